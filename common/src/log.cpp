@@ -1,0 +1,119 @@
+#include "common/log.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace common {
+namespace {
+
+struct SinkRegistry {
+  std::mutex mutex;
+  std::vector<std::pair<size_t, LogSink>> sinks;
+  size_t next_id = 1;
+};
+
+SinkRegistry& registry() {
+  static SinkRegistry instance;
+  return instance;
+}
+
+std::atomic<int> g_min_level{static_cast<int>(LogLevel::Info)};
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+const std::string* LogEvent::field(std::string_view name) const {
+  for (const auto& f : fields)
+    if (f.name == name) return &f.value;
+  return nullptr;
+}
+
+void set_min_log_level(LogLevel level) { g_min_level.store(static_cast<int>(level)); }
+LogLevel min_log_level() { return static_cast<LogLevel>(g_min_level.load()); }
+
+std::string format_log_line(const LogEvent& event) {
+  std::string line(log_level_name(event.level));
+  line += ' ';
+  line += event.target;
+  line += ": ";
+  line += event.message;
+  for (const auto& f : event.fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += f.value;
+  }
+  return line;
+}
+
+void log_event(LogEvent event) {
+  auto& reg = registry();
+  std::vector<LogSink> sinks;
+  {
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [id, sink] : reg.sinks) sinks.push_back(sink);
+  }
+  if (!sinks.empty()) {
+    // Capture sinks see every level so tests can assert on debug events too.
+    for (const auto& sink : sinks) sink(event);
+    return;
+  }
+  if (static_cast<int>(event.level) < g_min_level.load()) return;
+  std::string line = format_log_line(event);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void log(LogLevel level, std::string target, std::string message, std::vector<LogField> fields) {
+  log_event(LogEvent{level, std::move(target), std::move(message), std::move(fields)});
+}
+
+ScopedLogSink::ScopedLogSink(LogSink sink) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  id_ = reg.next_id++;
+  reg.sinks.emplace_back(id_, std::move(sink));
+}
+
+ScopedLogSink::~ScopedLogSink() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::erase_if(reg.sinks, [this](const auto& entry) { return entry.first == id_; });
+}
+
+LogCapture::LogCapture()
+    : sink_([this](const LogEvent& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+      }) {}
+
+std::vector<LogEvent> LogCapture::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<LogEvent> LogCapture::find(std::string_view message_part) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LogEvent> out;
+  for (const auto& e : events_)
+    if (e.message.find(message_part) != std::string::npos) out.push_back(e);
+  return out;
+}
+
+bool LogCapture::contains(LogLevel level, std::string_view message_part) const {
+  for (const auto& e : find(message_part))
+    if (e.level == level) return true;
+  return false;
+}
+
+}  // namespace common

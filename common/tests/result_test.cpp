@@ -1,0 +1,48 @@
+#include "common/result.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using common::Result;
+
+Result<int, std::string> parse_positive(int x) {
+  if (x <= 0) return common::fail(std::string("not positive"));
+  return x;
+}
+
+Result<int, std::string> doubled(int x) {
+  int v = TRY(parse_positive(x));
+  return v * 2;
+}
+
+Result<void, std::string> require_positive(int x) {
+  if (x <= 0) return common::fail(std::string("bad"));
+  return {};
+}
+
+Result<void, std::string> check(int x) {
+  TRY_VOID(require_positive(x));
+  return {};
+}
+
+TEST(Result, CarriesValueOrErrorAndPropagatesThroughTry) {
+  EXPECT_EQ(doubled(4).value(), 8);
+  auto failed = doubled(-1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "not positive");
+  EXPECT_EQ(failed.value_or(7), 7);
+  EXPECT_TRUE(check(1).ok());
+  EXPECT_EQ(check(0).error(), "bad");
+}
+
+TEST(Result, HoldsMoveOnlyValues) {
+  Result<std::unique_ptr<int>, std::string> r(std::make_unique<int>(3));
+  std::unique_ptr<int> p = std::move(r).value();
+  EXPECT_EQ(*p, 3);
+}
+
+}  // namespace
