@@ -3,7 +3,7 @@
 # Adds each immediate child folder of DIR that holds a CMakeLists.txt, so that a new module
 # needs no edit of its parent.
 function(add_subdirectories_with_cmake dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
