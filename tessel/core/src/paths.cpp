@@ -66,8 +66,22 @@ std::filesystem::path metrics_dir() { return ensure(home() / "metrics"); }
 std::filesystem::path metrics_db_path() { return metrics_dir() / "runs.db"; }
 std::filesystem::path ingest_buffer_dir() { return ensure(home() / "metrics" / "buffer" / "pending"); }
 std::filesystem::path cache_dir() { return ensure(home() / "cache"); }
+std::string namespace_folder_name(std::string_view cache_namespace) {
+  if (cache_namespace.empty()) return "%";
+  if (cache_namespace == ".") return "%2E";
+  if (cache_namespace == "..") return "%2E%2E";
+  std::string name;
+  for (char c : cache_namespace) {
+    if (c == '%') name += "%25";
+    else if (c == '/') name += "%2F";
+    else if (c == '\0') name += "%00";
+    else name += c;
+  }
+  return name;
+}
+
 std::filesystem::path kv_cache_dir(std::string_view cache_namespace) {
-  return ensure(cache_dir() / "kv" / cache_namespace);
+  return ensure(cache_dir() / "kv" / namespace_folder_name(cache_namespace));
 }
 std::filesystem::path profiles_path() { return home() / "profiles.toml"; }
 std::filesystem::path projects_toml_path() { return home() / "projects.toml"; }

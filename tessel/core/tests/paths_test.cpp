@@ -83,6 +83,20 @@ TEST(HomeResolution, NoMarkerAndNoHomeGivesRelativeFolder) {
   EXPECT_TRUE(fs::is_directory(t.c / ".tessel"));
 }
 
+TEST(KvCacheDir, NamespaceStaysOneFolderBelowTheCache) {
+  struct Case {
+    std::string ns;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"alpha", "alpha"},           {"client a", "client a"}, {"org/model", "org%2Fmodel"},
+      {"/etc", "%2Fetc"},           {"..", "%2E%2E"},         {".", "%2E"},
+      {"", "%"},                    {"50%", "50%25"},         {std::string("a\0b", 3), "a%00b"},
+      {"..hidden", "..hidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namespace_folder_name(c.ns), c.folder) << c.ns;
+}
+
 // The process-wide slot is checked in a child process so that it starts empty.
 TEST(HomeSlot, ResolvedOnceAndLayoutCreatedOnUse) {
   testkit::TempDir dir("tessel-slot");  // made here: the child exits without unwinding
@@ -93,6 +107,7 @@ TEST(HomeSlot, ResolvedOnceAndLayoutCreatedOnUse) {
         setenv("TESSEL_HOME", "/elsewhere", 1);
         bool ok = home() == dir.path() && logs_dir() == h / "logs";
         ok = ok && kv_cache_dir("alpha") == h / "cache" / "kv" / "alpha" && fs::is_directory(h / "cache" / "kv" / "alpha");
+        ok = ok && kv_cache_dir("../../x") == h / "cache" / "kv" / "..%2F..%2Fx";
         ok = ok && metrics_db_path() == h / "metrics" / "runs.db" && fs::is_directory(h / "metrics") &&
              !fs::exists(h / "metrics" / "runs.db");
         ok = ok && ingest_buffer_dir() == h / "metrics" / "buffer" / "pending" && fs::is_directory(ingest_buffer_dir());

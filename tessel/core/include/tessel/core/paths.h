@@ -6,6 +6,7 @@
 // meets the failure when it opens a file there.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tessel::paths {
@@ -19,7 +20,12 @@ std::filesystem::path metrics_dir();        // H/metrics (created)
 std::filesystem::path metrics_db_path();    // H/metrics/runs.db (folder created, not the file)
 std::filesystem::path ingest_buffer_dir();  // H/metrics/buffer/pending (created)
 std::filesystem::path cache_dir();          // H/cache (created)
-std::filesystem::path kv_cache_dir(std::string_view cache_namespace);  // H/cache/kv/NS (created)
+// H/cache/kv/NS (created). NS is the namespace itself when it is one plain path component;
+// otherwise "%", "/" and NUL are written as %25, %2F and %00, and the names "", "." and ".."
+// as "%", "%2E" and "%2E%2E", so that no namespace (a model id such as org/model, say)
+// reaches outside its own folder or shares another's.
+std::filesystem::path kv_cache_dir(std::string_view cache_namespace);
+std::string namespace_folder_name(std::string_view cache_namespace);
 std::filesystem::path profiles_path();      // H/profiles.toml (nothing created)
 std::filesystem::path projects_toml_path(); // H/projects.toml (nothing created)
 
