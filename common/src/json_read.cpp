@@ -126,6 +126,15 @@ JsonResult<const JsonValue*> expect_object(const JsonValue& value) {
   return &value;
 }
 
+JsonResult<void> read_items(const JsonValue& array, const std::function<JsonResult<void>(const JsonValue&)>& read) {
+  if (!array.is_array()) return common::fail(invalid_type(array, "a sequence"));
+  for (size_t i = 0; i < array.items.size(); ++i) {
+    auto r = read(array.items[i]);
+    if (!r.ok()) return common::fail(std::move(r).error().under_index(i));
+  }
+  return {};
+}
+
 JsonResult<void> read_struct(const JsonValue& value, const StructSpec& spec, std::span<const FieldSpec> fields) {
   const std::string struct_text = "struct " + std::string(spec.name);
   std::vector<bool> seen(fields.size(), false);
@@ -134,7 +143,8 @@ JsonResult<void> read_struct(const JsonValue& value, const StructSpec& spec, std
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i < value.items.size()) {
         seen[i] = true;
-        TRY_VOID(fields[i].read(value.items[i]));
+        auto r = fields[i].read(value.items[i]);
+        if (!r.ok()) return common::fail(std::move(r).error().under_index(i));
       } else if (fields[i].required) {
         return common::fail(invalid_length(
             i, struct_text + " with " + std::to_string(fields.size()) + " elements", value.end));
@@ -155,12 +165,16 @@ JsonResult<void> read_struct(const JsonValue& value, const StructSpec& spec, std
       }
     }
     if (index == fields.size()) {
-      if (spec.unknown) TRY_VOID(spec.unknown(member));
+      if (spec.unknown) {
+        auto r = spec.unknown(member);
+        if (!r.ok()) return common::fail(std::move(r).error().under_key(member.key));
+      }
       continue;
     }
     if (seen[index]) return common::fail(duplicate_field(fields[index].name, member.key_end));
     seen[index] = true;
-    TRY_VOID(fields[index].read(member.value));
+    auto r = fields[index].read(member.value);
+    if (!r.ok()) return common::fail(std::move(r).error().under_key(member.key));
   }
   for (size_t i = 0; i < fields.size(); ++i)
     if (fields[i].required && !seen[i]) return common::fail(missing_field(fields[i].name, value.end));

@@ -298,6 +298,34 @@ std::string JsonError::text() const {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
+std::string JsonError::path_text() const {
+  std::string out;
+  for (const auto& segment : path) {
+    if (segment.is_index) {
+      out += "[" + std::to_string(segment.index) + "]";
+    } else {
+      if (!out.empty()) out += '.';
+      out += segment.key;
+    }
+  }
+  return out;
+}
+
+std::string JsonError::text_with_path() const {
+  std::string p = path_text();
+  return p.empty() ? text() : p + ": " + text();
+}
+
+JsonError&& JsonError::under_key(std::string_view key) && {
+  path.insert(path.begin(), JsonPathSegment{std::string(key), 0, false});
+  return std::move(*this);
+}
+
+JsonError&& JsonError::under_index(size_t index) && {
+  path.insert(path.begin(), JsonPathSegment{{}, index, true});
+  return std::move(*this);
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
     if (it->key == key) return &it->value;

@@ -90,6 +90,29 @@ TEST(JsonRead, ArrayFormCanBeRefused) {
   EXPECT_EQ(s.error().text(), "invalid type: sequence, expected struct Sample at line 1 column 0");
 }
 
+TEST(JsonRead, FailuresCarryThePathToTheValue) {
+  // {"messages": [{"role": ...}, {"tool_calls": [{"function": 5}]}]}
+  auto tree = parse_tree(R"({"messages": [{"role": "user"}, {"tool_calls": [{"function": 5}]}]})").value();
+  auto read_call = [](const JsonValue& v) -> JsonResult<void> {
+    FieldSpec f[] = {{"function", true, [](const JsonValue& fn) -> JsonResult<void> {
+                        TRY_VOID(expect_object(fn));
+                        return {};
+                      }}};
+    return read_struct(v, {"ToolCall"}, f);
+  };
+  auto read_message = [&](const JsonValue& v) -> JsonResult<void> {
+    FieldSpec f[] = {{"tool_calls", false, [&](const JsonValue& calls) { return read_items(calls, read_call); }}};
+    return read_struct(v, {"ChatMessage"}, f);
+  };
+  FieldSpec top[] = {{"messages", true, [&](const JsonValue& m) { return read_items(m, read_message); }}};
+  auto r = read_struct(tree, {"ChatCompletionsRequest"}, top);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().path_text(), "messages[1].tool_calls[0].function");
+  EXPECT_EQ(r.error().text_with_path(),
+            "messages[1].tool_calls[0].function: invalid type: integer `5`, expected a map at line 1 column 62");
+  EXPECT_EQ(parse_tree("[").error().text_with_path(), "EOF while parsing a list at line 1 column 1");
+}
+
 TEST(JsonRead, IntegerWidths) {
   auto tree = parse_tree("[255, 256, -2147483648, 9223372036854775808]").value();
   EXPECT_EQ(read_u8(tree.items[0]).value(), 255);

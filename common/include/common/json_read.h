@@ -56,12 +56,17 @@ struct StructSpec {
   std::string_view name;        // as in "struct ChatMessage"
   bool accept_array = false;    // positional form: elements are the fields in order
   // Called for keys that match no field (each occurrence); skipped when empty.
-  std::function<JsonResult<void>(const JsonMember&)> unknown;
+  std::function<JsonResult<void>(const JsonMember&)> unknown = {};
 };
+
+// Reads every element of an array with `read`; a failure carries the element's index in
+// its path.
+JsonResult<void> read_items(const JsonValue& array, const std::function<JsonResult<void>(const JsonValue&)>& read);
 
 // Reads an object (or, when allowed, an array) field by field. A field's key seen twice is
 // a duplicate even when the two spellings differ by alias; after the object, the required
-// fields not seen are reported in declaration order.
+// fields not seen are reported in declaration order. A failure inside a field's value
+// carries the field's key (or position) in its path.
 JsonResult<void> read_struct(const JsonValue& value, const StructSpec& spec, std::span<const FieldSpec> fields);
 
 }  // namespace common::json

@@ -28,14 +28,32 @@ enum class JsonErrorKind : uint8_t {
   Data,    // well-formed JSON of the wrong shape for the record being read
 };
 
+// One step from a record to the value that failed: an object key or an array index.
+struct JsonPathSegment {
+  std::string key;  // empty for an index
+  size_t index = 0;
+  bool is_index = false;
+};
+
 struct JsonError {
+  JsonError() = default;
+  JsonError(JsonErrorKind kind, std::string message, JsonPos pos) : kind(kind), message(std::move(message)), pos(pos) {}
+
   JsonErrorKind kind = JsonErrorKind::Syntax;
   std::string message;  // e.g. "duplicate field `model`"
   JsonPos pos;          // line 0: no position known
+  std::vector<JsonPathSegment> path;  // outermost first; filled by the record readers
 
   // The message followed by " at line L column C" when the position is known.
   std::string text() const;
+  // The path as messages[1].tool_calls[0].function; empty when there is none.
+  std::string path_text() const;
+  // "{path}: {text}", or text() alone when the path is empty.
+  std::string text_with_path() const;
   bool is_syntax() const { return kind != JsonErrorKind::Data; }
+
+  JsonError&& under_key(std::string_view key) &&;
+  JsonError&& under_index(size_t index) &&;
 };
 
 template <class T>
