@@ -26,9 +26,9 @@ void write_shard(const fs::path& path, std::vector<std::string> names) {
   w.write(path);
 }
 
-void write_index(const fs::path& dir, const nlohmann::ordered_json& weight_map) {
+void write_index(const fs::path& dir, const nlohmann::json& weight_map) {
   testkit::write_bytes(dir / "model.safetensors.index.json",
-                       nlohmann::ordered_json{{"metadata", {{"total_size", 16}}}, {"weight_map", weight_map}}.dump());
+                       nlohmann::json{{"metadata", {{"total_size", 16}}}, {"weight_map", weight_map}}.dump());
 }
 
 std::string error_text(const auto& result) {
@@ -86,7 +86,7 @@ TEST(ShardIndex, RejectsMalformedIndexes) {
 TEST(ShardIndex, EntryAndShardBounds) {
   TempDir dir;
   auto map_of = [](size_t entries, size_t shards) {
-    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    nlohmann::json map = nlohmann::json::object();
     for (size_t i = 0; i < entries; ++i) map["t" + std::to_string(i)] = "s" + std::to_string(i % shards) + ".safetensors";
     return map;
   };
