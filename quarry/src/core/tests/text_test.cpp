@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quarry::text {
 namespace {
 
@@ -32,3 +34,24 @@ TEST(TextTest, Sha256HexOfKnownInputs) {
 
 }  // namespace
 }  // namespace quarry::text
+
+#include "quarry/core/vector_blob.h"
+
+namespace quarry {
+namespace {
+
+TEST(VectorBlobTest, LittleEndianFloatsRoundTripBitForBit) {
+  std::vector<float> v = {1.0f, -0.0f, 3.14159f, 1e-38f, -2.5e10f};
+  auto blob = vector_to_blob(v);
+  ASSERT_EQ(blob.size(), 20u);
+  EXPECT_EQ(blob[0], 0x00);  // 1.0f = 0x3F800000, low byte first
+  EXPECT_EQ(blob[3], 0x3F);
+  auto back = blob_to_vector(blob);
+  ASSERT_EQ(back.size(), v.size());
+  EXPECT_EQ(std::memcmp(back.data(), v.data(), 20), 0);
+  blob.resize(10);
+  EXPECT_EQ(blob_to_vector(blob).size(), 2u);  // trailing partial float ignored
+}
+
+}  // namespace
+}  // namespace quarry

@@ -15,6 +15,7 @@ namespace quarry {
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error() : Error(std::string()) {}  // for Result<void, Error>'s storage
 
   // Adds an outer context message.
   Error context(std::string message) && {
