@@ -24,6 +24,9 @@ class FakeHttpServer {
     std::string header(const std::string& name) const;
   };
   struct Reply {
+    Reply() = default;
+    Reply(int status_code, std::string reply_body) : status(status_code), body(std::move(reply_body)) {}
+
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
