@@ -146,6 +146,15 @@ int main(int argc, char** argv) {
     auto p = percentiles(*samples);
     std::printf("%-22s p50 %.2f ms  p95 %.2f ms\n", name, p.p50, p.p95);
   }
-  std::filesystem::remove_all(folder);
+  // What a second process (the MCP service beside the watcher) pays after the index changed.
+  {
+    auto second = quarry::IndexDb::open(folder / "index.sqlite");
+    if (!second.ok()) return 1;
+    start = Clock::now();
+    if (!second->vector_search(vector_queries[0], 30, model).ok()) return 1;
+    std::printf("vector load, new handle %.1f ms\n", ms_since(start));
+  }
+  if (std::getenv("QUARRY_BENCH_KEEP") == nullptr) std::filesystem::remove_all(folder);
+  else std::printf("index kept in %s\n", folder.c_str());
   return 0;
 }

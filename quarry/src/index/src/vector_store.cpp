@@ -20,7 +20,17 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
 
   // One pass over the chunks joined to their vectors; chunks with the same text share one
   // stored vector, which is decoded once.
+  // Sizing the arrays up front spares the copies and page faults of growing them row by row.
+  size_t expected_chunks = 0;
+  {
+    auto count = TRY(conn.prepare("SELECT COUNT(*) FROM chunks"));
+    if (TRY(count.step())) expected_chunks = static_cast<size_t>(count.int64(0));
+  }
+  chunk_ids_.reserve(expected_chunks);
+  chunk_vector_.reserve(expected_chunks);
+  vectors_.reserve(expected_chunks);
   std::unordered_map<int64_t, uint32_t> by_rowid;
+  by_rowid.reserve(expected_chunks);
   auto stmt = TRY(conn.prepare(
       "SELECT c.id, e.rowid, e.model, e.vector FROM chunks c JOIN embeddings e ON e.chunk_hash = c.content_hash"));
   while (TRY(stmt.step())) {
@@ -34,6 +44,7 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
       auto found = std::find(models_.begin(), models_.end(), model);
       entry.model = static_cast<uint32_t>(found - models_.begin());
       if (found == models_.end()) models_.push_back(std::move(model));
+      if (data_.capacity() == 0) data_.reserve(expected_chunks * entry.dim);
       data_.resize(data_.size() + entry.dim);
       float* dst = data_.data() + entry.offset;
       if constexpr (std::endian::native == std::endian::little) {
