@@ -123,6 +123,16 @@ TEST_F(DownloadTest, FetchesTheModelOnceAndLoadsIt) {
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(hub.requests.load(), 4);
   EXPECT_EQ(again.str(), "");
+
+  // Only what is missing is fetched again (the redirect and the weights).
+  std::filesystem::remove(folder / "model.safetensors");
+  std::ostringstream redrawn;
+  auto redraw_options = options(hub, redrawn);
+  redraw_options.download.redraw = true;
+  ASSERT_TRUE(load_embedded_model(models.path(), "all-MiniLM-L6-v2", redraw_options).ok());
+  EXPECT_EQ(hub.requests.load(), 6);
+  EXPECT_EQ(redrawn.str().find("config.json"), std::string::npos);
+  EXPECT_NE(redrawn.str().find("\r  model.safetensors  7.8 MB of 7.8 MB  100%"), std::string::npos) << redrawn.str();
 }
 
 TEST_F(DownloadTest, AFailedDownloadLeavesNoPartialFileAndSaysWhy) {
