@@ -128,6 +128,10 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
     const Value* count = seq == &a ? &b : &a;
     if (seq && (count->is_int() || count->is_bool())) {
       int64_t times = std::max<int64_t>(0, count->as_int());
+      size_t unit = seq->is_string() ? seq->as_string().size() : seq->as_list().size();
+      // A template has no business building values this large; refuse rather than exhaust memory.
+      if (unit > 0 && static_cast<uint64_t>(times) > (uint64_t{1} << 26) / unit)
+        return common::fail(invalid_operation("repetition result is too large"));
       if (seq->is_string()) {
         std::string out;
         for (int64_t i = 0; i < times; ++i) out += seq->as_string();
@@ -163,7 +167,7 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
     return Value(r);
   }
   if (op == "**") {
-    if (!any_float && b.as_int() >= 0) {
+    if (!any_float && b.as_int() >= 0 && b.as_int() <= 62) {
       int64_t result = 1, base = a.as_int();
       for (int64_t i = 0; i < b.as_int(); ++i) result *= base;
       return Value(result);

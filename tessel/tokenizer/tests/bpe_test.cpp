@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tessel/tokenizer/tokenizer.h"
@@ -107,6 +109,26 @@ TEST(BpeTest, MalformedFilesFailWithAReason) {
   bad_regex["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(";
   EXPECT_FALSE(Tokenizer::from_json(bad_regex).ok());
   EXPECT_FALSE(Tokenizer::from_json_text("{not json").ok());
+}
+
+}  // namespace
+}  // namespace tessel::tokenizer
+
+
+namespace tessel::tokenizer {
+namespace {
+
+TEST(BpeTest, ConcurrentEncodesAgree) {
+  auto tok = load(byte_level_fixture());
+  ASSERT_TRUE(tok);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += (i % 3 ? "abc " : "aa ab ") + std::string(i % 5, 'a');
+  auto expected = *tok->encode(text);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<uint32_t>> results(4);
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = *tok->encode(text); });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace

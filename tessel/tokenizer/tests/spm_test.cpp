@@ -75,3 +75,26 @@ TEST(SpmTest, UnknownCharactersFuseWithoutByteTokens) {
 
 }  // namespace
 }  // namespace tessel::tokenizer
+
+namespace tessel::tokenizer {
+namespace {
+
+TEST(SpmTest, MetaspacePrependsOnlyAtTheStartWhenAskedTo) {
+  nlohmann::json doc = {
+      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "first"}, {"split", false}}},
+      {"model",
+       {{"type", "BPE"},
+        {"vocab", {{"\xE2\x96\x81", 0}, {"a", 1}, {"\xE2\x96\x81" "a", 2}, {"<s>", 3}}},
+        {"merges", nlohmann::json::array({nlohmann::json::array({"\xE2\x96\x81", "a"})})}}},
+      {"decoder", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "first"}}},
+      {"added_tokens", {{{"id", 3}, {"content", "<s>"}, {"special", true}}}},
+  };
+  auto tok = Tokenizer::from_json(doc);
+  ASSERT_TRUE(tok.ok()) << tok.error().message;
+  EXPECT_EQ(*(*tok)->encode("a a"), (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(*(*tok)->encode("<s>a"), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(*(*tok)->decode(std::vector<uint32_t>{2, 2}, false), "a a");
+}
+
+}  // namespace
+}  // namespace tessel::tokenizer
