@@ -17,12 +17,6 @@ char32_t decode(std::string_view s, size_t& pos) {
   return cp;
 }
 
-void encode(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-}
-
 }  // namespace
 
 bool is_python_whitespace(char32_t cp) {
@@ -100,17 +94,23 @@ std::vector<std::string> python_split(std::string_view s, const std::optional<st
   return out;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+}
+
 std::string to_lower(std::string_view s) {
   std::string out;
   size_t pos = 0;
-  while (pos < s.size()) encode(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decode(s, pos)))));
+  while (pos < s.size()) append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decode(s, pos)))));
   return out;
 }
 
 std::string to_upper(std::string_view s) {
   std::string out;
   size_t pos = 0;
-  while (pos < s.size()) encode(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(decode(s, pos)))));
+  while (pos < s.size()) append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(decode(s, pos)))));
   return out;
 }
 

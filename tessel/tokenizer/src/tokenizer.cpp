@@ -1,11 +1,9 @@
 #include "tessel/tokenizer/tokenizer.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "added_vocabulary.h"
+#include "common/file_read.h"
 #include "bpe.h"
 #include "decoder.h"
 #include "normalizer.h"
@@ -18,12 +16,9 @@ Tokenizer::Tokenizer() = default;
 Tokenizer::~Tokenizer() = default;
 
 TokResult<std::shared_ptr<const Tokenizer>> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(TokenizerError{"cannot open " + path.string()});
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return common::fail(TokenizerError{"cannot read " + path.string()});
-  return from_json_text(buffer.str());
+  auto bytes = common::read_whole_file(path);
+  if (!bytes.ok()) return common::fail(TokenizerError{"cannot read " + path.string() + ": " + bytes.error().message()});
+  return from_json_text(*bytes);
 }
 
 TokResult<std::shared_ptr<const Tokenizer>> Tokenizer::from_json_text(std::string_view text) {

@@ -1,8 +1,6 @@
 #include "tessel/server/chat_template.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "common/file_read.h"
 #include "methods.h"
 
 namespace tessel::server {
@@ -11,14 +9,9 @@ using jinja::Value;
 
 Result<std::string> load_template_source(const std::filesystem::path& snapshot) {
   auto path = snapshot / "chat_template.jinja";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return common::fail(Error::other("cannot read " + path.string() + ": " + ec.message()));
-  }
-  return buffer.str();
+  auto bytes = common::read_whole_file(path);
+  if (!bytes.ok()) return common::fail(Error::other("cannot read " + path.string() + ": " + bytes.error().message()));
+  return std::move(bytes).value();
 }
 
 Result<std::shared_ptr<const ChatTemplate>> ChatTemplate::create(std::string_view source) {

@@ -1,11 +1,10 @@
 #include "tessel/server/generation_config_io.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_read.h"
 #include "common/json_keys.h"
 
 namespace tessel::server {
@@ -35,14 +34,9 @@ Result<std::optional<GenerationConfig>> read_generation_config(const std::filesy
   auto path = snapshot / "generation_config.json";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<GenerationConfig>();
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code io(errno ? errno : EIO, std::generic_category());
-    return common::fail(Error::other("read " + path.string() + ": " + io.message()));
-  }
-  const std::string text = buffer.str();
+  auto bytes = common::read_whole_file(path);
+  if (!bytes.ok()) return common::fail(Error::other("read " + path.string() + ": " + bytes.error().message()));
+  const std::string& text = *bytes;
   auto parse_error = [&](const std::string& why) { return Error::other("parse " + path.string() + ": " + why); };
   nlohmann::json doc;
   try {

@@ -1,10 +1,8 @@
 #include "tessel/server/tokenizer_io.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
+#include "common/file_read.h"
 #include "common/json_keys.h"
 
 namespace tessel::server {
@@ -28,14 +26,9 @@ std::optional<std::string> de_token_field(const nlohmann::json& value) {
 
 Result<TokenizerConfig> load_tokenizer_config(const std::filesystem::path& snapshot) {
   auto path = snapshot / "tokenizer_config.json";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return common::fail(Error::other("cannot read " + path.string() + ": " + ec.message()));
-  }
-  const std::string text = buffer.str();
+  auto bytes = common::read_whole_file(path);
+  if (!bytes.ok()) return common::fail(Error::other("cannot read " + path.string() + ": " + bytes.error().message()));
+  const std::string& text = *bytes;
   auto malformed = [&](const std::string& why) {
     return Error::other("malformed tokenizer_config.json at " + path.string() + ": " + why);
   };
