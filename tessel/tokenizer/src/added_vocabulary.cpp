@@ -39,55 +39,62 @@ TokResult<std::unique_ptr<AddedVocabulary>> AddedVocabulary::from_json(const nlo
     t.lstrip = entry.value("lstrip", false);
     t.rstrip = entry.value("rstrip", false);
     t.single_word = entry.value("single_word", false);
+    t.normalized = entry.value("normalized", !t.special);
     if (t.content.empty()) continue;
     size_t index = v->tokens_.size();
     v->by_id_[t.id] = index;
     v->by_content_[t.content] = index;
 
-    uint32_t node = 0;
-    for (unsigned char c : t.content) {
-      uint64_t key = (uint64_t{node} << 8) | c;
-      auto it = v->edges_.find(key);
-      if (it == v->edges_.end()) {
-        uint32_t next = static_cast<uint32_t>(v->terminal_.size());
-        v->terminal_.push_back(-1);
-        it = v->edges_.emplace(key, next).first;
-      }
-      node = it->second;
-    }
-    v->terminal_[node] = static_cast<int64_t>(index);
-    v->first_byte_[static_cast<unsigned char>(t.content[0])] = true;
+    (t.normalized ? v->normalized_ : v->raw_).insert(t.content, index);
     v->tokens_.push_back(std::move(t));
   }
   return v;
 }
 
-std::optional<size_t> AddedVocabulary::longest_at(std::string_view text, size_t pos) const {
+void AddedVocabulary::Trie::insert(std::string_view content, size_t index) {
+  uint32_t node = 0;
+  for (unsigned char c : content) {
+    uint64_t key = (uint64_t{node} << 8) | c;
+    auto it = edges.find(key);
+    if (it == edges.end()) {
+      uint32_t next = static_cast<uint32_t>(terminal.size());
+      terminal.push_back(-1);
+      it = edges.emplace(key, next).first;
+    }
+    node = it->second;
+  }
+  terminal[node] = static_cast<int64_t>(index);
+  first_byte[static_cast<unsigned char>(content[0])] = true;
+  ++size;
+}
+
+std::optional<size_t> AddedVocabulary::Trie::longest_at(std::string_view text, size_t pos) const {
   std::optional<size_t> best;
   uint32_t node = 0;
   for (size_t i = pos; i < text.size(); ++i) {
-    auto it = edges_.find((uint64_t{node} << 8) | static_cast<unsigned char>(text[i]));
-    if (it == edges_.end()) break;
+    auto it = edges.find((uint64_t{node} << 8) | static_cast<unsigned char>(text[i]));
+    if (it == edges.end()) break;
     node = it->second;
-    if (terminal_[node] >= 0) best = static_cast<size_t>(terminal_[node]);
+    if (terminal[node] >= 0) best = static_cast<size_t>(terminal[node]);
   }
   return best;
 }
 
-std::vector<TextSegment> AddedVocabulary::split(std::string_view text) const {
+std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool normalized_text) const {
+  const Trie& trie = normalized_text ? normalized_ : raw_;
   std::vector<TextSegment> out;
-  if (tokens_.empty()) {
+  if (trie.size == 0) {
     if (!text.empty()) out.push_back({text, std::nullopt});
     return out;
   }
   size_t text_start = 0;  // start of the plain text not yet emitted
   size_t pos = 0;
   while (pos < text.size()) {
-    if (!first_byte_[static_cast<unsigned char>(text[pos])]) {
+    if (!trie.first_byte[static_cast<unsigned char>(text[pos])]) {
       ++pos;
       continue;
     }
-    auto found = longest_at(text, pos);
+    auto found = trie.longest_at(text, pos);
     if (!found) {
       ++pos;
       continue;

@@ -49,17 +49,24 @@ TokResult<std::vector<uint32_t>> Tokenizer::encode(std::string_view input) const
   std::vector<uint32_t> ids;
   ids.reserve(input.size() / 3 + 1);
   std::vector<std::string> pieces;
-  for (const auto& segment : added_->split(input)) {
+  for (const auto& segment : added_->split(input, false)) {
     if (segment.token) {
       ids.push_back(*segment.token);
       continue;
     }
     std::string text(segment.text);
     if (normalizer_) text = normalizer_->normalize(std::move(text));
-    pieces.clear();
-    pieces.push_back(std::move(text));
-    if (pre_tokenizer_) pre_tokenizer_->apply(pieces, segment.text.data() == input.data());
-    for (const auto& piece : pieces) TRY_VOID(model_->tokenize(piece, ids));
+    const bool at_input_start = segment.text.data() == input.data();
+    for (const auto& part : added_->split(text, true)) {
+      if (part.token) {
+        ids.push_back(*part.token);
+        continue;
+      }
+      pieces.clear();
+      pieces.emplace_back(part.text);
+      if (pre_tokenizer_) pre_tokenizer_->apply(pieces, at_input_start && part.text.data() == text.data());
+      for (const auto& piece : pieces) TRY_VOID(model_->tokenize(piece, ids));
+    }
   }
   return ids;
 }

@@ -35,7 +35,9 @@ nlohmann::json byte_level_fixture() {
       {"decoder", {{"type", "ByteLevel"}}},
       {"added_tokens",
        {{{"id", 100}, {"content", "<|x|>"}, {"special", true}},
-        {{"id", 101}, {"content", "<|x|>yz"}, {"special", false}},
+        {{"id", 101}, {"content", "<|x|>yz"}, {"special", false}, {"normalized", false}},
+        // Matched after NFC, so the decomposed form finds it too.
+        {{"id", 103}, {"content", "\xC3\x85"}, {"special", false}, {"normalized", true}},
         {{"id", 102}, {"content", "<s>"}, {"special", true}, {"lstrip", true}, {"rstrip", true}}}},
   };
 }
@@ -78,7 +80,8 @@ TEST(BpeTest, AddedTokensLongestMatchAndStripping) {
   EXPECT_EQ(*tok->decode(Ids{4, 100, 4}, true), "abab");
   EXPECT_EQ(*tok->decode(Ids{4, 100, 4}, false), "ab<|x|>ab");
   EXPECT_EQ(tok->vocab_size(false), 12u);
-  EXPECT_EQ(tok->vocab_size(true), 15u);
+  EXPECT_EQ(tok->vocab_size(true), 16u);
+  EXPECT_EQ(*tok->encode("abA\xCC\x8A"), (Ids{4, 103}));
 }
 
 TEST(BpeTest, DecodeRepairsBrokenBytes) {
