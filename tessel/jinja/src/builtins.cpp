@@ -133,6 +133,9 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
     out.append(s, pos, std::string::npos);
     return Value(std::move(out));
   };
+  f["format"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
+    return percent_format(TRY(string_arg(v, "format")), Value(a.args));
+  };
   f["join"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
     Value sep = a.get(0, "d"), attribute = a.get(1, "attribute");
     std::string out;

@@ -1,6 +1,8 @@
 #include "ops.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "tessel/jinja/environment.h"
 
@@ -104,8 +106,53 @@ static JinjaError unsupported(std::string_view op, const Value& a, const Value& 
                            b.type_name());
 }
 
+JResult<Value> percent_format(const std::string& format, const Value& args) {
+  ValueList values = args.is_list() ? args.as_list() : ValueList{args};
+  size_t next = 0;
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out.push_back(format[i]);
+      continue;
+    }
+    size_t j = i + 1;
+    std::string spec = "%";
+    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string_view::npos) spec.push_back(format[j++]);
+    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.')) spec.push_back(format[j++]);
+    if (j >= format.size()) return common::fail(invalid_operation("incomplete format"));
+    char conv = format[j];
+    i = j;
+    if (conv == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= values.size()) return common::fail(invalid_operation("not enough arguments for format string"));
+    const Value& v = values[next++];
+    char buf[512];
+    if (conv == 's' || conv == 'r') {
+      std::string text = conv == 's' ? v.to_output() : v.repr();
+      std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+      out += text.size() >= sizeof buf - 1 ? text : std::string(buf);
+    } else if (conv == 'd' || conv == 'i') {
+      if (!v.is_number()) return common::fail(invalid_operation("%d format: a number is required"));
+      std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), static_cast<long long>(v.is_float() ? static_cast<int64_t>(v.as_double()) : v.as_int()));
+      out += buf;
+    } else if (conv == 'f' || conv == 'e' || conv == 'g') {
+      if (!v.is_number()) return common::fail(invalid_operation("float format: a number is required"));
+      std::snprintf(buf, sizeof buf, (spec + conv).c_str(), v.as_double());
+      out += buf;
+    } else {
+      return common::fail(invalid_operation(std::string("unsupported format character '") + conv + "'"));
+    }
+  }
+  if (next < values.size() && args.is_list())
+    return common::fail(invalid_operation("not all arguments converted during string formatting"));
+  return Value(std::move(out));
+}
+
 JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
   if (op == "~") return Value(a.to_output() + b.to_output());
+  if (op == "%" && a.is_string()) return percent_format(a.as_string(), b);
   bool numbers = a.is_number() && b.is_number();
   bool any_float = a.is_float() || b.is_float();
   if (op == "+") {

@@ -16,6 +16,9 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b);
 JResult<bool> less_than(const Value& a, const Value& b);
 JResult<bool> contains(const Value& container, const Value& item);
 JResult<int64_t> length_of(const Value& v);
+// Python's printf-style `format % args` for %s, %r, %d, %i, %f (with flags, width and precision)
+// and %%; `args` is one value or a list of them.
+JResult<Value> percent_format(const std::string& format, const Value& args);
 // The text a value is looked up by in a string-keyed map.
 std::string key_text(const Value& key);
 

@@ -55,6 +55,7 @@ CASES = [
     ("filters_dict", "{{ d | items | map('first') | list }}|{{ d | dictsort | map('last') | list }}|{% for k, v in d | dictsort %}{{ k }}{% endfor %}", {"d": {"b": 1, "a": 2}}),
     ("filter_indent", "{{ 'a\nb\n\nc' | indent(2) }}|{{ 'a\nb' | indent(2, true) }}", {}),
     ("filter_block", "{% filter upper %}shout {{ 'it' }}{% endfilter %}", {}),
+    ("percent_format", "{{ '%s is %d years (%.2f%%)' % ('Al', 42, 99.5) }}|{{ '%-5s|' | format('ab') }}|{{ '%r' % 'q' }}|{{ '%03d' % 7 }}", {}),
     ("string_escapes", "{{ 'tab\\there' }}|{{ \"q\\\"uote\" }}|{{ 'uni\\u00e9' }}", {}),
     ("dict_literal_braces", "{{ {'a': {'b': 1}}['a']['b'] }}", {}),
     ("attr_method_items", "{% for item in d.items() %}{{ item[0] }}{{ item[1] }}{% endfor %}{{ d.keys() | list }}{{ d.values() | list }}", {"d": {"x": 1, "y": 2}}),
