@@ -116,9 +116,9 @@ JResult<Value> percent_format(const std::string& format, const Value& args) {
       continue;
     }
     size_t j = i + 1;
-    std::string spec = "%";
-    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string_view::npos) spec.push_back(format[j++]);
-    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.')) spec.push_back(format[j++]);
+    std::string directive = "%";
+    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string_view::npos) directive.push_back(format[j++]);
+    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.')) directive.push_back(format[j++]);
     if (j >= format.size()) return common::fail(invalid_operation("incomplete format"));
     char conv = format[j];
     i = j;
@@ -131,15 +131,15 @@ JResult<Value> percent_format(const std::string& format, const Value& args) {
     char buf[512];
     if (conv == 's' || conv == 'r') {
       std::string text = conv == 's' ? v.to_output() : v.repr();
-      std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+      std::snprintf(buf, sizeof buf, (directive + "s").c_str(), text.c_str());
       out += text.size() >= sizeof buf - 1 ? text : std::string(buf);
     } else if (conv == 'd' || conv == 'i') {
       if (!v.is_number()) return common::fail(invalid_operation("%d format: a number is required"));
-      std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), static_cast<long long>(v.is_float() ? static_cast<int64_t>(v.as_double()) : v.as_int()));
+      std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), static_cast<long long>(v.is_float() ? static_cast<int64_t>(v.as_double()) : v.as_int()));
       out += buf;
     } else if (conv == 'f' || conv == 'e' || conv == 'g') {
       if (!v.is_number()) return common::fail(invalid_operation("float format: a number is required"));
-      std::snprintf(buf, sizeof buf, (spec + conv).c_str(), v.as_double());
+      std::snprintf(buf, sizeof buf, (directive + conv).c_str(), v.as_double());
       out += buf;
     } else {
       return common::fail(invalid_operation(std::string("unsupported format character '") + conv + "'"));

@@ -169,33 +169,33 @@ class SequenceDecoder final : public Decoder {
 
 }  // namespace
 
-TokResult<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& spec) {
+TokResult<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& config) {
   using Ptr = std::unique_ptr<Decoder>;
-  if (spec.is_null()) return Ptr();
-  if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string())
+  if (config.is_null()) return Ptr();
+  if (!config.is_object() || !config.contains("type") || !config["type"].is_string())
     return common::fail(TokenizerError{"decoder: missing \"type\""});
-  const std::string type = spec["type"].get<std::string>();
+  const std::string type = config["type"].get<std::string>();
   if (type == "ByteLevel") return Ptr(new ByteLevelDecoder());
   if (type == "Replace") {
-    Pattern p = TRY(parse_pattern(spec.value("pattern", nlohmann::json()), "decoder Replace"));
-    return Ptr(new ReplaceDecoder(std::move(p), spec.value("content", std::string())));
+    Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "decoder Replace"));
+    return Ptr(new ReplaceDecoder(std::move(p), config.value("content", std::string())));
   }
   if (type == "ByteFallback") return Ptr(new ByteFallbackDecoder());
   if (type == "Fuse") return Ptr(new FuseDecoder());
   if (type == "Strip")
-    return Ptr(new StripDecoder(spec.value("content", std::string(" ")), spec.value("start", size_t{0}),
-                                spec.value("stop", size_t{0})));
+    return Ptr(new StripDecoder(config.value("content", std::string(" ")), config.value("start", size_t{0}),
+                                config.value("stop", size_t{0})));
   if (type == "Metaspace") {
     bool strip_first = true;
-    if (spec.contains("prepend_scheme") && spec["prepend_scheme"].is_string())
-      strip_first = spec["prepend_scheme"].get<std::string>() != "never";
-    else if (spec.contains("add_prefix_space") && spec["add_prefix_space"].is_boolean())
-      strip_first = spec["add_prefix_space"].get<bool>();
-    return Ptr(new MetaspaceDecoder(spec.value("replacement", std::string("\xE2\x96\x81")), strip_first));
+    if (config.contains("prepend_scheme") && config["prepend_scheme"].is_string())
+      strip_first = config["prepend_scheme"].get<std::string>() != "never";
+    else if (config.contains("add_prefix_space") && config["add_prefix_space"].is_boolean())
+      strip_first = config["add_prefix_space"].get<bool>();
+    return Ptr(new MetaspaceDecoder(config.value("replacement", std::string("\xE2\x96\x81")), strip_first));
   }
   if (type == "Sequence") {
     std::vector<Ptr> steps;
-    for (const auto& s : spec.value("decoders", nlohmann::json::array())) {
+    for (const auto& s : config.value("decoders", nlohmann::json::array())) {
       auto step = TRY(make_decoder(s));
       if (step) steps.push_back(std::move(step));
     }

@@ -15,6 +15,6 @@ class Decoder {
   virtual std::vector<std::string> decode_chain(std::vector<std::string> tokens) const = 0;
 };
 
-TokResult<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& spec);
+TokResult<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& config);
 
 }  // namespace tessel::tokenizer

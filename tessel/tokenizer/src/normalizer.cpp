@@ -122,11 +122,11 @@ class SequenceNormalizer final : public Normalizer {
 
 }  // namespace
 
-TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& spec) {
-  if (spec.is_null()) return std::unique_ptr<Normalizer>();
-  if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string())
+TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& config) {
+  if (config.is_null()) return std::unique_ptr<Normalizer>();
+  if (!config.is_object() || !config.contains("type") || !config["type"].is_string())
     return common::fail(TokenizerError{"normalizer: missing \"type\""});
-  const std::string type = spec["type"].get<std::string>();
+  const std::string type = config["type"].get<std::string>();
   if (type == "NFC") return std::unique_ptr<Normalizer>(new UnicodeForm(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (type == "NFD") return std::unique_ptr<Normalizer>(new UnicodeForm(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
   if (type == "NFKC")
@@ -135,15 +135,15 @@ TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& spe
     return std::unique_ptr<Normalizer>(new UnicodeForm(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
   if (type == "Lowercase") return std::unique_ptr<Normalizer>(new Lowercase());
   if (type == "Replace") {
-    Pattern p = TRY(parse_pattern(spec.value("pattern", nlohmann::json()), "normalizer Replace"));
-    return std::unique_ptr<Normalizer>(new Replace(std::move(p), spec.value("content", std::string())));
+    Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "normalizer Replace"));
+    return std::unique_ptr<Normalizer>(new Replace(std::move(p), config.value("content", std::string())));
   }
-  if (type == "Prepend") return std::unique_ptr<Normalizer>(new Prepend(spec.value("prepend", std::string())));
+  if (type == "Prepend") return std::unique_ptr<Normalizer>(new Prepend(config.value("prepend", std::string())));
   if (type == "Strip")
-    return std::unique_ptr<Normalizer>(new Strip(spec.value("strip_left", true), spec.value("strip_right", true)));
+    return std::unique_ptr<Normalizer>(new Strip(config.value("strip_left", true), config.value("strip_right", true)));
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> steps;
-    for (const auto& s : spec.value("normalizers", nlohmann::json::array())) {
+    for (const auto& s : config.value("normalizers", nlohmann::json::array())) {
       auto step = TRY(make_normalizer(s));
       if (step) steps.push_back(std::move(step));
     }

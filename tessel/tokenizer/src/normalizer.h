@@ -15,6 +15,6 @@ class Normalizer {
 };
 
 // Null JSON gives no normaliser (nullptr).
-TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& spec);
+TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& config);
 
 }  // namespace tessel::tokenizer

@@ -182,44 +182,44 @@ TokResult<std::unique_ptr<Split>> regex_split(const char* pattern, Behavior beha
 
 }  // namespace
 
-TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json& spec) {
+TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json& config) {
   using Ptr = std::unique_ptr<PreTokenizer>;
-  if (spec.is_null()) return Ptr();
-  if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string())
+  if (config.is_null()) return Ptr();
+  if (!config.is_object() || !config.contains("type") || !config["type"].is_string())
     return common::fail(TokenizerError{"pre_tokenizer: missing \"type\""});
-  const std::string type = spec["type"].get<std::string>();
+  const std::string type = config["type"].get<std::string>();
   if (type == "Sequence") {
     std::vector<Ptr> steps;
-    for (const auto& s : spec.value("pretokenizers", nlohmann::json::array())) {
+    for (const auto& s : config.value("pretokenizers", nlohmann::json::array())) {
       auto step = TRY(make_pre_tokenizer(s));
       if (step) steps.push_back(std::move(step));
     }
     return Ptr(new SequencePre(std::move(steps)));
   }
   if (type == "Split") {
-    Pattern p = TRY(parse_pattern(spec.value("pattern", nlohmann::json()), "pre_tokenizer Split"));
-    Behavior b = TRY(parse_behavior(spec.value("behavior", std::string("Isolated"))));
-    return Ptr(new Split(std::move(p), b, spec.value("invert", false)));
+    Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "pre_tokenizer Split"));
+    Behavior b = TRY(parse_behavior(config.value("behavior", std::string("Isolated"))));
+    return Ptr(new Split(std::move(p), b, config.value("invert", false)));
   }
   if (type == "ByteLevel") {
     std::unique_ptr<Split> split;
-    if (spec.value("use_regex", true)) split = TRY(regex_split(kGpt2Pattern, Behavior::Isolated, false));
-    return Ptr(new ByteLevel(spec.value("add_prefix_space", true), std::move(split)));
+    if (config.value("use_regex", true)) split = TRY(regex_split(kGpt2Pattern, Behavior::Isolated, false));
+    return Ptr(new ByteLevel(config.value("add_prefix_space", true), std::move(split)));
   }
   if (type == "Metaspace") {
     PrependScheme scheme = PrependScheme::Always;
-    if (spec.contains("prepend_scheme") && spec["prepend_scheme"].is_string()) {
-      auto s = spec["prepend_scheme"].get<std::string>();
+    if (config.contains("prepend_scheme") && config["prepend_scheme"].is_string()) {
+      auto s = config["prepend_scheme"].get<std::string>();
       scheme = s == "first" ? PrependScheme::First : s == "never" ? PrependScheme::Never : PrependScheme::Always;
-    } else if (spec.contains("add_prefix_space") && spec["add_prefix_space"].is_boolean()) {
-      scheme = spec["add_prefix_space"].get<bool>() ? PrependScheme::Always : PrependScheme::Never;
+    } else if (config.contains("add_prefix_space") && config["add_prefix_space"].is_boolean()) {
+      scheme = config["add_prefix_space"].get<bool>() ? PrependScheme::Always : PrependScheme::Never;
     }
-    return Ptr(new Metaspace(spec.value("replacement", std::string("\xE2\x96\x81")), scheme, spec.value("split", true)));
+    return Ptr(new Metaspace(config.value("replacement", std::string("\xE2\x96\x81")), scheme, config.value("split", true)));
   }
   if (type == "WhitespaceSplit") return Ptr(TRY(regex_split("\\s+", Behavior::Removed, false)).release());
   if (type == "Whitespace") return Ptr(TRY(regex_split("\\w+|[^\\w\\s]+", Behavior::Removed, true)).release());
   if (type == "Digits")
-    return Ptr(TRY(regex_split(spec.value("individual_digits", false) ? "\\p{N}" : "\\p{N}+", Behavior::Isolated,
+    return Ptr(TRY(regex_split(config.value("individual_digits", false) ? "\\p{N}" : "\\p{N}+", Behavior::Isolated,
                                false)).release());
   return common::fail(TokenizerError{"unsupported pre_tokenizer type \"" + type + "\""});
 }

@@ -18,6 +18,6 @@ class PreTokenizer {
   virtual void apply(std::vector<std::string>& pieces, bool first_segment) const = 0;
 };
 
-TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json& spec);
+TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json& config);
 
 }  // namespace tessel::tokenizer
