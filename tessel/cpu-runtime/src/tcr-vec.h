@@ -1,0 +1,103 @@
+#pragma once
+// A thin SIMD vector of f32 lanes (AVX-512, AVX2 or scalar, chosen at build time with
+// -march=native) with loads from f32, bf16 and f16 storage. Used by the matmul and attention
+// kernels, which read half-precision weights and caches without a separate conversion pass.
+
+#include <cstdint>
+
+#include "tcr-dtype.h"
+
+#if defined(__AVX512F__) || defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace tessel::tcr::detail::vec {
+
+#if defined(__AVX512F__)
+using V = __m512;
+constexpr int kLanes = 16;
+inline V zero() { return _mm512_setzero_ps(); }
+inline V set1(float x) { return _mm512_set1_ps(x); }
+inline V load(const float* p) { return _mm512_loadu_ps(p); }
+inline V load(const bf16_t* p) {
+  __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+inline V load(const f16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+inline V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+inline V add(V a, V b) { return _mm512_add_ps(a, b); }
+inline float hsum(V a) { return _mm512_reduce_add_ps(a); }
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+using V = __m256;
+constexpr int kLanes = 8;
+inline V zero() { return _mm256_setzero_ps(); }
+inline V set1(float x) { return _mm256_set1_ps(x); }
+inline V load(const float* p) { return _mm256_loadu_ps(p); }
+inline V load(const bf16_t* p) {
+  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+inline V load(const f16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+inline V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+inline V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+inline V add(V a, V b) { return _mm256_add_ps(a, b); }
+inline float hsum(V a) {
+  __m128 lo = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  lo = _mm_hadd_ps(lo, lo);
+  lo = _mm_hadd_ps(lo, lo);
+  return _mm_cvtss_f32(lo);
+}
+#else
+struct V { float x; };
+constexpr int kLanes = 1;
+inline V zero() { return {0.0f}; }
+inline V set1(float x) { return {x}; }
+inline V load(const float* p) { return {*p}; }
+inline V load(const bf16_t* p) { return {bf16_bits_to_f32(p->bits)}; }
+inline V load(const f16_t* p) { return {f16_bits_to_f32(p->bits)}; }
+inline void store(float* p, V v) { *p = v.x; }
+inline V fma(V a, V b, V c) { return {a.x * b.x + c.x}; }
+inline V mul(V a, V b) { return {a.x * b.x}; }
+inline V add(V a, V b) { return {a.x + b.x}; }
+inline float hsum(V a) { return a.x; }
+#endif
+
+inline float scalar(const float* p) { return *p; }
+inline float scalar(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
+inline float scalar(const f16_t* p) { return f16_bits_to_f32(p->bits); }
+
+// Sum of x[i] * w[i]: x in f32, w in its storage type.
+template <class W>
+inline float dot(const float* x, const W* w, int64_t n) {
+  V a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
+  int64_t i = 0;
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    a0 = fma(load(x + i), load(w + i), a0);
+    a1 = fma(load(x + i + kLanes), load(w + i + kLanes), a1);
+    a2 = fma(load(x + i + 2 * kLanes), load(w + i + 2 * kLanes), a2);
+    a3 = fma(load(x + i + 3 * kLanes), load(w + i + 3 * kLanes), a3);
+  }
+  for (; i + kLanes <= n; i += kLanes) a0 = fma(load(x + i), load(w + i), a0);
+  float s = hsum(add(add(a0, a1), add(a2, a3)));
+  for (; i < n; ++i) s += x[i] * scalar(w + i);
+  return s;
+}
+
+// y[i] += alpha * w[i]
+template <class W>
+inline void axpy(float* y, float alpha, const W* w, int64_t n) {
+  V a = set1(alpha);
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) store(y + i, fma(a, load(w + i), load(y + i)));
+  for (; i < n; ++i) y[i] += alpha * scalar(w + i);
+}
+
+// y[i] *= alpha
+inline void scale(float* y, float alpha, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] *= alpha;
+}
+
+}  // namespace tessel::tcr::detail::vec
