@@ -45,4 +45,24 @@ TEST(Result, HoldsMoveOnlyValues) {
   EXPECT_EQ(*p, 3);
 }
 
+// An error type with no default constructor, like the programs' own error values.
+struct StrictError {
+  explicit StrictError(int c) : code(c) {}
+  StrictError(StrictError&&) = default;
+  StrictError& operator=(StrictError&&) = default;
+  int code;
+};
+
+Result<void, StrictError> strict_check(int x) {
+  if (x < 0) return common::fail(StrictError(x));
+  return {};
+}
+
+TEST(Result, VoidResultWorksWithoutDefaultConstructibleError) {
+  EXPECT_TRUE(strict_check(1).ok());
+  auto failed = strict_check(-3);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, -3);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // Result<T, E>: a value or an error, for code that returns errors as values.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,7 +54,8 @@ class [[nodiscard]] Result {
   std::variant<T, E> state_;
 };
 
-// Result<void, E>: success carries no value.
+// Result<void, E>: success carries no value. The error is optional storage so that error types
+// without a default constructor (tessel::Error) work too.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
@@ -62,19 +64,18 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-  Result(Unexpected<G> error) : error_(std::move(error.error)), failed_(true) {}  // NOLINT
+  Result(Unexpected<G> error) : error_(std::move(error.error)) {}  // NOLINT
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace common

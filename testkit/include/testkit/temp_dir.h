@@ -42,4 +42,16 @@ class ScopedEnv {
   bool had_old_ = false;
 };
 
+// Changes the process's working directory for the lifetime of the value.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& folder);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 }  // namespace testkit

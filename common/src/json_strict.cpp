@@ -1,0 +1,377 @@
+#include "common/json_strict.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace common::json {
+namespace {
+
+// A char iterator that tells how far the lexer has read, so SAX events can be placed.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  size_t* consumed = nullptr;
+
+  reference operator*() const { return *at; }
+  CountingIterator& operator++() {
+    ++at;
+    ++*consumed;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Positions {
+ public:
+  explicit Positions(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') newlines_.push_back(i);
+  }
+  // Position after `offset` bytes have been consumed.
+  JsonPos at(size_t offset) const {
+    auto it = std::lower_bound(newlines_.begin(), newlines_.end(), offset);
+    size_t before = static_cast<size_t>(it - newlines_.begin());
+    size_t line_start = before == 0 ? 0 : newlines_[before - 1] + 1;
+    return JsonPos{before + 1, offset - line_start};
+  }
+
+ private:
+  std::vector<size_t> newlines_;
+};
+
+JsonError syntax(std::string message, JsonPos pos) { return JsonError{JsonErrorKind::Syntax, std::move(message), pos}; }
+JsonError eof(std::string message, JsonPos pos) { return JsonError{JsonErrorKind::Eof, std::move(message), pos}; }
+
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  TreeBuilder(std::string_view text, const Positions& positions, const size_t& consumed, size_t max_depth)
+      : text_(text), positions_(positions), consumed_(consumed), max_depth_(max_depth) {}
+
+  bool null() override { return scalar(JsonValue{}); }
+  bool boolean(bool v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Bool;
+    value.boolean = v;
+    return scalar(std::move(value));
+  }
+  bool number_integer(number_integer_t v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Signed;
+    value.signed_value = v;
+    return number(std::move(value));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Unsigned;
+    value.unsigned_value = v;
+    return number(std::move(value));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) {
+      error_ = syntax("number out of range", positions_.at(number_end()));
+      return false;
+    }
+    JsonValue value;
+    value.kind = JsonValue::Kind::Float;
+    value.float_value = v;
+    return number(std::move(value));
+  }
+  bool string(string_t& v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::String;
+    value.text = std::move(v);
+    return scalar(std::move(value));
+  }
+  bool binary(binary_t&) override { return true; }
+
+  bool start_object(std::size_t) override { return open(JsonValue::Kind::Object); }
+  bool start_array(std::size_t) override { return open(JsonValue::Kind::Array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    frames_.back().pending_key = std::move(k);
+    frames_.back().pending_key_end = positions_.at(consumed_);
+    last_open_array_ = false;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    error_ = translate(position, last_token, ex.what());
+    return false;
+  }
+
+  bool failed() const { return error_.has_value(); }
+  JsonError take_error() { return std::move(*error_); }
+  JsonValue take_root() { return std::move(root_); }
+  size_t root_end_offset() const { return root_end_offset_; }
+  bool root_is_number() const { return root_.is_number(); }
+
+ private:
+  struct Frame {
+    JsonValue value;
+    std::string pending_key;
+    JsonPos pending_key_end;
+  };
+
+  // The lexer reads one character past a number; the parsed text always has one (see
+  // parse_tree), so the number ends just before the last character read.
+  size_t number_end() const { return consumed_ - 1; }
+
+  bool number(JsonValue value) {
+    size_t end = number_end();
+    value.end = positions_.at(end);
+    return place(std::move(value), end);
+  }
+
+  bool scalar(JsonValue value) {
+    value.end = positions_.at(consumed_);
+    return place(std::move(value), consumed_);
+  }
+
+  bool place(JsonValue value, size_t end_offset) {
+    last_open_array_ = false;
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      root_end_offset_ = end_offset;
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.value.kind == JsonValue::Kind::Array) {
+      top.value.items.push_back(std::move(value));
+    } else {
+      top.value.members.push_back(JsonMember{std::move(top.pending_key), top.pending_key_end, std::move(value)});
+      top.pending_key.clear();
+    }
+    return true;
+  }
+
+  bool open(JsonValue::Kind kind) {
+    if (frames_.size() + 1 > max_depth_) {
+      error_ = syntax("recursion limit exceeded", positions_.at(consumed_));
+      return false;
+    }
+    Frame frame;
+    frame.value.kind = kind;
+    frame.value.start = positions_.at(consumed_ - 1);
+    frames_.push_back(std::move(frame));
+    last_open_array_ = kind == JsonValue::Kind::Array;
+    return true;
+  }
+
+  bool close() {
+    JsonValue value = std::move(frames_.back().value);
+    frames_.pop_back();
+    value.end = positions_.at(consumed_);
+    return place(std::move(value), consumed_);
+  }
+
+  char previous_non_space(size_t offset) const {
+    while (offset > 0) {
+      char c = text_[--offset];
+      if (!is_space(c)) return c;
+    }
+    return '\0';
+  }
+
+  // Turns the lexer's or parser's complaint into the reader's wording and position.
+  JsonError translate(size_t position, const std::string& last_token, std::string_view what) const {
+    const size_t len = text_.size();
+    const bool at_eof = position > len;
+    const JsonPos here = positions_.at(std::min(position, len));
+    const JsonPos end = positions_.at(len);
+
+    if (what.find("number overflow") != std::string_view::npos) return syntax("number out of range", here);
+
+    std::string_view context;
+    std::string_view detail = what;
+    if (auto p = what.find("while parsing "); p != std::string_view::npos) {
+      auto rest = what.substr(p + 14);
+      auto dash = rest.find(" - ");
+      context = rest.substr(0, dash);
+      detail = dash == std::string_view::npos ? std::string_view{} : rest.substr(dash + 3);
+    }
+
+    if (detail.starts_with("unexpected ")) {
+      std::string_view token = detail.substr(11);
+      token = token.substr(0, token.find(';'));
+      if (token == "end of input") {
+        if (context == "object key" || context == "object separator" || context == "object")
+          return eof("EOF while parsing an object", end);
+        if (context == "array" || last_open_array_) return eof("EOF while parsing a list", end);
+        return eof("EOF while parsing a value", end);
+      }
+      // Structural tokens are one character; the lexer's token text is only kept for others.
+      size_t token_len = token.size() == 3 && token.front() == '\'' ? 1 : last_token.size();
+      size_t start = position >= token_len ? position - token_len : 0;
+      JsonPos peek = positions_.at(std::min(start + 1, len));
+      bool closing = token == "']'" || token == "'}'";
+      bool glued_number = token == "number literal" && start > 0 && is_digit(text_[start - 1]);
+      if (glued_number) return syntax("invalid number", peek);
+      if (context == "object key") return syntax(token == "'}'" ? "trailing comma" : "key must be a string", peek);
+      if (context == "object separator") return syntax("expected `:`", peek);
+      if (context == "object") return syntax("expected `,` or `}`", peek);
+      if (context == "array") return syntax("expected `,` or `]`", peek);
+      if (closing && previous_non_space(start) == ',') return syntax("trailing comma", peek);
+      return syntax("expected value", peek);
+    }
+
+    if (detail.starts_with("invalid literal")) {
+      if (at_eof) return eof("EOF while parsing a value", end);
+      char first = last_token.empty() ? '\0' : last_token.front();
+      bool ident = (first == 't' || first == 'f' || first == 'n') && last_token.size() > 1;
+      return syntax(ident ? "expected ident" : "expected value", here);
+    }
+    if (detail.starts_with("invalid string: missing closing quote")) return eof("EOF while parsing a string", end);
+    if (detail.starts_with("invalid string: control character"))
+      return syntax("control character (\\u0000-\\u001F) found while parsing a string", here);
+    if (detail.starts_with("invalid string: forbidden character after backslash")) return syntax("invalid escape", here);
+    if (detail.starts_with("invalid string: '\\u' must be followed")) {
+      if (at_eof) return eof("EOF while parsing a string", end);
+      return syntax("invalid escape", here);
+    }
+    if (detail.starts_with("invalid string: surrogate U+D800"))
+      return syntax("lone leading surrogate in hex escape", here);
+    if (detail.starts_with("invalid string")) return syntax("invalid unicode code point", here);
+    if (detail.starts_with("invalid number")) {
+      if (at_eof) return eof("EOF while parsing a value", end);
+      return syntax("invalid number", here);
+    }
+    return syntax("expected value", here);
+  }
+
+  std::string_view text_;
+  const Positions& positions_;
+  const size_t& consumed_;
+  size_t max_depth_;
+  std::vector<Frame> frames_;
+  JsonValue root_;
+  size_t root_end_offset_ = 0;
+  bool last_open_array_ = false;
+  std::optional<JsonError> error_;
+};
+
+JsonResult<nlohmann::ordered_json> convert(const JsonValue& value, DuplicateKeys duplicates) {
+  using nlohmann::ordered_json;
+  switch (value.kind) {
+    case JsonValue::Kind::Null: return ordered_json(nullptr);
+    case JsonValue::Kind::Bool: return ordered_json(value.boolean);
+    case JsonValue::Kind::Signed: return ordered_json(value.signed_value);
+    case JsonValue::Kind::Unsigned: return ordered_json(value.unsigned_value);
+    case JsonValue::Kind::Float: return ordered_json(value.float_value);
+    case JsonValue::Kind::String: return ordered_json(value.text);
+    case JsonValue::Kind::Array: {
+      ordered_json out = ordered_json::array();
+      for (const auto& item : value.items) out.push_back(TRY(convert(item, duplicates)));
+      return out;
+    }
+    case JsonValue::Kind::Object: {
+      ordered_json out = ordered_json::object();
+      for (const auto& member : value.members) {
+        if (duplicates == DuplicateKeys::Reject && out.contains(member.key))
+          return common::fail(JsonError{JsonErrorKind::Data, "duplicate field `" + member.key + "`", member.key_end});
+        out[member.key] = TRY(convert(member.value, duplicates));
+      }
+      return out;
+    }
+  }
+  return ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string JsonError::text() const {
+  if (pos.line == 0) return message;
+  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+std::string JsonError::path_text() const {
+  std::string out;
+  for (const auto& segment : path) {
+    if (segment.is_index) {
+      out += "[" + std::to_string(segment.index) + "]";
+    } else {
+      if (!out.empty()) out += '.';
+      out += segment.key;
+    }
+  }
+  return out;
+}
+
+std::string JsonError::text_with_path() const {
+  std::string p = path_text();
+  return p.empty() ? text() : p + ": " + text();
+}
+
+JsonError&& JsonError::under_key(std::string_view key) && {
+  path.insert(path.begin(), JsonPathSegment{std::string(key), 0, false});
+  return std::move(*this);
+}
+
+JsonError&& JsonError::under_index(size_t index) && {
+  path.insert(path.begin(), JsonPathSegment{{}, index, true});
+  return std::move(*this);
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+JsonResult<JsonValue> parse_tree(std::string_view text, const JsonParseOptions& options) {
+  Positions positions(text);
+  // A byte-order mark is not JSON, though nlohmann would skip it.
+  if (text.starts_with("\xEF\xBB\xBF")) return common::fail(syntax("expected value", positions.at(1)));
+
+  // A closing blank gives the lexer a character to stop on after a final number, so every
+  // number ends one character before the lexer's read position. The reported positions
+  // stay within the caller's text.
+  std::string padded;
+  padded.reserve(text.size() + 1);
+  padded.append(text);
+  padded += ' ';
+  size_t consumed = 0;
+  TreeBuilder builder(text, positions, consumed, options.max_depth);
+  CountingIterator first{padded.data(), &consumed};
+  CountingIterator last{padded.data() + padded.size(), &consumed};
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (builder.failed()) return common::fail(builder.take_error());
+
+  if (!options.allow_trailing) {
+    size_t at = builder.root_end_offset();
+    size_t value_end = at;
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (at < text.size()) {
+      // "01" reads as 0 then 1 in the lexer; it is one bad number to a person.
+      bool glued_digit = at == value_end && builder.root_is_number() && is_digit(text[at]);
+      return common::fail(syntax(glued_digit ? "invalid number" : "trailing characters", positions.at(at + 1)));
+    }
+  }
+  return builder.take_root();
+}
+
+JsonResult<nlohmann::ordered_json> parse_ordered(std::string_view text, DuplicateKeys duplicates,
+                                                 const JsonParseOptions& options) {
+  JsonValue tree = TRY(parse_tree(text, options));
+  return convert(tree, duplicates);
+}
+
+nlohmann::ordered_json to_ordered_json(const JsonValue& value) {
+  return std::move(convert(value, DuplicateKeys::KeepLast).value());
+}
+
+}  // namespace common::json

@@ -1,0 +1,25 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(Utf8, ValidityAndLossyRepair) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},          {"\xc3\xa9", true},          {"\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},  // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},      // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  EXPECT_EQ(utf8_lossy("a\xe2\x82" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace common

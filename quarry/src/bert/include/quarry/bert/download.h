@@ -1,0 +1,41 @@
+#pragma once
+// The one-time download of a model folder from the public model hub: each missing file is
+// fetched over HTTPS into a temporary file beside it, checked against the size and SHA-256
+// the hub publishes, and only then renamed into place.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "quarry/bert/catalogue.h"
+#include "quarry/bert/error.h"
+
+namespace quarry::bert {
+
+inline constexpr std::string_view kDefaultHubUrl = "https://huggingface.co";
+
+struct DownloadOptions {
+  // Where repositories are published; files are fetched from "{hub}/{repo}/resolve/{revision}/{file}".
+  // Must be https, except a plain-http loopback address (a local test hub).
+  std::string hub_base_url = std::string(kDefaultHubUrl);
+  std::string revision = "main";
+  std::ostream* progress = nullptr;       // nullptr: standard error
+  std::optional<bool> redraw;             // rewrite one progress line in place; default: when it is a terminal
+  long connect_timeout_seconds = 30;
+  long stall_timeout_seconds = 60;        // a transfer that moves no byte for this long fails
+};
+
+// True when every file of a model folder is there.
+bool model_folder_complete(const std::filesystem::path& folder);
+
+// Fetches the files of the model that the folder (created when missing) lacks. Files already
+// there are kept as they are. A failure leaves no temporary file behind.
+Result<void> download_model(const std::filesystem::path& folder, const ModelSpec& model,
+                            const DownloadOptions& options = {});
+
+// Lower-case hexadecimal SHA-256 of a file's contents.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+}  // namespace quarry::bert

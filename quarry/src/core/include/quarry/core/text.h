@@ -1,0 +1,38 @@
+#pragma once
+// Unicode helpers over UTF-8 text. Sizes of text are counted in characters (Unicode scalar
+// values), so these helpers walk code points rather than bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarry::text {
+
+// Decodes the code point at byte offset `pos` and advances `pos` past it. Invalid bytes
+// decode as U+FFFD one byte at a time.
+char32_t decode_at(std::string_view s, size_t& pos);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_whitespace(char32_t cp);
+
+// Number of code points.
+size_t char_count(std::string_view s);
+
+// Byte offset of every code point start, plus s.size() at the end (size char_count + 1).
+std::vector<size_t> char_offsets(std::string_view s);
+
+// Removes Unicode whitespace at both ends / at the start.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+
+// Unicode lower-casing, code point by code point.
+std::string to_lower(std::string_view s);
+
+// Splits on runs of Unicode whitespace; never yields empty words.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+}  // namespace quarry::text

@@ -1,0 +1,30 @@
+#pragma once
+// A small blocking HTTP client for quarry's outbound calls to OpenAI-compatible servers.
+// Redirects are not followed: a redirect could carry document text to a host that the
+// loopback check never saw.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarry/core/error.h"
+
+namespace quarry::http {
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// POSTs a JSON body. A transport failure is an error; any HTTP status is returned as is.
+Result<Response> post_json(const std::string& url, const std::string& body, const std::vector<Header>& headers = {});
+
+// GETs a URL. A transport failure is an error; any HTTP status is returned as is.
+Result<Response> get(const std::string& url, const std::vector<Header>& headers = {});
+
+}  // namespace quarry::http

@@ -1,0 +1,32 @@
+#pragma once
+// The state behind an IndexDb handle, shared by the files that implement its methods.
+
+#include <filesystem>
+
+#include "quarry/index/index_db.h"
+#include "sqlite.h"
+#include "vector_store.h"
+
+namespace quarry {
+
+struct IndexDb::Impl {
+  std::filesystem::path path;
+  sqlite::Connection conn;
+  VectorStore vectors;
+  // Bumped by every write of this handle that can change chunks or vectors; together with
+  // SQLite's data_version (which moves on other connections' commits) it tells when the
+  // in-memory vectors are stale.
+  uint64_t write_generation = 0;
+
+  void touched() { ++write_generation; }
+};
+
+// The eleven columns of the document selection, joined documents d and files f.
+inline constexpr const char* kDocumentSelect =
+    "SELECT d.id, f.rel_path, f.kind, d.title, d.doc_type, d.summary, d.page_count, f.size, f.mtime_ms, "
+    "f.indexed_at_ms, (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id) "
+    "FROM documents d JOIN files f ON f.id = d.file_id";
+
+DocumentInfo document_from_row(const sqlite::Statement& row);
+
+}  // namespace quarry

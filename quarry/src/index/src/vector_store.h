@@ -1,0 +1,63 @@
+#pragma once
+// The index's vectors held in memory as one contiguous float array, so that a vector search
+// scans at memory speed instead of decoding every blob from SQLite on every query. Reloaded
+// whenever the database changed since it was read.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarry/index/index_error.h"
+
+namespace quarry {
+namespace sqlite {
+class Connection;
+}
+
+// Dot product of two float arrays of length n (SIMD-friendly kernel).
+float dot_product(const float* a, const float* b, size_t n);
+
+class VectorStore {
+ public:
+  struct Scored {
+    float score;
+    int64_t chunk_id;
+  };
+
+  // True when the store reflects the database at this data version and write generation.
+  bool fresh(int64_t data_version, uint64_t generation) const {
+    return loaded_ && data_version == data_version_ && generation == generation_;
+  }
+
+  IndexResult<void> load(sqlite::Connection& conn, int64_t data_version, uint64_t generation);
+
+  // Chunks whose cosine similarity with the query is above 0, best first, at most limit.
+  // With `model`, vectors stored by any other embedder are skipped.
+  std::vector<Scored> top(std::span<const float> query, uint32_t limit, std::optional<std::string_view> model) const;
+
+  size_t chunk_count() const { return chunk_ids_.size(); }
+
+ private:
+  struct Entry {
+    size_t offset = 0;
+    uint32_t dim = 0;
+    uint32_t model = 0;  // index into models_
+    float norm = 0;      // square root of the sum of squares
+  };
+
+  std::vector<float> data_;
+  std::vector<Entry> vectors_;
+  std::vector<std::string> models_;
+  // One row per chunk that has a vector, in read order.
+  std::vector<int64_t> chunk_ids_;
+  std::vector<uint32_t> chunk_vector_;
+
+  bool loaded_ = false;
+  int64_t data_version_ = 0;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace quarry

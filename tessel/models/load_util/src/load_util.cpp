@@ -1,0 +1,87 @@
+#include "tessel/models/load_util.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/log.h"
+#include "tessel/loader/file_read.h"
+
+namespace tessel::models {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::load_util";
+
+RawTensor copy_of(const loader::MappedTensor& t) {
+  return RawTensor{t.dtype, t.shape, std::vector<uint8_t>(t.data.begin(), t.data.end())};
+}
+
+}  // namespace
+
+Weights::Weights(const loader::ShardSet& shard_set, const loader::ShardIndex* index)
+    : shard_set_(shard_set), index_(index) {
+  for (const auto& [name, handle] : shard_set_.shards) handles_.push_back(&handle);
+  headers_.resize(handles_.size());
+}
+
+Result<const loader::ShardHeader*> Weights::header(size_t slot) {
+  if (slot >= headers_.size()) {
+    return common::fail(Error::loader("shard header index " + std::to_string(slot) + " out of range"));
+  }
+  if (!headers_[slot]) headers_[slot] = TRY(handles_[slot]->safetensors());
+  return &*headers_[slot];
+}
+
+Result<bool> Weights::has(std::string_view name) {
+  for (size_t slot = 0; slot < headers_.size(); ++slot) {
+    const loader::ShardHeader* h = TRY(header(slot));
+    if (h->entry(name) != nullptr) return true;
+  }
+  return false;
+}
+
+Result<std::optional<loader::MappedTensor>> Weights::scan_raw(std::string_view name) {
+  for (size_t slot = 0; slot < headers_.size(); ++slot) {
+    const loader::ShardHeader* h = TRY(header(slot));
+    auto found = h->find(name);
+    if (!found) continue;
+    common::log(common::LogLevel::Debug, kTarget, "tensor located by header scan",
+                {{"tensor", std::string(name)}, {"shard", handles_[slot]->name()}});
+    return std::optional<loader::MappedTensor>(loader::MappedTensor{
+        name, found->dtype, std::vector<uint64_t>(found->shape.begin(), found->shape.end()), found->data});
+  }
+  return std::optional<loader::MappedTensor>();
+}
+
+Result<RawTensor> Weights::raw(std::string_view name) {
+  if (index_ != nullptr) {
+    auto outcome = TRY(loader::view_discriminated(shard_set_.shards, index_->weight_map, name));
+    if (outcome.kind == loader::ViewOutcome::Kind::Found) return copy_of(*outcome.tensor);
+  }
+  auto scanned = TRY(scan_raw(name));
+  if (scanned) return copy_of(*scanned);
+  return common::fail(Error::loader("tensor '" + std::string(name) + "' not found in any open shard header"));
+}
+
+Error classify_load_oom(Error error) {
+  if (error.kind() != Error::Kind::Mlx) return error;
+  std::string text(error.text());
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* marker : {"out of memory", "failed to allocate", "unable to allocate", "insufficient memory"}) {
+    if (lower.find(marker) != std::string::npos) {
+      return Error::oom(OomPhase::LoadWeights, std::nullopt, std::nullopt, std::move(text));
+    }
+  }
+  return error;
+}
+
+Result<loader::json::Value> read_raw_config(const std::filesystem::path& model_dir) {
+  auto path = model_dir / "config.json";
+  auto text = loader::read_whole_file(path);
+  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error()));
+  auto parsed = loader::json::parse(*text);
+  if (!parsed) return common::fail(Error::loader("malformed config.json: " + parsed.error()));
+  return std::move(parsed).value();
+}
+
+}  // namespace tessel::models

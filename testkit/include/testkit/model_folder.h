@@ -1,0 +1,86 @@
+#pragma once
+// Small random-weight model folders for tests: config.json, safetensors shards (with
+// model.safetensors.index.json when there are several), optionally affine-quantized
+// projections and tokenizer files. Every value is drawn from a seeded generator, so a
+// specification always gives the same bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testkit {
+
+enum class ModelFamily { Qwen3, Qwen2 };
+enum class WeightDtype { F32, F16, BF16 };
+
+const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
+
+struct ModelShape {
+  uint32_t hidden_size = 64;
+  uint32_t num_layers = 2;
+  uint32_t intermediate_size = 128;
+  uint32_t num_heads = 4;
+  uint32_t num_kv_heads = 2;
+  uint32_t head_dim = 16;  // Qwen3 only; Qwen2 always uses hidden_size / num_heads
+  uint32_t vocab_size = 320;
+  uint32_t max_position_embeddings = 4096;
+};
+
+struct AffineSettings {
+  uint32_t bits = 4;
+  uint32_t group_size = 32;
+};
+
+struct ModelFolderSpec {
+  ModelFamily family = ModelFamily::Qwen3;
+  ModelShape shape;
+  WeightDtype dtype = WeightDtype::BF16;  // of every float tensor, scales and biases included
+  std::optional<AffineSettings> quant;    // quantizes the projections, the embedding and the head
+  std::map<std::string, AffineSettings> quant_overrides;  // by tensor stem, also written to config.json
+  bool tie_word_embeddings = true;
+  bool minimal_config = false;  // only the keys the family needs, no optional ones
+  size_t shards = 1;
+  bool index_for_single_shard = false;  // one shard: model.safetensors alone unless this is set
+  bool tokenizer = false;
+  uint64_t seed = 1;
+  nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();  // merged over config.json
+};
+
+struct BuiltTensor {
+  std::string name;
+  std::string dtype;  // container type name
+  std::vector<uint64_t> shape;
+  std::string bytes;  // exactly as written
+  // The float values the bytes stand for; for a packed quantized weight, its dequantized
+  // values (scale * code + bias with the stored scales and biases), row-major [out, in].
+  std::vector<float> values;
+  std::string shard;  // file the tensor was written to
+};
+
+struct ModelFolder {
+  std::filesystem::path dir;
+  nlohmann::ordered_json config;
+  std::vector<BuiltTensor> tensors;  // in the order written
+  std::vector<std::string> shard_files;
+
+  const BuiltTensor* find(const std::string& name) const;
+};
+
+// Writes the folder (creating it) and returns what was written; throws on I/O failure or on a
+// shape the settings cannot quantize.
+ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFolderSpec& spec);
+
+// Bytes of float values in a container type, rounded to nearest even; `stored` receives the
+// values the bytes hold.
+std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, std::vector<float>* stored = nullptr);
+
+// tokenizer.json and tokenizer_config.json of a small byte-level BPE tokenizer whose special
+// tokens <|endoftext|>, <|im_start|>, <|im_end|> take the last three ids below vocab_size.
+void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size);
+
+}  // namespace testkit

@@ -1,0 +1,250 @@
+#include "testkit/model_folder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "testkit/affine_quant.h"
+#include "testkit/half.h"
+#include "testkit/safetensors_writer.h"
+
+namespace testkit {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [-1, 1).
+  float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
+
+ private:
+  uint64_t state_;
+};
+
+enum class Role { Linear, Embedding, Norm, Bias };
+
+struct PlannedTensor {
+  std::string stem;  // name without ".weight" / ".bias"
+  std::string suffix;
+  Role role;
+  std::vector<uint64_t> shape;
+};
+
+std::vector<PlannedTensor> plan(const ModelFolderSpec& spec) {
+  const ModelShape& s = spec.shape;
+  const bool qwen3 = spec.family == ModelFamily::Qwen3;
+  const uint64_t head_dim = qwen3 ? s.head_dim : s.hidden_size / s.num_heads;
+  const uint64_t q_out = s.num_heads * head_dim;
+  const uint64_t kv_out = s.num_kv_heads * head_dim;
+  std::vector<PlannedTensor> out;
+  out.push_back({"model.embed_tokens", ".weight", Role::Embedding, {s.vocab_size, s.hidden_size}});
+  for (uint32_t i = 0; i < s.num_layers; ++i) {
+    std::string layer = "model.layers." + std::to_string(i);
+    std::string attn = layer + ".self_attn";
+    out.push_back({layer + ".input_layernorm", ".weight", Role::Norm, {s.hidden_size}});
+    out.push_back({attn + ".q_proj", ".weight", Role::Linear, {q_out, s.hidden_size}});
+    out.push_back({attn + ".k_proj", ".weight", Role::Linear, {kv_out, s.hidden_size}});
+    out.push_back({attn + ".v_proj", ".weight", Role::Linear, {kv_out, s.hidden_size}});
+    if (!qwen3) {
+      out.push_back({attn + ".q_proj", ".bias", Role::Bias, {q_out}});
+      out.push_back({attn + ".k_proj", ".bias", Role::Bias, {kv_out}});
+      out.push_back({attn + ".v_proj", ".bias", Role::Bias, {kv_out}});
+    }
+    out.push_back({attn + ".o_proj", ".weight", Role::Linear, {s.hidden_size, q_out}});
+    if (qwen3) {
+      out.push_back({attn + ".q_norm", ".weight", Role::Norm, {head_dim}});
+      out.push_back({attn + ".k_norm", ".weight", Role::Norm, {head_dim}});
+    }
+    out.push_back({layer + ".post_attention_layernorm", ".weight", Role::Norm, {s.hidden_size}});
+    out.push_back({layer + ".mlp.gate_proj", ".weight", Role::Linear, {s.intermediate_size, s.hidden_size}});
+    out.push_back({layer + ".mlp.up_proj", ".weight", Role::Linear, {s.intermediate_size, s.hidden_size}});
+    out.push_back({layer + ".mlp.down_proj", ".weight", Role::Linear, {s.hidden_size, s.intermediate_size}});
+  }
+  out.push_back({"model.norm", ".weight", Role::Norm, {s.hidden_size}});
+  if (!spec.tie_word_embeddings) out.push_back({"lm_head", ".weight", Role::Linear, {s.vocab_size, s.hidden_size}});
+  return out;
+}
+
+std::vector<float> random_values(Random& random, const PlannedTensor& t) {
+  uint64_t count = 1;
+  for (uint64_t d : t.shape) count *= d;
+  float spread = 0.1f;
+  if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
+  if (t.role == Role::Embedding) spread = 0.5f;
+  std::vector<float> values(count);
+  for (auto& v : values) v = (t.role == Role::Norm ? 1.0f : 0.0f) + spread * random.symmetric();
+  return values;
+}
+
+std::optional<AffineSettings> quant_for(const ModelFolderSpec& spec, const PlannedTensor& t) {
+  if (!spec.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
+  auto override_it = spec.quant_overrides.find(t.stem);
+  return override_it != spec.quant_overrides.end() ? override_it->second : *spec.quant;
+}
+
+// A packed weight with its scales and biases, and the dequantized values for reference.
+void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const std::vector<float>& values,
+                   AffineSettings q, WeightDtype dtype) {
+  const size_t rows = t.shape[0];
+  const size_t cols = t.shape[1];
+  AffineQuantized quantized = quantize_affine(values, rows, cols, q.bits, q.group_size);
+  std::vector<float> scales, biases;
+  std::string scale_bytes = encode_floats(quantized.scales, dtype, &scales);
+  std::string bias_bytes = encode_floats(quantized.biases, dtype, &biases);
+  const size_t groups = cols / q.group_size;
+  std::vector<float> dequantized(rows * cols);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      size_t g = r * groups + c / q.group_size;
+      dequantized[r * cols + c] = std::fma(scales[g], static_cast<float>(quantized.codes[r * cols + c]), biases[g]);
+    }
+  }
+  out.push_back({t.stem + ".weight", "U32", {rows, cols * q.bits / 32}, bytes_of(quantized.packed), std::move(dequantized), {}});
+  out.push_back({t.stem + ".scales", dtype_name(dtype), {rows, groups}, std::move(scale_bytes), std::move(scales), {}});
+  out.push_back({t.stem + ".biases", dtype_name(dtype), {rows, groups}, std::move(bias_bytes), std::move(biases), {}});
+}
+
+Json quant_json(AffineSettings q, bool with_mode) {
+  Json j = {{"group_size", q.group_size}, {"bits", q.bits}};
+  if (with_mode) j["mode"] = "affine";
+  return j;
+}
+
+Json make_config(const ModelFolderSpec& spec) {
+  const ModelShape& s = spec.shape;
+  const bool qwen3 = spec.family == ModelFamily::Qwen3;
+  Json c = Json::object();
+  c["architectures"] = Json::array({qwen3 ? "Qwen3ForCausalLM" : "Qwen2ForCausalLM"});
+  c["model_type"] = qwen3 ? "qwen3" : "qwen2";
+  c["hidden_size"] = s.hidden_size;
+  c["num_hidden_layers"] = s.num_layers;
+  c["intermediate_size"] = s.intermediate_size;
+  c["num_attention_heads"] = s.num_heads;
+  c["num_key_value_heads"] = s.num_kv_heads;
+  c["vocab_size"] = s.vocab_size;
+  if (qwen3 && (!spec.minimal_config || s.head_dim * s.num_heads != s.hidden_size)) c["head_dim"] = s.head_dim;
+  if (!spec.minimal_config || !spec.tie_word_embeddings) c["tie_word_embeddings"] = spec.tie_word_embeddings;
+  if (!spec.minimal_config) {
+    c["max_position_embeddings"] = s.max_position_embeddings;
+    c["rms_norm_eps"] = 1e-6;
+    c["rope_theta"] = 1000000.0;
+    c["hidden_act"] = "silu";
+    c["attention_bias"] = !qwen3;
+    c["attention_dropout"] = 0.0;
+    c["initializer_range"] = 0.02;
+    c["bos_token_id"] = s.vocab_size - 3;
+    c["eos_token_id"] = s.vocab_size - 1;
+    c["rope_scaling"] = nullptr;
+    c["sliding_window"] = nullptr;
+    c["use_sliding_window"] = false;
+    c["max_window_layers"] = s.num_layers;
+    c["use_cache"] = true;
+    c["torch_dtype"] = spec.dtype == WeightDtype::F32 ? "float32" : spec.dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+  }
+  if (spec.quant) {
+    Json q = quant_json(*spec.quant, !spec.minimal_config);
+    if (!spec.quant_overrides.empty()) {
+      Json overrides = Json::object();
+      for (const auto& [stem, settings] : spec.quant_overrides) overrides[stem] = quant_json(settings, !spec.minimal_config);
+      q["tensor_overrides"] = std::move(overrides);
+    }
+    c["quantization"] = std::move(q);
+  }
+  for (const auto& [key, value] : spec.extra_config.items()) c[key] = value;
+  return c;
+}
+
+std::string shard_name(size_t k, size_t n) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "model-%05zu-of-%05zu.safetensors", k + 1, n);
+  return buffer;
+}
+
+}  // namespace
+
+const char* dtype_name(WeightDtype dtype) {
+  switch (dtype) {
+    case WeightDtype::F32: return "F32";
+    case WeightDtype::F16: return "F16";
+    case WeightDtype::BF16: return "BF16";
+  }
+  return "F32";
+}
+
+std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, std::vector<float>* stored) {
+  if (stored) stored->resize(values.size());
+  if (dtype == WeightDtype::F32) {
+    if (stored) *stored = values;
+    return bytes_of(values);
+  }
+  std::vector<uint16_t> halves(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    halves[i] = dtype == WeightDtype::F16 ? f32_to_f16(values[i]) : f32_to_bf16(values[i]);
+    if (stored) (*stored)[i] = dtype == WeightDtype::F16 ? f16_to_f32(halves[i]) : bf16_to_f32(halves[i]);
+  }
+  return bytes_of(halves);
+}
+
+const BuiltTensor* ModelFolder::find(const std::string& name) const {
+  for (const auto& t : tensors)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+ModelFolder write_model_folder(const fs::path& dir, const ModelFolderSpec& spec) {
+  if (spec.shards == 0) throw std::invalid_argument("write_model_folder: at least one shard");
+  fs::create_directories(dir);
+  ModelFolder folder;
+  folder.dir = dir;
+  folder.config = make_config(spec);
+  write_bytes(dir / "config.json", folder.config.dump(2));
+
+  Random random(spec.seed);
+  for (const auto& planned : plan(spec)) {
+    std::vector<float> values = random_values(random, planned);
+    if (auto q = quant_for(spec, planned)) {
+      add_quantized(folder.tensors, planned, values, *q, spec.dtype);
+      continue;
+    }
+    BuiltTensor t{planned.stem + planned.suffix, dtype_name(spec.dtype), planned.shape, {}, {}, {}};
+    t.bytes = encode_floats(values, spec.dtype, &t.values);
+    folder.tensors.push_back(std::move(t));
+  }
+
+  const size_t n = spec.shards;
+  const bool single = n == 1 && !spec.index_for_single_shard;
+  std::vector<SafetensorsWriter> writers(n);
+  for (size_t i = 0; i < folder.tensors.size(); ++i) {
+    size_t k = std::min(n - 1, i * n / folder.tensors.size());
+    auto& t = folder.tensors[i];
+    t.shard = single ? "model.safetensors" : shard_name(k, n);
+    writers[k].add(t.name, t.dtype, t.shape, t.bytes);
+  }
+  uint64_t total = 0;
+  for (size_t k = 0; k < n; ++k) {
+    writers[k].set_metadata({{"format", "mlx"}});
+    std::string name = single ? "model.safetensors" : shard_name(k, n);
+    writers[k].write(dir / name);
+    folder.shard_files.push_back(name);
+    total += writers[k].data_size();
+  }
+  if (!single) {
+    std::map<std::string, std::string> weight_map;
+    for (const auto& t : folder.tensors) weight_map[t.name] = t.shard;
+    Json index = {{"metadata", {{"total_size", total}}}, {"weight_map", weight_map}};
+    write_bytes(dir / "model.safetensors.index.json", index.dump(2));
+  }
+  if (spec.tokenizer) write_tokenizer_files(dir, spec.shape.vocab_size);
+  return folder;
+}
+
+}  // namespace testkit

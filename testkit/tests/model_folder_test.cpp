@@ -1,0 +1,153 @@
+#include "testkit/model_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "testkit/affine_quant.h"
+#include "testkit/half.h"
+#include "testkit/safetensors_writer.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+using namespace testkit;
+
+TEST(Half, RoundsToNearestEven) {
+  struct Case {
+    float in;
+    uint16_t bf16;
+    uint16_t f16;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3F80, 0x3C00},
+      {-2.5f, 0xC020, 0xC100},
+      {0.0f, 0x0000, 0x0000},
+      // Halfway between two bf16 values: even mantissa kept (1.0), odd one rounded up.
+      {std::bit_cast<float>(0x3F808000u), 0x3F80, 0x3C04},
+      {std::bit_cast<float>(0x3F818000u), 0x3F82, 0x3C0C},
+      {65504.0f, 0x4780, 0x7BFF},
+      {65520.0f, 0x4780, 0x7C00},  // rounds past the largest half: infinity
+      {std::ldexp(1.0f, -24), 0x3380, 0x0001},  // smallest subnormal half
+      {std::ldexp(1.0f, -25), 0x3300, 0x0000},  // halfway to it: ties to even (zero)
+      {std::numeric_limits<float>::infinity(), 0x7F80, 0x7C00},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f32_to_bf16(c.in), c.bf16) << c.in;
+    EXPECT_EQ(f32_to_f16(c.in), c.f16) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(bf16_to_f32(f32_to_bf16(NAN))));
+  EXPECT_TRUE(std::isnan(f16_to_f32(f32_to_f16(NAN))));
+  for (uint32_t h = 0; h < 0x7C00; h += 7) EXPECT_EQ(f32_to_f16(f16_to_f32(static_cast<uint16_t>(h))), h);
+}
+
+TEST(AffineQuant, PacksEachRowAsABitStream) {
+  // 3-bit codes: code 10 of a row occupies bits 30..32 and straddles words 0 and 1.
+  std::vector<uint8_t> codes(2 * 32);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>((i * 5 + 3) % 8);
+  auto packed = pack_codes(codes, 2, 32, 3);
+  ASSERT_EQ(packed.size(), 2u * 3u);
+  EXPECT_EQ(unpack_codes(packed, 2, 32, 3), codes);
+  uint32_t code10 = ((packed[0] >> 30) | (packed[1] << 2)) & 7;
+  EXPECT_EQ(code10, codes[10]);
+  // 4-bit codes: eight to a word, lowest nibble first.
+  std::vector<uint8_t> nibbles(32);
+  for (size_t i = 0; i < 32; ++i) nibbles[i] = static_cast<uint8_t>(i % 16);
+  EXPECT_EQ(pack_codes(nibbles, 1, 32, 4)[0], 0x76543210u);
+}
+
+TEST(AffineQuant, GroupEdgesFollowTheLargerMagnitude) {
+  std::vector<float> values(3 * 32);
+  for (size_t i = 0; i < 32; ++i) {
+    values[i] = 0.0f;                                          // all zero
+    values[32 + i] = 1.0f;                                     // all one
+    values[64 + i] = -1.0f + 1.5f * static_cast<float>(i) / 31;  // -1 .. 0.5
+  }
+  auto q = quantize_affine(values, 3, 32, 4, 32);
+  EXPECT_FLOAT_EQ(q.scales[0], -1e-7f);
+  EXPECT_EQ(q.biases[0], 0.0f);
+  EXPECT_EQ(q.biases[1], 1.0f);
+  EXPECT_EQ(q.biases[2], -1.0f);
+  EXPECT_GT(q.scales[2], 0.0f);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(q.codes[i], 0);
+  for (size_t i = 0; i < 32; ++i) {
+    float back = q.scales[2] * q.codes[64 + i] + q.biases[2];
+    EXPECT_NEAR(back, values[64 + i], q.scales[2] / 2 + 1e-6f);
+  }
+}
+
+TEST(SafetensorsWriter, LaysOutHeaderAndData) {
+  SafetensorsWriter w;
+  w.add("b", "F32", {2}, bytes_of(std::vector<float>{1.0f, 2.0f}));
+  w.add("a", "U8", {3}, "xyz");
+  w.set_metadata({{"format", "mlx"}});
+  std::string file = w.serialize();
+  uint64_t n = 0;
+  std::memcpy(&n, file.data(), 8);
+  EXPECT_EQ(n % 8, 0u);
+  auto header = nlohmann::json::parse(file.substr(8, n));
+  EXPECT_EQ(header["__metadata__"]["format"], "mlx");
+  EXPECT_EQ(header["b"]["data_offsets"], nlohmann::json::array({0, 8}));
+  EXPECT_EQ(header["a"]["data_offsets"], nlohmann::json::array({8, 11}));
+  EXPECT_EQ(file.size(), 8 + n + 11);
+  EXPECT_EQ(file.substr(8 + n + 8), "xyz");
+}
+
+TEST(ModelFolder, WritesShardsIndexConfigAndTokenizer) {
+  TempDir dir;
+  ModelFolderSpec spec;
+  spec.family = ModelFamily::Qwen2;
+  spec.shards = 3;
+  spec.tokenizer = true;
+  spec.quant = AffineSettings{4, 32};
+  spec.quant_overrides["model.layers.0.mlp.down_proj"] = AffineSettings{8, 64};
+  auto folder = write_model_folder(dir / "m", spec);
+
+  EXPECT_EQ(folder.shard_files.size(), 3u);
+  EXPECT_EQ(folder.shard_files[0], "model-00001-of-00003.safetensors");
+  auto index = nlohmann::json::parse(read_file(dir / "m" / "model.safetensors.index.json"));
+  EXPECT_EQ(index["weight_map"].size(), folder.tensors.size());
+  auto config = nlohmann::json::parse(read_file(dir / "m" / "config.json"));
+  EXPECT_EQ(config["architectures"][0], "Qwen2ForCausalLM");
+  EXPECT_EQ(config["quantization"]["tensor_overrides"]["model.layers.0.mlp.down_proj"]["bits"], 8);
+
+  const auto* down = folder.find("model.layers.0.mlp.down_proj.weight");
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->dtype, "U32");
+  EXPECT_EQ(down->shape, (std::vector<uint64_t>{64, 128 * 8 / 32}));
+  EXPECT_EQ(folder.find("model.layers.0.mlp.down_proj.scales")->shape, (std::vector<uint64_t>{64, 2}));
+  ASSERT_NE(folder.find("model.layers.1.self_attn.k_proj.bias"), nullptr);
+  EXPECT_EQ(folder.find("model.layers.0.self_attn.q_norm.weight"), nullptr);
+  EXPECT_EQ(folder.find("model.embed_tokens.weight")->dtype, "U32");
+
+  auto tokenizer = nlohmann::json::parse(read_file(dir / "m" / "tokenizer.json"));
+  EXPECT_EQ(tokenizer["model"]["type"], "BPE");
+  EXPECT_EQ(tokenizer["added_tokens"][2]["id"], 319);
+  EXPECT_TRUE(std::filesystem::exists(dir / "m" / "tokenizer_config.json"));
+
+  // The same specification writes the same bytes.
+  auto again = write_model_folder(dir / "n", spec);
+  EXPECT_EQ(read_file(dir / "m" / folder.shard_files[1]), read_file(dir / "n" / again.shard_files[1]));
+}
+
+TEST(ModelFolder, MinimalQwen3ConfigAndSingleFile) {
+  TempDir dir;
+  ModelFolderSpec spec;
+  spec.minimal_config = true;
+  spec.dtype = WeightDtype::F16;
+  spec.shape.head_dim = 32;
+  auto folder = write_model_folder(dir.path(), spec);
+  EXPECT_EQ(folder.shard_files, std::vector<std::string>{"model.safetensors"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "model.safetensors.index.json"));
+  auto config = nlohmann::json::parse(read_file(dir / "config.json"));
+  EXPECT_EQ(config["head_dim"], 32);  // differs from hidden / heads, so it must be written
+  EXPECT_FALSE(config.contains("rope_theta"));
+  const auto* q_norm = folder.find("model.layers.1.self_attn.q_norm.weight");
+  ASSERT_NE(q_norm, nullptr);
+  EXPECT_EQ(q_norm->shape, std::vector<uint64_t>{32});
+  EXPECT_EQ(folder.find("model.layers.0.self_attn.q_proj.weight")->shape, (std::vector<uint64_t>{128, 64}));
+}
+
+}  // namespace
