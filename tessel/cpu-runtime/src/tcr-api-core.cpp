@@ -317,7 +317,6 @@ int eval(vector_array v) {
 int async_eval(vector_array v) { return eval(v); }
 
 namespace {
-size_t g_cache_limit = 0;
 size_t g_memory_limit = 0;
 size_t g_wired_limit = 0;
 std::mutex g_limits_mu;
@@ -338,11 +337,18 @@ int swap_limit(size_t* slot, size_t* previous, size_t limit) {
 int get_active_memory(size_t* out) { *out = memory_active(); return 0; }
 int get_peak_memory(size_t* out) { *out = memory_peak(); return 0; }
 int reset_peak_memory() { memory_reset_peak(); return 0; }
-int get_cache_memory(size_t* out) { *out = 0; return 0; }
-int set_cache_limit(size_t* previous, size_t limit) { return swap_limit(&g_cache_limit, previous, limit); }
+int get_cache_memory(size_t* out) { *out = buffer_cache_bytes(); return 0; }
+int set_cache_limit(size_t* previous, size_t limit) {
+  size_t old = set_buffer_cache_limit(limit);
+  if (previous) *previous = old;
+  return 0;
+}
 int set_memory_limit(size_t* previous, size_t limit) { return swap_limit(&g_memory_limit, previous, limit); }
 int set_wired_limit(size_t* previous, size_t limit) { return swap_limit(&g_wired_limit, previous, limit); }
-int clear_cache() { return 0; }
+int clear_cache() {
+  clear_buffer_cache();
+  return 0;
+}
 int metal_is_available(bool* out) { *out = false; return 0; }
 
 int device_info_size(const char* key, size_t* out) {

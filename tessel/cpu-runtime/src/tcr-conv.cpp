@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tcr-blas.h"
 #include "tcr-kernels.h"
 #include "tcr-thread-pool.h"
 
@@ -84,8 +85,8 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding
       }
     });
     if (N * Lout > 0 && Cog > 0)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(N * Lout), int(Cog), int(cols_w), 1.0f, cols.data(),
-                  int(cols_w), w.data() + g * Cog * cols_w, int(cols_w), 0.0f, y.data() + g * Cog, int(Cout));
+      sgemm(CblasNoTrans, CblasTrans, N * Lout, Cog, cols_w, cols.data(), cols_w, w.data() + g * Cog * cols_w, cols_w,
+            0.0f, y.data() + g * Cog, Cout);
   }
   return finish(y, type, {N, Lout, Cout});
 }
@@ -124,8 +125,8 @@ Tensor conv2d(const Tensor& input, const Tensor& weight, int sh, int sw, int ph,
       }
     });
     if (P > 0 && Cog > 0)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(P), int(Cog), int(cols_w), 1.0f, cols.data(), int(cols_w),
-                  w.data() + g * Cog * cols_w, int(cols_w), 0.0f, y.data() + g * Cog, int(Cout));
+      sgemm(CblasNoTrans, CblasTrans, P, Cog, cols_w, cols.data(), cols_w, w.data() + g * Cog * cols_w, cols_w, 0.0f,
+            y.data() + g * Cog, Cout);
   }
   return finish(y, type, {N, Ho, Wo, Cout});
 }
@@ -155,8 +156,8 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
       for (int64_t k = 0; k < K; ++k)
         for (int64_t ci = 0; ci < Cig; ++ci) wg[ci * ycols + k * Cog + co] = w[((g * Cog + co) * K + k) * Cig + ci];
     if (N * L > 0 && ycols > 0)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(N * L), int(ycols), int(Cig), 1.0f,
-                  x.data() + g * Cig, int(Cin), wg.data(), int(ycols), 0.0f, ycol.data(), int(ycols));
+      sgemm(CblasNoTrans, CblasNoTrans, N * L, ycols, Cig, x.data() + g * Cig, Cin, wg.data(), ycols, 0.0f,
+            ycol.data(), ycols);
     // Scatter-add: each output position gathers from the inputs that reach it, so threads
     // over (n, t) never write the same element.
     parallel_for(N * Lout, 64, [&](int64_t u0, int64_t u1) {

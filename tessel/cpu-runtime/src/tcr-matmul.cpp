@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "tcr-blas.h"
 #include "tcr-kernels.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
@@ -48,8 +50,9 @@ void to_f32(const Mat& m, int64_t r0, int64_t nr, int64_t c0, int64_t nc, float*
 // C (M x N, f32 row-major, ldc N) = A (M x K) * B (K x N) for small M.
 void gemm_small(const Mat& A, const Mat& B, float* C) {
   int64_t M = A.rows, K = A.cols, N = B.cols;
-  std::vector<float> a(static_cast<size_t>(M * K));
-  for (int64_t m = 0; m < M; ++m) convert(A.dtype, A.at(m, 0), A.cs, DT::F32, a.data() + m * K, K);
+  Scratch a_buf(M * K);
+  float* a = a_buf.data();
+  for (int64_t m = 0; m < M; ++m) convert(A.dtype, A.at(m, 0), A.cs, DT::F32, a + m * K, K);
   with_storage(B.dtype, [&](auto tag) {
     using W = decltype(tag);
     if (B.rs == 1) {
@@ -57,26 +60,39 @@ void gemm_small(const Mat& A, const Mat& B, float* C) {
       parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
         for (int64_t n = n0; n < n1; ++n) {
           const W* w = reinterpret_cast<const W*>(B.at(0, n));
-          for (int64_t m = 0; m < M; ++m) C[m * N + n] = vec::dot(a.data() + m * K, w, K);
+          for (int64_t m = 0; m < M; ++m) C[m * N + n] = vec::dot(a + m * K, w, K);
         }
       });
     } else if (B.cs == 1) {
-      // Rows of B are contiguous: accumulate scaled rows into a column block of C.
-      constexpr int64_t kCols = 512;
-      parallel_for((N + kCols - 1) / kCols, 1, [&](int64_t b0, int64_t b1) {
-        std::vector<float> acc(static_cast<size_t>(M * kCols));
-        for (int64_t blk = b0; blk < b1; ++blk) {
-          int64_t n0 = blk * kCols, nc = std::min(kCols, N - n0);
-          std::fill(acc.begin(), acc.end(), 0.0f);
-          for (int64_t k = 0; k < K; ++k) {
-            const W* w = reinterpret_cast<const W*>(B.at(k, n0));
-            for (int64_t m = 0; m < M; ++m) vec::axpy(acc.data() + m * kCols, a[m * K + k], w, nc);
+      // Rows of B are contiguous: each task streams a band of K rows through its own partial
+      // C (contiguous reads at full memory bandwidth); the partials are summed afterwards.
+      int threads = current_thread_budget();
+      int64_t bands = std::clamp<int64_t>(K / 64, 1, int64_t(threads) * 2);
+      if (bands > 1 && int64_t(bands) * M * N > (int64_t(1) << 26)) bands = 1;  // keep partials bounded
+      int64_t band_rows = (K + bands - 1) / bands;
+      bands = (K + band_rows - 1) / band_rows;
+      Scratch partial_buf(bands * M * N);
+      float* partial = partial_buf.data();
+      parallel_for(bands, 1, [&](int64_t b0, int64_t b1) {
+        for (int64_t band = b0; band < b1; ++band) {
+          float* acc = partial + band * M * N;
+          std::fill(acc, acc + M * N, 0.0f);
+          int64_t k0 = band * band_rows, k1 = std::min(K, k0 + band_rows);
+          for (int64_t k = k0; k < k1; ++k) {
+            const W* w = reinterpret_cast<const W*>(B.at(k, 0));
+            for (int64_t m = 0; m < M; ++m) vec::axpy(acc + m * N, a[m * K + k], w, N);
           }
-          for (int64_t m = 0; m < M; ++m) std::memcpy(C + m * N + n0, acc.data() + m * kCols, nc * sizeof(float));
+        }
+      });
+      parallel_for(M * N, 4096, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+          float sum = 0.0f;
+          for (int64_t band = 0; band < bands; ++band) sum += partial[band * M * N + i];
+          C[i] = sum;
         }
       });
     } else {
-      std::vector<float> bt(static_cast<size_t>(K * N));
+      Scratch bt(K * N);
       to_f32(B, 0, K, 0, N, bt.data());
       Mat Bf{DT::F32, reinterpret_cast<const char*>(bt.data()), K, N, N, 1, 4};
       gemm_small(A, Bf, C);
@@ -89,7 +105,7 @@ struct BlasOperand {
   const float* ptr = nullptr;
   CBLAS_TRANSPOSE trans = CblasNoTrans;
   int64_t ld = 0;
-  std::vector<float> owned;
+  std::optional<Scratch> owned;
 };
 
 // Rows [0, rows) x cols [c0, c0+nc) of m as an sgemm operand (no copy for suitable f32 views).
@@ -108,17 +124,17 @@ BlasOperand blas_operand(const Mat& m, int64_t r0, int64_t nr, int64_t c0, int64
   }
   if (m.rs == 1 && m.cs != 1) {
     // Column-contiguous source: convert in its own layout and let sgemm transpose.
-    op.owned.resize(static_cast<size_t>(nr * nc));
+    op.owned.emplace(nr * nc);
     Mat t{m.dtype, m.at(r0, c0), nc, nr, m.cs, m.rs, m.es};
-    to_f32(t, 0, nc, 0, nr, op.owned.data());
-    op.ptr = op.owned.data();
+    to_f32(t, 0, nc, 0, nr, op.owned->data());
+    op.ptr = op.owned->data();
     op.trans = CblasTrans;
     op.ld = nr;
     return op;
   }
-  op.owned.resize(static_cast<size_t>(nr * nc));
-  to_f32(m, r0, nr, c0, nc, op.owned.data());
-  op.ptr = op.owned.data();
+  op.owned.emplace(nr * nc);
+  to_f32(m, r0, nr, c0, nc, op.owned->data());
+  op.ptr = op.owned->data();
   op.ld = nc;
   return op;
 }
@@ -126,13 +142,13 @@ BlasOperand blas_operand(const Mat& m, int64_t r0, int64_t nr, int64_t c0, int64
 void gemm_blas(const Mat& A, const Mat& B, float* C) {
   int64_t M = A.rows, K = A.cols, N = B.cols;
   bool direct = A.dtype == DT::F32 && B.dtype == DT::F32;
-  int64_t panel = direct ? K : kPanelK;
+  // Converted panels of B stay within about 64 MB of f32.
+  int64_t panel = direct ? K : std::max<int64_t>(kPanelK, (int64_t(16) << 20) / std::max<int64_t>(1, N));
   for (int64_t k0 = 0; k0 < K; k0 += panel) {
     int64_t kc = std::min(panel, K - k0);
     BlasOperand a = blas_operand(A, 0, M, k0, kc);
     BlasOperand b = blas_operand(B, k0, kc, 0, N);
-    cblas_sgemm(CblasRowMajor, a.trans, b.trans, int(M), int(N), int(kc), 1.0f, a.ptr, int(std::max<int64_t>(1, a.ld)),
-                b.ptr, int(std::max<int64_t>(1, b.ld)), k0 == 0 ? 0.0f : 1.0f, C, int(std::max<int64_t>(1, N)));
+    sgemm(a.trans, b.trans, M, N, kc, a.ptr, a.ld, b.ptr, b.ld, k0 == 0 ? 0.0f : 1.0f, C, N);
   }
 }
 
@@ -186,7 +202,7 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
   Tensor out = new_tensor(out_type, so);
   int64_t nb = shape_size(batch);
   int nd = static_cast<int>(batch.size());
-  std::vector<float> tmp(out_type == DT::F32 ? 0 : static_cast<size_t>(M * N));
+  Scratch tmp(out_type == DT::F32 ? 0 : M * N);
   for (int64_t i = 0; i < nb; ++i) {
     int64_t oa = av.offset, ob = bv.offset, rem = i;
     for (int d = nd - 1; d >= 0; --d) {

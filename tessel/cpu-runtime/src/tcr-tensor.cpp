@@ -1,6 +1,8 @@
 #include "tcr-tensor.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,16 +13,99 @@ namespace tessel::tcr::detail {
 
 void fail(const std::string& message) { throw RuntimeFailure(message); }
 
+namespace {
+
+// Freed large blocks are kept for reuse up to the cache limit: fresh pages of the operating
+// system cost a fault each on first touch, and a decode step frees and allocates blocks of
+// the same sizes every time.
+class BlockCache {
+ public:
+  static constexpr size_t kMinCached = size_t(16) << 10;
+
+  void* take(size_t capacity, size_t* got) {
+    std::lock_guard lock(mu_);
+    auto it = free_.lower_bound(capacity);
+    if (it == free_.end() || it->first > capacity + capacity / 4) return nullptr;
+    void* p = it->second;
+    *got = it->first;
+    cached_ -= it->first;
+    free_.erase(it);
+    return p;
+  }
+
+  bool put(void* p, size_t capacity) {
+    std::lock_guard lock(mu_);
+    if (cached_ + capacity > limit_) return false;
+    free_.emplace(capacity, p);
+    cached_ += capacity;
+    return true;
+  }
+
+  size_t set_limit(size_t limit) {
+    std::lock_guard lock(mu_);
+    size_t old = limit_;
+    limit_ = limit;
+    trim_locked();
+    return old;
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    size_t keep = limit_;
+    limit_ = 0;
+    trim_locked();
+    limit_ = keep;
+  }
+
+  size_t cached() {
+    std::lock_guard lock(mu_);
+    return cached_;
+  }
+
+ private:
+  void trim_locked() {
+    while (cached_ > limit_ && !free_.empty()) {
+      auto it = std::prev(free_.end());
+      std::free(it->second);
+      cached_ -= it->first;
+      free_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::multimap<size_t, void*> free_;
+  size_t cached_ = 0;
+  size_t limit_ = size_t(4) << 30;
+};
+
+BlockCache& block_cache() {
+  static BlockCache* cache = new BlockCache();  // lives past static destruction of users
+  return *cache;
+}
+
+}  // namespace
+
+size_t set_buffer_cache_limit(size_t limit) { return block_cache().set_limit(limit); }
+void clear_buffer_cache() { block_cache().clear(); }
+size_t buffer_cache_bytes() { return block_cache().cached(); }
+
 Buffer::Buffer(size_t bytes) : bytes_(bytes) {
   size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
-  data_ = std::aligned_alloc(64, rounded);
+  if (rounded >= BlockCache::kMinCached) {
+    rounded = (rounded + 4095) / 4096 * 4096;
+    data_ = block_cache().take(rounded, &capacity_);
+  }
+  if (data_ == nullptr) {
+    data_ = std::aligned_alloc(64, rounded);
+    capacity_ = rounded;
+  }
   if (data_ == nullptr)
     fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
   memory_stats_add(bytes_);
 }
 
 Buffer::~Buffer() {
-  std::free(data_);
+  if (capacity_ < BlockCache::kMinCached || !block_cache().put(data_, capacity_)) std::free(data_);
   memory_stats_remove(bytes_);
 }
 

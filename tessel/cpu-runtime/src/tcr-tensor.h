@@ -34,10 +34,26 @@ class Buffer {
  private:
   void* data_ = nullptr;
   size_t bytes_ = 0;
+  size_t capacity_ = 0;
 };
 
-// Allocates an aligned buffer; failure raises "failed to allocate".
+// Allocates an aligned buffer (contents uninitialised); failure raises "failed to allocate".
 std::shared_ptr<Buffer> allocate(size_t bytes);
+
+// Uninitialised f32 scratch memory for kernels, drawn from the same block cache.
+class Scratch {
+ public:
+  explicit Scratch(int64_t count) : buf_(allocate(static_cast<size_t>(count < 0 ? 0 : count) * sizeof(float))) {}
+  float* data() const { return static_cast<float*>(buf_->data()); }
+
+ private:
+  std::shared_ptr<Buffer> buf_;
+};
+
+// Freed large buffers are kept for reuse up to a limit (returns the previous limit).
+size_t set_buffer_cache_limit(size_t limit);
+void clear_buffer_cache();
+size_t buffer_cache_bytes();
 
 struct Tensor {
   DT dtype = DT::F32;
