@@ -31,6 +31,81 @@ struct Partial {
   std::vector<float> m, l, acc;
 };
 
+// Scores of R query rows against keys [j0, j0 + nj): each key row is loaded once for all rows.
+template <int R, class KT>
+void qk_rows(const float* const* q, const char* kbase, int64_t kstride, int64_t j0, int64_t nj, int64_t D,
+             float* const* out) {
+  for (int64_t j = 0; j < nj; ++j) {
+    const KT* k = reinterpret_cast<const KT*>(kbase + (j0 + j) * kstride);
+    vec::V acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = vec::zero();
+    int64_t d = 0;
+    for (; d + vec::kLanes <= D; d += vec::kLanes) {
+      vec::V kv = vec::load(k + d);
+      for (int r = 0; r < R; ++r) acc[r] = vec::fma(vec::load(q[r] + d), kv, acc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float sum = vec::hsum(acc[r]);
+      for (int64_t t = d; t < D; ++t) sum += q[r][t] * vec::scalar(k + t);
+      out[r][j] = sum;
+    }
+  }
+}
+
+// acc[r] += sum_j w[r][j] * V[j0 + j] for R rows: each V chunk is loaded once for all rows and
+// the accumulators stay in registers across the keys.
+template <int R, class VT>
+void pv_rows(const float* const* w, const char* vbase, int64_t vstride, int64_t j0, int64_t nj, int64_t Dv,
+             float* const* acc) {
+  int64_t d = 0;
+  for (; d + vec::kLanes <= Dv; d += vec::kLanes) {
+    vec::V a[R];
+    for (int r = 0; r < R; ++r) a[r] = vec::load(acc[r] + d);
+    for (int64_t j = 0; j < nj; ++j) {
+      vec::V v = vec::load(reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d);
+      for (int r = 0; r < R; ++r) a[r] = vec::fma(vec::set1(w[r][j]), v, a[r]);
+    }
+    for (int r = 0; r < R; ++r) vec::store(acc[r] + d, a[r]);
+  }
+  for (; d < Dv; ++d)
+    for (int64_t j = 0; j < nj; ++j) {
+      float v = vec::scalar(reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d);
+      for (int r = 0; r < R; ++r) acc[r][d] += w[r][j] * v;
+    }
+}
+
+constexpr int kRowGroup = 8;
+
+template <class KT>
+void qk_any(int rows, const float* const* q, const char* kb, int64_t ks, int64_t j0, int64_t nj, int64_t D,
+            float* const* out) {
+  switch (rows) {
+    case 1: return qk_rows<1, KT>(q, kb, ks, j0, nj, D, out);
+    case 2: return qk_rows<2, KT>(q, kb, ks, j0, nj, D, out);
+    case 3: return qk_rows<3, KT>(q, kb, ks, j0, nj, D, out);
+    case 4: return qk_rows<4, KT>(q, kb, ks, j0, nj, D, out);
+    case 5: return qk_rows<5, KT>(q, kb, ks, j0, nj, D, out);
+    case 6: return qk_rows<6, KT>(q, kb, ks, j0, nj, D, out);
+    case 7: return qk_rows<7, KT>(q, kb, ks, j0, nj, D, out);
+    default: return qk_rows<8, KT>(q, kb, ks, j0, nj, D, out);
+  }
+}
+
+template <class VT>
+void pv_any(int rows, const float* const* w, const char* vb, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
+            float* const* acc) {
+  switch (rows) {
+    case 1: return pv_rows<1, VT>(w, vb, vs, j0, nj, Dv, acc);
+    case 2: return pv_rows<2, VT>(w, vb, vs, j0, nj, Dv, acc);
+    case 3: return pv_rows<3, VT>(w, vb, vs, j0, nj, Dv, acc);
+    case 4: return pv_rows<4, VT>(w, vb, vs, j0, nj, Dv, acc);
+    case 5: return pv_rows<5, VT>(w, vb, vs, j0, nj, Dv, acc);
+    case 6: return pv_rows<6, VT>(w, vb, vs, j0, nj, Dv, acc);
+    case 7: return pv_rows<7, VT>(w, vb, vs, j0, nj, Dv, acc);
+    default: return pv_rows<8, VT>(w, vb, vs, j0, nj, Dv, acc);
+  }
+}
+
 template <class KT, class VT>
 void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, int64_t s0, int64_t s1, Partial& out) {
   int64_t nq = q1 - q0, rows = p.G * nq;
@@ -42,57 +117,57 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   int64_t ks = p.k.strides[2] * int64_t(p.k.itemsize()), vs = p.v.strides[2] * int64_t(p.v.itemsize());
   std::vector<float> scores(rows * kKeyBlock);
   std::vector<float> mask_row(kKeyBlock);
+  // Row r is query head hk * G + r / nq at query position q0 + r % nq.
+  std::vector<const float*> qrow(rows);
+  std::vector<float*> srow(rows), arow(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    int64_t g = r / nq, qi = r % nq;
+    qrow[r] = p.q + (((b * p.Hq) + hk * p.G + g) * p.Lq + q0 + qi) * p.D;
+    srow[r] = scores.data() + r * kKeyBlock;
+    arow[r] = out.acc.data() + r * p.Dv;
+  }
   // Causal: query i (of Lq) sees keys up to i + S - Lq.
   int64_t causal_shift = p.S - p.Lq;
   int64_t s_limit = s1;
   if (p.mode == MaskMode::Causal) s_limit = std::min(s1, q1 - 1 + causal_shift + 1);
   for (int64_t j0 = s0; j0 < s_limit; j0 += kKeyBlock) {
     int64_t nj = std::min(kKeyBlock, s_limit - j0);
-    for (int64_t j = 0; j < nj; ++j) {
-      const KT* krow = reinterpret_cast<const KT*>(kbase + (j0 + j) * ks);
-      for (int64_t g = 0; g < p.G; ++g) {
-        const float* qg = p.q + (((b * p.Hq) + hk * p.G + g) * p.Lq + q0) * p.D;
-        for (int64_t qi = 0; qi < nq; ++qi) scores[(g * nq + qi) * kKeyBlock + j] = vec::dot(qg + qi * p.D, krow, p.D);
-      }
+    for (int64_t r0 = 0; r0 < rows; r0 += kRowGroup) {
+      int n = int(std::min<int64_t>(kRowGroup, rows - r0));
+      qk_any<KT>(n, qrow.data() + r0, kbase, ks, j0, nj, p.D, srow.data() + r0);
     }
-    for (int64_t g = 0; g < p.G; ++g) {
-      for (int64_t qi = 0; qi < nq; ++qi) {
-        int64_t r = g * nq + qi;
-        float* sc = scores.data() + r * kKeyBlock;
-        if (p.mode == MaskMode::Causal) {
-          int64_t last = q0 + qi + causal_shift;
-          for (int64_t j = 0; j < nj; ++j)
-            if (j0 + j > last) sc[j] = -INFINITY;
-        } else if (p.mode == MaskMode::Array) {
-          const Tensor& mk = *p.mask;
-          int64_t off = mk.offset + b * mk.strides[0] + (hk * p.G + g) * mk.strides[1] + (q0 + qi) * mk.strides[2] +
-                        j0 * mk.strides[3];
-          const char* mp = static_cast<const char*>(mk.buf->data()) + off * int64_t(mk.itemsize());
-          convert(mk.dtype, mp, mk.strides[3], DT::F32, mask_row.data(), nj);
-          if (mk.dtype == DT::Bool)
-            for (int64_t j = 0; j < nj; ++j) sc[j] = mask_row[j] != 0.0f ? sc[j] : -INFINITY;
-          else
-            for (int64_t j = 0; j < nj; ++j) sc[j] += mask_row[j];
-        }
-        float bm = max_f32(sc, nj);
-        float m_new = std::max(out.m[r], bm);
-        if (m_new == -INFINITY) {
-          for (int64_t j = 0; j < nj; ++j) sc[j] = 0.0f;
-          continue;
-        }
-        float corr = fast_exp(out.m[r] - m_new);
-        for (int64_t j = 0; j < nj; ++j) sc[j] = fast_exp(sc[j] - m_new);
-        out.l[r] = out.l[r] * corr + sum_f32(sc, nj);
-        out.m[r] = m_new;
-        if (corr != 1.0f) vec::scale(out.acc.data() + r * p.Dv, corr, p.Dv);
+    for (int64_t r = 0; r < rows; ++r) {
+      int64_t g = r / nq, qi = r % nq;
+      float* sc = srow[r];
+      if (p.mode == MaskMode::Causal) {
+        int64_t last = q0 + qi + causal_shift;
+        for (int64_t j = 0; j < nj; ++j)
+          if (j0 + j > last) sc[j] = -INFINITY;
+      } else if (p.mode == MaskMode::Array) {
+        const Tensor& mk = *p.mask;
+        int64_t off = mk.offset + b * mk.strides[0] + (hk * p.G + g) * mk.strides[1] + (q0 + qi) * mk.strides[2] +
+                      j0 * mk.strides[3];
+        const char* mp = static_cast<const char*>(mk.buf->data()) + off * int64_t(mk.itemsize());
+        convert(mk.dtype, mp, mk.strides[3], DT::F32, mask_row.data(), nj);
+        if (mk.dtype == DT::Bool)
+          for (int64_t j = 0; j < nj; ++j) sc[j] = mask_row[j] != 0.0f ? sc[j] : -INFINITY;
+        else
+          for (int64_t j = 0; j < nj; ++j) sc[j] += mask_row[j];
       }
+      float bm = max_f32(sc, nj);
+      float m_new = std::max(out.m[r], bm);
+      if (m_new == -INFINITY) {
+        for (int64_t j = 0; j < nj; ++j) sc[j] = 0.0f;
+        continue;
+      }
+      float corr = fast_exp(out.m[r] - m_new);
+      out.l[r] = out.l[r] * corr + vec::exp_shifted_sum(sc, nj, m_new);
+      out.m[r] = m_new;
+      if (corr != 1.0f) vec::scale(arow[r], corr, p.Dv);
     }
-    for (int64_t j = 0; j < nj; ++j) {
-      const VT* vrow = reinterpret_cast<const VT*>(vbase + (j0 + j) * vs);
-      for (int64_t r = 0; r < rows; ++r) {
-        float w = scores[r * kKeyBlock + j];
-        if (w != 0.0f) vec::axpy(out.acc.data() + r * p.Dv, w, vrow, p.Dv);
-      }
+    for (int64_t r0 = 0; r0 < rows; r0 += kRowGroup) {
+      int n = int(std::min<int64_t>(kRowGroup, rows - r0));
+      pv_any<VT>(n, const_cast<const float* const*>(srow.data() + r0), vbase, vs, j0, nj, p.Dv, arow.data() + r0);
     }
   }
 }

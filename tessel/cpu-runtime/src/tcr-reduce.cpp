@@ -9,6 +9,7 @@
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
 #include "tcr-thread-pool.h"
+#include "tcr-vec.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -163,8 +164,7 @@ Tensor softmax_last(const Tensor& a) {
       rr.read(r, row.data());
       float m = max_f32(row.data(), rr.n);
       if (m == -INFINITY) m = 0.0f;  // a fully masked row gives zeros' softmax (uniform NaN-free)
-      for (int64_t i = 0; i < rr.n; ++i) row[i] = fast_exp(row[i] - m);
-      float inv = 1.0f / sum_f32(row.data(), rr.n);
+      float inv = 1.0f / vec::exp_shifted_sum(row.data(), rr.n, m);
       for (int64_t i = 0; i < rr.n; ++i) row[i] *= inv;
       convert(DT::F32, row.data(), 1, out_type, out.bytes() + r * rr.n * int64_t(out.itemsize()), rr.n);
     }

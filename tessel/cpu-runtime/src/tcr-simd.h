@@ -14,7 +14,9 @@ namespace tessel::tcr::detail {
 
 // exp with about 1 ulp of error over the f32 range; 0 below -87.3, +inf above 88.7.
 inline float fast_exp(float x) {
-  float xc = std::fmin(std::fmax(x, -87.3f), 88.7f);
+  // Ternaries rather than fmin/fmax: those are library calls unless NaN rules are relaxed.
+  float xc = x < -87.3f ? -87.3f : x;
+  xc = xc > 88.7f ? 88.7f : xc;
   float n = std::floor(xc * 1.44269504088896341f + 0.5f);
   float r = xc - n * 0.693359375f + n * 2.12194440e-4f;
   float p = 1.9875691500e-4f;
@@ -84,10 +86,10 @@ inline float max_f32(const float* x, int64_t n) {
   for (int j = 0; j < 16; ++j) acc[j] = -INFINITY;
   int64_t i = 0;
   for (; i + 16 <= n; i += 16)
-    for (int j = 0; j < 16; ++j) acc[j] = std::fmax(acc[j], x[i + j]);
+    for (int j = 0; j < 16; ++j) acc[j] = x[i + j] > acc[j] ? x[i + j] : acc[j];
   float m = -INFINITY;
-  for (int j = 0; j < 16; ++j) m = std::fmax(m, acc[j]);
-  for (; i < n; ++i) m = std::fmax(m, x[i]);
+  for (int j = 0; j < 16; ++j) m = acc[j] > m ? acc[j] : m;
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
   return m;
 }
 

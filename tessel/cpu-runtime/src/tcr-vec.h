@@ -3,6 +3,7 @@
 // -march=native) with loads from f32, bf16 and f16 storage. Used by the matmul and attention
 // kernels, which read half-precision weights and caches without a separate conversion pass.
 
+#include <cmath>
 #include <cstdint>
 
 #include "tcr-dtype.h"
@@ -29,6 +30,25 @@ inline V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
 inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 inline float hsum(V a) { return _mm512_reduce_add_ps(a); }
+// exp with the same range reduction as fast_exp (tcr-simd.h): 0 below -87.3.
+inline V exp(V x) {
+  __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
+  V xc = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+  V n = _mm512_roundscale_ps(_mm512_fmadd_ps(xc, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  V r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), xc);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+  V p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  V y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+  __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  V out = _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+  return _mm512_mask_blend_ps(tiny, out, _mm512_setzero_ps());
+}
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 using V = __m256;
 constexpr int kLanes = 8;
@@ -50,6 +70,23 @@ inline float hsum(V a) {
   lo = _mm_hadd_ps(lo, lo);
   return _mm_cvtss_f32(lo);
 }
+inline V exp(V x) {
+  V tiny = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
+  V xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.7f));
+  V n = _mm256_floor_ps(_mm256_fmadd_ps(xc, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+  V r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), xc);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+  V p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  V y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  V out = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+  return _mm256_blendv_ps(out, _mm256_setzero_ps(), tiny);
+}
 #else
 struct V { float x; };
 constexpr int kLanes = 1;
@@ -63,6 +100,7 @@ inline V fma(V a, V b, V c) { return {a.x * b.x + c.x}; }
 inline V mul(V a, V b) { return {a.x * b.x}; }
 inline V add(V a, V b) { return {a.x + b.x}; }
 inline float hsum(V a) { return a.x; }
+inline V exp(V a) { return {a.x < -87.3f ? 0.0f : std::exp(a.x)}; }
 #endif
 
 inline float scalar(const float* p) { return *p; }
@@ -93,6 +131,28 @@ inline void axpy(float* y, float alpha, const W* w, int64_t n) {
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) store(y + i, fma(a, load(w + i), load(y + i)));
   for (; i < n; ++i) y[i] += alpha * scalar(w + i);
+}
+
+// x[i] = exp(x[i] - shift); returns the sum of the results.
+inline float exp_shifted_sum(float* x, int64_t n, float shift) {
+  V s = set1(shift), acc = zero();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    V e = exp(add(load(x + i), mul(s, set1(-1.0f))));
+    store(x + i, e);
+    acc = add(acc, e);
+  }
+  float total = hsum(acc);
+  for (; i < n; ++i) {
+    V e = exp(set1(x[i] - shift));
+    float v;
+    float tmp[kLanes];
+    store(tmp, e);
+    v = tmp[0];
+    x[i] = v;
+    total += v;
+  }
+  return total;
 }
 
 // y[i] *= alpha
