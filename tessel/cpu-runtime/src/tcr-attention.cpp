@@ -31,27 +31,6 @@ struct Partial {
   std::vector<float> m, l, acc;
 };
 
-// Scores of R query rows against keys [j0, j0 + nj): each key row is loaded once for all rows.
-template <int R, class KT>
-void qk_rows(const float* const* q, const char* kbase, int64_t kstride, int64_t j0, int64_t nj, int64_t D,
-             float* const* out) {
-  for (int64_t j = 0; j < nj; ++j) {
-    const KT* k = reinterpret_cast<const KT*>(kbase + (j0 + j) * kstride);
-    vec::V acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = vec::zero();
-    int64_t d = 0;
-    for (; d + vec::kLanes <= D; d += vec::kLanes) {
-      vec::V kv = vec::load(k + d);
-      for (int r = 0; r < R; ++r) acc[r] = vec::fma(vec::load(q[r] + d), kv, acc[r]);
-    }
-    for (int r = 0; r < R; ++r) {
-      float sum = vec::hsum(acc[r]);
-      for (int64_t t = d; t < D; ++t) sum += q[r][t] * vec::scalar(k + t);
-      out[r][j] = sum;
-    }
-  }
-}
-
 // acc[r] += sum_j w[r][j] * V[j0 + j] for R rows: each V chunk is loaded once for all rows and
 // the accumulators stay in registers across the keys.
 template <int R, class VT>
@@ -75,21 +54,6 @@ void pv_rows(const float* const* w, const char* vbase, int64_t vstride, int64_t 
 }
 
 constexpr int kRowGroup = 8;
-
-template <class KT>
-void qk_any(int rows, const float* const* q, const char* kb, int64_t ks, int64_t j0, int64_t nj, int64_t D,
-            float* const* out) {
-  switch (rows) {
-    case 1: return qk_rows<1, KT>(q, kb, ks, j0, nj, D, out);
-    case 2: return qk_rows<2, KT>(q, kb, ks, j0, nj, D, out);
-    case 3: return qk_rows<3, KT>(q, kb, ks, j0, nj, D, out);
-    case 4: return qk_rows<4, KT>(q, kb, ks, j0, nj, D, out);
-    case 5: return qk_rows<5, KT>(q, kb, ks, j0, nj, D, out);
-    case 6: return qk_rows<6, KT>(q, kb, ks, j0, nj, D, out);
-    case 7: return qk_rows<7, KT>(q, kb, ks, j0, nj, D, out);
-    default: return qk_rows<8, KT>(q, kb, ks, j0, nj, D, out);
-  }
-}
 
 template <class VT>
 void pv_any(int rows, const float* const* w, const char* vb, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
@@ -134,7 +98,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
     int64_t nj = std::min(kKeyBlock, s_limit - j0);
     for (int64_t r0 = 0; r0 < rows; r0 += kRowGroup) {
       int n = int(std::min<int64_t>(kRowGroup, rows - r0));
-      qk_any<KT>(n, qrow.data() + r0, kbase, ks, j0, nj, p.D, srow.data() + r0);
+      vec::multi_dot<KT>(n, qrow.data() + r0, kbase, ks, j0, nj, p.D, srow.data() + r0);
     }
     for (int64_t r = 0; r < rows; ++r) {
       int64_t g = r / nq, qi = r % nq;

@@ -17,7 +17,10 @@
 namespace tessel::tcr::detail {
 namespace {
 
-constexpr int64_t kSmallM = 8;
+// Up to this many rows the fused kernel beats converting a half-precision B for sgemm; f32 B
+// needs no conversion, so sgemm takes over sooner.
+constexpr int64_t kSmallM = 32;
+constexpr int64_t kSmallMF32 = 4;
 constexpr int64_t kPanelK = 512;
 
 // A strided matrix inside a tensor's buffer.
@@ -57,11 +60,12 @@ void gemm_small(const Mat& A, const Mat& B, float* C) {
     using W = decltype(tag);
     if (B.rs == 1) {
       // Column n of B is contiguous along K (a transposed weight): one dot product per output.
+      std::vector<const float*> rows(M);
+      for (int64_t m = 0; m < M; ++m) rows[m] = a + m * K;
       parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
-        for (int64_t n = n0; n < n1; ++n) {
-          const W* w = reinterpret_cast<const W*>(B.at(0, n));
-          for (int64_t m = 0; m < M; ++m) C[m * N + n] = vec::dot(a + m * K, w, K);
-        }
+        std::vector<float*> outs(M);
+        for (int64_t m = 0; m < M; ++m) outs[m] = C + m * N + n0;
+        vec::multi_dot<W>(int(M), rows.data(), B.at(0, n0), B.cs * int64_t(B.es), 0, n1 - n0, K, outs.data());
       });
     } else if (B.cs == 1) {
       // Rows of B are contiguous: each task streams a band of K rows through its own partial
@@ -159,7 +163,7 @@ void gemm(const Mat& A, const Mat& B, float* C) {
     std::fill(C, C + M * N, 0.0f);
     return;
   }
-  if (M <= kSmallM) gemm_small(A, B, C);
+  if (M <= (B.dtype == DT::F32 ? kSmallMF32 : kSmallM)) gemm_small(A, B, C);
   else gemm_blas(A, B, C);
 }
 

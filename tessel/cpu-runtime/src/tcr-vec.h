@@ -124,6 +124,48 @@ inline float dot(const float* x, const W* w, int64_t n) {
   return s;
 }
 
+// out[r][j] = dot(x[r], row j0 + j of w) for R rows of x (f32) against nj rows of w (stride in
+// bytes): each row of w is loaded once for all R rows.
+template <int R, class W>
+inline void multi_dot_rows(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
+                           float* const* out) {
+  for (int64_t j = 0; j < nj; ++j) {
+    const W* row = reinterpret_cast<const W*>(w + (j0 + j) * stride);
+    V acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = zero();
+    int64_t d = 0;
+    for (; d + kLanes <= n; d += kLanes) {
+      V k = load(row + d);
+      for (int r = 0; r < R; ++r) acc[r] = fma(load(x[r] + d), k, acc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float sum = hsum(acc[r]);
+      for (int64_t t = d; t < n; ++t) sum += x[r][t] * scalar(row + t);
+      out[r][j] = sum;
+    }
+  }
+}
+
+// multi_dot_rows for any row count; rows beyond 8 are done in groups of 8.
+template <class W>
+inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
+                      int64_t n, float* const* out) {
+  for (int r0 = 0; r0 < rows; r0 += 8) {
+    const float* const* xs = x + r0;
+    float* const* os = out + r0;
+    switch (rows - r0 < 8 ? rows - r0 : 8) {
+      case 1: multi_dot_rows<1, W>(xs, w, stride, j0, nj, n, os); break;
+      case 2: multi_dot_rows<2, W>(xs, w, stride, j0, nj, n, os); break;
+      case 3: multi_dot_rows<3, W>(xs, w, stride, j0, nj, n, os); break;
+      case 4: multi_dot_rows<4, W>(xs, w, stride, j0, nj, n, os); break;
+      case 5: multi_dot_rows<5, W>(xs, w, stride, j0, nj, n, os); break;
+      case 6: multi_dot_rows<6, W>(xs, w, stride, j0, nj, n, os); break;
+      case 7: multi_dot_rows<7, W>(xs, w, stride, j0, nj, n, os); break;
+      default: multi_dot_rows<8, W>(xs, w, stride, j0, nj, n, os); break;
+    }
+  }
+}
+
 // y[i] += alpha * w[i]
 template <class W>
 inline void axpy(float* y, float alpha, const W* w, int64_t n) {

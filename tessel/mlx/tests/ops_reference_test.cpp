@@ -30,6 +30,8 @@ TEST(ReferenceMatmul, ShapesTypesAndLayouts) {
       {{40, 96}, {96, 24}, false, Dtype::F32},    {{40, 96}, {96, 24}, true, Dtype::Bf16},
       {{33, 600}, {600, 20}, true, Dtype::F16},   {{2, 3, 9, 16}, {16, 8}, false, Dtype::Bf16},
       {{2, 1, 12, 8}, {3, 8, 5}, false, Dtype::F32}, {{4, 12, 8}, {4, 8, 12}, true, Dtype::Bf16},
+      {{20, 130}, {130, 70}, true, Dtype::Bf16},  {{12, 65}, {65, 300}, false, Dtype::F16},
+      {{3, 40}, {40, 9}, true, Dtype::F32},
   };
   uint32_t seed = 1;
   for (const auto& c : cases) {
