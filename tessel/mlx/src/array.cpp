@@ -181,4 +181,21 @@ Result<Array> Array::try_clone() const {
   return Array::adopt(h.ctx);
 }
 
+namespace {
+Result<void> eval_list(const std::vector<const Array*>& arrays, bool async, const char* op) {
+  install_error_handler();
+  std::vector<tcr::array> handles;
+  for (const Array* a : arrays) handles.push_back(handle(*a));
+  tcr::vector_array v = tcr::vector_array_new_data(handles.data(), handles.size());
+  int status = async ? tcr::async_eval(v) : tcr::eval(v);
+  tcr::vector_array_free(v);
+  return check_status(status, op);
+}
+}  // namespace
+
+Result<void> eval(const std::vector<const Array*>& arrays) { return eval_list(arrays, false, "Array::eval"); }
+Result<void> async_eval(const std::vector<const Array*>& arrays) {
+  return eval_list(arrays, true, "Array::async_eval");
+}
+
 }  // namespace tessel::mlx

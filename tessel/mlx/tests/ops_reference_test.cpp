@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
@@ -269,6 +270,36 @@ TEST(ReferenceRows, ReductionsSoftmaxAndBroadcastOnViews) {
         for (int k = 0; k < 5; ++k) want_p[(i * 4 + j) * 5 + k] = at(i, j, k) * cv[i];
     expect_close(read_f32(prod), want_p, 1e-6f, "multiply");
   }
+}
+
+// Callers on several threads share the worker pool; each must get its own exact result.
+TEST(ReferenceConcurrency, ParallelCallersGetTheSameResults) {
+  Array x = floats(random_floats(24 * 256, 900), {24, 256}, Dtype::Bf16);
+  Array w = floats(random_floats(512 * 256, 901), {512, 256}, Dtype::Bf16);
+  ASSERT_OK_AND_MOVE(wt, w.transpose({1, 0}, Device::Gpu));
+  Array q = floats(random_floats(8 * 128, 902), {1, 8, 1, 128}, Dtype::Bf16);
+  Array kv = floats(random_floats(2 * 3000 * 128, 903), {1, 2, 3000, 128}, Dtype::Bf16);
+  auto run = [&]() -> std::pair<std::vector<uint8_t>, std::vector<uint8_t>> {
+    auto m = matmul::matmul(x, wt, Device::Gpu);
+    auto a = fast_ops::scaled_dot_product_attention(q, kv, kv, "", nullptr, 0.1f, Device::Cpu);
+    if (!m.ok() || !a.ok()) return {};
+    return {*m->to_bytes(), *a->to_bytes()};
+  };
+  auto want = run();
+  ASSERT_FALSE(want.first.empty());
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) got[t] = run();
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g.first, want.first);
+    EXPECT_EQ(g.second, want.second);
+  }
+  ASSERT_TRUE(eval({&x, &w}).ok());
+  ASSERT_TRUE(async_eval({&q}).ok());
 }
 
 }  // namespace

@@ -80,4 +80,9 @@ class Array {
   void* handle_ = nullptr;
 };
 
+// Finishes (starts) the pending work of several arrays; status names "Array::eval" and
+// "Array::async_eval".
+Result<void> eval(const std::vector<const Array*>& arrays);
+Result<void> async_eval(const std::vector<const Array*>& arrays);
+
 }  // namespace tessel::mlx
