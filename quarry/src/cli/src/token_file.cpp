@@ -1,3 +1,4 @@
+#include "quarry/core/os_error.h"
 #include "quarry/cli/token_file.h"
 
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 
 namespace quarry::cli {
 namespace {
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 Result<std::string> random_hex_token() {
   auto failure = [](std::string cause) {

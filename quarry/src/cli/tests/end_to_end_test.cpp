@@ -133,6 +133,7 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   EXPECT_TRUE(semantic.out.starts_with("1 result(s)\n[chunk ")) << semantic.out;
   EXPECT_NE(semantic.out.find("notes/deep/nested/beta.txt score="), std::string::npos) << semantic.out;
   EXPECT_EQ(quarry({"search", "zebra"}).out, "no results\n");
+  EXPECT_TRUE(quarry({"search", "gardening", "sailing", "--limit", "0"}).out.starts_with("1 result(s)\n"));
 
   home_.write("Documents/notes/alpha.md", "# Alpha\n\nThe alpha plan now covers orchards.");
   fs::last_write_time(docs() / "notes/alpha.md", fs::file_time_type::clock::now() + std::chrono::seconds(5));

@@ -4,15 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quarry/core/os_error.h"
 #include "quarry/extract/readers.h"
 #include "read_prefix.h"
 
 namespace quarry {
-namespace {
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-}  // namespace
 
 // Reads at most `limit` bytes; the caller cuts to a character boundary afterwards.
 Result<std::string> read_prefix(const std::filesystem::path& path, size_t limit) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "common/log.h"
+#include "quarry/core/os_error.h"
 #include "quarry/chunk/chunker.h"
 #include "quarry/ingest/ingest.h"
 
@@ -14,8 +15,6 @@ namespace quarry {
 namespace {
 
 constexpr const char* kTarget = "quarry::ingest";
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // SHA-256 of the file's bytes, read in 64 KiB pieces; no second copy of the file is held.
 Result<std::string> hash_file(const std::filesystem::path& path) {

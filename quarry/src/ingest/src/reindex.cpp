@@ -3,19 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quarry/core/os_error.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/paths/paths.h"
 #include "quarry/scan/excludes.h"
 
 namespace quarry {
 namespace {
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-int64_t mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
 
 // The scan's rules on the path text alone: below the root, no hidden component, not excluded
 // itself nor inside an excluded folder.

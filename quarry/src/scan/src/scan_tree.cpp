@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "quarry/core/os_error.h"
 #include "quarry/extract/readers.h"
 #include "quarry/scan/excludes.h"
 #include "quarry/scan/scan.h"
@@ -17,13 +18,6 @@ namespace quarry {
 namespace {
 
 constexpr const char* kTarget = "quarry::scan";
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-int64_t mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
 
 struct Walker {
   const Excludes& excludes;
@@ -105,6 +99,11 @@ struct Walker {
 };
 
 }  // namespace
+
+int64_t mtime_ms_of(const struct ::stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
 
 uint64_t max_file_bytes(const Config& config) {
   const uint64_t mb = config.source.max_file_mb;

@@ -2,6 +2,8 @@
 // Walking the source root into the sorted list of files quarry would index, and comparing
 // that list with what the index holds.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,9 @@ struct ScannedFile {
 // Only a missing or unreadable root and a bad exclusion glob fail the scan; single entries
 // that cannot be read are logged and passed over.
 Result<std::vector<ScannedFile>> scan_tree(const std::filesystem::path& root, const Config& config);
+
+// Modification time in milliseconds since 1970; 0 when it lies before.
+int64_t mtime_ms_of(const struct ::stat& st);
 
 // The size limit in bytes of source.max_file_mb; 0 means none (also when it would overflow).
 uint64_t max_file_bytes(const Config& config);
