@@ -22,20 +22,24 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Returns the total bytes written.
 uint64_t make_tree(const fs::path& root, int files) {
   std::mt19937 rng(7);
-  static const char* kWords[] = {"garden", "invoice", "harbour", "meeting", "recipe", "tax",    "school", "doctor",
-                                 "travel", "budget",  "insurance", "lease", "plumbing", "photo", "letter", "report"};
+  static const char* kWords[] = {"garden",   "invoice", "harbour", "meeting", "recipe",    "tax",
+                                 "school",   "doctor",  "travel",  "budget",  "insurance", "lease",
+                                 "plumbing", "photo",   "letter",  "report"};
   std::uniform_int_distribution<int> word(0, 15), length(60, 220);
   uint64_t bytes = 0;
   for (int i = 0; i < files; ++i) {
     fs::path dir = root / ("year" + std::to_string(2000 + i % 20)) / ("topic" + std::to_string(i % 37));
     fs::create_directories(dir);
     std::string text = "# Note " + std::to_string(i) + "\n\n";
-    for (int w = length(rng); w > 0; --w) text += std::string(kWords[word(rng)]) + (w % 12 == 0 ? ".\n\n" : " ");
+    for (int w = length(rng); w > 0; --w)
+      text += std::string(kWords[word(rng)]) + (w % 12 == 0 ? ".\n\n" : " ");
     std::ofstream(dir / ("note" + std::to_string(i) + ".md"), std::ios::binary) << text;
     bytes += text.size();
   }
@@ -51,7 +55,8 @@ void report(const char* name, double secs, int files, uint64_t bytes, const std:
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-  fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("quarry-scan-bench-" + std::to_string(::getpid()));
+  fs::path base = argc > 2 ? fs::path(argv[2])
+                           : fs::temp_directory_path() / ("quarry-scan-bench-" + std::to_string(::getpid()));
   fs::remove_all(base);
   const fs::path root = base / "docs";
   const uint64_t bytes = make_tree(root, files);
@@ -71,7 +76,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "walk failed: %s\n", walked.error().display().c_str());
     return 1;
   }
-  report("walk only", seconds_since(walk_start), files, bytes, std::to_string(walked->size()) + " files seen");
+  report("walk only", seconds_since(walk_start), files, bytes,
+         std::to_string(walked->size()) + " files seen");
 
   for (const char* name : {"first scan", "no-change rescan"}) {
     std::ostringstream out;

@@ -41,7 +41,8 @@ const ArgSpec* positional_of(const CommandSpec& c) {
 std::string usage_line(const std::vector<const CommandSpec*>& chain, std::string_view bin_name) {
   const CommandSpec& c = *chain.back();
   std::string usage = command_path(chain, bin_name) + " [OPTIONS]";
-  if (const ArgSpec* p = positional_of(c)) usage += p->required ? " <" + p->value_name + ">..." : " [" + p->value_name + "]...";
+  if (const ArgSpec* p = positional_of(c))
+    usage += p->required ? " <" + p->value_name + ">..." : " [" + p->value_name + "]...";
   if (!c.subcommands.empty()) usage += c.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return usage;
 }
@@ -74,8 +75,8 @@ std::optional<std::string> closest(std::string_view word, const std::vector<std:
   return best;
 }
 
-ParseExit error_exit(const std::vector<const CommandSpec*>& chain, std::string_view bin_name, std::string_view message,
-                     std::string_view tip = {}) {
+ParseExit error_exit(const std::vector<const CommandSpec*>& chain, std::string_view bin_name,
+                     std::string_view message, std::string_view tip = {}) {
   std::string err = "error: " + std::string(message) + "\n\n";
   if (!tip.empty()) err += "  tip: " + std::string(tip) + "\n\n";
   err += "Usage: " + usage_line(chain, bin_name) + "\n\nFor more information, try '--help'.\n";
@@ -117,13 +118,16 @@ class Parser {
     for (const auto& l : levels_) out.push_back(l.spec);
     return out;
   }
-  ParseExit fail(std::string_view message, std::string_view tip = {}) const { return error_exit(chain(), bin_, message, tip); }
+  ParseExit fail(std::string_view message, std::string_view tip = {}) const {
+    return error_exit(chain(), bin_, message, tip);
+  }
   ParseExit help() const { return ParseExit{0, render_help(*levels_.back().spec, chain(), bin_), ""}; }
 
   Found find_long(std::string_view name) const {
     for (size_t l = levels_.size(); l-- > 0;)
       for (const auto& a : levels_[l].spec->args)
-        if (a.kind != ArgKind::Positionals && a.long_name == name && (l + 1 == levels_.size() || a.global)) return {&a, l};
+        if (a.kind != ArgKind::Positionals && a.long_name == name && (l + 1 == levels_.size() || a.global))
+          return {&a, l};
     return {};
   }
   Found find_short(char c) const {
@@ -150,7 +154,8 @@ class Parser {
     } else {
       uint64_t parsed = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (ec != std::errc() || parsed > std::numeric_limits<uint32_t>::max()) why = "number too large to fit in target type";
+      if (ec != std::errc() || parsed > std::numeric_limits<uint32_t>::max())
+        why = "number too large to fit in target type";
     }
     if (why.empty()) return std::nullopt;
     return fail("invalid value '" + value + "' for '" + arg_display(a) + "': " + why);
@@ -162,12 +167,15 @@ class Parser {
     Level& level = levels_[found.level];
     Matches& m = *level.matches;
     const bool seen = m.counts.contains(a.id) || m.values.contains(a.id);
-    if (seen && a.kind != ArgKind::Count) return fail("the argument '" + arg_display(a) + "' cannot be used multiple times");
+    if (seen && a.kind != ArgKind::Count)
+      return fail("the argument '" + arg_display(a) + "' cannot be used multiple times");
     if (!seen) level.given.push_back(a.id);
     switch (a.kind) {
       case ArgKind::Flag:
       case ArgKind::Count: {
-        if (attached) return fail("unexpected value '" + *attached + "' for '--" + a.long_name + "' found; no more were expected");
+        if (attached)
+          return fail("unexpected value '" + *attached + "' for '--" + a.long_name +
+                      "' found; no more were expected");
         uint32_t& n = m.counts[a.id];
         if (n < 255) ++n;
         return std::nullopt;
@@ -195,7 +203,8 @@ class Parser {
         m.values[a.id] = {value};
         return std::nullopt;
       }
-      case ArgKind::Positionals: break;
+      case ArgKind::Positionals:
+        break;
     }
     return std::nullopt;
   }
@@ -303,10 +312,12 @@ class Parser {
           }
           if (first == nullptr || second == nullptr) continue;
           auto lists = [](const ArgSpec* a, const ArgSpec* b) {
-            return std::find(a->conflicts_with.begin(), a->conflicts_with.end(), b->id) != a->conflicts_with.end();
+            return std::find(a->conflicts_with.begin(), a->conflicts_with.end(), b->id) !=
+                   a->conflicts_with.end();
           };
           if (lists(first, second) || lists(second, first))
-            return fail("the argument '" + arg_display(*second) + "' cannot be used with '" + arg_display(*first) + "'");
+            return fail("the argument '" + arg_display(*second) + "' cannot be used with '" +
+                        arg_display(*first) + "'");
         }
       }
     }
@@ -316,8 +327,8 @@ class Parser {
         return ParseExit{2, "", render_help(*last.spec, chain(), bin_)};
       std::string names;
       for (const auto& s : last.spec->subcommands) names += (names.empty() ? "" : ", ") + s.name;
-      return fail("'" + command_path(chain(), bin_) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                  names + "]");
+      return fail("'" + command_path(chain(), bin_) +
+                  "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
     return std::nullopt;
   }

@@ -63,12 +63,14 @@ Result<void> run_search_command(const Invocation& inv) {
   if (cmd.keyword) {
     hits = TRY(db.search(query, limit));
   } else if (TRY(db.count("embeddings")) == 0) {
-    if (cmd.semantic) return common::fail(Error("no embeddings stored yet — run `quarry scan` without --no-embed"));
+    if (cmd.semantic)
+      return common::fail(Error("no embeddings stored yet — run `quarry scan` without --no-embed"));
     hits = TRY(hybrid_search(db, query, std::nullopt, retrieval));
   } else {
     auto embedder = TRY(build_embedder(config));
     QueryVector vector{TRY(embedder->embed_query(query)), embedder->id()};
-    hits = cmd.semantic ? TRY(semantic_search(db, vector, limit)) : TRY(hybrid_search(db, query, vector, retrieval));
+    hits = cmd.semantic ? TRY(semantic_search(db, vector, limit))
+                        : TRY(hybrid_search(db, query, vector, retrieval));
   }
   print_hits(hits, inv.out);
   return {};
@@ -82,8 +84,10 @@ Result<void> run_config_command(const Invocation& inv) {
   }
   auto text = inv.loaded.config.redacted().to_toml_pretty();
   if (!text.ok()) {
-    return common::fail(
-        std::move(text).error().context("could not serialize configuration").context("could not render configuration"));
+    return common::fail(std::move(text)
+                            .error()
+                            .context("could not serialize configuration")
+                            .context("could not render configuration"));
   }
   inv.out << *text;
   return {};

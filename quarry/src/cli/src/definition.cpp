@@ -54,21 +54,22 @@ CommandSpec build() {
   verbose.help = "Increase log verbosity (-v info, -vv debug); logs go to stderr";
   root.args = {config, verbose};
 
-  root.subcommands.push_back(command(
-      "setup",
-      "Interactive onboarding: source folder, LLM backend (LM Studio happy path), privacy exclusions, transcription — "
-      "writes config.toml"));
+  root.subcommands.push_back(command("setup",
+                                     "Interactive onboarding: source folder, LLM backend (LM Studio happy "
+                                     "path), privacy exclusions, transcription — "
+                                     "writes config.toml"));
   root.subcommands.push_back(command("doctor", "Check the environment: source tree, index, endpoints"));
-  root.subcommands.push_back(command(
-      "scan", "Scan the source tree and index new or changed files",
-      {flag("dry_run", "dry-run", "Report what would happen without touching the index"),
-       flag("no_embed", "no-embed", "Skip the embedding pass (chunks index for keyword search only)"),
-       flag("no_enrich", "no-enrich", "Skip the LLM enrichment pass"),
-       flag("force_removals", "force-removals", "Execute removals the mass-removal circuit breaker quarantined")}));
   root.subcommands.push_back(
-      command("enrich", "Run LLM enrichment (summary, doc_type, facts, tags) on indexed documents that lack it",
-              {flag("force", "force", "Re-enrich documents that already have an enrichment pass"),
-               limit_option("Only process this many documents")}));
+      command("scan", "Scan the source tree and index new or changed files",
+              {flag("dry_run", "dry-run", "Report what would happen without touching the index"),
+               flag("no_embed", "no-embed", "Skip the embedding pass (chunks index for keyword search only)"),
+               flag("no_enrich", "no-enrich", "Skip the LLM enrichment pass"),
+               flag("force_removals", "force-removals",
+                    "Execute removals the mass-removal circuit breaker quarantined")}));
+  root.subcommands.push_back(command(
+      "enrich", "Run LLM enrichment (summary, doc_type, facts, tags) on indexed documents that lack it",
+      {flag("force", "force", "Re-enrich documents that already have an enrichment pass"),
+       limit_option("Only process this many documents")}));
 
   ArgSpec query;
   query.id = "query";
@@ -78,13 +79,16 @@ CommandSpec build() {
   query.help = "The query terms";
   ArgSpec keyword = flag("keyword", "keyword", "Keyword (FTS5) search only");
   keyword.conflicts_with = {"semantic"};
-  root.subcommands.push_back(command("search", "Search the index",
-                                     {query, limit_option(""), keyword, flag("semantic", "semantic", "Vector search only")}));
+  root.subcommands.push_back(
+      command("search", "Search the index",
+              {query, limit_option(""), keyword, flag("semantic", "semantic", "Vector search only")}));
 
-  root.subcommands.push_back(command(
-      "watch", "Watch the source tree and index changes continuously (the daemon entry point; see `service install`)"));
+  root.subcommands.push_back(command("watch",
+                                     "Watch the source tree and index changes continuously (the daemon entry "
+                                     "point; see `service install`)"));
 
-  CommandSpec service = command("service", "Manage the systemd user units (watch daemon, optional HTTP server)");
+  CommandSpec service =
+      command("service", "Manage the systemd user units (watch daemon, optional HTTP server)");
   service.subcommand_required = true;
   service.help_when_bare = true;
   ArgSpec install_http;
@@ -109,7 +113,8 @@ CommandSpec build() {
   serve_http.long_name = "http";
   serve_http.value_name = "ADDR";
   serve_http.help =
-      "Bind an HTTP listener (e.g. 127.0.0.1:8787) instead of stdio; requests need `Authorization: Bearer <token>` "
+      "Bind an HTTP listener (e.g. 127.0.0.1:8787) instead of stdio; requests need `Authorization: Bearer "
+      "<token>` "
       "(see `connect`)";
   root.subcommands.push_back(command("serve", "Serve MCP over stdio (default) or HTTP", {serve_http}));
   root.subcommands.push_back(command("connect", "Print copy-pasteable MCP client JSON (stdio and HTTP forms)",
@@ -142,7 +147,7 @@ const CommandSpec& definition() {
 }
 
 std::string_view command_name(const Command& command) {
-  static constexpr std::string_view kNames[] = {"setup", "doctor", "scan",  "enrich",  "search",
+  static constexpr std::string_view kNames[] = {"setup", "doctor",  "scan",  "enrich",  "search",
                                                 "watch", "service", "serve", "connect", "config"};
   return kNames[command.index()];
 }
@@ -159,17 +164,20 @@ std::variant<Cli, std::string> to_cli(const Matches& m) {
   } else if (name == "doctor") {
     cli.command = DoctorCmd{};
   } else if (name == "scan") {
-    cli.command = ScanCmd{s.flag("dry_run"), s.flag("no_embed"), s.flag("no_enrich"), s.flag("force_removals")};
+    cli.command =
+        ScanCmd{s.flag("dry_run"), s.flag("no_embed"), s.flag("no_enrich"), s.flag("force_removals")};
   } else if (name == "enrich") {
     cli.command = EnrichCmd{s.flag("force"), u32_value(s, "limit")};
   } else if (name == "search") {
     const auto* words = s.all("query");
-    if (words == nullptr || words->empty()) return std::string("the following required argument was not provided: query");
+    if (words == nullptr || words->empty())
+      return std::string("the following required argument was not provided: query");
     cli.command = SearchCmd{*words, u32_value(s, "limit"), s.flag("keyword"), s.flag("semantic")};
   } else if (name == "watch") {
     cli.command = WatchCmd{};
   } else if (name == "service") {
-    if (s.subcommand.empty() || !s.sub) return std::string("a subcommand is required but one was not provided");
+    if (s.subcommand.empty() || !s.sub)
+      return std::string("a subcommand is required but one was not provided");
     const std::string& action = s.subcommand;
     ServiceCmd service;
     if (action == "install") {
@@ -213,7 +221,8 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   if (auto* message = std::get_if<std::string>(&mapped)) {
     std::string_view program = args.empty() ? "quarry" : std::string_view(args[0]);
     auto slash = program.rfind('/');
-    return usage_error(definition(), slash == std::string_view::npos ? program : program.substr(slash + 1), *message);
+    return usage_error(definition(), slash == std::string_view::npos ? program : program.substr(slash + 1),
+                       *message);
   }
   return std::get<Cli>(std::move(mapped));
 }

@@ -35,7 +35,8 @@ Result<void> dry_run(const Config& config, std::vector<ScannedFile> files, std::
 
 }  // namespace
 
-Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostream& out, const EnrichPass& enrich) {
+Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostream& out,
+                      const EnrichPass& enrich) {
   const std::filesystem::path root = TRY(expand_tilde(config.source.root));
   auto files = TRY(scan_tree(root, config));
   if (switches.dry_run) return dry_run(config, std::move(files), out);
@@ -53,7 +54,8 @@ Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostrea
   if (!switches.no_enrich && enrich) {
     auto enriched = enrich(db, config);
     if (!enriched.ok()) {
-      common::log(common::LogLevel::Warn, "quarry::cli", "enrichment pass skipped: " + enriched.error().display());
+      common::log(common::LogLevel::Warn, "quarry::cli",
+                  "enrichment pass skipped: " + enriched.error().display());
     } else if (*enriched) {
       out << "enrichment: " << **enriched << "\n";
     }

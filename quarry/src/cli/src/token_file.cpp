@@ -1,4 +1,3 @@
-#include "quarry/core/os_error.h"
 #include "quarry/cli/token_file.h"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "quarry/core/os_error.h"
 #include "quarry/core/text.h"
 
 namespace quarry::cli {

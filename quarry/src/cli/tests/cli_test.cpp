@@ -39,8 +39,10 @@ TEST(CliParseTest, ExitsWithTheRightStatusAndStream) {
       {argv({"search", "a", "--limit", "-1"}), 2, "", "--limit <LIMIT>"},
       {argv({"search", "a", "--limit", "4294967296"}), 2, "", "number too large to fit in target type"},
       {argv({"search", "a", "--limit", "ten"}), 2, "", "invalid value 'ten' for '--limit <LIMIT>'"},
-      {argv({"search", "a", "--limit"}), 2, "", "a value is required for '--limit <LIMIT>' but none was supplied"},
-      {argv({"scan", "--dry-run", "--dry-run"}), 2, "", "the argument '--dry-run' cannot be used multiple times"},
+      {argv({"search", "a", "--limit"}), 2, "",
+       "a value is required for '--limit <LIMIT>' but none was supplied"},
+      {argv({"scan", "--dry-run", "--dry-run"}), 2, "",
+       "the argument '--dry-run' cannot be used multiple times"},
       {argv({"scan", "--dry-rn"}), 2, "", "tip: a similar argument exists: '--dry-run'"},
       {argv({"scna"}), 2, "", "unrecognized subcommand 'scna'"},
       {argv({"serve", "--http"}), 2, "", "a value is required for '--http <ADDR>'"},
@@ -89,7 +91,8 @@ TEST(CliParseTest, MapsIntoTheRecord) {
   for (int i = 0; i < 300; ++i) args.push_back("-v");
   EXPECT_EQ(std::get<Cli>(parse_cli(args)).verbose, 255);
 
-  auto search = std::get<SearchCmd>(parsed({"search", "one", "--limit", "0", "two", "--keyword", "three"}).command);
+  auto search =
+      std::get<SearchCmd>(parsed({"search", "one", "--limit", "0", "two", "--keyword", "three"}).command);
   EXPECT_EQ(search.query, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(search.limit, 0u);
   EXPECT_TRUE(search.keyword);
@@ -126,15 +129,16 @@ TEST(CliParseTest, RecordMappingRefusesWhatTheParserNormallyStops) {
 TEST(CliParseTest, TopLevelHelpListsEveryCommandInOrder) {
   auto exit = std::get<ParseExit>(parse_cli(argv({"--help"})));
   size_t last = 0;
-  for (const char* name : {"setup", "doctor", "scan", "enrich", "search", "watch", "service", "serve", "connect",
-                           "config", "help"}) {
+  for (const char* name : {"setup", "doctor", "scan", "enrich", "search", "watch", "service", "serve",
+                           "connect", "config", "help"}) {
     size_t at = exit.out.find(std::string("\n  ") + name + " ");
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, last) << name;
     last = at;
   }
   EXPECT_NE(exit.out.find("-v, --verbose..."), std::string::npos) << exit.out;
-  EXPECT_NE(exit.out.find("Increase log verbosity (-v info, -vv debug); logs go to stderr"), std::string::npos);
+  EXPECT_NE(exit.out.find("Increase log verbosity (-v info, -vv debug); logs go to stderr"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The command line as a user runs it, in a temporary home with the debug-hash embedder.
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <sstream>
@@ -110,7 +109,8 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
 
   auto first = quarry({"scan"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(first.out.starts_with("4 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 0 unchanged, ")) << first.out;
+  EXPECT_TRUE(first.out.starts_with("4 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 0 unchanged, "))
+      << first.out;
   EXPECT_NE(first.out.find(" chunks embedded, 0 orphan embeddings pruned\n"), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("0 chunks embedded"), std::string::npos) << first.out;
 
@@ -129,7 +129,8 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   auto keyword = quarry({"search", "menu", "--keyword"});
   EXPECT_TRUE(keyword.out.starts_with("1 result(s)\n[chunk ")) << keyword.out;
   EXPECT_NE(keyword.out.find("] bad.txt\n  "), std::string::npos) << keyword.out;
-  auto semantic = quarry({"search", "Beta", "notes", "on", "sailing", "and", "knots.", "--semantic", "--limit", "1"});
+  auto semantic =
+      quarry({"search", "Beta", "notes", "on", "sailing", "and", "knots.", "--semantic", "--limit", "1"});
   EXPECT_TRUE(semantic.out.starts_with("1 result(s)\n[chunk ")) << semantic.out;
   EXPECT_NE(semantic.out.find("notes/deep/nested/beta.txt score="), std::string::npos) << semantic.out;
   EXPECT_EQ(quarry({"search", "zebra"}).out, "no results\n");
@@ -140,7 +141,8 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   fs::remove(docs() / "notes/deep/nested/beta.txt");
   auto third = quarry({"scan"});
   ASSERT_EQ(third.status, 0) << third.err;
-  EXPECT_TRUE(third.out.starts_with("1 indexed, 0 pending, 0 evicted, 2 errors, 1 removed, 2 unchanged, ")) << third.out;
+  EXPECT_TRUE(third.out.starts_with("1 indexed, 0 pending, 0 evicted, 2 errors, 1 removed, 2 unchanged, "))
+      << third.out;
   EXPECT_EQ(third.out.find(" 0 orphan embeddings pruned"), std::string::npos) << third.out;
   EXPECT_NE(quarry({"search", "orchards"}).out.find("notes/alpha.md"), std::string::npos);
   EXPECT_EQ(quarry({"search", "--keyword", "sailing"}).out, "no results\n");
@@ -157,7 +159,8 @@ TEST_F(EndToEndTest, MassRemovalIsHeldUntilForced) {
 
   fs::remove(docs() / "a.md");
   fs::remove(docs() / "b.md");
-  EXPECT_EQ(quarry({"scan", "--dry-run", "--force-removals"}).out, "would index 0 file(s), remove 0, leave 0 unchanged\n");
+  EXPECT_EQ(quarry({"scan", "--dry-run", "--force-removals"}).out,
+            "would index 0 file(s), remove 0, leave 0 unchanged\n");
   auto held = quarry({"scan", "--no-embed"});
   EXPECT_TRUE(held.out.ends_with("; REFUSED 2 suspicious removal(s) — see log\n")) << held.out;
   auto forced = quarry({"scan", "--no-embed", "--force-removals"});

@@ -30,10 +30,12 @@ TEST(ScanCommandTest, FailedEnrichmentIsAWarningAndTheScanCompletes) {
   };
   auto result = run_scan(f.config, ScanCmd{}, out, failing);
   ASSERT_TRUE(result.ok()) << result.error().display();
-  EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
-                            "enrichment pass skipped: could not reach the language model: connection refused"));
+  EXPECT_TRUE(
+      logs.contains(common::LogLevel::Warn,
+                    "enrichment pass skipped: could not reach the language model: connection refused"));
   EXPECT_EQ(out.str(),
-            "1 indexed, 0 pending, 0 evicted, 0 errors, 0 removed, 0 unchanged, 1 chunks embedded, 0 orphan embeddings "
+            "1 indexed, 0 pending, 0 evicted, 0 errors, 0 removed, 0 unchanged, 1 chunks embedded, 0 orphan "
+            "embeddings "
             "pruned\n");
   auto db = IndexDb::open(f.dir / "data/index.sqlite");
   EXPECT_TRUE(db->last_scan_ms()->has_value());
@@ -66,7 +68,8 @@ TEST(ScanCommandTest, EmbedderFailureEndsTheCommandAfterIngesting) {
   std::ostringstream out;
   auto result = run_scan(f.config, ScanCmd{}, out);
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().display().starts_with("unknown embeddings.provider ")) << result.error().display();
+  EXPECT_TRUE(result.error().display().starts_with("unknown embeddings.provider "))
+      << result.error().display();
   EXPECT_EQ(out.str(), "");
   auto db = IndexDb::open(f.dir / "data/index.sqlite");
   EXPECT_EQ(db->file_states()->size(), 1u);

@@ -1,8 +1,7 @@
 #include "quarry/cli/token_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testkit/temp_dir.h"
 

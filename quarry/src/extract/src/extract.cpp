@@ -21,7 +21,8 @@ Result<std::vector<std::string>> extract_image(OcrSidecar& sidecar, const std::f
   auto page = TRY(sidecar.ocr_image(path));
   char confidence[32];
   std::snprintf(confidence, sizeof confidence, "%.2f", static_cast<double>(page.confidence));
-  common::log(common::LogLevel::Debug, "quarry::extract", path.string() + ": image OCR confidence " + confidence);
+  common::log(common::LogLevel::Debug, "quarry::extract",
+              path.string() + ": image OCR confidence " + confidence);
   return std::vector<std::string>{std::move(page.text)};
 }
 

@@ -4,14 +4,22 @@ namespace quarry {
 
 std::string_view file_kind_name(FileKind kind) {
   switch (kind) {
-    case FileKind::Text: return "text";
-    case FileKind::Markdown: return "markdown";
-    case FileKind::Html: return "html";
-    case FileKind::Csv: return "csv";
-    case FileKind::Pdf: return "pdf";
-    case FileKind::Image: return "image";
-    case FileKind::Audio: return "audio";
-    case FileKind::Video: return "video";
+    case FileKind::Text:
+      return "text";
+    case FileKind::Markdown:
+      return "markdown";
+    case FileKind::Html:
+      return "html";
+    case FileKind::Csv:
+      return "csv";
+    case FileKind::Pdf:
+      return "pdf";
+    case FileKind::Image:
+      return "image";
+    case FileKind::Audio:
+      return "audio";
+    case FileKind::Video:
+      return "video";
   }
   return "text";
 }

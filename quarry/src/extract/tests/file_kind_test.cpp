@@ -11,10 +11,10 @@ TEST(FileKindTest, ExtensionsMapAfterAsciiLowercasing) {
     std::optional<FileKind> kind;
   };
   const Case cases[] = {
-      {"", std::nullopt},          {"TXT", FileKind::Text},    {"Markdown", FileKind::Markdown},
-      {"htm", FileKind::Html},     {"HEIC", FileKind::Image},  {"JPG", FileKind::Image},
-      {"wav", FileKind::Audio},    {"mov", FileKind::Video},   {"tiff", std::nullopt},
-      {"webm", std::nullopt},      {"jpe", std::nullopt},      {".pdf", std::nullopt},
+      {"", std::nullopt},       {"TXT", FileKind::Text},   {"Markdown", FileKind::Markdown},
+      {"htm", FileKind::Html},  {"HEIC", FileKind::Image}, {"JPG", FileKind::Image},
+      {"wav", FileKind::Audio}, {"mov", FileKind::Video},  {"tiff", std::nullopt},
+      {"webm", std::nullopt},   {"jpe", std::nullopt},     {".pdf", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_kind_from_extension(c.ext), c.kind) << c.ext;
   EXPECT_EQ(file_kind_name(FileKind::Csv), "csv");

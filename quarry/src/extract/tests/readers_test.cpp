@@ -40,7 +40,10 @@ TEST(HtmlTest, LessThanInsideScriptOrStyleKeepsTheRestOfThePage) {
 
 TEST(Utf8Test, MaximalInvalidSubpartsBecomeOneReplacementEach) {
   EXPECT_EQ(lossy_utf8("caf\xE9"), "caf\uFFFD");
-  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(lossy_utf8("a\xE2\x82"
+                       "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xF0\x9F\x98"), "\uFFFD");
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
@@ -71,7 +74,8 @@ TEST(ReadPlainTest, ReadsDecodesAndCaps) {
 
 TEST(ReadHtmlTest, ReadsAFile) {
   testkit::TempDir dir;
-  EXPECT_EQ(*read_html(dir.write("p.html", "<html><body><h1>Title</h1>caf\xE9</body></html>")), "Title\ncaf\uFFFD");
+  EXPECT_EQ(*read_html(dir.write("p.html", "<html><body><h1>Title</h1>caf\xE9</body></html>")),
+            "Title\ncaf\uFFFD");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include "common/log.h"
 #include "quarry/ingest/ingest.h"
+
+#include "common/log.h"
 #include "quarry/pace/pause.h"
 
 namespace quarry::ingest {
@@ -17,11 +18,12 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
   report.unchanged = plan.unchanged;
   report.refused_removals = plan.held_back.size();
   if (!plan.held_back.empty()) {
-    common::log(common::LogLevel::Error, kTarget,
-                "refusing to remove " + std::to_string(plan.held_back.size()) +
-                    " file(s) the scan no longer sees — this usually means the scan failed to read the source "
-                    "(permissions, unmounted volume), not that the files were deleted. Check `quarry doctor`; if "
-                    "the deletion is real, run `quarry scan --force-removals`.");
+    common::log(
+        common::LogLevel::Error, kTarget,
+        "refusing to remove " + std::to_string(plan.held_back.size()) +
+            " file(s) the scan no longer sees — this usually means the scan failed to read the source "
+            "(permissions, unmounted volume), not that the files were deleted. Check `quarry doctor`; if "
+            "the deletion is real, run `quarry scan --force-removals`.");
   }
 
   for (const auto& rel : plan.to_remove) {
@@ -80,10 +82,18 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
       continue;
     }
     switch (*outcome) {
-      case FileStatus::Indexed: ++report.indexed; break;
-      case FileStatus::Pending: ++report.pending; break;
-      case FileStatus::Error: ++report.errors; break;
-      case FileStatus::Evicted: ++report.evicted; break;
+      case FileStatus::Indexed:
+        ++report.indexed;
+        break;
+      case FileStatus::Pending:
+        ++report.pending;
+        break;
+      case FileStatus::Error:
+        ++report.errors;
+        break;
+      case FileStatus::Evicted:
+        ++report.evicted;
+        break;
     }
   }
   return report;

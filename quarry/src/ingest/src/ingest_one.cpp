@@ -1,14 +1,13 @@
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "common/log.h"
-#include "quarry/core/os_error.h"
 #include "quarry/chunk/chunker.h"
+#include "quarry/core/os_error.h"
 #include "quarry/ingest/ingest.h"
 
 namespace quarry {
@@ -54,8 +53,9 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 IndexResult<FileStatus> mark_evicted(IndexDb& db, const ScannedFile& file) {
   // Files are always local here, so there is nothing to ask for; the status records it.
   common::log(common::LogLevel::Info, kTarget, "evicted (content not local): " + file.rel_path);
-  TRY_VOID(db.upsert_unextracted_file(file.rel_path, file_kind_name(file.kind), static_cast<int64_t>(file.size),
-                                      file.mtime_ms, FileStatus::Evicted, std::nullopt));
+  TRY_VOID(db.upsert_unextracted_file(file.rel_path, file_kind_name(file.kind),
+                                      static_cast<int64_t>(file.size), file.mtime_ms, FileStatus::Evicted,
+                                      std::nullopt));
   return FileStatus::Evicted;
 }
 
@@ -65,14 +65,16 @@ IndexResult<FileStatus> ingest_one(IndexDb& db, const Config& config, const Scan
   const std::string_view kind = file_kind_name(file.kind);
   const auto size = static_cast<int64_t>(file.size);
   if (needs_transcriber(file.kind) && !config.transcription.enabled) {
-    TRY_VOID(db.upsert_unextracted_file(file.rel_path, kind, size, file.mtime_ms, FileStatus::Pending, std::nullopt));
+    TRY_VOID(db.upsert_unextracted_file(file.rel_path, kind, size, file.mtime_ms, FileStatus::Pending,
+                                        std::nullopt));
     return FileStatus::Pending;
   }
   auto doc = extract(file.abs_path, file.kind, tools);
   if (!doc.ok()) {
     const std::string message = doc.error().display();
     common::log(common::LogLevel::Warn, kTarget, "extraction failed for " + file.rel_path + ": " + message);
-    TRY_VOID(db.upsert_unextracted_file(file.rel_path, kind, size, file.mtime_ms, FileStatus::Error, message));
+    TRY_VOID(
+        db.upsert_unextracted_file(file.rel_path, kind, size, file.mtime_ms, FileStatus::Error, message));
     return FileStatus::Error;
   }
   auto digest = hash_file(file.abs_path);
@@ -83,8 +85,9 @@ IndexResult<FileStatus> ingest_one(IndexDb& db, const Config& config, const Scan
   }
   const auto& pages = doc->pages;
   const uint32_t target = config.index.chunk_target_tokens, overlap = config.index.chunk_overlap_tokens;
-  auto chunks = pages.size() < 2 ? chunk::chunk_text(pages.empty() ? std::string_view() : pages[0], target, overlap)
-                                 : chunk::chunk_pages(pages, target, overlap);
+  auto chunks = pages.size() < 2
+                    ? chunk::chunk_text(pages.empty() ? std::string_view() : pages[0], target, overlap)
+                    : chunk::chunk_pages(pages, target, overlap);
   common::log(common::LogLevel::Info, kTarget,
               "indexed " + file.rel_path + " (" + std::to_string(chunks.size()) + " chunks)");
   TRY_VOID(db.upsert_indexed_file(file.rel_path, kind, size, file.mtime_ms, *digest, doc->title,

@@ -15,19 +15,24 @@ namespace {
 // itself nor inside an excluded folder.
 Result<void> check_scan_rules(const Config& config, std::string_view rel) {
   const std::string quoted(rel);
-  if (rel.empty() || rel.front() == '/') return common::fail(Error(quoted + " is not a path below the source root"));
+  if (rel.empty() || rel.front() == '/')
+    return common::fail(Error(quoted + " is not a path below the source root"));
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t slash = rel.find('/', start);
-    parts.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.push_back(
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   for (auto part : parts) {
-    if (part == "..") return common::fail(Error(quoted + " leaves the source root; only files below it can be indexed"));
+    if (part == "..")
+      return common::fail(Error(quoted + " leaves the source root; only files below it can be indexed"));
     if (part.empty() || part == ".")
-      return common::fail(Error(quoted + " is not a plain path below the source root (empty or \".\" component)"));
-    if (part.starts_with('.')) return common::fail(Error(quoted + " is hidden; names beginning with \".\" are never indexed"));
+      return common::fail(
+          Error(quoted + " is not a plain path below the source root (empty or \".\" component)"));
+    if (part.starts_with('.'))
+      return common::fail(Error(quoted + " is hidden; names beginning with \".\" are never indexed"));
   }
   const Excludes excludes = TRY(Excludes::compile(config.source.exclude_globs));
   std::string folder;
@@ -49,7 +54,8 @@ Result<void> check_no_links(const std::filesystem::path& root, std::string_view 
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) return {};  // the rest does not exist
     if (S_ISLNK(st.st_mode))
-      return common::fail(Error(std::string(rel) + " is or lies behind a symbolic link; links are never followed"));
+      return common::fail(
+          Error(std::string(rel) + " is or lies behind a symbolic link; links are never followed"));
   }
   return {};
 }
@@ -83,8 +89,9 @@ Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_
   const uint64_t limit = max_file_bytes(config);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (limit != 0 && size > limit) {
-    return common::fail(Error(rel + " is " + std::to_string(size / 1'048'576) + " MB, over source.max_file_mb (" +
-                              std::to_string(config.source.max_file_mb) + ")"));
+    return common::fail(Error(rel + " is " + std::to_string(size / 1'048'576) +
+                              " MB, over source.max_file_mb (" + std::to_string(config.source.max_file_mb) +
+                              ")"));
   }
   const ScannedFile file{rel, abs, size, mtime_ms_of(st), false, *kind};
 

@@ -23,7 +23,8 @@ class CountingEmbedder final : public Embedder {
 void store_distinct_texts(IndexDb& db, int n) {
   for (int i = 0; i < n; ++i) {
     auto chunks = chunk::chunk_text("distinct text number " + std::to_string(i), 750, 80);
-    ASSERT_TRUE(db.upsert_indexed_file("f" + std::to_string(i) + ".md", "markdown", 1, 1, "h", std::nullopt, 1, chunks, 1)
+    ASSERT_TRUE(db.upsert_indexed_file("f" + std::to_string(i) + ".md", "markdown", 1, 1, "h", std::nullopt,
+                                       1, chunks, 1)
                     .ok());
   }
 }

@@ -1,8 +1,9 @@
+#include "quarry/ingest/ingest.h"
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "quarry/core/sha256.h"
-#include "quarry/ingest/ingest.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry {
@@ -26,7 +27,8 @@ struct Fixture {
       ++sidecar_calls;
       return common::fail(Error("no helper in tests"));
     };
-    loaders.load_transcriber = [this](const Config&, const fs::path&) -> Result<std::shared_ptr<MediaTranscriber>> {
+    loaders.load_transcriber = [this](const Config&,
+                                      const fs::path&) -> Result<std::shared_ptr<MediaTranscriber>> {
       ++transcriber_calls;
       return common::fail(Error("no model in tests"));
     };

@@ -33,7 +33,8 @@ TEST(ReindexTest, IndexesOneFileAndReportsIt) {
   EXPECT_EQ(f.db.file_states()->at("Notes/TODO.TXT").status, "indexed");
 
   fs::remove(f.dir / "root/Notes/TODO.TXT");
-  EXPECT_EQ(*reindex_path(f.db, f.config, "Notes/TODO.TXT"), "Notes/TODO.TXT no longer exists on disk; removed from the index");
+  EXPECT_EQ(*reindex_path(f.db, f.config, "Notes/TODO.TXT"),
+            "Notes/TODO.TXT no longer exists on disk; removed from the index");
   EXPECT_EQ(*f.db.count("embeddings"), 0u);
   auto neither = reindex_path(f.db, f.config, "Notes/TODO.TXT");
   ASSERT_FALSE(neither.ok());
@@ -65,7 +66,8 @@ TEST(ReindexTest, RefusesWhatTheScanWouldNotIndexWithoutReadingIt) {
       {"folder.md", "folder.md is not a regular file"},
       {"big.txt", "big.txt is 1 MB, over source.max_file_mb (1)"},
       {"link.txt", "link.txt is or lies behind a symbolic link; links are never followed"},
-      {"linked/passwords.txt", "linked/passwords.txt is or lies behind a symbolic link; links are never followed"},
+      {"linked/passwords.txt",
+       "linked/passwords.txt is or lies behind a symbolic link; links are never followed"},
       {"../escape.md", "../escape.md leaves the source root; only files below it can be indexed"},
       {"/etc/passwd", "/etc/passwd is not a path below the source root"},
   };

@@ -80,7 +80,8 @@ Result<std::vector<std::u32string>> expand_braces(const std::u32string& glob) {
     }
     current += c;
   }
-  if (close == std::u32string::npos) return common::fail(Error("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"));
+  if (close == std::u32string::npos)
+    return common::fail(Error("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"));
   options.push_back(std::move(current));
   std::vector<std::u32string> out;
   const std::u32string prefix = glob.substr(0, open), suffix = glob.substr(close + 1);
@@ -125,8 +126,9 @@ Result<Excludes::Pattern> parse(const std::u32string& glob) {
         if (j + 2 < glob.size() && glob[j + 1] == U'-' && glob[j + 2] != U']') {
           hi = glob[j + 2];
           j += 2;
-          if (hi < lo) return common::fail(Error("invalid range; '" + std::string(1, static_cast<char>(lo)) + "' > '" +
-                                                 std::string(1, static_cast<char>(hi)) + "'"));
+          if (hi < lo)
+            return common::fail(Error("invalid range; '" + std::string(1, static_cast<char>(lo)) + "' > '" +
+                                      std::string(1, static_cast<char>(hi)) + "'"));
         }
         token.ranges.emplace_back(lo, hi);
       }
@@ -143,9 +145,12 @@ Result<Excludes::Pattern> parse(const std::u32string& glob) {
 bool token_matches(const Excludes::Token& token, char32_t c) {
   using Kind = Excludes::Token::Kind;
   switch (token.kind) {
-    case Kind::Literal: return token.literal == c;
-    case Kind::AnyOne: return true;
-    case Kind::AnyRun: return true;
+    case Kind::Literal:
+      return token.literal == c;
+    case Kind::AnyOne:
+      return true;
+    case Kind::AnyRun:
+      return true;
     case Kind::Class: {
       bool in = false;
       for (auto [lo, hi] : token.ranges)
@@ -186,7 +191,8 @@ Result<Excludes> Excludes::compile(const std::vector<std::string>& globs) {
   for (const auto& glob : globs) {
     auto compiled = [&]() -> Result<std::vector<Pattern>> {
       std::vector<Pattern> patterns;
-      for (const auto& alternative : TRY(expand_braces(decode(glob)))) patterns.push_back(TRY(parse(alternative)));
+      for (const auto& alternative : TRY(expand_braces(decode(glob))))
+        patterns.push_back(TRY(parse(alternative)));
       return patterns;
     }();
     if (!compiled.ok()) {

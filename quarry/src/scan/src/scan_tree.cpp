@@ -51,8 +51,9 @@ struct Walker {
       if (type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          common::log(common::LogLevel::Warn, kTarget,
-                      "scan: skipping unreadable entry: " + dir + "/" + entry->d_name + ": " + os_error_text(errno));
+          common::log(
+              common::LogLevel::Warn, kTarget,
+              "scan: skipping unreadable entry: " + dir + "/" + entry->d_name + ": " + os_error_text(errno));
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -84,7 +85,8 @@ struct Walker {
     const std::string abs = dir + "/" + std::string(raw_name);
     struct stat st;
     if (::fstatat(dir_fd, std::string(raw_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      common::log(common::LogLevel::Warn, kTarget, "scan: could not stat " + abs + ": " + os_error_text(errno));
+      common::log(common::LogLevel::Warn, kTarget,
+                  "scan: could not stat " + abs + ": " + os_error_text(errno));
       return;
     }
     if (!S_ISREG(st.st_mode)) return;  // replaced while the folder was being listed
@@ -120,9 +122,10 @@ Result<std::vector<ScannedFile>> scan_tree(const std::filesystem::path& root, co
     const int err = errno;
     if (err == EACCES || err == EPERM) {
       // No privacy grant exists to ask for here; the fix is the folder's own permissions.
-      return common::fail(Error("reading " + root.string() +
-                                " was denied — give this user read access to the folder (check its permissions and "
-                                "those of its parents); the systemd user service runs as the same user"));
+      return common::fail(
+          Error("reading " + root.string() +
+                " was denied — give this user read access to the folder (check its permissions and "
+                "those of its parents); the systemd user service runs as the same user"));
     }
     return common::fail(Error(os_error_text(err)).context("could not read " + root.string()));
   } else {
@@ -149,7 +152,8 @@ std::string rel_path(const std::filesystem::path& root, const std::filesystem::p
   std::string text = path.string();
   if (text == base) {
     text.clear();
-  } else if (text.size() > base.size() && text.starts_with(base) && (base == "/" || text[base.size()] == '/')) {
+  } else if (text.size() > base.size() && text.starts_with(base) &&
+             (base == "/" || text[base.size()] == '/')) {
     text.erase(0, base == "/" ? 1 : base.size() + 1);
   }
   text = lossy_utf8(text);

@@ -30,17 +30,15 @@ std::vector<std::string> paths(const std::vector<ScannedFile>& files) {
 
 TEST(PlanTest, NewAndChangedFirstNewestFirstThenRetries) {
   std::map<std::string, FileState> stored = {
-      {"same.md", state(1, 1000, "indexed")},
-      {"changed.md", state(1, 999, "indexed")},
-      {"failed.md", state(1, 1000, "error")},
-      {"waiting.mp3", state(1, 1000, "pending")},
+      {"same.md", state(1, 1000, "indexed")}, {"changed.md", state(1, 999, "indexed")},
+      {"failed.md", state(1, 1000, "error")}, {"waiting.mp3", state(1, 1000, "pending")},
       {"gone.md", state(1, 1000, "indexed")},
   };
   auto plan = scan::plan({file("b-new.md", 1, 500), file("changed.md"), file("failed.md"), file("same.md"),
                           file("a-new.md", 1, 500), file("waiting.mp3"), file("zz-newest.md", 1, 9000)},
                          stored);
-  EXPECT_EQ(paths(plan.to_index), (std::vector<std::string>{"zz-newest.md", "changed.md", "a-new.md", "b-new.md",
-                                                            "failed.md", "waiting.mp3"}));
+  EXPECT_EQ(paths(plan.to_index), (std::vector<std::string>{"zz-newest.md", "changed.md", "a-new.md",
+                                                            "b-new.md", "failed.md", "waiting.mp3"}));
   EXPECT_EQ(plan.unchanged, 1u);
   EXPECT_EQ(plan.to_remove, std::vector<std::string>{"gone.md"});
   EXPECT_TRUE(plan.held_back.empty());

@@ -41,7 +41,8 @@ TEST(ScanTreeTest, WalksTheTreeWithTheNameExtensionExclusionAndLinkRules) {
   config.source.include_extensions = {"pdf", "txt", "md", "tmp"};
   auto files = scan_tree(root, config);
   ASSERT_TRUE(files.ok()) << files.error().display();
-  EXPECT_EQ(rel_paths(*files), (std::vector<std::string>{"Tax/2020/return.txt", "Tax/Scan.PDF", "a.tmp.txt", "notes.md"}));
+  EXPECT_EQ(rel_paths(*files),
+            (std::vector<std::string>{"Tax/2020/return.txt", "Tax/Scan.PDF", "a.tmp.txt", "notes.md"}));
   const auto& pdf = (*files)[1];
   EXPECT_EQ(pdf.kind, FileKind::Pdf);
   EXPECT_EQ(pdf.abs_path, root / "Tax" / "Scan.PDF");
@@ -83,7 +84,8 @@ TEST(ScanTreeTest, RootAndGlobFailuresFailTheScan) {
   Config config;
   auto missing = scan_tree(dir / "nope", config);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().display(), "source root " + (dir / "nope").string() + " does not exist or is not a directory");
+  EXPECT_EQ(missing.error().display(),
+            "source root " + (dir / "nope").string() + " does not exist or is not a directory");
   auto file_root = scan_tree(dir.write("file.txt", "x"), config);
   EXPECT_FALSE(file_root.ok());
   config.source.exclude_globs = {"[oops"};

@@ -34,9 +34,9 @@ struct ArgSpec {
   std::string value_name;  // shown as <VALUE_NAME>
   std::string help;        // empty: listed without help text
   ValueType value_type = ValueType::Text;
-  std::string missing_value;  // OptionalValue given without a value
-  bool required = false;      // Positionals only
-  bool global = false;        // accepted after any subcommand too
+  std::string missing_value;                // OptionalValue given without a value
+  bool required = false;                    // Positionals only
+  bool global = false;                      // accepted after any subcommand too
   std::vector<std::string> conflicts_with;  // ids
 };
 

@@ -45,7 +45,8 @@ struct ServiceStart {};
 struct ServiceStop {};
 struct ServiceUninstall {};
 struct ServiceStatus {};
-using ServiceAction = std::variant<ServiceInstall, ServiceStart, ServiceStop, ServiceUninstall, ServiceStatus>;
+using ServiceAction =
+    std::variant<ServiceInstall, ServiceStart, ServiceStop, ServiceUninstall, ServiceStatus>;
 struct ServiceCmd {
   ServiceAction action;
 };
@@ -63,8 +64,8 @@ struct ConfigCmd {
 };
 
 // In the order of the help listing.
-using Command =
-    std::variant<SetupCmd, DoctorCmd, ScanCmd, EnrichCmd, SearchCmd, WatchCmd, ServiceCmd, ServeCmd, ConnectCmd, ConfigCmd>;
+using Command = std::variant<SetupCmd, DoctorCmd, ScanCmd, EnrichCmd, SearchCmd, WatchCmd, ServiceCmd,
+                             ServeCmd, ConnectCmd, ConfigCmd>;
 
 struct Cli {
   std::optional<std::filesystem::path> config;  // exactly as typed

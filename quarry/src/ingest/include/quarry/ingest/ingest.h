@@ -42,7 +42,8 @@ struct ToolLoaders {
   // Installs and probes the OCR helper in the given "bin" folder.
   std::function<Result<std::unique_ptr<OcrSidecar>>(const std::filesystem::path& bin_dir)> ensure_sidecar;
   // Loads the speech model from the given "models" folder.
-  std::function<Result<std::shared_ptr<MediaTranscriber>>(const Config& config, const std::filesystem::path& models_dir)>
+  std::function<Result<std::shared_ptr<MediaTranscriber>>(const Config& config,
+                                                          const std::filesystem::path& models_dir)>
       load_transcriber;
 };
 

@@ -22,7 +22,7 @@ struct ScannedFile {
   std::string rel_path;            // below the root, components joined by "/"
   std::filesystem::path abs_path;  // root joined with the entry's location below it
   uint64_t size = 0;
-  int64_t mtime_ms = 0;            // 0 when unreadable or before 1970
+  int64_t mtime_ms = 0;  // 0 when unreadable or before 1970
   // Files are always local here; kept so that callers which would fetch missing content
   // have one place to look.
   bool evicted = false;
