@@ -30,6 +30,18 @@ inline V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
 inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 inline float hsum(V a) { return _mm512_reduce_add_ps(a); }
+inline V div(V a, V b) { return _mm512_div_ps(a, b); }
+inline V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+inline V abs(V a) { return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_set1_epi32(0x7fffffff))); }
+// |a| with the sign of s.
+inline V copysign(V a, V s) {
+  __m512i sign = _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(int(0x80000000u)));
+  return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(abs(a)), sign));
+}
+// a where a < limit, else b.
+inline V select_below(V a, float limit, V if_below, V otherwise) {
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(limit), _CMP_LT_OQ), otherwise, if_below);
+}
 // exp with the same range reduction as fast_exp (tcr-simd.h): 0 below -87.3.
 inline V exp(V x) {
   __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
@@ -70,6 +82,15 @@ inline float hsum(V a) {
   lo = _mm_hadd_ps(lo, lo);
   return _mm_cvtss_f32(lo);
 }
+inline V div(V a, V b) { return _mm256_div_ps(a, b); }
+inline V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+inline V abs(V a) { return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
+inline V copysign(V a, V s) {
+  return _mm256_or_ps(abs(a), _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u)))));
+}
+inline V select_below(V a, float limit, V if_below, V otherwise) {
+  return _mm256_blendv_ps(otherwise, if_below, _mm256_cmp_ps(a, _mm256_set1_ps(limit), _CMP_LT_OQ));
+}
 inline V exp(V x) {
   V tiny = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
   V xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.7f));
@@ -101,7 +122,41 @@ inline V mul(V a, V b) { return {a.x * b.x}; }
 inline V add(V a, V b) { return {a.x + b.x}; }
 inline float hsum(V a) { return a.x; }
 inline V exp(V a) { return {a.x < -87.3f ? 0.0f : std::exp(a.x)}; }
+inline V div(V a, V b) { return {a.x / b.x}; }
+inline V sub(V a, V b) { return {a.x - b.x}; }
+inline V abs(V a) { return {std::fabs(a.x)}; }
+inline V copysign(V a, V s) { return {std::copysign(a.x, s.x)}; }
+inline V select_below(V a, float limit, V if_below, V otherwise) { return a.x < limit ? if_below : otherwise; }
 #endif
+
+inline V sigmoid(V x) { return div(set1(1.0f), add(set1(1.0f), exp(sub(zero(), x)))); }
+
+// tanh: odd Taylor polynomial near 0 (no cancellation), 1 - 2 / (exp(2|x|) + 1) elsewhere.
+inline V tanh(V x) {
+  V ax = abs(x);
+  V big = sub(set1(1.0f), div(set1(2.0f), add(exp(add(ax, ax)), set1(1.0f))));
+  V x2 = mul(x, x);
+  V p = set1(-1382.0f / 155925.0f);
+  p = fma(p, x2, set1(62.0f / 2835.0f));
+  p = fma(p, x2, set1(-17.0f / 315.0f));
+  p = fma(p, x2, set1(2.0f / 15.0f));
+  p = fma(p, x2, set1(-1.0f / 3.0f));
+  p = fma(p, x2, set1(1.0f));
+  return select_below(ax, 0.4f, mul(p, x), copysign(big, x));
+}
+
+// o[i] = f(a[i]) over f32 arrays.
+template <class F>
+inline void map(float* o, const float* a, int64_t n, F f) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) store(o + i, f(load(a + i)));
+  if (i < n) {
+    float in[kLanes] = {}, out[kLanes];
+    for (int64_t t = i; t < n; ++t) in[t - i] = a[t];
+    store(out, f(load(in)));
+    for (int64_t t = i; t < n; ++t) o[t] = out[t - i];
+  }
+}
 
 inline float scalar(const float* p) { return *p; }
 inline float scalar(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
@@ -180,19 +235,14 @@ inline float exp_shifted_sum(float* x, int64_t n, float shift) {
   V s = set1(shift), acc = zero();
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    V e = exp(add(load(x + i), mul(s, set1(-1.0f))));
+    V e = exp(sub(load(x + i), s));
     store(x + i, e);
     acc = add(acc, e);
   }
   float total = hsum(acc);
-  for (; i < n; ++i) {
-    V e = exp(set1(x[i] - shift));
-    float v;
-    float tmp[kLanes];
-    store(tmp, e);
-    v = tmp[0];
-    x[i] = v;
-    total += v;
+  if (i < n) {
+    map(x + i, x + i, n - i, [&](V v) { return exp(sub(v, s)); });
+    for (; i < n; ++i) total += x[i];
   }
   return total;
 }

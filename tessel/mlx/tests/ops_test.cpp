@@ -42,8 +42,11 @@ TEST(OpsElementwise, BroadcastingAndResults) {
 }
 
 TEST(OpsElementwise, UnaryFunctions) {
-  std::vector<float> x = {-2.0f, -0.5f, 0.0f, 0.75f, 3.0f};
-  Array a = f32(x, {5});
+  // Values on both sides of the kernels' switch points (0.4 for tanh), tiny and saturating ones;
+  // 19 values cover a full SIMD block and a tail.
+  std::vector<float> x = {-2.0f, -0.5f, 0.0f, 0.75f, 3.0f, 1e-3f, -1e-6f, 0.39f, 0.41f, -0.4f, 20.0f, -20.0f,
+                          -90.0f, 5.5f, 1.25f, -3.5f, 0.1f, 8.0f, -0.05f};
+  Array a = f32(x, {int32_t(x.size())});
   struct Case {
     const char* name;
     Result<Array> (*fn)(const Array&, Device);
@@ -62,7 +65,10 @@ TEST(OpsElementwise, UnaryFunctions) {
     ASSERT_OK_AND_MOVE(out, c.fn(a, G));
     std::vector<float> want;
     for (float v : x) want.push_back(c.ref(v));
-    expect_close(read_as<float>(out), want, 1e-6f, c.name);
+    auto got = read_as<float>(out);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)  // relative error
+      EXPECT_NEAR(got[i], want[i], 2e-6f * std::max(1e-30f, std::fabs(want[i])) + 1e-37f) << c.name << " x=" << x[i];
   }
   ASSERT_OK_AND_MOVE(sq, arith::sqrt(f32({4, 2.25f}, {2}), G));
   EXPECT_EQ(read_as<float>(sq), (std::vector<float>{2, 1.5f}));
