@@ -201,6 +201,62 @@ inline void multi_dot_rows(const float* const* x, const char* w, int64_t stride,
   }
 }
 
+#if defined(__AVX512F__)
+// Horizontal sums of four vectors at once: [sum(a), sum(b), sum(c), sum(d)].
+inline __m128 hsum4(V a, V b, V c, V d) {
+  __m256 a8 = _mm256_add_ps(_mm512_castps512_ps256(a), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+  __m256 b8 = _mm256_add_ps(_mm512_castps512_ps256(b), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1)));
+  __m256 c8 = _mm256_add_ps(_mm512_castps512_ps256(c), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1)));
+  __m256 d8 = _mm256_add_ps(_mm512_castps512_ps256(d), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d), 1)));
+  __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a8, b8), _mm256_hadd_ps(c8, d8));
+  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// multi_dot_rows for up to four rows, four rows of w at a time: each x chunk is loaded once
+// per four w rows and the sums are reduced together.
+template <int R, class W>
+inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
+                               float* const* out) {
+  int64_t j = 0;
+  int64_t full = n / kLanes * kLanes;
+  for (; j + 4 <= nj; j += 4) {
+    const W* w0 = reinterpret_cast<const W*>(w + (j0 + j) * stride);
+    const W* w1 = reinterpret_cast<const W*>(w + (j0 + j + 1) * stride);
+    const W* w2 = reinterpret_cast<const W*>(w + (j0 + j + 2) * stride);
+    const W* w3 = reinterpret_cast<const W*>(w + (j0 + j + 3) * stride);
+    V acc[R][4];
+    for (int r = 0; r < R; ++r)
+      for (int k = 0; k < 4; ++k) acc[r][k] = zero();
+    for (int64_t d = 0; d < full; d += kLanes) {
+      V k0 = load(w0 + d), k1 = load(w1 + d), k2 = load(w2 + d), k3 = load(w3 + d);
+      for (int r = 0; r < R; ++r) {
+        V q = load(x[r] + d);
+        acc[r][0] = fma(q, k0, acc[r][0]);
+        acc[r][1] = fma(q, k1, acc[r][1]);
+        acc[r][2] = fma(q, k2, acc[r][2]);
+        acc[r][3] = fma(q, k3, acc[r][3]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      float sums[4];
+      _mm_storeu_ps(sums, hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
+      for (int64_t t = full; t < n; ++t) {
+        sums[0] += x[r][t] * scalar(w0 + t);
+        sums[1] += x[r][t] * scalar(w1 + t);
+        sums[2] += x[r][t] * scalar(w2 + t);
+        sums[3] += x[r][t] * scalar(w3 + t);
+      }
+      for (int k = 0; k < 4; ++k) out[r][j + k] = sums[k];
+    }
+  }
+  if (j < nj) {
+    float* tail_out[R];
+    for (int r = 0; r < R; ++r) tail_out[r] = out[r] + j;
+    multi_dot_rows<R, W>(x, w, stride, j0 + j, nj - j, n, tail_out);
+  }
+}
+#endif
+
 // multi_dot_rows for any row count; rows beyond 8 are done in groups of 8.
 template <class W>
 inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
@@ -209,10 +265,17 @@ inline void multi_dot(int rows, const float* const* x, const char* w, int64_t st
     const float* const* xs = x + r0;
     float* const* os = out + r0;
     switch (rows - r0 < 8 ? rows - r0 : 8) {
+#if defined(__AVX512F__)
+      case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0, nj, n, os); break;
+      case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0, nj, n, os); break;
+      case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0, nj, n, os); break;
+      case 4: multi_dot_rows_by4<4, W>(xs, w, stride, j0, nj, n, os); break;
+#else
       case 1: multi_dot_rows<1, W>(xs, w, stride, j0, nj, n, os); break;
       case 2: multi_dot_rows<2, W>(xs, w, stride, j0, nj, n, os); break;
       case 3: multi_dot_rows<3, W>(xs, w, stride, j0, nj, n, os); break;
       case 4: multi_dot_rows<4, W>(xs, w, stride, j0, nj, n, os); break;
+#endif
       case 5: multi_dot_rows<5, W>(xs, w, stride, j0, nj, n, os); break;
       case 6: multi_dot_rows<6, W>(xs, w, stride, j0, nj, n, os); break;
       case 7: multi_dot_rows<7, W>(xs, w, stride, j0, nj, n, os); break;
