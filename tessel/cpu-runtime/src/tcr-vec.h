@@ -257,31 +257,38 @@ inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t str
 }
 #endif
 
-// multi_dot_rows for any row count; rows beyond 8 are done in groups of 8.
+// multi_dot_rows for any row count, in groups of rows (four with AVX-512, where the
+// four-key form pays off, else eight).
 template <class W>
 inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                       int64_t n, float* const* out) {
+#if defined(__AVX512F__)
+  for (int r0 = 0; r0 < rows; r0 += 4) {
+    const float* const* xs = x + r0;
+    float* const* os = out + r0;
+    switch (rows - r0 < 4 ? rows - r0 : 4) {
+      case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0, nj, n, os); break;
+      case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0, nj, n, os); break;
+      case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0, nj, n, os); break;
+      default: multi_dot_rows_by4<4, W>(xs, w, stride, j0, nj, n, os); break;
+    }
+  }
+#else
   for (int r0 = 0; r0 < rows; r0 += 8) {
     const float* const* xs = x + r0;
     float* const* os = out + r0;
     switch (rows - r0 < 8 ? rows - r0 : 8) {
-#if defined(__AVX512F__)
-      case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0, nj, n, os); break;
-      case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0, nj, n, os); break;
-      case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0, nj, n, os); break;
-      case 4: multi_dot_rows_by4<4, W>(xs, w, stride, j0, nj, n, os); break;
-#else
       case 1: multi_dot_rows<1, W>(xs, w, stride, j0, nj, n, os); break;
       case 2: multi_dot_rows<2, W>(xs, w, stride, j0, nj, n, os); break;
       case 3: multi_dot_rows<3, W>(xs, w, stride, j0, nj, n, os); break;
       case 4: multi_dot_rows<4, W>(xs, w, stride, j0, nj, n, os); break;
-#endif
       case 5: multi_dot_rows<5, W>(xs, w, stride, j0, nj, n, os); break;
       case 6: multi_dot_rows<6, W>(xs, w, stride, j0, nj, n, os); break;
       case 7: multi_dot_rows<7, W>(xs, w, stride, j0, nj, n, os); break;
       default: multi_dot_rows<8, W>(xs, w, stride, j0, nj, n, os); break;
     }
   }
+#endif
 }
 
 // y[i] += alpha * w[i]
