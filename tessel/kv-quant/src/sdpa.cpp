@@ -20,6 +20,12 @@ void record_path(const char* span, const KvCache& cache, int32_t offset_before, 
               {{"kv_quant", cache.quant.fmt()}, {"offset", std::to_string(offset_before)}, {"path", path}});
 }
 
+// A step whose attention failed is not kept: the bf16 layouts only count their rows, so
+// lowering the count drops it. A ring keeps the step (undoing it would cost a copy per step).
+void forget_step_on_failure(KvCache& cache, int32_t offset_before, bool attended) {
+  if (!attended && !cache.rotating) cache.offset = offset_before;
+}
+
 }  // namespace
 
 Result<Array> update_and_sdpa(KvCache& cache, const Array& queries, const Array& keys, const Array& values,
@@ -28,7 +34,9 @@ Result<Array> update_and_sdpa(KvCache& cache, const Array& queries, const Array&
   const char* path = cache.rotating ? "rotating" : "legacy";
   KvPair kv = TRY(cache.update(keys, values, device));
   record_path("update_and_sdpa", cache, offset_before, path);
-  return mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, scale, device);
+  auto out = mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, scale, device);
+  forget_step_on_failure(cache, offset_before, out.ok());
+  return out;
 }
 
 Result<std::pair<Array, SharedKv>> update_and_sdpa_shared_source(KvCache& cache, const Array& queries,
@@ -39,8 +47,10 @@ Result<std::pair<Array, SharedKv>> update_and_sdpa_shared_source(KvCache& cache,
   const char* path = cache.rotating ? "rotating" : "legacy";
   KvPair kv = TRY(cache.update(keys, values, device));
   record_path("update_and_sdpa_shared_source", cache, offset_before, path);
-  Array out = TRY(
-      mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, 1.0f, device));
+  auto attended =
+      mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, 1.0f, device);
+  forget_step_on_failure(cache, offset_before, attended.ok());
+  Array out = TRY(std::move(attended));
   return std::pair<Array, SharedKv>{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})};
 }
 

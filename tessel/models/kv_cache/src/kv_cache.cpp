@@ -403,6 +403,55 @@ KvQuant KvCacheBuilder::resolve_default(std::string_view arch, const KvDefaultHi
   return QKind::K8V8;
 }
 
+namespace {
+
+// The per-side tags that stand for a default cache type's K and V.
+std::pair<Tag, Tag> default_sides(const KvQuant& quant) {
+  switch (quant.kind()) {
+    case QKind::K8V4: return {Tag::Q8G128, Tag::Tq4};
+    case QKind::Planar: return {Tag::Q8G128, Tag::Planar4};
+    case QKind::None: return {Tag::Bf16, Tag::Bf16};
+    case QKind::Mixed: return {Tag::Q8G64, Tag::Q4G64};
+    default: return {Tag::Q8G128, Tag::Q8G128};
+  }
+}
+
+bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+common::Result<KvQuant, ResolveError> resolve_kv_choice(std::string_view arch, const KvDefaultHints& hints,
+                                                        const KvChoice& choice, std::optional<uint64_t> head_dim) {
+  const KvQuant fallback = KvCacheBuilder::resolve_default(arch, hints);
+  const bool sides = choice.k.has_value() || choice.v.has_value();
+  if (choice.kv_quant) {
+    if (sides)
+      return invalid("--kv-quant and --cache-type-k/--cache-type-v exclude each other; give either the cache type or "
+                     "the per-side tags");
+    TRY_VOID(validate_resolved(arch, *choice.kv_quant));
+    return *choice.kv_quant;
+  }
+  if (!sides) return fallback;
+  if (!head_dim) return common::fail(ResolveError::head_dim_unknown());
+  CacheType k = choice.k.value_or(CacheType(Tag::Auto));
+  CacheType v = choice.v.value_or(CacheType(Tag::Auto));
+  if (is_v_rotation(k.value()) || k.value() == Tag::Planar3)
+    return common::fail(ResolveError::k_rotation_not_implemented(k.tag()));
+  if (k.value() == Tag::RotK && !is_power_of_two(*head_dim))
+    return common::fail(ResolveError::rot_k_needs_power_of_two(*head_dim));
+  if (v.value() == Tag::RotK) return common::fail(ResolveError::rot_k_on_v());
+  TRY_VOID(check_affine_invariants(k, *head_dim));
+  TRY_VOID(check_affine_invariants(v, *head_dim));
+  if (v.value() == Tag::Tq4 && *head_dim != 128 && *head_dim != 256)
+    return common::fail(ResolveError::tq4_head_dim(*head_dim));
+  const auto [default_k, default_v] = default_sides(fallback);
+  if (k.value() == Tag::Auto) k = default_k;
+  if (v.value() == Tag::Auto) v = default_v;
+  KvQuant quant = TRY(combo_to_kv_quant(k, v));
+  TRY_VOID(validate_resolved(arch, quant));
+  return quant;
+}
+
 std::pair<uint32_t, uint32_t> kv_max_seq_and_ceiling(std::optional<int32_t> max_ctx_override, int32_t arch_default) {
   constexpr uint32_t kInitial = 4096;
   if (max_ctx_override && *max_ctx_override > 0) {

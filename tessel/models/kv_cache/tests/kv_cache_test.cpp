@@ -194,3 +194,47 @@ TEST(CacheTypeResolution, CapacityAndCeiling) {
 }
 
 }  // namespace
+
+namespace {
+
+KvChoice pick(std::optional<KvQuant> quant, std::optional<CacheType> k, std::optional<CacheType> v) {
+  KvChoice choice;
+  choice.kv_quant = quant;
+  choice.k = k;
+  choice.v = v;
+  return choice;
+}
+
+TEST(CacheTypeResolution, CommandLineOrder) {
+  const char* qwen = "Qwen3ForCausalLM";
+  KvDefaultHints plain;
+  auto resolve = [&](KvChoice choice, std::optional<uint64_t> head_dim = 128) {
+    return resolve_kv_choice(qwen, plain, choice, head_dim);
+  };
+  EXPECT_EQ(*resolve(pick(std::nullopt, std::nullopt, std::nullopt)), KvQuant(QKind::K8V8));
+  EXPECT_EQ(*resolve(pick(KvQuant(QKind::None), std::nullopt, std::nullopt)), KvQuant(QKind::None));
+  EXPECT_FALSE(resolve(pick(KvQuant(QKind::None), tag("bf16"), std::nullopt)));
+  // A missing side comes from the default (K8V8: q8_g128 on both sides).
+  EXPECT_EQ(*resolve(pick(std::nullopt, std::nullopt, tag("q4_g64"))), KvQuant::mixed(8, 4, 128, 64));
+  EXPECT_EQ(*resolve(pick(std::nullopt, tag("bf16"), tag("bf16"))), KvQuant(QKind::None));
+  struct Refusal {
+    KvChoice choice;
+    std::optional<uint64_t> head_dim;
+    ResolveError::Kind kind;
+  };
+  const Refusal refusals[] = {
+      {pick(std::nullopt, tag("bf16"), std::nullopt), std::nullopt, ResolveError::Kind::HeadDimUnknown},
+      {pick(std::nullopt, tag("planar3"), std::nullopt), 128, ResolveError::Kind::KRotationNotImplemented},
+      {pick(std::nullopt, tag("rot_k"), tag("q4_g32")), 96, ResolveError::Kind::RotKNeedsPowerOfTwo},
+      {pick(std::nullopt, std::nullopt, tag("rot_k")), 128, ResolveError::Kind::RotKOnV},
+      {pick(std::nullopt, std::nullopt, tag("q3_g64")), 128, ResolveError::Kind::BitPacking},
+      {pick(std::nullopt, std::nullopt, tag("tq4")), 64, ResolveError::Kind::Tq4HeadDim},
+  };
+  for (const Refusal& r : refusals) {
+    auto out = resolve(r.choice, r.head_dim);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), r.kind) << out.error().message();
+  }
+}
+
+}  // namespace

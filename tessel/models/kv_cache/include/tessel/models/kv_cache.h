@@ -151,6 +151,20 @@ struct KvCacheBuilder {
   static KvQuant resolve_default(std::string_view arch, const KvDefaultHints& hints);
 };
 
+// The user's choice as the command line gives it: a whole cache type (after the caller has
+// handled the words "auto" and "mixed"), or per-side tags, or nothing.
+struct KvChoice {
+  std::optional<KvQuant> kv_quant;  // --kv-quant
+  std::optional<CacheType> k;       // --cache-type-k / --ctk
+  std::optional<CacheType> v;       // --cache-type-v / --ctv
+};
+
+// The command-line resolution: the default when nothing is chosen, the given cache type after
+// validation, or the pairing of the per-side tags (a missing or "auto" side taken from the
+// default) after the head_dim checks.
+common::Result<KvQuant, ResolveError> resolve_kv_choice(std::string_view arch, const KvDefaultHints& hints,
+                                                        const KvChoice& choice, std::optional<uint64_t> head_dim);
+
 // (initial capacity, ceiling) in tokens for an optional --max-ctx override and the
 // architecture's default context length.
 std::pair<uint32_t, uint32_t> kv_max_seq_and_ceiling(std::optional<int32_t> max_ctx_override, int32_t arch_default);
