@@ -1,5 +1,6 @@
 // Prefill-to-decode switch and truncation.
 
+#include <algorithm>
 #include <string>
 
 #include "common/log.h"
@@ -74,10 +75,10 @@ Result<void> KvCache::exit_prefill(Device device) {
 Result<void> KvCache::truncate_to(int32_t n) {
   if (rotating) return truncate_ring(n);
   // The bf16 layout keeps no store; the mirror's rows past n become stale and are overwritten
-  // by later steps.
-  offset = n;
+  // by later steps. A count outside [0, offset] would claim rows that were never written.
+  offset = std::clamp(n, 0, std::max(offset, 0));
   phase = KvPhase::Decode;
-  flash_len = std::min(flash_len, n);
+  flash_len = std::min(flash_len, offset);
   return {};
 }
 

@@ -310,6 +310,12 @@ TEST(KvCache, TruncateThenReappendEqualsAFreshCache) {
     auto step = random_array({1, 2, 1, 4}, 100 + i);
     ASSERT_TRUE(cache.update(step, step, Device::Cpu));
   }
+  cache.enter_prefill();
+  ASSERT_TRUE(cache.truncate_to(cache.offset));
+  EXPECT_EQ(cache.phase, KvPhase::Decode);
+  EXPECT_EQ(cache.offset, 15);
+  ASSERT_TRUE(cache.truncate_to(40));
+  EXPECT_EQ(cache.offset, 15);
   ASSERT_TRUE(cache.truncate_to(9));
   EXPECT_EQ(cache.offset, 9);
   KvCache fresh = none_cache(16);
