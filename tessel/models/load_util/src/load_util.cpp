@@ -52,14 +52,23 @@ Result<std::optional<loader::MappedTensor>> Weights::scan_raw(std::string_view n
   return std::optional<loader::MappedTensor>();
 }
 
-Result<RawTensor> Weights::raw(std::string_view name) {
+Result<loader::MappedTensor> Weights::locate(std::string_view name) {
   if (index_ != nullptr) {
     auto outcome = TRY(loader::view_discriminated(shard_set_.shards, index_->weight_map, name));
-    if (outcome.kind == loader::ViewOutcome::Kind::Found) return copy_of(*outcome.tensor);
+    if (outcome.kind == loader::ViewOutcome::Kind::Found && outcome.tensor.has_value()) return *outcome.tensor;
   }
   auto scanned = TRY(scan_raw(name));
-  if (scanned) return copy_of(*scanned);
+  if (scanned) return std::move(*scanned);
   return common::fail(Error::loader("tensor '" + std::string(name) + "' not found in any open shard header"));
+}
+
+Result<RawTensor> Weights::raw(std::string_view name) { return copy_of(TRY(locate(name))); }
+
+Result<mlx::Array> Weights::array(std::string_view name) {
+  loader::MappedTensor tensor = TRY(locate(name));
+  auto made = array_from_mapped(tensor);
+  if (!made) return common::fail(classify_load_oom(std::move(made).error()));
+  return std::move(made).value();
 }
 
 Error classify_load_oom(Error error) {
