@@ -66,6 +66,17 @@ std::span<const uint8_t> bytes_of(const std::vector<uint16_t>& halves) {
 
 }  // namespace
 
+layers::QuantizedMatrix Int4Table::into_matrix(int32_t group_size) && {
+  layers::QuantizedMatrix m;
+  m.mode = layers::QuantMode::Affine;
+  m.group_size = group_size;
+  m.bits = 4;
+  m.weight = std::move(weight);
+  m.scales = std::move(scales);
+  m.biases = std::move(biases);
+  return m;
+}
+
 Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view prefix, int32_t group_size) {
   const std::string name = std::string(prefix) + ".weight";
   RawTensor raw = TRY(weights.raw(name));

@@ -71,6 +71,21 @@ Result<mlx::Array> Weights::array(std::string_view name) {
   return std::move(made).value();
 }
 
+Result<layers::Embedding> Weights::embedding(std::string_view prefix, const QuantResolver& resolver) {
+  const std::string stem(prefix);
+  if (!TRY(has(stem + ".scales"))) return layers::Embedding::dense(TRY(array(stem + ".weight")));
+  const bool has_biases = TRY(has(stem + ".biases"));
+  const layers::QuantParams params = TRY(resolver(has_biases));
+  layers::QuantizedMatrix matrix;
+  matrix.weight = TRY(array(stem + ".weight"));
+  matrix.scales = TRY(array(stem + ".scales"));
+  if (has_biases) matrix.biases = TRY(array(stem + ".biases"));
+  matrix.mode = layers::quant_mode_from(params.mode);
+  matrix.group_size = params.group_size;
+  matrix.bits = params.bits;
+  return layers::Embedding::quantized(std::move(matrix));
+}
+
 Error classify_load_oom(Error error) {
   if (error.kind() != Error::Kind::Mlx) return error;
   std::string text(error.text());

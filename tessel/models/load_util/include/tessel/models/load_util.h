@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "tessel/loader/shards.h"
 #include "tessel/loader/tensors.h"
 #include "tessel/mlx/array.h"
+#include "tessel/models/layers/embedding.h"
+#include "tessel/models/layers/quant.h"
 
 namespace tessel::models {
 
@@ -42,6 +45,12 @@ class Weights {
   // stored element type; an allocation failure becomes the out-of-memory error of loading.
   Result<mlx::Array> array(std::string_view name);
 
+  // The table "{prefix}.weight": dense when "{prefix}.scales" is absent (the resolver is then
+  // not asked); otherwise quantized with the parameters the resolver gives for whether
+  // "{prefix}.biases" exists.
+  using QuantResolver = std::function<Result<layers::QuantParams>(bool has_biases)>;
+  Result<layers::Embedding> embedding(std::string_view prefix, const QuantResolver& resolver);
+
   size_t shard_count() const { return handles_.size(); }
 
  private:
@@ -69,6 +78,9 @@ struct Int4Table {
   mlx::Array weight;
   mlx::Array scales;
   mlx::Array biases;
+
+  // The table as the layers hold it: affine, 4 bits, the group size it was made with.
+  layers::QuantizedMatrix into_matrix(int32_t group_size) &&;
 };
 
 // Re-quantizes the F16 table "{prefix}.weight" to 4-bit affine on the CPU, for checkpoints
