@@ -23,8 +23,9 @@ constexpr int64_t kFusedRows = 12;
 // Rows of x sharing one decoded weight vector in the fused kernels.
 constexpr int kRowBlock = 4;
 
-// y[r][n] = x[r] . row n of m (transposed layout), for n in [n0, n1) and R rows of x.
-template <int Bits, qsimd::Elem E, int R>
+// y[r][n] = x[r] . row n of m (transposed layout), for n in [n0, n1) and R rows of x. Planar:
+// 4-bit codes decoded even/odd, against x rows permuted by permute_planar4.
+template <int Bits, qsimd::Elem E, int R, bool Planar>
 void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum, int64_t n0, int64_t n1,
               float* const* y) {
   const int64_t G = m.fmt.group;
@@ -39,9 +40,20 @@ void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum,
     for (int64_t g = 0; g < m.groups; ++g) {
       vec::V part[R];
       for (int r = 0; r < R; ++r) part[r] = vec::zero();
-      for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes) {
-        vec::V w = qsimd::decode<Bits, E>(row, c);
-        for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load(x[r] + c), w, part[r]);
+      if constexpr (Planar) {
+        for (int64_t c = g * G; c < (g + 1) * G; c += 2 * qsimd::kLanes) {
+          vec::V even, odd;
+          qsimd::decode4_planar<E>(row + c / 2, even, odd);
+          for (int r = 0; r < R; ++r) {
+            part[r] = vec::fma(vec::load(x[r] + c), even, part[r]);
+            part[r] = vec::fma(vec::load(x[r] + c + qsimd::kLanes), odd, part[r]);
+          }
+        }
+      } else {
+        for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes) {
+          vec::V w = qsimd::decode<Bits, E>(row, c);
+          for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load(x[r] + c), w, part[r]);
+        }
       }
       vec::V s = vec::set1(m.scale(n, g));
       for (int r = 0; r < R; ++r) acc[r] = vec::fma(part[r], s, acc[r]);
@@ -93,7 +105,25 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
           for (int64_t i = 0; i < G; ++i) s += x[r * ldx + g * G + i];
           xsum[r * m.groups + g] = s;
         }
-    (void)K;
+    // 4-bit groups that hold whole planar blocks take the interleave-free decode.
+    const bool planar = Bits == 4 && qsimd::kPlanar4 && G % (2 * qsimd::kLanes) == 0;
+    std::vector<float> xp;
+    if (planar) {
+      xp.resize(M * K);
+      for (int64_t r = 0; r < M; ++r) qsimd::permute_planar4(x + r * ldx, K, xp.data() + r * K);
+      x = xp.data();
+      ldx = K;
+    }
+    auto run = [&](auto planar_c, int rows, const float* const* xs, const float* const* ss, int64_t n0, int64_t n1,
+                   float* const* ys) {
+      constexpr bool P = decltype(planar_c)::value;
+      switch (rows) {
+        case 1: dot_rows<Bits, E, 1, P>(m, xs, ss, n0, n1, ys); break;
+        case 2: dot_rows<Bits, E, 2, P>(m, xs, ss, n0, n1, ys); break;
+        case 3: dot_rows<Bits, E, 3, P>(m, xs, ss, n0, n1, ys); break;
+        default: dot_rows<Bits, E, 4, P>(m, xs, ss, n0, n1, ys); break;
+      }
+    };
     parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
       for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
         const float* xs[kRowBlock];
@@ -105,12 +135,8 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
           ss[r] = xsum.data() + (r0 + r) * m.groups;
           ys[r] = y + (r0 + r) * ldy;
         }
-        switch (rows) {
-          case 1: dot_rows<Bits, E, 1>(m, xs, ss, n0, n1, ys); break;
-          case 2: dot_rows<Bits, E, 2>(m, xs, ss, n0, n1, ys); break;
-          case 3: dot_rows<Bits, E, 3>(m, xs, ss, n0, n1, ys); break;
-          default: dot_rows<Bits, E, 4>(m, xs, ss, n0, n1, ys); break;
-        }
+        if (planar) run(std::true_type{}, rows, xs, ss, n0, n1, ys);
+        else run(std::false_type{}, rows, xs, ss, n0, n1, ys);
       }
     });
   } else {

@@ -125,6 +125,45 @@ inline V to_float(__m256i q) {
 
 #endif
 
+#if (defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)) || \
+    (defined(__AVX2__) && defined(__FMA__) && defined(__F16C__))
+constexpr bool kPlanar4 = true;
+
+// 4-bit codes the fast way: the kLanes bytes at p hold 2 * kLanes codes; `even` receives codes
+// 0, 2, 4, ... and `odd` codes 1, 3, 5, ... A dot product whose other operand is permuted the
+// same way (permute_planar4) needs no interleaving.
+template <Elem E>
+inline void decode4_planar(const uint8_t* p, V& even, V& odd) {
+#if defined(__AVX512F__)
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i lo = _mm_and_si128(b, _mm_set1_epi8(0x0F));
+  __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
+  even = to_float<E>(_mm512_cvtepu8_epi32(lo));
+  odd = to_float<E>(_mm512_cvtepu8_epi32(hi));
+#else
+  __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  __m128i lo = _mm_and_si128(b, _mm_set1_epi8(0x0F));
+  __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
+  even = to_float<E>(_mm256_cvtepu8_epi32(lo));
+  odd = to_float<E>(_mm256_cvtepu8_epi32(hi));
+#endif
+}
+#else
+constexpr bool kPlanar4 = false;
+template <Elem E>
+inline void decode4_planar(const uint8_t*, V&, V&) {}
+#endif
+
+// dst = x reordered in blocks of 2 * kLanes: the even positions of the block, then the odd.
+inline void permute_planar4(const float* x, int64_t n, float* dst) {
+  const int64_t block = 2 * kLanes;
+  for (int64_t b = 0; b < n; b += block)
+    for (int64_t i = 0; i < kLanes; ++i) {
+      dst[b + i] = x[b + 2 * i];
+      dst[b + kLanes + i] = x[b + 2 * i + 1];
+    }
+}
+
 // kLanes values of codes [c, c + kLanes) of a row; c is a multiple of kLanes.
 template <int Bits, Elem E>
 inline V decode(const uint8_t* row, int64_t c) {

@@ -65,31 +65,6 @@ QFormat quant_format(const char* mode, optional_int group_size, optional_int bit
   return f;
 }
 
-float QMatrix::scale(int64_t r, int64_t g) const {
-  int64_t i = r * groups + g;
-  switch (fmt.kind) {
-    case QKind::Affine:
-      switch (scale_type) {
-        case DT::BF16: return bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(scales)[i]);
-        case DT::F16: return f16_bits_to_f32(reinterpret_cast<const uint16_t*>(scales)[i]);
-        default: return reinterpret_cast<const float*>(scales)[i];
-      }
-    case QKind::Mxfp4:
-    case QKind::Mxfp8: return quant::mxfp::e8m0_to_f32(reinterpret_cast<const uint8_t*>(scales)[i]);
-    case QKind::Nvfp4: return quant::mxfp::e4m3_to_f32(reinterpret_cast<const uint8_t*>(scales)[i]);
-  }
-  return 0.0f;
-}
-
-float QMatrix::bias(int64_t r, int64_t g) const {
-  int64_t i = r * groups + g;
-  switch (scale_type) {
-    case DT::BF16: return bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(biases)[i]);
-    case DT::F16: return f16_bits_to_f32(reinterpret_cast<const uint16_t*>(biases)[i]);
-    default: return reinterpret_cast<const float*>(biases)[i];
-  }
-}
-
 QMatrix quant_matrix(const QFormat& fmt, const Tensor& w, const Tensor& scales, const Tensor* biases, const char* op) {
   std::string p = bracket(op);
   if (w.dtype != DT::U32) fail(p + "The weight matrix should be uint32 but got " + dt_name(w.dtype) + ".");

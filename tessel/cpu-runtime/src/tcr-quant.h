@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tcr-tensor.h"
+#include "tessel/quant/mxfp.h"
 #include "tessel/cpu-runtime/tcr.h"
 
 namespace tessel::tcr::detail {
@@ -39,9 +40,27 @@ struct QMatrix {
   const char* biases = nullptr;  // affine only
   DT scale_type = DT::F32;       // affine: the float type of scales and biases
 
-  float scale(int64_t row, int64_t g) const;
-  float bias(int64_t row, int64_t g) const;
+  float scale(int64_t row, int64_t g) const {
+    int64_t i = row * groups + g;
+    switch (fmt.kind) {
+      case QKind::Affine: return param(scales, i);
+      case QKind::Mxfp4:
+      case QKind::Mxfp8: return quant::mxfp::e8m0_to_f32(reinterpret_cast<const uint8_t*>(scales)[i]);
+      case QKind::Nvfp4: return quant::mxfp::e4m3_to_f32(reinterpret_cast<const uint8_t*>(scales)[i]);
+    }
+    return 0.0f;
+  }
+  float bias(int64_t row, int64_t g) const { return param(biases, row * groups + g); }
   const uint8_t* row(int64_t r) const { return codes + r * row_bytes; }
+
+ private:
+  float param(const char* base, int64_t i) const {
+    switch (scale_type) {
+      case DT::BF16: return bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]);
+      case DT::F16: return f16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]);
+      default: return reinterpret_cast<const float*>(base)[i];
+    }
+  }
 };
 
 // Checks a packed weight with its scales and biases against the format and returns the view
