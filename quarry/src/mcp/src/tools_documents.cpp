@@ -60,7 +60,8 @@ Result<std::string> tool_get_document(ToolContext& ctx, const nlohmann::json& ar
   }
 
   std::string body;
-  for (const ChunkRow& chunk : TRY(ctx.db.document_chunks(doc.id))) {
+  auto chunks = TRY(ctx.db.document_chunks(doc.id));
+  for (const ChunkRow& chunk : chunks) {
     if (chunk.is_summary) continue;
     body += format_pages_header(chunk.page_start, chunk.page_end);
     body += chunk.text;

@@ -15,6 +15,9 @@ std::string format_ms(int64_t ms) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return "unknown time";
+  // The calendar range of common date libraries; beyond it a "date" means nothing to a reader.
+  int64_t year = static_cast<int64_t>(tm.tm_year) + 1900;
+  if (year < -262143 || year > 262142) return "unknown time";
   char buf[64];
   if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0) return "unknown time";
   return buf;

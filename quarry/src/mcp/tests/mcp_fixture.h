@@ -83,7 +83,8 @@ class McpFixture : public ::testing::Test {
   void embed_all(const std::string& model = "debug-hash") {
     DebugHashProvider hasher;
     std::vector<std::pair<std::string, std::vector<float>>> vectors;
-    for (const auto& [hash, text] : *db->missing_embeddings()) vectors.emplace_back(hash, *hasher.embed_query(text));
+    auto missing = *db->missing_embeddings();
+    for (const auto& [hash, text] : missing) vectors.emplace_back(hash, *hasher.embed_query(text));
     ASSERT_TRUE(db->ensure_embedding_model(model).ok());
     ASSERT_TRUE(db->store_embeddings(model, vectors).ok());
   }
