@@ -6,7 +6,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <iostream>
@@ -99,6 +101,9 @@ struct HttpTransport::Impl : httplib::Server {
   McpServer& server;
   std::string token;
   HttpOptions options;
+  std::atomic<bool> run_entered{false};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> finished{false};
 };
 
 void HttpTransport::Impl::install() {
@@ -107,6 +112,12 @@ void HttpTransport::Impl::install() {
   // One request per connection: a reply sent before its body was read whole (a refusal, an
   // oversize body) can then never leave the rest of that body to be read as a new request.
   set_keep_alive_max_count(1);
+  // Address reuse for quick restarts, but no shared ports: the library's default would let a
+  // second process bind the same port and take a share of the requests.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto idle_seconds = std::max<time_t>(1, static_cast<time_t>((options.idle_timeout.count() + 999) / 1000));
   set_keep_alive_timeout(idle_seconds);
   auto [rs, ru] = sec_usec(options.read_timeout);
@@ -212,12 +223,24 @@ void HttpTransport::announce(std::ostream& err, std::string_view address) const 
 }
 
 Result<void> HttpTransport::run() {
-  impl_->listen_after_bind();
+  impl_->run_entered = true;
+  if (!impl_->stop_requested) impl_->listen_after_bind();
+  impl_->finished = true;
   return {};
 }
 
 void HttpTransport::stop() {
-  if (impl_->is_running()) impl_->stop();
+  // The library ignores a stop that comes before its accept loop has started, so a stop that
+  // races the start of run() waits for that loop.
+  impl_->stop_requested = true;
+  while (impl_->run_entered) {
+    if (impl_->is_running()) {
+      impl_->stop();
+      return;
+    }
+    if (impl_->finished) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Result<void> serve_http(McpServer& server, std::string_view address, std::string_view token) {
