@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 #include "quarry/bert/model_cache.h"
 #include "testkit/temp_dir.h"
 
@@ -74,7 +74,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new testkit::TempDir("bert-hub");
-    testing::write_model_folder(source_->path(), testing::TinyBert{.layers = 1, .max_positions = 16});
+    testkit::bert::write_model_folder(source_->path(), testkit::bert::TinyBert{.layers = 1, .max_positions = 16});
   }
   static void TearDownTestSuite() { delete source_; }
 

@@ -1,56 +1,20 @@
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 
-namespace quarry::bert::testing {
+#include "testkit/half.h"
+
+namespace testkit::bert {
 
 namespace {
 
-uint16_t to_bf16(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  bits += 0x7fffu + ((bits >> 16) & 1u);
-  return static_cast<uint16_t>(bits >> 16);
-}
-
-// Round to nearest f16 for values in the normal range (all test weights are).
-uint16_t to_f16(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  uint32_t sign = (bits >> 16) & 0x8000u;
-  float magnitude = std::fabs(value);
-  if (magnitude < 6.2e-5f) return static_cast<uint16_t>(sign);  // flush tiny values to zero
-  int exponent;
-  float fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction * 2^exponent, fraction in [0.5, 1)
-  auto mantissa = static_cast<uint32_t>(std::nearbyint((fraction * 2.0f - 1.0f) * 1024.0f));
-  int biased = exponent - 1 + 15;
-  if (mantissa == 1024) {
-    mantissa = 0;
-    ++biased;
-  }
-  return static_cast<uint16_t>(sign | (static_cast<uint32_t>(biased) << 10) | mantissa);
-}
-
-float from_f16(uint16_t h) {
-  int exponent = (h >> 10) & 0x1f;
-  float mantissa = static_cast<float>(h & 0x3ff);
-  float value = exponent == 0 ? mantissa * std::ldexp(1.0f, -24) : std::ldexp(1.0f + mantissa / 1024.0f, exponent - 15);
-  return (h & 0x8000) ? -value : value;
-}
-
 float round_to(const std::string& dtype, float value) {
-  if (dtype == "F16") return from_f16(to_f16(value));
-  if (dtype == "BF16") {
-    uint32_t bits = static_cast<uint32_t>(to_bf16(value)) << 16;
-    float out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
-  }
+  if (dtype == "F16") return f16_to_f32(f32_to_f16(value));
+  if (dtype == "BF16") return bf16_to_f32(f32_to_bf16(value));
   return value;
 }
 
@@ -121,7 +85,7 @@ std::string safetensors_bytes(const TensorMap& tensors, const std::string& dtype
       if (element == 4) {
         data.append(reinterpret_cast<const char*>(&v), 4);
       } else {
-        uint16_t h = dtype == "F16" ? to_f16(v) : to_bf16(v);
+        uint16_t h = dtype == "F16" ? f32_to_f16(v) : f32_to_bf16(v);
         data.append(reinterpret_cast<const char*>(&h), 2);
       }
     }
@@ -189,4 +153,4 @@ TensorMap write_model_folder(const std::filesystem::path& folder, const TinyBert
   return tensors;
 }
 
-}  // namespace quarry::bert::testing
+}  // namespace testkit::bert

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quarry::bert::testing {
+namespace testkit::bert {
 
 struct TinyBert {
   size_t hidden = 384;
@@ -48,4 +48,4 @@ std::string tokenizer_json(const std::vector<std::string>& vocab, const std::str
 // tensors as written (16-bit rounding applied).
 TensorMap write_model_folder(const std::filesystem::path& folder, const TinyBert& shape);
 
-}  // namespace quarry::bert::testing
+}  // namespace testkit::bert

@@ -1,0 +1,133 @@
+// Tensor runtime figures for this machine, one line per case:
+//   matmul GFLOP/s (f32 and bf16; B as a plain [K, N] matrix and as a transposed [N, K]
+//   weight, the layout of x * W^T in the models), decode attention time (32 query heads, 8 KV
+//   heads, head dim 128), and the per-step cost of appending one row to a KV cache.
+// Usage: tensor_bench [repeats]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "tessel/mlx/array.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/memory.h"
+#include "tessel/mlx/ops.h"
+
+using namespace tessel::mlx;
+
+namespace {
+
+Array random_array(const std::vector<int32_t>& shape, Dtype dtype, uint32_t seed) {
+  size_t n = 1;
+  for (auto d : shape) n *= size_t(d);
+  std::vector<float> v(n);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (auto& x : v) x = dist(gen);
+  std::vector<uint8_t> bytes(n * 4);
+  std::memcpy(bytes.data(), v.data(), bytes.size());
+  Array a = std::move(Array::from_bytes(bytes, shape, Dtype::F32).value());
+  return dtype == Dtype::F32 ? std::move(a) : std::move(a.astype(dtype, Device::Gpu).value());
+}
+
+// Median seconds of fn over repeats runs after one warm-up.
+double time_median(int repeats, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < repeats; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void check(const tessel::Result<Array>& r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "failed: %s\n", r.error().display().c_str());
+    std::exit(1);
+  }
+}
+
+void bench_matmul(int M, int K, int N, Dtype dtype, bool transposed, int repeats) {
+  Array a = random_array({M, K}, dtype, 1);
+  Array b = transposed ? std::move(random_array({N, K}, dtype, 2).transpose({1, 0}, Device::Gpu).value())
+                       : random_array({K, N}, dtype, 2);
+  double s = time_median(repeats, [&] {
+    auto c = ops::matmul::matmul(a, b, Device::Gpu);
+    check(c);
+    (void)c->eval();
+  });
+  double gflops = 2.0 * M * K * N / s / 1e9;
+  std::printf("matmul %4dx%d * %dx%d %-4s B=%-9s %8.3f ms %8.1f GFLOP/s\n", M, K, K, N,
+              std::string(dtype_debug_name(dtype)).c_str(), transposed ? "[N,K]^T" : "[K,N]", s * 1e3, gflops);
+}
+
+void bench_decode_attention(int kv_len, Dtype dtype, int repeats) {
+  const int hq = 32, hkv = 8, d = 128;
+  Array q = random_array({1, hq, 1, d}, dtype, 3);
+  // Keys and values as the prefix view of a larger cache, as a decode step sees them.
+  Array kbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 4);
+  Array vbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 5);
+  Array k = std::move(kbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value());
+  Array v = std::move(vbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value());
+  double s = time_median(repeats, [&] {
+    auto o = fast_ops::scaled_dot_product_attention(q, k, v, "", nullptr, 0.0883883f, Device::Gpu);
+    check(o);
+    (void)o->eval();
+  });
+  double bytes = 2.0 * hkv * kv_len * d * double(dtype_size(dtype));
+  std::printf("sdpa decode q=%d kv=%d d=%d S=%-5d %-4s %8.3f ms %8.1f GB/s of K+V\n", hq, hkv, d, kv_len,
+              std::string(dtype_debug_name(dtype)).c_str(), s * 1e3, bytes / s / 1e9);
+}
+
+void bench_prefill_attention(int len, Dtype dtype, int repeats) {
+  const int hq = 32, hkv = 8, d = 128;
+  Array q = random_array({1, hq, len, d}, dtype, 6);
+  Array k = random_array({1, hkv, len, d}, dtype, 7);
+  Array v = random_array({1, hkv, len, d}, dtype, 8);
+  double s = time_median(repeats, [&] {
+    auto o = fast_ops::scaled_dot_product_attention(q, k, v, "causal", nullptr, 0.0883883f, Device::Gpu);
+    check(o);
+    (void)o->eval();
+  });
+  double flops = 2.0 * 2.0 * hq * double(len) * len * d / 2.0;  // causal: half the score matrix
+  std::printf("sdpa prefill causal q=%d kv=%d d=%d L=%-5d %-4s %8.3f ms %8.1f GFLOP/s\n", hq, hkv, d, len,
+              std::string(dtype_debug_name(dtype)).c_str(), s * 1e3, flops / s / 1e9);
+}
+
+void bench_kv_append(int capacity, int steps) {
+  const int heads = 8, d = 128;
+  Array cache = std::move(ops::arith::zeros({1, heads, capacity, d}, Dtype::Bf16, Device::Gpu).value());
+  Array row = random_array({1, heads, 1, d}, Dtype::Bf16, 9);
+  auto start = std::chrono::steady_clock::now();
+  for (int pos = 0; pos < steps; ++pos) {
+    auto next = cache.slice_update(row, {0, 0, pos, 0}, {1, heads, pos + 1, d}, {1, 1, 1, 1}, Device::Gpu);
+    check(next);
+    cache = std::move(next).value();
+    (void)cache.async_eval();
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("kv append bf16 heads=%d d=%d capacity=%-6d %8.3f us/step\n", heads, d, capacity, s / steps * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::printf("threads %d\n", memory::worker_threads());
+  for (Dtype dtype : {Dtype::F32, Dtype::Bf16})
+    for (int m : {1, 512})
+      for (bool transposed : {false, true}) bench_matmul(m, 4096, 4096, dtype, transposed, repeats);
+  for (Dtype dtype : {Dtype::Bf16, Dtype::F32})
+    for (int len : {1024, 8192}) bench_decode_attention(len, dtype, repeats * 4);
+  bench_prefill_attention(1024, Dtype::Bf16, std::max(1, repeats / 2));
+  for (int cap : {4096, 65536}) bench_kv_append(cap, 1024);
+  return 0;
+}

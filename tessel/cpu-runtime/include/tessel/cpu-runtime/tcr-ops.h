@@ -1,0 +1,88 @@
+#pragma once
+// Operations of the CPU tensor runtime. Each writes its result into *res (replacing what the
+// handle held), takes its inputs by handle and the stream last, and returns a status (see
+// tcr.h). Axes may be negative (counted from the end).
+
+#include "tessel/cpu-runtime/tcr.h"
+
+namespace tessel::tcr {
+
+// Elementwise, numpy broadcasting and type promotion.
+int add(array* res, array a, array b, stream s);
+int subtract(array* res, array a, array b, stream s);
+int multiply(array* res, array a, array b, stream s);
+int divide(array* res, array a, array b, stream s);
+int floor_divide(array* res, array a, array b, stream s);
+int maximum(array* res, array a, array b, stream s);
+int minimum(array* res, array a, array b, stream s);
+int power(array* res, array a, array b, stream s);
+int greater_equal(array* res, array a, array b, stream s);
+int greater(array* res, array a, array b, stream s);
+int less(array* res, array a, array b, stream s);
+int less_equal(array* res, array a, array b, stream s);
+int equal(array* res, array a, array b, stream s);
+int not_equal(array* res, array a, array b, stream s);
+int where(array* res, array condition, array x, array y, stream s);
+// Either bound may be an empty handle (no bound on that side).
+int clip(array* res, array a, array a_min, array a_max, stream s);
+int exp(array* res, array a, stream s);
+int sqrt(array* res, array a, stream s);
+int rsqrt(array* res, array a, stream s);
+int log(array* res, array a, stream s);
+int log1p(array* res, array a, stream s);
+int sigmoid(array* res, array a, stream s);
+int negative(array* res, array a, stream s);
+int abs(array* res, array a, stream s);
+int square(array* res, array a, stream s);
+int tanh(array* res, array a, stream s);
+int cos(array* res, array a, stream s);
+int sin(array* res, array a, stream s);
+int erf(array* res, array a, stream s);
+
+// Shape and layout.
+int astype(array* res, array a, int dtype, stream s);
+int reshape(array* res, array a, const int* shape, size_t n, stream s);  // one -1 is inferred
+int transpose_axes(array* res, array a, const int* axes, size_t n, stream s);
+int expand_dims(array* res, array a, int axis, stream s);
+int broadcast_to(array* res, array a, const int* shape, size_t n, stream s);
+int contiguous(array* res, array a, bool allow_col_major, stream s);
+int slice(array* res, array a, const int* start, size_t start_n, const int* stop, size_t stop_n, const int* strides,
+          size_t strides_n, stream s);
+int slice_update(array* res, array src, array update, const int* start, size_t start_n, const int* stop,
+                 size_t stop_n, const int* strides, size_t strides_n, stream s);
+int concatenate_axis(array* res, vector_array arrays, int axis, stream s);
+// mode "constant" only; pad_value is a scalar array converted to a's type.
+int pad(array* res, array a, const int* axes, size_t axes_n, const int* low, size_t low_n, const int* high,
+        size_t high_n, array pad_value, const char* mode, stream s);
+int tril(array* res, array a, int k, stream s);
+int zeros(array* res, const int* shape, size_t n, int dtype, stream s);
+
+// Reductions, sorting and gathers.
+int sum_axis(array* res, array a, int axis, bool keepdims, stream s);
+int max_axis(array* res, array a, int axis, bool keepdims, stream s);
+int argmax_axis(array* res, array a, int axis, bool keepdims, stream s);
+int argsort_axis(array* res, array a, int axis, stream s);
+int argpartition_axis(array* res, array a, int kth, int axis, stream s);
+int softmax_axis(array* res, array a, int axis, bool precise, stream s);
+int take_axis(array* res, array a, array indices, int axis, stream s);
+int take_along_axis(array* res, array a, array indices, int axis, stream s);
+
+// Products and convolutions (channels-last inputs, weights [C_out, kernel..., C_in / groups]).
+int matmul(array* res, array a, array b, stream s);
+int conv1d(array* res, array input, array weight, int stride, int padding, int dilation, int groups, stream s);
+int conv2d(array* res, array input, array weight, int stride_0, int stride_1, int padding_0, int padding_1,
+           int dilation_0, int dilation_1, int groups, stream s);
+int conv_transpose1d(array* res, array input, array weight, int stride, int padding, int dilation,
+                     int output_padding, int groups, stream s);
+
+// Fused operations. Optional array inputs are empty handles when absent.
+int fast_rms_norm(array* res, array x, array weight, float eps, stream s);
+int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
+              array freqs, stream s);
+// mask_mode: "" (none), "causal" (queries aligned to the end of the keys) or "array" (additive
+// mask, or boolean keep-mask, broadcastable to [B, Hq, Lq, S]). Attention sinks are not
+// supported and must be empty.
+int fast_scaled_dot_product_attention(array* res, array queries, array keys, array values, float scale,
+                                      const char* mask_mode, array mask, array sinks, stream s);
+
+}  // namespace tessel::tcr

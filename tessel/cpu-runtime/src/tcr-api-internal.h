@@ -1,0 +1,78 @@
+#pragma once
+// Handle layer shared by the API files: array nodes, status guards, error reporting.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tcr-kernels.h"
+#include "tcr-thread-pool.h"
+#include "tessel/cpu-runtime/tcr.h"
+
+namespace tessel::tcr::detail {
+
+struct Node;
+void node_incref(Node* n);
+void node_decref(Node* n);
+
+// A slice update not yet applied (see tcr.h).
+struct PendingUpdate {
+  Node* source = nullptr;  // holds one reference
+  Tensor update;
+  SliceRegion region;
+  ~PendingUpdate();
+};
+
+struct Node {
+  std::atomic<int> refs{1};
+  std::mutex mu;
+  Tensor value;  // dtype and shape are valid even while an update is pending
+  std::unique_ptr<PendingUpdate> pending;
+  std::vector<int> shape32;
+};
+
+Node* make_node(Tensor t);
+Node* make_pending_node(Node* source, Tensor update, SliceRegion region);
+
+// The node's value with any pending update applied (the view may be strided).
+Tensor node_value(Node* n);
+// The node's value as a row-contiguous tensor; the node keeps the contiguous form.
+Tensor node_contiguous(Node* n);
+
+inline Node* node_of(array a) { return static_cast<Node*>(a.ctx); }
+// The value of an input handle; an empty handle fails naming the operation.
+Tensor input(array a, const char* op);
+// Stores a fresh result into *res, releasing what it held.
+void set_result(array* res, Tensor t);
+void set_result_node(array* res, Node* n);
+
+// Reports a message to the installed handler on this thread.
+void report_error(const std::string& message);
+
+int stream_threads(stream s);
+
+// Runs body under the stream's thread budget, mapping failures to status 1.
+template <class F>
+int guarded(const char* op, stream s, F&& body) {
+  try {
+    ScopedThreadBudget budget(stream_threads(s));
+    body();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    report_error(std::string("[") + op + "] failed to allocate memory");
+  } catch (const std::exception& e) {
+    report_error(e.what());
+  }
+  return 1;
+}
+
+template <class F>
+int guarded(const char* op, F&& body) {
+  return guarded(op, stream{nullptr}, std::forward<F>(body));
+}
+
+}  // namespace tessel::tcr::detail

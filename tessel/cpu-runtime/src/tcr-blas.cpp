@@ -1,0 +1,47 @@
+#include "tcr-blas.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "tcr-thread-pool.h"
+
+namespace tessel::tcr::detail {
+
+void sgemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
+           const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+  if (M <= 0 || N <= 0) return;
+  lda = std::max<int64_t>(1, lda);
+  ldb = std::max<int64_t>(1, ldb);
+  ldc = std::max<int64_t>(1, ldc);
+  int threads = current_thread_budget();
+  constexpr int64_t kMinTile = 64;
+  if (M >= N) {
+    int64_t tiles = std::clamp<int64_t>(M / kMinTile, 1, threads);
+    int64_t rows = (M + tiles - 1) / tiles;
+    parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        int64_t m0 = t * rows, m = std::min(rows, M - m0);
+        if (m <= 0) continue;
+        const float* a = ta == CblasNoTrans ? A + m0 * lda : A + m0;
+        cblas_sgemm(CblasRowMajor, ta, tb, int(m), int(N), int(K), 1.0f, a, int(lda), B, int(ldb), beta,
+                    C + m0 * ldc, int(ldc));
+      }
+    });
+  } else {
+    int64_t tiles = std::clamp<int64_t>(N / kMinTile, 1, threads);
+    int64_t cols = (N + tiles - 1) / tiles;
+    parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        int64_t n0 = t * cols, n = std::min(cols, N - n0);
+        if (n <= 0) continue;
+        const float* b = tb == CblasNoTrans ? B + n0 : B + n0 * ldb;
+        cblas_sgemm(CblasRowMajor, ta, tb, int(M), int(n), int(K), 1.0f, A, int(lda), b, int(ldb), beta, C + n0,
+                    int(ldc));
+      }
+    });
+  }
+}
+
+}  // namespace tessel::tcr::detail

@@ -1,0 +1,373 @@
+// Elementwise engine: broadcast the operands to the output shape, collapse axes that are
+// contiguous for every operand, then run each inner row in blocks: load (convert) into the
+// compute type, apply the operation, store (convert) into the output type.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "tcr-kernels.h"
+#include "tcr-simd.h"
+#include "tcr-thread-pool.h"
+
+namespace tessel::tcr::detail {
+namespace {
+
+constexpr int64_t kBlock = 1024;
+constexpr int kMaxInputs = 3;
+
+// Compute type of an operation: f32 for float results of half/f32 inputs, f64 for f64,
+// int64 for integer and bool work.
+enum class CT { F32, F64, I64 };
+
+CT compute_type_for(DT t) {
+  if (t == DT::F64) return CT::F64;
+  if (dt_is_float(t)) return CT::F32;
+  return CT::I64;
+}
+
+DT ct_dtype(CT c) { return c == CT::F32 ? DT::F32 : c == CT::F64 ? DT::F64 : DT::I64; }
+
+using BlockFn = std::function<void(void* out, const void* const* in, int64_t n)>;
+
+struct Layout {
+  Shape shape;                      // collapsed output shape
+  std::vector<Shape> in_strides;    // collapsed operand strides
+};
+
+Layout collapse(const Shape& shape, std::vector<Shape> strides) {
+  Layout l;
+  // Drop unit axes; merge an axis into the next when every operand steps through them as one.
+  std::vector<int> keep;
+  for (int i = 0; i < static_cast<int>(shape.size()); ++i)
+    if (shape[i] != 1) keep.push_back(i);
+  for (int i : keep) {
+    if (!l.shape.empty()) {
+      bool mergeable = true;
+      for (size_t k = 0; k < strides.size(); ++k)
+        if (l.in_strides[k].back() != strides[k][i] * shape[i]) mergeable = false;
+      if (mergeable) {
+        l.shape.back() *= shape[i];
+        for (size_t k = 0; k < strides.size(); ++k) l.in_strides[k].back() = strides[k][i];
+        continue;
+      }
+    }
+    l.shape.push_back(shape[i]);
+    if (l.in_strides.empty()) l.in_strides.resize(strides.size());
+    for (size_t k = 0; k < strides.size(); ++k) l.in_strides[k].push_back(strides[k][i]);
+  }
+  if (l.shape.empty()) {
+    l.shape.push_back(1);
+    l.in_strides.assign(strides.size(), Shape{1});
+  }
+  return l;
+}
+
+// Runs fn over the output, which must be a fresh row-contiguous tensor of the broadcast shape.
+void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn) {
+  int64_t total = out.size();
+  if (total == 0) return;
+  std::vector<Shape> strides;
+  for (auto* t : inputs) strides.push_back(broadcast_view(*t, out.shape, "elementwise").strides);
+  Layout l = collapse(out.shape, strides);
+  int nd = static_cast<int>(l.shape.size());
+  int64_t inner = l.shape[nd - 1];
+  int64_t blocks_per_row = (inner + kBlock - 1) / kBlock;
+  int64_t rows = total / inner;
+  DT cdt = ct_dtype(ct);
+  size_t csize = dt_size(cdt);
+  int nin = static_cast<int>(inputs.size());
+
+  parallel_for(rows * blocks_per_row, std::max<int64_t>(1, 16384 / std::min(inner, kBlock)), [&](int64_t b0, int64_t b1) {
+    alignas(64) unsigned char scratch[kMaxInputs + 1][kBlock * 8];
+    for (int64_t unit = b0; unit < b1; ++unit) {
+      int64_t row = unit / blocks_per_row;
+      int64_t col0 = (unit % blocks_per_row) * kBlock;
+      int64_t n = std::min(kBlock, inner - col0);
+      const void* in_ptrs[kMaxInputs];
+      for (int k = 0; k < nin; ++k) {
+        int64_t off = inputs[k]->offset;
+        int64_t rem = row;
+        for (int d = nd - 2; d >= 0; --d) {
+          off += (rem % l.shape[d]) * l.in_strides[k][d];
+          rem /= l.shape[d];
+        }
+        int64_t stride = l.in_strides[k][nd - 1];
+        off += col0 * stride;
+        const char* base = static_cast<const char*>(inputs[k]->buf->data()) + off * int64_t(inputs[k]->itemsize());
+        if (inputs[k]->dtype == cdt && stride == 1) {
+          in_ptrs[k] = base;
+        } else {
+          convert(inputs[k]->dtype, base, stride, cdt, scratch[k], n);
+          in_ptrs[k] = scratch[k];
+        }
+      }
+      char* dst = out.bytes() + (row * inner + col0) * int64_t(out.itemsize());
+      if (out.dtype == cdt) {
+        fn(dst, in_ptrs, n);
+      } else {
+        fn(scratch[kMaxInputs], in_ptrs, n);
+        convert(cdt, scratch[kMaxInputs], 1, out.dtype, dst, n);
+      }
+    }
+  });
+  (void)csize;
+}
+
+template <class C>
+C unary_value(UnaryOp op, C x) {
+  if constexpr (std::is_floating_point_v<C>) {
+    switch (op) {
+      case UnaryOp::Negative: return -x;
+      case UnaryOp::Exp: return std::exp(x);
+      case UnaryOp::Sqrt: return std::sqrt(x);
+      case UnaryOp::Log1p: return std::log1p(x);
+      case UnaryOp::Sigmoid: return C(1) / (C(1) + std::exp(-x));
+      case UnaryOp::Tanh: return std::tanh(x);
+      case UnaryOp::Cos: return std::cos(x);
+      case UnaryOp::Sin: return std::sin(x);
+      case UnaryOp::Erf: return std::erf(x);
+      case UnaryOp::Abs: return std::fabs(x);
+      case UnaryOp::Log: return std::log(x);
+      case UnaryOp::Square: return x * x;
+      case UnaryOp::Rsqrt: return C(1) / std::sqrt(x);
+      case UnaryOp::Silu: return x / (C(1) + std::exp(-x));
+    }
+  } else {
+    switch (op) {
+      case UnaryOp::Negative: return -x;
+      case UnaryOp::Abs: return x < 0 ? -x : x;
+      case UnaryOp::Square: return x * x;
+      default: return x;
+    }
+  }
+  return x;
+}
+
+void unary_f32(UnaryOp op, float* o, const float* a, int64_t n) {
+  switch (op) {
+    case UnaryOp::Negative: for (int64_t i = 0; i < n; ++i) o[i] = -a[i]; return;
+    case UnaryOp::Exp: for (int64_t i = 0; i < n; ++i) o[i] = fast_exp(a[i]); return;
+    case UnaryOp::Sqrt: for (int64_t i = 0; i < n; ++i) o[i] = std::sqrt(a[i]); return;
+    case UnaryOp::Sigmoid: for (int64_t i = 0; i < n; ++i) o[i] = 1.0f / (1.0f + fast_exp(-a[i])); return;
+    case UnaryOp::Silu: for (int64_t i = 0; i < n; ++i) o[i] = a[i] / (1.0f + fast_exp(-a[i])); return;
+    case UnaryOp::Square: for (int64_t i = 0; i < n; ++i) o[i] = a[i] * a[i]; return;
+    case UnaryOp::Abs: for (int64_t i = 0; i < n; ++i) o[i] = std::fabs(a[i]); return;
+    default: for (int64_t i = 0; i < n; ++i) o[i] = unary_value<float>(op, a[i]); return;
+  }
+}
+
+template <class C>
+C binary_value(BinaryOp op, C a, C b) {
+  switch (op) {
+    case BinaryOp::Add: return a + b;
+    case BinaryOp::Subtract: return a - b;
+    case BinaryOp::Multiply: return a * b;
+    case BinaryOp::Divide:
+      if constexpr (std::is_floating_point_v<C>) return a / b;
+      else return b == 0 ? 0 : a / b;
+    case BinaryOp::FloorDivide:
+      if constexpr (std::is_floating_point_v<C>) {
+        return std::floor(a / b);
+      } else {
+        if (b == 0) return 0;
+        C q = a / b;
+        return (q * b != a && ((a < 0) != (b < 0))) ? q - 1 : q;
+      }
+    case BinaryOp::Maximum:
+      if constexpr (std::is_floating_point_v<C>) return (a != a || b != b) ? a + b : (a > b ? a : b);
+      else return a > b ? a : b;
+    case BinaryOp::Minimum:
+      if constexpr (std::is_floating_point_v<C>) return (a != a || b != b) ? a + b : (a < b ? a : b);
+      else return a < b ? a : b;
+    case BinaryOp::GreaterEqual: return a >= b ? 1 : 0;
+    case BinaryOp::Greater: return a > b ? 1 : 0;
+    case BinaryOp::Less: return a < b ? 1 : 0;
+    case BinaryOp::LessEqual: return a <= b ? 1 : 0;
+    case BinaryOp::Equal: return a == b ? 1 : 0;
+    case BinaryOp::NotEqual: return a != b ? 1 : 0;
+    case BinaryOp::Power:
+      if constexpr (std::is_floating_point_v<C>) {
+        return std::pow(a, b);
+      } else {
+        C r = 1;
+        for (C e = b; e > 0; --e) r *= a;
+        return r;
+      }
+  }
+  return a;
+}
+
+void binary_f32(BinaryOp op, float* o, const float* a, const float* b, int64_t n) {
+  switch (op) {
+    case BinaryOp::Add: for (int64_t i = 0; i < n; ++i) o[i] = a[i] + b[i]; return;
+    case BinaryOp::Subtract: for (int64_t i = 0; i < n; ++i) o[i] = a[i] - b[i]; return;
+    case BinaryOp::Multiply: for (int64_t i = 0; i < n; ++i) o[i] = a[i] * b[i]; return;
+    case BinaryOp::Divide: for (int64_t i = 0; i < n; ++i) o[i] = a[i] / b[i]; return;
+    default: for (int64_t i = 0; i < n; ++i) o[i] = binary_value<float>(op, a[i], b[i]); return;
+  }
+}
+
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::GreaterEqual || op == BinaryOp::Greater || op == BinaryOp::Less ||
+         op == BinaryOp::LessEqual || op == BinaryOp::Equal || op == BinaryOp::NotEqual;
+}
+
+const char* binary_name(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return "add";
+    case BinaryOp::Subtract: return "subtract";
+    case BinaryOp::Multiply: return "multiply";
+    case BinaryOp::Divide: return "divide";
+    case BinaryOp::FloorDivide: return "floor_divide";
+    case BinaryOp::Maximum: return "maximum";
+    case BinaryOp::Minimum: return "minimum";
+    case BinaryOp::GreaterEqual: return "greater_equal";
+    case BinaryOp::Greater: return "greater";
+    case BinaryOp::Less: return "less";
+    case BinaryOp::LessEqual: return "less_equal";
+    case BinaryOp::Equal: return "equal";
+    case BinaryOp::NotEqual: return "not_equal";
+    case BinaryOp::Power: return "power";
+  }
+  return "binary";
+}
+
+void check_real(DT t, const char* op) {
+  if (t == DT::C64) fail(std::string("[") + op + "] complex arrays are not supported by the CPU runtime.");
+}
+
+}  // namespace
+
+Tensor unary(UnaryOp op, const Tensor& a) {
+  check_real(a.dtype, "unary");
+  bool float_result = op != UnaryOp::Negative && op != UnaryOp::Abs && op != UnaryOp::Square;
+  DT out_type = a.dtype;
+  if (float_result && !dt_is_float(a.dtype)) out_type = DT::F32;
+  if (op == UnaryOp::Negative && a.dtype == DT::Bool) fail("[negative] The negative of a boolean array is not supported.");
+  Tensor out = new_tensor(out_type, a.shape);
+  CT ct = compute_type_for(out_type);
+  run({&a}, out, ct, [&](void* o, const void* const* in, int64_t n) {
+    if (ct == CT::F32) {
+      unary_f32(op, static_cast<float*>(o), static_cast<const float*>(in[0]), n);
+    } else if (ct == CT::F64) {
+      auto* po = static_cast<double*>(o);
+      auto* pa = static_cast<const double*>(in[0]);
+      for (int64_t i = 0; i < n; ++i) po[i] = unary_value<double>(op, pa[i]);
+    } else {
+      auto* po = static_cast<int64_t*>(o);
+      auto* pa = static_cast<const int64_t*>(in[0]);
+      for (int64_t i = 0; i < n; ++i) po[i] = unary_value<int64_t>(op, pa[i]);
+    }
+  });
+  return out;
+}
+
+Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
+  const char* name = binary_name(op);
+  check_real(a.dtype, name);
+  check_real(b.dtype, name);
+  Shape shape = broadcast_shapes(a.shape, b.shape, name);
+  DT work = promote(a.dtype, b.dtype);
+  DT out_type = work;
+  if (is_comparison(op)) out_type = DT::Bool;
+  else if ((op == BinaryOp::Divide || op == BinaryOp::Power) && !dt_is_float(work)) {
+    if (op == BinaryOp::Divide) { out_type = DT::F32; work = DT::F32; }
+  }
+  Tensor out = new_tensor(out_type, shape);
+  CT ct = compute_type_for(work);
+  run({&a, &b}, out, ct, [&](void* o, const void* const* in, int64_t n) {
+    if (ct == CT::F32) {
+      binary_f32(op, static_cast<float*>(o), static_cast<const float*>(in[0]), static_cast<const float*>(in[1]), n);
+    } else if (ct == CT::F64) {
+      auto* po = static_cast<double*>(o);
+      auto* pa = static_cast<const double*>(in[0]);
+      auto* pb = static_cast<const double*>(in[1]);
+      for (int64_t i = 0; i < n; ++i) po[i] = binary_value<double>(op, pa[i], pb[i]);
+    } else {
+      auto* po = static_cast<int64_t*>(o);
+      auto* pa = static_cast<const int64_t*>(in[0]);
+      auto* pb = static_cast<const int64_t*>(in[1]);
+      for (int64_t i = 0; i < n; ++i) po[i] = binary_value<int64_t>(op, pa[i], pb[i]);
+    }
+  });
+  return out;
+}
+
+Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y) {
+  check_real(x.dtype, "where");
+  check_real(y.dtype, "where");
+  Shape shape = broadcast_shapes(broadcast_shapes(cond.shape, x.shape, "where"), y.shape, "where");
+  DT out_type = promote(x.dtype, y.dtype);
+  Tensor out = new_tensor(out_type, shape);
+  CT ct = compute_type_for(out_type);
+  run({&cond, &x, &y}, out, ct, [&](void* o, const void* const* in, int64_t n) {
+    auto go = [&](auto zero) {
+      using C = decltype(zero);
+      auto* po = static_cast<C*>(o);
+      auto* pc = static_cast<const C*>(in[0]);
+      auto* px = static_cast<const C*>(in[1]);
+      auto* py = static_cast<const C*>(in[2]);
+      for (int64_t i = 0; i < n; ++i) po[i] = pc[i] != C(0) ? px[i] : py[i];
+    };
+    if (ct == CT::F32) go(0.0f);
+    else if (ct == CT::F64) go(0.0);
+    else go(int64_t{0});
+  });
+  return out;
+}
+
+void copy_into(const Tensor& src, const Tensor& dst) {
+  if (dst.size() == 0) return;
+  Tensor s = broadcast_view(src, dst.shape, "copy");
+  std::vector<Shape> strides = {s.strides, dst.strides};
+  Layout l = collapse(dst.shape, strides);
+  int nd = static_cast<int>(l.shape.size());
+  int64_t inner = l.shape[nd - 1];
+  int64_t rows = dst.size() / inner;
+  size_t ss = s.itemsize(), ds = dst.itemsize();
+  parallel_for(rows, std::max<int64_t>(1, 65536 / inner), [&](int64_t r0, int64_t r1) {
+    alignas(64) unsigned char tmp[kBlock * 8];
+    for (int64_t row = r0; row < r1; ++row) {
+      int64_t so = s.offset, d_o = dst.offset, rem = row;
+      for (int d = nd - 2; d >= 0; --d) {
+        int64_t i = rem % l.shape[d];
+        rem /= l.shape[d];
+        so += i * l.in_strides[0][d];
+        d_o += i * l.in_strides[1][d];
+      }
+      const char* sp = static_cast<const char*>(s.buf->data()) + so * int64_t(ss);
+      char* dp = static_cast<char*>(dst.buf->data()) + d_o * int64_t(ds);
+      int64_t sstride = l.in_strides[0][nd - 1], dstride = l.in_strides[1][nd - 1];
+      if (dstride == 1) {
+        convert(s.dtype, sp, sstride, dst.dtype, dp, inner);
+      } else {
+        for (int64_t c0 = 0; c0 < inner; c0 += kBlock) {
+          int64_t n = std::min(kBlock, inner - c0);
+          convert(s.dtype, sp + c0 * sstride * int64_t(ss), sstride, dst.dtype, tmp, n);
+          for (int64_t i = 0; i < n; ++i)
+            std::memcpy(dp + (c0 + i) * dstride * int64_t(ds), tmp + i * ds, ds);
+        }
+      }
+    }
+  });
+}
+
+Tensor astype(const Tensor& a, DT dtype) {
+  if (a.dtype == dtype) return a;
+  check_real(a.dtype, "astype");
+  check_real(dtype, "astype");
+  Tensor out = new_tensor(dtype, a.shape);
+  copy_into(a, out);
+  return out;
+}
+
+Tensor contiguous_copy(const Tensor& a) {
+  Tensor out = new_tensor(a.dtype, a.shape);
+  copy_into(a, out);
+  return out;
+}
+
+Tensor make_contiguous(const Tensor& a) { return a.row_contiguous() ? a : contiguous_copy(a); }
+
+}  // namespace tessel::tcr::detail

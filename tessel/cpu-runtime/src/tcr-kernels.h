@@ -1,0 +1,69 @@
+#pragma once
+// The runtime's kernels, one function per operation, over Tensor values. The API layer
+// (tcr-api-*.cpp) validates handles and maps failures to status codes; new operations add a
+// kernel here and an entry point there.
+
+#include <optional>
+#include <vector>
+
+#include "tcr-tensor.h"
+
+namespace tessel::tcr::detail {
+
+enum class UnaryOp { Negative, Exp, Sqrt, Log1p, Sigmoid, Tanh, Cos, Sin, Erf, Abs, Log, Square, Rsqrt, Silu };
+enum class BinaryOp { Add, Subtract, Multiply, Divide, FloorDivide, Maximum, Minimum, GreaterEqual, Greater, Less,
+                      LessEqual, Equal, NotEqual, Power };
+
+// Elementwise (tcr-elementwise.cpp).
+Tensor unary(UnaryOp op, const Tensor& a);
+Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b);
+Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y);
+Tensor astype(const Tensor& a, DT dtype);
+Tensor contiguous_copy(const Tensor& a);     // always a fresh row-contiguous buffer
+Tensor make_contiguous(const Tensor& a);     // a itself when already row-contiguous
+// Writes src (broadcast to dst's shape, converted to dst's type) into the strided view dst.
+void copy_into(const Tensor& src, const Tensor& dst);
+
+// Shape and layout (tcr-shape.cpp).
+Tensor reshape(const Tensor& a, const Shape& shape);
+Tensor transpose(const Tensor& a, const std::vector<int>& axes);
+Tensor expand_dims(const Tensor& a, int axis);
+Tensor broadcast_to(const Tensor& a, const Shape& shape);
+struct SliceRegion {
+  Shape start, shape, step;
+};
+SliceRegion slice_region(const Tensor& a, const std::vector<int>& start, const std::vector<int>& stop,
+                         const std::vector<int>& strides, const char* op);
+Tensor slice(const Tensor& a, const SliceRegion& region);
+Tensor concatenate(const std::vector<Tensor>& parts, int axis);
+Tensor pad_constant(const Tensor& a, const std::vector<int>& axes, const std::vector<int>& low,
+                    const std::vector<int>& high, const Tensor& value);
+Tensor tril(const Tensor& a, int k);
+
+// Indexing, reductions, sorting (tcr-reduce.cpp, tcr-index.cpp).
+Tensor sum_axis(const Tensor& a, int axis, bool keepdims);
+Tensor max_axis(const Tensor& a, int axis, bool keepdims);
+Tensor argmax_axis(const Tensor& a, int axis, bool keepdims);
+Tensor softmax_last(const Tensor& a);
+Tensor argsort_last(const Tensor& a);
+Tensor argpartition_last(const Tensor& a, int kth);
+Tensor take_axis(const Tensor& a, const Tensor& indices, int axis);
+Tensor take_along_last(const Tensor& a, const Tensor& indices);
+
+// Products and convolutions (tcr-matmul.cpp, tcr-conv.cpp).
+Tensor matmul(const Tensor& a, const Tensor& b);
+Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding, int dilation, int groups);
+Tensor conv2d(const Tensor& input, const Tensor& weight, int stride_h, int stride_w, int pad_h, int pad_w,
+              int dilation_h, int dilation_w, int groups);
+Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, int padding, int dilation,
+                        int output_padding, int groups);
+
+// Fused operations (tcr-fast.cpp, tcr-attention.cpp).
+Tensor rms_norm(const Tensor& x, const Tensor* weight, float eps);
+Tensor rope(const Tensor& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+            const Tensor* freqs);
+enum class MaskMode { None, Causal, Array };
+Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, MaskMode mode,
+                                    const Tensor* mask);
+
+}  // namespace tessel::tcr::detail

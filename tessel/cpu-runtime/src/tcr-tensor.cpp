@@ -1,0 +1,228 @@
+#include "tcr-tensor.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tcr-memory.h"
+
+namespace tessel::tcr::detail {
+
+void fail(const std::string& message) { throw RuntimeFailure(message); }
+
+namespace {
+
+// Freed large blocks are kept for reuse up to the cache limit: fresh pages of the operating
+// system cost a fault each on first touch, and a decode step frees and allocates blocks of
+// the same sizes every time.
+class BlockCache {
+ public:
+  static constexpr size_t kMinCached = size_t(16) << 10;
+
+  void* take(size_t capacity, size_t* got) {
+    std::lock_guard lock(mu_);
+    auto it = free_.lower_bound(capacity);
+    if (it == free_.end() || it->first > capacity + capacity / 4) return nullptr;
+    void* p = it->second;
+    *got = it->first;
+    cached_ -= it->first;
+    free_.erase(it);
+    return p;
+  }
+
+  bool put(void* p, size_t capacity) {
+    std::lock_guard lock(mu_);
+    if (cached_ + capacity > limit_) return false;
+    free_.emplace(capacity, p);
+    cached_ += capacity;
+    return true;
+  }
+
+  size_t set_limit(size_t limit) {
+    std::lock_guard lock(mu_);
+    size_t old = limit_;
+    limit_ = limit;
+    trim_locked();
+    return old;
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    size_t keep = limit_;
+    limit_ = 0;
+    trim_locked();
+    limit_ = keep;
+  }
+
+  size_t cached() {
+    std::lock_guard lock(mu_);
+    return cached_;
+  }
+
+ private:
+  void trim_locked() {
+    while (cached_ > limit_ && !free_.empty()) {
+      auto it = std::prev(free_.end());
+      std::free(it->second);
+      cached_ -= it->first;
+      free_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::multimap<size_t, void*> free_;
+  size_t cached_ = 0;
+  size_t limit_ = size_t(4) << 30;
+};
+
+BlockCache& block_cache() {
+  static BlockCache* cache = new BlockCache();  // lives past static destruction of users
+  return *cache;
+}
+
+}  // namespace
+
+size_t set_buffer_cache_limit(size_t limit) { return block_cache().set_limit(limit); }
+void clear_buffer_cache() { block_cache().clear(); }
+size_t buffer_cache_bytes() { return block_cache().cached(); }
+
+Buffer::Buffer(size_t bytes) : bytes_(bytes) {
+  size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
+  if (rounded >= BlockCache::kMinCached) {
+    rounded = (rounded + 4095) / 4096 * 4096;
+    data_ = block_cache().take(rounded, &capacity_);
+  }
+  if (data_ == nullptr) {
+    data_ = std::aligned_alloc(64, rounded);
+    capacity_ = rounded;
+  }
+  if (data_ == nullptr)
+    fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
+  memory_stats_add(bytes_);
+}
+
+Buffer::~Buffer() {
+  if (capacity_ < BlockCache::kMinCached || !block_cache().put(data_, capacity_)) std::free(data_);
+  memory_stats_remove(bytes_);
+}
+
+std::shared_ptr<Buffer> allocate(size_t bytes) {
+  // Sizes past what the address space can hold would wrap in the alignment rounding.
+  if (bytes > (size_t(1) << 46)) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
+  try {
+    return std::make_shared<Buffer>(bytes);
+  } catch (const std::bad_alloc&) {
+    fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
+  }
+}
+
+int64_t shape_size(const Shape& shape) {
+  int64_t n = 1;
+  for (auto d : shape) n *= d;
+  return n;
+}
+
+int64_t Tensor::size() const { return shape_size(shape); }
+
+Shape row_strides(const Shape& shape) {
+  Shape s(shape.size());
+  int64_t acc = 1;
+  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
+    s[i] = acc;
+    acc *= shape[i];
+  }
+  return s;
+}
+
+bool Tensor::row_contiguous() const {
+  int64_t acc = 1;
+  for (int i = ndim() - 1; i >= 0; --i) {
+    if (shape[i] == 0) return true;
+    if (shape[i] != 1 && strides[i] != acc) return false;
+    acc *= shape[i];
+  }
+  return true;
+}
+
+bool Tensor::owns_whole_buffer() const {
+  return offset == 0 && row_contiguous() && buf && buf->bytes() == nbytes();
+}
+
+std::string shape_text(const Shape& shape) {
+  std::string s = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ",";
+    s += std::to_string(shape[i]);
+  }
+  return s + ")";
+}
+
+Tensor new_tensor(DT dtype, Shape shape) {
+  for (auto d : shape)
+    if (d < 0) fail("[array] negative dimension in shape " + shape_text(shape));
+  // The byte count must not wrap: an absurd shape is an allocation failure, not a small buffer.
+  uint64_t bytes = dt_size(dtype);
+  for (auto d : shape)
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes))
+      fail("[malloc] failed to allocate an array of shape " + shape_text(shape) + " (size overflows)");
+  Tensor t;
+  t.dtype = dtype;
+  t.strides = row_strides(shape);
+  t.shape = std::move(shape);
+  t.buf = allocate(bytes);
+  return t;
+}
+
+Tensor zeros_tensor(DT dtype, Shape shape) {
+  Tensor t = new_tensor(dtype, std::move(shape));
+  std::memset(t.buf->data(), 0, t.buf->bytes());
+  return t;
+}
+
+int normalize_axis(int axis, int ndim, const char* op) {
+  int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim)
+    fail(std::string("[") + op + "] Invalid axis " + std::to_string(axis) + " for array with " +
+         std::to_string(ndim) + " dimensions.");
+  return a;
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b, const char* op) {
+  size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1)
+      fail(std::string("[") + op + "] Shapes " + shape_text(a) + " and " + shape_text(b) + " cannot be broadcast.");
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+Tensor broadcast_view(const Tensor& t, const Shape& shape, const char* op) {
+  if (shape.size() < t.shape.size())
+    fail(std::string("[") + op + "] Cannot broadcast array of shape " + shape_text(t.shape) + " into shape " +
+         shape_text(shape) + ".");
+  Tensor v = t;
+  size_t lead = shape.size() - t.shape.size();
+  v.shape = shape;
+  v.strides.assign(shape.size(), 0);
+  for (size_t i = 0; i < t.shape.size(); ++i) {
+    int64_t from = t.shape[i], to = shape[lead + i];
+    if (from == to) {
+      v.strides[lead + i] = t.strides[i];
+    } else if (from == 1) {
+      v.strides[lead + i] = 0;
+    } else {
+      fail(std::string("[") + op + "] Cannot broadcast array of shape " + shape_text(t.shape) + " into shape " +
+           shape_text(shape) + ".");
+    }
+  }
+  return v;
+}
+
+}  // namespace tessel::tcr::detail

@@ -1,0 +1,94 @@
+#pragma once
+// Tensor: a typed, strided view of a reference-counted buffer. Views (slice, transpose,
+// broadcast, reshape of contiguous data) share the buffer; kernels write only fresh buffers,
+// except the single-owner in-place slice update.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tcr-dtype.h"
+
+namespace tessel::tcr::detail {
+
+using Shape = std::vector<int64_t>;
+
+// A failure reported to the caller through the status code and the error handler.
+struct RuntimeFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message);
+
+class Buffer {
+ public:
+  explicit Buffer(size_t bytes);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  void* data() const { return data_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Allocates an aligned buffer (contents uninitialised); failure raises "failed to allocate".
+std::shared_ptr<Buffer> allocate(size_t bytes);
+
+// Uninitialised f32 scratch memory for kernels, drawn from the same block cache.
+class Scratch {
+ public:
+  explicit Scratch(int64_t count) : buf_(allocate(static_cast<size_t>(count < 0 ? 0 : count) * sizeof(float))) {}
+  float* data() const { return static_cast<float*>(buf_->data()); }
+
+ private:
+  std::shared_ptr<Buffer> buf_;
+};
+
+// Freed large buffers are kept for reuse up to a limit (returns the previous limit).
+size_t set_buffer_cache_limit(size_t limit);
+void clear_buffer_cache();
+size_t buffer_cache_bytes();
+
+struct Tensor {
+  DT dtype = DT::F32;
+  Shape shape;
+  Shape strides;  // in elements
+  int64_t offset = 0;  // in elements
+  std::shared_ptr<Buffer> buf;
+
+  int ndim() const { return static_cast<int>(shape.size()); }
+  int64_t size() const;
+  size_t itemsize() const { return dt_size(dtype); }
+  size_t nbytes() const { return static_cast<size_t>(size()) * itemsize(); }
+  bool row_contiguous() const;
+  // Row-contiguous and covering its whole buffer from the start: safe to write in place when
+  // nobody else holds the buffer.
+  bool owns_whole_buffer() const;
+  char* bytes() const { return static_cast<char*>(buf->data()) + offset * static_cast<int64_t>(itemsize()); }
+  template <class T>
+  T* ptr() const { return reinterpret_cast<T*>(bytes()); }
+};
+
+Shape row_strides(const Shape& shape);
+int64_t shape_size(const Shape& shape);
+std::string shape_text(const Shape& shape);  // "(2,3)"
+
+// A fresh row-contiguous tensor (contents uninitialised).
+Tensor new_tensor(DT dtype, Shape shape);
+Tensor zeros_tensor(DT dtype, Shape shape);
+
+// Resolves a possibly negative axis against ndim; fails naming the operation when out of range.
+int normalize_axis(int axis, int ndim, const char* op);
+
+// Broadcast shape of two shapes (numpy rules) or failure.
+Shape broadcast_shapes(const Shape& a, const Shape& b, const char* op);
+// View of t with the broadcast shape (stride 0 on broadcast axes).
+Tensor broadcast_view(const Tensor& t, const Shape& shape, const char* op);
+
+}  // namespace tessel::tcr::detail

@@ -1,0 +1,152 @@
+#include "tcr-thread-pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessel::tcr::detail {
+namespace {
+
+thread_local bool t_inside_job = false;
+thread_local int t_budget = 0;  // 0: the whole pool
+
+class Pool {
+ public:
+  Pool() {
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    if (const char* env = std::getenv("TESSEL_CPU_THREADS")) {
+      int v = std::atoi(env);
+      if (v > 0) n = v;
+    }
+    threads_ = std::max(1, n);
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  int threads() const { return threads_; }
+
+  void run(int64_t chunks, int participants, const std::function<void(int64_t)>& body) {
+    std::lock_guard job_lock(job_mutex_);  // one job at a time
+    {
+      std::lock_guard lock(mutex_);
+      body_ = &body;
+      chunks_ = chunks;
+      next_.store(0);
+      done_.store(0);
+      participants_ = participants;
+      error_ = nullptr;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(0);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_.load() == chunks_ && active_ == 0; });
+    body_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void work(int index) {
+    if (index >= participants_) return;
+    t_inside_job = true;
+    for (;;) {
+      int64_t c = next_.fetch_add(1);
+      if (c >= chunks_) break;
+      try {
+        (*body_)(c);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+      done_.fetch_add(1);
+    }
+    t_inside_job = false;
+  }
+
+  void worker_loop(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        ++active_;
+      }
+      work(index);
+      {
+        std::lock_guard lock(mutex_);
+        --active_;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  int threads_ = 1;
+  std::vector<std::thread> workers_;
+  std::mutex job_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  bool stopping_ = false;
+  uint64_t generation_ = 0;
+  int active_ = 0;
+  int participants_ = 1;
+  const std::function<void(int64_t)>* body_ = nullptr;
+  int64_t chunks_ = 0;
+  std::atomic<int64_t> next_{0};
+  std::atomic<int64_t> done_{0};
+  std::exception_ptr error_;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: workers may be mid-job at process exit
+  return *p;
+}
+
+}  // namespace
+
+int pool_threads() { return pool().threads(); }
+
+int current_thread_budget() {
+  int all = pool_threads();
+  return t_budget <= 0 ? all : std::min(t_budget, all);
+}
+
+ScopedThreadBudget::ScopedThreadBudget(int threads) : previous_(t_budget) { t_budget = threads; }
+ScopedThreadBudget::~ScopedThreadBudget() { t_budget = previous_; }
+
+void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  min_chunk = std::max<int64_t>(1, min_chunk);
+  int threads = t_inside_job ? 1 : current_thread_budget();
+  int64_t max_chunks = (n + min_chunk - 1) / min_chunk;
+  if (threads <= 1 || max_chunks <= 1) {
+    fn(0, n);
+    return;
+  }
+  // A few chunks per thread evens out uneven work without much scheduling cost.
+  int64_t chunks = std::min<int64_t>(max_chunks, int64_t(threads) * 4);
+  int64_t per = (n + chunks - 1) / chunks;
+  chunks = (n + per - 1) / per;
+  std::function<void(int64_t)> body = [&](int64_t c) {
+    int64_t b = c * per;
+    fn(b, std::min(n, b + per));
+  };
+  pool().run(chunks, threads, body);
+}
+
+}  // namespace tessel::tcr::detail

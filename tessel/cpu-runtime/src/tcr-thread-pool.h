@@ -1,0 +1,28 @@
+#pragma once
+// Persistent worker pool. One parallel job runs at a time; the calling thread takes part in it.
+// Work submitted from inside a job runs inline on that worker.
+
+#include <cstdint>
+#include <functional>
+
+namespace tessel::tcr::detail {
+
+// Number of threads (workers plus the caller) a job may use at most.
+int pool_threads();
+
+// Thread budget of the current call: set from the stream's device by the API layer.
+int current_thread_budget();
+class ScopedThreadBudget {
+ public:
+  explicit ScopedThreadBudget(int threads);
+  ~ScopedThreadBudget();
+
+ private:
+  int previous_;
+};
+
+// Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items, in parallel when the
+// budget allows. fn must not throw; kernels validate before they start.
+void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn);
+
+}  // namespace tessel::tcr::detail

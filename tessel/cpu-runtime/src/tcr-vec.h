@@ -1,0 +1,205 @@
+#pragma once
+// A thin SIMD vector of f32 lanes (AVX-512, AVX2 or scalar, chosen at build time with
+// -march=native) with loads from f32, bf16 and f16 storage. Used by the matmul and attention
+// kernels, which read half-precision weights and caches without a separate conversion pass.
+
+#include <cmath>
+#include <cstdint>
+
+#include "tcr-dtype.h"
+
+#if defined(__AVX512F__) || defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace tessel::tcr::detail::vec {
+
+#if defined(__AVX512F__)
+using V = __m512;
+constexpr int kLanes = 16;
+inline V zero() { return _mm512_setzero_ps(); }
+inline V set1(float x) { return _mm512_set1_ps(x); }
+inline V load(const float* p) { return _mm512_loadu_ps(p); }
+inline V load(const bf16_t* p) {
+  __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+inline V load(const f16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+inline V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+inline V add(V a, V b) { return _mm512_add_ps(a, b); }
+inline float hsum(V a) { return _mm512_reduce_add_ps(a); }
+// exp with the same range reduction as fast_exp (tcr-simd.h): 0 below -87.3.
+inline V exp(V x) {
+  __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
+  V xc = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+  V n = _mm512_roundscale_ps(_mm512_fmadd_ps(xc, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  V r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), xc);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+  V p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  V y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+  __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  V out = _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+  return _mm512_mask_blend_ps(tiny, out, _mm512_setzero_ps());
+}
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+using V = __m256;
+constexpr int kLanes = 8;
+inline V zero() { return _mm256_setzero_ps(); }
+inline V set1(float x) { return _mm256_set1_ps(x); }
+inline V load(const float* p) { return _mm256_loadu_ps(p); }
+inline V load(const bf16_t* p) {
+  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+inline V load(const f16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+inline V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+inline V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+inline V add(V a, V b) { return _mm256_add_ps(a, b); }
+inline float hsum(V a) {
+  __m128 lo = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  lo = _mm_hadd_ps(lo, lo);
+  lo = _mm_hadd_ps(lo, lo);
+  return _mm_cvtss_f32(lo);
+}
+inline V exp(V x) {
+  V tiny = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
+  V xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.7f));
+  V n = _mm256_floor_ps(_mm256_fmadd_ps(xc, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+  V r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), xc);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+  V p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  V y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  V out = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+  return _mm256_blendv_ps(out, _mm256_setzero_ps(), tiny);
+}
+#else
+struct V { float x; };
+constexpr int kLanes = 1;
+inline V zero() { return {0.0f}; }
+inline V set1(float x) { return {x}; }
+inline V load(const float* p) { return {*p}; }
+inline V load(const bf16_t* p) { return {bf16_bits_to_f32(p->bits)}; }
+inline V load(const f16_t* p) { return {f16_bits_to_f32(p->bits)}; }
+inline void store(float* p, V v) { *p = v.x; }
+inline V fma(V a, V b, V c) { return {a.x * b.x + c.x}; }
+inline V mul(V a, V b) { return {a.x * b.x}; }
+inline V add(V a, V b) { return {a.x + b.x}; }
+inline float hsum(V a) { return a.x; }
+inline V exp(V a) { return {a.x < -87.3f ? 0.0f : std::exp(a.x)}; }
+#endif
+
+inline float scalar(const float* p) { return *p; }
+inline float scalar(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
+inline float scalar(const f16_t* p) { return f16_bits_to_f32(p->bits); }
+
+// Sum of x[i] * w[i]: x in f32, w in its storage type.
+template <class W>
+inline float dot(const float* x, const W* w, int64_t n) {
+  V a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
+  int64_t i = 0;
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    a0 = fma(load(x + i), load(w + i), a0);
+    a1 = fma(load(x + i + kLanes), load(w + i + kLanes), a1);
+    a2 = fma(load(x + i + 2 * kLanes), load(w + i + 2 * kLanes), a2);
+    a3 = fma(load(x + i + 3 * kLanes), load(w + i + 3 * kLanes), a3);
+  }
+  for (; i + kLanes <= n; i += kLanes) a0 = fma(load(x + i), load(w + i), a0);
+  float s = hsum(add(add(a0, a1), add(a2, a3)));
+  for (; i < n; ++i) s += x[i] * scalar(w + i);
+  return s;
+}
+
+// out[r][j] = dot(x[r], row j0 + j of w) for R rows of x (f32) against nj rows of w (stride in
+// bytes): each row of w is loaded once for all R rows.
+template <int R, class W>
+inline void multi_dot_rows(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
+                           float* const* out) {
+  for (int64_t j = 0; j < nj; ++j) {
+    const W* row = reinterpret_cast<const W*>(w + (j0 + j) * stride);
+    V acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = zero();
+    int64_t d = 0;
+    for (; d + kLanes <= n; d += kLanes) {
+      V k = load(row + d);
+      for (int r = 0; r < R; ++r) acc[r] = fma(load(x[r] + d), k, acc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float sum = hsum(acc[r]);
+      for (int64_t t = d; t < n; ++t) sum += x[r][t] * scalar(row + t);
+      out[r][j] = sum;
+    }
+  }
+}
+
+// multi_dot_rows for any row count; rows beyond 8 are done in groups of 8.
+template <class W>
+inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
+                      int64_t n, float* const* out) {
+  for (int r0 = 0; r0 < rows; r0 += 8) {
+    const float* const* xs = x + r0;
+    float* const* os = out + r0;
+    switch (rows - r0 < 8 ? rows - r0 : 8) {
+      case 1: multi_dot_rows<1, W>(xs, w, stride, j0, nj, n, os); break;
+      case 2: multi_dot_rows<2, W>(xs, w, stride, j0, nj, n, os); break;
+      case 3: multi_dot_rows<3, W>(xs, w, stride, j0, nj, n, os); break;
+      case 4: multi_dot_rows<4, W>(xs, w, stride, j0, nj, n, os); break;
+      case 5: multi_dot_rows<5, W>(xs, w, stride, j0, nj, n, os); break;
+      case 6: multi_dot_rows<6, W>(xs, w, stride, j0, nj, n, os); break;
+      case 7: multi_dot_rows<7, W>(xs, w, stride, j0, nj, n, os); break;
+      default: multi_dot_rows<8, W>(xs, w, stride, j0, nj, n, os); break;
+    }
+  }
+}
+
+// y[i] += alpha * w[i]
+template <class W>
+inline void axpy(float* y, float alpha, const W* w, int64_t n) {
+  V a = set1(alpha);
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) store(y + i, fma(a, load(w + i), load(y + i)));
+  for (; i < n; ++i) y[i] += alpha * scalar(w + i);
+}
+
+// x[i] = exp(x[i] - shift); returns the sum of the results.
+inline float exp_shifted_sum(float* x, int64_t n, float shift) {
+  V s = set1(shift), acc = zero();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    V e = exp(add(load(x + i), mul(s, set1(-1.0f))));
+    store(x + i, e);
+    acc = add(acc, e);
+  }
+  float total = hsum(acc);
+  for (; i < n; ++i) {
+    V e = exp(set1(x[i] - shift));
+    float v;
+    float tmp[kLanes];
+    store(tmp, e);
+    v = tmp[0];
+    x[i] = v;
+    total += v;
+  }
+  return total;
+}
+
+// y[i] *= alpha
+inline void scale(float* y, float alpha, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] *= alpha;
+}
+
+}  // namespace tessel::tcr::detail::vec

@@ -1,0 +1,99 @@
+// Runtime-level behaviour the binding relies on but cannot observe directly: in-place slice
+// updates of single-owner buffers, status and handler reporting.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tessel/cpu-runtime/tcr-ops.h"
+#include "tessel/cpu-runtime/tcr.h"
+
+namespace tcr = tessel::tcr;
+
+namespace {
+
+thread_local std::string t_last;
+void capture(const char* msg, void*) { t_last = msg; }
+
+struct Handler {
+  Handler() { tcr::set_error_handler(capture, nullptr, nullptr); }
+};
+
+tcr::array f32(std::vector<float> v, std::vector<int> shape) {
+  return tcr::array_new_data(v.data(), shape.data(), int(shape.size()), tcr::float32);
+}
+
+std::vector<float> read(tcr::array a) {
+  EXPECT_EQ(tcr::array_eval(a), 0);
+  const float* p = reinterpret_cast<const float*>(tcr::array_data_uint8(a));
+  return std::vector<float>(p, p + tcr::array_size(a));
+}
+
+// Appends one row per step like a KV cache: cache = slice_update(cache, row); drop old; eval.
+TEST(RuntimeSliceUpdate, SingleOwnerBufferIsUpdatedInPlace) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  int shape[2] = {64, 4};
+  tcr::array cache = tcr::array_new();
+  ASSERT_EQ(tcr::zeros(&cache, shape, 2, tcr::float32, s), 0);
+  const uint8_t* first = tcr::array_data_uint8(cache);
+  for (int step = 0; step < 64; ++step) {
+    tcr::array row = f32({float(step), 1, 2, 3}, {1, 4});
+    int start[2] = {step, 0}, stop[2] = {step + 1, 4}, strides[2] = {1, 1};
+    tcr::array next = tcr::array_new();
+    ASSERT_EQ(tcr::slice_update(&next, cache, row, start, 2, stop, 2, strides, 2, s), 0);
+    tcr::array_free(row);
+    tcr::array_free(cache);
+    cache = next;
+    ASSERT_EQ(tcr::array_eval(cache), 0);
+    ASSERT_EQ(tcr::array_data_uint8(cache), first) << "step " << step << " copied the buffer";
+  }
+  auto v = read(cache);
+  EXPECT_EQ(v[63 * 4], 63.0f);
+  EXPECT_EQ(v[5 * 4 + 3], 3.0f);
+  tcr::array_free(cache);
+  tcr::stream_free(s);
+}
+
+TEST(RuntimeSliceUpdate, SharedSourceIsCopiedAndStaysUnchanged) {
+  Handler h;
+  tcr::stream s = tcr::default_cpu_stream_new();
+  tcr::array base = f32({1, 2, 3, 4}, {4});
+  tcr::array upd = f32({9}, {1});
+  int start[1] = {1}, stop[1] = {2}, strides[1] = {1};
+  tcr::array out = tcr::array_new();
+  ASSERT_EQ(tcr::slice_update(&out, base, upd, start, 1, stop, 1, strides, 1, s), 0);
+  EXPECT_EQ(read(out), (std::vector<float>{1, 9, 3, 4}));
+  EXPECT_EQ(read(base), (std::vector<float>{1, 2, 3, 4}));
+  for (auto a : {base, upd, out}) tcr::array_free(a);
+  tcr::stream_free(s);
+}
+
+TEST(RuntimeErrors, FailureReturnsStatusAndCallsHandlerOnThisThread) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  tcr::array a = f32({1, 2, 3}, {3});
+  tcr::array b = f32({1, 2}, {2});
+  tcr::array out = tcr::array_new();
+  t_last.clear();
+  EXPECT_NE(tcr::add(&out, a, b, s), 0);
+  EXPECT_EQ(t_last, "[add] Shapes (3) and (2) cannot be broadcast.");
+  EXPECT_EQ(out.ctx, nullptr);
+  for (auto x : {a, b}) tcr::array_free(x);
+  tcr::stream_free(s);
+}
+
+TEST(RuntimeErrors, HugeAllocationFailsWithFailedToAllocate) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  int shape[3] = {1 << 30, 1 << 30, 16};
+  tcr::array out = tcr::array_new();
+  t_last.clear();
+  EXPECT_NE(tcr::zeros(&out, shape, 3, tcr::float32, s), 0);
+  EXPECT_NE(t_last.find("failed to allocate"), std::string::npos) << t_last;
+  tcr::stream_free(s);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Fused operations of the runtime: RMS norm, rotary embedding, scaled-dot-product attention.
+// Absent optional inputs are null pointers (passed to the runtime as the empty array).
+
+#include <cstdint>
+#include <string_view>
+
+#include "tessel/core/error.h"
+#include "tessel/mlx/array.h"
+
+namespace tessel::mlx::fast_ops {
+
+// Rotary embedding of the first dims entries of the last axis of x [..., L, D] in the
+// rotate-half layout, scale 1, positions offset, offset + 1, ... along axis -2.
+Result<Array> rope(const Array& x, int32_t dims, int32_t offset, float base, Device device);
+// The same with one frequency per rotated pair (an infinite entry leaves its pair unrotated).
+Result<Array> rope_with_freqs(const Array& x, int32_t dims, int32_t offset, const Array& freqs, Device device);
+// x / sqrt(mean(x^2 over the last axis) + eps), times weight when given.
+Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device device);
+// softmax(q k^T * scale + mask) v over q [B, Hq, L, D], k and v [B, Hkv, S, D] (Hq a multiple
+// of Hkv). mask_mode: "" none, "causal" (queries aligned to the end of the keys), "array"
+// (mask added to the scores, broadcastable to [B, Hq, L, S]).
+Result<Array> scaled_dot_product_attention(const Array& queries, const Array& keys, const Array& values,
+                                           std::string_view mask_mode, const Array* mask, float scale,
+                                           Device device);
+
+}  // namespace tessel::mlx::fast_ops

@@ -1,0 +1,36 @@
+#pragma once
+// The call protocol shared by every operation: install the handler, make the output slot and
+// a fresh stream of the device, call the runtime, free the stream, check the status.
+
+#include "tessel/cpu-runtime/tcr-ops.h"
+#include "tessel/cpu-runtime/tcr.h"
+#include "tessel/mlx/array.h"
+#include "tessel/mlx/runtime.h"
+
+namespace tessel::mlx::detail {
+
+inline tcr::array handle(const Array& a) { return tcr::array{a.raw()}; }
+
+inline tcr::stream new_stream(Device device) {
+  return device == Device::Gpu ? tcr::default_gpu_stream_new() : tcr::default_cpu_stream_new();
+}
+
+// fn(tcr::array* slot, tcr::stream s) -> status
+template <class F>
+Result<Array> call(std::string_view op, Device device, F&& fn) {
+  install_error_handler();
+  tcr::array slot = tcr::array_new();
+  tcr::stream s = new_stream(device);
+  int status = fn(&slot, s);
+  tcr::stream_free(s);
+  auto checked = check_status(status, op);
+  if (!checked.ok()) {
+    tcr::array_free(slot);
+    return common::fail(std::move(checked).error());
+  }
+  return Array::adopt(slot.ctx);
+}
+
+inline std::vector<int> ints(const std::vector<int32_t>& v) { return std::vector<int>(v.begin(), v.end()); }
+
+}  // namespace tessel::mlx::detail

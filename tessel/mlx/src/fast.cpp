@@ -1,0 +1,40 @@
+#include "call.h"
+#include "tessel/mlx/fast.h"
+
+namespace tessel::mlx::fast_ops {
+
+using detail::call;
+using detail::handle;
+
+Result<Array> rope(const Array& x, int32_t dims, int32_t offset, float base, Device device) {
+  return call("rope", device, [&](tcr::array* r, tcr::stream s) {
+    return tcr::fast_rope(r, handle(x), dims, false, tcr::optional_float{base, true}, 1.0f, offset,
+                          handle(null_sentinel()), s);
+  });
+}
+
+Result<Array> rope_with_freqs(const Array& x, int32_t dims, int32_t offset, const Array& freqs, Device device) {
+  return call("rope_with_freqs", device, [&](tcr::array* r, tcr::stream s) {
+    return tcr::fast_rope(r, handle(x), dims, false, tcr::optional_float{0.0f, false}, 1.0f, offset, handle(freqs), s);
+  });
+}
+
+Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device device) {
+  const Array& w = weight ? *weight : null_sentinel();
+  return call("rms_norm", device,
+              [&](tcr::array* r, tcr::stream s) { return tcr::fast_rms_norm(r, handle(x), handle(w), eps, s); });
+}
+
+Result<Array> scaled_dot_product_attention(const Array& queries, const Array& keys, const Array& values,
+                                           std::string_view mask_mode, const Array* mask, float scale,
+                                           Device device) {
+  install_error_handler();
+  ModeCStr mode = TRY(mode_to_cstr(mask_mode, "scaled_dot_product_attention"));
+  const Array& m = mask ? *mask : null_sentinel();
+  return call("scaled_dot_product_attention", device, [&](tcr::array* r, tcr::stream s) {
+    return tcr::fast_scaled_dot_product_attention(r, handle(queries), handle(keys), handle(values), scale,
+                                                  mode.c_str(), handle(m), handle(null_sentinel()), s);
+  });
+}
+
+}  // namespace tessel::mlx::fast_ops

@@ -1,0 +1,232 @@
+// Operations on small hand-computed cases.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+#include "test_util.h"
+
+namespace tessel::mlx {
+namespace {
+
+using namespace testing;
+using namespace ops;
+constexpr Device G = Device::Gpu;
+
+TEST(OpsElementwise, BroadcastingAndResults) {
+  Array col = f32({1, 2}, {2, 1});
+  Array row = f32({10, 20, 30}, {3});
+  ASSERT_OK_AND_MOVE(sum, arith::add(col, row, G));
+  EXPECT_EQ(sum.shape(), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(read_as<float>(sum), (std::vector<float>{11, 21, 31, 12, 22, 32}));
+  ASSERT_OK_AND_MOVE(diff, arith::subtract(row, col, G));
+  EXPECT_EQ(read_as<float>(diff), (std::vector<float>{9, 19, 29, 8, 18, 28}));
+  ASSERT_OK_AND_MOVE(q, arith::divide(i32({7, -7}, {2}), i32({2, 2}, {2}), G));
+  EXPECT_EQ(q.dtype(), Dtype::F32);
+  EXPECT_EQ(read_as<float>(q), (std::vector<float>{3.5f, -3.5f}));
+  ASSERT_OK_AND_MOVE(fd, arith::floor_divide(i32({7, -7, 6}, {3}), i32({2, 2, -4}, {3}), G));
+  EXPECT_EQ(fd.dtype(), Dtype::I32);
+  EXPECT_EQ(read_as<int32_t>(fd), (std::vector<int32_t>{3, -4, -2}));
+  ASSERT_OK_AND_MOVE(ffd, arith::floor_divide(f32({7.5f, -7.5f}, {2}), f32({2, 2}, {2}), G));
+  EXPECT_EQ(read_as<float>(ffd), (std::vector<float>{3, -4}));
+  ASSERT_OK_AND_MOVE(mx, shape::maximum(f32({1, 5, -2}, {3}), f32({3}, {}), G));
+  EXPECT_EQ(read_as<float>(mx), (std::vector<float>{3, 5, 3}));
+  ASSERT_OK_AND_MOVE(w, arith::where_cond(f32({1, 0, 2}, {3}), f32({1, 2, 3}, {3}), f32({-1}, {1}), G));
+  EXPECT_EQ(read_as<float>(w), (std::vector<float>{1, -1, 3}));
+  ASSERT_OK_AND_MOVE(c, arith::clip(f32({-2, 0.5f, 9}, {3}), f32({0}, {}), f32({1}, {}), G));
+  EXPECT_EQ(read_as<float>(c), (std::vector<float>{0, 0.5f, 1}));
+  ASSERT_OK_AND_MOVE(n, arith::negative(i32({3, -4}, {2}), G));
+  EXPECT_EQ(read_as<int32_t>(n), (std::vector<int32_t>{-3, 4}));
+}
+
+TEST(OpsElementwise, UnaryFunctions) {
+  std::vector<float> x = {-2.0f, -0.5f, 0.0f, 0.75f, 3.0f};
+  Array a = f32(x, {5});
+  struct Case {
+    const char* name;
+    Result<Array> (*fn)(const Array&, Device);
+    float (*ref)(float);
+  };
+  const Case cases[] = {
+      {"exp", arith::exp, [](float v) { return std::exp(v); }},
+      {"sigmoid", arith::sigmoid, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }},
+      {"tanh", activation::tanh, [](float v) { return std::tanh(v); }},
+      {"silu", activation::silu, [](float v) { return v / (1.0f + std::exp(-v)); }},
+      {"gelu", activation::gelu, [](float v) { return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f))); }},
+      {"gelu_tanh", activation::gelu_tanh,
+       [](float v) { return 0.5f * v * (1.0f + std::tanh(v * (0.7978846f + 0.0356774f * v * v))); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK_AND_MOVE(out, c.fn(a, G));
+    std::vector<float> want;
+    for (float v : x) want.push_back(c.ref(v));
+    expect_close(read_as<float>(out), want, 1e-6f, c.name);
+  }
+  ASSERT_OK_AND_MOVE(sq, arith::sqrt(f32({4, 2.25f}, {2}), G));
+  EXPECT_EQ(read_as<float>(sq), (std::vector<float>{2, 1.5f}));
+  ASSERT_OK_AND_MOVE(lp, arith::log1p(f32({0, 1e-8f}, {2}), G));
+  EXPECT_FLOAT_EQ(read_as<float>(lp)[1], 1e-8f);
+  ASSERT_OK_AND_MOVE(cs, shape::cos(f32({0, 3.14159265f}, {2})));
+  expect_close(read_as<float>(cs), {1, -1}, 1e-6f);
+  ASSERT_OK_AND_MOVE(sn, shape::sin(f32({0, 1.5707963f}, {2})));
+  expect_close(read_as<float>(sn), {0, 1}, 1e-6f);
+}
+
+TEST(OpsTypes, PromotionAndRounding) {
+  Array b = floats({1, 2}, {2}, Dtype::Bf16);
+  Array h = floats({1, 2}, {2}, Dtype::F16);
+  struct Case {
+    const Array* a;
+    const Array* b;
+    Dtype want;
+  };
+  Array s = arith::scalar_f32(0.5f);
+  Array i = i32({1, 2}, {2});
+  Array u = u32({1, 2}, {2});
+  const Case cases[] = {
+      {&b, &b, Dtype::Bf16}, {&b, &s, Dtype::F32}, {&h, &b, Dtype::F32}, {&h, &h, Dtype::F16},
+      {&i, &b, Dtype::Bf16}, {&i, &h, Dtype::F16}, {&u, &u, Dtype::U32}, {&i, &i, Dtype::I32},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK_AND_MOVE(out, arith::add(*c.a, *c.b, G));
+    EXPECT_EQ(out.dtype(), c.want) << dtype_debug_name(c.a->dtype()) << "+" << dtype_debug_name(c.b->dtype());
+  }
+  // Round to nearest even: 1 + 2^-8 lies halfway between bf16 neighbours 1 and 1 + 2^-7 and
+  // rounds to the even one (1); 1 + 3*2^-8 rounds up to 1 + 2^-6.
+  ASSERT_OK_AND_MOVE(r, f32({1.00390625f, 1.01171875f, 3.0f}, {3}).astype(Dtype::Bf16, G));
+  EXPECT_EQ(read_as<uint16_t>(r), (std::vector<uint16_t>{0x3f80, 0x3f82, 0x4040}));
+  ASSERT_OK_AND_MOVE(hf, f32({1.00048828125f, 65504.0f, 1e-7f}, {3}).astype(Dtype::F16, G));
+  EXPECT_EQ(read_as<uint16_t>(hf), (std::vector<uint16_t>{0x3c00, 0x7bff, 0x0002}));
+  ASSERT_OK_AND_MOVE(ti, f32({2.7f, -2.7f}, {2}).astype(Dtype::I32, G));
+  EXPECT_EQ(read_as<int32_t>(ti), (std::vector<int32_t>{2, -2}));
+}
+
+TEST(OpsShape, LayoutOperations) {
+  Array m = f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  ASSERT_OK_AND_MOVE(r, m.reshape({3, -1}, G));
+  EXPECT_EQ(r.shape(), (std::vector<int32_t>{3, 2}));
+  EXPECT_FALSE(m.reshape({4, 2}, G).ok());
+  ASSERT_OK_AND_MOVE(e, arith::expand_dims(m, -1, G));
+  EXPECT_EQ(e.shape(), (std::vector<int32_t>{2, 3, 1}));
+  ASSERT_OK_AND_MOVE(cat, arith::concatenate({&m, &m}, 1, G));
+  EXPECT_EQ(read_as<float>(cat), (std::vector<float>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  ASSERT_OK_AND_MOVE(tr, shape::tril(f32(std::vector<float>(9, 1), {3, 3}), 0, G));
+  EXPECT_EQ(read_as<float>(tr), (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
+  ASSERT_OK_AND_MOVE(tr1, shape::tril(f32(std::vector<float>(6, 1), {2, 3}), -1, G));
+  EXPECT_EQ(read_as<float>(tr1), (std::vector<float>{0, 0, 0, 1, 0, 0}));
+  // Padding is with zeros in the input's own type.
+  ASSERT_OK_AND_MOVE(p, shape::pad(floats({1, 2}, {1, 2}, Dtype::Bf16), {1}, {1}, {2}, G));
+  EXPECT_EQ(p.dtype(), Dtype::Bf16);
+  EXPECT_EQ(read_f32(p), (std::vector<float>{0, 1, 2, 0, 0}));
+  ASSERT_OK_AND_MOVE(z, arith::zeros({2, 2}, Dtype::I32, G));
+  EXPECT_EQ(read_as<int32_t>(z), (std::vector<int32_t>{0, 0, 0, 0}));
+  ASSERT_OK_AND_MOVE(tk, m.take(i32({2, 0}, {2}), 1, G));
+  EXPECT_EQ(read_as<float>(tk), (std::vector<float>{3, 1, 6, 4}));
+  ASSERT_OK_AND_MOVE(rows, m.take(i32({1, 1, 0}, {3}), 0, G));
+  EXPECT_EQ(rows.shape(), (std::vector<int32_t>{3, 3}));
+  EXPECT_FALSE(m.take(i32({5}, {1}), 0, G).ok());
+}
+
+TEST(OpsReduce, SumsMaximaAndOrders) {
+  Array m = f32({3, 1, 2, -1, 5, 5}, {2, 3});
+  ASSERT_OK_AND_MOVE(s0, arith::sum_axis(m, 0, G));
+  EXPECT_EQ(read_as<float>(s0), (std::vector<float>{2, 6, 7}));
+  ASSERT_OK_AND_MOVE(s1, arith::sum_axis_keepdims(m, -1, G));
+  EXPECT_EQ(s1.shape(), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(read_as<float>(s1), (std::vector<float>{6, 9}));
+  ASSERT_OK_AND_MOVE(mx, arith::max_axis(m, G));
+  EXPECT_EQ(read_as<float>(mx), (std::vector<float>{3, 5}));
+  ASSERT_OK_AND_MOVE(am, arith::argmax(m, -1, G));
+  EXPECT_EQ(am.dtype(), Dtype::U32);
+  EXPECT_EQ(read_as<uint32_t>(am), (std::vector<uint32_t>{0, 1}));  // first of equal maxima
+  ASSERT_OK_AND_MOVE(as, arith::argsort(m, G));
+  EXPECT_EQ(read_as<uint32_t>(as), (std::vector<uint32_t>{1, 2, 0, 0, 1, 2}));
+  Array v = f32({5, 1, 4, 2, 3}, {5});
+  ASSERT_OK_AND_MOVE(ap, arith::argpartition(v, -2, G));
+  auto idx = read_as<uint32_t>(ap);
+  EXPECT_EQ(idx[3], 2u);  // the 4th smallest (value 4) in its place, the largest after it
+  EXPECT_EQ(idx[4], 0u);
+  ASSERT_OK_AND_MOVE(ta, arith::take_along_axis(m, u32({2, 2, 0, 1}, {2, 2}), G));
+  EXPECT_EQ(read_as<float>(ta), (std::vector<float>{2, 2, -1, 5}));
+  ASSERT_OK_AND_MOVE(sm, activation::softmax(f32({0, std::log(3.0f), -INFINITY}, {3}), G));
+  expect_close(read_as<float>(sm), {0.25f, 0.75f, 0.0f}, 1e-6f);
+  ASSERT_OK_AND_MOVE(smp, activation::softmax_precise(floats({1, 1}, {2}, Dtype::Bf16), G));
+  EXPECT_EQ(smp.dtype(), Dtype::Bf16);
+  EXPECT_EQ(read_f32(smp), (std::vector<float>{0.5f, 0.5f}));
+  ASSERT_OK_AND_MOVE(bs, arith::sum_axis(make<uint8_t>({1, 1, 1}, {3}, Dtype::U8), 0, G));
+  EXPECT_EQ(bs.dtype(), Dtype::I32);
+}
+
+TEST(OpsConv, SmallKnownResults) {
+  // conv1d: input [1, 4, 1] = 1 2 3 4, kernel [1, 2, 1] = (1, -1): x[t] - x[t+1].
+  ASSERT_OK_AND_MOVE(c1, shape::conv1d(f32({1, 2, 3, 4}, {1, 4, 1}), f32({1, -1}, {1, 2, 1}), 1, 0, 1, 1, G));
+  EXPECT_EQ(c1.shape(), (std::vector<int32_t>{1, 3, 1}));
+  EXPECT_EQ(read_as<float>(c1), (std::vector<float>{-1, -1, -1}));
+  // Padding 1, stride 2: windows (0,1), (2,3), (4,0).
+  ASSERT_OK_AND_MOVE(c1p, shape::conv1d(f32({1, 2, 3, 4}, {1, 4, 1}), f32({1, 10}, {1, 2, 1}), 2, 1, 1, 1, G));
+  EXPECT_EQ(read_as<float>(c1p), (std::vector<float>{10, 32, 4}));
+  // Depthwise: two channels, each its own kernel.
+  ASSERT_OK_AND_MOVE(dw, shape::conv1d(f32({1, 10, 2, 20, 3, 30}, {1, 3, 2}), f32({1, 1, 0, 1}, {2, 2, 1}), 1, 0, 1,
+                                       2, G));
+  EXPECT_EQ(read_as<float>(dw), (std::vector<float>{3, 20, 5, 30}));
+  // conv2d with stride 2: a 4x4 ramp summed over 2x2 windows.
+  std::vector<float> img(16);
+  for (int i = 0; i < 16; ++i) img[i] = float(i);
+  ASSERT_OK_AND_MOVE(c2, shape::conv2d(f32(img, {1, 4, 4, 1}), f32({1, 1, 1, 1}, {1, 2, 2, 1}), G));
+  EXPECT_EQ(c2.shape(), (std::vector<int32_t>{1, 2, 2, 1}));
+  EXPECT_EQ(read_as<float>(c2), (std::vector<float>{10, 18, 42, 50}));
+  // Transposed conv1d, stride 2: each input spreads its kernel (1, 2) over two outputs.
+  ASSERT_OK_AND_MOVE(ct, shape::conv_transpose1d(f32({1, 3}, {1, 2, 1}), f32({1, 2}, {1, 2, 1}), 2, 0, 1, 0, 1, G));
+  EXPECT_EQ(read_as<float>(ct), (std::vector<float>{1, 2, 3, 6}));
+}
+
+TEST(OpsMatmul, SmallProductsAndErrors) {
+  Array a = f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  Array b = f32({1, 0, 0, 1, 1, 1}, {3, 2});
+  ASSERT_OK_AND_MOVE(c, matmul::matmul(a, b, G));
+  EXPECT_EQ(read_as<float>(c), (std::vector<float>{4, 5, 10, 11}));
+  ASSERT_OK_AND_MOVE(bt, b.transpose({1, 0}, G));
+  ASSERT_OK_AND_MOVE(bb, matmul::matmul(bt, a.transpose({1, 0}, G).value(), G));
+  EXPECT_EQ(read_as<float>(bb), (std::vector<float>{4, 10, 5, 11}));
+  auto bad = matmul::matmul(a, a, G);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("matmul: [matmul] Last dimension of first input with shape (2,3)"));
+}
+
+TEST(OpsFast, HandComputedFusedOperations) {
+  // rms_norm of (3, 4): mean square 12.5.
+  Array x = f32({3, 4}, {1, 2});
+  Array w = f32({1, 2}, {2});
+  ASSERT_OK_AND_MOVE(n, fast_ops::rms_norm(x, &w, 0.0f, G));
+  float inv = 1.0f / std::sqrt(12.5f);
+  expect_close(read_as<float>(n), {3 * inv, 8 * inv}, 1e-6f);
+  ASSERT_OK_AND_MOVE(n2, fast_ops::rms_norm(x, nullptr, 0.0f, G));
+  expect_close(read_as<float>(n2), {3 * inv, 4 * inv}, 1e-6f);
+  // rope at position 1 with base 1 (every frequency 1): rotate (x0, x2) and (x1, x3) by 1 rad;
+  // dims 4 of 6 leaves the last two entries alone.
+  Array r = f32({1, 0, 0, 1, 7, 8}, {1, 1, 1, 6});
+  ASSERT_OK_AND_MOVE(ro, fast_ops::rope(r, 4, 1, 1.0f, G));
+  float c = std::cos(1.0f), s = std::sin(1.0f);
+  expect_close(read_as<float>(ro), {c, -s, s, c, 7, 8}, 1e-6f);
+  // An infinite frequency leaves its pair unrotated.
+  ASSERT_OK_AND_MOVE(rf, fast_ops::rope_with_freqs(r, 4, 1, f32({1.0f, INFINITY}, {2}), G));
+  expect_close(read_as<float>(rf), {c, 0, s, 1, 7, 8}, 1e-6f);
+  // Attention of one query over two keys with scores 0 and log 3: weights 1/4 and 3/4.
+  Array q = f32({1, 0}, {1, 1, 1, 2});
+  Array k = f32({0, 0, std::log(3.0f), 0}, {1, 1, 2, 2});
+  Array v = f32({4, 0, 0, 8}, {1, 1, 2, 2});
+  ASSERT_OK_AND_MOVE(o, fast_ops::scaled_dot_product_attention(q, k, v, "", nullptr, 1.0f, G));
+  expect_close(read_as<float>(o), {1, 6}, 1e-5f);
+  // An additive mask of -inf on the second key leaves only the first.
+  Array mask = f32({0, -INFINITY}, {1, 1, 1, 2});
+  ASSERT_OK_AND_MOVE(om, fast_ops::scaled_dot_product_attention(q, k, v, "array", &mask, 1.0f, G));
+  expect_close(read_as<float>(om), {4, 0}, 1e-6f);
+  auto bad = fast_ops::scaled_dot_product_attention(q, k, v, "sliding", nullptr, 1.0f, G);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("scaled_dot_product_attention: ")) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace tessel::mlx
