@@ -1,17 +1,16 @@
 #include "quarry/mcp/http_transport.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "common/utf8.h"
 #include "quarry/mcp/rpc.h"
@@ -21,7 +20,8 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kExposureWarning =
-    "warning: binding a non-loopback address exposes your documents to anyone on that network who has the token. "
+    "warning: binding a non-loopback address exposes your documents to anyone on that network who has the "
+    "token. "
     "Prefer 127.0.0.1 or a tailnet address.\n";
 
 struct HostPort {
@@ -146,9 +146,8 @@ void HttpTransport::Impl::install() {
     }
     return Server::HandlerResponse::Unhandled;
   });
-  Post("/mcp", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-    serve_post(req, res, read);
-  });
+  Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& read) { serve_post(req, res, read); });
   set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.body.clear();
@@ -160,8 +159,8 @@ void HttpTransport::Impl::serve_post(const httplib::Request& req, httplib::Respo
   std::string body;
   // Without a length or chunked framing the library would wait for the client to close the
   // connection; such a request has no body.
-  bool framed = req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") !=
-                                                        std::string::npos;
+  bool framed = req.has_header("Content-Length") ||
+                req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
   if (framed) {
     size_t dropped = 0;
     read([&](const char* data, size_t length) {

@@ -1,7 +1,7 @@
 #include "quarry/mcp/stdio_transport.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>

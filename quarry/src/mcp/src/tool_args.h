@@ -3,11 +3,10 @@
 // a value of the wrong kind counts as absent too, so the tool's default or refusal applies.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace quarry::mcp {
 

@@ -2,9 +2,8 @@
 // What one tool call works with: its own index connection, the configuration, the server's
 // shared embedder and the ingest/research operations.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "quarry/core/error.h"
 #include "quarry/mcp/server.h"

@@ -4,9 +4,9 @@
 
 #include "quarry/core/text.h"
 #include "quarry/mcp/tools.h"
+#include "texts.h"
 #include "tool_args.h"
 #include "tool_context.h"
-#include "texts.h"
 
 namespace quarry::mcp {
 namespace {
@@ -77,17 +77,19 @@ Result<std::string> tool_get_document(ToolContext& ctx, const nlohmann::json& ar
     out += "\n--- text (" + std::to_string(total) + " chars, showing " + std::to_string(offset) + ".." +
            std::to_string(end) + ") ---\n";
     out.append(body, offsets[offset], offsets[end] - offsets[offset]);
-    if (end < total) out += "\n--- truncated; call again with offset=" + std::to_string(end) + " for more ---\n";
+    if (end < total)
+      out += "\n--- truncated; call again with offset=" + std::to_string(end) + " for more ---\n";
   } else {
-    out += "\n(offset " + std::to_string(offset) + " is past the end; text is " + std::to_string(total) + " chars)\n";
+    out += "\n(offset " + std::to_string(offset) + " is past the end; text is " + std::to_string(total) +
+           " chars)\n";
   }
   return out;
 }
 
 Result<std::string> tool_list_documents(ToolContext& ctx, const nlohmann::json& args) {
   auto limit = static_cast<uint32_t>(clamp_count(arg_count(args, "limit"), 50, 1, kMaxListed));
-  auto docs =
-      TRY(ctx.db.list_documents(arg_filter(args, "filter"), arg_filter(args, "doc_type"), arg_filter(args, "tag"), limit));
+  auto docs = TRY(ctx.db.list_documents(arg_filter(args, "filter"), arg_filter(args, "doc_type"),
+                                        arg_filter(args, "tag"), limit));
   if (docs.empty()) return std::string("No documents match.");
 
   std::string out = std::to_string(docs.size()) + " document(s), most recently indexed first\n";
@@ -102,8 +104,8 @@ Result<std::string> tool_list_documents(ToolContext& ctx, const nlohmann::json& 
 
 Result<std::string> tool_search_facts(ToolContext& ctx, const nlohmann::json& args) {
   auto limit = static_cast<uint32_t>(clamp_count(arg_count(args, "limit"), 100, 1, kMaxFacts));
-  auto facts = TRY(
-      ctx.db.search_facts(arg_filter(args, "key"), arg_filter(args, "kind"), arg_filter(args, "value_contains"), limit));
+  auto facts = TRY(ctx.db.search_facts(arg_filter(args, "key"), arg_filter(args, "kind"),
+                                       arg_filter(args, "value_contains"), limit));
   if (facts.empty()) return std::string(kNoFactsText);
 
   std::string out = std::to_string(facts.size()) + " fact(s)\n";

@@ -46,7 +46,9 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
   out += "last scan: " + (last_scan ? format_ms(*last_scan) : std::string("never")) + "\n";
   for (const auto& [status, count] : statuses) out += status + ": " + std::to_string(count) + "\n";
   out += "chunks: " + std::to_string(chunks) + ", embedded: " + std::to_string(embeddings) + "\n";
-  if (backlog) out += *backlog > 0 ? "file backlog: " + std::to_string(*backlog) + " to index\n" : "file backlog: none\n";
+  if (backlog)
+    out +=
+        *backlog > 0 ? "file backlog: " + std::to_string(*backlog) + " to index\n" : "file backlog: none\n";
   if (!errors.empty()) {
     out += "recent errors:\n";
     for (const auto& [rel_path, error] : errors) out += "- " + rel_path + ": " + error + "\n";

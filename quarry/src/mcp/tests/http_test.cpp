@@ -17,7 +17,8 @@ constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 
 std::string request(const std::string& method, const std::string& target, const std::string& body,
-                    const std::string& extra_headers = std::string("Authorization: Bearer ") + kToken + "\r\n") {
+                    const std::string& extra_headers = std::string("Authorization: Bearer ") + kToken +
+                                                       "\r\n") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -33,7 +34,8 @@ class HttpTest : public McpFixture {
     port_ = std::stoi(bound->substr(bound->rfind(':') + 1));
     thread_ = std::thread([this] { (void)transport_->run(); });
     // The listener accepts once running; wait for it so the first request is not refused.
-    for (int i = 0; i < 200 && !RawConnection(port_).connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !RawConnection(port_).connected(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   void TearDown() override {
     if (transport_) transport_->stop();
@@ -70,7 +72,8 @@ TEST_F(HttpTest, RoutingAndBearerChecks) {
       {request("POST", "/mcp", kPing, "Authorization: Bearer " + token.substr(1) + "\r\n"), 401},
       {request("POST", "/mcp", kPing, "Authorization: Bearer  " + token + "\r\n"), 401},
       {request("POST", "/mcp", kPing, "Authorization: Basic " + token + "\r\n"), 401},
-      {request("POST", "/mcp", kPing, "Authorization: Bearer wrong\r\n" + auth), 401},  // only the first counts
+      {request("POST", "/mcp", kPing, "Authorization: Bearer wrong\r\n" + auth),
+       401},  // only the first counts
       {request("POST", "/mcp", kPing, "authorization: Bearer " + token + "\r\n"), 200},
       {request("POST", "/mcp", kPing), 200},
   };
@@ -108,7 +111,8 @@ TEST_F(HttpTest, BodiesAndReplies) {
   // No length and no chunked framing: an empty body, answered at once rather than after a
   // read time-out.
   auto started = std::chrono::steady_clock::now();
-  auto unframed = send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n");
+  auto unframed =
+      send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n");
   EXPECT_EQ(unframed.status, 400);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
@@ -130,10 +134,12 @@ TEST_F(HttpTest, ToolCallOverHttp) {
   start();
   auto r = send_raw(post(R"({"id":"s","method":"tools/call","params":{"name":"sync_status"}})"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"Index status\nlast scan: never\n)"
-                    R"(chunks: 0, embedded: 0\n","type":"text"}],"isError":false}})");
+  EXPECT_EQ(r.body,
+            R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"Index status\nlast scan: never\n)"
+            R"(chunks: 0, embedded: 0\n","type":"text"}],"isError":false}})");
   auto unknown = send_raw(post(R"({"id":2,"method":"tools/call","params":{"name":"nope"}})"));
-  EXPECT_EQ(unknown.body, R"({"error":{"code":-32602,"message":"unknown tool: nope"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(unknown.body,
+            R"({"error":{"code":-32602,"message":"unknown tool: nope"},"id":2,"jsonrpc":"2.0"})");
 }
 
 TEST_F(HttpTest, BodyLimit) {
@@ -170,9 +176,9 @@ TEST_F(HttpTest, UnreadBodyIsNeverTakenForANextRequest) {
 TEST_F(HttpTest, ContinueIsSentBeforeTheBodyIsRead) {
   start();
   RawConnection conn(port_);
-  std::string head = std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
-                     "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(std::string(kPing).size()) +
-                     "\r\n\r\n";
+  std::string head =
+      std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(std::string(kPing).size()) + "\r\n\r\n";
   ASSERT_TRUE(conn.send_all(head));
   std::string got;
   ASSERT_TRUE(conn.read_until(got, "\r\n\r\n"));
@@ -214,7 +220,8 @@ TEST_F(HttpTest, LongToolCallDoesNotStallOtherRequests) {
   };
   start();
   auto slow = std::async(std::launch::async, [&] {
-    return send_raw(post(R"({"id":1,"method":"tools/call","params":{"name":"reindex_file","arguments":{"rel_path":"a"}}})"));
+    return send_raw(post(
+        R"({"id":1,"method":"tools/call","params":{"name":"reindex_file","arguments":{"rel_path":"a"}}})"));
   });
   entered.get_future().wait();
   auto status = send_raw(post(R"({"id":2,"method":"tools/call","params":{"name":"sync_status"}})"));
@@ -237,7 +244,8 @@ TEST_F(HttpTest, BindAndAnnounce) {
   std::ostringstream exposed;
   transport_->announce(exposed, "0.0.0.0:8080");
   std::string warning =
-      "warning: binding a non-loopback address exposes your documents to anyone on that network who has the token. "
+      "warning: binding a non-loopback address exposes your documents to anyone on that network who has the "
+      "token. "
       "Prefer 127.0.0.1 or a tailnet address.\n";
   EXPECT_TRUE(exposed.str().ends_with("/mcp\n" + warning));
 
@@ -249,7 +257,8 @@ TEST_F(HttpTest, BindAndAnnounce) {
   for (const char* bad : {"nonsense", "127.0.0.1:", "127.0.0.1:70000", "[::1:80"}) {
     auto r = second.bind(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_TRUE(r.error().display().starts_with(std::string("could not bind ") + bad + ": ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with(std::string("could not bind ") + bad + ": "))
+        << r.error().display();
   }
 }
 

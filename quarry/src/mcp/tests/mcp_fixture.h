@@ -15,7 +15,8 @@
 
 namespace quarry::mcp::testing {
 
-inline chunk::ChunkPiece piece(int64_t seq, std::string text, std::optional<int64_t> page_start = std::nullopt,
+inline chunk::ChunkPiece piece(int64_t seq, std::string text,
+                               std::optional<int64_t> page_start = std::nullopt,
                                std::optional<int64_t> page_end = std::nullopt) {
   chunk::ChunkPiece p;
   p.seq = seq;
@@ -71,8 +72,8 @@ class McpFixture : public ::testing::Test {
     return {result.at("content")[0].at("text").get<std::string>(), result.at("isError").get<bool>()};
   }
 
-  int64_t add_file(const std::string& rel_path, std::vector<chunk::ChunkPiece> chunks, int64_t indexed_at_ms = 1000,
-                   std::string kind = "text", int64_t mtime_ms = 1000) {
+  int64_t add_file(const std::string& rel_path, std::vector<chunk::ChunkPiece> chunks,
+                   int64_t indexed_at_ms = 1000, std::string kind = "text", int64_t mtime_ms = 1000) {
     auto r = db->upsert_indexed_file(rel_path, kind, 10, mtime_ms, "sha", std::nullopt, std::nullopt, chunks,
                                      indexed_at_ms);
     EXPECT_TRUE(r.ok()) << r.error().message();

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   auto db = quarry::IndexDb::open(config.index.database_path);
   if (!db.ok()) return fail(db.error().message());
   if (!db->document_by_path("notes/alpha.txt")->has_value()) {
-    auto added = db->upsert_indexed_file("notes/alpha.txt", "text", 10, 1000, "sha", std::string("Alpha"), std::nullopt,
-                                         {piece(0, "alpha beta gamma"), piece(1, "delta alpha")}, 1000);
+    auto added =
+        db->upsert_indexed_file("notes/alpha.txt", "text", 10, 1000, "sha", std::string("Alpha"),
+                                std::nullopt, {piece(0, "alpha beta gamma"), piece(1, "delta alpha")}, 1000);
     if (!added.ok()) return fail(added.error().message());
   }
 

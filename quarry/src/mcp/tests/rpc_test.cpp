@@ -15,8 +15,10 @@ TEST_F(RpcTest, DispatchTable) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[1]})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
-      {R"({"id":{"z":1,"a":[true]},"method":"ping"})", R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[1]})",
+       R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"z":1,"a":[true]},"method":"ping"})",
+       R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
       // Notifications: no id, a null id, or no object at all. A batch is an array: no reply.
@@ -28,8 +30,10 @@ TEST_F(RpcTest, DispatchTable) {
       {"5", "<none>"},
       {R"("ping")", "<none>"},
       // Protocol faults.
-      {R"({"id":3,"method":""})", R"({"error":{"code":-32600,"message":"missing method"},"id":3,"jsonrpc":"2.0"})"},
-      {R"({"id":3,"method":5})", R"({"error":{"code":-32600,"message":"missing method"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":""})",
+       R"({"error":{"code":-32600,"message":"missing method"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":5})",
+       R"({"error":{"code":-32600,"message":"missing method"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"id":3})", R"({"error":{"code":-32600,"message":"missing method"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"Ping"})",
        R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":4,"jsonrpc":"2.0"})"},
@@ -53,9 +57,12 @@ TEST_F(RpcTest, InitializeNegotiatesKnownVersionsOnly) {
     const char* version;
   };
   const Case cases[] = {
-      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"}, {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
-      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"}, {R"({"protocolVersion":"2099-01-01"})", "2025-06-18"},
-      {R"({"protocolVersion":20241105})", "2025-06-18"},     {"null", "2025-06-18"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-06-18"},
+      {R"({"protocolVersion":20241105})", "2025-06-18"},
+      {"null", "2025-06-18"},
       {R"(["2024-11-05"])", "2025-06-18"},
   };
   for (const auto& c : cases) {
@@ -80,13 +87,15 @@ TEST_F(RpcTest, ToolsListGivesTheEightToolsWithTheirSchemas) {
   ASSERT_EQ(reply["result"].size(), 1u);
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"search_documents", "get_document", "get_chunk", "list_documents",
-                                             "search_facts", "sync_status", "ask", "reindex_file"}));
-  EXPECT_EQ(to_text(tools[0]["inputSchema"]),
-            R"j({"properties":{"limit":{"description":"Max results (default from config, max 50)","type":"integer"},)j"
-            R"j("mode":{"description":"Retrieval mode (default hybrid)","enum":["hybrid","keyword","semantic"],)j"
-            R"j("type":"string"},"query":{"description":"What to search for","type":"string"}},)j"
-            R"j("required":["query"],"type":"object"})j");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"search_documents", "get_document", "get_chunk", "list_documents",
+                                      "search_facts", "sync_status", "ask", "reindex_file"}));
+  EXPECT_EQ(
+      to_text(tools[0]["inputSchema"]),
+      R"j({"properties":{"limit":{"description":"Max results (default from config, max 50)","type":"integer"},)j"
+      R"j("mode":{"description":"Retrieval mode (default hybrid)","enum":["hybrid","keyword","semantic"],)j"
+      R"j("type":"string"},"query":{"description":"What to search for","type":"string"}},)j"
+      R"j("required":["query"],"type":"object"})j");
   EXPECT_EQ(to_text(tools[5]["inputSchema"]), R"({"properties":{},"type":"object"})");
   for (int i : {1, 3, 4, 5}) EXPECT_FALSE(tools[i]["inputSchema"].contains("required")) << names[i];
   EXPECT_EQ(to_text(tools[4]["inputSchema"]["properties"]["kind"]["enum"]),
@@ -111,7 +120,8 @@ TEST(RpcTextTest, ParseErrorsAndEnvelopes) {
   // Repeated keys keep the last value; exact integers survive.
   auto dup = *parse_message(R"({"id":1,"id":18446744073709551615})");
   EXPECT_EQ(to_text(dup), R"({"id":18446744073709551615})");
-  EXPECT_EQ(to_text(rpc_error(nullptr, -1, "é\"")), R"({"error":{"code":-1,"message":"é\""},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(to_text(rpc_error(nullptr, -1, "é\"")),
+            R"({"error":{"code":-1,"message":"é\""},"id":null,"jsonrpc":"2.0"})");
 }
 
 }  // namespace

@@ -20,16 +20,16 @@ class StdioTest : public McpFixture {
 };
 
 TEST_F(StdioTest, OneReplyLinePerRequestLine) {
-  auto [out, result] = run(
-      "{\"id\":1,\"method\":\"ping\"}\r\n"
-      "\n"
-      "   \t\n"
-      "{\n"
-      "{\"method\":\"ping\"}\n"
-      "{\"id\":null,\"method\":\"ping\"}\n"
-      "[{\"id\":9,\"method\":\"ping\"}]\n"
-      "{\"id\":2,\"method\":\"nope\"}\n"
-      "{\"id\":3,\"method\":\"ping\"}");  // the last line needs no line feed
+  auto [out, result] =
+      run("{\"id\":1,\"method\":\"ping\"}\r\n"
+          "\n"
+          "   \t\n"
+          "{\n"
+          "{\"method\":\"ping\"}\n"
+          "{\"id\":null,\"method\":\"ping\"}\n"
+          "[{\"id\":9,\"method\":\"ping\"}]\n"
+          "{\"id\":2,\"method\":\"nope\"}\n"
+          "{\"id\":3,\"method\":\"ping\"}");  // the last line needs no line feed
   ASSERT_TRUE(result.ok()) << result.error().display();
   std::istringstream lines(out);
   std::vector<std::string> got;
@@ -58,10 +58,12 @@ TEST_F(StdioTest, InvalidUtf8EndsTheTransport) {
 
 TEST_F(StdioTest, ToolCallsAnswerOnTheirLine) {
   auto [out, result] =
-      run(R"({"id":"t","method":"tools/call","params":{"name":"sync_status","arguments":{}}})" "\n");
+      run(R"({"id":"t","method":"tools/call","params":{"name":"sync_status","arguments":{}}})"
+          "\n");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(out, R"({"id":"t","jsonrpc":"2.0","result":{"content":[{"text":"Index status\nlast scan: never\n)"
-                 R"(chunks: 0, embedded: 0\n","type":"text"}],"isError":false}})" "\n");
+                 R"(chunks: 0, embedded: 0\n","type":"text"}],"isError":false}})"
+                 "\n");
 }
 
 }  // namespace

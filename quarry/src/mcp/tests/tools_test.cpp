@@ -1,9 +1,10 @@
+#include "quarry/mcp/tools.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "mcp_fixture.h"
-#include "quarry/mcp/tools.h"
 
 namespace quarry::mcp::testing {
 namespace {
@@ -14,7 +15,8 @@ class ToolsTest : public McpFixture {
  protected:
   // A pdf with one chunk on page 4 and one on pages 4 to 6, and a text file.
   void add_sample() {
-    pdf_doc = add_file("tax/return.pdf", {piece(0, "alpha tax refund", 4, 4), piece(1, "beta tax owed", 4, 6)}, 2000, "pdf");
+    pdf_doc = add_file("tax/return.pdf",
+                       {piece(0, "alpha tax refund", 4, 4), piece(1, "beta tax owed", 4, 6)}, 2000, "pdf");
     text_doc = add_file("notes.txt", {piece(0, "tax notes for later")}, 1000);
   }
   int64_t pdf_doc = 0;
@@ -29,8 +31,8 @@ TEST_F(ToolsTest, SearchDocumentsHeadersAndTexts) {
   auto a = call_tool("search_documents", {{"query", "alpha"}, {"mode", "keyword"}});
   ASSERT_FALSE(a.is_error) << a.text;
   int64_t chunk = first_chunk_id("tax/return.pdf");
-  EXPECT_EQ(a.text, "1 result(s) for \"alpha\"\n\n[chunk " + std::to_string(chunk) + " | doc " + std::to_string(pdf_doc) +
-                        "] tax/return.pdf (tax_return) p4\nalpha tax refund\n");
+  EXPECT_EQ(a.text, "1 result(s) for \"alpha\"\n\n[chunk " + std::to_string(chunk) + " | doc " +
+                        std::to_string(pdf_doc) + "] tax/return.pdf (tax_return) p4\nalpha tax refund\n");
 
   auto b = call_tool("search_documents", {{"query", "beta"}});  // hybrid, no vectors: keyword alone
   EXPECT_NE(b.text.find("] tax/return.pdf (tax_return) p4-6\nbeta tax owed\n"), std::string::npos) << b.text;
@@ -54,7 +56,7 @@ TEST_F(ToolsTest, SearchDocumentsArgumentsAndModes) {
   EXPECT_EQ(count_of({{"query", "common"}, {"limit", -3}}), "3");
   EXPECT_EQ(count_of({{"query", "common"}, {"limit", 2.5}}), "3");
   EXPECT_EQ(count_of({{"query", "common"}, {"limit", "7"}}), "3");
-  EXPECT_EQ(count_of({{"query", "common"}, {"limit", 7}, {"mode", 3}}), "7");  // hybrid
+  EXPECT_EQ(count_of({{"query", "common"}, {"limit", 7}, {"mode", 3}}), "7");           // hybrid
   EXPECT_EQ(count_of({{"query", "common"}, {"limit", 50}, {"mode", "hybrid"}}), "30");  // fts_candidates
 
   struct Case {
@@ -74,7 +76,8 @@ TEST_F(ToolsTest, SearchDocumentsArgumentsAndModes) {
     EXPECT_EQ(a.text, f.text) << f.args;
   }
   // Arguments that are not an object count as absent.
-  EXPECT_EQ(call_tool("search_documents", json::array({"common"})).text, err("'query' (non-empty string) is required"));
+  EXPECT_EQ(call_tool("search_documents", json::array({"common"})).text,
+            err("'query' (non-empty string) is required"));
 }
 
 TEST_F(ToolsTest, EmbedderIsBuiltOnceAndOnlyWhenVectorsExist) {
@@ -128,15 +131,18 @@ TEST_F(ToolsTest, EmbedderFailureIsTheToolsFailureAndIsRetried) {
 
 TEST_F(ToolsTest, GetChunkWindows) {
   std::vector<chunk::ChunkPiece> chunks;
-  for (int i = 0; i < 30; ++i) chunks.push_back(piece(i, "part " + std::to_string(i), i == 2 ? std::optional<int64_t>(3) : std::nullopt, i == 2 ? std::optional<int64_t>(5) : std::nullopt));
+  for (int i = 0; i < 30; ++i)
+    chunks.push_back(piece(i, "part " + std::to_string(i), i == 2 ? std::optional<int64_t>(3) : std::nullopt,
+                           i == 2 ? std::optional<int64_t>(5) : std::nullopt));
   int64_t doc = add_file("long.txt", chunks);
   auto rows = *db->document_chunks(doc);
   auto id = [&](int seq) { return rows[seq].id; };
   auto sid = [&](int seq) { return std::to_string(id(seq)); };
 
   auto a = call_tool("get_chunk", {{"chunk_id", id(2)}});
-  EXPECT_EQ(a.text, "long.txt — chunks around " + sid(2) + ":\n\n  [chunk " + sid(1) + "]\npart 1\n\n→ [chunk " + sid(2) +
-                        "] p3-5\npart 2\n\n  [chunk " + sid(3) + "]\npart 3\n");
+  EXPECT_EQ(a.text, "long.txt — chunks around " + sid(2) + ":\n\n  [chunk " + sid(1) +
+                        "]\npart 1\n\n→ [chunk " + sid(2) + "] p3-5\npart 2\n\n  [chunk " + sid(3) +
+                        "]\npart 3\n");
   EXPECT_EQ(call_tool("get_chunk", {{"chunk_id", id(4)}, {"before", 0}, {"after", 0}}).text,
             "long.txt — chunks around " + sid(4) + ":\n\n→ [chunk " + sid(4) + "]\npart 4\n");
   auto wide = call_tool("get_chunk", {{"chunk_id", id(25)}, {"before", 100}, {"after", 0}});
@@ -151,8 +157,11 @@ TEST_F(ToolsTest, GetChunkWindows) {
 
 TEST_F(ToolsTest, GetDocumentHeadFactsAndPagedBody) {
   int64_t doc = add_file("r.pdf", {piece(0, "page three", 3, 3), piece(1, "more")}, 1000, "pdf");
-  EnrichmentRecord record{"receipt", "A receipt", {{"total", "$12.50", "amount", 1}, {"shop", "Acme", "party", {}}},
-                          {"b", "a"}, std::string("Receipt")};
+  EnrichmentRecord record{"receipt",
+                          "A receipt",
+                          {{"total", "$12.50", "amount", 1}, {"shop", "Acme", "party", {}}},
+                          {"b", "a"},
+                          std::string("Receipt")};
   ASSERT_TRUE(db->apply_enrichment(doc, record, "llm", 1).ok());
   auto a = call_tool("get_document", {{"document_id", doc}});
   EXPECT_EQ(a.text,
@@ -161,8 +170,10 @@ TEST_F(ToolsTest, GetDocumentHeadFactsAndPagedBody) {
             "\n--- text (27 chars, showing 0..27) ---\n[page p3 ]\npage three\nmore\n");
   // Selection: id wins over path, a non-integer id yields to the path, the path is trimmed.
   int64_t other = add_file("other.txt", {piece(0, "x")});
-  EXPECT_TRUE(call_tool("get_document", {{"document_id", doc}, {"rel_path", "other.txt"}}).text.starts_with("r.pdf"));
-  EXPECT_TRUE(call_tool("get_document", {{"document_id", 1.5}, {"rel_path", " other.txt "}}).text.starts_with("other.txt"));
+  EXPECT_TRUE(
+      call_tool("get_document", {{"document_id", doc}, {"rel_path", "other.txt"}}).text.starts_with("r.pdf"));
+  EXPECT_TRUE(call_tool("get_document", {{"document_id", 1.5}, {"rel_path", " other.txt "}})
+                  .text.starts_with("other.txt"));
   EXPECT_EQ(call_tool("get_document", {{"document_id", other + 100}}).text,
             err("no document with id " + std::to_string(other + 100)));
   EXPECT_EQ(call_tool("get_document", {{"rel_path", " gone.txt "}}).text,
@@ -206,11 +217,14 @@ TEST_F(ToolsTest, ListDocuments) {
   ASSERT_TRUE(db->apply_enrichment(a, {"receipt", "", {}, {"z", "y"}, std::nullopt}, "llm", 1).ok());
   int64_t b = add_file("b/late.md", {piece(0, "x")}, 4000, "markdown", 1710027000000);
   auto list = call_tool("list_documents", json::object());
-  EXPECT_EQ(list.text, "2 document(s), most recently indexed first\n- [doc " + std::to_string(a) +
-                           "] a/receipt.txt [text] (receipt) tags: y,z — 2 chunk(s), modified 2024-03-09 07:05\n"
-                           "- [doc " + std::to_string(b) + "] b/late.md [markdown] — 1 chunk(s), modified 2024-03-09 23:30\n");
+  EXPECT_EQ(list.text,
+            "2 document(s), most recently indexed first\n- [doc " + std::to_string(a) +
+                "] a/receipt.txt [text] (receipt) tags: y,z — 2 chunk(s), modified 2024-03-09 07:05\n"
+                "- [doc " +
+                std::to_string(b) + "] b/late.md [markdown] — 1 chunk(s), modified 2024-03-09 23:30\n");
   EXPECT_TRUE(call_tool("list_documents", {{"filter", " late "}}).text.starts_with("1 document(s)"));
-  EXPECT_TRUE(call_tool("list_documents", {{"doc_type", "receipt"}, {"tag", "y"}}).text.starts_with("1 document(s)"));
+  EXPECT_TRUE(
+      call_tool("list_documents", {{"doc_type", "receipt"}, {"tag", "y"}}).text.starts_with("1 document(s)"));
   EXPECT_TRUE(call_tool("list_documents", {{"limit", 0}}).text.starts_with("1 document(s)"));
   EXPECT_EQ(call_tool("list_documents", {{"tag", "nope"}}).text, "No documents match.");
 
@@ -224,39 +238,52 @@ TEST_F(ToolsTest, SearchFacts) {
   EXPECT_EQ(none.size(), 146u);
   EXPECT_TRUE(none.starts_with("No facts match. (Facts are populated by LLM enrichment;"));
   int64_t doc = add_file("r.pdf", {piece(0, "x")}, 1000, "pdf");
-  ASSERT_TRUE(db->apply_enrichment(doc, {"receipt", "", {{"sale_price", "$300", "amount", 2}, {"buyer", "Ann", "party", {}}}, {}, std::nullopt}, "llm", 1).ok());
+  ASSERT_TRUE(db->apply_enrichment(doc,
+                                   {"receipt",
+                                    "",
+                                    {{"sale_price", "$300", "amount", 2}, {"buyer", "Ann", "party", {}}},
+                                    {},
+                                    std::nullopt},
+                                   "llm", 1)
+                  .ok());
   std::string d = std::to_string(doc);
-  EXPECT_EQ(call_tool("search_facts", json::object()).text,
-            "2 fact(s)\n- [doc " + d + "] r.pdf: buyer = Ann [party]\n- [doc " + d + "] r.pdf p2: sale_price = $300 [amount]\n");
-  EXPECT_TRUE(call_tool("search_facts", {{"key", "price"}, {"kind", " amount "}}).text.starts_with("1 fact(s)"));
+  EXPECT_EQ(call_tool("search_facts", json::object()).text, "2 fact(s)\n- [doc " + d +
+                                                                "] r.pdf: buyer = Ann [party]\n- [doc " + d +
+                                                                "] r.pdf p2: sale_price = $300 [amount]\n");
+  EXPECT_TRUE(
+      call_tool("search_facts", {{"key", "price"}, {"kind", " amount "}}).text.starts_with("1 fact(s)"));
   EXPECT_EQ(call_tool("search_facts", {{"kind", "Date"}}).text, none);
   EXPECT_TRUE(call_tool("search_facts", {{"limit", 0}}).text.starts_with("1 fact(s)"));
 }
 
 TEST_F(ToolsTest, SyncStatus) {
-  EXPECT_EQ(call_tool("sync_status", json::object()).text, "Index status\nlast scan: never\nchunks: 0, embedded: 0\n");
+  EXPECT_EQ(call_tool("sync_status", json::object()).text,
+            "Index status\nlast scan: never\nchunks: 0, embedded: 0\n");
   add_sample();
   embed_all();
-  ASSERT_TRUE(db->upsert_unextracted_file("z.pdf", "pdf", 1, 1, FileStatus::Error, std::string("bad xref")).ok());
+  ASSERT_TRUE(
+      db->upsert_unextracted_file("z.pdf", "pdf", 1, 1, FileStatus::Error, std::string("bad xref")).ok());
   ASSERT_TRUE(db->upsert_unextracted_file("y.mp3", "audio", 1, 1, FileStatus::Pending, std::nullopt).ok());
   ASSERT_TRUE(db->set_last_scan_ms(1709967900000).ok());
   ASSERT_TRUE(db->set_index_backlog(0).ok());
-  EXPECT_EQ(call_tool("sync_status", "ignored").text,
-            "Index status\nlast scan: 2024-03-09 07:05\nerror: 1\nindexed: 2\npending: 1\nchunks: 3, embedded: 3\n"
-            "file backlog: none\nrecent errors:\n- z.pdf: bad xref\n");
+  EXPECT_EQ(
+      call_tool("sync_status", "ignored").text,
+      "Index status\nlast scan: 2024-03-09 07:05\nerror: 1\nindexed: 2\npending: 1\nchunks: 3, embedded: 3\n"
+      "file backlog: none\nrecent errors:\n- z.pdf: bad xref\n");
   ASSERT_TRUE(db->set_index_backlog(12).ok());
-  EXPECT_NE(call_tool("sync_status", json::object()).text.find("\nfile backlog: 12 to index\n"), std::string::npos);
+  EXPECT_NE(call_tool("sync_status", json::object()).text.find("\nfile backlog: 12 to index\n"),
+            std::string::npos);
 }
 
 TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {
   EXPECT_EQ(call_tool("ask", {{"question", " "}}).text, err("'question' (non-empty string) is required"));
-  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", 3}}).text, err("'rel_path' (non-empty string) is required"));
+  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", 3}}).text,
+            err("'rel_path' (non-empty string) is required"));
   EXPECT_TRUE(call_tool("ask", {{"question", "q"}}).is_error);
   EXPECT_TRUE(call_tool("reindex_file", {{"rel_path", "a.txt"}}).is_error);
 }
 
 TEST_F(ToolsTest, AskAndReindexUseTheirServices) {
-
   services.ask = [](IndexDb&, const Config&, Embedder* e, std::string_view q) -> Result<std::string> {
     return std::string(e == nullptr ? "no embedder: " : "embedder: ") + std::string(q);
   };
@@ -265,7 +292,8 @@ TEST_F(ToolsTest, AskAndReindexUseTheirServices) {
     return "[" + std::string(p) + "]: status indexed, 0 chunk(s) embedded";
   };
   EXPECT_EQ(call_tool("ask", {{"question", " why? "}}).text, "no embedder:  why? ");
-  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", " a.txt"}}).text, "[ a.txt]: status indexed, 0 chunk(s) embedded");
+  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", " a.txt"}}).text,
+            "[ a.txt]: status indexed, 0 chunk(s) embedded");
   auto bad = call_tool("reindex_file", {{"rel_path", "bad"}});
   EXPECT_TRUE(bad.is_error);
   EXPECT_EQ(bad.text, "error: could not read bad: root cause");

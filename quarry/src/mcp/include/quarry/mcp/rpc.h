@@ -3,10 +3,9 @@
 // ascending byte order of their names (nlohmann::json keeps its objects sorted that way).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 

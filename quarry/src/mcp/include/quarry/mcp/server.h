@@ -7,11 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "quarry/config/config.h"
 #include "quarry/core/error.h"
@@ -30,9 +29,10 @@ inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 struct ToolServices {
   using AskFn = std::function<Result<std::string>(IndexDb& db, const Config& config, Embedder* embedder,
                                                   std::string_view question)>;
-  using ReindexFn = std::function<Result<std::string>(IndexDb& db, const Config& config, std::string_view rel_path)>;
-  using EmbedderFactory =
-      std::function<Result<std::unique_ptr<Embedder>>(const Config& config, const std::filesystem::path& model_cache)>;
+  using ReindexFn =
+      std::function<Result<std::string>(IndexDb& db, const Config& config, std::string_view rel_path)>;
+  using EmbedderFactory = std::function<Result<std::unique_ptr<Embedder>>(
+      const Config& config, const std::filesystem::path& model_cache)>;
 
   AskFn ask;
   ReindexFn reindex_path;

@@ -3,10 +3,9 @@
 // Clients parse several of these texts, so their layout is an interface.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace quarry::mcp {
 
