@@ -262,6 +262,13 @@ TEST_F(HttpTest, BindAndAnnounce) {
   }
 }
 
+TEST_F(HttpTest, BindsIpv6Loopback) {
+  HttpTransport v6(server(), kToken);
+  auto bound = v6.bind("[::1]:0");
+  if (!bound.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << bound.error().display();
+  EXPECT_TRUE(bound->starts_with("[::1]:")) << *bound;
+}
+
 TEST(BearerTest, ExactSchemeAndToken) {
   EXPECT_TRUE(bearer_matches("Bearer abc", "abc"));
   for (const char* value : {"", "Bearer", "Bearer ", "bearer abc", "Bearer  abc", "Bearer abd", "Bearer abcd",

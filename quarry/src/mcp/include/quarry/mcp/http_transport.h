@@ -21,7 +21,7 @@ struct HttpOptions {
   std::chrono::milliseconds read_timeout{10'000};   // each read of a request's head or body
   std::chrono::milliseconds write_timeout{10'000};  // each write of a reply
   std::chrono::milliseconds idle_timeout{5'000};    // a connection that has not begun a request
-  size_t threads = 32;
+  size_t threads = 16;
   size_t body_limit = kHttpBodyLimit;        // bytes read of a body; the rest is read and dropped
   size_t body_drain_limit = kHttpBodyLimit;  // dropped bytes allowed before reading stops
 };
