@@ -1,11 +1,10 @@
-// The commands that are short sequences of index calls: search, config, connect.
+// The commands that are short sequences of index calls: search and config; scan hands over.
 
 #include <algorithm>
 #include <cstdio>
 
 #include "quarry/cli/dispatch.h"
 #include "quarry/cli/scan_command.h"
-#include "quarry/cli/token_file.h"
 #include "quarry/embed/embedder.h"
 #include "quarry/index/index_db.h"
 #include "quarry/paths/paths.h"
@@ -90,15 +89,6 @@ Result<void> run_config_command(const Invocation& inv) {
                             .context("could not render configuration"));
   }
   inv.out << *text;
-  return {};
-}
-
-Result<void> run_connect_command(const Invocation& inv) {
-  const auto& cmd = std::get<ConnectCmd>(inv.cli.command);
-  if (!cmd.token_only) {
-    return common::fail(Error("`quarry connect` without --token-only is not available in this build yet"));
-  }
-  inv.out << TRY(load_or_create_http_token(inv.loaded.config)) << "\n";
   return {};
 }
 

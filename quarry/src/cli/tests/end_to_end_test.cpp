@@ -90,10 +90,6 @@ TEST_F(EndToEndTest, FreshMachineAnswersClearly) {
   auto missing_config = quarry({"--config", (home_ / "nope.toml").string(), "config", "show"});
   EXPECT_EQ(missing_config.status, 1);
   EXPECT_TRUE(missing_config.err.starts_with("error: ")) << missing_config.err;
-
-  auto serve = quarry({"serve"});
-  EXPECT_EQ(serve.status, 1);
-  EXPECT_EQ(serve.err, "error: `quarry serve` is not available in this build yet\n");
 }
 
 TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {

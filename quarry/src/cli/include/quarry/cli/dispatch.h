@@ -47,5 +47,6 @@ Result<void> run_search_command(const Invocation& inv);
 Result<void> run_config_command(const Invocation& inv);
 Result<void> run_connect_command(const Invocation& inv);
 Result<void> run_scan_command(const Invocation& inv);
+Result<void> run_serve_command(const Invocation& inv);
 
 }  // namespace quarry::cli
