@@ -1,0 +1,50 @@
+#pragma once
+// What the prompt cache needs of a family's snapshot type. Each family's entry holds the
+// prompt's token ids, their chained block hashes, its per-layer KV caches (and, for hybrid
+// models, linear-attention states), the cache type it was built under and the identity of the
+// model that built it. The cache never looks inside the layers: it asks the entry.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tessel/core/error.h"
+
+namespace tessel::models {
+
+// How a snapshot is copied to serve a prompt: whole (its prompt is a prefix of the new one),
+// or cut back to whole 256-token blocks.
+enum class ReuseMode : uint8_t { PrefixExact, BlockPrefix };
+
+// The KV cache type as the cache uses it: compared for equality, printed in log fields and
+// mixed into the hash seed.
+template <class Q>
+concept CacheTypeKey = std::equality_comparable<Q> && std::copyable<Q> && requires(const Q& q) {
+  { q.display() } -> std::convertible_to<std::string>;
+  { q.cache_key_salt() } -> std::convertible_to<uint64_t>;
+};
+
+template <class E>
+concept PromptCacheEntry = std::movable<E> && CacheTypeKey<typename E::Quant> &&
+    requires(const E& e, ReuseMode mode, uint64_t n) {
+  { e.tokens() } -> std::convertible_to<std::span<const uint32_t>>;
+  { e.block_hashes() } -> std::convertible_to<std::span<const uint64_t>>;
+  // Identity of the model whose weights produced the KV (see model_identity_key); snapshots
+  // of one model never serve another.
+  { e.model_key() } -> std::convertible_to<uint64_t>;
+  { e.kv_quant() } -> std::convertible_to<std::optional<typename E::Quant>>;
+  { e.is_hydrated() } -> std::convertible_to<bool>;
+  // Sum of the resident bytes of every layer cache and linear-attention state.
+  { e.resident_bytes() } -> std::convertible_to<uint64_t>;
+  // Independent copies (every layer cache copied); the source is never handed out.
+  { e.deep_clone() } -> std::same_as<Result<E>>;
+  { e.prepare_reuse(mode, n) } -> std::same_as<Result<E>>;
+  // Some layer is unquantized with its bf16 decode mirror missing (an incomplete rebuild).
+  { e.has_payload_less_layer() } -> std::convertible_to<bool>;
+  // Every layer can be cut back: no sliding-window ring, or one that has not filled its window.
+  { e.all_layers_truncatable() } -> std::convertible_to<bool>;
+};
+
+}  // namespace tessel::models

@@ -1,0 +1,27 @@
+#pragma once
+// How far each model family may reuse a cached snapshot beyond an identical prompt.
+
+#include <cstdint>
+#include <string_view>
+
+namespace tessel::models {
+
+enum class ReusePolicy : uint8_t { Partial = 0, ExactOnly = 1 };
+
+std::string_view reuse_policy_debug(ReusePolicy policy);
+
+struct ReuseRules {
+  ReusePolicy policy = ReusePolicy::ExactOnly;
+  // Prefix-exact reuse and the fallback scan (Gemma 4, and hydrated Qwen3.5-MoE snapshots).
+  bool prefix_reuse = false;
+  // Cutting a snapshot back to whole blocks; prefix-exact only from a stored prompt of at least
+  // one block; hydrated candidates checked for payload-less layers in the fallback (Gemma 4).
+  bool block_prefix = false;
+  // Hydrated snapshots are checked for payload-less layers (Gemma 3 and Gemma 4).
+  bool payload_check = false;
+
+  // The rules of a config.json architecture name; unknown names get exact-only reuse.
+  static ReuseRules for_arch(std::string_view arch);
+};
+
+}  // namespace tessel::models

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/log.h"
+#include "fake_entry.h"
+#include "tessel/models/prompt_cache.h"
+
+namespace tessel::models {
+namespace {
+
+using testing::entry_of;
+using testing::FakeEntry;
+using testing::prompt_of;
+using testing::test_seed;
+
+struct SpillRecord final : SpillSink<FakeEntry> {
+  explicit SpillRecord(std::vector<uint64_t>* uids) : uids(uids) {}
+  void spill(const Slot<FakeEntry>& slot) override { uids->push_back(slot.slot_uid); }
+  std::vector<uint64_t>* uids;
+};
+
+class PromptCacheKinds : public ::testing::TestWithParam<PrefixIndexKind> {
+ protected:
+  PromptCache<FakeEntry> make(size_t slots, uint64_t max_bytes = 1 << 20) {
+    PromptCache<FakeEntry> cache(slots, max_bytes, GetParam());
+    cache.set_spill_sink(std::make_unique<SpillRecord>(&spilled));
+    return cache;
+  }
+  std::optional<PrefixHit> lookup(PromptCache<FakeEntry>& cache, const std::vector<uint32_t>& tokens,
+                                  uint64_t model = 1) {
+    return cache.find_best_prefix(tokens, test_seed(), model);
+  }
+  std::vector<uint64_t> spilled;
+};
+
+TEST_P(PromptCacheKinds, HitsMissesAndBlockCounts) {
+  auto cache = make(4);
+  const auto stored = prompt_of(600);
+  ASSERT_TRUE(cache.push(entry_of(stored)));
+  auto hit = lookup(cache, stored);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->matched_blocks, 2u);
+  // A longer prompt sharing both blocks: a partial hit.
+  auto longer = prompt_of(800);
+  hit = lookup(cache, longer);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->matched_blocks, 2u);
+  // Short prompts have no blocks and always miss; their snapshots are not admitted.
+  EXPECT_FALSE(lookup(cache, prompt_of(100)));
+  EXPECT_FALSE(cache.push(entry_of(prompt_of(100))));
+  EXPECT_FALSE(lookup(cache, prompt_of(600, 5)));
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.hits, 2u);
+  EXPECT_EQ(stats.misses, 2u);
+  EXPECT_EQ(stats.block_hits, 4u);
+  EXPECT_EQ(stats.block_misses, 1u + 2u);
+  EXPECT_EQ(stats.partial_hits, 1u);
+  EXPECT_EQ(stats.bytes, 100u);
+  EXPECT_EQ(cache.slots().size(), 1u);
+}
+
+TEST_P(PromptCacheKinds, AnotherModelsSnapshotIsNeverFound) {
+  auto cache = make(4);
+  const auto stored = prompt_of(600);
+  ASSERT_TRUE(cache.push(entry_of(stored, 100, /*model=*/1)));
+  EXPECT_FALSE(lookup(cache, stored, /*model=*/2));
+  ASSERT_TRUE(cache.push(entry_of(stored, 100, /*model=*/2)));
+  const auto hit = lookup(cache, stored, 2);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(cache.slots()[hit->slot_index].entry.model, 2u);
+}
+
+TEST_P(PromptCacheKinds, LeastRecentlyUsedIsEvictedAndSpilled) {
+  auto cache = make(2);
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 1))));    // uid 1
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 2))));    // uid 2
+  ASSERT_TRUE(lookup(cache, prompt_of(300, 1)));           // uid 1 is now the most recent
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 3))));    // evicts uid 2
+  EXPECT_EQ(spilled, (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(lookup(cache, prompt_of(300, 1)));
+  EXPECT_FALSE(lookup(cache, prompt_of(300, 2)));
+  EXPECT_EQ(cache.stats().evictions, 1u);
+}
+
+TEST_P(PromptCacheKinds, ByteCapEvictsFirstThenCount) {
+  common::LogCapture logs;
+  auto cache = make(2, 250);
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 1))));
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 2))));
+  // 200 + 100 > 250: the byte rule evicts uid 1; the list is then below its limit.
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 3))));
+  EXPECT_EQ(spilled, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(cache.slots().size(), 2u);
+  EXPECT_FALSE(cache.push(entry_of(prompt_of(300, 4), 251)));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "prompt cache: snapshot KV exceeds RAM cap"));
+  EXPECT_EQ(cache.slots().size(), 2u);
+
+  auto zero = make(2, 0);
+  EXPECT_FALSE(zero.push(entry_of(prompt_of(300), 1)));
+}
+
+TEST_P(PromptCacheKinds, ResizeKeepsTheMostRecentlyUsed) {
+  auto cache = make(3);
+  for (uint32_t base : {1u, 2u, 3u}) ASSERT_TRUE(cache.push(entry_of(prompt_of(300, base))));
+  ASSERT_TRUE(lookup(cache, prompt_of(300, 1)));
+  cache.resize(2);
+  EXPECT_EQ(cache.max_slots(), 2u);
+  EXPECT_EQ(spilled, (std::vector<uint64_t>{2}));
+  cache.resize(0);
+  EXPECT_EQ(cache.max_slots(), 1u);
+  ASSERT_EQ(cache.slots().size(), 1u);
+  EXPECT_EQ(cache.slots()[0].slot_uid, 1u);
+  EXPECT_TRUE(lookup(cache, prompt_of(300, 1)));
+}
+
+TEST_P(PromptCacheKinds, IdenticalChainsKeepTheIndexConsistent) {
+  // Two prompts sharing their only full block, with different tails: identical chains.
+  auto a = prompt_of(300, 1);
+  auto b = a;
+  b.back() += 1;
+  for (size_t removed : {0u, 1u}) {
+    SCOPED_TRACE(removed == 0 ? "older removed" : "newer removed");
+    auto cache = make(3);
+    ASSERT_TRUE(cache.push(entry_of(a)));  // uid 1
+    ASSERT_TRUE(cache.push(entry_of(b)));  // uid 2, same chain
+    ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 5))));
+    cache.remove_without_spill(removed);
+    const auto& survivor = removed == 0 ? b : a;
+    const auto hit = lookup(cache, survivor);
+    ASSERT_TRUE(hit) << "the surviving twin must still be found";
+    EXPECT_EQ(cache.slots()[hit->slot_index].entry.prompt, survivor);
+    EXPECT_EQ(cache.index().len(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PromptCacheKinds, ::testing::Values(PrefixIndexKind::Linear, PrefixIndexKind::Radix),
+                         [](const auto& info) { return std::string(prefix_index_kind_debug(info.param)); });
+
+struct ScriptedHydrate final : SsdHydrate<FakeEntry> {
+  std::optional<FakeEntry> entry;
+  bool fail = false;
+  int calls = 0;
+  Result<std::optional<FakeEntry>> hydrate(std::span<const uint32_t>) override {
+    calls += 1;
+    if (fail) return common::fail(Error::other("index unreadable"));
+    return entry;
+  }
+};
+
+TEST(PromptCacheHydration, MissHydratesAndFindsAgain) {
+  PromptCache<FakeEntry> cache(2, 1 << 20, PrefixIndexKind::Linear);
+  auto source = std::make_unique<ScriptedHydrate>();
+  auto* raw = source.get();
+  auto hydrated = entry_of(prompt_of(512));
+  hydrated.hydrated = true;
+  raw->entry = hydrated;
+  cache.set_hydrate_source(std::move(source));
+  const auto tokens = prompt_of(700);
+  ASSERT_FALSE(cache.find_best_prefix(tokens, test_seed(), 1));
+  const auto hit = cache.hydrate_from_ssd(tokens, test_seed(), 1);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->matched_blocks, 2u);
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(stats.ssd_hits, 1u);
+
+  common::LogCapture logs;
+  raw->fail = true;
+  EXPECT_FALSE(cache.hydrate_from_ssd(prompt_of(300, 9), test_seed(), 1));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "ssd-hydrate: source error, treating as miss"));
+  EXPECT_TRUE(cache.has_hydrate_source()) << "the source stays installed";
+}
+
+TEST(RamCap, Resolution) {
+  EXPECT_EQ(resolve_ram_cap_bytes(std::nullopt), 2147483648ULL);
+  EXPECT_EQ(resolve_ram_cap_bytes(-1.0), 2147483648ULL);
+  EXPECT_EQ(resolve_ram_cap_bytes(std::numeric_limits<double>::quiet_NaN()), 2147483648ULL);
+  EXPECT_EQ(resolve_ram_cap_bytes(-0.0), 0u);
+  EXPECT_EQ(resolve_ram_cap_bytes(1.5), 1610612736ULL);
+  EXPECT_EQ(resolve_ram_cap_bytes(1e30), UINT64_MAX);
+
+  common::LogCapture logs;
+  install_ram_cap(0.5);
+  install_ram_cap(0.5);
+  install_ram_cap(4.0);
+  EXPECT_EQ(installed_ram_cap(), 536870912ULL);
+  EXPECT_EQ(logs.find("prompt-cache RAM cap installed").size(), 1u);
+  EXPECT_EQ(*logs.find("prompt-cache RAM cap installed")[0].field("source"), "cli");
+  EXPECT_EQ(logs.find("install_ram_cap called more than once").size(), 1u);
+  EXPECT_EQ(PromptCache<FakeEntry>(3).max_bytes(), 536870912ULL);
+}
+
+}  // namespace
+}  // namespace tessel::models
