@@ -8,6 +8,10 @@
 
 namespace tessel::tcr::detail {
 
+// Makes OpenBLAS run each call on its caller's thread (once per process); callers that invoke
+// cblas directly from pool tasks call it first.
+void blas_single_thread();
+
 // Row-major C = A * B (+ beta * C) with the usual transpose flags, tiled over rows or columns
 // of C across the pool.
 void sgemm(CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, int64_t M, int64_t N, int64_t K, const float* A,

@@ -1,5 +1,4 @@
-// Dense products. The quantized products (quantize, dequantize, quantized_matmul, gather_qmm)
-// belong in this file's namespace, over the runtime's quantized kernels.
+// Dense products (the quantized ones are in ops_quant.cpp).
 
 #include "call.h"
 #include "tessel/mlx/ops.h"

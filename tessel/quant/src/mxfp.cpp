@@ -38,11 +38,6 @@ constexpr std::array<float, 256> kE4m3 = make_e4m3_table();
 constexpr std::array<float, 16> kFp4 = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                         -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
 
-float e8m0_to_f32(uint8_t e) {
-  if (e == 0xFF) return kNan;
-  if (e == 0) return std::bit_cast<float>(uint32_t{0x00400000});  // 2^-127, a subnormal
-  return std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
-}
 
 // Bit 7 carries nothing in the unsigned form, so 0x7F and 0xFF are 480, not NaN.
 float ue4m3_to_f32(uint8_t byte) {
@@ -178,6 +173,14 @@ std::string debug_text(MxFamily family) {
 }
 
 float e4m3_to_f32(uint8_t byte) { return kE4m3[byte]; }
+
+float e8m0_to_f32(uint8_t e) {
+  if (e == 0xFF) return kNan;
+  if (e == 0) return std::bit_cast<float>(uint32_t{0x00400000});  // 2^-127, a subnormal
+  return std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
+}
+
+float fp4_to_f32(uint8_t nibble) { return kFp4[nibble & 0xF]; }
 
 Result<void> dequant_to_f32(size_t rows, size_t cols, MxFamily family, std::span<const uint8_t> packed,
                             std::span<const uint8_t> scales, std::span<float> out) {

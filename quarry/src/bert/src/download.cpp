@@ -168,7 +168,7 @@ struct TempFile {
 // Fetches one file to `target` through a temporary file in the same folder.
 Result<void> download_file(const std::string& url, const std::filesystem::path& target, const Origin& hub,
                            const DownloadOptions& options, DownloadProgress& progress) {
-  auto wrap = [&](Error error) { return common::fail(std::move(error).wrap("could not download " + url)); };
+  auto wrap = [&](Error error) { return common::fail(std::move(error).context("could not download " + url)); };
   TempFile temp;
   temp.path = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".partial");
   temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -223,7 +223,7 @@ Result<void> download_file(const std::string& url, const std::filesystem::path& 
       if (t.write_errno != 0) cause = temp.path.string() + ": " + std::strerror(t.write_errno);
       if (t.received > 0 || code == CURLE_PARTIAL_FILE) {
         std::string total = published_size ? " of " + std::to_string(*published_size) : "";
-        return wrap(Error(cause).wrap("the transfer was interrupted after " + std::to_string(t.received) + total +
+        return wrap(Error(cause).context("the transfer was interrupted after " + std::to_string(t.received) + total +
                                       " bytes"));
       }
       return wrap(Error(cause));

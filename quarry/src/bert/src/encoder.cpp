@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "fast_math.h"
+
 namespace quarry::bert {
 
 namespace {
@@ -34,8 +36,9 @@ template <class Finish>
 void linear(WorkerPool& pool, const float* x, size_t rows, size_t in, const float* w, const float* b, size_t out,
             float* y, Finish finish) {
   // Few rows (a query): split the weight's rows instead, so each worker streams a slice of it.
-  bool by_rows = rows >= 8 * pool.size();
-  auto ranges = by_rows ? split(rows, pool.size(), 4) : split(out, pool.size(), 16);
+  bool by_rows = rows >= 32 * pool.size();
+  size_t tasks = pool.size() == 1 ? 1 : 4 * pool.size();
+  auto ranges = by_rows ? split(rows, tasks, 32) : split(out, pool.size(), 16);
   pool.run(ranges.size(), [&](size_t task) {
     auto [begin, end] = ranges[task];
     size_t r0 = by_rows ? begin : 0, r1 = by_rows ? end : rows;
@@ -53,9 +56,11 @@ void linear(WorkerPool& pool, const float* x, size_t rows, size_t in, const floa
 
 void layer_norm(float* row, size_t n, const float* gamma, const float* beta, float eps) {
   float mean = 0;
+#pragma omp simd reduction(+ : mean)
   for (size_t i = 0; i < n; ++i) mean += row[i];
   mean /= static_cast<float>(n);
   float var = 0;
+#pragma omp simd reduction(+ : var)
   for (size_t i = 0; i < n; ++i) var += (row[i] - mean) * (row[i] - mean);
   var /= static_cast<float>(n);
   float scale = 1.0f / std::sqrt(var + eps);
@@ -64,7 +69,7 @@ void layer_norm(float* row, size_t n, const float* gamma, const float* beta, flo
 
 void layer_norm_rows(WorkerPool& pool, float* x, size_t rows, size_t n, const float* gamma, const float* beta,
                      float eps) {
-  auto ranges = split(rows, pool.size(), 1);
+  auto ranges = split(rows, 4 * pool.size(), 16);
   pool.run(ranges.size(), [&](size_t task) {
     for (size_t r = ranges[task].first; r < ranges[task].second; ++r) layer_norm(x + r * n, n, gamma, beta, eps);
   });
@@ -84,10 +89,13 @@ void attend(const float* qkv, float* ctx, const Sequence& seq, size_t head, cons
               scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(L));
   for (size_t i = 0; i < L; ++i) {
     float* row = scores.data() + i * L;
-    float top = *std::max_element(row, row + L);
+    float top = row[0];
+#pragma omp simd reduction(max : top)
+    for (size_t j = 1; j < L; ++j) top = std::max(top, row[j]);
     float sum = 0;
+#pragma omp simd reduction(+ : sum)
     for (size_t j = 0; j < L; ++j) {
-      row[j] = std::exp(row[j] - top);
+      row[j] = fast_exp(row[j] - top);
       sum += row[j];
     }
     float inv = 1.0f / sum;
@@ -97,8 +105,6 @@ void attend(const float* qkv, float* ctx, const Sequence& seq, size_t head, cons
               1.0f, scores.data(), static_cast<int>(L), v, ld, 0.0f, ctx + seq.offset * H + head * d,
               static_cast<int>(H));
 }
-
-inline float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
 }  // namespace
 
@@ -115,8 +121,7 @@ BertEncoder::BertEncoder(BertWeights weights, size_t threads)
   limit_blas_threads();
 }
 
-std::vector<float> BertEncoder::hidden_states(const std::vector<std::vector<int32_t>>& sequences) const {
-  std::lock_guard lock(mutex_);
+const float* BertEncoder::forward(const std::vector<std::vector<int32_t>>& sequences) const {
   const BertConfig& c = weights_.config;
   const size_t H = c.hidden_size, I = c.intermediate_size;
   WorkerPool& pool = *pool_;
@@ -128,8 +133,15 @@ std::vector<float> BertEncoder::hidden_states(const std::vector<std::vector<int3
     seqs.push_back({rows, length});
     rows += length;
   }
-  std::vector<float> x(rows * H);
-  if (rows == 0) return x;
+  // Grown, never shrunk: fresh buffers per batch cost more in page faults than the pass itself.
+  auto& x = scratch_.x;
+  auto& qkv = scratch_.qkv;
+  auto& ctx = scratch_.ctx;
+  auto& sum = scratch_.sum;
+  auto& inter = scratch_.inter;
+  for (auto [buffer, width] : {std::pair{&x, H}, {&qkv, 3 * H}, {&ctx, H}, {&sum, H}, {&inter, I}})
+    if (buffer->size() < rows * width) buffer->resize(rows * width);
+  if (rows == 0) return x.data();
 
   pool.run(seqs.size(), [&](size_t s) {
     for (size_t pos = 0; pos < seqs[s].length; ++pos) {
@@ -143,7 +155,6 @@ std::vector<float> BertEncoder::hidden_states(const std::vector<std::vector<int3
     }
   });
 
-  std::vector<float> qkv(rows * 3 * H), ctx(rows * H), sum(rows * H), inter(rows * I);
   auto no_finish = [](size_t, size_t, size_t) {};
   for (const BertLayerWeights& l : weights_.layers) {
     linear(pool, x.data(), rows, H, l.qkv_weight.data(), l.qkv_bias.data(), 3 * H, qkv.data(), no_finish);
@@ -170,13 +181,22 @@ std::vector<float> BertEncoder::hidden_states(const std::vector<std::vector<int3
     layer_norm_rows(pool, sum.data(), rows, H, l.out_norm_weight.data(), l.out_norm_bias.data(), c.layer_norm_eps);
     std::swap(x, sum);
   }
-  return x;
+  return x.data();
+}
+
+std::vector<float> BertEncoder::hidden_states(const std::vector<std::vector<int32_t>>& sequences) const {
+  std::lock_guard lock(mutex_);
+  size_t rows = 0;
+  for (const auto& ids : sequences) rows += std::min(ids.size(), weights_.config.max_positions);
+  const float* states = forward(sequences);
+  return std::vector<float>(states, states + rows * weights_.config.hidden_size);
 }
 
 std::vector<std::vector<float>> BertEncoder::embed(const std::vector<std::vector<int32_t>>& sequences,
                                                    Pooling pooling) const {
   const size_t H = weights_.config.hidden_size;
-  std::vector<float> states = hidden_states(sequences);
+  std::lock_guard lock(mutex_);
+  const float* states = forward(sequences);
   std::vector<std::vector<float>> out;
   out.reserve(sequences.size());
   size_t offset = 0;
@@ -184,7 +204,7 @@ std::vector<std::vector<float>> BertEncoder::embed(const std::vector<std::vector
     size_t length = std::min(ids.size(), weights_.config.max_positions);
     std::vector<float> vector(H, 0.0f);
     if (length > 0) {
-      const float* first = states.data() + offset * H;
+      const float* first = states + offset * H;
       if (pooling == Pooling::Cls) {
         std::copy(first, first + H, vector.begin());
       } else {

@@ -85,47 +85,50 @@ Result<BertConfig> BertConfig::read(const std::filesystem::path& path) {
   if (!in) return common::fail(Error("could not open " + path.string()));
   std::ostringstream text;
   text << in.rdbuf();
-  return BERT_TRY_WRAP(parse(text.str()), "invalid model config " + path.string());
+  return with_context(parse(text.str()), "invalid model config " + path.string());
 }
 
 Result<BertWeights> BertWeights::load(const std::filesystem::path& safetensors_path, const BertConfig& config) {
   SafetensorsFile file = TRY(SafetensorsFile::open(safetensors_path));
   TensorReader reader(file);
   const std::string context = "invalid model weights " + safetensors_path.string();
+  auto read = [&](const std::string& name, std::vector<int64_t> shape, std::vector<float>& out) {
+    return with_context(reader.read(name, std::move(shape), out), context);
+  };
   auto H = static_cast<int64_t>(config.hidden_size);
   auto I = static_cast<int64_t>(config.intermediate_size);
 
   BertWeights w;
   w.config = config;
-  BERT_TRY_WRAP(reader.read("embeddings.word_embeddings.weight", {static_cast<int64_t>(config.vocab_size), H},
-                            w.word_embeddings), context);
-  BERT_TRY_WRAP(reader.read("embeddings.position_embeddings.weight", {static_cast<int64_t>(config.max_positions), H},
-                            w.position_embeddings), context);
+  TRY_VOID(read("embeddings.word_embeddings.weight", {static_cast<int64_t>(config.vocab_size), H},
+                            w.word_embeddings));
+  TRY_VOID(read("embeddings.position_embeddings.weight", {static_cast<int64_t>(config.max_positions), H},
+                            w.position_embeddings));
   std::vector<float> token_types;
-  BERT_TRY_WRAP(reader.read("embeddings.token_type_embeddings.weight",
-                            {static_cast<int64_t>(config.type_vocab_size), H}, token_types), context);
+  TRY_VOID(read("embeddings.token_type_embeddings.weight",
+                            {static_cast<int64_t>(config.type_vocab_size), H}, token_types));
   w.token_type_embedding.assign(token_types.begin(), token_types.begin() + H);
-  BERT_TRY_WRAP(reader.read("embeddings.LayerNorm.weight", {H}, w.embed_norm_weight), context);
-  BERT_TRY_WRAP(reader.read("embeddings.LayerNorm.bias", {H}, w.embed_norm_bias), context);
+  TRY_VOID(read("embeddings.LayerNorm.weight", {H}, w.embed_norm_weight));
+  TRY_VOID(read("embeddings.LayerNorm.bias", {H}, w.embed_norm_bias));
 
   w.layers.resize(config.num_layers);
   for (size_t i = 0; i < config.num_layers; ++i) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     BertLayerWeights& l = w.layers[i];
     for (const char* part : {"query", "key", "value"}) {
-      BERT_TRY_WRAP(reader.read(p + "attention.self." + part + ".weight", {H, H}, l.qkv_weight), context);
-      BERT_TRY_WRAP(reader.read(p + "attention.self." + part + ".bias", {H}, l.qkv_bias), context);
+      TRY_VOID(read(p + "attention.self." + part + ".weight", {H, H}, l.qkv_weight));
+      TRY_VOID(read(p + "attention.self." + part + ".bias", {H}, l.qkv_bias));
     }
-    BERT_TRY_WRAP(reader.read(p + "attention.output.dense.weight", {H, H}, l.attn_out_weight), context);
-    BERT_TRY_WRAP(reader.read(p + "attention.output.dense.bias", {H}, l.attn_out_bias), context);
-    BERT_TRY_WRAP(reader.read(p + "attention.output.LayerNorm.weight", {H}, l.attn_norm_weight), context);
-    BERT_TRY_WRAP(reader.read(p + "attention.output.LayerNorm.bias", {H}, l.attn_norm_bias), context);
-    BERT_TRY_WRAP(reader.read(p + "intermediate.dense.weight", {I, H}, l.inter_weight), context);
-    BERT_TRY_WRAP(reader.read(p + "intermediate.dense.bias", {I}, l.inter_bias), context);
-    BERT_TRY_WRAP(reader.read(p + "output.dense.weight", {H, I}, l.out_weight), context);
-    BERT_TRY_WRAP(reader.read(p + "output.dense.bias", {H}, l.out_bias), context);
-    BERT_TRY_WRAP(reader.read(p + "output.LayerNorm.weight", {H}, l.out_norm_weight), context);
-    BERT_TRY_WRAP(reader.read(p + "output.LayerNorm.bias", {H}, l.out_norm_bias), context);
+    TRY_VOID(read(p + "attention.output.dense.weight", {H, H}, l.attn_out_weight));
+    TRY_VOID(read(p + "attention.output.dense.bias", {H}, l.attn_out_bias));
+    TRY_VOID(read(p + "attention.output.LayerNorm.weight", {H}, l.attn_norm_weight));
+    TRY_VOID(read(p + "attention.output.LayerNorm.bias", {H}, l.attn_norm_bias));
+    TRY_VOID(read(p + "intermediate.dense.weight", {I, H}, l.inter_weight));
+    TRY_VOID(read(p + "intermediate.dense.bias", {I}, l.inter_bias));
+    TRY_VOID(read(p + "output.dense.weight", {H, I}, l.out_weight));
+    TRY_VOID(read(p + "output.dense.bias", {H}, l.out_bias));
+    TRY_VOID(read(p + "output.LayerNorm.weight", {H}, l.out_norm_weight));
+    TRY_VOID(read(p + "output.LayerNorm.bias", {H}, l.out_norm_bias));
   }
   return w;
 }

@@ -13,8 +13,9 @@ Result<SentenceEncoder> load_embedded_model(const std::filesystem::path& models_
     return common::fail(Error("unsupported embedded model \"" + std::string(model_name) + "\" (supported: " +
                               supported_model_names() + ")"));
   std::filesystem::path folder = model_folder(models_dir, *model);
-  if (!model_folder_complete(folder)) BERT_TRY_WRAP(download_model(folder, *model, options.download), std::string(kLoadFailure));
-  return BERT_TRY_WRAP(SentenceEncoder::open(folder, model_name, options.encoder), std::string(kLoadFailure));
+  if (!model_folder_complete(folder))
+    TRY_VOID(with_context(download_model(folder, *model, options.download), std::string(kLoadFailure)));
+  return with_context(SentenceEncoder::open(folder, model_name, options.encoder), std::string(kLoadFailure));
 }
 
 }  // namespace quarry::bert

@@ -24,7 +24,7 @@ size_t dtype_size(std::string_view dtype) {
 }
 
 Error file_error(const std::filesystem::path& path, std::string what) {
-  return Error(std::move(what)).wrap("could not read " + path.string());
+  return Error(std::move(what)).context("could not read " + path.string());
 }
 
 std::string errno_text(int code) { return std::strerror(code); }

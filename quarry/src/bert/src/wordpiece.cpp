@@ -139,7 +139,7 @@ Result<WordPieceTokenizer> WordPieceTokenizer::read(const std::filesystem::path&
   if (!in) return common::fail(Error("could not open " + path.string()));
   std::ostringstream text;
   text << in.rdbuf();
-  return BERT_TRY_WRAP(parse(text.str()), "invalid tokenizer " + path.string());
+  return with_context(parse(text.str()), "invalid tokenizer " + path.string());
 }
 
 std::optional<int32_t> WordPieceTokenizer::token_id(const std::string& token) const {

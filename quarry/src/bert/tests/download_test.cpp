@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 #include "quarry/bert/model_cache.h"
 #include "testkit/temp_dir.h"
 
@@ -74,7 +74,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new testkit::TempDir("bert-hub");
-    testing::write_model_folder(source_->path(), testing::TinyBert{.layers = 1, .max_positions = 16});
+    testkit::bert::write_model_folder(source_->path(), testkit::bert::TinyBert{.layers = 1, .max_positions = 16});
   }
   static void TearDownTestSuite() { delete source_; }
 
@@ -123,6 +123,16 @@ TEST_F(DownloadTest, FetchesTheModelOnceAndLoadsIt) {
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(hub.requests.load(), 4);
   EXPECT_EQ(again.str(), "");
+
+  // Only what is missing is fetched again (the redirect and the weights).
+  std::filesystem::remove(folder / "model.safetensors");
+  std::ostringstream redrawn;
+  auto redraw_options = options(hub, redrawn);
+  redraw_options.download.redraw = true;
+  ASSERT_TRUE(load_embedded_model(models.path(), "all-MiniLM-L6-v2", redraw_options).ok());
+  EXPECT_EQ(hub.requests.load(), 6);
+  EXPECT_EQ(redrawn.str().find("config.json"), std::string::npos);
+  EXPECT_NE(redrawn.str().find("\r  model.safetensors  7.8 MB of 7.8 MB  100%"), std::string::npos) << redrawn.str();
 }
 
 TEST_F(DownloadTest, AFailedDownloadLeavesNoPartialFileAndSaysWhy) {

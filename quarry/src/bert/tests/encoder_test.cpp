@@ -5,13 +5,13 @@
 #include <cmath>
 #include <random>
 
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::bert {
 namespace {
 
-using testing::TensorMap;
+using testkit::bert::TensorMap;
 
 // The forward pass written out plainly, one token and one weight at a time, in double.
 struct NaiveBert {
@@ -108,9 +108,9 @@ std::vector<int32_t> random_ids(std::mt19937& rng, size_t length, size_t vocab) 
 
 TEST(BertEncoder, MatchesAPlainForwardPass) {
   testkit::TempDir dir;
-  testing::TinyBert shape{.hidden = 16, .layers = 2, .heads = 4, .intermediate = 24, .max_positions = 32};
-  auto tensors = testing::write_model_folder(dir.path(), shape);
-  size_t vocab = testing::test_vocab().size();
+  testkit::bert::TinyBert shape{.hidden = 16, .layers = 2, .heads = 4, .intermediate = 24, .max_positions = 32};
+  auto tensors = testkit::bert::write_model_folder(dir.path(), shape);
+  size_t vocab = testkit::bert::test_vocab().size();
   BertEncoder encoder(load(dir.path()), 3);
   NaiveBert naive{tensors, shape.hidden, shape.heads, shape.intermediate};
 
@@ -147,9 +147,9 @@ TEST(BertEncoder, MatchesAPlainForwardPass) {
 
 TEST(BertEncoder, ABatchGivesEachSequenceItsOwnVectorWhateverTheThreads) {
   testkit::TempDir dir;
-  testing::TinyBert shape{.layers = 2, .max_positions = 128};
-  testing::write_model_folder(dir.path(), shape);
-  size_t vocab = testing::test_vocab().size();
+  testkit::bert::TinyBert shape{.layers = 2, .max_positions = 128};
+  testkit::bert::write_model_folder(dir.path(), shape);
+  size_t vocab = testkit::bert::test_vocab().size();
   BertEncoder single_thread(load(dir.path()), 1);
   BertEncoder many_threads(load(dir.path()), 4);
 

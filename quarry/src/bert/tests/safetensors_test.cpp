@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 #include "quarry/bert/model.h"
 #include "testkit/temp_dir.h"
 
@@ -68,10 +68,10 @@ TEST(BertWeights, LoadsEveryDtypeAndNamePrefix) {
   } cases[] = {{"F32", false}, {"F16", true}, {"BF16", false}};
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    testing::TinyBert shape{.hidden = 8, .layers = 2, .heads = 2, .intermediate = 16, .max_positions = 16};
+    testkit::bert::TinyBert shape{.hidden = 8, .layers = 2, .heads = 2, .intermediate = 16, .max_positions = 16};
     shape.dtype = c.dtype;
     shape.bert_prefix = c.prefix;
-    auto tensors = testing::write_model_folder(dir.path(), shape);
+    auto tensors = testkit::bert::write_model_folder(dir.path(), shape);
     auto config = BertConfig::read(dir / "config.json");
     ASSERT_TRUE(config.ok()) << config.error().display();
     auto weights = BertWeights::load(dir / "model.safetensors", *config);
@@ -86,14 +86,14 @@ TEST(BertWeights, LoadsEveryDtypeAndNamePrefix) {
 
 TEST(BertWeights, NamesAMissingOrMisshapenTensor) {
   testkit::TempDir dir;
-  testing::TinyBert shape{.hidden = 8, .layers = 1, .heads = 2, .intermediate = 16, .max_positions = 16};
-  auto tensors = testing::random_bert_tensors(shape, 10);
-  auto config = BertConfig::parse(testing::config_json(shape, 10));
+  testkit::bert::TinyBert shape{.hidden = 8, .layers = 1, .heads = 2, .intermediate = 16, .max_positions = 16};
+  auto tensors = testkit::bert::random_bert_tensors(shape, 10);
+  auto config = BertConfig::parse(testkit::bert::config_json(shape, 10));
   ASSERT_TRUE(config.ok());
 
   auto without = tensors;
   without.erase("encoder.layer.0.intermediate.dense.bias");
-  auto path = dir.write("a.safetensors", testing::safetensors_bytes(without, "F32"));
+  auto path = dir.write("a.safetensors", testkit::bert::safetensors_bytes(without, "F32"));
   auto missing = BertWeights::load(path, *config);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(),
@@ -101,7 +101,7 @@ TEST(BertWeights, NamesAMissingOrMisshapenTensor) {
 
   auto wrong = tensors;
   wrong["embeddings.LayerNorm.weight"].shape = {2, 4};
-  path = dir.write("b.safetensors", testing::safetensors_bytes(wrong, "F32"));
+  path = dir.write("b.safetensors", testkit::bert::safetensors_bytes(wrong, "F32"));
   auto misshapen = BertWeights::load(path, *config);
   ASSERT_FALSE(misshapen.ok());
   EXPECT_NE(misshapen.error().display().find("tensor embeddings.LayerNorm.weight has shape [2, 4], expected [8]"),

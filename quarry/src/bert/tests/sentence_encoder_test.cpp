@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::bert {
@@ -15,7 +15,7 @@ class SentenceEncoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir("bert-folder");
-    testing::write_model_folder(dir_->path(), testing::TinyBert{.layers = 2});
+    testkit::bert::write_model_folder(dir_->path(), testkit::bert::TinyBert{.layers = 2});
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -119,7 +119,7 @@ TEST(SentenceEncoderOpen, ReportsMissingCorruptOrMismatchedFiles) {
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    testing::write_model_folder(dir.path(), testing::TinyBert{.layers = 1, .max_positions = 16});
+    testkit::bert::write_model_folder(dir.path(), testkit::bert::TinyBert{.layers = 1, .max_positions = 16});
     c.damage(dir.path());
     auto encoder = SentenceEncoder::open(dir.path(), c.model);
     ASSERT_FALSE(encoder.ok()) << c.name;
@@ -128,7 +128,7 @@ TEST(SentenceEncoderOpen, ReportsMissingCorruptOrMismatchedFiles) {
   }
 
   testkit::TempDir narrow;
-  testing::write_model_folder(narrow.path(), testing::TinyBert{.hidden = 64, .layers = 1, .heads = 4,
+  testkit::bert::write_model_folder(narrow.path(), testkit::bert::TinyBert{.hidden = 64, .layers = 1, .heads = 4,
                                                                .intermediate = 128, .max_positions = 16});
   auto encoder = SentenceEncoder::open(narrow.path(), "all-MiniLM-L6-v2");
   ASSERT_FALSE(encoder.ok());

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "model_folder.h"
+#include "testkit/bert_folder.h"
 
 namespace quarry::bert {
 namespace {
 
 WordPieceTokenizer make(const std::string& normalizer = R"({"type":"BertNormalizer","clean_text":true,
     "handle_chinese_chars":true,"strip_accents":null,"lowercase":true})") {
-  auto tok = WordPieceTokenizer::parse(testing::tokenizer_json(testing::test_vocab(), normalizer));
+  auto tok = WordPieceTokenizer::parse(testkit::bert::tokenizer_json(testkit::bert::test_vocab(), normalizer));
   EXPECT_TRUE(tok.ok()) << tok.error().display();
   return std::move(tok).value();
 }
 
 std::string pieces(const WordPieceTokenizer&, const std::vector<int32_t>& ids) {
-  auto vocab = testing::test_vocab();
+  auto vocab = testkit::bert::test_vocab();
   std::string out;
   for (int32_t id : ids) out += (out.empty() ? "" : " ") + vocab.at(static_cast<size_t>(id));
   return out;
@@ -71,7 +71,7 @@ TEST(WordPiece, TruncatesKeepingTheSpecialTokens) {
 }
 
 TEST(WordPiece, RefusesFilesItCannotFollow) {
-  auto vocab = testing::test_vocab();
+  auto vocab = testkit::bert::test_vocab();
   struct Case {
     std::string json;
     const char* expected;
@@ -79,7 +79,7 @@ TEST(WordPiece, RefusesFilesItCannotFollow) {
       {"{", "not a JSON object"},
       {R"({"model":{"type":"BPE","vocab":{"a":0}}})", "model type \"BPE\" is not supported"},
       {R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"[CLS]":1}}})", "the vocab has no [SEP] token"},
-      {testing::tokenizer_json(vocab, R"({"type":"NFC"})"), "normalizer {\"type\":\"NFC\"} is not supported"},
+      {testkit::bert::tokenizer_json(vocab, R"({"type":"NFC"})"), "normalizer {\"type\":\"NFC\"} is not supported"},
   };
   for (const auto& c : cases) {
     auto tok = WordPieceTokenizer::parse(c.json);

@@ -51,7 +51,8 @@ std::string describe(const toml::node& node) {
 
 class SectionReader {
  public:
-  SectionReader(const toml::table& table, std::vector<std::string_view> keys) : table_(table), keys_(std::move(keys)) {}
+  SectionReader(std::string_view section, const toml::table& table, std::vector<std::string_view> keys)
+      : section_(section), table_(table), keys_(std::move(keys)) {}
 
   // Refuses keys that the section does not have.
   void check_keys(std::vector<Refusal>& out) const {
@@ -67,21 +68,21 @@ class SectionReader {
   void text(std::string_view key, std::string& field, std::vector<Refusal>& out) const {
     if (const auto* node = table_.get(key)) {
       if (auto v = node->value_exact<std::string>()) field = *v;
-      else out.push_back(wrong(*node, "a string"));
+      else out.push_back(wrong(key, *node, "a string"));
     }
   }
 
   void optional_text(std::string_view key, std::optional<std::string>& field, std::vector<Refusal>& out) const {
     if (const auto* node = table_.get(key)) {
       if (auto v = node->value_exact<std::string>()) field = *v;
-      else out.push_back(wrong(*node, "a string"));
+      else out.push_back(wrong(key, *node, "a string"));
     }
   }
 
   void boolean(std::string_view key, bool& field, std::vector<Refusal>& out) const {
     if (const auto* node = table_.get(key)) {
       if (auto v = node->value_exact<bool>()) field = *v;
-      else out.push_back(wrong(*node, "a boolean"));
+      else out.push_back(wrong(key, *node, "a boolean"));
     }
   }
 
@@ -92,11 +93,12 @@ class SectionReader {
     const char* type_name = sizeof(U) == 4 ? "u32" : "u64";
     auto v = node->value_exact<int64_t>();
     if (!v) {
-      out.push_back(wrong(*node, type_name));
+      out.push_back(wrong(key, *node, type_name));
       return;
     }
     if (*v < 0 || static_cast<uint64_t>(*v) > std::numeric_limits<U>::max()) {
-      out.push_back({node->source(), "invalid value: integer `" + std::to_string(*v) + "`, expected " + type_name});
+      out.push_back({node->source(), "invalid value: integer `" + std::to_string(*v) + "`, expected " + type_name +
+                                         for_key(key)});
       return;
     }
     field = static_cast<U>(*v);
@@ -107,14 +109,14 @@ class SectionReader {
     if (node == nullptr) return;
     const auto* array = node->as_array();
     if (array == nullptr) {
-      out.push_back(wrong(*node, "a sequence"));
+      out.push_back(wrong(key, *node, "a sequence"));
       return;
     }
     std::vector<std::string> values;
     for (const auto& element : *array) {
       if (auto v = element.value_exact<std::string>()) values.push_back(*v);
       else {
-        out.push_back(wrong(element, "a string"));
+        out.push_back(wrong(key, element, "a string"));
         return;
       }
     }
@@ -122,31 +124,37 @@ class SectionReader {
   }
 
  private:
-  static Refusal wrong(const toml::node& node, std::string_view expected) {
-    return {node.source(), "invalid type: " + describe(node) + ", expected " + std::string(expected)};
+  // Names the key in full, since an inline table or dotted key may hide the section.
+  std::string for_key(std::string_view key) const {
+    return " for key `" + std::string(section_) + "." + std::string(key) + "`";
   }
 
+  Refusal wrong(std::string_view key, const toml::node& node, std::string_view expected) const {
+    return {node.source(), "invalid type: " + describe(node) + ", expected " + std::string(expected) + for_key(key)};
+  }
+
+  std::string_view section_;
   const toml::table& table_;
   std::vector<std::string_view> keys_;
 };
 
 void read_section(std::string_view name, const toml::table& t, Config& c, std::vector<Refusal>& out) {
   if (name == "source") {
-    SectionReader r(t, {"root", "include_extensions", "exclude_globs", "max_file_mb"});
+    SectionReader r(name, t, {"root", "include_extensions", "exclude_globs", "max_file_mb"});
     r.check_keys(out);
     r.text("root", c.source.root, out);
     r.text_list("include_extensions", c.source.include_extensions, out);
     r.text_list("exclude_globs", c.source.exclude_globs, out);
     r.unsigned_int("max_file_mb", c.source.max_file_mb, out);
   } else if (name == "llm") {
-    SectionReader r(t, {"base_url", "api_key", "model", "vision_model"});
+    SectionReader r(name, t, {"base_url", "api_key", "model", "vision_model"});
     r.check_keys(out);
     r.text("base_url", c.llm.base_url, out);
     r.optional_text("api_key", c.llm.api_key, out);
     r.text("model", c.llm.model, out);
     r.text("vision_model", c.llm.vision_model, out);
   } else if (name == "embeddings") {
-    SectionReader r(t, {"provider", "model", "batch_size", "base_url", "api_key"});
+    SectionReader r(name, t, {"provider", "model", "batch_size", "base_url", "api_key"});
     r.check_keys(out);
     r.text("provider", c.embeddings.provider, out);
     r.text("model", c.embeddings.model, out);
@@ -154,39 +162,39 @@ void read_section(std::string_view name, const toml::table& t, Config& c, std::v
     r.optional_text("base_url", c.embeddings.base_url, out);
     r.optional_text("api_key", c.embeddings.api_key, out);
   } else if (name == "transcription") {
-    SectionReader r(t, {"enabled", "whisper_model"});
+    SectionReader r(name, t, {"enabled", "whisper_model"});
     r.check_keys(out);
     r.boolean("enabled", c.transcription.enabled, out);
     r.text("whisper_model", c.transcription.whisper_model, out);
   } else if (name == "watch") {
-    SectionReader r(t, {"debounce_ms", "full_scan_interval_minutes", "max_files_per_pass"});
+    SectionReader r(name, t, {"debounce_ms", "full_scan_interval_minutes", "max_files_per_pass"});
     r.check_keys(out);
     r.unsigned_int("debounce_ms", c.watch.debounce_ms, out);
     r.unsigned_int("full_scan_interval_minutes", c.watch.full_scan_interval_minutes, out);
     r.unsigned_int("max_files_per_pass", c.watch.max_files_per_pass, out);
   } else if (name == "index") {
-    SectionReader r(t, {"database_path", "chunk_target_tokens", "chunk_overlap_tokens"});
+    SectionReader r(name, t, {"database_path", "chunk_target_tokens", "chunk_overlap_tokens"});
     r.check_keys(out);
     r.text("database_path", c.index.database_path, out);
     r.unsigned_int("chunk_target_tokens", c.index.chunk_target_tokens, out);
     r.unsigned_int("chunk_overlap_tokens", c.index.chunk_overlap_tokens, out);
   } else if (name == "retrieval") {
-    SectionReader r(t, {"fts_candidates", "vector_candidates", "result_limit"});
+    SectionReader r(name, t, {"fts_candidates", "vector_candidates", "result_limit"});
     r.check_keys(out);
     r.unsigned_int("fts_candidates", c.retrieval.fts_candidates, out);
     r.unsigned_int("vector_candidates", c.retrieval.vector_candidates, out);
     r.unsigned_int("result_limit", c.retrieval.result_limit, out);
   } else if (name == "research") {
-    SectionReader r(t, {"max_iterations", "max_context_chunks"});
+    SectionReader r(name, t, {"max_iterations", "max_context_chunks"});
     r.check_keys(out);
     r.unsigned_int("max_iterations", c.research.max_iterations, out);
     r.unsigned_int("max_context_chunks", c.research.max_context_chunks, out);
   } else if (name == "service") {
-    SectionReader r(t, {"http_token"});
+    SectionReader r(name, t, {"http_token"});
     r.check_keys(out);
     r.optional_text("http_token", c.service.http_token, out);
   } else if (name == "privacy") {
-    SectionReader r(t, {"allow_remote_endpoints"});
+    SectionReader r(name, t, {"allow_remote_endpoints"});
     r.check_keys(out);
     r.boolean("allow_remote_endpoints", c.privacy.allow_remote_endpoints, out);
   }

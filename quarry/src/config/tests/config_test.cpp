@@ -67,9 +67,9 @@ TEST(ConfigTest, BadValuesNameTheKeyAndWhatWasExpected) {
        "unknown field `language`, expected `enabled` or `whisper_model`"},
       {"[extra]\n", "unknown field `extra`, expected one of `source`, `llm`, `embeddings`, `transcription`, "
                     "`watch`, `index`, `retrieval`, `research`, `service`, `privacy`"},
-      {"[source]\nmax_file_mb = -1\n", "invalid value: integer `-1`, expected u64"},
+      {"[source]\nmax_file_mb = -1\n", "invalid value: integer `-1`, expected u64 for key `source.max_file_mb`"},
       {"[embeddings]\nbatch_size = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
-      {"[embeddings]\nbatch_size = 1.5\n", "invalid type: floating point `1.5`, expected u32"},
+      {"[embeddings]\nbatch_size = 1.5\n", "invalid type: floating point `1.5`, expected u32 for key `embeddings.batch_size`"},
       {"llm = 5\n", "invalid type: integer `5`, expected struct LlmConfig"},
       {"[source]\nexclude_globs = [\"a\", 3]\n", "invalid type: integer `3`, expected a string"},
       {"[privacy]\nallow_remote_endpoints = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},

@@ -27,16 +27,14 @@ Result<std::unique_ptr<Embedder>> make_embedder(const Config& config, const std:
   }
   if (e.provider == "debug-hash") return std::unique_ptr<Embedder>(std::make_unique<DebugHashProvider>());
   if (e.provider == "embedded") {
-    bool supported = false;
-    for (auto name : kEmbeddedModels) supported = supported || e.model == name;
-    if (!supported) {
-      return common::fail(
-          Error("unsupported embedded model \"" + e.model + "\" (supported: bge-small-en-v1.5, all-MiniLM-L6-v2)"));
+    if (bert::find_model(e.model) == nullptr) {
+      return common::fail(Error("unsupported embedded model \"" + e.model +
+                                "\" (supported: " + bert::supported_model_names() + ")"));
     }
     std::error_code ec;
     std::filesystem::create_directories(model_cache, ec);
     if (ec) return common::fail(Error(ec.message()).context("could not create model cache " + model_cache.string()));
-    return with_context(load_embedded_provider(e, model_cache), "could not load the embedded model (first run downloads it)");
+    return std::unique_ptr<Embedder>(TRY(load_embedded_provider(e, model_cache)));
   }
   return common::fail(Error("unknown embeddings.provider \"" + e.provider +
                             "\" (expected \"embedded\", \"openai-compatible\", or \"debug-hash\")"));

@@ -45,16 +45,6 @@ TEST(MakeEmbedderTest, RefusalsNameTheSetting) {
   EXPECT_TRUE(make_embedder(remote, dir / "models").ok());
 }
 
-TEST(MakeEmbedderTest, EmbeddedProviderNamesTheWorkingAlternatives) {
-  testkit::TempDir dir;
-  auto r = make_embedder(with_provider("embedded"), dir / "models");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "could not load the embedded model (first run downloads it)");
-  std::string whole = r.error().display();
-  EXPECT_NE(whole.find("\"openai-compatible\""), std::string::npos) << whole;
-  EXPECT_NE(whole.find("\"debug-hash\""), std::string::npos) << whole;
-}
-
 TEST(DebugHashTest, DependsOnlyOnTheMultisetOfLowercasedWords) {
   EXPECT_EQ(debug_hash_vector(""), Vector(64, 0.0f));
   EXPECT_EQ(debug_hash_vector(" \t\n"), Vector(64, 0.0f));

@@ -28,7 +28,7 @@ CREATE TABLE IF NOT EXISTS files (
   indexed_at_ms INTEGER
 );
 CREATE TABLE IF NOT EXISTS documents (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   file_id INTEGER NOT NULL UNIQUE REFERENCES files(id) ON DELETE CASCADE,
   title TEXT,
   doc_type TEXT,
@@ -177,6 +177,9 @@ IndexResult<IndexDb> IndexDb::open(const std::filesystem::path& path) {
 
   if (sqlite3_busy_timeout(raw, 10'000) != SQLITE_OK) return common::fail(conn.error());
   TRY_VOID(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
+  // Reads through a memory map and a larger page cache: vector loads and keyword searches
+  // touch many pages, and per-page reads would dominate them.
+  TRY_VOID(conn.exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768;"));
 
   int32_t version = 0;
   {

@@ -18,20 +18,33 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
   chunk_vector_.clear();
   loaded_ = false;
 
-  std::unordered_map<int64_t, uint32_t> by_rowid;
+  // One pass over the chunks joined to their vectors; chunks with the same text share one
+  // stored vector, which is decoded once.
+  // Sizing the arrays up front spares the copies and page faults of growing them row by row.
+  size_t expected_chunks = 0;
   {
-    auto stmt = TRY(conn.prepare(
-        "SELECT e.rowid, e.model, e.vector FROM embeddings e "
-        "WHERE EXISTS (SELECT 1 FROM chunks c WHERE c.content_hash = e.chunk_hash)"));
-    while (TRY(stmt.step())) {
-      auto blob = stmt.blob(2);
+    auto count = TRY(conn.prepare("SELECT COUNT(*) FROM chunks"));
+    if (TRY(count.step())) expected_chunks = static_cast<size_t>(count.int64(0));
+  }
+  chunk_ids_.reserve(expected_chunks);
+  chunk_vector_.reserve(expected_chunks);
+  vectors_.reserve(expected_chunks);
+  std::unordered_map<int64_t, uint32_t> by_rowid;
+  by_rowid.reserve(expected_chunks);
+  auto stmt = TRY(conn.prepare(
+      "SELECT c.id, e.rowid, e.model, e.vector FROM chunks c JOIN embeddings e ON e.chunk_hash = c.content_hash"));
+  while (TRY(stmt.step())) {
+    auto [it, inserted] = by_rowid.emplace(stmt.int64(1), static_cast<uint32_t>(vectors_.size()));
+    if (inserted) {
+      auto blob = stmt.blob(3);
       Entry entry;
       entry.offset = data_.size();
       entry.dim = static_cast<uint32_t>(blob.size() / 4);
-      std::string model = stmt.text(1);
+      std::string model = stmt.text(2);
       auto found = std::find(models_.begin(), models_.end(), model);
       entry.model = static_cast<uint32_t>(found - models_.begin());
       if (found == models_.end()) models_.push_back(std::move(model));
+      if (data_.capacity() == 0) data_.reserve(expected_chunks * entry.dim);
       data_.resize(data_.size() + entry.dim);
       float* dst = data_.data() + entry.offset;
       if constexpr (std::endian::native == std::endian::little) {
@@ -44,19 +57,10 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
         }
       }
       entry.norm = std::sqrt(dot_product(dst, dst, entry.dim));
-      by_rowid.emplace(stmt.int64(0), static_cast<uint32_t>(vectors_.size()));
       vectors_.push_back(entry);
     }
-  }
-  {
-    auto stmt = TRY(conn.prepare(
-        "SELECT c.id, e.rowid FROM chunks c JOIN embeddings e ON e.chunk_hash = c.content_hash ORDER BY c.id"));
-    while (TRY(stmt.step())) {
-      auto it = by_rowid.find(stmt.int64(1));
-      if (it == by_rowid.end()) continue;
-      chunk_ids_.push_back(stmt.int64(0));
-      chunk_vector_.push_back(it->second);
-    }
+    chunk_ids_.push_back(stmt.int64(0));
+    chunk_vector_.push_back(it->second);
   }
   loaded_ = true;
   data_version_ = data_version;

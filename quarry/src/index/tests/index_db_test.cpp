@@ -67,6 +67,7 @@ TEST_F(IndexDbTest, ReindexingDropsEnrichmentAndKeepsFileId) {
   ASSERT_TRUE(db->apply_enrichment(doc, rec, "llm", 5).ok());
   ASSERT_TRUE(db->store_embeddings("m", {{chunk::content_hash("alpha"), {1.0f}}}).ok());
   int64_t doc2 = add_file("a.txt", {"alpha", "gamma"});
+  EXPECT_NE(doc2, doc);  // a stale enrichment can never land on the new text
   EXPECT_EQ(db->file_states()->at("a.txt").id, file_id);
   auto info = **db->document_by_id(doc2);
   EXPECT_FALSE(info.doc_type.has_value());

@@ -85,4 +85,31 @@ int fast_rope(array* res, array x, int dims, bool traditional, optional_float ba
 int fast_scaled_dot_product_attention(array* res, array queries, array keys, array values, float scale,
                                       const char* mask_mode, array mask, array sinks, stream s);
 
+// Quantized matrices. mode is "affine" (bits 2, 3, 4, 5, 6 or 8; group size 32, 64 or 128;
+// float scales and biases, w = scale * code + bias), "mxfp4" (FP4 E2M1 codes, E8M0 scale bytes,
+// groups of 32), "mxfp8" (FP8 E4M3 codes, E8M0 scales, groups of 32) or "nvfp4" (FP4 E2M1 codes,
+// E4M3 scale bytes, groups of 16). Packed weights are uint32 [..., rows, cols * bits / 32]: each
+// row's codes form a little-endian bit stream. Absent group size or bits take the mode's
+// default (affine 64 and 4). global_scale must be empty.
+//
+// quantize (affine only) fills *res with the codes, the scales and the biases (scales and
+// biases in w's float type).
+int quantize(vector_array* res, array w, optional_int group_size, optional_int bits, const char* mode,
+             array global_scale, stream s);
+// The float matrix of a packed one; the type is the scales' (bf16 for the microscaling modes)
+// unless dtype is given.
+int dequantize(array* res, array w, array scales, array biases, optional_int group_size, optional_int bits,
+               const char* mode, array global_scale, optional_dtype dtype, stream s);
+// x [..., M, K] times the packed matrix: transpose (w [N, K packed]) gives x * w^T, otherwise
+// w is [K, N packed] and the result x * w. Leading axes of x and w broadcast.
+int quantized_matmul(array* res, array x, array w, array scales, array biases, bool transpose,
+                     optional_int group_size, optional_int bits, const char* mode, stream s);
+// Products with matrices picked per batch entry: w, scales and biases carry leading expert
+// axes; rhs_indices (integer) pick the expert and lhs_indices (or x's own batch when empty)
+// the x matrix of each output entry; both index shapes broadcast together into the output's
+// batch shape. sorted_indices is a hint only.
+int gather_qmm(array* res, array x, array w, array scales, array biases, array lhs_indices, array rhs_indices,
+               bool transpose, optional_int group_size, optional_int bits, const char* mode, bool sorted_indices,
+               stream s);
+
 }  // namespace tessel::tcr

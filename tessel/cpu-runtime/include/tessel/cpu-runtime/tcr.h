@@ -36,6 +36,16 @@ struct optional_float {
   bool has_value;
 };
 
+struct optional_int {
+  int value;
+  bool has_value;
+};
+
+struct optional_dtype {
+  int value;  // a dtype code
+  bool has_value;
+};
+
 // ---- errors and version
 using error_handler_func = void (*)(const char* msg, void* data);
 // Replaces the process-wide handler; dtor (may be null) is called on the previous data.

@@ -5,6 +5,8 @@
 // type promotion follows the runtime (an f32 scalar array widens bf16 and f16 operands).
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tessel/core/error.h"
@@ -94,6 +96,31 @@ Result<Array> gelu_tanh(const Array& x, Device device);
 namespace matmul {
 // Matrix product over the last two axes, leading axes broadcast.
 Result<Array> matmul(const Array& a, const Array& b, Device device);
+
+// A float matrix in the affine quantized form: U32 packed codes [..., rows, cols * bits / 32]
+// (each row's codes a little-endian bit stream), scales and biases [..., rows, cols / group_size]
+// in w's type.
+struct Quantized {
+  Array codes;
+  Array scales;
+  std::optional<Array> biases;
+};
+// w quantized in mode "affine" with the given group size (32, 64, 128) and bits (2 to 8).
+Result<Quantized> quantize(const Array& w, int32_t group_size, int32_t bits, Device device);
+// The float matrix of a packed one in mode "affine", "mxfp4", "mxfp8" or "nvfp4" (biases only
+// with "affine").
+Result<Array> dequantize(const Array& w, const Array& scales, const Array* biases, int32_t group_size, int32_t bits,
+                         std::string_view mode, Device device);
+// x times the packed matrix: with transpose, w is [N, K packed] and the result x * w^T;
+// otherwise w is [K, N packed] and the result x * w.
+Result<Array> quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                               int32_t group_size, int32_t bits, std::string_view mode, bool transpose,
+                               Device device);
+// x times the transposed packed matrices [E, N, K packed] picked by rhs_indices: the result has
+// the batch shape of x's leading axes broadcast with the indices, then [M, N].
+Result<Array> gather_qmm(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                         const Array& rhs_indices, int32_t group_size, int32_t bits, std::string_view mode,
+                         bool sorted_indices, Device device);
 }  // namespace matmul
 
 }  // namespace tessel::mlx::ops

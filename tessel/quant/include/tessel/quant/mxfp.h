@@ -44,5 +44,9 @@ Result<std::vector<float>> dequant_vec(size_t rows, size_t cols, MxFamily family
 
 // The value of one FP8 E4M3 byte (NaN for 0x7F and 0xFF).
 float e4m3_to_f32(uint8_t byte);
+// The value of one E8M0 scale byte: 2^(e - 127), 2^-127 for 0, NaN for 0xFF.
+float e8m0_to_f32(uint8_t e);
+// The value of one FP4 E2M1 code (the low nibble of the argument).
+float fp4_to_f32(uint8_t nibble);
 
 }  // namespace tessel::quant::mxfp

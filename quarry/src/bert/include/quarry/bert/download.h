@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quarry/bert/catalogue.h"
-#include "quarry/bert/error.h"
+#include "quarry/core/error.h"
 
 namespace quarry::bert {
 

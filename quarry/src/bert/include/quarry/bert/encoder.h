@@ -32,9 +32,16 @@ class BertEncoder {
   std::vector<std::vector<float>> embed(const std::vector<std::vector<int32_t>>& sequences, Pooling pooling) const;
 
  private:
+  // Runs the layers; the result lives in the scratch buffers until the next pass. Holds mutex_.
+  const float* forward(const std::vector<std::vector<int32_t>>& sequences) const;
+
   BertWeights weights_;
   std::unique_ptr<WorkerPool> pool_;
-  mutable std::mutex mutex_;  // one forward pass at a time on the pool
+  mutable std::mutex mutex_;  // one forward pass at a time on the pool and scratch
+  struct Scratch {
+    std::vector<float> x, qkv, ctx, sum, inter;
+  };
+  mutable Scratch scratch_;
 };
 
 // Scales a vector to unit length; a zero vector stays zero.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarry/bert/error.h"
+#include "quarry/core/error.h"
 
 namespace quarry::bert {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quarry/bert/download.h"
-#include "quarry/bert/error.h"
+#include "quarry/core/error.h"
 #include "quarry/bert/sentence_encoder.h"
 
 namespace quarry::bert {

@@ -11,7 +11,7 @@
 
 #include "quarry/bert/catalogue.h"
 #include "quarry/bert/encoder.h"
-#include "quarry/bert/error.h"
+#include "quarry/core/error.h"
 #include "quarry/bert/wordpiece.h"
 
 namespace quarry::bert {

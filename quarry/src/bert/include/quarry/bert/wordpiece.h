@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarry/bert/error.h"
+#include "quarry/core/error.h"
 
 namespace quarry::bert {
 

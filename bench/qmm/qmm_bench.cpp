@@ -1,0 +1,149 @@
+// Quantized matrix products on this machine, one line per case:
+//   qmv: one input row (decode) against a weight larger than the last-level cache, as weight
+//   bytes (codes plus scales and biases) read per second, next to a plain all-core streaming
+//   read of a buffer of the same size measured in the same run;
+//   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s.
+// Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tessel/mlx/array.h"
+#include "tessel/mlx/ops.h"
+
+using namespace tessel::mlx;
+
+namespace {
+
+template <class T>
+T must(tessel::Result<T> r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "failed: %s\n", r.error().display().c_str());
+    std::exit(1);
+  }
+  return std::move(r).value();
+}
+
+void must_ok(const tessel::Result<void>& r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "failed: %s\n", r.error().display().c_str());
+    std::exit(1);
+  }
+}
+
+Array random_bytes(const std::vector<int32_t>& shape, Dtype dtype, size_t bytes, uint32_t seed) {
+  std::vector<uint8_t> data(bytes);
+  std::mt19937_64 gen(seed);
+  for (size_t i = 0; i + 8 <= bytes; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  return must(Array::from_bytes(data, shape, dtype));
+}
+
+// bf16 values uniform in [lo, hi).
+Array random_bf16(const std::vector<int32_t>& shape, size_t n, float lo, float hi, uint32_t seed) {
+  std::vector<uint8_t> data(n * 2);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  for (size_t i = 0; i < n; ++i) {
+    float f = dist(gen);
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    uint16_t h = uint16_t(u >> 16);
+    std::memcpy(data.data() + 2 * i, &h, 2);
+  }
+  return must(Array::from_bytes(data, shape, Dtype::Bf16));
+}
+
+double median_seconds(int repeats, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < repeats; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Reads the buffer once with every core; the sum keeps the reads from being optimised away.
+uint64_t stream_read(const std::vector<uint64_t>& buf, int threads) {
+  std::vector<uint64_t> sums(size_t(threads), 0);
+  std::vector<std::thread> pool;
+  size_t per = (buf.size() + size_t(threads) - 1) / size_t(threads);
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      size_t b = std::min(buf.size(), size_t(t) * per), e = std::min(buf.size(), b + per);
+      uint64_t acc[8] = {};
+      size_t i = b;
+      for (; i + 8 <= e; i += 8)
+        for (int j = 0; j < 8; ++j) acc[j] += buf[i + j];
+      for (; i < e; ++i) acc[0] += buf[i];
+      uint64_t s = 0;
+      for (uint64_t a : acc) s += a;
+      sums[size_t(t)] = s;
+    });
+  }
+  for (auto& th : pool) th.join();
+  uint64_t s = 0;
+  for (uint64_t v : sums) s += v;
+  return s;
+}
+
+void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repeats) {
+  const size_t code_bytes = size_t(rows) * size_t(cols) * size_t(bits) / 8;
+  const size_t groups = size_t(rows) * size_t(cols / group);
+  Array w = random_bytes({rows, cols * bits / 32}, Dtype::U32, code_bytes, 1);
+  Array scales = random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, 2);
+  Array biases = random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, 3);
+  const size_t weight_bytes = code_bytes + 2 * groups * 2;
+
+  Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
+  double t = median_seconds(repeats, [&] {
+    Array y = must(ops::matmul::quantized_matmul(x, w, scales, &biases, group, bits, "affine", true, Device::Gpu));
+    must_ok(y.eval());
+  });
+
+  std::vector<uint64_t> buf(weight_bytes / 8, 1);
+  int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  volatile uint64_t sink = 0;
+  double ts = median_seconds(repeats, [&] { sink = sink + stream_read(buf, threads); });
+  buf.clear();
+  buf.shrink_to_fit();
+
+  double weight_gbps = double(weight_bytes) / t / 1e9, stream_gbps = double(weight_bytes) / ts / 1e9;
+  std::printf("qmv mode=affine bits=%d group=%d rows=%d cols=%d weight_GBps=%.1f stream_GBps=%.1f ratio=%.2f\n", bits,
+              group, rows, cols, weight_gbps, stream_gbps, weight_gbps / stream_gbps);
+
+  const int32_t prefill_rows = 512;
+  Array xp = random_bf16({prefill_rows, cols}, size_t(prefill_rows) * size_t(cols), -1.0f, 1.0f, 5);
+  double tp = median_seconds(std::max(1, repeats / 5), [&] {
+    Array y = must(ops::matmul::quantized_matmul(xp, w, scales, &biases, group, bits, "affine", true, Device::Gpu));
+    must_ok(y.eval());
+  });
+  double gflops = 2.0 * prefill_rows * double(rows) * double(cols) / tp / 1e9;
+  std::printf("qmm mode=affine bits=%d group=%d rows=%d cols=%d input_rows=%d GFLOPs=%.1f\n", bits, group, rows, cols,
+              prefill_rows, gflops);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int32_t rows = argc > 2 ? std::atoi(argv[1]) : 28672;
+  int32_t cols = argc > 2 ? std::atoi(argv[2]) : 8192;
+  int repeats = argc > 3 ? std::atoi(argv[3]) : 10;
+  run_case(rows, cols, 4, 64, repeats);
+  run_case(rows, cols, 8, 64, repeats);
+  return 0;
+}

@@ -1,0 +1,381 @@
+// Products with quantized matrices. Few rows (decode) stream the packed weight once, decoding
+// codes into registers and multiplying them in place, threaded over output columns. Many rows
+// (prefill) dequantize tiles of the weight into f32 and hand each tile to sgemm, so the
+// arithmetic runs at GEMM speed and the decode cost is shared by all rows.
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "tcr-blas.h"
+#include "tcr-kernels.h"
+#include "tcr-quant-dispatch.h"
+#include "tcr-quant.h"
+#include "tcr-thread-pool.h"
+
+namespace tessel::tcr::detail {
+namespace {
+
+// Up to this many rows the fused kernel wins over dequantizing tiles for sgemm.
+constexpr int64_t kFusedRows = 12;
+// Rows of x sharing one decoded weight vector in the fused kernels.
+constexpr int kRowBlock = 4;
+
+// y[r][n] = x[r] . row n of m (transposed layout), for n in [n0, n1) and R rows of x. Planar:
+// 4-bit codes decoded even/odd, against x rows permuted by permute_planar4.
+template <int Bits, qsimd::Elem E, int R, bool Planar>
+void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum, int64_t n0, int64_t n1,
+              float* const* y) {
+  const int64_t G = m.fmt.group;
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint8_t* row = m.row(n);
+    vec::V acc[R];
+    float bias_acc[R];
+    for (int r = 0; r < R; ++r) {
+      acc[r] = vec::zero();
+      bias_acc[r] = 0.0f;
+    }
+    for (int64_t g = 0; g < m.groups; ++g) {
+      vec::V part[R];
+      for (int r = 0; r < R; ++r) part[r] = vec::zero();
+      if constexpr (Planar) {
+        for (int64_t c = g * G; c < (g + 1) * G; c += 2 * qsimd::kLanes) {
+          vec::V even, odd;
+          qsimd::decode4_planar<E>(row + c / 2, even, odd);
+          for (int r = 0; r < R; ++r) {
+            part[r] = vec::fma(vec::load(x[r] + c), even, part[r]);
+            part[r] = vec::fma(vec::load(x[r] + c + qsimd::kLanes), odd, part[r]);
+          }
+        }
+      } else {
+        for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes) {
+          vec::V w = qsimd::decode<Bits, E>(row, c);
+          for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load(x[r] + c), w, part[r]);
+        }
+      }
+      vec::V s = vec::set1(m.scale(n, g));
+      for (int r = 0; r < R; ++r) acc[r] = vec::fma(part[r], s, acc[r]);
+      if constexpr (E == qsimd::Elem::Int) {
+        float b = m.bias(n, g);
+        for (int r = 0; r < R; ++r) bias_acc[r] += b * xsum[r][g];
+      }
+    }
+    for (int r = 0; r < R; ++r) y[r][n] = vec::hsum(acc[r]) + bias_acc[r];
+  }
+}
+
+// y[r][c] += sum over rows k of x[r][k] * row k of m (plain layout), for columns [c0, c1).
+template <int Bits, qsimd::Elem E, int R>
+void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, float* const* y) {
+  const int64_t G = m.fmt.group;
+  for (int64_t k = 0; k < m.rows; ++k) {
+    const uint8_t* row = m.row(k);
+    for (int64_t g = c0 / G; g < c1 / G; ++g) {
+      float s = m.scale(k, g);
+      float b = E == qsimd::Elem::Int ? m.bias(k, g) : 0.0f;
+      vec::V a[R], ab[R];
+      for (int r = 0; r < R; ++r) {
+        a[r] = vec::set1(x[r][k] * s);
+        ab[r] = vec::set1(x[r][k] * b);
+      }
+      for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes) {
+        vec::V w = qsimd::decode<Bits, E>(row, c);
+        for (int r = 0; r < R; ++r) {
+          vec::V acc = vec::add(vec::load(y[r] + c), ab[r]);
+          vec::store(y[r] + c, vec::fma(a[r], w, acc));
+        }
+      }
+    }
+  }
+}
+
+template <int Bits, qsimd::Elem E>
+void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+  const int64_t G = m.fmt.group;
+  if (transpose) {
+    const int64_t K = m.cols, N = m.rows;
+    // Per-group sums of x carry the affine biases: sum_i x_i (s q_i + b) = s (x . q) + b sum_i x_i.
+    std::vector<float> xsum(M * m.groups, 0.0f);
+    if (E == qsimd::Elem::Int)
+      for (int64_t r = 0; r < M; ++r)
+        for (int64_t g = 0; g < m.groups; ++g) {
+          float s = 0.0f;
+          for (int64_t i = 0; i < G; ++i) s += x[r * ldx + g * G + i];
+          xsum[r * m.groups + g] = s;
+        }
+    // 4-bit groups that hold whole planar blocks take the interleave-free decode.
+    const bool planar = Bits == 4 && qsimd::kPlanar4 && G % (2 * qsimd::kLanes) == 0;
+    std::vector<float> xp;
+    if (planar) {
+      xp.resize(M * K);
+      for (int64_t r = 0; r < M; ++r) qsimd::permute_planar4(x + r * ldx, K, xp.data() + r * K);
+      x = xp.data();
+      ldx = K;
+    }
+    auto run = [&](auto planar_c, int rows, const float* const* xs, const float* const* ss, int64_t n0, int64_t n1,
+                   float* const* ys) {
+      constexpr bool P = decltype(planar_c)::value;
+      switch (rows) {
+        case 1: dot_rows<Bits, E, 1, P>(m, xs, ss, n0, n1, ys); break;
+        case 2: dot_rows<Bits, E, 2, P>(m, xs, ss, n0, n1, ys); break;
+        case 3: dot_rows<Bits, E, 3, P>(m, xs, ss, n0, n1, ys); break;
+        default: dot_rows<Bits, E, 4, P>(m, xs, ss, n0, n1, ys); break;
+      }
+    };
+    parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
+      for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+        const float* xs[kRowBlock];
+        const float* ss[kRowBlock];
+        float* ys[kRowBlock];
+        int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+        for (int r = 0; r < rows; ++r) {
+          xs[r] = x + (r0 + r) * ldx;
+          ss[r] = xsum.data() + (r0 + r) * m.groups;
+          ys[r] = y + (r0 + r) * ldy;
+        }
+        if (planar) run(std::true_type{}, rows, xs, ss, n0, n1, ys);
+        else run(std::false_type{}, rows, xs, ss, n0, n1, ys);
+      }
+    });
+  } else {
+    const int64_t N = m.cols;
+    // Column bands of whole groups; each band's outputs stay in cache while all rows pass.
+    const int64_t band_groups = std::max<int64_t>(1, 256 / G);
+    const int64_t bands = m.groups;
+    parallel_for(bands, band_groups, [&](int64_t g0, int64_t g1) {
+      int64_t c0 = g0 * G, c1 = g1 * G;
+      for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+        const float* xs[kRowBlock];
+        float* ys[kRowBlock];
+        int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+        for (int r = 0; r < rows; ++r) {
+          xs[r] = x + (r0 + r) * ldx;
+          ys[r] = y + (r0 + r) * ldy;
+          std::fill(ys[r] + c0, ys[r] + c1, 0.0f);
+        }
+        switch (rows) {
+          case 1: axpy_rows<Bits, E, 1>(m, xs, c0, c1, ys); break;
+          case 2: axpy_rows<Bits, E, 2>(m, xs, c0, c1, ys); break;
+          case 3: axpy_rows<Bits, E, 3>(m, xs, c0, c1, ys); break;
+          default: axpy_rows<Bits, E, 4>(m, xs, c0, c1, ys); break;
+        }
+      }
+    });
+    (void)N;
+  }
+}
+
+// Many rows: f32 tiles of the weight through sgemm, one tile column per task.
+void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+  const int64_t K = transpose ? m.cols : m.rows;
+  const int64_t N = transpose ? m.rows : m.cols;
+  const int64_t G = m.fmt.group;
+  const int threads = current_thread_budget();
+  // Tiles of output columns: wide enough for sgemm, narrow enough to keep every thread busy.
+  int64_t tile_n = std::clamp<int64_t>(N / (int64_t(threads) * 2), 32, 256);
+  tile_n = std::max<int64_t>(G, tile_n / G * G);  // plain layout: whole groups per tile
+  const int64_t tile_k = transpose ? std::max<int64_t>(G, 1024 / G * G) : 512;
+  const int64_t tiles = (N + tile_n - 1) / tile_n;
+  blas_single_thread();
+  parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+    Scratch buf(tile_n * tile_k);
+    for (int64_t t = t0; t < t1; ++t) {
+      int64_t n0 = t * tile_n, nn = std::min(tile_n, N - n0);
+      for (int64_t k0 = 0; k0 < K; k0 += tile_k) {
+        int64_t kk = std::min(tile_k, K - k0);
+        float beta = k0 == 0 ? 0.0f : 1.0f;
+        if (transpose) {
+          dequant_block(m, n0, nn, k0, kk, buf.data(), kk);  // nn x kk
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nn), int(kk), 1.0f, x + k0, int(ldx),
+                      buf.data(), int(kk), beta, y + n0, int(ldy));
+        } else {
+          dequant_block(m, k0, kk, n0, nn, buf.data(), nn);  // kk x nn
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(nn), int(kk), 1.0f, x + k0, int(ldx),
+                      buf.data(), int(nn), beta, y + n0, int(ldy));
+        }
+      }
+    }
+  });
+}
+
+// x as a row-major f32 matrix [rows, K] (a copy unless it already is one).
+struct F32Rows {
+  Tensor t;
+  const float* data() const { return t.ptr<float>(); }
+};
+
+F32Rows f32_rows(const Tensor& x) {
+  Tensor c = x.dtype == DT::F32 ? make_contiguous(x) : astype(make_contiguous(x), DT::F32);
+  return F32Rows{std::move(c)};
+}
+
+void check_float_input(const Tensor& x, const char* op) {
+  if (!dt_is_float(x.dtype) || x.dtype == DT::F64)
+    fail(std::string("[") + op + "] Only real floating types are supported but got " + dt_name(x.dtype) + ".");
+  if (x.ndim() < 1) fail(std::string("[") + op + "] The input must have at least one dimension.");
+}
+
+// K and N of a product with m.
+void check_inner(const QMatrix& m, bool transpose, const Tensor& x, const char* op) {
+  int64_t K = transpose ? m.cols : m.rows;
+  if (x.shape.back() != K)
+    fail(std::string("[") + op + "] Last dimension of first input with shape " + shape_text(x.shape) +
+         " must match the quantized matrix's " + std::to_string(K) + (transpose ? " columns" : " rows") + ".");
+}
+
+}  // namespace
+
+void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+  if (M <= 0) return;
+  if (M > kFusedRows) {
+    tiled(m, transpose, x, M, ldx, y, ldy);
+    return;
+  }
+  dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
+    fused<decltype(bits_c)::value, decltype(elem_c)::value>(m, transpose, x, M, ldx, y, ldy);
+  });
+}
+
+Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
+                        bool transpose, const QFormat& fmt) {
+  const char* op = "quantized_matmul";
+  check_float_input(x_in, op);
+  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
+  std::optional<Tensor> biases;
+  if (biases_in) biases = make_contiguous(*biases_in);
+  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  check_inner(m, transpose, x_in, op);
+  const int64_t K = x_in.shape.back(), N = transpose ? m.rows : m.cols;
+  Tensor x = x_in.ndim() == 1 ? expand_dims(x_in, 0) : x_in;
+  Shape xb(x.shape.begin(), x.shape.end() - 2), wb(w.shape.begin(), w.shape.end() - 2);
+  const int64_t M = x.shape[x.ndim() - 2];
+  Shape out_shape;
+  Tensor out;
+  if (shape_size(wb) == 1) {
+    // One weight matrix: every row of x, whatever its batch, is one row of the product.
+    out_shape = Shape(x.shape.begin(), x.shape.end() - 1);
+    out_shape.push_back(N);
+    F32Rows xf = f32_rows(x);
+    const int64_t rows = xf.t.size() / K;
+    Tensor y = new_tensor(DT::F32, {rows, N});
+    qmm_f32(m, transpose, xf.data(), rows, K, y.ptr<float>(), N);
+    out = reshape(y, out_shape);
+    // Batch axes of w that are all 1 still count in the result's rank.
+    if (wb.size() > xb.size()) {
+      Shape full = broadcast_shapes(xb, wb, op);
+      full.insert(full.end(), {M, N});
+      out = reshape(out, full);
+    }
+  } else {
+    Shape batch = broadcast_shapes(xb, wb, op);
+    Shape xs = batch, ws = batch, ss = batch;
+    xs.insert(xs.end(), {M, K});
+    Tensor xv = contiguous_copy(broadcast_view(x, xs, op));
+    F32Rows xf = f32_rows(xv);
+    const int64_t nb = shape_size(batch);
+    Shape ys = batch;
+    ys.insert(ys.end(), {M, N});
+    Tensor y = new_tensor(DT::F32, ys);
+    const int64_t w_entries = shape_size(wb);
+    // Index of the w batch entry for output entry i under broadcasting.
+    for (int64_t i = 0; i < nb; ++i) {
+      int64_t rem = i, wi = 0, wstride = 1;
+      for (int d = int(batch.size()) - 1, dw = int(wb.size()) - 1; d >= 0; --d, --dw) {
+        int64_t idx = rem % batch[d];
+        rem /= batch[d];
+        if (dw >= 0) {
+          if (wb[dw] != 1) wi += idx * wstride;
+          wstride *= wb[dw];
+        }
+      }
+      (void)w_entries;
+      QMatrix mi = m;
+      mi.codes = m.codes + wi * m.rows * m.row_bytes;
+      mi.scales = m.scales + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));
+      if (m.biases) mi.biases = m.biases + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));
+      qmm_f32(mi, transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N);
+    }
+    out = y;
+    out_shape = ys;
+  }
+  if (x_in.ndim() == 1) {
+    Shape s = out.shape;
+    s.erase(s.end() - 2);
+    out = reshape(out, s);
+  }
+  return x_in.dtype == DT::F32 ? out : astype(out, x_in.dtype);
+}
+
+Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
+                  const Tensor* lhs_indices, const Tensor& rhs_indices, bool transpose, const QFormat& fmt) {
+  const char* op = "gather_qmm";
+  check_float_input(x_in, op);
+  if (x_in.ndim() < 2) fail("[gather_qmm] The input must have at least 2 dimensions.");
+  if (!dt_is_integral(rhs_indices.dtype) || (lhs_indices && !dt_is_integral(lhs_indices->dtype)))
+    fail("[gather_qmm] Indices must be integers.");
+  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
+  std::optional<Tensor> biases;
+  if (biases_in) biases = make_contiguous(*biases_in);
+  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  check_inner(m, transpose, x_in, op);
+  const int64_t K = x_in.shape.back(), N = transpose ? m.rows : m.cols;
+  const int64_t M = x_in.shape[x_in.ndim() - 2];
+  const int64_t experts = w.size() / std::max<int64_t>(1, m.rows * w.shape.back());
+  Shape xb(x_in.shape.begin(), x_in.shape.end() - 2);
+  const int64_t x_entries = shape_size(xb);
+
+  // The x entry of each output entry: lhs_indices, or x's own batch position.
+  Tensor lhs;
+  if (lhs_indices) {
+    lhs = astype(*lhs_indices, DT::I64);
+  } else {
+    lhs = new_tensor(DT::I64, xb);
+    for (int64_t i = 0; i < x_entries; ++i) lhs.ptr<int64_t>()[i] = i;
+  }
+  Tensor rhs = astype(rhs_indices, DT::I64);
+  Shape batch = broadcast_shapes(lhs.shape, rhs.shape, op);
+  Tensor lhs_b = contiguous_copy(broadcast_view(lhs, batch, op));
+  Tensor rhs_b = contiguous_copy(broadcast_view(rhs, batch, op));
+  const int64_t nb = shape_size(batch);
+
+  Tensor xc = make_contiguous(x_in);
+  F32Rows xf = f32_rows(xc);
+  Shape out_shape = batch;
+  out_shape.insert(out_shape.end(), {M, N});
+  Tensor y = new_tensor(DT::F32, out_shape);
+
+  // Entries grouped by expert, so each expert's weight is streamed once for all its rows.
+  std::map<int64_t, std::vector<int64_t>> by_expert;
+  for (int64_t i = 0; i < nb; ++i) {
+    int64_t e = rhs_b.ptr<int64_t>()[i], xi = lhs_b.ptr<int64_t>()[i];
+    if (e < 0 || e >= experts)
+      fail("[gather_qmm] Index " + std::to_string(e) + " is out of range for " + std::to_string(experts) + " matrices.");
+    if (xi < 0 || xi >= x_entries)
+      fail("[gather_qmm] Index " + std::to_string(xi) + " is out of range for " + std::to_string(x_entries) +
+           " input matrices.");
+    by_expert[e].push_back(i);
+  }
+  const int64_t scale_bytes = int64_t(dt_size(scales.dtype));
+  for (const auto& [e, entries] : by_expert) {
+    QMatrix me = m;
+    me.codes = m.codes + e * m.rows * m.row_bytes;
+    me.scales = m.scales + e * m.rows * m.groups * scale_bytes;
+    if (m.biases) me.biases = m.biases + e * m.rows * m.groups * scale_bytes;
+    const int64_t rows = int64_t(entries.size()) * M;
+    Tensor xs = new_tensor(DT::F32, {rows, K});
+    Tensor ys = new_tensor(DT::F32, {rows, N});
+    for (size_t j = 0; j < entries.size(); ++j) {
+      int64_t xi = lhs_b.ptr<int64_t>()[entries[j]];
+      std::memcpy(xs.ptr<float>() + int64_t(j) * M * K, xf.data() + xi * M * K, size_t(M * K) * sizeof(float));
+    }
+    qmm_f32(me, transpose, xs.ptr<float>(), rows, K, ys.ptr<float>(), N);
+    for (size_t j = 0; j < entries.size(); ++j)
+      std::memcpy(y.ptr<float>() + entries[j] * M * N, ys.ptr<float>() + int64_t(j) * M * N,
+                  size_t(M * N) * sizeof(float));
+  }
+  return x_in.dtype == DT::F32 ? y : astype(y, x_in.dtype);
+}
+
+}  // namespace tessel::tcr::detail

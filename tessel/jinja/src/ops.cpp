@@ -1,0 +1,270 @@
+#include "ops.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "tessel/jinja/environment.h"
+
+namespace tessel::jinja {
+
+std::string key_text(const Value& key) { return key.to_output(); }
+
+JResult<ValueList> iterate(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Undefined: return ValueList{};
+    case Value::Kind::List: return v.as_list();
+    case Value::Kind::Map: {
+      ValueList keys;
+      for (const auto& [k, _] : v.as_map().entries) keys.emplace_back(k);
+      return keys;
+    }
+    case Value::Kind::String: {
+      ValueList chars;
+      for (auto& c : utf8_chars(v.as_string())) chars.emplace_back(std::move(c));
+      return chars;
+    }
+    default: return common::fail(invalid_operation(std::string(v.type_name()) + " is not iterable"));
+  }
+}
+
+JResult<Value> get_attr(const Value& obj, std::string_view name) {
+  if (obj.is_undefined())
+    return common::fail(JinjaError::make("undefined value", "cannot read attribute '" + std::string(name) + "' of an undefined value"));
+  if (obj.is_map()) {
+    if (const Value* v = obj.as_map().find(name)) return *v;
+  }
+  return Value();
+}
+
+static int64_t normalise_index(int64_t i, int64_t n) { return i < 0 ? i + n : i; }
+
+JResult<Value> get_item(const Value& obj, const Value& key) {
+  if (obj.is_undefined())
+    return common::fail(JinjaError::make("undefined value", "cannot subscript an undefined value"));
+  if (obj.is_map()) {
+    if (const Value* v = obj.as_map().find(key_text(key))) return *v;
+    return Value();
+  }
+  if ((obj.is_list() || obj.is_string()) && (key.is_int() || key.is_bool())) {
+    if (obj.is_list()) {
+      const auto& list = obj.as_list();
+      int64_t i = normalise_index(key.as_int(), static_cast<int64_t>(list.size()));
+      if (i < 0 || i >= static_cast<int64_t>(list.size())) return Value();
+      return list[static_cast<size_t>(i)];
+    }
+    auto chars = utf8_chars(obj.as_string());
+    int64_t i = normalise_index(key.as_int(), static_cast<int64_t>(chars.size()));
+    if (i < 0 || i >= static_cast<int64_t>(chars.size())) return Value();
+    return Value(chars[static_cast<size_t>(i)]);
+  }
+  return Value();
+}
+
+JResult<Value> slice(const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
+  auto as_opt = [](const Value& v) -> JResult<std::optional<int64_t>> {
+    if (v.is_undefined() || v.is_none()) return std::optional<int64_t>();
+    if (!v.is_int() && !v.is_bool()) return common::fail(invalid_operation("slice indices must be integers"));
+    return std::optional<int64_t>(v.as_int());
+  };
+  auto start = TRY(as_opt(start_v)), stop = TRY(as_opt(stop_v)), step_opt = TRY(as_opt(step_v));
+  int64_t step = step_opt.value_or(1);
+  if (step == 0) return common::fail(invalid_operation("slice step cannot be zero"));
+
+  ValueList items;
+  std::vector<std::string> chars;
+  bool is_string = obj.is_string();
+  if (is_string) {
+    chars = utf8_chars(obj.as_string());
+  } else if (obj.is_list()) {
+    items = obj.as_list();
+  } else if (obj.is_undefined() || obj.is_none()) {
+    return Value();
+  } else {
+    return common::fail(invalid_operation(std::string("cannot slice a ") + obj.type_name()));
+  }
+  int64_t n = static_cast<int64_t>(is_string ? chars.size() : items.size());
+  auto clamp = [&](std::optional<int64_t> v, int64_t dflt) {
+    if (!v) return dflt;
+    int64_t i = *v < 0 ? *v + n : *v;
+    if (step > 0) return std::clamp<int64_t>(i, 0, n);
+    return std::clamp<int64_t>(i, -1, n - 1);
+  };
+  int64_t b = clamp(start, step > 0 ? 0 : n - 1), e = clamp(stop, step > 0 ? n : -1);
+  std::string out_s;
+  ValueList out_l;
+  for (int64_t i = b; step > 0 ? i < e : i > e; i += step) {
+    if (is_string) out_s += chars[static_cast<size_t>(i)];
+    else out_l.push_back(items[static_cast<size_t>(i)]);
+  }
+  if (is_string) return Value(std::move(out_s));
+  return Value(std::move(out_l));
+}
+
+static JinjaError unsupported(std::string_view op, const Value& a, const Value& b) {
+  return invalid_operation("tried to use " + std::string(op) + " operator on unsupported types " + a.type_name() + " and " +
+                           b.type_name());
+}
+
+JResult<Value> percent_format(const std::string& format, const Value& args) {
+  ValueList values = args.is_list() ? args.as_list() : ValueList{args};
+  size_t next = 0;
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out.push_back(format[i]);
+      continue;
+    }
+    size_t j = i + 1;
+    std::string directive = "%";
+    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string_view::npos) directive.push_back(format[j++]);
+    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.')) directive.push_back(format[j++]);
+    if (j >= format.size()) return common::fail(invalid_operation("incomplete format"));
+    char conv = format[j];
+    i = j;
+    if (conv == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= values.size()) return common::fail(invalid_operation("not enough arguments for format string"));
+    const Value& v = values[next++];
+    char buf[512];
+    if (conv == 's' || conv == 'r') {
+      std::string text = conv == 's' ? v.to_output() : v.repr();
+      std::snprintf(buf, sizeof buf, (directive + "s").c_str(), text.c_str());
+      out += text.size() >= sizeof buf - 1 ? text : std::string(buf);
+    } else if (conv == 'd' || conv == 'i') {
+      if (!v.is_number()) return common::fail(invalid_operation("%d format: a number is required"));
+      std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), static_cast<long long>(v.is_float() ? static_cast<int64_t>(v.as_double()) : v.as_int()));
+      out += buf;
+    } else if (conv == 'f' || conv == 'e' || conv == 'g') {
+      if (!v.is_number()) return common::fail(invalid_operation("float format: a number is required"));
+      std::snprintf(buf, sizeof buf, (directive + conv).c_str(), v.as_double());
+      out += buf;
+    } else {
+      return common::fail(invalid_operation(std::string("unsupported format character '") + conv + "'"));
+    }
+  }
+  if (next < values.size() && args.is_list())
+    return common::fail(invalid_operation("not all arguments converted during string formatting"));
+  return Value(std::move(out));
+}
+
+JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
+  if (op == "~") return Value(a.to_output() + b.to_output());
+  if (op == "%" && a.is_string()) return percent_format(a.as_string(), b);
+  bool numbers = a.is_number() && b.is_number();
+  bool any_float = a.is_float() || b.is_float();
+  if (op == "+") {
+    if (numbers) return any_float ? Value(a.as_double() + b.as_double()) : Value(a.as_int() + b.as_int());
+    if (a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
+    if (a.is_list() && b.is_list()) {
+      ValueList out = a.as_list();
+      out.insert(out.end(), b.as_list().begin(), b.as_list().end());
+      return Value(std::move(out));
+    }
+    return common::fail(unsupported(op, a, b));
+  }
+  if (op == "-") {
+    if (numbers) return any_float ? Value(a.as_double() - b.as_double()) : Value(a.as_int() - b.as_int());
+    return common::fail(unsupported(op, a, b));
+  }
+  if (op == "*") {
+    if (numbers) return any_float ? Value(a.as_double() * b.as_double()) : Value(a.as_int() * b.as_int());
+    const Value* seq = a.is_string() || a.is_list() ? &a : b.is_string() || b.is_list() ? &b : nullptr;
+    const Value* count = seq == &a ? &b : &a;
+    if (seq && (count->is_int() || count->is_bool())) {
+      int64_t times = std::max<int64_t>(0, count->as_int());
+      size_t unit = seq->is_string() ? seq->as_string().size() : seq->as_list().size();
+      // A template has no business building values this large; refuse rather than exhaust memory.
+      if (unit > 0 && static_cast<uint64_t>(times) > (uint64_t{1} << 26) / unit)
+        return common::fail(invalid_operation("repetition result is too large"));
+      if (seq->is_string()) {
+        std::string out;
+        for (int64_t i = 0; i < times; ++i) out += seq->as_string();
+        return Value(std::move(out));
+      }
+      ValueList out;
+      for (int64_t i = 0; i < times; ++i) out.insert(out.end(), seq->as_list().begin(), seq->as_list().end());
+      return Value(std::move(out));
+    }
+    return common::fail(unsupported(op, a, b));
+  }
+  if (!numbers) return common::fail(unsupported(op, a, b));
+  if (op == "/") {
+    if (b.as_double() == 0.0) return common::fail(invalid_operation("division by zero"));
+    return Value(a.as_double() / b.as_double());
+  }
+  if (op == "//") {
+    if (b.as_double() == 0.0) return common::fail(invalid_operation("division by zero"));
+    if (any_float) return Value(std::floor(a.as_double() / b.as_double()));
+    int64_t x = a.as_int(), y = b.as_int(), q = x / y;
+    if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
+    return Value(q);
+  }
+  if (op == "%") {
+    if (b.as_double() == 0.0) return common::fail(invalid_operation("division by zero"));
+    if (any_float) {
+      double r = std::fmod(a.as_double(), b.as_double());
+      if (r != 0 && ((r < 0) != (b.as_double() < 0))) r += b.as_double();
+      return Value(r);
+    }
+    int64_t r = a.as_int() % b.as_int();
+    if (r != 0 && ((r < 0) != (b.as_int() < 0))) r += b.as_int();
+    return Value(r);
+  }
+  if (op == "**") {
+    if (!any_float && b.as_int() >= 0 && b.as_int() <= 62) {
+      int64_t result = 1, base = a.as_int();
+      for (int64_t i = 0; i < b.as_int(); ++i) result *= base;
+      return Value(result);
+    }
+    return Value(std::pow(a.as_double(), b.as_double()));
+  }
+  return common::fail(invalid_operation("unknown operator " + std::string(op)));
+}
+
+JResult<bool> less_than(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_float() || b.is_float()) return a.as_double() < b.as_double();
+    return a.as_int() < b.as_int();
+  }
+  if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
+  if (a.is_list() && b.is_list()) {
+    const auto &x = a.as_list(), &y = b.as_list();
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (x[i].equals(y[i])) continue;
+      return less_than(x[i], y[i]);
+    }
+    return x.size() < y.size();
+  }
+  return common::fail(invalid_operation(std::string("cannot compare ") + a.type_name() + " and " + b.type_name()));
+}
+
+JResult<bool> contains(const Value& container, const Value& item) {
+  switch (container.kind()) {
+    case Value::Kind::String:
+      if (!item.is_string())
+        return common::fail(invalid_operation("'in <string>' requires string as left operand"));
+      return container.as_string().find(item.as_string()) != std::string::npos;
+    case Value::Kind::List:
+      for (const auto& v : container.as_list())
+        if (v.equals(item)) return true;
+      return false;
+    case Value::Kind::Map: return container.as_map().find(key_text(item)) != nullptr;
+    case Value::Kind::Undefined: return false;
+    default: return common::fail(invalid_operation(std::string(container.type_name()) + " is not a container"));
+  }
+}
+
+JResult<int64_t> length_of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: return static_cast<int64_t>(utf8_chars(v.as_string()).size());
+    case Value::Kind::List: return static_cast<int64_t>(v.as_list().size());
+    case Value::Kind::Map: return static_cast<int64_t>(v.as_map().entries.size());
+    case Value::Kind::Undefined: return int64_t{0};
+    default: return common::fail(invalid_operation(std::string(v.type_name()) + " has no length"));
+  }
+}
+
+}  // namespace tessel::jinja

@@ -1,0 +1,60 @@
+#include "tessel/server/stop_matcher.h"
+
+#include <algorithm>
+
+namespace tessel::server {
+
+StopMatcher::StopMatcher(std::vector<std::string> stops) {
+  for (auto& s : stops) {
+    if (s.empty()) continue;
+    max_len_ = std::max(max_len_, s.size());
+    stops_.push_back(std::move(s));
+  }
+}
+
+StopPush StopMatcher::push(std::string_view text) {
+  if (stopped_) return {};
+  if (stops_.empty()) return {std::string(text), std::nullopt, false};
+  pending_.append(text);
+
+  size_t best_pos = std::string::npos;
+  const std::string* best = nullptr;
+  for (const auto& s : stops_) {
+    size_t at = pending_.find(s);
+    if (at != std::string::npos && (best == nullptr || at < best_pos)) {
+      best_pos = at;
+      best = &s;
+    }
+  }
+  if (best) {
+    StopPush out{pending_.substr(0, best_pos), *best, true};
+    pending_.clear();
+    stopped_ = true;
+    return out;
+  }
+
+  const size_t n = pending_.size();
+  size_t k = n;
+  for (size_t start = n > max_len_ - 1 ? n - (max_len_ - 1) : 0; start < n; ++start) {
+    if ((static_cast<unsigned char>(pending_[start]) & 0xC0) == 0x80) continue;  // inside a character
+    std::string_view tail(pending_.data() + start, n - start);
+    bool is_prefix = std::any_of(stops_.begin(), stops_.end(), [&](const std::string& s) {
+      return s.size() >= tail.size() && std::string_view(s).substr(0, tail.size()) == tail;
+    });
+    if (is_prefix) {
+      k = start;
+      break;
+    }
+  }
+  StopPush out{pending_.substr(0, k), std::nullopt, false};
+  pending_.erase(0, k);
+  return out;
+}
+
+std::string StopMatcher::take_pending() {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  return out;
+}
+
+}  // namespace tessel::server
