@@ -15,6 +15,20 @@ namespace {
 thread_local bool t_inside_job = false;
 thread_local int t_budget = 0;  // 0: the whole pool
 
+// One parallel job, owned by the calling thread's stack frame. Workers join it under the
+// pool's lock and the caller waits until every joined worker has left, so the job outlives
+// every use of it.
+struct Job {
+  const std::function<void(int64_t)>* body = nullptr;
+  int64_t chunks = 0;
+  int participants = 1;
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> done{0};
+  int joined = 0;   // workers that took part (guarded by the pool's mutex)
+  int inside = 0;   // workers still running it (guarded by the pool's mutex)
+  std::exception_ptr error;  // first failure (guarded by the pool's mutex)
+};
+
 class Pool {
  public:
   Pool() {
@@ -24,7 +38,7 @@ class Pool {
       if (v > 0) n = v;
     }
     threads_ = std::max(1, n);
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
   }
 
   ~Pool() {
@@ -40,56 +54,58 @@ class Pool {
 
   void run(int64_t chunks, int participants, const std::function<void(int64_t)>& body) {
     std::lock_guard job_lock(job_mutex_);  // one job at a time
+    Job job;
+    job.body = &body;
+    job.chunks = chunks;
+    job.participants = participants;
     {
       std::lock_guard lock(mutex_);
-      body_ = &body;
-      chunks_ = chunks;
-      next_.store(0);
-      done_.store(0);
-      participants_ = participants;
-      error_ = nullptr;
+      current_ = &job;
       ++generation_;
     }
     wake_.notify_all();
-    work(0);
+    work(job);
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return done_.load() == chunks_ && active_ == 0; });
-    body_ = nullptr;
-    if (error_) std::rethrow_exception(error_);
+    finished_.wait(lock, [&] { return job.done.load() == job.chunks && job.inside == 0; });
+    current_ = nullptr;
+    if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
-  void work(int index) {
-    if (index >= participants_) return;
+  void work(Job& job) {
     t_inside_job = true;
     for (;;) {
-      int64_t c = next_.fetch_add(1);
-      if (c >= chunks_) break;
+      int64_t c = job.next.fetch_add(1);
+      if (c >= job.chunks) break;
       try {
-        (*body_)(c);
+        (*job.body)(c);
       } catch (...) {
         std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::current_exception();
+        if (!job.error) job.error = std::current_exception();
       }
-      done_.fetch_add(1);
+      job.done.fetch_add(1);
     }
     t_inside_job = false;
   }
 
-  void worker_loop(int index) {
+  void worker_loop() {
     uint64_t seen = 0;
     for (;;) {
+      Job* job = nullptr;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        ++active_;
+        job = current_;
+        if (!job || job->joined + 1 >= job->participants) continue;
+        ++job->joined;
+        ++job->inside;
       }
-      work(index);
+      work(*job);
       {
         std::lock_guard lock(mutex_);
-        --active_;
+        --job->inside;
       }
       finished_.notify_all();
     }
@@ -103,13 +119,7 @@ class Pool {
   std::condition_variable finished_;
   bool stopping_ = false;
   uint64_t generation_ = 0;
-  int active_ = 0;
-  int participants_ = 1;
-  const std::function<void(int64_t)>* body_ = nullptr;
-  int64_t chunks_ = 0;
-  std::atomic<int64_t> next_{0};
-  std::atomic<int64_t> done_{0};
-  std::exception_ptr error_;
+  Job* current_ = nullptr;
 };
 
 Pool& pool() {
