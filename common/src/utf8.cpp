@@ -2,10 +2,18 @@
 
 namespace common {
 
-size_t utf8_sequence_length(std::string_view text, size_t at) {
+namespace {
+
+// Bytes of the longest prefix at `at` that can begin a well-formed sequence (at least 1), and
+// whether that prefix is a whole sequence.
+size_t maximal_subpart(std::string_view text, size_t at, bool& complete) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(at);
-  if (b0 < 0x80) return 1;
+  complete = false;
+  if (b0 < 0x80) {
+    complete = true;
+    return 1;
+  }
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -19,13 +27,24 @@ size_t utf8_sequence_length(std::string_view text, size_t at) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return 1;
   }
-  if (at + len > text.size()) return 0;
-  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  return len;
+  size_t i = 1;
+  for (; i < len && at + i < text.size(); ++i) {
+    const unsigned char b = byte(at + i);
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) return i;
+  }
+  complete = i == len;
+  return i;
+}
+
+}  // namespace
+
+size_t utf8_sequence_length(std::string_view text, size_t at) {
+  bool complete = false;
+  const size_t len = maximal_subpart(text, at, complete);
+  return complete ? len : 0;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -40,16 +59,18 @@ bool is_valid_utf8(std::string_view text) {
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  size_t run_start = 0;
   for (size_t i = 0; i < text.size();) {
-    size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
+    bool complete = false;
+    const size_t len = maximal_subpart(text, i, complete);
+    if (!complete) {
+      out.append(text.substr(run_start, i - run_start));
       out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
+      run_start = i + len;
     }
+    i += len;
   }
+  out.append(text.substr(run_start));
   return out;
 }
 

@@ -18,7 +18,17 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"\xe2\x82", false},      // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-  EXPECT_EQ(utf8_lossy("a\xe2\x82" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  struct Lossy {
+    std::string_view in, out;
+  } lossy[] = {
+      {"a\xe2\x82" "b", "a\xEF\xBF\xBD" "b"},
+      {"caf\xe9", "caf\xEF\xBF\xBD"},
+      {"\xf0\x9f\x98", "\xEF\xBF\xBD"},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ok \xc3\xa9", "ok \xc3\xa9"},
+  };
+  for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ size_t utf8_sequence_length(std::string_view text, size_t at);
 
 bool is_valid_utf8(std::string_view text);
 
-// The text with each ill-formed sequence replaced by U+FFFD.
+// The text with each maximal ill-formed subpart replaced by one U+FFFD (a sequence cut short
+// counts once, as most decoders do).
 std::string utf8_lossy(std::string_view text);
 
 }  // namespace common

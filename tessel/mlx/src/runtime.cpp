@@ -1,3 +1,4 @@
+#include "common/utf8.h"
 #include "tessel/mlx/runtime.h"
 
 #include <mutex>
@@ -13,38 +14,9 @@ thread_local std::optional<std::string> t_last_error;
 thread_local bool t_gpu_default = false;
 thread_local bool t_cpu_default = false;
 
-// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(const char* text) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0, n = std::char_traits<char>::length(text);
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xc0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xc2;
-    if (ok && len == 3) {
-      unsigned cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f);
-      ok = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (ok && len == 4) {
-      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3f) << 12) | ((s[i + 2] & 0x3f) << 6) | (s[i + 3] & 0x3f);
-      ok = cp >= 0x10000 && cp <= 0x10ffff;
-    }
-    if (ok) {
-      out.append(text + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 void error_handler(const char* message, void*) {
-  t_last_error = message ? utf8_lossy(message) : std::string("<null error>");
+  t_last_error = message ? common::utf8_lossy(message) : std::string("<null error>");
 }
 
 std::optional<std::string> take_last_error() {
@@ -60,7 +32,7 @@ void install_once() {
     tcr::string_free(version);
     return;
   }
-  std::string text = utf8_lossy(tcr::string_data(version));
+  std::string text = common::utf8_lossy(tcr::string_data(version));
   tcr::string_free(version);
   check_runtime_version(text);
 }
