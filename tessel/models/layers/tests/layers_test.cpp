@@ -102,12 +102,6 @@ testkit::ModelFolderSpec spec_of(testkit::WeightDtype dtype, bool quantized) {
   return spec;
 }
 
-// While the runtime offers no quantized operations, the quantized paths report it and their
-// comparisons cannot run.
-bool quantized_ops_missing(const Result<Array>& r) {
-  return !r.ok() && std::string(r.error().text()).find("quantized operations are not available") != std::string::npos;
-}
-
 constexpr const char* kGate = "model.layers.0.mlp.gate_proj";
 constexpr const char* kUp = "model.layers.0.mlp.up_proj";
 constexpr const char* kDown = "model.layers.0.mlp.down_proj";
@@ -135,25 +129,34 @@ TEST(Linear, DenseMatchesHostProduct) {
 }
 
 TEST(Linear, QuantizedMatchesHostProductOfDequantizedWeights) {
-  Model m(spec_of(testkit::WeightDtype::BF16, true));
-  Linear gate = m.linear(kGate);
-  ASSERT_TRUE(gate.is_quantized());
-  const auto& q = std::get<QuantizedMatrix>(gate.kind);
-  EXPECT_EQ(q.weight.shape(), (std::vector<int32_t>{128, 64 * 4 / 32}));
-  EXPECT_EQ(q.scales.shape(), (std::vector<int32_t>{128, 2}));
-  ASSERT_TRUE(q.biases.has_value());
+  const testkit::AffineSettings settings[] = {{4, 32}, {8, 64}, {3, 32}, {2, 64}};
+  for (const auto& setting : settings) {
+    testkit::ModelFolderSpec spec = spec_of(testkit::WeightDtype::BF16, true);
+    spec.quant = setting;
+    Model m(spec);
+    Linear gate = m.linear(kGate);
+    ASSERT_TRUE(gate.is_quantized());
+    const auto& q = std::get<QuantizedMatrix>(gate.kind);
+    const int32_t bits = static_cast<int32_t>(setting.bits), groups = 64 / static_cast<int32_t>(setting.group_size);
+    EXPECT_EQ(q.weight.shape(), (std::vector<int32_t>{128, 64 * bits / 32}));
+    EXPECT_EQ(q.scales.shape(), (std::vector<int32_t>{128, groups}));
+    ASSERT_TRUE(q.biases.has_value());
 
-  auto x = random_values(4 * 64, 11);
-  auto y = gate.forward(f32_array(x, {4, 64}), Device::Cpu);
-  if (quantized_ops_missing(y)) GTEST_SKIP() << y.error().text();
-  ASSERT_TRUE(y.ok()) << y.error().text();
-  EXPECT_EQ(y->shape(), (std::vector<int32_t>{4, 128}));
-  expect_close(floats_of(*y), matmul_t(x, m.values(std::string(kGate) + ".weight"), 4, 64, 128), 2e-2f, "quantized");
+    // One row (the decode product) and several (prefill) take different kernels.
+    for (int32_t rows : {1, 5}) {
+      auto x = random_values(static_cast<size_t>(rows) * 64, 11);
+      auto y = gate.forward(f32_array(x, {rows, 64}), Device::Cpu);
+      ASSERT_TRUE(y.ok()) << y.error().text();
+      EXPECT_EQ(y->shape(), (std::vector<int32_t>{rows, 128}));
+      expect_close(floats_of(*y), matmul_t(x, m.values(std::string(kGate) + ".weight"), rows, 64, 128), 2e-2f,
+                   "quantized");
 
-  auto clone = gate.try_clone();
-  ASSERT_TRUE(clone.ok());
-  EXPECT_TRUE(clone->is_quantized());
-  EXPECT_EQ(floats_of(clone->forward(f32_array(x, {4, 64}), Device::Cpu).value()), floats_of(*y));
+      auto clone = gate.try_clone();
+      ASSERT_TRUE(clone.ok());
+      EXPECT_TRUE(clone->is_quantized());
+      EXPECT_EQ(floats_of(clone->forward(f32_array(x, {rows, 64}), Device::Cpu).value()), floats_of(*y));
+    }
+  }
 }
 
 float silu(float v) { return v / (1.0f + std::exp(-v)); }
@@ -173,7 +176,6 @@ TEST(Mlp, GatedProductWithEitherActivation) {
       }
       auto want = matmul_t(h, m.values(std::string(kDown) + ".weight"), 3, 128, 64);
       auto y = mlp.forward(f32_array(x, {1, 3, 64}), Device::Cpu);
-      if (quantized && quantized_ops_missing(y)) GTEST_SKIP() << y.error().text();
       ASSERT_TRUE(y.ok()) << y.error().text();
       EXPECT_EQ(y->shape(), (std::vector<int32_t>{1, 3, 64}));
       expect_close(floats_of(*y), want, quantized ? 3e-2f : 1e-4f, "mlp");
@@ -242,7 +244,6 @@ TEST(Embedding, QuantizedTableThroughTheResolver) {
   const auto& table = m.values("model.embed_tokens.weight");  // dequantized values
   std::vector<int32_t> ids = {3, 0, 319};
   auto rows = emb->forward(ids_array(ids, {3}), Device::Cpu);
-  if (quantized_ops_missing(rows)) GTEST_SKIP() << rows.error().text();
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   EXPECT_EQ(rows->shape(), (std::vector<int32_t>{3, 64}));
   EXPECT_EQ(rows->dtype(), Dtype::Bf16);
@@ -262,7 +263,6 @@ TEST(Embedding, Int4RequantizedTableDecodesNearTheOriginal) {
   ASSERT_TRUE(table.ok()) << table.error().text();
   Embedding emb = Embedding::quantized(std::move(*table).into_matrix(32));
   auto rows = emb.forward(ids_array({1, 2}, {2}), Device::Cpu);
-  if (quantized_ops_missing(rows)) GTEST_SKIP() << rows.error().text();
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   const auto& want = m.values("model.embed_tokens.weight");
   auto got = floats_of(*rows);
