@@ -102,6 +102,25 @@ void bench_prefill_attention(int len, Dtype dtype, int repeats) {
               std::string(dtype_debug_name(dtype)).c_str(), s * 1e3, flops / s / 1e9);
 }
 
+void bench_rows(int repeats) {
+  Array a = random_array({4096, 4096}, Dtype::Bf16, 10);
+  Array b = random_array({4096, 4096}, Dtype::Bf16, 11);
+  double s = time_median(repeats, [&] { check(ops::arith::multiply(a, b, Device::Gpu)); });
+  std::printf("multiply bf16 4096x4096 %8.3f ms %8.1f GB/s\n", s * 1e3, 3.0 * 4096 * 4096 * 2 / s / 1e9);
+  s = time_median(repeats, [&] { check(ops::activation::silu(a, Device::Gpu)); });
+  std::printf("silu bf16 4096x4096 %8.3f ms\n", s * 1e3);
+  Array logits = random_array({1, 151936}, Dtype::F32, 12);
+  s = time_median(repeats, [&] { check(ops::activation::softmax_precise(logits, Device::Gpu)); });
+  std::printf("softmax f32 1x151936 %8.3f ms\n", s * 1e3);
+  Array x = random_array({512, 4096}, Dtype::Bf16, 13);
+  Array w = random_array({4096}, Dtype::Bf16, 14);
+  s = time_median(repeats, [&] { check(fast_ops::rms_norm(x, &w, 1e-6f, Device::Gpu)); });
+  std::printf("rms_norm bf16 512x4096 %8.3f ms\n", s * 1e3);
+  Array h = random_array({1, 32, 512, 128}, Dtype::Bf16, 15);
+  s = time_median(repeats, [&] { check(fast_ops::rope(h, 128, 100, 1e6f, Device::Gpu)); });
+  std::printf("rope bf16 1x32x512x128 %8.3f ms\n", s * 1e3);
+}
+
 void bench_kv_append(int capacity, int steps) {
   const int heads = 8, d = 128;
   Array cache = std::move(ops::arith::zeros({1, heads, capacity, d}, Dtype::Bf16, Device::Gpu).value());
@@ -128,6 +147,7 @@ int main(int argc, char** argv) {
   for (Dtype dtype : {Dtype::Bf16, Dtype::F32})
     for (int len : {1024, 8192}) bench_decode_attention(len, dtype, repeats * 4);
   bench_prefill_attention(1024, Dtype::Bf16, std::max(1, repeats / 2));
+  bench_rows(repeats);
   for (int cap : {4096, 65536}) bench_kv_append(cap, 1024);
   return 0;
 }

@@ -40,6 +40,7 @@ VectorImpl* vec_of(vector_array v) { return static_cast<VectorImpl*>(v.ctx); }
 
 void update_shape32(Node* n) {
   n->shape32.assign(n->value.shape.begin(), n->value.shape.end());
+  n->dtype = n->value.dtype;
 }
 
 // Applies a pending slice update. Runs with n->mu held.
@@ -235,14 +236,14 @@ int array_dim(array a, int axis) {
   int ax = axis < 0 ? axis + int(s.size()) : axis;
   return ax >= 0 && ax < int(s.size()) ? s[ax] : 0;
 }
-int array_dtype(array a) { return a.ctx ? static_cast<int>(node_of(a)->value.dtype) : static_cast<int>(float32); }
+int array_dtype(array a) { return a.ctx ? static_cast<int>(node_of(a)->dtype) : static_cast<int>(float32); }
 size_t array_size(array a) {
   if (!a.ctx) return 0;
   size_t n = 1;
   for (int d : node_of(a)->shape32) n *= size_t(d);
   return n;
 }
-size_t array_itemsize(array a) { return a.ctx ? dt_size(node_of(a)->value.dtype) : 0; }
+size_t array_itemsize(array a) { return a.ctx ? dt_size(node_of(a)->dtype) : 0; }
 size_t array_nbytes(array a) { return array_size(a) * array_itemsize(a); }
 
 int array_eval(array a) {

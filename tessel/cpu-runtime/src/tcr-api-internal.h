@@ -32,7 +32,9 @@ struct Node {
   std::mutex mu;
   Tensor value;  // dtype and shape are valid even while an update is pending
   std::unique_ptr<PendingUpdate> pending;
+  // Fixed at creation and read without the lock by the shape and type accessors.
   std::vector<int> shape32;
+  DT dtype = DT::F32;
 };
 
 Node* make_node(Tensor t);

@@ -9,6 +9,7 @@
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
 #include "tcr-thread-pool.h"
+#include "tcr-vec.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -75,7 +76,6 @@ void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const Blo
   int64_t blocks_per_row = (inner + kBlock - 1) / kBlock;
   int64_t rows = total / inner;
   DT cdt = ct_dtype(ct);
-  size_t csize = dt_size(cdt);
   int nin = static_cast<int>(inputs.size());
 
   parallel_for(rows * blocks_per_row, std::max<int64_t>(1, 16384 / std::min(inner, kBlock)), [&](int64_t b0, int64_t b1) {
@@ -111,7 +111,6 @@ void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const Blo
       }
     }
   });
-  (void)csize;
 }
 
 template <class C>
@@ -147,10 +146,11 @@ C unary_value(UnaryOp op, C x) {
 void unary_f32(UnaryOp op, float* o, const float* a, int64_t n) {
   switch (op) {
     case UnaryOp::Negative: for (int64_t i = 0; i < n; ++i) o[i] = -a[i]; return;
-    case UnaryOp::Exp: for (int64_t i = 0; i < n; ++i) o[i] = fast_exp(a[i]); return;
+    case UnaryOp::Exp: vec::map(o, a, n, [](vec::V v) { return vec::exp(v); }); return;
     case UnaryOp::Sqrt: for (int64_t i = 0; i < n; ++i) o[i] = std::sqrt(a[i]); return;
-    case UnaryOp::Sigmoid: for (int64_t i = 0; i < n; ++i) o[i] = 1.0f / (1.0f + fast_exp(-a[i])); return;
-    case UnaryOp::Silu: for (int64_t i = 0; i < n; ++i) o[i] = a[i] / (1.0f + fast_exp(-a[i])); return;
+    case UnaryOp::Sigmoid: vec::map(o, a, n, [](vec::V v) { return vec::sigmoid(v); }); return;
+    case UnaryOp::Silu: vec::map(o, a, n, [](vec::V v) { return vec::mul(v, vec::sigmoid(v)); }); return;
+    case UnaryOp::Tanh: vec::map(o, a, n, [](vec::V v) { return vec::tanh(v); }); return;
     case UnaryOp::Square: for (int64_t i = 0; i < n; ++i) o[i] = a[i] * a[i]; return;
     case UnaryOp::Abs: for (int64_t i = 0; i < n; ++i) o[i] = std::fabs(a[i]); return;
     default: for (int64_t i = 0; i < n; ++i) o[i] = unary_value<float>(op, a[i]); return;

@@ -1,5 +1,8 @@
 #include "tcr-tensor.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -75,7 +78,15 @@ class BlockCache {
   std::mutex mu_;
   std::multimap<size_t, void*> free_;
   size_t cached_ = 0;
-  size_t limit_ = size_t(4) << 30;
+  size_t limit_ = default_limit();
+
+  // An eighth of the machine's memory, at most 2 GiB: enough for a decode step's and a prefill
+  // chunk's temporaries without holding back memory that model weights need.
+  static size_t default_limit() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    size_t physical = pages > 0 && page > 0 ? size_t(pages) * size_t(page) : size_t(8) << 30;
+    return std::min(physical / 8, size_t(2) << 30);
+  }
 };
 
 BlockCache& block_cache() {

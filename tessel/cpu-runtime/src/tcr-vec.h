@@ -30,6 +30,18 @@ inline V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
 inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 inline float hsum(V a) { return _mm512_reduce_add_ps(a); }
+inline V div(V a, V b) { return _mm512_div_ps(a, b); }
+inline V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+inline V abs(V a) { return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_set1_epi32(0x7fffffff))); }
+// |a| with the sign of s.
+inline V copysign(V a, V s) {
+  __m512i sign = _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(int(0x80000000u)));
+  return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(abs(a)), sign));
+}
+// a where a < limit, else b.
+inline V select_below(V a, float limit, V if_below, V otherwise) {
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(limit), _CMP_LT_OQ), otherwise, if_below);
+}
 // exp with the same range reduction as fast_exp (tcr-simd.h): 0 below -87.3.
 inline V exp(V x) {
   __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
@@ -70,6 +82,15 @@ inline float hsum(V a) {
   lo = _mm_hadd_ps(lo, lo);
   return _mm_cvtss_f32(lo);
 }
+inline V div(V a, V b) { return _mm256_div_ps(a, b); }
+inline V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+inline V abs(V a) { return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
+inline V copysign(V a, V s) {
+  return _mm256_or_ps(abs(a), _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u)))));
+}
+inline V select_below(V a, float limit, V if_below, V otherwise) {
+  return _mm256_blendv_ps(otherwise, if_below, _mm256_cmp_ps(a, _mm256_set1_ps(limit), _CMP_LT_OQ));
+}
 inline V exp(V x) {
   V tiny = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
   V xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.7f));
@@ -101,7 +122,41 @@ inline V mul(V a, V b) { return {a.x * b.x}; }
 inline V add(V a, V b) { return {a.x + b.x}; }
 inline float hsum(V a) { return a.x; }
 inline V exp(V a) { return {a.x < -87.3f ? 0.0f : std::exp(a.x)}; }
+inline V div(V a, V b) { return {a.x / b.x}; }
+inline V sub(V a, V b) { return {a.x - b.x}; }
+inline V abs(V a) { return {std::fabs(a.x)}; }
+inline V copysign(V a, V s) { return {std::copysign(a.x, s.x)}; }
+inline V select_below(V a, float limit, V if_below, V otherwise) { return a.x < limit ? if_below : otherwise; }
 #endif
+
+inline V sigmoid(V x) { return div(set1(1.0f), add(set1(1.0f), exp(sub(zero(), x)))); }
+
+// tanh: odd Taylor polynomial near 0 (no cancellation), 1 - 2 / (exp(2|x|) + 1) elsewhere.
+inline V tanh(V x) {
+  V ax = abs(x);
+  V big = sub(set1(1.0f), div(set1(2.0f), add(exp(add(ax, ax)), set1(1.0f))));
+  V x2 = mul(x, x);
+  V p = set1(-1382.0f / 155925.0f);
+  p = fma(p, x2, set1(62.0f / 2835.0f));
+  p = fma(p, x2, set1(-17.0f / 315.0f));
+  p = fma(p, x2, set1(2.0f / 15.0f));
+  p = fma(p, x2, set1(-1.0f / 3.0f));
+  p = fma(p, x2, set1(1.0f));
+  return select_below(ax, 0.4f, mul(p, x), copysign(big, x));
+}
+
+// o[i] = f(a[i]) over f32 arrays.
+template <class F>
+inline void map(float* o, const float* a, int64_t n, F f) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) store(o + i, f(load(a + i)));
+  if (i < n) {
+    float in[kLanes] = {}, out[kLanes];
+    for (int64_t t = i; t < n; ++t) in[t - i] = a[t];
+    store(out, f(load(in)));
+    for (int64_t t = i; t < n; ++t) o[t] = out[t - i];
+  }
+}
 
 inline float scalar(const float* p) { return *p; }
 inline float scalar(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
@@ -146,10 +201,79 @@ inline void multi_dot_rows(const float* const* x, const char* w, int64_t stride,
   }
 }
 
-// multi_dot_rows for any row count; rows beyond 8 are done in groups of 8.
+#if defined(__AVX512F__)
+// Horizontal sums of four vectors at once: [sum(a), sum(b), sum(c), sum(d)].
+inline __m128 hsum4(V a, V b, V c, V d) {
+  __m256 a8 = _mm256_add_ps(_mm512_castps512_ps256(a), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+  __m256 b8 = _mm256_add_ps(_mm512_castps512_ps256(b), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1)));
+  __m256 c8 = _mm256_add_ps(_mm512_castps512_ps256(c), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1)));
+  __m256 d8 = _mm256_add_ps(_mm512_castps512_ps256(d), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d), 1)));
+  __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a8, b8), _mm256_hadd_ps(c8, d8));
+  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// multi_dot_rows for up to four rows, four rows of w at a time: each x chunk is loaded once
+// per four w rows and the sums are reduced together.
+template <int R, class W>
+inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
+                               float* const* out) {
+  int64_t j = 0;
+  int64_t full = n / kLanes * kLanes;
+  for (; j + 4 <= nj; j += 4) {
+    const W* w0 = reinterpret_cast<const W*>(w + (j0 + j) * stride);
+    const W* w1 = reinterpret_cast<const W*>(w + (j0 + j + 1) * stride);
+    const W* w2 = reinterpret_cast<const W*>(w + (j0 + j + 2) * stride);
+    const W* w3 = reinterpret_cast<const W*>(w + (j0 + j + 3) * stride);
+    V acc[R][4];
+    for (int r = 0; r < R; ++r)
+      for (int k = 0; k < 4; ++k) acc[r][k] = zero();
+    for (int64_t d = 0; d < full; d += kLanes) {
+      V k0 = load(w0 + d), k1 = load(w1 + d), k2 = load(w2 + d), k3 = load(w3 + d);
+      for (int r = 0; r < R; ++r) {
+        V q = load(x[r] + d);
+        acc[r][0] = fma(q, k0, acc[r][0]);
+        acc[r][1] = fma(q, k1, acc[r][1]);
+        acc[r][2] = fma(q, k2, acc[r][2]);
+        acc[r][3] = fma(q, k3, acc[r][3]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      float sums[4];
+      _mm_storeu_ps(sums, hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
+      for (int64_t t = full; t < n; ++t) {
+        sums[0] += x[r][t] * scalar(w0 + t);
+        sums[1] += x[r][t] * scalar(w1 + t);
+        sums[2] += x[r][t] * scalar(w2 + t);
+        sums[3] += x[r][t] * scalar(w3 + t);
+      }
+      for (int k = 0; k < 4; ++k) out[r][j + k] = sums[k];
+    }
+  }
+  if (j < nj) {
+    float* tail_out[R];
+    for (int r = 0; r < R; ++r) tail_out[r] = out[r] + j;
+    multi_dot_rows<R, W>(x, w, stride, j0 + j, nj - j, n, tail_out);
+  }
+}
+#endif
+
+// multi_dot_rows for any row count, in groups of rows (four with AVX-512, where the
+// four-key form pays off, else eight).
 template <class W>
 inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                       int64_t n, float* const* out) {
+#if defined(__AVX512F__)
+  for (int r0 = 0; r0 < rows; r0 += 4) {
+    const float* const* xs = x + r0;
+    float* const* os = out + r0;
+    switch (rows - r0 < 4 ? rows - r0 : 4) {
+      case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0, nj, n, os); break;
+      case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0, nj, n, os); break;
+      case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0, nj, n, os); break;
+      default: multi_dot_rows_by4<4, W>(xs, w, stride, j0, nj, n, os); break;
+    }
+  }
+#else
   for (int r0 = 0; r0 < rows; r0 += 8) {
     const float* const* xs = x + r0;
     float* const* os = out + r0;
@@ -164,6 +288,7 @@ inline void multi_dot(int rows, const float* const* x, const char* w, int64_t st
       default: multi_dot_rows<8, W>(xs, w, stride, j0, nj, n, os); break;
     }
   }
+#endif
 }
 
 // y[i] += alpha * w[i]
@@ -180,19 +305,14 @@ inline float exp_shifted_sum(float* x, int64_t n, float shift) {
   V s = set1(shift), acc = zero();
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    V e = exp(add(load(x + i), mul(s, set1(-1.0f))));
+    V e = exp(sub(load(x + i), s));
     store(x + i, e);
     acc = add(acc, e);
   }
   float total = hsum(acc);
-  for (; i < n; ++i) {
-    V e = exp(set1(x[i] - shift));
-    float v;
-    float tmp[kLanes];
-    store(tmp, e);
-    v = tmp[0];
-    x[i] = v;
-    total += v;
+  if (i < n) {
+    map(x + i, x + i, n - i, [&](V v) { return exp(sub(v, s)); });
+    for (; i < n; ++i) total += x[i];
   }
   return total;
 }

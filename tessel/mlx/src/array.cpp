@@ -1,5 +1,6 @@
 #include "tessel/mlx/array.h"
 
+#include <climits>
 #include <cstring>
 
 #include "call.h"
@@ -70,7 +71,13 @@ Result<Array> Array::from_safetensor_view(const SafetensorView& view) {
   else if (view.dtype == "F32") dtype = Dtype::F32;
   else return common::fail(Error::mlx("unsupported safetensors dtype " + std::string(view.dtype)));
   std::vector<int32_t> shape;
-  for (uint64_t d : view.shape) shape.push_back(static_cast<int32_t>(static_cast<uint32_t>(d)));
+  for (size_t axis = 0; axis < view.shape.size(); ++axis) {
+    // A size cut to its low bits would read the wrong bytes as a smaller tensor.
+    if (view.shape[axis] > static_cast<uint64_t>(INT32_MAX))
+      return common::fail(Error::mlx("Array::from_safetensor_view: size " + std::to_string(view.shape[axis]) +
+                                     " on axis " + std::to_string(axis) + " does not fit the runtime's 32-bit sizes"));
+    shape.push_back(static_cast<int32_t>(view.shape[axis]));
+  }
   return from_bytes(view.data, shape, dtype);
 }
 

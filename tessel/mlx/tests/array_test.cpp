@@ -74,7 +74,7 @@ TEST(ArrayToBytes, ZeroBytesAndViewsAreRowMajor) {
   EXPECT_EQ(read_as<float>(b), (std::vector<float>{7, 8, 7, 8}));
 }
 
-TEST(ArraySafetensors, DtypeNamesMapAndSizesNarrow) {
+TEST(ArraySafetensors, DtypeNamesMapAndWideSizesRefused) {
   const std::pair<const char*, Dtype> mapped[] = {{"U8", Dtype::U8},   {"F16", Dtype::F16}, {"BF16", Dtype::Bf16},
                                                   {"I32", Dtype::I32}, {"U32", Dtype::U32}, {"F32", Dtype::F32}};
   for (auto [name, dtype] : mapped) {
@@ -89,11 +89,13 @@ TEST(ArraySafetensors, DtypeNamesMapAndSizesNarrow) {
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().text(), std::string("unsupported safetensors dtype ") + name);
   }
-  // A size past 32 bits keeps its low 32 bits: 2^32 + 2 becomes 2.
+  // A size past 32 bits is refused: cut to its low bits (2^32 + 2 as 2) it would pass the length
+  // check with the wrong bytes.
   std::vector<uint8_t> data(2, 0);
   auto a = Array::from_safetensor_view({"U8", {(uint64_t(1) << 32) + 2}, data});
-  ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->shape(), std::vector<int32_t>{2});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().text(),
+            "Array::from_safetensor_view: size 4294967298 on axis 0 does not fit the runtime's 32-bit sizes");
 }
 
 TEST(ArrayDtype, RuntimeCodesMapBack) {

@@ -42,8 +42,11 @@ TEST(OpsElementwise, BroadcastingAndResults) {
 }
 
 TEST(OpsElementwise, UnaryFunctions) {
-  std::vector<float> x = {-2.0f, -0.5f, 0.0f, 0.75f, 3.0f};
-  Array a = f32(x, {5});
+  // Values on both sides of the kernels' switch points (0.4 for tanh), tiny and saturating ones;
+  // 19 values cover a full SIMD block and a tail.
+  std::vector<float> x = {-2.0f, -0.5f, 0.0f, 0.75f, 3.0f, 1e-3f, -1e-6f, 0.39f, 0.41f, -0.4f, 20.0f, -20.0f,
+                          -90.0f, 5.5f, 1.25f, -3.5f, 0.1f, 8.0f, -0.05f};
+  Array a = f32(x, {int32_t(x.size())});
   struct Case {
     const char* name;
     Result<Array> (*fn)(const Array&, Device);
@@ -62,7 +65,10 @@ TEST(OpsElementwise, UnaryFunctions) {
     ASSERT_OK_AND_MOVE(out, c.fn(a, G));
     std::vector<float> want;
     for (float v : x) want.push_back(c.ref(v));
-    expect_close(read_as<float>(out), want, 1e-6f, c.name);
+    auto got = read_as<float>(out);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)  // relative error
+      EXPECT_NEAR(got[i], want[i], 2e-6f * std::max(1e-30f, std::fabs(want[i])) + 1e-37f) << c.name << " x=" << x[i];
   }
   ASSERT_OK_AND_MOVE(sq, arith::sqrt(f32({4, 2.25f}, {2}), G));
   EXPECT_EQ(read_as<float>(sq), (std::vector<float>{2, 1.5f}));
@@ -226,6 +232,50 @@ TEST(OpsFast, HandComputedFusedOperations) {
   auto bad = fast_ops::scaled_dot_product_attention(q, k, v, "sliding", nullptr, 1.0f, G);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().text().starts_with("scaled_dot_product_attention: ")) << bad.error().text();
+}
+
+TEST(OpsEmpty, ZeroSizedArraysFlowThrough) {
+  ASSERT_OK_AND_MOVE(e, arith::zeros({0, 3}, Dtype::F32, G));
+  ASSERT_OK_AND_MOVE(sum, arith::add(e, f32({1, 2, 3}, {3}), G));
+  EXPECT_EQ(sum.shape(), (std::vector<int32_t>{0, 3}));
+  EXPECT_TRUE(sum.to_bytes()->empty());
+  ASSERT_OK_AND_MOVE(s0, arith::sum_axis(e, 0, G));
+  EXPECT_EQ(read_as<float>(s0), (std::vector<float>{0, 0, 0}));
+  ASSERT_OK_AND_MOVE(mm, matmul::matmul(e, f32({1, 2, 3, 4, 5, 6}, {3, 2}), G));
+  EXPECT_EQ(mm.shape(), (std::vector<int32_t>{0, 2}));
+  Array m = f32({1, 2, 3, 4}, {2, 2});
+  ASSERT_OK_AND_MOVE(k0, arith::zeros({2, 0}, Dtype::F32, G));
+  ASSERT_OK_AND_MOVE(z, matmul::matmul(k0, arith::zeros({0, 3}, Dtype::F32, G).value(), G));
+  EXPECT_EQ(read_as<float>(z), std::vector<float>(6, 0.0f));  // empty inner dimension sums to zero
+  ASSERT_OK_AND_MOVE(cat, arith::concatenate({&m, &k0}, 1, G));
+  EXPECT_EQ(read_as<float>(cat), (std::vector<float>{1, 2, 3, 4}));
+  ASSERT_OK_AND_MOVE(sm, activation::softmax(k0, G));
+  EXPECT_EQ(sm.shape(), (std::vector<int32_t>{2, 0}));
+  ASSERT_OK_AND_MOVE(sl, m.slice({0, 5}, {2, 9}, {1, 1}, G));  // past the end: empty
+  EXPECT_EQ(sl.shape(), (std::vector<int32_t>{2, 0}));
+}
+
+TEST(OpsIndexing, SlicesAndGathersAtTheEdges) {
+  Array v = f32({0, 1, 2, 3, 4, 5}, {6});
+  ASSERT_OK_AND_MOVE(rev, v.slice({4}, {0}, {-2}, G));
+  EXPECT_EQ(read_as<float>(rev), (std::vector<float>{4, 2}));
+  ASSERT_OK_AND_MOVE(neg, v.take(i32({-1, 0}, {2}), 0, G));
+  EXPECT_EQ(read_as<float>(neg), (std::vector<float>{5, 0}));
+  ASSERT_OK_AND_MOVE(tail, v.slice({-2}, {100}, {1}, G));
+  EXPECT_EQ(read_as<float>(tail), (std::vector<float>{4, 5}));
+  // A mixed-type concatenation promotes.
+  Array b = floats({7}, {1}, Dtype::Bf16);
+  ASSERT_OK_AND_MOVE(cat, arith::concatenate({&b, &v}, 0, G));
+  EXPECT_EQ(cat.dtype(), Dtype::F32);
+  EXPECT_EQ(cat.shape(), std::vector<int32_t>{7});
+  // Two-axis padding.
+  ASSERT_OK_AND_MOVE(p, shape::pad(f32({1}, {1, 1}), {0, 1}, {1, 0}, {0, 2}, G));
+  EXPECT_EQ(p.shape(), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(read_as<float>(p), (std::vector<float>{0, 0, 0, 1, 0, 0}));
+  EXPECT_FALSE(arith::broadcast_to(v, {4, 5}, G).ok());
+  EXPECT_FALSE(arith::expand_dims(v, 3, G).ok());
+  ASSERT_OK_AND_MOVE(e, arith::expand_dims(v, -2, G));
+  EXPECT_EQ(e.shape(), (std::vector<int32_t>{1, 6}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/runtime.h"
 #include "test_util.h"
@@ -114,6 +115,22 @@ TEST(RuntimeStreams, DefaultStreamsAndSentinel) {
   }).join();
   EXPECT_TRUE(null_sentinel().is_empty_handle());
   EXPECT_EQ(&null_sentinel(), &null_sentinel());
+}
+
+TEST(RuntimeMemory, LimitsSwapAndDeviceFacts) {
+  uint64_t original = *memory::set_cache_limit(123456);
+  EXPECT_EQ(*memory::set_cache_limit(original), 123456u);
+  ASSERT_TRUE(memory::set_wired_limit(7).ok());
+  EXPECT_EQ(*memory::set_wired_limit(0), 7u);
+  EXPECT_TRUE(memory::clear_cache().ok());
+  EXPECT_FALSE(*memory::metal_is_available());
+  auto ws = memory::device_info_size("max_recommended_working_set_size");
+  ASSERT_TRUE(ws.ok());
+  EXPECT_GT(*ws, 0u);
+  auto bad = memory::device_info_size("gpu_family");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "metal::device_info_size: key 'gpu_family' not found or not a size_t");
+  EXPECT_EQ(check_status(3, "x").error().text(), "x: mlx-c returned non-zero status 3");  // no stale message
 }
 
 }  // namespace

@@ -52,14 +52,38 @@ Result<std::optional<loader::MappedTensor>> Weights::scan_raw(std::string_view n
   return std::optional<loader::MappedTensor>();
 }
 
-Result<RawTensor> Weights::raw(std::string_view name) {
+Result<loader::MappedTensor> Weights::locate(std::string_view name) {
   if (index_ != nullptr) {
     auto outcome = TRY(loader::view_discriminated(shard_set_.shards, index_->weight_map, name));
-    if (outcome.kind == loader::ViewOutcome::Kind::Found) return copy_of(*outcome.tensor);
+    if (outcome.kind == loader::ViewOutcome::Kind::Found && outcome.tensor.has_value()) return *outcome.tensor;
   }
   auto scanned = TRY(scan_raw(name));
-  if (scanned) return copy_of(*scanned);
+  if (scanned) return std::move(*scanned);
   return common::fail(Error::loader("tensor '" + std::string(name) + "' not found in any open shard header"));
+}
+
+Result<RawTensor> Weights::raw(std::string_view name) { return copy_of(TRY(locate(name))); }
+
+Result<mlx::Array> Weights::array(std::string_view name) {
+  loader::MappedTensor tensor = TRY(locate(name));
+  auto made = array_from_mapped(tensor);
+  if (!made) return common::fail(classify_load_oom(std::move(made).error()));
+  return std::move(made).value();
+}
+
+Result<layers::Embedding> Weights::embedding(std::string_view prefix, const QuantResolver& resolver) {
+  const std::string stem(prefix);
+  if (!TRY(has(stem + ".scales"))) return layers::Embedding::dense(TRY(array(stem + ".weight")));
+  const bool has_biases = TRY(has(stem + ".biases"));
+  const layers::QuantParams params = TRY(resolver(has_biases));
+  layers::QuantizedMatrix matrix;
+  matrix.weight = TRY(array(stem + ".weight"));
+  matrix.scales = TRY(array(stem + ".scales"));
+  if (has_biases) matrix.biases = TRY(array(stem + ".biases"));
+  matrix.mode = layers::quant_mode_from(params.mode);
+  matrix.group_size = params.group_size;
+  matrix.bits = params.bits;
+  return layers::Embedding::quantized(std::move(matrix));
 }
 
 Error classify_load_oom(Error error) {

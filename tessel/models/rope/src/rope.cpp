@@ -76,4 +76,13 @@ YarnTable compute_yarn_periods(size_t dims, const YarnConfig& config, float base
   return table;
 }
 
+Result<YarnFreqs> compute_yarn_freqs(size_t dims, const YarnConfig& config, float base) {
+  YarnTable table = compute_yarn_periods(dims, config, base);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(table.periods.data()),
+                                 table.periods.size() * sizeof(float));
+  const int32_t half = static_cast<int32_t>(table.periods.size());
+  mlx::Array freqs = TRY(mlx::Array::from_bytes(bytes, {half}, mlx::Dtype::F32));
+  return YarnFreqs{std::move(freqs), table.mscale};
+}
+
 }  // namespace tessel::models::rope

@@ -1,8 +1,9 @@
 #include "tessel/models/rope.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "common/log.h"
 
@@ -69,6 +70,21 @@ TEST(YarnPeriods, UnitFactorAndDegenerateSizes) {
     auto empty = compute_yarn_periods(dims, YarnConfig{4.0f, 32768.0f, 32.0f, 1.0f}, 10000.0f);
     EXPECT_TRUE(empty.periods.empty());
     EXPECT_NEAR(empty.mscale, 1.1386294f, 1e-6f);
+  }
+}
+
+TEST(YarnFreqs, ArrayHoldsThePeriodTable) {
+  const YarnConfig config{4.0f, 32768.0f, 32.0f, 1.0f};
+  for (size_t dims : {128u, 0u}) {
+    auto freqs = compute_yarn_freqs(dims, config, 1000000.0f);
+    ASSERT_TRUE(freqs.ok()) << freqs.error().text();
+    EXPECT_EQ(freqs->freqs.dtype(), tessel::mlx::Dtype::F32);
+    EXPECT_EQ(freqs->freqs.shape(), std::vector<int32_t>{static_cast<int32_t>(dims / 2)});
+    auto table = compute_yarn_periods(dims, config, 1000000.0f);
+    auto bytes = freqs->freqs.to_bytes().value();
+    ASSERT_EQ(bytes.size(), table.periods.size() * 4);
+    EXPECT_EQ(std::memcmp(bytes.data(), table.periods.data(), bytes.size()), 0);
+    EXPECT_EQ(freqs->mscale, table.mscale);
   }
 }
 

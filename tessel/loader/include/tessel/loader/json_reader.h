@@ -3,8 +3,8 @@
 // and caller rules that check each value where it stands in the document, so that a type
 // error or a repeated field is reported at its line and column rather than after the fact.
 //
-// Built on nlohmann's SAX interface; the event source can move to the shared strict reader
-// without changing the rules of its callers.
+// The text is read by the project's common strict reader; the rules are then applied in
+// reading order over the tree it returns.
 
 #include <cstddef>
 #include <optional>

@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "tessel/core/error.h"
 #include "tessel/loader/json_reader.h"
+#include "tessel/mlx/array.h"
 
 namespace tessel::models::rope {
 
@@ -29,6 +31,15 @@ struct YarnTable {
 };
 
 YarnTable compute_yarn_periods(size_t dims, const YarnConfig& config, float base);
+
+// The period table as the F32 array [dims / 2] that the runtime's rotary embedding takes as
+// its frequencies, with the attention magnitude factor.
+struct YarnFreqs {
+  mlx::Array freqs;
+  float mscale = 1.0f;
+};
+
+Result<YarnFreqs> compute_yarn_freqs(size_t dims, const YarnConfig& config, float base);
 
 // 1 for factor <= 1, else 0.1 * ln(factor) + 1 in single precision.
 float yarn_mscale(float factor);

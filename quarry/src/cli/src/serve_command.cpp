@@ -1,0 +1,102 @@
+// `serve` (the MCP service over standard input/output or HTTP) and `connect` (how MCP clients
+// reach it).
+
+#include <csignal>
+#include <iostream>
+
+#include "common/json_write.h"
+#include "quarry/cli/dispatch.h"
+#include "quarry/cli/token_file.h"
+#include "quarry/ingest/ingest.h"
+#include "quarry/mcp/http_transport.h"
+#include "quarry/mcp/stdio_transport.h"
+#include "quarry/paths/paths.h"
+
+namespace quarry::cli {
+namespace {
+
+// Where the installed serve unit listens. Launch units are not part of this build, so no
+// unit can have been installed by quarry and there is never an address.
+Result<std::optional<std::string>> installed_http_addr() { return std::optional<std::string>(); }
+
+// The tailnet URL for the serve address; tailnet detection is not part of this build.
+std::optional<std::string> tailnet_mcp_url_for(const std::string&) { return std::nullopt; }
+
+std::string stdio_document(const std::string& executable) {
+  nlohmann::ordered_json quarry = {{"args", {"serve"}}, {"command", executable}};
+  return common::json::dump(nlohmann::ordered_json{{"mcpServers", {{"quarry", quarry}}}}, 2);
+}
+
+std::string http_document(const std::string& url, const std::string& token) {
+  nlohmann::ordered_json quarry = {{"headers", {{"Authorization", "Bearer " + token}}}, {"url", url}};
+  return common::json::dump(nlohmann::ordered_json{{"mcpServers", {{"quarry", quarry}}}}, 2);
+}
+
+}  // namespace
+
+Result<void> run_serve_command(const Invocation& inv) {
+  const auto& cmd = std::get<ServeCmd>(inv.cli.command);
+  const Config& config = inv.loaded.config;
+  const std::filesystem::path db_path = TRY(expand_tilde(config.index.database_path));
+  IndexDb db = TRY(IndexDb::open(db_path));
+
+  mcp::ToolServices services;
+  services.reindex_path = [](IndexDb& index, const Config& c, std::string_view rel_path) {
+    return reindex_path(index, c, rel_path);
+  };
+  mcp::McpServer server(std::move(db), config, std::move(services));
+  if (!cmd.http) {
+    // A client that goes away ends the transport with a write error instead of a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    return mcp::serve_lines(server, std::cin, inv.out);
+  }
+  const std::string token = TRY(load_or_create_http_token(config));
+  return mcp::serve_http(server, *cmd.http, token);
+}
+
+Result<void> run_connect_command(const Invocation& inv) {
+  const auto& cmd = std::get<ConnectCmd>(inv.cli.command);
+  const Config& config = inv.loaded.config;
+  if (cmd.token_only) {
+    inv.out << TRY(load_or_create_http_token(config)) << "\n";
+    return {};
+  }
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::fail(Error(ec.message()).context("could not determine the binary's own path"));
+  const std::string executable = self.string();
+
+  std::ostream& out = inv.out;
+  out << "MCP over stdio — Claude Desktop, Claude Code, LM Studio, Codex, …:\n\n";
+  out << stdio_document(executable) << "\n\n";
+  out << "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " << executable << " serve\n\n";
+
+  const auto address = TRY(installed_http_addr());
+  if (!address) {
+    out << "MCP over HTTP: not enabled. Opt in with\n  quarry service install --http\nthen re-run `quarry "
+           "connect` "
+           "for the URL, token, and JSON.\n";
+    return {};
+  }
+  const std::string token = TRY(load_or_create_http_token(config));
+  const std::string url = "http://" + *address + "/mcp";
+  out << "MCP over HTTP — served persistently at " << url << ":\n";
+  out << "(check it is running: quarry service status)\n\n";
+  out << http_document(url, token) << "\n\n";
+  if (auto tailnet = tailnet_mcp_url_for(*address)) {
+    out << "MCP over your tailnet — for phones and other tailnet devices:\n\n"
+        << http_document(*tailnet, token) << "\n\n";
+  } else {
+    out << "For access beyond this machine, front the loopback server with a private proxy (e.g. `tailscale "
+           "serve "
+           "--bg --https=8443 http://"
+        << *address
+        << "`), then re-run `quarry connect` — the tailnet URL will be detected and printed as "
+           "ready-to-paste "
+           "JSON.\n\n";
+  }
+  out << "bearer token: " << token << "\n";
+  return {};
+}
+
+}  // namespace quarry::cli

@@ -1,0 +1,202 @@
+// The command line as a user runs it, in a temporary home with the debug-hash embedder.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "quarry/cli/dispatch.h"
+#include "testkit/temp_dir.h"
+
+namespace quarry::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  testkit::TempDir home_{"quarry-home"};
+  testkit::TempDir outside_{"quarry-outside"};
+  testkit::ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  testkit::ScopedEnv xdg_env_{"XDG_DATA_HOME", nullptr};
+  testkit::ScopedEnv log_env_{"QUARRY_LOG", nullptr};
+
+  fs::path data_dir() const { return home_ / ".local/share/quarry"; }
+  fs::path docs() const { return home_ / "Documents"; }
+
+  Outcome quarry(std::initializer_list<std::string> words) {
+    std::vector<std::string> args{"quarry"};
+    args.insert(args.end(), words);
+    std::ostringstream out, err;
+    Outcome o;
+    o.status = main_entry(args, out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  void write_config() {
+    home_.write(".local/share/quarry/config.toml",
+                "[source]\n"
+                "exclude_globs = [\"Private/**\", \"*.draft.md\"]\n"
+                "max_file_mb = 1\n"
+                "[embeddings]\n"
+                "provider = \"debug-hash\"\n");
+  }
+
+  void write_tree() {
+    home_.write("Documents/notes/alpha.md", "# Alpha\n\nThe alpha project plan is about gardening.");
+    home_.write("Documents/notes/deep/nested/beta.txt", "Beta notes on sailing and knots.");
+    home_.write("Documents/web/page.html",
+                "<html><script>if (a<b) run();</script><p>Harbour timetable</p><p>Tail</p></html>");
+    home_.write("Documents/bad.txt", "caf\xE9 menu with a broken byte");
+    home_.write("Documents/.hidden/secret.md", "hidden gardening");
+    home_.write("Documents/.dotfile.md", "hidden gardening");
+    home_.write("Documents/Private/diary.md", "private gardening");
+    home_.write("Documents/todo.draft.md", "draft gardening");
+    home_.write("Documents/scan.pdf", "%PDF-1.4");
+    home_.write("Documents/song.mp3", "ID3");
+    fs::resize_file(home_.write("Documents/big.txt", ""), 1'048'577);
+    fs::create_symlink(outside_.write("outside.md", "outside gardening"), docs() / "outside.md");
+    fs::create_directory_symlink(outside_.path(), docs() / "linked");
+  }
+};
+
+TEST_F(EndToEndTest, FreshMachineAnswersClearly) {
+  auto search = quarry({"search", "hello"});
+  EXPECT_EQ(search.status, 1);
+  EXPECT_EQ(search.out, "");
+  EXPECT_EQ(search.err, "error: no index yet — run `quarry scan` first\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "index.sqlite"));
+
+  auto scan = quarry({"scan"});
+  EXPECT_EQ(scan.status, 1);
+  EXPECT_EQ(scan.err, "error: source root " + docs().string() + " does not exist or is not a directory\n");
+
+  auto path = quarry({"config", "path"});
+  EXPECT_EQ(path.status, 0);
+  EXPECT_EQ(path.out, (data_dir() / "config.toml").string() + "\n");
+  auto show = quarry({"config", "show"});
+  EXPECT_EQ(show.status, 0);
+  EXPECT_NE(show.out.find("[source]"), std::string::npos);
+
+  auto missing_config = quarry({"--config", (home_ / "nope.toml").string(), "config", "show"});
+  EXPECT_EQ(missing_config.status, 1);
+  EXPECT_TRUE(missing_config.err.starts_with("error: ")) << missing_config.err;
+}
+
+TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
+  write_config();
+  write_tree();
+
+  auto dry = quarry({"scan", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("would index 6 file(s), remove 0, leave 0 unchanged\n")) << dry.out;
+  EXPECT_NE(dry.out.find("  + web/page.html [html]\n"), std::string::npos);
+  EXPECT_NE(dry.out.find("  + scan.pdf [pdf]\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_dir() / "index.sqlite"));
+
+  auto first = quarry({"scan"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("4 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 0 unchanged, "))
+      << first.out;
+  EXPECT_NE(first.out.find(" chunks embedded, 0 orphan embeddings pruned\n"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("0 chunks embedded"), std::string::npos) << first.out;
+
+  // Nothing changed: only the two files whose extractor is missing are tried again.
+  auto second = quarry({"scan"});
+  EXPECT_EQ(second.out,
+            "0 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 4 unchanged, 0 chunks embedded, 0 orphan "
+            "embeddings pruned\n");
+
+  auto hits = quarry({"search", "gardening"});
+  ASSERT_EQ(hits.status, 0) << hits.err;
+  EXPECT_NE(hits.out.find("] notes/alpha.md"), std::string::npos) << hits.out;
+  for (const char* never : {"secret.md", "dotfile", "diary", "draft", "outside", "linked"})
+    EXPECT_EQ(hits.out.find(never), std::string::npos) << never << "\n" << hits.out;
+  EXPECT_NE(quarry({"search", "--keyword", "Tail"}).out.find("web/page.html"), std::string::npos);
+  auto keyword = quarry({"search", "menu", "--keyword"});
+  EXPECT_TRUE(keyword.out.starts_with("1 result(s)\n[chunk ")) << keyword.out;
+  EXPECT_NE(keyword.out.find("] bad.txt\n  "), std::string::npos) << keyword.out;
+  auto semantic =
+      quarry({"search", "Beta", "notes", "on", "sailing", "and", "knots.", "--semantic", "--limit", "1"});
+  EXPECT_TRUE(semantic.out.starts_with("1 result(s)\n[chunk ")) << semantic.out;
+  EXPECT_NE(semantic.out.find("notes/deep/nested/beta.txt score="), std::string::npos) << semantic.out;
+  EXPECT_EQ(quarry({"search", "zebra"}).out, "no results\n");
+  EXPECT_TRUE(quarry({"search", "gardening", "sailing", "--limit", "0"}).out.starts_with("1 result(s)\n"));
+
+  home_.write("Documents/notes/alpha.md", "# Alpha\n\nThe alpha plan now covers orchards.");
+  fs::last_write_time(docs() / "notes/alpha.md", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  fs::remove(docs() / "notes/deep/nested/beta.txt");
+  auto third = quarry({"scan"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(third.out.starts_with("1 indexed, 0 pending, 0 evicted, 2 errors, 1 removed, 2 unchanged, "))
+      << third.out;
+  EXPECT_EQ(third.out.find(" 0 orphan embeddings pruned"), std::string::npos) << third.out;
+  EXPECT_NE(quarry({"search", "orchards"}).out.find("notes/alpha.md"), std::string::npos);
+  EXPECT_EQ(quarry({"search", "--keyword", "sailing"}).out, "no results\n");
+}
+
+TEST_F(EndToEndTest, MassRemovalIsHeldUntilForced) {
+  write_config();
+  home_.write("Documents/a.md", "a");
+  home_.write("Documents/b.md", "b");
+  ASSERT_EQ(quarry({"scan", "--no-embed", "--no-enrich"}).status, 0);
+  auto semantic = quarry({"search", "a", "--semantic"});
+  EXPECT_EQ(semantic.status, 1);
+  EXPECT_EQ(semantic.err, "error: no embeddings stored yet — run `quarry scan` without --no-embed\n");
+
+  fs::remove(docs() / "a.md");
+  fs::remove(docs() / "b.md");
+  EXPECT_EQ(quarry({"scan", "--dry-run", "--force-removals"}).out,
+            "would index 0 file(s), remove 0, leave 0 unchanged\n");
+  auto held = quarry({"scan", "--no-embed"});
+  EXPECT_TRUE(held.out.ends_with("; REFUSED 2 suspicious removal(s) — see log\n")) << held.out;
+  auto forced = quarry({"scan", "--no-embed", "--force-removals"});
+  EXPECT_TRUE(forced.out.starts_with("0 indexed, 0 pending, 0 evicted, 0 errors, 2 removed, ")) << forced.out;
+}
+
+TEST_F(EndToEndTest, ConnectTokenOnlyPrintsTheSameTokenTwice) {
+  auto first = quarry({"connect", "--token-only"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u);
+  EXPECT_EQ(quarry({"connect", "--token-only"}).out, first.out);
+}
+
+#ifdef QUARRY_BINARY
+Outcome run_binary(const std::string& home, const std::string& args) {
+  testkit::TempDir logs;
+  const std::string command = "HOME='" + home + "' XDG_DATA_HOME= " + QUARRY_BINARY + " " + args + " 2>'" +
+                              (logs / "err").string() + "'";
+  Outcome o;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.err = testkit::read_file(logs / "err");
+  return o;
+}
+
+TEST_F(EndToEndTest, TheBuiltProgramEndsWithTheRightStatus) {
+  EXPECT_EQ(run_binary(home_.path().string(), "--version").out, "quarry 0.1.3\n");
+  auto bare = run_binary(home_.path().string(), "");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("Usage: quarry"), std::string::npos);
+  auto search = run_binary(home_.path().string(), "search x");
+  EXPECT_EQ(search.status, 1);
+  EXPECT_EQ(search.err, "error: no index yet — run `quarry scan` first\n");
+  EXPECT_EQ(run_binary(home_.path().string(), "help scan").status, 0);
+}
+#endif
+
+}  // namespace
+}  // namespace quarry::cli

@@ -1,0 +1,112 @@
+// `serve` and `connect` as a user runs them: the built program in a temporary home.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "testkit/temp_dir.h"
+
+namespace quarry::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef QUARRY_BINARY
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+class ServeCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.write(".local/share/quarry/config.toml", "[embeddings]\nprovider = \"debug-hash\"\n");
+  }
+
+  Outcome quarry(const std::string& args, const std::string& input = "") {
+    const fs::path in = home_.write("stdin.txt", input);
+    const std::string command = "HOME='" + home_.path().string() +
+                                "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY + " " + args + " <'" +
+                                in.string() + "' 2>'" + (home_ / "err").string() + "'";
+    Outcome o;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.err = testkit::read_file(home_ / "err");
+    return o;
+  }
+
+  fs::path data_dir() const { return home_ / ".local/share/quarry"; }
+
+  testkit::TempDir home_{"quarry-serve-home"};
+};
+
+TEST_F(ServeCommandTest, EmptyInputCreatesTheIndexAndEndsQuietly) {
+  auto served = quarry("serve");
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "");
+  EXPECT_TRUE(fs::exists(data_dir() / "index.sqlite"));
+}
+
+TEST_F(ServeCommandTest, AnswersLinesAndReindexesThroughTheScanRules) {
+  home_.write("Documents/notes/a.md", "# Plan\n\nThe garden plan.");
+  home_.write("Documents/.hidden/b.md", "hidden");
+  home_.write("outside.txt", "outside the root");
+  auto call = [](int id, const std::string& name, const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+           name + R"(","arguments":)" + args + "}}\n";
+  };
+  auto served = quarry("serve", R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
+                                "\n" +
+                                    call(1, "reindex_file", R"({"rel_path":"notes/a.md"})") +
+                                    call(2, "search_documents", R"({"query":"garden","mode":"keyword"})") +
+                                    call(3, "reindex_file", R"({"rel_path":"../outside.txt"})") +
+                                    call(4, "reindex_file", R"({"rel_path":".hidden/b.md"})"));
+  ASSERT_EQ(served.status, 0) << served.err;
+  std::vector<std::string> lines;
+  std::istringstream in(served.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << served.out;
+  EXPECT_EQ(lines[0], R"({"id":0,"jsonrpc":"2.0","result":{}})");
+  EXPECT_NE(lines[1].find(R"("text":"notes/a.md: status indexed, )"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(R"("isError":false)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("1 result(s) for \\\"garden\\\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(R"("isError":true)"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find(R"("isError":true)"), std::string::npos) << lines[4];
+}
+
+TEST_F(ServeCommandTest, HttpBindFailureIsTheCommandsFailure) {
+  auto served = quarry("serve --http nonsense");
+  EXPECT_EQ(served.status, 1);
+  EXPECT_EQ(served.err, "error: could not bind nonsense: expected host:port\n");
+  EXPECT_TRUE(fs::exists(data_dir() / "http-token"));
+}
+
+TEST_F(ServeCommandTest, ConnectWithoutAServeUnitShowsStdioOnly) {
+  auto shown = quarry("connect");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string exe = fs::canonical(QUARRY_BINARY).string();
+  EXPECT_EQ(shown.out,
+            "MCP over stdio — Claude Desktop, Claude Code, LM Studio, Codex, …:\n\n"
+            "{\n  \"mcpServers\": {\n    \"quarry\": {\n      \"args\": [\n        \"serve\"\n      ],\n"
+            "      \"command\": \"" +
+                exe +
+                "\"\n    }\n  }\n}\n\n"
+                "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " +
+                exe +
+                " serve\n\n"
+                "MCP over HTTP: not enabled. Opt in with\n  quarry service install --http\nthen re-run "
+                "`quarry connect` "
+                "for the URL, token, and JSON.\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "http-token"));
+}
+#endif
+
+}  // namespace
+}  // namespace quarry::cli

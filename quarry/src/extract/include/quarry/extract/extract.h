@@ -1,0 +1,60 @@
+#pragma once
+// Turning one file into page texts: the readers for text kinds, the OCR helper for PDFs and
+// images, the transcriber for audio and video. Stateless; any thread may extract.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarry/core/error.h"
+#include "quarry/extract/file_kind.h"
+
+namespace quarry {
+
+inline constexpr std::string_view kNoSidecarMessage = "OCR sidecar unavailable (see `quarry doctor`)";
+inline constexpr std::string_view kNoTranscriberMessage =
+    "transcriber unavailable (transcription disabled or model failed to load)";
+
+struct OcrPage {
+  std::string text;
+  float confidence = 0;
+};
+
+// The installed OCR helper program, as extraction uses it.
+class OcrSidecar {
+ public:
+  virtual ~OcrSidecar() = default;
+  virtual Result<OcrPage> ocr_image(const std::filesystem::path& path) = 0;
+  // One text per PDF page, empty pages included.
+  virtual Result<std::vector<std::string>> extract_pdf(const std::filesystem::path& path) = 0;
+};
+
+// The loaded speech model.
+class MediaTranscriber {
+ public:
+  virtual ~MediaTranscriber() = default;
+  virtual Result<std::vector<std::string>> transcribe(const std::filesystem::path& path) = 0;
+};
+
+// Borrowed for one call; either may be absent.
+struct ExtractionTools {
+  OcrSidecar* sidecar = nullptr;
+  std::shared_ptr<MediaTranscriber> transcriber;
+};
+
+struct ExtractedDoc {
+  std::vector<std::string> pages;    // page 1 first
+  std::optional<std::string> title;  // the file stem
+};
+
+Result<ExtractedDoc> extract(const std::filesystem::path& path, FileKind kind, const ExtractionTools& tools);
+
+// One page: the OCR text of an image (empty for a picture without text).
+Result<std::vector<std::string>> extract_image(OcrSidecar& sidecar, const std::filesystem::path& path);
+
+// The file name without its last extension, invalid UTF-8 replaced; none without a file name.
+std::optional<std::string> title_from_path(const std::filesystem::path& path);
+
+}  // namespace quarry

@@ -1,0 +1,158 @@
+#include "quarry/core/text.h"
+#include "quarry/extract/readers.h"
+#include "read_prefix.h"
+
+namespace quarry {
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Leading "/" characters dropped, then the longest run of ASCII letters and digits, lower-cased.
+std::string tag_name(std::string_view content) {
+  size_t i = 0;
+  while (i < content.size() && content[i] == '/') ++i;
+  size_t end = i;
+  while (end < content.size() && is_ascii_alnum(content[end])) ++end;
+  std::string name(content.substr(i, end - i));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+bool is_closing(std::string_view content) {
+  size_t i = 0;
+  while (i < content.size() && is_ascii_space(content[i])) ++i;
+  return i < content.size() && content[i] == '/';
+}
+
+bool breaks_line(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"p",  "br", "tr", "li", "h1",  "h2",
+                                                "h3", "h4", "h5", "h6", "div", "table"};
+  for (auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+// Inside script or style the contents are code, where "<" is an ordinary character: only a
+// closing tag of the same element ends the skip. Returns the position after that tag's ">",
+// or npos when the element never closes.
+size_t skip_raw_text(std::string_view html, size_t pos, std::string_view element) {
+  for (;;) {
+    size_t lt = html.find('<', pos);
+    if (lt == std::string_view::npos) return std::string_view::npos;
+    size_t i = lt + 1;
+    while (i < html.size() && is_ascii_space(html[i])) ++i;
+    if (i < html.size() && html[i] == '/') {
+      size_t gt = html.find('>', i);
+      std::string_view content = html.substr(i, (gt == std::string_view::npos ? html.size() : gt) - i);
+      if (tag_name(content) == element) return gt == std::string_view::npos ? gt : gt + 1;
+    }
+    pos = lt + 1;
+  }
+}
+
+std::string strip_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() / 2);
+  size_t pos = 0;
+  while (pos < html.size()) {
+    size_t lt = html.find('<', pos);
+    if (lt == std::string_view::npos) {
+      out.append(html.substr(pos));
+      break;
+    }
+    out.append(html.substr(pos, lt - pos));
+    size_t gt = html.find('>', lt + 1);
+    if (gt == std::string_view::npos) {
+      out.append(html.substr(lt));
+      break;
+    }
+    std::string_view content = html.substr(lt + 1, gt - lt - 1);
+    std::string name = tag_name(content);
+    pos = gt + 1;
+    if (breaks_line(name)) {
+      out += '\n';
+    } else if (name == "script" || name == "style") {
+      const bool self_closing = !content.empty() && content.back() == '/';
+      if (!is_closing(content) && !self_closing) {
+        pos = skip_raw_text(html, pos, name);
+        if (pos == std::string_view::npos) break;
+      }
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t at = text.find(from, pos);
+    if (at == std::string::npos) break;
+    out.append(text, pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+std::string fold_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto add_line = [&](std::string_view line) {
+    auto words = text::split_whitespace(line);
+    if (words.empty()) {
+      if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
+      return;
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) out += ' ';
+      out.append(words[i]);
+    }
+    out += '\n';
+  };
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      if (pos < text.size()) add_line(text.substr(pos));
+      break;
+    }
+    std::string_view line = text.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    add_line(line);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  std::string text = strip_tags(html);
+  replace_all(text, "&nbsp;", " ");
+  replace_all(text, "&amp;", "&");
+  replace_all(text, "&lt;", "<");
+  replace_all(text, "&gt;", ">");
+  replace_all(text, "&quot;", "\"");
+  replace_all(text, "&#39;", "'");
+  std::string folded = fold_whitespace(text);
+  std::string out(text::trim(folded));
+  cap_utf8(out);
+  return out;
+}
+
+Result<std::string> read_html(const std::filesystem::path& path) {
+  auto bytes = TRY(read_prefix(path, kHtmlReadLimitBytes));
+  return html_to_text(lossy_utf8(bytes));
+}
+
+}  // namespace quarry

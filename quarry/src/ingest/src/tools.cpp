@@ -1,0 +1,17 @@
+#include "quarry/ingest/ingest.h"
+
+namespace quarry {
+
+const ToolLoaders& default_tool_loaders() {
+  static const ToolLoaders loaders{
+      [](const std::filesystem::path&) -> Result<std::unique_ptr<OcrSidecar>> {
+        return common::fail(Error("the OCR helper is not part of this build"));
+      },
+      [](const Config&, const std::filesystem::path&) -> Result<std::shared_ptr<MediaTranscriber>> {
+        return common::fail(Error("speech transcription is not part of this build"));
+      },
+  };
+  return loaders;
+}
+
+}  // namespace quarry

@@ -1,0 +1,136 @@
+#include "quarry/ingest/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "quarry/core/sha256.h"
+#include "testkit/temp_dir.h"
+
+namespace quarry {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  testkit::TempDir dir;
+  Config config;
+  IndexDb db;
+  int sidecar_calls = 0;
+  int transcriber_calls = 0;
+  ToolLoaders loaders;
+
+  Fixture() : db(std::move(*IndexDb::open(dir / "data" / "index.sqlite"))) {
+    config.source.root = (dir / "root").string();
+    config.index.database_path = (dir / "data" / "index.sqlite").string();
+    fs::create_directories(dir / "root");
+    loaders.ensure_sidecar = [this](const fs::path&) -> Result<std::unique_ptr<OcrSidecar>> {
+      ++sidecar_calls;
+      return common::fail(Error("no helper in tests"));
+    };
+    loaders.load_transcriber = [this](const Config&,
+                                      const fs::path&) -> Result<std::shared_ptr<MediaTranscriber>> {
+      ++transcriber_calls;
+      return common::fail(Error("no model in tests"));
+    };
+  }
+
+  ScanPlan plan() { return scan::plan(*scan_tree(dir / "root", config), *db.file_states()); }
+  IngestReport run(std::optional<fs::path> pause = std::nullopt) {
+    return ingest::ingest(db, config, plan(), 1234, pause, loaders);
+  }
+  std::string status(const std::string& rel) { return db.file_states()->at(rel).status; }
+};
+
+TEST(IngestTest, EachKindEndsWithItsStatus) {
+  Fixture f;
+  f.dir.write("root/a.md", "# Alpha\n\nSome words about alpha.");
+  f.dir.write("root/page.html", "<script>if (a<b) x();</script><p>Visible text</p>");
+  f.dir.write("root/empty.txt", "");
+  f.dir.write("root/scan.pdf", "%PDF-1.4");
+  f.dir.write("root/song.mp3", "ID3");
+  common::LogCapture logs;
+  auto report = f.run();
+  EXPECT_EQ(report.summary(),
+            "3 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 0 unchanged, 0 chunks embedded, 0 orphan "
+            "embeddings pruned");
+  EXPECT_EQ(f.sidecar_calls, 1);
+  EXPECT_EQ(f.transcriber_calls, 1);
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "OCR sidecar unavailable: no helper in tests"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "transcriber unavailable: no model in tests"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
+                            "extraction failed for scan.pdf: OCR sidecar unavailable (see `quarry doctor`)"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "indexed a.md ("));
+  EXPECT_EQ(f.status("scan.pdf"), "error");
+  EXPECT_EQ(f.status("empty.txt"), "indexed");
+  auto errors = *f.db.error_files(10);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].second, "OCR sidecar unavailable (see `quarry doctor`)");
+  EXPECT_EQ(errors[1].second, "transcriber unavailable (transcription disabled or model failed to load)");
+  auto page = *f.db.document_by_path("page.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->title, "page");
+  EXPECT_EQ(page->page_count, 1);
+  EXPECT_EQ(f.db.search("Visible", 5)->size(), 1u);
+  EXPECT_EQ(*f.db.file_states()->at("a.md").content_sha256, sha256_hex("# Alpha\n\nSome words about alpha."));
+
+  // Failed files are retried at every pass; indexed ones are left alone.
+  auto again = f.plan();
+  EXPECT_EQ(again.unchanged, 3u);
+  EXPECT_EQ(again.to_index.size(), 2u);
+}
+
+TEST(IngestTest, MediaWaitsWhileTranscriptionIsOff) {
+  Fixture f;
+  f.config.transcription.enabled = false;
+  f.dir.write("root/song.mp3", "ID3");
+  auto report = f.run();
+  EXPECT_EQ(report.pending, 1u);
+  EXPECT_EQ(f.transcriber_calls, 0);
+  EXPECT_EQ(f.status("song.mp3"), "pending");
+  EXPECT_EQ(f.plan().to_index.size(), 1u);
+}
+
+TEST(IngestTest, EmptyPlanPreparesNoTools) {
+  Fixture f;
+  auto report = ingest::ingest(f.db, f.config, ScanPlan{{}, {}, {}, 7}, 1, std::nullopt, f.loaders);
+  EXPECT_EQ(report.summary(),
+            "0 indexed, 0 pending, 0 evicted, 0 errors, 0 removed, 7 unchanged, 0 chunks embedded, 0 orphan "
+            "embeddings pruned");
+  EXPECT_EQ(f.sidecar_calls + f.transcriber_calls, 0);
+}
+
+TEST(IngestTest, HeldBackRemovalsAreRefusedAndReported) {
+  Fixture f;
+  f.dir.write("root/a.md", "a");
+  f.run();
+  common::LogCapture logs;
+  ScanPlan plan;
+  plan.held_back = {"a.md"};
+  auto report = ingest::ingest(f.db, f.config, plan, 1, std::nullopt, f.loaders);
+  EXPECT_TRUE(report.summary().ends_with("; REFUSED 1 suspicious removal(s) — see log"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Error, "refusing to remove 1 file(s) the scan no longer sees"));
+  EXPECT_EQ(f.db.file_states()->size(), 1u);
+
+  plan = ScanPlan{};
+  plan.to_remove = {"a.md", "never-stored.md"};
+  report = ingest::ingest(f.db, f.config, plan, 1, std::nullopt, f.loaders);
+  EXPECT_EQ(report.removed, 1u);
+  EXPECT_EQ(report.errors, 0u);
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "removed a.md"));
+}
+
+TEST(IngestTest, FreshPauseFileYieldsBeforeTheNextFile) {
+  Fixture f;
+  f.dir.write("root/a.md", "a");
+  f.dir.write("root/b.md", "b");
+  const auto pause = f.dir.write("data/pause", "");
+  auto report = f.run(pause);
+  EXPECT_EQ(report.files_to_go, 2u);
+  EXPECT_EQ(report.indexed, 0u);
+  EXPECT_TRUE(report.summary().ends_with("; yielded with 2 file(s) to go"));
+  fs::last_write_time(pause, fs::file_time_type::clock::now() - std::chrono::seconds(601));
+  EXPECT_EQ(f.run(pause).indexed, 2u);
+}
+
+}  // namespace
+}  // namespace quarry

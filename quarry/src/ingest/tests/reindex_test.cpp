@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "quarry/ingest/ingest.h"
+#include "testkit/temp_dir.h"
+
+namespace quarry {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  testkit::TempDir dir;
+  testkit::TempDir outside;
+  Config config;
+  IndexDb db;
+
+  Fixture() : db(std::move(*IndexDb::open(dir / "data" / "index.sqlite"))) {
+    config.source.root = (dir / "root").string();
+    config.source.exclude_globs = {"Private/**", "*.tmp.md"};
+    config.source.max_file_mb = 1;
+    config.index.database_path = (dir / "data" / "index.sqlite").string();
+    config.embeddings.provider = "debug-hash";
+    fs::create_directories(dir / "root");
+  }
+};
+
+TEST(ReindexTest, IndexesOneFileAndReportsIt) {
+  Fixture f;
+  f.dir.write("root/Notes/TODO.TXT", "buy milk");
+  auto line = reindex_path(f.db, f.config, "Notes/TODO.TXT");
+  ASSERT_TRUE(line.ok()) << line.error().display();
+  EXPECT_EQ(*line, "Notes/TODO.TXT: status indexed, 1 chunk(s) embedded");
+  EXPECT_EQ(f.db.file_states()->at("Notes/TODO.TXT").status, "indexed");
+
+  fs::remove(f.dir / "root/Notes/TODO.TXT");
+  EXPECT_EQ(*reindex_path(f.db, f.config, "Notes/TODO.TXT"),
+            "Notes/TODO.TXT no longer exists on disk; removed from the index");
+  EXPECT_EQ(*f.db.count("embeddings"), 0u);
+  auto neither = reindex_path(f.db, f.config, "Notes/TODO.TXT");
+  ASSERT_FALSE(neither.ok());
+  EXPECT_EQ(neither.error().display(), "Notes/TODO.TXT does not exist on disk or in the index");
+}
+
+TEST(ReindexTest, RefusesWhatTheScanWouldNotIndexWithoutReadingIt) {
+  Fixture f;
+  f.dir.write("root/README", "x");
+  f.dir.write("root/.secret.md", "x");
+  f.dir.write("root/.hidden/a.md", "x");
+  f.dir.write("root/Private/diary.md", "x");
+  f.dir.write("root/draft.tmp.md", "x");
+  f.dir.write("root/folder.md/inner.txt", "x");
+  fs::resize_file(f.dir.write("root/big.txt", ""), 1'048'577);
+  fs::create_symlink(f.outside.write("passwords.txt", "secret"), f.dir / "root/link.txt");
+  fs::create_directory_symlink(f.outside.path(), f.dir / "root/linked");
+  f.outside.write("escape.md", "x");
+  struct Case {
+    const char* rel;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"README", "unrecognized file type ."},
+      {".secret.md", ".secret.md is hidden; names beginning with \".\" are never indexed"},
+      {".hidden/a.md", ".hidden/a.md is hidden; names beginning with \".\" are never indexed"},
+      {"Private/diary.md", "Private/diary.md lies in an excluded folder (source.exclude_globs)"},
+      {"draft.tmp.md", "draft.tmp.md is excluded by source.exclude_globs"},
+      {"folder.md", "folder.md is not a regular file"},
+      {"big.txt", "big.txt is 1 MB, over source.max_file_mb (1)"},
+      {"link.txt", "link.txt is or lies behind a symbolic link; links are never followed"},
+      {"linked/passwords.txt",
+       "linked/passwords.txt is or lies behind a symbolic link; links are never followed"},
+      {"../escape.md", "../escape.md leaves the source root; only files below it can be indexed"},
+      {"/etc/passwd", "/etc/passwd is not a path below the source root"},
+  };
+  for (const auto& c : cases) {
+    auto result = reindex_path(f.db, f.config, c.rel);
+    ASSERT_FALSE(result.ok()) << c.rel;
+    EXPECT_EQ(result.error().display(), c.error);
+  }
+  EXPECT_TRUE(f.db.file_states()->empty());
+}
+
+}  // namespace
+}  // namespace quarry

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "mcp_fixture.h"
+#include "quarry/mcp/http_transport.h"
+#include "raw_http.h"
+
+namespace quarry::mcp::testing {
+namespace {
+
+constexpr const char* kToken = "s3cret-token-0123";
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+std::string request(const std::string& method, const std::string& target, const std::string& body,
+                    const std::string& extra_headers = std::string("Authorization: Bearer ") + kToken +
+                                                       "\r\n") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string post(const std::string& body) { return request("POST", "/mcp", body); }
+
+class HttpTest : public McpFixture {
+ protected:
+  void start(HttpOptions options = {}) {
+    transport_ = std::make_unique<HttpTransport>(server(), kToken, options);
+    auto bound = transport_->bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.ok()) << bound.error().display();
+    port_ = std::stoi(bound->substr(bound->rfind(':') + 1));
+    thread_ = std::thread([this] { (void)transport_->run(); });
+    // The listener accepts once running; wait for it so the first request is not refused.
+    for (int i = 0; i < 200 && !RawConnection(port_).connected(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    if (transport_) transport_->stop();
+    if (thread_.joinable()) thread_.join();
+    McpFixture::TearDown();
+  }
+  RawResponse send_raw(const std::string& raw) { return exchange(port_, raw); }
+
+  int port_ = 0;
+  std::unique_ptr<HttpTransport> transport_;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, RoutingAndBearerChecks) {
+  start();
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  std::string token(kToken);
+  std::string changed = token;
+  changed[3] = 'X';
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {request("GET", "/mcp", "", ""), 405},
+      {request("DELETE", "/mcp", "", auth), 405},
+      {request("POST", "/other", kPing), 404},
+      {request("POST", "/mcp?x=1", kPing), 404},
+      {request("POST", "/mcp/", kPing), 404},
+      {request("POST", "/mcp", kPing, ""), 401},
+      {request("POST", "/mcp", kPing, "Authorization: bearer " + token + "\r\n"), 401},
+      {request("POST", "/mcp", kPing, "Authorization: Bearer " + changed + "\r\n"), 401},
+      {request("POST", "/mcp", kPing, "Authorization: Bearer " + token + "x\r\n"), 401},
+      {request("POST", "/mcp", kPing, "Authorization: Bearer " + token.substr(1) + "\r\n"), 401},
+      {request("POST", "/mcp", kPing, "Authorization: Bearer  " + token + "\r\n"), 401},
+      {request("POST", "/mcp", kPing, "Authorization: Basic " + token + "\r\n"), 401},
+      {request("POST", "/mcp", kPing, "Authorization: Bearer wrong\r\n" + auth),
+       401},  // only the first counts
+      {request("POST", "/mcp", kPing, "authorization: Bearer " + token + "\r\n"), 200},
+      {request("POST", "/mcp", kPing), 200},
+  };
+  for (const auto& c : cases) {
+    auto r = send_raw(c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Bearer") << c.raw;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.raw;
+    }
+  }
+}
+
+TEST_F(HttpTest, BodiesAndReplies) {
+  start();
+  auto ok = send_raw(post(kPing));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, kPong);
+  EXPECT_EQ(ok.headers["content-type"], "application/json");
+
+  auto note = send_raw(post(R"({"method":"notifications/initialized"})"));
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+
+  auto bad = send_raw(post("{"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":-32700,"message":"parse error: )")) << bad.body;
+
+  auto not_utf8 = send_raw(post("\"\xc3\""));
+  EXPECT_EQ(not_utf8.status, 400);
+  EXPECT_EQ(not_utf8.body, "");
+
+  // No length and no chunked framing: an empty body, answered at once rather than after a
+  // read time-out.
+  auto started = std::chrono::steady_clock::now();
+  auto unframed =
+      send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n");
+  EXPECT_EQ(unframed.status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+  auto chunked = send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"id\"\r\n13\r\n" +
+                          R"(:1,"method":"ping"})" + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, kPong);
+
+  // Replies stay plain and whole whatever the client asks.
+  auto plain = send_raw(request("POST", "/mcp", kPing,
+                                std::string("Authorization: Bearer ") + kToken +
+                                    "\r\nAccept-Encoding: gzip, br\r\nRange: bytes=0-3\r\n"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(plain.body, kPong);
+}
+
+TEST_F(HttpTest, ToolCallOverHttp) {
+  start();
+  auto r = send_raw(post(R"({"id":"s","method":"tools/call","params":{"name":"sync_status"}})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"Index status\nlast scan: never\n)"
+            R"(chunks: 0, embedded: 0\n","type":"text"}],"isError":false}})");
+  auto unknown = send_raw(post(R"({"id":2,"method":"tools/call","params":{"name":"nope"}})"));
+  EXPECT_EQ(unknown.body,
+            R"({"error":{"code":-32602,"message":"unknown tool: nope"},"id":2,"jsonrpc":"2.0"})");
+}
+
+TEST_F(HttpTest, BodyLimit) {
+  start();
+  std::string exact = kPing;
+  exact.resize(kHttpBodyLimit, ' ');
+  EXPECT_EQ(send_raw(post(exact)).body, kPong);
+
+  std::string padded = kPing;
+  padded.resize(kHttpBodyLimit + 1000, ' ');
+  EXPECT_EQ(send_raw(post(padded)).body, kPong);  // only the first 4 MiB are read
+
+  std::string garbage(kHttpBodyLimit, ' ');
+  garbage += "}}}}";
+  auto r = send_raw(post(std::string(kPing) + garbage));
+  EXPECT_EQ(r.status, 200);  // the trailing garbage lies beyond the limit
+  auto cut = send_raw(post("[" + std::string(kHttpBodyLimit, '1')));
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_NE(cut.body.find("-32700"), std::string::npos);
+  EXPECT_EQ(cut.headers["connection"], "close");
+}
+
+TEST_F(HttpTest, UnreadBodyIsNeverTakenForANextRequest) {
+  start();
+  // A refused request whose body is itself a well-formed request: the connection carries one
+  // reply and closes, so the smuggled request is never served.
+  std::string inner = post(R"({"id":99,"method":"ping"})");
+  auto r = send_raw(request("POST", "/mcp", inner, "Authorization: Bearer nope\r\n"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.raw.find("\"id\":99"), std::string::npos);
+  EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos);
+}
+
+TEST_F(HttpTest, ContinueIsSentBeforeTheBodyIsRead) {
+  start();
+  RawConnection conn(port_);
+  std::string head =
+      std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(std::string(kPing).size()) + "\r\n\r\n";
+  ASSERT_TRUE(conn.send_all(head));
+  std::string got;
+  ASSERT_TRUE(conn.read_until(got, "\r\n\r\n"));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << got;
+  ASSERT_TRUE(conn.send_all(kPing));
+  std::string rest;
+  conn.read_until_closed(rest);
+  EXPECT_EQ(parse_response(rest).body, kPong);
+}
+
+TEST_F(HttpTest, SilentAndSlowClientsAreDroppedAndDoNotBlockOthers) {
+  HttpOptions options;
+  options.idle_timeout = std::chrono::milliseconds(1000);
+  options.read_timeout = std::chrono::milliseconds(1000);
+  options.threads = 4;
+  start(options);
+  RawConnection silent(port_);
+  RawConnection slow(port_);
+  ASSERT_TRUE(silent.connected() && slow.connected());
+  ASSERT_TRUE(slow.send_all("POST /mcp HTTP/1.1\r\nHost: x\r\n"));  // then nothing more
+
+  EXPECT_EQ(send_raw(post(kPing)).body, kPong);
+
+  std::string ignored;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.read_until_closed(ignored, std::chrono::seconds(8)));
+  EXPECT_TRUE(slow.read_until_closed(ignored, std::chrono::seconds(8)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST_F(HttpTest, LongToolCallDoesNotStallOtherRequests) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  services.reindex_path = [&](IndexDb&, const Config&, std::string_view) -> Result<std::string> {
+    entered.set_value();
+    released.wait();
+    return std::string("done");
+  };
+  start();
+  auto slow = std::async(std::launch::async, [&] {
+    return send_raw(post(
+        R"({"id":1,"method":"tools/call","params":{"name":"reindex_file","arguments":{"rel_path":"a"}}})"));
+  });
+  entered.get_future().wait();
+  auto status = send_raw(post(R"({"id":2,"method":"tools/call","params":{"name":"sync_status"}})"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("Index status"), std::string::npos);
+  release.set_value();
+  EXPECT_NE(slow.get().body.find(R"("text":"done")"), std::string::npos);
+}
+
+TEST_F(HttpTest, BindAndAnnounce) {
+  start();
+  std::ostringstream err;
+  transport_->announce(err, "127.0.0.1:0");
+  EXPECT_EQ(err.str(), "MCP listening on http://127.0.0.1:" + std::to_string(port_) + "/mcp\n");
+  for (const char* loopback : {"localhost:9", "[::1]:9"}) {
+    std::ostringstream e;
+    transport_->announce(e, loopback);
+    EXPECT_EQ(e.str().find("warning"), std::string::npos);
+  }
+  std::ostringstream exposed;
+  transport_->announce(exposed, "0.0.0.0:8080");
+  std::string warning =
+      "warning: binding a non-loopback address exposes your documents to anyone on that network who has the "
+      "token. "
+      "Prefer 127.0.0.1 or a tailnet address.\n";
+  EXPECT_TRUE(exposed.str().ends_with("/mcp\n" + warning));
+
+  HttpTransport second(server(), kToken);
+  std::string taken = "127.0.0.1:" + std::to_string(port_);
+  auto busy = second.bind(taken);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().display().starts_with("could not bind " + taken + ": ")) << busy.error().display();
+  for (const char* bad : {"nonsense", "127.0.0.1:", "127.0.0.1:70000", "[::1:80"}) {
+    auto r = second.bind(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().display().starts_with(std::string("could not bind ") + bad + ": "))
+        << r.error().display();
+  }
+}
+
+TEST_F(HttpTest, BindsIpv6Loopback) {
+  HttpTransport v6(server(), kToken);
+  auto bound = v6.bind("[::1]:0");
+  if (!bound.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << bound.error().display();
+  EXPECT_TRUE(bound->starts_with("[::1]:")) << *bound;
+}
+
+TEST(BearerTest, ExactSchemeAndToken) {
+  EXPECT_TRUE(bearer_matches("Bearer abc", "abc"));
+  for (const char* value : {"", "Bearer", "Bearer ", "bearer abc", "Bearer  abc", "Bearer abd", "Bearer abcd",
+                            "Bearer ab", "Basic abc", "Bearer abc "}) {
+    EXPECT_FALSE(bearer_matches(value, "abc")) << value;
+  }
+}
+
+}  // namespace
+}  // namespace quarry::mcp::testing

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mcp_fixture.h"
+#include "quarry/mcp/stdio_transport.h"
+
+namespace quarry::mcp::testing {
+namespace {
+
+class StdioTest : public McpFixture {
+ protected:
+  // Runs the transport over the given input; gives the output and whether it ended cleanly.
+  std::pair<std::string, Result<void>> run(const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    auto result = serve_lines(server(), in, out);
+    return {out.str(), std::move(result)};
+  }
+};
+
+TEST_F(StdioTest, OneReplyLinePerRequestLine) {
+  auto [out, result] =
+      run("{\"id\":1,\"method\":\"ping\"}\r\n"
+          "\n"
+          "   \t\n"
+          "{\n"
+          "{\"method\":\"ping\"}\n"
+          "{\"id\":null,\"method\":\"ping\"}\n"
+          "[{\"id\":9,\"method\":\"ping\"}]\n"
+          "{\"id\":2,\"method\":\"nope\"}\n"
+          "{\"id\":3,\"method\":\"ping\"}");  // the last line needs no line feed
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  std::istringstream lines(out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u) << out;
+  EXPECT_EQ(got[0], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(got[1].starts_with(R"({"error":{"code":-32700,"message":"parse error: )")) << got[1];
+  EXPECT_TRUE(got[1].ends_with(R"(,"id":null,"jsonrpc":"2.0"})")) << got[1];
+  EXPECT_EQ(got[2], R"({"error":{"code":-32601,"message":"method not found: nope"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(got[3], R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(out.ends_with("\n"));
+}
+
+TEST_F(StdioTest, EmptyInputEndsQuietly) {
+  auto [out, result] = run("");
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(StdioTest, InvalidUtf8EndsTheTransport) {
+  auto [out, result] = run("{\"id\":1,\"method\":\"ping\"}\n\"\xff\"\n{\"id\":2,\"method\":\"ping\"}\n");
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().display().starts_with("could not read stdin: ")) << result.error().display();
+  EXPECT_EQ(out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(StdioTest, ToolCallsAnswerOnTheirLine) {
+  auto [out, result] =
+      run(R"({"id":"t","method":"tools/call","params":{"name":"sync_status","arguments":{}}})"
+          "\n");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(out, R"({"id":"t","jsonrpc":"2.0","result":{"content":[{"text":"Index status\nlast scan: never\n)"
+                 R"(chunks: 0, embedded: 0\n","type":"text"}],"isError":false}})"
+                 "\n");
+}
+
+}  // namespace
+}  // namespace quarry::mcp::testing

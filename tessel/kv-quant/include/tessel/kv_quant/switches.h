@@ -1,0 +1,18 @@
+#pragma once
+// Process-wide codec switches: set once (by the command line or on first read from the
+// environment) and read without locking afterwards.
+
+namespace tessel::kv_quant {
+
+// Whether rotor K stores add the QJL residual correction: the command-line choice when one was
+// installed, else TESSEL_ROTOR_QJL ("1", "on", "yes" or "true" after trimming white space).
+bool rotor_qjl_enabled();
+// Installs the command-line choice; only the first installation counts.
+void install_rotor_qjl(bool enabled);
+
+// Paged storage for the K8V4, K8V8, Planar and Planar3 cache types; off until installed.
+bool paged_kv_enabled();
+// Installs the serve command's --paged-kv choice; only the first installation counts.
+void install_paged_kv(bool enabled);
+
+}  // namespace tessel::kv_quant

@@ -1,0 +1,126 @@
+// Prefill-to-decode switch and truncation.
+
+#include <algorithm>
+#include <string>
+
+#include "common/log.h"
+#include "tessel/kv_quant/kvcache.h"
+#include "tessel/mlx/ops.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+using mlx::Device;
+
+namespace {
+
+constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
+
+Result<Array> seq_rows(const Array& a, int32_t start, int32_t stop, Device device) {
+  const auto s = a.shape();
+  return a.slice({0, 0, start, 0}, {s[0], s[1], stop, s[3]}, {1, 1, 1, 1}, device);
+}
+
+Result<void> eval_if(const std::optional<Array>& a) {
+  if (!a) return {};
+  return a->eval();
+}
+
+}  // namespace
+
+void KvCache::enter_prefill() {
+  if (rotating) return;
+  phase = KvPhase::Prefill;
+  prefill_k.reset();
+  prefill_v.reset();
+}
+
+Result<void> KvCache::eval_prefill_state() const {
+  if (rotating) {
+    TRY_VOID(eval_if(rotating->ring_k));
+    return eval_if(rotating->ring_v);
+  }
+  TRY_VOID(eval_if(prefill_k));
+  return eval_if(prefill_v);
+}
+
+Result<void> KvCache::exit_prefill(Device device) {
+  if (rotating) return {};
+  phase = KvPhase::Decode;
+  std::optional<Array> raw_k = std::move(prefill_k);
+  std::optional<Array> raw_v = std::move(prefill_v);
+  prefill_k.reset();
+  prefill_v.reset();
+  if (!raw_k || !raw_v) return {};
+  if (storage.kind != StorageKind::None && storage.kind != StorageKind::Paged)
+    return common::fail(Error::kv_storage_mismatch("None", storage.name()));
+
+  const auto shape = raw_k->shape();
+  const int32_t total = offset;
+  Array cut_k = TRY(seq_rows(*raw_k, 0, total, device));
+  Array cut_v = TRY(raw_v->slice({0, 0, 0, 0}, {shape[0], shape[1], total, shape[3]}, {1, 1, 1, 1}, device));
+  TRY_VOID(cut_k.eval());
+  TRY_VOID(cut_v.eval());
+  if (common::min_log_level() <= common::LogLevel::Debug)
+    common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
+                {{"total_seq", std::to_string(total)},
+                 {"max_seq", std::to_string(shape[2])},
+                 {"k_seeded", "true"},
+                 {"v_seeded", "true"}});
+  decode_fp16_k = std::move(cut_k);
+  decode_fp16_v = std::move(cut_v);
+  return {};
+}
+
+Result<void> KvCache::truncate_to(int32_t n) {
+  if (rotating) return truncate_ring(n);
+  // The bf16 layout keeps no store; the mirror's rows past n become stale and are overwritten
+  // by later steps. A count outside [0, offset] would claim rows that were never written.
+  offset = std::clamp(n, 0, std::max(offset, 0));
+  phase = KvPhase::Decode;
+  flash_len = std::min(flash_len, offset);
+  return {};
+}
+
+Result<void> KvCache::truncate_ring(int32_t n) {
+  RotatingState& ring = *rotating;
+  if (n < 0) n = 0;
+  if (ring.tokens_seen < ring.window) {
+    const int32_t cut = std::min(ring.tokens_seen, offset - n);
+    if (cut > 0) {
+      ring.tokens_seen -= cut;
+      ring.write_pos -= cut;
+    }
+    offset = ring.tokens_seen;
+    return {};
+  }
+  // A wrapped (or over-long) ring: put it in time order and drop the newest positions. That is
+  // only sound while the ring still holds the window that position n attends.
+  if (!ring.ring_k || !ring.ring_v || n >= ring.tokens_seen) {
+    offset = ring.tokens_seen;
+    return {};
+  }
+  const Device device = Device::Gpu;
+  Array ordered_k = TRY(ring.temporal_order(*ring.ring_k, device));
+  Array ordered_v = TRY(ring.temporal_order(*ring.ring_v, device));
+  const int32_t held = ordered_k.shape()[2];
+  const int32_t drop = ring.tokens_seen - n;
+  const int32_t remaining = held - drop;
+  const int32_t needed = std::min(n, ring.window - 1);
+  if (ring.keep > 0 || remaining < needed) {
+    return common::fail(Error::mlx("truncate_to: sliding-window ring cannot be cut to " + std::to_string(n) +
+                                   " tokens (it holds the last " + std::to_string(held) + " of " +
+                                   std::to_string(ring.tokens_seen) + ", window " + std::to_string(ring.window) +
+                                   "); re-prefill this layer"));
+  }
+  Array kept_k = TRY(seq_rows(ordered_k, 0, remaining, device));
+  Array kept_v = TRY(seq_rows(ordered_v, 0, remaining, device));
+  ring.ring_k = std::move(kept_k);
+  ring.ring_v = std::move(kept_v);
+  ring.tokens_seen = n;
+  ring.write_pos = remaining;
+  offset = n;
+  return {};
+}
+
+}  // namespace tessel::kv_quant

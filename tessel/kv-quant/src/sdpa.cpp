@@ -1,0 +1,135 @@
+#include "tessel/kv_quant/sdpa.h"
+
+#include <string>
+
+#include "common/log.h"
+#include "tessel/mlx/fast.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+using mlx::Device;
+
+namespace {
+
+constexpr const char* kTarget = "tessel_kv_quant::kvcache::sdpa";
+
+void record_path(const char* span, const KvCache& cache, int32_t offset_before, const char* path) {
+  if (common::min_log_level() > common::LogLevel::Debug) return;
+  common::log(common::LogLevel::Debug, kTarget, span,
+              {{"kv_quant", cache.quant.fmt()}, {"offset", std::to_string(offset_before)}, {"path", path}});
+}
+
+// A step whose attention failed is not kept: the bf16 layouts only count their rows, so
+// lowering the count drops it. A ring keeps the step (undoing it would cost a copy per step).
+void forget_step_on_failure(KvCache& cache, int32_t offset_before, bool attended) {
+  if (!attended && !cache.rotating) cache.offset = offset_before;
+}
+
+}  // namespace
+
+Result<Array> update_and_sdpa(KvCache& cache, const Array& queries, const Array& keys, const Array& values,
+                              std::string_view mask_mode, const Array* mask, float scale, Device device) {
+  const int32_t offset_before = cache.offset;
+  const char* path = cache.rotating ? "rotating" : "legacy";
+  KvPair kv = TRY(cache.update(keys, values, device));
+  record_path("update_and_sdpa", cache, offset_before, path);
+  auto out = mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, scale, device);
+  forget_step_on_failure(cache, offset_before, out.ok());
+  return out;
+}
+
+Result<std::pair<Array, SharedKv>> update_and_sdpa_shared_source(KvCache& cache, const Array& queries,
+                                                                 const Array& keys, const Array& values,
+                                                                 std::string_view mask_mode, const Array* mask,
+                                                                 Device device) {
+  const int32_t offset_before = cache.offset;
+  const char* path = cache.rotating ? "rotating" : "legacy";
+  KvPair kv = TRY(cache.update(keys, values, device));
+  record_path("update_and_sdpa_shared_source", cache, offset_before, path);
+  auto attended =
+      mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, 1.0f, device);
+  forget_step_on_failure(cache, offset_before, attended.ok());
+  Array out = TRY(std::move(attended));
+  return std::pair<Array, SharedKv>{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})};
+}
+
+Result<int32_t> SharedKv::kv_len() const {
+  if (const Store* s = store()) return s->kv_len;
+  const Bf16& d = *dense();
+  if (d.k.ndim() < 3) {
+    std::string shape = "[";
+    for (size_t i = 0; i < d.k.shape().size(); ++i) shape += (i ? ", " : "") + std::to_string(d.k.shape()[i]);
+    return common::fail(Error::mlx("SharedKv::Bf16: K shape " + shape + "] has no seq axis"));
+  }
+  return d.k.shape()[2];
+}
+
+Result<Array> SharedKv::sdpa(const KvCache* producer, const Array& queries, std::string_view mask_mode,
+                             const Array* mask, Device device) const {
+  if (const Bf16* d = dense())
+    return mlx::fast_ops::scaled_dot_product_attention(queries, d->k, d->v, mask_mode, mask, 1.0f, device);
+  if (producer == nullptr)
+    return common::fail(Error::mlx(
+        "SharedKv::Store: no producer cache supplied \xE2\x80\x94 a store-backed share can only be produced by a "
+        "cache-holding layer"));
+  return common::fail(Error::mlx(std::string("sdpa_shared: storage variant ") + producer->storage.name() +
+                                 " has no fused-over-store consumer path \xE2\x80\x94 a producer must not report a "
+                                 "store-backed share for it"));
+}
+
+Result<void> check_shared_kv_len(int32_t reported, int32_t held) {
+  if (reported == held) return {};
+  return common::fail(Error::mlx("shared-KV length desync: producer reported kv_len=" + std::to_string(reported) +
+                                 ", store holds " + std::to_string(held)));
+}
+
+Result<Array> slice_decode_fp16_v(const KvCache& cache, int32_t kv_len, Device device) {
+  if (!cache.decode_fp16_v)
+    return common::fail(Error::mlx(
+        "decode_fp16_v missing on a store-backed share \xE2\x80\x94 the fused arms maintain it on every append, so "
+        "this is an internal invariant violation"));
+  const Array& v = *cache.decode_fp16_v;
+  if (v.ndim() != 4) return common::fail(Error::mlx("decode_fp16_v rank != 4, got " + std::to_string(v.ndim())));
+  const auto s = v.shape();
+  if (kv_len > s[2])
+    return common::fail(Error::mlx("shared-KV length " + std::to_string(kv_len) +
+                                   " exceeds the bf16 V mirror (v_seq=" + std::to_string(s[2]) + ")"));
+  return v.slice({0, 0, 0, 0}, {s[0], s[1], kv_len, s[3]}, {1, 1, 1, 1}, device);
+}
+
+Result<SharedKv> slice_decode_fp16_for_consumer(const KvCache& cache, const Array& new_keys, const Array& new_values,
+                                                Device device) {
+  if (!cache.decode_fp16_k)
+    return common::fail(Error::mlx("decode_fp16_k missing after dispatch \xE2\x80\x94 internal invariant violated"));
+  if (!cache.decode_fp16_v)
+    return common::fail(Error::mlx("decode_fp16_v missing after dispatch \xE2\x80\x94 internal invariant violated"));
+  const Array& k = *cache.decode_fp16_k;
+  const Array& v = *cache.decode_fp16_v;
+  if (k.ndim() != 4 || v.ndim() != 4)
+    return common::fail(Error::mlx("decode_fp16_k/v rank != 4 (k=" + std::to_string(k.ndim()) +
+                                   ", v=" + std::to_string(v.ndim()) + ")"));
+  const auto ks = k.shape();
+  const auto vs = v.shape();
+  if (cache.offset > ks[2] || cache.offset > vs[2])
+    return common::fail(Error::mlx("offset " + std::to_string(cache.offset) + " exceeds bf16 mirror length (k_seq=" +
+                                   std::to_string(ks[2]) + ", v_seq=" + std::to_string(vs[2]) + ")"));
+  const auto nk = new_keys.shape();
+  const auto nv = new_values.shape();
+  const char* axes[] = {"B", "kv_h", nullptr, "head_dim"};
+  for (int axis : {0, 1, 3}) {
+    if (ks[axis] != nk[axis])
+      return common::fail(Error::mlx(std::string("decode_fp16_k ") + axes[axis] + " axis mismatch: mirror=" +
+                                     std::to_string(ks[axis]) + ", new_k=" + std::to_string(nk[axis])));
+  }
+  for (int axis : {0, 1, 3}) {
+    if (vs[axis] != nv[axis])
+      return common::fail(Error::mlx(std::string("decode_fp16_v ") + axes[axis] + " axis mismatch: mirror=" +
+                                     std::to_string(vs[axis]) + ", new_v=" + std::to_string(nv[axis])));
+  }
+  Array cut_k = TRY(k.slice({0, 0, 0, 0}, {ks[0], ks[1], cache.offset, ks[3]}, {1, 1, 1, 1}, device));
+  Array cut_v = TRY(v.slice({0, 0, 0, 0}, {vs[0], vs[1], cache.offset, vs[3]}, {1, 1, 1, 1}, device));
+  return SharedKv(SharedKv::Bf16{std::move(cut_k), std::move(cut_v)});
+}
+
+}  // namespace tessel::kv_quant

@@ -1,0 +1,46 @@
+#include "tessel/kv_quant/switches.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace tessel::kv_quant {
+namespace {
+
+// -1: not installed; 0/1: the installed value.
+std::atomic<int> g_rotor_qjl_installed{-1};
+std::atomic<int> g_paged_kv{-1};
+
+bool env_rotor_qjl() {
+  static const bool value = [] {
+    const char* raw = std::getenv("TESSEL_ROTOR_QJL");
+    if (raw == nullptr) return false;
+    std::string_view text(raw);
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return false;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    return text == "1" || text == "on" || text == "yes" || text == "true";
+  }();
+  return value;
+}
+
+void install_once(std::atomic<int>& slot, bool enabled) {
+  int expected = -1;
+  slot.compare_exchange_strong(expected, enabled ? 1 : 0);
+}
+
+}  // namespace
+
+bool rotor_qjl_enabled() {
+  const int installed = g_rotor_qjl_installed.load();
+  return installed >= 0 ? installed == 1 : env_rotor_qjl();
+}
+
+void install_rotor_qjl(bool enabled) { install_once(g_rotor_qjl_installed, enabled); }
+
+bool paged_kv_enabled() { return g_paged_kv.load() == 1; }
+
+void install_paged_kv(bool enabled) { install_once(g_paged_kv, enabled); }
+
+}  // namespace tessel::kv_quant

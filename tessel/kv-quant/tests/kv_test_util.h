@@ -1,0 +1,97 @@
+#pragma once
+// Small helpers for the cache tests: seeded random arrays, host read-back and a plain
+// softmax(QK^T)V reference with grouped-query heads.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "tessel/kv_quant/kvcache.h"
+#include "tessel/mlx/array.h"
+
+namespace kvtest {
+
+using tessel::mlx::Array;
+using tessel::mlx::Device;
+using tessel::mlx::Dtype;
+
+inline Array from_floats(const std::vector<float>& values, const std::vector<int32_t>& shape, Dtype dtype = Dtype::F32) {
+  std::vector<uint8_t> bytes(values.size() * 4);
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  auto a = Array::from_bytes(bytes, shape, Dtype::F32);
+  EXPECT_TRUE(a);
+  if (dtype == Dtype::F32) return std::move(a).value();
+  auto cast = a->astype(dtype, Device::Cpu);
+  EXPECT_TRUE(cast);
+  return std::move(cast).value();
+}
+
+inline Array random_array(const std::vector<int32_t>& shape, uint32_t seed, Dtype dtype = Dtype::Bf16) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  std::vector<float> values(n);
+  for (float& v : values) v = dist(rng);
+  return from_floats(values, shape, dtype);
+}
+
+inline std::vector<float> host(const Array& a) {
+  auto v = tessel::kv_quant::array_to_f32_vec(a, Device::Cpu);
+  EXPECT_TRUE(v) << (v ? "" : v.error().display());
+  return v ? std::move(v).value() : std::vector<float>{};
+}
+
+// Rows [start, stop) of axis 2.
+inline Array rows(const Array& a, int32_t start, int32_t stop) {
+  const auto s = a.shape();
+  auto r = a.slice({0, 0, start, 0}, {s[0], s[1], stop, s[3]}, {1, 1, 1, 1}, Device::Cpu);
+  EXPECT_TRUE(r);
+  return std::move(r).value();
+}
+
+// softmax(q k^T * scale) v where allowed(query position, key position); query i sits at
+// position q_start + i.
+inline std::vector<float> reference_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                              int32_t q_start, const std::function<bool(int32_t, int32_t)>& allowed) {
+  const auto qs = q.shape();
+  const auto ks = k.shape();
+  const auto vs = v.shape();
+  const auto hq = host(q), hk = host(k), hv = host(v);
+  const int32_t B = qs[0], Hq = qs[1], L = qs[2], D = qs[3], Hkv = ks[1], S = ks[2], Dv = vs[3];
+  std::vector<float> out(static_cast<size_t>(B) * Hq * L * Dv, 0.0f);
+  for (int32_t b = 0; b < B; ++b)
+    for (int32_t h = 0; h < Hq; ++h) {
+      const int32_t kvh = h / (Hq / Hkv);
+      for (int32_t i = 0; i < L; ++i) {
+        std::vector<double> scores(S, -INFINITY);
+        double top = -INFINITY;
+        for (int32_t j = 0; j < S; ++j) {
+          if (!allowed(q_start + i, j)) continue;
+          double dot = 0;
+          for (int32_t d = 0; d < D; ++d)
+            dot += double(hq[((size_t(b) * Hq + h) * L + i) * D + d]) * hk[((size_t(b) * Hkv + kvh) * S + j) * D + d];
+          scores[j] = dot * scale;
+          top = std::max(top, scores[j]);
+        }
+        double total = 0;
+        for (double& s : scores) total += (s = std::isinf(s) ? 0.0 : std::exp(s - top));
+        for (int32_t j = 0; j < S; ++j)
+          for (int32_t d = 0; d < Dv; ++d)
+            out[((size_t(b) * Hq + h) * L + i) * Dv + d] +=
+                float(scores[j] / total * hv[((size_t(b) * Hkv + kvh) * S + j) * Dv + d]);
+      }
+    }
+  return out;
+}
+
+inline void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tol, const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tol) << what << " at " << i;
+}
+
+}  // namespace kvtest

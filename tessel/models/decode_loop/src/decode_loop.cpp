@@ -1,0 +1,149 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/log.h"
+#include "tessel/models/decode_loop.h"
+
+namespace tessel::models {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::decode_loop";
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ns(Clock::time_point since) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+Result<mlx::Array> token_array(uint32_t id) {
+  const auto value = static_cast<int32_t>(id);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, 4);
+  return mlx::Array::from_bytes(bytes, {1}, mlx::Dtype::I32);
+}
+
+Result<uint32_t> read_token(const mlx::Array& ids) {
+  const auto bytes = TRY(ids.to_bytes());
+  if (bytes.size() < 4) return common::fail(Error::other("pipelined_decode: token array holds fewer than 4 bytes"));
+  uint32_t id = 0;
+  std::memcpy(&id, bytes.data(), 4);
+  return id;
+}
+
+struct Emitted {
+  std::optional<uint32_t> forced;
+  bool eos = false;
+};
+
+Emitted emit(DecodeContext& ctx, uint32_t id, std::optional<StepLogprobs> logprobs, std::vector<ProbeStep>& steps) {
+  if (ctx.constraint != nullptr) ctx.constraint->advance(id);
+  ctx.history->push_back(id);
+  ProbeStep step;
+  step.logprobs = std::move(logprobs);
+  step.piece = resolve_piece(ctx.tokenizer, ctx.resolve_pieces, id);
+  step.token_id = id;
+  steps.push_back(std::move(step));
+  Emitted out;
+  out.forced = (*ctx.on_step)(steps.back());
+  out.eos = std::find(ctx.eos_ids.begin(), ctx.eos_ids.end(), id) != ctx.eos_ids.end();
+  return out;
+}
+
+}  // namespace
+
+Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::vector<ProbeStep>& steps,
+                                     const ForwardStep& forward) {
+  DecodeStats stats;
+  auto y = TRY(token_array(first));
+  TRY_VOID(y.eval());
+  if (ctx.n_tokens < 2) return stats;
+
+  std::optional<mlx::Array> pending;
+  std::optional<StepLogprobs> pending_logprobs;
+  const bool host_choice = ctx.penalties->active() || ctx.sampling->temperature > 0.0f || ctx.sampling->top_logprobs > 0;
+
+  for (uint32_t i = 1; i < ctx.n_tokens; ++i) {
+    const auto t0 = Clock::now();
+    const auto t1 = Clock::now();
+    auto logits = forward(y);
+    if (!logits.ok()) {
+      common::log(common::LogLevel::Error, kTarget, "decode step failed, aborting generation",
+                  {{"arch", ctx.arch},
+                   {"step", std::to_string(i)},
+                   {"emitted", std::to_string(steps.size())},
+                   {"error", logits.error().display()}});
+      return common::fail(std::move(logits).error());
+    }
+    auto row = TRY(logits->reshape({1, ctx.vocab_size}, ctx.device));
+    const bool mask_wanted = ctx.constraint != nullptr && ctx.constraint->needs_mask();
+    const bool host = host_choice || mask_wanted;
+    if (mask_wanted) TRY_VOID(row.eval());
+
+    std::optional<uint32_t> forced;
+    if (host && pending) {
+      const uint32_t id = TRY(read_token(*pending));
+      const auto emitted = emit(ctx, id, std::move(pending_logprobs), steps);
+      pending.reset();
+      pending_logprobs.reset();
+      if (emitted.eos) {
+        common::log(common::LogLevel::Debug, kTarget, "EOS emitted (pre-drain, masked), stopping",
+                    {{"arch", ctx.arch}, {"step", std::to_string(i - 1)}});
+        return stats;
+      }
+      forced = emitted.forced;
+    }
+
+    auto next = TRY(choose_token(ctx, row, mask_wanted));
+    (void)next.async_eval();
+    if (ctx.sampling->top_logprobs > 0) pending_logprobs = capture_logprobs(row, next, ctx.sampling->top_logprobs);
+    stats.forward_ns += elapsed_ns(t1);
+
+    const auto t2 = Clock::now();
+    bool saw_eos = false;
+    if (!host && pending) {
+      const uint32_t id = TRY(read_token(*pending));
+      if (ctx.resolve_pieces) {
+        common::log(common::LogLevel::Debug, kTarget, "decode step (pipelined emit)",
+                    {{"arch", ctx.arch},
+                     {"step", std::to_string(i - 1)},
+                     {"token_id", std::to_string(id)},
+                     {"piece", resolve_piece(ctx.tokenizer, true, id)}});
+      }
+      const auto emitted = emit(ctx, id, std::nullopt, steps);
+      pending.reset();
+      saw_eos = emitted.eos;
+      forced = emitted.forced;
+    }
+    stats.eval_ns += elapsed_ns(t2);
+    stats.step_ns += elapsed_ns(t0);
+    stats.n_steps += 1;
+
+    if (saw_eos) {
+      common::log(common::LogLevel::Debug, kTarget, "EOS emitted, stopping decode loop",
+                  {{"arch", ctx.arch}, {"step", std::to_string(i - 1)}});
+      return stats;
+    }
+    if (forced) {
+      y = TRY(token_array(*forced));
+      (void)y.async_eval();
+      pending = TRY(y.try_clone());
+      pending_logprobs.reset();
+    } else {
+      pending = TRY(next.try_clone());
+      y = std::move(next);
+    }
+  }
+
+  if (pending) {
+    const auto t = Clock::now();
+    TRY_VOID(pending->eval());
+    const uint32_t id = TRY(read_token(*pending));
+    stats.eval_ns += elapsed_ns(t);
+    (void)emit(ctx, id, std::move(pending_logprobs), steps);
+  }
+  return stats;
+}
+
+}  // namespace tessel::models

@@ -1,0 +1,52 @@
+#pragma once
+// Linear layers without bias: a dense weight, or packed codes in one of the runtime's
+// quantized formats that are multiplied without ever being dequantized.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "tessel/core/error.h"
+#include "tessel/mlx/array.h"
+#include "tessel/models/layers/quant.h"
+
+namespace tessel::models::layers {
+
+// A quantized matrix in the runtime's layout: packed codes [rows, cols * bits / 32] (U32),
+// scales and, for affine, biases [rows, cols / group_size].
+struct QuantizedMatrix {
+  QuantMode mode = QuantMode::Affine;
+  int32_t group_size = 0;
+  int32_t bits = 0;
+  mlx::Array weight;
+  mlx::Array scales;
+  std::optional<mlx::Array> biases;
+
+  // New handles on the same arrays.
+  Result<QuantizedMatrix> try_clone() const;
+  // x times the transposed matrix through the runtime's quantized product.
+  Result<mlx::Array> matmul_transposed(const mlx::Array& x, mlx::Device device) const;
+  // The rows at the ids, gathered packed and only then dequantized: [ids..., cols].
+  Result<mlx::Array> dequantized_rows(const mlx::Array& ids, mlx::Device device) const;
+};
+
+struct Linear {
+  struct Dense {
+    mlx::Array weight;  // [out, in]
+  };
+  using Quantized = QuantizedMatrix;
+
+  std::variant<Dense, Quantized> kind;
+
+  static Linear dense(mlx::Array weight) { return Linear{Dense{std::move(weight)}}; }
+  static Linear quantized(QuantizedMatrix matrix) { return Linear{std::move(matrix)}; }
+
+  bool is_quantized() const { return std::holds_alternative<Quantized>(kind); }
+
+  // x [..., in] -> [..., out].
+  Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
+  // A second layer sharing every array of this one (nothing copied).
+  Result<Linear> try_clone() const;
+};
+
+}  // namespace tessel::models::layers

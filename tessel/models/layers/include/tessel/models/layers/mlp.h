@@ -1,0 +1,23 @@
+#pragma once
+// The gated feed-forward block: down(act(gate x) * up x).
+
+#include <cstdint>
+
+#include "tessel/core/error.h"
+#include "tessel/mlx/array.h"
+#include "tessel/models/layers/linear.h"
+
+namespace tessel::models::layers {
+
+enum class MlpActivation : uint8_t { GeluTanh = 0, Silu = 1 };
+
+struct Mlp {
+  Linear gate;
+  Linear up;
+  Linear down;
+  MlpActivation activation = MlpActivation::Silu;
+
+  Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
+};
+
+}  // namespace tessel::models::layers

@@ -1,0 +1,294 @@
+// Each layer against a direct host computation on the random weights of a test model folder.
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tessel/models/layers/embedding.h"
+#include "tessel/models/layers/linear.h"
+#include "tessel/models/layers/mlp.h"
+#include "tessel/models/layers/rms_norm.h"
+#include "tessel/models/load_util.h"
+#include "testkit/model_folder.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::models;
+using namespace tessel::models::layers;
+using mlx::Array;
+using mlx::Device;
+using mlx::Dtype;
+
+std::vector<float> floats_of(const Array& a) {
+  auto bytes = a.astype(Dtype::F32, Device::Cpu).value().to_bytes().value();
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Array f32_array(const std::vector<float>& v, const std::vector<int32_t>& shape) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4);
+  return Array::from_bytes(bytes, shape, Dtype::F32).value();
+}
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(gen);
+  return v;
+}
+
+// x [rows, in] times w[out, in] transposed.
+std::vector<float> matmul_t(const std::vector<float>& x, const std::vector<float>& w, size_t rows, size_t in,
+                            size_t out) {
+  std::vector<float> y(rows * out);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t o = 0; o < out; ++o) {
+      double acc = 0;
+      for (size_t i = 0; i < in; ++i) acc += double(x[r * in + i]) * w[o * in + i];
+      y[r * out + o] = static_cast<float>(acc);
+    }
+  }
+  return y;
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << what << " at " << i;
+  }
+}
+
+// A written folder, opened, with its weight facade.
+struct Model {
+  testkit::TempDir dir;
+  testkit::ModelFolder folder;
+  loader::ShardIndex index;
+  loader::ShardSet set;
+  std::unique_ptr<Weights> weights;
+
+  explicit Model(testkit::ModelFolderSpec spec) {
+    folder = testkit::write_model_folder(dir.path(), spec);
+    index = loader::load_shard_index(dir.path()).value();
+    set = loader::ShardSet::open(dir.path(), index).value();
+    weights = std::make_unique<Weights>(set, &index);
+  }
+
+  const std::vector<float>& values(const std::string& name) const { return folder.find(name)->values; }
+
+  // The linear layer of a projection stem as a family loader would build it.
+  Linear linear(const std::string& stem) {
+    if (!weights->has(stem + ".scales").value()) return Linear::dense(weights->array(stem + ".weight").value());
+    QuantizedMatrix m;
+    m.weight = weights->array(stem + ".weight").value();
+    m.scales = weights->array(stem + ".scales").value();
+    if (weights->has(stem + ".biases").value()) m.biases = weights->array(stem + ".biases").value();
+    m.group_size = static_cast<int32_t>(folder.config["quantization"]["group_size"].get<int>());
+    m.bits = static_cast<int32_t>(folder.config["quantization"]["bits"].get<int>());
+    return Linear::quantized(std::move(m));
+  }
+};
+
+testkit::ModelFolderSpec spec_of(testkit::WeightDtype dtype, bool quantized) {
+  testkit::ModelFolderSpec spec;
+  spec.dtype = dtype;
+  spec.shards = 2;
+  if (quantized) spec.quant = testkit::AffineSettings{4, 32};
+  return spec;
+}
+
+// While the runtime offers no quantized operations, the quantized paths report it and their
+// comparisons cannot run.
+bool quantized_ops_missing(const Result<Array>& r) {
+  return !r.ok() && std::string(r.error().text()).find("quantized operations are not available") != std::string::npos;
+}
+
+constexpr const char* kGate = "model.layers.0.mlp.gate_proj";
+constexpr const char* kUp = "model.layers.0.mlp.up_proj";
+constexpr const char* kDown = "model.layers.0.mlp.down_proj";
+
+TEST(Linear, DenseMatchesHostProduct) {
+  for (auto dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16, testkit::WeightDtype::F16}) {
+    Model m(spec_of(dtype, false));
+    const auto& s = m.folder;
+    const size_t in = 64, out = 128;
+    ASSERT_EQ(s.find(std::string(kGate) + ".weight")->shape, (std::vector<uint64_t>{out, in}));
+    Linear gate = m.linear(kGate);
+    EXPECT_FALSE(gate.is_quantized());
+    auto x = random_values(2 * 3 * in, 7);
+    auto y = gate.forward(f32_array(x, {2, 3, int32_t(in)}), Device::Cpu);
+    ASSERT_TRUE(y.ok()) << y.error().text();
+    EXPECT_EQ(y->shape(), (std::vector<int32_t>{2, 3, int32_t(out)}));
+    expect_close(floats_of(*y), matmul_t(x, m.values(std::string(kGate) + ".weight"), 6, in, out), 1e-4f, "dense");
+
+    auto clone = gate.try_clone();
+    ASSERT_TRUE(clone.ok());
+    auto y2 = clone->forward(f32_array(x, {6, int32_t(in)}), Device::Gpu);
+    ASSERT_TRUE(y2.ok());
+    EXPECT_EQ(floats_of(*y2), floats_of(*y));
+  }
+}
+
+TEST(Linear, QuantizedMatchesHostProductOfDequantizedWeights) {
+  Model m(spec_of(testkit::WeightDtype::BF16, true));
+  Linear gate = m.linear(kGate);
+  ASSERT_TRUE(gate.is_quantized());
+  const auto& q = std::get<QuantizedMatrix>(gate.kind);
+  EXPECT_EQ(q.weight.shape(), (std::vector<int32_t>{128, 64 * 4 / 32}));
+  EXPECT_EQ(q.scales.shape(), (std::vector<int32_t>{128, 2}));
+  ASSERT_TRUE(q.biases.has_value());
+
+  auto x = random_values(4 * 64, 11);
+  auto y = gate.forward(f32_array(x, {4, 64}), Device::Cpu);
+  if (quantized_ops_missing(y)) GTEST_SKIP() << y.error().text();
+  ASSERT_TRUE(y.ok()) << y.error().text();
+  EXPECT_EQ(y->shape(), (std::vector<int32_t>{4, 128}));
+  expect_close(floats_of(*y), matmul_t(x, m.values(std::string(kGate) + ".weight"), 4, 64, 128), 2e-2f, "quantized");
+
+  auto clone = gate.try_clone();
+  ASSERT_TRUE(clone.ok());
+  EXPECT_TRUE(clone->is_quantized());
+  EXPECT_EQ(floats_of(clone->forward(f32_array(x, {4, 64}), Device::Cpu).value()), floats_of(*y));
+}
+
+float silu(float v) { return v / (1.0f + std::exp(-v)); }
+float gelu_tanh(float v) { return 0.5f * v * (1.0f + std::tanh(v * (0.7978846f + 0.0356774f * v * v))); }
+
+TEST(Mlp, GatedProductWithEitherActivation) {
+  for (bool quantized : {false, true}) {
+    Model m(spec_of(testkit::WeightDtype::F32, quantized));
+    auto x = random_values(3 * 64, 5);
+    auto gate = matmul_t(x, m.values(std::string(kGate) + ".weight"), 3, 64, 128);
+    auto up = matmul_t(x, m.values(std::string(kUp) + ".weight"), 3, 64, 128);
+    for (auto activation : {MlpActivation::Silu, MlpActivation::GeluTanh}) {
+      Mlp mlp{m.linear(kGate), m.linear(kUp), m.linear(kDown), activation};
+      std::vector<float> h(gate.size());
+      for (size_t i = 0; i < h.size(); ++i) {
+        h[i] = (activation == MlpActivation::Silu ? silu(gate[i]) : gelu_tanh(gate[i])) * up[i];
+      }
+      auto want = matmul_t(h, m.values(std::string(kDown) + ".weight"), 3, 128, 64);
+      auto y = mlp.forward(f32_array(x, {1, 3, 64}), Device::Cpu);
+      if (quantized && quantized_ops_missing(y)) GTEST_SKIP() << y.error().text();
+      ASSERT_TRUE(y.ok()) << y.error().text();
+      EXPECT_EQ(y->shape(), (std::vector<int32_t>{1, 3, 64}));
+      expect_close(floats_of(*y), want, quantized ? 3e-2f : 1e-4f, "mlp");
+    }
+  }
+}
+
+Array ids_array(const std::vector<int32_t>& ids, const std::vector<int32_t>& shape) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4);
+  return Array::from_bytes(bytes, shape, Dtype::I32).value();
+}
+
+TEST(Embedding, DenseRowsAndTiedHead) {
+  Model m(spec_of(testkit::WeightDtype::F16, false));
+  bool asked = false;
+  auto emb = m.weights->embedding("model.embed_tokens", [&](bool) -> Result<QuantParams> {
+    asked = true;
+    return QuantParams{};
+  });
+  ASSERT_TRUE(emb.ok()) << emb.error().text();
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(emb->is_quantized());
+  const auto& table = m.values("model.embed_tokens.weight");  // [320, 64]
+  std::vector<int32_t> ids = {0, 319, 5, 5, 17, 100};
+  auto rows = emb->forward(ids_array(ids, {2, 3}), Device::Cpu);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_EQ(rows->shape(), (std::vector<int32_t>{2, 3, 64}));
+  EXPECT_EQ(rows->dtype(), Dtype::F16);
+  std::vector<float> want;
+  for (int32_t id : ids) want.insert(want.end(), table.begin() + id * 64, table.begin() + (id + 1) * 64);
+  EXPECT_EQ(floats_of(*rows), want);
+
+  auto h = random_values(2 * 64, 3);
+  auto logits = emb->as_linear(f32_array(h, {2, 64}), Device::Gpu);
+  ASSERT_TRUE(logits.ok()) << logits.error().text();
+  EXPECT_EQ(logits->shape(), (std::vector<int32_t>{2, 320}));
+  expect_close(floats_of(*logits), matmul_t(h, table, 2, 64, 320), 1e-3f, "tied head");
+}
+
+TEST(Embedding, QuantizedTableThroughTheResolver) {
+  Model m(spec_of(testkit::WeightDtype::F16, true));
+  const QuantParams defaults{"", 32, 4};
+  std::optional<bool> seen_biases;
+  auto emb = m.weights->embedding("model.embed_tokens", [&](bool has_biases) {
+    seen_biases = has_biases;
+    return resolve_quant("model.embed_tokens", has_biases, defaults, {});
+  });
+  ASSERT_TRUE(emb.ok()) << emb.error().text();
+  EXPECT_EQ(seen_biases, std::optional<bool>(true));
+  ASSERT_TRUE(emb->is_quantized());
+  const auto& q = std::get<QuantizedMatrix>(emb->kind);
+  EXPECT_EQ(q.mode, QuantMode::Affine);
+  EXPECT_EQ(q.group_size, 32);
+  EXPECT_EQ(q.bits, 4);
+  ASSERT_TRUE(q.biases.has_value());
+
+  // A microscaling mode cannot go with biases: the resolver's refusal comes back as it is.
+  auto refused = m.weights->embedding("model.embed_tokens", [&](bool has_biases) {
+    return resolve_quant("model.embed_tokens", has_biases, QuantParams{"mxfp4", 32, 4}, {});
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "config quant mode 'mxfp4' for 'model.embed_tokens' contradicts the .biases sibling: affine biases "
+            "cannot decode under mxfp4");
+
+  const auto& table = m.values("model.embed_tokens.weight");  // dequantized values
+  std::vector<int32_t> ids = {3, 0, 319};
+  auto rows = emb->forward(ids_array(ids, {3}), Device::Cpu);
+  if (quantized_ops_missing(rows)) GTEST_SKIP() << rows.error().text();
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_EQ(rows->shape(), (std::vector<int32_t>{3, 64}));
+  EXPECT_EQ(rows->dtype(), Dtype::Bf16);
+  std::vector<float> want;
+  for (int32_t id : ids) want.insert(want.end(), table.begin() + id * 64, table.begin() + (id + 1) * 64);
+  expect_close(floats_of(*rows), want, 1e-2f, "quantized rows");
+
+  auto h = random_values(2 * 64, 9);
+  auto logits = emb->as_linear(f32_array(h, {2, 64}), Device::Cpu);
+  ASSERT_TRUE(logits.ok()) << logits.error().text();
+  expect_close(floats_of(*logits), matmul_t(h, table, 2, 64, 320), 2e-2f, "quantized tied head");
+}
+
+TEST(Embedding, Int4RequantizedTableDecodesNearTheOriginal) {
+  Model m(spec_of(testkit::WeightDtype::F16, false));
+  auto table = quantize_embedding_int4(*m.weights, "model.embed_tokens", 32);
+  ASSERT_TRUE(table.ok()) << table.error().text();
+  Embedding emb = Embedding::quantized(std::move(*table).into_matrix(32));
+  auto rows = emb.forward(ids_array({1, 2}, {2}), Device::Cpu);
+  if (quantized_ops_missing(rows)) GTEST_SKIP() << rows.error().text();
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  const auto& want = m.values("model.embed_tokens.weight");
+  auto got = floats_of(*rows);
+  // Values in [-1, 1) on a 16-level grid: within one step of 2/15 (bf16 output rounding aside).
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[64 + i], 0.15f) << i;
+}
+
+TEST(RmsNorm, WithAndWithoutWeight) {
+  Model m(spec_of(testkit::WeightDtype::F32, false));
+  const std::string name = "model.layers.0.input_layernorm.weight";
+  auto x = random_values(2 * 64, 13);
+  for (bool weighted : {true, false}) {
+    RmsNorm norm;
+    norm.eps = 1e-5f;
+    if (weighted) norm.weight = m.weights->array(name).value();
+    auto y = norm.forward(f32_array(x, {2, 64}), Device::Cpu);
+    ASSERT_TRUE(y.ok()) << y.error().text();
+    std::vector<float> want(x.size());
+    for (size_t r = 0; r < 2; ++r) {
+      double ss = 0;
+      for (size_t i = 0; i < 64; ++i) ss += double(x[r * 64 + i]) * x[r * 64 + i];
+      const float inv = 1.0f / std::sqrt(static_cast<float>(ss / 64) + norm.eps);
+      for (size_t i = 0; i < 64; ++i) want[r * 64 + i] = x[r * 64 + i] * inv * (weighted ? m.values(name)[i] : 1.0f);
+    }
+    expect_close(floats_of(*y), want, 1e-4f, weighted ? "weighted" : "unit");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tessel/models/load_util.h"
+#include "tessel/quant/affine_packing.h"
+#include "tessel/quant/awq.h"
+
+namespace tessel::models {
+namespace {
+
+constexpr int kLevels = 15;  // 4-bit codes 0..15
+
+std::string shape_text(const std::vector<uint64_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+struct GroupParams {
+  float scale;
+  float bias;
+};
+
+// The asymmetric 4-bit grid of one group: the edge of larger magnitude is represented exactly
+// (as bias, code 0), so a group of equal values decodes back to that value.
+GroupParams fit_group(const float* values, size_t count) {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::isnan(values[i])) continue;
+    lo = std::min(lo, values[i]);
+    hi = std::max(hi, values[i]);
+  }
+  float scale = std::max((hi - lo) / static_cast<float>(kLevels), 1e-7f);
+  float edge;
+  if (std::fabs(lo) > std::fabs(hi)) {
+    edge = lo;
+  } else {
+    scale = -scale;
+    edge = hi;
+  }
+  const float q0 = std::round(edge / scale);
+  if (q0 != 0.0f) return {edge / q0, edge};
+  return {scale, 0.0f};
+}
+
+uint32_t code_of(float value, const GroupParams& p) {
+  const float q = std::round((value - p.bias) / p.scale);
+  if (!(q >= 0.0f)) return 0;  // negative or NaN
+  if (q > static_cast<float>(kLevels)) return kLevels;
+  return static_cast<uint32_t>(q);
+}
+
+std::span<const uint8_t> bytes_of(const std::vector<uint32_t>& words) {
+  return {reinterpret_cast<const uint8_t*>(words.data()), words.size() * sizeof(uint32_t)};
+}
+
+std::span<const uint8_t> bytes_of(const std::vector<uint16_t>& halves) {
+  return {reinterpret_cast<const uint8_t*>(halves.data()), halves.size() * sizeof(uint16_t)};
+}
+
+}  // namespace
+
+layers::QuantizedMatrix Int4Table::into_matrix(int32_t group_size) && {
+  layers::QuantizedMatrix m;
+  m.mode = layers::QuantMode::Affine;
+  m.group_size = group_size;
+  m.bits = 4;
+  m.weight = std::move(weight);
+  m.scales = std::move(scales);
+  m.biases = std::move(biases);
+  return m;
+}
+
+Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view prefix, int32_t group_size) {
+  const std::string name = std::string(prefix) + ".weight";
+  RawTensor raw = TRY(weights.raw(name));
+  if (raw.shape.size() != 2) {
+    return common::fail(Error::loader(name + ": expected 2-D, got shape " + shape_text(raw.shape)));
+  }
+  const uint64_t rows = raw.shape[0];
+  const uint64_t cols = raw.shape[1];
+  // Whole 32-bit words per row need groups of a multiple of eight codes.
+  if (group_size <= 0 || group_size % 8 != 0) {
+    return common::fail(Error::quant("quantize_f16_affine_int4: group_size=" + std::to_string(group_size) +
+                                     " must be a positive multiple of 8"));
+  }
+  const uint64_t group = static_cast<uint64_t>(group_size);
+  if (cols % group != 0) {
+    return common::fail(Error::quant("quantize_f16_affine_int4: cols=" + std::to_string(cols) +
+                                     " not divisible by group_size=" + std::to_string(group_size)));
+  }
+  if (rows > static_cast<uint64_t>(INT32_MAX) || cols > static_cast<uint64_t>(INT32_MAX)) {
+    return common::fail(Error::loader(name + ": shape " + shape_text(raw.shape) +
+                                      " does not fit the runtime's 32-bit sizes"));
+  }
+  const uint64_t expected = rows * cols * 2;
+  if (raw.data.size() != expected) {
+    return common::fail(Error::quant("quantize_f16_affine_int4: expected " + std::to_string(expected) + " bytes for [" +
+                                     std::to_string(rows) + "," + std::to_string(cols) + "] F16, got " +
+                                     std::to_string(raw.data.size())));
+  }
+
+  const uint64_t groups = cols / group;
+  const uint64_t words_per_row = quant::affine::packed_words_per_row(cols, 4);
+  std::vector<uint32_t> packed(rows * words_per_row, 0);
+  std::vector<uint16_t> scales(rows * groups);
+  std::vector<uint16_t> biases(rows * groups);
+  std::vector<float> values(group);
+  std::vector<uint8_t> codes(cols);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint8_t* row = raw.data.data() + r * cols * 2;
+    for (uint64_t g = 0; g < groups; ++g) {
+      for (uint64_t i = 0; i < group; ++i) {
+        uint16_t bits;
+        std::memcpy(&bits, row + (g * group + i) * 2, 2);
+        values[i] = quant::awq::f16_bits_to_f32(bits);
+      }
+      const GroupParams p = fit_group(values.data(), group);
+      for (uint64_t i = 0; i < group; ++i) codes[g * group + i] = static_cast<uint8_t>(code_of(values[i], p));
+      scales[r * groups + g] = quant::awq::f32_to_f16_bits(p.scale);
+      biases[r * groups + g] = quant::awq::f32_to_f16_bits(p.bias);
+    }
+    quant::affine::pack_row(codes, 4, std::span<uint32_t>(packed.data() + r * words_per_row, words_per_row));
+  }
+
+  const int32_t rows32 = static_cast<int32_t>(rows);
+  Int4Table out;
+  out.weight = TRY(mlx::Array::from_bytes(bytes_of(packed), {rows32, static_cast<int32_t>(words_per_row)},
+                                          mlx::Dtype::U32));
+  out.scales = TRY(mlx::Array::from_bytes(bytes_of(scales), {rows32, static_cast<int32_t>(groups)}, mlx::Dtype::F16));
+  out.biases = TRY(mlx::Array::from_bytes(bytes_of(biases), {rows32, static_cast<int32_t>(groups)}, mlx::Dtype::F16));
+  return out;
+}
+
+}  // namespace tessel::models
