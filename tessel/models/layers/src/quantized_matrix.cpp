@@ -1,17 +1,10 @@
 // The one place the layers reach the runtime's quantized operations.
 
+#include "tessel/mlx/ops.h"
 #include "tessel/models/layers/linear.h"
+#include "tessel/models/layers/quant.h"
 
 namespace tessel::models::layers {
-namespace {
-
-// The runtime does not offer the quantized product and dequantization yet; say so plainly
-// instead of computing something else.
-Error unavailable(const char* op) {
-  return Error::mlx(std::string(op) + ": quantized operations are not available in this tensor runtime");
-}
-
-}  // namespace
 
 Result<QuantizedMatrix> QuantizedMatrix::try_clone() const {
   QuantizedMatrix out;
@@ -24,8 +17,9 @@ Result<QuantizedMatrix> QuantizedMatrix::try_clone() const {
   return out;
 }
 
-Result<mlx::Array> QuantizedMatrix::matmul_transposed(const mlx::Array&, mlx::Device) const {
-  return common::fail(unavailable("quantized_matmul"));
+Result<mlx::Array> QuantizedMatrix::matmul_transposed(const mlx::Array& x, mlx::Device device) const {
+  return mlx::ops::matmul::quantized_matmul(x, weight, scales, biases ? &*biases : nullptr, group_size, bits,
+                                            quant_mode_text(mode), true, device);
 }
 
 Result<mlx::Array> QuantizedMatrix::dequantized_rows(const mlx::Array& ids, mlx::Device device) const {
@@ -33,7 +27,8 @@ Result<mlx::Array> QuantizedMatrix::dequantized_rows(const mlx::Array& ids, mlx:
   mlx::Array row_scales = TRY(scales.take(ids, 0, device));
   std::optional<mlx::Array> row_biases;
   if (biases) row_biases = TRY(biases->take(ids, 0, device));
-  return common::fail(unavailable("dequantize"));
+  return mlx::ops::matmul::dequantize(rows, row_scales, row_biases ? &*row_biases : nullptr, group_size, bits,
+                                      quant_mode_text(mode), device);
 }
 
 }  // namespace tessel::models::layers
