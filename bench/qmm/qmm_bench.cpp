@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,29 +78,82 @@ double median_seconds(int repeats, const std::function<void()>& fn) {
   return t[t.size() / 2];
 }
 
-// Reads the buffer once with every core; the sum keeps the reads from being optimised away.
-uint64_t stream_read(const std::vector<uint64_t>& buf, int threads) {
-  std::vector<uint64_t> sums(size_t(threads), 0);
-  std::vector<std::thread> pool;
-  size_t per = (buf.size() + size_t(threads) - 1) / size_t(threads);
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      size_t b = std::min(buf.size(), size_t(t) * per), e = std::min(buf.size(), b + per);
-      uint64_t acc[8] = {};
-      size_t i = b;
-      for (; i + 8 <= e; i += 8)
-        for (int j = 0; j < 8; ++j) acc[j] += buf[i + j];
-      for (; i < e; ++i) acc[0] += buf[i];
-      uint64_t s = 0;
-      for (uint64_t a : acc) s += a;
-      sums[size_t(t)] = s;
-    });
+// Reads a buffer with every core, from threads that stay alive between runs (as the runtime's
+// pool does), so thread start-up is not counted against the stream.
+class StreamReader {
+ public:
+  explicit StreamReader(int threads) : sums_(size_t(threads), 0) {
+    for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { loop(t); });
   }
-  for (auto& th : pool) th.join();
-  uint64_t s = 0;
-  for (uint64_t v : sums) s += v;
-  return s;
-}
+  ~StreamReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  // The sum of the buffer's words (kept so the reads are not optimised away).
+  uint64_t read(const std::vector<uint64_t>& buf) {
+    {
+      std::lock_guard lock(mu_);
+      buf_ = &buf;
+      pending_ = int(workers_.size());
+      ++generation_;
+    }
+    wake_.notify_all();
+    part(0);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    uint64_t s = 0;
+    for (uint64_t v : sums_) s += v;
+    return s;
+  }
+
+ private:
+  void loop(int t) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (stop_) return;
+      }
+      part(t);
+      {
+        std::lock_guard lock(mu_);
+        --pending_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  void part(int t) {
+    const std::vector<uint64_t>& buf = *buf_;
+    size_t n = sums_.size(), per = (buf.size() + n - 1) / n;
+    size_t b = std::min(buf.size(), size_t(t) * per), e = std::min(buf.size(), b + per);
+    uint64_t acc[8] = {};
+    size_t i = b;
+    for (; i + 8 <= e; i += 8)
+      for (int j = 0; j < 8; ++j) acc[j] += buf[i + j];
+    for (; i < e; ++i) acc[0] += buf[i];
+    uint64_t s = 0;
+    for (uint64_t a : acc) s += a;
+    sums_[size_t(t)] = s;
+  }
+
+  std::vector<uint64_t> sums_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::vector<uint64_t>* buf_ = nullptr;
+  uint64_t generation_ = 0;
+  int pending_ = 0;
+  bool stop_ = false;
+};
 
 void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repeats) {
   const size_t code_bytes = size_t(rows) * size_t(cols) * size_t(bits) / 8;
@@ -115,9 +170,9 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
   });
 
   std::vector<uint64_t> buf(weight_bytes / 8, 1);
-  int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  StreamReader reader(int(std::max(1u, std::thread::hardware_concurrency())));
   volatile uint64_t sink = 0;
-  double ts = median_seconds(repeats, [&] { sink = sink + stream_read(buf, threads); });
+  double ts = median_seconds(repeats, [&] { sink = sink + reader.read(buf); });
   buf.clear();
   buf.shrink_to_fit();
 

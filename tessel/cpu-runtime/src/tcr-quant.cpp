@@ -81,6 +81,10 @@ QMatrix quant_matrix(const QFormat& fmt, const Tensor& w, const Tensor& scales, 
     if (scales.dtype != DT::U8)
       fail(p + "Scales for mode '" + quant_mode_name(fmt.kind) + "' must be uint8 but got " + dt_name(scales.dtype) + ".");
   }
+  if (w.shape.back() == 0 || (w.shape.back() * 32) % (int64_t(fmt.bits) * fmt.group) != 0)
+    fail(p + "The weight matrix's last dimension " + std::to_string(w.shape.back()) +
+         " does not hold whole groups of " + std::to_string(fmt.group) + " codes of " + std::to_string(fmt.bits) +
+         " bits.");
   QMatrix m;
   m.fmt = fmt;
   m.rows = w.shape[w.ndim() - 2];

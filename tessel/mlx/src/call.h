@@ -2,12 +2,18 @@
 // The call protocol shared by every operation: install the handler, make the output slot and
 // a fresh stream of the device, call the runtime, free the stream, check the status.
 
+#include <optional>
+#include <string>
+
 #include "tessel/cpu-runtime/tcr-ops.h"
 #include "tessel/cpu-runtime/tcr.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/runtime.h"
 
 namespace tessel::mlx::detail {
+
+// Takes the calling thread's last runtime message (leaving the slot empty).
+std::optional<std::string> take_last_runtime_message();
 
 inline tcr::array handle(const Array& a) { return tcr::array{a.raw()}; }
 

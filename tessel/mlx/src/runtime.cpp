@@ -51,6 +51,10 @@ bool ensure_default_stream(bool& flag, tcr::device_type type) {
 
 }  // namespace
 
+namespace detail {
+std::optional<std::string> take_last_runtime_message() { return take_last_error(); }
+}  // namespace detail
+
 void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, install_once);

@@ -221,6 +221,14 @@ TEST(QuantizedMatmul, BatchedWeightsAndVectorInput) {
   ASSERT_OK_AND_MOVE(v, quantized_matmul(f32(std::vector<float>(xv.begin(), xv.begin() + 128), {128}), one.w,
                                          one.scales, one.b(), 64, 4, "affine", true, Device::Cpu));
   EXPECT_EQ(v.shape(), (std::vector<int32_t>{32}));
+  std::vector<float> one_w = dequantized(one);
+  expect_close(read_f32(v), reference(std::vector<float>(xv.begin(), xv.begin() + 128), one_w, 1, 128, 32, true),
+               1e-4f, "vector");
+  // Leading axes of x against one matrix: every row of x is one row of the product.
+  ASSERT_OK_AND_MOVE(rows, quantized_matmul(f32(xv, {2, 3, 128}), one.w, one.scales, one.b(), 64, 4, "affine", true,
+                                            Device::Cpu));
+  EXPECT_EQ(rows.shape(), (std::vector<int32_t>{2, 3, 32}));
+  expect_close(read_f32(rows), reference(xv, one_w, 6, 128, 32, true), 1e-4f, "rows");
 }
 
 TEST(GatherQmm, MatchesPerExpertLoops) {

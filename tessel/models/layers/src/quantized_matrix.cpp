@@ -2,6 +2,7 @@
 
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/linear.h"
+#include "tessel/models/layers/quant.h"
 
 namespace tessel::models::layers {
 

@@ -1,0 +1,213 @@
+// Custom kernels over the registry of CPU implementations (see tcr-kernel.h).
+
+#include <mutex>
+#include <optional>
+
+#include "tcr-api-internal.h"
+#include "tessel/cpu-runtime/tcr-kernel.h"
+
+namespace tessel::tcr {
+
+using namespace detail;
+
+namespace {
+
+struct StringVector {
+  std::vector<std::string> items;
+};
+StringVector* strings_of(vector_string v) { return static_cast<StringVector*>(v.ctx); }
+
+struct KernelImpl {
+  std::string name;
+  CpuKernel cpu;
+};
+
+struct OutputArg {
+  Shape shape;
+  DT dtype;
+};
+
+struct ConfigImpl {
+  std::vector<OutputArg> outputs;
+  std::map<std::string, int> template_dtypes, template_ints;
+  std::map<std::string, bool> template_bools;
+  std::array<int, 3> grid{1, 1, 1}, thread_group{1, 1, 1};
+  std::optional<float> init_value;
+};
+ConfigImpl* config_of(fast_metal_kernel_config c) { return static_cast<ConfigImpl*>(c.ctx); }
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, CpuKernel>& registry() {
+  static auto* r = new std::map<std::string, CpuKernel>();
+  return *r;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out + "]";
+}
+
+}  // namespace
+
+int64_t KernelTensor::size() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+void register_cpu_kernel(const std::string& name, CpuKernel kernel) {
+  std::lock_guard lock(registry_mutex());
+  registry()[name] = std::move(kernel);
+}
+
+vector_string vector_string_new() { return vector_string{new StringVector()}; }
+
+int vector_string_append_value(vector_string v, const char* value) {
+  if (!v.ctx || !value) {
+    report_error("[vector_string] append to an empty vector or of a null string");
+    return 1;
+  }
+  strings_of(v)->items.emplace_back(value);
+  return 0;
+}
+
+size_t vector_string_size(vector_string v) { return v.ctx ? strings_of(v)->items.size() : 0; }
+
+int vector_string_free(vector_string v) {
+  delete strings_of(v);
+  return 0;
+}
+
+fast_metal_kernel fast_metal_kernel_new(const char* name, vector_string input_names, vector_string output_names,
+                                        const char* /*source*/, const char* /*header*/, bool /*ensure_row_contiguous*/,
+                                        bool /*atomic_outputs*/) {
+  std::string n = name ? name : "";
+  CpuKernel cpu;
+  {
+    std::lock_guard lock(registry_mutex());
+    auto it = registry().find(n);
+    if (it == registry().end()) {
+      report_error("[metal_kernel] No CPU implementation is registered for kernel '" + n + "'.");
+      return fast_metal_kernel{nullptr};
+    }
+    cpu = it->second;
+  }
+  std::vector<std::string> ins = input_names.ctx ? strings_of(input_names)->items : std::vector<std::string>{};
+  std::vector<std::string> outs = output_names.ctx ? strings_of(output_names)->items : std::vector<std::string>{};
+  if (ins != cpu.input_names || outs != cpu.output_names) {
+    report_error("[metal_kernel] Kernel '" + n + "' takes inputs " + joined(cpu.input_names) + " and outputs " +
+                 joined(cpu.output_names) + " but was registered with inputs " + joined(ins) + " and outputs " +
+                 joined(outs) + ".");
+    return fast_metal_kernel{nullptr};
+  }
+  return fast_metal_kernel{new KernelImpl{n, std::move(cpu)}};
+}
+
+void fast_metal_kernel_free(fast_metal_kernel k) { delete static_cast<KernelImpl*>(k.ctx); }
+
+fast_metal_kernel_config fast_metal_kernel_config_new() { return fast_metal_kernel_config{new ConfigImpl()}; }
+
+void fast_metal_kernel_config_free(fast_metal_kernel_config c) { delete config_of(c); }
+
+int fast_metal_kernel_config_add_output_arg(fast_metal_kernel_config c, const int* shape, size_t size, int dtype) {
+  return guarded("metal_kernel", [&] {
+    if (!c.ctx) fail("[metal_kernel] empty configuration");
+    if (!dt_valid(dtype)) fail("[metal_kernel] unknown dtype code " + std::to_string(dtype));
+    Shape s(shape, shape + size);
+    for (int64_t d : s)
+      if (d < 0) fail("[metal_kernel] negative output size " + std::to_string(d));
+    config_of(c)->outputs.push_back({std::move(s), static_cast<DT>(dtype)});
+  });
+}
+
+int fast_metal_kernel_config_set_grid(fast_metal_kernel_config c, int x, int y, int z) {
+  if (!c.ctx) return 1;
+  config_of(c)->grid = {x, y, z};
+  return 0;
+}
+
+int fast_metal_kernel_config_set_thread_group(fast_metal_kernel_config c, int x, int y, int z) {
+  if (!c.ctx) return 1;
+  config_of(c)->thread_group = {x, y, z};
+  return 0;
+}
+
+int fast_metal_kernel_config_set_init_value(fast_metal_kernel_config c, float value) {
+  if (!c.ctx) return 1;
+  config_of(c)->init_value = value;
+  return 0;
+}
+
+int fast_metal_kernel_config_add_template_arg_dtype(fast_metal_kernel_config c, const char* name, int dtype) {
+  if (!c.ctx || !name || !dt_valid(dtype)) return 1;
+  config_of(c)->template_dtypes[name] = dtype;
+  return 0;
+}
+
+int fast_metal_kernel_config_add_template_arg_int(fast_metal_kernel_config c, const char* name, int value) {
+  if (!c.ctx || !name) return 1;
+  config_of(c)->template_ints[name] = value;
+  return 0;
+}
+
+int fast_metal_kernel_config_add_template_arg_bool(fast_metal_kernel_config c, const char* name, bool value) {
+  if (!c.ctx || !name) return 1;
+  config_of(c)->template_bools[name] = value;
+  return 0;
+}
+
+int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_array inputs,
+                            fast_metal_kernel_config c, stream s) {
+  return guarded("metal_kernel", s, [&] {
+    if (!k.ctx) fail("[metal_kernel] empty kernel handle");
+    if (!c.ctx) fail("[metal_kernel] empty configuration");
+    if (!outputs || !outputs->ctx) fail("[metal_kernel] empty output vector");
+    auto* kernel = static_cast<KernelImpl*>(k.ctx);
+    const ConfigImpl& cfg = *config_of(c);
+    size_t n_in = vector_array_size(inputs);
+    if (n_in != kernel->cpu.input_names.size())
+      fail("[metal_kernel] Kernel '" + kernel->name + "' expects " + std::to_string(kernel->cpu.input_names.size()) +
+           " inputs but got " + std::to_string(n_in) + ".");
+    if (cfg.outputs.size() != kernel->cpu.output_names.size())
+      fail("[metal_kernel] Kernel '" + kernel->name + "' has " + std::to_string(kernel->cpu.output_names.size()) +
+           " outputs but the launch describes " + std::to_string(cfg.outputs.size()) + ".");
+    KernelLaunch launch;
+    std::vector<Tensor> in_tensors, out_tensors;
+    for (size_t i = 0; i < n_in; ++i) {
+      array h = array_new();
+      if (vector_array_get(&h, inputs, i) != 0) fail("[metal_kernel] cannot read input " + std::to_string(i));
+      Tensor t = make_contiguous(input(h, "metal_kernel"));
+      array_free(h);
+      launch.inputs.push_back({static_cast<int>(t.dtype), t.shape, t.bytes()});
+      in_tensors.push_back(std::move(t));
+    }
+    for (const OutputArg& o : cfg.outputs) {
+      Tensor t = zeros_tensor(o.dtype, o.shape);
+      if (cfg.init_value && *cfg.init_value != 0.0f) {
+        float v = *cfg.init_value;
+        for (int64_t i = 0; i < t.size(); ++i) convert(DT::F32, &v, 0, o.dtype, t.bytes() + i * int64_t(t.itemsize()), 1);
+      }
+      launch.outputs.push_back({static_cast<int>(o.dtype), o.shape, t.bytes()});
+      out_tensors.push_back(std::move(t));
+    }
+    launch.template_dtypes = cfg.template_dtypes;
+    launch.template_ints = cfg.template_ints;
+    launch.template_bools = cfg.template_bools;
+    launch.grid = cfg.grid;
+    launch.thread_group = cfg.thread_group;
+    kernel->cpu.run(launch);
+    for (Tensor& t : out_tensors) {
+      array h = array_new();
+      set_result(&h, std::move(t));
+      int status = vector_array_append_value(*outputs, h);
+      array_free(h);
+      if (status != 0) fail("[metal_kernel] cannot store an output");
+    }
+  });
+}
+
+}  // namespace tessel::tcr

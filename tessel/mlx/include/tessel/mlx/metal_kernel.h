@@ -1,0 +1,84 @@
+#pragma once
+// Custom kernels: a kernel registered once by name with its source text, and the inputs and
+// launch settings of one launch. The runtime resolves the name to its implementation of that
+// kernel; a name it cannot build fails as a null handle.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/mlx/array.h"
+
+namespace tessel::mlx {
+
+class MetalKernelInvoke;
+
+class MetalKernel {
+ public:
+  // Registers a kernel (the system's `MetalKernel::new`); texts must not contain NUL bytes.
+  static Result<MetalKernel> create(std::string_view name, std::string_view header, std::string_view source,
+                                    const std::vector<std::string>& input_names,
+                                    const std::vector<std::string>& output_names);
+
+  // Runs one launch and consumes the invoke; the outputs come in output-name order.
+  Result<std::vector<Array>> apply(MetalKernelInvoke invoke, Device device) const;
+
+  // Binding-internal: the runtime's kernel handle (kept for the life of the process).
+  void* raw() const { return handle_; }
+
+ private:
+  explicit MetalKernel(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// The inputs and settings of one launch, configured in the order: inputs, output shapes,
+// template arguments, grid, thread group, init value.
+class MetalKernelInvoke {
+ public:
+  MetalKernelInvoke();  // never fails
+  ~MetalKernelInvoke();
+  MetalKernelInvoke(MetalKernelInvoke&& other) noexcept;
+  MetalKernelInvoke& operator=(MetalKernelInvoke&& other) noexcept;
+  MetalKernelInvoke(const MetalKernelInvoke&) = delete;
+  MetalKernelInvoke& operator=(const MetalKernelInvoke&) = delete;
+
+  // A second handle on the array, kept by the invoke.
+  Result<void> add_input(const Array& input);
+  Result<void> add_output_shape(const std::vector<int32_t>& shape, Dtype dtype);
+  Result<void> set_template_dtype(std::string_view name, Dtype dtype);
+  Result<void> set_template_int(std::string_view name, int32_t value);
+  Result<void> set_grid(int32_t x, int32_t y, int32_t z);
+  // The third extent is always 1.
+  Result<void> set_thread_group(int32_t x, int32_t y);
+  // Outputs are filled with 0.0 before the kernel runs.
+  Result<void> set_init_value();
+
+ private:
+  friend class MetalKernel;
+  void release();
+  std::vector<Array> inputs_;
+  void* config_ = nullptr;
+};
+
+// A process-wide slot for one kernel: the first get() builds it from fixed texts, concurrent
+// first callers wait, and the kernel or the failure is kept for good (a failed build is never
+// retried; every later get() reports the same failure without calling the runtime).
+class MetalKernelSlot {
+ public:
+  MetalKernelSlot(std::string name, std::string header, std::string source, std::vector<std::string> input_names,
+                  std::vector<std::string> output_names);
+  Result<const MetalKernel*> get();
+
+ private:
+  std::string name_, header_, source_;
+  std::vector<std::string> input_names_, output_names_;
+  std::once_flag once_;
+  std::optional<MetalKernel> kernel_;
+  std::string failure_;  // the failed build's error text
+};
+
+}  // namespace tessel::mlx

@@ -1,0 +1,121 @@
+// Custom kernels over a CPU implementation registered by the test itself.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tessel/cpu-runtime/tcr-kernel.h"
+#include "tessel/mlx/metal_kernel.h"
+#include "test_util.h"
+
+namespace tessel::mlx {
+namespace {
+
+using namespace testing;
+
+struct Seen {
+  std::array<int, 3> grid{}, thread_group{};
+  int scale = 0;
+  int dtype = -1;
+};
+Seen g_seen;
+
+// sum = a + scale * b, diff = a - b over f32 inputs.
+void register_axpby(const std::string& name) {
+  tcr::CpuKernel k;
+  k.input_names = {"a", "b"};
+  k.output_names = {"sum", "diff"};
+  k.run = [](const tcr::KernelLaunch& l) {
+    g_seen.grid = l.grid;
+    g_seen.thread_group = l.thread_group;
+    g_seen.scale = l.template_ints.at("scale");
+    g_seen.dtype = l.template_dtypes.at("T");
+    const auto* a = static_cast<const float*>(l.inputs[0].data);
+    const auto* b = static_cast<const float*>(l.inputs[1].data);
+    auto* sum = static_cast<float*>(l.outputs[0].data);
+    auto* diff = static_cast<float*>(l.outputs[1].data);
+    for (int64_t i = 0; i < l.inputs[0].size(); ++i) {
+      sum[i] = a[i] + float(g_seen.scale) * b[i];
+      diff[i] = a[i] - b[i];
+    }
+  };
+  tcr::register_cpu_kernel(name, std::move(k));
+}
+
+TEST(MetalKernel, LaunchReturnsOutputsInOutputNameOrder) {
+  register_axpby("test_axpby");
+  ASSERT_OK_AND_MOVE(kernel, MetalKernel::create("test_axpby", "", "/* source */", {"a", "b"}, {"sum", "diff"}));
+  MetalKernelInvoke invoke;
+  Array a = f32({1, 2, 3, 4}, {2, 2}), b = f32({10, 20, 30, 40}, {2, 2});
+  ASSERT_TRUE(invoke.add_input(a).ok());
+  ASSERT_TRUE(invoke.add_input(b).ok());
+  ASSERT_TRUE(invoke.add_output_shape({2, 2}, Dtype::F32).ok());
+  ASSERT_TRUE(invoke.add_output_shape({2, 2}, Dtype::F32).ok());
+  ASSERT_TRUE(invoke.set_template_dtype("T", Dtype::F32).ok());
+  ASSERT_TRUE(invoke.set_template_int("scale", 3).ok());
+  ASSERT_TRUE(invoke.set_grid(4, 2, 1).ok());
+  ASSERT_TRUE(invoke.set_thread_group(32, 1).ok());
+  ASSERT_TRUE(invoke.set_init_value().ok());
+  ASSERT_OK_AND_MOVE(outs, kernel.apply(std::move(invoke), Device::Gpu));
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(read_f32(outs[0]), (std::vector<float>{31, 62, 93, 124}));
+  EXPECT_EQ(read_f32(outs[1]), (std::vector<float>{-9, -18, -27, -36}));
+  EXPECT_EQ(g_seen.grid, (std::array<int, 3>{4, 2, 1}));
+  EXPECT_EQ(g_seen.thread_group, (std::array<int, 3>{32, 1, 1}));
+  EXPECT_EQ(g_seen.dtype, 10);
+}
+
+TEST(MetalKernel, UnknownNameFailsAsNullHandleWithTheRuntimesMessage) {
+  auto k = MetalKernel::create("no_such_kernel", "", "src", {"x"}, {"y"});
+  ASSERT_FALSE(k.ok());
+  EXPECT_EQ(k.error().text(),
+            "MetalKernel::new 'no_such_kernel': kernel registration returned null handle: [metal_kernel] No CPU "
+            "implementation is registered for kernel 'no_such_kernel'.");
+  register_axpby("test_axpby_names");
+  auto wrong = MetalKernel::create("test_axpby_names", "", "src", {"a"}, {"sum", "diff"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(std::string(wrong.error().text()).find("kernel registration returned null handle: "), std::string::npos);
+}
+
+TEST(MetalKernel, NulBytesFailBeforeTheRuntime) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, header, source;
+    std::vector<std::string> inputs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"k\0x"s, "", "s", {}, "MetalKernel::new: name 'k\0x' contains NUL"s},
+      {"k", "h\0"s, "s", {}, "MetalKernel::new: header contains NUL"},
+      {"k", "", "s\0"s, {}, "MetalKernel::new: source contains NUL"},
+      {"k", "", "s", {"in\0"s}, "strings_to_vec_string: string 'in\0' contains a NUL byte"s},
+  };
+  for (const auto& c : cases) {
+    auto k = MetalKernel::create(c.name, c.header, c.source, c.inputs, {});
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error().text(), c.want);
+  }
+  MetalKernelInvoke invoke;
+  auto bad = invoke.set_template_int("n\0"s, 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "MetalKernelInvoke::set_template_int: name 'n\0' contains NUL"s);
+}
+
+TEST(MetalKernelSlot, KeepsAFailedBuildForGood) {
+  MetalKernelSlot slot("test_late_kernel", "", "src", {"a", "b"}, {"sum", "diff"});
+  auto first = slot.get();
+  ASSERT_FALSE(first.ok());
+  register_axpby("test_late_kernel");  // arrives too late: the slot never retries
+  auto second = slot.get();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), first.error().text());
+  EXPECT_EQ(second.error().kind(), Error::Kind::Mlx);
+
+  MetalKernelSlot good("test_late_kernel", "", "src", {"a", "b"}, {"sum", "diff"});
+  ASSERT_OK_AND_MOVE(k1, good.get());
+  ASSERT_OK_AND_MOVE(k2, good.get());
+  EXPECT_EQ(k1, k2);
+}
+
+}  // namespace
+}  // namespace tessel::mlx
