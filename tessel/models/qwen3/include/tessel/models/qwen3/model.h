@@ -1,0 +1,92 @@
+#pragma once
+// Qwen3Text: the Qwen3 decoder (grouped-query attention with per-head RMS-normalised queries
+// and keys, rotary positions plain or YaRN, SwiGLU feed-forward, pre-norm residuals) over
+// caller-owned per-layer KV caches. Forwards answer the logits of the last position only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv_quant/kvcache.h"
+#include "tessel/mlx/array.h"
+#include "tessel/models/layers/embedding.h"
+#include "tessel/models/layers/linear.h"
+#include "tessel/models/layers/mlp.h"
+#include "tessel/models/layers/rms_norm.h"
+#include "tessel/models/qwen3/config.h"
+
+namespace tessel::models::qwen3 {
+
+using layers::Linear;
+
+// q, k and v packed into one quantized product; the output is cut at q_out and q_out + k_out.
+struct FusedQkvProjection {
+  layers::QuantizedMatrix matrix;
+  int32_t q_out = 0;
+  int32_t k_out = 0;
+
+  // Nothing unless all three are quantized with the same mode, group size and bits and either
+  // all or none carry biases.
+  static Result<std::optional<FusedQkvProjection>> try_from_separate(const Linear& q, const Linear& k,
+                                                                     const Linear& v);
+};
+
+struct Attention {
+  Linear q_proj = Linear::dense(mlx::Array());
+  Linear k_proj = Linear::dense(mlx::Array());
+  Linear v_proj = Linear::dense(mlx::Array());
+  Linear o_proj = Linear::dense(mlx::Array());
+  std::optional<FusedQkvProjection> fused;
+  layers::RmsNorm q_norm;
+  layers::RmsNorm k_norm;
+  int32_t num_attention_heads = 0;
+  int32_t num_key_value_heads = 0;
+  int32_t head_dim = 0;
+  float scale = 1.0f;
+  float rope_theta = 1000000.0f;
+  std::shared_ptr<const mlx::Array> yarn_freqs;  // one table shared by every layer
+  std::optional<mlx::Array> yarn_mscale;          // bf16 scalar, only when mscale differs from 1
+
+  // The projected queries, keys and values [B, L, heads * head_dim].
+  Result<std::vector<mlx::Array>> project_qkv(const mlx::Array& x, mlx::Device device) const;
+};
+
+struct DecoderLayer {
+  Attention self_attn;
+  layers::Mlp mlp;
+  layers::RmsNorm input_layernorm;
+  layers::RmsNorm post_attention_layernorm;
+
+  // h [B, L, hidden] at absolute position offset -> [B, L, hidden].
+  Result<mlx::Array> forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache,
+                             mlx::Device device) const;
+};
+
+struct Qwen3Text {
+  layers::Embedding embed_tokens;
+  std::optional<Linear> lm_head;  // absent: the embedding is the head
+  std::vector<DecoderLayer> layers;
+  layers::RmsNorm norm;
+  Qwen3Config config;
+
+  // ids: I32 [L]; caches: one per layer or null. Logits of the last position [1, 1, vocab].
+  Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length, std::vector<kv_quant::KvCache>* caches,
+                                 mlx::Device device) const;
+  Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
+                                            mlx::Device device) const;
+};
+
+// The attention mask of a chunk of `length` queries at `offset`: mode and optional array.
+struct AttentionMask {
+  const char* mode = "causal";
+  std::optional<mlx::Array> array;
+};
+Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device);
+
+// Token ids as the I32 array [L] the forwards take (same bit patterns).
+Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
+
+}  // namespace tessel::models::qwen3

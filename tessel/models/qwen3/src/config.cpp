@@ -1,0 +1,106 @@
+#include "tessel/models/qwen3/config.h"
+
+#include "common/log.h"
+
+namespace tessel::models::qwen3 {
+namespace config_keys {
+
+std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::string_view key) {
+  const auto* v = config.extra(key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  const int64_t s = v->get<int64_t>();
+  if (s < 0) return std::nullopt;
+  return static_cast<uint64_t>(s);
+}
+
+Result<uint64_t> required_count(const loader::ModelConfig& config, std::string_view family, std::string_view key) {
+  auto v = optional_count(config, key);
+  if (!v) return common::fail(Error::config(std::string(family) + ": missing " + std::string(key)));
+  return *v;
+}
+
+float number_or(const loader::ModelConfig& config, std::string_view key, float fallback) {
+  const auto* v = config.extra(key);
+  if (v == nullptr || !v->is_number()) return fallback;
+  return static_cast<float>(v->get<double>());
+}
+
+bool bool_or(const loader::ModelConfig& config, std::string_view key, bool fallback) {
+  const auto* v = config.extra(key);
+  if (v == nullptr || !v->is_boolean()) return fallback;
+  return v->get<bool>();
+}
+
+layers::QuantParams model_wide_quant(const loader::ModelConfig& config) {
+  if (!config.quantization) return {"affine", 64, 8};
+  const auto& q = *config.quantization;
+  return {q.mode.value_or("affine"), static_cast<int32_t>(q.group_size), static_cast<int32_t>(q.bits)};
+}
+
+std::map<std::string, layers::QuantParams> quant_overrides(const loader::ModelConfig& config) {
+  std::map<std::string, layers::QuantParams> out;
+  if (!config.quantization || !config.quantization->tensor_overrides) return out;
+  for (const auto& [name, o] : *config.quantization->tensor_overrides) {
+    out[name] = layers::QuantParams{o.mode.value_or(""), static_cast<int32_t>(o.group_size), static_cast<int32_t>(o.bits)};
+  }
+  return out;
+}
+
+}  // namespace config_keys
+
+Result<Qwen3Config> Qwen3Config::from_model_config(const loader::ModelConfig& config,
+                                                   std::optional<YarnOverride> yarn_override) {
+  using namespace config_keys;
+  Qwen3Config c;
+  c.hidden_size = TRY(required_count(config, "qwen3", "hidden_size"));
+  c.num_hidden_layers = TRY(required_count(config, "qwen3", "num_hidden_layers"));
+  c.intermediate_size = TRY(required_count(config, "qwen3", "intermediate_size"));
+  c.num_attention_heads = TRY(required_count(config, "qwen3", "num_attention_heads"));
+  c.num_key_value_heads = TRY(required_count(config, "qwen3", "num_key_value_heads"));
+  c.vocab_size = TRY(required_count(config, "qwen3", "vocab_size"));
+  c.rms_norm_eps = number_or(config, "rms_norm_eps", 1e-6f);
+  c.rope_theta = number_or(config, "rope_theta", 1000000.0f);
+  c.tie_word_embeddings = bool_or(config, "tie_word_embeddings", true);
+  if (auto head_dim = optional_count(config, "head_dim")) {
+    c.head_dim = *head_dim;
+  } else if (c.num_attention_heads > 0) {
+    c.head_dim = c.hidden_size / c.num_attention_heads;
+  }
+  // A zero head size cannot drive attention; refuse it here rather than fail deep in a forward.
+  if (c.head_dim == 0 || c.num_attention_heads == 0 || c.num_key_value_heads == 0) {
+    return common::fail(Error::config(
+        "qwen3: head size cannot be derived: num_attention_heads, num_key_value_heads and head_dim must be positive"));
+  }
+  c.quant = model_wide_quant(config);
+  c.quant_overrides = config_keys::quant_overrides(config);
+  if (auto mpe = optional_count(config, "max_position_embeddings"); mpe && *mpe <= UINT32_MAX) {
+    c.max_position_embeddings = static_cast<uint32_t>(*mpe);
+  } else if (config.text_config && config.text_config->max_position_embeddings) {
+    c.max_position_embeddings = *config.text_config->max_position_embeddings;
+  }
+
+  if (const auto* scaling = config.extra("rope_scaling")) c.yarn = rope::YarnConfig::from_extras(*scaling);
+  if (!c.yarn && yarn_override) {
+    const float base = yarn_override->original_max_position_embeddings > 0.0f
+                           ? yarn_override->original_max_position_embeddings
+                           : static_cast<float>(c.max_position_embeddings);
+    if (yarn_override->factor > 1.0f && base > 0.0f) {
+      rope::YarnConfig y;
+      y.factor = yarn_override->factor;
+      y.original_max_position_embeddings = base;
+      c.yarn = y;
+    }
+  }
+  if (c.yarn) {
+    common::log(common::LogLevel::Info, "tessel_models::qwen3", "qwen3: YARN RoPE config detected",
+                {{"factor", std::to_string(c.yarn->factor)},
+                 {"original_max", std::to_string(c.yarn->original_max_position_embeddings)},
+                 {"beta_fast", std::to_string(c.yarn->beta_fast)},
+                 {"beta_slow", std::to_string(c.yarn->beta_slow)},
+                 {"max_position_embeddings", std::to_string(c.max_position_embeddings)}});
+  }
+  return c;
+}
+
+}  // namespace tessel::models::qwen3

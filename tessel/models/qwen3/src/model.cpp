@@ -1,0 +1,156 @@
+#include "tessel/models/qwen3/model.h"
+
+#include "common/log.h"
+#include "tessel/kv_quant/sdpa.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/layers/mask.h"
+
+namespace tessel::models::qwen3 {
+namespace ops = mlx::ops;
+
+namespace {
+
+const layers::QuantizedMatrix* quantized(const Linear& l) { return std::get_if<layers::QuantizedMatrix>(&l.kind); }
+
+}  // namespace
+
+Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(const Linear& q, const Linear& k,
+                                                                              const Linear& v) {
+  const auto* mq = quantized(q);
+  const auto* mk = quantized(k);
+  const auto* mv = quantized(v);
+  if (mq == nullptr || mk == nullptr || mv == nullptr) return std::optional<FusedQkvProjection>();
+  const bool qb = mq->biases.has_value();
+  if (mk->biases.has_value() != qb || mv->biases.has_value() != qb) return std::optional<FusedQkvProjection>();
+  // One product decodes all three with q's parameters, so they must agree.
+  for (const auto* m : {mk, mv}) {
+    if (m->mode != mq->mode || m->group_size != mq->group_size || m->bits != mq->bits) {
+      return std::optional<FusedQkvProjection>();
+    }
+  }
+  const auto cpu = mlx::Device::Cpu;
+  FusedQkvProjection fused;
+  fused.matrix.mode = mq->mode;
+  fused.matrix.group_size = mq->group_size;
+  fused.matrix.bits = mq->bits;
+  fused.matrix.weight = TRY(ops::arith::concatenate({&mq->weight, &mk->weight, &mv->weight}, 0, cpu));
+  fused.matrix.scales = TRY(ops::arith::concatenate({&mq->scales, &mk->scales, &mv->scales}, 0, cpu));
+  if (qb) fused.matrix.biases = TRY(ops::arith::concatenate({&*mq->biases, &*mk->biases, &*mv->biases}, 0, cpu));
+  fused.q_out = mq->weight.shape().at(0);
+  fused.k_out = mk->weight.shape().at(0);
+  return std::optional<FusedQkvProjection>(std::move(fused));
+}
+
+Result<std::vector<mlx::Array>> Attention::project_qkv(const mlx::Array& x, mlx::Device device) const {
+  std::vector<mlx::Array> out;
+  if (!fused) {
+    out.push_back(TRY(q_proj.forward(x, device)));
+    out.push_back(TRY(k_proj.forward(x, device)));
+    out.push_back(TRY(v_proj.forward(x, device)));
+    return out;
+  }
+  mlx::Array qkv = TRY(fused->matrix.matmul_transposed(x, device));
+  auto shape = qkv.shape();
+  const int32_t total = shape.back();
+  const int32_t cuts[4] = {0, fused->q_out, fused->q_out + fused->k_out, total};
+  for (int part = 0; part < 3; ++part) {
+    std::vector<int32_t> start(shape.size(), 0), stop = shape, strides(shape.size(), 1);
+    start.back() = cuts[part];
+    stop.back() = cuts[part + 1];
+    out.push_back(TRY(qkv.slice(start, stop, strides, device)));
+  }
+  return out;
+}
+
+Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device) {
+  AttentionMask mask;
+  if (offset == 0) return mask;
+  if (length == 1) {
+    mask.mode = "";
+    return mask;
+  }
+  mask.mode = "array";
+  mlx::Array m = TRY(layers::build_chunked_prefill_mask(offset, length, device));
+  if (m.dtype() != dtype) m = TRY(m.astype(dtype, device));
+  mask.array = std::move(m);
+  return mask;
+}
+
+Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache,
+                                         mlx::Device device) const {
+  const auto shape = h.shape();
+  const int32_t b = shape.at(0), l = shape.at(1);
+  const Attention& a = self_attn;
+  mlx::Array x = TRY(input_layernorm.forward(h, device));
+  auto qkv = TRY(a.project_qkv(x, device));
+  mlx::Array q = TRY(qkv[0].reshape({b, l, a.num_attention_heads, a.head_dim}, device));
+  mlx::Array k = TRY(qkv[1].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  mlx::Array v = TRY(qkv[2].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  q = TRY(a.q_norm.forward(q, device));
+  k = TRY(a.k_norm.forward(k, device));
+  q = TRY(q.transpose({0, 2, 1, 3}, device));
+  k = TRY(k.transpose({0, 2, 1, 3}, device));
+  v = TRY(v.transpose({0, 2, 1, 3}, device));
+  if (a.yarn_freqs) {
+    if (a.yarn_mscale) {
+      q = TRY(ops::arith::multiply(q, *a.yarn_mscale, device));
+      k = TRY(ops::arith::multiply(k, *a.yarn_mscale, device));
+    }
+    q = TRY(mlx::fast_ops::rope_with_freqs(q, a.head_dim, offset, *a.yarn_freqs, device));
+    k = TRY(mlx::fast_ops::rope_with_freqs(k, a.head_dim, offset, *a.yarn_freqs, device));
+  } else {
+    q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
+    k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
+  }
+  AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
+  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
+  mlx::Array attn = cache != nullptr
+                        ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
+                        : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
+                                                                          device));
+  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
+  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
+  mlx::Array o = TRY(a.o_proj.forward(attn, device));
+  mlx::Array h2 = TRY(ops::arith::add(h, o, device));
+  mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
+  mlx::Array mlp_out = TRY(mlp.forward(m, device));
+  return ops::arith::add(h2, mlp_out, device);
+}
+
+Result<mlx::Array> Qwen3Text::forward_arr(const mlx::Array& ids, int32_t length,
+                                          std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
+  const bool cached = caches != nullptr && !caches->empty();
+  if (cached && caches->size() < layers.size()) {
+    return common::fail(Error::model("qwen3 forward: " + std::to_string(caches->size()) + " caches for " +
+                                     std::to_string(layers.size()) + " layers"));
+  }
+  const int32_t offset = cached ? (*caches)[0].offset : 0;
+  const auto hidden = static_cast<int32_t>(config.hidden_size);
+  mlx::Array h = TRY(embed_tokens.forward(ids, device));
+  h = TRY(h.reshape({1, length, hidden}, device));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    common::log(common::LogLevel::Debug, "tessel_models::qwen3",
+                cached ? "qwen3 forward layer (cached)" : "qwen3 forward layer", {{"layer", std::to_string(i)}});
+    h = TRY(layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
+  }
+  h = TRY(norm.forward(h, device));
+  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
+  h = TRY(h.reshape({1, 1, hidden}, device));
+  if (lm_head) return lm_head->forward(h, device);
+  return embed_tokens.as_linear(h, device);
+}
+
+Result<mlx::Array> ids_array(std::span<const uint32_t> ids) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * sizeof(uint32_t));
+  return mlx::Array::from_bytes(bytes, {static_cast<int32_t>(ids.size())}, mlx::Dtype::I32);
+}
+
+Result<mlx::Array> Qwen3Text::forward_seq_with_cache(std::span<const uint32_t> ids,
+                                                     std::vector<kv_quant::KvCache>* caches,
+                                                     mlx::Device device) const {
+  mlx::Array arr = TRY(ids_array(ids));
+  return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
+}
+
+}  // namespace tessel::models::qwen3
