@@ -1,0 +1,86 @@
+#pragma once
+// Qwen2Text: the Qwen2 decoder (biased q, k, v projections, grouped-query attention, rotary
+// positions, SwiGLU feed-forward, pre-norm residuals) and its loader. Forwards answer the
+// logits of the last position only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv_quant/kvcache.h"
+#include "tessel/mlx/array.h"
+#include "tessel/models/layers/embedding.h"
+#include "tessel/models/layers/linear.h"
+#include "tessel/models/layers/mlp.h"
+#include "tessel/models/layers/rms_norm.h"
+#include "tessel/loader/config.h"
+#include "tessel/models/qwen3/generate.h"
+
+namespace tessel::models::qwen2 {
+
+using layers::Linear;
+
+struct Qwen2Config {
+  layers::QuantParams quant{"affine", 64, 8};  // model-wide; the mode text as written
+  uint64_t num_hidden_layers = 0;
+  uint64_t hidden_size = 0;
+  uint64_t num_attention_heads = 0;
+  uint64_t num_key_value_heads = 0;
+  uint64_t intermediate_size = 0;
+  uint64_t vocab_size = 0;
+  uint64_t head_dim = 0;  // hidden_size / num_attention_heads
+  float rms_norm_eps = 1e-6f;
+  float rope_theta = 1000000.0f;
+  uint32_t max_position_embeddings = 0;  // 0: unknown
+  bool tie_word_embeddings = true;
+
+  static Result<Qwen2Config> from_model_config(const loader::ModelConfig& config);
+};
+
+struct Attention {
+  Linear q_proj = Linear::dense(mlx::Array());
+  Linear k_proj = Linear::dense(mlx::Array());
+  Linear v_proj = Linear::dense(mlx::Array());
+  Linear o_proj = Linear::dense(mlx::Array());
+  std::optional<mlx::Array> q_bias;
+  std::optional<mlx::Array> k_bias;
+  std::optional<mlx::Array> v_bias;
+  int32_t num_attention_heads = 0;
+  int32_t num_key_value_heads = 0;
+  int32_t head_dim = 0;
+  float scale = 1.0f;
+  float rope_theta = 1000000.0f;
+};
+
+struct DecoderLayer {
+  Attention self_attn;
+  layers::Mlp mlp;
+  layers::RmsNorm input_layernorm;
+  layers::RmsNorm post_attention_layernorm;
+
+  Result<mlx::Array> forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
+};
+
+struct Qwen2Text {
+  layers::Embedding embed_tokens;  // also the head when there is no lm_head
+  std::optional<Linear> lm_head;
+  std::vector<DecoderLayer> layers;
+  layers::RmsNorm norm;
+  Qwen2Config config;
+
+  Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length, std::vector<kv_quant::KvCache>* caches,
+                                 mlx::Device device) const;
+  Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
+                                            mlx::Device device) const;
+};
+
+Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir);
+
+Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args);
+// KV bytes of the most recent Qwen2 generation (0 before the first).
+uint64_t last_kv_cache_bytes();
+
+}  // namespace tessel::models::qwen2

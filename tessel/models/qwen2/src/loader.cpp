@@ -1,0 +1,167 @@
+#include <cmath>
+
+#include "common/log.h"
+#include "tessel/loader/shards.h"
+#include "tessel/models/load_util.h"
+#include "tessel/models/qwen2/model.h"
+#include "tessel/models/qwen3/config.h"
+
+namespace tessel::models::qwen2 {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::qwen2::loader";
+
+// Tensors are found by scanning every shard's header, whatever the index says.
+class ShardLookup {
+ public:
+  explicit ShardLookup(const loader::ShardSet& shards) : weights_(shards, nullptr) {}
+
+  bool has_tensor(const std::string& name) {
+    auto found = weights_.has(name);
+    return found.ok() && *found;
+  }
+
+  Result<mlx::Array> load_array(const std::string& name) {
+    auto mapped = TRY(weights_.scan_raw(name));
+    if (!mapped) return common::fail(Error::loader("tensor '" + name + "' not found in any shard"));
+    return array_from_mapped(*mapped);
+  }
+
+ private:
+  Weights weights_;
+};
+
+layers::QuantizedMatrix quantized(const Qwen2Config& config, mlx::Array weight, mlx::Array scales,
+                                  std::optional<mlx::Array> biases) {
+  layers::QuantizedMatrix m;
+  m.mode = layers::quant_mode_from(config.quant.mode);
+  m.group_size = config.quant.group_size;
+  m.bits = config.quant.bits;
+  m.weight = std::move(weight);
+  m.scales = std::move(scales);
+  m.biases = std::move(biases);
+  return m;
+}
+
+Result<Linear> load_projection(ShardLookup& st, const Qwen2Config& config, const std::string& stem) {
+  mlx::Array weight = TRY(st.load_array(stem + ".weight"));
+  if (!st.has_tensor(stem + ".scales")) return Linear::dense(std::move(weight));
+  mlx::Array scales = TRY(st.load_array(stem + ".scales"));
+  std::optional<mlx::Array> biases;
+  if (st.has_tensor(stem + ".biases")) biases = TRY(st.load_array(stem + ".biases"));
+  return Linear::quantized(quantized(config, std::move(weight), std::move(scales), std::move(biases)));
+}
+
+// The token table and the separate head test for scales before reading the weight.
+Result<Linear> load_table(ShardLookup& st, const Qwen2Config& config, const std::string& stem) {
+  if (!st.has_tensor(stem + ".scales")) return Linear::dense(TRY(st.load_array(stem + ".weight")));
+  mlx::Array weight = TRY(st.load_array(stem + ".weight"));
+  mlx::Array scales = TRY(st.load_array(stem + ".scales"));
+  std::optional<mlx::Array> biases;
+  if (st.has_tensor(stem + ".biases")) biases = TRY(st.load_array(stem + ".biases"));
+  return Linear::quantized(quantized(config, std::move(weight), std::move(scales), std::move(biases)));
+}
+
+Result<layers::RmsNorm> load_norm(ShardLookup& st, float eps, const std::string& stem) {
+  return layers::RmsNorm{TRY(st.load_array(stem + ".weight")), eps};
+}
+
+Result<std::optional<mlx::Array>> load_bias(ShardLookup& st, const std::string& stem) {
+  if (!st.has_tensor(stem + ".bias")) return std::optional<mlx::Array>();
+  return std::optional<mlx::Array>(TRY(st.load_array(stem + ".bias")));
+}
+
+}  // namespace
+
+Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& config) {
+  using namespace qwen3::config_keys;
+  Qwen2Config c;
+  c.hidden_size = TRY(required_count(config, "qwen2", "hidden_size"));
+  c.num_hidden_layers = TRY(required_count(config, "qwen2", "num_hidden_layers"));
+  c.intermediate_size = TRY(required_count(config, "qwen2", "intermediate_size"));
+  c.num_attention_heads = TRY(required_count(config, "qwen2", "num_attention_heads"));
+  c.num_key_value_heads = TRY(required_count(config, "qwen2", "num_key_value_heads"));
+  c.vocab_size = TRY(required_count(config, "qwen2", "vocab_size"));
+  c.rms_norm_eps = number_or(config, "rms_norm_eps", 1e-6f);
+  c.rope_theta = number_or(config, "rope_theta", 1000000.0f);
+  c.tie_word_embeddings = bool_or(config, "tie_word_embeddings", true);
+  c.quant = model_wide_quant(config);
+  if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {
+    return common::fail(Error::config(
+        "qwen2: head size cannot be derived: num_attention_heads and num_key_value_heads must be positive and "
+        "at most hidden_size"));
+  }
+  c.head_dim = c.hidden_size / c.num_attention_heads;
+  if (auto mpe = optional_count(config, "max_position_embeddings"); mpe && *mpe <= UINT32_MAX) {
+    c.max_position_embeddings = static_cast<uint32_t>(*mpe);
+  }
+  return c;
+}
+
+Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
+  const loader::ModelConfig model_config = TRY(loader::load_config(model_dir));
+  Qwen2Config config = TRY(Qwen2Config::from_model_config(model_config));
+  common::log(common::LogLevel::Info, kTarget, "Qwen2: loading model",
+              {{"num_hidden_layers", std::to_string(config.num_hidden_layers)},
+               {"hidden_size", std::to_string(config.hidden_size)},
+               {"vocab_size", std::to_string(config.vocab_size)},
+               {"quant_bits", std::to_string(config.quant.bits)},
+               {"quant_group_size", std::to_string(config.quant.group_size)}});
+  const loader::ShardIndex index = TRY(loader::load_shard_index(model_dir));
+  const loader::ShardSet shards = TRY(loader::ShardSet::open(model_dir, index));
+  ShardLookup st(shards);
+
+  Linear embed = TRY(load_table(st, config, "model.embed_tokens"));
+  layers::Embedding embed_tokens =
+      std::holds_alternative<Linear::Dense>(embed.kind)
+          ? layers::Embedding::dense(std::move(std::get<Linear::Dense>(embed.kind).weight))
+          : layers::Embedding::quantized(std::move(std::get<layers::QuantizedMatrix>(embed.kind)));
+  layers::RmsNorm norm = TRY(load_norm(st, config.rms_norm_eps, "model.norm"));
+  std::optional<Linear> lm_head;
+  if (config.tie_word_embeddings) {
+    common::log(common::LogLevel::Info, kTarget, "Qwen2: tie_word_embeddings=true, using embed_tokens as lm_head");
+  } else {
+    const std::string base = st.has_tensor("lm_head.weight") ? "lm_head" : "model.lm_head";
+    common::log(common::LogLevel::Info, kTarget, "Qwen2: loading separate lm_head", {{"base", base}});
+    lm_head = TRY(load_table(st, config, base));
+  }
+  const auto head_dim = static_cast<int32_t>(config.head_dim);
+  const float scale = std::pow(static_cast<float>(head_dim), -0.5f);
+
+  std::vector<DecoderLayer> layer_list;
+  layer_list.reserve(config.num_hidden_layers);
+  for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
+    const std::string l = "model.layers." + std::to_string(i);
+    const std::string a = l + ".self_attn";
+    Attention attn;
+    attn.q_proj = TRY(load_projection(st, config, a + ".q_proj"));
+    attn.k_proj = TRY(load_projection(st, config, a + ".k_proj"));
+    attn.v_proj = TRY(load_projection(st, config, a + ".v_proj"));
+    attn.o_proj = TRY(load_projection(st, config, a + ".o_proj"));
+    attn.q_bias = TRY(load_bias(st, a + ".q_proj"));
+    attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
+    attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
+    attn.num_attention_heads = static_cast<int32_t>(config.num_attention_heads);
+    attn.num_key_value_heads = static_cast<int32_t>(config.num_key_value_heads);
+    attn.head_dim = head_dim;
+    attn.scale = scale;
+    attn.rope_theta = config.rope_theta;
+    layers::Mlp mlp{
+        .gate = TRY(load_projection(st, config, l + ".mlp.gate_proj")),
+        .up = TRY(load_projection(st, config, l + ".mlp.up_proj")),
+        .down = TRY(load_projection(st, config, l + ".mlp.down_proj")),
+        .activation = layers::MlpActivation::Silu,
+    };
+    layers::RmsNorm in_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".input_layernorm"));
+    layers::RmsNorm post_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".post_attention_layernorm"));
+    common::log(common::LogLevel::Debug, "tessel_models::qwen2::loader", "qwen2: loaded layer",
+                {{"layer", std::to_string(i)}});
+    layer_list.push_back(DecoderLayer{std::move(attn), std::move(mlp), std::move(in_norm), std::move(post_norm)});
+  }
+  common::log(common::LogLevel::Info, kTarget, "Qwen2: all layers loaded",
+              {{"total_layers", std::to_string(layer_list.size())}});
+  return Qwen2Text{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
+                   std::move(config)};
+}
+
+}  // namespace tessel::models::qwen2

@@ -1,0 +1,80 @@
+#include "common/log.h"
+#include "tessel/kv_quant/sdpa.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/qwen2/model.h"
+
+namespace tessel::models::qwen2 {
+namespace ops = mlx::ops;
+
+namespace {
+
+// Projection plus optional bias, as [B, heads, L, D].
+Result<mlx::Array> project_heads(const Linear& proj, const std::optional<mlx::Array>& bias, const mlx::Array& h,
+                                 int32_t b, int32_t l, int32_t heads, int32_t d, mlx::Device device) {
+  mlx::Array y = TRY(proj.forward(h, device));
+  if (bias) y = TRY(ops::arith::add(y, *bias, device));
+  y = TRY(y.reshape({b, l, heads, d}, device));
+  return y.transpose({0, 2, 1, 3}, device);
+}
+
+}  // namespace
+
+Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache,
+                                         mlx::Device device) const {
+  const auto shape = x.shape();
+  const int32_t b = shape.at(0), l = shape.at(1);
+  const Attention& a = self_attn;
+  mlx::Array h = TRY(input_layernorm.forward(x, device));
+  mlx::Array q = TRY(project_heads(a.q_proj, a.q_bias, h, b, l, a.num_attention_heads, a.head_dim, device));
+  mlx::Array k = TRY(project_heads(a.k_proj, a.k_bias, h, b, l, a.num_key_value_heads, a.head_dim, device));
+  mlx::Array v = TRY(project_heads(a.v_proj, a.v_bias, h, b, l, a.num_key_value_heads, a.head_dim, device));
+  q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
+  k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
+  qwen3::AttentionMask mask = TRY(qwen3::attention_mask_for(offset, l, q.dtype(), device));
+  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
+  mlx::Array attn = cache != nullptr
+                        ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
+                        : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
+                                                                          device));
+  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
+  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
+  mlx::Array o = TRY(a.o_proj.forward(attn, device));
+  mlx::Array h2 = TRY(ops::arith::add(x, o, device));
+  mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
+  mlx::Array mlp_out = TRY(mlp.forward(m, device));
+  return ops::arith::add(h2, mlp_out, device);
+}
+
+Result<mlx::Array> Qwen2Text::forward_arr(const mlx::Array& ids, int32_t length,
+                                          std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
+  TRY_VOID(ids.eval());
+  const bool cached = caches != nullptr && !caches->empty();
+  if (cached && caches->size() < layers.size()) {
+    return common::fail(Error::model("qwen2 forward: " + std::to_string(caches->size()) + " caches for " +
+                                     std::to_string(layers.size()) + " layers"));
+  }
+  const int32_t offset = cached ? (*caches)[0].offset : 0;
+  const auto hidden = static_cast<int32_t>(config.hidden_size);
+  mlx::Array h = TRY(embed_tokens.forward(ids, device));
+  h = TRY(h.reshape({1, length, hidden}, device));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    common::log(common::LogLevel::Debug, "tessel_models::qwen2::model",
+                cached ? "qwen2 forward layer (cached)" : "qwen2 forward layer", {{"layer", std::to_string(i)}});
+    h = TRY(layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
+  }
+  h = TRY(norm.forward(h, device));
+  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
+  h = TRY(h.reshape({1, 1, hidden}, device));
+  if (lm_head) return lm_head->forward(h, device);
+  return embed_tokens.as_linear(h, device);
+}
+
+Result<mlx::Array> Qwen2Text::forward_seq_with_cache(std::span<const uint32_t> ids,
+                                                     std::vector<kv_quant::KvCache>* caches,
+                                                     mlx::Device device) const {
+  mlx::Array arr = TRY(qwen3::ids_array(ids));
+  return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
+}
+
+}  // namespace tessel::models::qwen2
