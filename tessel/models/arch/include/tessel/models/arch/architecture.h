@@ -1,0 +1,81 @@
+#pragma once
+// Architecture: the loaded text model of one family, and the operations the generation engine,
+// speculative decoding, the load-time smoke probe and the developer commands drive it through.
+// A closed set of families: every operation switches on the family and forwards to its code or
+// refuses with an error naming the family.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv_quant/quant.h"
+#include "tessel/mlx/array.h"
+#include "tessel/models/qwen2/model.h"
+#include "tessel/models/qwen3/generate.h"
+#include "tessel/models/qwen3/model.h"
+
+namespace tessel::models::arch {
+
+class Architecture {
+ public:
+  // Declaration order is part of the contract.
+  enum class Kind : uint8_t { Gemma4, Gemma3, Qwen2, Qwen3, Laguna, Qwen3_5Moe, Qwen3VlMoe, BitNet };
+
+  explicit Architecture(qwen2::Qwen2Text model);
+  explicit Architecture(qwen3::Qwen3Text model);
+  Architecture(Architecture&&) noexcept = default;
+  Architecture& operator=(Architecture&&) noexcept = default;
+
+  Kind kind() const { return kind_; }
+  const qwen2::Qwen2Text* qwen2() const;
+  const qwen3::Qwen3Text* qwen3() const;
+
+  // "Qwen3ForCausalLM layers=28 hidden=1024 vocab=151936" and the like.
+  std::string config_summary() const;
+
+  // The family's generate loop. Without an override the cache type is k8v8.
+  Result<std::vector<ProbeStep>> generate_greedy(GenerateArgs& args,
+                                                 std::optional<kv_quant::KvQuant> kv_override) const;
+
+  // Forwards with caller-owned caches, served by the families that support them.
+  Result<mlx::Array> forward_arr_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches,
+                                            mlx::Device device) const;
+  Result<mlx::Array> forward_seq_last_k_with_cache(std::span<const uint32_t> ids, size_t k,
+                                                   std::vector<kv_quant::KvCache>& caches, mlx::Device device) const;
+  Result<mlx::Array> logits_from_hidden(const mlx::Array& hidden, mlx::Device device) const;
+  Result<mlx::Array> apply_final_norm(const mlx::Array& hidden, mlx::Device device) const;
+  Result<mlx::Array> forward_hidden_states_shared_kv() const;
+  Result<std::vector<mlx::Array>> forward_verify_capture(std::span<const uint32_t> ids, size_t k,
+                                                         std::span<const uint32_t> capture_layer_ids,
+                                                         std::vector<kv_quant::KvCache>& caches,
+                                                         mlx::Device device) const;
+  Result<std::vector<mlx::Array>> forward_verify_capture_hot(std::span<const uint32_t> ids, size_t k,
+                                                             std::span<const uint32_t> capture_layer_ids,
+                                                             std::vector<kv_quant::KvCache>& caches,
+                                                             mlx::Device device) const;
+  Result<mlx::Array> hot_logits_from_final_hidden(const mlx::Array& hidden, const mlx::Array& hot_ids,
+                                                  mlx::Device device) const;
+
+  // The family's last-generation KV bytes (0 before its first generation).
+  uint64_t kv_cache_bytes() const;
+  uint64_t hidden_size() const;
+  uint64_t num_hidden_layers() const;
+
+ private:
+  Kind kind_;
+  std::variant<std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>> model_;
+};
+
+// "Qwen2", "Qwen3", ... as error messages name the family.
+std::string_view display_name(Architecture::Kind kind);
+// The config.json architecture string of the family ("Qwen3ForCausalLM", ...).
+std::string_view arch_string(Architecture::Kind kind);
+
+}  // namespace tessel::models::arch

@@ -1,0 +1,52 @@
+#pragma once
+// load_model: the one entry that turns a model folder into a loaded Architecture by the first
+// name of config.json "architectures", with the weight-bit check, the shard pre-open, the
+// warm-up and the phase timings of the last successful load.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "tessel/core/error.h"
+#include "tessel/models/arch/architecture.h"
+
+namespace tessel::models::arch {
+
+// The names that pass the guard, byte for byte.
+inline constexpr std::array<std::string_view, 11> KNOWN_ARCHS = {
+    "Gemma4ForConditionalGeneration",
+    "Gemma4UnifiedForConditionalGeneration",
+    "Gemma3ForConditionalGeneration",
+    "Qwen2ForCausalLM",
+    "Qwen3ForCausalLM",
+    "LagunaForCausalLM",
+    "Qwen3_5ForConditionalGeneration",
+    "Qwen3_5MoeForConditionalGeneration",
+    "Qwen3VLMoeForConditionalGeneration",
+    "BitNetForCausalLM",
+    "JinaEmbeddingsV4Model",
+};
+
+// Milliseconds of the last successful load's phases.
+struct LoadPhases {
+  uint64_t mmap_ms = 0;
+  uint64_t dequant_ms = 0;
+  uint64_t gpu_residency_ms = 0;  // always 0: no separate residency phase
+  uint64_t first_kernel_ready_ms = 0;
+  uint64_t total_load_ms = 0;
+};
+
+// gpu: the model will run on the GPU; yarn_factor: a context-extension factor for Qwen3.
+Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu,
+                                std::optional<float> yarn_factor = std::nullopt);
+
+// Refuses an affine weight width the runtime cannot multiply (supported: 2, 3, 4, 5, 6, 8).
+Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optional<std::string_view> tensor,
+                               std::string_view arch);
+
+// A copy of the last successful load's phases; nothing before the first.
+std::optional<LoadPhases> read_load_phases();
+
+}  // namespace tessel::models::arch

@@ -1,0 +1,40 @@
+#pragma once
+// The load-time smoke probe: a fixed question, the BOS token resolved from the model folder,
+// a few greedy tokens, and a verdict that refuses a model whose first steps show NaN logits or
+// a degenerate loop on one token or one single-character piece.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv_quant/quant.h"
+#include "tessel/models/arch/architecture.h"
+#include "tessel/models/decode_loop.h"
+#include "tessel/tokenizer/tokenizer.h"
+
+namespace tessel::models::arch {
+
+inline constexpr std::string_view kSmokeSeed = "What is the capital of France?";
+
+// The first of bos_token, "<bos>", "<|im_start|>", eos_token, "<|endoftext|>" the folder's
+// tokenizer knows.
+Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir);
+// The BOS id followed by the seed question encoded without special tokens.
+Result<std::vector<uint32_t>> smoke_prompt_ids(const tokenizer::Tokenizer& tokenizer, uint32_t bos_id);
+
+uint64_t count_distinct_ids(std::span<const ProbeStep> steps);
+SmokeVerdict classify_smoke(std::span<const ProbeStep> steps);
+
+// Resolves BOS, seeds the prompt (the chat-template prompt when given and not empty), runs 8
+// greedy tokens and classifies them. A generation stopped by NaN logits is judged by the steps
+// it emitted before stopping.
+Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::filesystem::path& model_dir,
+                                     mlx::Device device, std::optional<kv_quant::KvQuant> kv_quant,
+                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated);
+
+}  // namespace tessel::models::arch

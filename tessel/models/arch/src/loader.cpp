@@ -1,0 +1,158 @@
+#include "tessel/models/arch/loader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "common/log.h"
+#include "tessel/loader/config.h"
+#include "tessel/loader/shards.h"
+#include "tessel/models/qwen2/model.h"
+#include "tessel/models/qwen3/loader.h"
+
+namespace tessel::models::arch {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::arch::loader";
+constexpr const char* kSupportedBits = "2,3,4,5,6,8";
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_phases_mutex;
+LoadPhases g_phases;
+
+uint64_t ms_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void log(common::LogLevel level, const std::string& message, std::vector<common::LogField> fields = {}) {
+  common::log(level, kTarget, message, std::move(fields));
+}
+
+bool known(std::string_view name) {
+  return std::find(KNOWN_ARCHS.begin(), KNOWN_ARCHS.end(), name) != KNOWN_ARCHS.end();
+}
+
+}  // namespace
+
+Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optional<std::string_view> tensor,
+                               std::string_view arch) {
+  if (mode != "affine") return {};
+  if (bits >= 2 && bits <= 8 && bits != 7) return {};
+  std::string message = "weight quant bits=" + std::to_string(bits) +
+                        " (affine) unsupported by this build's MLX/mlx-c (supported: " + kSupportedBits + ")";
+  if (bits == 1) message += "; 1-bit needs ml-explore/mlx#3161 (unreleased)";
+  if (tensor) message += " (tensor_overrides['" + std::string(*tensor) + "'])";
+  log(common::LogLevel::Error, "arch::load_model: " + message,
+      {{"arch", std::string(arch)}, {"bits", std::to_string(bits)}, {"tensor", std::string(tensor.value_or(""))},
+       {"supported", kSupportedBits}});
+  return common::fail(Error::quant(std::move(message)));
+}
+
+std::optional<LoadPhases> read_load_phases() {
+  std::lock_guard lock(g_phases_mutex);
+  if (g_phases.total_load_ms == 0) return std::nullopt;
+  return g_phases;
+}
+
+Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu, std::optional<float> yarn_factor) {
+  (void)gpu;  // only the gated-delta warm-up of the MoE family reads it
+  const auto total_start = Clock::now();
+  const std::string dir = model_dir.string();
+  log(common::LogLevel::Info, "load_model", {{"model_dir", dir}});
+  const loader::ModelConfig config = TRY(loader::load_config(model_dir));
+  const std::string arch = config.architectures.empty() ? "(empty)" : config.architectures.front();
+  log(common::LogLevel::Info, "arch::load_model: dispatching", {{"model_dir", dir}, {"arch", arch}});
+
+  if (!known(arch)) {
+    log(common::LogLevel::Error, "arch::load_model: architecture not yet supported in v0.0.1",
+        {{"arch", arch}, {"model_dir", dir}});
+    return common::fail(
+        Error::model("architecture '" + arch + "' not yet supported in v0.0.1; see arch for how to add it"));
+  }
+
+  if (config.quantization) {
+    const auto& q = *config.quantization;
+    const std::string mode = q.mode.value_or("affine");
+    TRY_VOID(check_affine_bits(mode, q.bits, std::nullopt, arch));
+    if (q.tensor_overrides) {
+      for (const auto& [name, o] : *q.tensor_overrides) {
+        const std::string o_mode = o.mode && !o.mode->empty() ? *o.mode : mode;
+        TRY_VOID(check_affine_bits(o_mode, o.bits, std::string_view(name), arch));
+      }
+    }
+  }
+
+  const auto mmap_start = Clock::now();
+  {
+    auto index = loader::load_shard_index(model_dir);
+    std::optional<Error> skipped;
+    if (!index.ok()) {
+      skipped.emplace(std::move(index).error());
+    } else {
+      auto opened = loader::ShardSet::open(model_dir, *index);
+      if (!opened.ok()) skipped.emplace(std::move(opened).error());
+    }
+    if (skipped) {
+      log(common::LogLevel::Debug, "arch::load_model: mmap pre-open skipped (stale/absent index; arch loader globs shards)",
+          {{"error", skipped->display()}});
+    }
+  }
+  const uint64_t mmap_ms = ms_since(mmap_start);
+  log(common::LogLevel::Debug, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
+
+  const auto dequant_start = Clock::now();
+  std::optional<Architecture> loaded;
+  std::string word;
+  if (arch == "Qwen3ForCausalLM") {
+    std::optional<qwen3::YarnOverride> yarn;
+    if (yarn_factor) yarn = qwen3::YarnOverride{*yarn_factor, 0.0f};
+    loaded.emplace(TRY(qwen3::load_from_path(model_dir, yarn)));
+    word = "Qwen3";
+  } else if (arch == "Qwen2ForCausalLM") {
+    loaded.emplace(TRY(qwen2::load_from_path(model_dir)));
+    word = "Qwen2";
+  } else if (arch == "JinaEmbeddingsV4Model") {
+    return common::fail(Error::model(
+        "architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the generative "
+        "load/chat path"));
+  } else {
+    // The Gemma, Laguna, BitNet and MoE families pass the guard but have no loader in this build.
+    log(common::LogLevel::Error,
+        "arch passed KNOWN_ARCHS guard but has no implementation arm — update load_model match when adding a new "
+        "architecture",
+        {{"arch", arch}});
+    return common::fail(Error::arch_unsupported(arch));
+  }
+  log(common::LogLevel::Info, "arch::load_model: loaded " + word, {{"summary", loaded->config_summary()}});
+  const uint64_t dequant_ms = ms_since(dequant_start);
+  log(common::LogLevel::Debug, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});
+
+  const auto warm_start = Clock::now();
+  auto warm = mlx::Array::from_bytes({}, {0}, mlx::Dtype::F32);
+  if (warm.ok()) {
+    (void)warm->to_bytes();
+    log(common::LogLevel::Debug, "arch::load_model: warmup kernel dispatched");
+  } else {
+    log(common::LogLevel::Debug, "arch::load_model: warmup array creation failed, first_kernel_ready_ms=0",
+        {{"error", warm.error().display()}});
+  }
+  const uint64_t warm_ms = ms_since(warm_start);
+  log(common::LogLevel::Debug, "arch::load_model: warmup phase complete",
+      {{"first_kernel_ready_ms", std::to_string(warm_ms)}});
+
+  // A load faster than a millisecond still counts as a recorded load.
+  const uint64_t total_ms = std::max<uint64_t>(ms_since(total_start), 1);
+  log(common::LogLevel::Info, "arch::load_model: load-time phases (N17)",
+      {{"mmap_ms", std::to_string(mmap_ms)}, {"dequant_ms", std::to_string(dequant_ms)}, {"gpu_residency_ms", "0"},
+       {"first_kernel_ready_ms", std::to_string(warm_ms)}, {"total_load_ms", std::to_string(total_ms)},
+       {"arch", arch}});
+  {
+    std::lock_guard lock(g_phases_mutex);
+    g_phases = LoadPhases{mmap_ms, dequant_ms, 0, warm_ms, total_ms};
+  }
+  return std::move(*loaded);
+}
+
+}  // namespace tessel::models::arch

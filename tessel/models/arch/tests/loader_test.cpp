@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/arch/loader.h"
+#include "testkit/model_folder.h"
+#include "testkit/temp_dir.h"
+
+using namespace tessel;
+using namespace tessel::models;
+using namespace tessel::models::arch;
+using testkit::ModelFolderSpec;
+
+namespace {
+
+testkit::ModelFolder folder_with(const testkit::TempDir& tmp, const std::string& name,
+                                 nlohmann::ordered_json extra, testkit::ModelFamily family = testkit::ModelFamily::Qwen3) {
+  ModelFolderSpec spec;
+  spec.family = family;
+  spec.extra_config = std::move(extra);
+  return testkit::write_model_folder(tmp.path() / name, spec);
+}
+
+}  // namespace
+
+TEST(LoadModel, DispatchesQwenFamiliesAndRecordsPhases) {
+  testkit::TempDir tmp;
+  common::LogCapture logs;
+  auto q3 = load_model(folder_with(tmp, "q3", {}).dir, false);
+  ASSERT_TRUE(q3.ok()) << q3.error().display();
+  EXPECT_EQ(q3->kind(), Architecture::Kind::Qwen3);
+  EXPECT_EQ(q3->config_summary(), "Qwen3ForCausalLM layers=2 hidden=64 vocab=320");
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Qwen3"));
+  auto phases = read_load_phases();
+  ASSERT_TRUE(phases.has_value());
+  EXPECT_EQ(phases->gpu_residency_ms, 0u);
+  EXPECT_GE(phases->total_load_ms, 1u);
+
+  auto q2 = load_model(folder_with(tmp, "q2", {}, testkit::ModelFamily::Qwen2).dir, false);
+  ASSERT_TRUE(q2.ok()) << q2.error().display();
+  EXPECT_EQ(q2->kind(), Architecture::Kind::Qwen2);
+  EXPECT_EQ(q2->config_summary(), "Qwen2ForCausalLM layers=2 hidden=64 vocab=320");
+  EXPECT_EQ(q2->num_hidden_layers(), 2u);
+  EXPECT_EQ(q2->hidden_size(), 64u);
+}
+
+TEST(LoadModel, RefusalsByName) {
+  testkit::TempDir tmp;
+  struct Case {
+    nlohmann::ordered_json architectures;
+    Error::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nlohmann::ordered_json::array(), Error::Kind::Model,
+       "model: architecture '(empty)' not yet supported in v0.0.1; see arch for how to add it"},
+      {{"qwen3ForCausalLM"}, Error::Kind::Model,
+       "model: architecture 'qwen3ForCausalLM' not yet supported in v0.0.1; see arch for how to add it"},
+      {{"JinaEmbeddingsV4Model"}, Error::Kind::Model,
+       "model: architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the "
+       "generative load/chat path"},
+      {{"Gemma4ForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
+      {{"BitNetForCausalLM"}, Error::Kind::ArchUnsupported, nullptr},
+      {{"LagunaForCausalLM"}, Error::Kind::ArchUnsupported, nullptr},
+      {{"Qwen3_5MoeForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    common::LogCapture logs;
+    auto folder = folder_with(tmp, std::to_string(n++), {{"architectures", c.architectures}});
+    auto loaded = load_model(folder.dir, false);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind(), c.kind);
+    if (c.text != nullptr) {
+      EXPECT_EQ(loaded.error().display(), c.text);
+    }
+    EXPECT_FALSE(logs.find("arch::load_model: dispatching").empty());
+  }
+}
+
+TEST(LoadModel, AffineBitCheck) {
+  EXPECT_TRUE(check_affine_bits("affine", 4, std::nullopt, "Qwen3ForCausalLM").ok());
+  EXPECT_TRUE(check_affine_bits("mxfp4", 7, std::nullopt, "Qwen3ForCausalLM").ok());
+  auto seven = check_affine_bits("affine", 7, std::nullopt, "Qwen3ForCausalLM");
+  ASSERT_FALSE(seven.ok());
+  EXPECT_EQ(seven.error().display(),
+            "quant: weight quant bits=7 (affine) unsupported by this build's MLX/mlx-c (supported: 2,3,4,5,6,8)");
+  auto one = check_affine_bits("affine", 1, std::string_view("model.layers.0.mlp.down_proj"), "Qwen3ForCausalLM");
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().display(),
+            "quant: weight quant bits=1 (affine) unsupported by this build's MLX/mlx-c (supported: 2,3,4,5,6,8); "
+            "1-bit needs ml-explore/mlx#3161 (unreleased) (tensor_overrides['model.layers.0.mlp.down_proj'])");
+
+  testkit::TempDir tmp;
+  auto folder = folder_with(tmp, "q", {{"quantization", {{"group_size", 64}, {"bits", 7}}}});
+  auto loaded = load_model(folder.dir, false);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), Error::Kind::Quant);
+}
+
+TEST(ArchitectureOps, UnwiredOperationsNameTheFamilyAndGenerateDefaultsToK8V8) {
+  testkit::TempDir tmp;
+  auto loaded = load_model(folder_with(tmp, "q3", {}).dir, false);
+  ASSERT_TRUE(loaded.ok());
+  const std::vector<uint32_t> ids = {1, 2, 3};
+  std::vector<kv_quant::KvCache> caches;
+  auto k0 = loaded->forward_seq_last_k_with_cache(ids, 0, caches, mlx::Device::Cpu);
+  EXPECT_EQ(k0.error().display(), "model: forward_seq_last_k_with_cache: k=0 out of range for seq=3");
+  auto k3 = loaded->forward_seq_last_k_with_cache(ids, 3, caches, mlx::Device::Cpu);
+  EXPECT_EQ(k3.error().display(), "model: forward_seq_last_k_with_cache not yet wired for Qwen3");
+  auto h = mlx::ops::arith::zeros({1, 1, 64}, mlx::Dtype::F32, mlx::Device::Cpu);
+  EXPECT_EQ(loaded->logits_from_hidden(*h, mlx::Device::Cpu).error().display(),
+            "model: logits_from_hidden not yet wired for Qwen3 (Gemma4 only)");
+  EXPECT_EQ(loaded->forward_arr_with_cache(ids, caches, mlx::Device::Cpu).error().display(),
+            "model: forward_arr_with_cache not yet wired for Qwen3");
+
+  common::LogCapture logs;
+  GenerateArgs args;
+  args.prompt = ids;
+  args.max_tokens = 3;
+  args.device = mlx::Device::Cpu;
+  auto steps = loaded->generate_greedy(args, std::nullopt);
+  ASSERT_TRUE(steps.ok()) << steps.error().display();
+  EXPECT_EQ(steps->size(), 3u);
+  auto resolved = logs.find("arch::generate_greedy: resolved KV cache quant");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(*resolved[0].field("kv_quant"), "K8V8");
+  EXPECT_GT(loaded->kv_cache_bytes(), 0u);
+}
