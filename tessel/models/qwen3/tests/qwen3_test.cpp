@@ -235,3 +235,47 @@ TEST(Qwen3Generate, ZeroTokensAndEndTokenStopEarly) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "model: prefill produced no logits (empty prompt), arch=Qwen3ForCausalLM");
 }
+
+// A context cap from a request is clamped before it sizes any cache.
+TEST(Qwen3Generate, ContextCapIsClampedBeforeSizingCaches) {
+  testkit::TempDir tmp;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto model = qwen3::load_from_path(folder.dir);
+  ASSERT_TRUE(model.ok());
+  for (int32_t cap : {-5, 0, 2147483647}) {
+    GenerateArgs args;
+    args.prompt = kPrompt;
+    args.max_tokens = 3;
+    args.device = kCpu;
+    args.max_ctx_override = cap;
+    auto steps = qwen3::generate_greedy(*model, args);
+    ASSERT_TRUE(steps.ok()) << cap << ": " << steps.error().display();
+    EXPECT_EQ(steps->size(), 3u);
+  }
+}
+
+// NaN logits after prefill: the step still reaches the caller, and the run ends as an error.
+TEST(Qwen3Generate, NanLogitsEndTheRunAsAnError) {
+  testkit::TempDir tmp;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto model = qwen3::load_from_path(folder.dir);
+  ASSERT_TRUE(model.ok());
+  std::vector<uint16_t> nan_weight(64, 0x7FC0);
+  model->norm.weight = *mlx::Array::from_bytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(nan_weight.data()), 128), {64}, mlx::Dtype::Bf16);
+  std::vector<ProbeStep> seen;
+  StepCallback collect = [&](const ProbeStep& s) {
+    seen.push_back(s);
+    return std::optional<uint32_t>();
+  };
+  GenerateArgs args;
+  args.prompt = kPrompt;
+  args.max_tokens = 4;
+  args.device = kCpu;
+  args.on_step = &collect;
+  auto steps = qwen3::generate_greedy(*model, args);
+  ASSERT_FALSE(steps.ok());
+  EXPECT_EQ(steps.error().kind(), Error::Kind::Model);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].nan_count, 320u);
+}
