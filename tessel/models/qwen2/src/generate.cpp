@@ -19,6 +19,9 @@ Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateA
   // log-probabilities.
   family.first_mask_asks_engine = false;
   family.first_logprobs = false;
+  family.empty_prompt_error = [] {
+    return Error::other("qwen2 generate_greedy: prefill produced no logits (empty prompt)");
+  };
   const mlx::Device device = args.device;
   family.forward_chunk = [&model, device](std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches) {
     return model.forward_seq_with_cache(ids, &caches, device);

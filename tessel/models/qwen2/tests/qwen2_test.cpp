@@ -109,6 +109,20 @@ TEST(Qwen2Generate, VariantsLoadAndRepeatWithChunkedPrefill) {
   EXPECT_GT(qwen2::last_kv_cache_bytes(), 0u);
 }
 
+TEST(Qwen2Generate, EmptyPromptIsRefused) {
+  testkit::TempDir tmp;
+  ModelFolderSpec spec;
+  spec.family = testkit::ModelFamily::Qwen2;
+  auto model = qwen2::load_from_path(testkit::write_model_folder(tmp.path() / "m", spec).dir);
+  ASSERT_TRUE(model.ok());
+  GenerateArgs args;
+  args.max_tokens = 2;
+  args.device = kCpu;
+  auto steps = qwen2::generate_greedy(*model, args);
+  ASSERT_FALSE(steps.ok());
+  EXPECT_EQ(steps.error().display(), "other: qwen2 generate_greedy: prefill produced no logits (empty prompt)");
+}
+
 TEST(Qwen2Loader, MissingHeadAndConfigRefusals) {
   testkit::TempDir tmp;
   ModelFolderSpec spec;

@@ -127,7 +127,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     }
   }
   if (exit_error) return common::fail(std::move(*exit_error));
-  if (!logits) return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
+  if (!logits) {
+    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
+    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
+  }
 
   mlx::Array row = TRY(logits->reshape({1, family.vocab_size}, args.device));
   TRY_VOID(row.eval());

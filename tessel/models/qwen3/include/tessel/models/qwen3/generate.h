@@ -50,6 +50,8 @@ struct TextFamily {
   uint32_t max_position_embeddings = 0;  // 0: unknown
   bool first_mask_asks_engine = true;    // first token masked only when the engine asks
   bool first_logprobs = true;            // capture log-probabilities of the first token
+  // The refusal of an empty prompt; by default Error::Model naming the architecture.
+  std::function<Error()> empty_prompt_error;
   // Prompt chunk -> logits of its last position; extends the caches.
   std::function<Result<mlx::Array>(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&)> forward_chunk;
   // One-token array -> its logits; extends the caches by one position.
