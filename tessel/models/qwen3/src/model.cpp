@@ -5,6 +5,7 @@
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/mask.h"
+#include "tessel/models/qwen3/kernels.h"
 
 namespace tessel::models::qwen3 {
 namespace ops = mlx::ops;
@@ -87,8 +88,11 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
   mlx::Array q = TRY(qkv[0].reshape({b, l, a.num_attention_heads, a.head_dim}, device));
   mlx::Array k = TRY(qkv[1].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
   mlx::Array v = TRY(qkv[2].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
-  q = TRY(a.q_norm.forward(q, device));
-  k = TRY(a.k_norm.forward(k, device));
+  {
+    auto normed = TRY(qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
+    q = std::move(normed.first);
+    k = std::move(normed.second);
+  }
   q = TRY(q.transpose({0, 2, 1, 3}, device));
   k = TRY(k.transpose({0, 2, 1, 3}, device));
   v = TRY(v.transpose({0, 2, 1, 3}, device));
@@ -114,7 +118,10 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
   mlx::Array o = TRY(a.o_proj.forward(attn, device));
   mlx::Array h2 = TRY(ops::arith::add(h, o, device));
   mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
-  mlx::Array mlp_out = TRY(mlp.forward(m, device));
+  mlx::Array gate = TRY(mlp.gate.forward(m, device));
+  mlx::Array up = TRY(mlp.up.forward(m, device));
+  mlx::Array act = TRY(swiglu(gate, up, device));
+  mlx::Array mlp_out = TRY(mlp.down.forward(act, device));
   return ops::arith::add(h2, mlp_out, device);
 }
 

@@ -6,6 +6,7 @@
 #include "reference_forward.h"
 #include "tessel/models/prefill_chunk.h"
 #include "tessel/models/qwen3/generate.h"
+#include "tessel/models/qwen3/kernels.h"
 #include "tessel/models/qwen3/loader.h"
 #include "testkit/temp_dir.h"
 
@@ -278,4 +279,21 @@ TEST(Qwen3Generate, NanLogitsEndTheRunAsAnError) {
   EXPECT_EQ(steps.error().kind(), Error::Kind::Model);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].nan_count, 320u);
+}
+
+// Models of the same element type, device and epsilon share one compiled closure per block.
+TEST(Qwen3Kernels, ClosuresAreSharedPerKey) {
+  testkit::TempDir tmp;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto a = qwen3::load_from_path(folder.dir);
+  auto b = qwen3::load_from_path(folder.dir);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
+  const size_t swiglu = qwen3::swiglu_cache_size(), qk = qwen3::qk_norm_cache_size();
+  ASSERT_TRUE(b->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
+  EXPECT_EQ(qwen3::swiglu_cache_size(), swiglu);
+  EXPECT_EQ(qwen3::qk_norm_cache_size(), qk);
+  for (auto& layer : b->layers) layer.self_attn.q_norm.eps = layer.self_attn.k_norm.eps = 1e-5f;
+  ASSERT_TRUE(b->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
+  EXPECT_EQ(qwen3::qk_norm_cache_size(), qk + 1);
 }
