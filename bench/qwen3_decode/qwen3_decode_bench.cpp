@@ -43,7 +43,8 @@ int run_case(const Case& c, const std::filesystem::path& work) {
   spec.quant = c.quant;
   spec.shards = 4;
   const auto dir = work / c.label;
-  if (!std::filesystem::exists(dir / "config.json")) testkit::write_model_folder(dir, spec);
+  std::filesystem::remove_all(dir);
+  testkit::write_model_folder(dir, spec);
 
   auto model = tessel::models::arch::load_model(dir, true);
   if (!model.ok()) {
@@ -77,6 +78,7 @@ int run_case(const Case& c, const std::filesystem::path& work) {
               kPrompt, stamps.size(), static_cast<double>(kPrompt) / prefill_s,
               static_cast<double>(stamps.size() - 1) / decode_s);
   std::fflush(stdout);
+  std::filesystem::remove_all(dir);
   return 0;
 }
 
