@@ -46,6 +46,10 @@ uint64_t Architecture::hidden_size() const {
 uint64_t Architecture::num_hidden_layers() const {
   return qwen3() ? qwen3()->config.num_hidden_layers : qwen2()->config.num_hidden_layers;
 }
+std::optional<PromptCacheStats> Architecture::cache_stats() const {
+  return kind_ == Kind::Qwen3 ? qwen3::prompt_cache().stats() : qwen2::prompt_cache().stats();
+}
+
 uint64_t Architecture::kv_cache_bytes() const {
   return kind_ == Kind::Qwen3 ? qwen3::last_kv_cache_bytes() : qwen2::last_kv_cache_bytes();
 }

@@ -1,11 +1,13 @@
 #include "tessel/models/qwen2/model.h"
+#include "tessel/models/qwen3/text_prompt_cache.h"
 
 namespace tessel::models::qwen2 {
-namespace {
-std::atomic<uint64_t> g_kv_bytes{0};
+ArchPromptCache<Qwen2Entry>& prompt_cache() {
+  static ArchPromptCache<Qwen2Entry> cache("Qwen2ForCausalLM");
+  return cache;
 }
 
-uint64_t last_kv_cache_bytes() { return g_kv_bytes.load(std::memory_order_relaxed); }
+uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args) {
   TextFamily family;
@@ -29,7 +31,9 @@ Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateA
   family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
     return model.forward_arr(token, 1, &caches, device);
   };
-  family.kv_bytes = &g_kv_bytes;
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id),
+                    "Qwen2 prompt cache must be ExactOnly — pure-attention with no recurrent state and an "
+                    "Exact-hit-dominated workload; partial-prefix reuse is not wired");
   return run_text_generation(family, args);
 }
 

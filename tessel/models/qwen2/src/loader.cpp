@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "tessel/models/qwen3/text_entry.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/load_util.h"
 #include "tessel/models/qwen2/model.h"
@@ -160,8 +161,9 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
   }
   common::log(common::LogLevel::Info, kTarget, "Qwen2: all layers loaded",
               {{"total_layers", std::to_string(layer_list.size())}});
-  return Qwen2Text{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
-                   std::move(config)};
+  Qwen2Text model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
+                   std::move(config), weights_signature(model_dir)};
+  return model;
 }
 
 }  // namespace tessel::models::qwen2

@@ -8,6 +8,7 @@
 #include "tessel/models/kv_cache.h"
 #include "tessel/models/prefill_chunk.h"
 #include "tessel/models/qwen3/diagnostics.h"
+#include "tessel/models/qwen3/text_prompt_cache.h"
 
 namespace tessel::models {
 namespace {
@@ -30,6 +31,31 @@ Result<uint32_t> read_token(const mlx::Array& chosen) {
   uint32_t id = 0;
   std::memcpy(&id, bytes.data(), 4);
   return id;
+}
+
+// The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
+// cannot change what the cache holds. A failed copy or evaluation only skips the store.
+void push_snapshot(const TextFamily& family, const GenerateArgs& args, const std::vector<KvCache>& caches,
+                   const mlx::Array& row, const mlx::Array& chosen, const std::string& piece, uint32_t token) {
+  TextSnapshot snapshot;
+  auto copied = [&]() -> Result<void> {
+    snapshot.caches.reserve(caches.size());
+    for (const auto& c : caches) snapshot.caches.push_back(TRY(c.try_deep_clone()));
+    for (const auto& c : snapshot.caches) TRY_VOID(c.eval_gpu_state());
+    return {};
+  }();
+  if (!copied.ok()) {
+    common::log(common::LogLevel::Warn, family.target,
+                family.word + " generate_greedy: pre-eval of KV caches failed, skipping prompt cache store",
+                {{"error", copied.error().display()}});
+    return;
+  }
+  snapshot.token_ids.assign(args.prompt.begin(), args.prompt.end());
+  snapshot.first_piece = piece;
+  if (family.first_logprobs) snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
+  snapshot.quant = KvQuantKey{args.kv_quant};
+  snapshot.first_token = token;
+  family.push_snapshot(std::move(snapshot));
 }
 
 }  // namespace
@@ -81,8 +107,67 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   if (args.max_tokens == 0) return steps;
   steps.reserve(std::min<size_t>(args.max_tokens, 1 << 16));
 
-  // The prompt cache (exact-hit replay and the post-prefill snapshot) plugs in here; until it
-  // exists every generation takes the full prefill below.
+  DecodeContext ctx;
+  ctx.constraint = args.constraint;
+  ctx.eos_ids.assign(args.eos_ids.begin(), args.eos_ids.end());
+  StepCallback no_callback = [](const ProbeStep&) { return std::optional<uint32_t>(); };
+  ctx.on_step = args.on_step != nullptr ? args.on_step : &no_callback;
+  ctx.arch = family.arch;
+  ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
+  ctx.tokenizer = args.tokenizer;
+  ctx.sampling = &args.sampling;
+  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
+  ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
+  ctx.penalties = &args.penalties;
+  std::vector<uint32_t> own_ids;
+  ctx.history = args.out_ids != nullptr ? args.out_ids : &own_ids;
+  ctx.vocab_size = family.vocab_size;
+  ctx.device = args.device;
+  ctx.resolve_pieces = true;
+
+  const auto store_kv_bytes = [&](uint64_t bytes) {
+    if (family.store_kv_bytes) family.store_kv_bytes(bytes);
+  };
+  const auto log_profile = [&](const DecodeStats& stats, double prefill_ms, const char* cache_path) {
+    const double fwd = static_cast<double>(stats.forward_ns) / 1e6;
+    const double ev = static_cast<double>(stats.eval_ns) / 1e6;
+    const double all = static_cast<double>(stats.step_ns) / 1e6;
+    const double d = std::max<double>(stats.n_steps, 1);
+    common::log(common::LogLevel::Info, "decode_profile", "decode_profile",
+                {{"arch", family.arch}, {"cache_path", cache_path}, {"n_steps", std::to_string(stats.n_steps)},
+                 {"prefill_ms", fmt_ms(prefill_ms)}, {"forward_total_ms", fmt_ms(fwd)},
+                 {"eval_total_ms", fmt_ms(ev)}, {"step_total_ms", fmt_ms(all)},
+                 {"forward_per_step_ms", fmt_ms(fwd / d)}, {"eval_per_step_ms", fmt_ms(ev / d)}});
+  };
+
+  // Exact hit: the stored first token is replayed and decoding resumes on a copy of the
+  // snapshot's caches, with no forward over the prompt. The cached slot stays untouched.
+  std::optional<TextSnapshot> hit;
+  if (family.exact_lookup) hit = family.exact_lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
+  if (hit) {
+    const uint32_t token = hit->first_token;
+    log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache EXACT HIT",
+        {{"prompt_len", std::to_string(args.prompt.size())}, {"token_id", std::to_string(token)}});
+    ProbeStep first;
+    first.token_id = token;
+    first.piece = hit->first_piece;
+    if (args.sampling.top_logprobs > 0 && hit->first_logprobs) {
+      first.logprobs = hit->first_logprobs;
+      auto& top = first.logprobs->top;
+      top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
+    }
+    steps.push_back(first);
+    (*ctx.on_step)(steps.back());
+    ctx.history->push_back(token);
+    if (args.constraint != nullptr) args.constraint->advance(token);
+    if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+    std::vector<KvCache>& copy = hit->caches;
+    const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
+    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+    store_kv_bytes(resident_bytes(copy));
+    log_profile(stats, 0.0, "exact_hit");
+    return steps;
+  }
 
   const auto prefill_start = Clock::now();
   // The override is clamped to the model's maximum before any cache is sized.
@@ -138,23 +223,6 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const uint64_t nan_count = qwen3::count_nan_in_bytes(host, row.dtype());
   const float max_abs = qwen3::max_abs_from_bytes(host, row.dtype());
 
-  DecodeContext ctx;
-  ctx.constraint = args.constraint;
-  ctx.eos_ids.assign(args.eos_ids.begin(), args.eos_ids.end());
-  StepCallback no_callback = [](const ProbeStep&) { return std::optional<uint32_t>(); };
-  ctx.on_step = args.on_step != nullptr ? args.on_step : &no_callback;
-  ctx.arch = family.arch;
-  ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
-  ctx.tokenizer = args.tokenizer;
-  ctx.sampling = &args.sampling;
-  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
-  ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
-  ctx.penalties = &args.penalties;
-  std::vector<uint32_t> own_ids;
-  ctx.history = args.out_ids != nullptr ? args.out_ids : &own_ids;
-  ctx.vocab_size = family.vocab_size;
-  ctx.device = args.device;
-  ctx.resolve_pieces = true;
 
   const bool mask_wanted =
       args.constraint != nullptr && (!family.first_mask_asks_engine || args.constraint->needs_mask());
@@ -188,32 +256,24 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     return common::fail(Error::model("prefill logits hold " + std::to_string(nan_count) +
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
+  if (family.push_snapshot) push_snapshot(family, args, caches, row, chosen, first.piece, token);
   if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
 
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
   const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
-  const uint64_t kv_bytes = resident_bytes(caches);
-  common::log(common::LogLevel::Debug, "tessel_models::prompt_cache", "kv cache bytes",
-              {{"kv_bytes", std::to_string(kv_bytes)}});
-  if (family.kv_bytes != nullptr) family.kv_bytes->store(kv_bytes, std::memory_order_relaxed);
-
-  const double fwd = static_cast<double>(stats.forward_ns) / 1e6;
-  const double ev = static_cast<double>(stats.eval_ns) / 1e6;
-  const double all = static_cast<double>(stats.step_ns) / 1e6;
-  const double d = std::max<double>(stats.n_steps, 1);
-  common::log(common::LogLevel::Info, "decode_profile", "decode_profile",
-              {{"arch", family.arch}, {"n_steps", std::to_string(stats.n_steps)}, {"prefill_ms", fmt_ms(prefill_ms)},
-               {"forward_total_ms", fmt_ms(fwd)}, {"eval_total_ms", fmt_ms(ev)}, {"step_total_ms", fmt_ms(all)},
-               {"forward_per_step_ms", fmt_ms(fwd / d)}, {"eval_per_step_ms", fmt_ms(ev / d)}});
+  store_kv_bytes(resident_bytes(caches));
+  log_profile(stats, prefill_ms, "miss");
   return steps;
 }
 
 namespace qwen3 {
-namespace {
-std::atomic<uint64_t> g_kv_bytes{0};
+
+ArchPromptCache<Qwen3Entry>& prompt_cache() {
+  static ArchPromptCache<Qwen3Entry> cache("Qwen3ForCausalLM");
+  return cache;
 }
 
-uint64_t last_kv_cache_bytes() { return g_kv_bytes.load(std::memory_order_relaxed); }
+uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args) {
   TextFamily family;
@@ -232,7 +292,9 @@ Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateA
   family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
     return model.forward_arr(token, 1, &caches, device);
   };
-  family.kv_bytes = &g_kv_bytes;
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id),
+                    "Qwen3 prompt cache must be ExactOnly — pure-attention with no GDN recurrent state cannot safely "
+                    "reuse a partial prefix whose residual state is not stored");
   return run_text_generation(family, args);
 }
 

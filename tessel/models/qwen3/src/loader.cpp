@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "tessel/models/qwen3/text_entry.h"
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
 
@@ -117,8 +118,9 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::op
     common::log(common::LogLevel::Debug, kTarget, "qwen3: loaded layer", {{"layer", std::to_string(i)}});
   }
   info("Qwen3: all layers loaded", {{"total_layers", std::to_string(config.num_hidden_layers)}});
-  return Qwen3Text{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
-                   std::move(config)};
+  Qwen3Text model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
+                   std::move(config), weights_signature(model_dir)};
+  return model;
 }
 
 }  // namespace tessel::models::qwen3

@@ -52,13 +52,17 @@ class ArchPromptCache {
       if (cache_->max_slots() != slots) cache_->resize(slots);
       return;
     }
-    std::optional<Attach> attach;
-    {
-      std::lock_guard lock(attach_mutex_);
-      attach = attach_;
-    }
-    cache_.emplace(slots);
-    if (attach) install_ssd_sinks(*cache_, attach->params, *attach->backend);
+    build_locked(slots);
+  }
+
+  // The exact-only families' preparation: builds the store on first use and builds it afresh,
+  // dropping every snapshot, whenever the requested slot count is not its limit. A request of
+  // 0 never equals the limit (at least 1), so nothing is reused across generations then.
+  void rebuild_unless_slots(uint64_t requested_slots) {
+    std::lock_guard inner(inner_mutex_);
+    if (cache_ && cache_->max_slots() == requested_slots) return;
+    cache_.reset();
+    build_locked(static_cast<size_t>(std::max<uint64_t>(requested_slots, 1)));
   }
 
   uint64_t active_layout_key() const {
@@ -211,6 +215,17 @@ class ArchPromptCache {
   }
 
  private:
+  // Caller holds the cache mutex; order: cache, then attach parameters.
+  void build_locked(size_t slots) {
+    std::optional<Attach> attach;
+    {
+      std::lock_guard lock(attach_mutex_);
+      attach = attach_;
+    }
+    cache_.emplace(slots);
+    if (attach) install_ssd_sinks(*cache_, attach->params, *attach->backend);
+  }
+
   struct Attach {
     AttachParams<Quant> params;
     std::shared_ptr<SsdTierBackend<E>> backend;

@@ -63,6 +63,9 @@ class Architecture {
   Result<mlx::Array> hot_logits_from_final_hidden(const mlx::Array& hidden, const mlx::Array& hot_ids,
                                                   mlx::Device device) const;
 
+  // The counters and resident bytes of the family's prompt cache; absent before the family's
+  // first generation created it.
+  std::optional<PromptCacheStats> cache_stats() const;
   // The family's last-generation KV bytes (0 before its first generation).
   uint64_t kv_cache_bytes() const;
   uint64_t hidden_size() const;

@@ -70,6 +70,7 @@ struct Qwen2Text {
   std::vector<DecoderLayer> layers;
   layers::RmsNorm norm;
   Qwen2Config config;
+  std::string model_id;  // weights signature; keys the model's prompt-cache snapshots
 
   Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length, std::vector<kv_quant::KvCache>* caches,
                                  mlx::Device device) const;
@@ -80,6 +81,12 @@ struct Qwen2Text {
 Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir);
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args);
+// The Qwen2 prompt-cache entry: the shared snapshot layout, never with log-probabilities.
+struct Qwen2Entry : TextEntry<Qwen2Entry> {};
+static_assert(PromptCacheEntry<Qwen2Entry>);
+
+// The process-wide Qwen2 prompt cache ("Qwen2ForCausalLM", exact-only reuse).
+ArchPromptCache<Qwen2Entry>& prompt_cache();
 // KV bytes of the most recent Qwen2 generation (0 before the first).
 uint64_t last_kv_cache_bytes();
 

@@ -18,6 +18,8 @@
 #include "tessel/models/constraint.h"
 #include "tessel/models/decode_loop.h"
 #include "tessel/models/qwen3/model.h"
+#include "tessel/models/qwen3/text_entry.h"
+#include "tessel/models/arch_prompt_cache.h"
 #include "tessel/models/sampler.h"
 
 namespace tessel::models {
@@ -56,7 +58,14 @@ struct TextFamily {
   std::function<Result<mlx::Array>(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&)> forward_chunk;
   // One-token array -> its logits; extends the caches by one position.
   std::function<Result<mlx::Array>(const mlx::Array&, std::vector<kv_quant::KvCache>&)> forward_token;
-  std::atomic<uint64_t>* kv_bytes = nullptr;  // the family's last-generation KV bytes
+  // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> an
+  // independent copy of a snapshot of exactly this prompt, or nothing. Push: stores a
+  // post-prefill snapshot (the hook fills its hashes and model identity). Store: records the
+  // last-generation KV bytes.
+  std::function<std::optional<TextSnapshot>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t)>
+      exact_lookup;
+  std::function<void(TextSnapshot)> push_snapshot;
+  std::function<void(uint64_t)> store_kv_bytes;
 };
 
 // Cache type of every layer: the first two and the last eight layers keep 8-bit K and V.
@@ -71,6 +80,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
 
 namespace qwen3 {
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args);
+// The process-wide Qwen3 prompt cache ("Qwen3ForCausalLM", exact-only reuse).
+ArchPromptCache<Qwen3Entry>& prompt_cache();
 // KV bytes of the most recent Qwen3 generation (0 before the first).
 uint64_t last_kv_cache_bytes();
 }  // namespace qwen3

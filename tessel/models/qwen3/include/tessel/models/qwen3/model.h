@@ -71,6 +71,7 @@ struct Qwen3Text {
   std::vector<DecoderLayer> layers;
   layers::RmsNorm norm;
   Qwen3Config config;
+  std::string model_id;  // weights signature; keys the model's prompt-cache snapshots
 
   // ids: I32 [L]; caches: one per layer or null. Logits of the last position [1, 1, vocab].
   Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length, std::vector<kv_quant::KvCache>* caches,
