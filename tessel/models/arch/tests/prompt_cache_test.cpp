@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/log.h"
+#include "tessel/models/arch/loader.h"
+#include "testkit/model_folder.h"
+#include "testkit/temp_dir.h"
+
+using namespace tessel;
+using namespace tessel::models;
+using namespace tessel::models::arch;
+
+namespace {
+
+// Longer than one 256-token block: shorter prompts are never cached.
+std::vector<uint32_t> prompt_of(uint32_t base) {
+  std::vector<uint32_t> out(300);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
+  return out;
+}
+
+Architecture load(const testkit::TempDir& tmp, testkit::ModelFamily family, uint64_t seed) {
+  testkit::ModelFolderSpec spec;
+  spec.family = family;
+  spec.seed = seed;
+  const auto dir = tmp.path() / (std::to_string(static_cast<int>(family)) + "-" + std::to_string(seed));
+  testkit::write_model_folder(dir, spec);
+  auto model = load_model(dir, false);
+  EXPECT_TRUE(model.ok()) << model.error().display();
+  return std::move(model).value();
+}
+
+struct GenRun {
+  std::vector<uint32_t> ids;
+  std::vector<ProbeStep> steps;
+  bool hit = false;
+};
+
+GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, uint64_t slots,
+             uint32_t top_logprobs = 0) {
+  common::LogCapture capture;
+  GenerateArgs args;
+  args.prompt = prompt;
+  args.max_tokens = 6;
+  args.device = mlx::Device::Cpu;
+  args.prompt_cache_slots = slots;
+  args.sampling.top_logprobs = top_logprobs;
+  GenRun run;
+  args.out_ids = &run.ids;
+  auto steps = model.generate_greedy(args, std::nullopt);
+  EXPECT_TRUE(steps.ok()) << steps.error().display();
+  if (steps.ok()) run.steps = std::move(steps).value();
+  run.hit = !capture.find("prompt cache EXACT HIT").empty();
+  return run;
+}
+
+class PromptCacheFamilies : public ::testing::TestWithParam<testkit::ModelFamily> {};
+
+}  // namespace
+
+// A hit replays the stored first token and decodes on a copy of the snapshot: the same tokens as
+// a cold run; a slot limit of 0 rebuilds the cache on every call, so nothing is reused.
+TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAndSlotZeroNeverHits) {
+  testkit::TempDir tmp;
+  const Architecture model = load(tmp, GetParam(), 1);
+  const auto prompt = prompt_of(3);
+  const GenRun cold = generate(model, prompt, 0, 3);
+  EXPECT_FALSE(cold.hit);
+  EXPECT_FALSE(generate(model, prompt, 0).hit) << "slot limit 0 keeps nothing across calls";
+
+  EXPECT_FALSE(generate(model, prompt, 2).hit) << "a new slot limit rebuilds the cache";
+  const GenRun warm = generate(model, prompt, 2, 3);
+  ASSERT_TRUE(warm.hit);
+  EXPECT_EQ(warm.ids, cold.ids);
+  ASSERT_EQ(warm.steps.size(), cold.steps.size());
+  EXPECT_EQ(warm.steps[0].piece, cold.steps[0].piece);
+  EXPECT_EQ(warm.steps[0].max_abs_logit, 0.0f);
+  if (GetParam() == testkit::ModelFamily::Qwen3) {
+    ASSERT_TRUE(warm.steps[0].logprobs.has_value());
+    EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
+  } else {
+    EXPECT_FALSE(warm.steps[0].logprobs.has_value());
+  }
+  EXPECT_GT(model.kv_cache_bytes(), 0u);
+  // A hit leaves the stored slot as it was: it serves again.
+  EXPECT_EQ(generate(model, prompt, 2).ids, cold.ids);
+}
+
+// Snapshots are keyed by the model: a second model of the family with the same prompt never
+// takes the first one's KV or first token. The counters and resident bytes follow the slots.
+TEST_P(PromptCacheFamilies, ModelsNeverShareSnapshotsAndStatsCount) {
+  testkit::TempDir tmp;
+  const Architecture a = load(tmp, GetParam(), 11);
+  const Architecture b = load(tmp, GetParam(), 12);
+  const auto prompt = prompt_of(5);
+
+  const GenRun a_cold = generate(a, prompt, 7);
+  const auto after_a = a.cache_stats();
+  ASSERT_TRUE(after_a.has_value());
+  EXPECT_EQ(after_a->misses, 1u);
+  EXPECT_EQ(after_a->hits, 0u);
+  EXPECT_GT(after_a->bytes, 0u);
+
+  const GenRun b_cold = generate(b, prompt, 7);
+  EXPECT_FALSE(b_cold.hit) << "the other model's snapshot must not serve";
+  const GenRun b_warm = generate(b, prompt, 7);
+  EXPECT_TRUE(b_warm.hit);
+  EXPECT_EQ(b_warm.ids, b_cold.ids);
+
+  const auto stats = b.cache_stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->misses, 2u);
+  EXPECT_EQ(stats->hits, 1u);
+  EXPECT_EQ(stats->bytes, 2 * after_a->bytes) << "two snapshots of equal shape";
+}
+
+// One slot: a second prompt evicts the first, which then misses.
+TEST_P(PromptCacheFamilies, SlotLimitEvictsLeastRecentlyUsed) {
+  testkit::TempDir tmp;
+  const Architecture model = load(tmp, GetParam(), 21);
+  const auto p1 = prompt_of(8);
+  const auto p2 = prompt_of(9);
+  generate(model, p1, 1);
+  EXPECT_TRUE(generate(model, p1, 1).hit);
+  generate(model, p2, 1);
+  EXPECT_FALSE(generate(model, p1, 1).hit);
+  const auto stats = model.cache_stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->evictions, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qwen, PromptCacheFamilies,
+                         ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2),
+                         [](const auto& info) {
+                           return info.param == testkit::ModelFamily::Qwen3 ? std::string("Qwen3")
+                                                                            : std::string("Qwen2");
+                         });
