@@ -38,7 +38,7 @@ struct GenRun {
 };
 
 GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, uint64_t slots,
-             uint32_t top_logprobs = 0) {
+                uint32_t top_logprobs = 0, std::optional<kv_quant::KvQuant> kv = std::nullopt) {
   common::LogCapture capture;
   GenerateArgs args;
   args.prompt = prompt;
@@ -48,7 +48,7 @@ GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, 
   args.sampling.top_logprobs = top_logprobs;
   GenRun run;
   args.out_ids = &run.ids;
-  auto steps = model.generate_greedy(args, std::nullopt);
+  auto steps = model.generate_greedy(args, kv);
   EXPECT_TRUE(steps.ok()) << steps.error().display();
   if (steps.ok()) run.steps = std::move(steps).value();
   run.hit = !capture.find("prompt cache EXACT HIT").empty();
@@ -128,6 +128,21 @@ TEST_P(PromptCacheFamilies, SlotLimitEvictsLeastRecentlyUsed) {
   const auto stats = model.cache_stats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->evictions, 2u);
+}
+
+// The cache type is part of the snapshot's key: a run under another type never takes the
+// snapshot, and each type's snapshot serves its own runs.
+TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
+  testkit::TempDir tmp;
+  const Architecture model = load(tmp, GetParam(), 31);
+  const auto prompt = prompt_of(4);
+  const kv_quant::KvQuant plain(kv_quant::KvQuant::Kind::None);
+  const GenRun k8 = generate(model, prompt, 5);
+  EXPECT_FALSE(generate(model, prompt, 5, 0, plain).hit);
+  EXPECT_TRUE(generate(model, prompt, 5, 0, plain).hit);
+  const GenRun again = generate(model, prompt, 5);
+  EXPECT_TRUE(again.hit);
+  EXPECT_EQ(again.ids, k8.ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qwen, PromptCacheFamilies,
