@@ -60,16 +60,16 @@ class PromptCacheFamilies : public ::testing::TestWithParam<testkit::ModelFamily
 }  // namespace
 
 // A hit replays the stored first token and decodes on a copy of the snapshot: the same tokens as
-// a cold run; a slot limit of 0 rebuilds the cache on every call, so nothing is reused.
-TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAndSlotZeroNeverHits) {
+// a cold run. A slot limit of 0 counts as 1, and a new limit resizes the cache keeping its
+// most recent snapshots, so neither throws the warm entry away.
+TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
   testkit::TempDir tmp;
   const Architecture model = load(tmp, GetParam(), 1);
   const auto prompt = prompt_of(3);
   const GenRun cold = generate(model, prompt, 0, 3);
   EXPECT_FALSE(cold.hit);
-  EXPECT_FALSE(generate(model, prompt, 0).hit) << "slot limit 0 keeps nothing across calls";
+  EXPECT_TRUE(generate(model, prompt, 0).hit) << "slot limit 0 holds one snapshot";
 
-  EXPECT_FALSE(generate(model, prompt, 2).hit) << "a new slot limit rebuilds the cache";
   const GenRun warm = generate(model, prompt, 2, 3);
   ASSERT_TRUE(warm.hit);
   EXPECT_EQ(warm.ids, cold.ids);

@@ -55,16 +55,6 @@ class ArchPromptCache {
     build_locked(slots);
   }
 
-  // The exact-only families' preparation: builds the store on first use and builds it afresh,
-  // dropping every snapshot, whenever the requested slot count is not its limit. A request of
-  // 0 never equals the limit (at least 1), so nothing is reused across generations then.
-  void rebuild_unless_slots(uint64_t requested_slots) {
-    std::lock_guard inner(inner_mutex_);
-    if (cache_ && cache_->max_slots() == requested_slots) return;
-    cache_.reset();
-    build_locked(static_cast<size_t>(std::max<uint64_t>(requested_slots, 1)));
-  }
-
   uint64_t active_layout_key() const {
     std::lock_guard lock(attach_mutex_);
     return attach_ ? attach_->params.layout_key : 0;

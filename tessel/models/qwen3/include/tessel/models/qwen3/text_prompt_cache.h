@@ -23,7 +23,7 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
   }
   family.exact_lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
                                             uint64_t slots) -> std::optional<TextSnapshot> {
-    cache.rebuild_unless_slots(slots);
+    cache.ensure(static_cast<size_t>(slots));
     auto decided = cache.decide(prompt, KvQuantKey{run}, model_key);
     if (decided.kind != Consumed<E>::Kind::Exact || !decided.entry) return std::nullopt;
     return std::optional<TextSnapshot>(std::move(static_cast<TextSnapshot&>(*decided.entry)));
