@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/median_time.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/ops.h"
 
@@ -64,18 +65,6 @@ Array random_bf16(const std::vector<int32_t>& shape, size_t n, float lo, float h
     std::memcpy(data.data() + 2 * i, &h, 2);
   }
   return must(Array::from_bytes(data, shape, Dtype::Bf16));
-}
-
-double median_seconds(int repeats, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> t;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 // Reads a buffer with every core, from threads that stay alive between runs (as the runtime's
@@ -164,7 +153,7 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
   const size_t weight_bytes = code_bytes + 2 * groups * 2;
 
   Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
-  double t = median_seconds(repeats, [&] {
+  double t = bench::median_seconds(repeats, [&] {
     Array y = must(ops::matmul::quantized_matmul(x, w, scales, &biases, group, bits, "affine", true, Device::Gpu));
     must_ok(y.eval());
   });
@@ -172,7 +161,7 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
   std::vector<uint64_t> buf(weight_bytes / 8, 1);
   StreamReader reader(int(std::max(1u, std::thread::hardware_concurrency())));
   volatile uint64_t sink = 0;
-  double ts = median_seconds(repeats, [&] { sink = sink + reader.read(buf); });
+  double ts = bench::median_seconds(repeats, [&] { sink = sink + reader.read(buf); });
   buf.clear();
   buf.shrink_to_fit();
 
@@ -182,7 +171,7 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
 
   const int32_t prefill_rows = 512;
   Array xp = random_bf16({prefill_rows, cols}, size_t(prefill_rows) * size_t(cols), -1.0f, 1.0f, 5);
-  double tp = median_seconds(std::max(1, repeats / 5), [&] {
+  double tp = bench::median_seconds(std::max(1, repeats / 5), [&] {
     Array y = must(ops::matmul::quantized_matmul(xp, w, scales, &biases, group, bits, "affine", true, Device::Gpu));
     must_ok(y.eval());
   });

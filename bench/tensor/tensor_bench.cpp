@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "common/median_time.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/memory.h"
@@ -35,19 +36,6 @@ Array random_array(const std::vector<int32_t>& shape, Dtype dtype, uint32_t seed
   return dtype == Dtype::F32 ? std::move(a) : std::move(a.astype(dtype, Device::Gpu).value());
 }
 
-// Median seconds of fn over repeats runs after one warm-up.
-double time_median(int repeats, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> t;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 void check(const tessel::Result<Array>& r) {
   if (!r.ok()) {
     std::fprintf(stderr, "failed: %s\n", r.error().display().c_str());
@@ -59,7 +47,7 @@ void bench_matmul(int M, int K, int N, Dtype dtype, bool transposed, int repeats
   Array a = random_array({M, K}, dtype, 1);
   Array b = transposed ? std::move(random_array({N, K}, dtype, 2).transpose({1, 0}, Device::Gpu).value())
                        : random_array({K, N}, dtype, 2);
-  double s = time_median(repeats, [&] {
+  double s = bench::median_seconds(repeats, [&] {
     auto c = ops::matmul::matmul(a, b, Device::Gpu);
     check(c);
     (void)c->eval();
@@ -77,7 +65,7 @@ void bench_decode_attention(int kv_len, Dtype dtype, int repeats) {
   Array vbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 5);
   Array k = std::move(kbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value());
   Array v = std::move(vbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value());
-  double s = time_median(repeats, [&] {
+  double s = bench::median_seconds(repeats, [&] {
     auto o = fast_ops::scaled_dot_product_attention(q, k, v, "", nullptr, 0.0883883f, Device::Gpu);
     check(o);
     (void)o->eval();
@@ -92,7 +80,7 @@ void bench_prefill_attention(int len, Dtype dtype, int repeats) {
   Array q = random_array({1, hq, len, d}, dtype, 6);
   Array k = random_array({1, hkv, len, d}, dtype, 7);
   Array v = random_array({1, hkv, len, d}, dtype, 8);
-  double s = time_median(repeats, [&] {
+  double s = bench::median_seconds(repeats, [&] {
     auto o = fast_ops::scaled_dot_product_attention(q, k, v, "causal", nullptr, 0.0883883f, Device::Gpu);
     check(o);
     (void)o->eval();
@@ -105,19 +93,19 @@ void bench_prefill_attention(int len, Dtype dtype, int repeats) {
 void bench_rows(int repeats) {
   Array a = random_array({4096, 4096}, Dtype::Bf16, 10);
   Array b = random_array({4096, 4096}, Dtype::Bf16, 11);
-  double s = time_median(repeats, [&] { check(ops::arith::multiply(a, b, Device::Gpu)); });
+  double s = bench::median_seconds(repeats, [&] { check(ops::arith::multiply(a, b, Device::Gpu)); });
   std::printf("multiply bf16 4096x4096 %8.3f ms %8.1f GB/s\n", s * 1e3, 3.0 * 4096 * 4096 * 2 / s / 1e9);
-  s = time_median(repeats, [&] { check(ops::activation::silu(a, Device::Gpu)); });
+  s = bench::median_seconds(repeats, [&] { check(ops::activation::silu(a, Device::Gpu)); });
   std::printf("silu bf16 4096x4096 %8.3f ms\n", s * 1e3);
   Array logits = random_array({1, 151936}, Dtype::F32, 12);
-  s = time_median(repeats, [&] { check(ops::activation::softmax_precise(logits, Device::Gpu)); });
+  s = bench::median_seconds(repeats, [&] { check(ops::activation::softmax_precise(logits, Device::Gpu)); });
   std::printf("softmax f32 1x151936 %8.3f ms\n", s * 1e3);
   Array x = random_array({512, 4096}, Dtype::Bf16, 13);
   Array w = random_array({4096}, Dtype::Bf16, 14);
-  s = time_median(repeats, [&] { check(fast_ops::rms_norm(x, &w, 1e-6f, Device::Gpu)); });
+  s = bench::median_seconds(repeats, [&] { check(fast_ops::rms_norm(x, &w, 1e-6f, Device::Gpu)); });
   std::printf("rms_norm bf16 512x4096 %8.3f ms\n", s * 1e3);
   Array h = random_array({1, 32, 512, 128}, Dtype::Bf16, 15);
-  s = time_median(repeats, [&] { check(fast_ops::rope(h, 128, 100, 1e6f, Device::Gpu)); });
+  s = bench::median_seconds(repeats, [&] { check(fast_ops::rope(h, 128, 100, 1e6f, Device::Gpu)); });
   std::printf("rope bf16 1x32x512x128 %8.3f ms\n", s * 1e3);
 }
 

@@ -10,26 +10,14 @@ ArchPromptCache<Qwen2Entry>& prompt_cache() {
 uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args) {
-  TextFamily family;
-  family.arch = "Qwen2ForCausalLM";
-  family.word = "qwen2";
-  family.target = "tessel_models::qwen2::generate";
-  family.num_layers = model.layers.size();
-  family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
-  family.max_position_embeddings = model.config.max_position_embeddings;
+  TextFamily family =
+      text_family_of(model, args.device, "Qwen2ForCausalLM", "qwen2", "tessel_models::qwen2::generate");
   // Qwen2 masks its first token whenever a constraint is present and records no
   // log-probabilities.
   family.first_mask_asks_engine = false;
   family.first_logprobs = false;
   family.empty_prompt_error = [] {
     return Error::other("qwen2 generate_greedy: prefill produced no logits (empty prompt)");
-  };
-  const mlx::Device device = args.device;
-  family.forward_chunk = [&model, device](std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_seq_with_cache(ids, &caches, device);
-  };
-  family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_arr(token, 1, &caches, device);
   };
   bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id),
                     "Qwen2 prompt cache must be ExactOnly — pure-attention with no recurrent state and an "

@@ -6,6 +6,7 @@
 #include "tessel/models/load_util.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/config.h"
+#include "tessel/models/qwen3/loader.h"
 
 namespace tessel::models::qwen2 {
 namespace {
@@ -77,15 +78,7 @@ Result<std::optional<mlx::Array>> load_bias(ShardLookup& st, const std::string& 
 Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& config) {
   using namespace qwen3::config_keys;
   Qwen2Config c;
-  c.hidden_size = TRY(required_count(config, "qwen2", "hidden_size"));
-  c.num_hidden_layers = TRY(required_count(config, "qwen2", "num_hidden_layers"));
-  c.intermediate_size = TRY(required_count(config, "qwen2", "intermediate_size"));
-  c.num_attention_heads = TRY(required_count(config, "qwen2", "num_attention_heads"));
-  c.num_key_value_heads = TRY(required_count(config, "qwen2", "num_key_value_heads"));
-  c.vocab_size = TRY(required_count(config, "qwen2", "vocab_size"));
-  c.rms_norm_eps = number_or(config, "rms_norm_eps", 1e-6f);
-  c.rope_theta = number_or(config, "rope_theta", 1000000.0f);
-  c.tie_word_embeddings = bool_or(config, "tie_word_embeddings", true);
+  TRY_VOID(read_decoder_basics(config, "qwen2", c));
   c.quant = model_wide_quant(config);
   if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {
     return common::fail(Error::config(
@@ -113,10 +106,7 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
   ShardLookup st(shards);
 
   Linear embed = TRY(load_table(st, config, "model.embed_tokens"));
-  layers::Embedding embed_tokens =
-      std::holds_alternative<Linear::Dense>(embed.kind)
-          ? layers::Embedding::dense(std::move(std::get<Linear::Dense>(embed.kind).weight))
-          : layers::Embedding::quantized(std::move(std::get<layers::QuantizedMatrix>(embed.kind)));
+  layers::Embedding embed_tokens = qwen3::embedding_from_table(std::move(embed));
   layers::RmsNorm norm = TRY(load_norm(st, config.rms_norm_eps, "model.norm"));
   std::optional<Linear> lm_head;
   if (config.tie_word_embeddings) {

@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "tessel/models/qwen3/decoder_stack.h"
 #include "tessel/kv_quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
@@ -49,25 +50,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
 Result<mlx::Array> Qwen2Text::forward_arr(const mlx::Array& ids, int32_t length,
                                           std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
   TRY_VOID(ids.eval());
-  const bool cached = caches != nullptr && !caches->empty();
-  if (cached && caches->size() < layers.size()) {
-    return common::fail(Error::model("qwen2 forward: " + std::to_string(caches->size()) + " caches for " +
-                                     std::to_string(layers.size()) + " layers"));
-  }
-  const int32_t offset = cached ? (*caches)[0].offset : 0;
-  const auto hidden = static_cast<int32_t>(config.hidden_size);
-  mlx::Array h = TRY(embed_tokens.forward(ids, device));
-  h = TRY(h.reshape({1, length, hidden}, device));
-  for (size_t i = 0; i < layers.size(); ++i) {
-    common::log(common::LogLevel::Debug, "tessel_models::qwen2::model",
-                cached ? "qwen2 forward layer (cached)" : "qwen2 forward layer", {{"layer", std::to_string(i)}});
-    h = TRY(layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
-  }
-  h = TRY(norm.forward(h, device));
-  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
-  h = TRY(h.reshape({1, 1, hidden}, device));
-  if (lm_head) return lm_head->forward(h, device);
-  return embed_tokens.as_linear(h, device);
+  return qwen3::decoder_stack_forward(*this, "qwen2", "tessel_models::qwen2::model", ids, length, caches, device);
 }
 
 Result<mlx::Array> Qwen2Text::forward_seq_with_cache(std::span<const uint32_t> ids,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "../../qwen3/tests/logit_checks.h"
 #include "../../qwen3/tests/reference_forward.h"
 #include "tessel/models/prefill_chunk.h"
 #include "tessel/models/qwen2/model.h"
@@ -16,20 +17,8 @@ namespace {
 constexpr auto kCpu = mlx::Device::Cpu;
 const std::vector<uint32_t> kPrompt = {7, 19, 250, 3, 3, 77, 140, 11};
 
-std::vector<float> host_logits(const mlx::Array& logits) {
-  auto f = logits.astype(mlx::Dtype::F32, kCpu);
-  auto bytes = f->to_bytes();
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), bytes->size());
-  return out;
-}
-
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  float scale = 1e-6f;
-  for (float w : want) scale = std::max(scale, std::fabs(w));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << "logit " << i;
-}
+using logit_checks::expect_close;
+using logit_checks::host_logits;
 
 std::vector<uint32_t> generate(const qwen2::Qwen2Text& model, size_t n) {
   GenerateArgs args;

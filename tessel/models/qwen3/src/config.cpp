@@ -53,15 +53,7 @@ Result<Qwen3Config> Qwen3Config::from_model_config(const loader::ModelConfig& co
                                                    std::optional<YarnOverride> yarn_override) {
   using namespace config_keys;
   Qwen3Config c;
-  c.hidden_size = TRY(required_count(config, "qwen3", "hidden_size"));
-  c.num_hidden_layers = TRY(required_count(config, "qwen3", "num_hidden_layers"));
-  c.intermediate_size = TRY(required_count(config, "qwen3", "intermediate_size"));
-  c.num_attention_heads = TRY(required_count(config, "qwen3", "num_attention_heads"));
-  c.num_key_value_heads = TRY(required_count(config, "qwen3", "num_key_value_heads"));
-  c.vocab_size = TRY(required_count(config, "qwen3", "vocab_size"));
-  c.rms_norm_eps = number_or(config, "rms_norm_eps", 1e-6f);
-  c.rope_theta = number_or(config, "rope_theta", 1000000.0f);
-  c.tie_word_embeddings = bool_or(config, "tie_word_embeddings", true);
+  TRY_VOID(read_decoder_basics(config, "qwen3", c));
   if (auto head_dim = optional_count(config, "head_dim")) {
     c.head_dim = *head_dim;
   } else if (c.num_attention_heads > 0) {

@@ -276,22 +276,9 @@ ArchPromptCache<Qwen3Entry>& prompt_cache() {
 uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args) {
-  TextFamily family;
-  family.arch = "Qwen3ForCausalLM";
-  family.word = "qwen3";
-  family.target = "tessel_models::qwen3";
-  family.num_layers = model.layers.size();
-  family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
-  family.max_position_embeddings = model.config.max_position_embeddings;
+  TextFamily family = text_family_of(model, args.device, "Qwen3ForCausalLM", "qwen3", "tessel_models::qwen3");
   family.first_mask_asks_engine = true;
   family.first_logprobs = true;
-  const mlx::Device device = args.device;
-  family.forward_chunk = [&model, device](std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_seq_with_cache(ids, &caches, device);
-  };
-  family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_arr(token, 1, &caches, device);
-  };
   bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id),
                     "Qwen3 prompt cache must be ExactOnly — pure-attention with no GDN recurrent state cannot safely "
                     "reuse a partial prefix whose residual state is not stored");

@@ -39,6 +39,12 @@ Result<layers::RmsNorm> load_norm(Weights& weights, float eps, std::string_view 
   return layers::RmsNorm{std::move(w), eps};
 }
 
+layers::Embedding embedding_from_table(Linear table) {
+  return std::holds_alternative<Linear::Dense>(table.kind)
+             ? layers::Embedding::dense(std::move(std::get<Linear::Dense>(table.kind).weight))
+             : layers::Embedding::quantized(std::move(std::get<layers::QuantizedMatrix>(table.kind)));
+}
+
 Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::optional<YarnOverride> yarn_override) {
   const loader::ModelConfig model_config = TRY(loader::load_config(model_dir));
   Qwen3Config config = TRY(Qwen3Config::from_model_config(model_config, yarn_override));
@@ -54,9 +60,7 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::op
   Weights weights(shards, &index);
 
   Linear embed = TRY(load_linear(weights, config, "model.embed_tokens"));
-  layers::Embedding embed_tokens = std::holds_alternative<Linear::Dense>(embed.kind)
-                                       ? layers::Embedding::dense(std::move(std::get<Linear::Dense>(embed.kind).weight))
-                                       : layers::Embedding::quantized(std::move(std::get<layers::QuantizedMatrix>(embed.kind)));
+  layers::Embedding embed_tokens = embedding_from_table(std::move(embed));
   layers::RmsNorm norm = TRY(load_norm(weights, config.rms_norm_eps, "model.norm"));
   std::optional<Linear> lm_head;
   if (config.tie_word_embeddings) {

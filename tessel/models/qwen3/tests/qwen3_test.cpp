@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "logit_checks.h"
 #include "common/log.h"
 #include "reference_forward.h"
 #include "tessel/models/prefill_chunk.h"
@@ -18,22 +19,8 @@ namespace {
 
 constexpr auto kCpu = mlx::Device::Cpu;
 
-std::vector<float> host_logits(const mlx::Array& logits) {
-  auto f = logits.astype(mlx::Dtype::F32, kCpu);
-  EXPECT_TRUE(f.ok());
-  auto bytes = f->to_bytes();
-  EXPECT_TRUE(bytes.ok());
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), bytes->size());
-  return out;
-}
-
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  float scale = 1e-6f;
-  for (float w : want) scale = std::max(scale, std::fabs(w));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << "logit " << i;
-}
+using logit_checks::expect_close;
+using logit_checks::host_logits;
 
 std::vector<kv_quant::KvCache> fresh_caches(size_t n) {
   auto caches = create_layer_caches(n, kv_quant::KvQuant::Kind::None, 64, 0);

@@ -55,6 +55,22 @@ layers::QuantParams model_wide_quant(const loader::ModelConfig& config);
 // The section's per-tensor overrides; an override without a mode of its own keeps the
 // model-wide mode.
 std::map<std::string, layers::QuantParams> quant_overrides(const loader::ModelConfig& config);
+
+// The sizes and defaults every Qwen-family configuration reads alike, required counts in this
+// order (the first missing one is the error). Config: a family configuration with these fields.
+template <typename Config>
+Result<void> read_decoder_basics(const loader::ModelConfig& config, std::string_view family, Config& c) {
+  c.hidden_size = TRY(required_count(config, family, "hidden_size"));
+  c.num_hidden_layers = TRY(required_count(config, family, "num_hidden_layers"));
+  c.intermediate_size = TRY(required_count(config, family, "intermediate_size"));
+  c.num_attention_heads = TRY(required_count(config, family, "num_attention_heads"));
+  c.num_key_value_heads = TRY(required_count(config, family, "num_key_value_heads"));
+  c.vocab_size = TRY(required_count(config, family, "vocab_size"));
+  c.rms_norm_eps = number_or(config, "rms_norm_eps", 1e-6f);
+  c.rope_theta = number_or(config, "rope_theta", 1000000.0f);
+  c.tie_word_embeddings = bool_or(config, "tie_word_embeddings", true);
+  return {};
+}
 }  // namespace config_keys
 
 }  // namespace tessel::models::qwen3

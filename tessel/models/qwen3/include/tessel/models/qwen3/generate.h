@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/core/error.h"
@@ -77,6 +78,27 @@ Result<std::vector<kv_quant::KvCache>> create_layer_caches(size_t num_layers, co
                                                            uint32_t capacity, uint32_t ceiling);
 
 Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, GenerateArgs& args);
+
+// The fields every Qwen text model fills alike: names, sizes from its config, and forwards
+// bound to `model` (which must outlive the run).
+template <typename Text>
+TextFamily text_family_of(const Text& model, mlx::Device device, std::string arch, std::string word,
+                          std::string target) {
+  TextFamily family;
+  family.arch = std::move(arch);
+  family.word = std::move(word);
+  family.target = std::move(target);
+  family.num_layers = model.layers.size();
+  family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
+  family.max_position_embeddings = model.config.max_position_embeddings;
+  family.forward_chunk = [&model, device](std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches) {
+    return model.forward_seq_with_cache(ids, &caches, device);
+  };
+  family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
+    return model.forward_arr(token, 1, &caches, device);
+  };
+  return family;
+}
 
 namespace qwen3 {
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args);

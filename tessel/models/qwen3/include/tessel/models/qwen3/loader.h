@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tessel/core/error.h"
+#include "tessel/models/layers/embedding.h"
 #include "tessel/models/layers/rms_norm.h"
 #include "tessel/models/load_util.h"
 #include "tessel/models/qwen3/model.h"
@@ -21,5 +22,7 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir,
 Result<Linear> load_linear(Weights& weights, const Qwen3Config& config, std::string_view stem);
 // "{stem}.weight" in bf16 with the model's epsilon.
 Result<layers::RmsNorm> load_norm(Weights& weights, float eps, std::string_view stem);
+// The token table as an embedding, dense or quantized as it was loaded.
+layers::Embedding embedding_from_table(Linear table);
 
 }  // namespace tessel::models::qwen3

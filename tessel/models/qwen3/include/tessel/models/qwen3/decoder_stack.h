@@ -1,0 +1,44 @@
+#pragma once
+// The decoder-stack forward the Qwen text families share: embedding, the layer loop over
+// optional per-layer caches, final norm, last-position slice and the head (or the tied
+// embedding). Each family passes its own word and log target for the texts it writes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "tessel/core/error.h"
+#include "tessel/kv_quant/kvcache.h"
+#include "tessel/mlx/array.h"
+
+namespace tessel::models::qwen3 {
+
+// Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
+// ids: I32 [L]; caches: one per layer, or null/empty for an uncached run.
+template <typename Text>
+Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
+                                         const mlx::Array& ids, int32_t length,
+                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+  const bool cached = caches != nullptr && !caches->empty();
+  if (cached && caches->size() < text.layers.size()) {
+    return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
+                                     std::to_string(text.layers.size()) + " layers"));
+  }
+  const int32_t offset = cached ? (*caches)[0].offset : 0;
+  const auto hidden = static_cast<int32_t>(text.config.hidden_size);
+  mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
+  h = TRY(h.reshape({1, length, hidden}, device));
+  for (size_t i = 0; i < text.layers.size(); ++i) {
+    common::log(common::LogLevel::Debug, target,
+                cached ? word + " forward layer (cached)" : word + " forward layer", {{"layer", std::to_string(i)}});
+    h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
+  }
+  h = TRY(text.norm.forward(h, device));
+  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
+  h = TRY(h.reshape({1, 1, hidden}, device));
+  if (text.lm_head) return text.lm_head->forward(h, device);
+  return text.embed_tokens.as_linear(h, device);
+}
+
+}  // namespace tessel::models::qwen3
