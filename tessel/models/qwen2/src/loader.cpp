@@ -132,17 +132,9 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
     attn.q_bias = TRY(load_bias(st, a + ".q_proj"));
     attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
     attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
-    attn.num_attention_heads = static_cast<int32_t>(config.num_attention_heads);
-    attn.num_key_value_heads = static_cast<int32_t>(config.num_key_value_heads);
-    attn.head_dim = head_dim;
-    attn.scale = scale;
-    attn.rope_theta = config.rope_theta;
-    layers::Mlp mlp{
-        .gate = TRY(load_projection(st, config, l + ".mlp.gate_proj")),
-        .up = TRY(load_projection(st, config, l + ".mlp.up_proj")),
-        .down = TRY(load_projection(st, config, l + ".mlp.down_proj")),
-        .activation = layers::MlpActivation::Silu,
-    };
+    qwen3::set_attention_shape(attn, config, head_dim, scale);
+    layers::Mlp mlp = TRY(qwen3::load_swiglu_mlp(
+        [&](const std::string& stem) { return load_projection(st, config, stem); }, l));
     layers::RmsNorm in_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".input_layernorm"));
     layers::RmsNorm post_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".post_attention_layernorm"));
     common::log(common::LogLevel::Debug, "tessel_models::qwen2::loader", "qwen2: loaded layer",

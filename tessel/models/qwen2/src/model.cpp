@@ -32,15 +32,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   mlx::Array v = TRY(project_heads(a.v_proj, a.v_bias, h, b, l, a.num_key_value_heads, a.head_dim, device));
   q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
   k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
-  qwen3::AttentionMask mask = TRY(qwen3::attention_mask_for(offset, l, q.dtype(), device));
-  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
-  mlx::Array attn = cache != nullptr
-                        ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
-                        : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
-                                                                          device));
-  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
-  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
-  mlx::Array o = TRY(a.o_proj.forward(attn, device));
+  mlx::Array o = TRY(qwen3::attend_and_project(a, q, k, v, offset, b, l, cache, device));
   mlx::Array h2 = TRY(ops::arith::add(x, o, device));
   mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
   mlx::Array mlp_out = TRY(mlp.forward(m, device));

@@ -105,17 +105,9 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::op
     if (yarn_freqs && std::fabs(mscale - 1.0f) > 1e-6f) {
       attn.yarn_mscale = TRY(mlx::ops::arith::scalar_f32(mscale).astype(mlx::Dtype::Bf16, mlx::Device::Cpu));
     }
-    attn.num_attention_heads = static_cast<int32_t>(config.num_attention_heads);
-    attn.num_key_value_heads = static_cast<int32_t>(config.num_key_value_heads);
-    attn.head_dim = head_dim;
-    attn.scale = scale;
-    attn.rope_theta = config.rope_theta;
-    layers::Mlp mlp{
-        .gate = TRY(load_linear(weights, config, l + ".mlp.gate_proj")),
-        .up = TRY(load_linear(weights, config, l + ".mlp.up_proj")),
-        .down = TRY(load_linear(weights, config, l + ".mlp.down_proj")),
-        .activation = layers::MlpActivation::Silu,
-    };
+    set_attention_shape(attn, config, head_dim, scale);
+    layers::Mlp mlp = TRY(load_swiglu_mlp(
+        [&](const std::string& stem) { return load_linear(weights, config, stem); }, l));
     layers::RmsNorm in_norm = TRY(load_norm(weights, config.rms_norm_eps, l + ".input_layernorm"));
     layers::RmsNorm post_norm = TRY(load_norm(weights, config.rms_norm_eps, l + ".post_attention_layernorm"));
     layer_list.push_back(DecoderLayer{std::move(attn), std::move(mlp), std::move(in_norm), std::move(post_norm)});

@@ -108,15 +108,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
     q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
     k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
   }
-  AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
-  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
-  mlx::Array attn = cache != nullptr
-                        ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
-                        : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
-                                                                          device));
-  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
-  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
-  mlx::Array o = TRY(a.o_proj.forward(attn, device));
+  mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   mlx::Array h2 = TRY(ops::arith::add(h, o, device));
   mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
   mlx::Array gate = TRY(mlp.gate.forward(m, device));

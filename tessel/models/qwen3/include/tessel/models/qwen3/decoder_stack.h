@@ -1,7 +1,8 @@
 #pragma once
-// The decoder-stack forward the Qwen text families share: embedding, the layer loop over
-// optional per-layer caches, final norm, last-position slice and the head (or the tied
-// embedding). Each family passes its own word and log target for the texts it writes.
+// The pieces of the decoder the Qwen text families share: the attention tail of a layer and
+// the stack forward (embedding, the layer loop over optional per-layer caches, final norm,
+// last-position slice and the head or the tied embedding). Each family passes its own word
+// and log target for the texts it writes.
 
 #include <cstdint>
 #include <string>
@@ -10,9 +11,30 @@
 #include "common/log.h"
 #include "tessel/core/error.h"
 #include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv_quant/sdpa.h"
 #include "tessel/mlx/array.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/models/qwen3/model.h"
 
 namespace tessel::models::qwen3 {
+
+// Causal attention of rotated q, k, v [B, heads, L, D] at `offset` (through the layer's cache
+// when there is one), back to [B, L, heads * D] and through the output projection.
+// Attn: a family attention with o_proj, num_attention_heads, head_dim and scale.
+template <typename Attn>
+Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                                      int32_t offset, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                                      mlx::Device device) {
+  AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
+  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
+  mlx::Array attn = cache != nullptr
+                        ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
+                        : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
+                                                                          device));
+  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
+  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
+  return a.o_proj.forward(attn, device);
+}
 
 // Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
 // ids: I32 [L]; caches: one per layer, or null/empty for an uncached run.
