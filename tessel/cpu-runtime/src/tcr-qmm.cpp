@@ -11,6 +11,7 @@
 
 #include "tcr-blas.h"
 #include "tcr-kernels.h"
+#include "tcr-qmv-int.h"
 #include "tcr-quant-dispatch.h"
 #include "tcr-quant.h"
 #include "tcr-thread-pool.h"
@@ -91,9 +92,45 @@ void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, 
   }
 }
 
+#ifdef TCR_QMV_INT
+// The integer decode product; false when the format or shape does not fit it.
 template <int Bits, qsimd::Elem E>
-void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+bool fused_int(const QMatrix& m, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+  if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
+    return false;
+  } else {
+    if (!qint::supported(m, Bits)) return false;
+    thread_local qint::XBuffers buffers;
+    qint::XView views[kFusedRows];
+    qint::prepare(x, M, ldx, m.cols, m.fmt.group, Bits, buffers, views);
+    parallel_for(m.rows, 16, [&](int64_t n0, int64_t n1) {
+      for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+        float* ys[kRowBlock];
+        int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+        for (int r = 0; r < rows; ++r) ys[r] = y + (r0 + r) * ldy;
+        const qint::XView* xv = views + r0;
+        switch (rows) {
+          case 1: qint::dot_rows<Bits, 1>(m, xv, n0, n1, ys); break;
+          case 2: qint::dot_rows<Bits, 2>(m, xv, n0, n1, ys); break;
+          case 3: qint::dot_rows<Bits, 3>(m, xv, n0, n1, ys); break;
+          default: qint::dot_rows<Bits, 4>(m, xv, n0, n1, ys); break;
+        }
+      }
+    });
+    return true;
+  }
+}
+#endif
+
+template <int Bits, qsimd::Elem E>
+void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy,
+           bool coarse_x) {
   const int64_t G = m.fmt.group;
+#ifdef TCR_QMV_INT
+  if (transpose && coarse_x && fused_int<Bits, E>(m, x, M, ldx, y, ldy)) return;
+#else
+  (void)coarse_x;
+#endif
   if (transpose) {
     const int64_t K = m.cols, N = m.rows;
     // Per-group sums of x carry the affine biases: sum_i x_i (s q_i + b) = s (x . q) + b sum_i x_i.
@@ -227,14 +264,15 @@ void check_inner(const QMatrix& m, bool transpose, const Tensor& x, const char* 
 
 }  // namespace
 
-void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy,
+             bool coarse_x) {
   if (M <= 0) return;
   if (M > kFusedRows) {
     tiled(m, transpose, x, M, ldx, y, ldy);
     return;
   }
   dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
-    fused<decltype(bits_c)::value, decltype(elem_c)::value>(m, transpose, x, M, ldx, y, ldy);
+    fused<decltype(bits_c)::value, decltype(elem_c)::value>(m, transpose, x, M, ldx, y, ldy, coarse_x);
   });
 }
 
@@ -260,7 +298,7 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     F32Rows xf = f32_rows(x);
     const int64_t rows = xf.t.size() / K;
     Tensor y = new_tensor(DT::F32, {rows, N});
-    qmm_f32(m, transpose, xf.data(), rows, K, y.ptr<float>(), N);
+    qmm_f32(m, transpose, xf.data(), rows, K, y.ptr<float>(), N, x_in.dtype != DT::F32);
     out = reshape(y, out_shape);
     // Batch axes of w that are all 1 still count in the result's rank.
     if (wb.size() > xb.size()) {
@@ -295,7 +333,7 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
       mi.codes = m.codes + wi * m.rows * m.row_bytes;
       mi.scales = m.scales + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));
       if (m.biases) mi.biases = m.biases + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));
-      qmm_f32(mi, transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N);
+      qmm_f32(mi, transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N, x_in.dtype != DT::F32);
     }
     out = y;
     out_shape = ys;
@@ -370,7 +408,7 @@ Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_i
       int64_t xi = lhs_b.ptr<int64_t>()[entries[j]];
       std::memcpy(xs.ptr<float>() + int64_t(j) * M * K, xf.data() + xi * M * K, size_t(M * K) * sizeof(float));
     }
-    qmm_f32(me, transpose, xs.ptr<float>(), rows, K, ys.ptr<float>(), N);
+    qmm_f32(me, transpose, xs.ptr<float>(), rows, K, ys.ptr<float>(), N, x_in.dtype != DT::F32);
     for (size_t j = 0; j < entries.size(); ++j)
       std::memcpy(y.ptr<float>() + entries[j] * M * N, ys.ptr<float>() + int64_t(j) * M * N,
                   size_t(M * N) * sizeof(float));

@@ -73,7 +73,9 @@ void dequant_block(const QMatrix& m, int64_t r0, int64_t nr, int64_t c0, int64_t
 
 // y (M x N, ldy) = x (M x K, ldx, f32) times m, where m is [N, K] when transposed and [K, N]
 // otherwise. Runs on the pool.
-void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy);
+// coarse_x: x came from a 16-bit float type, so a product may carry x with about 15 bits.
+void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy,
+             bool coarse_x = false);
 
 // Kernels behind the API entry points.
 std::vector<Tensor> quantize(const Tensor& w, const QFormat& fmt);

@@ -1,0 +1,88 @@
+// Decode products of 16-bit-float inputs may carry x in int8 pairs; they must stay far more
+// precise than the input type, for both scale types and for groups spanning several chunks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tcr-dtype.h"
+#include "tcr-quant.h"
+
+namespace tessel::tcr::detail {
+namespace {
+
+TEST(QuantizedDecodeProduct, CoarseInputKeepsFifteenBitsOfX) {
+  struct Case {
+    int bits, group;
+    DT scale_type;
+    int64_t M;
+  };
+  const Case cases[] = {{4, 64, DT::BF16, 1}, {4, 128, DT::F32, 3}, {8, 64, DT::BF16, 2},
+                        {8, 128, DT::F32, 1}, {4, 64, DT::F16, 5},  {8, 32, DT::BF16, 1}};
+  const int64_t K = 512, N = 37;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    const int64_t groups = K / c.group, row_bytes = K * c.bits / 8;
+    std::vector<uint8_t> codes(size_t(N * row_bytes));
+    for (auto& b : codes) b = uint8_t(rng());
+    std::vector<float> sf(size_t(N * groups)), bf(sf.size());
+    for (size_t i = 0; i < sf.size(); ++i) {
+      sf[i] = 0.01f + 0.05f * std::fabs(unit(rng));
+      bf[i] = -0.5f * std::fabs(unit(rng));
+    }
+    // Parameters as stored, and the float values the product must use.
+    std::vector<char> sraw, braw;
+    auto store = [&](std::vector<float>& v, std::vector<char>& raw) {
+      raw.resize(v.size() * (c.scale_type == DT::F32 ? 4 : 2));
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (c.scale_type == DT::F32) {
+          std::memcpy(raw.data() + 4 * i, &v[i], 4);
+          continue;
+        }
+        uint16_t h = c.scale_type == DT::BF16 ? f32_to_bf16_bits(v[i]) : f32_to_f16_bits(v[i]);
+        v[i] = c.scale_type == DT::BF16 ? bf16_bits_to_f32(h) : f16_bits_to_f32(h);
+        std::memcpy(raw.data() + 2 * i, &h, 2);
+      }
+    };
+    store(sf, sraw);
+    store(bf, braw);
+    QMatrix m;
+    m.fmt = QFormat{QKind::Affine, c.bits, c.group};
+    m.codes = codes.data();
+    m.rows = N;
+    m.cols = K;
+    m.row_bytes = row_bytes;
+    m.groups = groups;
+    m.scales = sraw.data();
+    m.biases = braw.data();
+    m.scale_type = c.scale_type;
+
+    // Chunks of very different magnitudes, as activations with outlier channels have.
+    std::vector<float> x(size_t(c.M * K));
+    for (int64_t i = 0; i < c.M * K; ++i) x[i] = unit(rng) * ((i / 64) % 3 == 0 ? 8.0f : 0.25f);
+    std::vector<float> y(size_t(c.M * N));
+    qmm_f32(m, true, x.data(), c.M, K, y.data(), N, true);
+
+    for (int64_t r = 0; r < c.M; ++r)
+      for (int64_t n = 0; n < N; ++n) {
+        double want = 0.0, mag = 0.0;
+        for (int64_t k = 0; k < K; ++k) {
+          uint32_t q = c.bits == 8 ? codes[n * row_bytes + k] : (codes[n * row_bytes + k / 2] >> (4 * (k % 2))) & 15;
+          double w = double(sf[n * groups + k / c.group]) * q + bf[n * groups + k / c.group];
+          want += w * x[r * K + k];
+          mag = std::max(mag, std::fabs(w * x[r * K + k]));
+        }
+        // About 2^-15 of each term, summed with random signs.
+        EXPECT_NEAR(y[r * N + n], want, 1e-4 * std::sqrt(double(K)) * mag)
+            << c.bits << "-bit group " << c.group << " row " << r << " col " << n;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::tcr::detail
