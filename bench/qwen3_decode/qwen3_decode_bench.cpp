@@ -29,7 +29,7 @@ struct Case {
 };
 
 int run_case(const Case& c, const std::filesystem::path& work) {
-  testkit::ModelFolderSpec spec;
+  testkit::ModelFolderRecipe spec;
   spec.family = testkit::ModelFamily::Qwen3;
   spec.shape = {.hidden_size = 1024,
                 .num_layers = 28,

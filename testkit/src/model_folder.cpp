@@ -39,7 +39,7 @@ struct PlannedTensor {
   std::vector<uint64_t> shape;
 };
 
-std::vector<PlannedTensor> plan(const ModelFolderSpec& spec) {
+std::vector<PlannedTensor> plan(const ModelFolderRecipe& spec) {
   const ModelShape& s = spec.shape;
   const bool qwen3 = spec.family == ModelFamily::Qwen3;
   const uint64_t head_dim = qwen3 ? s.head_dim : s.hidden_size / s.num_heads;
@@ -85,7 +85,7 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   return values;
 }
 
-std::optional<AffineSettings> quant_for(const ModelFolderSpec& spec, const PlannedTensor& t) {
+std::optional<AffineSettings> quant_for(const ModelFolderRecipe& spec, const PlannedTensor& t) {
   if (!spec.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
   auto override_it = spec.quant_overrides.find(t.stem);
   return override_it != spec.quant_overrides.end() ? override_it->second : *spec.quant;
@@ -119,7 +119,7 @@ Json quant_json(AffineSettings q, bool with_mode) {
   return j;
 }
 
-Json make_config(const ModelFolderSpec& spec) {
+Json make_config(const ModelFolderRecipe& spec) {
   const ModelShape& s = spec.shape;
   const bool qwen3 = spec.family == ModelFamily::Qwen3;
   Json c = Json::object();
@@ -200,7 +200,7 @@ const BuiltTensor* ModelFolder::find(const std::string& name) const {
   return nullptr;
 }
 
-ModelFolder write_model_folder(const fs::path& dir, const ModelFolderSpec& spec) {
+ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& spec) {
   if (spec.shards == 0) throw std::invalid_argument("write_model_folder: at least one shard");
   fs::create_directories(dir);
   ModelFolder folder;

@@ -97,7 +97,7 @@ TEST(SafetensorsWriter, LaysOutHeaderAndData) {
 
 TEST(ModelFolder, WritesShardsIndexConfigAndTokenizer) {
   TempDir dir;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.family = ModelFamily::Qwen2;
   spec.shards = 3;
   spec.tokenizer = true;
@@ -127,14 +127,14 @@ TEST(ModelFolder, WritesShardsIndexConfigAndTokenizer) {
   EXPECT_EQ(tokenizer["added_tokens"][2]["id"], 319);
   EXPECT_TRUE(std::filesystem::exists(dir / "m" / "tokenizer_config.json"));
 
-  // The same specification writes the same bytes.
+  // The same recipe writes the same bytes.
   auto again = write_model_folder(dir / "n", spec);
   EXPECT_EQ(read_file(dir / "m" / folder.shard_files[1]), read_file(dir / "n" / again.shard_files[1]));
 }
 
 TEST(ModelFolder, MinimalQwen3ConfigAndSingleFile) {
   TempDir dir;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.minimal_config = true;
   spec.dtype = WeightDtype::F16;
   spec.shape.head_dim = 32;

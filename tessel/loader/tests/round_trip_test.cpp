@@ -27,7 +27,7 @@ void expect_same_tensors(const testkit::ModelFolder& folder, const std::map<std:
 
 TEST(RoundTrip, ShardedQuantizedFolder) {
   testkit::TempDir dir;
-  testkit::ModelFolderSpec spec;
+  testkit::ModelFolderRecipe spec;
   spec.shards = 3;
   spec.quant = testkit::AffineSettings{3, 64};
   spec.quant_overrides["lm_head"] = testkit::AffineSettings{8, 32};
@@ -56,7 +56,7 @@ TEST(RoundTrip, ShardedQuantizedFolder) {
 TEST(RoundTrip, SingleFileDenseFolderWithMinimalConfig) {
   for (auto dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16}) {
     testkit::TempDir dir;
-    testkit::ModelFolderSpec spec;
+    testkit::ModelFolderRecipe spec;
     spec.family = testkit::ModelFamily::Qwen2;
     spec.minimal_config = true;
     spec.dtype = dtype;

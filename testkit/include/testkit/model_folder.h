@@ -2,7 +2,7 @@
 // Small random-weight model folders for tests: config.json, safetensors shards (with
 // model.safetensors.index.json when there are several), optionally affine-quantized
 // projections and tokenizer files. Every value is drawn from a seeded generator, so a
-// specification always gives the same bytes.
+// recipe always gives the same bytes.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +36,7 @@ struct AffineSettings {
   uint32_t group_size = 32;
 };
 
-struct ModelFolderSpec {
+struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
   WeightDtype dtype = WeightDtype::BF16;  // of every float tensor, scales and biases included
@@ -73,7 +73,7 @@ struct ModelFolder {
 
 // Writes the folder (creating it) and returns what was written; throws on I/O failure or on a
 // shape the settings cannot quantize.
-ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFolderSpec& spec);
+ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFolderRecipe& spec);
 
 // Bytes of float values in a container type, rounded to nearest even; `stored` receives the
 // values the bytes hold.

@@ -9,13 +9,13 @@
 using namespace tessel;
 using namespace tessel::models;
 using namespace tessel::models::arch;
-using testkit::ModelFolderSpec;
+using testkit::ModelFolderRecipe;
 
 namespace {
 
 testkit::ModelFolder folder_with(const testkit::TempDir& tmp, const std::string& name,
                                  nlohmann::ordered_json extra, testkit::ModelFamily family = testkit::ModelFamily::Qwen3) {
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.family = family;
   spec.extra_config = std::move(extra);
   return testkit::write_model_folder(tmp.path() / name, spec);

@@ -21,7 +21,7 @@ std::vector<uint32_t> prompt_of(uint32_t base) {
 }
 
 Architecture load(const testkit::TempDir& tmp, testkit::ModelFamily family, uint64_t seed) {
-  testkit::ModelFolderSpec spec;
+  testkit::ModelFolderRecipe spec;
   spec.family = family;
   spec.seed = seed;
   const auto dir = tmp.path() / (std::to_string(static_cast<int>(family)) + "-" + std::to_string(seed));

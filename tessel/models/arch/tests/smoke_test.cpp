@@ -64,7 +64,7 @@ TEST(SmokeVerdict, ClassifiesTheSpecifiedRuns) {
 
 TEST(SmokeProbe, ResolvesBosAndRunsOnATinyModel) {
   testkit::TempDir tmp;
-  testkit::ModelFolderSpec spec;
+  testkit::ModelFolderRecipe spec;
   spec.tokenizer = true;
   auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
 

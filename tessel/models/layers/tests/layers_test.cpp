@@ -72,7 +72,7 @@ struct Model {
   loader::ShardSet set;
   std::unique_ptr<Weights> weights;
 
-  explicit Model(testkit::ModelFolderSpec spec) {
+  explicit Model(testkit::ModelFolderRecipe spec) {
     folder = testkit::write_model_folder(dir.path(), spec);
     index = loader::load_shard_index(dir.path()).value();
     set = loader::ShardSet::open(dir.path(), index).value();
@@ -94,8 +94,8 @@ struct Model {
   }
 };
 
-testkit::ModelFolderSpec spec_of(testkit::WeightDtype dtype, bool quantized) {
-  testkit::ModelFolderSpec spec;
+testkit::ModelFolderRecipe spec_of(testkit::WeightDtype dtype, bool quantized) {
+  testkit::ModelFolderRecipe spec;
   spec.dtype = dtype;
   spec.shards = 2;
   if (quantized) spec.quant = testkit::AffineSettings{4, 32};
@@ -131,7 +131,7 @@ TEST(Linear, DenseMatchesHostProduct) {
 TEST(Linear, QuantizedMatchesHostProductOfDequantizedWeights) {
   const testkit::AffineSettings settings[] = {{4, 32}, {8, 64}, {3, 32}, {2, 64}};
   for (const auto& setting : settings) {
-    testkit::ModelFolderSpec spec = spec_of(testkit::WeightDtype::BF16, true);
+    testkit::ModelFolderRecipe spec = spec_of(testkit::WeightDtype::BF16, true);
     spec.quant = setting;
     Model m(spec);
     Linear gate = m.linear(kGate);

@@ -62,7 +62,7 @@ OpenFolder open_folder(const std::filesystem::path& dir) {
 TEST(WeightsArray, EveryTensorOfAFolderComesBackInItsStoredType) {
   for (auto dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::F16, testkit::WeightDtype::BF16}) {
     TempDir dir;
-    testkit::ModelFolderSpec spec;
+    testkit::ModelFolderRecipe spec;
     spec.dtype = dtype;
     spec.shards = 3;
     spec.quant = testkit::AffineSettings{4, 32};

@@ -10,7 +10,7 @@
 
 using namespace tessel;
 using namespace tessel::models;
-using testkit::ModelFolderSpec;
+using testkit::ModelFolderRecipe;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::vector<uint32_t> generate(const qwen2::Qwen2Text& model, size_t n) {
 // reference.
 TEST(Qwen2Forward, TwoLayerForwardWithBiasesMatchesReference) {
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.family = testkit::ModelFamily::Qwen2;
   spec.dtype = testkit::WeightDtype::F32;
   auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
@@ -79,7 +79,7 @@ TEST(Qwen2Generate, VariantsLoadAndRepeatWithChunkedPrefill) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
-    ModelFolderSpec spec;
+    ModelFolderRecipe spec;
     spec.family = testkit::ModelFamily::Qwen2;
     spec.dtype = c.dtype;
     spec.quant = c.quant;
@@ -100,7 +100,7 @@ TEST(Qwen2Generate, VariantsLoadAndRepeatWithChunkedPrefill) {
 
 TEST(Qwen2Generate, EmptyPromptIsRefused) {
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.family = testkit::ModelFamily::Qwen2;
   auto model = qwen2::load_from_path(testkit::write_model_folder(tmp.path() / "m", spec).dir);
   ASSERT_TRUE(model.ok());
@@ -114,7 +114,7 @@ TEST(Qwen2Generate, EmptyPromptIsRefused) {
 
 TEST(Qwen2Loader, MissingHeadAndConfigRefusals) {
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.family = testkit::ModelFamily::Qwen2;
   spec.extra_config["tie_word_embeddings"] = false;  // the folder has no lm_head tensor
   auto folder = testkit::write_model_folder(tmp.path() / "a", spec);

@@ -13,7 +13,7 @@
 
 using namespace tessel;
 using namespace tessel::models;
-using testkit::ModelFolderSpec;
+using testkit::ModelFolderRecipe;
 
 namespace {
 
@@ -50,7 +50,7 @@ const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 42, 9, 128};
 // One-shot, chunked-with-cache and token-by-token forwards all agree with the host reference.
 TEST(Qwen3Forward, TwoLayerForwardMatchesReference) {
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.dtype = testkit::WeightDtype::F32;
   auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
   auto model = qwen3::load_from_path(folder.dir);
@@ -76,7 +76,7 @@ TEST(Qwen3Forward, TwoLayerForwardMatchesReference) {
 
 TEST(Qwen3Forward, YarnScalingMatchesReference) {
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.dtype = testkit::WeightDtype::F32;
   spec.extra_config["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 1024}};
   auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
@@ -123,7 +123,7 @@ class Qwen3Variants : public ::testing::TestWithParam<VariantCase> {};
 TEST_P(Qwen3Variants, LoadsAndGeneratesDeterministically) {
   const auto& c = GetParam();
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.dtype = c.dtype;
   spec.quant = c.quant;
   spec.tie_word_embeddings = c.tied;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Qwen3Loader, OverridesAreHonouredAndBlockFusion) {
   testkit::TempDir tmp;
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.quant = testkit::AffineSettings{4, 32};
   spec.quant_overrides["model.layers.0.self_attn.v_proj"] = testkit::AffineSettings{8, 32};
   auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
@@ -183,14 +183,14 @@ TEST(Qwen3Loader, ConfigurationRefusalsAndDefaults) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    ModelFolderSpec spec;
+    ModelFolderRecipe spec;
     spec.extra_config[c.key] = c.value;
     auto folder = testkit::write_model_folder(tmp.path() / std::to_string(n++), spec);
     auto model = qwen3::load_from_path(folder.dir);
     ASSERT_FALSE(model.ok());
     EXPECT_EQ(model.error().display(), c.error);
   }
-  ModelFolderSpec spec;
+  ModelFolderRecipe spec;
   spec.minimal_config = true;
   auto folder = testkit::write_model_folder(tmp.path() / "min", spec);
   auto model = qwen3::load_from_path(folder.dir);
@@ -203,7 +203,7 @@ TEST(Qwen3Loader, ConfigurationRefusalsAndDefaults) {
 
 TEST(Qwen3Generate, ZeroTokensAndEndTokenStopEarly) {
   testkit::TempDir tmp;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderRecipe{});
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok());
   EXPECT_TRUE(generate(*model, kPrompt, 0).empty());
@@ -227,7 +227,7 @@ TEST(Qwen3Generate, ZeroTokensAndEndTokenStopEarly) {
 // A context cap from a request is clamped before it sizes any cache.
 TEST(Qwen3Generate, ContextCapIsClampedBeforeSizingCaches) {
   testkit::TempDir tmp;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderRecipe{});
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok());
   for (int32_t cap : {-5, 0, 2147483647}) {
@@ -245,7 +245,7 @@ TEST(Qwen3Generate, ContextCapIsClampedBeforeSizingCaches) {
 // NaN logits after prefill: the step still reaches the caller, and the run ends as an error.
 TEST(Qwen3Generate, NanLogitsEndTheRunAsAnError) {
   testkit::TempDir tmp;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderRecipe{});
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok());
   std::vector<uint16_t> nan_weight(64, 0x7FC0);
@@ -271,7 +271,7 @@ TEST(Qwen3Generate, NanLogitsEndTheRunAsAnError) {
 // Models of the same element type, device and epsilon share one compiled closure per block.
 TEST(Qwen3Kernels, ClosuresAreSharedPerKey) {
   testkit::TempDir tmp;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderSpec{});
+  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderRecipe{});
   auto a = qwen3::load_from_path(folder.dir);
   auto b = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(a.ok() && b.ok());
