@@ -29,9 +29,9 @@ struct Case {
 };
 
 int run_case(const Case& c, const std::filesystem::path& work) {
-  testkit::ModelFolderRecipe spec;
-  spec.family = testkit::ModelFamily::Qwen3;
-  spec.shape = {.hidden_size = 1024,
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen3;
+  recipe.shape = {.hidden_size = 1024,
                 .num_layers = 28,
                 .intermediate_size = 3072,
                 .num_heads = 16,
@@ -39,12 +39,12 @@ int run_case(const Case& c, const std::filesystem::path& work) {
                 .head_dim = 128,
                 .vocab_size = 151936,
                 .max_position_embeddings = 40960};
-  spec.dtype = testkit::WeightDtype::BF16;
-  spec.quant = c.quant;
-  spec.shards = 4;
+  recipe.dtype = testkit::WeightDtype::BF16;
+  recipe.quant = c.quant;
+  recipe.shards = 4;
   const auto dir = work / c.label;
   std::filesystem::remove_all(dir);
-  testkit::write_model_folder(dir, spec);
+  testkit::write_model_folder(dir, recipe);
 
   auto model = tessel::models::arch::load_model(dir, true);
   if (!model.ok()) {

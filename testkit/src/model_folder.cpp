@@ -39,9 +39,9 @@ struct PlannedTensor {
   std::vector<uint64_t> shape;
 };
 
-std::vector<PlannedTensor> plan(const ModelFolderRecipe& spec) {
-  const ModelShape& s = spec.shape;
-  const bool qwen3 = spec.family == ModelFamily::Qwen3;
+std::vector<PlannedTensor> plan(const ModelFolderRecipe& recipe) {
+  const ModelShape& s = recipe.shape;
+  const bool qwen3 = recipe.family == ModelFamily::Qwen3;
   const uint64_t head_dim = qwen3 ? s.head_dim : s.hidden_size / s.num_heads;
   const uint64_t q_out = s.num_heads * head_dim;
   const uint64_t kv_out = s.num_kv_heads * head_dim;
@@ -70,7 +70,7 @@ std::vector<PlannedTensor> plan(const ModelFolderRecipe& spec) {
     out.push_back({layer + ".mlp.down_proj", ".weight", Role::Linear, {s.hidden_size, s.intermediate_size}});
   }
   out.push_back({"model.norm", ".weight", Role::Norm, {s.hidden_size}});
-  if (!spec.tie_word_embeddings) out.push_back({"lm_head", ".weight", Role::Linear, {s.vocab_size, s.hidden_size}});
+  if (!recipe.tie_word_embeddings) out.push_back({"lm_head", ".weight", Role::Linear, {s.vocab_size, s.hidden_size}});
   return out;
 }
 
@@ -85,10 +85,10 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   return values;
 }
 
-std::optional<AffineSettings> quant_for(const ModelFolderRecipe& spec, const PlannedTensor& t) {
-  if (!spec.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
-  auto override_it = spec.quant_overrides.find(t.stem);
-  return override_it != spec.quant_overrides.end() ? override_it->second : *spec.quant;
+std::optional<AffineSettings> quant_for(const ModelFolderRecipe& recipe, const PlannedTensor& t) {
+  if (!recipe.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
+  auto override_it = recipe.quant_overrides.find(t.stem);
+  return override_it != recipe.quant_overrides.end() ? override_it->second : *recipe.quant;
 }
 
 // A packed weight with its scales and biases, and the dequantized values for reference.
@@ -119,9 +119,9 @@ Json quant_json(AffineSettings q, bool with_mode) {
   return j;
 }
 
-Json make_config(const ModelFolderRecipe& spec) {
-  const ModelShape& s = spec.shape;
-  const bool qwen3 = spec.family == ModelFamily::Qwen3;
+Json make_config(const ModelFolderRecipe& recipe) {
+  const ModelShape& s = recipe.shape;
+  const bool qwen3 = recipe.family == ModelFamily::Qwen3;
   Json c = Json::object();
   c["architectures"] = Json::array({qwen3 ? "Qwen3ForCausalLM" : "Qwen2ForCausalLM"});
   c["model_type"] = qwen3 ? "qwen3" : "qwen2";
@@ -131,9 +131,9 @@ Json make_config(const ModelFolderRecipe& spec) {
   c["num_attention_heads"] = s.num_heads;
   c["num_key_value_heads"] = s.num_kv_heads;
   c["vocab_size"] = s.vocab_size;
-  if (qwen3 && (!spec.minimal_config || s.head_dim * s.num_heads != s.hidden_size)) c["head_dim"] = s.head_dim;
-  if (!spec.minimal_config || !spec.tie_word_embeddings) c["tie_word_embeddings"] = spec.tie_word_embeddings;
-  if (!spec.minimal_config) {
+  if (qwen3 && (!recipe.minimal_config || s.head_dim * s.num_heads != s.hidden_size)) c["head_dim"] = s.head_dim;
+  if (!recipe.minimal_config || !recipe.tie_word_embeddings) c["tie_word_embeddings"] = recipe.tie_word_embeddings;
+  if (!recipe.minimal_config) {
     c["max_position_embeddings"] = s.max_position_embeddings;
     c["rms_norm_eps"] = 1e-6;
     c["rope_theta"] = 1000000.0;
@@ -148,18 +148,18 @@ Json make_config(const ModelFolderRecipe& spec) {
     c["use_sliding_window"] = false;
     c["max_window_layers"] = s.num_layers;
     c["use_cache"] = true;
-    c["torch_dtype"] = spec.dtype == WeightDtype::F32 ? "float32" : spec.dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+    c["torch_dtype"] = recipe.dtype == WeightDtype::F32 ? "float32" : recipe.dtype == WeightDtype::F16 ? "float16" : "bfloat16";
   }
-  if (spec.quant) {
-    Json q = quant_json(*spec.quant, !spec.minimal_config);
-    if (!spec.quant_overrides.empty()) {
+  if (recipe.quant) {
+    Json q = quant_json(*recipe.quant, !recipe.minimal_config);
+    if (!recipe.quant_overrides.empty()) {
       Json overrides = Json::object();
-      for (const auto& [stem, settings] : spec.quant_overrides) overrides[stem] = quant_json(settings, !spec.minimal_config);
+      for (const auto& [stem, settings] : recipe.quant_overrides) overrides[stem] = quant_json(settings, !recipe.minimal_config);
       q["tensor_overrides"] = std::move(overrides);
     }
     c["quantization"] = std::move(q);
   }
-  for (const auto& [key, value] : spec.extra_config.items()) c[key] = value;
+  for (const auto& [key, value] : recipe.extra_config.items()) c[key] = value;
   return c;
 }
 
@@ -200,28 +200,28 @@ const BuiltTensor* ModelFolder::find(const std::string& name) const {
   return nullptr;
 }
 
-ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& spec) {
-  if (spec.shards == 0) throw std::invalid_argument("write_model_folder: at least one shard");
+ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& recipe) {
+  if (recipe.shards == 0) throw std::invalid_argument("write_model_folder: at least one shard");
   fs::create_directories(dir);
   ModelFolder folder;
   folder.dir = dir;
-  folder.config = make_config(spec);
+  folder.config = make_config(recipe);
   write_bytes(dir / "config.json", folder.config.dump(2));
 
-  Random random(spec.seed);
-  for (const auto& planned : plan(spec)) {
+  Random random(recipe.seed);
+  for (const auto& planned : plan(recipe)) {
     std::vector<float> values = random_values(random, planned);
-    if (auto q = quant_for(spec, planned)) {
-      add_quantized(folder.tensors, planned, values, *q, spec.dtype);
+    if (auto q = quant_for(recipe, planned)) {
+      add_quantized(folder.tensors, planned, values, *q, recipe.dtype);
       continue;
     }
-    BuiltTensor t{planned.stem + planned.suffix, dtype_name(spec.dtype), planned.shape, {}, {}, {}};
-    t.bytes = encode_floats(values, spec.dtype, &t.values);
+    BuiltTensor t{planned.stem + planned.suffix, dtype_name(recipe.dtype), planned.shape, {}, {}, {}};
+    t.bytes = encode_floats(values, recipe.dtype, &t.values);
     folder.tensors.push_back(std::move(t));
   }
 
-  const size_t n = spec.shards;
-  const bool single = n == 1 && !spec.index_for_single_shard;
+  const size_t n = recipe.shards;
+  const bool single = n == 1 && !recipe.index_for_single_shard;
   std::vector<SafetensorsWriter> writers(n);
   for (size_t i = 0; i < folder.tensors.size(); ++i) {
     size_t k = std::min(n - 1, i * n / folder.tensors.size());
@@ -243,7 +243,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& spe
     Json index = {{"metadata", {{"total_size", total}}}, {"weight_map", weight_map}};
     write_bytes(dir / "model.safetensors.index.json", index.dump(2));
   }
-  if (spec.tokenizer) write_tokenizer_files(dir, spec.shape.vocab_size);
+  if (recipe.tokenizer) write_tokenizer_files(dir, recipe.shape.vocab_size);
   return folder;
 }
 

@@ -97,13 +97,13 @@ TEST(SafetensorsWriter, LaysOutHeaderAndData) {
 
 TEST(ModelFolder, WritesShardsIndexConfigAndTokenizer) {
   TempDir dir;
-  ModelFolderRecipe spec;
-  spec.family = ModelFamily::Qwen2;
-  spec.shards = 3;
-  spec.tokenizer = true;
-  spec.quant = AffineSettings{4, 32};
-  spec.quant_overrides["model.layers.0.mlp.down_proj"] = AffineSettings{8, 64};
-  auto folder = write_model_folder(dir / "m", spec);
+  ModelFolderRecipe recipe;
+  recipe.family = ModelFamily::Qwen2;
+  recipe.shards = 3;
+  recipe.tokenizer = true;
+  recipe.quant = AffineSettings{4, 32};
+  recipe.quant_overrides["model.layers.0.mlp.down_proj"] = AffineSettings{8, 64};
+  auto folder = write_model_folder(dir / "m", recipe);
 
   EXPECT_EQ(folder.shard_files.size(), 3u);
   EXPECT_EQ(folder.shard_files[0], "model-00001-of-00003.safetensors");
@@ -128,17 +128,17 @@ TEST(ModelFolder, WritesShardsIndexConfigAndTokenizer) {
   EXPECT_TRUE(std::filesystem::exists(dir / "m" / "tokenizer_config.json"));
 
   // The same recipe writes the same bytes.
-  auto again = write_model_folder(dir / "n", spec);
+  auto again = write_model_folder(dir / "n", recipe);
   EXPECT_EQ(read_file(dir / "m" / folder.shard_files[1]), read_file(dir / "n" / again.shard_files[1]));
 }
 
 TEST(ModelFolder, MinimalQwen3ConfigAndSingleFile) {
   TempDir dir;
-  ModelFolderRecipe spec;
-  spec.minimal_config = true;
-  spec.dtype = WeightDtype::F16;
-  spec.shape.head_dim = 32;
-  auto folder = write_model_folder(dir.path(), spec);
+  ModelFolderRecipe recipe;
+  recipe.minimal_config = true;
+  recipe.dtype = WeightDtype::F16;
+  recipe.shape.head_dim = 32;
+  auto folder = write_model_folder(dir.path(), recipe);
   EXPECT_EQ(folder.shard_files, std::vector<std::string>{"model.safetensors"});
   EXPECT_FALSE(std::filesystem::exists(dir / "model.safetensors.index.json"));
   auto config = nlohmann::json::parse(read_file(dir / "config.json"));

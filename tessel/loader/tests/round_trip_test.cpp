@@ -27,13 +27,13 @@ void expect_same_tensors(const testkit::ModelFolder& folder, const std::map<std:
 
 TEST(RoundTrip, ShardedQuantizedFolder) {
   testkit::TempDir dir;
-  testkit::ModelFolderRecipe spec;
-  spec.shards = 3;
-  spec.quant = testkit::AffineSettings{3, 64};
-  spec.quant_overrides["lm_head"] = testkit::AffineSettings{8, 32};
-  spec.tie_word_embeddings = false;
-  spec.dtype = testkit::WeightDtype::F16;
-  auto folder = testkit::write_model_folder(dir.path(), spec);
+  testkit::ModelFolderRecipe recipe;
+  recipe.shards = 3;
+  recipe.quant = testkit::AffineSettings{3, 64};
+  recipe.quant_overrides["lm_head"] = testkit::AffineSettings{8, 32};
+  recipe.tie_word_embeddings = false;
+  recipe.dtype = testkit::WeightDtype::F16;
+  auto folder = testkit::write_model_folder(dir.path(), recipe);
 
   auto config = load_config(dir.path());
   ASSERT_TRUE(config.ok()) << config.error().display();
@@ -56,11 +56,11 @@ TEST(RoundTrip, ShardedQuantizedFolder) {
 TEST(RoundTrip, SingleFileDenseFolderWithMinimalConfig) {
   for (auto dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16}) {
     testkit::TempDir dir;
-    testkit::ModelFolderRecipe spec;
-    spec.family = testkit::ModelFamily::Qwen2;
-    spec.minimal_config = true;
-    spec.dtype = dtype;
-    auto folder = testkit::write_model_folder(dir.path(), spec);
+    testkit::ModelFolderRecipe recipe;
+    recipe.family = testkit::ModelFamily::Qwen2;
+    recipe.minimal_config = true;
+    recipe.dtype = dtype;
+    auto folder = testkit::write_model_folder(dir.path(), recipe);
 
     auto config = load_config(dir.path());
     ASSERT_TRUE(config.ok()) << config.error().display();

@@ -73,7 +73,7 @@ struct ModelFolder {
 
 // Writes the folder (creating it) and returns what was written; throws on I/O failure or on a
 // shape the settings cannot quantize.
-ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFolderRecipe& spec);
+ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
 
 // Bytes of float values in a container type, rounded to nearest even; `stored` receives the
 // values the bytes hold.

@@ -15,10 +15,10 @@ namespace {
 
 testkit::ModelFolder folder_with(const testkit::TempDir& tmp, const std::string& name,
                                  nlohmann::ordered_json extra, testkit::ModelFamily family = testkit::ModelFamily::Qwen3) {
-  ModelFolderRecipe spec;
-  spec.family = family;
-  spec.extra_config = std::move(extra);
-  return testkit::write_model_folder(tmp.path() / name, spec);
+  ModelFolderRecipe recipe;
+  recipe.family = family;
+  recipe.extra_config = std::move(extra);
+  return testkit::write_model_folder(tmp.path() / name, recipe);
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ std::vector<uint32_t> prompt_of(uint32_t base) {
 }
 
 Architecture load(const testkit::TempDir& tmp, testkit::ModelFamily family, uint64_t seed) {
-  testkit::ModelFolderRecipe spec;
-  spec.family = family;
-  spec.seed = seed;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = family;
+  recipe.seed = seed;
   const auto dir = tmp.path() / (std::to_string(static_cast<int>(family)) + "-" + std::to_string(seed));
-  testkit::write_model_folder(dir, spec);
+  testkit::write_model_folder(dir, recipe);
   auto model = load_model(dir, false);
   EXPECT_TRUE(model.ok()) << model.error().display();
   return std::move(model).value();

@@ -64,9 +64,9 @@ TEST(SmokeVerdict, ClassifiesTheSpecifiedRuns) {
 
 TEST(SmokeProbe, ResolvesBosAndRunsOnATinyModel) {
   testkit::TempDir tmp;
-  testkit::ModelFolderRecipe spec;
-  spec.tokenizer = true;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
+  testkit::ModelFolderRecipe recipe;
+  recipe.tokenizer = true;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
 
   auto bos = resolve_bos_id(folder.dir);
   ASSERT_TRUE(bos.ok()) << bos.error().display();

@@ -72,8 +72,8 @@ struct Model {
   loader::ShardSet set;
   std::unique_ptr<Weights> weights;
 
-  explicit Model(testkit::ModelFolderRecipe spec) {
-    folder = testkit::write_model_folder(dir.path(), spec);
+  explicit Model(testkit::ModelFolderRecipe recipe) {
+    folder = testkit::write_model_folder(dir.path(), recipe);
     index = loader::load_shard_index(dir.path()).value();
     set = loader::ShardSet::open(dir.path(), index).value();
     weights = std::make_unique<Weights>(set, &index);
@@ -95,11 +95,11 @@ struct Model {
 };
 
 testkit::ModelFolderRecipe spec_of(testkit::WeightDtype dtype, bool quantized) {
-  testkit::ModelFolderRecipe spec;
-  spec.dtype = dtype;
-  spec.shards = 2;
-  if (quantized) spec.quant = testkit::AffineSettings{4, 32};
-  return spec;
+  testkit::ModelFolderRecipe recipe;
+  recipe.dtype = dtype;
+  recipe.shards = 2;
+  if (quantized) recipe.quant = testkit::AffineSettings{4, 32};
+  return recipe;
 }
 
 constexpr const char* kGate = "model.layers.0.mlp.gate_proj";
@@ -131,9 +131,9 @@ TEST(Linear, DenseMatchesHostProduct) {
 TEST(Linear, QuantizedMatchesHostProductOfDequantizedWeights) {
   const testkit::AffineSettings settings[] = {{4, 32}, {8, 64}, {3, 32}, {2, 64}};
   for (const auto& setting : settings) {
-    testkit::ModelFolderRecipe spec = spec_of(testkit::WeightDtype::BF16, true);
-    spec.quant = setting;
-    Model m(spec);
+    testkit::ModelFolderRecipe recipe = spec_of(testkit::WeightDtype::BF16, true);
+    recipe.quant = setting;
+    Model m(recipe);
     Linear gate = m.linear(kGate);
     ASSERT_TRUE(gate.is_quantized());
     const auto& q = std::get<QuantizedMatrix>(gate.kind);

@@ -62,11 +62,11 @@ OpenFolder open_folder(const std::filesystem::path& dir) {
 TEST(WeightsArray, EveryTensorOfAFolderComesBackInItsStoredType) {
   for (auto dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::F16, testkit::WeightDtype::BF16}) {
     TempDir dir;
-    testkit::ModelFolderRecipe spec;
-    spec.dtype = dtype;
-    spec.shards = 3;
-    spec.quant = testkit::AffineSettings{4, 32};
-    auto folder = testkit::write_model_folder(dir.path(), spec);
+    testkit::ModelFolderRecipe recipe;
+    recipe.dtype = dtype;
+    recipe.shards = 3;
+    recipe.quant = testkit::AffineSettings{4, 32};
+    auto folder = testkit::write_model_folder(dir.path(), recipe);
     auto open = open_folder(dir.path());
     const loader::ShardIndex* routes[] = {&open.index, nullptr};  // index first, header scan alone
     for (const loader::ShardIndex* index : routes) {

@@ -38,10 +38,10 @@ std::vector<uint32_t> generate(const qwen2::Qwen2Text& model, size_t n) {
 // reference.
 TEST(Qwen2Forward, TwoLayerForwardWithBiasesMatchesReference) {
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.family = testkit::ModelFamily::Qwen2;
-  spec.dtype = testkit::WeightDtype::F32;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
+  ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.dtype = testkit::WeightDtype::F32;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   ASSERT_NE(folder.find("model.layers.0.self_attn.q_proj.bias"), nullptr);
   auto model = qwen2::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
@@ -79,12 +79,12 @@ TEST(Qwen2Generate, VariantsLoadAndRepeatWithChunkedPrefill) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
-    ModelFolderRecipe spec;
-    spec.family = testkit::ModelFamily::Qwen2;
-    spec.dtype = c.dtype;
-    spec.quant = c.quant;
-    spec.tie_word_embeddings = c.tied;
-    auto folder = testkit::write_model_folder(tmp.path() / std::to_string(n++), spec);
+    ModelFolderRecipe recipe;
+    recipe.family = testkit::ModelFamily::Qwen2;
+    recipe.dtype = c.dtype;
+    recipe.quant = c.quant;
+    recipe.tie_word_embeddings = c.tied;
+    auto folder = testkit::write_model_folder(tmp.path() / std::to_string(n++), recipe);
     auto model = qwen2::load_from_path(folder.dir);
     ASSERT_TRUE(model.ok()) << model.error().display();
     EXPECT_EQ(model->lm_head.has_value(), !c.tied);
@@ -100,9 +100,9 @@ TEST(Qwen2Generate, VariantsLoadAndRepeatWithChunkedPrefill) {
 
 TEST(Qwen2Generate, EmptyPromptIsRefused) {
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.family = testkit::ModelFamily::Qwen2;
-  auto model = qwen2::load_from_path(testkit::write_model_folder(tmp.path() / "m", spec).dir);
+  ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  auto model = qwen2::load_from_path(testkit::write_model_folder(tmp.path() / "m", recipe).dir);
   ASSERT_TRUE(model.ok());
   GenerateArgs args;
   args.max_tokens = 2;
@@ -114,22 +114,22 @@ TEST(Qwen2Generate, EmptyPromptIsRefused) {
 
 TEST(Qwen2Loader, MissingHeadAndConfigRefusals) {
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.family = testkit::ModelFamily::Qwen2;
-  spec.extra_config["tie_word_embeddings"] = false;  // the folder has no lm_head tensor
-  auto folder = testkit::write_model_folder(tmp.path() / "a", spec);
+  ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.extra_config["tie_word_embeddings"] = false;  // the folder has no lm_head tensor
+  auto folder = testkit::write_model_folder(tmp.path() / "a", recipe);
   auto model = qwen2::load_from_path(folder.dir);
   ASSERT_FALSE(model.ok());
   EXPECT_EQ(model.error().display(), "loader: tensor 'model.lm_head.weight' not found in any shard");
 
-  spec.extra_config = {{"num_key_value_heads", 2.5}};
-  folder = testkit::write_model_folder(tmp.path() / "b", spec);
+  recipe.extra_config = {{"num_key_value_heads", 2.5}};
+  folder = testkit::write_model_folder(tmp.path() / "b", recipe);
   model = qwen2::load_from_path(folder.dir);
   ASSERT_FALSE(model.ok());
   EXPECT_EQ(model.error().display(), "config: qwen2: missing num_key_value_heads");
 
-  spec.extra_config = {{"tie_word_embeddings", "false"}, {"head_dim", 8}};  // a string counts as true; head_dim ignored
-  folder = testkit::write_model_folder(tmp.path() / "c", spec);
+  recipe.extra_config = {{"tie_word_embeddings", "false"}, {"head_dim", 8}};  // a string counts as true; head_dim ignored
+  folder = testkit::write_model_folder(tmp.path() / "c", recipe);
   model = qwen2::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   EXPECT_FALSE(model->lm_head.has_value());

@@ -50,9 +50,9 @@ const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 42, 9, 128};
 // One-shot, chunked-with-cache and token-by-token forwards all agree with the host reference.
 TEST(Qwen3Forward, TwoLayerForwardMatchesReference) {
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.dtype = testkit::WeightDtype::F32;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
+  ModelFolderRecipe recipe;
+  recipe.dtype = testkit::WeightDtype::F32;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
 
@@ -76,10 +76,10 @@ TEST(Qwen3Forward, TwoLayerForwardMatchesReference) {
 
 TEST(Qwen3Forward, YarnScalingMatchesReference) {
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.dtype = testkit::WeightDtype::F32;
-  spec.extra_config["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 1024}};
-  auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
+  ModelFolderRecipe recipe;
+  recipe.dtype = testkit::WeightDtype::F32;
+  recipe.extra_config["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 1024}};
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   const auto& attn = model->layers[0].self_attn;
@@ -99,8 +99,8 @@ TEST(Qwen3Forward, YarnScalingMatchesReference) {
 
   // A caller's extension request is ignored when config.json describes YaRN, and a factor of
   // 1 leaves rotary scaling off.
-  spec.extra_config = nlohmann::ordered_json::object();
-  auto plain = testkit::write_model_folder(tmp.path() / "p", spec);
+  recipe.extra_config = nlohmann::ordered_json::object();
+  auto plain = testkit::write_model_folder(tmp.path() / "p", recipe);
   auto off = qwen3::load_from_path(plain.dir, qwen3::YarnOverride{1.0f, 0.0f});
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off->layers[0].self_attn.yarn_freqs);
@@ -123,12 +123,12 @@ class Qwen3Variants : public ::testing::TestWithParam<VariantCase> {};
 TEST_P(Qwen3Variants, LoadsAndGeneratesDeterministically) {
   const auto& c = GetParam();
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.dtype = c.dtype;
-  spec.quant = c.quant;
-  spec.tie_word_embeddings = c.tied;
-  spec.shards = 2;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
+  ModelFolderRecipe recipe;
+  recipe.dtype = c.dtype;
+  recipe.quant = c.quant;
+  recipe.tie_word_embeddings = c.tied;
+  recipe.shards = 2;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   EXPECT_EQ(model->lm_head.has_value(), !c.tied);
@@ -156,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Qwen3Loader, OverridesAreHonouredAndBlockFusion) {
   testkit::TempDir tmp;
-  ModelFolderRecipe spec;
-  spec.quant = testkit::AffineSettings{4, 32};
-  spec.quant_overrides["model.layers.0.self_attn.v_proj"] = testkit::AffineSettings{8, 32};
-  auto folder = testkit::write_model_folder(tmp.path() / "m", spec);
+  ModelFolderRecipe recipe;
+  recipe.quant = testkit::AffineSettings{4, 32};
+  recipe.quant_overrides["model.layers.0.self_attn.v_proj"] = testkit::AffineSettings{8, 32};
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   const auto& v = std::get<layers::QuantizedMatrix>(model->layers[0].self_attn.v_proj.kind);
@@ -183,16 +183,16 @@ TEST(Qwen3Loader, ConfigurationRefusalsAndDefaults) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    ModelFolderRecipe spec;
-    spec.extra_config[c.key] = c.value;
-    auto folder = testkit::write_model_folder(tmp.path() / std::to_string(n++), spec);
+    ModelFolderRecipe recipe;
+    recipe.extra_config[c.key] = c.value;
+    auto folder = testkit::write_model_folder(tmp.path() / std::to_string(n++), recipe);
     auto model = qwen3::load_from_path(folder.dir);
     ASSERT_FALSE(model.ok());
     EXPECT_EQ(model.error().display(), c.error);
   }
-  ModelFolderRecipe spec;
-  spec.minimal_config = true;
-  auto folder = testkit::write_model_folder(tmp.path() / "min", spec);
+  ModelFolderRecipe recipe;
+  recipe.minimal_config = true;
+  auto folder = testkit::write_model_folder(tmp.path() / "min", recipe);
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   EXPECT_EQ(model->config.rms_norm_eps, 1e-6f);
