@@ -374,4 +374,53 @@ nlohmann::ordered_json to_ordered_json(const JsonValue& value) {
   return std::move(convert(value, DuplicateKeys::KeepLast).value());
 }
 
+JsonValue to_tree(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  JsonValue out;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary: break;
+    case Type::boolean:
+      out.kind = JsonValue::Kind::Bool;
+      out.boolean = value.get<bool>();
+      break;
+    case Type::number_integer: {
+      // As the parser does: Signed holds negative integers only.
+      const int64_t n = value.get<int64_t>();
+      if (n < 0) {
+        out.kind = JsonValue::Kind::Signed;
+        out.signed_value = n;
+      } else {
+        out.kind = JsonValue::Kind::Unsigned;
+        out.unsigned_value = static_cast<uint64_t>(n);
+      }
+      break;
+    }
+    case Type::number_unsigned:
+      out.kind = JsonValue::Kind::Unsigned;
+      out.unsigned_value = value.get<uint64_t>();
+      break;
+    case Type::number_float:
+      out.kind = JsonValue::Kind::Float;
+      out.float_value = value.get<double>();
+      break;
+    case Type::string:
+      out.kind = JsonValue::Kind::String;
+      out.text = value.get_ref<const std::string&>();
+      break;
+    case Type::array:
+      out.kind = JsonValue::Kind::Array;
+      out.items.reserve(value.size());
+      for (const auto& item : value) out.items.push_back(to_tree(item));
+      break;
+    case Type::object:
+      out.kind = JsonValue::Kind::Object;
+      out.members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) out.members.push_back(JsonMember{it.key(), {}, to_tree(it.value())});
+      break;
+  }
+  return out;
+}
+
 }  // namespace common::json
