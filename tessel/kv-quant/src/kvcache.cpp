@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 
 #include <algorithm>
 #include <cstring>

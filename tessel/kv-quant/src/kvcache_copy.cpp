@@ -1,7 +1,7 @@
 // Deep copy, resident bytes and evaluation of a whole cache.
 
-#include "tessel/kv_quant/bytes.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/bytes.h"
+#include "tessel/kv-quant/kvcache.h"
 
 namespace tessel::kv_quant {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {

@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 
 #include <string>
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
 
 namespace kvtest {

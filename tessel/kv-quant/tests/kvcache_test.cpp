@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
-#include "tessel/kv_quant/bytes.h"
-#include "tessel/kv_quant/linear_attn.h"
-#include "tessel/kv_quant/switches.h"
+#include "tessel/kv-quant/bytes.h"
+#include "tessel/kv-quant/linear_attn.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 #include "testkit/temp_dir.h"
 

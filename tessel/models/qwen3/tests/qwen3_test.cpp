@@ -5,7 +5,7 @@
 #include "logit_checks.h"
 #include "common/log.h"
 #include "reference_forward.h"
-#include "tessel/models/prefill_chunk.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/kernels.h"
 #include "tessel/models/qwen3/loader.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "tessel/models/kv_cache.h"
-#include "tessel/models/prefill_chunk.h"
+#include "tessel/models/kv_cache/kv_cache.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/text_generation/logit_diagnostics.h"
 
 namespace tessel::models {

@@ -12,8 +12,8 @@
 
 #include "common/log.h"
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/fast.h"
 

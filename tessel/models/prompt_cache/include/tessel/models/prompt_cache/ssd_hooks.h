@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "tessel/models/prompt_cache.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
 
 namespace tessel::models {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/quant.h"
 
 namespace tessel::kv_quant {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "tessel/models/block_hashes.h"
-#include "tessel/models/prefix_index.h"
-#include "tessel/models/prompt_cache_entry.h"
-#include "tessel/models/prompt_cache_hooks.h"
+#include "tessel/models/prefix_index/block_hashes.h"
+#include "tessel/models/prefix_index/prefix_index.h"
+#include "tessel/models/prompt_cache/prompt_cache_entry.h"
+#include "tessel/models/prompt_cache/prompt_cache_hooks.h"
 
 namespace tessel::models {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/quant.h"
-#include "tessel/kv_quant/rotating.h"
-#include "tessel/kv_quant/storage.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/kv-quant/rotating.h"
+#include "tessel/kv-quant/storage.h"
 #include "tessel/mlx/array.h"
 
 namespace tessel::kv_quant {

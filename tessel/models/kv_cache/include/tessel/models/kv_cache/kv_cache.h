@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/result.h"
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/quant.h"
 
 namespace tessel::models::kv_cache {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "tessel/models/prompt_cache.h"
-#include "tessel/models/reuse_rules.h"
-#include "tessel/models/ssd_hooks.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
+#include "tessel/models/prompt_cache/reuse_rules.h"
+#include "tessel/models/prompt_cache/ssd_hooks.h"
 
 namespace tessel::models {
 

@@ -15,7 +15,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/jinja/environment.h"
-#include "tessel/server/tokenizer_io.h"
+#include "tessel/server/tokenizer_io/tokenizer_io.h"
 
 namespace tessel::server {
 

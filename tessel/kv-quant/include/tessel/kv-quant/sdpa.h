@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
 
 namespace tessel::kv_quant {

@@ -13,8 +13,8 @@
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
-#include "tessel/models/constraint.h"
-#include "tessel/models/sampler.h"
+#include "tessel/models/constraint/constraint.h"
+#include "tessel/models/sampler/sampler.h"
 
 namespace tessel::tokenizer {
 class Tokenizer;
