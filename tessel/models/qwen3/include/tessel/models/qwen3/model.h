@@ -80,14 +80,4 @@ struct Qwen3Text {
                                             mlx::Device device) const;
 };
 
-// The attention mask of a chunk of `length` queries at `offset`: mode and optional array.
-struct AttentionMask {
-  const char* mode = "causal";
-  std::optional<mlx::Array> array;
-};
-Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device);
-
-// Token ids as the I32 array [L] the forwards take (same bit patterns).
-Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
-
 }  // namespace tessel::models::qwen3

@@ -1,10 +1,12 @@
 #pragma once
-// The pieces of the decoder the Qwen text families share: the attention tail of a layer and
-// the stack forward (embedding, the layer loop over optional per-layer caches, final norm,
-// last-position slice and the head or the tied embedding). Each family passes its own word
-// and log target for the texts it writes.
+// The pieces of the decoder the text families share: the attention mask of a chunk, the
+// attention tail of a layer and the stack forward (embedding, the layer loop over optional
+// per-layer caches, final norm, last-position slice and the head or the tied embedding). Each
+// family passes its own word and log target for the texts it writes.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,18 @@
 #include "tessel/kv_quant/sdpa.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/fast.h"
-#include "tessel/models/qwen3/model.h"
 
-namespace tessel::models::qwen3 {
+namespace tessel::models {
+
+// The attention mask of a chunk of `length` queries at `offset`: mode and optional array.
+struct AttentionMask {
+  const char* mode = "causal";
+  std::optional<mlx::Array> array;
+};
+Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device);
+
+// Token ids as the I32 array [L] the forwards take (same bit patterns).
+Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 
 // Causal attention of rotated q, k, v [B, heads, L, D] at `offset` (through the layer's cache
 // when there is one), back to [B, L, heads * D] and through the output projection.
@@ -63,4 +74,4 @@ Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& wo
   return text.embed_tokens.as_linear(h, device);
 }
 
-}  // namespace tessel::models::qwen3
+}  // namespace tessel::models

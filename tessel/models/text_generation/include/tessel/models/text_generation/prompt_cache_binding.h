@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "tessel/models/arch_prompt_cache.h"
-#include "tessel/models/qwen3/generate.h"
+#include "tessel/models/text_generation/generate.h"
 
 namespace tessel::models {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The prompt-cache snapshot of a Qwen-family text model: the prompt, its block hashes, one
+// The prompt-cache snapshot of a decoder text model: the prompt, its block hashes, one
 // evaluated KV cache per layer and the first token the prompt produced, so an identical prompt
 // replays without any forward over it. Every snapshot carries the identity of the model whose
 // weights produced it.
@@ -28,13 +28,13 @@ struct KvQuantKey {
   uint64_t cache_key_salt() const { return quant.cache_key_salt(); }
 };
 
-// The fields every Qwen-family snapshot holds; the generation driver works on these.
+// The fields every text-family snapshot holds; the generation driver works on these.
 struct TextSnapshot {
   std::vector<uint32_t> token_ids;          // the prompt the snapshot covers
   std::vector<uint64_t> hashes;             // chained seeded hash per full 256-token block
   std::vector<kv_quant::KvCache> caches;    // one per decoder layer, K/V of all of the prompt
   std::string first_piece;                  // piece of the first generated token
-  std::optional<StepLogprobs> first_logprobs;  // top-20 record of the first token (Qwen3 only)
+  std::optional<StepLogprobs> first_logprobs;  // top-20 record of the first token, where the family keeps it
   std::optional<KvQuantKey> quant;          // cache type of the run that built it
   uint32_t first_token = 0;
   bool ssd_hydrated = false;
@@ -90,9 +90,6 @@ struct TextEntry : TextSnapshot {
     return out;
   }
 };
-
-struct Qwen3Entry : TextEntry<Qwen3Entry> {};
-static_assert(PromptCacheEntry<Qwen3Entry>);
 
 // A signature of the weights in a model folder: its canonical path and the name, size and
 // modification time of every safetensors shard, so a folder whose weights were replaced is a

@@ -1,4 +1,4 @@
-#include "tessel/models/qwen3/text_entry.h"
+#include "tessel/models/text_generation/snapshot.h"
 
 #include <algorithm>
 #include <chrono>

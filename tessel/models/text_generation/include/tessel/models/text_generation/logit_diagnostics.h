@@ -6,7 +6,7 @@
 
 #include "tessel/mlx/dtype.h"
 
-namespace tessel::models::qwen3 {
+namespace tessel::models {
 
 // NaN values among F32, Bf16 or F16 logits (a trailing partial element is ignored); 0 for
 // any other element type.
@@ -14,4 +14,4 @@ uint64_t count_nan_in_bytes(std::span<const uint8_t> bytes, mlx::Dtype dtype);
 // The largest absolute value, NaN ignored, infinities kept; 0 for empty input or another type.
 float max_abs_from_bytes(std::span<const uint8_t> bytes, mlx::Dtype dtype);
 
-}  // namespace tessel::models::qwen3
+}  // namespace tessel::models

@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "tessel/models/qwen3/diagnostics.h"
+#include "tessel/models/text_generation/logit_diagnostics.h"
 
 using tessel::mlx::Dtype;
-using namespace tessel::models::qwen3;
+using namespace tessel::models;
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "tessel/models/qwen3/diagnostics.h"
+#include "tessel/models/text_generation/logit_diagnostics.h"
 
 #include <cmath>
 #include <cstring>
 
-namespace tessel::models::qwen3 {
+namespace tessel::models {
 namespace {
 
 float half_to_f32(uint16_t h) {
@@ -60,4 +60,4 @@ float max_abs_from_bytes(std::span<const uint8_t> bytes, mlx::Dtype dtype) {
   return m;
 }
 
-}  // namespace tessel::models::qwen3
+}  // namespace tessel::models
