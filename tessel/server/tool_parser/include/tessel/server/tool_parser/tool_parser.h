@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/server/tool_body.h"
+#include "tessel/server/tool_parser/tool_body.h"
 
 namespace tessel::server {
 
