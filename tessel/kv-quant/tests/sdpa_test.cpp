@@ -76,7 +76,7 @@ TEST_P(Attention, PrefillThenDecodeMatchesReference) {
   }
   // Grouped layouts are compared per chunk, so order the expectation like the outputs.
   expect_close(got, expected, kTol, "cached");
-  EXPECT_EQ(cache->offset, total);
+  EXPECT_EQ(cache->offset(), total);
 }
 
 TEST_P(Attention, SlidingWindowMatchesMaskedFullAttention) {

@@ -71,7 +71,7 @@ TEST(Qwen3Forward, TwoLayerForwardMatchesReference) {
   ASSERT_TRUE(step.ok()) << step.error().display();
   // The cache holds keys and values in bf16, hence the looser bound.
   expect_close(host_logits(*step), want, 1.5e-2f);
-  EXPECT_EQ(caches[0].offset, 7);
+  EXPECT_EQ(caches[0].offset(), 7);
 }
 
 TEST(Qwen3Forward, YarnScalingMatchesReference) {

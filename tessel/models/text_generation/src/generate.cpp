@@ -85,8 +85,8 @@ Result<std::vector<KvCache>> create_layer_caches(size_t num_layers, const KvQuan
       if (!cache.ok()) return common::fail(std::move(cache).error());
     }
     KvCache c = std::move(cache).value();
-    if (ceiling > 0) c.ceiling = ceiling;
-    c.layer_index = i;
+    if (ceiling > 0) c.set_ceiling(ceiling);
+    c.set_layer_index(i);
     c.enter_prefill();
     caches.push_back(std::move(c));
   }

@@ -82,31 +82,57 @@ class KvCache {
   // The element type recorded by the fused paths, or an error when none was recorded.
   Result<mlx::Dtype> recorded_stream_dtype() const;
 
-  std::optional<mlx::Array> prefill_k;  // raw bf16 [B, H, capacity, D] of the prefill phase
-  std::optional<mlx::Array> prefill_v;
-  std::optional<mlx::Array> decode_fp16_k;  // bf16 decode mirror [B, H, mirror length, D]
-  std::optional<mlx::Array> decode_fp16_v;
-  std::optional<mlx::Array> flash_k_codes;  // contiguous buffers of the flash decode path
-  std::optional<mlx::Array> flash_k_scales;
-  std::optional<mlx::Array> flash_v_codes;
-  std::optional<mlx::Array> flash_v_scales;
-  std::optional<RotatingState> rotating;
-  std::optional<uint32_t> ceiling;  // the model's max-ctx, set after construction
-  KvStorage storage;
-  KvQuant quant;
-  uint64_t layer_index = 0;  // set after construction
-  int32_t offset = 0;        // tokens held
-  int32_t flash_capacity = 0;
-  int32_t flash_len = 0;
-  KvPhase phase = KvPhase::Decode;
-  std::optional<mlx::Dtype> stream_dtype;
+  // Tokens held: the rows of the stores, mirror or ring that attention sees.
+  int32_t offset() const { return offset_; }
+  KvPhase phase() const { return phase_; }
+  const KvQuant& quant() const { return quant_; }
+  const KvStorage& storage() const { return storage_; }
+  std::optional<uint32_t> ceiling() const { return ceiling_; }
+  uint64_t layer_index() const { return layer_index_; }
+  // The sliding-window ring, when the cache has one.
+  const std::optional<RotatingState>& rotating() const { return rotating_; }
+  const std::optional<mlx::Array>& prefill_k() const { return prefill_k_; }
+  const std::optional<mlx::Array>& prefill_v() const { return prefill_v_; }
+  const std::optional<mlx::Array>& decode_fp16_k() const { return decode_fp16_k_; }
+  const std::optional<mlx::Array>& decode_fp16_v() const { return decode_fp16_v_; }
+
+  // The model's max-ctx, set once by whoever sizes a model's caches; growth stops there.
+  void set_ceiling(uint32_t ceiling) { ceiling_ = ceiling; }
+  void set_layer_index(uint64_t index) { layer_index_ = index; }
+  // Forgets the step appended since the count was `offset_before`, after its attention failed.
+  // The bf16 layouts only count their rows, so lowering the count drops it; a ring keeps the
+  // step (undoing it would cost a copy per step).
+  void forget_failed_step(int32_t offset_before);
 
  private:
-  KvCache(KvStorage storage, const KvQuant& quant) : storage(storage), quant(quant) {}
+  friend struct KvCacheTestPeer;  // tests reach states that take thousands of steps to build
+
+  KvCache(KvStorage storage, const KvQuant& quant) : storage_(storage), quant_(quant) {}
 
   Result<KvPair> update_ring(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
   Result<KvPair> update_decode(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
   Result<void> truncate_ring(int32_t n);
+
+  // `offset_` moves only with the buffers it counts: every append, truncation and phase switch
+  // updates both, so attention never reads rows past what was written.
+  std::optional<mlx::Array> prefill_k_;  // raw bf16 [B, H, capacity, D] of the prefill phase
+  std::optional<mlx::Array> prefill_v_;
+  std::optional<mlx::Array> decode_fp16_k_;  // bf16 decode mirror [B, H, mirror length, D]
+  std::optional<mlx::Array> decode_fp16_v_;
+  std::optional<mlx::Array> flash_k_codes_;  // contiguous buffers of the flash decode path
+  std::optional<mlx::Array> flash_k_scales_;
+  std::optional<mlx::Array> flash_v_codes_;
+  std::optional<mlx::Array> flash_v_scales_;
+  std::optional<RotatingState> rotating_;
+  std::optional<uint32_t> ceiling_;
+  KvStorage storage_;  // its max_seq is the capacity, grown within the hard cap and ceiling
+  KvQuant quant_;
+  uint64_t layer_index_ = 0;
+  int32_t offset_ = 0;
+  int32_t flash_capacity_ = 0;
+  int32_t flash_len_ = 0;  // never above offset_
+  KvPhase phase_ = KvPhase::Decode;
+  std::optional<mlx::Dtype> stream_dtype_;
 };
 
 }  // namespace tessel::kv_quant
