@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/quant.h"
 
 #include <array>
 #include <limits>

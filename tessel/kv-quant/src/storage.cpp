@@ -1,8 +1,8 @@
-#include "tessel/kv_quant/storage.h"
+#include "tessel/kv-quant/storage.h"
 
 #include <array>
 
-#include "tessel/kv_quant/switches.h"
+#include "tessel/kv-quant/switches.h"
 
 namespace tessel::kv_quant {
 namespace {

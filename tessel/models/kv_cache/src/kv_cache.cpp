@@ -1,9 +1,9 @@
-#include "tessel/models/kv_cache.h"
+#include "tessel/models/kv_cache/kv_cache.h"
 
 #include <array>
 
 #include "common/log.h"
-#include "tessel/kv_quant/switches.h"
+#include "tessel/kv-quant/switches.h"
 
 namespace tessel::models::kv_cache {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/models/kv_cache.h"
+#include "tessel/models/kv_cache/kv_cache.h"
 
 #include <gtest/gtest.h>
 

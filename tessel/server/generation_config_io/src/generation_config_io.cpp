@@ -1,4 +1,4 @@
-#include "tessel/server/generation_config_io.h"
+#include "tessel/server/generation_config_io/generation_config_io.h"
 
 #include <cmath>
 #include <limits>

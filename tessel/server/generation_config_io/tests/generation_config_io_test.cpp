@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessel/server/generation_config_io.h"
+#include "tessel/server/generation_config_io/generation_config_io.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {

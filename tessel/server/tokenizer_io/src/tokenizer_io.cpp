@@ -1,4 +1,4 @@
-#include "tessel/server/tokenizer_io.h"
+#include "tessel/server/tokenizer_io/tokenizer_io.h"
 
 #include <nlohmann/json.hpp>
 

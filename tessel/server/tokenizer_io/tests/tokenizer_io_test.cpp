@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/server/tokenizer_io.h"
+#include "tessel/server/tokenizer_io/tokenizer_io.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {
