@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 namespace common::json {
 namespace {
@@ -264,6 +266,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<JsonError> error_;
 };
 
+using OrderedEntries = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+
 JsonResult<nlohmann::ordered_json> convert(const JsonValue& value, DuplicateKeys duplicates) {
   using nlohmann::ordered_json;
   switch (value.kind) {
@@ -279,11 +283,20 @@ JsonResult<nlohmann::ordered_json> convert(const JsonValue& value, DuplicateKeys
       return out;
     }
     case JsonValue::Kind::Object: {
+      // The order-keeping object searches its members one by one; a hash of the keys seen keeps
+      // duplicate detection and placement linear in the number of members.
       ordered_json out = ordered_json::object();
+      auto& entries = static_cast<OrderedEntries&>(out.get_ref<ordered_json::object_t&>());
+      entries.reserve(value.members.size());
+      std::unordered_map<std::string_view, size_t> slots;
+      slots.reserve(value.members.size());
       for (const auto& member : value.members) {
-        if (duplicates == DuplicateKeys::Reject && out.contains(member.key))
+        auto [slot, fresh] = slots.try_emplace(member.key, entries.size());
+        if (!fresh && duplicates == DuplicateKeys::Reject)
           return common::fail(JsonError{JsonErrorKind::Data, "duplicate field `" + member.key + "`", member.key_end});
-        out[member.key] = TRY(convert(member.value, duplicates));
+        ordered_json converted = TRY(convert(member.value, duplicates));
+        if (fresh) entries.emplace_back(member.key, std::move(converted));
+        else entries[slot->second].second = std::move(converted);
       }
       return out;
     }
