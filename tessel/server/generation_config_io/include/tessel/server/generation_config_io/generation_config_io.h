@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "tessel/core/error.h"
 
@@ -20,5 +21,8 @@ struct GenerationConfig {
 // None when `snapshot` has no generation_config.json; an error when it exists but cannot be
 // read or is not valid.
 Result<std::optional<GenerationConfig>> read_generation_config(const std::filesystem::path& snapshot);
+
+// The fields of generation_config.json text; `path` only names the file in error texts.
+Result<GenerationConfig> parse_generation_config(std::string_view text, const std::filesystem::path& path);
 
 }  // namespace tessel::server

@@ -30,6 +30,8 @@ Result<TokenizerHandle> load_tokenizer(const std::filesystem::path& snapshot);
 
 // Reads "tokenizer_config.json" in `snapshot`; every key but the two tokens is ignored.
 Result<TokenizerConfig> load_tokenizer_config(const std::filesystem::path& snapshot);
+// The same from the file's text; `path` only names the file in error texts.
+Result<TokenizerConfig> parse_tokenizer_config(std::string_view text, const std::filesystem::path& path);
 
 // Ids of the prompt text, with no special tokens added around it.
 Result<std::vector<uint32_t>> encode(const Tokenizer& tokenizer, std::string_view text);
