@@ -49,9 +49,15 @@ std::optional<double> number_of(const JsonToken& token) {
 }
 
 size_t find_field(const RecordShape& shape, std::string_view key) {
-  for (size_t i = 0; i < shape.fields.size(); ++i)
-    if (shape.fields[i].key == key) return i;
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
+    const auto& field = shape.fields[i];
+    if (field.key == key || (!field.alias.empty() && field.alias == key)) return i;
+  }
   return shape.fields.size();
+}
+
+bool needed_in_array(const RecordShape::Field& field) {
+  return field.presence == RecordShape::Presence::Required || field.required_in_array;
 }
 
 // Unknown entries of one object, first-seen order, a repeated key taking the later value.
@@ -222,6 +228,17 @@ JsonResult<void> JsonRead<nlohmann::ordered_json>::read(JsonCursor& in, nlohmann
   return {};
 }
 
+JsonResult<nlohmann::ordered_json> read_json_object(std::string_view text, const JsonParseOptions& options) {
+  JsonTokens tokens = tokenize(text, options);
+  JsonCursor in(tokens);
+  const JsonToken* first = TRY(in.peek());
+  if (first->kind != Kind::BeginObject) return common::fail(invalid_type(*first, "a map"));
+  nlohmann::ordered_json out;
+  TRY_VOID(JsonRead<nlohmann::ordered_json>::read(in, out));
+  TRY_VOID(in.finish());
+  return out;
+}
+
 JsonResult<void> begin_array(JsonCursor& in) {
   const JsonToken* token = TRY(in.next());
   if (token->kind != Kind::BeginArray) return common::fail(invalid_type(*token, "a sequence"));
@@ -280,7 +297,7 @@ JsonResult<void> read_record_elements(JsonCursor& in, void* out, const RecordSha
     if (TRY(in.peek())->kind == Kind::EndArray) {
       TRY(in.next());
       for (size_t j = i; j < n; ++j) {
-        if (shape.fields[j].presence == RecordShape::Presence::Required)
+        if (needed_in_array(shape.fields[j]))
           return common::fail(invalid_length(j, shape.expecting + " with " + element_count(n), in.pos()));
       }
       return {};

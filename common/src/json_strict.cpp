@@ -521,52 +521,74 @@ nlohmann::ordered_json to_ordered_json(const JsonValue& value) {
   return std::move(convert(value, DuplicateKeys::KeepLast).value());
 }
 
-JsonValue to_tree(const nlohmann::ordered_json& value) {
+namespace {
+
+JsonToken bracket(JsonToken::Kind kind) {
+  JsonToken token;
+  token.kind = kind;
+  return token;
+}
+
+void append_tokens(const nlohmann::ordered_json& value, std::vector<JsonToken>& out) {
   using Type = nlohmann::ordered_json::value_t;
-  JsonValue out;
+  JsonToken token;
   switch (value.type()) {
     case Type::null:
     case Type::discarded:
     case Type::binary: break;
     case Type::boolean:
-      out.kind = JsonValue::Kind::Bool;
-      out.boolean = value.get<bool>();
+      token.kind = JsonToken::Kind::Bool;
+      token.boolean = value.get<bool>();
       break;
     case Type::number_integer: {
       // As the parser does: Signed holds negative integers only.
       const int64_t n = value.get<int64_t>();
       if (n < 0) {
-        out.kind = JsonValue::Kind::Signed;
-        out.signed_value = n;
+        token.kind = JsonToken::Kind::Signed;
+        token.signed_value = n;
       } else {
-        out.kind = JsonValue::Kind::Unsigned;
-        out.unsigned_value = static_cast<uint64_t>(n);
+        token.kind = JsonToken::Kind::Unsigned;
+        token.unsigned_value = static_cast<uint64_t>(n);
       }
       break;
     }
     case Type::number_unsigned:
-      out.kind = JsonValue::Kind::Unsigned;
-      out.unsigned_value = value.get<uint64_t>();
+      token.kind = JsonToken::Kind::Unsigned;
+      token.unsigned_value = value.get<uint64_t>();
       break;
     case Type::number_float:
-      out.kind = JsonValue::Kind::Float;
-      out.float_value = value.get<double>();
+      token.kind = JsonToken::Kind::Float;
+      token.float_value = value.get<double>();
       break;
     case Type::string:
-      out.kind = JsonValue::Kind::String;
-      out.text = value.get_ref<const std::string&>();
+      token.kind = JsonToken::Kind::String;
+      token.text = value.get_ref<const std::string&>();
       break;
     case Type::array:
-      out.kind = JsonValue::Kind::Array;
-      out.items.reserve(value.size());
-      for (const auto& item : value) out.items.push_back(to_tree(item));
-      break;
+      out.push_back(bracket(JsonToken::Kind::BeginArray));
+      for (const auto& item : value) append_tokens(item, out);
+      out.push_back(bracket(JsonToken::Kind::EndArray));
+      return;
     case Type::object:
-      out.kind = JsonValue::Kind::Object;
-      out.members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) out.members.push_back(JsonMember{it.key(), {}, to_tree(it.value())});
-      break;
+      out.push_back(bracket(JsonToken::Kind::BeginObject));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        JsonToken key;
+        key.kind = JsonToken::Kind::Key;
+        key.text = it.key();
+        out.push_back(std::move(key));
+        append_tokens(it.value(), out);
+      }
+      out.push_back(bracket(JsonToken::Kind::EndObject));
+      return;
   }
+  out.push_back(std::move(token));
+}
+
+}  // namespace
+
+JsonTokens tokens_of(const nlohmann::ordered_json& value) {
+  JsonTokens out;
+  append_tokens(value, out.tokens);
   return out;
 }
 

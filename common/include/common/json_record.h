@@ -8,7 +8,8 @@
 //   defaulted  an absent key leaves the member's initial value; null goes to the field's type
 // A key given twice fails with "duplicate field `key`". Unknown keys are skipped (their value
 // must still be well-formed) or gathered into a JSON object member. A record may also accept
-// the positional form, a JSON array of its field values in declaration order.
+// the positional form, a JSON array of its field values in declaration order, where only the
+// trailing optional and defaulted fields may be left out.
 //
 // Failures use the reader's standard texts, placed where a one-pass reader stops:
 //   "invalid type: {found}, expected {what}"   after a scalar, before a container
@@ -83,6 +84,20 @@ JsonResult<T> read_json(std::string_view text, const JsonParseOptions& options =
   return out;
 }
 
+// Reads a value already parsed or built as a T; failures carry no position.
+template <class T>
+JsonResult<T> read_json_value(const nlohmann::ordered_json& value) {
+  JsonTokens tokens = tokens_of(value);
+  JsonCursor in(tokens);
+  T out{};
+  TRY_VOID(JsonRead<T>::read(in, out));
+  return out;
+}
+
+// Reads one document that must be a JSON object ("invalid type: ..., expected a map" for any
+// other value), keeping its members in order; a repeated key keeps its last value.
+JsonResult<nlohmann::ordered_json> read_json_object(std::string_view text, const JsonParseOptions& options = {});
+
 // The type-erased form of a record's table; Record<T> builds it.
 struct RecordShape {
   enum class Presence : uint8_t { Required, Optional, Defaulted };
@@ -90,6 +105,8 @@ struct RecordShape {
     std::string key;
     Presence presence = Presence::Required;
     std::function<JsonResult<void>(JsonCursor&, void*)> read;
+    std::string alias;               // a second key for the same field; empty when none
+    bool required_in_array = false;  // an optional field whose element the positional form must hold
   };
 
   std::string expecting;  // "struct ChatMessage"
@@ -133,6 +150,20 @@ class Record {
     return field(key, RecordShape::Presence::Defaulted, member);
   }
 
+  // A second key that fills the field added last; the two keys count as one field, so giving
+  // both is a duplicate (named by the first key).
+  Record& alias(std::string_view key) {
+    shape_.fields.back().alias = key;
+    return *this;
+  }
+
+  // The optional field added last must still have its element in the positional form (null
+  // leaves it empty); only the object form may leave it out.
+  Record& required_in_array() {
+    shape_.fields.back().required_in_array = true;
+    return *this;
+  }
+
   // Unknown keys and their values go into this JSON object member, in first-seen order; a
   // repeated unknown key keeps its last value.
   Record& extras(nlohmann::ordered_json T::*member) {
@@ -149,9 +180,11 @@ class Record {
  private:
   template <class M>
   Record& field(std::string_view key, RecordShape::Presence presence, M T::*member) {
-    shape_.fields.push_back(RecordShape::Field{
-        std::string(key), presence,
-        [member](JsonCursor& in, void* out) { return JsonRead<M>::read(in, static_cast<T*>(out)->*member); }});
+    RecordShape::Field f;
+    f.key = key;
+    f.presence = presence;
+    f.read = [member](JsonCursor& in, void* out) { return JsonRead<M>::read(in, static_cast<T*>(out)->*member); };
+    shape_.fields.push_back(std::move(f));
     return *this;
   }
 

@@ -1,4 +1,4 @@
-#include "tessel/server/bounds.h"
+#include "tessel/server/bounds/bounds.h"
 
 #include "common/json_write.h"
 #include "common/log.h"

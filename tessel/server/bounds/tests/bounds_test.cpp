@@ -1,4 +1,4 @@
-#include "tessel/server/bounds.h"
+#include "tessel/server/bounds/bounds.h"
 
 #include <gtest/gtest.h>
 

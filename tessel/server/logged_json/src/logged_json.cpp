@@ -1,4 +1,4 @@
-#include "tessel/server/logged_json.h"
+#include "tessel/server/logged_json/logged_json.h"
 
 #include "common/log.h"
 #include "common/utf8.h"

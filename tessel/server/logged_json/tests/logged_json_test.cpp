@@ -1,4 +1,4 @@
-#include "tessel/server/logged_json.h"
+#include "tessel/server/logged_json/logged_json.h"
 
 #include <gtest/gtest.h>
 

@@ -185,13 +185,12 @@ uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
-ToolCall to_response_tool_call(std::string_view id, std::string_view name, const nlohmann::ordered_json& arguments,
-                               uint32_t index) {
+ToolCall to_response_tool_call(const ParsedToolCall& parsed, uint32_t index) {
   ToolCall call;
   call.index = index;
-  call.id = id;
-  call.function.name = name;
-  call.function.arguments = common::json::dump(arguments);
+  call.id = parsed.id;
+  call.function.name = parsed.name;
+  call.function.arguments = common::json::dump(parsed.arguments);
   return call;
 }
 

@@ -32,7 +32,7 @@ TEST(ChatResponse, BlockingBodies) {
   r.choices[0].message.content.clear();
   r.choices[0].message.reasoning_content = "think";
   r.choices[0].message.tool_calls = std::vector<ToolCall>{
-      to_response_tool_call("call_1", "get", nlohmann::ordered_json::parse(R"({"z":1,"a":[0.5,"x"]})"), 0)};
+      to_response_tool_call(ParsedToolCall{"call_1", "get", nlohmann::ordered_json::parse(R"({"z":1,"a":[0.5,"x"]})")}, 0)};
   r.choices[0].finish_reason = "tool_calls";
   r.choices[0].logprobs = ChatLogprobs{{entry("hi", -0.25f)}};
   EXPECT_EQ(to_json(r),
@@ -62,7 +62,7 @@ TEST(ChatResponse, StreamChunks) {
   StreamChoice first;
   first.delta.role = "assistant";
   first.delta.content = "";
-  first.delta.tool_calls = std::vector<ToolCall>{to_response_tool_call("c", "f", nlohmann::ordered_json::object(), 1)};
+  first.delta.tool_calls = std::vector<ToolCall>{to_response_tool_call(ParsedToolCall{"c", "f", nlohmann::ordered_json::object()}, 1)};
   chunk.choices = {first};
   EXPECT_EQ(to_json(chunk), head + R"([{"index":0,"delta":{"role":"assistant","content":"","tool_calls":[)"
                                    R"({"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"

@@ -2,7 +2,7 @@
 // The size checks a chat request passes before any model work, in order, stopping at the first
 // exceeded limit.
 
-#include "tessel/server/bounds.h"
+#include "tessel/server/bounds/bounds.h"
 #include "tessel/server/openai/request.h"
 
 namespace tessel::server::openai {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "tessel/server/chat_template.h"
+#include "tessel/server/chat_template/chat_template.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/server/openai/request.h"
 

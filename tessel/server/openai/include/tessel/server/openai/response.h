@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/server/tool_parser/tool_parser.h"
 #include "tessel/tokenizer/tokenizer.h"
 
 namespace tessel::server::openai {
@@ -110,8 +111,7 @@ void append_json(std::string& out, const Usage& usage);
 uint64_t unix_seconds_now();
 
 // A tool call the parser found, as the answer carries it at position `index`.
-ToolCall to_response_tool_call(std::string_view id, std::string_view name, const nlohmann::ordered_json& arguments,
-                               uint32_t index);
+ToolCall to_response_tool_call(const ParsedToolCall& call, uint32_t index);
 
 // The log-probability entry of one decoding step: the chosen token's text and log-probability
 // and the step's candidates in their order, each named by the tokenizer's added tokens, then
