@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "json_fields.h"
 #include "regex.h"
 #include "utf8.h"
 
@@ -136,11 +137,13 @@ TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& con
   if (type == "Lowercase") return std::unique_ptr<Normalizer>(new Lowercase());
   if (type == "Replace") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "normalizer Replace"));
-    return std::unique_ptr<Normalizer>(new Replace(std::move(p), config.value("content", std::string())));
+    return std::unique_ptr<Normalizer>(new Replace(std::move(p), TRY(string_field(config, "normalizer Replace", "content"))));
   }
-  if (type == "Prepend") return std::unique_ptr<Normalizer>(new Prepend(config.value("prepend", std::string())));
+  if (type == "Prepend")
+    return std::unique_ptr<Normalizer>(new Prepend(TRY(string_field(config, "normalizer Prepend", "prepend"))));
   if (type == "Strip")
-    return std::unique_ptr<Normalizer>(new Strip(config.value("strip_left", true), config.value("strip_right", true)));
+    return std::unique_ptr<Normalizer>(new Strip(TRY(bool_field(config, "normalizer Strip", "strip_left", true)),
+                                                 TRY(bool_field(config, "normalizer Strip", "strip_right", true))));
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (const auto& s : config.value("normalizers", nlohmann::json::array())) {
