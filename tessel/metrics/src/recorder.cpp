@@ -111,6 +111,10 @@ std::string make_run_id(std::string_view now) {
 
 Result<RecordOutcome> Recorder::record_run(const RunRecord& record) {
   TRY_VOID(record.validate_with(allow_legacy_));
+  // The write lock is taken at the begin, where the busy wait applies: a deferred
+  // transaction reads the prompt registry first, and SQLite refuses at once to upgrade a
+  // read that another connection's commit has overtaken, which lost runs whenever two
+  // writers (the server and a benchmark, say) recorded at the same time.
   return common::sqlite::transaction(conn_, [&]() -> Result<RecordOutcome> {
     RecordOutcome outcome;
     outcome.prompt_id = TRY(resolve_prompt(conn_, record.prompt));
@@ -135,7 +139,7 @@ Result<RecordOutcome> Recorder::record_run(const RunRecord& record) {
       TRY_VOID(stmt.reset());
     }
     return outcome;
-  });
+  }, "BEGIN IMMEDIATE");
 }
 
 }  // namespace tessel::metrics

@@ -1,19 +1,30 @@
 #include "tessel/metrics/schema.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace tessel::metrics {
 namespace schema {
 
 Result<Connection> open(const std::filesystem::path& path) {
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  constexpr auto kBusyWait = std::chrono::milliseconds(5000);
   Connection conn = TRY(Connection::open(path.native(), kFlags));
-  TRY_VOID(conn.exec(
-      "PRAGMA journal_mode = WAL;\n"
-      "PRAGMA synchronous  = NORMAL;\n"
-      "PRAGMA foreign_keys = ON;\n"
-      "PRAGMA busy_timeout = 5000;"));
-  return conn;
+  // Switching a new file to WAL needs the file to itself; two openers of one new file can
+  // find each other holding it, which SQLite reports at once as busy without waiting. The
+  // batch is retried within the busy timeout, so that an opener waits as for any lock.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    auto applied = conn.exec(
+        "PRAGMA journal_mode = WAL;\n"
+        "PRAGMA synchronous  = NORMAL;\n"
+        "PRAGMA foreign_keys = ON;\n"
+        "PRAGMA busy_timeout = 5000;");
+    if (applied.ok()) return conn;
+    if ((applied.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      return common::fail(std::move(applied).error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace schema

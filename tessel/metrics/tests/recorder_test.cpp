@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "fixture.h"
 #include "tessel/metrics/prompts.h"
@@ -156,7 +157,7 @@ TEST(RunRecorder, InvalidRecordIsRefusedBeforeAnyTransaction) {
   EXPECT_EQ(recorder.record_run(r).error().kind(), ErrorKind::MissingBackendVersion);
   auto legacy = Recorder(db.conn, "migrate@0.3.0", true).record_run(r);
   ASSERT_TRUE(legacy.ok()) << legacy.error().message();
-  EXPECT_TRUE(log.ran("BEGIN DEFERRED"));
+  EXPECT_TRUE(log.ran("BEGIN IMMEDIATE"));
   EXPECT_TRUE(log.ran("COMMIT"));
 }
 
@@ -167,6 +168,26 @@ TEST(RunRecorder, RunIdsAreFourteenDigitsAndSixFreshHexDigits) {
   EXPECT_NE(make_run_id("2025-03-07T09:05:03Z"), id);  // 1 in 16.7 million to fail
   const std::string uuid = uuid_v4_hex();
   EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << uuid;
+}
+
+TEST(RunRecorder, ConnectionsRecordingAtOnceAllSucceed) {
+  TempDb db;
+  constexpr int kWriters = 4, kRuns = 15;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      Connection conn = std::move(schema::open(db.path).value());
+      Recorder recorder = Recorder::for_cli(conn);
+      for (int i = 0; i < kRuns; ++i) {
+        RunRecord r = valid_record();
+        r.prompt = PromptByBody{"p", "body " + std::to_string(w * kRuns + i), {}, {}};
+        auto recorded = recorder.record_run(r);
+        if (!recorded.ok()) ADD_FAILURE() << recorded.error().message();
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM observations"), kWriters * kRuns);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM prompts"), kWriters * kRuns);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "fixture.h"
 #include "tessel/metrics/migrate.h"
@@ -93,6 +95,33 @@ TEST(MetricsSchema, FailedMigrationRollsBackAloneAndKeepsEarlierOnes) {
   EXPECT_EQ(failed.error().message(), "sqlite: duplicate column name: backend_version");
   EXPECT_EQ(db.scalar("PRAGMA user_version"), 2);
   EXPECT_FALSE(db.conn.in_transaction());
+}
+
+TEST(MetricsSchema, ConnectionsMigratingOneNewFileAtOnceApplyEachMigrationOnce) {
+  for (int round = 0; round < 3; ++round) {
+    testkit::TempDir dir("tessel-metrics-race");
+    const auto path = dir / "runs.db";
+    constexpr int kOpeners = 4;
+    std::atomic<uint32_t> applied{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+      openers.emplace_back([&] {
+        auto conn = schema::open(path);
+        auto ran = conn.ok() ? run_pending(*conn) : Result<uint32_t>(common::fail(conn.error()));
+        if (ran.ok()) {
+          applied += *ran;
+        } else {
+          ++failures;
+          ADD_FAILURE() << ran.error().message();
+        }
+      });
+    for (auto& opener : openers) opener.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(applied.load(), 4u);
+    Connection conn = std::move(schema::open(path).value());
+    EXPECT_EQ(run_pending(conn).value(), 0u);
+  }
 }
 
 TEST(MetricsSchema, BestsKeepsTheBestValueNewestFirstPerCell) {
