@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 namespace common::json {
 namespace {
@@ -264,6 +266,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<JsonError> error_;
 };
 
+using OrderedEntries = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+
 JsonResult<nlohmann::ordered_json> convert(const JsonValue& value, DuplicateKeys duplicates) {
   using nlohmann::ordered_json;
   switch (value.kind) {
@@ -279,11 +283,20 @@ JsonResult<nlohmann::ordered_json> convert(const JsonValue& value, DuplicateKeys
       return out;
     }
     case JsonValue::Kind::Object: {
+      // The order-keeping object searches its members one by one; a hash of the keys seen keeps
+      // duplicate detection and placement linear in the number of members.
       ordered_json out = ordered_json::object();
+      auto& entries = static_cast<OrderedEntries&>(out.get_ref<ordered_json::object_t&>());
+      entries.reserve(value.members.size());
+      std::unordered_map<std::string_view, size_t> slots;
+      slots.reserve(value.members.size());
       for (const auto& member : value.members) {
-        if (duplicates == DuplicateKeys::Reject && out.contains(member.key))
+        auto [slot, fresh] = slots.try_emplace(member.key, entries.size());
+        if (!fresh && duplicates == DuplicateKeys::Reject)
           return common::fail(JsonError{JsonErrorKind::Data, "duplicate field `" + member.key + "`", member.key_end});
-        out[member.key] = TRY(convert(member.value, duplicates));
+        ordered_json converted = TRY(convert(member.value, duplicates));
+        if (fresh) entries.emplace_back(member.key, std::move(converted));
+        else entries[slot->second].second = std::move(converted);
       }
       return out;
     }
@@ -372,6 +385,55 @@ JsonResult<nlohmann::ordered_json> parse_ordered(std::string_view text, Duplicat
 
 nlohmann::ordered_json to_ordered_json(const JsonValue& value) {
   return std::move(convert(value, DuplicateKeys::KeepLast).value());
+}
+
+JsonValue to_tree(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  JsonValue out;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary: break;
+    case Type::boolean:
+      out.kind = JsonValue::Kind::Bool;
+      out.boolean = value.get<bool>();
+      break;
+    case Type::number_integer: {
+      // As the parser does: Signed holds negative integers only.
+      const int64_t n = value.get<int64_t>();
+      if (n < 0) {
+        out.kind = JsonValue::Kind::Signed;
+        out.signed_value = n;
+      } else {
+        out.kind = JsonValue::Kind::Unsigned;
+        out.unsigned_value = static_cast<uint64_t>(n);
+      }
+      break;
+    }
+    case Type::number_unsigned:
+      out.kind = JsonValue::Kind::Unsigned;
+      out.unsigned_value = value.get<uint64_t>();
+      break;
+    case Type::number_float:
+      out.kind = JsonValue::Kind::Float;
+      out.float_value = value.get<double>();
+      break;
+    case Type::string:
+      out.kind = JsonValue::Kind::String;
+      out.text = value.get_ref<const std::string&>();
+      break;
+    case Type::array:
+      out.kind = JsonValue::Kind::Array;
+      out.items.reserve(value.size());
+      for (const auto& item : value) out.items.push_back(to_tree(item));
+      break;
+    case Type::object:
+      out.kind = JsonValue::Kind::Object;
+      out.members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) out.members.push_back(JsonMember{it.key(), {}, to_tree(it.value())});
+      break;
+  }
+  return out;
 }
 
 }  // namespace common::json

@@ -120,5 +120,17 @@ TEST(JsonStrict, LargeIntegersAndTrailingOption) {
   EXPECT_TRUE(parse_tree("{} {}", lenient).ok());
 }
 
+TEST(JsonStrict, TreeOfAnInMemoryValueRoundTripsWithTheParsersNumberKinds) {
+  nlohmann::ordered_json built = {{"z", 5}, {"neg", -2}, {"f", 1.5}, {"s", "x"}, {"a", {nullptr, true}}};
+  JsonValue tree = to_tree(built);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_EQ(tree.members[0].key, "z");
+  EXPECT_EQ(tree.members[0].value.kind, JsonValue::Kind::Unsigned);
+  EXPECT_EQ(tree.members[1].value.kind, JsonValue::Kind::Signed);
+  EXPECT_EQ(tree.members[2].value.kind, JsonValue::Kind::Float);
+  EXPECT_EQ(tree.start.line, 0u);
+  EXPECT_EQ(to_ordered_json(tree), built);
+}
+
 }  // namespace
 }  // namespace common::json

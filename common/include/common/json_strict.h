@@ -114,4 +114,8 @@ JsonResult<nlohmann::ordered_json> parse_ordered(std::string_view text, Duplicat
 // Converts a tree; repeated keys keep the last value in the first one's place.
 nlohmann::ordered_json to_ordered_json(const JsonValue& value);
 
+// The tree of a value built in memory, so that the record readers serve it too. Positions
+// stay unknown (line 0), so errors read without one.
+JsonValue to_tree(const nlohmann::ordered_json& value);
+
 }  // namespace common::json

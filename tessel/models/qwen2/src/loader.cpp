@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "tessel/loader/shards.h"
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
 #include "tessel/models/load_util/config_keys.h"
 #include "tessel/models/load_util/decoder_weights.h"
 #include "tessel/models/qwen2/model.h"

@@ -1,5 +1,5 @@
 #include "common/log.h"
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen2/model.h"

@@ -1,7 +1,7 @@
 #include "tessel/models/qwen3/model.h"
 
 #include "common/log.h"
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen3/kernels.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "tessel/models/kv_cache.h"
-#include "tessel/models/prefill_chunk.h"
+#include "tessel/models/kv_cache/kv_cache.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/text_generation/logit_diagnostics.h"
 
 namespace tessel::models {
@@ -85,8 +85,8 @@ Result<std::vector<KvCache>> create_layer_caches(size_t num_layers, const KvQuan
       if (!cache.ok()) return common::fail(std::move(cache).error());
     }
     KvCache c = std::move(cache).value();
-    if (ceiling > 0) c.ceiling = ceiling;
-    c.layer_index = i;
+    if (ceiling > 0) c.set_ceiling(ceiling);
+    c.set_layer_index(i);
     c.enter_prefill();
     caches.push_back(std::move(c));
   }

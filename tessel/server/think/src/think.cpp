@@ -1,4 +1,4 @@
-#include "tessel/server/think.h"
+#include "tessel/server/think/think.h"
 
 namespace tessel::server {
 

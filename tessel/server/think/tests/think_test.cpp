@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tessel/server/think.h"
+#include "tessel/server/think/think.h"
 
 namespace tessel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/server/tool_body.h"
+#include "tessel/server/tool_parser/tool_body.h"
 
 #include <array>
 

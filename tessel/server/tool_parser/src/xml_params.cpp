@@ -1,4 +1,4 @@
-#include "tessel/server/tool_parser.h"
+#include "tessel/server/tool_parser/tool_parser.h"
 
 namespace tessel::server {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessel/server/tool_body.h"
+#include "tessel/server/tool_parser/tool_body.h"
 
 namespace tessel::server {
 namespace {

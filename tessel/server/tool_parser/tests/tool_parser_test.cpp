@@ -3,7 +3,7 @@
 #include <set>
 
 #include "common/log.h"
-#include "tessel/server/tool_parser.h"
+#include "tessel/server/tool_parser/tool_parser.h"
 
 namespace tessel::server {
 namespace {

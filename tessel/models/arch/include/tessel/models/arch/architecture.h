@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
-#include "tessel/models/decode_loop.h"
-#include "tessel/models/prompt_cache.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/text_generation/generate.h"

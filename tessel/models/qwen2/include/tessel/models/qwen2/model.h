@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/layers/embedding.h"
 #include "tessel/models/layers/linear.h"

@@ -9,7 +9,7 @@
 #include "tessel/core/error.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/layers/quant.h"
-#include "tessel/models/rope.h"
+#include "tessel/models/rope/rope.h"
 
 namespace tessel::models::qwen3 {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/models/arch_prompt_cache.h"
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/prompt_cache/arch_prompt_cache.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/text_generation/generate.h"
 #include "tessel/models/text_generation/snapshot.h"

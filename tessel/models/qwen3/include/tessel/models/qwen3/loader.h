@@ -9,7 +9,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/models/layers/rms_norm.h"
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
 #include "tessel/models/qwen3/model.h"
 
 namespace tessel::models::qwen3 {

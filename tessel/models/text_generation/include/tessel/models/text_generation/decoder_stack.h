@@ -12,8 +12,8 @@
 
 #include "common/log.h"
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/fast.h"
 
@@ -58,7 +58,7 @@ Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& wo
     return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
                                      std::to_string(text.layers.size()) + " layers"));
   }
-  const int32_t offset = cached ? (*caches)[0].offset : 0;
+  const int32_t offset = cached ? (*caches)[0].offset() : 0;
   const auto hidden = static_cast<int32_t>(text.config.hidden_size);
   mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
   h = TRY(h.reshape({1, length, hidden}, device));

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
-#include "tessel/models/constraint.h"
-#include "tessel/models/decode_loop.h"
-#include "tessel/models/sampler.h"
+#include "tessel/models/constraint/constraint.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/sampler/sampler.h"
 #include "tessel/models/text_generation/snapshot.h"
 
 namespace tessel::models {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "tessel/models/arch_prompt_cache.h"
+#include "tessel/models/prompt_cache/arch_prompt_cache.h"
 #include "tessel/models/text_generation/generate.h"
 
 namespace tessel::models {

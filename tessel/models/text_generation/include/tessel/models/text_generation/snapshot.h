@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/quant.h"
-#include "tessel/models/block_hashes.h"
-#include "tessel/models/decode_loop.h"
-#include "tessel/models/prompt_cache_entry.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/models/prefix_index/block_hashes.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/prompt_cache/prompt_cache_entry.h"
 
 namespace tessel::models {
 
