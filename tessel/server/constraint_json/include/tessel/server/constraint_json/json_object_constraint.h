@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessel/models/constraint.h"
+#include "tessel/models/constraint/constraint.h"
 #include "tessel/server/constraint_json/json_grammar.h"
 #include "tessel/server/constraint_json/token_bytes_map.h"
 

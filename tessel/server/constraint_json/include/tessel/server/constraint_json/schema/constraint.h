@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessel/models/constraint.h"
+#include "tessel/models/constraint/constraint.h"
 #include "tessel/server/constraint_json/json_object_constraint.h"
 #include "tessel/server/constraint_json/schema/compiler.h"
 #include "tessel/server/constraint_json/schema/grammar.h"
