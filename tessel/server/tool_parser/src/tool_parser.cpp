@@ -1,10 +1,9 @@
 #include "tessel/server/tool_parser/tool_parser.h"
 
-#include <sys/random.h>
-
 #include <array>
 
 #include "common/log.h"
+#include "common/random.h"
 
 namespace tessel::server {
 namespace {
@@ -82,23 +81,7 @@ std::optional<ToolCallFormat> detect_tool_call_format(std::optional<std::string_
   return std::nullopt;
 }
 
-std::string new_call_id() {
-  std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "call_";
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0F];
-  }
-  return id;
-}
+std::string new_call_id() { return "call_" + common::uuid_v4_hex(); }
 
 void ToolCallStreamParser::push(std::string_view text) {
   buffer_.append(text);
