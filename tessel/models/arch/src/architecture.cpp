@@ -1,7 +1,6 @@
 #include "tessel/models/arch/architecture.h"
 
-#include <iterator>
-
+#include "common/enum_rows.h"
 #include "common/log.h"
 #include "tessel/mlx/runtime.h"
 #include "family_rows.h"
@@ -33,15 +32,10 @@ constexpr KindRow kKindRows[] = {
     {Kind::BitNet, "BitNet", "BitNetForCausalLM"},
 };
 
-constexpr bool rows_follow_kinds() {
-  for (size_t i = 0; i < std::size(kKindRows); ++i) {
-    if (static_cast<size_t>(kKindRows[i].kind) != i) return false;
-  }
-  return static_cast<size_t>(Kind::BitNet) + 1 == std::size(kKindRows);
-}
-static_assert(rows_follow_kinds(), "kKindRows holds one row per Architecture::Kind, in declaration order");
+static_assert(common::rows_follow_enum(kKindRows, &KindRow::kind, Kind::BitNet),
+              "kKindRows holds one row per Architecture::Kind, in declaration order");
 
-const KindRow& row_of(Kind kind) { return kKindRows[static_cast<size_t>(kind)]; }
+const KindRow& row_of(Kind kind) { return common::row_of(kKindRows, kind); }
 
 }  // namespace
 

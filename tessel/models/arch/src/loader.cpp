@@ -31,7 +31,7 @@ void log(common::LogLevel level, const std::string& message, std::vector<common:
 }
 
 bool known(std::string_view name) {
-  return std::find(KNOWN_ARCHS.begin(), KNOWN_ARCHS.end(), name) != KNOWN_ARCHS.end();
+  return std::find(std::begin(KNOWN_ARCHS), std::end(KNOWN_ARCHS), name) != std::end(KNOWN_ARCHS);
 }
 
 // The load by the first family row (in Architecture::Model order) that names `name`; nothing

@@ -7,6 +7,7 @@
 // records, prompt-cache keys): printing a value and parsing the text gives the value back.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,8 @@ class KvQuant {
     RotorK4Asym,
     K8VTurbo2Tcq,
   };
-  static constexpr int kKindCount = 29;
+  // The number of kinds: one past the last enumerator above.
+  static constexpr int kKindCount = static_cast<int>(Kind::K8VTurbo2Tcq) + 1;
 
   // A variant without payload (the payload variants take their own constructors).
   constexpr KvQuant(Kind kind = Kind::None) : kind_(kind) {}  // NOLINT: implicit by design
@@ -104,6 +106,8 @@ static_assert(sizeof(KvQuant) == 8);
 
 // The variant name of a kind ("K8V4", "RotorKOnly4", ...).
 std::string_view kv_quant_kind_name(KvQuant::Kind kind);
+// Every kind, in declaration order.
+std::span<const KvQuant::Kind> all_kv_quant_kinds();
 
 class KvQuantParseError {
  public:

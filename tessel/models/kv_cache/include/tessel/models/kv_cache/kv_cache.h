@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,8 @@ class CacheType {
     RotorK4,
     Tsym3,
   };
+  // The number of tags: one past the last enumerator above.
+  static constexpr size_t kTagCount = static_cast<size_t>(Tag::Tsym3) + 1;
 
   constexpr CacheType(Tag tag = Tag::Auto) : tag_(tag) {}  // NOLINT: implicit by design
   Tag value() const { return tag_; }
@@ -86,6 +89,8 @@ class ParseError {
   std::string text_;
 };
 
+// Every tag, in declaration order.
+std::span<const CacheType> all();
 // One side's tag, byte-exact and case-sensitive.
 common::Result<CacheType, ParseError> parse(std::string_view tag);
 

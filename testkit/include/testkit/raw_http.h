@@ -1,6 +1,6 @@
 #pragma once
 // A bare HTTP/1.1 client over a socket, for exact requests (odd headers, missing lengths,
-// pipelined bytes) and for reading every byte the server sends until it closes.
+// pipelined bytes, slow senders) and for reading every byte the server sends.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-namespace quarry::mcp::testing {
+namespace testkit {
 
 struct RawResponse {
   int status = 0;
@@ -64,21 +64,55 @@ class RawConnection {
   }
 
   // Reads until `marker` has arrived.
-  bool read_until(std::string& out, std::string_view marker) {
-    char buf[4096];
+  bool read_until(std::string& out, std::string_view marker,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     while (out.find(marker) == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10'000) <= 0) return false;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<size_t>(n));
+      if (!read_some(out, timeout)) return false;
     }
     return true;
   }
 
+  // Reads at least one more byte; false on timeout, end of stream or error.
+  bool read_some(std::string& out, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Reads one whole response framed by Content-Length (or none), leaving the connection
+  // open; bytes after it stay in `pending_`.
+  std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (true) {
+      auto head_end = pending_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t length = 0;
+        std::string head = pending_.substr(0, head_end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto at = head.find("\r\ncontent-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
+        size_t total = head_end + 4 + length;
+        if (pending_.size() >= total) {
+          std::string out = pending_.substr(0, total);
+          pending_.erase(0, total);
+          return out;
+        }
+      }
+      if (!read_some(pending_, timeout)) return {};
+    }
+  }
+
+  // Shuts the sending side, as a client does that has said everything.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
+
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string pending_;
 };
 
 inline RawResponse parse_response(const std::string& raw) {
@@ -112,4 +146,4 @@ inline RawResponse exchange(int port, const std::string& request) {
   return parse_response(raw);
 }
 
-}  // namespace quarry::mcp::testing
+}  // namespace testkit

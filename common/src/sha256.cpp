@@ -1,8 +1,8 @@
-#include "quarry/core/sha256.h"
+#include "common/sha256.h"
 
 #include <openssl/sha.h>
 
-namespace quarry {
+namespace common {
 
 std::array<uint8_t, 32> sha256(std::string_view bytes) {
   std::array<uint8_t, 32> digest{};
@@ -22,4 +22,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quarry
+}  // namespace common
