@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "tessel/loader/file_read.h"
 #include "tessel/loader/json_reader.h"
 
@@ -45,9 +46,7 @@ constexpr std::string_view kMarker = "\xE2\x96\x81";
 std::optional<std::string_view> single_char_core(std::string_view piece) {
   std::string_view core = piece.substr(0, kMarker.size()) == kMarker ? piece.substr(kMarker.size()) : piece;
   if (core.empty()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(core[0]);
-  const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (core.size() != len) return std::nullopt;
+  if (common::utf8_sequence_length(core, 0) != core.size()) return std::nullopt;
   return core;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_packing.h"
 #include "tessel/quant/awq.h"
 

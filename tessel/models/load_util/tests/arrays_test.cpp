@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_packing.h"
 #include "testkit/half.h"
 #include "testkit/model_folder.h"

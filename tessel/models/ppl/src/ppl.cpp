@@ -1,4 +1,4 @@
-#include "tessel/models/ppl.h"
+#include "tessel/models/ppl/ppl.h"
 
 #include <cmath>
 #include <cstring>

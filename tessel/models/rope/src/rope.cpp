@@ -1,4 +1,4 @@
-#include "tessel/models/rope.h"
+#include "tessel/models/rope/rope.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
-#include "tessel/server/generation_config_io.h"
+#include "tessel/server/generation_config_io/generation_config_io.h"
 
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,10 @@ std::string read_float(const nlohmann::json& doc, const char* key, std::optional
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
   if (!it->is_number()) return std::string("invalid type for `") + key + "`: expected a number";
-  out = it->get<float>();
+  double value = it->get<double>();
+  if (std::fabs(value) > std::numeric_limits<float>::max())
+    return std::string("invalid value for `") + key + "`: out of the range of a 32-bit float";
+  out = static_cast<float>(value);
   return {};
 }
 
@@ -36,12 +40,15 @@ Result<std::optional<GenerationConfig>> read_generation_config(const std::filesy
   if (!std::filesystem::exists(path, ec)) return std::optional<GenerationConfig>();
   auto bytes = common::read_whole_file(path);
   if (!bytes.ok()) return common::fail(Error::other("read " + path.string() + ": " + bytes.error().message()));
-  const std::string& text = *bytes;
+  return std::optional<GenerationConfig>(TRY(parse_generation_config(*bytes, path)));
+}
+
+Result<GenerationConfig> parse_generation_config(std::string_view text, const std::filesystem::path& path) {
   auto parse_error = [&](const std::string& why) { return Error::other("parse " + path.string() + ": " + why); };
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error or a number out of range
     return common::fail(parse_error(e.what()));
   }
   if (!doc.is_object()) return common::fail(parse_error("expected a JSON object"));
@@ -54,7 +61,7 @@ Result<std::optional<GenerationConfig>> read_generation_config(const std::filesy
                           read_float(doc, "repetition_penalty", config.repetition_penalty),
                           read_u32(doc, "max_new_tokens", config.max_new_tokens)})
     if (!why.empty()) return common::fail(parse_error(why));
-  return std::optional<GenerationConfig>(config);
+  return config;
 }
 
 }  // namespace tessel::server

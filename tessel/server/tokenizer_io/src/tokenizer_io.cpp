@@ -1,4 +1,4 @@
-#include "tessel/server/tokenizer_io.h"
+#include "tessel/server/tokenizer_io/tokenizer_io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,14 +28,17 @@ Result<TokenizerConfig> load_tokenizer_config(const std::filesystem::path& snaps
   auto path = snapshot / "tokenizer_config.json";
   auto bytes = common::read_whole_file(path);
   if (!bytes.ok()) return common::fail(Error::other("cannot read " + path.string() + ": " + bytes.error().message()));
-  const std::string& text = *bytes;
+  return parse_tokenizer_config(*bytes, path);
+}
+
+Result<TokenizerConfig> parse_tokenizer_config(std::string_view text, const std::filesystem::path& path) {
   auto malformed = [&](const std::string& why) {
     return Error::other("malformed tokenizer_config.json at " + path.string() + ": " + why);
   };
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error or a number out of range
     return common::fail(malformed(e.what()));
   }
   if (!doc.is_object()) return common::fail(malformed("expected a JSON object"));
