@@ -76,7 +76,10 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path)
   if (header.is_discarded() || !header.is_object())
     return common::fail(file_error(path, "the header is not a JSON object"));
 
-  for (const auto& [name, entry] : header.items()) {
+  for (const auto& item : header.items()) {
+    // Named, not structured bindings: a lambda below captures the name.
+    const std::string& name = item.key();
+    const nlohmann::json& entry = item.value();
     if (name == "__metadata__") continue;
     auto bad = [&](const std::string& what) { return file_error(path, "tensor " + name + ": " + what); };
     if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() || !entry.contains("shape") ||
