@@ -63,8 +63,9 @@ Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& wo
   mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
   h = TRY(h.reshape({1, length, hidden}, device));
   for (size_t i = 0; i < text.layers.size(); ++i) {
-    common::log(common::LogLevel::Debug, target,
-                cached ? word + " forward layer (cached)" : word + " forward layer", {{"layer", std::to_string(i)}});
+    if (common::log_enabled(common::LogLevel::Debug))
+      common::log(common::LogLevel::Debug, target,
+                  cached ? word + " forward layer (cached)" : word + " forward layer", {{"layer", std::to_string(i)}});
     h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
   }
   h = TRY(text.norm.forward(h, device));
