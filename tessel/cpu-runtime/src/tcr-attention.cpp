@@ -38,7 +38,7 @@ struct TaskOut {
 
 // Per-thread buffers of the tasks, grown as needed and reused across calls.
 struct TaskScratch {
-  std::vector<float> scores, kt, block, mask_row, m, l, acc;
+  std::vector<float> scores, kt, block, part, mask_row, m, l, acc;
   std::vector<const float*> qrow;
   std::vector<float*> srow, arow;
 };
@@ -101,25 +101,48 @@ inline void transpose_f32(const float* src, int64_t rows, int64_t cols, float* d
 // Tiles of the many-row path: R query rows against two vectors of keys (or values).
 constexpr int kTileRows = 6;
 
-// out[r][j..j+2L) = sum over d of q[r][d] * kt[d][j..j+2L): a broadcast query entry times a
-// row of the transposed key block, R * 2 independent sums.
+// out[r][j..j+2L) = the dot products of query rows r with keys j..j+2L, from the transposed
+// key block kt[d][j]: a broadcast query entry times a row of kt, R * 2 independent sums. The
+// sums are formed exactly as the few-row path forms them (vec::multi_dot): lane l of a vector
+// accumulates d = l, l + L, l + 2L, ... and the lanes are then added in vec::hsum's order, so
+// a prefill and the decode steps that repeat it agree to the bit.
 template <int R>
-void qk_tile(const float* const* q, const float* kt, int64_t width, int64_t j, int64_t D, float* const* out) {
+void qk_tile(const float* const* q, const float* kt, int64_t width, int64_t j, int64_t D, float* part,
+             float* const* out) {
   using namespace vec;
-  V a[R][2];
-  for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = zero();
-  for (int64_t d = 0; d < D; ++d) {
-    const V k0 = load(kt + d * width + j), k1 = load(kt + d * width + j + kLanes);
+  constexpr int64_t L = kLanes;
+  // part[(l * R + r) * 2 + v] holds lane l's sums of vector v of row r.
+  for (int64_t l = 0; l < L; ++l) {
+    V a[R][2];
+    for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = zero();
+    for (int64_t d = l; d < D; d += L) {
+      const V k0 = load(kt + d * width + j), k1 = load(kt + d * width + j + L);
+      for (int r = 0; r < R; ++r) {
+        const V x = set1(q[r][d]);
+        a[r][0] = fma(x, k0, a[r][0]);
+        a[r][1] = fma(x, k1, a[r][1]);
+      }
+    }
     for (int r = 0; r < R; ++r) {
-      const V x = set1(q[r][d]);
-      a[r][0] = fma(x, k0, a[r][0]);
-      a[r][1] = fma(x, k1, a[r][1]);
+      store(part + ((l * R + r) * 2 + 0) * L, a[r][0]);
+      store(part + ((l * R + r) * 2 + 1) * L, a[r][1]);
     }
   }
-  for (int r = 0; r < R; ++r) {
-    store(out[r] + j, a[r][0]);
-    store(out[r] + j + kLanes, a[r][1]);
-  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < 2; ++v) {
+      auto lane = [&](int64_t l) { return load(part + ((l * R + r) * 2 + v) * L); };
+      V b[L > 1 ? L / 2 : 1];
+      int64_t n = L / 2;
+      if (L == 1) {
+        b[0] = lane(0);
+        n = 1;
+      } else {
+        for (int64_t k = 0; k < n; ++k) b[k] = add(lane(k), lane(k + n));
+      }
+      for (; n > 1; n /= 2)
+        for (int64_t k = 0; k < n / 2; ++k) b[k] = add(b[2 * k], b[2 * k + 1]);
+      store(out[r] + j + v * L, b[0]);
+    }
 }
 
 // acc[r][d..d+2L) += sum over j of w[r][j] * vf[j][d..d+2L).
@@ -164,13 +187,13 @@ void for_row_tiles(int64_t rows, F&& f) {
 // (zero past nj, width a whole number of tiles) once, then scored at arithmetic speed.
 template <class KT>
 void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t ks, int64_t j0, int64_t nj,
-                 int64_t D, float* rowbuf, float* kt, float* const* out) {
+                 int64_t D, float* rowbuf, float* kt, float* part, float* const* out) {
   constexpr int64_t kTile = 2 * vec::kLanes;
   const int64_t width = (nj + kTile - 1) / kTile * kTile;
   rows_to_f32<KT>(kbase, ks, j0, nj, D, D, rowbuf);
   transpose_f32(rowbuf, nj, D, kt, width);
   for_row_tiles(rows, [&](auto rc, int64_t r) {
-    for (int64_t j = 0; j < width; j += kTile) qk_tile<decltype(rc)::value>(q + r, kt, width, j, D, out + r);
+    for (int64_t j = 0; j < width; j += kTile) qk_tile<decltype(rc)::value>(q + r, kt, width, j, D, part, out + r);
   });
 }
 
@@ -256,10 +279,11 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   ts.qrow.resize(size_t(rows));
   ts.srow.resize(size_t(rows));
   ts.arow.resize(size_t(rows));
-  const bool many = rows > kFewRows;
+  const bool many = rows > kFewRows && p.D % vec::kLanes == 0;
   if (many) {
     ts.kt.resize(size_t(p.D * kKeyBlock));
     ts.block.resize(size_t(std::max(p.D, p.Dv) * kKeyBlock));
+    ts.part.resize(size_t(vec::kLanes * kTileRows * 2 * vec::kLanes));
   }
   float* m_run = out.m;
   float* l_run = out.l;
@@ -293,7 +317,8 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   for (int64_t j0 = s0; j0 < s_limit; j0 += kKeyBlock) {
     const int64_t nj = std::min(kKeyBlock, s_limit - j0);
     if (many)
-      scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.block.data(), ts.kt.data(), ts.srow.data());
+      scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.block.data(), ts.kt.data(), ts.part.data(),
+                      ts.srow.data());
     else
       vec::multi_dot<KT>(int(rows), ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.srow.data());
     for (int64_t r = 0; r < rows; ++r) {
@@ -412,11 +437,10 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   const int64_t q_block = p.Lq == 1 ? 1 : std::max<int64_t>(1, 8 * kTileRows / p.G);
   const int64_t q_blocks = (p.Lq + q_block - 1) / q_block;
   const int64_t base_tasks = p.B * p.Hkv * q_blocks;
-  // Split long key ranges when there are too few tasks to feed the pool (decode): a few tasks
-  // per thread, each at least a few key blocks long.
+  // Split long key ranges when there are too few tasks to feed the pool (decode).
   int64_t splits = 1;
-  if (base_tasks < 2 * threads && p.S >= 4 * kKeyBlock) {
-    splits = std::min<int64_t>((4 * threads + base_tasks - 1) / base_tasks, p.S / (2 * kKeyBlock));
+  if (base_tasks < 2 * threads && p.S >= 2 * kKeyBlock * 4) {
+    splits = std::min<int64_t>((2 * threads + base_tasks - 1) / base_tasks, p.S / (kKeyBlock * 4));
     splits = std::max<int64_t>(1, splits);
   }
   const int64_t split_len = ((p.S + splits - 1) / splits + kKeyBlock - 1) / kKeyBlock * kKeyBlock;

@@ -188,8 +188,9 @@ inline void hsum4(V a, V b, V c, V d, float* out) {
   __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(half(a), half(b)), _mm256_hadd_ps(half(c), half(d)));
   _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-  __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
-  _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+  // The same additions, in the same order, as hsum on each vector.
+  auto half = [](V x) { return _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)); };
+  _mm_storeu_ps(out, _mm_hadd_ps(_mm_hadd_ps(half(a), half(b)), _mm_hadd_ps(half(c), half(d))));
 #else
   out[0] = a.x, out[1] = b.x, out[2] = c.x, out[3] = d.x;
 #endif
@@ -218,22 +219,22 @@ inline void multi_dot_rows(const float* const* x, const char* w, int64_t stride,
 }
 
 // multi_dot_rows for up to four rows, four rows of w at a time: each x chunk is loaded once
-// per four w rows and the sums are reduced together.
+// per four w rows and the sums are reduced together. A last group of fewer than four w rows
+// repeats one of them, so every output comes from the same arithmetic wherever the caller
+// splits the rows.
 template <int R, class W>
 inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
                                float* const* out) {
-  int64_t j = 0;
-  int64_t full = n / kLanes * kLanes;
-  for (; j + 4 <= nj; j += 4) {
-    const W* w0 = reinterpret_cast<const W*>(w + (j0 + j) * stride);
-    const W* w1 = reinterpret_cast<const W*>(w + (j0 + j + 1) * stride);
-    const W* w2 = reinterpret_cast<const W*>(w + (j0 + j + 2) * stride);
-    const W* w3 = reinterpret_cast<const W*>(w + (j0 + j + 3) * stride);
+  const int64_t full = n / kLanes * kLanes;
+  for (int64_t j = 0; j < nj; j += 4) {
+    const int valid = nj - j < 4 ? int(nj - j) : 4;
+    const W* wr[4];
+    for (int k = 0; k < 4; ++k) wr[k] = reinterpret_cast<const W*>(w + (j0 + j + (k < valid ? k : 0)) * stride);
     V acc[R][4];
     for (int r = 0; r < R; ++r)
       for (int k = 0; k < 4; ++k) acc[r][k] = zero();
     for (int64_t d = 0; d < full; d += kLanes) {
-      V k0 = load(w0 + d), k1 = load(w1 + d), k2 = load(w2 + d), k3 = load(w3 + d);
+      V k0 = load(wr[0] + d), k1 = load(wr[1] + d), k2 = load(wr[2] + d), k3 = load(wr[3] + d);
       for (int r = 0; r < R; ++r) {
         V q = load(x[r] + d);
         acc[r][0] = fma(q, k0, acc[r][0]);
@@ -245,19 +246,11 @@ inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t str
     for (int r = 0; r < R; ++r) {
       float sums[4];
       hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3], sums);
-      for (int64_t t = full; t < n; ++t) {
-        sums[0] += x[r][t] * scalar(w0 + t);
-        sums[1] += x[r][t] * scalar(w1 + t);
-        sums[2] += x[r][t] * scalar(w2 + t);
-        sums[3] += x[r][t] * scalar(w3 + t);
+      for (int k = 0; k < valid; ++k) {
+        for (int64_t t = full; t < n; ++t) sums[k] += x[r][t] * scalar(wr[k] + t);
+        out[r][j + k] = sums[k];
       }
-      for (int k = 0; k < 4; ++k) out[r][j + k] = sums[k];
     }
-  }
-  if (j < nj) {
-    float* tail_out[R];
-    for (int r = 0; r < R; ++r) tail_out[r] = out[r] + j;
-    multi_dot_rows<R, W>(x, w, stride, j0 + j, nj - j, n, tail_out);
   }
 }
 
