@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "common/log.h"
-#include "tessel/loader/file_read.h"
+#include "common/read_file.h"
 
 namespace tessel::models {
 namespace {
@@ -101,8 +101,8 @@ Error classify_load_oom(Error error) {
 
 Result<loader::json::Value> read_raw_config(const std::filesystem::path& model_dir) {
   auto path = model_dir / "config.json";
-  auto text = loader::read_whole_file(path);
-  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error()));
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error().message()));
   auto parsed = loader::json::parse(*text);
   if (!parsed) return common::fail(Error::loader("malformed config.json: " + parsed.error()));
   return std::move(parsed).value();
