@@ -166,7 +166,7 @@ std::string quote_phrase(std::string_view word) {
   return phrase;
 }
 
-std::vector<std::string> query_words(std::string_view query) {
+std::vector<std::string> query_words(std::string_view query, size_t max) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (std::string_view word : text::split_whitespace(query)) {
@@ -176,7 +176,7 @@ std::vector<std::string> query_words(std::string_view query) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!seen.insert(std::move(key)).second) continue;
     out.emplace_back(word);
-    if (out.size() == kMaxQueryWords) break;
+    if (out.size() == max) break;
   }
   return out;
 }

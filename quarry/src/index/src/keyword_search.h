@@ -44,8 +44,8 @@ class TokenCounts {
 // Makes the row-terms function available to keyword passes on this connection.
 IndexResult<void> register_keyword_functions(sqlite3* db);
 
-// The query's words, de-duplicated ignoring ASCII case, at most kMaxQueryWords of them.
-std::vector<std::string> query_words(std::string_view query);
+// The query's words, de-duplicated ignoring ASCII case, at most `max` of them.
+std::vector<std::string> query_words(std::string_view query, size_t max = kMaxQueryWords);
 
 // A word as one full-text phrase: in double quotes, its own double quotes doubled.
 std::string quote_phrase(std::string_view word);

@@ -113,6 +113,16 @@ IndexResult<std::vector<SearchHit>> run_keyword(IndexDb::Impl& impl, KeywordPass
 
 }  // namespace
 
+Result<void> check_query(std::string_view query) {
+  if (const size_t chars = text::char_count(query); chars > kMaxQueryChars)
+    return common::fail(Error("query too long: " + std::to_string(chars) + " characters, at most " +
+                              std::to_string(kMaxQueryChars) + " are searched"));
+  if (query_words(query, kMaxQueryWords + 1).size() > kMaxQueryWords)
+    return common::fail(Error("query has more than " + std::to_string(kMaxQueryWords) +
+                              " different words; search with fewer"));
+  return {};
+}
+
 std::string sanitize_fts_query(std::string_view query) {
   std::string out;
   for (const auto& word : query_words(query)) out += (out.empty() ? "" : " ") + quote_phrase(word);

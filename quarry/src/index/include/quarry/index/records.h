@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarry/core/error.h"
+
 namespace quarry {
 
 enum class FileStatus : uint8_t { Pending, Indexed, Error, Evicted };
@@ -98,6 +100,9 @@ std::optional<std::string> normalize_value(std::string_view kind, std::string_vi
 // word repeated in a query adds nothing to the matches but work, so repeats are dropped.
 inline constexpr size_t kMaxQueryChars = 2000;
 inline constexpr size_t kMaxQueryWords = 64;
+
+// Whether a search query is within the bounds above; the failure says which and by how much.
+Result<void> check_query(std::string_view query);
 
 // User text as an FTS5 query: every word a quoted phrase, so nothing typed is an operator;
 // repeated words (ignoring ASCII case) are dropped and at most kMaxQueryWords are kept.
