@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/median_time.h"
+#include "bench/common/median_time.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/ops.h"
 

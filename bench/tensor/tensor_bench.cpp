@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "common/median_time.h"
+#include "bench/common/median_time.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/memory.h"

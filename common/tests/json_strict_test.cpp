@@ -120,5 +120,24 @@ TEST(JsonStrict, LargeIntegersAndTrailingOption) {
   EXPECT_TRUE(parse_tree("{} {}", lenient).ok());
 }
 
+TEST(JsonStrict, TokensOfAnInMemoryValueRoundTripWithTheParsersNumberKinds) {
+  nlohmann::ordered_json built = {{"z", 5}, {"neg", -2}, {"f", 1.5}, {"s", "x"}, {"a", {nullptr, true}}};
+  JsonTokens tokens = tokens_of(built);
+  ASSERT_FALSE(tokens.error);
+  const auto& t = tokens.tokens;
+  ASSERT_EQ(t.size(), 15u);
+  EXPECT_EQ(t[0].kind, JsonToken::Kind::BeginObject);
+  EXPECT_EQ(t[1].text, "z");
+  EXPECT_EQ(t[2].kind, JsonToken::Kind::Unsigned);
+  EXPECT_EQ(t[4].kind, JsonToken::Kind::Signed);
+  EXPECT_EQ(t[6].kind, JsonToken::Kind::Float);
+  EXPECT_EQ(t[2].pos.line, 0u);
+  JsonCursor cursor(tokens);
+  JsonValue tree = cursor.read_tree().value();
+  EXPECT_TRUE(cursor.finish().ok());
+  EXPECT_EQ(tree.start.line, 0u);
+  EXPECT_EQ(to_ordered_json(tree), built);
+}
+
 }  // namespace
 }  // namespace common::json

@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/bytes.h"
+#include "tessel/kv-quant/bytes.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "number_parse.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 
 namespace tessel::kv_quant {
 namespace {

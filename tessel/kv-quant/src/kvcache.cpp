@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,39 +64,39 @@ Result<KvCache> KvCache::with_quant_max_seq_window(const KvQuant& quant, uint32_
                                                    std::optional<int32_t> window) {
   KvCache cache = TRY(with_quant_max_seq(quant, max_seq));
   if (window && *window > 0) {
-    cache.rotating.emplace();
-    cache.rotating->window = *window;
+    cache.rotating_.emplace();
+    cache.rotating_->window = *window;
   }
   return cache;
 }
 
 KvCache KvCache::with_decode_fp16_seed(Array k, Array v) && {
-  decode_fp16_k = std::move(k);
-  decode_fp16_v = std::move(v);
+  decode_fp16_k_ = std::move(k);
+  decode_fp16_v_ = std::move(v);
   return std::move(*this);
 }
 
 Result<KvPair> KvCache::update(const Array& keys, const Array& values, Device device) {
-  if (rotating) return update_ring(keys, values, device);
+  if (rotating_) return update_ring(keys, values, device);
   const int32_t step = TRY(keys.dim(2));
-  OffsetGuard guard(offset);
-  if (phase == KvPhase::Prefill) {
-    offset += step;
+  OffsetGuard guard(offset_);
+  if (phase_ == KvPhase::Prefill) {
+    offset_ += step;
     KvPair out = TRY(update_prefill_raw(keys, values, device));
     guard.commit();
     return out;
   }
-  TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset) + step));
-  offset += step;
+  TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
+  offset_ += step;
   KvPair out = TRY(update_decode(keys, values, device));
   guard.commit();
   return out;
 }
 
 Result<KvPair> KvCache::update_decode(const Array& keys, const Array& values, Device device) {
-  switch (storage.kind) {
+  switch (storage_.kind) {
     case StorageKind::None:
-      return update_decode_fp16(keys, values, storage.max_seq, device);
+      return update_decode_fp16(keys, values, storage_.max_seq, device);
     case StorageKind::Mixed:
     case StorageKind::RotKTq4V:
       return common::fail(Error::mlx(
@@ -105,12 +105,12 @@ Result<KvPair> KvCache::update_decode(const Array& keys, const Array& values, De
           "cache in an inconsistent state."));
     default:
       // Only the bf16 layout can be built here; anything else came from a mismatched source.
-      return common::fail(Error::kv_storage_mismatch("None", storage.name()));
+      return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
   }
 }
 
 Result<KvPair> KvCache::update_ring(const Array& keys, const Array& values, Device device) {
-  RotatingState& ring = *rotating;
+  RotatingState& ring = *rotating_;
   const auto shape = keys.shape();
   const int32_t step = shape[2];
   if (step != 1) {
@@ -131,7 +131,7 @@ Result<KvPair> KvCache::update_ring(const Array& keys, const Array& values, Devi
     }
     ring.tokens_seen += step;
     ring.write_pos = ring.ring_k->shape()[2];
-    offset = ring.tokens_seen;
+    offset_ = ring.tokens_seen;
     return KvPair{TRY(ring.ring_k->try_clone()), TRY(ring.ring_v->try_clone())};
   }
 
@@ -172,7 +172,7 @@ Result<KvPair> KvCache::update_ring(const Array& keys, const Array& values, Devi
   ring.write_pos += 1;
   start_eval(*ring.ring_k);
   start_eval(*ring.ring_v);
-  offset = ring.tokens_seen;
+  offset_ = ring.tokens_seen;
   if (ring.tokens_seen >= ring.window) return KvPair{TRY(ring.ring_k->try_clone()), TRY(ring.ring_v->try_clone())};
   return KvPair{TRY(leading_rows(*ring.ring_k, ring.tokens_seen, device)),
                 TRY(leading_rows(*ring.ring_v, ring.tokens_seen, device))};
@@ -183,61 +183,61 @@ Result<KvPair> KvCache::update_prefill_raw(const Array& keys_in, const Array& va
   Array values = TRY(as_bf16(values_in, device));
   const auto shape = keys.shape();
   const int32_t step = shape[2];
-  const int32_t old = offset - step;
-  if (auto cap = kv_hard_cap(); cap && *cap < offset) {
+  const int32_t old = offset_ - step;
+  if (auto cap = kv_hard_cap(); cap && *cap < offset_) {
     common::log(common::LogLevel::Warn, kTarget, "KV hard cap exceeded \xE2\x80\x94 rejecting prefill request",
-                {{"requested", num(offset)}, {"cap", num(*cap)}});
-    return common::fail(Error::kv_hard_cap_exceeded(offset, *cap));
+                {{"requested", num(offset_)}, {"cap", num(*cap)}});
+    return common::fail(Error::kv_hard_cap_exceeded(offset_, *cap));
   }
-  if (ceiling && static_cast<int64_t>(*ceiling) < offset) {
+  if (ceiling_ && static_cast<int64_t>(*ceiling_) < offset_) {
     common::log(common::LogLevel::Warn, kTarget, "KV max-ctx ceiling exceeded \xE2\x80\x94 rejecting prefill request",
-                {{"requested", num(offset)}, {"ceiling", num(*ceiling)}});
-    return common::fail(Error::kv_ceiling_exceeded(offset, static_cast<int32_t>(*ceiling)));
+                {{"requested", num(offset_)}, {"ceiling", num(*ceiling_)}});
+    return common::fail(Error::kv_ceiling_exceeded(offset_, static_cast<int32_t>(*ceiling_)));
   }
-  if (static_cast<int64_t>(offset) > storage.max_seq) {
-    const bool legal = !decode_fp16_k && !decode_fp16_v && !storage.holds_quantized_data();
+  if (static_cast<int64_t>(offset_) > storage_.max_seq) {
+    const bool legal = !decode_fp16_k_ && !decode_fp16_v_ && !storage_.holds_quantized_data();
     if (!legal)
       return common::fail(Error::mlx(
           "grow not legal after exit_prefill \xE2\x80\x94 current_max_seq exceeded on resumed cache; raise --max-ctx or "
           "TESSEL_KV_MAX_SEQ_HARD_CAP"));
-    const uint32_t grown = grown_capacity(offset, ceiling);
+    const uint32_t grown = grown_capacity(offset_, ceiling_);
     common::log(common::LogLevel::Info, kTarget, "KV prefill buffer grow",
-                {{"from", num(storage.max_seq)}, {"to", num(grown)}, {"needed_seq", num(offset)}});
-    if (prefill_k && prefill_v) {
+                {{"from", num(storage_.max_seq)}, {"to", num(grown)}, {"needed_seq", num(offset_)}});
+    if (prefill_k_ && prefill_v_) {
       Array new_k = TRY(mlx::ops::arith::zeros({shape[0], shape[1], static_cast<int32_t>(grown), shape[3]},
                                                keys.dtype(), device));
       Array new_v = TRY(mlx::ops::arith::zeros({shape[0], shape[1], static_cast<int32_t>(grown), values.shape()[3]},
                                                values.dtype(), device));
       if (old > 0) {
-        Array head_k = TRY(leading_rows(*prefill_k, old, device));
-        Array head_v = TRY(leading_rows(*prefill_v, old, device));
+        Array head_k = TRY(leading_rows(*prefill_k_, old, device));
+        Array head_v = TRY(leading_rows(*prefill_v_, old, device));
         new_k = TRY(write_rows(new_k, head_k, 0, device));
         new_v = TRY(write_rows(new_v, head_v, 0, device));
       }
       start_eval(new_k);
       start_eval(new_v);
-      prefill_k = std::move(new_k);
-      prefill_v = std::move(new_v);
+      prefill_k_ = std::move(new_k);
+      prefill_v_ = std::move(new_v);
     } else {
-      prefill_k.reset();
-      prefill_v.reset();
+      prefill_k_.reset();
+      prefill_v_.reset();
     }
-    storage.max_seq = grown;
+    storage_.max_seq = grown;
   }
-  if (!prefill_k || !prefill_v) {
-    const auto capacity = static_cast<int32_t>(storage.max_seq);
+  if (!prefill_k_ || !prefill_v_) {
+    const auto capacity = static_cast<int32_t>(storage_.max_seq);
     Array k = TRY(mlx::ops::arith::zeros({shape[0], shape[1], capacity, shape[3]}, keys.dtype(), device));
     Array v = TRY(mlx::ops::arith::zeros({shape[0], shape[1], capacity, values.shape()[3]}, values.dtype(), device));
-    prefill_k = std::move(k);
-    prefill_v = std::move(v);
+    prefill_k_ = std::move(k);
+    prefill_v_ = std::move(v);
   }
-  Array k = TRY(write_rows(*prefill_k, keys, old, device));
-  Array v = TRY(write_rows(*prefill_v, values, old, device));
-  prefill_k = std::move(k);
-  prefill_v = std::move(v);
-  start_eval(*prefill_k);
-  start_eval(*prefill_v);
-  return KvPair{TRY(leading_rows(*prefill_k, offset, device)), TRY(leading_rows(*prefill_v, offset, device))};
+  Array k = TRY(write_rows(*prefill_k_, keys, old, device));
+  Array v = TRY(write_rows(*prefill_v_, values, old, device));
+  prefill_k_ = std::move(k);
+  prefill_v_ = std::move(v);
+  start_eval(*prefill_k_);
+  start_eval(*prefill_v_);
+  return KvPair{TRY(leading_rows(*prefill_k_, offset_, device)), TRY(leading_rows(*prefill_v_, offset_, device))};
 }
 
 Result<void> KvCache::ensure_decode_capacity(int64_t requested) {
@@ -246,17 +246,17 @@ Result<void> KvCache::ensure_decode_capacity(int64_t requested) {
                 {{"requested", num(requested)}, {"cap", num(*cap)}});
     return common::fail(Error::kv_hard_cap_exceeded(static_cast<int32_t>(requested), *cap));
   }
-  if (ceiling && requested > static_cast<int64_t>(*ceiling)) {
+  if (ceiling_ && requested > static_cast<int64_t>(*ceiling_)) {
     common::log(common::LogLevel::Warn, kTarget, "KV max-ctx ceiling exceeded \xE2\x80\x94 rejecting decode step",
-                {{"requested", num(requested)}, {"ceiling", num(*ceiling)}});
+                {{"requested", num(requested)}, {"ceiling", num(*ceiling_)}});
     return common::fail(Error::kv_ceiling_exceeded(static_cast<int32_t>(std::min<int64_t>(requested, INT32_MAX)),
-                                                   static_cast<int32_t>(*ceiling)));
+                                                   static_cast<int32_t>(*ceiling_)));
   }
-  if (requested <= static_cast<int64_t>(storage.max_seq)) return {};
-  const uint32_t grown = grown_capacity(requested, ceiling);
+  if (requested <= static_cast<int64_t>(storage_.max_seq)) return {};
+  const uint32_t grown = grown_capacity(requested, ceiling_);
   common::log(common::LogLevel::Info, kTarget, "KV decode buffer grow",
-              {{"from", num(storage.max_seq)}, {"to", num(grown)}, {"needed_seq", num(requested)}});
-  storage.max_seq = grown;
+              {{"from", num(storage_.max_seq)}, {"to", num(grown)}, {"needed_seq", num(requested)}});
+  storage_.max_seq = grown;
   return {};
 }
 
@@ -266,18 +266,18 @@ Result<KvPair> KvCache::update_decode_fp16(const Array& keys_in, const Array& va
   Array values = TRY(as_bf16(values_in, device));
   const auto shape = keys.shape();
   const int32_t step = shape[2];
-  int32_t old = offset - step;
+  int32_t old = offset_ - step;
   const char* cause = nullptr;
-  if (!decode_fp16_k) {
+  if (!decode_fp16_k_) {
     cause = "first_step";
     if (static_cast<int64_t>(old) >= static_cast<int64_t>(capacity)) {
       common::log(common::LogLevel::Warn, kTarget,
                   "SWA hydration: resetting out-of-range offset (phantom prefix discarded)",
                   {{"layer_max_seq", num(capacity)}, {"old_offset", num(old)}, {"new_offset", num(step)}});
-      offset = step;
+      offset_ = step;
       old = 0;
     }
-  } else if (static_cast<int64_t>(decode_fp16_k->shape()[2]) < static_cast<int64_t>(capacity)) {
+  } else if (static_cast<int64_t>(decode_fp16_k_->shape()[2]) < static_cast<int64_t>(capacity)) {
     cause = "grow";
   }
   if (cause != nullptr) {
@@ -287,48 +287,48 @@ Result<KvPair> KvCache::update_decode_fp16(const Array& keys_in, const Array& va
       common::log(common::LogLevel::Debug, kTarget, "kv_alloc",
                   {{"kv_bytes_allocated", num(static_cast<int64_t>(bytes))},
                    {"cause", cause},
-                   {"offset", num(offset)},
+                   {"offset", num(offset_)},
                    {"max_seq", num(capacity)}});
     }
     Array new_k = TRY(mlx::ops::arith::zeros({shape[0], shape[1], rows, shape[3]}, keys.dtype(), device));
     Array new_v = TRY(mlx::ops::arith::zeros({shape[0], shape[1], rows, values.shape()[3]}, keys.dtype(), device));
-    if (decode_fp16_k) new_k = TRY(write_rows(new_k, *decode_fp16_k, 0, device));
-    if (decode_fp16_v) new_v = TRY(write_rows(new_v, *decode_fp16_v, 0, device));
-    decode_fp16_k = std::move(new_k);
-    decode_fp16_v = std::move(new_v);
+    if (decode_fp16_k_) new_k = TRY(write_rows(new_k, *decode_fp16_k_, 0, device));
+    if (decode_fp16_v_) new_v = TRY(write_rows(new_v, *decode_fp16_v_, 0, device));
+    decode_fp16_k_ = std::move(new_k);
+    decode_fp16_v_ = std::move(new_v);
   }
-  Array k = TRY(write_rows(*decode_fp16_k, keys, old, device));
-  Array v = TRY(write_rows(*decode_fp16_v, values, old, device));
-  decode_fp16_k = std::move(k);
-  decode_fp16_v = std::move(v);
-  start_eval(*decode_fp16_k);
-  start_eval(*decode_fp16_v);
-  return KvPair{TRY(leading_rows(*decode_fp16_k, offset, device)), TRY(leading_rows(*decode_fp16_v, offset, device))};
+  Array k = TRY(write_rows(*decode_fp16_k_, keys, old, device));
+  Array v = TRY(write_rows(*decode_fp16_v_, values, old, device));
+  decode_fp16_k_ = std::move(k);
+  decode_fp16_v_ = std::move(v);
+  start_eval(*decode_fp16_k_);
+  start_eval(*decode_fp16_v_);
+  return KvPair{TRY(leading_rows(*decode_fp16_k_, offset_, device)), TRY(leading_rows(*decode_fp16_v_, offset_, device))};
 }
 
 Result<Array> KvCache::update_decode_fp16_v_only(const Array& values, uint32_t capacity, Device device) {
   const auto shape = values.shape();
   const int32_t step = shape[2];
-  int32_t old = offset - step;
+  int32_t old = offset_ - step;
   bool allocate = false;
-  if (!decode_fp16_v) {
+  if (!decode_fp16_v_) {
     allocate = true;
     if (static_cast<int64_t>(old) >= static_cast<int64_t>(capacity)) {
-      offset = step;
+      offset_ = step;
       old = 0;
     }
-  } else if (static_cast<int64_t>(decode_fp16_v->shape()[2]) < static_cast<int64_t>(capacity)) {
+  } else if (static_cast<int64_t>(decode_fp16_v_->shape()[2]) < static_cast<int64_t>(capacity)) {
     allocate = true;
   }
   if (allocate) {
     Array fresh = TRY(mlx::ops::arith::zeros({shape[0], shape[1], static_cast<int32_t>(capacity), shape[3]},
                                              values.dtype(), device));
-    if (decode_fp16_v) fresh = TRY(write_rows(fresh, *decode_fp16_v, 0, device));
-    decode_fp16_v = std::move(fresh);
+    if (decode_fp16_v_) fresh = TRY(write_rows(fresh, *decode_fp16_v_, 0, device));
+    decode_fp16_v_ = std::move(fresh);
   }
-  decode_fp16_v = TRY(write_rows(*decode_fp16_v, values, old, device));
-  start_eval(*decode_fp16_v);
-  return leading_rows(*decode_fp16_v, offset, device);
+  decode_fp16_v_ = TRY(write_rows(*decode_fp16_v_, values, old, device));
+  start_eval(*decode_fp16_v_);
+  return leading_rows(*decode_fp16_v_, offset_, device);
 }
 
 Result<std::vector<float>> array_to_f32_vec(const Array& array, Device device) {
@@ -348,7 +348,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>> arrays_to_f32(const Ar
 }
 
 Result<Dtype> KvCache::recorded_stream_dtype() const {
-  if (stream_dtype) return *stream_dtype;
+  if (stream_dtype_) return *stream_dtype_;
   return common::fail(Error::mlx(
       "materialise_shared_kv: no stream dtype recorded \xE2\x80\x94 the cache holds a store-backed share but nothing "
       "was ever appended through the fused path"));

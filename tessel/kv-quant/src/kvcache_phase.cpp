@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -29,34 +29,34 @@ Result<void> eval_if(const std::optional<Array>& a) {
 }  // namespace
 
 void KvCache::enter_prefill() {
-  if (rotating) return;
-  phase = KvPhase::Prefill;
-  prefill_k.reset();
-  prefill_v.reset();
+  if (rotating_) return;
+  phase_ = KvPhase::Prefill;
+  prefill_k_.reset();
+  prefill_v_.reset();
 }
 
 Result<void> KvCache::eval_prefill_state() const {
-  if (rotating) {
-    TRY_VOID(eval_if(rotating->ring_k));
-    return eval_if(rotating->ring_v);
+  if (rotating_) {
+    TRY_VOID(eval_if(rotating_->ring_k));
+    return eval_if(rotating_->ring_v);
   }
-  TRY_VOID(eval_if(prefill_k));
-  return eval_if(prefill_v);
+  TRY_VOID(eval_if(prefill_k_));
+  return eval_if(prefill_v_);
 }
 
 Result<void> KvCache::exit_prefill(Device device) {
-  if (rotating) return {};
-  phase = KvPhase::Decode;
-  std::optional<Array> raw_k = std::move(prefill_k);
-  std::optional<Array> raw_v = std::move(prefill_v);
-  prefill_k.reset();
-  prefill_v.reset();
+  if (rotating_) return {};
+  phase_ = KvPhase::Decode;
+  std::optional<Array> raw_k = std::move(prefill_k_);
+  std::optional<Array> raw_v = std::move(prefill_v_);
+  prefill_k_.reset();
+  prefill_v_.reset();
   if (!raw_k || !raw_v) return {};
-  if (storage.kind != StorageKind::None && storage.kind != StorageKind::Paged)
-    return common::fail(Error::kv_storage_mismatch("None", storage.name()));
+  if (storage_.kind != StorageKind::None && storage_.kind != StorageKind::Paged)
+    return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
 
   const auto shape = raw_k->shape();
-  const int32_t total = offset;
+  const int32_t total = offset_;
   Array cut_k = TRY(seq_rows(*raw_k, 0, total, device));
   Array cut_v = TRY(raw_v->slice({0, 0, 0, 0}, {shape[0], shape[1], total, shape[3]}, {1, 1, 1, 1}, device));
   TRY_VOID(cut_k.eval());
@@ -67,37 +67,41 @@ Result<void> KvCache::exit_prefill(Device device) {
                  {"max_seq", std::to_string(shape[2])},
                  {"k_seeded", "true"},
                  {"v_seeded", "true"}});
-  decode_fp16_k = std::move(cut_k);
-  decode_fp16_v = std::move(cut_v);
+  decode_fp16_k_ = std::move(cut_k);
+  decode_fp16_v_ = std::move(cut_v);
   return {};
 }
 
+void KvCache::forget_failed_step(int32_t offset_before) {
+  if (!rotating_) offset_ = offset_before;
+}
+
 Result<void> KvCache::truncate_to(int32_t n) {
-  if (rotating) return truncate_ring(n);
+  if (rotating_) return truncate_ring(n);
   // The bf16 layout keeps no store; the mirror's rows past n become stale and are overwritten
   // by later steps. A count outside [0, offset] would claim rows that were never written.
-  offset = std::clamp(n, 0, std::max(offset, 0));
-  phase = KvPhase::Decode;
-  flash_len = std::min(flash_len, offset);
+  offset_ = std::clamp(n, 0, std::max(offset_, 0));
+  phase_ = KvPhase::Decode;
+  flash_len_ = std::min(flash_len_, offset_);
   return {};
 }
 
 Result<void> KvCache::truncate_ring(int32_t n) {
-  RotatingState& ring = *rotating;
+  RotatingState& ring = *rotating_;
   if (n < 0) n = 0;
   if (ring.tokens_seen < ring.window) {
-    const int32_t cut = std::min(ring.tokens_seen, offset - n);
+    const int32_t cut = std::min(ring.tokens_seen, offset_ - n);
     if (cut > 0) {
       ring.tokens_seen -= cut;
       ring.write_pos -= cut;
     }
-    offset = ring.tokens_seen;
+    offset_ = ring.tokens_seen;
     return {};
   }
   // A wrapped (or over-long) ring: put it in time order and drop the newest positions. That is
   // only sound while the ring still holds the window that position n attends.
   if (!ring.ring_k || !ring.ring_v || n >= ring.tokens_seen) {
-    offset = ring.tokens_seen;
+    offset_ = ring.tokens_seen;
     return {};
   }
   const Device device = Device::Gpu;
@@ -119,7 +123,7 @@ Result<void> KvCache::truncate_ring(int32_t n) {
   ring.ring_v = std::move(kept_v);
   ring.tokens_seen = n;
   ring.write_pos = remaining;
-  offset = n;
+  offset_ = n;
   return {};
 }
 

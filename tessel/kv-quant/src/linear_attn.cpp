@@ -1,6 +1,6 @@
-#include "tessel/kv_quant/linear_attn.h"
+#include "tessel/kv-quant/linear_attn.h"
 
-#include "tessel/kv_quant/bytes.h"
+#include "tessel/kv-quant/bytes.h"
 
 namespace tessel::kv_quant {
 

@@ -1,8 +1,9 @@
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/quant.h"
 
 #include <array>
 #include <limits>
 
+#include "kind_rows.h"
 #include "number_parse.h"
 
 namespace tessel::kv_quant {
@@ -10,45 +11,11 @@ namespace {
 
 using Kind = KvQuant::Kind;
 
-struct KindEntry {
-  Kind kind;
-  const char* name;
-  const char* text;  // canonical text; empty for the payload variants
-};
-
-constexpr std::array<KindEntry, KvQuant::kKindCount> kKinds = {{
-    {Kind::K8V4, "K8V4", "k8v4"},
-    {Kind::K8V8, "K8V8", "k8v8"},
-    {Kind::Planar, "Planar", "planar"},
-    {Kind::None, "None", "none"},
-    {Kind::Mixed, "Mixed", ""},
-    {Kind::RotK, "RotK", ""},
-    {Kind::RotKTq4V, "RotKTq4V", "rot_k_tq4v"},
-    {Kind::K8VTurbo3, "K8VTurbo3", "k8vturbo3"},
-    {Kind::TurboSym3, "TurboSym3", "tsym3"},
-    {Kind::TurboSym4, "TurboSym4", "tsym4"},
-    {Kind::Planar3, "Planar3", "planar3"},
-    {Kind::PlanarK, "PlanarK", "planar_k"},
-    {Kind::K8VTurbo2, "K8VTurbo2", "k8vturbo2"},
-    {Kind::Iso3, "Iso3", "iso3"},
-    {Kind::Iso4, "Iso4", "iso4"},
-    {Kind::Iso3Sym, "Iso3Sym", "iso3_sym"},
-    {Kind::Iso4Sym, "Iso4Sym", "iso4_sym"},
-    {Kind::IsoKOnly3, "IsoKOnly3", "k_iso3"},
-    {Kind::IsoKOnly4, "IsoKOnly4", "k_iso4"},
-    {Kind::Rotor3, "Rotor3", "rotor3"},
-    {Kind::Rotor4, "Rotor4", "rotor4"},
-    {Kind::K8VTurbo3Tcq, "K8VTurbo3Tcq", "k8vturbo3tcq"},
-    {Kind::Rotor3Sym, "Rotor3Sym", "rotor3_sym"},
-    {Kind::Rotor4Sym, "Rotor4Sym", "rotor4_sym"},
-    {Kind::RotorKOnly3, "RotorKOnly3", "k_rotor3"},
-    {Kind::RotorKOnly4, "RotorKOnly4", "k_rotor4"},
-    {Kind::RotorK3Asym, "RotorK3Asym", ""},
-    {Kind::RotorK4Asym, "RotorK4Asym", ""},
-    {Kind::K8VTurbo2Tcq, "K8VTurbo2Tcq", "k8vturbo2tcq"},
-}};
-
-const KindEntry& entry(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
+constexpr auto kAllKinds = [] {
+  std::array<Kind, KvQuant::kKindCount> kinds{};
+  for (size_t i = 0; i < kinds.size(); ++i) kinds[i] = static_cast<Kind>(i);
+  return kinds;
+}();
 
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
@@ -65,7 +32,9 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 }  // namespace
 
-std::string_view kv_quant_kind_name(KvQuant::Kind kind) { return entry(kind).name; }
+std::string_view kv_quant_kind_name(KvQuant::Kind kind) { return kind_row(kind).name; }
+
+std::span<const KvQuant::Kind> all_kv_quant_kinds() { return kAllKinds; }
 
 std::string KvQuant::fmt() const {
   switch (kind_) {
@@ -79,12 +48,12 @@ std::string KvQuant::fmt() const {
     case Kind::RotorK4Asym:
       return "rotor_k_4_asym_v" + std::to_string(v_bits_) + "_g" + std::to_string(v_group_size_);
     default:
-      return entry(kind_).text;
+      return kind_row(kind_).text;
   }
 }
 
 std::string KvQuant::debug() const {
-  std::string name = entry(kind_).name;
+  std::string name = kind_row(kind_).name;
   switch (kind_) {
     case Kind::Mixed:
       return name + " { k_bits: " + std::to_string(k_bits_) + ", v_bits: " + std::to_string(v_bits_) +
@@ -118,74 +87,24 @@ uint64_t KvQuant::estimated_resident_bytes_per_layer(uint64_t tokens, uint64_t h
   const uint64_t rotor = sat_add(sat_mul(sat_mul(8, (head_dim + 2) / 3), rows), sat_mul(4, rows));
   auto coded = [&](uint64_t part) { return sat_add(part, mirror); };
   auto affine_side = [&](uint64_t bits) { return bits >= 16 ? plain : coded(scalar(bits)); };
-
-  uint64_t k_part = 0;
-  uint64_t v_part = 0;
-  switch (kind_) {
-    case Kind::K8V4:
-    case Kind::Planar:
-    case Kind::RotKTq4V:
-      k_part = coded(scalar(8)), v_part = coded(scalar(4));
-      break;
-    case Kind::K8V8:
-      k_part = coded(scalar(8)), v_part = coded(scalar(8));
-      break;
-    case Kind::None:
-      return sat_mul(4, elements);
-    case Kind::Mixed:
-      k_part = affine_side(k_bits_), v_part = affine_side(v_bits_);
-      break;
-    case Kind::RotK:
-      k_part = coded(scalar(8)), v_part = affine_side(v_bits_);
-      break;
-    case Kind::K8VTurbo3:
-    case Kind::Planar3:
-    case Kind::K8VTurbo3Tcq:
-      k_part = coded(scalar(8)), v_part = coded(scalar(3));
-      break;
-    case Kind::K8VTurbo2:
-    case Kind::K8VTurbo2Tcq:
-      k_part = coded(scalar(8)), v_part = coded(scalar(2));
-      break;
-    case Kind::TurboSym3:
-      k_part = coded(scalar(3)), v_part = coded(scalar(3));
-      break;
-    case Kind::TurboSym4:
-      k_part = coded(scalar(4)), v_part = coded(scalar(4));
-      break;
-    case Kind::PlanarK:
-      k_part = coded(scalar(4)), v_part = plain;
-      break;
-    case Kind::Iso3:
-    case Kind::Iso4:
-      k_part = coded(scalar(8)), v_part = coded(iso);
-      break;
-    case Kind::Iso3Sym:
-    case Kind::Iso4Sym:
-      k_part = iso, v_part = iso;
-      break;
-    case Kind::IsoKOnly3:
-    case Kind::IsoKOnly4:
-      k_part = iso, v_part = plain;
-      break;
-    case Kind::Rotor3:
-    case Kind::Rotor4:
-      k_part = coded(scalar(8)), v_part = coded(rotor);
-      break;
-    case Kind::Rotor3Sym:
-    case Kind::Rotor4Sym:
-      k_part = rotor, v_part = rotor;
-      break;
-    case Kind::RotorKOnly3:
-    case Kind::RotorKOnly4:
-      k_part = rotor, v_part = plain;
-      break;
-    case Kind::RotorK3Asym:
-    case Kind::RotorK4Asym:
-      k_part = coded(rotor), v_part = affine_side(v_bits_);
-      break;
-  }
-  return sat_add(k_part, v_part);
+  auto side = [&](SideSize size) -> uint64_t {
+    switch (size) {
+      case SideSize::Plain: return plain;
+      case SideSize::Coded2: return coded(scalar(2));
+      case SideSize::Coded3: return coded(scalar(3));
+      case SideSize::Coded4: return coded(scalar(4));
+      case SideSize::Coded8: return coded(scalar(8));
+      case SideSize::Iso: return iso;
+      case SideSize::CodedIso: return coded(iso);
+      case SideSize::Rotor: return rotor;
+      case SideSize::CodedRotor: return coded(rotor);
+      case SideSize::AffineKBits: return affine_side(k_bits_);
+      case SideSize::AffineVBits: return affine_side(v_bits_);
+    }
+    return plain;
+  };
+  const KindRow& row = kind_row(kind_);
+  return sat_add(side(row.k_size), side(row.v_size));
 }
 
 std::string KvQuantParseError::message() const {
@@ -258,8 +177,10 @@ common::Result<std::pair<uint8_t, uint16_t>, KvQuantParseError> parse_rotor_k_as
 }
 
 common::Result<KvQuant, KvQuantParseError> kv_quant_from_str(std::string_view text) {
-  for (const KindEntry& e : kKinds)
-    if (e.text[0] != '\0' && text == e.text) return KvQuant(e.kind);
+  for (Kind kind : kAllKinds) {
+    const char* canonical = kind_row(kind).text;
+    if (canonical[0] != '\0' && text == canonical) return KvQuant(kind);
+  }
   if (text == "bf16" || text == "f16") return KvQuant(Kind::None);
   if (text == "rotor_v_3") return KvQuant(Kind::Rotor3);
   if (text == "rotor_v_4") return KvQuant(Kind::Rotor4);

@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/rotating.h"
+#include "tessel/kv-quant/rotating.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 
 #include <string>
 
@@ -17,25 +17,19 @@ constexpr const char* kTarget = "tessel_kv_quant::kvcache::sdpa";
 void record_path(const char* span, const KvCache& cache, int32_t offset_before, const char* path) {
   if (common::min_log_level() > common::LogLevel::Debug) return;
   common::log(common::LogLevel::Debug, kTarget, span,
-              {{"kv_quant", cache.quant.fmt()}, {"offset", std::to_string(offset_before)}, {"path", path}});
-}
-
-// A step whose attention failed is not kept: the bf16 layouts only count their rows, so
-// lowering the count drops it. A ring keeps the step (undoing it would cost a copy per step).
-void forget_step_on_failure(KvCache& cache, int32_t offset_before, bool attended) {
-  if (!attended && !cache.rotating) cache.offset = offset_before;
+              {{"kv_quant", cache.quant().fmt()}, {"offset", std::to_string(offset_before)}, {"path", path}});
 }
 
 }  // namespace
 
 Result<Array> update_and_sdpa(KvCache& cache, const Array& queries, const Array& keys, const Array& values,
                               std::string_view mask_mode, const Array* mask, float scale, Device device) {
-  const int32_t offset_before = cache.offset;
-  const char* path = cache.rotating ? "rotating" : "legacy";
+  const int32_t offset_before = cache.offset();
+  const char* path = cache.rotating() ? "rotating" : "legacy";
   KvPair kv = TRY(cache.update(keys, values, device));
   record_path("update_and_sdpa", cache, offset_before, path);
   auto out = mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, scale, device);
-  forget_step_on_failure(cache, offset_before, out.ok());
+  if (!out.ok()) cache.forget_failed_step(offset_before);
   return out;
 }
 
@@ -43,13 +37,13 @@ Result<std::pair<Array, SharedKv>> update_and_sdpa_shared_source(KvCache& cache,
                                                                  const Array& keys, const Array& values,
                                                                  std::string_view mask_mode, const Array* mask,
                                                                  Device device) {
-  const int32_t offset_before = cache.offset;
-  const char* path = cache.rotating ? "rotating" : "legacy";
+  const int32_t offset_before = cache.offset();
+  const char* path = cache.rotating() ? "rotating" : "legacy";
   KvPair kv = TRY(cache.update(keys, values, device));
   record_path("update_and_sdpa_shared_source", cache, offset_before, path);
   auto attended =
       mlx::fast_ops::scaled_dot_product_attention(queries, kv.first, kv.second, mask_mode, mask, 1.0f, device);
-  forget_step_on_failure(cache, offset_before, attended.ok());
+  if (!attended.ok()) cache.forget_failed_step(offset_before);
   Array out = TRY(std::move(attended));
   return std::pair<Array, SharedKv>{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})};
 }
@@ -73,7 +67,7 @@ Result<Array> SharedKv::sdpa(const KvCache* producer, const Array& queries, std:
     return common::fail(Error::mlx(
         "SharedKv::Store: no producer cache supplied \xE2\x80\x94 a store-backed share can only be produced by a "
         "cache-holding layer"));
-  return common::fail(Error::mlx(std::string("sdpa_shared: storage variant ") + producer->storage.name() +
+  return common::fail(Error::mlx(std::string("sdpa_shared: storage variant ") + producer->storage().name() +
                                  " has no fused-over-store consumer path \xE2\x80\x94 a producer must not report a "
                                  "store-backed share for it"));
 }
@@ -85,11 +79,11 @@ Result<void> check_shared_kv_len(int32_t reported, int32_t held) {
 }
 
 Result<Array> slice_decode_fp16_v(const KvCache& cache, int32_t kv_len, Device device) {
-  if (!cache.decode_fp16_v)
+  if (!cache.decode_fp16_v())
     return common::fail(Error::mlx(
         "decode_fp16_v missing on a store-backed share \xE2\x80\x94 the fused arms maintain it on every append, so "
         "this is an internal invariant violation"));
-  const Array& v = *cache.decode_fp16_v;
+  const Array& v = *cache.decode_fp16_v();
   if (v.ndim() != 4) return common::fail(Error::mlx("decode_fp16_v rank != 4, got " + std::to_string(v.ndim())));
   const auto s = v.shape();
   if (kv_len > s[2])
@@ -100,19 +94,19 @@ Result<Array> slice_decode_fp16_v(const KvCache& cache, int32_t kv_len, Device d
 
 Result<SharedKv> slice_decode_fp16_for_consumer(const KvCache& cache, const Array& new_keys, const Array& new_values,
                                                 Device device) {
-  if (!cache.decode_fp16_k)
+  if (!cache.decode_fp16_k())
     return common::fail(Error::mlx("decode_fp16_k missing after dispatch \xE2\x80\x94 internal invariant violated"));
-  if (!cache.decode_fp16_v)
+  if (!cache.decode_fp16_v())
     return common::fail(Error::mlx("decode_fp16_v missing after dispatch \xE2\x80\x94 internal invariant violated"));
-  const Array& k = *cache.decode_fp16_k;
-  const Array& v = *cache.decode_fp16_v;
+  const Array& k = *cache.decode_fp16_k();
+  const Array& v = *cache.decode_fp16_v();
   if (k.ndim() != 4 || v.ndim() != 4)
     return common::fail(Error::mlx("decode_fp16_k/v rank != 4 (k=" + std::to_string(k.ndim()) +
                                    ", v=" + std::to_string(v.ndim()) + ")"));
   const auto ks = k.shape();
   const auto vs = v.shape();
-  if (cache.offset > ks[2] || cache.offset > vs[2])
-    return common::fail(Error::mlx("offset " + std::to_string(cache.offset) + " exceeds bf16 mirror length (k_seq=" +
+  if (cache.offset() > ks[2] || cache.offset() > vs[2])
+    return common::fail(Error::mlx("offset " + std::to_string(cache.offset()) + " exceeds bf16 mirror length (k_seq=" +
                                    std::to_string(ks[2]) + ", v_seq=" + std::to_string(vs[2]) + ")"));
   const auto nk = new_keys.shape();
   const auto nv = new_values.shape();
@@ -127,8 +121,8 @@ Result<SharedKv> slice_decode_fp16_for_consumer(const KvCache& cache, const Arra
       return common::fail(Error::mlx(std::string("decode_fp16_v ") + axes[axis] + " axis mismatch: mirror=" +
                                      std::to_string(vs[axis]) + ", new_v=" + std::to_string(nv[axis])));
   }
-  Array cut_k = TRY(k.slice({0, 0, 0, 0}, {ks[0], ks[1], cache.offset, ks[3]}, {1, 1, 1, 1}, device));
-  Array cut_v = TRY(v.slice({0, 0, 0, 0}, {vs[0], vs[1], cache.offset, vs[3]}, {1, 1, 1, 1}, device));
+  Array cut_k = TRY(k.slice({0, 0, 0, 0}, {ks[0], ks[1], cache.offset(), ks[3]}, {1, 1, 1, 1}, device));
+  Array cut_v = TRY(v.slice({0, 0, 0, 0}, {vs[0], vs[1], cache.offset(), vs[3]}, {1, 1, 1, 1}, device));
   return SharedKv(SharedKv::Bf16{std::move(cut_k), std::move(cut_v)});
 }
 

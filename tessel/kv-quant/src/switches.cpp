@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/switches.h"
+#include "tessel/kv-quant/switches.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -10,8 +10,18 @@
 #include <random>
 #include <vector>
 
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
+
+namespace tessel::kv_quant {
+
+// Puts a cache into states that would take thousands of steps, or a mismatched source, to reach.
+struct KvCacheTestPeer {
+  static void set_offset(KvCache& cache, int32_t offset) { cache.offset_ = offset; }
+  static void set_storage_kind(KvCache& cache, StorageKind kind) { cache.storage_.kind = kind; }
+};
+
+}  // namespace tessel::kv_quant
 
 namespace kvtest {
 

@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
-#include "tessel/kv_quant/bytes.h"
-#include "tessel/kv_quant/linear_attn.h"
-#include "tessel/kv_quant/switches.h"
+#include "tessel/kv-quant/bytes.h"
+#include "tessel/kv-quant/linear_attn.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 #include "testkit/temp_dir.h"
 
@@ -61,17 +61,17 @@ TEST(KvCache, ConstructionRefusesCodecLayoutsAndBuildsRings) {
               std::string::npos);
   }
   KvCache fresh = none_cache(4096);
-  EXPECT_EQ(fresh.offset, 0);
-  EXPECT_EQ(fresh.phase, KvPhase::Decode);
-  EXPECT_FALSE(fresh.decode_fp16_k);
-  EXPECT_FALSE(fresh.rotating);
+  EXPECT_EQ(fresh.offset(), 0);
+  EXPECT_EQ(fresh.phase(), KvPhase::Decode);
+  EXPECT_FALSE(fresh.decode_fp16_k());
+  EXPECT_FALSE(fresh.rotating());
   EXPECT_EQ(fresh.resident_bytes(), 0u);
-  EXPECT_FALSE(KvCache::with_quant_max_seq_window(QK::None, 64, 0)->rotating);
-  EXPECT_FALSE(KvCache::with_quant_max_seq_window(QK::None, 64, std::nullopt)->rotating);
+  EXPECT_FALSE(KvCache::with_quant_max_seq_window(QK::None, 64, 0)->rotating());
+  EXPECT_FALSE(KvCache::with_quant_max_seq_window(QK::None, 64, std::nullopt)->rotating());
   auto ring = KvCache::with_quant_max_seq_window(QK::None, 64, 512);
-  ASSERT_TRUE(ring && ring->rotating);
-  EXPECT_EQ(ring->rotating->window, 512);
-  EXPECT_EQ(ring->rotating->keep, 0);
+  ASSERT_TRUE(ring && ring->rotating());
+  EXPECT_EQ(ring->rotating()->window, 512);
+  EXPECT_EQ(ring->rotating()->keep, 0);
 }
 
 TEST(KvCapacity, GrowthRule) {
@@ -88,32 +88,32 @@ TEST(KvCapacity, GrowthRule) {
 
 TEST(KvCapacity, DecodeGrowsToCeilingAndRefusalsKeepTheCache) {
   KvCache cache = none_cache(4096);
-  cache.offset = 4096;
+  KvCacheTestPeer::set_offset(cache, 4096);
   auto step = random_array({1, 1, 1, 4}, 1);
-  cache.ceiling = 6000;
+  cache.set_ceiling(6000);
   ASSERT_TRUE(cache.update(step, step, Device::Cpu));
-  EXPECT_EQ(cache.storage.max_seq, 6000u);
-  EXPECT_EQ(cache.offset, 4097);
+  EXPECT_EQ(cache.storage().max_seq, 6000u);
+  EXPECT_EQ(cache.offset(), 4097);
 
   KvCache capped = none_cache(4096);
-  capped.offset = 4096;
-  capped.ceiling = 4000;
+  KvCacheTestPeer::set_offset(capped, 4096);
+  capped.set_ceiling(4000);
   common::LogCapture capture;
   auto refused = capped.update(step, step, Device::Cpu);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::KvCeilingExceeded);
   EXPECT_EQ(refused.error().cap_detail()->requested, 4097);
-  EXPECT_EQ(capped.offset, 4096);
+  EXPECT_EQ(capped.offset(), 4096);
   EXPECT_TRUE(capture.contains(common::LogLevel::Warn, "KV max-ctx ceiling exceeded \xE2\x80\x94 rejecting decode step"));
 
   KvCache prefill = none_cache(8);
-  prefill.ceiling = 6;
+  prefill.set_ceiling(6);
   prefill.enter_prefill();
   auto chunk = random_array({1, 1, 8, 4}, 2);
   auto over = prefill.update(chunk, chunk, Device::Cpu);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), Error::Kind::KvCeilingExceeded);
-  EXPECT_EQ(prefill.offset, 0);
+  EXPECT_EQ(prefill.offset(), 0);
 }
 
 // The hard cap is read once per process, so each case runs in a fresh process.
@@ -152,19 +152,19 @@ TEST(KvCapacity, HardCapFromEnvironment) {
       {
         setenv("TESSEL_KV_MAX_SEQ_HARD_CAP", "4096", 1);
         KvCache cache = none_cache(4096);
-        cache.offset = 4095;
+        KvCacheTestPeer::set_offset(cache, 4095);
         auto step = random_array({1, 1, 1, 4}, 3);
         const bool at_cap = cache.update(step, step, Device::Cpu).ok();
         auto over = cache.update(step, step, Device::Cpu);
         const bool refused = !over && over.error().kind() == Error::Kind::KvHardCapExceeded &&
-                             over.error().cap_detail()->requested == 4097 && cache.offset == 4096;
+                             over.error().cap_detail()->requested == 4097 && cache.offset() == 4096;
         KvCache prefill = none_cache(4096);
-        prefill.offset = 4000;
+        KvCacheTestPeer::set_offset(prefill, 4000);
         prefill.enter_prefill();
         auto chunk = random_array({1, 1, 97, 4}, 4);
         auto chunk_over = prefill.update(chunk, chunk, Device::Cpu);
         const bool prefill_refused = !chunk_over && chunk_over.error().kind() == Error::Kind::KvHardCapExceeded &&
-                                     prefill.offset == 4000;
+                                     prefill.offset() == 4000;
         std::exit(at_cap && refused && prefill_refused ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -176,15 +176,15 @@ TEST(KvCache, PrefillBuffersGrowAndKeepEarlierRows) {
   auto first = random_array({1, 2, 100, 4}, 5);
   auto out = cache.update(first, first, Device::Cpu);
   ASSERT_TRUE(out);
-  EXPECT_EQ(cache.prefill_k->shape()[2], 4096);
+  EXPECT_EQ(cache.prefill_k()->shape()[2], 4096);
   EXPECT_EQ(out->first.shape()[2], 100);
   auto second = random_array({1, 2, 5000, 4}, 6);
   common::LogCapture capture;
   out = cache.update(second, second, Device::Cpu);
   ASSERT_TRUE(out);
   EXPECT_TRUE(capture.contains(common::LogLevel::Info, "KV prefill buffer grow"));
-  EXPECT_EQ(cache.storage.max_seq, 8192u);
-  EXPECT_EQ(cache.prefill_k->shape()[2], 8192);
+  EXPECT_EQ(cache.storage().max_seq, 8192u);
+  EXPECT_EQ(cache.prefill_k()->shape()[2], 8192);
   EXPECT_EQ(out->first.shape()[2], 5100);
   EXPECT_EQ(host(rows(out->first, 0, 100)), host(first));
   EXPECT_EQ(host(rows(out->second, 100, 5100)), host(second));
@@ -192,57 +192,57 @@ TEST(KvCache, PrefillBuffersGrowAndKeepEarlierRows) {
   // After the switch to decode the mirror holds exactly the prompt, and growth of raw buffers
   // on a resumed cache is refused.
   ASSERT_TRUE(cache.exit_prefill(Device::Cpu));
-  EXPECT_FALSE(cache.prefill_k);
-  EXPECT_EQ(cache.decode_fp16_k->shape()[2], 5100);
+  EXPECT_FALSE(cache.prefill_k());
+  EXPECT_EQ(cache.decode_fp16_k()->shape()[2], 5100);
   cache.enter_prefill();
   auto more = random_array({1, 2, 4000, 4}, 7);
   auto refused = cache.update(more, more, Device::Cpu);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("grow not legal after exit_prefill"), std::string::npos);
-  EXPECT_EQ(cache.offset, 5100);
+  EXPECT_EQ(cache.offset(), 5100);
 }
 
 TEST(KvCache, DecodeMirrorAllocatesOnceAndGrowsWithCapacity) {
   KvCache cache = none_cache(4096);
-  cache.offset = 100;
+  KvCacheTestPeer::set_offset(cache, 100);
   auto step = random_array({1, 1, 1, 4}, 8);
   auto out = cache.update(step, step, Device::Cpu);
   ASSERT_TRUE(out);
-  EXPECT_EQ(cache.decode_fp16_k->shape()[2], 4096);
+  EXPECT_EQ(cache.decode_fp16_k()->shape()[2], 4096);
   EXPECT_EQ(out->first.shape()[2], 101);
   EXPECT_EQ(host(rows(out->first, 100, 101)), host(step));
-  cache.offset = 4096;
+  KvCacheTestPeer::set_offset(cache, 4096);
   ASSERT_TRUE(cache.update(step, step, Device::Cpu));
-  EXPECT_EQ(cache.decode_fp16_k->shape()[2], 8192);
-  EXPECT_EQ(host(rows(*cache.decode_fp16_k, 100, 101)), host(step));
+  EXPECT_EQ(cache.decode_fp16_k()->shape()[2], 8192);
+  EXPECT_EQ(host(rows(*cache.decode_fp16_k(), 100, 101)), host(step));
 
   // A mirror seeded for a shorter cache than its offset drops the phantom prefix.
   KvCache hydrated = none_cache(4096);
-  hydrated.offset = 5000;
+  KvCacheTestPeer::set_offset(hydrated, 5000);
   auto v_only = hydrated.update_decode_fp16_v_only(random_array({1, 1, 1, 4}, 9, Dtype::F16), 4096, Device::Cpu);
   ASSERT_TRUE(v_only);
-  EXPECT_EQ(hydrated.offset, 1);
-  EXPECT_EQ(hydrated.decode_fp16_v->dtype(), Dtype::F16);
+  EXPECT_EQ(hydrated.offset(), 1);
+  EXPECT_EQ(hydrated.decode_fp16_v()->dtype(), Dtype::F16);
 }
 
 TEST(KvCache, StorageMismatchIsAnErrorNotAnAbort) {
   KvCache cache = none_cache(64);
-  cache.storage.kind = StorageKind::K8V4;  // as if hydrated from an incompatible block
+  KvCacheTestPeer::set_storage_kind(cache, StorageKind::K8V4);  // as if hydrated from an incompatible block
   auto step = random_array({1, 1, 1, 4}, 10);
   auto out = cache.update(step, step, Device::Cpu);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "kv storage mismatch: expected None, got K8V4");
-  EXPECT_EQ(cache.offset, 0);
-  cache.storage.kind = StorageKind::Mixed;
+  EXPECT_EQ(cache.offset(), 0);
+  KvCacheTestPeer::set_storage_kind(cache, StorageKind::Mixed);
   out = cache.update(step, step, Device::Cpu);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("Contract violation: KvCache::update called on a Mixed/RotKTq4V cache."),
             std::string::npos);
-  cache.storage.kind = StorageKind::IsoV3;
+  KvCacheTestPeer::set_storage_kind(cache, StorageKind::IsoV3);
   cache.enter_prefill();
   ASSERT_TRUE(cache.update(step, step, Device::Cpu));
   EXPECT_FALSE(cache.exit_prefill(Device::Cpu));
-  EXPECT_EQ(cache.phase, KvPhase::Decode);
+  EXPECT_EQ(cache.phase(), KvPhase::Decode);
 }
 
 // Ring contents as the single value written per position.
@@ -285,18 +285,18 @@ TEST(RotatingState, RingAppendsInPlaceAndWraps) {
       EXPECT_EQ(host(out->first), (std::vector<float>{1, 2, 3}));
     }
   }
-  EXPECT_EQ(ring_positions(*cache->rotating->ring_k), (std::vector<float>{5, 6, 3, 4}));
-  EXPECT_EQ(cache->offset, 6);
+  EXPECT_EQ(ring_positions(*cache->rotating()->ring_k), (std::vector<float>{5, 6, 3, 4}));
+  EXPECT_EQ(cache->offset(), 6);
 
   auto chunked = KvCache::with_quant_max_seq_window(QK::None, 64, 4);
   auto chunk = random_array({1, 1, 10, 2}, 11);
   auto out = chunked->update(chunk, chunk, Device::Cpu);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->first.shape()[2], 10);
-  EXPECT_EQ(chunked->rotating->write_pos, 10);
-  EXPECT_EQ(chunked->offset, 10);
+  EXPECT_EQ(chunked->rotating()->write_pos, 10);
+  EXPECT_EQ(chunked->offset(), 10);
   chunked->enter_prefill();
-  EXPECT_EQ(chunked->phase, KvPhase::Decode);
+  EXPECT_EQ(chunked->phase(), KvPhase::Decode);
 }
 
 TEST(KvCache, TruncateThenReappendEqualsAFreshCache) {
@@ -311,13 +311,13 @@ TEST(KvCache, TruncateThenReappendEqualsAFreshCache) {
     ASSERT_TRUE(cache.update(step, step, Device::Cpu));
   }
   cache.enter_prefill();
-  ASSERT_TRUE(cache.truncate_to(cache.offset));
-  EXPECT_EQ(cache.phase, KvPhase::Decode);
-  EXPECT_EQ(cache.offset, 15);
+  ASSERT_TRUE(cache.truncate_to(cache.offset()));
+  EXPECT_EQ(cache.phase(), KvPhase::Decode);
+  EXPECT_EQ(cache.offset(), 15);
   ASSERT_TRUE(cache.truncate_to(40));
-  EXPECT_EQ(cache.offset, 15);
+  EXPECT_EQ(cache.offset(), 15);
   ASSERT_TRUE(cache.truncate_to(9));
-  EXPECT_EQ(cache.offset, 9);
+  EXPECT_EQ(cache.offset(), 9);
   KvCache fresh = none_cache(16);
   fresh.enter_prefill();
   auto head = rows(prompt, 0, 9);
@@ -338,11 +338,11 @@ TEST(KvCache, RingTruncation) {
   auto ring = KvCache::with_quant_max_seq_window(QK::None, 64, 512);
   auto chunk = random_array({1, 1, 300, 2}, 14);
   ASSERT_TRUE(ring->update(chunk, chunk, Device::Cpu));
-  const int32_t write_pos = ring->rotating->write_pos;
+  const int32_t write_pos = ring->rotating()->write_pos;
   ASSERT_TRUE(ring->truncate_to(280));
-  EXPECT_EQ(ring->rotating->tokens_seen, 280);
-  EXPECT_EQ(ring->rotating->write_pos, write_pos - 20);
-  EXPECT_EQ(ring->offset, 280);
+  EXPECT_EQ(ring->rotating()->tokens_seen, 280);
+  EXPECT_EQ(ring->rotating()->write_pos, write_pos - 20);
+  EXPECT_EQ(ring->offset(), 280);
 
   // Wrapped: cutting one position keeps a whole window, so the next step sees what a fresh
   // ring fed the same tokens sees.
@@ -360,20 +360,20 @@ TEST(KvCache, RingTruncation) {
     auto a = wrapped->update(next, next, Device::Cpu);
     auto b = fresh->update(next, next, Device::Cpu);
     ASSERT_TRUE(a && b);
-    auto ta = wrapped->rotating->temporal_order(a->first, Device::Cpu);
-    auto tb = fresh->rotating->temporal_order(b->first, Device::Cpu);
+    auto ta = wrapped->rotating()->temporal_order(a->first, Device::Cpu);
+    auto tb = fresh->rotating()->temporal_order(b->first, Device::Cpu);
     EXPECT_EQ(host(*ta), host(*tb)) << i;
   }
 
   // Cutting deeper than the ring can restore is refused and changes nothing.
   auto deep = KvCache::with_quant_max_seq_window(QK::None, 64, 4);
   feed(*deep, 10);
-  const auto before = host(*deep->rotating->ring_k);
+  const auto before = host(*deep->rotating()->ring_k);
   auto refused = deep->truncate_to(7);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("re-prefill this layer"), std::string::npos);
-  EXPECT_EQ(deep->offset, 10);
-  EXPECT_EQ(host(*deep->rotating->ring_k), before);
+  EXPECT_EQ(deep->offset(), 10);
+  EXPECT_EQ(host(*deep->rotating()->ring_k), before);
 }
 
 TEST(KvCache, DeepCopyIsIndependent) {
@@ -384,39 +384,39 @@ TEST(KvCache, DeepCopyIsIndependent) {
   ASSERT_TRUE(cache.exit_prefill(Device::Cpu));
   auto first = random_array({1, 2, 1, 4}, 18);
   ASSERT_TRUE(cache.update(first, first, Device::Cpu));  // the mirror now spans the capacity
-  cache.layer_index = 3;
-  cache.ceiling = 64;
+  cache.set_layer_index(3);
+  cache.set_ceiling(64);
   auto copy = cache.try_deep_clone();
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->offset, 5);
-  EXPECT_EQ(copy->layer_index, 3u);
-  EXPECT_EQ(copy->ceiling, 64u);
+  EXPECT_EQ(copy->offset(), 5);
+  EXPECT_EQ(copy->layer_index(), 3u);
+  EXPECT_EQ(copy->ceiling(), 64u);
   EXPECT_EQ(copy->resident_bytes(), cache.resident_bytes());
-  const auto original = host(*cache.decode_fp16_k);
+  const auto original = host(*cache.decode_fp16_k());
   for (int i = 0; i < 3; ++i) {
     auto step = random_array({1, 2, 1, 4}, 200 + i);
     ASSERT_TRUE(copy->update(step, step, Device::Cpu));
   }
-  EXPECT_EQ(cache.offset, 5);
-  EXPECT_EQ(host(*cache.decode_fp16_k), original);
-  EXPECT_EQ(copy->offset, 8);
+  EXPECT_EQ(cache.offset(), 5);
+  EXPECT_EQ(host(*cache.decode_fp16_k()), original);
+  EXPECT_EQ(copy->offset(), 8);
 
   auto ring = KvCache::with_quant_max_seq_window(QK::None, 64, 4);
   ASSERT_TRUE(ring->update(prompt, prompt, Device::Cpu));
   auto ring_copy = ring->try_deep_clone();
-  ASSERT_TRUE(ring_copy && ring_copy->rotating);
-  EXPECT_EQ(ring_copy->rotating->window, 4);
-  EXPECT_EQ(ring_copy->rotating->tokens_seen, 4);
+  ASSERT_TRUE(ring_copy && ring_copy->rotating());
+  EXPECT_EQ(ring_copy->rotating()->window, 4);
+  EXPECT_EQ(ring_copy->rotating()->tokens_seen, 4);
 }
 
 TEST(KvCache, ResidentBytesCountFilledRows) {
   auto mirror = [] { return std::move(tessel::mlx::ops::arith::zeros({1, 8, 4096, 128}, Dtype::Bf16, Device::Cpu)).value(); };
   KvCache cache = none_cache(4096).with_decode_fp16_seed(mirror(), mirror());
-  cache.offset = 100;
+  KvCacheTestPeer::set_offset(cache, 100);
   EXPECT_EQ(cache.resident_bytes(), 2u * 204800);
-  cache.offset = 5000;
+  KvCacheTestPeer::set_offset(cache, 5000);
   EXPECT_EQ(cache.resident_bytes(), 2u * 8388608);
-  cache.offset = -3;
+  KvCacheTestPeer::set_offset(cache, -3);
   EXPECT_EQ(cache.resident_bytes(), 0u);
   auto flat = std::move(tessel::mlx::ops::arith::zeros({4, 5, 6}, Dtype::F32, Device::Cpu)).value();
   EXPECT_EQ(filled_seq_bytes(flat, 1), 480u);

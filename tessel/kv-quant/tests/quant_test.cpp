@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/quant.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,7 @@ std::string parse_message(std::string_view text) {
 
 TEST(KvQuant, EveryCanonicalTextRoundTrips) {
   std::vector<KvQuant> values;
-  for (int k = 0; k < KvQuant::kKindCount; ++k) {
-    auto kind = static_cast<Kind>(k);
+  for (Kind kind : all_kv_quant_kinds()) {
     if (kind == Kind::Mixed || kind == Kind::RotK || kind == Kind::RotorK3Asym || kind == Kind::RotorK4Asym) continue;
     values.emplace_back(kind);
   }
@@ -158,8 +157,8 @@ TEST(KvQuant, SizeEstimate) {
   EXPECT_EQ(KvQuant(Kind::K8V4).estimated_resident_bytes_per_layer(4096, 128, 8), 24117248u);
   EXPECT_EQ(KvQuant(Kind::Rotor3Sym).estimated_resident_bytes_per_layer(1, 3, 1), 24u);
   EXPECT_EQ(KvQuant(Kind::Iso3Sym).estimated_resident_bytes_per_layer(1, 3, 1), 8u);
-  for (int k = 0; k < KvQuant::kKindCount; ++k) {
-    KvQuant q(static_cast<Kind>(k));
+  for (Kind kind : all_kv_quant_kinds()) {
+    KvQuant q(kind);
     EXPECT_EQ(q.estimated_resident_bytes_per_layer(uint64_t{1} << 62, 128, 8), UINT64_MAX) << q.debug();
   }
 }

@@ -1,4 +1,4 @@
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST_P(Attention, PrefillThenDecodeMatchesReference) {
   }
   // Grouped layouts are compared per chunk, so order the expectation like the outputs.
   expect_close(got, expected, kTol, "cached");
-  EXPECT_EQ(cache->offset, total);
+  EXPECT_EQ(cache->offset(), total);
 }
 
 TEST_P(Attention, SlidingWindowMatchesMaskedFullAttention) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "common/utf8.h"
+#include "json_fields.h"
 #include "utf8.h"
 
 namespace tessel::tokenizer {
@@ -30,16 +32,17 @@ TokResult<std::unique_ptr<AddedVocabulary>> AddedVocabulary::from_json(const nlo
   if (!added.is_array()) return common::fail(TokenizerError{"added_tokens: not an array"});
   for (const auto& entry : added) {
     if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer() || entry["id"].get<int64_t>() < 0 ||
+        entry["id"].get<int64_t>() > UINT32_MAX ||
         !entry.contains("content") || !entry["content"].is_string())
       return common::fail(TokenizerError{"added_tokens: each entry needs \"id\" and \"content\""});
     AddedToken t;
     t.id = entry["id"].get<uint32_t>();
     t.content = entry["content"].get<std::string>();
-    t.special = entry.value("special", false);
-    t.lstrip = entry.value("lstrip", false);
-    t.rstrip = entry.value("rstrip", false);
-    t.single_word = entry.value("single_word", false);
-    t.normalized = entry.value("normalized", !t.special);
+    t.special = TRY(bool_field(entry, "added_tokens", "special", false));
+    t.lstrip = TRY(bool_field(entry, "added_tokens", "lstrip", false));
+    t.rstrip = TRY(bool_field(entry, "added_tokens", "rstrip", false));
+    t.single_word = TRY(bool_field(entry, "added_tokens", "single_word", false));
+    t.normalized = TRY(bool_field(entry, "added_tokens", "normalized", !t.special));
     if (t.content.empty()) continue;
     size_t index = v->tokens_.size();
     v->by_id_[t.id] = index;
@@ -105,11 +108,11 @@ std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool norm
       bool ok = true;
       if (begin > 0) {
         size_t p = char_start_before(text, begin);
-        ok = !is_word_char(next_code_point(text, p));
+        ok = !is_word_char(common::utf8_next(text, p));
       }
       if (ok && end < text.size()) {
         size_t p = end;
-        ok = !is_word_char(next_code_point(text, p));
+        ok = !is_word_char(common::utf8_next(text, p));
       }
       if (!ok) {
         ++pos;
@@ -119,14 +122,14 @@ std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool norm
     if (tok.lstrip) {
       while (begin > text_start) {
         size_t p = char_start_before(text, begin), q = p;
-        if (!is_unicode_whitespace(next_code_point(text, q))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, q))) break;
         begin = p;
       }
     }
     if (tok.rstrip) {
       while (end < text.size()) {
         size_t q = end;
-        if (!is_unicode_whitespace(next_code_point(text, q))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, q))) break;
         end = q;
       }
     }

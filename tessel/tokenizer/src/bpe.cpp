@@ -5,14 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utf8.h"
+#include "common/utf8.h"
+#include "json_fields.h"
 
 namespace tessel::tokenizer {
 
 TokResult<std::unique_ptr<BpeModel>> BpeModel::from_json(const nlohmann::json& model) {
   std::unique_ptr<BpeModel> m(new BpeModel());
   if (!model.is_object()) return common::fail(TokenizerError{"model: not an object"});
-  std::string type = model.value("type", std::string("BPE"));
+  std::string type = TRY(string_field(model, "model", "type", "BPE"));
   if (type != "BPE") return common::fail(TokenizerError{"unsupported model type \"" + type + "\""});
   if (!model.contains("vocab") || !model["vocab"].is_object())
     return common::fail(TokenizerError{"model: missing \"vocab\" object"});
@@ -20,7 +21,11 @@ TokResult<std::unique_ptr<BpeModel>> BpeModel::from_json(const nlohmann::json& m
   uint32_t max_id = 0;
   m->vocab_.reserve(model["vocab"].size());
   for (const auto& [token, id] : model["vocab"].items()) {
-    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > UINT32_MAX) return common::fail(TokenizerError{"model: vocab id of \"" + token + "\" is not an id"});
+    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > UINT32_MAX)
+      return common::fail(TokenizerError{"model: vocab id of \"" + token + "\" is not an id"});
+    // The id table is dense: an id far beyond any real vocabulary would cost gigabytes.
+    if (id.get<int64_t>() >= kMaxTokenId)
+      return common::fail(TokenizerError{"model: vocab id of \"" + token + "\" is above " + std::to_string(kMaxTokenId - 1)});
     uint32_t v = id.get<uint32_t>();
     m->vocab_.emplace(token, v);
     max_id = std::max(max_id, v);
@@ -58,9 +63,9 @@ TokResult<std::unique_ptr<BpeModel>> BpeModel::from_json(const nlohmann::json& m
     ++rank;
   }
 
-  m->byte_fallback_ = model.value("byte_fallback", false);
-  m->fuse_unk_ = model.value("fuse_unk", false);
-  m->ignore_merges_ = model.value("ignore_merges", false);
+  m->byte_fallback_ = TRY(bool_field(model, "model", "byte_fallback", false));
+  m->fuse_unk_ = TRY(bool_field(model, "model", "fuse_unk", false));
+  m->ignore_merges_ = TRY(bool_field(model, "model", "ignore_merges", false));
   if (model.contains("unk_token") && model["unk_token"].is_string()) m->unk_id_ = lookup(model["unk_token"].get<std::string>());
   if (model.contains("continuing_subword_prefix") && model["continuing_subword_prefix"].is_string())
     m->continuing_subword_prefix_ = model["continuing_subword_prefix"].get<std::string>();
@@ -131,7 +136,7 @@ TokResult<void> BpeModel::merge_word(std::string_view piece, std::vector<uint32_
   std::string lookup_buf;
   size_t pos = 0;
   while (pos < piece.size()) {
-    size_t len = char_len_from_lead(static_cast<unsigned char>(piece[pos]));
+    size_t len = common::utf8_lead_length(static_cast<unsigned char>(piece[pos]));
     if (pos + len > piece.size()) len = piece.size() - pos;
     std::string_view ch = piece.substr(pos, len);
     lookup_buf.clear();

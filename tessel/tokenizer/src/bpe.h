@@ -45,6 +45,9 @@ class BpeModel {
   std::string continuing_subword_prefix_;
   std::string end_of_word_suffix_;
 
+  // Vocabulary ids lie below this bound (the largest vocabularies hold a few hundred thousand
+  // tokens); the id-to-token table is dense.
+  static constexpr int64_t kMaxTokenId = int64_t{1} << 24;
   // Results per piece: the same words recur throughout a text. Bounded and cleared when full.
   static constexpr size_t kCacheEntries = 1 << 16;
   static constexpr size_t kCacheMaxPieceBytes = 256;

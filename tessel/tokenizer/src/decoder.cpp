@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+#include "json_fields.h"
 #include "regex.h"
 #include "utf8.h"
 
@@ -19,12 +21,12 @@ class ByteLevelDecoder final : public Decoder {
       size_t pos = 0;
       while (pos < t.size()) {
         size_t start = pos;
-        char32_t cp = next_code_point(t, pos);
+        char32_t cp = common::utf8_next(t, pos);
         if (cp < 512 && table.cp_to_byte[cp] >= 0) bytes.push_back(static_cast<char>(table.cp_to_byte[cp]));
         else bytes.append(t, start, pos - start);
       }
     }
-    return {to_valid_utf8(bytes)};
+    return {common::utf8_lossy(bytes)};
   }
 };
 
@@ -74,10 +76,10 @@ class ByteFallbackDecoder final : public Decoder {
     size_t pending_count = 0;
     auto flush = [&] {
       if (pending_count == 0) return;
-      if (is_valid_utf8(pending)) {
+      if (common::is_valid_utf8(pending)) {
         out.push_back(pending);
       } else {
-        for (size_t i = 0; i < pending_count; ++i) out.emplace_back(kReplacementChar);
+        for (size_t i = 0; i < pending_count; ++i) out.emplace_back(common::kUtf8Replacement);
       }
       pending.clear();
       pending_count = 0;
@@ -178,20 +180,22 @@ TokResult<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& config) {
   if (type == "ByteLevel") return Ptr(new ByteLevelDecoder());
   if (type == "Replace") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "decoder Replace"));
-    return Ptr(new ReplaceDecoder(std::move(p), config.value("content", std::string())));
+    return Ptr(new ReplaceDecoder(std::move(p), TRY(string_field(config, "decoder Replace", "content"))));
   }
   if (type == "ByteFallback") return Ptr(new ByteFallbackDecoder());
   if (type == "Fuse") return Ptr(new FuseDecoder());
   if (type == "Strip")
-    return Ptr(new StripDecoder(config.value("content", std::string(" ")), config.value("start", size_t{0}),
-                                config.value("stop", size_t{0})));
+    return Ptr(new StripDecoder(TRY(string_field(config, "decoder Strip", "content", " ")),
+                                TRY(count_field(config, "decoder Strip", "start", 0)),
+                                TRY(count_field(config, "decoder Strip", "stop", 0))));
   if (type == "Metaspace") {
     bool strip_first = true;
     if (config.contains("prepend_scheme") && config["prepend_scheme"].is_string())
       strip_first = config["prepend_scheme"].get<std::string>() != "never";
     else if (config.contains("add_prefix_space") && config["add_prefix_space"].is_boolean())
       strip_first = config["add_prefix_space"].get<bool>();
-    return Ptr(new MetaspaceDecoder(config.value("replacement", std::string("\xE2\x96\x81")), strip_first));
+    return Ptr(new MetaspaceDecoder(TRY(string_field(config, "decoder Metaspace", "replacement", "\xE2\x96\x81")),
+                                    strip_first));
   }
   if (type == "Sequence") {
     std::vector<Ptr> steps;

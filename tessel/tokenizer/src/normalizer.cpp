@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "common/utf8.h"
+#include "json_fields.h"
 #include "regex.h"
 #include "utf8.h"
 
@@ -43,7 +45,7 @@ class Lowercase final : public Normalizer {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
-    while (pos < text.size()) append_utf8(out, static_cast<char32_t>(utf8proc_tolower(next_code_point(text, pos))));
+    while (pos < text.size()) common::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(common::utf8_next(text, pos))));
     return out;
   }
 };
@@ -88,7 +90,7 @@ class Strip final : public Normalizer {
     if (left_) {
       while (b < e) {
         size_t p = b;
-        if (!is_unicode_whitespace(next_code_point(text, p))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, p))) break;
         b = p;
       }
     }
@@ -97,7 +99,7 @@ class Strip final : public Normalizer {
         size_t s = e - 1;
         while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
         size_t p = s;
-        if (!is_unicode_whitespace(next_code_point(text, p))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, p))) break;
         e = s;
       }
     }
@@ -136,11 +138,13 @@ TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& con
   if (type == "Lowercase") return std::unique_ptr<Normalizer>(new Lowercase());
   if (type == "Replace") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "normalizer Replace"));
-    return std::unique_ptr<Normalizer>(new Replace(std::move(p), config.value("content", std::string())));
+    return std::unique_ptr<Normalizer>(new Replace(std::move(p), TRY(string_field(config, "normalizer Replace", "content"))));
   }
-  if (type == "Prepend") return std::unique_ptr<Normalizer>(new Prepend(config.value("prepend", std::string())));
+  if (type == "Prepend")
+    return std::unique_ptr<Normalizer>(new Prepend(TRY(string_field(config, "normalizer Prepend", "prepend"))));
   if (type == "Strip")
-    return std::unique_ptr<Normalizer>(new Strip(config.value("strip_left", true), config.value("strip_right", true)));
+    return std::unique_ptr<Normalizer>(new Strip(TRY(bool_field(config, "normalizer Strip", "strip_left", true)),
+                                                 TRY(bool_field(config, "normalizer Strip", "strip_right", true))));
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (const auto& s : config.value("normalizers", nlohmann::json::array())) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_fields.h"
 #include "regex.h"
 #include "utf8.h"
 
@@ -198,13 +199,14 @@ TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json
   }
   if (type == "Split") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "pre_tokenizer Split"));
-    Behavior b = TRY(parse_behavior(config.value("behavior", std::string("Isolated"))));
-    return Ptr(new Split(std::move(p), b, config.value("invert", false)));
+    Behavior b = TRY(parse_behavior(TRY(string_field(config, "pre_tokenizer Split", "behavior", "Isolated"))));
+    return Ptr(new Split(std::move(p), b, TRY(bool_field(config, "pre_tokenizer Split", "invert", false))));
   }
   if (type == "ByteLevel") {
     std::unique_ptr<Split> split;
-    if (config.value("use_regex", true)) split = TRY(regex_split(kGpt2Pattern, Behavior::Isolated, false));
-    return Ptr(new ByteLevel(config.value("add_prefix_space", true), std::move(split)));
+    if (TRY(bool_field(config, "pre_tokenizer ByteLevel", "use_regex", true)))
+      split = TRY(regex_split(kGpt2Pattern, Behavior::Isolated, false));
+    return Ptr(new ByteLevel(TRY(bool_field(config, "pre_tokenizer ByteLevel", "add_prefix_space", true)), std::move(split)));
   }
   if (type == "Metaspace") {
     PrependScheme scheme = PrependScheme::Always;
@@ -214,13 +216,15 @@ TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json
     } else if (config.contains("add_prefix_space") && config["add_prefix_space"].is_boolean()) {
       scheme = config["add_prefix_space"].get<bool>() ? PrependScheme::Always : PrependScheme::Never;
     }
-    return Ptr(new Metaspace(config.value("replacement", std::string("\xE2\x96\x81")), scheme, config.value("split", true)));
+    return Ptr(new Metaspace(TRY(string_field(config, "pre_tokenizer Metaspace", "replacement", "\xE2\x96\x81")), scheme,
+                             TRY(bool_field(config, "pre_tokenizer Metaspace", "split", true))));
   }
   if (type == "WhitespaceSplit") return Ptr(TRY(regex_split("\\s+", Behavior::Removed, false)).release());
   if (type == "Whitespace") return Ptr(TRY(regex_split("\\w+|[^\\w\\s]+", Behavior::Removed, true)).release());
   if (type == "Digits")
-    return Ptr(TRY(regex_split(config.value("individual_digits", false) ? "\\p{N}" : "\\p{N}+", Behavior::Isolated,
-                               false)).release());
+    return Ptr(TRY(regex_split(TRY(bool_field(config, "pre_tokenizer Digits", "individual_digits", false)) ? "\\p{N}"
+                                                                                                        : "\\p{N}+",
+                               Behavior::Isolated, false)).release());
   return common::fail(TokenizerError{"unsupported pre_tokenizer type \"" + type + "\""});
 }
 

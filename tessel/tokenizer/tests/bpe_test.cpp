@@ -114,6 +114,36 @@ TEST(BpeTest, MalformedFilesFailWithAReason) {
   EXPECT_FALSE(Tokenizer::from_json_text("{not json").ok());
 }
 
+TEST(BpeTest, FieldsOfTheWrongTypeAreNamed) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"model":{"type":0}})", "model: \"type\" must be a string"},
+      {R"({"model":{"vocab":{"a":0},"byte_fallback":"yes"}})", "model: \"byte_fallback\" must be true or false"},
+      {R"({"model":{"vocab":{"a":4294967295}}})", "model: vocab id of \"a\" is above 16777215"},
+      {R"({"model":{"vocab":{"a":0}},"decoder":{"type":"Strip","start":1e20}})",
+       "decoder Strip: \"start\" must be a non-negative integer"},
+      {R"({"model":{"vocab":{"a":0}},"decoder":{"type":"Strip","stop":-1}})",
+       "decoder Strip: \"stop\" must be a non-negative integer"},
+      {R"({"model":{"vocab":{"a":0}},"decoder":{"type":"Replace","pattern":{"String":"a"},"content":[]}})",
+       "decoder Replace: \"content\" must be a string"},
+      {R"({"model":{"vocab":{"a":0}},"normalizer":{"type":"Strip","strip_left":1}})",
+       "normalizer Strip: \"strip_left\" must be true or false"},
+      {R"({"model":{"vocab":{"a":0}},"pre_tokenizer":{"type":"ByteLevel","use_regex":"no"}})",
+       "pre_tokenizer ByteLevel: \"use_regex\" must be true or false"},
+      {R"({"model":{"vocab":{"a":0}},"added_tokens":[{"id":1,"content":"x","special":"yes"}]})",
+       "added_tokens: \"special\" must be true or false"},
+      {R"({"model":{"vocab":{"a":0}},"added_tokens":[{"id":4294967296,"content":"x"}]})",
+       "added_tokens: each entry needs \"id\" and \"content\""},
+  };
+  for (const auto& c : cases) {
+    auto tok = Tokenizer::from_json_text(c.text);
+    ASSERT_FALSE(tok.ok()) << c.text;
+    EXPECT_EQ(tok.error().message, c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::tokenizer
 

@@ -90,7 +90,15 @@ Result<WordPieceTokenizer> WordPieceTokenizer::parse(std::string_view json_text)
   if (json.is_discarded() || !json.is_object()) return common::fail(Error("not a JSON object"));
   WordPieceTokenizer tok;
 
-  const auto& model = json["model"];
+  // Members are looked up with a null fallback: the JSON library's operator[] on a missing key
+  // of a constant object is undefined.
+  auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json& {
+    static const nlohmann::json absent;
+    if (!object.is_object()) return absent;
+    auto it = object.find(key);
+    return it == object.end() ? absent : *it;
+  };
+  const auto& model = member(json, "model");
   if (!model.is_object()) return common::fail(Error("missing \"model\""));
   if (model.contains("type") && model["type"] != "WordPiece")
     return common::fail(Error("model type " + model["type"].dump() + " is not supported (expected \"WordPiece\")"));
@@ -115,10 +123,10 @@ Result<WordPieceTokenizer> WordPieceTokenizer::parse(std::string_view json_text)
     *slot = *id;
   }
 
-  const auto& normalizer = json["normalizer"];
+  const auto& normalizer = member(json, "normalizer");
   if (normalizer.is_null()) {
     tok.normalize_ = false;
-  } else if (normalizer.is_object() && normalizer["type"] == "BertNormalizer") {
+  } else if (member(normalizer, "type") == "BertNormalizer") {
     tok.normalizer_.clean_text = TRY(optional_bool(normalizer, "clean_text", true));
     tok.normalizer_.handle_chinese_chars = TRY(optional_bool(normalizer, "handle_chinese_chars", true));
     tok.normalizer_.lowercase = TRY(optional_bool(normalizer, "lowercase", true));
@@ -128,8 +136,8 @@ Result<WordPieceTokenizer> WordPieceTokenizer::parse(std::string_view json_text)
     return common::fail(Error("normalizer " + normalizer.dump() + " is not supported (expected BertNormalizer)"));
   }
 
-  const auto& pre = json["pre_tokenizer"];
-  if (!pre.is_object() || pre["type"] != "BertPreTokenizer")
+  const auto& pre = member(json, "pre_tokenizer");
+  if (member(pre, "type") != "BertPreTokenizer")
     return common::fail(Error("pre_tokenizer " + pre.dump() + " is not supported (expected BertPreTokenizer)"));
   return tok;
 }

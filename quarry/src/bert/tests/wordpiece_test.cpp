@@ -80,6 +80,9 @@ TEST(WordPiece, RefusesFilesItCannotFollow) {
       {R"({"model":{"type":"BPE","vocab":{"a":0}}})", "model type \"BPE\" is not supported"},
       {R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"[CLS]":1}}})", "the vocab has no [SEP] token"},
       {testkit::bert::tokenizer_json(vocab, R"({"type":"NFC"})"), "normalizer {\"type\":\"NFC\"} is not supported"},
+      {testkit::bert::tokenizer_json(vocab, "{}"), "normalizer {} is not supported"},
+      {R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"[CLS]":1,"[SEP]":2}},"normalizer":null,"pre_tokenizer":{}})",
+       "pre_tokenizer {} is not supported"},
   };
   for (const auto& c : cases) {
     auto tok = WordPieceTokenizer::parse(c.json);

@@ -1,4 +1,3 @@
-#include "quarry/core/sha256.h"
 #include "quarry/core/text.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +24,6 @@ TEST(TextTest, SplitsOnWhitespaceRunsAndLowercases) {
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[2], "Äbc");
   EXPECT_EQ(to_lower("ÄBC Ω"), "äbc ω");
-}
-
-TEST(TextTest, Sha256HexOfKnownInputs) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ bool breaks_line(std::string_view name) {
   return false;
 }
 
+// Whether the name at `pos` (after any "/" characters) is `element`, ASCII case ignored, and
+// not the start of a longer name. Reads no further than the name, so a scan stays linear.
+bool names_element_at(std::string_view html, size_t pos, std::string_view element) {
+  while (pos < html.size() && html[pos] == '/') ++pos;
+  for (char want : element) {
+    if (pos >= html.size()) return false;
+    char c = html[pos++];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want) return false;
+  }
+  return pos >= html.size() || !is_ascii_alnum(html[pos]);
+}
+
 // Inside script or style the contents are code, where "<" is an ordinary character: only a
 // closing tag of the same element ends the skip. Returns the position after that tag's ">",
 // or npos when the element never closes.
@@ -47,10 +60,9 @@ size_t skip_raw_text(std::string_view html, size_t pos, std::string_view element
     if (lt == std::string_view::npos) return std::string_view::npos;
     size_t i = lt + 1;
     while (i < html.size() && is_ascii_space(html[i])) ++i;
-    if (i < html.size() && html[i] == '/') {
+    if (i < html.size() && html[i] == '/' && names_element_at(html, i, element)) {
       size_t gt = html.find('>', i);
-      std::string_view content = html.substr(i, (gt == std::string_view::npos ? html.size() : gt) - i);
-      if (tag_name(content) == element) return gt == std::string_view::npos ? gt : gt + 1;
+      return gt == std::string_view::npos ? gt : gt + 1;
     }
     pos = lt + 1;
   }

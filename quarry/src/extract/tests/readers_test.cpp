@@ -36,6 +36,12 @@ TEST(HtmlTest, LessThanInsideScriptOrStyleKeepsTheRestOfThePage) {
   EXPECT_EQ(html_to_text("<style>a<b{}</style><p>Kept</p>"), "Kept");
   EXPECT_EQ(html_to_text("<SCRIPT>x = '</div>' < 3;</Script >After <b>all</b>"), "After all");
   EXPECT_EQ(html_to_text("<script>never closed <p>lost"), "");
+  // Only the same element's name ends the skip: not a longer name, not an unclosed "</".
+  EXPECT_EQ(html_to_text("<script>a</scripts>b< /script\n>Tail"), "Tail");
+  EXPECT_EQ(html_to_text("<style></st</sty</style"), "");
+  std::string many_unclosed = "<script>";
+  for (int i = 0; i < 100000; ++i) many_unclosed += "</";
+  EXPECT_EQ(html_to_text(many_unclosed + "</script>Tail"), "Tail");
 }
 
 TEST(Utf8Test, MaximalInvalidSubpartsBecomeOneReplacementEach) {

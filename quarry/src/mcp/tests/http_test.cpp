@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <future>
 #include <sstream>
@@ -7,10 +9,15 @@
 
 #include "mcp_fixture.h"
 #include "quarry/mcp/http_transport.h"
-#include "raw_http.h"
+#include "testkit/raw_http.h"
 
 namespace quarry::mcp::testing {
 namespace {
+
+using testkit::RawConnection;
+using testkit::RawResponse;
+using testkit::exchange;
+using testkit::parse_response;
 
 constexpr const char* kToken = "s3cret-token-0123";
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -196,7 +203,7 @@ TEST_F(HttpTest, ContinueIsSentBeforeTheBodyIsRead) {
 TEST_F(HttpTest, SilentAndSlowClientsAreDroppedAndDoNotBlockOthers) {
   HttpOptions options;
   options.idle_timeout = std::chrono::milliseconds(1000);
-  options.read_timeout = std::chrono::milliseconds(1000);
+  options.request_deadline = std::chrono::milliseconds(1000);
   options.threads = 4;
   start(options);
   RawConnection silent(port_);
@@ -211,6 +218,95 @@ TEST_F(HttpTest, SilentAndSlowClientsAreDroppedAndDoNotBlockOthers) {
   EXPECT_TRUE(silent.read_until_closed(ignored, std::chrono::seconds(8)));
   EXPECT_TRUE(slow.read_until_closed(ignored, std::chrono::seconds(8)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+// Clients that send their request a line (or a few bytes) at a time: each such connection
+// gets one deadline for its whole head and body, which the trickle does not renew, and none of
+// them keeps the others' requests waiting, with or without the token.
+TEST_F(HttpTest, TricklingClientsNeitherStallOthersNorOutliveTheirDeadline) {
+  HttpOptions options;
+  options.request_deadline = std::chrono::milliseconds(600);
+  options.threads = 4;
+  start(options);
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  struct Slow {
+    std::string head;      // sent a line at a time
+    std::string body_byte;  // then sent a byte at a time, forever
+  };
+  std::vector<Slow> kinds = {
+      {"POST /mcp HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\nX-E: 5\r\nX-F: 6\r\nX-G: 7\r\n"
+       "X-H: 8\r\nX-I: 9\r\nX-J: 10\r\nX-K: 11\r\nX-L: 12\r\nX-M: 13\r\nX-N: 14\r\nX-O: 15\r\n",
+       ""},
+      {"POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 1000\r\n\r\n", " "},
+      {"POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 3000000\r\n\r\n", " "},
+  };
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 16; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(conns.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    std::vector<size_t> sent(conns.size(), 0);
+    while (!done) {
+      for (size_t i = 0; i < conns.size(); ++i) {
+        const auto& kind = kinds[i % kinds.size()];
+        if (sent[i] < kind.head.size()) {
+          auto eol = kind.head.find("\r\n", sent[i]);
+          size_t n = eol == std::string::npos ? kind.head.size() - sent[i] : eol + 2 - sent[i];
+          conns[i]->send_all(kind.head.substr(sent[i], n));
+          sent[i] += n;
+        } else if (!kind.body_byte.empty()) {
+          conns[i]->send_all(kind.body_byte);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every slow client has begun its request by now; a search still goes through at once.
+  auto status = send_raw(post(R"({"id":2,"method":"tools/call","params":{"name":"sync_status"}})"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("Index status"), std::string::npos);
+  pollfd first{conns.front()->fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&first, 1, 0), 0) << "the search waited for the slow clients to be dropped";
+  // Each slow client is refused and dropped once its deadline has passed, though it is still
+  // sending: 408 while its head or a small body is outstanding, 400 (a failed body read) for a
+  // large body.
+  for (auto& conn : conns) {
+    std::string got;
+    EXPECT_TRUE(conn->read_until_closed(got, std::chrono::seconds(5)));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408") || got.starts_with("HTTP/1.1 400")) << got.substr(0, 40);
+  }
+  done = true;
+  trickle.join();
+}
+
+TEST_F(HttpTest, BodiesFarBeyondTheLimitAreRefusedAsTooLarge) {
+  start();
+  // Announced: refused before a byte of it is read.
+  RawConnection announced(port_);
+  ASSERT_TRUE(announced.send_all(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+                                 "\r\nContent-Length: 104857600\r\n\r\n" + kPing));
+  std::string raw;
+  EXPECT_TRUE(announced.read_until_closed(raw));
+  auto r = parse_response(raw);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "");
+
+  // Chunked, so only counted while read: refused once the dropped bytes pass the allowance.
+  RawConnection chunked(port_);
+  ASSERT_TRUE(chunked.send_all(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+                               "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string piece(1 << 20, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (int i = 0; i < 10; ++i) {
+    if (!chunked.send_all(size_line + piece + "\r\n")) break;  // the server may stop reading
+  }
+  raw.clear();
+  chunked.read_until_closed(raw);
+  EXPECT_EQ(parse_response(raw).status, 413);
 }
 
 TEST_F(HttpTest, LongToolCallDoesNotStallOtherRequests) {

@@ -1,7 +1,9 @@
 #include "tessel/models/arch/architecture.h"
 
+#include "common/enum_rows.h"
 #include "common/log.h"
 #include "tessel/mlx/runtime.h"
+#include "family_rows.h"
 
 namespace tessel::models::arch {
 namespace {
@@ -10,53 +12,58 @@ constexpr const char* kTarget = "tessel_models::arch";
 
 Error refuse(std::string text) { return Error::model(std::move(text)); }
 
+using Kind = Architecture::Kind;
+
+// One row per family kind, in declaration order of Kind.
+struct KindRow {
+  Kind kind;
+  std::string_view display_name;  // as error messages name the family
+  std::string_view arch_string;   // the config.json architecture name
+};
+
+constexpr KindRow kKindRows[] = {
+    {Kind::Gemma4, "Gemma4", "Gemma4ForConditionalGeneration"},
+    {Kind::Gemma3, "Gemma3", "Gemma3ForConditionalGeneration"},
+    {Kind::Qwen2, "Qwen2", "Qwen2ForCausalLM"},
+    {Kind::Qwen3, "Qwen3", "Qwen3ForCausalLM"},
+    {Kind::Laguna, "Laguna", "LagunaForCausalLM"},
+    {Kind::Qwen3_5Moe, "Qwen3_5Moe", "Qwen3_5MoeForConditionalGeneration"},
+    {Kind::Qwen3VlMoe, "Qwen3VlMoe", "Qwen3VLMoeForConditionalGeneration"},
+    {Kind::BitNet, "BitNet", "BitNetForCausalLM"},
+};
+
+static_assert(common::rows_follow_enum(kKindRows, &KindRow::kind, Kind::BitNet),
+              "kKindRows holds one row per Architecture::Kind, in declaration order");
+
+const KindRow& row_of(Kind kind) { return common::row_of(kKindRows, kind); }
+
 }  // namespace
 
-std::string_view display_name(Architecture::Kind kind) {
-  static constexpr std::string_view names[] = {"Gemma4", "Gemma3",     "Qwen2",      "Qwen3",
-                                               "Laguna", "Qwen3_5Moe", "Qwen3VlMoe", "BitNet"};
-  return names[static_cast<size_t>(kind)];
-}
+std::string_view display_name(Architecture::Kind kind) { return row_of(kind).display_name; }
 
-std::string_view arch_string(Architecture::Kind kind) {
-  static constexpr std::string_view names[] = {
-      "Gemma4ForConditionalGeneration", "Gemma3ForConditionalGeneration",     "Qwen2ForCausalLM",
-      "Qwen3ForCausalLM",               "LagunaForCausalLM",                  "Qwen3_5MoeForConditionalGeneration",
-      "Qwen3VLMoeForConditionalGeneration", "BitNetForCausalLM"};
-  return names[static_cast<size_t>(kind)];
-}
+std::string_view arch_string(Architecture::Kind kind) { return row_of(kind).arch_string; }
 
-Architecture::Architecture(qwen2::Qwen2Text model)
-    : kind_(Kind::Qwen2), model_(std::make_unique<qwen2::Qwen2Text>(std::move(model))) {}
-Architecture::Architecture(qwen3::Qwen3Text model)
-    : kind_(Kind::Qwen3), model_(std::make_unique<qwen3::Qwen3Text>(std::move(model))) {}
-
-const qwen2::Qwen2Text* Architecture::qwen2() const {
-  auto* p = std::get_if<std::unique_ptr<qwen2::Qwen2Text>>(&model_);
-  return p ? p->get() : nullptr;
-}
-const qwen3::Qwen3Text* Architecture::qwen3() const {
-  auto* p = std::get_if<std::unique_ptr<qwen3::Qwen3Text>>(&model_);
-  return p ? p->get() : nullptr;
+Architecture::Kind Architecture::kind() const {
+  return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kind; });
 }
 
 uint64_t Architecture::hidden_size() const {
-  return qwen3() ? qwen3()->config.hidden_size : qwen2()->config.hidden_size;
+  return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.hidden_size; });
 }
 uint64_t Architecture::num_hidden_layers() const {
-  return qwen3() ? qwen3()->config.num_hidden_layers : qwen2()->config.num_hidden_layers;
+  return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.num_hidden_layers; });
 }
 std::optional<PromptCacheStats> Architecture::cache_stats() const {
-  return kind_ == Kind::Qwen3 ? qwen3::prompt_cache().stats() : qwen2::prompt_cache().stats();
+  return visit_family(model_, [](const auto&, auto row) { return decltype(row)::cache_stats(); });
 }
 
 uint64_t Architecture::kv_cache_bytes() const {
-  return kind_ == Kind::Qwen3 ? qwen3::last_kv_cache_bytes() : qwen2::last_kv_cache_bytes();
+  return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kv_cache_bytes(); });
 }
 
 std::string Architecture::config_summary() const {
-  const uint64_t vocab = qwen3() ? qwen3()->config.vocab_size : qwen2()->config.vocab_size;
-  return std::string(arch_string(kind_)) + " layers=" + std::to_string(num_hidden_layers()) +
+  const uint64_t vocab = visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.vocab_size; });
+  return std::string(arch_string(kind())) + " layers=" + std::to_string(num_hidden_layers()) +
          " hidden=" + std::to_string(hidden_size()) + " vocab=" + std::to_string(vocab);
 }
 
@@ -67,18 +74,17 @@ Result<std::vector<ProbeStep>> Architecture::generate_greedy(GenerateArgs& args,
   mlx::ensure_cpu_default_stream();
   if (args.device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   common::log(common::LogLevel::Info, kTarget, "arch::generate_greedy: resolved KV cache quant (auto or override)",
-              {{"arch", std::string(arch_string(kind_))},
+              {{"arch", std::string(arch_string(kind()))},
                {"kv_quant", args.kv_quant.debug()},
                {"max_ctx_override",
                 args.max_ctx_override ? "Some(" + std::to_string(*args.max_ctx_override) + ")" : "None"},
                {"n_eos", std::to_string(args.eos_ids.size())}});
-  if (const auto* m = qwen3()) return qwen3::generate_greedy(*m, args);
-  return qwen2::generate_greedy(*qwen2(), args);
+  return visit_family(model_, [&](const auto& m, auto row) { return decltype(row)::generate(m, args); });
 }
 
 Result<mlx::Array> Architecture::forward_arr_with_cache(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&,
                                                         mlx::Device) const {
-  return common::fail(refuse("forward_arr_with_cache not yet wired for " + std::string(display_name(kind_))));
+  return common::fail(refuse("forward_arr_with_cache not yet wired for " + std::string(display_name(kind()))));
 }
 
 Result<mlx::Array> Architecture::forward_seq_last_k_with_cache(std::span<const uint32_t> ids, size_t k,
@@ -87,12 +93,12 @@ Result<mlx::Array> Architecture::forward_seq_last_k_with_cache(std::span<const u
     return common::fail(refuse("forward_seq_last_k_with_cache: k=" + std::to_string(k) + " out of range for seq=" +
                                std::to_string(ids.size())));
   }
-  return common::fail(refuse("forward_seq_last_k_with_cache not yet wired for " + std::string(display_name(kind_))));
+  return common::fail(refuse("forward_seq_last_k_with_cache not yet wired for " + std::string(display_name(kind()))));
 }
 
 Result<mlx::Array> Architecture::logits_from_hidden(const mlx::Array&, mlx::Device) const {
   return common::fail(
-      refuse("logits_from_hidden not yet wired for " + std::string(display_name(kind_)) + " (Gemma4 only)"));
+      refuse("logits_from_hidden not yet wired for " + std::string(display_name(kind())) + " (Gemma4 only)"));
 }
 
 Result<mlx::Array> Architecture::apply_final_norm(const mlx::Array&, mlx::Device) const {

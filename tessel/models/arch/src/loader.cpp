@@ -7,8 +7,8 @@
 #include "common/log.h"
 #include "tessel/loader/config.h"
 #include "tessel/loader/shards.h"
-#include "tessel/models/qwen2/model.h"
-#include "tessel/models/qwen3/loader.h"
+
+#include "family_rows.h"
 
 namespace tessel::models::arch {
 namespace {
@@ -31,7 +31,25 @@ void log(common::LogLevel level, const std::string& message, std::vector<common:
 }
 
 bool known(std::string_view name) {
-  return std::find(KNOWN_ARCHS.begin(), KNOWN_ARCHS.end(), name) != KNOWN_ARCHS.end();
+  return std::find(std::begin(KNOWN_ARCHS), std::end(KNOWN_ARCHS), name) != std::end(KNOWN_ARCHS);
+}
+
+// The load by the first family row (in Architecture::Model order) that names `name`; nothing
+// when no row does.
+template <size_t I = 0>
+std::optional<Result<Architecture>> load_family_named(std::string_view name, const std::filesystem::path& dir,
+                                                      std::optional<float> yarn_factor) {
+  if constexpr (I == std::variant_size_v<Architecture::Model>) {
+    return std::nullopt;
+  } else {
+    using Row = FamilyRow<FamilyText<I>>;
+    if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names)) {
+      return load_family_named<I + 1>(name, dir, yarn_factor);
+    }
+    auto text = Row::load(dir, yarn_factor);
+    if (!text.ok()) return Result<Architecture>(common::fail(std::move(text).error()));
+    return Result<Architecture>(Architecture(std::move(text).value()));
+  }
 }
 
 }  // namespace
@@ -103,21 +121,13 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
   log(common::LogLevel::Debug, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
 
   const auto dequant_start = Clock::now();
-  std::optional<Architecture> loaded;
-  std::string word;
-  if (arch == "Qwen3ForCausalLM") {
-    std::optional<qwen3::YarnOverride> yarn;
-    if (yarn_factor) yarn = qwen3::YarnOverride{*yarn_factor, 0.0f};
-    loaded.emplace(TRY(qwen3::load_from_path(model_dir, yarn)));
-    word = "Qwen3";
-  } else if (arch == "Qwen2ForCausalLM") {
-    loaded.emplace(TRY(qwen2::load_from_path(model_dir)));
-    word = "Qwen2";
-  } else if (arch == "JinaEmbeddingsV4Model") {
+  if (arch == "JinaEmbeddingsV4Model") {
     return common::fail(Error::model(
         "architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the generative "
         "load/chat path"));
-  } else {
+  }
+  std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor);
+  if (!attempt) {
     // The Gemma, Laguna, BitNet and MoE families pass the guard but have no loader in this build.
     log(common::LogLevel::Error,
         "arch passed KNOWN_ARCHS guard but has no implementation arm — update load_model match when adding a new "
@@ -125,7 +135,9 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
         {{"arch", arch}});
     return common::fail(Error::arch_unsupported(arch));
   }
-  log(common::LogLevel::Info, "arch::load_model: loaded " + word, {{"summary", loaded->config_summary()}});
+  Architecture loaded = TRY(std::move(*attempt));
+  const std::string word(display_name(loaded.kind()));
+  log(common::LogLevel::Info, "arch::load_model: loaded " + word, {{"summary", loaded.config_summary()}});
   const uint64_t dequant_ms = ms_since(dequant_start);
   log(common::LogLevel::Debug, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});
 
@@ -152,7 +164,7 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
     std::lock_guard lock(g_phases_mutex);
     g_phases = LoadPhases{mmap_ms, dequant_ms, 0, warm_ms, total_ms};
   }
-  return std::move(*loaded);
+  return loaded;
 }
 
 }  // namespace tessel::models::arch

@@ -1,4 +1,4 @@
-#include "tessel/models/constraint.h"
+#include "tessel/models/constraint/constraint.h"
 
 namespace tessel::models {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessel/models/constraint.h"
+#include "tessel/models/constraint/constraint.h"
 
 namespace tessel::models {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 
 namespace tessel::models {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 
 namespace tessel::models {
 namespace {

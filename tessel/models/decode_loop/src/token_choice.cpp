@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "tessel/mlx/ops.h"
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/tokenizer/tokenizer.h"
 
 namespace tessel::models {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 
 namespace tessel::models {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 
 namespace tessel::models {
 namespace {

@@ -1,9 +1,10 @@
-#include "tessel/models/kv_cache.h"
+#include "tessel/models/kv_cache/kv_cache.h"
 
 #include <array>
 
+#include "common/enum_rows.h"
 #include "common/log.h"
-#include "tessel/kv_quant/switches.h"
+#include "tessel/kv-quant/switches.h"
 
 namespace tessel::models::kv_cache {
 namespace {
@@ -14,57 +15,62 @@ using QKind = KvQuant::Kind;
 constexpr const char* kEmDash = "\xE2\x80\x94";
 constexpr const char* kTarget = "tessel_models::kv_cache";
 
-struct TagEntry {
+// One row per tag: its canonical text, the affine layout when it has one, whether it names a
+// V-only rotation codec, and the cache type it gives as V beside K q8_g128 when it pairs so.
+struct TagRow {
+  Tag tag;
   const char* text;
-  uint8_t bits;  // 0 for the non-affine tags
-  uint16_t group;
+  uint8_t bits = 0;  // 0 for the non-affine tags
+  uint16_t group = 0;
+  bool v_rotation = false;
+  std::optional<QKind> q8_pairing = std::nullopt;
 };
 
-constexpr std::array<TagEntry, 28> kTags = {{
-    {"auto", 0, 0},        {"bf16", 0, 0},           {"q8_g128", 8, 128},      {"q8_g64", 8, 64},
-    {"q8_g32", 8, 32},     {"q6_g64", 6, 64},        {"q5_g64", 5, 64},        {"q4_g128", 4, 128},
-    {"q4_g64", 4, 64},     {"q4_g32", 4, 32},        {"q3_g64", 3, 64},        {"q2_g64", 2, 64},
-    {"tq4", 0, 0},         {"planar4", 0, 0},        {"planar_k4", 0, 0},      {"rot_k", 0, 0},
-    {"planar3", 0, 0},     {"iso_v_3", 0, 0},        {"iso_v_4", 0, 0},        {"rotor_v_3", 0, 0},
-    {"rotor_v_4", 0, 0},   {"k8v_turbo_3_tcq", 0, 0}, {"k8v_turbo_2_tcq", 0, 0}, {"iso_k_3", 0, 0},
-    {"iso_k_4", 0, 0},     {"rotor_k_3", 0, 0},      {"rotor_k_4", 0, 0},      {"tsym3", 0, 0},
-}};
+constexpr TagRow kTagRows[] = {
+    {Tag::Auto, "auto"},
+    {Tag::Bf16, "bf16"},
+    {Tag::Q8G128, "q8_g128", 8, 128},
+    {Tag::Q8G64, "q8_g64", 8, 64},
+    {Tag::Q8G32, "q8_g32", 8, 32},
+    {Tag::Q6G64, "q6_g64", 6, 64},
+    {Tag::Q5G64, "q5_g64", 5, 64},
+    {Tag::Q4G128, "q4_g128", 4, 128},
+    {Tag::Q4G64, "q4_g64", 4, 64},
+    {Tag::Q4G32, "q4_g32", 4, 32},
+    {Tag::Q3G64, "q3_g64", 3, 64},
+    {Tag::Q2G64, "q2_g64", 2, 64},
+    {Tag::Tq4, "tq4", 0, 0, true, QKind::K8V4},
+    {Tag::Planar4, "planar4", 0, 0, true, QKind::Planar},
+    {Tag::PlanarK4, "planar_k4"},
+    {Tag::RotK, "rot_k"},
+    {Tag::Planar3, "planar3", 0, 0, false, QKind::Planar3},
+    {Tag::IsoV3, "iso_v_3", 0, 0, true, QKind::Iso3},
+    {Tag::IsoV4, "iso_v_4", 0, 0, true, QKind::Iso4},
+    {Tag::RotorV3, "rotor_v_3", 0, 0, true, QKind::Rotor3},
+    {Tag::RotorV4, "rotor_v_4", 0, 0, true, QKind::Rotor4},
+    {Tag::K8VTurbo3Tcq, "k8v_turbo_3_tcq", 0, 0, true, QKind::K8VTurbo3Tcq},
+    {Tag::K8VTurbo2Tcq, "k8v_turbo_2_tcq", 0, 0, true, QKind::K8VTurbo2Tcq},
+    {Tag::IsoK3, "iso_k_3"},
+    {Tag::IsoK4, "iso_k_4"},
+    {Tag::RotorK3, "rotor_k_3"},
+    {Tag::RotorK4, "rotor_k_4"},
+    {Tag::Tsym3, "tsym3"},
+};
 
-const TagEntry& tag_entry(Tag tag) { return kTags[static_cast<size_t>(tag)]; }
+static_assert(common::rows_follow_enum(kTagRows, &TagRow::tag, Tag::Tsym3),
+              "kTagRows holds one row per CacheType::Tag, in declaration order");
+
+const TagRow& tag_row(Tag tag) { return common::row_of(kTagRows, tag); }
+
+constexpr auto kAllTags = [] {
+  std::array<CacheType, CacheType::kTagCount> tags{};
+  for (size_t i = 0; i < tags.size(); ++i) tags[i] = CacheType(static_cast<Tag>(i));
+  return tags;
+}();
 
 std::string q(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-bool is_v_rotation(Tag tag) {
-  switch (tag) {
-    case Tag::Tq4:
-    case Tag::Planar4:
-    case Tag::IsoV3:
-    case Tag::IsoV4:
-    case Tag::RotorV3:
-    case Tag::RotorV4:
-    case Tag::K8VTurbo3Tcq:
-    case Tag::K8VTurbo2Tcq:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The variant that K q8_g128 gives with each V-only rotation tag, for the pairing texts.
-std::optional<QKind> q8_pairing(Tag v) {
-  switch (v) {
-    case Tag::Tq4: return QKind::K8V4;
-    case Tag::Planar4: return QKind::Planar;
-    case Tag::Planar3: return QKind::Planar3;
-    case Tag::IsoV3: return QKind::Iso3;
-    case Tag::IsoV4: return QKind::Iso4;
-    case Tag::RotorV3: return QKind::Rotor3;
-    case Tag::RotorV4: return QKind::Rotor4;
-    case Tag::K8VTurbo3Tcq: return QKind::K8VTurbo3Tcq;
-    case Tag::K8VTurbo2Tcq: return QKind::K8VTurbo2Tcq;
-    default: return std::nullopt;
-  }
-}
+bool is_v_rotation(Tag tag) { return tag_row(tag).v_rotation; }
 
 common::Unexpected<ResolveError> invalid(std::string text) { return common::fail(ResolveError::invalid(std::move(text))); }
 
@@ -76,19 +82,21 @@ void warn_arch(const char* message, std::string_view arch, const KvQuant& quant,
 
 }  // namespace
 
-std::string_view CacheType::tag() const { return tag_entry(tag_).text; }
+std::string_view CacheType::tag() const { return tag_row(tag_).text; }
 
 std::optional<uint8_t> CacheType::bits() const {
-  const TagEntry& e = tag_entry(tag_);
-  return e.bits ? std::optional<uint8_t>(e.bits) : std::nullopt;
+  const TagRow& row = tag_row(tag_);
+  return row.bits ? std::optional<uint8_t>(row.bits) : std::nullopt;
 }
 
 std::optional<uint16_t> CacheType::group_size() const {
-  const TagEntry& e = tag_entry(tag_);
-  return e.bits ? std::optional<uint16_t>(e.group) : std::nullopt;
+  const TagRow& row = tag_row(tag_);
+  return row.bits ? std::optional<uint16_t>(row.group) : std::nullopt;
 }
 
 namespace cache_type {
+
+std::span<const CacheType> all() { return kAllTags; }
 
 std::string ParseError::message() const {
   if (kind_ == Kind::NotImplemented) return text_;
@@ -108,8 +116,8 @@ std::string ParseError::debug(bool alternate) const {
 }
 
 common::Result<CacheType, ParseError> parse(std::string_view tag) {
-  for (size_t i = 0; i < kTags.size(); ++i)
-    if (tag == kTags[i].text) return CacheType(static_cast<Tag>(i));
+  for (const TagRow& row : kTagRows)
+    if (tag == row.text) return CacheType(row.tag);
   struct Alias {
     const char* text;
     Tag tag;
@@ -279,7 +287,7 @@ common::Result<KvQuant, ResolveError> combo_to_kv_quant(CacheType k, CacheType v
                    " paired with V='bf16': no canonical KvQuant for quantized-K + bf16-V. Set V='bf16' AND K='bf16', "
                    "or pick a quantized V codec.");
   }
-  if (auto paired = q8_pairing(vt)) {
+  if (auto paired = tag_row(vt).q8_pairing) {
     if (kt == Tag::Q8G128) return KvQuant(*paired);
     return invalid("K-side " + q(ks) + " not paired with V=" + q(vs) + "; " +
                    std::string(kv_quant::kv_quant_kind_name(*paired)) +

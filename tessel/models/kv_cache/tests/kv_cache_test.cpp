@@ -1,4 +1,4 @@
-#include "tessel/models/kv_cache.h"
+#include "tessel/models/kv_cache/kv_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,7 @@ CacheType tag(std::string_view text) {
 }
 
 TEST(CacheTypeTags, CanonicalAliasesAndRefusals) {
-  for (int i = 0; i < 28; ++i) {
-    CacheType t(static_cast<Tag>(i));
+  for (CacheType t : cache_type::all()) {
     EXPECT_EQ(tag(t.tag()), t) << t.tag();
   }
   EXPECT_EQ(tag("f16").value(), Tag::Bf16);

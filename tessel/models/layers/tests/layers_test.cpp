@@ -10,7 +10,7 @@
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 

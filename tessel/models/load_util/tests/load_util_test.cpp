@@ -1,4 +1,4 @@
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "tessel/models/ppl.h"
+#include "tessel/models/ppl/ppl.h"
 
 namespace tessel::models {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/models/prefill_chunk.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "tessel/models/prefix_index.h"
+#include "tessel/models/prefix_index/prefix_index.h"
 
 namespace tessel::models {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/models/block_hashes.h"
+#include "tessel/models/prefix_index/block_hashes.h"
 
 namespace tessel::models {
 

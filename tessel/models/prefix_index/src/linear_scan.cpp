@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "tessel/models/prefix_index.h"
+#include "tessel/models/prefix_index/prefix_index.h"
 
 namespace tessel::models {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tessel/models/block_hashes.h"
+#include "tessel/models/prefix_index/block_hashes.h"
 
 namespace tessel::models {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "tessel/models/prefix_index.h"
+#include "tessel/models/prefix_index/prefix_index.h"
 
 namespace tessel::models {
 namespace {

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "tessel/models/prompt_cache.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
 
 namespace tessel::models {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/models/reuse_rules.h"
+#include "tessel/models/prompt_cache/reuse_rules.h"
 
 namespace tessel::models {
 

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "fake_entry.h"
-#include "tessel/models/arch_prompt_cache.h"
+#include "tessel/models/prompt_cache/arch_prompt_cache.h"
 
 namespace tessel::models {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel/models/block_hashes.h"
-#include "tessel/models/prompt_cache.h"
+#include "tessel/models/prefix_index/block_hashes.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
 
 namespace tessel::models::testing {
 

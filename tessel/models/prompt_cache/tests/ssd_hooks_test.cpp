@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "fake_entry.h"
-#include "tessel/models/ssd_hooks.h"
+#include "tessel/models/prompt_cache/ssd_hooks.h"
 
 namespace tessel::models {
 namespace {

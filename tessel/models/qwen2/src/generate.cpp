@@ -1,7 +1,10 @@
-#include "tessel/models/qwen2/model.h"
-#include "tessel/models/qwen3/text_prompt_cache.h"
+#include "tessel/models/qwen2/generate.h"
+
+#include "tessel/models/text_generation/prompt_cache_binding.h"
+
 
 namespace tessel::models::qwen2 {
+
 ArchPromptCache<Qwen2Entry>& prompt_cache() {
   static ArchPromptCache<Qwen2Entry> cache("Qwen2ForCausalLM");
   return cache;

@@ -1,12 +1,12 @@
 #include <cmath>
 
 #include "common/log.h"
-#include "tessel/models/qwen3/text_entry.h"
 #include "tessel/loader/shards.h"
-#include "tessel/models/load_util.h"
+#include "tessel/models/load_util/load_util.h"
+#include "tessel/models/load_util/config_keys.h"
+#include "tessel/models/load_util/decoder_weights.h"
 #include "tessel/models/qwen2/model.h"
-#include "tessel/models/qwen3/config.h"
-#include "tessel/models/qwen3/loader.h"
+#include "tessel/models/text_generation/snapshot.h"
 
 namespace tessel::models::qwen2 {
 namespace {
@@ -76,7 +76,7 @@ Result<std::optional<mlx::Array>> load_bias(ShardLookup& st, const std::string& 
 }  // namespace
 
 Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& config) {
-  using namespace qwen3::config_keys;
+  using namespace config_keys;
   Qwen2Config c;
   TRY_VOID(read_decoder_basics(config, "qwen2", c));
   c.quant = model_wide_quant(config);
@@ -106,7 +106,7 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
   ShardLookup st(shards);
 
   Linear embed = TRY(load_table(st, config, "model.embed_tokens"));
-  layers::Embedding embed_tokens = qwen3::embedding_from_table(std::move(embed));
+  layers::Embedding embed_tokens = embedding_from_table(std::move(embed));
   layers::RmsNorm norm = TRY(load_norm(st, config.rms_norm_eps, "model.norm"));
   std::optional<Linear> lm_head;
   if (config.tie_word_embeddings) {
@@ -132,8 +132,8 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
     attn.q_bias = TRY(load_bias(st, a + ".q_proj"));
     attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
     attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
-    qwen3::set_attention_shape(attn, config, head_dim, scale);
-    layers::Mlp mlp = TRY(qwen3::load_swiglu_mlp(
+    set_attention_shape(attn, config, head_dim, scale);
+    layers::Mlp mlp = TRY(load_swiglu_mlp(
         [&](const std::string& stem) { return load_projection(st, config, stem); }, l));
     layers::RmsNorm in_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".input_layernorm"));
     layers::RmsNorm post_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".post_attention_layernorm"));

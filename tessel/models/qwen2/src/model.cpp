@@ -1,9 +1,9 @@
 #include "common/log.h"
-#include "tessel/models/qwen3/decoder_stack.h"
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen2/model.h"
+#include "tessel/models/text_generation/decoder_stack.h"
 
 namespace tessel::models::qwen2 {
 namespace ops = mlx::ops;
@@ -32,7 +32,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   mlx::Array v = TRY(project_heads(a.v_proj, a.v_bias, h, b, l, a.num_key_value_heads, a.head_dim, device));
   q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
   k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
-  mlx::Array o = TRY(qwen3::attend_and_project(a, q, k, v, offset, b, l, cache, device));
+  mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   mlx::Array h2 = TRY(ops::arith::add(x, o, device));
   mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
   mlx::Array mlp_out = TRY(mlp.forward(m, device));
@@ -42,13 +42,13 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
 Result<mlx::Array> Qwen2Text::forward_arr(const mlx::Array& ids, int32_t length,
                                           std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
   TRY_VOID(ids.eval());
-  return qwen3::decoder_stack_forward(*this, "qwen2", "tessel_models::qwen2::model", ids, length, caches, device);
+  return decoder_stack_forward(*this, "qwen2", "tessel_models::qwen2::model", ids, length, caches, device);
 }
 
 Result<mlx::Array> Qwen2Text::forward_seq_with_cache(std::span<const uint32_t> ids,
                                                      std::vector<kv_quant::KvCache>* caches,
                                                      mlx::Device device) const {
-  mlx::Array arr = TRY(qwen3::ids_array(ids));
+  mlx::Array arr = TRY(ids_array(ids));
   return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
 }
 

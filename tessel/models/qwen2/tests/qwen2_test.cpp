@@ -4,8 +4,8 @@
 
 #include "../../qwen3/tests/logit_checks.h"
 #include "../../qwen3/tests/reference_forward.h"
-#include "tessel/models/prefill_chunk.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
+#include "tessel/models/qwen2/generate.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;

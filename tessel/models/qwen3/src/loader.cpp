@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include "common/log.h"
-#include "tessel/models/qwen3/text_entry.h"
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/models/load_util/decoder_weights.h"
+#include "tessel/models/text_generation/snapshot.h"
 
 namespace tessel::models::qwen3 {
 namespace {
@@ -37,12 +38,6 @@ Result<Linear> load_linear(Weights& weights, const Qwen3Config& config, std::str
 Result<layers::RmsNorm> load_norm(Weights& weights, float eps, std::string_view stem) {
   mlx::Array w = TRY(bf16_param(TRY(weights.array(std::string(stem) + ".weight"))));
   return layers::RmsNorm{std::move(w), eps};
-}
-
-layers::Embedding embedding_from_table(Linear table) {
-  return std::holds_alternative<Linear::Dense>(table.kind)
-             ? layers::Embedding::dense(std::move(std::get<Linear::Dense>(table.kind).weight))
-             : layers::Embedding::quantized(std::move(std::get<layers::QuantizedMatrix>(table.kind)));
 }
 
 Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::optional<YarnOverride> yarn_override) {

@@ -1,12 +1,11 @@
 #include "tessel/models/qwen3/model.h"
 
 #include "common/log.h"
-#include "tessel/models/qwen3/decoder_stack.h"
-#include "tessel/kv_quant/sdpa.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/layers/mask.h"
 #include "tessel/models/qwen3/kernels.h"
+#include "tessel/models/text_generation/decoder_stack.h"
 
 namespace tessel::models::qwen3 {
 namespace ops = mlx::ops;
@@ -65,20 +64,6 @@ Result<std::vector<mlx::Array>> Attention::project_qkv(const mlx::Array& x, mlx:
   return out;
 }
 
-Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device) {
-  AttentionMask mask;
-  if (offset == 0) return mask;
-  if (length == 1) {
-    mask.mode = "";
-    return mask;
-  }
-  mask.mode = "array";
-  mlx::Array m = TRY(layers::build_chunked_prefill_mask(offset, length, device));
-  if (m.dtype() != dtype) m = TRY(m.astype(dtype, device));
-  mask.array = std::move(m);
-  return mask;
-}
-
 Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache,
                                          mlx::Device device) const {
   const auto shape = h.shape();
@@ -120,12 +105,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
 
 Result<mlx::Array> Qwen3Text::forward_arr(const mlx::Array& ids, int32_t length,
                                           std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
-  return qwen3::decoder_stack_forward(*this, "qwen3", "tessel_models::qwen3", ids, length, caches, device);
-}
-
-Result<mlx::Array> ids_array(std::span<const uint32_t> ids) {
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * sizeof(uint32_t));
-  return mlx::Array::from_bytes(bytes, {static_cast<int32_t>(ids.size())}, mlx::Dtype::I32);
+  return decoder_stack_forward(*this, "qwen3", "tessel_models::qwen3", ids, length, caches, device);
 }
 
 Result<mlx::Array> Qwen3Text::forward_seq_with_cache(std::span<const uint32_t> ids,

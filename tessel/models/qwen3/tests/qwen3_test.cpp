@@ -5,7 +5,7 @@
 #include "logit_checks.h"
 #include "common/log.h"
 #include "reference_forward.h"
-#include "tessel/models/prefill_chunk.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/kernels.h"
 #include "tessel/models/qwen3/loader.h"
@@ -71,7 +71,7 @@ TEST(Qwen3Forward, TwoLayerForwardMatchesReference) {
   ASSERT_TRUE(step.ok()) << step.error().display();
   // The cache holds keys and values in bf16, hence the looser bound.
   expect_close(host_logits(*step), want, 1.5e-2f);
-  EXPECT_EQ(caches[0].offset, 7);
+  EXPECT_EQ(caches[0].offset(), 7);
 }
 
 TEST(Qwen3Forward, YarnScalingMatchesReference) {

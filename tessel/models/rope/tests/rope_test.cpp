@@ -1,4 +1,4 @@
-#include "tessel/models/rope.h"
+#include "tessel/models/rope/rope.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using tessel::loader::json::Value;
+using Value = nlohmann::ordered_json;
 using namespace tessel::models::rope;
 
 TEST(YarnConfig, ReadsYarnObjectsOnly) {

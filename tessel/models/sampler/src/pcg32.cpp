@@ -1,4 +1,4 @@
-#include "tessel/models/sampler.h"
+#include "tessel/models/sampler/sampler.h"
 
 namespace tessel::models {
 

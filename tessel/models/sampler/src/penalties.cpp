@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tessel/models/sampler.h"
+#include "tessel/models/sampler/sampler.h"
 
 namespace tessel::models {
 

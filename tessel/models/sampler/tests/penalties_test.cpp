@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tessel/models/sampler.h"
+#include "tessel/models/sampler/sampler.h"
 
 namespace tessel::models {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "tessel/models/sampler.h"
+#include "tessel/models/sampler/sampler.h"
 
 namespace tessel::models {
 namespace {

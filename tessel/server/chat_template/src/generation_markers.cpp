@@ -1,4 +1,4 @@
-#include "tessel/server/chat_template.h"
+#include "tessel/server/chat_template/chat_template.h"
 
 namespace tessel::server {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "tessel/jinja/environment.h"
-#include "tessel/server/chat_template.h"
+#include "tessel/server/chat_template/chat_template.h"
 
 namespace tessel::server {
 namespace {

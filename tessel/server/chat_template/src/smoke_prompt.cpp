@@ -1,5 +1,5 @@
 #include "common/log.h"
-#include "tessel/server/chat_template.h"
+#include "tessel/server/chat_template/chat_template.h"
 
 namespace tessel::server {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "tessel/server/chat_template.h"
+#include "tessel/server/chat_template/chat_template.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {

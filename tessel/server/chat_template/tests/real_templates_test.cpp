@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/server/chat_template.h"
+#include "tessel/server/chat_template/chat_template.h"
 #include "testkit/real_tokenizers.h"
 #include "testkit/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "tessel/server/detokenizer.h"
+#include "tessel/server/detokenizer/detokenizer.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/server/detokenizer.h"
+#include "tessel/server/detokenizer/detokenizer.h"
 
 namespace tessel::server {
 namespace {

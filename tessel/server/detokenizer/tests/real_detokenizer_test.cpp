@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/server/detokenizer.h"
+#include "tessel/server/detokenizer/detokenizer.h"
 #include "testkit/real_tokenizers.h"
 #include "testkit/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessel/server/generation_config_io.h"
+#include "tessel/server/generation_config_io/generation_config_io.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {
@@ -29,7 +29,8 @@ TEST(GenerationConfigTest, ReadsTheFiveFields) {
 
 TEST(GenerationConfigTest, OneBadFieldRejectsTheFile) {
   for (const char* bad : {R"({"top_k": 20.0})", R"({"top_k": -1})", R"({"max_new_tokens": "64"})",
-                          R"({"temperature": "hot"})", R"({"top_p": 0.9, "top_p": 0.8})", "[]", "{"}) {
+                          R"({"temperature": "hot"})", R"({"top_p": 0.9, "top_p": 0.8})", "[]", "{",
+                          R"({"temperature": 1e400})", R"({"top_p": 1e300})", R"({"repetition_penalty": -1e39})"}) {
     testkit::TempDir dir;
     auto path = dir.write("generation_config.json", bad);
     auto config = read_generation_config(dir.path());

@@ -1,4 +1,4 @@
-#include "tessel/server/stop_matcher.h"
+#include "tessel/server/stop_matcher/stop_matcher.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessel/server/stop_matcher.h"
+#include "tessel/server/stop_matcher/stop_matcher.h"
 
 namespace tessel::server {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/server/tokenizer_io.h"
+#include "tessel/server/tokenizer_io/tokenizer_io.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {
@@ -31,7 +31,8 @@ TEST(TokenizerConfigTest, TokenFieldsFollowTheRule) {
 }
 
 TEST(TokenizerConfigTest, RefusesWhatIsNotOneObject) {
-  for (const char* bad : {"[1, 2]", R"({"a": 1} {"b": 2})", R"({"bos_token": "a", "bos_token": "b"})", "{"}) {
+  for (const char* bad : {"[1, 2]", R"({"a": 1} {"b": 2})", R"({"bos_token": "a", "bos_token": "b"})", "{",
+                          R"({"eos_token": "e", "max_length": 1e400})"}) {
     testkit::TempDir dir;
     auto path = dir.write("tokenizer_config.json", bad);
     auto config = load_tokenizer_config(dir.path());

@@ -1,16 +1,11 @@
 #pragma once
-// SHA-256 digests.
+// SHA-256 digests (the common implementation, under quarry's names).
 
-#include <array>
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "common/sha256.h"
 
 namespace quarry {
 
-std::array<uint8_t, 32> sha256(std::string_view bytes);
-
-// 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+using common::sha256;
+using common::sha256_hex;
 
 }  // namespace quarry

@@ -1,7 +1,7 @@
 #pragma once
-// MCP over HTTP: POST /mcp with a bearer token. Requests are served on a pool of threads, each
-// connection with its own read and idle time limits, and each connection carries one request
-// so that a body left unread can never be taken for the next request.
+// MCP over HTTP: POST /mcp with a bearer token, served by the shared HTTP server (common/http):
+// requests run on a pool of threads, a request's head and body must arrive within one overall
+// deadline, and each connection carries one request.
 
 #include <chrono>
 #include <cstddef>
@@ -18,12 +18,12 @@ namespace quarry::mcp {
 inline constexpr size_t kHttpBodyLimit = 4 * 1024 * 1024;
 
 struct HttpOptions {
-  std::chrono::milliseconds read_timeout{10'000};   // each read of a request's head or body
-  std::chrono::milliseconds write_timeout{10'000};  // each write of a reply
-  std::chrono::milliseconds idle_timeout{5'000};    // a connection that has not begun a request
+  std::chrono::milliseconds request_deadline{10'000};  // a request's head and body, from its first byte
+  std::chrono::milliseconds write_timeout{10'000};     // each write of a reply
+  std::chrono::milliseconds idle_timeout{5'000};       // a connection that has not begun a request
   size_t threads = 16;
   size_t body_limit = kHttpBodyLimit;        // bytes read of a body; the rest is read and dropped
-  size_t body_drain_limit = kHttpBodyLimit;  // dropped bytes allowed before reading stops
+  size_t body_drain_limit = kHttpBodyLimit;  // dropped bytes allowed; a longer body gets 413
 };
 
 // True when an Authorization value is exactly "Bearer " followed by the token. The token's
@@ -47,6 +47,7 @@ class HttpTransport {
   void announce(std::ostream& err, std::string_view address) const;
   // Serves until stop() is called; bind first.
   Result<void> run();
+  // Ends run(), cutting requests still in progress. Safe from any thread, also before run().
   void stop();
 
   const std::string& bound_address() const { return bound_; }

@@ -1,8 +1,9 @@
 #pragma once
 // Architecture: the loaded text model of one family, and the operations the generation engine,
 // speculative decoding, the load-time smoke probe and the developer commands drive it through.
-// A closed set of families: every operation switches on the family and forwards to its code or
-// refuses with an error naming the family.
+// A closed set of families: the loaded model is one alternative of a variant, and every
+// operation visits it through the family's row (architecture.cpp), so a family added to the
+// variant without a row, or a row without an operation, does not compile.
 
 #include <cstdint>
 #include <memory>
@@ -10,16 +11,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
-#include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/model.h"
+#include "tessel/models/text_generation/generate.h"
 
 namespace tessel::models::arch {
 
@@ -28,14 +32,23 @@ class Architecture {
   // Declaration order is part of the contract.
   enum class Kind : uint8_t { Gemma4, Gemma3, Qwen2, Qwen3, Laguna, Qwen3_5Moe, Qwen3VlMoe, BitNet };
 
-  explicit Architecture(qwen2::Qwen2Text model);
-  explicit Architecture(qwen3::Qwen3Text model);
+  // One alternative per family this build loads; the model sits behind a pointer so that the
+  // forwards bound to it during a generation stay valid when the Architecture moves.
+  using Model = std::variant<std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>>;
+
+  template <class Text>
+    requires std::is_constructible_v<Model, std::unique_ptr<Text>>
+  explicit Architecture(Text model) : model_(std::make_unique<Text>(std::move(model))) {}
   Architecture(Architecture&&) noexcept = default;
   Architecture& operator=(Architecture&&) noexcept = default;
 
-  Kind kind() const { return kind_; }
-  const qwen2::Qwen2Text* qwen2() const;
-  const qwen3::Qwen3Text* qwen3() const;
+  Kind kind() const;
+  // The loaded model when the family's model type is `Text`, else null.
+  template <class Text>
+  const Text* model_if() const {
+    const auto* p = std::get_if<std::unique_ptr<Text>>(&model_);
+    return p != nullptr ? p->get() : nullptr;
+  }
 
   // "Qwen3ForCausalLM layers=28 hidden=1024 vocab=151936" and the like.
   std::string config_summary() const;
@@ -72,8 +85,7 @@ class Architecture {
   uint64_t num_hidden_layers() const;
 
  private:
-  Kind kind_;
-  std::variant<std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>> model_;
+  Model model_;
 };
 
 // "Qwen2", "Qwen3", ... as error messages name the family.

@@ -3,7 +3,7 @@
 // name of config.json "architectures", with the weight-bit check, the shard pre-open, the
 // warm-up and the phase timings of the last successful load.
 
-#include <array>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,7 @@
 namespace tessel::models::arch {
 
 // The names that pass the guard, byte for byte.
-inline constexpr std::array<std::string_view, 11> KNOWN_ARCHS = {
+inline constexpr std::string_view KNOWN_ARCHS[] = {
     "Gemma4ForConditionalGeneration",
     "Gemma4UnifiedForConditionalGeneration",
     "Gemma3ForConditionalGeneration",

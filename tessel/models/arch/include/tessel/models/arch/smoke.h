@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/quant.h"
+#include "tessel/kv-quant/quant.h"
 #include "tessel/models/arch/architecture.h"
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/tokenizer/tokenizer.h"
 
 namespace tessel::models::arch {

@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/layers/embedding.h"
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
 #include "tessel/loader/config.h"
-#include "tessel/models/qwen3/generate.h"
 
 namespace tessel::models::qwen2 {
 
@@ -79,15 +79,5 @@ struct Qwen2Text {
 };
 
 Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir);
-
-Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args);
-// The Qwen2 prompt-cache entry: the shared snapshot layout, never with log-probabilities.
-struct Qwen2Entry : TextEntry<Qwen2Entry> {};
-static_assert(PromptCacheEntry<Qwen2Entry>);
-
-// The process-wide Qwen2 prompt cache ("Qwen2ForCausalLM", exact-only reuse).
-ArchPromptCache<Qwen2Entry>& prompt_cache();
-// KV bytes of the most recent Qwen2 generation (0 before the first).
-uint64_t last_kv_cache_bytes();
 
 }  // namespace tessel::models::qwen2

@@ -1,111 +1,28 @@
 #pragma once
-// Generation for the Qwen-family text models: chunked prefill into fresh per-layer caches,
-// logit diagnostics and choice of the first token, then the shared pipelined decode loop.
-// Qwen2 runs through the same driver with its own forwards and names.
+// The Qwen3 generate loop over the shared text generation driver, its prompt-cache entry and
+// its process-wide prompt cache.
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
-#include "tessel/kv_quant/quant.h"
-#include "tessel/mlx/array.h"
-#include "tessel/models/constraint.h"
-#include "tessel/models/decode_loop.h"
+#include "tessel/models/prompt_cache/arch_prompt_cache.h"
+#include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/qwen3/model.h"
-#include "tessel/models/qwen3/text_entry.h"
-#include "tessel/models/arch_prompt_cache.h"
-#include "tessel/models/sampler.h"
+#include "tessel/models/text_generation/generate.h"
+#include "tessel/models/text_generation/snapshot.h"
 
-namespace tessel::models {
+namespace tessel::models::qwen3 {
 
-// The arguments every family generate loop takes, in the order the families list them.
-struct GenerateArgs {
-  const tokenizer::Tokenizer* tokenizer = nullptr;
-  std::span<const uint32_t> prompt;
-  size_t max_tokens = 0;  // the first token included
-  mlx::Device device = mlx::Device::Gpu;
-  kv_quant::KvQuant kv_quant = kv_quant::KvQuant::Kind::K8V8;
-  std::optional<int32_t> max_ctx_override;
-  uint64_t prompt_cache_slots = 1;
-  std::span<const uint32_t> eos_ids;
-  StepCallback* on_step = nullptr;  // may be null
-  ConstraintEngine* constraint = nullptr;
-  SamplingParams sampling;
-  Pcg32* rng = nullptr;
-  PenaltyParams penalties;
-  std::vector<uint32_t>* out_ids = nullptr;
-};
+// The Qwen3 prompt-cache entry: the shared snapshot layout with the first token's
+// log-probabilities.
+struct Qwen3Entry : TextEntry<Qwen3Entry> {};
+static_assert(PromptCacheEntry<Qwen3Entry>);
 
-// One text family as the shared driver sees it.
-struct TextFamily {
-  std::string arch;        // architecture string, e.g. "Qwen3ForCausalLM"
-  std::string word;        // lower-case family word for log texts and the prefill chunk size
-  std::string target;      // log target of the family's events
-  size_t num_layers = 0;
-  int32_t vocab_size = 0;
-  uint32_t max_position_embeddings = 0;  // 0: unknown
-  bool first_mask_asks_engine = true;    // first token masked only when the engine asks
-  bool first_logprobs = true;            // capture log-probabilities of the first token
-  // The refusal of an empty prompt; by default Error::Model naming the architecture.
-  std::function<Error()> empty_prompt_error;
-  // Prompt chunk -> logits of its last position; extends the caches.
-  std::function<Result<mlx::Array>(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&)> forward_chunk;
-  // One-token array -> its logits; extends the caches by one position.
-  std::function<Result<mlx::Array>(const mlx::Array&, std::vector<kv_quant::KvCache>&)> forward_token;
-  // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> an
-  // independent copy of a snapshot of exactly this prompt, or nothing. Push: stores a
-  // post-prefill snapshot (the hook fills its hashes and model identity). Store: records the
-  // last-generation KV bytes.
-  std::function<std::optional<TextSnapshot>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t)>
-      exact_lookup;
-  std::function<void(TextSnapshot)> push_snapshot;
-  std::function<void(uint64_t)> store_kv_bytes;
-};
-
-// Cache type of every layer: the first two and the last eight layers keep 8-bit K and V.
-std::vector<kv_quant::KvQuant> layer_cache_types(size_t num_layers, const kv_quant::KvQuant& run);
-
-// One cache per layer, each in the raw prefill phase with the capacity and ceiling. A cache
-// type this build cannot store is replaced by plain bf16 for that layer, with a warning.
-Result<std::vector<kv_quant::KvCache>> create_layer_caches(size_t num_layers, const kv_quant::KvQuant& run,
-                                                           uint32_t capacity, uint32_t ceiling);
-
-Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, GenerateArgs& args);
-
-// The fields every Qwen text model fills alike: names, sizes from its config, and forwards
-// bound to `model` (which must outlive the run).
-template <typename Text>
-TextFamily text_family_of(const Text& model, mlx::Device device, std::string arch, std::string word,
-                          std::string target) {
-  TextFamily family;
-  family.arch = std::move(arch);
-  family.word = std::move(word);
-  family.target = std::move(target);
-  family.num_layers = model.layers.size();
-  family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
-  family.max_position_embeddings = model.config.max_position_embeddings;
-  family.forward_chunk = [&model, device](std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_seq_with_cache(ids, &caches, device);
-  };
-  family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_arr(token, 1, &caches, device);
-  };
-  return family;
-}
-
-namespace qwen3 {
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args);
 // The process-wide Qwen3 prompt cache ("Qwen3ForCausalLM", exact-only reuse).
 ArchPromptCache<Qwen3Entry>& prompt_cache();
 // KV bytes of the most recent Qwen3 generation (0 before the first).
 uint64_t last_kv_cache_bytes();
-}  // namespace qwen3
 
-}  // namespace tessel::models
+}  // namespace tessel::models::qwen3

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
-#include "tessel/kv_quant/kvcache.h"
+#include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/layers/embedding.h"
 #include "tessel/models/layers/linear.h"
@@ -79,15 +79,5 @@ struct Qwen3Text {
   Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
                                             mlx::Device device) const;
 };
-
-// The attention mask of a chunk of `length` queries at `offset`: mode and optional array.
-struct AttentionMask {
-  const char* mode = "causal";
-  std::optional<mlx::Array> array;
-};
-Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device);
-
-// Token ids as the I32 array [L] the forwards take (same bit patterns).
-Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 
 }  // namespace tessel::models::qwen3

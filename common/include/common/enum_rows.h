@@ -1,0 +1,24 @@
+#pragma once
+// Tables with one row per enumerator of a closed enum, looked up by the enumerator's value.
+
+#include <cstddef>
+
+namespace common {
+
+// Whether row i holds enumerator i (through `key`) for every row, and the table ends at `last`:
+// a table that passes covers the enum exactly, in declaration order. For static_assert.
+template <class Row, size_t N, class Enum>
+constexpr bool rows_follow_enum(const Row (&rows)[N], Enum Row::*key, Enum last) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(rows[i].*key) != i) return false;
+  }
+  return N == static_cast<size_t>(last) + 1;
+}
+
+// The row of `value` in a table that passes rows_follow_enum.
+template <class Row, size_t N, class Enum>
+constexpr const Row& row_of(const Row (&rows)[N], Enum value) {
+  return rows[static_cast<size_t>(value)];
+}
+
+}  // namespace common

@@ -1,0 +1,114 @@
+#include "common/sqlite.h"
+
+namespace common::sqlite {
+namespace {
+
+Error error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
+  return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+}  // namespace
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+SqlResult<void> Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return common::fail(error_of(sqlite3_db_handle(stmt_), rc));
+}
+
+SqlResult<void> Statement::bind(int index, int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
+
+SqlResult<void> Statement::bind(int index, double value) { return check(sqlite3_bind_double(stmt_, index, value)); }
+
+SqlResult<void> Statement::bind(int index, std::string_view value) {
+  return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+SqlResult<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+
+SqlResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return common::fail(error_of(sqlite3_db_handle(stmt_), rc));
+}
+
+SqlResult<void> Statement::run() {
+  for (;;) {
+    if (!TRY(step())) return {};
+  }
+}
+
+std::string Statement::text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Statement::optional_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<int64_t> Statement::optional_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::optional<double> Statement::optional_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+SqlResult<Connection> Connection::open(std::string_view path, int flags) {
+  if (path.find('\0') != std::string_view::npos)
+    return common::fail(Error{SQLITE_MISUSE, "path contains a NUL byte"});
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(std::string(path).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return common::fail(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+SqlResult<void> Connection::exec(std::string_view sql) {
+  const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return common::fail(error_of(db_, rc));
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return common::fail(error_of(db_, rc));
+  if (stmt == nullptr) return common::fail(Error{SQLITE_MISUSE, "no statement in the text"});
+  return Statement(stmt);
+}
+
+Error Connection::error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+}  // namespace common::sqlite

@@ -1,0 +1,138 @@
+#pragma once
+// KvCache: the keys and values of one attention layer through prefill and decode.
+//
+// A cache collects raw bf16 rows while in Prefill, keeps a bf16 decode mirror in Decode, or
+// keeps a sliding-window ring (then it never changes phase). Capacity grows in powers of two
+// within the process-wide hard cap and the model's max-ctx ceiling. One thread uses a cache
+// at a time; nothing here locks.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/kv-quant/rotating.h"
+#include "tessel/kv-quant/storage.h"
+#include "tessel/mlx/array.h"
+
+namespace tessel::kv_quant {
+
+enum class KvPhase : uint8_t { Decode = 0, Prefill = 1 };
+
+using KvPair = std::pair<mlx::Array, mlx::Array>;
+
+// The process-wide hard cap on tokens per cache, read once from TESSEL_KV_MAX_SEQ_HARD_CAP.
+std::optional<int32_t> kv_hard_cap();
+// The capacity for a requested length: the next power of two (1 below 2, at most 2^30),
+// clipped to the ceiling when there is one.
+uint32_t grown_capacity(int64_t requested, std::optional<uint32_t> ceiling);
+
+// An array's elements as 32-bit floats on the host (converted on device when not F32).
+Result<std::vector<float>> array_to_f32_vec(const mlx::Array& array, mlx::Device device);
+Result<std::pair<std::vector<float>, std::vector<float>>> arrays_to_f32(const mlx::Array& keys,
+                                                                       const mlx::Array& values, mlx::Device device);
+
+class KvCache {
+ public:
+  // A cache for the cache type with the given capacity; refused when this build cannot store
+  // that cache type.
+  static Result<KvCache> with_quant_max_seq(const KvQuant& quant, uint32_t max_seq);
+  // The same; a window above 0 gives the cache a sliding-window ring of that size.
+  static Result<KvCache> with_quant_max_seq_window(const KvQuant& quant, uint32_t max_seq,
+                                                   std::optional<int32_t> window);
+  // Makes k and v the decode mirror (caches rebuilt from stored blocks).
+  KvCache with_decode_fp16_seed(mlx::Array k, mlx::Array v) &&;
+
+  KvCache(KvCache&&) noexcept = default;
+  KvCache& operator=(KvCache&&) noexcept = default;
+
+  // Appends one step [B, H, S, D] and returns the keys and values to attend over. A refused or
+  // failed step leaves `offset` as it was.
+  Result<KvPair> update(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  // The raw prefill append; expects `offset` already advanced by the step.
+  Result<KvPair> update_prefill_raw(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  // Checks a decode step reaching `requested` tokens against the cap and ceiling and grows the
+  // capacity when needed.
+  Result<void> ensure_decode_capacity(int64_t requested);
+  // Appends the step (rows [offset - S, offset)) to the bf16 decode mirror.
+  Result<KvPair> update_decode_fp16(const mlx::Array& keys, const mlx::Array& values, uint32_t capacity,
+                                    mlx::Device device);
+  Result<mlx::Array> update_decode_fp16_v_only(const mlx::Array& values, uint32_t capacity, mlx::Device device);
+
+  // Prefill-to-decode switch. A cache with a ring is left alone by all three.
+  void enter_prefill();
+  Result<void> eval_prefill_state() const;
+  Result<void> exit_prefill(mlx::Device device);
+
+  // Shortens the cache to its first n tokens. A sliding-window ring that no longer holds the
+  // window the n-th position needs is refused with an error (the cache is unchanged) and the
+  // caller re-prefills.
+  Result<void> truncate_to(int32_t n);
+
+  // An independent copy sharing the device arrays.
+  Result<KvCache> try_deep_clone() const;
+  // Bytes held by the stores, mirrors, ring and flash buffers (raw prefill buffers excluded).
+  uint64_t resident_bytes() const;
+  // Finishes pending work of the cache's arrays.
+  Result<void> eval_gpu_state() const;
+
+  // The element type recorded by the fused paths, or an error when none was recorded.
+  Result<mlx::Dtype> recorded_stream_dtype() const;
+
+  // Tokens held: the rows of the stores, mirror or ring that attention sees.
+  int32_t offset() const { return offset_; }
+  KvPhase phase() const { return phase_; }
+  const KvQuant& quant() const { return quant_; }
+  const KvStorage& storage() const { return storage_; }
+  std::optional<uint32_t> ceiling() const { return ceiling_; }
+  uint64_t layer_index() const { return layer_index_; }
+  // The sliding-window ring, when the cache has one.
+  const std::optional<RotatingState>& rotating() const { return rotating_; }
+  const std::optional<mlx::Array>& prefill_k() const { return prefill_k_; }
+  const std::optional<mlx::Array>& prefill_v() const { return prefill_v_; }
+  const std::optional<mlx::Array>& decode_fp16_k() const { return decode_fp16_k_; }
+  const std::optional<mlx::Array>& decode_fp16_v() const { return decode_fp16_v_; }
+
+  // The model's max-ctx, set once by whoever sizes a model's caches; growth stops there.
+  void set_ceiling(uint32_t ceiling) { ceiling_ = ceiling; }
+  void set_layer_index(uint64_t index) { layer_index_ = index; }
+  // Forgets the step appended since the count was `offset_before`, after its attention failed.
+  // The bf16 layouts only count their rows, so lowering the count drops it; a ring keeps the
+  // step (undoing it would cost a copy per step).
+  void forget_failed_step(int32_t offset_before);
+
+ private:
+  friend struct KvCacheTestPeer;  // tests reach states that take thousands of steps to build
+
+  KvCache(KvStorage storage, const KvQuant& quant) : storage_(storage), quant_(quant) {}
+
+  Result<KvPair> update_ring(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  Result<KvPair> update_decode(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  Result<void> truncate_ring(int32_t n);
+
+  // `offset_` moves only with the buffers it counts: every append, truncation and phase switch
+  // updates both, so attention never reads rows past what was written.
+  std::optional<mlx::Array> prefill_k_;  // raw bf16 [B, H, capacity, D] of the prefill phase
+  std::optional<mlx::Array> prefill_v_;
+  std::optional<mlx::Array> decode_fp16_k_;  // bf16 decode mirror [B, H, mirror length, D]
+  std::optional<mlx::Array> decode_fp16_v_;
+  std::optional<mlx::Array> flash_k_codes_;  // contiguous buffers of the flash decode path
+  std::optional<mlx::Array> flash_k_scales_;
+  std::optional<mlx::Array> flash_v_codes_;
+  std::optional<mlx::Array> flash_v_scales_;
+  std::optional<RotatingState> rotating_;
+  std::optional<uint32_t> ceiling_;
+  KvStorage storage_;  // its max_seq is the capacity, grown within the hard cap and ceiling
+  KvQuant quant_;
+  uint64_t layer_index_ = 0;
+  int32_t offset_ = 0;
+  int32_t flash_capacity_ = 0;
+  int32_t flash_len_ = 0;  // never above offset_
+  KvPhase phase_ = KvPhase::Decode;
+  std::optional<mlx::Dtype> stream_dtype_;
+};
+
+}  // namespace tessel::kv_quant

@@ -1,0 +1,70 @@
+#pragma once
+// One row per loadable family: its kind, the config.json names it loads, its loader and the
+// operations Architecture visits. Architecture::Model lists the families' model types; a type
+// there without a row here, or a row missing an operation, fails to compile.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "tessel/models/arch/architecture.h"
+#include "tessel/models/qwen2/generate.h"
+#include "tessel/models/qwen3/generate.h"
+#include "tessel/models/qwen3/loader.h"
+
+namespace tessel::models::arch {
+
+template <class Text>
+struct FamilyRow;
+
+template <>
+struct FamilyRow<qwen2::Qwen2Text> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
+  static constexpr std::string_view names[] = {"Qwen2ForCausalLM"};
+  static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
+    return qwen2::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const qwen2::Qwen2Text& m, GenerateArgs& args) {
+    return qwen2::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return qwen2::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return qwen2::last_kv_cache_bytes(); }
+};
+
+template <>
+struct FamilyRow<qwen3::Qwen3Text> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3;
+  static constexpr std::string_view names[] = {"Qwen3ForCausalLM"};
+  // The YaRN factor is the caller's context-extension request, for Qwen3 only.
+  static Result<qwen3::Qwen3Text> load(const std::filesystem::path& dir, std::optional<float> yarn_factor) {
+    std::optional<qwen3::YarnOverride> yarn;
+    if (yarn_factor) yarn = qwen3::YarnOverride{*yarn_factor, 0.0f};
+    return qwen3::load_from_path(dir, yarn);
+  }
+  static Result<std::vector<ProbeStep>> generate(const qwen3::Qwen3Text& m, GenerateArgs& args) {
+    return qwen3::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return qwen3::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
+};
+
+// The family model type of alternative I of Architecture::Model.
+template <size_t I>
+using FamilyText = typename std::variant_alternative_t<I, Architecture::Model>::element_type;
+
+// fn(model, row) with the loaded model and its family row.
+template <class Fn>
+decltype(auto) visit_family(const Architecture::Model& model, Fn&& fn) {
+  return std::visit(
+      [&](const auto& owned) -> decltype(auto) {
+        using Text = std::remove_cvref_t<decltype(*owned)>;
+        return fn(*owned, FamilyRow<Text>{});
+      },
+      model);
+}
+
+}  // namespace tessel::models::arch

@@ -1,0 +1,123 @@
+#pragma once
+// Installing the SSD tier's hooks into a family's prompt cache, and the spill of an evicted
+// slot: deep copies of its layer caches (and linear-attention states), evaluated, handed to the
+// tier's drain thread without blocking. The disk side is the SSD tier's.
+
+#include <memory>
+#include <ranges>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
+
+namespace tessel::models {
+
+// What the SSD tier's attach step gives one family's cache.
+template <class Q>
+struct AttachParams {
+  std::string ns;  // the spiller's model id
+  Q kv_quant;
+  uint64_t layout_key = 0;
+  bool flag = false;  // handed unchanged to the spiller and the hydrator
+};
+
+// The SSD tier's side, per entry type: spawning a spiller and opening a hydrator for a
+// namespace. Implemented by the SSD tier.
+template <PromptCacheEntry E>
+class SsdTierBackend {
+ public:
+  virtual ~SsdTierBackend() = default;
+  virtual std::unique_ptr<SpillSink<E>> spawn_spiller(const AttachParams<typename E::Quant>& params) = 0;
+  virtual Result<std::unique_ptr<SsdHydrate<E>>> open_hydrator(const AttachParams<typename E::Quant>& params) = 0;
+};
+
+// Replaces the cache's spill sink with a new spiller and, when the hydrator opens, its
+// hydrate source; a failed open leaves the cache spill-only. Runs under the family's cache
+// mutex.
+template <PromptCacheEntry E>
+void install_ssd_sinks(PromptCache<E>& cache, const AttachParams<typename E::Quant>& params,
+                       SsdTierBackend<E>& backend) {
+  cache.set_spill_sink(backend.spawn_spiller(params));
+  auto hydrator = backend.open_hydrator(params);
+  if (!hydrator.ok()) {
+    common::log(common::LogLevel::Warn, kPromptCacheTarget, "SSD hydrator open failed; spill-only for this run",
+                {{"namespace", params.ns}, {"error", hydrator.error().display()}});
+    return;
+  }
+  cache.set_hydrate_source(std::move(hydrator).value());
+}
+
+// One disk write request.
+template <class Cache, class Linear, class Q>
+struct SpillJob {
+  std::string model_id;
+  std::vector<Cache> caches;
+  std::vector<Linear> linear_states;
+  Q kv_quant;
+  uint64_t key = 0;  // the entry's last chained hash: it stands for the whole block-aligned prefix
+  uint64_t layout_key = 0;
+};
+
+// An entry whose layers can be copied for a spill: `layer_caches()` (KvCache-like:
+// try_deep_clone, eval_gpu_state) and `linear_caches()` (empty for families without them;
+// try_deep_clone, eval_for_spill).
+template <class E>
+concept SpillableEntry = PromptCacheEntry<E> && requires(const E& e) {
+  { e.layer_caches() } -> std::ranges::range;
+  { e.linear_caches() } -> std::ranges::range;
+};
+
+template <class E>
+using LayerCacheOf = std::ranges::range_value_t<decltype(std::declval<const E&>().layer_caches())>;
+template <class E>
+using LinearCacheOf = std::ranges::range_value_t<decltype(std::declval<const E&>().linear_caches())>;
+template <class E>
+using SpillJobOf = SpillJob<LayerCacheOf<E>, LinearCacheOf<E>, typename E::Quant>;
+
+// The spill sink over the SSD tier's spiller (model_id(), layout_key(), try_spill(job), the
+// last never blocking).
+template <SpillableEntry E, class Spiller>
+class SsdSpillSink final : public SpillSink<E> {
+ public:
+  explicit SsdSpillSink(Spiller spiller) : spiller_(std::move(spiller)) {}
+  const Spiller& spiller() const { return spiller_; }
+
+  void spill(const Slot<E>& slot) override {
+    const E& e = slot.entry;
+    const std::span<const uint64_t> hashes = e.block_hashes();
+    const std::optional<typename E::Quant> quant = e.kv_quant();
+    if (hashes.empty() || !quant) return;
+    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes.back(), spiller_.layout_key()};
+    for (const auto& cache : e.layer_caches()) {
+      auto copy = cache.try_deep_clone();
+      if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
+      job.caches.push_back(std::move(copy).value());
+    }
+    for (const auto& state : e.linear_caches()) {
+      auto copy = state.try_deep_clone();
+      if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
+      job.linear_states.push_back(std::move(copy).value());
+    }
+    for (auto& cache : job.caches) {
+      auto done = cache.eval_gpu_state();
+      if (!done.ok()) return warn("kv-spill: eval failed, skipping spill", done.error());
+    }
+    for (auto& state : job.linear_states) {
+      auto done = state.eval_for_spill();
+      if (!done.ok()) return warn("kv-spill: eval failed, skipping spill", done.error());
+    }
+    spiller_.try_spill(std::move(job));
+  }
+
+ private:
+  void warn(const char* message, const Error& error) {
+    common::log(common::LogLevel::Warn, kPromptCacheTarget, message,
+                {{"model_id", std::string(spiller_.model_id())}, {"error", error.display()}});
+  }
+
+  Spiller spiller_;
+};
+
+}  // namespace tessel::models

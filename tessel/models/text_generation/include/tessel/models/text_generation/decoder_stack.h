@@ -1,0 +1,77 @@
+#pragma once
+// The pieces of the decoder the text families share: the attention mask of a chunk, the
+// attention tail of a layer and the stack forward (embedding, the layer loop over optional
+// per-layer caches, final norm, last-position slice and the head or the tied embedding). Each
+// family passes its own word and log target for the texts it writes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "tessel/core/error.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/sdpa.h"
+#include "tessel/mlx/array.h"
+#include "tessel/mlx/fast.h"
+
+namespace tessel::models {
+
+// The attention mask of a chunk of `length` queries at `offset`: mode and optional array.
+struct AttentionMask {
+  const char* mode = "causal";
+  std::optional<mlx::Array> array;
+};
+Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device);
+
+// Token ids as the I32 array [L] the forwards take (same bit patterns).
+Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
+
+// Causal attention of rotated q, k, v [B, heads, L, D] at `offset` (through the layer's cache
+// when there is one), back to [B, L, heads * D] and through the output projection.
+// Attn: a family attention with o_proj, num_attention_heads, head_dim and scale.
+template <typename Attn>
+Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                                      int32_t offset, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                                      mlx::Device device) {
+  AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
+  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
+  mlx::Array attn = cache != nullptr
+                        ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
+                        : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
+                                                                          device));
+  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
+  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
+  return a.o_proj.forward(attn, device);
+}
+
+// Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
+// ids: I32 [L]; caches: one per layer, or null/empty for an uncached run.
+template <typename Text>
+Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
+                                         const mlx::Array& ids, int32_t length,
+                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+  const bool cached = caches != nullptr && !caches->empty();
+  if (cached && caches->size() < text.layers.size()) {
+    return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
+                                     std::to_string(text.layers.size()) + " layers"));
+  }
+  const int32_t offset = cached ? (*caches)[0].offset() : 0;
+  const auto hidden = static_cast<int32_t>(text.config.hidden_size);
+  mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
+  h = TRY(h.reshape({1, length, hidden}, device));
+  for (size_t i = 0; i < text.layers.size(); ++i) {
+    common::log(common::LogLevel::Debug, target,
+                cached ? word + " forward layer (cached)" : word + " forward layer", {{"layer", std::to_string(i)}});
+    h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
+  }
+  h = TRY(text.norm.forward(h, device));
+  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
+  h = TRY(h.reshape({1, 1, hidden}, device));
+  if (text.lm_head) return text.lm_head->forward(h, device);
+  return text.embed_tokens.as_linear(h, device);
+}
+
+}  // namespace tessel::models

@@ -1,0 +1,99 @@
+#pragma once
+// The prompt-cache snapshot of a decoder text model: the prompt, its block hashes, one
+// evaluated KV cache per layer and the first token the prompt produced, so an identical prompt
+// replays without any forward over it. Every snapshot carries the identity of the model whose
+// weights produced it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/models/prefix_index/block_hashes.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/prompt_cache/prompt_cache_entry.h"
+
+namespace tessel::models {
+
+// The KV cache type as the prompt cache compares, prints and salts it.
+struct KvQuantKey {
+  kv_quant::KvQuant quant;
+  friend bool operator==(const KvQuantKey&, const KvQuantKey&) = default;
+  std::string display() const { return quant.debug(); }
+  uint64_t cache_key_salt() const { return quant.cache_key_salt(); }
+};
+
+// The fields every text-family snapshot holds; the generation driver works on these.
+struct TextSnapshot {
+  std::vector<uint32_t> token_ids;          // the prompt the snapshot covers
+  std::vector<uint64_t> hashes;             // chained seeded hash per full 256-token block
+  std::vector<kv_quant::KvCache> caches;    // one per decoder layer, K/V of all of the prompt
+  std::string first_piece;                  // piece of the first generated token
+  std::optional<StepLogprobs> first_logprobs;  // top-20 record of the first token, where the family keeps it
+  std::optional<KvQuantKey> quant;          // cache type of the run that built it
+  uint32_t first_token = 0;
+  bool ssd_hydrated = false;
+  uint64_t model = 0;                       // model_identity_key of the producing model
+
+  uint64_t kv_bytes() const {
+    uint64_t total = 0;
+    for (const auto& c : caches) total += c.resident_bytes();
+    return total;
+  }
+};
+
+// The PromptCacheEntry operations over a TextSnapshot, for one family's entry type.
+template <class Self>
+struct TextEntry : TextSnapshot {
+  using Quant = KvQuantKey;
+
+  std::span<const uint32_t> tokens() const { return token_ids; }
+  std::span<const uint64_t> block_hashes() const { return hashes; }
+  uint64_t model_key() const { return model; }
+  std::optional<KvQuantKey> kv_quant() const { return quant; }
+  bool is_hydrated() const { return ssd_hydrated; }
+  uint64_t resident_bytes() const { return kv_bytes(); }
+  bool has_payload_less_layer() const { return false; }
+  bool all_layers_truncatable() const { return true; }
+
+  // Every layer cache copied in layer order; the first failure is returned and the copies made
+  // so far are released with `out`.
+  Result<Self> deep_clone() const {
+    Self out;
+    out.caches.reserve(caches.size());
+    for (const auto& c : caches) out.caches.push_back(TRY(c.try_deep_clone()));
+    out.token_ids = token_ids;
+    out.hashes = hashes;
+    out.first_piece = first_piece;
+    out.first_logprobs = first_logprobs;
+    out.quant = quant;
+    out.first_token = first_token;
+    out.ssd_hydrated = ssd_hydrated;
+    out.model = model;
+    return out;
+  }
+
+  // These families reuse only identical prompts; a block cut is still well defined.
+  Result<Self> prepare_reuse(ReuseMode mode, uint64_t n) const {
+    Self out = TRY(deep_clone());
+    if (mode == ReuseMode::BlockPrefix) {
+      const uint64_t keep = std::min<uint64_t>(n * kBlockTokens, out.token_ids.size());
+      for (auto& c : out.caches) TRY_VOID(c.truncate_to(static_cast<int32_t>(keep)));
+      out.token_ids.resize(keep);
+      out.hashes.resize(std::min<size_t>(out.hashes.size(), n));
+    }
+    return out;
+  }
+};
+
+// A signature of the weights in a model folder: its canonical path and the name, size and
+// modification time of every safetensors shard, so a folder whose weights were replaced is a
+// different model.
+std::string weights_signature(const std::filesystem::path& model_dir);
+
+}  // namespace tessel::models

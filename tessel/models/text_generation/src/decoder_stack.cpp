@@ -1,0 +1,26 @@
+#include "tessel/models/text_generation/decoder_stack.h"
+
+#include "tessel/models/layers/mask.h"
+
+namespace tessel::models {
+
+Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device) {
+  AttentionMask mask;
+  if (offset == 0) return mask;
+  if (length == 1) {
+    mask.mode = "";
+    return mask;
+  }
+  mask.mode = "array";
+  mlx::Array m = TRY(layers::build_chunked_prefill_mask(offset, length, device));
+  if (m.dtype() != dtype) m = TRY(m.astype(dtype, device));
+  mask.array = std::move(m);
+  return mask;
+}
+
+Result<mlx::Array> ids_array(std::span<const uint32_t> ids) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * sizeof(uint32_t));
+  return mlx::Array::from_bytes(bytes, {static_cast<int32_t>(ids.size())}, mlx::Dtype::I32);
+}
+
+}  // namespace tessel::models

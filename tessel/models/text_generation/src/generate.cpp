@@ -1,0 +1,268 @@
+#include "tessel/models/text_generation/generate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/log.h"
+#include "tessel/models/kv_cache/kv_cache.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
+#include "tessel/models/text_generation/logit_diagnostics.h"
+
+namespace tessel::models {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kv_quant::KvCache;
+using kv_quant::KvQuant;
+
+std::string fmt_ms(double ms) { return std::to_string(ms); }
+
+uint64_t resident_bytes(const std::vector<KvCache>& caches) {
+  uint64_t total = 0;
+  for (const auto& c : caches) total += c.resident_bytes();
+  return total;
+}
+
+Result<uint32_t> read_token(const mlx::Array& chosen) {
+  auto bytes = TRY(chosen.to_bytes());
+  if (bytes.size() < 4) return common::fail(Error::mlx("token read-back: fewer than 4 bytes"));
+  uint32_t id = 0;
+  std::memcpy(&id, bytes.data(), 4);
+  return id;
+}
+
+// The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
+// cannot change what the cache holds. A failed copy or evaluation only skips the store.
+void push_snapshot(const TextFamily& family, const GenerateArgs& args, const std::vector<KvCache>& caches,
+                   const mlx::Array& row, const mlx::Array& chosen, const std::string& piece, uint32_t token) {
+  TextSnapshot snapshot;
+  auto copied = [&]() -> Result<void> {
+    snapshot.caches.reserve(caches.size());
+    for (const auto& c : caches) snapshot.caches.push_back(TRY(c.try_deep_clone()));
+    for (const auto& c : snapshot.caches) TRY_VOID(c.eval_gpu_state());
+    return {};
+  }();
+  if (!copied.ok()) {
+    common::log(common::LogLevel::Warn, family.target,
+                family.word + " generate_greedy: pre-eval of KV caches failed, skipping prompt cache store",
+                {{"error", copied.error().display()}});
+    return;
+  }
+  snapshot.token_ids.assign(args.prompt.begin(), args.prompt.end());
+  snapshot.first_piece = piece;
+  if (family.first_logprobs) snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
+  snapshot.quant = KvQuantKey{args.kv_quant};
+  snapshot.first_token = token;
+  family.push_snapshot(std::move(snapshot));
+}
+
+}  // namespace
+
+std::vector<KvQuant> layer_cache_types(size_t num_layers, const KvQuant& run) {
+  std::vector<KvQuant> types(num_layers, KvQuant(KvQuant::Kind::K8V8));
+  if (num_layers <= 10) return types;
+  for (size_t i = 2; i < num_layers - 8; ++i) types[i] = run;
+  return types;
+}
+
+Result<std::vector<KvCache>> create_layer_caches(size_t num_layers, const KvQuant& run, uint32_t capacity,
+                                                 uint32_t ceiling) {
+  std::vector<KvCache> caches;
+  caches.reserve(num_layers);
+  bool warned = false;
+  const auto types = layer_cache_types(num_layers, run);
+  for (size_t i = 0; i < num_layers; ++i) {
+    auto cache = KvCache::with_quant_max_seq(types[i], capacity);
+    if (!cache.ok()) {
+      if (!warned) {
+        common::log(common::LogLevel::Warn, "tessel_models::kv_cache",
+                    "KV cache type not stored by this build; affected layers keep plain bf16 K and V",
+                    {{"kv_quant", types[i].fmt()}, {"reason", cache.error().display()}});
+        warned = true;
+      }
+      cache = KvCache::with_quant_max_seq(KvQuant(KvQuant::Kind::None), capacity);
+      if (!cache.ok()) return common::fail(std::move(cache).error());
+    }
+    KvCache c = std::move(cache).value();
+    if (ceiling > 0) c.set_ceiling(ceiling);
+    c.set_layer_index(i);
+    c.enter_prefill();
+    caches.push_back(std::move(c));
+  }
+  return caches;
+}
+
+Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, GenerateArgs& args) {
+  const auto log = [&](common::LogLevel level, const std::string& message, std::vector<common::LogField> fields) {
+    common::log(level, family.target, message, std::move(fields));
+  };
+  log(common::LogLevel::Info, "generate_greedy: selected KV cache quant",
+      {{"arch", family.arch},
+       {"kv_quant", args.kv_quant.debug()},
+       {"max_ctx_override", args.max_ctx_override ? "Some(" + std::to_string(*args.max_ctx_override) + ")" : "None"},
+       {"prompt_cache_slots", std::to_string(args.prompt_cache_slots)}});
+  std::vector<ProbeStep> steps;
+  if (args.max_tokens == 0) return steps;
+  steps.reserve(std::min<size_t>(args.max_tokens, 1 << 16));
+
+  DecodeContext ctx;
+  ctx.constraint = args.constraint;
+  ctx.eos_ids.assign(args.eos_ids.begin(), args.eos_ids.end());
+  StepCallback no_callback = [](const ProbeStep&) { return std::optional<uint32_t>(); };
+  ctx.on_step = args.on_step != nullptr ? args.on_step : &no_callback;
+  ctx.arch = family.arch;
+  ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
+  ctx.tokenizer = args.tokenizer;
+  ctx.sampling = &args.sampling;
+  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
+  ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
+  ctx.penalties = &args.penalties;
+  std::vector<uint32_t> own_ids;
+  ctx.history = args.out_ids != nullptr ? args.out_ids : &own_ids;
+  ctx.vocab_size = family.vocab_size;
+  ctx.device = args.device;
+  ctx.resolve_pieces = true;
+
+  const auto store_kv_bytes = [&](uint64_t bytes) {
+    if (family.store_kv_bytes) family.store_kv_bytes(bytes);
+  };
+  const auto log_profile = [&](const DecodeStats& stats, double prefill_ms, const char* cache_path) {
+    const double fwd = static_cast<double>(stats.forward_ns) / 1e6;
+    const double ev = static_cast<double>(stats.eval_ns) / 1e6;
+    const double all = static_cast<double>(stats.step_ns) / 1e6;
+    const double d = std::max<double>(stats.n_steps, 1);
+    common::log(common::LogLevel::Info, "decode_profile", "decode_profile",
+                {{"arch", family.arch}, {"cache_path", cache_path}, {"n_steps", std::to_string(stats.n_steps)},
+                 {"prefill_ms", fmt_ms(prefill_ms)}, {"forward_total_ms", fmt_ms(fwd)},
+                 {"eval_total_ms", fmt_ms(ev)}, {"step_total_ms", fmt_ms(all)},
+                 {"forward_per_step_ms", fmt_ms(fwd / d)}, {"eval_per_step_ms", fmt_ms(ev / d)}});
+  };
+
+  // Exact hit: the stored first token is replayed and decoding resumes on a copy of the
+  // snapshot's caches, with no forward over the prompt. The cached slot stays untouched.
+  std::optional<TextSnapshot> hit;
+  if (family.exact_lookup) hit = family.exact_lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
+  if (hit) {
+    const uint32_t token = hit->first_token;
+    log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache EXACT HIT",
+        {{"prompt_len", std::to_string(args.prompt.size())}, {"token_id", std::to_string(token)}});
+    ProbeStep first;
+    first.token_id = token;
+    first.piece = hit->first_piece;
+    if (args.sampling.top_logprobs > 0 && hit->first_logprobs) {
+      first.logprobs = hit->first_logprobs;
+      auto& top = first.logprobs->top;
+      top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
+    }
+    steps.push_back(first);
+    (*ctx.on_step)(steps.back());
+    ctx.history->push_back(token);
+    if (args.constraint != nullptr) args.constraint->advance(token);
+    if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+    std::vector<KvCache>& copy = hit->caches;
+    const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
+    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+    store_kv_bytes(resident_bytes(copy));
+    log_profile(stats, 0.0, "exact_hit");
+    return steps;
+  }
+
+  const auto prefill_start = Clock::now();
+  // The override is clamped to the model's maximum before any cache is sized.
+  const auto [capacity, ceiling] = kv_cache::kv_max_seq_and_ceiling(
+      args.max_ctx_override, static_cast<int32_t>(std::min<uint32_t>(family.max_position_embeddings, INT32_MAX)));
+  std::vector<KvCache> caches = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling));
+
+  const size_t chunk = std::max<size_t>(prefill_chunk_for(family.word), 1);
+  std::optional<mlx::Array> logits;
+  for (size_t pos = 0; pos < args.prompt.size(); pos += chunk) {
+    const size_t n = std::min(chunk, args.prompt.size() - pos);
+    auto out = family.forward_chunk(args.prompt.subspan(pos, n), caches);
+    if (!out.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop", "prefill chunk failed, aborting generation",
+                  {{"arch", family.arch}, {"error", out.error().display()},
+                   {"prompt_len", std::to_string(args.prompt.size())}});
+      return common::fail(std::move(out).error());
+    }
+    const bool last = pos + n >= args.prompt.size();
+    if (last) {
+      logits = std::move(out).value();
+      break;
+    }
+    for (const auto& c : caches) {
+      auto ev = c.eval_prefill_state();
+      if (!ev.ok()) {
+        common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                    "prefill chunk cache eval failed, aborting generation",
+                    {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
+        return common::fail(std::move(ev).error());
+      }
+    }
+  }
+  std::optional<Error> exit_error;
+  for (auto& c : caches) {
+    auto ex = c.exit_prefill(args.device);
+    if (!ex.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill: exit_prefill quantization failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ex.error().display()}});
+      if (!exit_error) exit_error.emplace(std::move(ex).error());
+    }
+  }
+  if (exit_error) return common::fail(std::move(*exit_error));
+  if (!logits) {
+    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
+    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
+  }
+
+  mlx::Array row = TRY(logits->reshape({1, family.vocab_size}, args.device));
+  TRY_VOID(row.eval());
+  const auto host = TRY(row.to_bytes());
+  const uint64_t nan_count = count_nan_in_bytes(host, row.dtype());
+  const float max_abs = max_abs_from_bytes(host, row.dtype());
+
+
+  const bool mask_wanted =
+      args.constraint != nullptr && (!family.first_mask_asks_engine || args.constraint->needs_mask());
+  mlx::Array chosen = TRY(choose_token(ctx, row, mask_wanted));
+  TRY_VOID(chosen.eval());
+  const uint32_t token = TRY(read_token(chosen));
+  if (args.constraint != nullptr) args.constraint->advance(token);
+  ctx.history->push_back(token);
+  const double prefill_ms = std::chrono::duration<double, std::milli>(Clock::now() - prefill_start).count();
+
+  ProbeStep first;
+  first.token_id = token;
+  first.piece = resolve_piece(args.tokenizer, true, token);
+  first.nan_count = static_cast<uint32_t>(std::min<uint64_t>(nan_count, UINT32_MAX));
+  first.max_abs_logit = max_abs;
+  log(common::LogLevel::Debug, family.word + " generate_greedy prefill",
+      {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
+       {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
+       {"prompt_len", std::to_string(args.prompt.size())}});
+  if (family.first_logprobs && args.sampling.top_logprobs > 0) {
+    first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
+  }
+  steps.push_back(first);
+  (*ctx.on_step)(steps.back());
+
+  if (nan_count > 0) {
+    // The step above already reached the caller (the smoke probe classifies it); the run
+    // itself did not finish normally.
+    log(common::LogLevel::Error, family.word + " generate_greedy: NaN logits after prefill, stopping",
+        {{"nan_count", std::to_string(nan_count)}, {"prompt_len", std::to_string(args.prompt.size())}});
+    return common::fail(Error::model("prefill logits hold " + std::to_string(nan_count) +
+                                     " NaN values; generation stopped, arch=" + family.arch));
+  }
+  if (family.push_snapshot) push_snapshot(family, args, caches, row, chosen, first.piece, token);
+  if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+
+  const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
+  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+  store_kv_bytes(resident_bytes(caches));
+  log_profile(stats, prefill_ms, "miss");
+  return steps;
+}
+
+}  // namespace tessel::models
