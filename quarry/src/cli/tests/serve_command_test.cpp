@@ -138,7 +138,12 @@ TEST_F(ServeCommandTest, ConnectFindsTheRunningHttpServiceUntilItStops) {
   for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(record));
   home_.write(".local/share/quarry/serve-http", address + "\n" + pid + "\n");
-  EXPECT_NE(quarry("connect").out.find("MCP over HTTP: not running."), std::string::npos);
+  bool believed = true;  // until the process has finished exiting
+  for (int i = 0; i < 100 && believed; ++i) {
+    believed = quarry("connect").out.find("MCP over HTTP: not running.") == std::string::npos;
+    if (believed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(believed);
 }
 #endif
 
