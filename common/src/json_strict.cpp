@@ -58,55 +58,59 @@ class Positions {
 JsonError syntax(std::string message, JsonPos pos) { return JsonError{JsonErrorKind::Syntax, std::move(message), pos}; }
 JsonError eof(std::string message, JsonPos pos) { return JsonError{JsonErrorKind::Eof, std::move(message), pos}; }
 
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+class TokenRecorder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const Positions& positions, const size_t& consumed, size_t max_depth)
-      : text_(text), positions_(positions), consumed_(consumed), max_depth_(max_depth) {}
+  TokenRecorder(std::string_view text, const Positions& positions, const size_t& consumed, size_t max_depth,
+                std::vector<JsonToken>& tokens)
+      : text_(text), positions_(positions), consumed_(consumed), max_depth_(max_depth), tokens_(tokens) {}
 
-  bool null() override { return scalar(JsonValue{}); }
+  bool null() override { return scalar(JsonToken{}); }
   bool boolean(bool v) override {
-    JsonValue value;
-    value.kind = JsonValue::Kind::Bool;
-    value.boolean = v;
-    return scalar(std::move(value));
+    JsonToken token;
+    token.kind = JsonToken::Kind::Bool;
+    token.boolean = v;
+    return scalar(std::move(token));
   }
   bool number_integer(number_integer_t v) override {
-    JsonValue value;
-    value.kind = JsonValue::Kind::Signed;
-    value.signed_value = v;
-    return number(std::move(value));
+    JsonToken token;
+    token.kind = JsonToken::Kind::Signed;
+    token.signed_value = v;
+    return number(std::move(token));
   }
   bool number_unsigned(number_unsigned_t v) override {
-    JsonValue value;
-    value.kind = JsonValue::Kind::Unsigned;
-    value.unsigned_value = v;
-    return number(std::move(value));
+    JsonToken token;
+    token.kind = JsonToken::Kind::Unsigned;
+    token.unsigned_value = v;
+    return number(std::move(token));
   }
   bool number_float(number_float_t v, const string_t&) override {
     if (!std::isfinite(v)) {
       error_ = syntax("number out of range", positions_.at(number_end()));
       return false;
     }
-    JsonValue value;
-    value.kind = JsonValue::Kind::Float;
-    value.float_value = v;
-    return number(std::move(value));
+    JsonToken token;
+    token.kind = JsonToken::Kind::Float;
+    token.float_value = v;
+    return number(std::move(token));
   }
   bool string(string_t& v) override {
-    JsonValue value;
-    value.kind = JsonValue::Kind::String;
-    value.text = std::move(v);
-    return scalar(std::move(value));
+    JsonToken token;
+    token.kind = JsonToken::Kind::String;
+    token.text = std::move(v);
+    return scalar(std::move(token));
   }
   bool binary(binary_t&) override { return true; }
 
-  bool start_object(std::size_t) override { return open(JsonValue::Kind::Object); }
-  bool start_array(std::size_t) override { return open(JsonValue::Kind::Array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  bool start_object(std::size_t) override { return open(JsonToken::Kind::BeginObject); }
+  bool start_array(std::size_t) override { return open(JsonToken::Kind::BeginArray); }
+  bool end_object() override { return close(JsonToken::Kind::EndObject); }
+  bool end_array() override { return close(JsonToken::Kind::EndArray); }
   bool key(string_t& k) override {
-    frames_.back().pending_key = std::move(k);
-    frames_.back().pending_key_end = positions_.at(consumed_);
+    JsonToken token;
+    token.kind = JsonToken::Kind::Key;
+    token.text = std::move(k);
+    token.pos = positions_.at(consumed_);
+    tokens_.push_back(std::move(token));
     last_open_array_ = false;
     return true;
   }
@@ -118,67 +122,55 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool failed() const { return error_.has_value(); }
   JsonError take_error() { return std::move(*error_); }
-  JsonValue take_root() { return std::move(root_); }
   size_t root_end_offset() const { return root_end_offset_; }
-  bool root_is_number() const { return root_.is_number(); }
+  bool root_is_number() const { return root_is_number_; }
 
  private:
-  struct Frame {
-    JsonValue value;
-    std::string pending_key;
-    JsonPos pending_key_end;
-  };
-
   // The lexer reads one character past a number; the parsed text always has one (see
-  // parse_tree), so the number ends just before the last character read.
+  // tokenize), so the number ends just before the last character read.
   size_t number_end() const { return consumed_ - 1; }
 
-  bool number(JsonValue value) {
+  bool number(JsonToken token) {
     size_t end = number_end();
-    value.end = positions_.at(end);
-    return place(std::move(value), end);
+    token.pos = positions_.at(end);
+    return place(std::move(token), end, true);
   }
 
-  bool scalar(JsonValue value) {
-    value.end = positions_.at(consumed_);
-    return place(std::move(value), consumed_);
+  bool scalar(JsonToken token) {
+    token.pos = positions_.at(consumed_);
+    return place(std::move(token), consumed_, false);
   }
 
-  bool place(JsonValue value, size_t end_offset) {
+  bool place(JsonToken token, size_t end_offset, bool is_number) {
     last_open_array_ = false;
-    if (frames_.empty()) {
-      root_ = std::move(value);
+    tokens_.push_back(std::move(token));
+    if (depth_ == 0) {
       root_end_offset_ = end_offset;
-      return true;
-    }
-    Frame& top = frames_.back();
-    if (top.value.kind == JsonValue::Kind::Array) {
-      top.value.items.push_back(std::move(value));
-    } else {
-      top.value.members.push_back(JsonMember{std::move(top.pending_key), top.pending_key_end, std::move(value)});
-      top.pending_key.clear();
+      root_is_number_ = is_number;
     }
     return true;
   }
 
-  bool open(JsonValue::Kind kind) {
-    if (frames_.size() + 1 > max_depth_) {
+  bool open(JsonToken::Kind kind) {
+    if (depth_ + 1 > max_depth_) {
       error_ = syntax("recursion limit exceeded", positions_.at(consumed_));
       return false;
     }
-    Frame frame;
-    frame.value.kind = kind;
-    frame.value.start = positions_.at(consumed_ - 1);
-    frames_.push_back(std::move(frame));
-    last_open_array_ = kind == JsonValue::Kind::Array;
+    ++depth_;
+    JsonToken token;
+    token.kind = kind;
+    token.pos = positions_.at(consumed_ - 1);
+    tokens_.push_back(std::move(token));
+    last_open_array_ = kind == JsonToken::Kind::BeginArray;
     return true;
   }
 
-  bool close() {
-    JsonValue value = std::move(frames_.back().value);
-    frames_.pop_back();
-    value.end = positions_.at(consumed_);
-    return place(std::move(value), consumed_);
+  bool close(JsonToken::Kind kind) {
+    --depth_;
+    JsonToken token;
+    token.kind = kind;
+    token.pos = positions_.at(consumed_);
+    return place(std::move(token), consumed_, false);
   }
 
   char previous_non_space(size_t offset) const {
@@ -259,9 +251,10 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   const Positions& positions_;
   const size_t& consumed_;
   size_t max_depth_;
-  std::vector<Frame> frames_;
-  JsonValue root_;
+  std::vector<JsonToken>& tokens_;
+  size_t depth_ = 0;
   size_t root_end_offset_ = 0;
+  bool root_is_number_ = false;
   bool last_open_array_ = false;
   std::optional<JsonError> error_;
 };
@@ -345,10 +338,14 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return nullptr;
 }
 
-JsonResult<JsonValue> parse_tree(std::string_view text, const JsonParseOptions& options) {
+JsonTokens tokenize(std::string_view text, const JsonParseOptions& options) {
+  JsonTokens out;
   Positions positions(text);
   // A byte-order mark is not JSON, though nlohmann would skip it.
-  if (text.starts_with("\xEF\xBB\xBF")) return common::fail(syntax("expected value", positions.at(1)));
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    out.error = syntax("expected value", positions.at(1));
+    return out;
+  }
 
   // A closing blank gives the lexer a character to stop on after a final number, so every
   // number ends one character before the lexer's read position. The reported positions
@@ -358,23 +355,160 @@ JsonResult<JsonValue> parse_tree(std::string_view text, const JsonParseOptions& 
   padded.append(text);
   padded += ' ';
   size_t consumed = 0;
-  TreeBuilder builder(text, positions, consumed, options.max_depth);
+  TokenRecorder recorder(text, positions, consumed, options.max_depth, out.tokens);
   CountingIterator first{padded.data(), &consumed};
   CountingIterator last{padded.data() + padded.size(), &consumed};
-  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
-  if (builder.failed()) return common::fail(builder.take_error());
+  nlohmann::json::sax_parse(first, last, &recorder, nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (recorder.failed()) {
+    out.error = recorder.take_error();
+    return out;
+  }
 
   if (!options.allow_trailing) {
-    size_t at = builder.root_end_offset();
+    size_t at = recorder.root_end_offset();
     size_t value_end = at;
     while (at < text.size() && is_space(text[at])) ++at;
     if (at < text.size()) {
       // "01" reads as 0 then 1 in the lexer; it is one bad number to a person.
-      bool glued_digit = at == value_end && builder.root_is_number() && is_digit(text[at]);
-      return common::fail(syntax(glued_digit ? "invalid number" : "trailing characters", positions.at(at + 1)));
+      bool glued_digit = at == value_end && recorder.root_is_number() && is_digit(text[at]);
+      out.error = syntax(glued_digit ? "invalid number" : "trailing characters", positions.at(at + 1));
     }
   }
-  return builder.take_root();
+  return out;
+}
+
+JsonCursor::JsonCursor(JsonTokens& tokens) : tokens_(&tokens), at_(0), end_(tokens.tokens.size()) {}
+
+JsonCursor::JsonCursor(JsonTokens& tokens, size_t begin, size_t end, bool replay)
+    : tokens_(&tokens), at_(begin), end_(end), replay_(replay) {}
+
+JsonError JsonCursor::ran_out() const {
+  // Only the whole document's cursor meets the reading's own failure; a held value is
+  // complete, so a reader that runs past it has read more than one value.
+  if (!replay_ && tokens_->error) return *tokens_->error;
+  return JsonError{JsonErrorKind::Eof, "EOF while parsing a value", pos()};
+}
+
+JsonResult<const JsonToken*> JsonCursor::peek() {
+  if (at_ == end_) return common::fail(ran_out());
+  return &tokens_->tokens[at_];
+}
+
+JsonResult<JsonToken*> JsonCursor::next() {
+  if (at_ == end_) return common::fail(ran_out());
+  return &tokens_->tokens[at_++];
+}
+
+JsonPos JsonCursor::pos() const {
+  if (at_ == 0) return JsonPos{1, 0};
+  return tokens_->tokens[at_ - 1].pos;
+}
+
+JsonResult<void> JsonCursor::skip() {
+  // Iterative, so that the skip needs no stack of its own; the nesting limit already holds.
+  size_t depth = 0;
+  do {
+    const JsonToken* token = TRY(next());
+    switch (token->kind) {
+      case JsonToken::Kind::BeginObject:
+      case JsonToken::Kind::BeginArray: ++depth; break;
+      case JsonToken::Kind::EndObject:
+      case JsonToken::Kind::EndArray: --depth; break;
+      default: break;
+    }
+  } while (depth > 0);
+  return {};
+}
+
+JsonResult<JsonCursor::Held> JsonCursor::hold() {
+  size_t begin = at_;
+  TRY_VOID(skip());
+  return Held{begin, at_};
+}
+
+JsonCursor JsonCursor::replay(Held held) const { return JsonCursor(*tokens_, held.begin, held.end, true); }
+
+std::string JsonCursor::take_text(JsonToken& token) const {
+  if (replay_) return token.text;
+  return std::move(token.text);
+}
+
+JsonResult<JsonValue> JsonCursor::read_tree() {
+  JsonToken* token = TRY(next());
+  JsonValue value;
+  value.end = token->pos;
+  switch (token->kind) {
+    case JsonToken::Kind::Null: break;
+    case JsonToken::Kind::Bool:
+      value.kind = JsonValue::Kind::Bool;
+      value.boolean = token->boolean;
+      break;
+    case JsonToken::Kind::Signed:
+      value.kind = JsonValue::Kind::Signed;
+      value.signed_value = token->signed_value;
+      break;
+    case JsonToken::Kind::Unsigned:
+      value.kind = JsonValue::Kind::Unsigned;
+      value.unsigned_value = token->unsigned_value;
+      break;
+    case JsonToken::Kind::Float:
+      value.kind = JsonValue::Kind::Float;
+      value.float_value = token->float_value;
+      break;
+    case JsonToken::Kind::String:
+      value.kind = JsonValue::Kind::String;
+      value.text = take_text(*token);
+      break;
+    case JsonToken::Kind::BeginArray: {
+      value.kind = JsonValue::Kind::Array;
+      value.start = token->pos;
+      while (TRY(peek())->kind != JsonToken::Kind::EndArray) {
+        auto item = read_tree();
+        if (!item.ok()) return common::fail(std::move(item).error().under_index(value.items.size()));
+        value.items.push_back(std::move(item).value());
+      }
+      value.end = TRY(next())->pos;
+      break;
+    }
+    case JsonToken::Kind::BeginObject: {
+      value.kind = JsonValue::Kind::Object;
+      value.start = token->pos;
+      for (;;) {
+        JsonToken* key = TRY(next());
+        if (key->kind == JsonToken::Kind::EndObject) {
+          value.end = key->pos;
+          break;
+        }
+        JsonMember member;
+        member.key = take_text(*key);
+        member.key_end = key->pos;
+        auto item = read_tree();
+        if (!item.ok()) return common::fail(std::move(item).error().under_key(member.key));
+        member.value = std::move(item).value();
+        value.members.push_back(std::move(member));
+      }
+      break;
+    }
+    case JsonToken::Kind::Key:
+    case JsonToken::Kind::EndObject:
+    case JsonToken::Kind::EndArray:
+      return common::fail(JsonError{JsonErrorKind::Syntax, "expected value", token->pos});
+  }
+  return value;
+}
+
+JsonResult<void> JsonCursor::finish() {
+  if (at_ != end_) return common::fail(JsonError{JsonErrorKind::Syntax, "trailing characters", pos()});
+  if (!replay_ && tokens_->error) return common::fail(*tokens_->error);
+  return {};
+}
+
+JsonResult<JsonValue> parse_tree(std::string_view text, const JsonParseOptions& options) {
+  JsonTokens tokens = tokenize(text, options);
+  JsonCursor cursor(tokens);
+  JsonValue tree = TRY(cursor.read_tree());
+  TRY_VOID(cursor.finish());
+  return tree;
 }
 
 JsonResult<nlohmann::ordered_json> parse_ordered(std::string_view text, DuplicateKeys duplicates,
@@ -387,52 +521,74 @@ nlohmann::ordered_json to_ordered_json(const JsonValue& value) {
   return std::move(convert(value, DuplicateKeys::KeepLast).value());
 }
 
-JsonValue to_tree(const nlohmann::ordered_json& value) {
+namespace {
+
+JsonToken bracket(JsonToken::Kind kind) {
+  JsonToken token;
+  token.kind = kind;
+  return token;
+}
+
+void append_tokens(const nlohmann::ordered_json& value, std::vector<JsonToken>& out) {
   using Type = nlohmann::ordered_json::value_t;
-  JsonValue out;
+  JsonToken token;
   switch (value.type()) {
     case Type::null:
     case Type::discarded:
     case Type::binary: break;
     case Type::boolean:
-      out.kind = JsonValue::Kind::Bool;
-      out.boolean = value.get<bool>();
+      token.kind = JsonToken::Kind::Bool;
+      token.boolean = value.get<bool>();
       break;
     case Type::number_integer: {
       // As the parser does: Signed holds negative integers only.
       const int64_t n = value.get<int64_t>();
       if (n < 0) {
-        out.kind = JsonValue::Kind::Signed;
-        out.signed_value = n;
+        token.kind = JsonToken::Kind::Signed;
+        token.signed_value = n;
       } else {
-        out.kind = JsonValue::Kind::Unsigned;
-        out.unsigned_value = static_cast<uint64_t>(n);
+        token.kind = JsonToken::Kind::Unsigned;
+        token.unsigned_value = static_cast<uint64_t>(n);
       }
       break;
     }
     case Type::number_unsigned:
-      out.kind = JsonValue::Kind::Unsigned;
-      out.unsigned_value = value.get<uint64_t>();
+      token.kind = JsonToken::Kind::Unsigned;
+      token.unsigned_value = value.get<uint64_t>();
       break;
     case Type::number_float:
-      out.kind = JsonValue::Kind::Float;
-      out.float_value = value.get<double>();
+      token.kind = JsonToken::Kind::Float;
+      token.float_value = value.get<double>();
       break;
     case Type::string:
-      out.kind = JsonValue::Kind::String;
-      out.text = value.get_ref<const std::string&>();
+      token.kind = JsonToken::Kind::String;
+      token.text = value.get_ref<const std::string&>();
       break;
     case Type::array:
-      out.kind = JsonValue::Kind::Array;
-      out.items.reserve(value.size());
-      for (const auto& item : value) out.items.push_back(to_tree(item));
-      break;
+      out.push_back(bracket(JsonToken::Kind::BeginArray));
+      for (const auto& item : value) append_tokens(item, out);
+      out.push_back(bracket(JsonToken::Kind::EndArray));
+      return;
     case Type::object:
-      out.kind = JsonValue::Kind::Object;
-      out.members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) out.members.push_back(JsonMember{it.key(), {}, to_tree(it.value())});
-      break;
+      out.push_back(bracket(JsonToken::Kind::BeginObject));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        JsonToken key;
+        key.kind = JsonToken::Kind::Key;
+        key.text = it.key();
+        out.push_back(std::move(key));
+        append_tokens(it.value(), out);
+      }
+      out.push_back(bracket(JsonToken::Kind::EndObject));
+      return;
   }
+  out.push_back(std::move(token));
+}
+
+}  // namespace
+
+JsonTokens tokens_of(const nlohmann::ordered_json& value) {
+  JsonTokens out;
+  append_tokens(value, out.tokens);
   return out;
 }
 

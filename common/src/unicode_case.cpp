@@ -15,15 +15,7 @@ struct CodePoint {
 CodePoint decode_at(std::string_view text, size_t at) {
   const size_t len = utf8_sequence_length(text, at);
   if (len == 0) return {};
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  char32_t cp = 0;
-  switch (len) {
-    case 1: cp = byte(0); break;
-    case 2: cp = (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu); break;
-    case 3: cp = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu); break;
-    default: cp = (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 | (byte(3) & 0x3Fu);
-  }
-  return {cp, len};
+  return {utf8_next(text, at), len};
 }
 
 // The code point that ends just before `end`, or none.
@@ -33,12 +25,6 @@ CodePoint decode_before(std::string_view text, size_t end) {
     if (cp.length == back) return cp;
   }
   return {};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  char buf[4];
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), reinterpret_cast<utf8proc_uint8_t*>(buf));
-  out.append(buf, static_cast<size_t>(n));
 }
 
 bool is_cased_letter(const CodePoint& cp) {
@@ -71,7 +57,7 @@ std::string utf8_to_lower(std::string_view text) {
           is_cased_letter(decode_before(text, at)) && !is_cased_letter(decode_at(text, at + cp.length));
       out += word_end ? "\xCF\x82" : "\xCF\x83";
     } else {
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.value))));
+      utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.value))));
     }
     at += cp.length;
   }

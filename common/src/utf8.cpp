@@ -65,13 +65,41 @@ std::string utf8_lossy(std::string_view text) {
     const size_t len = maximal_subpart(text, i, complete);
     if (!complete) {
       out.append(text.substr(run_start, i - run_start));
-      out += "\xEF\xBF\xBD";
+      out += kUtf8Replacement;
       run_start = i + len;
     }
     i += len;
   }
   out.append(text.substr(run_start));
   return out;
+}
+
+char32_t utf8_next(std::string_view text, size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t len = utf8_lead_length(lead);
+  if (at + len > text.size()) len = 1;
+  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  at += len;
+  return cp;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp <= 0x10FFFF) {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace common

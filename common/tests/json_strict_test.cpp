@@ -120,14 +120,21 @@ TEST(JsonStrict, LargeIntegersAndTrailingOption) {
   EXPECT_TRUE(parse_tree("{} {}", lenient).ok());
 }
 
-TEST(JsonStrict, TreeOfAnInMemoryValueRoundTripsWithTheParsersNumberKinds) {
+TEST(JsonStrict, TokensOfAnInMemoryValueRoundTripWithTheParsersNumberKinds) {
   nlohmann::ordered_json built = {{"z", 5}, {"neg", -2}, {"f", 1.5}, {"s", "x"}, {"a", {nullptr, true}}};
-  JsonValue tree = to_tree(built);
-  ASSERT_TRUE(tree.is_object());
-  EXPECT_EQ(tree.members[0].key, "z");
-  EXPECT_EQ(tree.members[0].value.kind, JsonValue::Kind::Unsigned);
-  EXPECT_EQ(tree.members[1].value.kind, JsonValue::Kind::Signed);
-  EXPECT_EQ(tree.members[2].value.kind, JsonValue::Kind::Float);
+  JsonTokens tokens = tokens_of(built);
+  ASSERT_FALSE(tokens.error);
+  const auto& t = tokens.tokens;
+  ASSERT_EQ(t.size(), 15u);
+  EXPECT_EQ(t[0].kind, JsonToken::Kind::BeginObject);
+  EXPECT_EQ(t[1].text, "z");
+  EXPECT_EQ(t[2].kind, JsonToken::Kind::Unsigned);
+  EXPECT_EQ(t[4].kind, JsonToken::Kind::Signed);
+  EXPECT_EQ(t[6].kind, JsonToken::Kind::Float);
+  EXPECT_EQ(t[2].pos.line, 0u);
+  JsonCursor cursor(tokens);
+  JsonValue tree = cursor.read_tree().value();
+  EXPECT_TRUE(cursor.finish().ok());
   EXPECT_EQ(tree.start.line, 0u);
   EXPECT_EQ(to_ordered_json(tree), built);
 }

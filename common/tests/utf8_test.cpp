@@ -31,5 +31,33 @@ TEST(Utf8, ValidityAndLossyRepair) {
   for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, CodePointsWriteAndReadBack) {
+  struct Case {
+    char32_t cp;
+    std::string_view bytes;
+  };
+  const Case cases[] = {{U'A', "A"},
+                        {0xE9, "\xc3\xa9"},
+                        {0x20AC, "\xe2\x82\xac"},
+                        {0xFFFF, "\xef\xbf\xbf"},
+                        {0x1F600, "\xf0\x9f\x98\x80"},
+                        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+                        {0x110000, ""}};
+  for (const auto& c : cases) {
+    std::string out;
+    utf8_append(out, c.cp);
+    EXPECT_EQ(out, c.bytes) << std::hex << static_cast<uint32_t>(c.cp);
+    if (out.empty()) continue;
+    size_t at = 0;
+    EXPECT_EQ(utf8_next(out, at), c.cp);
+    EXPECT_EQ(at, out.size());
+  }
+  // A sequence cut off by the end reads as its lead byte alone.
+  const std::string cut = "\xe2\x82";
+  size_t at = 0;
+  EXPECT_EQ(utf8_next(cut, at), 0xE2u);
+  EXPECT_EQ(at, 1u);
+}
+
 }  // namespace
 }  // namespace common

@@ -1,11 +1,14 @@
 #pragma once
 // Strict JSON reading: one value, nothing but white space after it, a nesting limit, and
-// errors that say what was wrong and where ("... at line L column C"). The tree keeps object
-// members in document order, repeated keys included, and the positions record readers need
-// to report a failure at the right place (see json_read.h).
+// errors that say what was wrong and where ("... at line L column C"). The text is read once
+// into tokens; a tree (which keeps object members in document order, repeated keys included)
+// or a record (json_record.h) is then pulled from them in document order, so the first
+// failure in the text is the one reported, whether it is bad JSON or a value of the wrong
+// shape.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,12 +95,79 @@ struct JsonMember {
   JsonValue value;
 };
 
+// One token of a JSON text, with the position a reader reports when it fails there.
+struct JsonToken {
+  enum class Kind : uint8_t { Null, Bool, Signed, Unsigned, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t signed_value = 0;     // Signed: negative integers
+  uint64_t unsigned_value = 0;  // Unsigned: non-negative integers
+  double float_value = 0;       // Float: numbers with a fraction or exponent, or beyond 64 bits
+  std::string text;             // String and Key
+  // Scalars, keys and closing brackets: just after them; opening brackets: just before.
+  JsonPos pos;
+
+  bool is_null() const { return kind == Kind::Null; }
+};
+
+// A text read into tokens. Reading stops at the first syntax error (a bad token, an early end,
+// nesting too deep, text after the value); the tokens before it are kept, so that a reader
+// pulling them meets a failure of its own first when one comes earlier in the text.
+struct JsonTokens {
+  std::vector<JsonToken> tokens;
+  std::optional<JsonError> error;
+};
+
 struct JsonParseOptions {
   // Deepest allowed nesting of arrays and objects, the outermost counting as 1. Opening one
   // level more fails with "recursion limit exceeded".
   size_t max_depth = 127;
   // Allow text after the value (otherwise "trailing characters").
   bool allow_trailing = false;
+};
+
+JsonTokens tokenize(std::string_view text, const JsonParseOptions& options = {});
+
+// Pulls the tokens of one document in order. Running past the last token yields the error
+// that stopped the reading there.
+class JsonCursor {
+ public:
+  explicit JsonCursor(JsonTokens& tokens);
+
+  // A whole value set aside while reading, to be read again (once or several times).
+  struct Held {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+
+  JsonResult<const JsonToken*> peek();
+  JsonResult<JsonToken*> next();
+  // Skips one whole value.
+  JsonResult<void> skip();
+  JsonResult<Held> hold();
+  // A cursor over a held value only.
+  JsonCursor replay(Held held) const;
+  // The tokens taken since a mark, as a held range.
+  size_t mark() const { return at_; }
+  Held since(size_t mark) const { return Held{mark, at_}; }
+  // Reads one whole value as a tree.
+  JsonResult<JsonValue> read_tree();
+  // The text of a String or Key token; moved out unless the tokens are being replayed.
+  std::string take_text(JsonToken& token) const;
+  // Just after the last token taken: where a one-pass reader stands.
+  JsonPos pos() const;
+  // After the document's value: fails when the text goes on past it.
+  JsonResult<void> finish();
+
+ private:
+  JsonCursor(JsonTokens& tokens, size_t begin, size_t end, bool replay);
+  JsonError ran_out() const;
+
+  JsonTokens* tokens_;
+  size_t at_;
+  size_t end_;
+  bool replay_ = false;
 };
 
 // Parses exactly one JSON value from the text.
@@ -114,8 +184,8 @@ JsonResult<nlohmann::ordered_json> parse_ordered(std::string_view text, Duplicat
 // Converts a tree; repeated keys keep the last value in the first one's place.
 nlohmann::ordered_json to_ordered_json(const JsonValue& value);
 
-// The tree of a value built in memory, so that the record readers serve it too. Positions
+// The tokens of a value built in memory, so that the record readers serve it too. Positions
 // stay unknown (line 0), so errors read without one.
-JsonValue to_tree(const nlohmann::ordered_json& value);
+JsonTokens tokens_of(const nlohmann::ordered_json& value);
 
 }  // namespace common::json

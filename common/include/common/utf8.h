@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks for text that arrives as bytes (files, request bodies, process output).
+// UTF-8 for text that arrives as bytes (files, request bodies, process output, model files):
+// validation, repair, and reading and writing code points.
 
 #include <cstddef>
 #include <string>
@@ -16,5 +17,24 @@ bool is_valid_utf8(std::string_view text);
 // The text with each maximal ill-formed subpart replaced by one U+FFFD (a sequence cut short
 // counts once, as most decoders do).
 std::string utf8_lossy(std::string_view text);
+
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The sequence length a lead byte announces: 1 for ASCII and for bytes that lead nothing.
+constexpr size_t utf8_lead_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The code point at text[at], read by its lead byte's length without checking the bytes that
+// follow (a sequence cut off by the end reads as its lead byte alone); advances `at`. For text
+// already known to be well-formed.
+char32_t utf8_next(std::string_view text, size_t& at);
+
+// Appends the UTF-8 form of cp; a value above U+10FFFF appends nothing.
+void utf8_append(std::string& out, char32_t cp);
 
 }  // namespace common

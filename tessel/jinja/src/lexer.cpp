@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "tessel/jinja/strings.h"
+#include "common/utf8.h"
 
 namespace tessel::jinja {
 namespace {
@@ -192,9 +192,9 @@ class Lexer {
         case '\'': out.push_back('\''); break;
         case '"': out.push_back('"'); break;
         case '\n': ++line_; break;
-        case 'x': append_utf8(out, TRY(hex(2))); break;
-        case 'u': append_utf8(out, TRY(hex(4))); break;
-        case 'U': append_utf8(out, TRY(hex(8))); break;
+        case 'x': common::utf8_append(out, TRY(hex(2))); break;
+        case 'u': common::utf8_append(out, TRY(hex(4))); break;
+        case 'U': common::utf8_append(out, TRY(hex(8))); break;
         default:
           out.push_back('\\');
           out.push_back(e);

@@ -2,23 +2,10 @@
 
 #include <utf8proc.h>
 
+#include "common/utf8.h"
 #include "tessel/jinja/value.h"
 
 namespace tessel::jinja {
-namespace {
-
-char32_t decode(std::string_view s, size_t& pos) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (pos + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  pos += len;
-  return cp;
-}
-
-}  // namespace
-
 bool is_python_whitespace(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
@@ -35,7 +22,7 @@ std::string python_strip(std::string_view s, const std::optional<std::string>& c
   auto strippable = [&](std::string_view ch) {
     if (!chars) {
       size_t p = 0;
-      return is_python_whitespace(decode(ch, p));
+      return is_python_whitespace(common::utf8_next(ch, p));
     }
     for (const auto& c : chars_list)
       if (c == ch) return true;
@@ -73,7 +60,7 @@ std::vector<std::string> python_split(std::string_view s, const std::optional<st
     size_t p = pos;
     while (p < s.size()) {
       size_t q = p;
-      if (!is_python_whitespace(decode(s, q))) break;
+      if (!is_python_whitespace(common::utf8_next(s, q))) break;
       p = q;
     }
     if (p >= s.size()) break;
@@ -84,7 +71,7 @@ std::vector<std::string> python_split(std::string_view s, const std::optional<st
     size_t start = p;
     while (p < s.size()) {
       size_t q = p;
-      if (is_python_whitespace(decode(s, q))) break;
+      if (is_python_whitespace(common::utf8_next(s, q))) break;
       p = q;
     }
     out.emplace_back(s.substr(start, p - start));
@@ -94,23 +81,17 @@ std::vector<std::string> python_split(std::string_view s, const std::optional<st
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-}
-
 std::string to_lower(std::string_view s) {
   std::string out;
   size_t pos = 0;
-  while (pos < s.size()) append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decode(s, pos)))));
+  while (pos < s.size()) common::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(common::utf8_next(s, pos)))));
   return out;
 }
 
 std::string to_upper(std::string_view s) {
   std::string out;
   size_t pos = 0;
-  while (pos < s.size()) append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(decode(s, pos)))));
+  while (pos < s.size()) common::utf8_append(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(common::utf8_next(s, pos)))));
   return out;
 }
 

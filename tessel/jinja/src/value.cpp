@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace tessel::jinja {
 
 std::string JinjaError::display() const {
@@ -196,8 +198,7 @@ std::vector<std::string> utf8_chars(std::string_view s) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[pos]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    size_t len = common::utf8_lead_length(static_cast<unsigned char>(s[pos]));
     if (pos + len > s.size()) len = s.size() - pos;
     out.emplace_back(s.substr(pos, len));
     pos += len;

@@ -1,10 +1,13 @@
 #include "tessel/metrics/error.h"
 
 #include <array>
-#include <cstdio>
+
+#include "common/json_record.h"
 
 namespace tessel::metrics {
 namespace {
+
+using common::json::debug_quoted;
 
 // Variant names of the debug form, one row per kind in declaration order.
 constexpr std::array<std::string_view, 15> kKindNames = {
@@ -21,35 +24,11 @@ constexpr std::string_view kBackendVersionGuidance =
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string quote_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quote_text(items[i]);
+    out += debug_quoted(items[i]);
   }
   return out + "]";
 }
@@ -120,15 +99,15 @@ std::string Error::debug() const {
   std::string out(kKindNames[static_cast<size_t>(kind_)]);
   switch (kind_) {
     case ErrorKind::Sqlite:
-      return out + "(Error { code: " + std::to_string(sqlite_.code) + ", message: " + quote_text(sqlite_.message) + " })";
+      return out + "(Error { code: " + std::to_string(sqlite_.code) + ", message: " + debug_quoted(sqlite_.message) + " })";
     case ErrorKind::Io:
-      return out + "(Os { code: " + std::to_string(io_.value()) + ", message: " + quote_text(io_.message()) + " })";
+      return out + "(Os { code: " + std::to_string(io_.value()) + ", message: " + debug_quoted(io_.message()) + " })";
     case ErrorKind::IdentityNotInWhitelist:
-      return out + " { field: " + quote_text(field_) + ", value: " + quote_text(value_) + ", allowed: " + quote_list(allowed_) +
+      return out + " { field: " + debug_quoted(field_) + ", value: " + debug_quoted(value_) + ", allowed: " + quote_list(allowed_) +
              " }";
     case ErrorKind::InvalidIngestField:
-      return out + " { field: " + quote_text(field_) + ", message: " + quote_text(field_message_) + " }";
-    case ErrorKind::MissingBackendVersion: return out + " { got: " + quote_text(text_) + " }";
+      return out + " { field: " + debug_quoted(field_) + ", message: " + debug_quoted(field_message_) + " }";
+    case ErrorKind::MissingBackendVersion: return out + " { got: " + debug_quoted(text_) + " }";
     case ErrorKind::NoMeasurements: return out;
     case ErrorKind::Schema:
     case ErrorKind::IdentityModelPath:
@@ -138,7 +117,7 @@ std::string Error::debug() const {
     case ErrorKind::InvalidPrompt:
     case ErrorKind::Recorder:
     case ErrorKind::Query:
-    case ErrorKind::Scope: return out + "(" + quote_text(text_) + ")";
+    case ErrorKind::Scope: return out + "(" + debug_quoted(text_) + ")";
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/float_format.h"
+#include "common/json_record.h"
 #include "tessel/metrics/identity.h"
 #include "tessel/metrics/ingest.h"
 #include "tessel/metrics/registry.h"
@@ -66,7 +67,7 @@ bool is_sha256_hex(std::string_view text) {
 Result<void> validate_prompt(const PromptRef& prompt) {
   if (const auto* by_sha = std::get_if<PromptBySha256>(&prompt)) {
     if (!is_sha256_hex(by_sha->sha256))
-      return common::fail(Error::invalid_prompt("sha256 must be a 64-character hex string, got " + quote_text(by_sha->sha256)));
+      return common::fail(Error::invalid_prompt("sha256 must be a 64-character hex string, got " + common::json::debug_quoted(by_sha->sha256)));
     return {};
   }
   const auto& by_body = std::get<PromptByBody>(prompt);
@@ -116,7 +117,7 @@ Result<void> RunRecord::validate_with(bool allow_legacy) const {
 
   if (!allow_legacy && backend == "tessel") {
     if (!backend_version) return common::fail(Error::missing_backend_version("<null>"));
-    if (!has_semver_core(*backend_version)) return common::fail(Error::missing_backend_version(quote_text(*backend_version)));
+    if (!has_semver_core(*backend_version)) return common::fail(Error::missing_backend_version(common::json::debug_quoted(*backend_version)));
   }
 
   (void)TRY(canonicalize("weight_quant", weight_quant, kAllowedWeightQuants));

@@ -3,7 +3,7 @@
 #include <limits>
 #include <system_error>
 
-#include "common/json_read.h"
+#include "common/json_record.h"
 #include "common/json_strict.h"
 #include "common/json_write.h"
 #include "common/log.h"
@@ -125,10 +125,9 @@ Result<PromptFile> parse_prompt_file(const fs::path& path) {
   auto parse_error = [&](const common::json::JsonError& e) {
     return Error::invalid_prompt(path.string() + ": JSON parse error: " + e.text());
   };
-  auto tree = common::json::parse_tree(text);
-  if (!tree.ok()) return common::fail(parse_error(tree.error()));
-  if (!tree->is_object()) return common::fail(parse_error(common::json::invalid_type(*tree, "a map")));
-  const nlohmann::ordered_json object = common::json::to_ordered_json(*tree);
+  auto parsed = common::json::read_json_object(text);
+  if (!parsed.ok()) return common::fail(parse_error(parsed.error()));
+  const nlohmann::ordered_json& object = parsed.value();
 
   PromptFile file;
   if (auto it = object.find("name"); it != object.end() && it->is_string()) {

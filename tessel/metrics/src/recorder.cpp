@@ -1,10 +1,5 @@
 #include "tessel/metrics/recorder.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <random>
-
 #include "tessel/metrics/identity.h"
 #include "tessel/metrics/prompts.h"
 #include "tessel/metrics/registry.h"
@@ -80,24 +75,6 @@ Result<void> bind_run(common::sqlite::Statement& stmt, const RunRecord& r, int64
 
 std::string inserted_by_for(std::string_view tool) {
   return std::string(tool) + "@" + RunIdentity::get().backend_version;
-}
-
-std::string uuid_v4_hex() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 std::string make_run_id(std::string_view now) {

@@ -58,8 +58,8 @@ TEST(MetricsError, SourceIsTheWrappedErrorOnly) {
   EXPECT_EQ(sql.sqlite_source()->code, SQLITE_CONSTRAINT);
 }
 
-TEST(MetricsError, QuotedTextsEscapeQuotesBackslashesAndControls) {
-  EXPECT_EQ(quote_text("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+TEST(MetricsError, QuotedListsEscapeQuotesBackslashesAndControls) {
+  EXPECT_EQ(quote_list({"a\"b", "c\\\n"}), "[\"a\\\"b\", \"c\\\\\\n\"]");
   EXPECT_EQ(quote_list({}), "[]");
 }
 

@@ -1,46 +1,38 @@
 #include "tessel/mlx/dtype.h"
 
+#include "common/enum_rows.h"
+
 namespace tessel::mlx {
+namespace {
 
-size_t dtype_size(Dtype dtype) {
-  switch (dtype) {
-    case Dtype::Bf16: case Dtype::F16: return 2;
-    case Dtype::F32: case Dtype::U32: case Dtype::I32: return 4;
-    case Dtype::U8: return 1;
-  }
-  return 1;
-}
+struct DtypeRow {
+  Dtype dtype;
+  size_t size;       // bytes per element
+  int runtime_code;  // the runtime's code of the type
+  std::string_view name;
+};
 
-int dtype_runtime_code(Dtype dtype) {
-  switch (dtype) {
-    case Dtype::Bf16: return 12;
-    case Dtype::F16: return 9;
-    case Dtype::F32: return 10;
-    case Dtype::U8: return 1;
-    case Dtype::U32: return 3;
-    case Dtype::I32: return 7;
-  }
-  return 1;
-}
+constexpr DtypeRow kDtypeRows[] = {
+    {Dtype::Bf16, 2, 12, "Bf16"}, {Dtype::F16, 2, 9, "F16"}, {Dtype::F32, 4, 10, "F32"},
+    {Dtype::U8, 1, 1, "U8"},      {Dtype::U32, 4, 3, "U32"}, {Dtype::I32, 4, 7, "I32"},
+};
+static_assert(common::rows_follow_enum(kDtypeRows, &DtypeRow::dtype, Dtype::I32),
+              "kDtypeRows holds one row per Dtype, in declaration order");
+
+}  // namespace
+
+size_t dtype_size(Dtype dtype) { return common::row_of(kDtypeRows, dtype).size; }
+
+int dtype_runtime_code(Dtype dtype) { return common::row_of(kDtypeRows, dtype).runtime_code; }
 
 Dtype dtype_from_runtime_code(int code) {
-  // Indices into the Dtype order for codes 3..12; everything else reads as U8.
-  static constexpr uint8_t kTable[10] = {4, 3, 3, 3, 5, 3, 1, 2, 3, 0};
-  if (code < 3 || code > 12) return Dtype::U8;
-  return static_cast<Dtype>(kTable[code - 3]);
+  for (const DtypeRow& row : kDtypeRows) {
+    if (row.runtime_code == code) return row.dtype;
+  }
+  return Dtype::U8;
 }
 
-std::string_view dtype_debug_name(Dtype dtype) {
-  switch (dtype) {
-    case Dtype::Bf16: return "Bf16";
-    case Dtype::F16: return "F16";
-    case Dtype::F32: return "F32";
-    case Dtype::U8: return "U8";
-    case Dtype::U32: return "U32";
-    case Dtype::I32: return "I32";
-  }
-  return "U8";
-}
+std::string_view dtype_debug_name(Dtype dtype) { return common::row_of(kDtypeRows, dtype).name; }
 
 std::string_view device_debug_name(Device device) { return device == Device::Cpu ? "Cpu" : "Gpu"; }
 

@@ -17,7 +17,39 @@ Result<void> configured(int status, const char* failure_text) {
   return common::fail(Error::mlx(failure_text));
 }
 
+KernelBuffer buffer_of(const tcr::KernelTensor& tensor) {
+  return KernelBuffer{dtype_from_runtime_code(tensor.dtype), tensor.shape, tensor.data};
+}
+
 }  // namespace
+
+int64_t KernelBuffer::size() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+void register_kernel_implementation(const std::string& name, KernelImplementation implementation) {
+  tcr::CpuKernel kernel;
+  kernel.input_names = std::move(implementation.input_names);
+  kernel.output_names = std::move(implementation.output_names);
+  kernel.run = [run = std::move(implementation.run)](const tcr::KernelLaunch& raw) {
+    KernelLaunch launch;
+    launch.inputs.reserve(raw.inputs.size());
+    for (const auto& t : raw.inputs) launch.inputs.push_back(buffer_of(t));
+    launch.outputs.reserve(raw.outputs.size());
+    for (const auto& t : raw.outputs) launch.outputs.push_back(buffer_of(t));
+    for (const auto& [key, code] : raw.template_dtypes) {
+      launch.template_dtypes.emplace(key, dtype_from_runtime_code(code));
+    }
+    launch.template_ints.insert(raw.template_ints.begin(), raw.template_ints.end());
+    launch.template_bools = raw.template_bools;
+    launch.grid = raw.grid;
+    launch.thread_group = raw.thread_group;
+    run(launch);
+  };
+  tcr::register_cpu_kernel(name, std::move(kernel));
+}
 
 namespace detail {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
-#include "tessel/cpu-runtime/tcr-kernel.h"
 #include "tessel/mlx/metal_kernel.h"
 #include "test_util.h"
 
@@ -16,16 +16,16 @@ using namespace testing;
 struct Seen {
   std::array<int, 3> grid{}, thread_group{};
   int scale = 0;
-  int dtype = -1;
+  Dtype dtype = Dtype::U8;
 };
 Seen g_seen;
 
 // sum = a + scale * b, diff = a - b over f32 inputs.
 void register_axpby(const std::string& name) {
-  tcr::CpuKernel k;
+  KernelImplementation k;
   k.input_names = {"a", "b"};
   k.output_names = {"sum", "diff"};
-  k.run = [](const tcr::KernelLaunch& l) {
+  k.run = [](const KernelLaunch& l) {
     g_seen.grid = l.grid;
     g_seen.thread_group = l.thread_group;
     g_seen.scale = l.template_ints.at("scale");
@@ -39,7 +39,7 @@ void register_axpby(const std::string& name) {
       diff[i] = a[i] - b[i];
     }
   };
-  tcr::register_cpu_kernel(name, std::move(k));
+  register_kernel_implementation(name, std::move(k));
 }
 
 TEST(MetalKernel, LaunchReturnsOutputsInOutputNameOrder) {
@@ -62,7 +62,22 @@ TEST(MetalKernel, LaunchReturnsOutputsInOutputNameOrder) {
   EXPECT_EQ(read_f32(outs[1]), (std::vector<float>{-9, -18, -27, -36}));
   EXPECT_EQ(g_seen.grid, (std::array<int, 3>{4, 2, 1}));
   EXPECT_EQ(g_seen.thread_group, (std::array<int, 3>{32, 1, 1}));
-  EXPECT_EQ(g_seen.dtype, 10);
+  EXPECT_EQ(g_seen.dtype, Dtype::F32);
+}
+
+TEST(MetalKernel, AFailingImplementationFailsTheLaunchWithItsText) {
+  KernelImplementation k;
+  k.input_names = {"x"};
+  k.output_names = {"y"};
+  k.run = [](const KernelLaunch&) { throw std::runtime_error("codes out of range"); };
+  register_kernel_implementation("test_throwing", std::move(k));
+  ASSERT_OK_AND_MOVE(kernel, MetalKernel::create("test_throwing", "", "src", {"x"}, {"y"}));
+  MetalKernelInvoke invoke;
+  ASSERT_TRUE(invoke.add_input(f32({1, 2}, {2})).ok());
+  ASSERT_TRUE(invoke.add_output_shape({2}, Dtype::F32).ok());
+  auto out = kernel.apply(std::move(invoke), Device::Cpu);
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(std::string(out.error().text()).find("codes out of range"), std::string::npos) << out.error().text();
 }
 
 TEST(MetalKernel, UnknownNameFailsAsNullHandleWithTheRuntimesMessage) {

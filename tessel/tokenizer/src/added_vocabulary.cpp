@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "common/utf8.h"
 #include "json_fields.h"
 #include "utf8.h"
 
@@ -107,11 +108,11 @@ std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool norm
       bool ok = true;
       if (begin > 0) {
         size_t p = char_start_before(text, begin);
-        ok = !is_word_char(next_code_point(text, p));
+        ok = !is_word_char(common::utf8_next(text, p));
       }
       if (ok && end < text.size()) {
         size_t p = end;
-        ok = !is_word_char(next_code_point(text, p));
+        ok = !is_word_char(common::utf8_next(text, p));
       }
       if (!ok) {
         ++pos;
@@ -121,14 +122,14 @@ std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool norm
     if (tok.lstrip) {
       while (begin > text_start) {
         size_t p = char_start_before(text, begin), q = p;
-        if (!is_unicode_whitespace(next_code_point(text, q))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, q))) break;
         begin = p;
       }
     }
     if (tok.rstrip) {
       while (end < text.size()) {
         size_t q = end;
-        if (!is_unicode_whitespace(next_code_point(text, q))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, q))) break;
         end = q;
       }
     }

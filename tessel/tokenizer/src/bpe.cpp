@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "json_fields.h"
-#include "utf8.h"
 
 namespace tessel::tokenizer {
 
@@ -136,7 +136,7 @@ TokResult<void> BpeModel::merge_word(std::string_view piece, std::vector<uint32_
   std::string lookup_buf;
   size_t pos = 0;
   while (pos < piece.size()) {
-    size_t len = char_len_from_lead(static_cast<unsigned char>(piece[pos]));
+    size_t len = common::utf8_lead_length(static_cast<unsigned char>(piece[pos]));
     if (pos + len > piece.size()) len = piece.size() - pos;
     std::string_view ch = piece.substr(pos, len);
     lookup_buf.clear();

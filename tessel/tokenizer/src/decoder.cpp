@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "json_fields.h"
 #include "regex.h"
 #include "utf8.h"
@@ -20,12 +21,12 @@ class ByteLevelDecoder final : public Decoder {
       size_t pos = 0;
       while (pos < t.size()) {
         size_t start = pos;
-        char32_t cp = next_code_point(t, pos);
+        char32_t cp = common::utf8_next(t, pos);
         if (cp < 512 && table.cp_to_byte[cp] >= 0) bytes.push_back(static_cast<char>(table.cp_to_byte[cp]));
         else bytes.append(t, start, pos - start);
       }
     }
-    return {to_valid_utf8(bytes)};
+    return {common::utf8_lossy(bytes)};
   }
 };
 
@@ -75,10 +76,10 @@ class ByteFallbackDecoder final : public Decoder {
     size_t pending_count = 0;
     auto flush = [&] {
       if (pending_count == 0) return;
-      if (is_valid_utf8(pending)) {
+      if (common::is_valid_utf8(pending)) {
         out.push_back(pending);
       } else {
-        for (size_t i = 0; i < pending_count; ++i) out.emplace_back(kReplacementChar);
+        for (size_t i = 0; i < pending_count; ++i) out.emplace_back(common::kUtf8Replacement);
       }
       pending.clear();
       pending_count = 0;

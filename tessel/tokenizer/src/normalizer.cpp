@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "common/utf8.h"
 #include "json_fields.h"
 #include "regex.h"
 #include "utf8.h"
@@ -44,7 +45,7 @@ class Lowercase final : public Normalizer {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
-    while (pos < text.size()) append_utf8(out, static_cast<char32_t>(utf8proc_tolower(next_code_point(text, pos))));
+    while (pos < text.size()) common::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(common::utf8_next(text, pos))));
     return out;
   }
 };
@@ -89,7 +90,7 @@ class Strip final : public Normalizer {
     if (left_) {
       while (b < e) {
         size_t p = b;
-        if (!is_unicode_whitespace(next_code_point(text, p))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, p))) break;
         b = p;
       }
     }
@@ -98,7 +99,7 @@ class Strip final : public Normalizer {
         size_t s = e - 1;
         while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
         size_t p = s;
-        if (!is_unicode_whitespace(next_code_point(text, p))) break;
+        if (!is_unicode_whitespace(common::utf8_next(text, p))) break;
         e = s;
       }
     }

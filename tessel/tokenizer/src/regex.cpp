@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <oniguruma.h>
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace tessel::tokenizer {
 namespace {
@@ -56,7 +56,7 @@ std::vector<std::pair<size_t, size_t>> Regex::find_all(std::string_view text) co
     if (e == b) {
       // An empty match splits nothing; step over one character so the scan moves on.
       if (b >= text.size()) break;
-      pos = b + char_len_from_lead(static_cast<unsigned char>(text[b]));
+      pos = b + common::utf8_lead_length(static_cast<unsigned char>(text[b]));
       continue;
     }
     out.emplace_back(b, e);

@@ -4,11 +4,11 @@
 
 #include "added_vocabulary.h"
 #include "common/read_file.h"
+#include "common/utf8.h"
 #include "bpe.h"
 #include "decoder.h"
 #include "normalizer.h"
 #include "pre_tokenizer.h"
-#include "utf8.h"
 
 namespace tessel::tokenizer {
 
@@ -42,8 +42,8 @@ TokResult<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(const nlohmann:
 
 TokResult<std::vector<uint32_t>> Tokenizer::encode(std::string_view input) const {
   std::string repaired;
-  if (!is_valid_utf8(input)) {
-    repaired = to_valid_utf8(input);
+  if (!common::is_valid_utf8(input)) {
+    repaired = common::utf8_lossy(input);
     input = repaired;
   }
   std::vector<uint32_t> ids;

@@ -2,40 +2,14 @@
 
 #include <array>
 
+#include "common/unicode_case.h"
+
 namespace tessel::server {
 namespace {
 
 constexpr std::string_view kCallOpen = "<|tool_call>";
 
-// Length of the Unicode white-space character at text[at], or 0.
-size_t white_space_length(std::string_view text, size_t at) {
-  const auto b = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
-  const unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80) {
-    const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000–200A, 2028, 2029, 202F
-  }
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  while (size_t n = white_space_length(text, start)) start += n;
-  size_t end = text.size();
-  // Walk back over whole characters: find the start of each trailing character.
-  while (end > start) {
-    size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    if (white_space_length(text, lead) != end - lead) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim(std::string_view text) { return common::trim_unicode_whitespace(text); }
 
 }  // namespace
 
@@ -83,7 +57,9 @@ std::optional<std::string_view> strip_matching_braces(std::string_view text) {
 }
 
 void GemmaArgParser::skip_ws() {
-  while (size_t n = white_space_length(text_, pos_)) pos_ += n;
+  const std::string_view r = rest();
+  const std::string_view trimmed = trim(r);
+  pos_ += trimmed.empty() ? r.size() : static_cast<size_t>(trimmed.data() - r.data());
 }
 
 std::optional<std::string> GemmaArgParser::parse_sentinel_string() {

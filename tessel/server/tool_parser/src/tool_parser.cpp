@@ -1,10 +1,10 @@
 #include "tessel/server/tool_parser/tool_parser.h"
 
-#include <sys/random.h>
-
 #include <array>
 
 #include "common/log.h"
+#include "common/unicode_case.h"
+#include "common/random.h"
 
 namespace tessel::server {
 namespace {
@@ -19,14 +19,6 @@ constexpr std::string_view kParameterOpen = "<parameter=";
 constexpr std::string_view kParameterClose = "</parameter>";
 constexpr std::string_view kGemmaOpen = "<|tool_call>";
 constexpr std::string_view kGemmaClose = "<tool_call|>";
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Closes what a stream cut short: a pending escape, an open string, open containers.
 std::string close_truncated_json(std::string text) {
@@ -82,23 +74,7 @@ std::optional<ToolCallFormat> detect_tool_call_format(std::optional<std::string_
   return std::nullopt;
 }
 
-std::string new_call_id() {
-  std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "call_";
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0F];
-  }
-  return id;
-}
+std::string new_call_id() { return "call_" + common::uuid_v4_hex(); }
 
 void ToolCallStreamParser::push(std::string_view text) {
   buffer_.append(text);
@@ -257,10 +233,12 @@ void ToolCallStreamParser::parse_block(std::string_view body) {
       return;
     }
   } else {
-    const std::string_view t = trim_ascii(body);
+    using common::trim_unicode_whitespace;
+    const std::string_view t = trim_unicode_whitespace(body);
     if (t.size() >= 5 && t.starts_with("call:")) {
       const size_t brace = t.find('{');
-      const std::string_view name = trim_ascii(t.substr(5, brace == std::string_view::npos ? t.npos : brace - 5));
+      const std::string_view name =
+          trim_unicode_whitespace(t.substr(5, brace == std::string_view::npos ? t.npos : brace - 5));
       if (!name.empty() && brace != std::string_view::npos) {
         if (auto inner = strip_matching_braces(t.substr(brace))) {
           if (auto args = GemmaArgParser(*inner).parse_object()) {
@@ -275,7 +253,7 @@ void ToolCallStreamParser::parse_block(std::string_view body) {
 }
 
 void ToolCallStreamParser::repair_hermes() {
-  const std::string text(trim_ascii(std::exchange(buffer_, {})));
+  const std::string text(common::trim_unicode_whitespace(std::exchange(buffer_, {})));
   if (text.empty() || (text.front() != '{' && text.front() != '[')) return;
   auto call = parse_hermes_json(close_truncated_json(text));
   if (!call || call->name.empty()) return;

@@ -19,8 +19,6 @@ std::string python_strip(std::string_view s, const std::optional<std::string>& c
 // splits when >= 0); without one, the runs of non-whitespace.
 std::vector<std::string> python_split(std::string_view s, const std::optional<std::string>& sep, long max_splits);
 
-void append_utf8(std::string& out, char32_t cp);
-
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 

@@ -85,11 +85,8 @@ class Error {
 template <class T>
 using Result = common::Result<T, Error>;
 
-// A text as a quoted, escaped literal: "a\"b" (quote, backslash and control characters
-// escaped with a backslash). Used where a message shows a value exactly as given.
-std::string quote_text(std::string_view text);
-
-// ["a", "b"]: each entry quoted as above, joined with ", ".
+// ["a", "b"]: each entry between double quotes with quotes, backslashes and control
+// characters escaped, joined with ", ".
 std::string quote_list(const std::vector<std::string>& items);
 
 }  // namespace tessel::metrics

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/random.h"
 #include "tessel/metrics/ingest.h"
 #include "tessel/metrics/schema.h"
 
@@ -48,6 +49,6 @@ class Recorder {
 std::string make_run_id(std::string_view now);
 
 // The 32 lower-case hexadecimal digits of a new random version-4 UUID.
-std::string uuid_v4_hex();
+using common::uuid_v4_hex;
 
 }  // namespace tessel::metrics

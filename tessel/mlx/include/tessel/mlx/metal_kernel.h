@@ -1,9 +1,13 @@
 #pragma once
 // Custom kernels: a kernel registered once by name with its source text, and the inputs and
-// launch settings of one launch. The runtime resolves the name to its implementation of that
-// kernel; a name it cannot build fails as a null handle.
+// launch settings of one launch. The runtime resolves the name to the CPU implementation
+// registered under it (register_kernel_implementation); a name it cannot build fails as a null
+// handle.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +20,40 @@
 namespace tessel::mlx {
 
 class MetalKernelInvoke;
+
+// A row-contiguous buffer as a kernel implementation receives it.
+struct KernelBuffer {
+  Dtype dtype = Dtype::U8;
+  std::vector<int64_t> shape;
+  void* data = nullptr;  // inputs are read-only
+  int64_t size() const;  // elements
+};
+
+// One launch as an implementation receives it: inputs in input-name order, outputs in
+// output-name order (filled with 0 when the launch set an init value), the template arguments,
+// the grid and the thread group.
+struct KernelLaunch {
+  std::vector<KernelBuffer> inputs;
+  std::vector<KernelBuffer> outputs;
+  std::map<std::string, Dtype> template_dtypes;
+  std::map<std::string, int32_t> template_ints;
+  std::map<std::string, bool> template_bools;
+  std::array<int32_t, 3> grid{1, 1, 1};
+  std::array<int32_t, 3> thread_group{1, 1, 1};
+};
+
+// The CPU implementation behind a kernel name: the input and output names a kernel of that
+// name must be created with, and the work of one launch. `run` reports a failure by throwing a
+// std::exception, whose text becomes the launch's error.
+struct KernelImplementation {
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::function<void(const KernelLaunch&)> run;
+};
+
+// Registers (or replaces) what MetalKernel::create resolves `name` to; kernels created before
+// keep the implementation they were built with.
+void register_kernel_implementation(const std::string& name, KernelImplementation implementation);
 
 class MetalKernel {
  public:

@@ -1,0 +1,66 @@
+#pragma once
+// Byte-at-a-time readers of the JSON pieces both constraint grammars share: string contents
+// and numbers, with JSON's own syntax (no raw control bytes in strings, escapes checked,
+// surrogate escapes paired; numbers as -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?).
+
+#include <cstdint>
+
+namespace tessel::server::constraint_json {
+
+inline constexpr bool is_json_ws(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+
+// The longest run of whitespace bytes the grammars accept, inside strings too: a model stuck
+// emitting blanks ends up masked instead of filling its budget.
+inline constexpr uint32_t kMaxWhitespaceRun = 64;
+
+// Counts one byte into the run of whitespace bytes before it; false when the byte would make
+// the run too long.
+inline bool count_whitespace(uint32_t& run, bool ws) {
+  if (!ws) {
+    run = 0;
+    return true;
+  }
+  if (run >= kMaxWhitespaceRun) return false;
+  ++run;
+  return true;
+}
+
+// The contents of a JSON string, after its opening quote.
+class StringReader {
+ public:
+  enum class Step : uint8_t { Stay, Close, Reject };
+
+  Step step(uint8_t b);
+  // Not inside an escape: the next byte is read as plain content.
+  bool plain() const { return !escape_ && hex_left_ == 0 && surrogate_ == Surrogate::None; }
+
+ private:
+  enum class Surrogate : uint8_t { None, HighRead, ReadingLow };
+  Step end_unit();
+
+  bool escape_ = false;
+  uint8_t hex_left_ = 0;  // hex digits still to come in a \u escape
+  uint16_t unit_ = 0;     // the code unit of that escape so far
+  Surrogate surrogate_ = Surrogate::None;
+};
+
+// A JSON number; `integer` rules out a fraction and an exponent.
+class NumberReader {
+ public:
+  // Continue: the byte belongs to the number. End: it does not, and the number is complete
+  // (the caller hands the byte on). Reject: the byte cannot follow.
+  enum class Step : uint8_t { Continue, End, Reject };
+
+  explicit NumberReader(bool integer = false) : integer_(integer) {}
+  Step step(uint8_t b);
+  // The bytes so far form a whole number.
+  bool complete() const;
+  bool integer() const { return integer_; }
+
+ private:
+  enum class Phase : uint8_t { Start, Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpDigits };
+  Phase phase_ = Phase::Start;
+  bool integer_ = false;
+};
+
+}  // namespace tessel::server::constraint_json

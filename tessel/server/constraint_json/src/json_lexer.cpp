@@ -1,0 +1,123 @@
+#include "tessel/server/constraint_json/json_lexer.h"
+
+namespace tessel::server::constraint_json {
+namespace {
+
+int hex_value(uint8_t b) {
+  if (b >= '0' && b <= '9') return b - '0';
+  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
+  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+}  // namespace
+
+StringReader::Step StringReader::step(uint8_t b) {
+  if (hex_left_ > 0) {
+    const int v = hex_value(b);
+    if (v < 0) return Step::Reject;
+    unit_ = static_cast<uint16_t>((unit_ << 4) | v);
+    return --hex_left_ == 0 ? end_unit() : Step::Stay;
+  }
+  if (escape_) {
+    escape_ = false;
+    if (surrogate_ == Surrogate::HighRead) {
+      // A high surrogate must be followed by the \u escape of a low one.
+      if (b != 'u') return Step::Reject;
+      surrogate_ = Surrogate::ReadingLow;
+      hex_left_ = 4;
+      unit_ = 0;
+      return Step::Stay;
+    }
+    switch (b) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        return Step::Stay;
+      case 'u':
+        hex_left_ = 4;
+        unit_ = 0;
+        return Step::Stay;
+      default:
+        return Step::Reject;
+    }
+  }
+  if (b == '\\') {
+    escape_ = true;
+    return Step::Stay;
+  }
+  if (surrogate_ == Surrogate::HighRead) return Step::Reject;
+  if (b == '"') return Step::Close;
+  return b < 0x20 ? Step::Reject : Step::Stay;
+}
+
+StringReader::Step StringReader::end_unit() {
+  const bool high = unit_ >= 0xD800 && unit_ <= 0xDBFF;
+  const bool low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
+  if (surrogate_ == Surrogate::ReadingLow) {
+    if (!low) return Step::Reject;
+    surrogate_ = Surrogate::None;
+    return Step::Stay;
+  }
+  if (low) return Step::Reject;
+  if (high) surrogate_ = Surrogate::HighRead;
+  return Step::Stay;
+}
+
+NumberReader::Step NumberReader::step(uint8_t b) {
+  const bool digit = is_digit(b);
+  const bool fraction_or_exponent = !integer_ && (b == '.' || b == 'e' || b == 'E');
+  switch (phase_) {
+    case Phase::Start:
+    case Phase::Minus:
+      if (b == '-' && phase_ == Phase::Start) {
+        phase_ = Phase::Minus;
+      } else if (b == '0') {
+        phase_ = Phase::Zero;
+      } else if (digit) {
+        phase_ = Phase::Int;
+      } else {
+        return Step::Reject;
+      }
+      return Step::Continue;
+    case Phase::Zero:
+    case Phase::Int:
+      if (digit && phase_ == Phase::Int) return Step::Continue;
+      if (digit) return Step::Reject;  // no leading zeros
+      if (fraction_or_exponent) {
+        phase_ = b == '.' ? Phase::Dot : Phase::Exp;
+        return Step::Continue;
+      }
+      return Step::End;
+    case Phase::Dot:
+      if (!digit) return Step::Reject;
+      phase_ = Phase::Frac;
+      return Step::Continue;
+    case Phase::Frac:
+      if (digit) return Step::Continue;
+      if (b == 'e' || b == 'E') {
+        phase_ = Phase::Exp;
+        return Step::Continue;
+      }
+      return Step::End;
+    case Phase::Exp:
+      if (b == '+' || b == '-') {
+        phase_ = Phase::ExpSign;
+        return Step::Continue;
+      }
+      [[fallthrough]];
+    case Phase::ExpSign:
+      if (!digit) return Step::Reject;
+      phase_ = Phase::ExpDigits;
+      return Step::Continue;
+    case Phase::ExpDigits:
+      return digit ? Step::Continue : Step::End;
+  }
+  return Step::Reject;
+}
+
+bool NumberReader::complete() const {
+  return phase_ == Phase::Zero || phase_ == Phase::Int || phase_ == Phase::Frac || phase_ == Phase::ExpDigits;
+}
+
+}  // namespace tessel::server::constraint_json

@@ -1,0 +1,71 @@
+#pragma once
+// The plainer forms the prompt pipeline takes from a chat request: messages for the chat
+// template, image and audio references from content parts, the schema that forces a tool
+// call, and logit-bias pairs. Pure conversions that never refuse a request, except for a bad
+// logit-bias entry.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "tessel/server/chat_template/chat_template.h"
+#include "tessel/server/engine/types.h"
+#include "tessel/server/openai/request.h"
+
+namespace tessel::server::openai {
+
+// One message as the chat template receives it, owning its data.
+struct OwnedTplMessage {
+  std::string role;
+  std::string content;  // content flattened to text; empty when the message has none
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> name;
+  // Absent without a tool-call list; otherwise one {"id","type","function":{"name","arguments"}}
+  // object per call, "arguments" parsed from its text ({} when that is not JSON).
+  std::optional<RawJson> tool_calls;
+
+  static OwnedTplMessage from_request(const ChatMessage& message);
+  // The borrowed form a render takes; valid while this message lives.
+  ChatMessageTpl view() const;
+};
+
+// An image reference as the client wrote it. Only inline data URIs carry the image itself;
+// any other text (a URL, a path) names something the server must not fetch or open on a
+// client's word, so the engine decides what to do with it.
+struct ImageReference {
+  std::string text;
+  bool data_uri = false;
+};
+
+// "image_url" parts give their "image_url" object's string "url"; "input_image" parts their
+// string "image_url". Other parts, and members missing or of another type, give nothing.
+std::vector<ImageReference> extract_image_parts(std::span<const RawJson> parts);
+// "input_audio" parts give the string "data" of their "input_audio" object (base64, not decoded).
+std::vector<std::string> extract_audio_parts(std::span<const RawJson> parts);
+
+// The images and audio clips of a whole request: those of the content parts of every "user"
+// message, in message order; other roles contribute none.
+struct RequestMedia {
+  std::vector<ImageReference> images;
+  std::vector<std::string> audio;
+};
+RequestMedia extract_request_media(std::span<const ChatMessage> messages);
+
+// The schema that holds generation to one call of a tool: none for Auto and None; for Required
+// the one tool's schema, or "oneOf" over all tools; for Named the first tool of that name, or
+// none when no tool has it. `tools` is not empty.
+std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
+                                             std::span<const engine::NormalizedTool> tools);
+
+using LogitBias = std::vector<std::pair<uint32_t, float>>;
+
+// Token id and bias per entry, in the map's order. Fails with the first entry whose key is not
+// a u32 in decimal (an optional "+", digits) or whose bias is not finite.
+common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std::map<std::string, float>>& bias);
+
+}  // namespace tessel::server::openai

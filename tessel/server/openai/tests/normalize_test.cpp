@@ -1,0 +1,149 @@
+#include "tessel/server/openai/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_record.h"
+
+namespace tessel::server::openai {
+namespace {
+
+using engine::NormalizedTool;
+using engine::NormalizedToolChoice;
+
+ChatMessage message_from(const std::string& json) {
+  auto r = read_chat_request(R"({"model":"m","messages":[)" + json + "]}");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text_with_path());
+  return r.ok() ? r->messages.at(0) : ChatMessage{};
+}
+
+TEST(Normalize, ContentFlattensToText) {
+  struct Case {
+    const char* message;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"role":"user"})", ""},
+      {R"({"role":"user","content":"plain"})", "plain"},
+      {R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}}]})", ""},
+      {R"({"role":"user","content":[{"type":"text","text":"Hello"},{"type":"image_url","image_url":{"url":"u"}},
+          {"type":"text","text":"world"}]})",
+       "Helloworld"},
+      {R"({"role":"user","content":[{"type":"text","text":5},{"type":"Text","text":"x"},{"text":"y"},"z",
+          {"type":"text","text":"!"}]})",
+       "!"},
+  };
+  for (const auto& c : cases) {
+    auto owned = OwnedTplMessage::from_request(message_from(c.message));
+    EXPECT_EQ(owned.content, c.text) << c.message;
+    EXPECT_EQ(owned.view().content, c.text);
+  }
+}
+
+TEST(Normalize, ToolCallsBecomeTemplateObjects) {
+  auto owned = OwnedTplMessage::from_request(message_from(R"({"role":"assistant","name":"bot","tool_calls":[
+      {"function":{"name":"a","arguments":"not json"}},
+      {"id":"c1","type":"custom","function":{"name":"b","arguments":" [1,{\"z\":1,\"a\":2}] "}},
+      {"function":{"name":"c","arguments":"{\"k\":1} x"}}]})"));
+  ASSERT_TRUE(owned.tool_calls);
+  EXPECT_EQ(owned.tool_calls->dump(),
+            R"([{"id":null,"type":"function","function":{"name":"a","arguments":{}}},)"
+            R"({"id":"c1","type":"custom","function":{"name":"b","arguments":[1,{"z":1,"a":2}]}},)"
+            R"({"id":null,"type":"function","function":{"name":"c","arguments":{}}}])");
+  EXPECT_EQ(owned.name, "bot");
+  EXPECT_EQ(owned.view().tool_calls, &*owned.tool_calls);
+
+  auto empty = OwnedTplMessage::from_request(message_from(R"({"role":"assistant","tool_calls":[]})"));
+  EXPECT_EQ(empty.tool_calls->dump(), "[]");
+  auto none = OwnedTplMessage::from_request(message_from(R"({"role":"tool","tool_call_id":"c1","content":"4"})"));
+  EXPECT_FALSE(none.tool_calls);
+  EXPECT_EQ(none.view().tool_calls, nullptr);
+  EXPECT_EQ(none.view().tool_call_id, "c1");
+}
+
+TEST(Normalize, ImageAndAudioPartsAreTakenAsWritten) {
+  auto message = message_from(R"({"role":"user","content":[
+      {"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},
+      {"type":"image_url","image_url":"https://example.com/a.png"},
+      {"type":"input_image","image_url":{"url":"x"}},
+      {"type":"input_image","image_url":"/etc/passwd"},
+      {"type":"image_url","image_url":{"url":"DATA:image/png;base64,BB"}},
+      {"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}},
+      {"type":"input_audio","input_audio":{"data":5}},
+      {"type":"input_audio","data":"x"}]})");
+  const auto& parts = *message.content->parts();
+  auto images = extract_image_parts(parts);
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].text, "data:image/png;base64,AAAA");
+  EXPECT_TRUE(images[0].data_uri);
+  // A path or URL is passed on marked, never opened here.
+  EXPECT_EQ(images[1].text, "/etc/passwd");
+  EXPECT_FALSE(images[1].data_uri);
+  EXPECT_TRUE(images[2].data_uri);
+  EXPECT_EQ(extract_audio_parts(parts), std::vector<std::string>{"UklGRg=="});
+}
+
+TEST(Normalize, MediaComesFromUserMessagesOnly) {
+  auto request = read_chat_request(R"({"model":"m","messages":[
+      {"role":"system","content":[{"type":"image_url","image_url":{"url":"data:s"}}]},
+      {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:u1"}},
+                                {"type":"input_audio","input_audio":{"data":"a1"}}]},
+      {"role":"assistant","content":[{"type":"input_image","image_url":"data:a"}]},
+      {"role":"User","content":[{"type":"image_url","image_url":{"url":"data:x"}}]},
+      {"role":"user","content":"data:text"},
+      {"role":"user","content":[{"type":"input_image","image_url":"data:u2"}]}]})");
+  ASSERT_TRUE(request.ok());
+  RequestMedia media = extract_request_media(request->messages);
+  ASSERT_EQ(media.images.size(), 2u);
+  EXPECT_EQ(media.images[0].text, "data:u1");
+  EXPECT_EQ(media.images[1].text, "data:u2");
+  EXPECT_EQ(media.audio, std::vector<std::string>{"a1"});
+}
+
+NormalizedTool tool(std::string name, nlohmann::ordered_json parameters = nullptr) {
+  return NormalizedTool{std::move(name), std::nullopt, std::move(parameters)};
+}
+
+TEST(Normalize, ToolChoiceBecomesASchema) {
+  using Kind = NormalizedToolChoice::Kind;
+  const std::vector<NormalizedTool> one = {tool("get", nlohmann::ordered_json::parse(R"({"type":"object","z":1,"a":2})"))};
+  const std::vector<NormalizedTool> two = {tool("a"), tool("b")};
+  const char* kGet =
+      R"({"type":"object","properties":{"name":{"type":"string","const":"get"},)"
+      R"("arguments":{"type":"object","z":1,"a":2}},"required":["name","arguments"],"additionalProperties":false})";
+  const char* kB =
+      R"({"type":"object","properties":{"name":{"type":"string","const":"b"},)"
+      R"("arguments":{"type":"object"}},"required":["name","arguments"],"additionalProperties":false})";
+
+  EXPECT_FALSE(tool_choice_to_schema({Kind::Auto, ""}, one));
+  EXPECT_FALSE(tool_choice_to_schema({Kind::None, ""}, one));
+  EXPECT_EQ(tool_choice_to_schema({Kind::Required, ""}, one)->dump(), kGet);
+  auto both = tool_choice_to_schema({Kind::Required, ""}, two);
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["oneOf"].size(), 2u);
+  EXPECT_EQ((*both)["oneOf"][1].dump(), kB);
+  EXPECT_EQ(tool_choice_to_schema({Kind::Named, "b"}, two)->dump(), kB);
+  EXPECT_FALSE(tool_choice_to_schema({Kind::Named, "B"}, two));
+}
+
+TEST(Normalize, LogitBiasKeysAreTokenIds) {
+  auto bias = parse_logit_bias(std::map<std::string, float>{{"5", 1.0f}, {"05", 2.0f}, {"+5", 3.0f}, {"4294967295", -1.0f}});
+  ASSERT_TRUE(bias.ok());
+  EXPECT_EQ(bias->size(), 4u);
+  for (const auto& [id, value] : *bias) EXPECT_TRUE(id == 5 || id == 4294967295u) << id << " " << value;
+  EXPECT_TRUE(parse_logit_bias(std::nullopt)->empty());
+
+  for (const char* key : {"-5", "5.0", "", "+", "4294967296", " 5", "a\"b"}) {
+    auto bad = parse_logit_bias(std::map<std::string, float>{{key, 1.0f}});
+    ASSERT_FALSE(bad.ok()) << key;
+    EXPECT_EQ(bad.error(), "logit_bias key " + common::json::debug_quoted(key) + " is not a valid token id (u32)");
+  }
+  EXPECT_EQ(parse_logit_bias(std::map<std::string, float>{{"a\"b", 1.0f}}).error(),
+            "logit_bias key \"a\\\"b\" is not a valid token id (u32)");
+  // JSON cannot write infinity, but a number beyond the f32 range reads as one.
+  auto request = read_chat_request(R"({"model":"m","messages":[],"logit_bias":{"7":-1e39}})");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(parse_logit_bias(request->logit_bias).error(), "logit_bias[7] = -inf is not finite");
+}
+
+}  // namespace
+}  // namespace tessel::server::openai
