@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/server.h"
 #include "common/json_strict.h"
 #include "common/result.h"
 
@@ -43,6 +44,12 @@ std::optional<JsonRejection> check_json_content_type(const JsonRequest& request)
 // extractor's own content-type test passed.
 JsonRejection reject_json_body(const JsonRequest& request, const common::json::JsonError& error);
 
+// What the extractor reads of an HTTP request whose body was read whole (the router answers a
+// body past its limit before a handler runs).
+JsonRequest json_request_of(const common::http::Request& request);
+// The rejection as the HTTP answer: its status, plain text.
+common::http::Response to_response(const JsonRejection& rejection);
+
 template <class T>
 struct LoggedJson {
   T value;
@@ -54,6 +61,13 @@ struct LoggedJson {
     auto parsed = parse(request.body);
     if (!parsed.ok()) return common::fail(reject_json_body(request, parsed.error()));
     return LoggedJson{std::move(parsed).value()};
+  }
+
+  static common::Result<LoggedJson, common::http::Response> from_request(const common::http::Request& request,
+                                                                         Parse parse) {
+    auto extracted = from_request(json_request_of(request), parse);
+    if (!extracted.ok()) return common::fail(to_response(extracted.error()));
+    return std::move(extracted).value();
   }
 };
 
