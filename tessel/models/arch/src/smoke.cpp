@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_strict.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
