@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessel/metrics/schema.h"
+#include "testkit/temp_dir.h"
+
 namespace tessel::server {
 namespace {
 
@@ -54,6 +57,23 @@ TEST(ErrorBodies, EngineErrorsByKind) {
   EXPECT_EQ(other.status, 503);
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"]["type"], "service_unavailable");
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"]["message"], Error::model("bad shape").display());
+}
+
+TEST(RecordMetric, WritesOneCountRowAndNothingWithoutARecorder) {
+  record_metric(nullptr, "prompt_tokens", "qwen3", "/models/q", 1);  // no recorder: nothing happens
+  testkit::TempDir dir{"tessel-record-metric"};
+  auto db = dir.path() / "runs.db";
+  auto recorder = metrics::EventRecorder::open_at("run-1", metrics::MetricsMode::Full, db);
+  ASSERT_TRUE(recorder.ok()) << recorder.error().message();
+  record_metric(*recorder, "prompt_tokens", "qwen3-0.6b", "/models/qwen3", 42);
+  auto conn = std::move(metrics::schema::open(db).value());
+  auto stmt =
+      std::move(conn.prepare("SELECT model_path, quant_mode, stage, op, value_unit, value, notes FROM events").value());
+  ASSERT_TRUE(stmt.step().value());
+  std::string row;
+  for (int col = 0; col < 7; ++col) row += (col ? "|" : "") + stmt.text(col);
+  EXPECT_EQ(row, "/models/qwen3|n/a|stage1|prompt_tokens|count|42.0|qwen3-0.6b");
+  EXPECT_FALSE(stmt.step().value());
 }
 
 }  // namespace
