@@ -1,19 +1,26 @@
 // Prefill and decode speed of a random-weight Qwen3 model shaped like Qwen3-0.6B, in bf16 and
-// in affine 4-bit (group 64): a 512-token prompt, 128 generated tokens, all cores.
+// in affine 4-bit (group 64): a 512-token prompt, 128 generated tokens, all cores. Decode speed
+// counts from the second generated step, so one-time work of the first step stays out of it.
 //
-//   qwen3_decode_bench [work folder]   (default: a folder under the system temp directory)
+//   qwen3_decode_bench [--profile] [--case bf16|affine4_g64] [work folder]
 //
 // One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=...
+// --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
+// per token and the time the worker pool loses per token (waking, waiting, uneven shares).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/mlx/memory.h"
+#include "tessel/mlx/profile.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 
@@ -28,17 +35,39 @@ struct Case {
   std::optional<testkit::AffineSettings> quant;
 };
 
-int run_case(const Case& c, const std::filesystem::path& work) {
+void print_profile(const char* label, const char* phase, const tessel::mlx::profile::Figures& f, double seconds,
+                   double tokens) {
+  auto ops = f.ops;
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.nanoseconds > b.nanoseconds; });
+  double inside = 0.0;
+  for (const auto& op : ops) {
+    inside += static_cast<double>(op.nanoseconds) / 1e9;
+    std::printf("profile quant=%s phase=%s op=%s calls_per_token=%.1f ms_per_token=%.3f\n", label, phase,
+                op.name.c_str(), static_cast<double>(op.calls) / tokens,
+                static_cast<double>(op.nanoseconds) / 1e6 / tokens);
+  }
+  std::printf("profile quant=%s phase=%s op=outside_runtime ms_per_token=%.3f\n", label, phase,
+              std::max(0.0, seconds - inside) * 1e3 / tokens);
+  const double threads = std::max(1, tessel::mlx::memory::worker_threads());
+  std::printf(
+      "profile quant=%s phase=%s ms_per_token=%.3f parallel_jobs_per_token=%.1f job_ms_per_token=%.3f "
+      "pool_overhead_ms_per_token=%.3f\n",
+      label, phase, seconds * 1e3 / tokens, static_cast<double>(f.parallel_jobs) / tokens,
+      static_cast<double>(f.job_wall_nanoseconds) / 1e6 / tokens,
+      static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / tokens);
+}
+
+int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
   testkit::ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Qwen3;
   recipe.shape = {.hidden_size = 1024,
-                .num_layers = 28,
-                .intermediate_size = 3072,
-                .num_heads = 16,
-                .num_kv_heads = 8,
-                .head_dim = 128,
-                .vocab_size = 151936,
-                .max_position_embeddings = 40960};
+                  .num_layers = 28,
+                  .intermediate_size = 3072,
+                  .num_heads = 16,
+                  .num_kv_heads = 8,
+                  .head_dim = 128,
+                  .vocab_size = 151936,
+                  .max_position_embeddings = 40960};
   recipe.dtype = testkit::WeightDtype::BF16;
   recipe.quant = c.quant;
   recipe.shards = 4;
@@ -54,9 +83,13 @@ int run_case(const Case& c, const std::filesystem::path& work) {
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 151000);
 
+  namespace prof = tessel::mlx::profile;
   std::vector<Clock::time_point> stamps;
+  prof::Figures prefill_figures;
   tessel::models::StepCallback on_step = [&](const tessel::models::ProbeStep&) {
     stamps.push_back(Clock::now());
+    if (profile && stamps.size() == 1) prefill_figures = prof::read();
+    if (profile && stamps.size() <= 2) prof::reset();
     return std::optional<uint32_t>();
   };
   tessel::models::GenerateArgs args;
@@ -66,30 +99,63 @@ int run_case(const Case& c, const std::filesystem::path& work) {
   args.on_step = &on_step;
   std::vector<uint32_t> out;
   args.out_ids = &out;
+  if (profile) {
+    prof::reset();
+    prof::set_enabled(true);
+  }
   const auto start = Clock::now();
   auto steps = model->generate_greedy(args, std::nullopt);
-  if (!steps.ok() || stamps.size() < 2) {
+  const auto end = Clock::now();
+  prof::set_enabled(false);
+  if (!steps.ok() || stamps.size() < 3) {
     std::fprintf(stderr, "generation failed: %s\n", steps.ok() ? "too few steps" : steps.error().display().c_str());
     return 1;
   }
   const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
-  const double decode_s = std::chrono::duration<double>(stamps.back() - stamps.front()).count();
+  const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
+  const double decode_tokens = static_cast<double>(stamps.size() - 2);
   std::printf("decode model=qwen3-0.6b quant=%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.label,
-              kPrompt, stamps.size(), static_cast<double>(kPrompt) / prefill_s,
-              static_cast<double>(stamps.size() - 1) / decode_s);
+              kPrompt, stamps.size(), static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s);
+  if (profile) {
+    print_profile(c.label, "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
+    // The decode figures run to the end of generation, a moment past the last step's stamp.
+    print_profile(c.label, "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
+                  decode_tokens);
+  }
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: qwen3_decode_bench [--profile] [--case bf16|affine4_g64] [work folder]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
-  const std::filesystem::path work =
-      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "qwen3_decode_bench";
   const Case cases[] = {{"bf16", std::nullopt}, {"affine4_g64", testkit::AffineSettings{4, 64}}};
+  bool profile = false;
+  std::optional<std::string> only;
+  std::optional<std::filesystem::path> work;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--profile") == 0) {
+      profile = true;
+    } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (argv[i][0] == '-' || work) {
+      return usage();
+    } else {
+      work = argv[i];
+    }
+  }
+  if (only && std::none_of(std::begin(cases), std::end(cases), [&](const Case& c) { return *only == c.label; }))
+    return usage();
+  const std::filesystem::path folder = work ? *work : std::filesystem::temp_directory_path() / "qwen3_decode_bench";
   int rc = 0;
-  for (const auto& c : cases) rc |= run_case(c, work);
+  for (const auto& c : cases)
+    if (!only || *only == c.label) rc |= run_case(c, folder, profile);
   return rc;
 }

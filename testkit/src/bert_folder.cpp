@@ -6,15 +6,15 @@
 #include <random>
 #include <stdexcept>
 
-#include "testkit/half.h"
+#include "common/half.h"
 
 namespace testkit::bert {
 
 namespace {
 
 float round_to(const std::string& dtype, float value) {
-  if (dtype == "F16") return f16_to_f32(f32_to_f16(value));
-  if (dtype == "BF16") return bf16_to_f32(f32_to_bf16(value));
+  if (dtype == "F16") return common::f16_to_f32(common::f32_to_f16(value));
+  if (dtype == "BF16") return common::bf16_to_f32(common::f32_to_bf16(value));
   return value;
 }
 
@@ -85,7 +85,7 @@ std::string safetensors_bytes(const TensorMap& tensors, const std::string& dtype
       if (element == 4) {
         data.append(reinterpret_cast<const char*>(&v), 4);
       } else {
-        uint16_t h = dtype == "F16" ? f32_to_f16(v) : f32_to_bf16(v);
+        uint16_t h = dtype == "F16" ? common::f32_to_f16(v) : common::f32_to_bf16(v);
         data.append(reinterpret_cast<const char*>(&h), 2);
       }
     }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "testkit/affine_quant.h"
-#include "testkit/half.h"
+#include "common/half.h"
 #include "testkit/safetensors_writer.h"
 
 namespace testkit {
@@ -302,8 +302,8 @@ std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, s
   }
   std::vector<uint16_t> halves(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    halves[i] = dtype == WeightDtype::F16 ? f32_to_f16(values[i]) : f32_to_bf16(values[i]);
-    if (stored) (*stored)[i] = dtype == WeightDtype::F16 ? f16_to_f32(halves[i]) : bf16_to_f32(halves[i]);
+    halves[i] = dtype == WeightDtype::F16 ? common::f32_to_f16(values[i]) : common::f32_to_bf16(values[i]);
+    if (stored) (*stored)[i] = dtype == WeightDtype::F16 ? common::f16_to_f32(halves[i]) : common::bf16_to_f32(halves[i]);
   }
   return bytes_of(halves);
 }

@@ -7,41 +7,13 @@
 #include <limits>
 
 #include "testkit/affine_quant.h"
-#include "testkit/half.h"
+#include "common/half.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace testkit;
-
-TEST(Half, RoundsToNearestEven) {
-  struct Case {
-    float in;
-    uint16_t bf16;
-    uint16_t f16;
-  };
-  const Case cases[] = {
-      {1.0f, 0x3F80, 0x3C00},
-      {-2.5f, 0xC020, 0xC100},
-      {0.0f, 0x0000, 0x0000},
-      // Halfway between two bf16 values: even mantissa kept (1.0), odd one rounded up.
-      {std::bit_cast<float>(0x3F808000u), 0x3F80, 0x3C04},
-      {std::bit_cast<float>(0x3F818000u), 0x3F82, 0x3C0C},
-      {65504.0f, 0x4780, 0x7BFF},
-      {65520.0f, 0x4780, 0x7C00},  // rounds past the largest half: infinity
-      {std::ldexp(1.0f, -24), 0x3380, 0x0001},  // smallest subnormal half
-      {std::ldexp(1.0f, -25), 0x3300, 0x0000},  // halfway to it: ties to even (zero)
-      {std::numeric_limits<float>::infinity(), 0x7F80, 0x7C00},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(f32_to_bf16(c.in), c.bf16) << c.in;
-    EXPECT_EQ(f32_to_f16(c.in), c.f16) << c.in;
-  }
-  EXPECT_TRUE(std::isnan(bf16_to_f32(f32_to_bf16(NAN))));
-  EXPECT_TRUE(std::isnan(f16_to_f32(f32_to_f16(NAN))));
-  for (uint32_t h = 0; h < 0x7C00; h += 7) EXPECT_EQ(f32_to_f16(f16_to_f32(static_cast<uint16_t>(h))), h);
-}
 
 TEST(AffineQuant, PacksEachRowAsABitStream) {
   // 3-bit codes: code 10 of a row occupies bits 30..32 and straddles words 0 and 1.

@@ -41,9 +41,6 @@ constexpr std::string_view kRequestTimeout =
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-// Headers the library adds to every request for its own use; they are not the client's.
-constexpr std::string_view kLibraryHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
-
 int millis_until(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -330,10 +327,10 @@ http::Request HttpServer::Impl::make_request(const httplib::Request& req) const 
   auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) {
-    bool library_own =
-        std::any_of(std::begin(kLibraryHeaders), std::end(kLibraryHeaders), [&](auto n) { return name == n; });
-    if (!library_own) r.headers.push_back({name, value});
+  // From the head as it came (the library drops empty values and sorts by name).
+  const auto& conn = t_scope->stream->connection();
+  for (auto& [name, value] : header_lines(std::string_view(conn.buffer).substr(0, conn.framing.head_size))) {
+    r.headers.push_back({std::move(name), std::move(value)});
   }
   r.remote_address = req.remote_addr;
   return r;
@@ -371,6 +368,8 @@ void HttpServer::Impl::read_body(const httplib::ContentReader& reader, http::Req
 }
 
 void HttpServer::Impl::respond(const httplib::Request& req, httplib::Response& res, http::Request& request) {
+  // Looked at before the handler runs: it may move the request away.
+  bool body_unread = request.body_status == BodyStatus::TooLarge || request.body_status == BodyStatus::Failed;
   http::Response out;
   try {
     out = handler(request);
@@ -385,10 +384,7 @@ void HttpServer::Impl::respond(const httplib::Request& req, httplib::Response& r
   }
   // A body left unread (or read only in part) would be taken for the next request: the
   // connection ends with this reply, and the client is told so.
-  if (!t_scope->stream->at_message_end() || request.body_status == BodyStatus::TooLarge ||
-      request.body_status == BodyStatus::Failed) {
-    t_scope->must_close = true;
-  }
+  if (!t_scope->stream->at_message_end() || body_unread) t_scope->must_close = true;
   if (t_scope->must_close) {
     auto& mutable_req = const_cast<httplib::Request&>(req);
     mutable_req.headers.erase("Connection");

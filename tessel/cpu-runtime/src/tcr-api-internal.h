@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tcr-kernels.h"
+#include "tcr-profile.h"
 #include "tcr-thread-pool.h"
 #include "tessel/cpu-runtime/tcr.h"
 
@@ -61,6 +62,7 @@ int stream_threads(stream s);
 template <class F>
 int guarded(const char* op, stream s, F&& body) {
   try {
+    OpTimer timer(op);
     ScopedThreadBudget budget(stream_threads(s));
     body();
     return 0;

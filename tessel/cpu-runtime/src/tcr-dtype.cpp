@@ -58,10 +58,7 @@ void convert_typed(const S* src, int64_t stride, D* dst, int64_t n, bool to_bool
   if constexpr (std::is_same_v<S, bf16_t> && std::is_same_v<D, float>) {
     const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
     if (stride == 1) {
-      for (int64_t i = 0; i < n; ++i) {
-        uint32_t u = uint32_t(s[i]) << 16;
-        std::memcpy(dst + i, &u, 4);
-      }
+      for (int64_t i = 0; i < n; ++i) dst[i] = bf16_bits_to_f32(s[i]);
       return;
     }
   } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, bf16_t>) {

@@ -8,9 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#if defined(__F16C__)
-#include <immintrin.h>
-#endif
+#include "common/half.h"
 
 namespace tessel::tcr::detail {
 
@@ -34,72 +32,11 @@ DT promote(DT a, DT b);
 struct bf16_t { uint16_t bits; };
 struct f16_t { uint16_t bits; };
 
-inline float bf16_bits_to_f32(uint16_t h) {
-  uint32_t u = uint32_t(h) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-inline uint16_t f32_to_bf16_bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return uint16_t((u >> 16) | 0x40);  // quiet NaN
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return uint16_t(u >> 16);
-}
-
-inline float f16_bits_to_f32(uint16_t h) {
-#if defined(__F16C__)
-  return _cvtsh_ss(h);
-#else
-  uint32_t sign = uint32_t(h & 0x8000) << 16;
-  uint32_t exp = (h >> 10) & 0x1f;
-  uint32_t man = h & 0x3ff;
-  uint32_t u;
-  if (exp == 0) {
-    if (man == 0) {
-      u = sign;
-    } else {
-      exp = 127 - 15 + 1;
-      while (!(man & 0x400)) { man <<= 1; --exp; }
-      man &= 0x3ff;
-      u = sign | (exp << 23) | (man << 13);
-    }
-  } else if (exp == 31) {
-    u = sign | 0x7f800000u | (man << 13);
-  } else {
-    u = sign | ((exp + 127 - 15) << 23) | (man << 13);
-  }
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-#endif
-}
-
-inline uint16_t f32_to_f16_bits(float f) {
-#if defined(__F16C__)
-  return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
-#else
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  uint32_t sign = (u >> 16) & 0x8000;
-  uint32_t absu = u & 0x7fffffffu;
-  if (absu > 0x7f800000u) return uint16_t(sign | 0x7e00);
-  if (absu >= 0x477ff000u) return uint16_t(sign | 0x7c00);  // rounds to infinity
-  if (absu < 0x38800000u) {  // subnormal half
-    float a;
-    std::memcpy(&a, &absu, 4);
-    a += 0.5f;  // exponent of 2^-1 aligns the half subnormal grid; the add rounds to even
-    uint32_t r;
-    std::memcpy(&r, &a, 4);
-    return uint16_t(sign | (r - 0x3f000000u));
-  }
-  uint32_t mant_odd = (absu >> 13) & 1;
-  absu += 0xc8000fffu + mant_odd;  // rebias exponent (-112 << 23) and round to even
-  return uint16_t(sign | (absu >> 13));
-#endif
-}
+// The conversions themselves live in common/half.h; these names are the runtime's.
+inline float bf16_bits_to_f32(uint16_t h) { return common::bf16_to_f32(h); }
+inline uint16_t f32_to_bf16_bits(float f) { return common::f32_to_bf16(f); }
+inline float f16_bits_to_f32(uint16_t h) { return common::f16_to_f32(h); }
+inline uint16_t f32_to_f16_bits(float f) { return common::f32_to_f16(f); }
 
 template <class T> struct is_half : std::false_type {};
 template <> struct is_half<bf16_t> : std::true_type {};

@@ -92,7 +92,6 @@ void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, 
   }
 }
 
-#ifdef TCR_QMV_INT
 // The integer decode product; false when the format or shape does not fit it.
 template <int Bits, qsimd::Elem E>
 bool fused_int(const QMatrix& m, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
@@ -109,28 +108,36 @@ bool fused_int(const QMatrix& m, const float* x, int64_t M, int64_t ldx, float* 
         int rows = int(std::min<int64_t>(kRowBlock, M - r0));
         for (int r = 0; r < rows; ++r) ys[r] = y + (r0 + r) * ldy;
         const qint::XView* xv = views + r0;
-        switch (rows) {
-          case 1: qint::dot_rows<Bits, 1>(m, xv, n0, n1, ys); break;
-          case 2: qint::dot_rows<Bits, 2>(m, xv, n0, n1, ys); break;
-          case 3: qint::dot_rows<Bits, 3>(m, xv, n0, n1, ys); break;
-          default: qint::dot_rows<Bits, 4>(m, xv, n0, n1, ys); break;
+        if constexpr (Bits == 4) {
+#ifdef TCR_QMV_INT4
+          switch (rows) {
+            case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, ys); break;
+            case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, ys); break;
+            case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, ys); break;
+            default: qint::dot_rows4<4, 1>(m, xv, n0, n1, ys); break;
+          }
+#endif
+        } else {
+#ifdef TCR_QMV_INT8
+          switch (rows) {
+            case 1: qint::dot_rows8<1>(m, xv, n0, n1, ys); break;
+            case 2: qint::dot_rows8<2>(m, xv, n0, n1, ys); break;
+            case 3: qint::dot_rows8<3>(m, xv, n0, n1, ys); break;
+            default: qint::dot_rows8<4>(m, xv, n0, n1, ys); break;
+          }
+#endif
         }
       }
     });
     return true;
   }
 }
-#endif
 
 template <int Bits, qsimd::Elem E>
 void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy,
            bool coarse_x) {
   const int64_t G = m.fmt.group;
-#ifdef TCR_QMV_INT
   if (transpose && coarse_x && fused_int<Bits, E>(m, x, M, ldx, y, ldy)) return;
-#else
-  (void)coarse_x;
-#endif
   if (transpose) {
     const int64_t K = m.cols, N = m.rows;
     // Per-group sums of x carry the affine biases: sum_i x_i (s q_i + b) = s (x . q) + b sum_i x_i.
@@ -177,7 +184,6 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
       }
     });
   } else {
-    const int64_t N = m.cols;
     // Column bands of whole groups; each band's outputs stay in cache while all rows pass.
     const int64_t band_groups = std::max<int64_t>(1, 256 / G);
     const int64_t bands = m.groups;
@@ -200,7 +206,6 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
         }
       }
     });
-    (void)N;
   }
 }
 
@@ -316,7 +321,6 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     Shape ys = batch;
     ys.insert(ys.end(), {M, N});
     Tensor y = new_tensor(DT::F32, ys);
-    const int64_t w_entries = shape_size(wb);
     // Index of the w batch entry for output entry i under broadcasting.
     for (int64_t i = 0; i < nb; ++i) {
       int64_t rem = i, wi = 0, wstride = 1;
@@ -328,7 +332,6 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
           wstride *= wb[dw];
         }
       }
-      (void)w_entries;
       QMatrix mi = m;
       mi.codes = m.codes + wi * m.rows * m.row_bytes;
       mi.scales = m.scales + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));

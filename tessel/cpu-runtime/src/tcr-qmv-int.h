@@ -1,9 +1,12 @@
 #pragma once
 // Decode products (a few rows of x against a transposed affine 4- or 8-bit weight) in integers.
-// Each 64 columns of x become a scale and two int8 parts, x ~ scale * (hi + lo / 256), so the
-// products with the codes run as u8 x s8 dot products (vpdpbusd) with about 15 bits of x:
-// more than a bf16 or f16 input holds. The 64-column sums are exact int32s, scaled once in
-// f32; the affine biases use exact f32 group sums of x.
+// Each 64 columns of x become a scale and two int8 parts, x ~ scale * (hi * 256 + lo) / 256, so
+// the products with the codes run as u8 x s8 dot products with about 15 bits of x: more than a
+// bf16 or f16 input holds. The 64-column sums are exact int32s, scaled once in f32; the affine
+// biases use exact f32 group sums of x.
+//
+// 4-bit codes run on any AVX2 machine (vpmaddubsw, or vpdpbusd where the CPU has VNNI), four
+// weight rows per pass over a block of x; 8-bit codes need AVX-512 VNNI.
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +15,12 @@
 
 #include "tcr-quant.h"
 
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
-#define TCR_QMV_INT 1
+#define TCR_QMV_INT4 1
+#endif
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
+#define TCR_QMV_INT8 1
 #endif
 
 namespace tessel::tcr::detail::qint {
@@ -22,8 +28,8 @@ namespace tessel::tcr::detail::qint {
 // Columns sharing one x scale.
 constexpr int64_t kChunk = 64;
 
-// One prepared row of x. For 4-bit codes each 128 columns are stored even columns first, then
-// odd ones, matching the low and high nibbles of 64 packed bytes.
+// One prepared row of x. For 4-bit codes each 64 columns are stored even columns first, then
+// odd ones, matching the low and high nibbles of the 32 bytes that pack them.
 struct XView {
   const int8_t* hi;
   const int8_t* lo;
@@ -38,15 +44,15 @@ struct XBuffers {
 };
 
 inline bool supported(const QMatrix& m, int bits) {
-#ifdef TCR_QMV_INT
-  if (m.fmt.kind != QKind::Affine || (bits != 4 && bits != 8)) return false;
-  if (m.fmt.group % kChunk != 0) return false;
-  return m.cols % (bits == 4 ? 2 * kChunk : kChunk) == 0;
-#else
-  (void)m;
+  if (m.fmt.kind != QKind::Affine || m.fmt.group % kChunk != 0 || m.cols % kChunk != 0) return false;
+#ifdef TCR_QMV_INT4
+  if (bits == 4) return true;
+#endif
+#ifdef TCR_QMV_INT8
+  if (bits == 8) return true;
+#endif
   (void)bits;
   return false;
-#endif
 }
 
 // Fills b with M rows of x (row stride ldx) prepared for `bits`-bit codes; views[r] points into b.
@@ -70,11 +76,7 @@ inline void prepare(const float* x, int64_t M, int64_t ldx, int64_t K, int64_t G
       const float inv = mx > 0.0f ? 127.0f / mx : 0.0f;
       cs[c] = mx / (127.0f * 256.0f);
       for (int64_t i = 0; i < kChunk; ++i) {
-        int64_t col = c * kChunk + i, pos = col;
-        if (bits == 4) {
-          int64_t base = col / (2 * kChunk) * (2 * kChunk), j = col - base;
-          pos = base + (j % 2) * kChunk + j / 2;
-        }
+        const int64_t pos = c * kChunk + (bits == 4 ? (i % 2) * (kChunk / 2) + i / 2 : i);
         float v = xc[i] * inv;
         float h = std::clamp(std::nearbyint(v), -127.0f, 127.0f);
         float l = std::clamp(std::nearbyint((v - h) * 256.0f), -127.0f, 127.0f);
@@ -91,7 +93,109 @@ inline void prepare(const float* x, int64_t M, int64_t ldx, int64_t K, int64_t G
   }
 }
 
-#ifdef TCR_QMV_INT
+#ifdef TCR_QMV_INT4
+
+// 8 affine parameters (scales or biases) from index i, as f32.
+inline __m256 load_params8(const char* base, DT type, int64_t i) {
+  switch (type) {
+    case DT::BF16: {
+      __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2 * i));
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    case DT::F16: return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2 * i)));
+    default: return _mm256_loadu_ps(reinterpret_cast<const float*>(base) + i);
+  }
+}
+
+// Sum over 32 byte pairs of (even codes . x_even + odd codes . x_odd), in 8 int32 lanes. Codes
+// are at most 15 and |x| at most 127, so the 16-bit pair sums of vpmaddubsw cannot saturate.
+inline __m256i dot32(__m256i even, __m256i odd, const int8_t* x) {
+  const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
+  return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), even, xe), odd, xo);
+#else
+  const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(even, xe), _mm256_maddubs_epi16(odd, xo));
+  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+#endif
+}
+
+// Groups handled per block: their combined scales stay in a small stack array.
+constexpr int64_t kBlockChunks = 32;
+
+// y[r][n] for weight rows [n0, n1) and R prepared rows of x; W weight rows share each pass over
+// the x block.
+template <int R, int W>
+void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y) {
+  const int64_t chunks = m.cols / kChunk, cpg = m.fmt.group / kChunk, G = m.groups;
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  int64_t n = n0;
+  for (; n + W <= n1; n += W) {
+    __m256 acc[R][W];
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
+    for (int64_t c0 = 0; c0 < chunks; c0 += kBlockChunks) {
+      const int64_t cn = std::min(kBlockChunks, chunks - c0);
+      // Per chunk: the weight row's group scale times x's chunk scale.
+      alignas(32) float sx[R][W][kBlockChunks];
+      for (int w = 0; w < W; ++w) {
+        int64_t c = 0;
+        if (cpg == 1) {
+          for (; c + 8 <= cn; c += 8) {
+            __m256 s = load_params8(m.scales, m.scale_type, (n + w) * G + c0 + c);
+            for (int r = 0; r < R; ++r)
+              _mm256_store_ps(&sx[r][w][c], _mm256_mul_ps(s, _mm256_loadu_ps(xv[r].scale + c0 + c)));
+          }
+        }
+        for (; c < cn; ++c) {
+          const float s = m.scale(n + w, (c0 + c) / cpg);
+          for (int r = 0; r < R; ++r) sx[r][w][c] = s * xv[r].scale[c0 + c];
+        }
+      }
+      for (int64_t c = 0; c < cn; ++c) {
+        const int64_t col = (c0 + c) * kChunk;
+        for (int w = 0; w < W; ++w) {
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.row(n + w) + col / 2));
+          const __m256i even = _mm256_and_si256(b, nib);
+          const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);
+          for (int r = 0; r < R; ++r) {
+            const __m256i h = dot32(even, odd, xv[r].hi + col);
+            const __m256i l = dot32(even, odd, xv[r].lo + col);
+            const __m256 v = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_slli_epi32(h, 8), l));
+            acc[r][w] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(&sx[r][w][c]), acc[r][w]);
+          }
+        }
+      }
+    }
+    // The affine biases against x's group sums.
+    for (int w = 0; w < W; ++w) {
+      __m256 bacc[R];
+      for (int r = 0; r < R; ++r) bacc[r] = _mm256_setzero_ps();
+      int64_t g = 0;
+      for (; g + 8 <= G; g += 8) {
+        __m256 bv = load_params8(m.biases, m.scale_type, (n + w) * G + g);
+        for (int r = 0; r < R; ++r) bacc[r] = _mm256_fmadd_ps(bv, _mm256_loadu_ps(xv[r].gsum + g), bacc[r]);
+      }
+      for (int r = 0; r < R; ++r) {
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc[r][w]), _mm256_extractf128_ps(acc[r][w], 1));
+        __m128 b4 = _mm_add_ps(_mm256_castps256_ps128(bacc[r]), _mm256_extractf128_ps(bacc[r], 1));
+        s4 = _mm_add_ps(s4, b4);
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        float sum = _mm_cvtss_f32(s4);
+        for (int64_t t = g; t < G; ++t) sum += m.bias(n + w, t) * xv[r].gsum[t];
+        y[r][n + w] = sum;
+      }
+    }
+  }
+  if constexpr (W > 1) {
+    if (n < n1) dot_rows4<R, 1>(m, xv, n, n1, y);
+  }
+}
+
+#endif
+
+#ifdef TCR_QMV_INT8
 
 // hi * 256 + lo of one block of dot products, as f32.
 inline __m512 combine(__m512i ih, __m512i il) {
@@ -142,9 +246,9 @@ void row_params(const QMatrix& m, int64_t n, const XView* xv, int64_t chunks, fl
   }
 }
 
-// y[r][n] for weight rows [n0, n1) and R prepared rows of x.
-template <int Bits, int R>
-void dot_rows(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y) {
+// y[r][n] for 8-bit weight rows [n0, n1) and R prepared rows of x.
+template <int R>
+void dot_rows8(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y) {
   const int64_t K = m.cols, chunks = K / kChunk;
   const __m512i zero = _mm512_setzero_si512();
   thread_local std::vector<float> sx_buf;
@@ -156,34 +260,12 @@ void dot_rows(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* 
     row_params<R>(m, n, xv, chunks, sx, bias);
     __m512 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-    if constexpr (Bits == 8) {
-      for (int64_t c = 0; c < chunks; ++c) {
-        __m512i w = _mm512_loadu_si512(row + c * kChunk);
-        for (int r = 0; r < R; ++r) {
-          __m512i ih = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xv[r].hi + c * kChunk));
-          __m512i il = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xv[r].lo + c * kChunk));
-          acc[r] = _mm512_fmadd_ps(combine(ih, il), _mm512_set1_ps(sx[r * chunks + c]), acc[r]);
-        }
-      }
-    } else {
-      // 64 bytes hold 128 codes: low nibbles the even columns, high nibbles the odd ones; lanes
-      // 0-7 of a dot product cover the first 64 columns, lanes 8-15 the next 64.
-      const __m512i nib = _mm512_set1_epi8(0x0F);
-      for (int64_t p = 0; p < chunks / 2; ++p) {
-        __m512i b = _mm512_loadu_si512(row + p * kChunk);
-        __m512i even = _mm512_and_si512(b, nib);
-        __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), nib);
-        for (int r = 0; r < R; ++r) {
-          const int8_t* h = xv[r].hi + p * 2 * kChunk;
-          const int8_t* l = xv[r].lo + p * 2 * kChunk;
-          __m512i ih = _mm512_dpbusd_epi32(zero, even, _mm512_loadu_si512(h));
-          ih = _mm512_dpbusd_epi32(ih, odd, _mm512_loadu_si512(h + kChunk));
-          __m512i il = _mm512_dpbusd_epi32(zero, even, _mm512_loadu_si512(l));
-          il = _mm512_dpbusd_epi32(il, odd, _mm512_loadu_si512(l + kChunk));
-          const float* s = sx + r * chunks + 2 * p;
-          __m512 sv = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(s[0]), _mm512_set1_ps(s[1]));
-          acc[r] = _mm512_fmadd_ps(combine(ih, il), sv, acc[r]);
-        }
+    for (int64_t c = 0; c < chunks; ++c) {
+      __m512i w = _mm512_loadu_si512(row + c * kChunk);
+      for (int r = 0; r < R; ++r) {
+        __m512i ih = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xv[r].hi + c * kChunk));
+        __m512i il = _mm512_dpbusd_epi32(zero, w, _mm512_loadu_si512(xv[r].lo + c * kChunk));
+        acc[r] = _mm512_fmadd_ps(combine(ih, il), _mm512_set1_ps(sx[r * chunks + c]), acc[r]);
       }
     }
     for (int r = 0; r < R; ++r) y[r][n] = _mm512_reduce_add_ps(acc[r]) + bias[r];

@@ -1,13 +1,21 @@
 #include "tcr-thread-pool.h"
 
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tcr-profile.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -15,19 +23,79 @@ namespace {
 thread_local bool t_inside_job = false;
 thread_local int t_budget = 0;  // 0: the whole pool
 
-// One parallel job, owned by the calling thread's stack frame. Workers join it under the
-// pool's lock and the caller waits until every joined worker has left, so the job outlives
-// every use of it.
-struct Job {
-  const std::function<void(int64_t)>* body = nullptr;
-  int64_t chunks = 0;
-  int participants = 1;
-  std::atomic<int64_t> next{0};
-  std::atomic<int64_t> done{0};
-  int joined = 0;   // workers that took part (guarded by the pool's mutex)
-  int inside = 0;   // workers still running it (guarded by the pool's mutex)
-  std::exception_ptr error;  // first failure (guarded by the pool's mutex)
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+uint64_t now_ns() { return profile_now_ns(); }
+
+// The current job in one 64-bit word, so a worker claims a chunk with a single compare-and-swap
+// that also proves the job is still the one it read: epoch (20 bits) | threads allowed
+// (8 bits) | chunks (18 bits) | next unclaimed chunk (18 bits).
+struct Ticket {
+  static constexpr int kNextBits = 18, kChunkBits = 18, kThreadBits = 8, kEpochBits = 20;
+  static constexpr uint64_t kMaxChunks = (uint64_t(1) << kChunkBits) - 1;
+  static constexpr int kMaxThreads = (1 << kThreadBits) - 1;
+
+  static uint64_t make(uint32_t epoch, int threads, int64_t chunks) {
+    return (uint64_t(epoch & ((1u << kEpochBits) - 1)) << (kNextBits + kChunkBits + kThreadBits)) |
+           (uint64_t(threads) << (kNextBits + kChunkBits)) | (uint64_t(chunks) << kNextBits);
+  }
+  static uint32_t epoch(uint64_t t) { return uint32_t(t >> (kNextBits + kChunkBits + kThreadBits)); }
+  static int threads(uint64_t t) { return int((t >> (kNextBits + kChunkBits)) & kMaxThreads); }
+  static int64_t chunks(uint64_t t) { return int64_t((t >> kNextBits) & kMaxChunks); }
+  static int64_t next(uint64_t t) { return int64_t(t & kMaxChunks); }
 };
+
+// Spinning between jobs saves the tens of microseconds a sleeping thread needs to wake, which
+// matters when a decode step runs a few hundred short jobs. Each worker spins at most its
+// current limit before it sleeps, so an idle pool costs nothing. The limit adapts: it halves
+// after a spin that found no job and grows after one that did, and it drops to zero for a while
+// when the thread was descheduled while spinning (other processes want the cores).
+struct SpinPolicy {
+  static constexpr uint64_t kMaxNs = 200'000;
+  static constexpr uint64_t kMinNs = 2'000;
+  static constexpr uint64_t kPreemptedNs = 500'000;  // a clock jump this large means descheduled
+  static constexpr int kBackoffWaits = 64;            // waits without spinning after that
+
+  uint64_t limit_ns = kMaxNs / 4;
+  int backoff = 0;
+
+  uint64_t budget() const { return backoff > 0 ? 0 : limit_ns; }
+  void found() { limit_ns = std::min(kMaxNs, limit_ns * 2); }
+  void missed() { limit_ns = std::max(kMinNs, limit_ns / 2); }
+  void slept_briefly() { limit_ns = std::min(kMaxNs, limit_ns + limit_ns / 2); }
+  void preempted() {
+    backoff = kBackoffWaits;
+    limit_ns = kMinNs;
+  }
+  void finished_wait() {
+    if (backoff > 0) --backoff;
+  }
+};
+
+// Spins until done() holds or budget_ns passes. Returns whether done() held; sets *preempted
+// when the spin saw a clock jump that only a descheduled thread sees.
+template <class Done>
+bool spin_until(Done&& done, uint64_t budget_ns, bool* preempted) {
+  if (budget_ns == 0) return done();
+  const uint64_t start = now_ns();
+  uint64_t last = start;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    const uint64_t t = now_ns();
+    if (t - last > SpinPolicy::kPreemptedNs) *preempted = true;
+    if (t - start >= budget_ns) return done();
+    last = t;
+  }
+}
 
 class Pool {
  public:
@@ -37,93 +105,147 @@ class Pool {
       int v = std::atoi(env);
       if (v > 0) n = v;
     }
-    threads_ = std::max(1, n);
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
-  }
-
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_) w.join();
+    threads_ = std::clamp(n, 1, Ticket::kMaxThreads);
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
   }
 
   int threads() const { return threads_; }
 
+  // Runs body(c) for every c in [0, chunks) on up to `participants` threads (the caller is one).
   void run(int64_t chunks, int participants, const std::function<void(int64_t)>& body) {
     std::lock_guard job_lock(job_mutex_);  // one job at a time
-    Job job;
-    job.body = &body;
-    job.chunks = chunks;
-    job.participants = participants;
-    {
-      std::lock_guard lock(mutex_);
-      current_ = &job;
-      ++generation_;
-    }
-    wake_.notify_all();
-    work(job);
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return job.done.load() == job.chunks && job.inside == 0; });
-    current_ = nullptr;
-    if (job.error) std::rethrow_exception(job.error);
+    const bool timed = profiling();
+    const uint64_t t0 = timed ? now_ns() : 0;
+    body_ = &body;
+    timed_ = timed;
+    busy_ns_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    failed_.store(false, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    const uint32_t epoch = epoch_.load(std::memory_order_relaxed) + 1;
+    ticket_.store(Ticket::make(epoch, participants, chunks), std::memory_order_seq_cst);
+    epoch_.store(epoch, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, INT_MAX);
+
+    work(Ticket::epoch(ticket_.load(std::memory_order_acquire)));
+    wait_done(uint32_t(chunks));
+
+    if (timed) profile_pool_job(now_ns() - t0, busy_ns_.load(std::memory_order_relaxed), participants);
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
   }
 
  private:
-  void work(Job& job) {
+  // Claims and runs chunks of the job with this ticket epoch until none are left.
+  void work(uint32_t epoch) {
     t_inside_job = true;
+    uint64_t t = ticket_.load(std::memory_order_acquire);
     for (;;) {
-      int64_t c = job.next.fetch_add(1);
-      if (c >= job.chunks) break;
-      try {
-        (*job.body)(c);
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!job.error) job.error = std::current_exception();
-      }
-      job.done.fetch_add(1);
+      if (Ticket::epoch(t) != epoch || Ticket::next(t) >= Ticket::chunks(t)) break;
+      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      // The claim proves the job is unfinished, so its body is still alive.
+      run_chunk(Ticket::next(t));
+      t = ticket_.load(std::memory_order_acquire);
     }
     t_inside_job = false;
   }
 
-  void worker_loop() {
-    uint64_t seen = 0;
+  void run_chunk(int64_t c) {
+    const bool timed = timed_;
+    const uint64_t t0 = timed ? now_ns() : 0;
+    try {
+      (*body_)(c);
+    } catch (...) {
+      std::lock_guard lock(error_mutex_);
+      if (!failed_.load(std::memory_order_relaxed)) {
+        error_ = std::current_exception();
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+    if (timed) busy_ns_.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+    done_.fetch_add(1, std::memory_order_seq_cst);
+    if (caller_waiting_.load(std::memory_order_seq_cst)) futex_wake(&done_, 1);
+  }
+
+  // The caller's wait for chunks other threads still run: a spin first, as they usually end
+  // within microseconds, then a sleep.
+  void wait_done(uint32_t chunks) {
+    auto finished = [&] { return done_.load(std::memory_order_acquire) >= chunks; };
+    bool preempted = false;
+    if (spin_until(finished, caller_spin_.budget(), &preempted)) {
+      caller_spin_.finished_wait();
+      return;
+    }
+    if (preempted) caller_spin_.preempted();
+    caller_spin_.finished_wait();
     for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        job = current_;
-        if (!job || job->joined + 1 >= job->participants) continue;
-        ++job->joined;
-        ++job->inside;
+      caller_waiting_.store(1, std::memory_order_seq_cst);
+      uint32_t d = done_.load(std::memory_order_seq_cst);
+      if (d >= chunks) break;
+      futex_wait(&done_, d);
+    }
+    caller_waiting_.store(0, std::memory_order_relaxed);
+  }
+
+  void worker_loop(int index) {
+    SpinPolicy spin;
+    uint32_t seen = 0;
+    for (;;) {
+      uint32_t epoch = wait_epoch(seen, spin);
+      seen = epoch;
+      uint64_t t = ticket_.load(std::memory_order_acquire);
+      if (index < Ticket::threads(t)) work(Ticket::epoch(t));
+    }
+  }
+
+  // Waits until a job newer than `seen` is published and returns its epoch.
+  uint32_t wait_epoch(uint32_t seen, SpinPolicy& spin) {
+    auto published = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
+    bool preempted = false;
+    const bool found = spin_until(published, spin.budget(), &preempted);
+    spin.finished_wait();
+    if (preempted) spin.preempted();
+    if (found) {
+      if (!preempted && spin.budget() > 0) spin.found();
+      return epoch_.load(std::memory_order_acquire);
+    }
+    if (spin.budget() > 0) spin.missed();
+    const uint64_t slept_at = now_ns();
+    for (;;) {
+      sleeping_.fetch_add(1, std::memory_order_seq_cst);
+      uint32_t e = epoch_.load(std::memory_order_seq_cst);
+      if (e == seen) futex_wait(&epoch_, seen);
+      sleeping_.fetch_sub(1, std::memory_order_relaxed);
+      e = epoch_.load(std::memory_order_acquire);
+      if (e != seen) {
+        // A job soon after the spin gave up: the spin was nearly long enough.
+        if (now_ns() - slept_at < SpinPolicy::kMaxNs) spin.slept_briefly();
+        return e;
       }
-      work(*job);
-      {
-        std::lock_guard lock(mutex_);
-        --job->inside;
-      }
-      finished_.notify_all();
     }
   }
 
   int threads_ = 1;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // never joined: the pool lives until the process ends
   std::mutex job_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  bool stopping_ = false;
-  uint64_t generation_ = 0;
-  Job* current_ = nullptr;
+
+  // Published with the ticket; read by a thread only after it claimed a chunk.
+  const std::function<void(int64_t)>* body_ = nullptr;
+  bool timed_ = false;
+
+  alignas(64) std::atomic<uint64_t> ticket_{0};
+  alignas(64) std::atomic<uint32_t> epoch_{0};  // futex word of sleeping workers
+  std::atomic<int> sleeping_{0};
+  alignas(64) std::atomic<uint32_t> done_{0};  // futex word of a sleeping caller
+  std::atomic<uint32_t> caller_waiting_{0};
+  alignas(64) std::atomic<uint64_t> busy_ns_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+  SpinPolicy caller_spin_;  // guarded by job_mutex_
 };
 
 Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: workers may be mid-job at process exit
+  static Pool* p = new Pool();  // never destroyed: workers may be mid-wait at process exit
   return *p;
 }
 

@@ -23,6 +23,7 @@ struct Expr {
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   std::vector<std::string> ops;     // comparison chain operators
   bool negated = false;             // "is not"
+  int depth = 1;                    // levels of this subtree (a leaf is 1); bounded by the parser
 };
 
 struct Stmt;

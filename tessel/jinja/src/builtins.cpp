@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ops.h"
 #include "tessel/jinja/strings.h"
 
 namespace tessel::jinja {
 namespace {
+
+// Wider than any real indentation; a width beyond it would build an absurd string per line.
+constexpr int64_t kMaxIndentWidth = 4096;
 
 JResult<std::string> string_arg(const Value& v, const char* what) {
   if (v.is_string()) return v.as_string();
@@ -22,8 +26,8 @@ JResult<Value> attribute_path(const Value& v, const std::string& path) {
     size_t dot = path.find('.', pos);
     std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
     if (cur.is_undefined()) return Value();
-    bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit);
-    cur = numeric ? TRY(get_item(cur, Value(static_cast<int64_t>(std::stoll(part))))) : TRY(get_attr(cur, part));
+    bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    cur = numeric ? TRY(get_item(cur, integer_key(part))) : TRY(get_attr(cur, part));
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
@@ -224,7 +228,11 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   f["int"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
     Value fallback = a.get(0, "default");
     if (fallback.is_undefined()) fallback = Value(0);
-    if (v.is_float()) return Value(static_cast<int64_t>(v.as_double()));
+    // Floats beyond 64 bits saturate (float_to_int); NaN has no integer value and gives the default.
+    if (v.is_float()) {
+      auto n = float_to_int(v.as_double());
+      return n ? Value(*n) : fallback;
+    }
     if (v.is_number()) return Value(v.as_int());
     if (v.is_string()) {
       try {
@@ -233,7 +241,10 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
         int64_t n = std::stoll(s, &used);
         if (used == s.size()) return Value(n);
         double d = std::stod(s, &used);
-        if (used == s.size()) return Value(static_cast<int64_t>(d));
+        if (used == s.size()) {
+          auto n = float_to_int(d);
+          return n ? Value(*n) : fallback;
+        }
       } catch (const std::exception&) {
       }
     }
@@ -256,7 +267,10 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   };
   f["abs"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
     if (v.is_float()) return Value(std::fabs(v.as_double()));
-    if (v.is_number()) return Value(static_cast<int64_t>(std::llabs(v.as_int())));
+    if (v.is_number()) {
+      if (v.as_int() == std::numeric_limits<int64_t>::min()) return common::fail(integer_overflow("abs"));
+      return Value(v.as_int() < 0 ? -v.as_int() : v.as_int());
+    }
     return common::fail(invalid_operation(std::string("abs expects a number, got ") + v.type_name()));
   };
   f["round"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
@@ -270,7 +284,10 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   };
   f["indent"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
     Value w = a.get(0, "width");
-    std::string pad = w.is_string() ? w.as_string() : std::string(static_cast<size_t>(w.is_int() ? w.as_int() : 4), ' ');
+    // A negative width indents by nothing, as " " * -1 is empty in Python.
+    int64_t spaces = w.is_int() ? std::max<int64_t>(w.as_int(), 0) : 4;
+    if (!w.is_string() && spaces > kMaxIndentWidth) return common::fail(invalid_operation("indent width is too large"));
+    std::string pad = w.is_string() ? w.as_string() : std::string(static_cast<size_t>(spaces), ' ');
     bool first = a.get(1, "first").truthy(), blank = a.get(2, "blank").truthy();
     std::string s = v.to_output(), out;
     size_t pos = 0;

@@ -1,6 +1,7 @@
 // Renders a compiled template: scoping as Jinja2 does it (loop bodies and macros get their own
 // scope, if-blocks do not), Python semantics for values, lenient undefined names.
 
+#include <limits>
 #include <unordered_map>
 
 #include "ast.h"
@@ -20,6 +21,10 @@ JinjaError unknown_method(std::string detail) { return JinjaError::make("unknown
 JinjaError too_many_arguments(std::string detail) { return JinjaError::make("too many arguments", std::move(detail)); }
 
 namespace {
+
+// Deepest recursion of a render: nested expressions and statements, and macros calling macros.
+// The parser bounds a template's own nesting; this bounds recursion through macro calls.
+constexpr int kMaxRenderDepth = 500;
 
 struct Scope {
   std::unordered_map<std::string, Value> vars;
@@ -74,9 +79,10 @@ class Interpreter {
       }
       if (step == 0) return common::fail(invalid_operation("range step cannot be zero"));
       ValueList out;
-      for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+      for (int64_t i = start; step > 0 ? i < stop : i > stop;) {
         if (out.size() > 100000) return common::fail(invalid_operation("range is too large"));
         out.emplace_back(i);
+        if (__builtin_add_overflow(i, step, &i)) break;  // past either end of int64 is past stop
       }
       return Value(std::move(out));
     });
@@ -122,7 +128,26 @@ class Interpreter {
     return {};
   }
 
+  // Counts the render's recursion for as long as it lives.
+  class Descent {
+   public:
+    explicit Descent(int& depth) : depth_(depth) { ++depth_; }
+    ~Descent() { --depth_; }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+    bool too_deep() const { return depth_ > kMaxRenderDepth; }
+
+   private:
+    int& depth_;
+  };
+  static JinjaError too_deep() {
+    return invalid_operation("recursion deeper than " + std::to_string(kMaxRenderDepth) +
+                             " levels (a macro that calls itself without end?)");
+  }
+
   JResult<Flow> exec_stmt(const Stmt& s, Scope& scope, std::string& out) {
+    Descent descent(depth_);
+    if (descent.too_deep()) return common::fail(too_deep());
     switch (s.k) {
       case Stmt::K::Text: out += s.text; return Flow::Normal;
       case Stmt::K::Output: out += TRY(eval(*s.expr, scope)).to_output(); return Flow::Normal;
@@ -280,6 +305,8 @@ class Interpreter {
   }
 
   JResult<Value> eval(const Expr& e, Scope& scope) {
+    Descent descent(depth_);
+    if (descent.too_deep()) return common::fail(too_deep());
     auto v = eval_inner(e, scope);
     if (!v.ok()) return common::fail(at(std::move(v).error(), e.line));
     return v;
@@ -350,7 +377,10 @@ class Interpreter {
       case Expr::K::Neg: {
         Value v = TRY(eval(*e.kids[0], scope));
         if (v.is_float()) return Value(-v.as_double());
-        if (v.is_number()) return Value(-v.as_int());
+        if (v.is_number()) {
+          if (v.as_int() == std::numeric_limits<int64_t>::min()) return common::fail(integer_overflow("unary -"));
+          return Value(-v.as_int());
+        }
         return common::fail(invalid_operation(std::string("cannot negate ") + v.type_name()));
       }
       case Expr::K::Pos: {
@@ -417,6 +447,7 @@ class Interpreter {
 
   const Environment& env_;
   const Scope* root_ = nullptr;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -1,14 +1,36 @@
 #include "ops.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "tessel/jinja/environment.h"
 
 namespace tessel::jinja {
 
 std::string key_text(const Value& key) { return key.to_output(); }
+
+Value integer_key(std::string_view digits) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec == std::errc() && end == digits.data() + digits.size()) return Value(n);
+  size_t nonzero = digits.find_first_not_of('0');
+  return Value(nonzero == std::string_view::npos ? std::string("0") : std::string(digits.substr(nonzero)));
+}
+
+std::optional<int64_t> float_to_int(double v) {
+  if (std::isnan(v)) return std::nullopt;
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+JinjaError integer_overflow(std::string_view operation) {
+  return invalid_operation("integer overflow in " + std::string(operation) + ": the result is beyond 64 bits");
+}
 
 JResult<ValueList> iterate(const Value& v) {
   switch (v.kind()) {
@@ -93,9 +115,10 @@ JResult<Value> slice(const Value& obj, const Value& start_v, const Value& stop_v
   int64_t b = clamp(start, step > 0 ? 0 : n - 1), e = clamp(stop, step > 0 ? n : -1);
   std::string out_s;
   ValueList out_l;
-  for (int64_t i = b; step > 0 ? i < e : i > e; i += step) {
+  for (int64_t i = b; step > 0 ? i < e : i > e;) {
     if (is_string) out_s += chars[static_cast<size_t>(i)];
     else out_l.push_back(items[static_cast<size_t>(i)]);
+    if (__builtin_add_overflow(i, step, &i)) break;  // a step past either end of int64 is past the sequence
   }
   if (is_string) return Value(std::move(out_s));
   return Value(std::move(out_l));
@@ -135,7 +158,9 @@ JResult<Value> percent_format(const std::string& format, const Value& args) {
       out += text.size() >= sizeof buf - 1 ? text : std::string(buf);
     } else if (conv == 'd' || conv == 'i') {
       if (!v.is_number()) return common::fail(invalid_operation("%d format: a number is required"));
-      std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), static_cast<long long>(v.is_float() ? static_cast<int64_t>(v.as_double()) : v.as_int()));
+      std::optional<int64_t> n = v.is_float() ? float_to_int(v.as_double()) : std::optional<int64_t>(v.as_int());
+      if (!n) return common::fail(invalid_operation("%d format: cannot convert float NaN to integer"));
+      std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), static_cast<long long>(*n));
       out += buf;
     } else if (conv == 'f' || conv == 'e' || conv == 'g') {
       if (!v.is_number()) return common::fail(invalid_operation("float format: a number is required"));
@@ -156,7 +181,12 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
   bool numbers = a.is_number() && b.is_number();
   bool any_float = a.is_float() || b.is_float();
   if (op == "+") {
-    if (numbers) return any_float ? Value(a.as_double() + b.as_double()) : Value(a.as_int() + b.as_int());
+    if (numbers && any_float) return Value(a.as_double() + b.as_double());
+    if (numbers) {
+      int64_t sum;
+      if (__builtin_add_overflow(a.as_int(), b.as_int(), &sum)) return common::fail(integer_overflow("+"));
+      return Value(sum);
+    }
     if (a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
     if (a.is_list() && b.is_list()) {
       ValueList out = a.as_list();
@@ -166,11 +196,21 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
     return common::fail(unsupported(op, a, b));
   }
   if (op == "-") {
-    if (numbers) return any_float ? Value(a.as_double() - b.as_double()) : Value(a.as_int() - b.as_int());
+    if (numbers && any_float) return Value(a.as_double() - b.as_double());
+    if (numbers) {
+      int64_t difference;
+      if (__builtin_sub_overflow(a.as_int(), b.as_int(), &difference)) return common::fail(integer_overflow("-"));
+      return Value(difference);
+    }
     return common::fail(unsupported(op, a, b));
   }
   if (op == "*") {
-    if (numbers) return any_float ? Value(a.as_double() * b.as_double()) : Value(a.as_int() * b.as_int());
+    if (numbers && any_float) return Value(a.as_double() * b.as_double());
+    if (numbers) {
+      int64_t product;
+      if (__builtin_mul_overflow(a.as_int(), b.as_int(), &product)) return common::fail(integer_overflow("*"));
+      return Value(product);
+    }
     const Value* seq = a.is_string() || a.is_list() ? &a : b.is_string() || b.is_list() ? &b : nullptr;
     const Value* count = seq == &a ? &b : &a;
     if (seq && (count->is_int() || count->is_bool())) {
@@ -198,7 +238,12 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
   if (op == "//") {
     if (b.as_double() == 0.0) return common::fail(invalid_operation("division by zero"));
     if (any_float) return Value(std::floor(a.as_double() / b.as_double()));
-    int64_t x = a.as_int(), y = b.as_int(), q = x / y;
+    int64_t x = a.as_int(), y = b.as_int();
+    if (y == -1) {  // the one quotient that can leave the range, and a trap in hardware
+      if (x == std::numeric_limits<int64_t>::min()) return common::fail(integer_overflow("//"));
+      return Value(-x);
+    }
+    int64_t q = x / y;
     if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
     return Value(q);
   }
@@ -209,14 +254,20 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
       if (r != 0 && ((r < 0) != (b.as_double() < 0))) r += b.as_double();
       return Value(r);
     }
+    if (b.as_int() == -1) return Value(int64_t{0});  // INT64_MIN % -1 traps in hardware
     int64_t r = a.as_int() % b.as_int();
     if (r != 0 && ((r < 0) != (b.as_int() < 0))) r += b.as_int();
     return Value(r);
   }
   if (op == "**") {
-    if (!any_float && b.as_int() >= 0 && b.as_int() <= 62) {
+    if (!any_float && b.as_int() >= 0) {
       int64_t result = 1, base = a.as_int();
-      for (int64_t i = 0; i < b.as_int(); ++i) result *= base;
+      for (int64_t exponent = b.as_int();;) {  // square and multiply
+        if ((exponent & 1) && __builtin_mul_overflow(result, base, &result)) return common::fail(integer_overflow("**"));
+        exponent >>= 1;
+        if (exponent == 0) break;
+        if (__builtin_mul_overflow(base, base, &base)) return common::fail(integer_overflow("**"));
+      }
       return Value(result);
     }
     return Value(std::pow(a.as_double(), b.as_double()));

@@ -22,4 +22,17 @@ JResult<Value> percent_format(const std::string& format, const Value& args);
 // The text a value is looked up by in a string-keyed map.
 std::string key_text(const Value& key);
 
+// The key written as digits after a dot (`xs.0`, `map(attribute='items.0')`): an integer when it
+// fits 64 bits, else the digits themselves as text (which then index no list or string, as a
+// too-large index would not, and find a map entry under the same digits).
+Value integer_key(std::string_view digits);
+
+// A float as an integer, truncated towards zero. Integers are 64-bit here (Python's are
+// unbounded): values beyond that range saturate at its ends. NaN has no integer value.
+std::optional<int64_t> float_to_int(double v);
+
+// Integers are 64-bit here (Python's are unbounded): a result beyond that range is an
+// "invalid operation" error naming the operation, never a wrapped or undefined value.
+JinjaError integer_overflow(std::string_view operation);
+
 }  // namespace tessel::jinja

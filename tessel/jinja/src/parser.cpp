@@ -3,9 +3,14 @@
 #include <set>
 
 #include "lexer.h"
+#include "ops.h"
 
 namespace tessel::jinja {
 namespace {
+
+// Deepest nesting of brackets, operators and block statements a template may have. Chat
+// templates stay within a dozen; the bound keeps compiling and rendering off the stack's end.
+constexpr int kMaxNesting = 100;
 
 class Parser {
  public:
@@ -99,6 +104,8 @@ class Parser {
   }
 
   JResult<std::unique_ptr<Stmt>> parse_statement() {
+    Descent descent(*this);
+    if (descent.too_deep()) return common::fail(too_deep());
     auto s = std::make_unique<Stmt>();
     s->line = cur().line;
     std::string name = t_[i_++].value;
@@ -266,22 +273,54 @@ class Parser {
     return e;
   }
 
+  JinjaError too_deep() const {
+    return error("the template nests deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
+  // A parent is one level deeper than its deepest child. Bounding the depth as the tree is
+  // built bounds the recursion of everything that walks it later, its destruction included.
+  JResult<void> deepen(Expr& parent, const Expr& child) {
+    parent.depth = std::max(parent.depth, child.depth + 1);
+    if (parent.depth > kMaxNesting) return common::fail(too_deep());
+    return {};
+  }
+  JResult<void> adopt(Expr& parent, ExprPtr child) {
+    if (child) TRY_VOID(deepen(parent, *child));
+    parent.kids.push_back(std::move(child));
+    return {};
+  }
+
+  // Counts the parser's own recursion (brackets, "not" and sign chains, nested statements),
+  // which can run deeper than the tree it builds.
+  class Descent {
+   public:
+    explicit Descent(Parser& parser) : parser_(parser) { ++parser_.nesting_; }
+    ~Descent() { --parser_.nesting_; }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+    bool too_deep() const { return parser_.nesting_ > kMaxNesting; }
+
+   private:
+    Parser& parser_;
+  };
+
   // An expression, or several separated by commas (a tuple, kept as a list).
   JResult<ExprPtr> parse_tuple(bool with_condition) {
     int line = cur().line;
     ExprPtr first = TRY(parse_expression(with_condition));
     if (!is_op(",")) return first;
     auto list = node(Expr::K::List, line);
-    list->kids.push_back(std::move(first));
+    TRY_VOID(adopt(*list, std::move(first)));
     while (is_op(",")) {
       ++i_;
       if (cur().type == Tok::BlockEnd || cur().type == Tok::VarEnd || is_op(")")) break;
-      list->kids.push_back(TRY(parse_expression(with_condition)));
+      TRY_VOID(adopt(*list, TRY(parse_expression(with_condition))));
     }
     return list;
   }
 
   JResult<ExprPtr> parse_expression(bool with_condition) {
+    Descent descent(*this);
+    if (descent.too_deep()) return common::fail(too_deep());
     ExprPtr e = TRY(parse_or());
     if (!with_condition) return e;
     while (is_name("if")) {
@@ -294,9 +333,9 @@ class Parser {
         otherwise = TRY(parse_expression(true));
       }
       auto c = node(Expr::K::Cond, line);
-      c->kids.push_back(std::move(e));
-      c->kids.push_back(std::move(cond));
-      c->kids.push_back(std::move(otherwise));
+      TRY_VOID(adopt(*c, std::move(e)));
+      TRY_VOID(adopt(*c, std::move(cond)));
+      TRY_VOID(adopt(*c, std::move(otherwise)));
       e = std::move(c);
     }
     return e;
@@ -307,8 +346,8 @@ class Parser {
     while (is_name("or")) {
       auto n = node(Expr::K::Or, cur().line);
       ++i_;
-      n->kids.push_back(std::move(left));
-      n->kids.push_back(TRY(parse_and()));
+      TRY_VOID(adopt(*n, std::move(left)));
+      TRY_VOID(adopt(*n, TRY(parse_and())));
       left = std::move(n);
     }
     return left;
@@ -319,18 +358,20 @@ class Parser {
     while (is_name("and")) {
       auto n = node(Expr::K::And, cur().line);
       ++i_;
-      n->kids.push_back(std::move(left));
-      n->kids.push_back(TRY(parse_not()));
+      TRY_VOID(adopt(*n, std::move(left)));
+      TRY_VOID(adopt(*n, TRY(parse_not())));
       left = std::move(n);
     }
     return left;
   }
 
   JResult<ExprPtr> parse_not() {
+    Descent descent(*this);
+    if (descent.too_deep()) return common::fail(too_deep());
     if (is_name("not")) {
       auto n = node(Expr::K::Not, cur().line);
       ++i_;
-      n->kids.push_back(TRY(parse_not()));
+      TRY_VOID(adopt(*n, TRY(parse_not())));
       return n;
     }
     return parse_compare();
@@ -357,10 +398,10 @@ class Parser {
       }
       if (!cmp) {
         cmp = node(Expr::K::Compare, line);
-        cmp->kids.push_back(std::move(first));
+        TRY_VOID(adopt(*cmp, std::move(first)));
       }
       cmp->ops.push_back(op);
-      cmp->kids.push_back(TRY(parse_math1()));
+      TRY_VOID(adopt(*cmp, TRY(parse_math1())));
     }
     return cmp ? std::move(cmp) : std::move(first);
   }
@@ -375,8 +416,8 @@ class Parser {
       auto n = node(Expr::K::Binary, cur().line);
       n->name = matched;
       ++i_;
-      n->kids.push_back(std::move(left));
-      n->kids.push_back(TRY((this->*next)()));
+      TRY_VOID(adopt(*n, std::move(left)));
+      TRY_VOID(adopt(*n, TRY((this->*next)())));
       left = std::move(n);
     }
   }
@@ -389,7 +430,7 @@ class Parser {
     if (is_op("-") || is_op("+")) {
       auto n = node(is_op("-") ? Expr::K::Neg : Expr::K::Pos, cur().line);
       ++i_;
-      n->kids.push_back(TRY(parse_unary_no_filter()));
+      TRY_VOID(adopt(*n, TRY(parse_unary_no_filter())));
       return parse_filters(std::move(n));
     }
     ExprPtr e = TRY(parse_primary());
@@ -398,10 +439,12 @@ class Parser {
   }
 
   JResult<ExprPtr> parse_unary_no_filter() {
+    Descent descent(*this);
+    if (descent.too_deep()) return common::fail(too_deep());
     if (is_op("-") || is_op("+")) {
       auto n = node(is_op("-") ? Expr::K::Neg : Expr::K::Pos, cur().line);
       ++i_;
-      n->kids.push_back(TRY(parse_unary_no_filter()));
+      TRY_VOID(adopt(*n, TRY(parse_unary_no_filter())));
       return n;
     }
     ExprPtr e = TRY(parse_primary());
@@ -456,7 +499,7 @@ class Parser {
       ++i_;
       auto n = node(Expr::K::List, line);
       while (!is_op("]")) {
-        n->kids.push_back(TRY(parse_expression(true)));
+        TRY_VOID(adopt(*n, TRY(parse_expression(true))));
         if (!is_op(",")) break;
         ++i_;
       }
@@ -467,9 +510,9 @@ class Parser {
       ++i_;
       auto n = node(Expr::K::Dict, line);
       while (!is_op("}")) {
-        n->kids.push_back(TRY(parse_expression(true)));
+        TRY_VOID(adopt(*n, TRY(parse_expression(true))));
         TRY_VOID(expect_op(":"));
-        n->kids.push_back(TRY(parse_expression(true)));
+        TRY_VOID(adopt(*n, TRY(parse_expression(true))));
         if (!is_op(",")) break;
         ++i_;
       }
@@ -487,15 +530,15 @@ class Parser {
         if (cur().type == Tok::Int) {
           auto n = node(Expr::K::Item, line);
           auto key = node(Expr::K::Literal, line);
-          key->literal = Value(static_cast<int64_t>(std::stoll(t_[i_++].value)));
-          n->kids.push_back(std::move(e));
-          n->kids.push_back(std::move(key));
+          key->literal = integer_key(t_[i_++].value);
+          TRY_VOID(adopt(*n, std::move(e)));
+          TRY_VOID(adopt(*n, std::move(key)));
           e = std::move(n);
           continue;
         }
         auto n = node(Expr::K::Attr, line);
         n->name = TRY(take_name());
-        n->kids.push_back(std::move(e));
+        TRY_VOID(adopt(*n, std::move(e)));
         e = std::move(n);
       } else if (is_op("[")) {
         ++i_;
@@ -513,19 +556,19 @@ class Parser {
         TRY_VOID(expect_op("]"));
         if (is_slice) {
           auto n = node(Expr::K::Slice, line);
-          n->kids.push_back(std::move(e));
-          for (auto& p : parts) n->kids.push_back(std::move(p));
+          TRY_VOID(adopt(*n, std::move(e)));
+          for (auto& p : parts) TRY_VOID(adopt(*n, std::move(p)));
           e = std::move(n);
         } else {
           if (!parts[0]) return common::fail(error("expected a subscript"));
           auto n = node(Expr::K::Item, line);
-          n->kids.push_back(std::move(e));
-          n->kids.push_back(std::move(parts[0]));
+          TRY_VOID(adopt(*n, std::move(e)));
+          TRY_VOID(adopt(*n, std::move(parts[0])));
           e = std::move(n);
         }
       } else if (is_op("(")) {
         auto n = node(Expr::K::Call, line);
-        n->kids.push_back(std::move(e));
+        TRY_VOID(adopt(*n, std::move(e)));
         TRY_VOID(parse_call_args(*n));
         e = std::move(n);
       } else {
@@ -540,10 +583,12 @@ class Parser {
       if (cur().type == Tok::Name && peek().type == Tok::Op && peek().value == "=") {
         std::string key = t_[i_].value;
         i_ += 2;
-        call.kwargs.emplace_back(key, TRY(parse_expression(true)));
+        ExprPtr value = TRY(parse_expression(true));
+        TRY_VOID(deepen(call, *value));
+        call.kwargs.emplace_back(key, std::move(value));
       } else {
         if (!call.kwargs.empty()) return common::fail(error("positional argument after keyword argument"));
-        call.kids.push_back(TRY(parse_expression(true)));
+        TRY_VOID(adopt(call, TRY(parse_expression(true))));
       }
       if (!is_op(",")) break;
       ++i_;
@@ -554,7 +599,7 @@ class Parser {
   JResult<ExprPtr> parse_filter_call(ExprPtr input) {
     auto n = node(Expr::K::Filter, cur().line);
     n->name = TRY(take_name());
-    n->kids.push_back(std::move(input));
+    TRY_VOID(adopt(*n, std::move(input)));
     if (is_op("(")) TRY_VOID(parse_call_args(*n));
     return n;
   }
@@ -572,7 +617,7 @@ class Parser {
           ++i_;
         }
         n->name = TRY(take_name());
-        n->kids.push_back(std::move(e));
+        TRY_VOID(adopt(*n, std::move(e)));
         if (is_op("(")) {
           TRY_VOID(parse_call_args(*n));
         } else if ((cur().type == Tok::Name || cur().type == Tok::String || cur().type == Tok::Int ||
@@ -580,12 +625,12 @@ class Parser {
                    !(is_name("else") || is_name("or") || is_name("and") || is_name("if") || is_name("not") ||
                      is_name("in") || is_name("is"))) {
           ExprPtr arg = TRY(parse_primary());
-          n->kids.push_back(TRY(parse_postfix(std::move(arg))));
+          TRY_VOID(adopt(*n, TRY(parse_postfix(std::move(arg)))));
         }
         e = std::move(n);
       } else if (is_op("(")) {
         auto n = node(Expr::K::Call, cur().line);
-        n->kids.push_back(std::move(e));
+        TRY_VOID(adopt(*n, std::move(e)));
         TRY_VOID(parse_call_args(*n));
         e = std::move(n);
       } else {
@@ -596,6 +641,7 @@ class Parser {
 
   std::vector<Token> t_;
   size_t i_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

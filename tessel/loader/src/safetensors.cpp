@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tessel/loader/json_reader.h"
+#include "common/json_strict.h"
 
 namespace tessel::loader {
 namespace {
@@ -40,7 +40,7 @@ Fail failure(std::string text) { return common::fail(std::move(text)); }
 
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-common::Result<TensorEntry, std::string> read_entry(const std::string& name, const json::Value& v) {
+common::Result<TensorEntry, std::string> read_entry(const std::string& name, const nlohmann::ordered_json& v) {
   if (!v.is_object()) return failure("tensor '" + name + "' is not an object");
   TensorEntry entry;
   auto dtype = v.find("dtype");
@@ -97,8 +97,8 @@ common::Result<ShardHeader, std::string> ShardHeader::parse(std::span<const uint
 
 common::Result<ShardHeader, std::string> ShardHeader::parse_json(std::string_view text, uint64_t data_length) {
   if (text.size() > kMaxHeaderBytes) return failure("header of " + std::to_string(text.size()) + " bytes exceeds the limit");
-  auto parsed = json::parse(text);
-  if (!parsed) return failure("invalid header JSON: " + parsed.error());
+  auto parsed = common::json::parse_ordered(text, common::json::DuplicateKeys::KeepLast);
+  if (!parsed) return failure("invalid header JSON: " + parsed.error().text());
   if (!parsed->is_object()) return failure("header is not a JSON object");
 
   ShardHeader header;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/json_record.h"
 #include "common/log.h"
 #include "tessel/loader/file_read.h"
 
@@ -127,21 +128,12 @@ Result<ShardIndex> index_from_single_file(const fs::path& path) {
   return index;
 }
 
-class IndexRules final : public json::Rules {
- public:
-  std::optional<std::string> check_value(json::Path path, const json::Value& v) const override {
-    if (path.empty() && !v.is_object()) return "invalid type: " + json::describe_unexpected(v) + ", expected a map";
-    return std::nullopt;
-  }
-};
-
 Result<ShardIndex> index_from_index_file(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return common::fail(loader_error("cannot read " + path.string() + ": " + text.error()));
-  IndexRules rules;
-  auto parsed = json::parse(*text, &rules);
-  if (!parsed) return common::fail(loader_error("malformed " + path.string() + ": " + parsed.error()));
-  json::Value& root = *parsed;
+  auto parsed = common::json::read_json_object(*text);
+  if (!parsed) return common::fail(loader_error("malformed " + path.string() + ": " + parsed.error().text()));
+  nlohmann::ordered_json& root = *parsed;
 
   ShardIndex index;
   index.metadata = nullptr;

@@ -64,7 +64,7 @@ TEST(ShardIndex, RejectsMalformedIndexes) {
   TempDir dir;
   const std::string path = (dir / "model.safetensors.index.json").string();
   const Case cases[] = {
-      {"[]", "malformed " + path + ": invalid type: sequence, expected a map at line 1 column 1"},
+      {"[]", "malformed " + path + ": invalid type: sequence, expected a map at line 1 column 0"},
       {"{\"weight_map\": {}", "malformed " + path + ": "},
       {"{}", "missing 'weight_map' in " + path},
       {R"({"weight_map": []})", "'weight_map' is not an object in " + path},

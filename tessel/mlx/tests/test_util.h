@@ -13,20 +13,6 @@
 
 namespace tessel::mlx::testing {
 
-inline uint16_t to_bf16_bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return uint16_t(u >> 16);
-}
-
-inline float from_bf16_bits(uint16_t h) {
-  uint32_t u = uint32_t(h) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
 template <class T>
 Array make(const std::vector<T>& values, const std::vector<int32_t>& shape, Dtype dtype) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));

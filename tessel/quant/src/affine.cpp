@@ -6,6 +6,7 @@
 #include <string>
 
 #include "checked_size.h"
+#include "common/half.h"
 #include "common/log.h"
 #include "tessel/quant/affine_packing.h"
 
@@ -17,9 +18,9 @@ constexpr const char* kTarget = "tessel_quant::affine";
 // Once per process: concurrent first callers wait until the notice has been emitted.
 std::once_flag bias_sign_warned;
 
-float bf16_to_f32(const uint8_t* p) {
-  const uint32_t bits = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 24;
-  return std::bit_cast<float>(bits);
+// A little-endian bf16 value as stored.
+float bf16_at(const uint8_t* p) {
+  return common::bf16_to_f32(static_cast<uint16_t>(p[0] | static_cast<uint16_t>(p[1]) << 8));
 }
 
 template <unsigned Bits>
@@ -31,8 +32,8 @@ void dequant_rows(size_t rows, size_t cols, size_t group_size, const uint8_t* pa
     const uint8_t* row = packed + r * row_bytes;
     for (size_t g = 0; g < groups; ++g) {
       const size_t at = r * groups + g;
-      const float s = bf16_to_f32(scales + 2 * at);
-      const float b = bf16_to_f32(biases + 2 * at);
+      const float s = bf16_at(scales + 2 * at);
+      const float b = bf16_at(biases + 2 * at);
       for (size_t col = g * group_size; col < (g + 1) * group_size; col += 8) {
         uint32_t q[8];
         unpack8<Bits>(row + (col / 8) * Bits, q);

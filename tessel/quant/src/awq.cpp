@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checked_size.h"
+#include "common/half.h"
 
 namespace tessel::quant::awq {
 namespace {
@@ -79,56 +80,13 @@ Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> convert_awq_qzeros
       const size_t at = 2 * (j * n_groups + g);
       out_scales[at] = s[0];
       out_scales[at + 1] = s[1];
-      const float scale = f16_bits_to_f32(static_cast<uint16_t>(s[0] | s[1] << 8));
-      const uint16_t bias = f32_to_f16_bits(-(scale * static_cast<float>(zeros[g * out_features + j])));
+      const float scale = common::f16_to_f32(static_cast<uint16_t>(s[0] | s[1] << 8));
+      const uint16_t bias = common::f32_to_f16(-(scale * static_cast<float>(zeros[g * out_features + j])));
       out_biases[at] = static_cast<uint8_t>(bias & 0xFF);
       out_biases[at + 1] = static_cast<uint8_t>(bias >> 8);
     }
   }
   return std::pair{std::move(out_scales), std::move(out_biases)};
-}
-
-float f16_bits_to_f32(uint16_t bits) {
-  const uint32_t sign = static_cast<uint32_t>(bits & 0x8000) << 16;
-  const uint32_t exponent = (bits >> 10) & 0x1F;
-  const uint32_t fraction = bits & 0x3FF;
-  if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000u | fraction << 13);
-  if (exponent == 0) {
-    const float magnitude = static_cast<float>(fraction) * 0x1p-24f;  // exact: at most 10 significant bits
-    return std::bit_cast<float>(sign | std::bit_cast<uint32_t>(magnitude));
-  }
-  return std::bit_cast<float>(sign | (exponent + 112) << 23 | fraction << 13);
-}
-
-uint16_t f32_to_f16_bits(float value) {
-  const uint32_t x = std::bit_cast<uint32_t>(value);
-  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
-  const uint32_t e = (x >> 23) & 0xFF;
-  const uint32_t m = x & 0x7FFFFF;
-  if (e == 255) {
-    if (m == 0) return sign | 0x7C00;
-    // A NaN whose payload lies only in the low bits would otherwise turn into infinity.
-    const uint16_t payload = static_cast<uint16_t>(m >> 13);
-    return sign | 0x7C00 | (payload != 0 ? payload : 0x0200);
-  }
-  if (e > 142) return sign | 0x7C00;
-  if (e >= 113) {
-    uint32_t fraction = m >> 13;
-    const bool round_up = (m & 0x1000) && (m & 0x2FFF);  // above half, or half with an odd result
-    if (round_up) ++fraction;
-    if (fraction == 0x400) return e == 142 ? (sign | 0x7C00) : static_cast<uint16_t>(sign | (e - 111) << 10);
-    return static_cast<uint16_t>(sign | (e - 112) << 10 | fraction);
-  }
-  if (e >= 102) {
-    const uint32_t significand = m | 0x800000;
-    const unsigned shift = 126 - e;  // 14 .. 24
-    uint32_t kept = significand >> shift;
-    const uint32_t rest = significand & ((1u << shift) - 1);
-    const uint32_t half = 1u << (shift - 1);
-    if (rest > half || (rest == half && (kept & 1))) ++kept;  // a carry into bit 10 is the smallest normal
-    return static_cast<uint16_t>(sign | kept);
-  }
-  return sign;
 }
 
 }  // namespace tessel::quant::awq

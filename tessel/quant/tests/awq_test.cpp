@@ -119,40 +119,4 @@ TEST(AwqQzeros, ReportsTheFirstWrongLength) {
   }
 }
 
-TEST(HalfPrecision, HandWorkedConversions) {
-  struct Case {
-    float value;
-    uint16_t bits;
-  };
-  const Case to_half[] = {
-      {1.0f, 0x3C00},        {65504.0f, 0x7BFF},   {65520.0f, 0x7C00},   {0x1p-24f, 0x0001},
-      {0x1p-25f, 0x0000},    {0x1.8p-24f, 0x0002}, {-0.0f, 0x8000},      {-4.0f, 0xC400},
-      {0x1p-14f, 0x0400},    {1e10f, 0x7C00},      {-1e-10f, 0x8000},    {0x1.ffcp-15f, 0x0400},
-  };
-  for (const auto& c : to_half) EXPECT_EQ(f32_to_f16_bits(c.value), c.bits) << c.value;
-  EXPECT_EQ(f16_bits_to_f32(0x0001), 0x1p-24f);
-  EXPECT_EQ(f16_bits_to_f32(0xFC00), -std::numeric_limits<float>::infinity());
-  EXPECT_EQ(f16_bits_to_f32(0x3C00), 1.0f);
-  EXPECT_TRUE(std::isnan(f16_bits_to_f32(0x7E00)));
-  // A NaN never turns into infinity, even with its payload only in the low bits.
-  EXPECT_EQ(f32_to_f16_bits(std::bit_cast<float>(0x7F800001u)) & 0x7C00, 0x7C00);
-  EXPECT_NE(f32_to_f16_bits(std::bit_cast<float>(0x7F800001u)) & 0x03FF, 0);
-}
-
-TEST(HalfPrecision, AgreesWithTheCompilersConversion) {
-  for (uint32_t h = 0; h < 0x10000; ++h) {
-    const float f = f16_bits_to_f32(static_cast<uint16_t>(h));
-    if (std::isnan(f)) continue;
-    ASSERT_EQ(f, static_cast<float>(std::bit_cast<_Float16>(static_cast<uint16_t>(h)))) << std::hex << h;
-    ASSERT_EQ(f32_to_f16_bits(f), h) << std::hex << h;
-  }
-  std::mt19937 rng(5);
-  for (int i = 0; i < 2000000; ++i) {
-    // Exponents around the half-precision range, including the subnormal and overflow edges.
-    const uint32_t bits = (rng() & 0x807FFFFFu) | ((95 + rng() % 55) << 23);
-    const float f = std::bit_cast<float>(bits);
-    ASSERT_EQ(f32_to_f16_bits(f), std::bit_cast<uint16_t>(static_cast<_Float16>(f))) << std::hex << bits;
-  }
-}
-
 }  // namespace

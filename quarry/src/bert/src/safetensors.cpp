@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/half.h"
+
 namespace quarry::bert {
 
 namespace {
@@ -35,40 +37,6 @@ size_t TensorInfo::element_count() const {
   size_t count = 1;
   for (int64_t d : shape) count *= static_cast<size_t>(d);
   return count;
-}
-
-float f16_to_f32(uint16_t bits) {
-  uint32_t sign = static_cast<uint32_t>(bits & 0x8000u) << 16;
-  uint32_t exponent = (bits >> 10) & 0x1fu;
-  uint32_t mantissa = bits & 0x3ffu;
-  uint32_t out;
-  if (exponent == 0) {
-    if (mantissa == 0) {
-      out = sign;
-    } else {  // subnormal: renormalize
-      exponent = 127 - 15 + 1;
-      while ((mantissa & 0x400u) == 0) {
-        mantissa <<= 1;
-        --exponent;
-      }
-      mantissa &= 0x3ffu;
-      out = sign | (exponent << 23) | (mantissa << 13);
-    }
-  } else if (exponent == 0x1f) {
-    out = sign | 0x7f800000u | (mantissa << 13);
-  } else {
-    out = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
-  }
-  float value;
-  std::memcpy(&value, &out, sizeof value);
-  return value;
-}
-
-float bf16_to_f32(uint16_t bits) {
-  uint32_t out = static_cast<uint32_t>(bits) << 16;
-  float value;
-  std::memcpy(&value, &out, sizeof value);
-  return value;
 }
 
 Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
@@ -183,7 +151,7 @@ void SafetensorsFile::read_f32(const TensorInfo& tensor, float* out) const {
   for (size_t i = 0; i < count; ++i) {
     uint16_t bits;
     std::memcpy(&bits, src + 2 * i, sizeof bits);
-    out[i] = brain ? bf16_to_f32(bits) : f16_to_f32(bits);
+    out[i] = brain ? common::bf16_to_f32(bits) : common::f16_to_f32(bits);
   }
 }
 

@@ -50,17 +50,6 @@ TEST(Safetensors, RefusesCorruptFilesNamingTheProblem) {
   EXPECT_NE(missing.error().display().find("No such file"), std::string::npos);
 }
 
-TEST(Safetensors, ConvertsHalfPrecision) {
-  EXPECT_EQ(f16_to_f32(0x3C00), 1.0f);
-  EXPECT_EQ(f16_to_f32(0xC000), -2.0f);
-  EXPECT_EQ(f16_to_f32(0x7BFF), 65504.0f);
-  EXPECT_EQ(f16_to_f32(0x0001), std::ldexp(1.0f, -24));
-  EXPECT_EQ(f16_to_f32(0x8000), -0.0f);
-  EXPECT_TRUE(std::isinf(f16_to_f32(0x7C00)));
-  EXPECT_EQ(bf16_to_f32(0x3F80), 1.0f);
-  EXPECT_EQ(bf16_to_f32(0xC040), -3.0f);
-}
-
 TEST(BertWeights, LoadsEveryDtypeAndNamePrefix) {
   struct Case {
     const char* dtype;

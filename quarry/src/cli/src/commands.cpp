@@ -53,8 +53,9 @@ Result<void> run_search_command(const Invocation& inv) {
   const Config& config = inv.loaded.config;
   std::string query;
   for (const auto& word : cmd.query) query += (query.empty() ? "" : " ") + word;
+  TRY_VOID(check_query(query));
   IndexDb db = TRY(open_existing_index(config));
-  const uint32_t limit = std::clamp<uint32_t>(cmd.limit.value_or(config.retrieval.result_limit), 1, 100);
+  const uint32_t limit = std::clamp<uint32_t>(cmd.limit.value_or(config.retrieval.result_limit), 1, kSearchLimitMax);
   RetrievalConfig retrieval = config.retrieval;
   retrieval.result_limit = limit;
 

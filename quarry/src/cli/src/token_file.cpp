@@ -44,12 +44,20 @@ Result<std::string> random_hex_token() {
 }  // namespace
 
 Result<std::string> load_or_create_http_token(const Config& config) {
-  if (config.service.http_token) {
-    std::string_view trimmed = text::trim(*config.service.http_token);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
   const std::filesystem::path dir = TRY(config.index_dir());
   const std::filesystem::path file = dir / "http-token";
+  if (config.service.http_token) {
+    std::string_view trimmed = text::trim(*config.service.http_token);
+    // A short token can be guessed by anyone who can reach the port.
+    if (!trimmed.empty() && text::char_count(trimmed) < kMinConfiguredTokenChars) {
+      return common::fail(Error("[service] http_token is " + std::to_string(text::char_count(trimmed)) +
+                                " characters long; a bearer token needs at least " +
+                                std::to_string(kMinConfiguredTokenChars) +
+                                " — set a longer one, or remove the key to use the generated token in " +
+                                file.string()));
+    }
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
   {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

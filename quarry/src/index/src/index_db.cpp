@@ -162,24 +162,29 @@ IndexDb::~IndexDb() = default;
 
 const std::filesystem::path& IndexDb::path() const { return impl_->path; }
 
-IndexResult<IndexDb> IndexDb::open(const std::filesystem::path& path) {
-  if (auto folder = path.parent_path(); !folder.empty()) TRY_VOID(prepare_folder(folder));
-
+IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, bool read_only) {
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &raw, flags, nullptr);
   sqlite::Connection conn(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return common::fail(IndexError::open(path, std::move(message)));
   }
-  if (::chmod(path.c_str(), 0600) != 0) return common::fail(IndexError::permissions(path, errno_text(errno)));
-
   if (sqlite3_busy_timeout(raw, 10'000) != SQLITE_OK) return common::fail(conn.error());
-  TRY_VOID(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
   // Reads through a memory map and a larger page cache: vector loads and keyword searches
   // touch many pages, and per-page reads would dominate them.
   TRY_VOID(conn.exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768;"));
+  TRY_VOID(register_keyword_functions(raw));
+  return conn;
+}
+
+IndexResult<IndexDb> IndexDb::open(const std::filesystem::path& path) {
+  if (auto folder = path.parent_path(); !folder.empty()) TRY_VOID(prepare_folder(folder));
+
+  sqlite::Connection conn = TRY(open_connection(path, false));
+  if (::chmod(path.c_str(), 0600) != 0) return common::fail(IndexError::permissions(path, errno_text(errno)));
+  TRY_VOID(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
 
   int32_t version = 0;
   {

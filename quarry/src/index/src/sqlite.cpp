@@ -47,6 +47,10 @@ IndexResult<void> Statement::bind_blob(int index, std::span<const uint8_t> bytes
   return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
+IndexResult<void> Statement::bind_pointer(int index, void* pointer, const char* type) {
+  return check_bind(sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr));
+}
+
 IndexResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

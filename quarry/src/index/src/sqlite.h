@@ -31,6 +31,8 @@ class Statement {
   IndexResult<void> bind(int index, const std::optional<std::string>& value);
   IndexResult<void> bind(int index, std::optional<int64_t> value);
   IndexResult<void> bind_blob(int index, std::span<const uint8_t> bytes);
+  // A pointer that only SQL functions asking for the same type name can read.
+  IndexResult<void> bind_pointer(int index, void* pointer, const char* type);
 
   // True when a row is available, false when done.
   IndexResult<bool> step();

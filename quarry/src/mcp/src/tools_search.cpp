@@ -37,6 +37,7 @@ Result<std::vector<SearchHit>> run_search(ToolContext& ctx, const std::string& q
 Result<std::string> tool_search_documents(ToolContext& ctx, const nlohmann::json& args) {
   auto query = arg_required_text(args, "query");
   if (!query) return common::fail(Error("'query' (non-empty string) is required"));
+  TRY_VOID(check_query(*query));
   auto limit = static_cast<uint32_t>(
       clamp_count(arg_count(args, "limit"), ctx.config().retrieval.result_limit, 1, kMaxSearchLimit));
   std::string mode = arg_string(args, "mode").value_or("hybrid");

@@ -7,14 +7,14 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "tessel/loader/file_read.h"
-#include "tessel/loader/json_reader.h"
+#include "common/json_strict.h"
 
 namespace tessel::models::arch {
 namespace {
 
 constexpr const char* kTarget = "tessel_models::arch::loader";
 
-std::optional<std::string> config_token(const loader::json::Value& doc, const char* key) {
+std::optional<std::string> config_token(const nlohmann::ordered_json& doc, const char* key) {
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find(key);
   if (it == doc.end()) return std::nullopt;
@@ -69,8 +69,8 @@ SmokeVerdict punct_loop(std::string piece, uint64_t distinct) {
 Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir) {
   auto text = loader::read_whole_file(model_dir / "tokenizer_config.json");
   if (!text.ok()) return common::fail(Error::model("cannot read tokenizer_config.json: " + text.error()));
-  auto doc = loader::json::parse(*text);
-  if (!doc.ok()) return common::fail(Error::model("malformed tokenizer_config.json: " + doc.error()));
+  auto doc = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
+  if (!doc.ok()) return common::fail(Error::model("malformed tokenizer_config.json: " + doc.error().text()));
   auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");
   if (!tok.ok()) return common::fail(Error::model("cannot load tokenizer.json: " + tok.error().message));
 

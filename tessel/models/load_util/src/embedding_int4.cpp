@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/half.h"
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_packing.h"
-#include "tessel/quant/awq.h"
 
 namespace tessel::models {
 namespace {
@@ -119,12 +119,12 @@ Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view pre
       for (uint64_t i = 0; i < group; ++i) {
         uint16_t bits;
         std::memcpy(&bits, row + (g * group + i) * 2, 2);
-        values[i] = quant::awq::f16_bits_to_f32(bits);
+        values[i] = common::f16_to_f32(bits);
       }
       const GroupParams p = fit_group(values.data(), group);
       for (uint64_t i = 0; i < group; ++i) codes[g * group + i] = static_cast<uint8_t>(code_of(values[i], p));
-      scales[r * groups + g] = quant::awq::f32_to_f16_bits(p.scale);
-      biases[r * groups + g] = quant::awq::f32_to_f16_bits(p.bias);
+      scales[r * groups + g] = common::f32_to_f16(p.scale);
+      biases[r * groups + g] = common::f32_to_f16(p.bias);
     }
     quant::affine::pack_row(codes, 4, std::span<uint32_t>(packed.data() + r * words_per_row, words_per_row));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/json_strict.h"
 #include "common/log.h"
 #include "tessel/loader/file_read.h"
 #include "tessel/models/load_util/decoder_weights.h"
@@ -104,12 +105,12 @@ Error classify_load_oom(Error error) {
   return error;
 }
 
-Result<loader::json::Value> read_raw_config(const std::filesystem::path& model_dir) {
+Result<nlohmann::ordered_json> read_raw_config(const std::filesystem::path& model_dir) {
   auto path = model_dir / "config.json";
   auto text = loader::read_whole_file(path);
   if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error()));
-  auto parsed = loader::json::parse(*text);
-  if (!parsed) return common::fail(Error::loader("malformed config.json: " + parsed.error()));
+  auto parsed = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
+  if (!parsed) return common::fail(Error::loader("malformed config.json: " + parsed.error().text()));
   return std::move(parsed).value();
 }
 

@@ -8,7 +8,7 @@
 
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_packing.h"
-#include "testkit/half.h"
+#include "common/half.h"
 #include "testkit/model_folder.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
@@ -137,7 +137,7 @@ std::unique_ptr<TableFolder> table_folder(const std::string& dtype, std::vector<
   std::string bytes;
   for (float v : values) {
     if (dtype == "F16") {
-      uint16_t h = testkit::f32_to_f16(v);
+      uint16_t h = common::f32_to_f16(v);
       bytes.append(reinterpret_cast<const char*>(&h), 2);
     } else {
       bytes.append(reinterpret_cast<const char*>(&v), 4);
@@ -190,7 +190,7 @@ TEST(QuantizeEmbeddingInt4, SpecialGroupsAndShapes) {
   EXPECT_EQ(table->biases.dtype(), Dtype::F16);
 
   DecodedTable d = decode(*table, 2, 64);
-  EXPECT_EQ(d.scales[0], testkit::f16_to_f32(testkit::f32_to_f16(-1e-7f)));
+  EXPECT_EQ(d.scales[0], common::f16_to_f32(common::f32_to_f16(-1e-7f)));
   EXPECT_EQ(d.biases[0], 0.0f);
   EXPECT_EQ(d.biases[1], 1.0f);
   EXPECT_GT(d.scales[2], 0.0f);
@@ -202,7 +202,7 @@ TEST(QuantizeEmbeddingInt4, SpecialGroupsAndShapes) {
     for (size_t c = 0; c < 64; ++c) {
       size_t g = r * 2 + c / 32;
       float decoded = d.scales[g] * static_cast<float>(d.codes[r * 64 + c]) + d.biases[g];
-      float stored = testkit::f16_to_f32(testkit::f32_to_f16(values[r * 64 + c]));
+      float stored = common::f16_to_f32(common::f32_to_f16(values[r * 64 + c]));
       EXPECT_NEAR(decoded, stored, std::fabs(d.scales[g]) + 0.02f) << r << "," << c;
     }
   }

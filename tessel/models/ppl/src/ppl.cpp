@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/half.h"
 #include "common/log.h"
 
 namespace tessel::models {
@@ -171,8 +172,7 @@ Result<std::vector<float>> logits_3d_to_host_f32(const mlx::Array& logits, size_
                                          std::to_string(count * 2) + ")"));
       }
       for (size_t i = 0; i < count; ++i) {
-        const uint32_t bits = static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)) << 16;
-        std::memcpy(&out[i], &bits, 4);
+        out[i] = common::bf16_to_f32(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
       }
       return out;
     default:

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTarget = "tessel_models::rope";
 constexpr double kPi = 3.141592653589793;
 
-std::optional<float> number(const loader::json::Value& object, const char* key) {
+std::optional<float> number(const nlohmann::ordered_json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
   return static_cast<float>(it->get<double>());
@@ -19,7 +19,7 @@ std::optional<float> number(const loader::json::Value& object, const char* key) 
 
 }  // namespace
 
-std::optional<YarnConfig> YarnConfig::from_extras(const loader::json::Value& object) {
+std::optional<YarnConfig> YarnConfig::from_extras(const nlohmann::ordered_json& object) {
   if (!object.is_object()) return std::nullopt;
   auto type = object.find("rope_type");
   if (type == object.end()) type = object.find("type");

@@ -9,7 +9,7 @@
 
 namespace {
 
-using tessel::loader::json::Value;
+using Value = nlohmann::ordered_json;
 using namespace tessel::models::rope;
 
 TEST(YarnConfig, ReadsYarnObjectsOnly) {

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "common/half.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::models {
@@ -134,9 +135,7 @@ Result<std::vector<float>> logits_to_host_f32(const mlx::Array& logits, size_t c
                                          std::to_string(bytes.size()) + " < " + std::to_string(count * 2) + ")"));
       }
       for (size_t i = 0; i < count; ++i) {
-        const uint32_t bits = (static_cast<uint32_t>(bytes[2 * i]) | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8))
-                              << 16;
-        std::memcpy(&out[i], &bits, 4);
+        out[i] = common::bf16_to_f32(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
       }
       return out;
     }

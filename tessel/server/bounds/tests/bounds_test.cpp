@@ -49,6 +49,11 @@ TEST(Bounds, EachLimitPassesAtItsValueAndFailsOnePast) {
     EXPECT_EQ(e.body(), std::string(R"({"error":{"code":"input_too_large","message":")") + c.message +
                             R"(","field":")" + c.field + R"(","max":)" + std::to_string(c.max) + "}}");
 
+    common::http::Response response = e.response();
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, e.body());
+
     auto events = capture.find("bounded-input limit exceeded");
     ASSERT_EQ(events.size(), 1u) << c.field;
     const auto& event = events[0];

@@ -87,34 +87,39 @@ void append_tool_calls(ObjectWriter& o, const std::optional<std::vector<ToolCall
   if (calls) append_list(o.key("tool_calls"), *calls);
 }
 
-void append_json(std::string& out, const Choice& choice) {
+void append_json(std::string& out, const ChoiceMessage& m) {
   ObjectWriter o(out);
-  o.number("index", choice.index);
-  {
-    const ChoiceMessage& m = choice.message;
-    ObjectWriter message(o.key("message"));
-    message.text("role", m.role);
-    message.text("content", m.content);
-    message.optional_text("reasoning_content", m.reasoning_content);
-    append_tool_calls(message, m.tool_calls);
-  }
-  o.nullable_text("finish_reason", choice.finish_reason);
-  append_logprobs(o.key("logprobs"), choice.logprobs);
+  o.text("role", m.role);
+  o.text("content", m.content);
+  o.optional_text("reasoning_content", m.reasoning_content);
+  append_tool_calls(o, m.tool_calls);
 }
 
-void append_json(std::string& out, const StreamChoice& choice) {
+void append_json(std::string& out, const ChunkDelta& d) {
   ObjectWriter o(out);
-  o.number("index", choice.index);
-  {
-    const ChunkDelta& d = choice.delta;
-    ObjectWriter delta(o.key("delta"));
-    delta.optional_text("role", d.role);
-    delta.optional_text("content", d.content);
-    delta.optional_text("reasoning_content", d.reasoning_content);
-    append_tool_calls(delta, d.tool_calls);
-  }
-  o.nullable_text("finish_reason", choice.finish_reason);
-  append_logprobs(o.key("logprobs"), choice.logprobs);
+  o.optional_text("role", d.role);
+  o.optional_text("content", d.content);
+  o.optional_text("reasoning_content", d.reasoning_content);
+  append_tool_calls(o, d.tool_calls);
+}
+
+// A choice of the blocking answer or of a chunk: the same members around its message or delta.
+template <class Body>
+void append_choice(std::string& out, uint32_t index, std::string_view body_key, const Body& body,
+                   const std::optional<std::string>& finish_reason, const std::optional<ChatLogprobs>& logprobs) {
+  ObjectWriter o(out);
+  o.number("index", index);
+  append_json(o.key(body_key), body);
+  o.nullable_text("finish_reason", finish_reason);
+  append_logprobs(o.key("logprobs"), logprobs);
+}
+
+void append_json(std::string& out, const Choice& c) {
+  append_choice(out, c.index, "message", c.message, c.finish_reason, c.logprobs);
+}
+
+void append_json(std::string& out, const StreamChoice& c) {
+  append_choice(out, c.index, "delta", c.delta, c.finish_reason, c.logprobs);
 }
 
 std::vector<uint8_t> utf8_bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }

@@ -82,6 +82,23 @@ TEST(Normalize, ImageAndAudioPartsAreTakenAsWritten) {
   EXPECT_EQ(extract_audio_parts(parts), std::vector<std::string>{"UklGRg=="});
 }
 
+TEST(Normalize, MediaComesFromUserMessagesOnly) {
+  auto request = read_chat_request(R"({"model":"m","messages":[
+      {"role":"system","content":[{"type":"image_url","image_url":{"url":"data:s"}}]},
+      {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:u1"}},
+                                {"type":"input_audio","input_audio":{"data":"a1"}}]},
+      {"role":"assistant","content":[{"type":"input_image","image_url":"data:a"}]},
+      {"role":"User","content":[{"type":"image_url","image_url":{"url":"data:x"}}]},
+      {"role":"user","content":"data:text"},
+      {"role":"user","content":[{"type":"input_image","image_url":"data:u2"}]}]})");
+  ASSERT_TRUE(request.ok());
+  RequestMedia media = extract_request_media(request->messages);
+  ASSERT_EQ(media.images.size(), 2u);
+  EXPECT_EQ(media.images[0].text, "data:u1");
+  EXPECT_EQ(media.images[1].text, "data:u2");
+  EXPECT_EQ(media.audio, std::vector<std::string>{"a1"});
+}
+
 NormalizedTool tool(std::string name, nlohmann::ordered_json parameters = nullptr) {
   return NormalizedTool{std::move(name), std::nullopt, std::move(parameters)};
 }

@@ -2,8 +2,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_record.h"
 #include "common/read_file.h"
-#include "common/json_keys.h"
+
+namespace tessel::server {
+namespace {
+
+// The two keys as they stand in the file; every other key is skipped.
+struct TokenizerConfigFile {
+  std::optional<nlohmann::ordered_json> bos_token;
+  std::optional<nlohmann::ordered_json> eos_token;
+};
+
+}  // namespace
+}  // namespace tessel::server
+
+namespace common::json {
+
+template <>
+const Record<tessel::server::TokenizerConfigFile>& json_record<tessel::server::TokenizerConfigFile>() {
+  using F = tessel::server::TokenizerConfigFile;
+  static const auto record =
+      Record<F>("TokenizerConfig").optional("bos_token", &F::bos_token).optional("eos_token", &F::eos_token);
+  return record;
+}
+
+}  // namespace common::json
 
 namespace tessel::server {
 
@@ -15,7 +39,7 @@ Result<TokenizerHandle> load_tokenizer(const std::filesystem::path& snapshot) {
   return *tok;
 }
 
-std::optional<std::string> de_token_field(const nlohmann::json& value) {
+std::optional<std::string> de_token_field(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {
     auto it = value.find("content");
@@ -35,18 +59,11 @@ Result<TokenizerConfig> parse_tokenizer_config(std::string_view text, const std:
   auto malformed = [&](const std::string& why) {
     return Error::other("malformed tokenizer_config.json at " + path.string() + ": " + why);
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {  // a syntax error or a number out of range
-    return common::fail(malformed(e.what()));
-  }
-  if (!doc.is_object()) return common::fail(malformed("expected a JSON object"));
-  if (auto repeated = common::repeated_top_level_key(text, {"bos_token", "eos_token"}))
-    return common::fail(malformed("duplicate field `" + *repeated + "`"));
+  auto file = common::json::read_json<TokenizerConfigFile>(text);
+  if (!file.ok()) return common::fail(malformed(file.error().text_with_path()));
   TokenizerConfig config;
-  if (auto it = doc.find("bos_token"); it != doc.end()) config.bos_token = de_token_field(*it);
-  if (auto it = doc.find("eos_token"); it != doc.end()) config.eos_token = de_token_field(*it);
+  if (file->bos_token) config.bos_token = de_token_field(*file->bos_token);
+  if (file->eos_token) config.eos_token = de_token_field(*file->eos_token);
   return config;
 }
 

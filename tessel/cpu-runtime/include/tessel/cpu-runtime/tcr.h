@@ -123,4 +123,21 @@ int device_info_size(const char* key, size_t* out);
 // Worker threads of the pool (GPU streams use all of them).
 int worker_threads();
 
+// ---- profiling: time per operation kind and parallel-job figures, collected while enabled
+struct profile_op {
+  const char* name;  // the operation's name; valid for the life of the process
+  uint64_t calls;
+  uint64_t nanoseconds;  // wall time inside the call, minus calls nested in it
+};
+struct profile_pool {
+  uint64_t jobs;              // parallel jobs handed to the worker pool
+  uint64_t wall_nanoseconds;  // their total wall time
+  uint64_t idle_nanoseconds;  // thread time inside those jobs not spent on work (wake-up, waits, imbalance)
+};
+void profile_set_enabled(bool on);
+void profile_reset();
+// Copies up to capacity entries into out; returns how many there are.
+size_t profile_ops(profile_op* out, size_t capacity);
+profile_pool profile_pool_totals();
+
 }  // namespace tessel::tcr

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessel/core/error.h"
-#include "tessel/loader/json_reader.h"
 
 namespace tessel::loader {
 
 // Keys of an object that no typed field names, in order of first occurrence.
-using Extras = json::Value;  // always a JSON object
+using Json = nlohmann::ordered_json;  // object members in file order
+using Extras = Json;                  // always a JSON object
 
 struct TextConfig {
   std::optional<uint32_t> hidden_size;
@@ -28,7 +30,7 @@ struct TextConfig {
   Extras extras = Extras::object();
 
   // The raw value of an unnamed key, or nullptr.
-  const json::Value* extra(std::string_view key) const;
+  const Json* extra(std::string_view key) const;
 };
 
 struct QuantConfig {
@@ -57,7 +59,7 @@ struct ModelConfig {
   std::optional<ParoQuantConfig> quantization_config;
   Extras extras = Extras::object();
 
-  const json::Value* extra(std::string_view key) const;
+  const Json* extra(std::string_view key) const;
 
   // The attention head size, or nothing when the configuration does not determine it.
   std::optional<size_t> head_dim() const;

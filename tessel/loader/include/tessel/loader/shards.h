@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessel/core/error.h"
-#include "tessel/loader/json_reader.h"
 #include "tessel/loader/safetensors.h"
 
 namespace tessel::loader {
@@ -19,7 +20,7 @@ inline constexpr size_t MAX_TENSORS = 65536;
 inline constexpr size_t MAX_SHARDS = 512;
 
 struct ShardIndex {
-  json::Value metadata;  // the index file's "metadata" as read; null when absent or single-file
+  nlohmann::ordered_json metadata;  // the index file's "metadata" as read; null when absent or single-file
   std::map<std::string, std::string> weight_map;  // tensor name -> shard file name
 
   bool contains(const std::string& tensor) const { return weight_map.count(tensor) != 0; }

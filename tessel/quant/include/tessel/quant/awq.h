@@ -25,8 +25,4 @@ Result<std::vector<uint8_t>> convert_awq_qweight(std::span<const uint8_t> qweigh
 Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> convert_awq_qzeros_to_biases(
     std::span<const uint8_t> qzeros, std::span<const uint8_t> scales, size_t n_groups, size_t out_features);
 
-float f16_bits_to_f32(uint16_t bits);
-// Rounds to nearest, ties to even; overflow gives infinity.
-uint16_t f32_to_f16_bits(float value);
-
 }  // namespace tessel::quant::awq

@@ -54,8 +54,4 @@ class SafetensorsFile {
   std::vector<TensorInfo> tensors_;
 };
 
-// Conversions of single half-precision values.
-float f16_to_f32(uint16_t bits);
-float bf16_to_f32(uint16_t bits);
-
 }  // namespace quarry::bert

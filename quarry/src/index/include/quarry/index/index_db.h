@@ -88,6 +88,13 @@ class IndexDb {
   // embedder are never compared.
   IndexResult<std::vector<SearchHit>> vector_search(const std::vector<float>& query, uint32_t limit,
                                                     std::optional<std::string_view> model = std::nullopt);
+  // What search and vector_search give for one query, the two running side by side.
+  struct Candidates {
+    std::vector<SearchHit> keyword;
+    std::vector<SearchHit> vector;
+  };
+  IndexResult<Candidates> search_both(std::string_view query, uint32_t keyword_limit, const std::vector<float>& vector,
+                                      uint32_t vector_limit, std::optional<std::string_view> model);
 
   struct Impl;
 

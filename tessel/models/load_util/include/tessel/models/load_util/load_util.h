@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessel/core/error.h"
-#include "tessel/loader/json_reader.h"
 #include "tessel/loader/shards.h"
 #include "tessel/loader/tensors.h"
 #include "tessel/mlx/array.h"
@@ -95,6 +96,6 @@ Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view pre
 Error classify_load_oom(Error error);
 
 // config.json of the folder as one generic JSON value, keys in file order.
-Result<loader::json::Value> read_raw_config(const std::filesystem::path& model_dir);
+Result<nlohmann::ordered_json> read_raw_config(const std::filesystem::path& model_dir);
 
 }  // namespace tessel::models

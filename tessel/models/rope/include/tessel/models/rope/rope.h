@@ -6,8 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessel/core/error.h"
-#include "tessel/loader/json_reader.h"
 #include "tessel/mlx/array.h"
 
 namespace tessel::models::rope {
@@ -21,7 +22,7 @@ struct YarnConfig {
   // A YaRN setting when the object's "rope_type" (or, without one, "type") is "yarn";
   // nothing otherwise. A YaRN object without a usable "factor" or
   // "original_max_position_embeddings" gives nothing after a warning.
-  static std::optional<YarnConfig> from_extras(const loader::json::Value& object);
+  static std::optional<YarnConfig> from_extras(const nlohmann::ordered_json& object);
 };
 
 // The table of dims / 2 periods and the attention magnitude factor, on the host.

@@ -37,6 +37,6 @@ Result<TokenizerConfig> parse_tokenizer_config(std::string_view text, const std:
 Result<std::vector<uint32_t>> encode(const Tokenizer& tokenizer, std::string_view text);
 
 // The token-field rule: a string, or an object's string "content"; anything else is absent.
-std::optional<std::string> de_token_field(const nlohmann::json& value);
+std::optional<std::string> de_token_field(const nlohmann::ordered_json& value);
 
 }  // namespace tessel::server

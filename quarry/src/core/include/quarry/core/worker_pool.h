@@ -1,6 +1,7 @@
 #pragma once
-// A fixed set of threads that run the tasks of one parallel step at a time; the calling
-// thread works too, so a pool of size 1 runs everything inline.
+// A fixed set of threads that run the tasks of parallel steps; the calling thread works on its
+// own step too, so a pool of size 1 runs everything inline. Several threads may run steps at
+// once: idle workers help whichever step still has tasks to hand out.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarry::bert {
+namespace quarry {
 
 class WorkerPool {
  public:
@@ -23,23 +24,26 @@ class WorkerPool {
   size_t size() const { return workers_.size() + 1; }
 
   // Calls task(i) for every i in [0, count) across the pool and returns when all are done.
-  // One step at a time: callers do not overlap calls.
   void run(size_t count, const std::function<void(size_t)>& task);
 
  private:
+  struct Step {
+    const std::function<void(size_t)>* task = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    size_t helpers = 0;  // workers inside drain(); guarded by mutex_
+    void drain();
+  };
+
   void work_loop();
-  void drain();
+  Step* open_step() const;  // needs mutex_
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  const std::function<void(size_t)>* task_ = nullptr;
-  size_t count_ = 0;
-  std::atomic<size_t> next_{0};
-  size_t generation_ = 0;
-  size_t busy_ = 0;  // workers still inside the current step
+  std::vector<Step*> steps_;  // steps that may still have tasks to hand out
   bool stopping_ = false;
 };
 
-}  // namespace quarry::bert
+}  // namespace quarry
