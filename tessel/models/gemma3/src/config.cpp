@@ -2,14 +2,14 @@
 
 #include <cmath>
 
+#include "common/json_strict.h"
 #include "tessel/loader/file_read.h"
-#include "tessel/loader/json_reader.h"
 #include "tessel/models/load_util/config_keys.h"
 
 namespace tessel::models::gemma3 {
 namespace {
 
-using loader::json::Value;
+using Value = loader::Json;
 
 // A non-negative JSON integer member of `object`, else the fallback.
 uint64_t member_count(const Value& object, const char* key, uint64_t fallback) {
@@ -87,9 +87,10 @@ Result<std::optional<Gemma3VisionConfig>> Gemma3VisionConfig::from_model_dir(con
   const auto path = model_dir / "config.json";
   auto text = loader::read_whole_file(path);
   if (!text) return common::fail(Error::config("gemma3: cannot read " + path.string() + ": " + text.error()));
-  auto parsed = loader::json::parse(*text);
+  auto parsed = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
   if (!parsed) {
-    return common::fail(Error::config("gemma3: malformed config.json at " + path.string() + ": " + parsed.error()));
+    return common::fail(
+        Error::config("gemma3: malformed config.json at " + path.string() + ": " + parsed.error().text()));
   }
   const Value& root = *parsed;
   auto vision = root.find("vision_config");

@@ -5,7 +5,7 @@ namespace tessel::models {
 namespace config_keys {
 namespace {
 
-std::optional<uint64_t> count_of(const loader::json::Value* v) {
+std::optional<uint64_t> count_of(const loader::Json* v) {
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
   const int64_t s = v->get<int64_t>();
@@ -13,12 +13,12 @@ std::optional<uint64_t> count_of(const loader::json::Value* v) {
   return static_cast<uint64_t>(s);
 }
 
-std::optional<float> number_of(const loader::json::Value* v) {
+std::optional<float> number_of(const loader::Json* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return static_cast<float>(v->get<double>());
 }
 
-std::optional<bool> bool_of(const loader::json::Value* v) {
+std::optional<bool> bool_of(const loader::Json* v) {
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
