@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/json_strict.h"
-#include "tessel/loader/file_read.h"
+#include "common/read_file.h"
 #include "tessel/models/load_util/config_keys.h"
 
 namespace tessel::models::gemma3 {
@@ -85,8 +85,10 @@ Result<Gemma3TextConfig> Gemma3TextConfig::from_model_config(const loader::Model
 
 Result<std::optional<Gemma3VisionConfig>> Gemma3VisionConfig::from_model_dir(const std::filesystem::path& model_dir) {
   const auto path = model_dir / "config.json";
-  auto text = loader::read_whole_file(path);
-  if (!text) return common::fail(Error::config("gemma3: cannot read " + path.string() + ": " + text.error()));
+  auto text = common::read_whole_file(path);
+  if (!text) {
+    return common::fail(Error::config("gemma3: cannot read " + path.string() + ": " + text.error().message()));
+  }
   auto parsed = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
   if (!parsed) {
     return common::fail(
