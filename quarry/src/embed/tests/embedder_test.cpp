@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -152,11 +151,9 @@ TEST_F(OpenAiCompatTest, AnEndpointThatNeverAnswersTimesOutNamingIt) {
 TEST_F(OpenAiCompatTest, LoopbackEndpointsBypassProxies) {
   testkit::serve_embeddings(server, [](const std::string&) { return Vector{1.0f}; });
   FakeHttpServer proxy;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, proxy.base_url().c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  testkit::ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str()), all_proxy("ALL_PROXY", proxy.base_url().c_str()),
+      no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
   auto r = make("/v1")->embed_query("private text");
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(server.requests().size(), 1u);
