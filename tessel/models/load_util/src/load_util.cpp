@@ -5,7 +5,7 @@
 
 #include "common/json_strict.h"
 #include "common/log.h"
-#include "tessel/loader/file_read.h"
+#include "common/read_file.h"
 
 namespace tessel::models {
 namespace {
@@ -102,8 +102,8 @@ Error classify_load_oom(Error error) {
 
 Result<nlohmann::ordered_json> read_raw_config(const std::filesystem::path& model_dir) {
   auto path = model_dir / "config.json";
-  auto text = loader::read_whole_file(path);
-  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error()));
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error().message()));
   auto parsed = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
   if (!parsed) return common::fail(Error::loader("malformed config.json: " + parsed.error().text()));
   return std::move(parsed).value();
