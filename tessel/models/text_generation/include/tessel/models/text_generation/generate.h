@@ -39,6 +39,9 @@ struct GenerateArgs {
   Pcg32* rng = nullptr;
   PenaltyParams penalties;
   std::vector<uint32_t>* out_ids = nullptr;
+  // Set by the caller (typically from on_step) to end the generation after the token just
+  // emitted; may be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // One text family as the shared driver sees it.
