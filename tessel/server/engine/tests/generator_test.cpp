@@ -105,8 +105,9 @@ TEST(ArchGeneratorStream, ASlowReaderPacesTheModel) {
   Rig s;
   s.model->script = script_of(std::string(40, 'a'), false);
   auto stream = s.generator()->generate(request(40));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(s.model->progress(), 5u);
+  for (int i = 0; i < 1000 && s.model->progress() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.model->progress(), 5u) << "the fifth token waits for room";
   EXPECT_EQ(stream.queued(), kTokenChannelCapacity);
   const auto got = drain(stream);
   EXPECT_EQ(got.tokens.size(), 41u);
@@ -123,12 +124,16 @@ TEST(ArchGeneratorStream, ADroppedStreamEndsTheRunAndFreesTheLock) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(stream.receive().status, async::ReceiveStatus::Value);
   }
   // The next run can only start once the dropped one let go of the lock.
-  s.model->script = script_of("ok");
-  auto next = s.generator()->generate(request());
+  Rig other;
+  other.lock = s.lock;
+  other.model->script = script_of("ok");
+  auto next = other.generator()->generate(request());
   EXPECT_EQ(drain(next).text(), "ok");
   EXPECT_EQ(logs.find("generate: receiver dropped, cancelling further sends").size(), 1u);
   EXPECT_EQ(logs.find("generate: blocking thread done").size(), 1u) << "only the second run closes its stream";
   EXPECT_EQ(logs.find("generate: ITL stats (M30)").size(), 1u) << "no statistics for the dropped run";
+  EXPECT_TRUE(s.model->last().cancelled);
+  EXPECT_LT(s.model->last().steps, 20u);
 }
 
 TEST(ArchGeneratorStream, RefusalsAreOneErrorItemAndNeverReachTheModel) {
