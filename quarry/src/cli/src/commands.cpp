@@ -18,7 +18,7 @@ Result<IndexDb> open_existing_index(const Config& config) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec)))
     return common::fail(Error("no index yet — run `quarry scan` first"));
-  return TRY(IndexDb::open(db_path));
+  return TRY(IndexDb::open_read_only(db_path));
 }
 
 Result<std::unique_ptr<Embedder>> build_embedder(const Config& config) {

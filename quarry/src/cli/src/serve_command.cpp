@@ -84,7 +84,18 @@ Result<void> run_serve_command(const Invocation& inv) {
   const auto& cmd = std::get<ServeCmd>(inv.cli.command);
   const Config& config = inv.loaded.config;
   const std::filesystem::path db_path = TRY(expand_tilde(config.index.database_path));
-  IndexDb db = TRY(IndexDb::open(db_path));
+  auto opened = IndexDb::open(db_path);
+  if (!opened.ok()) {
+    // A read-only folder or a full disk still lets the index be searched.
+    std::error_code ec;
+    if (!std::filesystem::exists(db_path, ec)) return common::fail(Error(opened.error()));
+    auto reading = IndexDb::open_read_only(db_path);
+    if (!reading.ok()) return common::fail(Error(opened.error()));
+    common::log(common::LogLevel::Warn, "quarry::cli",
+                "serving the index read-only, re-indexing will fail: " + opened.error().message());
+    opened = std::move(reading);
+  }
+  IndexDb db = std::move(*opened);
 
   mcp::ToolServices services;
   services.reindex_path = [](IndexDb& index, const Config& c, std::string_view rel_path) {
