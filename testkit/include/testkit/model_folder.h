@@ -50,6 +50,7 @@ struct ModelFolderRecipe {
   bool index_for_single_shard = false;  // one shard: model.safetensors alone unless this is set
   bool tokenizer = false;
   uint64_t seed = 1;
+  bool keep_values = true;  // false: BuiltTensor::values left empty (large folders for benchmarks)
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();

@@ -76,7 +76,6 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
 
   for (uint32_t i = 1; i < ctx.n_tokens; ++i) {
     const auto t0 = Clock::now();
-    const auto t1 = Clock::now();
     auto logits = forward(y);
     if (!logits.ok()) {
       common::log(common::LogLevel::Error, kTarget, "decode step failed, aborting generation",
@@ -107,7 +106,7 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     auto next = TRY(choose_token(ctx, row, mask_wanted));
     (void)next.async_eval();
     if (ctx.sampling->top_logprobs > 0) pending_logprobs = capture_logprobs(row, next, ctx.sampling->top_logprobs);
-    stats.forward_ns += elapsed_ns(t1);
+    stats.forward_ns += elapsed_ns(t0);
 
     const auto t2 = Clock::now();
     std::optional<Emitted> ended;
