@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,10 +67,14 @@ struct DecodeRun {
   std::optional<TraceConstraint> constraint;
   // token id -> forced id returned by the callback
   std::vector<std::pair<uint32_t, uint32_t>> forces;
+  // the callback cancels the generation when it reports this id
+  std::optional<uint32_t> cancel_on;
+  std::atomic<bool> cancel{false};
 
   Result<DecodeStats> go(std::vector<uint32_t> script, uint32_t n_tokens) {
     StepCallback callback = [this](const ProbeStep& step) -> std::optional<uint32_t> {
       trace.push_back("E" + std::to_string(step.token_id));
+      if (cancel_on == step.token_id) cancel = true;
       for (auto [on, forced] : forces) {
         if (on == step.token_id) return forced;
       }
@@ -88,6 +93,7 @@ struct DecodeRun {
     ctx.vocab_size = kVocab;
     ctx.device = mlx::Device::Cpu;
     ctx.resolve_pieces = true;
+    ctx.cancel = &cancel;
     FakeModel model{std::move(script), &trace};
     return pipelined_decode(ctx, 1, steps, [&](const mlx::Array& t) { return model(t); });
   }
@@ -200,6 +206,22 @@ TEST(PipelinedDecode, ForcedTokens) {
   eos.forces = {{2, kEos}};
   eos.go({2, 3, 4, 5, 5}, 10).value();
   EXPECT_EQ(eos.emitted(), (std::vector<uint32_t>{2, kEos}));
+}
+
+// A caller that has what it needs (a stop string matched, the client went away) ends the
+// loop after the token it was just given, on both paths.
+TEST(PipelinedDecode, CancelEndsTheLoopAfterTheReportedToken) {
+  for (bool constrained : {false, true}) {
+    SCOPED_TRACE(constrained ? "synchronous" : "device");
+    common::LogCapture logs;
+    common::set_min_log_level(common::LogLevel::Debug);
+    DecodeRun run;
+    if (constrained) run.constraint.emplace(&run.trace, std::nullopt);
+    run.cancel_on = 3;
+    run.go({2, 3, 4, 5, 5, 5}, 10).value();
+    EXPECT_EQ(run.emitted(), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(logs.find("generation cancelled by the caller, stopping decode loop").size(), 1u);
+  }
 }
 
 TEST(PipelinedDecode, ConstraintMaskSteersTheChoice) {
