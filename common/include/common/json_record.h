@@ -25,6 +25,15 @@
 // keeping its last value in its first place), records (a specialisation of json_record<T>),
 // and any type with its own JsonRead<T> specialisation (read_untagged and TaggedRecord help
 // to write those).
+//
+// A record's table is a specialisation in this namespace, in the file that reads it:
+//   template <>
+//   const Record<Tool>& json_record<Tool>() {
+//     static const auto record =
+//         Record<Tool>("Tool").positional().required("type", &Tool::type).required("function", &Tool::function);
+//     return record;
+//   }
+// and then read_json<Tool>(text), or a field of type Tool in another record.
 
 #include <cstdint>
 #include <functional>

@@ -15,7 +15,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3 };
 enum class WeightDtype { F32, F16, BF16 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
@@ -26,9 +26,11 @@ struct ModelShape {
   uint32_t intermediate_size = 128;
   uint32_t num_heads = 4;
   uint32_t num_kv_heads = 2;
-  uint32_t head_dim = 16;  // Qwen3 only; Qwen2 always uses hidden_size / num_heads
+  uint32_t head_dim = 16;  // Qwen3 and Gemma; Qwen2 always uses hidden_size / num_heads
   uint32_t vocab_size = 320;
   uint32_t max_position_embeddings = 4096;
+  uint32_t sliding_window = 8;          // Gemma: window of the sliding layers
+  uint32_t sliding_window_pattern = 2;  // Gemma 3: every n-th layer is global (two layers: local, global)
 };
 
 struct AffineSettings {
@@ -48,7 +50,10 @@ struct ModelFolderRecipe {
   bool index_for_single_shard = false;  // one shard: model.safetensors alone unless this is set
   bool tokenizer = false;
   uint64_t seed = 1;
-  nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();  // merged over config.json
+  bool keep_values = true;  // false: BuiltTensor::values left empty (large folders for benchmarks)
+  // Merged over config.json: an object merges into an object (null members remove keys), any
+  // other value replaces the key.
+  nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();
 };
 
 struct BuiltTensor {
@@ -79,8 +84,11 @@ ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFold
 // values the bytes hold.
 std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, std::vector<float>* stored = nullptr);
 
-// tokenizer.json and tokenizer_config.json of a small byte-level BPE tokenizer whose special
-// tokens <|endoftext|>, <|im_start|>, <|im_end|> take the last three ids below vocab_size.
-void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size);
+// tokenizer.json and tokenizer_config.json of a small byte-level BPE tokenizer: every byte b
+// is token b, and the special tokens <|endoftext|>, <|im_start|>, <|im_end|> take the last
+// three ids below vocab_size. Further special tokens (reasoning or tool-call markers) take
+// the ids just below those, in the order given.
+void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size,
+                           const std::vector<std::string>& extra_specials = {});
 
 }  // namespace testkit

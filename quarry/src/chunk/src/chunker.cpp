@@ -61,6 +61,20 @@ std::string overlap_tail(const std::string& buffer, size_t buffer_chars, size_t 
 
 std::string content_hash(std::string_view text) { return sha256_hex(text); }
 
+std::string_view after_overlap(std::string_view previous, std::string_view next, uint32_t overlap_tokens) {
+  // A carried tail is a suffix of the previous chunk of at most the overlap, followed by the
+  // paragraph break that packing puts before the next segment; segments hold no such break,
+  // so the tail ends at one of them. The longest that fits wins.
+  const size_t limit = static_cast<size_t>(overlap_tokens) * 4;
+  size_t cut = std::string_view::npos;
+  for (size_t at = next.find("\n\n"); at != std::string_view::npos; at = next.find("\n\n", at + 1)) {
+    const std::string_view head = next.substr(0, at);
+    if (text::char_count(head) > limit) break;
+    if (!head.empty() && previous.ends_with(head)) cut = at;
+  }
+  return cut == std::string_view::npos ? next : next.substr(cut + 2);
+}
+
 std::vector<Segment> split_segments(std::string_view input, std::optional<int64_t> page, uint32_t target_tokens) {
   const size_t limit = size_t{effective_target(target_tokens)} * 4;
   std::vector<Segment> out;

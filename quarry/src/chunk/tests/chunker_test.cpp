@@ -15,6 +15,28 @@ std::string word_text(size_t chars, char letter = 'a') {
   return out;
 }
 
+// Joining the chunks of a text without their carried tails gives back its text once (up to
+// whitespace, which chunking folds and cuts at).
+TEST(ChunkerTest, OverlapComesOffWhenChunksAreJoined) {
+  auto squeezed = [](std::string_view s) {
+    std::string out;
+    for (auto word : text::split_whitespace(s)) out += word;
+    return out;
+  };
+  std::string text;
+  for (int p = 0; p < 40; ++p) text += "paragraph " + std::to_string(p) + " " + word_text(37 + 23 * (p % 7)) + "\n\n";
+  text += std::string(450, 'z');  // one wordless paragraph, cut hard
+  for (uint32_t overlap : {0u, 5u, 20u, 80u}) {
+    auto chunks = chunk_text(text, 50, overlap);
+    ASSERT_GT(chunks.size(), 5u);
+    std::string joined = chunks[0].text;
+    for (size_t i = 1; i < chunks.size(); ++i)
+      joined += "\n\n" + std::string(after_overlap(chunks[i - 1].text, chunks[i].text, overlap));
+    EXPECT_EQ(squeezed(joined), squeezed(text)) << overlap;
+  }
+  EXPECT_EQ(after_overlap("a b\n\nc", "c\n\nd", 0), "c\n\nd");  // no overlap configured: nothing comes off
+}
+
 TEST(ChunkerTest, BlankInputGivesNoChunks) {
   EXPECT_TRUE(chunk_text("", 750, 80).empty());
   EXPECT_TRUE(chunk_text(" \n\n \t\n\n", 750, 80).empty());

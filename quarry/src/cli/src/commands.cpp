@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/log.h"
 #include "quarry/cli/dispatch.h"
 #include "quarry/cli/scan_command.h"
 #include "quarry/embed/embedder.h"
@@ -18,7 +19,7 @@ Result<IndexDb> open_existing_index(const Config& config) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec)))
     return common::fail(Error("no index yet — run `quarry scan` first"));
-  return TRY(IndexDb::open(db_path));
+  return TRY(IndexDb::open_read_only(db_path));
 }
 
 Result<std::unique_ptr<Embedder>> build_embedder(const Config& config) {
@@ -53,8 +54,9 @@ Result<void> run_search_command(const Invocation& inv) {
   const Config& config = inv.loaded.config;
   std::string query;
   for (const auto& word : cmd.query) query += (query.empty() ? "" : " ") + word;
+  TRY_VOID(check_query(query));
   IndexDb db = TRY(open_existing_index(config));
-  const uint32_t limit = std::clamp<uint32_t>(cmd.limit.value_or(config.retrieval.result_limit), 1, 100);
+  const uint32_t limit = std::clamp<uint32_t>(cmd.limit.value_or(config.retrieval.result_limit), 1, kSearchLimitMax);
   RetrievalConfig retrieval = config.retrieval;
   retrieval.result_limit = limit;
 
@@ -64,6 +66,9 @@ Result<void> run_search_command(const Invocation& inv) {
   } else if (TRY(db.count("embeddings")) == 0) {
     if (cmd.semantic)
       return common::fail(Error("no embeddings stored yet — run `quarry scan` without --no-embed"));
+    common::log(common::LogLevel::Warn, "quarry::cli",
+                "semantic search is off (the index holds no vectors): keyword matches only; `quarry scan` "
+                "says why when it cannot embed");
     hits = TRY(hybrid_search(db, query, std::nullopt, retrieval));
   } else {
     auto embedder = TRY(build_embedder(config));

@@ -1,25 +1,44 @@
 #pragma once
 // The state behind an IndexDb handle, shared by the files that implement its methods.
 
+#include <cstdint>
 #include <filesystem>
 
+#include <memory>
+#include <vector>
+
+#include "keyword_search.h"
 #include "quarry/index/index_db.h"
 #include "sqlite.h"
 #include "vector_store.h"
 
 namespace quarry {
 
+enum class OpenMode : uint8_t { ReadWrite, ReadOnly, Immutable };
+
 struct IndexDb::Impl {
   std::filesystem::path path;
+  OpenMode mode = OpenMode::ReadWrite;
   sqlite::Connection conn;
   VectorStore vectors;
+  TokenCounts token_counts;
+  // Read-only connections to the same file, so that rowid ranges of a keyword search run
+  // side by side; opened on first need.
+  std::vector<std::unique_ptr<sqlite::Connection>> readers;
   // Bumped by every write of this handle that can change chunks or vectors; together with
   // SQLite's data_version (which moves on other connections' commits) it tells when the
   // in-memory vectors are stale.
   uint64_t write_generation = 0;
 
   void touched() { ++write_generation; }
+  // SQLite's counter that moves when another connection commits.
+  IndexResult<int64_t> data_version();
+  // Connection i of a search split into ranges: 0 is the handle's own, the others readers.
+  IndexResult<sqlite::Connection*> range_connection(size_t i);
 };
+
+// Opens a connection with quarry's settings and search functions; failures name the file.
+IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, OpenMode mode);
 
 // The eleven columns of the document selection, joined documents d and files f.
 inline constexpr const char* kDocumentSelect =

@@ -22,6 +22,18 @@ FactRow fact_row(const sqlite::Statement& row) {
   return FactRow{row.text(0), row.int64(1), row.text(2), row.text(3), row.text(4), row.optional_int64(5)};
 }
 
+// A LIKE pattern (with ESCAPE '\\') that matches any text containing `text` literally: the
+// user's "%" and "_" are characters to find, not wildcards.
+std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 template <class T>
 std::optional<T> parse_integer(std::string_view text) {
   bool plus = text.starts_with('+');
@@ -77,7 +89,7 @@ IndexResult<std::vector<DocumentInfo>> IndexDb::list_documents(const std::option
                                                                const std::optional<std::string>& doc_type,
                                                                const std::optional<std::string>& tag, uint32_t limit) {
   std::string sql = std::string(kDocumentSelect) + " WHERE 1=1";
-  if (filter) sql += " AND (f.rel_path LIKE '%' || ? || '%' OR d.title LIKE '%' || ? || '%')";
+  if (filter) sql += " AND (f.rel_path LIKE ? ESCAPE '\\' OR d.title LIKE ? ESCAPE '\\')";
   if (doc_type) sql += " AND d.doc_type = ?";
   if (tag) sql += " AND d.id IN (SELECT document_id FROM tags WHERE tag = ?)";
   sql += " ORDER BY f.indexed_at_ms DESC, f.rel_path LIMIT ?";
@@ -86,8 +98,8 @@ IndexResult<std::vector<DocumentInfo>> IndexDb::list_documents(const std::option
     auto stmt = TRY(impl_->conn.prepare(sql));
     int i = 0;
     if (filter) {
-      TRY_VOID(stmt.bind(++i, std::string_view(*filter)));
-      TRY_VOID(stmt.bind(++i, std::string_view(*filter)));
+      TRY_VOID(stmt.bind(++i, std::string_view(contains_pattern(*filter))));
+      TRY_VOID(stmt.bind(++i, std::string_view(contains_pattern(*filter))));
     }
     if (doc_type) TRY_VOID(stmt.bind(++i, std::string_view(*doc_type)));
     if (tag) TRY_VOID(stmt.bind(++i, std::string_view(*tag)));
@@ -158,15 +170,15 @@ IndexResult<std::vector<FactRow>> IndexDb::search_facts(const std::optional<std:
                                                         const std::optional<std::string>& value_contains,
                                                         uint32_t limit) {
   std::string sql = std::string(kFactSelect) + " WHERE 1=1";
-  if (key) sql += " AND fa.key LIKE '%' || ? || '%'";
+  if (key) sql += " AND fa.key LIKE ? ESCAPE '\\'";
   if (kind) sql += " AND fa.kind = ?";
-  if (value_contains) sql += " AND fa.value LIKE '%' || ? || '%'";
+  if (value_contains) sql += " AND fa.value LIKE ? ESCAPE '\\'";
   sql += " ORDER BY f.rel_path, fa.key LIMIT ?";
   auto stmt = TRY(impl_->conn.prepare(sql));
   int i = 0;
-  if (key) TRY_VOID(stmt.bind(++i, std::string_view(*key)));
+  if (key) TRY_VOID(stmt.bind(++i, std::string_view(contains_pattern(*key))));
   if (kind) TRY_VOID(stmt.bind(++i, std::string_view(*kind)));
-  if (value_contains) TRY_VOID(stmt.bind(++i, std::string_view(*value_contains)));
+  if (value_contains) TRY_VOID(stmt.bind(++i, std::string_view(contains_pattern(*value_contains))));
   TRY_VOID(stmt.bind(++i, int64_t{limit}));
   std::vector<FactRow> rows;
   while (TRY(stmt.step())) rows.push_back(fact_row(stmt));

@@ -68,41 +68,55 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
   return {};
 }
 
-std::vector<VectorStore::Scored> VectorStore::top(std::span<const float> query, uint32_t limit,
-                                                  std::optional<std::string_view> model) const {
-  std::vector<Scored> out;
-  if (query.empty() || limit == 0) return out;
-  const float query_norm = std::sqrt(dot_product(query.data(), query.data(), query.size()));
-  if (!(query_norm > 0.0f)) return out;
-
-  std::optional<uint32_t> wanted_model;
+VectorStore::Query VectorStore::prepare(std::span<const float> query, std::optional<std::string_view> model) const {
+  Query out;
+  out.vector = query;
+  if (query.empty()) return out;
+  out.norm = std::sqrt(dot_product(query.data(), query.data(), query.size()));
+  if (!(out.norm > 0.0f)) return out;
   if (model) {
     auto found = std::find(models_.begin(), models_.end(), *model);
     if (found == models_.end()) return out;
-    wanted_model = static_cast<uint32_t>(found - models_.begin());
+    out.model = static_cast<uint32_t>(found - models_.begin());
   }
+  out.usable = true;
+  return out;
+}
 
-  // One cosine per distinct vector; chunks sharing a text share it.
-  std::vector<float> cosine(vectors_.size(), 0.0f);
-  for (size_t v = 0; v < vectors_.size(); ++v) {
-    const Entry& e = vectors_[v];
-    if (e.dim != query.size() || !(e.norm > 0.0f)) continue;
-    if (wanted_model && e.model != *wanted_model) continue;
-    cosine[v] = dot_product(query.data(), data_.data() + e.offset, e.dim) / (query_norm * e.norm);
-  }
+namespace {
 
-  std::vector<uint32_t> order;  // positions in chunk_ids_ of the chunks that score above 0
-  for (uint32_t i = 0; i < chunk_ids_.size(); ++i) {
-    if (cosine[chunk_vector_[i]] > 0.0f) order.push_back(i);  // NaN fails the test too
+bool better(const VectorStore::Ranked& a, const VectorStore::Ranked& b) {
+  return a.score != b.score ? a.score > b.score : a.position < b.position;
+}
+
+}  // namespace
+
+std::vector<VectorStore::Ranked> VectorStore::top_in(const Query& query, uint32_t limit, size_t begin,
+                                                     size_t end) const {
+  std::vector<Ranked> out;
+  if (!query.usable || limit == 0) return out;
+  const size_t dim = query.vector.size();
+  for (size_t i = begin; i < end && i < chunk_ids_.size(); ++i) {
+    const Entry& e = vectors_[chunk_vector_[i]];
+    if (e.dim != dim || !(e.norm > 0.0f)) continue;
+    if (query.model && e.model != *query.model) continue;
+    const float cosine = dot_product(query.vector.data(), data_.data() + e.offset, e.dim) / (query.norm * e.norm);
+    if (cosine > 0.0f) out.push_back({cosine, static_cast<uint32_t>(i)});  // NaN fails the test too
   }
-  auto better = [&](uint32_t a, uint32_t b) {
-    float sa = cosine[chunk_vector_[a]], sb = cosine[chunk_vector_[b]];
-    return sa != sb ? sa > sb : a < b;  // equal scores keep read order
-  };
-  size_t keep = std::min<size_t>(limit, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), better);
+  const size_t keep = std::min<size_t>(limit, out.size());
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), better);
+  out.resize(keep);
+  return out;
+}
+
+std::vector<VectorStore::Scored> VectorStore::merge(std::vector<std::vector<Ranked>> ranges, uint32_t limit) const {
+  std::vector<Ranked> all;
+  for (auto& range : ranges) all.insert(all.end(), range.begin(), range.end());
+  const size_t keep = std::min<size_t>(limit, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), better);
+  std::vector<Scored> out;
   out.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) out.push_back({cosine[chunk_vector_[order[i]]], chunk_ids_[order[i]]});
+  for (size_t i = 0; i < keep; ++i) out.push_back({all[i].score, chunk_ids_[all[i].position]});
   return out;
 }
 

@@ -34,9 +34,26 @@ class VectorStore {
 
   IndexResult<void> load(sqlite::Connection& conn, int64_t data_version, uint64_t generation);
 
-  // Chunks whose cosine similarity with the query is above 0, best first, at most limit.
+  // A query made ready for scoring; `usable` is false when nothing can score above 0.
+  struct Query {
+    std::span<const float> vector;
+    float norm = 0;
+    std::optional<uint32_t> model;  // only vectors of this embedder are compared
+    bool usable = false;
+  };
   // With `model`, vectors stored by any other embedder are skipped.
-  std::vector<Scored> top(std::span<const float> query, uint32_t limit, std::optional<std::string_view> model) const;
+  Query prepare(std::span<const float> query, std::optional<std::string_view> model) const;
+
+  // Among the chunks at positions [begin, end) of the read order, those whose cosine
+  // similarity with the query is above 0, best first (equal scores in read order), at most
+  // limit. Ranges may be scored on several threads at once.
+  struct Ranked {
+    float score;
+    uint32_t position;
+  };
+  std::vector<Ranked> top_in(const Query& query, uint32_t limit, size_t begin, size_t end) const;
+  // The best `limit` of several ranges' results, as chunk ids with their scores.
+  std::vector<Scored> merge(std::vector<std::vector<Ranked>> ranges, uint32_t limit) const;
 
   size_t chunk_count() const { return chunk_ids_.size(); }
 

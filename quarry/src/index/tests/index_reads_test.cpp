@@ -16,6 +16,7 @@ TEST_F(IndexReadsTest, ListDocumentsFiltersAndOrders) {
   int64_t b = add_file("notes/todo.txt", {"y"}, 200, "Taxes list");
   add_file("notes/b.txt", {"z"}, 300);
   add_file("notes/a.txt", {"w"}, 300);
+  add_file("100%_done\\.txt", {"v"}, 50);
   ASSERT_TRUE(db->apply_enrichment(a, {"tax_form", "", {}, {"Tax"}, std::nullopt}, "llm", 1).ok());
   ASSERT_TRUE(db->apply_enrichment(b, {"tax_form", "", {}, {"home"}, std::nullopt}, "llm", 1).ok());
 
@@ -23,10 +24,15 @@ TEST_F(IndexReadsTest, ListDocumentsFiltersAndOrders) {
     std::optional<std::string> filter, doc_type, tag;
     std::vector<std::string> expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, {"notes/a.txt", "notes/b.txt", "notes/todo.txt", "Taxes/2023/return.pdf"}},
+      {std::nullopt, std::nullopt, std::nullopt,
+       {"notes/a.txt", "notes/b.txt", "notes/todo.txt", "Taxes/2023/return.pdf", "100%_done\\.txt"}},
       {"taxes", std::nullopt, std::nullopt, {"notes/todo.txt", "Taxes/2023/return.pdf"}},  // path or title, any case
       {"notes/", std::nullopt, std::nullopt, {"notes/a.txt", "notes/b.txt", "notes/todo.txt"}},
-      {"n_tes", std::nullopt, std::nullopt, {"notes/a.txt", "notes/b.txt", "notes/todo.txt"}},  // "_" is a wildcard
+      // "%", "_" and the escape character are searched for as they are.
+      {"n_tes", std::nullopt, std::nullopt, {}},
+      {"%", std::nullopt, std::nullopt, {"100%_done\\.txt"}},
+      {"0%_d", std::nullopt, std::nullopt, {"100%_done\\.txt"}},
+      {"e\\.", std::nullopt, std::nullopt, {"100%_done\\.txt"}},
       {std::nullopt, "tax_form", "tax", {"Taxes/2023/return.pdf"}},
       {std::nullopt, std::nullopt, "Tax", {}},  // stored tags are lower case
   };
@@ -35,6 +41,7 @@ TEST_F(IndexReadsTest, ListDocumentsFiltersAndOrders) {
     EXPECT_EQ(paths_of(docs), c.expected) << c.filter.value_or("-");
   }
   EXPECT_EQ((*db->list_documents(std::nullopt, std::nullopt, std::nullopt, 1)).size(), 1u);
+  EXPECT_EQ((*db->list_documents(std::nullopt, std::nullopt, std::nullopt, 10)).size(), 5u);
   auto listed = *db->list_documents("return", std::nullopt, std::nullopt, 10);
   EXPECT_EQ(listed[0].tags, std::vector<std::string>{"tax"});
 }
@@ -78,6 +85,9 @@ TEST_F(IndexReadsTest, FactsStatusAndCounts) {
   auto totals = *db->search_facts("total", "amount", "12", 10);
   ASSERT_EQ(totals.size(), 1u);
   EXPECT_EQ(totals[0].value, "$12.50");
+  EXPECT_EQ((*db->search_facts("tota_", std::nullopt, std::nullopt, 10)).size(), 0u);  // "_" is no wildcard
+  EXPECT_EQ((*db->search_facts("total_", std::nullopt, std::nullopt, 10)).size(), 1u);
+  EXPECT_EQ((*db->search_facts(std::nullopt, std::nullopt, "%", 10)).size(), 0u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM facts WHERE value_norm = '12.5'"), 1);
 
   ASSERT_TRUE(db->upsert_unextracted_file("z.png", "image", 1, 1, FileStatus::Error, std::nullopt).ok());

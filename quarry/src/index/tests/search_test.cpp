@@ -1,4 +1,7 @@
+#include <random>
+
 #include "fixture.h"
+#include "quarry/core/text.h"
 
 namespace quarry::testing {
 namespace {
@@ -53,6 +56,62 @@ TEST_F(SearchTest, KeywordHitsAreRankedAndHighlighted) {
   EXPECT_NE(hits[0].snippet.find("«invoice»"), std::string::npos);
   EXPECT_EQ(db->search("invoice", 1)->size(), 1u);
   EXPECT_EQ(db->search("invoice nothing", 10)->size(), 0u);  // every word must match
+}
+
+// The keyword search splits the rows into ranges and computes BM25 itself; its hits, their
+// order (ties included) and snippets must be those of the full-text table's own ranking.
+TEST_F(SearchTest, KeywordRankingEqualsTheFullTextTablesOwn) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> vocabulary = {"tax",  "return", "invoice", "the",     "garden", "don't",
+                                               "2024-03-15", "café",   "Cafe",    "plumbing", "lease",  "a"};
+  std::discrete_distribution<size_t> pick({30, 20, 10, 40, 8, 5, 5, 4, 4, 3, 2, 50});
+  std::uniform_int_distribution<int> length(1, 30);
+  for (int file = 0; file < 8; ++file) {
+    std::vector<std::string> texts;
+    for (int c = 0; c < 1000; ++c) {
+      std::string text;
+      // Every fifth chunk repeats an earlier one, so equal scores are common.
+      if (c % 5 == 4) text = texts[c / 2];
+      else
+        for (int w = length(rng); w > 0; --w) text += (text.empty() ? "" : " ") + vocabulary[pick(rng)];
+      texts.push_back(text);
+    }
+    add_file("f" + std::to_string(file) + ".txt", texts);
+  }
+  sqlite3_stmt* ref = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw(),
+                               "SELECT c.id, snippet(chunks_fts, 0, '«', '»', ' … ', 24) FROM chunks_fts JOIN chunks c "
+                               "ON c.id = chunks_fts.rowid WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+                               -1, &ref, nullptr),
+            SQLITE_OK);
+  for (const char* query : {"tax", "the a", "TAX return tax", "don't", "2024-03-15 garden", "cafe", "- tax !",
+                            "lease plumbing invoice", "nowhere", "a the tax return invoice garden"}) {
+    for (uint32_t limit : {1u, 30u, 400u}) {
+      auto hits = db->search(query, limit);
+      ASSERT_TRUE(hits.ok()) << hits.error().message();
+      std::vector<std::pair<int64_t, std::string>> expected, got;
+      const std::string match = sanitize_fts_query(query);
+      sqlite3_bind_text(ref, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ref, 2, limit);
+      while (sqlite3_step(ref) == SQLITE_ROW)
+        expected.emplace_back(sqlite3_column_int64(ref, 0), reinterpret_cast<const char*>(sqlite3_column_text(ref, 1)));
+      sqlite3_reset(ref);
+      for (const auto& hit : *hits) got.emplace_back(hit.chunk_id, hit.snippet);
+      EXPECT_EQ(got, expected) << query << " limit " << limit;
+    }
+  }
+  sqlite3_finalize(ref);
+}
+
+TEST_F(SearchTest, RepeatedAndSurplusWordsAreDropped) {
+  EXPECT_EQ(sanitize_fts_query("the The THE tax the"), "\"the\" \"tax\"");
+  std::string many;
+  for (size_t i = 0; i < kMaxQueryWords + 10; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(text::split_whitespace(sanitize_fts_query(many)).size(), kMaxQueryWords);
+  add_file("a.txt", {"the tax office"});
+  std::string repeated;
+  for (int i = 0; i < 5000; ++i) repeated += "the ";
+  EXPECT_EQ(db->search(repeated + "tax", 10)->size(), 1u);
 }
 
 TEST_F(SearchTest, VectorSearchScoresCosineAndSkipsUnusable) {

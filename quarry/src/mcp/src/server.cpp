@@ -40,7 +40,11 @@ McpServer::McpServer(IndexDb index, Config config, ToolServices services)
 McpServer::~McpServer() = default;
 
 std::optional<nlohmann::json> McpServer::handle(const nlohmann::json& request) {
-  if (!request.is_object()) return std::nullopt;
+  // A batch or a bare value is a request that cannot be carried out, not a notification:
+  // answering it tells the client why nothing happened.
+  if (request.is_array())
+    return rpc_error(nullptr, kInvalidRequest, "batches are not supported: send one request per message");
+  if (!request.is_object()) return rpc_error(nullptr, kInvalidRequest, "invalid request: not a JSON object");
   auto id_it = request.find("id");
   if (id_it == request.end() || id_it->is_null()) return std::nullopt;
   const nlohmann::json& id = *id_it;

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "common/utf8.h"
 #include "quarry/core/text.h"
@@ -22,16 +24,29 @@ Result<void> write_line(std::ostream& out, const nlohmann::json& reply) {
 
 }  // namespace
 
-Result<void> serve_lines(McpServer& server, std::istream& in, std::ostream& out) {
-  std::string line;
+Result<void> serve_lines(McpServer& server, std::istream& in, std::ostream& out, size_t line_limit) {
+  // One buffer for the whole session: a line longer than the limit is never held, only
+  // skipped up to its end.
+  std::vector<char> buffer(line_limit + 1);
   while (true) {
     errno = 0;
-    if (!std::getline(in, line)) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto taken = static_cast<size_t>(in.gcount());
+    if (in.bad() || (in.fail() && in.eof() && taken == 0)) {
       if (in.eof() && !in.bad()) return {};
       std::string cause = errno != 0 ? std::strerror(errno) : "the input stream failed";
       return common::fail(Error(cause).context("could not read stdin"));
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (in.fail()) {
+      in.clear();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      TRY_VOID(write_line(out, rpc_error(nullptr, kInvalidRequest,
+                                         "message too large: a line may hold at most " + std::to_string(line_limit) +
+                                             " bytes")));
+      continue;
+    }
+    std::string_view line(buffer.data(), in.eof() ? taken : taken - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!common::is_valid_utf8(line)) {
       return common::fail(Error("stream did not contain valid UTF-8").context("could not read stdin"));
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quarry/chunk/chunker.h"
 #include "quarry/core/text.h"
 #include "quarry/mcp/tools.h"
 #include "texts.h"
@@ -59,13 +60,19 @@ Result<std::string> tool_get_document(ToolContext& ctx, const nlohmann::json& ar
     for (const FactRow& f : facts) out += "  " + f.key + " = " + f.value + " [" + f.kind + "]\n";
   }
 
+  // Each chunk after the first begins with the tail of the one before it; the text is read
+  // back without those repeats.
   std::string body;
   auto chunks = TRY(ctx.db.document_chunks(doc.id));
+  const ChunkRow* previous = nullptr;
   for (const ChunkRow& chunk : chunks) {
     if (chunk.is_summary) continue;
     body += format_pages_header(chunk.page_start, chunk.page_end);
-    body += chunk.text;
+    body += previous == nullptr
+                ? std::string_view(chunk.text)
+                : chunk::after_overlap(previous->text, chunk.text, ctx.config().index.chunk_overlap_tokens);
     body += "\n";
+    previous = &chunk;
   }
   std::vector<size_t> offsets = text::char_offsets(body);
   const uint64_t total = offsets.size() - 1;

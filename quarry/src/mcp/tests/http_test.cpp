@@ -106,6 +106,10 @@ TEST_F(HttpTest, BodiesAndReplies) {
   auto note = send_raw(post(R"({"method":"notifications/initialized"})"));
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "");
+  // A batch is answered, not taken for a notification.
+  auto batch = send_raw(post(R"([{"id":1,"method":"ping"}])"));
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_TRUE(batch.body.starts_with(R"({"error":{"code":-32600,)")) << batch.body;
 
   auto bad = send_raw(post("{"));
   EXPECT_EQ(bad.status, 400);

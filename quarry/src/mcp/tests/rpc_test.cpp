@@ -21,14 +21,19 @@ TEST_F(RpcTest, DispatchTable) {
        R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
-      // Notifications: no id, a null id, or no object at all. A batch is an array: no reply.
+      // Notifications: no id or a null id.
       {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
       {R"({"id":null,"method":"ping"})", "<none>"},
       {R"({"method":"notifications/initialized"})", "<none>"},
       {R"({"method":"tools/call","params":{"name":"sync_status"}})", "<none>"},
-      {R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])", "<none>"},
-      {"5", "<none>"},
-      {R"("ping")", "<none>"},
+      // Batches and values that are not objects are refused, not dropped.
+      {R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"batches are not supported: send one request per message"},"id":null,"jsonrpc":"2.0"})"},
+      {"[]",
+       R"({"error":{"code":-32600,"message":"batches are not supported: send one request per message"},"id":null,"jsonrpc":"2.0"})"},
+      {"5", R"({"error":{"code":-32600,"message":"invalid request: not a JSON object"},"id":null,"jsonrpc":"2.0"})"},
+      {"null", R"({"error":{"code":-32600,"message":"invalid request: not a JSON object"},"id":null,"jsonrpc":"2.0"})"},
+      {R"("ping")", R"({"error":{"code":-32600,"message":"invalid request: not a JSON object"},"id":null,"jsonrpc":"2.0"})"},
       // Protocol faults.
       {R"({"id":3,"method":""})",
        R"({"error":{"code":-32600,"message":"missing method"},"id":3,"jsonrpc":"2.0"})"},

@@ -34,13 +34,31 @@ TEST_F(StdioTest, OneReplyLinePerRequestLine) {
   std::istringstream lines(out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 4u) << out;
+  ASSERT_EQ(got.size(), 5u) << out;
   EXPECT_EQ(got[0], R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(got[1].starts_with(R"({"error":{"code":-32700,"message":"parse error: )")) << got[1];
   EXPECT_TRUE(got[1].ends_with(R"(,"id":null,"jsonrpc":"2.0"})")) << got[1];
-  EXPECT_EQ(got[2], R"({"error":{"code":-32601,"message":"method not found: nope"},"id":2,"jsonrpc":"2.0"})");
-  EXPECT_EQ(got[3], R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(got[2].starts_with(R"({"error":{"code":-32600,"message":"batches are not supported)")) << got[2];
+  EXPECT_EQ(got[3], R"({"error":{"code":-32601,"message":"method not found: nope"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(got[4], R"({"id":3,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(out.ends_with("\n"));
+}
+
+TEST_F(StdioTest, OverlongLinesAreRefusedAndSkipped) {
+  const std::string ping = R"({"id":1,"method":"ping"})";  // 24 bytes
+  for (size_t limit : {ping.size(), ping.size() + 1}) {
+    std::istringstream in(ping + "\n{\"id\":2,\"method\":\"ping\",\"pad\":\"" + std::string(100, 'x') + "\"}\n" + ping);
+    std::ostringstream out;
+    ASSERT_TRUE(serve_lines(server(), in, out, limit).ok());
+    EXPECT_EQ(out.str(), R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                         "\n"
+                         R"({"error":{"code":-32600,"message":"message too large: a line may hold at most )" +
+                             std::to_string(limit) + R"( bytes"},"id":null,"jsonrpc":"2.0"})"
+                         "\n"
+                         R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                         "\n")
+        << limit;
+  }
 }
 
 TEST_F(StdioTest, EmptyInputEndsQuietly) {

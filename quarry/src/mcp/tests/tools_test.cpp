@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mcp_fixture.h"
+#include "quarry/core/text.h"
 
 namespace quarry::mcp::testing {
 namespace {
@@ -36,6 +37,10 @@ TEST_F(ToolsTest, SearchDocumentsHeadersAndTexts) {
 
   auto b = call_tool("search_documents", {{"query", "beta"}});  // hybrid, no vectors: keyword alone
   EXPECT_NE(b.text.find("] tax/return.pdf (tax_return) p4-6\nbeta tax owed\n"), std::string::npos) << b.text;
+  EXPECT_TRUE(b.text.ends_with("\n\n(keyword matches only: the index holds no vectors, so semantic search is off — "
+                               "`quarry scan` says why)\n"))
+      << b.text;
+  EXPECT_EQ(a.text.find("keyword matches only"), std::string::npos);  // asked for keyword mode
   auto c = call_tool("search_documents", {{"query", "notes"}, {"mode", "hybrid"}});
   EXPECT_NE(c.text.find("] notes.txt\ntax notes for later\n"), std::string::npos) << c.text;
   EXPECT_EQ(call_tool("search_documents", {{"query", "zebra"}}).text, "No matches for \"zebra\".");
@@ -210,6 +215,35 @@ TEST_F(ToolsTest, GetDocumentPagesByCharacters) {
 
   int64_t empty = add_file("empty.txt", {});
   EXPECT_TRUE(call_tool("get_document", {{"document_id", empty}}).text.ends_with("\n(no extracted text)\n"));
+}
+
+TEST_F(ToolsTest, SearchQueriesAreBounded) {
+  add_sample();
+  std::string repeated;
+  for (int i = 0; i < 400; ++i) repeated += "tax ";  // 1,600 characters, one word
+  EXPECT_TRUE(call_tool("search_documents", {{"query", repeated}}).text.starts_with("3 result(s)"));
+  EXPECT_EQ(call_tool("search_documents", {{"query", std::string(2001, 'x')}}).text,
+            err("query too long: 2001 characters, at most 2000 are searched"));
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(call_tool("search_documents", {{"query", many}, {"mode", "keyword"}}).text,
+            err("query has more than 64 different words; search with fewer"));
+}
+
+TEST_F(ToolsTest, GetDocumentReadsOverlappingChunksOnce) {
+  config.index.chunk_target_tokens = 100;
+  config.index.chunk_overlap_tokens = 20;
+  std::string text;
+  for (int p = 0; p < 30; ++p) {
+    for (int w = 0; w < 8 + p % 9; ++w) text += "word" + std::to_string(p) + "_" + std::to_string(w) + " ";
+    text += "\n\n";
+  }
+  auto chunks = chunk::chunk_text(text, 100, 20);
+  ASSERT_GT(chunks.size(), 3u);
+  int64_t doc = add_file("long.txt", chunks);
+  auto answer = call_tool("get_document", {{"document_id", doc}}).text;
+  auto body = answer.substr(answer.find(") ---\n") + 6);
+  EXPECT_EQ(text::split_whitespace(body), text::split_whitespace(text));
 }
 
 TEST_F(ToolsTest, ListDocuments) {

@@ -61,12 +61,12 @@ IndexResult<bool> vectors_match_model(IndexDb& db, std::string_view model) {
 IndexResult<std::vector<SearchHit>> hybrid_search(IndexDb& db, std::string_view query,
                                                   const std::optional<QueryVector>& query_vector,
                                                   const RetrievalConfig& config) {
-  auto keyword = TRY(db.search(query, config.fts_candidates));
-  std::vector<SearchHit> vector;
   if (query_vector && TRY(vectors_match_model(db, query_vector->model))) {
-    vector = TRY(db.vector_search(query_vector->vector, config.vector_candidates, query_vector->model));
+    auto both = TRY(db.search_both(query, config.fts_candidates, query_vector->vector, config.vector_candidates,
+                                   query_vector->model));
+    return fuse(both.keyword, both.vector, config.result_limit);
   }
-  return fuse(keyword, vector, config.result_limit);
+  return fuse(TRY(db.search(query, config.fts_candidates)), {}, config.result_limit);
 }
 
 IndexResult<std::vector<SearchHit>> semantic_search(IndexDb& db, const QueryVector& query_vector, uint32_t limit) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tessel/models/arch/architecture.h"
+#include "tessel/models/gemma3/generate.h"
+#include "tessel/models/gemma3/loader.h"
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
@@ -22,9 +24,25 @@ template <class Text>
 struct FamilyRow;
 
 template <>
+struct FamilyRow<gemma3::Gemma3Text> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Gemma3;
+  static constexpr std::string_view names[] = {"Gemma3ForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = false;
+  static Result<gemma3::Gemma3Text> load(const std::filesystem::path& dir, std::optional<float>) {
+    return gemma3::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const gemma3::Gemma3Text& m, GenerateArgs& args) {
+    return gemma3::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return gemma3::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return gemma3::last_kv_cache_bytes(); }
+};
+
+template <>
 struct FamilyRow<qwen2::Qwen2Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
   static constexpr std::string_view names[] = {"Qwen2ForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return qwen2::load_from_path(dir);
   }
@@ -39,6 +57,7 @@ template <>
 struct FamilyRow<qwen3::Qwen3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3;
   static constexpr std::string_view names[] = {"Qwen3ForCausalLM"};
+  static constexpr bool keeps_context_ceiling = true;
   // The YaRN factor is the caller's context-extension request, for Qwen3 only.
   static Result<qwen3::Qwen3Text> load(const std::filesystem::path& dir, std::optional<float> yarn_factor) {
     std::optional<qwen3::YarnOverride> yarn;

@@ -4,6 +4,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
+#include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -23,7 +24,7 @@ testkit::ModelFolder folder_with(const testkit::TempDir& tmp, const std::string&
 
 }  // namespace
 
-TEST(LoadModel, DispatchesQwenFamiliesAndRecordsPhases) {
+TEST(LoadModel, DispatchesFamiliesAndRecordsPhases) {
   testkit::TempDir tmp;
   common::LogCapture logs;
   auto q3 = load_model(folder_with(tmp, "q3", {}).dir, false);
@@ -42,6 +43,15 @@ TEST(LoadModel, DispatchesQwenFamiliesAndRecordsPhases) {
   EXPECT_EQ(q2->config_summary(), "Qwen2ForCausalLM layers=2 hidden=64 vocab=320");
   EXPECT_EQ(q2->num_hidden_layers(), 2u);
   EXPECT_EQ(q2->hidden_size(), 64u);
+
+  auto g3 = load_model(folder_with(tmp, "g3", {}, testkit::ModelFamily::Gemma3).dir, false);
+  ASSERT_TRUE(g3.ok()) << g3.error().display();
+  EXPECT_EQ(g3->kind(), Architecture::Kind::Gemma3);
+  EXPECT_EQ(g3->config_summary(), "Gemma3ForConditionalGeneration layers=2 hidden=64 vocab=320");
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Gemma3"));
+  std::vector<kv_quant::KvCache> no_caches;
+  EXPECT_EQ(g3->forward_arr_with_cache(std::vector<uint32_t>{1}, no_caches, mlx::Device::Cpu).error().display(),
+            "model: forward_arr_with_cache not yet wired for Gemma3");
 }
 
 TEST(LoadModel, RefusalsByName) {
@@ -105,14 +115,16 @@ TEST(ArchitectureOps, UnwiredOperationsNameTheFamilyAndGenerateDefaultsToK8V8) {
   const std::vector<uint32_t> ids = {1, 2, 3};
   std::vector<kv_quant::KvCache> caches;
   auto k0 = loaded->forward_seq_last_k_with_cache(ids, 0, caches, mlx::Device::Cpu);
+  ASSERT_FALSE(k0.ok());
   EXPECT_EQ(k0.error().display(), "model: forward_seq_last_k_with_cache: k=0 out of range for seq=3");
   auto k3 = loaded->forward_seq_last_k_with_cache(ids, 3, caches, mlx::Device::Cpu);
+  ASSERT_FALSE(k3.ok());
   EXPECT_EQ(k3.error().display(), "model: forward_seq_last_k_with_cache not yet wired for Qwen3");
   auto h = mlx::ops::arith::zeros({1, 1, 64}, mlx::Dtype::F32, mlx::Device::Cpu);
-  EXPECT_EQ(loaded->logits_from_hidden(*h, mlx::Device::Cpu).error().display(),
-            "model: logits_from_hidden not yet wired for Qwen3 (Gemma4 only)");
-  EXPECT_EQ(loaded->forward_arr_with_cache(ids, caches, mlx::Device::Cpu).error().display(),
-            "model: forward_arr_with_cache not yet wired for Qwen3");
+  ASSERT_ERROR_AND_MOVE(failure1, loaded->logits_from_hidden(*h, mlx::Device::Cpu));
+  EXPECT_EQ(failure1.display(), "model: logits_from_hidden not yet wired for Qwen3 (Gemma4 only)");
+  ASSERT_ERROR_AND_MOVE(failure2, loaded->forward_arr_with_cache(ids, caches, mlx::Device::Cpu));
+  EXPECT_EQ(failure2.display(), "model: forward_arr_with_cache not yet wired for Qwen3");
 
   common::LogCapture logs;
   GenerateArgs args;

@@ -55,6 +55,14 @@ std::string BoundError::body() const {
   return out;
 }
 
+common::http::Response BoundError::response() const {
+  common::http::Response out;
+  out.status = kStatus;
+  out.content_type = "application/json";
+  out.body = body();
+  return out;
+}
+
 BoundResult check_messages(size_t count) { return check("messages", count, kMaxMessages, BoundUnit::Items); }
 BoundResult check_tools(size_t count) { return check("tools", count, kMaxTools, BoundUnit::Items); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::server {
 namespace {
@@ -49,6 +50,11 @@ TEST(Bounds, EachLimitPassesAtItsValueAndFailsOnePast) {
     EXPECT_EQ(e.body(), std::string(R"({"error":{"code":"input_too_large","message":")") + c.message +
                             R"(","field":")" + c.field + R"(","max":)" + std::to_string(c.max) + "}}");
 
+    common::http::Response response = e.response();
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, e.body());
+
     auto events = capture.find("bounded-input limit exceeded");
     ASSERT_EQ(events.size(), 1u) << c.field;
     const auto& event = events[0];
@@ -68,7 +74,8 @@ TEST(Bounds, EachLimitPassesAtItsValueAndFailsOnePast) {
 
 TEST(Bounds, MaxTokensCapRefusesWithoutClamping) {
   EXPECT_EQ(enforce_max_tokens_cap(256, 256).value(), 256u);
-  EXPECT_EQ(enforce_max_tokens_cap(512, 256).error(), "max_tokens 512 exceeds server cap 256");
+  ASSERT_ERROR_AND_MOVE(failure1, enforce_max_tokens_cap(512, 256));
+  EXPECT_EQ(failure1, "max_tokens 512 exceeds server cap 256");
   EXPECT_EQ(enforce_max_tokens_cap(4294967295u, 4294967295u).value(), 4294967295u);
 }
 

@@ -84,6 +84,22 @@ std::optional<JsonRejection> check_json_content_type(const JsonRequest& request)
   return JsonRejection{415, "Expected request with `Content-Type: application/json`"};
 }
 
+JsonRequest json_request_of(const common::http::Request& request) {
+  JsonRequest out;
+  out.path = request.path;
+  if (const std::string* type = request.header("Content-Type")) out.content_type = *type;
+  out.body = request.body;
+  return out;
+}
+
+common::http::Response to_response(const JsonRejection& rejection) {
+  common::http::Response response;
+  response.status = rejection.status;
+  response.content_type = JsonRejection::kContentType;
+  response.body = rejection.text;
+  return response;
+}
+
 JsonRejection reject_json_body(const JsonRequest& request, const common::json::JsonError& error) {
   JsonRejection rejection;
   if (error.is_syntax()) {

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "tessel/server/openai/request.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::server {
 namespace {
@@ -84,6 +85,37 @@ TEST(LoggedJson, AnswersEachFailureWithItsStatusAndText) {
     EXPECT_EQ(r.error().text, c.text) << c.body;
     EXPECT_EQ(capture.find("JSON deserialisation rejected").size() > before, c.logged) << c.body;
   }
+}
+
+TEST(LoggedJson, HttpRequestsAndAnswers) {
+  common::LogCapture quiet;
+  common::http::Request request;
+  request.method = "POST";
+  request.path = "/v1/chat/completions";
+  request.headers = {{"content-TYPE", "application/json"}};
+  request.body = R"({"model":"m","messages":[]})";
+  auto ok = Extract::from_request(request, &openai::read_chat_request);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->value.model, "m");
+
+  request.body = R"({"model":"m"})";
+  auto refused = Extract::from_request(request, &openai::read_chat_request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, 422);
+  EXPECT_EQ(refused.error().content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.error().body,
+            "Failed to deserialize the JSON body into the target type: missing field `messages` at line 1 column 13");
+
+  // A body past the server's limit: 413 once the content type has passed.
+  request.body_status = common::http::BodyStatus::TooLarge;
+  auto too_large = Extract::from_request(request, &openai::read_chat_request);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().status, 413);
+  EXPECT_EQ(too_large.error().body, "Failed to buffer the request body: length limit exceeded");
+
+  request.headers.clear();
+  ASSERT_ERROR_AND_MOVE(failure1, Extract::from_request(request, &openai::read_chat_request));
+  EXPECT_EQ(failure1.status, 415);
 }
 
 TEST(LoggedJson, WarningNamesTheRouteAndLengthAndOnlyDebugShowsTheBody) {

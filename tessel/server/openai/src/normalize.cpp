@@ -120,6 +120,17 @@ std::vector<std::string> extract_audio_parts(std::span<const RawJson> parts) {
   return out;
 }
 
+RequestMedia extract_request_media(std::span<const ChatMessage> messages) {
+  RequestMedia media;
+  for (const ChatMessage& message : messages) {
+    if (message.role != "user" || !message.content || message.content->is_text()) continue;
+    const auto& parts = *message.content->parts();
+    for (auto& image : extract_image_parts(parts)) media.images.push_back(std::move(image));
+    for (auto& clip : extract_audio_parts(parts)) media.audio.push_back(std::move(clip));
+  }
+  return media;
+}
+
 std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
                                              std::span<const engine::NormalizedTool> tools) {
   using Kind = engine::NormalizedToolChoice::Kind;

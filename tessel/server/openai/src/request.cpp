@@ -1,6 +1,7 @@
 #include "tessel/server/openai/request.h"
 
 #include "common/json_record.h"
+#include "common/log.h"
 
 namespace common::json {
 
@@ -167,6 +168,17 @@ namespace tessel::server::openai {
 std::vector<std::string> StopSequences::to_list() const {
   if (const auto* one = std::get_if<std::string>(&value)) return {*one};
   return std::get<std::vector<std::string>>(value);
+}
+
+std::optional<std::string> refuse_unknown_fields(const ChatCompletionsRequest& request) {
+  if (request.extra_fields.contains("functions"))
+    return "field `functions` is not supported (Stage 2+); remove it from your request";
+  if (common::min_log_level() <= common::LogLevel::Debug) {
+    for (const auto& [key, value] : request.extra_fields.items())
+      common::log(common::LogLevel::Debug, "tessel_server::openai::chat", "chat_completions: ignoring unknown request field",
+                  {{"field", key}});
+  }
+  return std::nullopt;
 }
 
 common::json::JsonResult<ChatCompletionsRequest> read_chat_request(std::string_view body) {

@@ -47,6 +47,9 @@ class ObjectWriter {
 void append_json(std::string& out, const TopLogprob& entry);
 void append_json(std::string& out, const Choice& choice);
 void append_json(std::string& out, const StreamChoice& choice);
+// The public writers too: the log-probability records live in the engine's namespace, where
+// argument-dependent lookup would not find them.
+using server::openai::append_json;
 
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
@@ -87,41 +90,39 @@ void append_tool_calls(ObjectWriter& o, const std::optional<std::vector<ToolCall
   if (calls) append_list(o.key("tool_calls"), *calls);
 }
 
-void append_json(std::string& out, const Choice& choice) {
+void append_json(std::string& out, const ChoiceMessage& m) {
   ObjectWriter o(out);
-  o.number("index", choice.index);
-  {
-    const ChoiceMessage& m = choice.message;
-    ObjectWriter message(o.key("message"));
-    message.text("role", m.role);
-    message.text("content", m.content);
-    message.optional_text("reasoning_content", m.reasoning_content);
-    append_tool_calls(message, m.tool_calls);
-  }
-  o.nullable_text("finish_reason", choice.finish_reason);
-  append_logprobs(o.key("logprobs"), choice.logprobs);
+  o.text("role", m.role);
+  o.text("content", m.content);
+  o.optional_text("reasoning_content", m.reasoning_content);
+  append_tool_calls(o, m.tool_calls);
 }
 
-void append_json(std::string& out, const StreamChoice& choice) {
+void append_json(std::string& out, const ChunkDelta& d) {
   ObjectWriter o(out);
-  o.number("index", choice.index);
-  {
-    const ChunkDelta& d = choice.delta;
-    ObjectWriter delta(o.key("delta"));
-    delta.optional_text("role", d.role);
-    delta.optional_text("content", d.content);
-    delta.optional_text("reasoning_content", d.reasoning_content);
-    append_tool_calls(delta, d.tool_calls);
-  }
-  o.nullable_text("finish_reason", choice.finish_reason);
-  append_logprobs(o.key("logprobs"), choice.logprobs);
+  o.optional_text("role", d.role);
+  o.optional_text("content", d.content);
+  o.optional_text("reasoning_content", d.reasoning_content);
+  append_tool_calls(o, d.tool_calls);
 }
 
-std::vector<uint8_t> utf8_bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+// A choice of the blocking answer or of a chunk: the same members around its message or delta.
+template <class Body>
+void append_choice(std::string& out, uint32_t index, std::string_view body_key, const Body& body,
+                   const std::optional<std::string>& finish_reason, const std::optional<ChatLogprobs>& logprobs) {
+  ObjectWriter o(out);
+  o.number("index", index);
+  append_json(o.key(body_key), body);
+  o.nullable_text("finish_reason", finish_reason);
+  append_logprobs(o.key("logprobs"), logprobs);
+}
 
-std::string vocabulary_text(const tokenizer::Tokenizer& tokenizer, uint32_t id) {
-  if (auto text = tokenizer.id_to_token(id)) return std::move(*text);
-  return "<unk:" + std::to_string(id) + ">";
+void append_json(std::string& out, const Choice& c) {
+  append_choice(out, c.index, "message", c.message, c.finish_reason, c.logprobs);
+}
+
+void append_json(std::string& out, const StreamChoice& c) {
+  append_choice(out, c.index, "delta", c.delta, c.finish_reason, c.logprobs);
 }
 
 }  // namespace
@@ -192,23 +193,6 @@ ToolCall to_response_tool_call(const ParsedToolCall& parsed, uint32_t index) {
   call.function.name = parsed.name;
   call.function.arguments = common::json::dump(parsed.arguments);
   return call;
-}
-
-ChatLogprobContent resolve_logprobs(const models::StepLogprobs& step, std::string_view chosen_text,
-                                    const tokenizer::Tokenizer& tokenizer) {
-  ChatLogprobContent entry;
-  entry.token = chosen_text;
-  entry.logprob = step.logprob;
-  entry.bytes = utf8_bytes(chosen_text);
-  entry.top_logprobs.reserve(step.top.size());
-  for (const auto& [id, logprob] : step.top) {
-    TopLogprob candidate;
-    candidate.token = vocabulary_text(tokenizer, id);
-    candidate.logprob = logprob;
-    candidate.bytes = utf8_bytes(candidate.token);
-    entry.top_logprobs.push_back(std::move(candidate));
-  }
-  return entry;
 }
 
 }  // namespace tessel::server::openai

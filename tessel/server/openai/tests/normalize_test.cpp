@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::server::openai {
 namespace {
@@ -82,6 +83,23 @@ TEST(Normalize, ImageAndAudioPartsAreTakenAsWritten) {
   EXPECT_EQ(extract_audio_parts(parts), std::vector<std::string>{"UklGRg=="});
 }
 
+TEST(Normalize, MediaComesFromUserMessagesOnly) {
+  auto request = read_chat_request(R"({"model":"m","messages":[
+      {"role":"system","content":[{"type":"image_url","image_url":{"url":"data:s"}}]},
+      {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:u1"}},
+                                {"type":"input_audio","input_audio":{"data":"a1"}}]},
+      {"role":"assistant","content":[{"type":"input_image","image_url":"data:a"}]},
+      {"role":"User","content":[{"type":"image_url","image_url":{"url":"data:x"}}]},
+      {"role":"user","content":"data:text"},
+      {"role":"user","content":[{"type":"input_image","image_url":"data:u2"}]}]})");
+  ASSERT_TRUE(request.ok());
+  RequestMedia media = extract_request_media(request->messages);
+  ASSERT_EQ(media.images.size(), 2u);
+  EXPECT_EQ(media.images[0].text, "data:u1");
+  EXPECT_EQ(media.images[1].text, "data:u2");
+  EXPECT_EQ(media.audio, std::vector<std::string>{"a1"});
+}
+
 NormalizedTool tool(std::string name, nlohmann::ordered_json parameters = nullptr) {
   return NormalizedTool{std::move(name), std::nullopt, std::move(parameters)};
 }
@@ -120,12 +138,13 @@ TEST(Normalize, LogitBiasKeysAreTokenIds) {
     ASSERT_FALSE(bad.ok()) << key;
     EXPECT_EQ(bad.error(), "logit_bias key " + common::json::debug_quoted(key) + " is not a valid token id (u32)");
   }
-  EXPECT_EQ(parse_logit_bias(std::map<std::string, float>{{"a\"b", 1.0f}}).error(),
-            "logit_bias key \"a\\\"b\" is not a valid token id (u32)");
+  ASSERT_ERROR_AND_MOVE(failure1, parse_logit_bias(std::map<std::string, float>{{"a\"b", 1.0f}}));
+  EXPECT_EQ(failure1, "logit_bias key \"a\\\"b\" is not a valid token id (u32)");
   // JSON cannot write infinity, but a number beyond the f32 range reads as one.
   auto request = read_chat_request(R"({"model":"m","messages":[],"logit_bias":{"7":-1e39}})");
   ASSERT_TRUE(request.ok());
-  EXPECT_EQ(parse_logit_bias(request->logit_bias).error(), "logit_bias[7] = -inf is not finite");
+  ASSERT_ERROR_AND_MOVE(failure2, parse_logit_bias(request->logit_bias));
+  EXPECT_EQ(failure2, "logit_bias[7] = -inf is not finite");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
 namespace tessel::server::openai {
 namespace {
 
@@ -94,6 +96,27 @@ TEST(ChatRequest, StopToolsChoiceAndFormats) {
   EXPECT_TRUE(std::holds_alternative<ResponseFormat::Text>(text.response_format->value));
   auto object = read_ok(R"({"model":"m","messages":[],"response_format":["json_object"]})");
   EXPECT_TRUE(std::holds_alternative<ResponseFormat::JsonObject>(object.response_format->value));
+}
+
+TEST(ChatRequest, UnknownTopLevelKeysAreRefusedOrLogged) {
+  struct RestoreLevel {
+    common::LogLevel saved = common::min_log_level();
+    ~RestoreLevel() { common::set_min_log_level(saved); }
+  } restore;
+  common::set_min_log_level(common::LogLevel::Debug);
+  common::LogCapture capture;
+  auto plain = read_ok(R"({"model":"m","messages":[{"role":"user","functions":1}],"n":2,"user":"u"})");
+  EXPECT_FALSE(refuse_unknown_fields(plain));
+  auto events = capture.find("chat_completions: ignoring unknown request field");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, common::LogLevel::Debug);
+  EXPECT_EQ(*events[0].field("field"), "n");
+  EXPECT_EQ(*events[1].field("field"), "user");
+
+  for (const char* value : {"null", "[]", R"({"name":"f"})"}) {
+    auto functions = read_ok(std::string(R"({"model":"m","messages":[],"functions":)") + value + "}");
+    EXPECT_EQ(refuse_unknown_fields(functions), "field `functions` is not supported (Stage 2+); remove it from your request");
+  }
 }
 
 struct ErrorCase {

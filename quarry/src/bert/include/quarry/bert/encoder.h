@@ -11,7 +11,7 @@
 
 #include "quarry/bert/catalogue.h"
 #include "quarry/bert/model.h"
-#include "quarry/bert/worker_pool.h"
+#include "quarry/core/worker_pool.h"
 
 namespace quarry::bert {
 

@@ -40,6 +40,11 @@ std::vector<Segment> split_segments(std::string_view text, std::optional<int64_t
 // Packs segments into chunks of about the target size, carrying an overlap tail forward.
 std::vector<ChunkPiece> pack(const std::vector<Segment>& segments, uint32_t target_tokens, uint32_t overlap_tokens);
 
+// The text of `next` without the tail of `previous` that packing carried into it (the chunk
+// before it in the same document, made with the same overlap setting); `next` whole when it
+// carries none.
+std::string_view after_overlap(std::string_view previous, std::string_view next, uint32_t overlap_tokens);
+
 // SHA-256 of the text's UTF-8 bytes as 64 lower-case hexadecimal digits.
 std::string content_hash(std::string_view text);
 

@@ -25,12 +25,26 @@ class IndexDb {
  public:
   // Opens or creates the database; creates the folder (mode 0700) when it is missing.
   static IndexResult<IndexDb> open(const std::filesystem::path& path);
+  // Opens an existing index for reading only; writes nothing, so it works in a read-only
+  // folder and on a full disk. Writers on such a handle fail.
+  static IndexResult<IndexDb> open_read_only(const std::filesystem::path& path);
+  bool read_only() const;
 
   IndexDb(IndexDb&&) noexcept;
   IndexDb& operator=(IndexDb&&) noexcept;
   ~IndexDb();
 
   const std::filesystem::path& path() const;
+
+  // --- Batches: many writes in one transaction ---
+  // Between begin_batch and commit_batch every writer below runs inside one transaction, each
+  // still all-or-nothing on its own (a savepoint); nothing of the batch is visible to others,
+  // or survives a crash, before commit_batch.
+  IndexResult<void> begin_batch();
+  IndexResult<void> commit_batch();
+  // Drops what the batch wrote.
+  void abandon_batch();
+  bool in_batch() const;
 
   // --- Files (each writer is one transaction) ---
   IndexResult<void> upsert_indexed_file(std::string_view rel_path, std::string_view kind, int64_t size,
@@ -88,6 +102,13 @@ class IndexDb {
   // embedder are never compared.
   IndexResult<std::vector<SearchHit>> vector_search(const std::vector<float>& query, uint32_t limit,
                                                     std::optional<std::string_view> model = std::nullopt);
+  // What search and vector_search give for one query, the two running side by side.
+  struct Candidates {
+    std::vector<SearchHit> keyword;
+    std::vector<SearchHit> vector;
+  };
+  IndexResult<Candidates> search_both(std::string_view query, uint32_t keyword_limit, const std::vector<float>& vector,
+                                      uint32_t vector_limit, std::optional<std::string_view> model);
 
   struct Impl;
 

@@ -1,11 +1,14 @@
 #pragma once
 // Records the index stores and returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quarry/core/error.h"
 
 namespace quarry {
 
@@ -21,6 +24,7 @@ struct FileState {
   int64_t mtime_ms = 0;
   std::optional<std::string> content_sha256;
   std::string status;
+  std::optional<std::string> error;  // the last failure, with status "error"
   bool operator==(const FileState&) const = default;
 };
 
@@ -93,7 +97,16 @@ struct SearchHit {
 // none for other kinds and for values that do not read.
 std::optional<std::string> normalize_value(std::string_view kind, std::string_view value);
 
-// User text as an FTS5 query: every word a quoted phrase, so nothing typed is an operator.
+// Bounds on what one search takes on; longer queries are refused by the search callers. A
+// word repeated in a query adds nothing to the matches but work, so repeats are dropped.
+inline constexpr size_t kMaxQueryChars = 2000;
+inline constexpr size_t kMaxQueryWords = 64;
+
+// Whether a search query is within the bounds above; the failure says which and by how much.
+Result<void> check_query(std::string_view query);
+
+// User text as an FTS5 query: every word a quoted phrase, so nothing typed is an operator;
+// repeated words (ignoring ASCII case) are dropped and at most kMaxQueryWords are kept.
 std::string sanitize_fts_query(std::string_view query);
 
 // At most 200 characters, with "…" appended when shortened.

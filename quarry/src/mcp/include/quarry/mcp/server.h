@@ -46,8 +46,9 @@ class McpServer {
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
-  // The reply to one message, or nothing for a notification (no id, a null id, or a value
-  // that is not an object, batches included).
+  // The reply to one message, or nothing for a notification (an object without an id or with
+  // a null id). A batch or any other value that is not an object gets an Invalid Request
+  // error with a null id.
   std::optional<nlohmann::json> handle(const nlohmann::json& request);
 
   // The whole reply envelope of a "tools/call".

@@ -9,8 +9,7 @@
 
 namespace quarry::mcp {
 
-// The tool table: search_documents, get_document, get_chunk, list_documents, search_facts,
-// sync_status, ask, reindex_file, each with "name", "description" and "inputSchema".
+// The tool table for "tools/list": each tool with "name", "description" and "inputSchema".
 nlohmann::json tool_definitions();
 
 // UTC time as "%Y-%m-%d %H:%M", or "unknown time" outside the representable dates.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/server.h"
 #include "common/result.h"
 
 namespace tessel::server {
@@ -28,6 +29,8 @@ struct BoundError {
   std::string message() const;
   // {"error":{"code":"input_too_large","message":...,"field":...,"max":...}}
   std::string body() const;
+  // The 413 answer with that body as JSON.
+  common::http::Response response() const;
 };
 
 using BoundResult = common::Result<void, BoundError>;

@@ -48,6 +48,14 @@ std::vector<ImageReference> extract_image_parts(std::span<const RawJson> parts);
 // "input_audio" parts give the string "data" of their "input_audio" object (base64, not decoded).
 std::vector<std::string> extract_audio_parts(std::span<const RawJson> parts);
 
+// The images and audio clips of a whole request: those of the content parts of every "user"
+// message, in message order; other roles contribute none.
+struct RequestMedia {
+  std::vector<ImageReference> images;
+  std::vector<std::string> audio;
+};
+RequestMedia extract_request_media(std::span<const ChatMessage> messages);
+
 // The schema that holds generation to one call of a tool: none for Auto and None; for Required
 // the one tool's schema, or "oneOf" over all tools; for Named the first tool of that name, or
 // none when no tool has it. `tools` is not empty.

@@ -136,6 +136,11 @@ struct ChatCompletionsRequest {
   RawJson extra_fields = RawJson::object();
 };
 
+// The handler's rule for unknown top-level keys, applied before any parameter check: a
+// "functions" key (whatever its value) gives the refusal message, answered with 400 as an
+// invalid request; every other unknown key is logged at debug level and ignored.
+std::optional<std::string> refuse_unknown_fields(const ChatCompletionsRequest& request);
+
 // Reads a request body. The error carries the first failure's message, the path of the failing
 // value and the line and column where reading stopped; its kind tells bad JSON from a body of
 // the wrong shape.
