@@ -1,8 +1,5 @@
 #include "tessel/server/server_metrics/routes.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "common/float_format.h"
 #include "common/json_write.h"
 #include "common/log.h"
@@ -50,13 +47,9 @@ HttpResponse metrics_v1_summary(AppState state, RouteRequest&) {
 
 HttpResponse metrics_cache(AppState state, RouteRequest&) {
   const MetricsSnapshot snapshot = gather_metrics(state);
-  std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> loaded;
-  if (state.loaded_models) {
-    std::shared_lock lock(state.loaded_models->lock);
-    for (const LoadedModel& model : state.loaded_models->models) loaded.emplace_back(model.id, model.generator);
-  }
   LoadPhasesById phases;
-  for (const auto& [id, generator] : loaded)
+  if (state.loaded_models)
+    for (const auto& [id, generator] : state.loaded_models->generators())
     if (generator)
       if (auto p = generator->load_phases()) phases.emplace_back(id, *p);
   return json_answer(cache_report(snapshot, phases));

@@ -1,7 +1,6 @@
 #include "tessel/server/server_metrics/snapshot.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
@@ -46,11 +45,8 @@ std::optional<double> average_decode_rate(const std::vector<ItlSample>& itl) {
 MetricsSnapshot gather_metrics(const AppState& state) {
   MetricsSnapshot s;
 
-  std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> loaded;
-  if (state.loaded_models) {
-    std::shared_lock lock(state.loaded_models->lock);
-    for (const LoadedModel& model : state.loaded_models->models) loaded.emplace_back(model.id, model.generator);
-  }
+  auto loaded = state.loaded_models ? state.loaded_models->generators()
+                                    : std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>>{};
   std::optional<std::optional<uint64_t>> peak;  // read once: the figure is process-wide
   for (const auto& [id, generator] : loaded) {
     if (!generator) continue;
