@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/log.h"
 #include "tessel/models/decode_loop/decode_loop.h"
@@ -64,7 +65,7 @@ void log_end(const DecodeContext& ctx, const Emitted& emitted, uint32_t step, co
 }  // namespace
 
 Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::vector<ProbeStep>& steps,
-                                     const ForwardStep& forward) {
+                                     const ForwardStep& forward, std::optional<uint32_t> first_forced) {
   DecodeStats stats;
   auto y = TRY(token_array(first));
   TRY_VOID(y.eval());
@@ -90,7 +91,8 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     const bool host = host_choice || mask_wanted;
     if (mask_wanted) TRY_VOID(row.eval());
 
-    std::optional<uint32_t> forced;
+    // The first step has nothing pending: the caller's answer to `first` takes effect there.
+    std::optional<uint32_t> forced = std::exchange(first_forced, std::nullopt);
     if (host && pending) {
       const uint32_t id = TRY(read_token(*pending));
       const auto emitted = emit(ctx, id, std::move(pending_logprobs), steps);

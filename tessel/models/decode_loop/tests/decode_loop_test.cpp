@@ -71,7 +71,8 @@ struct DecodeRun {
   std::optional<uint32_t> cancel_on;
   std::atomic<bool> cancel{false};
 
-  Result<DecodeStats> go(std::vector<uint32_t> script, uint32_t n_tokens) {
+  Result<DecodeStats> go(std::vector<uint32_t> script, uint32_t n_tokens,
+                         std::optional<uint32_t> first_forced = std::nullopt) {
     StepCallback callback = [this](const ProbeStep& step) -> std::optional<uint32_t> {
       trace.push_back("E" + std::to_string(step.token_id));
       if (cancel_on == step.token_id) cancel = true;
@@ -95,7 +96,7 @@ struct DecodeRun {
     ctx.resolve_pieces = true;
     ctx.cancel = &cancel;
     FakeModel model{std::move(script), &trace};
-    return pipelined_decode(ctx, 1, steps, [&](const mlx::Array& t) { return model(t); });
+    return pipelined_decode(ctx, 1, steps, [&](const mlx::Array& t) { return model(t); }, first_forced);
   }
 
   std::vector<uint32_t> emitted() const {
@@ -200,6 +201,15 @@ TEST(PipelinedDecode, ForcedTokens) {
       EXPECT_FALSE(run.steps[2].logprobs.has_value()) << "a forced token carries no log-probabilities";
       EXPECT_TRUE(run.steps[3].logprobs.has_value());
     }
+  }
+  // The callback's answer to the family's first token (a thinking budget of 0) is honoured too:
+  // the model still reads the first token, and the forced id follows it.
+  for (bool constrained : {false, true}) {
+    DecodeRun first;
+    if (constrained) first.constraint.emplace(&first.trace, std::nullopt);
+    first.go({2, 3, 4, 5}, 4, 6).value();
+    EXPECT_EQ(first.emitted(), (std::vector<uint32_t>{6, 3, 4}));
+    EXPECT_EQ(first.trace[0], "F1");
   }
   // A forced end token ends the loop when it is reported.
   DecodeRun eos;

@@ -266,7 +266,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
     }
     steps.push_back(first);
-    (*ctx.on_step)(steps.back());
+    const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
     ctx.history->push_back(token);
     if (args.constraint != nullptr) args.constraint->advance(token);
     if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
@@ -274,7 +274,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     }
     std::vector<KvCache>& copy = hit->caches;
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
-    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
     log_profile(stats, 0.0, family.exact_path_label.c_str());
     return steps;
@@ -320,7 +320,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
   }
   steps.push_back(first);
-  (*ctx.on_step)(steps.back());
+  const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
 
   if (nan_count > 0) {
     // The step above already reached the caller (the smoke probe classifies it); the run
@@ -336,7 +336,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   }
 
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
-  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
   log_profile(stats, prefill_ms, "miss");
   return steps;

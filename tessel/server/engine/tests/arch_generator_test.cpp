@@ -132,6 +132,29 @@ TEST(ArchGeneratorEndToEnd, ARequestThroughATinyQwen3) {
   EXPECT_TRUE(generator->cache_stats().has_value());
 }
 
+// Qwen3 reasons inside think tags; a budget of 0 closes the reasoning right after the first
+// token, which the model then reads as its next input.
+TEST(ArchGeneratorEndToEnd, AThinkingBudgetOfZeroForcesTheClosingMarkerNext) {
+  const Folder folder;
+  testkit::write_tokenizer_files(folder.built.dir, 320, {"<think>", "</think>"});
+  auto generator = build(folder, cpu_load()).value();
+  const uint32_t close_id = 320 - 4;
+  GenerationRequest request;
+  request.model_id = "tiny";
+  request.prompt_ids = ids_of("why?");
+  request.max_tokens = 4;
+  request.thinking_budget = 0;
+  request.think_end_id = close_id;
+  auto stream = generator->generate(std::move(request));
+  const auto got = drain(stream);
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_GE(got.tokens.size(), 3u);
+  EXPECT_TRUE(got.tokens[0].is_thinking);
+  EXPECT_EQ(got.tokens[1].token_id, close_id);
+  EXPECT_EQ(got.tokens[1].text, "");
+  EXPECT_FALSE(got.tokens[1].is_thinking);
+}
+
 // A model whose logits turn NaN ends the stream with an error item, never with a finish.
 TEST(ArchGeneratorEndToEnd, NanLogitsEndWithAnError) {
   const Folder folder;

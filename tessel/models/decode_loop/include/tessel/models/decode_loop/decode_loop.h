@@ -77,9 +77,11 @@ struct DecodeStats {
 };
 
 // Emits up to n_tokens − 1 tokens after `first` into `steps`, stopping at an end token or when
-// the caller cancels.
+// the caller cancels. `first_forced` is the step callback's answer to `first`: the token to
+// emit after it in place of the model's choice.
 Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::vector<ProbeStep>& steps,
-                                     const ForwardStep& forward);
+                                     const ForwardStep& forward,
+                                     std::optional<uint32_t> first_forced = std::nullopt);
 
 // The next token of logits [1, vocab]: device arg-max (plain or masked), host arg-max after
 // penalties, or a host sample. The returned array may still be computing.
