@@ -34,6 +34,7 @@ Result<layers::Mlp> load_swiglu_mlp(Load&& load, const std::string& l) {
       .down = TRY(load(l + ".mlp.down_proj")),
       .activation = layers::MlpActivation::Silu,
   };
+  TRY_VOID(layers::stack_gate_up(mlp));
   return mlp;
 }
 
