@@ -35,9 +35,15 @@ struct StepLogprobs {
 struct ProbeStep {
   std::optional<StepLogprobs> logprobs;
   std::string piece;
-  uint32_t nan_count = 0;  // measured only by a family's first step
+  uint32_t nan_count = 0;  // measured by a family's first step, and by every step of a checked run
   uint32_t token_id = 0;
-  float max_abs_logit = 0.0f;  // measured only by a family's first step
+  float max_abs_logit = 0.0f;  // likewise
+};
+
+// What a read-back of one step's logits found.
+struct LogitCheck {
+  uint64_t nan_count = 0;
+  float max_abs = 0.0f;
 };
 
 // Receives each emitted step; a returned id is forced as the next token.
@@ -61,6 +67,10 @@ struct DecodeContext {
   int32_t vocab_size = 0;
   mlx::Device device = mlx::Device::Gpu;
   bool resolve_pieces = false;
+  // When set, every step's logits [1, vocab] are read back and measured before the choice: the
+  // step's record carries the figures, and logits holding NaN end the run with an error once
+  // the token chosen from them has been emitted. A checked run does not pipeline.
+  std::function<Result<LogitCheck>(const mlx::Array&)> check_logits;
 };
 
 struct DecodeStats {

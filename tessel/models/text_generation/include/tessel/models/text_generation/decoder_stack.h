@@ -29,6 +29,10 @@ Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dt
 // Token ids as the I32 array [L] the forwards take (same bit patterns).
 Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 
+// A projection's output [B, L, heads * D] as attention takes it: [B, heads, L, D].
+Result<mlx::Array> heads_first(const mlx::Array& y, int32_t b, int32_t l, int32_t heads, int32_t d,
+                               mlx::Device device);
+
 // Causal attention of rotated q, k, v [B, heads, L, D] at `offset` (through the layer's cache
 // when there is one), back to [B, L, heads * D] and through the output projection.
 // Attn: a family attention with o_proj, num_attention_heads, head_dim and scale.
