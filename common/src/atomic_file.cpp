@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/fd.h"
+
 namespace common {
 namespace {
 
@@ -29,21 +31,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string AtomicWriteError::text(const std::filesystem::path& path) const {
@@ -60,8 +47,8 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
                           std::to_string(counter.fetch_add(1));
   std::filesystem::path temp = folder / temp_name;
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode.value_or(0666)));
-  if (fd.get() < 0) return failure("create");
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode.value_or(0666)));
+  if (!fd) return failure("create");
   auto discard = [&](const char* step) {
     auto code = last_error();
     ::close(fd.release());
@@ -82,8 +69,8 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
     return failure("rename", code);
   }
   // The data is in place; a folder that cannot be flushed only weakens crash safety.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 

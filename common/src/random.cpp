@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/hex.h"
+
 namespace common {
 
 Result<void, std::string> fill_random(std::span<uint8_t> out) {
@@ -30,14 +32,7 @@ std::string uuid_v4_hex() {
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 }  // namespace common

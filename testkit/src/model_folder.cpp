@@ -30,7 +30,8 @@ class Random {
   uint64_t state_;
 };
 
-enum class Role { Linear, Embedding, Norm, Bias };
+// ShiftedNorm: a norm weight w the model uses as 1 + w.
+enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias };
 
 struct PlannedTensor {
   std::string stem;  // name without ".weight" / ".bias"
@@ -39,7 +40,7 @@ struct PlannedTensor {
   std::vector<uint64_t> shape;
 };
 
-std::vector<PlannedTensor> plan(const ModelFolderRecipe& recipe) {
+std::vector<PlannedTensor> plan_qwen(const ModelFolderRecipe& recipe) {
   const ModelShape& s = recipe.shape;
   const bool qwen3 = recipe.family == ModelFamily::Qwen3;
   const uint64_t head_dim = qwen3 ? s.head_dim : s.hidden_size / s.num_heads;
@@ -71,6 +72,37 @@ std::vector<PlannedTensor> plan(const ModelFolderRecipe& recipe) {
   }
   out.push_back({"model.norm", ".weight", Role::Norm, {s.hidden_size}});
   if (!recipe.tie_word_embeddings) out.push_back({"lm_head", ".weight", Role::Linear, {s.vocab_size, s.hidden_size}});
+  return out;
+}
+
+std::vector<PlannedTensor> plan_gemma3(const ModelFolderRecipe& recipe) {
+  const ModelShape& s = recipe.shape;
+  const std::string text = "language_model.model";
+  const uint64_t q_out = s.num_heads * s.head_dim;
+  const uint64_t kv_out = s.num_kv_heads * s.head_dim;
+  std::vector<PlannedTensor> out;
+  out.push_back({text + ".embed_tokens", ".weight", Role::Embedding, {s.vocab_size, s.hidden_size}});
+  for (uint32_t i = 0; i < s.num_layers; ++i) {
+    const std::string layer = text + ".layers." + std::to_string(i);
+    const std::string attn = layer + ".self_attn";
+    out.push_back({layer + ".input_layernorm", ".weight", Role::ShiftedNorm, {s.hidden_size}});
+    out.push_back({attn + ".q_proj", ".weight", Role::Linear, {q_out, s.hidden_size}});
+    out.push_back({attn + ".k_proj", ".weight", Role::Linear, {kv_out, s.hidden_size}});
+    out.push_back({attn + ".v_proj", ".weight", Role::Linear, {kv_out, s.hidden_size}});
+    out.push_back({attn + ".o_proj", ".weight", Role::Linear, {s.hidden_size, q_out}});
+    out.push_back({attn + ".q_norm", ".weight", Role::ShiftedNorm, {s.head_dim}});
+    out.push_back({attn + ".k_norm", ".weight", Role::ShiftedNorm, {s.head_dim}});
+    out.push_back({layer + ".post_attention_layernorm", ".weight", Role::ShiftedNorm, {s.hidden_size}});
+    out.push_back({layer + ".pre_feedforward_layernorm", ".weight", Role::ShiftedNorm, {s.hidden_size}});
+    out.push_back({layer + ".mlp.gate_proj", ".weight", Role::Linear, {s.intermediate_size, s.hidden_size}});
+    out.push_back({layer + ".mlp.up_proj", ".weight", Role::Linear, {s.intermediate_size, s.hidden_size}});
+    out.push_back({layer + ".mlp.down_proj", ".weight", Role::Linear, {s.hidden_size, s.intermediate_size}});
+    out.push_back({layer + ".post_feedforward_layernorm", ".weight", Role::ShiftedNorm, {s.hidden_size}});
+  }
+  out.push_back({text + ".norm", ".weight", Role::ShiftedNorm, {s.hidden_size}});
+  if (!recipe.tie_word_embeddings) {
+    out.push_back({"language_model.lm_head", ".weight", Role::Linear, {s.vocab_size, s.hidden_size}});
+  }
   return out;
 }
 
@@ -119,7 +151,21 @@ Json quant_json(AffineSettings q, bool with_mode) {
   return j;
 }
 
-Json make_config(const ModelFolderRecipe& recipe) {
+const char* torch_dtype(WeightDtype dtype) {
+  return dtype == WeightDtype::F32 ? "float32" : dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+}
+
+Json quantization_json(const ModelFolderRecipe& recipe) {
+  Json q = quant_json(*recipe.quant, !recipe.minimal_config);
+  if (!recipe.quant_overrides.empty()) {
+    Json overrides = Json::object();
+    for (const auto& [stem, settings] : recipe.quant_overrides) overrides[stem] = quant_json(settings, !recipe.minimal_config);
+    q["tensor_overrides"] = std::move(overrides);
+  }
+  return q;
+}
+
+Json config_qwen(const ModelFolderRecipe& recipe) {
   const ModelShape& s = recipe.shape;
   const bool qwen3 = recipe.family == ModelFamily::Qwen3;
   Json c = Json::object();
@@ -148,18 +194,86 @@ Json make_config(const ModelFolderRecipe& recipe) {
     c["use_sliding_window"] = false;
     c["max_window_layers"] = s.num_layers;
     c["use_cache"] = true;
-    c["torch_dtype"] = recipe.dtype == WeightDtype::F32 ? "float32" : recipe.dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+    c["torch_dtype"] = torch_dtype(recipe.dtype);
   }
-  if (recipe.quant) {
-    Json q = quant_json(*recipe.quant, !recipe.minimal_config);
-    if (!recipe.quant_overrides.empty()) {
-      Json overrides = Json::object();
-      for (const auto& [stem, settings] : recipe.quant_overrides) overrides[stem] = quant_json(settings, !recipe.minimal_config);
-      q["tensor_overrides"] = std::move(overrides);
+  if (recipe.quant) c["quantization"] = quantization_json(recipe);
+  return c;
+}
+
+// A multimodal checkpoint: the text decoder in text_config, a small vision tower beside it.
+Json config_gemma3(const ModelFolderRecipe& recipe) {
+  const ModelShape& s = recipe.shape;
+  Json text = Json::object();
+  text["model_type"] = "gemma3_text";
+  text["hidden_size"] = s.hidden_size;
+  text["num_hidden_layers"] = s.num_layers;
+  text["intermediate_size"] = s.intermediate_size;
+  text["num_attention_heads"] = s.num_heads;
+  text["num_key_value_heads"] = s.num_kv_heads;
+  text["head_dim"] = s.head_dim;
+  text["vocab_size"] = s.vocab_size;
+  text["sliding_window"] = s.sliding_window;
+  text["sliding_window_pattern"] = s.sliding_window_pattern;
+  text["tie_word_embeddings"] = recipe.tie_word_embeddings;
+  if (!recipe.minimal_config) {
+    text["max_position_embeddings"] = s.max_position_embeddings;
+    text["rms_norm_eps"] = 1e-6;
+    text["rope_theta"] = 1000000.0;
+    text["rope_local_base_freq"] = 10000.0;
+    text["query_pre_attn_scalar"] = s.head_dim;
+    text["final_logit_softcapping"] = nullptr;
+    text["hidden_activation"] = "gelu_pytorch_tanh";
+    text["rope_scaling"] = nullptr;
+  }
+  Json c = Json::object();
+  c["architectures"] = Json::array({"Gemma3ForConditionalGeneration"});
+  c["model_type"] = "gemma3";
+  c["text_config"] = std::move(text);
+  if (!recipe.minimal_config) {
+    c["vision_config"] = {{"model_type", "siglip_vision_model"}, {"hidden_size", 64}, {"intermediate_size", 128},
+                          {"num_hidden_layers", 2}, {"num_attention_heads", 4}, {"patch_size", 14},
+                          {"image_size", 56}};
+    c["mm_tokens_per_image"] = 4;
+    c["boi_token_index"] = 255999;
+    c["eoi_token_index"] = 256000;
+    c["image_token_index"] = 262144;
+    c["eos_token_id"] = Json::array({1, 106});
+    c["torch_dtype"] = torch_dtype(recipe.dtype);
+  }
+  if (recipe.quant) c["quantization"] = quantization_json(recipe);
+  return c;
+}
+
+// One row per family: the tensors it writes and its config.json.
+struct FamilyRow {
+  ModelFamily family;
+  std::vector<PlannedTensor> (*plan)(const ModelFolderRecipe&);
+  Json (*config)(const ModelFolderRecipe&);
+};
+
+constexpr FamilyRow kFamilyRows[] = {
+    {ModelFamily::Qwen3, plan_qwen, config_qwen},
+    {ModelFamily::Qwen2, plan_qwen, config_qwen},
+    {ModelFamily::Gemma3, plan_gemma3, config_gemma3},
+};
+
+const FamilyRow& row_of(ModelFamily family) {
+  for (const auto& row : kFamilyRows)
+    if (row.family == family) return row;
+  throw std::invalid_argument("write_model_folder: no row for the model family");
+}
+
+// The recipe's extra keys over the family's config.json: an object given for an object merges
+// into it (a null member there removes the key); anything else replaces the value.
+Json make_config(const ModelFolderRecipe& recipe) {
+  Json c = row_of(recipe.family).config(recipe);
+  for (const auto& [key, value] : recipe.extra_config.items()) {
+    if (value.is_object() && c.contains(key) && c[key].is_object()) {
+      c[key].merge_patch(value);
+    } else {
+      c[key] = value;
     }
-    c["quantization"] = std::move(q);
   }
-  for (const auto& [key, value] : recipe.extra_config.items()) c[key] = value;
   return c;
 }
 
@@ -209,7 +323,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
   write_bytes(dir / "config.json", folder.config.dump(2));
 
   Random random(recipe.seed);
-  for (const auto& planned : plan(recipe)) {
+  for (const auto& planned : row_of(recipe.family).plan(recipe)) {
     std::vector<float> values = random_values(random, planned);
     if (auto q = quant_for(recipe, planned)) {
       add_quantized(folder.tensors, planned, values, *q, recipe.dtype);

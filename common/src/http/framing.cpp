@@ -78,4 +78,21 @@ std::optional<Framing> parse_framing(std::string_view head) {
   return framing;
 }
 
+std::vector<std::pair<std::string, std::string>> header_lines(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto first_end = head.find("\r\n");
+  if (first_end == std::string_view::npos) return out;
+  size_t pos = first_end + 2;
+  while (pos < head.size()) {
+    auto eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos || eol == pos) break;
+    std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return out;
+}
+
 }  // namespace common::http

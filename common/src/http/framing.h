@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace common::http {
 
@@ -23,5 +26,9 @@ std::optional<size_t> find_head_end(std::string_view buffer, size_t scan_from = 
 // malformed or ambiguous: a Content-Length that is not digits, two that differ, a
 // Transfer-Encoding other than "chunked", both headers at once, or a folded header line.
 std::optional<Framing> parse_framing(std::string_view head);
+
+// The header lines of a head that parse_framing accepted, in order: names as sent, values
+// without surrounding blanks (an empty value stays). Lines without a colon are left out.
+std::vector<std::pair<std::string, std::string>> header_lines(std::string_view head);
 
 }  // namespace common::http

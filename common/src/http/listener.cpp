@@ -6,23 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace common::http {
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
 
 Result<Listener, std::string> Listener::open(const SocketAddress& address, int backlog) {
   int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -43,10 +28,10 @@ Result<Listener, std::string> Listener::open(const SocketAddress& address, int b
 SocketAddress Listener::local_address() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
   return SocketAddress(reinterpret_cast<const sockaddr*>(&addr), len);
 }
 
-int Listener::release() { return std::exchange(fd_, -1); }
+int Listener::release() { return fd_.release(); }
 
 }  // namespace common::http

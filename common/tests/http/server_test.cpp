@@ -259,7 +259,7 @@ TEST_F(ServerFixture, GracefulStopLetsAStreamFinishAndClosesIdleConnections) {
   streaming.get_future().wait();
   server_->stop(30s);
   EXPECT_TRUE(closed_by_server(idle));
-  EXPECT_FALSE(RawConnection(port_).connected());  // no longer accepting
+  EXPECT_TRUE(testkit::refuses_connections(port_));
   release.set_value();
   std::string rest;
   EXPECT_TRUE(stream->read_until_closed(rest));

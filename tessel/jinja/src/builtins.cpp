@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ops.h"
+#include "tessel/jinja/render_budget.h"
 #include "tessel/jinja/strings.h"
 
 namespace tessel::jinja {
@@ -94,15 +95,19 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   f["lower"] = [](const Value& v, const CallArgs&) -> JResult<Value> { return Value(to_lower(v.to_output())); };
   f["upper"] = [](const Value& v, const CallArgs&) -> JResult<Value> { return Value(to_upper(v.to_output())); };
   f["capitalize"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
-    auto chars = utf8_chars(v.to_output());
+    std::string text = v.to_output();
+    auto chars = utf8_chars(text);
+    TRY_VOID(RenderBudget::check());
     std::string out;
     for (size_t i = 0; i < chars.size(); ++i) out += i == 0 ? to_upper(chars[i]) : to_lower(chars[i]);
     return Value(std::move(out));
   };
   f["title"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
-    std::string out;
+    std::string out, text = v.to_output();
+    auto chars = utf8_chars(text);
+    TRY_VOID(RenderBudget::check());
     bool word_start = true;
-    for (const auto& ch : utf8_chars(v.to_output())) {
+    for (const auto& ch : chars) {
       bool alpha = to_lower(ch) != to_upper(ch);
       out += alpha ? (word_start ? to_upper(ch) : to_lower(ch)) : ch;
       word_start = !alpha;
@@ -117,18 +122,26 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
     std::string out;
     size_t pos = 0;
     int64_t done = 0;
+    // Each insertion spends from the render's budget, so a long replacement text put between
+    // every character of a long text fails instead of building gigabytes.
     if (from.empty()) {
       auto chars = utf8_chars(s);
+      TRY_VOID(RenderBudget::check());
       for (const auto& c : chars) {
-        if (count < 0 || done < count) { out += to; ++done; }
+        if (count < 0 || done < count) {
+          TRY_VOID(RenderBudget::spend_checked(to.size()));
+          out += to;
+          ++done;
+        }
         out += c;
       }
       if (count < 0 || done < count) out += to;
       return Value(std::move(out));
     }
     while (count < 0 || done < count) {
-      size_t at = s.find(from, pos);
+      size_t at = find_text(s, from, pos);
       if (at == std::string::npos) break;
+      TRY_VOID(RenderBudget::spend_checked(at - pos + to.size()));
       out.append(s, pos, at - pos);
       out += to;
       pos = at + from.size();
@@ -142,10 +155,12 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   };
   f["join"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
     Value sep = a.get(0, "d"), attribute = a.get(1, "attribute");
+    const std::string separator = sep.is_undefined() ? "" : sep.to_output();
     std::string out;
     bool first = true;
     for (const auto& item : TRY(iterate(v))) {
-      if (!first) out += sep.is_undefined() ? "" : sep.to_output();
+      TRY_VOID(RenderBudget::spend_checked(separator.size()));
+      if (!first) out += separator;
       first = false;
       out += attribute.is_string() ? TRY(attribute_path(item, attribute.as_string())).to_output() : item.to_output();
     }
@@ -171,6 +186,7 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   f["reverse"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
     if (v.is_string()) {
       auto chars = utf8_chars(v.as_string());
+      TRY_VOID(RenderBudget::check());
       std::string out;
       for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
       return Value(std::move(out));
@@ -187,6 +203,7 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   f["unique"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
     ValueList out;
     for (const auto& item : TRY(iterate(v))) {
+      TRY_VOID(RenderBudget::spend_checked(out.size() * kElementUnits));
       bool seen = false;
       for (const auto& o : out) seen = seen || o.equals(item);
       if (!seen) out.push_back(item);
@@ -205,8 +222,10 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   f["sum"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
     Value attribute = a.get(0, "attribute"), total = a.get(1, "start");
     if (total.is_undefined()) total = Value(0);
-    for (const auto& item : TRY(iterate(v)))
+    for (const auto& item : TRY(iterate(v))) {
+      TRY_VOID(RenderBudget::check());
       total = TRY(binary_op("+", total, attribute.is_string() ? TRY(attribute_path(item, attribute.as_string())) : item));
+    }
     return total;
   };
   f["items"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
@@ -295,6 +314,7 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
     while (true) {
       size_t nl = s.find('\n', pos);
       std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      TRY_VOID(RenderBudget::spend_checked(pad.size() + line.size()));
       bool add = is_first ? first : (blank || !line.empty());
       if (add && !(is_first && line.empty() && !blank && false)) out += pad;
       out += line;
@@ -313,6 +333,7 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
     if (const Value* attribute = a.kwarg("attribute")) {
       const Value* dflt = a.kwarg("default");
       for (const auto& item : TRY(iterate(v))) {
+        TRY_VOID(RenderBudget::check());
         Value x = TRY(attribute_path(item, attribute->to_output()));
         out.push_back(x.is_undefined() && dflt ? *dflt : x);
       }
@@ -322,7 +343,10 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
     const FilterFn* filter = e->find_filter(a.args[0].as_string());
     if (!filter) return common::fail(JinjaError::make("unknown filter", "filter " + a.args[0].as_string() + " is unknown"));
     CallArgs rest{ValueList(a.args.begin() + 1, a.args.end()), a.kwargs};
-    for (const auto& item : TRY(iterate(v))) out.push_back(TRY((*filter)(item, rest)));
+    for (const auto& item : TRY(iterate(v))) {
+      TRY_VOID(RenderBudget::check());
+      out.push_back(TRY((*filter)(item, rest)));
+    }
     return Value(std::move(out));
   };
   auto selector = [e](bool by_attribute, bool keep_when) {
@@ -342,6 +366,7 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
       CallArgs rest{ValueList(a.args.begin() + static_cast<long>(next), a.args.end()), {}};
       ValueList out;
       for (const auto& item : TRY(iterate(v))) {
+        TRY_VOID(RenderBudget::check());
         Value subject = by_attribute ? TRY(attribute_path(item, attribute)) : item;
         bool r = test ? TRY((*test)(subject, rest)) : subject.truthy();
         if (r == keep_when) out.push_back(item);

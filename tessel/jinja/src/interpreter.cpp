@@ -8,6 +8,7 @@
 #include "builtins.h"
 #include "ops.h"
 #include "parser.h"
+#include "tessel/jinja/render_budget.h"
 #include "tessel/jinja/environment.h"
 
 namespace tessel::jinja {
@@ -44,6 +45,15 @@ class Interpreter {
   explicit Interpreter(const Environment& env) : env_(env) {}
 
   JResult<std::string> run(const Body& body, const Value& context) {
+    RenderBudget budget;
+    // Namespaces are the only values a template can change after making them, so the only
+    // way to a cycle (`ns.self = ns`); emptying them when the render ends breaks any cycle.
+    struct ClearNamespaces {
+      std::vector<std::shared_ptr<ValueMap>>& made;
+      ~ClearNamespaces() {
+        for (auto& ns : made) ns->entries.clear();
+      }
+    } clear_namespaces{namespaces_};
     Scope globals;
     install_globals(globals);
     Scope root;
@@ -86,9 +96,10 @@ class Interpreter {
       }
       return Value(std::move(out));
     });
-    globals.vars["namespace"] = Value::function([](const CallArgs& a) -> JResult<Value> {
+    globals.vars["namespace"] = Value::function([this](const CallArgs& a) -> JResult<Value> {
       auto ns = std::make_shared<ValueMap>();
       ns->is_namespace = true;
+      namespaces_.push_back(ns);
       for (const auto& v : a.args) {
         if (!v.is_map()) return common::fail(invalid_operation("namespace() takes a map or keyword arguments"));
         for (const auto& [k, x] : v.as_map().entries) ns->set(k, x);
@@ -148,9 +159,18 @@ class Interpreter {
   JResult<Flow> exec_stmt(const Stmt& s, Scope& scope, std::string& out) {
     Descent descent(depth_);
     if (descent.too_deep()) return common::fail(too_deep());
+    TRY_VOID(RenderBudget::spend_checked(kStepUnits));
     switch (s.k) {
-      case Stmt::K::Text: out += s.text; return Flow::Normal;
-      case Stmt::K::Output: out += TRY(eval(*s.expr, scope)).to_output(); return Flow::Normal;
+      case Stmt::K::Text:
+        TRY_VOID(RenderBudget::spend_checked(s.text.size()));
+        out += s.text;
+        return Flow::Normal;
+      case Stmt::K::Output: {
+        std::string text = TRY(eval(*s.expr, scope)).to_output();
+        TRY_VOID(RenderBudget::spend_checked(text.size()));
+        out += text;
+        return Flow::Normal;
+      }
       case Stmt::K::If:
         for (const auto& [cond, body] : s.branches)
           if (TRY(eval(*cond, scope)).truthy()) return exec(body, scope, out);
@@ -228,6 +248,7 @@ class Interpreter {
     }
     const int64_t n = static_cast<int64_t>(items.size());
     for (int64_t i = 0; i < n; ++i) {
+      TRY_VOID(RenderBudget::spend_checked(kIterationUnits));
       Scope inner;
       inner.parent = &scope;
       TRY_VOID(assign(inner, s.targets, items[static_cast<size_t>(i)]));
@@ -307,7 +328,9 @@ class Interpreter {
   JResult<Value> eval(const Expr& e, Scope& scope) {
     Descent descent(depth_);
     if (descent.too_deep()) return common::fail(too_deep());
+    TRY_VOID(RenderBudget::spend_checked(kStepUnits));
     auto v = eval_inner(e, scope);
+    if (v.ok()) TRY_VOID(RenderBudget::check());  // what the step built or printed
     if (!v.ok()) return common::fail(at(std::move(v).error(), e.line));
     return v;
   }
@@ -448,6 +471,7 @@ class Interpreter {
   const Environment& env_;
   const Scope* root_ = nullptr;
   int depth_ = 0;
+  std::vector<std::shared_ptr<ValueMap>> namespaces_;  // made by this render
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "tessel/jinja/environment.h"
+#include "tessel/jinja/render_budget.h"
+#include "tessel/jinja/strings.h"
 
 namespace tessel::jinja {
 
@@ -35,16 +37,25 @@ JinjaError integer_overflow(std::string_view operation) {
 JResult<ValueList> iterate(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Undefined: return ValueList{};
-    case Value::Kind::List: return v.as_list();
+    case Value::Kind::List:
+      TRY_VOID(RenderBudget::spend_checked(v.as_list().size() * kElementUnits));
+      return v.as_list();
     case Value::Kind::Map: {
+      TRY_VOID(RenderBudget::spend_checked(v.as_map().entries.size() * kElementUnits));
       ValueList keys;
       for (const auto& [k, _] : v.as_map().entries) keys.emplace_back(k);
       return keys;
     }
     case Value::Kind::String: {
-      ValueList chars;
-      for (auto& c : utf8_chars(v.as_string())) chars.emplace_back(std::move(c));
-      return chars;
+      auto chars = utf8_chars(v.as_string());
+      TRY_VOID(RenderBudget::check());
+      ValueList out;
+      out.reserve(chars.size());
+      for (size_t i = 0; i < chars.size(); ++i) {
+        out.emplace_back(chars[i]);
+        if (i % 4096 == 4095) TRY_VOID(RenderBudget::check());
+      }
+      return out;
     }
     default: return common::fail(invalid_operation(std::string(v.type_name()) + " is not iterable"));
   }
@@ -75,10 +86,13 @@ JResult<Value> get_item(const Value& obj, const Value& key) {
       if (i < 0 || i >= static_cast<int64_t>(list.size())) return Value();
       return list[static_cast<size_t>(i)];
     }
-    auto chars = utf8_chars(obj.as_string());
-    int64_t i = normalise_index(key.as_int(), static_cast<int64_t>(chars.size()));
-    if (i < 0 || i >= static_cast<int64_t>(chars.size())) return Value();
-    return Value(chars[static_cast<size_t>(i)]);
+    std::string_view text = obj.as_string();
+    int64_t i = key.as_int() < 0 ? key.as_int() + static_cast<int64_t>(utf8_char_count(text)) : key.as_int();
+    if (i < 0) return Value();
+    size_t at = utf8_char_offset(text, static_cast<size_t>(i));
+    TRY_VOID(RenderBudget::check());
+    if (at >= text.size()) return Value();
+    return Value(text.substr(at, utf8_char_offset(text.substr(at), 1)));
   }
   return Value();
 }
@@ -93,19 +107,36 @@ JResult<Value> slice(const Value& obj, const Value& start_v, const Value& stop_v
   int64_t step = step_opt.value_or(1);
   if (step == 0) return common::fail(invalid_operation("slice step cannot be zero"));
 
-  ValueList items;
-  std::vector<std::string> chars;
+  if (obj.is_string() && step == 1) {  // the usual slice, without splitting into characters
+    std::string_view text = obj.as_string();
+    int64_t n = static_cast<int64_t>(utf8_char_count(text));
+    auto clamp = [&](std::optional<int64_t> v, int64_t dflt) {
+      if (!v) return dflt;
+      return std::clamp<int64_t>(*v < 0 ? *v + n : *v, 0, n);
+    };
+    int64_t b = clamp(start, 0), e = clamp(stop, n);
+    if (b >= e) return Value("");
+    size_t from = utf8_char_offset(text, static_cast<size_t>(b));
+    size_t to = from + utf8_char_offset(text.substr(from), static_cast<size_t>(e - b));
+    TRY_VOID(RenderBudget::check());
+    return Value(text.substr(from, to - from));
+  }
+  static const ValueList no_items;
+  const ValueList* items = &no_items;
+  std::vector<std::string_view> chars;
   bool is_string = obj.is_string();
   if (is_string) {
     chars = utf8_chars(obj.as_string());
+    TRY_VOID(RenderBudget::check());
   } else if (obj.is_list()) {
-    items = obj.as_list();
+    items = &obj.as_list();
+    TRY_VOID(RenderBudget::spend_checked(items->size() * kElementUnits));
   } else if (obj.is_undefined() || obj.is_none()) {
     return Value();
   } else {
     return common::fail(invalid_operation(std::string("cannot slice a ") + obj.type_name()));
   }
-  int64_t n = static_cast<int64_t>(is_string ? chars.size() : items.size());
+  int64_t n = static_cast<int64_t>(is_string ? chars.size() : items->size());
   auto clamp = [&](std::optional<int64_t> v, int64_t dflt) {
     if (!v) return dflt;
     int64_t i = *v < 0 ? *v + n : *v;
@@ -117,7 +148,7 @@ JResult<Value> slice(const Value& obj, const Value& start_v, const Value& stop_v
   ValueList out_l;
   for (int64_t i = b; step > 0 ? i < e : i > e;) {
     if (is_string) out_s += chars[static_cast<size_t>(i)];
-    else out_l.push_back(items[static_cast<size_t>(i)]);
+    else out_l.push_back((*items)[static_cast<size_t>(i)]);
     if (__builtin_add_overflow(i, step, &i)) break;  // a step past either end of int64 is past the sequence
   }
   if (is_string) return Value(std::move(out_s));
@@ -189,6 +220,7 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
     }
     if (a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
     if (a.is_list() && b.is_list()) {
+      TRY_VOID(RenderBudget::spend_checked((a.as_list().size() + b.as_list().size()) * kElementUnits));
       ValueList out = a.as_list();
       out.insert(out.end(), b.as_list().begin(), b.as_list().end());
       return Value(std::move(out));
@@ -215,16 +247,22 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
     const Value* count = seq == &a ? &b : &a;
     if (seq && (count->is_int() || count->is_bool())) {
       int64_t times = std::max<int64_t>(0, count->as_int());
-      size_t unit = seq->is_string() ? seq->as_string().size() : seq->as_list().size();
+      size_t unit = seq->is_string() ? seq->as_string().size() : seq->as_list().size() * sizeof(Value);
       // A template has no business building values this large; refuse rather than exhaust memory.
-      if (unit > 0 && static_cast<uint64_t>(times) > (uint64_t{1} << 26) / unit)
+      if (unit > 0 && static_cast<uint64_t>(times) > kMaxBuiltBytes / unit)
         return common::fail(invalid_operation("repetition result is too large"));
+      TRY_VOID(RenderBudget::spend_checked(static_cast<uint64_t>(times) * unit));
       if (seq->is_string()) {
+        const size_t total = seq->as_string().size() * static_cast<size_t>(times);
         std::string out;
-        for (int64_t i = 0; i < times; ++i) out += seq->as_string();
+        out.reserve(total);
+        if (total > 0) out = seq->as_string();
+        while (out.size() * 2 <= total) out.append(out);  // doubling: a few large copies
+        out.append(out, 0, total - out.size());
         return Value(std::move(out));
       }
       ValueList out;
+      out.reserve(seq->as_list().size() * static_cast<size_t>(times));
       for (int64_t i = 0; i < times; ++i) out.insert(out.end(), seq->as_list().begin(), seq->as_list().end());
       return Value(std::move(out));
     }
@@ -275,32 +313,43 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
   return common::fail(invalid_operation("unknown operator " + std::string(op)));
 }
 
-JResult<bool> less_than(const Value& a, const Value& b) {
+static JResult<bool> less_than_at(const Value& a, const Value& b, int depth) {
+  TRY_VOID(RenderBudget::spend_checked(kElementUnits));
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.as_double() < b.as_double();
     return a.as_int() < b.as_int();
   }
-  if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
+  if (a.is_string() && b.is_string()) {
+    TRY_VOID(RenderBudget::spend_checked(std::min(a.as_string().size(), b.as_string().size())));
+    return a.as_string() < b.as_string();
+  }
   if (a.is_list() && b.is_list()) {
+    if (depth >= kMaxPrintDepth) return common::fail(invalid_operation("cannot compare lists nested this deeply"));
     const auto &x = a.as_list(), &y = b.as_list();
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      TRY_VOID(RenderBudget::spend_checked(kElementUnits));
       if (x[i].equals(y[i])) continue;
-      return less_than(x[i], y[i]);
+      return less_than_at(x[i], y[i], depth + 1);
     }
     return x.size() < y.size();
   }
   return common::fail(invalid_operation(std::string("cannot compare ") + a.type_name() + " and " + b.type_name()));
 }
 
+JResult<bool> less_than(const Value& a, const Value& b) { return less_than_at(a, b, 0); }
+
 JResult<bool> contains(const Value& container, const Value& item) {
   switch (container.kind()) {
     case Value::Kind::String:
       if (!item.is_string())
         return common::fail(invalid_operation("'in <string>' requires string as left operand"));
-      return container.as_string().find(item.as_string()) != std::string::npos;
+      TRY_VOID(RenderBudget::spend_checked(container.as_string().size()));
+      return find_text(container.as_string(), item.as_string()) != std::string::npos;
     case Value::Kind::List:
-      for (const auto& v : container.as_list())
+      for (const auto& v : container.as_list()) {
+        TRY_VOID(RenderBudget::spend_checked(kElementUnits));
         if (v.equals(item)) return true;
+      }
       return false;
     case Value::Kind::Map: return container.as_map().find(key_text(item)) != nullptr;
     case Value::Kind::Undefined: return false;
@@ -310,7 +359,7 @@ JResult<bool> contains(const Value& container, const Value& item) {
 
 JResult<int64_t> length_of(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: return static_cast<int64_t>(utf8_chars(v.as_string()).size());
+    case Value::Kind::String: return static_cast<int64_t>(utf8_char_count(v.as_string()));
     case Value::Kind::List: return static_cast<int64_t>(v.as_list().size());
     case Value::Kind::Map: return static_cast<int64_t>(v.as_map().entries.size());
     case Value::Kind::Undefined: return int64_t{0};

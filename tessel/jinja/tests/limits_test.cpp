@@ -116,3 +116,44 @@ TEST(JinjaLimits, NestingHasAClearLimit) {
 
 }  // namespace
 }  // namespace tessel::jinja
+
+namespace tessel::jinja {
+namespace {
+
+TEST(JinjaLimits, NamespacesMayHoldThemselves) {
+  for (const Case& c : {
+           Case{"{% set ns = namespace(n=1) %}{% set ns.self = ns %}{{ ns.self.self.n }} {{ (ns | string)[:25] }}",
+                "1 {'n': 1, 'self': {'n': 1,"},
+           Case{"{% set ns = namespace() %}{% set ns.l = [ns] %}{{ ns.l[0].l[0] == ns }}", "True"},
+       })
+    check(c);
+}
+
+TEST(JinjaLimits, DeepValuesPrintCutAndGoAway) {
+  std::string deep = "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+  for (const Case& c : {
+           Case{deep + "{{ ns.x | length }} {{ ns.x == ns.x }} {{ (ns.x | string)[255:262] }}", "1 True [[...]]"},
+           Case{deep + "{{ ns.x | tojson }}", "unknown filter", true},
+       })
+    check(c);
+}
+
+TEST(JinjaLimits, RunawayRendersRunOutOfBudget) {
+  for (const Case& c : {
+           Case{"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "more work", true},
+           Case{"{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+                "more work", true},
+           Case{"{% set ns = namespace(l=['x']) %}{% for i in range(64) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}"
+                "{{ ns.l }}",
+                "more work", true},
+           Case{"{% set s = 'a' * 60000000 %}{% for i in range(100000) %}{% set t = s | replace('', s) %}{% endfor %}",
+                "more work", true},
+           Case{"{% set s = 'a' * 60000000 %}{% for i in range(100000) %}{% if s == s ~ '' %}{% endif %}{% endfor %}",
+                "more work", true},
+           Case{"{{ ('a' * 30000000 ~ 'b') in ('a' * 60000000) }} {{ ('x' * 1000) | length }}", "False 1000"},
+       })
+    check(c);
+}
+
+}  // namespace
+}  // namespace tessel::jinja

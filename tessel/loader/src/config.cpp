@@ -4,7 +4,7 @@
 
 #include "common/json_record.h"
 #include "common/log.h"
-#include "tessel/loader/file_read.h"
+#include "common/read_file.h"
 
 namespace common::json {
 
@@ -140,8 +140,8 @@ Result<ModelConfig> parse_config(std::string_view text, const std::filesystem::p
 
 Result<ModelConfig> load_config(const std::filesystem::path& model_dir) {
   auto path = model_dir / "config.json";
-  auto text = read_whole_file(path);
-  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error()));
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error().message()));
   return parse_config(*text, path);
 }
 

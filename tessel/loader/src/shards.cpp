@@ -14,9 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "common/json_record.h"
 #include "common/log.h"
-#include "tessel/loader/file_read.h"
+#include "common/read_file.h"
 
 namespace tessel::loader {
 namespace fs = std::filesystem;
@@ -91,46 +92,35 @@ bool read_at(int fd, void* out, size_t length, off_t offset) {
 
 // The single-file route reads only the header, then checks it against the file's length.
 Result<ShardIndex> index_from_single_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(loader_error("cannot read " + path.string() + ": " + os_error()));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::fail(loader_error("cannot read " + path.string() + ": " + os_error()));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    std::string text = os_error();
-    ::close(fd);
-    return common::fail(loader_error("cannot read " + path.string() + ": " + text));
-  }
+  if (::fstat(fd.get(), &st) != 0) return common::fail(loader_error("cannot read " + path.string() + ": " + os_error()));
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  auto reject = [&](std::string why) {
-    ::close(fd);
-    return common::fail(loader_error("cannot parse " + path.string() + ": " + why));
+  auto reject = [&](std::string why) { return common::fail(loader_error("cannot parse " + path.string() + ": " + why)); };
+  auto unreadable = [&] {
+    return common::fail(
+        loader_error("cannot read " + path.string() + ": " + (errno ? os_error() : "unexpected end of file")));
   };
   uint8_t prefix[8] = {};
   if (size < 8) return reject("file is " + std::to_string(size) + " bytes, too short for a header");
-  if (!read_at(fd, prefix, 8, 0)) {
-    std::string text = errno ? os_error() : "unexpected end of file";
-    ::close(fd);
-    return common::fail(loader_error("cannot read " + path.string() + ": " + text));
-  }
+  if (!read_at(fd.get(), prefix, 8, 0)) return unreadable();
   uint64_t n = ShardHeader::header_length(prefix).value();
   if (n > kMaxHeaderBytes) return reject("header of " + std::to_string(n) + " bytes exceeds the limit");
   if (n > size - 8) return reject("header length " + std::to_string(n) + " runs past the end of the file");
   std::string header_text(n, '\0');
-  if (!read_at(fd, header_text.data(), n, 8)) {
-    std::string text = errno ? os_error() : "unexpected end of file";
-    ::close(fd);
-    return common::fail(loader_error("cannot read " + path.string() + ": " + text));
-  }
-  ::close(fd);
+  if (!read_at(fd.get(), header_text.data(), n, 8)) return unreadable();
+  fd.reset();
   auto header = ShardHeader::parse_json(header_text, size - 8 - n);
-  if (!header) return common::fail(loader_error("cannot parse " + path.string() + ": " + header.error()));
+  if (!header) return common::fail(loader_error("cannot parse " + path.string() + ": " + header.error().message()));
   ShardIndex index;
   for (auto name : header->names()) index.weight_map.emplace(std::string(name), "model.safetensors");
   return index;
 }
 
 Result<ShardIndex> index_from_index_file(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return common::fail(loader_error("cannot read " + path.string() + ": " + text.error()));
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(loader_error("cannot read " + path.string() + ": " + text.error().message()));
   auto parsed = common::json::read_json_object(*text);
   if (!parsed) return common::fail(loader_error("malformed " + path.string() + ": " + parsed.error().text()));
   nlohmann::ordered_json& root = *parsed;
@@ -203,24 +193,21 @@ Result<ShardHandle> ShardHandle::open(const fs::path& model_dir, std::string nam
                                      model_dir.string()));
   }
   fs::path path = model_dir / name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(loader_error("cannot open " + path.string() + ": " + os_error()));
-  auto refuse = [&](std::string text) {
-    ::close(fd);
-    return common::fail(loader_error(std::move(text)));
-  };
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::fail(loader_error("cannot open " + path.string() + ": " + os_error()));
+  auto refuse = [&](std::string text) { return common::fail(loader_error(std::move(text))); };
 
   // Symbolic links may point anywhere; what is mapped must be a file of the model folder.
   std::error_code ec;
   fs::path root = fs::canonical(model_dir, ec);
-  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
   if (ec || root.empty() || !inside(root, real)) {
     return refuse("refusing shard " + path.string() + ": it resolves to " + (ec ? std::string("?") : real.string()) +
                   ", outside the model folder " + model_dir.string());
   }
 
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return refuse("mmap failed for " + path.string() + ": " + os_error());
+  if (::fstat(fd.get(), &st) != 0) return refuse("mmap failed for " + path.string() + ": " + os_error());
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
     return refuse("mmap failed for " + path.string() + ": file length is too large to map");
   }
@@ -229,7 +216,7 @@ Result<ShardHandle> ShardHandle::open(const fs::path& model_dir, std::string nam
   // A file cut short would fault on first touch of the missing pages; refuse it before mapping.
   if (length >= 8 && S_ISREG(st.st_mode)) {
     uint8_t prefix[8];
-    if (!read_at(fd, prefix, 8, 0)) return refuse("cannot open " + path.string() + ": " + (errno ? os_error() : "short read"));
+    if (!read_at(fd.get(), prefix, 8, 0)) return refuse("cannot open " + path.string() + ": " + (errno ? os_error() : "short read"));
     uint64_t n = ShardHeader::header_length(prefix).value();
     if (n > length - 8) {
       return refuse("refusing shard " + path.string() + ": it is " + std::to_string(length) +
@@ -239,11 +226,10 @@ Result<ShardHandle> ShardHandle::open(const fs::path& model_dir, std::string nam
 
   const uint8_t* data = nullptr;
   if (length > 0) {
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (mapped == MAP_FAILED) return refuse("mmap failed for " + path.string() + ": " + os_error());
     data = static_cast<const uint8_t*>(mapped);
   }
-  ::close(fd);
   return ShardHandle(std::move(name), std::move(path), data, length);
 }
 
@@ -276,7 +262,7 @@ void ShardHandle::release() {
 
 Result<ShardHeader> ShardHandle::safetensors() const {
   auto header = ShardHeader::parse(bytes());
-  if (!header) return common::fail(loader_error("cannot parse safetensors header in " + name_ + ": " + header.error()));
+  if (!header) return common::fail(loader_error("cannot parse safetensors header in " + name_ + ": " + header.error().message()));
   return std::move(header).value();
 }
 

@@ -15,7 +15,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3 };
 enum class WeightDtype { F32, F16, BF16 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
@@ -26,9 +26,11 @@ struct ModelShape {
   uint32_t intermediate_size = 128;
   uint32_t num_heads = 4;
   uint32_t num_kv_heads = 2;
-  uint32_t head_dim = 16;  // Qwen3 only; Qwen2 always uses hidden_size / num_heads
+  uint32_t head_dim = 16;  // Qwen3 and Gemma; Qwen2 always uses hidden_size / num_heads
   uint32_t vocab_size = 320;
   uint32_t max_position_embeddings = 4096;
+  uint32_t sliding_window = 8;          // Gemma: window of the sliding layers
+  uint32_t sliding_window_pattern = 2;  // Gemma 3: every n-th layer is global (two layers: local, global)
 };
 
 struct AffineSettings {
@@ -48,7 +50,9 @@ struct ModelFolderRecipe {
   bool index_for_single_shard = false;  // one shard: model.safetensors alone unless this is set
   bool tokenizer = false;
   uint64_t seed = 1;
-  nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();  // merged over config.json
+  // Merged over config.json: an object merges into an object (null members remove keys), any
+  // other value replaces the key.
+  nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();
 };
 
 struct BuiltTensor {

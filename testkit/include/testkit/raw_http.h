@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace testkit {
 
@@ -135,6 +136,17 @@ inline RawResponse parse_response(const std::string& raw) {
   }
   r.body = raw.substr(head_end + 4);
   return r;
+}
+
+// True once connecting to the port is refused (a server that stops accepting does so a moment
+// after it is told to), waiting at most `timeout`.
+inline bool refuses_connections(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (RawConnection(port).connected()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Sends one request and reads everything until the server closes the connection.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/fd.h"
 #include "common/http/socket_address.h"
 #include "common/result.h"
 
@@ -14,19 +15,14 @@ inline constexpr int kListenBacklog = 128;
 class Listener {
  public:
   Listener() = default;
-  ~Listener();
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
   // A non-blocking, close-on-exec stream socket of the address's family with SO_REUSEADDR
   // (never SO_REUSEPORT: a second process must not share the port), bound and listening.
   // The error is the system's text.
   static Result<Listener, std::string> open(const SocketAddress& address, int backlog = kListenBacklog);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   // The address the system bound (with the port it chose for port 0).
   SocketAddress local_address() const;
   // Gives up ownership of the descriptor.
@@ -34,7 +30,7 @@ class Listener {
 
  private:
   explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace common::http

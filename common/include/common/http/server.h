@@ -84,6 +84,7 @@ struct Response {
   void set_header(std::string name, std::string value) { headers.push_back({std::move(name), std::move(value)}); }
 };
 
+// Called on many workers at once. The handler may move the request's parts away.
 using Handler = std::function<Response(Request&)>;
 
 struct ServerOptions {

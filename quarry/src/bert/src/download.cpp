@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +12,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fd.h"
+#include "common/read_file.h"
+#include "common/sha256.h"
 #include "download_progress.h"
 
 namespace quarry::bert {
@@ -20,31 +22,6 @@ namespace quarry::bert {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -104,7 +81,7 @@ Result<void> check_url(const std::string& url, const Origin& hub) {
 
 struct Transfer {
   int fd = -1;
-  Sha256 sha;
+  common::Sha256Stream sha;
   uint64_t received = 0;
   long status = 0;
   std::map<std::string, std::string> headers;  // of the current response, names in lower case
@@ -138,7 +115,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(n);
   }
-  t.sha.update(data, bytes);
+  t.sha.update(std::string_view(data, bytes));
   t.received += bytes;
   return bytes;
 }
@@ -157,10 +134,10 @@ void init_curl_once() {
 
 struct TempFile {
   std::filesystem::path path;
-  int fd = -1;
+  common::UniqueFd fd;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!keep) ::unlink(path.c_str());
   }
 };
@@ -170,14 +147,16 @@ Result<void> download_file(const std::string& url, const std::filesystem::path& 
                            const DownloadOptions& options, DownloadProgress& progress) {
   auto wrap = [&](Error error) { return common::fail(std::move(error).context("could not download " + url)); };
   TempFile temp;
-  temp.path = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".partial");
-  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (temp.fd < 0) return wrap(Error(temp.path.string() + ": " + std::strerror(errno)));
+  std::string partial = ".";
+  partial.append(target.filename().string()).append(".").append(std::to_string(::getpid())).append(".partial");
+  temp.path = target.parent_path() / partial;
+  temp.fd.reset(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!temp.fd) return wrap(Error(temp.path.string() + ": " + std::strerror(errno)));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return wrap(Error("could not start an HTTP client"));
   Transfer t;
-  t.fd = temp.fd;
+  t.fd = temp.fd.get();
   t.progress = &progress;
   char curl_error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -240,17 +219,14 @@ Result<void> download_file(const std::string& url, const std::filesystem::path& 
     break;
   }
 
-  if (::fsync(temp.fd) != 0 || ::close(temp.fd) != 0) {
-    int code = errno;
-    temp.fd = -1;
-    return wrap(Error(temp.path.string() + ": " + std::strerror(code)));
+  if (::fsync(temp.fd.get()) != 0 || ::close(temp.fd.release()) != 0) {
+    return wrap(Error(temp.path.string() + ": " + std::strerror(errno)));
   }
-  temp.fd = -1;
   if (published_size && t.received != *published_size)
     return wrap(Error("received " + std::to_string(t.received) + " bytes, but the model hub published a size of " +
                       std::to_string(*published_size)));
   if (published_sha) {
-    std::string actual = t.sha.hex();
+    std::string actual = t.sha.finish_hex();
     if (actual != *published_sha)
       return wrap(Error("the file's SHA-256 is " + actual + ", but the model hub published " + *published_sha));
   }
@@ -306,23 +282,15 @@ Result<void> download_model(const std::filesystem::path& folder, const ModelSpec
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(Error(path.string() + ": " + std::strerror(errno)));
-  Sha256 sha;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return common::fail(Error(path.string() + ": " + std::strerror(code)));
-    }
-    if (n == 0) break;
-    sha.update(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return sha.hex();
+  auto fd = common::open_for_reading(path);
+  if (!fd) return common::fail(Error(path.string() + ": " + fd.error().message()));
+  common::Sha256Stream sha;
+  auto read = common::read_chunks(fd->get(), [&](std::string_view piece) {
+    sha.update(piece);
+    return true;
+  });
+  if (!read) return common::fail(Error(path.string() + ": " + read.error().message()));
+  return sha.finish_hex();
 }
 
 }  // namespace quarry::bert

@@ -1,10 +1,9 @@
 #include "quarry/bert/model.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
+#include "common/read_file.h"
 #include "quarry/bert/safetensors.h"
 
 namespace quarry::bert {
@@ -81,11 +80,9 @@ Result<BertConfig> BertConfig::parse(std::string_view json_text) {
 }
 
 Result<BertConfig> BertConfig::read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(Error("could not open " + path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return with_context(parse(text.str()), "invalid model config " + path.string());
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(Error("could not open " + path.string()));
+  return with_context(parse(*text), "invalid model config " + path.string());
 }
 
 Result<BertWeights> BertWeights::load(const std::filesystem::path& safetensors_path, const BertConfig& config) {

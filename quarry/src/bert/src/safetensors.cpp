@@ -7,29 +7,63 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/half.h"
+#include "common/safetensors.h"
 
 namespace quarry::bert {
 
 namespace {
 
-// Bytes per element, or 0 for a dtype this reader does not know.
-size_t dtype_size(std::string_view dtype) {
-  if (dtype == "F64" || dtype == "I64" || dtype == "U64") return 8;
-  if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
-  if (dtype == "F16" || dtype == "BF16" || dtype == "I16" || dtype == "U16") return 2;
-  if (dtype == "BOOL" || dtype == "U8" || dtype == "I8" || dtype == "F8_E5M2" || dtype == "F8_E4M3") return 1;
-  return 0;
-}
+namespace safetensors = common::safetensors;
 
 Error file_error(const std::filesystem::path& path, std::string what) {
   return Error(std::move(what)).context("could not read " + path.string());
 }
 
 std::string errno_text(int code) { return std::strerror(code); }
+
+// quarry's wording of what is wrong with a header.
+std::string header_problem(const safetensors::HeaderError& e) {
+  using Kind = safetensors::HeaderError::Kind;
+  const std::string tensor = "tensor " + e.tensor + ": ";
+  std::string range = "[";
+  range.append(std::to_string(e.begin)).append(", ").append(std::to_string(e.end)).append(")");
+  switch (e.kind) {
+    case Kind::TooShort: return "the file is too short to be safetensors (" + std::to_string(e.size) + " bytes)";
+    case Kind::HeaderTooLarge:
+      return "the header length " + std::to_string(e.size) + " exceeds the limit of " +
+             std::to_string(safetensors::kMaxHeaderBytes) + " bytes";
+    case Kind::HeaderPastEnd:
+      return "the header length " + std::to_string(e.size) + " runs past the end of the file (" +
+             std::to_string(e.limit) + " bytes)";
+    case Kind::NotJson:
+    case Kind::NotObject: return "the header is not a JSON object";
+    case Kind::MetadataNotObject:
+    case Kind::MetadataNotText: return "the header's __metadata__ is not a map of texts";
+    case Kind::EntryNotObject:
+    case Kind::NoDtype:
+    case Kind::NoShape:
+    case Kind::NoOffsets: return tensor + "the header entry lacks dtype, shape or data_offsets";
+    case Kind::UnknownDtype: return tensor + "unknown dtype " + e.detail;
+    case Kind::ShapeNotSize: return tensor + "the shape holds a value that is not a size";
+    case Kind::OffsetsNotSizes: return tensor + "data_offsets are not sizes";
+    case Kind::OffsetsOutOfPlace: return tensor + "its data " + range + " does not follow the data before it";
+    case Kind::TooLarge: return tensor + "its shape needs more bytes than can be counted";
+    case Kind::SizeMismatch:
+      return tensor + "its shape needs " + std::to_string(e.size) + " bytes but " + std::to_string(e.end - e.begin) +
+             " are stored";
+    case Kind::Coverage:
+      if (e.size > e.limit) {
+        return tensor + "its data " + range + " lies outside the file's " + std::to_string(e.limit) + " data bytes";
+      }
+      return "the tensors leave " + std::to_string(e.limit - e.size) + " of the file's " + std::to_string(e.limit) +
+             " data bytes unused";
+  }
+  return e.message();
+}
 
 }  // namespace
 
@@ -42,75 +76,32 @@ size_t TensorInfo::element_count() const {
 Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
   SafetensorsFile file;
   file.path_ = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(file_error(path, errno_text(errno)));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::fail(file_error(path, errno_text(errno)));
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return common::fail(file_error(path, errno_text(code)));
-  }
+  if (fstat(fd.get(), &st) != 0) return common::fail(file_error(path, errno_text(errno)));
   size_t size = static_cast<size_t>(st.st_size);
   if (size < 8) {
-    ::close(fd);
     return common::fail(file_error(path, "the file is too short to be safetensors (" + std::to_string(size) + " bytes)"));
   }
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int map_errno = errno;
-  ::close(fd);
-  if (mapping == MAP_FAILED) return common::fail(file_error(path, errno_text(map_errno)));
+  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapping == MAP_FAILED) return common::fail(file_error(path, errno_text(errno)));
   file.mapping_ = mapping;
   file.mapping_size_ = size;
-  const auto* bytes = static_cast<const std::byte*>(mapping);
 
-  uint64_t header_size = 0;
-  for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | static_cast<uint8_t>(bytes[i]);
-  if (header_size > size - 8)
-    return common::fail(file_error(path, "the header length " + std::to_string(header_size) +
-                                             " runs past the end of the file (" + std::to_string(size) + " bytes)"));
-  file.data_ = bytes + 8 + header_size;
-  size_t data_size = size - 8 - header_size;
-
-  nlohmann::json header = nlohmann::json::parse(reinterpret_cast<const char*>(bytes + 8),
-                                                reinterpret_cast<const char*>(bytes + 8 + header_size), nullptr, false);
-  if (header.is_discarded() || !header.is_object())
-    return common::fail(file_error(path, "the header is not a JSON object"));
-
-  for (const auto& item : header.items()) {
-    // Named, not structured bindings: a lambda below captures the name.
-    const std::string& name = item.key();
-    const nlohmann::json& entry = item.value();
-    if (name == "__metadata__") continue;
-    auto bad = [&](const std::string& what) { return file_error(path, "tensor " + name + ": " + what); };
-    if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() || !entry.contains("shape") ||
-        !entry["shape"].is_array() || !entry.contains("data_offsets") || !entry["data_offsets"].is_array() ||
-        entry["data_offsets"].size() != 2)
-      return common::fail(bad("the header entry lacks dtype, shape or data_offsets"));
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(mapping), size);
+  auto header = safetensors::Header::parse(bytes);
+  if (!header) return common::fail(file_error(path, header_problem(header.error())));
+  const uint64_t header_size = safetensors::Header::header_length(bytes).value();
+  file.data_ = static_cast<const std::byte*>(mapping) + 8 + header_size;
+  for (std::string_view name : header->names()) {
+    const safetensors::TensorEntry& entry = *header->entry(name);
     TensorInfo info;
-    info.name = name;
-    info.dtype = entry["dtype"].get<std::string>();
-    size_t element_size = dtype_size(info.dtype);
-    if (element_size == 0) return common::fail(bad("unknown dtype " + info.dtype));
-    for (const auto& d : entry["shape"]) {
-      if (!d.is_number_unsigned()) return common::fail(bad("the shape holds a value that is not a size"));
-      info.shape.push_back(d.get<int64_t>());
-    }
-    const auto& offsets = entry["data_offsets"];
-    if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned())
-      return common::fail(bad("data_offsets are not sizes"));
-    uint64_t begin = offsets[0].get<uint64_t>();
-    uint64_t end = offsets[1].get<uint64_t>();
-    if (begin > end || end > data_size)
-      return common::fail(bad("its data [" + std::to_string(begin) + ", " + std::to_string(end) +
-                              ") lies outside the file's " + std::to_string(data_size) + " data bytes"));
-    // Overflow-safe element count: a shape product that does not match the byte range is refused.
-    unsigned __int128 expected = element_size;
-    for (int64_t d : info.shape) expected *= static_cast<uint64_t>(d);
-    if (expected != end - begin)
-      return common::fail(bad("its shape needs " + std::to_string(static_cast<uint64_t>(expected)) + " bytes but " +
-                              std::to_string(end - begin) + " are stored"));
-    info.offset = begin;
-    info.bytes = end - begin;
+    info.name = std::string(name);
+    info.dtype = std::string(safetensors::dtype_name(entry.dtype));
+    info.shape.assign(entry.shape.begin(), entry.shape.end());
+    info.offset = entry.begin;
+    info.bytes = entry.end - entry.begin;
     file.tensors_.push_back(std::move(info));
   }
   return file;

@@ -2,9 +2,9 @@
 
 #include <utf8proc.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "common/read_file.h"
 
 namespace quarry::bert {
 
@@ -143,11 +143,9 @@ Result<WordPieceTokenizer> WordPieceTokenizer::parse(std::string_view json_text)
 }
 
 Result<WordPieceTokenizer> WordPieceTokenizer::read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(Error("could not open " + path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return with_context(parse(text.str()), "invalid tokenizer " + path.string());
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(Error("could not open " + path.string()));
+  return with_context(parse(*text), "invalid tokenizer " + path.string());
 }
 
 std::optional<int32_t> WordPieceTokenizer::token_id(const std::string& token) const {

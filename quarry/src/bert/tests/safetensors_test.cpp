@@ -37,6 +37,8 @@ TEST(Safetensors, RefusesCorruptFilesNamingTheProblem) {
       {"unknown_dtype", with_header(R"({"w":{"dtype":"Q4","shape":[1],"data_offsets":[0,1]}})", "1"),
        "unknown dtype Q4"},
       {"no_offsets", with_header(R"({"w":{"dtype":"F32","shape":[1]}})", "1234"), "lacks dtype"},
+      {"gap", with_header(R"({"w":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", "12345678"),
+       "its data [4, 8) does not follow the data before it"},
   };
   for (const auto& c : cases) {
     auto path = dir.write(c.name, c.bytes);

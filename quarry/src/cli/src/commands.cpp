@@ -18,7 +18,7 @@ Result<IndexDb> open_existing_index(const Config& config) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec)))
     return common::fail(Error("no index yet — run `quarry scan` first"));
-  return TRY(IndexDb::open(db_path));
+  return TRY(IndexDb::open_read_only(db_path));
 }
 
 Result<std::unique_ptr<Embedder>> build_embedder(const Config& config) {
@@ -55,7 +55,7 @@ Result<void> run_search_command(const Invocation& inv) {
   for (const auto& word : cmd.query) query += (query.empty() ? "" : " ") + word;
   TRY_VOID(check_query(query));
   IndexDb db = TRY(open_existing_index(config));
-  const uint32_t limit = std::clamp<uint32_t>(cmd.limit.value_or(config.retrieval.result_limit), 1, 100);
+  const uint32_t limit = std::clamp<uint32_t>(cmd.limit.value_or(config.retrieval.result_limit), 1, kSearchLimitMax);
   RetrievalConfig retrieval = config.retrieval;
   retrieval.result_limit = limit;
 

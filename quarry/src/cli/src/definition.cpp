@@ -81,7 +81,10 @@ CommandSpec build() {
   keyword.conflicts_with = {"semantic"};
   root.subcommands.push_back(
       command("search", "Search the index",
-              {query, limit_option(""), keyword, flag("semantic", "semantic", "Vector search only")}));
+              {query,
+               limit_option("How many results (default: [retrieval] result_limit; 0 counts as 1; at most " +
+                            std::to_string(kSearchLimitMax) + ")"),
+               keyword, flag("semantic", "semantic", "Vector search only")}));
 
   root.subcommands.push_back(command("watch",
                                      "Watch the source tree and index changes continuously (the daemon entry "

@@ -17,7 +17,7 @@ Result<void> dry_run(const Config& config, std::vector<ScannedFile> files, std::
   if (auto db_path = expand_tilde(config.index.database_path); db_path.ok()) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(*db_path, ec))) {
-      auto db = TRY(IndexDb::open(*db_path));
+      auto db = TRY(IndexDb::open_read_only(*db_path));
       stored = TRY(db.file_states());
     }
   }

@@ -1,11 +1,18 @@
 // `serve` (the MCP service over standard input/output or HTTP) and `connect` (how MCP clients
 // reach it).
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "common/json_write.h"
+#include "common/log.h"
 #include "quarry/cli/dispatch.h"
+#include "quarry/cli/http_service_record.h"
 #include "quarry/cli/token_file.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/mcp/http_transport.h"
@@ -18,6 +25,45 @@ namespace {
 // Where the installed serve unit listens. Launch units are not part of this build, so no
 // unit can have been installed by quarry and there is never an address.
 Result<std::optional<std::string>> installed_http_addr() { return std::optional<std::string>(); }
+
+// Written to by the handler of SIGINT and SIGTERM: a write is all a signal handler may
+// safely do, so a thread of its own reads it and stops the service.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char stop = 1;
+  (void)!::write(stop_pipe[1], &stop, 1);
+}
+
+// Serves until the listener stops or the process is asked to end (Ctrl-C, SIGTERM); the
+// record that lets `connect` find the service lives exactly as long.
+Result<void> serve_http_until_stopped(mcp::McpServer& server, const Config& config, const std::string& address,
+                                      const std::string& token) {
+  mcp::HttpTransport transport(server, token);
+  TRY(transport.bind(address));
+  transport.announce(std::cerr, address);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return transport.run();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  if (auto recorded = record_http_service(config, transport.bound_address()); !recorded.ok())
+    common::log(common::LogLevel::Warn, "quarry::cli",
+                "`quarry connect` will not find this service: " + recorded.error().display());
+  std::thread waiter([&] {
+    char byte = 0;
+    while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte == 1) transport.stop();
+  });
+  auto served = transport.run();
+  const char finished = 0;
+  (void)!::write(stop_pipe[1], &finished, 1);
+  waiter.join();
+  forget_http_service(config);
+  return served;
+}
 
 // The tailnet URL for the serve address; tailnet detection is not part of this build.
 std::optional<std::string> tailnet_mcp_url_for(const std::string&) { return std::nullopt; }
@@ -38,7 +84,18 @@ Result<void> run_serve_command(const Invocation& inv) {
   const auto& cmd = std::get<ServeCmd>(inv.cli.command);
   const Config& config = inv.loaded.config;
   const std::filesystem::path db_path = TRY(expand_tilde(config.index.database_path));
-  IndexDb db = TRY(IndexDb::open(db_path));
+  auto opened = IndexDb::open(db_path);
+  if (!opened.ok()) {
+    // A read-only folder or a full disk still lets the index be searched.
+    std::error_code ec;
+    if (!std::filesystem::exists(db_path, ec)) return common::fail(Error(opened.error()));
+    auto reading = IndexDb::open_read_only(db_path);
+    if (!reading.ok()) return common::fail(Error(opened.error()));
+    common::log(common::LogLevel::Warn, "quarry::cli",
+                "serving the index read-only, re-indexing will fail: " + opened.error().message());
+    opened = std::move(reading);
+  }
+  IndexDb db = std::move(*opened);
 
   mcp::ToolServices services;
   services.reindex_path = [](IndexDb& index, const Config& c, std::string_view rel_path) {
@@ -51,7 +108,7 @@ Result<void> run_serve_command(const Invocation& inv) {
     return mcp::serve_lines(server, std::cin, inv.out);
   }
   const std::string token = TRY(load_or_create_http_token(config));
-  return mcp::serve_http(server, *cmd.http, token);
+  return serve_http_until_stopped(server, config, *cmd.http, token);
 }
 
 Result<void> run_connect_command(const Invocation& inv) {
@@ -71,17 +128,22 @@ Result<void> run_connect_command(const Invocation& inv) {
   out << stdio_document(executable) << "\n\n";
   out << "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " << executable << " serve\n\n";
 
-  const auto address = TRY(installed_http_addr());
+  auto address = TRY(installed_http_addr());
+  const bool installed = address.has_value();
+  if (!address) address = running_http_service(config);
   if (!address) {
-    out << "MCP over HTTP: not enabled. Opt in with\n  quarry service install --http\nthen re-run `quarry "
-           "connect` "
-           "for the URL, token, and JSON.\n";
+    out << "MCP over HTTP: not running. Start it with\n  quarry serve --http 127.0.0.1:8787\n(`./x run` in the "
+           "source checkout does), then re-run `quarry connect` for the URL, token, and JSON.\n";
     return {};
   }
   const std::string token = TRY(load_or_create_http_token(config));
-  const std::string url = "http://" + *address + "/mcp";
-  out << "MCP over HTTP — served persistently at " << url << ":\n";
-  out << "(check it is running: quarry service status)\n\n";
+  const std::string url = "http://" + *address + std::string(mcp::kMcpPath);
+  if (installed) {
+    out << "MCP over HTTP — served persistently at " << url << ":\n";
+    out << "(check it is running: quarry service status)\n\n";
+  } else {
+    out << "MCP over HTTP — running now at " << url << ":\n\n";
+  }
   out << http_document(url, token) << "\n\n";
   if (auto tailnet = tailnet_mcp_url_for(*address)) {
     out << "MCP over your tailnet — for phones and other tailnet devices:\n\n"

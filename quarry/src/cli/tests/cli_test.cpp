@@ -33,6 +33,7 @@ TEST(CliParseTest, ExitsWithTheRightStatusAndStream) {
       {argv({"help", "scan"}), 0, "Execute removals the mass-removal circuit breaker quarantined", ""},
       {argv({"service", "help", "install"}), 0, "Write systemd user units and load them", ""},
       {argv({"search", "-h"}), 0, "<QUERY>...  The query terms", ""},
+      {argv({"search", "-h"}), 0, "0 counts as 1; at most 100)", ""},
       {argv({"search"}), 2, "", "the following required arguments were not provided:\n  <QUERY>..."},
       {argv({"search", "a", "--keyword", "--semantic"}), 2, "", "cannot be used with"},
       {argv({"search", "a", "--semantic", "--keyword"}), 2, "", "cannot be used with"},

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "testkit/temp_dir.h"
 
@@ -101,10 +106,44 @@ TEST_F(ServeCommandTest, ConnectWithoutAServeUnitShowsStdioOnly) {
                 "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " +
                 exe +
                 " serve\n\n"
-                "MCP over HTTP: not enabled. Opt in with\n  quarry service install --http\nthen re-run "
-                "`quarry connect` "
-                "for the URL, token, and JSON.\n");
+                "MCP over HTTP: not running. Start it with\n  quarry serve --http 127.0.0.1:8787\n(`./x run` in "
+                "the source checkout does), then re-run `quarry connect` for the URL, token, and JSON.\n");
   EXPECT_FALSE(fs::exists(data_dir() / "http-token"));
+}
+
+TEST_F(ServeCommandTest, ConnectFindsTheRunningHttpServiceUntilItStops) {
+  // Started in the background; it records where it listens once bound.
+  const std::string command = "HOME='" + home_.path().string() + "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY +
+                              " serve --http 127.0.0.1:0 </dev/null >/dev/null 2>'" + (home_ / "serve.err").string() +
+                              "' &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const fs::path record = data_dir() / "serve-http";
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(record)) << testkit::read_file(home_ / "serve.err");
+  std::istringstream lines(testkit::read_file(record));
+  std::string address, pid;
+  std::getline(lines, address);
+  std::getline(lines, pid);
+
+  auto shown = quarry("connect");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string token = testkit::read_file(data_dir() / "http-token");
+  EXPECT_NE(shown.out.find("MCP over HTTP — running now at http://" + address + "/mcp:\n"), std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("\"Authorization\": \"Bearer " + token + "\""), std::string::npos) << shown.out;
+  EXPECT_TRUE(shown.out.ends_with("bearer token: " + token + "\n")) << shown.out;
+
+  // Asked to stop, it removes the record; a record left by a killed service is not believed.
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(record));
+  home_.write(".local/share/quarry/serve-http", address + "\n" + pid + "\n");
+  bool believed = true;  // until the process has finished exiting
+  for (int i = 0; i < 100 && believed; ++i) {
+    believed = quarry("connect").out.find("MCP over HTTP: not running.") == std::string::npos;
+    if (believed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(believed);
 }
 #endif
 

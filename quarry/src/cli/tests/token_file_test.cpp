@@ -49,8 +49,18 @@ TEST(TokenFileTest, ConfiguredTokenWinsAndIsNeverWritten) {
   testkit::TempDir dir;
   Config config;
   config.index.database_path = (dir / "data/index.sqlite").string();
-  config.service.http_token = "  secret-token \t";
-  EXPECT_EQ(*load_or_create_http_token(config), "secret-token");
+  const std::string secret = "secret-token-of-32-characters-ok";
+  config.service.http_token = "  " + secret + " \t";
+  EXPECT_EQ(*load_or_create_http_token(config), secret);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  // Anything shorter is refused, saying what to do instead.
+  config.service.http_token = " " + secret.substr(1) + " ";
+  auto short_token = load_or_create_http_token(config);
+  ASSERT_FALSE(short_token.ok());
+  EXPECT_EQ(short_token.error().display(),
+            "[service] http_token is 31 characters long; a bearer token needs at least 32 — set a longer one, or "
+            "remove the key to use the generated token in " +
+                (dir / "data/http-token").string());
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   config.service.http_token = "   ";
   EXPECT_EQ(load_or_create_http_token(config)->size(), 64u);

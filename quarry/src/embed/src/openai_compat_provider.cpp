@@ -7,8 +7,9 @@
 
 namespace quarry {
 
-OpenAiCompatProvider::OpenAiCompatProvider(std::string base_url, std::string model, std::optional<std::string> api_key)
-    : base_url_(std::move(base_url)), model_(std::move(model)), api_key_(std::move(api_key)) {
+OpenAiCompatProvider::OpenAiCompatProvider(std::string base_url, std::string model, std::optional<std::string> api_key,
+                                           EndpointTimeouts timeouts)
+    : base_url_(std::move(base_url)), model_(std::move(model)), api_key_(std::move(api_key)), timeouts_(timeouts) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -17,7 +18,8 @@ Result<std::vector<Vector>> OpenAiCompatProvider::request(const std::vector<std:
   std::vector<http::Header> headers;
   if (api_key_) headers.push_back({"Authorization", "Bearer " + *api_key_});
   const std::string failed = "embeddings request to " + base_url_ + " failed";
-  auto response = with_context(http::post_json(base_url_ + "/embeddings", body.dump(), headers), failed);
+  const http::RequestOptions options{timeouts_.connect, timeouts_.total, is_loopback_url(base_url_)};
+  auto response = with_context(http::post_json(base_url_ + "/embeddings", body.dump(), headers, options), failed);
   if (!response.ok()) return common::fail(std::move(response).error());
   if (response->status < 200 || response->status >= 300) {
     std::string cause = "HTTP status " + std::to_string(response->status);

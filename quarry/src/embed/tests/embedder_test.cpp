@@ -1,7 +1,11 @@
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "quarry/embed/embedder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_openai.h"
 #include "testkit/temp_dir.h"
@@ -128,6 +132,31 @@ TEST_F(OpenAiCompatTest, TransportHttpAndShapeFailures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "embeddings request to http://127.0.0.1:1/v1 failed");
   EXPECT_EQ(refused.error().chain().size(), 2u);
+}
+
+TEST_F(OpenAiCompatTest, AnEndpointThatNeverAnswersTimesOutNamingIt) {
+  server.on("POST", "/v1/embeddings", [](const FakeHttpServer::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FakeHttpServer::Reply{200, "{}"};
+  });
+  OpenAiCompatProvider slow(server.base_url() + "/v1", "m", std::nullopt,
+                            EndpointTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(200)});
+  auto r = slow.embed_query("q");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "embeddings request to " + server.base_url() + "/v1 failed: no answer within 200 ms");
+}
+
+// Document text sent to a loopback endpoint stays on the machine: a proxy named by the
+// environment is not used for it.
+TEST_F(OpenAiCompatTest, LoopbackEndpointsBypassProxies) {
+  testkit::serve_embeddings(server, [](const std::string&) { return Vector{1.0f}; });
+  FakeHttpServer proxy;
+  testkit::ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str()), all_proxy("ALL_PROXY", proxy.base_url().c_str()),
+      no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+  auto r = make("/v1")->embed_query("private text");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(OpenAiCompatTest, RedirectsAreNotFollowed) {

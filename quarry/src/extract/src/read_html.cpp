@@ -1,3 +1,4 @@
+#include "common/utf8.h"
 #include "quarry/core/text.h"
 #include "quarry/extract/readers.h"
 #include "read_prefix.h"
@@ -100,20 +101,62 @@ std::string strip_tags(std::string_view html) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+// One character reference at text[pos] ("&..."), decoded: the six named ones quarry knows
+// (&nbsp; read as a plain space) and numeric ones, decimal or hexadecimal. `used` is the length
+// of the reference; 0 when there is none here, and the "&" stays as it is.
+std::string_view decode_reference(std::string_view text, size_t pos, size_t& used, std::string& scratch) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+  used = 0;
+  const std::string_view rest = text.substr(pos);
+  for (const auto& [name, value] : kNamed) {
+    if (rest.starts_with(name)) {
+      used = name.size();
+      return value;
+    }
+  }
+  if (!rest.starts_with("&#")) return {};
+  const bool hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
+  size_t i = hex ? 3 : 2;
+  uint32_t cp = 0;
+  const size_t first_digit = i;
+  for (; i < rest.size() && i - first_digit < 8; ++i) {
+    const char c = rest[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+    if (hex && digit < 0) digit = c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) break;
+    cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+  }
+  if (i == first_digit || i >= rest.size() || rest[i] != ';') return {};
+  used = i + 1;
+  // As browsers do: what is no Unicode scalar value (or is NUL) reads as U+FFFD.
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  scratch.clear();
+  common::utf8_append(scratch, static_cast<char32_t>(cp));
+  return scratch;
+}
+
+// Character references decoded in one pass, so that decoded text is never decoded again
+// (&amp;lt; is "&lt;", not "<").
+std::string decode_references(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::string scratch;
   size_t pos = 0;
-  for (;;) {
-    size_t at = text.find(from, pos);
-    if (at == std::string::npos) break;
-    out.append(text, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
+  for (size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', pos)) {
+    out.append(text.substr(pos, amp - pos));
+    size_t used = 0;
+    const std::string_view decoded = decode_reference(text, amp, used, scratch);
+    if (used == 0) {
+      out += '&';
+      pos = amp + 1;
+    } else {
+      out.append(decoded);
+      pos = amp + used;
+    }
   }
-  if (pos == 0) return;
-  out.append(text, pos);
-  text = std::move(out);
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string fold_whitespace(std::string_view text) {
@@ -150,13 +193,7 @@ std::string fold_whitespace(std::string_view text) {
 
 std::string html_to_text(std::string_view html) {
   std::string text = strip_tags(html);
-  replace_all(text, "&nbsp;", " ");
-  replace_all(text, "&amp;", "&");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&#39;", "'");
-  std::string folded = fold_whitespace(text);
+  std::string folded = fold_whitespace(decode_references(text));
   std::string out(text::trim(folded));
   cap_utf8(out);
   return out;

@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "common/read_file.h"
 #include "quarry/core/os_error.h"
 #include "quarry/extract/readers.h"
 #include "read_prefix.h"
@@ -12,28 +7,17 @@ namespace quarry {
 
 // Reads at most `limit` bytes; the caller cuts to a character boundary afterwards.
 Result<std::string> read_prefix(const std::filesystem::path& path, size_t limit) {
-  auto failure = [&](int err) {
-    return common::fail(Error(os_error_text(err)).context("could not read " + path.string()));
+  auto failure = [&](std::error_code code) {
+    return common::fail(Error(os_error_text(code.value())).context("could not read " + path.string()));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
+  auto fd = common::open_for_reading(path);
+  if (!fd) return failure(fd.error());
   std::string bytes;
-  bytes.resize(std::min<size_t>(limit, 64 * 1024));
-  size_t used = 0;
-  while (used < limit) {
-    if (used == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(used);
+  auto read = common::read_chunks(fd->get(), [&](std::string_view piece) {
+    bytes.append(piece.substr(0, limit - bytes.size()));
+    return bytes.size() < limit;
+  });
+  if (!read) return failure(read.error());
   return bytes;
 }
 

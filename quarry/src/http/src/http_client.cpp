@@ -18,7 +18,13 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-Result<Response> perform(const std::string& url, const std::string* body, const std::vector<Header>& headers) {
+std::string seconds_text(std::chrono::milliseconds ms) {
+  const auto count = ms.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
+Result<Response> perform(const std::string& url, const std::string* body, const std::vector<Header>& headers,
+                         const RequestOptions& options) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return common::fail(Error("could not start an HTTP client"));
@@ -40,12 +46,21 @@ Result<Response> perform(const std::string& url, const std::string* body, const 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  if (options.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (body != nullptr) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+    return common::fail(Error(connected_us == 0 ? "could not connect within " + seconds_text(options.connect_timeout)
+                                                : "no answer within " + seconds_text(options.total_timeout)));
+  }
   if (rc != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return common::fail(Error(message));
@@ -56,12 +71,13 @@ Result<Response> perform(const std::string& url, const std::string* body, const 
 
 }  // namespace
 
-Result<Response> post_json(const std::string& url, const std::string& body, const std::vector<Header>& headers) {
-  return perform(url, &body, headers);
+Result<Response> post_json(const std::string& url, const std::string& body, const std::vector<Header>& headers,
+                           const RequestOptions& options) {
+  return perform(url, &body, headers, options);
 }
 
-Result<Response> get(const std::string& url, const std::vector<Header>& headers) {
-  return perform(url, nullptr, headers);
+Result<Response> get(const std::string& url, const std::vector<Header>& headers, const RequestOptions& options) {
+  return perform(url, nullptr, headers, options);
 }
 
 }  // namespace quarry::http

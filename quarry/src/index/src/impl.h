@@ -1,6 +1,7 @@
 #pragma once
 // The state behind an IndexDb handle, shared by the files that implement its methods.
 
+#include <cstdint>
 #include <filesystem>
 
 #include <memory>
@@ -13,8 +14,11 @@
 
 namespace quarry {
 
+enum class OpenMode : uint8_t { ReadWrite, ReadOnly, Immutable };
+
 struct IndexDb::Impl {
   std::filesystem::path path;
+  OpenMode mode = OpenMode::ReadWrite;
   sqlite::Connection conn;
   VectorStore vectors;
   TokenCounts token_counts;
@@ -33,8 +37,8 @@ struct IndexDb::Impl {
   IndexResult<sqlite::Connection*> range_connection(size_t i);
 };
 
-// Opens a connection with quarry's settings and search functions; read-only when asked.
-IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, bool read_only);
+// Opens a connection with quarry's settings and search functions; failures name the file.
+IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, OpenMode mode);
 
 // The eleven columns of the document selection, joined documents d and files f.
 inline constexpr const char* kDocumentSelect =

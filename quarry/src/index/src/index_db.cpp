@@ -99,6 +99,22 @@ std::string plain_file_name(const std::filesystem::path& path) {
   return name;
 }
 
+// The "file:" URI that opens the file without locks or a shared-memory file.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : std::filesystem::absolute(path).string()) {
+    if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c >= 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 IndexResult<void> upsert_file_row(sqlite::Connection& conn, std::string_view rel_path, std::string_view kind,
                                   int64_t size, int64_t mtime_ms, const std::optional<std::string>& sha,
                                   std::string_view status, const std::optional<std::string>& error,
@@ -162,46 +178,103 @@ IndexDb::~IndexDb() = default;
 
 const std::filesystem::path& IndexDb::path() const { return impl_->path; }
 
-IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, bool read_only) {
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &raw, flags, nullptr);
-  sqlite::Connection conn(raw);
-  if (rc != SQLITE_OK) {
-    std::string message = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return common::fail(IndexError::open(path, std::move(message)));
+IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  std::string name = plain_file_name(path);
+  switch (mode) {
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::Immutable:
+      flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+      name = immutable_uri(path);
+      break;
   }
-  if (sqlite3_busy_timeout(raw, 10'000) != SQLITE_OK) return common::fail(conn.error());
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  sqlite::Connection conn(raw);
+  auto failed = [&](std::string message) { return common::fail(IndexError::open(path, std::move(message))); };
+  if (rc != SQLITE_OK) return failed(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  if (sqlite3_busy_timeout(raw, 10'000) != SQLITE_OK) return failed(sqlite3_errmsg(raw));
   // Reads through a memory map and a larger page cache: vector loads and keyword searches
   // touch many pages, and per-page reads would dominate them.
-  TRY_VOID(conn.exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768;"));
-  TRY_VOID(register_keyword_functions(raw));
+  if (auto set = conn.exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768;"); !set.ok())
+    return failed(set.error().source());
+  if (auto registered = register_keyword_functions(raw); !registered.ok()) return failed(registered.error().source());
   return conn;
 }
+
+namespace {
+
+// The file's schema version, read through the connection; failures name the file.
+IndexResult<int32_t> schema_version(sqlite::Connection& conn, const std::filesystem::path& path) {
+  auto stmt = conn.prepare("PRAGMA user_version");
+  if (!stmt.ok()) return common::fail(IndexError::open(path, stmt.error().source()));
+  auto row = stmt->step();
+  if (!row.ok()) return common::fail(IndexError::open(path, row.error().source()));
+  return *row ? static_cast<int32_t>(stmt->int64(0)) : 0;
+}
+
+IndexDb::Impl* new_impl(const std::filesystem::path& path, sqlite::Connection conn, OpenMode mode) {
+  auto* impl = new IndexDb::Impl();
+  impl->path = path;
+  impl->conn = std::move(conn);
+  impl->mode = mode;
+  return impl;
+}
+
+}  // namespace
 
 IndexResult<IndexDb> IndexDb::open(const std::filesystem::path& path) {
   if (auto folder = path.parent_path(); !folder.empty()) TRY_VOID(prepare_folder(folder));
 
-  sqlite::Connection conn = TRY(open_connection(path, false));
-  if (::chmod(path.c_str(), 0600) != 0) return common::fail(IndexError::permissions(path, errno_text(errno)));
-  TRY_VOID(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
-
-  int32_t version = 0;
-  {
-    auto stmt = TRY(conn.prepare("PRAGMA user_version"));
-    if (TRY(stmt.step())) version = static_cast<int32_t>(stmt.int64(0));
+  sqlite::Connection conn = TRY(open_connection(path, OpenMode::ReadWrite));
+  // Only a mode that needs changing is changed: an open that has nothing to write writes nothing.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) {
+    if (::chmod(path.c_str(), 0600) != 0) return common::fail(IndexError::permissions(path, errno_text(errno)));
   }
+  auto setup = [&](const char* sql) -> IndexResult<void> {
+    if (auto done = conn.exec(sql); !done.ok()) return common::fail(IndexError::open(path, done.error().source()));
+    return {};
+  };
+  TRY_VOID(setup("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
+  const int32_t version = TRY(schema_version(conn, path));
   if (version > kIndexSchemaVersion) {
     return common::fail(IndexError::newer_schema(path, version, kIndexSchemaVersion));
   }
-  TRY_VOID(conn.exec(kSchema));
-  TRY_VOID(conn.exec("PRAGMA user_version = 1"));
-
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  impl->conn = std::move(conn);
-  return IndexDb(std::move(impl));
+  if (version < kIndexSchemaVersion) {
+    TRY_VOID(setup(kSchema));
+    TRY_VOID(setup("PRAGMA user_version = 1"));
+  }
+  return IndexDb(std::unique_ptr<Impl>(new_impl(path, std::move(conn), OpenMode::ReadWrite)));
 }
+
+IndexResult<IndexDb> IndexDb::open_read_only(const std::filesystem::path& path) {
+  auto attempt = [&](OpenMode mode) -> IndexResult<std::pair<sqlite::Connection, int32_t>> {
+    sqlite::Connection conn = TRY(open_connection(path, mode));
+    const int32_t version = TRY(schema_version(conn, path));
+    return std::make_pair(std::move(conn), version);
+  };
+  OpenMode mode = OpenMode::ReadOnly;
+  auto opened = attempt(mode);
+  std::error_code ec;
+  if (!opened.ok() && std::filesystem::exists(path, ec)) {
+    // Reading a WAL database needs its shared-memory file, which a read-only folder cannot
+    // get; with no writer able to exist there, the file can be read as it stands.
+    mode = OpenMode::Immutable;
+    if (auto again = attempt(mode); again.ok()) opened = std::move(again);
+  }
+  if (!opened.ok()) return common::fail(std::move(opened).error());
+  auto& [conn, version] = *opened;
+  if (version > kIndexSchemaVersion) return common::fail(IndexError::newer_schema(path, version, kIndexSchemaVersion));
+  if (version < kIndexSchemaVersion)
+    return common::fail(IndexError::open(path, "not a quarry index (no schema); run `quarry scan` to create one"));
+  if (auto keys = conn.exec("PRAGMA foreign_keys = ON;"); !keys.ok())
+    return common::fail(IndexError::open(path, keys.error().source()));
+  return IndexDb(std::unique_ptr<Impl>(new_impl(path, std::move(conn), mode)));
+}
+
+bool IndexDb::read_only() const { return impl_->mode != OpenMode::ReadWrite; }
 
 IndexResult<void> IndexDb::upsert_indexed_file(std::string_view rel_path, std::string_view kind, int64_t size,
                                                int64_t mtime_ms, std::string_view content_sha256,

@@ -147,7 +147,8 @@ IndexResult<int64_t> IndexDb::Impl::data_version() {
 IndexResult<sqlite::Connection*> IndexDb::Impl::range_connection(size_t i) {
   if (i == 0) return &conn;
   while (readers.size() < i)
-    readers.push_back(std::make_unique<sqlite::Connection>(TRY(open_connection(path, true))));
+    readers.push_back(std::make_unique<sqlite::Connection>(
+        TRY(open_connection(path, mode == OpenMode::ReadWrite ? OpenMode::ReadOnly : mode))));
   return readers[i - 1].get();
 }
 

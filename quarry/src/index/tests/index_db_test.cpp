@@ -1,4 +1,8 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "fixture.h"
 
@@ -12,6 +16,55 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 using IndexDbTest = IndexFixture;
+
+// Runs `check` as a user that may not write the test's files: as root, permissions do not
+// stop writes, so the check runs in a child process of the unprivileged user "nobody".
+// Returns what the check returned (0 for success).
+int as_reader(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(IndexReadOnlyTest, AnIndexInAReadOnlyFolderIsSearchedAndRefusesWritesNamingTheFile) {
+  testkit::TempDir dir;
+  const auto folder = dir / "idx";
+  const auto path = folder / "index.sqlite";
+  {
+    auto db = IndexDb::open(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->upsert_indexed_file("a.txt", "text", 1, 1, "sha", std::nullopt, std::nullopt,
+                                        pieces({"the garden plan"}), 1)
+                    .ok());
+  }
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  ::chmod(path.c_str(), 0444);
+  const int outcome = as_reader([&] {
+    auto writer = IndexDb::open(path);
+    if (writer.ok() || writer.error().message().find(path.string()) == std::string::npos) return 1;
+    auto reader = IndexDb::open_read_only(path);
+    if (!reader.ok()) return 2;
+    if (!reader->read_only()) return 3;
+    auto hits = reader->search("garden", 10);
+    if (!hits.ok() || hits->size() != 1) return 4;
+    if (reader->upsert_unextracted_file("b.txt", "text", 1, 1, FileStatus::Error, std::nullopt).ok()) return 5;
+    return 0;
+  });
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(outcome, 0);
+  // A missing file is not created by a read-only open, and the failure names it.
+  auto missing = IndexDb::open_read_only(dir / "none" / "index.sqlite");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find((dir / "none" / "index.sqlite").string()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
 
 TEST_F(IndexDbTest, CreatesOwnerOnlyFolderAndFile) {
   EXPECT_EQ(mode_of(dir / "idx"), 0700u);

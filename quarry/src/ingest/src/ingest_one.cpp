@@ -1,11 +1,6 @@
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/log.h"
+#include "common/read_file.h"
+#include "common/sha256.h"
 #include "quarry/chunk/chunker.h"
 #include "quarry/core/os_error.h"
 #include "quarry/ingest/ingest.h"
@@ -17,35 +12,15 @@ constexpr const char* kTarget = "quarry::ingest";
 
 // SHA-256 of the file's bytes, read in 64 KiB pieces; no second copy of the file is held.
 Result<std::string> hash_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(Error(os_error_text(errno)).context("could not open " + path.string()));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      EVP_MD_CTX_free(ctx);
-      return common::fail(Error(os_error_text(err)).context("could not read " + path.string()));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  auto fd = common::open_for_reading(path);
+  if (!fd) return common::fail(Error(os_error_text(fd.error().value())).context("could not open " + path.string()));
+  common::Sha256Stream sha;
+  auto read = common::read_chunks(fd->get(), [&](std::string_view piece) {
+    sha.update(piece);
+    return true;
+  });
+  if (!read) return common::fail(Error(os_error_text(read.error().value())).context("could not read " + path.string()));
+  return sha.finish_hex();
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ struct HttpTransport::Impl {
 };
 
 http::Response HttpTransport::Impl::handle(http::Request& req) {
-  if (req.target != "/mcp") return status_only(404);
+  if (req.target != kMcpPath) return status_only(404);
   if (req.method != "POST") return status_only(405);
   const std::string* authorization = req.header("Authorization");
   if (!bearer_matches(authorization ? *authorization : std::string_view(), token)) {
@@ -127,7 +127,7 @@ Result<std::string> HttpTransport::bind(std::string_view address) {
 }
 
 void HttpTransport::announce(std::ostream& err, std::string_view address) const {
-  err << "MCP listening on http://" << bound_ << "/mcp\n";
+  err << "MCP listening on http://" << bound_ << kMcpPath << "\n";
   if (!is_loopback_address_text(address)) err << kExposureWarning;
   err.flush();
 }

@@ -2,7 +2,7 @@
 
 namespace quarry::mcp {
 
-IndexPool::IndexPool(IndexDb first) : path_(first.path()) {
+IndexPool::IndexPool(IndexDb first) : path_(first.path()), read_only_(first.read_only()) {
   idle_.push_back(std::make_unique<IndexDb>(std::move(first)));
 }
 
@@ -19,7 +19,7 @@ IndexResult<IndexPool::Lease> IndexPool::acquire() {
       return Lease(this, std::move(db));
     }
   }
-  auto opened = TRY(IndexDb::open(path_));
+  auto opened = TRY(read_only_ ? IndexDb::open_read_only(path_) : IndexDb::open(path_));
   return Lease(this, std::make_unique<IndexDb>(std::move(opened)));
 }
 

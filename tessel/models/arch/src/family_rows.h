@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tessel/models/arch/architecture.h"
+#include "tessel/models/gemma3/generate.h"
+#include "tessel/models/gemma3/loader.h"
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
@@ -20,6 +22,20 @@ namespace tessel::models::arch {
 
 template <class Text>
 struct FamilyRow;
+
+template <>
+struct FamilyRow<gemma3::Gemma3Text> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Gemma3;
+  static constexpr std::string_view names[] = {"Gemma3ForConditionalGeneration"};
+  static Result<gemma3::Gemma3Text> load(const std::filesystem::path& dir, std::optional<float>) {
+    return gemma3::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const gemma3::Gemma3Text& m, GenerateArgs& args) {
+    return gemma3::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return gemma3::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return gemma3::last_kv_cache_bytes(); }
+};
 
 template <>
 struct FamilyRow<qwen2::Qwen2Text> {

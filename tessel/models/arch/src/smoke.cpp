@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/log.h"
-#include "common/utf8.h"
-#include "tessel/loader/file_read.h"
 #include "common/json_strict.h"
+#include "common/log.h"
+#include "common/read_file.h"
+#include "common/utf8.h"
 
 namespace tessel::models::arch {
 namespace {
@@ -67,8 +67,8 @@ SmokeVerdict punct_loop(std::string piece, uint64_t distinct) {
 }  // namespace
 
 Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir) {
-  auto text = loader::read_whole_file(model_dir / "tokenizer_config.json");
-  if (!text.ok()) return common::fail(Error::model("cannot read tokenizer_config.json: " + text.error()));
+  auto text = common::read_whole_file(model_dir / "tokenizer_config.json");
+  if (!text.ok()) return common::fail(Error::model("cannot read tokenizer_config.json: " + text.error().message()));
   auto doc = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
   if (!doc.ok()) return common::fail(Error::model("malformed tokenizer_config.json: " + doc.error().text()));
   auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");

@@ -23,7 +23,7 @@ testkit::ModelFolder folder_with(const testkit::TempDir& tmp, const std::string&
 
 }  // namespace
 
-TEST(LoadModel, DispatchesQwenFamiliesAndRecordsPhases) {
+TEST(LoadModel, DispatchesFamiliesAndRecordsPhases) {
   testkit::TempDir tmp;
   common::LogCapture logs;
   auto q3 = load_model(folder_with(tmp, "q3", {}).dir, false);
@@ -42,6 +42,15 @@ TEST(LoadModel, DispatchesQwenFamiliesAndRecordsPhases) {
   EXPECT_EQ(q2->config_summary(), "Qwen2ForCausalLM layers=2 hidden=64 vocab=320");
   EXPECT_EQ(q2->num_hidden_layers(), 2u);
   EXPECT_EQ(q2->hidden_size(), 64u);
+
+  auto g3 = load_model(folder_with(tmp, "g3", {}, testkit::ModelFamily::Gemma3).dir, false);
+  ASSERT_TRUE(g3.ok()) << g3.error().display();
+  EXPECT_EQ(g3->kind(), Architecture::Kind::Gemma3);
+  EXPECT_EQ(g3->config_summary(), "Gemma3ForConditionalGeneration layers=2 hidden=64 vocab=320");
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Gemma3"));
+  std::vector<kv_quant::KvCache> no_caches;
+  EXPECT_EQ(g3->forward_arr_with_cache(std::vector<uint32_t>{1}, no_caches, mlx::Device::Cpu).error().display(),
+            "model: forward_arr_with_cache not yet wired for Gemma3");
 }
 
 TEST(LoadModel, RefusalsByName) {

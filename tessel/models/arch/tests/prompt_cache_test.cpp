@@ -76,7 +76,7 @@ TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
   ASSERT_EQ(warm.steps.size(), cold.steps.size());
   EXPECT_EQ(warm.steps[0].piece, cold.steps[0].piece);
   EXPECT_EQ(warm.steps[0].max_abs_logit, 0.0f);
-  if (GetParam() == testkit::ModelFamily::Qwen3) {
+  if (GetParam() != testkit::ModelFamily::Qwen2) {
     ASSERT_TRUE(warm.steps[0].logprobs.has_value());
     EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
   } else {
@@ -145,9 +145,14 @@ TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
   EXPECT_EQ(again.ids, k8.ids);
 }
 
-INSTANTIATE_TEST_SUITE_P(Qwen, PromptCacheFamilies,
-                         ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2),
+INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
+                         ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
+                                           testkit::ModelFamily::Gemma3),
                          [](const auto& info) {
-                           return info.param == testkit::ModelFamily::Qwen3 ? std::string("Qwen3")
-                                                                            : std::string("Qwen2");
+                           switch (info.param) {
+                             case testkit::ModelFamily::Qwen3: return std::string("Qwen3");
+                             case testkit::ModelFamily::Qwen2: return std::string("Qwen2");
+                             case testkit::ModelFamily::Gemma3: return std::string("Gemma3");
+                           }
+                           return std::string("Other");
                          });

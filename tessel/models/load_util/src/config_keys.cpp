@@ -3,14 +3,42 @@
 namespace tessel::models {
 
 namespace config_keys {
+namespace {
 
-std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::string_view key) {
-  const auto* v = config.extra(key);
+std::optional<uint64_t> count_of(const loader::Json* v) {
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
   const int64_t s = v->get<int64_t>();
   if (s < 0) return std::nullopt;
   return static_cast<uint64_t>(s);
+}
+
+std::optional<float> number_of(const loader::Json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return static_cast<float>(v->get<double>());
+}
+
+std::optional<bool> bool_of(const loader::Json* v) {
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+}  // namespace
+
+std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::string_view key) {
+  return count_of(config.extra(key));
+}
+
+std::optional<uint64_t> optional_count(const loader::TextConfig& text, std::string_view key) {
+  return count_of(text.extra(key));
+}
+
+float number_or(const loader::TextConfig& text, std::string_view key, float fallback) {
+  return number_of(text.extra(key)).value_or(fallback);
+}
+
+std::optional<bool> optional_bool(const loader::TextConfig& text, std::string_view key) {
+  return bool_of(text.extra(key));
 }
 
 Result<uint64_t> required_count(const loader::ModelConfig& config, std::string_view family, std::string_view key) {
@@ -20,15 +48,11 @@ Result<uint64_t> required_count(const loader::ModelConfig& config, std::string_v
 }
 
 float number_or(const loader::ModelConfig& config, std::string_view key, float fallback) {
-  const auto* v = config.extra(key);
-  if (v == nullptr || !v->is_number()) return fallback;
-  return static_cast<float>(v->get<double>());
+  return number_of(config.extra(key)).value_or(fallback);
 }
 
 bool bool_or(const loader::ModelConfig& config, std::string_view key, bool fallback) {
-  const auto* v = config.extra(key);
-  if (v == nullptr || !v->is_boolean()) return fallback;
-  return v->get<bool>();
+  return bool_of(config.extra(key)).value_or(fallback);
 }
 
 layers::QuantParams model_wide_quant(const loader::ModelConfig& config) {

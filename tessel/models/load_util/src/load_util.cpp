@@ -5,7 +5,8 @@
 
 #include "common/json_strict.h"
 #include "common/log.h"
-#include "tessel/loader/file_read.h"
+#include "common/read_file.h"
+#include "tessel/models/load_util/decoder_weights.h"
 
 namespace tessel::models {
 namespace {
@@ -73,8 +74,12 @@ Result<mlx::Array> Weights::array(std::string_view name) {
 }
 
 Result<layers::Embedding> Weights::embedding(std::string_view prefix, const QuantResolver& resolver) {
+  return embedding_from_table(TRY(linear(prefix, resolver)));
+}
+
+Result<layers::Linear> Weights::linear(std::string_view prefix, const QuantResolver& resolver) {
   const std::string stem(prefix);
-  if (!TRY(has(stem + ".scales"))) return layers::Embedding::dense(TRY(array(stem + ".weight")));
+  if (!TRY(has(stem + ".scales"))) return layers::Linear::dense(TRY(array(stem + ".weight")));
   const bool has_biases = TRY(has(stem + ".biases"));
   const layers::QuantParams params = TRY(resolver(has_biases));
   layers::QuantizedMatrix matrix;
@@ -84,7 +89,7 @@ Result<layers::Embedding> Weights::embedding(std::string_view prefix, const Quan
   matrix.mode = layers::quant_mode_from(params.mode);
   matrix.group_size = params.group_size;
   matrix.bits = params.bits;
-  return layers::Embedding::quantized(std::move(matrix));
+  return layers::Linear::quantized(std::move(matrix));
 }
 
 Error classify_load_oom(Error error) {
@@ -102,8 +107,8 @@ Error classify_load_oom(Error error) {
 
 Result<nlohmann::ordered_json> read_raw_config(const std::filesystem::path& model_dir) {
   auto path = model_dir / "config.json";
-  auto text = loader::read_whole_file(path);
-  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error()));
+  auto text = common::read_whole_file(path);
+  if (!text) return common::fail(Error::loader("cannot read " + path.string() + ": " + text.error().message()));
   auto parsed = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
   if (!parsed) return common::fail(Error::loader("malformed config.json: " + parsed.error().text()));
   return std::move(parsed).value();

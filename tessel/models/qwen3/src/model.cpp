@@ -4,6 +4,7 @@
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/models/layers/fused.h"
 #include "tessel/models/qwen3/kernels.h"
 #include "tessel/models/text_generation/decoder_stack.h"
 
@@ -75,7 +76,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
   mlx::Array k = TRY(qkv[1].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
   mlx::Array v = TRY(qkv[2].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
   {
-    auto normed = TRY(qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
+    auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
     q = std::move(normed.first);
     k = std::move(normed.second);
   }

@@ -7,6 +7,7 @@
 #include "reference_forward.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/qwen3/generate.h"
+#include "tessel/models/layers/fused.h"
 #include "tessel/models/qwen3/kernels.h"
 #include "tessel/models/qwen3/loader.h"
 #include "testkit/temp_dir.h"
@@ -276,11 +277,11 @@ TEST(Qwen3Kernels, ClosuresAreSharedPerKey) {
   auto b = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
-  const size_t swiglu = qwen3::swiglu_cache_size(), qk = qwen3::qk_norm_cache_size();
+  const size_t swiglu = qwen3::swiglu_cache_size(), qk = layers::qk_norm_cache_size();
   ASSERT_TRUE(b->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
   EXPECT_EQ(qwen3::swiglu_cache_size(), swiglu);
-  EXPECT_EQ(qwen3::qk_norm_cache_size(), qk);
+  EXPECT_EQ(layers::qk_norm_cache_size(), qk);
   for (auto& layer : b->layers) layer.self_attn.q_norm.eps = layer.self_attn.k_norm.eps = 1e-5f;
   ASSERT_TRUE(b->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
-  EXPECT_EQ(qwen3::qk_norm_cache_size(), qk + 1);
+  EXPECT_EQ(layers::qk_norm_cache_size(), qk + 1);
 }

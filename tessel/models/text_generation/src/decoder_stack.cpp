@@ -18,6 +18,26 @@ Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dt
   return mask;
 }
 
+Result<AttentionMask> layer_attention_mask(bool sliding, int32_t past, int32_t length, bool ring, int32_t window,
+                                           mlx::Dtype dtype, mlx::Device device) {
+  if (!sliding) return attention_mask_for(past, length, dtype, device);
+  AttentionMask mask;
+  std::optional<mlx::Array> array;
+  if (length > 1) {
+    array = TRY(layers::build_swa_prefill_mask(past, length, window, device));
+  } else if (!ring) {
+    array = TRY(layers::build_swa_decode_mask(past + 1, window, device));
+  }
+  if (!array) {
+    mask.mode = "";
+    return mask;
+  }
+  mask.mode = "array";
+  if (array->dtype() != dtype) array = TRY(array->astype(dtype, device));
+  mask.array = std::move(array);
+  return mask;
+}
+
 Result<mlx::Array> ids_array(std::span<const uint32_t> ids) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * sizeof(uint32_t));
   return mlx::Array::from_bytes(bytes, {static_cast<int32_t>(ids.size())}, mlx::Dtype::I32);

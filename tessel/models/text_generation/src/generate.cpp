@@ -57,6 +57,111 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const std
   family.push_snapshot(std::move(snapshot));
 }
 
+
+// The first capacity and the ceiling (0: none) of a run's caches.
+std::pair<uint32_t, uint32_t> cache_sizes(const TextFamily& family, std::optional<int32_t> max_ctx_override) {
+  constexpr uint32_t kInitial = 4096;
+  switch (family.kv_sizing) {
+    case KvSizing::ModelCeiling:
+      // The override is clamped to the model's maximum before any cache is sized.
+      return kv_cache::kv_max_seq_and_ceiling(
+          max_ctx_override, static_cast<int32_t>(std::min<uint32_t>(family.max_position_embeddings, INT32_MAX)));
+    case KvSizing::OverrideCapacity:
+      if (max_ctx_override && *max_ctx_override > 0) return {static_cast<uint32_t>(*max_ctx_override), 0};
+      if (max_ctx_override) {
+        common::log(common::LogLevel::Warn, "tessel_models::kv_cache",
+                    "max_ctx_override <= 0 treated as unset; using arch default",
+                    {{"max_ctx_override", std::to_string(*max_ctx_override)}});
+      }
+      return {kInitial, 0};
+  }
+  return {kInitial, 0};
+}
+
+// The text prompt in chunks of the family's prefill length, the caches evaluated between chunks;
+// every cache leaves prefill whatever happened, and the first error is returned. The logits of
+// the last chunk.
+Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, std::vector<KvCache>& caches,
+                                mlx::Device device) {
+  const size_t chunk = std::max<size_t>(prefill_chunk_for(family.word), 1);
+  std::optional<mlx::Array> logits;
+  std::optional<Error> error;
+  for (size_t pos = 0; pos < prompt.size(); pos += chunk) {
+    const size_t n = std::min(chunk, prompt.size() - pos);
+    auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
+    if (!out.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop", "prefill chunk failed, aborting generation",
+                  {{"arch", family.arch}, {"error", out.error().display()},
+                   {"prompt_len", std::to_string(prompt.size())}});
+      error.emplace(std::move(out).error());
+      break;
+    }
+    if (pos + n >= prompt.size()) {
+      logits = std::move(out).value();
+      break;
+    }
+    for (const auto& c : caches) {
+      auto ev = c.eval_prefill_state();
+      if (!ev.ok()) {
+        common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                    "prefill chunk cache eval failed, aborting generation",
+                    {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
+        error.emplace(std::move(ev).error());
+        break;
+      }
+    }
+    if (error) break;
+  }
+  for (auto& c : caches) {
+    auto ex = c.exit_prefill(device);
+    if (!ex.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill: exit_prefill quantization failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ex.error().display()}});
+      if (!error) error.emplace(std::move(ex).error());
+    }
+  }
+  if (error) return common::fail(std::move(*error));
+  if (!logits) {
+    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
+    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
+  }
+  return std::move(*logits);
+}
+
+// A multimodal prompt in one pass from its embeddings; every cache leaves prefill even after a
+// failure, and the first error is returned.
+Result<mlx::Array> prefill_embeddings(const TextFamily& family, const PromptEmbeddings& input,
+                                      std::vector<KvCache>& caches, size_t prompt_len, mlx::Device device) {
+  std::optional<Error> error;
+  std::optional<mlx::Array> logits;
+  if (!family.forward_embeddings) {
+    error.emplace(Error::model(family.arch + " generate_greedy: this family takes no image input"));
+  } else {
+    auto out = family.forward_embeddings(input, caches);
+    if (out.ok()) {
+      logits = std::move(out).value();
+    } else {
+      common::log(common::LogLevel::Error, family.target,
+                  family.word + " generate_greedy: image prefill failed, aborting generation",
+                  {{"error", out.error().display()}, {"prompt_len", std::to_string(prompt_len)}});
+      error.emplace(std::move(out).error());
+    }
+  }
+  for (auto& c : caches) {
+    auto ex = c.exit_prefill(device);
+    if (!ex.ok()) {
+      common::log(common::LogLevel::Error, family.target,
+                  family.word + " generate_greedy: image exit_prefill quantization failed, aborting generation",
+                  {{"error", ex.error().display()}});
+      if (!error) error.emplace(std::move(ex).error());
+    }
+  }
+  if (error) return common::fail(std::move(*error));
+  if (!logits) return common::fail(Error::model(family.word + " generate_greedy: image prefill produced no logits"));
+  return std::move(*logits);
+}
+
 }  // namespace
 
 std::vector<KvQuant> layer_cache_types(size_t num_layers, const KvQuant& run) {
@@ -67,13 +172,15 @@ std::vector<KvQuant> layer_cache_types(size_t num_layers, const KvQuant& run) {
 }
 
 Result<std::vector<KvCache>> create_layer_caches(size_t num_layers, const KvQuant& run, uint32_t capacity,
-                                                 uint32_t ceiling) {
+                                                 uint32_t ceiling, std::span<const int32_t> windows) {
   std::vector<KvCache> caches;
   caches.reserve(num_layers);
   bool warned = false;
   const auto types = layer_cache_types(num_layers, run);
   for (size_t i = 0; i < num_layers; ++i) {
-    auto cache = KvCache::with_quant_max_seq(types[i], capacity);
+    std::optional<int32_t> window;
+    if (i < windows.size() && windows[i] > 0) window = windows[i];
+    auto cache = KvCache::with_quant_max_seq_window(types[i], capacity, window);
     if (!cache.ok()) {
       if (!warned) {
         common::log(common::LogLevel::Warn, "tessel_models::kv_cache",
@@ -81,7 +188,7 @@ Result<std::vector<KvCache>> create_layer_caches(size_t num_layers, const KvQuan
                     {{"kv_quant", types[i].fmt()}, {"reason", cache.error().display()}});
         warned = true;
       }
-      cache = KvCache::with_quant_max_seq(KvQuant(KvQuant::Kind::None), capacity);
+      cache = KvCache::with_quant_max_seq_window(KvQuant(KvQuant::Kind::None), capacity, window);
       if (!cache.ok()) return common::fail(std::move(cache).error());
     }
     KvCache c = std::move(cache).value();
@@ -101,7 +208,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       {{"arch", family.arch},
        {"kv_quant", args.kv_quant.debug()},
        {"max_ctx_override", args.max_ctx_override ? "Some(" + std::to_string(*args.max_ctx_override) + ")" : "None"},
-       {"prompt_cache_slots", std::to_string(args.prompt_cache_slots)}});
+       {"prompt_cache_slots", std::to_string(args.prompt_cache_slots)},
+       {"has_image", args.embeddings != nullptr ? "true" : "false"}});
   std::vector<ProbeStep> steps;
   if (args.max_tokens == 0) return steps;
   steps.reserve(std::min<size_t>(args.max_tokens, 1 << 16));
@@ -142,7 +250,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   // Exact hit: the stored first token is replayed and decoding resumes on a copy of the
   // snapshot's caches, with no forward over the prompt. The cached slot stays untouched.
   std::optional<TextSnapshot> hit;
-  if (family.exact_lookup) hit = family.exact_lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
+  const bool image = args.embeddings != nullptr;
+  if (family.exact_lookup && !image) hit = family.exact_lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
   if (hit) {
     const uint32_t token = hit->first_token;
     log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache EXACT HIT",
@@ -164,56 +273,19 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
     const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
     store_kv_bytes(resident_bytes(copy));
-    log_profile(stats, 0.0, "exact_hit");
+    log_profile(stats, 0.0, family.exact_path_label.c_str());
     return steps;
   }
 
   const auto prefill_start = Clock::now();
-  // The override is clamped to the model's maximum before any cache is sized.
-  const auto [capacity, ceiling] = kv_cache::kv_max_seq_and_ceiling(
-      args.max_ctx_override, static_cast<int32_t>(std::min<uint32_t>(family.max_position_embeddings, INT32_MAX)));
-  std::vector<KvCache> caches = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling));
-
-  const size_t chunk = std::max<size_t>(prefill_chunk_for(family.word), 1);
+  const auto [capacity, ceiling] = cache_sizes(family, args.max_ctx_override);
+  std::vector<KvCache> caches =
+      TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
   std::optional<mlx::Array> logits;
-  for (size_t pos = 0; pos < args.prompt.size(); pos += chunk) {
-    const size_t n = std::min(chunk, args.prompt.size() - pos);
-    auto out = family.forward_chunk(args.prompt.subspan(pos, n), caches);
-    if (!out.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop", "prefill chunk failed, aborting generation",
-                  {{"arch", family.arch}, {"error", out.error().display()},
-                   {"prompt_len", std::to_string(args.prompt.size())}});
-      return common::fail(std::move(out).error());
-    }
-    const bool last = pos + n >= args.prompt.size();
-    if (last) {
-      logits = std::move(out).value();
-      break;
-    }
-    for (const auto& c : caches) {
-      auto ev = c.eval_prefill_state();
-      if (!ev.ok()) {
-        common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                    "prefill chunk cache eval failed, aborting generation",
-                    {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
-        return common::fail(std::move(ev).error());
-      }
-    }
-  }
-  std::optional<Error> exit_error;
-  for (auto& c : caches) {
-    auto ex = c.exit_prefill(args.device);
-    if (!ex.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                  "prefill: exit_prefill quantization failed, aborting generation",
-                  {{"arch", family.arch}, {"error", ex.error().display()}});
-      if (!exit_error) exit_error.emplace(std::move(ex).error());
-    }
-  }
-  if (exit_error) return common::fail(std::move(*exit_error));
-  if (!logits) {
-    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
-    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
+  if (image) {
+    logits = TRY(prefill_embeddings(family, *args.embeddings, caches, args.prompt.size(), args.device));
+  } else {
+    logits = TRY(prefill_text(family, args.prompt, caches, args.device));
   }
 
   mlx::Array row = TRY(logits->reshape({1, family.vocab_size}, args.device));
@@ -255,7 +327,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     return common::fail(Error::model("prefill logits hold " + std::to_string(nan_count) +
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
-  if (family.push_snapshot) push_snapshot(family, args, caches, row, chosen, first.piece, token);
+  if (family.push_snapshot && !image) push_snapshot(family, args, caches, row, chosen, first.piece, token);
   if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
 
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "tessel/jinja/environment.h"
+#include "tessel/jinja/render_budget.h"
 #include "tessel/server/chat_template/chat_template.h"
 
 namespace tessel::server {
@@ -34,6 +35,9 @@ void write_string(const std::string& s, std::string& out) {
 jinja::JResult<void> write(const jinja::Value& v, std::string& out, int depth) {
   using K = jinja::Value::Kind;
   if (depth > 256) return common::fail(jinja::invalid_operation("tojson failed: value nested too deeply"));
+  // Lists share their items, so a small value can stand for an enormous text: writing spends
+  // from the render's budget and stops when it runs out.
+  TRY_VOID(jinja::RenderBudget::spend_checked(jinja::kElementUnits));
   switch (v.kind()) {
     case K::Undefined:
     case K::None: out += "null"; return {};
@@ -42,7 +46,10 @@ jinja::JResult<void> write(const jinja::Value& v, std::string& out, int depth) {
     case K::Float:
       out += std::isfinite(v.as_double()) ? jinja::python_float_repr(v.as_double()) : "null";
       return {};
-    case K::String: write_string(v.as_string(), out); return {};
+    case K::String:
+      TRY_VOID(jinja::RenderBudget::spend_checked(v.as_string().size()));
+      write_string(v.as_string(), out);
+      return {};
     case K::List: {
       out.push_back('[');
       bool first = true;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,47 @@ TEST(RealTemplateGemma, RolesThatDoNotAlternateFail) {
   auto out = (*tpl)->render(messages, {});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display().rfind("other: template render failed: ", 0), 0u);
+}
+
+// A whole conversation renders in Gemma 3's turn format (the system prompt folded into the first
+// user turn, the assistant as "model") and encodes with one special id per turn marker; the
+// ids decode back to the rendered text.
+TEST(RealTemplateGemma, ConversationRendersAndEncodesWithTurnTokens) {
+  auto dir = testkit::real_tokenizer_dir("gemma3");
+  if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  auto tpl = ChatTemplate::create(template_source(*dir));
+  ASSERT_TRUE(tpl.ok());
+  auto tok = load_tokenizer(*dir);
+  ASSERT_TRUE(tok.ok()) << tok.error().display();
+  std::vector<ChatMessageTpl> messages = {{"system", "You are terse.", nullptr, std::nullopt, std::nullopt},
+                                          {"user", "Hi", nullptr, std::nullopt, std::nullopt},
+                                          {"assistant", "Hello!", nullptr, std::nullopt, std::nullopt},
+                                          {"user", "What is 2+2?", nullptr, std::nullopt, std::nullopt}};
+  RenderOptions options;
+  options.bos_token = "<bos>";
+  options.eos_token = "<eos>";
+  options.add_generation_prompt = true;
+  auto out = (*tpl)->render(messages, options);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->text,
+            "<bos><start_of_turn>user\nYou are terse.\n\nHi<end_of_turn>\n<start_of_turn>model\nHello!<end_of_turn>\n"
+            "<start_of_turn>user\nWhat is 2+2?<end_of_turn>\n<start_of_turn>model\n");
+
+  auto ids = (*tok)->encode(out->text);
+  ASSERT_TRUE(ids.ok());
+  const uint32_t start = *(*tok)->token_to_id("<start_of_turn>");
+  const uint32_t end = *(*tok)->token_to_id("<end_of_turn>");
+  ASSERT_FALSE(ids->empty());
+  EXPECT_EQ((*ids)[0], *(*tok)->token_to_id("<bos>"));
+  EXPECT_EQ(std::count(ids->begin(), ids->end(), start), 4);
+  EXPECT_EQ(std::count(ids->begin(), ids->end(), end), 3);
+  auto back = (*tok)->decode(*ids, false);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, out->text);
+  auto plain = (*tok)->decode(*ids, true);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->find("<start_of_turn>"), std::string::npos);
+  EXPECT_NE(plain->find("What is 2+2?"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, RealTemplate, ::testing::Values("qwen3", "gemma3"));

@@ -105,6 +105,13 @@ TEST(LoggedJson, HttpRequestsAndAnswers) {
   EXPECT_EQ(refused.error().body,
             "Failed to deserialize the JSON body into the target type: missing field `messages` at line 1 column 13");
 
+  // A body past the server's limit: 413 once the content type has passed.
+  request.body_status = common::http::BodyStatus::TooLarge;
+  auto too_large = Extract::from_request(request, &openai::read_chat_request);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().status, 413);
+  EXPECT_EQ(too_large.error().body, "Failed to buffer the request body: length limit exceeded");
+
   request.headers.clear();
   EXPECT_EQ(Extract::from_request(request, &openai::read_chat_request).error().status, 415);
 }

@@ -22,4 +22,8 @@ std::vector<std::string> python_split(std::string_view s, const std::optional<st
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
+// Where `needle` first occurs in `haystack` at or after `from` (npos when nowhere), in time
+// linear in their lengths: std::string::find can take their product.
+size_t find_text(std::string_view haystack, std::string_view needle, size_t from = 0);
+
 }  // namespace tessel::jinja

@@ -46,16 +46,26 @@ class Value {
   Value(int v) : data_(int64_t{v}) {}                           // NOLINT
   Value(int64_t v) : data_(v) {}                                // NOLINT
   Value(double v) : data_(v) {}                                 // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}                 // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}               // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}          // NOLINT
-  Value(ValueList list) : data_(std::make_shared<ValueList>(std::move(list))) {}  // NOLINT
-  Value(std::shared_ptr<ValueMap> map) : data_(std::move(map)) {}                 // NOLINT
+  // Strings, lists and maps are shared, never copied, between values. Building one during a
+  // render spends from that render's budget (see tessel/jinja/render_budget.h).
+  Value(std::string s);                                         // NOLINT
+  Value(const char* s) : Value(std::string(s)) {}               // NOLINT
+  Value(std::string_view s) : Value(std::string(s)) {}          // NOLINT
+  Value(ValueList list);                                        // NOLINT
+  Value(std::shared_ptr<ValueMap> map);                         // NOLINT
   static Value function(NativeFunction fn) {
     Value v;
     v.data_ = std::make_shared<NativeFunction>(std::move(fn));
     return v;
   }
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested lists and maps apart one level at a time: a value nested a million levels
+  // deep (a loop can build one) must not recurse a million levels deep to go away.
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_undefined() const { return kind() == Kind::Undefined; }
@@ -72,27 +82,39 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   int64_t as_int() const { return is_bool() ? (as_bool() ? 1 : 0) : std::get<int64_t>(data_); }
   double as_double() const { return is_float() ? std::get<double>(data_) : static_cast<double>(as_int()); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const std::string& as_string() const { return *std::get<std::shared_ptr<const std::string>>(data_); }
   const ValueList& as_list() const { return *std::get<std::shared_ptr<ValueList>>(data_); }
   ValueMap& as_map() const { return *std::get<std::shared_ptr<ValueMap>>(data_); }
   const NativeFunction& as_function() const { return *std::get<std::shared_ptr<NativeFunction>>(data_); }
 
   // Python truthiness; undefined is false.
   bool truthy() const;
-  // What {{ value }} prints (Python str(); undefined prints nothing).
+  // What {{ value }} prints (Python str(); undefined prints nothing). Lists and maps nested
+  // deeper than kMaxPrintDepth print their deeper levels as "[...]" and "{...}".
   std::string to_output() const;
   // Python repr(), used inside printed lists and maps.
   std::string repr() const;
   // Python-style type name for error texts.
   const char* type_name() const;
 
+  // Python ==. Lists and maps nested deeper than kMaxPrintDepth compare unequal there.
   bool equals(const Value& other) const;
 
+  // Whether both values are the same shared string, list, map or function.
+  bool same_object(const Value& other) const;
+
  private:
-  std::variant<std::monostate, std::nullptr_t, bool, int64_t, double, std::string, std::shared_ptr<ValueList>,
-               std::shared_ptr<ValueMap>, std::shared_ptr<NativeFunction>>
+  void append_output(std::string& out, bool as_repr, int depth) const;
+  bool equals_at(const Value& other, int depth) const;
+  void take_nested(std::vector<Value>& out);
+
+  std::variant<std::monostate, std::nullptr_t, bool, int64_t, double, std::shared_ptr<const std::string>,
+               std::shared_ptr<ValueList>, std::shared_ptr<ValueMap>, std::shared_ptr<NativeFunction>>
       data_;
 };
+
+// Levels of nested lists and maps that printing and comparing follow.
+inline constexpr int kMaxPrintDepth = 256;
 
 // A string-keyed map that keeps insertion order. Namespaces are maps that templates may assign to.
 struct ValueMap {
@@ -130,7 +152,12 @@ struct CallArgs {
 // outside 1e-4..1e16).
 std::string python_float_repr(double v);
 
-// Code-point helpers for string indexing and slicing.
-std::vector<std::string> utf8_chars(std::string_view s);
+// The characters of a string, as views into it, for indexing and slicing. Spends from the
+// render's budget first and gives nothing once it is spent (the render then fails).
+std::vector<std::string_view> utf8_chars(std::string_view s);
+// Characters in a string, counted as utf8_chars splits them.
+size_t utf8_char_count(std::string_view s);
+// Where character `index` starts (the string's length when it has fewer characters).
+size_t utf8_char_offset(std::string_view s, size_t index);
 
 }  // namespace tessel::jinja

@@ -1,64 +1,19 @@
 #pragma once
-// The safetensors container: an 8-byte little-endian header length N, N bytes of JSON naming
-// each tensor's element type, shape and data offsets, then the data section. A header is
-// accepted only when its tensors tile the data section exactly, each one as long as its shape
-// and element type say, so a view built from an accepted header never leaves the file.
+// The safetensors container as the loader names it; the reader itself is common's, shared
+// with quarry's embedding model.
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "common/result.h"
+#include "common/safetensors.h"
 
 namespace tessel::loader {
 
-// Element types of the container, by their names in the header.
-enum class StDtype : uint8_t { Bool, U8, I8, F8_E5M2, F8_E4M3, F8_E8M0, I16, U16, F16, BF16, I32, U32, F32, F64, I64, U64 };
-
-std::string_view dtype_name(StDtype dtype);
-size_t dtype_size(StDtype dtype);  // bytes per element
-std::optional<StDtype> dtype_from_name(std::string_view name);
-
-inline constexpr uint64_t kMaxHeaderBytes = 100'000'000;
-
-struct TensorEntry {
-  StDtype dtype = StDtype::U8;
-  std::vector<uint64_t> shape;
-  uint64_t begin = 0;  // offsets within the data section
-  uint64_t end = 0;
-};
-
-// One tensor's element type, shape and bytes, borrowed from the header and the mapping.
-struct TensorView {
-  StDtype dtype;
-  std::span<const uint64_t> shape;
-  std::span<const uint8_t> data;
-};
-
-class ShardHeader {
- public:
-  // Parses the header at the start of a whole container and borrows its data section.
-  static common::Result<ShardHeader, std::string> parse(std::span<const uint8_t> file);
-  // Checks a header read on its own against the length of the data section that follows it.
-  static common::Result<ShardHeader, std::string> parse_json(std::string_view header, uint64_t data_length);
-  // The header length N from the first 8 bytes; fails when fewer than 8 bytes are given.
-  static common::Result<uint64_t, std::string> header_length(std::span<const uint8_t> first_bytes);
-
-  std::vector<std::string_view> names() const;
-  // Nothing when the header has no such tensor.
-  std::optional<TensorView> find(std::string_view name) const;
-  const TensorEntry* entry(std::string_view name) const;
-  const std::map<std::string, std::string>& metadata() const { return metadata_; }
-  size_t size() const { return tensors_.size(); }
-
- private:
-  std::map<std::string, TensorEntry, std::less<>> tensors_;
-  std::map<std::string, std::string> metadata_;
-  std::span<const uint8_t> data_;  // empty when parsed without the data
-};
+using StDtype = common::safetensors::Dtype;
+using common::safetensors::dtype_from_name;
+using common::safetensors::dtype_name;
+using common::safetensors::dtype_size;
+using common::safetensors::kMaxHeaderBytes;
+using ShardHeader = common::safetensors::Header;
+using ShardHeaderError = common::safetensors::HeaderError;
+using TensorEntry = common::safetensors::TensorEntry;
+using TensorView = common::safetensors::TensorView;
 
 }  // namespace tessel::loader

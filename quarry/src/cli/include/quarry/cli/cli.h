@@ -29,6 +29,9 @@ struct EnrichCmd {
   bool force = false;
   std::optional<uint32_t> limit;
 };
+// `search --limit` takes at most this many results; larger values give this many.
+inline constexpr uint32_t kSearchLimitMax = 100;
+
 struct SearchCmd {
   std::vector<std::string> query;  // one or more words
   std::optional<uint32_t> limit;

@@ -3,6 +3,7 @@
 // [embeddings] section: a local model ("embedded"), an OpenAI-compatible endpoint
 // ("openai-compatible") and a deterministic word hash for debugging ("debug-hash").
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,10 +47,18 @@ class DebugHashProvider final : public Embedder {
   Result<Vector> embed_query(std::string_view text) override;
 };
 
+// How long an embeddings request may take to connect, and in all.
+struct EndpointTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{300'000};
+};
+
 class OpenAiCompatProvider final : public Embedder {
  public:
-  // base_url has its trailing "/" characters removed.
-  OpenAiCompatProvider(std::string base_url, std::string model, std::optional<std::string> api_key);
+  // base_url has its trailing "/" characters removed. A loopback endpoint is always reached
+  // directly, whatever proxy the environment names.
+  OpenAiCompatProvider(std::string base_url, std::string model, std::optional<std::string> api_key,
+                       EndpointTimeouts timeouts = {});
 
   std::string id() const override { return "openai-compatible/" + model_; }
   Result<std::vector<Vector>> embed_docs(const std::vector<std::string>& texts) override;
@@ -64,6 +73,7 @@ class OpenAiCompatProvider final : public Embedder {
   std::string base_url_;
   std::string model_;
   std::optional<std::string> api_key_;
+  EndpointTimeouts timeouts_;
 };
 
 }  // namespace quarry

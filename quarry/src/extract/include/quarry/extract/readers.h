@@ -27,7 +27,8 @@ void cap_utf8(std::string& text, size_t cap = kTextCapBytes);
 Result<std::string> read_plain(const std::filesystem::path& path);
 
 // The visible text of an HTML file: tags stripped (script and style contents dropped), six
-// common entities decoded, whitespace folded, at most one blank line in a row.
+// common named and all numeric character references decoded once, whitespace folded, at
+// most one blank line in a row.
 Result<std::string> read_html(const std::filesystem::path& path);
 
 // The tag stripping, entity decoding and whitespace folding of read_html, on text.

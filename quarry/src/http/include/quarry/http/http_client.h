@@ -3,6 +3,7 @@
 // Redirects are not followed: a redirect could carry document text to a host that the
 // loopback check never saw.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,10 +22,21 @@ struct Header {
   std::string value;
 };
 
-// POSTs a JSON body. A transport failure is an error; any HTTP status is returned as is.
-Result<Response> post_json(const std::string& url, const std::string& body, const std::vector<Header>& headers = {});
+struct RequestOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{300'000};  // the whole exchange, answer included
+  // Straight to the host, never through a proxy that the environment names: for loopback
+  // endpoints, whose traffic must not leave the machine.
+  bool direct = false;
+};
+
+// POSTs a JSON body. A transport failure (a timeout included) is an error; any HTTP status is
+// returned as is.
+Result<Response> post_json(const std::string& url, const std::string& body, const std::vector<Header>& headers = {},
+                           const RequestOptions& options = {});
 
 // GETs a URL. A transport failure is an error; any HTTP status is returned as is.
-Result<Response> get(const std::string& url, const std::vector<Header>& headers = {});
+Result<Response> get(const std::string& url, const std::vector<Header>& headers = {},
+                     const RequestOptions& options = {});
 
 }  // namespace quarry::http

@@ -25,6 +25,10 @@ class IndexDb {
  public:
   // Opens or creates the database; creates the folder (mode 0700) when it is missing.
   static IndexResult<IndexDb> open(const std::filesystem::path& path);
+  // Opens an existing index for reading only; writes nothing, so it works in a read-only
+  // folder and on a full disk. Writers on such a handle fail.
+  static IndexResult<IndexDb> open_read_only(const std::filesystem::path& path);
+  bool read_only() const;
 
   IndexDb(IndexDb&&) noexcept;
   IndexDb& operator=(IndexDb&&) noexcept;

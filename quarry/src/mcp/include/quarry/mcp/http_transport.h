@@ -15,6 +15,9 @@
 
 namespace quarry::mcp {
 
+// The one path the service answers on.
+inline constexpr std::string_view kMcpPath = "/mcp";
+
 inline constexpr size_t kHttpBodyLimit = 4 * 1024 * 1024;
 
 struct HttpOptions {

@@ -40,6 +40,7 @@ class IndexPool {
   void give_back(std::unique_ptr<IndexDb> db);
 
   std::filesystem::path path_;
+  bool read_only_ = false;  // more connections open the way the first one was
   std::mutex mutex_;
   std::vector<std::unique_ptr<IndexDb>> idle_;
 };

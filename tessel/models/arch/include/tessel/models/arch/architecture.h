@@ -20,6 +20,7 @@
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/gemma3/model.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/model.h"
@@ -34,7 +35,8 @@ class Architecture {
 
   // One alternative per family this build loads; the model sits behind a pointer so that the
   // forwards bound to it during a generation stay valid when the Architecture moves.
-  using Model = std::variant<std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>>;
+  using Model = std::variant<std::unique_ptr<gemma3::Gemma3Text>, std::unique_ptr<qwen2::Qwen2Text>,
+                             std::unique_ptr<qwen3::Qwen3Text>>;
 
   template <class Text>
     requires std::is_constructible_v<Model, std::unique_ptr<Text>>

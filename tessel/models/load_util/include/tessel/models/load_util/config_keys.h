@@ -22,6 +22,11 @@ std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::s
 float number_or(const loader::ModelConfig& config, std::string_view key, float fallback);
 // A JSON boolean, else the fallback.
 bool bool_or(const loader::ModelConfig& config, std::string_view key, bool fallback);
+
+// The same readers over the raw keys of a text_config block.
+std::optional<uint64_t> optional_count(const loader::TextConfig& text, std::string_view key);
+float number_or(const loader::TextConfig& text, std::string_view key, float fallback);
+std::optional<bool> optional_bool(const loader::TextConfig& text, std::string_view key);
 // The quantization section's model-wide settings ("affine", 64, 8 without a section).
 layers::QuantParams model_wide_quant(const loader::ModelConfig& config);
 // The section's per-tensor overrides; an override without a mode of its own keeps the

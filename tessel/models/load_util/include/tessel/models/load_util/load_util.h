@@ -17,6 +17,7 @@
 #include "tessel/loader/tensors.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/layers/embedding.h"
+#include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/quant.h"
 
 namespace tessel::models {
@@ -46,10 +47,12 @@ class Weights {
   // stored element type; an allocation failure becomes the out-of-memory error of loading.
   Result<mlx::Array> array(std::string_view name);
 
-  // The table "{prefix}.weight": dense when "{prefix}.scales" is absent (the resolver is then
+  // The layer "{prefix}.weight": dense when "{prefix}.scales" is absent (the resolver is then
   // not asked); otherwise quantized with the parameters the resolver gives for whether
-  // "{prefix}.biases" exists.
+  // "{prefix}.biases" exists, scales and biases in their stored element type.
   using QuantResolver = std::function<Result<layers::QuantParams>(bool has_biases)>;
+  Result<layers::Linear> linear(std::string_view prefix, const QuantResolver& resolver);
+  // The same tensors as a token table.
   Result<layers::Embedding> embedding(std::string_view prefix, const QuantResolver& resolver);
 
   size_t shard_count() const { return handles_.size(); }

@@ -26,6 +26,13 @@ struct AttentionMask {
 };
 Result<AttentionMask> attention_mask_for(int32_t offset, int32_t length, mlx::Dtype dtype, mlx::Device device);
 
+// The mask of a layer that attends either globally or over a sliding window of `window`
+// positions, for `length` queries after `past` earlier keys. `ring`: the keys come from a
+// sliding-window ring, which already holds only the window, so a one-token step needs no mask.
+// A global layer gets attention_mask_for's mask.
+Result<AttentionMask> layer_attention_mask(bool sliding, int32_t past, int32_t length, bool ring, int32_t window,
+                                           mlx::Dtype dtype, mlx::Device device);
+
 // Token ids as the I32 array [L] the forwards take (same bit patterns).
 Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 
@@ -33,30 +40,48 @@ Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 Result<mlx::Array> heads_first(const mlx::Array& y, int32_t b, int32_t l, int32_t heads, int32_t d,
                                mlx::Device device);
 
-// Causal attention of rotated q, k, v [B, heads, L, D] at `offset` (through the layer's cache
-// when there is one), back to [B, L, heads * D] and through the output projection.
-// Attn: a family attention with o_proj, num_attention_heads, head_dim and scale.
+// Attention of rotated q, k, v [B, heads, L, D] under `mask` (through the layer's cache when
+// there is one), back to [B, L, heads * D].
+// Attn: a family attention with num_attention_heads, head_dim and scale.
 template <typename Attn>
-Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
-                                      int32_t offset, int32_t b, int32_t l, kv_quant::KvCache* cache,
-                                      mlx::Device device) {
-  AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
+Result<mlx::Array> attend(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                          const AttentionMask& mask, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                          mlx::Device device) {
   const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
   mlx::Array attn = cache != nullptr
                         ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
                         : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
                                                                           device));
   attn = TRY(attn.transpose({0, 2, 1, 3}, device));
-  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
-  return a.o_proj.forward(attn, device);
+  return attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device);
 }
 
+// The same through the output projection (Attn also has o_proj).
+template <typename Attn>
+Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                                      const AttentionMask& mask, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                                      mlx::Device device) {
+  return a.o_proj.forward(TRY(attend(a, q, k, v, mask, b, l, cache, device)), device);
+}
+
+// The same under causal attention at `offset`.
+template <typename Attn>
+Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                                      int32_t offset, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                                      mlx::Device device) {
+  const AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
+  return attend_and_project(a, q, k, v, mask, b, l, cache, device);
+}
+
+// The layer loop and the head over hidden states h [1, L, hidden]: every layer at the offset of
+// the first cache, the final norm, and the logits of the last position through the head or the
+// tied embedding [1, 1, vocab].
 // Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
-// ids: I32 [L]; caches: one per layer, or null/empty for an uncached run.
+// caches: one per layer, or null/empty for an uncached run.
 template <typename Text>
-Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
-                                         const mlx::Array& ids, int32_t length,
-                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string& word, const char* target,
+                                             mlx::Array h, int32_t length, std::vector<kv_quant::KvCache>* caches,
+                                             mlx::Device device) {
   const bool cached = caches != nullptr && !caches->empty();
   if (cached && caches->size() < text.layers.size()) {
     return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
@@ -64,11 +89,12 @@ Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& wo
   }
   const int32_t offset = cached ? (*caches)[0].offset() : 0;
   const auto hidden = static_cast<int32_t>(text.config.hidden_size);
-  mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
-  h = TRY(h.reshape({1, length, hidden}, device));
+  const bool debug = common::min_log_level() <= common::LogLevel::Debug;
   for (size_t i = 0; i < text.layers.size(); ++i) {
-    common::log(common::LogLevel::Debug, target,
-                cached ? word + " forward layer (cached)" : word + " forward layer", {{"layer", std::to_string(i)}});
+    if (debug) {
+      common::log(common::LogLevel::Debug, target, cached ? word + " forward layer (cached)" : word + " forward layer",
+                  {{"layer", std::to_string(i)}});
+    }
     h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
   }
   h = TRY(text.norm.forward(h, device));
@@ -76,6 +102,16 @@ Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& wo
   h = TRY(h.reshape({1, 1, hidden}, device));
   if (text.lm_head) return text.lm_head->forward(h, device);
   return text.embed_tokens.as_linear(h, device);
+}
+
+// The embedding of ids I32 [L] as [1, L, hidden], then decoder_stack_from_hidden.
+template <typename Text>
+Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
+                                         const mlx::Array& ids, int32_t length,
+                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+  mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
+  h = TRY(h.reshape({1, length, static_cast<int32_t>(text.config.hidden_size)}, device));
+  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device);
 }
 
 }  // namespace tessel::models

@@ -23,6 +23,13 @@
 
 namespace tessel::models {
 
+// A prompt whose embeddings the caller built (image soft tokens spliced in and scaled): the
+// input embeddings [1, L, hidden] and, for the families that read them, the prompt's ids [L].
+struct PromptEmbeddings {
+  mlx::Array embeddings;
+  std::optional<mlx::Array> ids;
+};
+
 // The arguments every family generate loop takes, in the order the families list them.
 struct GenerateArgs {
   const tokenizer::Tokenizer* tokenizer = nullptr;
@@ -39,6 +46,18 @@ struct GenerateArgs {
   Pcg32* rng = nullptr;
   PenaltyParams penalties;
   std::vector<uint32_t>* out_ids = nullptr;
+  // A multimodal prompt (families with image input only): prefilled in one pass from these
+  // embeddings, never looked up in nor saved to the prompt cache.
+  const PromptEmbeddings* embeddings = nullptr;
+};
+
+// How the first capacity and the context ceiling of a run's caches follow from the caller's
+// context override.
+enum class KvSizing : uint8_t {
+  // kv_max_seq_and_ceiling with the model's max_position_embeddings.
+  ModelCeiling,
+  // The override (else 4096) is the first capacity; no ceiling, the caches grow as needed.
+  OverrideCapacity,
 };
 
 // One text family as the shared driver sees it.
@@ -51,12 +70,18 @@ struct TextFamily {
   uint32_t max_position_embeddings = 0;  // 0: unknown
   bool first_mask_asks_engine = true;    // first token masked only when the engine asks
   bool first_logprobs = true;            // capture log-probabilities of the first token
+  KvSizing kv_sizing = KvSizing::ModelCeiling;
+  // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
+  std::vector<int32_t> layer_windows;
+  std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot
   // The refusal of an empty prompt; by default Error::Model naming the architecture.
   std::function<Error()> empty_prompt_error;
   // Prompt chunk -> logits of its last position; extends the caches.
   std::function<Result<mlx::Array>(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&)> forward_chunk;
   // One-token array -> its logits; extends the caches by one position.
   std::function<Result<mlx::Array>(const mlx::Array&, std::vector<kv_quant::KvCache>&)> forward_token;
+  // Prompt embeddings -> logits of the last position; families without image input leave it empty.
+  std::function<Result<mlx::Array>(const PromptEmbeddings&, std::vector<kv_quant::KvCache>&)> forward_embeddings;
   // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> an
   // independent copy of a snapshot of exactly this prompt, or nothing. Push: stores a
   // post-prefill snapshot (the hook fills its hashes and model identity). Store: records the
@@ -70,10 +95,12 @@ struct TextFamily {
 // Cache type of every layer: the first two and the last eight layers keep 8-bit K and V.
 std::vector<kv_quant::KvQuant> layer_cache_types(size_t num_layers, const kv_quant::KvQuant& run);
 
-// One cache per layer, each in the raw prefill phase with the capacity and ceiling. A cache
+// One cache per layer, each in the raw prefill phase with the capacity and ceiling (0: none);
+// layer i keeps a sliding-window ring of windows[i] positions when that is above 0. A cache
 // type this build cannot store is replaced by plain bf16 for that layer, with a warning.
 Result<std::vector<kv_quant::KvCache>> create_layer_caches(size_t num_layers, const kv_quant::KvQuant& run,
-                                                           uint32_t capacity, uint32_t ceiling);
+                                                           uint32_t capacity, uint32_t ceiling,
+                                                           std::span<const int32_t> windows = {});
 
 Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, GenerateArgs& args);
 

@@ -11,6 +11,7 @@
 #include "common/http/server.h"
 #include "common/json_strict.h"
 #include "common/result.h"
+#include "tessel/server/http/body.h"
 
 namespace tessel::server {
 
@@ -44,8 +45,7 @@ std::optional<JsonRejection> check_json_content_type(const JsonRequest& request)
 // extractor's own content-type test passed.
 JsonRejection reject_json_body(const JsonRequest& request, const common::json::JsonError& error);
 
-// What the extractor reads of an HTTP request whose body was read whole (the router answers a
-// body past its limit before a handler runs).
+// What the extractor reads of an HTTP request.
 JsonRequest json_request_of(const common::http::Request& request);
 // The rejection as the HTTP answer: its status, plain text.
 common::http::Response to_response(const JsonRejection& rejection);
@@ -63,9 +63,14 @@ struct LoggedJson {
     return LoggedJson{std::move(parsed).value()};
   }
 
+  // As above, after the content type: a body that could not be read whole (past the server's
+  // limit, or broken off) gets the body reader's 413 or 400.
   static common::Result<LoggedJson, common::http::Response> from_request(const common::http::Request& request,
                                                                          Parse parse) {
-    auto extracted = from_request(json_request_of(request), parse);
+    auto json = json_request_of(request);
+    if (auto refused = check_json_content_type(json)) return common::fail(to_response(*refused));
+    if (auto refused = body_rejection(request)) return common::fail(std::move(*refused));
+    auto extracted = from_request(json, parse);
     if (!extracted.ok()) return common::fail(to_response(extracted.error()));
     return std::move(extracted).value();
   }

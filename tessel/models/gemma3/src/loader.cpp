@@ -1,0 +1,133 @@
+#include "tessel/models/gemma3/loader.h"
+
+#include "common/log.h"
+#include "tessel/loader/shards.h"
+#include "tessel/models/layers/quant.h"
+#include "tessel/models/load_util/load_util.h"
+#include "tessel/models/text_generation/snapshot.h"
+#include "tessel/runtime/rmsnorm.h"
+
+namespace tessel::models::gemma3 {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::gemma3::loader";
+constexpr const char* kTextPrefix = "language_model.model";
+constexpr const char* kHead = "language_model.lm_head";
+
+void info(const char* message, std::vector<common::LogField> fields = {}) {
+  common::log(common::LogLevel::Info, kTarget, message, std::move(fields));
+}
+
+// Reads tensors by the Gemma 3 rules: quantized tensors by the model-wide settings or their own
+// override, norms shifted.
+class TensorReader {
+ public:
+  TensorReader(Weights& weights, const Gemma3TextConfig& config)
+      : weights_(weights),
+        defaults_{config.quant_mode, config.group_size, config.bits},
+        overrides_(config.quant_overrides),
+        eps_(config.rms_norm_eps) {}
+
+  Result<Linear> linear(const std::string& prefix) { return weights_.linear(prefix, resolver(prefix)); }
+  Result<layers::Embedding> embedding(const std::string& prefix) {
+    return weights_.embedding(prefix, resolver(prefix));
+  }
+  Result<layers::RmsNorm> norm(const std::string& prefix) {
+    mlx::Array w = TRY(weights_.array(prefix + ".weight"));
+    runtime::RmsNormShifted shifted = TRY(runtime::RmsNormShifted::from_weight(w, eps_));
+    return layers::RmsNorm{std::move(shifted.weight), shifted.eps};
+  }
+  Result<bool> has(const std::string& name) { return weights_.has(name); }
+
+ private:
+  Weights::QuantResolver resolver(const std::string& prefix) const {
+    return [this, prefix](bool has_biases) {
+      return layers::resolve_quant(prefix, has_biases, defaults_, overrides_);
+    };
+  }
+
+  Weights& weights_;
+  layers::QuantParams defaults_;
+  const std::map<std::string, layers::QuantParams>& overrides_;
+  float eps_;
+};
+
+Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& config, uint64_t index) {
+  const std::string l = std::string(kTextPrefix) + ".layers." + std::to_string(index);
+  const std::string a = l + ".self_attn";
+  const bool sliding = config.layer_types[index] == LayerType::SlidingAttention;
+  Attention attn;
+  attn.q_norm = TRY(reader.norm(a + ".q_norm"));
+  attn.k_norm = TRY(reader.norm(a + ".k_norm"));
+  attn.q_proj = TRY(reader.linear(a + ".q_proj"));
+  attn.k_proj = TRY(reader.linear(a + ".k_proj"));
+  attn.v_proj = TRY(reader.linear(a + ".v_proj"));
+  attn.o_proj = TRY(reader.linear(a + ".o_proj"));
+  attn.num_attention_heads = static_cast<int32_t>(config.num_attention_heads);
+  attn.num_key_value_heads = static_cast<int32_t>(config.num_key_value_heads);
+  attn.head_dim = static_cast<int32_t>(config.head_dim);
+  attn.sliding_window = static_cast<int32_t>(config.sliding_window);
+  attn.scale = config.attn_scale;
+  attn.rope_base = sliding ? config.rope_local_base_freq : config.rope_theta;
+  attn.is_sliding = sliding;
+  DecoderLayer layer{
+      .self_attn = std::move(attn),
+      .mlp = {.gate = TRY(reader.linear(l + ".mlp.gate_proj")),
+              .up = TRY(reader.linear(l + ".mlp.up_proj")),
+              .down = TRY(reader.linear(l + ".mlp.down_proj")),
+              .activation = layers::MlpActivation::GeluTanh},
+      .input_layernorm = TRY(reader.norm(l + ".input_layernorm")),
+      .post_attention_layernorm = TRY(reader.norm(l + ".post_attention_layernorm")),
+      .pre_feedforward_layernorm = TRY(reader.norm(l + ".pre_feedforward_layernorm")),
+      .post_feedforward_layernorm = TRY(reader.norm(l + ".post_feedforward_layernorm")),
+  };
+  return layer;
+}
+
+}  // namespace
+
+Result<Gemma3Text> load_from_path(const std::filesystem::path& model_dir) {
+  const loader::ModelConfig model_config = TRY(loader::load_config(model_dir));
+  Gemma3TextConfig config = TRY(Gemma3TextConfig::from_model_config(model_config));
+  info("Gemma3: loading model", {{"num_hidden_layers", std::to_string(config.num_hidden_layers)},
+                                 {"hidden_size", std::to_string(config.hidden_size)},
+                                 {"vocab_size", std::to_string(config.vocab_size)},
+                                 {"quant_mode", config.quant_mode}});
+
+  const loader::ShardIndex index = TRY(loader::load_shard_index(model_dir));
+  const loader::ShardSet shards = TRY(loader::ShardSet::open_dir(model_dir));
+  Weights weights(shards, &index);
+  TensorReader reader(weights, config);
+
+  layers::Embedding embed_tokens = TRY(reader.embedding(std::string(kTextPrefix) + ".embed_tokens"));
+  layers::RmsNorm norm = TRY(reader.norm(std::string(kTextPrefix) + ".norm"));
+
+  // Undeclared tying follows the folder: the embedding serves as the head when there is no
+  // separate one. A declared false still needs the head.
+  const bool tied = config.tie_word_embeddings.value_or(!TRY(reader.has(std::string(kHead) + ".weight")));
+  std::optional<Linear> lm_head;
+  if (tied) {
+    info("Gemma3: tie_word_embeddings=true, using embed_tokens as lm_head");
+  } else {
+    lm_head = TRY(reader.linear(kHead));
+    info("Gemma3: loaded separate lm_head");
+  }
+
+  std::vector<DecoderLayer> layer_list;
+  layer_list.reserve(config.num_hidden_layers);
+  uint64_t sliding = 0;
+  for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
+    layer_list.push_back(TRY(load_layer(reader, config, i)));
+    if (config.layer_types[i] == LayerType::SlidingAttention) ++sliding;
+    common::log(common::LogLevel::Debug, kTarget, "gemma3: loaded layer",
+                {{"layer", std::to_string(i)},
+                 {"layer_type", std::string(layers::layer_type_debug(config.layer_types[i]))}});
+  }
+  info("Gemma3: all layers loaded", {{"total_layers", std::to_string(config.num_hidden_layers)},
+                                     {"sliding_layers", std::to_string(sliding)},
+                                     {"full_attn_layers", std::to_string(config.num_hidden_layers - sliding)}});
+  return Gemma3Text{std::move(embed_tokens), std::move(lm_head), std::move(config),
+                    std::move(layer_list), std::move(norm), weights_signature(model_dir)};
+}
+
+}  // namespace tessel::models::gemma3

@@ -1,0 +1,75 @@
+#include "tessel/models/gemma3/model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/gemma3/layers.h"
+#include "tessel/models/layers/fused.h"
+#include "tessel/models/layers/scale.h"
+#include "tessel/models/text_generation/decoder_stack.h"
+
+namespace tessel::models::gemma3 {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::gemma3::model";
+
+}  // namespace
+
+Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache,
+                                         mlx::Device device) const {
+  const auto shape = x.shape();
+  const int32_t b = shape.at(0), l = shape.at(1);
+  const Attention& a = self_attn;
+  mlx::Array n = TRY(input_layernorm.forward(x, device));
+  mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_attention_heads, a.head_dim}, device));
+  mlx::Array k = TRY(TRY(a.k_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  {
+    auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
+    q = TRY(normed.first.transpose({0, 2, 1, 3}, device));
+    k = TRY(normed.second.transpose({0, 2, 1, 3}, device));
+  }
+  mlx::Array v = TRY(TRY(a.v_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  v = TRY(v.transpose({0, 2, 1, 3}, device));
+  q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_base, device));
+  k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_base, device));
+
+  // A ring holds at most window - 1 earlier positions besides the new ones.
+  const bool ring = cache != nullptr && cache->rotating().has_value();
+  const int32_t past = ring ? std::min(offset, a.sliding_window - 1) : offset;
+  const AttentionMask mask =
+      TRY(layer_attention_mask(a.is_sliding, past, l, ring, a.sliding_window, q.dtype(), device));
+  mlx::Array attn = TRY(attend_and_project(a, q, k, v, mask, b, l, cache, device));
+
+  mlx::Array h = TRY(clip_residual_fused(x, TRY(post_attention_layernorm.forward(attn, device)), device));
+  mlx::Array m = TRY(pre_feedforward_layernorm.forward(h, device));
+  m = TRY(mlp.forward(m, device));
+  m = TRY(post_feedforward_layernorm.forward(m, device));
+  return clip_residual_fused(h, m, device);
+}
+
+Result<mlx::Array> Gemma3Text::forward_seq_with_cache(std::span<const uint32_t> ids,
+                                                      std::vector<kv_quant::KvCache>* caches,
+                                                      mlx::Device device) const {
+  mlx::Array arr = TRY(ids_array(ids));
+  return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
+}
+
+Result<mlx::Array> Gemma3Text::forward_arr(const mlx::Array& ids, int32_t length,
+                                           std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
+  mlx::Array h = TRY(embed_tokens.forward(ids, device));
+  h = TRY(layers::scale_in_dtype(h, std::sqrt(static_cast<float>(config.hidden_size)), device));
+  h = TRY(h.reshape({1, length, static_cast<int32_t>(config.hidden_size)}, device));
+  return forward_h(std::move(h), length, caches, device);
+}
+
+Result<mlx::Array> Gemma3Text::forward_h(mlx::Array h, int32_t length, std::vector<kv_quant::KvCache>* caches,
+                                         mlx::Device device) const {
+  mlx::Array logits = TRY(decoder_stack_from_hidden(*this, "gemma3", kTarget, std::move(h), length, caches, device));
+  if (!config.final_logit_softcapping) return logits;
+  mlx::Array cap = TRY(mlx::ops::arith::scalar_f32(*config.final_logit_softcapping).astype(logits.dtype(), device));
+  return layers::softcap_fused(logits, cap, device);
+}
+
+}  // namespace tessel::models::gemma3

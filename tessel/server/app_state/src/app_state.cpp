@@ -1,0 +1,39 @@
+#include "tessel/server/app_state/app_state.h"
+
+namespace tessel::server {
+namespace {
+
+struct ApiErrorRow {
+  ApiError category;
+  std::string_view label;
+};
+
+constexpr ApiErrorRow kApiErrorRows[] = {
+    {ApiError::BadRequest, "bad_request"},
+    {ApiError::ContextOverflow, "context_overflow"},
+    {ApiError::NotFound, "not_found"},
+    {ApiError::OomLoad, "oom_load"},
+    {ApiError::OomKvCache, "oom_kv_cache"},
+    {ApiError::OomMidStream, "oom_mid_stream"},
+    {ApiError::Timeout, "timeout"},
+    {ApiError::Upstream, "upstream"},
+    {ApiError::Internal, "internal"},
+    {ApiError::RateLimit, "rate_limit"},
+    {ApiError::AdmissionSla503, "admission_sla_503"},
+};
+
+constexpr bool rows_cover_categories() {
+  if (std::size(kApiErrorRows) != kApiErrorCount) return false;
+  for (size_t i = 0; i < kApiErrorCount; ++i)
+    if (static_cast<size_t>(kApiErrorRows[i].category) != i) return false;
+  return true;
+}
+static_assert(rows_cover_categories(), "one row per API error category, in enum order");
+
+}  // namespace
+
+std::string_view api_error_label(ApiError category) {
+  return kApiErrorRows[static_cast<size_t>(category)].label;
+}
+
+}  // namespace tessel::server

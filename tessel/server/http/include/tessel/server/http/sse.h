@@ -1,0 +1,39 @@
+#pragma once
+// Server-sent events: each event's data on "data:" lines, events separated by a blank line,
+// written as they come. The body polls its source with a short wait, so a client that leaves
+// while no event is due is still noticed; the body then ends and drops its source (a channel's
+// receiver: the producer's next send fails and the generation stops).
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tessel/server/async/channel.h"
+#include "tessel/server/http/route.h"
+
+namespace tessel::server {
+
+// "data: <line>\n" for each line of `data`, then "\n".
+std::string sse_event(std::string_view data);
+
+class SseSource {
+ public:
+  struct Next {
+    enum class Kind { Event, Idle, End } kind = Kind::End;
+    std::string data;
+  };
+  virtual ~SseSource() = default;
+  // The next event's data, waiting at most until `until` (Idle when none came by then); End
+  // when the stream is over.
+  virtual Next next(async::TimePoint until) = 0;
+};
+
+// Events whose data the channel's senders provide; the stream ends when every sender is gone.
+std::unique_ptr<SseSource> channel_source(async::Receiver<std::string> events);
+
+inline constexpr std::chrono::milliseconds kSsePoll{200};
+
+// A 200 event-stream answer ("text/event-stream", "cache-control: no-cache") over the source.
+HttpResponse sse_response(std::shared_ptr<SseSource> source, std::chrono::milliseconds poll = kSsePoll);
+
+}  // namespace tessel::server

@@ -1,0 +1,90 @@
+#include "tessel/server/http/errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_write.h"
+#include "common/log.h"
+#include "tessel/core/mach_mem.h"
+
+namespace tessel::server {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+HttpResponse json_response(int status, const ordered_json& body) {
+  HttpResponse res;
+  res.status = status;
+  res.content_type = "application/json";
+  res.body = common::json::dump(body);
+  return res;
+}
+
+ordered_json optional_number(const std::optional<uint64_t>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+std::string_view oom_type(OomPhase phase) {
+  switch (phase) {
+    case OomPhase::LoadWeights: return "oom_during_load";
+    case OomPhase::LoadKvCache: return "oom_kv_cache";
+    case OomPhase::Generation: return "oom_mid_stream";
+  }
+  return "oom_mid_stream";
+}
+
+HttpResponse oom_response(const Error::OomDetail& oom) {
+  ordered_json error;
+  error["type"] = oom_type(oom.phase);
+  error["message"] = oom.msg;
+  error["peak_alloc_mb"] = optional_number(oom.peak_alloc_mb);
+  error["requested_bytes"] = optional_number(oom.requested_bytes);
+  auto mem = mach_mem::read_proc_mem();
+  auto mib = [&](uint64_t mach_mem::ProcMem::*field) {
+    return mem.ok() ? ordered_json((*mem).*field >> 20) : ordered_json(nullptr);
+  };
+  error["process_rss_mb"] = mib(&mach_mem::ProcMem::rss_bytes);
+  error["phys_footprint_mb"] = mib(&mach_mem::ProcMem::phys_footprint_bytes);
+  error["compressed_mb"] = mib(&mach_mem::ProcMem::compressed_bytes);
+  bool loading = oom.phase != OomPhase::Generation;
+  auto res = json_response(loading ? 507 : 503, ordered_json{{"error", error}});
+  if (loading) res.set_header("Retry-After", "5");
+  return res;
+}
+
+}  // namespace
+
+HttpResponse error_response(int status, std::string_view type, std::string_view message) {
+  ordered_json error;
+  error["message"] = message;
+  error["type"] = type;
+  return json_response(status, ordered_json{{"error", error}});
+}
+
+HttpResponse engine_error_response(const Error& error) {
+  switch (error.kind()) {
+    case Error::Kind::Oom: return oom_response(*error.oom_detail());
+    case Error::Kind::SmokeProbe:
+      return error_response(500, "internal_error", "NaN logits during generation: " + std::string(error.text()));
+    default: return error_response(503, "service_unavailable", error.display());
+  }
+}
+
+void record_metric(const std::shared_ptr<metrics::EventRecorder>& recorder, std::string_view op,
+                   std::string_view notes, std::string_view model_path, double value) {
+  if (!recorder) return;
+  metrics::EventRecord row;
+  row.model_path = model_path;
+  row.quant_mode = "n/a";
+  row.stage = "stage1";
+  row.op = op;
+  row.value_unit = "count";
+  row.notes = notes;
+  row.value = value;
+  auto written = recorder->record(row);
+  if (!written.ok()) {
+    common::log(common::LogLevel::Warn, "tessel_server::openai::errors", "failed to record metric",
+                {{"error", written.error().message()}});
+  }
+}
+
+}  // namespace tessel::server

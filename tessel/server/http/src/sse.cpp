@@ -1,0 +1,66 @@
+#include "tessel/server/http/sse.h"
+
+namespace tessel::server {
+namespace {
+
+class ChannelSource final : public SseSource {
+ public:
+  explicit ChannelSource(async::Receiver<std::string> events) : events_(std::move(events)) {}
+  Next next(async::TimePoint until) override {
+    auto got = events_.receive(async::Wait::until(until));
+    switch (got.status) {
+      case async::ReceiveStatus::Value: return {Next::Kind::Event, std::move(*got.value)};
+      case async::ReceiveStatus::TimedOut:
+      case async::ReceiveStatus::Cancelled: return {Next::Kind::Idle, {}};
+      case async::ReceiveStatus::Ended: return {Next::Kind::End, {}};
+    }
+    return {Next::Kind::End, {}};
+  }
+
+ private:
+  async::Receiver<std::string> events_;
+};
+
+}  // namespace
+
+std::string sse_event(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + 8);
+  size_t pos = 0;
+  while (true) {
+    size_t eol = data.find('\n', pos);
+    out += "data: ";
+    out += data.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    out += '\n';
+    if (eol == std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+std::unique_ptr<SseSource> channel_source(async::Receiver<std::string> events) {
+  return std::make_unique<ChannelSource>(std::move(events));
+}
+
+HttpResponse sse_response(std::shared_ptr<SseSource> source, std::chrono::milliseconds poll) {
+  HttpResponse res;
+  res.status = 200;
+  res.content_type = "text/event-stream";
+  res.set_header("cache-control", "no-cache");
+  res.stream = [source = std::move(source), poll](common::http::StreamWriter& writer) mutable {
+    while (true) {
+      auto next = source->next(std::chrono::steady_clock::now() + poll);
+      if (next.kind == SseSource::Next::Kind::End) break;
+      if (next.kind == SseSource::Next::Kind::Idle) {
+        if (!writer.client_connected()) break;
+        continue;
+      }
+      if (!writer.write(sse_event(next.data))) break;
+    }
+    source.reset();  // the producer learns at once that nobody listens any more
+  };
+  return res;
+}
+
+}  // namespace tessel::server

@@ -1,0 +1,38 @@
+#include "tessel/server/routes/build_router.h"
+
+#include "tessel/server/http/errors.h"
+#include "tessel/server/http/health.h"
+
+namespace tessel::server {
+namespace {
+
+RouteHandler not_implemented(std::string route) {
+  return [route = std::move(route)](AppState, RouteRequest&) {
+    return error_response(501, "not_implemented", route + " is not implemented yet");
+  };
+}
+
+}  // namespace
+
+Router build_router(AppState state) {
+  // One row per route; a handler module replaces its not_implemented() when it lands.
+  std::vector<Route> routes = {
+      {"GET", "/health", health},
+      {"POST", "/v1/chat/completions", not_implemented("POST /v1/chat/completions")},
+      {"GET", "/v1/models", not_implemented("GET /v1/models")},
+      {"POST", "/v1/models/{id}/load", not_implemented("POST /v1/models/{id}/load")},
+      {"POST", "/v1/models/{id}/unload", not_implemented("POST /v1/models/{id}/unload")},
+      {"GET", "/v1/models/{id}/status", not_implemented("GET /v1/models/{id}/status")},
+      {"POST", "/v1/embeddings", not_implemented("POST /v1/embeddings")},
+      {"POST", "/v1/audio/transcriptions", not_implemented("POST /v1/audio/transcriptions")},
+      {"POST", "/v1/audio/translations", not_implemented("POST /v1/audio/translations")},
+      {"POST", "/v1/audio/speech", not_implemented("POST /v1/audio/speech")},
+      {"POST", "/v1/messages", not_implemented("POST /v1/messages")},
+      {"GET", "/metrics/cache", not_implemented("GET /metrics/cache")},
+      {"GET", "/metrics", not_implemented("GET /metrics")},
+      {"GET", "/v1/metrics", not_implemented("GET /v1/metrics")},
+  };
+  return Router(std::move(state), std::move(routes));
+}
+
+}  // namespace tessel::server

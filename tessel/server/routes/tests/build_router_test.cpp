@@ -1,0 +1,55 @@
+#include "tessel/server/routes/build_router.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tessel::server {
+namespace {
+
+HttpRequest request(std::string method, std::string path) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.target = path;
+  req.path = std::move(path);
+  return req;
+}
+
+// Every endpoint is routed with its one method; the ones whose handlers come later say so.
+TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
+  auto router = build_router(AppState{});
+  struct Row {
+    const char* method;
+    const char* path;  // with a model id where the route has one
+    const char* route;
+  };
+  const Row rows[] = {
+      {"POST", "/v1/chat/completions", "POST /v1/chat/completions"},
+      {"GET", "/v1/models", "GET /v1/models"},
+      {"POST", "/v1/models/m/load", "POST /v1/models/{id}/load"},
+      {"POST", "/v1/models/m/unload", "POST /v1/models/{id}/unload"},
+      {"GET", "/v1/models/m/status", "GET /v1/models/{id}/status"},
+      {"POST", "/v1/embeddings", "POST /v1/embeddings"},
+      {"POST", "/v1/audio/transcriptions", "POST /v1/audio/transcriptions"},
+      {"POST", "/v1/audio/translations", "POST /v1/audio/translations"},
+      {"POST", "/v1/audio/speech", "POST /v1/audio/speech"},
+      {"POST", "/v1/messages", "POST /v1/messages"},
+      {"GET", "/metrics/cache", "GET /metrics/cache"},
+      {"GET", "/metrics", "GET /metrics"},
+      {"GET", "/v1/metrics", "GET /v1/metrics"},
+  };
+  for (const auto& row : rows) {
+    auto res = router.handle(request(row.method, row.path));
+    EXPECT_EQ(res.status, 501) << row.route;
+    EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], std::string(row.route) + " is not implemented yet");
+    std::string other = std::string(row.method) == "GET" ? "POST" : "GET";
+    EXPECT_EQ(router.handle(request(other, row.path)).status, 405) << row.route;
+  }
+  auto health = router.handle(request("GET", "/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  EXPECT_EQ(router.handle(request("GET", "/v1/other")).status, 404);
+}
+
+}  // namespace
+}  // namespace tessel::server
