@@ -24,21 +24,20 @@ Result<BitNetConfig> BitNetConfig::from_model_config(const loader::ModelConfig& 
   c.vocab_size = TRY(required_count(config, "bitnet", "vocab_size"));
   c.max_position_embeddings = TRY(required_count(config, "bitnet", "max_position_embeddings"));
 
-  const auto* eps = config.extra("rms_norm_eps");
-  if (eps != nullptr && eps->is_number()) {
-    c.rms_norm_eps = static_cast<float>(eps->get<double>());
+  using config_keys::bool_of;
+  using config_keys::number_of;
+  if (auto eps = number_of(config.extra("rms_norm_eps"))) {
+    c.rms_norm_eps = *eps;
   } else {
     warn_default("rms_norm_eps", "0.00001");
   }
-  const auto* theta = config.extra("rope_theta");
-  if (theta != nullptr && theta->is_number()) {
-    c.rope_theta = static_cast<float>(theta->get<double>());
+  if (auto theta = number_of(config.extra("rope_theta"))) {
+    c.rope_theta = *theta;
   } else {
     warn_default("rope_theta", "500000");
   }
-  const auto* tie = config.extra("tie_word_embeddings");
-  if (tie != nullptr && tie->is_boolean()) {
-    c.tie_word_embeddings = tie->get<bool>();
+  if (auto tie = bool_of(config.extra("tie_word_embeddings"))) {
+    c.tie_word_embeddings = *tie;
   } else {
     warn_default("tie_word_embeddings", "true");
   }

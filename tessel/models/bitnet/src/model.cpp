@@ -40,9 +40,6 @@ Result<mlx::Array> BitNetDecoderLayer::forward(const mlx::Array& x, int32_t offs
 
 Result<mlx::Array> BitNetText::forward_arr(const mlx::Array& ids, int32_t length,
                                            std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
-  if (length < 1) {
-    return common::fail(Error::model("bitnet forward: seq must be >= 1, got " + std::to_string(length)));
-  }
   return decoder_stack_forward(*this, "bitnet", "tessel_models::bitnet::model", ids, length, caches, device);
 }
 

@@ -17,15 +17,11 @@ const loader::Json* member(const loader::Json* object, const char* key) {
   return it == object->end() ? nullptr : &*it;
 }
 
+using config_keys::count_of;
+
 std::optional<double> number(const loader::Json* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
-}
-
-std::optional<uint64_t> count(const loader::Json* v) {
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  return std::nullopt;
 }
 
 // A per-layer list: the array's entries mapped one by one, or the default list; a given list
@@ -71,8 +67,8 @@ QuantSettings extract_quant(const loader::ModelConfig& config, const loader::Jso
     if (name == "bits" || name == "mode" || name == "group_size" || name == "tensor_overrides") continue;
     if (!value.is_object()) continue;
     layers::QuantParams o = q.model_wide;
-    if (auto g = count(member(&value, "group_size")); g && *g <= INT32_MAX) o.group_size = static_cast<int32_t>(*g);
-    if (auto b = count(member(&value, "bits")); b && *b <= INT32_MAX) o.bits = static_cast<int32_t>(*b);
+    if (auto g = count_of(member(&value, "group_size")); g && *g <= INT32_MAX) o.group_size = static_cast<int32_t>(*g);
+    if (auto b = count_of(member(&value, "bits")); b && *b <= INT32_MAX) o.bits = static_cast<int32_t>(*b);
     const loader::Json* mode = member(&value, "mode");
     o.mode = mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string();
     q.overrides[name] = std::move(o);
@@ -130,7 +126,7 @@ Result<LagunaConfig> LagunaConfig::from_model_config(const loader::ModelConfig& 
       std::move(mlp_default)));
   c.heads_per_layer = TRY(per_layer<uint64_t>(
       config, "num_attention_heads_per_layer", n,
-      [&](const loader::Json& e) { return count(&e).value_or(c.num_attention_heads); },
+      [&](const loader::Json& e) { return count_of(&e).value_or(c.num_attention_heads); },
       std::vector<uint64_t>(n, c.num_attention_heads)));
   // Grouped-query attention shares each key head among a whole number of query heads.
   for (uint64_t i = 0; i < n; ++i) {

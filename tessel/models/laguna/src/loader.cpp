@@ -33,13 +33,7 @@ class LayerLoader {
   }
 
   Result<layers::Mlp> swiglu(const std::string& prefix) {
-    layers::Mlp mlp{
-        .gate = TRY(linear(prefix + ".gate_proj")),
-        .up = TRY(linear(prefix + ".up_proj")),
-        .down = TRY(linear(prefix + ".down_proj")),
-        .activation = layers::MlpActivation::Silu,
-    };
-    return mlp;
+    return load_swiglu([this](const std::string& stem) { return linear(stem); }, prefix);
   }
 
   Result<Attention> attention(const std::string& a, uint64_t i) {

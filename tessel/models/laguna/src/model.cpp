@@ -76,9 +76,6 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
 
 Result<mlx::Array> LagunaText::forward_arr(const mlx::Array& ids, int32_t length,
                                            std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
-  if (length < 1) {
-    return common::fail(Error::model("laguna forward: seq must be >= 1, got " + std::to_string(length)));
-  }
   return decoder_stack_forward(*this, "laguna", "tessel_models::laguna::model", ids, length, caches, device);
 }
 

@@ -104,11 +104,15 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
   return text.embed_tokens.as_linear(h, device);
 }
 
-// The embedding of ids I32 [L] as [1, L, hidden], then decoder_stack_from_hidden.
+// The embedding of ids I32 [L] as [1, L, hidden], then decoder_stack_from_hidden. An empty
+// sequence is refused.
 template <typename Text>
 Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
                                          const mlx::Array& ids, int32_t length,
                                          std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+  if (length < 1) {
+    return common::fail(Error::model(word + " forward: seq must be >= 1, got " + std::to_string(length)));
+  }
   mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
   h = TRY(h.reshape({1, length, static_cast<int32_t>(text.config.hidden_size)}, device));
   return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device);
