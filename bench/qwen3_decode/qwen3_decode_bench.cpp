@@ -1,10 +1,13 @@
-// Prefill and decode speed of a random-weight Qwen3 model shaped like Qwen3-0.6B, in bf16 and
-// in affine 4-bit (group 64): a 512-token prompt, 128 generated tokens, all cores. Decode speed
-// counts from the second generated step, so one-time work of the first step stays out of it.
+// Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16 and in
+// affine 4-bit (group 64), and Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
+// MLP 6912, vocabulary 262,144, window 512 on five of every six layers) in affine 4-bit: a
+// 512-token prompt, 128 generated tokens, all cores. Decode speed counts from the second
+// generated step, so one-time work of the first step stays out of it.
 //
-//   qwen3_decode_bench [--profile] [--case bf16|affine4_g64] [work folder]
+//   qwen3_decode_bench [--profile] [--case NAME] [work folder]
 //
-// One line per case:
+// NAME is a model (qwen3-0.6b, gemma3-1b), a quantization (bf16, affine4_g64) or both as
+// model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=...
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
 // per token and the time the worker pool loses per token (waking, waiting, uneven shares).
@@ -31,9 +34,46 @@ constexpr size_t kPrompt = 512;
 constexpr size_t kGenerate = 128;
 
 struct Case {
-  const char* label;
+  const char* model;
+  const char* label;  // quantization
   std::optional<testkit::AffineSettings> quant;
+
+  bool selected_by(const std::string& name) const {
+    return name == model || name == label || name == std::string(model) + "/" + label;
+  }
 };
+
+testkit::ModelFolderRecipe recipe_of(const Case& c) {
+  testkit::ModelFolderRecipe recipe;
+  if (std::string(c.model) == "gemma3-1b") {
+    recipe.family = testkit::ModelFamily::Gemma3;
+    recipe.shape = {.hidden_size = 1152,
+                    .num_layers = 26,
+                    .intermediate_size = 6912,
+                    .num_heads = 4,
+                    .num_kv_heads = 1,
+                    .head_dim = 256,
+                    .vocab_size = 262144,
+                    .max_position_embeddings = 32768,
+                    .sliding_window = 512,
+                    .sliding_window_pattern = 6};
+  } else {
+    recipe.family = testkit::ModelFamily::Qwen3;
+    recipe.shape = {.hidden_size = 1024,
+                    .num_layers = 28,
+                    .intermediate_size = 3072,
+                    .num_heads = 16,
+                    .num_kv_heads = 8,
+                    .head_dim = 128,
+                    .vocab_size = 151936,
+                    .max_position_embeddings = 40960};
+  }
+  recipe.dtype = testkit::WeightDtype::BF16;
+  recipe.quant = c.quant;
+  recipe.shards = 4;
+  recipe.keep_values = false;
+  return recipe;
+}
 
 void print_profile(const char* label, const char* phase, const tessel::mlx::profile::Figures& f, double seconds,
                    double tokens) {
@@ -42,15 +82,15 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
   double inside = 0.0;
   for (const auto& op : ops) {
     inside += static_cast<double>(op.nanoseconds) / 1e9;
-    std::printf("profile quant=%s phase=%s op=%s calls_per_token=%.1f ms_per_token=%.3f\n", label, phase,
+    std::printf("profile case=%s phase=%s op=%s calls_per_token=%.1f ms_per_token=%.3f\n", label, phase,
                 op.name.c_str(), static_cast<double>(op.calls) / tokens,
                 static_cast<double>(op.nanoseconds) / 1e6 / tokens);
   }
-  std::printf("profile quant=%s phase=%s op=outside_runtime ms_per_token=%.3f\n", label, phase,
+  std::printf("profile case=%s phase=%s op=outside_runtime ms_per_token=%.3f\n", label, phase,
               std::max(0.0, seconds - inside) * 1e3 / tokens);
   const double threads = std::max(1, tessel::mlx::memory::worker_threads());
   std::printf(
-      "profile quant=%s phase=%s ms_per_token=%.3f parallel_jobs_per_token=%.1f job_ms_per_token=%.3f "
+      "profile case=%s phase=%s ms_per_token=%.3f parallel_jobs_per_token=%.1f job_ms_per_token=%.3f "
       "pool_overhead_ms_per_token=%.3f\n",
       label, phase, seconds * 1e3 / tokens, static_cast<double>(f.parallel_jobs) / tokens,
       static_cast<double>(f.job_wall_nanoseconds) / 1e6 / tokens,
@@ -58,20 +98,8 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
 }
 
 int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape = {.hidden_size = 1024,
-                  .num_layers = 28,
-                  .intermediate_size = 3072,
-                  .num_heads = 16,
-                  .num_kv_heads = 8,
-                  .head_dim = 128,
-                  .vocab_size = 151936,
-                  .max_position_embeddings = 40960};
-  recipe.dtype = testkit::WeightDtype::BF16;
-  recipe.quant = c.quant;
-  recipe.shards = 4;
-  const auto dir = work / c.label;
+  const testkit::ModelFolderRecipe recipe = recipe_of(c);
+  const auto dir = work / (std::string(c.model) + "-" + c.label);
   std::filesystem::remove_all(dir);
   testkit::write_model_folder(dir, recipe);
 
@@ -81,7 +109,9 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
     return 1;
   }
   std::vector<uint32_t> prompt(kPrompt);
-  for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 151000);
+  for (size_t i = 0; i < kPrompt; ++i) {
+    prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % (recipe.shape.vocab_size - 1000));
+  }
 
   namespace prof = tessel::mlx::profile;
   std::vector<Clock::time_point> stamps;
@@ -114,12 +144,13 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
   const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
   const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
   const double decode_tokens = static_cast<double>(stamps.size() - 2);
-  std::printf("decode model=qwen3-0.6b quant=%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.label,
+  std::printf("decode model=%s quant=%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.model, c.label,
               kPrompt, stamps.size(), static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s);
   if (profile) {
-    print_profile(c.label, "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
+    const std::string name = std::string(c.model) + "/" + c.label;
+    print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
     // The decode figures run to the end of generation, a moment past the last step's stamp.
-    print_profile(c.label, "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
+    print_profile(name.c_str(), "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
                   decode_tokens);
   }
   std::fflush(stdout);
@@ -128,7 +159,9 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: qwen3_decode_bench [--profile] [--case bf16|affine4_g64] [work folder]\n");
+  std::fprintf(stderr,
+               "usage: qwen3_decode_bench [--profile] [--case qwen3-0.6b|gemma3-1b|bf16|affine4_g64|MODEL/QUANT] "
+               "[work folder]\n");
   return 2;
 }
 
@@ -136,7 +169,9 @@ int usage() {
 
 int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
-  const Case cases[] = {{"bf16", std::nullopt}, {"affine4_g64", testkit::AffineSettings{4, 64}}};
+  const Case cases[] = {{"qwen3-0.6b", "bf16", std::nullopt},
+                        {"qwen3-0.6b", "affine4_g64", testkit::AffineSettings{4, 64}},
+                        {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}}};
   bool profile = false;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
@@ -151,11 +186,11 @@ int main(int argc, char** argv) {
       work = argv[i];
     }
   }
-  if (only && std::none_of(std::begin(cases), std::end(cases), [&](const Case& c) { return *only == c.label; }))
+  if (only && std::none_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.selected_by(*only); }))
     return usage();
   const std::filesystem::path folder = work ? *work : std::filesystem::temp_directory_path() / "qwen3_decode_bench";
   int rc = 0;
   for (const auto& c : cases)
-    if (!only || *only == c.label) rc |= run_case(c, folder, profile);
+    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, profile);
   return rc;
 }

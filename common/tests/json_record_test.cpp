@@ -1,4 +1,5 @@
 #include "common/json_record.h"
+#include "testkit/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,8 @@ TEST(JsonRecord, FailuresCarryThePathToTheValue) {
   EXPECT_EQ(r.error().path_text(), "messages[1].tool_calls[0].function");
   EXPECT_EQ(r.error().text_with_path(),
             "messages[1].tool_calls[0].function: invalid type: integer `5`, expected a map at line 1 column 62");
-  EXPECT_EQ(parse_tree("[").error().text_with_path(), "EOF while parsing a list at line 1 column 1");
+  ASSERT_ERROR_AND_MOVE(failure1, parse_tree("["));
+  EXPECT_EQ(failure1.text_with_path(), "EOF while parsing a list at line 1 column 1");
 }
 
 TEST(JsonRecord, UntaggedValuesTryEachShapeOnTheWholeValue) {
@@ -273,8 +275,8 @@ TEST(JsonRecord, MapsKeepTheLastValueOfARepeatedKey) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text_with_path(), "5: invalid type: boolean `true`, expected f32 at line 1 column 10");
   using FloatMap = std::map<std::string, float>;
-  EXPECT_EQ(read_json<FloatMap>("[]").error().text(),
-            "invalid type: sequence, expected a map at line 1 column 0");
+  ASSERT_ERROR_AND_MOVE(failure2, read_json<FloatMap>("[]"));
+  EXPECT_EQ(failure2.text(), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
 namespace common {
@@ -12,8 +13,10 @@ TEST(ReadFile, BytesOrTheSystemError) {
   testkit::TempDir dir;
   auto file = dir.write("f.bin", std::string("a\0b", 3));
   EXPECT_EQ(read_whole_file(file).value(), std::string("a\0b", 3));
-  EXPECT_EQ(read_whole_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_whole_file(dir.path()).error(), std::errc::is_a_directory);
+  ASSERT_ERROR_AND_MOVE(failure1, read_whole_file(dir / "missing"));
+  EXPECT_EQ(failure1, std::errc::no_such_file_or_directory);
+  ASSERT_ERROR_AND_MOVE(failure2, read_whole_file(dir.path()));
+  EXPECT_EQ(failure2, std::errc::is_a_directory);
 }
 
 TEST(TomlError, QuotesTheLineAndMarksTheSpan) {

@@ -1,4 +1,5 @@
 #include "common/result.h"
+#include "testkit/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST(Result, CarriesValueOrErrorAndPropagatesThroughTry) {
   EXPECT_EQ(failed.error(), "not positive");
   EXPECT_EQ(failed.value_or(7), 7);
   EXPECT_TRUE(check(1).ok());
-  EXPECT_EQ(check(0).error(), "bad");
+  ASSERT_ERROR_AND_MOVE(failure1, check(0));
+  EXPECT_EQ(failure1, "bad");
 }
 
 TEST(Result, HoldsMoveOnlyValues) {

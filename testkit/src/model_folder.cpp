@@ -305,13 +305,17 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
       continue;
     }
     std::vector<float> values = random_values(random, planned);
+    const size_t first_new = folder.tensors.size();
     if (auto q = quant_for(recipe, planned)) {
       add_quantized(folder.tensors, planned, values, *q, recipe.dtype);
-      continue;
+    } else {
+      BuiltTensor t{planned.stem + planned.suffix, dtype_name(recipe.dtype), planned.shape, {}, {}, {}};
+      t.bytes = encode_floats(values, recipe.dtype, &t.values);
+      folder.tensors.push_back(std::move(t));
     }
-    BuiltTensor t{planned.stem + planned.suffix, dtype_name(recipe.dtype), planned.shape, {}, {}, {}};
-    t.bytes = encode_floats(values, recipe.dtype, &t.values);
-    folder.tensors.push_back(std::move(t));
+    if (!recipe.keep_values) {
+      for (size_t i = first_new; i < folder.tensors.size(); ++i) std::vector<float>().swap(folder.tensors[i].values);
+    }
   }
 
   const size_t n = recipe.shards;

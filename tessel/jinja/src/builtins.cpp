@@ -316,7 +316,7 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
       std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       TRY_VOID(RenderBudget::spend_checked(pad.size() + line.size()));
       bool add = is_first ? first : (blank || !line.empty());
-      if (add && !(is_first && line.empty() && !blank && false)) out += pad;
+      if (add) out += pad;
       out += line;
       if (nl == std::string::npos) break;
       out += '\n';

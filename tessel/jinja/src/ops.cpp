@@ -256,9 +256,11 @@ JResult<Value> binary_op(std::string_view op, const Value& a, const Value& b) {
         const size_t total = seq->as_string().size() * static_cast<size_t>(times);
         std::string out;
         out.reserve(total);
-        if (total > 0) out = seq->as_string();
-        while (out.size() * 2 <= total) out.append(out);  // doubling: a few large copies
-        out.append(out, 0, total - out.size());
+        if (total > 0) {
+          out = seq->as_string();
+          while (out.size() * 2 <= total) out.append(out);  // doubling: a few large copies
+          out.append(out, 0, total - out.size());
+        }
         return Value(std::move(out));
       }
       ValueList out;

@@ -151,6 +151,7 @@ TEST(JinjaLimits, RunawayRendersRunOutOfBudget) {
            Case{"{% set s = 'a' * 60000000 %}{% for i in range(100000) %}{% if s == s ~ '' %}{% endif %}{% endfor %}",
                 "more work", true},
            Case{"{{ ('a' * 30000000 ~ 'b') in ('a' * 60000000) }} {{ ('x' * 1000) | length }}", "False 1000"},
+           Case{"[{{ 'x' * 0 }}{{ '' * 5 }}]{{ [] * 3 }}{{ 'ab' * 3 }}{{ 'abc' * 2 }}", "[][]ababababcabc"},
        })
     check(c);
 }

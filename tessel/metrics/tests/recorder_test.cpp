@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "tessel/metrics/prompts.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::metrics {
 namespace {
@@ -154,7 +155,8 @@ TEST(RunRecorder, InvalidRecordIsRefusedBeforeAnyTransaction) {
   // With allow_legacy the backend-version rule of tessel's own runs is skipped.
   r = valid_record();
   r.backend_version.reset();
-  EXPECT_EQ(recorder.record_run(r).error().kind(), ErrorKind::MissingBackendVersion);
+  ASSERT_ERROR_AND_MOVE(failure1, recorder.record_run(r));
+  EXPECT_EQ(failure1.kind(), ErrorKind::MissingBackendVersion);
   auto legacy = Recorder(db.conn, "migrate@0.3.0", true).record_run(r);
   ASSERT_TRUE(legacy.ok()) << legacy.error().message();
   EXPECT_TRUE(log.ran("BEGIN IMMEDIATE"));

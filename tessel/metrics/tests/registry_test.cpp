@@ -1,4 +1,5 @@
 #include "tessel/metrics/registry.h"
+#include "testkit/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST(MetricRegistry, LookupIsExact) {
     EXPECT_EQ(found.error().kind(), ErrorKind::UnknownMetric);
     EXPECT_EQ(found.error().text(), name);
   }
-  EXPECT_EQ(lookup("").error().message(), "unknown metric: '' (not in registry; see docs/METRICS_DB.md §4)");
+  ASSERT_ERROR_AND_MOVE(failure1, lookup(""));
+  EXPECT_EQ(failure1.message(), "unknown metric: '' (not in registry; see docs/METRICS_DB.md §4)");
 }
 
 TEST(MetricRegistry, TableHoldsFiftyFiveUniqueWellFormedNames) {

@@ -8,6 +8,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/runtime.h"
 #include "test_util.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::mlx {
 namespace {
@@ -52,7 +53,8 @@ TEST(RuntimeStatus, ZeroSucceedsAndMissingMessageShowsTheCode) {
   auto r = check_status(1, "reshape");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "mlx: reshape: mlx-c returned non-zero status 1");
-  EXPECT_EQ(check_status(-3, "x").error().text(), "x: mlx-c returned non-zero status -3");
+  ASSERT_ERROR_AND_MOVE(failure1, check_status(-3, "x"));
+  EXPECT_EQ(failure1.text(), "x: mlx-c returned non-zero status -3");
 }
 
 TEST(RuntimeStatus, RuntimeMessageIsTakenOnce) {
@@ -60,7 +62,8 @@ TEST(RuntimeStatus, RuntimeMessageIsTakenOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "add: [add] Shapes (3) and (2) cannot be broadcast.");
   // The message was consumed; a later bare failure falls back to the code.
-  EXPECT_EQ(check_status(2, "op").error().text(), "op: mlx-c returned non-zero status 2");
+  ASSERT_ERROR_AND_MOVE(failure2, check_status(2, "op"));
+  EXPECT_EQ(failure2.text(), "op: mlx-c returned non-zero status 2");
 }
 
 TEST(RuntimeStatus, ConcurrentFailuresKeepTheirOwnMessages) {
@@ -130,7 +133,8 @@ TEST(RuntimeMemory, LimitsSwapAndDeviceFacts) {
   auto bad = memory::device_info_size("gpu_family");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "metal::device_info_size: key 'gpu_family' not found or not a size_t");
-  EXPECT_EQ(check_status(3, "x").error().text(), "x: mlx-c returned non-zero status 3");  // no stale message
+  ASSERT_ERROR_AND_MOVE(failure3, check_status(3, "x"));
+  EXPECT_EQ(failure3.text(), "x: mlx-c returned non-zero status 3");  // no stale message
 }
 
 }  // namespace

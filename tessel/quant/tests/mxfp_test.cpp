@@ -95,6 +95,7 @@ TEST(MxfpDequant, RejectsShapesInOrderAndLeavesOutputUntouched) {
     for (float v : out) ASSERT_EQ(v, 7.0f);
     auto vec = dequant_vec(c.rows, c.cols, c.family, packed, scales);
     if (c.text.find("out length") == std::string::npos) {
+      ASSERT_FALSE(vec.ok()) << c.text;
       EXPECT_EQ(vec.error().text(), c.text);
     }
   }

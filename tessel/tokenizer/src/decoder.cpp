@@ -180,22 +180,25 @@ TokResult<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& config) {
   if (type == "ByteLevel") return Ptr(new ByteLevelDecoder());
   if (type == "Replace") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "decoder Replace"));
-    return Ptr(new ReplaceDecoder(std::move(p), TRY(string_field(config, "decoder Replace", "content"))));
+    std::string content = TRY(string_field(config, "decoder Replace", "content"));
+    return Ptr(new ReplaceDecoder(std::move(p), std::move(content)));
   }
   if (type == "ByteFallback") return Ptr(new ByteFallbackDecoder());
   if (type == "Fuse") return Ptr(new FuseDecoder());
-  if (type == "Strip")
-    return Ptr(new StripDecoder(TRY(string_field(config, "decoder Strip", "content", " ")),
-                                TRY(count_field(config, "decoder Strip", "start", 0)),
-                                TRY(count_field(config, "decoder Strip", "stop", 0))));
+  if (type == "Strip") {
+    std::string content = TRY(string_field(config, "decoder Strip", "content", " "));
+    size_t start = TRY(count_field(config, "decoder Strip", "start", 0));
+    size_t stop = TRY(count_field(config, "decoder Strip", "stop", 0));
+    return Ptr(new StripDecoder(std::move(content), start, stop));
+  }
   if (type == "Metaspace") {
     bool strip_first = true;
     if (config.contains("prepend_scheme") && config["prepend_scheme"].is_string())
       strip_first = config["prepend_scheme"].get<std::string>() != "never";
     else if (config.contains("add_prefix_space") && config["add_prefix_space"].is_boolean())
       strip_first = config["add_prefix_space"].get<bool>();
-    return Ptr(new MetaspaceDecoder(TRY(string_field(config, "decoder Metaspace", "replacement", "\xE2\x96\x81")),
-                                    strip_first));
+    std::string replacement = TRY(string_field(config, "decoder Metaspace", "replacement", "\xE2\x96\x81"));
+    return Ptr(new MetaspaceDecoder(std::move(replacement), strip_first));
   }
   if (type == "Sequence") {
     std::vector<Ptr> steps;

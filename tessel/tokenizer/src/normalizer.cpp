@@ -138,13 +138,18 @@ TokResult<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& con
   if (type == "Lowercase") return std::unique_ptr<Normalizer>(new Lowercase());
   if (type == "Replace") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "normalizer Replace"));
-    return std::unique_ptr<Normalizer>(new Replace(std::move(p), TRY(string_field(config, "normalizer Replace", "content"))));
+    std::string content = TRY(string_field(config, "normalizer Replace", "content"));
+    return std::unique_ptr<Normalizer>(new Replace(std::move(p), std::move(content)));
   }
-  if (type == "Prepend")
-    return std::unique_ptr<Normalizer>(new Prepend(TRY(string_field(config, "normalizer Prepend", "prepend"))));
-  if (type == "Strip")
-    return std::unique_ptr<Normalizer>(new Strip(TRY(bool_field(config, "normalizer Strip", "strip_left", true)),
-                                                 TRY(bool_field(config, "normalizer Strip", "strip_right", true))));
+  if (type == "Prepend") {
+    std::string prepend = TRY(string_field(config, "normalizer Prepend", "prepend"));
+    return std::unique_ptr<Normalizer>(new Prepend(std::move(prepend)));
+  }
+  if (type == "Strip") {
+    bool left = TRY(bool_field(config, "normalizer Strip", "strip_left", true));
+    bool right = TRY(bool_field(config, "normalizer Strip", "strip_right", true));
+    return std::unique_ptr<Normalizer>(new Strip(left, right));
+  }
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (const auto& s : config.value("normalizers", nlohmann::json::array())) {

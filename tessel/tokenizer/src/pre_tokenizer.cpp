@@ -200,13 +200,15 @@ TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json
   if (type == "Split") {
     Pattern p = TRY(parse_pattern(config.value("pattern", nlohmann::json()), "pre_tokenizer Split"));
     Behavior b = TRY(parse_behavior(TRY(string_field(config, "pre_tokenizer Split", "behavior", "Isolated"))));
-    return Ptr(new Split(std::move(p), b, TRY(bool_field(config, "pre_tokenizer Split", "invert", false))));
+    bool invert = TRY(bool_field(config, "pre_tokenizer Split", "invert", false));
+    return Ptr(new Split(std::move(p), b, invert));
   }
   if (type == "ByteLevel") {
     std::unique_ptr<Split> split;
     if (TRY(bool_field(config, "pre_tokenizer ByteLevel", "use_regex", true)))
       split = TRY(regex_split(kGpt2Pattern, Behavior::Isolated, false));
-    return Ptr(new ByteLevel(TRY(bool_field(config, "pre_tokenizer ByteLevel", "add_prefix_space", true)), std::move(split)));
+    bool add_prefix_space = TRY(bool_field(config, "pre_tokenizer ByteLevel", "add_prefix_space", true));
+    return Ptr(new ByteLevel(add_prefix_space, std::move(split)));
   }
   if (type == "Metaspace") {
     PrependScheme scheme = PrependScheme::Always;
@@ -216,8 +218,9 @@ TokResult<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json
     } else if (config.contains("add_prefix_space") && config["add_prefix_space"].is_boolean()) {
       scheme = config["add_prefix_space"].get<bool>() ? PrependScheme::Always : PrependScheme::Never;
     }
-    return Ptr(new Metaspace(TRY(string_field(config, "pre_tokenizer Metaspace", "replacement", "\xE2\x96\x81")), scheme,
-                             TRY(bool_field(config, "pre_tokenizer Metaspace", "split", true))));
+    std::string replacement = TRY(string_field(config, "pre_tokenizer Metaspace", "replacement", "\xE2\x96\x81"));
+    bool split = TRY(bool_field(config, "pre_tokenizer Metaspace", "split", true));
+    return Ptr(new Metaspace(std::move(replacement), scheme, split));
   }
   if (type == "WhitespaceSplit") return Ptr(TRY(regex_split("\\s+", Behavior::Removed, false)).release());
   if (type == "Whitespace") return Ptr(TRY(regex_split("\\w+|[^\\w\\s]+", Behavior::Removed, true)).release());

@@ -68,6 +68,7 @@ struct ModelFolderRecipe {
   bool index_for_single_shard = false;  // one shard: model.safetensors alone unless this is set
   bool tokenizer = false;
   uint64_t seed = 1;
+  bool keep_values = true;  // false: BuiltTensor::values left empty (large folders for benchmarks)
   LagunaLayout laguna;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
@@ -103,8 +104,11 @@ ModelFolder write_model_folder(const std::filesystem::path& dir, const ModelFold
 // values the bytes hold.
 std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, std::vector<float>* stored = nullptr);
 
-// tokenizer.json and tokenizer_config.json of a small byte-level BPE tokenizer whose special
-// tokens <|endoftext|>, <|im_start|>, <|im_end|> take the last three ids below vocab_size.
-void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size);
+// tokenizer.json and tokenizer_config.json of a small byte-level BPE tokenizer: every byte b
+// is token b, and the special tokens <|endoftext|>, <|im_start|>, <|im_end|> take the last
+// three ids below vocab_size. Further special tokens (reasoning or tool-call markers) take
+// the ids just below those, in the order given.
+void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size,
+                           const std::vector<std::string>& extra_specials = {});
 
 }  // namespace testkit

@@ -1,12 +1,11 @@
 // The command line as a user runs it, in a temporary home with the debug-hash embedder.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "quarry/cli/dispatch.h"
+#include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::cli {
@@ -172,18 +171,9 @@ TEST_F(EndToEndTest, ConnectTokenOnlyPrintsTheSameTokenTwice) {
 
 #ifdef QUARRY_BINARY
 Outcome run_binary(const std::string& home, const std::string& args) {
-  testkit::TempDir logs;
-  const std::string command = "HOME='" + home + "' XDG_DATA_HOME= " + QUARRY_BINARY + " " + args + " 2>'" +
-                              (logs / "err").string() + "'";
-  Outcome o;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.err = testkit::read_file(logs / "err");
-  return o;
+  const testkit::CommandRun run =
+      testkit::run_command("HOME='" + home + "' XDG_DATA_HOME= " + QUARRY_BINARY + " " + args);
+  return Outcome{run.status, run.out, run.err};
 }
 
 TEST_F(EndToEndTest, TheBuiltProgramEndsWithTheRightStatus) {

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::cli {
@@ -33,18 +33,10 @@ class ServeCommandTest : public ::testing::Test {
 
   Outcome quarry(const std::string& args, const std::string& input = "") {
     const fs::path in = home_.write("stdin.txt", input);
-    const std::string command = "HOME='" + home_.path().string() +
-                                "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY + " " + args + " <'" +
-                                in.string() + "' 2>'" + (home_ / "err").string() + "'";
-    Outcome o;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.err = testkit::read_file(home_ / "err");
-    return o;
+    const testkit::CommandRun run = testkit::run_command("HOME='" + home_.path().string() +
+                                                         "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY + " " +
+                                                         args + " <'" + in.string() + "'");
+    return Outcome{run.status, run.out, run.err};
   }
 
   fs::path data_dir() const { return home_ / ".local/share/quarry"; }

@@ -1,5 +1,6 @@
 #include "quarry/scan/excludes.h"
 
+#include "common/json_record.h"
 #include "quarry/core/text.h"
 
 namespace quarry {
@@ -11,20 +12,6 @@ std::u32string decode(std::string_view s) {
   for (size_t i = 0; i < s.size();) out.push_back(text::decode_at(s, i));
   return out;
 }
-
-// "{:?}" of a text: double-quoted with quotes and backslashes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-struct ParseError {
-  std::string message;
-};
 
 // Expands brace alternatives into whole patterns: "a{b,c{d,e}}" gives abd... in order.
 // Backslash escapes and bracket classes are carried through untouched.
@@ -199,7 +186,7 @@ Result<Excludes> Excludes::compile(const std::vector<std::string>& globs) {
       return common::fail(std::move(compiled)
                               .error()
                               .context("error parsing glob '" + glob + "'")
-                              .context("invalid exclude glob " + quoted(glob)));
+                              .context("invalid exclude glob " + common::json::debug_quoted(glob)));
     }
     for (auto& p : *compiled) out.patterns_.push_back(std::move(p));
   }

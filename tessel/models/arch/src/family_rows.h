@@ -29,6 +29,7 @@ template <>
 struct FamilyRow<gemma3::Gemma3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Gemma3;
   static constexpr std::string_view names[] = {"Gemma3ForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<gemma3::Gemma3Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return gemma3::load_from_path(dir);
   }
@@ -43,6 +44,7 @@ template <>
 struct FamilyRow<qwen2::Qwen2Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
   static constexpr std::string_view names[] = {"Qwen2ForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return qwen2::load_from_path(dir);
   }
@@ -57,6 +59,7 @@ template <>
 struct FamilyRow<qwen3::Qwen3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3;
   static constexpr std::string_view names[] = {"Qwen3ForCausalLM"};
+  static constexpr bool keeps_context_ceiling = true;
   // The YaRN factor is the caller's context-extension request, for Qwen3 only.
   static Result<qwen3::Qwen3Text> load(const std::filesystem::path& dir, std::optional<float> yarn_factor) {
     std::optional<qwen3::YarnOverride> yarn;

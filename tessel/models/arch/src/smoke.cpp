@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_record.h"
 #include "common/json_strict.h"
 #include "common/log.h"
 #include "common/read_file.h"
@@ -30,12 +31,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "\"";
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += "\"";
+    out += common::json::debug_quoted(items[i]);
   }
   return out + "]";
 }

@@ -4,6 +4,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
+#include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -134,14 +135,16 @@ TEST(ArchitectureOps, UnwiredOperationsNameTheFamilyAndGenerateDefaultsToK8V8) {
   const std::vector<uint32_t> ids = {1, 2, 3};
   std::vector<kv_quant::KvCache> caches;
   auto k0 = loaded->forward_seq_last_k_with_cache(ids, 0, caches, mlx::Device::Cpu);
+  ASSERT_FALSE(k0.ok());
   EXPECT_EQ(k0.error().display(), "model: forward_seq_last_k_with_cache: k=0 out of range for seq=3");
   auto k3 = loaded->forward_seq_last_k_with_cache(ids, 3, caches, mlx::Device::Cpu);
+  ASSERT_FALSE(k3.ok());
   EXPECT_EQ(k3.error().display(), "model: forward_seq_last_k_with_cache not yet wired for Qwen3");
   auto h = mlx::ops::arith::zeros({1, 1, 64}, mlx::Dtype::F32, mlx::Device::Cpu);
-  EXPECT_EQ(loaded->logits_from_hidden(*h, mlx::Device::Cpu).error().display(),
-            "model: logits_from_hidden not yet wired for Qwen3 (Gemma4 only)");
-  EXPECT_EQ(loaded->forward_arr_with_cache(ids, caches, mlx::Device::Cpu).error().display(),
-            "model: forward_arr_with_cache not yet wired for Qwen3");
+  ASSERT_ERROR_AND_MOVE(failure1, loaded->logits_from_hidden(*h, mlx::Device::Cpu));
+  EXPECT_EQ(failure1.display(), "model: logits_from_hidden not yet wired for Qwen3 (Gemma4 only)");
+  ASSERT_ERROR_AND_MOVE(failure2, loaded->forward_arr_with_cache(ids, caches, mlx::Device::Cpu));
+  EXPECT_EQ(failure2.display(), "model: forward_arr_with_cache not yet wired for Qwen3");
 
   common::LogCapture logs;
   GenerateArgs args;

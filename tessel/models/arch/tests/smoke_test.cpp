@@ -5,6 +5,7 @@
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/arch/smoke.h"
 #include "testkit/model_folder.h"
+#include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -89,5 +90,6 @@ TEST(SmokeProbe, ResolvesBosAndRunsOnATinyModel) {
   ASSERT_TRUE(bos.ok());
   EXPECT_EQ(*(*tok)->id_to_token(*bos), "<|im_start|>");
   std::ofstream(folder.dir / "tokenizer_config.json") << "{not json";
-  EXPECT_EQ(resolve_bos_id(folder.dir).error().display().rfind("model: malformed tokenizer_config.json: ", 0), 0u);
+  ASSERT_ERROR_AND_MOVE(failure1, resolve_bos_id(folder.dir));
+  EXPECT_EQ(failure1.display().rfind("model: malformed tokenizer_config.json: ", 0), 0u);
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/log.h"
 #include "tessel/models/decode_loop/decode_loop.h"
@@ -35,6 +36,9 @@ Result<uint32_t> read_token(const mlx::Array& ids) {
 struct Emitted {
   std::optional<uint32_t> forced;
   bool eos = false;
+  bool cancelled = false;
+
+  bool ends() const { return eos || cancelled; }
 };
 
 Emitted emit(DecodeContext& ctx, uint32_t id, std::optional<StepLogprobs> logprobs, std::vector<ProbeStep>& steps,
@@ -53,13 +57,20 @@ Emitted emit(DecodeContext& ctx, uint32_t id, std::optional<StepLogprobs> logpro
   Emitted out;
   out.forced = (*ctx.on_step)(steps.back());
   out.eos = std::find(ctx.eos_ids.begin(), ctx.eos_ids.end(), id) != ctx.eos_ids.end();
+  out.cancelled = ctx.cancelled();
   return out;
+}
+
+void log_end(const DecodeContext& ctx, const Emitted& emitted, uint32_t step, const char* eos_message) {
+  common::log(common::LogLevel::Debug, kTarget,
+              emitted.eos ? eos_message : "generation cancelled by the caller, stopping decode loop",
+              {{"arch", ctx.arch}, {"step", std::to_string(step)}});
 }
 
 }  // namespace
 
 Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::vector<ProbeStep>& steps,
-                                     const ForwardStep& forward) {
+                                     const ForwardStep& forward, std::optional<uint32_t> first_forced) {
   DecodeStats stats;
   auto y = TRY(token_array(first));
   TRY_VOID(y.eval());
@@ -73,7 +84,6 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
 
   for (uint32_t i = 1; i < ctx.n_tokens; ++i) {
     const auto t0 = Clock::now();
-    const auto t1 = Clock::now();
     auto logits = forward(y);
     if (!logits.ok()) {
       common::log(common::LogLevel::Error, kTarget, "decode step failed, aborting generation",
@@ -90,16 +100,16 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     std::optional<LogitCheck> check;
     if (ctx.check_logits) check = TRY(ctx.check_logits(row));
 
-    std::optional<uint32_t> forced;
+    // The first step has nothing pending: the caller's answer to `first` takes effect there.
+    std::optional<uint32_t> forced = std::exchange(first_forced, std::nullopt);
     if (host && pending) {
       const uint32_t id = TRY(read_token(*pending));
       const auto emitted = emit(ctx, id, std::move(pending_logprobs), steps, pending_check);
       pending.reset();
       pending_logprobs.reset();
       pending_check.reset();
-      if (emitted.eos) {
-        common::log(common::LogLevel::Debug, kTarget, "EOS emitted (pre-drain, masked), stopping",
-                    {{"arch", ctx.arch}, {"step", std::to_string(i - 1)}});
+      if (emitted.ends()) {
+        log_end(ctx, emitted, i - 1, "EOS emitted (pre-drain, masked), stopping");
         return stats;
       }
       forced = emitted.forced;
@@ -108,7 +118,7 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     auto next = TRY(choose_token(ctx, row, mask_wanted));
     (void)next.async_eval();
     if (ctx.sampling->top_logprobs > 0) pending_logprobs = capture_logprobs(row, next, ctx.sampling->top_logprobs);
-    stats.forward_ns += elapsed_ns(t1);
+    stats.forward_ns += elapsed_ns(t0);
     if (check && check->nan_count > 0) {
       // The token chosen from these logits still reaches the caller, who may classify the run.
       TRY_VOID(next.eval());
@@ -121,7 +131,7 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     }
 
     const auto t2 = Clock::now();
-    bool saw_eos = false;
+    std::optional<Emitted> ended;
     if (!host && pending) {
       const uint32_t id = TRY(read_token(*pending));
       if (ctx.resolve_pieces) {
@@ -133,16 +143,15 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
       }
       const auto emitted = emit(ctx, id, std::nullopt, steps);
       pending.reset();
-      saw_eos = emitted.eos;
+      if (emitted.ends()) ended = emitted;
       forced = emitted.forced;
     }
     stats.eval_ns += elapsed_ns(t2);
     stats.step_ns += elapsed_ns(t0);
     stats.n_steps += 1;
 
-    if (saw_eos) {
-      common::log(common::LogLevel::Debug, kTarget, "EOS emitted, stopping decode loop",
-                  {{"arch", ctx.arch}, {"step", std::to_string(i - 1)}});
+    if (ended) {
+      log_end(ctx, *ended, i - 1, "EOS emitted, stopping decode loop");
       return stats;
     }
     if (forced) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/enum_rows.h"
+#include "common/json_record.h"
 #include "common/log.h"
 #include "tessel/kv-quant/switches.h"
 
@@ -104,12 +105,7 @@ std::string ParseError::message() const {
 }
 
 std::string ParseError::debug(bool alternate) const {
-  std::string quoted = "\"";
-  for (char c : text_) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
+  const std::string quoted = common::json::debug_quoted(text_);
   const char* name = kind_ == Kind::Unknown ? "Unknown" : "NotImplemented";
   if (alternate) return std::string(name) + "(\n    " + quoted + ",\n)";
   return std::string(name) + "(" + quoted + ")";

@@ -48,6 +48,7 @@ TEST(ResolveQuant, OverridesAndBiases) {
     EXPECT_EQ(r->bits, c.bits) << c.name;
   }
   auto r = resolve_quant("blk.0", true, {"mxfp4", 32, 4}, {});
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "config quant mode 'mxfp4' for 'blk.0' contradicts the .biases sibling: affine biases cannot decode under mxfp4");
 }

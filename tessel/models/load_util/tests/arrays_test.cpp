@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/half.h"
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_packing.h"
-#include "common/half.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/model_folder.h"
+#include "testkit/result_checks.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 
@@ -20,17 +22,8 @@ using namespace tessel::models;
 using mlx::Array;
 using mlx::Device;
 using mlx::Dtype;
+using logit_checks::host_floats;
 using testkit::TempDir;
-
-std::vector<float> floats_of(const Array& a) {
-  auto f = a.astype(Dtype::F32, Device::Cpu);
-  EXPECT_TRUE(f.ok());
-  auto bytes = f->to_bytes();
-  EXPECT_TRUE(bytes.ok());
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), bytes->size());
-  return out;
-}
 
 std::string container_name(Dtype dtype) {
   switch (dtype) {
@@ -101,7 +94,8 @@ TEST(WeightsArray, MissingTensorAndWideSizes) {
   EXPECT_NE(std::string(refused.error().text()).find("'wide' has size 4294967297 on axis 1"), std::string::npos);
 
   loader::MappedTensor f64{"f64", loader::StDtype::F64, {1}, std::span<const uint8_t>(data.data(), 0)};
-  EXPECT_EQ(array_from_mapped(f64).error().text(), "unsupported safetensors dtype F64");
+  ASSERT_ERROR_AND_MOVE(failure1, array_from_mapped(f64));
+  EXPECT_EQ(failure1.text(), "unsupported safetensors dtype F64");
 }
 
 TEST(Bf16Conversions, ConvertOnlyWhatTheyShould) {
@@ -165,8 +159,8 @@ DecodedTable decode(const Int4Table& t, size_t rows, size_t cols) {
       d.codes.push_back(tessel::quant::affine::code_at(words.data() + r * (cols / 8), c, 4));
     }
   }
-  d.scales = floats_of(t.scales);
-  d.biases = floats_of(t.biases);
+  d.scales = host_floats(t.scales);
+  d.biases = host_floats(t.biases);
   return d;
 }
 
@@ -218,6 +212,7 @@ TEST(QuantizeEmbeddingInt4, Refusals) {
     auto f = table_folder("F16", {4, 8, 2}, std::vector<float>(64, 0.5f));
     Weights w(f->set, nullptr);
     auto r = quantize_embedding_int4(w, "emb", 32);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Error::Kind::Loader);
     EXPECT_EQ(r.error().text(), "emb.weight: expected 2-D, got shape [4, 8, 2]");
   }
@@ -225,23 +220,27 @@ TEST(QuantizeEmbeddingInt4, Refusals) {
     auto f = table_folder("F16", {2, 48}, std::vector<float>(96, 0.5f));
     Weights w(f->set, nullptr);
     auto r = quantize_embedding_int4(w, "emb", 32);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Error::Kind::Quant);
     EXPECT_EQ(r.error().text(), "quantize_f16_affine_int4: cols=48 not divisible by group_size=32");
-    EXPECT_EQ(quantize_embedding_int4(w, "emb", 0).error().kind(), Error::Kind::Quant);
-    EXPECT_EQ(quantize_embedding_int4(w, "emb", 12).error().kind(), Error::Kind::Quant);
+    ASSERT_ERROR_AND_MOVE(failure2, quantize_embedding_int4(w, "emb", 0));
+    EXPECT_EQ(failure2.kind(), Error::Kind::Quant);
+    ASSERT_ERROR_AND_MOVE(failure3, quantize_embedding_int4(w, "emb", 12));
+    EXPECT_EQ(failure3.kind(), Error::Kind::Quant);
   }
   {
     // An F32 table has twice the bytes an F16 one of its shape would.
     auto f = table_folder("F32", {3, 64}, std::vector<float>(192, 0.5f));
     Weights w(f->set, nullptr);
     auto r = quantize_embedding_int4(w, "emb", 32);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "quantize_f16_affine_int4: expected 384 bytes for [3,64] F16, got 768");
   }
   {
     auto f = table_folder("F16", {1, 32}, std::vector<float>(32, 0.5f));
     Weights w(f->set, nullptr);
-    EXPECT_EQ(quantize_embedding_int4(w, "other", 32).error().text(),
-              "tensor 'other.weight' not found in any open shard header");
+    ASSERT_ERROR_AND_MOVE(failure4, quantize_embedding_int4(w, "other", 32));
+    EXPECT_EQ(failure4.text(), "tensor 'other.weight' not found in any open shard header");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "testkit/result_checks.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 
@@ -31,7 +32,8 @@ TEST(Weights, EmptyFacade) {
   auto r = w.raw("x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "tensor 'x' not found in any open shard header");
-  EXPECT_EQ(w.header(0).error().text(), "shard header index 0 out of range");
+  ASSERT_ERROR_AND_MOVE(failure1, w.header(0));
+  EXPECT_EQ(failure1.text(), "shard header index 0 out of range");
 }
 
 TEST(Weights, IndexFirstThenHeaderScan) {
@@ -61,7 +63,8 @@ TEST(Weights, IndexFirstThenHeaderScan) {
 
   EXPECT_TRUE(w.has("t2").value());
   EXPECT_FALSE(w.has("t9").value());
-  EXPECT_EQ(w.header(2).error().text(), "shard header index 2 out of range");
+  ASSERT_ERROR_AND_MOVE(failure2, w.header(2));
+  EXPECT_EQ(failure2.text(), "shard header index 2 out of range");
   // A slot, once filled, is kept: the same header object answers again.
   EXPECT_EQ(w.header(1).value(), w.header(1).value());
 }
@@ -98,7 +101,8 @@ TEST(LoadUtil, ReadRawConfig) {
   EXPECT_EQ(raw->begin().key(), "b");
   EXPECT_EQ((*raw)["a"]["x"][1], 2);
   dir.write("config.json", "{");
-  EXPECT_EQ(std::string(read_raw_config(dir.path()).error().text()).rfind("malformed config.json: ", 0), 0u);
+  ASSERT_ERROR_AND_MOVE(failure3, read_raw_config(dir.path()));
+  EXPECT_EQ(std::string(failure3.text()).rfind("malformed config.json: ", 0), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessel/models/sampler/sampler.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::models {
 namespace {
@@ -181,25 +182,25 @@ TEST(ApplyMaskArgmax, DeviceArgmaxUnderMask) {
 TEST(Sampler, ErrorMessages) {
   const std::vector<uint8_t> f16 = {0, 0x3C, 0, 0x40};
   auto half = mlx::Array::from_bytes(f16, {1, 2}, mlx::Dtype::F16).value();
-  EXPECT_EQ(logits_to_host_f32(half, 2).error().display(),
-            "other: sample_token: unsupported logit dtype F16; expected F32 or BF16");
-  EXPECT_EQ(apply_mask_argmax(half, std::vector<uint8_t>{1, 1}, mlx::Device::Cpu).error().display(),
-            "other: apply_mask_argmax: unsupported logit dtype F16; expected F32 or BF16");
-  EXPECT_EQ(logits_to_host_f32(logits_of({1, 2}), 3).error().display(),
-            "other: sample_token: F32 logit buffer too small (8 < 12)");
+  ASSERT_ERROR_AND_MOVE(failure1, logits_to_host_f32(half, 2));
+  EXPECT_EQ(failure1.display(), "other: sample_token: unsupported logit dtype F16; expected F32 or BF16");
+  ASSERT_ERROR_AND_MOVE(failure2, apply_mask_argmax(half, std::vector<uint8_t>{1, 1}, mlx::Device::Cpu));
+  EXPECT_EQ(failure2.display(), "other: apply_mask_argmax: unsupported logit dtype F16; expected F32 or BF16");
+  ASSERT_ERROR_AND_MOVE(failure3, logits_to_host_f32(logits_of({1, 2}), 3));
+  EXPECT_EQ(failure3.display(), "other: sample_token: F32 logit buffer too small (8 < 12)");
   const std::vector<uint8_t> none;
   auto empty = mlx::Array::from_bytes(none, {1, 0}, mlx::Dtype::F32).value();
   SamplingParams params;
   params.temperature = 1;
   auto rng = Pcg32::seeded(1);
-  EXPECT_EQ(sampling_distribution(empty, params, std::nullopt, {}, {}).error().display(),
-            "other: sampling_distribution: logits_flat must be [1, vocab] with vocab > 0");
-  EXPECT_EQ(sample_token_array(empty, params, std::nullopt, {}, {}, rng).error().display(),
-            "other: sample_token: logits_flat must be [1, vocab] with vocab > 0");
-  EXPECT_EQ(argmax_with_penalties(empty, std::nullopt, {}, {}).error().display(),
-            "other: argmax_with_penalties: logits_flat must be [1, vocab]");
-  EXPECT_EQ(argmax_with_penalties(logits_of({1, 2}), TokenMask(std::vector<uint8_t>{1}), {}, {}).error().display(),
-            "other: argmax_with_penalties: mask len 1 != vocab 2");
+  ASSERT_ERROR_AND_MOVE(failure4, sampling_distribution(empty, params, std::nullopt, {}, {}));
+  EXPECT_EQ(failure4.display(), "other: sampling_distribution: logits_flat must be [1, vocab] with vocab > 0");
+  ASSERT_ERROR_AND_MOVE(failure5, sample_token_array(empty, params, std::nullopt, {}, {}, rng));
+  EXPECT_EQ(failure5.display(), "other: sample_token: logits_flat must be [1, vocab] with vocab > 0");
+  ASSERT_ERROR_AND_MOVE(failure6, argmax_with_penalties(empty, std::nullopt, {}, {}));
+  EXPECT_EQ(failure6.display(), "other: argmax_with_penalties: logits_flat must be [1, vocab]");
+  ASSERT_ERROR_AND_MOVE(failure7, argmax_with_penalties(logits_of({1, 2}), TokenMask(std::vector<uint8_t>{1}), {}, {}));
+  EXPECT_EQ(failure7.display(), "other: argmax_with_penalties: mask len 1 != vocab 2");
 }
 
 TEST(StochasticAccept, DrawCountsAndReplacement) {
@@ -218,8 +219,8 @@ TEST(StochasticAccept, DrawCountsAndReplacement) {
   // everywhere): the replacement is drawn from p.
   EXPECT_EQ(stochastic_accept(std::vector<float>{0, 0.2f}, std::vector<float>{0.5f, 0.5f}, 0, rng).value(),
             std::optional<uint32_t>(1));
-  EXPECT_EQ(stochastic_accept(std::vector<float>{1}, std::vector<float>{1, 0}, 0, rng).error().display(),
-            "other: stochastic_accept: token id 0 out of range or p/q length mismatch (1 vs 2)");
+  ASSERT_ERROR_AND_MOVE(failure8, stochastic_accept(std::vector<float>{1}, std::vector<float>{1, 0}, 0, rng));
+  EXPECT_EQ(failure8.display(), "other: stochastic_accept: token id 0 out of range or p/q length mismatch (1 vs 2)");
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.vocab_size = family.vocab_size;
   ctx.device = args.device;
   ctx.resolve_pieces = true;
+  ctx.cancel = args.cancel;
   if (family.check_every_step) ctx.check_logits = check_logits;
 
   const auto store_kv_bytes = [&](uint64_t bytes) {
@@ -273,13 +274,15 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
     }
     steps.push_back(first);
-    (*ctx.on_step)(steps.back());
+    const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
     ctx.history->push_back(token);
     if (args.constraint != nullptr) args.constraint->advance(token);
-    if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+    if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
+      return steps;
+    }
     std::vector<KvCache>& copy = hit->caches;
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
-    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
     log_profile(stats, 0.0, family.exact_path_label.c_str());
     return steps;
@@ -323,7 +326,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
   }
   steps.push_back(first);
-  (*ctx.on_step)(steps.back());
+  const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
 
   if (nan_count > 0) {
     // The step above already reached the caller (the smoke probe classifies it); the run
@@ -334,10 +337,12 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
   if (family.push_snapshot && !image) push_snapshot(family, args, caches, row, chosen, first.piece, token);
-  if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+  if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
+    return steps;
+  }
 
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
-  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
   log_profile(stats, prefill_ms, "miss");
   return steps;

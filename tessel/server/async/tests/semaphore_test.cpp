@@ -1,4 +1,5 @@
 #include "tessel/server/async/semaphore.h"
+#include "testkit/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -48,14 +49,17 @@ TEST(Semaphore, AcquireEndsAtTheDeadlineOnCancelOrOnClose) {
   auto cancelled = std::async(std::launch::async, [&] { return gate.acquire(Wait::forever().or_cancelled(token)); });
   while (gate.waiting() == 0) std::this_thread::yield();
   token.cancel();
-  EXPECT_EQ(cancelled.get().error(), AcquireError::Cancelled);
+  ASSERT_ERROR_AND_MOVE(failure1, cancelled.get());
+  EXPECT_EQ(failure1, AcquireError::Cancelled);
 
   auto closed = std::async(std::launch::async, [&] { return gate.acquire(); });
   while (gate.waiting() == 0) std::this_thread::yield();
   gate.close();
-  EXPECT_EQ(closed.get().error(), AcquireError::Closed);
+  ASSERT_ERROR_AND_MOVE(failure2, closed.get());
+  EXPECT_EQ(failure2, AcquireError::Closed);
   gate.add_permits(1);
-  EXPECT_EQ(gate.acquire().error(), AcquireError::Closed);
+  ASSERT_ERROR_AND_MOVE(failure3, gate.acquire());
+  EXPECT_EQ(failure3, AcquireError::Closed);
   EXPECT_EQ(gate.waiting(), 0u);
 }
 
@@ -68,7 +72,8 @@ TEST(Semaphore, AWaiterThatGivesUpPassesItsTurnOn) {
   auto second = std::async(std::launch::async, [&] { return gate.acquire().ok(); });
   while (gate.waiting() < 2) std::this_thread::yield();
   first_gives_up.cancel();
-  EXPECT_EQ(first.get().error(), AcquireError::Cancelled);
+  ASSERT_ERROR_AND_MOVE(failure4, first.get());
+  EXPECT_EQ(failure4, AcquireError::Cancelled);
   gate.add_permits(1);
   EXPECT_TRUE(second.get());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::server {
 namespace {
@@ -73,7 +74,8 @@ TEST(Bounds, EachLimitPassesAtItsValueAndFailsOnePast) {
 
 TEST(Bounds, MaxTokensCapRefusesWithoutClamping) {
   EXPECT_EQ(enforce_max_tokens_cap(256, 256).value(), 256u);
-  EXPECT_EQ(enforce_max_tokens_cap(512, 256).error(), "max_tokens 512 exceeds server cap 256");
+  ASSERT_ERROR_AND_MOVE(failure1, enforce_max_tokens_cap(512, 256));
+  EXPECT_EQ(failure1, "max_tokens 512 exceeds server cap 256");
   EXPECT_EQ(enforce_max_tokens_cap(4294967295u, 4294967295u).value(), 4294967295u);
 }
 

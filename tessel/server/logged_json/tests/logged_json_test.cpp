@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "tessel/server/openai/request.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::server {
 namespace {
@@ -113,7 +114,8 @@ TEST(LoggedJson, HttpRequestsAndAnswers) {
   EXPECT_EQ(too_large.error().body, "Failed to buffer the request body: length limit exceeded");
 
   request.headers.clear();
-  EXPECT_EQ(Extract::from_request(request, &openai::read_chat_request).error().status, 415);
+  ASSERT_ERROR_AND_MOVE(failure1, Extract::from_request(request, &openai::read_chat_request));
+  EXPECT_EQ(failure1.status, 415);
 }
 
 TEST(LoggedJson, WarningNamesTheRouteAndLengthAndOnlyDebugShowsTheBody) {

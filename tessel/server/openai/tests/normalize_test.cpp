@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
+#include "testkit/result_checks.h"
 
 namespace tessel::server::openai {
 namespace {
@@ -137,12 +138,13 @@ TEST(Normalize, LogitBiasKeysAreTokenIds) {
     ASSERT_FALSE(bad.ok()) << key;
     EXPECT_EQ(bad.error(), "logit_bias key " + common::json::debug_quoted(key) + " is not a valid token id (u32)");
   }
-  EXPECT_EQ(parse_logit_bias(std::map<std::string, float>{{"a\"b", 1.0f}}).error(),
-            "logit_bias key \"a\\\"b\" is not a valid token id (u32)");
+  ASSERT_ERROR_AND_MOVE(failure1, parse_logit_bias(std::map<std::string, float>{{"a\"b", 1.0f}}));
+  EXPECT_EQ(failure1, "logit_bias key \"a\\\"b\" is not a valid token id (u32)");
   // JSON cannot write infinity, but a number beyond the f32 range reads as one.
   auto request = read_chat_request(R"({"model":"m","messages":[],"logit_bias":{"7":-1e39}})");
   ASSERT_TRUE(request.ok());
-  EXPECT_EQ(parse_logit_bias(request->logit_bias).error(), "logit_bias[7] = -inf is not finite");
+  ASSERT_ERROR_AND_MOVE(failure2, parse_logit_bias(request->logit_bias));
+  EXPECT_EQ(failure2, "logit_bias[7] = -inf is not finite");
 }
 
 }  // namespace

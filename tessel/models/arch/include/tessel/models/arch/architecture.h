@@ -88,6 +88,13 @@ class Architecture {
   uint64_t kv_cache_bytes() const;
   uint64_t hidden_size() const;
   uint64_t num_hidden_layers() const;
+  uint64_t vocab_size() const;
+  // The maximum position count the model was configured for, kept by the families whose
+  // configuration bounds the context (Qwen3 here); nothing for the others.
+  std::optional<int32_t> context_ceiling() const;
+  // The KV layout figures the SSD tier keys its blocks by.
+  uint64_t num_kv_heads() const;
+  uint64_t head_dim() const;
 
  private:
   Model model_;

@@ -4,6 +4,7 @@
 // the host where nothing host-side is needed before the next choice. Also the per-step token
 // choice, log-probability capture and token pieces for logs.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,10 +68,15 @@ struct DecodeContext {
   int32_t vocab_size = 0;
   mlx::Device device = mlx::Device::Gpu;
   bool resolve_pieces = false;
+  // Set by the caller (from the step callback) to end the generation after the token just
+  // emitted; may be null.
+  const std::atomic<bool>* cancel = nullptr;
   // When set, every step's logits [1, vocab] are read back and measured before the choice: the
   // step's record carries the figures, and logits holding NaN end the run with an error once
   // the token chosen from them has been emitted. A checked run does not pipeline.
   std::function<Result<LogitCheck>(const mlx::Array&)> check_logits;
+
+  bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
 
 struct DecodeStats {
@@ -80,9 +86,12 @@ struct DecodeStats {
   uint32_t n_steps = 0;
 };
 
-// Emits up to n_tokens − 1 tokens after `first` into `steps`, stopping at an end token.
+// Emits up to n_tokens − 1 tokens after `first` into `steps`, stopping at an end token or when
+// the caller cancels. `first_forced` is the step callback's answer to `first`: the token to
+// emit after it in place of the model's choice.
 Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::vector<ProbeStep>& steps,
-                                     const ForwardStep& forward);
+                                     const ForwardStep& forward,
+                                     std::optional<uint32_t> first_forced = std::nullopt);
 
 // The next token of logits [1, vocab]: device arg-max (plain or masked), host arg-max after
 // penalties, or a host sample. The returned array may still be computing.

@@ -46,6 +46,9 @@ struct GenerateArgs {
   Pcg32* rng = nullptr;
   PenaltyParams penalties;
   std::vector<uint32_t>* out_ids = nullptr;
+  // Set by the caller (typically from on_step) to end the generation after the token just
+  // emitted; may be null.
+  const std::atomic<bool>* cancel = nullptr;
   // A multimodal prompt (families with image input only): prefilled in one pass from these
   // embeddings, never looked up in nor saved to the prompt cache.
   const PromptEmbeddings* embeddings = nullptr;

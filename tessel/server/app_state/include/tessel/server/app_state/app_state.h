@@ -15,6 +15,15 @@
 
 namespace tessel::server {
 
+namespace admission {
+class AdmissionController;
+class AdmissionHandle;
+}  // namespace admission
+
+// A lifetime count shared by every copy of the state; starts at 0.
+using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+inline Counter make_counter() { return std::make_shared<std::atomic<uint64_t>>(0); }
+
 // Lifetime API error counts by category, in the order the metrics report them.
 enum class ApiError : uint8_t {
   BadRequest,
@@ -51,9 +60,23 @@ struct AppState {
   std::shared_ptr<async::BlockingPool> blocking = std::make_shared<async::BlockingPool>();
   const async::Clock* clock = &async::system_clock();  // tests hand in a manual clock
 
+  // Request counts, each written once per request by the generation paths.
+  Counter in_flight = make_counter();  // admitted requests that wait for or hold the GPU queue
+  Counter requests_started = make_counter();
+  Counter requests_completed = make_counter();
+  Counter requests_failed = make_counter();
+  Counter tokens_in = make_counter();   // prompt tokens of completed generations
+  Counter tokens_out = make_counter();  // generated tokens
+
+  // The adaptive admission controller and the owner of its tick thread: both present with
+  // --adaptive-admission, else both absent.
+  std::shared_ptr<admission::AdmissionController> admission;
+  std::shared_ptr<admission::AdmissionHandle> admission_task;
+
   // Plain settings.
   async::TimePoint started_at = async::system_clock().now();
   uint64_t max_timeout_secs = 600;  // a request's time limit; 0: none
+  uint64_t max_queue_depth = 64;    // the GPU queue bound without a controller; 0: none
 };
 
 }  // namespace tessel::server

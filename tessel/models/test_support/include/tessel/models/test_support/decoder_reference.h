@@ -4,11 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/half.h"
 #include "testkit/model_folder.h"
 
 namespace reference {
@@ -20,14 +21,7 @@ struct Options {
   float mscale = 1.0f;         // multiplies q and k before rotation
 };
 
-inline float bf16_round(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  bits += 0x7fffu + ((bits >> 16) & 1u);
-  bits &= 0xffff0000u;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
+inline float bf16_round(float f) { return common::bf16_to_f32(common::f32_to_bf16(f)); }
 
 using Vec = std::vector<double>;
 
