@@ -77,6 +77,7 @@ template <>
 struct FamilyRow<laguna::LagunaText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Laguna;
   static constexpr std::string_view names[] = {"LagunaForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<laguna::LagunaText> load(const std::filesystem::path& dir, std::optional<float>) {
     return laguna::load_from_path(dir);
   }
@@ -91,6 +92,7 @@ template <>
 struct FamilyRow<bitnet::BitNetText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::BitNet;
   static constexpr std::string_view names[] = {"BitNetForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<bitnet::BitNetText> load(const std::filesystem::path& dir, std::optional<float>) {
     return bitnet::load_from_path(dir);
   }

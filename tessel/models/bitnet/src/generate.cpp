@@ -1,5 +1,8 @@
 #include "tessel/models/bitnet/generate.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
 namespace tessel::models::bitnet {
@@ -14,7 +17,8 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 Result<std::vector<ProbeStep>> generate_greedy(const BitNetText& model, GenerateArgs& args) {
   TextFamily family =
       text_family_of(model, args.device, "BitNetForCausalLM", "bitnet", "tessel_models::bitnet::generate");
-  family.kv_sizing = KvSizing::OverrideCapacity;
+  family.max_position_embeddings =
+      static_cast<uint32_t>(std::min<uint64_t>(model.config.max_position_embeddings, UINT32_MAX));
   // The first token is masked only when the constraint asks; no log-probabilities are kept.
   family.first_logprobs = false;
   family.empty_prompt_error = [] {

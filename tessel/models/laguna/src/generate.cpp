@@ -14,8 +14,8 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, GenerateArgs& args) {
   TextFamily family =
       text_family_of(model, args.device, "LagunaForCausalLM", "laguna", "tessel_models::laguna::generate");
-  // Sliding layers keep every position in a plain cache; their masks apply the window.
-  family.kv_sizing = KvSizing::OverrideCapacity;
+  // Sliding layers keep every position in a plain cache (no layer windows); their masks apply
+  // the window.
   family.first_logprobs = false;
   family.check_every_step = true;
   family.empty_prompt_error = [] {

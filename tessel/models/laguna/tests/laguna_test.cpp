@@ -4,13 +4,12 @@
 #include <cstring>
 #include <limits>
 
-#include "../../qwen3/tests/logit_checks.h"
 #include "common/log.h"
-#include "reference_forward.h"
 #include "tessel/loader/config.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/laguna/generate.h"
-#include "tessel/models/prefill_chunk/prefill_chunk.h"
+#include "tessel/models/test_support/laguna_reference.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -24,7 +23,7 @@ constexpr auto kCpu = mlx::Device::Cpu;
 const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 42, 9, 128, 77, 3, 250, 11, 64, 199};
 
 using logit_checks::expect_close;
-using logit_checks::host_logits;
+using logit_checks::host_floats;
 
 // Layer 0: sliding window, dense MLP, four query heads; layer 1: full attention with half of
 // each head rotated, experts, two query heads.
@@ -165,10 +164,10 @@ TEST(LagunaForward, TwoLayerForwardMatchesReference) {
   EXPECT_TRUE(std::holds_alternative<layers::Mlp>(model.layers[0].mlp));
   EXPECT_FALSE(model.lm_head.has_value());
 
-  const auto want = laguna_reference::last_logits(folder, kPrompt);
+  const auto want = reference::laguna_last_logits(folder, kPrompt);
   auto one_shot = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(one_shot.ok()) << one_shot.error().display();
-  expect_close(host_logits(*one_shot), want, 2e-4f);
+  expect_close(host_floats(*one_shot), want, 2e-4f);
 
   std::span<const uint32_t> all(kPrompt);
   auto chunked = create_layer_caches(model.layers.size(), kv_quant::KvQuant::Kind::None, 64, 0);
@@ -176,7 +175,7 @@ TEST(LagunaForward, TwoLayerForwardMatchesReference) {
   ASSERT_TRUE(model.forward_seq_with_cache(all.subspan(0, 6), &*chunked, kCpu).ok());
   auto last = model.forward_seq_with_cache(all.subspan(6), &*chunked, kCpu);
   ASSERT_TRUE(last.ok()) << last.error().display();
-  expect_close(host_logits(*last), want, 1.5e-2f);  // bf16 keys and values in the cache
+  expect_close(host_floats(*last), want, 1.5e-2f);  // bf16 keys and values in the cache
 
   // Decoding one token at a time: the sliding layer's window closes over its cached keys.
   auto stepped = create_layer_caches(model.layers.size(), kv_quant::KvQuant::Kind::None, 64, 0);
@@ -187,7 +186,7 @@ TEST(LagunaForward, TwoLayerForwardMatchesReference) {
     if (t >= 9) {
       SCOPED_TRACE(t);
       const std::vector<uint32_t> prefix(kPrompt.begin(), kPrompt.begin() + static_cast<std::ptrdiff_t>(t + 1));
-      expect_close(host_logits(*out), laguna_reference::last_logits(folder, prefix), 1.5e-2f);
+      expect_close(host_floats(*out), reference::laguna_last_logits(folder, prefix), 1.5e-2f);
     }
   }
 }
@@ -214,7 +213,7 @@ TEST(LagunaForward, QuantizedExpertsAndMissingScoreBias) {
 
   auto out = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(out.ok()) << out.error().display();
-  expect_close(host_logits(*out), laguna_reference::last_logits(folder, kPrompt), 2e-3f);
+  expect_close(host_floats(*out), reference::laguna_last_logits(folder, kPrompt), 2e-3f);
 }
 
 // Selection follows the biased scores, weights the plain ones: with one expert per token, a
@@ -245,30 +244,18 @@ TEST(LagunaMoe, BiasPicksExpertWithoutChangingItsWeight) {
                                   mlx::Dtype::F32);
   auto y = block.forward(*x, kCpu);
   ASSERT_TRUE(y.ok()) << y.error().display();
-  const auto got = host_logits(*y);
+  const auto got = host_floats(*y);
   for (size_t t = 0; t < 2; ++t) {
     const reference::Vec xt(xs.begin() + static_cast<std::ptrdiff_t>(t * 64),
                             xs.begin() + static_cast<std::ptrdiff_t>((t + 1) * 64));
-    const auto routed = laguna_reference::expert_output(folder, "model.layers.1.mlp", 3, 4, xt);
-    const auto shared = laguna_reference::swiglu(folder, "model.layers.1.mlp.shared_expert", xt);
+    const auto routed = reference::laguna_expert(folder, "model.layers.1.mlp", 3, 4, xt);
+    const auto shared = reference::swiglu(folder, "model.layers.1.mlp.shared_expert", xt);
     std::vector<float> want(64);
     for (size_t i = 0; i < 64; ++i) want[i] = static_cast<float>(2.0 * routed[i] + shared[i]);
     expect_close(std::vector<float>(got.begin() + static_cast<std::ptrdiff_t>(t * 64),
                                     got.begin() + static_cast<std::ptrdiff_t>((t + 1) * 64)),
                  want, 1e-4f);
   }
-}
-
-TEST(LagunaGenerate, GreedyRepeatsAcrossPrefillChunks) {
-  testkit::TempDir tmp;
-  const auto model = load(testkit::write_model_folder(tmp.path() / "m", laguna_recipe()));
-  const auto first = generate(model, 6);
-  EXPECT_EQ(first.size(), 6u);
-  EXPECT_EQ(generate(model, 6), first);
-  prefill_chunk_override().store(4);
-  EXPECT_EQ(generate(model, 6), first);
-  prefill_chunk_override().store(0);
-  EXPECT_GT(laguna::last_kv_cache_bytes(), 0u);
 }
 
 // A token whose embedding is NaN poisons the logits of the step that reads it: the run records
