@@ -134,7 +134,7 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     std::optional<Emitted> ended;
     if (!host && pending) {
       const uint32_t id = TRY(read_token(*pending));
-      if (ctx.resolve_pieces) {
+      if (ctx.resolve_pieces && common::log_enabled(common::LogLevel::Debug)) {
         common::log(common::LogLevel::Debug, kTarget, "decode step (pipelined emit)",
                     {{"arch", ctx.arch},
                      {"step", std::to_string(i - 1)},

@@ -36,4 +36,18 @@ std::string_view api_error_label(ApiError category) {
   return kApiErrorRows[static_cast<size_t>(category)].label;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> LoadedModels::generators() const {
+  std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> out;
+  std::shared_lock guard(lock);
+  out.reserve(models.size());
+  for (const LoadedModel& model : models) out.emplace_back(model.id, model.generator);
+  return out;
+}
+
+void TtftRing::push(TtftSample sample) {
+  std::lock_guard guard(mutex);
+  if (samples.size() >= kCapacity) samples.pop_front();
+  samples.push_back(std::move(sample));
+}
+
 }  // namespace tessel::server
