@@ -129,6 +129,11 @@ class Reporter {
 // Everything between taking the lock and the releases; per-run state ends with it.
 void generate_locked(GenerationRun& run, TokenSender& sender) {
   log(LogLevel::Debug, "generate: blocking thread started", {{"model_id", run.model_id}});
+  // A client that went away while the run waited for the lock costs no prefill.
+  if (sender.is_closed()) {
+    log(LogLevel::Debug, "generate: receiver dropped before the run started, skipping", {{"model_id", run.model_id}});
+    return;
+  }
   if (auto refusal = route_prompt(run)) {
     send_error(sender, std::move(*refusal));
     return;

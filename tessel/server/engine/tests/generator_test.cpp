@@ -136,6 +136,22 @@ TEST(ArchGeneratorStream, ADroppedStreamEndsTheRunAndFreesTheLock) {
   EXPECT_LT(s.model->last().steps, 20u);
 }
 
+TEST(ArchGeneratorStream, AReaderGoneWhileQueuedCostsNoGeneration) {
+  Rig s;
+  s.model->script = script_of("never");
+  common::LogCapture logs;
+  common::set_min_log_level(common::LogLevel::Debug);
+  s.lock->lock();
+  { auto stream = s.generator()->generate(request()); }
+  for (int i = 0; i < 200 && logs.find("concurrent generation").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.lock->unlock();
+  for (int i = 0; i < 200 && logs.find("before the run started").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(logs.find("generate: receiver dropped before the run started, skipping").size(), 1u);
+  EXPECT_FALSE(s.model->called());
+}
+
 TEST(ArchGeneratorStream, RefusalsAreOneErrorItemAndNeverReachTheModel) {
   struct Case {
     const char* name;
