@@ -10,6 +10,7 @@
 #include "tessel/models/bitnet/ternary.h"
 #include "tessel/models/test_support/bitnet_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -170,6 +171,51 @@ TEST(BitNetConfig, RequiredKeysDefaultsAndTiedHead) {
     auto model = bitnet::load_from_path(folder.dir);
     ASSERT_FALSE(model.ok());
     EXPECT_EQ(model.error().display(), c.error);
+  }
+}
+
+// Every tensor is looked for in the shards in their order: the first shard holding a name gives
+// it, and a name no shard holds is refused naming the tensor.
+TEST(BitNetLoader, ShardLookupOrderAndMissingTensors) {
+  testkit::TempDir tmp;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", bitnet_recipe());
+  auto rewrite = [&](const std::string& dropped, const std::string& extra_shard_copy) {
+    testkit::SafetensorsWriter main_shard, extra;
+    for (const auto& t : folder.tensors) {
+      if (t.name != dropped) main_shard.add(t.name, t.dtype, t.shape, t.bytes);
+      // A second, later shard holding a zeroed copy of the tensor must never be read.
+      if (t.name == extra_shard_copy) extra.add(t.name, t.dtype, t.shape, std::string(t.bytes.size(), '\0'));
+    }
+    std::filesystem::remove(folder.dir / "model.safetensors");
+    main_shard.write(folder.dir / "model-00001-of-00002.safetensors");
+    extra.write(folder.dir / "model-00002-of-00002.safetensors");
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    for (const auto& t : folder.tensors) map[t.name] = "model-00001-of-00002.safetensors";
+    map[extra_shard_copy] = "model-00002-of-00002.safetensors";  // the index does not decide
+    testkit::write_bytes(folder.dir / "model.safetensors.index.json",
+                         nlohmann::ordered_json{{"metadata", nlohmann::ordered_json::object()}, {"weight_map", map}}.dump());
+  };
+  rewrite("", "model.embed_tokens.weight");
+  const auto model = load(folder);
+  auto logits = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
+  ASSERT_TRUE(logits.ok()) << logits.error().display();
+  expect_close(host_floats(*logits), reference::bitnet_last_logits(folder, kPrompt), 3e-2f);
+
+  struct Case {
+    const char* dropped;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"model.layers.1.mlp.ffn_sub_norm.weight", "loader: bitnet: norm tensor 'model.layers.1.mlp.ffn_sub_norm.weight' not found"},
+      {"model.layers.0.self_attn.q_proj.weight_scale",
+       "loader: bitnet: tensor 'model.layers.0.self_attn.q_proj.weight_scale' not found in any shard"},
+      {"model.embed_tokens.weight", "loader: bitnet: embed_tokens.weight not found"},
+  };
+  for (const auto& c : cases) {
+    rewrite(c.dropped, "model.norm.weight");
+    auto refused = bitnet::load_from_path(folder.dir);
+    ASSERT_FALSE(refused.ok()) << c.dropped;
+    EXPECT_EQ(refused.error().display(), c.error);
   }
 }
 
