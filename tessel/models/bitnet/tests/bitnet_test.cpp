@@ -65,9 +65,10 @@ TEST(BitNetTernary, CodesDecodeByRowBlockInBothForms) {
     SCOPED_TRACE(cols);
     const uint64_t packed_rows = 2;
     std::vector<uint8_t> bytes(packed_rows * cols, 0x55);  // every code 1: zero
-    bytes[0 * cols + 1] = 0xE4;                             // codes 0, 1, 2, 3 of column 1 in row 0
-    bytes[1 * cols + 2] = 0x1B;                             // codes 3, 2, 1, 0 of column 2 in row 1
-    auto linear = bitnet::decode_ternary(raw(loader::StDtype::U8, {packed_rows, cols}, bytes), 0.5f, "t.weight");
+    bytes[0 * cols + 1] = 0xE4;                            // codes 0, 1, 2, 3 of column 1 in row 0
+    bytes[1 * cols + 2] = 0x1B;                            // codes 3, 2, 1, 0 of column 2 in row 1
+    auto linear =
+        bitnet::decode_ternary(raw(loader::StDtype::U8, {packed_rows, cols}, bytes), 0.5f, "t.weight");
     ASSERT_TRUE(linear.ok()) << linear.error().display();
     EXPECT_EQ(linear->is_quantized(), cols % 32 == 0);
     const auto m = decoded_matrix(*linear, static_cast<int32_t>(cols));
@@ -103,8 +104,13 @@ TEST(BitNetTernary, WeightScaleByStoredType) {
       // Read as its first two bytes taken for bf16, this would be a tiny denormal-like value.
       {loader::StDtype::F32, f32_bytes(0.3f), 0.3f, nullptr},
       {loader::StDtype::BF16, {0x80}, 0.0f, "loader: bitnet: weight_scale 's' has 1 bytes, expected >=2"},
-      {loader::StDtype::F32, {0x80, 0x3F}, 0.0f, "loader: bitnet: weight_scale 's' has 2 bytes, expected >=4"},
-      {loader::StDtype::I32, {1, 0, 0, 0}, 0.0f,
+      {loader::StDtype::F32,
+       {0x80, 0x3F},
+       0.0f,
+       "loader: bitnet: weight_scale 's' has 2 bytes, expected >=4"},
+      {loader::StDtype::I32,
+       {1, 0, 0, 0},
+       0.0f,
        "loader: bitnet: weight_scale 's' has element type 'I32', expected BF16, F16 or F32"},
   };
   for (const auto& c : cases) {
@@ -130,7 +136,8 @@ TEST(BitNetTernary, PackedWeightRefusals) {
        "loader: bitnet: expected 2D shape for 'w', got [1, 2, 3]"},
       {raw(loader::StDtype::U8, {2, 3}, std::vector<uint8_t>(5)),
        "loader: bitnet dequant_trit_u8: expected 6 bytes, got 5"},
-      {raw(loader::StDtype::U8, {1ull << 62, 2}, {}), "loader: bitnet: shape overflow: packed_rows=4611686018427387904"},
+      {raw(loader::StDtype::U8, {1ull << 62, 2}, {}),
+       "loader: bitnet: shape overflow: packed_rows=4611686018427387904"},
   };
   for (const auto& c : cases) {
     auto got = bitnet::decode_ternary(c.packed, 1.0f, "w");
@@ -159,7 +166,8 @@ TEST(BitNetConfig, RequiredKeysDefaultsAndTiedHead) {
       {{{"hidden_size", 64.0}}, "config: bitnet: missing hidden_size"},
       {{{"num_key_value_heads", 8.0}}, "config: bitnet: missing num_key_value_heads"},
       {{{"max_position_embeddings", -1}}, "config: bitnet: missing max_position_embeddings"},
-      {{{"tie_word_embeddings", false}}, "loader: bitnet: tie_word_embeddings=false not supported (LM head untied)"},
+      {{{"tie_word_embeddings", false}},
+       "loader: bitnet: tie_word_embeddings=false not supported (LM head untied)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -192,8 +200,9 @@ TEST(BitNetLoader, ShardLookupOrderAndMissingTensors) {
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
     for (const auto& t : folder.tensors) map[t.name] = "model-00001-of-00002.safetensors";
     map[extra_shard_copy] = "model-00002-of-00002.safetensors";  // the index does not decide
-    testkit::write_bytes(folder.dir / "model.safetensors.index.json",
-                         nlohmann::ordered_json{{"metadata", nlohmann::ordered_json::object()}, {"weight_map", map}}.dump());
+    testkit::write_bytes(
+        folder.dir / "model.safetensors.index.json",
+        nlohmann::ordered_json{{"metadata", nlohmann::ordered_json::object()}, {"weight_map", map}}.dump());
   };
   rewrite("", "model.embed_tokens.weight");
   const auto model = load(folder);
@@ -206,7 +215,8 @@ TEST(BitNetLoader, ShardLookupOrderAndMissingTensors) {
     const char* error;
   };
   const Case cases[] = {
-      {"model.layers.1.mlp.ffn_sub_norm.weight", "loader: bitnet: norm tensor 'model.layers.1.mlp.ffn_sub_norm.weight' not found"},
+      {"model.layers.1.mlp.ffn_sub_norm.weight",
+       "loader: bitnet: norm tensor 'model.layers.1.mlp.ffn_sub_norm.weight' not found"},
       {"model.layers.0.self_attn.q_proj.weight_scale",
        "loader: bitnet: tensor 'model.layers.0.self_attn.q_proj.weight_scale' not found in any shard"},
       {"model.embed_tokens.weight", "loader: bitnet: embed_tokens.weight not found"},
