@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "quarry/embed/embedder.h"
@@ -56,30 +58,43 @@ std::string progress_line(uint64_t done, uint64_t total, double seconds) {
 namespace {
 
 // One line on standard error, redrawn in place while a terminal shows it; nothing otherwise,
-// so logs written to a file or a pipe stay as they are.
+// so logs written to a file or a pipe stay as they are. Log lines written meanwhile go above
+// it: the line is cleared, the log line written, the line drawn again.
 class ProgressLine {
  public:
-  ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {
+    if (shown_) sink_.emplace([this](const common::LogEvent& event) { print_log(event); });
+  }
   ~ProgressLine() {
-    if (drawn_) std::fputs("\r\033[K", stderr);
+    sink_.reset();
+    std::lock_guard lock(mutex_);
+    if (!line_.empty()) std::fputs("\r\033[K", stderr);
   }
   ingest::Progress callback() {
     if (!shown_) return {};
     return [this](uint64_t done, uint64_t total) {
       const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
       if (done < total && now - last_ < std::chrono::milliseconds(200)) return;
       last_ = now;
-      const double seconds = std::chrono::duration<double>(now - start_).count();
-      std::fprintf(stderr, "\r\033[K%s", progress_line(done, total, seconds).c_str());
+      line_ = progress_line(done, total, std::chrono::duration<double>(now - start_).count());
+      std::fprintf(stderr, "\r\033[K%s", line_.c_str());
       std::fflush(stderr);
-      drawn_ = true;
     };
   }
 
  private:
+  void print_log(const common::LogEvent& event) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "\r\033[K%s\n%s", common::format_log_line(event).c_str(), line_.c_str());
+    std::fflush(stderr);
+  }
+
   bool shown_;
-  bool drawn_ = false;
   std::chrono::steady_clock::time_point start_, last_{};
+  std::mutex mutex_;
+  std::string line_;  // as last drawn
+  std::optional<common::ScopedLogSink> sink_;
 };
 
 std::string semantic_search_off(const Error& why) {

@@ -53,6 +53,14 @@ Result<std::shared_ptr<ArchGenerator>> build(const Folder& folder, const ModelLo
   return ArchGenerator::from_snapshot_with_id(folder.built.dir, "tiny", load, std::make_shared<std::mutex>());
 }
 
+GenerationRequest request_for(std::string_view prompt, uint32_t max_tokens) {
+  GenerationRequest request;
+  request.model_id = "tiny";
+  request.prompt_ids = ids_of(prompt);
+  request.max_tokens = max_tokens;
+  return request;
+}
+
 TEST(ArchGeneratorLoad, EffectiveContextFromTheModelAndTheOverride) {
   const Folder qwen3;
   for (auto [max_ctx, expected] : std::vector<std::pair<std::optional<uint32_t>, size_t>>{
@@ -109,10 +117,7 @@ TEST(ArchGeneratorLoad, OnlyConfigModelAndTokenizerFailTheLoad) {
 TEST(ArchGeneratorEndToEnd, ARequestThroughATinyQwen3) {
   const Folder folder;
   auto generator = build(folder, cpu_load()).value();
-  GenerationRequest request;
-  request.model_id = "tiny";
-  request.prompt_ids = ids_of("hello there");
-  request.max_tokens = 6;
+  GenerationRequest request = request_for("hello there", 6);
   request.top_logprobs = 2;
   request.enable_thinking = false;
   auto stream = generator->generate(std::move(request));
@@ -139,10 +144,7 @@ TEST(ArchGeneratorEndToEnd, AThinkingBudgetOfZeroForcesTheClosingMarkerNext) {
   testkit::write_tokenizer_files(folder.built.dir, 320, {"<think>", "</think>"});
   auto generator = build(folder, cpu_load()).value();
   const uint32_t close_id = 320 - 4;
-  GenerationRequest request;
-  request.model_id = "tiny";
-  request.prompt_ids = ids_of("why?");
-  request.max_tokens = 4;
+  GenerationRequest request = request_for("why?", 4);
   request.thinking_budget = 0;
   request.think_end_id = close_id;
   auto stream = generator->generate(std::move(request));
@@ -160,11 +162,7 @@ TEST(ArchGeneratorEndToEnd, NanLogitsEndWithAnError) {
   const Folder folder;
   folder.poison("model.norm.weight");
   auto generator = build(folder, cpu_load()).value();
-  GenerationRequest request;
-  request.model_id = "tiny";
-  request.prompt_ids = ids_of("hi");
-  request.max_tokens = 6;
-  auto stream = generator->generate(std::move(request));
+  auto stream = generator->generate(request_for("hi", 6));
   const auto got = drain(stream);
   ASSERT_TRUE(got.error.has_value());
   EXPECT_NE(got.error->find("NaN"), std::string::npos) << *got.error;
