@@ -31,15 +31,15 @@ Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, co
   return y.reshape(y_shape, device);
 }
 
-Result<mlx::Array> SwitchMlp::forward(const mlx::Array& x, const mlx::Array& indices, const mlx::Array& weights,
-                                      mlx::Device device) const {
+Result<mlx::Array> SwitchMlp::forward(const mlx::Array& x, const mlx::Array& indices,
+                                      const mlx::Array& weights, mlx::Device device) const {
   const auto shape = x.shape();
   const int32_t t = shape.at(0), hidden = shape.at(1), k = indices.shape().at(1);
   mlx::Array xe = TRY(x.reshape({t, 1, 1, hidden}, device));
   mlx::Array g = TRY(gather_forward(gate, xe, indices, device));
   mlx::Array u = TRY(gather_forward(up, xe, indices, device));
   mlx::Array act = TRY(gated_activation(activation, g, u, device));  // [T, k, 1, I]
-  mlx::Array d = TRY(gather_forward(down, act, indices, device));     // [T, k, 1, hidden]
+  mlx::Array d = TRY(gather_forward(down, act, indices, device));    // [T, k, 1, hidden]
   d = TRY(d.reshape({t, k, hidden}, device));
   mlx::Array w = TRY(weights.reshape({t, k, 1}, device));
   return ops::arith::sum_axis(TRY(ops::arith::multiply(d, w, device)), 1, device);
