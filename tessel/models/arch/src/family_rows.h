@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "tessel/models/arch/architecture.h"
+#include "tessel/models/bitnet/generate.h"
 #include "tessel/models/gemma3/generate.h"
 #include "tessel/models/gemma3/loader.h"
+#include "tessel/models/laguna/generate.h"
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
@@ -69,6 +71,36 @@ struct FamilyRow<qwen3::Qwen3Text> {
   }
   static std::optional<PromptCacheStats> cache_stats() { return qwen3::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
+};
+
+template <>
+struct FamilyRow<laguna::LagunaText> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Laguna;
+  static constexpr std::string_view names[] = {"LagunaForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
+  static Result<laguna::LagunaText> load(const std::filesystem::path& dir, std::optional<float>) {
+    return laguna::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const laguna::LagunaText& m, GenerateArgs& args) {
+    return laguna::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return laguna::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
+};
+
+template <>
+struct FamilyRow<bitnet::BitNetText> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::BitNet;
+  static constexpr std::string_view names[] = {"BitNetForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
+  static Result<bitnet::BitNetText> load(const std::filesystem::path& dir, std::optional<float>) {
+    return bitnet::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const bitnet::BitNetText& m, GenerateArgs& args) {
+    return bitnet::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return bitnet::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return bitnet::last_kv_cache_bytes(); }
 };
 
 // The family model type of alternative I of Architecture::Model.

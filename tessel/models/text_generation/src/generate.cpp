@@ -162,6 +162,13 @@ Result<mlx::Array> prefill_embeddings(const TextFamily& family, const PromptEmbe
   return std::move(*logits);
 }
 
+// The NaN count and largest magnitude of logits [1, vocab], read back to the host.
+Result<LogitCheck> check_logits(const mlx::Array& row) {
+  TRY_VOID(row.eval());
+  const auto host = TRY(row.to_bytes());
+  return LogitCheck{count_nan_in_bytes(host, row.dtype()), max_abs_from_bytes(host, row.dtype())};
+}
+
 }  // namespace
 
 std::vector<KvQuant> layer_cache_types(size_t num_layers, const KvQuant& run) {
@@ -232,6 +239,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.device = args.device;
   ctx.resolve_pieces = true;
   ctx.cancel = args.cancel;
+  if (family.check_every_step) ctx.check_logits = check_logits;
 
   const auto store_kv_bytes = [&](uint64_t bytes) {
     if (family.store_kv_bytes) family.store_kv_bytes(bytes);
@@ -292,11 +300,9 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   }
 
   mlx::Array row = TRY(logits->reshape({1, family.vocab_size}, args.device));
-  TRY_VOID(row.eval());
-  const auto host = TRY(row.to_bytes());
-  const uint64_t nan_count = count_nan_in_bytes(host, row.dtype());
-  const float max_abs = max_abs_from_bytes(host, row.dtype());
-
+  const LogitCheck diagnostics = TRY(check_logits(row));
+  const uint64_t nan_count = diagnostics.nan_count;
+  const float max_abs = diagnostics.max_abs;
 
   const bool mask_wanted =
       args.constraint != nullptr && (!family.first_mask_asks_engine || args.constraint->needs_mask());

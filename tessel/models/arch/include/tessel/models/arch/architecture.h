@@ -19,8 +19,10 @@
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
+#include "tessel/models/bitnet/model.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/gemma3/model.h"
+#include "tessel/models/laguna/model.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/model.h"
@@ -36,7 +38,8 @@ class Architecture {
   // One alternative per family this build loads; the model sits behind a pointer so that the
   // forwards bound to it during a generation stay valid when the Architecture moves.
   using Model = std::variant<std::unique_ptr<gemma3::Gemma3Text>, std::unique_ptr<qwen2::Qwen2Text>,
-                             std::unique_ptr<qwen3::Qwen3Text>>;
+                             std::unique_ptr<qwen3::Qwen3Text>, std::unique_ptr<laguna::LagunaText>,
+                             std::unique_ptr<bitnet::BitNetText>>;
 
   template <class Text>
     requires std::is_constructible_v<Model, std::unique_ptr<Text>>

@@ -11,6 +11,10 @@ namespace tessel::models::layers {
 
 enum class MlpActivation : uint8_t { GeluTanh = 0, Silu = 1 };
 
+// act(gate_out) * up_out.
+Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& gate_out, const mlx::Array& up_out,
+                                    mlx::Device device);
+
 struct Mlp {
   Linear gate;
   Linear up;

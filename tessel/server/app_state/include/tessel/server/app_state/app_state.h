@@ -174,15 +174,7 @@ struct TtftSample {
   uint64_t ttft_ms = 0;
 };
 
-struct TtftRing {
-  static constexpr size_t kCapacity = 20;
-  std::mutex mutex;
-  std::deque<TtftSample> samples;  // oldest first
-
-  // Appends, first dropping the oldest sample when the ring is full.
-  void push(TtftSample sample);
-};
-
+using TtftRing = engine::SampleRing<TtftSample>;
 using ItlSample = engine::ItlSample;
 using ItlRing = engine::ItlRing;
 

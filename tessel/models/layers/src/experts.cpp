@@ -1,0 +1,48 @@
+#include "tessel/models/layers/experts.h"
+
+#include "tessel/mlx/ops.h"
+
+namespace tessel::models::layers {
+namespace ops = mlx::ops;
+
+Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, const mlx::Array& indices,
+                                  mlx::Device device) {
+  if (const auto* q = std::get_if<QuantizedMatrix>(&stacked.kind)) {
+    return ops::matmul::gather_qmm(x, q->weight, q->scales, q->biases ? &*q->biases : nullptr, indices,
+                                   q->group_size, q->bits, quant_mode_text(q->mode), false, device);
+  }
+  // One row of x per (token, expert) pair, times that expert's transposed matrix.
+  const auto& weight = std::get<Linear::Dense>(stacked.kind).weight;
+  const auto idx_shape = indices.shape();
+  const auto w_shape = weight.shape();
+  const int32_t in = x.shape().back(), out = w_shape.at(1);
+  int32_t pairs = 1;
+  for (int32_t d : idx_shape) pairs *= d;
+  std::vector<int32_t> x_pairs = idx_shape;
+  x_pairs.insert(x_pairs.end(), {1, in});
+  mlx::Array xb = TRY(ops::arith::broadcast_to(x, x_pairs, device));
+  xb = TRY(xb.reshape({pairs, 1, in}, device));
+  mlx::Array flat = TRY(indices.reshape({pairs}, device));
+  mlx::Array chosen = TRY(weight.take(flat, 0, device));
+  chosen = TRY(chosen.transpose({0, 2, 1}, device));
+  mlx::Array y = TRY(ops::matmul::matmul(xb, chosen, device));
+  std::vector<int32_t> y_shape = idx_shape;
+  y_shape.insert(y_shape.end(), {1, out});
+  return y.reshape(y_shape, device);
+}
+
+Result<mlx::Array> SwitchMlp::forward(const mlx::Array& x, const mlx::Array& indices,
+                                      const mlx::Array& weights, mlx::Device device) const {
+  const auto shape = x.shape();
+  const int32_t t = shape.at(0), hidden = shape.at(1), k = indices.shape().at(1);
+  mlx::Array xe = TRY(x.reshape({t, 1, 1, hidden}, device));
+  mlx::Array g = TRY(gather_forward(gate, xe, indices, device));
+  mlx::Array u = TRY(gather_forward(up, xe, indices, device));
+  mlx::Array act = TRY(gated_activation(activation, g, u, device));  // [T, k, 1, I]
+  mlx::Array d = TRY(gather_forward(down, act, indices, device));    // [T, k, 1, hidden]
+  d = TRY(d.reshape({t, k, hidden}, device));
+  mlx::Array w = TRY(weights.reshape({t, k, 1}, device));
+  return ops::arith::sum_axis(TRY(ops::arith::multiply(d, w, device)), 1, device);
+}
+
+}  // namespace tessel::models::layers
