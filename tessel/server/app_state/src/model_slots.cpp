@@ -31,11 +31,14 @@ size_t least_recently_used(const std::vector<LoadedModel>& models, Eligible elig
 }
 
 // Ends a load: waiting requests see the outcome.
-void settle(PendingLoad& pending, std::optional<std::string> error) {
+void settle(PendingLoad& pending, std::optional<std::string> error, std::shared_ptr<engine::Generator> generator = {},
+            std::shared_ptr<SlotUse> use = {}) {
   {
     std::lock_guard lock(pending.mutex);
     pending.done = true;
     pending.error = std::move(error);
+    pending.generator = std::move(generator);
+    pending.use = std::move(use);
   }
   pending.done_cv.notify_all();
 }
@@ -64,35 +67,29 @@ common::Result<EnsuredModel, std::string> AppState::ensure_loaded(const std::str
   const ModelEntry* entry = registry ? registry->get(model_id) : nullptr;
   if (!entry) return common::fail("model '" + model_id + "' not found in registry");
 
-  while (true) {
+  {
     std::shared_ptr<PendingLoad> pending;
-    bool loads_here = false;
     {
       std::unique_lock lock(loaded_models->lock);
-      auto& models = loaded_models->models;
-      if (size_t i = find_slot(models, model_id); i != slots::npos) {
-        LoadedModel& slot = models[i];
-        slot.last_used = clock->now();
-        slot.keep_alive_generation = next_keep_alive_generation();
-        EnsuredModel found{slot.generator, false, DecodeLeaseGuard(slot.use)};
-        KeepAlivePolicy policy = slot.keep_alive;
-        auto use = slot.use;
-        auto timer = slot.timer;
-        uint64_t generation = slot.keep_alive_generation;
-        lock.unlock();
-        arm_or_reset_timer(model_id, policy, std::move(use), generation, std::move(timer), true);
-        return found;
-      }
+      if (size_t i = find_slot(loaded_models->models, model_id); i != slots::npos) return use_slot(lock, i);
       auto [it, inserted] = loaded_models->loading.try_emplace(model_id);
       if (inserted) it->second = std::make_shared<PendingLoad>();
-      loads_here = inserted;
-      pending = it->second;
+      else pending = it->second;
     }
-    if (loads_here) break;
-    // Another request is loading this model: its outcome is this request's too.
-    std::unique_lock wait(pending->mutex);
-    pending->done_cv.wait(wait, [&] { return pending->done; });
-    if (pending->error) return common::fail(*pending->error);
+    if (pending) {
+      // Another request is loading this model: its outcome is this request's too.
+      {
+        std::unique_lock wait(pending->mutex);
+        pending->done_cv.wait(wait, [&] { return pending->done; });
+        if (pending->error) return common::fail(*pending->error);
+      }
+      std::unique_lock lock(loaded_models->lock);
+      auto& models = loaded_models->models;
+      for (size_t i = 0; i < models.size(); ++i)
+        if (models[i].use == pending->use) return use_slot(lock, i);
+      lock.unlock();
+      return EnsuredModel{pending->generator, false, DecodeLeaseGuard(pending->use)};
+    }
   }
 
   // This request loads the model. Whatever happens, the pending load is settled and removed.
@@ -154,7 +151,7 @@ common::Result<EnsuredModel, std::string> AppState::ensure_loaded(const std::str
     }
     resident = models.size();
   }
-  settle(*pending, std::nullopt);
+  settle(*pending, std::nullopt, result.generator, use);
   for (LoadedModel& old : evicted) finalize_unload(old, UnloadReason::Evict, 0, model_id);
   evicted.clear();
 
@@ -164,6 +161,21 @@ common::Result<EnsuredModel, std::string> AppState::ensure_loaded(const std::str
                {"resident", std::to_string(resident)}});
   arm_or_reset_timer(model_id, policy, use, generation, timer, false);
   return result;
+}
+
+EnsuredModel AppState::use_slot(std::unique_lock<std::shared_mutex>& lock, size_t index) const {
+  LoadedModel& slot = loaded_models->models[index];
+  slot.last_used = clock->now();
+  slot.keep_alive_generation = next_keep_alive_generation();
+  EnsuredModel found{slot.generator, false, DecodeLeaseGuard(slot.use)};
+  const std::string id = slot.id;
+  const KeepAlivePolicy policy = slot.keep_alive;
+  auto use = slot.use;
+  auto timer = slot.timer;
+  const uint64_t generation = slot.keep_alive_generation;
+  lock.unlock();
+  arm_or_reset_timer(id, policy, std::move(use), generation, std::move(timer), true);
+  return found;
 }
 
 Result<std::shared_ptr<engine::Generator>> AppState::load_generator(const ModelEntry& entry) const {

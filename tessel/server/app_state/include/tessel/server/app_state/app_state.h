@@ -126,6 +126,10 @@ struct PendingLoad {
   std::condition_variable done_cv;
   bool done = false;
   std::optional<std::string> error;  // set when the load failed
+  // The loaded model and its slot's use count: a waiter gets this model even when others have
+  // evicted it again meanwhile, instead of loading it once more.
+  std::shared_ptr<engine::Generator> generator;
+  std::shared_ptr<SlotUse> use;
 };
 
 // The models in memory. A removed model's place is taken by the last one, so the order is
@@ -262,6 +266,8 @@ struct AppState {
   Result<std::shared_ptr<engine::Generator>> load_generator(const ModelEntry& entry) const;
   // Takes the least recently used model without a decode lease out of memory; false when none.
   bool evict_idle_model(const std::string& requested) const;
+  // Returns the slot at `index` to a request: a use of it. Releases `lock`.
+  EnsuredModel use_slot(std::unique_lock<std::shared_mutex>& lock, size_t index) const;
 };
 
 }  // namespace tessel::server
