@@ -249,6 +249,23 @@ TEST(KeepAlive, ATimerThatWokeBeforeAUseGivesUp) {
   EXPECT_TRUE(s.loaded("a"));
 }
 
+TEST(KeepAlive, AnArmForAnEarlierUseNeverReplacesALaterOne) {
+  // A deferring timer re-arms for the use it was armed for; when a new use has armed the slot
+  // meanwhile, that late arm must not replace the new timer (which would then never unload).
+  SlotState s;
+  s.state.keep_alive = KeepAlivePolicy::idle(10);
+  load(s.state, "a");
+  LoadedModel earlier;
+  {
+    std::shared_lock lock(s.state.loaded_models->lock);
+    earlier = s.state.loaded_models->models[0];
+  }
+  load(s.state, "a");
+  s.state.arm_or_reset_timer("a", earlier.keep_alive, earlier.use, earlier.keep_alive_generation, earlier.timer, true);
+  s.advance(11s);
+  EXPECT_TRUE(SlotState::eventually([&] { return !s.loaded("a"); }));
+}
+
 TEST(KeepAlive, PinNeverArmsAndUnloadAfterGoesOnceIdle) {
   SlotState pinned;
   pinned.state.keep_alive = KeepAlivePolicy::pin();
