@@ -140,7 +140,7 @@ TEST(ModelSlots, ConcurrentLoadsOfOneModelShareOneLoad) {
   for (int i = 0; i < 4; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return s.state.ensure_loaded("a"); }));
   ASSERT_TRUE(s.factory.wait_for_held_loads(1));
-  std::this_thread::sleep_for(20ms);  // the others reach the wait
+  ASSERT_TRUE(SlotState::eventually([&] { return s.waiting_for("a") == 3; }));
   s.factory.release_loads();
   int loaded_now = 0;
   std::shared_ptr<engine::Generator> generator;
@@ -162,7 +162,7 @@ TEST(ModelSlots, ConcurrentLoadsOfOneModelShareOneLoad) {
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return s.state.ensure_loaded("b"); }));
   ASSERT_TRUE(s.factory.wait_for_held_loads(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(SlotState::eventually([&] { return s.waiting_for("b") == 2; }));
   s.factory.release_loads();
   for (auto& call : calls) {
     auto result = call.get();

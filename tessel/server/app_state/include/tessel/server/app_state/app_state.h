@@ -129,6 +129,7 @@ struct PendingLoad {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
+  size_t waiters = 0;                 // requests waiting for it (under the slot list's lock)
   std::optional<std::string> error;  // set when the load failed
   // The loaded model and its slot's use count: a waiter gets this model even when others have
   // evicted it again meanwhile, instead of loading it once more.
