@@ -147,12 +147,13 @@ TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
 
 INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                          ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
-                                           testkit::ModelFamily::Gemma3),
+                                           testkit::ModelFamily::Gemma3, testkit::ModelFamily::Gemma4),
                          [](const auto& info) {
                            switch (info.param) {
                              case testkit::ModelFamily::Qwen3: return std::string("Qwen3");
                              case testkit::ModelFamily::Qwen2: return std::string("Qwen2");
                              case testkit::ModelFamily::Gemma3: return std::string("Gemma3");
+                             case testkit::ModelFamily::Gemma4: return std::string("Gemma4");
                            }
                            return std::string("Other");
                          });

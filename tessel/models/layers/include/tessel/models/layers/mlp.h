@@ -17,6 +17,7 @@ struct Mlp {
   Linear down;
   MlpActivation activation = MlpActivation::Silu;
 
+  // The tanh-GELU product is computed in f32 and comes back in the gate's element type.
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
 };
 
