@@ -355,6 +355,9 @@ JsonTokens tokenize(std::string_view text, const JsonParseOptions& options) {
   padded.append(text);
   padded += ' ';
   size_t consumed = 0;
+  // Typical JSON has a token every eight bytes or more; reserving that many spares the growing
+  // vector most of its copies (pages left untouched cost nothing).
+  out.tokens.reserve(text.size() / 8 + 1);
   TokenRecorder recorder(text, positions, consumed, options.max_depth, out.tokens);
   CountingIterator first{padded.data(), &consumed};
   CountingIterator last{padded.data() + padded.size(), &consumed};
@@ -511,10 +514,96 @@ JsonResult<JsonValue> parse_tree(std::string_view text, const JsonParseOptions& 
   return tree;
 }
 
+namespace {
+
+// Builds the order-keeping value straight from the tokens, with no tree in between. A repeated
+// key is noted, not reported at once: a syntax error anywhere in the text is reported first,
+// as when the whole text is read before any key is checked.
+class OrderedReader {
+ public:
+  OrderedReader(JsonCursor& cursor, DuplicateKeys duplicates) : cursor_(cursor), duplicates_(duplicates) {}
+
+  JsonResult<nlohmann::ordered_json> read() {
+    using nlohmann::ordered_json;
+    JsonToken* token = TRY(cursor_.next());
+    switch (token->kind) {
+      case JsonToken::Kind::Null: return ordered_json(nullptr);
+      case JsonToken::Kind::Bool: return ordered_json(token->boolean);
+      case JsonToken::Kind::Signed: return ordered_json(token->signed_value);
+      case JsonToken::Kind::Unsigned: return ordered_json(token->unsigned_value);
+      case JsonToken::Kind::Float: return ordered_json(token->float_value);
+      case JsonToken::Kind::String: return ordered_json(cursor_.take_text(*token));
+      case JsonToken::Kind::BeginArray: {
+        ordered_json out = ordered_json::array();
+        auto& items = out.get_ref<ordered_json::array_t&>();
+        while (TRY(cursor_.peek())->kind != JsonToken::Kind::EndArray) {
+          auto item = read();
+          if (!item.ok()) return common::fail(with_path(std::move(item).error(), [&](JsonError&& e) {
+            return std::move(e).under_index(items.size());
+          }));
+          items.push_back(std::move(item).value());
+        }
+        TRY(cursor_.next());
+        return out;
+      }
+      case JsonToken::Kind::BeginObject: {
+        // The order-keeping object searches its members one by one; a hash of the keys seen
+        // keeps duplicate detection and placement linear in the number of members.
+        ordered_json out = ordered_json::object();
+        auto& entries = static_cast<OrderedEntries&>(out.get_ref<ordered_json::object_t&>());
+        std::unordered_map<std::string, size_t> slots;
+        for (;;) {
+          JsonToken* key = TRY(cursor_.next());
+          if (key->kind == JsonToken::Kind::EndObject) break;
+          std::string name = cursor_.take_text(*key);
+          const JsonPos key_end = key->pos;
+          auto item = read();
+          if (!item.ok()) return common::fail(with_path(std::move(item).error(), [&](JsonError&& e) {
+            return std::move(e).under_key(name);
+          }));
+          auto [slot, fresh] = slots.try_emplace(name, entries.size());
+          if (fresh) {
+            entries.emplace_back(std::move(name), std::move(item).value());
+            continue;
+          }
+          if (duplicates_ == DuplicateKeys::Reject && !duplicate_)
+            duplicate_ = JsonError{JsonErrorKind::Data, "duplicate field `" + name + "`", key_end};
+          entries[slot->second].second = std::move(item).value();
+        }
+        return out;
+      }
+      case JsonToken::Kind::Key:
+      case JsonToken::Kind::EndObject:
+      case JsonToken::Kind::EndArray: break;
+    }
+    return common::fail(JsonError{JsonErrorKind::Syntax, "expected value", token->pos});
+  }
+
+  std::optional<JsonError> take_duplicate() { return std::move(duplicate_); }
+
+ private:
+  // Reading errors name the path to where they happened, as the tree reader's do.
+  template <class Extend>
+  static JsonError with_path(JsonError error, Extend extend) {
+    return error.is_syntax() ? extend(std::move(error)) : std::move(error);
+  }
+
+  JsonCursor& cursor_;
+  DuplicateKeys duplicates_;
+  std::optional<JsonError> duplicate_;
+};
+
+}  // namespace
+
 JsonResult<nlohmann::ordered_json> parse_ordered(std::string_view text, DuplicateKeys duplicates,
                                                  const JsonParseOptions& options) {
-  JsonValue tree = TRY(parse_tree(text, options));
-  return convert(tree, duplicates);
+  JsonTokens tokens = tokenize(text, options);
+  JsonCursor cursor(tokens);
+  OrderedReader reader(cursor, duplicates);
+  nlohmann::ordered_json value = TRY(reader.read());
+  TRY_VOID(cursor.finish());
+  if (auto duplicate = reader.take_duplicate()) return common::fail(std::move(*duplicate));
+  return value;
 }
 
 nlohmann::ordered_json to_ordered_json(const JsonValue& value) {

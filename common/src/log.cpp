@@ -18,6 +18,7 @@ SinkRegistry& registry() {
 }
 
 std::atomic<int> g_min_level{static_cast<int>(LogLevel::Info)};
+std::atomic<int> g_sink_count{0};
 
 }  // namespace
 
@@ -40,6 +41,11 @@ const std::string* LogEvent::field(std::string_view name) const {
 
 void set_min_log_level(LogLevel level) { g_min_level.store(static_cast<int>(level)); }
 LogLevel min_log_level() { return static_cast<LogLevel>(g_min_level.load()); }
+
+bool log_enabled(LogLevel level) {
+  return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed) ||
+         g_sink_count.load(std::memory_order_relaxed) > 0;
+}
 
 std::string format_log_line(const LogEvent& event) {
   std::string line(log_level_name(event.level));
@@ -83,12 +89,14 @@ ScopedLogSink::ScopedLogSink(LogSink sink) {
   std::lock_guard lock(reg.mutex);
   id_ = reg.next_id++;
   reg.sinks.emplace_back(id_, std::move(sink));
+  g_sink_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 ScopedLogSink::~ScopedLogSink() {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   std::erase_if(reg.sinks, [this](const auto& entry) { return entry.first == id_; });
+  g_sink_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 LogCapture::LogCapture()

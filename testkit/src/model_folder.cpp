@@ -8,39 +8,13 @@
 #include "testkit/mxfp8.h"
 #include "common/half.h"
 #include "testkit/safetensors_writer.h"
+#include "model_folder_plan.h"
 
 namespace testkit {
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using namespace detail;
 
 namespace {
-
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [-1, 1).
-  float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
-
- private:
-  uint64_t state_;
-};
-
-// ShiftedNorm: a norm weight w the model uses as 1 + w. Scale: a multiplier near 1 (router
-// scales, layer scalars), never quantized.
-enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Scale };
-
-struct PlannedTensor {
-  std::string stem;  // name without ".weight" / ".bias"
-  std::string suffix;
-  Role role;
-  std::vector<uint64_t> shape;
-};
 
 std::vector<PlannedTensor> plan_qwen(const ModelFolderRecipe& recipe) {
   const ModelShape& s = recipe.shape;
@@ -108,112 +82,45 @@ std::vector<PlannedTensor> plan_gemma3(const ModelFolderRecipe& recipe) {
   return out;
 }
 
-uint32_t gemma4_layers(const ModelFolderRecipe& recipe) {
-  const auto& types = recipe.gemma4.layer_types;
-  return types.empty() ? recipe.shape.num_layers : static_cast<uint32_t>(types.size());
-}
-
-bool gemma4_full(const ModelFolderRecipe& recipe, uint32_t layer) {
-  const auto& types = recipe.gemma4.layer_types;
-  return types.empty() ? layer % 6 == 5 : types[layer] == "full_attention";
-}
-
-std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe) {
-  const ModelShape& s = recipe.shape;
-  const Gemma4Settings& g = recipe.gemma4;
-  const std::string text = "language_model.model";
-  const uint32_t layers = gemma4_layers(recipe);
-  const uint64_t p = g.per_layer_input;
-  std::vector<PlannedTensor> out;
-  out.push_back({text + ".embed_tokens", ".weight", Role::Embedding, {s.vocab_size, s.hidden_size}});
-  if (p > 0) {
-    out.push_back({text + ".embed_tokens_per_layer", ".weight", Role::Embedding, {s.vocab_size, layers * p}});
-    out.push_back({text + ".per_layer_model_projection", ".weight", Role::Linear, {layers * p, s.hidden_size}});
-    out.push_back({text + ".per_layer_projection_norm", ".weight", Role::Norm, {p}});
-  }
-  for (uint32_t i = 0; i < layers; ++i) {
-    const std::string layer = text + ".layers." + std::to_string(i);
-    const std::string attn = layer + ".self_attn";
-    const bool full = gemma4_full(recipe, i);
-    const bool own_kv = i + g.num_kv_shared_layers < layers;
-    const bool k_eq_v = g.attention_k_eq_v && full;
-    const uint64_t d = full ? g.global_head_dim : s.head_dim;
-    const uint64_t kv = (k_eq_v ? g.num_global_kv_heads : s.num_kv_heads) * d;
-    out.push_back({layer + ".input_layernorm", ".weight", Role::Norm, {s.hidden_size}});
-    out.push_back({attn + ".q_proj", ".weight", Role::Linear, {s.num_heads * d, s.hidden_size}});
-    if (own_kv) {
-      out.push_back({attn + ".k_proj", ".weight", Role::Linear, {kv, s.hidden_size}});
-      if (!k_eq_v) out.push_back({attn + ".v_proj", ".weight", Role::Linear, {kv, s.hidden_size}});
-      out.push_back({attn + ".k_norm", ".weight", Role::Norm, {d}});
-    }
-    out.push_back({attn + ".o_proj", ".weight", Role::Linear, {s.hidden_size, s.num_heads * d}});
-    out.push_back({attn + ".q_norm", ".weight", Role::Norm, {d}});
-    out.push_back({layer + ".post_attention_layernorm", ".weight", Role::Norm, {s.hidden_size}});
-    out.push_back({layer + ".pre_feedforward_layernorm", ".weight", Role::Norm, {s.hidden_size}});
-    out.push_back({layer + ".mlp.gate_proj", ".weight", Role::Linear, {s.intermediate_size, s.hidden_size}});
-    out.push_back({layer + ".mlp.up_proj", ".weight", Role::Linear, {s.intermediate_size, s.hidden_size}});
-    out.push_back({layer + ".mlp.down_proj", ".weight", Role::Linear, {s.hidden_size, s.intermediate_size}});
-    out.push_back({layer + ".post_feedforward_layernorm", ".weight", Role::Norm, {s.hidden_size}});
-    if (p > 0) {
-      out.push_back({layer + ".per_layer_input_gate", ".weight", Role::Linear, {p, s.hidden_size}});
-      out.push_back({layer + ".per_layer_projection", ".weight", Role::Linear, {s.hidden_size, p}});
-      out.push_back({layer + ".post_per_layer_input_norm", ".weight", Role::Norm, {s.hidden_size}});
-    }
-    if (g.layer_scalar) out.push_back({layer + ".layer_scalar", "", Role::Scale, {1}});
-    if (g.num_experts > 0) {
-      const uint64_t e = g.num_experts, w = g.moe_intermediate_size;
-      const std::string experts = layer + ".experts.switch_glu";
-      out.push_back({layer + ".router.proj", ".weight", Role::Linear, {e, s.hidden_size}});
-      out.push_back({layer + ".router.scale", "", Role::Scale, {s.hidden_size}});
-      out.push_back({layer + ".router.per_expert_scale", "", Role::Scale, {e}});
-      out.push_back({experts + ".gate_proj", ".weight", Role::Linear, {e, w, s.hidden_size}});
-      out.push_back({experts + ".up_proj", ".weight", Role::Linear, {e, w, s.hidden_size}});
-      out.push_back({experts + ".down_proj", ".weight", Role::Linear, {e, s.hidden_size, w}});
-      out.push_back({layer + ".post_feedforward_layernorm_1", ".weight", Role::Norm, {s.hidden_size}});
-      out.push_back({layer + ".post_feedforward_layernorm_2", ".weight", Role::Norm, {s.hidden_size}});
-      out.push_back({layer + ".pre_feedforward_layernorm_2", ".weight", Role::Norm, {s.hidden_size}});
-    }
-  }
-  out.push_back({text + ".norm", ".weight", Role::Norm, {s.hidden_size}});
-  return out;
-}
-
 std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   uint64_t count = 1;
   for (uint64_t d : t.shape) count *= d;
   float spread = 0.1f;
   if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
   if (t.role == Role::Embedding) spread = 0.5f;
-  std::vector<float> values(count);
   if (t.role == Role::Scale) spread = 0.25f;
   const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;
+  std::vector<float> values(count);
   for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
 }
 
 std::optional<AffineSettings> quant_for(const ModelFolderRecipe& recipe, const PlannedTensor& t) {
   if (!recipe.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
+  if (recipe.family == ModelFamily::BitNet) return std::nullopt;  // the table stays as stored
   auto override_it = recipe.quant_overrides.find(t.stem);
   return override_it != recipe.quant_overrides.end() ? override_it->second : *recipe.quant;
 }
 
-// A packed weight with its scales (and affine biases), and the dequantized values for
-// reference. Leading axes (a bank of experts) are kept: each matrix row is quantized alone.
+// A packed weight with its scales (and affine biases), and the dequantized values for reference.
 void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const std::vector<float>& values,
                    const AffineSettings& q, WeightDtype dtype) {
+  // A stack of matrices ([experts, out, in]) is quantized row by row like one tall matrix.
   const size_t cols = t.shape.back();
-  const size_t rows = values.size() / cols;
-  const bool mx = q.mode == "mxfp8";
-  const size_t bits = mx ? 8 : q.bits, group = mx ? 32 : q.group_size;
-  std::vector<uint64_t> packed_shape = t.shape, group_shape = t.shape;
-  packed_shape.back() = cols * bits / 32;
-  group_shape.back() = cols / group;
-  if (mx) {
+  size_t rows = 1;
+  for (size_t i = 0; i + 1 < t.shape.size(); ++i) rows *= t.shape[i];
+  std::vector<uint64_t> lead(t.shape.begin(), t.shape.end() - 1);
+  auto with_last = [&](uint64_t last) {
+    std::vector<uint64_t> shape = lead;
+    shape.push_back(last);
+    return shape;
+  };
+  if (q.mode == "mxfp8") {
     Mxfp8Quantized m = quantize_mxfp8(values, rows, cols);
     std::vector<float> scale_values(m.scales.begin(), m.scales.end());
-    out.push_back({t.stem + ".weight", "U32", packed_shape, std::string(m.codes.begin(), m.codes.end()),
+    out.push_back({t.stem + ".weight", "U32", with_last(cols / 4), std::string(m.codes.begin(), m.codes.end()),
                    std::move(m.dequantized), {}});
-    out.push_back({t.stem + ".scales", "U8", group_shape, std::string(m.scales.begin(), m.scales.end()),
+    out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
                    std::move(scale_values), {}});
     return;
   }
@@ -229,20 +136,9 @@ void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const 
       dequantized[r * cols + c] = std::fma(scales[g], static_cast<float>(quantized.codes[r * cols + c]), biases[g]);
     }
   }
-  out.push_back({t.stem + ".weight", "U32", packed_shape, bytes_of(quantized.packed), std::move(dequantized), {}});
-  out.push_back({t.stem + ".scales", dtype_name(dtype), group_shape, std::move(scale_bytes), std::move(scales), {}});
-  out.push_back({t.stem + ".biases", dtype_name(dtype), group_shape, std::move(bias_bytes), std::move(biases), {}});
-}
-
-Json quant_json(const AffineSettings& q, bool with_mode) {
-  const bool mx = q.mode == "mxfp8";
-  Json j = {{"group_size", mx ? 32u : q.group_size}, {"bits", mx ? 8u : q.bits}};
-  if (with_mode || mx) j["mode"] = q.mode;
-  return j;
-}
-
-const char* torch_dtype(WeightDtype dtype) {
-  return dtype == WeightDtype::F32 ? "float32" : dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+  out.push_back({t.stem + ".weight", "U32", with_last(cols * q.bits / 32), bytes_of(quantized.packed), std::move(dequantized), {}});
+  out.push_back({t.stem + ".scales", dtype_name(dtype), with_last(groups), std::move(scale_bytes), std::move(scales), {}});
+  out.push_back({t.stem + ".biases", dtype_name(dtype), with_last(groups), std::move(bias_bytes), std::move(biases), {}});
 }
 
 Json quantization_json(const ModelFolderRecipe& recipe) {
@@ -334,59 +230,6 @@ Json config_gemma3(const ModelFolderRecipe& recipe) {
   return c;
 }
 
-Json config_gemma4(const ModelFolderRecipe& recipe) {
-  const ModelShape& s = recipe.shape;
-  const Gemma4Settings& g = recipe.gemma4;
-  Json text = Json::object();
-  text["model_type"] = "gemma4_text";
-  text["hidden_size"] = s.hidden_size;
-  text["num_hidden_layers"] = gemma4_layers(recipe);
-  text["intermediate_size"] = s.intermediate_size;
-  text["num_attention_heads"] = s.num_heads;
-  text["num_key_value_heads"] = s.num_kv_heads;
-  text["num_global_key_value_heads"] = g.num_global_kv_heads;
-  text["head_dim"] = s.head_dim;
-  text["global_head_dim"] = g.global_head_dim;
-  text["vocab_size"] = s.vocab_size;
-  text["sliding_window"] = s.sliding_window;
-  text["num_kv_shared_layers"] = g.num_kv_shared_layers;
-  text["hidden_size_per_layer_input"] = g.per_layer_input;
-  if (!g.layer_types.empty()) text["layer_types"] = g.layer_types;
-  text["final_logit_softcapping"] = g.softcap;
-  text["attention_k_eq_v"] = g.attention_k_eq_v;
-  text["rope_parameters"] = {{"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}},
-                             {"full_attention",
-                              {{"rope_type", "proportional"}, {"rope_theta", 1000000.0},
-                               {"partial_rotary_factor", g.partial_rotary_factor}}}};
-  if (g.num_experts > 0) {
-    text["enable_moe_block"] = true;
-    text["num_experts"] = g.num_experts;
-    text["top_k_experts"] = g.top_k;
-    text["moe_intermediate_size"] = g.moe_intermediate_size;
-  }
-  if (!recipe.minimal_config) {
-    text["max_position_embeddings"] = s.max_position_embeddings;
-    text["rms_norm_eps"] = 1e-6;
-    text["tie_word_embeddings"] = true;
-    text["hidden_activation"] = "gelu_pytorch_tanh";
-  }
-  Json c = Json::object();
-  c["architectures"] = Json::array({"Gemma4ForConditionalGeneration"});
-  c["model_type"] = "gemma4";
-  c["text_config"] = std::move(text);
-  if (!recipe.minimal_config) {
-    c["eos_token_id"] = Json::array({1, 106});
-    c["torch_dtype"] = torch_dtype(recipe.dtype);
-  }
-  if (recipe.quant) {
-    // The per-tensor settings stand as members of the block, named by tensor prefix.
-    Json q = quant_json(*recipe.quant, true);
-    for (const auto& [stem, settings] : recipe.quant_overrides) q[stem] = quant_json(settings, true);
-    c["quantization"] = std::move(q);
-  }
-  return c;
-}
-
 // One row per family: the tensors it writes and its config.json.
 struct FamilyRow {
   ModelFamily family;
@@ -399,6 +242,8 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::Qwen2, plan_qwen, config_qwen},
     {ModelFamily::Gemma3, plan_gemma3, config_gemma3},
     {ModelFamily::Gemma4, plan_gemma4, config_gemma4},
+    {ModelFamily::BitNet, plan_bitnet, config_bitnet},
+    {ModelFamily::Laguna, plan_laguna, config_laguna},
 };
 
 const FamilyRow& row_of(ModelFamily family) {
@@ -468,6 +313,10 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
 
   Random random(recipe.seed);
   for (const auto& planned : row_of(recipe.family).plan(recipe)) {
+    if (planned.role == Role::Ternary) {
+      add_ternary(folder.tensors, planned, random, recipe.dtype);
+      continue;
+    }
     std::vector<float> values = random_values(random, planned);
     const size_t first_new = folder.tensors.size();
     if (auto q = quant_for(recipe, planned)) {

@@ -43,12 +43,15 @@ Json added_token(uint32_t id, const char* content) {
 
 }  // namespace
 
-void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size) {
+void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size,
+                           const std::vector<std::string>& extra_specials) {
   const std::vector<std::pair<std::string, std::string>> merges = {
       {"\xC4\xA0", "t"}, {"h", "e"}, {"i", "n"}, {"e", "r"}, {"a", "n"}, {"\xC4\xA0t", "he"}};
   const uint32_t specials = 3;
-  if (vocab_size < 256 + merges.size() + specials) {
-    throw std::invalid_argument("write_tokenizer_files: vocab_size below " + std::to_string(256 + merges.size() + specials));
+  const auto extras = static_cast<uint32_t>(extra_specials.size());
+  if (vocab_size < 256 + merges.size() + specials + extras) {
+    throw std::invalid_argument("write_tokenizer_files: vocab_size below " +
+                                std::to_string(256 + merges.size() + specials + extras));
   }
   const auto alphabet = byte_alphabet();
   Json vocab = Json::object();
@@ -62,6 +65,12 @@ void write_tokenizer_files(const std::filesystem::path& dir, uint32_t vocab_size
   const char* names[specials] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
   Json added = Json::array();
   Json decoder = Json::object();
+  for (uint32_t i = 0; i < extras; ++i) {
+    const uint32_t extra_id = vocab_size - specials - extras + i;
+    added.push_back(added_token(extra_id, extra_specials[i].c_str()));
+    decoder[std::to_string(extra_id)] = added.back();
+    decoder[std::to_string(extra_id)].erase("id");
+  }
   for (uint32_t i = 0; i < specials; ++i) {
     uint32_t special_id = vocab_size - specials + i;
     added.push_back(added_token(special_id, names[i]));

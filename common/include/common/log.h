@@ -39,6 +39,10 @@ void log(LogLevel level, std::string target, std::string message, std::vector<Lo
 
 void set_min_log_level(LogLevel level);
 LogLevel min_log_level();
+// Whether an event of this level reaches anyone: at or above the minimum level, or while a
+// sink is installed (sinks see every level). Code on hot paths tests it before building the
+// event's texts.
+bool log_enabled(LogLevel level);
 
 // One line of text for an event: "LEVEL target: message name=value ...".
 std::string format_log_line(const LogEvent& event);

@@ -183,9 +183,18 @@ stream stream_new_device(device d) {
   if (!d.ctx) return stream{nullptr};
   return stream{new StreamImpl(*static_cast<StreamImpl*>(d.ctx))};
 }
-stream default_gpu_stream_new() { return stream{new StreamImpl{gpu, 0}}; }
-stream default_cpu_stream_new() { return stream{new StreamImpl{cpu, 0}}; }
-void stream_free(stream s) { delete static_cast<StreamImpl*>(s.ctx); }
+namespace {
+// The default streams are made for every operation call: they are shared constants, and
+// freeing one does nothing.
+StreamImpl g_default_gpu{gpu, 0};
+StreamImpl g_default_cpu{cpu, 0};
+}  // namespace
+
+stream default_gpu_stream_new() { return stream{&g_default_gpu}; }
+stream default_cpu_stream_new() { return stream{&g_default_cpu}; }
+void stream_free(stream s) {
+  if (s.ctx != &g_default_gpu && s.ctx != &g_default_cpu) delete static_cast<StreamImpl*>(s.ctx);
+}
 
 int set_default_stream(stream s) {
   return guarded("set_default_stream", [&] {

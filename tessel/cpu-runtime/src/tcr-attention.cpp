@@ -1,7 +1,8 @@
 // Fused scaled-dot-product attention with grouped-query heads. One task covers one KV head,
 // the query heads that share it, a block of query rows and (for long decode) one split of the
 // keys, so each K and V row is read once for the whole group. Softmax is computed online
-// (running max and sum, f32), and splits are merged at the end.
+// (running max and sum, f32). All tasks run as one parallel job; the splits of a decode step
+// are merged afterwards in a fixed order, so results never depend on thread timing.
 
 #include <algorithm>
 #include <cmath>
@@ -25,27 +26,225 @@ struct Problem {
   const Tensor* mask;  // broadcast to [B, Hq, Lq, S]
 };
 
-// Partial result of one task: per row the running max, the sum of weights and the weighted
-// sum of values.
-struct Partial {
-  std::vector<float> m, l, acc;
+// Where a task leaves its rows: a split task as a partial (running max, sum of weights,
+// weighted sum of values) for the merge; a whole task normalized into the output tensor.
+struct TaskOut {
+  float* m = nullptr;
+  float* l = nullptr;
+  float* acc = nullptr;  // rows x Dv
+  const Tensor* out = nullptr;
+  bool partial() const { return out == nullptr; }
 };
 
-// acc[r] += sum_j w[r][j] * V[j0 + j] for R rows: each V chunk is loaded once for all rows and
-// the accumulators stay in registers across the keys.
+// Per-thread buffers of the tasks, grown as needed and reused across calls.
+struct TaskScratch {
+  std::vector<float> scores, kt, block, part, mask_row, m, l, acc;
+  std::vector<const float*> qrow;
+  std::vector<float*> srow, arow;
+};
+
+TaskScratch& task_scratch() {
+  thread_local TaskScratch s;
+  return s;
+}
+
+// Keys or values [j0, j0 + nj) of one head as f32 rows of n entries (a row stride of ld).
+template <class T>
+void rows_to_f32(const char* base, int64_t stride, int64_t j0, int64_t nj, int64_t n, int64_t ld, float* dst) {
+  using namespace vec;
+  for (int64_t j = 0; j < nj; ++j) {
+    const T* src = reinterpret_cast<const T*>(base + (j0 + j) * stride);
+    float* out = dst + j * ld;
+    int64_t d = 0;
+    for (; d + kLanes <= n; d += kLanes) store(out + d, load(src + d));
+    for (; d < n; ++d) out[d] = scalar(src + d);
+  }
+}
+
+// dst[c * ld + r] = src[r * cols + c] for a rows x cols block; columns r in [rows, ld) of dst
+// are zeroed.
+inline void transpose_f32(const float* src, int64_t rows, int64_t cols, float* dst, int64_t ld) {
+  int64_t r = 0;
+#if defined(__AVX2__)
+  for (; r + 8 <= rows; r += 8) {
+    int64_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+      __m256 v[8];
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + (r + i) * cols + c);
+      __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+      __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+      __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+      __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+      __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      _mm256_storeu_ps(dst + (c + 0) * ld + r, _mm256_permute2f128_ps(u0, u4, 0x20));
+      _mm256_storeu_ps(dst + (c + 1) * ld + r, _mm256_permute2f128_ps(u1, u5, 0x20));
+      _mm256_storeu_ps(dst + (c + 2) * ld + r, _mm256_permute2f128_ps(u2, u6, 0x20));
+      _mm256_storeu_ps(dst + (c + 3) * ld + r, _mm256_permute2f128_ps(u3, u7, 0x20));
+      _mm256_storeu_ps(dst + (c + 4) * ld + r, _mm256_permute2f128_ps(u0, u4, 0x31));
+      _mm256_storeu_ps(dst + (c + 5) * ld + r, _mm256_permute2f128_ps(u1, u5, 0x31));
+      _mm256_storeu_ps(dst + (c + 6) * ld + r, _mm256_permute2f128_ps(u2, u6, 0x31));
+      _mm256_storeu_ps(dst + (c + 7) * ld + r, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+    for (; c < cols; ++c)
+      for (int64_t i = r; i < r + 8; ++i) dst[c * ld + i] = src[i * cols + c];
+  }
+#endif
+  for (; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) dst[c * ld + r] = src[r * cols + c];
+  for (int64_t c = 0; c < cols; ++c)
+    for (int64_t i = rows; i < ld; ++i) dst[c * ld + i] = 0.0f;
+}
+
+// Tiles of the many-row path: R query rows against two vectors of keys (or values).
+constexpr int kTileRows = 6;
+
+// out[r][j..j+2L) = the dot products of query rows r with keys j..j+2L, from the transposed
+// key block kt[d][j]: a broadcast query entry times a row of kt, R * 2 independent sums. The
+// sums are formed exactly as the few-row path forms them (vec::multi_dot): lane l of a vector
+// accumulates d = l, l + L, l + 2L, ... and the lanes are then added in vec::hsum's order, so
+// a prefill and the decode steps that repeat it agree to the bit.
+template <int R>
+void qk_tile(const float* const* q, const float* kt, int64_t width, int64_t j, int64_t D, float* part,
+             float* const* out) {
+  using namespace vec;
+  constexpr int64_t L = kLanes;
+  // part[(l * R + r) * 2 + v] holds lane l's sums of vector v of row r.
+  for (int64_t l = 0; l < L; ++l) {
+    V a[R][2];
+    for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = zero();
+    for (int64_t d = l; d < D; d += L) {
+      const V k0 = load(kt + d * width + j), k1 = load(kt + d * width + j + L);
+      for (int r = 0; r < R; ++r) {
+        const V x = set1(q[r][d]);
+        a[r][0] = fma(x, k0, a[r][0]);
+        a[r][1] = fma(x, k1, a[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      store(part + ((l * R + r) * 2 + 0) * L, a[r][0]);
+      store(part + ((l * R + r) * 2 + 1) * L, a[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < 2; ++v) {
+      auto lane = [&](int64_t l) { return load(part + ((l * R + r) * 2 + v) * L); };
+      V b[L > 1 ? L / 2 : 1];
+      int64_t n = L / 2;
+      if (L == 1) {
+        b[0] = lane(0);
+        n = 1;
+      } else {
+        for (int64_t k = 0; k < n; ++k) b[k] = add(lane(k), lane(k + n));
+      }
+      for (; n > 1; n /= 2)
+        for (int64_t k = 0; k < n / 2; ++k) b[k] = add(b[2 * k], b[2 * k + 1]);
+      store(out[r] + j + v * L, b[0]);
+    }
+}
+
+// acc[r][d..d+2L) += sum over j of w[r][j] * vf[j][d..d+2L).
+template <int R>
+void pv_tile_f32(const float* const* w, const float* vf, int64_t ld, int64_t nj, int64_t d, float* const* acc) {
+  using namespace vec;
+  V a[R][2];
+  for (int r = 0; r < R; ++r) {
+    a[r][0] = load(acc[r] + d);
+    a[r][1] = load(acc[r] + d + kLanes);
+  }
+  for (int64_t j = 0; j < nj; ++j) {
+    const V v0 = load(vf + j * ld + d), v1 = load(vf + j * ld + d + kLanes);
+    for (int r = 0; r < R; ++r) {
+      const V x = set1(w[r][j]);
+      a[r][0] = fma(x, v0, a[r][0]);
+      a[r][1] = fma(x, v1, a[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    store(acc[r] + d, a[r][0]);
+    store(acc[r] + d + kLanes, a[r][1]);
+  }
+}
+
+// Calls f(std::integral_constant<int, R>, r) for row tiles of up to kTileRows rows.
+template <class F>
+void for_row_tiles(int64_t rows, F&& f) {
+  int64_t r = 0;
+  for (; r + kTileRows <= rows; r += kTileRows) f(std::integral_constant<int, kTileRows>{}, r);
+  switch (rows - r) {
+    case 1: f(std::integral_constant<int, 1>{}, r); break;
+    case 2: f(std::integral_constant<int, 2>{}, r); break;
+    case 3: f(std::integral_constant<int, 3>{}, r); break;
+    case 4: f(std::integral_constant<int, 4>{}, r); break;
+    case 5: f(std::integral_constant<int, 5>{}, r); break;
+    default: break;
+  }
+}
+
+// Scores of many query rows (prefill): the key block is turned into f32 columns kt[d][j]
+// (zero past nj, width a whole number of tiles) once, then scored at arithmetic speed.
+template <class KT>
+void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t ks, int64_t j0, int64_t nj,
+                 int64_t D, float* rowbuf, float* kt, float* part, float* const* out) {
+  constexpr int64_t kTile = 2 * vec::kLanes;
+  const int64_t width = (nj + kTile - 1) / kTile * kTile;
+  rows_to_f32<KT>(kbase, ks, j0, nj, D, D, rowbuf);
+  transpose_f32(rowbuf, nj, D, kt, width);
+  for_row_tiles(rows, [&](auto rc, int64_t r) {
+    for (int64_t j = 0; j < width; j += kTile) qk_tile<decltype(rc)::value>(q + r, kt, width, j, D, part, out + r);
+  });
+}
+
+// The weighted values of many rows: the value block as f32 rows once, then tiles.
+template <class VT>
+void pv_many(int64_t rows, const float* const* w, const char* vbase, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
+             float* vf, float* const* acc) {
+  constexpr int64_t kTile = 2 * vec::kLanes;
+  rows_to_f32<VT>(vbase, vs, j0, nj, Dv, Dv, vf);
+  const int64_t full = Dv / kTile * kTile;
+  for_row_tiles(rows, [&](auto rc, int64_t r) {
+    for (int64_t d = 0; d < full; d += kTile) pv_tile_f32<decltype(rc)::value>(w + r, vf, Dv, nj, d, acc + r);
+  });
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t d = full; d < Dv; ++d) {
+      float sum = acc[r][d];
+      for (int64_t j = 0; j < nj; ++j) sum += w[r][j] * vf[j * Dv + d];
+      acc[r][d] = sum;
+    }
+}
+
+// acc[r][d] += sum_j w[r][j] * V[j0 + j][d] for R rows, C vectors of d at a time: each V chunk
+// is loaded once for all rows and R * C independent sums hide the FMA latency.
+template <int R, int C, class VT>
+void pv_tile(const float* const* w, const char* vbase, int64_t vstride, int64_t j0, int64_t nj, int64_t d,
+             float* const* acc) {
+  using namespace vec;
+  V a[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) a[r][c] = load(acc[r] + d + c * kLanes);
+  for (int64_t j = 0; j < nj; ++j) {
+    const VT* vrow = reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d;
+    V v[C];
+    for (int c = 0; c < C; ++c) v[c] = load(vrow + c * kLanes);
+    for (int r = 0; r < R; ++r) {
+      V x = set1(w[r][j]);
+      for (int c = 0; c < C; ++c) a[r][c] = fma(x, v[c], a[r][c]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) store(acc[r] + d + c * kLanes, a[r][c]);
+}
+
 template <int R, class VT>
 void pv_rows(const float* const* w, const char* vbase, int64_t vstride, int64_t j0, int64_t nj, int64_t Dv,
              float* const* acc) {
+  using vec::kLanes;
+  constexpr int C = R <= 2 ? 4 : 2;
   int64_t d = 0;
-  for (; d + vec::kLanes <= Dv; d += vec::kLanes) {
-    vec::V a[R];
-    for (int r = 0; r < R; ++r) a[r] = vec::load(acc[r] + d);
-    for (int64_t j = 0; j < nj; ++j) {
-      vec::V v = vec::load(reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d);
-      for (int r = 0; r < R; ++r) a[r] = vec::fma(vec::set1(w[r][j]), v, a[r]);
-    }
-    for (int r = 0; r < R; ++r) vec::store(acc[r] + d, a[r]);
-  }
+  for (; d + C * kLanes <= Dv; d += C * kLanes) pv_tile<R, C, VT>(w, vbase, vstride, j0, nj, d, acc);
+  for (; d + kLanes <= Dv; d += kLanes) pv_tile<R, 1, VT>(w, vbase, vstride, j0, nj, d, acc);
   for (; d < Dv; ++d)
     for (int64_t j = 0; j < nj; ++j) {
       float v = vec::scalar(reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d);
@@ -53,86 +252,119 @@ void pv_rows(const float* const* w, const char* vbase, int64_t vstride, int64_t 
     }
 }
 
-constexpr int kRowGroup = 8;
-
 template <class VT>
-void pv_any(int rows, const float* const* w, const char* vb, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
+void pv_any(int64_t rows, const float* const* w, const char* vb, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
             float* const* acc) {
-  switch (rows) {
-    case 1: return pv_rows<1, VT>(w, vb, vs, j0, nj, Dv, acc);
-    case 2: return pv_rows<2, VT>(w, vb, vs, j0, nj, Dv, acc);
-    case 3: return pv_rows<3, VT>(w, vb, vs, j0, nj, Dv, acc);
-    case 4: return pv_rows<4, VT>(w, vb, vs, j0, nj, Dv, acc);
-    case 5: return pv_rows<5, VT>(w, vb, vs, j0, nj, Dv, acc);
-    case 6: return pv_rows<6, VT>(w, vb, vs, j0, nj, Dv, acc);
-    case 7: return pv_rows<7, VT>(w, vb, vs, j0, nj, Dv, acc);
-    default: return pv_rows<8, VT>(w, vb, vs, j0, nj, Dv, acc);
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) pv_rows<4, VT>(w + r, vb, vs, j0, nj, Dv, acc + r);
+  switch (rows - r) {
+    case 1: pv_rows<1, VT>(w + r, vb, vs, j0, nj, Dv, acc + r); break;
+    case 2: pv_rows<2, VT>(w + r, vb, vs, j0, nj, Dv, acc + r); break;
+    case 3: pv_rows<3, VT>(w + r, vb, vs, j0, nj, Dv, acc + r); break;
+    default: break;
   }
 }
 
+// Up to this many rows (decode) read each key and value once straight from the cache; more
+// rows pay for f32 copies of the key and value blocks once and then run at arithmetic speed.
+constexpr int64_t kFewRows = 4;
+
 template <class KT, class VT>
-void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, int64_t s0, int64_t s1, Partial& out) {
-  int64_t nq = q1 - q0, rows = p.G * nq;
-  out.m.assign(rows, -INFINITY);
-  out.l.assign(rows, 0.0f);
-  out.acc.assign(rows * p.Dv, 0.0f);
+void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, int64_t s0, int64_t s1,
+              const TaskOut& out) {
+  const int64_t nq = q1 - q0, rows = p.G * nq;
+  TaskScratch& ts = task_scratch();
+  ts.scores.resize(size_t(rows * kKeyBlock));
+  ts.mask_row.resize(size_t(kKeyBlock));
+  ts.qrow.resize(size_t(rows));
+  ts.srow.resize(size_t(rows));
+  ts.arow.resize(size_t(rows));
+  const bool many = rows > kFewRows && p.D % vec::kLanes == 0;
+  if (many) {
+    ts.kt.resize(size_t(p.D * kKeyBlock));
+    ts.block.resize(size_t(std::max(p.D, p.Dv) * kKeyBlock));
+    ts.part.resize(size_t(vec::kLanes * kTileRows * 2 * vec::kLanes));
+  }
+  float* m_run = out.m;
+  float* l_run = out.l;
+  float* acc = out.acc;
+  if (!out.partial()) {
+    ts.m.resize(size_t(rows));
+    ts.l.resize(size_t(rows));
+    ts.acc.resize(size_t(rows * p.Dv));
+    m_run = ts.m.data();
+    l_run = ts.l.data();
+    acc = ts.acc.data();
+  }
+  std::fill(m_run, m_run + rows, -INFINITY);
+  std::fill(l_run, l_run + rows, 0.0f);
+  std::fill(acc, acc + rows * p.Dv, 0.0f);
+
   const char* kbase = p.k.bytes() + (b * p.k.strides[0] + hk * p.k.strides[1]) * int64_t(p.k.itemsize());
   const char* vbase = p.v.bytes() + (b * p.v.strides[0] + hk * p.v.strides[1]) * int64_t(p.v.itemsize());
-  int64_t ks = p.k.strides[2] * int64_t(p.k.itemsize()), vs = p.v.strides[2] * int64_t(p.v.itemsize());
-  std::vector<float> scores(rows * kKeyBlock);
-  std::vector<float> mask_row(kKeyBlock);
+  const int64_t ks = p.k.strides[2] * int64_t(p.k.itemsize()), vs = p.v.strides[2] * int64_t(p.v.itemsize());
   // Row r is query head hk * G + r / nq at query position q0 + r % nq.
-  std::vector<const float*> qrow(rows);
-  std::vector<float*> srow(rows), arow(rows);
   for (int64_t r = 0; r < rows; ++r) {
-    int64_t g = r / nq, qi = r % nq;
-    qrow[r] = p.q + (((b * p.Hq) + hk * p.G + g) * p.Lq + q0 + qi) * p.D;
-    srow[r] = scores.data() + r * kKeyBlock;
-    arow[r] = out.acc.data() + r * p.Dv;
+    const int64_t g = r / nq, qi = r % nq;
+    ts.qrow[size_t(r)] = p.q + (((b * p.Hq) + hk * p.G + g) * p.Lq + q0 + qi) * p.D;
+    ts.srow[size_t(r)] = ts.scores.data() + r * kKeyBlock;
+    ts.arow[size_t(r)] = acc + r * p.Dv;
   }
   // Causal: query i (of Lq) sees keys up to i + S - Lq.
-  int64_t causal_shift = p.S - p.Lq;
+  const int64_t causal_shift = p.S - p.Lq;
   int64_t s_limit = s1;
   if (p.mode == MaskMode::Causal) s_limit = std::min(s1, q1 - 1 + causal_shift + 1);
   for (int64_t j0 = s0; j0 < s_limit; j0 += kKeyBlock) {
-    int64_t nj = std::min(kKeyBlock, s_limit - j0);
-    for (int64_t r0 = 0; r0 < rows; r0 += kRowGroup) {
-      int n = int(std::min<int64_t>(kRowGroup, rows - r0));
-      vec::multi_dot<KT>(n, qrow.data() + r0, kbase, ks, j0, nj, p.D, srow.data() + r0);
-    }
+    const int64_t nj = std::min(kKeyBlock, s_limit - j0);
+    if (many)
+      scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.block.data(), ts.kt.data(), ts.part.data(),
+                      ts.srow.data());
+    else
+      vec::multi_dot<KT>(int(rows), ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.srow.data());
     for (int64_t r = 0; r < rows; ++r) {
-      int64_t g = r / nq, qi = r % nq;
-      float* sc = srow[r];
+      const int64_t g = r / nq, qi = r % nq;
+      float* sc = ts.srow[size_t(r)];
       if (p.mode == MaskMode::Causal) {
-        int64_t last = q0 + qi + causal_shift;
-        for (int64_t j = 0; j < nj; ++j)
-          if (j0 + j > last) sc[j] = -INFINITY;
+        const int64_t last = q0 + qi + causal_shift;
+        for (int64_t j = std::max<int64_t>(0, last + 1 - j0); j < nj; ++j) sc[j] = -INFINITY;
       } else if (p.mode == MaskMode::Array) {
         const Tensor& mk = *p.mask;
         int64_t off = mk.offset + b * mk.strides[0] + (hk * p.G + g) * mk.strides[1] + (q0 + qi) * mk.strides[2] +
                       j0 * mk.strides[3];
         const char* mp = static_cast<const char*>(mk.buf->data()) + off * int64_t(mk.itemsize());
-        convert(mk.dtype, mp, mk.strides[3], DT::F32, mask_row.data(), nj);
+        convert(mk.dtype, mp, mk.strides[3], DT::F32, ts.mask_row.data(), nj);
         if (mk.dtype == DT::Bool)
-          for (int64_t j = 0; j < nj; ++j) sc[j] = mask_row[j] != 0.0f ? sc[j] : -INFINITY;
+          for (int64_t j = 0; j < nj; ++j) sc[j] = ts.mask_row[size_t(j)] != 0.0f ? sc[j] : -INFINITY;
         else
-          for (int64_t j = 0; j < nj; ++j) sc[j] += mask_row[j];
+          for (int64_t j = 0; j < nj; ++j) sc[j] += ts.mask_row[size_t(j)];
       }
-      float bm = max_f32(sc, nj);
-      float m_new = std::max(out.m[r], bm);
+      const float bm = max_f32(sc, nj);
+      const float m_new = std::max(m_run[r], bm);
       if (m_new == -INFINITY) {
         for (int64_t j = 0; j < nj; ++j) sc[j] = 0.0f;
         continue;
       }
-      float corr = fast_exp(out.m[r] - m_new);
-      out.l[r] = out.l[r] * corr + vec::exp_shifted_sum(sc, nj, m_new);
-      out.m[r] = m_new;
-      if (corr != 1.0f) vec::scale(arow[r], corr, p.Dv);
+      const float corr = fast_exp(m_run[r] - m_new);
+      l_run[r] = l_run[r] * corr + vec::exp_shifted_sum(sc, nj, m_new);
+      m_run[r] = m_new;
+      if (corr != 1.0f) vec::scale(ts.arow[size_t(r)], corr, p.Dv);
     }
-    for (int64_t r0 = 0; r0 < rows; r0 += kRowGroup) {
-      int n = int(std::min<int64_t>(kRowGroup, rows - r0));
-      pv_any<VT>(n, const_cast<const float* const*>(srow.data() + r0), vbase, vs, j0, nj, p.Dv, arow.data() + r0);
-    }
+    const float* const* w = ts.srow.data();
+    if (many)
+      pv_many<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.block.data(), ts.arow.data());
+    else
+      pv_any<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.arow.data());
+  }
+  if (out.partial()) return;
+  const Tensor& o = *out.out;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t g = r / nq, qi = r % nq;
+    const float inv = l_run[r] > 0.0f ? 1.0f / l_run[r] : 0.0f;
+    float* row = ts.arow[size_t(r)];
+    for (int64_t d = 0; d < p.Dv; ++d) row[d] *= inv;
+    const int64_t h = hk * p.G + g;
+    convert(DT::F32, row, 1, o.dtype, o.bytes() + (((b * p.Hq + h) * p.Lq + q0 + qi) * p.Dv) * int64_t(o.itemsize()),
+            p.Dv);
   }
 }
 
@@ -190,73 +422,85 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   p.v = last_axis_contiguous(v.dtype == DT::F32 || v.dtype == DT::BF16 || v.dtype == DT::F16 ? v : astype(v, out_type));
 
   // Scaled f32 copy of the queries.
-  std::vector<float> qf(static_cast<size_t>(q.size()));
+  Scratch qf(q.size());
   {
-    Tensor qc = astype(make_contiguous(q), DT::F32);
-    const float* src = qc.ptr<float>();
-    for (size_t i = 0; i < qf.size(); ++i) qf[i] = src[i] * scale;
+    Tensor qc = make_contiguous(q);
+    convert(qc.dtype, qc.bytes(), 1, DT::F32, qf.data(), qc.size());
+    float* d = qf.data();
+    const int64_t n = qc.size();
+    for (int64_t i = 0; i < n; ++i) d[i] *= scale;
   }
   p.q = qf.data();
 
-  int threads = current_thread_budget();
-  int64_t q_block = p.Lq == 1 ? 1 : std::max<int64_t>(1, 32 / p.G);
-  int64_t q_blocks = (p.Lq + q_block - 1) / q_block;
-  int64_t base_tasks = p.B * p.Hkv * q_blocks;
+  const int threads = current_thread_budget();
+  // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes.
+  const int64_t q_block = p.Lq == 1 ? 1 : std::max<int64_t>(1, 8 * kTileRows / p.G);
+  const int64_t q_blocks = (p.Lq + q_block - 1) / q_block;
+  const int64_t base_tasks = p.B * p.Hkv * q_blocks;
   // Split long key ranges when there are too few tasks to feed the pool (decode).
   int64_t splits = 1;
   if (base_tasks < 2 * threads && p.S >= 2 * kKeyBlock * 4) {
     splits = std::min<int64_t>((2 * threads + base_tasks - 1) / base_tasks, p.S / (kKeyBlock * 4));
     splits = std::max<int64_t>(1, splits);
   }
-  int64_t split_len = ((p.S + splits - 1) / splits + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
-  std::vector<Partial> parts(static_cast<size_t>(base_tasks * splits));
+  const int64_t split_len = ((p.S + splits - 1) / splits + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
+  const int64_t rows_per_task = p.G * q_block;
+  // Partials of split tasks: per task rows of (max, sum) and rows x Dv of weighted values.
+  Scratch partials(splits > 1 ? base_tasks * splits * rows_per_task * (2 + p.Dv) : 0);
   with_kv_storage(p.k.dtype, [&](auto kt) {
     with_kv_storage(p.v.dtype, [&](auto vt) {
       using KT = decltype(kt);
       using VT = decltype(vt);
       parallel_for(base_tasks * splits, 1, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
-          int64_t split = t % splits, task = t / splits;
-          int64_t qb = task % q_blocks, bh = task / q_blocks;
-          int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
-          int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block);
-          int64_t s0 = std::min(p.S, split * split_len), s1 = std::min(p.S, s0 + split_len);
-          run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, parts[t]);
+          const int64_t split = t % splits, task = t / splits;
+          const int64_t qb = task % q_blocks, bh = task / q_blocks;
+          const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
+          const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block);
+          const int64_t s0 = std::min(p.S, split * split_len), s1 = std::min(p.S, s0 + split_len);
+          TaskOut to;
+          if (splits > 1) {
+            float* base = partials.data() + t * rows_per_task * (2 + p.Dv);
+            to = TaskOut{base, base + rows_per_task, base + 2 * rows_per_task, nullptr};
+          } else {
+            to.out = &out;
+          }
+          run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
         }
       });
     });
   });
+  if (splits == 1) return out;
 
-  // Merge the splits and write the output rows.
-  parallel_for(base_tasks, 1, [&](int64_t t0, int64_t t1) {
-    std::vector<float> row(p.Dv);
-    for (int64_t task = t0; task < t1; ++task) {
-      int64_t qb = task % q_blocks, bh = task / q_blocks;
-      int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
-      int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block), nq = q1 - q0;
-      for (int64_t r = 0; r < p.G * nq; ++r) {
-        float m = -INFINITY;
-        for (int64_t s = 0; s < splits; ++s) m = std::max(m, parts[task * splits + s].m[r]);
-        std::fill(row.begin(), row.end(), 0.0f);
-        float l = 0.0f;
-        if (m != -INFINITY) {
-          for (int64_t s = 0; s < splits; ++s) {
-            const Partial& pt = parts[task * splits + s];
-            if (pt.m[r] == -INFINITY) continue;
-            float c = fast_exp(pt.m[r] - m);
-            l += pt.l[r] * c;
-            vec::axpy(row.data(), c, pt.acc.data() + r * p.Dv, p.Dv);
-          }
+  // Merge the splits in order and write the output rows.
+  std::vector<float> row(size_t(p.Dv));
+  for (int64_t task = 0; task < base_tasks; ++task) {
+    const int64_t qb = task % q_blocks, bh = task / q_blocks;
+    const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
+    const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block), nq = q1 - q0;
+    auto part = [&](int64_t s) { return partials.data() + (task * splits + s) * rows_per_task * (2 + p.Dv); };
+    for (int64_t r = 0; r < p.G * nq; ++r) {
+      float m = -INFINITY;
+      for (int64_t s = 0; s < splits; ++s) m = std::max(m, part(s)[r]);
+      std::fill(row.begin(), row.end(), 0.0f);
+      float l = 0.0f;
+      if (m != -INFINITY) {
+        for (int64_t s = 0; s < splits; ++s) {
+          const float* pt = part(s);
+          if (pt[r] == -INFINITY) continue;
+          const float c = fast_exp(pt[r] - m);
+          l += pt[rows_per_task + r] * c;
+          vec::axpy(row.data(), c, pt + 2 * rows_per_task + r * p.Dv, p.Dv);
         }
-        float inv = l > 0.0f ? 1.0f / l : 0.0f;
-        for (auto& x : row) x *= inv;
-        int64_t g = r / nq, qi = q0 + r % nq;
-        int64_t h = hk * p.G + g;
-        convert(DT::F32, row.data(), 1, out_type,
-                out.bytes() + (((b * p.Hq + h) * p.Lq + qi) * p.Dv) * int64_t(out.itemsize()), p.Dv);
       }
+      const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+      for (auto& x : row) x *= inv;
+      const int64_t g = r / nq, qi = q0 + r % nq;
+      const int64_t h = hk * p.G + g;
+      convert(DT::F32, row.data(), 1, out_type,
+              out.bytes() + (((b * p.Hq + h) * p.Lq + qi) * p.Dv) * int64_t(out.itemsize()), p.Dv);
     }
-  });
+  }
   return out;
 }
 

@@ -50,8 +50,14 @@ void to_f32(const Mat& m, int64_t r0, int64_t nr, int64_t c0, int64_t nc, float*
   });
 }
 
-// C (M x N, f32 row-major, ldc N) = A (M x K) * B (K x N) for small M.
-void gemm_small(const Mat& A, const Mat& B, float* C) {
+// The product's destination: M x N row-major in its element type.
+struct Out {
+  char* base;
+  DT dtype;
+};
+
+// C (M x N) = A (M x K) * B (K x N) for small M.
+void gemm_small(const Mat& A, const Mat& B, const Out& out) {
   int64_t M = A.rows, K = A.cols, N = B.cols;
   Scratch a_buf(M * K);
   float* a = a_buf.data();
@@ -59,15 +65,29 @@ void gemm_small(const Mat& A, const Mat& B, float* C) {
   with_storage(B.dtype, [&](auto tag) {
     using W = decltype(tag);
     if (B.rs == 1) {
-      // Column n of B is contiguous along K (a transposed weight): one dot product per output.
-      std::vector<const float*> rows(M);
+      // Column n of B is contiguous along K (a transposed weight): one dot product per output,
+      // stored in the output's type by the task that formed it.
+      const float* rows[kSmallM];
       for (int64_t m = 0; m < M; ++m) rows[m] = a + m * K;
+      const size_t osize = dt_size(out.dtype);
       parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
-        std::vector<float*> outs(M);
-        for (int64_t m = 0; m < M; ++m) outs[m] = C + m * N + n0;
-        vec::multi_dot<W>(int(M), rows.data(), B.at(0, n0), B.cs * int64_t(B.es), 0, n1 - n0, K, outs.data());
+        thread_local std::vector<float> part;
+        const bool direct = out.dtype == DT::F32;
+        if (!direct) part.resize(size_t(M * (n1 - n0)));
+        float* outs[kSmallM];
+        for (int64_t m = 0; m < M; ++m)
+          outs[m] = direct ? reinterpret_cast<float*>(out.base) + m * N + n0 : part.data() + m * (n1 - n0);
+        vec::multi_dot<W>(int(M), rows, B.at(0, n0), B.cs * int64_t(B.es), 0, n1 - n0, K, outs);
+        if (!direct)
+          for (int64_t m = 0; m < M; ++m)
+            convert(DT::F32, outs[m], 1, out.dtype, out.base + (m * N + n0) * int64_t(osize), n1 - n0);
       });
-    } else if (B.cs == 1) {
+      return;
+    }
+    // The remaining layouts form C in f32 first.
+    Scratch c_buf(out.dtype == DT::F32 ? 0 : M * N);
+    float* C = out.dtype == DT::F32 ? reinterpret_cast<float*>(out.base) : c_buf.data();
+    if (B.cs == 1) {
       // Rows of B are contiguous: each task streams a band of K rows through its own partial
       // C (contiguous reads at full memory bandwidth); the partials are summed afterwards.
       int threads = current_thread_budget();
@@ -99,8 +119,9 @@ void gemm_small(const Mat& A, const Mat& B, float* C) {
       Scratch bt(K * N);
       to_f32(B, 0, K, 0, N, bt.data());
       Mat Bf{DT::F32, reinterpret_cast<const char*>(bt.data()), K, N, N, 1, 4};
-      gemm_small(A, Bf, C);
+      gemm_small(A, Bf, Out{reinterpret_cast<char*>(C), DT::F32});
     }
+    if (out.dtype != DT::F32) convert(DT::F32, C, 1, out.dtype, out.base, M * N);
   });
 }
 
@@ -156,15 +177,17 @@ void gemm_blas(const Mat& A, const Mat& B, float* C) {
   }
 }
 
-void gemm(const Mat& A, const Mat& B, float* C) {
+void gemm(const Mat& A, const Mat& B, const Out& out) {
   int64_t M = A.rows, N = B.cols, K = A.cols;
   if (M == 0 || N == 0) return;
-  if (K == 0) {
-    std::fill(C, C + M * N, 0.0f);
-    return;
+  if (M <= (B.dtype == DT::F32 ? kSmallMF32 : kSmallM)) {
+    if (K > 0) return gemm_small(A, B, out);
   }
-  if (M <= (B.dtype == DT::F32 ? kSmallMF32 : kSmallM)) gemm_small(A, B, C);
+  Scratch c_buf(out.dtype == DT::F32 ? 0 : M * N);
+  float* C = out.dtype == DT::F32 ? reinterpret_cast<float*>(out.base) : c_buf.data();
+  if (K == 0) std::fill(C, C + M * N, 0.0f);
   else gemm_blas(A, B, C);
+  if (out.dtype != DT::F32) convert(DT::F32, C, 1, out.dtype, out.base, M * N);
 }
 
 }  // namespace
@@ -206,7 +229,6 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
   Tensor out = new_tensor(out_type, so);
   int64_t nb = shape_size(batch);
   int nd = static_cast<int>(batch.size());
-  Scratch tmp(out_type == DT::F32 ? 0 : M * N);
   for (int64_t i = 0; i < nb; ++i) {
     int64_t oa = av.offset, ob = bv.offset, rem = i;
     for (int d = nd - 1; d >= 0; --d) {
@@ -219,9 +241,7 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
           av.strides[nd], av.strides[nd + 1], av.itemsize()};
     Mat B{b.dtype, static_cast<const char*>(bv.buf->data()) + ob * int64_t(bv.itemsize()), K, N,
           bv.strides[nd], bv.strides[nd + 1], bv.itemsize()};
-    float* c = out_type == DT::F32 ? out.ptr<float>() + i * M * N : tmp.data();
-    gemm(A, B, c);
-    if (out_type != DT::F32) convert(DT::F32, tmp.data(), 1, out_type, out.bytes() + i * M * N * int64_t(out.itemsize()), M * N);
+    gemm(A, B, Out{out.bytes() + i * M * N * int64_t(out.itemsize()), out_type});
   }
   if (a_in.ndim() == 1 && b_in.ndim() == 1) return reshape(out, Shape(so.begin(), so.end() - 2));
   if (a_in.ndim() == 1) {

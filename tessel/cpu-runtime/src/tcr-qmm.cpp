@@ -92,44 +92,58 @@ void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, 
   }
 }
 
-// The integer decode product; false when the format or shape does not fit it.
+// The integer decode product of M rows of x (f32, bf16 or f16, row stride ldx) into y (its own
+// element type, row stride ldy); false when the format or shape does not fit it.
 template <int Bits, qsimd::Elem E>
-bool fused_int(const QMatrix& m, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
+bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, void* y, DT ytype, int64_t ldy) {
   if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
     return false;
   } else {
+#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
     if (!qint::supported(m, Bits)) return false;
     thread_local qint::XBuffers buffers;
     qint::XView views[kFusedRows];
-    qint::prepare(x, M, ldx, m.cols, m.fmt.group, Bits, buffers, views);
+    qint::prepare(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers, views);
+    const size_t ysize = dt_size(ytype);
     parallel_for(m.rows, 16, [&](int64_t n0, int64_t n1) {
+      // Rows of y are formed in f32 and stored in y's type a chunk at a time.
+      thread_local std::vector<float> part;
+      if (ytype != DT::F32) part.resize(size_t(kRowBlock * (n1 - n0)));
       for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
         float* ys[kRowBlock];
-        int rows = int(std::min<int64_t>(kRowBlock, M - r0));
-        for (int r = 0; r < rows; ++r) ys[r] = y + (r0 + r) * ldy;
+        const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+        for (int r = 0; r < rows; ++r)
+          ys[r] = ytype == DT::F32 ? static_cast<float*>(y) + (r0 + r) * ldy + n0 : part.data() + r * (n1 - n0);
         const qint::XView* xv = views + r0;
         if constexpr (Bits == 4) {
 #ifdef TCR_QMV_INT4
           switch (rows) {
-            case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, ys); break;
-            case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, ys); break;
-            case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, ys); break;
-            default: qint::dot_rows4<4, 1>(m, xv, n0, n1, ys); break;
+            case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, ys, n0); break;
+            case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, ys, n0); break;
+            case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, ys, n0); break;
+            default: qint::dot_rows4<4, 1>(m, xv, n0, n1, ys, n0); break;
           }
 #endif
         } else {
 #ifdef TCR_QMV_INT8
           switch (rows) {
-            case 1: qint::dot_rows8<1>(m, xv, n0, n1, ys); break;
-            case 2: qint::dot_rows8<2>(m, xv, n0, n1, ys); break;
-            case 3: qint::dot_rows8<3>(m, xv, n0, n1, ys); break;
-            default: qint::dot_rows8<4>(m, xv, n0, n1, ys); break;
+            case 1: qint::dot_rows8<1>(m, xv, n0, n1, ys, n0); break;
+            case 2: qint::dot_rows8<2>(m, xv, n0, n1, ys, n0); break;
+            case 3: qint::dot_rows8<3>(m, xv, n0, n1, ys, n0); break;
+            default: qint::dot_rows8<4>(m, xv, n0, n1, ys, n0); break;
           }
 #endif
         }
+        if (ytype != DT::F32)
+          for (int r = 0; r < rows; ++r)
+            convert(DT::F32, ys[r], 1, ytype, static_cast<char*>(y) + ((r0 + r) * ldy + n0) * int64_t(ysize), n1 - n0);
       }
     });
     return true;
+#else
+    (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y, (void)ytype, (void)ldy;
+    return false;
+#endif
   }
 }
 
@@ -137,7 +151,7 @@ template <int Bits, qsimd::Elem E>
 void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy,
            bool coarse_x) {
   const int64_t G = m.fmt.group;
-  if (transpose && coarse_x && fused_int<Bits, E>(m, x, M, ldx, y, ldy)) return;
+  if (transpose && coarse_x && fused_int<Bits, E>(m, x, DT::F32, M, ldx, y, DT::F32, ldy)) return;
   if (transpose) {
     const int64_t K = m.cols, N = m.rows;
     // Per-group sums of x carry the affine biases: sum_i x_i (s q_i + b) = s (x . q) + b sum_i x_i.
@@ -300,10 +314,24 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     // One weight matrix: every row of x, whatever its batch, is one row of the product.
     out_shape = Shape(x.shape.begin(), x.shape.end() - 1);
     out_shape.push_back(N);
-    F32Rows xf = f32_rows(x);
-    const int64_t rows = xf.t.size() / K;
-    Tensor y = new_tensor(DT::F32, {rows, N});
-    qmm_f32(m, transpose, xf.data(), rows, K, y.ptr<float>(), N, x_in.dtype != DT::F32);
+    const int64_t rows = x.size() / std::max<int64_t>(1, K);
+    Tensor y;
+    if (transpose && rows <= kFusedRows && (x.dtype == DT::BF16 || x.dtype == DT::F16)) {
+      // Decode: the integer product reads the 16-bit x and writes y in x's type directly.
+      Tensor xc = make_contiguous(x);
+      y = new_tensor(x.dtype, {rows, N});
+      bool done = false;
+      dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
+        done = fused_int<decltype(bits_c)::value, decltype(elem_c)::value>(m, xc.bytes(), xc.dtype, rows, K,
+                                                                            y.bytes(), y.dtype, N);
+      });
+      if (!done) y = Tensor();
+    }
+    if (!y.buf) {
+      F32Rows xf = f32_rows(x);
+      y = new_tensor(DT::F32, {rows, N});
+      qmm_f32(m, transpose, xf.data(), rows, K, y.ptr<float>(), N, x_in.dtype != DT::F32);
+    }
     out = reshape(y, out_shape);
     // Batch axes of w that are all 1 still count in the result's rank.
     if (wb.size() > xb.size()) {
@@ -346,7 +374,7 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     s.erase(s.end() - 2);
     out = reshape(out, s);
   }
-  return x_in.dtype == DT::F32 ? out : astype(out, x_in.dtype);
+  return out.dtype == x_in.dtype ? out : astype(out, x_in.dtype);
 }
 
 Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,

@@ -55,43 +55,99 @@ inline bool supported(const QMatrix& m, int bits) {
   return false;
 }
 
-// Fills b with M rows of x (row stride ldx) prepared for `bits`-bit codes; views[r] points into b.
-inline void prepare(const float* x, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b,
+#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+
+// 8 entries of x (f32, bf16 or f16) from index i, as f32.
+inline __m256 load_x8(const char* x, DT type, int64_t i) {
+  switch (type) {
+    case DT::BF16: {
+      __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * i));
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    case DT::F16: return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * i)));
+    default: return _mm256_loadu_ps(reinterpret_cast<const float*>(x) + i);
+  }
+}
+
+// 32 int8s from four vectors of integral f32 values in [-127, 127], in order.
+inline __m256i pack_i8(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256i ab = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
+  const __m256i cd = _mm256_packs_epi32(_mm256_cvtps_epi32(c), _mm256_cvtps_epi32(d));
+  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Fills b with M rows of x (element type `type`, row stride ldx elements) prepared for
+// `bits`-bit codes; views[r] points into b.
+inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b,
                     XView* views) {
   const int64_t chunks = K / kChunk, groups = K / G;
   b.hi.resize(size_t(M * K));
   b.lo.resize(size_t(M * K));
   b.scale.resize(size_t(M * chunks));
   b.gsum.resize(size_t(M * groups));
+  const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+  const __m256 unit = _mm256_set1_ps(256.0f);
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   for (int64_t r = 0; r < M; ++r) {
-    const float* xr = x + r * ldx;
+    const char* xr = static_cast<const char*>(x) + r * ldx * int64_t(dt_size(type));
     int8_t* hi = b.hi.data() + r * K;
     int8_t* lo = b.lo.data() + r * K;
     float* cs = b.scale.data() + r * chunks;
     float* gs = b.gsum.data() + r * groups;
+    __m256 gacc = _mm256_setzero_ps();
     for (int64_t c = 0; c < chunks; ++c) {
-      const float* xc = xr + c * kChunk;
-      float mx = 0.0f;
-      for (int64_t i = 0; i < kChunk; ++i) mx = std::max(mx, std::fabs(xc[i]));
+      __m256 v[8];
+      __m256 mxv = _mm256_setzero_ps();
+      for (int i = 0; i < 8; ++i) {
+        v[i] = load_x8(xr, type, c * kChunk + 8 * i);
+        mxv = _mm256_max_ps(mxv, _mm256_andnot_ps(sign, v[i]));
+        gacc = _mm256_add_ps(gacc, v[i]);
+      }
+      __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mxv), _mm256_extractf128_ps(mxv, 1));
+      m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+      m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+      const float mx = _mm_cvtss_f32(m4);
       const float inv = mx > 0.0f ? 127.0f / mx : 0.0f;
       cs[c] = mx / (127.0f * 256.0f);
-      for (int64_t i = 0; i < kChunk; ++i) {
-        const int64_t pos = c * kChunk + (bits == 4 ? (i % 2) * (kChunk / 2) + i / 2 : i);
-        float v = xc[i] * inv;
-        float h = std::clamp(std::nearbyint(v), -127.0f, 127.0f);
-        float l = std::clamp(std::nearbyint((v - h) * 256.0f), -127.0f, 127.0f);
-        hi[pos] = static_cast<int8_t>(h);
-        lo[pos] = static_cast<int8_t>(l);
+      if (bits == 4) {
+        // Even columns first, then odd ones: the low and high nibbles of the packed codes.
+        __m256 e[4], o[4];
+        for (int k = 0; k < 4; ++k) {
+          e[k] = _mm256_castpd_ps(_mm256_permute4x64_pd(
+              _mm256_castps_pd(_mm256_shuffle_ps(v[2 * k], v[2 * k + 1], _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
+          o[k] = _mm256_castpd_ps(_mm256_permute4x64_pd(
+              _mm256_castps_pd(_mm256_shuffle_ps(v[2 * k], v[2 * k + 1], _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
+        }
+        for (int k = 0; k < 4; ++k) {
+          v[k] = e[k];
+          v[4 + k] = o[k];
+        }
       }
-    }
-    for (int64_t g = 0; g < groups; ++g) {
-      float s = 0.0f;
-      for (int64_t i = 0; i < G; ++i) s += xr[g * G + i];
-      gs[g] = s;
+      __m256 h[8], l[8];
+      const __m256 scale = _mm256_set1_ps(inv);
+      for (int i = 0; i < 8; ++i) {
+        const __m256 s = _mm256_mul_ps(v[i], scale);
+        h[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(s, kRound), bottom), top);
+        l[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(s, h[i]), unit), kRound), bottom),
+                             top);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk), pack_i8(h[0], h[1], h[2], h[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk + 32), pack_i8(h[4], h[5], h[6], h[7]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk), pack_i8(l[0], l[1], l[2], l[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk + 32), pack_i8(l[4], l[5], l[6], l[7]));
+      if ((c + 1) * kChunk % G == 0) {
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(gacc), _mm256_extractf128_ps(gacc, 1));
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        gs[(c + 1) * kChunk / G - 1] = _mm_cvtss_f32(s4);
+        gacc = _mm256_setzero_ps();
+      }
     }
     views[r] = XView{hi, lo, cs, gs};
   }
 }
+
+#endif
 
 #ifdef TCR_QMV_INT4
 
@@ -123,10 +179,10 @@ inline __m256i dot32(__m256i even, __m256i odd, const int8_t* x) {
 // Groups handled per block: their combined scales stay in a small stack array.
 constexpr int64_t kBlockChunks = 32;
 
-// y[r][n] for weight rows [n0, n1) and R prepared rows of x; W weight rows share each pass over
-// the x block.
+// y[r][n - ybase] for weight rows [n0, n1) and R prepared rows of x; W weight rows share each
+// pass over the x block.
 template <int R, int W>
-void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y) {
+void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t chunks = m.cols / kChunk, cpg = m.fmt.group / kChunk, G = m.groups;
   const __m256i nib = _mm256_set1_epi8(0x0F);
   int64_t n = n0;
@@ -152,15 +208,23 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
           for (int r = 0; r < R; ++r) sx[r][w][c] = s * xv[r].scale[c0 + c];
         }
       }
+      const uint8_t* rows[W];
+      for (int w = 0; w < W; ++w) rows[w] = m.row(n + w) + c0 * kChunk / 2;
+      const int8_t* xh[R];
+      const int8_t* xl[R];
+      for (int r = 0; r < R; ++r) {
+        xh[r] = xv[r].hi + c0 * kChunk;
+        xl[r] = xv[r].lo + c0 * kChunk;
+      }
       for (int64_t c = 0; c < cn; ++c) {
-        const int64_t col = (c0 + c) * kChunk;
+        const int64_t col = c * kChunk;
         for (int w = 0; w < W; ++w) {
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.row(n + w) + col / 2));
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[w] + col / 2));
           const __m256i even = _mm256_and_si256(b, nib);
           const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);
           for (int r = 0; r < R; ++r) {
-            const __m256i h = dot32(even, odd, xv[r].hi + col);
-            const __m256i l = dot32(even, odd, xv[r].lo + col);
+            const __m256i h = dot32(even, odd, xh[r] + col);
+            const __m256i l = dot32(even, odd, xl[r] + col);
             const __m256 v = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_slli_epi32(h, 8), l));
             acc[r][w] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(&sx[r][w][c]), acc[r][w]);
           }
@@ -184,12 +248,12 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
         s4 = _mm_hadd_ps(s4, s4);
         float sum = _mm_cvtss_f32(s4);
         for (int64_t t = g; t < G; ++t) sum += m.bias(n + w, t) * xv[r].gsum[t];
-        y[r][n + w] = sum;
+        y[r][n + w - ybase] = sum;
       }
     }
   }
   if constexpr (W > 1) {
-    if (n < n1) dot_rows4<R, 1>(m, xv, n, n1, y);
+    if (n < n1) dot_rows4<R, 1>(m, xv, n, n1, y, ybase);
   }
 }
 
@@ -246,9 +310,9 @@ void row_params(const QMatrix& m, int64_t n, const XView* xv, int64_t chunks, fl
   }
 }
 
-// y[r][n] for 8-bit weight rows [n0, n1) and R prepared rows of x.
+// y[r][n - ybase] for 8-bit weight rows [n0, n1) and R prepared rows of x.
 template <int R>
-void dot_rows8(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y) {
+void dot_rows8(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t K = m.cols, chunks = K / kChunk;
   const __m512i zero = _mm512_setzero_si512();
   thread_local std::vector<float> sx_buf;
@@ -268,7 +332,7 @@ void dot_rows8(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
         acc[r] = _mm512_fmadd_ps(combine(ih, il), _mm512_set1_ps(sx[r * chunks + c]), acc[r]);
       }
     }
-    for (int r = 0; r < R; ++r) y[r][n] = _mm512_reduce_add_ps(acc[r]) + bias[r];
+    for (int r = 0; r < R; ++r) y[r][n - ybase] = _mm512_reduce_add_ps(acc[r]) + bias[r];
   }
 }
 

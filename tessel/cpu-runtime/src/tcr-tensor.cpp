@@ -25,22 +25,28 @@ class BlockCache {
  public:
   static constexpr size_t kMinCached = size_t(16) << 10;
 
-  void* take(size_t capacity, size_t* got) {
+  struct Block {
+    void* raw;   // what the allocator returned (to free)
+    void* data;  // 64-byte aligned start
+    size_t capacity;
+  };
+
+  // A block of at least `capacity` bytes (and not much more), or none.
+  bool take(size_t capacity, Block* got) {
     std::lock_guard lock(mu_);
     auto it = free_.lower_bound(capacity);
-    if (it == free_.end() || it->first > capacity + capacity / 4) return nullptr;
-    void* p = it->second;
-    *got = it->first;
-    cached_ -= it->first;
+    if (it == free_.end() || it->first > capacity + capacity / 4) return false;
+    *got = it->second;
+    cached_ -= it->second.capacity;
     free_.erase(it);
-    return p;
+    return true;
   }
 
-  bool put(void* p, size_t capacity) {
+  bool put(const Block& b) {
     std::lock_guard lock(mu_);
-    if (cached_ + capacity > limit_) return false;
-    free_.emplace(capacity, p);
-    cached_ += capacity;
+    if (cached_ + b.capacity > limit_) return false;
+    free_.emplace(b.capacity, b);
+    cached_ += b.capacity;
     return true;
   }
 
@@ -69,14 +75,14 @@ class BlockCache {
   void trim_locked() {
     while (cached_ > limit_ && !free_.empty()) {
       auto it = std::prev(free_.end());
-      std::free(it->second);
+      std::free(it->second.raw);
       cached_ -= it->first;
       free_.erase(it);
     }
   }
 
   std::mutex mu_;
-  std::multimap<size_t, void*> free_;
+  std::multimap<size_t, Block> free_;
   size_t cached_ = 0;
   size_t limit_ = default_limit();
 
@@ -100,31 +106,48 @@ size_t set_buffer_cache_limit(size_t limit) { return block_cache().set_limit(lim
 void clear_buffer_cache() { block_cache().clear(); }
 size_t buffer_cache_bytes() { return block_cache().cached(); }
 
-Buffer::Buffer(size_t bytes) : bytes_(bytes) {
+Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
   size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
+  if (zeroed && rounded >= kFreshZeroBytes) {
+    // Fresh pages of the operating system are zero already and cost nothing until touched, so
+    // a large zero-filled array (a KV buffer sized for the whole context) is nearly free.
+    raw_ = std::calloc(1, rounded + 64);
+    if (raw_ == nullptr) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
+    data_ = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw_) + 63) / 64 * 64);
+    capacity_ = rounded;
+    memory_stats_add(bytes_);
+    return;
+  }
   if (rounded >= BlockCache::kMinCached) {
     rounded = (rounded + 4095) / 4096 * 4096;
-    data_ = block_cache().take(rounded, &capacity_);
+    BlockCache::Block b;
+    if (block_cache().take(rounded, &b)) {
+      raw_ = b.raw;
+      data_ = b.data;
+      capacity_ = b.capacity;
+    }
   }
   if (data_ == nullptr) {
-    data_ = std::aligned_alloc(64, rounded);
+    raw_ = data_ = std::aligned_alloc(64, rounded);
     capacity_ = rounded;
   }
   if (data_ == nullptr)
     fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
+  if (zeroed) std::memset(data_, 0, bytes_);
   memory_stats_add(bytes_);
 }
 
 Buffer::~Buffer() {
-  if (capacity_ < BlockCache::kMinCached || !block_cache().put(data_, capacity_)) std::free(data_);
+  if (capacity_ < BlockCache::kMinCached || !block_cache().put(BlockCache::Block{raw_, data_, capacity_}))
+    std::free(raw_);
   memory_stats_remove(bytes_);
 }
 
-std::shared_ptr<Buffer> allocate(size_t bytes) {
+std::shared_ptr<Buffer> allocate(size_t bytes, bool zeroed) {
   // Sizes past what the address space can hold would wrap in the alignment rounding.
   if (bytes > (size_t(1) << 46)) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
   try {
-    return std::make_shared<Buffer>(bytes);
+    return std::make_shared<Buffer>(bytes, zeroed);
   } catch (const std::bad_alloc&) {
     fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
   }
@@ -171,7 +194,9 @@ std::string shape_text(const Shape& shape) {
   return s + ")";
 }
 
-Tensor new_tensor(DT dtype, Shape shape) {
+namespace {
+
+Tensor make_tensor(DT dtype, Shape shape, bool zeroed) {
   for (auto d : shape)
     if (d < 0) fail("[array] negative dimension in shape " + shape_text(shape));
   // The byte count must not wrap: an absurd shape is an allocation failure, not a small buffer.
@@ -183,15 +208,15 @@ Tensor new_tensor(DT dtype, Shape shape) {
   t.dtype = dtype;
   t.strides = row_strides(shape);
   t.shape = std::move(shape);
-  t.buf = allocate(bytes);
+  t.buf = allocate(bytes, zeroed);
   return t;
 }
 
-Tensor zeros_tensor(DT dtype, Shape shape) {
-  Tensor t = new_tensor(dtype, std::move(shape));
-  std::memset(t.buf->data(), 0, t.buf->bytes());
-  return t;
-}
+}  // namespace
+
+Tensor new_tensor(DT dtype, Shape shape) { return make_tensor(dtype, std::move(shape), false); }
+
+Tensor zeros_tensor(DT dtype, Shape shape) { return make_tensor(dtype, std::move(shape), true); }
 
 int normalize_axis(int axis, int ndim, const char* op) {
   int a = axis < 0 ? axis + ndim : axis;

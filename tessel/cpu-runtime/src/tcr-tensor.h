@@ -24,7 +24,10 @@ struct RuntimeFailure : std::runtime_error {
 
 class Buffer {
  public:
-  explicit Buffer(size_t bytes);
+  // Zero-filled buffers of at least this size come straight from the operating system.
+  static constexpr size_t kFreshZeroBytes = size_t(1) << 20;
+
+  Buffer(size_t bytes, bool zeroed);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -32,13 +35,15 @@ class Buffer {
   size_t bytes() const { return bytes_; }
 
  private:
+  void* raw_ = nullptr;  // what the allocator returned
   void* data_ = nullptr;
   size_t bytes_ = 0;
   size_t capacity_ = 0;
 };
 
-// Allocates an aligned buffer (contents uninitialised); failure raises "failed to allocate".
-std::shared_ptr<Buffer> allocate(size_t bytes);
+// Allocates an aligned buffer (contents uninitialised unless zeroed); failure raises "failed to
+// allocate".
+std::shared_ptr<Buffer> allocate(size_t bytes, bool zeroed = false);
 
 // Uninitialised f32 scratch memory for kernels, drawn from the same block cache.
 class Scratch {

@@ -179,6 +179,23 @@ inline float dot(const float* x, const W* w, int64_t n) {
   return s;
 }
 
+// out[i] = the sum of the lanes of the i-th vector.
+inline void hsum4(V a, V b, V c, V d, float* out) {
+#if defined(__AVX512F__)
+  auto half = [](V x) {
+    return _mm256_add_ps(_mm512_castps512_ps256(x), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+  };
+  __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(half(a), half(b)), _mm256_hadd_ps(half(c), half(d)));
+  _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+  // The same additions, in the same order, as hsum on each vector.
+  auto half = [](V x) { return _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)); };
+  _mm_storeu_ps(out, _mm_hadd_ps(_mm_hadd_ps(half(a), half(b)), _mm_hadd_ps(half(c), half(d))));
+#else
+  out[0] = a.x, out[1] = b.x, out[2] = c.x, out[3] = d.x;
+#endif
+}
+
 // out[r][j] = dot(x[r], row j0 + j of w) for R rows of x (f32) against nj rows of w (stride in
 // bytes): each row of w is loaded once for all R rows.
 template <int R, class W>
@@ -201,34 +218,23 @@ inline void multi_dot_rows(const float* const* x, const char* w, int64_t stride,
   }
 }
 
-#if defined(__AVX512F__)
-// Horizontal sums of four vectors at once: [sum(a), sum(b), sum(c), sum(d)].
-inline __m128 hsum4(V a, V b, V c, V d) {
-  __m256 a8 = _mm256_add_ps(_mm512_castps512_ps256(a), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
-  __m256 b8 = _mm256_add_ps(_mm512_castps512_ps256(b), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1)));
-  __m256 c8 = _mm256_add_ps(_mm512_castps512_ps256(c), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1)));
-  __m256 d8 = _mm256_add_ps(_mm512_castps512_ps256(d), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d), 1)));
-  __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a8, b8), _mm256_hadd_ps(c8, d8));
-  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-}
-
 // multi_dot_rows for up to four rows, four rows of w at a time: each x chunk is loaded once
-// per four w rows and the sums are reduced together.
+// per four w rows and the sums are reduced together. A last group of fewer than four w rows
+// repeats one of them, so every output comes from the same arithmetic wherever the caller
+// splits the rows.
 template <int R, class W>
 inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
                                float* const* out) {
-  int64_t j = 0;
-  int64_t full = n / kLanes * kLanes;
-  for (; j + 4 <= nj; j += 4) {
-    const W* w0 = reinterpret_cast<const W*>(w + (j0 + j) * stride);
-    const W* w1 = reinterpret_cast<const W*>(w + (j0 + j + 1) * stride);
-    const W* w2 = reinterpret_cast<const W*>(w + (j0 + j + 2) * stride);
-    const W* w3 = reinterpret_cast<const W*>(w + (j0 + j + 3) * stride);
+  const int64_t full = n / kLanes * kLanes;
+  for (int64_t j = 0; j < nj; j += 4) {
+    const int valid = nj - j < 4 ? int(nj - j) : 4;
+    const W* wr[4];
+    for (int k = 0; k < 4; ++k) wr[k] = reinterpret_cast<const W*>(w + (j0 + j + (k < valid ? k : 0)) * stride);
     V acc[R][4];
     for (int r = 0; r < R; ++r)
       for (int k = 0; k < 4; ++k) acc[r][k] = zero();
     for (int64_t d = 0; d < full; d += kLanes) {
-      V k0 = load(w0 + d), k1 = load(w1 + d), k2 = load(w2 + d), k3 = load(w3 + d);
+      V k0 = load(wr[0] + d), k1 = load(wr[1] + d), k2 = load(wr[2] + d), k3 = load(wr[3] + d);
       for (int r = 0; r < R; ++r) {
         V q = load(x[r] + d);
         acc[r][0] = fma(q, k0, acc[r][0]);
@@ -239,56 +245,31 @@ inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t str
     }
     for (int r = 0; r < R; ++r) {
       float sums[4];
-      _mm_storeu_ps(sums, hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
-      for (int64_t t = full; t < n; ++t) {
-        sums[0] += x[r][t] * scalar(w0 + t);
-        sums[1] += x[r][t] * scalar(w1 + t);
-        sums[2] += x[r][t] * scalar(w2 + t);
-        sums[3] += x[r][t] * scalar(w3 + t);
+      hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3], sums);
+      for (int k = 0; k < valid; ++k) {
+        for (int64_t t = full; t < n; ++t) sums[k] += x[r][t] * scalar(wr[k] + t);
+        out[r][j + k] = sums[k];
       }
-      for (int k = 0; k < 4; ++k) out[r][j + k] = sums[k];
     }
   }
-  if (j < nj) {
-    float* tail_out[R];
-    for (int r = 0; r < R; ++r) tail_out[r] = out[r] + j;
-    multi_dot_rows<R, W>(x, w, stride, j0 + j, nj - j, n, tail_out);
-  }
 }
-#endif
 
-// multi_dot_rows for any row count, in groups of rows (four with AVX-512, where the
-// four-key form pays off, else eight).
+// multi_dot_rows for any row count: a few rows per pass over four rows of w (four with
+// AVX-512, two where there are half as many vector registers).
 template <class W>
 inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                       int64_t n, float* const* out) {
-#if defined(__AVX512F__)
-  for (int r0 = 0; r0 < rows; r0 += 4) {
+  constexpr int kGroup = kLanes >= 16 ? 4 : 2;
+  for (int r0 = 0; r0 < rows; r0 += kGroup) {
     const float* const* xs = x + r0;
     float* const* os = out + r0;
-    switch (rows - r0 < 4 ? rows - r0 : 4) {
+    switch (rows - r0 < kGroup ? rows - r0 : kGroup) {
       case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0, nj, n, os); break;
       case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0, nj, n, os); break;
       case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0, nj, n, os); break;
       default: multi_dot_rows_by4<4, W>(xs, w, stride, j0, nj, n, os); break;
     }
   }
-#else
-  for (int r0 = 0; r0 < rows; r0 += 8) {
-    const float* const* xs = x + r0;
-    float* const* os = out + r0;
-    switch (rows - r0 < 8 ? rows - r0 : 8) {
-      case 1: multi_dot_rows<1, W>(xs, w, stride, j0, nj, n, os); break;
-      case 2: multi_dot_rows<2, W>(xs, w, stride, j0, nj, n, os); break;
-      case 3: multi_dot_rows<3, W>(xs, w, stride, j0, nj, n, os); break;
-      case 4: multi_dot_rows<4, W>(xs, w, stride, j0, nj, n, os); break;
-      case 5: multi_dot_rows<5, W>(xs, w, stride, j0, nj, n, os); break;
-      case 6: multi_dot_rows<6, W>(xs, w, stride, j0, nj, n, os); break;
-      case 7: multi_dot_rows<7, W>(xs, w, stride, j0, nj, n, os); break;
-      default: multi_dot_rows<8, W>(xs, w, stride, j0, nj, n, os); break;
-    }
-  }
-#endif
 }
 
 // y[i] += alpha * w[i]

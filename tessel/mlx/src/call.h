@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessel/cpu-runtime/tcr-ops.h"
 #include "tessel/cpu-runtime/tcr.h"
@@ -35,6 +36,27 @@ Result<Array> call(std::string_view op, Device device, F&& fn) {
     return common::fail(std::move(checked).error());
   }
   return Array::adopt(slot.ctx);
+}
+
+// Every element of a runtime vector as an Array, in order, and the vector freed. When element i
+// cannot be taken the runtime's message is dropped and failure(i) is the error.
+template <class Failure>
+Result<std::vector<Array>> take_all(tcr::vector_array out, Failure&& failure) {
+  std::vector<Array> arrays;
+  const size_t n = tcr::vector_array_size(out);
+  arrays.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tcr::array h = tcr::array_new();
+    if (tcr::vector_array_get(&h, out, i) != 0) {
+      tcr::array_free(h);
+      take_last_runtime_message();
+      tcr::vector_array_free(out);
+      return common::fail(failure(i));
+    }
+    arrays.push_back(Array::adopt(h.ctx));
+  }
+  tcr::vector_array_free(out);
+  return arrays;
 }
 
 inline std::vector<int> ints(const std::vector<int32_t>& v) { return std::vector<int>(v.begin(), v.end()); }

@@ -140,19 +140,9 @@ Result<std::vector<Array>> Closure::apply(const std::vector<const Array*>& input
     tcr::vector_array_free(out);
     return common::fail(std::move(checked).error());
   }
-  std::vector<Array> outputs;
-  size_t n = tcr::vector_array_size(out);
-  for (size_t i = 0; i < n; ++i) {
-    tcr::array h = tcr::array_new();
-    if (tcr::vector_array_get(&h, out, i) != 0) {
-      tcr::vector_array_free(out);
-      (void)check_status(1, "Closure::apply");
-      return common::fail(Error::mlx("Closure::apply: mlx_vector_array_get[" + std::to_string(i) + "] failed"));
-    }
-    outputs.push_back(Array::adopt(h.ctx));
-  }
-  tcr::vector_array_free(out);
-  return outputs;
+  return detail::take_all(out, [](size_t i) {
+    return Error::mlx("Closure::apply: mlx_vector_array_get[" + std::to_string(i) + "] failed");
+  });
 }
 
 }  // namespace tessel::mlx

@@ -116,20 +116,9 @@ Result<std::vector<Array>> MetalKernel::apply(MetalKernelInvoke invoke, Device d
     tcr::vector_array_free(out);
     return common::fail(std::move(checked).error());
   }
-  std::vector<Array> outputs;
-  size_t n = tcr::vector_array_size(out);
-  for (size_t i = 0; i < n; ++i) {
-    tcr::array h = tcr::array_new();
-    if (tcr::vector_array_get(&h, out, i) != 0) {
-      tcr::array_free(h);
-      detail::take_last_runtime_message();
-      tcr::vector_array_free(out);
-      return common::fail(Error::mlx("MetalKernel::apply: failed to extract output array at index " + std::to_string(i)));
-    }
-    outputs.push_back(Array::adopt(h.ctx));
-  }
-  tcr::vector_array_free(out);
-  return outputs;
+  return detail::take_all(out, [](size_t i) {
+    return Error::mlx("MetalKernel::apply: failed to extract output array at index " + std::to_string(i));
+  });
 }
 
 MetalKernelInvoke::MetalKernelInvoke() {

@@ -10,11 +10,17 @@
 namespace tessel::tokenizer {
 namespace {
 
+constexpr unsigned long kRetryLimitInSearch = 10'000'000;
+
 void initialise_oniguruma() {
   static std::once_flag once;
   std::call_once(once, [] {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
+    // A pattern from a downloaded tokenizer.json can backtrack without end on some text; a
+    // search that exceeds this many retries fails (and its scan stops) instead of stalling.
+    // Real pre-tokeniser patterns need a handful of retries per character.
+    onig_set_retry_limit_in_search(kRetryLimitInSearch);
   });
 }
 

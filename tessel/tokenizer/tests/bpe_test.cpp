@@ -114,6 +114,17 @@ TEST(BpeTest, MalformedFilesFailWithAReason) {
   EXPECT_FALSE(Tokenizer::from_json_text("{not json").ok());
 }
 
+TEST(BpeTest, ABacktrackingPatternGivesUpInsteadOfStalling) {
+  // Without a retry limit this search takes about 2^60 steps.
+  auto tok = Tokenizer::from_json_text(
+      R"({"model":{"type":"BPE","vocab":{"a":0,"[UNK]":1},"merges":[],"unk_token":"[UNK]"},)"
+      R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a|aa)+c"},"behavior":"Isolated"}})");
+  ASSERT_TRUE(tok.ok()) << tok.error().message;
+  auto ids = (*tok)->encode(std::string(60, 'a'));
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, Ids(60, 0));
+}
+
 TEST(BpeTest, FieldsOfTheWrongTypeAreNamed) {
   struct Case {
     const char* text;

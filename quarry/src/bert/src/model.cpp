@@ -1,6 +1,7 @@
 #include "quarry/bert/model.h"
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <string>
 
 #include "common/read_file.h"
@@ -69,8 +70,9 @@ Result<BertConfig> BertConfig::parse(std::string_view json_text) {
     return common::fail(Error("hidden_size " + std::to_string(config.hidden_size) +
                               " is not a multiple of num_attention_heads " + std::to_string(config.num_heads)));
   if (auto it = json.find("layer_norm_eps"); it != json.end()) {
-    if (!it->is_number() || it->get<double>() <= 0) return common::fail(Error("\"layer_norm_eps\" is not a positive number"));
-    config.layer_norm_eps = it->get<float>();
+    if (!it->is_number() || it->get<double>() <= 0 || it->get<double>() > std::numeric_limits<float>::max())
+      return common::fail(Error("\"layer_norm_eps\" is not a positive number within the float range"));
+    config.layer_norm_eps = static_cast<float>(it->get<double>());
   }
   if (auto it = json.find("hidden_act"); it != json.end() && *it != "gelu")
     return common::fail(Error("hidden_act " + it->dump() + " is not supported (expected \"gelu\")"));

@@ -110,6 +110,8 @@ TEST(BertConfig, RefusesWhatTheEncoderCannotRun) {
       {R"({"vocab_size":10,"hidden_size":8,"num_hidden_layers":1,"num_attention_heads":2,"intermediate_size":4,
            "max_position_embeddings":8,"hidden_act":"relu"})", "hidden_act \"relu\" is not supported"},
       {R"({"vocab_size":0,"hidden_size":8})", "\"vocab_size\" is not a positive size"},
+      {R"({"vocab_size":10,"hidden_size":8,"num_hidden_layers":1,"num_attention_heads":2,"intermediate_size":4,
+           "max_position_embeddings":8,"layer_norm_eps":1e300})", "\"layer_norm_eps\" is not a positive number"},
       {"[]", "not a JSON object"},
   };
   for (const auto& c : cases) {

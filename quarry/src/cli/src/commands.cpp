@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/log.h"
 #include "quarry/cli/dispatch.h"
 #include "quarry/cli/scan_command.h"
 #include "quarry/embed/embedder.h"
@@ -65,6 +66,9 @@ Result<void> run_search_command(const Invocation& inv) {
   } else if (TRY(db.count("embeddings")) == 0) {
     if (cmd.semantic)
       return common::fail(Error("no embeddings stored yet — run `quarry scan` without --no-embed"));
+    common::log(common::LogLevel::Warn, "quarry::cli",
+                "semantic search is off (the index holds no vectors): keyword matches only; `quarry scan` "
+                "says why when it cannot embed");
     hits = TRY(hybrid_search(db, query, std::nullopt, retrieval));
   } else {
     auto embedder = TRY(build_embedder(config));

@@ -1,6 +1,12 @@
 #include "quarry/cli/scan_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "quarry/embed/embedder.h"
@@ -35,6 +41,72 @@ Result<void> dry_run(const Config& config, std::vector<ScannedFile> files, std::
 
 }  // namespace
 
+std::string progress_line(uint64_t done, uint64_t total, double seconds) {
+  std::string line = "scan: " + std::to_string(done) + " of " + std::to_string(total) + " files";
+  if (seconds > 0 && done > 0) {
+    const double rate = static_cast<double>(done) / seconds;
+    line += ", " + std::to_string(static_cast<uint64_t>(rate + 0.5)) + " files/s";
+    if (done < total) {
+      const auto left = static_cast<uint64_t>(static_cast<double>(total - done) / rate + 0.5);
+      line += left >= 60 ? ", about " + std::to_string(left / 60) + " min " + std::to_string(left % 60) + " s left"
+                         : ", about " + std::to_string(left) + " s left";
+    }
+  }
+  return line;
+}
+
+namespace {
+
+// One line on standard error, redrawn in place while a terminal shows it; nothing otherwise,
+// so logs written to a file or a pipe stay as they are. Log lines written meanwhile go above
+// it: the line is cleared, the log line written, the line drawn again.
+class ProgressLine {
+ public:
+  ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {
+    if (shown_) sink_.emplace([this](const common::LogEvent& event) { print_log(event); });
+  }
+  ~ProgressLine() {
+    sink_.reset();
+    std::lock_guard lock(mutex_);
+    if (!line_.empty()) std::fputs("\r\033[K", stderr);
+  }
+  ingest::Progress callback() {
+    if (!shown_) return {};
+    return [this](uint64_t done, uint64_t total) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
+      if (done < total && now - last_ < std::chrono::milliseconds(200)) return;
+      last_ = now;
+      line_ = progress_line(done, total, std::chrono::duration<double>(now - start_).count());
+      std::fprintf(stderr, "\r\033[K%s", line_.c_str());
+      std::fflush(stderr);
+    };
+  }
+
+ private:
+  void print_log(const common::LogEvent& event) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "\r\033[K%s\n%s", common::format_log_line(event).c_str(), line_.c_str());
+    std::fflush(stderr);
+  }
+
+  bool shown_;
+  std::chrono::steady_clock::time_point start_, last_{};
+  std::mutex mutex_;
+  std::string line_;  // as last drawn
+  std::optional<common::ScopedLogSink> sink_;
+};
+
+std::string semantic_search_off(const Error& why) {
+  return "semantic search is off: " + why.display() +
+         ". Keyword search works; the chunks get their vectors on the next scan that reaches an embedder. To turn "
+         "semantic search on, make the model reachable, or set [embeddings] provider in config.toml (`quarry "
+         "config path`) to \"embedded\" (a local model, downloaded once), \"openai-compatible\" (an embeddings "
+         "server at base_url) or \"debug-hash\" (for tests only).";
+}
+
+}  // namespace
+
 Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostream& out,
                       const EnrichPass& enrich) {
   const std::filesystem::path root = TRY(expand_tilde(config.source.root));
@@ -48,7 +120,17 @@ Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostrea
     plan.held_back.clear();
     std::sort(plan.to_remove.begin(), plan.to_remove.end());
   }
-  IngestReport report = ingest::ingest(db, config, std::move(plan), now_unix_ms(), std::nullopt);
+  IngestReport report;
+  {
+    ProgressLine progress;
+    report = ingest::ingest(db, config, std::move(plan), now_unix_ms(), std::nullopt, default_tool_loaders(),
+                            progress.callback());
+  }
+  if (report.halted) {
+    // Nothing more is written to a full disk; what was stored stays, and the next scan goes on.
+    out << report.summary() << "\n";
+    return common::fail(Error(*report.halted));
+  }
   report.orphans_pruned = TRY(db.prune_orphan_embeddings());
 
   if (!switches.no_enrich && enrich) {
@@ -61,9 +143,13 @@ Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostrea
     }
   }
   if (!switches.no_embed) {
-    const std::filesystem::path index_dir = TRY(config.index_dir());
-    auto embedder = TRY(make_embedder(config, index_dir / "models"));
-    report.chunks_embedded = TRY(embed_missing(db, *embedder));
+    auto embedded = [&]() -> Result<uint64_t> {
+      const std::filesystem::path index_dir = TRY(config.index_dir());
+      auto embedder = TRY(make_embedder(config, index_dir / "models"));
+      return embed_missing(db, *embedder);
+    }();
+    if (embedded.ok()) report.chunks_embedded = *embedded;
+    else common::log(common::LogLevel::Warn, "quarry::cli", semantic_search_off(embedded.error()));
   }
   TRY_VOID(db.set_last_scan_ms(now_unix_ms()));
   out << report.summary() << "\n";

@@ -62,18 +62,35 @@ TEST(ScanCommandTest, EnrichmentSummaryIsPrintedOnlyWhenItDidSomething) {
   EXPECT_TRUE(busy.str().starts_with("enrichment: 1 enriched, 0 failed\n0 indexed")) << busy.str();
 }
 
-TEST(ScanCommandTest, EmbedderFailureEndsTheCommandAfterIngesting) {
+// An embedder that cannot be built or reached leaves keyword search working: the scan says
+// once that semantic search is off and how to turn it on, and still completes and is recorded.
+TEST(ScanCommandTest, WithoutAnEmbedderTheScanCompletesAndSaysSemanticSearchIsOff) {
   Fixture f;
-  f.config.embeddings.provider = "nonsense";
+  f.config.embeddings.provider = "openai-compatible";
+  f.config.embeddings.base_url = "http://127.0.0.1:1/v1";  // nothing listens there
+  common::LogCapture logs;
   std::ostringstream out;
   auto result = run_scan(f.config, ScanCmd{}, out);
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().display().starts_with("unknown embeddings.provider "))
-      << result.error().display();
-  EXPECT_EQ(out.str(), "");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(out.str(),
+            "1 indexed, 0 pending, 0 evicted, 0 errors, 0 removed, 0 unchanged, 0 chunks embedded, 0 orphan "
+            "embeddings pruned\n");
+  auto told = logs.find("semantic search is off: ");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].message.find("embeddings request to http://127.0.0.1:1/v1 failed"), std::string::npos);
+  EXPECT_EQ(told[0].level, common::LogLevel::Warn);
+  EXPECT_NE(told[0].message.find("\"embedded\""), std::string::npos);
   auto db = IndexDb::open(f.dir / "data/index.sqlite");
   EXPECT_EQ(db->file_states()->size(), 1u);
-  EXPECT_FALSE(db->last_scan_ms()->has_value());
+  EXPECT_TRUE(db->last_scan_ms()->has_value());
+  EXPECT_EQ(db->search("apples", 10)->size(), 1u);
+}
+
+TEST(ScanCommandTest, ProgressLineTellsRateAndTimeLeft) {
+  EXPECT_EQ(progress_line(0, 10, 0), "scan: 0 of 10 files");
+  EXPECT_EQ(progress_line(200, 1000, 2.0), "scan: 200 of 1000 files, 100 files/s, about 8 s left");
+  EXPECT_EQ(progress_line(100, 11000, 1.0), "scan: 100 of 11000 files, 100 files/s, about 1 min 49 s left");
+  EXPECT_EQ(progress_line(1000, 1000, 4.0), "scan: 1000 of 1000 files, 250 files/s");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +42,9 @@ Result<std::vector<Vector>> OpenAiCompatProvider::request(const std::vector<std:
     Vector v;
     v.reserve(embedding->size());
     for (const auto& x : *embedding) {
-      if (!x.is_number()) return unexpected();
-      v.push_back(x.get<float>());
+      // A component beyond the float range has no float value (the conversion is undefined).
+      if (!x.is_number() || !(std::fabs(x.get<double>()) <= std::numeric_limits<float>::max())) return unexpected();
+      v.push_back(static_cast<float>(x.get<double>()));
     }
     items.emplace_back(index->get<uint64_t>(), std::move(v));
   }

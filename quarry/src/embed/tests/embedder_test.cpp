@@ -119,9 +119,14 @@ TEST_F(OpenAiCompatTest, TransportHttpAndShapeFailures) {
   server.on("POST", "/err/embeddings", [](const FakeHttpServer::Request&) {
     return FakeHttpServer::Reply{500, "overloaded"};
   });
-  auto shape = make("/bad")->embed_query("q");
-  ASSERT_FALSE(shape.ok());
-  EXPECT_EQ(shape.error().message(), "embeddings endpoint returned unexpected JSON");
+  server.on("POST", "/huge/embeddings", [](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Reply{200, "{\"data\": [{\"index\": 0, \"embedding\": [1, 1e300]}]}"};
+  });
+  for (const char* path : {"/bad", "/huge"}) {
+    auto shape = make(path)->embed_query("q");
+    ASSERT_FALSE(shape.ok()) << path;
+    EXPECT_EQ(shape.error().message(), "embeddings endpoint returned unexpected JSON");
+  }
   auto status = make("/err")->embed_query("q");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "embeddings request to " + server.base_url() + "/err failed");

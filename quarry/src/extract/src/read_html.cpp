@@ -204,4 +204,9 @@ Result<std::string> read_html(const std::filesystem::path& path) {
   return html_to_text(lossy_utf8(bytes));
 }
 
+Result<std::string> read_html(int fd, const std::filesystem::path& path) {
+  auto bytes = TRY(read_prefix(fd, path, kHtmlReadLimitBytes));
+  return html_to_text(lossy_utf8(bytes));
+}
+
 }  // namespace quarry

@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "common/read_file.h"
 #include "quarry/core/os_error.h"
 #include "quarry/extract/readers.h"
@@ -12,22 +17,42 @@ Result<std::string> read_prefix(const std::filesystem::path& path, size_t limit)
   };
   auto fd = common::open_for_reading(path);
   if (!fd) return failure(fd.error());
-  std::string bytes;
-  auto read = common::read_chunks(fd->get(), [&](std::string_view piece) {
-    bytes.append(piece.substr(0, limit - bytes.size()));
-    return bytes.size() < limit;
-  });
-  if (!read) return failure(read.error());
+  return read_prefix(fd->get(), path, limit);
+}
+
+Result<std::string> read_prefix(int fd, const std::filesystem::path& path, size_t limit) {
+  std::string bytes(std::min<size_t>(limit, 64 * 1024), '\0');
+  size_t used = 0;
+  while (used < limit) {
+    if (used == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
+    const ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(Error(os_error_text(errno)).context("could not read " + path.string()));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  bytes.resize(used);
   return bytes;
 }
 
-Result<std::string> read_plain(const std::filesystem::path& path) {
-  // Three bytes past the cap finish any character that straddles it; an incomplete sequence
-  // at the very end of the read then lies beyond the cap and is cut with it.
-  auto bytes = TRY(read_prefix(path, kTextCapBytes + 4));
+namespace {
+
+std::string plain_text(const std::string& bytes) {
   std::string text = lossy_utf8(bytes);
   cap_utf8(text);
   return text;
+}
+
+}  // namespace
+
+// Three bytes past the cap finish any character that straddles it; an incomplete sequence at
+// the very end of the read then lies beyond the cap and is cut with it.
+Result<std::string> read_plain(const std::filesystem::path& path) {
+  return plain_text(TRY(read_prefix(path, kTextCapBytes + 4)));
+}
+
+Result<std::string> read_plain(int fd, const std::filesystem::path& path) {
+  return plain_text(TRY(read_prefix(fd, path, kTextCapBytes + 4)));
 }
 
 }  // namespace quarry

@@ -276,6 +276,21 @@ IndexResult<IndexDb> IndexDb::open_read_only(const std::filesystem::path& path) 
 
 bool IndexDb::read_only() const { return impl_->mode != OpenMode::ReadWrite; }
 
+IndexResult<void> IndexDb::begin_batch() { return impl_->conn.exec("BEGIN DEFERRED"); }
+
+IndexResult<void> IndexDb::commit_batch() {
+  auto committed = impl_->conn.exec("COMMIT");
+  if (!committed.ok()) abandon_batch();
+  return committed;
+}
+
+void IndexDb::abandon_batch() {
+  if (in_batch()) (void)impl_->conn.exec("ROLLBACK");
+  impl_->touched();
+}
+
+bool IndexDb::in_batch() const { return sqlite3_get_autocommit(impl_->conn.handle()) == 0; }
+
 IndexResult<void> IndexDb::upsert_indexed_file(std::string_view rel_path, std::string_view kind, int64_t size,
                                                int64_t mtime_ms, std::string_view content_sha256,
                                                const std::optional<std::string>& title,
@@ -352,10 +367,11 @@ IndexResult<bool> IndexDb::remove_file(std::string_view rel_path) {
 }
 
 IndexResult<std::map<std::string, FileState>> IndexDb::file_states() {
-  auto stmt = TRY(impl_->conn.cached("SELECT rel_path, id, size, mtime_ms, content_sha256, status FROM files"));
+  auto stmt = TRY(impl_->conn.cached("SELECT rel_path, id, size, mtime_ms, content_sha256, status, error FROM files"));
   std::map<std::string, FileState> out;
   while (TRY(stmt.step())) {
-    out.emplace(stmt.text(0), FileState{stmt.int64(1), stmt.int64(2), stmt.int64(3), stmt.optional_text(4), stmt.text(5)});
+    out.emplace(stmt.text(0), FileState{stmt.int64(1), stmt.int64(2), stmt.int64(3), stmt.optional_text(4),
+                                        stmt.text(5), stmt.optional_text(6)});
   }
   return out;
 }

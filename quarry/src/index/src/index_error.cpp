@@ -1,5 +1,9 @@
 #include "quarry/index/index_error.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
+
 namespace quarry {
 
 IndexError IndexError::create_dir(std::filesystem::path path, std::string source) {
@@ -18,6 +22,14 @@ IndexError IndexError::query(std::string source) { return IndexError(Kind::Query
 IndexError IndexError::permissions(std::filesystem::path path, std::string source) {
   return IndexError(Kind::Permissions, std::move(path), std::move(source));
 }
+
+IndexError IndexError::with_codes(int sqlite_code, int system_errno) && {
+  sqlite_code_ = sqlite_code;
+  system_errno_ = system_errno;
+  return std::move(*this);
+}
+
+bool IndexError::disk_full() const { return (sqlite_code_ & 0xFF) == SQLITE_FULL || system_errno_ == ENOSPC; }
 
 std::string IndexError::message() const {
   switch (kind_) {

@@ -24,7 +24,7 @@ Statement::~Statement() {
 
 IndexResult<void> Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};
-  return common::fail(IndexError::query(sqlite3_errmsg(sqlite3_db_handle(stmt_))));
+  return common::fail(Connection::failure(sqlite3_db_handle(stmt_)));
 }
 
 IndexResult<void> Statement::bind(int index, int64_t value) { return check_bind(sqlite3_bind_int64(stmt_, index, value)); }
@@ -55,7 +55,7 @@ IndexResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return common::fail(IndexError::query(sqlite3_errmsg(sqlite3_db_handle(stmt_))));
+  return common::fail(Connection::failure(sqlite3_db_handle(stmt_)));
 }
 
 IndexResult<void> Statement::run() {
@@ -142,7 +142,8 @@ IndexResult<void> Connection::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return common::fail(IndexError::query(std::move(text)));
+    return common::fail(
+        IndexError::query(std::move(text)).with_codes(sqlite3_extended_errcode(db_), sqlite3_system_errno(db_)));
   }
   return {};
 }

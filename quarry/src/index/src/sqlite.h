@@ -64,7 +64,11 @@ class Connection {
   ~Connection();
 
   sqlite3* handle() const { return db_; }
-  IndexError error() const { return IndexError::query(sqlite3_errmsg(db_)); }
+  IndexError error() const { return failure(db_); }
+  // The connection's last failure, with its codes.
+  static IndexError failure(sqlite3* db) {
+    return IndexError::query(sqlite3_errmsg(db)).with_codes(sqlite3_extended_errcode(db), sqlite3_system_errno(db));
+  }
 
   // A statement prepared once per connection and kept for reuse.
   IndexResult<Statement> cached(const char* sql);
@@ -80,19 +84,23 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// Runs body inside BEGIN DEFERRED … COMMIT; rolls back when body or the commit fails.
+// Runs body inside BEGIN DEFERRED … COMMIT; rolls back when body or the commit fails. Inside
+// a transaction already open (a batch of writes), body runs in a savepoint instead, so that
+// its failure undoes its own writes and nothing of the batch before it.
 template <class F>
 auto transaction(Connection& conn, F&& body) -> decltype(body()) {
-  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun.ok()) return common::fail(std::move(begun).error());
+  const bool nested = sqlite3_get_autocommit(conn.handle()) == 0;
+  if (auto begun = conn.exec(nested ? "SAVEPOINT quarry_write" : "BEGIN DEFERRED"); !begun.ok())
+    return common::fail(std::move(begun).error());
   auto result = body();
   if (result.ok()) {
-    if (auto committed = conn.exec("COMMIT"); committed.ok()) return result;
+    if (auto committed = conn.exec(nested ? "RELEASE quarry_write" : "COMMIT"); committed.ok()) return result;
     else {
-      (void)conn.exec("ROLLBACK");
+      (void)conn.exec(nested ? "ROLLBACK TO quarry_write; RELEASE quarry_write" : "ROLLBACK");
       return common::fail(std::move(committed).error());
     }
   }
-  (void)conn.exec("ROLLBACK");
+  (void)conn.exec(nested ? "ROLLBACK TO quarry_write; RELEASE quarry_write" : "ROLLBACK");
   return result;
 }
 

@@ -2,12 +2,39 @@
 
 #include "vector_store.h"
 
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+#include "common/half.h"
+
 namespace quarry {
 
 float dot_product(const float* a, const float* b, size_t n) {
   float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
   for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+float dot_product_half(const float* a, const uint16_t* b, size_t n) {
+  size_t i = 0;
+  float sum = 0.0f;
+#if defined(__F16C__) && defined(__FMA__) && defined(__AVX2__)
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  for (; i + 16 <= n; i += 16) {
+    const __m256 b0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256 b1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 8)));
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), b0, acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), b1, acc1);
+  }
+  const __m256 acc = _mm256_add_ps(acc0, acc1);
+  __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  half = _mm_add_ss(half, _mm_shuffle_ps(half, half, 1));
+  sum = _mm_cvtss_f32(half);
+#endif
+  for (; i < n; ++i) sum += a[i] * common::f16_to_f32(b[i]);
   return sum;
 }
 

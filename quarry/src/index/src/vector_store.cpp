@@ -6,12 +6,14 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "common/half.h"
 #include "sqlite.h"
 
 namespace quarry {
 
 IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_version, uint64_t generation) {
   data_.clear();
+  unit_half_.clear();
   vectors_.clear();
   models_.clear();
   chunk_ids_.clear();
@@ -44,7 +46,10 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
       auto found = std::find(models_.begin(), models_.end(), model);
       entry.model = static_cast<uint32_t>(found - models_.begin());
       if (found == models_.end()) models_.push_back(std::move(model));
-      if (data_.capacity() == 0) data_.reserve(expected_chunks * entry.dim);
+      if (data_.capacity() == 0) {
+        data_.reserve(expected_chunks * entry.dim);
+        unit_half_.reserve(expected_chunks * entry.dim);
+      }
       data_.resize(data_.size() + entry.dim);
       float* dst = data_.data() + entry.offset;
       if constexpr (std::endian::native == std::endian::little) {
@@ -57,6 +62,9 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
         }
       }
       entry.norm = std::sqrt(dot_product(dst, dst, entry.dim));
+      unit_half_.resize(data_.size());
+      const float inverse = entry.norm > 0.0f ? 1.0f / entry.norm : 0.0f;
+      for (uint32_t i = 0; i < entry.dim; ++i) unit_half_[entry.offset + i] = common::f32_to_f16(dst[i] * inverse);
       vectors_.push_back(entry);
     }
     chunk_ids_.push_back(stmt.int64(0));
@@ -74,6 +82,8 @@ VectorStore::Query VectorStore::prepare(std::span<const float> query, std::optio
   if (query.empty()) return out;
   out.norm = std::sqrt(dot_product(query.data(), query.data(), query.size()));
   if (!(out.norm > 0.0f)) return out;
+  out.unit.resize(query.size());
+  for (size_t i = 0; i < query.size(); ++i) out.unit[i] = query[i] / out.norm;
   if (model) {
     auto found = std::find(models_.begin(), models_.end(), *model);
     if (found == models_.end()) return out;
@@ -91,17 +101,36 @@ bool better(const VectorStore::Ranked& a, const VectorStore::Ranked& b) {
 
 }  // namespace
 
+// How far the half-precision cosine of two unit vectors may lie from the exact one: the
+// rounding of each element to half (a relative 2^-11, bounded through Cauchy-Schwarz by 2^-11
+// of the cosine's scale), of subnormal halves and of two float sums stay well below 1e-3.
+// Candidates are kept within twice that below the k-th best, so the exact top k is among
+// them and the answer is the one an exact scan gives.
+constexpr float kHalfMargin = 4e-3f;
+
 std::vector<VectorStore::Ranked> VectorStore::top_in(const Query& query, uint32_t limit, size_t begin,
                                                      size_t end) const {
   std::vector<Ranked> out;
   if (!query.usable || limit == 0) return out;
   const size_t dim = query.vector.size();
-  for (size_t i = begin; i < end && i < chunk_ids_.size(); ++i) {
+  end = std::min(end, chunk_ids_.size());
+  std::vector<Ranked> rough;
+  for (size_t i = begin; i < end; ++i) {
     const Entry& e = vectors_[chunk_vector_[i]];
     if (e.dim != dim || !(e.norm > 0.0f)) continue;
     if (query.model && e.model != *query.model) continue;
+    const float approx = dot_product_half(query.unit.data(), unit_half_.data() + e.offset, dim);
+    if (approx > -kHalfMargin) rough.push_back({approx, static_cast<uint32_t>(i)});
+  }
+  if (rough.size() > limit) {
+    std::nth_element(rough.begin(), rough.begin() + (limit - 1), rough.end(), better);
+    const float floor = rough[limit - 1].score - 2 * kHalfMargin;
+    std::erase_if(rough, [&](const Ranked& r) { return !(r.score >= floor); });
+  }
+  for (const Ranked& r : rough) {
+    const Entry& e = vectors_[chunk_vector_[r.position]];
     const float cosine = dot_product(query.vector.data(), data_.data() + e.offset, e.dim) / (query.norm * e.norm);
-    if (cosine > 0.0f) out.push_back({cosine, static_cast<uint32_t>(i)});  // NaN fails the test too
+    if (cosine > 0.0f) out.push_back({cosine, r.position});  // NaN fails the test too
   }
   const size_t keep = std::min<size_t>(limit, out.size());
   std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), better);

@@ -19,6 +19,8 @@ class Connection;
 
 // Dot product of two float arrays of length n (SIMD-friendly kernel).
 float dot_product(const float* a, const float* b, size_t n);
+// Dot product of floats with IEEE half values (bits) of length n.
+float dot_product_half(const float* a, const uint16_t* b, size_t n);
 
 class VectorStore {
  public:
@@ -38,6 +40,7 @@ class VectorStore {
   struct Query {
     std::span<const float> vector;
     float norm = 0;
+    std::vector<float> unit;  // vector / norm
     std::optional<uint32_t> model;  // only vectors of this embedder are compared
     bool usable = false;
   };
@@ -66,6 +69,10 @@ class VectorStore {
   };
 
   std::vector<float> data_;
+  // Every vector scaled to length 1 and rounded to half precision, at the offsets of data_: a
+  // first pass over these (half the bytes) finds the candidates, whose cosine then comes
+  // from data_ exactly.
+  std::vector<uint16_t> unit_half_;
   std::vector<Entry> vectors_;
   std::vector<std::string> models_;
   // One row per chunk that has a vector, in read order.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "fixture.h"
@@ -135,6 +137,53 @@ TEST_F(SearchTest, VectorSearchScoresCosineAndSkipsUnusable) {
   EXPECT_EQ(db->vector_search({1.0f, 0.0f, 0.0f}, 1)->size(), 1u);
   EXPECT_TRUE(db->vector_search({1.0f, 0.0f, 0.0f}, 10, "another-model")->empty());
   EXPECT_EQ(db->vector_search({1.0f, 0.0f, 0.0f}, 10, "m")->size(), 2u);
+}
+
+// The vector scan ranks a rough half-precision pass and rescores its candidates exactly; what
+// it returns must be the exact ranking. Components are multiples of 1/4 up to 2, so every
+// dot product and norm is computed exactly in any order and equal scores are common.
+TEST_F(SearchTest, VectorRankingIsTheExactOne) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> component(-8, 8);
+  constexpr size_t kDim = 24;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) texts.push_back("chunk " + std::to_string(i));
+  const int64_t doc = add_file("v.txt", texts);
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  std::vector<std::vector<float>> by_chunk;
+  for (const auto& text : texts) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = static_cast<float>(component(rng)) / 4.0f;
+    vectors.emplace_back(chunk::content_hash(text), v);
+    by_chunk.push_back(v);
+  }
+  ASSERT_TRUE(db->store_embeddings("m", vectors).ok());
+  auto chunks = *db->document_chunks(doc);
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) ab += a[i] * b[i], aa += a[i] * a[i], bb += b[i] * b[i];
+    return aa > 0 && bb > 0 ? ab / (std::sqrt(aa) * std::sqrt(bb)) : 0.0f;
+  };
+  for (int q = 0; q < 20; ++q) {
+    std::vector<float> query(kDim);
+    for (float& x : query) x = static_cast<float>(component(rng)) / 4.0f;
+    std::vector<std::pair<float, int64_t>> expected;  // best first
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const float c = cosine(query, by_chunk[static_cast<size_t>(chunks[i].seq)]);
+      if (c > 0) expected.emplace_back(c, chunks[i].id);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (uint32_t limit : {1u, 30u, 500u}) {
+      auto hits = *db->vector_search(query, limit, "m");
+      ASSERT_EQ(hits.size(), std::min<size_t>(limit, expected.size()));
+      // Equal scores come in the order the index reads its rows, so ranks are compared by
+      // score, and each hit's score must be its own exact cosine.
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(*hits[i].score, expected[i].first) << "query " << q << " limit " << limit << " rank " << i;
+        EXPECT_EQ(*hits[i].score, cosine(query, by_chunk[static_cast<size_t>(hits[i].seq)]));
+      }
+    }
+  }
 }
 
 TEST_F(SearchTest, VectorSearchSeesWritesFromThisAndOtherHandles) {

@@ -7,6 +7,8 @@
 #include "quarry/ingest/ingest.h"
 #include "quarry/paths/paths.h"
 #include "quarry/scan/excludes.h"
+#include "quarry/scan/open_below.h"
+#include "prepare.h"
 
 namespace quarry {
 namespace {
@@ -45,21 +47,6 @@ Result<void> check_scan_rules(const Config& config, std::string_view rel) {
   return {};
 }
 
-// The scan never follows symbolic links, so neither does a reindex: a link anywhere on the
-// way from the root to the file is refused before anything behind it is read.
-Result<void> check_no_links(const std::filesystem::path& root, std::string_view rel) {
-  std::filesystem::path at = root;
-  for (const auto& part : std::filesystem::path(rel)) {
-    at /= part;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) return {};  // the rest does not exist
-    if (S_ISLNK(st.st_mode))
-      return common::fail(
-          Error(std::string(rel) + " is or lies behind a symbolic link; links are never followed"));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_view rel_path,
@@ -69,31 +56,29 @@ Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_
   const std::filesystem::path root = TRY(expand_tilde(config.source.root));
   const std::filesystem::path abs = root / rel;
   const int64_t now_ms = now_unix_ms();
-  TRY_VOID(check_no_links(root, rel));
 
-  struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err != ENOENT && err != ENOTDIR)
-      return common::fail(Error(os_error_text(err)).context("could not stat " + abs.string()));
+  // Opened without following any link from the root on; type and size are the open file's.
+  const common::UniqueFd root_fd = TRY(open_root(root));
+  auto opened = open_below(root_fd.get(), rel);
+  if (!opened.ok()) {
+    if (!opened.error().missing) return common::fail(std::move(opened.error().error));
     if (TRY(db.remove_file(rel))) {
       TRY(db.prune_orphan_embeddings());
       return rel + " no longer exists on disk; removed from the index";
     }
     return common::fail(Error(rel + " does not exist on disk or in the index"));
   }
-  if (!S_ISREG(st.st_mode)) return common::fail(Error(rel + " is not a regular file"));
   const std::string ext = lowercase_extension(std::filesystem::path(rel).filename().string());
   auto kind = file_kind_from_extension(ext);
   if (!kind) return common::fail(Error("unrecognized file type ." + ext));
   const uint64_t limit = max_file_bytes(config);
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto size = static_cast<uint64_t>(opened->st.st_size);
   if (limit != 0 && size > limit) {
     return common::fail(Error(rel + " is " + std::to_string(size / 1'048'576) +
                               " MB, over source.max_file_mb (" + std::to_string(config.source.max_file_mb) +
                               ")"));
   }
-  const ScannedFile file{rel, abs, size, mtime_ms_of(st), false, *kind};
+  const ScannedFile file{rel, abs, size, mtime_ms_of(opened->st), false, *kind, std::nullopt};
 
   std::unique_ptr<OcrSidecar> sidecar;
   ExtractionTools tools;
@@ -106,7 +91,8 @@ Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_
     tools.transcriber = TRY(loaders.load_transcriber(config, dir / "models"));
   }
 
-  const FileStatus outcome = TRY(ingest_one(db, config, file, tools, now_ms));
+  const ingest::Prepared prepared = ingest::prepare_opened(std::move(*opened), config, file, tools);
+  const FileStatus outcome = TRY(ingest::store(db, file, prepared, now_ms));
   TRY(db.prune_orphan_embeddings());
   uint64_t embedded = 0;
   if (outcome == FileStatus::Indexed) {

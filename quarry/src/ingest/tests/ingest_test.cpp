@@ -1,6 +1,10 @@
 #include "quarry/ingest/ingest.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "quarry/core/sha256.h"
@@ -130,6 +134,78 @@ TEST(IngestTest, FreshPauseFileYieldsBeforeTheNextFile) {
   EXPECT_TRUE(report.summary().ends_with("; yielded with 2 file(s) to go"));
   fs::last_write_time(pause, fs::file_time_type::clock::now() - std::chrono::seconds(601));
   EXPECT_EQ(f.run(pause).indexed, 2u);
+}
+
+// An unchanged file that fails the same way again is not reported again; the pass closes
+// with one line counting what could not be extracted.
+TEST(IngestTest, RepeatedFailuresOfUnchangedFilesAreReportedOnce) {
+  Fixture f;
+  for (int i = 0; i < 5; ++i) f.dir.write("root/scan" + std::to_string(i) + ".pdf", "%PDF-1.4");
+  auto warnings_about = [](const common::LogCapture& logs, std::string_view part) {
+    size_t n = 0;
+    for (const auto& e : logs.find(part))
+      if (e.level == common::LogLevel::Warn) ++n;
+    return n;
+  };
+  {
+    common::LogCapture logs;
+    f.run();
+    EXPECT_EQ(warnings_about(logs, "extraction failed for scan"), 5u);
+    EXPECT_EQ(warnings_about(logs, "5 file(s) could not be extracted: OCR sidecar unavailable"), 1u);
+  }
+  {
+    common::LogCapture logs;
+    f.run();
+    EXPECT_EQ(warnings_about(logs, "extraction failed for scan"), 0u);
+    EXPECT_EQ(warnings_about(logs, "5 file(s) could not be extracted"), 1u);
+  }
+  f.dir.write("root/scan3.pdf", "%PDF-1.5 changed");
+  common::LogCapture logs;
+  f.run();
+  EXPECT_EQ(warnings_about(logs, "extraction failed for scan"), 1u);
+}
+
+// A full disk stops the pass at once with one message naming the index and the space it
+// needs, keeping what was stored. The index lives on a small file system of its own, in a
+// mount namespace of a child process (which needs root; elsewhere the test is skipped).
+TEST(IngestTest, AFullDiskStopsThePassWithOneMessage) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "small");
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int w = 0; w < 600; ++w) text += "word" + std::to_string((i * 31 + w) % 997) + " ";
+    dir.write("root/n" + std::to_string(i) + ".md", text);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=512k") != 0)
+      ::_exit(77);
+    Config config;
+    config.source.root = (dir / "root").string();
+    config.index.database_path = (dir / "small" / "index.sqlite").string();
+    auto db = IndexDb::open(config.index.database_path);
+    if (!db.ok()) ::_exit(1);
+    common::LogCapture logs;
+    auto report = ingest::ingest(*db, config, scan::plan(*scan_tree(dir / "root", config), {}), 1, std::nullopt);
+    if (!report.halted) ::_exit(2);
+    if (report.halted->find("the disk holding the index " + config.index.database_path + " is full") ==
+        std::string::npos)
+      ::_exit(3);
+    if (report.halted->find("more is needed for the") == std::string::npos) ::_exit(4);
+    size_t warnings = 0;
+    for (const auto& e : logs.events())
+      if (e.level == common::LogLevel::Warn) ++warnings;
+    if (warnings > 2) ::_exit(5);
+    if (report.indexed >= 300) ::_exit(6);
+    if (db->file_states()->size() != report.indexed) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "quarry/ingest/ingest.h"
 #include "testkit/temp_dir.h"
 
@@ -77,6 +81,37 @@ TEST(ReindexTest, RefusesWhatTheScanWouldNotIndexWithoutReadingIt) {
     EXPECT_EQ(result.error().display(), c.error);
   }
   EXPECT_TRUE(f.db.file_states()->empty());
+}
+
+// The file is swapped for a link to a file outside the root, and back, as fast as possible
+// while it is re-indexed and scanned over and over: what is read is never the outside file.
+TEST(ReindexTest, AFileSwappedForALinkNeverBringsInTheLinksTarget) {
+  Fixture f;
+  const fs::path secret = f.outside.write("secret.md", "outsidesecret");
+  const fs::path file = f.dir / "root/note.md";
+  const fs::path staged = f.dir / "root/staged.tmp.md";
+  f.dir.write("root/note.md", "inside words");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::error_code ec;
+      fs::remove(staged, ec);
+      if (i % 2 == 0) fs::create_symlink(secret, staged, ec);
+      else std::ofstream(staged) << "inside words";
+      fs::rename(staged, file, ec);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    (void)reindex_path(f.db, f.config, "note.md");
+    if (i % 10 == 0) {
+      auto files = scan_tree(f.dir / "root", f.config);
+      if (files.ok()) ingest::ingest(f.db, f.config, scan::plan(std::move(*files), *f.db.file_states()), 1, std::nullopt);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(f.db.search("outsidesecret", 10)->empty());
+  EXPECT_EQ(f.db.search("inside", 10).ok(), true);
 }
 
 }  // namespace

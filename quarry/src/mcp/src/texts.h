@@ -45,6 +45,10 @@ inline constexpr std::string_view kReindexFileDescription =
     "Force one file to re-extract, re-chunk, and re-embed now (e.g. after it changed or previously errored).";
 inline constexpr std::string_view kRelPathDescription = "Path relative to the ~/Documents root";
 
+// After the hits of a hybrid search that had no vectors to compare.
+inline constexpr std::string_view kKeywordOnlyNote =
+    "\n(keyword matches only: the index holds no vectors, so semantic search is off — `quarry scan` says why)\n";
+
 inline constexpr std::string_view kNoFactsText =
     "No facts match. (Facts are populated by LLM enrichment; if the index is fresh, enrichment may not have "
     "run yet "

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quarry/retrieve/hybrid.h"
+#include "texts.h"
 #include "tool_args.h"
 #include "tool_context.h"
 
@@ -13,12 +14,13 @@ constexpr uint64_t kMaxSearchLimit = 50;
 constexpr uint64_t kMaxNeighbours = 20;
 
 Result<std::vector<SearchHit>> run_search(ToolContext& ctx, const std::string& query, uint32_t limit,
-                                          const std::string& mode) {
+                                          const std::string& mode, bool& keyword_only) {
   if (mode == "keyword") return TRY(ctx.db.search(query, limit));
   if (mode == "hybrid") {
     RetrievalConfig settings = ctx.config().retrieval;
     settings.result_limit = limit;
     Embedder* embedder = TRY(ctx.embedder());
+    keyword_only = embedder == nullptr;
     std::optional<QueryVector> vector;
     if (embedder != nullptr) vector = QueryVector{TRY(embedder->embed_query(query)), embedder->id()};
     return TRY(hybrid_search(ctx.db, query, vector, settings));
@@ -42,7 +44,8 @@ Result<std::string> tool_search_documents(ToolContext& ctx, const nlohmann::json
       clamp_count(arg_count(args, "limit"), ctx.config().retrieval.result_limit, 1, kMaxSearchLimit));
   std::string mode = arg_string(args, "mode").value_or("hybrid");
 
-  auto hits = TRY(run_search(ctx, *query, limit, mode));
+  bool keyword_only = false;
+  auto hits = TRY(run_search(ctx, *query, limit, mode, keyword_only));
   if (hits.empty()) return "No matches for \"" + *query + "\".";
 
   std::string out = std::to_string(hits.size()) + " result(s) for \"" + *query + "\"\n";
@@ -58,6 +61,7 @@ Result<std::string> tool_search_documents(ToolContext& ctx, const nlohmann::json
     out += full_text ? *full_text : hit.snippet;
     out += "\n";
   }
+  if (keyword_only) out += kKeywordOnlyNote;
   return out;
 }
 

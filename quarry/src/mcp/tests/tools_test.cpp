@@ -37,6 +37,10 @@ TEST_F(ToolsTest, SearchDocumentsHeadersAndTexts) {
 
   auto b = call_tool("search_documents", {{"query", "beta"}});  // hybrid, no vectors: keyword alone
   EXPECT_NE(b.text.find("] tax/return.pdf (tax_return) p4-6\nbeta tax owed\n"), std::string::npos) << b.text;
+  EXPECT_TRUE(b.text.ends_with("\n\n(keyword matches only: the index holds no vectors, so semantic search is off — "
+                               "`quarry scan` says why)\n"))
+      << b.text;
+  EXPECT_EQ(a.text.find("keyword matches only"), std::string::npos);  // asked for keyword mode
   auto c = call_tool("search_documents", {{"query", "notes"}, {"mode", "hybrid"}});
   EXPECT_NE(c.text.find("] notes.txt\ntax notes for later\n"), std::string::npos) << c.text;
   EXPECT_EQ(call_tool("search_documents", {{"query", "zebra"}}).text, "No matches for \"zebra\".");

@@ -96,7 +96,7 @@ struct Walker {
                   "scan: skipping " + rel + " (" + std::to_string(size / 1'048'576) + " MB > max_file_mb)");
       return;
     }
-    out.push_back(ScannedFile{std::move(rel), abs, size, mtime_ms_of(st), false, *kind});
+    out.push_back(ScannedFile{std::move(rel), abs, size, mtime_ms_of(st), false, *kind, std::nullopt});
   }
 };
 

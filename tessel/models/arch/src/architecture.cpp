@@ -1,5 +1,8 @@
 #include "tessel/models/arch/architecture.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "common/enum_rows.h"
 #include "common/log.h"
 #include "tessel/mlx/runtime.h"
@@ -53,6 +56,21 @@ uint64_t Architecture::hidden_size() const {
 uint64_t Architecture::num_hidden_layers() const {
   return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.num_hidden_layers; });
 }
+uint64_t Architecture::vocab_size() const {
+  return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.vocab_size; });
+}
+std::optional<int32_t> Architecture::context_ceiling() const {
+  return visit_family(model_, [](const auto& m, auto row) -> std::optional<int32_t> {
+    if (!decltype(row)::keeps_context_ceiling) return std::nullopt;
+    return static_cast<int32_t>(std::min<uint64_t>(m.config.max_position_embeddings, INT32_MAX));
+  });
+}
+uint64_t Architecture::num_kv_heads() const {
+  return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.num_key_value_heads; });
+}
+uint64_t Architecture::head_dim() const {
+  return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.head_dim; });
+}
 std::optional<PromptCacheStats> Architecture::cache_stats() const {
   return visit_family(model_, [](const auto&, auto row) { return decltype(row)::cache_stats(); });
 }
@@ -62,7 +80,7 @@ uint64_t Architecture::kv_cache_bytes() const {
 }
 
 std::string Architecture::config_summary() const {
-  const uint64_t vocab = visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.vocab_size; });
+  const uint64_t vocab = vocab_size();
   return std::string(arch_string(kind())) + " layers=" + std::to_string(num_hidden_layers()) +
          " hidden=" + std::to_string(hidden_size()) + " vocab=" + std::to_string(vocab);
 }

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "tessel/models/arch/architecture.h"
-#include "tessel/models/ppl/ppl.h"
+#include "tessel/models/bitnet/generate.h"
 #include "tessel/models/gemma3/generate.h"
 #include "tessel/models/gemma3/loader.h"
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/gemma4/loader.h"
+#include "tessel/models/laguna/generate.h"
+#include "tessel/models/ppl/ppl.h"
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
@@ -33,6 +35,7 @@ struct FamilyRow<gemma4::Gemma4Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Gemma4;
   static constexpr std::string_view names[] = {"Gemma4ForConditionalGeneration",
                                                "Gemma4UnifiedForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = true;
   static Result<gemma4::Gemma4Text> load(const std::filesystem::path& dir, std::optional<float>);
   static Result<std::vector<ProbeStep>> generate(const gemma4::Gemma4Text& m, GenerateArgs& args) {
     return gemma4::generate_greedy(m, args);
@@ -71,6 +74,7 @@ template <>
 struct FamilyRow<gemma3::Gemma3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Gemma3;
   static constexpr std::string_view names[] = {"Gemma3ForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<gemma3::Gemma3Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return gemma3::load_from_path(dir);
   }
@@ -85,6 +89,7 @@ template <>
 struct FamilyRow<qwen2::Qwen2Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
   static constexpr std::string_view names[] = {"Qwen2ForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
   static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return qwen2::load_from_path(dir);
   }
@@ -99,6 +104,7 @@ template <>
 struct FamilyRow<qwen3::Qwen3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3;
   static constexpr std::string_view names[] = {"Qwen3ForCausalLM"};
+  static constexpr bool keeps_context_ceiling = true;
   // The YaRN factor is the caller's context-extension request, for Qwen3 only.
   static Result<qwen3::Qwen3Text> load(const std::filesystem::path& dir, std::optional<float> yarn_factor) {
     std::optional<qwen3::YarnOverride> yarn;
@@ -115,6 +121,36 @@ struct FamilyRow<qwen3::Qwen3Text> {
                                                    mlx::Device device) {
     return m.forward_seq_logits_all(ids, device);
   }
+};
+
+template <>
+struct FamilyRow<laguna::LagunaText> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Laguna;
+  static constexpr std::string_view names[] = {"LagunaForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
+  static Result<laguna::LagunaText> load(const std::filesystem::path& dir, std::optional<float>) {
+    return laguna::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const laguna::LagunaText& m, GenerateArgs& args) {
+    return laguna::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return laguna::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
+};
+
+template <>
+struct FamilyRow<bitnet::BitNetText> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::BitNet;
+  static constexpr std::string_view names[] = {"BitNetForCausalLM"};
+  static constexpr bool keeps_context_ceiling = false;
+  static Result<bitnet::BitNetText> load(const std::filesystem::path& dir, std::optional<float>) {
+    return bitnet::load_from_path(dir);
+  }
+  static Result<std::vector<ProbeStep>> generate(const bitnet::BitNetText& m, GenerateArgs& args) {
+    return bitnet::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return bitnet::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return bitnet::last_kv_cache_bytes(); }
 };
 
 // The family model type of alternative I of Architecture::Model.

@@ -137,7 +137,7 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
   }
   std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor);
   if (!attempt) {
-    // The Laguna, BitNet and MoE families pass the guard but have no loader in this build.
+    // The MoE families pass the guard but have no loader in this build.
     log(common::LogLevel::Error,
         "arch passed KNOWN_ARCHS guard but has no implementation arm — update load_model match when adding a new "
         "architecture",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,10 +67,15 @@ struct DecodeRun {
   std::optional<TraceConstraint> constraint;
   // token id -> forced id returned by the callback
   std::vector<std::pair<uint32_t, uint32_t>> forces;
+  // the callback cancels the generation when it reports this id
+  std::optional<uint32_t> cancel_on;
+  std::atomic<bool> cancel{false};
 
-  Result<DecodeStats> go(std::vector<uint32_t> script, uint32_t n_tokens) {
+  Result<DecodeStats> go(std::vector<uint32_t> script, uint32_t n_tokens,
+                         std::optional<uint32_t> first_forced = std::nullopt) {
     StepCallback callback = [this](const ProbeStep& step) -> std::optional<uint32_t> {
       trace.push_back("E" + std::to_string(step.token_id));
+      if (cancel_on == step.token_id) cancel = true;
       for (auto [on, forced] : forces) {
         if (on == step.token_id) return forced;
       }
@@ -88,8 +94,9 @@ struct DecodeRun {
     ctx.vocab_size = kVocab;
     ctx.device = mlx::Device::Cpu;
     ctx.resolve_pieces = true;
+    ctx.cancel = &cancel;
     FakeModel model{std::move(script), &trace};
-    return pipelined_decode(ctx, 1, steps, [&](const mlx::Array& t) { return model(t); });
+    return pipelined_decode(ctx, 1, steps, [&](const mlx::Array& t) { return model(t); }, first_forced);
   }
 
   std::vector<uint32_t> emitted() const {
@@ -195,11 +202,36 @@ TEST(PipelinedDecode, ForcedTokens) {
       EXPECT_TRUE(run.steps[3].logprobs.has_value());
     }
   }
+  // The callback's answer to the family's first token (a thinking budget of 0) is honoured too:
+  // the model still reads the first token, and the forced id follows it.
+  for (bool constrained : {false, true}) {
+    DecodeRun first;
+    if (constrained) first.constraint.emplace(&first.trace, std::nullopt);
+    first.go({2, 3, 4, 5}, 4, 6).value();
+    EXPECT_EQ(first.emitted(), (std::vector<uint32_t>{6, 3, 4}));
+    EXPECT_EQ(first.trace[0], "F1");
+  }
   // A forced end token ends the loop when it is reported.
   DecodeRun eos;
   eos.forces = {{2, kEos}};
   eos.go({2, 3, 4, 5, 5}, 10).value();
   EXPECT_EQ(eos.emitted(), (std::vector<uint32_t>{2, kEos}));
+}
+
+// A caller that has what it needs (a stop string matched, the client went away) ends the
+// loop after the token it was just given, on both paths.
+TEST(PipelinedDecode, CancelEndsTheLoopAfterTheReportedToken) {
+  for (bool constrained : {false, true}) {
+    SCOPED_TRACE(constrained ? "synchronous" : "device");
+    common::LogCapture logs;
+    common::set_min_log_level(common::LogLevel::Debug);
+    DecodeRun run;
+    if (constrained) run.constraint.emplace(&run.trace, std::nullopt);
+    run.cancel_on = 3;
+    run.go({2, 3, 4, 5, 5, 5}, 10).value();
+    EXPECT_EQ(run.emitted(), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(logs.find("generation cancelled by the caller, stopping decode loop").size(), 1u);
+  }
 }
 
 TEST(PipelinedDecode, ConstraintMaskSteersTheChoice) {

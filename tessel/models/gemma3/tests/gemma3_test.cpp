@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "../../qwen3/tests/logit_checks.h"
 #include "common/log.h"
 #include "reference_forward.h"
 #include "tessel/loader/config.h"
@@ -13,6 +12,7 @@
 #include "tessel/models/layers/scale.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/text_generation/decoder_stack.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto kCpu = mlx::Device::Cpu;
 using logit_checks::expect_close;
-using logit_checks::host_logits;
+using logit_checks::host_floats;
 
 // Longer than the window of 8, so the sliding layer drops keys.
 const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 42, 9, 128, 77, 3, 250, 11, 64, 199};
@@ -92,7 +92,7 @@ TEST(Gemma3Forward, TwoLayerForwardAndRingDecodeMatchReference) {
   auto one_shot = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(one_shot.ok()) << one_shot.error().display();
   EXPECT_EQ(one_shot->shape(), (std::vector<int32_t>{1, 1, 320}));
-  expect_close(host_logits(*one_shot), gemma3_reference::last_logits(folder, kPrompt), 2e-4f);
+  expect_close(host_floats(*one_shot), gemma3_reference::last_logits(folder, kPrompt), 2e-4f);
 
   // Chunks of 5, 5 and 3 tokens: the later chunks see a ring and a window-limited mask.
   auto caches = ring_caches(model);
@@ -102,7 +102,7 @@ TEST(Gemma3Forward, TwoLayerForwardAndRingDecodeMatchReference) {
     ASSERT_TRUE(out.ok()) << out.error().display();
     if (pos + 5 >= kPrompt.size()) {
       // The caches hold keys and values in bf16, hence the looser bound.
-      expect_close(host_logits(*out), gemma3_reference::last_logits(folder, kPrompt), 1.5e-2f);
+      expect_close(host_floats(*out), gemma3_reference::last_logits(folder, kPrompt), 1.5e-2f);
     }
   }
   for (auto& c : caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
@@ -111,7 +111,7 @@ TEST(Gemma3Forward, TwoLayerForwardAndRingDecodeMatchReference) {
     ids.push_back(next);
     auto step = model.forward_seq_with_cache(std::span<const uint32_t>(&ids.back(), 1), &caches, kCpu);
     ASSERT_TRUE(step.ok()) << step.error().display();
-    expect_close(host_logits(*step), gemma3_reference::last_logits(folder, ids), 1.5e-2f);
+    expect_close(host_floats(*step), gemma3_reference::last_logits(folder, ids), 1.5e-2f);
   }
   EXPECT_EQ(caches[0].offset(), static_cast<int32_t>(ids.size()));
   ASSERT_TRUE(caches[0].rotating().has_value());
@@ -130,7 +130,7 @@ TEST(Gemma3Forward, SoftcapAndSeparateHeadMatchReference) {
   ASSERT_TRUE(model.lm_head.has_value());
   auto got = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(got.ok()) << got.error().display();
-  const auto logits = host_logits(*got);
+  const auto logits = host_floats(*got);
   for (float l : logits) EXPECT_LE(std::fabs(l), 0.5f);
   gemma3_reference::Options opt;
   opt.softcap = 0.5;
@@ -153,7 +153,7 @@ TEST(Gemma3Loader, QuantizedWeightsWithAnOverrideMatchReference) {
   EXPECT_EQ(std::get<layers::QuantizedMatrix>(model.layers[1].mlp.down.kind).bits, 8);
   auto got = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(got.ok()) << got.error().display();
-  expect_close(host_logits(*got), gemma3_reference::last_logits(folder, kPrompt), 2e-2f);
+  expect_close(host_floats(*got), gemma3_reference::last_logits(folder, kPrompt), 2e-2f);
 }
 
 // The tying decision: a declared value is obeyed; an undeclared one follows the folder.
@@ -356,7 +356,7 @@ TEST(Gemma3Layers, ClipResidualSaturatesF16) {
     auto sum = gemma3::clip_residual_fused(make(c.dtype, a), make(c.dtype, b), kCpu);
     ASSERT_TRUE(sum.ok()) << sum.error().display();
     EXPECT_EQ(sum->dtype(), c.dtype);
-    EXPECT_EQ(host_logits(*sum), c.want);
+    EXPECT_EQ(host_floats(*sum), c.want);
   }
   const size_t compiled = gemma3::clip_residual_cache_size();
   ASSERT_TRUE(gemma3::clip_residual_fused(make(mlx::Dtype::F16, {1, 2}), make(mlx::Dtype::F16, {3, 4}), kCpu).ok());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../qwen3/tests/reference_forward.h"
+#include "tessel/models/test_support/decoder_reference.h"
 
 namespace gemma3_reference {
 

@@ -1,4 +1,4 @@
-// The routed expert branch of a Gemma 4 layer and the per-layer inputs.
+// The router of a Gemma 4 layer's expert branch and the per-layer inputs.
 
 #include <cmath>
 
@@ -11,10 +11,6 @@ namespace tessel::models::gemma4 {
 namespace {
 
 namespace ops = mlx::ops;
-
-// Below this many token-expert pairs each token calls the bank with its own experts; from here
-// on the pairs are grouped by expert so that each expert's weights are read in one run.
-constexpr int32_t kSortedPairs = 64;
 
 }  // namespace
 
@@ -34,45 +30,6 @@ Result<std::pair<mlx::Array, mlx::Array>> Gemma4Router::forward(const mlx::Array
   mlx::Array expert_scale = TRY(TRY(per_expert_scale.take(flat, 0, device)).reshape({n, top_k}, device));
   weights = TRY(ops::arith::multiply(weights, expert_scale, device));
   return std::pair(std::move(indices), std::move(weights));
-}
-
-Result<mlx::Array> Gemma4Experts::forward(const mlx::Array& x, const mlx::Array& indices, const mlx::Array& weights,
-                                          mlx::Device device) const {
-  const auto index_shape = indices.shape();
-  const int32_t n = index_shape.at(0), k = index_shape.at(1);
-  const int32_t d = x.shape().back();
-  mlx::Array out;
-  if (n * k < kSortedPairs) {
-    mlx::Array xe = TRY(x.reshape({n, 1, 1, d}, device));
-    mlx::Array g = TRY(gate_proj.gather_forward(xe, indices, false, device));
-    mlx::Array u = TRY(up_proj.gather_forward(xe, indices, false, device));
-    const int32_t width = g.shape().back();
-    g = TRY(g.reshape({n, k, width}, device));
-    u = TRY(u.reshape({n, k, width}, device));
-    mlx::Array act = TRY(TRY(layers::geglu_fused(g, u, device)).reshape({n, k, 1, width}, device));
-    out = TRY(TRY(down_proj.gather_forward(act, indices, false, device)).reshape({n, k, d}, device));
-  } else {
-    const int32_t pairs = n * k;
-    mlx::Array flat = TRY(indices.reshape({pairs}, device));
-    mlx::Array order = TRY(TRY(ops::arith::argsort(flat, device)).astype(mlx::Dtype::I32, device));
-    mlx::Array inverse = TRY(TRY(ops::arith::argsort(order, device)).astype(mlx::Dtype::I32, device));
-    mlx::Array experts = TRY(flat.take(order, 0, device));
-    const int32_t k_value = k;
-    mlx::Array k_scalar = TRY(mlx::Array::from_bytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&k_value), 4), {}, mlx::Dtype::I32));
-    mlx::Array token = TRY(ops::arith::floor_divide(order, k_scalar, device));
-    mlx::Array xs = TRY(TRY(x.take(token, 0, device)).reshape({pairs, 1, d}, device));
-    mlx::Array g = TRY(gate_proj.gather_forward(xs, experts, true, device));
-    mlx::Array u = TRY(up_proj.gather_forward(xs, experts, true, device));
-    const int32_t width = g.shape().back();
-    g = TRY(g.reshape({pairs, width}, device));
-    u = TRY(u.reshape({pairs, width}, device));
-    mlx::Array act = TRY(TRY(layers::geglu_fused(g, u, device)).reshape({pairs, 1, width}, device));
-    mlx::Array down = TRY(TRY(down_proj.gather_forward(act, experts, true, device)).reshape({pairs, d}, device));
-    out = TRY(TRY(down.take(inverse, 0, device)).reshape({n, k, d}, device));
-  }
-  mlx::Array w = TRY(weights.reshape({n, k, 1}, device));
-  return ops::arith::sum_axis(TRY(ops::arith::multiply(out, w, device)), 1, device);
 }
 
 Result<mlx::Array> PerLayerInput::forward(const mlx::Array& h, const mlx::Array& per_layer, mlx::Device device) const {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 
-#include "../../qwen3/tests/logit_checks.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "common/half.h"
 #include "common/log.h"
 #include "reference_forward.h"
@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto kCpu = mlx::Device::Cpu;
 using logit_checks::expect_close;
-using logit_checks::host_logits;
+using logit_checks::host_floats;
 
 // Longer than the window of 8, so the sliding layers drop keys.
 const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 42, 9, 128, 77, 3, 250, 11, 64, 199};
@@ -96,14 +96,14 @@ TEST(Gemma4Forward, DenseLayersWithSharedTailMatchReference) {
   ASSERT_TRUE(one_shot.ok()) << one_shot.error().display();
   EXPECT_EQ(one_shot->shape(), (std::vector<int32_t>{1, 1, 320}));
   EXPECT_EQ(one_shot->dtype(), mlx::Dtype::F32);
-  expect_close(host_logits(*one_shot), reference_logits(folder, kPrompt), 2e-4f);
+  expect_close(host_floats(*one_shot), reference_logits(folder, kPrompt), 2e-4f);
 
   auto caches = ring_caches(model);
   std::span<const uint32_t> all(kPrompt);
   for (size_t pos = 0; pos < kPrompt.size(); pos += 5) {
     auto out = model.forward_seq_with_cache(all.subspan(pos, std::min<size_t>(5, kPrompt.size() - pos)), &caches, kCpu);
     ASSERT_TRUE(out.ok()) << out.error().display();
-    if (pos + 5 >= kPrompt.size()) expect_close(host_logits(*out), reference_logits(folder, kPrompt), 1.5e-2f);
+    if (pos + 5 >= kPrompt.size()) expect_close(host_floats(*out), reference_logits(folder, kPrompt), 1.5e-2f);
   }
   for (auto& c : caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
   std::vector<uint32_t> ids = kPrompt;
@@ -111,7 +111,7 @@ TEST(Gemma4Forward, DenseLayersWithSharedTailMatchReference) {
     ids.push_back(next);
     auto step = model.forward_seq_with_cache(std::span<const uint32_t>(&ids.back(), 1), &caches, kCpu);
     ASSERT_TRUE(step.ok()) << step.error().display();
-    expect_close(host_logits(*step), reference_logits(folder, ids), 1.5e-2f);
+    expect_close(host_floats(*step), reference_logits(folder, ids), 1.5e-2f);
   }
   EXPECT_EQ(caches[2].offset(), 0) << "a shared layer appends nothing";
 }
@@ -132,20 +132,20 @@ TEST(Gemma4Forward, ExpertRoutingBelowAndAboveSixtyFourPairsAgree) {
     const auto folder = testkit::write_model_folder(tmp.path() / (quantized ? "q" : "d"), recipe);
     const auto model = load(folder);
     ASSERT_TRUE(model.layers[0].moe_block.has_value());
-    EXPECT_EQ(model.layers[0].moe_block->experts.gate_proj.is_quantized(), quantized);
+    EXPECT_EQ(model.layers[0].moe_block->experts.gate.is_quantized(), quantized);
     // The quantized products may round activations for their integer kernels.
     const float tol = quantized ? 2e-2f : 2e-4f;
     auto sorted = model.forward_seq_with_cache(prompt, nullptr, kCpu);
     ASSERT_TRUE(sorted.ok()) << sorted.error().display();
-    expect_close(host_logits(*sorted), reference_logits(folder, prompt), tol);
+    expect_close(host_floats(*sorted), reference_logits(folder, prompt), tol);
     auto unsorted = model.forward_seq_with_cache(head, nullptr, kCpu);
     ASSERT_TRUE(unsorted.ok()) << unsorted.error().display();
-    const auto short_logits = host_logits(*unsorted);
+    const auto short_logits = host_floats(*unsorted);
     expect_close(short_logits, reference_logits(folder, head), tol);
     auto all = model.forward_seq_logits_all(*ids_array(prompt), kCpu);
     ASSERT_TRUE(all.ok()) << all.error().display();
     ASSERT_EQ(all->shape(), (std::vector<int32_t>{1, 40, 320}));
-    const auto rows = host_logits(*all);
+    const auto rows = host_floats(*all);
     expect_close(std::vector<float>(rows.begin() + 19 * 320, rows.begin() + 20 * 320), short_logits, tol);
   }
 }
@@ -162,7 +162,7 @@ TEST(Gemma4Loader, QuantizationModesAndOverrides) {
   EXPECT_EQ(q.mode, layers::QuantMode::Mxfp8);
   auto got = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(got.ok()) << got.error().display();
-  expect_close(host_logits(*got), reference_logits(folder, kPrompt), 2e-3f);
+  expect_close(host_floats(*got), reference_logits(folder, kPrompt), 2e-3f);
   mx.extra_config["quantization"] = nullptr;
   const auto no_block = testkit::write_model_folder(tmp.path() / "mx_default", mx);
   auto defaulted = gemma4::load_from_path(no_block.dir);
@@ -179,7 +179,7 @@ TEST(Gemma4Loader, QuantizationModesAndOverrides) {
   EXPECT_EQ(std::get<layers::QuantizedMatrix>(model.layers[0].mlp.down.kind).bits, 4);
   got = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(got.ok()) << got.error().display();
-  expect_close(host_logits(*got), reference_logits(folder, kPrompt), 2e-2f);
+  expect_close(host_floats(*got), reference_logits(folder, kPrompt), 2e-2f);
 
   // A member naming a microscaling mode for a tensor that has affine biases contradicts it.
   affine.extra_config["quantization"] = {{"language_model.model.layers.0.mlp.up_proj", {{"mode", "nvfp4"}}}};
@@ -202,7 +202,7 @@ TEST(Gemma4Loader, QuantizationModesAndOverrides) {
   EXPECT_EQ(model.layers[1].self_attn.num_kv_heads, 2);
   got = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(got.ok()) << got.error().display();
-  expect_close(host_logits(*got), reference_logits(folder, kPrompt), 2e-4f);
+  expect_close(host_floats(*got), reference_logits(folder, kPrompt), 2e-4f);
   keq.omit = {"language_model.model.layers.0.self_attn.v_proj.weight"};
   const auto sliding_without_v = testkit::write_model_folder(tmp.path() / "keq_sliding", keq);
   auto missing = gemma4::load_from_path(sliding_without_v.dir);
@@ -323,7 +323,7 @@ TEST(Gemma4Config, DefaultsAndReadingRules) {
 }
 
 TEST(Gemma4Layers, ProportionalRopeTableAndImageOverlay) {
-  const auto floats = [](const mlx::Array& a) { return host_logits(a); };
+  const auto floats = [](const mlx::Array& a) { return host_floats(a); };
   auto table = gemma4::build_proportional_rope_freqs(512, 128, 1000000.0f);
   ASSERT_TRUE(table.ok());
   const auto t = floats(*table);
@@ -662,8 +662,8 @@ TEST(Gemma4ParoLoader, RotatedCheckpointMatchesHostLayers) {
   EXPECT_EQ(layer0.input_layernorm.weight->dtype(), mlx::Dtype::Bf16);
   EXPECT_EQ(model->layers[1].input_layernorm.weight->dtype(), mlx::Dtype::F32);
   EXPECT_EQ(layer0.layer_scalar->dtype(), mlx::Dtype::F32);
-  EXPECT_EQ(host_logits(*layer0.layer_scalar)[0], ckpt.values("model.language_model.layers.0.layer_scalar")[0]);
-  EXPECT_EQ(host_logits(*model->layers[1].input_layernorm.weight),
+  EXPECT_EQ(host_floats(*layer0.layer_scalar)[0], ckpt.values("model.language_model.layers.0.layer_scalar")[0]);
+  EXPECT_EQ(host_floats(*model->layers[1].input_layernorm.weight),
             ckpt.values("model.language_model.layers.1.input_layernorm.weight"));
   EXPECT_TRUE(model->embed_tokens.is_quantized());
   EXPECT_FALSE(model->embed_tokens_per_layer.has_value());
@@ -676,7 +676,7 @@ TEST(Gemma4ParoLoader, RotatedCheckpointMatchesHostLayers) {
                                      {rows, 64}, mlx::Dtype::F32);
     auto y = model->layers[1].mlp.gate.forward(*in, kCpu);
     ASSERT_TRUE(y.ok()) << y.error().display();
-    const auto got = host_logits(*y);
+    const auto got = host_floats(*y);
     for (int32_t r = 0; r < rows; ++r) {
       const auto want = ckpt.linear("model.language_model.layers.1.mlp.gate_proj",
                                     gemma4_reference::Vec(x.begin() + r * 64, x.begin() + (r + 1) * 64));
@@ -685,7 +685,7 @@ TEST(Gemma4ParoLoader, RotatedCheckpointMatchesHostLayers) {
   }
 
   // The whole model, with the embedding the loader re-quantized.
-  const auto table = host_logits(*mlx::ops::matmul::dequantize(
+  const auto table = host_floats(*mlx::ops::matmul::dequantize(
       std::get<layers::QuantizedMatrix>(model->embed_tokens.kind).weight,
       std::get<layers::QuantizedMatrix>(model->embed_tokens.kind).scales,
       &*std::get<layers::QuantizedMatrix>(model->embed_tokens.kind).biases, 32, 4, "affine", kCpu));
@@ -702,7 +702,7 @@ TEST(Gemma4ParoLoader, RotatedCheckpointMatchesHostLayers) {
   opt.text = "model.language_model";
   auto got = model->forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(got.ok()) << got.error().display();
-  expect_close(host_logits(*got), gemma4_reference::last_logits(ckpt.config(), src, kPrompt, opt), 3e-2f);
+  expect_close(host_floats(*got), gemma4_reference::last_logits(ckpt.config(), src, kPrompt, opt), 3e-2f);
 }
 
 TEST(Gemma4ParoLoader, RefusalsAndKeysAsValues) {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../qwen3/tests/reference_forward.h"
+#include "tessel/models/test_support/decoder_reference.h"
 
 namespace gemma4_reference {
 

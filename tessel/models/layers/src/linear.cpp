@@ -39,34 +39,6 @@ Result<mlx::Array> Linear::forward(const mlx::Array& x, mlx::Device device) cons
   return ops::matmul::matmul(x, wt, device);
 }
 
-Result<mlx::Array> Linear::gather_forward(const mlx::Array& x, const mlx::Array& indices, bool sorted,
-                                          mlx::Device device) const {
-  if (const auto* q = std::get_if<Quantized>(&kind)) {
-    return ops::matmul::gather_qmm(x, q->weight, q->scales, q->biases ? &*q->biases : nullptr, indices,
-                                   q->group_size, q->bits, quant_mode_text(q->mode), sorted, device);
-  }
-  const auto* dense = std::get_if<Dense>(&kind);
-  if (dense == nullptr) return common::fail(Error::model("gather_forward: a rotation-quantized expert bank"));
-  // Each index picks its expert's matrix; the input holds one row per index, or one row per
-  // row of indices that serves all of them.
-  const auto index_shape = indices.shape();
-  int32_t pairs = 1;
-  for (int32_t d : index_shape) pairs *= d;
-  const int32_t in = x.shape().back();
-  const auto x_rows = static_cast<int32_t>(x.size() / static_cast<size_t>(in));
-  mlx::Array flat_indices = TRY(indices.reshape({pairs}, device));
-  mlx::Array picked = TRY(dense->weight.take(flat_indices, 0, device));      // [P, out, in]
-  mlx::Array picked_t = TRY(picked.transpose({0, 2, 1}, device));             // [P, in, out]
-  mlx::Array rows = TRY(x.reshape({x_rows, 1, 1, in}, device));
-  if (x_rows != pairs) rows = TRY(ops::arith::broadcast_to(rows, {x_rows, pairs / x_rows, 1, in}, device));
-  rows = TRY(rows.reshape({pairs, 1, in}, device));
-  mlx::Array y = TRY(ops::matmul::matmul(rows, picked_t, device));            // [P, 1, out]
-  std::vector<int32_t> out_shape(index_shape.begin(), index_shape.end());
-  out_shape.push_back(1);
-  out_shape.push_back(y.shape().back());
-  return y.reshape(out_shape, device);
-}
-
 Result<Linear> Linear::try_clone() const {
   if (const auto* q = std::get_if<Quantized>(&kind)) return Linear::quantized(TRY(q->try_clone()));
   if (const auto* p = std::get_if<Paro>(&kind)) return Linear::paro(TRY(p->matrix.try_clone()), TRY(p->rotation.try_clone()));

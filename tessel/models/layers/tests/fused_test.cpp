@@ -11,6 +11,7 @@
 
 #include "common/half.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/models/layers/experts.h"
 #include "tessel/models/layers/fused.h"
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/paroquant.h"
@@ -288,13 +289,13 @@ TEST(ExpertBank, GatherForwardPicksEachIndexsExpert) {
     expected.insert(expected.end(), y.begin(), y.end());
   }
   for (const Linear* bank_layer : {&dense, &quantized}) {
-    auto per_token = bank_layer->gather_forward(f32_array(x, {2, 1, 1, kIn}), array_of(idx, {2, 2}, Dtype::I32), false, kCpu);
+    auto per_token = gather_forward(*bank_layer, f32_array(x, {2, 1, 1, kIn}), array_of(idx, {2, 2}, Dtype::I32), kCpu);
     ASSERT_TRUE(per_token.ok()) << per_token.error().display();
     EXPECT_EQ(per_token->shape(), (std::vector<int32_t>{2, 2, 1, kOut}));
     expect_close(floats_of(*per_token), expected, 1e-4f);
     std::vector<float> rows;  // one input row per pair
     for (size_t p = 0; p < idx.size(); ++p) rows.insert(rows.end(), x.begin() + (p / 2) * kIn, x.begin() + (p / 2 + 1) * kIn);
-    auto per_pair = bank_layer->gather_forward(f32_array(rows, {4, 1, kIn}), array_of(idx, {4}, Dtype::I32), false, kCpu);
+    auto per_pair = gather_forward(*bank_layer, f32_array(rows, {4, 1, kIn}), array_of(idx, {4}, Dtype::I32), kCpu, true);
     ASSERT_TRUE(per_pair.ok()) << per_pair.error().display();
     EXPECT_EQ(per_pair->shape(), (std::vector<int32_t>{4, 1, kOut}));
     expect_close(floats_of(*per_pair), expected, 1e-4f);

@@ -5,12 +5,13 @@
 
 #include "common/half.h"
 #include "tessel/models/load_util/load_util.h"
+#include "tessel/quant/affine_fit.h"
 #include "tessel/quant/affine_packing.h"
 
 namespace tessel::models {
 namespace {
 
-constexpr int kLevels = 15;  // 4-bit codes 0..15
+constexpr float kLevels = 15.0f;  // 4-bit codes 0..15
 
 std::string shape_text(const std::vector<uint64_t>& shape) {
   std::string s = "[";
@@ -19,41 +20,6 @@ std::string shape_text(const std::vector<uint64_t>& shape) {
     s += std::to_string(shape[i]);
   }
   return s + "]";
-}
-
-struct GroupParams {
-  float scale;
-  float bias;
-};
-
-// The asymmetric 4-bit grid of one group: the edge of larger magnitude is represented exactly
-// (as bias, code 0), so a group of equal values decodes back to that value.
-GroupParams fit_group(const float* values, size_t count) {
-  float lo = std::numeric_limits<float>::infinity();
-  float hi = -std::numeric_limits<float>::infinity();
-  for (size_t i = 0; i < count; ++i) {
-    if (std::isnan(values[i])) continue;
-    lo = std::min(lo, values[i]);
-    hi = std::max(hi, values[i]);
-  }
-  float scale = std::max((hi - lo) / static_cast<float>(kLevels), 1e-7f);
-  float edge;
-  if (std::fabs(lo) > std::fabs(hi)) {
-    edge = lo;
-  } else {
-    scale = -scale;
-    edge = hi;
-  }
-  const float q0 = std::round(edge / scale);
-  if (q0 != 0.0f) return {edge / q0, edge};
-  return {scale, 0.0f};
-}
-
-uint32_t code_of(float value, const GroupParams& p) {
-  const float q = std::round((value - p.bias) / p.scale);
-  if (!(q >= 0.0f)) return 0;  // negative or NaN
-  if (q > static_cast<float>(kLevels)) return kLevels;
-  return static_cast<uint32_t>(q);
 }
 
 std::span<const uint8_t> bytes_of(const std::vector<uint32_t>& words) {
@@ -121,8 +87,10 @@ Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view pre
         std::memcpy(&bits, row + (g * group + i) * 2, 2);
         values[i] = common::f16_to_f32(bits);
       }
-      const GroupParams p = fit_group(values.data(), group);
-      for (uint64_t i = 0; i < group; ++i) codes[g * group + i] = static_cast<uint8_t>(code_of(values[i], p));
+      const quant::affine::GroupGrid p = quant::affine::fit_group(values.data(), group, kLevels);
+      for (uint64_t i = 0; i < group; ++i) {
+        codes[g * group + i] = static_cast<uint8_t>(quant::affine::code_on(p, values[i], kLevels));
+      }
       scales[r * groups + g] = common::f32_to_f16(p.scale);
       biases[r * groups + g] = common::f32_to_f16(p.bias);
     }

@@ -9,6 +9,7 @@
 #include "common/half.h"
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_packing.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/model_folder.h"
 #include "testkit/result_checks.h"
 #include "testkit/safetensors_writer.h"
@@ -21,17 +22,8 @@ using namespace tessel::models;
 using mlx::Array;
 using mlx::Device;
 using mlx::Dtype;
+using logit_checks::host_floats;
 using testkit::TempDir;
-
-std::vector<float> floats_of(const Array& a) {
-  auto f = a.astype(Dtype::F32, Device::Cpu);
-  EXPECT_TRUE(f.ok());
-  auto bytes = f->to_bytes();
-  EXPECT_TRUE(bytes.ok());
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), bytes->size());
-  return out;
-}
 
 std::string container_name(Dtype dtype) {
   switch (dtype) {
@@ -167,8 +159,8 @@ DecodedTable decode(const Int4Table& t, size_t rows, size_t cols) {
       d.codes.push_back(tessel::quant::affine::code_at(words.data() + r * (cols / 8), c, 4));
     }
   }
-  d.scales = floats_of(t.scales);
-  d.biases = floats_of(t.biases);
+  d.scales = host_floats(t.scales);
+  d.biases = host_floats(t.biases);
   return d;
 }
 

@@ -189,6 +189,13 @@ Result<mlx::Array> prefill_embeddings(const TextFamily& family, const PromptEmbe
   return std::move(*logits);
 }
 
+// The NaN count and largest magnitude of logits [1, vocab], read back to the host.
+Result<LogitCheck> check_logits(const mlx::Array& row) {
+  TRY_VOID(row.eval());
+  const auto host = TRY(row.to_bytes());
+  return LogitCheck{count_nan_in_bytes(host, row.dtype()), max_abs_from_bytes(host, row.dtype())};
+}
+
 }  // namespace
 
 std::vector<KvQuant> layer_cache_types(size_t num_layers, const KvQuant& run) {
@@ -258,6 +265,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.vocab_size = family.vocab_size;
   ctx.device = args.device;
   ctx.resolve_pieces = true;
+  ctx.cancel = args.cancel;
+  if (family.check_every_step) ctx.check_logits = check_logits;
 
   const auto store_kv_bytes = [&](uint64_t bytes) {
     if (family.store_kv_bytes) family.store_kv_bytes(bytes);
@@ -293,13 +302,15 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
     }
     steps.push_back(first);
-    (*ctx.on_step)(steps.back());
+    const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
     ctx.history->push_back(token);
     if (args.constraint != nullptr) args.constraint->advance(token);
-    if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+    if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
+      return steps;
+    }
     std::vector<KvCache>& copy = hit->caches;
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
-    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
     log_profile(stats, 0.0, family.exact_path_label.c_str());
     return steps;
@@ -342,10 +353,9 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   }
 
   mlx::Array row = TRY(logits->reshape({1, family.vocab_size}, args.device));
-  TRY_VOID(row.eval());
-  const auto host = TRY(row.to_bytes());
-  const uint64_t nan_count = count_nan_in_bytes(host, row.dtype());
-  const float max_abs = max_abs_from_bytes(host, row.dtype());
+  const LogitCheck diagnostics = TRY(check_logits(row));
+  const uint64_t nan_count = diagnostics.nan_count;
+  const float max_abs = diagnostics.max_abs;
 
   const bool mask_wanted =
       args.constraint != nullptr && (!family.first_mask_asks_engine || args.constraint->needs_mask());
@@ -369,7 +379,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
   }
   steps.push_back(first);
-  (*ctx.on_step)(steps.back());
+  const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
 
   if (nan_count > 0) {
     // The step above already reached the caller (the smoke probe classifies it); the run
@@ -380,10 +390,12 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
   if (family.push_snapshot && !image) push_snapshot(family, args, caches, row, chosen, first.piece, token);
-  if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) return steps;
+  if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
+    return steps;
+  }
 
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
-  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn));
+  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
   log_profile(stats, prefill_ms, cache_path);
   return steps;

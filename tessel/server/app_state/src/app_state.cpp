@@ -36,4 +36,12 @@ std::string_view api_error_label(ApiError category) {
   return kApiErrorRows[static_cast<size_t>(category)].label;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> LoadedModels::generators() const {
+  std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> out;
+  std::shared_lock guard(lock);
+  out.reserve(models.size());
+  for (const LoadedModel& model : models) out.emplace_back(model.id, model.generator);
+  return out;
+}
+
 }  // namespace tessel::server

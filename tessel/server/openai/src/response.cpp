@@ -47,6 +47,9 @@ class ObjectWriter {
 void append_json(std::string& out, const TopLogprob& entry);
 void append_json(std::string& out, const Choice& choice);
 void append_json(std::string& out, const StreamChoice& choice);
+// The public writers too: the log-probability records live in the engine's namespace, where
+// argument-dependent lookup would not find them.
+using server::openai::append_json;
 
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
@@ -122,13 +125,6 @@ void append_json(std::string& out, const StreamChoice& c) {
   append_choice(out, c.index, "delta", c.delta, c.finish_reason, c.logprobs);
 }
 
-std::vector<uint8_t> utf8_bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-std::string vocabulary_text(const tokenizer::Tokenizer& tokenizer, uint32_t id) {
-  if (auto text = tokenizer.id_to_token(id)) return std::move(*text);
-  return "<unk:" + std::to_string(id) + ">";
-}
-
 }  // namespace
 
 void append_json(std::string& out, const ToolCall& call) {
@@ -197,23 +193,6 @@ ToolCall to_response_tool_call(const ParsedToolCall& parsed, uint32_t index) {
   call.function.name = parsed.name;
   call.function.arguments = common::json::dump(parsed.arguments);
   return call;
-}
-
-ChatLogprobContent resolve_logprobs(const models::StepLogprobs& step, std::string_view chosen_text,
-                                    const tokenizer::Tokenizer& tokenizer) {
-  ChatLogprobContent entry;
-  entry.token = chosen_text;
-  entry.logprob = step.logprob;
-  entry.bytes = utf8_bytes(chosen_text);
-  entry.top_logprobs.reserve(step.top.size());
-  for (const auto& [id, logprob] : step.top) {
-    TopLogprob candidate;
-    candidate.token = vocabulary_text(tokenizer, id);
-    candidate.logprob = logprob;
-    candidate.bytes = utf8_bytes(candidate.token);
-    entry.top_logprobs.push_back(std::move(candidate));
-  }
-  return entry;
 }
 
 }  // namespace tessel::server::openai

@@ -2,6 +2,7 @@
 
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
+#include "tessel/server/server_metrics/routes.h"
 
 namespace tessel::server {
 namespace {
@@ -28,9 +29,9 @@ Router build_router(AppState state) {
       {"POST", "/v1/audio/translations", not_implemented("POST /v1/audio/translations")},
       {"POST", "/v1/audio/speech", not_implemented("POST /v1/audio/speech")},
       {"POST", "/v1/messages", not_implemented("POST /v1/messages")},
-      {"GET", "/metrics/cache", not_implemented("GET /metrics/cache")},
-      {"GET", "/metrics", not_implemented("GET /metrics")},
-      {"GET", "/v1/metrics", not_implemented("GET /v1/metrics")},
+      {"GET", "/metrics/cache", metrics_cache},
+      {"GET", "/metrics", metrics_prometheus},
+      {"GET", "/v1/metrics", metrics_v1_summary},
   };
   return Router(std::move(state), std::move(routes));
 }

@@ -34,9 +34,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
       {"POST", "/v1/audio/translations", "POST /v1/audio/translations"},
       {"POST", "/v1/audio/speech", "POST /v1/audio/speech"},
       {"POST", "/v1/messages", "POST /v1/messages"},
-      {"GET", "/metrics/cache", "GET /metrics/cache"},
-      {"GET", "/metrics", "GET /metrics"},
-      {"GET", "/v1/metrics", "GET /v1/metrics"},
   };
   for (const auto& row : rows) {
     auto res = router.handle(request(row.method, row.path));
@@ -44,6 +41,17 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], std::string(row.route) + " is not implemented yet");
     std::string other = std::string(row.method) == "GET" ? "POST" : "GET";
     EXPECT_EQ(router.handle(request(other, row.path)).status, 405) << row.route;
+  }
+  const std::pair<const char*, const char*> metrics_routes[] = {
+      {"/metrics/cache", "application/json"},
+      {"/metrics", "text/plain; version=0.0.4"},
+      {"/v1/metrics", "application/json"},
+  };
+  for (const auto& [path, content_type] : metrics_routes) {
+    auto res = router.handle(request("GET", path));
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.content_type, content_type) << path;
+    EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
   }
   auto health = router.handle(request("GET", "/health"));
   EXPECT_EQ(health.status, 200);

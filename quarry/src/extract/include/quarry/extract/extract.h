@@ -49,6 +49,18 @@ struct ExtractedDoc {
   std::optional<std::string> title;  // the file stem
 };
 
+// A file opened for extraction. The readers read through the descriptor, so what is read is
+// the file that was opened, whatever happens to its path meanwhile.
+struct ExtractSource {
+  int fd = -1;
+  std::filesystem::path path;  // for the title and messages
+  // A path that names the open file itself, for tools that run as programs of their own.
+  std::filesystem::path descriptor_path() const;
+};
+
+Result<ExtractedDoc> extract(const ExtractSource& source, FileKind kind, const ExtractionTools& tools);
+
+// Opens the path (following links) and extracts it.
 Result<ExtractedDoc> extract(const std::filesystem::path& path, FileKind kind, const ExtractionTools& tools);
 
 // One page: the OCR text of an image (empty for a picture without text).

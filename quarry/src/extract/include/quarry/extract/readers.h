@@ -25,11 +25,14 @@ void cap_utf8(std::string& text, size_t cap = kTextCapBytes);
 
 // The file's text, decoded lossily and capped. Fails with "could not read {path}".
 Result<std::string> read_plain(const std::filesystem::path& path);
+// The same from an open file, read from its start; `path` names it in messages.
+Result<std::string> read_plain(int fd, const std::filesystem::path& path);
 
 // The visible text of an HTML file: tags stripped (script and style contents dropped), six
 // common named and all numeric character references decoded once, whitespace folded, at
 // most one blank line in a row.
 Result<std::string> read_html(const std::filesystem::path& path);
+Result<std::string> read_html(int fd, const std::filesystem::path& path);
 
 // The tag stripping, entity decoding and whitespace folding of read_html, on text.
 std::string html_to_text(std::string_view html);

@@ -36,6 +36,16 @@ class IndexDb {
 
   const std::filesystem::path& path() const;
 
+  // --- Batches: many writes in one transaction ---
+  // Between begin_batch and commit_batch every writer below runs inside one transaction, each
+  // still all-or-nothing on its own (a savepoint); nothing of the batch is visible to others,
+  // or survives a crash, before commit_batch.
+  IndexResult<void> begin_batch();
+  IndexResult<void> commit_batch();
+  // Drops what the batch wrote.
+  void abandon_batch();
+  bool in_batch() const;
+
   // --- Files (each writer is one transaction) ---
   IndexResult<void> upsert_indexed_file(std::string_view rel_path, std::string_view kind, int64_t size,
                                         int64_t mtime_ms, std::string_view content_sha256,

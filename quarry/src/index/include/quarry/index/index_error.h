@@ -22,6 +22,11 @@ class IndexError {
   static IndexError query(std::string source);
   static IndexError permissions(std::filesystem::path path, std::string source);
 
+  // The SQLite result code and the system error behind a failed statement, when known.
+  IndexError with_codes(int sqlite_code, int system_errno) &&;
+  // The write failed because the disk (or the file system holding the index) is full.
+  bool disk_full() const;
+
   Kind kind() const { return kind_; }
   const std::filesystem::path& path() const { return path_; }
   // The underlying error's own message; empty for NewerSchema.
@@ -43,6 +48,8 @@ class IndexError {
   std::string source_;
   int32_t found_ = 0;
   int32_t supported_ = 0;
+  int sqlite_code_ = 0;
+  int system_errno_ = 0;
 };
 
 template <class T>

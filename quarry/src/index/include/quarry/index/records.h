@@ -24,6 +24,7 @@ struct FileState {
   int64_t mtime_ms = 0;
   std::optional<std::string> content_sha256;
   std::string status;
+  std::optional<std::string> error;  // the last failure, with status "error"
   bool operator==(const FileState&) const = default;
 };
 

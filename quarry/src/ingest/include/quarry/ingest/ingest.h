@@ -31,6 +31,8 @@ struct IngestReport {
   uint64_t orphans_pruned = 0;   // filled by the caller from prune_orphan_embeddings
   uint64_t refused_removals = 0;
   uint64_t files_to_go = 0;  // left when the pause file became fresh
+  // Why the pass stopped before its end (a full disk), naming the index and what it needs.
+  std::optional<std::string> halted;
 
   // One line without a line end.
   std::string summary() const;
@@ -52,16 +54,23 @@ const ToolLoaders& default_tool_loaders();
 
 namespace ingest {
 
-// Carries the plan out. Failures of single files are logged and counted, never returned. With
-// a pause file, the pass stops before the next file whenever that file is fresh.
+// Told after each group of files: how many of the planned files are done, of how many.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Carries the plan out. Files are read and extracted on several threads and written in
+// batches of many files per transaction, each file still all-or-nothing. Failures of single
+// files are logged and counted, never returned; a failure repeated on an unchanged file is
+// logged only at debug level, and a closing line counts the files that could not be
+// extracted. With a pause file, the pass stops before the next file whenever that file is
+// fresh. A full disk stops the pass (report.halted).
 IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t now_ms,
                     const std::optional<std::filesystem::path>& pause_file,
-                    const ToolLoaders& loaders = default_tool_loaders());
+                    const ToolLoaders& loaders = default_tool_loaders(), const Progress& progress = {});
 
 }  // namespace ingest
 
-// Extracts, hashes, chunks and stores one file; returns the status stored for it. Fails only
-// when the index write fails.
+// Opens (below the source root, never through a link), extracts, hashes, chunks and stores one
+// file; returns the status stored for it. Fails only when the index write fails.
 IndexResult<FileStatus> ingest_one(IndexDb& db, const Config& config, const ScannedFile& file,
                                    const ExtractionTools& tools, int64_t now_ms);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct ScannedFile {
   // have one place to look.
   bool evicted = false;
   FileKind kind = FileKind::Text;
+  // Set by the plan for an unchanged file stored with status error: its last failure, so
+  // that the same failure is not reported again on every pass.
+  std::optional<std::string> known_error;
 };
 
 // Walks the root without following symbolic links, skipping hidden names, excluded paths,

@@ -19,9 +19,11 @@
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
+#include "tessel/models/bitnet/model.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/gemma3/model.h"
 #include "tessel/models/gemma4/model.h"
+#include "tessel/models/laguna/model.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/model.h"
@@ -37,7 +39,8 @@ class Architecture {
   // One alternative per family this build loads; the model sits behind a pointer so that the
   // forwards bound to it during a generation stay valid when the Architecture moves.
   using Model = std::variant<std::unique_ptr<gemma4::Gemma4Text>, std::unique_ptr<gemma3::Gemma3Text>,
-                             std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>>;
+                             std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>,
+                             std::unique_ptr<laguna::LagunaText>, std::unique_ptr<bitnet::BitNetText>>;
 
   template <class Text>
     requires std::is_constructible_v<Model, std::unique_ptr<Text>>
@@ -90,6 +93,13 @@ class Architecture {
   uint64_t kv_cache_bytes() const;
   uint64_t hidden_size() const;
   uint64_t num_hidden_layers() const;
+  uint64_t vocab_size() const;
+  // The maximum position count the model was configured for, kept by the families whose
+  // configuration bounds the context (Qwen3 here); nothing for the others.
+  std::optional<int32_t> context_ceiling() const;
+  // The KV layout figures the SSD tier keys its blocks by.
+  uint64_t num_kv_heads() const;
+  uint64_t head_dim() const;
 
  private:
   Model model_;

@@ -4,6 +4,7 @@
 // the host where nothing host-side is needed before the next choice. Also the per-step token
 // choice, log-probability capture and token pieces for logs.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,9 +36,15 @@ struct StepLogprobs {
 struct ProbeStep {
   std::optional<StepLogprobs> logprobs;
   std::string piece;
-  uint32_t nan_count = 0;  // measured only by a family's first step
+  uint32_t nan_count = 0;  // measured by a family's first step, and by every step of a checked run
   uint32_t token_id = 0;
-  float max_abs_logit = 0.0f;  // measured only by a family's first step
+  float max_abs_logit = 0.0f;  // likewise
+};
+
+// What a read-back of one step's logits found.
+struct LogitCheck {
+  uint64_t nan_count = 0;
+  float max_abs = 0.0f;
 };
 
 // Receives each emitted step; a returned id is forced as the next token.
@@ -61,6 +68,15 @@ struct DecodeContext {
   int32_t vocab_size = 0;
   mlx::Device device = mlx::Device::Gpu;
   bool resolve_pieces = false;
+  // Set by the caller (from the step callback) to end the generation after the token just
+  // emitted; may be null.
+  const std::atomic<bool>* cancel = nullptr;
+  // When set, every step's logits [1, vocab] are read back and measured before the choice: the
+  // step's record carries the figures, and logits holding NaN end the run with an error once
+  // the token chosen from them has been emitted. A checked run does not pipeline.
+  std::function<Result<LogitCheck>(const mlx::Array&)> check_logits;
+
+  bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
 
 struct DecodeStats {
@@ -70,9 +86,12 @@ struct DecodeStats {
   uint32_t n_steps = 0;
 };
 
-// Emits up to n_tokens − 1 tokens after `first` into `steps`, stopping at an end token.
+// Emits up to n_tokens − 1 tokens after `first` into `steps`, stopping at an end token or when
+// the caller cancels. `first_forced` is the step callback's answer to `first`: the token to
+// emit after it in place of the model's choice.
 Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::vector<ProbeStep>& steps,
-                                     const ForwardStep& forward);
+                                     const ForwardStep& forward,
+                                     std::optional<uint32_t> first_forced = std::nullopt);
 
 // The next token of logits [1, vocab]: device arg-max (plain or masked), host arg-max after
 // penalties, or a host sample. The returned array may still be computing.

@@ -21,6 +21,7 @@
 #include "tessel/mlx/array.h"
 #include "tessel/models/gemma4/config.h"
 #include "tessel/models/layers/embedding.h"
+#include "tessel/models/layers/experts.h"
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
@@ -60,15 +61,9 @@ struct Gemma4Router {
   Result<std::pair<mlx::Array, mlx::Array>> forward(const mlx::Array& x, mlx::Device device) const;
 };
 
-struct Gemma4Experts {
-  Linear gate_proj = Linear::dense(mlx::Array());  // banks [experts, width, hidden]
-  Linear up_proj = Linear::dense(mlx::Array());
-  Linear down_proj = Linear::dense(mlx::Array());  // [experts, hidden, width]
-
-  // x [N, hidden] through each token's chosen experts, weighted and summed -> [N, hidden].
-  Result<mlx::Array> forward(const mlx::Array& x, const mlx::Array& indices, const mlx::Array& weights,
-                             mlx::Device device) const;
-};
+// The expert bank (GeGLU): banks [experts, width, hidden] for gate and up, [experts, hidden,
+// width] for down.
+using Gemma4Experts = layers::SwitchMlp;
 
 struct Gemma4MoeBlock {
   Gemma4Router router;

@@ -66,11 +66,6 @@ struct Linear {
 
   // x [..., in] -> [..., out].
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
-  // A bank of expert matrices: for every entry of `indices` (expert ids, I32), the product of its
-  // input row with that expert's matrix. x [N, 1, 1, in] with indices [N, K] gives [N, K, 1, out];
-  // x [P, 1, in] with indices [P] gives [P, 1, out]. `sorted`: the indices are grouped by expert.
-  Result<mlx::Array> gather_forward(const mlx::Array& x, const mlx::Array& indices, bool sorted,
-                                    mlx::Device device) const;
   // A second layer sharing every array of this one (nothing copied).
   Result<Linear> try_clone() const;
 };

@@ -46,6 +46,9 @@ struct GenerateArgs {
   Pcg32* rng = nullptr;
   PenaltyParams penalties;
   std::vector<uint32_t>* out_ids = nullptr;
+  // Set by the caller (typically from on_step) to end the generation after the token just
+  // emitted; may be null.
+  const std::atomic<bool>* cancel = nullptr;
   // A multimodal prompt (families with image input only): prefilled in one pass from these
   // embeddings, never looked up in nor saved to the prompt cache.
   const PromptEmbeddings* embeddings = nullptr;
@@ -84,6 +87,9 @@ struct TextFamily {
   // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
   std::vector<int32_t> layer_windows;
   std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot
+  // Every decode step's logits are read back: the step records their NaN count and largest
+  // magnitude, and NaN ends the run with an error (as it does after prefill for every family).
+  bool check_every_step = false;
   // The refusal of an empty prompt; by default Error::Model naming the architecture.
   std::function<Error()> empty_prompt_error;
   // Prompt chunk -> logits of its last position; extends the caches.

@@ -1,12 +1,28 @@
 #pragma once
-// Request records of the generation engine that do not depend on the API a request came
-// through: tools, the tool choice and the response format.
+// The records through which a request reaches a generator and tokens come back, independent of
+// the API a request came through: the generation request with its tools, tool choice and
+// response format, and the items of the token stream.
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tessel/core/error.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/metrics/events.h"
+#include "tessel/models/constraint/constraint.h"
+#include "tessel/server/engine/admission.h"
+#include "tessel/server/engine/logprobs.h"
+#include "tessel/server/metrics_drainer/metrics_drainer.h"
 
 namespace tessel::server::engine {
 
@@ -38,5 +54,99 @@ struct NormalizedResponseFormat {
 // "description" (null when absent),"parameters"}}.
 nlohmann::ordered_json normalized_to_jinja_tool(const NormalizedTool& tool);
 std::vector<nlohmann::ordered_json> normalized_to_jinja_tools(const std::vector<NormalizedTool>& tools);
+
+// One generation's inter-token latency as the server keeps it (the latest 20 generations).
+struct ItlSample {
+  std::string model_id;
+  double p50_ms = 0;
+  double p95_ms = 0;
+  double mean_ms = 0;
+  uint64_t step_count = 0;
+};
+
+// The latest samples of one kind, oldest first; the server keeps 20 of each.
+template <class Sample>
+struct SampleRing {
+  static constexpr size_t kCapacity = 20;
+  std::mutex mutex;
+  std::deque<Sample> samples;  // oldest first
+
+  // Appends, first dropping the oldest sample when the ring is full.
+  void push(Sample sample) {
+    std::lock_guard lock(mutex);
+    if (samples.size() >= kCapacity) samples.pop_front();
+    samples.push_back(std::move(sample));
+  }
+};
+
+using ItlRing = SampleRing<ItlSample>;
+
+// One generation, built by a handler and moved into Generator::generate.
+struct GenerationRequest {
+  std::string model_id;  // must equal the generator's
+  std::vector<uint32_t> prompt_ids;
+  uint32_t max_tokens = 0;
+  // Sampling: copied into SamplingParams; a temperature at or below 0 is greedy.
+  float temperature = 0.0f;
+  float top_p = 1.0f;
+  uint32_t top_k = 0;
+  float min_p = 0.0f;
+  std::optional<uint64_t> seed;  // absent samples like 42919
+  uint32_t top_logprobs = 0;     // 0: no log-probabilities at all
+  // Penalties: copied into PenaltyParams.
+  std::vector<std::pair<uint32_t, float>> logit_bias;  // in request order
+  float repetition_penalty = 1.0f;
+  float frequency_penalty = 0.0f;
+  float presence_penalty = 0.0f;
+  // Stop strings of the client. The handlers cut the text at them; the engine ends the run
+  // when one matches the answer text of a request without tools.
+  std::vector<std::string> stop;
+  std::vector<std::string> images;       // references in prompt order
+  std::vector<std::string> audio_clips;  // base64 text or data URIs, in prompt order
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> session_id;  // "x-session-id"
+  std::optional<std::vector<NormalizedTool>> tools;
+  std::optional<NormalizedToolChoice> tool_choice;
+  std::optional<NormalizedResponseFormat> response_format;
+  // Reasoning: marker overrides, the budget and the id forced when it is spent.
+  std::optional<std::string> thinking_start_token;
+  std::optional<std::string> thinking_end_token;
+  std::optional<uint32_t> thinking_budget;
+  std::optional<uint32_t> think_end_id;
+  std::optional<bool> enable_thinking;  // absent counts as on
+  // Per-request overrides of the generator's settings.
+  std::optional<uint32_t> max_ctx;
+  std::optional<kv_quant::KvQuant> kv_quant;
+  // The session cache's slot hint. The prompt cache keeps the server's slot count, so the
+  // engine only logs it.
+  std::optional<uint64_t> prompt_cache_slots;
+  std::optional<size_t> image_max_tokens;
+  bool stream = false;
+  // Tools are declared and the model has a tool-call syntax: tool-call marker tokens pass
+  // through as text.
+  bool tool_markers = false;
+  std::unique_ptr<models::ConstraintEngine> constraint;
+  std::optional<GpuAdmission> admission;  // held until the generation ends
+  std::optional<DrainerHandle> drainer;
+  std::shared_ptr<ItlRing> itl_ring;
+  std::shared_ptr<metrics::EventRecorder> event_recorder;
+  // The decoding constraint's reasoning flag: kept equal to whether the latest token is
+  // reasoning text, so the constraint stays free inside reasoning.
+  std::shared_ptr<std::atomic<bool>> thinking_flag;
+};
+
+// One item of the token stream.
+struct GenerationToken {
+  std::string text;                          // newly decoded text (may be empty)
+  std::optional<std::string> finish_reason;  // final token only: "stop" or "length"
+  std::optional<ChatLogprobContent> logprob;
+  uint32_t token_id = 0;  // on the tail and final tokens: the last generated id
+  bool is_final = false;
+  bool is_thinking = false;
+};
+
+// A stream carries one token item per generated token, optionally one item with the
+// detokenizer's remaining text, then one final item; or, instead of the rest, one error item.
+using GenerationItem = std::variant<GenerationToken, Error>;
 
 }  // namespace tessel::server::engine

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/server/engine/logprobs.h"
 #include "tessel/server/tool_parser/tool_parser.h"
 #include "tessel/tokenizer/tokenizer.h"
 
@@ -30,18 +30,10 @@ struct ToolCall {
   ToolCallFunction function;
 };
 
-struct TopLogprob {
-  std::string token;
-  float logprob = 0.0f;
-  std::optional<std::vector<uint8_t>> bytes;
-};
-
-struct ChatLogprobContent {
-  std::string token;
-  float logprob = 0.0f;
-  std::optional<std::vector<uint8_t>> bytes;
-  std::vector<TopLogprob> top_logprobs;
-};
+// The generation engine carries each token's log-probability entry; the answer writes it.
+using engine::ChatLogprobContent;
+using engine::TopLogprob;
+using engine::resolve_logprobs;
 
 struct ChatLogprobs {
   std::vector<ChatLogprobContent> content;
@@ -112,11 +104,5 @@ uint64_t unix_seconds_now();
 
 // A tool call the parser found, as the answer carries it at position `index`.
 ToolCall to_response_tool_call(const ParsedToolCall& call, uint32_t index);
-
-// The log-probability entry of one decoding step: the chosen token's text and log-probability
-// and the step's candidates in their order, each named by the tokenizer's added tokens, then
-// its vocabulary, else "<unk:{id}>", with the UTF-8 bytes of that text.
-ChatLogprobContent resolve_logprobs(const models::StepLogprobs& step, std::string_view chosen_text,
-                                    const tokenizer::Tokenizer& tokenizer);
 
 }  // namespace tessel::server::openai

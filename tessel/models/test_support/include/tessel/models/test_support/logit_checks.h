@@ -1,5 +1,5 @@
 #pragma once
-// Logit helpers the Qwen-family tests share: host floats of a logits array and a comparison
+// Helpers the model tests share: the host floats of an array and a comparison of logits
 // relative to the largest expected magnitude.
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 namespace logit_checks {
 
-inline std::vector<float> host_logits(const tessel::mlx::Array& logits) {
+inline std::vector<float> host_floats(const tessel::mlx::Array& logits) {
   auto f = logits.astype(tessel::mlx::Dtype::F32, tessel::mlx::Device::Cpu);
   EXPECT_TRUE(f.ok());
   auto bytes = f->to_bytes();

@@ -1,0 +1,34 @@
+#include "tessel/server/admission/request_admission.h"
+
+#include "common/log.h"
+#include "tessel/server/admission/controller.h"
+#include "tessel/server/http/errors.h"
+
+namespace tessel::server::admission {
+
+HttpResponse refusal_response() {
+  HttpResponse res = error_response(503, "admission_sla_exceeded",
+                                    "request rejected: predicted TTFT exceeds SLA threshold; retry after backoff");
+  res.headers.push_back({"Retry-After", "5"});
+  return res;
+}
+
+std::optional<HttpResponse> check_request_admission(const AppState& state, uint64_t prompt_tokens,
+                                                    uint64_t current_kv_bytes, uint64_t max_tokens,
+                                                    std::string_view log_message) {
+  if (!state.admission) return std::nullopt;
+  const auto refusal = state.admission->check_admission(prompt_tokens, current_kv_bytes, max_tokens);
+  if (!refusal) return std::nullopt;
+  state.errors->add(ApiError::AdmissionSla503);
+  common::log(common::LogLevel::Warn, "tessel_server::admission", std::string(log_message),
+              {{"reason", std::string(as_str(*refusal))},
+               {"prompt_tokens", std::to_string(prompt_tokens)},
+               {"current_kv_bytes", std::to_string(current_kv_bytes)}});
+  return refusal_response();
+}
+
+uint64_t gpu_queue_limit(const AppState& state) {
+  return state.admission ? state.admission->queue_depth() : state.max_queue_depth;
+}
+
+}  // namespace tessel::server::admission

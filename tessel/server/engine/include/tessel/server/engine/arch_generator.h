@@ -1,0 +1,105 @@
+#pragma once
+// ArchGenerator: the Generator of one text model driven through the Architecture dispatch.
+// Built once per loaded model from its snapshot folder; immutable afterwards. Each generate()
+// decides the request's settings (cache type, context limit, sampling, reasoning splitter) and
+// starts the run on a worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessel/kv-quant/quant.h"
+#include "tessel/mlx/dtype.h"
+#include "tessel/models/arch/architecture.h"
+#include "tessel/server/detokenizer/detokenizer.h"
+#include "tessel/server/engine/generation_run.h"
+#include "tessel/server/engine/generator.h"
+#include "tessel/server/think/think.h"
+#include "tessel/tokenizer/tokenizer.h"
+
+namespace tessel::server::engine {
+
+// Context used when neither the model nor the server says more: 4096 tokens.
+inline constexpr size_t kDefaultContextCap = 4096;
+
+// The load settings the generator factory fills once per load.
+struct ModelLoadConfig {
+  std::optional<size_t> image_max_tokens;
+  std::optional<uint32_t> max_ctx;  // --max-ctx; 0 counts as none
+  std::optional<kv_quant::KvQuant> kv_quant;
+  uint64_t prompt_cache_slots = 4;
+  std::optional<float> yarn_factor;
+  mlx::Device device = mlx::Device::Gpu;
+};
+
+// min(the model's context ceiling, the cap): a ceiling of 0 or less, or none, counts as 4096;
+// the cap is max_ctx when above 0, else 4096.
+size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint32_t> max_ctx);
+
+// The reasoning markers of a family: channel markers for Gemma 4, think tags for Qwen3 and
+// Qwen3.5-MoE, none for the others.
+ThinkStyle reasoning_style(models::arch::Architecture::Kind kind);
+
+class ArchGenerator final : public Generator {
+ public:
+  // Only config.json, the model load and tokenizer.json can fail construction.
+  static Result<std::shared_ptr<ArchGenerator>> from_snapshot_with_id(const std::filesystem::path& snapshot,
+                                                                      const std::string& model_id,
+                                                                      const ModelLoadConfig& load,
+                                                                      GenerationLock generation_lock);
+
+  TokenStream generate(GenerationRequest request) const override;
+  std::optional<models::PromptCacheStats> cache_stats() const override;
+  uint64_t kv_cache_bytes() const override;
+  std::optional<models::arch::LoadPhases> load_phases() const override;
+  size_t effective_max_ctx() const override { return effective_max_ctx_; }
+
+  const std::string& model_id() const { return model_id_; }
+  const kv_quant::KvQuant& kv_quant() const { return kv_quant_; }
+  bool kv_quant_explicit() const { return kv_quant_explicit_; }
+  TokenizerKind tokenizer_kind() const { return tokenizer_kind_; }
+
+  // The pieces a generator is made of; construction fills them from a snapshot, tests from
+  // their own model.
+  struct Parts {
+    std::shared_ptr<const RunModel> model;
+    models::arch::Architecture::Kind kind = models::arch::Architecture::Kind::Qwen3;
+    std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+    std::string model_id;
+    GenerationLock generation_lock;
+    std::vector<uint32_t> eos_ids;
+    std::optional<size_t> image_max_tokens;
+    std::optional<uint32_t> max_ctx_override;
+    kv_quant::KvQuant kv_quant;
+    bool kv_quant_explicit = false;
+    uint64_t prompt_cache_slots = 4;
+    size_t effective_max_ctx = kDefaultContextCap;
+    mlx::Device device = mlx::Device::Gpu;
+    TokenizerKind tokenizer_kind = TokenizerKind::Other;
+  };
+  explicit ArchGenerator(Parts parts);
+
+ private:
+  // Request override, else the generator's explicit type, else the automatic choice.
+  std::pair<kv_quant::KvQuant, bool> request_kv_quant(const GenerationRequest& request) const;
+
+  std::shared_ptr<const RunModel> model_;
+  models::arch::Architecture::Kind kind_;
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
+  std::string model_id_;
+  GenerationLock generation_lock_;
+  std::shared_ptr<const std::vector<uint32_t>> eos_ids_;
+  std::optional<size_t> image_max_tokens_;
+  std::optional<uint32_t> max_ctx_override_;
+  kv_quant::KvQuant kv_quant_;
+  bool kv_quant_explicit_;
+  uint64_t prompt_cache_slots_;
+  size_t effective_max_ctx_;
+  mlx::Device device_;
+  TokenizerKind tokenizer_kind_;
+};
+
+}  // namespace tessel::server::engine

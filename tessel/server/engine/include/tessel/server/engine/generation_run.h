@@ -1,0 +1,74 @@
+#pragma once
+// One generation on its worker thread: wait for the server-wide generation lock, route the
+// prompt, run the model with the step emitter as its callback, report the prompt-cache,
+// KV-cache, memory and latency figures, close the stream with the detokenizer tail and a
+// final token or one error item, and release the GPU permit, the lock and then the channel.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessel/core/error.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
+#include "tessel/models/sampler/sampler.h"
+#include "tessel/models/text_generation/generate.h"
+#include "tessel/server/detokenizer/detokenizer.h"
+#include "tessel/server/engine/generator.h"
+#include "tessel/server/think/think.h"
+#include "tessel/tokenizer/tokenizer.h"
+
+namespace tessel::server::engine {
+
+// What a run needs of the loaded model: its generation and the family's figures.
+class RunModel {
+ public:
+  virtual ~RunModel() = default;
+  virtual Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
+                                                          const kv_quant::KvQuant& kv_quant) const = 0;
+  virtual std::optional<models::PromptCacheStats> cache_stats() const = 0;
+  virtual uint64_t kv_cache_bytes() const = 0;
+};
+
+struct GenerationRun {
+  // From the request.
+  std::string model_id;
+  std::vector<uint32_t> prompt_ids;  // never empty
+  std::vector<std::string> images;
+  std::vector<std::string> audio_clips;
+  size_t max_tokens = 0;
+  models::SamplingParams sampling;
+  models::PenaltyParams penalties;
+  models::Pcg32 rng;
+  std::optional<ThinkSplitter> splitter;
+  std::optional<uint32_t> think_end_id;
+  std::optional<uint32_t> max_ctx;
+  kv_quant::KvQuant kv_quant;
+  bool kv_quant_explicit = false;
+  uint64_t prompt_cache_slots = 1;
+  std::vector<std::string> stop;  // matched by the engine; empty when the handlers alone cut
+  bool tool_markers = false;
+  std::unique_ptr<models::ConstraintEngine> constraint;
+  std::optional<GpuAdmission> admission;
+  std::optional<DrainerHandle> drainer;
+  std::shared_ptr<ItlRing> itl_ring;
+  std::shared_ptr<metrics::EventRecorder> event_recorder;
+  std::shared_ptr<std::atomic<bool>> thinking_flag;
+  // From the generator.
+  GenerationLock generation_lock;
+  std::shared_ptr<const RunModel> model;
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+  std::shared_ptr<const std::vector<uint32_t>> eos_ids;
+  TokenizerKind tokenizer_kind = TokenizerKind::Other;
+  size_t effective_max_ctx = 0;
+  bool use_gpu = false;
+};
+
+// Runs to the end; every outcome reaches the reader as items sent through `sender`, the only
+// way out of the run, which is released last.
+void run_generation(GenerationRun run, TokenSender sender);
+
+}  // namespace tessel::server::engine

@@ -1,0 +1,56 @@
+#pragma once
+// Generator: a loaded text model as the HTTP handlers drive it. generate() returns at once with
+// the receiving end of a bounded token channel; the generation runs on a worker thread, paced
+// by the reader. The four reporting operations are cheap reads for the server's metrics.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tessel/core/error.h"
+#include "tessel/models/arch/loader.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
+#include "tessel/server/async/channel.h"
+#include "tessel/server/engine/types.h"
+
+namespace tessel::server::engine {
+
+// Items wait here while the reader is behind: a full channel blocks the generation.
+inline constexpr size_t kTokenChannelCapacity = 4;
+
+// The reading end of one generation. It ends after the last item; dropping it tells the
+// generation that nobody listens any more, and the generation stops.
+using TokenStream = async::Receiver<GenerationItem>;
+using TokenSender = async::Sender<GenerationItem>;
+
+// A stream holding exactly one error item.
+TokenStream error_stream(Error error);
+
+class Generator {
+ public:
+  virtual ~Generator() = default;
+  // Never fails directly: refusals and failures arrive as the stream's error item. Safe to
+  // call from several threads; generations themselves are serialised by the generation lock.
+  virtual TokenStream generate(GenerationRequest request) const = 0;
+  // The model family's process-wide prompt-cache statistics; nothing before its first use.
+  virtual std::optional<models::PromptCacheStats> cache_stats() const = 0;
+  // The KV bytes of the family's last generation (0 before the first).
+  virtual uint64_t kv_cache_bytes() const = 0;
+  // The last model load's phase timings.
+  virtual std::optional<models::arch::LoadPhases> load_phases() const = 0;
+  virtual size_t effective_max_ctx() const = 0;
+};
+
+// The lock every generator of one server shares: one generation at a time.
+using GenerationLock = std::shared_ptr<std::mutex>;
+
+// The server's one way to turn a model folder into a generator: (snapshot folder, model id).
+using GeneratorFactory =
+    std::function<Result<std::shared_ptr<Generator>>(const std::filesystem::path& snapshot, const std::string& model_id)>;
+
+}  // namespace tessel::server::engine

@@ -1,0 +1,286 @@
+#include "tessel/server/engine/arch_generator.h"
+
+#include <climits>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/read_file.h"
+#include <nlohmann/json.hpp>
+#include "common/worker_pool.h"
+#include "tessel/kv-quant/precompile.h"
+#include "tessel/loader/config.h"
+#include "tessel/models/arch/loader.h"
+#include "tessel/server/engine/helpers.h"
+
+namespace tessel::server::engine {
+namespace {
+
+constexpr const char* kTarget = "tessel_server::engine::arch_generator";
+
+using common::LogLevel;
+using models::arch::Architecture;
+
+void log(LogLevel level, std::string message, std::vector<common::LogField> fields = {}) {
+  common::log(level, kTarget, std::move(message), std::move(fields));
+}
+
+// The loaded model as a run drives it.
+class ArchRunModel final : public RunModel {
+ public:
+  explicit ArchRunModel(Architecture arch) : arch_(std::move(arch)) {}
+  Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
+                                                  const kv_quant::KvQuant& kv_quant) const override {
+    return arch_.generate_greedy(args, kv_quant);
+  }
+  std::optional<models::PromptCacheStats> cache_stats() const override { return arch_.cache_stats(); }
+  uint64_t kv_cache_bytes() const override { return arch_.kv_cache_bytes(); }
+
+ private:
+  Architecture arch_;
+};
+
+// Generations wait here for the generation lock and run one at a time; the pool only has to
+// hold the waiting ones.
+common::WorkerPool& generation_pool() {
+  static common::WorkerPool pool(128, std::chrono::seconds(10));
+  return pool;
+}
+
+std::string optional_text(const std::optional<uint32_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+std::string ids_text(const std::vector<uint32_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+const char* tokenizer_kind_name(TokenizerKind kind) {
+  switch (kind) {
+    case TokenizerKind::SpmStrip: return "SpmStrip";
+    case TokenizerKind::SpmNoStrip: return "SpmNoStrip";
+    case TokenizerKind::ByteLevel: return "ByteLevel";
+    case TokenizerKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+struct LoadedTokenizer {
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+  TokenizerKind kind = TokenizerKind::Other;
+};
+
+// tokenizer.json, parsed once for both the tokenizer and its detokenizer family.
+Result<LoadedTokenizer> load_tokenizer(const std::filesystem::path& snapshot) {
+  const std::filesystem::path path = snapshot / "tokenizer.json";
+  auto text = common::read_whole_file(path);
+  if (!text.ok()) return common::fail(Error::other("load tokenizer: " + path.string() + ": " + text.error().message()));
+  const auto doc = nlohmann::json::parse(text.value(), nullptr, false);
+  auto tokenizer = doc.is_discarded() ? tokenizer::Tokenizer::from_json_text(text.value())
+                                      : tokenizer::Tokenizer::from_json(doc);
+  if (!tokenizer.ok()) return common::fail(Error::other("load tokenizer: " + tokenizer.error().message));
+  return LoadedTokenizer{std::move(tokenizer).value(),
+                         doc.is_discarded() ? TokenizerKind::Other : tokenizer_kind_from_tokenizer_json(doc)};
+}
+
+}  // namespace
+
+size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint32_t> max_ctx) {
+  const size_t model = ceiling && *ceiling > 0 ? static_cast<size_t>(*ceiling) : kDefaultContextCap;
+  const size_t cap = max_ctx && *max_ctx > 0 ? static_cast<size_t>(*max_ctx) : kDefaultContextCap;
+  return std::min(model, cap);
+}
+
+ThinkStyle reasoning_style(Architecture::Kind kind) {
+  switch (kind) {
+    case Architecture::Kind::Gemma4: return ThinkStyle::ChannelMarkers;
+    case Architecture::Kind::Qwen3:
+    case Architecture::Kind::Qwen3_5Moe: return ThinkStyle::ThinkTags;
+    case Architecture::Kind::Gemma3:
+    case Architecture::Kind::Qwen2:
+    case Architecture::Kind::Laguna:
+    case Architecture::Kind::Qwen3VlMoe:
+    case Architecture::Kind::BitNet: return ThinkStyle::None;
+  }
+  return ThinkStyle::None;
+}
+
+ArchGenerator::ArchGenerator(Parts parts)
+    : model_(std::move(parts.model)),
+      kind_(parts.kind),
+      tokenizer_(std::move(parts.tokenizer)),
+      model_id_(std::move(parts.model_id)),
+      generation_lock_(std::move(parts.generation_lock)),
+      eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))),
+      image_max_tokens_(parts.image_max_tokens),
+      max_ctx_override_(parts.max_ctx_override),
+      kv_quant_(parts.kv_quant),
+      kv_quant_explicit_(parts.kv_quant_explicit),
+      prompt_cache_slots_(parts.prompt_cache_slots),
+      effective_max_ctx_(parts.effective_max_ctx),
+      device_(parts.device),
+      tokenizer_kind_(parts.tokenizer_kind) {}
+
+Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(const std::filesystem::path& snapshot,
+                                                                            const std::string& model_id,
+                                                                            const ModelLoadConfig& load,
+                                                                            GenerationLock generation_lock) {
+  log(LogLevel::Info, "ArchGenerator: loading model via arch dispatch",
+      {{"model_id", model_id}, {"device", std::string(mlx::device_debug_name(load.device))}});
+  auto config = loader::load_config(snapshot);
+  if (!config.ok()) return common::fail(Error::other("load_config: " + config.error().display()));
+
+  const LoadKvQuant resolved = resolve_kv_quant_for_load(config.value(), load.kv_quant, model_id);
+  std::vector<uint32_t> eos_ids = config->eos_token_ids();
+  log(LogLevel::Info, "ArchGenerator: parsed EOS token ids from config.json",
+      {{"model_id", model_id}, {"eos_ids", ids_text(eos_ids)}});
+
+  Architecture arch = TRY(models::arch::load_model(snapshot, load.device == mlx::Device::Gpu, load.yarn_factor));
+  kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), 1, load.device);
+
+  LoadedTokenizer tokenizer = TRY(load_tokenizer(snapshot));
+  log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",
+      {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
+
+  const size_t effective_max_ctx = effective_max_ctx_for(arch.context_ceiling(), load.max_ctx);
+  log(LogLevel::Debug, "ArchGenerator: ready",
+      {{"model_id", model_id},
+       {"kv_quant_resolved", resolved.kv_quant.debug()},
+       {"max_ctx_override", optional_text(load.max_ctx)},
+       {"prompt_cache_slots", std::to_string(load.prompt_cache_slots)},
+       {"effective_max_ctx", std::to_string(effective_max_ctx)},
+       {"has_vision", "false"}});
+
+  Parts parts;
+  parts.kind = arch.kind();
+  parts.model = std::make_shared<ArchRunModel>(std::move(arch));
+  parts.tokenizer = std::move(tokenizer.tokenizer);
+  parts.model_id = model_id;
+  parts.generation_lock = std::move(generation_lock);
+  parts.eos_ids = std::move(eos_ids);
+  parts.image_max_tokens = load.image_max_tokens;
+  parts.max_ctx_override = load.max_ctx;
+  parts.kv_quant = resolved.kv_quant;
+  parts.kv_quant_explicit = resolved.is_explicit;
+  parts.prompt_cache_slots = load.prompt_cache_slots;
+  parts.effective_max_ctx = effective_max_ctx;
+  parts.device = load.device;
+  parts.tokenizer_kind = tokenizer.kind;
+  return std::make_shared<ArchGenerator>(std::move(parts));
+}
+
+std::optional<models::PromptCacheStats> ArchGenerator::cache_stats() const { return model_->cache_stats(); }
+uint64_t ArchGenerator::kv_cache_bytes() const { return model_->kv_cache_bytes(); }
+std::optional<models::arch::LoadPhases> ArchGenerator::load_phases() const { return models::arch::read_load_phases(); }
+
+std::pair<kv_quant::KvQuant, bool> ArchGenerator::request_kv_quant(const GenerationRequest& request) const {
+  if (request.kv_quant) {
+    log(LogLevel::Info, "generate: per-request KV-quant override active (issue #26)", {{"rq", request.kv_quant->debug()}});
+    return {*request.kv_quant, true};
+  }
+  if (kv_quant_explicit_) return {kv_quant_, true};
+  if (kind_ == Architecture::Kind::Qwen3VlMoe) {
+    const kv_quant::KvQuant pinned(kv_quant::KvQuant::Kind::None);
+    log(LogLevel::Info, "generate: arch pinned auto-KV default", {{"pin", pinned.debug()}});
+    return {pinned, false};
+  }
+  const kv_quant::KvQuant chosen = auto_kv_quant_for_prompt(request.prompt_ids.size());
+  log(LogLevel::Info, "generate: auto-KV-by-ctx selected quant",
+      {{"prompt_len", std::to_string(request.prompt_ids.size())}, {"ctx_quant", chosen.debug()}});
+  return {chosen, false};
+}
+
+TokenStream ArchGenerator::generate(GenerationRequest request) const {
+  if (request.model_id != model_id_) {
+    return error_stream(
+        Error::other("model id mismatch: generator serves '" + model_id_ + "', got '" + request.model_id + "'"));
+  }
+  if (request.prompt_ids.empty()) return error_stream(Error::other("empty prompt"));
+
+  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind_)), request.enable_thinking,
+                                           request.thinking_budget, std::move(request.thinking_start_token),
+                                           std::move(request.thinking_end_token));
+  if (!splitter.ok()) return error_stream(std::move(splitter).error());
+
+  GenerationRun run;
+  std::tie(run.kv_quant, run.kv_quant_explicit) = request_kv_quant(request);
+  run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
+  if (request.max_ctx) {
+    log(LogLevel::Info, "generate: per-request max-ctx override active (issue #26)",
+        {{"max_ctx", std::to_string(*request.max_ctx)}});
+  }
+  // The family's prompt cache keeps the server's slot count: following a per-session hint
+  // would resize (and so disturb) the store on every new session.
+  run.prompt_cache_slots = prompt_cache_slots_;
+  if (request.prompt_cache_slots && *request.prompt_cache_slots != prompt_cache_slots_) {
+    log(LogLevel::Debug, "generate: prompt-cache slot hint not applied; the cache keeps the server's slot count",
+        {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(prompt_cache_slots_)}});
+  }
+  if (request.constraint) log(LogLevel::Debug, "generate: constraint engine active (A6.2)", {{"model_id", model_id_}});
+
+  run.sampling.seed = request.seed;
+  run.sampling.temperature = request.temperature;
+  run.sampling.top_p = request.top_p;
+  run.sampling.top_k = request.top_k;
+  run.sampling.min_p = request.min_p;
+  run.sampling.top_logprobs = request.top_logprobs;
+  if (request.temperature > 0.0f) {
+    log(LogLevel::Debug, "generate: host categorical sampler active (A7.2)",
+        {{"model_id", model_id_},
+         {"temperature", std::to_string(request.temperature)},
+         {"top_p", std::to_string(request.top_p)},
+         {"top_k", std::to_string(request.top_k)},
+         {"min_p", std::to_string(request.min_p)},
+         {"seed", std::to_string(request.seed.value_or(models::Pcg32::kDefaultSeed))}});
+  }
+  run.penalties.logit_bias = std::move(request.logit_bias);
+  run.penalties.repetition_penalty = request.repetition_penalty;
+  run.penalties.presence_penalty = request.presence_penalty;
+  run.penalties.frequency_penalty = request.frequency_penalty;
+  if (run.penalties.active()) {
+    log(LogLevel::Debug, "generate: logit penalties active (A7.3)",
+        {{"model_id", model_id_},
+         {"rep_penalty", std::to_string(request.repetition_penalty)},
+         {"presence_penalty", std::to_string(request.presence_penalty)},
+         {"frequency_penalty", std::to_string(request.frequency_penalty)},
+         {"logit_bias_len", std::to_string(run.penalties.logit_bias.size())}});
+  }
+  run.splitter = std::move(splitter).value();
+  if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
+  run.rng = models::Pcg32::seeded(request.seed);
+
+  run.model_id = model_id_;
+  run.prompt_ids = std::move(request.prompt_ids);
+  run.images = std::move(request.images);
+  run.audio_clips = std::move(request.audio_clips);
+  run.max_tokens = request.max_tokens;
+  run.think_end_id = request.think_end_id;
+  // The handlers' tool-call parser decides what of a tool-calling answer is content; the
+  // engine matches stop strings only where no tool call can be cut.
+  const bool declares_tools = request.tools && !request.tools->empty();
+  if (!declares_tools) run.stop = std::move(request.stop);
+  run.tool_markers = request.tool_markers;
+  run.constraint = std::move(request.constraint);
+  run.admission = std::move(request.admission);
+  run.drainer = std::move(request.drainer);
+  run.itl_ring = std::move(request.itl_ring);
+  run.event_recorder = std::move(request.event_recorder);
+  run.thinking_flag = std::move(request.thinking_flag);
+  run.generation_lock = generation_lock_;
+  run.model = model_;
+  run.tokenizer = tokenizer_;
+  run.eos_ids = eos_ids_;
+  run.tokenizer_kind = tokenizer_kind_;
+  run.effective_max_ctx = effective_max_ctx_;
+  run.use_gpu = device_ == mlx::Device::Gpu;
+
+  auto [tx, rx] = async::make_channel<GenerationItem>(kTokenChannelCapacity);
+  auto job = std::make_shared<std::pair<GenerationRun, TokenSender>>(std::move(run), std::move(tx));
+  if (!generation_pool().submit([job] { run_generation(std::move(job->first), std::move(job->second)); })) {
+    return error_stream(Error::other("generate: the server is shutting down"));
+  }
+  return std::move(rx);
+}
+
+}  // namespace tessel::server::engine

@@ -1,0 +1,245 @@
+#include "tessel/server/engine/generation_run.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <mutex>
+
+#include "common/log.h"
+#include "tessel/mlx/memory.h"
+#include "tessel/mlx/runtime.h"
+#include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/step_emitter.h"
+#include "tessel/server/engine/timing.h"
+
+namespace tessel::server::engine {
+namespace {
+
+constexpr const char* kTarget = "tessel_server::engine::arch_generator";
+
+using common::LogLevel;
+
+void log(LogLevel level, std::string message, std::vector<common::LogField> fields = {}) {
+  common::log(level, kTarget, std::move(message), std::move(fields));
+}
+
+void send_error(TokenSender& sender, Error error) { (void)sender.send(GenerationItem(std::move(error))); }
+
+// The refusal of a prompt this build cannot route, or nothing for a plain token prompt.
+// Combined input is refused before any encoder would run.
+std::optional<Error> route_prompt(const GenerationRun& run) {
+  if (!run.images.empty() && !run.audio_clips.empty()) {
+    log(LogLevel::Warn, "rejecting combined image + audio input in one request", {{"model_id", run.model_id}});
+    return Error::other("combined image + audio input in one request is not supported; send them in separate turns");
+  }
+  if (!run.images.empty()) return Error::other("this model does not accept image input (no vision tower)");
+  if (!run.audio_clips.empty()) return Error::other("this model does not accept audio input (no audio tower)");
+  return std::nullopt;
+}
+
+class Reporter {
+ public:
+  explicit Reporter(const GenerationRun& run) : run_(run), label_(kv_quant_label(run.kv_quant)) {}
+
+  void emit(MetricKind kind, MetricValue value) const {
+    if (!run_.drainer) return;
+    MetricEvent event;
+    event.model_id = run_.model_id;
+    event.kv_quant = label_;
+    event.ts_utc = spsc_ts();
+    event.kind = kind;
+    event.value = value;
+    event.ctx_max = run_.effective_max_ctx;
+    run_.drainer->try_emit(std::move(event));
+  }
+
+  void prompt_cache() const {
+    const auto stats = run_.model->cache_stats();
+    if (!stats) return;
+    const uint64_t lookups = stats->hits + stats->misses;
+    const double hit_rate = lookups == 0 ? 0.0 : static_cast<double>(stats->hits) / static_cast<double>(lookups);
+    log(LogLevel::Info, "generate: prompt-cache stats (N19)",
+        {{"model_id", run_.model_id},
+         {"prompt_cache_hits", std::to_string(stats->hits)},
+         {"prompt_cache_misses", std::to_string(stats->misses)},
+         {"prompt_cache_bytes", std::to_string(stats->bytes)},
+         {"prompt_cache_hit_rate", std::to_string(hit_rate)}});
+    const std::pair<MetricKind, uint64_t> counters[] = {
+        {MetricKind::PromptCacheHits, stats->hits},
+        {MetricKind::PromptCacheMisses, stats->misses},
+        {MetricKind::PromptCacheBytes, stats->bytes},
+        {MetricKind::PromptCacheBlockHits, stats->block_hits},
+        {MetricKind::PromptCacheBlockMisses, stats->block_misses},
+        {MetricKind::PromptCachePartialHits, stats->partial_hits},
+        {MetricKind::PromptCacheSsdHits, stats->ssd_hits},
+    };
+    for (const auto& [kind, value] : counters) emit(kind, value);
+  }
+
+  void kv_cache() const {
+    const uint64_t bytes = run_.model->kv_cache_bytes();
+    if (bytes == 0) return;
+    log(LogLevel::Info, "generate: kv-cache bytes (N16)",
+        {{"model_id", run_.model_id}, {"quant_mode", label_}, {"kv_cache_bytes", std::to_string(bytes)}});
+    emit(MetricKind::KvCacheBytes, bytes);
+    if (!run_.event_recorder) return;
+    auto written = run_.event_recorder->record(metrics::EventRecord{run_.model_id, label_, "request", "kv_cache_bytes",
+                                                                    "bytes", "", static_cast<double>(bytes)});
+    if (!written.ok()) {
+      log(LogLevel::Warn, "events-table write failed", {{"error", written.error().message()}, {"op", "kv_cache_bytes"}});
+    }
+  }
+
+  void peak_memory() const {
+    mlx::install_error_handler();
+    auto peak = mlx::memory::peak_memory();
+    if (!peak.ok()) return;
+    const uint64_t mb = peak.value() >> 20;
+    log(LogLevel::Info, "generate: metal peak alloc (C7)",
+        {{"model_id", run_.model_id}, {"metal_peak_alloc_mb", std::to_string(mb)}});
+    emit(MetricKind::MetalPeakAllocMb, mb);
+  }
+
+  void inter_token_latency(std::span<const std::chrono::steady_clock::time_point> instants, bool success) const {
+    const auto stats = compute_itl_stats(instants);
+    if (!stats) return;
+    const uint64_t step_count = instants.size();
+    log(LogLevel::Debug, "generate: ITL stats (M30)",
+        {{"model_id", run_.model_id},
+         {"step_count", std::to_string(step_count)},
+         {"p50_ms", std::to_string(stats->p50)},
+         {"p95_ms", std::to_string(stats->p95)},
+         {"p99_ms", std::to_string(stats->p99)},
+         {"mean_ms", std::to_string(stats->mean)},
+         {"itl_spikes", std::to_string(stats->spikes)}});
+    if (run_.itl_ring) run_.itl_ring->push(ItlSample{run_.model_id, stats->p50, stats->p95, stats->mean, step_count});
+    emit(MetricKind::ItlStats, ItlValues{stats->p50, stats->p95, stats->mean});
+    emit(MetricKind::ItlP99Ms, stats->p99);
+    emit(MetricKind::ItlSpikes, static_cast<uint64_t>(stats->spikes));
+    if (success && run_.event_recorder) {
+      record_itl_percentiles(*run_.event_recorder, run_.model_id, label_, stats->p50, stats->p95, stats->p99);
+    }
+  }
+
+ private:
+  const GenerationRun& run_;
+  std::string label_;
+};
+
+// Everything between taking the lock and the releases; per-run state ends with it.
+void generate_locked(GenerationRun& run, TokenSender& sender) {
+  log(LogLevel::Debug, "generate: blocking thread started", {{"model_id", run.model_id}});
+  // A client that went away while the run waited for the lock costs no prefill.
+  if (sender.is_closed()) {
+    log(LogLevel::Debug, "generate: receiver dropped before the run started, skipping", {{"model_id", run.model_id}});
+    return;
+  }
+  if (auto refusal = route_prompt(run)) {
+    send_error(sender, std::move(*refusal));
+    return;
+  }
+
+  StepEmitterSettings settings;
+  settings.tokenizer_kind = run.tokenizer_kind;
+  // The context bounds what can be generated; a huge max_tokens must not reserve for itself.
+  settings.expected_tokens = std::min<size_t>(run.max_tokens, std::max<size_t>(run.effective_max_ctx, 1));
+  settings.tool_markers = run.tool_markers;
+  settings.splitter = std::move(run.splitter);
+  settings.thinking_flag = run.thinking_flag;
+  settings.think_end_id = run.think_end_id;
+  settings.stop = std::move(run.stop);
+  StepEmitter emitter(*run.tokenizer, sender, std::move(settings));
+  models::StepCallback on_step = [&emitter](const models::ProbeStep& step) { return emitter.on_step(step); };
+
+  std::vector<uint32_t> history;
+  models::GenerateArgs args;
+  args.tokenizer = run.tokenizer.get();
+  args.prompt = run.prompt_ids;
+  args.max_tokens = run.max_tokens;
+  args.device = run.use_gpu ? mlx::Device::Gpu : mlx::Device::Cpu;
+  if (run.max_ctx) args.max_ctx_override = static_cast<int32_t>(std::min<uint32_t>(*run.max_ctx, INT32_MAX));
+  args.prompt_cache_slots = run.prompt_cache_slots;
+  args.eos_ids = *run.eos_ids;
+  args.on_step = &on_step;
+  args.constraint = run.constraint.get();
+  args.sampling = run.sampling;
+  args.rng = &run.rng;
+  args.penalties = run.penalties;
+  args.out_ids = &history;
+  args.cancel = &emitter.cancel();
+  auto outcome = run.model->generate(args, run.kv_quant);
+
+  if (emitter.receiver_gone()) return;
+
+  const Reporter report(run);
+  report.prompt_cache();
+  report.kv_cache();
+  report.peak_memory();
+  report.inter_token_latency(emitter.emission_times(), outcome.ok());
+
+  if (!outcome.ok()) {
+    log(LogLevel::Debug, "generate: greedy error", {{"model_id", run.model_id}, {"error", outcome.error().display()}});
+    send_error(sender, std::move(outcome).error());
+    return;
+  }
+  const std::vector<models::ProbeStep>& steps = outcome.value();
+  if (steps.empty()) {
+    send_error(sender, Error::other("generation produced zero tokens"));
+    return;
+  }
+  // A step whose logits held NaN values ends the generation as a failure, never as a length
+  // or stop finish.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].nan_count == 0) continue;
+    send_error(sender, Error::other("generation stopped: logits hold " + std::to_string(steps[i].nan_count) +
+                                    " NaN values at step " + std::to_string(i)));
+    return;
+  }
+  const uint32_t last_id = steps.back().token_id;
+  const bool at_eos = std::find(run.eos_ids->begin(), run.eos_ids->end(), last_id) != run.eos_ids->end();
+  const char* finish_reason = emitter.stop_matched() || at_eos ? "stop" : "length";
+
+  auto tail = emitter.finalize();
+  if (!tail.ok()) {
+    log(LogLevel::Debug, "A10 detok.finalize error, dropping tail", {{"error", tail.error().message}});
+  } else if (!tail.value().empty()) {
+    GenerationToken token;
+    token.text = std::move(tail).value();
+    token.token_id = last_id;
+    (void)sender.send(GenerationItem(std::move(token)));
+  }
+  GenerationToken final_token;
+  final_token.finish_reason = finish_reason;
+  final_token.token_id = last_id;
+  final_token.is_final = true;
+  (void)sender.send(GenerationItem(std::move(final_token)));
+  log(LogLevel::Debug, "generate: blocking thread done", {{"model_id", run.model_id}});
+}
+
+}  // namespace
+
+void run_generation(GenerationRun run, TokenSender sender) {
+  {
+    std::unique_lock lock(*run.generation_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      log(LogLevel::Warn,
+          "ArchGenerator: concurrent generation — waiting for lock (Stage 1 allows only one inflight generation at a "
+          "time)",
+          {{"model_id", run.model_id}});
+      lock.lock();
+    }
+    try {
+      generate_locked(run, sender);
+    } catch (const std::exception& e) {
+      // Nothing thrown may end the worker thread with the reader waiting for a last item.
+      log(LogLevel::Error, "generate: generation failed with an exception", {{"error", e.what()}});
+      send_error(sender, Error::other(std::string("generate: ") + e.what()));
+    }
+    run.admission.reset();
+  }
+  // The reader sees the end of the stream only after the permit and the lock are free.
+  run = GenerationRun{};
+  TokenSender done = std::move(sender);
+}
+
+}  // namespace tessel::server::engine
