@@ -174,7 +174,9 @@ Result<Header, HeaderError> Header::parse_json(std::string_view text, uint64_t d
   });
   uint64_t expected_begin = 0;
   for (const auto* item : order) {
-    const auto& [name, entry] = *item;
+    // Named, not structured bindings: the lambda below captures them (clang before 16 cannot).
+    const auto& name = item->first;
+    const auto& entry = item->second;
     auto located = [&](Kind kind) {
       auto e = failure(kind, name);
       e.error.begin = entry.begin;

@@ -5,40 +5,16 @@
 #include <stdexcept>
 
 #include "testkit/affine_quant.h"
+#include "testkit/mxfp8.h"
 #include "common/half.h"
 #include "testkit/safetensors_writer.h"
+#include "model_folder_plan.h"
 
 namespace testkit {
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using namespace detail;
 
 namespace {
-
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [-1, 1).
-  float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
-
- private:
-  uint64_t state_;
-};
-
-// ShiftedNorm: a norm weight w the model uses as 1 + w.
-enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias };
-
-struct PlannedTensor {
-  std::string stem;  // name without ".weight" / ".bias"
-  std::string suffix;
-  Role role;
-  std::vector<uint64_t> shape;
-};
 
 std::vector<PlannedTensor> plan_qwen(const ModelFolderRecipe& recipe) {
   const ModelShape& s = recipe.shape;
@@ -112,22 +88,42 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   float spread = 0.1f;
   if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
   if (t.role == Role::Embedding) spread = 0.5f;
+  if (t.role == Role::Scale) spread = 0.25f;
+  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;
   std::vector<float> values(count);
-  for (auto& v : values) v = (t.role == Role::Norm ? 1.0f : 0.0f) + spread * random.symmetric();
+  for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
 }
 
 std::optional<AffineSettings> quant_for(const ModelFolderRecipe& recipe, const PlannedTensor& t) {
   if (!recipe.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
+  if (recipe.family == ModelFamily::BitNet) return std::nullopt;  // the table stays as stored
   auto override_it = recipe.quant_overrides.find(t.stem);
   return override_it != recipe.quant_overrides.end() ? override_it->second : *recipe.quant;
 }
 
-// A packed weight with its scales and biases, and the dequantized values for reference.
+// A packed weight with its scales (and affine biases), and the dequantized values for reference.
 void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const std::vector<float>& values,
-                   AffineSettings q, WeightDtype dtype) {
-  const size_t rows = t.shape[0];
-  const size_t cols = t.shape[1];
+                   const AffineSettings& q, WeightDtype dtype) {
+  // A stack of matrices ([experts, out, in]) is quantized row by row like one tall matrix.
+  const size_t cols = t.shape.back();
+  size_t rows = 1;
+  for (size_t i = 0; i + 1 < t.shape.size(); ++i) rows *= t.shape[i];
+  std::vector<uint64_t> lead(t.shape.begin(), t.shape.end() - 1);
+  auto with_last = [&](uint64_t last) {
+    std::vector<uint64_t> shape = lead;
+    shape.push_back(last);
+    return shape;
+  };
+  if (q.mode == "mxfp8") {
+    Mxfp8Quantized m = quantize_mxfp8(values, rows, cols);
+    std::vector<float> scale_values(m.scales.begin(), m.scales.end());
+    out.push_back({t.stem + ".weight", "U32", with_last(cols / 4), std::string(m.codes.begin(), m.codes.end()),
+                   std::move(m.dequantized), {}});
+    out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
+                   std::move(scale_values), {}});
+    return;
+  }
   AffineQuantized quantized = quantize_affine(values, rows, cols, q.bits, q.group_size);
   std::vector<float> scales, biases;
   std::string scale_bytes = encode_floats(quantized.scales, dtype, &scales);
@@ -140,19 +136,9 @@ void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const 
       dequantized[r * cols + c] = std::fma(scales[g], static_cast<float>(quantized.codes[r * cols + c]), biases[g]);
     }
   }
-  out.push_back({t.stem + ".weight", "U32", {rows, cols * q.bits / 32}, bytes_of(quantized.packed), std::move(dequantized), {}});
-  out.push_back({t.stem + ".scales", dtype_name(dtype), {rows, groups}, std::move(scale_bytes), std::move(scales), {}});
-  out.push_back({t.stem + ".biases", dtype_name(dtype), {rows, groups}, std::move(bias_bytes), std::move(biases), {}});
-}
-
-Json quant_json(AffineSettings q, bool with_mode) {
-  Json j = {{"group_size", q.group_size}, {"bits", q.bits}};
-  if (with_mode) j["mode"] = "affine";
-  return j;
-}
-
-const char* torch_dtype(WeightDtype dtype) {
-  return dtype == WeightDtype::F32 ? "float32" : dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+  out.push_back({t.stem + ".weight", "U32", with_last(cols * q.bits / 32), bytes_of(quantized.packed), std::move(dequantized), {}});
+  out.push_back({t.stem + ".scales", dtype_name(dtype), with_last(groups), std::move(scale_bytes), std::move(scales), {}});
+  out.push_back({t.stem + ".biases", dtype_name(dtype), with_last(groups), std::move(bias_bytes), std::move(biases), {}});
 }
 
 Json quantization_json(const ModelFolderRecipe& recipe) {
@@ -255,6 +241,9 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::Qwen3, plan_qwen, config_qwen},
     {ModelFamily::Qwen2, plan_qwen, config_qwen},
     {ModelFamily::Gemma3, plan_gemma3, config_gemma3},
+    {ModelFamily::Gemma4, plan_gemma4, config_gemma4},
+    {ModelFamily::BitNet, plan_bitnet, config_bitnet},
+    {ModelFamily::Laguna, plan_laguna, config_laguna},
 };
 
 const FamilyRow& row_of(ModelFamily family) {
@@ -324,6 +313,10 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
 
   Random random(recipe.seed);
   for (const auto& planned : row_of(recipe.family).plan(recipe)) {
+    if (planned.role == Role::Ternary) {
+      add_ternary(folder.tensors, planned, random, recipe.dtype);
+      continue;
+    }
     std::vector<float> values = random_values(random, planned);
     const size_t first_new = folder.tensors.size();
     if (auto q = quant_for(recipe, planned)) {
@@ -333,6 +326,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
       t.bytes = encode_floats(values, recipe.dtype, &t.values);
       folder.tensors.push_back(std::move(t));
     }
+    std::erase_if(folder.tensors, [&](const BuiltTensor& t) { return recipe.omit.contains(t.name); });
     if (!recipe.keep_values) {
       for (size_t i = first_new; i < folder.tensors.size(); ++i) std::vector<float>().swap(folder.tensors[i].values);
     }

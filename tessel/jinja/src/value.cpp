@@ -205,7 +205,7 @@ void Value::append_output(std::string& out, bool as_repr, int depth) const {
       bool first = true;
       for (const auto& v : as_list()) {
         if (RenderBudget::exhausted()) break;
-        RenderBudget::spend(kElementUnits);
+        RenderBudget::spend(kStepUnits);  // printing an item costs about what a step does
         if (!first) out += ", ";
         first = false;
         v.append_output(out, true, depth + 1);
@@ -222,7 +222,7 @@ void Value::append_output(std::string& out, bool as_repr, int depth) const {
       bool first = true;
       for (const auto& [k, v] : as_map().entries) {
         if (RenderBudget::exhausted()) break;
-        RenderBudget::spend(kElementUnits + k.size());
+        RenderBudget::spend(kStepUnits + k.size());
         if (!first) out += ", ";
         first = false;
         out += string_repr(k) + ": ";

@@ -52,6 +52,28 @@ TEST(LoadModel, DispatchesFamiliesAndRecordsPhases) {
   std::vector<kv_quant::KvCache> no_caches;
   EXPECT_EQ(g3->forward_arr_with_cache(std::vector<uint32_t>{1}, no_caches, mlx::Device::Cpu).error().display(),
             "model: forward_arr_with_cache not yet wired for Gemma3");
+
+  struct Case {
+    testkit::ModelFamily family;
+    Architecture::Kind kind;
+    const char* summary;
+    const char* loaded;
+  };
+  const Case cases[] = {
+      {testkit::ModelFamily::BitNet, Architecture::Kind::BitNet, "BitNetForCausalLM layers=2 hidden=64 vocab=320",
+       "arch::load_model: loaded BitNet"},
+      {testkit::ModelFamily::Laguna, Architecture::Kind::Laguna, "LagunaForCausalLM layers=2 hidden=64 vocab=320",
+       "arch::load_model: loaded Laguna"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_model(folder_with(tmp, c.summary, {}, c.family).dir, false);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded->kind(), c.kind);
+    EXPECT_EQ(loaded->config_summary(), c.summary);
+    EXPECT_TRUE(logs.contains(common::LogLevel::Info, c.loaded));
+    EXPECT_EQ(loaded->logits_from_hidden(mlx::ops::arith::scalar_f32(0.0f), mlx::Device::Cpu).error().display(),
+              "model: logits_from_hidden not yet wired for " + std::string(display_name(c.kind)) + " (Gemma4 only)");
+  }
 }
 
 TEST(LoadModel, RefusalsByName) {
@@ -69,9 +91,7 @@ TEST(LoadModel, RefusalsByName) {
       {{"JinaEmbeddingsV4Model"}, Error::Kind::Model,
        "model: architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the "
        "generative load/chat path"},
-      {{"Gemma4ForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
-      {{"BitNetForCausalLM"}, Error::Kind::ArchUnsupported, nullptr},
-      {{"LagunaForCausalLM"}, Error::Kind::ArchUnsupported, nullptr},
+      {{"Gemma4ForConditionalGeneration"}, Error::Kind::Config, "config: gemma4: missing text_config in config.json"},
       {{"Qwen3_5MoeForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
   };
   int n = 0;

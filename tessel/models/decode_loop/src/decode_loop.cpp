@@ -41,11 +41,16 @@ struct Emitted {
   bool ends() const { return eos || cancelled; }
 };
 
-Emitted emit(DecodeContext& ctx, uint32_t id, std::optional<StepLogprobs> logprobs, std::vector<ProbeStep>& steps) {
+Emitted emit(DecodeContext& ctx, uint32_t id, std::optional<StepLogprobs> logprobs, std::vector<ProbeStep>& steps,
+             std::optional<LogitCheck> check = std::nullopt) {
   if (ctx.constraint != nullptr) ctx.constraint->advance(id);
   ctx.history->push_back(id);
   ProbeStep step;
   step.logprobs = std::move(logprobs);
+  if (check) {
+    step.nan_count = static_cast<uint32_t>(std::min<uint64_t>(check->nan_count, UINT32_MAX));
+    step.max_abs_logit = check->max_abs;
+  }
   step.piece = resolve_piece(ctx.tokenizer, ctx.resolve_pieces, id);
   step.token_id = id;
   steps.push_back(std::move(step));
@@ -73,7 +78,9 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
 
   std::optional<mlx::Array> pending;
   std::optional<StepLogprobs> pending_logprobs;
-  const bool host_choice = ctx.penalties->active() || ctx.sampling->temperature > 0.0f || ctx.sampling->top_logprobs > 0;
+  std::optional<LogitCheck> pending_check;
+  const bool host_choice = ctx.penalties->active() || ctx.sampling->temperature > 0.0f ||
+                           ctx.sampling->top_logprobs > 0 || static_cast<bool>(ctx.check_logits);
 
   for (uint32_t i = 1; i < ctx.n_tokens; ++i) {
     const auto t0 = Clock::now();
@@ -90,14 +97,17 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     const bool mask_wanted = ctx.constraint != nullptr && ctx.constraint->needs_mask();
     const bool host = host_choice || mask_wanted;
     if (mask_wanted) TRY_VOID(row.eval());
+    std::optional<LogitCheck> check;
+    if (ctx.check_logits) check = TRY(ctx.check_logits(row));
 
     // The first step has nothing pending: the caller's answer to `first` takes effect there.
     std::optional<uint32_t> forced = std::exchange(first_forced, std::nullopt);
     if (host && pending) {
       const uint32_t id = TRY(read_token(*pending));
-      const auto emitted = emit(ctx, id, std::move(pending_logprobs), steps);
+      const auto emitted = emit(ctx, id, std::move(pending_logprobs), steps, pending_check);
       pending.reset();
       pending_logprobs.reset();
+      pending_check.reset();
       if (emitted.ends()) {
         log_end(ctx, emitted, i - 1, "EOS emitted (pre-drain, masked), stopping");
         return stats;
@@ -109,6 +119,16 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     (void)next.async_eval();
     if (ctx.sampling->top_logprobs > 0) pending_logprobs = capture_logprobs(row, next, ctx.sampling->top_logprobs);
     stats.forward_ns += elapsed_ns(t0);
+    if (check && check->nan_count > 0) {
+      // The token chosen from these logits still reaches the caller, who may classify the run.
+      TRY_VOID(next.eval());
+      (void)emit(ctx, TRY(read_token(next)), std::move(pending_logprobs), steps, check);
+      common::log(common::LogLevel::Error, kTarget, "NaN logits at decode step, stopping",
+                  {{"arch", ctx.arch}, {"step", std::to_string(i)}, {"nan_count", std::to_string(check->nan_count)}});
+      return common::fail(Error::model("decode step " + std::to_string(i) + " logits hold " +
+                                       std::to_string(check->nan_count) + " NaN values; generation stopped, arch=" +
+                                       ctx.arch));
+    }
 
     const auto t2 = Clock::now();
     std::optional<Emitted> ended;
@@ -139,8 +159,10 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
       (void)y.async_eval();
       pending = TRY(y.try_clone());
       pending_logprobs.reset();
+      pending_check.reset();
     } else {
       pending = TRY(next.try_clone());
+      pending_check = check;
       y = std::move(next);
     }
   }
@@ -150,7 +172,7 @@ Result<DecodeStats> pipelined_decode(DecodeContext& ctx, uint32_t first, std::ve
     TRY_VOID(pending->eval());
     const uint32_t id = TRY(read_token(*pending));
     stats.eval_ns += elapsed_ns(t);
-    (void)emit(ctx, id, std::move(pending_logprobs), steps);
+    (void)emit(ctx, id, std::move(pending_logprobs), steps, pending_check);
   }
   return stats;
 }

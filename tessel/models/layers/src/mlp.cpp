@@ -2,6 +2,7 @@
 
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/models/layers/fused.h"
 
 namespace tessel::models::layers {
 namespace {
@@ -99,12 +100,15 @@ Result<std::pair<mlx::Array, mlx::Array>> Mlp::gate_and_up(const mlx::Array& x, 
   return std::pair(std::move(g), std::move(u));
 }
 
+Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& gate_out, const mlx::Array& up_out,
+                                    mlx::Device device) {
+  if (activation == MlpActivation::GeluTanh) return geglu_fused(gate_out, up_out, device);
+  return silu_times(gate_out, up_out, device);
+}
+
 Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
   auto [g, u] = TRY(gate_and_up(x, device));
-  mlx::Array h = activation == MlpActivation::Silu
-                     ? TRY(silu_times(g, u, device))
-                     : TRY(mlx::ops::arith::multiply(TRY(mlx::ops::activation::gelu_tanh(g, device)), u, device));
-  return down.forward(h, device);
+  return down.forward(TRY(gated_activation(activation, g, u, device)), device);
 }
 
 }  // namespace tessel::models::layers

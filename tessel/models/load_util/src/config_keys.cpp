@@ -3,7 +3,6 @@
 namespace tessel::models {
 
 namespace config_keys {
-namespace {
 
 std::optional<uint64_t> count_of(const loader::Json* v) {
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
@@ -22,8 +21,6 @@ std::optional<bool> bool_of(const loader::Json* v) {
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
-
-}  // namespace
 
 std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::string_view key) {
   return count_of(config.extra(key));

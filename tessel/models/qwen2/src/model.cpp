@@ -15,8 +15,7 @@ Result<mlx::Array> project_heads(const Linear& proj, const std::optional<mlx::Ar
                                  int32_t b, int32_t l, int32_t heads, int32_t d, mlx::Device device) {
   mlx::Array y = TRY(proj.forward(h, device));
   if (bias) y = TRY(ops::arith::add(y, *bias, device));
-  y = TRY(y.reshape({b, l, heads, d}, device));
-  return y.transpose({0, 2, 1, 3}, device);
+  return heads_first(y, b, l, heads, d, device);
 }
 
 }  // namespace

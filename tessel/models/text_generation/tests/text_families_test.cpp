@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tessel/models/bitnet/generate.h"
+#include "tessel/models/laguna/generate.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
+#include "tessel/models/test_support/bitnet_reference.h"
 #include "tessel/models/test_support/decoder_reference.h"
+#include "tessel/models/test_support/laguna_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
@@ -27,6 +31,21 @@ namespace {
 constexpr auto kCpu = mlx::Device::Cpu;
 const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 42, 9, 128};
 
+// A model folder's storage: weight type, quantization and whether the head is the token table.
+struct Storage {
+  testkit::WeightDtype dtype;
+  std::optional<testkit::AffineSettings> quant;
+  bool tied;
+};
+
+// The variants every family with affine-quantizable projections and a choice of head loads.
+std::vector<Storage> qwen_storages() {
+  return {{testkit::WeightDtype::BF16, std::nullopt, true},
+          {testkit::WeightDtype::F32, std::nullopt, false},
+          {testkit::WeightDtype::BF16, testkit::AffineSettings{4, 32}, true},
+          {testkit::WeightDtype::BF16, testkit::AffineSettings{8, 64}, false}};
+}
+
 struct Qwen3Family {
   static constexpr testkit::ModelFamily kFolder = testkit::ModelFamily::Qwen3;
   static constexpr const char* kWord = "qwen3";
@@ -37,7 +56,10 @@ struct Qwen3Family {
     return qwen3::generate_greedy(model, args);
   }
   static uint64_t last_kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
-  static reference::Options reference_options() { return {}; }
+  static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
+    return reference::last_logits(f, ids, {});
+  }
+  static std::vector<Storage> storages() { return qwen_storages(); }
 };
 
 struct Qwen2Family {
@@ -51,11 +73,56 @@ struct Qwen2Family {
   }
   static uint64_t last_kv_cache_bytes() { return qwen2::last_kv_cache_bytes(); }
   // No q/k norms, and the norm weights stay in the stored element type.
-  static reference::Options reference_options() {
+  static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
     reference::Options opt;
     opt.qk_norm = false;
     opt.round_norms_bf16 = false;
-    return opt;
+    return reference::last_logits(f, ids, opt);
+  }
+  static std::vector<Storage> storages() { return qwen_storages(); }
+};
+
+struct BitNetFamily {
+  static constexpr testkit::ModelFamily kFolder = testkit::ModelFamily::BitNet;
+  static constexpr const char* kWord = "bitnet";
+  static constexpr const char* kEmptyPromptError =
+      "other: bitnet generate_greedy: prefill produced no logits (empty prompt)";
+  static auto load(const std::filesystem::path& dir) { return bitnet::load_from_path(dir); }
+  static auto generate(const bitnet::BitNetText& model, GenerateArgs& args) {
+    return bitnet::generate_greedy(model, args);
+  }
+  static uint64_t last_kv_cache_bytes() { return bitnet::last_kv_cache_bytes(); }
+  static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
+    return reference::bitnet_last_logits(f, ids);
+  }
+  // Projections are always ternary and the head always the token table; the float type also
+  // sets the type of every projection's stored scale.
+  static std::vector<Storage> storages() {
+    return {{testkit::WeightDtype::BF16, std::nullopt, true},
+            {testkit::WeightDtype::F32, std::nullopt, true},
+            {testkit::WeightDtype::F16, std::nullopt, true}};
+  }
+};
+
+struct LagunaFamily {
+  static constexpr testkit::ModelFamily kFolder = testkit::ModelFamily::Laguna;
+  static constexpr const char* kWord = "laguna";
+  static constexpr const char* kEmptyPromptError =
+      "other: laguna generate_greedy: prefill produced no logits (empty prompt)";
+  static auto load(const std::filesystem::path& dir) { return laguna::load_from_path(dir); }
+  static auto generate(const laguna::LagunaText& model, GenerateArgs& args) {
+    return laguna::generate_greedy(model, args);
+  }
+  static uint64_t last_kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
+  static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
+    return reference::laguna_last_logits(f, ids);
+  }
+  // The expert widths (32 and 64) take groups of 32.
+  static std::vector<Storage> storages() {
+    return {{testkit::WeightDtype::BF16, std::nullopt, true},
+            {testkit::WeightDtype::F32, std::nullopt, false},
+            {testkit::WeightDtype::BF16, testkit::AffineSettings{4, 32}, true},
+            {testkit::WeightDtype::BF16, testkit::AffineSettings{8, 32}, false}};
   }
 };
 
@@ -98,7 +165,7 @@ class TextFamily : public ::testing::Test {
   testkit::TempDir tmp_;
 };
 
-using Families = ::testing::Types<Qwen3Family, Qwen2Family>;
+using Families = ::testing::Types<Qwen3Family, Qwen2Family, BitNetFamily, LagunaFamily>;
 
 struct FamilyNames {
   template <class Family>
@@ -118,7 +185,7 @@ TYPED_TEST(TextFamily, ForwardsMatchTheReference) {
   auto model = TypeParam::load(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
 
-  const auto want = reference::last_logits(folder, kPrompt, TypeParam::reference_options());
+  const auto want = TypeParam::reference(folder, kPrompt);
   auto one_shot = model->forward_seq_with_cache(kPrompt, nullptr, kCpu);
   ASSERT_TRUE(one_shot.ok()) << one_shot.error().display();
   EXPECT_EQ(one_shot->shape(), (std::vector<int32_t>{1, 1, 320}));
@@ -140,19 +207,10 @@ TYPED_TEST(TextFamily, ForwardsMatchTheReference) {
 // Every storage variant loads, greedy generation repeats itself, and chunked prefill gives the
 // tokens one-shot prefill gives.
 TYPED_TEST(TextFamily, EveryStorageVariantGeneratesRepeatably) {
-  struct Case {
-    testkit::WeightDtype dtype;
-    std::optional<testkit::AffineSettings> quant;
-    bool tied;
-  };
-  const Case cases[] = {{testkit::WeightDtype::BF16, std::nullopt, true},
-                        {testkit::WeightDtype::F32, std::nullopt, false},
-                        {testkit::WeightDtype::BF16, testkit::AffineSettings{4, 32}, true},
-                        {testkit::WeightDtype::BF16, testkit::AffineSettings{8, 64}, false}};
   std::vector<uint32_t> prompt;
   for (uint32_t i = 0; i < 11; ++i) prompt.push_back((i * 37 + 3) % 300);
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : TypeParam::storages()) {
     SCOPED_TRACE(n);
     auto r = this->recipe();
     r.dtype = c.dtype;

@@ -44,10 +44,4 @@ std::vector<std::pair<std::string, std::shared_ptr<engine::Generator>>> LoadedMo
   return out;
 }
 
-void TtftRing::push(TtftSample sample) {
-  std::lock_guard guard(mutex);
-  if (samples.size() >= kCapacity) samples.pop_front();
-  samples.push_back(std::move(sample));
-}
-
 }  // namespace tessel::server

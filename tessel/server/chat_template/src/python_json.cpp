@@ -37,7 +37,7 @@ jinja::JResult<void> write(const jinja::Value& v, std::string& out, int depth) {
   if (depth > 256) return common::fail(jinja::invalid_operation("tojson failed: value nested too deeply"));
   // Lists share their items, so a small value can stand for an enormous text: writing spends
   // from the render's budget and stops when it runs out.
-  TRY_VOID(jinja::RenderBudget::spend_checked(jinja::kElementUnits));
+  TRY_VOID(jinja::RenderBudget::spend_checked(jinja::kStepUnits));  // writing an item costs about a step
   switch (v.kind()) {
     case K::Undefined:
     case K::None: out += "null"; return {};

@@ -32,10 +32,4 @@ std::vector<nlohmann::ordered_json> normalized_to_jinja_tools(const std::vector<
   return out;
 }
 
-void ItlRing::push(ItlSample sample) {
-  std::lock_guard lock(mutex);
-  if (samples.size() >= kCapacity) samples.pop_front();
-  samples.push_back(std::move(sample));
-}
-
 }  // namespace tessel::server::engine

@@ -4,8 +4,8 @@
 // builds gigabytes must fail with an error instead of stalling the server or exhausting memory.
 //
 // Work is counted in units that track time more than size: a byte built or printed is 1, an
-// element visited by a list operation 32, an evaluation step 128 and a loop iteration 1024 (each
-// builds the loop variable's record). A render may spend kRenderWorkLimit units, about a second
+// element visited by a list operation 32, an evaluation step or an item printed 128 and a loop
+// iteration 1024 (each builds the loop variable's record). A render may spend kRenderWorkLimit units, about a second
 // of work; chat templates over long conversations spend well under 1% of it.
 
 #include <cstddef>

@@ -36,9 +36,15 @@ struct StepLogprobs {
 struct ProbeStep {
   std::optional<StepLogprobs> logprobs;
   std::string piece;
-  uint32_t nan_count = 0;  // measured only by a family's first step
+  uint32_t nan_count = 0;  // measured by a family's first step, and by every step of a checked run
   uint32_t token_id = 0;
-  float max_abs_logit = 0.0f;  // measured only by a family's first step
+  float max_abs_logit = 0.0f;  // likewise
+};
+
+// What a read-back of one step's logits found.
+struct LogitCheck {
+  uint64_t nan_count = 0;
+  float max_abs = 0.0f;
 };
 
 // Receives each emitted step; a returned id is forced as the next token.
@@ -65,6 +71,10 @@ struct DecodeContext {
   // Set by the caller (from the step callback) to end the generation after the token just
   // emitted; may be null.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, every step's logits [1, vocab] are read back and measured before the choice: the
+  // step's record carries the figures, and logits holding NaN end the run with an error once
+  // the token chosen from them has been emitted. A checked run does not pipeline.
+  std::function<Result<LogitCheck>(const mlx::Array&)> check_logits;
 
   bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

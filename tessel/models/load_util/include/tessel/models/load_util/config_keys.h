@@ -14,6 +14,12 @@
 namespace tessel::models {
 
 namespace config_keys {
+// One raw value (null when absent): a non-negative JSON integer, any JSON number as f32, a JSON
+// boolean; nothing for anything else.
+std::optional<uint64_t> count_of(const loader::Json* v);
+std::optional<float> number_of(const loader::Json* v);
+std::optional<bool> bool_of(const loader::Json* v);
+
 // A required non-negative JSON integer; anything else is Error::Config "{family}: missing {key}".
 Result<uint64_t> required_count(const loader::ModelConfig& config, std::string_view family, std::string_view key);
 // A non-negative JSON integer, or nothing.

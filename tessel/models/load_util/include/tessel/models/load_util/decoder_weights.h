@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tessel/core/error.h"
 #include "tessel/models/layers/embedding.h"
@@ -25,17 +26,24 @@ void set_attention_shape(Attn& attn, const Config& config, int32_t head_dim, flo
   attn.rope_theta = config.rope_theta;
 }
 
-// The SwiGLU feed-forward of layer prefix `l` ("model.layers.N"); load: stem -> Result<Linear>.
+// The SwiGLU feed-forward whose projections are "{prefix}.gate_proj", ".up_proj" and
+// ".down_proj"; load: stem -> Result<Linear>.
 template <typename Load>
-Result<layers::Mlp> load_swiglu_mlp(Load&& load, const std::string& l) {
+Result<layers::Mlp> load_swiglu(Load&& load, const std::string& prefix) {
   layers::Mlp mlp{
-      .gate = TRY(load(l + ".mlp.gate_proj")),
-      .up = TRY(load(l + ".mlp.up_proj")),
-      .down = TRY(load(l + ".mlp.down_proj")),
+      .gate = TRY(load(prefix + ".gate_proj")),
+      .up = TRY(load(prefix + ".up_proj")),
+      .down = TRY(load(prefix + ".down_proj")),
       .activation = layers::MlpActivation::Silu,
   };
   TRY_VOID(layers::stack_gate_up(mlp));
   return mlp;
+}
+
+// The SwiGLU feed-forward of layer prefix `l` ("model.layers.N").
+template <typename Load>
+Result<layers::Mlp> load_swiglu_mlp(Load&& load, const std::string& l) {
+  return load_swiglu(std::forward<Load>(load), l + ".mlp");
 }
 
 }  // namespace tessel::models

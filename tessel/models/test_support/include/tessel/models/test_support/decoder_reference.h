@@ -2,6 +2,7 @@
 // A straightforward host computation of a Qwen-family decoder's last-position logits from the
 // float values a testkit folder wrote, for comparison with the runtime forward.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -49,6 +50,51 @@ inline Vec rms_norm(const Vec& x, const std::vector<float>& w, double eps, bool 
   return y;
 }
 
+// Rotate-half rotation at position pos of the first `dims` entries of v: pair i (with i + dims/2)
+// turns by pos / theta^(2i / dims).
+inline void rotate_half(double* v, size_t pos, size_t dims, double theta) {
+  for (size_t i = 0; i < dims / 2; ++i) {
+    const double a = static_cast<double>(pos) / std::pow(theta, 2.0 * static_cast<double>(i) / static_cast<double>(dims));
+    const double x1 = v[i], x2 = v[i + dims / 2];
+    v[i] = x1 * std::cos(a) - x2 * std::sin(a);
+    v[i + dims / 2] = x1 * std::sin(a) + x2 * std::cos(a);
+  }
+}
+
+// Softmax attention of query position t ([heads * d]) over key positions first..t, heads
+// sharing key heads in groups, scaled by 1/sqrt(d): [heads * d]. head_scale, when given, weighs
+// each head's output.
+inline Vec attend(const std::vector<Vec>& q, const std::vector<Vec>& k, const std::vector<Vec>& v, size_t t,
+                  size_t heads, size_t kv_heads, size_t d, size_t first = 0, const Vec* head_scale = nullptr) {
+  Vec out(heads * d, 0.0);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  for (size_t hh = 0; hh < heads; ++hh) {
+    const size_t g = hh / (heads / kv_heads);
+    std::vector<double> s(t + 1, 0.0);
+    double m = -1e300, z = 0.0;
+    for (size_t j = first; j <= t; ++j) {
+      double dot = 0.0;
+      for (size_t i = 0; i < d; ++i) dot += q[t][hh * d + i] * k[j][g * d + i];
+      m = std::max(m, s[j] = dot * scale);
+    }
+    for (size_t j = first; j <= t; ++j) z += (s[j] = std::exp(s[j] - m));
+    const double w = head_scale != nullptr ? (*head_scale)[hh] : 1.0;
+    for (size_t j = first; j <= t; ++j)
+      for (size_t i = 0; i < d; ++i) out[hh * d + i] += w * s[j] / z * v[j][g * d + i];
+  }
+  return out;
+}
+
+// The rows of the token table at the ids.
+inline std::vector<Vec> embed_rows(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids, size_t hidden) {
+  const auto& embed = values(f, "model.embed_tokens.weight");
+  std::vector<Vec> x(ids.size());
+  for (size_t t = 0; t < ids.size(); ++t) {
+    x[t] = Vec(embed.begin() + ids[t] * hidden, embed.begin() + (ids[t] + 1) * hidden);
+  }
+  return x;
+}
+
 inline std::vector<float> last_logits(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids,
                                       const Options& opt) {
   const auto& c = f.config;
@@ -63,8 +109,7 @@ inline std::vector<float> last_logits(const testkit::ModelFolder& f, const std::
   const size_t n = ids.size();
   const auto& embed = values(f, "model.embed_tokens.weight");
 
-  std::vector<Vec> x(n);
-  for (size_t t = 0; t < n; ++t) x[t] = Vec(embed.begin() + ids[t] * hidden, embed.begin() + (ids[t] + 1) * hidden);
+  std::vector<Vec> x = embed_rows(f, ids, hidden);
 
   auto rotate = [&](Vec& v, size_t pos) {
     for (size_t i = 0; i < d / 2; ++i) {
@@ -106,24 +151,8 @@ inline std::vector<float> last_logits(const testkit::ModelFolder& f, const std::
         std::copy(head.begin(), head.end(), k[t].begin() + hh * d);
       }
     }
-    const double scale = 1.0 / std::sqrt(static_cast<double>(d));
     for (size_t t = 0; t < n; ++t) {
-      Vec attn(heads * d, 0.0);
-      for (size_t hh = 0; hh < heads; ++hh) {
-        const size_t g = hh / (heads / kv_heads);
-        std::vector<double> s(t + 1);
-        double m = -1e300;
-        for (size_t j = 0; j <= t; ++j) {
-          double dot = 0.0;
-          for (size_t i = 0; i < d; ++i) dot += q[t][hh * d + i] * k[j][g * d + i];
-          s[j] = dot * scale;
-          m = std::max(m, s[j]);
-        }
-        double z = 0.0;
-        for (auto& e : s) z += (e = std::exp(e - m));
-        for (size_t j = 0; j <= t; ++j)
-          for (size_t i = 0; i < d; ++i) attn[hh * d + i] += s[j] / z * v[j][g * d + i];
-      }
+      const Vec attn = attend(q, k, v, t, heads, kv_heads, d);
       const Vec o = matvec(values(f, a + ".o_proj.weight"), attn);
       for (size_t i = 0; i < hidden; ++i) x[t][i] += o[i];
       const Vec m = rms_norm(x[t], values(f, p + ".post_attention_layernorm.weight"), eps, opt.round_norms_bf16);

@@ -36,21 +36,32 @@ Result<AttentionMask> layer_attention_mask(bool sliding, int32_t past, int32_t l
 // Token ids as the I32 array [L] the forwards take (same bit patterns).
 Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 
+// A projection's output [B, L, heads * D] as attention takes it: [B, heads, L, D].
+Result<mlx::Array> heads_first(const mlx::Array& y, int32_t b, int32_t l, int32_t heads, int32_t d,
+                               mlx::Device device);
+
 // Attention of rotated q, k, v [B, heads, L, D] under `mask` (through the layer's cache when
-// there is one), back to [B, L, heads * D] and through the output projection.
-// Attn: a family attention with o_proj, num_attention_heads, head_dim and scale.
+// there is one), back to [B, L, heads * D].
+// Attn: a family attention with num_attention_heads, head_dim and scale.
 template <typename Attn>
-Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
-                                      const AttentionMask& mask, int32_t b, int32_t l, kv_quant::KvCache* cache,
-                                      mlx::Device device) {
+Result<mlx::Array> attend(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                          const AttentionMask& mask, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                          mlx::Device device) {
   const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
   mlx::Array attn = cache != nullptr
                         ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
                         : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
                                                                           device));
   attn = TRY(attn.transpose({0, 2, 1, 3}, device));
-  attn = TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device));
-  return a.o_proj.forward(attn, device);
+  return attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device);
+}
+
+// The same through the output projection (Attn also has o_proj).
+template <typename Attn>
+Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
+                                      const AttentionMask& mask, int32_t b, int32_t l, kv_quant::KvCache* cache,
+                                      mlx::Device device) {
+  return a.o_proj.forward(TRY(attend(a, q, k, v, mask, b, l, cache, device)), device);
 }
 
 // The same under causal attention at `offset`.
@@ -62,15 +73,18 @@ Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const 
   return attend_and_project(a, q, k, v, mask, b, l, cache, device);
 }
 
+// Which positions a stack forward answers logits for.
+enum class LogitRows : uint8_t { Last, All };
+
 // The layer loop and the head over hidden states h [1, L, hidden]: every layer at the offset of
-// the first cache, the final norm, and the logits of the last position through the head or the
-// tied embedding [1, 1, vocab].
+// the first cache, the final norm, and the logits through the head or the tied embedding:
+// [1, 1, vocab] for the last position, or [1, L, vocab] for all of them.
 // Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
 // caches: one per layer, or null/empty for an uncached run.
 template <typename Text>
 Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string& word, const char* target,
                                              mlx::Array h, int32_t length, std::vector<kv_quant::KvCache>* caches,
-                                             mlx::Device device) {
+                                             mlx::Device device, LogitRows rows = LogitRows::Last) {
   const bool cached = caches != nullptr && !caches->empty();
   if (cached && caches->size() < text.layers.size()) {
     return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
@@ -87,20 +101,27 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
     h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
   }
   h = TRY(text.norm.forward(h, device));
-  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
-  h = TRY(h.reshape({1, 1, hidden}, device));
+  if (rows == LogitRows::Last) {
+    h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
+    h = TRY(h.reshape({1, 1, hidden}, device));
+  }
   if (text.lm_head) return text.lm_head->forward(h, device);
   return text.embed_tokens.as_linear(h, device);
 }
 
-// The embedding of ids I32 [L] as [1, L, hidden], then decoder_stack_from_hidden.
+// The embedding of ids I32 [L] as [1, L, hidden], then decoder_stack_from_hidden. An empty
+// sequence is refused.
 template <typename Text>
 Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
                                          const mlx::Array& ids, int32_t length,
-                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device,
+                                         LogitRows rows = LogitRows::Last) {
+  if (length < 1) {
+    return common::fail(Error::model(word + " forward: seq must be >= 1, got " + std::to_string(length)));
+  }
   mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
   h = TRY(h.reshape({1, length, static_cast<int32_t>(text.config.hidden_size)}, device));
-  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device);
+  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device, rows);
 }
 
 }  // namespace tessel::models

@@ -64,14 +64,22 @@ struct ItlSample {
   uint64_t step_count = 0;
 };
 
-struct ItlRing {
+// The latest samples of one kind, oldest first; the server keeps 20 of each.
+template <class Sample>
+struct SampleRing {
   static constexpr size_t kCapacity = 20;
   std::mutex mutex;
-  std::deque<ItlSample> samples;  // oldest first
+  std::deque<Sample> samples;  // oldest first
 
   // Appends, first dropping the oldest sample when the ring is full.
-  void push(ItlSample sample);
+  void push(Sample sample) {
+    std::lock_guard lock(mutex);
+    if (samples.size() >= kCapacity) samples.pop_front();
+    samples.push_back(std::move(sample));
+  }
 };
+
+using ItlRing = SampleRing<ItlSample>;
 
 // One generation, built by a handler and moved into Generator::generate.
 struct GenerationRequest {

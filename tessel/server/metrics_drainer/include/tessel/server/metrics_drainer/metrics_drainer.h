@@ -69,6 +69,8 @@ class DrainerHandle {
   void try_emit(MetricEvent event) const;
 
   uint64_t dropped() const { return dropped_->load(std::memory_order_relaxed); }
+  // The shared count itself, for the drainer's own reports (holding it keeps no channel open).
+  std::shared_ptr<const std::atomic<uint64_t>> dropped_counter() const { return dropped_; }
   bool has_drainer() const { return tx_.has_value(); }
 
  private:

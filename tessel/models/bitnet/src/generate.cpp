@@ -1,0 +1,33 @@
+#include "tessel/models/bitnet/generate.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tessel/models/text_generation/prompt_cache_binding.h"
+
+namespace tessel::models::bitnet {
+
+ArchPromptCache<BitNetEntry>& prompt_cache() {
+  static ArchPromptCache<BitNetEntry> cache("BitNetForCausalLM");
+  return cache;
+}
+
+uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
+
+Result<std::vector<ProbeStep>> generate_greedy(const BitNetText& model, GenerateArgs& args) {
+  TextFamily family =
+      text_family_of(model, args.device, "BitNetForCausalLM", "bitnet", "tessel_models::bitnet::generate");
+  family.max_position_embeddings =
+      static_cast<uint32_t>(std::min<uint64_t>(model.config.max_position_embeddings, UINT32_MAX));
+  // The first token is masked only when the constraint asks; no log-probabilities are kept.
+  family.first_logprobs = false;
+  family.empty_prompt_error = [] {
+    return Error::other("bitnet generate_greedy: prefill produced no logits (empty prompt)");
+  };
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
+                    "BitNet prompt cache must be ExactOnly — pure-attention with no recurrent state and an "
+                    "Exact-hit-dominated workload; partial-prefix reuse is not wired");
+  return run_text_generation(family, args);
+}
+
+}  // namespace tessel::models::bitnet

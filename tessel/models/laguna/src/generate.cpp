@@ -1,0 +1,30 @@
+#include "tessel/models/laguna/generate.h"
+
+#include "tessel/models/text_generation/prompt_cache_binding.h"
+
+namespace tessel::models::laguna {
+
+ArchPromptCache<LagunaEntry>& prompt_cache() {
+  static ArchPromptCache<LagunaEntry> cache("LagunaForCausalLM");
+  return cache;
+}
+
+uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
+
+Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, GenerateArgs& args) {
+  TextFamily family =
+      text_family_of(model, args.device, "LagunaForCausalLM", "laguna", "tessel_models::laguna::generate");
+  // Sliding layers keep every position in a plain cache (no layer windows); their masks apply
+  // the window.
+  family.first_logprobs = false;
+  family.check_every_step = true;
+  family.empty_prompt_error = [] {
+    return Error::other("laguna generate_greedy: prefill produced no logits (empty prompt)");
+  };
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
+                    "Laguna prompt cache must be ExactOnly — pure-attention with no recurrent state and an "
+                    "Exact-hit-dominated workload; partial-prefix reuse is not wired");
+  return run_text_generation(family, args);
+}
+
+}  // namespace tessel::models::laguna

@@ -1,0 +1,69 @@
+#pragma once
+// What the model-folder writer plans before it draws any value: the tensors of a family with
+// their roles and shapes, and the pieces of config.json the families share. Internal to the
+// testkit; one file per group of families fills it.
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testkit/model_folder.h"
+
+namespace testkit::detail {
+
+using Json = nlohmann::ordered_json;
+
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [-1, 1).
+  float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
+
+ private:
+  uint64_t state_;
+};
+
+// ShiftedNorm: a norm weight w the model uses as 1 + w. Ternary: a BitNet projection, written
+// as U8 codes and a weight_scale. Scale: a multiplier near 1 (router scales, layer scalars),
+// never quantized.
+enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale };
+
+struct PlannedTensor {
+  std::string stem;  // name without ".weight" / ".bias"
+  std::string suffix;
+  Role role;
+  std::vector<uint64_t> shape;
+};
+
+inline const char* torch_dtype(WeightDtype dtype) {
+  return dtype == WeightDtype::F32 ? "float32" : dtype == WeightDtype::F16 ? "float16" : "bfloat16";
+}
+
+// An MXFP8 entry always names its mode (and its fixed group size and bits).
+inline Json quant_json(const AffineSettings& q, bool with_mode) {
+  const bool mx = q.mode == "mxfp8";
+  Json j = {{"group_size", mx ? 32u : q.group_size}, {"bits", mx ? 8u : q.bits}};
+  if (with_mode || mx) j["mode"] = q.mode;
+  return j;
+}
+
+std::vector<PlannedTensor> plan_bitnet(const ModelFolderRecipe& recipe);
+Json config_bitnet(const ModelFolderRecipe& recipe);
+std::vector<PlannedTensor> plan_laguna(const ModelFolderRecipe& recipe);
+Json config_laguna(const ModelFolderRecipe& recipe);
+std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe);
+Json config_gemma4(const ModelFolderRecipe& recipe);
+
+// A ternary projection [out, in] (out a multiple of 4): "{stem}.weight" as U8 codes
+// [out / 4, in] and "{stem}.weight_scale" [1] in the recipe's float type.
+void add_ternary(std::vector<BuiltTensor>& out, const PlannedTensor& t, Random& random, WeightDtype dtype);
+
+}  // namespace testkit::detail
