@@ -52,6 +52,13 @@ class SlotState {
     return ids;
   }
 
+  // Requests waiting for the load of `id` that another request runs.
+  size_t waiting_for(const std::string& id) const {
+    std::shared_lock lock(state.loaded_models->lock);
+    auto it = state.loaded_models->loading.find(id);
+    return it == state.loaded_models->loading.end() ? 0 : it->second->waiters;
+  }
+
   // Whether `condition` holds within the time (timers fire on their own thread).
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds within = std::chrono::seconds(5)) {

@@ -66,6 +66,8 @@ void fire(const TimerContext& context, const std::string& model_id, const std::s
 void arm(const TimerContext& context, const std::string& model_id, KeepAlivePolicy policy,
          std::shared_ptr<SlotUse> use, uint64_t generation, std::shared_ptr<KeepAliveTimer> timer, bool reset) {
   std::lock_guard guard(timer->mutex);
+  if (generation < timer->generation) return;  // a later use already armed it
+  timer->generation = generation;
   timer->handle.cancel();
   timer->handle = {};
   if (policy.kind() == KeepAlivePolicy::Kind::Pin) {
@@ -91,6 +93,7 @@ void finish_unload(LoadedModel& slot, UnloadReason reason, uint64_t idle_secs, s
     std::lock_guard guard(slot.timer->mutex);
     slot.timer->handle.cancel();
     slot.timer->handle = {};
+    slot.timer->generation = std::numeric_limits<uint64_t>::max();
   }
   if (sessions) {
     std::lock_guard guard(sessions->mutex);

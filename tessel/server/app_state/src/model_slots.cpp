@@ -73,8 +73,12 @@ common::Result<EnsuredModel, std::string> AppState::ensure_loaded(const std::str
       std::unique_lock lock(loaded_models->lock);
       if (size_t i = find_slot(loaded_models->models, model_id); i != slots::npos) return use_slot(lock, i);
       auto [it, inserted] = loaded_models->loading.try_emplace(model_id);
-      if (inserted) it->second = std::make_shared<PendingLoad>();
-      else pending = it->second;
+      if (inserted) {
+        it->second = std::make_shared<PendingLoad>();
+      } else {
+        pending = it->second;
+        ++pending->waiters;
+      }
     }
     if (pending) {
       // Another request is loading this model: its outcome is this request's too.

@@ -140,7 +140,7 @@ TEST(ModelSlots, ConcurrentLoadsOfOneModelShareOneLoad) {
   for (int i = 0; i < 4; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return s.state.ensure_loaded("a"); }));
   ASSERT_TRUE(s.factory.wait_for_held_loads(1));
-  std::this_thread::sleep_for(20ms);  // the others reach the wait
+  ASSERT_TRUE(SlotState::eventually([&] { return s.waiting_for("a") == 3; }));
   s.factory.release_loads();
   int loaded_now = 0;
   std::shared_ptr<engine::Generator> generator;
@@ -162,7 +162,7 @@ TEST(ModelSlots, ConcurrentLoadsOfOneModelShareOneLoad) {
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return s.state.ensure_loaded("b"); }));
   ASSERT_TRUE(s.factory.wait_for_held_loads(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(SlotState::eventually([&] { return s.waiting_for("b") == 2; }));
   s.factory.release_loads();
   for (auto& call : calls) {
     auto result = call.get();
@@ -247,6 +247,23 @@ TEST(KeepAlive, ATimerThatWokeBeforeAUseGivesUp) {
   }
   ASSERT_TRUE(SlotState::eventually([&] { return !logs.find("keep_alive: stale TTL fire").empty(); }));
   EXPECT_TRUE(s.loaded("a"));
+}
+
+TEST(KeepAlive, AnArmForAnEarlierUseNeverReplacesALaterOne) {
+  // A deferring timer re-arms for the use it was armed for; when a new use has armed the slot
+  // meanwhile, that late arm must not replace the new timer (which would then never unload).
+  SlotState s;
+  s.state.keep_alive = KeepAlivePolicy::idle(10);
+  load(s.state, "a");
+  LoadedModel earlier;
+  {
+    std::shared_lock lock(s.state.loaded_models->lock);
+    earlier = s.state.loaded_models->models[0];
+  }
+  load(s.state, "a");
+  s.state.arm_or_reset_timer("a", earlier.keep_alive, earlier.use, earlier.keep_alive_generation, earlier.timer, true);
+  s.advance(11s);
+  EXPECT_TRUE(SlotState::eventually([&] { return !s.loaded("a"); }));
 }
 
 TEST(KeepAlive, PinNeverArmsAndUnloadAfterGoesOnceIdle) {

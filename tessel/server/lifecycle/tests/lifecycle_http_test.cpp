@@ -75,6 +75,7 @@ TEST_F(LifecycleOverHttp, HealthAndTheModelListAnswerWhileModelsLoad) {
     loads.push_back(std::async(std::launch::async, [this, id] { return send("POST", "/v1/models/" + std::string(id) + "/load"); }));
   }
   ASSERT_TRUE(slots_.factory.wait_for_held_loads(3));
+  ASSERT_TRUE(testkit::SlotState::eventually([&] { return slots_.waiting_for("a") == 1; }));
 
   auto health = send("GET", "/health");
   EXPECT_EQ(health.status, 200);

@@ -103,6 +103,10 @@ class DecodeLeaseGuard {
 struct KeepAliveTimer {
   std::mutex mutex;
   async::TimerHandle handle;
+  // The keep-alive generation of the last arm. Arms can arrive out of order (a deferring timer
+  // and a new use race): an arm for an older generation than this one changes nothing. The
+  // largest value once the model is unloaded.
+  uint64_t generation = 0;
 };
 
 // One model in memory.
@@ -125,6 +129,7 @@ struct PendingLoad {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
+  size_t waiters = 0;                 // requests waiting for it (under the slot list's lock)
   std::optional<std::string> error;  // set when the load failed
   // The loaded model and its slot's use count: a waiter gets this model even when others have
   // evicted it again meanwhile, instead of loading it once more.
@@ -229,6 +234,10 @@ struct AppState {
   std::optional<float> default_temperature;
   uint32_t max_tokens_cap = std::numeric_limits<uint32_t>::max();
   std::optional<bool> enable_thinking;
+  std::optional<std::filesystem::path> whisper_model_path;
+  std::optional<std::filesystem::path> whisper_tokenizer_path;
+  std::optional<std::filesystem::path> tts_model_path;
+  std::optional<std::filesystem::path> tts_tokenizer_path;
 
   // Model slots. ensure_loaded is the one way a model becomes usable: a resident model is
   // returned at once; otherwise it is loaded on the calling thread (concurrent calls for the
