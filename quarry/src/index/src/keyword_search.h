@@ -77,6 +77,7 @@ class KeywordPass {
   KeywordPass(std::string_view query, uint32_t limit);
 
   bool empty() const { return words_.empty() || limit_ == 0; }
+  const std::vector<std::string>& words() const { return words_; }
   // Splits the rows into `ranges` rowid ranges of about equal row counts. `known_rows` holds,
   // for words already counted at this state of the index, how many rows hold them; those are
   // not counted again.

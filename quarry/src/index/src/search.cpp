@@ -33,7 +33,14 @@ IndexResult<void> prepare_keyword(IndexDb::Impl& impl, KeywordPass& pass) {
     impl.word_rows.clear();
     TRY_VOID(impl.token_counts.load(impl.conn, version, impl.write_generation));
   }
-  pass.plan(impl.token_counts, range_count(impl.token_counts.rowids().size(), kRowsPerKeywordRange), impl.word_rows);
+  // Every match holds every word, so a word whose rows were counted before bounds the
+  // matches: a query with a rare one needs no ranges handed out to other threads.
+  size_t matches = impl.token_counts.rowids().size();
+  for (const auto& word : pass.words()) {
+    if (auto known = impl.word_rows.find(word); known != impl.word_rows.end())
+      matches = std::min(matches, static_cast<size_t>(std::max<int64_t>(known->second, 0)));
+  }
+  pass.plan(impl.token_counts, range_count(matches, kRowsPerKeywordRange), impl.word_rows);
   return {};
 }
 
