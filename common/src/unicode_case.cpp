@@ -33,12 +33,6 @@ bool is_cased_letter(const CodePoint& cp) {
   return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT;
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
 
 std::string utf8_to_lower(std::string_view text) {
@@ -67,15 +61,21 @@ std::string utf8_to_lower(std::string_view text) {
 std::string_view trim_unicode_whitespace(std::string_view text) {
   while (!text.empty()) {
     const CodePoint cp = decode_at(text, 0);
-    if (cp.length == 0 || !is_white_space(cp.value)) break;
+    if (cp.length == 0 || !is_unicode_white_space(cp.value)) break;
     text.remove_prefix(cp.length);
   }
   while (!text.empty()) {
     const CodePoint cp = decode_before(text, text.size());
-    if (cp.length == 0 || !is_white_space(cp.value)) break;
+    if (cp.length == 0 || !is_unicode_white_space(cp.value)) break;
     text.remove_suffix(cp.length);
   }
   return text;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
 }
 
 }  // namespace common

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testkit/affine_quant.h"
+#include "testkit/mxfp8.h"
 #include "common/half.h"
 #include "testkit/safetensors_writer.h"
 #include "model_folder_plan.h"
@@ -87,8 +88,10 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   float spread = 0.1f;
   if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
   if (t.role == Role::Embedding) spread = 0.5f;
+  if (t.role == Role::Scale) spread = 0.25f;
+  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;
   std::vector<float> values(count);
-  for (auto& v : values) v = (t.role == Role::Norm ? 1.0f : 0.0f) + spread * random.symmetric();
+  for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
 }
 
@@ -99,9 +102,9 @@ std::optional<AffineSettings> quant_for(const ModelFolderRecipe& recipe, const P
   return override_it != recipe.quant_overrides.end() ? override_it->second : *recipe.quant;
 }
 
-// A packed weight with its scales and biases, and the dequantized values for reference.
+// A packed weight with its scales (and affine biases), and the dequantized values for reference.
 void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const std::vector<float>& values,
-                   AffineSettings q, WeightDtype dtype) {
+                   const AffineSettings& q, WeightDtype dtype) {
   // A stack of matrices ([experts, out, in]) is quantized row by row like one tall matrix.
   const size_t cols = t.shape.back();
   size_t rows = 1;
@@ -112,6 +115,15 @@ void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const 
     shape.push_back(last);
     return shape;
   };
+  if (q.mode == "mxfp8") {
+    Mxfp8Quantized m = quantize_mxfp8(values, rows, cols);
+    std::vector<float> scale_values(m.scales.begin(), m.scales.end());
+    out.push_back({t.stem + ".weight", "U32", with_last(cols / 4), std::string(m.codes.begin(), m.codes.end()),
+                   std::move(m.dequantized), {}});
+    out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
+                   std::move(scale_values), {}});
+    return;
+  }
   AffineQuantized quantized = quantize_affine(values, rows, cols, q.bits, q.group_size);
   std::vector<float> scales, biases;
   std::string scale_bytes = encode_floats(quantized.scales, dtype, &scales);
@@ -229,6 +241,7 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::Qwen3, plan_qwen, config_qwen},
     {ModelFamily::Qwen2, plan_qwen, config_qwen},
     {ModelFamily::Gemma3, plan_gemma3, config_gemma3},
+    {ModelFamily::Gemma4, plan_gemma4, config_gemma4},
     {ModelFamily::BitNet, plan_bitnet, config_bitnet},
     {ModelFamily::Laguna, plan_laguna, config_laguna},
 };
@@ -313,6 +326,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
       t.bytes = encode_floats(values, recipe.dtype, &t.values);
       folder.tensors.push_back(std::move(t));
     }
+    std::erase_if(folder.tensors, [&](const BuiltTensor& t) { return recipe.omit.contains(t.name); });
     if (!recipe.keep_values) {
       for (size_t i = first_new; i < folder.tensors.size(); ++i) std::vector<float>().swap(folder.tensors[i].values);
     }

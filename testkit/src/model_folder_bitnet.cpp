@@ -49,7 +49,8 @@ Json config_bitnet(const ModelFolderRecipe& recipe) {
   c["num_key_value_heads"] = s.num_kv_heads;
   c["vocab_size"] = s.vocab_size;
   c["max_position_embeddings"] = s.max_position_embeddings;
-  if (!recipe.minimal_config || !recipe.tie_word_embeddings) c["tie_word_embeddings"] = recipe.tie_word_embeddings;
+  if (!recipe.minimal_config || !recipe.tie_word_embeddings)
+    c["tie_word_embeddings"] = recipe.tie_word_embeddings;
   if (!recipe.minimal_config) {
     c["rms_norm_eps"] = 1e-5;
     c["rope_theta"] = 500000.0;
@@ -63,10 +64,12 @@ Json config_bitnet(const ModelFolderRecipe& recipe) {
 
 void add_ternary(std::vector<BuiltTensor>& out, const PlannedTensor& t, Random& random, WeightDtype dtype) {
   const size_t rows = t.shape[0], cols = t.shape[1];
-  if (rows % 4 != 0) throw std::invalid_argument("add_ternary: " + t.stem + " needs a multiple of 4 output rows");
+  if (rows % 4 != 0)
+    throw std::invalid_argument("add_ternary: " + t.stem + " needs a multiple of 4 output rows");
   const size_t packed_rows = rows / 4;
   std::vector<float> stored_scale;
-  const std::string scale_bytes = encode_floats({1.0f / std::sqrt(static_cast<float>(cols))}, dtype, &stored_scale);
+  const std::string scale_bytes =
+      encode_floats({1.0f / std::sqrt(static_cast<float>(cols))}, dtype, &stored_scale);
   const float scale = stored_scale[0];
   const float values_of[4] = {common::bf16_to_f32(common::f32_to_bf16(-scale)), 0.0f,
                               common::bf16_to_f32(common::f32_to_bf16(scale)),

@@ -48,7 +48,8 @@ std::vector<PlannedTensor> plan_laguna(const ModelFolderRecipe& recipe) {
       out.push_back({mlp + ".down_proj", ".weight", Role::Linear, {h, s.intermediate_size}});
       continue;
     }
-    const uint64_t e = moe.num_experts, mi = moe.moe_intermediate_size, si = moe.shared_expert_intermediate_size;
+    const uint64_t e = moe.num_experts, mi = moe.moe_intermediate_size,
+                   si = moe.shared_expert_intermediate_size;
     out.push_back({mlp + ".gate.proj", ".weight", Role::Linear, {e, h}});
     if (moe.score_bias) out.push_back({mlp + ".gate.e_score_correction_bias", "", Role::Bias, {e}});
     out.push_back({mlp + ".switch_mlp.gate_proj", ".weight", Role::Linear, {e, mi, h}});
@@ -84,15 +85,17 @@ Json config_laguna(const ModelFolderRecipe& recipe) {
   if (!moe.layer_types.empty()) c["layer_types"] = moe.layer_types;
   if (!moe.mlp_layer_types.empty()) c["mlp_layer_types"] = moe.mlp_layer_types;
   if (!moe.heads_per_layer.empty()) c["num_attention_heads_per_layer"] = moe.heads_per_layer;
-  if (!recipe.minimal_config || recipe.tie_word_embeddings) c["tie_word_embeddings"] = recipe.tie_word_embeddings;
+  if (!recipe.minimal_config || recipe.tie_word_embeddings)
+    c["tie_word_embeddings"] = recipe.tie_word_embeddings;
   if (!recipe.minimal_config) {
     c["max_position_embeddings"] = s.max_position_embeddings;
     c["rms_norm_eps"] = 1e-6;
     c["moe_routed_scaling_factor"] = moe.routed_scaling_factor;
-    c["rope_parameters"] = {
-        {"full_attention", {{"rope_type", "default"}, {"rope_theta", 500000.0},
-                            {"partial_rotary_factor", moe.partial_rotary_factor}}},
-        {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}};
+    c["rope_parameters"] = {{"full_attention",
+                             {{"rope_type", "default"},
+                              {"rope_theta", 500000.0},
+                              {"partial_rotary_factor", moe.partial_rotary_factor}}},
+                            {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}};
     c["hidden_act"] = "silu";
     c["bos_token_id"] = s.vocab_size - 3;
     c["eos_token_id"] = s.vocab_size - 1;

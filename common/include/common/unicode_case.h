@@ -12,6 +12,9 @@ namespace common {
 // a word gives the final form U+03C2). Ill-formed bytes are kept as they are.
 std::string utf8_to_lower(std::string_view text);
 
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

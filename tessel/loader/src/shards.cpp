@@ -175,6 +175,21 @@ bool inside(const fs::path& root, const fs::path& target) {
   return true;
 }
 
+// Where a shard of the (canonical) model folder may really lie. A Hugging Face cache keeps each
+// revision as <cache>/models--<org>--<name>/snapshots/<revision>/, whose files are links into
+// the repository's blobs/ folder; for a folder at or below such a snapshot, the whole
+// models--... repository folder is allowed. Anything else stays confined to the model folder.
+fs::path shard_root(const fs::path& model_root) {
+  for (fs::path at = model_root; at.has_relative_path(); at = at.parent_path()) {
+    fs::path snapshots = at.parent_path();
+    fs::path repository = snapshots.parent_path();
+    if (snapshots.filename() == "snapshots" && repository.filename().string().starts_with("models--")) {
+      return repository;
+    }
+  }
+  return model_root;
+}
+
 }  // namespace
 
 Result<ShardIndex> load_shard_index(const fs::path& model_dir) {
@@ -197,11 +212,12 @@ Result<ShardHandle> ShardHandle::open(const fs::path& model_dir, std::string nam
   if (!fd) return common::fail(loader_error("cannot open " + path.string() + ": " + os_error()));
   auto refuse = [&](std::string text) { return common::fail(loader_error(std::move(text))); };
 
-  // Symbolic links may point anywhere; what is mapped must be a file of the model folder.
+  // Symbolic links may point anywhere; what is mapped must be a file of the model folder (or of
+  // its cache repository, see shard_root).
   std::error_code ec;
   fs::path root = fs::canonical(model_dir, ec);
   fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (ec || root.empty() || !inside(root, real)) {
+  if (ec || root.empty() || !inside(shard_root(root), real)) {
     return refuse("refusing shard " + path.string() + ": it resolves to " + (ec ? std::string("?") : real.string()) +
                   ", outside the model folder " + model_dir.string());
   }

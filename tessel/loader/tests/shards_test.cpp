@@ -176,6 +176,59 @@ TEST(ShardHandle, RefusesLinksOutOfTheFolderAndTruncatedFiles) {
   EXPECT_EQ(error_text(empty->safetensors()).rfind("cannot parse safetensors header in empty.safetensors: ", 0), 0u);
 }
 
+TEST(ShardHandle, CacheSnapshotLinksStayInsideTheirRepository) {
+  // <cache>/models--org--m/snapshots/rev/<file> -> ../../blobs/<hash>, as the hub's cache lays
+  // a revision out; a link that leaves the repository is refused all the same.
+  TempDir cache;
+  fs::path repository = cache / "models--org--m";
+  fs::path snapshot = repository / "snapshots" / "rev";
+  fs::path nested = snapshot / "sub";
+  fs::create_directories(repository / "blobs");
+  fs::create_directories(nested);
+  fs::create_directories(cache / "models--org--other" / "blobs");
+  fs::create_directories(cache / "models--org--m-like");
+  write_shard(repository / "blobs" / "abc123", {"a"});
+  write_shard(cache / "models--org--other" / "blobs" / "def456", {"a"});
+  write_shard(cache / "models--org--m-like" / "x", {"a"});
+  write_shard(cache / "loose.safetensors", {"a"});
+  fs::create_symlink("../../blobs/abc123", snapshot / "model.safetensors");
+  fs::create_symlink("../../../blobs/abc123", nested / "model.safetensors");
+  fs::create_symlink("../../../models--org--other/blobs/def456", snapshot / "other.safetensors");
+  fs::create_symlink("../../../models--org--m-like/x", snapshot / "like.safetensors");
+  fs::create_symlink("../../../loose.safetensors", snapshot / "loose.safetensors");
+  // A link to the snapshot folder opens the same way.
+  fs::create_symlink(snapshot, cache / "model-link");
+
+  struct Case {
+    fs::path folder;
+    std::string name;
+    bool opens;
+  };
+  const Case cases[] = {
+      {snapshot, "model.safetensors", true},
+      {nested, "model.safetensors", true},
+      {cache / "model-link", "model.safetensors", true},
+      {snapshot, "other.safetensors", false},
+      {snapshot, "like.safetensors", false},
+      {snapshot, "loose.safetensors", false},
+  };
+  for (const auto& c : cases) {
+    auto shard = ShardHandle::open(c.folder, c.name);
+    EXPECT_EQ(shard.ok(), c.opens) << c.folder << " " << c.name;
+    if (!c.opens) {
+      EXPECT_NE(error_text(shard).find("outside the model folder"), std::string::npos);
+    }
+  }
+
+  // Outside a snapshot layout, a folder named like a repository gets no wider reach.
+  fs::path plain = cache / "models--org--plain" / "folder";
+  fs::create_directories(plain);
+  fs::create_directories(cache / "models--org--plain" / "blobs");
+  write_shard(cache / "models--org--plain" / "blobs" / "h", {"a"});
+  fs::create_symlink("../blobs/h", plain / "model.safetensors");
+  EXPECT_FALSE(ShardHandle::open(plain, "model.safetensors").ok());
+}
+
 TEST(TensorView, FoundMissingAndWrongShard) {
   TempDir dir;
   write_shard(dir / "a.safetensors", {"w1", "w2"});

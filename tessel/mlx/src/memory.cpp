@@ -22,6 +22,7 @@ Result<uint64_t> limit_swap(int (*fn)(size_t*, size_t), uint64_t bytes, const ch
 
 Result<uint64_t> active_memory() { return size_query(tcr::get_active_memory, "get_active_memory"); }
 Result<uint64_t> peak_memory() { return size_query(tcr::get_peak_memory, "get_peak_memory"); }
+Result<uint64_t> cache_memory() { return size_query(tcr::get_cache_memory, "get_cache_memory"); }
 
 Result<void> reset_peak_memory() {
   install_error_handler();

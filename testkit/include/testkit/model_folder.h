@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, BitNet, Laguna };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna };
 enum class WeightDtype { F32, F16, BF16 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
@@ -33,9 +34,30 @@ struct ModelShape {
   uint32_t sliding_window_pattern = 2;  // Gemma 3: every n-th layer is global (two layers: local, global)
 };
 
+// The quantization of a tensor: affine with these bits and group size, or, with mode "mxfp8",
+// FP8 codes with one E8M0 scale per 32 values (bits 8 and group size 32 then).
 struct AffineSettings {
   uint32_t bits = 4;
   uint32_t group_size = 32;
+  std::string mode = "affine";
+};
+
+// The Gemma 4 text decoder beyond the shared shape (head_dim is the sliding layers' head size).
+struct Gemma4Settings {
+  // One entry per layer ("sliding_attention" or "full_attention"); it sets the layer count.
+  // Empty: shape.num_layers layers, every sixth one full.
+  std::vector<std::string> layer_types = {"sliding_attention", "full_attention", "sliding_attention"};
+  uint32_t global_head_dim = 32;
+  uint32_t num_global_kv_heads = 1;  // full layers whose keys double as values
+  uint32_t num_kv_shared_layers = 1;
+  uint32_t per_layer_input = 32;     // hidden_size_per_layer_input; 0: none
+  uint32_t num_experts = 0;          // above 0: every layer has the expert branch
+  uint32_t top_k = 2;
+  uint32_t moe_intermediate_size = 32;
+  double partial_rotary_factor = 0.5;
+  double softcap = 30.0;
+  bool attention_k_eq_v = false;     // full layers then write no v_proj
+  bool layer_scalar = true;
 };
 
 // Laguna: the per-layer lists of config.json (an empty list is left out, so the family's default
@@ -60,7 +82,8 @@ struct ModelFolderRecipe {
   // Quantizes the projections, the embedding and the head (BitNet's projections are always
   // ternary: U8 codes with a per-tensor weight_scale, and its embedding stays as stored).
   std::optional<AffineSettings> quant;
-  // By tensor stem, also written to config.json (Laguna: as members of "quantization").
+  // By tensor stem, also written to config.json (Laguna and Gemma 4: as members of
+  // "quantization").
   std::map<std::string, AffineSettings> quant_overrides;
   bool tie_word_embeddings = true;
   bool minimal_config = false;  // only the keys the family needs, no optional ones
@@ -69,7 +92,9 @@ struct ModelFolderRecipe {
   bool tokenizer = false;
   uint64_t seed = 1;
   bool keep_values = true;  // false: BuiltTensor::values left empty (large folders for benchmarks)
+  std::set<std::string> omit;  // tensor names left out of the folder (loaders' missing-tensor paths)
   LagunaLayout laguna;
+  Gemma4Settings gemma4;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();

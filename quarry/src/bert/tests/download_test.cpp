@@ -9,6 +9,7 @@
 
 #include "testkit/bert_folder.h"
 #include "quarry/bert/model_cache.h"
+#include "quarry/download/download.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::bert {
@@ -34,7 +35,7 @@ class FakeHub {
       });
     }
     weights_ = testkit::read_file(source / "model.safetensors");
-    std::string sha = file_sha256(source / "model.safetensors").value();
+    std::string sha = download::file_sha256(source / "model.safetensors").value();
     server_.Get(repo + "model.safetensors", [this, mode, sha](const auto&, auto& res) {
       ++requests;
       std::string published = mode == WeightsMode::WrongDigest ? std::string(64, 'a') : sha;

@@ -55,7 +55,12 @@ Result<void> serve_http_until_stopped(mcp::McpServer& server, const Config& conf
     char byte = 0;
     while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    if (byte == 1) transport.stop();
+    if (byte == 1) {
+      // A second Ctrl-C ends the process at once, should stopping take long.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      transport.stop();
+    }
   });
   auto served = transport.run();
   const char finished = 0;

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 
 namespace quarry::text {
@@ -16,16 +17,7 @@ char32_t decode_at(std::string_view s, size_t& pos) {
 
 void append_utf8(std::string& out, char32_t cp) { common::utf8_append(out, cp); }
 
-bool is_whitespace(char32_t cp) {
-  if (cp >= 0x09 && cp <= 0x0D) return true;
-  switch (cp) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_whitespace(char32_t cp) { return common::is_unicode_white_space(cp); }
 
 size_t char_count(std::string_view s) {
   size_t n = 0;

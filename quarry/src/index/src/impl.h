@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keyword_search.h"
@@ -22,6 +24,9 @@ struct IndexDb::Impl {
   sqlite::Connection conn;
   VectorStore vectors;
   TokenCounts token_counts;
+  // How many full-text rows hold each word searched for since token_counts was loaded: the
+  // same state of the index, so the counts stand until it is reloaded.
+  std::unordered_map<std::string, int64_t> word_rows;
   // Read-only connections to the same file, so that rowid ranges of a keyword search run
   // side by side; opened on first need.
   std::vector<std::unique_ptr<sqlite::Connection>> readers;

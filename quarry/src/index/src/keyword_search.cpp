@@ -108,13 +108,20 @@ void row_terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
   sqlite3_result_null(ctx);
 }
 
-// For each word, how many rows of the range hold it as a phrase.
+// For each word not known yet, how many rows of the range hold it as a phrase (0 for the
+// known ones).
 IndexResult<std::vector<int64_t>> count_word_rows(sqlite::Connection& conn, const std::vector<std::string>& words,
-                                                  int64_t first, int64_t last) {
+                                                  const std::vector<std::optional<int64_t>>& known, int64_t first,
+                                                  int64_t last) {
   auto stmt =
       TRY(conn.cached("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"));
   std::vector<int64_t> out;
-  for (const auto& word : words) {
+  for (size_t w = 0; w < words.size(); ++w) {
+    const auto& word = words[w];
+    if (known[w]) {
+      out.push_back(0);
+      continue;
+    }
     stmt.reset();
     TRY_VOID(stmt.bind(1, std::string_view(quote_phrase(word))));
     TRY_VOID(stmt.bind(2, first));
@@ -185,7 +192,13 @@ KeywordPass::KeywordPass(std::string_view query, uint32_t limit) : words_(query_
   for (const auto& word : words_) match_ += (match_.empty() ? "" : " ") + quote_phrase(word);
 }
 
-void KeywordPass::plan(const TokenCounts& counts, size_t ranges) {
+void KeywordPass::plan(const TokenCounts& counts, size_t ranges,
+                       const std::unordered_map<std::string, int64_t>& known_rows) {
+  known_rows_.clear();
+  for (const auto& word : words_) {
+    auto found = known_rows.find(word);
+    known_rows_.push_back(found == known_rows.end() ? std::nullopt : std::optional<int64_t>(found->second));
+  }
   const auto& rowids = counts.rowids();
   ranges = std::max<size_t>(1, std::min(ranges, rowids.size()));
   ranges_.assign(ranges, Range{});
@@ -200,7 +213,7 @@ void KeywordPass::plan(const TokenCounts& counts, size_t ranges) {
 
 IndexResult<void> KeywordPass::run_task(size_t task, sqlite::Connection& conn) {
   Range& range = ranges_[task];
-  range.word_rows = TRY(count_word_rows(conn, words_, range.first, range.last));
+  range.word_rows = TRY(count_word_rows(conn, words_, known_rows_, range.first, range.last));
   auto stmt = TRY(conn.cached(
       "SELECT quarry_row_terms(chunks_fts, ?4) FROM chunks_fts WHERE chunks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"));
   TRY_VOID(stmt.bind(1, std::string_view(match_)));
@@ -227,8 +240,9 @@ void KeywordPass::rank() {
   const double avgdl = (double)totals->terms.table_tokens / (double)table_rows;
   std::vector<double> idf(phrases, 0.0);
   for (size_t p = 0; p < phrases; ++p) {
-    sqlite3_int64 hit_rows = 0;
-    for (const Range& range : ranges_) hit_rows += range.word_rows[totals->terms.phrase_word[p]];
+    const size_t word = totals->terms.phrase_word[p];
+    sqlite3_int64 hit_rows = known_rows_[word].value_or(0);
+    for (const Range& range : ranges_) hit_rows += range.word_rows[word];
     idf[p] = log((table_rows - hit_rows + 0.5) / (hit_rows + 0.5));
     if (idf[p] <= 0.0) idf[p] = 1e-6;
   }
@@ -273,6 +287,17 @@ IndexResult<void> KeywordPass::run_snippet_task(size_t task, sqlite::Connection&
                           stmt.int64(5), stmt.int64(6) != 0, stmt.text(7), std::nullopt};
   }
   return {};
+}
+
+std::unordered_map<std::string, int64_t> KeywordPass::counted_rows() const {
+  std::unordered_map<std::string, int64_t> out;
+  for (size_t w = 0; w < words_.size(); ++w) {
+    if (known_rows_[w]) continue;
+    int64_t rows = 0;
+    for (const Range& range : ranges_) rows += range.word_rows.empty() ? 0 : range.word_rows[w];
+    out[words_[w]] = rows;
+  }
+  return out;
 }
 
 std::vector<SearchHit> KeywordPass::hits() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quarry/index/index_error.h"
@@ -76,8 +77,11 @@ class KeywordPass {
   KeywordPass(std::string_view query, uint32_t limit);
 
   bool empty() const { return words_.empty() || limit_ == 0; }
-  // Splits the rows into `ranges` rowid ranges of about equal row counts.
-  void plan(const TokenCounts& counts, size_t ranges);
+  const std::vector<std::string>& words() const { return words_; }
+  // Splits the rows into `ranges` rowid ranges of about equal row counts. `known_rows` holds,
+  // for words already counted at this state of the index, how many rows hold them; those are
+  // not counted again.
+  void plan(const TokenCounts& counts, size_t ranges, const std::unordered_map<std::string, int64_t>& known_rows);
   size_t tasks() const { return ranges_.size(); }
   IndexResult<void> run_task(size_t task, sqlite::Connection& conn);
 
@@ -87,6 +91,8 @@ class KeywordPass {
   IndexResult<void> run_snippet_task(size_t task, sqlite::Connection& conn);
   // The kept rows that still exist, best first.
   std::vector<SearchHit> hits();
+  // The row counts of the words this pass counted (after the range tasks).
+  std::unordered_map<std::string, int64_t> counted_rows() const;
 
  private:
   struct Range {
@@ -96,6 +102,7 @@ class KeywordPass {
   };
 
   std::vector<std::string> words_;
+  std::vector<std::optional<int64_t>> known_rows_;  // per word, when already counted
   std::string match_;
   uint32_t limit_;
   std::vector<Range> ranges_;

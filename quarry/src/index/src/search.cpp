@@ -29,9 +29,18 @@ size_t range_count(size_t rows, size_t per_range) {
 
 IndexResult<void> prepare_keyword(IndexDb::Impl& impl, KeywordPass& pass) {
   const int64_t version = TRY(impl.data_version());
-  if (!impl.token_counts.fresh(version, impl.write_generation))
+  if (!impl.token_counts.fresh(version, impl.write_generation)) {
+    impl.word_rows.clear();
     TRY_VOID(impl.token_counts.load(impl.conn, version, impl.write_generation));
-  pass.plan(impl.token_counts, range_count(impl.token_counts.rowids().size(), kRowsPerKeywordRange));
+  }
+  // Every match holds every word, so a word whose rows were counted before bounds the
+  // matches: a query with a rare one needs no ranges handed out to other threads.
+  size_t matches = impl.token_counts.rowids().size();
+  for (const auto& word : pass.words()) {
+    if (auto known = impl.word_rows.find(word); known != impl.word_rows.end())
+      matches = std::min(matches, static_cast<size_t>(std::max<int64_t>(known->second, 0)));
+  }
+  pass.plan(impl.token_counts, range_count(matches, kRowsPerKeywordRange), impl.word_rows);
   return {};
 }
 
@@ -106,6 +115,9 @@ IndexResult<std::vector<SearchHit>> run_keyword(IndexDb::Impl& impl, KeywordPass
     return IndexResult<void>();
   }));
   keyword.rank();
+  // Kept for the searches to come; a cache that grew large starts again.
+  if (impl.word_rows.size() > 100'000) impl.word_rows.clear();
+  impl.word_rows.merge(keyword.counted_rows());
   TRY_VOID(run_step(impl, keyword.snippet_tasks(), keyword.snippet_tasks(),
                     [&](size_t task, sqlite::Connection& conn) { return keyword.run_snippet_task(task, conn); }));
   return keyword.hits();

@@ -2,11 +2,9 @@
 
 #include "vector_store.h"
 
-#if defined(__F16C__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
-
-#include "common/half.h"
 
 namespace quarry {
 
@@ -17,14 +15,15 @@ float dot_product(const float* a, const float* b, size_t n) {
   return sum;
 }
 
-float dot_product_half(const float* a, const uint16_t* b, size_t n) {
+float dot_product_i8(const float* a, const int8_t* b, size_t n) {
   size_t i = 0;
   float sum = 0.0f;
-#if defined(__F16C__) && defined(__FMA__) && defined(__AVX2__)
+#if defined(__FMA__) && defined(__AVX2__)
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   for (; i + 16 <= n; i += 16) {
-    const __m256 b0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-    const __m256 b1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 8)));
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(bytes, 8)));
     acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), b0, acc0);
     acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), b1, acc1);
   }
@@ -34,7 +33,7 @@ float dot_product_half(const float* a, const uint16_t* b, size_t n) {
   half = _mm_add_ss(half, _mm_shuffle_ps(half, half, 1));
   sum = _mm_cvtss_f32(half);
 #endif
-  for (; i < n; ++i) sum += a[i] * common::f16_to_f32(b[i]);
+  for (; i < n; ++i) sum += a[i] * static_cast<float>(b[i]);
   return sum;
 }
 

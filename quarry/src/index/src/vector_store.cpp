@@ -6,14 +6,31 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "common/half.h"
 #include "sqlite.h"
 
 namespace quarry {
 
+void VectorStore::quantize_unit(const float* vector, Entry& entry) {
+  unit_i8_.resize(data_.size());
+  int8_t* out = unit_i8_.data() + entry.offset;
+  float largest = 0;
+  if (entry.norm > 0.0f && std::isfinite(entry.norm))
+    for (uint32_t i = 0; i < entry.dim; ++i) largest = std::max(largest, std::fabs(vector[i] / entry.norm));
+  if (!(largest > 0.0f) || !std::isfinite(largest)) {
+    std::fill(out, out + entry.dim, int8_t{0});
+    entry.i8_scale = 0;
+    return;
+  }
+  for (uint32_t i = 0; i < entry.dim; ++i)
+    out[i] = static_cast<int8_t>(std::lround(vector[i] / entry.norm / largest * 127.0f));
+  entry.i8_scale = largest / 127.0f;
+  largest_unit_element_ = std::max(largest_unit_element_, largest);
+}
+
 IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_version, uint64_t generation) {
   data_.clear();
-  unit_half_.clear();
+  unit_i8_.clear();
+  largest_unit_element_ = 0;
   vectors_.clear();
   models_.clear();
   chunk_ids_.clear();
@@ -48,7 +65,7 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
       if (found == models_.end()) models_.push_back(std::move(model));
       if (data_.capacity() == 0) {
         data_.reserve(expected_chunks * entry.dim);
-        unit_half_.reserve(expected_chunks * entry.dim);
+        unit_i8_.reserve(expected_chunks * entry.dim);
       }
       data_.resize(data_.size() + entry.dim);
       float* dst = data_.data() + entry.offset;
@@ -62,9 +79,7 @@ IndexResult<void> VectorStore::load(sqlite::Connection& conn, int64_t data_versi
         }
       }
       entry.norm = std::sqrt(dot_product(dst, dst, entry.dim));
-      unit_half_.resize(data_.size());
-      const float inverse = entry.norm > 0.0f ? 1.0f / entry.norm : 0.0f;
-      for (uint32_t i = 0; i < entry.dim; ++i) unit_half_[entry.offset + i] = common::f32_to_f16(dst[i] * inverse);
+      quantize_unit(dst, entry);
       vectors_.push_back(entry);
     }
     chunk_ids_.push_back(stmt.int64(0));
@@ -83,7 +98,14 @@ VectorStore::Query VectorStore::prepare(std::span<const float> query, std::optio
   out.norm = std::sqrt(dot_product(query.data(), query.data(), query.size()));
   if (!(out.norm > 0.0f)) return out;
   out.unit.resize(query.size());
-  for (size_t i = 0; i < query.size(); ++i) out.unit[i] = query[i] / out.norm;
+  float unit_sum = 0;
+  for (size_t i = 0; i < query.size(); ++i) {
+    out.unit[i] = query[i] / out.norm;
+    unit_sum += std::fabs(out.unit[i]);
+  }
+  // Each 8-bit element is off by at most half a step of its vector's scale; the float sums
+  // and the exact cosine's own rounding add far less than the 1e-4 allowed for them.
+  out.rough_error = unit_sum * (largest_unit_element_ / 254.0f) * 1.01f + 1e-4f;
   if (model) {
     auto found = std::find(models_.begin(), models_.end(), *model);
     if (found == models_.end()) return out;
@@ -101,12 +123,8 @@ bool better(const VectorStore::Ranked& a, const VectorStore::Ranked& b) {
 
 }  // namespace
 
-// How far the half-precision cosine of two unit vectors may lie from the exact one: the
-// rounding of each element to half (a relative 2^-11, bounded through Cauchy-Schwarz by 2^-11
-// of the cosine's scale), of subnormal halves and of two float sums stay well below 1e-3.
-// Candidates are kept within twice that below the k-th best, so the exact top k is among
-// them and the answer is the one an exact scan gives.
-constexpr float kHalfMargin = 4e-3f;
+// Candidates are kept within twice the rough error below the k-th best rough cosine: the
+// exact top k is then among them, and the answer is the one an exact scan gives.
 
 std::vector<VectorStore::Ranked> VectorStore::top_in(const Query& query, uint32_t limit, size_t begin,
                                                      size_t end) const {
@@ -119,12 +137,12 @@ std::vector<VectorStore::Ranked> VectorStore::top_in(const Query& query, uint32_
     const Entry& e = vectors_[chunk_vector_[i]];
     if (e.dim != dim || !(e.norm > 0.0f)) continue;
     if (query.model && e.model != *query.model) continue;
-    const float approx = dot_product_half(query.unit.data(), unit_half_.data() + e.offset, dim);
-    if (approx > -kHalfMargin) rough.push_back({approx, static_cast<uint32_t>(i)});
+    const float approx = e.i8_scale * dot_product_i8(query.unit.data(), unit_i8_.data() + e.offset, dim);
+    if (approx > -query.rough_error) rough.push_back({approx, static_cast<uint32_t>(i)});
   }
   if (rough.size() > limit) {
     std::nth_element(rough.begin(), rough.begin() + (limit - 1), rough.end(), better);
-    const float floor = rough[limit - 1].score - 2 * kHalfMargin;
+    const float floor = rough[limit - 1].score - 2 * query.rough_error;
     std::erase_if(rough, [&](const Ranked& r) { return !(r.score >= floor); });
   }
   for (const Ranked& r : rough) {

@@ -19,8 +19,8 @@ class Connection;
 
 // Dot product of two float arrays of length n (SIMD-friendly kernel).
 float dot_product(const float* a, const float* b, size_t n);
-// Dot product of floats with IEEE half values (bits) of length n.
-float dot_product_half(const float* a, const uint16_t* b, size_t n);
+// Dot product of floats with 8-bit integers, of length n.
+float dot_product_i8(const float* a, const int8_t* b, size_t n);
 
 class VectorStore {
  public:
@@ -41,6 +41,7 @@ class VectorStore {
     std::span<const float> vector;
     float norm = 0;
     std::vector<float> unit;  // vector / norm
+    float rough_error = 0;    // the most a rough cosine can be off by
     std::optional<uint32_t> model;  // only vectors of this embedder are compared
     bool usable = false;
   };
@@ -66,13 +67,17 @@ class VectorStore {
     uint32_t dim = 0;
     uint32_t model = 0;  // index into models_
     float norm = 0;      // square root of the sum of squares
+    float i8_scale = 0;  // unit_i8_ element × this = the unit vector's element, give or take half of it
   };
 
+  void quantize_unit(const float* vector, Entry& entry);
+
   std::vector<float> data_;
-  // Every vector scaled to length 1 and rounded to half precision, at the offsets of data_: a
-  // first pass over these (half the bytes) finds the candidates, whose cosine then comes
-  // from data_ exactly.
-  std::vector<uint16_t> unit_half_;
+  // Every vector scaled to length 1 and rounded to 8 bits (element / largest element × 127),
+  // at the offsets of data_: a first pass over these (a quarter of the bytes) finds the
+  // candidates, whose cosine then comes from data_ exactly.
+  std::vector<int8_t> unit_i8_;
+  float largest_unit_element_ = 0;  // over all vectors
   std::vector<Entry> vectors_;
   std::vector<std::string> models_;
   // One row per chunk that has a vector, in read order.

@@ -100,31 +100,72 @@ Result<std::vector<ProbeStep>> Architecture::generate_greedy(GenerateArgs& args,
   return visit_family(model_, [&](const auto& m, auto row) { return decltype(row)::generate(m, args); });
 }
 
-Result<mlx::Array> Architecture::forward_arr_with_cache(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&,
-                                                        mlx::Device) const {
-  return common::fail(refuse("forward_arr_with_cache not yet wired for " + std::string(display_name(kind()))));
+// The forwards over caller-owned caches exist only for the families whose row provides them.
+Result<mlx::Array> Architecture::forward_arr_with_cache(std::span<const uint32_t> ids,
+                                                        std::vector<kv_quant::KvCache>& caches,
+                                                        mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::forward_arr_with_cache; }) {
+      return Row::forward_arr_with_cache(m, ids, caches, device);
+    } else {
+      return common::fail(refuse("forward_arr_with_cache not yet wired for " + std::string(display_name(Row::kind))));
+    }
+  });
 }
 
 Result<mlx::Array> Architecture::forward_seq_last_k_with_cache(std::span<const uint32_t> ids, size_t k,
-                                                               std::vector<kv_quant::KvCache>&, mlx::Device) const {
+                                                               std::vector<kv_quant::KvCache>& caches,
+                                                               mlx::Device device) const {
   if (k == 0 || k > ids.size()) {
     return common::fail(refuse("forward_seq_last_k_with_cache: k=" + std::to_string(k) + " out of range for seq=" +
                                std::to_string(ids.size())));
   }
-  return common::fail(refuse("forward_seq_last_k_with_cache not yet wired for " + std::string(display_name(kind()))));
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::forward_seq_last_k; }) {
+      return Row::forward_seq_last_k(m, ids, k, caches, device);
+    } else {
+      return common::fail(
+          refuse("forward_seq_last_k_with_cache not yet wired for " + std::string(display_name(Row::kind))));
+    }
+  });
 }
 
-Result<mlx::Array> Architecture::logits_from_hidden(const mlx::Array&, mlx::Device) const {
-  return common::fail(
-      refuse("logits_from_hidden not yet wired for " + std::string(display_name(kind())) + " (Gemma4 only)"));
+Result<mlx::Array> Architecture::logits_from_hidden(const mlx::Array& hidden, mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::logits_from_hidden; }) {
+      return Row::logits_from_hidden(m, hidden, device);
+    } else {
+      return common::fail(
+          refuse("logits_from_hidden not yet wired for " + std::string(display_name(Row::kind)) + " (Gemma4 only)"));
+    }
+  });
 }
 
-Result<mlx::Array> Architecture::apply_final_norm(const mlx::Array&, mlx::Device) const {
-  return common::fail(refuse("apply_final_norm: Gemma4 only (assistant MTP)"));
+Result<mlx::Array> Architecture::apply_final_norm(const mlx::Array& hidden, mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::apply_final_norm; }) {
+      return Row::apply_final_norm(m, hidden, device);
+    } else {
+      return common::fail(refuse("apply_final_norm: Gemma4 only (assistant MTP)"));
+    }
+  });
 }
 
-Result<mlx::Array> Architecture::forward_hidden_states_shared_kv() const {
-  return common::fail(refuse("forward_hidden_states_shared_kv: Gemma4 only (assistant MTP)"));
+Result<gemma4::SharedKvCapture> Architecture::forward_hidden_states_shared_kv(std::span<const uint32_t> ids, size_t k,
+                                                                              std::vector<kv_quant::KvCache>& caches,
+                                                                              mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<gemma4::SharedKvCapture> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::forward_hidden_states_shared_kv; }) {
+      return Row::forward_hidden_states_shared_kv(m, ids, k, caches, device);
+    } else {
+      return common::fail(refuse("forward_hidden_states_shared_kv: Gemma4 only (assistant MTP)"));
+    }
+  });
 }
 
 Result<std::vector<mlx::Array>> Architecture::forward_verify_capture(std::span<const uint32_t>, size_t,

@@ -15,7 +15,10 @@
 #include "tessel/models/bitnet/generate.h"
 #include "tessel/models/gemma3/generate.h"
 #include "tessel/models/gemma3/loader.h"
+#include "tessel/models/gemma4/generate.h"
+#include "tessel/models/gemma4/loader.h"
 #include "tessel/models/laguna/generate.h"
+#include "tessel/models/ppl/ppl.h"
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
@@ -24,6 +27,48 @@ namespace tessel::models::arch {
 
 template <class Text>
 struct FamilyRow;
+
+// Gemma 4 also serves the forwards over caller-owned caches that speculative decoding and the
+// developer commands drive.
+template <>
+struct FamilyRow<gemma4::Gemma4Text> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Gemma4;
+  static constexpr std::string_view names[] = {"Gemma4ForConditionalGeneration",
+                                               "Gemma4UnifiedForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = true;
+  static Result<gemma4::Gemma4Text> load(const std::filesystem::path& dir, std::optional<float>);
+  static Result<std::vector<ProbeStep>> generate(const gemma4::Gemma4Text& m, GenerateArgs& args) {
+    return gemma4::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return gemma4::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return gemma4::last_kv_cache_bytes(); }
+
+  static Result<mlx::Array> forward_arr_with_cache(const gemma4::Gemma4Text& m, std::span<const uint32_t> ids,
+                                                   std::vector<kv_quant::KvCache>& caches, mlx::Device device) {
+    return m.forward_seq_with_cache(ids, &caches, device);
+  }
+  static Result<mlx::Array> forward_seq_last_k(const gemma4::Gemma4Text& m, std::span<const uint32_t> ids, size_t k,
+                                               std::vector<kv_quant::KvCache>& caches, mlx::Device device) {
+    return m.forward_last_k(ids, k, caches, device);
+  }
+  static Result<mlx::Array> logits_from_hidden(const gemma4::Gemma4Text& m, const mlx::Array& h, mlx::Device device) {
+    return m.logits_from_hidden(h, device);
+  }
+  static Result<mlx::Array> apply_final_norm(const gemma4::Gemma4Text& m, const mlx::Array& h, mlx::Device device) {
+    return m.apply_final_norm(h, device);
+  }
+  static constexpr PplFamily ppl_family = PplFamily::Gemma4;
+  static Result<mlx::Array> forward_seq_logits_all(const gemma4::Gemma4Text& m, const mlx::Array& ids,
+                                                   mlx::Device device) {
+    return m.forward_seq_logits_all(ids, device);
+  }
+  static Result<gemma4::SharedKvCapture> forward_hidden_states_shared_kv(const gemma4::Gemma4Text& m,
+                                                                        std::span<const uint32_t> ids, size_t k,
+                                                                        std::vector<kv_quant::KvCache>& caches,
+                                                                        mlx::Device device) {
+    return m.forward_hidden_states_shared_kv(ids, k, caches, device);
+  }
+};
 
 template <>
 struct FamilyRow<gemma3::Gemma3Text> {
@@ -71,6 +116,11 @@ struct FamilyRow<qwen3::Qwen3Text> {
   }
   static std::optional<PromptCacheStats> cache_stats() { return qwen3::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
+  static constexpr PplFamily ppl_family = PplFamily::Qwen3;
+  static Result<mlx::Array> forward_seq_logits_all(const qwen3::Qwen3Text& m, const mlx::Array& ids,
+                                                   mlx::Device device) {
+    return m.forward_seq_logits_all(ids, device);
+  }
 };
 
 template <>

@@ -54,6 +54,15 @@ std::optional<Result<Architecture>> load_family_named(std::string_view name, con
 
 }  // namespace
 
+Result<gemma4::Gemma4Text> FamilyRow<gemma4::Gemma4Text>::load(const std::filesystem::path& dir, std::optional<float>) {
+  const loader::ModelConfig config = TRY(loader::load_config(dir));
+  if (config.is_paroquant()) {
+    log(common::LogLevel::Info, "arch::load_model: Gemma4 PARO checkpoint detected, using PARO loader");
+    return gemma4::load_from_path_paro(dir);
+  }
+  return gemma4::load_from_path(dir);
+}
+
 Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optional<std::string_view> tensor,
                                std::string_view arch) {
   if (mode != "affine") return {};
@@ -128,7 +137,7 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
   }
   std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor);
   if (!attempt) {
-    // The Gemma 4 and MoE families pass the guard but have no loader in this build.
+    // The MoE families pass the guard but have no loader in this build.
     log(common::LogLevel::Error,
         "arch passed KNOWN_ARCHS guard but has no implementation arm — update load_model match when adding a new "
         "architecture",

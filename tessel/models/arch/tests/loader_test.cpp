@@ -91,7 +91,7 @@ TEST(LoadModel, RefusalsByName) {
       {{"JinaEmbeddingsV4Model"}, Error::Kind::Model,
        "model: architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the "
        "generative load/chat path"},
-      {{"Gemma4ForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
+      {{"Gemma4ForConditionalGeneration"}, Error::Kind::Config, "config: gemma4: missing text_config in config.json"},
       {{"Qwen3_5MoeForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
   };
   int n = 0;

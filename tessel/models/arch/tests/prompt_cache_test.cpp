@@ -77,7 +77,9 @@ TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
   EXPECT_EQ(warm.steps[0].piece, cold.steps[0].piece);
   EXPECT_EQ(warm.steps[0].max_abs_logit, 0.0f);
   // Qwen2, BitNet and Laguna snapshots keep no log-probabilities.
-  if (GetParam() == testkit::ModelFamily::Qwen3 || GetParam() == testkit::ModelFamily::Gemma3) {
+  const auto family = GetParam();
+  if (family == testkit::ModelFamily::Qwen3 || family == testkit::ModelFamily::Gemma3 ||
+      family == testkit::ModelFamily::Gemma4) {
     ASSERT_TRUE(warm.steps[0].logprobs.has_value());
     EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
   } else {
@@ -148,13 +150,14 @@ TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
 
 INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                          ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
-                                           testkit::ModelFamily::Gemma3, testkit::ModelFamily::BitNet,
-                                           testkit::ModelFamily::Laguna),
+                                           testkit::ModelFamily::Gemma3, testkit::ModelFamily::Gemma4,
+                                           testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna),
                          [](const auto& info) {
                            switch (info.param) {
                              case testkit::ModelFamily::Qwen3: return std::string("Qwen3");
                              case testkit::ModelFamily::Qwen2: return std::string("Qwen2");
                              case testkit::ModelFamily::Gemma3: return std::string("Gemma3");
+                             case testkit::ModelFamily::Gemma4: return std::string("Gemma4");
                              case testkit::ModelFamily::BitNet: return std::string("BitNet");
                              case testkit::ModelFamily::Laguna: return std::string("Laguna");
                            }

@@ -43,10 +43,12 @@ Result<BitNetConfig> BitNetConfig::from_model_config(const loader::ModelConfig& 
   }
 
   // Attention needs at least one query and one key head of at least one dimension.
-  if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {
-    return common::fail(Error::config(
-        "bitnet: head size cannot be derived: num_attention_heads and num_key_value_heads must be positive and "
-        "num_attention_heads at most hidden_size"));
+  if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 ||
+      c.hidden_size / c.num_attention_heads == 0) {
+    return common::fail(
+        Error::config("bitnet: head size cannot be derived: num_attention_heads and num_key_value_heads must "
+                      "be positive and "
+                      "num_attention_heads at most hidden_size"));
   }
   c.head_dim = c.hidden_size / c.num_attention_heads;
   if (!c.tie_word_embeddings) {

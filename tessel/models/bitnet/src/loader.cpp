@@ -22,8 +22,8 @@ class ShardLookup {
     for (size_t slot = 0; slot < weights_.shard_count(); ++slot) {
       auto header = weights_.header(slot);
       if (!header) {
-        return common::fail(Error::loader("bitnet: opening shard while seeking '" + name + "': " +
-                                          header.error().display()));
+        return common::fail(
+            Error::loader("bitnet: opening shard while seeking '" + name + "': " + header.error().display()));
       }
       if (auto view = (*header)->find(name)) {
         return std::optional<loader::MappedTensor>(loader::MappedTensor{
@@ -36,7 +36,8 @@ class ShardLookup {
   Result<RawTensor> raw(const std::string& name) {
     auto found = TRY(find(name));
     if (!found) return common::fail(Error::loader("bitnet: tensor '" + name + "' not found in any shard"));
-    return RawTensor{found->dtype, found->shape, std::vector<uint8_t>(found->data.begin(), found->data.end())};
+    return RawTensor{found->dtype, found->shape,
+                     std::vector<uint8_t>(found->data.begin(), found->data.end())};
   }
 
   Result<mlx::Array> embedding() {
@@ -124,8 +125,8 @@ Result<BitNetText> load_from_path(const std::filesystem::path& model_dir) {
   }
   common::log(common::LogLevel::Info, kTarget, "BitNet: all layers loaded",
               {{"total_layers", std::to_string(config.num_hidden_layers)}});
-  BitNetText model{std::move(embed_tokens), std::nullopt, std::move(layer_list), std::move(norm), std::move(config),
-                   weights_signature(model_dir)};
+  BitNetText model{std::move(embed_tokens), std::nullopt,      std::move(layer_list),
+                   std::move(norm),         std::move(config), weights_signature(model_dir)};
   return model;
 }
 

@@ -27,9 +27,12 @@ Result<mlx::Array> BitNetDecoderLayer::forward(const mlx::Array& x, int32_t offs
   const int32_t b = shape.at(0), l = shape.at(1);
   const BitNetAttention& a = self_attn;
   mlx::Array n = TRY(input_layernorm.forward(x, device));
-  mlx::Array q = TRY(heads_first(TRY(a.q_proj.forward(n, device)), b, l, a.num_attention_heads, a.head_dim, device));
-  mlx::Array k = TRY(heads_first(TRY(a.k_proj.forward(n, device)), b, l, a.num_key_value_heads, a.head_dim, device));
-  mlx::Array v = TRY(heads_first(TRY(a.v_proj.forward(n, device)), b, l, a.num_key_value_heads, a.head_dim, device));
+  mlx::Array q =
+      TRY(heads_first(TRY(a.q_proj.forward(n, device)), b, l, a.num_attention_heads, a.head_dim, device));
+  mlx::Array k =
+      TRY(heads_first(TRY(a.k_proj.forward(n, device)), b, l, a.num_key_value_heads, a.head_dim, device));
+  mlx::Array v =
+      TRY(heads_first(TRY(a.v_proj.forward(n, device)), b, l, a.num_key_value_heads, a.head_dim, device));
   q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
   k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));

@@ -42,7 +42,8 @@ Result<mlx::Array> filled_bf16(uint16_t value, int32_t rows, int32_t cols) {
                                 mlx::Dtype::Bf16);
 }
 
-Result<layers::Linear> affine2(std::span<const uint8_t> packed, size_t packed_rows, size_t cols, uint16_t s_bf16) {
+Result<layers::Linear> affine2(std::span<const uint8_t> packed, size_t packed_rows, size_t cols,
+                               uint16_t s_bf16) {
   const int32_t group = cols % 128 == 0 ? 128 : cols % 64 == 0 ? 64 : 32;
   const auto rows = static_cast<int32_t>(4 * packed_rows);
   const auto words = affine2_codes(packed, packed_rows, cols);
@@ -59,9 +60,10 @@ Result<layers::Linear> affine2(std::span<const uint8_t> packed, size_t packed_ro
   return layers::Linear::quantized(std::move(m));
 }
 
-Result<layers::Linear> dense_bf16(std::span<const uint8_t> packed, size_t packed_rows, size_t cols, float scale) {
-  const uint16_t values[4] = {common::f32_to_bf16(-scale), common::f32_to_bf16(0.0f), common::f32_to_bf16(scale),
-                              common::f32_to_bf16(2.0f * scale)};
+Result<layers::Linear> dense_bf16(std::span<const uint8_t> packed, size_t packed_rows, size_t cols,
+                                  float scale) {
+  const uint16_t values[4] = {common::f32_to_bf16(-scale), common::f32_to_bf16(0.0f),
+                              common::f32_to_bf16(scale), common::f32_to_bf16(2.0f * scale)};
   std::vector<uint16_t> out(4 * packed_rows * cols);
   for (size_t r = 0; r < packed_rows; ++r) {
     for (size_t c = 0; c < cols; ++c) {
@@ -69,10 +71,9 @@ Result<layers::Linear> dense_bf16(std::span<const uint8_t> packed, size_t packed
       for (size_t k = 0; k < 4; ++k) out[(k * packed_rows + r) * cols + c] = values[(b >> (2 * k)) & 3];
     }
   }
-  return layers::Linear::dense(
-      TRY(mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(out.data()), out.size() * 2},
-                                 {static_cast<int32_t>(4 * packed_rows), static_cast<int32_t>(cols)},
-                                 mlx::Dtype::Bf16)));
+  return layers::Linear::dense(TRY(mlx::Array::from_bytes(
+      {reinterpret_cast<const uint8_t*>(out.data()), out.size() * 2},
+      {static_cast<int32_t>(4 * packed_rows), static_cast<int32_t>(cols)}, mlx::Dtype::Bf16)));
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ Result<layers::Linear> decode_ternary(const RawTensor& packed, float scale, cons
                                      std::string(loader::dtype_name(packed.dtype)) + "'"));
   }
   if (packed.shape.size() != 2) {
-    return common::fail(loader_error("bitnet: expected 2D shape for '" + name + "', got " + shape_text(packed.shape)));
+    return common::fail(
+        loader_error("bitnet: expected 2D shape for '" + name + "', got " + shape_text(packed.shape)));
   }
   const uint64_t packed_rows = packed.shape[0], cols = packed.shape[1];
   uint64_t n_rows = 0, n_elem = 0, packed_bytes = 0, out_bytes = 0;

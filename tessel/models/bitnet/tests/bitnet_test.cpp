@@ -10,6 +10,7 @@
 #include "tessel/models/bitnet/ternary.h"
 #include "tessel/models/test_support/bitnet_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 
 using namespace tessel;
@@ -64,9 +65,10 @@ TEST(BitNetTernary, CodesDecodeByRowBlockInBothForms) {
     SCOPED_TRACE(cols);
     const uint64_t packed_rows = 2;
     std::vector<uint8_t> bytes(packed_rows * cols, 0x55);  // every code 1: zero
-    bytes[0 * cols + 1] = 0xE4;                             // codes 0, 1, 2, 3 of column 1 in row 0
-    bytes[1 * cols + 2] = 0x1B;                             // codes 3, 2, 1, 0 of column 2 in row 1
-    auto linear = bitnet::decode_ternary(raw(loader::StDtype::U8, {packed_rows, cols}, bytes), 0.5f, "t.weight");
+    bytes[0 * cols + 1] = 0xE4;                            // codes 0, 1, 2, 3 of column 1 in row 0
+    bytes[1 * cols + 2] = 0x1B;                            // codes 3, 2, 1, 0 of column 2 in row 1
+    auto linear =
+        bitnet::decode_ternary(raw(loader::StDtype::U8, {packed_rows, cols}, bytes), 0.5f, "t.weight");
     ASSERT_TRUE(linear.ok()) << linear.error().display();
     EXPECT_EQ(linear->is_quantized(), cols % 32 == 0);
     const auto m = decoded_matrix(*linear, static_cast<int32_t>(cols));
@@ -102,8 +104,13 @@ TEST(BitNetTernary, WeightScaleByStoredType) {
       // Read as its first two bytes taken for bf16, this would be a tiny denormal-like value.
       {loader::StDtype::F32, f32_bytes(0.3f), 0.3f, nullptr},
       {loader::StDtype::BF16, {0x80}, 0.0f, "loader: bitnet: weight_scale 's' has 1 bytes, expected >=2"},
-      {loader::StDtype::F32, {0x80, 0x3F}, 0.0f, "loader: bitnet: weight_scale 's' has 2 bytes, expected >=4"},
-      {loader::StDtype::I32, {1, 0, 0, 0}, 0.0f,
+      {loader::StDtype::F32,
+       {0x80, 0x3F},
+       0.0f,
+       "loader: bitnet: weight_scale 's' has 2 bytes, expected >=4"},
+      {loader::StDtype::I32,
+       {1, 0, 0, 0},
+       0.0f,
        "loader: bitnet: weight_scale 's' has element type 'I32', expected BF16, F16 or F32"},
   };
   for (const auto& c : cases) {
@@ -129,7 +136,8 @@ TEST(BitNetTernary, PackedWeightRefusals) {
        "loader: bitnet: expected 2D shape for 'w', got [1, 2, 3]"},
       {raw(loader::StDtype::U8, {2, 3}, std::vector<uint8_t>(5)),
        "loader: bitnet dequant_trit_u8: expected 6 bytes, got 5"},
-      {raw(loader::StDtype::U8, {1ull << 62, 2}, {}), "loader: bitnet: shape overflow: packed_rows=4611686018427387904"},
+      {raw(loader::StDtype::U8, {1ull << 62, 2}, {}),
+       "loader: bitnet: shape overflow: packed_rows=4611686018427387904"},
   };
   for (const auto& c : cases) {
     auto got = bitnet::decode_ternary(c.packed, 1.0f, "w");
@@ -158,7 +166,8 @@ TEST(BitNetConfig, RequiredKeysDefaultsAndTiedHead) {
       {{{"hidden_size", 64.0}}, "config: bitnet: missing hidden_size"},
       {{{"num_key_value_heads", 8.0}}, "config: bitnet: missing num_key_value_heads"},
       {{{"max_position_embeddings", -1}}, "config: bitnet: missing max_position_embeddings"},
-      {{{"tie_word_embeddings", false}}, "loader: bitnet: tie_word_embeddings=false not supported (LM head untied)"},
+      {{{"tie_word_embeddings", false}},
+       "loader: bitnet: tie_word_embeddings=false not supported (LM head untied)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -170,6 +179,53 @@ TEST(BitNetConfig, RequiredKeysDefaultsAndTiedHead) {
     auto model = bitnet::load_from_path(folder.dir);
     ASSERT_FALSE(model.ok());
     EXPECT_EQ(model.error().display(), c.error);
+  }
+}
+
+// Every tensor is looked for in the shards in their order: the first shard holding a name gives
+// it, and a name no shard holds is refused naming the tensor.
+TEST(BitNetLoader, ShardLookupOrderAndMissingTensors) {
+  testkit::TempDir tmp;
+  auto folder = testkit::write_model_folder(tmp.path() / "m", bitnet_recipe());
+  auto rewrite = [&](const std::string& dropped, const std::string& extra_shard_copy) {
+    testkit::SafetensorsWriter main_shard, extra;
+    for (const auto& t : folder.tensors) {
+      if (t.name != dropped) main_shard.add(t.name, t.dtype, t.shape, t.bytes);
+      // A second, later shard holding a zeroed copy of the tensor must never be read.
+      if (t.name == extra_shard_copy) extra.add(t.name, t.dtype, t.shape, std::string(t.bytes.size(), '\0'));
+    }
+    std::filesystem::remove(folder.dir / "model.safetensors");
+    main_shard.write(folder.dir / "model-00001-of-00002.safetensors");
+    extra.write(folder.dir / "model-00002-of-00002.safetensors");
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    for (const auto& t : folder.tensors) map[t.name] = "model-00001-of-00002.safetensors";
+    map[extra_shard_copy] = "model-00002-of-00002.safetensors";  // the index does not decide
+    testkit::write_bytes(
+        folder.dir / "model.safetensors.index.json",
+        nlohmann::ordered_json{{"metadata", nlohmann::ordered_json::object()}, {"weight_map", map}}.dump());
+  };
+  rewrite("", "model.embed_tokens.weight");
+  const auto model = load(folder);
+  auto logits = model.forward_seq_with_cache(kPrompt, nullptr, kCpu);
+  ASSERT_TRUE(logits.ok()) << logits.error().display();
+  expect_close(host_floats(*logits), reference::bitnet_last_logits(folder, kPrompt), 3e-2f);
+
+  struct Case {
+    const char* dropped;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"model.layers.1.mlp.ffn_sub_norm.weight",
+       "loader: bitnet: norm tensor 'model.layers.1.mlp.ffn_sub_norm.weight' not found"},
+      {"model.layers.0.self_attn.q_proj.weight_scale",
+       "loader: bitnet: tensor 'model.layers.0.self_attn.q_proj.weight_scale' not found in any shard"},
+      {"model.embed_tokens.weight", "loader: bitnet: embed_tokens.weight not found"},
+  };
+  for (const auto& c : cases) {
+    rewrite(c.dropped, "model.norm.weight");
+    auto refused = bitnet::load_from_path(folder.dir);
+    ASSERT_FALSE(refused.ok()) << c.dropped;
+    EXPECT_EQ(refused.error().display(), c.error);
   }
 }
 

@@ -2,10 +2,9 @@
 
 #include "common/log.h"
 #include "tessel/loader/shards.h"
-#include "tessel/models/layers/quant.h"
 #include "tessel/models/load_util/load_util.h"
+#include "tessel/models/load_util/tensor_reader.h"
 #include "tessel/models/text_generation/snapshot.h"
-#include "tessel/runtime/rmsnorm.h"
 
 namespace tessel::models::gemma3 {
 namespace {
@@ -18,47 +17,15 @@ void info(const char* message, std::vector<common::LogField> fields = {}) {
   common::log(common::LogLevel::Info, kTarget, message, std::move(fields));
 }
 
-// Reads tensors by the Gemma 3 rules: quantized tensors by the model-wide settings or their own
-// override, norms shifted.
-class TensorReader {
- public:
-  TensorReader(Weights& weights, const Gemma3TextConfig& config)
-      : weights_(weights),
-        defaults_{config.quant_mode, config.group_size, config.bits},
-        overrides_(config.quant_overrides),
-        eps_(config.rms_norm_eps) {}
-
-  Result<Linear> linear(const std::string& prefix) { return weights_.linear(prefix, resolver(prefix)); }
-  Result<layers::Embedding> embedding(const std::string& prefix) {
-    return weights_.embedding(prefix, resolver(prefix));
-  }
-  Result<layers::RmsNorm> norm(const std::string& prefix) {
-    mlx::Array w = TRY(weights_.array(prefix + ".weight"));
-    runtime::RmsNormShifted shifted = TRY(runtime::RmsNormShifted::from_weight(w, eps_));
-    return layers::RmsNorm{std::move(shifted.weight), shifted.eps};
-  }
-  Result<bool> has(const std::string& name) { return weights_.has(name); }
-
- private:
-  Weights::QuantResolver resolver(const std::string& prefix) const {
-    return [this, prefix](bool has_biases) {
-      return layers::resolve_quant(prefix, has_biases, defaults_, overrides_);
-    };
-  }
-
-  Weights& weights_;
-  layers::QuantParams defaults_;
-  const std::map<std::string, layers::QuantParams>& overrides_;
-  float eps_;
-};
-
+// Every norm weight of the model is stored shifted, 1 + w.
 Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& config, uint64_t index) {
+  const float eps = config.rms_norm_eps;
   const std::string l = std::string(kTextPrefix) + ".layers." + std::to_string(index);
   const std::string a = l + ".self_attn";
   const bool sliding = config.layer_types[index] == LayerType::SlidingAttention;
   Attention attn;
-  attn.q_norm = TRY(reader.norm(a + ".q_norm"));
-  attn.k_norm = TRY(reader.norm(a + ".k_norm"));
+  attn.q_norm = TRY(reader.shifted_norm(a + ".q_norm", eps));
+  attn.k_norm = TRY(reader.shifted_norm(a + ".k_norm", eps));
   attn.q_proj = TRY(reader.linear(a + ".q_proj"));
   attn.k_proj = TRY(reader.linear(a + ".k_proj"));
   attn.v_proj = TRY(reader.linear(a + ".v_proj"));
@@ -76,10 +43,10 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& co
               .up = TRY(reader.linear(l + ".mlp.up_proj")),
               .down = TRY(reader.linear(l + ".mlp.down_proj")),
               .activation = layers::MlpActivation::GeluTanh},
-      .input_layernorm = TRY(reader.norm(l + ".input_layernorm")),
-      .post_attention_layernorm = TRY(reader.norm(l + ".post_attention_layernorm")),
-      .pre_feedforward_layernorm = TRY(reader.norm(l + ".pre_feedforward_layernorm")),
-      .post_feedforward_layernorm = TRY(reader.norm(l + ".post_feedforward_layernorm")),
+      .input_layernorm = TRY(reader.shifted_norm(l + ".input_layernorm", eps)),
+      .post_attention_layernorm = TRY(reader.shifted_norm(l + ".post_attention_layernorm", eps)),
+      .pre_feedforward_layernorm = TRY(reader.shifted_norm(l + ".pre_feedforward_layernorm", eps)),
+      .post_feedforward_layernorm = TRY(reader.shifted_norm(l + ".post_feedforward_layernorm", eps)),
   };
   return layer;
 }
@@ -97,14 +64,15 @@ Result<Gemma3Text> load_from_path(const std::filesystem::path& model_dir) {
   const loader::ShardIndex index = TRY(loader::load_shard_index(model_dir));
   const loader::ShardSet shards = TRY(loader::ShardSet::open_dir(model_dir));
   Weights weights(shards, &index);
-  TensorReader reader(weights, config);
+  const layers::QuantParams quant{config.quant_mode, config.group_size, config.bits};
+  TensorReader reader(weights, quant, config.quant_overrides);
 
   layers::Embedding embed_tokens = TRY(reader.embedding(std::string(kTextPrefix) + ".embed_tokens"));
-  layers::RmsNorm norm = TRY(reader.norm(std::string(kTextPrefix) + ".norm"));
+  layers::RmsNorm norm = TRY(reader.shifted_norm(std::string(kTextPrefix) + ".norm", config.rms_norm_eps));
 
   // Undeclared tying follows the folder: the embedding serves as the head when there is no
   // separate one. A declared false still needs the head.
-  const bool tied = config.tie_word_embeddings.value_or(!TRY(reader.has(std::string(kHead) + ".weight")));
+  const bool tied = config.tie_word_embeddings.value_or(!TRY(weights.has(std::string(kHead) + ".weight")));
   std::optional<Linear> lm_head;
   if (tied) {
     info("Gemma3: tie_word_embeddings=true, using embed_tokens as lm_head");

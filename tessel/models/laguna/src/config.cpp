@@ -27,8 +27,8 @@ std::optional<double> number(const loader::Json* v) {
 // A per-layer list: the array's entries mapped one by one, or the default list; a given list
 // must cover every layer.
 template <class T, class Map>
-Result<std::vector<T>> per_layer(const loader::ModelConfig& config, const char* key, uint64_t layers, Map&& map,
-                                 std::vector<T> fallback) {
+Result<std::vector<T>> per_layer(const loader::ModelConfig& config, const char* key, uint64_t layers,
+                                 Map&& map, std::vector<T> fallback) {
   const auto* v = config.extra(key);
   if (v == nullptr || !v->is_array()) return fallback;
   std::vector<T> out;
@@ -67,15 +67,16 @@ QuantSettings extract_quant(const loader::ModelConfig& config, const loader::Jso
     if (name == "bits" || name == "mode" || name == "group_size" || name == "tensor_overrides") continue;
     if (!value.is_object()) continue;
     layers::QuantParams o = q.model_wide;
-    if (auto g = count_of(member(&value, "group_size")); g && *g <= INT32_MAX) o.group_size = static_cast<int32_t>(*g);
+    if (auto g = count_of(member(&value, "group_size")); g && *g <= INT32_MAX)
+      o.group_size = static_cast<int32_t>(*g);
     if (auto b = count_of(member(&value, "bits")); b && *b <= INT32_MAX) o.bits = static_cast<int32_t>(*b);
     const loader::Json* mode = member(&value, "mode");
     o.mode = mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string();
     q.overrides[name] = std::move(o);
   }
   if (!q.overrides.empty()) {
-    common::log(common::LogLevel::Debug, "tessel_models::laguna::config", "laguna: loaded quant tensor overrides",
-                {{"count", std::to_string(q.overrides.size())}});
+    common::log(common::LogLevel::Debug, "tessel_models::laguna::config",
+                "laguna: loaded quant tensor overrides", {{"count", std::to_string(q.overrides.size())}});
   }
   return q;
 }
@@ -88,8 +89,8 @@ Result<LagunaConfig> LagunaConfig::from_model_config(const loader::ModelConfig& 
   c.num_attention_heads = TRY(required_count(config, "laguna", "num_attention_heads"));
   c.num_key_value_heads = TRY(required_count(config, "laguna", "num_key_value_heads"));
   if (c.num_attention_heads == 0 || c.num_key_value_heads == 0) {
-    return common::fail(
-        Error::config("laguna: num_attention_heads and num_key_value_heads must be positive to size attention"));
+    return common::fail(Error::config(
+        "laguna: num_attention_heads and num_key_value_heads must be positive to size attention"));
   }
   c.head_dim = optional_count(config, "head_dim").value_or(c.hidden_size / c.num_attention_heads);
   if (c.head_dim == 0) return common::fail(Error::config("laguna: head_dim must be positive"));
@@ -101,7 +102,8 @@ Result<LagunaConfig> LagunaConfig::from_model_config(const loader::ModelConfig& 
   c.num_experts = TRY(required_count(config, "laguna", "num_experts"));
   c.num_experts_per_tok = TRY(required_count(config, "laguna", "num_experts_per_tok"));
   c.moe_intermediate_size = TRY(required_count(config, "laguna", "moe_intermediate_size"));
-  c.shared_expert_intermediate_size = TRY(required_count(config, "laguna", "shared_expert_intermediate_size"));
+  c.shared_expert_intermediate_size =
+      TRY(required_count(config, "laguna", "shared_expert_intermediate_size"));
   c.moe_routed_scaling_factor = config_keys::number_or(config, "moe_routed_scaling_factor", 1.0f);
   if (auto mpe = optional_count(config, "max_position_embeddings"); mpe && *mpe <= UINT32_MAX) {
     c.max_position_embeddings = static_cast<uint32_t>(*mpe);
@@ -113,7 +115,7 @@ Result<LagunaConfig> LagunaConfig::from_model_config(const loader::ModelConfig& 
       config, "layer_types", n,
       [](const loader::Json& e) {
         return e.is_string() && e.get<std::string>() == "sliding_attention" ? LayerType::SlidingAttention
-                                                                             : LayerType::FullAttention;
+                                                                            : LayerType::FullAttention;
       },
       std::vector<LayerType>(n, LayerType::FullAttention)));
   std::vector<MlpKind> mlp_default(n, MlpKind::Sparse);
@@ -139,13 +141,15 @@ Result<LagunaConfig> LagunaConfig::from_model_config(const loader::ModelConfig& 
   }
   const bool sparse = std::find(c.mlp_kinds.begin(), c.mlp_kinds.end(), MlpKind::Sparse) != c.mlp_kinds.end();
   if (sparse && (c.num_experts_per_tok == 0 || c.num_experts_per_tok > c.num_experts)) {
-    return common::fail(Error::config("laguna: num_experts_per_tok=" + std::to_string(c.num_experts_per_tok) +
-                                      " must lie between 1 and num_experts=" + std::to_string(c.num_experts)));
+    return common::fail(
+        Error::config("laguna: num_experts_per_tok=" + std::to_string(c.num_experts_per_tok) +
+                      " must lie between 1 and num_experts=" + std::to_string(c.num_experts)));
   }
 
   c.rope = parse_rope_params(config, c.head_dim);
   if (c.rope.full_rotary_dims > c.head_dim) {
-    return common::fail(Error::config("laguna: partial_rotary_factor gives " + std::to_string(c.rope.full_rotary_dims) +
+    return common::fail(Error::config("laguna: partial_rotary_factor gives " +
+                                      std::to_string(c.rope.full_rotary_dims) +
                                       " rotary dimensions for head_dim " + std::to_string(c.head_dim)));
   }
   c.quant = extract_quant(config, raw_quantization);

@@ -66,8 +66,8 @@ class LayerLoader {
     } else {
       common::log(common::LogLevel::Warn, kTarget, "laguna: missing e_score_correction_bias, using zeros",
                   {{"layer", std::to_string(i)}});
-      block->score_bias = TRY(mlx::ops::arith::zeros({static_cast<int32_t>(config_.num_experts)}, mlx::Dtype::Bf16,
-                                                     mlx::Device::Cpu));
+      block->score_bias = TRY(mlx::ops::arith::zeros({static_cast<int32_t>(config_.num_experts)},
+                                                     mlx::Dtype::Bf16, mlx::Device::Cpu));
     }
     block->experts.gate = TRY(linear(m + ".switch_mlp.gate_proj"));
     block->experts.up = TRY(linear(m + ".switch_mlp.up_proj"));
@@ -135,8 +135,8 @@ Result<LagunaText> load_from_path(const std::filesystem::path& model_dir) {
                 {{"layer", std::to_string(i)}, {"kind", std::string(mlp_kind_debug(config.mlp_kinds[i]))}});
   }
   info("Laguna: all layers loaded", {{"total_layers", std::to_string(config.num_hidden_layers)}});
-  LagunaText model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
-                   std::move(config), weights_signature(model_dir)};
+  LagunaText model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list),
+                   std::move(norm),         std::move(config),  weights_signature(model_dir)};
   return model;
 }
 

@@ -8,7 +8,6 @@
 namespace tessel::models::laguna {
 namespace ops = mlx::ops;
 
-
 Result<mlx::Array> SparseMoeBlock::forward(const mlx::Array& x, mlx::Device device) const {
   const auto shape = x.shape();
   const int32_t b = shape.at(0), l = shape.at(1), hidden = shape.at(2);
@@ -26,7 +25,8 @@ Result<mlx::Array> SparseMoeBlock::forward(const mlx::Array& x, mlx::Device devi
 
   mlx::Array routed = TRY(experts.forward(x2, chosen, weights, device));
   if (routed_scaling_factor != 1.0f) {
-    const mlx::Array factor = TRY(ops::arith::scalar_f32(routed_scaling_factor).astype(routed.dtype(), device));
+    const mlx::Array factor =
+        TRY(ops::arith::scalar_f32(routed_scaling_factor).astype(routed.dtype(), device));
     routed = TRY(ops::arith::multiply(routed, factor, device));
   }
   return TRY(ops::arith::add(routed, shared, device)).reshape({b, l, hidden}, device);
@@ -38,9 +38,12 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   const int32_t b = shape.at(0), l = shape.at(1);
   const Attention& a = self_attn;
   mlx::Array h = TRY(input_layernorm.forward(x, device));
-  mlx::Array q = TRY(heads_first(TRY(a.q_proj.forward(h, device)), b, l, a.num_attention_heads, a.head_dim, device));
-  mlx::Array k = TRY(heads_first(TRY(a.k_proj.forward(h, device)), b, l, a.num_key_value_heads, a.head_dim, device));
-  mlx::Array v = TRY(heads_first(TRY(a.v_proj.forward(h, device)), b, l, a.num_key_value_heads, a.head_dim, device));
+  mlx::Array q =
+      TRY(heads_first(TRY(a.q_proj.forward(h, device)), b, l, a.num_attention_heads, a.head_dim, device));
+  mlx::Array k =
+      TRY(heads_first(TRY(a.k_proj.forward(h, device)), b, l, a.num_key_value_heads, a.head_dim, device));
+  mlx::Array v =
+      TRY(heads_first(TRY(a.v_proj.forward(h, device)), b, l, a.num_key_value_heads, a.head_dim, device));
   q = TRY(a.q_norm.forward(q, device));
   k = TRY(a.k_norm.forward(k, device));
   // Sliding layers rotate every dimension; full layers only the leading ones.
@@ -58,7 +61,8 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   mlx::Array gate = TRY(layers::softplus(TRY(a.g_proj.forward(h, device)), device));
   gate = TRY(gate.reshape({b, l, a.num_attention_heads, 1}, device));
   attn = TRY(attn.reshape({b, l, a.num_attention_heads, a.head_dim}, device));
-  attn = TRY(TRY(ops::arith::multiply(attn, gate, device)).reshape({b, l, a.num_attention_heads * a.head_dim}, device));
+  attn = TRY(TRY(ops::arith::multiply(attn, gate, device))
+                 .reshape({b, l, a.num_attention_heads * a.head_dim}, device));
   mlx::Array x1 = TRY(ops::arith::add(x, TRY(a.o_proj.forward(attn, device)), device));
 
   mlx::Array m = TRY(post_attention_layernorm.forward(x1, device));

@@ -49,9 +49,15 @@ Result<laguna::LagunaConfig> config_of(const nlohmann::ordered_json& json) {
 }
 
 nlohmann::ordered_json base_config() {
-  return {{"hidden_size", 2048},      {"num_hidden_layers", 4},          {"num_attention_heads", 32},
-          {"num_key_value_heads", 8}, {"intermediate_size", 4096},       {"vocab_size", 1000},
-          {"num_experts", 8},         {"num_experts_per_tok", 2},        {"moe_intermediate_size", 256},
+  return {{"hidden_size", 2048},
+          {"num_hidden_layers", 4},
+          {"num_attention_heads", 32},
+          {"num_key_value_heads", 8},
+          {"intermediate_size", 4096},
+          {"vocab_size", 1000},
+          {"num_experts", 8},
+          {"num_experts_per_tok", 2},
+          {"moe_intermediate_size", 256},
           {"shared_expert_intermediate_size", 512}};
 }
 
@@ -98,11 +104,12 @@ TEST(LagunaConfig, DefaultsAndPerLayerLists) {
   json["num_attention_heads_per_layer"] = {16, nullptr, 8, 32};
   json["rope_parameters"] = {{"full_attention", {{"rope_theta", 1e6}, {"partial_rotary_factor", 0.25}}},
                              {"sliding_attention", {{"rope_theta", 5e4}}}};
-  json["quantization"] = {{"group_size", 64},
-                          {"bits", 4},
-                          {"model.layers.0.mlp.gate.proj", {{"bits", 8}}},
-                          {"model.layers.1.self_attn.q_proj", {{"bits", 6}, {"group_size", 32}, {"mode", "affine"}}},
-                          {"ignored", 3}};
+  json["quantization"] = {
+      {"group_size", 64},
+      {"bits", 4},
+      {"model.layers.0.mlp.gate.proj", {{"bits", 8}}},
+      {"model.layers.1.self_attn.q_proj", {{"bits", 6}, {"group_size", 32}, {"mode", "affine"}}},
+      {"ignored", 3}};
   c = config_of(json);
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(c->head_dim, 128u) << "the key wins over hidden_size / heads";
@@ -134,9 +141,12 @@ TEST(LagunaConfig, Refusals) {
       {"num_experts", nullptr, "config: laguna: missing num_experts"},
       {"shared_expert_intermediate_size", -1, "config: laguna: missing shared_expert_intermediate_size"},
       {"layer_types", {"full_attention"}, "config: laguna: layer_types has 1 entries for 4 layers"},
-      {"num_attention_heads_per_layer", {32, 12, 32, 32},
-       "config: laguna: num_attention_heads_per_layer[1]=12 is not a positive multiple of num_key_value_heads=8"},
-      {"num_experts_per_tok", 9, "config: laguna: num_experts_per_tok=9 must lie between 1 and num_experts=8"},
+      {"num_attention_heads_per_layer",
+       {32, 12, 32, 32},
+       "config: laguna: num_attention_heads_per_layer[1]=12 is not a positive multiple of "
+       "num_key_value_heads=8"},
+      {"num_experts_per_tok", 9,
+       "config: laguna: num_experts_per_tok=9 must lie between 1 and num_experts=8"},
   };
   for (const auto& c : cases) {
     auto json = base_config();
@@ -185,7 +195,8 @@ TEST(LagunaForward, TwoLayerForwardMatchesReference) {
     ASSERT_TRUE(out.ok()) << out.error().display();
     if (t >= 9) {
       SCOPED_TRACE(t);
-      const std::vector<uint32_t> prefix(kPrompt.begin(), kPrompt.begin() + static_cast<std::ptrdiff_t>(t + 1));
+      const std::vector<uint32_t> prefix(kPrompt.begin(),
+                                         kPrompt.begin() + static_cast<std::ptrdiff_t>(t + 1));
       expect_close(host_floats(*out), reference::laguna_last_logits(folder, prefix), 1.5e-2f);
     }
   }
@@ -228,15 +239,16 @@ TEST(LagunaMoe, BiasPicksExpertWithoutChangingItsWeight) {
   const auto& loaded = *std::get<std::shared_ptr<const laguna::SparseMoeBlock>>(model.layers[1].mlp);
   laguna::SparseMoeBlock block;
   block.router = *loaded.router.try_clone();
-  block.experts = {*loaded.experts.gate.try_clone(), *loaded.experts.up.try_clone(), *loaded.experts.down.try_clone(),
-                   loaded.experts.activation};
+  block.experts = {*loaded.experts.gate.try_clone(), *loaded.experts.up.try_clone(),
+                   *loaded.experts.down.try_clone(), loaded.experts.activation};
   block.shared_expert = {*loaded.shared_expert.gate.try_clone(), *loaded.shared_expert.up.try_clone(),
                          *loaded.shared_expert.down.try_clone(), loaded.shared_expert.activation};
   block.num_experts = loaded.num_experts;
   block.num_experts_per_tok = loaded.num_experts_per_tok;
   block.routed_scaling_factor = loaded.routed_scaling_factor;
   const std::vector<float> bias = {0.0f, 0.0f, 0.0f, 100.0f};
-  block.score_bias = *mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(bias.data()), 16}, {4}, mlx::Dtype::F32);
+  block.score_bias =
+      *mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(bias.data()), 16}, {4}, mlx::Dtype::F32);
 
   std::vector<float> xs(2 * 64);
   for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.37f * static_cast<float>(i));
@@ -273,8 +285,9 @@ TEST(LagunaGenerate, NanLogitsAtADecodeStepEndTheRunWithAnError) {
     std::vector<float> values(bytes->size() / 4);
     std::memcpy(values.data(), bytes->data(), bytes->size());
     for (size_t i = 0; i < 64; ++i) values[kPoisoned * 64 + i] = std::numeric_limits<float>::quiet_NaN();
-    model.embed_tokens = layers::Embedding::dense(*mlx::Array::from_bytes(
-        {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4}, table.shape(), mlx::Dtype::F32));
+    model.embed_tokens = layers::Embedding::dense(
+        *mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4},
+                                table.shape(), mlx::Dtype::F32));
   }
   // The second emitted token forces the poisoned one as the next input.
   std::vector<uint32_t> nan_counts;
@@ -290,6 +303,7 @@ TEST(LagunaGenerate, NanLogitsAtADecodeStepEndTheRunWithAnError) {
   EXPECT_NE(result.error().display().find("NaN"), std::string::npos) << result.error().display();
   ASSERT_EQ(ids.size(), 4u) << "first, second, the forced token, and the one chosen from NaN logits";
   EXPECT_EQ(ids[2], kPoisoned);
-  EXPECT_EQ(nan_counts, (std::vector<uint32_t>{0, 0, 0, 320})) << "every vocabulary entry of the last step is NaN";
+  EXPECT_EQ(nan_counts, (std::vector<uint32_t>{0, 0, 0, 320}))
+      << "every vocabulary entry of the last step is NaN";
   EXPECT_TRUE(logs.contains(common::LogLevel::Error, "NaN logits at decode step"));
 }

@@ -6,13 +6,15 @@ namespace tessel::models::layers {
 namespace ops = mlx::ops;
 
 Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, const mlx::Array& indices,
-                                  mlx::Device device) {
+                                  mlx::Device device, bool sorted) {
   if (const auto* q = std::get_if<QuantizedMatrix>(&stacked.kind)) {
     return ops::matmul::gather_qmm(x, q->weight, q->scales, q->biases ? &*q->biases : nullptr, indices,
-                                   q->group_size, q->bits, quant_mode_text(q->mode), false, device);
+                                   q->group_size, q->bits, quant_mode_text(q->mode), sorted, device);
   }
+  const auto* dense = std::get_if<Linear::Dense>(&stacked.kind);
+  if (dense == nullptr) return common::fail(Error::model("gather_forward: rotation-quantized expert banks are not supported"));
   // One row of x per (token, expert) pair, times that expert's transposed matrix.
-  const auto& weight = std::get<Linear::Dense>(stacked.kind).weight;
+  const auto& weight = dense->weight;
   const auto idx_shape = indices.shape();
   const auto w_shape = weight.shape();
   const int32_t in = x.shape().back(), out = w_shape.at(1);
@@ -31,16 +33,48 @@ Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, co
   return y.reshape(y_shape, device);
 }
 
+namespace {
+
+constexpr int32_t kSortedPairs = 64;
+
+// The pairs grouped by expert: each pair's token row through its expert, put back in pair order
+// [T, k, hidden].
+Result<mlx::Array> sorted_pairs(const SwitchMlp& bank, const mlx::Array& x, const mlx::Array& indices, int32_t t,
+                                int32_t k, mlx::Device device) {
+  const int32_t pairs = t * k, hidden = x.shape().at(1);
+  mlx::Array flat = TRY(indices.reshape({pairs}, device));
+  mlx::Array order = TRY(TRY(ops::arith::argsort(flat, device)).astype(mlx::Dtype::I32, device));
+  mlx::Array inverse = TRY(TRY(ops::arith::argsort(order, device)).astype(mlx::Dtype::I32, device));
+  mlx::Array experts = TRY(flat.take(order, 0, device));
+  const int32_t per_token = k;
+  mlx::Array k_scalar = TRY(mlx::Array::from_bytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&per_token), 4), {}, mlx::Dtype::I32));
+  mlx::Array token = TRY(ops::arith::floor_divide(order, k_scalar, device));
+  mlx::Array xs = TRY(TRY(x.take(token, 0, device)).reshape({pairs, 1, hidden}, device));
+  mlx::Array g = TRY(gather_forward(bank.gate, xs, experts, device, true));
+  mlx::Array u = TRY(gather_forward(bank.up, xs, experts, device, true));
+  mlx::Array act = TRY(gated_activation(bank.activation, g, u, device));  // [P, 1, I]
+  mlx::Array d = TRY(TRY(gather_forward(bank.down, act, experts, device, true)).reshape({pairs, hidden}, device));
+  return TRY(d.take(inverse, 0, device)).reshape({t, k, hidden}, device);
+}
+
+}  // namespace
+
 Result<mlx::Array> SwitchMlp::forward(const mlx::Array& x, const mlx::Array& indices, const mlx::Array& weights,
                                       mlx::Device device) const {
   const auto shape = x.shape();
   const int32_t t = shape.at(0), hidden = shape.at(1), k = indices.shape().at(1);
-  mlx::Array xe = TRY(x.reshape({t, 1, 1, hidden}, device));
-  mlx::Array g = TRY(gather_forward(gate, xe, indices, device));
-  mlx::Array u = TRY(gather_forward(up, xe, indices, device));
-  mlx::Array act = TRY(gated_activation(activation, g, u, device));  // [T, k, 1, I]
-  mlx::Array d = TRY(gather_forward(down, act, indices, device));     // [T, k, 1, hidden]
-  d = TRY(d.reshape({t, k, hidden}, device));
+  mlx::Array d;
+  if (t * k >= kSortedPairs) {
+    d = TRY(sorted_pairs(*this, x, indices, t, k, device));
+  } else {
+    mlx::Array xe = TRY(x.reshape({t, 1, 1, hidden}, device));
+    mlx::Array g = TRY(gather_forward(gate, xe, indices, device));
+    mlx::Array u = TRY(gather_forward(up, xe, indices, device));
+    mlx::Array act = TRY(gated_activation(activation, g, u, device));  // [T, k, 1, I]
+    d = TRY(gather_forward(down, act, indices, device));               // [T, k, 1, hidden]
+    d = TRY(d.reshape({t, k, hidden}, device));
+  }
   mlx::Array w = TRY(weights.reshape({t, k, 1}, device));
   return ops::arith::sum_axis(TRY(ops::arith::multiply(d, w, device)), 1, device);
 }

@@ -40,6 +40,11 @@ ClosureCache<SoftcapKey>& softcap_cache() {
   return cache;
 }
 
+ClosureCache<DtypeDeviceKey>& geglu_cache() {
+  static ClosureCache<DtypeDeviceKey> cache;
+  return cache;
+}
+
 }  // namespace
 
 Result<std::pair<mlx::Array, mlx::Array>> qk_norm_fused(const mlx::Array& q, const mlx::Array& k,
@@ -85,6 +90,30 @@ Result<mlx::Array> softcap_fused(const mlx::Array& x, const mlx::Array& cap, mlx
   if (out.empty()) return common::fail(Error::mlx("softcap_fused: closure returned no outputs"));
   return std::move(out.back());
 }
+
+Result<mlx::Array> geglu_fused(const mlx::Array& gate, const mlx::Array& up, mlx::Device device) {
+  auto closure = TRY(geglu_cache().get_or_compile({gate.dtype(), device}, [device]() {
+    return compile_host_function(
+        [device](std::vector<mlx::Array> in) -> Result<std::vector<mlx::Array>> {
+          if (in.size() != 2) {
+            return common::fail(
+                Error::mlx("geglu_fused closure: expected 2 inputs (gate, up), got " + std::to_string(in.size())));
+          }
+          mlx::Array act = TRY(mlx::ops::activation::gelu_tanh(in[0], device));
+          mlx::Array y = TRY(mlx::ops::arith::multiply(act, in[1], device));
+          if (y.dtype() != in[0].dtype()) y = TRY(y.astype(in[0].dtype(), device));
+          std::vector<mlx::Array> out;
+          out.push_back(std::move(y));
+          return out;
+        },
+        "geglu");
+  }));
+  auto out = TRY(closure->apply({&gate, &up}));
+  if (out.empty()) return common::fail(Error::mlx("geglu_fused: closure returned no outputs"));
+  return std::move(out.back());
+}
+
+size_t geglu_cache_size() { return geglu_cache().size(); }
 
 size_t qk_norm_cache_size() { return qk_norm_cache().size(); }
 size_t softcap_cache_size() { return softcap_cache().size(); }

@@ -1,18 +1,47 @@
 #include "tessel/models/layers/linear.h"
 
 #include "tessel/mlx/ops.h"
+#include "tessel/models/layers/paroquant.h"
 
 namespace tessel::models::layers {
+namespace {
+
+namespace ops = mlx::ops;
+
+// x [..., in] rotated and multiplied by the 4-bit matrix, rows flattened for the rotation.
+Result<mlx::Array> paro_forward(const Linear::Paro& p, const mlx::Array& x, mlx::Device device) {
+  const auto shape = x.shape();
+  const int32_t in = shape.back();
+  int32_t rows = 1;
+  for (size_t i = 0; i + 1 < shape.size(); ++i) rows *= shape[i];
+  mlx::Array flat = TRY(x.reshape({rows, in}, device));
+  const ParoRotation& r = p.rotation;
+  mlx::Array rotated = TRY(paro_rotate(flat, r.packed_pairs, r.cos_theta, r.sin_theta, r.channel_scales, r.krot,
+                                       r.group_size, device));
+  mlx::Array y = TRY(p.matrix.matmul_transposed(rotated, device));
+  std::vector<int32_t> out_shape(shape.begin(), shape.end());
+  out_shape.back() = y.shape().back();
+  return y.reshape(out_shape, device);
+}
+
+}  // namespace
+
+Result<ParoRotation> ParoRotation::try_clone() const {
+  return ParoRotation{TRY(packed_pairs.try_clone()), TRY(cos_theta.try_clone()), TRY(sin_theta.try_clone()),
+                      TRY(channel_scales.try_clone()), krot, group_size};
+}
 
 Result<mlx::Array> Linear::forward(const mlx::Array& x, mlx::Device device) const {
   if (const auto* q = std::get_if<Quantized>(&kind)) return q->matmul_transposed(x, device);
+  if (const auto* p = std::get_if<Paro>(&kind)) return paro_forward(*p, x, device);
   const auto& dense = std::get<Dense>(kind);
   mlx::Array wt = TRY(dense.weight.transpose({1, 0}, device));
-  return mlx::ops::matmul::matmul(x, wt, device);
+  return ops::matmul::matmul(x, wt, device);
 }
 
 Result<Linear> Linear::try_clone() const {
   if (const auto* q = std::get_if<Quantized>(&kind)) return Linear::quantized(TRY(q->try_clone()));
+  if (const auto* p = std::get_if<Paro>(&kind)) return Linear::paro(TRY(p->matrix.try_clone()), TRY(p->rotation.try_clone()));
   return Linear::dense(TRY(std::get<Dense>(kind).weight.try_clone()));
 }
 

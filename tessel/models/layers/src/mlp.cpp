@@ -1,13 +1,14 @@
 #include "tessel/models/layers/mlp.h"
 
 #include "tessel/mlx/ops.h"
+#include "tessel/models/layers/fused.h"
 
 namespace tessel::models::layers {
 
 Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& gate_out, const mlx::Array& up_out,
                                     mlx::Device device) {
-  mlx::Array a = activation == MlpActivation::Silu ? TRY(mlx::ops::activation::silu(gate_out, device))
-                                                   : TRY(mlx::ops::activation::gelu_tanh(gate_out, device));
+  if (activation == MlpActivation::GeluTanh) return geglu_fused(gate_out, up_out, device);
+  mlx::Array a = TRY(mlx::ops::activation::silu(gate_out, device));
   return mlx::ops::arith::multiply(a, up_out, device);
 }
 

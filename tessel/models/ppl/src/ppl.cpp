@@ -1,5 +1,6 @@
 #include "tessel/models/ppl/ppl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -108,13 +109,17 @@ common::Result<uint64_t, PplError> run_qwen3(PplModel& model, std::span<const ui
 }
 
 // Windows are the beginning-of-sequence token followed by a corpus slice; position t predicts
-// tokens[start + t].
+// tokens[start + t]. Each window resumes scoring right after the previous window's last
+// target, and windows never start past that target, so every corpus token is scored exactly
+// once whatever the stride (a stride of ctx_window would otherwise step over one token per
+// window: a window holds only ctx_window - 1 corpus tokens).
 common::Result<uint64_t, PplError> run_gemma4(PplModel& model, std::span<const uint32_t> tokens, size_t ctx_window,
                                               size_t stride, mlx::Device device, Tally& tally) {
   const size_t n = tokens.size();
+  const size_t step = std::min(stride, ctx_window - 1);
   uint64_t windows = 0;
   size_t start = 0;
-  bool first = true;
+  size_t next_target = 0;  // the first corpus token no window has scored yet
   while (true) {
     const size_t len = std::min(ctx_window - 1, n - start);
     if (len == 0) break;
@@ -125,15 +130,14 @@ common::Result<uint64_t, PplError> run_gemma4(PplModel& model, std::span<const u
     auto logits = run_window(model, input, device, vocab);
     if (!logits.ok()) return common::fail(std::move(logits).error());
     windows += 1;
-    const size_t overlap = stride == ctx_window ? 0 : ctx_window - stride - 1;
-    const size_t warmup = first ? 0 : std::min(len, overlap);
+    const size_t warmup = std::min(len, next_target - start);
     for (size_t t = warmup; t < len; ++t) {
       score_position(std::span<const float>(logits->data() + t * vocab, vocab), input[t + 1], t, tally);
     }
+    next_target = start + len;
     log_window(windows - 1, start, start + len, warmup, len + 1, tally);
     if (n - start < ctx_window - 1) break;
-    start += stride;
-    first = false;
+    start += step;
     if (start >= n) break;
   }
   return windows;

@@ -68,6 +68,9 @@ TEST(ComputePpl, WindowsScoreEveryTargetExactlyOnce) {
       {"qwen3 one window", PplFamily::Qwen3, 3, 8, 4, 1, 2, 3, {0, 1, 2}},
       {"gemma4 overlapping", PplFamily::Gemma4, 10, 4, 2, 5, 10, 45, {2, 0, 1, 2}},
       {"gemma4 stride 1", PplFamily::Gemma4, 7, 3, 1, 7, 7, 21, {2, 0, 1}},
+      // A window holds ctx - 1 corpus tokens, so a stride of ctx resumes at the next unscored one.
+      {"gemma4 stride = window", PplFamily::Gemma4, 10, 4, 4, 4, 10, 45, {2, 0, 1, 2}},
+      {"gemma4 stride = window - 1", PplFamily::Gemma4, 10, 4, 3, 4, 10, 45, {2, 0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

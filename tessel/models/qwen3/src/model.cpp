@@ -109,6 +109,14 @@ Result<mlx::Array> Qwen3Text::forward_arr(const mlx::Array& ids, int32_t length,
   return decoder_stack_forward(*this, "qwen3", "tessel_models::qwen3", ids, length, caches, device);
 }
 
+Result<mlx::Array> Qwen3Text::forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const {
+  int32_t length = 1;
+  for (int32_t d : ids.shape()) length *= d;
+  mlx::Array flat = TRY(ids.reshape({length}, device));
+  return decoder_stack_forward(*this, "qwen3 forward_seq_logits_all", "tessel_models::qwen3", flat, length, nullptr,
+                               device, LogitRows::All);
+}
+
 Result<mlx::Array> Qwen3Text::forward_seq_with_cache(std::span<const uint32_t> ids,
                                                      std::vector<kv_quant::KvCache>* caches,
                                                      mlx::Device device) const {

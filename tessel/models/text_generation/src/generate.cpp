@@ -129,6 +129,33 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
   return std::move(*logits);
 }
 
+// The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
+// evaluated between chunks. The logits of the last chunk.
+Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, std::vector<KvCache>& caches,
+                                size_t prompt_len) {
+  const size_t chunk = std::max<size_t>(prefill_chunk_for(family.word), 1);
+  for (size_t pos = 0; pos < tail.size(); pos += chunk) {
+    const size_t n = std::min(chunk, tail.size() - pos);
+    auto out = family.forward_chunk(tail.subspan(pos, n), caches);
+    if (!out.ok()) {
+      common::log(common::LogLevel::Error, family.target, "generate_greedy: prefix tail chunk failed, aborting generation",
+                  {{"error", out.error().display()}, {"prompt_len", std::to_string(prompt_len)}});
+      return out;
+    }
+    if (pos + n >= tail.size()) return out;
+    for (const auto& c : caches) {
+      auto ev = c.eval_gpu_state();
+      if (!ev.ok()) {
+        common::log(common::LogLevel::Error, family.target,
+                    "generate_greedy: prefix tail chunk cache eval failed, aborting generation",
+                    {{"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
+        return common::fail(std::move(ev).error());
+      }
+    }
+  }
+  return common::fail(Error::model("generate_greedy: prefix tail produced no logits (empty tail)"));
+}
+
 // A multimodal prompt in one pass from its embeddings; every cache leaves prefill even after a
 // failure, and the first error is returned.
 Result<mlx::Array> prefill_embeddings(const TextFamily& family, const PromptEmbeddings& input,
@@ -258,10 +285,11 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
 
   // Exact hit: the stored first token is replayed and decoding resumes on a copy of the
   // snapshot's caches, with no forward over the prompt. The cached slot stays untouched.
-  std::optional<TextSnapshot> hit;
+  std::optional<CacheReuse> reuse;
   const bool image = args.embeddings != nullptr;
-  if (family.exact_lookup && !image) hit = family.exact_lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
-  if (hit) {
+  if (family.lookup && !image) reuse = family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
+  if (reuse && reuse->kind == CacheReuse::Kind::Exact) {
+    TextSnapshot* hit = &reuse->snapshot;
     const uint32_t token = hit->first_token;
     log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache EXACT HIT",
         {{"prompt_len", std::to_string(args.prompt.size())}, {"token_id", std::to_string(token)}});
@@ -290,13 +318,38 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
 
   const auto prefill_start = Clock::now();
   const auto [capacity, ceiling] = cache_sizes(family, args.max_ctx_override);
-  std::vector<KvCache> caches =
-      TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
+  if (family.check_kv_codec) family.check_kv_codec(args.prompt.size(), ceiling, args.kv_quant);
+  std::vector<KvCache> caches;
   std::optional<mlx::Array> logits;
-  if (image) {
-    logits = TRY(prefill_embeddings(family, *args.embeddings, caches, args.prompt.size(), args.device));
+  const char* cache_path = "miss";
+  if (reuse) {
+    // A stored prefix: its caches (already decoding) take the rest of the prompt.
+    const size_t prefix_len = reuse->prefix_len;
+    const std::string prompt_len = std::to_string(args.prompt.size());
+    if (reuse->kind == CacheReuse::Kind::PrefixExact) {
+      log(common::LogLevel::Debug,
+          family.word + " generate_greedy: prompt cache PREFIX-EXACT HIT (B1 SWA snapshot/restore \xE2\x80\x94 restore + "
+                        "tail-only re-prefill)",
+          {{"prompt_len", prompt_len}, {"prefix_len", std::to_string(prefix_len)},
+           {"tail_len", std::to_string(args.prompt.size() - prefix_len)}});
+    } else {
+      log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
+          {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
+           {"prefix_len", std::to_string(prefix_len)}});
+    }
+    log(common::LogLevel::Debug, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
+        {{"prompt_len", prompt_len}, {"prefix_len", std::to_string(prefix_len)},
+         {"tail_len", std::to_string(args.prompt.size() - prefix_len)}});
+    caches = std::move(reuse->snapshot.caches);
+    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, args.prompt.size()));
+    cache_path = "prefix";
   } else {
-    logits = TRY(prefill_text(family, args.prompt, caches, args.device));
+    caches = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
+    if (image) {
+      logits = TRY(prefill_embeddings(family, *args.embeddings, caches, args.prompt.size(), args.device));
+    } else {
+      logits = TRY(prefill_text(family, args.prompt, caches, args.device));
+    }
   }
 
   mlx::Array row = TRY(logits->reshape({1, family.vocab_size}, args.device));
@@ -344,7 +397,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
   const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
-  log_profile(stats, prefill_ms, "miss");
+  log_profile(stats, prefill_ms, cache_path);
   return steps;
 }
 

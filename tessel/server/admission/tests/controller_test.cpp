@@ -232,6 +232,15 @@ TEST(AdmissionController, MovesThePrefillChunkOnlyWhenAsked) {
   EXPECT_EQ(f.chunk.load(), 512u) << "without --adaptive-prefill-chunk";
 }
 
+TEST(ModelTypeForArchitecture, NamesThePrefillChunkTableRow) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Gemma4ForConditionalGeneration", "gemma4"}, {"Gemma4UnifiedForConditionalGeneration", "gemma4"},
+      {"Qwen3_5ForConditionalGeneration", "qwen3_5_moe"}, {"Qwen3VLMoeForConditionalGeneration", "qwen3_vl_moe"},
+      {"BitNetForCausalLM", "bitnet"}, {"LlamaForCausalLM", ""}, {"", ""},
+  };
+  for (const auto& [architecture, type] : rows) EXPECT_EQ(model_type_for_architecture(architecture), type) << architecture;
+}
+
 TEST(AdmissionController, TickThreadEvaluatesOnTheOneSecondGridAndStopsWithItsHandle) {
   Fixture f;
   ControllerSettings settings;

@@ -10,12 +10,19 @@ namespace common::json {
 template <>
 const Record<tessel::server::GenerationConfig>& json_record<tessel::server::GenerationConfig>() {
   using G = tessel::server::GenerationConfig;
+  // Also written as an array of all five values, in this order.
   static const auto record = Record<G>("GenerationConfig")
+                                 .positional()
                                  .optional("temperature", &G::temperature)
+                                 .required_in_array()
                                  .optional("top_p", &G::top_p)
+                                 .required_in_array()
                                  .optional("top_k", &G::top_k)
+                                 .required_in_array()
                                  .optional("repetition_penalty", &G::repetition_penalty)
-                                 .optional("max_new_tokens", &G::max_new_tokens);
+                                 .required_in_array()
+                                 .optional("max_new_tokens", &G::max_new_tokens)
+                                 .required_in_array();
   return record;
 }
 

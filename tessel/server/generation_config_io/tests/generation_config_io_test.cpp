@@ -25,11 +25,19 @@ TEST(GenerationConfigTest, ReadsTheFiveFields) {
   ASSERT_TRUE(nulls.ok());
   EXPECT_FALSE((*nulls)->temperature.has_value());
   EXPECT_EQ((*nulls)->max_new_tokens, 512u);
+
+  dir.write("generation_config.json", "[0.5, null, 40, 1.1, null]");
+  auto positional = read_generation_config(dir.path());
+  ASSERT_TRUE(positional.ok()) << positional.error().display();
+  EXPECT_EQ((*positional)->temperature, 0.5f);
+  EXPECT_FALSE((*positional)->top_p.has_value());
+  EXPECT_EQ((*positional)->top_k, 40u);
+  EXPECT_EQ((*positional)->repetition_penalty, 1.1f);
 }
 
 TEST(GenerationConfigTest, OneBadFieldRejectsTheFile) {
   for (const char* bad : {R"({"top_k": 20.0})", R"({"top_k": -1})", R"({"max_new_tokens": "64"})",
-                          R"({"temperature": "hot"})", R"({"top_p": 0.9, "top_p": 0.8})", "[]", "{",
+                          R"({"temperature": "hot"})", R"({"top_p": 0.9, "top_p": 0.8})", "[]", "[1, null]", "[1, 2, 3, 4, 5, 6]", "{",
                           R"({"temperature": 1e400})", R"({"top_p": 1e300})", R"({"repetition_penalty": -1e39})"}) {
     testkit::TempDir dir;
     auto path = dir.write("generation_config.json", bad);

@@ -2,6 +2,7 @@
 
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
+#include "tessel/server/lifecycle/lifecycle.h"
 #include "tessel/server/server_metrics/routes.h"
 
 namespace tessel::server {
@@ -20,10 +21,10 @@ Router build_router(AppState state) {
   std::vector<Route> routes = {
       {"GET", "/health", health},
       {"POST", "/v1/chat/completions", not_implemented("POST /v1/chat/completions")},
-      {"GET", "/v1/models", not_implemented("GET /v1/models")},
-      {"POST", "/v1/models/{id}/load", not_implemented("POST /v1/models/{id}/load")},
-      {"POST", "/v1/models/{id}/unload", not_implemented("POST /v1/models/{id}/unload")},
-      {"GET", "/v1/models/{id}/status", not_implemented("GET /v1/models/{id}/status")},
+      {"GET", "/v1/models", list_models},
+      {"POST", "/v1/models/{id}/load", load_model},
+      {"POST", "/v1/models/{id}/unload", unload_model},
+      {"GET", "/v1/models/{id}/status", model_status},
       {"POST", "/v1/embeddings", not_implemented("POST /v1/embeddings")},
       {"POST", "/v1/audio/transcriptions", not_implemented("POST /v1/audio/transcriptions")},
       {"POST", "/v1/audio/translations", not_implemented("POST /v1/audio/translations")},

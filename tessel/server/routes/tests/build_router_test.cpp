@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 namespace tessel::server {
@@ -25,10 +27,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
   };
   const Row rows[] = {
       {"POST", "/v1/chat/completions", "POST /v1/chat/completions"},
-      {"GET", "/v1/models", "GET /v1/models"},
-      {"POST", "/v1/models/m/load", "POST /v1/models/{id}/load"},
-      {"POST", "/v1/models/m/unload", "POST /v1/models/{id}/unload"},
-      {"GET", "/v1/models/m/status", "GET /v1/models/{id}/status"},
       {"POST", "/v1/embeddings", "POST /v1/embeddings"},
       {"POST", "/v1/audio/transcriptions", "POST /v1/audio/transcriptions"},
       {"POST", "/v1/audio/translations", "POST /v1/audio/translations"},
@@ -52,6 +50,17 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.content_type, content_type) << path;
     EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
+  }
+  // The model routes (an empty registry: nothing to list, every id unknown).
+  const std::tuple<const char*, const char*, int> model_routes[] = {
+      {"GET", "/v1/models", 200},
+      {"POST", "/v1/models/m/load", 404},
+      {"POST", "/v1/models/m/unload", 404},
+      {"GET", "/v1/models/m/status", 404},
+  };
+  for (const auto& [method, path, status] : model_routes) {
+    EXPECT_EQ(router.handle(request(method, path)).status, status) << path;
+    EXPECT_EQ(router.handle(request(std::string(method) == "GET" ? "POST" : "GET", path)).status, 405) << path;
   }
   auto health = router.handle(request("GET", "/health"));
   EXPECT_EQ(health.status, 200);

@@ -36,6 +36,10 @@ bool SessionCache::touch(SessionKey key) {
   return !inserted;
 }
 
+size_t SessionCache::remove_model(std::string_view model_id) {
+  return std::erase_if(entries_, [&](const auto& entry) { return entry.first.model_id == model_id; });
+}
+
 bool is_session_id(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -68,5 +68,16 @@ TEST(SessionCache, SessionIdsAreVisibleAsciiAndTabs) {
   EXPECT_FALSE(is_session_id(std::string("a\0b", 3)));
 }
 
+TEST(SessionCache, RemovingAModelForgetsOnlyItsSessions) {
+  SessionCache cache(8, 8);
+  cache.touch(key("a", "m"));
+  cache.touch(key("b", "m"));
+  cache.touch(key("a", "other"));
+  EXPECT_EQ(cache.remove_model("m"), 2u);
+  EXPECT_EQ(cache.remove_model("m"), 0u);
+  EXPECT_TRUE(cache.touch(key("a", "other")));
+  EXPECT_FALSE(cache.touch(key("a", "m")));
+}
+
 }  // namespace
 }  // namespace tessel::server

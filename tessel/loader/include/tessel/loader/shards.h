@@ -33,7 +33,9 @@ Result<ShardIndex> load_shard_index(const std::filesystem::path& model_dir);
 class ShardHandle {
  public:
   // The shard's real location must lie inside the model folder: a name or a symbolic link
-  // that leads elsewhere is refused, as is a file shorter than its own header length says.
+  // that leads elsewhere is refused, as is a file shorter than its own header length says. A
+  // folder inside a Hugging Face cache snapshot (models--<org>--<name>/snapshots/<revision>)
+  // may link to any file of that same repository folder, where the cache keeps the blobs.
   static Result<ShardHandle> open(const std::filesystem::path& model_dir, std::string name);
 
   ShardHandle(ShardHandle&& other) noexcept;

@@ -12,6 +12,8 @@ Result<uint64_t> active_memory();
 // Largest allocation total since start or the last reset.
 Result<uint64_t> peak_memory();
 Result<void> reset_peak_memory();
+// Bytes held in the runtime's buffer cache (freed buffers kept for reuse).
+Result<uint64_t> cache_memory();
 // Each setter returns the limit it replaced.
 Result<uint64_t> set_cache_limit(uint64_t bytes);
 Result<uint64_t> set_wired_limit(uint64_t bytes);

@@ -3,7 +3,6 @@
 // fetched over HTTPS into a temporary file beside it, checked against the size and SHA-256
 // the hub publishes, and only then renamed into place.
 
-#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -34,8 +33,5 @@ bool model_folder_complete(const std::filesystem::path& folder);
 // there are kept as they are. A failure leaves no temporary file behind.
 Result<void> download_model(const std::filesystem::path& folder, const ModelSpec& model,
                             const DownloadOptions& options = {});
-
-// Lower-case hexadecimal SHA-256 of a file's contents.
-Result<std::string> file_sha256(const std::filesystem::path& path);
 
 }  // namespace quarry::bert

@@ -22,6 +22,7 @@
 #include "tessel/models/bitnet/model.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/gemma3/model.h"
+#include "tessel/models/gemma4/model.h"
 #include "tessel/models/laguna/model.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
@@ -37,9 +38,9 @@ class Architecture {
 
   // One alternative per family this build loads; the model sits behind a pointer so that the
   // forwards bound to it during a generation stay valid when the Architecture moves.
-  using Model = std::variant<std::unique_ptr<gemma3::Gemma3Text>, std::unique_ptr<qwen2::Qwen2Text>,
-                             std::unique_ptr<qwen3::Qwen3Text>, std::unique_ptr<laguna::LagunaText>,
-                             std::unique_ptr<bitnet::BitNetText>>;
+  using Model = std::variant<std::unique_ptr<gemma4::Gemma4Text>, std::unique_ptr<gemma3::Gemma3Text>,
+                             std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>,
+                             std::unique_ptr<laguna::LagunaText>, std::unique_ptr<bitnet::BitNetText>>;
 
   template <class Text>
     requires std::is_constructible_v<Model, std::unique_ptr<Text>>
@@ -48,6 +49,8 @@ class Architecture {
   Architecture& operator=(Architecture&&) noexcept = default;
 
   Kind kind() const;
+  // The loaded model, for visiting it through the family rows.
+  const Model& model() const { return model_; }
   // The loaded model when the family's model type is `Text`, else null.
   template <class Text>
   const Text* model_if() const {
@@ -69,7 +72,9 @@ class Architecture {
                                                    std::vector<kv_quant::KvCache>& caches, mlx::Device device) const;
   Result<mlx::Array> logits_from_hidden(const mlx::Array& hidden, mlx::Device device) const;
   Result<mlx::Array> apply_final_norm(const mlx::Array& hidden, mlx::Device device) const;
-  Result<mlx::Array> forward_hidden_states_shared_kv() const;
+  Result<gemma4::SharedKvCapture> forward_hidden_states_shared_kv(std::span<const uint32_t> ids, size_t k,
+                                                                  std::vector<kv_quant::KvCache>& caches,
+                                                                  mlx::Device device) const;
   Result<std::vector<mlx::Array>> forward_verify_capture(std::span<const uint32_t> ids, size_t k,
                                                          std::span<const uint32_t> capture_layer_ids,
                                                          std::vector<kv_quant::KvCache>& caches,

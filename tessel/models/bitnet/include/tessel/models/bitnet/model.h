@@ -59,7 +59,8 @@ struct BitNetDecoderLayer {
   layers::RmsNorm post_attention_layernorm;
 
   // x [B, L, hidden] at absolute position offset -> [B, L, hidden].
-  Result<mlx::Array> forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
+  Result<mlx::Array> forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache,
+                             mlx::Device device) const;
 };
 
 struct BitNetText {
@@ -71,10 +72,10 @@ struct BitNetText {
   std::string model_id;  // weights signature; keys the model's prompt-cache snapshots
 
   // ids: I32 [L]; caches: one per layer or null. Logits of the last position [1, 1, vocab].
-  Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length, std::vector<kv_quant::KvCache>* caches,
-                                 mlx::Device device) const;
-  Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
-                                            mlx::Device device) const;
+  Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length,
+                                 std::vector<kv_quant::KvCache>* caches, mlx::Device device) const;
+  Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids,
+                                            std::vector<kv_quant::KvCache>* caches, mlx::Device device) const;
 };
 
 // Reads config.json, opens the shards and decodes every ternary projection.

@@ -10,10 +10,11 @@
 namespace tessel::models::layers {
 
 // x [..., 1, in], whose leading axes broadcast against the indices, times the transposed
-// matrices the indices [T, k] pick: [T, k, 1, out]. Quantized weights go through the runtime's
-// gathered quantized product; dense ones gather the chosen matrices.
+// matrices the indices pick: indices [T, k] give [T, k, 1, out], indices [P] give [P, 1, out].
+// Quantized weights go through the runtime's gathered quantized product (`sorted`: the indices
+// are grouped by expert, a hint for it); dense ones gather the chosen matrices.
 Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, const mlx::Array& indices,
-                                  mlx::Device device);
+                                  mlx::Device device, bool sorted = false);
 
 // The routed experts of a mixture-of-experts block.
 struct SwitchMlp {
@@ -23,7 +24,8 @@ struct SwitchMlp {
   MlpActivation activation = MlpActivation::Silu;
 
   // x [T, hidden] through the experts indices [T, k] picked, summed with weights [T, k]:
-  // [T, hidden].
+  // [T, hidden]. From 64 token-expert pairs on, the pairs are grouped by expert so that each
+  // expert's weights are read in one run; below, each token calls the bank with its experts.
   Result<mlx::Array> forward(const mlx::Array& x, const mlx::Array& indices, const mlx::Array& weights,
                              mlx::Device device) const;
 };

@@ -16,6 +16,10 @@ Result<std::pair<mlx::Array, mlx::Array>> qk_norm_fused(const mlx::Array& q, con
                                                         const mlx::Array& q_weight, const mlx::Array& k_weight,
                                                         float eps, mlx::Device device);
 
+// gelu_tanh(gate) * up, computed in f32 and returned in gate's element type: the gated
+// product of the tanh-GELU feed-forward and of other GELU-gated blocks.
+Result<mlx::Array> geglu_fused(const mlx::Array& gate, const mlx::Array& up, mlx::Device device);
+
 // tanh(x / cap) * cap. The cap is an input, so one closure serves every cap; its element type
 // decides the result's by the usual promotion (an f32 cap gives f32 logits).
 Result<mlx::Array> softcap_fused(const mlx::Array& x, const mlx::Array& cap, mlx::Device device);
@@ -23,5 +27,6 @@ Result<mlx::Array> softcap_fused(const mlx::Array& x, const mlx::Array& cap, mlx
 // Closures compiled so far (for tests).
 size_t qk_norm_cache_size();
 size_t softcap_cache_size();
+size_t geglu_cache_size();
 
 }  // namespace tessel::models::layers

@@ -30,16 +30,37 @@ struct QuantizedMatrix {
   Result<mlx::Array> dequantized_rows(const mlx::Array& ids, mlx::Device device) const;
 };
 
+// The learned input rotation of a rotation-quantized layer: per-channel scales, then `krot`
+// steps of pairwise (Givens) rotations inside groups of `group_size` channels.
+struct ParoRotation {
+  mlx::Array packed_pairs;    // I32 [krot, in / 2]: a slot's two channels (in-group), low and high 16 bits
+  mlx::Array cos_theta;       // F16 [krot, in / 2]
+  mlx::Array sin_theta;       // F16 [krot, in / 2]
+  mlx::Array channel_scales;  // F16 [1, in]
+  uint32_t krot = 0;
+  uint32_t group_size = 0;
+
+  Result<ParoRotation> try_clone() const;
+};
+
 struct Linear {
   struct Dense {
-    mlx::Array weight;  // [out, in]
+    mlx::Array weight;  // [out, in]; a bank of experts: [experts, out, in]
   };
   using Quantized = QuantizedMatrix;
+  // Rotation-quantized: the rows are rotated, then multiplied by the 4-bit affine matrix.
+  struct Paro {
+    QuantizedMatrix matrix;
+    ParoRotation rotation;
+  };
 
-  std::variant<Dense, Quantized> kind;
+  std::variant<Dense, Quantized, Paro> kind;
 
   static Linear dense(mlx::Array weight) { return Linear{Dense{std::move(weight)}}; }
   static Linear quantized(QuantizedMatrix matrix) { return Linear{std::move(matrix)}; }
+  static Linear paro(QuantizedMatrix matrix, ParoRotation rotation) {
+    return Linear{Paro{std::move(matrix), std::move(rotation)}};
+  }
 
   bool is_quantized() const { return std::holds_alternative<Quantized>(kind); }
 

@@ -11,7 +11,8 @@ namespace tessel::models::layers {
 
 enum class MlpActivation : uint8_t { GeluTanh = 0, Silu = 1 };
 
-// act(gate_out) * up_out.
+// act(gate_out) * up_out; the tanh-GELU product is computed in f32 and comes back in the gate's
+// element type.
 Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& gate_out, const mlx::Array& up_out,
                                     mlx::Device device);
 

@@ -78,6 +78,8 @@ struct Qwen3Text {
                                  mlx::Device device) const;
   Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
                                             mlx::Device device) const;
+  // The logits of every position [1, L, vocab] of ids I32 [1, L] or [L], without a cache.
+  Result<mlx::Array> forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const;
 };
 
 }  // namespace tessel::models::qwen3

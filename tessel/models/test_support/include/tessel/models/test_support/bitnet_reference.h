@@ -10,7 +10,8 @@
 
 namespace reference {
 
-inline std::vector<float> bitnet_last_logits(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
+inline std::vector<float> bitnet_last_logits(const testkit::ModelFolder& f,
+                                             const std::vector<uint32_t>& ids) {
   const auto& c = f.config;
   const size_t hidden = c["hidden_size"].get<size_t>();
   const size_t heads = c["num_attention_heads"].get<size_t>();
@@ -35,7 +36,8 @@ inline std::vector<float> bitnet_last_logits(const testkit::ModelFolder& f, cons
     }
     for (size_t t = 0; t < n; ++t) {
       const Vec attn = attend(q, k, v, t, heads, kv_heads, d);
-      const Vec o = matvec(w(p + ".self_attn.o_proj.weight"), norm(attn, p + ".self_attn.attn_sub_norm.weight"));
+      const Vec o =
+          matvec(w(p + ".self_attn.o_proj.weight"), norm(attn, p + ".self_attn.attn_sub_norm.weight"));
       for (size_t i = 0; i < hidden; ++i) x[t][i] += o[i];
       const Vec m = norm(x[t], p + ".post_attention_layernorm.weight");
       const Vec gate = matvec(w(p + ".mlp.gate_proj.weight"), m);

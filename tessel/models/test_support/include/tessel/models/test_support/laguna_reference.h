@@ -24,7 +24,8 @@ inline Vec swiglu(const testkit::ModelFolder& f, const std::string& p, const Vec
 }
 
 // Routed expert e of the sparse block at m (stacked [E, out, in] weights) on x.
-inline Vec laguna_expert(const testkit::ModelFolder& f, const std::string& m, size_t e, size_t experts, const Vec& x) {
+inline Vec laguna_expert(const testkit::ModelFolder& f, const std::string& m, size_t e, size_t experts,
+                         const Vec& x) {
   auto slice = [&](const std::string& name) {
     const auto& all = values(f, name);
     const size_t per = all.size() / experts;
@@ -62,11 +63,13 @@ inline Vec laguna_sparse(const testkit::ModelFolder& f, const std::string& m, co
   return out;
 }
 
-inline std::vector<float> laguna_last_logits(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
+inline std::vector<float> laguna_last_logits(const testkit::ModelFolder& f,
+                                             const std::vector<uint32_t>& ids) {
   const auto& c = f.config;
   const size_t hidden = c["hidden_size"].get<size_t>();
   const size_t kv_heads = c["num_key_value_heads"].get<size_t>();
-  const size_t d = c.contains("head_dim") ? c["head_dim"].get<size_t>() : hidden / c["num_attention_heads"].get<size_t>();
+  const size_t d =
+      c.contains("head_dim") ? c["head_dim"].get<size_t>() : hidden / c["num_attention_heads"].get<size_t>();
   const size_t window = c.value("sliding_window", size_t{512});
   const double eps = c.value("rms_norm_eps", 1e-6);
   double factor = 0.5, full_theta = 500000.0, sliding_theta = 10000.0;
@@ -85,8 +88,9 @@ inline std::vector<float> laguna_last_logits(const testkit::ModelFolder& f, cons
     const std::string p = "model.layers." + std::to_string(l);
     const std::string a = p + ".self_attn";
     const bool sliding = c.contains("layer_types") && c["layer_types"][l] == "sliding_attention";
-    const size_t heads = c.contains("num_attention_heads_per_layer") ? c["num_attention_heads_per_layer"][l].get<size_t>()
-                                                                      : c["num_attention_heads"].get<size_t>();
+    const size_t heads = c.contains("num_attention_heads_per_layer")
+                             ? c["num_attention_heads_per_layer"][l].get<size_t>()
+                             : c["num_attention_heads"].get<size_t>();
     std::vector<Vec> q(n), k(n), v(n), gate(n);
     for (size_t t = 0; t < n; ++t) {
       const Vec h = norm(x[t], p + ".input_layernorm.weight");
@@ -107,15 +111,17 @@ inline std::vector<float> laguna_last_logits(const testkit::ModelFolder& f, cons
     }
     for (size_t t = 0; t < n; ++t) {
       const size_t first = sliding && t + 1 > window ? t + 1 - window : 0;
-      const Vec o = matvec(values(f, a + ".o_proj.weight"), attend(q, k, v, t, heads, kv_heads, d, first, &gate[t]));
+      const Vec o =
+          matvec(values(f, a + ".o_proj.weight"), attend(q, k, v, t, heads, kv_heads, d, first, &gate[t]));
       for (size_t i = 0; i < hidden; ++i) x[t][i] += o[i];
       const Vec m = norm(x[t], p + ".post_attention_layernorm.weight");
-      const Vec y = f.find(p + ".mlp.gate_proj.weight") != nullptr ? swiglu(f, p + ".mlp", m) : laguna_sparse(f, p + ".mlp", m);
+      const Vec y = f.find(p + ".mlp.gate_proj.weight") != nullptr ? swiglu(f, p + ".mlp", m)
+                                                                   : laguna_sparse(f, p + ".mlp", m);
       for (size_t i = 0; i < hidden; ++i) x[t][i] += y[i];
     }
   }
-  const Vec logits =
-      matvec(values(f, tied ? "model.embed_tokens.weight" : "lm_head.weight"), norm(x[n - 1], "model.norm.weight"));
+  const Vec logits = matvec(values(f, tied ? "model.embed_tokens.weight" : "lm_head.weight"),
+                            norm(x[n - 1], "model.norm.weight"));
   return std::vector<float>(logits.begin(), logits.end());
 }
 

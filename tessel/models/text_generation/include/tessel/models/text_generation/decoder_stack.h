@@ -73,15 +73,18 @@ Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const 
   return attend_and_project(a, q, k, v, mask, b, l, cache, device);
 }
 
+// Which positions a stack forward answers logits for.
+enum class LogitRows : uint8_t { Last, All };
+
 // The layer loop and the head over hidden states h [1, L, hidden]: every layer at the offset of
-// the first cache, the final norm, and the logits of the last position through the head or the
-// tied embedding [1, 1, vocab].
+// the first cache, the final norm, and the logits through the head or the tied embedding:
+// [1, 1, vocab] for the last position, or [1, L, vocab] for all of them.
 // Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
 // caches: one per layer, or null/empty for an uncached run.
 template <typename Text>
 Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string& word, const char* target,
                                              mlx::Array h, int32_t length, std::vector<kv_quant::KvCache>* caches,
-                                             mlx::Device device) {
+                                             mlx::Device device, LogitRows rows = LogitRows::Last) {
   const bool cached = caches != nullptr && !caches->empty();
   if (cached && caches->size() < text.layers.size()) {
     return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
@@ -98,8 +101,10 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
     h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
   }
   h = TRY(text.norm.forward(h, device));
-  h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
-  h = TRY(h.reshape({1, 1, hidden}, device));
+  if (rows == LogitRows::Last) {
+    h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
+    h = TRY(h.reshape({1, 1, hidden}, device));
+  }
   if (text.lm_head) return text.lm_head->forward(h, device);
   return text.embed_tokens.as_linear(h, device);
 }
@@ -109,13 +114,14 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
 template <typename Text>
 Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
                                          const mlx::Array& ids, int32_t length,
-                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device) {
+                                         std::vector<kv_quant::KvCache>* caches, mlx::Device device,
+                                         LogitRows rows = LogitRows::Last) {
   if (length < 1) {
     return common::fail(Error::model(word + " forward: seq must be >= 1, got " + std::to_string(length)));
   }
   mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
   h = TRY(h.reshape({1, length, static_cast<int32_t>(text.config.hidden_size)}, device));
-  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device);
+  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device, rows);
 }
 
 }  // namespace tessel::models

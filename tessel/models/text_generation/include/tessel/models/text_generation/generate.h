@@ -63,6 +63,16 @@ enum class KvSizing : uint8_t {
   OverrideCapacity,
 };
 
+// A snapshot the family's prompt cache offers for a prompt, already an independent copy: the
+// whole prompt (Exact), or a prefix whose caches resume at prefix_len, the stored prompt whole
+// (PrefixExact) or cut back to whole 256-token blocks (BlockPrefix).
+struct CacheReuse {
+  enum class Kind : uint8_t { Exact, PrefixExact, BlockPrefix };
+  Kind kind = Kind::Exact;
+  TextSnapshot snapshot;
+  size_t prefix_len = 0;
+};
+
 // One text family as the shared driver sees it.
 struct TextFamily {
   std::string arch;        // architecture string, e.g. "Qwen3ForCausalLM"
@@ -88,12 +98,13 @@ struct TextFamily {
   std::function<Result<mlx::Array>(const mlx::Array&, std::vector<kv_quant::KvCache>&)> forward_token;
   // Prompt embeddings -> logits of the last position; families without image input leave it empty.
   std::function<Result<mlx::Array>(const PromptEmbeddings&, std::vector<kv_quant::KvCache>&)> forward_embeddings;
-  // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> an
-  // independent copy of a snapshot of exactly this prompt, or nothing. Push: stores a
-  // post-prefill snapshot (the hook fills its hashes and model identity). Store: records the
-  // last-generation KV bytes.
-  std::function<std::optional<TextSnapshot>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t)>
-      exact_lookup;
+  // Called before a prefill builds or reuses caches (prompt length, context ceiling, run type),
+  // for families that warn about a cache type that costs more than it saves.
+  std::function<void(size_t, uint32_t, const kv_quant::KvQuant&)> check_kv_codec;
+  // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> a
+  // snapshot to resume from, or nothing. Push: stores a post-prefill snapshot (the hook fills
+  // its hashes and model identity). Store: records the last-generation KV bytes.
+  std::function<std::optional<CacheReuse>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t)> lookup;
   std::function<void(TextSnapshot)> push_snapshot;
   std::function<void(uint64_t)> store_kv_bytes;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Joins a family's process-wide prompt cache to the shared text generation driver: the
-// exact-only look-up, the snapshot push and the last-generation KV byte figure.
+// Joins a family's process-wide prompt cache to the shared text generation driver: the look-up
+// under the family's reuse policy, the snapshot push and the last-generation KV byte figure.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,20 +13,39 @@
 
 namespace tessel::models {
 
+// policy: the reuse the family's snapshots allow; a cache built with another is a programming
+// fault and ends the process with `policy_text`.
 template <class E>
-void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t model_key,
-                       const char* exact_only_text) {
-  if (cache.rules().policy != ReusePolicy::ExactOnly) {
-    // A partial prefix of a pure-attention model cannot be resumed from what the entry stores.
-    std::fprintf(stderr, "%s\n", exact_only_text);
+void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t model_key, ReusePolicy policy,
+                       const char* policy_text) {
+  if (cache.rules().policy != policy) {
+    std::fprintf(stderr, "%s\n", policy_text);
     std::abort();
   }
-  family.exact_lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
-                                            uint64_t slots) -> std::optional<TextSnapshot> {
+  family.lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
+                                      uint64_t slots) -> std::optional<CacheReuse> {
     cache.ensure(static_cast<size_t>(slots));
     auto decided = cache.decide(prompt, KvQuantKey{run}, model_key);
-    if (decided.kind != Consumed<E>::Kind::Exact || !decided.entry) return std::nullopt;
-    return std::optional<TextSnapshot>(std::move(static_cast<TextSnapshot&>(*decided.entry)));
+    if (!decided.entry) return std::nullopt;
+    CacheReuse reuse;
+    reuse.snapshot = std::move(static_cast<TextSnapshot&>(*decided.entry));
+    switch (decided.kind) {
+      case Consumed<E>::Kind::Exact:
+        reuse.kind = CacheReuse::Kind::Exact;
+        reuse.prefix_len = prompt.size();
+        break;
+      case Consumed<E>::Kind::PrefixExact:
+        reuse.kind = CacheReuse::Kind::PrefixExact;
+        reuse.prefix_len = decided.length;
+        break;
+      case Consumed<E>::Kind::Prefix:
+        reuse.kind = CacheReuse::Kind::BlockPrefix;
+        reuse.prefix_len = decided.length * kBlockTokens;
+        break;
+      case Consumed<E>::Kind::Miss:
+        return std::nullopt;
+    }
+    return reuse;
   };
   const std::string pushed = family.word + " generate_greedy: pushed snapshot to prompt cache (miss path)";
   const std::string target = family.target;

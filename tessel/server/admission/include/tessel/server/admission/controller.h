@@ -53,6 +53,10 @@ enum class DecisionReason : uint8_t {
 // "admission_disabled", "admission_insufficient_data", ..., "admission_anticipatory_503".
 std::string_view as_str(DecisionReason reason);
 
+// The prefill-chunk table's name of a config.json architecture ("Qwen3ForCausalLM" gives
+// "qwen3"); empty for an architecture the table does not know.
+std::string_view model_type_for_architecture(std::string_view architecture);
+
 struct ControllerSettings {
   std::string model_type;         // the prefill-chunk table's name ("qwen3", "gemma4" ...); may be empty
   uint64_t step_target_ms = 500;  // --step-target-ms: time to first token

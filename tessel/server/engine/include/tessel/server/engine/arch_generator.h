@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessel/kv-quant/quant.h"
+#include "tessel/loader/kv_calibration.h"
 #include "tessel/mlx/dtype.h"
 #include "tessel/models/arch/architecture.h"
 #include "tessel/server/detokenizer/detokenizer.h"
@@ -33,6 +34,8 @@ struct ModelLoadConfig {
   uint64_t prompt_cache_slots = 4;
   std::optional<float> yarn_factor;
   mlx::Device device = mlx::Device::Gpu;
+  // The model folder's kv_calib.json (with head_budgets.json), found by the generator factory.
+  std::optional<loader::KvCalibration> kv_calibration;
 };
 
 // min(the model's context ceiling, the cap): a ceiling of 0 or less, or none, counts as 4096;

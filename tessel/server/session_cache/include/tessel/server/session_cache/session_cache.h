@@ -39,6 +39,9 @@ class SessionCache {
   // least recently used session makes room when the cache is full).
   bool touch(SessionKey key);
 
+  // Forgets every session of the model (it was unloaded); returns how many there were.
+  size_t remove_model(std::string_view model_id);
+
   size_t size() const { return entries_.size(); }
   size_t capacity() const { return capacity_; }
 

@@ -1,8 +1,8 @@
-#include "download_progress.h"
+#include "quarry/download/progress.h"
 
 #include <cstdio>
 
-namespace quarry::bert {
+namespace quarry::download {
 
 std::string format_bytes(uint64_t bytes) {
   char text[32];
@@ -15,23 +15,21 @@ std::string format_bytes(uint64_t bytes) {
   return text;
 }
 
-void DownloadProgress::begin_model(std::string_view model, std::string_view repo) {
-  out_ << "downloading the embedding model " << model << " from " << repo << " (one time)\n" << std::flush;
-}
+void Progress::line(std::string_view text) { out_ << text << "\n" << std::flush; }
 
-void DownloadProgress::begin_file(std::string_view file) {
+void Progress::begin_file(std::string_view file) {
   file_ = file;
   last_draw_ = {};
   if (redraw_) draw(0, 0);
 }
 
-void DownloadProgress::draw(uint64_t received, uint64_t total) {
+void Progress::draw(uint64_t received, uint64_t total) {
   out_ << "\r  " << file_ << "  " << format_bytes(received);
   if (total > 0) out_ << " of " << format_bytes(total) << "  " << (received * 100 / total) << "%";
   out_ << "\x1b[K" << std::flush;  // clear what a longer earlier line left
 }
 
-void DownloadProgress::update(uint64_t received, uint64_t total) {
+void Progress::update(uint64_t received, uint64_t total) {
   if (!redraw_) return;
   auto now = std::chrono::steady_clock::now();
   if (now - last_draw_ < std::chrono::milliseconds(200)) return;
@@ -39,7 +37,7 @@ void DownloadProgress::update(uint64_t received, uint64_t total) {
   draw(received, total);
 }
 
-void DownloadProgress::end_file(uint64_t bytes, bool ok) {
+void Progress::end_file(uint64_t bytes, bool ok) {
   if (redraw_) {
     if (ok) draw(bytes, bytes);
     out_ << "\n";
@@ -49,8 +47,4 @@ void DownloadProgress::end_file(uint64_t bytes, bool ok) {
   out_ << std::flush;
 }
 
-void DownloadProgress::end_model(const std::string& folder) {
-  out_ << "embedding model stored in " << folder << "\n" << std::flush;
-}
-
-}  // namespace quarry::bert
+}  // namespace quarry::download

@@ -1,0 +1,51 @@
+#pragma once
+// The one-time download of a model file over HTTPS: fetched into a temporary file beside the
+// target, checked against the size and SHA-256 that are expected of it and that the server
+// publishes, and only then renamed into place. A failure leaves nothing behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarry/core/error.h"
+#include "quarry/download/progress.h"
+
+namespace quarry::download {
+
+struct Limits {
+  long connect_timeout_seconds = 30;
+  long stall_timeout_seconds = 60;  // a transfer that moves no byte for this long fails
+  long total_timeout_seconds = 0;   // for the whole download, redirects included; 0: none
+};
+
+// What the file must be, when it is known beforehand. Whatever the server publishes (the
+// model hub sends the size and SHA-256 of large files with the redirect to them) is checked
+// as well.
+struct Expected {
+  std::optional<uint64_t> size;
+  std::optional<std::string> sha256;  // 64 lower-case hexadecimal digits
+};
+
+// Where files may come from: https anywhere; plain http only within the one loopback server
+// that the base names (a local test hub), so a redirect can never downgrade a real download.
+class UrlPolicy {
+ public:
+  // Fails with "the model hub URL {} must use https" (or "... is not a valid URL").
+  static Result<UrlPolicy> for_base(std::string_view base_url);
+  Result<void> check(const std::string& url) const;
+
+ private:
+  std::string scheme_, host_, port_;
+};
+
+// Fetches `url` to `target` (its folder must exist); returns the number of bytes stored.
+// Errors read "could not download {url}: {why}".
+Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const UrlPolicy& policy,
+                            const Limits& limits, const Expected& expected, Progress& progress);
+
+// Lower-case hexadecimal SHA-256 of a file's contents.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+}  // namespace quarry::download

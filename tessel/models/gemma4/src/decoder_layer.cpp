@@ -1,0 +1,173 @@
+// One Gemma 4 decoder layer: attention over its own keys and values or over an earlier layer's,
+// the GeGLU feed-forward with the optional expert branch, the per-layer input and the scalar.
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "tessel/kv-quant/sdpa.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/gemma4/model.h"
+#include "tessel/models/layers/fused.h"
+#include "tessel/models/layers/mask.h"
+#include "tessel/models/text_generation/decoder_stack.h"
+
+namespace tessel::models::gemma4 {
+namespace {
+
+namespace ops = mlx::ops;
+using kv_quant::SharedKv;
+
+constexpr const char* kTarget = "tessel_models::gemma4::decoder_layer";
+
+std::string shape_text(const std::vector<int32_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+// The mask opened wherever the overlay opens it too; a mask of another shape stays as it was.
+mlx::Array combine_bidi_overlay(mlx::Array mask, const mlx::Array& overlay, mlx::Device device) {
+  if (mask.shape() != overlay.shape()) {
+    common::log(common::LogLevel::Warn, kTarget, "gemma4 bidi overlay shape mismatch \xE2\x80\x94 image block fell back to causal",
+                {{"causal", shape_text(mask.shape())}, {"overlay", shape_text(overlay.shape())}});
+    return mask;
+  }
+  auto combined = ops::shape::maximum(mask, overlay, device);
+  return combined.ok() ? std::move(combined).value() : std::move(mask);
+}
+
+// The layer's mask for `length` queries after `past` keys (see layer_attention_mask); a prompt
+// chunk with an image overlay always gets an explicit array, opened inside each image block.
+Result<AttentionMask> build_attn_mask(const Attention& a, int32_t length, int32_t past, bool ring,
+                                      const mlx::Array* overlay, mlx::Dtype dtype, mlx::Device device) {
+  const bool sliding = a.layer_type == LayerType::SlidingAttention;
+  if (overlay == nullptr || length < 2) {
+    return layer_attention_mask(sliding, past, length, ring, a.sliding_window, dtype, device);
+  }
+  mlx::Array mask = sliding ? TRY(layers::build_swa_prefill_mask(past, length, a.sliding_window, device))
+                            : TRY(layers::build_chunked_prefill_mask(past, length, device));
+  mask = combine_bidi_overlay(std::move(mask), *overlay, device);
+  if (mask.dtype() != dtype) mask = TRY(mask.astype(dtype, device));
+  AttentionMask out;
+  out.mode = "array";
+  out.array = std::move(mask);
+  return out;
+}
+
+Result<mlx::Array> rotate(const Attention& a, const mlx::Array& x, int32_t offset, mlx::Device device) {
+  if (a.layer_type == LayerType::FullAttention) {
+    if (!a.proportional_rope_freqs) {
+      return common::fail(Error::model("Attention(FullAttention): proportional_rope_freqs is None — build bug"));
+    }
+    return mlx::fast_ops::rope_with_freqs(x, a.head_dim, offset, *a.proportional_rope_freqs, device);
+  }
+  return mlx::fast_ops::rope(x, a.rope_dims, offset, a.rope_theta, device);
+}
+
+Result<void> check_mask_keys(const AttentionMask& mask, int32_t keys, const char* what, const Attention& a,
+                             int32_t length, const char* offset_name, int32_t offset) {
+  if (!mask.array) return {};
+  const int32_t mask_keys = mask.array->shape().back();
+  if (mask_keys == keys) return {};
+  return common::fail(Error::model(std::string("Gemma4 ") + what + " key dim " + std::to_string(mask_keys) +
+                                   " != K seq dim " + std::to_string(keys) + " (layer_type=" +
+                                   std::string(layers::layer_type_debug(a.layer_type)) + ", seq=" +
+                                   std::to_string(length) + ", " + offset_name + "=" + std::to_string(offset) + ")"));
+}
+
+struct AttentionOut {
+  mlx::Array o;  // [B, heads, L, D]
+  std::optional<SharedKv> share;
+};
+
+// A layer with its own keys and values: through its cache, or attended directly.
+Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx::Array q, int32_t b, int32_t l,
+                                   int32_t offset, const LayerInputs& in, mlx::Device device) {
+  if (!a.k_proj) return common::fail(Error::model("Attention: has_kv=false but no shared_kv provided"));
+  if (!a.v_proj) return common::fail(Error::model("Attention: has_kv=false but no v_proj"));
+  if (!a.k_norm || !a.k_norm->weight || !a.q_norm.weight) {
+    return common::fail(Error::model("Attention: q_norm and k_norm need learned scales on a layer with its own KV"));
+  }
+  mlx::Array k = TRY(TRY(a.k_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
+  auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm->weight, a.q_norm.eps, device));
+  q = TRY(rotate(a, TRY(normed.first.transpose({0, 2, 1, 3}, device)), offset, device));
+  k = TRY(rotate(a, TRY(normed.second.transpose({0, 2, 1, 3}, device)), offset, device));
+  mlx::Array v = TRY(TRY(a.v_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
+  v = TRY(TRY(a.v_norm.forward(v, device)).transpose({0, 2, 1, 3}, device));
+
+  const int32_t c = in.cache != nullptr ? in.cache->offset() : offset;
+  const int32_t past = in.ring ? std::min(c, a.sliding_window - 1) : c;
+  const AttentionMask mask = TRY(build_attn_mask(a, l, past, in.ring, in.overlay, q.dtype(), device));
+  const mlx::Array* mask_array = mask.array ? &*mask.array : nullptr;
+  if (in.cache == nullptr) {
+    mlx::Array o = TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, 1.0f, device));
+    return AttentionOut{std::move(o), SharedKv(SharedKv::Bf16{std::move(k), std::move(v)})};
+  }
+  auto [o, share] =
+      TRY(kv_quant::update_and_sdpa_shared_source(*in.cache, q, k, v, mask.mode, mask_array, device));
+  TRY_VOID(check_mask_keys(mask, TRY(share.kv_len()), "attention mask", a, l, "producer_offset", c));
+  return AttentionOut{std::move(o), std::move(share)};
+}
+
+// A layer of the shared tail: its queries over the source layer's keys and values.
+Result<mlx::Array> shared_attention(const Attention& a, mlx::Array q, int32_t l, int32_t offset,
+                                    const LayerInputs& in, mlx::Device device) {
+  q = TRY(a.q_norm.forward(q, device));
+  q = TRY(rotate(a, TRY(q.transpose({0, 2, 1, 3}, device)), offset, device));
+  const int32_t keys = TRY(in.share->kv_len());
+  if (keys < l) {
+    return common::fail(Error::model("Gemma4 consumer/shared-KV K seq dim " + std::to_string(keys) + " < query seq " +
+                                     std::to_string(l) + " (layer_type=" +
+                                     std::string(layers::layer_type_debug(a.layer_type)) +
+                                     ", offset=" + std::to_string(offset) + ")"));
+  }
+  const AttentionMask mask = TRY(build_attn_mask(a, l, keys - l, in.ring, in.overlay, q.dtype(), device));
+  TRY_VOID(check_mask_keys(mask, keys, "consumer/shared-KV mask", a, l, "offset", offset));
+  return in.share->sdpa(in.producer, q, mask.mode, mask.array ? &*mask.array : nullptr, device);
+}
+
+}  // namespace
+
+Result<std::pair<mlx::Array, std::optional<SharedKv>>> DecoderLayer::forward(const mlx::Array& x, int32_t offset,
+                                                                              const LayerInputs& in,
+                                                                              mlx::Device device) const {
+  const Attention& a = self_attn;
+  mlx::Array n = TRY(input_layernorm.forward(x, device));
+  const auto shape = n.shape();
+  const int32_t b = shape.at(0), l = shape.at(1);
+  mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_heads, a.head_dim}, device));
+  std::optional<SharedKv> share;
+  mlx::Array o;
+  if (in.share == nullptr) {
+    AttentionOut own = TRY(own_attention(a, n, std::move(q), b, l, offset, in, device));
+    o = std::move(own.o);
+    share = std::move(own.share);
+  } else {
+    o = TRY(shared_attention(a, std::move(q), l, offset, in, device));
+  }
+  o = TRY(TRY(o.transpose({0, 2, 1, 3}, device)).reshape({b, l, a.num_heads * a.head_dim}, device));
+  mlx::Array attn = TRY(a.o_proj.forward(o, device));
+  mlx::Array h = TRY(ops::arith::add(x, TRY(post_attention_layernorm.forward(attn, device)), device));
+
+  mlx::Array f = TRY(mlp.forward(TRY(pre_feedforward_layernorm.forward(h, device)), device));
+  if (moe_block) {
+    const Gemma4MoeBlock& moe = *moe_block;
+    const int32_t d = h.shape().at(2);
+    mlx::Array dense = TRY(moe.post_feedforward_layernorm_1.forward(f, device));
+    mlx::Array tokens = TRY(h.reshape({b * l, d}, device));
+    auto [indices, weights] = TRY(moe.router.forward(tokens, device));
+    mlx::Array routed_in = TRY(TRY(moe.pre_feedforward_layernorm_2.forward(h, device)).reshape({b * l, d}, device));
+    mlx::Array routed = TRY(moe.experts.forward(routed_in, indices, weights, device));
+    routed = TRY(moe.post_feedforward_layernorm_2.forward(TRY(routed.reshape({b, l, d}, device)), device));
+    f = TRY(ops::arith::add(dense, routed, device));
+  }
+  mlx::Array out = TRY(ops::arith::add(h, TRY(post_feedforward_layernorm.forward(f, device)), device));
+  if (in.per_layer_input != nullptr && per_layer_input) {
+    out = TRY(ops::arith::add(out, TRY(per_layer_input->forward(out, *in.per_layer_input, device)), device));
+  }
+  if (layer_scalar) out = TRY(ops::arith::multiply(out, *layer_scalar, device));
+  return std::pair<mlx::Array, std::optional<SharedKv>>{std::move(out), std::move(share)};
+}
+
+}  // namespace tessel::models::gemma4

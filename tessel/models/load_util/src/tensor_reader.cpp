@@ -1,0 +1,29 @@
+#include "tessel/models/load_util/tensor_reader.h"
+
+#include "tessel/runtime/rmsnorm.h"
+
+namespace tessel::models {
+
+Weights::QuantResolver TensorReader::resolver(const std::string& prefix) const {
+  return [this, prefix](bool has_biases) { return layers::resolve_quant(prefix, has_biases, defaults_, overrides_); };
+}
+
+Result<layers::Linear> TensorReader::linear(const std::string& prefix) {
+  return weights_.linear(prefix, resolver(prefix));
+}
+
+Result<layers::Embedding> TensorReader::embedding(const std::string& prefix) {
+  return weights_.embedding(prefix, resolver(prefix));
+}
+
+Result<layers::RmsNorm> TensorReader::norm(const std::string& prefix, float eps) {
+  return layers::RmsNorm{TRY(weights_.array(prefix + ".weight")), eps};
+}
+
+Result<layers::RmsNorm> TensorReader::shifted_norm(const std::string& prefix, float eps) {
+  mlx::Array w = TRY(weights_.array(prefix + ".weight"));
+  runtime::RmsNormShifted shifted = TRY(runtime::RmsNormShifted::from_weight(w, eps));
+  return layers::RmsNorm{std::move(shifted.weight), shifted.eps};
+}
+
+}  // namespace tessel::models

@@ -1,0 +1,64 @@
+#pragma once
+// ModelRegistry: the models a server may serve, by id, built once at start-up and never changed
+// afterwards (read by every handler without a lock). Building reads each folder's small files
+// eagerly (config.json, chat_template.jinja, tokenizer_config.json, tokenizer.json,
+// generation_config.json), so that requests render, tokenize and pick sampling defaults without
+// touching the folder; the weights are read only when the model is loaded.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/server/chat_template/chat_template.h"
+#include "tessel/server/generation_config_io/generation_config_io.h"
+#include "tessel/server/tokenizer_io/tokenizer_io.h"
+
+namespace tessel::server {
+
+struct ModelEntry {
+  std::string id;
+  std::filesystem::path path;  // canonical when that succeeded, else as given
+  std::string path_text;       // `path` as UTF-8, ill-formed bytes replaced; names the model in metric rows
+  std::string architecture;    // the first of config.json's "architectures", else "unknown"
+  std::optional<std::string> bos_token;
+  std::optional<std::string> eos_token;
+  std::shared_ptr<const ChatTemplate> chat_template;
+  std::shared_ptr<const std::string> template_source;  // kept even when it did not compile
+  TokenizerHandle tokenizer;
+  std::shared_ptr<const GenerationConfig> generation_config;
+  bool tools_supported = false;  // the template rendered with a tool list
+};
+
+using ModelIdPath = std::pair<std::string, std::filesystem::path>;
+
+class ModelRegistry {
+ public:
+  ModelRegistry() = default;
+
+  // One entry per folder, named by the id rule (model_id_for_path); never fails.
+  static ModelRegistry from_paths(const std::vector<std::filesystem::path>& folders);
+  // One entry per pair, in order; a folder whose config.json cannot be read is left out with a
+  // warning, and a later pair with the same id replaces the earlier one. Never fails.
+  static ModelRegistry from_id_paths(const std::vector<ModelIdPath>& pairs);
+
+  // The entry whose id equals `id` byte for byte, or nullptr.
+  const ModelEntry* get(std::string_view id) const;
+  // Every entry in ascending byte order of the ids.
+  std::vector<const ModelEntry*> list() const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, ModelEntry, std::less<>> entries_;
+};
+
+// The id of a folder named on the command line or in a registry file without an id: the last
+// component of the path as given (repeated and trailing separators and inner "." ignored), or
+// "unknown" for an empty path, the root, ".", ".." or a name that is not valid UTF-8.
+std::string model_id_for_path(const std::filesystem::path& folder);
+
+}  // namespace tessel::server
