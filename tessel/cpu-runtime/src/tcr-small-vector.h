@@ -75,7 +75,7 @@ class SmallVector {
     if (n <= capacity_) return;
     T* bigger = static_cast<T*>(::operator new(n * sizeof(T)));
     if (size_) std::memcpy(bigger, data_, size_ * sizeof(T));
-    release();
+    if (!inline_storage()) ::operator delete(data_);
     data_ = bigger;
     capacity_ = n;
   }
