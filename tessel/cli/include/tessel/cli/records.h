@@ -199,6 +199,10 @@ struct MetricsCmd {
   static common::Result<MetricsCmd, common::cli::ReadError> read(common::cli::Matches& matches);
 };
 
+// The status `healthcheck` ends with when it cannot run its checks at all (a registry file that
+// cannot be loaded): 2, as its help states, apart from 0 (all green) and 1 (any red).
+inline constexpr int kHealthcheckInternalErrorStatus = 2;
+
 struct Healthcheck {
   Opt<Path> registry;
   Opt<Path> model;
