@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#ifdef OCR_HELPER_HAVE_HEIF
+#include <libheif/heif.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 
@@ -52,6 +56,40 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
   EXPECT_EQ(png.substr(1, 3), "PNG");
   return {be32(16), be32(20)};
 }
+
+#ifdef OCR_HELPER_HAVE_HEIF
+// The picture written as HEIF (HEVC), as phones store photographs; false without an encoder.
+bool write_heic(PIX* pix, const std::string& path) {
+  PIX* rgb = pixConvertTo32(pix);
+  const int width = static_cast<int>(pixGetWidth(rgb)), height = static_cast<int>(pixGetHeight(rgb));
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      l_uint32 px = pixGetData(rgb)[y * pixGetWpl(rgb) + x];
+      uint8_t* out = plane + y * stride + 3 * x;
+      out[0] = static_cast<uint8_t>(px >> L_RED_SHIFT);
+      out[1] = static_cast<uint8_t>(px >> L_GREEN_SHIFT);
+      out[2] = static_cast<uint8_t>(px >> L_BLUE_SHIFT);
+    }
+  pixDestroy(&rgb);
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool written = heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+  if (written) {
+    heif_encoder_set_lossy_quality(encoder, 90);
+    written = heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
+              heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
+    heif_encoder_release(encoder);
+  }
+  heif_context_free(ctx);
+  heif_image_release(image);
+  return written;
+}
+#endif
 
 class OcrHelper : public testing::Test {
  protected:
@@ -131,6 +169,9 @@ TEST_F(OcrHelper, RecognisesTextInScannedPagesAndPictures) {
     ASSERT_EQ(pixWrite(path(f.name).c_str(), pix, f.format), 0) << f.name;
     pictures.push_back(path(f.name));
   }
+#ifdef OCR_HELPER_HAVE_HEIF
+  if (write_heic(pix, path("receipt.heic"))) pictures.push_back(path("receipt.heic"));
+#endif
   pixDestroy(&pix);
   for (const auto& picture : pictures) {
     const json image = reply({"ocr-image", picture});
