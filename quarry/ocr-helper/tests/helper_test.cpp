@@ -184,6 +184,29 @@ TEST_F(OcrHelper, RecognisesTextInScannedPagesAndPictures) {
   EXPECT_EQ(blank, json::parse(R"({"pages":[{"index":0,"text":"","confidence":0.0}]})"));
 }
 
+TEST_F(OcrHelper, PhotographsAreTurnedTheWayTheCameraWasHeld) {
+  // The picture stored a quarter turn back, with EXIF orientation 6 (turn it clockwise to view).
+  PIX* pix = pixRead(path("receipt.png").c_str());
+  PIX* stored = pixRotateOrth(pix, 3);
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pixWriteMem(&data, &size, stored, IFF_JFIF_JPEG), 0);
+  std::string jpeg(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  pixDestroy(&stored);
+  pixDestroy(&pix);
+  const std::string exif("Exif\0\0MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+  const std::string app1 = std::string("\xFF\xE1\0", 3) + static_cast<char>(exif.size() + 2) + exif;
+  jpeg.insert(2, app1);
+  dir_->write("sideways.jpg", jpeg);
+
+  const json image = reply({"ocr-image", path("sideways.jpg")});
+  EXPECT_NE(lower(image["pages"][0]["text"]).find("marmalade"), std::string::npos) << image.dump();
+  const json rendered = reply({"render-image", path("sideways.jpg")});
+  EXPECT_EQ(png_size(*common::base64_decode(rendered["pages"][0]["pngBase64"].get<std::string>())),
+            (std::pair<uint32_t, uint32_t>{1200, 400}));
+}
+
 TEST_F(OcrHelper, RendersPagesAndPicturesAsPng) {
   const json pdf = reply({"render-pdf", path("text.pdf"), "1,5", "150"});
   ASSERT_EQ(pdf["pages"].size(), 1u);
