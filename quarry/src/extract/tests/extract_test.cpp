@@ -2,23 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_sidecar.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry {
 namespace {
-
-class FakeSidecar final : public OcrSidecar {
- public:
-  int calls = 0;
-  Result<OcrPage> ocr_image(const std::filesystem::path&) override {
-    ++calls;
-    return OcrPage{"scanned words", 0.5f};
-  }
-  Result<std::vector<std::string>> extract_pdf(const std::filesystem::path&) override {
-    ++calls;
-    return std::vector<std::string>{"page one", ""};
-  }
-};
 
 // Reads the media through the path it is given, as ffmpeg would.
 class FakeTranscriber final : public MediaTranscriber {
@@ -51,11 +39,12 @@ TEST(ExtractTest, MissingToolsAreReportedAndPresentToolsAreUsed) {
   EXPECT_EQ(audio.error().display(), kNoTranscriberMessage);
 
   FakeSidecar sidecar;
+  sidecar.layer = TextReply{1, {TextPage{0, std::string(60, 'w')}}};
   ExtractionTools tools{&sidecar, nullptr};
-  EXPECT_EQ(extract(pdf, FileKind::Pdf, tools)->pages, (std::vector<std::string>{"page one", ""}));
+  EXPECT_EQ(extract(pdf, FileKind::Pdf, tools)->pages, (std::vector<std::string>{std::string(60, 'w')}));
   EXPECT_EQ(extract(dir.write("i.png", "png"), FileKind::Image, tools)->pages,
             std::vector<std::string>{"scanned words"});
-  EXPECT_EQ(sidecar.calls, 2);
+  EXPECT_EQ(sidecar.calls, (std::vector<std::string>{"pdf-text", "ocr-image"}));
 
   auto transcriber = std::make_shared<FakeTranscriber>();
   auto memo = dir.write("memo.wav", "spoken words");

@@ -1,0 +1,54 @@
+#pragma once
+// The option tables of tessel's subcommands, one builder per subcommand, and the option
+// groups that several subcommands share.
+
+#include <string>
+#include <vector>
+
+#include "common/cli/spec.h"
+
+namespace tessel::cli::options {
+
+// Typed defaults as the help shows them, rendered once per process.
+struct RenderedDefaults {
+  std::string log_cap_mb;
+  std::string ssd_budget_gb;
+  std::string step_target_ms;
+  std::string itl_target_ms;
+  std::string mm_cache_bytes;
+  std::string session_cache_max_sessions;
+  std::string min_disk_gb;
+  std::string baseline_max_tokens;
+  std::string ppl_ctx_window;
+  std::string ppl_stride;
+  std::string ppl_max_tokens;
+  std::string target_mass_budget_floor;
+};
+const RenderedDefaults& rendered_defaults();
+
+// Where `--kv-quant` gets a parser default ("auto") and where it stays absent.
+enum class KvQuantDefault : bool { None, Auto };
+
+// --kv-quant, --kv-preset, --cache-type-k/--ctk, --cache-type-v/--ctv, --kv-bits and
+// --kv-group-size, with the conflicts and the requirement between them.
+std::vector<common::cli::ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default);
+// --max-ctx; values above 2^31 - 1 are refused.
+common::cli::ArgSpec max_ctx_option(std::string help);
+// --yarn-factor and --yarn-original-max with their environment fallbacks.
+common::cli::ArgSpec yarn_factor_option(std::string help, std::string long_help = {});
+common::cli::ArgSpec yarn_original_max_option(std::string help, std::string long_help = {});
+// --device with the default "gpu".
+common::cli::ArgSpec device_option(std::string help);
+
+common::cli::CommandSpec serve_command();
+common::cli::CommandSpec chat_command();
+common::cli::CommandSpec transcribe_command();
+common::cli::CommandSpec info_command();
+common::cli::CommandSpec metrics_command();
+common::cli::CommandSpec healthcheck_command();
+common::cli::CommandSpec baseline_command();
+common::cli::CommandSpec profile_command();
+common::cli::CommandSpec eval_command();
+common::cli::CommandSpec kv_calibrate_command();
+
+}  // namespace tessel::cli::options
