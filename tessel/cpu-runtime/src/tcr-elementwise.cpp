@@ -294,6 +294,41 @@ Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
   return out;
 }
 
+namespace {
+
+// x rounded to type t and read back (a no-op for f32).
+void round_through(DT t, float* x, int64_t n) {
+  if (t == DT::F32) return;
+  alignas(64) uint16_t tmp[kBlock];
+  convert(DT::F32, x, 1, t, tmp, n);
+  convert(t, tmp, 1, DT::F32, x, n);
+}
+
+bool half_or_single(DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; }
+
+}  // namespace
+
+Tensor swiglu(const Tensor& gate, const Tensor& up) {
+  if (!half_or_single(gate.dtype) || !half_or_single(up.dtype))
+    fail(std::string("[swiglu] gate and up must be float16, bfloat16 or float32, got ") + dt_name(gate.dtype) +
+         " and " + dt_name(up.dtype) + ".");
+  if (gate.shape != up.shape)
+    fail("[swiglu] gate " + shape_text(gate.shape) + " and up " + shape_text(up.shape) + " must have one shape.");
+  Tensor out = new_tensor(promote(gate.dtype, up.dtype), gate.shape);
+  const DT g_type = gate.dtype;
+  run({&gate, &up}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
+    const float* g = static_cast<const float*>(in[0]);
+    const float* u = static_cast<const float*>(in[1]);
+    alignas(64) float act[kBlock];
+    unary_f32(UnaryOp::Sigmoid, act, g, n);
+    round_through(g_type, act, n);
+    for (int64_t i = 0; i < n; ++i) act[i] = g[i] * act[i];
+    round_through(g_type, act, n);
+    binary_f32(BinaryOp::Multiply, static_cast<float*>(o), act, u, n);
+  });
+  return out;
+}
+
 Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y) {
   check_real(x.dtype, "where");
   check_real(y.dtype, "where");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +94,44 @@ TEST(RuntimeErrors, HugeAllocationFailsWithFailedToAllocate) {
   t_last.clear();
   EXPECT_NE(tcr::zeros(&out, shape, 3, tcr::float32, s), 0);
   EXPECT_NE(t_last.find("failed to allocate"), std::string::npos) << t_last;
+  tcr::stream_free(s);
+}
+
+// Long rows split over the pool and scanned eight at a time: the first of equal maxima wins,
+// a NaN wins over everything (the first NaN), and every element type agrees with a plain scan.
+TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  const int n = 151936;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, float>> set;  // (position, value) over a row of small values
+    int want;
+  };
+  const Case cases[] = {
+      {"late maximum", {{150000, 9.0f}}, 150000},
+      {"first of tied maxima across parts", {{20000, 9.0f}, {40000, 9.0f}, {150000, 9.0f}}, 20000},
+      {"tie inside one vector block", {{16389, 5.0f}, {16387, 5.0f}}, 16387},
+      {"first NaN wins", {{70000, 9.0f}, {90000, NAN}, {100000, NAN}}, 90000},
+      {"last element", {{n - 1, 3.0f}}, n - 1},
+      {"all equal", {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> row(n, 0.5f);
+    for (auto [at, v] : c.set) row[size_t(at)] = v;
+    for (int code : {tcr::float32, tcr::bfloat16, tcr::float16}) {
+      tcr::array f = f32(row, {1, n});
+      tcr::array a = tcr::array_new();
+      ASSERT_EQ(tcr::astype(&a, f, code, s), 0);
+      tcr::array out = tcr::array_new();
+      ASSERT_EQ(tcr::argmax_axis(&out, a, -1, false, s), 0);
+      ASSERT_EQ(tcr::array_eval(out), 0);
+      uint32_t got = 0;
+      std::memcpy(&got, tcr::array_data_uint8(out), 4);
+      EXPECT_EQ(int(got), c.want) << c.what << " (type code " << code << ")";
+      for (auto x : {f, a, out}) tcr::array_free(x);
+    }
+  }
   tcr::stream_free(s);
 }
 
