@@ -47,6 +47,8 @@ Result<void> run_search_command(const Invocation& inv);
 Result<void> run_config_command(const Invocation& inv);
 Result<void> run_connect_command(const Invocation& inv);
 Result<void> run_scan_command(const Invocation& inv);
+Result<void> run_enrich_command(const Invocation& inv);
+Result<void> run_watch_command(const Invocation& inv);
 Result<void> run_serve_command(const Invocation& inv);
 
 }  // namespace quarry::cli
