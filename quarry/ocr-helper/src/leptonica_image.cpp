@@ -1,6 +1,8 @@
 #include <leptonica/allheaders.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "system_parts.h"
 
@@ -105,11 +107,79 @@ std::optional<Bitmap> load_heif(const std::string& path) {
 }
 #endif
 
+// A photograph's picture turned the way the camera says it was held.
+PixPtr upright(PixPtr pix, int orientation) {
+  switch (orientation) {
+    case 2: return PixPtr(pixFlipLR(nullptr, pix.get()));
+    case 3: return PixPtr(pixRotateOrth(pix.get(), 2));
+    case 4: return PixPtr(pixFlipTB(nullptr, pix.get()));
+    case 5: {
+      PixPtr turned(pixRotateOrth(pix.get(), 1));
+      return turned ? PixPtr(pixFlipLR(nullptr, turned.get())) : nullptr;
+    }
+    case 6: return PixPtr(pixRotateOrth(pix.get(), 1));
+    case 7: {
+      PixPtr turned(pixRotateOrth(pix.get(), 1));
+      return turned ? PixPtr(pixFlipTB(nullptr, turned.get())) : nullptr;
+    }
+    case 8: return PixPtr(pixRotateOrth(pix.get(), 3));
+    default: return pix;
+  }
+}
+
 }  // namespace
+
+int jpeg_orientation(std::string_view jpeg) {
+  auto byte = [&](size_t at) { return static_cast<uint8_t>(jpeg[at]); };
+  if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return 1;
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && byte(at) == 0xFF) {
+    const uint8_t marker = byte(at + 1);
+    const size_t length = static_cast<size_t>(byte(at + 2)) << 8 | byte(at + 3);
+    if (marker == 0xDA || length < 2 || at + 2 + length > jpeg.size()) break;  // image data, or damaged
+    const std::string_view segment = jpeg.substr(at + 4, length - 2);
+    at += 2 + length;
+    if (marker != 0xE1 || segment.size() < 14 || segment.substr(0, 6) != std::string_view("Exif\0\0", 6)) continue;
+    const std::string_view tiff = segment.substr(6);
+    const bool little = tiff.substr(0, 2) == "II";
+    if (!little && tiff.substr(0, 2) != "MM") return 1;
+    auto u16 = [&](size_t p) -> uint32_t {
+      if (p + 2 > tiff.size()) return 0;
+      const uint32_t a = static_cast<uint8_t>(tiff[p]), b = static_cast<uint8_t>(tiff[p + 1]);
+      return little ? (b << 8 | a) : (a << 8 | b);
+    };
+    auto u32 = [&](size_t p) -> uint32_t { return little ? (u16(p + 2) << 16 | u16(p)) : (u16(p) << 16 | u16(p + 2)); };
+    if (tiff.size() < 8) return 1;
+    const size_t ifd = u32(4);
+    const uint32_t entries = u16(ifd);
+    for (uint32_t i = 0; i < entries; ++i) {
+      const size_t entry = ifd + 2 + 12 * static_cast<size_t>(i);
+      if (entry + 12 > tiff.size()) break;
+      if (u16(entry) == 0x0112 && u16(entry + 2) == 3) {
+        const uint32_t value = u16(entry + 8);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+      }
+    }
+    return 1;
+  }
+  return 1;
+}
 
 std::optional<Bitmap> load_image_file(const std::string& path) {
   quiet();
-  if (PixPtr pix{pixRead(path.c_str())}) return to_bitmap(pix.get());
+  if (PixPtr pix{pixRead(path.c_str())}) {
+    l_int32 format = IFF_UNKNOWN;
+    if (findFileFormat(path.c_str(), &format) == 0 && format == IFF_JFIF_JPEG) {
+      // Cameras store the picture as the sensor saw it and note how it was held.
+      std::ifstream file(path, std::ios::binary);
+      std::string head(256 * 1024, '\0');
+      file.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<size_t>(file.gcount()));
+      pix = upright(std::move(pix), jpeg_orientation(head));
+      if (!pix) return std::nullopt;
+    }
+    return to_bitmap(pix.get());
+  }
 #ifdef OCR_HELPER_HAVE_HEIF
   return load_heif(path);
 #else

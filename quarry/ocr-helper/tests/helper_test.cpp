@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#ifdef OCR_HELPER_HAVE_HEIF
+#include <libheif/heif.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 
@@ -52,6 +56,40 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
   EXPECT_EQ(png.substr(1, 3), "PNG");
   return {be32(16), be32(20)};
 }
+
+#ifdef OCR_HELPER_HAVE_HEIF
+// The picture written as HEIF (HEVC), as phones store photographs; false without an encoder.
+bool write_heic(PIX* pix, const std::string& path) {
+  PIX* rgb = pixConvertTo32(pix);
+  const int width = static_cast<int>(pixGetWidth(rgb)), height = static_cast<int>(pixGetHeight(rgb));
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      l_uint32 px = pixGetData(rgb)[y * pixGetWpl(rgb) + x];
+      uint8_t* out = plane + y * stride + 3 * x;
+      out[0] = static_cast<uint8_t>(px >> L_RED_SHIFT);
+      out[1] = static_cast<uint8_t>(px >> L_GREEN_SHIFT);
+      out[2] = static_cast<uint8_t>(px >> L_BLUE_SHIFT);
+    }
+  pixDestroy(&rgb);
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool written = heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+  if (written) {
+    heif_encoder_set_lossy_quality(encoder, 90);
+    written = heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
+              heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
+    heif_encoder_release(encoder);
+  }
+  heif_context_free(ctx);
+  heif_image_release(image);
+  return written;
+}
+#endif
 
 class OcrHelper : public testing::Test {
  protected:
@@ -131,6 +169,9 @@ TEST_F(OcrHelper, RecognisesTextInScannedPagesAndPictures) {
     ASSERT_EQ(pixWrite(path(f.name).c_str(), pix, f.format), 0) << f.name;
     pictures.push_back(path(f.name));
   }
+#ifdef OCR_HELPER_HAVE_HEIF
+  if (write_heic(pix, path("receipt.heic"))) pictures.push_back(path("receipt.heic"));
+#endif
   pixDestroy(&pix);
   for (const auto& picture : pictures) {
     const json image = reply({"ocr-image", picture});
@@ -141,6 +182,29 @@ TEST_F(OcrHelper, RecognisesTextInScannedPagesAndPictures) {
 
   const json blank = reply({"ocr-image", path("blank.png")});
   EXPECT_EQ(blank, json::parse(R"({"pages":[{"index":0,"text":"","confidence":0.0}]})"));
+}
+
+TEST_F(OcrHelper, PhotographsAreTurnedTheWayTheCameraWasHeld) {
+  // The picture stored a quarter turn back, with EXIF orientation 6 (turn it clockwise to view).
+  PIX* pix = pixRead(path("receipt.png").c_str());
+  PIX* stored = pixRotateOrth(pix, 3);
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pixWriteMem(&data, &size, stored, IFF_JFIF_JPEG), 0);
+  std::string jpeg(reinterpret_cast<const char*>(data), size);
+  lept_free(data);
+  pixDestroy(&stored);
+  pixDestroy(&pix);
+  const std::string exif("Exif\0\0MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+  const std::string app1 = std::string("\xFF\xE1\0", 3) + static_cast<char>(exif.size() + 2) + exif;
+  jpeg.insert(2, app1);
+  dir_->write("sideways.jpg", jpeg);
+
+  const json image = reply({"ocr-image", path("sideways.jpg")});
+  EXPECT_NE(lower(image["pages"][0]["text"]).find("marmalade"), std::string::npos) << image.dump();
+  const json rendered = reply({"render-image", path("sideways.jpg")});
+  EXPECT_EQ(png_size(*common::base64_decode(rendered["pages"][0]["pngBase64"].get<std::string>())),
+            (std::pair<uint32_t, uint32_t>{1200, 400}));
 }
 
 TEST_F(OcrHelper, RendersPagesAndPicturesAsPng) {

@@ -18,6 +18,7 @@
 #include "quarry/mcp/http_transport.h"
 #include "quarry/mcp/stdio_transport.h"
 #include "quarry/paths/paths.h"
+#include "quarry/research/research.h"
 #include "quarry/service/service.h"
 #include "quarry/tailnet/tailnet.h"
 
@@ -100,6 +101,9 @@ Result<void> run_serve_command(const Invocation& inv) {
   mcp::ToolServices services;
   services.reindex_path = [](IndexDb& index, const Config& c, std::string_view rel_path) {
     return reindex_path(index, c, rel_path);
+  };
+  services.ask = [](IndexDb& index, const Config& c, Embedder* embedder, std::string_view question) {
+    return research::ask(index, c, embedder, question);
   };
   mcp::McpServer server(std::move(db), config, std::move(services));
   if (!cmd.http) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/fake_openai.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -76,6 +77,27 @@ TEST_F(ServeCommandTest, AnswersLinesAndReindexesThroughTheScanRules) {
   EXPECT_NE(lines[2].find("1 result(s) for \\\"garden\\\""), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(R"("isError":true)"), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find(R"("isError":true)"), std::string::npos) << lines[4];
+}
+
+TEST_F(ServeCommandTest, AskIsAnsweredByTheModelsResearch) {
+  testkit::FakeHttpServer model;
+  testkit::serve_chat_answers(
+      model, testkit::chat_script({R"({"action":"search","query":"garden","document_id":null,"answer":null})",
+                                   R"({"action":"answer","answer":"The garden plan is in notes/a.md."})"}));
+  home_.write(".local/share/quarry/config.toml", "[embeddings]\nprovider = \"debug-hash\"\n[llm]\nbase_url = \"" +
+                                                     model.base_url() + "/v1\"\n");
+  home_.write("Documents/notes/a.md", "# Plan\n\nThe garden plan.");
+  ASSERT_EQ(quarry("scan --no-enrich").status, 0);
+  auto served = quarry(
+      "serve",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ask","arguments":{"question":"Where is the plan?"}}})"
+      "\n");
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out,
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"The garden plan is in notes/a.md.","type":"text"}],"isError":false}})"
+            "\n");
+  ASSERT_EQ(model.requests().size(), 2u);
+  EXPECT_NE(model.requests()[1].body.find("(notes/a.md): "), std::string::npos);
 }
 
 TEST_F(ServeCommandTest, HttpBindFailureIsTheCommandsFailure) {

@@ -11,6 +11,7 @@
 #include "quarry/index/index_db.h"
 #include "quarry/paths/paths.h"
 #include "quarry/sidecar/sidecar.h"
+#include "quarry/transcribe/media_audio.h"
 
 namespace quarry::doctor {
 namespace {
@@ -140,17 +141,9 @@ Check llm_endpoint(const Config& config) {
                  "indexing");
 }
 
-std::filesystem::path find_ffmpeg() {
-  for (const char* candidate : {"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-  }
-  return "ffmpeg";
-}
-
 }  // namespace
 
-DoctorOptions default_options() { return DoctorOptions{find_ffmpeg()}; }
+DoctorOptions default_options() { return DoctorOptions{transcribe::find_ffmpeg()}; }
 
 std::vector<Check> run_checks(const Config& config, const DoctorOptions& options) {
   return {source_root(config), index(config),       ocr_sidecar(config), transcription(config, options),

@@ -65,7 +65,7 @@ Result<ExtractedDoc> extract(const ExtractSource& source, FileKind kind, const E
     case FileKind::Audio:
     case FileKind::Video:
       if (!tools.transcriber) return common::fail(Error(std::string(kNoTranscriberMessage)));
-      doc.pages = TRY(tools.transcriber->transcribe(source.descriptor_path()));
+      doc.pages = TRY(tools.transcriber->transcribe(source.descriptor_path(), source.path));
       break;
   }
   return doc;

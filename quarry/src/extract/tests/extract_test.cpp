@@ -8,6 +8,17 @@
 namespace quarry {
 namespace {
 
+// Reads the media through the path it is given, as ffmpeg would.
+class FakeTranscriber final : public MediaTranscriber {
+ public:
+  std::filesystem::path shown;
+  Result<std::vector<std::string>> transcribe(const std::filesystem::path& path,
+                                              const std::filesystem::path& shown_as) override {
+    shown = shown_as;
+    return std::vector<std::string>{"[00:00] " + testkit::read_file(path)};
+  }
+};
+
 TEST(ExtractTest, TextKindsGiveOnePageAndTheStemAsTitle) {
   testkit::TempDir dir;
   auto doc = extract(dir.write("a/b/Report.final.md", "# hi"), FileKind::Markdown, {});
@@ -34,6 +45,13 @@ TEST(ExtractTest, MissingToolsAreReportedAndPresentToolsAreUsed) {
   EXPECT_EQ(extract(dir.write("i.png", "png"), FileKind::Image, tools)->pages,
             std::vector<std::string>{"scanned words"});
   EXPECT_EQ(sidecar.calls, (std::vector<std::string>{"pdf-text", "ocr-image"}));
+
+  auto transcriber = std::make_shared<FakeTranscriber>();
+  auto memo = dir.write("memo.wav", "spoken words");
+  auto doc = extract(memo, FileKind::Audio, ExtractionTools{nullptr, transcriber});
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->pages, std::vector<std::string>{"[00:00] spoken words"});
+  EXPECT_EQ(transcriber->shown, memo);  // messages name the file, not the descriptor it was read through
 }
 
 }  // namespace

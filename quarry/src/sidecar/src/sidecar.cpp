@@ -77,16 +77,16 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kProgramName = "ocr-helper";
 
-std::string seconds_text(milliseconds limit) {
-  const auto whole = limit.count() / 1000;
-  return whole > 0 ? std::to_string(whole) + " s" : std::to_string(limit.count()) + " ms";
+std::string duration_text(milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // Why a run that did not succeed failed, as the helper or the system tells it.
 std::string failure_detail(const common::ChildRun& run, milliseconds limit, size_t max_reply) {
   switch (run.ending) {
     case common::ChildEnding::TimedOut:
-      return "no reply within " + seconds_text(limit) + "; the helper was stopped";
+      return "no reply within " + duration_text(limit) + "; the helper was stopped";
     case common::ChildEnding::OutputTooLarge:
       return "reply larger than " + std::to_string(max_reply >> 20) + " MiB; the helper was stopped";
     case common::ChildEnding::Exited:

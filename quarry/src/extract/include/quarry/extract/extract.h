@@ -24,7 +24,9 @@ inline constexpr std::string_view kNoTranscriberMessage =
 class MediaTranscriber {
  public:
   virtual ~MediaTranscriber() = default;
-  virtual Result<std::vector<std::string>> transcribe(const std::filesystem::path& path) = 0;
+  // `path` opens the media (it may name an open descriptor); messages name it `shown_as`.
+  virtual Result<std::vector<std::string>> transcribe(const std::filesystem::path& path,
+                                                      const std::filesystem::path& shown_as) = 0;
 };
 
 // Borrowed for one call; either may be absent.
