@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "quarry/cli/dispatch.h"
+#include "command_outcome.h"
 #include "testkit/documents.h"
 #include "testkit/fake_openai.h"
 #include "testkit/run_command.h"
@@ -19,12 +19,6 @@ namespace quarry::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -45,16 +39,7 @@ class EndToEndTest : public ::testing::Test {
   fs::path data_dir() const { return home_ / ".local/share/quarry"; }
   fs::path docs() const { return home_ / "Documents"; }
 
-  Outcome quarry(std::initializer_list<std::string> words) {
-    std::vector<std::string> args{"quarry"};
-    args.insert(args.end(), words);
-    std::ostringstream out, err;
-    Outcome o;
-    o.status = main_entry(args, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-  }
+  Outcome quarry(std::initializer_list<std::string> words) { return run_quarry(words); }
 
   void write_config() {
     home_.write(".local/share/quarry/config.toml",
