@@ -1,12 +1,13 @@
 // Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16 and in
-// affine 4-bit (group 64), and Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
-// MLP 6912, vocabulary 262,144, window 512 on five of every six layers) in affine 4-bit: a
-// 512-token prompt, 128 generated tokens, all cores. Decode speed counts from the second
+// affine 4-bit (group 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
+// MLP 6912, vocabulary 262,144, window 512 on five of every six layers) and a Gemma 4 of half the
+// default model's depth and width (shape in its line) in affine 4-bit: a 512-token prompt, 128
+// generated tokens, all cores. Decode speed counts from the second
 // generated step, so one-time work of the first step stays out of it.
 //
 //   qwen3_decode_bench [--profile] [--case NAME] [work folder]
 //
-// NAME is a model (qwen3-0.6b, gemma3-1b), a quantization (bf16, affine4_g64) or both as
+// NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half), a quantization (bf16, affine4_g64) or both as
 // model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=...
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
@@ -37,6 +38,7 @@ struct Case {
   const char* model;
   const char* label;  // quantization
   std::optional<testkit::AffineSettings> quant;
+  const char* shape = nullptr;  // printed in the line when the model name does not say it
 
   bool selected_by(const std::string& name) const {
     return name == model || name == label || name == std::string(model) + "/" + label;
@@ -45,7 +47,26 @@ struct Case {
 
 testkit::ModelFolderRecipe recipe_of(const Case& c) {
   testkit::ModelFolderRecipe recipe;
-  if (std::string(c.model) == "gemma3-1b") {
+  if (std::string(c.model) == "gemma4-half") {
+    // The default Gemma 4 (42 layers, 18 sharing, width 2560, MLP 10240) at half depth and width;
+    // heads, head sizes, vocabulary and window as they are.
+    recipe.family = testkit::ModelFamily::Gemma4;
+    recipe.shape = {.hidden_size = 1280,
+                    .num_layers = 21,
+                    .intermediate_size = 5120,
+                    .num_heads = 8,
+                    .num_kv_heads = 2,
+                    .head_dim = 256,
+                    .vocab_size = 262144,
+                    .max_position_embeddings = 32768,
+                    .sliding_window = 512};
+    recipe.gemma4.layer_types.clear();  // every sixth layer full
+    recipe.gemma4.global_head_dim = 512;
+    recipe.gemma4.num_global_kv_heads = 2;
+    recipe.gemma4.num_kv_shared_layers = 9;
+    recipe.gemma4.per_layer_input = 0;
+    recipe.gemma4.partial_rotary_factor = 0.25;
+  } else if (std::string(c.model) == "gemma3-1b") {
     recipe.family = testkit::ModelFamily::Gemma3;
     recipe.shape = {.hidden_size = 1152,
                     .num_layers = 26,
@@ -144,8 +165,9 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
   const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
   const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
   const double decode_tokens = static_cast<double>(stamps.size() - 2);
-  std::printf("decode model=%s quant=%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.model, c.label,
-              kPrompt, stamps.size(), static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s);
+  std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.model, c.label,
+              c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+              static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s);
   if (profile) {
     const std::string name = std::string(c.model) + "/" + c.label;
     print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
@@ -160,7 +182,7 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--case qwen3-0.6b|gemma3-1b|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -171,7 +193,9 @@ int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
   const Case cases[] = {{"qwen3-0.6b", "bf16", std::nullopt},
                         {"qwen3-0.6b", "affine4_g64", testkit::AffineSettings{4, 64}},
-                        {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}}};
+                        {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
+                        {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
+                         "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"}};
   bool profile = false;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;

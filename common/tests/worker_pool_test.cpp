@@ -43,3 +43,24 @@ TEST(WorkerPool, IdleThreadsEndAfterTheIdleLimitAndComeBackOnDemand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkerPool, AJobMayDestroyThePoolThatRunsIt) {
+  // The last owner of the pool goes away inside one of the pool's own jobs; the worker must not
+  // touch the freed pool afterwards (AddressSanitizer reports it if it does).
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    auto pool = std::make_shared<common::WorkerPool>(2);
+    auto* raw = pool.get();
+    raw->submit([owned = std::move(pool), &done]() mutable {
+      owned.reset();
+      done.set_value();
+    });
+  }
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the detached loop finish
+}
+
+}  // namespace

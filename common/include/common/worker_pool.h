@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,25 +31,18 @@ class WorkerPool {
   // Lets the queued jobs run and joins every thread; later submits are refused.
   void shutdown();
 
-  size_t max_threads() const { return max_threads_; }
+  size_t max_threads() const;
   // Threads alive now (busy or idle).
   size_t thread_count() const;
   // Jobs waiting for a thread.
   size_t queued() const;
 
  private:
-  void worker_loop();
-
-  const size_t max_threads_;
-  const std::chrono::milliseconds idle_limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // joined at shutdown; ended threads are joined as they leave
-  std::vector<std::thread::id> finished_;
-  size_t alive_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  struct State;
+  // The threads share the state rather than the pool: a job may drop the last reference to
+  // whatever owns the pool, so the pool can be destroyed on one of its own threads, which then
+  // finishes its loop on the state it still holds.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace common

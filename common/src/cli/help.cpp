@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kNextLineIndent = "          ";  // help below its argument
 
-bool is_positional(const ArgSpec& a) { return a.kind == ArgKind::Positional || a.kind == ArgKind::Positionals; }
+bool is_positional(const ArgSpec& a) {
+  return a.kind == ArgKind::Positional || a.kind == ArgKind::Positionals;
+}
 
 bool takes_value(const ArgSpec& a) { return a.kind == ArgKind::Value || a.kind == ArgKind::OptionalValue; }
 
@@ -32,7 +34,8 @@ const std::vector<PossibleValue>* possible_values_of(const ArgSpec& a) {
 
 bool values_have_help(const ArgSpec& a) {
   const auto* values = possible_values_of(a);
-  return values != nullptr && std::any_of(values->begin(), values->end(), [](const auto& v) { return !v.help.empty(); });
+  return values != nullptr &&
+         std::any_of(values->begin(), values->end(), [](const auto& v) { return !v.help.empty(); });
 }
 
 // The options a command's help lists: its own, then the globals of the commands above it,
@@ -53,7 +56,8 @@ bool has_long_help(const std::vector<const CommandSpec*>& chain) {
   auto is_long = [](const ArgSpec& a) { return !a.long_help.empty() || values_have_help(a); };
   for (const ArgSpec* a : listed_options(chain))
     if (is_long(*a)) return true;
-  return std::any_of(c.args.begin(), c.args.end(), [&](const ArgSpec& a) { return is_positional(a) && is_long(a); });
+  return std::any_of(c.args.begin(), c.args.end(),
+                     [&](const ArgSpec& a) { return is_positional(a) && is_long(a); });
 }
 
 // The bracketed notes after an argument's help: environment variable, default, aliases and,
@@ -111,8 +115,10 @@ std::string row_text(const ArgSpec& a, HelpForm form, const EnvLookup& env) {
   std::string text = help;
   const std::vector<std::string> notes = notes_of(a, form, env);
   for (size_t i = 0; i < notes.size(); ++i) {
-    if (i == 0 && !text.empty()) text += form == HelpForm::Long ? "\n\n" : " ";
-    else if (i > 0) text += form == HelpForm::Long ? "\n" : " ";
+    if (i == 0 && !text.empty())
+      text += form == HelpForm::Long ? "\n\n" : " ";
+    else if (i > 0)
+      text += form == HelpForm::Long ? "\n" : " ";
     text += notes[i];
   }
   if (form == HelpForm::Long && values_have_help(a)) {
@@ -176,7 +182,8 @@ std::string usage_line(const std::vector<const CommandSpec*>& chain, std::string
   for (const auto& a : c.args)
     if (!is_positional(a) && a.required && a.required_unless.empty()) usage += " " + arg_display(a);
   for (const auto& a : c.args) {
-    if (a.kind == ArgKind::Positional) usage += a.required ? " <" + a.value_name + ">" : " [" + a.value_name + "]";
+    if (a.kind == ArgKind::Positional)
+      usage += a.required ? " <" + a.value_name + ">" : " [" + a.value_name + "]";
     if (a.kind == ArgKind::Positionals)
       usage += a.required ? " <" + a.value_name + ">..." : " [" + a.value_name + "]...";
   }
@@ -184,8 +191,8 @@ std::string usage_line(const std::vector<const CommandSpec*>& chain, std::string
   return usage;
 }
 
-std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name, HelpForm form,
-                        const EnvLookup& env) {
+std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name,
+                        HelpForm form, const EnvLookup& env) {
   const CommandSpec& command = *chain.back();
   const bool long_exists = has_long_help(chain);
   if (!long_exists) form = HelpForm::Short;  // both forms are the same page then

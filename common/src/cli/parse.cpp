@@ -46,7 +46,9 @@ ParseExit error_exit(const std::vector<const CommandSpec*>& chain, std::string_v
   return ParseExit{2, "", err};
 }
 
-bool is_positional(const ArgSpec& a) { return a.kind == ArgKind::Positional || a.kind == ArgKind::Positionals; }
+bool is_positional(const ArgSpec& a) {
+  return a.kind == ArgKind::Positional || a.kind == ArgKind::Positionals;
+}
 
 bool answers_to(const ArgSpec& a, std::string_view name) {
   if (is_positional(a)) return false;
@@ -140,7 +142,8 @@ class Parser {
         for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
         const std::string shown = utf8_lossy(value);
         if (auto similar = closest(shown, names)) *tip = "a similar value exists: '" + *similar + "'";
-        return "invalid value '" + shown + "' for '" + arg_display(a) + "'\n  [possible values: " + list + "]";
+        return "invalid value '" + shown + "' for '" + arg_display(a) + "'\n  [possible values: " + list +
+               "]";
       }
     }
     return std::nullopt;
@@ -356,7 +359,8 @@ class Parser {
       for (const auto& s : spec.subcommands) names += (names.empty() ? "" : ", ") + s.name;
       return error_exit(here, bin_,
                         "'" + command_path(here, bin_) +
-                            "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
+                            "' requires a subcommand but one was not provided\n  [subcommands: " + names +
+                            "]");
     }
     for (size_t x = 0; x < level.given.size(); ++x) {
       for (size_t y = x + 1; y < level.given.size(); ++y) {
@@ -364,7 +368,8 @@ class Parser {
         const ArgSpec* second = find_arg(spec, level.given[y]);
         if (first == nullptr || second == nullptr) continue;
         auto lists = [](const ArgSpec* a, const ArgSpec* b) {
-          return std::find(a->conflicts_with.begin(), a->conflicts_with.end(), b->id) != a->conflicts_with.end();
+          return std::find(a->conflicts_with.begin(), a->conflicts_with.end(), b->id) !=
+                 a->conflicts_with.end();
         };
         if (lists(first, second) || lists(second, first))
           return error_exit(here, bin_,
@@ -379,13 +384,14 @@ class Parser {
                                                [&](const std::string& id) { return is_given(level, id); });
       for (const auto& id : level.given) {
         const ArgSpec* other = find_arg(spec, id);
-        if (other != nullptr &&
-            std::find(other->requires_args.begin(), other->requires_args.end(), a.id) != other->requires_args.end())
+        if (other != nullptr && std::find(other->requires_args.begin(), other->requires_args.end(), a.id) !=
+                                    other->requires_args.end())
           needed = true;
       }
       if (needed) missing += "\n  " + arg_display(a);
     }
-    if (!missing.empty()) return error_exit(here, bin_, "the following required arguments were not provided:" + missing);
+    if (!missing.empty())
+      return error_exit(here, bin_, "the following required arguments were not provided:" + missing);
     return std::nullopt;
   }
 
@@ -408,7 +414,9 @@ const EnvLookup& process_env() {
 }
 
 const EnvLookup& empty_env() {
-  static const EnvLookup lookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  static const EnvLookup lookup = [](const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
   return lookup;
 }
 

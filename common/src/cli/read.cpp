@@ -21,8 +21,8 @@ ReadError missing_argument_error(std::string_view field) {
 namespace detail {
 
 void definition_mismatch(std::string_view id, std::string_view cause) {
-  std::fprintf(stderr, "Mismatch between definition and access of `%.*s`. %.*s\n", static_cast<int>(id.size()),
-               id.data(), static_cast<int>(cause.size()), cause.data());
+  std::fprintf(stderr, "Mismatch between definition and access of `%.*s`. %.*s\n",
+               static_cast<int>(id.size()), id.data(), static_cast<int>(cause.size()), cause.data());
   std::abort();
 }
 

@@ -84,16 +84,18 @@ ArgSpec option(std::string id, std::string long_name, std::string value_name, Va
   return a;
 }
 
-ArgSpec choice(std::string id, std::string long_name, std::string value_name, std::vector<PossibleValue> values,
-               std::string help) {
-  ArgSpec a = option(std::move(id), std::move(long_name), std::move(value_name), ValueType::Choice, std::move(help));
+ArgSpec choice(std::string id, std::string long_name, std::string value_name,
+               std::vector<PossibleValue> values, std::string help) {
+  ArgSpec a =
+      option(std::move(id), std::move(long_name), std::move(value_name), ValueType::Choice, std::move(help));
   a.possible_values = std::move(values);
   return a;
 }
 
 ArgSpec custom(std::string id, std::string long_name, std::string value_name, Validator validate,
                std::string help) {
-  ArgSpec a = option(std::move(id), std::move(long_name), std::move(value_name), ValueType::Custom, std::move(help));
+  ArgSpec a =
+      option(std::move(id), std::move(long_name), std::move(value_name), ValueType::Custom, std::move(help));
   a.validate = std::move(validate);
   return a;
 }

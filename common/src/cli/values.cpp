@@ -13,11 +13,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 uint64_t type_max(ValueType type) {
   switch (type) {
-    case ValueType::U16: return std::numeric_limits<uint16_t>::max();
-    case ValueType::U32: return std::numeric_limits<uint32_t>::max();
-    case ValueType::I32: return std::numeric_limits<int32_t>::max();
-    case ValueType::I64: return std::numeric_limits<int64_t>::max();
-    default: return std::numeric_limits<uint64_t>::max();
+    case ValueType::U16:
+      return std::numeric_limits<uint16_t>::max();
+    case ValueType::U32:
+      return std::numeric_limits<uint32_t>::max();
+    case ValueType::I32:
+      return std::numeric_limits<int32_t>::max();
+    case ValueType::I64:
+      return std::numeric_limits<int64_t>::max();
+    default:
+      return std::numeric_limits<uint64_t>::max();
   }
 }
 
@@ -171,18 +176,30 @@ std::optional<size_t> choice_index(const ArgSpec& arg, std::string_view text) {
 
 std::string_view value_type_name(ValueType type) {
   switch (type) {
-    case ValueType::Text: return "String";
-    case ValueType::Path: return "PathBuf";
-    case ValueType::U16: return "u16";
-    case ValueType::U32: return "u32";
-    case ValueType::U64: return "u64";
-    case ValueType::I32: return "i32";
-    case ValueType::I64: return "i64";
-    case ValueType::F32: return "f32";
-    case ValueType::F64: return "f64";
-    case ValueType::Bool: return "bool";
-    case ValueType::Choice: return "enum";
-    case ValueType::Custom: return "custom value";
+    case ValueType::Text:
+      return "String";
+    case ValueType::Path:
+      return "PathBuf";
+    case ValueType::U16:
+      return "u16";
+    case ValueType::U32:
+      return "u32";
+    case ValueType::U64:
+      return "u64";
+    case ValueType::I32:
+      return "i32";
+    case ValueType::I64:
+      return "i64";
+    case ValueType::F32:
+      return "f32";
+    case ValueType::F64:
+      return "f64";
+    case ValueType::Bool:
+      return "bool";
+    case ValueType::Choice:
+      return "enum";
+    case ValueType::Custom:
+      return "custom value";
   }
   return "unknown";
 }

@@ -14,7 +14,9 @@ namespace {
 CommandSpec tool() {
   CommandSpec root = command_group("tool", "A tool", {});
   root.version = "1.2.3";
-  root.args = {choice("level", "level", "LEVEL", {{"low", ""}, {"high", ""}}, "Level").with_default("low").made_global()};
+  root.args = {choice("level", "level", "LEVEL", {{"low", ""}, {"high", ""}}, "Level")
+                   .with_default("low")
+                   .made_global()};
   CommandSpec run = command(
       "run", "Run it",
       {positional("input", "INPUT", ValueType::Path, "Input").made_required(),
@@ -26,8 +28,7 @@ CommandSpec tool() {
        option("wait", "wait", "DURATION", ValueType::Text, "Wait").allowing_hyphen_values(),
        option("ctx", "ctx", "N", ValueType::U32, "Context").with_max(2147483647),
        option("temp", "temp", "T", ValueType::F32, "Temperature"),
-       option("offset", "offset", "N", ValueType::I32, "Offset"),
-       flag("list", "list", "List"),
+       option("offset", "offset", "N", ValueType::I32, "Offset"), flag("list", "list", "List"),
        option("model", "model", "MODEL", ValueType::Path, "Model").required_unless_present("list")});
   CommandSpec group = command_group("db", "Database", {command("init", "Create"), command("check", "Check")});
   group.args = {option("db", "db", "DB", ValueType::Path, "Database").made_global()};
@@ -69,29 +70,40 @@ TEST(CliParse, RefusalsNameTheProblemAndEndWithStatusTwo) {
       {{"run", "a", "--size", "x"}, "invalid value 'x' for '--size <SIZE>': invalid digit found in string"},
       {{"run", "a", "--size=-1"}, "invalid value '-1' for '--size <SIZE>': invalid digit found in string"},
       {{"run", "a", "--size", "-1"}, "a value is required for '--size <SIZE>' but none was supplied"},
-      {{"run", "a", "--size="}, "invalid value '' for '--size <SIZE>': cannot parse integer from empty string"},
+      {{"run", "a", "--size="},
+       "invalid value '' for '--size <SIZE>': cannot parse integer from empty string"},
       {{"run", "a", "--size", "4294967296"},
        "invalid value '4294967296' for '--size <SIZE>': number too large to fit in target type"},
-      {{"run", "a", "--ctx", "2147483648"}, "invalid value '2147483648' for '--ctx <N>': 2147483648 is not in 0..=2147483647"},
+      {{"run", "a", "--ctx", "2147483648"},
+       "invalid value '2147483648' for '--ctx <N>': 2147483648 is not in 0..=2147483647"},
       {{"run", "a", "--offset=-2147483649"},
        "invalid value '-2147483649' for '--offset <N>': number too small to fit in target type"},
       {{"run", "a", "--temp", "warm"}, "invalid value 'warm' for '--temp <T>': invalid float literal"},
-      {{"--level", "HIGH", "run", "a"}, "invalid value 'HIGH' for '--level <LEVEL>'\n  [possible values: low, high]"},
+      {{"--level", "HIGH", "run", "a"},
+       "invalid value 'HIGH' for '--level <LEVEL>'\n  [possible values: low, high]"},
       {{"--level", "hihg", "run", "a"},
-       "invalid value 'hihg' for '--level <LEVEL>'\n  [possible values: low, high]\n\n  tip: a similar value exists: 'high'"},
-      {{"run", "a", "--mode", "m", "--preset", "p"}, "the argument '--preset <NAME>' cannot be used with '--mode <MODE>'"},
-      {{"run", "a", "--preset", "p", "--md", "m"}, "the argument '--mode <MODE>' cannot be used with '--preset <NAME>'"},
-      {{"run", "a", "--mode", "m", "--old-mode", "n"}, "the argument '--mode <MODE>' cannot be used multiple times"},
-      {{"run", "a", "--list", "--draft", "d"}, "the following required arguments were not provided:\n  --kind <KIND>"},
+       "invalid value 'hihg' for '--level <LEVEL>'\n  [possible values: low, high]\n\n  tip: a similar value "
+       "exists: 'high'"},
+      {{"run", "a", "--mode", "m", "--preset", "p"},
+       "the argument '--preset <NAME>' cannot be used with '--mode <MODE>'"},
+      {{"run", "a", "--preset", "p", "--md", "m"},
+       "the argument '--mode <MODE>' cannot be used with '--preset <NAME>'"},
+      {{"run", "a", "--mode", "m", "--old-mode", "n"},
+       "the argument '--mode <MODE>' cannot be used multiple times"},
+      {{"run", "a", "--list", "--draft", "d"},
+       "the following required arguments were not provided:\n  --kind <KIND>"},
       {{"run", "a", "--list"}, "the following required arguments were not provided:\n  --draft <PATH>", vars},
       {{"run"}, "the following required arguments were not provided:\n  <INPUT>\n  --model <MODEL>"},
       {{"run", "a", "--model", "m", "b"}, "unexpected argument 'b' found"},
       {{"run", "a", "--list", "true"}, "unexpected argument 'true' found"},
       {{"run", "a", "--list=yes"}, "unexpected value 'yes' for '--list' found; no more were expected"},
-      {{"run", "a", "--sise", "1"}, "unexpected argument '--sise' found\n\n  tip: a similar argument exists: '--size'"},
+      {{"run", "a", "--sise", "1"},
+       "unexpected argument '--sise' found\n\n  tip: a similar argument exists: '--size'"},
       {{"ran"}, "unrecognized subcommand 'ran'\n\n  tip: a similar subcommand exists: 'run'"},
-      {{"db", "--db", "x"}, "'tool db' requires a subcommand but one was not provided\n  [subcommands: init, check]"},
-      {{"run", "a", "--list"}, "invalid value 'x' for '--size <SIZE>': invalid digit found in string",
+      {{"db", "--db", "x"},
+       "'tool db' requires a subcommand but one was not provided\n  [subcommands: init, check]"},
+      {{"run", "a", "--list"},
+       "invalid value 'x' for '--size <SIZE>': invalid digit found in string",
        env_of({{"TOOL_SIZE", "x"}})},
   };
   for (const auto& c : cases) {

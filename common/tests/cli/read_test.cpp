@@ -22,8 +22,9 @@ struct Run {
   static constexpr auto fields() {
     using common::cli::field;
     return std::make_tuple(field("input", &Run::input), field("port", &Run::port), field("cap", &Run::cap),
-                           field("budget", &Run::budget), field("temp", &Run::temp), field("speed", &Run::speed),
-                           field("quiet", &Run::quiet), field("think", &Run::think), field("label", &Run::label),
+                           field("budget", &Run::budget), field("temp", &Run::temp),
+                           field("speed", &Run::speed), field("quiet", &Run::quiet),
+                           field("think", &Run::think), field("label", &Run::label),
                            field("offset", &Run::offset));
   }
 };
@@ -53,8 +54,8 @@ Matches parsed(std::vector<std::string> words) {
 }
 
 TEST(CliRead, FieldsTakeTheirTypedValuesAndRenderForTheLog) {
-  Matches m = parsed({"in.wav", "--port", "65535", "--speed", "fast", "--quiet", "--think", "false", "--temp", "0.5",
-                      "--offset=-3"});
+  Matches m = parsed({"in.wav", "--port", "65535", "--speed", "fast", "--quiet", "--think", "false", "--temp",
+                      "0.5", "--offset=-3"});
   demo::Run run;
   Reader reader(m);
   ASSERT_TRUE(reader.take_all(run, demo::Run::fields()).ok());
@@ -69,9 +70,10 @@ TEST(CliRead, FieldsTakeTheirTypedValuesAndRenderForTheLog) {
   EXPECT_EQ(run.label, "");
   EXPECT_EQ(run.offset, -3);
   EXPECT_TRUE(m.args.empty()) << "every value is taken out";
-  EXPECT_EQ(debug_record("Run", run, demo::Run::fields()),
-            "Run { input: \"in.wav\", port: Some(65535), cap: 100, budget: 0.0, temp: Some(0.5), speed: fast, "
-            "quiet: true, think: Some(false), label: \"\", offset: Some(-3) }");
+  EXPECT_EQ(
+      debug_record("Run", run, demo::Run::fields()),
+      "Run { input: \"in.wav\", port: Some(65535), cap: 100, budget: 0.0, temp: Some(0.5), speed: fast, "
+      "quiet: true, think: Some(false), label: \"\", offset: Some(-3) }");
 
   demo::Run bare;
   Matches defaults = parsed({"x"});

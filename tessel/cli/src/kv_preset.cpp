@@ -6,9 +6,9 @@ namespace {
 using kv_quant::KvQuant;
 
 constexpr PresetEntry kPresets[] = {
-    {"fp16", KvQuant(KvQuant::Kind::None)},          {"planar", KvQuant(KvQuant::Kind::Planar)},
-    {"q8", KvQuant(KvQuant::Kind::K8V8)},            {"quality", KvQuant(KvQuant::Kind::TurboSym4)},
-    {"speed", KvQuant(KvQuant::Kind::TurboSym3)},    {"k_only_planar", KvQuant(KvQuant::Kind::PlanarK)},
+    {"fp16", KvQuant(KvQuant::Kind::None)},       {"planar", KvQuant(KvQuant::Kind::Planar)},
+    {"q8", KvQuant(KvQuant::Kind::K8V8)},         {"quality", KvQuant(KvQuant::Kind::TurboSym4)},
+    {"speed", KvQuant(KvQuant::Kind::TurboSym3)}, {"k_only_planar", KvQuant(KvQuant::Kind::PlanarK)},
     {"planar3", KvQuant(KvQuant::Kind::Planar3)},
 };
 
@@ -30,11 +30,14 @@ common::Result<KvPresetArg, std::string> parse_kv_preset(std::string_view text) 
   if (text == "auto") return KvPresetArg::automatic();
   auto entry = lookup_preset(text);
   if (!entry.ok())
-    return common::fail("unknown kv-preset '" + std::string(text) + "'; available: auto, " + std::string(kAvailable));
+    return common::fail("unknown kv-preset '" + std::string(text) + "'; available: auto, " +
+                        std::string(kAvailable));
   return KvPresetArg::of((*entry)->kv_quant);
 }
 
-void convert_custom(std::string_view text, KvPresetArg& out) { out = parse_kv_preset(text).value_or(KvPresetArg{}); }
+void convert_custom(std::string_view text, KvPresetArg& out) {
+  out = parse_kv_preset(text).value_or(KvPresetArg{});
+}
 
 std::string debug_text(const KvPresetArg& value) {
   if (value.kind == KvPresetArg::Kind::Auto) return "Auto";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/cli/spec.h"
+#include "tessel/cli/value_types.h"
 
 namespace tessel::cli::options {
 
@@ -37,6 +38,16 @@ common::cli::ArgSpec max_ctx_option(std::string help);
 // --yarn-factor and --yarn-original-max with their environment fallbacks.
 common::cli::ArgSpec yarn_factor_option(std::string help, std::string long_help = {});
 common::cli::ArgSpec yarn_original_max_option(std::string help, std::string long_help = {});
+// An option taking one value of the value type E, with `default_value` as its default.
+template <class E>
+common::cli::ArgSpec enum_option(std::string id, std::string long_name, std::string placeholder,
+                                 E default_value, std::string help, std::string long_help = {}) {
+  return common::cli::choice(std::move(id), std::move(long_name), std::move(placeholder),
+                             possible_values<E>(), std::move(help))
+      .with_long_help(std::move(long_help))
+      .with_default(std::string(value_name(default_value)));
+}
+
 // --device with the default "gpu".
 common::cli::ArgSpec device_option(std::string help);
 

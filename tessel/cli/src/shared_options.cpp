@@ -39,12 +39,13 @@ std::vector<ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default) {
       option("kv_quant", "kv-quant", "KV_QUANT", ValueType::Text,
              "KV cache type of both sides: bf16 (alias none), k8v4, k8v8, planar, ... or auto for the "
              "architecture's default")
-          .with_long_help(with_default
-                              ? "KV cache type of both sides, in its text form: auto (the per-architecture default), "
-                                "bf16 (unquantised; alias none), k8v4, k8v8 or planar"
-                              : "KV cache type of both sides, in its text form (for example bf16 or its alias none, "
-                                "k8v4, k8v8, planar), or auto for the default of the model's architecture. Absent: "
-                                "auto");
+          .with_long_help(
+              with_default
+                  ? "KV cache type of both sides, in its text form: auto (the per-architecture default), "
+                    "bf16 (unquantised; alias none), k8v4, k8v8 or planar"
+                  : "KV cache type of both sides, in its text form (for example bf16 or its alias none, "
+                    "k8v4, k8v8, planar), or auto for the default of the model's architecture. Absent: "
+                    "auto");
   if (with_default) kv_quant = std::move(kv_quant).with_default("auto");
 
   return {
@@ -57,17 +58,20 @@ std::vector<ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default) {
             return std::move(parsed).error();
           },
           "Named K+V cache preset: auto, fp16, q8, speed, quality, planar, planar3, k_only_planar")
-          .with_long_help(
-              "Named K+V cache preset that sets the K and V codecs together.\n\n"
-              "auto chooses from the machine's unified memory and the model size estimated from its config.json "
-              "(with a fallback when detection fails); the others are fp16, q8, speed, quality, planar, planar3 and "
-              "k_only_planar. Cannot be combined with --kv-quant, --cache-type-k, --cache-type-v or --kv-bits")
+          .with_long_help("Named K+V cache preset that sets the K and V codecs together.\n\n"
+                          "auto chooses from the machine's unified memory and the model size estimated from "
+                          "its config.json "
+                          "(with a fallback when detection fails); the others are fp16, q8, speed, quality, "
+                          "planar, planar3 and "
+                          "k_only_planar. Cannot be combined with --kv-quant, --cache-type-k, --cache-type-v "
+                          "or --kv-bits")
           .conflicting_with({"kv_quant", "cache_type_k", "cache_type_v", "kv_bits"}),
       option("cache_type_k", "cache-type-k", "TAG", ValueType::Text,
              "Cache codec of the K side alone (q8_g128, q4_g64, tq4, planar4, bf16, ...)")
-          .with_long_help("Cache codec of the K side alone, as a cache-type tag (for example q8_g128, q4_g64, tq4, "
-                          "planar4, bf16; `tessel info --list-cache-types` prints the full set). Cannot be "
-                          "combined with --kv-quant")
+          .with_long_help(
+              "Cache codec of the K side alone, as a cache-type tag (for example q8_g128, q4_g64, tq4, "
+              "planar4, bf16; `tessel info --list-cache-types` prints the full set). Cannot be "
+              "combined with --kv-quant")
           .with_alias("ctk")
           .conflicting_with({"kv_quant"}),
       option("cache_type_v", "cache-type-v", "TAG", ValueType::Text,
@@ -76,12 +80,14 @@ std::vector<ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default) {
                           "--cache-type-k. Cannot be combined with --kv-quant")
           .with_alias("ctv")
           .conflicting_with({"kv_quant"}),
-      option("kv_bits", "kv-bits", "BITS", ValueType::F32,
-             "Bit-width shorthand for the KV cache type (for example 4 or 3.5), resolved with --kv-group-size")
-          .with_long_help("Bit-width shorthand for the KV cache type, resolved with --kv-group-size: a whole "
-                          "number keeps K at 8 bits with group 64 and gives V that many bits with the group size; "
-                          "a fractional number (such as 3.5) gives K the lower and V the upper whole number of "
-                          "bits, both with the group size")
+      option(
+          "kv_bits", "kv-bits", "BITS", ValueType::F32,
+          "Bit-width shorthand for the KV cache type (for example 4 or 3.5), resolved with --kv-group-size")
+          .with_long_help(
+              "Bit-width shorthand for the KV cache type, resolved with --kv-group-size: a whole "
+              "number keeps K at 8 bits with group 64 and gives V that many bits with the group size; "
+              "a fractional number (such as 3.5) gives K the lower and V the upper whole number of "
+              "bits, both with the group size")
           .conflicting_with({"kv_quant", "cache_type_k", "cache_type_v"}),
       option("kv_group_size", "kv-group-size", "N", ValueType::U64,
              "Quantisation group size for --kv-bits (absent: 64)")
@@ -108,7 +114,8 @@ ArgSpec yarn_original_max_option(std::string help, std::string long_help) {
 }
 
 ArgSpec device_option(std::string help) {
-  return common::cli::option("device", "device", "DEVICE", ValueType::Text, std::move(help)).with_default("gpu");
+  return common::cli::option("device", "device", "DEVICE", ValueType::Text, std::move(help))
+      .with_default("gpu");
 }
 
 }  // namespace tessel::cli::options

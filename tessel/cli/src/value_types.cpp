@@ -26,18 +26,19 @@ static_assert(common::rows_follow_enum(kMetricsModes, &ValueRow<MetricsArg>::val
 template <class E>
 constexpr ValueRow<E> kOnOff[] = {{E::On, "on", ""}, {E::Off, "off", ""}};
 static_assert(common::rows_follow_enum(kOnOff<RotorQjlArg>, &ValueRow<RotorQjlArg>::value, RotorQjlArg::Off));
-static_assert(
-    common::rows_follow_enum(kOnOff<PlanarFusedQkArg>, &ValueRow<PlanarFusedQkArg>::value, PlanarFusedQkArg::Off));
+static_assert(common::rows_follow_enum(kOnOff<PlanarFusedQkArg>, &ValueRow<PlanarFusedQkArg>::value,
+                                       PlanarFusedQkArg::Off));
 
 template <class E>
 constexpr ValueRow<E> kOnOffAuto[] = {{E::On, "on", ""}, {E::Off, "off", ""}, {E::Auto, "auto", ""}};
-static_assert(common::rows_follow_enum(kOnOffAuto<FusedQkMode>, &ValueRow<FusedQkMode>::value, FusedQkMode::Auto));
-static_assert(
-    common::rows_follow_enum(kOnOffAuto<SparseAttnMode>, &ValueRow<SparseAttnMode>::value, SparseAttnMode::Auto));
-static_assert(
-    common::rows_follow_enum(kOnOffAuto<TurboFlashMode>, &ValueRow<TurboFlashMode>::value, TurboFlashMode::Auto));
-static_assert(common::rows_follow_enum(kOnOffAuto<PlanarFlashDecodeMode>, &ValueRow<PlanarFlashDecodeMode>::value,
-                                       PlanarFlashDecodeMode::Auto));
+static_assert(common::rows_follow_enum(kOnOffAuto<FusedQkMode>, &ValueRow<FusedQkMode>::value,
+                                       FusedQkMode::Auto));
+static_assert(common::rows_follow_enum(kOnOffAuto<SparseAttnMode>, &ValueRow<SparseAttnMode>::value,
+                                       SparseAttnMode::Auto));
+static_assert(common::rows_follow_enum(kOnOffAuto<TurboFlashMode>, &ValueRow<TurboFlashMode>::value,
+                                       TurboFlashMode::Auto));
+static_assert(common::rows_follow_enum(kOnOffAuto<PlanarFlashDecodeMode>,
+                                       &ValueRow<PlanarFlashDecodeMode>::value, PlanarFlashDecodeMode::Auto));
 
 constexpr ValueRow<DraftKindArg> kDraftKinds[] = {
     {DraftKindArg::Mtp, "mtp", "Multi-Token Prediction drafter"},
@@ -52,8 +53,8 @@ constexpr ValueRow<PrefixIndexKindArg> kPrefixIndexKinds[] = {
      "before the radix tree existed (default)"},
     {PrefixIndexKindArg::Radix, "radix", "NVIDIA Dynamo positional radix tree"},
 };
-static_assert(
-    common::rows_follow_enum(kPrefixIndexKinds, &ValueRow<PrefixIndexKindArg>::value, PrefixIndexKindArg::Radix));
+static_assert(common::rows_follow_enum(kPrefixIndexKinds, &ValueRow<PrefixIndexKindArg>::value,
+                                       PrefixIndexKindArg::Radix));
 
 }  // namespace
 

@@ -60,7 +60,8 @@ TEST(TesselCommandLine, UsageErrorsNameTheFaultAndEndWithStatusTwo) {
   const Case cases[] = {
       // value types and value kinds
       {{"--rotor-qjl", "ON", "serve"},
-       "invalid value 'ON' for '--rotor-qjl <ROTOR_QJL>'\n  [possible values: on, off]\n\n  tip: a similar value exists: 'on'"},
+       "invalid value 'ON' for '--rotor-qjl <ROTOR_QJL>'\n  [possible values: on, off]\n\n  tip: a similar "
+       "value exists: 'on'"},
       {{"--log", "trace", "serve"},
        "invalid value 'trace' for '--log <LOG>'\n  [possible values: info, debug, verbose]"},
       {{"serve", "--prefix-index", "Radix"},
@@ -68,27 +69,35 @@ TEST(TesselCommandLine, UsageErrorsNameTheFaultAndEndWithStatusTwo) {
        "  tip: a similar value exists: 'radix'"},
       {{"serve", "--draft-kind", "MTP", "--draft-model", "d"},
        "invalid value 'MTP' for '--draft-kind <DRAFT_KIND>'\n  [possible values: mtp, dflash, eagle3]"},
-      {{"serve", "--port", "65536"}, "invalid value '65536' for '--port <PORT>': number too large to fit in target type"},
+      {{"serve", "--port", "65536"},
+       "invalid value '65536' for '--port <PORT>': number too large to fit in target type"},
       {{"serve", "--max-tokens-cap", "4294967296"},
-       "invalid value '4294967296' for '--max-tokens-cap <MAX_TOKENS_CAP>': number too large to fit in target type"},
+       "invalid value '4294967296' for '--max-tokens-cap <MAX_TOKENS_CAP>': number too large to fit in "
+       "target type"},
       {{"serve", "--max-ctx", "2147483648"},
        "invalid value '2147483648' for '--max-ctx <MAX_CTX>': 2147483648 is not in 0..=2147483647"},
       {{"chat", "--model", "m", "--max-ctx", "4294967295"},
        "invalid value '4294967295' for '--max-ctx <MAX_CTX>': 4294967295 is not in 0..=2147483647"},
       {{"serve", "--max-ctx", "-1"}, "a value is required for '--max-ctx <MAX_CTX>' but none was supplied"},
-      {{"serve", "--max-ctx=-1"}, "invalid value '-1' for '--max-ctx <MAX_CTX>': invalid digit found in string"},
-      {{"serve", "--max-ctx", "1.5"}, "invalid value '1.5' for '--max-ctx <MAX_CTX>': invalid digit found in string"},
+      {{"serve", "--max-ctx=-1"},
+       "invalid value '-1' for '--max-ctx <MAX_CTX>': invalid digit found in string"},
+      {{"serve", "--max-ctx", "1.5"},
+       "invalid value '1.5' for '--max-ctx <MAX_CTX>': invalid digit found in string"},
       {{"serve", "--kv-bits", "four"}, "invalid value 'four' for '--kv-bits <BITS>': invalid float literal"},
       {{"serve", "--enable-thinking", "yes"},
        "invalid value 'yes' for '--enable-thinking <BOOL>'\n  [possible values: true, false]"},
-      {{"serve", "--enable-thinking"}, "a value is required for '--enable-thinking <BOOL>' but none was supplied"},
+      {{"serve", "--enable-thinking"},
+       "a value is required for '--enable-thinking <BOOL>' but none was supplied"},
       {{"serve", "--require-smoke-probe", "true"}, "unexpected argument 'true' found"},
       {{"serve", "--paged-kv=yes"}, "unexpected value 'yes' for '--paged-kv' found; no more were expected"},
       {{"serve", "--kv-preset", "Q8"},
-       "invalid value 'Q8' for '--kv-preset <NAME>': unknown kv-preset 'Q8'; available: auto, fp16, q8, speed, "
+       "invalid value 'Q8' for '--kv-preset <NAME>': unknown kv-preset 'Q8'; available: auto, fp16, q8, "
+       "speed, "
        "quality, planar, planar3, k_only_planar"},
-      {{"--log-cap-mb=-5", "serve"}, "invalid value '-5' for '--log-cap-mb <MB>': invalid digit found in string"},
-      {{"serve"}, "invalid value 'lots' for '--log-cap-mb <MB>': invalid digit found in string",
+      {{"--log-cap-mb=-5", "serve"},
+       "invalid value '-5' for '--log-cap-mb <MB>': invalid digit found in string"},
+      {{"serve"},
+       "invalid value 'lots' for '--log-cap-mb <MB>': invalid digit found in string",
        env_of({{"TESSEL_LOG_CAP_MB", "lots"}})},
       {{"eval", "ppl", "--model", "m", "--text-file", "t", "--ctx-window=-1"},
        "invalid value '-1' for '--ctx-window <CTX_WINDOW>': invalid digit found in string"},
@@ -97,7 +106,8 @@ TEST(TesselCommandLine, UsageErrorsNameTheFaultAndEndWithStatusTwo) {
       {{"baseline", "--model", "m", "--max-tokens", "4294967296"},
        "invalid value '4294967296' for '--max-tokens <MAX_TOKENS>': number too large to fit in target type"},
       {{"kv-calibrate", "m", "--recipe", "Turbo3"},
-       "invalid value 'Turbo3' for '--recipe <RECIPE>'\n  [possible values: turbo2, turbo2_tcq, turbo3, turbo3_tcq, "
+       "invalid value 'Turbo3' for '--recipe <RECIPE>'\n  [possible values: turbo2, turbo2_tcq, turbo3, "
+       "turbo3_tcq, "
        "turbo4, head_budget, softmax_mass, k_norm_proxy]\n\n  tip: a similar value exists: 'turbo3'"},
       // conflicts: only values given on the line or by the environment count
       {{"serve", "--kv-preset", "q8", "--kv-quant", "k8v8"},
@@ -115,14 +125,16 @@ TEST(TesselCommandLine, UsageErrorsNameTheFaultAndEndWithStatusTwo) {
       {{"healthcheck", "--registry", "r.json", "--model", "m"},
        "the argument '--model <MODEL>' cannot be used with '--registry <REGISTRY>'"},
       // requirements
-      {{"serve", "--kv-group-size", "64"}, "the following required arguments were not provided:\n  --kv-bits <BITS>"},
+      {{"serve", "--kv-group-size", "64"},
+       "the following required arguments were not provided:\n  --kv-bits <BITS>"},
       {{"info", "--model", "m", "--kv-group-size", "32"},
        "the following required arguments were not provided:\n  --kv-bits <BITS>"},
       {{"serve", "--draft-model", "d"},
        "the following required arguments were not provided:\n  --draft-kind <DRAFT_KIND>"},
       {{"serve", "--draft-kind", "eagle3"},
        "the following required arguments were not provided:\n  --draft-model <DRAFT_MODEL>"},
-      {{"serve"}, "the following required arguments were not provided:\n  --draft-model <DRAFT_MODEL>",
+      {{"serve"},
+       "the following required arguments were not provided:\n  --draft-model <DRAFT_MODEL>",
        env_of({{"MLX_VLM_DRAFT_KIND", "eagle3"}})},
       {{"serve", "--paged-kv-page-tokens", "8"},
        "the following required arguments were not provided:\n  --paged-kv"},
@@ -141,13 +153,17 @@ TEST(TesselCommandLine, UsageErrorsNameTheFaultAndEndWithStatusTwo) {
       {{"healthcheck", "extra"}, "unexpected argument 'extra' found"},
       {{"serve", "--version"}, "unexpected argument '--version' found"},
       {{"--metrics", "off"},
-       "'tessel' requires a subcommand but one was not provided\n  [subcommands: serve, chat, transcribe, info, metrics, "
+       "'tessel' requires a subcommand but one was not provided\n  [subcommands: serve, chat, transcribe, "
+       "info, metrics, "
        "healthcheck, baseline, profile, eval, kv-calibrate]"},
       {{"metrics", "--db", "x.db"},
-       "'tessel metrics' requires a subcommand but one was not provided\n  [subcommands: init, doctor, backup, restore, "
-       "record, identity, validate, best, rank, compare, history, timeseries, regress, deltas, describe, query, open, "
+       "'tessel metrics' requires a subcommand but one was not provided\n  [subcommands: init, doctor, "
+       "backup, restore, "
+       "record, identity, validate, best, rank, compare, history, timeseries, regress, deltas, describe, "
+       "query, open, "
        "export, prompts, champions, migrate]"},
-      {{"eval", "--log", "debug"}, "'tessel eval' requires a subcommand but one was not provided\n  [subcommands: ppl]"},
+      {{"eval", "--log", "debug"},
+       "'tessel eval' requires a subcommand but one was not provided\n  [subcommands: ppl]"},
       {{"metrics", "frob"}, "unrecognized subcommand 'frob'"},
   };
   for (const auto& c : cases) {
@@ -172,17 +188,32 @@ TEST(TesselCommandLine, HelpVersionAndBareParents) {
   const Case cases[] = {
       {{}, 2, "", "Native MLX inference server"},
       {{"metrics"}, 2, "", "Manage the metrics SQLite database"},
-      {{"metrics", "prompts"}, 2, "", "Prompt registry subcommands\n\nUsage: tessel metrics prompts [OPTIONS] <COMMAND>"},
-      {{"profile"}, 2, "", "Manage named server profiles in `<TESSEL_HOME>/profiles.toml`\n\nUsage: tessel profile"},
+      {{"metrics", "prompts"},
+       2,
+       "",
+       "Prompt registry subcommands\n\nUsage: tessel metrics prompts [OPTIONS] <COMMAND>"},
+      {{"profile"},
+       2,
+       "",
+       "Manage named server profiles in `<TESSEL_HOME>/profiles.toml`\n\nUsage: tessel profile"},
       {{"eval"}, 2, "", "— offline evaluation harness (currently only `ppl`)\n\nUsage: tessel eval"},
       {{"--version"}, 0, "tessel 0.3.0\n", ""},
       {{"-V"}, 0, "tessel 0.3.0\n", ""},
       {{"--help"}, 0, "Native MLX inference server", ""},
-      {{"serve", "-h"}, 0, "Serve OpenAI + Anthropic chat-completion HTTP API\n\nUsage: tessel serve [OPTIONS]\n", ""},
-      {{"help", "healthcheck"}, 0, "Check tessel readiness: claim file, HTTP /health, registry loadability, metrics DB, "
-                                   "disk space, and process memory.\n\nEmits one JSON line per check", ""},
-      {{"healthcheck", "-h"}, 0, "Check tessel readiness: claim file, HTTP /health, registry loadability, metrics DB, "
-                                 "disk space, and process memory\n\nUsage:", ""},
+      {{"serve", "-h"},
+       0,
+       "Serve OpenAI + Anthropic chat-completion HTTP API\n\nUsage: tessel serve [OPTIONS]\n",
+       ""},
+      {{"help", "healthcheck"},
+       0,
+       "Check tessel readiness: claim file, HTTP /health, registry loadability, metrics DB, "
+       "disk space, and process memory.\n\nEmits one JSON line per check",
+       ""},
+      {{"healthcheck", "-h"},
+       0,
+       "Check tessel readiness: claim file, HTTP /health, registry loadability, metrics DB, "
+       "disk space, and process memory\n\nUsage:",
+       ""},
       {{"metrics", "best", "--help"}, 0, "Champion row for one (cell, metric)", ""},
   };
   for (const auto& c : cases) {
@@ -200,7 +231,8 @@ TEST(TesselCommandLine, HelpVersionAndBareParents) {
     }
   }
   // The hidden alias is accepted but never listed; the visible ones are.
-  const std::string serve_help = std::get<ParseExit>(parse_cli(argv({"serve", "--help"}), common::cli::empty_env())).out;
+  const std::string serve_help =
+      std::get<ParseExit>(parse_cli(argv({"serve", "--help"}), common::cli::empty_env())).out;
   EXPECT_EQ(serve_help.find("ttft"), std::string::npos);
   EXPECT_NE(serve_help.find("[aliases: --ctk]"), std::string::npos);
   EXPECT_NE(serve_help.find("[aliases: --ctv]"), std::string::npos);
@@ -215,28 +247,60 @@ TEST(TesselCommandLine, ServeAloneYieldsItsDefaults) {
   EXPECT_EQ(cli.planar_fused_qk, PlanarFusedQkArg::On);
   EXPECT_EQ(cli.fused_qk, FusedQkMode::Auto);
   EXPECT_EQ(cli.sparse_attn, SparseAttnMode::Auto);
-  EXPECT_EQ(debug_cmd(cli.cmd),
-            "Serve { model: None, registry: None, profile: None, port: None, host: None, device: None, kv_quant: None, "
-            "kv_preset: None, cache_type_k: None, cache_type_v: None, kv_bits: None, kv_group_size: None, "
-            "max_ctx: None, idle_timeout_secs: None, prompt_cache_slots: None, draft_model: None, draft_kind: None, "
-            "draft_block_size: None, max_tokens_cap: None, max_timeout_secs: None, turbo_flash: auto, "
-            "turbo_flash_lock: false, planar_flash_decode: auto, require_smoke_probe: false, "
-            "max_loaded_models: None, max_queue_depth: None, default_temperature: None, enable_thinking: None, "
-            "image_max_tokens: None, kv_ssd_cache_gb: 0.0, project: None, kv_ssd_global_gb: 0.0, "
-            "prompt_cache_ram_gb: None, metal_cache_limit_gb: None, paged_kv: false, paged_kv_page_tokens: None, "
-            "prefix_index: linear, adaptive_admission: false, ttft_target_ms: 500, itl_target_ms: 50, "
-            "adaptive_prefill_chunk: false, whisper_model_path: None, whisper_tokenizer_path: None, "
-            "tts_model_path: None, tts_tokenizer_path: None, mm_cache_bytes: 536870912, "
-            "session_cache_max_sessions: 64, yarn_factor: None, yarn_original_max: None }");
+  EXPECT_EQ(
+      debug_cmd(cli.cmd),
+      "Serve { model: None, registry: None, profile: None, port: None, host: None, device: None, kv_quant: "
+      "None, "
+      "kv_preset: None, cache_type_k: None, cache_type_v: None, kv_bits: None, kv_group_size: None, "
+      "max_ctx: None, idle_timeout_secs: None, prompt_cache_slots: None, draft_model: None, draft_kind: "
+      "None, "
+      "draft_block_size: None, max_tokens_cap: None, max_timeout_secs: None, turbo_flash: auto, "
+      "turbo_flash_lock: false, planar_flash_decode: auto, require_smoke_probe: false, "
+      "max_loaded_models: None, max_queue_depth: None, default_temperature: None, enable_thinking: None, "
+      "image_max_tokens: None, kv_ssd_cache_gb: 0.0, project: None, kv_ssd_global_gb: 0.0, "
+      "prompt_cache_ram_gb: None, metal_cache_limit_gb: None, paged_kv: false, paged_kv_page_tokens: None, "
+      "prefix_index: linear, adaptive_admission: false, ttft_target_ms: 500, itl_target_ms: 50, "
+      "adaptive_prefill_chunk: false, whisper_model_path: None, whisper_tokenizer_path: None, "
+      "tts_model_path: None, tts_tokenizer_path: None, mm_cache_bytes: 536870912, "
+      "session_cache_max_sessions: 64, yarn_factor: None, yarn_original_max: None }");
 }
 
 TEST(TesselCommandLine, ServeOptionsReachTheirFields) {
-  auto s = cmd_of<Serve>({"serve", "--model", "/m/qwen", "--registry", "r.json", "--port", "65535", "--ctk",
-                          "q8_g128", "--ctv", "tq4", "--idle-timeout-secs", "-1", "--ttft-target-ms", "800",
-                          "--max-tokens-cap", "4294967295", "--enable-thinking", "false", "--kv-ssd-cache-gb", "1.5",
-                          "--paged-kv", "--paged-kv-page-tokens=-4", "--yarn-factor", "1.0", "--prefix-index", "radix",
-                          "--turbo-flash", "off", "--draft-model", "/m/draft", "--draft-kind", "eagle3",
-                          "--default-temperature", "0.7"});
+  auto s = cmd_of<Serve>({"serve",
+                          "--model",
+                          "/m/qwen",
+                          "--registry",
+                          "r.json",
+                          "--port",
+                          "65535",
+                          "--ctk",
+                          "q8_g128",
+                          "--ctv",
+                          "tq4",
+                          "--idle-timeout-secs",
+                          "-1",
+                          "--ttft-target-ms",
+                          "800",
+                          "--max-tokens-cap",
+                          "4294967295",
+                          "--enable-thinking",
+                          "false",
+                          "--kv-ssd-cache-gb",
+                          "1.5",
+                          "--paged-kv",
+                          "--paged-kv-page-tokens=-4",
+                          "--yarn-factor",
+                          "1.0",
+                          "--prefix-index",
+                          "radix",
+                          "--turbo-flash",
+                          "off",
+                          "--draft-model",
+                          "/m/draft",
+                          "--draft-kind",
+                          "eagle3",
+                          "--default-temperature",
+                          "0.7"});
   EXPECT_EQ(s.model, Path("/m/qwen"));
   EXPECT_EQ(s.registry, Path("r.json"));
   EXPECT_EQ(s.port, 65535);
@@ -262,7 +326,8 @@ TEST(TesselCommandLine, ServeOptionsReachTheirFields) {
             cmd_of<Serve>({"serve", "--ctk", "tq4"}).cache_type_k);
 
   // Presets: a named one carries its cache type; case matters.
-  EXPECT_EQ(cmd_of<Serve>({"serve", "--kv-preset", "q8"}).kv_preset, KvPresetArg::of(KvQuant(KvQuant::Kind::K8V8)));
+  EXPECT_EQ(cmd_of<Serve>({"serve", "--kv-preset", "q8"}).kv_preset,
+            KvPresetArg::of(KvQuant(KvQuant::Kind::K8V8)));
   EXPECT_EQ(cmd_of<Serve>({"serve", "--kv-preset", "auto"}).kv_preset, KvPresetArg::automatic());
   EXPECT_EQ(cmd_of<Serve>({"serve", "--kv-bits", "3.5", "--kv-group-size", "64"}).kv_group_size, 64u);
 
@@ -283,7 +348,8 @@ TEST(TesselCommandLine, GlobalsAreReadAtAnyDepthAndFromTheEnvironment) {
   EXPECT_EQ(after.metrics_mode, MetricsArg::Off);
   EXPECT_EQ(debug_cmd(before.cmd), debug_cmd(after.cmd));
   EXPECT_EQ(parsed({"metrics", "prompts", "get", "--name", "p", "--log", "debug"}).log, LogLevel::Debug);
-  EXPECT_EQ(parsed({"eval", "ppl", "--model", "m", "--text-file", "t", "--fused-qk", "on"}).fused_qk, FusedQkMode::On);
+  EXPECT_EQ(parsed({"eval", "ppl", "--model", "m", "--text-file", "t", "--fused-qk", "on"}).fused_qk,
+            FusedQkMode::On);
 
   const auto fifty = env_of({{"TESSEL_LOG_CAP_MB", "50"}});
   EXPECT_EQ(parsed({"healthcheck"}, fifty).log_cap_mb, 50u);
@@ -317,9 +383,10 @@ TEST(TesselCommandLine, ModelToolRecords) {
   EXPECT_TRUE(cmd_of<Info>({"info", "--model", "m", "--probe-smoke"}).probe_smoke);
 
   const auto whisper = env_of({{"TESSEL_WHISPER_MODEL_PATH", "/w"}});
-  EXPECT_EQ(debug_cmd(cmd_of<Transcribe>({"transcribe", "a.wav"}, whisper)),
-            "Transcribe { audio: \"a.wav\", model: \"/w\", tokenizer: None, format: \"txt\", language: \"auto\", "
-            "translate: false, output: None, device: \"gpu\" }");
+  EXPECT_EQ(
+      debug_cmd(cmd_of<Transcribe>({"transcribe", "a.wav"}, whisper)),
+      "Transcribe { audio: \"a.wav\", model: \"/w\", tokenizer: None, format: \"txt\", language: \"auto\", "
+      "translate: false, output: None, device: \"gpu\" }");
   EXPECT_EQ(cmd_of<Transcribe>({"transcribe", "a.wav", "--model", "m", "--format", "mp3"}).format, "mp3");
 
   EXPECT_EQ(debug_cmd(cmd_of<Healthcheck>({"healthcheck"})),
@@ -337,21 +404,26 @@ TEST(TesselCommandLine, ModelToolRecords) {
   EXPECT_EQ(cmd_of<Baseline>({"baseline", "--model", "m", "--ctx-max", "8192"}).max_ctx, 8192u);
   EXPECT_EQ(cmd_of<Baseline>({"baseline", "--model", "m", "--prompt-tokens", "4096"}).prompt_tokens, 4096u);
   EXPECT_EQ(cmd_of<Baseline>({"baseline", "--model", "m", "--max-tokens", "0"}).max_tokens, 0u);
-  const auto dirs = env_of({{"TESSEL_PROMPTS_DIR", "/p"}, {"TESSEL_YARN_FACTOR", "2"}, {"TESSEL_YARN_ORIGINAL_MAX", "8"}});
+  const auto dirs =
+      env_of({{"TESSEL_PROMPTS_DIR", "/p"}, {"TESSEL_YARN_FACTOR", "2"}, {"TESSEL_YARN_ORIGINAL_MAX", "8"}});
   auto from_env = cmd_of<Baseline>({"baseline", "--model", "m"}, dirs);
   EXPECT_EQ(from_env.prompts_dir, Path("/p"));
   EXPECT_EQ(from_env.yarn_factor, 2.0f);
   EXPECT_EQ(from_env.yarn_original_max, 8u);
-  EXPECT_EQ(cmd_of<Baseline>({"baseline", "--model", "m", "--prompts-dir", "/q"}, dirs).prompts_dir, Path("/q"));
+  EXPECT_EQ(cmd_of<Baseline>({"baseline", "--model", "m", "--prompts-dir", "/q"}, dirs).prompts_dir,
+            Path("/q"));
 
   EXPECT_EQ(debug_cmd(cmd_of<Profile>({"profile", "list"})), "Profile { cmd: List }");
-  EXPECT_EQ(debug_cmd(cmd_of<Eval>({"eval", "ppl", "--model", "m", "--text-file", "t.txt"})),
-            "Eval { cmd: Ppl { model: \"m\", text_file: \"t.txt\", ctx_window: 4096, stride: 2048, corpus: \"\", "
-            "device: \"gpu\", max_tokens: 0, git_sha: None } }");
-  EXPECT_EQ(cmd_of<Eval>({"eval", "ppl", "--model", "m", "--text-file", "t", "--ctx-window", "0"}).cmd.index(), 0u);
-  EXPECT_EQ(debug_cmd(cmd_of<KvCalibrate>({"kv-calibrate", "/m"})),
-            "KvCalibrate { model: \"/m\", recipe: \"turbo3\", out: None, prompts: None, mass_threshold: None, "
-            "target_mass_budget_floor: 16 }");
+  EXPECT_EQ(
+      debug_cmd(cmd_of<Eval>({"eval", "ppl", "--model", "m", "--text-file", "t.txt"})),
+      "Eval { cmd: Ppl { model: \"m\", text_file: \"t.txt\", ctx_window: 4096, stride: 2048, corpus: \"\", "
+      "device: \"gpu\", max_tokens: 0, git_sha: None } }");
+  EXPECT_EQ(
+      cmd_of<Eval>({"eval", "ppl", "--model", "m", "--text-file", "t", "--ctx-window", "0"}).cmd.index(), 0u);
+  EXPECT_EQ(
+      debug_cmd(cmd_of<KvCalibrate>({"kv-calibrate", "/m"})),
+      "KvCalibrate { model: \"/m\", recipe: \"turbo3\", out: None, prompts: None, mass_threshold: None, "
+      "target_mass_budget_floor: 16 }");
   EXPECT_EQ(cmd_of<KvCalibrate>({"kv-calibrate", "/m", "--mass-threshold", "1.5"}).mass_threshold, 1.5f);
 }
 
@@ -366,7 +438,8 @@ TEST(TesselCommandLine, ReaderFailuresUseTheirThreeMessages) {
   auto parsed_line = common::cli::parse(command(), argv({"serve"}), common::cli::empty_env());
   auto& top = std::get<common::cli::Matches>(parsed_line);
   top.sub->args["kv_ssd_cache_gb"].values.clear();  // as if the definition had lost its default
-  EXPECT_EQ(read_cmd(top).error().message, "the following required argument was not provided: kv_ssd_cache_gb");
+  EXPECT_EQ(read_cmd(top).error().message,
+            "the following required argument was not provided: kv_ssd_cache_gb");
 }
 
 TEST(TesselCommandLine, PresetTableAndParser) {

@@ -73,7 +73,8 @@ TEST(TesselHelp, EveryPageMatchesItsGoldenText) {
 }
 
 TEST(TesselHelp, HelpSubcommandShowsTheSamePageAsHelpFlag) {
-  const std::vector<std::vector<std::string>> paths = {{"serve"}, {"metrics", "prompts", "add"}, {"eval", "ppl"}};
+  const std::vector<std::vector<std::string>> paths = {
+      {"serve"}, {"metrics", "prompts", "add"}, {"eval", "ppl"}};
   for (const auto& path : paths) {
     std::vector<std::string> by_flag{"tessel"}, by_command{"tessel", "help"};
     by_flag.insert(by_flag.end(), path.begin(), path.end());

@@ -48,17 +48,20 @@ TEST(MetricsActions, EveryActionReadsIntoItsRecord) {
       {{"backup"}, "Backup { out: None, keep: None }"},
       {{"backup", "--keep", "0", "--out", "b.db"}, "Backup { out: Some(\"b.db\"), keep: Some(0) }"},
       {{"restore", "--from", "old.db"}, "Restore { from: \"old.db\" }"},
-      {{"record"}, "Record { inline: None, file: None, stdin: false, dry_run: false, replay_pending: false }"},
+      {{"record"},
+       "Record { inline: None, file: None, stdin: false, dry_run: false, replay_pending: false }"},
       {{"record", "--dry-run", "--replay-pending"},
        "Record { inline: None, file: None, stdin: false, dry_run: true, replay_pending: true }"},
       {{"record", "--inline", "{}"},
        "Record { inline: Some(\"{}\"), file: None, stdin: false, dry_run: false, replay_pending: false }"},
       {{"identity", "--json"}, "Identity { json: true }"},
       {{"validate", "--stdin"}, "Validate { file: None, stdin: true }"},
-      {words("best " + cell + " --metric decode_tps"), "Best { " + cell_fields + ", metric: \"decode_tps\" }"},
+      {words("best " + cell + " --metric decode_tps"),
+       "Best { " + cell_fields + ", metric: \"decode_tps\" }"},
       {{"rank", "--metric", "m"}, "Rank { metric: \"m\", backend: None, limit: 20 }"},
       {{"compare", "--backends", "tessel,mlx_lm", "--metric", "m"},
-       "Compare { backends: \"tessel,mlx_lm\", metric: \"m\", namespace: None, model: None, weight_quant: None, "
+       "Compare { backends: \"tessel,mlx_lm\", metric: \"m\", namespace: None, model: None, weight_quant: "
+       "None, "
        "kv_quant: None }"},
       {words("history " + cell), "History { " + cell_fields + ", metric: None, since: None }"},
       {words("timeseries " + cell + " --metric t --bucket month --ctx-max=-1"),
@@ -68,7 +71,8 @@ TEST(MetricsActions, EveryActionReadsIntoItsRecord) {
        "Timeseries { " + cell_fields + ", metric: \"t\", since: None, bucket: \"day\" }"},
       {{"regress", "--model", "m", "--metric", "peak_rss_mb"},
        "Regress { model: \"m\", metric: \"peak_rss_mb\", kv: None, threshold_pct: 1.0 }"},
-      {{"deltas", "--since-sha", "abc"}, "Deltas { since_sha: \"abc\", threshold_pct: 5.0, exit_code: true }"},
+      {{"deltas", "--since-sha", "abc"},
+       "Deltas { since_sha: \"abc\", threshold_pct: 5.0, exit_code: true }"},
       {{"deltas", "--since-sha", "abc", "--exit-code=false"},
        "Deltas { since_sha: \"abc\", threshold_pct: 5.0, exit_code: false }"},
       {{"deltas", "--since-sha", "abc", "--exit-code", "false", "--threshold-pct", "2.5"},
@@ -80,7 +84,8 @@ TEST(MetricsActions, EveryActionReadsIntoItsRecord) {
        "Export { markdown: true, json: false, csv: true, jsonl: false, scope: None }"},
       {{"prompts", "list"}, "Prompts { action: List }"},
       {{"prompts", "get", "--name", "p"}, "Prompts { action: Get { name: \"p\" } }"},
-      {{"prompts", "add", "--file", "p.json"}, "Prompts { action: Add { name: None, file: \"p.json\", notes: None } }"},
+      {{"prompts", "add", "--file", "p.json"},
+       "Prompts { action: Add { name: None, file: \"p.json\", notes: None } }"},
       {{"prompts", "sync"}, "Prompts { action: Sync }"},
       {{"champions"}, "Champions { backend: None, jsonl: false }"},
       {{"migrate"},
@@ -104,21 +109,26 @@ TEST(MetricsActions, TheTableRefusesWhatItsRulesForbid) {
   const Case cases[] = {
       {{"record", "--inline", "{}", "--file", "r.json"},
        "the argument '--file <FILE>' cannot be used with '--inline <INLINE>'"},
-      {{"record", "--file", "r.json", "--stdin"}, "the argument '--stdin' cannot be used with '--file <FILE>'"},
-      {{"record", "--replay-pending", "--stdin"}, "the argument '--stdin' cannot be used with '--replay-pending'"},
-      {{"validate", "--stdin", "--file", "r.json"}, "the argument '--file <FILE>' cannot be used with '--stdin'"},
+      {{"record", "--file", "r.json", "--stdin"},
+       "the argument '--stdin' cannot be used with '--file <FILE>'"},
+      {{"record", "--replay-pending", "--stdin"},
+       "the argument '--stdin' cannot be used with '--replay-pending'"},
+      {{"validate", "--stdin", "--file", "r.json"},
+       "the argument '--file <FILE>' cannot be used with '--stdin'"},
       {{"describe", "--text", "t", "--observation-id", "1", "--run-id", "r"},
        "the argument '--run-id <RUN_ID>' cannot be used with '--observation-id <OBSERVATION_ID>'"},
-      {{"best", "--backend", "b", "--namespace", "n", "--model", "m", "--weight-quant", "w", "--kv-quant", "k",
-        "--metric", "x", "--prompt-id", "1", "--prompt-name", "p"},
+      {{"best", "--backend", "b", "--namespace", "n", "--model", "m", "--weight-quant", "w", "--kv-quant",
+        "k", "--metric", "x", "--prompt-id", "1", "--prompt-name", "p"},
        "the argument '--prompt-name <PROMPT_NAME>' cannot be used with '--prompt-id <PROMPT_ID>'"},
       {{"prompts", "get"}, "the following required arguments were not provided:\n  --name <NAME>"},
       {{"restore"}, "the following required arguments were not provided:\n  --from <FROM>"},
       {{"query"}, "the following required arguments were not provided:\n  <SQL>"},
-      {{"regress", "--model", "m"}, "the following required arguments were not provided:\n  --metric <METRIC>"},
-      {{"rank", "--metric", "m", "--limit=-1"}, "invalid value '-1' for '--limit <LIMIT>': invalid digit found in string"},
-      {{"history", "--backend", "b", "--namespace", "n", "--model", "m", "--weight-quant", "w", "--kv-quant", "k",
-        "--ctx-max", "12k"},
+      {{"regress", "--model", "m"},
+       "the following required arguments were not provided:\n  --metric <METRIC>"},
+      {{"rank", "--metric", "m", "--limit=-1"},
+       "invalid value '-1' for '--limit <LIMIT>': invalid digit found in string"},
+      {{"history", "--backend", "b", "--namespace", "n", "--model", "m", "--weight-quant", "w", "--kv-quant",
+        "k", "--ctx-max", "12k"},
        "invalid value '12k' for '--ctx-max <CTX_MAX>': invalid digit found in string"},
       {{"regress", "--model", "m", "--metric", "x", "--threshold-pct", "lots"},
        "invalid value 'lots' for '--threshold-pct <THRESHOLD_PCT>': invalid float literal"},
@@ -146,7 +156,8 @@ TEST(MetricsActions, DefinitionAndRecordsAgree) {
   std::vector<std::string_view> names;
   [&]<size_t... I>(std::index_sequence<I...>) {
     (names.push_back(std::variant_alternative_t<I, MetricsAction>::kName), ...);
-  }(std::make_index_sequence<std::variant_size_v<MetricsAction>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<MetricsAction>>{});
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(metrics.subcommands[i].name, names[i]);
 
   common::cli::Matches unknown;

@@ -278,6 +278,10 @@ int fast_rms_norm(array* res, array x, array weight, float eps, stream s) {
   });
 }
 
+int fast_swiglu(array* res, array gate, array up, stream s) {
+  return guarded("swiglu", s, [&] { set_result(res, swiglu(input(gate, "swiglu"), input(up, "swiglu"))); });
+}
+
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s) {
   return guarded("rope", s, [&] {

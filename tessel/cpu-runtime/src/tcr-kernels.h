@@ -60,6 +60,7 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
 
 // Fused operations (tcr-fast.cpp, tcr-attention.cpp).
 Tensor rms_norm(const Tensor& x, const Tensor* weight, float eps);
+Tensor swiglu(const Tensor& gate, const Tensor& up);  // tcr-elementwise.cpp
 Tensor rope(const Tensor& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
             const Tensor* freqs);
 enum class MaskMode { None, Causal, Array };

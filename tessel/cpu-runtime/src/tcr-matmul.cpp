@@ -166,6 +166,18 @@ BlasOperand blas_operand(const Mat& m, int64_t r0, int64_t nr, int64_t c0, int64
 
 void gemm_blas(const Mat& A, const Mat& B, float* C) {
   int64_t M = A.rows, K = A.cols, N = B.cols;
+  if (B.dtype != DT::F32 && B.rs == 1) {
+    // A transposed 16-bit weight: each task converts its own tiles of it for sgemm.
+    BlasOperand a = blas_operand(A, 0, M, 0, K);
+    if (a.trans == CblasNoTrans) {
+      sgemm_weight_tiles(M, N, K, a.ptr, a.ld, C, N, 1,
+                         [&](int64_t n0, int64_t nn, int64_t k0, int64_t kk, float* buf, int64_t ld) {
+                           for (int64_t n = n0; n < n0 + nn; ++n)
+                             convert(B.dtype, B.at(k0, n), 1, DT::F32, buf + (n - n0) * ld, kk);
+                         });
+      return;
+    }
+  }
   bool direct = A.dtype == DT::F32 && B.dtype == DT::F32;
   // Converted panels of B stay within about 64 MB of f32.
   int64_t panel = direct ? K : std::max<int64_t>(kPanelK, (int64_t(16) << 20) / std::max<int64_t>(1, N));

@@ -225,14 +225,20 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
 
 // Many rows: f32 tiles of the weight through sgemm, one tile column per task.
 void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
-  const int64_t K = transpose ? m.cols : m.rows;
-  const int64_t N = transpose ? m.rows : m.cols;
   const int64_t G = m.fmt.group;
+  if (transpose) {
+    sgemm_weight_tiles(M, m.rows, m.cols, x, ldx, y, ldy, G,
+                       [&](int64_t n0, int64_t nn, int64_t k0, int64_t kk, float* buf, int64_t ld) {
+                         dequant_block(m, n0, nn, k0, kk, buf, ld);
+                       });
+    return;
+  }
+  const int64_t K = m.rows, N = m.cols;
   const int threads = current_thread_budget();
-  // Tiles of output columns: wide enough for sgemm, narrow enough to keep every thread busy.
+  // Tiles of output columns of whole groups (the plain layout groups along them).
   int64_t tile_n = std::clamp<int64_t>(N / (int64_t(threads) * 2), 32, 256);
-  tile_n = std::max<int64_t>(G, tile_n / G * G);  // plain layout: whole groups per tile
-  const int64_t tile_k = transpose ? std::max<int64_t>(G, 1024 / G * G) : 512;
+  tile_n = std::max<int64_t>(G, tile_n / G * G);
+  const int64_t tile_k = 512;
   const int64_t tiles = (N + tile_n - 1) / tile_n;
   blas_single_thread();
   parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
@@ -241,16 +247,9 @@ void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
       int64_t n0 = t * tile_n, nn = std::min(tile_n, N - n0);
       for (int64_t k0 = 0; k0 < K; k0 += tile_k) {
         int64_t kk = std::min(tile_k, K - k0);
-        float beta = k0 == 0 ? 0.0f : 1.0f;
-        if (transpose) {
-          dequant_block(m, n0, nn, k0, kk, buf.data(), kk);  // nn x kk
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nn), int(kk), 1.0f, x + k0, int(ldx),
-                      buf.data(), int(kk), beta, y + n0, int(ldy));
-        } else {
-          dequant_block(m, k0, kk, n0, nn, buf.data(), nn);  // kk x nn
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(nn), int(kk), 1.0f, x + k0, int(ldx),
-                      buf.data(), int(nn), beta, y + n0, int(ldy));
-        }
+        dequant_block(m, k0, kk, n0, nn, buf.data(), nn);  // kk x nn
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(nn), int(kk), 1.0f, x + k0, int(ldx),
+                    buf.data(), int(nn), k0 == 0 ? 0.0f : 1.0f, y + n0, int(ldy));
       }
     }
   });

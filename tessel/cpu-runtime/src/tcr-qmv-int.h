@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tcr-quant.h"
+#include "tcr-vec.h"
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
@@ -219,6 +220,7 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
       for (int64_t c = 0; c < cn; ++c) {
         const int64_t col = c * kChunk;
         for (int w = 0; w < W; ++w) {
+          vec::prefetch(reinterpret_cast<const char*>(rows[w] + col / 2) + vec::kPrefetchBytes);
           const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[w] + col / 2));
           const __m256i even = _mm256_and_si256(b, nib);
           const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);

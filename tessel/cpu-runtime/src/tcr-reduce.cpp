@@ -132,12 +132,85 @@ Tensor max_axis(const Tensor& a, int axis, bool keepdims) {
   return out;
 }
 
+// The first position of the largest value in x[0, n) (a NaN counts as larger than anything,
+// the first NaN wins), as a pair (position, value); the value is NaN when a NaN won.
+struct ArgMax {
+  int64_t at = 0;
+  float value = -INFINITY;
+};
+
+template <class T>
+ArgMax argmax_run(const T* x, int64_t b, int64_t e) {
+  ArgMax best{b, vec::scalar(x + b)};
+  if (best.value != best.value) return best;
+  int64_t i = b + 1;
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
+  // Eight lanes each keep their own first maximum; a NaN anywhere sends the block to the
+  // scalar scan below, which stops at it.
+  if (e - i >= 16) {
+    __m256 bv = _mm256_set1_ps(best.value);
+    __m256i bi = _mm256_set1_epi32(int32_t(b));
+    __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(int32_t(i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i step = _mm256_set1_epi32(8);
+    for (; i + 8 <= e; i += 8) {
+      const __m256 v = vec::load(x + i);
+      if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) break;
+      const __m256 gt = _mm256_cmp_ps(v, bv, _CMP_GT_OQ);
+      bv = _mm256_blendv_ps(bv, v, gt);
+      bi = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bi), _mm256_castsi256_ps(idx), gt));
+      idx = _mm256_add_epi32(idx, step);
+    }
+    alignas(32) float lv[8];
+    alignas(32) int32_t li[8];
+    _mm256_store_ps(lv, bv);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(li), bi);
+    for (int l = 0; l < 8; ++l)
+      if (lv[l] > best.value || (lv[l] == best.value && li[l] < best.at)) best = ArgMax{li[l], lv[l]};
+  }
+#endif
+  for (; i < e; ++i) {
+    const float v = vec::scalar(x + i);
+    if (v != v) return ArgMax{i, v};
+    if (v > best.value) best = ArgMax{i, v};
+  }
+  return best;
+}
+
+// argmax of one contiguous float row, split over the pool for long rows (a vocabulary).
+template <class T>
+int64_t argmax_row(const T* x, int64_t n) {
+  constexpr int64_t kPart = 16384;
+  const int64_t parts = (n + kPart - 1) / kPart;
+  if (parts <= 1) return argmax_run(x, 0, n).at;
+  std::vector<ArgMax> found(static_cast<size_t>(parts));
+  parallel_for(parts, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) found[size_t(p)] = argmax_run(x, p * kPart, std::min(n, (p + 1) * kPart));
+  });
+  ArgMax best = found[0];
+  for (const ArgMax& f : found) {
+    if (best.value != best.value) break;
+    if (f.value != f.value || f.value > best.value) best = f;
+  }
+  return best.at;
+}
+
 Tensor argmax_axis(const Tensor& a, int axis, bool keepdims) {
   AxisView v = axis_view(a, axis, "argmax");
   if (v.n == 0) fail("[argmax] Cannot argmax reduce zero size array.");
   Tensor out = new_tensor(DT::U32, reduced_shape(a, axis, keepdims));
   uint32_t* dst = out.ptr<uint32_t>();
   size_t es = v.t.itemsize();
+  if (v.inner == 1 && (v.t.dtype == DT::F32 || v.t.dtype == DT::BF16 || v.t.dtype == DT::F16)) {
+    for (int64_t o = 0; o < v.outer; ++o) {
+      const char* row = v.t.bytes() + o * v.n * int64_t(es);
+      switch (v.t.dtype) {
+        case DT::BF16: dst[o] = uint32_t(argmax_row(reinterpret_cast<const bf16_t*>(row), v.n)); break;
+        case DT::F16: dst[o] = uint32_t(argmax_row(reinterpret_cast<const f16_t*>(row), v.n)); break;
+        default: dst[o] = uint32_t(argmax_row(reinterpret_cast<const float*>(row), v.n)); break;
+      }
+    }
+    return out;
+  }
   parallel_for(v.outer * v.inner, std::max<int64_t>(1, 16384 / v.n), [&](int64_t u0, int64_t u1) {
     std::vector<double> col(v.n);
     for (int64_t u = u0; u < u1; ++u) {

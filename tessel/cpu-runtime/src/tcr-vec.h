@@ -179,6 +179,18 @@ inline float dot(const float* x, const W* w, int64_t n) {
   return s;
 }
 
+// Streams read from memory ask for their data this far ahead (the hardware prefetcher does not
+// keep up with several interleaved rows).
+constexpr int64_t kPrefetchBytes = 4096;
+
+inline void prefetch(const char* p) {
+#if defined(__AVX2__) || defined(__AVX512F__)
+  _mm_prefetch(p, _MM_HINT_T0);
+#else
+  (void)p;
+#endif
+}
+
 // out[i] = the sum of the lanes of the i-th vector.
 inline void hsum4(V a, V b, V c, V d, float* out) {
 #if defined(__AVX512F__)
@@ -234,6 +246,8 @@ inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t str
     for (int r = 0; r < R; ++r)
       for (int k = 0; k < 4; ++k) acc[r][k] = zero();
     for (int64_t d = 0; d < full; d += kLanes) {
+      if ((d * int64_t(sizeof(W))) % 64 == 0)
+        for (int k = 0; k < 4; ++k) prefetch(reinterpret_cast<const char*>(wr[k] + d) + kPrefetchBytes);
       V k0 = load(wr[0] + d), k1 = load(wr[1] + d), k2 = load(wr[2] + d), k3 = load(wr[3] + d);
       for (int r = 0; r < R; ++r) {
         V q = load(x[r] + d);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +94,74 @@ TEST(RuntimeErrors, HugeAllocationFailsWithFailedToAllocate) {
   t_last.clear();
   EXPECT_NE(tcr::zeros(&out, shape, 3, tcr::float32, s), 0);
   EXPECT_NE(t_last.find("failed to allocate"), std::string::npos) << t_last;
+  tcr::stream_free(s);
+}
+
+// Long rows split over the pool and scanned eight at a time: the first of equal maxima wins,
+// a NaN wins over everything (the first NaN), and every element type agrees with a plain scan.
+TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  const int n = 151936;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, float>> set;  // (position, value) over a row of small values
+    int want;
+  };
+  const Case cases[] = {
+      {"late maximum", {{150000, 9.0f}}, 150000},
+      {"first of tied maxima across parts", {{20000, 9.0f}, {40000, 9.0f}, {150000, 9.0f}}, 20000},
+      {"tie inside one vector block", {{16389, 5.0f}, {16387, 5.0f}}, 16387},
+      {"first NaN wins", {{70000, 9.0f}, {90000, NAN}, {100000, NAN}}, 90000},
+      {"last element", {{n - 1, 3.0f}}, n - 1},
+      {"all equal", {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> row(n, 0.5f);
+    for (auto [at, v] : c.set) row[size_t(at)] = v;
+    for (int code : {tcr::float32, tcr::bfloat16, tcr::float16}) {
+      tcr::array f = f32(row, {1, n});
+      tcr::array a = tcr::array_new();
+      ASSERT_EQ(tcr::astype(&a, f, code, s), 0);
+      tcr::array out = tcr::array_new();
+      ASSERT_EQ(tcr::argmax_axis(&out, a, -1, false, s), 0);
+      ASSERT_EQ(tcr::array_eval(out), 0);
+      uint32_t got = 0;
+      std::memcpy(&got, tcr::array_data_uint8(out), 4);
+      EXPECT_EQ(int(got), c.want) << c.what << " (type code " << code << ")";
+      for (auto x : {f, a, out}) tcr::array_free(x);
+    }
+  }
+  tcr::stream_free(s);
+}
+
+// Arrays with more axes than shapes keep inline: views, broadcasting and reductions still see
+// every axis.
+TEST(RuntimeShapes, ArraysOfManyDimensions) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  std::vector<float> v(256);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+  tcr::array a = f32(v, {256});
+  int eight[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  tcr::array r = tcr::array_new(), t = tcr::array_new(), e = tcr::array_new(), sum = tcr::array_new();
+  ASSERT_EQ(tcr::reshape(&r, a, eight, 8, s), 0);
+  int reverse[8] = {7, 6, 5, 4, 3, 2, 1, 0};
+  ASSERT_EQ(tcr::transpose_axes(&t, r, reverse, 8, s), 0);  // element (i0..i7) moves to (i7..i0)
+  ASSERT_EQ(tcr::expand_dims(&e, t, 3, s), 0);
+  ASSERT_EQ(tcr::array_ndim(e), 9u);
+  ASSERT_EQ(tcr::add(&sum, e, r, s), 0);  // [2,2,2,1,2,2,2,2,2] + [2,...] broadcasts to nine axes
+  ASSERT_EQ(tcr::array_ndim(sum), 9u);
+  auto got = read(sum);
+  ASSERT_EQ(got.size(), 512u);
+  // Output index bits o0 (256s) .. o8 (1s): r gives o1..o8 read as one number; t gives the
+  // same axes reversed, with e's broadcast axis (o3) left out.
+  for (int idx = 0; idx < 512; ++idx) {
+    auto o = [&](int k) { return (idx >> (8 - k)) & 1; };
+    const int tv = o(0) + 2 * o(1) + 4 * o(2) + 8 * o(4) + 16 * o(5) + 32 * o(6) + 64 * o(7) + 128 * o(8);
+    ASSERT_EQ(got[size_t(idx)], float(tv + idx % 256)) << idx;
+  }
+  for (auto x : {a, r, t, e, sum}) tcr::array_free(x);
   tcr::stream_free(s);
 }
 

@@ -25,6 +25,11 @@ Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device de
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_rms_norm(r, handle(x), handle(w), eps, s); });
 }
 
+Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
+  return call("swiglu", device,
+              [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu(r, handle(gate), handle(up), s); });
+}
+
 Result<Array> scaled_dot_product_attention(const Array& queries, const Array& keys, const Array& values,
                                            std::string_view mask_mode, const Array* mask, float scale,
                                            Device device) {

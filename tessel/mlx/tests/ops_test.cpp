@@ -234,6 +234,28 @@ TEST(OpsFast, HandComputedFusedOperations) {
   EXPECT_TRUE(bad.error().text().starts_with("scaled_dot_product_attention: ")) << bad.error().text();
 }
 
+// The fused SwiGLU gives, bit for bit, what multiply(silu(gate), up) gives: in each float type,
+// with mixed types, over strided views, and over more than one block of elements.
+TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
+  const std::pair<Dtype, Dtype> types[] = {{Dtype::Bf16, Dtype::Bf16}, {Dtype::F16, Dtype::F16},
+                                           {Dtype::F32, Dtype::F32}, {Dtype::Bf16, Dtype::F32}};
+  for (auto [gt, ut] : types) {
+    Array both = f32(random_floats(2 * 3 * 1500, 21, -8.0f, 8.0f), {3, 3000});
+    ASSERT_OK_AND_MOVE(g32, both.slice({0, 0}, {3, 1500}, {1, 1}, G));
+    ASSERT_OK_AND_MOVE(u32, both.slice({0, 1500}, {3, 3000}, {1, 1}, G));
+    ASSERT_OK_AND_MOVE(gate, g32.astype(gt, G));
+    ASSERT_OK_AND_MOVE(up, u32.astype(ut, G));
+    ASSERT_OK_AND_MOVE(act, activation::silu(gate, G));
+    ASSERT_OK_AND_MOVE(want, arith::multiply(act, up, G));
+    ASSERT_OK_AND_MOVE(got, fast_ops::swiglu(gate, up, G));
+    EXPECT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value()) << dtype_debug_name(gt) << " x " << dtype_debug_name(ut);
+  }
+  auto bad = fast_ops::swiglu(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), G);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
+}
+
 TEST(OpsEmpty, ZeroSizedArraysFlowThrough) {
   ASSERT_OK_AND_MOVE(e, arith::zeros({0, 3}, Dtype::F32, G));
   ASSERT_OK_AND_MOVE(sum, arith::add(e, f32({1, 2, 3}, {3}), G));

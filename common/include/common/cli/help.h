@@ -18,8 +18,8 @@ namespace common::cli {
 enum class HelpForm : uint8_t { Short, Long };
 
 // `chain` holds the commands from the program down to the one whose help is rendered.
-std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name, HelpForm form,
-                        const EnvLookup& env = process_env());
+std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name,
+                        HelpForm form, const EnvLookup& env = process_env());
 
 // "<bin> <sub> <sub>": how messages name a command.
 std::string command_path(const std::vector<const CommandSpec*>& chain, std::string_view bin_name);

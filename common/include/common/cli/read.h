@@ -33,9 +33,9 @@ struct ReadError {
   std::string message;
 };
 
-ReadError missing_subcommand_error();                          // "a subcommand is required ..."
-ReadError unknown_subcommand_error(std::string_view name);     // "the subcommand '<name>' wasn't ..."
-ReadError missing_argument_error(std::string_view field);      // "the following required argument ..."
+ReadError missing_subcommand_error();                       // "a subcommand is required ..."
+ReadError unknown_subcommand_error(std::string_view name);  // "the subcommand '<name>' wasn't ..."
+ReadError missing_argument_error(std::string_view field);   // "the following required argument ..."
 
 template <class R, class T>
 struct Field {
@@ -59,6 +59,31 @@ MatchedArg& declared(Matches& matches, std::string_view id);
 void expect_type(std::string_view id, const MatchedArg& arg, std::string_view wanted,
                  std::initializer_list<ValueType> accepted);
 
+// The value type that reads into each number type.
+template <class T>
+struct NumberType {
+  static constexpr bool known = false;
+};
+template <class T, ValueType V>
+struct NumberTypeOf {
+  static constexpr bool known = true;
+  static constexpr ValueType type = V;
+};
+template <>
+struct NumberType<uint16_t> : NumberTypeOf<uint16_t, ValueType::U16> {};
+template <>
+struct NumberType<uint32_t> : NumberTypeOf<uint32_t, ValueType::U32> {};
+template <>
+struct NumberType<uint64_t> : NumberTypeOf<uint64_t, ValueType::U64> {};
+template <>
+struct NumberType<int32_t> : NumberTypeOf<int32_t, ValueType::I32> {};
+template <>
+struct NumberType<int64_t> : NumberTypeOf<int64_t, ValueType::I64> {};
+template <>
+struct NumberType<float> : NumberTypeOf<float, ValueType::F32> {};
+template <>
+struct NumberType<double> : NumberTypeOf<double, ValueType::F64> {};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -73,42 +98,33 @@ std::string quoted(std::string_view text);
 // argument-dependent lookup; enumerations are read by the index of the matched possible value.
 template <class T>
 void convert(std::string_view id, const MatchedArg& arg, T& out) {
-  const std::string_view text = arg.values.empty() ? std::string_view() : std::string_view(arg.values.front());
+  const std::string_view text =
+      arg.values.empty() ? std::string_view() : std::string_view(arg.values.front());
   if constexpr (std::is_same_v<T, bool>) {
-    detail::expect_type(id, arg, "bool", {ValueType::Bool});
+    detail::expect_type(id, arg, value_type_name(ValueType::Bool), {ValueType::Bool});
     out = arg.kind == ArgKind::Flag ? arg.count > 0 : text == "true";
   } else if constexpr (std::is_same_v<T, std::string>) {
-    detail::expect_type(id, arg, "String", {ValueType::Text, ValueType::Choice, ValueType::Custom});
+    detail::expect_type(id, arg, value_type_name(ValueType::Text),
+                        {ValueType::Text, ValueType::Choice, ValueType::Custom});
     out = std::string(text);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    detail::expect_type(id, arg, "PathBuf", {ValueType::Path});
+    detail::expect_type(id, arg, value_type_name(ValueType::Path), {ValueType::Path});
     out = std::filesystem::path(std::string(text));
-  } else if constexpr (std::is_same_v<T, uint16_t>) {
-    detail::expect_type(id, arg, "u16", {ValueType::U16});
-    out = static_cast<uint16_t>(unsigned_value(text).value_or(0));
-  } else if constexpr (std::is_same_v<T, uint32_t>) {
-    detail::expect_type(id, arg, "u32", {ValueType::U32});
-    out = static_cast<uint32_t>(unsigned_value(text).value_or(0));
-  } else if constexpr (std::is_same_v<T, uint64_t>) {
-    detail::expect_type(id, arg, "u64", {ValueType::U64});
-    out = unsigned_value(text).value_or(0);
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    detail::expect_type(id, arg, "i32", {ValueType::I32});
-    out = static_cast<int32_t>(signed_value(text).value_or(0));
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    detail::expect_type(id, arg, "i64", {ValueType::I64});
-    out = signed_value(text).value_or(0);
-  } else if constexpr (std::is_same_v<T, float>) {
-    detail::expect_type(id, arg, "f32", {ValueType::F32});
-    out = f32_value(text).value_or(0.0f);
-  } else if constexpr (std::is_same_v<T, double>) {
-    detail::expect_type(id, arg, "f64", {ValueType::F64});
-    out = f64_value(text).value_or(0.0);
+  } else if constexpr (detail::NumberType<T>::known) {
+    detail::expect_type(id, arg, value_type_name(detail::NumberType<T>::type), {detail::NumberType<T>::type});
+    if constexpr (std::is_floating_point_v<T>) {
+      out = static_cast<T>(std::is_same_v<T, float> ? f32_value(text).value_or(0.0f)
+                                                    : f64_value(text).value_or(0.0));
+    } else if constexpr (std::is_signed_v<T>) {
+      out = static_cast<T>(signed_value(text).value_or(0));
+    } else {
+      out = static_cast<T>(unsigned_value(text).value_or(0));
+    }
   } else if constexpr (std::is_enum_v<T>) {
-    detail::expect_type(id, arg, "enum", {ValueType::Choice});
+    detail::expect_type(id, arg, value_type_name(ValueType::Choice), {ValueType::Choice});
     out = static_cast<T>(arg.choice);
   } else {
-    detail::expect_type(id, arg, "custom value", {ValueType::Custom});
+    detail::expect_type(id, arg, value_type_name(ValueType::Custom), {ValueType::Custom});
     convert_custom(text, out);
   }
 }
@@ -141,8 +157,11 @@ class Reader {
   template <class R, class... F>
   Result<void, ReadError> take_all(R& record, const std::tuple<F...>& fields) {
     Result<void, ReadError> status;
-    std::apply([&](const auto&... f) { ((status.ok() ? (void)(status = take(f.name, record.*(f.member))) : void()), ...); },
-               fields);
+    std::apply(
+        [&](const auto&... f) {
+          ((status.ok() ? (void)(status = take(f.name, record.*(f.member))) : void()), ...);
+        },
+        fields);
     return status;
   }
 
@@ -186,7 +205,8 @@ std::string debug_record(std::string_view name, const R& record, const std::tupl
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((out += (first ? " " : ", ") + std::string(f.name) + ": " + debug_value(record.*(f.member)), first = false),
+          ((out += (first ? " " : ", ") + std::string(f.name) + ": " + debug_value(record.*(f.member)),
+            first = false),
            ...);
         },
         fields);
@@ -234,7 +254,8 @@ Result<Variant, ReadError> read_subcommand(Matches& parent) {
        }
      }()),
      ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   if (!out) return fail(unknown_subcommand_error(parent.subcommand));
   return std::move(*out);
 }

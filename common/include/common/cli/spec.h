@@ -25,11 +25,11 @@ enum class ArgKind : uint8_t {
 // What text a value must be. The parser checks the form only; ranges beyond a type's own are
 // declared with `max_value` and everything else is the caller's to judge after parsing.
 enum class ValueType : uint8_t {
-  Text,    // any UTF-8 text
-  Path,    // any bytes
+  Text,  // any UTF-8 text
+  Path,  // any bytes
   U16,
   U32,
-  U64,     // also the machine word (usize) of the 64-bit targets
+  U64,  // also the machine word (usize) of the 64-bit targets
   I32,
   I64,
   F32,
@@ -50,15 +50,15 @@ using Validator = std::function<std::optional<std::string>(std::string_view)>;
 struct ArgSpec {
   std::string id;  // the record field it fills, and the name rules refer to it by
   ArgKind kind = ArgKind::Flag;
-  std::string long_name;  // without "--"; empty for positionals
-  char short_name = 0;    // 0: none
+  std::string long_name;                    // without "--"; empty for positionals
+  char short_name = 0;                      // 0: none
   std::vector<std::string> aliases;         // further long names, listed in help
   std::vector<std::string> hidden_aliases;  // further long names, accepted but never shown
   std::string value_name;                   // shown as <VALUE_NAME>
-  std::string help;       // the one-line text; empty: listed without one
-  std::string long_help;  // shown by --help in place of `help`; empty: `help` serves both
+  std::string help;                         // the one-line text; empty: listed without one
+  std::string long_help;                    // shown by --help in place of `help`; empty: `help` serves both
   ValueType value_type = ValueType::Text;
-  std::optional<uint64_t> max_value;  // integers: an upper bound tighter than the type's
+  std::optional<uint64_t> max_value;           // integers: an upper bound tighter than the type's
   std::vector<PossibleValue> possible_values;  // Choice
   Validator validate;                          // Custom
   std::optional<std::string> default_text;     // stored when neither the line nor the env gives one
@@ -92,8 +92,8 @@ ArgSpec flag(std::string id, std::string long_name, std::string help);
 ArgSpec option(std::string id, std::string long_name, std::string value_name, ValueType type,
                std::string help);
 // An option taking one of `values`.
-ArgSpec choice(std::string id, std::string long_name, std::string value_name, std::vector<PossibleValue> values,
-               std::string help);
+ArgSpec choice(std::string id, std::string long_name, std::string value_name,
+               std::vector<PossibleValue> values, std::string help);
 // An option whose text `validate` judges.
 ArgSpec custom(std::string id, std::string long_name, std::string value_name, Validator validate,
                std::string help);

@@ -1,58 +1,35 @@
 #include "quarry/cli/cli.h"
 
+#include "common/cli/read.h"
+#include "common/cli/values.h"
+
 namespace quarry::cli {
 namespace {
 
-ArgSpec flag(std::string id, std::string long_name, std::string help) {
-  ArgSpec a;
-  a.id = std::move(id);
-  a.kind = ArgKind::Flag;
-  a.long_name = std::move(long_name);
-  a.help = std::move(help);
-  return a;
-}
+using common::cli::ArgKind;
+using common::cli::ArgSpec;
+using common::cli::command;
+using common::cli::command_group;
+using common::cli::flag;
+using common::cli::option;
+using common::cli::ValueType;
 
 ArgSpec limit_option(std::string help) {
-  ArgSpec a;
-  a.id = "limit";
-  a.kind = ArgKind::Value;
-  a.long_name = "limit";
-  a.value_name = "LIMIT";
-  a.value_type = ValueType::U32;
-  a.help = std::move(help);
-  return a;
-}
-
-CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
-  CommandSpec c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  c.args = std::move(args);
-  return c;
+  return option("limit", "limit", "LIMIT", ValueType::U32, std::move(help));
 }
 
 CommandSpec build() {
-  CommandSpec root = command("quarry", "Local-first ~/Documents document RAG index and MCP server");
+  CommandSpec root = command_group("quarry", "Local-first ~/Documents document RAG index and MCP server", {});
   root.version = std::string(kVersion);
-  root.subcommand_required = true;
-  root.help_when_bare = true;
 
-  ArgSpec config;
-  config.id = "config";
-  config.kind = ArgKind::Value;
-  config.long_name = "config";
-  config.value_name = "CONFIG";
-  config.value_type = ValueType::Path;
-  config.global = true;
-  config.help = "Path to a config file (default: ~/.local/share/quarry/config.toml)";
-  ArgSpec verbose;
-  verbose.id = "verbose";
+  ArgSpec verbose =
+      flag("verbose", "verbose", "Increase log verbosity (-v info, -vv debug); logs go to stderr");
   verbose.kind = ArgKind::Count;
-  verbose.long_name = "verbose";
   verbose.short_name = 'v';
-  verbose.global = true;
-  verbose.help = "Increase log verbosity (-v info, -vv debug); logs go to stderr";
-  root.args = {config, verbose};
+  root.args = {option("config", "config", "CONFIG", ValueType::Path,
+                      "Path to a config file (default: ~/.local/share/quarry/config.toml)")
+                   .made_global(),
+               std::move(verbose).made_global()};
 
   root.subcommands.push_back(command("setup",
                                      "Interactive onboarding: source folder, LLM backend (LM Studio happy "
@@ -71,76 +48,60 @@ CommandSpec build() {
       {flag("force", "force", "Re-enrich documents that already have an enrichment pass"),
        limit_option("Only process this many documents")}));
 
-  ArgSpec query;
-  query.id = "query";
+  ArgSpec query =
+      common::cli::positional("query", "QUERY", ValueType::Text, "The query terms").made_required();
   query.kind = ArgKind::Positionals;
-  query.value_name = "QUERY";
-  query.required = true;
-  query.help = "The query terms";
-  ArgSpec keyword = flag("keyword", "keyword", "Keyword (FTS5) search only");
-  keyword.conflicts_with = {"semantic"};
   root.subcommands.push_back(
       command("search", "Search the index",
-              {query,
+              {std::move(query),
                limit_option("How many results (default: [retrieval] result_limit; 0 counts as 1; at most " +
                             std::to_string(kSearchLimitMax) + ")"),
-               keyword, flag("semantic", "semantic", "Vector search only")}));
+               flag("keyword", "keyword", "Keyword (FTS5) search only").conflicting_with({"semantic"}),
+               flag("semantic", "semantic", "Vector search only")}));
 
   root.subcommands.push_back(command("watch",
                                      "Watch the source tree and index changes continuously (the daemon entry "
                                      "point; see `service install`)"));
 
-  CommandSpec service =
-      command("service", "Manage the systemd user units (watch daemon, optional HTTP server)");
-  service.subcommand_required = true;
-  service.help_when_bare = true;
-  ArgSpec install_http;
-  install_http.id = "http";
+  ArgSpec install_http = option("http", "http", "ADDR", ValueType::Text,
+                                "Also install the MCP HTTP server agent on this address");
   install_http.kind = ArgKind::OptionalValue;
-  install_http.long_name = "http";
-  install_http.value_name = "ADDR";
   install_http.missing_value = std::string(kDefaultHttpInstallAddr);
-  install_http.help = "Also install the MCP HTTP server agent on this address";
-  service.subcommands.push_back(
-      command("install", "Write systemd user units and load them",
-              {flag("no_load", "no-load", "Write units without loading them into systemd"), install_http}));
-  service.subcommands.push_back(command("start", "Load installed agents"));
-  service.subcommands.push_back(command("stop", "Unload agents (kept installed)"));
-  service.subcommands.push_back(command("uninstall", "Unload and delete the agents"));
-  service.subcommands.push_back(command("status", "Show install/running state"));
-  root.subcommands.push_back(std::move(service));
+  root.subcommands.push_back(command_group(
+      "service", "Manage the systemd user units (watch daemon, optional HTTP server)",
+      {command("install", "Write systemd user units and load them",
+               {flag("no_load", "no-load", "Write units without loading them into systemd"),
+                std::move(install_http)}),
+       command("start", "Load installed agents"), command("stop", "Unload agents (kept installed)"),
+       command("uninstall", "Unload and delete the agents"),
+       command("status", "Show install/running state")}));
 
-  ArgSpec serve_http;
-  serve_http.id = "http";
-  serve_http.kind = ArgKind::Value;
-  serve_http.long_name = "http";
-  serve_http.value_name = "ADDR";
-  serve_http.help =
-      "Bind an HTTP listener (e.g. 127.0.0.1:8787) instead of stdio; requests need `Authorization: Bearer "
-      "<token>` "
-      "(see `connect`)";
-  root.subcommands.push_back(command("serve", "Serve MCP over stdio (default) or HTTP", {serve_http}));
+  root.subcommands.push_back(command("serve", "Serve MCP over stdio (default) or HTTP",
+                                     {option("http", "http", "ADDR", ValueType::Text,
+                                             "Bind an HTTP listener (e.g. 127.0.0.1:8787) instead of stdio; "
+                                             "requests need `Authorization: Bearer "
+                                             "<token>` "
+                                             "(see `connect`)")}));
   root.subcommands.push_back(command("connect", "Print copy-pasteable MCP client JSON (stdio and HTTP forms)",
                                      {flag("token_only", "token-only", "Print only the HTTP bearer token")}));
-
-  CommandSpec config_cmd = command("config", "Show or locate the configuration");
-  config_cmd.subcommand_required = true;
-  config_cmd.help_when_bare = true;
-  config_cmd.subcommands.push_back(command("show", "Print the effective configuration (secrets redacted)"));
-  config_cmd.subcommands.push_back(command("path", "Print the config file path"));
-  root.subcommands.push_back(std::move(config_cmd));
+  root.subcommands.push_back(
+      command_group("config", "Show or locate the configuration",
+                    {command("show", "Print the effective configuration (secrets redacted)"),
+                     command("path", "Print the config file path")}));
   return root;
 }
 
 std::optional<uint32_t> u32_value(const Matches& m, std::string_view id) {
   auto text = m.value(id);
   if (!text) return std::nullopt;
-  return static_cast<uint32_t>(std::stoul(*text));  // checked by the parser
+  return static_cast<uint32_t>(common::cli::unsigned_value(*text).value_or(0));  // checked by the parser
 }
 
 std::string not_recognized(std::string_view name) {
-  return "the subcommand '" + std::string(name) + "' wasn't recognized";
+  return common::cli::unknown_subcommand_error(name).message;
 }
+
+std::string no_subcommand() { return common::cli::missing_subcommand_error().message; }
 
 }  // namespace
 
@@ -159,7 +120,7 @@ std::variant<Cli, std::string> to_cli(const Matches& m) {
   Cli cli;
   if (auto path = m.value("config")) cli.config = std::filesystem::path(*path);
   cli.verbose = static_cast<uint8_t>(std::min<uint32_t>(m.count("verbose"), 255));
-  if (m.subcommand.empty() || !m.sub) return std::string("a subcommand is required but one was not provided");
+  if (m.subcommand.empty() || !m.sub) return no_subcommand();
   const Matches& s = *m.sub;
   const std::string& name = m.subcommand;
   if (name == "setup") {
@@ -173,14 +134,12 @@ std::variant<Cli, std::string> to_cli(const Matches& m) {
     cli.command = EnrichCmd{s.flag("force"), u32_value(s, "limit")};
   } else if (name == "search") {
     const auto* words = s.all("query");
-    if (words == nullptr || words->empty())
-      return std::string("the following required argument was not provided: query");
+    if (words == nullptr || words->empty()) return common::cli::missing_argument_error("query").message;
     cli.command = SearchCmd{*words, u32_value(s, "limit"), s.flag("keyword"), s.flag("semantic")};
   } else if (name == "watch") {
     cli.command = WatchCmd{};
   } else if (name == "service") {
-    if (s.subcommand.empty() || !s.sub)
-      return std::string("a subcommand is required but one was not provided");
+    if (s.subcommand.empty() || !s.sub) return no_subcommand();
     const std::string& action = s.subcommand;
     ServiceCmd service;
     if (action == "install") {
@@ -207,7 +166,7 @@ std::variant<Cli, std::string> to_cli(const Matches& m) {
     } else if (s.subcommand == "path") {
       cli.command = ConfigCmd{ConfigAction::Path};
     } else if (s.subcommand.empty()) {
-      return std::string("a subcommand is required but one was not provided");
+      return no_subcommand();
     } else {
       return not_recognized(s.subcommand);
     }
@@ -218,15 +177,11 @@ std::variant<Cli, std::string> to_cli(const Matches& m) {
 }
 
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
-  auto parsed = parse(definition(), args);
+  auto parsed = common::cli::parse(definition(), args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
   auto mapped = to_cli(std::get<Matches>(parsed));
-  if (auto* message = std::get_if<std::string>(&mapped)) {
-    std::string_view program = args.empty() ? "quarry" : std::string_view(args[0]);
-    auto slash = program.rfind('/');
-    return usage_error(definition(), slash == std::string_view::npos ? program : program.substr(slash + 1),
-                       *message);
-  }
+  if (auto* message = std::get_if<std::string>(&mapped))
+    return common::cli::usage_error(definition(), common::cli::bin_name_of(args, "quarry"), *message);
   return std::get<Cli>(std::move(mapped));
 }
 

@@ -15,9 +15,9 @@ Result<void> not_in_this_build(const Invocation& inv) {
 
 // In the order of the Command variant.
 constexpr CommandEntry kCommands[] = {
-    {"setup", not_in_this_build},   {"doctor", not_in_this_build},  {"scan", run_scan_command},
-    {"enrich", not_in_this_build},  {"search", run_search_command}, {"watch", not_in_this_build},
-    {"service", not_in_this_build}, {"serve", run_serve_command},   {"connect", run_connect_command},
+    {"setup", run_setup_command},     {"doctor", run_doctor_command}, {"scan", run_scan_command},
+    {"enrich", not_in_this_build},    {"search", run_search_command}, {"watch", not_in_this_build},
+    {"service", run_service_command}, {"serve", run_serve_command},   {"connect", run_connect_command},
     {"config", run_config_command},
 };
 

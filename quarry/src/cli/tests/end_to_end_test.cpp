@@ -4,7 +4,8 @@
 
 #include <sstream>
 
-#include "quarry/cli/dispatch.h"
+#include "command_outcome.h"
+#include "testkit/documents.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -12,12 +13,6 @@ namespace quarry::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -30,16 +25,7 @@ class EndToEndTest : public ::testing::Test {
   fs::path data_dir() const { return home_ / ".local/share/quarry"; }
   fs::path docs() const { return home_ / "Documents"; }
 
-  Outcome quarry(std::initializer_list<std::string> words) {
-    std::vector<std::string> args{"quarry"};
-    args.insert(args.end(), words);
-    std::ostringstream out, err;
-    Outcome o;
-    o.status = main_entry(args, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-  }
+  Outcome quarry(std::initializer_list<std::string> words) { return run_quarry(words); }
 
   void write_config() {
     home_.write(".local/share/quarry/config.toml",
@@ -141,6 +127,24 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   EXPECT_EQ(third.out.find(" 0 orphan embeddings pruned"), std::string::npos) << third.out;
   EXPECT_NE(quarry({"search", "orchards"}).out.find("notes/alpha.md"), std::string::npos);
   EXPECT_EQ(quarry({"search", "--keyword", "sailing"}).out, "no results\n");
+}
+
+TEST_F(EndToEndTest, ScannedLettersAndPhotographedReceiptsAreFoundBySearch) {
+  write_config();
+  fs::create_directories(docs() / "letters");
+  testkit::write_scanned_pdf(docs() / "letters/council.pdf", {"Notice from the parish council", "about the footbridge"});
+  testkit::write_text_png(docs() / "receipt.png", "Receipt for a wheelbarrow");
+  home_.write("Documents/broken.pdf", "%PDF-1.4 nothing more");
+
+  auto scan = quarry({"scan"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_TRUE(scan.out.starts_with("2 indexed, 0 pending, 0 evicted, 1 errors, ")) << scan.out << scan.err;
+  EXPECT_TRUE(fs::exists(data_dir() / "bin/ocr-helper"));
+
+  auto letter = quarry({"search", "--keyword", "footbridge"});
+  EXPECT_NE(letter.out.find("letters/council.pdf"), std::string::npos) << letter.out;
+  auto receipt = quarry({"search", "--keyword", "wheelbarrow"});
+  EXPECT_NE(receipt.out.find("receipt.png"), std::string::npos) << receipt.out;
 }
 
 TEST_F(EndToEndTest, MassRemovalIsHeldUntilForced) {

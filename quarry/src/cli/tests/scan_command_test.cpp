@@ -86,6 +86,29 @@ TEST(ScanCommandTest, WithoutAnEmbedderTheScanCompletesAndSaysSemanticSearchIsOf
   EXPECT_EQ(db->search("apples", 10)->size(), 1u);
 }
 
+// whisper.cpp's test model stands in the models folder where a first run downloads the real
+// one. Its weights are not trained, so the recording's transcript is the empty page of a
+// recording without speech; the file is still indexed as audio with its one page.
+TEST(ScanCommandTest, AWavRecordingIsTranscribedAndIndexed) {
+  Fixture f;
+  f.config.source.include_extensions.push_back("wav");
+  f.config.transcription.whisper_model = "tiny";
+  const std::filesystem::path fixtures = WHISPER_FIXTURES;
+  std::filesystem::create_directories(f.dir / "data/models/whisper");
+  std::filesystem::copy_file(fixtures / "models/for-tests-ggml-tiny.bin", f.dir / "data/models/whisper/ggml-tiny.bin");
+  std::filesystem::copy_file(fixtures / "samples/jfk.wav", f.dir / "docs/memo.wav");
+  std::ostringstream out;
+  auto result = run_scan(f.config, ScanCmd{}, out);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_TRUE(out.str().starts_with("2 indexed, 0 pending, 0 evicted, 0 errors")) << out.str();
+  auto db = IndexDb::open(f.dir / "data/index.sqlite");
+  auto memo = db->document_by_path("memo.wav");
+  ASSERT_TRUE(memo.ok() && memo->has_value());
+  EXPECT_EQ((*memo)->kind, "audio");
+  EXPECT_EQ((*memo)->title, "memo");
+  EXPECT_EQ((*memo)->page_count, 1);
+}
+
 TEST(ScanCommandTest, ProgressLineTellsRateAndTimeLeft) {
   EXPECT_EQ(progress_line(0, 10, 0), "scan: 0 of 10 files");
   EXPECT_EQ(progress_line(200, 1000, 2.0), "scan: 200 of 1000 files, 100 files/s, about 8 s left");

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "common/log.h"
 #include "common/read_file.h"
 #include "quarry/core/os_error.h"
@@ -21,14 +19,24 @@ std::optional<std::string> title_from_path(const std::filesystem::path& path) {
   return lossy_utf8(stem);
 }
 
-Result<std::vector<std::string>> extract_image(OcrSidecar& sidecar, const std::filesystem::path& path) {
-  auto page = TRY(sidecar.ocr_image(path));
-  char confidence[32];
-  std::snprintf(confidence, sizeof confidence, "%.2f", static_cast<double>(page.confidence));
-  common::log(common::LogLevel::Debug, "quarry::extract",
-              path.string() + ": image OCR confidence " + confidence);
-  return std::vector<std::string>{std::move(page.text)};
+namespace {
+
+// The helper is handed the open file's descriptor path; its messages name the file itself.
+Result<std::vector<std::string>> naming_the_file(Result<std::vector<std::string>> pages, const ExtractSource& source) {
+  if (pages.ok()) return pages;
+  const std::string alias = source.descriptor_path().string(), name = source.path.string();
+  const auto& chain = pages.error().chain();
+  auto renamed = [&](std::string text) {
+    for (size_t at = text.find(alias); at != std::string::npos; at = text.find(alias, at + name.size()))
+      text.replace(at, alias.size(), name);
+    return text;
+  };
+  Error error(renamed(chain.back()));
+  for (size_t i = chain.size() - 1; i-- > 0;) error = std::move(error).context(renamed(chain[i]));
+  return common::fail(std::move(error));
 }
+
+}  // namespace
 
 std::filesystem::path ExtractSource::descriptor_path() const {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
@@ -48,16 +56,16 @@ Result<ExtractedDoc> extract(const ExtractSource& source, FileKind kind, const E
       break;
     case FileKind::Pdf:
       if (tools.sidecar == nullptr) return common::fail(Error(std::string(kNoSidecarMessage)));
-      doc.pages = TRY(tools.sidecar->extract_pdf(source.descriptor_path()));
+      doc.pages = TRY(naming_the_file(extract_pdf(*tools.sidecar, source.descriptor_path(), source.path), source));
       break;
     case FileKind::Image:
       if (tools.sidecar == nullptr) return common::fail(Error(std::string(kNoSidecarMessage)));
-      doc.pages = TRY(extract_image(*tools.sidecar, source.descriptor_path()));
+      doc.pages = TRY(naming_the_file(extract_image(*tools.sidecar, source.descriptor_path(), source.path), source));
       break;
     case FileKind::Audio:
     case FileKind::Video:
       if (!tools.transcriber) return common::fail(Error(std::string(kNoTranscriberMessage)));
-      doc.pages = TRY(tools.transcriber->transcribe(source.descriptor_path()));
+      doc.pages = TRY(tools.transcriber->transcribe(source.descriptor_path(), source.path));
       break;
   }
   return doc;

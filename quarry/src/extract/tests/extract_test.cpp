@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_sidecar.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry {
 namespace {
 
-class FakeSidecar final : public OcrSidecar {
+// Reads the media through the path it is given, as ffmpeg would.
+class FakeTranscriber final : public MediaTranscriber {
  public:
-  int calls = 0;
-  Result<OcrPage> ocr_image(const std::filesystem::path&) override {
-    ++calls;
-    return OcrPage{"scanned words", 0.5f};
-  }
-  Result<std::vector<std::string>> extract_pdf(const std::filesystem::path&) override {
-    ++calls;
-    return std::vector<std::string>{"page one", ""};
+  std::filesystem::path shown;
+  Result<std::vector<std::string>> transcribe(const std::filesystem::path& path,
+                                              const std::filesystem::path& shown_as) override {
+    shown = shown_as;
+    return std::vector<std::string>{"[00:00] " + testkit::read_file(path)};
   }
 };
 
@@ -40,11 +39,19 @@ TEST(ExtractTest, MissingToolsAreReportedAndPresentToolsAreUsed) {
   EXPECT_EQ(audio.error().display(), kNoTranscriberMessage);
 
   FakeSidecar sidecar;
+  sidecar.layer = TextReply{1, {TextPage{0, std::string(60, 'w')}}};
   ExtractionTools tools{&sidecar, nullptr};
-  EXPECT_EQ(extract(pdf, FileKind::Pdf, tools)->pages, (std::vector<std::string>{"page one", ""}));
+  EXPECT_EQ(extract(pdf, FileKind::Pdf, tools)->pages, (std::vector<std::string>{std::string(60, 'w')}));
   EXPECT_EQ(extract(dir.write("i.png", "png"), FileKind::Image, tools)->pages,
             std::vector<std::string>{"scanned words"});
-  EXPECT_EQ(sidecar.calls, 2);
+  EXPECT_EQ(sidecar.calls, (std::vector<std::string>{"pdf-text", "ocr-image"}));
+
+  auto transcriber = std::make_shared<FakeTranscriber>();
+  auto memo = dir.write("memo.wav", "spoken words");
+  auto doc = extract(memo, FileKind::Audio, ExtractionTools{nullptr, transcriber});
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  EXPECT_EQ(doc->pages, std::vector<std::string>{"[00:00] spoken words"});
+  EXPECT_EQ(transcriber->shown, memo);  // messages name the file, not the descriptor it was read through
 }
 
 }  // namespace

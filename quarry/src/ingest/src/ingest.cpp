@@ -151,7 +151,8 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
   const auto& files = plan.to_index;
   if (files.empty()) return report;
   Tools tools = prepare_tools(config, plan, loaders);
-  // The outside tools are not known to take several files at once.
+  // The transcriber is not known to take several files at once; the OCR helper runs one
+  // process a request and takes any number.
   std::mutex tool_lock;
 
   auto root = expand_tilde(config.source.root);
@@ -171,7 +172,7 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
         out[i].error = root_failure;
         return;
       }
-      if (needs_ocr(file.kind) || needs_transcriber(file.kind)) {
+      if (needs_transcriber(file.kind)) {
         std::lock_guard lock(tool_lock);
         out[i] = prepare(root_fd->get(), *root, config, file, tools.tools);
       } else {

@@ -45,6 +45,28 @@ struct Fixture {
   std::string status(const std::string& rel) { return db.file_states()->at(rel).status; }
 };
 
+TEST(IngestTest, AHungOcrHelperFailsItsFileAndThePassGoesOn) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  f.dir.write("root/stuck.pdf", "%PDF-1.4");
+  f.dir.write("root/note.md", "# Note\n\nSome words.");
+  // Answers the probe, then hangs on every document.
+  const std::string hanging =
+      "#!/bin/sh\n[ \"$1\" = probe ] && { echo '{\"ok\":true,\"version\":1}'; exit 0; }\nexec sleep 60\n";
+  f.loaders.ensure_sidecar = [&](const fs::path& bin) -> Result<std::unique_ptr<OcrSidecar>> {
+    auto sidecar = TRY(Sidecar::ensure_program(bin, hanging, {.base = 200ms, .per_page = 0ms}));
+    return std::unique_ptr<OcrSidecar>(std::make_unique<Sidecar>(std::move(sidecar)));
+  };
+  auto report = f.run();
+  EXPECT_EQ(report.indexed, 1u);
+  EXPECT_EQ(report.errors, 1u);
+  EXPECT_EQ(f.status("note.md"), "indexed");
+  EXPECT_EQ(f.status("stuck.pdf"), "error");
+  auto errors = *f.db.error_files(10);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].second, "ocr-helper pdf-text failed: no reply within 1 s; the helper was stopped");
+}
+
 TEST(IngestTest, EachKindEndsWithItsStatus) {
   Fixture f;
   f.dir.write("root/a.md", "# Alpha\n\nSome words about alpha.");

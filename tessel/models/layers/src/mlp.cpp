@@ -1,20 +1,113 @@
 #include "tessel/models/layers/mlp.h"
 
+#include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/fused.h"
 
 namespace tessel::models::layers {
+namespace {
+
+const mlx::Device kLoad = mlx::Device::Cpu;
+
+// Rows [begin, end) of a, as a view.
+Result<mlx::Array> rows_of(const mlx::Array& a, int32_t begin, int32_t end) {
+  std::vector<int32_t> start(a.ndim(), 0), stop = a.shape(), step(a.ndim(), 1);
+  start[0] = begin;
+  stop[0] = end;
+  return a.slice(start, stop, step, kLoad);
+}
+
+Result<mlx::Array> stacked(const mlx::Array& a, const mlx::Array& b) {
+  return mlx::ops::arith::concatenate({&a, &b}, 0, kLoad);
+}
+
+// The last axis of y split at n: [..., :n] and [..., n:].
+Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_t n, mlx::Device device) {
+  const auto shape = y.shape();
+  std::vector<int32_t> start(shape.size(), 0), stop = shape, step(shape.size(), 1);
+  stop.back() = n;
+  mlx::Array first = TRY(y.slice(start, stop, step, device));
+  start.back() = n;
+  stop.back() = shape.back();
+  mlx::Array second = TRY(y.slice(start, stop, step, device));
+  return std::pair(std::move(first), std::move(second));
+}
+
+bool half_or_single(mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; }
+
+}  // namespace
+
+Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx::Device device) {
+  if (half_or_single(gate.dtype()) && half_or_single(up.dtype()) && gate.shape() == up.shape())
+    return mlx::fast_ops::swiglu(gate, up, device);
+  mlx::Array a = TRY(mlx::ops::activation::silu(gate, device));
+  return mlx::ops::arith::multiply(a, up, device);
+}
+
+Result<void> stack_gate_up(Mlp& mlp) {
+  const auto* gd = std::get_if<Linear::Dense>(&mlp.gate.kind);
+  const auto* ud = std::get_if<Linear::Dense>(&mlp.up.kind);
+  if (gd != nullptr && ud != nullptr) {
+    if (gd->weight.dtype() != ud->weight.dtype() || gd->weight.ndim() != 2 || ud->weight.ndim() != 2 ||
+        gd->weight.shape()[1] != ud->weight.shape()[1])
+      return {};
+    const int32_t g = gd->weight.shape()[0], total = g + ud->weight.shape()[0];
+    mlx::Array both = TRY(stacked(gd->weight, ud->weight));
+    mlp.gate = Linear::dense(TRY(rows_of(both, 0, g)));
+    mlp.up = Linear::dense(TRY(rows_of(both, g, total)));
+    mlp.gate_up = Linear::dense(std::move(both));
+    return {};
+  }
+  const auto* gq = std::get_if<QuantizedMatrix>(&mlp.gate.kind);
+  const auto* uq = std::get_if<QuantizedMatrix>(&mlp.up.kind);
+  if (gq == nullptr || uq == nullptr) return {};
+  if (gq->mode != uq->mode || gq->group_size != uq->group_size || gq->bits != uq->bits ||
+      gq->biases.has_value() != uq->biases.has_value() || gq->weight.ndim() != 2 || uq->weight.ndim() != 2 ||
+      gq->weight.shape()[1] != uq->weight.shape()[1] || gq->scales.dtype() != uq->scales.dtype())
+    return {};
+  const int32_t g = gq->weight.shape()[0], total = g + uq->weight.shape()[0];
+  QuantizedMatrix both;
+  both.mode = gq->mode;
+  both.group_size = gq->group_size;
+  both.bits = gq->bits;
+  both.weight = TRY(stacked(gq->weight, uq->weight));
+  both.scales = TRY(stacked(gq->scales, uq->scales));
+  if (gq->biases) both.biases = TRY(stacked(*gq->biases, *uq->biases));
+  auto part = [&](int32_t begin, int32_t end) -> Result<QuantizedMatrix> {
+    QuantizedMatrix m;
+    m.mode = both.mode;
+    m.group_size = both.group_size;
+    m.bits = both.bits;
+    m.weight = TRY(rows_of(both.weight, begin, end));
+    m.scales = TRY(rows_of(both.scales, begin, end));
+    if (both.biases) m.biases = TRY(rows_of(*both.biases, begin, end));
+    return m;
+  };
+  mlp.gate = Linear::quantized(TRY(part(0, g)));
+  mlp.up = Linear::quantized(TRY(part(g, total)));
+  mlp.gate_up = Linear::quantized(std::move(both));
+  return {};
+}
+
+Result<std::pair<mlx::Array, mlx::Array>> Mlp::gate_and_up(const mlx::Array& x, mlx::Device device) const {
+  if (gate_up) {
+    const auto* gd = std::get_if<Linear::Dense>(&gate.kind);
+    const int32_t g = gd != nullptr ? gd->weight.shape()[0] : std::get<QuantizedMatrix>(gate.kind).weight.shape()[0];
+    return split_last(TRY(gate_up->forward(x, device)), g, device);
+  }
+  mlx::Array g = TRY(gate.forward(x, device));
+  mlx::Array u = TRY(up.forward(x, device));
+  return std::pair(std::move(g), std::move(u));
+}
 
 Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& gate_out, const mlx::Array& up_out,
                                     mlx::Device device) {
   if (activation == MlpActivation::GeluTanh) return geglu_fused(gate_out, up_out, device);
-  mlx::Array a = TRY(mlx::ops::activation::silu(gate_out, device));
-  return mlx::ops::arith::multiply(a, up_out, device);
+  return silu_times(gate_out, up_out, device);
 }
 
 Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
-  mlx::Array g = TRY(gate.forward(x, device));
-  mlx::Array u = TRY(up.forward(x, device));
+  auto [g, u] = TRY(gate_and_up(x, device));
   return down.forward(TRY(gated_activation(activation, g, u, device)), device);
 }
 

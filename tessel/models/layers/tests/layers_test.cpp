@@ -183,6 +183,30 @@ TEST(Mlp, GatedProductWithEitherActivation) {
   }
 }
 
+// Stacking gate and up into one product changes no output: each row of the stacked weight
+// gives exactly what its own product gave, for one row (decode) and several (prefill).
+TEST(Mlp, StackedGateUpGivesTheSameOutputs) {
+  for (bool quantized : {false, true}) {
+    Model m(spec_of(testkit::WeightDtype::BF16, quantized));
+    Mlp plain{m.linear(kGate), m.linear(kUp), m.linear(kDown), MlpActivation::Silu};
+    Mlp stacked{m.linear(kGate), m.linear(kUp), m.linear(kDown), MlpActivation::Silu};
+    ASSERT_TRUE(stack_gate_up(stacked).ok());
+    ASSERT_TRUE(stacked.gate_up.has_value());
+    EXPECT_EQ(stacked.gate_up->is_quantized(), quantized);
+    for (int32_t rows : {1, 5}) {
+      Array x = f32_array(random_values(static_cast<size_t>(rows) * 64, 9), {1, rows, 64}).astype(Dtype::Bf16, Device::Cpu).value();
+      auto want = plain.gate_and_up(x, Device::Cpu);
+      auto got = stacked.gate_and_up(x, Device::Cpu);
+      ASSERT_TRUE(want.ok() && got.ok());
+      EXPECT_EQ(floats_of(got->first), floats_of(want->first)) << "gate, rows " << rows;
+      EXPECT_EQ(floats_of(got->second), floats_of(want->second)) << "up, rows " << rows;
+      EXPECT_EQ(floats_of(stacked.forward(x, Device::Cpu).value()), floats_of(plain.forward(x, Device::Cpu).value()));
+      // The gate and up layers left in place are views of the stacked weight and still work alone.
+      EXPECT_EQ(floats_of(stacked.up.forward(x, Device::Cpu).value()), floats_of(want->second));
+    }
+  }
+}
+
 Array ids_array(const std::vector<int32_t>& ids, const std::vector<int32_t>& shape) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4);
   return Array::from_bytes(bytes, shape, Dtype::I32).value();

@@ -2,6 +2,7 @@
 
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/closure_cache.h"
+#include "tessel/models/layers/mlp.h"
 
 namespace tessel::models::qwen3 {
 namespace {
@@ -21,9 +22,8 @@ Result<mlx::Array> swiglu(const mlx::Array& gate, const mlx::Array& up, mlx::Dev
             return common::fail(Error::mlx("swiglu_fused closure: expected 2 inputs (gate, up), got " +
                                            std::to_string(in.size())));
           }
-          mlx::Array act = TRY(mlx::ops::activation::silu(in[0], device));
           std::vector<mlx::Array> out;
-          out.push_back(TRY(mlx::ops::arith::multiply(act, in[1], device)));
+          out.push_back(TRY(layers::silu_times(in[0], in[1], device)));
           return out;
         },
         "swiglu");

@@ -97,8 +97,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   mlx::Array h2 = TRY(ops::arith::add(h, o, device));
   mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
-  mlx::Array gate = TRY(mlp.gate.forward(m, device));
-  mlx::Array up = TRY(mlp.up.forward(m, device));
+  auto [gate, up] = TRY(mlp.gate_and_up(m, device));
   mlx::Array act = TRY(swiglu(gate, up, device));
   mlx::Array mlp_out = TRY(mlp.down.forward(act, device));
   return ops::arith::add(h2, mlp_out, device);

@@ -30,7 +30,7 @@ common::Result<Cli, common::cli::ReadError> read_cli(common::cli::Matches& top);
 
 // Parses the process arguments (program path first). Help, version and usage errors, the
 // reader's included, come back as the text and status to end the process with.
-std::variant<Cli, common::cli::ParseExit> parse_cli(const std::vector<std::string>& args,
-                                                    const common::cli::EnvLookup& env = common::cli::process_env());
+std::variant<Cli, common::cli::ParseExit> parse_cli(
+    const std::vector<std::string>& args, const common::cli::EnvLookup& env = common::cli::process_env());
 
 }  // namespace tessel::cli

@@ -36,7 +36,9 @@ struct Backup {
   std::optional<Path> out;
   std::optional<uint64_t> keep;
   static constexpr std::string_view kName = "backup", kDebugName = "Backup";
-  static constexpr auto fields() { return std::make_tuple(field("out", &Backup::out), field("keep", &Backup::keep)); }
+  static constexpr auto fields() {
+    return std::make_tuple(field("out", &Backup::out), field("keep", &Backup::keep));
+  }
 };
 struct Restore {
   Path from;
@@ -69,7 +71,8 @@ struct Validate {
     return std::make_tuple(field("file", &Validate::file), field("stdin", &Validate::stdin_json));
   }
 };
-struct Best {
+// One cell of the `bests` view: the options that best, history and timeseries begin with.
+struct Cell {
   std::string backend;
   std::string model_namespace;  // --namespace
   std::string model;
@@ -78,14 +81,20 @@ struct Best {
   int64_t ctx_max = 0;
   std::optional<int64_t> prompt_id;
   std::optional<std::string> prompt_name;
+
+  static constexpr auto fields() {
+    return std::make_tuple(field("backend", &Cell::backend), field("namespace", &Cell::model_namespace),
+                           field("model", &Cell::model), field("weight_quant", &Cell::weight_quant),
+                           field("kv_quant", &Cell::kv_quant), field("ctx_max", &Cell::ctx_max),
+                           field("prompt_id", &Cell::prompt_id), field("prompt_name", &Cell::prompt_name));
+  }
+};
+
+struct Best : Cell {
   std::string metric;
   static constexpr std::string_view kName = "best", kDebugName = "Best";
   static constexpr auto fields() {
-    return std::make_tuple(field("backend", &Best::backend), field("namespace", &Best::model_namespace),
-                           field("model", &Best::model), field("weight_quant", &Best::weight_quant),
-                           field("kv_quant", &Best::kv_quant), field("ctx_max", &Best::ctx_max),
-                           field("prompt_id", &Best::prompt_id), field("prompt_name", &Best::prompt_name),
-                           field("metric", &Best::metric));
+    return std::tuple_cat(Cell::fields(), std::make_tuple(field("metric", &Best::metric)));
   }
 };
 struct Rank {
@@ -109,49 +118,28 @@ struct Compare {
   static constexpr auto fields() {
     return std::make_tuple(field("backends", &Compare::backends), field("metric", &Compare::metric),
                            field("namespace", &Compare::model_namespace), field("model", &Compare::model),
-                           field("weight_quant", &Compare::weight_quant), field("kv_quant", &Compare::kv_quant));
+                           field("weight_quant", &Compare::weight_quant),
+                           field("kv_quant", &Compare::kv_quant));
   }
 };
-struct History {
-  std::string backend;
-  std::string model_namespace;
-  std::string model;
-  std::string weight_quant;
-  std::string kv_quant;
-  int64_t ctx_max = 0;
-  std::optional<int64_t> prompt_id;
-  std::optional<std::string> prompt_name;
+struct History : Cell {
   std::optional<std::string> metric;
   std::optional<std::string> since;
   static constexpr std::string_view kName = "history", kDebugName = "History";
   static constexpr auto fields() {
-    return std::make_tuple(field("backend", &History::backend), field("namespace", &History::model_namespace),
-                           field("model", &History::model), field("weight_quant", &History::weight_quant),
-                           field("kv_quant", &History::kv_quant), field("ctx_max", &History::ctx_max),
-                           field("prompt_id", &History::prompt_id), field("prompt_name", &History::prompt_name),
-                           field("metric", &History::metric), field("since", &History::since));
+    return std::tuple_cat(
+        Cell::fields(), std::make_tuple(field("metric", &History::metric), field("since", &History::since)));
   }
 };
-struct Timeseries {
-  std::string backend;
-  std::string model_namespace;
-  std::string model;
-  std::string weight_quant;
-  std::string kv_quant;
-  int64_t ctx_max = 0;
-  std::optional<int64_t> prompt_id;
-  std::optional<std::string> prompt_name;
+struct Timeseries : Cell {
   std::string metric;
   std::optional<std::string> since;
   std::string bucket;
   static constexpr std::string_view kName = "timeseries", kDebugName = "Timeseries";
   static constexpr auto fields() {
-    return std::make_tuple(field("backend", &Timeseries::backend), field("namespace", &Timeseries::model_namespace),
-                           field("model", &Timeseries::model), field("weight_quant", &Timeseries::weight_quant),
-                           field("kv_quant", &Timeseries::kv_quant), field("ctx_max", &Timeseries::ctx_max),
-                           field("prompt_id", &Timeseries::prompt_id),
-                           field("prompt_name", &Timeseries::prompt_name), field("metric", &Timeseries::metric),
-                           field("since", &Timeseries::since), field("bucket", &Timeseries::bucket));
+    return std::tuple_cat(Cell::fields(), std::make_tuple(field("metric", &Timeseries::metric),
+                                                          field("since", &Timeseries::since),
+                                                          field("bucket", &Timeseries::bucket)));
   }
 };
 struct Regress {
@@ -171,7 +159,8 @@ struct Deltas {
   bool exit_code = true;
   static constexpr std::string_view kName = "deltas", kDebugName = "Deltas";
   static constexpr auto fields() {
-    return std::make_tuple(field("since_sha", &Deltas::since_sha), field("threshold_pct", &Deltas::threshold_pct),
+    return std::make_tuple(field("since_sha", &Deltas::since_sha),
+                           field("threshold_pct", &Deltas::threshold_pct),
                            field("exit_code", &Deltas::exit_code));
   }
 };
@@ -181,8 +170,8 @@ struct Describe {
   std::string text;
   static constexpr std::string_view kName = "describe", kDebugName = "Describe";
   static constexpr auto fields() {
-    return std::make_tuple(field("observation_id", &Describe::observation_id), field("run_id", &Describe::run_id),
-                           field("text", &Describe::text));
+    return std::make_tuple(field("observation_id", &Describe::observation_id),
+                           field("run_id", &Describe::run_id), field("text", &Describe::text));
   }
 };
 struct Query {
@@ -204,7 +193,8 @@ struct Export {
   static constexpr std::string_view kName = "export", kDebugName = "Export";
   static constexpr auto fields() {
     return std::make_tuple(field("markdown", &Export::markdown), field("json", &Export::json),
-                           field("csv", &Export::csv), field("jsonl", &Export::jsonl), field("scope", &Export::scope));
+                           field("csv", &Export::csv), field("jsonl", &Export::jsonl),
+                           field("scope", &Export::scope));
   }
 };
 
@@ -256,7 +246,8 @@ struct Migrate {
   static constexpr std::string_view kName = "migrate", kDebugName = "Migrate";
   static constexpr auto fields() {
     return std::make_tuple(field("tessel_glob", &Migrate::tessel_glob), field("tgb_csv", &Migrate::tgb_csv),
-                           field("records_md", &Migrate::records_md), field("hardware_tag", &Migrate::hardware_tag));
+                           field("records_md", &Migrate::records_md),
+                           field("hardware_tag", &Migrate::hardware_tag));
   }
 };
 
@@ -264,12 +255,13 @@ struct Migrate {
 
 // In listing order.
 using MetricsAction =
-    std::variant<metrics_action::Init, metrics_action::Doctor, metrics_action::Backup, metrics_action::Restore,
-                 metrics_action::Record, metrics_action::Identity, metrics_action::Validate, metrics_action::Best,
-                 metrics_action::Rank, metrics_action::Compare, metrics_action::History,
-                 metrics_action::Timeseries, metrics_action::Regress, metrics_action::Deltas,
-                 metrics_action::Describe, metrics_action::Query, metrics_action::Open, metrics_action::Export,
-                 metrics_action::Prompts, metrics_action::Champions, metrics_action::Migrate>;
+    std::variant<metrics_action::Init, metrics_action::Doctor, metrics_action::Backup,
+                 metrics_action::Restore, metrics_action::Record, metrics_action::Identity,
+                 metrics_action::Validate, metrics_action::Best, metrics_action::Rank,
+                 metrics_action::Compare, metrics_action::History, metrics_action::Timeseries,
+                 metrics_action::Regress, metrics_action::Deltas, metrics_action::Describe,
+                 metrics_action::Query, metrics_action::Open, metrics_action::Export, metrics_action::Prompts,
+                 metrics_action::Champions, metrics_action::Migrate>;
 using metrics_action::PromptsAction;
 
 // Appends the 21 actions (and the four nested actions of `prompts`) to the `metrics` command.

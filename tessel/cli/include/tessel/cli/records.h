@@ -21,7 +21,24 @@ namespace tessel::cli {
 template <class T>
 using Opt = std::optional<T>;
 
-struct Serve {
+// The K+V cache flags that serve, chat, info and baseline share (each beside its own
+// --kv-quant), listed right after --kv-quant.
+struct KvCacheFlags {
+  Opt<KvPresetArg> kv_preset;
+  Opt<std::string> cache_type_k;
+  Opt<std::string> cache_type_v;
+  Opt<float> kv_bits;
+  Opt<uint64_t> kv_group_size;
+
+  static constexpr auto fields() {
+    return std::make_tuple(
+        field("kv_preset", &KvCacheFlags::kv_preset), field("cache_type_k", &KvCacheFlags::cache_type_k),
+        field("cache_type_v", &KvCacheFlags::cache_type_v), field("kv_bits", &KvCacheFlags::kv_bits),
+        field("kv_group_size", &KvCacheFlags::kv_group_size));
+  }
+};
+
+struct Serve : KvCacheFlags {
   Opt<Path> model;
   Opt<Path> registry;
   Opt<std::string> profile;
@@ -29,11 +46,6 @@ struct Serve {
   Opt<std::string> host;
   Opt<std::string> device;
   Opt<std::string> kv_quant;
-  Opt<KvPresetArg> kv_preset;
-  Opt<std::string> cache_type_k;
-  Opt<std::string> cache_type_v;
-  Opt<float> kv_bits;
-  Opt<uint64_t> kv_group_size;
   Opt<uint32_t> max_ctx;
   Opt<std::string> idle_timeout_secs;
   Opt<uint64_t> prompt_cache_slots;
@@ -74,60 +86,63 @@ struct Serve {
 
   static constexpr std::string_view kName = "serve", kDebugName = "Serve";
   static constexpr auto fields() {
-    return std::make_tuple(
-        field("model", &Serve::model), field("registry", &Serve::registry), field("profile", &Serve::profile),
-        field("port", &Serve::port), field("host", &Serve::host), field("device", &Serve::device),
-        field("kv_quant", &Serve::kv_quant), field("kv_preset", &Serve::kv_preset),
-        field("cache_type_k", &Serve::cache_type_k), field("cache_type_v", &Serve::cache_type_v),
-        field("kv_bits", &Serve::kv_bits), field("kv_group_size", &Serve::kv_group_size),
-        field("max_ctx", &Serve::max_ctx), field("idle_timeout_secs", &Serve::idle_timeout_secs),
-        field("prompt_cache_slots", &Serve::prompt_cache_slots), field("draft_model", &Serve::draft_model),
-        field("draft_kind", &Serve::draft_kind), field("draft_block_size", &Serve::draft_block_size),
-        field("max_tokens_cap", &Serve::max_tokens_cap), field("max_timeout_secs", &Serve::max_timeout_secs),
-        field("turbo_flash", &Serve::turbo_flash), field("turbo_flash_lock", &Serve::turbo_flash_lock),
-        field("planar_flash_decode", &Serve::planar_flash_decode),
-        field("require_smoke_probe", &Serve::require_smoke_probe),
-        field("max_loaded_models", &Serve::max_loaded_models), field("max_queue_depth", &Serve::max_queue_depth),
-        field("default_temperature", &Serve::default_temperature),
-        field("enable_thinking", &Serve::enable_thinking), field("image_max_tokens", &Serve::image_max_tokens),
-        field("kv_ssd_cache_gb", &Serve::kv_ssd_cache_gb), field("project", &Serve::project),
-        field("kv_ssd_global_gb", &Serve::kv_ssd_global_gb),
-        field("prompt_cache_ram_gb", &Serve::prompt_cache_ram_gb),
-        field("metal_cache_limit_gb", &Serve::metal_cache_limit_gb), field("paged_kv", &Serve::paged_kv),
-        field("paged_kv_page_tokens", &Serve::paged_kv_page_tokens), field("prefix_index", &Serve::prefix_index),
-        field("adaptive_admission", &Serve::adaptive_admission), field("ttft_target_ms", &Serve::ttft_target_ms),
-        field("itl_target_ms", &Serve::itl_target_ms),
-        field("adaptive_prefill_chunk", &Serve::adaptive_prefill_chunk),
-        field("whisper_model_path", &Serve::whisper_model_path),
-        field("whisper_tokenizer_path", &Serve::whisper_tokenizer_path),
-        field("tts_model_path", &Serve::tts_model_path), field("tts_tokenizer_path", &Serve::tts_tokenizer_path),
-        field("mm_cache_bytes", &Serve::mm_cache_bytes),
-        field("session_cache_max_sessions", &Serve::session_cache_max_sessions),
-        field("yarn_factor", &Serve::yarn_factor), field("yarn_original_max", &Serve::yarn_original_max));
+    return std::tuple_cat(
+        std::make_tuple(field("model", &Serve::model), field("registry", &Serve::registry),
+                        field("profile", &Serve::profile), field("port", &Serve::port),
+                        field("host", &Serve::host), field("device", &Serve::device),
+                        field("kv_quant", &Serve::kv_quant)),
+        KvCacheFlags::fields(),
+        std::make_tuple(
+            field("max_ctx", &Serve::max_ctx), field("idle_timeout_secs", &Serve::idle_timeout_secs),
+            field("prompt_cache_slots", &Serve::prompt_cache_slots),
+            field("draft_model", &Serve::draft_model), field("draft_kind", &Serve::draft_kind),
+            field("draft_block_size", &Serve::draft_block_size),
+            field("max_tokens_cap", &Serve::max_tokens_cap),
+            field("max_timeout_secs", &Serve::max_timeout_secs), field("turbo_flash", &Serve::turbo_flash),
+            field("turbo_flash_lock", &Serve::turbo_flash_lock),
+            field("planar_flash_decode", &Serve::planar_flash_decode),
+            field("require_smoke_probe", &Serve::require_smoke_probe),
+            field("max_loaded_models", &Serve::max_loaded_models),
+            field("max_queue_depth", &Serve::max_queue_depth),
+            field("default_temperature", &Serve::default_temperature),
+            field("enable_thinking", &Serve::enable_thinking),
+            field("image_max_tokens", &Serve::image_max_tokens),
+            field("kv_ssd_cache_gb", &Serve::kv_ssd_cache_gb), field("project", &Serve::project),
+            field("kv_ssd_global_gb", &Serve::kv_ssd_global_gb),
+            field("prompt_cache_ram_gb", &Serve::prompt_cache_ram_gb),
+            field("metal_cache_limit_gb", &Serve::metal_cache_limit_gb), field("paged_kv", &Serve::paged_kv),
+            field("paged_kv_page_tokens", &Serve::paged_kv_page_tokens),
+            field("prefix_index", &Serve::prefix_index),
+            field("adaptive_admission", &Serve::adaptive_admission),
+            field("ttft_target_ms", &Serve::ttft_target_ms), field("itl_target_ms", &Serve::itl_target_ms),
+            field("adaptive_prefill_chunk", &Serve::adaptive_prefill_chunk),
+            field("whisper_model_path", &Serve::whisper_model_path),
+            field("whisper_tokenizer_path", &Serve::whisper_tokenizer_path),
+            field("tts_model_path", &Serve::tts_model_path),
+            field("tts_tokenizer_path", &Serve::tts_tokenizer_path),
+            field("mm_cache_bytes", &Serve::mm_cache_bytes),
+            field("session_cache_max_sessions", &Serve::session_cache_max_sessions),
+            field("yarn_factor", &Serve::yarn_factor),
+            field("yarn_original_max", &Serve::yarn_original_max)));
   }
 };
 
-struct Chat {
+struct Chat : KvCacheFlags {
   Path model;
   std::string device;
   std::string kv_quant;
-  Opt<KvPresetArg> kv_preset;
-  Opt<std::string> cache_type_k;
-  Opt<std::string> cache_type_v;
-  Opt<float> kv_bits;
-  Opt<uint64_t> kv_group_size;
   Opt<uint32_t> max_ctx;
   Opt<float> yarn_factor;
   Opt<uint32_t> yarn_original_max;
 
   static constexpr std::string_view kName = "chat", kDebugName = "Chat";
   static constexpr auto fields() {
-    return std::make_tuple(field("model", &Chat::model), field("device", &Chat::device),
-                           field("kv_quant", &Chat::kv_quant), field("kv_preset", &Chat::kv_preset),
-                           field("cache_type_k", &Chat::cache_type_k), field("cache_type_v", &Chat::cache_type_v),
-                           field("kv_bits", &Chat::kv_bits), field("kv_group_size", &Chat::kv_group_size),
-                           field("max_ctx", &Chat::max_ctx), field("yarn_factor", &Chat::yarn_factor),
-                           field("yarn_original_max", &Chat::yarn_original_max));
+    return std::tuple_cat(
+        std::make_tuple(field("model", &Chat::model), field("device", &Chat::device),
+                        field("kv_quant", &Chat::kv_quant)),
+        KvCacheFlags::fields(),
+        std::make_tuple(field("max_ctx", &Chat::max_ctx), field("yarn_factor", &Chat::yarn_factor),
+                        field("yarn_original_max", &Chat::yarn_original_max)));
   }
 };
 
@@ -145,33 +160,30 @@ struct Transcribe {
   static constexpr auto fields() {
     return std::make_tuple(field("audio", &Transcribe::audio), field("model", &Transcribe::model),
                            field("tokenizer", &Transcribe::tokenizer), field("format", &Transcribe::format),
-                           field("language", &Transcribe::language), field("translate", &Transcribe::translate),
-                           field("output", &Transcribe::output), field("device", &Transcribe::device));
+                           field("language", &Transcribe::language),
+                           field("translate", &Transcribe::translate), field("output", &Transcribe::output),
+                           field("device", &Transcribe::device));
   }
 };
 
-struct Info {
+struct Info : KvCacheFlags {
   Opt<Path> model;
   std::string device;
   bool probe_forward = false;
   bool probe_smoke = false;
   std::string kv_quant;
-  Opt<KvPresetArg> kv_preset;
-  Opt<std::string> cache_type_k;
-  Opt<std::string> cache_type_v;
-  Opt<float> kv_bits;
-  Opt<uint64_t> kv_group_size;
   bool list_cache_types = false;
   Opt<uint32_t> max_ctx;
 
   static constexpr std::string_view kName = "info", kDebugName = "Info";
   static constexpr auto fields() {
-    return std::make_tuple(field("model", &Info::model), field("device", &Info::device),
-                           field("probe_forward", &Info::probe_forward), field("probe_smoke", &Info::probe_smoke),
-                           field("kv_quant", &Info::kv_quant), field("kv_preset", &Info::kv_preset),
-                           field("cache_type_k", &Info::cache_type_k), field("cache_type_v", &Info::cache_type_v),
-                           field("kv_bits", &Info::kv_bits), field("kv_group_size", &Info::kv_group_size),
-                           field("list_cache_types", &Info::list_cache_types), field("max_ctx", &Info::max_ctx));
+    return std::tuple_cat(
+        std::make_tuple(field("model", &Info::model), field("device", &Info::device),
+                        field("probe_forward", &Info::probe_forward),
+                        field("probe_smoke", &Info::probe_smoke), field("kv_quant", &Info::kv_quant)),
+        KvCacheFlags::fields(),
+        std::make_tuple(field("list_cache_types", &Info::list_cache_types),
+                        field("max_ctx", &Info::max_ctx)));
   }
 };
 
@@ -180,10 +192,16 @@ struct MetricsCmd {
   Opt<Path> db;
 
   static constexpr std::string_view kName = "metrics", kDebugName = "Metrics";
-  static constexpr auto fields() { return std::make_tuple(field("action", &MetricsCmd::action), field("db", &MetricsCmd::db)); }
+  static constexpr auto fields() {
+    return std::make_tuple(field("action", &MetricsCmd::action), field("db", &MetricsCmd::db));
+  }
   // The action first, then `db`.
   static common::Result<MetricsCmd, common::cli::ReadError> read(common::cli::Matches& matches);
 };
+
+// The status `healthcheck` ends with when it cannot run its checks at all (a registry file that
+// cannot be loaded): 2, as its help states, apart from 0 (all green) and 1 (any red).
+inline constexpr int kHealthcheckInternalErrorStatus = 2;
 
 struct Healthcheck {
   Opt<Path> registry;
@@ -203,7 +221,7 @@ struct Healthcheck {
   }
 };
 
-struct Baseline {
+struct Baseline : KvCacheFlags {
   Path model;
   Path prompt;
   Opt<uint32_t> prompt_tokens;
@@ -211,11 +229,6 @@ struct Baseline {
   uint32_t max_tokens = 0;
   std::string prompt_label;
   std::string kv_quant;
-  Opt<KvPresetArg> kv_preset;
-  Opt<std::string> cache_type_k;
-  Opt<std::string> cache_type_v;
-  Opt<float> kv_bits;
-  Opt<uint64_t> kv_group_size;
   Opt<uint32_t> max_ctx;
   Opt<uint64_t> max_prompt_tokens;
   bool allow_truncate = false;
@@ -228,18 +241,19 @@ struct Baseline {
 
   static constexpr std::string_view kName = "baseline", kDebugName = "Baseline";
   static constexpr auto fields() {
-    return std::make_tuple(
-        field("model", &Baseline::model), field("prompt", &Baseline::prompt),
-        field("prompt_tokens", &Baseline::prompt_tokens), field("device", &Baseline::device),
-        field("max_tokens", &Baseline::max_tokens), field("prompt_label", &Baseline::prompt_label),
-        field("kv_quant", &Baseline::kv_quant), field("kv_preset", &Baseline::kv_preset),
-        field("cache_type_k", &Baseline::cache_type_k), field("cache_type_v", &Baseline::cache_type_v),
-        field("kv_bits", &Baseline::kv_bits), field("kv_group_size", &Baseline::kv_group_size),
-        field("max_ctx", &Baseline::max_ctx), field("max_prompt_tokens", &Baseline::max_prompt_tokens),
-        field("allow_truncate", &Baseline::allow_truncate), field("label", &Baseline::label),
-        field("record", &Baseline::record), field("git_sha", &Baseline::git_sha),
-        field("prompts_dir", &Baseline::prompts_dir), field("yarn_factor", &Baseline::yarn_factor),
-        field("yarn_original_max", &Baseline::yarn_original_max));
+    return std::tuple_cat(
+        std::make_tuple(field("model", &Baseline::model), field("prompt", &Baseline::prompt),
+                        field("prompt_tokens", &Baseline::prompt_tokens), field("device", &Baseline::device),
+                        field("max_tokens", &Baseline::max_tokens),
+                        field("prompt_label", &Baseline::prompt_label),
+                        field("kv_quant", &Baseline::kv_quant)),
+        KvCacheFlags::fields(),
+        std::make_tuple(
+            field("max_ctx", &Baseline::max_ctx), field("max_prompt_tokens", &Baseline::max_prompt_tokens),
+            field("allow_truncate", &Baseline::allow_truncate), field("label", &Baseline::label),
+            field("record", &Baseline::record), field("git_sha", &Baseline::git_sha),
+            field("prompts_dir", &Baseline::prompts_dir), field("yarn_factor", &Baseline::yarn_factor),
+            field("yarn_original_max", &Baseline::yarn_original_max)));
   }
 };
 
@@ -301,7 +315,8 @@ struct KvCalibrate {
 };
 
 // In the order of the help listing.
-using Cmd = std::variant<Serve, Chat, Transcribe, Info, MetricsCmd, Healthcheck, Baseline, Profile, Eval, KvCalibrate>;
+using Cmd = std::variant<Serve, Chat, Transcribe, Info, MetricsCmd, Healthcheck, Baseline, Profile, Eval,
+                         KvCalibrate>;
 
 struct Cli {
   LogLevel log = LogLevel::Info;

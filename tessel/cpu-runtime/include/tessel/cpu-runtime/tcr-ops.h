@@ -79,6 +79,9 @@ int conv_transpose1d(array* res, array input, array weight, int stride, int padd
 int fast_rms_norm(array* res, array x, array weight, float eps, stream s);
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s);
+// silu(gate) * up for float gate and up of one shape, rounded exactly as multiply(multiply(gate,
+// sigmoid(gate)), up) rounds: sigmoid and the first product in gate's type.
+int fast_swiglu(array* res, array gate, array up, stream s);
 // mask_mode: "" (none), "causal" (queries aligned to the end of the keys) or "array" (additive
 // mask, or boolean keep-mask, broadcastable to [B, Hq, Lq, S]). Attention sinks are not
 // supported and must be empty.

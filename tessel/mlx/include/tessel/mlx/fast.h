@@ -15,6 +15,9 @@ namespace tessel::mlx::fast_ops {
 Result<Array> rope(const Array& x, int32_t dims, int32_t offset, float base, Device device);
 // The same with one frequency per rotated pair (an infinite entry leaves its pair unrotated).
 Result<Array> rope_with_freqs(const Array& x, int32_t dims, int32_t offset, const Array& freqs, Device device);
+// silu(gate) * up for float arrays of one shape, in one pass, with the same rounding as the
+// separate operations (sigmoid and gate * sigmoid in gate's type).
+Result<Array> swiglu(const Array& gate, const Array& up, Device device);
 // x / sqrt(mean(x^2 over the last axis) + eps), times weight when given.
 Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device device);
 // softmax(q k^T * scale + mask) v over q [B, Hq, L, D], k and v [B, Hkv, S, D] (Hq a multiple

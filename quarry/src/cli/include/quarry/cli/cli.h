@@ -10,9 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include "quarry/cli/args.h"
+#include "common/cli/parse.h"
+#include "common/cli/spec.h"
 
 namespace quarry::cli {
+
+using common::cli::CommandSpec;
+using common::cli::Matches;
+using common::cli::ParseExit;
 
 inline constexpr std::string_view kVersion = "0.1.3";
 inline constexpr std::string_view kDefaultHttpInstallAddr = "127.0.0.1:8788";

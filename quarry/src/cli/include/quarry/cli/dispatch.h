@@ -48,5 +48,8 @@ Result<void> run_config_command(const Invocation& inv);
 Result<void> run_connect_command(const Invocation& inv);
 Result<void> run_scan_command(const Invocation& inv);
 Result<void> run_serve_command(const Invocation& inv);
+Result<void> run_setup_command(const Invocation& inv);
+Result<void> run_doctor_command(const Invocation& inv);
+Result<void> run_service_command(const Invocation& inv);
 
 }  // namespace quarry::cli

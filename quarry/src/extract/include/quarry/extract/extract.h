@@ -2,14 +2,17 @@
 // Turning one file into page texts: the readers for text kinds, the OCR helper for PDFs and
 // images, the transcriber for audio and video. Stateless; any thread may extract.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarry/core/error.h"
 #include "quarry/extract/file_kind.h"
+#include "quarry/sidecar/sidecar.h"
 
 namespace quarry {
 
@@ -17,30 +20,18 @@ inline constexpr std::string_view kNoSidecarMessage = "OCR sidecar unavailable (
 inline constexpr std::string_view kNoTranscriberMessage =
     "transcriber unavailable (transcription disabled or model failed to load)";
 
-struct OcrPage {
-  std::string text;
-  float confidence = 0;
-};
-
-// The installed OCR helper program, as extraction uses it.
-class OcrSidecar {
- public:
-  virtual ~OcrSidecar() = default;
-  virtual Result<OcrPage> ocr_image(const std::filesystem::path& path) = 0;
-  // One text per PDF page, empty pages included.
-  virtual Result<std::vector<std::string>> extract_pdf(const std::filesystem::path& path) = 0;
-};
-
 // The loaded speech model.
 class MediaTranscriber {
  public:
   virtual ~MediaTranscriber() = default;
-  virtual Result<std::vector<std::string>> transcribe(const std::filesystem::path& path) = 0;
+  // `path` opens the media (it may name an open descriptor); messages name it `shown_as`.
+  virtual Result<std::vector<std::string>> transcribe(const std::filesystem::path& path,
+                                                      const std::filesystem::path& shown_as) = 0;
 };
 
 // Borrowed for one call; either may be absent.
 struct ExtractionTools {
-  OcrSidecar* sidecar = nullptr;
+  const OcrSidecar* sidecar = nullptr;
   std::shared_ptr<MediaTranscriber> transcriber;
 };
 
@@ -63,8 +54,24 @@ Result<ExtractedDoc> extract(const ExtractSource& source, FileKind kind, const E
 // Opens the path (following links) and extracts it.
 Result<ExtractedDoc> extract(const std::filesystem::path& path, FileKind kind, const ExtractionTools& tools);
 
+// One text per page of the PDF, empty pages included: the text layer, or the recognised text
+// for pages whose text layer is missing or poor (at most kOcrPageCap of them). Log lines name
+// the file as `shown_as` when it is given (the helper may be handed another name for it).
+Result<std::vector<std::string>> extract_pdf(const OcrSidecar& sidecar, const std::filesystem::path& path,
+                                             const std::filesystem::path& shown_as = {});
+
 // One page: the OCR text of an image (empty for a picture without text).
-Result<std::vector<std::string>> extract_image(OcrSidecar& sidecar, const std::filesystem::path& path);
+Result<std::vector<std::string>> extract_image(const OcrSidecar& sidecar, const std::filesystem::path& path,
+                                               const std::filesystem::path& shown_as = {});
+
+// A page's text layer is replaced by recognition when, trimmed, it has fewer characters than
+// this or at least this share of U+FFFD (text that decoded badly).
+inline constexpr size_t kMinUsablePageChars = 50;
+inline constexpr double kMaxReplacementShare = 0.05;
+inline constexpr size_t kOcrPageCap = 100;
+inline constexpr uint32_t kOcrDpi = 300;
+
+bool page_needs_ocr(std::string_view text);
 
 // The file name without its last extension, invalid UTF-8 replaced; none without a file name.
 std::optional<std::string> title_from_path(const std::filesystem::path& path);

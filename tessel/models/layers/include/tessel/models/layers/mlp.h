@@ -2,6 +2,8 @@
 // The gated feed-forward block: down(act(gate x) * up x).
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
@@ -21,8 +23,23 @@ struct Mlp {
   Linear up;
   Linear down;
   MlpActivation activation = MlpActivation::Silu;
+  // gate and up stacked into one product (set by stack_gate_up); gate and up are then views of
+  // its rows, so the weights are held once.
+  std::optional<Linear> gate_up = std::nullopt;
 
+  // gate x and up x: one product when stacked.
+  Result<std::pair<mlx::Array, mlx::Array>> gate_and_up(const mlx::Array& x, mlx::Device device) const;
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
 };
+
+// silu(gate) * up: one fused pass for float arrays of one shape, else the separate operations
+// (the results are the same).
+Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx::Device device);
+
+// Stacks gate and up into mlp.gate_up when they can run as one product: both dense of one
+// element type, or both quantized in one format with biases on both or neither. Each output
+// comes out exactly as from its own product; a decode step then runs one parallel job and
+// prepares its input once instead of twice.
+Result<void> stack_gate_up(Mlp& mlp);
 
 }  // namespace tessel::models::layers

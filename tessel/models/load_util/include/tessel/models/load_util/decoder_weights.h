@@ -36,6 +36,7 @@ Result<layers::Mlp> load_swiglu(Load&& load, const std::string& prefix) {
       .down = TRY(load(prefix + ".down_proj")),
       .activation = layers::MlpActivation::Silu,
   };
+  TRY_VOID(layers::stack_gate_up(mlp));
   return mlp;
 }
 

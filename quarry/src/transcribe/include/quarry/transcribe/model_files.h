@@ -1,0 +1,45 @@
+#pragma once
+// The speech models quarry transcribes with: whisper.cpp's ggml files, fetched once from the
+// model hub into "{models}/whisper/ggml-{name}.bin" and checked before they take that name.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarry/core/error.h"
+#include "quarry/download/download.h"
+
+namespace quarry::transcribe {
+
+// Where the hub publishes whisper.cpp's ggml files (main revision); files are "{base}/ggml-{name}.bin".
+inline constexpr std::string_view kModelBaseUrl = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+
+// A model name the configuration offers, with what its file must be where that is known.
+struct ModelRow {
+  std::string_view name;
+  std::optional<uint64_t> size;
+  std::optional<std::string_view> sha256;
+};
+
+// The row of that exact name, or nullptr for a name outside the table (whose file is still
+// fetched, checked against what the hub publishes with it).
+const ModelRow* find_model_row(std::string_view name);
+
+// "ggml-{name}.bin" in the folder "whisper" of the models folder.
+std::filesystem::path model_path(const std::filesystem::path& models_dir, std::string_view name);
+
+struct FetchOptions {
+  std::string base_url = std::string(kModelBaseUrl);
+  std::ostream* progress = nullptr;  // nullptr: standard error
+  std::optional<bool> redraw;        // default: when standard error is a terminal
+  // Overrides the table's row (tests; a file pinned by hand).
+  std::optional<download::Expected> expected;
+};
+
+// The model's file, downloaded first when it is not there yet. A name that is not a plain file
+// name is refused before anything is fetched.
+Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& models_dir, std::string_view name,
+                                                const FetchOptions& options = {});
+
+}  // namespace quarry::transcribe
