@@ -17,9 +17,9 @@ const nlohmann::json* data_array(const nlohmann::json& body) {
 
 }  // namespace
 
-bool ffmpeg_runs(const std::filesystem::path& ffmpeg) {
+bool ffmpeg_runs(const std::filesystem::path& ffmpeg, std::chrono::milliseconds limit) {
   common::ChildOptions options;
-  options.time_limit = kFfmpegTimeLimit;
+  options.time_limit = limit;
   options.max_stdout = size_t{1} << 20;
   const std::string args[] = {"-version"};
   auto run = common::run_child(ffmpeg, args, options);

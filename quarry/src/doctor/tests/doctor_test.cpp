@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "quarry/doctor/probes.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_dir.h"
 
@@ -121,6 +122,7 @@ TEST_F(DoctorTest, TranscriptionNeedsAWorkingFfmpeg) {
   expect_check(check("transcription"), missing, "absent");
   options_.ffmpeg = script("ffmpeg-broken", "exit 1");
   expect_check(check("transcription"), missing, "exits 1");
+  EXPECT_FALSE(ffmpeg_runs(script("ffmpeg-hung", "sleep 30"), std::chrono::milliseconds(100)));
   config_.transcription.enabled = false;
   expect_check(check("transcription"), {CheckStatus::Ok, "disabled — media files stay pending", std::nullopt},
                "disabled");

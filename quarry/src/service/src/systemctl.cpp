@@ -20,12 +20,12 @@ constexpr int kAttempts = 5;
 
 }  // namespace
 
-Result<SystemctlRun> systemctl(const std::vector<std::string>& args) {
+Result<SystemctlRun> systemctl(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   if (skipped()) return SystemctlRun{};
   std::vector<std::string> line = {"--user"};
   line.insert(line.end(), args.begin(), args.end());
   common::ChildOptions options;
-  options.time_limit = kSystemctlTimeLimit;
+  options.time_limit = limit;
   options.max_stdout = size_t{1} << 20;
   auto run = common::run_child("systemctl", line, options);
   if (!run.ok()) return common::fail(Error(run.error().message()).context("could not run systemctl"));
@@ -35,7 +35,7 @@ Result<SystemctlRun> systemctl(const std::vector<std::string>& args) {
       break;
     case common::ChildEnding::TimedOut:
       result.exit_code = -1;
-      result.err = "systemctl did not answer within " + std::to_string(kSystemctlTimeLimit.count()) + " s";
+      result.err = "systemctl did not answer within " + std::to_string(limit.count()) + " ms";
       break;
     case common::ChildEnding::Signalled:
       result.exit_code = -1;

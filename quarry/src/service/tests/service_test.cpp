@@ -214,6 +214,16 @@ TEST_F(ServiceTest, MissingSystemctlFailsTheStart) {
   EXPECT_NE(out_.str().find("com.quarry.watch: installed, not running\n"), std::string::npos);
 }
 
+TEST_F(ServiceTest, AHungSystemctlIsStopped) {
+  const auto hung = tmp_.write("hung/systemctl", "#!/bin/sh\nsleep 30\n");
+  ::chmod(hung.c_str(), 0755);
+  testkit::ScopedEnv path("PATH", ((tmp_ / "hung").string() + ":/usr/bin:/bin").c_str());
+  auto run = systemctl({"is-active", "x.service"}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->succeeded());
+  EXPECT_EQ(run->err, "systemctl did not answer within 100 ms");
+}
+
 TEST_F(ServiceTest, NotLoopbackAddressesGetANote) {
   struct Case {
     const char* addr;

@@ -16,8 +16,8 @@ namespace quarry::doctor {
 
 inline constexpr std::chrono::seconds kFfmpegTimeLimit{10};
 
-// Whether `ffmpeg -version` starts and exits with status 0 within kFfmpegTimeLimit.
-bool ffmpeg_runs(const std::filesystem::path& ffmpeg);
+// Whether `ffmpeg -version` starts and exits with status 0 within `limit`.
+bool ffmpeg_runs(const std::filesystem::path& ffmpeg, std::chrono::milliseconds limit = kFfmpegTimeLimit);
 
 // "Authorization: Bearer <key>" when a key is set, else no header.
 std::vector<http::Header> bearer_headers(const std::optional<std::string>& api_key);

@@ -24,9 +24,10 @@ struct SystemctlRun {
   bool succeeded() const { return exit_code == 0; }
 };
 
-// Runs "systemctl --user" with `args`. Fails only when systemctl cannot be started, with the
-// context "could not run systemctl".
-Result<SystemctlRun> systemctl(const std::vector<std::string>& args);
+// Runs "systemctl --user" with `args`, stopping it after `limit`. Fails only when systemctl
+// cannot be started, with the context "could not run systemctl".
+Result<SystemctlRun> systemctl(const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit = kSystemctlTimeLimit);
 
 // Loads the unit file of `label` afresh and enables and starts it ("daemon-reload", then
 // "enable --now"); a failed attempt is tried again after `wait`, five attempts in all. Fails
