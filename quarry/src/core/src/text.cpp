@@ -36,6 +36,20 @@ std::vector<size_t> char_offsets(std::string_view s) {
   return out;
 }
 
+std::string_view prefix_chars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) decode_at(s, pos);
+  return s.substr(0, pos);
+}
+
+std::string_view suffix_chars(std::string_view s, size_t n) {
+  const size_t total = char_count(s);
+  if (total <= n) return s;
+  size_t pos = 0;
+  for (size_t i = 0; i < total - n; ++i) decode_at(s, pos);
+  return s.substr(pos);
+}
+
 std::string_view trim_start(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {

@@ -13,6 +13,14 @@ TEST(TextTest, CountsCodePointsNotBytes) {
   EXPECT_EQ(char_offsets("aé")[2], 3u);
 }
 
+TEST(TextTest, PrefixAndSuffixCutBetweenCodePoints) {
+  EXPECT_EQ(prefix_chars("héllo€", 2), "hé");
+  EXPECT_EQ(prefix_chars("ab", 5), "ab");
+  EXPECT_EQ(suffix_chars("héllo€", 2), "o€");
+  EXPECT_EQ(suffix_chars("ab", 5), "ab");
+  EXPECT_EQ(suffix_chars("ab", 0), "");
+}
+
 TEST(TextTest, TrimsUnicodeWhitespace) {
   EXPECT_EQ(trim("\u00a0\u3000 word \u2029\n"), "word");
   EXPECT_EQ(trim("   "), "");

@@ -13,8 +13,19 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool overflowed = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -41,7 +52,8 @@ Result<Response> perform(const std::string& url, const std::string* body, const 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options.max_body_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -60,6 +72,9 @@ Result<Response> perform(const std::string& url, const std::string* body, const 
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
     return common::fail(Error(connected_us == 0 ? "could not connect within " + seconds_text(options.connect_timeout)
                                                 : "no answer within " + seconds_text(options.total_timeout)));
+  }
+  if (sink.overflowed) {
+    return common::fail(Error("answer larger than " + std::to_string(options.max_body_bytes) + " bytes"));
   }
   if (rc != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);

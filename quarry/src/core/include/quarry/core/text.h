@@ -25,6 +25,10 @@ size_t char_count(std::string_view s);
 // Byte offset of every code point start, plus s.size() at the end (size char_count + 1).
 std::vector<size_t> char_offsets(std::string_view s);
 
+// The first / the last `n` code points (the whole text when it has fewer).
+std::string_view prefix_chars(std::string_view s, size_t n);
+std::string_view suffix_chars(std::string_view s, size_t n);
+
 // Removes Unicode whitespace at both ends / at the start.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

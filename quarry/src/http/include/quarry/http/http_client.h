@@ -4,6 +4,7 @@
 // loopback check never saw.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ struct RequestOptions {
   // Straight to the host, never through a proxy that the environment names: for loopback
   // endpoints, whose traffic must not leave the machine.
   bool direct = false;
+  // A longer answer body ends the exchange with an error instead of filling memory.
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 // POSTs a JSON body. A transport failure (a timeout included) is an error; any HTTP status is
