@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "tcr-dtype.h"
+#include "tcr-small-vector.h"
 
 namespace tessel::tcr::detail {
 
-using Shape = std::vector<int64_t>;
+using Shape = SmallVector<int64_t, 6>;
 
 // A failure reported to the caller through the status code and the error handler.
 struct RuntimeFailure : std::runtime_error {
