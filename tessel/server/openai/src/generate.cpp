@@ -50,7 +50,7 @@ struct Gathered {
 void take_token(const CompletionContext& context, std::optional<ToolCallStreamParser>& parser, GenerationToken& token,
                 Gathered& out) {
   const bool generated = !token.is_final && !token.is_tail;
-  if (generated && out.completion_tokens == 0) {
+  if (!out.ttft_ms) {
     out.ttft_ms = elapsed_ms(context.start);
     record_first_token(context, *out.ttft_ms, "generate_blocking: TTFT", "phase transition Prefill -> Decode");
   }
