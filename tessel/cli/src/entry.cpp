@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/log.h"
 #include "tessel/cli/command.h"
@@ -41,7 +42,8 @@ struct Context {
 };
 
 CommandResult<int> not_in_this_build(std::string_view command) {
-  return common::fail(CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
+  return common::fail(
+      CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
 }
 
 // One row per subcommand: whether the entry opens the event recorder for it, and its route.
@@ -94,7 +96,9 @@ struct Route<cli::MetricsCmd> {
 template <>
 struct Route<cli::Healthcheck> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Healthcheck&, Context&) { return not_in_this_build("healthcheck"); }
+  static CommandResult<int> run(const cli::Healthcheck&, Context&) {
+    return not_in_this_build("healthcheck");
+  }
 };
 
 template <>
@@ -118,7 +122,9 @@ struct Route<cli::Eval> {
 template <>
 struct Route<cli::KvCalibrate> {
   static constexpr bool kRecorder = false;
-  static CommandResult<int> run(const cli::KvCalibrate&, Context&) { return not_in_this_build("kv-calibrate"); }
+  static CommandResult<int> run(const cli::KvCalibrate&, Context&) {
+    return not_in_this_build("kv-calibrate");
+  }
 };
 
 CommandResult<int> dispatch(Context& context) {
@@ -129,8 +135,8 @@ CommandResult<int> dispatch(Context& context) {
           auto recorder = metrics::EventRecorder::open(context.run_id);
           if (!recorder.ok()) {
             const std::string error = recorder.error().message();
-            common::log(common::LogLevel::Error, kTarget, "D-class startup: metrics EventRecorder::open failed",
-                        {{"error", error}});
+            common::log(common::LogLevel::Error, kTarget,
+                        "D-class startup: metrics EventRecorder::open failed", {{"error", error}});
             return common::fail(CommandError("metrics open: " + error));
           }
           context.recorder = std::move(recorder).value();
@@ -142,9 +148,12 @@ CommandResult<int> dispatch(Context& context) {
 
 metrics::MetricsMode metrics_mode_of(cli::MetricsArg arg) {
   switch (arg) {
-    case cli::MetricsArg::Off: return metrics::MetricsMode::Off;
-    case cli::MetricsArg::Events: return metrics::MetricsMode::Events;
-    case cli::MetricsArg::Full: return metrics::MetricsMode::Full;
+    case cli::MetricsArg::Off:
+      return metrics::MetricsMode::Off;
+    case cli::MetricsArg::Events:
+      return metrics::MetricsMode::Events;
+    case cli::MetricsArg::Full:
+      return metrics::MetricsMode::Full;
   }
   return metrics::MetricsMode::Full;
 }
@@ -170,18 +179,27 @@ int run(const std::vector<std::string>& args) {
   metrics::set_metrics_mode(metrics_mode_of(cli.metrics_mode));
   metrics::set_kernel_capability(kMlxNax);
   // Full backtraces in crash reports, unless the variable is set (even to nothing).
-  if (std::getenv(panic_hook::kBacktraceVariable) == nullptr) ::setenv(panic_hook::kBacktraceVariable, "full", 1);
+  if (std::getenv(panic_hook::kBacktraceVariable) == nullptr)
+    ::setenv(panic_hook::kBacktraceVariable, "full", 1);
+
+  // The kernel switches change the environment, so they are fixed while this is the only
+  // thread; their events are held until logging has started.
+  std::vector<common::LogEvent> switch_events;
+  {
+    common::ScopedLogSink hold([&](const common::LogEvent& event) { switch_events.push_back(event); });
+    startup::resolve_kernel_switches(cli);
+  }
 
   auto logging = startup::init_tracing(run_id, cli.log, cli.log_cap_mb);
   if (!logging.ok()) {
     const startup::TracingError& error = logging.error();
     write_stderr(error.kind == startup::TracingError::Kind::OpenLogFile ? error.message + "\n"
-                                                                         : "Error: " + error.message + "\n");
+                                                                        : "Error: " + error.message + "\n");
     return commands::kErrorStatus;
   }
   startup::LogGuard log_guard = std::move(logging).value();
 
-  startup::resolve_kernel_switches(cli);
+  for (auto& event : switch_events) common::log_event(std::move(event));
   panic_hook::install(paths::logs_dir());
   common::log(common::LogLevel::Info, kTarget, "tessel start",
               {{"version", std::string(kVersion)}, {"run_id", run_id}, {"cli.cmd", cli::debug_cmd(cli.cmd)}});

@@ -1,10 +1,10 @@
 // The tessel program run as users run it: start-up, logs, refused starts and their statuses.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 
@@ -20,8 +20,9 @@ class Tessel : public testing::Test {
  protected:
   // Runs tessel with its home in the test's folder, the default filter and no colour codes.
   testkit::CommandRun run(const std::string& args, const std::string& env = "") const {
-    return testkit::run_command("cd '" + home.path().string() + "' && env -u TESSEL_LOG -u TESSEL_LOG_CAP_MB TESSEL_HOME='" +
-                                home.path().string() + "' NO_COLOR=1 " + env + " " + TESSEL_BINARY + " " + args);
+    return testkit::run_command(
+        "cd '" + home.path().string() + "' && env -u TESSEL_LOG -u TESSEL_LOG_CAP_MB TESSEL_HOME='" +
+        home.path().string() + "' NO_COLOR=1 " + env + " " + TESSEL_BINARY + " " + args);
   }
 
   std::vector<fs::path> log_files() const {
@@ -119,7 +120,8 @@ TEST_F(Tessel, RefusedStartsEndBeforeTheClaimWithTheirStatus) {
   };
   const Case cases[] = {
       {"serve --registry /r.json --kv-preset auto" + p, 78,
-       "error: --kv-preset auto requires --model (auto-selection needs config.json to estimate model size)\n"},
+       "error: --kv-preset auto requires --model (auto-selection needs config.json to estimate model "
+       "size)\n"},
       {"serve --cache-type-v q4_g64" + p, 78,
        "error: --cache-type-k/--cache-type-v requires --model (not --registry)\n"
        "see docs/KV_CACHE.md for supported codecs and combinations\n"},
@@ -142,8 +144,9 @@ TEST_F(Tessel, ClaimHeldByALiveProcessEndsWith11) {
 
   const auto r = run("serve --port " + std::to_string(port));
   EXPECT_EQ(r.status, 11);
-  const std::string lines = "error: another tessel process (PID " + pid + ") holds the Metal claim for port " +
-                            std::to_string(port) + ".\nHint: stop it with `kill " + pid +
+  const std::string lines = "error: another tessel process (PID " + pid +
+                            ") holds the Metal claim for port " + std::to_string(port) +
+                            ".\nHint: stop it with `kill " + pid +
                             "` or via the /v1/models/<id>/unload API.\ntessel exits with code 11.\n";
   ASSERT_GE(r.err.size(), lines.size());
   EXPECT_EQ(r.err.substr(r.err.size() - lines.size()), lines);
@@ -152,7 +155,8 @@ TEST_F(Tessel, ClaimHeldByALiveProcessEndsWith11) {
   // On the CPU nothing is claimed, so the held claim does not matter.
   const auto cpu = run("serve --device cpu --port " + std::to_string(port));
   EXPECT_EQ(cpu.status, 1);
-  EXPECT_NE(cpu.err.find("Error: `tessel serve` is not available in this build yet"), std::string::npos) << cpu.err;
+  EXPECT_NE(cpu.err.find("Error: `tessel serve` is not available in this build yet"), std::string::npos)
+      << cpu.err;
 }
 
 TEST_F(Tessel, OnlyTheRecorderCommandsOpenTheMetricsDatabase) {

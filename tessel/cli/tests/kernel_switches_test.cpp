@@ -14,7 +14,9 @@ using common::LogLevel;
 using tessel::cli::FusedQkMode;
 using tessel::cli::SparseAttnMode;
 
-std::optional<std::string> brand(const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; }
+std::optional<std::string> brand(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -28,13 +30,15 @@ TEST(KernelSwitches, FusedQkAndSparseAttnGoIntoTheEnvironment) {
     LogLevel first_level;
   };
   const Case cases[] = {
-      {FusedQkMode::On, nullptr, nullptr, "1", "--fused-qk resolved ON; TESSEL_FUSED_QK=1 applied", LogLevel::Info},
+      {FusedQkMode::On, nullptr, nullptr, "1", "--fused-qk resolved ON; TESSEL_FUSED_QK=1 applied",
+       LogLevel::Info},
       {FusedQkMode::Off, "1", nullptr, nullptr,
        "--fused-qk resolved OFF (hard override); TESSEL_FUSED_QK removed from env", LogLevel::Info},
       {FusedQkMode::Auto, "1", "Intel(R) Xeon(R) CPU", "1",
        "--fused-qk=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative).", LogLevel::Warn},
       {FusedQkMode::Auto, nullptr, "Apple M3 Max", nullptr,
-       "--fused-qk=auto on Apple9 \xE2\x80\x94 resolved OFF (HOLD: kernel stubs not yet dispatching). Use --fused-qk "
+       "--fused-qk=auto on Apple9 \xE2\x80\x94 resolved OFF (HOLD: kernel stubs not yet dispatching). Use "
+       "--fused-qk "
        "on to override.",
        LogLevel::Info},
   };
@@ -55,9 +59,10 @@ TEST(KernelSwitches, FusedQkAndSparseAttnGoIntoTheEnvironment) {
     EXPECT_EQ(events[0].target, "tessel::startup");
     if (c.mode == FusedQkMode::Auto) {
       ASSERT_EQ(events.size(), 2u);
-      EXPECT_EQ(events[1].message,
-                "--fused-qk resolved OFF; env untouched (pre-existing TESSEL_FUSED_QK=1 still honoured for Auto "
-                "back-compat)");
+      EXPECT_EQ(
+          events[1].message,
+          "--fused-qk resolved OFF; env untouched (pre-existing TESSEL_FUSED_QK=1 still honoured for Auto "
+          "back-compat)");
       EXPECT_EQ(*events[1].field("mode"), "auto");
       if (c.brand && std::string(c.brand).starts_with("Apple")) {
         EXPECT_EQ(*events[0].field("family"), "9");
@@ -71,8 +76,9 @@ TEST(KernelSwitches, FusedQkAndSparseAttnGoIntoTheEnvironment) {
   common::LogCapture log;
   tessel::startup::export_sparse_attn_switch(SparseAttnMode::Auto, [] { return brand("Apple M1"); });
   EXPECT_STREQ(env("TESSEL_SPARSE_ATTN"), "1") << "auto leaves an inherited 1 in force";
-  EXPECT_TRUE(log.contains(LogLevel::Info,
-                           "--sparse-attn=auto on Apple7 \xE2\x80\x94 resolved OFF (warm-TTFT dormant by design)."));
+  EXPECT_TRUE(
+      log.contains(LogLevel::Info,
+                   "--sparse-attn=auto on Apple7 \xE2\x80\x94 resolved OFF (warm-TTFT dormant by design)."));
   tessel::startup::export_sparse_attn_switch(SparseAttnMode::Off, [] { return brand(nullptr); });
   EXPECT_EQ(env("TESSEL_SPARSE_ATTN"), nullptr);
 }

@@ -32,7 +32,8 @@ constexpr EnvSwitch kFusedQk{
     "--fused-qk=auto on Apple",
     " \xE2\x80\x94 resolved OFF (HOLD: kernel stubs not yet dispatching). Use --fused-qk on to override.",
     "--fused-qk=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative).",
-    "--fused-qk resolved OFF; env untouched (pre-existing TESSEL_FUSED_QK=1 still honoured for Auto back-compat)",
+    "--fused-qk resolved OFF; env untouched (pre-existing TESSEL_FUSED_QK=1 still honoured for Auto "
+    "back-compat)",
 };
 
 constexpr EnvSwitch kSparseAttn{
@@ -76,7 +77,8 @@ void export_switch(const EnvSwitch& texts, Mode mode, std::string_view mode_text
 
 template <class M>
 Mode mode_of(M mode) {
-  static_assert(static_cast<int>(M::On) == 0 && static_cast<int>(M::Off) == 1 && static_cast<int>(M::Auto) == 2);
+  static_assert(static_cast<int>(M::On) == 0 && static_cast<int>(M::Off) == 1 &&
+                static_cast<int>(M::Auto) == 2);
   return static_cast<Mode>(mode);
 }
 
@@ -91,11 +93,12 @@ void log_install(bool stored, bool enabled, const char* on, const char* off, con
 }  // namespace
 
 void install_rotor_qjl(bool enabled) {
-  log_install(kv_quant::install_rotor_qjl(enabled), enabled,
-              "rotor K-side QJL residual ENABLED (CLI --rotor-qjl=on) \xE2\x80\x94 opt-in; disables the rotor Metal "
-              "fused-decode path and runs the K encode + dequant on CPU",
-              "rotor K-side QJL residual DISABLED (default; CLI --rotor-qjl=off)",
-              "install_rotor_qjl: already installed; ignoring duplicate set");
+  log_install(
+      kv_quant::install_rotor_qjl(enabled), enabled,
+      "rotor K-side QJL residual ENABLED (CLI --rotor-qjl=on) \xE2\x80\x94 opt-in; disables the rotor Metal "
+      "fused-decode path and runs the K encode + dequant on CPU",
+      "rotor K-side QJL residual DISABLED (default; CLI --rotor-qjl=off)",
+      "install_rotor_qjl: already installed; ignoring duplicate set");
 }
 
 void install_planar_fused_qk(bool enabled) {

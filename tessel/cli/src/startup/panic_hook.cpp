@@ -131,7 +131,8 @@ void fill_thread_name(char (&out)[32]) {
     return;
   }
   char name[17] = {};
-  if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0' || std::strcmp(name, g_installed.process_comm) == 0) {
+  if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0' ||
+      std::strcmp(name, g_installed.process_comm) == 0) {
     std::strcpy(out, "<unnamed>");
     return;
   }
@@ -310,18 +311,24 @@ void write_event_lines(const RawReport& report) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
 void lock_reports() {
   while (g_busy.test_and_set(std::memory_order_acquire)) {
-    struct timespec pause {0, 1'000'000};
+    const timespec pause = {0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }
 }
@@ -376,7 +383,8 @@ void on_terminate() {
                                           common::LogField::number("location.line", uint32_t{0}),
                                           common::LogField::number("location.column", uint32_t{0}),
                                           {"thread", report.thread}};
-  if (report.has_backtrace) fields.push_back({"backtrace", std::string(g_backtrace_text, report.backtrace_len)});
+  if (report.has_backtrace)
+    fields.push_back({"backtrace", std::string(g_backtrace_text, report.backtrace_len)});
   common::log(common::LogLevel::Error, kTarget, kMessage, std::move(fields));
   if (auto writer = startup::installed_log_writer()) writer->flush(std::chrono::seconds(1));
   write_crash_file(report);

@@ -19,7 +19,8 @@ void install_planar_fused_qk(bool enabled);
 
 // Set (on), remove (off) or leave (auto) the variable, and log the outcome. `brand` names
 // the Apple chip family that auto reports.
-void export_fused_qk_switch(cli::FusedQkMode mode, const apple_gpu::BrandSource& brand = apple_gpu::cpu_brand);
+void export_fused_qk_switch(cli::FusedQkMode mode,
+                            const apple_gpu::BrandSource& brand = apple_gpu::cpu_brand);
 void export_sparse_attn_switch(cli::SparseAttnMode mode,
                                const apple_gpu::BrandSource& brand = apple_gpu::cpu_brand);
 
