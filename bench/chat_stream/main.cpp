@@ -7,11 +7,6 @@
 //
 //   chat_stream_bench [tokens=2000] [repeats=7]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -24,38 +19,25 @@
 #include "tessel/server/routes/build_router.h"
 #include "testkit/fake_generator.h"
 #include "testkit/model_folder.h"
+#include "testkit/raw_http.h"
 #include "testkit/temp_dir.h"
 
 namespace {
 
 // Sends one streamed request and reads until its "[DONE]" event; false when it never came.
 bool stream_once(uint16_t port, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+  testkit::RawConnection connection(port);
   const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (!connection.connected() || !connection.send_all(request)) return false;
   std::string got;
-  char buf[65536];
-  bool done = false;
-  while (!done) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  while (true) {
+    const size_t before = got.size();
+    if (!connection.read_some(got)) return false;
     // Only the tail can hold the marker that has just arrived.
-    const size_t from = got.size() > static_cast<size_t>(n) + 16 ? got.size() - static_cast<size_t>(n) - 16 : 0;
-    done = got.find("data: [DONE]", from) != std::string::npos;
+    if (got.find("data: [DONE]", before > 16 ? before - 16 : 0) != std::string::npos) return true;
   }
-  ::close(fd);
-  return done;
 }
 
 std::string request_body(bool greedy) {

@@ -36,10 +36,10 @@ class Buffer {
   size_t bytes() const { return bytes_; }
 
  private:
-  void* raw_ = nullptr;  // what the allocator returned
   void* data_ = nullptr;
   size_t bytes_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;  // from mmap rather than the heap
 };
 
 // Allocates an aligned buffer (contents uninitialised unless zeroed); failure raises "failed to

@@ -165,4 +165,24 @@ TEST(RuntimeShapes, ArraysOfManyDimensions) {
   tcr::stream_free(s);
 }
 
+// Large zero-filled arrays come from fresh pages, never from a reused block that held values.
+TEST(RuntimeMemory, LargeZerosAreZeroAfterBlocksAreReused) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  int shape[2] = {1024, 1024};  // 4 MiB of f32
+  for (int round = 0; round < 3; ++round) {
+    tcr::array z = tcr::array_new();
+    ASSERT_EQ(tcr::zeros(&z, shape, 2, tcr::float32, s), 0);
+    auto v = read(z);
+    ASSERT_EQ(v.size(), size_t(1024 * 1024));
+    for (size_t i = 0; i < v.size(); i += 997) ASSERT_EQ(v[i], 0.0f) << "round " << round << " at " << i;
+    ASSERT_EQ(v.back(), 0.0f);
+    tcr::array_free(z);
+    // A non-zero array of the same size may take the freed block from the cache.
+    tcr::array filled = f32(std::vector<float>(1024 * 1024, 7.0f), {1024, 1024});
+    tcr::array_free(filled);
+  }
+  tcr::stream_free(s);
+}
+
 }  // namespace

@@ -215,6 +215,16 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
       ++report.enriched;
       common::log(common::LogLevel::Info, kTarget, "enriched " + doc.rel_path);
     } else {
+      // With no model server running, every document would fail the same way and print its
+      // own warning, pass after pass: when the first attempt fails and nothing answers at the
+      // endpoint, the pass ends with one error instead.
+      if (report.enriched == 0 && report.failed == 0) {
+        if (auto reached = client.reach(); !reached.ok()) {
+          return common::fail(std::move(reached).error().context(
+              "no language model answers at " + client.base_url() +
+              " (start one, point [llm] base_url at a running server, or skip enrichment with --no-enrich)"));
+        }
+      }
       ++report.failed;
       common::log(common::LogLevel::Warn, kTarget,
                   "enrichment failed for " + doc.rel_path + ": " + done.error().display());

@@ -1,11 +1,15 @@
 #include "quarry/enrich/enrich.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <map>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "quarry/chunk/chunker.h"
 #include "testkit/fake_openai.h"
@@ -171,6 +175,18 @@ struct Corpus {
   }
 };
 
+// A loopback port with nothing listening: bound, then closed.
+int closed_loopback_port() {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 std::string good_answer(const std::string& title, const std::string& facts = "[]") {
   return R"({"title":")" + title + R"(","doc_type":"receipt","summary":"Summary of )" + title +
          R"(.","facts":)" + facts + R"(,"tags":["home"]})";
@@ -272,6 +288,22 @@ TEST(EnrichPendingTest, ABadOrSlowAnswerFailsOnlyItsDocument) {
   EXPECT_EQ(c.db.documents_needing_enrichment(false, kNoEnrichLimit)->size(), 3u);
   auto next = c.run();
   EXPECT_EQ(next->summary(), "1 enriched, 2 failed");
+}
+
+TEST(EnrichPendingTest, NoModelServerEndsThePassOnceInsteadOfFailingEveryDocument) {
+  Corpus c;
+  c.add("a.md", "markdown", "A.", 3);
+  c.add("b.md", "markdown", "B.", 2);
+  c.add("c.md", "markdown", "C.", 1);
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  c.config.llm.base_url = base + "/v1";
+  common::LogCapture logs;
+  auto report = c.run();
+  ASSERT_FALSE(report.ok());
+  EXPECT_TRUE(report.error().display().starts_with("no language model answers at " + base + "/v1 (start one"))
+      << report.error().display();
+  EXPECT_FALSE(logs.contains(common::LogLevel::Warn, "enrichment failed for"));
+  EXPECT_EQ(c.db.documents_needing_enrichment(false, kNoEnrichLimit)->size(), 3u);
 }
 
 TEST(EnrichPendingTest, PauseNothingPendingAndRenderFailures) {

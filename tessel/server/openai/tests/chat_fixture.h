@@ -35,6 +35,10 @@ struct ChatModels {
     // "gen": the same with the model maker's sampling defaults.
     folder("gen", R"({"architectures": ["Qwen3ForCausalLM"], "eos_token_id": 319})", true);
     dir.write("gen/generation_config.json", R"({"temperature": 0.6, "top_p": 0.95, "top_k": 20})");
+    // "g4": a Gemma 4 folder whose tokenizer knows the channel markers.
+    dir.write("g4/config.json", R"({"architectures": ["Gemma4ForConditionalGeneration"], "eos_token_id": 319})");
+    dir.write("g4/chat_template.jinja", kToolTemplate);
+    testkit::write_tokenizer_files(dir / "g4", 320, {"<|channel>", "<channel|>"});
     // "bare": no tokenizer.json, so it is never ready.
     dir.write("bare/config.json", R"({"architectures": ["Qwen3ForCausalLM"]})");
     dir.write("bare/chat_template.jinja", kToolTemplate);
@@ -47,7 +51,7 @@ struct ChatModels {
   }
 
   std::vector<ModelIdPath> pairs() const {
-    return {{"m", dir / "m"}, {"gen", dir / "gen"}, {"bare", dir / "bare"}};
+    return {{"m", dir / "m"}, {"gen", dir / "gen"}, {"g4", dir / "g4"}, {"bare", dir / "bare"}};
   }
 
   testkit::TempDir dir{"chat-models"};

@@ -308,14 +308,40 @@ TEST_F(ChatRequests, ToolChoiceWinsOverResponseFormatAndDecidesReplay) {
 }
 
 TEST_F(ChatRequests, ThinkingBudgetForcesTheEncodedEndMarker) {
-  Json body = chat();
-  body["thinking_budget"] = 8;
-  body["thinking_end_token"] = "<|im_end|>";
-  ASSERT_EQ(post(body).status, 200);
-  EXPECT_EQ(last_request().think_end_id, 319u);
-  body.erase("thinking_budget");
-  ASSERT_EQ(post(body).status, 200);
-  EXPECT_FALSE(last_request().think_end_id);
+  struct Row {
+    const char* name;
+    std::string model;
+    std::optional<std::string> end_token;
+    bool budget;
+    std::optional<uint32_t> want;
+  };
+  const Row rows[] = {
+      {"the request's marker", "m", "<|im_end|>", true, 319},
+      {"Gemma 4 closes its channel", "g4", std::nullopt, true, 316},
+      {"no budget, no forced end", "m", "<|im_end|>", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json body = chat(row.model);
+    if (row.budget) body["thinking_budget"] = 8;
+    if (row.end_token) body["thinking_end_token"] = *row.end_token;
+    ASSERT_EQ(post(body).status, 200);
+    EXPECT_EQ(last_request(row.model).think_end_id, row.want);
+  }
+}
+
+TEST_F(ChatRequests, AdmissionWeighsNoKvBytesWithSeveralModelsLoaded) {
+  common::LogCapture capture;
+  state.max_loaded_models = 2;
+  state.admission = std::make_shared<admission::AdmissionController>(admission::ControllerSettings{});
+  loaded("m")->set_kv_cache_bytes(1u << 30);
+  ASSERT_EQ(post(chat("m")).status, 200);
+  EXPECT_TRUE(capture.find("admission: multi-model").empty());
+  loaded("gen");
+  ASSERT_EQ(post(chat("m")).status, 200);
+  auto events = capture.find("admission: multi-model");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "admission: multi-model (2 slots); skipping per-model kv_bytes");
 }
 
 TEST_F(ChatRequests, APromptOfExactlyTheLimitPasses) {
