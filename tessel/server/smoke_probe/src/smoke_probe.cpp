@@ -18,18 +18,18 @@ constexpr const char* kTarget = "tessel_server::openai::state";
 
 using Verdict = models::SmokeVerdict;
 
-std::optional<std::vector<uint32_t>> templated_prompt(const std::filesystem::path& folder) {
+}  // namespace
+
+std::optional<std::vector<uint32_t>> templated_smoke_prompt(const std::filesystem::path& folder) {
   // A tokenizer that does not load leaves the probe on the bare question.
   auto tokenizer = load_tokenizer(folder);
   if (!tokenizer.ok()) return std::nullopt;
   return smoke_prompt_ids(folder, **tokenizer);
 }
 
-}  // namespace
-
 SmokeRun model_smoke_run(mlx::Device device, uint64_t prompt_cache_slots) {
   return [device, prompt_cache_slots](const std::filesystem::path& folder) -> Result<Verdict> {
-    std::optional<std::vector<uint32_t>> templated = templated_prompt(folder);
+    std::optional<std::vector<uint32_t>> templated = templated_smoke_prompt(folder);
     // A copy of its own, for the device the server's copy will run on: a model that only
     // breaks on one device must be judged there.
     models::arch::Architecture probe_model =

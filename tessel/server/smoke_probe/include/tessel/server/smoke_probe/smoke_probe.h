@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
@@ -21,6 +23,10 @@ namespace tessel::server {
 
 // The model side of the probe: the verdict on a model folder, or the error that stopped it.
 using SmokeRun = std::function<Result<models::SmokeVerdict>(const std::filesystem::path& folder)>;
+
+// The fixed question rendered as one user turn through the folder's chat template, encoded with
+// its tokenizer; none when either is missing or the template does not render.
+std::optional<std::vector<uint32_t>> templated_smoke_prompt(const std::filesystem::path& folder);
 
 // The real model side: the templated prompt when the folder's chat template renders one, a
 // complete load of the weights for `device`, BOS resolution, 8 greedy tokens and their verdict.
