@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "tessel/server/claim/claim.h"
+#include "testkit/model_folder.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -217,6 +218,62 @@ TEST_F(Tessel, OnlyTheRecorderCommandsOpenTheMetricsDatabase) {
     EXPECT_EQ(r.err.find("metrics open"), std::string::npos) << command << "\n" << r.err;
   }
   EXPECT_EQ(run("--metrics off chat --model /m").err.find("metrics open"), std::string::npos);
+}
+
+TEST_F(Tessel, ProfileListPrintsTheNamesInByteOrder) {
+  const auto none = run("profile list");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no server profiles defined"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find((home / "profiles.toml").string()), std::string::npos) << none.err;
+
+  std::ofstream(home / "profiles.toml") << "[profile.b]\nport = 1\n[profile.a]\nport = 2\n";
+  const auto two = run("profile list");
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out, "a\nb\n");
+}
+
+TEST_F(Tessel, ChatResolvesTheFlagsAndPrintsOneLine) {
+  testkit::ModelFolderRecipe recipe;
+  const auto folder = testkit::write_model_folder(home / "m", recipe);
+  const auto r = run("--metrics off chat --model " + folder.dir.string() + " --device cpu");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tessel chat   model=" + folder.dir.string() + "  device=cpu\n");
+  EXPECT_EQ(r.err.find("Metal claim acquired"), std::string::npos) << "the CPU takes no claim\n" << r.err;
+
+  const auto missing = run("--metrics off chat --model /nonexistent/model --device cpu");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: load_config: "), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(Tessel, HealthcheckExitsWithItsVerdict) {
+  // The machine checks alone. With metrics off nothing creates the database, so the run is red.
+  const auto red = run("--metrics off healthcheck --human --min-disk-gb 0");
+  EXPECT_EQ(red.status, 1) << red.err;
+  EXPECT_NE(red.out.find("db: RED \xE2\x80\x94 DB file not found: " + (home / "metrics" / "runs.db").string() + "\n"),
+            std::string::npos)
+      << red.out;
+  EXPECT_NE(red.out.find("disk:logs: GREEN"), std::string::npos) << red.out;
+  EXPECT_TRUE(red.out.ends_with("aggregate: FAIL: db\n")) << red.out;
+
+  // TESSEL_METRICS_DB names the database when --db is absent; --db wins over it.
+  {
+    std::ofstream(home / "elsewhere.db");
+  }
+  const std::string db_env = "TESSEL_METRICS_DB='" + (home / "elsewhere.db").string() + "'";
+  const auto green = run("--metrics off healthcheck --min-disk-gb 0", db_env);
+  EXPECT_EQ(green.status, 0) << green.out << green.err;
+  EXPECT_TRUE(green.out.ends_with("{\"check\":\"aggregate\",\"status\":\"green\",\"red_checks\":[]}\n")) << green.out;
+  EXPECT_EQ(run("--metrics off healthcheck --min-disk-gb 0 --db /nonexistent.db", db_env).status, 1);
+
+  // An unreadable registry file is the command's own error: status 2, no aggregate line.
+  std::ofstream(home / "registry.json") << "{";
+  const auto broken = run("healthcheck --registry " + (home / "registry.json").string());
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_NE(broken.err.find("Error: load registry " + (home / "registry.json").string() + ": "), std::string::npos)
+      << broken.err;
+  EXPECT_EQ(broken.out.find("aggregate"), std::string::npos) << broken.out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tessel/server/generator_factory/generator_factory.h"
 #include "tessel/server/registry/registry_file.h"
 #include "tessel/server/server_metrics/ssd_counters.h"
+#include "tessel/server/smoke_probe/smoke_probe.h"
 
 namespace tessel::commands {
 namespace {
@@ -96,7 +97,9 @@ bool is_supported_architecture(std::string_view architecture) {
   return false;
 }
 
-server::LoadProbe serve_smoke_probe(const server::engine::ModelLoadConfig&) { return {}; }
+server::LoadProbe serve_smoke_probe(const server::engine::ModelLoadConfig& load) {
+  return server::load_time_smoke_probe(load);
+}
 
 CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::EventRecorder> recorder) {
   const cli::Serve& o = s.options;

@@ -21,7 +21,7 @@ namespace tessel::commands {
 bool is_supported_architecture(std::string_view architecture);
 
 // The load-time smoke probe that --require-smoke-probe runs before every model load, for models
-// built with `load`; empty while this build has none, and loads then run unprobed.
+// built with `load` (the same device and prompt-cache slots).
 server::LoadProbe serve_smoke_probe(const server::engine::ModelLoadConfig& load);
 
 // Errors end the command with status 1: "projects.toml: {}", "registry file: {}",
