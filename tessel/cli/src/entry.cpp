@@ -18,6 +18,7 @@
 #include "tessel/cli/commands/healthcheck.h"
 #include "tessel/cli/commands/profile.h"
 #include "tessel/cli/commands/preset_select.h"
+#include "tessel/cli/commands/serve.h"
 #include "tessel/cli/commands/serve_config.h"
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/cli/startup/panic_hook.h"
@@ -64,12 +65,13 @@ struct Route;
 template <>
 struct Route<cli::Serve> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Serve& serve, Context&) {
+  static CommandResult<int> run(const cli::Serve& serve, Context& context) {
     const commands::ServeSettings settings = TRY(commands::assemble_serve_config(serve));
     // Taken last, so that a refused start leaves no claim file behind; held until the
     // server returns.
     const auto claim = TRY(commands::acquire_claim_for_device(settings.device, settings.port));
-    return not_in_this_build("serve");
+    TRY_VOID(commands::run_serve(settings, context.recorder));
+    return 0;
   }
 };
 

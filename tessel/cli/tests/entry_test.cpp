@@ -1,6 +1,9 @@
 // The tessel program run as users run it: start-up, logs, refused starts and their statuses.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,11 +156,53 @@ TEST_F(Tessel, ClaimHeldByALiveProcessEndsWith11) {
   EXPECT_EQ(r.err.substr(r.err.size() - lines.size()), lines);
   EXPECT_EQ(testkit::read_file(tessel::server::claim::claim_path(port)), pid) << "the holder's file stays";
 
-  // On the CPU nothing is claimed, so the held claim does not matter.
-  const auto cpu = run("serve --device cpu --port " + std::to_string(port));
+  // On the CPU nothing is claimed, so the held claim does not matter: the server gets as far as
+  // its address (a name, which it does not resolve).
+  const auto cpu = run("serve --device cpu --host localhost --port " + std::to_string(port));
   EXPECT_EQ(cpu.status, 1);
-  EXPECT_NE(cpu.err.find("Error: `tessel serve` is not available in this build yet"), std::string::npos)
+  EXPECT_NE(cpu.err.find("Error: invalid address localhost:" + std::to_string(port) + ": "),
+            std::string::npos)
       << cpu.err;
+  EXPECT_EQ(cpu.out, "tessel serve  localhost:" + std::to_string(port) + "\n");
+}
+
+TEST_F(Tessel, ServeReleasesTheClaimOnEveryFailure) {
+  const uint16_t port = free_port();
+  const std::string p = " --port " + std::to_string(port);
+  home.write("moe/config.json", R"({"architectures": ["Qwen3MoeForCausalLM"], "model_type": "qwen3_moe"})");
+  home.write("none/config.json", R"({"architectures": [], "model_type": "qwen3"})");
+  // Held by this test, so that the server cannot bind its port.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+
+  struct Case {
+    std::string args;
+    std::string err_tail;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"serve --model '" + (home / "moe").string() + "'" + p,
+       "error: architecture 'Qwen3MoeForCausalLM' not yet supported in v0.0.1\n", ""},
+      {"serve --model '" + (home / "none").string() + "'" + p,
+       "error: architecture '(empty)' not yet supported in v0.0.1\n", ""},
+      {"serve --host ::1" + p, "Error: invalid address ::1:" + std::to_string(port) + ": ",
+       "tessel serve  ::1:" + std::to_string(port) + "\n"},
+      {"serve" + p, "Error: bind 127.0.0.1:" + std::to_string(port) + ": ",
+       "tessel serve  127.0.0.1:" + std::to_string(port) + "\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err_tail), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_FALSE(fs::exists(tessel::server::claim::claim_path(port))) << c.args;
+  }
+  ::close(busy);
 }
 
 TEST_F(Tessel, OnlyTheRecorderCommandsOpenTheMetricsDatabase) {
