@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "common/log.h"
 #include "tessel/cli/command.h"
 #include "tessel/cli/commands/command_error.h"
+#include "tessel/cli/commands/eval_ppl.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/healthcheck.h"
 #include "tessel/cli/commands/profile.h"
@@ -181,7 +183,26 @@ struct Route<cli::Profile> {
 template <>
 struct Route<cli::Eval> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Eval&, Context&) { return not_in_this_build("eval ppl"); }
+  static CommandResult<int> run(const cli::Eval& eval, Context& context) {
+    return std::visit([&](const cli::Ppl& ppl) { return run_ppl(ppl, context); }, eval.cmd);
+  }
+
+  static CommandResult<int> run_ppl(const cli::Ppl& ppl, Context& context) {
+    auto device = commands::parse_device(ppl.device);
+    if (!device.ok()) return common::fail(CommandError(device.error()));
+    const auto claim = TRY(commands::acquire_claim_for_device(*device, commands::kServerlessClaimPort));
+    commands::PplOptions options;
+    options.model = ppl.model;
+    options.text_file = ppl.text_file;
+    options.ctx_window = ppl.ctx_window;
+    options.stride = ppl.stride;
+    options.corpus = ppl.corpus;
+    options.device = ppl.device;
+    options.max_tokens = ppl.max_tokens;
+    options.git_sha = ppl.git_sha;
+    TRY_VOID(commands::run_ppl(options, context.run_id, std::cout));
+    return 0;
+  }
 };
 
 template <>

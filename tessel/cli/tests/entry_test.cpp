@@ -276,4 +276,32 @@ TEST_F(Tessel, HealthcheckExitsWithItsVerdict) {
   EXPECT_EQ(broken.out.find("aggregate"), std::string::npos) << broken.out;
 }
 
+TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
+  testkit::ModelFolderRecipe recipe;
+  recipe.tokenizer = true;
+  const auto folder = testkit::write_model_folder(home / "m", recipe);
+  std::ofstream(home / "corpus.txt") << "one two three four five six seven eight nine ten";
+  const auto ppl = run("--metrics off eval ppl --model " + folder.dir.string() + " --text-file " +
+                       (home / "corpus.txt").string() + " --corpus '' --device cpu --ctx-window 16 --stride 8");
+  ASSERT_EQ(ppl.status, 0) << ppl.err;
+  const auto summary = nlohmann::ordered_json::parse(ppl.out);
+  EXPECT_EQ(summary["arch"], "Qwen3ForCausalLM");
+  EXPECT_EQ(summary["ctx_window"], 16);
+
+  const auto bad = run("--metrics off eval ppl --model /m --text-file /t --corpus x --device tpu");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Error: --device must be 'cpu' or 'gpu', got 'tpu'"), std::string::npos) << bad.err;
+
+  for (const auto& [args, name] : std::vector<std::pair<std::string, std::string>>{
+           {"info --model /m", "info"},
+           {"transcribe --model /m /a.wav", "transcribe"},
+           {"baseline --model /m", "baseline"},
+           {"kv-calibrate /m", "kv-calibrate"}}) {
+    const auto r = run("--metrics off " + args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find("Error: `tessel " + name + "` is not available in this build yet"), std::string::npos)
+        << args << "\n" << r.err;
+  }
+}
+
 }  // namespace
