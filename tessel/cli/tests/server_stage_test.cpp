@@ -106,6 +106,17 @@ TEST_F(ServerStage, AdmissionControllerStartsWithTheClampedDepthAndLogsTheConfig
   EXPECT_EQ(*enabled[0].field("step_target_ms"), "500");
 }
 
+TEST_F(ServerStage, AStopDuringThePreloadEndsTheServerOnceItListens) {
+  tessel::server::ShutdownSignal stop;
+  stop.trigger();
+  bool listened = false;
+  const auto r = tessel::commands::run_server_stage(
+      inputs({"m"}), stop, {}, [&](const common::http::SocketAddress&) { listened = true; });
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(listened);
+  EXPECT_EQ(factory.loads_of("m"), 1u);
+}
+
 TEST_F(ServerStage, AnAddressThatIsNotAnIpLiteralFailsAfterThePreload) {
   auto in = inputs({"m"});
   in.host = "localhost";
