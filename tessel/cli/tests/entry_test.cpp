@@ -196,6 +196,8 @@ TEST_F(Tessel, ServeReleasesTheClaimOnEveryFailure) {
        "error: architecture 'Qwen3MoeForCausalLM' not yet supported in v0.0.1\n", ""},
       {"serve --model '" + (home / "none").string() + "'" + p,
        "error: architecture '(empty)' not yet supported in v0.0.1\n", ""},
+      {"serve --registry '" + (home / "missing.json").string() + "'" + p,
+       "Error: registry file: cannot read registry file " + (home / "missing.json").string(), ""},
       {"serve --host ::1" + p, "Error: invalid address ::1:" + std::to_string(port) + ": ",
        "tessel serve  ::1:" + std::to_string(port) + "\n"},
       {"serve" + p, "Error: bind 127.0.0.1:" + std::to_string(port) + ": ",
@@ -257,27 +259,28 @@ TEST_F(Tessel, HealthcheckExitsWithItsVerdict) {
   // The machine checks alone. With metrics off nothing creates the database, so the run is red.
   const auto red = run("--metrics off healthcheck --human --min-disk-gb 0");
   EXPECT_EQ(red.status, 1) << red.err;
-  EXPECT_NE(red.out.find("db: RED \xE2\x80\x94 DB file not found: " + (home / "metrics" / "runs.db").string() + "\n"),
+  EXPECT_NE(red.out.find(
+                "db: RED \xE2\x80\x94 DB file not found: " + (home / "metrics" / "runs.db").string() + "\n"),
             std::string::npos)
       << red.out;
   EXPECT_NE(red.out.find("disk:logs: GREEN"), std::string::npos) << red.out;
   EXPECT_TRUE(red.out.ends_with("aggregate: FAIL: db\n")) << red.out;
 
   // TESSEL_METRICS_DB names the database when --db is absent; --db wins over it.
-  {
-    std::ofstream(home / "elsewhere.db");
-  }
+  { std::ofstream(home / "elsewhere.db"); }
   const std::string db_env = "TESSEL_METRICS_DB='" + (home / "elsewhere.db").string() + "'";
   const auto green = run("--metrics off healthcheck --min-disk-gb 0", db_env);
   EXPECT_EQ(green.status, 0) << green.out << green.err;
-  EXPECT_TRUE(green.out.ends_with("{\"check\":\"aggregate\",\"status\":\"green\",\"red_checks\":[]}\n")) << green.out;
+  EXPECT_TRUE(green.out.ends_with("{\"check\":\"aggregate\",\"status\":\"green\",\"red_checks\":[]}\n"))
+      << green.out;
   EXPECT_EQ(run("--metrics off healthcheck --min-disk-gb 0 --db /nonexistent.db", db_env).status, 1);
 
   // An unreadable registry file is the command's own error: status 2, no aggregate line.
   std::ofstream(home / "registry.json") << "{";
   const auto broken = run("healthcheck --registry " + (home / "registry.json").string());
   EXPECT_EQ(broken.status, 2);
-  EXPECT_NE(broken.err.find("Error: load registry " + (home / "registry.json").string() + ": "), std::string::npos)
+  EXPECT_NE(broken.err.find("Error: load registry " + (home / "registry.json").string() + ": "),
+            std::string::npos)
       << broken.err;
   EXPECT_EQ(broken.out.find("aggregate"), std::string::npos) << broken.out;
 }
@@ -287,8 +290,9 @@ TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
   recipe.tokenizer = true;
   const auto folder = testkit::write_model_folder(home / "m", recipe);
   std::ofstream(home / "corpus.txt") << "one two three four five six seven eight nine ten";
-  const auto ppl = run("--metrics off eval ppl --model " + folder.dir.string() + " --text-file " +
-                       (home / "corpus.txt").string() + " --corpus '' --device cpu --ctx-window 16 --stride 8");
+  const auto ppl =
+      run("--metrics off eval ppl --model " + folder.dir.string() + " --text-file " +
+          (home / "corpus.txt").string() + " --corpus '' --device cpu --ctx-window 16 --stride 8");
   ASSERT_EQ(ppl.status, 0) << ppl.err;
   const auto summary = nlohmann::ordered_json::parse(ppl.out);
   EXPECT_EQ(summary["arch"], "Qwen3ForCausalLM");
@@ -298,15 +302,17 @@ TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("Error: --device must be 'cpu' or 'gpu', got 'tpu'"), std::string::npos) << bad.err;
 
-  for (const auto& [args, name] : std::vector<std::pair<std::string, std::string>>{
-           {"info --model /m", "info"},
-           {"transcribe --model /m /a.wav", "transcribe"},
-           {"baseline --model /m", "baseline"},
-           {"kv-calibrate /m", "kv-calibrate"}}) {
+  for (const auto& [args, name] :
+       std::vector<std::pair<std::string, std::string>>{{"info --model /m", "info"},
+                                                        {"transcribe --model /m /a.wav", "transcribe"},
+                                                        {"baseline --model /m", "baseline"},
+                                                        {"kv-calibrate /m", "kv-calibrate"}}) {
     const auto r = run("--metrics off " + args);
     EXPECT_EQ(r.status, 1) << args;
-    EXPECT_NE(r.err.find("Error: `tessel " + name + "` is not available in this build yet"), std::string::npos)
-        << args << "\n" << r.err;
+    EXPECT_NE(r.err.find("Error: `tessel " + name + "` is not available in this build yet"),
+              std::string::npos)
+        << args << "\n"
+        << r.err;
   }
 }
 

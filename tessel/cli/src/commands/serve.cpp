@@ -103,6 +103,9 @@ server::LoadProbe serve_smoke_probe(const server::engine::ModelLoadConfig& load)
 
 CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::EventRecorder> recorder) {
   const cli::Serve& o = s.options;
+  // From here on SIGINT and SIGTERM stop the server once it listens (at once, when one came
+  // during the preload) instead of ending the process with its claim.
+  server::ShutdownSignal stop;
   startup::apply_turbo_flags_inner(o.turbo_flash, o.turbo_flash_lock, o.planar_flash_decode);
   TRY_VOID(apply_serve_cache_settings(o, paths::projects_toml_path(), paths::cache_dir() / "kv"));
 
@@ -172,7 +175,6 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
   stage.tts_model_path = o.tts_model_path;
   stage.tts_tokenizer_path = o.tts_tokenizer_path;
 
-  server::ShutdownSignal stop;
   auto served = run_server_stage(std::move(stage), stop);
   if (!served.ok()) return fail(served.error());
   return {};
