@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -197,6 +198,12 @@ TEST(HealthcheckClaim, FileTextAndLockDecideTheLine) {
     EXPECT_EQ(line.status, c.status);
     EXPECT_EQ(line.detail, c.detail);
   }
+
+  // Anyone can write to /tmp: a link in the file's place is not followed, a FIFO not waited on.
+  fs::create_symlink(tmp / "elsewhere", tmp / "link.claim");
+  EXPECT_EQ(check_claim(8080, tmp / "link.claim").detail, "cannot read claim file: Too many levels of symbolic links");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.claim").c_str(), 0600), 0);
+  EXPECT_EQ(check_claim(8080, tmp / "fifo.claim").detail, "claim file body is not a valid PID: \"\"");
 }
 
 TEST(HealthcheckHttp, StatusLineAndBodyDecideTheLine) {

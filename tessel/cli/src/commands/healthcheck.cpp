@@ -20,7 +20,6 @@
 #include "common/json_record.h"
 #include "common/json_write.h"
 #include "common/log.h"
-#include "common/read_file.h"
 #include "common/utf8.h"
 #include "tessel/core/paths.h"
 #include "tessel/metrics/schema.h"
@@ -285,7 +284,7 @@ CheckLine check_claim(uint16_t port, const std::filesystem::path& claim_file) {
   const std::string file = claim_file.string();
   struct stat st {};
   if (::lstat(claim_file.c_str(), &st) != 0) return {"claim", CheckStatus::Red, "claim file " + file + " not found"};
-  auto text = common::read_whole_file(claim_file);
+  auto text = server::claim::read_claim_text(claim_file);
   if (!text.ok()) return {"claim", CheckStatus::Red, "cannot read claim file: " + text.error().message()};
   if (!common::is_valid_utf8(*text))
     return {"claim", CheckStatus::Red, "cannot read claim file: stream did not contain valid UTF-8"};
