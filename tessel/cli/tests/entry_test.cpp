@@ -11,6 +11,12 @@
 #include <random>
 #include <regex>
 
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "common/child_process.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/model_folder.h"
 #include "testkit/run_command.h"
@@ -308,6 +314,58 @@ TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
         << args << "\n"
         << r.err;
   }
+}
+
+TEST_F(Tessel, HealthcheckSeesALiveServerThroughItsClaimAndHealthEndpoint) {
+  const uint16_t port = free_port();
+  const std::string p = std::to_string(port);
+  testkit::ScopedEnv tessel_home("TESSEL_HOME", home.path().c_str());
+  std::promise<void> listening;
+  std::optional<common::Result<common::ChildRun, std::error_code>> served;
+  std::thread server([&] {
+    bool said = false;
+    common::ChildOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    options.on_stdout = [&](std::string_view text) {
+      if (!said && text.find("tessel serve") != std::string_view::npos) {
+        said = true;
+        listening.set_value();
+      }
+      return true;
+    };
+    const std::vector<std::string> args = {"--metrics", "off", "serve", "--port", p};
+    served = common::run_child(TESSEL_BINARY, args, options);
+    if (!said) listening.set_value();
+  });
+  listening.get_future().wait();
+
+  const std::string pid = testkit::read_file(tessel::server::claim::claim_path(port));
+  const auto live = run("--metrics off healthcheck --min-disk-gb 0 --port " + p);
+  // Stopped before anything is asserted, so that a failure leaves no server behind.
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+  server.join();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(served && served->ok());
+  EXPECT_TRUE((*served)->succeeded()) << (*served)->err;
+
+  std::vector<nlohmann::json> lines;
+  for (size_t at = 0, end; (end = live.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(live.out.substr(at, end - at)));
+  ASSERT_GE(lines.size(), 2u) << live.out << live.err;
+  EXPECT_EQ(lines[0]["check"], "claim");
+  EXPECT_EQ(lines[0]["detail"], "port=" + p + " pid=" + pid + " alive");
+  EXPECT_EQ(lines[1]["check"], "http");
+  EXPECT_EQ(lines[1]["detail"], "port=" + p + " HTTP 200 ok=true");
+
+  // Stopped: no claim file, nothing listening.
+  const auto gone = run("--metrics off healthcheck --human --min-disk-gb 0 --port " + p);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.out.find("claim: RED \xE2\x80\x94 claim file /tmp/tessel." + p + ".claim not found\n"),
+            std::string::npos)
+      << gone.out;
+  EXPECT_NE(gone.out.find("http: RED \xE2\x80\x94 TCP connect to 127.0.0.1:" + p + ": Connection refused\n"),
+            std::string::npos)
+      << gone.out;
 }
 
 }  // namespace

@@ -455,3 +455,35 @@ TEST(Healthcheck, MissingTokenizerIsNamedInTheAggregate) {
 
 }  // namespace
 }  // namespace tessel::commands::healthcheck
+
+namespace tessel::commands::healthcheck {
+namespace {
+
+TEST(HealthcheckSmoke, TheRealProbeSortsLoadFailuresFromUnsupportedFamilies) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe;
+  recipe.tokenizer = true;
+  const auto tiny = testkit::write_model_folder(tmp / "tiny", recipe);
+  const fs::path unknown = model_folder(tmp, "unknown");
+  tmp.write("unknown/config.json", R"({"architectures": ["MysteryForCausalLM"]})");
+  const fs::path weightless = model_folder(tmp, "weightless");
+
+  const SmokeCheck smoke = Host::real().smoke;
+  auto recorder = metrics::EventRecorder::open_at("hc", metrics::MetricsMode::Off, tmp / "unused.db");
+  ASSERT_TRUE(recorder.ok());
+  auto outcome = [&](const fs::path& folder) { return smoke(folder, **recorder); };
+
+  auto probed = outcome(tiny.dir);
+  ASSERT_TRUE(probed.ok()) << probed.error().display();
+  EXPECT_NE(*probed, SmokeOutcome::LoadFail);
+  EXPECT_NE(*probed, SmokeOutcome::Unsupported);
+  auto odd = outcome(unknown);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(*odd, SmokeOutcome::Unsupported);
+  auto failed = outcome(weightless);
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(*failed, SmokeOutcome::LoadFail);
+}
+
+}  // namespace
+}  // namespace tessel::commands::healthcheck

@@ -189,8 +189,13 @@ CheckLine smoke_line(const std::string& id, const Result<SmokeOutcome>& outcome)
 
 Result<SmokeOutcome> real_smoke(const std::filesystem::path& model, metrics::EventRecorder&) {
   auto loaded = models::arch::load_model(model, true);
-  if (!loaded.ok())
-    return loaded.error().kind() == Error::Kind::ArchUnsupported ? SmokeOutcome::Unsupported : SmokeOutcome::LoadFail;
+  if (!loaded.ok()) {
+    // The loader refuses a family it does not know (or one without a loader here) with these
+    // two kinds; any other failure is a supported model that did not load.
+    const Error::Kind kind = loaded.error().kind();
+    const bool unsupported = kind == Error::Kind::Model || kind == Error::Kind::ArchUnsupported;
+    return unsupported ? SmokeOutcome::Unsupported : SmokeOutcome::LoadFail;
+  }
   // A process of its own: one prompt-cache slot is the whole cache.
   const models::SmokeVerdict verdict =
       TRY(models::arch::run_smoke_probe(*loaded, model, mlx::Device::Gpu, std::nullopt, std::nullopt,
