@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sqlite.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
@@ -210,6 +211,19 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_NE(serve.err().find("received SIGTERM \xE2\x80\x94 shutting down gracefully"), std::string::npos);
   EXPECT_FALSE(fs::exists(claim)) << "the claim is released";
   EXPECT_TRUE(testkit::refuses_connections(port));
+
+  // The start is on record in the metrics database.
+  auto db =
+      common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto row =
+      db.value().prepare("SELECT model_path, stage, notes, value FROM events WHERE op = 'serve_start'");
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(row.value().step().value_or(false));
+  EXPECT_EQ(row.value().text(0), model.string());
+  EXPECT_EQ(row.value().text(1), "stage3.5");
+  EXPECT_EQ(row.value().text(2), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(row.value().real(3), 1.0);
 }
 
 }  // namespace
