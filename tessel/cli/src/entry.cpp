@@ -2,16 +2,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/log.h"
 #include "tessel/cli/command.h"
 #include "tessel/cli/commands/command_error.h"
+#include "tessel/cli/commands/eval_ppl.h"
+#include "tessel/cli/commands/flag_resolution.h"
+#include "tessel/cli/commands/healthcheck.h"
+#include "tessel/cli/commands/profile.h"
 #include "tessel/cli/commands/preset_select.h"
+#include "tessel/cli/commands/serve.h"
 #include "tessel/cli/commands/serve_config.h"
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/cli/startup/panic_hook.h"
@@ -40,8 +47,14 @@ struct Context {
   std::shared_ptr<metrics::EventRecorder> recorder;  // empty for the commands that open none
 };
 
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 CommandResult<int> not_in_this_build(std::string_view command) {
-  return common::fail(CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
+  return common::fail(
+      CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
 }
 
 // One row per subcommand: whether the entry opens the event recorder for it, and its route.
@@ -52,19 +65,43 @@ struct Route;
 template <>
 struct Route<cli::Serve> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Serve& serve, Context&) {
+  static CommandResult<int> run(const cli::Serve& serve, Context& context) {
     const commands::ServeSettings settings = TRY(commands::assemble_serve_config(serve));
     // Taken last, so that a refused start leaves no claim file behind; held until the
     // server returns.
     const auto claim = TRY(commands::acquire_claim_for_device(settings.device, settings.port));
-    return not_in_this_build("serve");
+    TRY_VOID(commands::run_serve(settings, context.recorder));
+    return 0;
   }
 };
 
+// The model-flag step of chat, info and baseline: the command's folder and cache options.
+template <class C>
+commands::ModelFlagOptions model_flag_options(const C& command, std::string label) {
+  commands::ModelFlagOptions flags;
+  flags.model = command.model;
+  flags.kv_quant = command.kv_quant;
+  flags.cache_type_k = command.cache_type_k;
+  flags.cache_type_v = command.cache_type_v;
+  flags.kv_bits = command.kv_bits;
+  flags.kv_group_size = command.kv_group_size;
+  flags.max_ctx = command.max_ctx;
+  flags.device = command.device;
+  flags.label = std::move(label);
+  return flags;
+}
+
+// Reads the model's configuration for the flags but loads no weights and holds no conversation.
 template <>
 struct Route<cli::Chat> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Chat&, Context&) { return not_in_this_build("chat"); }
+  static CommandResult<int> run(const cli::Chat& chat, Context&) {
+    const commands::ResolvedModelFlags resolved =
+        TRY(commands::resolve_command_model_flags(model_flag_options(chat, "tessel chat"), chat.kv_preset));
+    const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+    write_stdout("tessel chat   model=" + chat.model.string() + "  device=" + chat.device + "\n");
+    return 0;
+  }
 };
 
 template <>
@@ -94,7 +131,26 @@ struct Route<cli::MetricsCmd> {
 template <>
 struct Route<cli::Healthcheck> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Healthcheck&, Context&) { return not_in_this_build("healthcheck"); }
+  static CommandResult<int> run(const cli::Healthcheck& check, Context&) {
+    commands::healthcheck::Options options;
+    options.registry = check.registry;
+    options.model = check.model;
+    options.port = check.port;
+    if (check.db) {
+      options.db = *check.db;
+    } else if (const char* env = std::getenv("TESSEL_METRICS_DB"); env != nullptr && *env != '\0') {
+      options.db = env;
+    } else {
+      options.db = paths::metrics_db_path();
+    }
+    options.min_disk_gb = check.min_disk_gb;
+    options.full = check.full;
+    options.human = check.human;
+    auto status = commands::healthcheck::run_healthcheck(options);
+    if (!status.ok())
+      return common::fail(CommandError::exit(cli::kHealthcheckInternalErrorStatus, "Error: " + status.error() + "\n"));
+    return status.value();
+  }
 };
 
 template <>
@@ -106,19 +162,55 @@ struct Route<cli::Baseline> {
 template <>
 struct Route<cli::Profile> {
   static constexpr bool kRecorder = false;
-  static CommandResult<int> run(const cli::Profile&, Context&) { return not_in_this_build("profile list"); }
+  static CommandResult<int> run(const cli::Profile& profile, Context&) {
+    return std::visit([](const cli::ProfileList&) { return list_profiles(); }, profile.cmd);
+  }
+
+  static CommandResult<int> list_profiles() {
+    const commands::ProfilesFile file = TRY(commands::ProfilesFile::load());
+    if (file.profiles.empty()) {
+      common::log(common::LogLevel::Info, kTarget, "no server profiles defined",
+                  {{"path", paths::profiles_path().string()}});
+      return 0;
+    }
+    std::string names;
+    for (const auto& [name, _] : file.profiles) names += name + "\n";
+    write_stdout(names);
+    return 0;
+  }
 };
 
 template <>
 struct Route<cli::Eval> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Eval&, Context&) { return not_in_this_build("eval ppl"); }
+  static CommandResult<int> run(const cli::Eval& eval, Context& context) {
+    return std::visit([&](const cli::Ppl& ppl) { return run_ppl(ppl, context); }, eval.cmd);
+  }
+
+  static CommandResult<int> run_ppl(const cli::Ppl& ppl, Context& context) {
+    auto device = commands::parse_device(ppl.device);
+    if (!device.ok()) return common::fail(CommandError(device.error()));
+    const auto claim = TRY(commands::acquire_claim_for_device(*device, commands::kServerlessClaimPort));
+    commands::PplOptions options;
+    options.model = ppl.model;
+    options.text_file = ppl.text_file;
+    options.ctx_window = ppl.ctx_window;
+    options.stride = ppl.stride;
+    options.corpus = ppl.corpus;
+    options.device = ppl.device;
+    options.max_tokens = ppl.max_tokens;
+    options.git_sha = ppl.git_sha;
+    TRY_VOID(commands::run_ppl(options, context.run_id, std::cout));
+    return 0;
+  }
 };
 
 template <>
 struct Route<cli::KvCalibrate> {
   static constexpr bool kRecorder = false;
-  static CommandResult<int> run(const cli::KvCalibrate&, Context&) { return not_in_this_build("kv-calibrate"); }
+  static CommandResult<int> run(const cli::KvCalibrate&, Context&) {
+    return not_in_this_build("kv-calibrate");
+  }
 };
 
 CommandResult<int> dispatch(Context& context) {
@@ -129,8 +221,8 @@ CommandResult<int> dispatch(Context& context) {
           auto recorder = metrics::EventRecorder::open(context.run_id);
           if (!recorder.ok()) {
             const std::string error = recorder.error().message();
-            common::log(common::LogLevel::Error, kTarget, "D-class startup: metrics EventRecorder::open failed",
-                        {{"error", error}});
+            common::log(common::LogLevel::Error, kTarget,
+                        "D-class startup: metrics EventRecorder::open failed", {{"error", error}});
             return common::fail(CommandError("metrics open: " + error));
           }
           context.recorder = std::move(recorder).value();
@@ -142,9 +234,12 @@ CommandResult<int> dispatch(Context& context) {
 
 metrics::MetricsMode metrics_mode_of(cli::MetricsArg arg) {
   switch (arg) {
-    case cli::MetricsArg::Off: return metrics::MetricsMode::Off;
-    case cli::MetricsArg::Events: return metrics::MetricsMode::Events;
-    case cli::MetricsArg::Full: return metrics::MetricsMode::Full;
+    case cli::MetricsArg::Off:
+      return metrics::MetricsMode::Off;
+    case cli::MetricsArg::Events:
+      return metrics::MetricsMode::Events;
+    case cli::MetricsArg::Full:
+      return metrics::MetricsMode::Full;
   }
   return metrics::MetricsMode::Full;
 }
@@ -170,18 +265,27 @@ int run(const std::vector<std::string>& args) {
   metrics::set_metrics_mode(metrics_mode_of(cli.metrics_mode));
   metrics::set_kernel_capability(kMlxNax);
   // Full backtraces in crash reports, unless the variable is set (even to nothing).
-  if (std::getenv(panic_hook::kBacktraceVariable) == nullptr) ::setenv(panic_hook::kBacktraceVariable, "full", 1);
+  if (std::getenv(panic_hook::kBacktraceVariable) == nullptr)
+    ::setenv(panic_hook::kBacktraceVariable, "full", 1);
+
+  // The kernel switches change the environment, so they are fixed while this is the only
+  // thread; their events are held until logging has started.
+  std::vector<common::LogEvent> switch_events;
+  {
+    common::ScopedLogSink hold([&](const common::LogEvent& event) { switch_events.push_back(event); });
+    startup::resolve_kernel_switches(cli);
+  }
 
   auto logging = startup::init_tracing(run_id, cli.log, cli.log_cap_mb);
   if (!logging.ok()) {
     const startup::TracingError& error = logging.error();
     write_stderr(error.kind == startup::TracingError::Kind::OpenLogFile ? error.message + "\n"
-                                                                         : "Error: " + error.message + "\n");
+                                                                        : "Error: " + error.message + "\n");
     return commands::kErrorStatus;
   }
   startup::LogGuard log_guard = std::move(logging).value();
 
-  startup::resolve_kernel_switches(cli);
+  for (auto& event : switch_events) common::log_event(std::move(event));
   panic_hook::install(paths::logs_dir());
   common::log(common::LogLevel::Info, kTarget, "tessel start",
               {{"version", std::string(kVersion)}, {"run_id", run_id}, {"cli.cmd", cli::debug_cmd(cli.cmd)}});

@@ -1,13 +1,12 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -43,7 +42,8 @@ TEST(LogFilter, PresetsDirectivesAndFallbacks) {
       {std::nullopt, LogLevel::Debug, common::LogLevel::Trace, "tessel", false},
       {std::nullopt, LogLevel::Verbose, common::LogLevel::Trace, "anything", true},
       // The variable decides when it parses; the longest matching target wins.
-      {"warn,tessel::commands=debug", LogLevel::Info, common::LogLevel::Debug, "tessel::commands::parse", true},
+      {"warn,tessel::commands=debug", LogLevel::Info, common::LogLevel::Debug, "tessel::commands::parse",
+       true},
       {"warn,tessel::commands=debug", LogLevel::Info, common::LogLevel::Info, "tessel::startup", false},
       {"info,tessel_server=off", LogLevel::Info, common::LogLevel::Error, "tessel_server::claim", false},
       {"tessel=trace", LogLevel::Info, common::LogLevel::Info, "quarry", false},
@@ -74,10 +74,11 @@ TEST(LogFormat, JsonLineKeysTypesAndOrder) {
                           {"count_as_text", "7"}}};
   const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
   const std::string line = tessel::startup::json_log_line(event, when);
-  EXPECT_EQ(line,
-            "{\"timestamp\":\"2023-11-14T22:13:20.123456Z\",\"level\":\"WARN\",\"fields\":{\"message\":\"say "
-            "\\\"hi\\\"\\n\",\"path\":\"/tmp/x\",\"location.line\":42,\"vram_gb\":17.179869,\"requested\":false,"
-            "\"count_as_text\":\"7\"},\"target\":\"tessel::panic_hook\"}\n");
+  EXPECT_EQ(
+      line,
+      "{\"timestamp\":\"2023-11-14T22:13:20.123456Z\",\"level\":\"WARN\",\"fields\":{\"message\":\"say "
+      "\\\"hi\\\"\\n\",\"path\":\"/tmp/x\",\"location.line\":42,\"vram_gb\":17.179869,\"requested\":false,"
+      "\"count_as_text\":\"7\"},\"target\":\"tessel::panic_hook\"}\n");
   EXPECT_TRUE(nlohmann::json::accept(line));
 
   const std::string plain = tessel::startup::console_log_line(event, when, false);
@@ -120,17 +121,21 @@ TEST(LogRotation, OnlyRegularJsonlFilesCountAndNothingWithinTheCapGoes) {
   LogsFolder logs;
   // Each of these would exceed the cap alone if it counted.
   const std::vector<fs::path> kept = {
-      logs.add("old.JSONL", 2 * kUnit, 1),     logs.add("old.jsonl.gz", 2 * kUnit, 1),
-      logs.add(".jsonl", 2 * kUnit, 1),        logs.add("panic-12.txt", 2 * kUnit, 1),
+      logs.add("old.JSONL", 2 * kUnit, 1),
+      logs.add("old.jsonl.gz", 2 * kUnit, 1),
+      logs.add(".jsonl", 2 * kUnit, 1),
+      logs.add("panic-12.txt", 2 * kUnit, 1),
   };
   fs::create_directory(logs.dir / "folder.jsonl");
   fs::create_symlink(logs.dir / "old.JSONL", logs.dir / "link.jsonl");
   const auto exact = logs.add("exact.jsonl", kUnit, 5);
 
-  EXPECT_TRUE(tessel::startup::rotate_logs(logs.dir.path(), 1).dropped.empty()) << "a total equal to the cap stays";
+  EXPECT_TRUE(tessel::startup::rotate_logs(logs.dir.path(), 1).dropped.empty())
+      << "a total equal to the cap stays";
   logs.add("more.jsonl", 1, 6);
   EXPECT_TRUE(tessel::startup::rotate_logs(logs.dir.path(), 0).dropped.empty()) << "cap 0 turns trimming off";
-  EXPECT_TRUE(tessel::startup::rotate_logs(logs.dir.path(), UINT64_MAX).dropped.empty()) << "the cap saturates";
+  EXPECT_TRUE(tessel::startup::rotate_logs(logs.dir.path(), UINT64_MAX).dropped.empty())
+      << "the cap saturates";
   const auto outcome = tessel::startup::rotate_logs(logs.dir.path(), 1);
   ASSERT_EQ(outcome.dropped.size(), 1u);
   EXPECT_EQ(outcome.dropped[0].path, exact);
@@ -184,8 +189,8 @@ TEST(LogWriter, WritesInOrderDropsWhenFullAndDrainsOnStop) {
   {
     ::signal(SIGPIPE, SIG_IGN);
     std::string big(1 << 17, 'x');  // more than the pipe holds
-    auto writer = tessel::startup::LogWriter::start(std::move(stuck_end), 3,
-                                                    {std::chrono::milliseconds(20), std::chrono::milliseconds(50)});
+    auto writer = tessel::startup::LogWriter::start(
+        std::move(stuck_end), 3, {std::chrono::milliseconds(20), std::chrono::milliseconds(50)});
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer.value()->push(big + "\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // taken off the queue, blocked writing
@@ -213,11 +218,12 @@ TEST(LogWriter, WritesInOrderDropsWhenFullAndDrainsOnStop) {
 }
 
 // init_tracing installs a process-wide subscriber, so each run happens in a child process.
-[[noreturn]] void run_logging(const fs::path& logs, const std::string& run_id, std::optional<std::string> filter,
-                              bool first) {
+[[noreturn]] void run_logging(const fs::path& logs, const std::string& run_id,
+                              std::optional<std::string> filter, bool first) {
   common::log(LogLevel::Error, "tessel", "before logging started");
   {
-    tessel::startup::TracingSetup setup{run_id, tessel::cli::LogLevel::Info, 100, logs, std::move(filter), false};
+    tessel::startup::TracingSetup setup{run_id, tessel::cli::LogLevel::Info, 100,
+                                        logs,   std::move(filter),           false};
     auto guard = tessel::startup::init_tracing(setup);
     if (!guard.ok()) std::_Exit(3);
     if (first) {
@@ -257,7 +263,8 @@ TEST(InitTracing, UnopenableLogFileStopsStartUp) {
   auto guard = tessel::startup::init_tracing(setup);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error().kind, tessel::startup::TracingError::Kind::OpenLogFile);
-  EXPECT_EQ(guard.error().message.rfind("initializing rolling file appender failed: failed to create log", 0), 0u)
+  EXPECT_EQ(guard.error().message.rfind("initializing rolling file appender failed: failed to create log", 0),
+            0u)
       << guard.error().message;
 }
 

@@ -1,15 +1,14 @@
 #include "tessel/cli/startup/panic_hook.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -70,9 +69,10 @@ class PanicHook : public testing::Test {
 };
 
 TEST_F(PanicHook, UncaughtExceptionOnTheMainThread) {
-  EXPECT_EXIT(crash_in_child(logs(), logs(), "0", [] { uncaught(throw_boom); }), testing::KilledBySignal(SIGABRT),
-              "ERROR tessel::panic_hook: tessel panic payload=boom 42 location.file=<unknown> location.line=0 "
-              "location.column=0 thread=main");
+  EXPECT_EXIT(
+      crash_in_child(logs(), logs(), "0", [] { uncaught(throw_boom); }), testing::KilledBySignal(SIGABRT),
+      "ERROR tessel::panic_hook: tessel panic payload=boom 42 location.file=<unknown> location.line=0 "
+      "location.column=0 thread=main");
   EXPECT_EQ(crash_file(logs()), "payload: boom 42\nfile: <unknown>\nline: 0\ncol: 0\nthread: main\n");
 
   const auto event = last_log_line(logs());
@@ -95,12 +95,13 @@ TEST_F(PanicHook, ThreadNamesAndNonTextPayloads) {
                                }).join();
                              }),
               testing::KilledBySignal(SIGABRT), "tessel panic");
-  EXPECT_EQ(crash_file(logs()), "payload: (non-string payload)\nfile: <unknown>\nline: 0\ncol: 0\nthread: worker-7\n");
+  EXPECT_EQ(crash_file(logs()),
+            "payload: (non-string payload)\nfile: <unknown>\nline: 0\ncol: 0\nthread: worker-7\n");
 
   testkit::TempDir other;
-  EXPECT_EXIT(
-      crash_in_child(other.path(), other.path(), "0", [] { std::thread([] { uncaught(throw_boom); }).join(); }),
-      testing::KilledBySignal(SIGABRT), "thread=<unnamed>");
+  EXPECT_EXIT(crash_in_child(other.path(), other.path(), "0",
+                             [] { std::thread([] { uncaught(throw_boom); }).join(); }),
+              testing::KilledBySignal(SIGABRT), "thread=<unnamed>");
   EXPECT_NE(crash_file(other.path()).find("thread: <unnamed>\n"), std::string::npos);
 }
 
@@ -108,8 +109,11 @@ TEST_F(PanicHook, FatalSignalIsReportedFromTheHandlerWithABacktrace) {
   EXPECT_EXIT(crash_in_child(logs(), logs(), "full", segfault), testing::KilledBySignal(SIGSEGV),
               "tessel panic payload=fatal signal SIGSEGV at address 0x0 .* thread=main backtrace=");
   const std::string text = crash_file(logs());
-  EXPECT_EQ(text.rfind("payload: fatal signal SIGSEGV at address 0x0\nfile: <unknown>\nline: 0\ncol: 0\nthread: main\n", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(
+          "payload: fatal signal SIGSEGV at address 0x0\nfile: <unknown>\nline: 0\ncol: 0\nthread: main\n",
+          0),
+      0u)
       << text;
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 6) << "frames follow the five lines";
 

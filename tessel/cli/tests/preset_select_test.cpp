@@ -41,15 +41,16 @@ TEST(AutoPreset, MemoryBandsChooseTheLeastCompressedPresetThatFits) {
       {kSevenB, std::nullopt, memory(k16GiB), Kind::TurboSym4, "may not fit"},
       {kSevenB, std::nullopt, memory(k36GiB), Kind::K8V8, "chose"},
       {kSevenB, std::nullopt, memory(k64GiB), Kind::None, "chose"},
-      {R"({"architectures":["Qwen3ForCausalLM"],"hidden_size":2560,"num_hidden_layers":34})", 16384, memory(k16GiB),
-       Kind::TurboSym4, "chose"},
+      {R"({"architectures":["Qwen3ForCausalLM"],"hidden_size":2560,"num_hidden_layers":34})", 16384,
+       memory(k16GiB), Kind::TurboSym4, "chose"},
       // Quantized weights are counted by their files: 3.6e9 bytes instead of 2 per parameter.
       {kSevenB, std::nullopt, memory(k48GiB), Kind::K8V8, "chose"},
       {kSevenB, std::nullopt, memory(k48GiB, 3'600'000'000), Kind::None, "chose"},
   };
   for (const auto& c : cases) {
     common::LogCapture log;
-    const auto got = tessel::commands::resolve_preset_arg(KvPresetArg::automatic(), config(c.json), c.max_ctx, c.inputs);
+    const auto got =
+        tessel::commands::resolve_preset_arg(KvPresetArg::automatic(), config(c.json), c.max_ctx, c.inputs);
     EXPECT_EQ(got.kind(), c.kind) << c.json;
     if (std::string(c.event) == "chose") {
       ASSERT_EQ(log.find("auto-selector chose preset").size(), 1u) << c.json;
@@ -69,21 +70,24 @@ TEST(AutoPreset, FallbacksAndContext) {
                                                   memory(std::nullopt));
   EXPECT_EQ(got.kind(), Kind::TurboSym4);
   EXPECT_EQ(log.find("estimate_params_billions() returned None").size(), 1u);
-  EXPECT_TRUE(log.contains(LogLevel::Warn, "unified_memory_gb() returned None \xE2\x80\x94 falling back to 8.0 GB"));
+  EXPECT_TRUE(
+      log.contains(LogLevel::Warn, "unified_memory_gb() returned None \xE2\x80\x94 falling back to 8.0 GB"));
 
   // The text section's context counts; the top-level one does not.
   common::LogCapture ctx;
   (void)tessel::commands::resolve_preset_arg(
       KvPresetArg::automatic(),
-      config(R"({"max_position_embeddings":131072,"text_config":{"hidden_size":1024,"num_hidden_layers":8}})"),
+      config(
+          R"({"max_position_embeddings":131072,"text_config":{"hidden_size":1024,"num_hidden_layers":8}})"),
       std::nullopt, memory(k64GiB));
   EXPECT_EQ(*ctx.find("auto-selector chose preset")[0].field("context_tokens"), "4096");
 
   // A named preset is returned as it is, without looking at anything.
   common::LogCapture named;
-  EXPECT_EQ(tessel::commands::resolve_preset_arg(KvPresetArg::of(Kind::Planar3), config("{}"), std::nullopt, {})
-                .kind(),
-            Kind::Planar3);
+  EXPECT_EQ(
+      tessel::commands::resolve_preset_arg(KvPresetArg::of(Kind::Planar3), config("{}"), std::nullopt, {})
+          .kind(),
+      Kind::Planar3);
   EXPECT_TRUE(named.events().empty());
 }
 
@@ -92,7 +96,8 @@ TEST(AutoPreset, NeverChoosesAPresetTheArchitectureRefuses) {
   const std::string moe =
       R"({"architectures":["Qwen3_5MoeForConditionalGeneration"],"text_config":{"hidden_size":2560,"num_hidden_layers":34}})";
   common::LogCapture log;
-  const auto got = tessel::commands::resolve_preset_arg(KvPresetArg::automatic(), config(moe), 16384, memory(k16GiB));
+  const auto got =
+      tessel::commands::resolve_preset_arg(KvPresetArg::automatic(), config(moe), 16384, memory(k16GiB));
   EXPECT_EQ(got.kind(), Kind::K8V8);
   auto warned = log.find("auto-selector: model may not fit in VRAM");
   ASSERT_EQ(warned.size(), 1u);

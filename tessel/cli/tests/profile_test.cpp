@@ -93,8 +93,9 @@ TEST(Profiles, LookupIsExactAndNamesTheKnownProfiles) {
   EXPECT_EQ((*file.get("small").value()).port, 9000);
   auto miss = file.get("Small");
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().report(),
-            "Error: profile 'Small' not found in /home/u/.tessel/profiles.toml; known profiles: [big, small]\n");
+  EXPECT_EQ(
+      miss.error().report(),
+      "Error: profile 'Small' not found in /home/u/.tessel/profiles.toml; known profiles: [big, small]\n");
 
   const ProfilesFile comments = parse("# nothing here yet\n");
   EXPECT_EQ(comments.get("x").error().chain()[0],
@@ -110,8 +111,8 @@ TEST(Profiles, MissingFileIsEmptyAndUnreadableFileIsAnError) {
   std::filesystem::create_directory(dir / "folder.toml");
   auto folder = ProfilesFile::load_from(dir / "folder.toml");
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().report(), "Error: reading " + (dir / "folder.toml").string() +
-                                         "\n\nCaused by:\n    Is a directory\n");
+  EXPECT_EQ(folder.error().report(),
+            "Error: reading " + (dir / "folder.toml").string() + "\n\nCaused by:\n    Is a directory\n");
 
   const auto latin1 = dir.write("latin1.toml", "[profile.caf\xe9]\n");
   auto bad = ProfilesFile::load_from(latin1);

@@ -58,8 +58,9 @@ TEST_F(ServeConfig, CommandLineThenProfileThenDefault) {
   serve.max_queue_depth = 3;
   common::LogCapture log;
   auto got = tessel::commands::assemble_serve_config(
-      serve, profiles("[profile.small]\nport = 9000\nhost = \"0.0.0.0\"\ndevice = \"cpu\"\nmax_queue_depth = 5\n"
-                      "idle_timeout_secs = 90\nmax_tokens_cap = 100\n"));
+      serve,
+      profiles("[profile.small]\nport = 9000\nhost = \"0.0.0.0\"\ndevice = \"cpu\"\nmax_queue_depth = 5\n"
+               "idle_timeout_secs = 90\nmax_tokens_cap = 100\n"));
   ASSERT_TRUE(got.ok()) << got.error().report();
   const ServeSettings& s = got.value();
   EXPECT_EQ(s.port, 7659);
@@ -79,13 +80,15 @@ TEST_F(ServeConfig, CommandLineThenProfileThenDefault) {
   unknown.profile = "large";
   auto missing = tessel::commands::assemble_serve_config(unknown, profiles("[profile.small]\n"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().chain()[0], "profile 'large' not found in /h/profiles.toml; known profiles: [small]");
+  EXPECT_EQ(missing.error().chain()[0],
+            "profile 'large' not found in /h/profiles.toml; known profiles: [small]");
 
   // A profile naming a model, with --registry on the command line.
   tessel::cli::Serve registry;
   registry.registry = "/r.json";
   registry.profile = "small";
-  auto both = tessel::commands::assemble_serve_config(registry, profiles("[profile.small]\nmodel = \"/m\"\n"));
+  auto both =
+      tessel::commands::assemble_serve_config(registry, profiles("[profile.small]\nmodel = \"/m\"\n"));
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().chain()[0], "--model and --registry are mutually exclusive");
 }
@@ -98,11 +101,15 @@ TEST_F(ServeConfig, OptionChecksRefuseBeforeAnythingIsResolved) {
   };
   const Case cases[] = {
       {[](auto& s) { s.default_temperature = 2.0f; }, ""},
-      {[](auto& s) { s.default_temperature = 2.01f; }, "--default-temperature must be in [0.0, 2.0], got 2.01"},
-      {[](auto& s) { s.default_temperature = std::nanf(""); }, "--default-temperature must be in [0.0, 2.0], got NaN"},
+      {[](auto& s) { s.default_temperature = 2.01f; },
+       "--default-temperature must be in [0.0, 2.0], got 2.01"},
+      {[](auto& s) { s.default_temperature = std::nanf(""); },
+       "--default-temperature must be in [0.0, 2.0], got NaN"},
       {[](auto& s) { s.kv_ssd_cache_gb = -1; }, "--kv-ssd-cache-gb must be >= 0 (0 = tier off), got -1"},
-      {[](auto& s) { s.project = "p"; }, "--project requires --kv-ssd-cache-gb > 0 (the SSD tier must be enabled)"},
-      {[](auto& s) { s.kv_ssd_global_gb = -0.5; }, "--kv-ssd-global-gb must be >= 0 (0 = no global ceiling), got -0.5"},
+      {[](auto& s) { s.project = "p"; },
+       "--project requires --kv-ssd-cache-gb > 0 (the SSD tier must be enabled)"},
+      {[](auto& s) { s.kv_ssd_global_gb = -0.5; },
+       "--kv-ssd-global-gb must be >= 0 (0 = no global ceiling), got -0.5"},
       {[](auto& s) { s.prompt_cache_ram_gb = -0.0; }, ""},
       {[](auto& s) { s.prompt_cache_ram_gb = -1; },
        "--prompt-cache-ram-gb must be a finite non-negative number, got -1"},
@@ -163,8 +170,9 @@ TEST_F(ServeConfig, RegistryModeCacheTypes) {
   auto refused = tessel::commands::assemble_serve_config(automatic);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().status(), 78);
-  EXPECT_EQ(refused.error().report(),
-            "error: --kv-preset auto requires --model (auto-selection needs config.json to estimate model size)\n");
+  EXPECT_EQ(
+      refused.error().report(),
+      "error: --kv-preset auto requires --model (auto-selection needs config.json to estimate model size)\n");
 
   auto per_side = serve;
   per_side.cache_type_k = "q8_g64";

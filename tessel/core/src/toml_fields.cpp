@@ -8,17 +8,23 @@ namespace {
 
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string \"" + std::string(*node.value<std::string_view>()) + "\"";
-    case toml::node_type::integer: return "integer `" + std::to_string(*node.value<int64_t>()) + "`";
+    case toml::node_type::string:
+      return "string \"" + std::string(*node.value<std::string_view>()) + "\"";
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(*node.value<int64_t>()) + "`";
     case toml::node_type::floating_point: {
       std::string digits = common::format_f64_plain(*node.value<double>());
       if (digits.find_first_of(".infNa") == std::string::npos) digits += ".0";
       return "floating point `" + digits + "`";
     }
-    case toml::node_type::boolean: return *node.value<bool>() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "datetime";
+    case toml::node_type::boolean:
+      return *node.value<bool>() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "datetime";
   }
 }
 
@@ -45,7 +51,8 @@ std::string FieldReader::type_error(const toml::node& node, std::string_view exp
   return report(node, "invalid type: " + describe(node) + ", expected " + std::string(expected));
 }
 
-common::Result<void, std::string> FieldReader::text(const toml::node& node, std::optional<std::string>& out) const {
+common::Result<void, std::string> FieldReader::text(const toml::node& node,
+                                                    std::optional<std::string>& out) const {
   auto value = node.value_exact<std::string>();
   if (!value) return common::fail(type_error(node, "a string"));
   out = std::move(*value);
@@ -87,7 +94,8 @@ common::Result<void, std::string> FieldReader::unsigned_integer(const toml::node
   return {};
 }
 
-common::Result<void, std::string> FieldReader::number(const toml::node& node, std::optional<double>& out) const {
+common::Result<void, std::string> FieldReader::number(const toml::node& node,
+                                                      std::optional<double>& out) const {
   if (auto i = node.value_exact<int64_t>()) {
     out = static_cast<double>(*i);
   } else if (auto f = node.value_exact<double>()) {
@@ -98,7 +106,8 @@ common::Result<void, std::string> FieldReader::number(const toml::node& node, st
   return {};
 }
 
-common::Result<void, std::string> FieldReader::number(const toml::node& node, std::optional<float>& out) const {
+common::Result<void, std::string> FieldReader::number(const toml::node& node,
+                                                      std::optional<float>& out) const {
   if (auto i = node.value_exact<int64_t>()) {
     out = static_cast<float>(*i);
   } else if (auto f = node.value_exact<double>()) {

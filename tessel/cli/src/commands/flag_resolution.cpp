@@ -87,7 +87,8 @@ common::Result<KvQuant, std::string> parse_kv_bits_fractional(uint64_t group, fl
   const uint8_t k_bits = capped_bits(std::floor(static_cast<double>(bits)));
   const uint8_t v_bits = capped_bits(std::ceil(static_cast<double>(bits)));
   if (!in_set(k_bits, {3, 4, 5, 6, 8}))
-    return common::fail("--kv-bits " + common::format_f32_plain(bits) + ": K floor=" + std::to_string(k_bits) +
+    return common::fail("--kv-bits " + common::format_f32_plain(bits) +
+                        ": K floor=" + std::to_string(k_bits) +
                         " is not a supported MLX affine bit-width; supported set is {3, 4, 5, 6, 8}");
   if (!in_set(v_bits, {3, 4, 5, 6, 8}))
     return common::fail("--kv-bits " + common::format_f32_plain(bits) + ": V ceil=" + std::to_string(v_bits) +
@@ -104,12 +105,13 @@ common::Result<KvQuant, std::string> parse_kv_bits(float bits, std::optional<uin
 }
 
 common::Result<void, std::string> check_max_ctx(std::optional<uint32_t> max_ctx) {
-  if (max_ctx && *max_ctx < 256) return common::fail("--max-ctx must be >= 256, got " + std::to_string(*max_ctx));
+  if (max_ctx && *max_ctx < 256)
+    return common::fail("--max-ctx must be >= 256, got " + std::to_string(*max_ctx));
   return {};
 }
 
-CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config, const std::optional<KvQuant>& kv_quant,
-                                        const CacheTypeSpec& spec) {
+CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config,
+                                        const std::optional<KvQuant>& kv_quant, const CacheTypeSpec& spec) {
   const std::string arch = config.architectures.empty() ? "(empty)" : config.architectures.front();
   const std::optional<size_t> head_dim = config.head_dim();
   const auto hints = models::kv_cache::kv_default_hints(config);
@@ -118,13 +120,14 @@ CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config, const
   if (kv_quant) {
     if (spec) {
       common::log(LogLevel::Error, kTarget,
-                  "both --kv-quant preset and --cache-type-* per-side codecs supplied \xE2\x80\x94 these are mutually "
+                  "both --kv-quant preset and --cache-type-* per-side codecs supplied \xE2\x80\x94 these are "
+                  "mutually "
                   "exclusive",
                   {{"arch", arch}});
       return common::fail(CommandError::exit(
           kConfigRefusedStatus,
-          std::string("error: --kv-quant and --cache-type-k/--cache-type-v are mutually exclusive\n") + kDocsHint +
-              "\n"));
+          std::string("error: --kv-quant and --cache-type-k/--cache-type-v are mutually exclusive\n") +
+              kDocsHint + "\n"));
     }
     if (auto checked = models::kv_cache::validate_resolved(arch, *kv_quant); !checked.ok()) {
       common::log(LogLevel::Error, kTarget, "kv-quant preset rejected by arch invariant",
@@ -149,7 +152,8 @@ CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config, const
   common::log(LogLevel::Info, kTarget, "cache-type resolved",
               {{"arch", arch}, head_dim_field(head_dim), {"kv_quant", result.debug()}});
   if (result.kind() != KvQuant::Kind::None && (arch.starts_with("Gemma3") || arch.starts_with("Gemma4")))
-    common::log(LogLevel::Info, kTarget, "SWA layers always use bf16 \xE2\x80\x94 only full-attention layers are quantized");
+    common::log(LogLevel::Info, kTarget,
+                "SWA layers always use bf16 \xE2\x80\x94 only full-attention layers are quantized");
   return result;
 }
 
@@ -183,7 +187,8 @@ CommandResult<ResolvedModelFlags> resolve_model_flags(const ModelFlagOptions& op
   return ResolvedModelFlags{resolved, device.value(), options.max_ctx};
 }
 
-CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(Device device, uint16_t port) {
+CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(Device device,
+                                                                                 uint16_t port) {
   return acquire_claim_for_device(device, port, server::claim::claim_path(port));
 }
 
@@ -196,14 +201,16 @@ CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device
 
   const server::claim::ClaimError& error = claim.error();
   if (error.kind() == server::claim::ClaimError::Kind::HeldByOther) {
-    common::log(LogLevel::Error, kTarget, "Metal claim held by another tessel process \xE2\x80\x94 refusing to start",
+    common::log(LogLevel::Error, kTarget,
+                "Metal claim held by another tessel process \xE2\x80\x94 refusing to start",
                 {LogField::number("holder_pid", error.pid()), LogField::number("port", port)});
     const std::string pid = std::to_string(error.pid());
     return common::fail(CommandError::exit(
         kClaimHeldStatus, "error: " + error.display() + ".\nHint: stop it with `kill " + pid +
                               "` or via the /v1/models/<id>/unload API.\ntessel exits with code 11.\n"));
   }
-  common::log(LogLevel::Error, kTarget, "D-class startup: Metal claim I/O error \xE2\x80\x94 cannot acquire GPU lock",
+  common::log(LogLevel::Error, kTarget,
+              "D-class startup: Metal claim I/O error \xE2\x80\x94 cannot acquire GPU lock",
               {{"error", error.display()}, LogField::number("port", port)});
   return common::fail(CommandError("Metal claim: " + error.display()));
 }

@@ -143,13 +143,15 @@ KvQuant resolve_preset_arg(const cli::KvPresetArg& preset, const loader::ModelCo
   if (memory && *memory != 0) {
     vram_gb = static_cast<float>(*memory) / 1e9f;
   } else {
-    common::log(LogLevel::Warn, kTarget, "unified_memory_gb() returned None \xE2\x80\x94 falling back to 8.0 GB");
+    common::log(LogLevel::Warn, kTarget,
+                "unified_memory_gb() returned None \xE2\x80\x94 falling back to 8.0 GB");
   }
   float model_size_b = 7.0f;
   if (auto estimated = estimate_params_billions(config)) {
     model_size_b = *estimated;
   } else {
-    common::log(LogLevel::Warn, kTarget, "estimate_params_billions() returned None \xE2\x80\x94 falling back to 7.0 B");
+    common::log(LogLevel::Warn, kTarget,
+                "estimate_params_billions() returned None \xE2\x80\x94 falling back to 7.0 B");
   }
   uint32_t context_tokens = 4096;
   if (max_ctx) {
@@ -188,8 +190,8 @@ KvQuant resolve_preset_arg(const cli::KvPresetArg& preset, const loader::ModelCo
     if (row == nullptr) continue;
     auto fields = sizes;
     fields.push_back({"chosen", std::string(row->name)});
-    common::log(LogLevel::Warn, kTarget, "auto-selector: model may not fit in VRAM; using best available preset",
-                std::move(fields));
+    common::log(LogLevel::Warn, kTarget,
+                "auto-selector: model may not fit in VRAM; using best available preset", std::move(fields));
     return row->kv_quant;
   }
   common::log(LogLevel::Warn, kTarget, "auto-selector: preset not yet in table, fell back to q8",
@@ -204,8 +206,7 @@ CommandResult<ResolvedModelFlags> resolve_command_model_flags(const ModelFlagOpt
   if (auto ok = check_max_ctx(options.max_ctx); !ok.ok()) return common::fail(CommandError(ok.error()));
   auto device = parse_device(options.device);
   if (!device.ok()) return common::fail(CommandError(device.error()));
-  common::log(LogLevel::Info, kTarget, options.label + ": resolved device",
-              {{"device", options.device}});
+  common::log(LogLevel::Info, kTarget, options.label + ": resolved device", {{"device", options.device}});
   auto config = loader::load_config(options.model);
   if (!config.ok()) return common::fail(CommandError("load_config: " + config.error().display()));
   if (!inputs.weight_bytes) inputs.weight_bytes = model_weight_bytes(options.model);

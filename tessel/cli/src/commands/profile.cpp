@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kParsing = "parsing profiles.toml";
 
-common::Result<void, std::string> read_profile(const toml_fields::FieldReader& reader, const toml::table& table,
-                                               ServeProfile& p) {
+common::Result<void, std::string> read_profile(const toml_fields::FieldReader& reader,
+                                               const toml::table& table, ServeProfile& p) {
   auto field = [&](const char* key, auto& out) -> common::Result<void, std::string> {
     const toml::node* node = table.get(key);
     if (node == nullptr) return {};
@@ -55,9 +55,11 @@ CommandResult<ProfilesFile> ProfilesFile::load_from(const std::filesystem::path&
   // No file (or none that can be looked at): no profiles.
   if (::stat(path.c_str(), &st) != 0) return ProfilesFile{path, {}};
   auto bytes = common::read_whole_file(path);
-  if (!bytes.ok()) return common::fail(CommandError::caused("reading " + path.string(), bytes.error().message()));
+  if (!bytes.ok())
+    return common::fail(CommandError::caused("reading " + path.string(), bytes.error().message()));
   if (!common::is_valid_utf8(bytes.value()))
-    return common::fail(CommandError::caused("reading " + path.string(), "stream did not contain valid UTF-8"));
+    return common::fail(
+        CommandError::caused("reading " + path.string(), "stream did not contain valid UTF-8"));
   return parse(bytes.value(), path);
 }
 
@@ -70,7 +72,8 @@ CommandResult<ProfilesFile> ProfilesFile::parse(std::string_view text, const std
 
   const toml_fields::FieldReader reader(text);
   const toml::table* profiles = section->as_table();
-  if (profiles == nullptr) return common::fail(CommandError::caused(kParsing, reader.type_error(*section, "a map")));
+  if (profiles == nullptr)
+    return common::fail(CommandError::caused(kParsing, reader.type_error(*section, "a map")));
   for (const auto& [name, node] : *profiles) {
     const toml::table* table = node.as_table();
     if (table == nullptr)

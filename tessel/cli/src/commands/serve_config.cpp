@@ -38,7 +38,8 @@ std::string number_text(double value) { return common::format_f64_plain(value); 
 
 bool is_unquantised(const KvQuant& q) { return q.kind() == KvQuant::Kind::None; }
 
-constexpr const char* kPagedNeedsQuantised = "--paged-kv requires K8V4 / K8V8 / Planar; got unquantised (bf16/fp16)";
+constexpr const char* kPagedNeedsQuantised =
+    "--paged-kv requires K8V4 / K8V8 / Planar; got unquantised (bf16/fp16)";
 
 // Steps that only look at the options: every refusal here ends the command before anything
 // is resolved.
@@ -50,10 +51,12 @@ CommandResult<void> check_options(const ServeSettings& s) {
     const float t = *s.default_temperature;
     if (!(t >= 0.0f && t <= 2.0f))
       return fail("--default-temperature must be in [0.0, 2.0], got " + common::format_f32_plain(t));
-    common::log(LogLevel::Info, kTarget, "G4: --default-temperature set", {LogField::number("default_temperature", t)});
+    common::log(LogLevel::Info, kTarget, "G4: --default-temperature set",
+                {LogField::number("default_temperature", t)});
   }
   if (o.enable_thinking)
-    common::log(LogLevel::Info, kTarget, "--enable-thinking set", {LogField::boolean("enable_thinking", *o.enable_thinking)});
+    common::log(LogLevel::Info, kTarget, "--enable-thinking set",
+                {LogField::boolean("enable_thinking", *o.enable_thinking)});
 
   if (o.kv_ssd_cache_gb < 0)
     return fail("--kv-ssd-cache-gb must be >= 0 (0 = tier off), got " + number_text(o.kv_ssd_cache_gb));
@@ -61,18 +64,22 @@ CommandResult<void> check_options(const ServeSettings& s) {
     return fail("--project requires --kv-ssd-cache-gb > 0 (the SSD tier must be enabled)");
   if (o.kv_ssd_cache_gb > 0)
     common::log(LogLevel::Info, kTarget, "SSD prompt-cache tier requested",
-                {LogField::number("kv_ssd_cache_gb", o.kv_ssd_cache_gb), {"project", o.project.value_or("(model_id)")}});
-  if (o.kv_ssd_global_gb < 0)
-    return fail("--kv-ssd-global-gb must be >= 0 (0 = no global ceiling), got " + number_text(o.kv_ssd_global_gb));
-  if (o.kv_ssd_global_gb > 0 && o.kv_ssd_global_gb < o.kv_ssd_cache_gb)
-    common::log(LogLevel::Warn, kTarget,
-                "--kv-ssd-cache-gb exceeds --kv-ssd-global-gb; per-namespace ceiling clamped to global at startup",
                 {LogField::number("kv_ssd_cache_gb", o.kv_ssd_cache_gb),
-                 LogField::number("kv_ssd_global_gb", o.kv_ssd_global_gb)});
+                 {"project", o.project.value_or("(model_id)")}});
+  if (o.kv_ssd_global_gb < 0)
+    return fail("--kv-ssd-global-gb must be >= 0 (0 = no global ceiling), got " +
+                number_text(o.kv_ssd_global_gb));
+  if (o.kv_ssd_global_gb > 0 && o.kv_ssd_global_gb < o.kv_ssd_cache_gb)
+    common::log(
+        LogLevel::Warn, kTarget,
+        "--kv-ssd-cache-gb exceeds --kv-ssd-global-gb; per-namespace ceiling clamped to global at startup",
+        {LogField::number("kv_ssd_cache_gb", o.kv_ssd_cache_gb),
+         LogField::number("kv_ssd_global_gb", o.kv_ssd_global_gb)});
 
   auto finite_non_negative = [](double v) { return std::isfinite(v) && !(v < 0); };
   if (o.prompt_cache_ram_gb && !finite_non_negative(*o.prompt_cache_ram_gb))
-    return fail("--prompt-cache-ram-gb must be a finite non-negative number, got " + number_text(*o.prompt_cache_ram_gb));
+    return fail("--prompt-cache-ram-gb must be a finite non-negative number, got " +
+                number_text(*o.prompt_cache_ram_gb));
   if (o.metal_cache_limit_gb && !finite_non_negative(*o.metal_cache_limit_gb))
     return fail("--metal-cache-limit-gb must be a finite non-negative number (0 = uncapped), got " +
                 number_text(*o.metal_cache_limit_gb));
@@ -85,10 +92,12 @@ CommandResult<void> check_options(const ServeSettings& s) {
       std::string lower = *o.cache_type_k;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower.size() > 4 && lower.starts_with("rot_k"))
-        return fail("--paged-kv is incompatible with --cache-type-k " + *o.cache_type_k + " (rot_k* not paged-compatible)");
+        return fail("--paged-kv is incompatible with --cache-type-k " + *o.cache_type_k +
+                    " (rot_k* not paged-compatible)");
     }
     if (o.paged_kv_page_tokens && *o.paged_kv_page_tokens < 1)
-      return fail("--paged-kv-page-tokens must be a positive integer, got " + std::to_string(*o.paged_kv_page_tokens));
+      return fail("--paged-kv-page-tokens must be a positive integer, got " +
+                  std::to_string(*o.paged_kv_page_tokens));
     common::log(LogLevel::Info, kTarget, "--paged-kv requested",
                 {LogField::number("page_tokens", int64_t{o.paged_kv_page_tokens.value_or(32)})});
   }
@@ -114,14 +123,16 @@ CommandResult<void> resolve_registry_mode(ServeSettings& s) {
   const cli::Serve& o = s.options;
   bool per_side = false;
   if (o.kv_preset && o.kv_preset->kind == cli::KvPresetArg::Kind::Auto) {
-    common::log(LogLevel::Error, kTarget, "--kv-preset auto requires --model; auto-selection needs config.json");
-    return common::fail(CommandError::exit(
-        kConfigRefusedStatus,
-        "error: --kv-preset auto requires --model (auto-selection needs config.json to estimate model size)\n"));
+    common::log(LogLevel::Error, kTarget,
+                "--kv-preset auto requires --model; auto-selection needs config.json");
+    return common::fail(CommandError::exit(kConfigRefusedStatus,
+                                           "error: --kv-preset auto requires --model (auto-selection needs "
+                                           "config.json to estimate model size)\n"));
   }
   if (o.kv_preset) {
     s.kv_quant = o.kv_preset->resolved;
-    common::log(LogLevel::Info, kTarget, "tessel serve registry: --kv-preset applied", {{"kv_quant", s.kv_quant->debug()}});
+    common::log(LogLevel::Info, kTarget, "tessel serve registry: --kv-preset applied",
+                {{"kv_quant", s.kv_quant->debug()}});
   } else if (o.kv_bits) {
     auto parsed = parse_kv_bits(*o.kv_bits, o.kv_group_size);
     if (!parsed.ok()) return fail(parsed.error());
@@ -137,11 +148,12 @@ CommandResult<void> resolve_registry_mode(ServeSettings& s) {
   TRY_VOID(resolve_device(s));
   if (per_side) {
     common::log(LogLevel::Error, kTarget,
-                "--cache-type-k/--cache-type-v requires --model; per-arch resolution does not apply to --registry mode");
-    return common::fail(CommandError::exit(
-        kConfigRefusedStatus,
-        "error: --cache-type-k/--cache-type-v requires --model (not --registry)\nsee docs/KV_CACHE.md for supported "
-        "codecs and combinations\n"));
+                "--cache-type-k/--cache-type-v requires --model; per-arch resolution does not apply to "
+                "--registry mode");
+    return common::fail(CommandError::exit(kConfigRefusedStatus,
+                                           "error: --cache-type-k/--cache-type-v requires --model (not "
+                                           "--registry)\nsee docs/KV_CACHE.md for supported "
+                                           "codecs and combinations\n"));
   }
   if (o.paged_kv && (!s.kv_quant || is_unquantised(*s.kv_quant))) return fail(kPagedNeedsQuantised);
   return {};
@@ -159,7 +171,8 @@ CommandResult<void> resolve_model_mode(ServeSettings& s, const ServeConfigSource
   flags.max_ctx = s.max_ctx;
   flags.device = s.device_text;
   flags.label = "tessel serve";
-  const ResolvedModelFlags resolved = TRY(resolve_command_model_flags(flags, o.kv_preset, sources.auto_preset));
+  const ResolvedModelFlags resolved =
+      TRY(resolve_command_model_flags(flags, o.kv_preset, sources.auto_preset));
   s.device = resolved.device;
   s.kv_quant = resolved.kv_quant;
   if (o.paged_kv && is_unquantised(*s.kv_quant)) return fail(kPagedNeedsQuantised);
@@ -168,7 +181,8 @@ CommandResult<void> resolve_model_mode(ServeSettings& s, const ServeConfigSource
 
 }  // namespace
 
-CommandResult<ServeSettings> assemble_serve_config(const cli::Serve& serve, const ServeConfigSources& sources) {
+CommandResult<ServeSettings> assemble_serve_config(const cli::Serve& serve,
+                                                   const ServeConfigSources& sources) {
   ServeProfile profile;
   ServeSettings s;
   s.options = serve;
@@ -186,7 +200,8 @@ CommandResult<ServeSettings> assemble_serve_config(const cli::Serve& serve, cons
   merge(s.kv_quant_text, serve.kv_quant, profile.kv_quant);
   merge(s.max_ctx, serve.max_ctx, profile.max_ctx);
   const std::optional<std::string> profile_idle =
-      profile.idle_timeout_secs ? std::optional<std::string>(std::to_string(*profile.idle_timeout_secs)) : std::nullopt;
+      profile.idle_timeout_secs ? std::optional<std::string>(std::to_string(*profile.idle_timeout_secs))
+                                : std::nullopt;
   merge(s.idle_timeout_secs, serve.idle_timeout_secs, profile_idle);
   merge(s.prompt_cache_slots, serve.prompt_cache_slots, profile.prompt_cache_slots);
   merge(s.max_tokens_cap, serve.max_tokens_cap, profile.max_tokens_cap);
@@ -209,7 +224,9 @@ CommandResult<ServeSettings> assemble_serve_config(const cli::Serve& serve, cons
   // the server prints its line or records the start.
   if (s.idle_timeout_secs) {
     auto policy = server::parse_duration_spec(*s.idle_timeout_secs);
-    if (!policy.ok()) return common::fail(CommandError("--idle-timeout-secs '" + *s.idle_timeout_secs + "': " + policy.error()));
+    if (!policy.ok())
+      return common::fail(
+          CommandError("--idle-timeout-secs '" + *s.idle_timeout_secs + "': " + policy.error()));
     s.keep_alive = policy.value();
   }
   if (s.model) {

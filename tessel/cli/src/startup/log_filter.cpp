@@ -73,9 +73,12 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 std::string_view LogFilter::preset_text(cli::LogLevel level) {
   switch (level) {
-    case cli::LogLevel::Info: return "info,tessel=info";
-    case cli::LogLevel::Debug: return "debug,tessel=debug";
-    case cli::LogLevel::Verbose: return "trace,tessel=trace";
+    case cli::LogLevel::Info:
+      return "info,tessel=info";
+    case cli::LogLevel::Debug:
+      return "debug,tessel=debug";
+    case cli::LogLevel::Verbose:
+      return "trace,tessel=trace";
   }
   return "info,tessel=info";
 }

@@ -12,11 +12,16 @@ using common::LogLevel;
 
 const char* level_colour(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "\x1b[35m";
-    case LogLevel::Debug: return "\x1b[34m";
-    case LogLevel::Info: return "\x1b[32m";
-    case LogLevel::Warn: return "\x1b[33m";
-    case LogLevel::Error: return "\x1b[31m";
+    case LogLevel::Trace:
+      return "\x1b[35m";
+    case LogLevel::Debug:
+      return "\x1b[34m";
+    case LogLevel::Info:
+      return "\x1b[32m";
+    case LogLevel::Warn:
+      return "\x1b[33m";
+    case LogLevel::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -27,10 +32,14 @@ constexpr const char* kReset = "\x1b[0m";
 
 void append_value(std::string& out, const common::LogField& field) {
   switch (field.kind) {
-    case common::LogValueKind::Text: common::json::append_quoted(out, field.value); return;
+    case common::LogValueKind::Text:
+      common::json::append_quoted(out, field.value);
+      return;
     case common::LogValueKind::Integer:
     case common::LogValueKind::Float:
-    case common::LogValueKind::Bool: out += field.value; return;
+    case common::LogValueKind::Bool:
+      out += field.value;
+      return;
   }
 }
 

@@ -56,7 +56,7 @@ TrimOutcome rotate_logs(const std::filesystem::path& folder, uint64_t cap_mb, co
     // A time before the epoch cannot be read as seconds since it: it counts as the epoch.
     if (c.mtime_sec < 0) c.mtime_sec = c.mtime_nsec = 0;
     total = total > std::numeric_limits<uint64_t>::max() - c.size ? std::numeric_limits<uint64_t>::max()
-                                                                    : total + c.size;
+                                                                  : total + c.size;
     candidates.push_back(std::move(c));
   }
   if (total <= cap) return outcome;

@@ -17,9 +17,9 @@ struct LogWriter::State {
   std::mutex mutex;
   std::condition_variable changed;  // lines queued, written, or a stop posted
   std::deque<std::string> queue;
-  bool writing = false;    // the thread holds lines taken off the queue
-  bool stop = false;       // write what is queued, then end
-  bool abandon = false;    // end without writing the rest
+  bool writing = false;  // the thread holds lines taken off the queue
+  bool stop = false;     // write what is queued, then end
+  bool abandon = false;  // end without writing the rest
   std::thread thread;
   std::promise<void> ended;
 
@@ -55,10 +55,11 @@ struct LogWriter::State {
   }
 };
 
-LogWriter::LogWriter(std::shared_ptr<State> state, Timeouts timeouts) : state_(std::move(state)), timeouts_(timeouts) {}
+LogWriter::LogWriter(std::shared_ptr<State> state, Timeouts timeouts)
+    : state_(std::move(state)), timeouts_(timeouts) {}
 
-common::Result<std::unique_ptr<LogWriter>, std::string> LogWriter::start(common::UniqueFd file, size_t capacity,
-                                                                         Timeouts timeouts) {
+common::Result<std::unique_ptr<LogWriter>, std::string> LogWriter::start(common::UniqueFd file,
+                                                                         size_t capacity, Timeouts timeouts) {
   auto state = std::make_shared<State>();
   state->file = std::move(file);
   state->capacity = capacity;

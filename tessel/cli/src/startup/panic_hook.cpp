@@ -105,8 +105,9 @@ struct Installed {
 Installed g_installed;
 std::once_flag g_install_once;
 
-// One report at a time: a second crashing thread waits for the first.
-std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
+// The thread writing a report (0: none). One report at a time: a second crashing thread waits
+// for the first; a crash inside a report on the same thread is not reported again.
+std::atomic<long> g_reporter{0};
 
 // Static so that a report needs no stack beyond the alternate signal stack's few kilobytes.
 char g_backtrace_text[64 * 1024];
@@ -131,7 +132,8 @@ void fill_thread_name(char (&out)[32]) {
     return;
   }
   char name[17] = {};
-  if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0' || std::strcmp(name, g_installed.process_comm) == 0) {
+  if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0' ||
+      std::strcmp(name, g_installed.process_comm) == 0) {
     std::strcpy(out, "<unnamed>");
     return;
   }
@@ -310,25 +312,42 @@ void write_event_lines(const RawReport& report) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
-void lock_reports() {
-  while (g_busy.test_and_set(std::memory_order_acquire)) {
-    struct timespec pause {0, 1'000'000};
+// False when this thread is already writing a report.
+bool lock_reports() {
+  const long self = ::syscall(SYS_gettid);
+  for (long expected = 0; !g_reporter.compare_exchange_weak(expected, self, std::memory_order_acquire);
+       expected = 0) {
+    if (expected == self) return false;
+    const timespec pause = {0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }
+  return true;
 }
+
+void unlock_reports() { g_reporter.store(0, std::memory_order_release); }
 
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  lock_reports();
+  if (!lock_reports()) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
   char payload[96];
   Buf p{payload, sizeof payload};
   p.add("fatal signal ");
@@ -342,7 +361,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   capture_backtrace(report);
   write_event_lines(report);
   write_crash_file(report);
-  g_busy.clear(std::memory_order_release);
+  unlock_reports();
   // The handler was reset to the default action on entry: raising again ends the process
   // the way the signal would have, also when it was sent rather than caused by a fault.
   errno = saved_errno;
@@ -366,8 +385,12 @@ std::string current_exception_text() {
 }
 
 void on_terminate() {
+  if (!lock_reports()) {
+    // Terminated again while reporting: end without a second report.
+    ::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  }
   const std::string payload = current_exception_text();
-  lock_reports();
   RawReport report{payload.data(), payload.size(), kUnknownFile, 0, 0, {}, 0, false};
   fill_thread_name(report.thread);
   capture_backtrace(report);
@@ -376,11 +399,12 @@ void on_terminate() {
                                           common::LogField::number("location.line", uint32_t{0}),
                                           common::LogField::number("location.column", uint32_t{0}),
                                           {"thread", report.thread}};
-  if (report.has_backtrace) fields.push_back({"backtrace", std::string(g_backtrace_text, report.backtrace_len)});
+  if (report.has_backtrace)
+    fields.push_back({"backtrace", std::string(g_backtrace_text, report.backtrace_len)});
   common::log(common::LogLevel::Error, kTarget, kMessage, std::move(fields));
   if (auto writer = startup::installed_log_writer()) writer->flush(std::chrono::seconds(1));
   write_crash_file(report);
-  g_busy.clear(std::memory_order_release);
+  unlock_reports();
   // Reported once: the abort that follows must not be reported again as a signal.
   ::signal(SIGABRT, SIG_DFL);
   std::abort();

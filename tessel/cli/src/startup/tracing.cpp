@@ -57,14 +57,15 @@ common::Result<common::UniqueFd, TracingError> open_log_file(const std::filesyst
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
-      return common::fail(TracingError{TracingError::Kind::OpenLogFile,
-                                       "initializing rolling file appender failed: failed to create log directory: " +
-                                           ec.message()});
-    fd = open();
-    if (fd < 0)
       return common::fail(TracingError{
           TracingError::Kind::OpenLogFile,
-          "initializing rolling file appender failed: failed to create log file: " + std::string(std::strerror(errno))});
+          "initializing rolling file appender failed: failed to create log directory: " + ec.message()});
+    fd = open();
+    if (fd < 0)
+      return common::fail(
+          TracingError{TracingError::Kind::OpenLogFile,
+                       "initializing rolling file appender failed: failed to create log file: " +
+                           std::string(std::strerror(errno))});
   }
   return common::UniqueFd(fd);
 }
@@ -94,8 +95,8 @@ common::Result<LogGuard, TracingError> init_tracing(const TracingSetup& setup) {
   if (!started.ok()) return common::fail(TracingError{TracingError::Kind::StartWriter, started.error()});
   std::shared_ptr<LogWriter> writer = std::move(started).value();
 
-  auto subscriber =
-      std::make_shared<JsonLinesSubscriber>(LogFilter::choose(setup.filter_variable, setup.level), writer, setup.colour);
+  auto subscriber = std::make_shared<JsonLinesSubscriber>(
+      LogFilter::choose(setup.filter_variable, setup.level), writer, setup.colour);
   if (!common::install_log_subscriber(subscriber)) {
     writer->stop();
     return common::fail(TracingError{TracingError::Kind::AlreadyInstalled,

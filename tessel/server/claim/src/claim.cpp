@@ -22,7 +22,9 @@ constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether the descriptor still names the file at `path` (not one removed or replaced since).
 bool names_path(int fd, const std::filesystem::path& path) {
@@ -31,24 +33,8 @@ bool names_path(int fd, const std::filesystem::path& path) {
   return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && same_file(by_fd, by_path);
 }
 
-common::Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-  // Non-blocking: a FIFO in the file's place must not stall the start.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return common::fail(last_error());
-  std::string text;
-  char buf[256];
-  while (text.size() < 4096) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fail(last_error());
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 uint32_t holder_or_zero(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = read_claim_text(path);
   return text.ok() ? parse_holder_pid(text.value()) : 0;
 }
 
@@ -65,17 +51,37 @@ common::Result<MetalClaim, ClaimError> stamp(const std::filesystem::path& path, 
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return common::fail(ClaimError::io(port, n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
+    if (n <= 0)
+      return common::fail(
+          ClaimError::io(port, n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
     done += static_cast<size_t>(n);
   }
   common::log(common::LogLevel::Info, kTarget, "Metal claim acquired",
-              {common::LogField::number("port", port), common::LogField::number("pid", pid), {"path", path.string()}});
+              {common::LogField::number("port", port),
+               common::LogField::number("pid", pid),
+               {"path", path.string()}});
   return MetalClaim(path, std::move(fd));
 }
 
 }  // namespace
 
 std::filesystem::path claim_path(uint16_t port) { return "/tmp/tessel." + std::to_string(port) + ".claim"; }
+
+common::Result<std::string, std::error_code> read_claim_text(const std::filesystem::path& path) {
+  // Non-blocking: a FIFO in the file's place must not stall the start.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return common::fail(last_error());
+  std::string text;
+  char buf[256];
+  while (text.size() < 4096) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(last_error());
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 std::string ClaimError::display() const {
   switch (kind_) {
@@ -106,7 +112,9 @@ void MetalClaim::release() {
 }
 
 uint32_t parse_holder_pid(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -121,7 +129,7 @@ uint32_t parse_holder_pid(std::string_view text) {
 }
 
 common::Result<uint32_t, ClaimError> read_holder_pid(const std::filesystem::path& path, uint16_t port) {
-  auto text = read_text(path);
+  auto text = read_claim_text(path);
   if (!text.ok()) return common::fail(ClaimError::io(port, text.error()));
   return parse_holder_pid(text.value());
 }
@@ -137,7 +145,9 @@ common::Result<bool, std::error_code> holder_alive(const std::filesystem::path& 
   return common::fail(last_error());
 }
 
-common::Result<MetalClaim, ClaimError> try_claim(uint16_t port) { return try_claim_at(claim_path(port), port); }
+common::Result<MetalClaim, ClaimError> try_claim(uint16_t port) {
+  return try_claim_at(claim_path(port), port);
+}
 
 common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path& path, uint16_t port) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -159,7 +169,8 @@ common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path&
     }
     struct stat st {};
     if (::fstat(existing.get(), &st) != 0) return common::fail(ClaimError::io(port, last_error()));
-    if (!S_ISREG(st.st_mode)) return common::fail(ClaimError::io(port, std::make_error_code(std::errc::invalid_argument)));
+    if (!S_ISREG(st.st_mode))
+      return common::fail(ClaimError::io(port, std::make_error_code(std::errc::invalid_argument)));
     if (::flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return common::fail(ClaimError::io(port, last_error()));
       return common::fail(ClaimError::held_by_other(port, holder_or_zero(path)));
@@ -170,7 +181,8 @@ common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path&
     common::log(common::LogLevel::Warn, kTarget,
                 "reclaiming stale Metal claim left by a dead process (no Drop on SIGTERM/SIGKILL/crash)",
                 {common::LogField::number("port", port),
-                 common::LogField::number("stale_pid", holder_or_zero(path)), {"path", path.string()}});
+                 common::LogField::number("stale_pid", holder_or_zero(path)),
+                 {"path", path.string()}});
     return stamp(path, port, std::move(existing));
   }
   return common::fail(ClaimError::io(port, std::make_error_code(std::errc::resource_unavailable_try_again)));

@@ -1,12 +1,11 @@
 #include "tessel/server/claim/claim.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -134,9 +133,10 @@ TEST(Claim, LiveHolderRefusesWithItsPidAndKeepsItsFile) {
   auto second = try_claim_at(path, kPort);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ClaimError::Kind::HeldByOther);
-  EXPECT_EQ(second.error().display(),
-            "another tessel process (PID " + std::to_string(holder.pid()) + ") holds the Metal claim for port 8080");
-  EXPECT_EQ(testkit::read_file(path), std::to_string(holder.pid())) << "a refused claimant leaves the file alone";
+  EXPECT_EQ(second.error().display(), "another tessel process (PID " + std::to_string(holder.pid()) +
+                                          ") holds the Metal claim for port 8080");
+  EXPECT_EQ(testkit::read_file(path), std::to_string(holder.pid()))
+      << "a refused claimant leaves the file alone";
   EXPECT_TRUE(tessel::server::claim::holder_alive(path).value());
 
   EXPECT_EQ(holder.finish(), 0);
@@ -146,8 +146,8 @@ TEST(Claim, LiveHolderRefusesWithItsPidAndKeepsItsFile) {
 TEST(Claim, StaleFilesAreTakenOverWhenNobodyHoldsTheLock) {
   // A dead owner's id, an id now reused by a live process that holds no lock, and texts that
   // name no process at all: with the lock free, each file is stale.
-  const std::string cases[] = {std::to_string(dead_pid()), std::to_string(::getppid()), "abc", "", "-5",
-                               "99999999999"};
+  const std::string cases[] = {
+      std::to_string(dead_pid()), std::to_string(::getppid()), "abc", "", "-5", "99999999999"};
   for (const auto& text : cases) {
     testkit::TempDir dir;
     const auto path = dir.write("tessel.8080.claim", text);

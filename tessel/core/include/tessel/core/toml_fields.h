@@ -31,18 +31,23 @@ class FieldReader {
   std::string type_error(const toml::node& node, std::string_view expected) const;
 
   common::Result<void, std::string> text(const toml::node& node, std::optional<std::string>& out) const;
-  common::Result<void, std::string> path(const toml::node& node, std::optional<std::filesystem::path>& out) const;
+  common::Result<void, std::string> path(const toml::node& node,
+                                         std::optional<std::filesystem::path>& out) const;
   // An integer within the type's range ("u16", "u32", "u64" or "usize" in the report).
-  common::Result<void, std::string> unsigned_integer(const toml::node& node, std::optional<uint16_t>& out) const;
-  common::Result<void, std::string> unsigned_integer(const toml::node& node, std::optional<uint32_t>& out) const;
-  common::Result<void, std::string> unsigned_integer(const toml::node& node, std::optional<uint64_t>& out) const;
+  common::Result<void, std::string> unsigned_integer(const toml::node& node,
+                                                     std::optional<uint16_t>& out) const;
+  common::Result<void, std::string> unsigned_integer(const toml::node& node,
+                                                     std::optional<uint32_t>& out) const;
+  common::Result<void, std::string> unsigned_integer(const toml::node& node,
+                                                     std::optional<uint64_t>& out) const;
   // A float, or an integer read as one.
   common::Result<void, std::string> number(const toml::node& node, std::optional<double>& out) const;
   common::Result<void, std::string> number(const toml::node& node, std::optional<float>& out) const;
 
  private:
   std::string report(const toml::node& node, std::string_view message) const;
-  common::Result<uint64_t, std::string> in_range(const toml::node& node, uint64_t max, std::string_view name) const;
+  common::Result<uint64_t, std::string> in_range(const toml::node& node, uint64_t max,
+                                                 std::string_view name) const;
 
   std::string_view source_;
 };

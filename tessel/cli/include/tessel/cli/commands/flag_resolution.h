@@ -37,7 +37,7 @@ inline constexpr KvQuant kMixedDefault = KvQuant::mixed(8, 4, 64, 64);
 
 // "cpu" or "gpu", exactly.
 common::Result<Device, std::string> parse_device(std::string_view text);
-std::string_view device_name(Device device);  // "cpu", "gpu"
+std::string_view device_name(Device device);   // "cpu", "gpu"
 std::string_view device_debug(Device device);  // "Cpu", "Gpu"
 
 // "auto" gives nothing, "mixed" the mixed default, anything else a cache-type name.
@@ -62,8 +62,8 @@ common::Result<void, std::string> check_max_ctx(std::optional<uint32_t> max_ctx)
 
 // The one cache type of the run: an explicit type checked against the architecture, the
 // architecture's default, or the per-side pair with its head_dim checks and defaults.
-CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config, const std::optional<KvQuant>& kv_quant,
-                                        const CacheTypeSpec& spec);
+CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config,
+                                        const std::optional<KvQuant>& kv_quant, const CacheTypeSpec& spec);
 
 struct ResolvedModelFlags {
   KvQuant kv_quant;
@@ -93,6 +93,7 @@ inline constexpr uint16_t kServerlessClaimPort = 51966;
 // ends the command with status 11 and the three-line refusal.
 CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(
     Device device, uint16_t port, const std::filesystem::path& claim_file);
-CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(Device device, uint16_t port);
+CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(Device device,
+                                                                                 uint16_t port);
 
 }  // namespace tessel::commands

@@ -55,6 +55,7 @@ struct ServeConfigSources {
   AutoPresetInputs auto_preset;  // the weights' bytes are read from the model folder when absent
 };
 
-CommandResult<ServeSettings> assemble_serve_config(const cli::Serve& serve, const ServeConfigSources& sources = {});
+CommandResult<ServeSettings> assemble_serve_config(const cli::Serve& serve,
+                                                   const ServeConfigSources& sources = {});
 
 }  // namespace tessel::commands

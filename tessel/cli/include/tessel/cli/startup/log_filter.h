@@ -33,7 +33,7 @@ class LogFilter {
 
  private:
   struct Directive {
-    std::string target;                    // empty: every target
+    std::string target;                     // empty: every target
     std::optional<common::LogLevel> level;  // nothing: off
   };
   std::vector<Directive> directives_;

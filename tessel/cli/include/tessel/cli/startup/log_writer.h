@@ -29,8 +29,8 @@ class LogWriter {
 
   // Starts the thread; the error is the reason it could not be started.
   static common::Result<std::unique_ptr<LogWriter>, std::string> start(common::UniqueFd file,
-                                                                         size_t capacity = kLogQueueLines,
-                                                                         Timeouts timeouts = {});
+                                                                       size_t capacity = kLogQueueLines,
+                                                                       Timeouts timeouts = {});
   ~LogWriter();  // stop()
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
