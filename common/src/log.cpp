@@ -1,7 +1,10 @@
 #include "common/log.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+
+#include "common/float_format.h"
 
 namespace common {
 namespace {
@@ -19,6 +22,20 @@ SinkRegistry& registry() {
 
 std::atomic<int> g_min_level{static_cast<int>(LogLevel::Info)};
 std::atomic<int> g_sink_count{0};
+
+// Above every level: the subscriber lets nothing through.
+constexpr int kNothing = static_cast<int>(LogLevel::Error) + 1;
+
+// Written once, before g_subscriber_installed turns true; read-only afterwards.
+std::shared_ptr<LogSubscriber> g_subscriber;
+std::atomic<bool> g_subscriber_installed{false};
+std::atomic<int> g_subscriber_max{kNothing};
+std::mutex g_install_mutex;
+
+int threshold() {
+  return g_subscriber_installed.load(std::memory_order_acquire) ? g_subscriber_max.load(std::memory_order_relaxed)
+                                                                 : g_min_level.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -39,12 +56,37 @@ const std::string* LogEvent::field(std::string_view name) const {
   return nullptr;
 }
 
+LogField LogField::number(std::string name, double value) {
+  return {std::move(name), format_f64(value), std::isfinite(value) ? LogValueKind::Float : LogValueKind::Text};
+}
+
+LogField LogField::number(std::string name, float value) {
+  return {std::move(name), format_f32(value), std::isfinite(value) ? LogValueKind::Float : LogValueKind::Text};
+}
+
+bool install_log_subscriber(std::shared_ptr<LogSubscriber> subscriber) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_subscriber_installed.load() || !subscriber) return false;
+  const auto max = subscriber->max_level();
+  g_subscriber_max.store(max ? static_cast<int>(*max) : kNothing);
+  g_subscriber = std::move(subscriber);
+  g_subscriber_installed.store(true, std::memory_order_release);
+  return true;
+}
+
+bool log_subscriber_installed() { return g_subscriber_installed.load(std::memory_order_acquire); }
+
 void set_min_log_level(LogLevel level) { g_min_level.store(static_cast<int>(level)); }
 LogLevel min_log_level() { return static_cast<LogLevel>(g_min_level.load()); }
 
 bool log_enabled(LogLevel level) {
-  return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed) ||
-         g_sink_count.load(std::memory_order_relaxed) > 0;
+  return static_cast<int>(level) >= threshold() || g_sink_count.load(std::memory_order_relaxed) > 0;
+}
+
+bool log_event_enabled(LogLevel level, std::string_view target) {
+  if (g_sink_count.load(std::memory_order_relaxed) > 0) return true;
+  if (g_subscriber_installed.load(std::memory_order_acquire)) return g_subscriber->enabled(level, target);
+  return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed);
 }
 
 std::string format_log_line(const LogEvent& event) {
@@ -69,11 +111,13 @@ void log_event(LogEvent event) {
     std::lock_guard lock(reg.mutex);
     for (const auto& [id, sink] : reg.sinks) sinks.push_back(sink);
   }
-  if (!sinks.empty()) {
-    // Capture sinks see every level so tests can assert on debug events too.
-    for (const auto& sink : sinks) sink(event);
+  // Capture sinks see every level so tests can assert on debug events too.
+  for (const auto& sink : sinks) sink(event);
+  if (g_subscriber_installed.load(std::memory_order_acquire)) {
+    if (g_subscriber->enabled(event.level, event.target)) g_subscriber->emit(event);
     return;
   }
+  if (!sinks.empty()) return;
   if (static_cast<int>(event.level) < g_min_level.load()) return;
   std::string line = format_log_line(event);
   line += '\n';

@@ -35,7 +35,12 @@ engine::TokenStream FakeGenerator::generate(engine::GenerationRequest request) c
   const uint32_t max_tokens = request.max_tokens;
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
-  threads_.emplace_back([this, script = script_, max_tokens, admission = std::move(admission),
+  FakeScript script = script_;
+  if (!queued_.empty()) {
+    script = std::move(queued_.front());
+    queued_.pop_front();
+  }
+  threads_.emplace_back([this, script = std::move(script), max_tokens, admission = std::move(admission),
                          tx = std::move(tx)]() mutable {
     play(std::move(script), max_tokens, std::move(admission), std::move(tx));
   });
@@ -110,6 +115,10 @@ size_t FakeGenerator::effective_max_ctx() const {
 void FakeGenerator::set_script(FakeScript script) {
   std::lock_guard lock(mutex_);
   script_ = std::move(script);
+}
+void FakeGenerator::queue_scripts(std::vector<FakeScript> scripts) {
+  std::lock_guard lock(mutex_);
+  for (auto& script : scripts) queued_.push_back(std::move(script));
 }
 void FakeGenerator::set_cache_stats(std::optional<tessel::models::PromptCacheStats> stats) {
   std::lock_guard lock(mutex_);

@@ -96,10 +96,14 @@ std::optional<std::string> cpu_brand_from_cpuinfo(std::string_view cpuinfo) {
   return std::nullopt;
 }
 
-std::optional<uint8_t> apple_silicon_generation() {
+std::optional<std::string> cpu_brand() {
   auto cpuinfo = common::read_whole_file("/proc/cpuinfo");
   if (!cpuinfo.ok()) return std::nullopt;
-  auto brand = cpu_brand_from_cpuinfo(cpuinfo.value());
+  return cpu_brand_from_cpuinfo(cpuinfo.value());
+}
+
+std::optional<uint8_t> apple_silicon_generation(const BrandSource& source) {
+  auto brand = source();
   if (!brand) return std::nullopt;
   return gpu_family_from_brand(*brand);
 }

@@ -182,7 +182,7 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
       if (vector_array_get(&h, inputs, i) != 0) fail("[metal_kernel] cannot read input " + std::to_string(i));
       Tensor t = make_contiguous(input(h, "metal_kernel"));
       array_free(h);
-      launch.inputs.push_back({static_cast<int>(t.dtype), t.shape, t.bytes()});
+      launch.inputs.push_back({static_cast<int>(t.dtype), std::vector<int64_t>(t.shape.begin(), t.shape.end()), t.bytes()});
       in_tensors.push_back(std::move(t));
     }
     for (const OutputArg& o : cfg.outputs) {
@@ -191,7 +191,7 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
         float v = *cfg.init_value;
         for (int64_t i = 0; i < t.size(); ++i) convert(DT::F32, &v, 0, o.dtype, t.bytes() + i * int64_t(t.itemsize()), 1);
       }
-      launch.outputs.push_back({static_cast<int>(o.dtype), o.shape, t.bytes()});
+      launch.outputs.push_back({static_cast<int>(o.dtype), std::vector<int64_t>(o.shape.begin(), o.shape.end()), t.bytes()});
       out_tensors.push_back(std::move(t));
     }
     launch.template_dtypes = cfg.template_dtypes;

@@ -39,6 +39,7 @@ struct TaskOut {
 // Per-thread buffers of the tasks, grown as needed and reused across calls.
 struct TaskScratch {
   std::vector<float> scores, kt, block, part, mask_row, m, l, acc;
+  std::vector<int64_t> seen;
   std::vector<const float*> qrow;
   std::vector<float*> srow, arow;
 };
@@ -145,17 +146,19 @@ void qk_tile(const float* const* q, const float* kt, int64_t width, int64_t j, i
     }
 }
 
-// acc[r][d..d+2L) += sum over j of w[r][j] * vf[j][d..d+2L).
+// acc[r][d..d+2L) += sum over j of w[r][j] * vt[j][0..2L), where vt is one column tile of the
+// value block (2L values per key, keys in order).
 template <int R>
-void pv_tile_f32(const float* const* w, const float* vf, int64_t ld, int64_t nj, int64_t d, float* const* acc) {
+void pv_tile_f32(const float* const* w, const float* vt, int64_t nj, int64_t d, float* const* acc) {
   using namespace vec;
+  constexpr int64_t L = kLanes;
   V a[R][2];
   for (int r = 0; r < R; ++r) {
     a[r][0] = load(acc[r] + d);
-    a[r][1] = load(acc[r] + d + kLanes);
+    a[r][1] = load(acc[r] + d + L);
   }
   for (int64_t j = 0; j < nj; ++j) {
-    const V v0 = load(vf + j * ld + d), v1 = load(vf + j * ld + d + kLanes);
+    const V v0 = load(vt + j * 2 * L), v1 = load(vt + j * 2 * L + L);
     for (int r = 0; r < R; ++r) {
       const V x = set1(w[r][j]);
       a[r][0] = fma(x, v0, a[r][0]);
@@ -164,7 +167,7 @@ void pv_tile_f32(const float* const* w, const float* vf, int64_t ld, int64_t nj,
   }
   for (int r = 0; r < R; ++r) {
     store(acc[r] + d, a[r][0]);
-    store(acc[r] + d + kLanes, a[r][1]);
+    store(acc[r] + d + L, a[r][1]);
   }
 }
 
@@ -183,34 +186,52 @@ void for_row_tiles(int64_t rows, F&& f) {
   }
 }
 
-// Scores of many query rows (prefill): the key block is turned into f32 columns kt[d][j]
-// (zero past nj, width a whole number of tiles) once, then scored at arithmetic speed.
+// Scores of many query rows (prefill): the key block is turned into f32 column tiles once
+// (tile t holds keys t * 2L .. t * 2L + 2L as kt[d][key], zero past nj), each small enough to
+// stay in the first-level cache while every row tile is scored against it.
+// seen[r]: how many of the block's keys row r sees (causal rows see a prefix); tiles no row
+// of a row tile sees are skipped.
 template <class KT>
 void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t ks, int64_t j0, int64_t nj,
-                 int64_t D, float* rowbuf, float* kt, float* part, float* const* out) {
+                 int64_t D, const int64_t* seen, float* rowbuf, float* kt, float* part, float* const* out) {
   constexpr int64_t kTile = 2 * vec::kLanes;
-  const int64_t width = (nj + kTile - 1) / kTile * kTile;
+  const int64_t tiles = (nj + kTile - 1) / kTile;
   rows_to_f32<KT>(kbase, ks, j0, nj, D, D, rowbuf);
-  transpose_f32(rowbuf, nj, D, kt, width);
-  for_row_tiles(rows, [&](auto rc, int64_t r) {
-    for (int64_t j = 0; j < width; j += kTile) qk_tile<decltype(rc)::value>(q + r, kt, width, j, D, part, out + r);
-  });
+  for (int64_t t = 0; t < tiles; ++t)
+    transpose_f32(rowbuf + t * kTile * D, std::min(kTile, nj - t * kTile), D, kt + t * D * kTile, kTile);
+  for (int64_t t = 0; t < tiles; ++t) {
+    float* tile_out[kTileRows];
+    for_row_tiles(rows, [&](auto rc, int64_t r) {
+      constexpr int R = decltype(rc)::value;
+      if (t * kTile >= *std::max_element(seen + r, seen + r + R)) return;
+      for (int i = 0; i < R; ++i) tile_out[i] = out[r + i] + t * kTile;
+      qk_tile<R>(q + r, kt + t * D * kTile, kTile, 0, D, part, tile_out);
+    });
+  }
 }
 
-// The weighted values of many rows: the value block as f32 rows once, then tiles.
+// The weighted values of many rows: the value block as f32 column tiles once (tile u holds
+// values d = u * 2L .. u * 2L + 2L of every key), then register tiles.
 template <class VT>
 void pv_many(int64_t rows, const float* const* w, const char* vbase, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
-             float* vf, float* const* acc) {
+             const int64_t* seen, float* vf, float* const* acc) {
   constexpr int64_t kTile = 2 * vec::kLanes;
-  rows_to_f32<VT>(vbase, vs, j0, nj, Dv, Dv, vf);
   const int64_t full = Dv / kTile * kTile;
+  for (int64_t j = 0; j < nj; ++j) {
+    const VT* src = reinterpret_cast<const VT*>(vbase + (j0 + j) * vs);
+    for (int64_t d = 0; d < full; d += vec::kLanes)
+      vec::store(vf + (d / kTile) * nj * kTile + j * kTile + d % kTile, vec::load(src + d));
+  }
   for_row_tiles(rows, [&](auto rc, int64_t r) {
-    for (int64_t d = 0; d < full; d += kTile) pv_tile_f32<decltype(rc)::value>(w + r, vf, Dv, nj, d, acc + r);
+    constexpr int R = decltype(rc)::value;
+    // Keys past what the tile's rows see carry weight 0: leaving them out changes no sum.
+    const int64_t n = *std::max_element(seen + r, seen + r + R);
+    for (int64_t d = 0; d < full; d += kTile) pv_tile_f32<R>(w + r, vf + (d / kTile) * nj * kTile, n, d, acc + r);
   });
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t d = full; d < Dv; ++d) {
       float sum = acc[r][d];
-      for (int64_t j = 0; j < nj; ++j) sum += w[r][j] * vf[j * Dv + d];
+      for (int64_t j = 0; j < nj; ++j) sum += w[r][j] * vec::scalar(reinterpret_cast<const VT*>(vbase + (j0 + j) * vs) + d);
       acc[r][d] = sum;
     }
 }
@@ -284,6 +305,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
     ts.kt.resize(size_t(p.D * kKeyBlock));
     ts.block.resize(size_t(std::max(p.D, p.Dv) * kKeyBlock));
     ts.part.resize(size_t(vec::kLanes * kTileRows * 2 * vec::kLanes));
+    ts.seen.resize(size_t(rows));
   }
   float* m_run = out.m;
   float* l_run = out.l;
@@ -317,7 +339,13 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   for (int64_t j0 = s0; j0 < s_limit; j0 += kKeyBlock) {
     const int64_t nj = std::min(kKeyBlock, s_limit - j0);
     if (many)
-      scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.block.data(), ts.kt.data(), ts.part.data(),
+      for (int64_t r = 0; r < rows; ++r)
+        ts.seen[size_t(r)] = p.mode == MaskMode::Causal
+                                 ? std::clamp<int64_t>(q0 + r % nq + causal_shift + 1 - j0, 0, nj)
+                                 : nj;
+    if (many)
+      scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.seen.data(), ts.block.data(), ts.kt.data(),
+                      ts.part.data(),
                       ts.srow.data());
     else
       vec::multi_dot<KT>(int(rows), ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.srow.data());
@@ -351,7 +379,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
     }
     const float* const* w = ts.srow.data();
     if (many)
-      pv_many<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.block.data(), ts.arow.data());
+      pv_many<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.seen.data(), ts.block.data(), ts.arow.data());
     else
       pv_any<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.arow.data());
   }

@@ -54,11 +54,12 @@ void sgemm_weight_tiles(int64_t M, int64_t N, int64_t K, const float* A, int64_t
   if (M <= 0 || N <= 0) return;
   const int64_t threads = current_thread_budget();
   // Tiles of output columns: 128 to 256 wide, where sgemm runs near its peak. When that leaves
-  // fewer tiles than threads, the rows of A are split too (each part converts its own copy of
-  // the weight tile, a small cost next to the products).
+  // fewer than two tasks per thread (too few to even out), the rows of A are split too; each
+  // part converts its own copy of the weight tile, a small cost next to the products.
   const int64_t tile_n = std::clamp<int64_t>(N / threads / 16 * 16, 128, 256);
   const int64_t tiles_n = (N + tile_n - 1) / tile_n;
-  const int64_t row_parts = std::clamp<int64_t>((threads + tiles_n - 1) / tiles_n, 1, std::max<int64_t>(1, M / 32));
+  const int64_t row_parts =
+      std::clamp<int64_t>((2 * threads + tiles_n - 1) / tiles_n, 1, std::max<int64_t>(1, M / 64));
   const int64_t rows = (M + row_parts - 1) / row_parts;
   const int64_t tile_k = std::max<int64_t>(k_align, 1024 / k_align * k_align);
   blas_single_thread();

@@ -64,10 +64,45 @@ Layout collapse(const Shape& shape, std::vector<Shape> strides) {
   return l;
 }
 
+// run() for operands that are all row-contiguous in the output's shape: the output as one row,
+// blocked exactly as the general path blocks a row.
+void run_flat(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn, int64_t total) {
+  const DT cdt = ct_dtype(ct);
+  const int nin = static_cast<int>(inputs.size());
+  const int64_t blocks = (total + kBlock - 1) / kBlock;
+  parallel_for(blocks, std::max<int64_t>(1, 16384 / std::min(total, kBlock)), [&](int64_t b0, int64_t b1) {
+    alignas(64) unsigned char scratch[kMaxInputs + 1][kBlock * 8];
+    for (int64_t unit = b0; unit < b1; ++unit) {
+      const int64_t col0 = unit * kBlock, n = std::min(kBlock, total - col0);
+      const void* in_ptrs[kMaxInputs];
+      for (int k = 0; k < nin; ++k) {
+        const Tensor& t = *inputs[k];
+        const char* base = static_cast<const char*>(t.buf->data()) + (t.offset + col0) * int64_t(t.itemsize());
+        if (t.dtype == cdt) {
+          in_ptrs[k] = base;
+        } else {
+          convert(t.dtype, base, 1, cdt, scratch[k], n);
+          in_ptrs[k] = scratch[k];
+        }
+      }
+      char* dst = out.bytes() + col0 * int64_t(out.itemsize());
+      if (out.dtype == cdt) {
+        fn(dst, in_ptrs, n);
+      } else {
+        fn(scratch[kMaxInputs], in_ptrs, n);
+        convert(cdt, scratch[kMaxInputs], 1, out.dtype, dst, n);
+      }
+    }
+  });
+}
+
 // Runs fn over the output, which must be a fresh row-contiguous tensor of the broadcast shape.
 void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn) {
   int64_t total = out.size();
   if (total == 0) return;
+  bool flat = true;
+  for (auto* t : inputs) flat = flat && t->shape == out.shape && t->row_contiguous();
+  if (flat) return run_flat(inputs, out, ct, fn, total);
   std::vector<Shape> strides;
   for (auto* t : inputs) strides.push_back(broadcast_view(*t, out.shape, "elementwise").strides);
   Layout l = collapse(out.shape, strides);

@@ -58,8 +58,8 @@ inline bool supported(const QMatrix& m, int bits) {
 
 #if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
 
-// 8 entries of x (f32, bf16 or f16) from index i, as f32.
-inline __m256 load_x8(const char* x, DT type, int64_t i) {
+// 8 entries (f32, bf16 or f16: x, or a row's scales or biases) from index i, as f32.
+inline __m256 load8(const char* x, DT type, int64_t i) {
   switch (type) {
     case DT::BF16: {
       __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * i));
@@ -100,7 +100,7 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
       __m256 v[8];
       __m256 mxv = _mm256_setzero_ps();
       for (int i = 0; i < 8; ++i) {
-        v[i] = load_x8(xr, type, c * kChunk + 8 * i);
+        v[i] = load8(xr, type, c * kChunk + 8 * i);
         mxv = _mm256_max_ps(mxv, _mm256_andnot_ps(sign, v[i]));
         gacc = _mm256_add_ps(gacc, v[i]);
       }
@@ -152,18 +152,6 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
 
 #ifdef TCR_QMV_INT4
 
-// 8 affine parameters (scales or biases) from index i, as f32.
-inline __m256 load_params8(const char* base, DT type, int64_t i) {
-  switch (type) {
-    case DT::BF16: {
-      __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2 * i));
-      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-    }
-    case DT::F16: return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2 * i)));
-    default: return _mm256_loadu_ps(reinterpret_cast<const float*>(base) + i);
-  }
-}
-
 // Sum over 32 byte pairs of (even codes . x_even + odd codes . x_odd), in 8 int32 lanes. Codes
 // are at most 15 and |x| at most 127, so the 16-bit pair sums of vpmaddubsw cannot saturate.
 inline __m256i dot32(__m256i even, __m256i odd, const int8_t* x) {
@@ -199,7 +187,7 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
         int64_t c = 0;
         if (cpg == 1) {
           for (; c + 8 <= cn; c += 8) {
-            __m256 s = load_params8(m.scales, m.scale_type, (n + w) * G + c0 + c);
+            __m256 s = load8(m.scales, m.scale_type, (n + w) * G + c0 + c);
             for (int r = 0; r < R; ++r)
               _mm256_store_ps(&sx[r][w][c], _mm256_mul_ps(s, _mm256_loadu_ps(xv[r].scale + c0 + c)));
           }
@@ -239,7 +227,7 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
       for (int r = 0; r < R; ++r) bacc[r] = _mm256_setzero_ps();
       int64_t g = 0;
       for (; g + 8 <= G; g += 8) {
-        __m256 bv = load_params8(m.biases, m.scale_type, (n + w) * G + g);
+        __m256 bv = load8(m.biases, m.scale_type, (n + w) * G + g);
         for (int r = 0; r < R; ++r) bacc[r] = _mm256_fmadd_ps(bv, _mm256_loadu_ps(xv[r].gsum + g), bacc[r]);
       }
       for (int r = 0; r < R; ++r) {

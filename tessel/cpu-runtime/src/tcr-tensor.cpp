@@ -1,5 +1,6 @@
 #include "tcr-tensor.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,15 @@ class BlockCache {
   static constexpr size_t kMinCached = size_t(16) << 10;
 
   struct Block {
-    void* raw;   // what the allocator returned (to free)
-    void* data;  // 64-byte aligned start
+    void* data;  // 64-byte aligned
     size_t capacity;
+    bool mapped;  // straight from mmap (released with munmap), else from aligned_alloc
   };
+
+  static void release(const Block& b) {
+    if (b.mapped) munmap(b.data, b.capacity);
+    else std::free(b.data);
+  }
 
   // A block of at least `capacity` bytes (and not much more), or none.
   bool take(size_t capacity, Block* got) {
@@ -75,7 +81,7 @@ class BlockCache {
   void trim_locked() {
     while (cached_ > limit_ && !free_.empty()) {
       auto it = std::prev(free_.end());
-      std::free(it->second.raw);
+      release(it->second);
       cached_ -= it->first;
       free_.erase(it);
     }
@@ -111,10 +117,12 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
   if (zeroed && rounded >= kFreshZeroBytes) {
     // Fresh pages of the operating system are zero already and cost nothing until touched, so
     // a large zero-filled array (a KV buffer sized for the whole context) is nearly free.
-    raw_ = std::calloc(1, rounded + 64);
-    if (raw_ == nullptr) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
-    data_ = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw_) + 63) / 64 * 64);
+    rounded = (rounded + 4095) / 4096 * 4096;
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
+    data_ = p;
     capacity_ = rounded;
+    mapped_ = true;
     memory_stats_add(bytes_);
     return;
   }
@@ -122,13 +130,13 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
     rounded = (rounded + 4095) / 4096 * 4096;
     BlockCache::Block b;
     if (block_cache().take(rounded, &b)) {
-      raw_ = b.raw;
       data_ = b.data;
       capacity_ = b.capacity;
+      mapped_ = b.mapped;
     }
   }
   if (data_ == nullptr) {
-    raw_ = data_ = std::aligned_alloc(64, rounded);
+    data_ = std::aligned_alloc(64, rounded);
     capacity_ = rounded;
   }
   if (data_ == nullptr)
@@ -138,8 +146,8 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
 }
 
 Buffer::~Buffer() {
-  if (capacity_ < BlockCache::kMinCached || !block_cache().put(BlockCache::Block{raw_, data_, capacity_}))
-    std::free(raw_);
+  const BlockCache::Block b{data_, capacity_, mapped_};
+  if (capacity_ < BlockCache::kMinCached || !block_cache().put(b)) BlockCache::release(b);
   memory_stats_remove(bytes_);
 }
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "tcr-dtype.h"
+#include "tcr-small-vector.h"
 
 namespace tessel::tcr::detail {
 
-using Shape = std::vector<int64_t>;
+using Shape = SmallVector<int64_t, 6>;
 
 // A failure reported to the caller through the status code and the error handler.
 struct RuntimeFailure : std::runtime_error {
@@ -35,10 +36,10 @@ class Buffer {
   size_t bytes() const { return bytes_; }
 
  private:
-  void* raw_ = nullptr;  // what the allocator returned
   void* data_ = nullptr;
   size_t bytes_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;  // from mmap rather than the heap
 };
 
 // Allocates an aligned buffer (contents uninitialised unless zeroed); failure raises "failed to

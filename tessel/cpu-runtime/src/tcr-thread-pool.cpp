@@ -52,27 +52,25 @@ struct Ticket {
 };
 
 // Spinning between jobs saves the tens of microseconds a sleeping thread needs to wake, which
-// matters when a decode step runs a few hundred short jobs. Each worker spins at most its
-// current limit before it sleeps, so an idle pool costs nothing. The limit adapts: it halves
-// after a spin that found no job and grows after one that did, and it drops to zero for a while
-// when the thread was descheduled while spinning (other processes want the cores).
+// matters when a decode step runs a few hundred short jobs with short serial gaps between them.
+// Each thread spins at most its current limit before it sleeps, so an idle pool costs nothing.
+// The limit is the full budget while jobs keep arriving within it; spins that find nothing
+// halve it (work that comes in slow bursts stops burning cores), one that finds a job restores
+// it, and a thread that was descheduled while spinning (other processes want the cores) stops
+// spinning for a while.
 struct SpinPolicy {
   static constexpr uint64_t kMaxNs = 200'000;
-  static constexpr uint64_t kMinNs = 2'000;
+  static constexpr uint64_t kMinNs = 5'000;
   static constexpr uint64_t kPreemptedNs = 500'000;  // a clock jump this large means descheduled
   static constexpr int kBackoffWaits = 64;            // waits without spinning after that
 
-  uint64_t limit_ns = kMaxNs / 4;
+  uint64_t limit_ns = kMaxNs;
   int backoff = 0;
 
   uint64_t budget() const { return backoff > 0 ? 0 : limit_ns; }
-  void found() { limit_ns = std::min(kMaxNs, limit_ns * 2); }
+  void found() { limit_ns = kMaxNs; }
   void missed() { limit_ns = std::max(kMinNs, limit_ns / 2); }
-  void slept_briefly() { limit_ns = std::min(kMaxNs, limit_ns + limit_ns / 2); }
-  void preempted() {
-    backoff = kBackoffWaits;
-    limit_ns = kMinNs;
-  }
+  void preempted() { backoff = kBackoffWaits; }
   void finished_wait() {
     if (backoff > 0) --backoff;
   }
@@ -208,7 +206,7 @@ class Pool {
       if (!preempted && spin.budget() > 0) spin.found();
       return epoch_.load(std::memory_order_acquire);
     }
-    if (spin.budget() > 0) spin.missed();
+    const bool spun = spin.budget() > 0;
     const uint64_t slept_at = now_ns();
     for (;;) {
       sleeping_.fetch_add(1, std::memory_order_seq_cst);
@@ -218,7 +216,10 @@ class Pool {
       e = epoch_.load(std::memory_order_acquire);
       if (e != seen) {
         // A job soon after the spin gave up: the spin was nearly long enough.
-        if (now_ns() - slept_at < SpinPolicy::kMaxNs) spin.slept_briefly();
+        if (spun) {
+          if (now_ns() - slept_at < SpinPolicy::kMaxNs) spin.found();
+          else spin.missed();
+        }
         return e;
       }
     }

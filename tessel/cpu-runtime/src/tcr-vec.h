@@ -181,7 +181,7 @@ inline float dot(const float* x, const W* w, int64_t n) {
 
 // Streams read from memory ask for their data this far ahead (the hardware prefetcher does not
 // keep up with several interleaved rows).
-constexpr int64_t kPrefetchBytes = 4096;
+constexpr int64_t kPrefetchBytes = 8192;
 
 inline void prefetch(const char* p) {
 #if defined(__AVX2__) || defined(__AVX512F__)

@@ -11,6 +11,7 @@
 
 #include "tcr-dtype.h"
 #include "tcr-quant.h"
+#include "tcr-tensor.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -81,6 +82,43 @@ TEST(QuantizedDecodeProduct, CoarseInputKeepsFifteenBitsOfX) {
         EXPECT_NEAR(y[r * N + n], want, 1e-4 * std::sqrt(double(K)) * mag)
             << c.bits << "-bit group " << c.group << " row " << r << " col " << n;
       }
+  }
+}
+
+// A 16-bit x goes to the decode product as it is and the product is stored in x's type: the
+// result must be the f32 product of the same values, rounded once, for any row count and for
+// weights whose rows do not fill the last task.
+TEST(QuantizedDecodeProduct, SixteenBitInputAndOutputMatchTheF32Path) {
+  const int64_t K = 384, N = 101;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  Tensor w = new_tensor(DT::U32, {N, K / 8});
+  for (int64_t i = 0; i < w.size(); ++i) w.ptr<uint32_t>()[i] = uint32_t(rng());
+  Tensor scales = new_tensor(DT::BF16, {N, K / 64}), biases = new_tensor(DT::BF16, {N, K / 64});
+  for (int64_t i = 0; i < scales.size(); ++i) {
+    scales.ptr<uint16_t>()[i] = f32_to_bf16_bits(0.01f + 0.02f * std::fabs(unit(rng)));
+    biases.ptr<uint16_t>()[i] = f32_to_bf16_bits(-0.1f * std::fabs(unit(rng)));
+  }
+  const QFormat fmt{QKind::Affine, 4, 64};
+  for (DT xt : {DT::BF16, DT::F16}) {
+    for (int64_t M : {1, 2, 3, 5}) {
+      Tensor x = new_tensor(xt, {M, K});
+      std::vector<float> xf(size_t(M * K));
+      for (int64_t i = 0; i < M * K; ++i) {
+        const uint16_t h = xt == DT::BF16 ? f32_to_bf16_bits(unit(rng)) : f32_to_f16_bits(unit(rng));
+        x.ptr<uint16_t>()[i] = h;
+        xf[size_t(i)] = xt == DT::BF16 ? bf16_bits_to_f32(h) : f16_bits_to_f32(h);
+      }
+      Tensor y = quantized_matmul(x, w, scales, &biases, true, fmt);
+      ASSERT_EQ(y.dtype, xt);
+      QMatrix m = quant_matrix(fmt, w, scales, &biases, "test");
+      std::vector<float> want(size_t(M * N));
+      qmm_f32(m, true, xf.data(), M, K, want.data(), N, true);
+      for (int64_t i = 0; i < M * N; ++i) {
+        const uint16_t rounded = xt == DT::BF16 ? f32_to_bf16_bits(want[size_t(i)]) : f32_to_f16_bits(want[size_t(i)]);
+        ASSERT_EQ(y.ptr<uint16_t>()[i], rounded) << "row " << i / N << " col " << i % N << " of " << M;
+      }
+    }
   }
 }
 

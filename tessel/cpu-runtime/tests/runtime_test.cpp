@@ -135,4 +135,54 @@ TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
   tcr::stream_free(s);
 }
 
+// Arrays with more axes than shapes keep inline: views, broadcasting and reductions still see
+// every axis.
+TEST(RuntimeShapes, ArraysOfManyDimensions) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  std::vector<float> v(256);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+  tcr::array a = f32(v, {256});
+  int eight[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  tcr::array r = tcr::array_new(), t = tcr::array_new(), e = tcr::array_new(), sum = tcr::array_new();
+  ASSERT_EQ(tcr::reshape(&r, a, eight, 8, s), 0);
+  int reverse[8] = {7, 6, 5, 4, 3, 2, 1, 0};
+  ASSERT_EQ(tcr::transpose_axes(&t, r, reverse, 8, s), 0);  // element (i0..i7) moves to (i7..i0)
+  ASSERT_EQ(tcr::expand_dims(&e, t, 3, s), 0);
+  ASSERT_EQ(tcr::array_ndim(e), 9u);
+  ASSERT_EQ(tcr::add(&sum, e, r, s), 0);  // [2,2,2,1,2,2,2,2,2] + [2,...] broadcasts to nine axes
+  ASSERT_EQ(tcr::array_ndim(sum), 9u);
+  auto got = read(sum);
+  ASSERT_EQ(got.size(), 512u);
+  // Output index bits o0 (256s) .. o8 (1s): r gives o1..o8 read as one number; t gives the
+  // same axes reversed, with e's broadcast axis (o3) left out.
+  for (int idx = 0; idx < 512; ++idx) {
+    auto o = [&](int k) { return (idx >> (8 - k)) & 1; };
+    const int tv = o(0) + 2 * o(1) + 4 * o(2) + 8 * o(4) + 16 * o(5) + 32 * o(6) + 64 * o(7) + 128 * o(8);
+    ASSERT_EQ(got[size_t(idx)], float(tv + idx % 256)) << idx;
+  }
+  for (auto x : {a, r, t, e, sum}) tcr::array_free(x);
+  tcr::stream_free(s);
+}
+
+// Large zero-filled arrays come from fresh pages, never from a reused block that held values.
+TEST(RuntimeMemory, LargeZerosAreZeroAfterBlocksAreReused) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  int shape[2] = {1024, 1024};  // 4 MiB of f32
+  for (int round = 0; round < 3; ++round) {
+    tcr::array z = tcr::array_new();
+    ASSERT_EQ(tcr::zeros(&z, shape, 2, tcr::float32, s), 0);
+    auto v = read(z);
+    ASSERT_EQ(v.size(), size_t(1024 * 1024));
+    for (size_t i = 0; i < v.size(); i += 997) ASSERT_EQ(v[i], 0.0f) << "round " << round << " at " << i;
+    ASSERT_EQ(v.back(), 0.0f);
+    tcr::array_free(z);
+    // A non-zero array of the same size may take the freed block from the cache.
+    tcr::array filled = f32(std::vector<float>(1024 * 1024, 7.0f), {1024, 1024});
+    tcr::array_free(filled);
+  }
+  tcr::stream_free(s);
+}
+
 }  // namespace

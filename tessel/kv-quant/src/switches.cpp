@@ -10,6 +10,7 @@ namespace {
 
 // -1: not installed; 0/1: the installed value.
 std::atomic<int> g_rotor_qjl_installed{-1};
+std::atomic<int> g_planar_fused_qk{-1};
 std::atomic<int> g_paged_kv{-1};
 
 bool env_rotor_qjl() {
@@ -25,9 +26,9 @@ bool env_rotor_qjl() {
   return value;
 }
 
-void install_once(std::atomic<int>& slot, bool enabled) {
+bool install_once(std::atomic<int>& slot, bool enabled) {
   int expected = -1;
-  slot.compare_exchange_strong(expected, enabled ? 1 : 0);
+  return slot.compare_exchange_strong(expected, enabled ? 1 : 0);
 }
 
 }  // namespace
@@ -37,10 +38,14 @@ bool rotor_qjl_enabled() {
   return installed >= 0 ? installed == 1 : env_rotor_qjl();
 }
 
-void install_rotor_qjl(bool enabled) { install_once(g_rotor_qjl_installed, enabled); }
+bool install_rotor_qjl(bool enabled) { return install_once(g_rotor_qjl_installed, enabled); }
+
+bool planar_fused_qk_enabled() { return g_planar_fused_qk.load() != 0; }
+
+bool install_planar_fused_qk(bool enabled) { return install_once(g_planar_fused_qk, enabled); }
 
 bool paged_kv_enabled() { return g_paged_kv.load() == 1; }
 
-void install_paged_kv(bool enabled) { install_once(g_paged_kv, enabled); }
+bool install_paged_kv(bool enabled) { return install_once(g_paged_kv, enabled); }
 
 }  // namespace tessel::kv_quant

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/mlx/profile.h"
 #include "tessel/mlx/runtime.h"
 #include "test_util.h"
 #include "testkit/result_checks.h"
@@ -135,6 +136,33 @@ TEST(RuntimeMemory, LimitsSwapAndDeviceFacts) {
   EXPECT_EQ(bad.error().text(), "metal::device_info_size: key 'gpu_family' not found or not a size_t");
   ASSERT_ERROR_AND_MOVE(failure3, check_status(3, "x"));
   EXPECT_EQ(failure3.text(), "x: mlx-c returned non-zero status 3");  // no stale message
+}
+
+// While profiling is on, each operation kind counts its calls and time, and large operations
+// count the parallel jobs they ran; reset clears everything and nothing is counted once off.
+TEST(RuntimeProfile, CountsOperationsAndParallelJobsWhileOn) {
+  profile::reset();
+  profile::set_enabled(true);
+  Array a = f32(std::vector<float>(1 << 20, 1.0f), {1024, 1024});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ops::arith::add(a, a, Device::Gpu).ok());
+  ASSERT_TRUE(ops::arith::exp(a, Device::Gpu).ok());
+  profile::set_enabled(false);
+  ASSERT_TRUE(ops::arith::add(a, a, Device::Gpu).ok());
+  const profile::Figures f = profile::read();
+  auto calls = [&](const std::string& name) -> uint64_t {
+    for (const auto& op : f.ops)
+      if (op.name == name) return op.calls;
+    return 0;
+  };
+  EXPECT_EQ(calls("add"), 3u);
+  EXPECT_EQ(calls("exp"), 1u);
+  if (memory::worker_threads() > 1) {
+    EXPECT_GE(f.parallel_jobs, 4u);
+    EXPECT_GT(f.job_wall_nanoseconds, 0u);
+  }
+  profile::reset();
+  EXPECT_TRUE(profile::read().ops.empty());
+  EXPECT_EQ(profile::read().parallel_jobs, 0u);
 }
 
 }  // namespace

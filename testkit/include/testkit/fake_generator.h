@@ -61,6 +61,8 @@ class FakeGenerator final : public engine::Generator {
 
   // Later generations play this script.
   void set_script(FakeScript script);
+  // The next generations play these, one each in order, before the standing script again.
+  void queue_scripts(std::vector<FakeScript> scripts);
   void set_cache_stats(std::optional<tessel::models::PromptCacheStats> stats);
   void set_kv_cache_bytes(uint64_t bytes);
   void set_load_phases(std::optional<tessel::models::arch::LoadPhases> phases);
@@ -85,6 +87,7 @@ class FakeGenerator final : public engine::Generator {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   FakeScript script_;
+  mutable std::deque<FakeScript> queued_;
   std::optional<tessel::models::PromptCacheStats> cache_stats_;
   uint64_t kv_cache_bytes_ = 0;
   std::optional<tessel::models::arch::LoadPhases> load_phases_;

@@ -98,7 +98,7 @@ Result<void> run_config_command(const Invocation& inv) {
 }
 
 Result<void> run_scan_command(const Invocation& inv) {
-  return run_scan(inv.loaded.config, std::get<ScanCmd>(inv.cli.command), inv.out);
+  return run_scan(inv.loaded.config, std::get<ScanCmd>(inv.cli.command), inv.out, scan_enrich_pass());
 }
 
 }  // namespace quarry::cli

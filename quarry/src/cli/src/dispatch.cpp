@@ -8,16 +8,11 @@
 namespace quarry::cli {
 namespace {
 
-Result<void> not_in_this_build(const Invocation& inv) {
-  return common::fail(Error("`quarry " + std::string(command_name(inv.cli.command)) +
-                            "` is not available in this build yet"));
-}
-
 // In the order of the Command variant.
 constexpr CommandEntry kCommands[] = {
-    {"setup", not_in_this_build},   {"doctor", not_in_this_build},  {"scan", run_scan_command},
-    {"enrich", not_in_this_build},  {"search", run_search_command}, {"watch", not_in_this_build},
-    {"service", not_in_this_build}, {"serve", run_serve_command},   {"connect", run_connect_command},
+    {"setup", run_setup_command},     {"doctor", run_doctor_command}, {"scan", run_scan_command},
+    {"enrich", run_enrich_command},   {"search", run_search_command}, {"watch", run_watch_command},
+    {"service", run_service_command}, {"serve", run_serve_command},   {"connect", run_connect_command},
     {"config", run_config_command},
 };
 

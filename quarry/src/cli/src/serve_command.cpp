@@ -19,13 +19,11 @@
 #include "quarry/mcp/stdio_transport.h"
 #include "quarry/paths/paths.h"
 #include "quarry/research/research.h"
+#include "quarry/service/service.h"
+#include "quarry/tailnet/tailnet.h"
 
 namespace quarry::cli {
 namespace {
-
-// Where the installed serve unit listens. Launch units are not part of this build, so no
-// unit can have been installed by quarry and there is never an address.
-Result<std::optional<std::string>> installed_http_addr() { return std::optional<std::string>(); }
 
 // Written to by the handler of SIGINT and SIGTERM: a write is all a signal handler may
 // safely do, so a thread of its own reads it and stops the service.
@@ -38,8 +36,8 @@ extern "C" void on_stop_signal(int) {
 
 // Serves until the listener stops or the process is asked to end (Ctrl-C, SIGTERM); the
 // record that lets `connect` find the service lives exactly as long.
-Result<void> serve_http_until_stopped(mcp::McpServer& server, const Config& config, const std::string& address,
-                                      const std::string& token) {
+Result<void> serve_http_until_stopped(mcp::McpServer& server, const Config& config,
+                                      const std::string& address, const std::string& token) {
   mcp::HttpTransport transport(server, token);
   TRY(transport.bind(address));
   transport.announce(std::cerr, address);
@@ -70,9 +68,6 @@ Result<void> serve_http_until_stopped(mcp::McpServer& server, const Config& conf
   forget_http_service(config);
   return served;
 }
-
-// The tailnet URL for the serve address; tailnet detection is not part of this build.
-std::optional<std::string> tailnet_mcp_url_for(const std::string&) { return std::nullopt; }
 
 std::string stdio_document(const std::string& executable) {
   nlohmann::ordered_json quarry = {{"args", {"serve"}}, {"command", executable}};
@@ -127,22 +122,21 @@ Result<void> run_connect_command(const Invocation& inv) {
     inv.out << TRY(load_or_create_http_token(config)) << "\n";
     return {};
   }
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::fail(Error(ec.message()).context("could not determine the binary's own path"));
-  const std::string executable = self.string();
+  const std::string executable =
+      TRY(with_context(executable_path(), "could not determine the binary's own path")).string();
 
   std::ostream& out = inv.out;
   out << "MCP over stdio — Claude Desktop, Claude Code, LM Studio, Codex, …:\n\n";
   out << stdio_document(executable) << "\n\n";
   out << "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " << executable << " serve\n\n";
 
-  auto address = TRY(installed_http_addr());
+  auto address = TRY(service::installed_http_addr());
   const bool installed = address.has_value();
   if (!address) address = running_http_service(config);
   if (!address) {
-    out << "MCP over HTTP: not running. Start it with\n  quarry serve --http 127.0.0.1:8787\n(`./x run` in the "
-           "source checkout does), then re-run `quarry connect` for the URL, token, and JSON.\n";
+    out << "MCP over HTTP: not enabled. Opt in with\n  quarry service install --http\nthen re-run `quarry "
+           "connect` "
+           "for the URL, token, and JSON.\n";
     return {};
   }
   const std::string token = TRY(load_or_create_http_token(config));
@@ -154,7 +148,7 @@ Result<void> run_connect_command(const Invocation& inv) {
     out << "MCP over HTTP — running now at " << url << ":\n\n";
   }
   out << http_document(url, token) << "\n\n";
-  if (auto tailnet = tailnet_mcp_url_for(*address)) {
+  if (auto tailnet = tailnet::mcp_url_for(*address)) {
     out << "MCP over your tailnet — for phones and other tailnet devices:\n\n"
         << http_document(*tailnet, token) << "\n\n";
   } else {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "quarry/cli/dispatch.h"
+#include <sstream>
+#include <thread>
+
+#include "command_outcome.h"
 #include "testkit/documents.h"
+#include "testkit/fake_openai.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -14,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
 class EndToEndTest : public ::testing::Test {
  protected:
   testkit::TempDir home_{"quarry-home"};
@@ -27,20 +27,19 @@ class EndToEndTest : public ::testing::Test {
   testkit::ScopedEnv home_env_{"HOME", home_.path().c_str()};
   testkit::ScopedEnv xdg_env_{"XDG_DATA_HOME", nullptr};
   testkit::ScopedEnv log_env_{"QUARRY_LOG", nullptr};
+  // The language model that enrichment asks; it answers every document alike.
+  testkit::FakeHttpServer model_;
+
+  void SetUp() override {
+    testkit::serve_chat_completions(model_, [](const std::string&) {
+      return R"({"title":"A document","doc_type":"notes","summary":"What it holds.","facts":[],"tags":["home"]})";
+    });
+  }
 
   fs::path data_dir() const { return home_ / ".local/share/quarry"; }
   fs::path docs() const { return home_ / "Documents"; }
 
-  Outcome quarry(std::initializer_list<std::string> words) {
-    std::vector<std::string> args{"quarry"};
-    args.insert(args.end(), words);
-    std::ostringstream out, err;
-    Outcome o;
-    o.status = main_entry(args, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-  }
+  Outcome quarry(std::initializer_list<std::string> words) { return run_quarry(words); }
 
   void write_config() {
     home_.write(".local/share/quarry/config.toml",
@@ -48,7 +47,10 @@ class EndToEndTest : public ::testing::Test {
                 "exclude_globs = [\"Private/**\", \"*.draft.md\"]\n"
                 "max_file_mb = 1\n"
                 "[embeddings]\n"
-                "provider = \"debug-hash\"\n");
+                "provider = \"debug-hash\"\n"
+                "[llm]\n"
+                "base_url = \"" +
+                    model_.base_url() + "/v1\"\n");
   }
 
   void write_tree() {
@@ -87,6 +89,8 @@ TEST_F(EndToEndTest, FreshMachineAnswersClearly) {
   EXPECT_EQ(show.status, 0);
   EXPECT_NE(show.out.find("[source]"), std::string::npos);
 
+  EXPECT_EQ(quarry({"enrich"}).err, "error: no index yet — run `quarry scan` first\n");
+
   auto missing_config = quarry({"--config", (home_ / "nope.toml").string(), "config", "show"});
   EXPECT_EQ(missing_config.status, 1);
   EXPECT_TRUE(missing_config.err.starts_with("error: ")) << missing_config.err;
@@ -105,7 +109,8 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
 
   auto first = quarry({"scan"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(first.out.starts_with("4 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 0 unchanged, "))
+  EXPECT_TRUE(first.out.starts_with(
+      "enrichment: 4 enriched, 0 failed\n4 indexed, 0 pending, 0 evicted, 2 errors, 0 removed, 0 unchanged, "))
       << first.out;
   EXPECT_NE(first.out.find(" chunks embedded, 0 orphan embeddings pruned\n"), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("0 chunks embedded"), std::string::npos) << first.out;
@@ -124,11 +129,11 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   EXPECT_NE(quarry({"search", "--keyword", "Tail"}).out.find("web/page.html"), std::string::npos);
   auto keyword = quarry({"search", "menu", "--keyword"});
   EXPECT_TRUE(keyword.out.starts_with("1 result(s)\n[chunk ")) << keyword.out;
-  EXPECT_NE(keyword.out.find("] bad.txt\n  "), std::string::npos) << keyword.out;
+  EXPECT_NE(keyword.out.find("] bad.txt (notes)\n  "), std::string::npos) << keyword.out;
   auto semantic =
       quarry({"search", "Beta", "notes", "on", "sailing", "and", "knots.", "--semantic", "--limit", "1"});
   EXPECT_TRUE(semantic.out.starts_with("1 result(s)\n[chunk ")) << semantic.out;
-  EXPECT_NE(semantic.out.find("notes/deep/nested/beta.txt score="), std::string::npos) << semantic.out;
+  EXPECT_NE(semantic.out.find("notes/deep/nested/beta.txt (notes) score="), std::string::npos) << semantic.out;
   EXPECT_EQ(quarry({"search", "zebra"}).out, "no results\n");
   EXPECT_TRUE(quarry({"search", "gardening", "sailing", "--limit", "0"}).out.starts_with("1 result(s)\n"));
 
@@ -137,11 +142,19 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   fs::remove(docs() / "notes/deep/nested/beta.txt");
   auto third = quarry({"scan"});
   ASSERT_EQ(third.status, 0) << third.err;
-  EXPECT_TRUE(third.out.starts_with("1 indexed, 0 pending, 0 evicted, 2 errors, 1 removed, 2 unchanged, "))
+  EXPECT_TRUE(third.out.starts_with(
+      "enrichment: 1 enriched, 0 failed\n1 indexed, 0 pending, 0 evicted, 2 errors, 1 removed, 2 unchanged, "))
       << third.out;
   EXPECT_EQ(third.out.find(" 0 orphan embeddings pruned"), std::string::npos) << third.out;
   EXPECT_NE(quarry({"search", "orchards"}).out.find("notes/alpha.md"), std::string::npos);
   EXPECT_EQ(quarry({"search", "--keyword", "sailing"}).out, "no results\n");
+
+  // Enrichment on its own: nothing is pending; forced, it takes the newest documents again.
+  EXPECT_EQ(quarry({"enrich"}).out, "0 enriched, 0 failed, 0 summary chunk(s) embedded\n");
+  auto forced = quarry({"enrich", "--force", "--limit", "2"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "2 enriched, 0 failed, 0 summary chunk(s) embedded\n");
+  EXPECT_NE(quarry({"search", "--keyword", "holds"}).out.find("notes/alpha.md (notes)"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, ScannedLettersAndPhotographedReceiptsAreFoundBySearch) {
@@ -153,8 +166,14 @@ TEST_F(EndToEndTest, ScannedLettersAndPhotographedReceiptsAreFoundBySearch) {
 
   auto scan = quarry({"scan"});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_TRUE(scan.out.starts_with("2 indexed, 0 pending, 0 evicted, 1 errors, ")) << scan.out << scan.err;
+  EXPECT_TRUE(scan.out.starts_with("enrichment: 2 enriched, 0 failed\n2 indexed, 0 pending, 0 evicted, 1 errors, "))
+      << scan.out << scan.err;
   EXPECT_TRUE(fs::exists(data_dir() / "bin/ocr-helper"));
+  // The model saw the first page of each as a picture, rendered by the helper.
+  size_t pictures = 0;
+  for (const auto& request : model_.requests())
+    pictures += request.body.find("data:image/png;base64,iVBOR") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(pictures, 2u);
 
   auto letter = quarry({"search", "--keyword", "footbridge"});
   EXPECT_NE(letter.out.find("letters/council.pdf"), std::string::npos) << letter.out;
@@ -204,6 +223,45 @@ TEST_F(EndToEndTest, TheBuiltProgramEndsWithTheRightStatus) {
   EXPECT_EQ(search.status, 1);
   EXPECT_EQ(search.err, "error: no index yet — run `quarry scan` first\n");
   EXPECT_EQ(run_binary(home_.path().string(), "help scan").status, 0);
+}
+
+TEST_F(EndToEndTest, WatchFollowsAChangingFolder) {
+  write_config();
+  home_.write(".local/share/quarry/config.toml", testkit::read_file(data_dir() / "config.toml") +
+                                                     "[watch]\ndebounce_ms = 100\n");
+  home_.write("Documents/first.md", "the first note, about lanterns");
+  const fs::path err = home_ / "watch.err";
+  const std::string command = "HOME='" + home_.path().string() + "' XDG_DATA_HOME= QUARRY_LOG=info exec " +
+                              QUARRY_BINARY + " watch </dev/null >/dev/null 2>'" + err.string() + "'";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto finds = [&](const char* word, const char* path) {
+    for (int i = 0; i < 1000; ++i) {
+      if (quarry({"search", "--keyword", word}).out.find(path) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(finds("lanterns", "first.md")) << testkit::read_file(err);
+  home_.write("Documents/later/second.md", "a later note, about kites");
+  EXPECT_TRUE(finds("kites", "later/second.md")) << testkit::read_file(err);
+  fs::remove(docs() / "first.md");
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = quarry({"search", "--keyword", "lanterns"}).out == "no results\n";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string log = testkit::read_file(err);
+  EXPECT_NE(log.find("watching " + docs().string() + " (debounce 100ms)"), std::string::npos) << log;
+  EXPECT_NE(log.find("enrichment: 1 enriched, 0 failed"), std::string::npos) << log;
 }
 #endif
 

@@ -41,7 +41,7 @@ class ScanKillTest : public ::testing::Test {
       ::unsetenv("QUARRY_LOG");
       const std::string out = (home_ / "scan.out").string();
       if (!::freopen(out.c_str(), "w", stdout) || !::freopen("/dev/null", "w", stderr)) ::_exit(120);
-      ::execl(QUARRY_BINARY, QUARRY_BINARY, "scan", static_cast<char*>(nullptr));
+      ::execl(QUARRY_BINARY, QUARRY_BINARY, "scan", "--no-enrich", static_cast<char*>(nullptr));
       ::_exit(121);
     }
     int status = 0;

@@ -34,9 +34,9 @@ class ServeCommandTest : public ::testing::Test {
 
   Outcome quarry(const std::string& args, const std::string& input = "") {
     const fs::path in = home_.write("stdin.txt", input);
-    const testkit::CommandRun run = testkit::run_command("HOME='" + home_.path().string() +
-                                                         "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY + " " +
-                                                         args + " <'" + in.string() + "'");
+    const testkit::CommandRun run = testkit::run_command(
+        "HOME='" + home_.path().string() + "' XDG_DATA_HOME= XDG_CONFIG_HOME= QUARRY_LOG= " + QUARRY_BINARY +
+        " " + args + " <'" + in.string() + "'");
     return Outcome{run.status, run.out, run.err};
   }
 
@@ -111,28 +111,30 @@ TEST_F(ServeCommandTest, ConnectWithoutAServeUnitShowsStdioOnly) {
   auto shown = quarry("connect");
   ASSERT_EQ(shown.status, 0) << shown.err;
   const std::string exe = fs::canonical(QUARRY_BINARY).string();
-  EXPECT_EQ(shown.out,
-            "MCP over stdio — Claude Desktop, Claude Code, LM Studio, Codex, …:\n\n"
-            "{\n  \"mcpServers\": {\n    \"quarry\": {\n      \"args\": [\n        \"serve\"\n      ],\n"
-            "      \"command\": \"" +
-                exe +
-                "\"\n    }\n  }\n}\n\n"
-                "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " +
-                exe +
-                " serve\n\n"
-                "MCP over HTTP: not running. Start it with\n  quarry serve --http 127.0.0.1:8787\n(`./x run` in "
-                "the source checkout does), then re-run `quarry connect` for the URL, token, and JSON.\n");
+  EXPECT_EQ(
+      shown.out,
+      "MCP over stdio — Claude Desktop, Claude Code, LM Studio, Codex, …:\n\n"
+      "{\n  \"mcpServers\": {\n    \"quarry\": {\n      \"args\": [\n        \"serve\"\n      ],\n"
+      "      \"command\": \"" +
+          exe +
+          "\"\n    }\n  }\n}\n\n"
+          "Claude Code one-liner:\n  claude mcp add --scope user quarry -- " +
+          exe +
+          " serve\n\n"
+          "MCP over HTTP: not enabled. Opt in with\n  quarry service install --http\nthen re-run `quarry "
+          "connect` for the URL, token, and JSON.\n");
   EXPECT_FALSE(fs::exists(data_dir() / "http-token"));
 }
 
 TEST_F(ServeCommandTest, ConnectFindsTheRunningHttpServiceUntilItStops) {
   // Started in the background; it records where it listens once bound.
-  const std::string command = "HOME='" + home_.path().string() + "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY +
-                              " serve --http 127.0.0.1:0 </dev/null >/dev/null 2>'" + (home_ / "serve.err").string() +
-                              "' &";
+  const std::string command =
+      "HOME='" + home_.path().string() + "' XDG_DATA_HOME= QUARRY_LOG= " + QUARRY_BINARY +
+      " serve --http 127.0.0.1:0 </dev/null >/dev/null 2>'" + (home_ / "serve.err").string() + "' &";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const fs::path record = data_dir() / "serve-http";
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(record)) << testkit::read_file(home_ / "serve.err");
   std::istringstream lines(testkit::read_file(record));
   std::string address, pid;
@@ -149,12 +151,13 @@ TEST_F(ServeCommandTest, ConnectFindsTheRunningHttpServiceUntilItStops) {
 
   // Asked to stop, it removes the record; a record left by a killed service is not believed.
   ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
-  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(record));
   home_.write(".local/share/quarry/serve-http", address + "\n" + pid + "\n");
   bool believed = true;  // until the process has finished exiting
   for (int i = 0; i < 100 && believed; ++i) {
-    believed = quarry("connect").out.find("MCP over HTTP: not running.") == std::string::npos;
+    believed = quarry("connect").out.find("MCP over HTTP: not enabled.") == std::string::npos;
     if (believed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(believed);

@@ -95,4 +95,25 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
   return perform(url, nullptr, headers, options);
 }
 
+Result<void> connect_only(const std::string& url, const RequestOptions& options) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return common::fail(Error("could not start an HTTP client"));
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return common::fail(Error("could not connect within " + seconds_text(options.connect_timeout)));
+  }
+  if (rc != CURLE_OK) return common::fail(Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+  return {};
+}
+
 }  // namespace quarry::http

@@ -150,6 +150,11 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
 
   const auto& files = plan.to_index;
   if (files.empty()) return report;
+  // While paused nothing is read: neither the tools nor the first window of files are prepared.
+  if (pause_file && paused(*pause_file)) {
+    report.files_to_go = files.size();
+    return report;
+  }
   Tools tools = prepare_tools(config, plan, loaders);
   // The transcriber is not known to take several files at once; the OCR helper runs one
   // process a request and takes any number.

@@ -149,11 +149,13 @@ TEST(IngestTest, FreshPauseFileYieldsBeforeTheNextFile) {
   Fixture f;
   f.dir.write("root/a.md", "a");
   f.dir.write("root/b.md", "b");
+  f.dir.write("root/c.pdf", "%PDF-1.4");
   const auto pause = f.dir.write("data/pause", "");
   auto report = f.run(pause);
-  EXPECT_EQ(report.files_to_go, 2u);
+  EXPECT_EQ(report.files_to_go, 3u);
   EXPECT_EQ(report.indexed, 0u);
-  EXPECT_TRUE(report.summary().ends_with("; yielded with 2 file(s) to go"));
+  EXPECT_EQ(f.sidecar_calls, 0);  // nothing is prepared or read while paused
+  EXPECT_TRUE(report.summary().ends_with("; yielded with 3 file(s) to go"));
   fs::last_write_time(pause, fs::file_time_type::clock::now() - std::chrono::seconds(601));
   EXPECT_EQ(f.run(pause).indexed, 2u);
 }

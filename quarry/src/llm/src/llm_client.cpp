@@ -121,6 +121,13 @@ Result<std::string> LlmClient::post_completions(const nlohmann::json& body) cons
   return content_of(response->body);
 }
 
+Result<void> LlmClient::reach() const {
+  http::RequestOptions options;
+  options.connect_timeout = limits_.connect;
+  options.direct = is_loopback_url(base_url_);
+  return http::connect_only(base_url_, options);
+}
+
 Result<nlohmann::json> LlmClient::chat_json(std::string_view system, const std::vector<Part>& parts,
                                             std::string_view schema_name, const nlohmann::json& schema) const {
   nlohmann::json body = request_body(system, parts, schema_name, schema);

@@ -35,13 +35,18 @@ std::optional<std::filesystem::path> pause_path(const Config& config) {
   return *dir / "pause";
 }
 
-bool paused_at(const std::filesystem::path& path, FileTime now) {
+std::chrono::milliseconds pause_time_left(const std::filesystem::path& path, FileTime now) {
   std::error_code ec;
   FileTime modified = std::filesystem::last_write_time(path, ec);  // follows symbolic links
-  if (ec) return false;
+  if (ec) return std::chrono::milliseconds(0);
   if (modified > now) modified = effective_stamp(path, modified, now);
-  return std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kPauseFreshness;
+  const auto left = kPauseFreshness - (now - modified);
+  if (left <= FileTime::duration::zero()) return std::chrono::milliseconds(0);
+  // Rounded up, so that a wait of this long always sees the pause over.
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
+
+bool paused_at(const std::filesystem::path& path, FileTime now) { return pause_time_left(path, now).count() > 0; }
 
 bool paused(const std::filesystem::path& path) { return paused_at(path, FileTime::clock::now()); }
 

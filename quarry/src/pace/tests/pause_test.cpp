@@ -24,6 +24,11 @@ TEST(PauseTest, FreshnessByModificationTime) {
     std::filesystem::last_write_time(file, now - c.age);
     EXPECT_EQ(paused_at(file, now), c.paused) << c.age.count() << " ms";
   }
+  std::filesystem::last_write_time(file, now - 599'900ms);
+  EXPECT_EQ(pause_time_left(file, now), 100ms);
+  std::filesystem::last_write_time(file, now - 600s);
+  EXPECT_EQ(pause_time_left(file, now), 0ms);
+  EXPECT_EQ(pause_time_left(dir / "missing", now), 0ms);
   std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now());
   EXPECT_TRUE(paused(file));
   EXPECT_FALSE(paused(dir / "missing"));

@@ -9,7 +9,8 @@
 namespace quarry {
 
 Result<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home);
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
     return std::filesystem::path(pw->pw_dir);
   }
@@ -22,6 +23,21 @@ Result<std::filesystem::path> data_home() {
   }
   auto home = TRY(home_dir());
   return home / ".local" / "share";
+}
+
+Result<std::filesystem::path> config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg);
+  }
+  auto home = TRY(home_dir());
+  return home / ".config";
+}
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::fail(Error(ec.message()));
+  return self;
 }
 
 Result<std::filesystem::path> app_support_dir() {

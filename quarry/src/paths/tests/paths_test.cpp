@@ -40,5 +40,15 @@ TEST(PathsTest, DataFolderFollowsXdgDataHome) {
   EXPECT_EQ(app_support_dir()->string(), "/home/ann/.local/share/quarry");
 }
 
+TEST(PathsTest, ConfigFolderFollowsXdgConfigHome) {
+  testkit::ScopedEnv home("HOME", "/home/ann");
+  {
+    testkit::ScopedEnv xdg("XDG_CONFIG_HOME", "/conf");
+    EXPECT_EQ(config_home()->string(), "/conf");
+  }
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/ignored");
+  EXPECT_EQ(config_home()->string(), "/home/ann/.config");
+}
+
 }  // namespace
 }  // namespace quarry

@@ -315,40 +315,54 @@ common::Result<void, ResolveError> check_affine_invariants(CacheType tag, uint64
   return {};
 }
 
+namespace {
+
+// An architecture's refusal of a cache type, with the warning that names what is rejected
+// (none for the K-bits rule of the mixed form).
+struct ArchRefusal {
+  ResolveError error;
+  std::string rejecting;
+};
+
+std::optional<ArchRefusal> arch_refusal(std::string_view arch, const KvQuant& quant) {
+  if (arch != "Qwen3_5MoeForConditionalGeneration" && arch != "Qwen3VLMoeForConditionalGeneration") return std::nullopt;
+  const std::string disaster = " on Qwen MoE \xE2\x80\x94 PPL disaster path";
+  switch (quant.kind()) {
+    case QKind::Mixed:
+      if (quant.k_bits() <= 7) return ArchRefusal{ResolveError::moe_k_bits(quant.k_bits()), ""};
+      return std::nullopt;
+    case QKind::TurboSym3:
+      return ArchRefusal{ResolveError::moe_k3_bit(quant), "rejecting TurboSym3 (symmetric K+V 3-bit)" + disaster};
+    case QKind::TurboSym4:
+      return ArchRefusal{ResolveError::moe_k_bits(4), "rejecting low-K-bit codec" + disaster};
+    case QKind::PlanarK:
+      return ArchRefusal{ResolveError::moe_planar_k(), "rejecting PlanarK (K-axis PlanarQuant 4-bit)" + disaster};
+    case QKind::Iso3Sym:
+    case QKind::Iso4Sym:
+    case QKind::IsoKOnly3:
+    case QKind::IsoKOnly4:
+      return ArchRefusal{ResolveError::moe_iso_k(quant), "rejecting iso K-side codec" + disaster};
+    case QKind::Rotor3Sym:
+    case QKind::Rotor4Sym:
+    case QKind::RotorKOnly3:
+    case QKind::RotorKOnly4:
+    case QKind::RotorK3Asym:
+    case QKind::RotorK4Asym:
+      return ArchRefusal{ResolveError::moe_rotor_k(quant), "rejecting rotor K-side codec" + disaster};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool architecture_accepts(std::string_view arch, const KvQuant& quant) { return !arch_refusal(arch, quant); }
+
 common::Result<void, ResolveError> validate_resolved(std::string_view arch, const KvQuant& quant) {
   const QKind kind = quant.kind();
-  if (arch == "Qwen3_5MoeForConditionalGeneration" || arch == "Qwen3VLMoeForConditionalGeneration") {
-    constexpr const char* kDisaster = " on Qwen MoE \xE2\x80\x94 PPL disaster path";
-    switch (kind) {
-      case QKind::Mixed:
-        if (quant.k_bits() <= 7) return common::fail(ResolveError::moe_k_bits(quant.k_bits()));
-        return {};
-      case QKind::TurboSym3:
-        warn_arch((std::string("rejecting TurboSym3 (symmetric K+V 3-bit)") + kDisaster).c_str(), arch, quant);
-        return common::fail(ResolveError::moe_k3_bit(quant));
-      case QKind::TurboSym4:
-        warn_arch((std::string("rejecting low-K-bit codec") + kDisaster).c_str(), arch, quant);
-        return common::fail(ResolveError::moe_k_bits(4));
-      case QKind::PlanarK:
-        warn_arch((std::string("rejecting PlanarK (K-axis PlanarQuant 4-bit)") + kDisaster).c_str(), arch, quant);
-        return common::fail(ResolveError::moe_planar_k());
-      case QKind::Iso3Sym:
-      case QKind::Iso4Sym:
-      case QKind::IsoKOnly3:
-      case QKind::IsoKOnly4:
-        warn_arch((std::string("rejecting iso K-side codec") + kDisaster).c_str(), arch, quant);
-        return common::fail(ResolveError::moe_iso_k(quant));
-      case QKind::Rotor3Sym:
-      case QKind::Rotor4Sym:
-      case QKind::RotorKOnly3:
-      case QKind::RotorKOnly4:
-      case QKind::RotorK3Asym:
-      case QKind::RotorK4Asym:
-        warn_arch((std::string("rejecting rotor K-side codec") + kDisaster).c_str(), arch, quant);
-        return common::fail(ResolveError::moe_rotor_k(quant));
-      default:
-        break;
-    }
+  if (auto refusal = arch_refusal(arch, quant)) {
+    if (!refusal->rejecting.empty()) warn_arch(refusal->rejecting.c_str(), arch, quant);
+    return common::fail(std::move(refusal->error));
   }
   constexpr const char* kCpuWarning =
       "KV codec runs its encode + dequant on CPU on the default hot path \xE2\x80\x94 expect a slow first forward and "
@@ -390,6 +404,18 @@ common::Result<void, ResolveError> validate_resolved(std::string_view arch, cons
       break;
   }
   return {};
+}
+
+KvDefaultHints kv_default_hints(const loader::ModelConfig& config) {
+  KvDefaultHints hints;
+  if (config.text_config) {
+    hints.hidden_size = config.text_config->hidden_size;
+    const auto* moe = config.text_config->extra("enable_moe_block");
+    hints.has_moe = moe != nullptr && moe->is_boolean() && moe->get<bool>();
+  }
+  if (config.quantization) hints.weight_bits = config.quantization->bits;
+  hints.is_paroquant = config.is_paroquant();
+  return hints;
 }
 
 KvQuant KvCacheBuilder::resolve_default(std::string_view arch, const KvDefaultHints& hints) {

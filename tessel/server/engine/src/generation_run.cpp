@@ -206,6 +206,7 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
     GenerationToken token;
     token.text = std::move(tail).value();
     token.token_id = last_id;
+    token.is_tail = true;
     (void)sender.send(GenerationItem(std::move(token)));
   }
   GenerationToken final_token;

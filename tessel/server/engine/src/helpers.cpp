@@ -38,14 +38,7 @@ LoadKvQuant resolve_kv_quant_for_load(const loader::ModelConfig& config, const s
                                       std::string_view model_id) {
   if (requested) return {*requested, true};
   const std::string arch = config.architectures.empty() ? "(empty)" : config.architectures.front();
-  models::kv_cache::KvDefaultHints hints;
-  if (config.text_config) {
-    hints.hidden_size = config.text_config->hidden_size;
-    const auto* moe = config.text_config->extra("enable_moe_block");
-    hints.has_moe = moe != nullptr && moe->is_boolean() && moe->get<bool>();
-  }
-  if (config.quantization) hints.weight_bits = config.quantization->bits;
-  hints.is_paroquant = config.is_paroquant();
+  const models::kv_cache::KvDefaultHints hints = models::kv_cache::kv_default_hints(config);
   const KvQuant resolved = models::kv_cache::KvCacheBuilder::resolve_default(arch, hints);
   const auto optional_text = [](const auto& v) { return v ? "Some(" + std::to_string(*v) + ")" : std::string("None"); };
   common::log(common::LogLevel::Info, "tessel_server::engine::helpers", "kv-quant=auto resolved via per-arch default table",

@@ -49,14 +49,27 @@ HttpResponse sse_response(std::shared_ptr<SseSource> source, std::chrono::millis
   res.content_type = "text/event-stream";
   res.set_header("cache-control", "no-cache");
   res.stream = [source = std::move(source), poll](common::http::StreamWriter& writer) mutable {
-    while (true) {
+    std::string out;
+    bool ended = false;
+    while (!ended) {
       auto next = source->next(std::chrono::steady_clock::now() + poll);
       if (next.kind == SseSource::Next::Kind::End) break;
       if (next.kind == SseSource::Next::Kind::Idle) {
         if (!writer.client_connected()) break;
         continue;
       }
-      if (!writer.write(sse_event(next.data))) break;
+      // Events that are ready already go out in the same write: one send, one wake-up of the
+      // client, however fast the producer is.
+      out = sse_event(next.data);
+      while (out.size() < kSseBatchBytes) {
+        auto more = source->next(std::chrono::steady_clock::now());
+        if (more.kind != SseSource::Next::Kind::Event) {
+          ended = more.kind == SseSource::Next::Kind::End;
+          break;
+        }
+        out += sse_event(more.data);
+      }
+      if (!writer.write(out)) break;
     }
     source.reset();  // the producer learns at once that nobody listens any more
   };

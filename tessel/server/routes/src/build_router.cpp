@@ -3,6 +3,7 @@
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
 #include "tessel/server/lifecycle/lifecycle.h"
+#include "tessel/server/openai/chat.h"
 #include "tessel/server/server_metrics/routes.h"
 
 namespace tessel::server {
@@ -20,7 +21,7 @@ Router build_router(AppState state) {
   // One row per route; a handler module replaces its not_implemented() when it lands.
   std::vector<Route> routes = {
       {"GET", "/health", health},
-      {"POST", "/v1/chat/completions", not_implemented("POST /v1/chat/completions")},
+      {"POST", "/v1/chat/completions", openai::chat_completions},
       {"GET", "/v1/models", list_models},
       {"POST", "/v1/models/{id}/load", load_model},
       {"POST", "/v1/models/{id}/unload", unload_model},

@@ -26,7 +26,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     const char* route;
   };
   const Row rows[] = {
-      {"POST", "/v1/chat/completions", "POST /v1/chat/completions"},
       {"POST", "/v1/embeddings", "POST /v1/embeddings"},
       {"POST", "/v1/audio/transcriptions", "POST /v1/audio/transcriptions"},
       {"POST", "/v1/audio/translations", "POST /v1/audio/translations"},
@@ -51,8 +50,10 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(res.content_type, content_type) << path;
     EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
   }
-  // The model routes (an empty registry: nothing to list, every id unknown).
+  // The model routes (an empty registry: nothing to list, every id unknown); the chat route
+  // refuses a body that is not JSON.
   const std::tuple<const char*, const char*, int> model_routes[] = {
+      {"POST", "/v1/chat/completions", 415},
       {"GET", "/v1/models", 200},
       {"POST", "/v1/models/m/load", 404},
       {"POST", "/v1/models/m/unload", 404},

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,14 @@ namespace tessel::apple_gpu {
 // Longer brand texts are not looked at.
 inline constexpr size_t kMaxBrandBytes = 128;
 
-// Reads the brand from /proc/cpuinfo.
-std::optional<uint8_t> apple_silicon_generation();
+// Where the brand text comes from; nothing when it cannot be read.
+using BrandSource = std::function<std::optional<std::string>()>;
+
+// The brand of this machine: the first "model name" of /proc/cpuinfo.
+std::optional<std::string> cpu_brand();
+
+// The family of the brand the source gives (this machine's by default).
+std::optional<uint8_t> apple_silicon_generation(const BrandSource& source = cpu_brand);
 
 // The family from the brand bytes as the system reports them (NUL padding allowed).
 std::optional<uint8_t> gpu_family_from_brand(std::string_view brand_bytes);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/proc_memory.h"
 #include "tessel/core/error.h"
 
 namespace tessel::mach_mem {
@@ -26,10 +27,8 @@ Result<ProcMem> read_proc_mem();
 // The same from the text of a status file.
 Result<ProcMem> parse_proc_status(std::string_view status);
 
-// Installed memory: MemTotal of /proc/meminfo, else physical pages × page size.
-std::optional<uint64_t> physical_memory_bytes();
-
-// MemTotal in bytes from /proc/meminfo text.
-std::optional<uint64_t> parse_meminfo_total(std::string_view meminfo);
+// Installed memory, and MemTotal from /proc/meminfo text.
+using common::parse_meminfo_total;
+using common::physical_memory_bytes;
 
 }  // namespace tessel::mach_mem

@@ -7,12 +7,20 @@ namespace tessel::kv_quant {
 // Whether rotor K stores add the QJL residual correction: the command-line choice when one was
 // installed, else TESSEL_ROTOR_QJL ("1", "on", "yes" or "true" after trimming white space).
 bool rotor_qjl_enabled();
-// Installs the command-line choice; only the first installation counts.
-void install_rotor_qjl(bool enabled);
+// Installs the command-line choice; only the first installation counts. True when this call
+// installed it.
+bool install_rotor_qjl(bool enabled);
+
+// Whether the planar 3-bit attention step uses the fused Q·K kernel: the command-line choice
+// when one was installed, else on.
+bool planar_fused_qk_enabled();
+// Installs the command-line choice; only the first installation counts. True when this call
+// installed it.
+bool install_planar_fused_qk(bool enabled);
 
 // Paged storage for the K8V4, K8V8, Planar and Planar3 cache types; off until installed.
 bool paged_kv_enabled();
 // Installs the serve command's --paged-kv choice; only the first installation counts.
-void install_paged_kv(bool enabled);
+bool install_paged_kv(bool enabled);
 
 }  // namespace tessel::kv_quant

@@ -28,8 +28,7 @@ struct CommandEntry {
   CommandHandler run;
 };
 
-// Every subcommand with the function that runs it. A command whose part of quarry is not in
-// this build answers so with a failure; wiring it in means replacing its entry here.
+// Every subcommand with the function that runs it.
 std::span<const CommandEntry> command_table();
 
 // Log level from the -v count ("warn", "info", "debug"), unless QUARRY_LOG names a level.
@@ -47,6 +46,11 @@ Result<void> run_search_command(const Invocation& inv);
 Result<void> run_config_command(const Invocation& inv);
 Result<void> run_connect_command(const Invocation& inv);
 Result<void> run_scan_command(const Invocation& inv);
+Result<void> run_enrich_command(const Invocation& inv);
+Result<void> run_watch_command(const Invocation& inv);
 Result<void> run_serve_command(const Invocation& inv);
+Result<void> run_setup_command(const Invocation& inv);
+Result<void> run_doctor_command(const Invocation& inv);
+Result<void> run_service_command(const Invocation& inv);
 
 }  // namespace quarry::cli

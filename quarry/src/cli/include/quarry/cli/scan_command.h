@@ -20,6 +20,9 @@ namespace quarry::cli {
 // to do. Empty: no enrichment in this build, the pass is skipped.
 using EnrichPass = std::function<Result<std::optional<std::string>>(IndexDb& db, const Config& config)>;
 
+// The enrichment pass of this build: enrich_pending without force, limit or pause file.
+EnrichPass scan_enrich_pass();
+
 // A pass that cannot build or reach the embedder still completes: it warns once that semantic
 // search is off and how to turn it on, records the scan and prints its summary. A pass
 // stopped by a full disk prints its summary and fails with what the disk needs.

@@ -42,4 +42,8 @@ Result<Response> post_json(const std::string& url, const std::string& body, cons
 Result<Response> get(const std::string& url, const std::vector<Header>& headers = {},
                      const RequestOptions& options = {});
 
+// Opens a connection to the URL's host and port (with TLS for https) and closes it, sending no
+// request: whether anything answers there at all. Bounded by the connect timeout.
+Result<void> connect_only(const std::string& url, const RequestOptions& options = {});
+
 }  // namespace quarry::http

@@ -59,6 +59,9 @@ class LlmClient {
   // One POST to {base_url}/chat/completions; the first choice's message content.
   Result<std::string> post_completions(const nlohmann::json& body) const;
 
+  // Whether anything accepts a connection at the endpoint (no request is sent).
+  Result<void> reach() const;
+
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
   const std::string& vision_model() const { return vision_model_; }

@@ -25,4 +25,7 @@ bool paused(const std::filesystem::path& path);
 // The same test against a given current time (which must not run backwards between calls).
 bool paused_at(const std::filesystem::path& path, std::filesystem::file_time_type now);
 
+// How long the file keeps pausing if nobody touches it again; zero when it does not pause.
+std::chrono::milliseconds pause_time_left(const std::filesystem::path& path, std::filesystem::file_time_type now);
+
 }  // namespace quarry

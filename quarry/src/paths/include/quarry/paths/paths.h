@@ -16,9 +16,15 @@ Result<std::filesystem::path> home_dir();
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 Result<std::filesystem::path> data_home();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+Result<std::filesystem::path> config_home();
+
 // quarry's own data folder (config.toml, index, token, pause file): data_home()/quarry.
 // Creates nothing.
 Result<std::filesystem::path> app_support_dir();
+
+// The running program's own file, as the system reports it for this process.
+Result<std::filesystem::path> executable_path();
 
 // "~" alone gives the home folder, "~/rest" the home folder joined with rest; every other
 // text is returned as the path it spells. Fails when no home folder is known, whatever the text.

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "tessel/kv-quant/quant.h"
+#include "tessel/loader/config.h"
 
 namespace tessel::models::kv_cache {
 
@@ -143,6 +144,8 @@ common::Result<KvQuant, ResolveError> combo_to_kv_quant(CacheType k, CacheType v
 common::Result<void, ResolveError> check_affine_invariants(CacheType tag, uint64_t head_dim);
 // Architecture-specific refusals and slow-path warnings for a resolved cache type.
 common::Result<void, ResolveError> validate_resolved(std::string_view arch, const KvQuant& quant);
+// Whether validate_resolved would pass the cache type, without its events.
+bool architecture_accepts(std::string_view arch, const KvQuant& quant);
 
 // What the default table needs of a model's configuration.
 struct KvDefaultHints {
@@ -151,6 +154,9 @@ struct KvDefaultHints {
   bool has_moe = false;                 // text section's "enable_moe_block" is true
   bool is_paroquant = false;            // quantization method "paroquant"
 };
+
+// The facts of a model's config.json that the default table reads.
+KvDefaultHints kv_default_hints(const loader::ModelConfig& config);
 
 struct KvCacheBuilder {
   static KvQuant resolve_default(std::string_view arch, const KvDefaultHints& hints);

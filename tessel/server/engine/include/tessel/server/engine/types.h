@@ -143,6 +143,9 @@ struct GenerationToken {
   uint32_t token_id = 0;  // on the tail and final tokens: the last generated id
   bool is_final = false;
   bool is_thinking = false;
+  // The detokenizer's remaining text at the end: no generated token of its own, so usage
+  // counts neither it nor the final item.
+  bool is_tail = false;
 };
 
 // A stream carries one token item per generated token, optionally one item with the

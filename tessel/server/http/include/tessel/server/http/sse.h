@@ -1,8 +1,9 @@
 #pragma once
 // Server-sent events: each event's data on "data:" lines, events separated by a blank line,
-// written as they come. The body polls its source with a short wait, so a client that leaves
-// while no event is due is still noticed; the body then ends and drops its source (a channel's
-// receiver: the producer's next send fails and the generation stops).
+// written as they come (those already waiting in one write). The body polls its source with a
+// short wait, so a client that leaves while no event is due is still noticed; the body then
+// ends and drops its source (a channel's receiver: the producer's next send fails and the
+// generation stops).
 
 #include <chrono>
 #include <memory>
@@ -32,6 +33,8 @@ class SseSource {
 std::unique_ptr<SseSource> channel_source(async::Receiver<std::string> events);
 
 inline constexpr std::chrono::milliseconds kSsePoll{200};
+// Events already waiting are written together, up to about this many bytes.
+inline constexpr size_t kSseBatchBytes = 16 * 1024;
 
 // A 200 event-stream answer ("text/event-stream", "cache-control: no-cache") over the source.
 HttpResponse sse_response(std::shared_ptr<SseSource> source, std::chrono::milliseconds poll = kSsePoll);

@@ -1,0 +1,39 @@
+// `enrich` and `watch`, and the enrichment pass that `scan` runs.
+
+#include "common/log.h"
+#include "quarry/cli/dispatch.h"
+#include "quarry/cli/scan_command.h"
+#include "quarry/embed/embedder.h"
+#include "quarry/enrich/enrich.h"
+#include "quarry/ingest/ingest.h"
+#include "quarry/paths/paths.h"
+#include "quarry/watch/watch.h"
+
+namespace quarry::cli {
+
+Result<void> run_enrich_command(const Invocation& inv) {
+  const auto& cmd = std::get<EnrichCmd>(inv.cli.command);
+  const Config& config = inv.loaded.config;
+  const std::filesystem::path db_path = TRY(expand_tilde(config.index.database_path));
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec)))
+    return common::fail(Error("no index yet — run `quarry scan` first"));
+  IndexDb db = TRY(IndexDb::open(db_path));
+  const EnrichReport report = TRY(enrich_pending(db, config, cmd.force, cmd.limit.value_or(kNoEnrichLimit), std::nullopt));
+  auto embedder = TRY(make_embedder(config, TRY(config.index_dir()) / "models"));
+  const uint64_t embedded = TRY(embed_missing(db, *embedder));
+  inv.out << report.summary() << ", " << embedded << " summary chunk(s) embedded\n";
+  return {};
+}
+
+Result<void> run_watch_command(const Invocation& inv) { return run_watch(inv.loaded.config); }
+
+EnrichPass scan_enrich_pass() {
+  return [](IndexDb& db, const Config& config) -> Result<std::optional<std::string>> {
+    const EnrichReport report = TRY(enrich_pending(db, config, false, kNoEnrichLimit, std::nullopt));
+    if (report.enriched == 0 && report.failed == 0) return std::optional<std::string>();
+    return std::optional<std::string>(report.summary());
+  };
+}
+
+}  // namespace quarry::cli

@@ -1,0 +1,178 @@
+#include "quarry/doctor/doctor.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "quarry/doctor/probes.h"
+#include "quarry/embed/embedder.h"
+#include "quarry/index/index_db.h"
+#include "quarry/paths/paths.h"
+#include "quarry/sidecar/sidecar.h"
+#include "quarry/transcribe/media_audio.h"
+
+namespace quarry::doctor {
+namespace {
+
+constexpr std::chrono::seconds kEndpointTimeLimit{3};
+constexpr std::string_view kRemoteFix = "use a local endpoint or set [privacy] allow_remote_endpoints = true";
+
+Check verdict(std::string name, CheckStatus status, std::string detail, std::optional<std::string> fix = {}) {
+  return Check{std::move(name), status, std::move(detail), std::move(fix)};
+}
+
+Check source_root(const Config& config) {
+  constexpr const char* kName = "source root";
+  auto expanded = expand_tilde(config.source.root);
+  if (!expanded.ok())
+    return verdict(kName, CheckStatus::Fail, expanded.error().display(), "check [source] root");
+  const std::string path = expanded->string();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    const int error = errno;
+    if (error == ENOENT)
+      return verdict(kName, CheckStatus::Fail, path + " does not exist",
+                     "create it, or set [source] root if your documents live elsewhere");
+    if (error == EACCES || error == EPERM)
+      return verdict(kName, CheckStatus::Fail, path + " exists but reading it was denied",
+                     "give your user read access to it and to the folders above it (chmod u+rx); the systemd "
+                     "user units run as your user, with the same access");
+    return verdict(kName, CheckStatus::Fail, "could not read " + path + ": " + std::strerror(error),
+                   "check [source] root");
+  }
+  (void)::readdir(dir);
+  ::closedir(dir);
+  return verdict(kName, CheckStatus::Ok, path + " is readable");
+}
+
+Check index(const Config& config) {
+  constexpr const char* kName = "index";
+  constexpr const char* kFix = "check permissions on the index directory, or move [index] database_path";
+  auto expanded = expand_tilde(config.index.database_path);
+  if (!expanded.ok())
+    return verdict(kName, CheckStatus::Fail, expanded.error().display(), "check [index] database_path");
+  const std::string path = expanded->string();
+  auto db = IndexDb::open(*expanded);
+  if (!db.ok())
+    return verdict(kName, CheckStatus::Fail, "could not open " + path + ": " + db.error().message(), kFix);
+  auto count = [&](std::string_view table) { return db->count(table).value_or(0); };
+  std::string by_status;
+  if (auto statuses = db->status_counts(); statuses.ok()) {
+    for (const auto& [status, n] : *statuses)
+      by_status += (by_status.empty() ? "" : ", ") + std::to_string(n) + " " + status;
+  }
+  return verdict(kName, CheckStatus::Ok,
+                 path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
+                     std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
+                     " embedded");
+}
+
+Check ocr_sidecar(const Config& config) {
+  constexpr const char* kName = "ocr sidecar";
+  auto dir = config.index_dir();
+  if (!dir.ok())
+    return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
+  auto helper = Sidecar::ensure(*dir / "bin");
+  if (!helper.ok())
+    return verdict(kName, CheckStatus::Fail, helper.error().display(),
+                   "PDF/image extraction will fail; check permissions on the index directory");
+  return verdict(kName, CheckStatus::Ok, "OCR helper (poppler + Tesseract) materialized and answering");
+}
+
+Check transcription(const Config& config, const DoctorOptions& options) {
+  constexpr const char* kName = "transcription";
+  if (!config.transcription.enabled)
+    return verdict(kName, CheckStatus::Ok, "disabled — media files stay pending");
+  if (!ffmpeg_runs(options.ffmpeg))
+    return verdict(kName, CheckStatus::Warn, "ffmpeg not found — audio/video files will error",
+                   "sudo apt install ffmpeg, or set [transcription] enabled = false");
+  return verdict(kName, CheckStatus::Ok,
+                 "ffmpeg present; whisper model " + config.transcription.whisper_model +
+                     " downloads on first media scan");
+}
+
+// The text in double quotes with JSON escapes, as a debugging print shows it.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Check embeddings(const Config& config) {
+  constexpr const char* kName = "embeddings";
+  const EmbeddingsConfig& e = config.embeddings;
+  if (e.provider == "embedded")
+    return verdict(kName, CheckStatus::Ok, "embedded/" + e.model + " (weights auto-download on first scan)");
+  if (e.provider == "debug-hash")
+    return verdict(kName, CheckStatus::Warn,
+                   "debug-hash provider — deterministic test vectors, no semantic quality",
+                   "set [embeddings] provider = \"embedded\" for real search");
+  if (e.provider == "openai-compatible") {
+    if (!e.base_url)
+      return verdict(kName, CheckStatus::Fail, "openai-compatible provider with no base_url",
+                     "set [embeddings] base_url");
+    if (is_loopback_url(*e.base_url) || config.privacy.allow_remote_endpoints)
+      return verdict(kName, CheckStatus::Ok, "openai-compatible via " + *e.base_url);
+    return verdict(kName, CheckStatus::Fail,
+                   *e.base_url + " is not loopback and remote endpoints are not allowed",
+                   std::string(kRemoteFix));
+  }
+  return verdict(kName, CheckStatus::Fail, "unknown provider " + quoted(e.provider),
+                 "use \"embedded\", \"openai-compatible\", or \"debug-hash\"");
+}
+
+Check llm_endpoint(const Config& config) {
+  constexpr const char* kName = "llm endpoint";
+  std::string base = config.llm.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  if (!is_loopback_url(base) && !config.privacy.allow_remote_endpoints)
+    return verdict(kName, CheckStatus::Fail, base + " is not loopback and remote endpoints are not allowed",
+                   std::string(kRemoteFix));
+  auto answer = get_models(base, config.llm.api_key, kEndpointTimeLimit);
+  if (answer.ok() && is_success(answer->status))
+    return verdict(kName, CheckStatus::Ok,
+                   base + " answered (" + std::to_string(model_count(answer->body)) + " models)");
+  if (answer.ok() && (answer->status == 401 || answer->status == 403))
+    return verdict(kName, CheckStatus::Warn, base + " rejected our credentials",
+                   "set [llm] api_key (LM Studio: Developer → API token)");
+  const std::string why = answer.ok() ? http_status_text(answer->status) : answer.error().display();
+  return verdict(kName, CheckStatus::Warn, base + " not reachable: " + why,
+                 "start the LLM server (LM Studio / Ollama) — only needed for enrichment, not for plain-text "
+                 "indexing");
+}
+
+}  // namespace
+
+DoctorOptions default_options() { return DoctorOptions{transcribe::find_ffmpeg()}; }
+
+std::vector<Check> run_checks(const Config& config, const DoctorOptions& options) {
+  return {source_root(config), index(config),       ocr_sidecar(config), transcription(config, options),
+          embeddings(config),  llm_endpoint(config)};
+}
+
+void print_checks(std::ostream& out, const std::vector<Check>& checks) {
+  for (const auto& check : checks) {
+    std::string_view column;
+    switch (check.status) {
+      case CheckStatus::Ok:
+        column = "ok  ";
+        break;
+      case CheckStatus::Warn:
+        column = "warn";
+        break;
+      case CheckStatus::Fail:
+        column = "FAIL";
+        break;
+    }
+    out << "[" << column << "] " << check.name << ": " << check.detail << "\n";
+    if (check.fix) out << "       ↳ " << *check.fix << "\n";
+  }
+}
+
+bool any_failed(const std::vector<Check>& checks) {
+  for (const auto& check : checks)
+    if (check.status == CheckStatus::Fail) return true;
+  return false;
+}
+
+}  // namespace quarry::doctor

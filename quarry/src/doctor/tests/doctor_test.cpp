@@ -1,0 +1,250 @@
+#include "quarry/doctor/doctor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "quarry/doctor/probes.h"
+#include "testkit/fake_http_server.h"
+#include "testkit/temp_dir.h"
+
+namespace quarry::doctor {
+namespace {
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  DoctorTest() {
+    std::filesystem::create_directories(tmp_ / "docs");
+    config_.source.root = (tmp_ / "docs").string();
+    config_.index.database_path = (tmp_ / "data" / "index.sqlite").string();
+    config_.llm.base_url = server_.base_url() + "/v1/";
+    options_.ffmpeg = script("ffmpeg-ok", "exit 0");
+  }
+
+  std::filesystem::path script(const std::string& name, const std::string& body) {
+    const auto path = tmp_.write(name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  Check check(std::string_view name) {
+    for (auto& c : run_checks(config_, options_))
+      if (c.name == name) return c;
+    ADD_FAILURE() << "no check " << name;
+    return {};
+  }
+
+  testkit::TempDir tmp_{"quarry-doctor"};
+  testkit::FakeHttpServer server_;
+  Config config_;
+  DoctorOptions options_;
+};
+
+struct Expected {
+  CheckStatus status;
+  std::string detail;
+  std::optional<std::string> fix;
+};
+
+void expect_check(const Check& got, const Expected& want, const std::string& what) {
+  EXPECT_EQ(got.status, want.status) << what;
+  EXPECT_EQ(got.detail, want.detail) << what;
+  EXPECT_EQ(got.fix, want.fix) << what;
+}
+
+TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
+  server_.on("GET", "/v1/models", [](const auto&) {
+    return testkit::FakeHttpServer::Reply{200, R"({"data":[{"id":"a"},{"id":"b"},{}]})"};
+  });
+  const auto checks = run_checks(config_, options_);
+  ASSERT_EQ(checks.size(), 6u);
+  const char* names[] = {"source root",   "index",      "ocr sidecar",
+                         "transcription", "embeddings", "llm endpoint"};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(checks[i].name, names[i]);
+    EXPECT_EQ(checks[i].status, CheckStatus::Ok) << checks[i].name << ": " << checks[i].detail;
+    EXPECT_EQ(checks[i].fix, std::nullopt) << checks[i].name;
+  }
+  EXPECT_EQ(checks[0].detail, config_.source.root + " is readable");
+  EXPECT_EQ(checks[1].detail, config_.index.database_path + " — 0 files (), 0 chunks, 0 embedded");
+  EXPECT_EQ(checks[2].detail, "OCR helper (poppler + Tesseract) materialized and answering");
+  EXPECT_EQ(checks[3].detail, "ffmpeg present; whisper model large-v3-turbo downloads on first media scan");
+  EXPECT_EQ(checks[4].detail, "embedded/bge-small-en-v1.5 (weights auto-download on first scan)");
+  EXPECT_EQ(checks[5].detail, server_.base_url() + "/v1 answered (3 models)");
+  EXPECT_FALSE(any_failed(checks));
+}
+
+TEST_F(DoctorTest, SourceRootProblems) {
+  tmp_.write("a-file", "x");
+  const std::string missing = (tmp_ / "missing").string();
+  const std::string file = (tmp_ / "a-file").string();
+  struct Case {
+    std::string root;
+    Expected want;
+  } cases[] = {
+      {missing,
+       {CheckStatus::Fail, missing + " does not exist",
+        "create it, or set [source] root if your documents live elsewhere"}},
+      {file, {CheckStatus::Fail, "could not read " + file + ": Not a directory", "check [source] root"}},
+  };
+  for (const auto& c : cases) {
+    config_.source.root = c.root;
+    expect_check(check("source root"), c.want, c.root);
+  }
+  if (::geteuid() != 0) {  // the superuser reads every folder
+    std::filesystem::create_directories(tmp_ / "locked");
+    ::chmod((tmp_ / "locked").c_str(), 0);
+    config_.source.root = (tmp_ / "locked").string();
+    EXPECT_EQ(check("source root").detail, config_.source.root + " exists but reading it was denied");
+    ::chmod((tmp_ / "locked").c_str(), 0700);
+  }
+}
+
+TEST_F(DoctorTest, IndexAndHelperFailWhereTheirFoldersCannotBe) {
+  tmp_.write("data", "a file where the index folder should be");
+  const Check index = check("index");
+  EXPECT_EQ(index.status, CheckStatus::Fail);
+  EXPECT_TRUE(index.detail.starts_with("could not open " + config_.index.database_path + ": "))
+      << index.detail;
+  EXPECT_EQ(index.fix, "check permissions on the index directory, or move [index] database_path");
+
+  const Check helper = check("ocr sidecar");
+  EXPECT_EQ(helper.status, CheckStatus::Fail);
+  EXPECT_EQ(helper.fix, "PDF/image extraction will fail; check permissions on the index directory");
+}
+
+TEST_F(DoctorTest, TranscriptionNeedsAWorkingFfmpeg) {
+  const Expected missing{CheckStatus::Warn, "ffmpeg not found — audio/video files will error",
+                         "sudo apt install ffmpeg, or set [transcription] enabled = false"};
+  options_.ffmpeg = tmp_ / "no-ffmpeg";
+  expect_check(check("transcription"), missing, "absent");
+  options_.ffmpeg = script("ffmpeg-broken", "exit 1");
+  expect_check(check("transcription"), missing, "exits 1");
+  EXPECT_FALSE(ffmpeg_runs(script("ffmpeg-hung", "sleep 30"), std::chrono::milliseconds(100)));
+  config_.transcription.enabled = false;
+  expect_check(check("transcription"), {CheckStatus::Ok, "disabled — media files stay pending", std::nullopt},
+               "disabled");
+}
+
+TEST_F(DoctorTest, EmbeddingProviders) {
+  const std::string remote_fix = "use a local endpoint or set [privacy] allow_remote_endpoints = true";
+  struct Case {
+    std::string provider;
+    std::optional<std::string> base_url;
+    bool allow_remote;
+    Expected want;
+  } cases[] = {
+      {"debug-hash",
+       {},
+       false,
+       {CheckStatus::Warn, "debug-hash provider — deterministic test vectors, no semantic quality",
+        "set [embeddings] provider = \"embedded\" for real search"}},
+      {"openai-compatible",
+       {},
+       false,
+       {CheckStatus::Fail, "openai-compatible provider with no base_url", "set [embeddings] base_url"}},
+      {"openai-compatible",
+       "http://127.0.0.1:1234/v1/",
+       false,
+       {CheckStatus::Ok, "openai-compatible via http://127.0.0.1:1234/v1/", std::nullopt}},
+      {"openai-compatible",
+       "https://api.example.com/v1",
+       true,
+       {CheckStatus::Ok, "openai-compatible via https://api.example.com/v1", std::nullopt}},
+      {"openai-compatible",
+       "http://localhost.example.org/v1",
+       false,
+       {CheckStatus::Fail,
+        "http://localhost.example.org/v1 is not loopback and remote endpoints are not allowed", remote_fix}},
+      {"Embedded",
+       {},
+       false,
+       {CheckStatus::Fail, "unknown provider \"Embedded\"",
+        "use \"embedded\", \"openai-compatible\", or \"debug-hash\""}},
+      {"we\"ird",
+       {},
+       false,
+       {CheckStatus::Fail, "unknown provider \"we\\\"ird\"",
+        "use \"embedded\", \"openai-compatible\", or \"debug-hash\""}},
+  };
+  for (const auto& c : cases) {
+    config_.embeddings.provider = c.provider;
+    config_.embeddings.base_url = c.base_url;
+    config_.privacy.allow_remote_endpoints = c.allow_remote;
+    expect_check(check("embeddings"), c.want, c.provider);
+  }
+}
+
+TEST_F(DoctorTest, LanguageModelEndpoint) {
+  std::string gone_url;
+  {
+    testkit::FakeHttpServer gone;
+    gone_url = gone.base_url() + "/v1";
+  }
+  const std::string base = server_.base_url() + "/v1";
+  const std::string start_fix =
+      "start the LLM server (LM Studio / Ollama) — only needed for enrichment, not for plain-text indexing";
+  struct Case {
+    int status;  // 0: the path is not served at all
+    std::string body;
+    Expected want;
+  } cases[] = {
+      {200, "", {CheckStatus::Ok, base + " answered (0 models)", std::nullopt}},
+      {200, R"({"data":{}})", {CheckStatus::Ok, base + " answered (0 models)", std::nullopt}},
+      {401,
+       "",
+       {CheckStatus::Warn, base + " rejected our credentials",
+        "set [llm] api_key (LM Studio: Developer → API token)"}},
+      {403,
+       "",
+       {CheckStatus::Warn, base + " rejected our credentials",
+        "set [llm] api_key (LM Studio: Developer → API token)"}},
+      {500, "", {CheckStatus::Warn, base + " not reachable: HTTP status 500", start_fix}},
+  };
+  config_.llm.api_key = "sk-test";
+  for (const auto& c : cases) {
+    server_.on("GET", "/v1/models", [&](const auto&) {
+      return testkit::FakeHttpServer::Reply{c.status, c.body};
+    });
+    expect_check(check("llm endpoint"), c.want, std::to_string(c.status));
+  }
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer sk-test");
+
+  config_.llm.base_url = gone_url;
+  const Check refused = check("llm endpoint");
+  EXPECT_EQ(refused.status, CheckStatus::Warn);
+  EXPECT_TRUE(refused.detail.starts_with(gone_url + " not reachable: ")) << refused.detail;
+
+  const size_t before = server_.requests().size();
+  config_.llm.base_url = "http://localhost.example.org:1234/v1";
+  expect_check(check("llm endpoint"),
+               {CheckStatus::Fail,
+                "http://localhost.example.org:1234/v1 is not loopback and remote endpoints are not allowed",
+                "use a local endpoint or set [privacy] allow_remote_endpoints = true"},
+               "remote");
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(DoctorTest, ReportLayout) {
+  const std::vector<Check> checks = {
+      {"source root", CheckStatus::Ok, "/docs is readable", std::nullopt},
+      {"transcription", CheckStatus::Warn, "ffmpeg not found", std::string("install it")},
+      {"embeddings", CheckStatus::Fail, "unknown provider", std::string("fix it")},
+  };
+  std::ostringstream out;
+  print_checks(out, checks);
+  EXPECT_EQ(out.str(),
+            "[ok  ] source root: /docs is readable\n"
+            "[warn] transcription: ffmpeg not found\n"
+            "       ↳ install it\n"
+            "[FAIL] embeddings: unknown provider\n"
+            "       ↳ fix it\n");
+  EXPECT_TRUE(any_failed(checks));
+  EXPECT_FALSE(any_failed({checks[0], checks[1]}));
+}
+
+}  // namespace
+}  // namespace quarry::doctor

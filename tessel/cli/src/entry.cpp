@@ -1,0 +1,223 @@
+#include "tessel/cli/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/log.h"
+#include "tessel/cli/command.h"
+#include "tessel/cli/commands/command_error.h"
+#include "tessel/cli/commands/preset_select.h"
+#include "tessel/cli/commands/serve_config.h"
+#include "tessel/cli/startup/kernel_switches.h"
+#include "tessel/cli/startup/panic_hook.h"
+#include "tessel/cli/startup/tracing.h"
+#include "tessel/core/paths.h"
+#include "tessel/core/runinfo.h"
+#include "tessel/core/version.h"
+#include "tessel/metrics/events.h"
+#include "tessel/metrics/identity.h"
+#include "tessel/metrics/mode.h"
+
+namespace tessel::entry {
+namespace {
+
+using commands::CommandError;
+using commands::CommandResult;
+
+constexpr const char* kTarget = "tessel";
+
+// The linked tensor runtime carries no neural-accelerator kernels.
+constexpr const char* kMlxNax = "absent";
+
+struct Context {
+  const cli::Cli& cli;
+  std::string run_id;
+  std::shared_ptr<metrics::EventRecorder> recorder;  // empty for the commands that open none
+};
+
+CommandResult<int> not_in_this_build(std::string_view command) {
+  return common::fail(
+      CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
+}
+
+// One row per subcommand: whether the entry opens the event recorder for it, and its route.
+// A subcommand without a row does not compile.
+template <class C>
+struct Route;
+
+template <>
+struct Route<cli::Serve> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Serve& serve, Context&) {
+    const commands::ServeSettings settings = TRY(commands::assemble_serve_config(serve));
+    // Taken last, so that a refused start leaves no claim file behind; held until the
+    // server returns.
+    const auto claim = TRY(commands::acquire_claim_for_device(settings.device, settings.port));
+    return not_in_this_build("serve");
+  }
+};
+
+template <>
+struct Route<cli::Chat> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Chat&, Context&) { return not_in_this_build("chat"); }
+};
+
+template <>
+struct Route<cli::Transcribe> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Transcribe&, Context&) { return not_in_this_build("transcribe"); }
+};
+
+template <>
+struct Route<cli::Info> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Info& info, Context&) {
+    if (info.list_cache_types) {
+      commands::print_cache_type_table();
+      return 0;
+    }
+    return not_in_this_build("info");
+  }
+};
+
+template <>
+struct Route<cli::MetricsCmd> {
+  static constexpr bool kRecorder = false;
+  static CommandResult<int> run(const cli::MetricsCmd&, Context&) { return not_in_this_build("metrics"); }
+};
+
+template <>
+struct Route<cli::Healthcheck> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Healthcheck&, Context&) {
+    return not_in_this_build("healthcheck");
+  }
+};
+
+template <>
+struct Route<cli::Baseline> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Baseline&, Context&) { return not_in_this_build("baseline"); }
+};
+
+template <>
+struct Route<cli::Profile> {
+  static constexpr bool kRecorder = false;
+  static CommandResult<int> run(const cli::Profile&, Context&) { return not_in_this_build("profile list"); }
+};
+
+template <>
+struct Route<cli::Eval> {
+  static constexpr bool kRecorder = true;
+  static CommandResult<int> run(const cli::Eval&, Context&) { return not_in_this_build("eval ppl"); }
+};
+
+template <>
+struct Route<cli::KvCalibrate> {
+  static constexpr bool kRecorder = false;
+  static CommandResult<int> run(const cli::KvCalibrate&, Context&) {
+    return not_in_this_build("kv-calibrate");
+  }
+};
+
+CommandResult<int> dispatch(Context& context) {
+  return std::visit(
+      [&](const auto& command) -> CommandResult<int> {
+        using C = std::decay_t<decltype(command)>;
+        if constexpr (Route<C>::kRecorder) {
+          auto recorder = metrics::EventRecorder::open(context.run_id);
+          if (!recorder.ok()) {
+            const std::string error = recorder.error().message();
+            common::log(common::LogLevel::Error, kTarget,
+                        "D-class startup: metrics EventRecorder::open failed", {{"error", error}});
+            return common::fail(CommandError("metrics open: " + error));
+          }
+          context.recorder = std::move(recorder).value();
+        }
+        return Route<C>::run(command, context);
+      },
+      context.cli.cmd);
+}
+
+metrics::MetricsMode metrics_mode_of(cli::MetricsArg arg) {
+  switch (arg) {
+    case cli::MetricsArg::Off:
+      return metrics::MetricsMode::Off;
+    case cli::MetricsArg::Events:
+      return metrics::MetricsMode::Events;
+    case cli::MetricsArg::Full:
+      return metrics::MetricsMode::Full;
+  }
+  return metrics::MetricsMode::Full;
+}
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  auto parsed = cli::parse_cli(args);
+  if (auto* exit = std::get_if<common::cli::ParseExit>(&parsed)) {
+    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    std::fflush(stdout);
+    write_stderr(exit->err);
+    return exit->status;
+  }
+  const cli::Cli& cli = std::get<cli::Cli>(parsed);
+
+  const std::string run_id = runinfo::make_run_id();
+  metrics::set_metrics_mode(metrics_mode_of(cli.metrics_mode));
+  metrics::set_kernel_capability(kMlxNax);
+  // Full backtraces in crash reports, unless the variable is set (even to nothing).
+  if (std::getenv(panic_hook::kBacktraceVariable) == nullptr)
+    ::setenv(panic_hook::kBacktraceVariable, "full", 1);
+
+  // The kernel switches change the environment, so they are fixed while this is the only
+  // thread; their events are held until logging has started.
+  std::vector<common::LogEvent> switch_events;
+  {
+    common::ScopedLogSink hold([&](const common::LogEvent& event) { switch_events.push_back(event); });
+    startup::resolve_kernel_switches(cli);
+  }
+
+  auto logging = startup::init_tracing(run_id, cli.log, cli.log_cap_mb);
+  if (!logging.ok()) {
+    const startup::TracingError& error = logging.error();
+    write_stderr(error.kind == startup::TracingError::Kind::OpenLogFile ? error.message + "\n"
+                                                                        : "Error: " + error.message + "\n");
+    return commands::kErrorStatus;
+  }
+  startup::LogGuard log_guard = std::move(logging).value();
+
+  for (auto& event : switch_events) common::log_event(std::move(event));
+  panic_hook::install(paths::logs_dir());
+  common::log(common::LogLevel::Info, kTarget, "tessel start",
+              {{"version", std::string(kVersion)}, {"run_id", run_id}, {"cli.cmd", cli::debug_cmd(cli.cmd)}});
+
+  int status = 0;
+  {
+    Context context{cli, run_id, nullptr};
+    auto result = dispatch(context);
+    // The claim went with the route; the recorder goes now, the log guard last.
+    context.recorder.reset();
+    if (result.ok()) {
+      status = result.value();
+    } else {
+      write_stderr(result.error().report());
+      status = result.error().status();
+    }
+  }
+  return status;
+}
+
+}  // namespace tessel::entry

@@ -1,0 +1,260 @@
+#include "tessel/server/openai/chat.h"
+
+#include <chrono>
+
+#include "chat_steps.h"
+#include "common/float_format.h"
+#include "common/log.h"
+#include "tessel/server/admission/request_admission.h"
+#include "tessel/server/bounds/bounds.h"
+#include "tessel/server/http/errors.h"
+#include "tessel/server/logged_json/logged_json.h"
+#include "tessel/server/openai/generate.h"
+#include "tessel/server/openai/streaming.h"
+#include "tessel/server/retry/retry.h"
+
+namespace tessel::server::openai {
+namespace {
+
+using common::LogLevel;
+using namespace chat;
+
+constexpr uint32_t kDefaultMaxTokens = 512;
+constexpr uint64_t kLiveMetricCtxCap = 1'048'576;
+
+std::optional<std::string_view> header_of(const HttpRequest& http, std::string_view name) {
+  if (const std::string* value = http.header(name)) return std::string_view(*value);
+  return std::nullopt;
+}
+
+// The session named by "x-session-id": touched in the session cache; its slot hint.
+struct Session {
+  std::optional<std::string> id;
+  std::optional<uint64_t> slot_hint;
+};
+
+Session touch_session(const AppState& state, const HttpRequest& http, const std::string& model_id) {
+  Session session;
+  auto header = header_of(http, "x-session-id");
+  if (!header || !is_session_id(*header)) return session;
+  session.id = std::string(*header);
+  bool hit = false;
+  size_t active = 0;
+  {
+    std::lock_guard lock(state.session_cache->mutex);
+    hit = state.session_cache->cache.touch(SessionKey{model_id, *session.id});
+    active = state.session_cache->cache.size();
+  }
+  session.slot_hint = active + 4;
+  if (common::log_enabled(LogLevel::Debug)) {
+    common::log(LogLevel::Debug, kTarget, "chat_completions: session cache lookup",
+                {{"model_id", model_id},
+                 {"session_id", *session.id},
+                 {"is_hit", hit ? "true" : "false"},
+                 {"active_sessions", std::to_string(active)},
+                 {"effective_prompt_cache_slots", std::to_string(*session.slot_hint)}});
+  }
+  return session;
+}
+
+// The KV bytes the admission controller weighs: the one loaded model's, else 0.
+uint64_t current_kv_bytes(const AppState& state) {
+  auto generators = state.loaded_models->generators();
+  if (generators.size() >= 2) {
+    common::log(LogLevel::Debug, kTarget,
+                "admission: multi-model (" + std::to_string(generators.size()) + " slots); skipping per-model kv_bytes");
+    return 0;
+  }
+  return generators.empty() ? 0 : generators.front().second->kv_cache_bytes();
+}
+
+HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatCompletionsRequest r,
+                      const async::CancelToken& cancel) {
+  // 1. Start.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request_id = resolve_request_id(header_of(http, "x-request-id"));
+  common::log(LogLevel::Info, kTarget, "chat_completions: incoming request",
+              {{"request_id", request_id}, {"route", "chat_completions"}});
+  const std::string& model_id = r.model;
+
+  // 2-6. Parameters and bounds.
+  auto checked = check_request(state, r);
+  if (!checked.ok()) return std::move(checked).error();
+  CheckedSettings settings = std::move(checked).value();
+
+  // 7-9. Tools, thinking.
+  const ModelEntry* entry = state.registry->get(model_id);
+  ToolPlan tools = plan_tools(r, entry);
+  const std::optional<bool> enable_thinking = r.enable_thinking ? r.enable_thinking : state.enable_thinking;
+  const std::optional<uint32_t> think_end_id = end_of_thinking_token(r.thinking_budget, entry, r.thinking_end_token);
+
+  // 10. Prompt pipeline.
+  if (entry == nullptr) {
+    return refuse(state, ApiError::NotFound, 404, "not_found_error", "model '" + model_id + "' not found in registry");
+  }
+  if (!entry->chat_template || !entry->tokenizer) {
+    common::log(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
+                {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
+    record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
+    return refuse(state, ApiError::Upstream, 503, "service_unavailable",
+                  "model '" + model_id + "' is not ready (missing chat_template.jinja or tokenizer.json)");
+  }
+  auto prompt = run_prompt_pipeline(state, r, *entry, tools, enable_thinking, cancel);
+  if (!prompt.ok()) return std::move(prompt).error();
+  std::vector<uint32_t> prompt_ids = std::move(prompt).value();
+  const uint64_t prompt_tokens = prompt_ids.size();
+  common::log(LogLevel::Debug, kTarget, "prompt pipeline complete",
+              {{"model_id", model_id}, {"prompt_token_count", std::to_string(prompt_tokens)}, {"template_used", "true"}});
+  record_metric(state.event_recorder, "prompt_tokens", model_id, entry->path_text, static_cast<double>(prompt_tokens));
+
+  // 11. Output cap.
+  auto max_tokens = enforce_max_tokens_cap(r.max_tokens.value_or(kDefaultMaxTokens), state.max_tokens_cap);
+  if (!max_tokens.ok()) return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", max_tokens.error());
+
+  // 12-13. Session, sampling.
+  Session session = touch_session(state, http, model_id);
+  const Sampling sampling = resolve_sampling(state, r, *entry, settings);
+
+  // 14-16. Tools, response format, constraint.
+  if (common::log_enabled(LogLevel::Debug)) {
+    common::log(LogLevel::Debug, kTarget, "chat_completions: tools parsed (A5.1), injected into template (A5.2)",
+                {{"model_id", model_id},
+                 {"tool_count", std::to_string(tools.tools.size())},
+                 {"tool_choice", tools.choice ? "Some(" + tools.choice->debug_text() + ")" : "None"}});
+  }
+  auto constrained = plan_constraint(state, r, *entry, tools);
+  if (!constrained.ok()) return std::move(constrained).error();
+  ConstraintPlan constraint = std::move(constrained).value();
+
+  // 17-18. Content parts; the generation request.
+  RequestMedia media = extract_request_media(r.messages);
+  if (common::log_enabled(LogLevel::Debug)) {
+    common::log(LogLevel::Debug, kTarget, "content-part extraction",
+                {{"image_count", std::to_string(media.images.size())}, {"audio_count", std::to_string(media.audio.size())}});
+  }
+  engine::GenerationRequest request;
+  request.model_id = model_id;
+  request.prompt_ids = std::move(prompt_ids);
+  request.max_tokens = max_tokens.value();
+  request.temperature = sampling.temperature;
+  request.top_p = sampling.top_p;
+  request.top_k = sampling.top_k;
+  request.min_p = sampling.min_p;
+  request.repetition_penalty = sampling.repetition_penalty;
+  request.frequency_penalty = sampling.frequency_penalty;
+  request.presence_penalty = sampling.presence_penalty;
+  request.top_logprobs = settings.top_logprobs;
+  request.logit_bias = std::move(settings.logit_bias);
+  request.seed = r.seed;
+  if (r.stop) request.stop = r.stop->to_list();
+  request.stream = r.stream;
+  request.system_prompt = system_prompt_of(r);
+  request.session_id = session.id;
+  request.prompt_cache_slots = session.slot_hint;
+  for (auto& image : media.images) request.images.push_back(std::move(image.text));
+  request.audio_clips = std::move(media.audio);
+  request.enable_thinking = enable_thinking;
+  request.thinking_start_token = r.thinking_start_token;
+  request.thinking_end_token = r.thinking_end_token;
+  request.thinking_budget = r.thinking_budget;
+  request.think_end_id = think_end_id;
+  if (!tools.tools.empty()) request.tools = tools.tools;
+  request.tool_choice = tools.choice;
+  request.tool_markers = tools.active;
+  request.response_format = constraint.response_format;
+  request.constraint = std::move(constraint.constraint);
+  request.thinking_flag = constraint.thinking_flag;
+  request.kv_quant = settings.kv_quant;
+  request.max_ctx = settings.max_ctx;
+  request.image_max_tokens = settings.image_max_tokens;
+  if (state.drainer.has_drainer()) request.drainer = state.drainer;
+  request.itl_ring = state.itl_ring;
+  request.event_recorder = state.event_recorder;
+
+  // 19-20. Load; the decode lease comes with the model.
+  auto ensured = state.ensure_loaded(model_id);
+  if (!ensured.ok()) return refuse(state, ApiError::Upstream, 503, "service_unavailable", ensured.error());
+  EnsuredModel model = std::move(ensured).value();
+
+  // 21. Context.
+  const uint64_t ctx_limit = effective_context_limit(state, model_id, r.max_ctx);
+  if (prompt_tokens > ctx_limit) {
+    return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded",
+                  "prompt has " + std::to_string(prompt_tokens) + " tokens, max_ctx is " + std::to_string(ctx_limit));
+  }
+
+  // 22. How the answer is read.
+  ParserMode parser;
+  if (constraint.bare_json) {
+    parser.bare_json = true;
+    parser.json_output = true;
+  } else {
+    if (tools.active) parser.format = tools.format;
+    using Kind = engine::NormalizedResponseFormat::Kind;
+    parser.json_output = request.response_format && request.response_format->kind != Kind::Text;
+  }
+
+  // 23-24. Admission, GPU queue.
+  if (state.admission) {
+    if (auto refusal = admission::check_request_admission(state, prompt_tokens, current_kv_bytes(state),
+                                                          request.max_tokens,
+                                                          "admission rejected by anticipatory SLA controller")) {
+      return std::move(*refusal);
+    }
+  }
+  auto admitted = engine::admit_request(*state.gpu_queue, state.in_flight, admission::gpu_queue_limit(state),
+                                        async::Wait::forever().or_cancelled(cancel));
+  if (!admitted.ok()) {
+    if (admitted.error() == engine::AdmitRefusal::QueueFull || admitted.error() == engine::AdmitRefusal::Closed) {
+      return refuse(state, ApiError::RateLimit, 429, "rate_limit_error", "server queue full");
+    }
+    // The request's time limit passed while it queued; its answer has been sent already.
+    return error_response(408, "timeout", "request timed out in the GPU queue");
+  }
+  const uint64_t queue_depth = admitted->pending_at_admit;
+  const uint64_t queue_wait_ms = admitted->queue_wait_ms;
+  request.admission.emplace(std::move(admitted->admission));
+  state.requests_started->fetch_add(1, std::memory_order_relaxed);
+  const uint64_t live_ctx = std::min(state.effective_max_ctx_for(model_id), kLiveMetricCtxCap);
+  emit_live_metric(state, model_id, live_ctx, MetricKind::QueueWaitMs, queue_wait_ms);
+  emit_live_metric(state, model_id, live_ctx, MetricKind::QueueDepth, queue_depth);
+
+  // 25. Replay eligibility.
+  const bool has_constraint = request.constraint != nullptr;
+  const bool replay = !has_constraint && request.temperature <= 0.0f;
+  common::log(LogLevel::Info, kTarget, "token-replay eligibility",
+              {{"request_id", request_id},
+               {"replay_eligible", replay ? "true" : "false"},
+               {"temperature", common::format_f32_plain(request.temperature)},
+               {"has_constraint", has_constraint ? "true" : "false"}});
+
+  // 26. Dispatch.
+  CompletionJob job;
+  if (replay) job.plan = RequestPlan::from_gen_req(request);
+  job.request = std::move(request);
+  job.lease = std::move(model.lease);
+  CompletionContext& context = job.context;
+  context.state = state;
+  context.generator = std::move(model.generator);
+  context.model_id = model_id;
+  context.request_id = request_id;
+  context.start = start;
+  context.parser = parser;
+  context.cold = model.loaded_now;
+  context.include_usage = r.stream_options && r.stream_options->include_usage;
+  context.ctx_limit = live_ctx;
+  context.queue_depth = queue_depth;
+  context.queue_wait_ms = queue_wait_ms;
+  context.cancel = cancel;
+  return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));
+}
+
+}  // namespace
+
+HttpResponse chat_completions(AppState state, RouteRequest& route) {
+  auto extracted = LoggedJson<ChatCompletionsRequest>::from_request(route.http, read_chat_request);
+  if (!extracted.ok()) return std::move(extracted).error();
+  return run_chat(state, route.http, std::move(extracted)->value, route.cancel);
+}
+
+}  // namespace tessel::server::openai

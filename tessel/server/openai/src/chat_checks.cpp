@@ -1,0 +1,137 @@
+#include <algorithm>
+
+#include "chat_steps.h"
+#include "common/log.h"
+#include "tessel/server/engine/helpers.h"
+#include "tessel/server/http/errors.h"
+#include "tessel/server/openai/chat.h"
+#include "tessel/server/openai/chat_bounds.h"
+
+namespace tessel::server::openai::chat {
+namespace {
+
+using common::LogLevel;
+
+constexpr uint32_t kMaxTopLogprobs = 20;
+constexpr std::string_view kEchoRefusal =
+    "echo=true is not yet wired into the chat endpoint; use the `tessel eval ppl` CLI subcommand for "
+    "per-prompt-position logprobs; a future release will land the HTTP path.";
+
+bool within(const std::optional<float>& value, float low, float high) { return !value || (*value >= low && *value <= high); }
+
+// The first range check a sampling value fails, in the order they are checked.
+std::optional<std::string_view> range_refusal(const ChatCompletionsRequest& r) {
+  if (!within(r.temperature, 0.0f, 2.0f)) return "temperature must be in [0.0, 2.0]";
+  if (!within(r.top_p, 0.0f, 1.0f)) return "top_p must be in [0.0, 1.0]";
+  if (!within(r.min_p, 0.0f, 1.0f)) return "min_p must be in [0.0, 1.0]";
+  if (r.repetition_penalty && !(*r.repetition_penalty > 0.0f)) return "repetition_penalty must be > 0.0";
+  if (!within(r.frequency_penalty, -2.0f, 2.0f)) return "frequency_penalty must be in [-2.0, 2.0]";
+  if (!within(r.presence_penalty, -2.0f, 2.0f)) return "presence_penalty must be in [-2.0, 2.0]";
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse refuse(const AppState& state, std::optional<ApiError> category, int status, std::string_view type,
+                    std::string_view message) {
+  if (category) state.errors->add(*category);
+  return error_response(status, type, message);
+}
+
+StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompletionsRequest& r) {
+  const auto bad = [&](std::string_view message) {
+    return common::fail(refuse(state, ApiError::BadRequest, 400, "invalid_request_error", message));
+  };
+  if (auto message = refuse_unknown_fields(r)) return bad(*message);
+  if (auto message = range_refusal(r)) return bad(*message);
+
+  CheckedSettings settings;
+  if (r.kv_quant) {
+    auto parsed = engine::parse_request_kv_quant(*r.kv_quant);
+    if (!parsed.ok()) return bad("kv_quant: " + parsed.error());
+    settings.kv_quant = *parsed;
+  }
+  if (r.max_ctx) {
+    if (*r.max_ctx < 1) return bad("max_ctx must be > 0");
+    settings.max_ctx = static_cast<uint32_t>(*r.max_ctx);
+  }
+  if (settings.kv_quant || settings.max_ctx) {
+    common::log(LogLevel::Info, kTarget, "chat_completions: per-request KV-config override (issue #26)",
+                {{"kv_quant", settings.kv_quant ? "Some(" + settings.kv_quant->debug() + ")" : "None"},
+                 {"max_ctx", settings.max_ctx ? "Some(" + std::to_string(*settings.max_ctx) + ")" : "None"}});
+  }
+
+  if (r.image_max_tokens && *r.image_max_tokens == 0) return bad("image_max_tokens must be > 0");
+  if (r.image_max_tokens) {
+    settings.image_max_tokens = *r.image_max_tokens;
+  } else if (state.image_max_tokens) {
+    settings.image_max_tokens = static_cast<size_t>(*state.image_max_tokens);
+  }
+  const bool logprobs = r.logprobs.value_or(false);
+  if (r.top_logprobs && !logprobs) return bad("top_logprobs requires logprobs to be set to true");
+  if (r.top_logprobs && *r.top_logprobs > kMaxTopLogprobs) return bad("top_logprobs must be in [0, 20]");
+  settings.top_logprobs = logprobs ? std::max<uint32_t>(1, r.top_logprobs.value_or(1)) : 0;
+  if (r.echo.value_or(false)) return bad(kEchoRefusal);
+  auto bias = parse_logit_bias(r.logit_bias);
+  if (!bias.ok()) return bad(bias.error());
+  settings.logit_bias = std::move(bias).value();
+  if (r.max_tokens && *r.max_tokens == 0) return bad("max_tokens must be > 0");
+  if (r.messages.empty()) return bad("messages must not be empty");
+
+  auto bounds = check_chat_bounds(r);
+  if (!bounds.ok()) {
+    state.errors->add(ApiError::BadRequest);
+    return common::fail(bounds.error().response());
+  }
+  return settings;
+}
+
+std::optional<std::string> system_prompt_of(const ChatCompletionsRequest& request) {
+  for (const auto& message : request.messages) {
+    if (message.role == "system") return message.content ? message.content->as_text() : std::string();
+  }
+  return std::nullopt;
+}
+
+ToolPlan plan_tools(const ChatCompletionsRequest& request, const ModelEntry* entry) {
+  ToolPlan plan;
+  if (request.tools) {
+    for (const auto& tool : *request.tools) {
+      plan.tools.push_back({tool.function.name, tool.function.description, tool.function.parameters});
+    }
+  }
+  if (request.tool_choice) {
+    using Kind = engine::NormalizedToolChoice::Kind;
+    engine::NormalizedToolChoice choice;
+    if (const auto* mode = std::get_if<std::string>(&request.tool_choice->value)) {
+      choice.kind = *mode == "none" ? Kind::None : *mode == "required" ? Kind::Required : Kind::Auto;
+    } else {
+      choice.kind = Kind::Named;
+      choice.name = std::get<NamedToolChoice>(request.tool_choice->value).function.name;
+    }
+    plan.choice = std::move(choice);
+  }
+  plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
+  if (!plan.template_tools.empty() && (entry == nullptr || !entry->tools_supported)) {
+    common::log(LogLevel::Warn, kTarget, "A9: template does not support tools — disabling tool injection for this request",
+                {{"model_id", request.model}, {"tool_count", std::to_string(plan.template_tools.size())}});
+    plan.template_tools.clear();
+  }
+  if (!plan.template_tools.empty() && common::log_enabled(LogLevel::Debug)) {
+    std::string names;
+    for (const auto& name : tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
+    common::log(LogLevel::Debug, kTarget, "chat_template: rendering with tools",
+                {{"model_id", request.model},
+                 {"tool_count", std::to_string(plan.template_tools.size())},
+                 {"tool_names", "[" + names + "]"}});
+  }
+  plan.format = tool_call_format_of(entry);
+  plan.active = !plan.template_tools.empty() && plan.format;
+  if (!plan.template_tools.empty() && !plan.format) {
+    common::log(LogLevel::Debug, kTarget, "A5.4: tools requested but no parser for this arch; passthrough",
+                {{"model_id", request.model}});
+  }
+  return plan;
+}
+
+}  // namespace tessel::server::openai::chat

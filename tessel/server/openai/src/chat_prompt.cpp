@@ -1,0 +1,280 @@
+#include "chat_steps.h"
+#include "common/float_format.h"
+#include "common/json_write.h"
+#include "common/log.h"
+#include "tessel/loader/config.h"
+#include "tessel/server/constraint_json/json_object_constraint.h"
+#include "tessel/server/constraint_json/schema/constraint.h"
+#include "tessel/server/engine/generator.h"
+#include "tessel/server/http/errors.h"
+#include "tessel/server/openai/chat.h"
+
+namespace tessel::server::openai {
+
+namespace chat {
+namespace {
+
+using common::LogLevel;
+
+// Render and encode; the error text is the refusal's message.
+common::Result<std::vector<uint32_t>, std::string> render_and_encode(const ModelEntry& entry,
+                                                                     const std::vector<OwnedTplMessage>& messages,
+                                                                     const std::vector<nlohmann::ordered_json>& tools,
+                                                                     std::optional<bool> enable_thinking) {
+  std::vector<ChatMessageTpl> views;
+  views.reserve(messages.size());
+  for (const auto& message : messages) views.push_back(message.view());
+  RenderOptions options;
+  options.bos_token = entry.bos_token.value_or("");
+  options.eos_token = entry.eos_token.value_or("");
+  options.tools = tools;
+  options.enable_thinking = enable_thinking;
+  options.add_generation_prompt = true;
+  auto rendered = entry.chat_template->render(views, options);
+  if (!rendered.ok()) return common::fail("chat template render failed: " + std::string(rendered.error().text()));
+  auto ids = encode(*entry.tokenizer, rendered->text);
+  if (!ids.ok()) return common::fail(std::string(ids.error().text()));  // "tokenizer encode failed: …"
+  return std::move(ids).value();
+}
+
+std::string ids_text(const std::vector<uint32_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+// Picks the first present value, naming where it came from.
+template <class T>
+struct Resolved {
+  T value;
+  const char* source;
+};
+
+std::vector<uint32_t> eos_ids_of(const ModelEntry& entry) {
+  auto config = loader::load_config(entry.path);
+  return config.ok() ? config->eos_token_ids() : std::vector<uint32_t>{};
+}
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, const ChatCompletionsRequest& request,
+                                                      const ModelEntry& entry, const ToolPlan& tools,
+                                                      std::optional<bool> enable_thinking,
+                                                      const async::CancelToken& cancel) {
+  std::vector<OwnedTplMessage> messages;
+  messages.reserve(request.messages.size());
+  for (const auto& message : request.messages) messages.push_back(OwnedTplMessage::from_request(message));
+  auto task = state.blocking->spawn(
+      [entry_copy = entry, messages = std::move(messages), template_tools = tools.template_tools, enable_thinking] {
+        return render_and_encode(entry_copy, messages, template_tools, enable_thinking);
+      });
+  if (!task.wait(async::Wait::forever().or_cancelled(cancel))) {
+    // The request's time limit passed; its answer has been sent already.
+    return common::fail(error_response(408, "timeout", "request timed out while rendering its prompt"));
+  }
+  common::Result<std::vector<uint32_t>, std::string> result = common::fail(std::string());
+  try {
+    result = task.get();
+  } catch (const std::exception& e) {
+    common::log(LogLevel::Warn, kTarget, "prompt pipeline task panicked", {{"model_id", request.model}, {"error", e.what()}});
+    return common::fail(refuse(state, ApiError::Internal, 500, "internal_error", "prompt pipeline task panicked"));
+  }
+  if (!result.ok()) {
+    common::log(LogLevel::Warn, kTarget, "prompt pipeline failed", {{"model_id", request.model}, {"error", result.error()}});
+    return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable", result.error()));
+  }
+  return std::move(result).value();
+}
+
+Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r, const ModelEntry& entry,
+                          const CheckedSettings& settings) {
+  const GenerationConfig* model = entry.generation_config.get();
+  Sampling s;
+  Resolved<float> temperature{1.0f, "hard_coded"};
+  if (r.temperature) {
+    temperature = {*r.temperature, "request"};
+  } else if (state.default_temperature) {
+    temperature = {*state.default_temperature, "server_default"};
+  } else if (model && model->temperature) {
+    temperature = {*model->temperature, "model_defaults"};
+  }
+  Resolved<float> top_p{1.0f, "hard_coded"};
+  if (r.top_p) {
+    top_p = {*r.top_p, "request"};
+  } else if (model && model->top_p) {
+    top_p = {*model->top_p, "model_defaults"};
+  }
+  s.temperature = temperature.value;
+  s.top_p = top_p.value;
+  s.top_k = r.top_k ? *r.top_k : model && model->top_k ? *model->top_k : 0;
+  s.repetition_penalty =
+      r.repetition_penalty ? *r.repetition_penalty : model && model->repetition_penalty ? *model->repetition_penalty : 1.0f;
+  s.min_p = r.min_p.value_or(0.0f);
+  s.frequency_penalty = r.frequency_penalty.value_or(0.0f);
+  s.presence_penalty = r.presence_penalty.value_or(0.0f);
+  if (common::log_enabled(LogLevel::Debug)) {
+    common::log(LogLevel::Debug, kTarget, "chat_completions: resolved sampling params (A7.1/G4)",
+                {{"model_id", r.model},
+                 {"temperature", common::format_f32_plain(s.temperature)},
+                 {"temperature_source", temperature.source},
+                 {"top_p", common::format_f32_plain(s.top_p)},
+                 {"top_p_source", top_p.source},
+                 {"top_k", std::to_string(s.top_k)},
+                 {"min_p", common::format_f32_plain(s.min_p)},
+                 {"repetition_penalty", common::format_f32_plain(s.repetition_penalty)},
+                 {"frequency_penalty", common::format_f32_plain(s.frequency_penalty)},
+                 {"presence_penalty", common::format_f32_plain(s.presence_penalty)},
+                 {"logit_bias_count", std::to_string(settings.logit_bias.size())}});
+  }
+  return s;
+}
+
+StepResult<ConstraintPlan> plan_constraint(const AppState& state, const ChatCompletionsRequest& r,
+                                           const ModelEntry& entry, const ToolPlan& tools) {
+  namespace cj = constraint_json;
+  ConstraintPlan plan;
+  if (r.response_format) {
+    using Kind = engine::NormalizedResponseFormat::Kind;
+    engine::NormalizedResponseFormat format;
+    const auto& value = r.response_format->value;
+    if (std::holds_alternative<ResponseFormat::Text>(value)) {
+      format.kind = Kind::Text;
+      common::log(LogLevel::Debug, kTarget, "chat_completions: response_format=text (no-op)",
+                  {{"model_id", r.model}, {"response_format", "Text"}});
+    } else if (std::holds_alternative<ResponseFormat::JsonObject>(value)) {
+      format.kind = Kind::JsonObject;
+      common::log(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
+                  {{"model_id", r.model}, {"response_format", "JsonObject"}});
+    } else {
+      const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
+      format.kind = Kind::JsonSchema;
+      format.name = spec.name;
+      format.schema = spec.schema;
+      format.strict = spec.strict;
+      common::log(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
+                  {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
+    }
+    plan.response_format = std::move(format);
+  }
+
+  const auto& tokenizer = entry.tokenizer;
+  const auto vocab_size = [&] { return std::to_string(tokenizer->vocab_size(true)); };
+  std::optional<RawJson> tool_schema;
+  if (tools.choice && !tools.tools.empty()) tool_schema = tool_choice_to_schema(*tools.choice, tools.tools);
+  if (tool_schema) {
+    plan.bare_json = true;
+    if (!tokenizer) {
+      common::log(LogLevel::Warn, kTarget,
+                  "tool_choice constraint requested but tokenizer/path missing — falling back to unconstrained",
+                  {{"model_id", r.model}});
+      return plan;
+    }
+    auto eos = eos_ids_of(entry);
+    common::log(LogLevel::Info, kTarget, "building SchemaConstraint for tool_choice=required/named (bare JSON mode)",
+                {{"model_id", r.model},
+                 {"tool_choice", tools.choice->debug_text()},
+                 {"vocab_size", vocab_size()},
+                 {"eos_ids", ids_text(eos)}});
+    auto built = cj::schema::SchemaConstraint::create(tokenizer, std::move(eos), *tool_schema, false);
+    if (!built.ok()) {
+      common::log(LogLevel::Warn, kTarget, "tool_choice schema constraint failed — falling back to unconstrained",
+                  {{"model_id", r.model}, {"error", built.error().display()}});
+      return plan;
+    }
+    plan.thinking_flag = (*built)->thinking_flag();
+    plan.constraint = std::move(built).value();
+    return plan;
+  }
+
+  if (!plan.response_format || plan.response_format->kind == engine::NormalizedResponseFormat::Kind::Text) return plan;
+  if (!tokenizer) {
+    common::log(LogLevel::Warn, kTarget,
+                "A6.3/A6.4: response_format requested but tokenizer/path missing — falling back to NoOpConstraint",
+                {{"model_id", r.model}});
+    plan.constraint = std::make_unique<models::NoOpConstraint>();
+    return plan;
+  }
+  auto eos = eos_ids_of(entry);
+  if (plan.response_format->kind == engine::NormalizedResponseFormat::Kind::JsonObject) {
+    common::log(LogLevel::Info, kTarget, "A6.3: building JsonObjectConstraint (TokenBytesMap precompute)",
+                {{"model_id", r.model}, {"vocab_size", vocab_size()}, {"eos_ids", ids_text(eos)}});
+    auto built = std::make_unique<cj::JsonObjectConstraint>(tokenizer, std::move(eos));
+    plan.thinking_flag = built->thinking_flag();
+    plan.constraint = std::move(built);
+    return plan;
+  }
+  const auto& format = *plan.response_format;
+  common::log(LogLevel::Info, kTarget, "A6.4: building SchemaConstraint (TokenBytesMap precompute)",
+              {{"model_id", r.model},
+               {"schema_name", format.name},
+               {"strict", bool_text(format.strict)},
+               {"vocab_size", vocab_size()},
+               {"eos_ids", ids_text(eos)}});
+  auto built = cj::schema::SchemaConstraint::create(tokenizer, std::move(eos), format.schema, format.strict);
+  if (!built.ok()) {
+    const auto& error = built.error();
+    if (error.kind == cj::schema::SchemaError::Kind::Unsupported) {
+      return common::fail(refuse(state, std::nullopt, 400, "unsupported_schema_keyword",
+                                 "response_format.json_schema.schema uses a keyword tessel cannot enforce in strict "
+                                 "mode: " + error.display()));
+    }
+    return common::fail(refuse(state, std::nullopt, 400, "invalid_request_error",
+                               "response_format.json_schema.schema is not a valid JSON Schema: " + error.display()));
+  }
+  plan.thinking_flag = (*built)->thinking_flag();
+  plan.constraint = std::move(built).value();
+  return plan;
+}
+
+}  // namespace chat
+
+std::vector<std::string> tool_names(const std::vector<nlohmann::ordered_json>& tools) {
+  std::vector<std::string> names;
+  for (const auto& tool : tools) {
+    if (!tool.is_object()) continue;
+    auto function = tool.find("function");
+    if (function == tool.end() || !function->is_object()) continue;
+    auto name = function->find("name");
+    if (name != function->end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+std::optional<ToolCallFormat> tool_call_format_of(const ModelEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  std::optional<std::string_view> source;
+  if (entry->template_source) source = *entry->template_source;
+  return detect_tool_call_format(source, entry->architecture);
+}
+
+std::optional<std::filesystem::path> snapshot_path_of(const ModelEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  return entry->path;
+}
+
+std::optional<uint32_t> end_of_thinking_token(std::optional<uint32_t> budget, const ModelEntry* entry,
+                                              const std::optional<std::string>& end_token) {
+  if (!budget) return std::nullopt;
+  std::string text = end_token                                                     ? *end_token
+                     : entry != nullptr && entry->architecture.starts_with("Gemma4") ? "<channel|>"
+                                                                                     : "</think>";
+  if (entry == nullptr || !entry->tokenizer) return std::nullopt;
+  auto ids = encode(*entry->tokenizer, text);
+  if (!ids.ok()) return std::nullopt;
+  if (ids->empty()) {
+    common::log(common::LogLevel::Warn, chat::kTarget,
+                "could not encode thinking end token — thinking budget will be a soft no-op",
+                {{"model_id", entry->id}, {"end_token", text}});
+    return std::nullopt;
+  }
+  return ids->back();
+}
+
+uint64_t effective_context_limit(const AppState& state, std::string_view model_id, std::optional<int32_t> max_ctx) {
+  if (max_ctx) return static_cast<uint64_t>(*max_ctx);
+  return state.effective_max_ctx_for(model_id);
+}
+
+}  // namespace tessel::server::openai

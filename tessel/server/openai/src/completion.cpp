@@ -1,0 +1,117 @@
+#include "tessel/server/openai/completion.h"
+
+#include "common/log.h"
+#include "tessel/server/admission/controller.h"
+#include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/timing.h"
+
+namespace tessel::server::openai {
+namespace {
+
+constexpr const char* kTarget = "tessel_server::openai::generate";
+
+}  // namespace
+
+std::optional<ToolCallStreamParser> make_tool_parser(const ParserMode& mode, const engine::GenerationRequest& request) {
+  if (!mode.format) return std::nullopt;
+  ToolCallStreamParser parser(*mode.format);
+  if (request.tools) {
+    for (const auto& tool : *request.tools) {
+      if (tool.parameters.is_object()) parser.declare_tool(tool.name, nlohmann::json::parse(tool.parameters.dump()));
+    }
+  }
+  return parser;
+}
+
+ApiError engine_error_category(const Error& error) {
+  if (const auto* oom = error.oom_detail()) {
+    switch (oom->phase) {
+      case OomPhase::LoadWeights: return ApiError::OomLoad;
+      case OomPhase::LoadKvCache: return ApiError::OomKvCache;
+      case OomPhase::Generation: return ApiError::OomMidStream;
+    }
+  }
+  return error.kind() == Error::Kind::SmokeProbe ? ApiError::Internal : ApiError::Upstream;
+}
+
+void count_engine_failure(const AppState& state, const Error& error) {
+  state.errors->add(engine_error_category(error));
+  state.requests_failed->fetch_add(1, std::memory_order_relaxed);
+}
+
+void emit_live_metric(const AppState& state, std::string_view model_id, uint64_t ctx_limit, MetricKind kind,
+                      uint64_t value) {
+  if (!state.drainer.has_drainer()) return;
+  MetricEvent event;
+  event.model_id = model_id;
+  event.kv_quant = "none";
+  event.ts_utc = engine::spsc_ts();
+  event.kind = kind;
+  event.value = value;
+  event.ctx_max = ctx_limit;
+  state.drainer.try_emit(std::move(event));
+}
+
+uint64_t elapsed_ms(SteadyTime start) {
+  const auto since = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void record_first_token(const CompletionContext& context, uint64_t ttft_ms, std::string_view ttft_message,
+                        std::string_view phase_message, const std::function<void()>& between) {
+  const std::string ttft = std::to_string(ttft_ms);
+  common::log(common::LogLevel::Info, kTarget, std::string(ttft_message), {{"model_id", context.model_id}, {"ttft_ms", ttft}});
+  context.state.ttft_ring->push(TtftSample{context.model_id, ttft_ms});
+  if (between) between();
+  if (common::log_enabled(common::LogLevel::Debug)) {
+    common::log(common::LogLevel::Debug, kTarget, std::string(phase_message),
+                {{"model_id", context.model_id}, {"phase", "Decode"}, {"ttft_ms", ttft}});
+  }
+  if (auto recorder = context.state.event_recorder) {
+    (void)context.state.blocking->spawn([recorder, model_id = context.model_id, cold = context.cold, ttft_ms] {
+      engine::record_ttft_and_prefill(*recorder, model_id, cold, ttft_ms);
+    });
+  }
+}
+
+double TokenClock::mean_gap_ms() const {
+  if (count_ < 2) return 0.0;
+  const std::chrono::duration<double, std::milli> span = last_ - first_;
+  return span.count() / static_cast<double>(count_ - 1);
+}
+
+void count_completion(const AppState& state, uint32_t prompt_tokens, uint32_t completion_tokens) {
+  state.tokens_in->fetch_add(prompt_tokens, std::memory_order_relaxed);
+  state.tokens_out->fetch_add(completion_tokens, std::memory_order_relaxed);
+  state.requests_completed->fetch_add(1, std::memory_order_relaxed);
+}
+
+void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens, uint64_t ttft_ms,
+                        const TokenClock& clock, std::string_view message) {
+  if (!context.state.admission) return;
+  admission::StepMetrics step;
+  step.prompt_tokens = prompt_tokens;
+  step.decode_kv_bytes = context.generator->kv_cache_bytes();
+  step.ttft_ms = ttft_ms;
+  step.itl_ms = clock.mean_gap_ms();
+  step.decode_steps = clock.count();
+  step.queue_depth = context.queue_depth;
+  step.queue_wait_ms = context.queue_wait_ms;
+  context.state.admission->record_step(step);
+  if (common::log_enabled(common::LogLevel::Debug)) {
+    common::log(common::LogLevel::Debug, kTarget, std::string(message),
+                {{"prompt_tokens", std::to_string(prompt_tokens)},
+                 {"decode_kv_bytes", std::to_string(step.decode_kv_bytes)},
+                 {"step_ms", std::to_string(elapsed_ms(context.start))},
+                 {"queue_depth", std::to_string(step.queue_depth)},
+                 {"queue_wait_ms", std::to_string(step.queue_wait_ms)}});
+  }
+}
+
+bool is_header_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace tessel::server::openai

@@ -1,0 +1,553 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "chat_fixture.h"
+#include "common/log.h"
+#include "tessel/server/admission/controller.h"
+
+namespace tessel::server::openai::testing {
+namespace {
+
+using testkit::FakeScript;
+using testkit::FakeToken;
+
+class ChatRefusals : public ChatFixture {};
+
+// Every refusal of the handler: its status, error type, message and the counter it bumps.
+TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
+  struct Row {
+    const char* name;
+    std::function<void(Json&)> edit;
+    int status;
+    std::string type;
+    std::string message;  // a prefix of the message
+    std::optional<ApiError> counter;
+    std::function<void(AppState&, testkit::FakeGeneratorFactory&)> setup = {};
+  };
+  const Row rows[] = {
+      {"functions", [](Json& b) { b["functions"] = nullptr; }, 400, "invalid_request_error",
+       "field `functions` is not supported (Stage 2+); remove it from your request", ApiError::BadRequest},
+      {"temperature", [](Json& b) { b["temperature"] = 2.0001; }, 400, "invalid_request_error",
+       "temperature must be in [0.0, 2.0]", ApiError::BadRequest},
+      {"top_p", [](Json& b) { b["top_p"] = 1.5; }, 400, "invalid_request_error", "top_p must be in [0.0, 1.0]",
+       ApiError::BadRequest},
+      {"min_p", [](Json& b) { b["min_p"] = -0.1; }, 400, "invalid_request_error", "min_p must be in [0.0, 1.0]",
+       ApiError::BadRequest},
+      {"repetition_penalty", [](Json& b) { b["repetition_penalty"] = 0.0; }, 400, "invalid_request_error",
+       "repetition_penalty must be > 0.0", ApiError::BadRequest},
+      {"frequency_penalty", [](Json& b) { b["frequency_penalty"] = -2.5; }, 400, "invalid_request_error",
+       "frequency_penalty must be in [-2.0, 2.0]", ApiError::BadRequest},
+      {"presence_penalty", [](Json& b) { b["presence_penalty"] = 2.5; }, 400, "invalid_request_error",
+       "presence_penalty must be in [-2.0, 2.0]", ApiError::BadRequest},
+      {"kv_quant", [](Json& b) { b["kv_quant"] = "q3_bogus"; }, 400, "invalid_request_error", "kv_quant: ",
+       ApiError::BadRequest},
+      {"max_ctx", [](Json& b) { b["max_ctx"] = 0; }, 400, "invalid_request_error", "max_ctx must be > 0",
+       ApiError::BadRequest},
+      {"image_max_tokens", [](Json& b) { b["image_max_tokens"] = 0; }, 400, "invalid_request_error",
+       "image_max_tokens must be > 0", ApiError::BadRequest},
+      {"top_logprobs without logprobs", [](Json& b) { b["top_logprobs"] = 3; }, 400, "invalid_request_error",
+       "top_logprobs requires logprobs to be set to true", ApiError::BadRequest},
+      {"top_logprobs 21",
+       [](Json& b) {
+         b["logprobs"] = true;
+         b["top_logprobs"] = 21;
+       },
+       400, "invalid_request_error", "top_logprobs must be in [0, 20]", ApiError::BadRequest},
+      {"echo", [](Json& b) { b["echo"] = true; }, 400, "invalid_request_error",
+       "echo=true is not yet wired into the chat endpoint", ApiError::BadRequest},
+      {"logit_bias", [](Json& b) { b["logit_bias"] = {{"x1", 1.0}}; }, 400, "invalid_request_error",
+       "logit_bias key \"x1\" is not a valid token id (u32)", ApiError::BadRequest},
+      {"max_tokens 0", [](Json& b) { b["max_tokens"] = 0; }, 400, "invalid_request_error", "max_tokens must be > 0",
+       ApiError::BadRequest},
+      {"no messages", [](Json& b) { b["messages"] = Json::array(); }, 400, "invalid_request_error",
+       "messages must not be empty", ApiError::BadRequest},
+      {"too many tools",
+       [](Json& b) {
+         b["tools"] = Json::array();
+         for (int i = 0; i < 129; ++i)
+           b["tools"].push_back({{"type", "function"}, {"function", {{"name", "t" + std::to_string(i)}}}});
+       },
+       413, "", "input too large: field `tools` has 129 items, max is 128", ApiError::BadRequest},
+      {"unknown model", [](Json& b) { b["model"] = "nope"; }, 404, "not_found_error",
+       "model 'nope' not found in registry", ApiError::NotFound},
+      {"model without tokenizer", [](Json& b) { b["model"] = "bare"; }, 503, "service_unavailable",
+       "model 'bare' is not ready (missing chat_template.jinja or tokenizer.json)", ApiError::Upstream},
+      {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
+       "service_unavailable", "chat template render failed: ", ApiError::Upstream},
+      {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 512 exceeds server cap 100",
+       ApiError::BadRequest, [](AppState& s, auto&) { s.max_tokens_cap = 100; }},
+      {"unsupported strict keyword",
+       [](Json& b) {
+         b["response_format"] = {
+             {"type", "json_schema"},
+             {"json_schema", {{"name", "s"}, {"strict", true}, {"schema", {{"type", "string"}, {"format", "email"}}}}}};
+       },
+       400, "unsupported_schema_keyword",
+       "response_format.json_schema.schema uses a keyword tessel cannot enforce in strict mode: ", std::nullopt},
+      {"invalid schema",
+       [](Json& b) {
+         b["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", "s"}, {"schema", {{"$ref", "#/$defs/missing"}}}}}};
+       },
+       400, "invalid_request_error", "response_format.json_schema.schema is not a valid JSON Schema: ", std::nullopt},
+      {"load failure", [](Json&) {}, 503, "service_unavailable", "failed to load model 'm'", ApiError::Upstream,
+       [](AppState&, testkit::FakeGeneratorFactory& f) { f.fail_loads("disk on fire"); }},
+      {"prompt over max_ctx", [](Json& b) { b["max_ctx"] = 4; }, 400, "context_length_exceeded", "prompt has ",
+       ApiError::ContextOverflow},
+      {"adaptive admission", [](Json&) {}, 503, "admission_sla_exceeded",
+       "request rejected: predicted TTFT exceeds SLA threshold; retry after backoff", ApiError::AdmissionSla503,
+       [](AppState& s, auto&) {
+         s.admission = std::make_shared<admission::AdmissionController>(admission::ControllerSettings{});
+         for (int i = 0; i < 20; ++i) s.admission->record_step({100, 0, 9000, 900, 16, 0, 0});
+       }},
+      {"queue full", [](Json&) {}, 429, "rate_limit_error", "server queue full", ApiError::RateLimit,
+       [](AppState& s, auto&) {
+         s.max_queue_depth = 1;
+         s.in_flight = make_counter();
+         s.in_flight->store(1);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppState saved = state;
+    if (row.setup) row.setup(state, factory);
+    Json body = chat();
+    row.edit(body);
+    const uint64_t before = row.counter ? state.errors->get(*row.counter) : 0;
+    uint64_t all_before = 0;
+    for (size_t i = 0; i < kApiErrorCount; ++i) all_before += state.errors->get(static_cast<ApiError>(i));
+    auto res = post(body);
+    EXPECT_EQ(res.status, row.status);
+    Json error = Json::parse(res.body)["error"];
+    if (!row.type.empty()) {
+      EXPECT_EQ(error["type"], row.type);
+    }
+    EXPECT_EQ(error["message"].get<std::string>().rfind(row.message, 0), 0u) << error["message"];
+    uint64_t all_after = 0;
+    for (size_t i = 0; i < kApiErrorCount; ++i) all_after += state.errors->get(static_cast<ApiError>(i));
+    if (row.counter) {
+      EXPECT_EQ(state.errors->get(*row.counter), before + 1);
+      EXPECT_EQ(all_after, all_before + 1);
+    } else {
+      EXPECT_EQ(all_after, all_before);
+    }
+    if (row.status == 503 && row.type == "admission_sla_exceeded") {
+      EXPECT_EQ(header(res, "Retry-After"), "5");
+    } else {
+      EXPECT_EQ(header(res, "Retry-After"), "");
+    }
+    EXPECT_EQ(state.requests_started->load(), 0u);
+    state = saved;
+    factory.succeed_loads();
+  }
+}
+
+TEST_F(ChatRefusals, UnknownKeysOtherThanFunctionsAreOnlyLogged) {
+  factory.set_script(FakeScript::of_pieces({"ok"}));
+  Json body = chat();
+  body["user"] = "someone";
+  EXPECT_EQ(post(body).status, 200);
+}
+
+class ChatRequests : public ChatFixture {
+ protected:
+  ChatRequests() { factory.set_script(FakeScript::of_pieces({"Hello", " world"})); }
+
+  const engine::GenerationRequest& last_request(const std::string& id = "m") {
+    auto requests = factory.generator(id)->requests();
+    return *requests.back();
+  }
+};
+
+TEST_F(ChatRequests, SamplingResolvesRequestThenServerThenModelThenDefaults) {
+  struct Row {
+    const char* name;
+    std::string model;
+    std::optional<float> request_temperature;
+    std::optional<float> server_temperature;
+    float want_temperature;
+    float want_top_p;
+    uint32_t want_top_k;
+  };
+  const Row rows[] = {
+      {"request wins", "gen", 0.2f, 0.9f, 0.2f, 0.95f, 20},
+      {"server default before the model's", "gen", std::nullopt, 0.9f, 0.9f, 0.95f, 20},
+      {"the model's defaults", "gen", std::nullopt, std::nullopt, 0.6f, 0.95f, 20},
+      {"hard-coded without any", "m", std::nullopt, std::nullopt, 1.0f, 1.0f, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state.default_temperature = row.server_temperature;
+    Json body = chat(row.model);
+    if (row.request_temperature) body["temperature"] = *row.request_temperature;
+    ASSERT_EQ(post(body).status, 200);
+    const auto& request = last_request(row.model);
+    EXPECT_FLOAT_EQ(request.temperature, row.want_temperature);
+    EXPECT_FLOAT_EQ(request.top_p, row.want_top_p);
+    EXPECT_EQ(request.top_k, row.want_top_k);
+    EXPECT_EQ(request.max_tokens, 512u);
+  }
+}
+
+TEST_F(ChatRequests, RequestFieldsReachTheGeneration) {
+  Json body = chat();
+  body["messages"] = Json::array({{{"role", "system"}, {"content", "be brief"}},
+                                  {{"role", "user"},
+                                   {"content", Json::array({{{"type", "text"}, {"text", "look"}},
+                                                            {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}})}},
+                                  {{"role", "assistant"},
+                                   {"content", Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
+  body["stop"] = "END";
+  body["logprobs"] = true;
+  body["seed"] = 7;
+  body["max_tokens"] = 9;
+  body["kv_quant"] = "auto";
+  ASSERT_EQ(post(body).status, 200);
+  const auto& request = last_request();
+  EXPECT_EQ(request.system_prompt, "be brief");
+  EXPECT_EQ(request.images, std::vector<std::string>{"data:image/png;base64,AA"});  // user messages only
+  EXPECT_EQ(request.stop, std::vector<std::string>{"END"});
+  EXPECT_EQ(request.top_logprobs, 1u);
+  EXPECT_EQ(request.seed, 7u);
+  EXPECT_EQ(request.max_tokens, 9u);
+  EXPECT_FALSE(request.kv_quant);
+  EXPECT_FALSE(request.session_id);
+  EXPECT_EQ(request.itl_ring, state.itl_ring);
+}
+
+TEST_F(ChatRequests, SessionHeaderTouchesTheSessionCache) {
+  common::LogCapture capture;
+  common::set_min_log_level(common::LogLevel::Debug);
+  struct Row {
+    std::string value;
+    std::optional<std::string> want_session;
+    std::optional<uint64_t> want_hint;
+    const char* want_hit;
+  };
+  const Row rows[] = {
+      {"conv-1", "conv-1", 5, "false"},
+      {"conv-1", "conv-1", 5, "true"},
+      {"", "", 6, "false"},  // an empty value names a session too
+      {"bad\x7f", std::nullopt, std::nullopt, nullptr},
+      {"caf\xc3\xa9", std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    size_t lookups = capture.find("chat_completions: session cache lookup").size();
+    ASSERT_EQ(post(chat(), {{"x-session-id", row.value}}).status, 200);
+    const auto& request = last_request();
+    EXPECT_EQ(request.session_id, row.want_session);
+    EXPECT_EQ(request.prompt_cache_slots, row.want_hint);
+    auto events = capture.find("chat_completions: session cache lookup");
+    if (row.want_hit) {
+      ASSERT_EQ(events.size(), lookups + 1);
+      EXPECT_EQ(*events.back().field("is_hit"), row.want_hit);
+    } else {
+      EXPECT_EQ(events.size(), lookups);
+    }
+  }
+  common::set_min_log_level(common::LogLevel::Info);
+}
+
+TEST_F(ChatRequests, ToolChoiceWinsOverResponseFormatAndDecidesReplay) {
+  const Json weather = {{"type", "function"},
+                        {"function",
+                         {{"name", "get_weather"},
+                          {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}}};
+  struct Row {
+    const char* name;
+    std::function<void(Json&)> edit;
+    const char* want_constraint;  // the start of its debug text; nullptr: none
+    bool want_replay;
+  };
+  const Row rows[] = {
+      {"greedy and free: replayed", [](Json& b) { b["temperature"] = 0; }, nullptr, true},
+      {"default temperature 1.0: not replayed", [](Json&) {}, nullptr, false},
+      {"json_object", [](Json& b) { b["response_format"] = {{"type", "json_object"}}; }, "JsonObjectConstraint",
+       false},
+      {"json_schema",
+       [](Json& b) {
+         b["temperature"] = 0;
+         b["response_format"] = {{"type", "json_schema"},
+                                 {"json_schema", {{"name", "s"}, {"schema", {{"type", "object"}}}}}};
+       },
+       "SchemaConstraint", false},
+      {"named tool over json_object",
+       [&](Json& b) {
+         b["tools"] = Json::array({weather});
+         b["tool_choice"] = {{"type", "function"}, {"function", {{"name", "get_weather"}}}};
+         b["response_format"] = {{"type", "json_object"}};
+       },
+       "SchemaConstraint", false},
+      {"required without tools: nothing to force", [](Json& b) { b["tool_choice"] = "required"; }, nullptr, false},
+      {"empty tools are no tools",
+       [](Json& b) {
+         b["tools"] = Json::array();
+         b["tool_choice"] = "required";
+       },
+       nullptr, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    common::LogCapture capture;
+    Json body = chat();
+    row.edit(body);
+    ASSERT_EQ(post(body).status, 200);
+    const auto& request = last_request();
+    if (row.want_constraint) {
+      ASSERT_TRUE(request.constraint);
+      EXPECT_EQ(request.constraint->debug().rfind(row.want_constraint, 0), 0u) << request.constraint->debug();
+      EXPECT_TRUE(request.thinking_flag);
+    } else {
+      EXPECT_FALSE(request.constraint);
+    }
+    auto eligibility = capture.find("token-replay eligibility");
+    ASSERT_EQ(eligibility.size(), 1u);
+    EXPECT_EQ(*eligibility[0].field("replay_eligible"), row.want_replay ? "true" : "false");
+  }
+}
+
+TEST_F(ChatRequests, ThinkingBudgetForcesTheEncodedEndMarker) {
+  struct Row {
+    const char* name;
+    std::string model;
+    std::optional<std::string> end_token;
+    bool budget;
+    std::optional<uint32_t> want;
+  };
+  const Row rows[] = {
+      {"the request's marker", "m", "<|im_end|>", true, 319},
+      {"Gemma 4 closes its channel", "g4", std::nullopt, true, 316},
+      {"no budget, no forced end", "m", "<|im_end|>", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json body = chat(row.model);
+    if (row.budget) body["thinking_budget"] = 8;
+    if (row.end_token) body["thinking_end_token"] = *row.end_token;
+    ASSERT_EQ(post(body).status, 200);
+    EXPECT_EQ(last_request(row.model).think_end_id, row.want);
+  }
+}
+
+TEST_F(ChatRequests, AdmissionWeighsNoKvBytesWithSeveralModelsLoaded) {
+  common::LogCapture capture;
+  state.max_loaded_models = 2;
+  state.admission = std::make_shared<admission::AdmissionController>(admission::ControllerSettings{});
+  loaded("m")->set_kv_cache_bytes(1u << 30);
+  ASSERT_EQ(post(chat("m")).status, 200);
+  EXPECT_TRUE(capture.find("admission: multi-model").empty());
+  loaded("gen");
+  ASSERT_EQ(post(chat("m")).status, 200);
+  auto events = capture.find("admission: multi-model");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "admission: multi-model (2 slots); skipping per-model kv_bytes");
+}
+
+TEST_F(ChatRequests, APromptOfExactlyTheLimitPasses) {
+  ASSERT_EQ(post(chat()).status, 200);
+  const size_t prompt = last_request().prompt_ids.size();
+  Json body = chat();
+  body["max_ctx"] = prompt;
+  EXPECT_EQ(post(body).status, 200);
+  body["max_ctx"] = prompt - 1;
+  EXPECT_EQ(post(body).status, 400);
+}
+
+TEST_F(ChatRequests, BlockingAnswerCarriesTheWholeRecord) {
+  auto res = post(chat(), {{"x-request-id", "abc"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.content_type, "application/json");
+  EXPECT_EQ(header(res, "x-request-id"), "abc");
+  Json body = Json::parse(res.body);
+  EXPECT_EQ(body["id"], "chatcmpl-abc");
+  EXPECT_EQ(body["object"], "chat.completion");
+  EXPECT_EQ(body["model"], "m");
+  const Json& choice = body["choices"][0];
+  EXPECT_EQ(choice["message"], Json::parse(R"({"role":"assistant","content":"Hello world"})"));
+  EXPECT_EQ(choice["finish_reason"], "stop");
+  EXPECT_TRUE(choice["logprobs"].is_null());
+  const uint64_t prompt = body["usage"]["prompt_tokens"];
+  EXPECT_GT(prompt, 0u);
+  EXPECT_EQ(body["usage"]["completion_tokens"], 2);
+  EXPECT_EQ(body["usage"]["total_tokens"], prompt + 2);
+  EXPECT_EQ(state.requests_started->load(), 1u);
+  EXPECT_EQ(state.requests_completed->load(), 1u);
+  EXPECT_EQ(state.tokens_in->load(), prompt);
+  EXPECT_EQ(state.tokens_out->load(), 2u);
+  EXPECT_EQ(state.ttft_ring->samples.size(), 1u);
+  EXPECT_EQ(state.in_flight->load(), 0u);
+}
+
+TEST_F(ChatRequests, BlockingStopStringsCutAtTheEarliestMatch) {
+  struct Row {
+    std::vector<std::string> pieces;
+    std::vector<std::string> stops;
+    std::string finish;  // the script's own finish
+    std::string want_content;
+    std::string want_finish;
+  };
+  const Row rows[] = {
+      {{"x", "a", "y"}, {"b", "a"}, "stop", "x", "stop"},
+      {{"x", "ab"}, {"ab", "a"}, "length", "x", "stop"},
+      {{"xy"}, {"q"}, "length", "xy", "length"},
+  };
+  for (const auto& row : rows) {
+    loaded("gen")->set_script(FakeScript::of_pieces(row.pieces, row.finish));
+    Json body = chat("gen");
+    body["stop"] = row.stops;
+    Json answer = Json::parse(post(body).body);
+    EXPECT_EQ(answer["choices"][0]["message"]["content"], row.want_content);
+    EXPECT_EQ(answer["choices"][0]["finish_reason"], row.want_finish);
+  }
+}
+
+// Each entry belongs to a token whose text the answer keeps.
+TEST_F(ChatRequests, BlockingLogprobsDropEntriesPastTheCut) {
+  FakeScript script;
+  uint32_t id = 1;
+  for (std::string text : {"ab", "E", "ND", "zz"}) {
+    engine::ChatLogprobContent entry;
+    entry.token = text;
+    script.tokens.push_back(FakeToken{text, false, id++, entry});
+  }
+  factory.set_script(script);
+  Json body = chat();
+  body["stop"] = "END";
+  body["logprobs"] = true;
+  Json answer = Json::parse(post(body).body);
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "ab");
+  const Json& content = answer["choices"][0]["logprobs"]["content"];
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0]["token"], "ab");
+}
+
+TEST_F(ChatRequests, BlockingToolCallsAndJsonAreTakenOutOfTheText) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::function<void(Json&)> edit;
+    Json want_message;
+    std::string want_finish;
+  };
+  const Json weather = {{"type", "function"},
+                        {"function",
+                         {{"name", "get_weather"},
+                          {"parameters", {{"type", "object"}, {"properties", {{"days", {{"type", "integer"}}}}}}}}}};
+  const Row rows[] = {
+      {"xml tool calls in order",
+       {"Let me check.", "<tool_call>\n<function=get_weather>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>",
+        "<tool_call>\n<function=get_weather>\n<parameter=days>\n4\n</parameter>\n</function>\n</tool_call>"},
+       [&](Json& b) { b["tools"] = Json::array({weather}); },
+       Json::parse(R"({"role":"assistant","content":"Let me check.","tool_calls":[
+         {"index":0,"type":"function","function":{"name":"get_weather","arguments":"{\"days\":3}"}},
+         {"index":1,"type":"function","function":{"name":"get_weather","arguments":"{\"days\":4}"}}]})"),
+       "tool_calls"},
+      {"json_object output keeps only the value",
+       {"Here you go: ", "{\"a\": 1}", " enjoy"},
+       [](Json& b) { b["response_format"] = {{"type", "json_object"}}; },
+       Json::parse(R"({"role":"assistant","content":"{\"a\": 1}"})"),
+       "stop"},
+      {"bare JSON tool call",
+       {"```json\n{\"name\": \"get_weather\", \"arguments\": \"{}\"}\n```"},
+       [&](Json& b) {
+         b["tools"] = Json::array({weather});
+         b["tool_choice"] = "required";
+       },
+       Json::parse(R"({"role":"assistant","content":"","tool_calls":[
+         {"index":0,"type":"function","function":{"name":"get_weather","arguments":"{}"}}]})"),
+       "tool_calls"},
+      {"bare JSON that is no call stays content",
+       {"not a call"},
+       [&](Json& b) {
+         b["tools"] = Json::array({weather});
+         b["tool_choice"] = "required";
+       },
+       Json::parse(R"({"role":"assistant","content":"not a call"})"),
+       "stop"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    loaded("gen")->set_script(FakeScript::of_pieces(row.pieces));
+    Json body = chat("gen");
+    row.edit(body);
+    auto res = post(body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    Json message = Json::parse(res.body)["choices"][0]["message"];
+    if (message.contains("tool_calls")) {
+      for (auto& call : message["tool_calls"]) {
+        EXPECT_EQ(call["id"].get<std::string>().rfind("call_", 0), 0u);
+        call.erase("id");
+      }
+    }
+    EXPECT_EQ(message, row.want_message);
+    EXPECT_EQ(Json::parse(res.body)["choices"][0]["finish_reason"], row.want_finish);
+  }
+}
+
+TEST_F(ChatRequests, BlockingReasoningIsItsOwnMember) {
+  FakeScript script = FakeScript::of_pieces({"answer"});
+  script.tokens.insert(script.tokens.begin(), FakeToken{"pondering", true, 9, std::nullopt});
+  factory.set_script(script);
+  Json message = Json::parse(post(chat()).body)["choices"][0]["message"];
+  EXPECT_EQ(message, Json::parse(R"({"role":"assistant","content":"answer","reasoning_content":"pondering"})"));
+}
+
+TEST_F(ChatRequests, BlockingEngineFailureIsAnErrorAnswerAndCounted) {
+  FakeScript script = FakeScript::of_pieces({"a", "b"});
+  script.error_at = 1;
+  script.error = [] { return Error::model("weights are broken"); };
+  factory.set_script(script);
+  auto res = post(chat());
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(Json::parse(res.body)["error"]["message"], "model: weights are broken");
+  EXPECT_EQ(state.errors->get(ApiError::Upstream), 1u);
+  EXPECT_EQ(state.requests_failed->load(), 1u);
+  EXPECT_EQ(state.requests_completed->load(), 0u);
+}
+
+FakeScript failing_after(std::vector<std::string> pieces, size_t at) {
+  FakeScript script = FakeScript::of_pieces(std::move(pieces));
+  script.error_at = at;
+  script.error = [] { return Error::mlx("command buffer failed"); };
+  return script;
+}
+
+TEST_F(ChatRequests, AGreedyRunThatFailsIsReplayedWithoutRepeatingText) {
+  auto generator = loaded();
+  generator->queue_scripts({failing_after({"a", "b", "c", "d"}, 2), FakeScript::of_pieces({"a", "b", "c", "d"})});
+  Json body = chat();
+  body["temperature"] = 0;
+  auto res = post(body);
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json answer = Json::parse(res.body);
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "abcd");
+  EXPECT_EQ(answer["usage"]["completion_tokens"], 4);
+  EXPECT_EQ(generator->generate_calls(), 2u);
+  EXPECT_EQ(state.in_flight->load(), 0u);
+  EXPECT_EQ(state.gpu_queue->available(), 1u);
+}
+
+TEST_F(ChatRequests, AReplayThatDivergesGivesTheOriginalFailure) {
+  auto generator = loaded();
+  FakeScript diverging = FakeScript::of_pieces({"a", "X", "c"});
+  diverging.tokens[1].id = 99;
+  generator->queue_scripts({failing_after({"a", "b", "c"}, 2), diverging});
+  Json body = chat();
+  body["temperature"] = 0;
+  auto res = post(body);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(Json::parse(res.body)["error"]["message"], "mlx: command buffer failed");
+  EXPECT_EQ(state.requests_failed->load(), 1u);
+}
+
+TEST_F(ChatRequests, ASampledRunIsNotReplayed) {
+  auto generator = loaded();
+  generator->queue_scripts({failing_after({"a", "b"}, 1)});
+  auto res = post(chat());
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(generator->generate_calls(), 1u);
+}
+
+}  // namespace
+}  // namespace tessel::server::openai::testing
