@@ -5,16 +5,19 @@
 // generated tokens, all cores. Decode speed counts from the second
 // generated step, so one-time work of the first step stays out of it.
 //
-//   qwen3_decode_bench [--profile] [--case NAME] [work folder]
+//   qwen3_decode_bench [--profile] [--digest] [--case NAME] [work folder]
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half), a quantization (bf16, affine4_g64) or both as
 // model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=...
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
-// per token and the time the worker pool loses per token (waking, waiting, uneven shares).
+// per token and the time the worker pool loses per token (waking, waiting, uneven shares), and
+// the time of the first decode step. --digest adds a line with a hash of the tokens and top
+// log-probabilities of a short greedy run (a speed change must leave it as it was).
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 512;
 constexpr size_t kGenerate = 128;
+constexpr size_t kDigestTokens = 24;
 
 struct Case {
   const char* model;
@@ -118,7 +122,7 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
       static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / tokens);
 }
 
-int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
+int run_case(const Case& c, const std::filesystem::path& work, bool profile, bool digest) {
   const testkit::ModelFolderRecipe recipe = recipe_of(c);
   const auto dir = work / (std::string(c.model) + "-" + c.label);
   std::filesystem::remove_all(dir);
@@ -174,6 +178,39 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
     // The decode figures run to the end of generation, a moment past the last step's stamp.
     print_profile(name.c_str(), "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
                   decode_tokens);
+    // The first step is left out of decode_tps; its one-time work shows here.
+    std::printf("profile case=%s phase=first_step ms=%.3f\n", name.c_str(),
+                std::chrono::duration<double>(stamps[1] - stamps[0]).count() * 1e3);
+  }
+  if (digest) {
+    // A short greedy run that reads back the top log-probabilities of every step: any change
+    // to a result moves the digest.
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](uint32_t v) { hash = (hash ^ v) * 1099511628211ull; };
+    tessel::models::StepCallback record = [&](const tessel::models::ProbeStep& step) {
+      mix(step.token_id);
+      if (step.logprobs)
+        for (const auto& [id, logprob] : step.logprobs->top) {
+          uint32_t bits = 0;
+          std::memcpy(&bits, &logprob, sizeof bits);
+          mix(id);
+          mix(bits);
+        }
+      return std::optional<uint32_t>();
+    };
+    tessel::models::GenerateArgs check = args;
+    check.max_tokens = kDigestTokens;
+    check.on_step = &record;
+    check.sampling.top_logprobs = 8;
+    std::vector<uint32_t> ids;
+    check.out_ids = &ids;
+    auto checked = model->generate_greedy(check, std::nullopt);
+    if (!checked.ok()) {
+      std::fprintf(stderr, "digest run failed: %s\n", checked.error().display().c_str());
+      return 1;
+    }
+    std::printf("digest model=%s quant=%s tokens=%zu fnv=%016llx\n", c.model, c.label, ids.size(),
+                static_cast<unsigned long long>(hash));
   }
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
@@ -182,7 +219,7 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -197,11 +234,14 @@ int main(int argc, char** argv) {
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"}};
   bool profile = false;
+  bool digest = false;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0) {
       profile = true;
+    } else if (std::strcmp(argv[i], "--digest") == 0) {
+      digest = true;
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else if (argv[i][0] == '-' || work) {
@@ -215,6 +255,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = work ? *work : std::filesystem::temp_directory_path() / "qwen3_decode_bench";
   int rc = 0;
   for (const auto& c : cases)
-    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, profile);
+    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, profile, digest);
   return rc;
 }

@@ -124,6 +124,28 @@ void bench_kv_append(int capacity, int steps) {
   std::printf("kv append bf16 heads=%d d=%d capacity=%-6d %8.3f us/step\n", heads, d, capacity, s / steps * 1e6);
 }
 
+// Per-call cost of the small operations a decode step runs hundreds of times (one token of a
+// model 1024 wide: norms, residual adds, the gated activation, views): the runtime's fixed
+// overhead per call more than arithmetic.
+void bench_step_ops(int calls) {
+  Array h = random_array({1, 1, 1024}, Dtype::Bf16, 16);
+  Array w = random_array({1024}, Dtype::Bf16, 17);
+  Array gate = random_array({1, 1, 3072}, Dtype::Bf16, 18);
+  Array up = random_array({1, 1, 3072}, Dtype::Bf16, 19);
+  auto per_call = [&](const char* name, const std::function<void()>& fn) {
+    fn();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) fn();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("step op %-28s %8.3f us/call\n", name, s / calls * 1e6);
+  };
+  per_call("add bf16 1x1024", [&] { check(ops::arith::add(h, h, Device::Gpu)); });
+  per_call("rms_norm bf16 1x1024", [&] { check(fast_ops::rms_norm(h, &w, 1e-6f, Device::Gpu)); });
+  per_call("swiglu bf16 1x3072", [&] { check(fast_ops::swiglu(gate, up, Device::Gpu)); });
+  per_call("slice bf16 1x1024 -> 1x512", [&] { check(h.slice({0, 0, 0}, {1, 1, 512}, {1, 1, 1}, Device::Gpu)); });
+  per_call("reshape bf16 1x1024 -> 8x128", [&] { check(h.reshape({1, 1, 8, 128}, Device::Gpu)); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,5 +159,6 @@ int main(int argc, char** argv) {
   bench_prefill_attention(1024, Dtype::Bf16, std::max(1, repeats / 2));
   bench_rows(repeats);
   for (int cap : {4096, 65536}) bench_kv_append(cap, 1024);
+  bench_step_ops(20000);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,7 +13,12 @@
 #include "common/log.h"
 #include "tessel/cli/command.h"
 #include "tessel/cli/commands/command_error.h"
+#include "tessel/cli/commands/eval_ppl.h"
+#include "tessel/cli/commands/flag_resolution.h"
+#include "tessel/cli/commands/healthcheck.h"
+#include "tessel/cli/commands/profile.h"
 #include "tessel/cli/commands/preset_select.h"
+#include "tessel/cli/commands/serve.h"
 #include "tessel/cli/commands/serve_config.h"
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/cli/startup/panic_hook.h"
@@ -41,6 +47,11 @@ struct Context {
   std::shared_ptr<metrics::EventRecorder> recorder;  // empty for the commands that open none
 };
 
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 CommandResult<int> not_in_this_build(std::string_view command) {
   return common::fail(
       CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
@@ -54,19 +65,43 @@ struct Route;
 template <>
 struct Route<cli::Serve> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Serve& serve, Context&) {
+  static CommandResult<int> run(const cli::Serve& serve, Context& context) {
     const commands::ServeSettings settings = TRY(commands::assemble_serve_config(serve));
     // Taken last, so that a refused start leaves no claim file behind; held until the
     // server returns.
     const auto claim = TRY(commands::acquire_claim_for_device(settings.device, settings.port));
-    return not_in_this_build("serve");
+    TRY_VOID(commands::run_serve(settings, context.recorder));
+    return 0;
   }
 };
 
+// The model-flag step of chat, info and baseline: the command's folder and cache options.
+template <class C>
+commands::ModelFlagOptions model_flag_options(const C& command, std::string label) {
+  commands::ModelFlagOptions flags;
+  flags.model = command.model;
+  flags.kv_quant = command.kv_quant;
+  flags.cache_type_k = command.cache_type_k;
+  flags.cache_type_v = command.cache_type_v;
+  flags.kv_bits = command.kv_bits;
+  flags.kv_group_size = command.kv_group_size;
+  flags.max_ctx = command.max_ctx;
+  flags.device = command.device;
+  flags.label = std::move(label);
+  return flags;
+}
+
+// Reads the model's configuration for the flags but loads no weights and holds no conversation.
 template <>
 struct Route<cli::Chat> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Chat&, Context&) { return not_in_this_build("chat"); }
+  static CommandResult<int> run(const cli::Chat& chat, Context&) {
+    const commands::ResolvedModelFlags resolved =
+        TRY(commands::resolve_command_model_flags(model_flag_options(chat, "tessel chat"), chat.kv_preset));
+    const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+    write_stdout("tessel chat   model=" + chat.model.string() + "  device=" + chat.device + "\n");
+    return 0;
+  }
 };
 
 template <>
@@ -96,8 +131,25 @@ struct Route<cli::MetricsCmd> {
 template <>
 struct Route<cli::Healthcheck> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Healthcheck&, Context&) {
-    return not_in_this_build("healthcheck");
+  static CommandResult<int> run(const cli::Healthcheck& check, Context&) {
+    commands::healthcheck::Options options;
+    options.registry = check.registry;
+    options.model = check.model;
+    options.port = check.port;
+    if (check.db) {
+      options.db = *check.db;
+    } else if (const char* env = std::getenv("TESSEL_METRICS_DB"); env != nullptr && *env != '\0') {
+      options.db = env;
+    } else {
+      options.db = paths::metrics_db_path();
+    }
+    options.min_disk_gb = check.min_disk_gb;
+    options.full = check.full;
+    options.human = check.human;
+    auto status = commands::healthcheck::run_healthcheck(options);
+    if (!status.ok())
+      return common::fail(CommandError::exit(cli::kHealthcheckInternalErrorStatus, "Error: " + status.error() + "\n"));
+    return status.value();
   }
 };
 
@@ -110,13 +162,47 @@ struct Route<cli::Baseline> {
 template <>
 struct Route<cli::Profile> {
   static constexpr bool kRecorder = false;
-  static CommandResult<int> run(const cli::Profile&, Context&) { return not_in_this_build("profile list"); }
+  static CommandResult<int> run(const cli::Profile& profile, Context&) {
+    return std::visit([](const cli::ProfileList&) { return list_profiles(); }, profile.cmd);
+  }
+
+  static CommandResult<int> list_profiles() {
+    const commands::ProfilesFile file = TRY(commands::ProfilesFile::load());
+    if (file.profiles.empty()) {
+      common::log(common::LogLevel::Info, kTarget, "no server profiles defined",
+                  {{"path", paths::profiles_path().string()}});
+      return 0;
+    }
+    std::string names;
+    for (const auto& [name, _] : file.profiles) names += name + "\n";
+    write_stdout(names);
+    return 0;
+  }
 };
 
 template <>
 struct Route<cli::Eval> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Eval&, Context&) { return not_in_this_build("eval ppl"); }
+  static CommandResult<int> run(const cli::Eval& eval, Context& context) {
+    return std::visit([&](const cli::Ppl& ppl) { return run_ppl(ppl, context); }, eval.cmd);
+  }
+
+  static CommandResult<int> run_ppl(const cli::Ppl& ppl, Context& context) {
+    auto device = commands::parse_device(ppl.device);
+    if (!device.ok()) return common::fail(CommandError(device.error()));
+    const auto claim = TRY(commands::acquire_claim_for_device(*device, commands::kServerlessClaimPort));
+    commands::PplOptions options;
+    options.model = ppl.model;
+    options.text_file = ppl.text_file;
+    options.ctx_window = ppl.ctx_window;
+    options.stride = ppl.stride;
+    options.corpus = ppl.corpus;
+    options.device = ppl.device;
+    options.max_tokens = ppl.max_tokens;
+    options.git_sha = ppl.git_sha;
+    TRY_VOID(commands::run_ppl(options, context.run_id, std::cout));
+    return 0;
+  }
 };
 
 template <>

@@ -1,6 +1,9 @@
 // The tessel program run as users run it: start-up, logs, refused starts and their statuses.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +11,14 @@
 #include <random>
 #include <regex>
 
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "common/child_process.h"
 #include "tessel/server/claim/claim.h"
+#include "testkit/model_folder.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -152,11 +162,55 @@ TEST_F(Tessel, ClaimHeldByALiveProcessEndsWith11) {
   EXPECT_EQ(r.err.substr(r.err.size() - lines.size()), lines);
   EXPECT_EQ(testkit::read_file(tessel::server::claim::claim_path(port)), pid) << "the holder's file stays";
 
-  // On the CPU nothing is claimed, so the held claim does not matter.
-  const auto cpu = run("serve --device cpu --port " + std::to_string(port));
+  // On the CPU nothing is claimed, so the held claim does not matter: the server gets as far as
+  // its address (a name, which it does not resolve).
+  const auto cpu = run("serve --device cpu --host localhost --port " + std::to_string(port));
   EXPECT_EQ(cpu.status, 1);
-  EXPECT_NE(cpu.err.find("Error: `tessel serve` is not available in this build yet"), std::string::npos)
+  EXPECT_NE(cpu.err.find("Error: invalid address localhost:" + std::to_string(port) + ": "),
+            std::string::npos)
       << cpu.err;
+  EXPECT_EQ(cpu.out, "tessel serve  localhost:" + std::to_string(port) + "\n");
+}
+
+TEST_F(Tessel, ServeReleasesTheClaimOnEveryFailure) {
+  const uint16_t port = free_port();
+  const std::string p = " --port " + std::to_string(port);
+  home.write("moe/config.json", R"({"architectures": ["Qwen3MoeForCausalLM"], "model_type": "qwen3_moe"})");
+  home.write("none/config.json", R"({"architectures": [], "model_type": "qwen3"})");
+  // Held by this test, so that the server cannot bind its port.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+
+  struct Case {
+    std::string args;
+    std::string err_tail;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"serve --model '" + (home / "moe").string() + "'" + p,
+       "error: architecture 'Qwen3MoeForCausalLM' not yet supported in v0.0.1\n", ""},
+      {"serve --model '" + (home / "none").string() + "'" + p,
+       "error: architecture '(empty)' not yet supported in v0.0.1\n", ""},
+      {"serve --registry '" + (home / "missing.json").string() + "'" + p,
+       "Error: registry file: cannot read registry file " + (home / "missing.json").string(), ""},
+      {"serve --host ::1" + p, "Error: invalid address ::1:" + std::to_string(port) + ": ",
+       "tessel serve  ::1:" + std::to_string(port) + "\n"},
+      {"serve" + p, "Error: bind 127.0.0.1:" + std::to_string(port) + ": ",
+       "tessel serve  127.0.0.1:" + std::to_string(port) + "\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err_tail), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_FALSE(fs::exists(tessel::server::claim::claim_path(port))) << c.args;
+  }
+  ::close(busy);
 }
 
 TEST_F(Tessel, OnlyTheRecorderCommandsOpenTheMetricsDatabase) {
@@ -172,6 +226,146 @@ TEST_F(Tessel, OnlyTheRecorderCommandsOpenTheMetricsDatabase) {
     EXPECT_EQ(r.err.find("metrics open"), std::string::npos) << command << "\n" << r.err;
   }
   EXPECT_EQ(run("--metrics off chat --model /m").err.find("metrics open"), std::string::npos);
+}
+
+TEST_F(Tessel, ProfileListPrintsTheNamesInByteOrder) {
+  const auto none = run("profile list");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no server profiles defined"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find((home / "profiles.toml").string()), std::string::npos) << none.err;
+
+  std::ofstream(home / "profiles.toml") << "[profile.b]\nport = 1\n[profile.a]\nport = 2\n";
+  const auto two = run("profile list");
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out, "a\nb\n");
+}
+
+TEST_F(Tessel, ChatResolvesTheFlagsAndPrintsOneLine) {
+  testkit::ModelFolderRecipe recipe;
+  const auto folder = testkit::write_model_folder(home / "m", recipe);
+  const auto r = run("--metrics off chat --model " + folder.dir.string() + " --device cpu");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tessel chat   model=" + folder.dir.string() + "  device=cpu\n");
+  EXPECT_EQ(r.err.find("Metal claim acquired"), std::string::npos) << "the CPU takes no claim\n" << r.err;
+
+  const auto missing = run("--metrics off chat --model /nonexistent/model --device cpu");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: load_config: "), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(Tessel, HealthcheckExitsWithItsVerdict) {
+  // The machine checks alone. With metrics off nothing creates the database, so the run is red.
+  const auto red = run("--metrics off healthcheck --human --min-disk-gb 0");
+  EXPECT_EQ(red.status, 1) << red.err;
+  EXPECT_NE(red.out.find(
+                "db: RED \xE2\x80\x94 DB file not found: " + (home / "metrics" / "runs.db").string() + "\n"),
+            std::string::npos)
+      << red.out;
+  EXPECT_NE(red.out.find("disk:logs: GREEN"), std::string::npos) << red.out;
+  EXPECT_TRUE(red.out.ends_with("aggregate: FAIL: db\n")) << red.out;
+
+  // TESSEL_METRICS_DB names the database when --db is absent; --db wins over it.
+  { std::ofstream(home / "elsewhere.db"); }
+  const std::string db_env = "TESSEL_METRICS_DB='" + (home / "elsewhere.db").string() + "'";
+  const auto green = run("--metrics off healthcheck --min-disk-gb 0", db_env);
+  EXPECT_EQ(green.status, 0) << green.out << green.err;
+  EXPECT_TRUE(green.out.ends_with("{\"check\":\"aggregate\",\"status\":\"green\",\"red_checks\":[]}\n"))
+      << green.out;
+  EXPECT_EQ(run("--metrics off healthcheck --min-disk-gb 0 --db /nonexistent.db", db_env).status, 1);
+
+  // An unreadable registry file is the command's own error: status 2, no aggregate line.
+  std::ofstream(home / "registry.json") << "{";
+  const auto broken = run("healthcheck --registry " + (home / "registry.json").string());
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_NE(broken.err.find("Error: load registry " + (home / "registry.json").string() + ": "),
+            std::string::npos)
+      << broken.err;
+  EXPECT_EQ(broken.out.find("aggregate"), std::string::npos) << broken.out;
+}
+
+TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
+  testkit::ModelFolderRecipe recipe;
+  recipe.tokenizer = true;
+  const auto folder = testkit::write_model_folder(home / "m", recipe);
+  std::ofstream(home / "corpus.txt") << "one two three four five six seven eight nine ten";
+  const auto ppl =
+      run("--metrics off eval ppl --model " + folder.dir.string() + " --text-file " +
+          (home / "corpus.txt").string() + " --corpus '' --device cpu --ctx-window 16 --stride 8");
+  ASSERT_EQ(ppl.status, 0) << ppl.err;
+  const auto summary = nlohmann::ordered_json::parse(ppl.out);
+  EXPECT_EQ(summary["arch"], "Qwen3ForCausalLM");
+  EXPECT_EQ(summary["ctx_window"], 16);
+
+  const auto bad = run("--metrics off eval ppl --model /m --text-file /t --corpus x --device tpu");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Error: --device must be 'cpu' or 'gpu', got 'tpu'"), std::string::npos) << bad.err;
+
+  for (const auto& [args, name] :
+       std::vector<std::pair<std::string, std::string>>{{"info --model /m", "info"},
+                                                        {"transcribe --model /m /a.wav", "transcribe"},
+                                                        {"baseline --model /m", "baseline"},
+                                                        {"kv-calibrate /m", "kv-calibrate"}}) {
+    const auto r = run("--metrics off " + args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find("Error: `tessel " + name + "` is not available in this build yet"),
+              std::string::npos)
+        << args << "\n"
+        << r.err;
+  }
+}
+
+TEST_F(Tessel, HealthcheckSeesALiveServerThroughItsClaimAndHealthEndpoint) {
+  const uint16_t port = free_port();
+  const std::string p = std::to_string(port);
+  testkit::ScopedEnv tessel_home("TESSEL_HOME", home.path().c_str());
+  std::promise<void> listening;
+  std::optional<common::Result<common::ChildRun, std::error_code>> served;
+  std::thread server([&] {
+    bool said = false;
+    common::ChildOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    options.on_stdout = [&](std::string_view text) {
+      if (!said && text.find("tessel serve") != std::string_view::npos) {
+        said = true;
+        listening.set_value();
+      }
+      return true;
+    };
+    const std::vector<std::string> args = {"--metrics", "off", "serve", "--port", p};
+    served = common::run_child(TESSEL_BINARY, args, options);
+    if (!said) listening.set_value();
+  });
+  listening.get_future().wait();
+
+  const std::string pid = testkit::read_file(tessel::server::claim::claim_path(port));
+  const auto live = run("--metrics off healthcheck --min-disk-gb 0 --port " + p);
+  // Stopped before anything is asserted, so that a failure leaves no server behind.
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+  server.join();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(served && served->ok());
+  EXPECT_TRUE((*served)->succeeded()) << (*served)->err;
+
+  std::vector<nlohmann::json> lines;
+  for (size_t at = 0, end; (end = live.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(live.out.substr(at, end - at)));
+  ASSERT_GE(lines.size(), 2u) << live.out << live.err;
+  EXPECT_EQ(lines[0]["check"], "claim");
+  EXPECT_EQ(lines[0]["detail"], "port=" + p + " pid=" + pid + " alive");
+  EXPECT_EQ(lines[1]["check"], "http");
+  EXPECT_EQ(lines[1]["detail"], "port=" + p + " HTTP 200 ok=true");
+
+  // Stopped: no claim file, nothing listening.
+  const auto gone = run("--metrics off healthcheck --human --min-disk-gb 0 --port " + p);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.out.find("claim: RED \xE2\x80\x94 claim file /tmp/tessel." + p + ".claim not found\n"),
+            std::string::npos)
+      << gone.out;
+  EXPECT_NE(gone.out.find("http: RED \xE2\x80\x94 TCP connect to 127.0.0.1:" + p + ": Connection refused\n"),
+            std::string::npos)
+      << gone.out;
 }
 
 }  // namespace

@@ -83,6 +83,81 @@ TEST(KernelSwitches, FusedQkAndSparseAttnGoIntoTheEnvironment) {
   EXPECT_EQ(env("TESSEL_SPARSE_ATTN"), nullptr);
 }
 
+TEST(KernelSwitches, ServeTurnsTurboFlashOnForKnownAppleChipsAndLeavesPlanarOff) {
+  using tessel::cli::PlanarFlashDecodeMode;
+  using tessel::cli::TurboFlashMode;
+  struct Case {
+    TurboFlashMode mode;
+    const char* brand;
+    const char* inherited;  // TESSEL_TURBO_FLASH before
+    const char* after;      // nullptr: unset
+    const char* first_message;
+    LogLevel first_level;
+  };
+  const Case cases[] = {
+      {TurboFlashMode::Auto, "Apple M4 Max", nullptr, "1",
+       "A11: --turbo-flash=auto on Apple9 (\xE2\x89\xA4"
+       "9) \xE2\x80\x94 enabling TurboFlash (validated 32k NIAH on M3)",
+       LogLevel::Info},
+      {TurboFlashMode::Auto, "Apple M5 Pro", nullptr, "1",
+       "A11: --turbo-flash=auto on Apple10 (M5+) \xE2\x80\x94 enabling TurboFlash", LogLevel::Info},
+      {TurboFlashMode::Auto, "Apple M6", nullptr, "1",
+       "A11: --turbo-flash=auto on Apple11 \xE2\x80\x94 enabling", LogLevel::Warn},
+      {TurboFlashMode::Auto, "AMD EPYC 7B13", "1", "1",
+       "A11: --turbo-flash=auto on unknown host (sysctl probe failed) \xE2\x80\x94 defaulting OFF",
+       LogLevel::Warn},
+      {TurboFlashMode::Off, "Apple M3", "1", nullptr,
+       "A11: --turbo-flash resolved OFF (hard override); TESSEL_TURBO_FLASH removed from env",
+       LogLevel::Info},
+      {TurboFlashMode::On, nullptr, nullptr, "1",
+       "A11: --turbo-flash resolved ON; TESSEL_TURBO_FLASH=1 applied", LogLevel::Info},
+  };
+  for (const auto& c : cases) {
+    testkit::ScopedEnv turbo("TESSEL_TURBO_FLASH", c.inherited);
+    testkit::ScopedEnv planar("TESSEL_PLANAR_FLASH_DECODE", "1");
+    common::LogCapture log;
+    tessel::startup::apply_turbo_flags_inner(c.mode, false, PlanarFlashDecodeMode::Auto,
+                                             [&] { return brand(c.brand); });
+    SCOPED_TRACE(c.first_message);
+    if (c.after) {
+      ASSERT_NE(env("TESSEL_TURBO_FLASH"), nullptr);
+      EXPECT_STREQ(env("TESSEL_TURBO_FLASH"), c.after);
+    } else {
+      EXPECT_EQ(env("TESSEL_TURBO_FLASH"), nullptr);
+    }
+    EXPECT_STREQ(env("TESSEL_PLANAR_FLASH_DECODE"), "1") << "auto leaves an inherited 1 in force";
+    const auto events = log.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].message.rfind(c.first_message, 0), 0u) << events[0].message;
+    EXPECT_EQ(events[0].level, c.first_level);
+    EXPECT_EQ(events[0].target, "tessel::commands::serve");
+    if (c.mode == TurboFlashMode::Auto &&
+        events[0].message.find("enabling TurboFlash") != std::string::npos) {
+      EXPECT_EQ(events[1].message, "A11: --turbo-flash resolved ON; TESSEL_TURBO_FLASH=1 applied");
+      EXPECT_EQ(*events[1].field("mode"), "auto");
+    }
+    EXPECT_EQ(
+        events.back().message,
+        "--planar-flash-decode resolved OFF; env untouched (pre-existing TESSEL_PLANAR_FLASH_DECODE=1 still "
+        "honoured for Auto back-compat)");
+  }
+
+  // The lock flag is set whatever TurboFlash resolved to; planar off removes its variable.
+  testkit::ScopedEnv turbo("TESSEL_TURBO_FLASH", nullptr);
+  testkit::ScopedEnv lock("TESSEL_TURBO_FLASH_LOCK", nullptr);
+  testkit::ScopedEnv planar("TESSEL_PLANAR_FLASH_DECODE", "1");
+  common::LogCapture log;
+  tessel::startup::apply_turbo_flags_inner(TurboFlashMode::Off, true, PlanarFlashDecodeMode::Off,
+                                           [] { return brand(nullptr); });
+  EXPECT_STREQ(env("TESSEL_TURBO_FLASH_LOCK"), "1");
+  EXPECT_EQ(env("TESSEL_PLANAR_FLASH_DECODE"), nullptr);
+  EXPECT_TRUE(
+      log.contains(LogLevel::Info, "A11: --turbo-flash-lock flag set; TESSEL_TURBO_FLASH_LOCK=1 applied"));
+  EXPECT_TRUE(
+      log.contains(LogLevel::Info,
+                   "--planar-flash-decode resolved OFF (hard override); TESSEL_PLANAR_FLASH_DECODE removed"));
+}
+
 // The flags are once-only for the whole process: one test holds every installation.
 TEST(KernelSwitches, OnceOnlyFlagsKeepTheFirstChoiceOverTheEnvironment) {
   testkit::ScopedEnv rotor_env("TESSEL_ROTOR_QJL", "on");

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tessel::tcr::detail {
 
 size_t dt_size(DT t) {
@@ -47,6 +51,20 @@ DT promote(DT a, DT b) {
 
 namespace {
 
+#if defined(__AVX2__)
+// Eight f32 values rounded to bf16 exactly as f32_to_bf16_bits does (nearest even, NaNs kept
+// quiet), each pattern in the low half of a 32-bit lane.
+inline __m256i f32x8_to_bf16_bits(const float* src) {
+  const __m256i u = _mm256_castps_si256(_mm256_loadu_ps(src));
+  const __m256i high = _mm256_srli_epi32(u, 16);
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                         _mm256_set1_epi32(0x7f800000));
+  const __m256i bias = _mm256_add_epi32(_mm256_and_si256(high, _mm256_set1_epi32(1)), _mm256_set1_epi32(0x7fff));
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
+  return _mm256_blendv_epi8(rounded, _mm256_or_si256(high, _mm256_set1_epi32(0x40)), nan);
+}
+#endif
+
 template <class S, class D>
 void convert_typed(const S* src, int64_t stride, D* dst, int64_t n, bool to_bool) {
   if constexpr (std::is_same_v<D, uint8_t>) {
@@ -58,13 +76,28 @@ void convert_typed(const S* src, int64_t stride, D* dst, int64_t n, bool to_bool
   if constexpr (std::is_same_v<S, bf16_t> && std::is_same_v<D, float>) {
     const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
     if (stride == 1) {
-      for (int64_t i = 0; i < n; ++i) dst[i] = bf16_bits_to_f32(s[i]);
+      int64_t i = 0;
+#if defined(__AVX2__)
+      for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm256_storeu_ps(dst + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
+      }
+#endif
+      for (; i < n; ++i) dst[i] = bf16_bits_to_f32(s[i]);
       return;
     }
   } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, bf16_t>) {
     uint16_t* d = reinterpret_cast<uint16_t*>(dst);
     if (stride == 1) {
-      for (int64_t i = 0; i < n; ++i) d[i] = f32_to_bf16_bits(src[i]);
+      int64_t i = 0;
+#if defined(__AVX2__)
+      for (; i + 16 <= n; i += 16) {
+        const __m256i lo = f32x8_to_bf16_bits(src + i), hi = f32x8_to_bf16_bits(src + i + 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8));
+      }
+#endif
+      for (; i < n; ++i) d[i] = f32_to_bf16_bits(src[i]);
       return;
     }
   }

@@ -135,6 +135,41 @@ TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
   tcr::stream_free(s);
 }
 
+// bf16 rounding of long runs (vector loop and tail) against the scalar rule for every kind of
+// value: ties to even, carries into the exponent, overflow to infinity, NaNs kept quiet with their
+// sign, subnormals; and the way back is exact.
+TEST(RuntimeConvert, Bf16RoundingMatchesTheScalarRule) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  const uint32_t special[] = {0x00000000u, 0x80000000u, 0x3f808000u, 0x3f818000u, 0x3f80ffffu, 0x3f7fffffu,
+                              0x7f7fffffu, 0xff7fffffu, 0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00001u,
+                              0x7f800001u, 0xff800001u, 0x00000001u, 0x807fffffu, 0x00008000u, 0x00018000u};
+  std::vector<uint32_t> bits(special, special + std::size(special));
+  uint32_t x = 12345u;
+  while (bits.size() < 4099) {  // not a multiple of the vector width
+    x = x * 1664525u + 1013904223u;
+    bits.push_back(x);
+  }
+  std::vector<float> values(bits.size());
+  std::memcpy(values.data(), bits.data(), bits.size() * 4);
+  tcr::array f = f32(values, {int(values.size())});
+  tcr::array b = tcr::array_new(), back = tcr::array_new();
+  ASSERT_EQ(tcr::astype(&b, f, tcr::bfloat16, s), 0);
+  ASSERT_EQ(tcr::astype(&back, b, tcr::float32, s), 0);
+  ASSERT_EQ(tcr::array_eval(back), 0);
+  const uint16_t* half = reinterpret_cast<const uint16_t*>(tcr::array_data_uint8(b));
+  const uint32_t* wide = reinterpret_cast<const uint32_t*>(tcr::array_data_uint8(back));
+  for (size_t i = 0; i < bits.size(); ++i) {
+    uint32_t u = bits[i];
+    uint16_t want = (u & 0x7fffffffu) > 0x7f800000u ? uint16_t((u >> 16) | 0x40)
+                                                    : uint16_t((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+    ASSERT_EQ(half[i], want) << "value bits " << std::hex << u;
+    ASSERT_EQ(wide[i], uint32_t(want) << 16) << "value bits " << std::hex << u;
+  }
+  for (auto a : {f, b, back}) tcr::array_free(a);
+  tcr::stream_free(s);
+}
+
 // Arrays with more axes than shapes keep inline: views, broadcasting and reductions still see
 // every axis.
 TEST(RuntimeShapes, ArraysOfManyDimensions) {

@@ -12,6 +12,7 @@ namespace {
 std::atomic<int> g_rotor_qjl_installed{-1};
 std::atomic<int> g_planar_fused_qk{-1};
 std::atomic<int> g_paged_kv{-1};
+std::atomic<int64_t> g_paged_kv_page_tokens{-1};
 
 bool env_rotor_qjl() {
   static const bool value = [] {
@@ -47,5 +48,15 @@ bool install_planar_fused_qk(bool enabled) { return install_once(g_planar_fused_
 bool paged_kv_enabled() { return g_paged_kv.load() == 1; }
 
 bool install_paged_kv(bool enabled) { return install_once(g_paged_kv, enabled); }
+
+uint32_t paged_kv_page_tokens() {
+  const int64_t installed = g_paged_kv_page_tokens.load();
+  return installed >= 0 ? static_cast<uint32_t>(installed) : kDefaultPagedKvPageTokens;
+}
+
+bool install_paged_kv_page_tokens(uint32_t tokens) {
+  int64_t expected = -1;
+  return g_paged_kv_page_tokens.compare_exchange_strong(expected, tokens);
+}
 
 }  // namespace tessel::kv_quant

@@ -132,7 +132,7 @@ Result<Array> Array::slice(const std::vector<int32_t>& start, const std::vector<
                            const std::vector<int32_t>& strides, Device device) const {
   install_error_handler();
   TRY_VOID(check_slice_lengths(*this, start, stop, strides, "slice"));
-  auto a = detail::ints(start), b = detail::ints(stop), c = detail::ints(strides);
+  const auto &a = detail::ints(start), &b = detail::ints(stop), &c = detail::ints(strides);
   return call("slice", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::slice(r, handle(*this), a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), s);
   });
@@ -143,7 +143,7 @@ Result<Array> Array::slice_update(const Array& update, const std::vector<int32_t
                                   Device device) const {
   install_error_handler();
   TRY_VOID(check_slice_lengths(*this, start, stop, strides, "slice_update"));
-  auto a = detail::ints(start), b = detail::ints(stop), c = detail::ints(strides);
+  const auto &a = detail::ints(start), &b = detail::ints(stop), &c = detail::ints(strides);
   return call("slice_update", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::slice_update(r, handle(*this), handle(update), a.data(), a.size(), b.data(), b.size(), c.data(),
                              c.size(), s);
@@ -163,14 +163,14 @@ Result<Array> Array::astype(Dtype dtype, Device device) const {
 }
 
 Result<Array> Array::reshape(const std::vector<int32_t>& shape, Device device) const {
-  auto dims = detail::ints(shape);
+  const auto& dims = detail::ints(shape);
   return call("reshape", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::reshape(r, handle(*this), dims.data(), dims.size(), s);
   });
 }
 
 Result<Array> Array::transpose(const std::vector<int32_t>& axes, Device device) const {
-  auto ax = detail::ints(axes);
+  const auto& ax = detail::ints(axes);
   return call("transpose", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::transpose_axes(r, handle(*this), ax.data(), ax.size(), s);
   });

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessel/cpu-runtime/tcr-ops.h"
@@ -59,6 +60,9 @@ Result<std::vector<Array>> take_all(tcr::vector_array out, Failure&& failure) {
   return arrays;
 }
 
-inline std::vector<int> ints(const std::vector<int32_t>& v) { return std::vector<int>(v.begin(), v.end()); }
+// The runtime takes int arrays; int32_t is int wherever this builds, so a caller's vector is
+// passed as it is (no copy per call).
+static_assert(std::is_same_v<int32_t, int>);
+inline const std::vector<int>& ints(const std::vector<int32_t>& v) { return v; }
 
 }  // namespace tessel::mlx::detail

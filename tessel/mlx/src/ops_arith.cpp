@@ -55,7 +55,7 @@ Result<Array> expand_dims(const Array& a, int32_t axis, Device device) {
 }
 
 Result<Array> broadcast_to(const Array& a, const std::vector<int32_t>& shape, Device device) {
-  auto dims = detail::ints(shape);
+  const auto& dims = detail::ints(shape);
   return call("broadcast_to", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::broadcast_to(r, handle(a), dims.data(), dims.size(), s);
   });
@@ -106,7 +106,7 @@ Result<Array> take_along_axis(const Array& a, const Array& indices, Device devic
 }
 
 Result<Array> zeros(const std::vector<int32_t>& shape, Dtype dtype, Device device) {
-  auto dims = detail::ints(shape);
+  const auto& dims = detail::ints(shape);
   return call("zeros", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::zeros(r, dims.data(), dims.size(), dtype_runtime_code(dtype), s);
   });

@@ -47,7 +47,7 @@ Result<Array> pad(const Array& a, const std::vector<int32_t>& axes, const std::v
   install_error_handler();
   Array zero = arith::scalar_f32(0.0f);
   ModeCStr mode = TRY(mode_to_cstr("constant", "pad"));
-  auto ax = detail::ints(axes), lo = detail::ints(low), hi = detail::ints(high);
+  const auto &ax = detail::ints(axes), &lo = detail::ints(low), &hi = detail::ints(high);
   return call("pad", device, [&](tcr::array* r, tcr::stream s) {
     return tcr::pad(r, handle(a), ax.data(), ax.size(), lo.data(), lo.size(), hi.data(), hi.size(), handle(zero),
                     mode.c_str(), s);

@@ -16,4 +16,9 @@ std::optional<std::filesystem::path> real_tokenizer_dir(std::string_view name);
 inline constexpr const char* kRealTokenizerMissing =
     "real tokenizer files not found; run ./x setup (it fetches them into ~/.cache/bramble/tokenizers)";
 
+// A tiny random-weight Qwen3 model folder at `dir` with the published Qwen3 tokenizer files of
+// `tokenizer_dir` and the chat template they carry: a model a server can answer chat requests
+// with end to end. Throws on I/O failure.
+void write_qwen3_chat_model(const std::filesystem::path& dir, const std::filesystem::path& tokenizer_dir);
+
 }  // namespace testkit

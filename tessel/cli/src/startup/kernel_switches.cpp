@@ -13,6 +13,7 @@ using common::LogField;
 using common::LogLevel;
 
 constexpr const char* kTarget = "tessel::startup";
+constexpr const char* kServeTarget = "tessel::commands::serve";
 
 // The texts of one environment switch.
 struct EnvSwitch {
@@ -47,30 +48,45 @@ constexpr EnvSwitch kSparseAttn{
     "back-compat)",
 };
 
+constexpr EnvSwitch kPlanarFlashDecode{
+    "TESSEL_PLANAR_FLASH_DECODE",
+    "--planar-flash-decode resolved ON; TESSEL_PLANAR_FLASH_DECODE=1 applied",
+    "--planar-flash-decode resolved OFF (hard override); TESSEL_PLANAR_FLASH_DECODE removed from env",
+    "--planar-flash-decode=auto on Apple",
+    " \xE2\x80\x94 resolved OFF (no measurable speedup at canary shape). Use --planar-flash-decode on to "
+    "override.",
+    "--planar-flash-decode=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative).",
+    "--planar-flash-decode resolved OFF; env untouched (pre-existing TESSEL_PLANAR_FLASH_DECODE=1 still "
+    "honoured for Auto back-compat)",
+};
+
+constexpr const char* kTurboFlashVariable = "TESSEL_TURBO_FLASH";
+constexpr const char* kTurboFlashLockVariable = "TESSEL_TURBO_FLASH_LOCK";
+
 // The modes share their values; On, Off, Auto in that order.
 enum class Mode { On, Off, Auto };
 
 void export_switch(const EnvSwitch& texts, Mode mode, std::string_view mode_text,
-                   const apple_gpu::BrandSource& brand) {
+                   const apple_gpu::BrandSource& brand, const char* target = kTarget) {
   const LogField mode_field{"mode", std::string(mode_text)};
   switch (mode) {
     case Mode::On:
       ::setenv(texts.variable, "1", 1);
-      common::log(LogLevel::Info, kTarget, texts.on, {mode_field});
+      common::log(LogLevel::Info, target, texts.on, {mode_field});
       return;
     case Mode::Off:
       ::unsetenv(texts.variable);
-      common::log(LogLevel::Info, kTarget, texts.off, {mode_field});
+      common::log(LogLevel::Info, target, texts.off, {mode_field});
       return;
     case Mode::Auto:
       if (auto family = apple_gpu::apple_silicon_generation(brand)) {
-        common::log(LogLevel::Info, kTarget,
+        common::log(LogLevel::Info, target,
                     texts.auto_apple_prefix + std::to_string(*family) + texts.auto_apple_suffix,
                     {LogField::number("family", *family)});
       } else {
-        common::log(LogLevel::Warn, kTarget, texts.auto_unknown);
+        common::log(LogLevel::Warn, target, texts.auto_unknown);
       }
-      common::log(LogLevel::Info, kTarget, texts.auto_after, {mode_field});
+      common::log(LogLevel::Info, target, texts.auto_after, {mode_field});
       return;
   }
 }
@@ -114,6 +130,67 @@ void export_fused_qk_switch(cli::FusedQkMode mode, const apple_gpu::BrandSource&
 
 void export_sparse_attn_switch(cli::SparseAttnMode mode, const apple_gpu::BrandSource& brand) {
   export_switch(kSparseAttn, mode_of(mode), cli::value_name(mode), brand);
+}
+
+void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_lock,
+                             cli::PlanarFlashDecodeMode planar_flash_decode,
+                             const apple_gpu::BrandSource& brand) {
+  const LogField mode_field{"mode", std::string(cli::value_name(turbo_flash))};
+  bool enable = turbo_flash == cli::TurboFlashMode::On;
+  if (turbo_flash == cli::TurboFlashMode::Auto) {
+    if (auto family = apple_gpu::apple_silicon_generation(brand)) {
+      const std::string apple = "A11: --turbo-flash=auto on Apple" + std::to_string(*family);
+      const LogField family_field = LogField::number("family", *family);
+      if (*family <= 9) {
+        common::log(LogLevel::Info, kServeTarget,
+                    apple +
+                        " (\xE2\x89\xA4"
+                        "9) \xE2\x80\x94 enabling TurboFlash (validated 32k NIAH on M3)",
+                    {family_field});
+      } else if (*family == 10) {
+        common::log(
+            LogLevel::Info, kServeTarget,
+            apple +
+                " (M5+) \xE2\x80\x94 enabling TurboFlash (head_dim=256 re-validation cleared the M5 "
+                "hazard, dispatch + cosine green; see docs/reports/apple10-head-dim-256-revalidation.md)",
+            {family_field});
+      } else {
+        common::log(LogLevel::Warn, kServeTarget,
+                    apple +
+                        " \xE2\x80\x94 enabling TurboFlash (kernel is hw-validated through Apple10; newer "
+                        "families assumed clean until proven otherwise. Re-validation should run on each new "
+                        "Apple gen as it becomes available. Use --turbo-flash off to force OFF if you hit a "
+                        "regression.)",
+                    {family_field});
+      }
+      enable = true;
+    } else {
+      common::log(LogLevel::Warn, kServeTarget,
+                  "A11: --turbo-flash=auto on unknown host (sysctl probe failed) \xE2\x80\x94 defaulting OFF "
+                  "(conservative). Use --turbo-flash on to override.");
+      common::log(LogLevel::Info, kServeTarget,
+                  "A11: --turbo-flash resolved OFF; env untouched (pre-existing TESSEL_TURBO_FLASH=1 still "
+                  "honoured for Auto back-compat)",
+                  {mode_field});
+    }
+  }
+  if (enable) {
+    ::setenv(kTurboFlashVariable, "1", 1);
+    common::log(LogLevel::Info, kServeTarget, "A11: --turbo-flash resolved ON; TESSEL_TURBO_FLASH=1 applied",
+                {mode_field});
+  } else if (turbo_flash == cli::TurboFlashMode::Off) {
+    ::unsetenv(kTurboFlashVariable);
+    common::log(LogLevel::Info, kServeTarget,
+                "A11: --turbo-flash resolved OFF (hard override); TESSEL_TURBO_FLASH removed from env",
+                {mode_field});
+  }
+  if (turbo_flash_lock) {
+    ::setenv(kTurboFlashLockVariable, "1", 1);
+    common::log(LogLevel::Info, kServeTarget,
+                "A11: --turbo-flash-lock flag set; TESSEL_TURBO_FLASH_LOCK=1 applied");
+  }
+  export_switch(kPlanarFlashDecode, mode_of(planar_flash_decode), cli::value_name(planar_flash_decode), brand,
+                kServeTarget);
 }
 
 void resolve_kernel_switches(const cli::Cli& cli, const apple_gpu::BrandSource& brand) {

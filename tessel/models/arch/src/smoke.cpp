@@ -153,7 +153,8 @@ SmokeVerdict classify_smoke(std::span<const ProbeStep> steps) {
 
 Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::filesystem::path& model_dir,
                                      mlx::Device device, std::optional<kv_quant::KvQuant> kv_quant,
-                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated) {
+                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated,
+                                     uint64_t prompt_cache_slots) {
   const uint32_t bos = TRY(resolve_bos_id(model_dir));
   common::log(common::LogLevel::Info, kTarget, "run_smoke_probe: resolved BOS token id", {{"bos_id", std::to_string(bos)}});
   auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");
@@ -175,7 +176,7 @@ Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::files
   args.max_tokens = 8;
   args.device = device;
   args.max_ctx_override = max_ctx;
-  args.prompt_cache_slots = 1;
+  args.prompt_cache_slots = prompt_cache_slots;
   args.on_step = &collect;
   std::vector<uint32_t> out_ids;
   args.out_ids = &out_ids;

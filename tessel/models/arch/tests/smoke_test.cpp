@@ -80,7 +80,7 @@ TEST(SmokeProbe, ResolvesBosAndRunsOnATinyModel) {
 
   auto model = load_model(folder.dir, false);
   ASSERT_TRUE(model.ok()) << model.error().display();
-  auto verdict = run_smoke_probe(*model, folder.dir, mlx::Device::Cpu, std::nullopt, std::nullopt, std::nullopt);
+  auto verdict = run_smoke_probe(*model, folder.dir, mlx::Device::Cpu, std::nullopt, std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(verdict.ok()) << verdict.error().display();
   EXPECT_NE(verdict->kind, SmokeVerdict::Kind::BrokenNan);
 

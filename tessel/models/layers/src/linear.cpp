@@ -42,6 +42,28 @@ Result<mlx::Array> Linear::forward(const mlx::Array& x, mlx::Device device) cons
   return ops::matmul::matmul(x, wt, device);
 }
 
+Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> parts) {
+  std::vector<const mlx::Array*> weights;
+  for (const Linear* part : parts) {
+    const auto* d = std::get_if<Linear::Dense>(&part->kind);
+    if (d == nullptr || d->weight.ndim() != 2) return std::optional<Linear>();
+    const mlx::Array& first = weights.empty() ? d->weight : *weights.front();
+    if (d->weight.dtype() != first.dtype() || d->weight.shape()[1] != first.shape()[1]) return std::optional<Linear>();
+    weights.push_back(&d->weight);
+  }
+  if (weights.size() < 2) return std::optional<Linear>();
+  const mlx::Device load = mlx::Device::Cpu;
+  mlx::Array both = TRY(ops::arith::concatenate(weights, 0, load));
+  int32_t row = 0;
+  for (Linear* part : parts) {
+    const int32_t rows = std::get<Linear::Dense>(part->kind).weight.shape()[0];
+    std::vector<int32_t> start{row, 0}, stop{row + rows, both.shape()[1]};
+    *part = Linear::dense(TRY(both.slice(start, stop, {1, 1}, load)));
+    row += rows;
+  }
+  return std::optional<Linear>(Linear::dense(std::move(both)));
+}
+
 Result<Linear> Linear::try_clone() const {
   if (const auto* q = std::get_if<Quantized>(&kind)) return Linear::quantized(TRY(q->try_clone()));
   if (const auto* p = std::get_if<Paro>(&kind)) return Linear::paro(TRY(p->matrix.try_clone()), TRY(p->rotation.try_clone()));

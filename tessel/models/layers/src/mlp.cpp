@@ -45,17 +45,8 @@ Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx:
 }
 
 Result<void> stack_gate_up(Mlp& mlp) {
-  const auto* gd = std::get_if<Linear::Dense>(&mlp.gate.kind);
-  const auto* ud = std::get_if<Linear::Dense>(&mlp.up.kind);
-  if (gd != nullptr && ud != nullptr) {
-    if (gd->weight.dtype() != ud->weight.dtype() || gd->weight.ndim() != 2 || ud->weight.ndim() != 2 ||
-        gd->weight.shape()[1] != ud->weight.shape()[1])
-      return {};
-    const int32_t g = gd->weight.shape()[0], total = g + ud->weight.shape()[0];
-    mlx::Array both = TRY(stacked(gd->weight, ud->weight));
-    mlp.gate = Linear::dense(TRY(rows_of(both, 0, g)));
-    mlp.up = Linear::dense(TRY(rows_of(both, g, total)));
-    mlp.gate_up = Linear::dense(std::move(both));
+  if (std::holds_alternative<Linear::Dense>(mlp.gate.kind) && std::holds_alternative<Linear::Dense>(mlp.up.kind)) {
+    mlp.gate_up = TRY(stack_dense_rows({&mlp.gate, &mlp.up}));
     return {};
   }
   const auto* gq = std::get_if<QuantizedMatrix>(&mlp.gate.kind);

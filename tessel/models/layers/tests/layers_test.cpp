@@ -207,6 +207,42 @@ TEST(Mlp, StackedGateUpGivesTheSameOutputs) {
   }
 }
 
+// Three dense projections of one input stack into one product whose column ranges are their
+// outputs; parts that cannot share a product are left as they were.
+TEST(Linear, StackDenseRows) {
+  auto dense = [](int32_t out, int32_t in, Dtype dtype, uint32_t seed) {
+    return Linear::dense(f32_array(random_values(static_cast<size_t>(out * in), seed), {out, in}).astype(dtype, Device::Cpu).value());
+  };
+  Linear q = dense(8, 16, Dtype::Bf16, 1), k = dense(4, 16, Dtype::Bf16, 2), v = dense(4, 16, Dtype::Bf16, 3);
+  const Linear q0 = q.try_clone().value(), k0 = k.try_clone().value(), v0 = v.try_clone().value();
+  auto stacked = stack_dense_rows({&q, &k, &v});
+  ASSERT_TRUE(stacked.ok() && stacked->has_value());
+  Array x = f32_array(random_values(16, 4), {1, 1, 16}).astype(Dtype::Bf16, Device::Cpu).value();
+  const auto all = floats_of((*stacked)->forward(x, Device::Cpu).value());
+  ASSERT_EQ(all.size(), 16u);
+  size_t at = 0;
+  for (const auto* part : {&q0, &k0, &v0}) {
+    const auto want = floats_of(part->forward(x, Device::Cpu).value());
+    EXPECT_EQ(std::vector<float>(all.begin() + at, all.begin() + at + want.size()), want);
+    at += want.size();
+  }
+  EXPECT_EQ(floats_of(k.forward(x, Device::Cpu).value()), floats_of(k0.forward(x, Device::Cpu).value()));
+
+  struct Refused {
+    const char* name;
+    Linear other;
+  };
+  Refused refused[] = {{"other element type", dense(4, 16, Dtype::F16, 5)},
+                       {"other input width", dense(4, 8, Dtype::Bf16, 6)}};
+  for (auto& r : refused) {
+    Linear a = dense(8, 16, Dtype::Bf16, 7);
+    auto none = stack_dense_rows({&a, &r.other});
+    ASSERT_TRUE(none.ok()) << r.name;
+    EXPECT_FALSE(none->has_value()) << r.name;
+    EXPECT_EQ(std::get<Linear::Dense>(a.kind).weight.shape(), (std::vector<int32_t>{8, 16})) << r.name;
+  }
+}
+
 Array ids_array(const std::vector<int32_t>& ids, const std::vector<int32_t>& shape) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4);
   return Array::from_bytes(bytes, shape, Dtype::I32).value();

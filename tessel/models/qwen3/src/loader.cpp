@@ -94,6 +94,8 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::op
     if (attn.fused) {
       common::log(common::LogLevel::Debug, kTarget, "qwen3: fused QKV projection built (L33)",
                   {{"layer", std::to_string(i)}});
+    } else {
+      attn.qkv_dense = TRY(layers::stack_dense_rows({&attn.q_proj, &attn.k_proj, &attn.v_proj}));
     }
     attn.yarn_freqs = yarn_freqs;
     attn.o_proj = TRY(load_linear(weights, config, a + ".o_proj"));

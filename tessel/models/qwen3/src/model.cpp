@@ -15,6 +15,18 @@ namespace {
 
 const layers::QuantizedMatrix* quantized(const Linear& l) { return std::get_if<layers::QuantizedMatrix>(&l.kind); }
 
+// Inputs of up to this many rows (decode and verification steps) take the stacked dense q, k
+// and v product, whose outputs come out exactly as from the three products. Longer inputs keep
+// the three: their tiled matrix products may round a stacked output differently.
+constexpr int64_t kStackedMaxRows = 32;
+
+int64_t rows_of(const mlx::Array& x) {
+  const auto shape = x.shape();
+  int64_t rows = 1;
+  for (size_t i = 0; i + 1 < shape.size(); ++i) rows *= shape[i];
+  return rows;
+}
+
 }  // namespace
 
 Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(const Linear& q, const Linear& k,
@@ -46,21 +58,30 @@ Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(
 
 Result<std::vector<mlx::Array>> Attention::project_qkv(const mlx::Array& x, mlx::Device device) const {
   std::vector<mlx::Array> out;
-  if (!fused) {
+  std::optional<mlx::Array> qkv;
+  int32_t q_out = 0, k_out = 0;
+  if (fused) {
+    qkv = TRY(fused->matrix.matmul_transposed(x, device));
+    q_out = fused->q_out;
+    k_out = fused->k_out;
+  } else if (qkv_dense && rows_of(x) <= kStackedMaxRows) {
+    qkv = TRY(qkv_dense->forward(x, device));
+    q_out = std::get<Linear::Dense>(q_proj.kind).weight.shape()[0];
+    k_out = std::get<Linear::Dense>(k_proj.kind).weight.shape()[0];
+  } else {
     out.push_back(TRY(q_proj.forward(x, device)));
     out.push_back(TRY(k_proj.forward(x, device)));
     out.push_back(TRY(v_proj.forward(x, device)));
     return out;
   }
-  mlx::Array qkv = TRY(fused->matrix.matmul_transposed(x, device));
-  auto shape = qkv.shape();
+  auto shape = qkv->shape();
   const int32_t total = shape.back();
-  const int32_t cuts[4] = {0, fused->q_out, fused->q_out + fused->k_out, total};
+  const int32_t cuts[4] = {0, q_out, q_out + k_out, total};
   for (int part = 0; part < 3; ++part) {
     std::vector<int32_t> start(shape.size(), 0), stop = shape, strides(shape.size(), 1);
     start.back() = cuts[part];
     stop.back() = cuts[part + 1];
-    out.push_back(TRY(qkv.slice(start, stop, strides, device)));
+    out.push_back(TRY(qkv->slice(start, stop, strides, device)));
   }
   return out;
 }

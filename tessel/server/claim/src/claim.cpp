@@ -33,24 +33,8 @@ bool names_path(int fd, const std::filesystem::path& path) {
   return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && same_file(by_fd, by_path);
 }
 
-common::Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-  // Non-blocking: a FIFO in the file's place must not stall the start.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return common::fail(last_error());
-  std::string text;
-  char buf[256];
-  while (text.size() < 4096) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fail(last_error());
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 uint32_t holder_or_zero(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = read_claim_text(path);
   return text.ok() ? parse_holder_pid(text.value()) : 0;
 }
 
@@ -82,6 +66,22 @@ common::Result<MetalClaim, ClaimError> stamp(const std::filesystem::path& path, 
 }  // namespace
 
 std::filesystem::path claim_path(uint16_t port) { return "/tmp/tessel." + std::to_string(port) + ".claim"; }
+
+common::Result<std::string, std::error_code> read_claim_text(const std::filesystem::path& path) {
+  // Non-blocking: a FIFO in the file's place must not stall the start.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return common::fail(last_error());
+  std::string text;
+  char buf[256];
+  while (text.size() < 4096) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(last_error());
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 std::string ClaimError::display() const {
   switch (kind_) {
@@ -129,7 +129,7 @@ uint32_t parse_holder_pid(std::string_view text) {
 }
 
 common::Result<uint32_t, ClaimError> read_holder_pid(const std::filesystem::path& path, uint16_t port) {
-  auto text = read_text(path);
+  auto text = read_claim_text(path);
   if (!text.ok()) return common::fail(ClaimError::io(port, text.error()));
   return parse_holder_pid(text.value());
 }

@@ -71,7 +71,7 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
 
   GenerationToken token;
   if (step.logprobs) {
-    token.logprob = resolve_logprobs(*step.logprobs, models::resolve_piece(&tokenizer_, true, step.token_id), tokenizer_);
+    token.logprob = resolve_logprobs(*step.logprobs, step.token_id, tokenizer_, detokenizer_.kind());
   }
   token.token_id = step.token_id;
   token.is_thinking = is_thinking;

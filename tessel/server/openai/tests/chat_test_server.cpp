@@ -6,17 +6,14 @@
 // SIGTERM or the end of its standard input.
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "tessel/server/generator_factory/generator_factory.h"
 #include "tessel/server/http/serve.h"
 #include "tessel/server/routes/build_router.h"
-#include "testkit/model_folder.h"
+#include "testkit/real_tokenizers.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -28,23 +25,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// The random-weight model with the real tokenizer files and the chat template they carry.
-fs::path build_model(const fs::path& tokenizer_dir, const fs::path& scratch) {
-  const fs::path dir = scratch / "tiny-qwen3";
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape.vocab_size = 151936;
-  recipe.keep_values = false;
-  recipe.extra_config = {{"eos_token_id", {151645, 151643}}};
-  testkit::write_model_folder(dir, recipe);
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-    fs::copy_file(tokenizer_dir / name, dir / name, fs::copy_options::overwrite_existing);
-  }
-  auto config = nlohmann::json::parse(testkit::read_file(tokenizer_dir / "tokenizer_config.json"));
-  std::ofstream(dir / "chat_template.jinja") << config["chat_template"].get<std::string>();
-  return dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +34,8 @@ int main(int argc, char** argv) {
   if (!fs::exists(tokenizer_dir / "tokenizer.json")) return fail("no tokenizer.json in " + tokenizer_dir.string());
 
   tessel::server::AppState state;
-  const fs::path model = build_model(tokenizer_dir, scratch);
+  const fs::path model = scratch / "tiny-qwen3";
+  testkit::write_qwen3_chat_model(model, tokenizer_dir);
   state.registry = std::make_shared<const tessel::server::ModelRegistry>(
       tessel::server::ModelRegistry::from_id_paths({{"tiny-qwen3", model}}));
   tessel::server::GeneratorFactorySettings settings;

@@ -104,7 +104,7 @@ TEST(ChatResponse, ResolveLogprobsNamesEveryCandidate) {
   step.token_id = 2;
   step.logprob = -0.5f;
   step.top = {{2, -0.5f}, {3, -1.0f}, {99, -2.0f}};
-  ChatLogprobContent e = resolve_logprobs(step, "hi", **tok);
+  ChatLogprobContent e = resolve_logprobs(step, 2, **tok);
   EXPECT_EQ(e.token, "hi");
   EXPECT_EQ(e.bytes, (std::vector<uint8_t>{104, 105}));
   ASSERT_EQ(e.top_logprobs.size(), 3u);
@@ -115,7 +115,32 @@ TEST(ChatResponse, ResolveLogprobsNamesEveryCandidate) {
   EXPECT_EQ(e.top_logprobs[2].logprob, -2.0f);
 
   step.top.clear();
-  EXPECT_TRUE(resolve_logprobs(step, "hi", **tok).top_logprobs.empty());
+  EXPECT_TRUE(resolve_logprobs(step, 2, **tok).top_logprobs.empty());
+}
+
+TEST(ChatResponse, ResolveLogprobsGivesTheDecodedTextAndBytes) {
+  // Byte-level vocabularies spell a space "Ġ" and a newline "Ċ"; SentencePiece ones a space "▁",
+  // which their decoder drops at the start of a text. Entries carry what the token adds to the
+  // answer.
+  auto byte_level = tokenizer::Tokenizer::from_json_text(
+      R"({"model": {"type": "BPE", "vocab": {"Ġhi": 0, "Ċ": 1, "âĤ": 2}, "merges": []},
+          "decoder": {"type": "ByteLevel"}})");
+  ASSERT_TRUE(byte_level.ok()) << byte_level.error().message;
+  models::StepLogprobs step;
+  step.top = {{0, -0.1f}, {1, -0.2f}, {2, -0.3f}};
+  ChatLogprobContent e = resolve_logprobs(step, 0, **byte_level);
+  EXPECT_EQ(e.token, " hi");
+  EXPECT_EQ(e.bytes, (std::vector<uint8_t>{' ', 'h', 'i'}));
+  EXPECT_EQ(e.top_logprobs[1].token, "\n");
+  EXPECT_EQ(e.top_logprobs[1].bytes, (std::vector<uint8_t>{'\n'}));
+  EXPECT_EQ(e.top_logprobs[2].token, "\xEF\xBF\xBD");  // the start of "—" alone
+
+  auto metaspace = tokenizer::Tokenizer::from_json_text(
+      R"({"model": {"type": "BPE", "vocab": {"▁hello": 0}, "merges": []},
+          "decoder": {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": true}})");
+  ASSERT_TRUE(metaspace.ok()) << metaspace.error().message;
+  step.top.clear();
+  EXPECT_EQ(resolve_logprobs(step, 0, **metaspace, TokenizerKind::SpmStrip).token, " hello");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Process-wide codec switches: set once (by the command line or on first read from the
 // environment) and read without locking afterwards.
 
+#include <cstdint>
+
 namespace tessel::kv_quant {
 
 // Whether rotor K stores add the QJL residual correction: the command-line choice when one was
@@ -22,5 +24,11 @@ bool install_planar_fused_qk(bool enabled);
 bool paged_kv_enabled();
 // Installs the serve command's --paged-kv choice; only the first installation counts.
 bool install_paged_kv(bool enabled);
+
+inline constexpr uint32_t kDefaultPagedKvPageTokens = 32;
+// Tokens per page of paged storage: the installed count, else 32. Installed even when paging is
+// off; only the first installation counts. True when this call installed it.
+uint32_t paged_kv_page_tokens();
+bool install_paged_kv_page_tokens(uint32_t tokens);
 
 }  // namespace tessel::kv_quant

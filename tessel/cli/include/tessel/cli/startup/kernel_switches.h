@@ -24,6 +24,13 @@ void export_fused_qk_switch(cli::FusedQkMode mode,
 void export_sparse_attn_switch(cli::SparseAttnMode mode,
                                const apple_gpu::BrandSource& brand = apple_gpu::cpu_brand);
 
+// The serve command's switches, its first step: --turbo-flash (auto turns TurboFlash on on
+// every Apple chip whose family is known), --turbo-flash-lock, then --planar-flash-decode
+// (auto resolves off on every host).
+void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_lock,
+                             cli::PlanarFlashDecodeMode planar_flash_decode,
+                             const apple_gpu::BrandSource& brand = apple_gpu::cpu_brand);
+
 // All four from the parsed globals, in order: rotor QJL, planar fused Q·K, fused Q·K, sparse
 // attention. The rotor flag is always installed, so TESSEL_ROTOR_QJL is not consulted in a
 // tessel process.

@@ -32,9 +32,12 @@ SmokeVerdict classify_smoke(std::span<const ProbeStep> steps);
 
 // Resolves BOS, seeds the prompt (the chat-template prompt when given and not empty), runs 8
 // greedy tokens and classifies them. A generation stopped by NaN logits is judged by the steps
-// it emitted before stopping.
+// it emitted before stopping. The decode goes through the family's process-wide prompt cache,
+// which takes `prompt_cache_slots` as its size: a probe beside a running server passes the
+// server's count, so that it leaves the server's cache as it is.
 Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::filesystem::path& model_dir,
                                      mlx::Device device, std::optional<kv_quant::KvQuant> kv_quant,
-                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated);
+                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated,
+                                     uint64_t prompt_cache_slots);
 
 }  // namespace tessel::models::arch

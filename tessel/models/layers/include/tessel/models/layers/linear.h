@@ -3,6 +3,7 @@
 // quantized formats that are multiplied without ever being dequantized.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <variant>
 
@@ -69,5 +70,12 @@ struct Linear {
   // A second layer sharing every array of this one (nothing copied).
   Result<Linear> try_clone() const;
 };
+
+// Dense projections of one input stacked into one product: their weights become the rows of one
+// matrix, in order, and each part becomes a view of its own rows, so the weights are held once.
+// Nothing (the parts untouched) unless all are 2-D dense weights of one element type and input
+// width. Each output comes out exactly as from its own product; a decode step runs one parallel
+// job and converts its input once instead of once per part.
+Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> parts);
 
 }  // namespace tessel::models::layers

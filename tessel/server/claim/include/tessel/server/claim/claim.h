@@ -74,6 +74,10 @@ common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path&
 // 1..2^31-1 after trimming white space; 0 for anything else.
 uint32_t parse_holder_pid(std::string_view text);
 
+// The text of a claim file (its first 4 KiB), read without following a symbolic link and
+// without waiting on a FIFO put in the file's place.
+common::Result<std::string, std::error_code> read_claim_text(const std::filesystem::path& path);
+
 // Reads the file and parses it as above; Io when it cannot be read.
 common::Result<uint32_t, ClaimError> read_holder_pid(const std::filesystem::path& path, uint16_t port);
 

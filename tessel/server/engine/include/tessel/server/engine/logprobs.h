@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/server/detokenizer/detokenizer.h"
 #include "tessel/tokenizer/tokenizer.h"
 
 namespace tessel::server::engine {
@@ -27,10 +28,12 @@ struct ChatLogprobContent {
   std::vector<TopLogprob> top_logprobs;
 };
 
-// The entry of one decoding step: the chosen token's text and log-probability and the step's
-// candidates in their order, each named by the tokenizer's added tokens, then its vocabulary,
-// else "<unk:{id}>".
-ChatLogprobContent resolve_logprobs(const models::StepLogprobs& step, std::string_view chosen_text,
-                                    const tokenizer::Tokenizer& tokenizer);
+// The entry of one decoding step: the chosen token and the step's candidates in their order,
+// each as the text it adds to the answer (through the tokenizer's decoder, whose kind says
+// whether it drops a first token's leading space) with those bytes; a
+// token the decoder gives nothing for is named by its added-token or vocabulary entry, else
+// "<unk:{id}>".
+ChatLogprobContent resolve_logprobs(const models::StepLogprobs& step, uint32_t chosen_id,
+                                    const tokenizer::Tokenizer& tokenizer, TokenizerKind kind = TokenizerKind::Other);
 
 }  // namespace tessel::server::engine

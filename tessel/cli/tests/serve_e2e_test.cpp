@@ -1,0 +1,229 @@
+// `tessel serve` end to end, as a child process over a tiny random-weight Qwen3 model with the
+// published Qwen3 tokenizer: health, the model list, a blocking and a streamed answer (raw HTTP,
+// then the official OpenAI client when node is there), and a graceful stop on SIGTERM that lets
+// an open stream finish and releases the GPU claim.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "tessel/server/claim/claim.h"
+#include "testkit/raw_http.h"
+#include "testkit/real_tokenizers.h"
+#include "testkit/run_command.h"
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kModelId = "tiny-qwen3";
+
+// tessel serve in a process of its own, its output in files.
+class ServeProcess {
+ public:
+  ServeProcess(const fs::path& home, std::vector<std::string> args)
+      : out_(home / "stdout.txt"), err_(home / "stderr.txt") {
+    std::vector<std::string> env_text = {"TESSEL_HOME=" + home.string(), "NO_COLOR=1"};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TESSEL_") && !entry.starts_with("NO_COLOR=")) env_text.emplace_back(entry);
+    }
+    args.insert(args.begin(), TESSEL_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return testkit::read_file(out_); }
+  std::string err() const { return testkit::read_file(err_); }
+
+  // The exit status once the process has ended within `limit`; none while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+uint16_t free_port() {
+  static std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    const auto port = static_cast<uint16_t>(40000 + rng() % 20000);
+    if (!fs::exists(tessel::server::claim::claim_path(port)) && !testkit::RawConnection(port).connected())
+      return port;
+  }
+}
+
+std::string chat_body(bool stream, int max_tokens) {
+  nlohmann::json body = {{"model", kModelId},
+                         {"messages", {{{"role", "user"}, {"content", "Say something."}}}},
+                         {"max_tokens", max_tokens},
+                         {"temperature", 0},
+                         {"stream", stream}};
+  return body.dump();
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// The data payloads of a server-sent event stream, in order.
+std::vector<std::string> sse_data(const std::string& body) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const size_t end = body.find('\n', at);
+    out.push_back(body.substr(at + 6, end - at - 6));
+    at = end;
+  }
+  return out;
+}
+
+TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-e2e");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer);
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
+  ASSERT_GT(serve.pid(), 0);
+
+  // The port opens once the model has been preloaded.
+  testkit::RawResponse health;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+  EXPECT_EQ(nlohmann::json::parse(health.body), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(serve.out(), "tessel serve  127.0.0.1:" + std::to_string(port) + "\n");
+  const fs::path claim = tessel::server::claim::claim_path(port);
+  EXPECT_EQ(testkit::read_file(claim), std::to_string(serve.pid()));
+  EXPECT_NE(serve.err().find("eager preload complete"), std::string::npos) << serve.err();
+
+  const auto models = testkit::exchange(port, get("/v1/models"));
+  ASSERT_EQ(models.status, 200) << models.raw;
+  const auto list = nlohmann::json::parse(models.body);
+  EXPECT_EQ(list["object"], "list");
+  ASSERT_EQ(list["data"].size(), 1u) << models.body;
+  EXPECT_EQ(list["data"][0]["id"], kModelId);
+
+  const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
+  ASSERT_EQ(blocking.status, 200) << blocking.raw;
+  const auto answer = nlohmann::json::parse(blocking.body);
+  EXPECT_EQ(answer["object"], "chat.completion");
+  EXPECT_EQ(answer["model"], kModelId);
+  EXPECT_EQ(answer["choices"][0]["message"]["role"], "assistant");
+  EXPECT_GT(answer["usage"]["completion_tokens"].get<int>(), 0);
+
+  const auto streamed = testkit::exchange(port, post("/v1/chat/completions", chat_body(true, 8)));
+  ASSERT_EQ(streamed.status, 200) << streamed.raw;
+  EXPECT_EQ(streamed.headers.at("content-type").rfind("text/event-stream", 0), 0u);
+  const auto events = sse_data(streamed.body);
+  ASSERT_GE(events.size(), 3u) << streamed.body;
+  EXPECT_EQ(events.back(), "[DONE]");
+  EXPECT_EQ(nlohmann::json::parse(events.front())["object"], "chat.completion.chunk");
+
+  if (testkit::run_command("command -v node >/dev/null").status == 0) {
+    const char* home = std::getenv("HOME");
+    const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
+    const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " " + base +
+                                          " " + kModelId + " '" + clients + "'");
+    if (sdk.status == 77) {
+      std::cout << "OpenAI client check skipped: " << sdk.out;
+    } else {
+      EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
+    }
+  } else {
+    std::cout << "OpenAI client check skipped: node not found\n";
+  }
+
+  // SIGTERM with a stream open: the stream runs to its end, then the process exits cleanly.
+  testkit::RawConnection open_stream(port);
+  ASSERT_TRUE(open_stream.send_all(post("/v1/chat/completions", chat_body(true, 64))));
+  std::string stream_text;
+  ASSERT_TRUE(open_stream.read_until(stream_text, "data: ", 60s)) << stream_text;
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  open_stream.read_until_closed(stream_text, 60s);
+  EXPECT_NE(stream_text.find("data: [DONE]"), std::string::npos) << stream_text;
+
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
+  EXPECT_NE(serve.err().find("received SIGTERM \xE2\x80\x94 shutting down gracefully"), std::string::npos);
+  EXPECT_FALSE(fs::exists(claim)) << "the claim is released";
+  EXPECT_TRUE(testkit::refuses_connections(port));
+
+  // The start is on record in the metrics database.
+  auto db =
+      common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto row =
+      db.value().prepare("SELECT model_path, stage, notes, value FROM events WHERE op = 'serve_start'");
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(row.value().step().value_or(false));
+  EXPECT_EQ(row.value().text(0), model.string());
+  EXPECT_EQ(row.value().text(1), "stage3.5");
+  EXPECT_EQ(row.value().text(2), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(row.value().real(3), 1.0);
+}
+
+}  // namespace
