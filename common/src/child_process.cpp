@@ -60,7 +60,9 @@ Result<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_error());
   UniqueFd read(fds[0]), write(fds[1]);
-  return Pipe{TRY(above_stdio(std::move(read))), TRY(above_stdio(std::move(write)))};
+  UniqueFd read_end = TRY(above_stdio(std::move(read)));
+  UniqueFd write_end = TRY(above_stdio(std::move(write)));
+  return Pipe{std::move(read_end), std::move(write_end)};
 }
 
 // In the child between fork and exec: only async-signal-safe calls.

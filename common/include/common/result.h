@@ -82,6 +82,10 @@ class [[nodiscard]] Result<void, E> {
 
 // Returns the error of a Result expression from the enclosing function, else yields its value.
 // GNU statement expression; g++ and clang both accept it.
+// Not inside a braced initializer after another element (`Pair{a, TRY(b)}`, `Json{{"k", 1},
+// {"v", TRY(x)}}`, `.up = TRY(...)` after `.gate = ...`): when TRY returns there, neither compiler
+// destroys the elements already built, so they leak. Take each value into a local first.
+// (clang-query: match stmtExpr(hasDescendant(returnStmt()), hasAncestor(initListExpr())))
 #define TRY(expr)                                              \
   ({                                                           \
     auto&& try_result_ = (expr);                               \

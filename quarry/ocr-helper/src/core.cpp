@@ -140,20 +140,23 @@ Step<Json> render_pdf(Platform& platform, Args args) {
     auto page = request.page(p);
     if (!page) continue;
     const Bitmap bitmap = TRY(render_page(*page, request.dpi, RasterUse::Picture));
-    out.push_back(Json{{"index", p}, {"pngBase64", TRY(png_base64(platform, bitmap))}});
+    std::string png = TRY(png_base64(platform, bitmap));
+    out.push_back(Json{{"index", p}, {"pngBase64", std::move(png)}});
   }
   return Json{{"pages", std::move(out)}};
 }
 
 Step<Json> render_image(Platform& platform, Args args) {
   const Bitmap bitmap = TRY(load_image(platform, args[0]));
-  Json page{{"index", 0}, {"pngBase64", TRY(png_base64(platform, bitmap))}};
+  std::string png = TRY(png_base64(platform, bitmap));
+  Json page{{"index", 0}, {"pngBase64", std::move(png)}};
   return Json{{"pages", Json::array({std::move(page)})}};
 }
 
 Step<Json> ocr_image(Platform& platform, Args args) {
   const Bitmap bitmap = TRY(load_image(platform, args[0]));
-  return Json{{"pages", Json::array({TRY(recognize(platform, bitmap, 0))})}};
+  Json page = TRY(recognize(platform, bitmap, 0));
+  return Json{{"pages", Json::array({std::move(page)})}};
 }
 
 struct Verb {

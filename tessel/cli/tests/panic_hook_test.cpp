@@ -39,7 +39,8 @@ void crash_in_child(const fs::path& logs, const fs::path& crash_dir, const char*
 // an exception that nothing catches.
 void uncaught(void (*thrower)()) noexcept { thrower(); }
 
-void segfault() {
+// The store through null is the point: the undefined-behaviour checker lets it fault.
+[[gnu::no_sanitize_undefined]] void segfault() {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
 }

@@ -1,5 +1,7 @@
 #include "tessel/mlx/metal_kernel.h"
 
+#include <utility>
+
 #include "call.h"
 #include "common/log.h"
 #include "tessel/cpu-runtime/tcr-kernel.h"
@@ -98,6 +100,18 @@ Result<MetalKernel> MetalKernel::create(std::string_view name, std::string_view 
   }
   common::log(common::LogLevel::Debug, "tessel_mlx::metal_kernel", "MetalKernel registered", {{"name", name_c}});
   return MetalKernel(handle.ctx);
+}
+
+MetalKernel::~MetalKernel() {
+  if (handle_ != nullptr) tcr::fast_metal_kernel_free(tcr::fast_metal_kernel{handle_});
+}
+
+MetalKernel& MetalKernel::operator=(MetalKernel&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) tcr::fast_metal_kernel_free(tcr::fast_metal_kernel{handle_});
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
 }
 
 Result<std::vector<Array>> MetalKernel::apply(MetalKernelInvoke invoke, Device device) const {

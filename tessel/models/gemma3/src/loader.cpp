@@ -37,18 +37,25 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& co
   attn.scale = config.attn_scale;
   attn.rope_base = sliding ? config.rope_local_base_freq : config.rope_theta;
   attn.is_sliding = sliding;
-  DecoderLayer layer{
+  Linear gate = TRY(reader.linear(l + ".mlp.gate_proj"));
+  Linear up = TRY(reader.linear(l + ".mlp.up_proj"));
+  Linear down = TRY(reader.linear(l + ".mlp.down_proj"));
+  layers::RmsNorm input_layernorm = TRY(reader.shifted_norm(l + ".input_layernorm", eps));
+  layers::RmsNorm post_attention_layernorm = TRY(reader.shifted_norm(l + ".post_attention_layernorm", eps));
+  layers::RmsNorm pre_feedforward_layernorm = TRY(reader.shifted_norm(l + ".pre_feedforward_layernorm", eps));
+  layers::RmsNorm post_feedforward_layernorm =
+      TRY(reader.shifted_norm(l + ".post_feedforward_layernorm", eps));
+  return DecoderLayer{
       .self_attn = std::move(attn),
-      .mlp = {.gate = TRY(reader.linear(l + ".mlp.gate_proj")),
-              .up = TRY(reader.linear(l + ".mlp.up_proj")),
-              .down = TRY(reader.linear(l + ".mlp.down_proj")),
+      .mlp = {.gate = std::move(gate),
+              .up = std::move(up),
+              .down = std::move(down),
               .activation = layers::MlpActivation::GeluTanh},
-      .input_layernorm = TRY(reader.shifted_norm(l + ".input_layernorm", eps)),
-      .post_attention_layernorm = TRY(reader.shifted_norm(l + ".post_attention_layernorm", eps)),
-      .pre_feedforward_layernorm = TRY(reader.shifted_norm(l + ".pre_feedforward_layernorm", eps)),
-      .post_feedforward_layernorm = TRY(reader.shifted_norm(l + ".post_feedforward_layernorm", eps)),
+      .input_layernorm = std::move(input_layernorm),
+      .post_attention_layernorm = std::move(post_attention_layernorm),
+      .pre_feedforward_layernorm = std::move(pre_feedforward_layernorm),
+      .post_feedforward_layernorm = std::move(post_feedforward_layernorm),
   };
-  return layer;
 }
 
 }  // namespace

@@ -24,23 +24,31 @@ Result<Gemma4MoeBlock> load_moe(TensorReader& reader, const Gemma4TextConfig& co
   const float eps = config.rms_norm_eps;
   const std::string router = l + ".router";
   const std::string experts = l + ".experts.switch_glu";
-  Gemma4MoeBlock moe{
-      .router = {.proj = TRY(reader.linear(router + ".proj")),
-                 .scale = TRY(reader.weights().array(router + ".scale")),
-                 .per_expert_scale = TRY(reader.weights().array(router + ".per_expert_scale")),
+  Linear proj = TRY(reader.linear(router + ".proj"));
+  mlx::Array scale = TRY(reader.weights().array(router + ".scale"));
+  mlx::Array per_expert_scale = TRY(reader.weights().array(router + ".per_expert_scale"));
+  Linear gate = TRY(reader.linear(experts + ".gate_proj"));
+  Linear up = TRY(reader.linear(experts + ".up_proj"));
+  Linear down = TRY(reader.linear(experts + ".down_proj"));
+  layers::RmsNorm post_1 = TRY(reader.norm(l + ".post_feedforward_layernorm_1", eps));
+  layers::RmsNorm post_2 = TRY(reader.norm(l + ".post_feedforward_layernorm_2", eps));
+  layers::RmsNorm pre_2 = TRY(reader.norm(l + ".pre_feedforward_layernorm_2", eps));
+  return Gemma4MoeBlock{
+      .router = {.proj = std::move(proj),
+                 .scale = std::move(scale),
+                 .per_expert_scale = std::move(per_expert_scale),
                  .num_experts = static_cast<int32_t>(config.num_experts),
                  .top_k = static_cast<int32_t>(config.top_k_experts),
                  .root_size = std::pow(static_cast<float>(config.hidden_size), -0.5f),
                  .eps = eps},
-      .experts = {.gate = TRY(reader.linear(experts + ".gate_proj")),
-                  .up = TRY(reader.linear(experts + ".up_proj")),
-                  .down = TRY(reader.linear(experts + ".down_proj")),
+      .experts = {.gate = std::move(gate),
+                  .up = std::move(up),
+                  .down = std::move(down),
                   .activation = layers::MlpActivation::GeluTanh},
-      .post_feedforward_layernorm_1 = TRY(reader.norm(l + ".post_feedforward_layernorm_1", eps)),
-      .post_feedforward_layernorm_2 = TRY(reader.norm(l + ".post_feedforward_layernorm_2", eps)),
-      .pre_feedforward_layernorm_2 = TRY(reader.norm(l + ".pre_feedforward_layernorm_2", eps)),
+      .post_feedforward_layernorm_1 = std::move(post_1),
+      .post_feedforward_layernorm_2 = std::move(post_2),
+      .pre_feedforward_layernorm_2 = std::move(pre_2),
   };
-  return moe;
 }
 
 Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma4TextConfig& config, size_t i) {
@@ -67,14 +75,18 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma4TextConfig& co
 
   DecoderLayer layer;
   layer.self_attn = std::move(a);
-  layer.mlp = {.gate = TRY(reader.linear(l + ".mlp.gate_proj")),
-               .up = TRY(reader.linear(l + ".mlp.up_proj")),
-               .down = TRY(reader.linear(l + ".mlp.down_proj")),
+  Linear gate = TRY(reader.linear(l + ".mlp.gate_proj"));
+  Linear up = TRY(reader.linear(l + ".mlp.up_proj"));
+  Linear down = TRY(reader.linear(l + ".mlp.down_proj"));
+  layer.mlp = {.gate = std::move(gate),
+               .up = std::move(up),
+               .down = std::move(down),
                .activation = layers::MlpActivation::GeluTanh};
   if (config.hidden_size_per_layer_input != 0) {
-    layer.per_layer_input = PerLayerInput{TRY(reader.linear(l + ".per_layer_input_gate")),
-                                          TRY(reader.linear(l + ".per_layer_projection")),
-                                          TRY(reader.norm(l + ".post_per_layer_input_norm", eps))};
+    PerLayerInput& input = layer.per_layer_input.emplace();
+    input.per_layer_input_gate = TRY(reader.linear(l + ".per_layer_input_gate"));
+    input.per_layer_projection = TRY(reader.linear(l + ".per_layer_projection"));
+    input.post_per_layer_input_norm = TRY(reader.norm(l + ".post_per_layer_input_norm", eps));
   }
   if (TRY(reader.weights().has(l + ".layer_scalar"))) layer.layer_scalar = TRY(reader.weights().array(l + ".layer_scalar"));
   if (config.enable_moe_block) layer.moe_block = TRY(load_moe(reader, config, l));

@@ -41,9 +41,12 @@ Result<DecoderLayer> load_layer(Weights& weights, const Gemma4TextConfig& config
   a.o_proj = TRY(load_paro_parts(weights, p + ".o_proj", group_size));
   a.q_norm = TRY(norm(weights, p + ".q_norm", eps));
   a.k_norm = TRY(norm(weights, p + ".k_norm", eps));
-  layer.mlp = {.gate = TRY(load_paro_parts(weights, l + ".mlp.gate_proj", group_size)),
-               .up = TRY(load_paro_parts(weights, l + ".mlp.up_proj", group_size)),
-               .down = TRY(load_paro_parts(weights, l + ".mlp.down_proj", group_size)),
+  Linear gate = TRY(load_paro_parts(weights, l + ".mlp.gate_proj", group_size));
+  Linear up = TRY(load_paro_parts(weights, l + ".mlp.up_proj", group_size));
+  Linear down = TRY(load_paro_parts(weights, l + ".mlp.down_proj", group_size));
+  layer.mlp = {.gate = std::move(gate),
+               .up = std::move(up),
+               .down = std::move(down),
                .activation = layers::MlpActivation::GeluTanh};
   if (TRY(weights.has(l + ".layer_scalar"))) layer.layer_scalar = TRY(weights.array(l + ".layer_scalar"));
   layer.input_layernorm = TRY(norm(weights, l + ".input_layernorm", eps));

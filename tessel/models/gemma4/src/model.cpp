@@ -209,9 +209,9 @@ Result<SharedKvCapture> Gemma4Text::forward_hidden_states_shared_kv(std::span<co
   if (!sliding) return common::fail(Error::model("forward_hidden_states_shared_kv: no sliding-layer K/V captured"));
   auto full = TRY(materialise_shared_kv(*this, shares, caches, LayerType::FullAttention));
   if (!full) return common::fail(Error::model("forward_hidden_states_shared_kv: no full-layer K/V captured"));
+  mlx::Array positions = TRY(last_positions(h, length, static_cast<int32_t>(k), device));
   return SharedKvCapture{std::move(sliding->first), std::move(sliding->second), std::move(full->first),
-                         std::move(full->second), TRY(last_positions(h, length, static_cast<int32_t>(k), device)),
-                         offset};
+                         std::move(full->second), std::move(positions), offset};
 }
 
 }  // namespace tessel::models::gemma4

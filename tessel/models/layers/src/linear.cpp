@@ -27,8 +27,11 @@ Result<mlx::Array> paro_forward(const Linear::Paro& p, const mlx::Array& x, mlx:
 }  // namespace
 
 Result<ParoRotation> ParoRotation::try_clone() const {
-  return ParoRotation{TRY(packed_pairs.try_clone()), TRY(cos_theta.try_clone()), TRY(sin_theta.try_clone()),
-                      TRY(channel_scales.try_clone()), krot, group_size};
+  mlx::Array pairs = TRY(packed_pairs.try_clone());
+  mlx::Array cos = TRY(cos_theta.try_clone());
+  mlx::Array sin = TRY(sin_theta.try_clone());
+  mlx::Array scales = TRY(channel_scales.try_clone());
+  return ParoRotation{std::move(pairs), std::move(cos), std::move(sin), std::move(scales), krot, group_size};
 }
 
 Result<mlx::Array> Linear::forward(const mlx::Array& x, mlx::Device device) const {

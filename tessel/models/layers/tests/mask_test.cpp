@@ -17,7 +17,7 @@ std::vector<std::vector<int>> allowed(const mlx::Array& mask, int32_t queries, i
   EXPECT_EQ(mask.dtype(), Dtype::Bf16);
   auto f = mask.astype(Dtype::F32, Device::Cpu).value().to_bytes().value();
   std::vector<float> v(f.size() / 4);
-  std::memcpy(v.data(), f.data(), f.size());
+  if (!f.empty()) std::memcpy(v.data(), f.data(), f.size());
   std::vector<std::vector<int>> rows(queries);
   for (int32_t i = 0; i < queries; ++i) {
     for (int32_t j = 0; j < keys; ++j) {

@@ -96,12 +96,13 @@ Result<layers::Linear> load_paro_parts(Weights& weights, std::string_view prefix
   const std::vector<int32_t> angle_shape = {static_cast<int32_t>(krot), static_cast<int32_t>(half)};
   const auto hidden = static_cast<uint32_t>(2 * half);
   const auto words = TRY(pack_pairs_cpu(pairs.data, static_cast<uint32_t>(krot), hidden, group_size));
+  mlx::Array pair_words = TRY(array_of(bytes_of(words), angle_shape, mlx::Dtype::I32));
+  mlx::Array cos = TRY(array_of(bytes_of(cos_bits), angle_shape, mlx::Dtype::F16));
+  mlx::Array sin = TRY(array_of(bytes_of(sin_bits), angle_shape, mlx::Dtype::F16));
+  mlx::Array scale_row =
+      TRY(array_of(channel_scales.data, {1, static_cast<int32_t>(hidden)}, mlx::Dtype::F16));
   layers::ParoRotation rotation{
-      TRY(array_of(bytes_of(words), angle_shape, mlx::Dtype::I32)),
-      TRY(array_of(bytes_of(cos_bits), angle_shape, mlx::Dtype::F16)),
-      TRY(array_of(bytes_of(sin_bits), angle_shape, mlx::Dtype::F16)),
-      TRY(array_of(channel_scales.data, {1, static_cast<int32_t>(hidden)}, mlx::Dtype::F16)),
-      static_cast<uint32_t>(krot),
+      std::move(pair_words), std::move(cos), std::move(sin), std::move(scale_row), static_cast<uint32_t>(krot),
       group_size,
   };
   return layers::Linear::paro(std::move(matrix), std::move(rotation));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "tessel/models/load_util/decoder_weights.h"
 #include "testkit/result_checks.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
@@ -23,6 +24,22 @@ loader::ShardSet open_all(const std::filesystem::path& dir, std::vector<std::str
   auto set = loader::ShardSet::open_filenames(dir, std::move(names));
   EXPECT_TRUE(set.ok());
   return std::move(set).value();
+}
+
+// A projection that fails fails the whole feed-forward, and the ones loaded before it are freed
+// (under the leak checker this is what shows they are).
+TEST(LoadSwiglu, AFailedProjectionFailsTheBlockAndFreesTheOthers) {
+  const std::vector<uint8_t> zeros(4 * 4 * sizeof(float), 0);
+  std::vector<std::string> asked;
+  auto load = [&](const std::string& stem) -> Result<layers::Linear> {
+    asked.push_back(stem);
+    if (stem.ends_with(".down_proj")) return common::fail(Error::loader("tensor '" + stem + "' not found"));
+    return layers::Linear::dense(mlx::Array::from_bytes(zeros, {4, 4}, mlx::Dtype::F32).value());
+  };
+  ASSERT_ERROR_AND_MOVE(failure, load_swiglu(load, "model.layers.0.mlp"));
+  EXPECT_EQ(failure.text(), "tensor 'model.layers.0.mlp.down_proj' not found");
+  EXPECT_EQ(asked, (std::vector<std::string>{"model.layers.0.mlp.gate_proj", "model.layers.0.mlp.up_proj",
+                                             "model.layers.0.mlp.down_proj"}));
 }
 
 TEST(Weights, EmptyFacade) {

@@ -83,7 +83,9 @@ TEST(YarnFreqs, ArrayHoldsThePeriodTable) {
     auto table = compute_yarn_periods(dims, config, 1000000.0f);
     auto bytes = freqs->freqs.to_bytes().value();
     ASSERT_EQ(bytes.size(), table.periods.size() * 4);
-    EXPECT_EQ(std::memcmp(bytes.data(), table.periods.data(), bytes.size()), 0);
+    if (!bytes.empty()) {
+      EXPECT_EQ(std::memcmp(bytes.data(), table.periods.data(), bytes.size()), 0);
+    }
     EXPECT_EQ(freqs->mscale, table.mscale);
   }
 }

@@ -115,14 +115,15 @@ TEST_F(ServeFixture, PanicGuardAnswers500AndTheServerGoesOn) {
 }
 
 // A handler that waits until its request is cancelled (or released), reporting that it ran.
-struct Waiter {
+// The handler holds the waiter: abandoned work may outlive the test's own handle on it.
+struct Waiter : std::enable_shared_from_this<Waiter> {
   std::promise<void> started;
   std::promise<bool> saw_cancel;
   RouteHandler handler() {
-    return [this](AppState, RouteRequest& req) {
-      started.set_value();
+    return [self = shared_from_this()](AppState, RouteRequest& req) {
+      self->started.set_value();
       while (!req.cancel.cancelled()) std::this_thread::sleep_for(1ms);
-      saw_cancel.set_value(true);
+      self->saw_cancel.set_value(true);
       return text("late");
     };
   }

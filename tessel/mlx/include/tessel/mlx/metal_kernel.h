@@ -65,7 +65,13 @@ class MetalKernel {
   // Runs one launch and consumes the invoke; the outputs come in output-name order.
   Result<std::vector<Array>> apply(MetalKernelInvoke invoke, Device device) const;
 
-  // Binding-internal: the runtime's kernel handle (kept for the life of the process).
+  ~MetalKernel();
+  MetalKernel(MetalKernel&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  MetalKernel& operator=(MetalKernel&& other) noexcept;
+  MetalKernel(const MetalKernel&) = delete;
+  MetalKernel& operator=(const MetalKernel&) = delete;
+
+  // Binding-internal: the runtime's kernel handle, owned by this kernel.
   void* raw() const { return handle_; }
 
  private:

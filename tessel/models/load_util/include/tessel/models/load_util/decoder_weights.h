@@ -30,10 +30,13 @@ void set_attention_shape(Attn& attn, const Config& config, int32_t head_dim, flo
 // ".down_proj"; load: stem -> Result<Linear>.
 template <typename Load>
 Result<layers::Mlp> load_swiglu(Load&& load, const std::string& prefix) {
+  layers::Linear gate = TRY(load(prefix + ".gate_proj"));
+  layers::Linear up = TRY(load(prefix + ".up_proj"));
+  layers::Linear down = TRY(load(prefix + ".down_proj"));
   layers::Mlp mlp{
-      .gate = TRY(load(prefix + ".gate_proj")),
-      .up = TRY(load(prefix + ".up_proj")),
-      .down = TRY(load(prefix + ".down_proj")),
+      .gate = std::move(gate),
+      .up = std::move(up),
+      .down = std::move(down),
       .activation = layers::MlpActivation::Silu,
   };
   TRY_VOID(layers::stack_gate_up(mlp));
