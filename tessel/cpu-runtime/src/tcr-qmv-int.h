@@ -1,12 +1,13 @@
 #pragma once
 // Decode products (a few rows of x against a transposed affine 4- or 8-bit weight) in integers.
 // Each 64 columns of x become a scale and two int8 parts, x ~ scale * (hi * 256 + lo) / 256, so
-// the products with the codes run as u8 x s8 dot products with about 15 bits of x: more than a
-// bf16 or f16 input holds. The 64-column sums are exact int32s, scaled once in f32; the affine
-// biases use exact f32 group sums of x.
+// the products with the codes run in integers with about 15 bits of x: more than a bf16 or f16
+// input holds. The sums over each 8 columns are exact int32s, scaled once per 64 columns in f32;
+// the affine biases use exact f32 group sums of x.
 //
-// 4-bit codes run on any AVX2 machine (vpmaddubsw, or vpdpbusd where the CPU has VNNI), four
-// weight rows per pass over a block of x; 8-bit codes need AVX-512 VNNI.
+// 4-bit codes run on any AVX2 machine as 16-bit products (vpmaddwd) of the codes, cut from the
+// packed words with shifts and masks only, against x as one int16 hi * 256 + lo; four weight rows
+// share each pass over a block of x. 8-bit codes need AVX-512 VNNI (u8 x s8 with hi and lo).
 
 #include <algorithm>
 #include <cmath>
@@ -29,11 +30,12 @@ namespace tessel::tcr::detail::qint {
 // Columns sharing one x scale.
 constexpr int64_t kChunk = 64;
 
-// One prepared row of x. For 4-bit codes each 64 columns are stored even columns first, then
-// odd ones, matching the low and high nibbles of the 32 bytes that pack them.
+// One prepared row of x. For 4-bit codes each 64 columns are one int16 hi * 256 + lo per column,
+// stored as four runs of 16: run k holds columns 4i + k, the nibble k of the packed 16-bit word i.
 struct XView {
   const int8_t* hi;
   const int8_t* lo;
+  const int16_t* x16;
   const float* scale;  // per chunk: the value of one unit of lo (hi counts 256 units)
   const float* gsum;   // per group
 };
@@ -41,6 +43,7 @@ struct XView {
 // Reused between calls on a thread, so decode steps allocate nothing once warm.
 struct XBuffers {
   std::vector<int8_t> hi, lo;
+  std::vector<int16_t> x16;
   std::vector<float> scale, gsum;
 };
 
@@ -82,8 +85,9 @@ inline __m256i pack_i8(__m256 a, __m256 b, __m256 c, __m256 d) {
 inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b,
                     XView* views) {
   const int64_t chunks = K / kChunk, groups = K / G;
-  b.hi.resize(size_t(M * K));
-  b.lo.resize(size_t(M * K));
+  b.hi.resize(bits == 4 ? 0 : size_t(M * K));
+  b.lo.resize(bits == 4 ? 0 : size_t(M * K));
+  b.x16.resize(bits == 4 ? size_t(M * K) : 0);
   b.scale.resize(size_t(M * chunks));
   b.gsum.resize(size_t(M * groups));
   const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
@@ -91,8 +95,9 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   for (int64_t r = 0; r < M; ++r) {
     const char* xr = static_cast<const char*>(x) + r * ldx * int64_t(dt_size(type));
-    int8_t* hi = b.hi.data() + r * K;
-    int8_t* lo = b.lo.data() + r * K;
+    int8_t* hi = bits == 4 ? nullptr : b.hi.data() + r * K;
+    int8_t* lo = bits == 4 ? nullptr : b.lo.data() + r * K;
+    int16_t* x16 = bits == 4 ? b.x16.data() + r * K : nullptr;
     float* cs = b.scale.data() + r * chunks;
     float* gs = b.gsum.data() + r * groups;
     __m256 gacc = _mm256_setzero_ps();
@@ -110,20 +115,6 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
       const float mx = _mm_cvtss_f32(m4);
       const float inv = mx > 0.0f ? 127.0f / mx : 0.0f;
       cs[c] = mx / (127.0f * 256.0f);
-      if (bits == 4) {
-        // Even columns first, then odd ones: the low and high nibbles of the packed codes.
-        __m256 e[4], o[4];
-        for (int k = 0; k < 4; ++k) {
-          e[k] = _mm256_castpd_ps(_mm256_permute4x64_pd(
-              _mm256_castps_pd(_mm256_shuffle_ps(v[2 * k], v[2 * k + 1], _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
-          o[k] = _mm256_castpd_ps(_mm256_permute4x64_pd(
-              _mm256_castps_pd(_mm256_shuffle_ps(v[2 * k], v[2 * k + 1], _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
-        }
-        for (int k = 0; k < 4; ++k) {
-          v[k] = e[k];
-          v[4 + k] = o[k];
-        }
-      }
       __m256 h[8], l[8];
       const __m256 scale = _mm256_set1_ps(inv);
       for (int i = 0; i < 8; ++i) {
@@ -132,10 +123,21 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
         l[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(s, h[i]), unit), kRound), bottom),
                              top);
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk), pack_i8(h[0], h[1], h[2], h[3]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk + 32), pack_i8(h[4], h[5], h[6], h[7]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk), pack_i8(l[0], l[1], l[2], l[3]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk + 32), pack_i8(l[4], l[5], l[6], l[7]));
+      if (bits == 4) {
+        // hi * 256 + lo is exact in f32 and fits an int16; columns regrouped by nibble position.
+        alignas(32) int32_t t[kChunk];
+        for (int i = 0; i < 8; ++i)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * i),
+                             _mm256_cvtps_epi32(_mm256_fmadd_ps(h[i], unit, l[i])));
+        int16_t* out = x16 + c * kChunk;
+        for (int k = 0; k < 4; ++k)
+          for (int i = 0; i < 16; ++i) out[16 * k + i] = int16_t(t[4 * i + k]);
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk), pack_i8(h[0], h[1], h[2], h[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk + 32), pack_i8(h[4], h[5], h[6], h[7]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk), pack_i8(l[0], l[1], l[2], l[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk + 32), pack_i8(l[4], l[5], l[6], l[7]));
+      }
       if ((c + 1) * kChunk % G == 0) {
         __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(gacc), _mm256_extractf128_ps(gacc, 1));
         s4 = _mm_hadd_ps(s4, s4);
@@ -144,7 +146,7 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
         gacc = _mm256_setzero_ps();
       }
     }
-    views[r] = XView{hi, lo, cs, gs};
+    views[r] = XView{hi, lo, x16, cs, gs};
   }
 }
 
@@ -152,17 +154,13 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
 
 #ifdef TCR_QMV_INT4
 
-// Sum over 32 byte pairs of (even codes . x_even + odd codes . x_odd), in 8 int32 lanes. Codes
-// are at most 15 and |x| at most 127, so the 16-bit pair sums of vpmaddubsw cannot saturate.
-inline __m256i dot32(__m256i even, __m256i odd, const int8_t* x) {
-  const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-  const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
-#if defined(__AVX512VNNI__) && defined(__AVX512VL__)
-  return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), even, xe), odd, xo);
-#else
-  const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(even, xe), _mm256_maddubs_epi16(odd, xo));
-  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-#endif
+// Sum over each 8 columns of one 64-column chunk of codes . x, in 8 int32 lanes (lane j: columns
+// 8j..8j+7). q[k] holds nibble k of each packed 16-bit word; x the chunk's four runs of int16.
+// Codes are at most 15 and |x| below 2^15, so the sums stay exact and below 2^24 (exact as f32).
+inline __m256i dot64(const __m256i (&q)[4], const __m256i (&x)[4]) {
+  const __m256i a = _mm256_add_epi32(_mm256_madd_epi16(q[0], x[0]), _mm256_madd_epi16(q[1], x[1]));
+  const __m256i b = _mm256_add_epi32(_mm256_madd_epi16(q[2], x[2]), _mm256_madd_epi16(q[3], x[3]));
+  return _mm256_add_epi32(a, b);
 }
 
 // Groups handled per block: their combined scales stay in a small stack array.
@@ -173,7 +171,15 @@ constexpr int64_t kBlockChunks = 32;
 template <int R, int W>
 void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t chunks = m.cols / kChunk, cpg = m.fmt.group / kChunk, G = m.groups;
-  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const __m256i nib = _mm256_set1_epi16(0x000F);
+  // Each row asks for the same columns of a row a whole number of passes of W rows ahead (at
+  // least kPrefetchBytes), so the lines asked for are ones a later pass reads; the lines within
+  // that distance are asked for up front, since each chunk of rows starts cold.
+  const int64_t pass_bytes = W * m.row_bytes;
+  const int64_t ahead = std::max<int64_t>(1, (vec::kPrefetchBytes + pass_bytes - 1) / pass_bytes) * pass_bytes;
+  const char* first = reinterpret_cast<const char*>(m.row(n0));
+  for (int64_t off = 0, warm = std::min(ahead, (n1 - n0) * m.row_bytes); off < warm; off += 64)
+    vec::prefetch(first + off);
   int64_t n = n0;
   for (; n + W <= n1; n += W) {
     __m256 acc[R][W];
@@ -199,23 +205,22 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
       }
       const uint8_t* rows[W];
       for (int w = 0; w < W; ++w) rows[w] = m.row(n + w) + c0 * kChunk / 2;
-      const int8_t* xh[R];
-      const int8_t* xl[R];
-      for (int r = 0; r < R; ++r) {
-        xh[r] = xv[r].hi + c0 * kChunk;
-        xl[r] = xv[r].lo + c0 * kChunk;
-      }
+      const int16_t* xs[R];
+      for (int r = 0; r < R; ++r) xs[r] = xv[r].x16 + c0 * kChunk;
       for (int64_t c = 0; c < cn; ++c) {
         const int64_t col = c * kChunk;
+        // Loaded once for the W weight rows.
+        __m256i xc[R][4];
+        for (int r = 0; r < R; ++r)
+          for (int k = 0; k < 4; ++k)
+            xc[r][k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs[r] + col) + k);
         for (int w = 0; w < W; ++w) {
-          vec::prefetch(reinterpret_cast<const char*>(rows[w] + col / 2) + vec::kPrefetchBytes);
+          vec::prefetch(reinterpret_cast<const char*>(rows[w] + col / 2) + ahead);
           const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[w] + col / 2));
-          const __m256i even = _mm256_and_si256(b, nib);
-          const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);
+          const __m256i q[4] = {_mm256_and_si256(b, nib), _mm256_and_si256(_mm256_srli_epi16(b, 4), nib),
+                                _mm256_and_si256(_mm256_srli_epi16(b, 8), nib), _mm256_srli_epi16(b, 12)};
           for (int r = 0; r < R; ++r) {
-            const __m256i h = dot32(even, odd, xh[r] + col);
-            const __m256i l = dot32(even, odd, xl[r] + col);
-            const __m256 v = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_slli_epi32(h, 8), l));
+            const __m256 v = _mm256_cvtepi32_ps(dot64(q, xc[r]));
             acc[r][w] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(&sx[r][w][c]), acc[r][w]);
           }
         }
