@@ -11,8 +11,8 @@
 // model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=...
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
-// per token and the time the worker pool loses per token (waking, waiting, uneven shares), and
-// the time of the first decode step. --digest adds a line with a hash of the tokens and top
+// per token and the time the worker pool loses per token (waking, waiting, uneven shares), for
+// the prefill, the first decode step and the decode steps after it. --digest adds a line with a hash of the tokens and top
 // log-probabilities of a short greedy run (a speed change must leave it as it was).
 
 #include <algorithm>
@@ -140,10 +140,11 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
 
   namespace prof = tessel::mlx::profile;
   std::vector<Clock::time_point> stamps;
-  prof::Figures prefill_figures;
+  prof::Figures prefill_figures, first_step_figures;
   tessel::models::StepCallback on_step = [&](const tessel::models::ProbeStep&) {
     stamps.push_back(Clock::now());
     if (profile && stamps.size() == 1) prefill_figures = prof::read();
+    if (profile && stamps.size() == 2) first_step_figures = prof::read();
     if (profile && stamps.size() <= 2) prof::reset();
     return std::optional<uint32_t>();
   };
@@ -179,8 +180,8 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
     print_profile(name.c_str(), "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
                   decode_tokens);
     // The first step is left out of decode_tps; its one-time work shows here.
-    std::printf("profile case=%s phase=first_step ms=%.3f\n", name.c_str(),
-                std::chrono::duration<double>(stamps[1] - stamps[0]).count() * 1e3);
+    print_profile(name.c_str(), "first_step", first_step_figures,
+                  std::chrono::duration<double>(stamps[1] - stamps[0]).count(), 1.0);
   }
   if (digest) {
     // A short greedy run that reads back the top log-probabilities of every step: any change

@@ -144,6 +144,16 @@ void bench_step_ops(int calls) {
   per_call("swiglu bf16 1x3072", [&] { check(fast_ops::swiglu(gate, up, Device::Gpu)); });
   per_call("slice bf16 1x1024 -> 1x512", [&] { check(h.slice({0, 0, 0}, {1, 1, 512}, {1, 1, 1}, Device::Gpu)); });
   per_call("reshape bf16 1x1024 -> 8x128", [&] { check(h.reshape({1, 1, 8, 128}, Device::Gpu)); });
+  // A product too small to matter: what remains is the call's own cost.
+  auto q = ops::matmul::quantize(random_array({64, 1024}, Dtype::Bf16, 20), 64, 4, Device::Gpu);
+  if (!q.ok()) {
+    std::fprintf(stderr, "failed: %s\n", q.error().display().c_str());
+    std::exit(1);
+  }
+  per_call("quantized_matmul 4-bit 1x1024 * 64x1024^T", [&] {
+    check(ops::matmul::quantized_matmul(h, q->codes, q->scales, q->biases ? &*q->biases : nullptr, 64, 4, "affine",
+                                        true, Device::Gpu));
+  });
 }
 
 }  // namespace

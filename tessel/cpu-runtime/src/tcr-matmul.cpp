@@ -73,7 +73,8 @@ void gemm_small(const Mat& A, const Mat& B, const Out& out) {
       parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
         thread_local std::vector<float> part;
         const bool direct = out.dtype == DT::F32;
-        if (!direct) part.resize(size_t(M * (n1 - n0)));
+        // Grown only: chunks of every size come by, and regrowing would clear it each time.
+        if (!direct && part.size() < size_t(M * (n1 - n0))) part.resize(size_t(M * (n1 - n0)));
         float* outs[kSmallM];
         for (int64_t m = 0; m < M; ++m)
           outs[m] = direct ? reinterpret_cast<float*>(out.base) + m * N + n0 : part.data() + m * (n1 - n0);

@@ -106,9 +106,11 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
     qint::prepare(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers, views);
     const size_t ysize = dt_size(ytype);
     parallel_for(m.rows, 16, [&](int64_t n0, int64_t n1) {
-      // Rows of y are formed in f32 and stored in y's type a chunk at a time.
+      // Rows of y are formed in f32 and stored in y's type a chunk at a time. The buffer only
+      // grows: chunks of every size come by, and regrowing would clear it each time.
       thread_local std::vector<float> part;
-      if (ytype != DT::F32) part.resize(size_t(kRowBlock * (n1 - n0)));
+      const size_t part_size = size_t(std::min<int64_t>(kRowBlock, M) * (n1 - n0));
+      if (ytype != DT::F32 && part.size() < part_size) part.resize(part_size);
       for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
         float* ys[kRowBlock];
         const int rows = int(std::min<int64_t>(kRowBlock, M - r0));

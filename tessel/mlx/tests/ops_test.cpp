@@ -251,6 +251,14 @@ TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
     EXPECT_EQ(got.dtype(), want.dtype());
     EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value()) << dtype_debug_name(gt) << " x " << dtype_debug_name(ut);
   }
+  // A decode step's gate and up: the two halves of one bf16 row, read in place.
+  ASSERT_OK_AND_MOVE(row32, f32(random_floats(2 * 1003, 22, -90.0f, 90.0f), {1, 1, 2006}).astype(Dtype::Bf16, G));
+  ASSERT_OK_AND_MOVE(row_gate, row32.slice({0, 0, 0}, {1, 1, 1003}, {1, 1, 1}, G));
+  ASSERT_OK_AND_MOVE(row_up, row32.slice({0, 0, 1003}, {1, 1, 2006}, {1, 1, 1}, G));
+  ASSERT_OK_AND_MOVE(row_act, activation::silu(row_gate, G));
+  ASSERT_OK_AND_MOVE(row_want, arith::multiply(row_act, row_up, G));
+  ASSERT_OK_AND_MOVE(row_got, fast_ops::swiglu(row_gate, row_up, G));
+  EXPECT_EQ(row_got.to_bytes().value(), row_want.to_bytes().value()) << "halves of one row";
   auto bad = fast_ops::swiglu(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), G);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
