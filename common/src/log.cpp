@@ -1,18 +1,56 @@
 #include "common/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 
 #include "common/float_format.h"
 
 namespace common {
 namespace {
 
+// Events are handed to sinks outside the registry's lock, so removing a sink waits until the
+// calls already running it have returned: what a sink refers to may go as soon as its
+// ScopedLogSink does.
+struct SinkEntry {
+  LogSink sink;
+  size_t running = 0;  // calls in progress; under the registry's mutex
+};
+
 struct SinkRegistry {
   std::mutex mutex;
-  std::vector<std::pair<size_t, LogSink>> sinks;
+  std::condition_variable idle;  // some sink's last running call returned
+  std::vector<std::pair<size_t, std::shared_ptr<SinkEntry>>> sinks;
   size_t next_id = 1;
+};
+
+// The sinks one event is being given to, marked as running until it goes.
+class RunningSinks {
+ public:
+  explicit RunningSinks(SinkRegistry& reg) : reg_(reg) {
+    std::lock_guard lock(reg_.mutex);
+    for (const auto& [id, entry] : reg_.sinks) {
+      ++entry->running;
+      entries_.push_back(entry);
+    }
+  }
+  ~RunningSinks() {
+    if (entries_.empty()) return;
+    std::lock_guard lock(reg_.mutex);
+    for (const auto& entry : entries_) --entry->running;
+    reg_.idle.notify_all();
+  }
+  RunningSinks(const RunningSinks&) = delete;
+  RunningSinks& operator=(const RunningSinks&) = delete;
+
+  const std::vector<std::shared_ptr<SinkEntry>>& entries() const { return entries_; }
+
+ private:
+  SinkRegistry& reg_;
+  std::vector<std::shared_ptr<SinkEntry>> entries_;
 };
 
 SinkRegistry& registry() {
@@ -105,19 +143,18 @@ std::string format_log_line(const LogEvent& event) {
 }
 
 void log_event(LogEvent event) {
-  auto& reg = registry();
-  std::vector<LogSink> sinks;
+  bool any_sink = false;
   {
-    std::lock_guard lock(reg.mutex);
-    for (const auto& [id, sink] : reg.sinks) sinks.push_back(sink);
+    RunningSinks sinks(registry());
+    // Capture sinks see every level so tests can assert on debug events too.
+    for (const auto& entry : sinks.entries()) entry->sink(event);
+    any_sink = !sinks.entries().empty();
   }
-  // Capture sinks see every level so tests can assert on debug events too.
-  for (const auto& sink : sinks) sink(event);
   if (g_subscriber_installed.load(std::memory_order_acquire)) {
     if (g_subscriber->enabled(event.level, event.target)) g_subscriber->emit(event);
     return;
   }
-  if (!sinks.empty()) return;
+  if (any_sink) return;
   if (static_cast<int>(event.level) < g_min_level.load()) return;
   std::string line = format_log_line(event);
   line += '\n';
@@ -132,15 +169,20 @@ ScopedLogSink::ScopedLogSink(LogSink sink) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   id_ = reg.next_id++;
-  reg.sinks.emplace_back(id_, std::move(sink));
+  reg.sinks.emplace_back(id_, std::make_shared<SinkEntry>(SinkEntry{std::move(sink)}));
   g_sink_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 ScopedLogSink::~ScopedLogSink() {
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  std::erase_if(reg.sinks, [this](const auto& entry) { return entry.first == id_; });
+  std::unique_lock lock(reg.mutex);
+  auto found =
+      std::find_if(reg.sinks.begin(), reg.sinks.end(), [this](const auto& entry) { return entry.first == id_; });
+  if (found == reg.sinks.end()) return;
+  std::shared_ptr<SinkEntry> entry = found->second;
+  reg.sinks.erase(found);
   g_sink_count.fetch_sub(1, std::memory_order_relaxed);
+  reg.idle.wait(lock, [&] { return entry->running == 0; });
 }
 
 LogCapture::LogCapture()

@@ -257,11 +257,16 @@ void HttpServer::run() {
     impl_->ran = impl_->running = true;
   }
   impl_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = impl_->wake_fd;
-  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->wake_fd, &ev);
+  ev.data.fd = wake_fd;
+  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+  {
+    // stop() may come from another thread at any time and writes to the wake descriptor.
+    std::lock_guard lock(impl_->mutex);
+    impl_->wake_fd = wake_fd;
+  }
   impl_->start_listening();
 
   impl_->run_intake();

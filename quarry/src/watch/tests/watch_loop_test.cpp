@@ -211,6 +211,13 @@ TEST(TreeWatcherTest, PauseFileChangesArriveApartFromTreeChanges) {
   dir.write("data/pause", "");
   EXPECT_EQ(queue.wait_change_or_pause(soon()), watch::Wake::Pause);
   dir.write("data/other", "");  // not the pause file: nothing
+  // Writing the pause file is two events (made, then closed after the write), which wake the
+  // queue once or twice as the watcher happens to read them; let them pass before the removal.
+  watch::Wake settled;
+  do {
+    settled = queue.wait_change_or_pause(std::chrono::steady_clock::now() + 300ms);
+  } while (settled == watch::Wake::Pause);
+  EXPECT_EQ(settled, watch::Wake::Timeout);
   fs::remove(dir / "data" / "pause");
   EXPECT_EQ(queue.wait_change_or_pause(soon()), watch::Wake::Pause);
   dir.write("root/.hidden.md", "");  // the scan never looks at hidden names

@@ -96,10 +96,13 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
+  // The state is let go after the lock: this may be its last owner, and the lock's mutex lives in it.
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->readable.notify_all();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->readable.notify_all();
+    }
     state_.reset();
   }
 
