@@ -9,14 +9,14 @@ namespace {
 
 constexpr std::string_view kNextLineIndent = "          ";  // help below its argument
 
-bool is_positional(const ArgSpec& a) {
+bool is_positional(const ArgDef& a) {
   return a.kind == ArgKind::Positional || a.kind == ArgKind::Positionals;
 }
 
-bool takes_value(const ArgSpec& a) { return a.kind == ArgKind::Value || a.kind == ArgKind::OptionalValue; }
+bool takes_value(const ArgDef& a) { return a.kind == ArgKind::Value || a.kind == ArgKind::OptionalValue; }
 
 // The argument as a help row names it (the short-option column apart).
-std::string arg_label(const ArgSpec& a) {
+std::string arg_label(const ArgDef& a) {
   if (a.kind == ArgKind::Positional) return "<" + a.value_name + ">";
   if (a.kind == ArgKind::Positionals) return "<" + a.value_name + ">...";
   std::string label = "--" + a.long_name;
@@ -26,13 +26,13 @@ std::string arg_label(const ArgSpec& a) {
   return label;
 }
 
-const std::vector<PossibleValue>* possible_values_of(const ArgSpec& a) {
+const std::vector<PossibleValue>* possible_values_of(const ArgDef& a) {
   if (a.value_type == ValueType::Bool) return &bool_values();
   if (a.value_type == ValueType::Choice) return &a.possible_values;
   return nullptr;
 }
 
-bool values_have_help(const ArgSpec& a) {
+bool values_have_help(const ArgDef& a) {
   const auto* values = possible_values_of(a);
   return values != nullptr &&
          std::any_of(values->begin(), values->end(), [](const auto& v) { return !v.help.empty(); });
@@ -40,8 +40,8 @@ bool values_have_help(const ArgSpec& a) {
 
 // The options a command's help lists: its own, then the globals of the commands above it,
 // nearest first.
-std::vector<const ArgSpec*> listed_options(const std::vector<const CommandSpec*>& chain) {
-  std::vector<const ArgSpec*> out;
+std::vector<const ArgDef*> listed_options(const std::vector<const CommandDef*>& chain) {
+  std::vector<const ArgDef*> out;
   for (const auto& a : chain.back()->args)
     if (!is_positional(a)) out.push_back(&a);
   for (size_t level = chain.size() - 1; level-- > 0;)
@@ -50,19 +50,19 @@ std::vector<const ArgSpec*> listed_options(const std::vector<const CommandSpec*>
   return out;
 }
 
-bool has_long_help(const std::vector<const CommandSpec*>& chain) {
-  const CommandSpec& c = *chain.back();
+bool has_long_help(const std::vector<const CommandDef*>& chain) {
+  const CommandDef& c = *chain.back();
   if (!c.long_about.empty()) return true;
-  auto is_long = [](const ArgSpec& a) { return !a.long_help.empty() || values_have_help(a); };
-  for (const ArgSpec* a : listed_options(chain))
+  auto is_long = [](const ArgDef& a) { return !a.long_help.empty() || values_have_help(a); };
+  for (const ArgDef* a : listed_options(chain))
     if (is_long(*a)) return true;
   return std::any_of(c.args.begin(), c.args.end(),
-                     [&](const ArgSpec& a) { return is_positional(a) && is_long(a); });
+                     [&](const ArgDef& a) { return is_positional(a) && is_long(a); });
 }
 
 // The bracketed notes after an argument's help: environment variable, default, aliases and,
 // unless they are listed with their own help, the possible values.
-std::vector<std::string> notes_of(const ArgSpec& a, HelpForm form, const EnvLookup& env) {
+std::vector<std::string> notes_of(const ArgDef& a, HelpForm form, const EnvLookup& env) {
   std::vector<std::string> notes;
   if (!a.env.empty()) {
     std::string value;
@@ -106,10 +106,10 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 struct Row {
   std::string label;
   std::string text;  // help and notes, as the form arranges them
-  const ArgSpec* arg = nullptr;
+  const ArgDef* arg = nullptr;
 };
 
-std::string row_text(const ArgSpec& a, HelpForm form, const EnvLookup& env) {
+std::string row_text(const ArgDef& a, HelpForm form, const EnvLookup& env) {
   const std::string& help = form == HelpForm::Long ? (a.long_help.empty() ? a.help : a.long_help)
                                                    : (a.help.empty() ? a.long_help : a.help);
   std::string text = help;
@@ -163,21 +163,21 @@ void append_section(std::string& out, std::string_view title, const std::vector<
 
 }  // namespace
 
-std::string command_path(const std::vector<const CommandSpec*>& chain, std::string_view bin_name) {
+std::string command_path(const std::vector<const CommandDef*>& chain, std::string_view bin_name) {
   std::string path(bin_name);
   for (size_t i = 1; i < chain.size(); ++i) path += " " + chain[i]->name;
   return path;
 }
 
-std::string arg_display(const ArgSpec& a) {
+std::string arg_display(const ArgDef& a) {
   if (is_positional(a)) return arg_label(a);
   std::string label = "--" + a.long_name;
   if (a.kind == ArgKind::Value) label += " <" + a.value_name + ">";
   return label;
 }
 
-std::string usage_line(const std::vector<const CommandSpec*>& chain, std::string_view bin_name) {
-  const CommandSpec& c = *chain.back();
+std::string usage_line(const std::vector<const CommandDef*>& chain, std::string_view bin_name) {
+  const CommandDef& c = *chain.back();
   std::string usage = command_path(chain, bin_name) + " [OPTIONS]";
   for (const auto& a : c.args)
     if (!is_positional(a) && a.required && a.required_unless.empty()) usage += " " + arg_display(a);
@@ -191,9 +191,9 @@ std::string usage_line(const std::vector<const CommandSpec*>& chain, std::string
   return usage;
 }
 
-std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name,
+std::string render_help(const std::vector<const CommandDef*>& chain, std::string_view bin_name,
                         HelpForm form, const EnvLookup& env) {
-  const CommandSpec& command = *chain.back();
+  const CommandDef& command = *chain.back();
   const bool long_exists = has_long_help(chain);
   if (!long_exists) form = HelpForm::Short;  // both forms are the same page then
 
@@ -216,7 +216,7 @@ std::string render_help(const std::vector<const CommandSpec*>& chain, std::strin
   append_section(out, "Arguments", positionals, next_line);
 
   std::vector<Row> options;
-  for (const ArgSpec* a : listed_options(chain)) {
+  for (const ArgDef* a : listed_options(chain)) {
     const std::string prefix = a->short_name ? std::string("-") + a->short_name + ", " : std::string("    ");
     options.push_back({prefix + arg_label(*a), row_text(*a, form, env), a});
   }

@@ -38,7 +38,7 @@ std::optional<std::string> closest(std::string_view word, const std::vector<std:
   return best;
 }
 
-ParseExit error_exit(const std::vector<const CommandSpec*>& chain, std::string_view bin_name,
+ParseExit error_exit(const std::vector<const CommandDef*>& chain, std::string_view bin_name,
                      std::string_view message, std::string_view tip = {}) {
   std::string err = "error: " + std::string(message) + "\n\n";
   if (!tip.empty()) err += "  tip: " + std::string(tip) + "\n\n";
@@ -46,11 +46,11 @@ ParseExit error_exit(const std::vector<const CommandSpec*>& chain, std::string_v
   return ParseExit{2, "", err};
 }
 
-bool is_positional(const ArgSpec& a) {
+bool is_positional(const ArgDef& a) {
   return a.kind == ArgKind::Positional || a.kind == ArgKind::Positionals;
 }
 
-bool answers_to(const ArgSpec& a, std::string_view name) {
+bool answers_to(const ArgDef& a, std::string_view name) {
   if (is_positional(a)) return false;
   if (a.long_name == name) return true;
   return std::find(a.aliases.begin(), a.aliases.end(), name) != a.aliases.end() ||
@@ -58,20 +58,20 @@ bool answers_to(const ArgSpec& a, std::string_view name) {
 }
 
 struct Level {
-  const CommandSpec* spec;
+  const CommandDef* def;
   Matches* matches;
   std::vector<std::string> given;  // ids given on the line or by the environment, first-given order
   size_t tokens = 0;               // arguments seen after this command's name
 };
 
 struct Found {
-  const ArgSpec* spec = nullptr;
+  const ArgDef* def = nullptr;
   size_t level = 0;  // where its value is stored
 };
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, const std::vector<std::string>& args, const EnvLookup& env)
+  Parser(const CommandDef& root, const std::vector<std::string>& args, const EnvLookup& env)
       : args_(args), env_(env), bin_(bin_name_of(args, root.name)) {
     levels_.push_back(Level{&root, &result_, {}, 0});
   }
@@ -87,37 +87,37 @@ class Parser {
   }
 
  private:
-  std::vector<const CommandSpec*> chain(size_t depth) const {
-    std::vector<const CommandSpec*> out;
-    for (size_t l = 0; l < depth; ++l) out.push_back(levels_[l].spec);
+  std::vector<const CommandDef*> chain(size_t depth) const {
+    std::vector<const CommandDef*> out;
+    for (size_t l = 0; l < depth; ++l) out.push_back(levels_[l].def);
     return out;
   }
-  std::vector<const CommandSpec*> chain() const { return chain(levels_.size()); }
+  std::vector<const CommandDef*> chain() const { return chain(levels_.size()); }
   ParseExit fail(std::string_view message, std::string_view tip = {}) const {
     return error_exit(chain(), bin_, message, tip);
   }
   ParseExit help(HelpForm form) const { return ParseExit{0, render_help(chain(), bin_, form, env_), ""}; }
   ParseExit version() const {
-    const CommandSpec& c = *levels_.back().spec;
+    const CommandDef& c = *levels_.back().def;
     return ParseExit{0, c.name + " " + c.version + "\n", ""};
   }
 
   Found find_long(std::string_view name) const {
     for (size_t l = levels_.size(); l-- > 0;)
-      for (const auto& a : levels_[l].spec->args)
+      for (const auto& a : levels_[l].def->args)
         if (answers_to(a, name) && (l + 1 == levels_.size() || a.global)) return {&a, l};
     return {};
   }
   Found find_short(char c) const {
     for (size_t l = levels_.size(); l-- > 0;)
-      for (const auto& a : levels_[l].spec->args)
+      for (const auto& a : levels_[l].def->args)
         if (a.short_name == c && (l + 1 == levels_.size() || a.global)) return {&a, l};
     return {};
   }
   std::vector<std::string> long_names() const {
     std::vector<std::string> out;
     for (size_t l = 0; l < levels_.size(); ++l)
-      for (const auto& a : levels_[l].spec->args)
+      for (const auto& a : levels_[l].def->args)
         if (!a.long_name.empty() && (l + 1 == levels_.size() || a.global)) {
           out.push_back(a.long_name);
           out.insert(out.end(), a.aliases.begin(), a.aliases.end());
@@ -126,7 +126,7 @@ class Parser {
   }
 
   // The refusal of a value, as the parser reports it; nothing when the value is accepted.
-  std::optional<std::string> refusal(const ArgSpec& a, const std::string& value, std::string* tip) const {
+  std::optional<std::string> refusal(const ArgDef& a, const std::string& value, std::string* tip) const {
     auto refused = check_value(a, value);
     if (!refused) return std::nullopt;
     switch (refused->kind) {
@@ -149,7 +149,7 @@ class Parser {
     return std::nullopt;
   }
 
-  void store(Level& level, const ArgSpec& a, std::string value, ValueSource source) {
+  void store(Level& level, const ArgDef& a, std::string value, ValueSource source) {
     if (!is_given(level, a.id)) level.given.push_back(a.id);
     MatchedArg& m = level.matches->args[a.id];
     m.type = a.value_type;
@@ -159,7 +159,7 @@ class Parser {
     m.values.push_back(std::move(value));
   }
 
-  bool given_on_line(const Level& level, const ArgSpec& a) const {
+  bool given_on_line(const Level& level, const ArgDef& a) const {
     auto it = level.matches->args.find(a.id);
     return it != level.matches->args.end() && it->second.source == ValueSource::CommandLine &&
            (it->second.count > 0 || !it->second.values.empty());
@@ -167,7 +167,7 @@ class Parser {
 
   // Applies one option; `attached` is the text after "=" when there was one.
   std::optional<ParseExit> apply(const Found& found, std::optional<std::string> attached, size_t& i) {
-    const ArgSpec& a = *found.spec;
+    const ArgDef& a = *found.def;
     Level& level = levels_[found.level];
     if (given_on_line(level, a) && a.kind != ArgKind::Count)
       return fail("the argument '" + arg_display(a) + "' cannot be used multiple times");
@@ -218,9 +218,9 @@ class Parser {
   }
 
   std::optional<ParseExit> help_subcommand(size_t i) {
-    std::vector<const CommandSpec*> path = chain();
+    std::vector<const CommandDef*> path = chain();
     for (++i; i < args_.size(); ++i) {
-      const CommandSpec* next = nullptr;
+      const CommandDef* next = nullptr;
       for (const auto& s : path.back()->subcommands)
         if (s.name == args_[i]) next = &s;
       if (next == nullptr)
@@ -231,7 +231,7 @@ class Parser {
   }
 
   std::optional<ParseExit> positional_word(Level& level, const std::string& tok) {
-    for (const auto& a : level.spec->args) {
+    for (const auto& a : level.def->args) {
       if (!is_positional(a)) continue;
       auto it = level.matches->args.find(a.id);
       const bool filled = it != level.matches->args.end() && !it->second.values.empty();
@@ -262,9 +262,9 @@ class Parser {
           name.resize(eq);
         }
         if (name == "help") return help(HelpForm::Long);
-        if (name == "version" && !level.spec->version.empty()) return version();
+        if (name == "version" && !level.def->version.empty()) return version();
         Found found = find_long(name);
-        if (found.spec == nullptr) {
+        if (found.def == nullptr) {
           auto tip = closest(name, long_names());
           return fail("unexpected argument '" + utf8_lossy(tok) + "' found",
                       tip ? "a similar argument exists: '--" + *tip + "'" : std::string());
@@ -276,12 +276,12 @@ class Parser {
         for (size_t k = 1; k < tok.size(); ++k) {
           const char c = tok[k];
           if (c == 'h') return help(HelpForm::Short);
-          if (c == 'V' && !level.spec->version.empty()) return version();
+          if (c == 'V' && !level.def->version.empty()) return version();
           Found found = find_short(c);
-          if (found.spec == nullptr)
+          if (found.def == nullptr)
             return fail("unexpected argument '-" + utf8_lossy(std::string(1, c)) + "' found");
           std::optional<std::string> attached;
-          if (found.spec->kind == ArgKind::Value && k + 1 < tok.size()) {
+          if (found.def->kind == ArgKind::Value && k + 1 < tok.size()) {
             attached = tok.substr(k + 1);
             k = tok.size();
           }
@@ -289,11 +289,11 @@ class Parser {
         }
         continue;
       }
-      if (!only_positional && !level.spec->subcommands.empty() && level.matches->subcommand.empty()) {
+      if (!only_positional && !level.def->subcommands.empty() && level.matches->subcommand.empty()) {
         if (tok == "help") return help_subcommand(i);
-        const CommandSpec* sub = nullptr;
+        const CommandDef* sub = nullptr;
         std::vector<std::string> names;
-        for (const auto& s : level.spec->subcommands) {
+        for (const auto& s : level.def->subcommands) {
           names.push_back(s.name);
           if (s.name == tok) sub = &s;
         }
@@ -315,7 +315,7 @@ class Parser {
   // An environment variable stands in for an option that the line did not give; it counts as
   // given. A variable that is set but empty counts as unset.
   std::optional<ParseExit> fill_environment(Level& level) {
-    for (const auto& a : level.spec->args) {
+    for (const auto& a : level.def->args) {
       if (a.env.empty() || a.kind != ArgKind::Value || given_on_line(level, a)) continue;
       auto value = env_(a.env);
       if (!value || value->empty()) continue;
@@ -329,7 +329,7 @@ class Parser {
   // Every declared argument gets an entry, so that readers can tell a field the definition
   // lacks from one that was simply not given; defaults fill the ones that have them.
   void fill_defaults(Level& level) {
-    for (const auto& a : level.spec->args) {
+    for (const auto& a : level.def->args) {
       auto [it, inserted] = level.matches->args.try_emplace(a.id);
       MatchedArg& m = it->second;
       if (inserted) {
@@ -350,13 +350,13 @@ class Parser {
 
   std::optional<ParseExit> validate(size_t depth) {
     const Level& level = levels_[depth];
-    const CommandSpec& spec = *level.spec;
-    const std::vector<const CommandSpec*> here = chain(depth + 1);
-    if (spec.subcommand_required && level.matches->subcommand.empty()) {
-      if (level.tokens == 0 && spec.help_when_bare)
+    const CommandDef& def = *level.def;
+    const std::vector<const CommandDef*> here = chain(depth + 1);
+    if (def.subcommand_required && level.matches->subcommand.empty()) {
+      if (level.tokens == 0 && def.help_when_bare)
         return ParseExit{2, "", render_help(here, bin_, HelpForm::Short, env_)};
       std::string names;
-      for (const auto& s : spec.subcommands) names += (names.empty() ? "" : ", ") + s.name;
+      for (const auto& s : def.subcommands) names += (names.empty() ? "" : ", ") + s.name;
       return error_exit(here, bin_,
                         "'" + command_path(here, bin_) +
                             "' requires a subcommand but one was not provided\n  [subcommands: " + names +
@@ -364,10 +364,10 @@ class Parser {
     }
     for (size_t x = 0; x < level.given.size(); ++x) {
       for (size_t y = x + 1; y < level.given.size(); ++y) {
-        const ArgSpec* first = find_arg(spec, level.given[x]);
-        const ArgSpec* second = find_arg(spec, level.given[y]);
+        const ArgDef* first = find_arg(def, level.given[x]);
+        const ArgDef* second = find_arg(def, level.given[y]);
         if (first == nullptr || second == nullptr) continue;
-        auto lists = [](const ArgSpec* a, const ArgSpec* b) {
+        auto lists = [](const ArgDef* a, const ArgDef* b) {
           return std::find(a->conflicts_with.begin(), a->conflicts_with.end(), b->id) !=
                  a->conflicts_with.end();
         };
@@ -378,12 +378,12 @@ class Parser {
       }
     }
     std::string missing;
-    for (const auto& a : spec.args) {
+    for (const auto& a : def.args) {
       if (is_given(level, a.id)) continue;
       bool needed = a.required && std::none_of(a.required_unless.begin(), a.required_unless.end(),
                                                [&](const std::string& id) { return is_given(level, id); });
       for (const auto& id : level.given) {
-        const ArgSpec* other = find_arg(spec, id);
+        const ArgDef* other = find_arg(def, id);
         if (other != nullptr && std::find(other->requires_args.begin(), other->requires_args.end(), a.id) !=
                                     other->requires_args.end())
           needed = true;
@@ -443,7 +443,7 @@ const std::vector<std::string>* Matches::all(std::string_view id) const {
   return m == nullptr ? nullptr : &m->values;
 }
 
-std::variant<Matches, ParseExit> parse(const CommandSpec& root, const std::vector<std::string>& args,
+std::variant<Matches, ParseExit> parse(const CommandDef& root, const std::vector<std::string>& args,
                                        const EnvLookup& env) {
   return Parser(root, args, env).run();
 }
@@ -454,7 +454,7 @@ std::string bin_name_of(const std::vector<std::string>& args, std::string_view f
   return std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
 }
 
-ParseExit usage_error(const CommandSpec& root, std::string_view bin_name, std::string_view message) {
+ParseExit usage_error(const CommandDef& root, std::string_view bin_name, std::string_view message) {
   return error_exit({&root}, bin_name, message);
 }
 

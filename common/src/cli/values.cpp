@@ -30,7 +30,7 @@ bool is_signed(ValueType type) { return type == ValueType::I32 || type == ValueT
 
 // The standard integer parser's texts: digits only (a "-" for signed types), within the
 // type's range; then the argument's own tighter bound, if any.
-std::optional<std::string> integer_refusal(const ArgSpec& arg, std::string_view text) {
+std::optional<std::string> integer_refusal(const ArgDef& arg, std::string_view text) {
   if (text.empty()) return "cannot parse integer from empty string";
   const bool negative = is_signed(arg.value_type) && text.front() == '-';
   std::string_view digits = negative ? text.substr(1) : text;
@@ -94,7 +94,7 @@ std::optional<size_t> index_among(const std::vector<PossibleValue>& values, std:
 
 }  // namespace
 
-std::optional<ValueRefusal> check_value(const ArgSpec& arg, std::string_view text) {
+std::optional<ValueRefusal> check_value(const ArgDef& arg, std::string_view text) {
   using Kind = ValueRefusal::Kind;
   switch (arg.value_type) {
     case ValueType::Path:
@@ -170,7 +170,7 @@ const std::vector<PossibleValue>& bool_values() {
   return values;
 }
 
-std::optional<size_t> choice_index(const ArgSpec& arg, std::string_view text) {
+std::optional<size_t> choice_index(const ArgDef& arg, std::string_view text) {
   return index_among(arg.value_type == ValueType::Bool ? bool_values() : arg.possible_values, text);
 }
 

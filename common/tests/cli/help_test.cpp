@@ -5,12 +5,12 @@
 namespace common::cli {
 namespace {
 
-CommandSpec root() {
-  CommandSpec r = command_group("tool", "A tool", {});
+CommandDef root() {
+  CommandDef r = command_group("tool", "A tool", {});
   r.args = {choice("log", "log", "LOG", {{"info", "Info and up"}, {"verbose", "Everything"}}, "Log level")
                 .with_default("info")
                 .made_global()};
-  CommandSpec copy = command(
+  CommandDef copy = command(
       "copy", "Copy a file",
       {positional("from", "FROM", ValueType::Path, "Source file").made_required(),
        option("cap", "cap", "MB", ValueType::U64, "Size cap")
@@ -26,8 +26,8 @@ CommandSpec root() {
 }
 
 std::string help_of(std::string_view sub, HelpForm form, const EnvLookup& env = empty_env()) {
-  static const CommandSpec r = root();
-  std::vector<const CommandSpec*> chain{&r};
+  static const CommandDef r = root();
+  std::vector<const CommandDef*> chain{&r};
   for (const auto& s : r.subcommands)
     if (s.name == sub) chain.push_back(&s);
   return render_help(chain, "tool", form, env);
@@ -101,7 +101,7 @@ TEST(CliHelp, LongFormPutsHelpBelowAndListsValueHelp) {
 }
 
 TEST(CliHelp, ParentListsSubcommandsAndBothFormsAgreeWithoutLongTexts) {
-  CommandSpec plain = command_group("tool", "A tool", {command("one", "First"), command("two", "Second")});
+  CommandDef plain = command_group("tool", "A tool", {command("one", "First"), command("two", "Second")});
   const std::string expected =
       "A tool\n"
       "\n"

@@ -11,13 +11,13 @@ namespace {
 
 // A small program: a global, and a "run" subcommand with env fallbacks, a default, aliases,
 // conflicts and requirements, a hyphen-taking option and one positional.
-CommandSpec tool() {
-  CommandSpec root = command_group("tool", "A tool", {});
+CommandDef tool() {
+  CommandDef root = command_group("tool", "A tool", {});
   root.version = "1.2.3";
   root.args = {choice("level", "level", "LEVEL", {{"low", ""}, {"high", ""}}, "Level")
                    .with_default("low")
                    .made_global()};
-  CommandSpec run = command(
+  CommandDef run = command(
       "run", "Run it",
       {positional("input", "INPUT", ValueType::Path, "Input").made_required(),
        option("size", "size", "SIZE", ValueType::U32, "Size").with_env("TOOL_SIZE").with_default("7"),
@@ -30,7 +30,7 @@ CommandSpec tool() {
        option("temp", "temp", "T", ValueType::F32, "Temperature"),
        option("offset", "offset", "N", ValueType::I32, "Offset"), flag("list", "list", "List"),
        option("model", "model", "MODEL", ValueType::Path, "Model").required_unless_present("list")});
-  CommandSpec group = command_group("db", "Database", {command("init", "Create"), command("check", "Check")});
+  CommandDef group = command_group("db", "Database", {command("init", "Create"), command("check", "Check")});
   group.args = {option("db", "db", "DB", ValueType::Path, "Database").made_global()};
   root.subcommands = {run, group};
   return root;
@@ -46,8 +46,8 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 std::variant<Matches, ParseExit> run(std::vector<std::string> words, const EnvLookup& env = empty_env()) {
   words.insert(words.begin(), "/bin/tool");
-  static const CommandSpec spec = tool();
-  return parse(spec, words, env);
+  static const CommandDef def = tool();
+  return parse(def, words, env);
 }
 
 Matches ok(std::vector<std::string> words, const EnvLookup& env = empty_env()) {
@@ -185,11 +185,11 @@ TEST(CliParse, HelpVersionAndBareCommands) {
 }
 
 TEST(CliParse, DoubleDashEndsOptionsAndShortValuesAttach) {
-  CommandSpec root;
+  CommandDef root;
   root.name = "tool";
-  ArgSpec words = positional("words", "WORD", ValueType::Text, "");
+  ArgDef words = positional("words", "WORD", ValueType::Text, "");
   words.kind = ArgKind::Positionals;
-  ArgSpec level = option("level", "level", "N", ValueType::U32, "");
+  ArgDef level = option("level", "level", "N", ValueType::U32, "");
   level.short_name = 'l';
   root.args = {words, level};
   auto m = std::get<Matches>(parse(root, {"tool", "-l7", "a", "--", "--not-an-option", "-x"}, empty_env()));
@@ -201,7 +201,7 @@ TEST(CliParse, DoubleDashEndsOptionsAndShortValuesAttach) {
 }
 
 TEST(CliValues, FloatsFollowTheDecimalGrammar) {
-  ArgSpec f = option("f", "f", "F", ValueType::F64, "");
+  ArgDef f = option("f", "f", "F", ValueType::F64, "");
   for (const char* good : {"1", "-1.5", "+2.", ".5", "1e9", "1E-3", "inf", "-Infinity", "NaN"})
     EXPECT_FALSE(check_value(f, good)) << good;
   for (const char* bad : {"1.2.3", "e5", "1e", "0x10", " 1", "1 ", "--1", "."})

@@ -34,7 +34,7 @@ struct Run {
 namespace common::cli {
 namespace {
 
-CommandSpec run_command() {
+CommandDef run_command() {
   return command("run", "Run",
                  {positional("input", "INPUT", ValueType::Path, "").made_required(),
                   option("port", "port", "PORT", ValueType::U16, ""),
@@ -48,9 +48,9 @@ CommandSpec run_command() {
 }
 
 Matches parsed(std::vector<std::string> words) {
-  static const CommandSpec spec = run_command();
+  static const CommandDef def = run_command();
   words.insert(words.begin(), "run");
-  return std::get<Matches>(parse(spec, words, empty_env()));
+  return std::get<Matches>(parse(def, words, empty_env()));
 }
 
 TEST(CliRead, FieldsTakeTheirTypedValuesAndRenderForTheLog) {

@@ -5,18 +5,18 @@
 namespace tessel::cli {
 namespace {
 
-using common::cli::ArgSpec;
+using common::cli::ArgDef;
 using common::cli::ValueType;
 
 template <class E>
-ArgSpec global_choice(std::string id, std::string long_name, std::string placeholder, E default_value,
+ArgDef global_choice(std::string id, std::string long_name, std::string placeholder, E default_value,
                       std::string help, std::string long_help = {}) {
   return options::enum_option(std::move(id), std::move(long_name), std::move(placeholder), default_value,
                               std::move(help), std::move(long_help))
       .made_global();
 }
 
-std::vector<ArgSpec> global_options() {
+std::vector<ArgDef> global_options() {
   return {
       global_choice("log", "log", "LOG", LogLevel::Info,
                     "Log verbosity preset; the log filter variable, when set, overrides it. Default `info`"),
@@ -69,8 +69,8 @@ std::vector<ArgSpec> global_options() {
 
 }  // namespace
 
-common::cli::CommandSpec command() {
-  common::cli::CommandSpec root = common::cli::command_group(
+common::cli::CommandDef command() {
+  common::cli::CommandDef root = common::cli::command_group(
       "tessel", "Native MLX inference server: OpenAI + Anthropic chat-completion APIs and model tools",
       {options::serve_command(), options::chat_command(), options::transcribe_command(),
        options::info_command(), options::metrics_command(), options::healthcheck_command(),

@@ -5,8 +5,8 @@
 namespace tessel::cli {
 namespace {
 
-using common::cli::ArgSpec;
-using common::cli::CommandSpec;
+using common::cli::ArgDef;
+using common::cli::CommandDef;
 using common::cli::ValueType;
 
 // Every action option is named after its field: "--dry-run <DRY_RUN>" fills `dry_run`.
@@ -24,19 +24,19 @@ std::string upper(std::string_view field) {
   return out;
 }
 
-ArgSpec valued(std::string_view field, ValueType type, std::string help = {}) {
+ArgDef valued(std::string_view field, ValueType type, std::string help = {}) {
   return common::cli::option(std::string(field), dashed(field), upper(field), type, std::move(help));
 }
 
-ArgSpec text(std::string_view field, std::string help = {}) {
+ArgDef text(std::string_view field, std::string help = {}) {
   return valued(field, ValueType::Text, std::move(help));
 }
 
-ArgSpec required_text(std::string_view field, std::string help = {}) {
+ArgDef required_text(std::string_view field, std::string help = {}) {
   return text(field, std::move(help)).made_required();
 }
 
-ArgSpec switch_of(std::string_view field, std::string help = {}) {
+ArgDef switch_of(std::string_view field, std::string help = {}) {
   return common::cli::flag(std::string(field), dashed(field), std::move(help));
 }
 
@@ -56,7 +56,7 @@ const ActionDefaults& defaults() {
 
 // The options that name one cell of the `bests` view (best, history, timeseries); only `best`
 // has help texts for the last three.
-std::vector<ArgSpec> cell_options(bool with_help) {
+std::vector<ArgDef> cell_options(bool with_help) {
   auto help = [&](const char* text) { return with_help ? std::string(text) : std::string(); };
   return {required_text("backend"),
           required_text("namespace"),
@@ -74,14 +74,14 @@ std::vector<ArgSpec> cell_options(bool with_help) {
 }
 
 template <class... A>
-std::vector<ArgSpec> concat(std::vector<ArgSpec> head, A... tail) {
+std::vector<ArgDef> concat(std::vector<ArgDef> head, A... tail) {
   (head.push_back(std::move(tail)), ...);
   return head;
 }
 
-std::vector<CommandSpec> action_table() {
+std::vector<CommandDef> action_table() {
   using common::cli::command;
-  CommandSpec regress = command(
+  CommandDef regress = command(
       "regress", "Champion-scoped regression gate for one model + metric",
       {required_text("model",
                      "Model name substring to match (e.g. \"vedade\" matches any model whose name "
@@ -100,7 +100,7 @@ std::vector<CommandSpec> action_table() {
       "Exit codes: 0   — within tolerance (or improvement) 1   — regressed beyond `--threshold-pct` 125 — no "
       "champion or no observations found (skip, bisect-safe)";
 
-  CommandSpec prompts = common::cli::command_group(
+  CommandDef prompts = common::cli::command_group(
       "prompts", "Prompt registry subcommands",
       {command("list", "List all registered prompts"),
        command("get", "Print the body of the latest prompt with the given name to stdout",
@@ -206,7 +206,7 @@ std::vector<CommandSpec> action_table() {
 
 }  // namespace
 
-void attach_metrics_actions(CommandSpec& metrics) {
+void attach_metrics_actions(CommandDef& metrics) {
   for (auto& action : action_table()) metrics.subcommands.push_back(std::move(action));
 }
 

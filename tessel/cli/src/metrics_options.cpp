@@ -5,12 +5,12 @@
 
 namespace tessel::cli::options {
 
-using common::cli::CommandSpec;
+using common::cli::CommandDef;
 using common::cli::option;
 using common::cli::ValueType;
 
-CommandSpec metrics_command() {
-  CommandSpec c = common::cli::command_group(
+CommandDef metrics_command() {
+  CommandDef c = common::cli::command_group(
       "metrics", "Manage the metrics SQLite database (schema init, health checks, backup/restore)", {});
   c.args = {
       option(
@@ -21,8 +21,8 @@ CommandSpec metrics_command() {
   return c;
 }
 
-CommandSpec healthcheck_command() {
-  CommandSpec c = common::cli::command(
+CommandDef healthcheck_command() {
+  CommandDef c = common::cli::command(
       "healthcheck",
       "Check tessel readiness: claim file, HTTP /health, registry loadability, metrics DB, disk space, and "
       "process "

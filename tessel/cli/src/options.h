@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 #include "tessel/cli/value_types.h"
 
 namespace tessel::cli::options {
@@ -32,15 +32,15 @@ enum class KvQuantDefault : bool { None, Auto };
 
 // --kv-quant, --kv-preset, --cache-type-k/--ctk, --cache-type-v/--ctv, --kv-bits and
 // --kv-group-size, with the conflicts and the requirement between them.
-std::vector<common::cli::ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default);
+std::vector<common::cli::ArgDef> kv_cache_options(KvQuantDefault kv_quant_default);
 // --max-ctx; values above 2^31 - 1 are refused.
-common::cli::ArgSpec max_ctx_option(std::string help);
+common::cli::ArgDef max_ctx_option(std::string help);
 // --yarn-factor and --yarn-original-max with their environment fallbacks.
-common::cli::ArgSpec yarn_factor_option(std::string help, std::string long_help = {});
-common::cli::ArgSpec yarn_original_max_option(std::string help, std::string long_help = {});
+common::cli::ArgDef yarn_factor_option(std::string help, std::string long_help = {});
+common::cli::ArgDef yarn_original_max_option(std::string help, std::string long_help = {});
 // An option taking one value of the value type E, with `default_value` as its default.
 template <class E>
-common::cli::ArgSpec enum_option(std::string id, std::string long_name, std::string placeholder,
+common::cli::ArgDef enum_option(std::string id, std::string long_name, std::string placeholder,
                                  E default_value, std::string help, std::string long_help = {}) {
   return common::cli::choice(std::move(id), std::move(long_name), std::move(placeholder),
                              possible_values<E>(), std::move(help))
@@ -49,17 +49,17 @@ common::cli::ArgSpec enum_option(std::string id, std::string long_name, std::str
 }
 
 // --device with the default "gpu".
-common::cli::ArgSpec device_option(std::string help);
+common::cli::ArgDef device_option(std::string help);
 
-common::cli::CommandSpec serve_command();
-common::cli::CommandSpec chat_command();
-common::cli::CommandSpec transcribe_command();
-common::cli::CommandSpec info_command();
-common::cli::CommandSpec metrics_command();
-common::cli::CommandSpec healthcheck_command();
-common::cli::CommandSpec baseline_command();
-common::cli::CommandSpec profile_command();
-common::cli::CommandSpec eval_command();
-common::cli::CommandSpec kv_calibrate_command();
+common::cli::CommandDef serve_command();
+common::cli::CommandDef chat_command();
+common::cli::CommandDef transcribe_command();
+common::cli::CommandDef info_command();
+common::cli::CommandDef metrics_command();
+common::cli::CommandDef healthcheck_command();
+common::cli::CommandDef baseline_command();
+common::cli::CommandDef profile_command();
+common::cli::CommandDef eval_command();
+common::cli::CommandDef kv_calibrate_command();
 
 }  // namespace tessel::cli::options

@@ -5,19 +5,19 @@
 
 namespace tessel::cli::options {
 
-using common::cli::ArgSpec;
+using common::cli::ArgDef;
 using common::cli::ValueType;
 
 namespace {
 
-ArgSpec opt(std::string id, std::string long_name, std::string value_name, ValueType type, std::string help,
+ArgDef opt(std::string id, std::string long_name, std::string value_name, ValueType type, std::string help,
             std::string long_help = {}) {
   return common::cli::option(std::move(id), std::move(long_name), std::move(value_name), type,
                              std::move(help))
       .with_long_help(std::move(long_help));
 }
 
-std::vector<ArgSpec> model_and_server_options() {
+std::vector<ArgDef> model_and_server_options() {
   return {
       opt("model", "model", "MODEL", ValueType::Path,
           "Model snapshot folder to serve (its last path component is the model id)",
@@ -44,7 +44,7 @@ std::vector<ArgSpec> model_and_server_options() {
   };
 }
 
-std::vector<ArgSpec> context_and_request_options() {
+std::vector<ArgDef> context_and_request_options() {
   return {
       max_ctx_option("Maximum context length in tokens of the KV cache, at least 256 (absent: the model's "
                      "max_position_embeddings, at most 4096)"),
@@ -92,7 +92,7 @@ std::vector<ArgSpec> context_and_request_options() {
   };
 }
 
-std::vector<ArgSpec> kernel_and_residency_options() {
+std::vector<ArgDef> kernel_and_residency_options() {
   return {
       enum_option(
           "turbo_flash", "turbo-flash", "TURBO_FLASH", TurboFlashMode::Auto, "TurboFlash attention kernel",
@@ -158,7 +158,7 @@ std::vector<ArgSpec> kernel_and_residency_options() {
   };
 }
 
-std::vector<ArgSpec> cache_options() {
+std::vector<ArgDef> cache_options() {
   const RenderedDefaults& d = rendered_defaults();
   return {
       opt("kv_ssd_cache_gb", "kv-ssd-cache-gb", "GIB", ValueType::F64,
@@ -214,7 +214,7 @@ std::vector<ArgSpec> cache_options() {
   };
 }
 
-std::vector<ArgSpec> admission_options() {
+std::vector<ArgDef> admission_options() {
   const RenderedDefaults& d = rendered_defaults();
   return {
       common::cli::flag("adaptive_admission", "adaptive-admission",
@@ -246,7 +246,7 @@ std::vector<ArgSpec> admission_options() {
   };
 }
 
-std::vector<ArgSpec> audio_and_context_options() {
+std::vector<ArgDef> audio_and_context_options() {
   const RenderedDefaults& d = rendered_defaults();
   return {
       opt("whisper_model_path", "whisper-model-path", "PATH", ValueType::Path,
@@ -298,8 +298,8 @@ std::vector<ArgSpec> audio_and_context_options() {
 }
 
 template <class... Groups>
-std::vector<ArgSpec> joined(Groups... groups) {
-  std::vector<ArgSpec> out;
+std::vector<ArgDef> joined(Groups... groups) {
+  std::vector<ArgDef> out;
   (out.insert(out.end(), std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end())),
    ...);
   return out;
@@ -307,7 +307,7 @@ std::vector<ArgSpec> joined(Groups... groups) {
 
 }  // namespace
 
-common::cli::CommandSpec serve_command() {
+common::cli::CommandDef serve_command() {
   return common::cli::command("serve", "Serve OpenAI + Anthropic chat-completion HTTP API",
                               joined(model_and_server_options(), kv_cache_options(KvQuantDefault::None),
                                      context_and_request_options(), kernel_and_residency_options(),

@@ -8,7 +8,7 @@
 
 namespace tessel::cli::options {
 
-using common::cli::ArgSpec;
+using common::cli::ArgDef;
 using common::cli::ValueType;
 
 const RenderedDefaults& rendered_defaults() {
@@ -31,11 +31,11 @@ const RenderedDefaults& rendered_defaults() {
   return rendered;
 }
 
-std::vector<ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default) {
+std::vector<ArgDef> kv_cache_options(KvQuantDefault kv_quant_default) {
   using common::cli::custom;
   using common::cli::option;
   const bool with_default = kv_quant_default == KvQuantDefault::Auto;
-  ArgSpec kv_quant =
+  ArgDef kv_quant =
       option("kv_quant", "kv-quant", "KV_QUANT", ValueType::Text,
              "KV cache type of both sides: bf16 (alias none), k8v4, k8v8, planar, ... or auto for the "
              "architecture's default")
@@ -95,25 +95,25 @@ std::vector<ArgSpec> kv_cache_options(KvQuantDefault kv_quant_default) {
   };
 }
 
-ArgSpec max_ctx_option(std::string help) {
+ArgDef max_ctx_option(std::string help) {
   // Context lengths travel as signed 32-bit numbers further on; a larger one would wrap.
   return common::cli::option("max_ctx", "max-ctx", "MAX_CTX", ValueType::U32, std::move(help))
       .with_max(static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
 }
 
-ArgSpec yarn_factor_option(std::string help, std::string long_help) {
+ArgDef yarn_factor_option(std::string help, std::string long_help) {
   return common::cli::option("yarn_factor", "yarn-factor", "FLOAT", ValueType::F32, std::move(help))
       .with_long_help(std::move(long_help))
       .with_env("TESSEL_YARN_FACTOR");
 }
 
-ArgSpec yarn_original_max_option(std::string help, std::string long_help) {
+ArgDef yarn_original_max_option(std::string help, std::string long_help) {
   return common::cli::option("yarn_original_max", "yarn-original-max", "U32", ValueType::U32, std::move(help))
       .with_long_help(std::move(long_help))
       .with_env("TESSEL_YARN_ORIGINAL_MAX");
 }
 
-ArgSpec device_option(std::string help) {
+ArgDef device_option(std::string help) {
   return common::cli::option("device", "device", "DEVICE", ValueType::Text, std::move(help))
       .with_default("gpu");
 }

@@ -5,15 +5,15 @@
 
 namespace tessel::cli::options {
 
-using common::cli::ArgSpec;
-using common::cli::CommandSpec;
+using common::cli::ArgDef;
+using common::cli::CommandDef;
 using common::cli::flag;
 using common::cli::option;
 using common::cli::ValueType;
 
 namespace {
 
-std::vector<ArgSpec> with(std::vector<ArgSpec> head, std::vector<ArgSpec> tail) {
+std::vector<ArgDef> with(std::vector<ArgDef> head, std::vector<ArgDef> tail) {
   head.insert(head.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
   return head;
 }
@@ -25,7 +25,7 @@ constexpr const char* kMaxCtxHelp =
 
 }  // namespace
 
-CommandSpec chat_command() {
+CommandDef chat_command() {
   return common::cli::command(
       "chat", "One-off REPL chat for sanity-checking a model",
       with(with({option("model", "model", "MODEL", ValueType::Path, "").made_required(),
@@ -37,8 +37,8 @@ CommandSpec chat_command() {
             yarn_original_max_option("Original maximum position embeddings for the YaRN extension")}));
 }
 
-CommandSpec transcribe_command() {
-  CommandSpec c = common::cli::command(
+CommandDef transcribe_command() {
+  CommandDef c = common::cli::command(
       "transcribe", "Transcribe an audio file to text / subtitles (speech-to-text)",
       {common::cli::positional("audio", "AUDIO", ValueType::Path,
                                "Input audio file, in any container the audio decoder reads")
@@ -72,7 +72,7 @@ CommandSpec transcribe_command() {
   return c;
 }
 
-CommandSpec info_command() {
+CommandDef info_command() {
   return common::cli::command(
       "info", "Print arch + quant info for a snapshot, no inference",
       with(
@@ -107,9 +107,9 @@ CommandSpec info_command() {
            max_ctx_option(kMaxCtxHelp)}));
 }
 
-CommandSpec baseline_command() {
+CommandDef baseline_command() {
   const RenderedDefaults& d = rendered_defaults();
-  CommandSpec c = common::cli::command(
+  CommandDef c = common::cli::command(
       "baseline", "Record performance baseline for a model snapshot",
       with(
           with(
@@ -181,15 +181,15 @@ CommandSpec baseline_command() {
   return c;
 }
 
-CommandSpec profile_command() {
+CommandDef profile_command() {
   return common::cli::command_group(
       "profile", "Manage named server profiles in `<TESSEL_HOME>/profiles.toml`",
       {common::cli::command("list", "List the names of all defined profiles, one per line")});
 }
 
-CommandSpec eval_command() {
+CommandDef eval_command() {
   const RenderedDefaults& d = rendered_defaults();
-  CommandSpec ppl = common::cli::command(
+  CommandDef ppl = common::cli::command(
       "ppl", "Compute perplexity over a text corpus using sliding-window NLL",
       {option("model", "model", "MODEL", ValueType::Path, "Model snapshot directory (MLX format)")
            .made_required(),
@@ -221,13 +221,13 @@ CommandSpec eval_command() {
   return common::cli::command_group("eval", "— offline evaluation harness (currently only `ppl`)", {ppl});
 }
 
-CommandSpec kv_calibrate_command() {
+CommandDef kv_calibrate_command() {
   const RenderedDefaults& d = rendered_defaults();
   std::vector<common::cli::PossibleValue> recipes;
   for (const char* name : {"turbo2", "turbo2_tcq", "turbo3", "turbo3_tcq", "turbo4", "head_budget",
                            "softmax_mass", "k_norm_proxy"})
     recipes.push_back({name, ""});
-  CommandSpec c = common::cli::command(
+  CommandDef c = common::cli::command(
       "kv-calibrate",
       "CPU-only KV calibration pass: computes top-K high-precision indices per KV head from weight L2 norms "
       "and "

@@ -12,7 +12,7 @@
 namespace tessel::cli {
 namespace {
 
-using common::cli::CommandSpec;
+using common::cli::CommandDef;
 using common::cli::ParseExit;
 
 struct Page {
@@ -22,7 +22,7 @@ struct Page {
 
 // Every command's long page, except that the metrics actions (pages that mostly repeat the
 // global options) are kept in their short form; `regress` has a long text of its own.
-void collect(const CommandSpec& c, std::vector<std::string> path, std::vector<Page>& out) {
+void collect(const CommandDef& c, std::vector<std::string> path, std::vector<Page>& out) {
   const bool action = path.size() >= 2 && path[0] == "metrics";
   out.push_back({path, action ? "-h" : "--help"});
   if (action && c.name == "regress") out.push_back({path, "--help"});
@@ -47,7 +47,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(TesselHelp, EveryPageMatchesItsGoldenText) {
-  const CommandSpec root = command();
+  const CommandDef root = command();
   std::vector<Page> pages;
   collect(root, {}, pages);
   pages.push_back({{}, "-h"});

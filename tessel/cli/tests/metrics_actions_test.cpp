@@ -150,7 +150,7 @@ TEST(MetricsActions, TheTableRefusesWhatItsRulesForbid) {
 
 TEST(MetricsActions, DefinitionAndRecordsAgree) {
   // The table lists the actions in the order of the record's alternatives.
-  common::cli::CommandSpec metrics;
+  common::cli::CommandDef metrics;
   attach_metrics_actions(metrics);
   ASSERT_EQ(metrics.subcommands.size(), std::variant_size_v<MetricsAction>);
   std::vector<std::string_view> names;

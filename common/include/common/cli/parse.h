@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 
 namespace common::cli {
 
@@ -62,7 +62,7 @@ struct ParseExit {
 
 // `args` includes the program path first; its last component names the program in usage
 // lines. `env` supplies the arguments' environment fallbacks.
-std::variant<Matches, ParseExit> parse(const CommandSpec& root, const std::vector<std::string>& args,
+std::variant<Matches, ParseExit> parse(const CommandDef& root, const std::vector<std::string>& args,
                                        const EnvLookup& env = process_env());
 
 // The program name that usage lines show: the last component of the program path.
@@ -70,6 +70,6 @@ std::string bin_name_of(const std::vector<std::string>& args, std::string_view f
 
 // A usage error against the top-level command's usage, as the parser reports its own (for
 // failures that the caller finds after parsing, such as its record reader's).
-ParseExit usage_error(const CommandSpec& root, std::string_view bin_name, std::string_view message);
+ParseExit usage_error(const CommandDef& root, std::string_view bin_name, std::string_view message);
 
 }  // namespace common::cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 
 namespace common::cli {
 
@@ -24,7 +24,7 @@ struct ValueRefusal {
 };
 
 // Nothing when `text` is an acceptable value of `arg`.
-std::optional<ValueRefusal> check_value(const ArgSpec& arg, std::string_view text);
+std::optional<ValueRefusal> check_value(const ArgDef& arg, std::string_view text);
 
 // Conversions of texts that check_value accepted (nothing for any other text).
 std::optional<uint64_t> unsigned_value(std::string_view text);
@@ -32,7 +32,7 @@ std::optional<int64_t> signed_value(std::string_view text);
 std::optional<double> f64_value(std::string_view text);
 std::optional<float> f32_value(std::string_view text);
 // The index of `text` among the argument's possible values (Bool: "true" 0, "false" 1).
-std::optional<size_t> choice_index(const ArgSpec& arg, std::string_view text);
+std::optional<size_t> choice_index(const ArgDef& arg, std::string_view text);
 
 // The possible values of a Bool argument.
 const std::vector<PossibleValue>& bool_values();

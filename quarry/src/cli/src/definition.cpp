@@ -7,22 +7,22 @@ namespace quarry::cli {
 namespace {
 
 using common::cli::ArgKind;
-using common::cli::ArgSpec;
+using common::cli::ArgDef;
 using common::cli::command;
 using common::cli::command_group;
 using common::cli::flag;
 using common::cli::option;
 using common::cli::ValueType;
 
-ArgSpec limit_option(std::string help) {
+ArgDef limit_option(std::string help) {
   return option("limit", "limit", "LIMIT", ValueType::U32, std::move(help));
 }
 
-CommandSpec build() {
-  CommandSpec root = command_group("quarry", "Local-first ~/Documents document RAG index and MCP server", {});
+CommandDef build() {
+  CommandDef root = command_group("quarry", "Local-first ~/Documents document RAG index and MCP server", {});
   root.version = std::string(kVersion);
 
-  ArgSpec verbose =
+  ArgDef verbose =
       flag("verbose", "verbose", "Increase log verbosity (-v info, -vv debug); logs go to stderr");
   verbose.kind = ArgKind::Count;
   verbose.short_name = 'v';
@@ -48,7 +48,7 @@ CommandSpec build() {
       {flag("force", "force", "Re-enrich documents that already have an enrichment pass"),
        limit_option("Only process this many documents")}));
 
-  ArgSpec query =
+  ArgDef query =
       common::cli::positional("query", "QUERY", ValueType::Text, "The query terms").made_required();
   query.kind = ArgKind::Positionals;
   root.subcommands.push_back(
@@ -63,7 +63,7 @@ CommandSpec build() {
                                      "Watch the source tree and index changes continuously (the daemon entry "
                                      "point; see `service install`)"));
 
-  ArgSpec install_http = option("http", "http", "ADDR", ValueType::Text,
+  ArgDef install_http = option("http", "http", "ADDR", ValueType::Text,
                                 "Also install the MCP HTTP server agent on this address");
   install_http.kind = ArgKind::OptionalValue;
   install_http.missing_value = std::string(kDefaultHttpInstallAddr);
@@ -105,8 +105,8 @@ std::string no_subcommand() { return common::cli::missing_subcommand_error().mes
 
 }  // namespace
 
-const CommandSpec& definition() {
-  static const CommandSpec spec = build();
+const CommandDef& definition() {
+  static const CommandDef spec = build();
   return spec;
 }
 

@@ -94,7 +94,7 @@ struct Model {
   }
 };
 
-testkit::ModelFolderRecipe spec_of(testkit::WeightDtype dtype, bool quantized) {
+testkit::ModelFolderRecipe recipe_of(testkit::WeightDtype dtype, bool quantized) {
   testkit::ModelFolderRecipe recipe;
   recipe.dtype = dtype;
   recipe.shards = 2;
@@ -108,7 +108,7 @@ constexpr const char* kDown = "model.layers.0.mlp.down_proj";
 
 TEST(Linear, DenseMatchesHostProduct) {
   for (auto dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16, testkit::WeightDtype::F16}) {
-    Model m(spec_of(dtype, false));
+    Model m(recipe_of(dtype, false));
     const auto& s = m.folder;
     const size_t in = 64, out = 128;
     ASSERT_EQ(s.find(std::string(kGate) + ".weight")->shape, (std::vector<uint64_t>{out, in}));
@@ -131,7 +131,7 @@ TEST(Linear, DenseMatchesHostProduct) {
 TEST(Linear, QuantizedMatchesHostProductOfDequantizedWeights) {
   const testkit::AffineSettings settings[] = {{4, 32}, {8, 64}, {3, 32}, {2, 64}};
   for (const auto& setting : settings) {
-    testkit::ModelFolderRecipe recipe = spec_of(testkit::WeightDtype::BF16, true);
+    testkit::ModelFolderRecipe recipe = recipe_of(testkit::WeightDtype::BF16, true);
     recipe.quant = setting;
     Model m(recipe);
     Linear gate = m.linear(kGate);
@@ -164,7 +164,7 @@ float gelu_tanh(float v) { return 0.5f * v * (1.0f + std::tanh(v * (0.7978846f +
 
 TEST(Mlp, GatedProductWithEitherActivation) {
   for (bool quantized : {false, true}) {
-    Model m(spec_of(testkit::WeightDtype::F32, quantized));
+    Model m(recipe_of(testkit::WeightDtype::F32, quantized));
     auto x = random_values(3 * 64, 5);
     auto gate = matmul_t(x, m.values(std::string(kGate) + ".weight"), 3, 64, 128);
     auto up = matmul_t(x, m.values(std::string(kUp) + ".weight"), 3, 64, 128);
@@ -187,7 +187,7 @@ TEST(Mlp, GatedProductWithEitherActivation) {
 // gives exactly what its own product gave, for one row (decode) and several (prefill).
 TEST(Mlp, StackedGateUpGivesTheSameOutputs) {
   for (bool quantized : {false, true}) {
-    Model m(spec_of(testkit::WeightDtype::BF16, quantized));
+    Model m(recipe_of(testkit::WeightDtype::BF16, quantized));
     Mlp plain{m.linear(kGate), m.linear(kUp), m.linear(kDown), MlpActivation::Silu};
     Mlp stacked{m.linear(kGate), m.linear(kUp), m.linear(kDown), MlpActivation::Silu};
     ASSERT_TRUE(stack_gate_up(stacked).ok());
@@ -249,7 +249,7 @@ Array ids_array(const std::vector<int32_t>& ids, const std::vector<int32_t>& sha
 }
 
 TEST(Embedding, DenseRowsAndTiedHead) {
-  Model m(spec_of(testkit::WeightDtype::F16, false));
+  Model m(recipe_of(testkit::WeightDtype::F16, false));
   bool asked = false;
   auto emb = m.weights->embedding("model.embed_tokens", [&](bool) -> Result<QuantParams> {
     asked = true;
@@ -276,7 +276,7 @@ TEST(Embedding, DenseRowsAndTiedHead) {
 }
 
 TEST(Embedding, QuantizedTableThroughTheResolver) {
-  Model m(spec_of(testkit::WeightDtype::F16, true));
+  Model m(recipe_of(testkit::WeightDtype::F16, true));
   const QuantParams defaults{"", 32, 4};
   std::optional<bool> seen_biases;
   auto emb = m.weights->embedding("model.embed_tokens", [&](bool has_biases) {
@@ -318,7 +318,7 @@ TEST(Embedding, QuantizedTableThroughTheResolver) {
 }
 
 TEST(Embedding, Int4RequantizedTableDecodesNearTheOriginal) {
-  Model m(spec_of(testkit::WeightDtype::F16, false));
+  Model m(recipe_of(testkit::WeightDtype::F16, false));
   auto table = quantize_embedding_int4(*m.weights, "model.embed_tokens", 32);
   ASSERT_TRUE(table.ok()) << table.error().text();
   Embedding emb = Embedding::quantized(std::move(*table).into_matrix(32));
@@ -331,7 +331,7 @@ TEST(Embedding, Int4RequantizedTableDecodesNearTheOriginal) {
 }
 
 TEST(RmsNorm, WithAndWithoutWeight) {
-  Model m(spec_of(testkit::WeightDtype::F32, false));
+  Model m(recipe_of(testkit::WeightDtype::F32, false));
   const std::string name = "model.layers.0.input_layernorm.weight";
   auto x = random_values(2 * 64, 13);
   for (bool weighted : {true, false}) {

@@ -9,7 +9,7 @@
 
 #include "common/cli/parse.h"
 #include "common/cli/read.h"
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 #include "common/result.h"
 #include "tessel/cli/records.h"
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kVersion = "0.3.0";
 
 // The whole definition. Built afresh on each call; the typed defaults it shows are rendered
 // once per process.
-common::cli::CommandSpec command();
+common::cli::CommandDef command();
 
 // The chosen subcommand's record, taken out of the top-level parse result (the globals are
 // left alone).

@@ -13,7 +13,7 @@
 
 #include "common/cli/parse.h"
 #include "common/cli/read.h"
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 #include "common/result.h"
 
 namespace tessel::cli {
@@ -265,7 +265,7 @@ using MetricsAction =
 using metrics_action::PromptsAction;
 
 // Appends the 21 actions (and the four nested actions of `prompts`) to the `metrics` command.
-void attach_metrics_actions(common::cli::CommandSpec& metrics);
+void attach_metrics_actions(common::cli::CommandDef& metrics);
 
 // Takes the chosen action out of the metrics level of a parse result.
 common::Result<MetricsAction, common::cli::ReadError> read_metrics_action(common::cli::Matches& metrics);

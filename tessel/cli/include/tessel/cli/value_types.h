@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 
 namespace tessel::cli {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/cli/parse.h"
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 
 namespace quarry::cli {
 
-using common::cli::CommandSpec;
+using common::cli::CommandDef;
 using common::cli::Matches;
 using common::cli::ParseExit;
 
@@ -85,7 +85,7 @@ struct Cli {
 std::string_view command_name(const Command& command);
 
 // The whole grammar, for the parser and for help texts.
-const CommandSpec& definition();
+const CommandDef& definition();
 
 // Parses the process arguments (program path first).
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);

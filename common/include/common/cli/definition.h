@@ -47,7 +47,7 @@ struct PossibleValue {
 // Given the text of a Custom value, the reason it is refused, or nothing when it is accepted.
 using Validator = std::function<std::optional<std::string>(std::string_view)>;
 
-struct ArgSpec {
+struct ArgDef {
   std::string id;  // the record field it fills, and the name rules refer to it by
   ArgKind kind = ArgKind::Flag;
   std::string long_name;                    // without "--"; empty for positionals
@@ -72,51 +72,51 @@ struct ArgSpec {
   std::vector<std::string> requires_args;    // ids
 
   // Chainable refinements, for tables written as one expression per argument.
-  ArgSpec with_default(std::string text) &&;
-  ArgSpec with_env(std::string variable) &&;
-  ArgSpec with_long_help(std::string text) &&;
-  ArgSpec with_alias(std::string name) &&;
-  ArgSpec with_hidden_alias(std::string name) &&;
-  ArgSpec with_max(uint64_t max) &&;
-  ArgSpec made_required() &&;
-  ArgSpec required_unless_present(std::string id) &&;
-  ArgSpec made_global() &&;
-  ArgSpec allowing_hyphen_values() &&;
-  ArgSpec conflicting_with(std::vector<std::string> ids) &&;
-  ArgSpec requiring(std::vector<std::string> ids) &&;
+  ArgDef with_default(std::string text) &&;
+  ArgDef with_env(std::string variable) &&;
+  ArgDef with_long_help(std::string text) &&;
+  ArgDef with_alias(std::string name) &&;
+  ArgDef with_hidden_alias(std::string name) &&;
+  ArgDef with_max(uint64_t max) &&;
+  ArgDef made_required() &&;
+  ArgDef required_unless_present(std::string id) &&;
+  ArgDef made_global() &&;
+  ArgDef allowing_hyphen_values() &&;
+  ArgDef conflicting_with(std::vector<std::string> ids) &&;
+  ArgDef requiring(std::vector<std::string> ids) &&;
 };
 
 // A flag "--<long>" filling `id`.
-ArgSpec flag(std::string id, std::string long_name, std::string help);
+ArgDef flag(std::string id, std::string long_name, std::string help);
 // An option "--<long> <VALUE_NAME>" taking one value of `type`.
-ArgSpec option(std::string id, std::string long_name, std::string value_name, ValueType type,
+ArgDef option(std::string id, std::string long_name, std::string value_name, ValueType type,
                std::string help);
 // An option taking one of `values`.
-ArgSpec choice(std::string id, std::string long_name, std::string value_name,
+ArgDef choice(std::string id, std::string long_name, std::string value_name,
                std::vector<PossibleValue> values, std::string help);
 // An option whose text `validate` judges.
-ArgSpec custom(std::string id, std::string long_name, std::string value_name, Validator validate,
+ArgDef custom(std::string id, std::string long_name, std::string value_name, Validator validate,
                std::string help);
 // One positional word.
-ArgSpec positional(std::string id, std::string value_name, ValueType type, std::string help);
+ArgDef positional(std::string id, std::string value_name, ValueType type, std::string help);
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string about;       // the one-line description (parent's listing, -h)
   std::string long_about;  // shown by --help in place of `about`; empty: `about`
   std::string version;     // non-empty: -V/--version exist on this command
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDef> args;
+  std::vector<CommandDef> subcommands;
   bool subcommand_required = false;
   // Called with no argument at all, the command's help goes to standard error, status 2.
   bool help_when_bare = false;
 };
 
 // The usual shape of a command that must be given one of its subcommands.
-CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args = {});
-CommandSpec command_group(std::string name, std::string about, std::vector<CommandSpec> subcommands);
+CommandDef command(std::string name, std::string about, std::vector<ArgDef> args = {});
+CommandDef command_group(std::string name, std::string about, std::vector<CommandDef> subcommands);
 
 // Looks an argument up by id among a command's own arguments.
-const ArgSpec* find_arg(const CommandSpec& command, std::string_view id);
+const ArgDef* find_arg(const CommandDef& command, std::string_view id);
 
 }  // namespace common::cli

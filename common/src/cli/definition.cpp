@@ -1,70 +1,70 @@
-#include "common/cli/spec.h"
+#include "common/cli/definition.h"
 
 namespace common::cli {
 
-ArgSpec ArgSpec::with_default(std::string text) && {
+ArgDef ArgDef::with_default(std::string text) && {
   default_text = std::move(text);
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::with_env(std::string variable) && {
+ArgDef ArgDef::with_env(std::string variable) && {
   env = std::move(variable);
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::with_long_help(std::string text) && {
+ArgDef ArgDef::with_long_help(std::string text) && {
   long_help = std::move(text);
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::with_alias(std::string name) && {
+ArgDef ArgDef::with_alias(std::string name) && {
   aliases.push_back(std::move(name));
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::with_hidden_alias(std::string name) && {
+ArgDef ArgDef::with_hidden_alias(std::string name) && {
   hidden_aliases.push_back(std::move(name));
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::with_max(uint64_t max) && {
+ArgDef ArgDef::with_max(uint64_t max) && {
   max_value = max;
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::made_required() && {
+ArgDef ArgDef::made_required() && {
   required = true;
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::required_unless_present(std::string id) && {
+ArgDef ArgDef::required_unless_present(std::string id) && {
   required = true;
   required_unless.push_back(std::move(id));
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::made_global() && {
+ArgDef ArgDef::made_global() && {
   global = true;
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::allowing_hyphen_values() && {
+ArgDef ArgDef::allowing_hyphen_values() && {
   allow_hyphen_values = true;
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::conflicting_with(std::vector<std::string> ids) && {
+ArgDef ArgDef::conflicting_with(std::vector<std::string> ids) && {
   conflicts_with.insert(conflicts_with.end(), ids.begin(), ids.end());
   return std::move(*this);
 }
 
-ArgSpec ArgSpec::requiring(std::vector<std::string> ids) && {
+ArgDef ArgDef::requiring(std::vector<std::string> ids) && {
   requires_args.insert(requires_args.end(), ids.begin(), ids.end());
   return std::move(*this);
 }
 
-ArgSpec flag(std::string id, std::string long_name, std::string help) {
-  ArgSpec a;
+ArgDef flag(std::string id, std::string long_name, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.kind = ArgKind::Flag;
   a.long_name = std::move(long_name);
@@ -72,9 +72,9 @@ ArgSpec flag(std::string id, std::string long_name, std::string help) {
   return a;
 }
 
-ArgSpec option(std::string id, std::string long_name, std::string value_name, ValueType type,
+ArgDef option(std::string id, std::string long_name, std::string value_name, ValueType type,
                std::string help) {
-  ArgSpec a;
+  ArgDef a;
   a.id = std::move(id);
   a.kind = ArgKind::Value;
   a.long_name = std::move(long_name);
@@ -84,24 +84,24 @@ ArgSpec option(std::string id, std::string long_name, std::string value_name, Va
   return a;
 }
 
-ArgSpec choice(std::string id, std::string long_name, std::string value_name,
+ArgDef choice(std::string id, std::string long_name, std::string value_name,
                std::vector<PossibleValue> values, std::string help) {
-  ArgSpec a =
+  ArgDef a =
       option(std::move(id), std::move(long_name), std::move(value_name), ValueType::Choice, std::move(help));
   a.possible_values = std::move(values);
   return a;
 }
 
-ArgSpec custom(std::string id, std::string long_name, std::string value_name, Validator validate,
+ArgDef custom(std::string id, std::string long_name, std::string value_name, Validator validate,
                std::string help) {
-  ArgSpec a =
+  ArgDef a =
       option(std::move(id), std::move(long_name), std::move(value_name), ValueType::Custom, std::move(help));
   a.validate = std::move(validate);
   return a;
 }
 
-ArgSpec positional(std::string id, std::string value_name, ValueType type, std::string help) {
-  ArgSpec a;
+ArgDef positional(std::string id, std::string value_name, ValueType type, std::string help) {
+  ArgDef a;
   a.id = std::move(id);
   a.kind = ArgKind::Positional;
   a.value_name = std::move(value_name);
@@ -110,23 +110,23 @@ ArgSpec positional(std::string id, std::string value_name, ValueType type, std::
   return a;
 }
 
-CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args) {
-  CommandSpec c;
+CommandDef command(std::string name, std::string about, std::vector<ArgDef> args) {
+  CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
   c.args = std::move(args);
   return c;
 }
 
-CommandSpec command_group(std::string name, std::string about, std::vector<CommandSpec> subcommands) {
-  CommandSpec c = command(std::move(name), std::move(about));
+CommandDef command_group(std::string name, std::string about, std::vector<CommandDef> subcommands) {
+  CommandDef c = command(std::move(name), std::move(about));
   c.subcommands = std::move(subcommands);
   c.subcommand_required = true;
   c.help_when_bare = true;
   return c;
 }
 
-const ArgSpec* find_arg(const CommandSpec& command, std::string_view id) {
+const ArgDef* find_arg(const CommandDef& command, std::string_view id) {
   for (const auto& a : command.args)
     if (a.id == id) return &a;
   return nullptr;
