@@ -296,9 +296,10 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
   const PackWeight pack = weight_packer(w.kind);
   const float* rows = packed_rows.data();
   parallel_for(panels * row_parts, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> buffer;  // grown once per thread
-    if (buffer.size() < size_t(kMaxPanel * kDepth)) buffer.resize(size_t(kMaxPanel * kDepth));
-    float* wp = buffer.data();
+    // Grown once per thread; the panel starts on a cache line, so no vector load of it splits.
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < size_t(kMaxPanel * kDepth + 16)) buffer.resize(size_t(kMaxPanel * kDepth + 16));
+    float* wp = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t(63));
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t n0 = t / row_parts * panel, cols = std::min(panel, N - n0);
       const int64_t blk0 = t % row_parts * part_blocks, blk1 = std::min(blocks, blk0 + part_blocks);
