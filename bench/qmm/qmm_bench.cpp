@@ -2,8 +2,10 @@
 //   qmv: one input row (decode) against a weight larger than the last-level cache, as weight
 //   bytes (codes plus scales and biases) read per second, next to a plain all-core streaming
 //   read of a buffer of the same size measured in the same run;
-//   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s.
+//   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s;
+//   gemm: the prefill products of the Qwen3-0.6B shape, packed product against OpenBLAS tiles.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
+//        qmm_bench gemm [repeats [threads]] (the gemm lines only; threads 1 or all)
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/common/median_time.h"
+#include "bench/qmm/gemm_lines.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/ops.h"
 
@@ -184,10 +187,15 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "gemm") == 0) {
+    bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0);
+    return 0;
+  }
   int32_t rows = argc > 2 ? std::atoi(argv[1]) : 28672;
   int32_t cols = argc > 2 ? std::atoi(argv[2]) : 8192;
   int repeats = argc > 3 ? std::atoi(argv[3]) : 10;
   run_case(rows, cols, 4, 64, repeats);
   run_case(rows, cols, 8, 64, repeats);
+  bench::print_gemm_lines(std::max(3, repeats));
   return 0;
 }
