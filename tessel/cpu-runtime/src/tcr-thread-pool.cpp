@@ -35,7 +35,7 @@ uint64_t now_ns() { return profile_now_ns(); }
 
 // The current job in one 64-bit word, so a worker claims a chunk with a single fetch-and-add
 // whose result says which job and chunk it got: epoch (20 bits) | threads allowed (8 bits) |
-// chunks (18 bits) | next unclaimed chunk (18 bits). Jobs have at most four chunks per thread,
+// chunks (18 bits) | next unclaimed chunk (18 bits). Jobs have at most a few hundred chunks,
 // far below the field's range, so `next` has room for every thread's one claim past the end.
 struct Ticket {
   static constexpr int kNextBits = 18, kChunkBits = 18, kThreadBits = 8, kEpochBits = 20;
@@ -290,6 +290,89 @@ void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t
     (*r->fn)(b, std::min(r->n, b + r->per));
   };
   pool().run(chunks, threads, body);
+}
+
+namespace {
+
+// One thread's share of a parallel_for_independent job: the unclaimed items [begin, end), packed
+// as begin << 32 | end so the owner taking from the front and a thread stealing from the back
+// agree through one compare-and-swap. Each share has a cache line of its own.
+struct alignas(64) Share {
+  std::atomic<uint64_t> range{0};
+};
+
+constexpr uint64_t pack_range(int64_t begin, int64_t end) { return uint64_t(begin) << 32 | uint64_t(end); }
+constexpr int64_t range_begin(uint64_t r) { return int64_t(r >> 32); }
+constexpr int64_t range_end(uint64_t r) { return int64_t(r & 0xffffffffu); }
+
+int64_t round_up(int64_t v, int64_t grain) { return (v + grain - 1) / grain * grain; }
+
+// Takes the next piece from the front of a share: a quarter of what is left in whole grains,
+// so the owner reads its rows in order in a few pieces and leaves the rest to thieves late on.
+bool take_front(Share& share, int64_t grain, int64_t& b, int64_t& e) {
+  uint64_t r = share.range.load(std::memory_order_acquire);
+  for (;;) {
+    const int64_t begin = range_begin(r), end = range_end(r);
+    if (begin >= end) return false;
+    const int64_t cut = std::min(end, begin + round_up(std::max<int64_t>(1, (end - begin) / 4), grain));
+    if (share.range.compare_exchange_weak(r, pack_range(cut, end), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      b = begin, e = cut;
+      return true;
+    }
+  }
+}
+
+// Steals the back half (whole grains; all of it when one grain is left) of the share with the
+// most items left; false once every share is empty.
+bool steal(Share* shares, int count, int64_t grain, int64_t& b, int64_t& e) {
+  for (;;) {
+    int victim = -1;
+    int64_t most = 0;
+    uint64_t r = 0;
+    for (int i = 0; i < count; ++i) {
+      const uint64_t ri = shares[i].range.load(std::memory_order_acquire);
+      if (range_end(ri) - range_begin(ri) > most) victim = i, most = range_end(ri) - range_begin(ri), r = ri;
+    }
+    if (victim < 0) return false;
+    const int64_t begin = range_begin(r), end = range_end(r);
+    int64_t cut = begin + round_up((end - begin) / 2, grain);
+    if (cut >= end) cut = begin;
+    if (shares[victim].range.compare_exchange_strong(r, pack_range(begin, cut), std::memory_order_acq_rel)) {
+      b = cut, e = end;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(1, grain);
+  const int threads = t_inside_job ? 1 : current_thread_budget();
+  const int64_t grains = (n + grain - 1) / grain;
+  if (threads <= 1 || grains <= 1 || n > int64_t(0xffffffff)) {
+    fn(0, n);
+    return;
+  }
+  // One contiguous share per thread, read in order by the thread that claims it (one cold start
+  // per thread instead of one per chunk); a thread done with its share steals from the back of
+  // the fullest one, so the threads finish within about one piece of each other, and a share
+  // whose thread never came (busy machine) is claimed or stolen whole.
+  constexpr int kMaxShares = 64;
+  const int count = int(std::min<int64_t>(std::min(threads, kMaxShares), grains));
+  const int64_t per = (grains + count - 1) / count * grain;
+  Share shares[kMaxShares];
+  for (int i = 0; i < count; ++i)
+    shares[i].range.store(pack_range(std::min(n, i * per), std::min(n, (i + 1) * per)), std::memory_order_relaxed);
+  // Two captured pointers keep the wrapper within std::function's inline storage (no allocation).
+  std::function<void(int64_t)> body = [s = shares, f = &fn, count, grain](int64_t c) {
+    int64_t b = 0, e = 0;
+    while (take_front(s[c], grain, b, e)) (*f)(b, e);
+    while (steal(s, count, grain, b, e)) (*f)(b, e);
+  };
+  pool().run(count, count, body);
 }
 
 }  // namespace tessel::tcr::detail
