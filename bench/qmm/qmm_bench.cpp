@@ -2,12 +2,14 @@
 //   qmv: one input row (decode) against a weight larger than the last-level cache, as weight
 //   bytes (codes plus scales and biases) read per second, next to a plain all-core streaming
 //   read of a buffer of the same size measured in the same run;
-//   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s.
+//   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s;
+//   gemm: the prefill products of the Qwen3-0.6B shape, packed product against OpenBLAS tiles.
 // With --decode, the products of one Qwen3-0.6B decode step instead (4-bit group 64 and bf16
 // transposed weights): microseconds per call with the weights cold, as a decode step sees them
 // (each case cycles through copies of its weight that together outgrow the last-level cache),
 // and the weight bytes read per second.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
+//        qmm_bench gemm [repeats [threads]] (the gemm lines only; threads 1 or all)
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head or
 //        tiny, a product too small to matter: what remains is the call's own cost)
 
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/median_time.h"
+#include "bench/qmm/gemm_lines.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/profile.h"
@@ -259,6 +262,10 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "gemm") == 0) {
+    bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const char* only = argc > 3 ? argv[3] : nullptr;
@@ -276,5 +283,6 @@ int main(int argc, char** argv) {
   int repeats = argc > 3 ? std::atoi(argv[3]) : 10;
   run_case(rows, cols, 4, 64, repeats);
   run_case(rows, cols, 8, 64, repeats);
+  bench::print_gemm_lines(std::max(3, repeats));
   return 0;
 }

@@ -5,7 +5,7 @@
 // generated tokens, all cores. Decode speed counts from the second
 // generated step, so one-time work of the first step stays out of it.
 //
-//   qwen3_decode_bench [--profile] [--digest] [--case NAME] [work folder]
+//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--case NAME] [work folder]
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half), a quantization (bf16, affine4_g64) or both as
 // model/quant. One line per case:
@@ -13,7 +13,9 @@
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
 // per token and the time the worker pool loses per token (waking, waiting, uneven shares), for
 // the prefill, the first decode step and the decode steps after it. --digest adds a line with a hash of the tokens and top
-// log-probabilities of a short greedy run (a speed change must leave it as it was).
+// log-probabilities of a short greedy run (a speed change must leave it as it was);
+// --digest-steps also prints every step's token and top log-probabilities, to compare two builds
+// value by value when a change moves the digest on purpose.
 
 #include <algorithm>
 #include <chrono>
@@ -122,7 +124,7 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
       static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / tokens);
 }
 
-int run_case(const Case& c, const std::filesystem::path& work, bool profile, bool digest) {
+int run_case(const Case& c, const std::filesystem::path& work, bool profile, bool digest, bool digest_steps) {
   const testkit::ModelFolderRecipe recipe = recipe_of(c);
   const auto dir = work / (std::string(c.model) + "-" + c.label);
   std::filesystem::remove_all(dir);
@@ -188,8 +190,17 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
     // to a result moves the digest.
     uint64_t hash = 1469598103934665603ull;
     auto mix = [&](uint32_t v) { hash = (hash ^ v) * 1099511628211ull; };
+    size_t step_index = 0;
     tessel::models::StepCallback record = [&](const tessel::models::ProbeStep& step) {
       mix(step.token_id);
+      if (digest_steps) {
+        std::printf("digest_step model=%s quant=%s step=%zu token=%u top=", c.model, c.label, step_index,
+                    unsigned(step.token_id));
+        if (step.logprobs)
+          for (const auto& [id, logprob] : step.logprobs->top) std::printf("%u:%.9g,", unsigned(id), double(logprob));
+        std::printf("\n");
+      }
+      ++step_index;
       if (step.logprobs)
         for (const auto& [id, logprob] : step.logprobs->top) {
           uint32_t bits = 0;
@@ -220,7 +231,7 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -235,7 +246,7 @@ int main(int argc, char** argv) {
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"}};
   bool profile = false;
-  bool digest = false;
+  bool digest = false, digest_steps = false;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
   for (int i = 1; i < argc; ++i) {
@@ -243,6 +254,8 @@ int main(int argc, char** argv) {
       profile = true;
     } else if (std::strcmp(argv[i], "--digest") == 0) {
       digest = true;
+    } else if (std::strcmp(argv[i], "--digest-steps") == 0) {
+      digest = digest_steps = true;
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else if (argv[i][0] == '-' || work) {
@@ -256,6 +269,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = work ? *work : std::filesystem::temp_directory_path() / "qwen3_decode_bench";
   int rc = 0;
   for (const auto& c : cases)
-    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, profile, digest);
+    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, profile, digest, digest_steps);
   return rc;
 }

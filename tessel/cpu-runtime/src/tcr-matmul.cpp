@@ -1,7 +1,7 @@
 // Matrix products. Few rows (decode: one token times a weight) run a fused kernel that reads
-// f32/bf16/f16 weights directly with SIMD, threaded over output columns. More rows go to
-// OpenBLAS sgemm; half-precision operands are converted to f32 in K panels so the temporary
-// stays bounded. Accumulation is f32 throughout.
+// f32/bf16/f16 weights directly with SIMD, threaded over output columns. More rows against a
+// transposed weight run the packed GEMM; the rest go to OpenBLAS sgemm, half-precision operands
+// converted to f32 in K panels so the temporary stays bounded. Accumulation is f32 throughout.
 
 #include <cblas.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tcr-blas.h"
+#include "tcr-gemm.h"
 #include "tcr-kernels.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
@@ -167,6 +168,15 @@ BlasOperand blas_operand(const Mat& m, int64_t r0, int64_t nr, int64_t c0, int64
 
 void gemm_blas(const Mat& A, const Mat& B, float* C) {
   int64_t M = A.rows, K = A.cols, N = B.cols;
+  if (B.rs == 1 && B.cs >= K) {
+    // A transposed weight (rows of W along K): the packed GEMM reads it as stored.
+    BlasOperand a = blas_operand(A, 0, M, 0, K);
+    const auto w = gemm_weight(B.dtype, B.base, B.cs);
+    if (a.trans == CblasNoTrans && w && gemm_packed_fits(M, N, K)) {
+      gemm_packed(M, N, K, a.ptr, a.ld, *w, C, N);
+      return;
+    }
+  }
   if (B.dtype != DT::F32 && B.rs == 1) {
     // A transposed 16-bit weight: each task converts its own tiles of it for sgemm.
     BlasOperand a = blas_operand(A, 0, M, 0, K);

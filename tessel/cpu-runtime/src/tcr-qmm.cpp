@@ -1,7 +1,7 @@
 // Products with quantized matrices. Few rows (decode) stream the packed weight once, decoding
 // codes into registers and multiplying them in place, threaded over output columns. Many rows
-// (prefill) dequantize tiles of the weight into f32 and hand each tile to sgemm, so the
-// arithmetic runs at GEMM speed and the decode cost is shared by all rows.
+// (prefill) run the packed GEMM, which decodes each panel of the weight once for all rows;
+// formats it does not read dequantize tiles of the weight into f32 for sgemm instead.
 
 #include <cblas.h>
 
@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tcr-blas.h"
+#include "tcr-gemm.h"
 #include "tcr-kernels.h"
 #include "tcr-qmv-int.h"
 #include "tcr-quant-dispatch.h"
@@ -227,10 +228,14 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
   }
 }
 
-// Many rows: f32 tiles of the weight through sgemm, one tile column per task.
+// Many rows: the packed GEMM, or f32 tiles of the weight through sgemm, one tile column per task.
 void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy) {
   const int64_t G = m.fmt.group;
   if (transpose) {
+    if (const auto w = gemm_weight(m); w && gemm_packed_fits(M, m.rows, m.cols)) {
+      gemm_packed(M, m.rows, m.cols, x, ldx, *w, y, ldy);
+      return;
+    }
     sgemm_weight_tiles(M, m.rows, m.cols, x, ldx, y, ldy, G,
                        [&](int64_t n0, int64_t nn, int64_t k0, int64_t kk, float* buf, int64_t ld) {
                          dequant_block(m, n0, nn, k0, kk, buf, ld);

@@ -1,0 +1,334 @@
+#include "tcr-gemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "tcr-tensor.h"
+#include "tcr-thread-pool.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define TCR_GEMM_AVX2 1
+#endif
+
+namespace tessel::tcr::detail {
+
+std::optional<GemmWeight> gemm_weight(const QMatrix& m) {
+  if (m.fmt.kind != QKind::Affine || m.fmt.group % 8 != 0) return std::nullopt;
+  if (m.fmt.bits == 4) return GemmWeight{GemmWeight::Kind::Affine4, nullptr, 0, &m};
+  if (m.fmt.bits == 8) return GemmWeight{GemmWeight::Kind::Affine8, nullptr, 0, &m};
+  return std::nullopt;
+}
+
+std::optional<GemmWeight> gemm_weight(DT dtype, const void* data, int64_t ld) {
+  switch (dtype) {
+    case DT::F32:
+      return GemmWeight{GemmWeight::Kind::F32, data, ld, nullptr};
+    case DT::BF16:
+      return GemmWeight{GemmWeight::Kind::BF16, data, ld, nullptr};
+    case DT::F16:
+      return GemmWeight{GemmWeight::Kind::F16, data, ld, nullptr};
+    default:
+      return std::nullopt;
+  }
+}
+
+#ifdef TCR_GEMM_AVX2
+
+namespace {
+
+// The micro-kernel's tile of C: kRows rows of A broadcast against kCols columns of W held as
+// two vectors, 12 accumulators of the 16 ymm registers.
+constexpr int64_t kRows = 6;
+constexpr int64_t kCols = 16;
+// Depth of one pass: a packed weight panel of kDepth x panel columns stays in L2 while every
+// row of the task runs over it.
+constexpr int64_t kDepth = 256;
+// Column panels of a task: from two micro-panels wide up to what fits L2 next to the rows.
+constexpr int64_t kMinPanel = 2 * kCols;
+constexpr int64_t kMaxPanel = 256;
+// Tasks per thread: enough that a thread slowed by another process does not hold up the rest.
+constexpr int64_t kTasksPerThread = 4;
+// Row blocks run against one weight micro-panel while it sits in L1: 144 rows, whose packed
+// values (144 KiB at full depth) stay in L2 for the next micro-panel.
+constexpr int64_t kSubBlocks = 24;
+
+// c (kRows x kCols, ldc) = a . b over kc, or c += it when `accumulate`. a holds kRows values per
+// k, b kCols values per k.
+template <bool Accumulate>
+inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t ldc) {
+  __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  if constexpr (Accumulate) {
+    c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
+    c10 = _mm256_loadu_ps(c + ldc), c11 = _mm256_loadu_ps(c + ldc + 8);
+    c20 = _mm256_loadu_ps(c + 2 * ldc), c21 = _mm256_loadu_ps(c + 2 * ldc + 8);
+    c30 = _mm256_loadu_ps(c + 3 * ldc), c31 = _mm256_loadu_ps(c + 3 * ldc + 8);
+    c40 = _mm256_loadu_ps(c + 4 * ldc), c41 = _mm256_loadu_ps(c + 4 * ldc + 8);
+    c50 = _mm256_loadu_ps(c + 5 * ldc), c51 = _mm256_loadu_ps(c + 5 * ldc + 8);
+  } else {
+    c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
+  }
+#pragma GCC unroll 4
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+    __m256 x = _mm256_broadcast_ss(a);
+    c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01);
+    x = _mm256_broadcast_ss(a + 1);
+    c10 = _mm256_fmadd_ps(x, b0, c10), c11 = _mm256_fmadd_ps(x, b1, c11);
+    x = _mm256_broadcast_ss(a + 2);
+    c20 = _mm256_fmadd_ps(x, b0, c20), c21 = _mm256_fmadd_ps(x, b1, c21);
+    x = _mm256_broadcast_ss(a + 3);
+    c30 = _mm256_fmadd_ps(x, b0, c30), c31 = _mm256_fmadd_ps(x, b1, c31);
+    x = _mm256_broadcast_ss(a + 4);
+    c40 = _mm256_fmadd_ps(x, b0, c40), c41 = _mm256_fmadd_ps(x, b1, c41);
+    x = _mm256_broadcast_ss(a + 5);
+    c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
+    a += kRows;
+    b += kCols;
+  }
+  _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01);
+  _mm256_storeu_ps(c + ldc, c10), _mm256_storeu_ps(c + ldc + 8, c11);
+  _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
+  _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
+  _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
+  _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
+}
+
+// One tile of C at (rows x cols) <= (kRows x kCols): full tiles write C in place, edge tiles
+// go through a full-size copy so the kernel never reads or writes outside C.
+void tile(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, int64_t rows, int64_t cols,
+          bool accumulate) {
+  if (rows == kRows && cols == kCols) {
+    if (accumulate)
+      kernel<true>(kc, a, b, c, ldc);
+    else
+      kernel<false>(kc, a, b, c, ldc);
+    return;
+  }
+  alignas(32) float part[kRows * kCols] = {};
+  if (accumulate)
+    for (int64_t r = 0; r < rows; ++r)
+      std::memcpy(part + r * kCols, c + r * ldc, size_t(cols) * sizeof(float));
+  if (accumulate)
+    kernel<true>(kc, a, b, part, kCols);
+  else
+    kernel<false>(kc, a, b, part, kCols);
+  for (int64_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, part + r * kCols, size_t(cols) * sizeof(float));
+}
+
+// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
+// per k (zeros past M), K values deep.
+void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
+  const int64_t blocks = (M + kRows - 1) / kRows;
+  parallel_for(blocks, 4, [&](int64_t b0, int64_t b1) {
+    for (int64_t blk = b0; blk < b1; ++blk) {
+      float* dst = out + blk * kRows * K;
+      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
+      if (rows < kRows) std::fill(dst, dst + kRows * K, 0.0f);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* src = A + (r0 + r) * lda;
+        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = src[k];
+      }
+    }
+  });
+}
+
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20), r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20), r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31), r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31), r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Values [k, k + 8) of one weight row as f32; affine values are code * scale + bias in one
+// fused step, as dequantization forms them.
+template <GemmWeight::Kind Kind>
+inline __m256 load8(const uint8_t* row, int64_t k, __m256 scale, __m256 bias) {
+  using K = GemmWeight::Kind;
+  if constexpr (Kind == K::F32) {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + k);
+  } else if constexpr (Kind == K::BF16) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  } else if constexpr (Kind == K::F16) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k)));
+  } else {
+    __m128i bytes;
+    if constexpr (Kind == K::Affine4) {
+      uint32_t word;
+      std::memcpy(&word, row + k / 2, sizeof(word));
+      const __m128i x = _mm_cvtsi32_si128(int(word));
+      const __m128i lo = _mm_and_si128(x, _mm_set1_epi8(0x0F));
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), _mm_set1_epi8(0x0F));
+      bytes = _mm_unpacklo_epi8(lo, hi);
+    } else {
+      bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k));
+    }
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), scale, bias);
+  }
+}
+
+constexpr DT dtype_of(GemmWeight::Kind kind) {
+  switch (kind) {
+    case GemmWeight::Kind::F32:
+      return DT::F32;
+    case GemmWeight::Kind::BF16:
+      return DT::BF16;
+    case GemmWeight::Kind::F16:
+      return DT::F16;
+    case GemmWeight::Kind::Affine4:
+    case GemmWeight::Kind::Affine8:
+      break;
+  }
+  return DT::U8;
+}
+
+// Scalar value (n, k) of a float weight (the tail of K past a multiple of 8).
+float value_at(const GemmWeight& w, int64_t n, int64_t k) {
+  switch (w.kind) {
+    case GemmWeight::Kind::F32:
+      return static_cast<const float*>(w.data)[n * w.ld + k];
+    case GemmWeight::Kind::BF16:
+      return bf16_bits_to_f32(static_cast<const uint16_t*>(w.data)[n * w.ld + k]);
+    case GemmWeight::Kind::F16:
+      return f16_bits_to_f32(static_cast<const uint16_t*>(w.data)[n * w.ld + k]);
+    case GemmWeight::Kind::Affine4:
+    case GemmWeight::Kind::Affine8:
+      break;  // K is whole groups, a multiple of 8
+  }
+  return 0.0f;
+}
+
+// Weight rows [n0, n0 + cols) and depths [k0, k0 + kc) as micro-panels of kCols columns:
+// panel j holds kCols values per k (zeros past N), kc deep.
+template <GemmWeight::Kind Kind>
+void pack_weight(const GemmWeight& w, int64_t N, int64_t n0, int64_t cols, int64_t k0, int64_t kc,
+                 float* out) {
+  constexpr bool kAffine = Kind == GemmWeight::Kind::Affine4 || Kind == GemmWeight::Kind::Affine8;
+  const int64_t k8 = kc / 8 * 8;
+  // Affine parameters change once per group, a multiple of 8 deep.
+  const int64_t group = kAffine ? w.quant->fmt.group : k8 + 8;
+  for (int64_t j = 0; j < cols; j += kCols) {
+    float* panel = out + j / kCols * kc * kCols;
+    for (int64_t half = 0; half < kCols; half += 8) {
+      const int64_t nb = n0 + j + half, live = std::clamp<int64_t>(N - nb, 0, 8);
+      const uint8_t* rows[8];
+      for (int64_t i = 0; i < live; ++i)
+        rows[i] = kAffine ? w.quant->row(nb + i)
+                          : static_cast<const uint8_t*>(w.data) +
+                                (nb + i) * w.ld * int64_t(dt_size(dtype_of(Kind)));
+      __m256 scale[8], bias[8];
+      for (int64_t k = 0; k < k8; k += 8) {
+        if constexpr (kAffine) {
+          if (k == 0 || (k0 + k) % group == 0) {
+            const int64_t g = (k0 + k) / group;
+            for (int64_t i = 0; i < live; ++i) {
+              scale[i] = _mm256_set1_ps(w.quant->scale(nb + i, g));
+              bias[i] = _mm256_set1_ps(w.quant->biases ? w.quant->bias(nb + i, g) : 0.0f);
+            }
+          }
+        }
+        __m256 r[8];
+        for (int64_t i = 0; i < 8; ++i)
+          r[i] = i < live ? load8<Kind>(rows[i], k0 + k, scale[i], bias[i]) : _mm256_setzero_ps();
+        transpose8(r);
+        for (int64_t i = 0; i < 8; ++i) _mm256_storeu_ps(panel + (k + i) * kCols + half, r[i]);
+      }
+      for (int64_t k = k8; k < kc; ++k)
+        for (int64_t i = 0; i < 8; ++i)
+          panel[k * kCols + half + i] = i < live ? value_at(w, nb + i, k0 + k) : 0.0f;
+    }
+  }
+}
+
+using PackWeight = void (*)(const GemmWeight&, int64_t, int64_t, int64_t, int64_t, int64_t, float*);
+
+PackWeight weight_packer(GemmWeight::Kind kind) {
+  using K = GemmWeight::Kind;
+  switch (kind) {
+    case K::F32:
+      return pack_weight<K::F32>;
+    case K::BF16:
+      return pack_weight<K::BF16>;
+    case K::F16:
+      return pack_weight<K::F16>;
+    case K::Affine4:
+      return pack_weight<K::Affine4>;
+    case K::Affine8:
+      return pack_weight<K::Affine8>;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
+
+void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,
+                 int64_t ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int64_t m = 0; m < M; ++m) std::fill(C + m * ldc, C + m * ldc + N, 0.0f);
+    return;
+  }
+  const int64_t threads = current_thread_budget();
+  const int64_t blocks = (M + kRows - 1) / kRows;
+  Scratch packed_rows(blocks * kRows * K);
+  pack_rows(M, K, A, lda, packed_rows.data());
+
+  // Column panels as wide as L2 allows while every thread still gets its share of tasks; when
+  // the columns alone give too few, the rows are split as well (each part packs its own panel).
+  const int64_t panel =
+      std::clamp<int64_t>(N / (kTasksPerThread * threads) / kCols * kCols, kMinPanel, kMaxPanel);
+  const int64_t panels = (N + panel - 1) / panel;
+  const int64_t row_parts = std::clamp<int64_t>((kTasksPerThread * threads + panels - 1) / panels, 1,
+                                                std::max<int64_t>(1, blocks / 8));
+  const int64_t part_blocks = (blocks + row_parts - 1) / row_parts;
+  const PackWeight pack = weight_packer(w.kind);
+  const float* rows = packed_rows.data();
+  parallel_for(panels * row_parts, 1, [&](int64_t t0, int64_t t1) {
+    // Grown once per thread; the panel starts on a cache line, so no vector load of it splits.
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < size_t(kMaxPanel * kDepth + 16)) buffer.resize(size_t(kMaxPanel * kDepth + 16));
+    float* wp = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t(63));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t n0 = t / row_parts * panel, cols = std::min(panel, N - n0);
+      const int64_t blk0 = t % row_parts * part_blocks, blk1 = std::min(blocks, blk0 + part_blocks);
+      for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+        const int64_t kc = std::min(kDepth, K - k0);
+        pack(w, N, n0, cols, k0, kc, wp);
+        for (int64_t sb = blk0; sb < blk1; sb += kSubBlocks) {
+          const int64_t se = std::min(blk1, sb + kSubBlocks);
+          for (int64_t j = 0; j < cols; j += kCols)
+            for (int64_t blk = sb; blk < se; ++blk) {
+              const float* a = rows + blk * kRows * K + k0 * kRows;
+              const int64_t m0 = blk * kRows, mr = std::min(kRows, M - m0);
+              tile(kc, a, wp + j / kCols * kc * kCols, C + m0 * ldc + n0 + j, ldc, mr,
+                   std::min(kCols, cols - j), k0 > 0);
+            }
+        }
+      }
+    }
+  });
+}
+
+#else
+
+bool gemm_packed_fits(int64_t, int64_t, int64_t) { return false; }
+
+void gemm_packed(int64_t, int64_t, int64_t, const float*, int64_t, const GemmWeight&, float*, int64_t) {
+  fail("[matmul] the packed product needs AVX2 with FMA");
+}
+
+#endif
+
+}  // namespace tessel::tcr::detail

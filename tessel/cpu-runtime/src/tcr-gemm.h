@@ -1,0 +1,39 @@
+#pragma once
+// The runtime's own packed f32 GEMM for products of many rows with a weight (prefill). The rows
+// of A are packed once per call into micro-panels every thread reads; each task packs its panel
+// of the weight straight from the stored format (16-bit floats, affine codes) into the
+// micro-kernel's layout and runs the register-blocked kernel over it. Every element of C is
+// summed in order of k with one fused multiply-add per term, so a row's result depends neither
+// on the other rows, nor on the tiling, nor on the thread count.
+
+#include <cstdint>
+#include <optional>
+
+#include "tcr-quant.h"
+
+namespace tessel::tcr::detail {
+
+// A weight W [N, K] whose rows run along K, in a format the packed product reads.
+struct GemmWeight {
+  enum class Kind : uint8_t { F32, BF16, F16, Affine4, Affine8 };
+  Kind kind = Kind::F32;
+  const void* data = nullptr;      // float kinds: element (0, 0)
+  int64_t ld = 0;                  // float kinds: elements from one row to the next
+  const QMatrix* quant = nullptr;  // affine kinds (kept alive by the caller)
+};
+
+// The packed product's view of a quantized weight, or nothing for a format it does not read.
+std::optional<GemmWeight> gemm_weight(const QMatrix& m);
+
+// The packed product's view of a float weight with rows `ld` elements apart, or nothing for
+// another element type.
+std::optional<GemmWeight> gemm_weight(DT dtype, const void* data, int64_t ld);
+
+// Whether the packed product runs on this build (AVX2 with FMA) and pays off for the shape.
+bool gemm_packed_fits(int64_t M, int64_t N, int64_t K);
+
+// Row-major C (M x N, ldc) = A (M x K, f32, lda) * W^T, on the pool.
+void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,
+                 int64_t ldc);
+
+}  // namespace tessel::tcr::detail

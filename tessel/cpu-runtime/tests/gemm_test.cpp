@@ -1,0 +1,155 @@
+// The packed product against a plain double-precision reference for every weight kind, on
+// sizes that are not multiples of its tiles; and a row's result must not depend on the other
+// rows or on the thread count.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tcr-dtype.h"
+#include "tcr-gemm.h"
+#include "tcr-quant.h"
+#include "tcr-thread-pool.h"
+
+namespace tessel::tcr::detail {
+namespace {
+
+// A random weight [N, K] of one kind, with the f32 value of every element as the product must
+// read it.
+struct TestWeight {
+  GemmWeight::Kind kind;
+  std::vector<float> f32;
+  std::vector<uint16_t> halves;
+  std::vector<uint8_t> codes;
+  std::vector<uint16_t> scales, biases;  // bf16, as models store them
+  QMatrix q;
+  std::vector<float> values;
+  GemmWeight view;
+};
+
+TestWeight make_weight(GemmWeight::Kind kind, int group, int64_t N, int64_t K, std::mt19937& rng) {
+  using Kind = GemmWeight::Kind;
+  TestWeight w;
+  w.kind = kind;
+  w.values.resize(size_t(N * K));
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  // Rows are stored further apart than K, as a view into a wider matrix would be.
+  const int64_t ld = K + 3;
+  switch (kind) {
+    case Kind::F32:
+      w.f32.resize(size_t(N * ld));
+      for (int64_t n = 0; n < N; ++n)
+        for (int64_t k = 0; k < K; ++k) w.values[n * K + k] = w.f32[n * ld + k] = unit(rng);
+      w.view = *gemm_weight(DT::F32, w.f32.data(), ld);
+      return w;
+    case Kind::BF16:
+    case Kind::F16: {
+      w.halves.resize(size_t(N * ld));
+      for (int64_t n = 0; n < N; ++n)
+        for (int64_t k = 0; k < K; ++k) {
+          const float f = unit(rng);
+          uint16_t h = kind == Kind::BF16 ? f32_to_bf16_bits(f) : f32_to_f16_bits(f);
+          w.halves[n * ld + k] = h;
+          w.values[n * K + k] = kind == Kind::BF16 ? bf16_bits_to_f32(h) : f16_bits_to_f32(h);
+        }
+      w.view = *gemm_weight(kind == Kind::BF16 ? DT::BF16 : DT::F16, w.halves.data(), ld);
+      return w;
+    }
+    case Kind::Affine4:
+    case Kind::Affine8: {
+      const int bits = kind == Kind::Affine4 ? 4 : 8;
+      const int64_t groups = K / group;
+      w.codes.resize(size_t(N * K * bits / 8));
+      for (auto& b : w.codes) b = uint8_t(rng());
+      w.scales.resize(size_t(N * groups));
+      w.biases.resize(w.scales.size());
+      for (size_t i = 0; i < w.scales.size(); ++i) {
+        w.scales[i] = f32_to_bf16_bits(0.01f + 0.05f * std::fabs(unit(rng)));
+        w.biases[i] = f32_to_bf16_bits(-0.5f * std::fabs(unit(rng)));
+      }
+      w.q.fmt = QFormat{QKind::Affine, bits, group};
+      w.q.codes = w.codes.data();
+      w.q.rows = N, w.q.cols = K, w.q.row_bytes = K * bits / 8, w.q.groups = groups;
+      w.q.scales = reinterpret_cast<const char*>(w.scales.data());
+      w.q.biases = reinterpret_cast<const char*>(w.biases.data());
+      w.q.scale_type = DT::BF16;
+      dequant_block(w.q, 0, N, 0, K, w.values.data(), K);
+      w.view = *gemm_weight(w.q);
+      return w;
+    }
+  }
+  return w;
+}
+
+struct Case {
+  GemmWeight::Kind kind;
+  int group;
+  int64_t M, N, K;
+};
+
+// Sizes around the 6 x 16 tile and the 256-deep passes, and tasks of several column panels.
+const Case kCases[] = {
+    {GemmWeight::Kind::F32, 0, 1, 16, 8},         {GemmWeight::Kind::F32, 0, 13, 37, 300},
+    {GemmWeight::Kind::BF16, 0, 6, 16, 257},      {GemmWeight::Kind::BF16, 0, 100, 333, 515},
+    {GemmWeight::Kind::F16, 0, 31, 17, 11},       {GemmWeight::Kind::F16, 0, 64, 1100, 64},
+    {GemmWeight::Kind::Affine4, 32, 7, 45, 96},   {GemmWeight::Kind::Affine4, 64, 97, 520, 576},
+    {GemmWeight::Kind::Affine8, 64, 50, 70, 256}, {GemmWeight::Kind::Affine8, 128, 5, 130, 640},
+};
+
+TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {
+  if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("kind " + std::to_string(int(c.kind)) + " M " + std::to_string(c.M) + " N " +
+                 std::to_string(c.N) + " K " + std::to_string(c.K));
+    TestWeight w = make_weight(c.kind, c.group, c.N, c.K, rng);
+    const int64_t lda = c.K + 5, ldc = c.N + 2;
+    std::vector<float> a(size_t(c.M * lda));
+    for (auto& v : a) v = unit(rng);
+    std::vector<float> out(size_t(c.M * ldc), -7.0f);
+    gemm_packed(c.M, c.N, c.K, a.data(), lda, w.view, out.data(), ldc);
+    for (int64_t m = 0; m < c.M; ++m) {
+      for (int64_t n = 0; n < c.N; ++n) {
+        double ref = 0.0, mag = 0.0;
+        for (int64_t k = 0; k < c.K; ++k) {
+          const double t = double(a[m * lda + k]) * w.values[n * c.K + k];
+          ref += t;
+          mag += std::fabs(t);
+        }
+        ASSERT_NEAR(out[m * ldc + n], ref, double(c.K) * 0x1p-24 * mag + 1e-30) << "at " << m << ", " << n;
+      }
+      // Past N the destination row is left alone.
+      for (int64_t n = c.N; n < ldc; ++n) ASSERT_EQ(out[m * ldc + n], -7.0f);
+    }
+  }
+}
+
+TEST(PackedGemm, RowResultsDoNotDependOnOtherRowsOrThreadCount) {
+  if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const int64_t M = 77, N = 300, K = 640;
+  TestWeight w = make_weight(GemmWeight::Kind::Affine4, 64, N, K, rng);
+  std::vector<float> a(size_t(M * K));
+  for (auto& v : a) v = unit(rng);
+  std::vector<float> all(size_t(M * N));
+  gemm_packed(M, N, K, a.data(), K, w.view, all.data(), N);
+  for (int threads : {1, 3}) {
+    ScopedThreadBudget budget(threads);
+    std::vector<float> again(size_t(M * N));
+    gemm_packed(M, N, K, a.data(), K, w.view, again.data(), N);
+    EXPECT_EQ(again, all) << threads << " threads";
+  }
+  // Rows 40.. alone, starting at another offset within the tiles.
+  const int64_t first = 40, rows = M - first;
+  std::vector<float> part(size_t(rows * N));
+  gemm_packed(rows, N, K, a.data() + first * K, K, w.view, part.data(), N);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin() + first * N));
+}
+
+}  // namespace
+}  // namespace tessel::tcr::detail
