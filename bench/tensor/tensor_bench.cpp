@@ -1,8 +1,10 @@
 // Tensor runtime figures for this machine, one line per case:
 //   matmul GFLOP/s (f32 and bf16; B as a plain [K, N] matrix and as a transposed [N, K]
-//   weight, the layout of x * W^T in the models), decode attention time (32 query heads, 8 KV
-//   heads, head dim 128), and the per-step cost of appending one row to a KV cache.
-// Usage: tensor_bench [repeats]
+//   weight, the layout of x * W^T in the models), attention time (32 query heads, 8 KV heads, head
+//   dim 128; and the Qwen3-0.6B shape, 16 query heads over 8 KV heads, per call of a decode step
+//   whose keys and values come from memory: one cache per layer, called in turn), and the
+//   per-step cost of appending one row to a KV cache.
+// Usage: tensor_bench [repeats] [only]   (only: run the groups whose name contains it, e.g. sdpa)
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/common/median_time.h"
@@ -57,26 +60,36 @@ void bench_matmul(int M, int K, int N, Dtype dtype, bool transposed, int repeats
               std::string(dtype_debug_name(dtype)).c_str(), transposed ? "[N,K]^T" : "[K,N]", s * 1e3, gflops);
 }
 
-void bench_decode_attention(int kv_len, Dtype dtype, int repeats) {
-  const int hq = 32, hkv = 8, d = 128;
+// Per call of decode attention over `layers` caches called in turn (one per model layer): with
+// more than one, the caches together outgrow the last-level cache and the keys and values stream
+// from memory as they do in a decode step.
+void bench_decode_attention(int hq, int hkv, int kv_len, Dtype dtype, int layers, int repeats) {
+  const int d = 128;
   Array q = random_array({1, hq, 1, d}, dtype, 3);
-  // Keys and values as the prefix view of a larger cache, as a decode step sees them.
-  Array kbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 4);
-  Array vbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 5);
-  Array k = std::move(kbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value());
-  Array v = std::move(vbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value());
+  std::vector<Array> ks, vs;
+  for (int l = 0; l < layers; ++l) {
+    // Keys and values as the prefix view of a larger cache, as a decode step sees them.
+    Array kbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 4 + 2 * l);
+    Array vbuf = random_array({1, hkv, kv_len + 256, d}, dtype, 5 + 2 * l);
+    ks.push_back(std::move(kbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value()));
+    vs.push_back(std::move(vbuf.slice({0, 0, 0, 0}, {1, hkv, kv_len, d}, {1, 1, 1, 1}, Device::Gpu).value()));
+  }
   double s = bench::median_seconds(repeats, [&] {
-    auto o = fast_ops::scaled_dot_product_attention(q, k, v, "", nullptr, 0.0883883f, Device::Gpu);
-    check(o);
-    (void)o->eval();
-  });
+    for (int l = 0; l < layers; ++l) {
+      auto o = fast_ops::scaled_dot_product_attention(q, ks[size_t(l)], vs[size_t(l)], "", nullptr, 0.0883883f,
+                                                      Device::Gpu);
+      check(o);
+      (void)o->eval();
+    }
+  }) / layers;
   double bytes = 2.0 * hkv * kv_len * d * double(dtype_size(dtype));
-  std::printf("sdpa decode q=%d kv=%d d=%d S=%-5d %-4s %8.3f ms %8.1f GB/s of K+V\n", hq, hkv, d, kv_len,
-              std::string(dtype_debug_name(dtype)).c_str(), s * 1e3, bytes / s / 1e9);
+  std::string from = layers > 1 ? " layers=" + std::to_string(layers) : "";
+  std::printf("sdpa decode q=%d kv=%d d=%d S=%-5d %-4s%s %8.3f ms %8.1f GB/s of K+V\n", hq, hkv, d, kv_len,
+              std::string(dtype_debug_name(dtype)).c_str(), from.c_str(), s * 1e3, bytes / s / 1e9);
 }
 
-void bench_prefill_attention(int len, Dtype dtype, int repeats) {
-  const int hq = 32, hkv = 8, d = 128;
+void bench_prefill_attention(int hq, int hkv, int len, Dtype dtype, int repeats) {
+  const int d = 128;
   Array q = random_array({1, hq, len, d}, dtype, 6);
   Array k = random_array({1, hkv, len, d}, dtype, 7);
   Array v = random_array({1, hkv, len, d}, dtype, 8);
@@ -160,15 +173,25 @@ void bench_step_ops(int calls) {
 
 int main(int argc, char** argv) {
   int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const char* group) { return std::string(group).find(only) != std::string::npos; };
   std::printf("threads %d\n", memory::worker_threads());
-  for (Dtype dtype : {Dtype::F32, Dtype::Bf16})
-    for (int m : {1, 512})
-      for (bool transposed : {false, true}) bench_matmul(m, 4096, 4096, dtype, transposed, repeats);
-  for (Dtype dtype : {Dtype::Bf16, Dtype::F32})
-    for (int len : {1024, 8192}) bench_decode_attention(len, dtype, repeats * 4);
-  bench_prefill_attention(1024, Dtype::Bf16, std::max(1, repeats / 2));
-  bench_rows(repeats);
-  for (int cap : {4096, 65536}) bench_kv_append(cap, 1024);
-  bench_step_ops(20000);
+  if (wanted("matmul"))
+    for (Dtype dtype : {Dtype::F32, Dtype::Bf16})
+      for (int m : {1, 512})
+        for (bool transposed : {false, true}) bench_matmul(m, 4096, 4096, dtype, transposed, repeats);
+  if (wanted("sdpa")) {
+    for (Dtype dtype : {Dtype::Bf16, Dtype::F32})
+      for (int len : {1024, 8192}) bench_decode_attention(32, 8, len, dtype, 1, repeats * 4);
+    bench_prefill_attention(32, 8, 1024, Dtype::Bf16, std::max(1, repeats / 2));
+    // Qwen3-0.6B: 28 layers; at 4096 keys 8 caches (128 MiB) already outgrow the last-level cache.
+    bench_decode_attention(16, 8, 512, Dtype::Bf16, 28, repeats * 4);
+    bench_decode_attention(16, 8, 4096, Dtype::Bf16, 8, repeats * 4);
+    bench_prefill_attention(16, 8, 512, Dtype::Bf16, repeats * 2);
+  }
+  if (wanted("rows")) bench_rows(repeats);
+  if (wanted("kv append"))
+    for (int cap : {4096, 65536}) bench_kv_append(cap, 1024);
+  if (wanted("step ops")) bench_step_ops(20000);
   return 0;
 }

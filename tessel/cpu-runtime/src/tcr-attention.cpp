@@ -2,9 +2,11 @@
 // the query heads that share it, a block of query rows and (for long decode) one split of the
 // keys, so each K and V row is read once for the whole group. Softmax is computed online
 // (running max and sum, f32). All tasks run as one parallel job; the splits of a decode step
-// are merged afterwards in a fixed order, so results never depend on thread timing.
+// are merged in a fixed order by whichever thread finishes a task's last split, so results
+// never depend on thread timing.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -17,6 +19,27 @@ namespace tessel::tcr::detail {
 namespace {
 
 constexpr int64_t kKeyBlock = 64;
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
+#define TCR_ATTENTION_8_LANES 1
+#endif
+
+// A vector of cache entries as f32, the bits of vec::load. With 8 lanes a bf16 chunk is one
+// 16-byte load into both halves and one byte shuffle that puts each entry in the high half of
+// its lane, one operation fewer than widening and shifting.
+template <class T>
+inline vec::V entries(const T* p) {
+  return vec::load(p);
+}
+#if TCR_ATTENTION_8_LANES
+template <>
+inline vec::V entries(const bf16_t* p) {
+  const __m256i spread = _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1, 6, 7,  //
+                                          -1, -1, 8, 9, -1, -1, 10, 11, -1, -1, 12, 13, -1, -1, 14, 15);
+  const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_shuffle_epi8(x, spread));
+}
+#endif
 
 struct Problem {
   int64_t B, Hq, Hkv, G, Lq, S, D, Dv;
@@ -38,7 +61,7 @@ struct TaskOut {
 
 // Per-thread buffers of the tasks, grown as needed and reused across calls.
 struct TaskScratch {
-  std::vector<float> scores, kt, block, part, mask_row, m, l, acc;
+  std::vector<float> scores, kt, block, part, mask_row, m, l, acc, merged;
   std::vector<int64_t> seen;
   std::vector<const float*> qrow;
   std::vector<float*> srow, arow;
@@ -57,7 +80,7 @@ void rows_to_f32(const char* base, int64_t stride, int64_t j0, int64_t nj, int64
     const T* src = reinterpret_cast<const T*>(base + (j0 + j) * stride);
     float* out = dst + j * ld;
     int64_t d = 0;
-    for (; d + kLanes <= n; d += kLanes) store(out + d, load(src + d));
+    for (; d + kLanes <= n; d += kLanes) store(out + d, entries(src + d));
     for (; d < n; ++d) out[d] = scalar(src + d);
   }
 }
@@ -220,7 +243,7 @@ void pv_many(int64_t rows, const float* const* w, const char* vbase, int64_t vs,
   for (int64_t j = 0; j < nj; ++j) {
     const VT* src = reinterpret_cast<const VT*>(vbase + (j0 + j) * vs);
     for (int64_t d = 0; d < full; d += vec::kLanes)
-      vec::store(vf + (d / kTile) * nj * kTile + j * kTile + d % kTile, vec::load(src + d));
+      vec::store(vf + (d / kTile) * nj * kTile + j * kTile + d % kTile, entries(src + d));
   }
   for_row_tiles(rows, [&](auto rc, int64_t r) {
     constexpr int R = decltype(rc)::value;
@@ -248,7 +271,7 @@ void pv_tile(const float* const* w, const char* vbase, int64_t vstride, int64_t 
   for (int64_t j = 0; j < nj; ++j) {
     const VT* vrow = reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d;
     V v[C];
-    for (int c = 0; c < C; ++c) v[c] = load(vrow + c * kLanes);
+    for (int c = 0; c < C; ++c) v[c] = entries(vrow + c * kLanes);
     for (int r = 0; r < R; ++r) {
       V x = set1(w[r][j]);
       for (int c = 0; c < C; ++c) a[r][c] = fma(x, v[c], a[r][c]);
@@ -286,6 +309,85 @@ void pv_any(int64_t rows, const float* const* w, const char* vb, int64_t vs, int
   }
 }
 
+#if TCR_ATTENTION_8_LANES
+// Few-row scores for 8-lane vectors: decode reads each key once from memory, so this keeps
+// the loads ahead of the arithmetic and spends as few operations per entry as the sums allow
+// (the sums themselves are those of vec::multi_dot).
+namespace few {
+
+using vec::V;
+
+// out[i] = vec::hsum(a[i]) for eight vectors, with hsum's additions: lanes l and l + 4 first,
+// then neighbouring pairs, then the two halves.
+inline void hsum8(const V* a, float* out) {
+  V u[4];
+  for (int k = 0; k < 4; ++k)
+    u[k] = _mm256_add_ps(_mm256_permute2f128_ps(a[k], a[k + 4], 0x20), _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
+  _mm256_storeu_ps(out, _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3])));
+}
+
+// Keys are asked for this many rows ahead of the scores, and the values of a block while its
+// scores are formed, so both streams are in flight while the arithmetic runs (the hardware
+// prefetcher alone leaves a thread well below its share of the memory bandwidth).
+constexpr int64_t kAheadKeys = 32;
+
+inline void prefetch_row(const char* row, int64_t bytes) {
+  for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+}
+
+// out[r][j] = q[r] . key j0 + j for R rows (R * KB == 8), KB keys per pass so each key chunk is
+// converted once for all rows; lane l of a sum takes d = l, l + 8, ... in order and the lanes
+// are added as vec::hsum adds them. A last pass of fewer keys repeats the first of them.
+// The values of the same keys are asked for too, and the keys kAheadKeys further on.
+template <int R, int KB, class KT, class VT>
+void scores(const float* const* q, const char* kbase, int64_t ks, const char* vbase, int64_t vs, int64_t j0,
+            int64_t nj, int64_t j_end, int64_t D, int64_t Dv, float* const* out) {
+  static_assert(R * KB == 8);
+  const int64_t kbytes = D * int64_t(sizeof(KT)), vbytes = Dv * int64_t(sizeof(VT));
+  for (int64_t j = 0; j < nj; j += KB) {
+    const int valid = nj - j < KB ? int(nj - j) : KB;
+    const KT* k[KB];
+    for (int i = 0; i < KB; ++i) {
+      const int64_t row = j0 + j + (i < valid ? i : 0);
+      k[i] = reinterpret_cast<const KT*>(kbase + row * ks);
+      if (i < valid) {
+        if (row + kAheadKeys < j_end) prefetch_row(kbase + (row + kAheadKeys) * ks, kbytes);
+        prefetch_row(vbase + row * vs, vbytes);
+      }
+    }
+    V acc[8];
+    for (int i = 0; i < 8; ++i) acc[i] = vec::zero();
+    for (int64_t d = 0; d < D; d += 8) {
+      V x[R];
+      for (int r = 0; r < R; ++r) x[r] = _mm256_loadu_ps(q[r] + d);
+      for (int i = 0; i < KB; ++i) {
+        const V kv = entries(k[i] + d);
+        for (int r = 0; r < R; ++r) acc[r * KB + i] = _mm256_fmadd_ps(x[r], kv, acc[r * KB + i]);
+      }
+    }
+    float sums[8];
+    hsum8(acc, sums);
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < valid; ++i) out[r][j + i] = sums[r * KB + i];
+  }
+}
+
+// Whether the few-row kernels take rows of width D.
+inline bool fits(int64_t rows, int64_t D) { return (rows == 1 || rows == 2 || rows == 4) && D % 8 == 0; }
+
+template <class KT, class VT>
+void block(int64_t rows, const float* const* q, const char* kbase, int64_t ks, const char* vbase, int64_t vs,
+           int64_t j0, int64_t nj, int64_t j_end, int64_t D, int64_t Dv, float* const* out) {
+  switch (rows) {
+    case 1: scores<1, 8, KT, VT>(q, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out); break;
+    case 2: scores<2, 4, KT, VT>(q, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out); break;
+    default: scores<4, 2, KT, VT>(q, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out); break;
+  }
+}
+
+}  // namespace few
+#endif
+
 // Up to this many rows (decode) read each key and value once straight from the cache; more
 // rows pay for f32 copies of the key and value blocks once and then run at arithmetic speed.
 constexpr int64_t kFewRows = 4;
@@ -301,6 +403,9 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   ts.srow.resize(size_t(rows));
   ts.arow.resize(size_t(rows));
   const bool many = rows > kFewRows && p.D % vec::kLanes == 0;
+#if TCR_ATTENTION_8_LANES
+  const bool few_kernels = !many && few::fits(rows, p.D);
+#endif
   if (many) {
     ts.kt.resize(size_t(p.D * kKeyBlock));
     ts.block.resize(size_t(std::max(p.D, p.Dv) * kKeyBlock));
@@ -347,6 +452,10 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
       scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.seen.data(), ts.block.data(), ts.kt.data(),
                       ts.part.data(),
                       ts.srow.data());
+#if TCR_ATTENTION_8_LANES
+    else if (few_kernels)
+      few::block<KT, VT>(rows, ts.qrow.data(), kbase, ks, vbase, vs, j0, nj, s_limit, p.D, p.Dv, ts.srow.data());
+#endif
     else
       vec::multi_dot<KT>(int(rows), ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.srow.data());
     for (int64_t r = 0; r < rows; ++r) {
@@ -475,38 +584,16 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   const int64_t rows_per_task = p.G * q_block;
   // Partials of split tasks: per task rows of (max, sum) and rows x Dv of weighted values.
   Scratch partials(splits > 1 ? base_tasks * splits * rows_per_task * (2 + p.Dv) : 0);
-  with_kv_storage(p.k.dtype, [&](auto kt) {
-    with_kv_storage(p.v.dtype, [&](auto vt) {
-      using KT = decltype(kt);
-      using VT = decltype(vt);
-      parallel_for(base_tasks * splits, 1, [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t) {
-          const int64_t split = t % splits, task = t / splits;
-          const int64_t qb = task % q_blocks, bh = task / q_blocks;
-          const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
-          const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block);
-          const int64_t s0 = std::min(p.S, split * split_len), s1 = std::min(p.S, s0 + split_len);
-          TaskOut to;
-          if (splits > 1) {
-            float* base = partials.data() + t * rows_per_task * (2 + p.Dv);
-            to = TaskOut{base, base + rows_per_task, base + 2 * rows_per_task, nullptr};
-          } else {
-            to.out = &out;
-          }
-          run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
-        }
-      });
-    });
-  });
-  if (splits == 1) return out;
-
-  // Merge the splits in order and write the output rows.
-  std::vector<float> row(size_t(p.Dv));
-  for (int64_t task = 0; task < base_tasks; ++task) {
+  // Splits of each task finished so far: the thread that finishes the last one merges them.
+  std::vector<std::atomic<int32_t>> finished(splits > 1 ? size_t(base_tasks) : 0);
+  // Merges the splits of a task in order and writes its output rows.
+  auto merge = [&](int64_t task) {
     const int64_t qb = task % q_blocks, bh = task / q_blocks;
     const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
     const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block), nq = q1 - q0;
     auto part = [&](int64_t s) { return partials.data() + (task * splits + s) * rows_per_task * (2 + p.Dv); };
+    std::vector<float>& row = task_scratch().merged;
+    row.resize(size_t(p.Dv));
     for (int64_t r = 0; r < p.G * nq; ++r) {
       float m = -INFINITY;
       for (int64_t s = 0; s < splits; ++s) m = std::max(m, part(s)[r]);
@@ -528,7 +615,38 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
       convert(DT::F32, row.data(), 1, out_type,
               out.bytes() + (((b * p.Hq + h) * p.Lq + qi) * p.Dv) * int64_t(out.itemsize()), p.Dv);
     }
-  }
+  };
+  with_kv_storage(p.k.dtype, [&](auto kt) {
+    with_kv_storage(p.v.dtype, [&](auto vt) {
+      using KT = decltype(kt);
+      using VT = decltype(vt);
+      // Each thread takes the next task until none are left, longest first so the short ones
+      // fill the gaps at the end: a split before the last covers more keys than the last one,
+      // and a causal block of later query rows sees more keys than an earlier one.
+      const int64_t heads = p.B * p.Hkv, tasks = base_tasks * splits;
+      std::atomic<int64_t> next{0};
+      parallel_for(std::min<int64_t>(threads, tasks), 1, [&](int64_t, int64_t) {
+        for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < tasks;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+          const int64_t split = i / base_tasks, rank = i % base_tasks / heads, bh = i % heads;
+          const int64_t qb = p.mode == MaskMode::Causal ? q_blocks - 1 - rank : rank;
+          const int64_t task = bh * q_blocks + qb, t = task * splits + split;
+          const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
+          const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block);
+          const int64_t s0 = std::min(p.S, split * split_len), s1 = std::min(p.S, s0 + split_len);
+          TaskOut to;
+          if (splits > 1) {
+            float* base = partials.data() + t * rows_per_task * (2 + p.Dv);
+            to = TaskOut{base, base + rows_per_task, base + 2 * rows_per_task, nullptr};
+          } else {
+            to.out = &out;
+          }
+          run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
+          if (splits > 1 && finished[size_t(task)].fetch_add(1, std::memory_order_acq_rel) + 1 == splits) merge(task);
+        }
+      });
+    });
+  });
   return out;
 }
 

@@ -104,6 +104,9 @@ TEST(ReferenceAttention, MasksHeadsAndLengths) {
       {2, 4, 4, 5, 5, 8, "causal", Dtype::F32, false},    {1, 6, 2, 7, 19, 32, "causal", Dtype::F16, true},
       {1, 2, 1, 3, 70, 16, "array", Dtype::Bf16, false},  {2, 4, 2, 40, 40, 16, "causal", Dtype::Bf16, false},
       {1, 4, 2, 1, 2000, 128, "array", Dtype::F32, true},
+      // Decode rows of one, two and four query heads per KV head, half-precision caches.
+      {1, 2, 2, 1, 300, 128, "", Dtype::F16, true},      {1, 4, 2, 1, 700, 256, "", Dtype::Bf16, true},
+      {1, 8, 2, 1, 129, 128, "", Dtype::F16, false},     {1, 4, 2, 2, 90, 64, "causal", Dtype::Bf16, true},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {
