@@ -4,8 +4,14 @@
 //   read of a buffer of the same size measured in the same run;
 //   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s;
 //   gemm: the prefill products of the Qwen3-0.6B shape, packed product against OpenBLAS tiles.
+// With --decode, the products of one Qwen3-0.6B decode step instead (4-bit group 64 and bf16
+// transposed weights): microseconds per call with the weights cold, as a decode step sees them
+// (each case cycles through copies of its weight that together outgrow the last-level cache),
+// and the weight bytes read per second.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
 //        qmm_bench gemm [repeats [threads]] (the gemm lines only; threads 1 or all)
+//        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head or
+//        tiny, a product too small to matter: what remains is the call's own cost)
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +29,8 @@
 #include "bench/common/median_time.h"
 #include "bench/qmm/gemm_lines.h"
 #include "tessel/mlx/array.h"
+#include "tessel/mlx/memory.h"
+#include "tessel/mlx/profile.h"
 #include "tessel/mlx/ops.h"
 
 using namespace tessel::mlx;
@@ -184,11 +192,90 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
   std::fflush(stdout);
 }
 
+struct CallFigures {
+  double us = 0;       // median wall time per call
+  double job_us = 0;   // of which inside the parallel job (mean)
+  double idle = 0;     // share of the job's thread time spent not working (waking, tail)
+};
+
+// Per-call figures of fn(i) over rounds of `copies` calls each (i = the copy).
+CallFigures per_call(int rounds, int copies, const std::function<void(int)>& fn) {
+  namespace prof = tessel::mlx::profile;
+  prof::reset();
+  prof::set_enabled(true);
+  CallFigures f;
+  f.us = bench::median_seconds(rounds, [&] {
+           for (int i = 0; i < copies; ++i) fn(i);
+         }) /
+         copies * 1e6;
+  prof::set_enabled(false);
+  const prof::Figures p = prof::read();
+  const double calls = double(rounds + 1) * copies, threads = std::max(1, tessel::mlx::memory::worker_threads());
+  f.job_us = double(p.job_wall_nanoseconds) / 1e3 / calls;
+  f.idle = p.job_wall_nanoseconds ? double(p.pool_idle_nanoseconds) / (double(p.job_wall_nanoseconds) * threads) : 0;
+  return f;
+}
+
+// Copies of a weight of `bytes` that together hold at least 96 MB (three times the L3 here).
+int cold_copies(size_t bytes) { return int(std::clamp<size_t>((size_t(96) << 20) / bytes + 1, 2, 64)); }
+
+void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
+  const int32_t group = 64;
+  const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
+  const size_t q_bytes = code_bytes + 2 * groups * 2;
+  Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
+  {
+    const int copies = cold_copies(q_bytes);
+    std::vector<Array> w, scales, biases;
+    for (int i = 0; i < copies; ++i) {
+      w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
+      scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
+      biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
+    }
+    CallFigures f = per_call(rounds, copies, [&](int i) {
+      Array y = must(
+          ops::matmul::quantized_matmul(x, w[size_t(i)], scales[size_t(i)], &biases[size_t(i)], group, 4, "affine", true,
+                                        Device::Gpu));
+      must_ok(y.eval());
+    });
+    std::printf("qmv-call %-6s bits=4 group=64 rows=%d cols=%d us_per_call=%.1f job_us=%.1f idle=%.2f weight_GBps=%.1f\n",
+                name, rows, cols, f.us, f.job_us, f.idle, double(q_bytes) / f.us / 1e3);
+  }
+  {
+    const size_t bytes = size_t(rows) * size_t(cols) * 2;
+    const int copies = cold_copies(bytes);
+    std::vector<Array> wt;
+    for (int i = 0; i < copies; ++i) {
+      Array w = random_bf16({rows, cols}, size_t(rows) * size_t(cols), -0.05f, 0.05f, uint32_t(300 + i));
+      wt.push_back(must(w.transpose({1, 0}, Device::Gpu)));
+    }
+    CallFigures f = per_call(rounds, copies, [&](int i) {
+      Array y = must(ops::matmul::matmul(x, wt[size_t(i)], Device::Gpu));
+      must_ok(y.eval());
+    });
+    std::printf("mv-call  %-6s bf16          rows=%d cols=%d us_per_call=%.1f job_us=%.1f idle=%.2f weight_GBps=%.1f\n",
+                name, rows, cols, f.us, f.job_us, f.idle, double(bytes) / f.us / 1e3);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "gemm") == 0) {
     bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) {
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const char* only = argc > 3 ? argv[3] : nullptr;
+    const struct {
+      const char* name;
+      int32_t rows, cols;
+    } cases[] = {{"qkv", 4096, 1024}, {"o", 1024, 2048}, {"gateup", 6144, 1024}, {"down", 1024, 3072},
+                 {"head", 151936, 1024}, {"tiny", 64, 1024}};
+    for (const auto& c : cases)
+      if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds);
     return 0;
   }
   int32_t rows = argc > 2 ? std::atoi(argv[1]) : 28672;

@@ -43,7 +43,8 @@ inline vec::V entries(const bf16_t* p) {
 
 struct Problem {
   int64_t B, Hq, Hkv, G, Lq, S, D, Dv;
-  const float* q;  // [B, Hq, Lq, D] contiguous, already scaled
+  const Tensor* q;  // [B, Hq, Lq, D], any layout
+  float scale;
   Tensor k, v;     // last axis contiguous
   MaskMode mode;
   const Tensor* mask;  // broadcast to [B, Hq, Lq, S]
@@ -61,7 +62,7 @@ struct TaskOut {
 
 // Per-thread buffers of the tasks, grown as needed and reused across calls.
 struct TaskScratch {
-  std::vector<float> scores, kt, block, part, mask_row, m, l, acc, merged;
+  std::vector<float> q, scores, kt, block, part, mask_row, m, l, acc, merged;
   std::vector<int64_t> seen;
   std::vector<const float*> qrow;
   std::vector<float*> srow, arow;
@@ -399,6 +400,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   TaskScratch& ts = task_scratch();
   ts.scores.resize(size_t(rows * kKeyBlock));
   ts.mask_row.resize(size_t(kKeyBlock));
+  ts.q.resize(size_t(rows * p.D));
   ts.qrow.resize(size_t(rows));
   ts.srow.resize(size_t(rows));
   ts.arow.resize(size_t(rows));
@@ -433,7 +435,15 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   // Row r is query head hk * G + r / nq at query position q0 + r % nq.
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t g = r / nq, qi = r % nq;
-    ts.qrow[size_t(r)] = p.q + (((b * p.Hq) + hk * p.G + g) * p.Lq + q0 + qi) * p.D;
+    // The task's own scaled f32 copy of its query rows.
+    float* qr = ts.q.data() + r * p.D;
+    const Tensor& q = *p.q;
+    convert(q.dtype,
+            q.bytes() + (b * q.strides[0] + (hk * p.G + g) * q.strides[1] + (q0 + qi) * q.strides[2]) *
+                            int64_t(q.itemsize()),
+            q.strides[3], DT::F32, qr, p.D);
+    for (int64_t d = 0; d < p.D; ++d) qr[d] *= p.scale;
+    ts.qrow[size_t(r)] = qr;
     ts.srow[size_t(r)] = ts.scores.data() + r * kKeyBlock;
     ts.arow[size_t(r)] = acc + r * p.Dv;
   }
@@ -558,16 +568,8 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   p.k = last_axis_contiguous(k.dtype == DT::F32 || k.dtype == DT::BF16 || k.dtype == DT::F16 ? k : astype(k, out_type));
   p.v = last_axis_contiguous(v.dtype == DT::F32 || v.dtype == DT::BF16 || v.dtype == DT::F16 ? v : astype(v, out_type));
 
-  // Scaled f32 copy of the queries.
-  Scratch qf(q.size());
-  {
-    Tensor qc = make_contiguous(q);
-    convert(qc.dtype, qc.bytes(), 1, DT::F32, qf.data(), qc.size());
-    float* d = qf.data();
-    const int64_t n = qc.size();
-    for (int64_t i = 0; i < n; ++i) d[i] *= scale;
-  }
-  p.q = qf.data();
+  p.q = &q;
+  p.scale = scale;
 
   const int threads = current_thread_budget();
   // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes.

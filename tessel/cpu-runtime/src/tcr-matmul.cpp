@@ -71,7 +71,7 @@ void gemm_small(const Mat& A, const Mat& B, const Out& out) {
       const float* rows[kSmallM];
       for (int64_t m = 0; m < M; ++m) rows[m] = a + m * K;
       const size_t osize = dt_size(out.dtype);
-      parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
+      parallel_for_independent(N, 16, [&](int64_t n0, int64_t n1) {
         thread_local std::vector<float> part;
         const bool direct = out.dtype == DT::F32;
         // Grown only: chunks of every size come by, and regrowing would clear it each time.

@@ -24,6 +24,8 @@ namespace {
 constexpr int64_t kFusedRows = 12;
 // Rows of x sharing one decoded weight vector in the fused kernels.
 constexpr int kRowBlock = 4;
+// Weight rows per unit of a decode product's split (whole passes of the kernels' row groups).
+constexpr int64_t kRowGrain = 16;
 
 // y[r][n] = x[r] . row n of m (transposed layout), for n in [n0, n1) and R rows of x. Planar:
 // 4-bit codes decoded even/odd, against x rows permuted by permute_planar4.
@@ -106,7 +108,7 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
     qint::XView views[kFusedRows];
     qint::prepare(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers, views);
     const size_t ysize = dt_size(ytype);
-    parallel_for(m.rows, 16, [&](int64_t n0, int64_t n1) {
+    parallel_for_independent(m.rows, kRowGrain, [&](int64_t n0, int64_t n1) {
       // Rows of y are formed in f32 and stored in y's type a chunk at a time. The buffer only
       // grows: chunks of every size come by, and regrowing would clear it each time.
       thread_local std::vector<float> part;
@@ -185,7 +187,7 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
         default: dot_rows<Bits, E, 4, P>(m, xs, ss, n0, n1, ys); break;
       }
     };
-    parallel_for(N, 16, [&](int64_t n0, int64_t n1) {
+    parallel_for_independent(N, kRowGrain, [&](int64_t n0, int64_t n1) {
       for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
         const float* xs[kRowBlock];
         const float* ss[kRowBlock];

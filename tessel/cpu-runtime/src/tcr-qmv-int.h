@@ -80,6 +80,29 @@ inline __m256i pack_i8(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Stores 64 columns (v[i] holds columns 8i..8i+7 as int32) as four runs of 16 int16s, run k
+// holding columns 4i + k in order of i.
+inline void store_runs(const __m256i (&v)[8], int16_t* out) {
+  // Per 16 columns 16a..16a+15: packing gives the 32-bit pairs (0,1) (2,3) (8,9) (10,11) |
+  // (4,5) (6,7) (12,13) (14,15); the permute makes them (0,1) (4,5) (8,9) (12,13) | (2,3) (6,7)
+  // (10,11) (14,15), and the byte shuffle 0 4 8 12 1 5 9 13 | 2 6 10 14 3 7 11 15: the four
+  // 64-bit quarters are the pieces of runs 0..3.
+  const __m256i pairs = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  __m256i p[4];
+  for (int a = 0; a < 4; ++a)
+    p[a] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_packs_epi32(v[2 * a], v[2 * a + 1]), pairs), bytes);
+  // A 4 x 4 transpose of 64-bit pieces: run k gathers quarter k of p[0..3].
+  const __m256i lo01 = _mm256_unpacklo_epi64(p[0], p[1]), hi01 = _mm256_unpackhi_epi64(p[0], p[1]);
+  const __m256i lo23 = _mm256_unpacklo_epi64(p[2], p[3]), hi23 = _mm256_unpackhi_epi64(p[2], p[3]);
+  __m256i* runs = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(runs + 0, _mm256_permute2x128_si256(lo01, lo23, 0x20));
+  _mm256_storeu_si256(runs + 1, _mm256_permute2x128_si256(hi01, hi23, 0x20));
+  _mm256_storeu_si256(runs + 2, _mm256_permute2x128_si256(lo01, lo23, 0x31));
+  _mm256_storeu_si256(runs + 3, _mm256_permute2x128_si256(hi01, hi23, 0x31));
+}
+
 // Fills b with M rows of x (element type `type`, row stride ldx elements) prepared for
 // `bits`-bit codes; views[r] points into b.
 inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b,
@@ -124,14 +147,10 @@ inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, i
                              top);
       }
       if (bits == 4) {
-        // hi * 256 + lo is exact in f32 and fits an int16; columns regrouped by nibble position.
-        alignas(32) int32_t t[kChunk];
-        for (int i = 0; i < 8; ++i)
-          _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8 * i),
-                             _mm256_cvtps_epi32(_mm256_fmadd_ps(h[i], unit, l[i])));
-        int16_t* out = x16 + c * kChunk;
-        for (int k = 0; k < 4; ++k)
-          for (int i = 0; i < 16; ++i) out[16 * k + i] = int16_t(t[4 * i + k]);
+        // hi * 256 + lo is exact in f32 and fits an int16.
+        __m256i v[8];
+        for (int i = 0; i < 8; ++i) v[i] = _mm256_cvtps_epi32(_mm256_fmadd_ps(h[i], unit, l[i]));
+        store_runs(v, x16 + c * kChunk);
       } else {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk), pack_i8(h[0], h[1], h[2], h[3]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk + 32), pack_i8(h[4], h[5], h[6], h[7]));

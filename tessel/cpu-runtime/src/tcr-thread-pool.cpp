@@ -33,9 +33,10 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 
 uint64_t now_ns() { return profile_now_ns(); }
 
-// The current job in one 64-bit word, so a worker claims a chunk with a single compare-and-swap
-// that also proves the job is still the one it read: epoch (20 bits) | threads allowed
-// (8 bits) | chunks (18 bits) | next unclaimed chunk (18 bits).
+// The current job in one 64-bit word, so a worker claims a chunk with a single fetch-and-add
+// whose result says which job and chunk it got: epoch (20 bits) | threads allowed (8 bits) |
+// chunks (18 bits) | next unclaimed chunk (18 bits). Jobs have at most a few hundred chunks,
+// far below the field's range, so `next` has room for every thread's one claim past the end.
 struct Ticket {
   static constexpr int kNextBits = 18, kChunkBits = 18, kThreadBits = 8, kEpochBits = 20;
   static constexpr uint64_t kMaxChunks = (uint64_t(1) << kChunkBits) - 1;
@@ -45,7 +46,6 @@ struct Ticket {
     return (uint64_t(epoch & ((1u << kEpochBits) - 1)) << (kNextBits + kChunkBits + kThreadBits)) |
            (uint64_t(threads) << (kNextBits + kChunkBits)) | (uint64_t(chunks) << kNextBits);
   }
-  static uint32_t epoch(uint64_t t) { return uint32_t(t >> (kNextBits + kChunkBits + kThreadBits)); }
   static int threads(uint64_t t) { return int((t >> (kNextBits + kChunkBits)) & kMaxThreads); }
   static int64_t chunks(uint64_t t) { return int64_t((t >> kNextBits) & kMaxChunks); }
   static int64_t next(uint64_t t) { return int64_t(t & kMaxChunks); }
@@ -125,7 +125,7 @@ class Pool {
     epoch_.store(epoch, std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_seq_cst) > 0) futex_wake(&epoch_, INT_MAX);
 
-    work(Ticket::epoch(ticket_.load(std::memory_order_acquire)));
+    work();
     wait_done(uint32_t(chunks));
 
     if (timed) profile_pool_job(now_ns() - t0, busy_ns_.load(std::memory_order_relaxed), participants);
@@ -133,18 +133,25 @@ class Pool {
   }
 
  private:
-  // Claims and runs chunks of the job with this ticket epoch until none are left.
-  void work(uint32_t epoch) {
+  // Claims and runs chunks until the published job has none left. A claim is one fetch-and-add
+  // on the ticket, so threads never retry against each other; one past the end only moves `next`
+  // beyond `chunks`, which the field has room for (each call overshoots once at most). A thread
+  // that holds unfinished chunks keeps their job from completing, so every chunk one call claims
+  // belongs to the same job, and the finished ones are counted once at the end.
+  void work() {
     t_inside_job = true;
-    uint64_t t = ticket_.load(std::memory_order_acquire);
+    uint32_t finished = 0;
     for (;;) {
-      if (Ticket::epoch(t) != epoch || Ticket::next(t) >= Ticket::chunks(t)) break;
-      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      const uint64_t t = ticket_.fetch_add(1, std::memory_order_acq_rel);
+      if (Ticket::next(t) >= Ticket::chunks(t)) break;
       // The claim proves the job is unfinished, so its body is still alive.
       run_chunk(Ticket::next(t));
-      t = ticket_.load(std::memory_order_acquire);
+      ++finished;
     }
     t_inside_job = false;
+    if (finished == 0) return;
+    done_.fetch_add(finished, std::memory_order_seq_cst);
+    if (caller_waiting_.load(std::memory_order_seq_cst)) futex_wake(&done_, 1);
   }
 
   void run_chunk(int64_t c) {
@@ -160,8 +167,6 @@ class Pool {
       }
     }
     if (timed) busy_ns_.fetch_add(now_ns() - t0, std::memory_order_relaxed);
-    done_.fetch_add(1, std::memory_order_seq_cst);
-    if (caller_waiting_.load(std::memory_order_seq_cst)) futex_wake(&done_, 1);
   }
 
   // The caller's wait for chunks other threads still run: a spin first, as they usually end
@@ -191,7 +196,7 @@ class Pool {
       uint32_t epoch = wait_epoch(seen, spin);
       seen = epoch;
       uint64_t t = ticket_.load(std::memory_order_acquire);
-      if (index < Ticket::threads(t)) work(Ticket::epoch(t));
+      if (index < Ticket::threads(t)) work();
     }
   }
 
@@ -275,11 +280,99 @@ void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t
   int64_t chunks = std::min<int64_t>(max_chunks, int64_t(threads) * 4);
   int64_t per = (n + chunks - 1) / chunks;
   chunks = (n + per - 1) / per;
-  std::function<void(int64_t)> body = [&](int64_t c) {
-    int64_t b = c * per;
-    fn(b, std::min(n, b + per));
+  // One captured pointer keeps the wrapper within std::function's inline storage (no allocation).
+  struct Range {
+    int64_t n, per;
+    const std::function<void(int64_t, int64_t)>* fn;
+  } range{n, per, &fn};
+  std::function<void(int64_t)> body = [r = &range](int64_t c) {
+    int64_t b = c * r->per;
+    (*r->fn)(b, std::min(r->n, b + r->per));
   };
   pool().run(chunks, threads, body);
+}
+
+namespace {
+
+// One thread's share of a parallel_for_independent job: the unclaimed items [begin, end), packed
+// as begin << 32 | end so the owner taking from the front and a thread stealing from the back
+// agree through one compare-and-swap. Each share has a cache line of its own.
+struct alignas(64) Share {
+  std::atomic<uint64_t> range{0};
+};
+
+constexpr uint64_t pack_range(int64_t begin, int64_t end) { return uint64_t(begin) << 32 | uint64_t(end); }
+constexpr int64_t range_begin(uint64_t r) { return int64_t(r >> 32); }
+constexpr int64_t range_end(uint64_t r) { return int64_t(r & 0xffffffffu); }
+
+int64_t round_up(int64_t v, int64_t grain) { return (v + grain - 1) / grain * grain; }
+
+// Takes the next piece from the front of a share: a quarter of what is left in whole grains,
+// so the owner reads its rows in order in a few pieces and leaves the rest to thieves late on.
+bool take_front(Share& share, int64_t grain, int64_t& b, int64_t& e) {
+  uint64_t r = share.range.load(std::memory_order_acquire);
+  for (;;) {
+    const int64_t begin = range_begin(r), end = range_end(r);
+    if (begin >= end) return false;
+    const int64_t cut = std::min(end, begin + round_up(std::max<int64_t>(1, (end - begin) / 4), grain));
+    if (share.range.compare_exchange_weak(r, pack_range(cut, end), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      b = begin, e = cut;
+      return true;
+    }
+  }
+}
+
+// Steals the back half (whole grains; all of it when one grain is left) of the share with the
+// most items left; false once every share is empty.
+bool steal(Share* shares, int count, int64_t grain, int64_t& b, int64_t& e) {
+  for (;;) {
+    int victim = -1;
+    int64_t most = 0;
+    uint64_t r = 0;
+    for (int i = 0; i < count; ++i) {
+      const uint64_t ri = shares[i].range.load(std::memory_order_acquire);
+      if (range_end(ri) - range_begin(ri) > most) victim = i, most = range_end(ri) - range_begin(ri), r = ri;
+    }
+    if (victim < 0) return false;
+    const int64_t begin = range_begin(r), end = range_end(r);
+    int64_t cut = begin + round_up((end - begin) / 2, grain);
+    if (cut >= end) cut = begin;
+    if (shares[victim].range.compare_exchange_strong(r, pack_range(begin, cut), std::memory_order_acq_rel)) {
+      b = cut, e = end;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(1, grain);
+  const int threads = t_inside_job ? 1 : current_thread_budget();
+  const int64_t grains = (n + grain - 1) / grain;
+  if (threads <= 1 || grains <= 1 || n > int64_t(0xffffffff)) {
+    fn(0, n);
+    return;
+  }
+  // One contiguous share per thread, read in order by the thread that claims it (one cold start
+  // per thread instead of one per chunk); a thread done with its share steals from the back of
+  // the fullest one, so the threads finish within about one piece of each other, and a share
+  // whose thread never came (busy machine) is claimed or stolen whole.
+  constexpr int kMaxShares = 64;
+  const int count = int(std::min<int64_t>(std::min(threads, kMaxShares), grains));
+  const int64_t per = (grains + count - 1) / count * grain;
+  Share shares[kMaxShares];
+  for (int i = 0; i < count; ++i)
+    shares[i].range.store(pack_range(std::min(n, i * per), std::min(n, (i + 1) * per)), std::memory_order_relaxed);
+  // Two captured pointers keep the wrapper within std::function's inline storage (no allocation).
+  std::function<void(int64_t)> body = [s = shares, f = &fn, count, grain](int64_t c) {
+    int64_t b = 0, e = 0;
+    while (take_front(s[c], grain, b, e)) (*f)(b, e);
+    while (steal(s, count, grain, b, e)) (*f)(b, e);
+  };
+  pool().run(count, count, body);
 }
 
 }  // namespace tessel::tcr::detail

@@ -25,4 +25,10 @@ class ScopedThreadBudget {
 // budget allows. fn must not throw; kernels validate before they start.
 void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn);
 
+// parallel_for for work whose result does not depend on where [0, n) is cut (each item stands
+// alone, as the rows of a matrix-vector product do): each thread reads one contiguous share in
+// order and then takes over the back of others' shares, so the threads finish close together.
+// Chunk bounds are multiples of `grain` (except n) and never straddle two shares.
+void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
 }  // namespace tessel::tcr::detail

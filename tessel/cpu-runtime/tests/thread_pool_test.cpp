@@ -1,6 +1,6 @@
-// The worker pool: every index runs exactly once whatever the split, budget or nesting; a
-// failing chunk reaches the caller; callers on several threads and jobs after idle periods
-// (workers asleep) all complete.
+// The worker pool: every index runs exactly once whatever the split, budget or nesting, and the
+// split for independent items cuts at whole grains; a failing chunk reaches the caller; callers on several
+// threads and jobs after idle periods (workers asleep) all complete.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,25 @@ TEST(ThreadPool, EveryIndexOnceForAnySplitAndBudget) {
   for (int budget : {1, 2, 0}) {
     ScopedThreadBudget scope(budget);
     for (const auto& s : sizes) expect_each_once(s[0], s[1]);
+  }
+}
+
+// The split for independent items: every index once, chunks cut at whole grains (only the
+// end of the range may fall between), whatever the budget.
+TEST(ThreadPool, IndependentSplitCoversEveryIndexOnceInWholeGrains) {
+  const int64_t sizes[][2] = {{1, 16}, {16, 16}, {17, 16}, {1024, 16}, {151936, 16}, {1000, 7}, {5000000, 1}};
+  for (int budget : {1, 2, 0}) {
+    ScopedThreadBudget scope(budget);
+    for (const auto& [n, grain] : sizes) {
+      std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+      std::atomic<int> misaligned{0};
+      parallel_for_independent(n, grain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) seen[size_t(i)].fetch_add(1);
+        if (b % grain != 0 || (e != n && e % grain != 0) || b >= e) misaligned.fetch_add(1);
+      });
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "index " << i << " of " << n;
+      EXPECT_EQ(misaligned.load(), 0) << n << " items, grain " << grain;
+    }
   }
 }
 
