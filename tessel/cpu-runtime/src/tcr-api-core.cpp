@@ -32,8 +32,10 @@ struct StreamImpl {
 
 thread_local StreamImpl t_default_stream{gpu, 0};
 
+// Closures pass their inputs and outputs in these, a few arrays each: kept inline they cost no
+// allocation besides the vector's own.
 struct VectorImpl {
-  std::vector<Node*> items;
+  SmallVector<Node*, 6> items;
 };
 
 VectorImpl* vec_of(vector_array v) { return static_cast<VectorImpl*>(v.ctx); }

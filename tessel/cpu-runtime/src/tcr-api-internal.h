@@ -11,6 +11,7 @@
 
 #include "tcr-kernels.h"
 #include "tcr-profile.h"
+#include "tcr-small-vector.h"
 #include "tcr-thread-pool.h"
 #include "tessel/cpu-runtime/tcr.h"
 
@@ -34,7 +35,7 @@ struct Node {
   Tensor value;  // dtype and shape are valid even while an update is pending
   std::unique_ptr<PendingUpdate> pending;
   // Fixed at creation and read without the lock by the shape and type accessors.
-  std::vector<int> shape32;
+  SmallVector<int, 6> shape32;
   DT dtype = DT::F32;
 };
 

@@ -278,6 +278,17 @@ int fast_rms_norm(array* res, array x, array weight, float eps, stream s) {
   });
 }
 
+int fast_add_rms_norm(array* sum, array* normed, array a, array b, array weight, float eps, stream s) {
+  return guarded("add_rms_norm", s, [&] {
+    Tensor at = input(a, "add_rms_norm"), bt = input(b, "add_rms_norm");
+    std::optional<Tensor> w;
+    if (weight.ctx) w = input(weight, "add_rms_norm");
+    auto [total, norm] = add_rms_norm(at, bt, w ? &*w : nullptr, eps);
+    set_result(sum, std::move(total));
+    set_result(normed, std::move(norm));
+  });
+}
+
 int fast_swiglu(array* res, array gate, array up, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu(input(gate, "swiglu"), input(up, "swiglu"))); });
 }
@@ -294,6 +305,19 @@ int fast_rope(array* res, array x, int dims, bool traditional, optional_float ba
     } else {
       set_result(res, rope(xt, dims, traditional, b, scale, offset, nullptr));
     }
+  });
+}
+
+int fast_rms_norm_rope(array* res, array x, array weight, float eps, int dims, bool traditional,
+                       optional_float base, float scale, int offset, array freqs, stream s) {
+  return guarded("rms_norm_rope", s, [&] {
+    Tensor xt = input(x, "rms_norm_rope");
+    std::optional<float> b = base.has_value ? std::optional<float>(base.value) : std::nullopt;
+    if (freqs.ctx && b) fail("[rms_norm_rope] Only one of base or freqs can have a value.");
+    std::optional<Tensor> w, f;
+    if (weight.ctx) w = input(weight, "rms_norm_rope");
+    if (freqs.ctx) f = input(freqs, "rms_norm_rope");
+    set_result(res, rms_norm_rope(xt, w ? &*w : nullptr, eps, dims, traditional, b, scale, offset, f ? &*f : nullptr));
   });
 }
 

@@ -43,7 +43,8 @@ inline vec::V entries(const bf16_t* p) {
 
 struct Problem {
   int64_t B, Hq, Hkv, G, Lq, S, D, Dv;
-  const float* q;  // [B, Hq, Lq, D] contiguous, already scaled
+  const Tensor* q;  // [B, Hq, Lq, D], any layout
+  float scale;
   Tensor k, v;     // last axis contiguous
   MaskMode mode;
   const Tensor* mask;  // broadcast to [B, Hq, Lq, S]
@@ -61,7 +62,7 @@ struct TaskOut {
 
 // Per-thread buffers of the tasks, grown as needed and reused across calls.
 struct TaskScratch {
-  std::vector<float> scores, kt, block, part, mask_row, m, l, acc, merged;
+  std::vector<float> q, scores, kt, block, part, mask_row, m, l, acc, merged;
   std::vector<int64_t> seen;
   std::vector<const float*> qrow;
   std::vector<float*> srow, arow;
@@ -85,6 +86,28 @@ void rows_to_f32(const char* base, int64_t stride, int64_t j0, int64_t nj, int64
   }
 }
 
+#if defined(__AVX2__)
+// dst[c * ld + i] = v[i][c]: eight vectors of eight turned into eight rows of dst.
+inline void transpose8(const __m256* v, float* dst, int64_t ld) {
+  __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(dst + 0 * ld, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(dst + 1 * ld, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(dst + 2 * ld, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(dst + 3 * ld, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(dst + 4 * ld, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(dst + 5 * ld, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(dst + 6 * ld, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(dst + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+#endif
+
 // dst[c * ld + r] = src[r * cols + c] for a rows x cols block; columns r in [rows, ld) of dst
 // are zeroed.
 inline void transpose_f32(const float* src, int64_t rows, int64_t cols, float* dst, int64_t ld) {
@@ -95,22 +118,7 @@ inline void transpose_f32(const float* src, int64_t rows, int64_t cols, float* d
     for (; c + 8 <= cols; c += 8) {
       __m256 v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + (r + i) * cols + c);
-      __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-      __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-      __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-      __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-      __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-      __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-      _mm256_storeu_ps(dst + (c + 0) * ld + r, _mm256_permute2f128_ps(u0, u4, 0x20));
-      _mm256_storeu_ps(dst + (c + 1) * ld + r, _mm256_permute2f128_ps(u1, u5, 0x20));
-      _mm256_storeu_ps(dst + (c + 2) * ld + r, _mm256_permute2f128_ps(u2, u6, 0x20));
-      _mm256_storeu_ps(dst + (c + 3) * ld + r, _mm256_permute2f128_ps(u3, u7, 0x20));
-      _mm256_storeu_ps(dst + (c + 4) * ld + r, _mm256_permute2f128_ps(u0, u4, 0x31));
-      _mm256_storeu_ps(dst + (c + 5) * ld + r, _mm256_permute2f128_ps(u1, u5, 0x31));
-      _mm256_storeu_ps(dst + (c + 6) * ld + r, _mm256_permute2f128_ps(u2, u6, 0x31));
-      _mm256_storeu_ps(dst + (c + 7) * ld + r, _mm256_permute2f128_ps(u3, u7, 0x31));
+      transpose8(v, dst + c * ld + r, ld);
     }
     for (; c < cols; ++c)
       for (int64_t i = r; i < r + 8; ++i) dst[c * ld + i] = src[i * cols + c];
@@ -219,9 +227,27 @@ void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t
                  int64_t D, const int64_t* seen, float* rowbuf, float* kt, float* part, float* const* out) {
   constexpr int64_t kTile = 2 * vec::kLanes;
   const int64_t tiles = (nj + kTile - 1) / kTile;
+#if TCR_ATTENTION_8_LANES
+  // Straight from the cache: eight keys by eight entries at a time, turned in registers.
+  (void)rowbuf;
+  for (int64_t t = 0; t < tiles; ++t)
+    for (int64_t half = 0; half < 2; ++half) {
+      const int64_t first = t * kTile + half * 8, keys = std::clamp<int64_t>(nj - first, 0, 8);
+      const KT* row[8];
+      for (int64_t i = 0; i < 8; ++i)
+        row[i] = reinterpret_cast<const KT*>(kbase + (j0 + first + (i < keys ? i : 0)) * ks);
+      float* dst = kt + t * D * kTile + half * 8;
+      for (int64_t d = 0; d < D; d += 8) {
+        __m256 v[8];
+        for (int64_t i = 0; i < 8; ++i) v[i] = i < keys ? entries(row[i] + d) : _mm256_setzero_ps();
+        transpose8(v, dst + d * kTile, kTile);
+      }
+    }
+#else
   rows_to_f32<KT>(kbase, ks, j0, nj, D, D, rowbuf);
   for (int64_t t = 0; t < tiles; ++t)
     transpose_f32(rowbuf + t * kTile * D, std::min(kTile, nj - t * kTile), D, kt + t * D * kTile, kTile);
+#endif
   for (int64_t t = 0; t < tiles; ++t) {
     float* tile_out[kTileRows];
     for_row_tiles(rows, [&](auto rc, int64_t r) {
@@ -399,6 +425,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   TaskScratch& ts = task_scratch();
   ts.scores.resize(size_t(rows * kKeyBlock));
   ts.mask_row.resize(size_t(kKeyBlock));
+  ts.q.resize(size_t(rows * p.D));
   ts.qrow.resize(size_t(rows));
   ts.srow.resize(size_t(rows));
   ts.arow.resize(size_t(rows));
@@ -433,7 +460,15 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   // Row r is query head hk * G + r / nq at query position q0 + r % nq.
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t g = r / nq, qi = r % nq;
-    ts.qrow[size_t(r)] = p.q + (((b * p.Hq) + hk * p.G + g) * p.Lq + q0 + qi) * p.D;
+    // The task's own scaled f32 copy of its query rows.
+    float* qr = ts.q.data() + r * p.D;
+    const Tensor& q = *p.q;
+    convert(q.dtype,
+            q.bytes() + (b * q.strides[0] + (hk * p.G + g) * q.strides[1] + (q0 + qi) * q.strides[2]) *
+                            int64_t(q.itemsize()),
+            q.strides[3], DT::F32, qr, p.D);
+    for (int64_t d = 0; d < p.D; ++d) qr[d] *= p.scale;
+    ts.qrow[size_t(r)] = qr;
     ts.srow[size_t(r)] = ts.scores.data() + r * kKeyBlock;
     ts.arow[size_t(r)] = acc + r * p.Dv;
   }
@@ -558,16 +593,8 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   p.k = last_axis_contiguous(k.dtype == DT::F32 || k.dtype == DT::BF16 || k.dtype == DT::F16 ? k : astype(k, out_type));
   p.v = last_axis_contiguous(v.dtype == DT::F32 || v.dtype == DT::BF16 || v.dtype == DT::F16 ? v : astype(v, out_type));
 
-  // Scaled f32 copy of the queries.
-  Scratch qf(q.size());
-  {
-    Tensor qc = make_contiguous(q);
-    convert(qc.dtype, qc.bytes(), 1, DT::F32, qf.data(), qc.size());
-    float* d = qf.data();
-    const int64_t n = qc.size();
-    for (int64_t i = 0; i < n; ++i) d[i] *= scale;
-  }
-  p.q = qf.data();
+  p.q = &q;
+  p.scale = scale;
 
   const int threads = current_thread_budget();
   // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes.

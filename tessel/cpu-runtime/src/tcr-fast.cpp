@@ -1,7 +1,11 @@
 // Fused row operations: RMS norm and rotary position embedding. Both compute in f32 and
 // round once to the output type.
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tcr-kernels.h"
@@ -10,28 +14,53 @@
 
 namespace tessel::tcr::detail {
 
+namespace {
+
+// The output type of a norm of x by weight (null: none), with the weight widened into w_buf.
+// Checks what rms_norm and rms_norm_rope both require.
+DT norm_setup(const char* op, const Tensor& x, const Tensor* weight, std::vector<float>& w_buf) {
+  int64_t D = x.shape.back();
+  DT out_type = x.dtype;
+  if (weight) {
+    if (weight->ndim() != 1)
+      fail(std::string("[") + op + "] weight must have 1 dimension but has " + std::to_string(weight->ndim()) +
+           " dimensions.");
+    if (weight->shape[0] != D)
+      fail(std::string("[") + op + "] weight must have the same size as the last dimension of x but has " +
+           std::to_string(weight->shape[0]) + " elements.");
+    out_type = promote(x.dtype, weight->dtype);
+  }
+  if (!dt_is_float(out_type))
+    fail(std::string("[") + op + "] Received unsupported type " + std::string(dt_name(out_type)) + ".");
+  if (weight) {
+    w_buf.resize(size_t(D));
+    Tensor wc = make_contiguous(*weight);
+    convert(wc.dtype, wc.bytes(), 1, DT::F32, w_buf.data(), D);
+  }
+  return out_type;
+}
+
+// One row of D entries of type t at src, normed (and scaled by w unless null) into row in f32.
+// sq is scratch of D entries.
+void norm_row(DT t, const void* src, const float* w, float eps, int64_t D, float* row, float* sq) {
+  convert(t, src, 1, DT::F32, row, D);
+  for (int64_t i = 0; i < D; ++i) sq[i] = row[i] * row[i];
+  float inv = 1.0f / std::sqrt(sum_f32(sq, D) / float(D) + eps);
+  if (w)
+    for (int64_t i = 0; i < D; ++i) row[i] = row[i] * inv * w[i];
+  else
+    for (int64_t i = 0; i < D; ++i) row[i] *= inv;
+}
+
+}  // namespace
+
 Tensor rms_norm(const Tensor& x_in, const Tensor* weight, float eps) {
   if (x_in.ndim() == 0) fail("[rms_norm] Input must have at least 1 dimension but got input with 0 dimensions.");
   int64_t D = x_in.shape.back();
-  DT out_type = x_in.dtype;
-  if (weight) {
-    if (weight->ndim() != 1)
-      fail("[rms_norm] weight must have 1 dimension but has " + std::to_string(weight->ndim()) + " dimensions.");
-    if (weight->shape[0] != D)
-      fail("[rms_norm] weight must have the same size as the last dimension of x but has " +
-           std::to_string(weight->shape[0]) + " elements.");
-    out_type = promote(x_in.dtype, weight->dtype);
-  }
-  if (!dt_is_float(out_type)) fail("[rms_norm] Received unsupported type " + std::string(dt_name(out_type)) + ".");
   // Buffers reused across calls: a decode step norms a few short rows over a hundred times.
   thread_local std::vector<float> w_buf;
-  float* w = nullptr;
-  if (weight) {
-    w_buf.resize(size_t(D));
-    w = w_buf.data();
-    Tensor wc = make_contiguous(*weight);
-    convert(wc.dtype, wc.bytes(), 1, DT::F32, w, D);
-  }
+  const DT out_type = norm_setup("rms_norm", x_in, weight, w_buf);
+  const float* w = weight ? w_buf.data() : nullptr;
   Tensor x = make_contiguous(x_in);
   Tensor out = new_tensor(out_type, x.shape);
   int64_t rows = D == 0 ? 0 : x.size() / D;
@@ -39,20 +68,48 @@ Tensor rms_norm(const Tensor& x_in, const Tensor* weight, float eps) {
     thread_local std::vector<float> row_buf, sq_buf;
     row_buf.resize(size_t(D));
     sq_buf.resize(size_t(D));
-    float* row = row_buf.data();
-    float* sq = sq_buf.data();
     for (int64_t r = r0; r < r1; ++r) {
-      convert(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), 1, DT::F32, row, D);
-      for (int64_t i = 0; i < D; ++i) sq[i] = row[i] * row[i];
-      float inv = 1.0f / std::sqrt(sum_f32(sq, D) / float(D) + eps);
-      if (weight)
-        for (int64_t i = 0; i < D; ++i) row[i] = row[i] * inv * w[i];
-      else
-        for (int64_t i = 0; i < D; ++i) row[i] *= inv;
-      convert(DT::F32, row, 1, out_type, out.bytes() + r * D * int64_t(out.itemsize()), D);
+      norm_row(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), w, eps, D, row_buf.data(), sq_buf.data());
+      convert(DT::F32, row_buf.data(), 1, out_type, out.bytes() + r * D * int64_t(out.itemsize()), D);
     }
   });
   return out;
+}
+
+std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a_in, const Tensor& b_in, const Tensor* weight, float eps) {
+  auto half_or_single = [](DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; };
+  if (!half_or_single(a_in.dtype) || !half_or_single(b_in.dtype))
+    fail(std::string("[add_rms_norm] a and b must be float16, bfloat16 or float32, got ") + dt_name(a_in.dtype) +
+         " and " + dt_name(b_in.dtype) + ".");
+  if (a_in.shape != b_in.shape)
+    fail("[add_rms_norm] a " + shape_text(a_in.shape) + " and b " + shape_text(b_in.shape) + " must have one shape.");
+  if (a_in.ndim() == 0) fail("[add_rms_norm] Inputs must have at least 1 dimension but got 0 dimensions.");
+  const int64_t D = a_in.shape.back();
+  Tensor sum = new_tensor(promote(a_in.dtype, b_in.dtype), a_in.shape);
+  thread_local std::vector<float> w_buf;
+  const DT out_type = norm_setup("add_rms_norm", sum, weight, w_buf);
+  const float* w = weight ? w_buf.data() : nullptr;
+  Tensor a = make_contiguous(a_in), b = make_contiguous(b_in);
+  Tensor out = new_tensor(out_type, sum.shape);
+  const int64_t rows = D == 0 ? 0 : sum.size() / D;
+  parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+    thread_local std::vector<float> ra, rb, row, sq;
+    ra.resize(size_t(D));
+    rb.resize(size_t(D));
+    row.resize(size_t(D));
+    sq.resize(size_t(D));
+    for (int64_t r = r0; r < r1; ++r) {
+      convert(a.dtype, a.bytes() + r * D * int64_t(a.itemsize()), 1, DT::F32, ra.data(), D);
+      convert(b.dtype, b.bytes() + r * D * int64_t(b.itemsize()), 1, DT::F32, rb.data(), D);
+      for (int64_t i = 0; i < D; ++i) ra[i] = ra[i] + rb[i];
+      char* sum_row = sum.bytes() + r * D * int64_t(sum.itemsize());
+      convert(DT::F32, ra.data(), 1, sum.dtype, sum_row, D);
+      // The norm reads the sum as stored, like a norm of the added array would.
+      norm_row(sum.dtype, sum_row, w, eps, D, row.data(), sq.data());
+      convert(DT::F32, row.data(), 1, out_type, out.bytes() + r * D * int64_t(out.itemsize()), D);
+    }
+  });
+  return {std::move(sum), std::move(out)};
 }
 
 namespace {
@@ -68,30 +125,25 @@ struct RopeTables {
   std::vector<float> cos_t, sin_t;  // length x half
 };
 
-}  // namespace
-
-Tensor rope(const Tensor& x_in, int dims, bool traditional, std::optional<float> base, float scale, int offset,
-            const Tensor* freqs) {
-  if (x_in.ndim() < 2)
-    fail("[rope] Input must have at least 2 dimensions but got input with " + std::to_string(x_in.ndim()) +
-         " dimensions.");
-  int64_t D = x_in.shape.back(), L = x_in.shape[x_in.ndim() - 2];
+// The tables of a rope call over L positions from offset, after the checks rope needs: the
+// thread's tables, recomputed only when something they depend on changed.
+const RopeTables& rope_tables(const char* op, int64_t D, int64_t L, int dims, std::optional<float> base,
+                              float scale, int offset, const Tensor* freqs) {
   if (dims <= 0 || dims > D || dims % 2 != 0)
-    fail("[rope] dims must be a positive even number no larger than the last dimension, got " + std::to_string(dims) +
-         " for last dimension " + std::to_string(D) + ".");
-  if (!dt_is_float(x_in.dtype)) fail("[rope] Input must be a floating type but got " + std::string(dt_name(x_in.dtype)) + ".");
+    fail(std::string("[") + op + "] dims must be a positive even number no larger than the last dimension, got " +
+         std::to_string(dims) + " for last dimension " + std::to_string(D) + ".");
   int64_t half = dims / 2;
   thread_local RopeTables t;
   std::vector<float> given;
   if (freqs) {
     if (freqs->ndim() != 1 || freqs->shape[0] != half)
-      fail("[rope] freqs must be one dimensional with size " + std::to_string(half) + " but got shape " +
-           shape_text(freqs->shape) + ".");
+      fail(std::string("[") + op + "] freqs must be one dimensional with size " + std::to_string(half) +
+           " but got shape " + shape_text(freqs->shape) + ".");
     Tensor fc = make_contiguous(*freqs);
     given.resize(size_t(half));
     convert(fc.dtype, fc.bytes(), 1, DT::F32, given.data(), half);
   } else if (!base) {
-    fail("[rope] either base or freqs must be given.");
+    fail(std::string("[") + op + "] either base or freqs must be given.");
   }
   const bool same_freqs = freqs ? t.from_freqs && t.freqs == given
                                 : !t.from_freqs && t.base == *base && t.dims == dims && !t.inv_freq.empty();
@@ -121,8 +173,41 @@ Tensor rope(const Tensor& x_in, int dims, bool traditional, std::optional<float>
     t.offset = offset;
     t.scale = scale;
   }
-  const std::vector<float>& cos_t = t.cos_t;
-  const std::vector<float>& sin_t = t.sin_t;
+  return t;
+}
+
+// in (D entries, f32) rotated at position l of the tables into res; entries past the rotated
+// dims are copied.
+void rope_row(const RopeTables& t, int64_t l, bool traditional, const float* in, float* res, int64_t D) {
+  const int64_t half = int64_t(t.inv_freq.size());
+  const float* c = t.cos_t.data() + l * half;
+  const float* s = t.sin_t.data() + l * half;
+  std::copy(in, in + D, res);
+  if (traditional) {
+    for (int64_t i = 0; i < half; ++i) {
+      float a = in[2 * i], b = in[2 * i + 1];
+      res[2 * i] = a * c[i] - b * s[i];
+      res[2 * i + 1] = a * s[i] + b * c[i];
+    }
+  } else {
+    for (int64_t i = 0; i < half; ++i) {
+      float a = in[i], b = in[i + half];
+      res[i] = a * c[i] - b * s[i];
+      res[i + half] = a * s[i] + b * c[i];
+    }
+  }
+}
+
+}  // namespace
+
+Tensor rope(const Tensor& x_in, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+            const Tensor* freqs) {
+  if (x_in.ndim() < 2)
+    fail("[rope] Input must have at least 2 dimensions but got input with " + std::to_string(x_in.ndim()) +
+         " dimensions.");
+  int64_t D = x_in.shape.back(), L = x_in.shape[x_in.ndim() - 2];
+  if (!dt_is_float(x_in.dtype)) fail("[rope] Input must be a floating type but got " + std::string(dt_name(x_in.dtype)) + ".");
+  const RopeTables& t = rope_tables("rope", D, L, dims, base, scale, offset, freqs);
   Tensor x = make_contiguous(x_in);
   Tensor out = new_tensor(x.dtype, x.shape);
   int64_t rows = D == 0 ? 0 : x.size() / D;
@@ -131,25 +216,47 @@ Tensor rope(const Tensor& x_in, int dims, bool traditional, std::optional<float>
     in.resize(size_t(D));
     res.resize(size_t(D));
     for (int64_t r = r0; r < r1; ++r) {
-      int64_t l = r % L;
-      const float* c = cos_t.data() + l * half;
-      const float* s = sin_t.data() + l * half;
       convert(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), 1, DT::F32, in.data(), D);
-      res = in;
-      if (traditional) {
-        for (int64_t i = 0; i < half; ++i) {
-          float a = in[2 * i], b = in[2 * i + 1];
-          res[2 * i] = a * c[i] - b * s[i];
-          res[2 * i + 1] = a * s[i] + b * c[i];
-        }
-      } else {
-        for (int64_t i = 0; i < half; ++i) {
-          float a = in[i], b = in[i + half];
-          res[i] = a * c[i] - b * s[i];
-          res[i + half] = a * s[i] + b * c[i];
-        }
-      }
+      rope_row(t, r % L, traditional, in.data(), res.data(), D);
       convert(DT::F32, res.data(), 1, out.dtype, out.bytes() + r * D * int64_t(out.itemsize()), D);
+    }
+  });
+  return out;
+}
+
+Tensor rms_norm_rope(const Tensor& x_in, const Tensor* weight, float eps, int dims, bool traditional,
+                     std::optional<float> base, float scale, int offset, const Tensor* freqs) {
+  if (x_in.ndim() < 3)
+    fail("[rms_norm_rope] Input must have at least 3 dimensions but got input with " + std::to_string(x_in.ndim()) +
+         " dimensions.");
+  const size_t nd = x_in.ndim();
+  const int64_t D = x_in.shape[nd - 1], H = x_in.shape[nd - 2], L = x_in.shape[nd - 3];
+  thread_local std::vector<float> w_buf;
+  const DT out_type = norm_setup("rms_norm_rope", x_in, weight, w_buf);
+  const float* w = weight ? w_buf.data() : nullptr;
+  const RopeTables& t = rope_tables("rms_norm_rope", D, L, dims, base, scale, offset, freqs);
+  Tensor x = make_contiguous(x_in);
+  Shape out_shape = x.shape;
+  std::swap(out_shape[nd - 3], out_shape[nd - 2]);
+  Tensor out = new_tensor(out_type, out_shape);
+  const int64_t rows = D == 0 ? 0 : x.size() / D;
+  parallel_for(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+    thread_local std::vector<float> row, sq, res;
+    thread_local std::vector<uint64_t> narrow;  // one row in the output type
+    row.resize(size_t(D));
+    sq.resize(size_t(D));
+    res.resize(size_t(D));
+    narrow.resize(size_t(D));
+    for (int64_t r = r0; r < r1; ++r) {
+      // Input row r is (outer, l, h); it lands at (outer, h, l).
+      const int64_t h = r % H, l = (r / H) % L, outer = r / (H * L);
+      const int64_t dst = (outer * H + h) * L + l;
+      norm_row(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), w, eps, D, row.data(), sq.data());
+      // The norm's result in its own type, as rope reads it.
+      convert(DT::F32, row.data(), 1, out_type, narrow.data(), D);
+      convert(out_type, narrow.data(), 1, DT::F32, row.data(), D);
+      rope_row(t, l, traditional, row.data(), res.data(), D);
+      convert(DT::F32, res.data(), 1, out_type, out.bytes() + dst * D * int64_t(out.itemsize()), D);
     }
   });
   return out;

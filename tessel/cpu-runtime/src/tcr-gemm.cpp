@@ -53,6 +53,8 @@ constexpr int64_t kTasksPerThread = 4;
 // Row blocks run against one weight micro-panel while it sits in L1: 144 rows, whose packed
 // values (144 KiB at full depth) stay in L2 for the next micro-panel.
 constexpr int64_t kSubBlocks = 24;
+// Rows packed per pass: 2048 rows of a 4096-deep product are 32 MiB.
+constexpr int64_t kMaxRows = 2048;
 
 // c (kRows x kCols, ldc) = a . b over kc, or c += it when `accumulate`. a holds kRows values per
 // k, b kCols values per k.
@@ -278,6 +280,12 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     for (int64_t m = 0; m < M; ++m) std::fill(C + m * ldc, C + m * ldc + N, 0.0f);
+    return;
+  }
+  // Rows are independent: a long prompt runs in parts, so the packed rows stay bounded.
+  if (M > kMaxRows) {
+    for (int64_t m0 = 0; m0 < M; m0 += kMaxRows)
+      gemm_packed(std::min(kMaxRows, M - m0), N, K, A + m0 * lda, lda, w, C + m0 * ldc, ldc);
     return;
   }
   const int64_t threads = current_thread_budget();

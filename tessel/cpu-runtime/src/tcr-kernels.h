@@ -4,6 +4,7 @@
 // kernel here and an entry point there.
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tcr-tensor.h"
@@ -60,9 +61,15 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
 
 // Fused operations (tcr-fast.cpp, tcr-attention.cpp).
 Tensor rms_norm(const Tensor& x, const Tensor* weight, float eps);
+// a + b (one shape, float) rounded to its type, and rms_norm of that sum, in one pass.
+std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a, const Tensor& b, const Tensor* weight, float eps);
 Tensor swiglu(const Tensor& gate, const Tensor& up);  // tcr-elementwise.cpp
 Tensor rope(const Tensor& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
             const Tensor* freqs);
+// rope(swapaxes(rms_norm(x, weight, eps), -3, -2), ...) of x [..., L, H, D] in one pass: the
+// normed rows rounded to the output type as rope would read them; result [..., H, L, D].
+Tensor rms_norm_rope(const Tensor& x, const Tensor* weight, float eps, int dims, bool traditional,
+                     std::optional<float> base, float scale, int offset, const Tensor* freqs);
 enum class MaskMode { None, Causal, Array };
 Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, MaskMode mode,
                                     const Tensor* mask);

@@ -90,13 +90,15 @@ struct Case {
   int64_t M, N, K;
 };
 
-// Sizes around the 6 x 16 tile and the 256-deep passes, and tasks of several column panels.
+// Sizes around the 6 x 16 tile and the 256-deep passes, tasks of several column panels, and a
+// prompt long enough to run in parts.
 const Case kCases[] = {
-    {GemmWeight::Kind::F32, 0, 1, 16, 8},         {GemmWeight::Kind::F32, 0, 13, 37, 300},
-    {GemmWeight::Kind::BF16, 0, 6, 16, 257},      {GemmWeight::Kind::BF16, 0, 100, 333, 515},
-    {GemmWeight::Kind::F16, 0, 31, 17, 11},       {GemmWeight::Kind::F16, 0, 64, 1100, 64},
-    {GemmWeight::Kind::Affine4, 32, 7, 45, 96},   {GemmWeight::Kind::Affine4, 64, 97, 520, 576},
-    {GemmWeight::Kind::Affine8, 64, 50, 70, 256}, {GemmWeight::Kind::Affine8, 128, 5, 130, 640},
+    {GemmWeight::Kind::BF16, 0, 2100, 20, 24},     {GemmWeight::Kind::F32, 0, 1, 16, 8},
+    {GemmWeight::Kind::F32, 0, 13, 37, 300},       {GemmWeight::Kind::BF16, 0, 6, 16, 257},
+    {GemmWeight::Kind::BF16, 0, 100, 333, 515},    {GemmWeight::Kind::F16, 0, 31, 17, 11},
+    {GemmWeight::Kind::F16, 0, 64, 1100, 64},      {GemmWeight::Kind::Affine4, 32, 7, 45, 96},
+    {GemmWeight::Kind::Affine4, 64, 97, 520, 576}, {GemmWeight::Kind::Affine8, 64, 50, 70, 256},
+    {GemmWeight::Kind::Affine8, 128, 5, 130, 640},
 };
 
 TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tessel/cpu-runtime/tcr-ops.h"
@@ -37,6 +38,24 @@ Result<Array> call(std::string_view op, Device device, F&& fn) {
     return common::fail(std::move(checked).error());
   }
   return Array::adopt(slot.ctx);
+}
+
+// call() for an operation with two results: fn(tcr::array* first, tcr::array* second,
+// tcr::stream s) -> status.
+template <class F>
+Result<std::pair<Array, Array>> call_pair(std::string_view op, Device device, F&& fn) {
+  install_error_handler();
+  tcr::array first = tcr::array_new(), second = tcr::array_new();
+  tcr::stream s = new_stream(device);
+  int status = fn(&first, &second, s);
+  tcr::stream_free(s);
+  auto checked = check_status(status, op);
+  if (!checked.ok()) {
+    tcr::array_free(first);
+    tcr::array_free(second);
+    return common::fail(std::move(checked).error());
+  }
+  return std::pair(Array::adopt(first.ctx), Array::adopt(second.ctx));
 }
 
 // Every element of a runtime vector as an Array, in order, and the vector freed. When element i

@@ -25,6 +25,32 @@ Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device de
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_rms_norm(r, handle(x), handle(w), eps, s); });
 }
 
+Result<std::pair<Array, Array>> add_rms_norm(const Array& a, const Array& b, const Array* weight, float eps,
+                                             Device device) {
+  const Array& w = weight ? *weight : null_sentinel();
+  return detail::call_pair("add_rms_norm", device, [&](tcr::array* sum, tcr::array* normed, tcr::stream s) {
+    return tcr::fast_add_rms_norm(sum, normed, handle(a), handle(b), handle(w), eps, s);
+  });
+}
+
+Result<Array> rms_norm_rope(const Array& x, const Array* weight, float eps, int32_t dims, int32_t offset, float base,
+                            Device device) {
+  const Array& w = weight ? *weight : null_sentinel();
+  return call("rms_norm_rope", device, [&](tcr::array* r, tcr::stream s) {
+    return tcr::fast_rms_norm_rope(r, handle(x), handle(w), eps, dims, false, tcr::optional_float{base, true}, 1.0f,
+                                   offset, handle(null_sentinel()), s);
+  });
+}
+
+Result<Array> rms_norm_rope_with_freqs(const Array& x, const Array* weight, float eps, int32_t dims, int32_t offset,
+                                       const Array& freqs, Device device) {
+  const Array& w = weight ? *weight : null_sentinel();
+  return call("rms_norm_rope_with_freqs", device, [&](tcr::array* r, tcr::stream s) {
+    return tcr::fast_rms_norm_rope(r, handle(x), handle(w), eps, dims, false, tcr::optional_float{0.0f, false}, 1.0f,
+                                   offset, handle(freqs), s);
+  });
+}
+
 Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
   return call("swiglu", device,
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu(r, handle(gate), handle(up), s); });

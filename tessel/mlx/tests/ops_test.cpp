@@ -264,6 +264,85 @@ TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
   EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
 }
 
+// The fused norm and rotation of attention heads gives, bit for bit, what rms_norm, the
+// heads-first transpose and rope give: per float type, with and without a weight, with a base or
+// a frequency table, over part of the head, at several positions, from a strided view.
+TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
+  struct Case {
+    Dtype dtype;
+    bool weighted;
+    bool with_freqs;
+    int32_t length, heads, d, dims, offset;  // dims < d rotates part of each head
+  };
+  const Case cases[] = {{Dtype::Bf16, true, false, 1, 16, 128, 128, 517}, {Dtype::Bf16, true, true, 5, 4, 64, 32, 3},
+                        {Dtype::F32, false, false, 3, 2, 32, 32, 0},      {Dtype::F16, true, false, 2, 3, 32, 16, 9},
+                        {Dtype::Bf16, true, true, 1, 2, 256, 64, 4096}};
+  for (const auto& c : cases) {
+    const int32_t d = c.d;
+    // Heads cut out of a wider row, as a stacked projection's output holds them.
+    Array wide = floats(random_floats(size_t(2) * c.length * (c.heads + 1) * d, 31, -3.0f, 3.0f),
+                        {2, c.length, (c.heads + 1) * d}, c.dtype);
+    ASSERT_OK_AND_MOVE(cut, wide.slice({0, 0, d}, {2, c.length, (c.heads + 1) * d}, {1, 1, 1}, G));
+    ASSERT_OK_AND_MOVE(x, cut.reshape({2, c.length, c.heads, d}, G));
+    Array w = floats(random_floats(size_t(d), 32, 0.5f, 1.5f), {d}, c.dtype);
+    std::vector<float> inverse(size_t(c.dims / 2));
+    for (size_t i = 0; i < inverse.size(); ++i) inverse[i] = i % 5 == 4 ? INFINITY : 3.0f + float(i * i);
+    Array freqs = f32(inverse, {c.dims / 2});
+    const Array* wp = c.weighted ? &w : nullptr;
+    ASSERT_OK_AND_MOVE(normed, fast_ops::rms_norm(x, wp, 1e-6f, G));
+    ASSERT_OK_AND_MOVE(heads_first, normed.transpose({0, 2, 1, 3}, G));
+    auto want = c.with_freqs ? fast_ops::rope_with_freqs(heads_first, c.dims, c.offset, freqs, G)
+                             : fast_ops::rope(heads_first, c.dims, c.offset, 10000.0f, G);
+    auto got = c.with_freqs ? fast_ops::rms_norm_rope_with_freqs(x, wp, 1e-6f, c.dims, c.offset, freqs, G)
+                            : fast_ops::rms_norm_rope(x, wp, 1e-6f, c.dims, c.offset, 10000.0f, G);
+    ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error().text() : got.error().text());
+    EXPECT_EQ(got->shape(), want->shape());
+    EXPECT_EQ(got->dtype(), want->dtype());
+    EXPECT_EQ(got->to_bytes().value(), want->to_bytes().value())
+        << dtype_debug_name(c.dtype) << " L=" << c.length << " heads=" << c.heads << " dims=" << c.dims;
+  }
+  Array x = f32(random_floats(2 * 8, 33), {1, 2, 8});
+  auto odd = fast_ops::rms_norm_rope(x.reshape({1, 1, 2, 8}, G).value(), nullptr, 1e-6f, 7, 0, 1e4f, G);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().text().find("dims must be a positive even number"), std::string::npos) << odd.error().text();
+  auto flat = fast_ops::rms_norm_rope(x.reshape({2, 8}, G).value(), nullptr, 1e-6f, 8, 0, 1e4f, G);
+  ASSERT_FALSE(flat.ok());
+  EXPECT_NE(flat.error().text().find("at least 3 dimensions"), std::string::npos) << flat.error().text();
+}
+
+// The fused residual add and norm gives, bit for bit, what add and rms_norm give: per float type
+// pair, with and without a weight, one row or many, from a strided view.
+TEST(OpsFast, AddRmsNormMatchesTheSeparateOperations) {
+  struct Case {
+    Dtype a, b;
+    bool weighted;
+    int32_t rows, width;
+  };
+  const Case cases[] = {{Dtype::Bf16, Dtype::Bf16, true, 1, 1024},
+                        {Dtype::Bf16, Dtype::Bf16, false, 7, 96},
+                        {Dtype::F32, Dtype::Bf16, true, 3, 40},
+                        {Dtype::F16, Dtype::F16, true, 2, 64}};
+  for (const auto& c : cases) {
+    Array a = floats(random_floats(size_t(c.rows) * c.width, 41, -20.0f, 20.0f), {1, c.rows, c.width}, c.a);
+    Array wide = floats(random_floats(size_t(c.rows) * 2 * c.width, 42, -5.0f, 5.0f), {1, c.rows, 2 * c.width}, c.b);
+    ASSERT_OK_AND_MOVE(b, wide.slice({0, 0, c.width}, {1, c.rows, 2 * c.width}, {1, 1, 1}, G));
+    Array w = floats(random_floats(size_t(c.width), 43, 0.5f, 1.5f), {c.width}, Dtype::Bf16);
+    const Array* wp = c.weighted ? &w : nullptr;
+    ASSERT_OK_AND_MOVE(sum, arith::add(a, b, G));
+    ASSERT_OK_AND_MOVE(normed, fast_ops::rms_norm(sum, wp, 1e-6f, G));
+    auto got = fast_ops::add_rms_norm(a, b, wp, 1e-6f, G);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->first.dtype(), sum.dtype());
+    EXPECT_EQ(got->second.dtype(), normed.dtype());
+    EXPECT_EQ(got->first.to_bytes().value(), sum.to_bytes().value()) << "sum " << dtype_debug_name(c.a);
+    EXPECT_EQ(got->second.to_bytes().value(), normed.to_bytes().value()) << "norm " << dtype_debug_name(c.a);
+  }
+  auto bad = fast_ops::add_rms_norm(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), nullptr, 1e-6f, G);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("add_rms_norm: ")) << bad.error().text();
+  EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
+}
+
 TEST(OpsEmpty, ZeroSizedArraysFlowThrough) {
   ASSERT_OK_AND_MOVE(e, arith::zeros({0, 3}, Dtype::F32, G));
   ASSERT_OK_AND_MOVE(sum, arith::add(e, f32({1, 2, 3}, {3}), G));

@@ -36,8 +36,8 @@ Result<mlx::Array> BitNetDecoderLayer::forward(const mlx::Array& x, int32_t offs
   q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
   k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
-  mlx::Array h = TRY(ops::arith::add(x, o, device));
-  mlx::Array m = TRY(mlp.forward(TRY(post_attention_layernorm.forward(h, device)), device));
+  auto [h, normed] = TRY(post_attention_layernorm.forward_residual(x, o, device));
+  mlx::Array m = TRY(mlp.forward(normed, device));
   return ops::arith::add(h, m, device);
 }
 

@@ -25,15 +25,11 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   mlx::Array n = TRY(input_layernorm.forward(x, device));
   mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_attention_heads, a.head_dim}, device));
   mlx::Array k = TRY(TRY(a.k_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
-  {
-    auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
-    q = TRY(normed.first.transpose({0, 2, 1, 3}, device));
-    k = TRY(normed.second.transpose({0, 2, 1, 3}, device));
-  }
+  const layers::Rotation rotation{a.head_dim, a.rope_base};
+  q = TRY(a.q_norm.forward_rotated(q, rotation, offset, device));
+  k = TRY(a.k_norm.forward_rotated(k, rotation, offset, device));
   mlx::Array v = TRY(TRY(a.v_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
   v = TRY(v.transpose({0, 2, 1, 3}, device));
-  q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_base, device));
-  k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_base, device));
 
   // A ring holds at most window - 1 earlier positions besides the new ones.
   const bool ring = cache != nullptr && cache->rotating().has_value();

@@ -55,14 +55,21 @@ Result<AttentionMask> build_attn_mask(const Attention& a, int32_t length, int32_
   return out;
 }
 
-Result<mlx::Array> rotate(const Attention& a, const mlx::Array& x, int32_t offset, mlx::Device device) {
+Result<layers::Rotation> rotation_of(const Attention& a) {
   if (a.layer_type == LayerType::FullAttention) {
     if (!a.proportional_rope_freqs) {
       return common::fail(Error::model("Attention(FullAttention): proportional_rope_freqs is None — build bug"));
     }
-    return mlx::fast_ops::rope_with_freqs(x, a.head_dim, offset, *a.proportional_rope_freqs, device);
+    return layers::Rotation{a.head_dim, 0.0f, &*a.proportional_rope_freqs};
   }
-  return mlx::fast_ops::rope(x, a.rope_dims, offset, a.rope_theta, device);
+  return layers::Rotation{a.rope_dims, a.rope_theta};
+}
+
+Result<mlx::Array> rotate(const Attention& a, const mlx::Array& x, int32_t offset, mlx::Device device) {
+  const layers::Rotation rotation = TRY(rotation_of(a));
+  if (rotation.freqs != nullptr)
+    return mlx::fast_ops::rope_with_freqs(x, rotation.dims, offset, *rotation.freqs, device);
+  return mlx::fast_ops::rope(x, rotation.dims, offset, rotation.base, device);
 }
 
 Result<void> check_mask_keys(const AttentionMask& mask, int32_t keys, const char* what, const Attention& a,
@@ -113,8 +120,7 @@ Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx:
 // A layer of the shared tail: its queries over the source layer's keys and values.
 Result<mlx::Array> shared_attention(const Attention& a, mlx::Array q, int32_t l, int32_t offset,
                                     const LayerInputs& in, mlx::Device device) {
-  q = TRY(a.q_norm.forward(q, device));
-  q = TRY(rotate(a, TRY(q.transpose({0, 2, 1, 3}, device)), offset, device));
+  q = TRY(a.q_norm.forward_rotated(q, TRY(rotation_of(a)), offset, device));
   const int32_t keys = TRY(in.share->kv_len());
   if (keys < l) {
     return common::fail(Error::model("Gemma4 consumer/shared-KV K seq dim " + std::to_string(keys) + " < query seq " +

@@ -63,9 +63,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   attn = TRY(attn.reshape({b, l, a.num_attention_heads, a.head_dim}, device));
   attn = TRY(TRY(ops::arith::multiply(attn, gate, device))
                  .reshape({b, l, a.num_attention_heads * a.head_dim}, device));
-  mlx::Array x1 = TRY(ops::arith::add(x, TRY(a.o_proj.forward(attn, device)), device));
-
-  mlx::Array m = TRY(post_attention_layernorm.forward(x1, device));
+  auto [x1, m] = TRY(post_attention_layernorm.forward_residual(x, TRY(a.o_proj.forward(attn, device)), device));
   struct Forward {
     const mlx::Array& m;
     mlx::Device device;

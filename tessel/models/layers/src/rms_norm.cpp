@@ -8,4 +8,17 @@ Result<mlx::Array> RmsNorm::forward(const mlx::Array& x, mlx::Device device) con
   return mlx::fast_ops::rms_norm(x, weight ? &*weight : nullptr, eps, device);
 }
 
+Result<std::pair<mlx::Array, mlx::Array>> RmsNorm::forward_residual(const mlx::Array& h, const mlx::Array& delta,
+                                                                   mlx::Device device) const {
+  return mlx::fast_ops::add_rms_norm(h, delta, weight ? &*weight : nullptr, eps, device);
+}
+
+Result<mlx::Array> RmsNorm::forward_rotated(const mlx::Array& heads, const Rotation& rotation, int32_t offset,
+                                            mlx::Device device) const {
+  const mlx::Array* w = weight ? &*weight : nullptr;
+  if (rotation.freqs != nullptr)
+    return mlx::fast_ops::rms_norm_rope_with_freqs(heads, w, eps, rotation.dims, offset, *rotation.freqs, device);
+  return mlx::fast_ops::rms_norm_rope(heads, w, eps, rotation.dims, offset, rotation.base, device);
+}
+
 }  // namespace tessel::models::layers

@@ -32,8 +32,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
   k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
-  mlx::Array h2 = TRY(ops::arith::add(x, o, device));
-  mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
+  auto [h2, m] = TRY(post_attention_layernorm.forward_residual(x, o, device));
   mlx::Array mlp_out = TRY(mlp.forward(m, device));
   return ops::arith::add(h2, mlp_out, device);
 }

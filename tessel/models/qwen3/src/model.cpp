@@ -56,54 +56,52 @@ Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(
   return std::optional<FusedQkvProjection>(std::move(fused));
 }
 
-Result<std::vector<mlx::Array>> Attention::project_qkv(const mlx::Array& x, mlx::Device device) const {
+Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, int32_t b, int32_t l,
+                                                        mlx::Device device) const {
   std::vector<mlx::Array> out;
   std::optional<mlx::Array> qkv;
-  int32_t q_out = 0, k_out = 0;
   if (fused) {
     qkv = TRY(fused->matrix.matmul_transposed(x, device));
-    q_out = fused->q_out;
-    k_out = fused->k_out;
   } else if (qkv_dense && rows_of(x) <= kStackedMaxRows) {
     qkv = TRY(qkv_dense->forward(x, device));
-    q_out = std::get<Linear::Dense>(q_proj.kind).weight.shape()[0];
-    k_out = std::get<Linear::Dense>(k_proj.kind).weight.shape()[0];
   } else {
-    out.push_back(TRY(q_proj.forward(x, device)));
-    out.push_back(TRY(k_proj.forward(x, device)));
-    out.push_back(TRY(v_proj.forward(x, device)));
+    out.push_back(TRY(TRY(q_proj.forward(x, device)).reshape({b, l, num_attention_heads, head_dim}, device)));
+    out.push_back(TRY(TRY(k_proj.forward(x, device)).reshape({b, l, num_key_value_heads, head_dim}, device)));
+    out.push_back(TRY(TRY(v_proj.forward(x, device)).reshape({b, l, num_key_value_heads, head_dim}, device)));
     return out;
   }
-  auto shape = qkv->shape();
-  const int32_t total = shape.back();
-  const int32_t cuts[4] = {0, q_out, q_out + k_out, total};
+  // Every head of the stacked output at once, then the three runs of heads.
+  const int32_t heads = num_attention_heads + 2 * num_key_value_heads;
+  mlx::Array all = TRY(qkv->reshape({b, l, heads, head_dim}, device));
+  const int32_t cuts[4] = {0, num_attention_heads, num_attention_heads + num_key_value_heads, heads};
   for (int part = 0; part < 3; ++part) {
-    std::vector<int32_t> start(shape.size(), 0), stop = shape, strides(shape.size(), 1);
-    start.back() = cuts[part];
-    stop.back() = cuts[part + 1];
-    out.push_back(TRY(qkv->slice(start, stop, strides, device)));
+    out.push_back(TRY(all.slice({0, 0, cuts[part], 0}, {b, l, cuts[part + 1], head_dim}, {1, 1, 1, 1}, device)));
   }
   return out;
 }
 
 Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache,
                                          mlx::Device device) const {
+  LayerOutput out = TRY(forward_chained(h, nullptr, nullptr, offset, cache, device));
+  return std::move(out.h);
+}
+
+Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx::Array* normed,
+                                                  const layers::RmsNorm* next_norm, int32_t offset,
+                                                  kv_quant::KvCache* cache, mlx::Device device) const {
   const auto shape = h.shape();
   const int32_t b = shape.at(0), l = shape.at(1);
   const Attention& a = self_attn;
-  mlx::Array x = TRY(input_layernorm.forward(h, device));
-  auto qkv = TRY(a.project_qkv(x, device));
-  mlx::Array q = TRY(qkv[0].reshape({b, l, a.num_attention_heads, a.head_dim}, device));
-  mlx::Array k = TRY(qkv[1].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
-  mlx::Array v = TRY(qkv[2].reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  std::optional<mlx::Array> own_norm;
+  if (normed == nullptr) own_norm = TRY(input_layernorm.forward(h, device));
+  const mlx::Array& x = normed != nullptr ? *normed : *own_norm;
+  auto heads = TRY(a.project_heads(x, b, l, device));
+  mlx::Array q = std::move(heads[0]), k = std::move(heads[1]), v = std::move(heads[2]);
   {
     auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
-    q = std::move(normed.first);
-    k = std::move(normed.second);
+    q = TRY(normed.first.transpose({0, 2, 1, 3}, device));
+    k = TRY(normed.second.transpose({0, 2, 1, 3}, device));
   }
-  q = TRY(q.transpose({0, 2, 1, 3}, device));
-  k = TRY(k.transpose({0, 2, 1, 3}, device));
-  v = TRY(v.transpose({0, 2, 1, 3}, device));
   if (a.yarn_freqs) {
     if (a.yarn_mscale) {
       q = TRY(ops::arith::multiply(q, *a.yarn_mscale, device));
@@ -115,13 +113,15 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv
     q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
     k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
   }
+  v = TRY(v.transpose({0, 2, 1, 3}, device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
-  mlx::Array h2 = TRY(ops::arith::add(h, o, device));
-  mlx::Array m = TRY(post_attention_layernorm.forward(h2, device));
+  auto [h2, m] = TRY(post_attention_layernorm.forward_residual(h, o, device));
   auto [gate, up] = TRY(mlp.gate_and_up(m, device));
   mlx::Array act = TRY(swiglu(gate, up, device));
   mlx::Array mlp_out = TRY(mlp.down.forward(act, device));
-  return ops::arith::add(h2, mlp_out, device);
+  if (next_norm == nullptr) return LayerOutput{TRY(ops::arith::add(h2, mlp_out, device)), std::nullopt};
+  auto [out, out_normed] = TRY(next_norm->forward_residual(h2, mlp_out, device));
+  return LayerOutput{std::move(out), std::move(out_normed)};
 }
 
 Result<mlx::Array> Qwen3Text::forward_arr(const mlx::Array& ids, int32_t length,

@@ -79,6 +79,13 @@ int conv_transpose1d(array* res, array input, array weight, int stride, int padd
 int fast_rms_norm(array* res, array x, array weight, float eps, stream s);
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s);
+// add(a, b) into *sum and fast_rms_norm of that sum into *normed, in one pass over float a and
+// b of one shape: a residual stream and the input of the block after it.
+int fast_add_rms_norm(array* sum, array* normed, array a, array b, array weight, float eps, stream s);
+// fast_rope(swapaxes(fast_rms_norm(x, weight, eps), -3, -2), ...) of x [..., L, H, D] in one
+// pass, with the norm's result rounded to its type before the rotation: [..., H, L, D].
+int fast_rms_norm_rope(array* res, array x, array weight, float eps, int dims, bool traditional,
+                       optional_float base, float scale, int offset, array freqs, stream s);
 // silu(gate) * up for float gate and up of one shape, rounded exactly as multiply(multiply(gate,
 // sigmoid(gate)), up) rounds: sigmoid and the first product in gate's type.
 int fast_swiglu(array* res, array gate, array up, stream s);

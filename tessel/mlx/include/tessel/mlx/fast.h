@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
@@ -15,6 +16,19 @@ namespace tessel::mlx::fast_ops {
 Result<Array> rope(const Array& x, int32_t dims, int32_t offset, float base, Device device);
 // The same with one frequency per rotated pair (an infinite entry leaves its pair unrotated).
 Result<Array> rope_with_freqs(const Array& x, int32_t dims, int32_t offset, const Array& freqs, Device device);
+// (add(a, b), rms_norm(add(a, b), weight, eps)) for float a and b of one shape, in one pass: a
+// residual stream and the normed input of the block that follows it, bit for bit as the two
+// operations give them.
+Result<std::pair<Array, Array>> add_rms_norm(const Array& a, const Array& b, const Array* weight, float eps,
+                                             Device device);
+// rope(transpose(rms_norm(x, weight, eps), {0, 2, 1, 3}), dims, offset, base) of heads x
+// [B, L, heads, D] in one pass: the queries or keys of attention, normed per head, rotated and
+// laid out heads first [B, heads, L, D], bit for bit as the three operations give them.
+Result<Array> rms_norm_rope(const Array& x, const Array* weight, float eps, int32_t dims, int32_t offset, float base,
+                            Device device);
+// The same rotated with one frequency per pair (see rope_with_freqs).
+Result<Array> rms_norm_rope_with_freqs(const Array& x, const Array* weight, float eps, int32_t dims, int32_t offset,
+                                       const Array& freqs, Device device);
 // silu(gate) * up for float arrays of one shape, in one pass, with the same rounding as the
 // separate operations (sigmoid and gate * sigmoid in gate's type).
 Result<Array> swiglu(const Array& gate, const Array& up, Device device);

@@ -1,18 +1,35 @@
 #pragma once
 // RMS normalisation over the last axis with an optional learned scale.
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
 
 namespace tessel::models::layers {
 
+// The rotary embedding of a layer's queries and keys: the first `dims` entries of each head,
+// by `base`, or by one frequency per rotated pair when `freqs` is given.
+struct Rotation {
+  int32_t dims = 0;
+  float base = 10000.0f;
+  const mlx::Array* freqs = nullptr;
+};
+
 struct RmsNorm {
   std::optional<mlx::Array> weight;  // absent: unit scale
   float eps = 1e-6f;
 
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
+  // (h + delta, this norm of it): a residual add and the norm after it in one pass.
+  Result<std::pair<mlx::Array, mlx::Array>> forward_residual(const mlx::Array& h, const mlx::Array& delta,
+                                                              mlx::Device device) const;
+  // Heads [B, L, heads, D] normed per head and rotated from position `offset`, heads first
+  // [B, heads, L, D]: one pass, the same bits as the norm, the transpose and the rotation.
+  Result<mlx::Array> forward_rotated(const mlx::Array& heads, const Rotation& rotation, int32_t offset,
+                                     mlx::Device device) const;
 };
 
 }  // namespace tessel::models::layers

@@ -17,6 +17,7 @@
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
 #include "tessel/models/qwen3/config.h"
+#include "tessel/models/text_generation/decoder_stack.h"
 
 namespace tessel::models::qwen3 {
 
@@ -53,8 +54,9 @@ struct Attention {
   std::shared_ptr<const mlx::Array> yarn_freqs;  // one table shared by every layer
   std::optional<mlx::Array> yarn_mscale;          // bf16 scalar, only when mscale differs from 1
 
-  // The projected queries, keys and values [B, L, heads * head_dim].
-  Result<std::vector<mlx::Array>> project_qkv(const mlx::Array& x, mlx::Device device) const;
+  // The projected queries, keys and values of x [b, l, hidden], split into heads:
+  // [b, l, heads, head_dim] each.
+  Result<std::vector<mlx::Array>> project_heads(const mlx::Array& x, int32_t b, int32_t l, mlx::Device device) const;
 };
 
 struct DecoderLayer {
@@ -66,6 +68,10 @@ struct DecoderLayer {
   // h [B, L, hidden] at absolute position offset -> [B, L, hidden].
   Result<mlx::Array> forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache,
                              mlx::Device device) const;
+  // The same with input_layernorm(h) given as `normed` (null: made here), and the output also
+  // passed through next_norm in the pass that adds the last residual when next_norm is given.
+  Result<LayerOutput> forward_chained(const mlx::Array& h, const mlx::Array* normed, const layers::RmsNorm* next_norm,
+                                      int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
 };
 
 struct Qwen3Text {

@@ -4,6 +4,7 @@
 // per-layer caches, final norm, last-position slice and the head or the tied embedding). Each
 // family passes its own word and log target for the texts it writes.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -73,6 +74,23 @@ Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const 
   return attend_and_project(a, q, k, v, mask, b, l, cache, device);
 }
 
+// What a chained layer forward (see decoder_stack_from_hidden) answers: the residual stream, and
+// the stack's next norm of it when one was asked for.
+struct LayerOutput {
+  mlx::Array h;
+  std::optional<mlx::Array> normed;
+};
+
+// A layer that can take its input norm made by the layer before it and make the next one's:
+//   forward_chained(h, normed h or null, next norm or null, offset, cache, device) -> LayerOutput
+// with an input_layernorm for the layer before it to apply.
+template <typename Layer, typename Norm>
+concept ChainedLayer = requires(const Layer& layer, const mlx::Array& h, const Norm* next, kv_quant::KvCache* cache,
+                                mlx::Device device) {
+  { layer.forward_chained(h, &h, next, int32_t{0}, cache, device) } -> std::same_as<Result<LayerOutput>>;
+  { layer.input_layernorm } -> std::convertible_to<const Norm&>;
+};
+
 // Which positions a stack forward answers logits for.
 enum class LogitRows : uint8_t { Last, All };
 
@@ -93,14 +111,27 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
   const int32_t offset = cached ? (*caches)[0].offset() : 0;
   const auto hidden = static_cast<int32_t>(text.config.hidden_size);
   const bool debug = common::min_log_level() <= common::LogLevel::Debug;
+  using Layer = typename decltype(text.layers)::value_type;
+  using Norm = decltype(text.norm);
+  // A chained stack hands each layer's residual add to the norm after it (the next layer's input
+  // norm, or the final norm), one pass for both.
+  std::optional<mlx::Array> normed;
   for (size_t i = 0; i < text.layers.size(); ++i) {
     if (debug) {
       common::log(common::LogLevel::Debug, target, cached ? word + " forward layer (cached)" : word + " forward layer",
                   {{"layer", std::to_string(i)}});
     }
-    h = TRY(text.layers[i].forward(h, offset, cached ? &(*caches)[i] : nullptr, device));
+    kv_quant::KvCache* cache = cached ? &(*caches)[i] : nullptr;
+    if constexpr (ChainedLayer<Layer, Norm>) {
+      const Norm* next = i + 1 < text.layers.size() ? &text.layers[i + 1].input_layernorm : &text.norm;
+      LayerOutput out = TRY(text.layers[i].forward_chained(h, normed ? &*normed : nullptr, next, offset, cache, device));
+      h = std::move(out.h);
+      normed = std::move(out.normed);
+    } else {
+      h = TRY(text.layers[i].forward(h, offset, cache, device));
+    }
   }
-  h = TRY(text.norm.forward(h, device));
+  h = normed ? std::move(*normed) : TRY(text.norm.forward(h, device));
   if (rows == LogitRows::Last) {
     h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
     h = TRY(h.reshape({1, 1, hidden}, device));
