@@ -86,6 +86,28 @@ void rows_to_f32(const char* base, int64_t stride, int64_t j0, int64_t nj, int64
   }
 }
 
+#if defined(__AVX2__)
+// dst[c * ld + i] = v[i][c]: eight vectors of eight turned into eight rows of dst.
+inline void transpose8(const __m256* v, float* dst, int64_t ld) {
+  __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(dst + 0 * ld, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(dst + 1 * ld, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(dst + 2 * ld, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(dst + 3 * ld, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(dst + 4 * ld, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(dst + 5 * ld, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(dst + 6 * ld, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(dst + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+#endif
+
 // dst[c * ld + r] = src[r * cols + c] for a rows x cols block; columns r in [rows, ld) of dst
 // are zeroed.
 inline void transpose_f32(const float* src, int64_t rows, int64_t cols, float* dst, int64_t ld) {
@@ -96,22 +118,7 @@ inline void transpose_f32(const float* src, int64_t rows, int64_t cols, float* d
     for (; c + 8 <= cols; c += 8) {
       __m256 v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + (r + i) * cols + c);
-      __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-      __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-      __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-      __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-      __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-      __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-      _mm256_storeu_ps(dst + (c + 0) * ld + r, _mm256_permute2f128_ps(u0, u4, 0x20));
-      _mm256_storeu_ps(dst + (c + 1) * ld + r, _mm256_permute2f128_ps(u1, u5, 0x20));
-      _mm256_storeu_ps(dst + (c + 2) * ld + r, _mm256_permute2f128_ps(u2, u6, 0x20));
-      _mm256_storeu_ps(dst + (c + 3) * ld + r, _mm256_permute2f128_ps(u3, u7, 0x20));
-      _mm256_storeu_ps(dst + (c + 4) * ld + r, _mm256_permute2f128_ps(u0, u4, 0x31));
-      _mm256_storeu_ps(dst + (c + 5) * ld + r, _mm256_permute2f128_ps(u1, u5, 0x31));
-      _mm256_storeu_ps(dst + (c + 6) * ld + r, _mm256_permute2f128_ps(u2, u6, 0x31));
-      _mm256_storeu_ps(dst + (c + 7) * ld + r, _mm256_permute2f128_ps(u3, u7, 0x31));
+      transpose8(v, dst + c * ld + r, ld);
     }
     for (; c < cols; ++c)
       for (int64_t i = r; i < r + 8; ++i) dst[c * ld + i] = src[i * cols + c];
@@ -220,9 +227,27 @@ void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t
                  int64_t D, const int64_t* seen, float* rowbuf, float* kt, float* part, float* const* out) {
   constexpr int64_t kTile = 2 * vec::kLanes;
   const int64_t tiles = (nj + kTile - 1) / kTile;
+#if TCR_ATTENTION_8_LANES
+  // Straight from the cache: eight keys by eight entries at a time, turned in registers.
+  (void)rowbuf;
+  for (int64_t t = 0; t < tiles; ++t)
+    for (int64_t half = 0; half < 2; ++half) {
+      const int64_t first = t * kTile + half * 8, keys = std::clamp<int64_t>(nj - first, 0, 8);
+      const KT* row[8];
+      for (int64_t i = 0; i < 8; ++i)
+        row[i] = reinterpret_cast<const KT*>(kbase + (j0 + first + (i < keys ? i : 0)) * ks);
+      float* dst = kt + t * D * kTile + half * 8;
+      for (int64_t d = 0; d < D; d += 8) {
+        __m256 v[8];
+        for (int64_t i = 0; i < 8; ++i) v[i] = i < keys ? entries(row[i] + d) : _mm256_setzero_ps();
+        transpose8(v, dst + d * kTile, kTile);
+      }
+    }
+#else
   rows_to_f32<KT>(kbase, ks, j0, nj, D, D, rowbuf);
   for (int64_t t = 0; t < tiles; ++t)
     transpose_f32(rowbuf + t * kTile * D, std::min(kTile, nj - t * kTile), D, kt + t * D * kTile, kTile);
+#endif
   for (int64_t t = 0; t < tiles; ++t) {
     float* tile_out[kTileRows];
     for_row_tiles(rows, [&](auto rc, int64_t r) {

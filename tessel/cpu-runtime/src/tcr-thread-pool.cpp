@@ -366,11 +366,17 @@ void parallel_for_independent(int64_t n, int64_t grain, const std::function<void
   Share shares[kMaxShares];
   for (int i = 0; i < count; ++i)
     shares[i].range.store(pack_range(std::min(n, i * per), std::min(n, (i + 1) * per)), std::memory_order_relaxed);
-  // Two captured pointers keep the wrapper within std::function's inline storage (no allocation).
-  std::function<void(int64_t)> body = [s = shares, f = &fn, count, grain](int64_t c) {
+  // One captured pointer keeps the wrapper within std::function's inline storage (no allocation).
+  struct Job {
+    Share* shares;
+    int count;
+    int64_t grain;
+    const std::function<void(int64_t, int64_t)>* fn;
+  } job{shares, count, grain, &fn};
+  std::function<void(int64_t)> body = [j = &job](int64_t c) {
     int64_t b = 0, e = 0;
-    while (take_front(s[c], grain, b, e)) (*f)(b, e);
-    while (steal(s, count, grain, b, e)) (*f)(b, e);
+    while (take_front(j->shares[c], j->grain, b, e)) (*j->fn)(b, e);
+    while (steal(j->shares, j->count, j->grain, b, e)) (*j->fn)(b, e);
   };
   pool().run(count, count, body);
 }

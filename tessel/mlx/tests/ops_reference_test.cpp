@@ -165,6 +165,38 @@ TEST(ReferenceAttention, MasksHeadsAndLengths) {
   }
 }
 
+// Queries arrive as views (heads and positions swapped after the projection): the result must
+// be the one of the same values laid out in order, to the bit.
+TEST(ReferenceAttention, QueryViewsGiveTheSameBits) {
+  struct Case {
+    int32_t Hq, Hkv, Lq, S, D;
+    const char* mode;
+    Dtype dtype;
+  };
+  const Case cases[] = {
+      {16, 8, 1, 600, 128, "", Dtype::Bf16},  // decode, keys split over threads
+      {8, 2, 3, 40, 64, "causal", Dtype::F16},
+      {8, 4, 70, 70, 128, "causal", Dtype::Bf16},
+  };
+  uint32_t seed = 300;
+  for (const auto& c : cases) {
+    // Queries stored [1, Lq, Hq, D]; the same values in [1, Hq, Lq, D] order.
+    auto stored = quantized_like(random_floats(size_t(c.Hq) * c.Lq * c.D, seed++, -2, 2), c.dtype);
+    std::vector<float> ordered(stored.size());
+    for (int32_t i = 0; i < c.Lq; ++i)
+      for (int32_t h = 0; h < c.Hq; ++h)
+        for (int32_t d = 0; d < c.D; ++d)
+          ordered[(size_t(h) * c.Lq + i) * c.D + d] = stored[(size_t(i) * c.Hq + h) * c.D + d];
+    Array view = std::move(floats(stored, {1, c.Lq, c.Hq, c.D}, c.dtype).transpose({0, 2, 1, 3}, Device::Gpu).value());
+    Array q = floats(ordered, {1, c.Hq, c.Lq, c.D}, c.dtype);
+    Array k = floats(random_floats(size_t(c.Hkv) * c.S * c.D, seed++, -2, 2), {1, c.Hkv, c.S, c.D}, c.dtype);
+    Array v = floats(random_floats(size_t(c.Hkv) * c.S * c.D, seed++), {1, c.Hkv, c.S, c.D}, c.dtype);
+    ASSERT_OK_AND_MOVE(a, fast_ops::scaled_dot_product_attention(view, k, v, c.mode, nullptr, 0.125f, Device::Gpu));
+    ASSERT_OK_AND_MOVE(b, fast_ops::scaled_dot_product_attention(q, k, v, c.mode, nullptr, 0.125f, Device::Gpu));
+    EXPECT_EQ(read_f32(a), read_f32(b)) << "Lq=" << c.Lq << " S=" << c.S;
+  }
+}
+
 TEST(ReferenceFast, RmsNormAndRope) {
   struct Case {
     std::vector<int32_t> shape;
