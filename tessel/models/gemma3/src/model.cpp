@@ -29,7 +29,7 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
   q = TRY(a.q_norm.forward_rotated(q, rotation, offset, device));
   k = TRY(a.k_norm.forward_rotated(k, rotation, offset, device));
   mlx::Array v = TRY(TRY(a.v_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
-  v = TRY(v.transpose({0, 2, 1, 3}, device));
+  v = TRY(v.transpose(swap_heads_and_positions(), device));
 
   // A ring holds at most window - 1 earlier positions besides the new ones.
   const bool ring = cache != nullptr && cache->rotating().has_value();

@@ -98,10 +98,10 @@ Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx:
   }
   mlx::Array k = TRY(TRY(a.k_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
   auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm->weight, a.q_norm.eps, device));
-  q = TRY(rotate(a, TRY(normed.first.transpose({0, 2, 1, 3}, device)), offset, device));
-  k = TRY(rotate(a, TRY(normed.second.transpose({0, 2, 1, 3}, device)), offset, device));
+  q = TRY(rotate(a, TRY(normed.first.transpose(swap_heads_and_positions(), device)), offset, device));
+  k = TRY(rotate(a, TRY(normed.second.transpose(swap_heads_and_positions(), device)), offset, device));
   mlx::Array v = TRY(TRY(a.v_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
-  v = TRY(TRY(a.v_norm.forward(v, device)).transpose({0, 2, 1, 3}, device));
+  v = TRY(TRY(a.v_norm.forward(v, device)).transpose(swap_heads_and_positions(), device));
 
   const int32_t c = in.cache != nullptr ? in.cache->offset() : offset;
   const int32_t past = in.ring ? std::min(c, a.sliding_window - 1) : c;
@@ -152,7 +152,7 @@ Result<std::pair<mlx::Array, std::optional<SharedKv>>> DecoderLayer::forward(con
   } else {
     o = TRY(shared_attention(a, std::move(q), l, offset, in, device));
   }
-  o = TRY(TRY(o.transpose({0, 2, 1, 3}, device)).reshape({b, l, a.num_heads * a.head_dim}, device));
+  o = TRY(TRY(o.transpose(swap_heads_and_positions(), device)).reshape({b, l, a.num_heads * a.head_dim}, device));
   mlx::Array attn = TRY(a.o_proj.forward(o, device));
   mlx::Array h = TRY(ops::arith::add(x, TRY(post_attention_layernorm.forward(attn, device)), device));
 

@@ -99,8 +99,8 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx
   mlx::Array q = std::move(heads[0]), k = std::move(heads[1]), v = std::move(heads[2]);
   {
     auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
-    q = TRY(normed.first.transpose({0, 2, 1, 3}, device));
-    k = TRY(normed.second.transpose({0, 2, 1, 3}, device));
+    q = TRY(normed.first.transpose(swap_heads_and_positions(), device));
+    k = TRY(normed.second.transpose(swap_heads_and_positions(), device));
   }
   if (a.yarn_freqs) {
     if (a.yarn_mscale) {
@@ -113,7 +113,7 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx
     q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
     k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
   }
-  v = TRY(v.transpose({0, 2, 1, 3}, device));
+  v = TRY(v.transpose(swap_heads_and_positions(), device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   auto [h2, m] = TRY(post_attention_layernorm.forward_residual(h, o, device));
   auto [gate, up] = TRY(mlp.gate_and_up(m, device));

@@ -43,10 +43,15 @@ Result<mlx::Array> ids_array(std::span<const uint32_t> ids) {
   return mlx::Array::from_bytes(bytes, {static_cast<int32_t>(ids.size())}, mlx::Dtype::I32);
 }
 
+const std::vector<int32_t>& swap_heads_and_positions() {
+  static const std::vector<int32_t> axes{0, 2, 1, 3};
+  return axes;
+}
+
 Result<mlx::Array> heads_first(const mlx::Array& y, int32_t b, int32_t l, int32_t heads, int32_t d,
                                mlx::Device device) {
   mlx::Array split = TRY(y.reshape({b, l, heads, d}, device));
-  return split.transpose({0, 2, 1, 3}, device);
+  return split.transpose(swap_heads_and_positions(), device);
 }
 
 }  // namespace tessel::models

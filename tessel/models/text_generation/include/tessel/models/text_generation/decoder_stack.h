@@ -37,6 +37,10 @@ Result<AttentionMask> layer_attention_mask(bool sliding, int32_t past, int32_t l
 // Token ids as the I32 array [L] the forwards take (same bit patterns).
 Result<mlx::Array> ids_array(std::span<const uint32_t> ids);
 
+// The axis order {0, 2, 1, 3} that swaps heads and positions ([B, L, heads, D] and
+// [B, heads, L, D]), held once: a decode step transposes with it several times per layer.
+const std::vector<int32_t>& swap_heads_and_positions();
+
 // A projection's output [B, L, heads * D] as attention takes it: [B, heads, L, D].
 Result<mlx::Array> heads_first(const mlx::Array& y, int32_t b, int32_t l, int32_t heads, int32_t d,
                                mlx::Device device);
@@ -53,7 +57,7 @@ Result<mlx::Array> attend(const Attn& a, const mlx::Array& q, const mlx::Array& 
                         ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
                         : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
                                                                           device));
-  attn = TRY(attn.transpose({0, 2, 1, 3}, device));
+  attn = TRY(attn.transpose(swap_heads_and_positions(), device));
   return attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device);
 }
 
