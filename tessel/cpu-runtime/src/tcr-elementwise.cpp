@@ -3,6 +3,7 @@
 // compute type, apply the operation, store (convert) into the output type.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -31,18 +32,29 @@ DT ct_dtype(CT c) { return c == CT::F32 ? DT::F32 : c == CT::F64 ? DT::F64 : DT:
 
 using BlockFn = std::function<void(void* out, const void* const* in, int64_t n)>;
 
-struct Layout {
-  Shape shape;                      // collapsed output shape
-  std::vector<Shape> in_strides;    // collapsed operand strides
+// The strides of the operands of one pass (the inputs, or a copy's source and target), kept
+// inline: every elementwise call and every copy collapses its axes.
+struct OperandStrides {
+  std::array<Shape, kMaxInputs + 1> of;
+  size_t count = 0;
+
+  void push_back(Shape strides) { of[count++] = std::move(strides); }
+  size_t size() const { return count; }
+  Shape& operator[](size_t k) { return of[k]; }
+  const Shape& operator[](size_t k) const { return of[k]; }
 };
 
-Layout collapse(const Shape& shape, std::vector<Shape> strides) {
+struct Layout {
+  Shape shape;                 // collapsed output shape
+  OperandStrides in_strides;   // collapsed operand strides
+};
+
+Layout collapse(const Shape& shape, const OperandStrides& strides) {
   Layout l;
+  l.in_strides.count = strides.size();
   // Drop unit axes; merge an axis into the next when every operand steps through them as one.
-  std::vector<int> keep;
-  for (int i = 0; i < static_cast<int>(shape.size()); ++i)
-    if (shape[i] != 1) keep.push_back(i);
-  for (int i : keep) {
+  for (int i = 0; i < static_cast<int>(shape.size()); ++i) {
+    if (shape[i] == 1) continue;
     if (!l.shape.empty()) {
       bool mergeable = true;
       for (size_t k = 0; k < strides.size(); ++k)
@@ -54,12 +66,11 @@ Layout collapse(const Shape& shape, std::vector<Shape> strides) {
       }
     }
     l.shape.push_back(shape[i]);
-    if (l.in_strides.empty()) l.in_strides.resize(strides.size());
     for (size_t k = 0; k < strides.size(); ++k) l.in_strides[k].push_back(strides[k][i]);
   }
   if (l.shape.empty()) {
     l.shape.push_back(1);
-    l.in_strides.assign(strides.size(), Shape{1});
+    for (size_t k = 0; k < strides.size(); ++k) l.in_strides[k] = Shape{1};
   }
   return l;
 }
@@ -103,7 +114,7 @@ void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const Blo
   bool flat = true;
   for (auto* t : inputs) flat = flat && t->shape == out.shape && t->row_contiguous();
   if (flat) return run_flat(inputs, out, ct, fn, total);
-  std::vector<Shape> strides;
+  OperandStrides strides;
   for (auto* t : inputs) strides.push_back(broadcast_view(*t, out.shape, "elementwise").strides);
   Layout l = collapse(out.shape, strides);
   int nd = static_cast<int>(l.shape.size());
@@ -390,7 +401,9 @@ Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y) {
 void copy_into(const Tensor& src, const Tensor& dst) {
   if (dst.size() == 0) return;
   Tensor s = broadcast_view(src, dst.shape, "copy");
-  std::vector<Shape> strides = {s.strides, dst.strides};
+  OperandStrides strides;
+  strides.push_back(s.strides);
+  strides.push_back(dst.strides);
   Layout l = collapse(dst.shape, strides);
   int nd = static_cast<int>(l.shape.size());
   int64_t inner = l.shape[nd - 1];

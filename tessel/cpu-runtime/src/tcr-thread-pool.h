@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace tessel::tcr::detail {
 
@@ -30,5 +31,18 @@ void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t
 // order and then takes over the back of others' shares, so the threads finish close together.
 // Chunk bounds are multiples of `grain` (except n) and never straddle two shares.
 void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+// Any other callable goes in by reference: a lambda with several captures would not fit
+// std::function's inline storage, and converting it would allocate once per job.
+template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(int64_t, int64_t)>>)
+void parallel_for(int64_t n, int64_t min_chunk, F&& fn) {
+  parallel_for(n, min_chunk, std::function<void(int64_t, int64_t)>(std::ref(fn)));
+}
+template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(int64_t, int64_t)>>)
+void parallel_for_independent(int64_t n, int64_t grain, F&& fn) {
+  parallel_for_independent(n, grain, std::function<void(int64_t, int64_t)>(std::ref(fn)));
+}
 
 }  // namespace tessel::tcr::detail
