@@ -414,6 +414,26 @@ void block(int64_t rows, const float* const* q, const char* kbase, int64_t ks, c
 }  // namespace few
 #endif
 
+// The largest score of a block, as max_f32 finds it (entries that are not numbers are passed
+// over), eight lanes at a time. Which of +0 and -0 it returns when both are largest may differ,
+// and no result depends on it: the largest score is only subtracted and compared.
+inline float block_max(const float* x, int64_t n) {
+#if TCR_ATTENTION_8_LANES
+  __m256 m = _mm256_set1_ps(-INFINITY);
+  int64_t i = 0;
+  // max_ps keeps its second operand when the first is not a number.
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(x + i), m);
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  float r = _mm_cvtss_f32(h);
+  for (; i < n; ++i) r = x[i] > r ? x[i] : r;
+  return r;
+#else
+  return max_f32(x, n);
+#endif
+}
+
 // Up to this many rows (decode) read each key and value once straight from the cache; more
 // rows pay for f32 copies of the key and value blocks once and then run at arithmetic speed.
 constexpr int64_t kFewRows = 4;
@@ -510,7 +530,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
         else
           for (int64_t j = 0; j < nj; ++j) sc[j] += ts.mask_row[size_t(j)];
       }
-      const float bm = max_f32(sc, nj);
+      const float bm = block_max(sc, nj);
       const float m_new = std::max(m_run[r], bm);
       if (m_new == -INFINITY) {
         for (int64_t j = 0; j < nj; ++j) sc[j] = 0.0f;
