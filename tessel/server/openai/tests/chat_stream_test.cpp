@@ -54,7 +54,7 @@ TEST_F(ChatStream, RoleChunkThenTokensThenDone) {
   EXPECT_EQ(state.requests_completed->load(), 1u);
   EXPECT_EQ(state.tokens_out->load(), 2u);
   EXPECT_EQ(state.ttft_ring->samples.size(), 1u);
-  EXPECT_EQ(state.in_flight->load(), 0u);
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.in_flight->load() == 0; }));
 }
 
 TEST_F(ChatStream, UsageChunkWhenAsked) {
@@ -123,8 +123,9 @@ TEST_F(ChatStream, AGreedyReplayContinuesTheStreamSeamlessly) {
   EXPECT_EQ(Json::parse(events[events.size() - 2])["error"]["message"], "mlx: command buffer failed");
   EXPECT_EQ(state.requests_failed->load(), 1u);
   EXPECT_EQ(generator->generate_calls(), 4u);
-  EXPECT_EQ(state.in_flight->load(), 0u);
-  EXPECT_EQ(state.gpu_queue->available(), 1u);
+  // The request leaves the in-flight count just after its last event is sent.
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.in_flight->load() == 0; }));
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.gpu_queue->available() == 1; }));
 }
 
 // A client that goes away ends the generation and frees the model and the GPU queue.

@@ -376,7 +376,8 @@ TEST_F(ChatRequests, BlockingAnswerCarriesTheWholeRecord) {
   EXPECT_EQ(state.tokens_in->load(), prompt);
   EXPECT_EQ(state.tokens_out->load(), 2u);
   EXPECT_EQ(state.ttft_ring->samples.size(), 1u);
-  EXPECT_EQ(state.in_flight->load(), 0u);
+  // The request leaves the in-flight count just after its answer is sent.
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.in_flight->load() == 0; }));
 }
 
 TEST_F(ChatRequests, BlockingStopStringsCutAtTheEarliestMatch) {
@@ -524,8 +525,9 @@ TEST_F(ChatRequests, AGreedyRunThatFailsIsReplayedWithoutRepeatingText) {
   EXPECT_EQ(answer["choices"][0]["message"]["content"], "abcd");
   EXPECT_EQ(answer["usage"]["completion_tokens"], 4);
   EXPECT_EQ(generator->generate_calls(), 2u);
-  EXPECT_EQ(state.in_flight->load(), 0u);
-  EXPECT_EQ(state.gpu_queue->available(), 1u);
+  // The request leaves the in-flight count just after its answer is sent.
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.in_flight->load() == 0; }));
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.gpu_queue->available() == 1; }));
 }
 
 TEST_F(ChatRequests, AReplayThatDivergesGivesTheOriginalFailure) {
