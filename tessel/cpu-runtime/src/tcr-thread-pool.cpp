@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tcr-profile.h"
+#include "tcr-spin-policy.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -33,6 +35,14 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 
 uint64_t now_ns() { return profile_now_ns(); }
 
+// The calling thread's involuntary context switches so far: how often the scheduler took its
+// core away for another runnable thread.
+int64_t involuntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return int64_t(usage.ru_nivcsw);
+}
+
 // The current job in one 64-bit word, so a worker claims a chunk with a single fetch-and-add
 // whose result says which job and chunk it got: epoch (20 bits) | threads allowed (8 bits) |
 // chunks (18 bits) | next unclaimed chunk (18 bits). Jobs have at most a few hundred chunks,
@@ -49,31 +59,6 @@ struct Ticket {
   static int threads(uint64_t t) { return int((t >> (kNextBits + kChunkBits)) & kMaxThreads); }
   static int64_t chunks(uint64_t t) { return int64_t((t >> kNextBits) & kMaxChunks); }
   static int64_t next(uint64_t t) { return int64_t(t & kMaxChunks); }
-};
-
-// Spinning between jobs saves the tens of microseconds a sleeping thread needs to wake, which
-// matters when a decode step runs a few hundred short jobs with short serial gaps between them.
-// Each thread spins at most its current limit before it sleeps, so an idle pool costs nothing.
-// The limit is the full budget while jobs keep arriving within it; spins that find nothing
-// halve it (work that comes in slow bursts stops burning cores), one that finds a job restores
-// it, and a thread that was descheduled while spinning (other processes want the cores) stops
-// spinning for a while.
-struct SpinPolicy {
-  static constexpr uint64_t kMaxNs = 200'000;
-  static constexpr uint64_t kMinNs = 5'000;
-  static constexpr uint64_t kPreemptedNs = 500'000;  // a clock jump this large means descheduled
-  static constexpr int kBackoffWaits = 64;            // waits without spinning after that
-
-  uint64_t limit_ns = kMaxNs;
-  int backoff = 0;
-
-  uint64_t budget() const { return backoff > 0 ? 0 : limit_ns; }
-  void found() { limit_ns = kMaxNs; }
-  void missed() { limit_ns = std::max(kMinNs, limit_ns / 2); }
-  void preempted() { backoff = kBackoffWaits; }
-  void finished_wait() {
-    if (backoff > 0) --backoff;
-  }
 };
 
 // Spins until done() holds or budget_ns passes. Returns whether done() held; sets *preempted
@@ -172,14 +157,15 @@ class Pool {
   // The caller's wait for chunks other threads still run: a spin first, as they usually end
   // within microseconds, then a sleep.
   void wait_done(uint32_t chunks) {
+    thread_local SpinPolicy caller_spin;  // the signs of a busy machine are the calling thread's
     auto finished = [&] { return done_.load(std::memory_order_acquire) >= chunks; };
     bool preempted = false;
-    if (spin_until(finished, caller_spin_.budget(), &preempted)) {
-      caller_spin_.finished_wait();
+    if (spin_until(finished, caller_spin.budget(), &preempted)) {
+      caller_spin.finished_wait(involuntary_switches);
       return;
     }
-    if (preempted) caller_spin_.preempted();
-    caller_spin_.finished_wait();
+    if (preempted) caller_spin.preempted();
+    caller_spin.finished_wait(involuntary_switches);
     for (;;) {
       caller_waiting_.store(1, std::memory_order_seq_cst);
       uint32_t d = done_.load(std::memory_order_seq_cst);
@@ -205,7 +191,7 @@ class Pool {
     auto published = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
     bool preempted = false;
     const bool found = spin_until(published, spin.budget(), &preempted);
-    spin.finished_wait();
+    spin.finished_wait(involuntary_switches);
     if (preempted) spin.preempted();
     if (found) {
       if (!preempted && spin.budget() > 0) spin.found();
@@ -247,7 +233,6 @@ class Pool {
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;
   std::exception_ptr error_;
-  SpinPolicy caller_spin_;  // guarded by job_mutex_
 };
 
 Pool& pool() {
@@ -289,7 +274,8 @@ void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t
     int64_t b = c * r->per;
     (*r->fn)(b, std::min(r->n, b + r->per));
   };
-  pool().run(chunks, threads, body);
+  // Threads beyond the chunk count would only wake to find nothing left.
+  pool().run(chunks, int(std::min<int64_t>(threads, chunks)), body);
 }
 
 namespace {

@@ -1,0 +1,57 @@
+#pragma once
+// How long a pool thread spins for the next event (a job to join, or the end of one it waits on)
+// before it sleeps.
+//
+// Spinning between jobs saves the tens of microseconds a sleeping thread needs to wake, which
+// matters when a decode step runs a few hundred short jobs with short serial gaps between them.
+// Each thread spins at most its current limit before it sleeps, so an idle pool costs nothing.
+// The limit is the full budget while jobs keep arriving within it; spins that find nothing
+// halve it (work that comes in slow bursts stops burning cores), one that finds a job restores
+// it.
+//
+// On a machine whose cores other processes want, spinning costs more than it saves: a spinning
+// thread takes CPU time from the threads of its own process that hold work (the scheduler
+// shares a core between processes first), and the job waits for them. Two signs tell this
+// apart from a quiet machine: a spin that saw a clock jump only a descheduled thread sees
+// (no spinning for the next few waits), and the thread's own count of involuntary context
+// switches, looked at every kWindow waits: while it grows by kContendedSwitches or more per
+// window, the thread does not spin at all.
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tessel::tcr::detail {
+
+struct SpinPolicy {
+  static constexpr uint64_t kMaxNs = 200'000;
+  static constexpr uint64_t kMinNs = 5'000;
+  static constexpr uint64_t kPreemptedNs = 500'000;  // a clock jump this large means descheduled
+  static constexpr int kBackoffWaits = 64;            // waits without spinning after that
+  static constexpr int kWindow = 256;                 // waits between looks at the switch count
+  static constexpr int64_t kContendedSwitches = 4;    // per window: other processes want the cores
+
+  uint64_t limit_ns = kMaxNs;
+  int backoff = 0;
+  int waits = 0;
+  int64_t switches_seen = -1;  // count at the start of the window; -1 before the first look
+  bool contended = false;
+
+  uint64_t budget() const { return backoff > 0 || contended ? 0 : limit_ns; }
+  void found() { limit_ns = kMaxNs; }
+  void missed() { limit_ns = std::max(kMinNs, limit_ns / 2); }
+  void preempted() { backoff = kBackoffWaits; }
+
+  // Called once per wait; read_switches() returns the calling thread's involuntary context
+  // switches so far, and is called only at the end of a window.
+  template <class ReadSwitches>
+  void finished_wait(ReadSwitches&& read_switches) {
+    if (backoff > 0) --backoff;
+    if (++waits < kWindow) return;
+    waits = 0;
+    const int64_t now = read_switches();
+    if (switches_seen >= 0) contended = now - switches_seen >= kContendedSwitches;
+    switches_seen = now;
+  }
+};
+
+}  // namespace tessel::tcr::detail
