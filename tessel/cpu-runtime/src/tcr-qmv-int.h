@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "tcr-quant.h"
@@ -40,10 +41,23 @@ struct XView {
   const float* gsum;   // per group
 };
 
+// Allocates on cache-line boundaries: the kernels read prepared x in 32-byte loads, and with the
+// 16-byte alignment of the default allocator half of them straddled two lines.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+  bool operator==(const LineAligned&) const { return true; }
+};
+
 // Reused between calls on a thread, so decode steps allocate nothing once warm.
 struct XBuffers {
-  std::vector<int8_t> hi, lo;
-  std::vector<int16_t> x16;
+  std::vector<int8_t, LineAligned<int8_t>> hi, lo;
+  std::vector<int16_t, LineAligned<int16_t>> x16;
   std::vector<float> scale, gsum;
 };
 
