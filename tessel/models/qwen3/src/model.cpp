@@ -122,9 +122,7 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx
   v = TRY(v.transpose(swap_heads_and_positions(), device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   auto [h2, m] = TRY(post_attention_layernorm.forward_residual(h, o, device));
-  auto [gate, up] = TRY(mlp.gate_and_up(m, device));
-  mlx::Array act = TRY(layers::silu_times(gate, up, device));
-  mlx::Array mlp_out = TRY(mlp.down.forward(act, device));
+  mlx::Array mlp_out = TRY(mlp.forward(m, device));
   if (next_norm == nullptr) return LayerOutput{TRY(ops::arith::add(h2, mlp_out, device)), std::nullopt};
   auto [out, out_normed] = TRY(next_norm->forward_residual(h2, mlp_out, device));
   return LayerOutput{std::move(out), std::move(out_normed)};
