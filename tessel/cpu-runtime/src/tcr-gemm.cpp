@@ -56,18 +56,21 @@ constexpr int64_t kSubBlocks = 24;
 // Rows packed per pass: 2048 rows of a 4096-deep product are 32 MiB.
 constexpr int64_t kMaxRows = 2048;
 
-// c (kRows x kCols, ldc) = a . b over kc, or c += it when `accumulate`. a holds kRows values per
-// k, b kCols values per k.
+// c (kRows x kCols, ldc) = a . b over kc, or c_in (ld_in) + a . b when `Accumulate`, each
+// element's terms added in order of k. a holds kRows values per k, b kCols values per k. The
+// rows `ahead` floats past a (the next row block at the same depth) are fetched into L1 as a is
+// read, so the next call starts on warm rows.
 template <bool Accumulate>
-inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t ldc) {
+inline void kernel(int64_t kc, const float* a, const float* b, const float* c_in, int64_t ld_in, float* c,
+                   int64_t ldc, int64_t ahead) {
   __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
   if constexpr (Accumulate) {
-    c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
-    c10 = _mm256_loadu_ps(c + ldc), c11 = _mm256_loadu_ps(c + ldc + 8);
-    c20 = _mm256_loadu_ps(c + 2 * ldc), c21 = _mm256_loadu_ps(c + 2 * ldc + 8);
-    c30 = _mm256_loadu_ps(c + 3 * ldc), c31 = _mm256_loadu_ps(c + 3 * ldc + 8);
-    c40 = _mm256_loadu_ps(c + 4 * ldc), c41 = _mm256_loadu_ps(c + 4 * ldc + 8);
-    c50 = _mm256_loadu_ps(c + 5 * ldc), c51 = _mm256_loadu_ps(c + 5 * ldc + 8);
+    c00 = _mm256_loadu_ps(c_in), c01 = _mm256_loadu_ps(c_in + 8);
+    c10 = _mm256_loadu_ps(c_in + ld_in), c11 = _mm256_loadu_ps(c_in + ld_in + 8);
+    c20 = _mm256_loadu_ps(c_in + 2 * ld_in), c21 = _mm256_loadu_ps(c_in + 2 * ld_in + 8);
+    c30 = _mm256_loadu_ps(c_in + 3 * ld_in), c31 = _mm256_loadu_ps(c_in + 3 * ld_in + 8);
+    c40 = _mm256_loadu_ps(c_in + 4 * ld_in), c41 = _mm256_loadu_ps(c_in + 4 * ld_in + 8);
+    c50 = _mm256_loadu_ps(c_in + 5 * ld_in), c51 = _mm256_loadu_ps(c_in + 5 * ld_in + 8);
   } else {
     c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
   }
@@ -86,6 +89,7 @@ inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t
     c40 = _mm256_fmadd_ps(x, b0, c40), c41 = _mm256_fmadd_ps(x, b1, c41);
     x = _mm256_broadcast_ss(a + 5);
     c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
+    _mm_prefetch(reinterpret_cast<const char*>(a + ahead), _MM_HINT_T0);
     a += kRows;
     b += kCols;
   }
@@ -97,25 +101,23 @@ inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t
   _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
 }
 
-// One tile of C at (rows x cols) <= (kRows x kCols): full tiles write C in place, edge tiles
-// go through a full-size copy so the kernel never reads or writes outside C.
-void tile(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, int64_t rows, int64_t cols,
-          bool accumulate) {
+// One tile of C at (rows x cols) <= (kRows x kCols) from the partial sums `sums` (a whole tile,
+// ld kCols; none on the first pass): full tiles write C in place, edge tiles go through a
+// full-size copy so the kernel never writes outside C.
+void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, float* c, int64_t ldc,
+                 int64_t rows, int64_t cols, int64_t ahead) {
   if (rows == kRows && cols == kCols) {
-    if (accumulate)
-      kernel<true>(kc, a, b, c, ldc);
+    if (sums)
+      kernel<true>(kc, a, b, sums, kCols, c, ldc, ahead);
     else
-      kernel<false>(kc, a, b, c, ldc);
+      kernel<false>(kc, a, b, nullptr, 0, c, ldc, ahead);
     return;
   }
-  alignas(32) float part[kRows * kCols] = {};
-  if (accumulate)
-    for (int64_t r = 0; r < rows; ++r)
-      std::memcpy(part + r * kCols, c + r * ldc, size_t(cols) * sizeof(float));
-  if (accumulate)
-    kernel<true>(kc, a, b, part, kCols);
+  alignas(32) float part[kRows * kCols];
+  if (sums)
+    kernel<true>(kc, a, b, sums, kCols, part, kCols, ahead);
   else
-    kernel<false>(kc, a, b, part, kCols);
+    kernel<false>(kc, a, b, nullptr, 0, part, kCols, ahead);
   for (int64_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, part + r * kCols, size_t(cols) * sizeof(float));
 }
 
@@ -303,25 +305,43 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
   const int64_t part_blocks = (blocks + row_parts - 1) / row_parts;
   const PackWeight pack = weight_packer(w.kind);
   const float* rows = packed_rows.data();
+  const int64_t passes = (K + kDepth - 1) / kDepth;
   parallel_for(panels * row_parts, 1, [&](int64_t t0, int64_t t1) {
     // Grown once per thread; the panel starts on a cache line, so no vector load of it splits.
     thread_local std::vector<float> buffer;
     if (buffer.size() < size_t(kMaxPanel * kDepth + 16)) buffer.resize(size_t(kMaxPanel * kDepth + 16));
     float* wp = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t(63));
+    // Partial sums between passes, tile after tile in the order the passes visit them, so they
+    // stream through the caches instead of striding over C.
+    thread_local std::vector<float> partial;
+    const size_t partial_size = size_t(part_blocks * kRows * panel + 16);
+    if (passes > 1 && partial.size() < partial_size) partial.resize(partial_size);
+    float* sums = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(partial.data()) + 63) & ~uintptr_t(63));
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t n0 = t / row_parts * panel, cols = std::min(panel, N - n0);
       const int64_t blk0 = t % row_parts * part_blocks, blk1 = std::min(blocks, blk0 + part_blocks);
+      const int64_t col_panels = (cols + kCols - 1) / kCols;
       for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
         const int64_t kc = std::min(kDepth, K - k0);
+        const bool first = k0 == 0, last = k0 + kc == K;
         pack(w, N, n0, cols, k0, kc, wp);
         for (int64_t sb = blk0; sb < blk1; sb += kSubBlocks) {
           const int64_t se = std::min(blk1, sb + kSubBlocks);
+          float* s = sums + (sb - blk0) * col_panels * kRows * kCols;
           for (int64_t j = 0; j < cols; j += kCols)
-            for (int64_t blk = sb; blk < se; ++blk) {
+            for (int64_t blk = sb; blk < se; ++blk, s += kRows * kCols) {
               const float* a = rows + blk * kRows * K + k0 * kRows;
-              const int64_t m0 = blk * kRows, mr = std::min(kRows, M - m0);
-              tile(kc, a, wp + j / kCols * kc * kCols, C + m0 * ldc + n0 + j, ldc, mr,
-                   std::min(kCols, cols - j), k0 > 0);
+              const float* b = wp + j / kCols * kc * kCols;
+              const int64_t ahead = blk + 1 < blocks ? kRows * K : 0;
+              if (last) {
+                const int64_t m0 = blk * kRows;
+                finish_tile(kc, a, b, first ? nullptr : s, C + m0 * ldc + n0 + j, ldc, std::min(kRows, M - m0),
+                            std::min(kCols, cols - j), ahead);
+              } else if (first) {
+                kernel<false>(kc, a, b, nullptr, 0, s, kCols, ahead);
+              } else {
+                kernel<true>(kc, a, b, s, kCols, s, kCols, ahead);
+              }
             }
         }
       }

@@ -88,17 +88,20 @@ struct Case {
   GemmWeight::Kind kind;
   int group;
   int64_t M, N, K;
+  int threads = 0;  // the thread budget the product plans its tasks for; 0: the default
 };
 
 // Sizes around the 6 x 16 tile and the 256-deep passes, tasks of several column panels, and a
-// prompt long enough to run in parts.
+// prompt long enough to run in parts; at a small budget, tasks of a few row parts, each of more
+// than one block of rows, whose partial sums carry over several passes.
 const Case kCases[] = {
     {GemmWeight::Kind::BF16, 0, 2100, 20, 24},     {GemmWeight::Kind::F32, 0, 1, 16, 8},
     {GemmWeight::Kind::F32, 0, 13, 37, 300},       {GemmWeight::Kind::BF16, 0, 6, 16, 257},
     {GemmWeight::Kind::BF16, 0, 100, 333, 515},    {GemmWeight::Kind::F16, 0, 31, 17, 11},
     {GemmWeight::Kind::F16, 0, 64, 1100, 64},      {GemmWeight::Kind::Affine4, 32, 7, 45, 96},
     {GemmWeight::Kind::Affine4, 64, 97, 520, 576}, {GemmWeight::Kind::Affine8, 64, 50, 70, 256},
-    {GemmWeight::Kind::Affine8, 128, 5, 130, 640},
+    {GemmWeight::Kind::Affine8, 128, 5, 130, 640}, {GemmWeight::Kind::Affine4, 64, 296, 70, 576, 1},
+    {GemmWeight::Kind::BF16, 0, 400, 200, 600, 2},
 };
 
 TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {
@@ -107,7 +110,8 @@ TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (const Case& c : kCases) {
     SCOPED_TRACE("kind " + std::to_string(int(c.kind)) + " M " + std::to_string(c.M) + " N " +
-                 std::to_string(c.N) + " K " + std::to_string(c.K));
+                 std::to_string(c.N) + " K " + std::to_string(c.K) + " threads " + std::to_string(c.threads));
+    ScopedThreadBudget budget(c.threads > 0 ? c.threads : current_thread_budget());
     TestWeight w = make_weight(c.kind, c.group, c.N, c.K, rng);
     const int64_t lda = c.K + 5, ldc = c.N + 2;
     std::vector<float> a(size_t(c.M * lda));
