@@ -7,7 +7,8 @@
 // With --decode, the products of one Qwen3-0.6B decode step instead (4-bit group 64 and bf16
 // transposed weights): microseconds per call with the weights cold, as a decode step sees them
 // (each case cycles through copies of its weight that together outgrow the last-level cache),
-// and the weight bytes read per second.
+// and the weight bytes read per second (bf16 next to a plain read of as many cold bytes per call
+// with as many threads; TESSEL_CPU_THREADS=1 gives the one-core figures).
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
 //        qmm_bench gemm [repeats [threads]] (the gemm lines only; threads 1 or all)
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head or
@@ -96,10 +97,12 @@ class StreamReader {
   }
 
   // The sum of the buffer's words (kept so the reads are not optimised away).
-  uint64_t read(const std::vector<uint64_t>& buf) {
+  uint64_t read(const std::vector<uint64_t>& buf) { return read(buf.data(), buf.size()); }
+  uint64_t read(const uint64_t* words, size_t count) {
     {
       std::lock_guard lock(mu_);
-      buf_ = &buf;
+      words_ = words;
+      count_ = count;
       pending_ = int(workers_.size());
       ++generation_;
     }
@@ -132,9 +135,9 @@ class StreamReader {
   }
 
   void part(int t) {
-    const std::vector<uint64_t>& buf = *buf_;
-    size_t n = sums_.size(), per = (buf.size() + n - 1) / n;
-    size_t b = std::min(buf.size(), size_t(t) * per), e = std::min(buf.size(), b + per);
+    const uint64_t* buf = words_;
+    size_t n = sums_.size(), per = (count_ + n - 1) / n;
+    size_t b = std::min(count_, size_t(t) * per), e = std::min(count_, b + per);
     uint64_t acc[8] = {};
     size_t i = b;
     for (; i + 8 <= e; i += 8)
@@ -149,7 +152,8 @@ class StreamReader {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  const std::vector<uint64_t>* buf_ = nullptr;
+  const uint64_t* words_ = nullptr;
+  size_t count_ = 0;
   uint64_t generation_ = 0;
   int pending_ = 0;
   bool stop_ = false;
@@ -253,8 +257,18 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
       Array y = must(ops::matmul::matmul(x, wt[size_t(i)], Device::Gpu));
       must_ok(y.eval());
     });
-    std::printf("mv-call  %-6s bf16          rows=%d cols=%d us_per_call=%.1f job_us=%.1f idle=%.2f weight_GBps=%.1f\n",
-                name, rows, cols, f.us, f.job_us, f.idle, double(bytes) / f.us / 1e3);
+    wt.clear();
+    // A plain read of as many cold bytes per call, with as many threads as the product uses.
+    std::vector<uint64_t> words(bytes / 8 * size_t(copies), 1);
+    StreamReader reader(std::max(1, tessel::mlx::memory::worker_threads()));
+    volatile uint64_t sink = 0;
+    const double stream_us = bench::median_seconds(rounds, [&] {
+                               for (int i = 0; i < copies; ++i) sink = sink + reader.read(words.data() + bytes / 8 * size_t(i), bytes / 8);
+                             }) /
+                             copies * 1e6;
+    std::printf("mv-call  %-6s bf16          rows=%d cols=%d us_per_call=%.1f job_us=%.1f idle=%.2f weight_GBps=%.1f "
+                "stream_GBps=%.1f\n",
+                name, rows, cols, f.us, f.job_us, f.idle, double(bytes) / f.us / 1e3, double(bytes) / stream_us / 1e3);
   }
   std::fflush(stdout);
 }

@@ -101,6 +101,23 @@ class BlockCache {
   }
 };
 
+// `bytes` (a multiple of the small page) of fresh memory starting on a huge-page boundary and
+// marked for huge pages, or null. Weights and large temporaries are read as long streams: huge
+// pages spare the page walks of every 4 KB along the way (a decode step reads the whole model).
+void* map_huge_pages(size_t bytes) {
+  const size_t span = bytes + Buffer::kHugePageBytes;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* raw = static_cast<char*>(p);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+  char* start = raw + ((Buffer::kHugePageBytes - at % Buffer::kHugePageBytes) % Buffer::kHugePageBytes);
+  // Only [start, start + bytes) stays mapped, so releasing the block unmaps exactly that.
+  if (start > raw) munmap(raw, size_t(start - raw));
+  if (raw + span > start + bytes) munmap(start + bytes, size_t(raw + span - (start + bytes)));
+  madvise(start, bytes, MADV_HUGEPAGE);
+  return start;
+}
+
 BlockCache& block_cache() {
   static BlockCache* cache = new BlockCache();  // lives past static destruction of users
   return *cache;
@@ -134,6 +151,11 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
       capacity_ = b.capacity;
       mapped_ = b.mapped;
     }
+  }
+  if (data_ == nullptr && rounded >= kHugePageBytes) {
+    data_ = map_huge_pages(rounded);
+    capacity_ = rounded;
+    mapped_ = data_ != nullptr;
   }
   if (data_ == nullptr) {
     data_ = std::aligned_alloc(64, rounded);

@@ -27,6 +27,8 @@ class Buffer {
  public:
   // Zero-filled buffers of at least this size come straight from the operating system.
   static constexpr size_t kFreshZeroBytes = size_t(1) << 20;
+  // Other buffers of at least this size start on a huge-page boundary and ask for huge pages.
+  static constexpr size_t kHugePageBytes = size_t(2) << 20;
 
   Buffer(size_t bytes, bool zeroed);
   ~Buffer();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,6 +96,31 @@ TEST(RuntimeErrors, HugeAllocationFailsWithFailedToAllocate) {
   EXPECT_NE(tcr::zeros(&out, shape, 3, tcr::float32, s), 0);
   EXPECT_NE(t_last.find("failed to allocate"), std::string::npos) << t_last;
   tcr::stream_free(s);
+}
+
+// Buffers of 2 MB and more are mapped on their own, on a 2 MB boundary (where huge pages can
+// back them); they must hold their data and come back whole, from the block cache or unmapped.
+TEST(RuntimeBuffers, LargeBuffersStartOnHugePageBoundaryAndKeepTheirBytes) {
+  Handler h;
+  constexpr size_t kHuge = size_t(2) << 20;
+  for (size_t limit : {size_t(0), size_t(1) << 30}) {  // freed blocks unmapped, then reused
+    size_t previous = 0;
+    ASSERT_EQ(tcr::set_cache_limit(&previous, limit), 0);
+    for (int round = 0; round < 2; ++round)
+      for (int n : {int(kHuge), int(kHuge) + 4099, int(3 * kHuge) - 1, int(kHuge) - 64}) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(n));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31 + size_t(n) + size_t(round));
+        tcr::array a = tcr::array_new_data(bytes.data(), &n, 1, tcr::uint8);
+        ASSERT_EQ(tcr::array_eval(a), 0);
+        const uint8_t* p = tcr::array_data_uint8(a);
+        if (size_t(n) >= kHuge) {
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << n;
+        }
+        EXPECT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0) << n;
+        tcr::array_free(a);
+      }
+    ASSERT_EQ(tcr::set_cache_limit(&previous, previous), 0);
+  }
 }
 
 // Long rows split over the pool and scanned eight at a time: the first of equal maxima wins,
