@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "tcr-quant.h"
@@ -40,10 +41,23 @@ struct XView {
   const float* gsum;   // per group
 };
 
+// Allocates on cache-line boundaries: the kernels read prepared x in 32-byte loads, and with the
+// 16-byte alignment of the default allocator half of them straddled two lines.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+  bool operator==(const LineAligned&) const { return true; }
+};
+
 // Reused between calls on a thread, so decode steps allocate nothing once warm.
 struct XBuffers {
-  std::vector<int8_t> hi, lo;
-  std::vector<int16_t> x16;
+  std::vector<int8_t, LineAligned<int8_t>> hi, lo;
+  std::vector<int16_t, LineAligned<int16_t>> x16;
   std::vector<float> scale, gsum;
 };
 
@@ -185,10 +199,9 @@ inline __m256i dot64(const __m256i (&q)[4], const __m256i (&x)[4]) {
 // Groups handled per block: their combined scales stay in a small stack array.
 constexpr int64_t kBlockChunks = 32;
 
-// y[r][n - ybase] for weight rows [n0, n1) and R prepared rows of x; W weight rows share each
-// pass over the x block.
-template <int R, int W>
-void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
+// dot_rows4 with the scales and biases of type S.
+template <int R, int W, DT S>
+void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t chunks = m.cols / kChunk, cpg = m.fmt.group / kChunk, G = m.groups;
   const __m256i nib = _mm256_set1_epi16(0x000F);
   // Each row asks for the same columns of a row a whole number of passes of W rows ahead (at
@@ -212,7 +225,7 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
         int64_t c = 0;
         if (cpg == 1) {
           for (; c + 8 <= cn; c += 8) {
-            __m256 s = load8(m.scales, m.scale_type, (n + w) * G + c0 + c);
+            __m256 s = load8(m.scales, S, (n + w) * G + c0 + c);
             for (int r = 0; r < R; ++r)
               _mm256_store_ps(&sx[r][w][c], _mm256_mul_ps(s, _mm256_loadu_ps(xv[r].scale + c0 + c)));
           }
@@ -245,29 +258,56 @@ void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float*
         }
       }
     }
-    // The affine biases against x's group sums.
+    // The affine biases against x's group sums, added to the lanes of each row's sum.
+    const int64_t gv = G / 8 * 8;
+    __m128 part[R][W];
     for (int w = 0; w < W; ++w) {
       __m256 bacc[R];
       for (int r = 0; r < R; ++r) bacc[r] = _mm256_setzero_ps();
-      int64_t g = 0;
-      for (; g + 8 <= G; g += 8) {
-        __m256 bv = load8(m.biases, m.scale_type, (n + w) * G + g);
+      for (int64_t g = 0; g < gv; g += 8) {
+        __m256 bv = load8(m.biases, S, (n + w) * G + g);
         for (int r = 0; r < R; ++r) bacc[r] = _mm256_fmadd_ps(bv, _mm256_loadu_ps(xv[r].gsum + g), bacc[r]);
       }
       for (int r = 0; r < R; ++r) {
-        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc[r][w]), _mm256_extractf128_ps(acc[r][w], 1));
-        __m128 b4 = _mm_add_ps(_mm256_castps256_ps128(bacc[r]), _mm256_extractf128_ps(bacc[r], 1));
-        s4 = _mm_add_ps(s4, b4);
-        s4 = _mm_hadd_ps(s4, s4);
-        s4 = _mm_hadd_ps(s4, s4);
-        float sum = _mm_cvtss_f32(s4);
-        for (int64_t t = g; t < G; ++t) sum += m.bias(n + w, t) * xv[r].gsum[t];
-        y[r][n + w - ybase] = sum;
+        const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc[r][w]), _mm256_extractf128_ps(acc[r][w], 1));
+        const __m128 b4 = _mm_add_ps(_mm256_castps256_ps128(bacc[r]), _mm256_extractf128_ps(bacc[r], 1));
+        part[r][w] = _mm_add_ps(s4, b4);
       }
     }
+    if constexpr (W == 4) {
+      if (gv == G) {
+        // Four rows' lanes summed pairwise by three horizontal adds: the same sums, in the same
+        // order, as two per row.
+        for (int r = 0; r < R; ++r) {
+          const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(part[r][0], part[r][1]), _mm_hadd_ps(part[r][2], part[r][3]));
+          _mm_storeu_ps(y[r] + n - ybase, sums);
+        }
+        continue;
+      }
+    }
+    for (int w = 0; w < W; ++w)
+      for (int r = 0; r < R; ++r) {
+        __m128 s4 = _mm_hadd_ps(part[r][w], part[r][w]);
+        s4 = _mm_hadd_ps(s4, s4);
+        float sum = _mm_cvtss_f32(s4);
+        // One rounding per term, not left to the compiler's choice of contracting it or not.
+        for (int64_t t = gv; t < G; ++t) sum = std::fma(m.bias(n + w, t), xv[r].gsum[t], sum);
+        y[r][n + w - ybase] = sum;
+      }
   }
   if constexpr (W > 1) {
-    if (n < n1) dot_rows4<R, 1>(m, xv, n, n1, y, ybase);
+    if (n < n1) dot_rows4_typed<R, 1, S>(m, xv, n, n1, y, ybase);
+  }
+}
+
+// y[r][n - ybase] for weight rows [n0, n1) and R prepared rows of x; W weight rows share each
+// pass over the x block.
+template <int R, int W>
+void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
+  switch (m.scale_type) {
+    case DT::BF16: dot_rows4_typed<R, W, DT::BF16>(m, xv, n0, n1, y, ybase); break;
+    case DT::F16: dot_rows4_typed<R, W, DT::F16>(m, xv, n0, n1, y, ybase); break;
+    default: dot_rows4_typed<R, W, DT::F32>(m, xv, n0, n1, y, ybase); break;
   }
 }
 
