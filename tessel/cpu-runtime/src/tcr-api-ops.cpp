@@ -293,6 +293,19 @@ int fast_swiglu(array* res, array gate, array up, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu(input(gate, "swiglu"), input(up, "swiglu"))); });
 }
 
+int fast_swiglu_halves(array* res, array x, stream s) {
+  return guarded("swiglu", s, [&] {
+    Tensor gate = input(x, "swiglu");
+    if (gate.ndim() == 0 || gate.shape.back() % 2 != 0)
+      fail("[swiglu] the last axis of " + shape_text(gate.shape) + " does not split into two halves.");
+    const int64_t half = gate.shape.back() / 2;
+    gate.shape.back() = half;
+    Tensor up = gate;
+    up.offset += half * gate.strides.back();
+    set_result(res, swiglu(gate, up));
+  });
+}
+
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s) {
   return guarded("rope", s, [&] {

@@ -301,8 +301,8 @@ Result<KvPair> KvCache::update_decode_fp16(const Array& keys_in, const Array& va
   Array v = TRY(write_rows(*decode_fp16_v_, values, old, device));
   decode_fp16_k_ = std::move(k);
   decode_fp16_v_ = std::move(v);
-  start_eval(*decode_fp16_k_);
-  start_eval(*decode_fp16_v_);
+  // Taking the leading rows applies the writes (in place while the cache holds the only
+  // reference to its buffers), so they need no evaluation of their own.
   return KvPair{TRY(leading_rows(*decode_fp16_k_, offset_, device)), TRY(leading_rows(*decode_fp16_v_, offset_, device))};
 }
 

@@ -115,11 +115,10 @@ Result<void> Array::eval() const {
 }
 
 Result<void> Array::async_eval() const {
+  // The runtime works eagerly: starting an array's work finishes it, so one array goes straight
+  // to the single-array evaluation instead of through a vector.
   install_error_handler();
-  tcr::vector_array v = tcr::vector_array_new_value(handle(*this));
-  int status = tcr::async_eval(v);
-  tcr::vector_array_free(v);
-  return check_status(status, "Array::async_eval");
+  return check_status(tcr::array_eval(handle(*this)), "Array::async_eval");
 }
 
 Result<Array> Array::contiguous() const {

@@ -56,6 +56,10 @@ Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu(r, handle(gate), handle(up), s); });
 }
 
+Result<Array> swiglu_halves(const Array& x, Device device) {
+  return call("swiglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu_halves(r, handle(x), s); });
+}
+
 Result<Array> scaled_dot_product_attention(const Array& queries, const Array& keys, const Array& values,
                                            std::string_view mask_mode, const Array* mask, float scale,
                                            Device device) {

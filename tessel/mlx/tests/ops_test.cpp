@@ -259,6 +259,20 @@ TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
   ASSERT_OK_AND_MOVE(row_want, arith::multiply(row_act, row_up, G));
   ASSERT_OK_AND_MOVE(row_got, fast_ops::swiglu(row_gate, row_up, G));
   EXPECT_EQ(row_got.to_bytes().value(), row_want.to_bytes().value()) << "halves of one row";
+  // The same halves taken by the runtime from the whole row, and from rows of a strided view.
+  ASSERT_OK_AND_MOVE(halves_got, fast_ops::swiglu_halves(row32, G));
+  EXPECT_EQ(halves_got.shape(), row_want.shape());
+  EXPECT_EQ(halves_got.to_bytes().value(), row_want.to_bytes().value()) << "swiglu_halves of one row";
+  ASSERT_OK_AND_MOVE(wide, f32(random_floats(3 * 10, 23, -8.0f, 8.0f), {3, 10}).astype(Dtype::F16, G));
+  ASSERT_OK_AND_MOVE(rows, wide.slice({0, 1}, {3, 9}, {1, 1}, G));
+  ASSERT_OK_AND_MOVE(rows_gate, rows.slice({0, 0}, {3, 4}, {1, 1}, G));
+  ASSERT_OK_AND_MOVE(rows_up, rows.slice({0, 4}, {3, 8}, {1, 1}, G));
+  ASSERT_OK_AND_MOVE(rows_want, fast_ops::swiglu(rows_gate, rows_up, G));
+  ASSERT_OK_AND_MOVE(rows_got, fast_ops::swiglu_halves(rows, G));
+  EXPECT_EQ(rows_got.to_bytes().value(), rows_want.to_bytes().value()) << "swiglu_halves of a strided view";
+  auto odd = fast_ops::swiglu_halves(f32({1, 2, 3}, {3}), G);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().text().find("two halves"), std::string::npos) << odd.error().text();
   auto bad = fast_ops::swiglu(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), G);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();

@@ -65,13 +65,6 @@ Result<layers::Rotation> rotation_of(const Attention& a) {
   return layers::Rotation{a.rope_dims, a.rope_theta};
 }
 
-Result<mlx::Array> rotate(const Attention& a, const mlx::Array& x, int32_t offset, mlx::Device device) {
-  const layers::Rotation rotation = TRY(rotation_of(a));
-  if (rotation.freqs != nullptr)
-    return mlx::fast_ops::rope_with_freqs(x, rotation.dims, offset, *rotation.freqs, device);
-  return mlx::fast_ops::rope(x, rotation.dims, offset, rotation.base, device);
-}
-
 Result<void> check_mask_keys(const AttentionMask& mask, int32_t keys, const char* what, const Attention& a,
                              int32_t length, const char* offset_name, int32_t offset) {
   if (!mask.array) return {};
@@ -97,9 +90,10 @@ Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx:
     return common::fail(Error::model("Attention: q_norm and k_norm need learned scales on a layer with its own KV"));
   }
   mlx::Array k = TRY(TRY(a.k_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
-  auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm->weight, a.q_norm.eps, device));
-  q = TRY(rotate(a, TRY(normed.first.transpose(swap_heads_and_positions(), device)), offset, device));
-  k = TRY(rotate(a, TRY(normed.second.transpose(swap_heads_and_positions(), device)), offset, device));
+  // Norm, heads-first layout and rotation in one pass each (both with the queries' epsilon).
+  const layers::Rotation rotation = TRY(rotation_of(a));
+  q = TRY(layers::norm_rotated(q, &*a.q_norm.weight, a.q_norm.eps, rotation, offset, device));
+  k = TRY(layers::norm_rotated(k, &*a.k_norm->weight, a.q_norm.eps, rotation, offset, device));
   mlx::Array v = TRY(TRY(a.v_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
   v = TRY(TRY(a.v_norm.forward(v, device)).transpose(swap_heads_and_positions(), device));
 

@@ -80,12 +80,13 @@ Result<void> stack_gate_up(Mlp& mlp) {
   return {};
 }
 
+int32_t Mlp::gate_rows() const {
+  const auto* gd = std::get_if<Linear::Dense>(&gate.kind);
+  return gd != nullptr ? gd->weight.shape()[0] : std::get<QuantizedMatrix>(gate.kind).weight.shape()[0];
+}
+
 Result<std::pair<mlx::Array, mlx::Array>> Mlp::gate_and_up(const mlx::Array& x, mlx::Device device) const {
-  if (gate_up) {
-    const auto* gd = std::get_if<Linear::Dense>(&gate.kind);
-    const int32_t g = gd != nullptr ? gd->weight.shape()[0] : std::get<QuantizedMatrix>(gate.kind).weight.shape()[0];
-    return split_last(TRY(gate_up->forward(x, device)), g, device);
-  }
+  if (gate_up) return split_last(TRY(gate_up->forward(x, device)), gate_rows(), device);
   mlx::Array g = TRY(gate.forward(x, device));
   mlx::Array u = TRY(up.forward(x, device));
   return std::pair(std::move(g), std::move(u));
@@ -98,6 +99,15 @@ Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& 
 }
 
 Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
+  if (gate_up && activation == MlpActivation::Silu) {
+    mlx::Array both = TRY(gate_up->forward(x, device));
+    const int32_t g = gate_rows();
+    // Gate and up are the halves of the stacked output: one pass reads them in place.
+    if (both.ndim() > 0 && both.shape().back() == 2 * g && half_or_single(both.dtype()))
+      return down.forward(TRY(mlx::fast_ops::swiglu_halves(both, device)), device);
+    auto [g_out, u_out] = TRY(split_last(both, g, device));
+    return down.forward(TRY(silu_times(g_out, u_out, device)), device);
+  }
   auto [g, u] = TRY(gate_and_up(x, device));
   return down.forward(TRY(gated_activation(activation, g, u, device)), device);
 }

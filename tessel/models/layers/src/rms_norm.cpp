@@ -15,10 +15,14 @@ Result<std::pair<mlx::Array, mlx::Array>> RmsNorm::forward_residual(const mlx::A
 
 Result<mlx::Array> RmsNorm::forward_rotated(const mlx::Array& heads, const Rotation& rotation, int32_t offset,
                                             mlx::Device device) const {
-  const mlx::Array* w = weight ? &*weight : nullptr;
+  return norm_rotated(heads, weight ? &*weight : nullptr, eps, rotation, offset, device);
+}
+
+Result<mlx::Array> norm_rotated(const mlx::Array& heads, const mlx::Array* weight, float eps,
+                                const Rotation& rotation, int32_t offset, mlx::Device device) {
   if (rotation.freqs != nullptr)
-    return mlx::fast_ops::rms_norm_rope_with_freqs(heads, w, eps, rotation.dims, offset, *rotation.freqs, device);
-  return mlx::fast_ops::rms_norm_rope(heads, w, eps, rotation.dims, offset, rotation.base, device);
+    return mlx::fast_ops::rms_norm_rope_with_freqs(heads, weight, eps, rotation.dims, offset, *rotation.freqs, device);
+  return mlx::fast_ops::rms_norm_rope(heads, weight, eps, rotation.dims, offset, rotation.base, device);
 }
 
 }  // namespace tessel::models::layers

@@ -5,7 +5,6 @@
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/fused.h"
-#include "tessel/models/qwen3/kernels.h"
 #include "tessel/models/text_generation/decoder_stack.h"
 
 namespace tessel::models::qwen3 {
@@ -80,6 +79,26 @@ Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, in
   return out;
 }
 
+Result<std::pair<mlx::Array, mlx::Array>> Attention::normed_rotated_heads(const mlx::Array& q, const mlx::Array& k,
+                                                                        int32_t offset, mlx::Device device) const {
+  if (!yarn_mscale) {
+    // Norm, heads-first layout and rotation in one pass each: the same bits as the three steps.
+    const layers::Rotation rotation{head_dim, rope_theta, yarn_freqs.get()};
+    return std::pair(TRY(layers::norm_rotated(q, q_norm.weight ? &*q_norm.weight : nullptr, q_norm.eps, rotation,
+                                              offset, device)),
+                     TRY(layers::norm_rotated(k, k_norm.weight ? &*k_norm.weight : nullptr, q_norm.eps, rotation,
+                                              offset, device)));
+  }
+  // The YaRN attention factor scales the normed heads before the rotation.
+  auto normed = TRY(layers::qk_norm_fused(q, k, *q_norm.weight, *k_norm.weight, q_norm.eps, device));
+  mlx::Array qs = TRY(ops::arith::multiply(TRY(normed.first.transpose(swap_heads_and_positions(), device)),
+                                           *yarn_mscale, device));
+  mlx::Array ks = TRY(ops::arith::multiply(TRY(normed.second.transpose(swap_heads_and_positions(), device)),
+                                           *yarn_mscale, device));
+  return std::pair(TRY(mlx::fast_ops::rope_with_freqs(qs, head_dim, offset, *yarn_freqs, device)),
+                   TRY(mlx::fast_ops::rope_with_freqs(ks, head_dim, offset, *yarn_freqs, device)));
+}
+
 Result<mlx::Array> DecoderLayer::forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache,
                                          mlx::Device device) const {
   LayerOutput out = TRY(forward_chained(h, nullptr, nullptr, offset, cache, device));
@@ -97,28 +116,13 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx
   const mlx::Array& x = normed != nullptr ? *normed : *own_norm;
   auto heads = TRY(a.project_heads(x, b, l, device));
   mlx::Array q = std::move(heads[0]), k = std::move(heads[1]), v = std::move(heads[2]);
-  {
-    auto normed = TRY(layers::qk_norm_fused(q, k, *a.q_norm.weight, *a.k_norm.weight, a.q_norm.eps, device));
-    q = TRY(normed.first.transpose(swap_heads_and_positions(), device));
-    k = TRY(normed.second.transpose(swap_heads_and_positions(), device));
-  }
-  if (a.yarn_freqs) {
-    if (a.yarn_mscale) {
-      q = TRY(ops::arith::multiply(q, *a.yarn_mscale, device));
-      k = TRY(ops::arith::multiply(k, *a.yarn_mscale, device));
-    }
-    q = TRY(mlx::fast_ops::rope_with_freqs(q, a.head_dim, offset, *a.yarn_freqs, device));
-    k = TRY(mlx::fast_ops::rope_with_freqs(k, a.head_dim, offset, *a.yarn_freqs, device));
-  } else {
-    q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
-    k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
-  }
+  auto rotated = TRY(a.normed_rotated_heads(q, k, offset, device));
+  q = std::move(rotated.first);
+  k = std::move(rotated.second);
   v = TRY(v.transpose(swap_heads_and_positions(), device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   auto [h2, m] = TRY(post_attention_layernorm.forward_residual(h, o, device));
-  auto [gate, up] = TRY(mlp.gate_and_up(m, device));
-  mlx::Array act = TRY(swiglu(gate, up, device));
-  mlx::Array mlp_out = TRY(mlp.down.forward(act, device));
+  mlx::Array mlp_out = TRY(mlp.forward(m, device));
   if (next_norm == nullptr) return LayerOutput{TRY(ops::arith::add(h2, mlp_out, device)), std::nullopt};
   auto [out, out_normed] = TRY(next_norm->forward_residual(h2, mlp_out, device));
   return LayerOutput{std::move(out), std::move(out_normed)};

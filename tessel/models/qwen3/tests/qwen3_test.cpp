@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "tessel/models/layers/fused.h"
-#include "tessel/models/qwen3/kernels.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/qwen3/model.h"
 #include "tessel/models/qwen3/loader.h"
 #include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
@@ -89,19 +91,77 @@ TEST(Qwen3Loader, MinimalConfigurationTakesTheDefaults) {
   EXPECT_EQ(model->config.head_dim, 16u);
 }
 
-// Models of the same element type, device and epsilon share one compiled closure per block.
+// Models of the same element type, device and epsilon share one compiled q/k norm closure (the
+// YaRN-scaled layers' path).
 TEST(Qwen3Kernels, ClosuresAreSharedPerKey) {
   testkit::TempDir tmp;
-  auto folder = testkit::write_model_folder(tmp.path() / "m", ModelFolderRecipe{});
+  ModelFolderRecipe recipe;
+  recipe.extra_config["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 1024}};
+  auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   auto a = qwen3::load_from_path(folder.dir);
   auto b = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->layers[0].self_attn.yarn_mscale);
   ASSERT_TRUE(a->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
-  const size_t swiglu = qwen3::swiglu_cache_size(), qk = layers::qk_norm_cache_size();
+  const size_t qk = layers::qk_norm_cache_size();
   ASSERT_TRUE(b->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
-  EXPECT_EQ(qwen3::swiglu_cache_size(), swiglu);
   EXPECT_EQ(layers::qk_norm_cache_size(), qk);
   for (auto& layer : b->layers) layer.self_attn.q_norm.eps = layer.self_attn.k_norm.eps = 1e-5f;
   ASSERT_TRUE(b->forward_seq_with_cache(kPrompt, nullptr, kCpu).ok());
   EXPECT_EQ(layers::qk_norm_cache_size(), qk + 1);
+}
+
+// A layer's queries and keys come out normed, heads first and rotated with the bits of the
+// separate steps: norm with each one's weight, transpose, YaRN factor when there is one, rotation
+// by base or by the YaRN frequencies.
+TEST(Qwen3Attention, NormedRotatedHeadsMatchTheSeparateSteps) {
+  struct Case {
+    const char* name;
+    bool freqs, mscale;
+    int32_t length, offset;
+  };
+  const Case cases[] = {{"base", false, false, 1, 37}, {"yarn", true, false, 3, 0}, {"yarn factor", true, true, 2, 5}};
+  const int32_t heads = 4, kv_heads = 2, d = 16;
+  auto values = [](size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = float((i * 2654435761u + seed * 40503u) % 1000) / 250.0f - 2.0f;
+    return v;
+  };
+  auto array = [](const std::vector<float>& v, std::vector<int32_t> shape) {
+    auto f = mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}, shape, mlx::Dtype::F32);
+    return f.value().astype(mlx::Dtype::Bf16, kCpu).value();
+  };
+  for (const auto& c : cases) {
+    qwen3::Attention a;
+    a.num_attention_heads = heads;
+    a.num_key_value_heads = kv_heads;
+    a.head_dim = d;
+    a.rope_theta = 10000.0f;
+    a.q_norm.weight = array(values(d, 1), {d});
+    a.k_norm.weight = array(values(d, 2), {d});
+    a.q_norm.eps = a.k_norm.eps = 1e-6f;
+    std::vector<float> periods(d / 2);
+    for (size_t i = 0; i < periods.size(); ++i) periods[i] = 2.0f + float(i * i);
+    auto freqs = mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(periods.data()), periods.size() * 4},
+                                        {d / 2}, mlx::Dtype::F32);
+    if (c.freqs) a.yarn_freqs = std::make_shared<const mlx::Array>(std::move(freqs).value());
+    if (c.mscale) a.yarn_mscale = array({1.25f}, {});
+    mlx::Array q = array(values(size_t(c.length) * heads * d, 3), {1, c.length, heads, d});
+    mlx::Array k = array(values(size_t(c.length) * kv_heads * d, 4), {1, c.length, kv_heads, d});
+
+    auto got = a.normed_rotated_heads(q, k, c.offset, kCpu);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().display();
+    auto want = [&](const mlx::Array& x, const mlx::Array& w) -> mlx::Array {
+      mlx::Array y = mlx::fast_ops::rms_norm(x, &w, 1e-6f, kCpu).value().transpose({0, 2, 1, 3}, kCpu).value();
+      if (c.mscale) y = mlx::ops::arith::multiply(y, *a.yarn_mscale, kCpu).value();
+      auto r = c.freqs ? mlx::fast_ops::rope_with_freqs(y, d, c.offset, *a.yarn_freqs, kCpu)
+                       : mlx::fast_ops::rope(y, d, c.offset, a.rope_theta, kCpu);
+      return std::move(r).value();
+    };
+    const mlx::Array want_q = want(q, *a.q_norm.weight), want_k = want(k, *a.k_norm.weight);
+    EXPECT_EQ(got->first.shape(), want_q.shape()) << c.name;
+    EXPECT_EQ(got->second.shape(), want_k.shape()) << c.name;
+    EXPECT_EQ(got->first.to_bytes().value(), want_q.to_bytes().value()) << c.name << " queries";
+    EXPECT_EQ(got->second.to_bytes().value(), want_k.to_bytes().value()) << c.name << " keys";
+  }
 }

@@ -89,6 +89,9 @@ int fast_rms_norm_rope(array* res, array x, array weight, float eps, int dims, b
 // silu(gate) * up for float gate and up of one shape, rounded exactly as multiply(multiply(gate,
 // sigmoid(gate)), up) rounds: sigmoid and the first product in gate's type.
 int fast_swiglu(array* res, array gate, array up, stream s);
+// fast_swiglu of the two halves of x's last axis (gate first), read in place: the output of a
+// stacked gate and up product.
+int fast_swiglu_halves(array* res, array x, stream s);
 // mask_mode: "" (none), "causal" (queries aligned to the end of the keys) or "array" (additive
 // mask, or boolean keep-mask, broadcastable to [B, Hq, Lq, S]). Attention sinks are not
 // supported and must be empty.

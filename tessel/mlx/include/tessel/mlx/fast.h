@@ -32,6 +32,9 @@ Result<Array> rms_norm_rope_with_freqs(const Array& x, const Array* weight, floa
 // silu(gate) * up for float arrays of one shape, in one pass, with the same rounding as the
 // separate operations (sigmoid and gate * sigmoid in gate's type).
 Result<Array> swiglu(const Array& gate, const Array& up, Device device);
+// swiglu of the two halves of x's last axis, gate first (a stacked gate and up product's
+// output), read in place.
+Result<Array> swiglu_halves(const Array& x, Device device);
 // x / sqrt(mean(x^2 over the last axis) + eps), times weight when given.
 Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device device);
 // softmax(q k^T * scale + mask) v over q [B, Hq, L, D], k and v [B, Hkv, S, D] (Hq a multiple

@@ -30,6 +30,8 @@ struct Mlp {
   // gate x and up x: one product when stacked.
   Result<std::pair<mlx::Array, mlx::Array>> gate_and_up(const mlx::Array& x, mlx::Device device) const;
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
+  // The output size of gate.
+  int32_t gate_rows() const;
 };
 
 // silu(gate) * up: one fused pass for float arrays of one shape, else the separate operations

@@ -32,4 +32,8 @@ struct RmsNorm {
                                      mlx::Device device) const;
 };
 
+// RmsNorm::forward_rotated with the weight (null: unit scale) and epsilon given apart.
+Result<mlx::Array> norm_rotated(const mlx::Array& heads, const mlx::Array* weight, float eps,
+                                const Rotation& rotation, int32_t offset, mlx::Device device);
+
 }  // namespace tessel::models::layers

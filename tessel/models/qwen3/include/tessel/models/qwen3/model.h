@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tessel/core/error.h"
@@ -57,6 +58,10 @@ struct Attention {
   // The projected queries, keys and values of x [b, l, hidden], split into heads:
   // [b, l, heads, head_dim] each.
   Result<std::vector<mlx::Array>> project_heads(const mlx::Array& x, int32_t b, int32_t l, mlx::Device device) const;
+  // Queries and keys [b, l, heads, head_dim] normed per head, laid out heads first
+  // [b, heads, l, head_dim] and rotated from position `offset`.
+  Result<std::pair<mlx::Array, mlx::Array>> normed_rotated_heads(const mlx::Array& q, const mlx::Array& k,
+                                                                 int32_t offset, mlx::Device device) const;
 };
 
 struct DecoderLayer {
