@@ -4,7 +4,7 @@
 //   dim 128; and the Qwen3-0.6B shape, 16 query heads over 8 KV heads, per call of a decode step
 //   whose keys and values come from memory: one cache per layer, called in turn), and the
 //   per-step cost of appending one row to a KV cache.
-// Usage: tensor_bench [repeats] [only]   (only: run the groups whose name contains it, e.g. sdpa)
+// Usage: tensor_bench [repeats] [only]   (only: run the groups whose name contains it, e.g. sdpa or sdpa decode)
 
 #include <algorithm>
 #include <chrono>
@@ -88,19 +88,23 @@ void bench_decode_attention(int hq, int hkv, int kv_len, Dtype dtype, int layers
               std::string(dtype_debug_name(dtype)).c_str(), from.c_str(), s * 1e3, bytes / s / 1e9);
 }
 
-void bench_prefill_attention(int hq, int hkv, int len, Dtype dtype, int repeats) {
+// len queries against keys of `keys` >= len positions, the last len of them the queries' own: a
+// prompt chunk after keys - len cached positions.
+void bench_prefill_attention(int hq, int hkv, int len, int keys, Dtype dtype, int repeats) {
   const int d = 128;
   Array q = random_array({1, hq, len, d}, dtype, 6);
-  Array k = random_array({1, hkv, len, d}, dtype, 7);
-  Array v = random_array({1, hkv, len, d}, dtype, 8);
+  Array k = random_array({1, hkv, keys, d}, dtype, 7);
+  Array v = random_array({1, hkv, keys, d}, dtype, 8);
   double s = bench::median_seconds(repeats, [&] {
     auto o = fast_ops::scaled_dot_product_attention(q, k, v, "causal", nullptr, 0.0883883f, Device::Gpu);
     check(o);
     (void)o->eval();
   });
-  double flops = 2.0 * 2.0 * hq * double(len) * len * d / 2.0;  // causal: half the score matrix
-  std::printf("sdpa prefill causal q=%d kv=%d d=%d L=%-5d %-4s %8.3f ms %8.1f GFLOP/s\n", hq, hkv, d, len,
-              std::string(dtype_debug_name(dtype)).c_str(), s * 1e3, flops / s / 1e9);
+  // causal: every query sees the cached keys and half of the chunk's own
+  double flops = 2.0 * 2.0 * hq * double(len) * (keys - len + len / 2.0) * d;
+  std::string cached = keys > len ? " after=" + std::to_string(keys - len) : "";
+  std::printf("sdpa prefill causal q=%d kv=%d d=%d L=%-5d %-4s%s %8.3f ms %8.1f GFLOP/s\n", hq, hkv, d, len,
+              std::string(dtype_debug_name(dtype)).c_str(), cached.c_str(), s * 1e3, flops / s / 1e9);
 }
 
 void bench_rows(int repeats) {
@@ -180,14 +184,19 @@ int main(int argc, char** argv) {
     for (Dtype dtype : {Dtype::F32, Dtype::Bf16})
       for (int m : {1, 512})
         for (bool transposed : {false, true}) bench_matmul(m, 4096, 4096, dtype, transposed, repeats);
-  if (wanted("sdpa")) {
+  if (wanted("sdpa decode")) {
     for (Dtype dtype : {Dtype::Bf16, Dtype::F32})
       for (int len : {1024, 8192}) bench_decode_attention(32, 8, len, dtype, 1, repeats * 4);
-    bench_prefill_attention(32, 8, 1024, Dtype::Bf16, std::max(1, repeats / 2));
     // Qwen3-0.6B: 28 layers; at 4096 keys 8 caches (128 MiB) already outgrow the last-level cache.
-    bench_decode_attention(16, 8, 512, Dtype::Bf16, 28, repeats * 4);
+    // 576 keys: the middle of qwen3_decode's steps after its 512-token prompt.
+    for (int len : {512, 576}) bench_decode_attention(16, 8, len, Dtype::Bf16, 28, repeats * 4);
     bench_decode_attention(16, 8, 4096, Dtype::Bf16, 8, repeats * 4);
-    bench_prefill_attention(16, 8, 512, Dtype::Bf16, repeats * 2);
+  }
+  if (wanted("sdpa prefill")) {
+    bench_prefill_attention(32, 8, 1024, 1024, Dtype::Bf16, std::max(1, repeats / 2));
+    bench_prefill_attention(16, 8, 512, 512, Dtype::Bf16, repeats * 2);
+    // The two 256-query chunks of qwen3_decode's 512-token prompt.
+    for (int keys : {256, 512}) bench_prefill_attention(16, 8, 256, keys, Dtype::Bf16, repeats * 4);
   }
   if (wanted("rows")) bench_rows(repeats);
   if (wanted("kv append"))

@@ -107,6 +107,8 @@ TEST(ReferenceAttention, MasksHeadsAndLengths) {
       // Decode rows of one, two and four query heads per KV head, half-precision caches.
       {1, 2, 2, 1, 300, 128, "", Dtype::F16, true},      {1, 4, 2, 1, 700, 256, "", Dtype::Bf16, true},
       {1, 8, 2, 1, 129, 128, "", Dtype::F16, false},     {1, 4, 2, 2, 90, 64, "causal", Dtype::Bf16, true},
+      // A prompt chunk after cached keys: several query blocks and key blocks per KV head.
+      {1, 4, 2, 100, 150, 32, "causal", Dtype::Bf16, true},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {
@@ -194,6 +196,43 @@ TEST(ReferenceAttention, QueryViewsGiveTheSameBits) {
     ASSERT_OK_AND_MOVE(a, fast_ops::scaled_dot_product_attention(view, k, v, c.mode, nullptr, 0.125f, Device::Gpu));
     ASSERT_OK_AND_MOVE(b, fast_ops::scaled_dot_product_attention(q, k, v, c.mode, nullptr, 0.125f, Device::Gpu));
     EXPECT_EQ(read_f32(a), read_f32(b)) << "Lq=" << c.Lq << " S=" << c.S;
+  }
+}
+
+// Many query rows (prefill) are scored and weighted by other kernels than one row per head
+// (decode), with the same sums in the same order: without a mask each query's output must be
+// the one it gets alone, to the bit. f32 queries keep the output at full precision.
+TEST(ReferenceAttention, ManyQueriesGiveTheBitsOfOneAtATime) {
+  struct Case {
+    int32_t Hq, Hkv, Lq, S, D;
+    Dtype kv_dtype;
+  };
+  const Case cases[] = {
+      {16, 8, 30, 200, 128, Dtype::Bf16},  // row and key counts off the kernels' multiples
+      {8, 2, 9, 64, 256, Dtype::Bf16},     // four heads per KV head, one whole key block
+      {4, 2, 7, 37, 64, Dtype::F16},       // fewer keys than a block
+      {2, 1, 13, 131, 32, Dtype::F32},
+  };
+  uint32_t seed = 400;
+  for (const auto& c : cases) {
+    auto qv = random_floats(size_t(c.Hq) * c.Lq * c.D, seed++, -2, 2);
+    Array k = floats(random_floats(size_t(c.Hkv) * c.S * c.D, seed++, -2, 2), {1, c.Hkv, c.S, c.D}, c.kv_dtype);
+    Array v = floats(random_floats(size_t(c.Hkv) * c.S * c.D, seed++), {1, c.Hkv, c.S, c.D}, c.kv_dtype);
+    ASSERT_OK_AND_MOVE(all, fast_ops::scaled_dot_product_attention(f32(qv, {1, c.Hq, c.Lq, c.D}), k, v, "", nullptr,
+                                                                   0.09f, Device::Gpu));
+    auto got = read_f32(all);
+    for (int32_t i = 0; i < c.Lq; ++i) {
+      std::vector<float> one(size_t(c.Hq) * c.D);
+      for (int32_t h = 0; h < c.Hq; ++h)
+        std::copy_n(qv.begin() + (size_t(h) * c.Lq + i) * c.D, c.D, one.begin() + size_t(h) * c.D);
+      ASSERT_OK_AND_MOVE(alone, fast_ops::scaled_dot_product_attention(f32(one, {1, c.Hq, 1, c.D}), k, v, "", nullptr,
+                                                                       0.09f, Device::Gpu));
+      auto want = read_f32(alone);
+      for (int32_t h = 0; h < c.Hq; ++h)
+        for (int32_t d = 0; d < c.D; ++d)
+          ASSERT_EQ(got[(size_t(h) * c.Lq + i) * c.D + d], want[size_t(h) * c.D + d])
+              << "Lq=" << c.Lq << " S=" << c.S << " D=" << c.D << " head " << h << " query " << i << " entry " << d;
+    }
   }
 }
 
