@@ -9,6 +9,8 @@
 // packed words with shifts and masks only, against x as one int16 hi * 256 + lo; four weight rows
 // share each pass over a block of x. 8-bit codes need AVX-512 VNNI (u8 x s8 with hi and lo).
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -223,14 +225,20 @@ class SharedPrep {
     return done_.load(std::memory_order_acquire) == pieces_;
   }
 
-  // Waits for the pieces other threads hold.
+  // Waits for the pieces other threads hold. A piece takes well under a microsecond; a wait much
+  // longer than that means its thread lost its core, and yielding ours may give it back.
   void wait() const {
-    while (done_.load(std::memory_order_acquire) < pieces_) _mm_pause();
+    for (int spins = 0; done_.load(std::memory_order_acquire) < pieces_; ++spins) {
+      if (spins < kSpins) _mm_pause();
+      else sched_yield();
+    }
   }
 
  private:
   // About this many columns per piece: a fraction of a microsecond of work.
   static constexpr int64_t kPieceColumns = 256;
+  // Pauses before a waiting thread starts yielding its core: some tens of microseconds.
+  static constexpr int kSpins = 2048;
 
   const char* x_;
   DT type_;
