@@ -347,6 +347,7 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
   const std::vector<Task> plan = plan_tasks(N, blocks, threads);
   int64_t widest = 0, tallest = 0;
   for (const Task& t : plan) widest = std::max(widest, t.cols), tallest = std::max(tallest, t.blk1 - t.blk0);
+  widest = (widest + kCols - 1) / kCols * kCols;  // partial sums are whole tiles
   const PackWeight pack = weight_packer(w.kind);
   const float* rows = packed_rows.data();
   const int64_t passes = (K + kDepth - 1) / kDepth;
