@@ -10,7 +10,7 @@
 // and the weight bytes read per second (bf16 next to a plain read of as many cold bytes per call
 // with as many threads; TESSEL_CPU_THREADS=1 gives the one-core figures).
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
-//        qmm_bench gemm [repeats [threads]] (the gemm lines only; threads 1 or all)
+//        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; threads 1 or all, rows 256 or 512)
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head or
 //        tiny, a product too small to matter: what remains is the call's own cost)
 
@@ -277,7 +277,8 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "gemm") == 0) {
-    bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0);
+    bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0,
+                            argc > 4 ? std::atoi(argv[4]) : 0);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) {
