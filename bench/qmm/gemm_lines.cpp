@@ -1,15 +1,21 @@
 // GEMM lines of the quantized-product benchmark: the prefill products of the Qwen3-0.6B shape
-// (512 prompt rows against each weight) through the runtime's packed product and through the
-// OpenBLAS tile path it replaces, at one thread and at every thread, in GFLOP/s.
+// (256 prompt rows, the size of one prefill chunk, and 512 against each weight) through the
+// runtime's packed product and through the OpenBLAS tile path it replaces, at one thread and at
+// every thread, in GFLOP/s (median and best run). The `threads=Nx1` line runs a one-thread product
+// on every thread at once, each on its own rows and output: what the machine gives when the
+// threads share nothing but the caches and the clock, the ceiling of the all-thread line.
 
 #include "bench/qmm/gemm_lines.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "bench/common/median_time.h"
 #include "tcr-blas.h"
 #include "tcr-dtype.h"
 #include "tcr-gemm.h"
@@ -86,31 +92,66 @@ void openblas_tiles(const Weight& w, int64_t M, int64_t N, int64_t K, const floa
   }
 }
 
+// Median and best seconds of fn over repeats runs after one warm-up.
+struct Times {
+  double median, best;
+};
+Times time_runs(int repeats, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < std::max(1, repeats); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t.front()};
+}
+
 }  // namespace
 
-void print_gemm_lines(int repeats, int only_threads) {
-  const int64_t M = 512;
+void print_gemm_lines(int repeats, int only_threads, int only_rows) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> x(-1.0f, 1.0f);
-  std::vector<float> a(size_t(M * 3072));
+  const int all = pool_threads();
+  // Rows for every thread's own product in the Nx1 line; the first M * 3072 also feed the others.
+  std::vector<float> a(size_t(512 * 3072 * all));
   for (auto& v : a) v = x(gen);
   for (const char* kind : {"bf16", "affine4_g64"}) {
     for (const Shape& s : kShapes) {
       Weight w = make_weight(kind, s.n, s.k, gen);
-      std::vector<float> c(size_t(M * s.n));
-      const double flops = 2.0 * double(M) * double(s.n) * double(s.k);
-      for (int threads : {1, pool_threads()}) {
-        if (only_threads > 0 && threads != only_threads) continue;
-        ScopedThreadBudget budget(threads);
-        const int runs = threads == 1 ? std::max(1, repeats / 3) : repeats;
-        const double packed =
-            median_seconds(runs, [&] { gemm_packed(M, s.n, s.k, a.data(), s.k, w.view, c.data(), s.n); });
-        const double blas = median_seconds(runs, [&] { openblas_tiles(w, M, s.n, s.k, a.data(), c.data()); });
-        std::printf(
-            "gemm kind=%s shape=%s M=%lld N=%lld K=%lld threads=%d GFLOPs=%.1f openblas_tiles_GFLOPs=%.1f\n",
-            kind, s.name, (long long)M, (long long)s.n, (long long)s.k, threads, flops / packed / 1e9,
-            flops / blas / 1e9);
-        std::fflush(stdout);
+      for (const int64_t M : {256, 512}) {
+        if (only_rows > 0 && M != only_rows) continue;
+        std::vector<float> c(size_t(M * s.n * all));
+        const double flops = 2.0 * double(M) * double(s.n) * double(s.k);
+        auto line = [&](const char* threads, const Times& packed, const Times* blas) {
+          std::printf("gemm kind=%s shape=%s M=%lld N=%lld K=%lld threads=%s GFLOPs=%.1f best_GFLOPs=%.1f", kind,
+                      s.name, (long long)M, (long long)s.n, (long long)s.k, threads, flops / packed.median / 1e9,
+                      flops / packed.best / 1e9);
+          if (blas) std::printf(" openblas_tiles_GFLOPs=%.1f", flops / blas->median / 1e9);
+          std::printf("\n");
+          std::fflush(stdout);
+        };
+        for (int threads : {1, all}) {
+          if (only_threads > 0 && threads != only_threads) continue;
+          ScopedThreadBudget budget(threads);
+          const int runs = threads == 1 ? std::max(1, repeats / 3) : repeats;
+          const Times packed =
+              time_runs(runs, [&] { gemm_packed(M, s.n, s.k, a.data(), s.k, w.view, c.data(), s.n); });
+          const Times blas = time_runs(runs, [&] { openblas_tiles(w, M, s.n, s.k, a.data(), c.data()); });
+          line(std::to_string(threads).c_str(), packed, &blas);
+        }
+        if (all > 1 && (only_threads <= 0 || only_threads == all)) {
+          // Every thread's product counts: the line reports the sum over threads.
+          const Times each = time_runs(repeats, [&] {
+            parallel_for(all, 1, [&](int64_t t0, int64_t t1) {
+              ScopedThreadBudget one(1);
+              for (int64_t t = t0; t < t1; ++t)
+                gemm_packed(M, s.n, s.k, a.data() + t * 512 * 3072, s.k, w.view, c.data() + t * M * s.n, s.n);
+            });
+          });
+          line((std::to_string(all) + "x1").c_str(), Times{each.median / all, each.best / all}, nullptr);
+        }
       }
     }
   }

@@ -7,10 +7,11 @@
 // With --decode, the products of one Qwen3-0.6B decode step instead (4-bit group 64 and bf16
 // transposed weights): microseconds per call with the weights cold, as a decode step sees them
 // (each case cycles through copies of its weight that together outgrow the last-level cache),
-// and the weight bytes read per second (bf16 next to a plain read of as many cold bytes per call
-// with as many threads; TESSEL_CPU_THREADS=1 gives the one-core figures).
+// and the weight bytes read per second next to a plain read of as many cold bytes per call with
+// as many threads (TESSEL_CPU_THREADS=1 gives the one-core figures). best_us is the fastest
+// round's time per call: on a busy host it moves far less than the median.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
-//        qmm_bench gemm [repeats [threads]] (the gemm lines only; threads 1 or all)
+//        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; threads 1 or all, rows 256 or 512)
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head or
 //        tiny, a product too small to matter: what remains is the call's own cost)
 
@@ -198,6 +199,7 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
 
 struct CallFigures {
   double us = 0;       // median wall time per call
+  double best_us = 0;  // the fastest round's (a busy host slows most rounds, seldom all)
   double job_us = 0;   // of which inside the parallel job (mean)
   double idle = 0;     // share of the job's thread time spent not working (waking, tail)
 };
@@ -208,10 +210,15 @@ CallFigures per_call(int rounds, int copies, const std::function<void(int)>& fn)
   prof::reset();
   prof::set_enabled(true);
   CallFigures f;
-  f.us = bench::median_seconds(rounds, [&] {
-           for (int i = 0; i < copies; ++i) fn(i);
-         }) /
-         copies * 1e6;
+  std::vector<double> t;
+  for (int round = -1; round < rounds; ++round) {  // round -1 warms up
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < copies; ++i) fn(i);
+    if (round >= 0) t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  f.us = t[t.size() / 2] / copies * 1e6;
+  f.best_us = t.front() / copies * 1e6;
   prof::set_enabled(false);
   const prof::Figures p = prof::read();
   const double calls = double(rounds + 1) * copies, threads = std::max(1, tessel::mlx::memory::worker_threads());
@@ -222,6 +229,19 @@ CallFigures per_call(int rounds, int copies, const std::function<void(int)>& fn)
 
 // Copies of a weight of `bytes` that together hold at least 96 MB (three times the L3 here).
 int cold_copies(size_t bytes) { return int(std::clamp<size_t>((size_t(96) << 20) / bytes + 1, 2, 64)); }
+
+// Microseconds per call of a plain read of `bytes` cold bytes per call (cycling through `copies`
+// buffers, as the products cycle through copies of their weight), with as many threads as the
+// products use.
+double plain_read_us(size_t bytes, int copies, int rounds) {
+  std::vector<uint64_t> words(bytes / 8 * size_t(copies), 1);
+  StreamReader reader(std::max(1, tessel::mlx::memory::worker_threads()));
+  volatile uint64_t sink = 0;
+  return bench::median_seconds(rounds, [&] {
+           for (int i = 0; i < copies; ++i) sink = sink + reader.read(words.data() + bytes / 8 * size_t(i), bytes / 8);
+         }) /
+         copies * 1e6;
+}
 
 void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
   const int32_t group = 64;
@@ -242,8 +262,13 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
                                         Device::Gpu));
       must_ok(y.eval());
     });
-    std::printf("qmv-call %-6s bits=4 group=64 rows=%d cols=%d us_per_call=%.1f job_us=%.1f idle=%.2f weight_GBps=%.1f\n",
-                name, rows, cols, f.us, f.job_us, f.idle, double(q_bytes) / f.us / 1e3);
+    w.clear(), scales.clear(), biases.clear();
+    const double stream_us = plain_read_us(q_bytes, copies, rounds);
+    std::printf(
+        "qmv-call %-6s bits=4 group=64 rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
+        "weight_GBps=%.1f stream_GBps=%.1f\n",
+        name, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(q_bytes) / f.us / 1e3,
+        double(q_bytes) / stream_us / 1e3);
   }
   {
     const size_t bytes = size_t(rows) * size_t(cols) * 2;
@@ -258,17 +283,11 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
       must_ok(y.eval());
     });
     wt.clear();
-    // A plain read of as many cold bytes per call, with as many threads as the product uses.
-    std::vector<uint64_t> words(bytes / 8 * size_t(copies), 1);
-    StreamReader reader(std::max(1, tessel::mlx::memory::worker_threads()));
-    volatile uint64_t sink = 0;
-    const double stream_us = bench::median_seconds(rounds, [&] {
-                               for (int i = 0; i < copies; ++i) sink = sink + reader.read(words.data() + bytes / 8 * size_t(i), bytes / 8);
-                             }) /
-                             copies * 1e6;
-    std::printf("mv-call  %-6s bf16          rows=%d cols=%d us_per_call=%.1f job_us=%.1f idle=%.2f weight_GBps=%.1f "
-                "stream_GBps=%.1f\n",
-                name, rows, cols, f.us, f.job_us, f.idle, double(bytes) / f.us / 1e3, double(bytes) / stream_us / 1e3);
+    const double stream_us = plain_read_us(bytes, copies, rounds);
+    std::printf("mv-call  %-6s bf16          rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
+                "weight_GBps=%.1f stream_GBps=%.1f\n",
+                name, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(bytes) / f.us / 1e3,
+                double(bytes) / stream_us / 1e3);
   }
   std::fflush(stdout);
 }
@@ -277,7 +296,8 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "gemm") == 0) {
-    bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0);
+    bench::print_gemm_lines(argc > 2 ? std::atoi(argv[2]) : 9, argc > 3 ? std::atoi(argv[3]) : 0,
+                            argc > 4 ? std::atoi(argv[4]) : 0);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) {

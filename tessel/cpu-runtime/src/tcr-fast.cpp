@@ -2,7 +2,9 @@
 // round once to the output type.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,6 +200,30 @@ void rope_row(const RopeTables& t, int64_t l, bool traditional, const float* in,
   }
 }
 
+// Per-thread rows of one norm and rotation.
+struct NormRopeScratch {
+  std::vector<float> row, sq, res;
+  std::vector<uint64_t> narrow;  // one row in the output type
+
+  void fit(int64_t D) {
+    row.resize(size_t(D));
+    sq.resize(size_t(D));
+    res.resize(size_t(D));
+    narrow.resize(size_t(D));
+  }
+};
+
+// One row of D entries of type in_type at src normed (by w unless null), rounded to out_type as
+// rope reads it, rotated at position l of the tables and stored in out_type at dst.
+void norm_rope_row(DT in_type, const void* src, const float* w, float eps, int64_t D, const RopeTables& t, int64_t l,
+                   bool traditional, DT out_type, void* dst, NormRopeScratch& s) {
+  norm_row(in_type, src, w, eps, D, s.row.data(), s.sq.data());
+  convert(DT::F32, s.row.data(), 1, out_type, s.narrow.data(), D);
+  convert(out_type, s.narrow.data(), 1, DT::F32, s.row.data(), D);
+  rope_row(t, l, traditional, s.row.data(), s.res.data(), D);
+  convert(DT::F32, s.res.data(), 1, out_type, dst, D);
+}
+
 }  // namespace
 
 Tensor rope(const Tensor& x_in, int dims, bool traditional, std::optional<float> base, float scale, int offset,
@@ -241,22 +267,68 @@ Tensor rms_norm_rope(const Tensor& x_in, const Tensor* weight, float eps, int di
   Tensor out = new_tensor(out_type, out_shape);
   const int64_t rows = D == 0 ? 0 : x.size() / D;
   parallel_for(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
-    thread_local std::vector<float> row, sq, res;
-    thread_local std::vector<uint64_t> narrow;  // one row in the output type
-    row.resize(size_t(D));
-    sq.resize(size_t(D));
-    res.resize(size_t(D));
-    narrow.resize(size_t(D));
+    thread_local NormRopeScratch scratch;
+    scratch.fit(D);
     for (int64_t r = r0; r < r1; ++r) {
       // Input row r is (outer, l, h); it lands at (outer, h, l).
       const int64_t h = r % H, l = (r / H) % L, outer = r / (H * L);
       const int64_t dst = (outer * H + h) * L + l;
-      norm_row(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), w, eps, D, row.data(), sq.data());
-      // The norm's result in its own type, as rope reads it.
-      convert(DT::F32, row.data(), 1, out_type, narrow.data(), D);
-      convert(out_type, narrow.data(), 1, DT::F32, row.data(), D);
-      rope_row(t, l, traditional, row.data(), res.data(), D);
-      convert(DT::F32, res.data(), 1, out_type, out.bytes() + dst * D * int64_t(out.itemsize()), D);
+      norm_rope_row(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), w, eps, D, t, l, traditional, out_type,
+                    out.bytes() + dst * D * int64_t(out.itemsize()), scratch);
+    }
+  });
+  return out;
+}
+
+std::array<Tensor, 3> qkv_heads(const Tensor& x_in, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                                const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
+                                std::optional<float> base, float scale, int offset, const Tensor* freqs) {
+  if (x_in.ndim() < 2)
+    fail("[qkv_heads] Input must have at least 2 dimensions but got input with " + std::to_string(x_in.ndim()) +
+         " dimensions.");
+  if (q_heads <= 0 || kv_heads <= 0 || head_dim <= 0 || x_in.shape.back() != (q_heads + 2 * kv_heads) * head_dim)
+    fail("[qkv_heads] the last axis of " + shape_text(x_in.shape) + " does not hold " + std::to_string(q_heads) +
+         " query heads and " + std::to_string(kv_heads) + " key and value heads of " + std::to_string(head_dim) + ".");
+  const int64_t D = head_dim, H = q_heads + 2 * kv_heads, L = x_in.shape[x_in.ndim() - 2];
+  // x as its heads, [..., L, H, D].
+  Tensor x = make_contiguous(x_in);
+  x.shape.back() = H;
+  x.shape.push_back(D);
+  x.strides = row_strides(x.shape);
+  thread_local std::vector<float> wq_buf, wk_buf;
+  const DT q_type = norm_setup("qkv_heads", x, q_weight, wq_buf);
+  const DT k_type = norm_setup("qkv_heads", x, k_weight, wk_buf);
+  const float* wq = q_weight ? wq_buf.data() : nullptr;
+  const float* wk = k_weight ? wk_buf.data() : nullptr;
+  const RopeTables& t = rope_tables("qkv_heads", D, L, dims, base, scale, offset, freqs);
+  const int64_t outer = L == 0 ? 0 : x.size() / (L * H * D);
+  auto heads_first = [&](DT type, int64_t heads) {
+    Shape shape(x.shape.begin(), x.shape.end() - 3);
+    for (int64_t d : {heads, L, D}) shape.push_back(d);
+    return new_tensor(type, shape);
+  };
+  std::array<Tensor, 3> out{heads_first(q_type, q_heads), heads_first(k_type, kv_heads), heads_first(x.dtype, kv_heads)};
+  const int64_t rows = outer * L * H;
+  const size_t x_row_bytes = size_t(D) * x.itemsize();
+  parallel_for(rows, std::max<int64_t>(1, 8192 / D), [&](int64_t r0, int64_t r1) {
+    thread_local NormRopeScratch scratch;
+    scratch.fit(D);
+    for (int64_t r = r0; r < r1; ++r) {
+      // Input row r is head h of position l; it lands at (o, head within its part, l).
+      const int64_t h = r % H, l = (r / H) % L, o = r / (H * L);
+      const char* src = x.bytes() + r * int64_t(x_row_bytes);
+      if (h < q_heads) {
+        Tensor& q = out[0];
+        norm_rope_row(x.dtype, src, wq, eps, D, t, l, traditional, q_type,
+                      q.bytes() + ((o * q_heads + h) * L + l) * D * int64_t(q.itemsize()), scratch);
+      } else if (h < q_heads + kv_heads) {
+        Tensor& k = out[1];
+        norm_rope_row(x.dtype, src, wk, eps, D, t, l, traditional, k_type,
+                      k.bytes() + ((o * kv_heads + h - q_heads) * L + l) * D * int64_t(k.itemsize()), scratch);
+      } else {
+        const int64_t vh = h - q_heads - kv_heads;
+        std::memcpy(out[2].bytes() + ((o * kv_heads + vh) * L + l) * int64_t(x_row_bytes), src, x_row_bytes);
+      }
     }
   });
   return out;

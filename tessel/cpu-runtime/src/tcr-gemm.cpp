@@ -1,6 +1,7 @@
 #include "tcr-gemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -48,8 +49,11 @@ constexpr int64_t kDepth = 256;
 // Column panels of a task: from two micro-panels wide up to what fits L2 next to the rows.
 constexpr int64_t kMinPanel = 2 * kCols;
 constexpr int64_t kMaxPanel = 256;
-// Tasks per thread: enough that a thread slowed by another process does not hold up the rest.
+// Tasks per thread when the columns are few: enough that a thread slowed by another process does
+// not hold up the rest.
 constexpr int64_t kTasksPerThread = 4;
+// With many columns, a task takes 1 / (kShareDivisor x threads) of the columns left.
+constexpr int64_t kShareDivisor = 2;
 // Row blocks run against one weight micro-panel while it sits in L1: 144 rows, whose packed
 // values (144 KiB at full depth) stay in L2 for the next micro-panel.
 constexpr int64_t kSubBlocks = 24;
@@ -121,23 +125,6 @@ void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, 
   for (int64_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, part + r * kCols, size_t(cols) * sizeof(float));
 }
 
-// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
-// per k (zeros past M), K values deep.
-void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
-  const int64_t blocks = (M + kRows - 1) / kRows;
-  parallel_for(blocks, 4, [&](int64_t b0, int64_t b1) {
-    for (int64_t blk = b0; blk < b1; ++blk) {
-      float* dst = out + blk * kRows * K;
-      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
-      if (rows < kRows) std::fill(dst, dst + kRows * K, 0.0f);
-      for (int64_t r = 0; r < rows; ++r) {
-        const float* src = A + (r0 + r) * lda;
-        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = src[k];
-      }
-    }
-  });
-}
-
 inline void transpose8(__m256 r[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -151,6 +138,51 @@ inline void transpose8(__m256 r[8]) {
   r[2] = _mm256_permute2f128_ps(s2, s6, 0x20), r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
   r[4] = _mm256_permute2f128_ps(s0, s4, 0x31), r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
   r[6] = _mm256_permute2f128_ps(s2, s6, 0x31), r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// kRows full rows of A (K values each, lda apart) as one micro-panel: eight depths at a time
+// through an 8 x 8 transpose whose two spare rows are zeros. Each depth's eight lanes are stored
+// whole, their last two overwritten by the next depth; the block's last depth stores only its
+// kRows values.
+void pack_row_block(int64_t K, const float* a, int64_t lda, float* dst) {
+  const int64_t k8 = K / 8 * 8;
+  for (int64_t k = 0; k < k8; k += 8) {
+    __m256 r[8];
+    for (int64_t i = 0; i < kRows; ++i) r[i] = _mm256_loadu_ps(a + i * lda + k);
+    r[6] = r[7] = _mm256_setzero_ps();
+    transpose8(r);
+    float* d = dst + k * kRows;
+    for (int64_t i = 0; i < 7; ++i) _mm256_storeu_ps(d + i * kRows, r[i]);
+    if (k + 8 < K) {
+      _mm256_storeu_ps(d + 7 * kRows, r[7]);
+    } else {
+      _mm_storeu_ps(d + 7 * kRows, _mm256_castps256_ps128(r[7]));
+      _mm_storel_pi(reinterpret_cast<__m64*>(d + 7 * kRows + 4), _mm256_extractf128_ps(r[7], 1));
+    }
+  }
+  for (int64_t k = k8; k < K; ++k)
+    for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = a[i * lda + k];
+}
+
+// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
+// per k (zeros past M), K values deep.
+void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
+  const int64_t blocks = (M + kRows - 1) / kRows;
+  parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t blk = b0; blk < b1; ++blk) {
+      float* dst = out + blk * kRows * K;
+      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
+      if (rows == kRows) {
+        pack_row_block(K, A + r0 * lda, lda, dst);
+        continue;
+      }
+      std::fill(dst, dst + kRows * K, 0.0f);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* src = A + (r0 + r) * lda;
+        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = src[k];
+      }
+    }
+  });
 }
 
 // Values [k, k + 8) of one weight row as f32; affine values are code * scale + bias in one
@@ -181,19 +213,20 @@ inline __m256 load8(const uint8_t* row, int64_t k, __m256 scale, __m256 bias) {
   }
 }
 
-constexpr DT dtype_of(GemmWeight::Kind kind) {
+// Bits of one stored value of a weight kind.
+constexpr int64_t value_bits(GemmWeight::Kind kind) {
   switch (kind) {
     case GemmWeight::Kind::F32:
-      return DT::F32;
+      return 32;
     case GemmWeight::Kind::BF16:
-      return DT::BF16;
     case GemmWeight::Kind::F16:
-      return DT::F16;
+      return 16;
     case GemmWeight::Kind::Affine4:
+      return 4;
     case GemmWeight::Kind::Affine8:
       break;
   }
-  return DT::U8;
+  return 8;
 }
 
 // Scalar value (n, k) of a float weight (the tail of K past a multiple of 8).
@@ -221,15 +254,26 @@ void pack_weight(const GemmWeight& w, int64_t N, int64_t n0, int64_t cols, int64
   const int64_t k8 = kc / 8 * 8;
   // Affine parameters change once per group, a multiple of 8 deep.
   const int64_t group = kAffine ? w.quant->fmt.group : k8 + 8;
+  // Row n of the weight as stored, and the bytes of its values [k0, k0 + kc).
+  constexpr int64_t kBits = value_bits(Kind);
+  auto row = [&](int64_t n) {
+    return kAffine ? w.quant->row(n) : static_cast<const uint8_t*>(w.data) + n * w.ld * (kBits / 8);
+  };
+  const int64_t first = k0 * kBits / 8, span = kc * kBits / 8;
+  const int64_t end = std::min(N, n0 + cols);
   for (int64_t j = 0; j < cols; j += kCols) {
     float* panel = out + j / kCols * kc * kCols;
     for (int64_t half = 0; half < kCols; half += 8) {
       const int64_t nb = n0 + j + half, live = std::clamp<int64_t>(N - nb, 0, 8);
+      // The next eight rows are asked for while these are packed: a weight's rows come from
+      // memory, each only a few lines long, too short for the hardware to stream them.
+      for (int64_t n = nb + 8; n < std::min(end, nb + 16); ++n) {
+        const uint8_t* p = row(n) + first;
+        for (int64_t b = 0; b < span; b += 64) _mm_prefetch(reinterpret_cast<const char*>(p + b), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + span - 1), _MM_HINT_T0);
+      }
       const uint8_t* rows[8];
-      for (int64_t i = 0; i < live; ++i)
-        rows[i] = kAffine ? w.quant->row(nb + i)
-                          : static_cast<const uint8_t*>(w.data) +
-                                (nb + i) * w.ld * int64_t(dt_size(dtype_of(Kind)));
+      for (int64_t i = 0; i < live; ++i) rows[i] = row(nb + i);
       __m256 scale[8], bias[8];
       for (int64_t k = 0; k < k8; k += 8) {
         if constexpr (kAffine) {
@@ -273,6 +317,39 @@ PackWeight weight_packer(GemmWeight::Kind kind) {
   return nullptr;
 }
 
+// One task of a product: columns [n0, n0 + cols) of C for the rows of row blocks [blk0, blk1).
+struct Task {
+  int64_t n0, cols, blk0, blk1;
+};
+
+// The tasks of a product in the order threads take them. With columns enough for every thread's
+// share, each task takes all rows and a panel of columns: a share of what is left, as wide as L2
+// allows at first and narrowing towards the end, so threads slowed by another process still
+// finish close together while the weight is packed once. With fewer columns, panels of equal
+// width are split into parts of rows as well (each part packs its own panel).
+std::vector<Task> plan_tasks(int64_t N, int64_t blocks, int64_t threads) {
+  std::vector<Task> plan;
+  if (N >= kMinPanel * kTasksPerThread * threads) {
+    for (int64_t n0 = 0; n0 < N;) {
+      const int64_t share = (N - n0) / (kShareDivisor * threads) / kCols * kCols;
+      const int64_t cols = std::min(N - n0, std::clamp(share, kCols, kMaxPanel));
+      plan.push_back({n0, cols, 0, blocks});
+      n0 += cols;
+    }
+    return plan;
+  }
+  const int64_t panel =
+      std::clamp<int64_t>(N / (kTasksPerThread * threads) / kCols * kCols, kMinPanel, kMaxPanel);
+  const int64_t panels = (N + panel - 1) / panel;
+  const int64_t row_parts = std::clamp<int64_t>((kTasksPerThread * threads + panels - 1) / panels, 1,
+                                                std::max<int64_t>(1, blocks / 8));
+  const int64_t part_blocks = (blocks + row_parts - 1) / row_parts;
+  for (int64_t n0 = 0; n0 < N; n0 += panel)
+    for (int64_t b0 = 0; b0 < blocks; b0 += part_blocks)
+      plan.push_back({n0, std::min(panel, N - n0), b0, std::min(blocks, b0 + part_blocks)});
+  return plan;
+}
+
 }  // namespace
 
 bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
@@ -295,18 +372,18 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
   Scratch packed_rows(blocks * kRows * K);
   pack_rows(M, K, A, lda, packed_rows.data());
 
-  // Column panels as wide as L2 allows while every thread still gets its share of tasks; when
-  // the columns alone give too few, the rows are split as well (each part packs its own panel).
-  const int64_t panel =
-      std::clamp<int64_t>(N / (kTasksPerThread * threads) / kCols * kCols, kMinPanel, kMaxPanel);
-  const int64_t panels = (N + panel - 1) / panel;
-  const int64_t row_parts = std::clamp<int64_t>((kTasksPerThread * threads + panels - 1) / panels, 1,
-                                                std::max<int64_t>(1, blocks / 8));
-  const int64_t part_blocks = (blocks + row_parts - 1) / row_parts;
+  const std::vector<Task> plan = plan_tasks(N, blocks, threads);
+  int64_t widest = 0, tallest = 0;
+  for (const Task& t : plan) widest = std::max(widest, t.cols), tallest = std::max(tallest, t.blk1 - t.blk0);
+  widest = (widest + kCols - 1) / kCols * kCols;  // partial sums are whole tiles
   const PackWeight pack = weight_packer(w.kind);
   const float* rows = packed_rows.data();
   const int64_t passes = (K + kDepth - 1) / kDepth;
-  parallel_for(panels * row_parts, 1, [&](int64_t t0, int64_t t1) {
+  const int64_t tasks = int64_t(plan.size());
+  // Every thread takes the next task in plan order until none is left, so the widest tasks go
+  // first and the last ones, which decide when the product ends, are narrow.
+  std::atomic<int64_t> next{0};
+  parallel_for(std::min(threads, tasks), 1, [&](int64_t, int64_t) {
     // Grown once per thread; the panel starts on a cache line, so no vector load of it splits.
     thread_local std::vector<float> buffer;
     if (buffer.size() < size_t(kMaxPanel * kDepth + 16)) buffer.resize(size_t(kMaxPanel * kDepth + 16));
@@ -314,12 +391,12 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
     // Partial sums between passes, tile after tile in the order the passes visit them, so they
     // stream through the caches instead of striding over C.
     thread_local std::vector<float> partial;
-    const size_t partial_size = size_t(part_blocks * kRows * panel + 16);
+    const size_t partial_size = size_t(tallest * kRows * widest + 16);
     if (passes > 1 && partial.size() < partial_size) partial.resize(partial_size);
     float* sums = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(partial.data()) + 63) & ~uintptr_t(63));
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t n0 = t / row_parts * panel, cols = std::min(panel, N - n0);
-      const int64_t blk0 = t % row_parts * part_blocks, blk1 = std::min(blocks, blk0 + part_blocks);
+    for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+      const int64_t n0 = plan[size_t(t)].n0, cols = plan[size_t(t)].cols;
+      const int64_t blk0 = plan[size_t(t)].blk0, blk1 = plan[size_t(t)].blk1;
       const int64_t col_panels = (cols + kCols - 1) / kCols;
       for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
         const int64_t kc = std::min(kDepth, K - k0);

@@ -3,6 +3,7 @@
 // (tcr-api-*.cpp) validates handles and maps failures to status codes; new operations add a
 // kernel here and an entry point there.
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,6 +71,12 @@ Tensor rope(const Tensor& x, int dims, bool traditional, std::optional<float> ba
 // normed rows rounded to the output type as rope would read them; result [..., H, L, D].
 Tensor rms_norm_rope(const Tensor& x, const Tensor* weight, float eps, int dims, bool traditional,
                      std::optional<float> base, float scale, int offset, const Tensor* freqs);
+// The heads of a stacked q, k and v projection x [..., L, (q_heads + 2 * kv_heads) * head_dim]
+// laid out heads first: q [..., q_heads, L, D] and k [..., kv_heads, L, D] each as rms_norm_rope
+// with its own weight gives them, v [..., kv_heads, L, D] as it is.
+std::array<Tensor, 3> qkv_heads(const Tensor& x, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                                const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
+                                std::optional<float> base, float scale, int offset, const Tensor* freqs);
 enum class MaskMode { None, Causal, Array };
 Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, MaskMode mode,
                                     const Tensor* mask);

@@ -106,9 +106,16 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
     if (!qint::supported(m, Bits)) return false;
     thread_local qint::XBuffers buffers;
     qint::XView views[kFusedRows];
-    qint::prepare(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers, views);
+    qint::prepare_layout(M, m.cols, m.fmt.group, Bits, buffers, views);
+    // x is prepared by the job's threads as they arrive; one that finds nothing left to prepare
+    // starts reading its rows while it waits for the others' pieces.
+    qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers);
     const size_t ysize = dt_size(ytype);
     parallel_for_independent(m.rows, kRowGrain, [&](int64_t n0, int64_t n1) {
+      if (!prep.take_pieces()) {
+        qint::warm_rows(m, n0, n1, vec::kPrefetchBytes);
+        prep.wait();
+      }
       // Rows of y are formed in f32 and stored in y's type a chunk at a time. The buffer only
       // grows: chunks of every size come by, and regrowing would clear it each time.
       thread_local std::vector<float> part;

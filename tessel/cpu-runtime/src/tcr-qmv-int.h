@@ -9,7 +9,10 @@
 // packed words with shifts and masks only, against x as one int16 hi * 256 + lo; four weight rows
 // share each pass over a block of x. 8-bit codes need AVX-512 VNNI (u8 x s8 with hi and lo).
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -117,71 +120,135 @@ inline void store_runs(const __m256i (&v)[8], int16_t* out) {
   _mm256_storeu_si256(runs + 3, _mm256_permute2x128_si256(hi01, hi23, 0x31));
 }
 
-// Fills b with M rows of x (element type `type`, row stride ldx elements) prepared for
-// `bits`-bit codes; views[r] points into b.
-inline void prepare(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b,
-                    XView* views) {
+// Sizes b for M rows of x of K columns prepared for `bits`-bit codes and points views[r] at
+// row r's parts; prepare_groups fills them.
+inline void prepare_layout(int64_t M, int64_t K, int64_t G, int bits, XBuffers& b, XView* views) {
   const int64_t chunks = K / kChunk, groups = K / G;
   b.hi.resize(bits == 4 ? 0 : size_t(M * K));
   b.lo.resize(bits == 4 ? 0 : size_t(M * K));
   b.x16.resize(bits == 4 ? size_t(M * K) : 0);
   b.scale.resize(size_t(M * chunks));
   b.gsum.resize(size_t(M * groups));
+  for (int64_t r = 0; r < M; ++r)
+    views[r] = XView{bits == 4 ? nullptr : b.hi.data() + r * K, bits == 4 ? nullptr : b.lo.data() + r * K,
+                     bits == 4 ? b.x16.data() + r * K : nullptr, b.scale.data() + r * chunks, b.gsum.data() + r * groups};
+}
+
+// Prepares groups [g0, g1) of row r of x (element type `type`, K columns from xrow) into b, laid
+// out by prepare_layout. Groups stand alone, so any split of a row into runs of whole groups gives
+// the same bits.
+inline void prepare_groups(const void* xrow, DT type, int64_t K, int64_t G, int64_t r, int64_t g0, int64_t g1, int bits,
+                           XBuffers& b) {
+  const char* xr = static_cast<const char*>(xrow);
+  const int64_t chunks = K / kChunk, groups = K / G;
   const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
   const __m256 unit = _mm256_set1_ps(256.0f);
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  for (int64_t r = 0; r < M; ++r) {
-    const char* xr = static_cast<const char*>(x) + r * ldx * int64_t(dt_size(type));
-    int8_t* hi = bits == 4 ? nullptr : b.hi.data() + r * K;
-    int8_t* lo = bits == 4 ? nullptr : b.lo.data() + r * K;
-    int16_t* x16 = bits == 4 ? b.x16.data() + r * K : nullptr;
-    float* cs = b.scale.data() + r * chunks;
-    float* gs = b.gsum.data() + r * groups;
-    __m256 gacc = _mm256_setzero_ps();
-    for (int64_t c = 0; c < chunks; ++c) {
-      __m256 v[8];
-      __m256 mxv = _mm256_setzero_ps();
-      for (int i = 0; i < 8; ++i) {
-        v[i] = load8(xr, type, c * kChunk + 8 * i);
-        mxv = _mm256_max_ps(mxv, _mm256_andnot_ps(sign, v[i]));
-        gacc = _mm256_add_ps(gacc, v[i]);
-      }
-      __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mxv), _mm256_extractf128_ps(mxv, 1));
-      m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-      m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-      const float mx = _mm_cvtss_f32(m4);
-      const float inv = mx > 0.0f ? 127.0f / mx : 0.0f;
-      cs[c] = mx / (127.0f * 256.0f);
-      __m256 h[8], l[8];
-      const __m256 scale = _mm256_set1_ps(inv);
-      for (int i = 0; i < 8; ++i) {
-        const __m256 s = _mm256_mul_ps(v[i], scale);
-        h[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(s, kRound), bottom), top);
-        l[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(s, h[i]), unit), kRound), bottom),
-                             top);
-      }
-      if (bits == 4) {
-        // hi * 256 + lo is exact in f32 and fits an int16.
-        __m256i v[8];
-        for (int i = 0; i < 8; ++i) v[i] = _mm256_cvtps_epi32(_mm256_fmadd_ps(h[i], unit, l[i]));
-        store_runs(v, x16 + c * kChunk);
-      } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk), pack_i8(h[0], h[1], h[2], h[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk + 32), pack_i8(h[4], h[5], h[6], h[7]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk), pack_i8(l[0], l[1], l[2], l[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk + 32), pack_i8(l[4], l[5], l[6], l[7]));
-      }
-      if ((c + 1) * kChunk % G == 0) {
-        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(gacc), _mm256_extractf128_ps(gacc, 1));
-        s4 = _mm_hadd_ps(s4, s4);
-        s4 = _mm_hadd_ps(s4, s4);
-        gs[(c + 1) * kChunk / G - 1] = _mm_cvtss_f32(s4);
-        gacc = _mm256_setzero_ps();
-      }
+  int8_t* hi = bits == 4 ? nullptr : b.hi.data() + r * K;
+  int8_t* lo = bits == 4 ? nullptr : b.lo.data() + r * K;
+  int16_t* x16 = bits == 4 ? b.x16.data() + r * K : nullptr;
+  float* cs = b.scale.data() + r * chunks;
+  float* gs = b.gsum.data() + r * groups;
+  __m256 gacc = _mm256_setzero_ps();
+  for (int64_t c = g0 * G / kChunk; c < g1 * G / kChunk; ++c) {
+    __m256 v[8];
+    __m256 mxv = _mm256_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+      v[i] = load8(xr, type, c * kChunk + 8 * i);
+      mxv = _mm256_max_ps(mxv, _mm256_andnot_ps(sign, v[i]));
+      gacc = _mm256_add_ps(gacc, v[i]);
     }
-    views[r] = XView{hi, lo, x16, cs, gs};
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mxv), _mm256_extractf128_ps(mxv, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float mx = _mm_cvtss_f32(m4);
+    const float inv = mx > 0.0f ? 127.0f / mx : 0.0f;
+    cs[c] = mx / (127.0f * 256.0f);
+    __m256 h[8], l[8];
+    const __m256 scale = _mm256_set1_ps(inv);
+    for (int i = 0; i < 8; ++i) {
+      const __m256 s = _mm256_mul_ps(v[i], scale);
+      h[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(s, kRound), bottom), top);
+      l[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(s, h[i]), unit), kRound), bottom),
+                           top);
+    }
+    if (bits == 4) {
+      // hi * 256 + lo is exact in f32 and fits an int16.
+      __m256i v[8];
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_cvtps_epi32(_mm256_fmadd_ps(h[i], unit, l[i]));
+      store_runs(v, x16 + c * kChunk);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk), pack_i8(h[0], h[1], h[2], h[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + c * kChunk + 32), pack_i8(h[4], h[5], h[6], h[7]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk), pack_i8(l[0], l[1], l[2], l[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + c * kChunk + 32), pack_i8(l[4], l[5], l[6], l[7]));
+    }
+    if ((c + 1) * kChunk % G == 0) {
+      __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(gacc), _mm256_extractf128_ps(gacc, 1));
+      s4 = _mm_hadd_ps(s4, s4);
+      s4 = _mm_hadd_ps(s4, s4);
+      gs[(c + 1) * kChunk / G - 1] = _mm_cvtss_f32(s4);
+      gacc = _mm256_setzero_ps();
+    }
   }
 }
+
+// Asks for the first `bytes` of the codes of weight rows [n0, n1): each run of rows starts cold.
+inline void warm_rows(const QMatrix& m, int64_t n0, int64_t n1, int64_t bytes) {
+  const char* first = reinterpret_cast<const char*>(m.row(n0));
+  for (int64_t off = 0, warm = std::min(bytes, (n1 - n0) * m.row_bytes); off < warm; off += 64)
+    vec::prefetch(first + off);
+}
+
+// x prepared by the product's own threads instead of by the caller before the job starts: each
+// thread entering the job takes pieces (a run of whole groups of one row) until none are left,
+// then waits for the pieces others still hold. A thread only ever waits for pieces a running
+// thread has claimed, so one that never joins the job holds nothing up.
+class SharedPrep {
+ public:
+  SharedPrep(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b)
+      : x_(static_cast<const char*>(x)), type_(type), row_bytes_(ldx * int64_t(dt_size(type))), K_(K), G_(G),
+        bits_(bits), b_(b) {
+    groups_per_piece_ = std::max<int64_t>(1, kPieceColumns / G);
+    pieces_per_row_ = (K / G + groups_per_piece_ - 1) / groups_per_piece_;
+    pieces_ = M * pieces_per_row_;
+  }
+
+  // Prepares pieces until every one is claimed; true once all of them are done.
+  bool take_pieces() {
+    if (done_.load(std::memory_order_acquire) == pieces_) return true;
+    for (int64_t p; (p = next_.fetch_add(1, std::memory_order_relaxed)) < pieces_;) {
+      const int64_t r = p / pieces_per_row_, g0 = p % pieces_per_row_ * groups_per_piece_;
+      prepare_groups(x_ + r * row_bytes_, type_, K_, G_, r, g0, std::min(K_ / G_, g0 + groups_per_piece_), bits_, b_);
+      done_.fetch_add(1, std::memory_order_release);
+    }
+    return done_.load(std::memory_order_acquire) == pieces_;
+  }
+
+  // Waits for the pieces other threads hold. A piece takes well under a microsecond; a wait much
+  // longer than that means its thread lost its core, and yielding ours may give it back.
+  void wait() const {
+    for (int spins = 0; done_.load(std::memory_order_acquire) < pieces_; ++spins) {
+      if (spins < kSpins) _mm_pause();
+      else sched_yield();
+    }
+  }
+
+ private:
+  // About this many columns per piece: a fraction of a microsecond of work.
+  static constexpr int64_t kPieceColumns = 256;
+  // Pauses before a waiting thread starts yielding its core: some tens of microseconds.
+  static constexpr int kSpins = 2048;
+
+  const char* x_;
+  DT type_;
+  int64_t row_bytes_, K_, G_;
+  int bits_;
+  XBuffers& b_;
+  int64_t groups_per_piece_, pieces_per_row_, pieces_;
+  alignas(64) std::atomic<int64_t> next_{0};
+  alignas(64) std::atomic<int64_t> done_{0};
+};
 
 #endif
 
@@ -209,9 +276,7 @@ void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
   // that distance are asked for up front, since each chunk of rows starts cold.
   const int64_t pass_bytes = W * m.row_bytes;
   const int64_t ahead = std::max<int64_t>(1, (vec::kPrefetchBytes + pass_bytes - 1) / pass_bytes) * pass_bytes;
-  const char* first = reinterpret_cast<const char*>(m.row(n0));
-  for (int64_t off = 0, warm = std::min(ahead, (n1 - n0) * m.row_bytes); off < warm; off += 64)
-    vec::prefetch(first + off);
+  warm_rows(m, n0, n1, ahead);
   int64_t n = n0;
   for (; n + W <= n1; n += W) {
     __m256 acc[R][W];

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "tcr-memory.h"
+#include "tcr-small-blocks.h"
 
 namespace tessel::tcr::detail {
 
@@ -126,8 +127,11 @@ BlockCache& block_cache() {
 }  // namespace
 
 size_t set_buffer_cache_limit(size_t limit) { return block_cache().set_limit(limit); }
-void clear_buffer_cache() { block_cache().clear(); }
-size_t buffer_cache_bytes() { return block_cache().cached(); }
+void clear_buffer_cache() {
+  block_cache().clear();
+  SmallBlocks::clear();
+}
+size_t buffer_cache_bytes() { return block_cache().cached() + SmallBlocks::kept_bytes(); }
 
 Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
   size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
@@ -143,7 +147,11 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
     memory_stats_add(bytes_);
     return;
   }
-  if (rounded >= BlockCache::kMinCached) {
+  if (rounded <= SmallBlocks::kMaxBytes) {
+    data_ = SmallBlocks::take(rounded);
+    capacity_ = SmallBlocks::class_bytes(rounded);
+    small_ = data_ != nullptr;
+  } else if (rounded >= BlockCache::kMinCached) {
     rounded = (rounded + 4095) / 4096 * 4096;
     BlockCache::Block b;
     if (block_cache().take(rounded, &b)) {
@@ -168,9 +176,13 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
 }
 
 Buffer::~Buffer() {
+  memory_stats_remove(bytes_);
+  if (small_) {
+    SmallBlocks::give(data_, capacity_);
+    return;
+  }
   const BlockCache::Block b{data_, capacity_, mapped_};
   if (capacity_ < BlockCache::kMinCached || !block_cache().put(b)) BlockCache::release(b);
-  memory_stats_remove(bytes_);
 }
 
 std::shared_ptr<Buffer> allocate(size_t bytes, bool zeroed) {

@@ -42,6 +42,7 @@ class Buffer {
   size_t bytes_ = 0;
   size_t capacity_ = 0;
   bool mapped_ = false;  // from mmap rather than the heap
+  bool small_ = false;   // a small block of SmallBlocks
 };
 
 // Allocates an aligned buffer (contents uninitialised unless zeroed); failure raises "failed to
@@ -58,7 +59,9 @@ class Scratch {
   std::shared_ptr<Buffer> buf_;
 };
 
-// Freed large buffers are kept for reuse up to a limit (returns the previous limit).
+// Freed large buffers are kept for reuse up to a limit (returns the previous limit); freed small
+// ones are kept in a bounded set of their own (see tcr-small-blocks.h), which the limit leaves
+// alone but clearing and the cached byte count include.
 size_t set_buffer_cache_limit(size_t limit);
 void clear_buffer_cache();
 size_t buffer_cache_bytes();

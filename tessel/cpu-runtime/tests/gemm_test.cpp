@@ -93,7 +93,10 @@ struct Case {
 
 // Sizes around the 6 x 16 tile and the 256-deep passes, tasks of several column panels, and a
 // prompt long enough to run in parts; at a small budget, tasks of a few row parts, each of more
-// than one block of rows, whose partial sums carry over several passes.
+// than one block of rows, whose partial sums carry over several passes; and columns enough for
+// tasks of all rows that narrow towards the end (N 1100 at the default budget, 700 and 1000 at
+// small ones), down to an edge panel narrower than a tile; and a product whose only panel is
+// narrower than two tiles, with partial sums.
 const Case kCases[] = {
     {GemmWeight::Kind::BF16, 0, 2100, 20, 24},     {GemmWeight::Kind::F32, 0, 1, 16, 8},
     {GemmWeight::Kind::F32, 0, 13, 37, 300},       {GemmWeight::Kind::BF16, 0, 6, 16, 257},
@@ -101,7 +104,8 @@ const Case kCases[] = {
     {GemmWeight::Kind::F16, 0, 64, 1100, 64},      {GemmWeight::Kind::Affine4, 32, 7, 45, 96},
     {GemmWeight::Kind::Affine4, 64, 97, 520, 576}, {GemmWeight::Kind::Affine8, 64, 50, 70, 256},
     {GemmWeight::Kind::Affine8, 128, 5, 130, 640}, {GemmWeight::Kind::Affine4, 64, 296, 70, 576, 1},
-    {GemmWeight::Kind::BF16, 0, 400, 200, 600, 2},
+    {GemmWeight::Kind::BF16, 0, 400, 200, 600, 2},     {GemmWeight::Kind::Affine4, 64, 50, 700, 576, 2},
+    {GemmWeight::Kind::BF16, 0, 20, 1000, 300, 3},     {GemmWeight::Kind::F32, 0, 40, 20, 300},
 };
 
 TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {

@@ -12,6 +12,7 @@
 #include "tcr-dtype.h"
 #include "tcr-quant.h"
 #include "tcr-tensor.h"
+#include "tcr-thread-pool.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -118,6 +119,50 @@ TEST(QuantizedDecodeProduct, SixteenBitInputAndOutputMatchTheF32Path) {
         const uint16_t rounded = xt == DT::BF16 ? f32_to_bf16_bits(want[size_t(i)]) : f32_to_f16_bits(want[size_t(i)]);
         ASSERT_EQ(y.ptr<uint16_t>()[i], rounded) << "row " << i / N << " col " << i % N << " of " << M;
       }
+    }
+  }
+}
+
+// The job's threads prepare x between them, in runs of whole groups, while the rows start: the
+// product must give the same bits as one thread doing everything, for rows that end inside a run
+// of groups, groups spanning several chunks and several rows of x.
+TEST(QuantizedDecodeProduct, SameBitsWhateverTheThreadCount) {
+  struct Case {
+    int64_t K, group, M;
+    DT xtype;
+  };
+  const Case cases[] = {{1024, 64, 1, DT::BF16}, {320, 64, 1, DT::F16},  {384, 128, 2, DT::BF16},
+                        {3072, 64, 3, DT::F32},  {1216, 64, 5, DT::BF16}, {2048, 256, 12, DT::BF16}};
+  const int64_t N = 1000;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    const int64_t groups = c.K / c.group;
+    Tensor w = new_tensor(DT::U32, {N, c.K / 8});
+    for (int64_t i = 0; i < w.size(); ++i) w.ptr<uint32_t>()[i] = uint32_t(rng());
+    Tensor scales = new_tensor(DT::BF16, {N, groups}), biases = new_tensor(DT::BF16, {N, groups});
+    for (int64_t i = 0; i < scales.size(); ++i) {
+      scales.ptr<uint16_t>()[i] = f32_to_bf16_bits(0.01f + 0.02f * std::fabs(unit(rng)));
+      biases.ptr<uint16_t>()[i] = f32_to_bf16_bits(-0.1f * std::fabs(unit(rng)));
+    }
+    Tensor x = new_tensor(c.xtype, {c.M, c.K});
+    for (int64_t i = 0; i < x.size(); ++i) {
+      // Outlier chunks, so neighbouring chunks get very different x scales.
+      const float v = unit(rng) * ((i / 64) % 5 == 0 ? 6.0f : 0.5f);
+      if (c.xtype == DT::F32) x.ptr<float>()[i] = v;
+      else x.ptr<uint16_t>()[i] = c.xtype == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
+    }
+    const QFormat fmt{QKind::Affine, 4, int(c.group)};
+    Tensor one;
+    {
+      ScopedThreadBudget budget(1);
+      one = quantized_matmul(x, w, scales, &biases, true, fmt);
+    }
+    for (int round = 0; round < 10; ++round) {
+      Tensor all = quantized_matmul(x, w, scales, &biases, true, fmt);
+      ASSERT_EQ(all.dtype, one.dtype);
+      ASSERT_EQ(std::memcmp(all.bytes(), one.bytes(), size_t(one.size()) * dt_size(one.dtype)), 0)
+          << "K " << c.K << " group " << c.group << " rows " << c.M << " round " << round;
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,6 +122,48 @@ TEST(RuntimeBuffers, LargeBuffersStartOnHugePageBoundaryAndKeepTheirBytes) {
       }
     ASSERT_EQ(tcr::set_cache_limit(&previous, previous), 0);
   }
+}
+
+// Small buffers come back through per-size lists: a reused block must start on a cache line,
+// hold exactly what the new array was given, and read as zeros when zeros are asked for, whatever
+// the array that used it before left there.
+TEST(RuntimeBuffers, ReusedSmallBlocksAreAlignedAndHoldOnlyTheirOwnBytes) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  ASSERT_EQ(tcr::clear_cache(), 0);
+  const int sizes[] = {1, 63, 64, 65, 1000, 2048, 4097, 8192, 12288, 16383, 16384, 16385};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<tcr::array> held;
+    for (int n : sizes) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(0xA5 ^ (i * 7 + size_t(n) + size_t(round)));
+      tcr::array a = tcr::array_new_data(bytes.data(), &n, 1, tcr::uint8);
+      const uint8_t* p = tcr::array_data_uint8(a);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << n;
+      EXPECT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0) << n;
+      held.push_back(a);
+    }
+    // Every block above goes back dirty; zero-filled arrays of the same sizes take them again.
+    for (tcr::array a : held) tcr::array_free(a);
+    if (round == 1) {
+      size_t cached = 0;
+      ASSERT_EQ(tcr::get_cache_memory(&cached), 0);
+      EXPECT_GT(cached, 0u);
+    }
+    for (int n : sizes) {
+      tcr::array z = tcr::array_new();
+      ASSERT_EQ(tcr::zeros(&z, &n, 1, tcr::uint8, s), 0);
+      const uint8_t* p = tcr::array_data_uint8(z);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << n;
+      EXPECT_EQ(std::count(p, p + n, uint8_t(0)), n) << n;
+      tcr::array_free(z);
+    }
+  }
+  ASSERT_EQ(tcr::clear_cache(), 0);
+  size_t cached = 1;
+  ASSERT_EQ(tcr::get_cache_memory(&cached), 0);
+  EXPECT_EQ(cached, 0u);
+  tcr::stream_free(s);
 }
 
 // Long rows split over the pool and scanned eight at a time: the first of equal maxima wins,

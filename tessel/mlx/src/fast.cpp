@@ -51,6 +51,27 @@ Result<Array> rms_norm_rope_with_freqs(const Array& x, const Array* weight, floa
   });
 }
 
+Result<QkvHeads> qkv_heads(const Array& x, int32_t q_heads, int32_t kv_heads, int32_t head_dim, const Array* q_weight,
+                           const Array* k_weight, float eps, int32_t dims, int32_t offset, float base,
+                           const Array* freqs, Device device) {
+  install_error_handler();
+  const Array& wq = q_weight ? *q_weight : null_sentinel();
+  const Array& wk = k_weight ? *k_weight : null_sentinel();
+  const Array& f = freqs ? *freqs : null_sentinel();
+  tcr::array q = tcr::array_new(), k = tcr::array_new(), v = tcr::array_new();
+  tcr::stream s = detail::new_stream(device);
+  const int status = tcr::fast_qkv_heads(&q, &k, &v, handle(x), q_heads, kv_heads, head_dim, handle(wq), handle(wk), eps,
+                                         dims, false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset,
+                                         handle(f), s);
+  tcr::stream_free(s);
+  auto checked = check_status(status, "qkv_heads");
+  if (!checked.ok()) {
+    for (tcr::array a : {q, k, v}) tcr::array_free(a);
+    return common::fail(std::move(checked).error());
+  }
+  return QkvHeads{Array::adopt(q.ctx), Array::adopt(k.ctx), Array::adopt(v.ctx)};
+}
+
 Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
   return call("swiglu", device,
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu(r, handle(gate), handle(up), s); });

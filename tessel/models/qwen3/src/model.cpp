@@ -55,15 +55,17 @@ Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(
   return std::optional<FusedQkvProjection>(std::move(fused));
 }
 
+Result<std::optional<mlx::Array>> Attention::stacked_projection(const mlx::Array& x, mlx::Device device) const {
+  if (fused) return std::optional<mlx::Array>(TRY(fused->matrix.matmul_transposed(x, device)));
+  if (qkv_dense && rows_of(x) <= kStackedMaxRows) return std::optional<mlx::Array>(TRY(qkv_dense->forward(x, device)));
+  return std::optional<mlx::Array>();
+}
+
 Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, int32_t b, int32_t l,
                                                         mlx::Device device) const {
   std::vector<mlx::Array> out;
-  std::optional<mlx::Array> qkv;
-  if (fused) {
-    qkv = TRY(fused->matrix.matmul_transposed(x, device));
-  } else if (qkv_dense && rows_of(x) <= kStackedMaxRows) {
-    qkv = TRY(qkv_dense->forward(x, device));
-  } else {
+  std::optional<mlx::Array> qkv = TRY(stacked_projection(x, device));
+  if (!qkv) {
     out.push_back(TRY(TRY(q_proj.forward(x, device)).reshape({b, l, num_attention_heads, head_dim}, device)));
     out.push_back(TRY(TRY(k_proj.forward(x, device)).reshape({b, l, num_key_value_heads, head_dim}, device)));
     out.push_back(TRY(TRY(v_proj.forward(x, device)).reshape({b, l, num_key_value_heads, head_dim}, device)));
@@ -77,6 +79,26 @@ Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, in
     out.push_back(TRY(all.slice({0, 0, cuts[part], 0}, {b, l, cuts[part + 1], head_dim}, {1, 1, 1, 1}, device)));
   }
   return out;
+}
+
+Result<std::array<mlx::Array, 3>> Attention::attention_heads(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
+                                                             mlx::Device device) const {
+  if (!yarn_mscale) {
+    std::optional<mlx::Array> qkv = TRY(stacked_projection(x, device));
+    if (qkv) {
+      // The cut into heads, both norms, the rotations and the layout in one pass, with the bits
+      // of the steps below.
+      auto heads = TRY(mlx::fast_ops::qkv_heads(*qkv, num_attention_heads, num_key_value_heads, head_dim,
+                                                q_norm.weight ? &*q_norm.weight : nullptr,
+                                                k_norm.weight ? &*k_norm.weight : nullptr, q_norm.eps, head_dim,
+                                                offset, rope_theta, yarn_freqs.get(), device));
+      return std::array<mlx::Array, 3>{std::move(heads.q), std::move(heads.k), std::move(heads.v)};
+    }
+  }
+  auto heads = TRY(project_heads(x, b, l, device));
+  auto rotated = TRY(normed_rotated_heads(heads[0], heads[1], offset, device));
+  return std::array<mlx::Array, 3>{std::move(rotated.first), std::move(rotated.second),
+                                   TRY(heads[2].transpose(swap_heads_and_positions(), device))};
 }
 
 Result<std::pair<mlx::Array, mlx::Array>> Attention::normed_rotated_heads(const mlx::Array& q, const mlx::Array& k,
@@ -114,12 +136,7 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx
   std::optional<mlx::Array> own_norm;
   if (normed == nullptr) own_norm = TRY(input_layernorm.forward(h, device));
   const mlx::Array& x = normed != nullptr ? *normed : *own_norm;
-  auto heads = TRY(a.project_heads(x, b, l, device));
-  mlx::Array q = std::move(heads[0]), k = std::move(heads[1]), v = std::move(heads[2]);
-  auto rotated = TRY(a.normed_rotated_heads(q, k, offset, device));
-  q = std::move(rotated.first);
-  k = std::move(rotated.second);
-  v = TRY(v.transpose(swap_heads_and_positions(), device));
+  auto [q, k, v] = TRY(a.attention_heads(x, b, l, offset, device));
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   auto [h2, m] = TRY(post_attention_layernorm.forward_residual(h, o, device));
   mlx::Array mlp_out = TRY(mlp.forward(m, device));

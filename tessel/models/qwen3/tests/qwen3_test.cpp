@@ -165,3 +165,72 @@ TEST(Qwen3Attention, NormedRotatedHeadsMatchTheSeparateSteps) {
     EXPECT_EQ(got->second.to_bytes().value(), want_k.to_bytes().value()) << c.name << " keys";
   }
 }
+
+// The stacked q, k and v product cut into heads in one pass gives the bits of the cuts, the
+// separate norm-rotations (each head group with its own weight, or none) and v's transpose, for
+// one position and several, in bf16 and f32, rotated by base or by frequencies.
+TEST(Qwen3Attention, StackedHeadsMatchTheSeparateSteps) {
+  struct Case {
+    const char* name;
+    mlx::Dtype dtype;
+    bool freqs, weights;
+    int32_t length, offset;
+  };
+  const Case cases[] = {{"decode step", mlx::Dtype::Bf16, false, true, 1, 37},
+                        {"prompt with frequencies", mlx::Dtype::Bf16, true, true, 3, 0},
+                        {"no norm weights", mlx::Dtype::Bf16, false, false, 2, 5},
+                        {"f32", mlx::Dtype::F32, false, true, 4, 11}};
+  const int32_t heads = 4, kv_heads = 2, d = 16, width = (heads + 2 * kv_heads) * d;
+  auto values = [](size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = float((i * 2654435761u + seed * 40503u) % 1000) / 250.0f - 2.0f;
+    return v;
+  };
+  for (const auto& c : cases) {
+    auto array = [&](const std::vector<float>& v, std::vector<int32_t> shape) {
+      auto f = mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}, shape, mlx::Dtype::F32);
+      return f.value().astype(c.dtype, kCpu).value();
+    };
+    qwen3::Attention a;
+    a.num_attention_heads = heads;
+    a.num_key_value_heads = kv_heads;
+    a.head_dim = d;
+    a.rope_theta = 10000.0f;
+    if (c.weights) {
+      a.q_norm.weight = array(values(d, 1), {d});
+      a.k_norm.weight = array(values(d, 2), {d});
+    }
+    a.q_norm.eps = a.k_norm.eps = 1e-6f;
+    std::vector<float> periods(d / 2);
+    for (size_t i = 0; i < periods.size(); ++i) periods[i] = 2.0f + float(i * i);
+    if (c.freqs) {
+      auto freqs = mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(periods.data()), periods.size() * 4},
+                                          {d / 2}, mlx::Dtype::F32);
+      a.yarn_freqs = std::make_shared<const mlx::Array>(std::move(freqs).value());
+    }
+    const mlx::Array qkv = array(values(size_t(c.length) * width, 3), {1, c.length, width});
+
+    auto got = mlx::fast_ops::qkv_heads(qkv, heads, kv_heads, d, a.q_norm.weight ? &*a.q_norm.weight : nullptr,
+                                        a.k_norm.weight ? &*a.k_norm.weight : nullptr, a.q_norm.eps, d, c.offset,
+                                        a.rope_theta, a.yarn_freqs.get(), kCpu);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().display();
+    mlx::Array all = qkv.reshape({1, c.length, heads + 2 * kv_heads, d}, kCpu).value();
+    auto cut = [&](int32_t from, int32_t to) {
+      return all.slice({0, 0, from, 0}, {1, c.length, to, d}, {1, 1, 1, 1}, kCpu).value();
+    };
+    auto want = a.normed_rotated_heads(cut(0, heads), cut(heads, heads + kv_heads), c.offset, kCpu);
+    ASSERT_TRUE(want.ok()) << c.name;
+    const mlx::Array want_v = cut(heads + kv_heads, heads + 2 * kv_heads).transpose({0, 2, 1, 3}, kCpu).value();
+    EXPECT_EQ(got->q.shape(), want->first.shape()) << c.name;
+    EXPECT_EQ(got->k.shape(), want->second.shape()) << c.name;
+    EXPECT_EQ(got->v.shape(), want_v.shape()) << c.name;
+    EXPECT_EQ(got->q.dtype(), want->first.dtype()) << c.name;
+    EXPECT_EQ(got->q.to_bytes().value(), want->first.to_bytes().value()) << c.name << " queries";
+    EXPECT_EQ(got->k.to_bytes().value(), want->second.to_bytes().value()) << c.name << " keys";
+    EXPECT_EQ(got->v.to_bytes().value(), want_v.to_bytes().value()) << c.name << " values";
+  }
+  // A width that is not the heads' is refused.
+  auto odd = mlx::fast_ops::qkv_heads(mlx::ops::arith::zeros({1, 1, 100}, mlx::Dtype::Bf16, kCpu).value(), heads,
+                                      kv_heads, d, nullptr, nullptr, 1e-6f, d, 0, 10000.0f, nullptr, kCpu);
+  EXPECT_FALSE(odd.ok());
+}

@@ -86,6 +86,13 @@ int fast_add_rms_norm(array* sum, array* normed, array a, array b, array weight,
 // pass, with the norm's result rounded to its type before the rotation: [..., H, L, D].
 int fast_rms_norm_rope(array* res, array x, array weight, float eps, int dims, bool traditional,
                        optional_float base, float scale, int offset, array freqs, stream s);
+// The output x [..., L, (q_heads + 2 * kv_heads) * head_dim] of a stacked q, k and v projection
+// cut into heads first: q [..., q_heads, L, head_dim] and k [..., kv_heads, L, head_dim] each as
+// fast_rms_norm_rope of its heads with its own weight gives them, v [..., kv_heads, L, head_dim]
+// as it is. One pass instead of the cuts, two norm-rotations and a transpose.
+int fast_qkv_heads(array* q, array* k, array* v, array x, int q_heads, int kv_heads, int head_dim, array q_weight,
+                   array k_weight, float eps, int dims, bool traditional, optional_float base, float scale,
+                   int offset, array freqs, stream s);
 // silu(gate) * up for float gate and up of one shape, rounded exactly as multiply(multiply(gate,
 // sigmoid(gate)), up) rounds: sigmoid and the first product in gate's type.
 int fast_swiglu(array* res, array gate, array up, stream s);

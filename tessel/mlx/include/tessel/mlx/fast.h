@@ -29,6 +29,16 @@ Result<Array> rms_norm_rope(const Array& x, const Array* weight, float eps, int3
 // The same rotated with one frequency per pair (see rope_with_freqs).
 Result<Array> rms_norm_rope_with_freqs(const Array& x, const Array* weight, float eps, int32_t dims, int32_t offset,
                                        const Array& freqs, Device device);
+// The output x [B, L, (q_heads + 2 * kv_heads) * head_dim] of a stacked q, k and v projection
+// as attention takes it, in one pass: q [B, q_heads, L, head_dim] and k [B, kv_heads, L,
+// head_dim] each as rms_norm_rope (or rms_norm_rope_with_freqs when freqs is given) of its heads
+// with its own weight gives them, v [B, kv_heads, L, head_dim] as it is.
+struct QkvHeads {
+  Array q, k, v;
+};
+Result<QkvHeads> qkv_heads(const Array& x, int32_t q_heads, int32_t kv_heads, int32_t head_dim, const Array* q_weight,
+                           const Array* k_weight, float eps, int32_t dims, int32_t offset, float base,
+                           const Array* freqs, Device device);
 // silu(gate) * up for float arrays of one shape, in one pass, with the same rounding as the
 // separate operations (sigmoid and gate * sigmoid in gate's type).
 Result<Array> swiglu(const Array& gate, const Array& up, Device device);

@@ -3,6 +3,7 @@
 // and keys, rotary positions plain or YaRN, SwiGLU feed-forward, pre-norm residuals) over
 // caller-owned per-layer KV caches. Forwards answer the logits of the last position only.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,9 +56,16 @@ struct Attention {
   std::shared_ptr<const mlx::Array> yarn_freqs;  // one table shared by every layer
   std::optional<mlx::Array> yarn_mscale;          // bf16 scalar, only when mscale differs from 1
 
+  // The stacked q, k and v product of x [b, l, hidden] when this layer has one for x's rows:
+  // [b, l, (heads + 2 * kv_heads) * head_dim].
+  Result<std::optional<mlx::Array>> stacked_projection(const mlx::Array& x, mlx::Device device) const;
   // The projected queries, keys and values of x [b, l, hidden], split into heads:
   // [b, l, heads, head_dim] each.
   Result<std::vector<mlx::Array>> project_heads(const mlx::Array& x, int32_t b, int32_t l, mlx::Device device) const;
+  // The queries, keys and values of x [b, l, hidden] as attention takes them, heads first
+  // [b, heads, l, head_dim]: queries and keys normed and rotated from position `offset`.
+  Result<std::array<mlx::Array, 3>> attention_heads(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
+                                                    mlx::Device device) const;
   // Queries and keys [b, l, heads, head_dim] normed per head, laid out heads first
   // [b, heads, l, head_dim] and rotated from position `offset`.
   Result<std::pair<mlx::Array, mlx::Array>> normed_rotated_heads(const mlx::Array& q, const mlx::Array& k,

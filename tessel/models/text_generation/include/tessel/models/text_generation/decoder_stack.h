@@ -57,7 +57,8 @@ Result<mlx::Array> attend(const Attn& a, const mlx::Array& q, const mlx::Array& 
                         ? TRY(kv_quant::update_and_sdpa(*cache, q, k, v, mask.mode, mask_array, a.scale, device))
                         : TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, mask.mode, mask_array, a.scale,
                                                                           device));
-  attn = TRY(attn.transpose(swap_heads_and_positions(), device));
+  // One position: [B, heads, 1, D] already lies in the order of [B, 1, heads, D].
+  if (l != 1) attn = TRY(attn.transpose(swap_heads_and_positions(), device));
   return attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device);
 }
 
