@@ -125,23 +125,6 @@ void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, 
   for (int64_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, part + r * kCols, size_t(cols) * sizeof(float));
 }
 
-// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
-// per k (zeros past M), K values deep.
-void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
-  const int64_t blocks = (M + kRows - 1) / kRows;
-  parallel_for(blocks, 4, [&](int64_t b0, int64_t b1) {
-    for (int64_t blk = b0; blk < b1; ++blk) {
-      float* dst = out + blk * kRows * K;
-      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
-      if (rows < kRows) std::fill(dst, dst + kRows * K, 0.0f);
-      for (int64_t r = 0; r < rows; ++r) {
-        const float* src = A + (r0 + r) * lda;
-        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = src[k];
-      }
-    }
-  });
-}
-
 inline void transpose8(__m256 r[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -155,6 +138,51 @@ inline void transpose8(__m256 r[8]) {
   r[2] = _mm256_permute2f128_ps(s2, s6, 0x20), r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
   r[4] = _mm256_permute2f128_ps(s0, s4, 0x31), r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
   r[6] = _mm256_permute2f128_ps(s2, s6, 0x31), r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// kRows full rows of A (K values each, lda apart) as one micro-panel: eight depths at a time
+// through an 8 x 8 transpose whose two spare rows are zeros. Each depth's eight lanes are stored
+// whole, their last two overwritten by the next depth; the block's last depth stores only its
+// kRows values.
+void pack_row_block(int64_t K, const float* a, int64_t lda, float* dst) {
+  const int64_t k8 = K / 8 * 8;
+  for (int64_t k = 0; k < k8; k += 8) {
+    __m256 r[8];
+    for (int64_t i = 0; i < kRows; ++i) r[i] = _mm256_loadu_ps(a + i * lda + k);
+    r[6] = r[7] = _mm256_setzero_ps();
+    transpose8(r);
+    float* d = dst + k * kRows;
+    for (int64_t i = 0; i < 7; ++i) _mm256_storeu_ps(d + i * kRows, r[i]);
+    if (k + 8 < K) {
+      _mm256_storeu_ps(d + 7 * kRows, r[7]);
+    } else {
+      _mm_storeu_ps(d + 7 * kRows, _mm256_castps256_ps128(r[7]));
+      _mm_storel_pi(reinterpret_cast<__m64*>(d + 7 * kRows + 4), _mm256_extractf128_ps(r[7], 1));
+    }
+  }
+  for (int64_t k = k8; k < K; ++k)
+    for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = a[i * lda + k];
+}
+
+// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
+// per k (zeros past M), K values deep.
+void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
+  const int64_t blocks = (M + kRows - 1) / kRows;
+  parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t blk = b0; blk < b1; ++blk) {
+      float* dst = out + blk * kRows * K;
+      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
+      if (rows == kRows) {
+        pack_row_block(K, A + r0 * lda, lda, dst);
+        continue;
+      }
+      std::fill(dst, dst + kRows * K, 0.0f);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* src = A + (r0 + r) * lda;
+        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = src[k];
+      }
+    }
+  });
 }
 
 // Values [k, k + 8) of one weight row as f32; affine values are code * scale + bias in one
