@@ -9,8 +9,6 @@
 // packed words with shifts and masks only, against x as one int16 hi * 256 + lo; four weight rows
 // share each pass over a block of x. 8-bit codes need AVX-512 VNNI (u8 x s8 with hi and lo).
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -211,7 +209,7 @@ class SharedPrep {
         bits_(bits), b_(b) {
     groups_per_piece_ = std::max<int64_t>(1, kPieceColumns / G);
     pieces_per_row_ = (K / G + groups_per_piece_ - 1) / groups_per_piece_;
-    pieces_ = M * pieces_per_row_;
+    pieces_ = uint32_t(M * pieces_per_row_);
   }
 
   // Prepares pieces until every one is claimed; true once all of them are done.
@@ -220,24 +218,25 @@ class SharedPrep {
     for (int64_t p; (p = next_.fetch_add(1, std::memory_order_relaxed)) < pieces_;) {
       const int64_t r = p / pieces_per_row_, g0 = p % pieces_per_row_ * groups_per_piece_;
       prepare_groups(x_ + r * row_bytes_, type_, K_, G_, r, g0, std::min(K_ / G_, g0 + groups_per_piece_), bits_, b_);
-      done_.fetch_add(1, std::memory_order_release);
+      if (done_.fetch_add(1, std::memory_order_release) + 1 == pieces_) done_.notify_all();
     }
     return done_.load(std::memory_order_acquire) == pieces_;
   }
 
   // Waits for the pieces other threads hold. A piece takes well under a microsecond; a wait much
-  // longer than that means its thread lost its core, and yielding ours may give it back.
+  // longer than that means its thread lost its core, and sleeping gives ours to it.
   void wait() const {
-    for (int spins = 0; done_.load(std::memory_order_acquire) < pieces_; ++spins) {
-      if (spins < kSpins) _mm_pause();
-      else sched_yield();
+    for (int spins = 0; spins < kSpins; ++spins) {
+      if (done_.load(std::memory_order_acquire) >= pieces_) return;
+      _mm_pause();
     }
+    for (uint32_t d; (d = done_.load(std::memory_order_acquire)) < pieces_;) done_.wait(d, std::memory_order_acquire);
   }
 
  private:
   // About this many columns per piece: a fraction of a microsecond of work.
   static constexpr int64_t kPieceColumns = 256;
-  // Pauses before a waiting thread starts yielding its core: some tens of microseconds.
+  // Pauses before a waiting thread goes to sleep: some tens of microseconds.
   static constexpr int kSpins = 2048;
 
   const char* x_;
@@ -245,9 +244,10 @@ class SharedPrep {
   int64_t row_bytes_, K_, G_;
   int bits_;
   XBuffers& b_;
-  int64_t groups_per_piece_, pieces_per_row_, pieces_;
+  int64_t groups_per_piece_, pieces_per_row_;
+  uint32_t pieces_;
   alignas(64) std::atomic<int64_t> next_{0};
-  alignas(64) std::atomic<int64_t> done_{0};
+  alignas(64) std::atomic<uint32_t> done_{0};
 };
 
 #endif
