@@ -2,6 +2,7 @@
 // The call protocol shared by every operation: install the handler, make the output slot and
 // a fresh stream of the device, call the runtime, free the stream, check the status.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -40,22 +41,24 @@ Result<Array> call(std::string_view op, Device device, F&& fn) {
   return Array::adopt(slot.ctx);
 }
 
-// call() for an operation with two results: fn(tcr::array* first, tcr::array* second,
-// tcr::stream s) -> status.
-template <class F>
-Result<std::pair<Array, Array>> call_pair(std::string_view op, Device device, F&& fn) {
+// call() for an operation with N results: fn(tcr::array* slots, tcr::stream s) -> status, the
+// slots in result order.
+template <size_t N, class F>
+Result<std::array<Array, N>> call_n(std::string_view op, Device device, F&& fn) {
   install_error_handler();
-  tcr::array first = tcr::array_new(), second = tcr::array_new();
+  std::array<tcr::array, N> slots;
+  for (tcr::array& slot : slots) slot = tcr::array_new();
   tcr::stream s = new_stream(device);
-  int status = fn(&first, &second, s);
+  int status = fn(slots.data(), s);
   tcr::stream_free(s);
   auto checked = check_status(status, op);
   if (!checked.ok()) {
-    tcr::array_free(first);
-    tcr::array_free(second);
+    for (tcr::array slot : slots) tcr::array_free(slot);
     return common::fail(std::move(checked).error());
   }
-  return std::pair(Array::adopt(first.ctx), Array::adopt(second.ctx));
+  std::array<Array, N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = Array::adopt(slots[i].ctx);
+  return out;
 }
 
 // Every element of a runtime vector as an Array, in order, and the vector freed. When element i

@@ -28,9 +28,10 @@ Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device de
 Result<std::pair<Array, Array>> add_rms_norm(const Array& a, const Array& b, const Array* weight, float eps,
                                              Device device) {
   const Array& w = weight ? *weight : null_sentinel();
-  return detail::call_pair("add_rms_norm", device, [&](tcr::array* sum, tcr::array* normed, tcr::stream s) {
-    return tcr::fast_add_rms_norm(sum, normed, handle(a), handle(b), handle(w), eps, s);
-  });
+  auto out = TRY(detail::call_n<2>("add_rms_norm", device, [&](tcr::array* slots, tcr::stream s) {
+    return tcr::fast_add_rms_norm(&slots[0], &slots[1], handle(a), handle(b), handle(w), eps, s);
+  }));
+  return std::pair(std::move(out[0]), std::move(out[1]));
 }
 
 Result<Array> rms_norm_rope(const Array& x, const Array* weight, float eps, int32_t dims, int32_t offset, float base,
@@ -54,22 +55,15 @@ Result<Array> rms_norm_rope_with_freqs(const Array& x, const Array* weight, floa
 Result<QkvHeads> qkv_heads(const Array& x, int32_t q_heads, int32_t kv_heads, int32_t head_dim, const Array* q_weight,
                            const Array* k_weight, float eps, int32_t dims, int32_t offset, float base,
                            const Array* freqs, Device device) {
-  install_error_handler();
   const Array& wq = q_weight ? *q_weight : null_sentinel();
   const Array& wk = k_weight ? *k_weight : null_sentinel();
   const Array& f = freqs ? *freqs : null_sentinel();
-  tcr::array q = tcr::array_new(), k = tcr::array_new(), v = tcr::array_new();
-  tcr::stream s = detail::new_stream(device);
-  const int status = tcr::fast_qkv_heads(&q, &k, &v, handle(x), q_heads, kv_heads, head_dim, handle(wq), handle(wk), eps,
-                                         dims, false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset,
-                                         handle(f), s);
-  tcr::stream_free(s);
-  auto checked = check_status(status, "qkv_heads");
-  if (!checked.ok()) {
-    for (tcr::array a : {q, k, v}) tcr::array_free(a);
-    return common::fail(std::move(checked).error());
-  }
-  return QkvHeads{Array::adopt(q.ctx), Array::adopt(k.ctx), Array::adopt(v.ctx)};
+  auto out = TRY(detail::call_n<3>("qkv_heads", device, [&](tcr::array* slots, tcr::stream s) {
+    return tcr::fast_qkv_heads(&slots[0], &slots[1], &slots[2], handle(x), q_heads, kv_heads, head_dim, handle(wq),
+                               handle(wk), eps, dims, false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset,
+                               handle(f), s);
+  }));
+  return QkvHeads{std::move(out[0]), std::move(out[1]), std::move(out[2])};
 }
 
 Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
