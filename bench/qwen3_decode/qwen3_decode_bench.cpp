@@ -16,8 +16,8 @@
 // log-probabilities of a short greedy run (a speed change must leave it as it was);
 // --digest-steps also prints every step's token and top log-probabilities, to compare two builds
 // value by value when a change moves the digest on purpose.
-// --runs N generates N times with the same loaded model (one line each), so back-to-back runs of
-// two builds can alternate within a short slot; --keep writes the model folder only when it is
+// --runs N generates N times with the same loaded model (one line each; the prompt's first token
+// differs from run to run), so back-to-back runs of two builds can alternate within a short slot; --keep writes the model folder only when it is
 // not there yet and leaves it in place (writing it takes most of a single run's time).
 
 #include <algorithm>
@@ -154,6 +154,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % (recipe.shape.vocab_size - 1000));
   }
 
+  const uint32_t first_token = prompt[0];
   namespace prof = tessel::mlx::profile;
   std::vector<Clock::time_point> stamps;
   prof::Figures prefill_figures, first_step_figures;
@@ -174,6 +175,8 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
   for (int run = 0; run < o.runs; ++run) {
     stamps.clear();
     out.clear();
+    // Each later run starts its prompt with another token, so the prompt cache never answers it.
+    prompt[0] = run == 0 ? first_token : static_cast<uint32_t>(recipe.shape.vocab_size - 1 - run);
     if (profile) {
       prof::reset();
       prof::set_enabled(true);
@@ -203,6 +206,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
                     std::chrono::duration<double>(stamps[1] - stamps[0]).count(), 1.0);
     }
   }
+  prompt[0] = first_token;
   if (digest) {
     // A short greedy run that reads back the top log-probabilities of every step: any change
     // to a result moves the digest.
