@@ -1,5 +1,7 @@
 // Deep copy, resident bytes and evaluation of a whole cache.
 
+#include <algorithm>
+
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/kvcache.h"
 
@@ -14,6 +16,15 @@ Result<std::optional<Array>> clone_opt(const std::optional<Array>& a) {
   return std::optional<Array>(TRY(a->try_clone()));
 }
 
+// The mirror's first `rows` rows. A mirror with room to spare is copied down to the rows in
+// use: sharing it would pin the spare rows and make the original's next append copy them all.
+Result<std::optional<Array>> clone_used_rows(const std::optional<Array>& a, int32_t rows) {
+  if (!a || a->ndim() != 4 || a->shape()[2] <= rows) return clone_opt(a);
+  const auto s = a->shape();
+  Array used = TRY(a->slice({0, 0, 0, 0}, {s[0], s[1], std::max(rows, 0), s[3]}, {1, 1, 1, 1}, mlx::Device::Gpu));
+  return std::optional<Array>(TRY(used.contiguous()));
+}
+
 Result<void> eval_if(const std::optional<Array>& a) {
   if (!a) return {};
   return a->eval();
@@ -26,8 +37,8 @@ Result<KvCache> KvCache::try_deep_clone() const {
   KvCache copy(copied_storage, quant_);
   copy.prefill_k_ = TRY(clone_opt(prefill_k_));
   copy.prefill_v_ = TRY(clone_opt(prefill_v_));
-  copy.decode_fp16_k_ = TRY(clone_opt(decode_fp16_k_));
-  copy.decode_fp16_v_ = TRY(clone_opt(decode_fp16_v_));
+  copy.decode_fp16_k_ = TRY(clone_used_rows(decode_fp16_k_, offset_));
+  copy.decode_fp16_v_ = TRY(clone_used_rows(decode_fp16_v_, offset_));
   if (rotating_) {
     RotatingState ring;
     ring.ring_k = TRY(clone_opt(rotating_->ring_k));

@@ -44,7 +44,7 @@ Result<void> KvCache::eval_prefill_state() const {
   return eval_if(prefill_v_);
 }
 
-Result<void> KvCache::exit_prefill(Device device) {
+Result<void> KvCache::exit_prefill(Device /*device*/) {
   if (rotating_) return {};
   phase_ = KvPhase::Decode;
   std::optional<Array> raw_k = std::move(prefill_k_);
@@ -55,20 +55,19 @@ Result<void> KvCache::exit_prefill(Device device) {
   if (storage_.kind != StorageKind::None && storage_.kind != StorageKind::Paged)
     return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
 
-  const auto shape = raw_k->shape();
-  const int32_t total = offset_;
-  Array cut_k = TRY(seq_rows(*raw_k, 0, total, device));
-  Array cut_v = TRY(raw_v->slice({0, 0, 0, 0}, {shape[0], shape[1], total, shape[3]}, {1, 1, 1, 1}, device));
-  TRY_VOID(cut_k.eval());
-  TRY_VOID(cut_v.eval());
+  // The prefill buffers already have room for the capacity: they become the decode mirror as
+  // they are, so the first decode step writes its row in place instead of copying the prompt's
+  // rows into a new buffer.
+  TRY_VOID(raw_k->eval());
+  TRY_VOID(raw_v->eval());
   if (common::min_log_level() <= common::LogLevel::Debug)
-    common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
-                {{"total_seq", std::to_string(total)},
-                 {"max_seq", std::to_string(shape[2])},
+    common::log(common::LogLevel::Debug, kTarget, "exit_prefill: prefill buffers become the fp16 decode mirror",
+                {{"total_seq", std::to_string(offset_)},
+                 {"max_seq", std::to_string(raw_k->shape()[2])},
                  {"k_seeded", "true"},
                  {"v_seeded", "true"}});
-  decode_fp16_k_ = std::move(cut_k);
-  decode_fp16_v_ = std::move(cut_v);
+  decode_fp16_k_ = std::move(raw_k);
+  decode_fp16_v_ = std::move(raw_v);
   return {};
 }
 

@@ -189,11 +189,13 @@ TEST(KvCache, PrefillBuffersGrowAndKeepEarlierRows) {
   EXPECT_EQ(host(rows(out->first, 0, 100)), host(first));
   EXPECT_EQ(host(rows(out->second, 100, 5100)), host(second));
 
-  // After the switch to decode the mirror holds exactly the prompt, and growth of raw buffers
-  // on a resumed cache is refused.
+  // After the switch to decode the grown buffers are the mirror, and growth of raw buffers on a
+  // resumed cache is refused.
   ASSERT_TRUE(cache.exit_prefill(Device::Cpu));
   EXPECT_FALSE(cache.prefill_k());
-  EXPECT_EQ(cache.decode_fp16_k()->shape()[2], 5100);
+  EXPECT_EQ(cache.decode_fp16_k()->shape()[2], 8192);
+  EXPECT_EQ(host(rows(*cache.decode_fp16_k(), 0, 100)), host(first));
+  EXPECT_EQ(host(rows(*cache.decode_fp16_v(), 100, 5100)), host(second));
   cache.enter_prefill();
   auto more = random_array({1, 2, 4000, 4}, 7);
   auto refused = cache.update(more, more, Device::Cpu);

@@ -62,7 +62,8 @@ class KvCache {
                                     mlx::Device device);
   Result<mlx::Array> update_decode_fp16_v_only(const mlx::Array& values, uint32_t capacity, mlx::Device device);
 
-  // Prefill-to-decode switch. A cache with a ring is left alone by all three.
+  // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
+  // is left alone by all three.
   void enter_prefill();
   Result<void> eval_prefill_state() const;
   Result<void> exit_prefill(mlx::Device device);
@@ -72,7 +73,8 @@ class KvCache {
   // caller re-prefills.
   Result<void> truncate_to(int32_t n);
 
-  // An independent copy sharing the device arrays.
+  // An independent copy sharing the device arrays; a decode mirror with room past `offset` is
+  // copied down to its first `offset` rows instead.
   Result<KvCache> try_deep_clone() const;
   // Bytes held by the stores, mirrors, ring and flash buffers (raw prefill buffers excluded).
   uint64_t resident_bytes() const;
