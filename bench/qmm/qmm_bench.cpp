@@ -12,8 +12,9 @@
 // round's time per call: on a busy host it moves far less than the median.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
 //        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; threads 1 or all, rows 256 or 512)
-//        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head or
-//        tiny, a product too small to matter: what remains is the call's own cost)
+//        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head,
+//        tiny, a product too small to matter: what remains is the call's own cost, or swiglu:
+//        the gate/up product with its swiglu as two calls and as one)
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "bench/common/median_time.h"
 #include "bench/qmm/gemm_lines.h"
 #include "tessel/mlx/array.h"
+#include "tessel/mlx/fast.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/profile.h"
 #include "tessel/mlx/ops.h"
@@ -292,6 +294,61 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
   std::fflush(stdout);
 }
 
+// The stacked gate/up product of a decode step followed by the swiglu of its halves, as two
+// calls (product, then swiglu_halves) and as the one call that writes the swiglu from the job.
+void run_decode_swiglu_case(int rounds) {
+  const int32_t rows = 6144, cols = 1024, group = 64;
+  const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
+  const size_t q_bytes = code_bytes + 2 * groups * 2, d_bytes = size_t(rows) * size_t(cols) * 2;
+  Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
+  auto line = [&](const char* kind, int steps, size_t bytes, const CallFigures& f) {
+    std::printf("swiglu-call gateup %-5s steps=%d rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f "
+                "idle=%.2f weight_GBps=%.1f\n",
+                kind, steps, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(bytes) / f.us / 1e3);
+  };
+  {
+    const int copies = cold_copies(q_bytes);
+    std::vector<Array> w, scales, biases;
+    for (int i = 0; i < copies; ++i) {
+      w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
+      scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
+      biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
+    }
+    for (int steps : {2, 1}) {
+      CallFigures f = per_call(rounds, copies, [&](int i) {
+        const size_t k = size_t(i);
+        Array y = steps == 2 ? must(fast_ops::swiglu_halves(
+                                   must(ops::matmul::quantized_matmul(x, w[k], scales[k], &biases[k], group, 4,
+                                                                      "affine", true, Device::Gpu)),
+                                   Device::Gpu))
+                             : must(fast_ops::quantized_swiglu(x, w[k], scales[k], &biases[k], group, 4, "affine",
+                                                               Device::Gpu));
+        must_ok(y.eval());
+      });
+      line("4bit", steps, q_bytes, f);
+    }
+  }
+  {
+    const int copies = cold_copies(d_bytes);
+    std::vector<Array> w, wt;
+    for (int i = 0; i < copies; ++i) {
+      w.push_back(random_bf16({rows, cols}, size_t(rows) * size_t(cols), -0.05f, 0.05f, uint32_t(300 + i)));
+      wt.push_back(must(w.back().transpose({1, 0}, Device::Gpu)));
+    }
+    for (int steps : {2, 1}) {
+      CallFigures f = per_call(rounds, copies, [&](int i) {
+        const size_t k = size_t(i);
+        Array y = steps == 2 ? must(fast_ops::swiglu_halves(must(ops::matmul::matmul(x, wt[k], Device::Gpu)),
+                                                            Device::Gpu))
+                             : must(fast_ops::matmul_swiglu(x, w[k], Device::Gpu));
+        must_ok(y.eval());
+      });
+      line("bf16", steps, d_bytes, f);
+    }
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +367,7 @@ int main(int argc, char** argv) {
                  {"head", 151936, 1024}, {"tiny", 64, 1024}};
     for (const auto& c : cases)
       if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds);
+    if (!only || std::strcmp(only, "swiglu") == 0) run_decode_swiglu_case(rounds);
     return 0;
   }
   int32_t rows = argc > 2 ? std::atoi(argv[1]) : 28672;

@@ -294,16 +294,12 @@ int fast_swiglu(array* res, array gate, array up, stream s) {
 }
 
 int fast_swiglu_halves(array* res, array x, stream s) {
-  return guarded("swiglu", s, [&] {
-    Tensor gate = input(x, "swiglu");
-    if (gate.ndim() == 0 || gate.shape.back() % 2 != 0)
-      fail("[swiglu] the last axis of " + shape_text(gate.shape) + " does not split into two halves.");
-    const int64_t half = gate.shape.back() / 2;
-    gate.shape.back() = half;
-    Tensor up = gate;
-    up.offset += half * gate.strides.back();
-    set_result(res, swiglu(gate, up));
-  });
+  return guarded("swiglu", s, [&] { set_result(res, swiglu_halves(input(x, "swiglu"))); });
+}
+
+int fast_matmul_swiglu(array* res, array x, array w, stream s) {
+  const char* op = "matmul_swiglu";
+  return guarded(op, s, [&] { set_result(res, matmul_swiglu(input(x, op), input(w, op))); });
 }
 
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,

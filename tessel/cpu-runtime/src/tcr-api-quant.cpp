@@ -69,6 +69,16 @@ int quantized_matmul(array* res, array x, array w, array scales, array biases, b
   });
 }
 
+int fast_quantized_swiglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
+                          optional_int bits, const char* mode, stream s) {
+  const char* op = "quantized_swiglu";
+  return guarded(op, s, [&] {
+    QFormat fmt = quant_format(mode, group_size, bits, op);
+    auto b = optional_input(biases, op);
+    set_result(res, detail::quantized_swiglu(input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt));
+  });
+}
+
 int gather_qmm(array* res, array x, array w, array scales, array biases, array lhs_indices, array rhs_indices,
                bool transpose, optional_int group_size, optional_int bits, const char* mode, bool sorted_indices,
                stream s) {

@@ -352,6 +352,17 @@ void round_through(DT t, float* x, int64_t n) {
 
 bool half_or_single(DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; }
 
+// silu(g) * u of n (at most kBlock) values of a gate of type g_type: the sigmoid and the gate's
+// product with it rounded to g_type, as the separate operations round them.
+void swiglu_block(DT g_type, const float* g, const float* u, float* o, int64_t n) {
+  alignas(64) float act[kBlock];
+  unary_f32(UnaryOp::Sigmoid, act, g, n);
+  round_through(g_type, act, n);
+  for (int64_t i = 0; i < n; ++i) act[i] = g[i] * act[i];
+  round_through(g_type, act, n);
+  binary_f32(BinaryOp::Multiply, o, act, u, n);
+}
+
 }  // namespace
 
 Tensor swiglu(const Tensor& gate, const Tensor& up) {
@@ -363,16 +374,36 @@ Tensor swiglu(const Tensor& gate, const Tensor& up) {
   Tensor out = new_tensor(promote(gate.dtype, up.dtype), gate.shape);
   const DT g_type = gate.dtype;
   run({&gate, &up}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
-    const float* g = static_cast<const float*>(in[0]);
-    const float* u = static_cast<const float*>(in[1]);
-    alignas(64) float act[kBlock];
-    unary_f32(UnaryOp::Sigmoid, act, g, n);
-    round_through(g_type, act, n);
-    for (int64_t i = 0; i < n; ++i) act[i] = g[i] * act[i];
-    round_through(g_type, act, n);
-    binary_f32(BinaryOp::Multiply, static_cast<float*>(o), act, u, n);
+    swiglu_block(g_type, static_cast<const float*>(in[0]), static_cast<const float*>(in[1]), static_cast<float*>(o), n);
   });
   return out;
+}
+
+Tensor swiglu_halves(const Tensor& x) {
+  if (x.ndim() == 0 || x.shape.back() % 2 != 0)
+    fail("[swiglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
+  const int64_t half = x.shape.back() / 2;
+  Tensor gate = x;
+  gate.shape.back() = half;
+  Tensor up = gate;
+  up.offset += half * gate.strides.back();
+  return swiglu(gate, up);
+}
+
+void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
+  const size_t size = dt_size(type);
+  for (int64_t c0 = 0; c0 < n; c0 += kBlock) {
+    const int64_t c = std::min(kBlock, n - c0);
+    round_through(type, gate + c0, c);
+    round_through(type, up + c0, c);
+    if (type == DT::F32) {
+      swiglu_block(type, gate + c0, up + c0, static_cast<float*>(out) + c0, c);
+    } else {
+      alignas(64) float act[kBlock];
+      swiglu_block(type, gate + c0, up + c0, act, c);
+      convert(DT::F32, act, 1, type, static_cast<char*>(out) + c0 * int64_t(size), c);
+    }
+  }
 }
 
 Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y) {

@@ -95,6 +95,61 @@ void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, 
   }
 }
 
+#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+
+// f32 sums of weight rows [n0, n1) against the M prepared rows of x: row r's into ys[r][n - n0].
+template <int Bits>
+void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0, int64_t n1, float* const* ys) {
+  for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+    const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+    float* const* yr = ys + r0;
+    const qint::XView* xv = views + r0;
+    if constexpr (Bits == 4) {
+#ifdef TCR_QMV_INT4
+      switch (rows) {
+        case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, yr, n0); break;
+        case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, yr, n0); break;
+        case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, yr, n0); break;
+        default: qint::dot_rows4<4, 1>(m, xv, n0, n1, yr, n0); break;
+      }
+#endif
+    } else {
+#ifdef TCR_QMV_INT8
+      switch (rows) {
+        case 1: qint::dot_rows8<1>(m, xv, n0, n1, yr, n0); break;
+        case 2: qint::dot_rows8<2>(m, xv, n0, n1, yr, n0); break;
+        case 3: qint::dot_rows8<3>(m, xv, n0, n1, yr, n0); break;
+        default: qint::dot_rows8<4>(m, xv, n0, n1, yr, n0); break;
+      }
+#endif
+    }
+  }
+}
+
+// Runs job(n0, n1, views) over the pieces of [0, n) on the pool once x is prepared for the
+// integer kernels; false when the format does not fit them. x is prepared by the job's threads
+// as they arrive; one that finds nothing left to prepare starts reading the piece's rows
+// (warm(n0, n1)) while it waits for the others' pieces.
+template <int Bits, class Warm, class Job>
+bool int_job(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, int64_t n, int64_t grain,
+             const Warm& warm, const Job& job) {
+  if (!qint::supported(m, Bits)) return false;
+  thread_local qint::XBuffers buffers;
+  qint::XView views[kFusedRows];
+  qint::prepare_layout(M, m.cols, m.fmt.group, Bits, buffers, views);
+  qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers);
+  parallel_for_independent(n, grain, [&](int64_t n0, int64_t n1) {
+    if (!prep.take_pieces()) {
+      warm(n0, n1);
+      prep.wait();
+    }
+    job(n0, n1, static_cast<const qint::XView*>(views));
+  });
+  return true;
+}
+
+#endif
+
 // The integer decode product of M rows of x (f32, bf16 or f16, row stride ldx) into y (its own
 // element type, row stride ldy); false when the format or shape does not fit it.
 template <int Bits, qsimd::Elem E>
@@ -103,19 +158,10 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
     return false;
   } else {
 #if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
-    if (!qint::supported(m, Bits)) return false;
-    thread_local qint::XBuffers buffers;
-    qint::XView views[kFusedRows];
-    qint::prepare_layout(M, m.cols, m.fmt.group, Bits, buffers, views);
-    // x is prepared by the job's threads as they arrive; one that finds nothing left to prepare
-    // starts reading its rows while it waits for the others' pieces.
-    qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers);
     const size_t ysize = dt_size(ytype);
-    parallel_for_independent(m.rows, kRowGrain, [&](int64_t n0, int64_t n1) {
-      if (!prep.take_pieces()) {
-        qint::warm_rows(m, n0, n1, vec::kPrefetchBytes);
-        prep.wait();
-      }
+    auto warm = [&](int64_t n0, int64_t n1) { qint::warm_rows(m, n0, n1, vec::kPrefetchBytes); };
+    return int_job<Bits>(m, x, xtype, M, ldx, m.rows, kRowGrain, warm,
+                         [&](int64_t n0, int64_t n1, const qint::XView* views) {
       // Rows of y are formed in f32 and stored in y's type a chunk at a time. The buffer only
       // grows: chunks of every size come by, and regrowing would clear it each time.
       thread_local std::vector<float> part;
@@ -126,34 +172,55 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
         const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
         for (int r = 0; r < rows; ++r)
           ys[r] = ytype == DT::F32 ? static_cast<float*>(y) + (r0 + r) * ldy + n0 : part.data() + r * (n1 - n0);
-        const qint::XView* xv = views + r0;
-        if constexpr (Bits == 4) {
-#ifdef TCR_QMV_INT4
-          switch (rows) {
-            case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, ys, n0); break;
-            case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, ys, n0); break;
-            case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, ys, n0); break;
-            default: qint::dot_rows4<4, 1>(m, xv, n0, n1, ys, n0); break;
-          }
-#endif
-        } else {
-#ifdef TCR_QMV_INT8
-          switch (rows) {
-            case 1: qint::dot_rows8<1>(m, xv, n0, n1, ys, n0); break;
-            case 2: qint::dot_rows8<2>(m, xv, n0, n1, ys, n0); break;
-            case 3: qint::dot_rows8<3>(m, xv, n0, n1, ys, n0); break;
-            default: qint::dot_rows8<4>(m, xv, n0, n1, ys, n0); break;
-          }
-#endif
-        }
+        int_rows<Bits>(m, views + r0, rows, n0, n1, ys);
         if (ytype != DT::F32)
           for (int r = 0; r < rows; ++r)
             convert(DT::F32, ys[r], 1, ytype, static_cast<char*>(y) + ((r0 + r) * ldy + n0) * int64_t(ysize), n1 - n0);
       }
     });
-    return true;
 #else
     (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y, (void)ytype, (void)ldy;
+    return false;
+#endif
+  }
+}
+
+// swiglu of the two halves of the decode product of M rows of x (16-bit, row stride ldx) with a
+// stacked weight (gate rows [0, H), up rows [H, 2H)) into y [M, H] of x's type. Each piece forms
+// gate rows j..k and up rows j..k (two runs of the weight read in order) and writes their swiglu,
+// every sum rounded to y's type first as the product would store it. False when the format
+// does not fit the integer kernels.
+template <int Bits, qsimd::Elem E>
+bool fused_int_swiglu(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, void* y) {
+  if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
+    return false;
+  } else {
+#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+    const int64_t H = m.rows / 2;
+    const size_t ysize = dt_size(xtype);
+    auto warm = [&](int64_t j0, int64_t j1) {
+      qint::warm_rows(m, j0, j1, vec::kPrefetchBytes / 2);
+      qint::warm_rows(m, H + j0, H + j1, vec::kPrefetchBytes / 2);
+    };
+    // Half the product's grain: a piece reads as many weight rows as one of the product's.
+    return int_job<Bits>(m, x, xtype, M, ldx, H, kRowGrain / 2, warm,
+                         [&](int64_t j0, int64_t j1, const qint::XView* views) {
+      const int64_t n = j1 - j0;
+      thread_local std::vector<float> part;  // grown only, as in fused_int
+      if (part.size() < size_t(2 * M * n)) part.resize(size_t(2 * M * n));
+      float* gate[kFusedRows];
+      float* up[kFusedRows];
+      for (int64_t r = 0; r < M; ++r) {
+        gate[r] = part.data() + r * n;
+        up[r] = part.data() + (M + r) * n;
+      }
+      int_rows<Bits>(m, views, M, j0, j1, gate);
+      int_rows<Bits>(m, views, M, H + j0, H + j1, up);
+      for (int64_t r = 0; r < M; ++r)
+        swiglu_of_sums(xtype, gate[r], up[r], static_cast<char*>(y) + (r * H + j0) * int64_t(ysize), n);
+    });
+#else
+    (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y;
     return false;
 #endif
   }
@@ -390,6 +457,34 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     out = reshape(out, s);
   }
   return out.dtype == x_in.dtype ? out : astype(out, x_in.dtype);
+}
+
+Tensor quantized_swiglu(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
+                        const QFormat& fmt) {
+  const char* op = "quantized_swiglu";
+  check_float_input(x_in, op);
+  if (w_in.ndim() != 2 || w_in.shape[0] % 2 != 0)
+    fail("[quantized_swiglu] The weight must be one matrix of gate rows then as many up rows, got shape " +
+         shape_text(w_in.shape) + ".");
+  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
+  std::optional<Tensor> biases;
+  if (biases_in) biases = make_contiguous(*biases_in);
+  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  check_inner(m, true, x_in, op);
+  const int64_t K = x_in.shape.back(), rows = x_in.size() / std::max<int64_t>(1, K);
+  if (rows > 0 && rows <= kFusedRows && (x_in.dtype == DT::BF16 || x_in.dtype == DT::F16)) {
+    Tensor xc = make_contiguous(x_in);
+    Shape out_shape = x_in.shape;
+    out_shape.back() = m.rows / 2;
+    Tensor y = new_tensor(x_in.dtype, out_shape);
+    bool done = false;
+    dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
+      done = fused_int_swiglu<decltype(bits_c)::value, decltype(elem_c)::value>(m, xc.bytes(), xc.dtype, rows, K,
+                                                                                 y.bytes());
+    });
+    if (done) return y;
+  }
+  return swiglu_halves(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt));
 }
 
 Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,

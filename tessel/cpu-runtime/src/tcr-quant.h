@@ -83,6 +83,10 @@ Tensor dequantize(const Tensor& w, const Tensor& scales, const Tensor* biases, c
                   std::optional<DT> dtype);
 Tensor quantized_matmul(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases, bool transpose,
                         const QFormat& fmt);
+// swiglu_halves(quantized_matmul(x, w, ..., transpose)) for a weight of gate rows then as many
+// up rows, bit for bit; few rows of 16-bit x run as one product job that writes the swiglu.
+Tensor quantized_swiglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
+                        const QFormat& fmt);
 Tensor gather_qmm(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                   const Tensor* lhs_indices, const Tensor& rhs_indices, bool transpose, const QFormat& fmt);
 

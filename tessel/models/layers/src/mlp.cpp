@@ -35,6 +35,31 @@ Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_
 
 bool half_or_single(mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; }
 
+bool one_row(const mlx::Array& x) {
+  const auto shape = x.shape();
+  if (shape.empty()) return false;
+  int64_t rows = 1;
+  for (size_t i = 0; i + 1 < shape.size(); ++i) rows *= shape[i];
+  return rows == 1;
+}
+
+// swiglu of the stacked gate/up product of one row x, as one product job that writes it (the
+// same bits as the product and swiglu_halves); nothing when the stacked layer has no such call.
+Result<std::optional<mlx::Array>> stacked_swiglu(const Linear& gate_up, int32_t gate_rows, const mlx::Array& x,
+                                                 mlx::Device device) {
+  if (!one_row(x) || !half_or_single(x.dtype())) return std::optional<mlx::Array>();
+  if (const auto* d = std::get_if<Linear::Dense>(&gate_up.kind)) {
+    if (d->weight.ndim() != 2 || d->weight.shape()[0] != 2 * gate_rows || !half_or_single(d->weight.dtype()))
+      return std::optional<mlx::Array>();
+    return std::optional(TRY(mlx::fast_ops::matmul_swiglu(x, d->weight, device)));
+  }
+  if (const auto* q = std::get_if<QuantizedMatrix>(&gate_up.kind)) {
+    if (q->weight.ndim() != 2 || q->weight.shape()[0] != 2 * gate_rows) return std::optional<mlx::Array>();
+    return std::optional(TRY(q->matmul_transposed_swiglu(x, device)));
+  }
+  return std::optional<mlx::Array>();
+}
+
 }  // namespace
 
 Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx::Device device) {
@@ -100,8 +125,11 @@ Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& 
 
 Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
   if (gate_up && activation == MlpActivation::Silu) {
-    mlx::Array both = TRY(gate_up->forward(x, device));
     const int32_t g = gate_rows();
+    // A decode step: the product job forms each gate output with its up output and writes the
+    // swiglu, so the stacked output is never stored and read back.
+    if (auto fused = TRY(stacked_swiglu(*gate_up, g, x, device))) return down.forward(*fused, device);
+    mlx::Array both = TRY(gate_up->forward(x, device));
     // Gate and up are the halves of the stacked output: one pass reads them in place.
     if (both.ndim() > 0 && both.shape().back() == 2 * g && half_or_single(both.dtype()))
       return down.forward(TRY(mlx::fast_ops::swiglu_halves(both, device)), device);

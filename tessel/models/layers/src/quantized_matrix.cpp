@@ -1,5 +1,6 @@
 // The one place the layers reach the runtime's quantized operations.
 
+#include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/quant.h"
@@ -20,6 +21,11 @@ Result<QuantizedMatrix> QuantizedMatrix::try_clone() const {
 Result<mlx::Array> QuantizedMatrix::matmul_transposed(const mlx::Array& x, mlx::Device device) const {
   return mlx::ops::matmul::quantized_matmul(x, weight, scales, biases ? &*biases : nullptr, group_size, bits,
                                             quant_mode_text(mode), true, device);
+}
+
+Result<mlx::Array> QuantizedMatrix::matmul_transposed_swiglu(const mlx::Array& x, mlx::Device device) const {
+  return mlx::fast_ops::quantized_swiglu(x, weight, scales, biases ? &*biases : nullptr, group_size, bits,
+                                         quant_mode_text(mode), device);
 }
 
 Result<mlx::Array> QuantizedMatrix::dequantized_rows(const mlx::Array& ids, mlx::Device device) const {

@@ -99,6 +99,10 @@ int fast_swiglu(array* res, array gate, array up, stream s);
 // fast_swiglu of the two halves of x's last axis (gate first), read in place: the output of a
 // stacked gate and up product.
 int fast_swiglu_halves(array* res, array x, stream s);
+// fast_swiglu_halves(matmul(x, transpose(w))) for x [..., K] and a weight w [2 * H, K] of gate
+// rows then as many up rows, bit for bit: [..., H]. With few rows of x one parallel job forms
+// each gate output with its up output and writes their swiglu, without the [..., 2 * H] product.
+int fast_matmul_swiglu(array* res, array x, array w, stream s);
 // mask_mode: "" (none), "causal" (queries aligned to the end of the keys) or "array" (additive
 // mask, or boolean keep-mask, broadcastable to [B, Hq, Lq, S]). Attention sinks are not
 // supported and must be empty.
@@ -124,6 +128,11 @@ int dequantize(array* res, array w, array scales, array biases, optional_int gro
 // w is [K, N packed] and the result x * w. Leading axes of x and w broadcast.
 int quantized_matmul(array* res, array x, array w, array scales, array biases, bool transpose,
                      optional_int group_size, optional_int bits, const char* mode, stream s);
+// fast_swiglu_halves(quantized_matmul(x, w, scales, biases, true, ...)) for a packed weight w
+// [2 * H, K packed] of gate rows then as many up rows, bit for bit: [..., H]. With few rows of
+// 16-bit x one parallel job forms each gate output with its up output and writes their swiglu.
+int fast_quantized_swiglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
+                          optional_int bits, const char* mode, stream s);
 // Products with matrices picked per batch entry: w, scales and biases carry leading expert
 // axes; rhs_indices (integer) pick the expert and lhs_indices (or x's own batch when empty)
 // the x matrix of each output entry; both index shapes broadcast together into the output's

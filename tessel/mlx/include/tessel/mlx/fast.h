@@ -45,6 +45,13 @@ Result<Array> swiglu(const Array& gate, const Array& up, Device device);
 // swiglu of the two halves of x's last axis, gate first (a stacked gate and up product's
 // output), read in place.
 Result<Array> swiglu_halves(const Array& x, Device device);
+// swiglu_halves(matmul(x, transpose(w))) for a weight w [2 * H, K] of gate rows then as many up
+// rows: [..., H], bit for bit. A decode step runs it as one product job that writes the swiglu.
+Result<Array> matmul_swiglu(const Array& x, const Array& w, Device device);
+// swiglu_halves(quantized_matmul(x, w, ..., transpose)) for a packed weight of gate rows then as
+// many up rows: [..., H], bit for bit, one product job for a decode step.
+Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                               int32_t group_size, int32_t bits, std::string_view mode, Device device);
 // x / sqrt(mean(x^2 over the last axis) + eps), times weight when given.
 Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device device);
 // softmax(q k^T * scale + mask) v over q [B, Hq, L, D], k and v [B, Hkv, S, D] (Hq a multiple

@@ -27,6 +27,8 @@ struct QuantizedMatrix {
   Result<QuantizedMatrix> try_clone() const;
   // x times the transposed matrix through the runtime's quantized product.
   Result<mlx::Array> matmul_transposed(const mlx::Array& x, mlx::Device device) const;
+  // swiglu of the two halves of matmul_transposed(x) (gate rows first), in one runtime call.
+  Result<mlx::Array> matmul_transposed_swiglu(const mlx::Array& x, mlx::Device device) const;
   // The rows at the ids, gathered packed and only then dequantized: [ids..., cols].
   Result<mlx::Array> dequantized_rows(const mlx::Array& ids, mlx::Device device) const;
 };

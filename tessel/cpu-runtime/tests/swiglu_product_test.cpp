@@ -1,0 +1,138 @@
+// A stacked gate/up product with its swiglu in one job must give the bits of the product followed
+// by swiglu of its halves: each sum rounded to the product's type, then the swiglu roundings. The
+// cases mix the one-job path (few rows) with the two-step fallback, and gate row counts that end
+// inside a piece of the split.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "tcr-dtype.h"
+#include "tcr-kernels.h"
+#include "tcr-quant.h"
+#include "tcr-tensor.h"
+
+namespace tessel::tcr::detail {
+namespace {
+
+// Random values of type t in [-amp, amp].
+Tensor random_tensor(DT t, const Shape& shape, std::mt19937& rng, float amp) {
+  std::uniform_real_distribution<float> unit(-amp, amp);
+  Tensor out = new_tensor(t, shape);
+  for (int64_t i = 0; i < out.size(); ++i) {
+    const float v = unit(rng);
+    if (t == DT::F32) out.ptr<float>()[i] = v;
+    else out.ptr<uint16_t>()[i] = t == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
+  }
+  return out;
+}
+
+void expect_same_bits(const Tensor& got, const Tensor& want, const std::string& what) {
+  ASSERT_EQ(got.dtype, want.dtype) << what;
+  ASSERT_EQ(got.shape, want.shape) << what;
+  Tensor g = make_contiguous(got), w = make_contiguous(want);
+  EXPECT_EQ(std::memcmp(g.bytes(), w.bytes(), size_t(w.size()) * dt_size(w.dtype)), 0) << what;
+}
+
+TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
+  struct Case {
+    int bits, group;
+    int64_t K, H;
+    Shape x_lead;  // x is [x_lead..., K]
+    DT xtype, scale_type;
+  };
+  const Case cases[] = {
+      {4, 64, 1024, 300, {1, 1}, DT::BF16, DT::BF16},   // a decode step's shape, H not a multiple of the grain
+      {4, 128, 384, 101, {1}, DT::BF16, DT::F32},       // groups of two chunks
+      {4, 64, 640, 77, {3}, DT::F16, DT::F16},          // several rows
+      {4, 64, 256, 13, {12}, DT::BF16, DT::BF16},       // the most rows of the one-job path
+      {4, 64, 256, 40, {13}, DT::BF16, DT::BF16},       // more rows: product then swiglu
+      {4, 64, 320, 50, {1}, DT::F32, DT::F32},          // f32 x: product then swiglu
+      {8, 64, 256, 45, {2}, DT::BF16, DT::BF16},        // 8-bit codes (one job only with AVX-512)
+      {4, 32, 256, 20, {1}, DT::BF16, DT::BF16},        // groups the integer kernels do not take
+      {4, 64, 128, 3, {1}, DT::BF16, DT::BF16},         // fewer gate rows than one piece
+  };
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    const int64_t N = 2 * c.H, groups = c.K / c.group;
+    Tensor w = new_tensor(DT::U32, {N, c.K * c.bits / 32});
+    for (int64_t i = 0; i < w.size(); ++i) w.ptr<uint32_t>()[i] = uint32_t(rng());
+    Tensor scales = new_tensor(c.scale_type, {N, groups}), biases = new_tensor(c.scale_type, {N, groups});
+    for (int64_t i = 0; i < scales.size(); ++i) {
+      // Scales that put the sums around the sigmoid's bend and well past it.
+      const float s = (0.02f + 0.04f * std::fabs(unit(rng))) * (c.bits == 8 ? 1.0f / 16 : 1.0f);
+      const float b = -0.3f * std::fabs(unit(rng)) * (c.bits == 8 ? 8.0f : 1.0f);
+      if (c.scale_type == DT::F32) {
+        scales.ptr<float>()[i] = s;
+        biases.ptr<float>()[i] = b;
+      } else {
+        auto bits = [&](float v) { return c.scale_type == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v); };
+        scales.ptr<uint16_t>()[i] = bits(s);
+        biases.ptr<uint16_t>()[i] = bits(b);
+      }
+    }
+    Shape xs = c.x_lead;
+    xs.push_back(c.K);
+    Tensor x = random_tensor(c.xtype, xs, rng, 1.0f);
+    const QFormat fmt{QKind::Affine, c.bits, c.group};
+    const Tensor want = swiglu_halves(quantized_matmul(x, w, scales, &biases, true, fmt));
+    // Several rounds: the pieces fall differently between the threads each time.
+    for (int round = 0; round < 4; ++round)
+      expect_same_bits(quantized_swiglu(x, w, scales, &biases, fmt), want,
+                       std::to_string(c.bits) + "-bit group " + std::to_string(c.group) + " K " +
+                           std::to_string(c.K) + " H " + std::to_string(c.H) + " x " + shape_text(xs) + " round " +
+                           std::to_string(round));
+  }
+}
+
+TEST(StackedSwigluProduct, DenseGivesTheBitsOfMatmulThenSwiglu) {
+  struct Case {
+    int64_t K, H;
+    Shape x_lead;
+    DT xtype, wtype;
+    int64_t row_pad;  // extra columns after each weight row: a view of a wider matrix
+  };
+  const Case cases[] = {
+      {1024, 300, {1, 1}, DT::BF16, DT::BF16, 0},  // a decode step's shape
+      {200, 37, {3}, DT::F16, DT::F16, 0},         // K with a tail after the vector lanes
+      {96, 21, {1}, DT::F32, DT::F32, 0},
+      {64, 19, {5}, DT::F32, DT::F32, 0},          // f32 weight, more rows than its one-job path takes
+      {130, 45, {2}, DT::BF16, DT::F32, 0},        // mixed types: the result in f32
+      {128, 10, {33}, DT::BF16, DT::BF16, 0},      // more rows than the one-job path takes
+      {160, 29, {1}, DT::BF16, DT::BF16, 24},      // strided rows of the weight
+      {64, 3, {1}, DT::BF16, DT::BF16, 0},         // fewer gate rows than one piece
+  };
+  std::mt19937 rng(37);
+  for (const Case& c : cases) {
+    Tensor wide = random_tensor(c.wtype, {2 * c.H, c.K + c.row_pad}, rng, 0.15f);
+    Tensor w = wide;
+    w.shape = {2 * c.H, c.K};
+    Shape xs = c.x_lead;
+    xs.push_back(c.K);
+    Tensor x = random_tensor(c.xtype, xs, rng, 1.0f);
+    const Tensor want = swiglu_halves(matmul(x, transpose(w, {1, 0})));
+    for (int round = 0; round < 4; ++round)
+      expect_same_bits(matmul_swiglu(x, w), want,
+                       std::string(dt_name(c.xtype)) + " x " + shape_text(xs) + " times " + dt_name(c.wtype) +
+                           " H " + std::to_string(c.H) + " pad " + std::to_string(c.row_pad) + " round " +
+                           std::to_string(round));
+  }
+}
+
+TEST(StackedSwigluProduct, RefusesAWeightThatDoesNotSplitIntoGateAndUp) {
+  std::mt19937 rng(41);
+  Tensor x = random_tensor(DT::BF16, {1, 64}, rng, 1.0f);
+  EXPECT_THROW(matmul_swiglu(x, random_tensor(DT::BF16, {7, 64}, rng, 1.0f)), std::exception);
+  EXPECT_THROW(matmul_swiglu(x, random_tensor(DT::BF16, {8, 32}, rng, 1.0f)), std::exception);
+  Tensor w = new_tensor(DT::U32, {7, 8});
+  std::memset(w.bytes(), 0, size_t(w.size()) * 4);
+  Tensor s = random_tensor(DT::BF16, {7, 1}, rng, 1.0f);
+  EXPECT_THROW(quantized_swiglu(x, w, s, &s, QFormat{QKind::Affine, 4, 64}), std::exception);
+}
+
+}  // namespace
+}  // namespace tessel::tcr::detail
