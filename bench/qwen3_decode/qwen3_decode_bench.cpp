@@ -5,7 +5,7 @@
 // generated tokens, all cores. Decode speed counts from the second
 // generated step, so one-time work of the first step stays out of it.
 //
-//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--case NAME] [work folder]
+//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep] [--case NAME] [work folder]
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half), a quantization (bf16, affine4_g64) or both as
 // model/quant. One line per case:
@@ -16,10 +16,14 @@
 // log-probabilities of a short greedy run (a speed change must leave it as it was);
 // --digest-steps also prints every step's token and top log-probabilities, to compare two builds
 // value by value when a change moves the digest on purpose.
+// --runs N generates N times with the same loaded model (one line each; the prompt's first token
+// differs from run to run), so back-to-back runs of two builds can alternate within a short slot; --keep writes the model folder only when it is
+// not there yet and leaves it in place (writing it takes most of a single run's time).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,11 +128,21 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
       static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / tokens);
 }
 
-int run_case(const Case& c, const std::filesystem::path& work, bool profile, bool digest, bool digest_steps) {
+struct Options {
+  bool profile = false, digest = false, digest_steps = false, keep = false;
+  int runs = 1;
+};
+
+int run_case(const Case& c, const std::filesystem::path& work, const Options& o) {
+  const bool profile = o.profile, digest = o.digest, digest_steps = o.digest_steps;
   const testkit::ModelFolderRecipe recipe = recipe_of(c);
   const auto dir = work / (std::string(c.model) + "-" + c.label);
-  std::filesystem::remove_all(dir);
-  testkit::write_model_folder(dir, recipe);
+  const auto written = dir / "written";  // the folder is complete
+  if (!o.keep || !std::filesystem::exists(written)) {
+    std::filesystem::remove_all(dir);
+    testkit::write_model_folder(dir, recipe);
+    std::fclose(std::fopen(written.c_str(), "w"));
+  }
 
   auto model = tessel::models::arch::load_model(dir, true);
   if (!model.ok()) {
@@ -140,6 +154,7 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
     prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % (recipe.shape.vocab_size - 1000));
   }
 
+  const uint32_t first_token = prompt[0];
   namespace prof = tessel::mlx::profile;
   std::vector<Clock::time_point> stamps;
   prof::Figures prefill_figures, first_step_figures;
@@ -157,34 +172,41 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
   args.on_step = &on_step;
   std::vector<uint32_t> out;
   args.out_ids = &out;
-  if (profile) {
-    prof::reset();
-    prof::set_enabled(true);
+  for (int run = 0; run < o.runs; ++run) {
+    stamps.clear();
+    out.clear();
+    // Each later run starts its prompt with another token, so the prompt cache never answers it.
+    prompt[0] = run == 0 ? first_token : static_cast<uint32_t>(recipe.shape.vocab_size - 1 - run);
+    if (profile) {
+      prof::reset();
+      prof::set_enabled(true);
+    }
+    const auto start = Clock::now();
+    auto steps = model->generate_greedy(args, std::nullopt);
+    const auto end = Clock::now();
+    prof::set_enabled(false);
+    if (!steps.ok() || stamps.size() < 3) {
+      std::fprintf(stderr, "generation failed: %s\n", steps.ok() ? "too few steps" : steps.error().display().c_str());
+      return 1;
+    }
+    const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
+    const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
+    const double decode_tokens = static_cast<double>(stamps.size() - 2);
+    std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.model, c.label,
+                c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+                static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s);
+    if (profile) {
+      const std::string name = std::string(c.model) + "/" + c.label;
+      print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
+      // The decode figures run to the end of generation, a moment past the last step's stamp.
+      print_profile(name.c_str(), "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
+                    decode_tokens);
+      // The first step is left out of decode_tps; its one-time work shows here.
+      print_profile(name.c_str(), "first_step", first_step_figures,
+                    std::chrono::duration<double>(stamps[1] - stamps[0]).count(), 1.0);
+    }
   }
-  const auto start = Clock::now();
-  auto steps = model->generate_greedy(args, std::nullopt);
-  const auto end = Clock::now();
-  prof::set_enabled(false);
-  if (!steps.ok() || stamps.size() < 3) {
-    std::fprintf(stderr, "generation failed: %s\n", steps.ok() ? "too few steps" : steps.error().display().c_str());
-    return 1;
-  }
-  const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
-  const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
-  const double decode_tokens = static_cast<double>(stamps.size() - 2);
-  std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f\n", c.model, c.label,
-              c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
-              static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s);
-  if (profile) {
-    const std::string name = std::string(c.model) + "/" + c.label;
-    print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
-    // The decode figures run to the end of generation, a moment past the last step's stamp.
-    print_profile(name.c_str(), "decode", prof::read(), std::chrono::duration<double>(end - stamps[1]).count(),
-                  decode_tokens);
-    // The first step is left out of decode_tps; its one-time work shows here.
-    print_profile(name.c_str(), "first_step", first_step_figures,
-                  std::chrono::duration<double>(stamps[1] - stamps[0]).count(), 1.0);
-  }
+  prompt[0] = first_token;
   if (digest) {
     // A short greedy run that reads back the top log-probabilities of every step: any change
     // to a result moves the digest.
@@ -225,13 +247,13 @@ int run_case(const Case& c, const std::filesystem::path& work, bool profile, boo
                 static_cast<unsigned long long>(hash));
   }
   std::fflush(stdout);
-  std::filesystem::remove_all(dir);
+  if (!o.keep) std::filesystem::remove_all(dir);
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -245,17 +267,20 @@ int main(int argc, char** argv) {
                         {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"}};
-  bool profile = false;
-  bool digest = false, digest_steps = false;
+  Options o;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0) {
-      profile = true;
+      o.profile = true;
     } else if (std::strcmp(argv[i], "--digest") == 0) {
-      digest = true;
+      o.digest = true;
     } else if (std::strcmp(argv[i], "--digest-steps") == 0) {
-      digest = digest_steps = true;
+      o.digest = o.digest_steps = true;
+    } else if (std::strcmp(argv[i], "--keep") == 0) {
+      o.keep = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else if (argv[i][0] == '-' || work) {
@@ -269,6 +294,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = work ? *work : std::filesystem::temp_directory_path() / "qwen3_decode_bench";
   int rc = 0;
   for (const auto& c : cases)
-    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, profile, digest, digest_steps);
+    if (!only || c.selected_by(*only)) rc |= run_case(c, folder, o);
   return rc;
 }

@@ -16,6 +16,13 @@
 // (no spinning for the next few waits), and the thread's own count of involuntary context
 // switches, looked at every kWindow waits: while it grows by kContendedSwitches or more per
 // window, the thread does not spin at all.
+//
+// A spin gives its core away between looks once it has lasted kYieldAfterNs: the scheduler
+// often queues a thread of ours on the spinner's core (a worker woken for a job, a thread
+// holding a chunk), and a plain spin would keep it waiting until the spinner's time slice ends.
+// On a core nobody else wants, yielding returns at once.
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +36,8 @@ struct SpinPolicy {
   static constexpr int kBackoffWaits = 64;            // waits without spinning after that
   static constexpr int kWindow = 256;                 // waits between looks at the switch count
   static constexpr int64_t kContendedSwitches = 4;    // per window: other processes want the cores
+  static constexpr uint64_t kYieldAfterNs = 2'000;    // spinning alone first: most waits end sooner
+  static constexpr int kPausesPerLook = 32;           // pauses between looks at the clock
 
   uint64_t limit_ns = kMaxNs;
   int backoff = 0;
@@ -53,5 +62,26 @@ struct SpinPolicy {
     switches_seen = now;
   }
 };
+
+// Spins until done() holds or budget_ns passes, looking at now() every kPausesPerLook pauses and
+// yielding the core at each look from kYieldAfterNs on. Returns whether done() held; sets
+// *preempted when two looks were further apart than only a descheduled thread sees.
+template <class Done, class Now, class Yield>
+bool spin_until(Done&& done, uint64_t budget_ns, bool* preempted, Now&& now, Yield&& yield) {
+  if (budget_ns == 0) return done();
+  const uint64_t start = now();
+  uint64_t last = start;
+  for (;;) {
+    for (int i = 0; i < SpinPolicy::kPausesPerLook; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    const uint64_t t = now();
+    if (t - last > SpinPolicy::kPreemptedNs) *preempted = true;
+    if (t - start >= budget_ns) return done();
+    if (t - start >= SpinPolicy::kYieldAfterNs) yield();
+    last = t;
+  }
+}
 
 }  // namespace tessel::tcr::detail

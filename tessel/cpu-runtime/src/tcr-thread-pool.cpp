@@ -1,6 +1,5 @@
 #include "tcr-thread-pool.h"
 
-#include <immintrin.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -61,23 +60,10 @@ struct Ticket {
   static int64_t next(uint64_t t) { return int64_t(t & kMaxChunks); }
 };
 
-// Spins until done() holds or budget_ns passes. Returns whether done() held; sets *preempted
-// when the spin saw a clock jump that only a descheduled thread sees.
+// spin_until on the runtime's clock, offering the core to other runnable threads at its yields.
 template <class Done>
-bool spin_until(Done&& done, uint64_t budget_ns, bool* preempted) {
-  if (budget_ns == 0) return done();
-  const uint64_t start = now_ns();
-  uint64_t last = start;
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (done()) return true;
-      _mm_pause();
-    }
-    const uint64_t t = now_ns();
-    if (t - last > SpinPolicy::kPreemptedNs) *preempted = true;
-    if (t - start >= budget_ns) return done();
-    last = t;
-  }
+bool spin_wait(Done&& done, uint64_t budget_ns, bool* preempted) {
+  return spin_until(done, budget_ns, preempted, now_ns, [] { sched_yield(); });
 }
 
 class Pool {
@@ -160,7 +146,7 @@ class Pool {
     thread_local SpinPolicy caller_spin;  // the signs of a busy machine are the calling thread's
     auto finished = [&] { return done_.load(std::memory_order_acquire) >= chunks; };
     bool preempted = false;
-    if (spin_until(finished, caller_spin.budget(), &preempted)) {
+    if (spin_wait(finished, caller_spin.budget(), &preempted)) {
       caller_spin.finished_wait(involuntary_switches);
       return;
     }
@@ -190,7 +176,7 @@ class Pool {
   uint32_t wait_epoch(uint32_t seen, SpinPolicy& spin) {
     auto published = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
     bool preempted = false;
-    const bool found = spin_until(published, spin.budget(), &preempted);
+    const bool found = spin_wait(published, spin.budget(), &preempted);
     spin.finished_wait(involuntary_switches);
     if (preempted) spin.preempted();
     if (found) {

@@ -1,6 +1,7 @@
 // The pool's spin policy: a thread stops spinning while its involuntary context switches keep
 // growing (other processes want the cores) and spins again once they stop, looking at the
-// count only once per window of waits.
+// count only once per window of waits. The spin itself gives its core away at every look at the
+// clock once it has lasted a moment, stops at its budget and notices clock jumps.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,49 @@ TEST(SpinPolicy, PreemptedSpinPausesSpinningForSomeWaits) {
     policy.finished_wait(quiet);
   }
   EXPECT_GT(policy.budget(), 0u);
+}
+
+// spin_until on a clock that moves `step` ns per look (plus `jump` at look `jump_at`); done()
+// holds from look `done_at` on (never when 0).
+TEST(SpinPolicy, SpinYieldsAtEachLookAfterAMomentAndStopsAtItsBudget) {
+  constexpr uint64_t y = SpinPolicy::kYieldAfterNs, jump = SpinPolicy::kPreemptedNs + 1;
+  struct Case {
+    const char* name;
+    uint64_t budget, step;
+    int done_at, jump_at;
+    bool result;
+    int yields;  // expected
+    bool preempted;
+  };
+  const Case cases[] = {
+      {"done before any look", 100'000, y / 4, -1, 0, true, 0, false},
+      {"done before the first yield", 100'000, y / 4, 3, 0, true, 0, false},
+      {"yields from kYieldAfterNs on", 100'000, y / 4, 10, 0, true, 7, false},
+      {"no spin without a budget", 0, y / 4, 0, 0, false, 0, false},
+      {"budget runs out: no yield at the last look", 10 * y, y, 0, 0, false, 9, false},
+      {"a clock jump between two looks", 4 * jump, y / 4, 6, 2, true, 4, true},
+  };
+  for (const auto& c : cases) {
+    int looks = 0, yields = 0, yields_before = 0;
+    uint64_t clock = 0, last_look = 0;
+    bool preempted = false;
+    auto now = [&] {
+      const uint64_t t = last_look = clock;
+      clock += c.step;
+      if (++looks - 1 == c.jump_at && c.jump_at > 0) clock += jump;
+      return t;
+    };
+    // The first call reads the start; looks are counted from the call after it.
+    auto done = [&] { return c.done_at < 0 || (c.done_at > 0 && looks - 1 >= c.done_at); };
+    auto yield = [&] {
+      ++yields;
+      if (last_look < y) ++yields_before;  // the spin started at 0: this look came too early
+    };
+    EXPECT_EQ(spin_until(done, c.budget, &preempted, now, yield), c.result) << c.name;
+    EXPECT_EQ(yields, c.yields) << c.name;
+    EXPECT_EQ(yields_before, 0) << c.name;
+    EXPECT_EQ(preempted, c.preempted) << c.name;
+  }
 }
 
 }  // namespace
