@@ -1,10 +1,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 
 #include "tessel/mlx/ops.h"
 #include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/decode_loop/top_ids.h"
 #include "tessel/tokenizer/tokenizer.h"
 
 namespace tessel::models {
@@ -52,17 +52,7 @@ std::optional<StepLogprobs> capture_logprobs(const mlx::Array& row, const mlx::A
   StepLogprobs out;
   out.token_id = chosen_id;
   out.logprob = chosen_id < vocab ? logprob(chosen_id) : -std::numeric_limits<float>::infinity();
-  const size_t k = std::min<size_t>(n, vocab);
-  std::vector<uint32_t> order(vocab);
-  std::iota(order.begin(), order.end(), 0u);
-  for (size_t j = 0; j < k; ++j) {
-    size_t best = j;
-    for (size_t p = j + 1; p < vocab; ++p) {
-      if (x[order[p]] > x[order[best]]) best = p;
-    }
-    std::swap(order[j], order[best]);
-    out.top.emplace_back(order[j], logprob(order[j]));
-  }
+  for (uint32_t id : top_ids_by_selection(x, n)) out.top.emplace_back(id, logprob(id));
   return out;
 }
 
