@@ -14,7 +14,8 @@
 //        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; threads 1 or all, rows 256 or 512)
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head,
 //        tiny, a product too small to matter: what remains is the call's own cost, or swiglu:
-//        the gate/up product with its swiglu as two calls and as one)
+//        the gate/up product with its swiglu as two calls and as one, or qkv_heads: the q/k/v
+//        product with its heads' norms and rotation as two calls and as one)
 
 #include <algorithm>
 #include <chrono>
@@ -314,7 +315,7 @@ void run_decode_swiglu_case(int rounds) {
       scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
       biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
     }
-    for (int steps : {2, 1}) {
+    for (int steps : {2, 1, 1, 2}) {
       CallFigures f = per_call(rounds, copies, [&](int i) {
         const size_t k = size_t(i);
         Array y = steps == 2 ? must(fast_ops::swiglu_halves(
@@ -335,7 +336,7 @@ void run_decode_swiglu_case(int rounds) {
       w.push_back(random_bf16({rows, cols}, size_t(rows) * size_t(cols), -0.05f, 0.05f, uint32_t(300 + i)));
       wt.push_back(must(w.back().transpose({1, 0}, Device::Gpu)));
     }
-    for (int steps : {2, 1}) {
+    for (int steps : {2, 1, 1, 2}) {
       CallFigures f = per_call(rounds, copies, [&](int i) {
         const size_t k = size_t(i);
         Array y = steps == 2 ? must(fast_ops::swiglu_halves(must(ops::matmul::matmul(x, wt[k], Device::Gpu)),
@@ -345,6 +346,41 @@ void run_decode_swiglu_case(int rounds) {
       });
       line("bf16", steps, d_bytes, f);
     }
+  }
+  std::fflush(stdout);
+}
+
+// The stacked q/k/v product of a decode step followed by qkv_heads (norms, rotation, heads-first
+// layout), as two calls and as the one call whose job writes the heads.
+void run_decode_qkv_heads_case(int rounds) {
+  const int32_t rows = 4096, cols = 1024, group = 64, q_heads = 16, kv_heads = 8, head_dim = 128;
+  const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
+  const size_t q_bytes = code_bytes + 2 * groups * 2;
+  Array x = random_bf16({1, 1, cols}, size_t(cols), -1.0f, 1.0f, 4);
+  Array qn = random_bf16({head_dim}, size_t(head_dim), 0.5f, 1.5f, 5), kn = random_bf16({head_dim}, size_t(head_dim), 0.5f, 1.5f, 6);
+  const int copies = cold_copies(q_bytes);
+  std::vector<Array> w, scales, biases;
+  for (int i = 0; i < copies; ++i) {
+    w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
+    scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
+    biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
+  }
+  for (int steps : {2, 1, 1, 2}) {
+    CallFigures f = per_call(rounds, copies, [&](int i) {
+      const size_t k = size_t(i);
+      fast_ops::QkvHeads h =
+          steps == 2 ? must(fast_ops::qkv_heads(must(ops::matmul::quantized_matmul(x, w[k], scales[k], &biases[k], group,
+                                                                                   4, "affine", true, Device::Gpu)),
+                                                q_heads, kv_heads, head_dim, &qn, &kn, 1e-6f, head_dim, 100, 1e6f,
+                                                nullptr, Device::Gpu))
+                     : must(fast_ops::quantized_qkv_heads(x, w[k], scales[k], &biases[k], group, 4, "affine", q_heads,
+                                                          kv_heads, head_dim, &qn, &kn, 1e-6f, head_dim, 100, 1e6f,
+                                                          nullptr, Device::Gpu));
+      must_ok(h.v.eval());
+    });
+    std::printf("qkv-heads-call 4bit steps=%d rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
+                "weight_GBps=%.1f\n",
+                steps, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(q_bytes) / f.us / 1e3);
   }
   std::fflush(stdout);
 }
@@ -368,6 +404,7 @@ int main(int argc, char** argv) {
     for (const auto& c : cases)
       if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds);
     if (!only || std::strcmp(only, "swiglu") == 0) run_decode_swiglu_case(rounds);
+    if (!only || std::strcmp(only, "qkv_heads") == 0) run_decode_qkv_heads_case(rounds);
     return 0;
   }
   int32_t rows = argc > 2 ? std::atoi(argv[1]) : 28672;

@@ -79,6 +79,26 @@ int fast_quantized_swiglu(array* res, array x, array w, array scales, array bias
   });
 }
 
+int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, array scales, array biases,
+                             optional_int group_size, optional_int bits, const char* mode, int q_heads, int kv_heads,
+                             int head_dim, array q_weight, array k_weight, float eps, int dims, bool traditional,
+                             optional_float base, float scale, int offset, array freqs, stream s) {
+  const char* op = "quantized_qkv_heads";
+  return guarded(op, s, [&] {
+    QFormat fmt = quant_format(mode, group_size, bits, op);
+    auto b = optional_input(biases, op);
+    std::optional<float> rope_base = base.has_value ? std::optional<float>(base.value) : std::nullopt;
+    if (freqs.ctx && rope_base) fail("[quantized_qkv_heads] Only one of base or freqs can have a value.");
+    auto wq = optional_input(q_weight, op), wk = optional_input(k_weight, op), f = optional_input(freqs, op);
+    std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
+        input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim,
+        wq ? &*wq : nullptr, wk ? &*wk : nullptr, eps, dims, traditional, rope_base, scale, offset, f ? &*f : nullptr);
+    set_result(q, std::move(heads[0]));
+    set_result(k, std::move(heads[1]));
+    set_result(v, std::move(heads[2]));
+  });
+}
+
 int gather_qmm(array* res, array x, array w, array scales, array biases, array lhs_indices, array rhs_indices,
                bool transpose, optional_int group_size, optional_int bits, const char* mode, bool sorted_indices,
                stream s) {

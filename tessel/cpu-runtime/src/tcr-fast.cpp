@@ -114,8 +114,6 @@ std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a_in, const Tensor& b_in, c
   return {std::move(sum), std::move(out)};
 }
 
-namespace {
-
 // The rotation angles' cosines and sines of the last rope call on this thread: the queries and
 // keys of every layer of a decode step rotate at the same positions with the same frequencies.
 struct RopeTables {
@@ -126,6 +124,8 @@ struct RopeTables {
   std::vector<float> inv_freq;  // per rotated pair
   std::vector<float> cos_t, sin_t;  // length x half
 };
+
+namespace {
 
 // The tables of a rope call over L positions from offset, after the checks rope needs: the
 // thread's tables, recomputed only when something they depend on changed.
@@ -280,58 +280,74 @@ Tensor rms_norm_rope(const Tensor& x_in, const Tensor* weight, float eps, int di
   return out;
 }
 
+QkvHeadsPlan::QkvHeadsPlan(const Shape& x_shape, DT x_type, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                           const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
+                           std::optional<float> base, float scale, int offset, const Tensor* freqs)
+    : q_heads_(q_heads), kv_heads_(kv_heads), D_(head_dim), eps_(eps), traditional_(traditional), x_type_(x_type) {
+  if (x_shape.size() < 2)
+    fail("[qkv_heads] Input must have at least 2 dimensions but got input with " + std::to_string(x_shape.size()) +
+         " dimensions.");
+  if (q_heads <= 0 || kv_heads <= 0 || head_dim <= 0 || x_shape.back() != (q_heads + 2 * kv_heads) * head_dim)
+    fail("[qkv_heads] the last axis of " + shape_text(x_shape) + " does not hold " + std::to_string(q_heads) +
+         " query heads and " + std::to_string(kv_heads) + " key and value heads of " + std::to_string(head_dim) + ".");
+  const int64_t D = head_dim;
+  H_ = q_heads + 2 * kv_heads;
+  L_ = x_shape[x_shape.size() - 2];
+  // x as its heads, [..., L, H, D]: what the norm setup checks the weights against.
+  Tensor heads;
+  heads.dtype = x_type;
+  heads.shape = x_shape;
+  heads.shape.back() = H_;
+  heads.shape.push_back(D);
+  thread_local std::vector<float> wq_buf, wk_buf;
+  q_type_ = norm_setup("qkv_heads", heads, q_weight, wq_buf);
+  k_type_ = norm_setup("qkv_heads", heads, k_weight, wk_buf);
+  wq_ = q_weight ? wq_buf.data() : nullptr;
+  wk_ = k_weight ? wk_buf.data() : nullptr;
+  tables_ = &rope_tables("qkv_heads", D, L_, dims, base, scale, offset, freqs);
+  int64_t size = 1;
+  for (int64_t d : heads.shape) size *= d;
+  outer_ = L_ == 0 ? 0 : size / (L_ * H_ * D);
+  auto heads_first = [&](DT type, int64_t n) {
+    Shape shape(heads.shape.begin(), heads.shape.end() - 3);
+    for (int64_t d : {n, L_, D}) shape.push_back(d);
+    return new_tensor(type, shape);
+  };
+  out_ = {heads_first(q_type_, q_heads), heads_first(k_type_, kv_heads), heads_first(x_type, kv_heads)};
+}
+
+void QkvHeadsPlan::write_row(int64_t r, const void* src) const {
+  thread_local NormRopeScratch scratch;
+  const int64_t D = D_;
+  scratch.fit(D);
+  // Input row r is head h of position l; it lands at (o, head within its part, l).
+  const int64_t h = r % H_, l = (r / H_) % L_, o = r / (H_ * L_);
+  if (h < q_heads_) {
+    const Tensor& q = out_[0];
+    norm_rope_row(x_type_, src, wq_, eps_, D, *tables_, l, traditional_, q_type_,
+                  q.bytes() + ((o * q_heads_ + h) * L_ + l) * D * int64_t(q.itemsize()), scratch);
+  } else if (h < q_heads_ + kv_heads_) {
+    const Tensor& k = out_[1];
+    norm_rope_row(x_type_, src, wk_, eps_, D, *tables_, l, traditional_, k_type_,
+                  k.bytes() + ((o * kv_heads_ + h - q_heads_) * L_ + l) * D * int64_t(k.itemsize()), scratch);
+  } else {
+    const int64_t vh = h - q_heads_ - kv_heads_;
+    const size_t row_bytes = size_t(D) * dt_size(x_type_);
+    std::memcpy(out_[2].bytes() + ((o * kv_heads_ + vh) * L_ + l) * int64_t(row_bytes), src, row_bytes);
+  }
+}
+
 std::array<Tensor, 3> qkv_heads(const Tensor& x_in, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                                 const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
                                 std::optional<float> base, float scale, int offset, const Tensor* freqs) {
-  if (x_in.ndim() < 2)
-    fail("[qkv_heads] Input must have at least 2 dimensions but got input with " + std::to_string(x_in.ndim()) +
-         " dimensions.");
-  if (q_heads <= 0 || kv_heads <= 0 || head_dim <= 0 || x_in.shape.back() != (q_heads + 2 * kv_heads) * head_dim)
-    fail("[qkv_heads] the last axis of " + shape_text(x_in.shape) + " does not hold " + std::to_string(q_heads) +
-         " query heads and " + std::to_string(kv_heads) + " key and value heads of " + std::to_string(head_dim) + ".");
-  const int64_t D = head_dim, H = q_heads + 2 * kv_heads, L = x_in.shape[x_in.ndim() - 2];
-  // x as its heads, [..., L, H, D].
+  QkvHeadsPlan plan(x_in.shape, x_in.dtype, q_heads, kv_heads, head_dim, q_weight, k_weight, eps, dims, traditional,
+                    base, scale, offset, freqs);
   Tensor x = make_contiguous(x_in);
-  x.shape.back() = H;
-  x.shape.push_back(D);
-  x.strides = row_strides(x.shape);
-  thread_local std::vector<float> wq_buf, wk_buf;
-  const DT q_type = norm_setup("qkv_heads", x, q_weight, wq_buf);
-  const DT k_type = norm_setup("qkv_heads", x, k_weight, wk_buf);
-  const float* wq = q_weight ? wq_buf.data() : nullptr;
-  const float* wk = k_weight ? wk_buf.data() : nullptr;
-  const RopeTables& t = rope_tables("qkv_heads", D, L, dims, base, scale, offset, freqs);
-  const int64_t outer = L == 0 ? 0 : x.size() / (L * H * D);
-  auto heads_first = [&](DT type, int64_t heads) {
-    Shape shape(x.shape.begin(), x.shape.end() - 3);
-    for (int64_t d : {heads, L, D}) shape.push_back(d);
-    return new_tensor(type, shape);
-  };
-  std::array<Tensor, 3> out{heads_first(q_type, q_heads), heads_first(k_type, kv_heads), heads_first(x.dtype, kv_heads)};
-  const int64_t rows = outer * L * H;
-  const size_t x_row_bytes = size_t(D) * x.itemsize();
-  parallel_for(rows, std::max<int64_t>(1, 8192 / D), [&](int64_t r0, int64_t r1) {
-    thread_local NormRopeScratch scratch;
-    scratch.fit(D);
-    for (int64_t r = r0; r < r1; ++r) {
-      // Input row r is head h of position l; it lands at (o, head within its part, l).
-      const int64_t h = r % H, l = (r / H) % L, o = r / (H * L);
-      const char* src = x.bytes() + r * int64_t(x_row_bytes);
-      if (h < q_heads) {
-        Tensor& q = out[0];
-        norm_rope_row(x.dtype, src, wq, eps, D, t, l, traditional, q_type,
-                      q.bytes() + ((o * q_heads + h) * L + l) * D * int64_t(q.itemsize()), scratch);
-      } else if (h < q_heads + kv_heads) {
-        Tensor& k = out[1];
-        norm_rope_row(x.dtype, src, wk, eps, D, t, l, traditional, k_type,
-                      k.bytes() + ((o * kv_heads + h - q_heads) * L + l) * D * int64_t(k.itemsize()), scratch);
-      } else {
-        const int64_t vh = h - q_heads - kv_heads;
-        std::memcpy(out[2].bytes() + ((o * kv_heads + vh) * L + l) * int64_t(x_row_bytes), src, x_row_bytes);
-      }
-    }
+  const size_t x_row_bytes = size_t(head_dim) * x.itemsize();
+  parallel_for(plan.rows(), std::max<int64_t>(1, 8192 / head_dim), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) plan.write_row(r, x.bytes() + r * int64_t(x_row_bytes));
   });
-  return out;
+  return plan.take();
 }
 
 }  // namespace tessel::tcr::detail

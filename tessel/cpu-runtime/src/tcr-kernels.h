@@ -86,6 +86,32 @@ Tensor rms_norm_rope(const Tensor& x, const Tensor* weight, float eps, int dims,
 std::array<Tensor, 3> qkv_heads(const Tensor& x, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                                 const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
                                 std::optional<float> base, float scale, int offset, const Tensor* freqs);
+// qkv_heads set up once for an input of shape x_shape and type x_type (checks, widened weights,
+// rotation tables, the three outputs), so that the input's heads can be written as they become
+// available: write_row(r, src) takes input row r (one head of one position, head_dim entries of
+// x_type at src) to where qkv_heads puts it, from any thread, while the plan lives on the
+// thread that made it.
+struct RopeTables;
+class QkvHeadsPlan {
+ public:
+  QkvHeadsPlan(const Shape& x_shape, DT x_type, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+               const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
+               std::optional<float> base, float scale, int offset, const Tensor* freqs);
+  // Input rows: positions times heads.
+  int64_t rows() const { return outer_ * L_ * H_; }
+  void write_row(int64_t r, const void* src) const;
+  std::array<Tensor, 3> take() { return std::move(out_); }
+
+ private:
+  int64_t q_heads_, kv_heads_, D_, H_ = 0, L_ = 0, outer_ = 0;
+  float eps_;
+  bool traditional_;
+  DT x_type_, q_type_ = DT::F32, k_type_ = DT::F32;
+  const float* wq_ = nullptr;
+  const float* wk_ = nullptr;
+  const RopeTables* tables_ = nullptr;
+  std::array<Tensor, 3> out_;
+};
 enum class MaskMode { None, Causal, Array };
 Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, MaskMode mode,
                                     const Tensor* mask);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "tcr-blas.h"
 #include "tcr-gemm.h"
@@ -180,6 +181,47 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
     });
 #else
     (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y, (void)ytype, (void)ldy;
+    return false;
+#endif
+  }
+}
+
+// The decode product of M rows of x (16-bit, row stride ldx) with a stacked q/k/v weight into y
+// (x's type, M x m.rows), each head of it written through `plan` as soon as its rows are done: the
+// piece that completes a head's rows (for all M rows of x) writes that head. The product keeps its
+// own split; heads are head_dim rows each. False when the format does not fit the integer kernels.
+template <int Bits, qsimd::Elem E>
+bool fused_int_heads(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, void* y, int64_t head_dim,
+                     const QkvHeadsPlan& plan) {
+  if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
+    return false;
+  } else {
+#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+    const int64_t N = m.rows, heads = N / head_dim;
+    const size_t ysize = dt_size(xtype);
+    // Rows of each head done so far, over all pieces.
+    std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(heads)]);
+    for (int64_t h = 0; h < heads; ++h) done[h].store(0, std::memory_order_relaxed);
+    auto warm = [&](int64_t n0, int64_t n1) { qint::warm_rows(m, n0, n1, vec::kPrefetchBytes); };
+    return int_job<Bits>(m, x, xtype, M, ldx, N, kRowGrain, warm,
+                         [&](int64_t n0, int64_t n1, const qint::XView* views) {
+      thread_local std::vector<float> part;  // grown only, as in fused_int
+      const int64_t n = n1 - n0;
+      if (part.size() < size_t(M * n)) part.resize(size_t(M * n));
+      float* ys[kFusedRows];
+      for (int64_t r = 0; r < M; ++r) ys[r] = part.data() + r * n;
+      int_rows<Bits>(m, views, M, n0, n1, ys);
+      for (int64_t r = 0; r < M; ++r)
+        convert(DT::F32, ys[r], 1, xtype, static_cast<char*>(y) + (r * N + n0) * int64_t(ysize), n);
+      for (int64_t h = n0 / head_dim; h * head_dim < n1; ++h) {
+        const int64_t rows = std::min(n1, (h + 1) * head_dim) - std::max(n0, h * head_dim);
+        if (done[h].fetch_add(rows, std::memory_order_acq_rel) + rows != head_dim) continue;
+        for (int64_t r = 0; r < M; ++r)
+          plan.write_row(r * heads + h, static_cast<const char*>(y) + (r * N + h * head_dim) * int64_t(ysize));
+      }
+    });
+#else
+    (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y, (void)head_dim, (void)plan;
     return false;
 #endif
   }
@@ -485,6 +527,39 @@ Tensor quantized_swiglu(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     if (done) return y;
   }
   return swiglu_halves(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt));
+}
+
+std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in,
+                                          const Tensor* biases_in, const QFormat& fmt, int64_t q_heads,
+                                          int64_t kv_heads, int64_t head_dim, const Tensor* q_weight,
+                                          const Tensor* k_weight, float eps, int dims, bool traditional,
+                                          std::optional<float> base, float scale, int offset, const Tensor* freqs) {
+  const char* op = "quantized_qkv_heads";
+  check_float_input(x_in, op);
+  if (w_in.ndim() != 2) fail("[quantized_qkv_heads] The weight must be one matrix, got shape " + shape_text(w_in.shape) + ".");
+  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
+  std::optional<Tensor> biases;
+  if (biases_in) biases = make_contiguous(*biases_in);
+  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  check_inner(m, true, x_in, op);
+  const int64_t K = x_in.shape.back(), rows = x_in.size() / std::max<int64_t>(1, K);
+  if (x_in.ndim() >= 2 && rows > 0 && rows <= kFusedRows && (x_in.dtype == DT::BF16 || x_in.dtype == DT::F16)) {
+    Shape y_shape = x_in.shape;
+    y_shape.back() = m.rows;
+    // Checks the heads against the product's output before any work.
+    QkvHeadsPlan plan(y_shape, x_in.dtype, q_heads, kv_heads, head_dim, q_weight, k_weight, eps, dims, traditional,
+                      base, scale, offset, freqs);
+    Tensor xc = make_contiguous(x_in);
+    Tensor y = new_tensor(x_in.dtype, {rows, m.rows});
+    bool done = false;
+    dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
+      done = fused_int_heads<decltype(bits_c)::value, decltype(elem_c)::value>(m, xc.bytes(), xc.dtype, rows, K,
+                                                                                y.bytes(), head_dim, plan);
+    });
+    if (done) return plan.take();
+  }
+  return qkv_heads(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt), q_heads, kv_heads, head_dim,
+                   q_weight, k_weight, eps, dims, traditional, base, scale, offset, freqs);
 }
 
 Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,

@@ -2,6 +2,7 @@
 // Quantized-matrix formats of the runtime and the kernels over them (tcr-quant.cpp for
 // quantize and dequantize, tcr-qmm.cpp for the products).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +88,13 @@ Tensor quantized_matmul(const Tensor& x, const Tensor& w, const Tensor& scales, 
 // up rows, bit for bit; few rows of 16-bit x run as one product job that writes the swiglu.
 Tensor quantized_swiglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                         const QFormat& fmt);
+// qkv_heads(quantized_matmul(x, w, ..., transpose), ...) bit for bit; few rows of 16-bit x run
+// as one product job whose pieces write each head once its rows are done.
+std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
+                                          const QFormat& fmt, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
+                                          const Tensor* q_weight, const Tensor* k_weight, float eps, int dims,
+                                          bool traditional, std::optional<float> base, float scale, int offset,
+                                          const Tensor* freqs);
 Tensor gather_qmm(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                   const Tensor* lhs_indices, const Tensor& rhs_indices, bool transpose, const QFormat& fmt);
 

@@ -43,16 +43,13 @@ bool one_row(const mlx::Array& x) {
   return rows == 1;
 }
 
-// swiglu of the stacked gate/up product of one row x, as one product job that writes it (the
-// same bits as the product and swiglu_halves); nothing when the stacked layer has no such call.
+// swiglu of the stacked quantized gate/up product of one row x, as one product job that writes
+// it (the same bits as the product and swiglu_halves); nothing for other layers.
 Result<std::optional<mlx::Array>> stacked_swiglu(const Linear& gate_up, int32_t gate_rows, const mlx::Array& x,
                                                  mlx::Device device) {
+  // Dense weights keep the two steps: at 8 threads a bf16 step reading gate and up rows as two
+  // streams per thread measured slower (about 224 against 190 us per layer) than the product.
   if (!one_row(x) || !half_or_single(x.dtype())) return std::optional<mlx::Array>();
-  if (const auto* d = std::get_if<Linear::Dense>(&gate_up.kind)) {
-    if (d->weight.ndim() != 2 || d->weight.shape()[0] != 2 * gate_rows || !half_or_single(d->weight.dtype()))
-      return std::optional<mlx::Array>();
-    return std::optional(TRY(mlx::fast_ops::matmul_swiglu(x, d->weight, device)));
-  }
   if (const auto* q = std::get_if<QuantizedMatrix>(&gate_up.kind)) {
     if (q->weight.ndim() != 2 || q->weight.shape()[0] != 2 * gate_rows) return std::optional<mlx::Array>();
     return std::optional(TRY(q->matmul_transposed_swiglu(x, device)));

@@ -133,6 +133,13 @@ int quantized_matmul(array* res, array x, array w, array scales, array biases, b
 // 16-bit x one parallel job forms each gate output with its up output and writes their swiglu.
 int fast_quantized_swiglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
                           optional_int bits, const char* mode, stream s);
+// fast_qkv_heads(quantized_matmul(x, w, scales, biases, true, ...), ...) for a packed stacked q,
+// k and v weight, bit for bit. With few rows of 16-bit x one parallel job forms the product and
+// each head is normed, rotated and laid out by the piece that completes its rows.
+int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, array scales, array biases,
+                             optional_int group_size, optional_int bits, const char* mode, int q_heads, int kv_heads,
+                             int head_dim, array q_weight, array k_weight, float eps, int dims, bool traditional,
+                             optional_float base, float scale, int offset, array freqs, stream s);
 // Products with matrices picked per batch entry: w, scales and biases carry leading expert
 // axes; rhs_indices (integer) pick the expert and lhs_indices (or x's own batch when empty)
 // the x matrix of each output entry; both index shapes broadcast together into the output's

@@ -39,6 +39,13 @@ struct QkvHeads {
 Result<QkvHeads> qkv_heads(const Array& x, int32_t q_heads, int32_t kv_heads, int32_t head_dim, const Array* q_weight,
                            const Array* k_weight, float eps, int32_t dims, int32_t offset, float base,
                            const Array* freqs, Device device);
+// qkv_heads(quantized_matmul(x, w, ..., transpose), ...) for a packed stacked q, k and v weight,
+// bit for bit; a decode step runs it as one product job that writes the heads.
+Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                                     int32_t group_size, int32_t bits, std::string_view mode, int32_t q_heads,
+                                     int32_t kv_heads, int32_t head_dim, const Array* q_weight, const Array* k_weight,
+                                     float eps, int32_t dims, int32_t offset, float base, const Array* freqs,
+                                     Device device);
 // silu(gate) * up for float arrays of one shape, in one pass, with the same rounding as the
 // separate operations (sigmoid and gate * sigmoid in gate's type).
 Result<Array> swiglu(const Array& gate, const Array& up, Device device);
