@@ -20,7 +20,10 @@
 // A spin gives its core away between looks once it has lasted kYieldAfterNs: the scheduler
 // often queues a thread of ours on the spinner's core (a worker woken for a job, a thread
 // holding a chunk), and a plain spin would keep it waiting until the spinner's time slice ends.
-// On a core nobody else wants, yielding returns at once.
+// On a core nobody else wants, yielding returns at once. A yield that did give the core away
+// counts as an involuntary switch too; those are left out of the window's count (the spinner
+// stepped aside, it was not pushed off), so a spin that keeps yielding to a neighbour's thread
+// does not by itself turn spinning off.
 
 #include <immintrin.h>
 
@@ -38,11 +41,13 @@ struct SpinPolicy {
   static constexpr int64_t kContendedSwitches = 4;    // per window: other processes want the cores
   static constexpr uint64_t kYieldAfterNs = 2'000;    // spinning alone first: most waits end sooner
   static constexpr int kPausesPerLook = 32;           // pauses between looks at the clock
+  static constexpr uint64_t kYieldedAwayNs = 5'000;   // a yield this long gave the core away
 
   uint64_t limit_ns = kMaxNs;
   int backoff = 0;
   int waits = 0;
   int64_t switches_seen = -1;  // count at the start of the window; -1 before the first look
+  int64_t yielded_away = 0;    // yields in this window that gave the core away
   bool contended = false;
 
   uint64_t budget() const { return backoff > 0 || contended ? 0 : limit_ns; }
@@ -50,24 +55,28 @@ struct SpinPolicy {
   void missed() { limit_ns = std::max(kMinNs, limit_ns / 2); }
   void preempted() { backoff = kBackoffWaits; }
 
-  // Called once per wait; read_switches() returns the calling thread's involuntary context
-  // switches so far, and is called only at the end of a window.
+  // Called once per wait with the number of its yields that gave the core away; read_switches()
+  // returns the calling thread's involuntary context switches so far, and is called only at the
+  // end of a window.
   template <class ReadSwitches>
-  void finished_wait(ReadSwitches&& read_switches) {
+  void finished_wait(int yields_away, ReadSwitches&& read_switches) {
     if (backoff > 0) --backoff;
+    yielded_away += yields_away;
     if (++waits < kWindow) return;
     waits = 0;
     const int64_t now = read_switches();
-    if (switches_seen >= 0) contended = now - switches_seen >= kContendedSwitches;
+    if (switches_seen >= 0) contended = now - switches_seen - yielded_away >= kContendedSwitches;
     switches_seen = now;
+    yielded_away = 0;
   }
 };
 
 // Spins until done() holds or budget_ns passes, looking at now() every kPausesPerLook pauses and
 // yielding the core at each look from kYieldAfterNs on. Returns whether done() held; sets
-// *preempted when two looks were further apart than only a descheduled thread sees.
+// *preempted when two looks were further apart than only a descheduled thread sees (time spent
+// in a yield left out), and adds to *yields_away the yields that gave the core away.
 template <class Done, class Now, class Yield>
-bool spin_until(Done&& done, uint64_t budget_ns, bool* preempted, Now&& now, Yield&& yield) {
+bool spin_until(Done&& done, uint64_t budget_ns, bool* preempted, int* yields_away, Now&& now, Yield&& yield) {
   if (budget_ns == 0) return done();
   const uint64_t start = now();
   uint64_t last = start;
@@ -76,10 +85,15 @@ bool spin_until(Done&& done, uint64_t budget_ns, bool* preempted, Now&& now, Yie
       if (done()) return true;
       _mm_pause();
     }
-    const uint64_t t = now();
+    uint64_t t = now();
     if (t - last > SpinPolicy::kPreemptedNs) *preempted = true;
     if (t - start >= budget_ns) return done();
-    if (t - start >= SpinPolicy::kYieldAfterNs) yield();
+    if (t - start >= SpinPolicy::kYieldAfterNs) {
+      yield();
+      const uint64_t back = now();
+      if (back - t >= SpinPolicy::kYieldedAwayNs) ++*yields_away;
+      t = back;
+    }
     last = t;
   }
 }

@@ -62,8 +62,8 @@ struct Ticket {
 
 // spin_until on the runtime's clock, offering the core to other runnable threads at its yields.
 template <class Done>
-bool spin_wait(Done&& done, uint64_t budget_ns, bool* preempted) {
-  return spin_until(done, budget_ns, preempted, now_ns, [] { sched_yield(); });
+bool spin_wait(Done&& done, uint64_t budget_ns, bool* preempted, int* yields_away) {
+  return spin_until(done, budget_ns, preempted, yields_away, now_ns, [] { sched_yield(); });
 }
 
 class Pool {
@@ -146,12 +146,13 @@ class Pool {
     thread_local SpinPolicy caller_spin;  // the signs of a busy machine are the calling thread's
     auto finished = [&] { return done_.load(std::memory_order_acquire) >= chunks; };
     bool preempted = false;
-    if (spin_wait(finished, caller_spin.budget(), &preempted)) {
-      caller_spin.finished_wait(involuntary_switches);
+    int yields_away = 0;
+    if (spin_wait(finished, caller_spin.budget(), &preempted, &yields_away)) {
+      caller_spin.finished_wait(yields_away, involuntary_switches);
       return;
     }
     if (preempted) caller_spin.preempted();
-    caller_spin.finished_wait(involuntary_switches);
+    caller_spin.finished_wait(yields_away, involuntary_switches);
     for (;;) {
       caller_waiting_.store(1, std::memory_order_seq_cst);
       uint32_t d = done_.load(std::memory_order_seq_cst);
@@ -176,8 +177,9 @@ class Pool {
   uint32_t wait_epoch(uint32_t seen, SpinPolicy& spin) {
     auto published = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
     bool preempted = false;
-    const bool found = spin_wait(published, spin.budget(), &preempted);
-    spin.finished_wait(involuntary_switches);
+    int yields_away = 0;
+    const bool found = spin_wait(published, spin.budget(), &preempted, &yields_away);
+    spin.finished_wait(yields_away, involuntary_switches);
     if (preempted) spin.preempted();
     if (found) {
       if (!preempted && spin.budget() > 0) spin.found();
