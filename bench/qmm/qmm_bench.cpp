@@ -300,7 +300,7 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
 void run_decode_swiglu_case(int rounds) {
   const int32_t rows = 6144, cols = 1024, group = 64;
   const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
-  const size_t q_bytes = code_bytes + 2 * groups * 2, d_bytes = size_t(rows) * size_t(cols) * 2;
+  const size_t q_bytes = code_bytes + 2 * groups * 2;
   Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
   auto line = [&](const char* kind, int steps, size_t bytes, const CallFigures& f) {
     std::printf("swiglu-call gateup %-5s steps=%d rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f "
@@ -327,24 +327,6 @@ void run_decode_swiglu_case(int rounds) {
         must_ok(y.eval());
       });
       line("4bit", steps, q_bytes, f);
-    }
-  }
-  {
-    const int copies = cold_copies(d_bytes);
-    std::vector<Array> w, wt;
-    for (int i = 0; i < copies; ++i) {
-      w.push_back(random_bf16({rows, cols}, size_t(rows) * size_t(cols), -0.05f, 0.05f, uint32_t(300 + i)));
-      wt.push_back(must(w.back().transpose({1, 0}, Device::Gpu)));
-    }
-    for (int steps : {2, 1, 1, 2}) {
-      CallFigures f = per_call(rounds, copies, [&](int i) {
-        const size_t k = size_t(i);
-        Array y = steps == 2 ? must(fast_ops::swiglu_halves(must(ops::matmul::matmul(x, wt[k], Device::Gpu)),
-                                                            Device::Gpu))
-                             : must(fast_ops::matmul_swiglu(x, w[k], Device::Gpu));
-        must_ok(y.eval());
-      });
-      line("bf16", steps, d_bytes, f);
     }
   }
   std::fflush(stdout);

@@ -297,10 +297,6 @@ int fast_swiglu_halves(array* res, array x, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu_halves(input(x, "swiglu"))); });
 }
 
-int fast_matmul_swiglu(array* res, array x, array w, stream s) {
-  const char* op = "matmul_swiglu";
-  return guarded(op, s, [&] { set_result(res, matmul_swiglu(input(x, op), input(w, op))); });
-}
 
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s) {

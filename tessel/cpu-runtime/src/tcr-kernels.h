@@ -71,9 +71,6 @@ Tensor swiglu_halves(const Tensor& x);
 // product storing them in that type and swiglu reading them back give it: both are rounded to
 // type in place, and the result is stored at out in type. (tcr-elementwise.cpp)
 void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n);
-// swiglu_halves(matmul(x, w^T)) for a weight w [2 * H, K] (gate rows first) in one pass when x
-// has few rows: each task forms gate rows and the matching up rows and writes their swiglu.
-Tensor matmul_swiglu(const Tensor& x, const Tensor& w);  // tcr-matmul.cpp
 Tensor rope(const Tensor& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
             const Tensor* freqs);
 // rope(swapaxes(rms_norm(x, weight, eps), -3, -2), ...) of x [..., L, H, D] in one pass: the

@@ -213,58 +213,7 @@ void gemm(const Mat& A, const Mat& B, const Out& out) {
   if (out.dtype != DT::F32) convert(DT::F32, C, 1, out.dtype, out.base, M * N);
 }
 
-bool half_or_single(DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; }
-
 }  // namespace
-
-Tensor matmul_swiglu(const Tensor& x_in, const Tensor& w) {
-  if (x_in.ndim() == 0 || w.ndim() != 2 || w.shape[0] % 2 != 0)
-    fail("[matmul_swiglu] Expected x [..., K] and one weight matrix of gate rows then as many up rows, got " +
-         shape_text(x_in.shape) + " and " + shape_text(w.shape) + ".");
-  const int64_t K = w.shape[1], H = w.shape[0] / 2;
-  if (x_in.shape.back() != K)
-    fail("[matmul_swiglu] Last dimension of x with shape " + shape_text(x_in.shape) + " must match the weight's " +
-         std::to_string(K) + " columns.");
-  const int64_t M = x_in.size() / std::max<int64_t>(1, K);
-  // Where matmul would run gemm_small with a K-contiguous weight; the rest as the two steps.
-  const bool fits = half_or_single(x_in.dtype) && half_or_single(w.dtype) && M > 0 && K > 0 && H > 0 &&
-                    w.strides[1] == 1 && M <= (w.dtype == DT::F32 ? kSmallMF32 : kSmallM);
-  if (!fits) return swiglu_halves(matmul(x_in, transpose(w, {1, 0})));
-  const DT out_type = promote(x_in.dtype, w.dtype);
-  Tensor x = make_contiguous(x_in);
-  Scratch a_buf(M * K);
-  float* a = a_buf.data();
-  for (int64_t m = 0; m < M; ++m) convert(x.dtype, x.bytes() + m * K * int64_t(x.itemsize()), 1, DT::F32, a + m * K, K);
-  Shape out_shape = x_in.shape;
-  out_shape.back() = H;
-  Tensor out = new_tensor(out_type, out_shape);
-  const float* rows[kSmallM];
-  for (int64_t m = 0; m < M; ++m) rows[m] = a + m * K;
-  const int64_t stride = w.strides[0] * int64_t(w.itemsize());
-  const char* gate_w = w.bytes();
-  const char* up_w = gate_w + H * stride;
-  const size_t osize = dt_size(out_type);
-  with_storage(w.dtype, [&](auto tag) {
-    using W = decltype(tag);
-    // Half matmul's grain: a piece reads as many weight rows as one of the product's.
-    parallel_for_independent(H, 8, [&](int64_t j0, int64_t j1) {
-      const int64_t n = j1 - j0;
-      thread_local std::vector<float> part;  // grown only: pieces of every size come by
-      if (part.size() < size_t(2 * M * n)) part.resize(size_t(2 * M * n));
-      float* gate[kSmallM];
-      float* up[kSmallM];
-      for (int64_t m = 0; m < M; ++m) {
-        gate[m] = part.data() + m * n;
-        up[m] = part.data() + (M + m) * n;
-      }
-      vec::multi_dot<W>(int(M), rows, gate_w + j0 * stride, stride, 0, n, K, gate);
-      vec::multi_dot<W>(int(M), rows, up_w + j0 * stride, stride, 0, n, K, up);
-      for (int64_t m = 0; m < M; ++m)
-        swiglu_of_sums(out_type, gate[m], up[m], out.bytes() + (m * H + j0) * int64_t(osize), n);
-    });
-  });
-  return out;
-}
 
 Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
   if (a_in.ndim() == 0 || b_in.ndim() == 0)

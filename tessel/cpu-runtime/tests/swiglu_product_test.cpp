@@ -89,45 +89,9 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
   }
 }
 
-TEST(StackedSwigluProduct, DenseGivesTheBitsOfMatmulThenSwiglu) {
-  struct Case {
-    int64_t K, H;
-    Shape x_lead;
-    DT xtype, wtype;
-    int64_t row_pad;  // extra columns after each weight row: a view of a wider matrix
-  };
-  const Case cases[] = {
-      {1024, 300, {1, 1}, DT::BF16, DT::BF16, 0},  // a decode step's shape
-      {200, 37, {3}, DT::F16, DT::F16, 0},         // K with a tail after the vector lanes
-      {96, 21, {1}, DT::F32, DT::F32, 0},
-      {64, 19, {5}, DT::F32, DT::F32, 0},          // f32 weight, more rows than its one-job path takes
-      {130, 45, {2}, DT::BF16, DT::F32, 0},        // mixed types: the result in f32
-      {128, 10, {33}, DT::BF16, DT::BF16, 0},      // more rows than the one-job path takes
-      {160, 29, {1}, DT::BF16, DT::BF16, 24},      // strided rows of the weight
-      {64, 3, {1}, DT::BF16, DT::BF16, 0},         // fewer gate rows than one piece
-  };
-  std::mt19937 rng(37);
-  for (const Case& c : cases) {
-    Tensor wide = random_tensor(c.wtype, {2 * c.H, c.K + c.row_pad}, rng, 0.15f);
-    Tensor w = wide;
-    w.shape = {2 * c.H, c.K};
-    Shape xs = c.x_lead;
-    xs.push_back(c.K);
-    Tensor x = random_tensor(c.xtype, xs, rng, 1.0f);
-    const Tensor want = swiglu_halves(matmul(x, transpose(w, {1, 0})));
-    for (int round = 0; round < 4; ++round)
-      expect_same_bits(matmul_swiglu(x, w), want,
-                       std::string(dt_name(c.xtype)) + " x " + shape_text(xs) + " times " + dt_name(c.wtype) +
-                           " H " + std::to_string(c.H) + " pad " + std::to_string(c.row_pad) + " round " +
-                           std::to_string(round));
-  }
-}
-
 TEST(StackedSwigluProduct, RefusesAWeightThatDoesNotSplitIntoGateAndUp) {
   std::mt19937 rng(41);
   Tensor x = random_tensor(DT::BF16, {1, 64}, rng, 1.0f);
-  EXPECT_THROW(matmul_swiglu(x, random_tensor(DT::BF16, {7, 64}, rng, 1.0f)), std::exception);
-  EXPECT_THROW(matmul_swiglu(x, random_tensor(DT::BF16, {8, 32}, rng, 1.0f)), std::exception);
   Tensor w = new_tensor(DT::U32, {7, 8});
   std::memset(w.bytes(), 0, size_t(w.size()) * 4);
   Tensor s = random_tensor(DT::BF16, {7, 1}, rng, 1.0f);

@@ -61,7 +61,7 @@ Result<void> KvCache::exit_prefill(Device /*device*/) {
   TRY_VOID(raw_k->eval());
   TRY_VOID(raw_v->eval());
   if (common::min_log_level() <= common::LogLevel::Debug)
-    common::log(common::LogLevel::Debug, kTarget, "exit_prefill: prefill buffers become the fp16 decode mirror",
+    common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
                 {{"total_seq", std::to_string(offset_)},
                  {"max_seq", std::to_string(raw_k->shape()[2])},
                  {"k_seeded", "true"},

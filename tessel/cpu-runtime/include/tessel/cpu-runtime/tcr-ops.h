@@ -99,10 +99,6 @@ int fast_swiglu(array* res, array gate, array up, stream s);
 // fast_swiglu of the two halves of x's last axis (gate first), read in place: the output of a
 // stacked gate and up product.
 int fast_swiglu_halves(array* res, array x, stream s);
-// fast_swiglu_halves(matmul(x, transpose(w))) for x [..., K] and a weight w [2 * H, K] of gate
-// rows then as many up rows, bit for bit: [..., H]. With few rows of x one parallel job forms
-// each gate output with its up output and writes their swiglu, without the [..., 2 * H] product.
-int fast_matmul_swiglu(array* res, array x, array w, stream s);
 // mask_mode: "" (none), "causal" (queries aligned to the end of the keys) or "array" (additive
 // mask, or boolean keep-mask, broadcastable to [B, Hq, Lq, S]). Attention sinks are not
 // supported and must be empty.

@@ -52,9 +52,6 @@ Result<Array> swiglu(const Array& gate, const Array& up, Device device);
 // swiglu of the two halves of x's last axis, gate first (a stacked gate and up product's
 // output), read in place.
 Result<Array> swiglu_halves(const Array& x, Device device);
-// swiglu_halves(matmul(x, transpose(w))) for a weight w [2 * H, K] of gate rows then as many up
-// rows: [..., H], bit for bit. A decode step runs it as one product job that writes the swiglu.
-Result<Array> matmul_swiglu(const Array& x, const Array& w, Device device);
 // swiglu_halves(quantized_matmul(x, w, ..., transpose)) for a packed weight of gate rows then as
 // many up rows: [..., H], bit for bit, one product job for a decode step.
 Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
