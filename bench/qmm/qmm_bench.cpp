@@ -233,6 +233,22 @@ CallFigures per_call(int rounds, int copies, const std::function<void(int)>& fn)
 // Copies of a weight of `bytes` that together hold at least 96 MB (three times the L3 here).
 int cold_copies(size_t bytes) { return int(std::clamp<size_t>((size_t(96) << 20) / bytes + 1, 2, 64)); }
 
+// `copies` different 4-bit affine weights [rows, cols] with their scales and biases (bf16), so
+// that a loop over them reads each from memory rather than from the caches.
+struct Cold4bitWeights {
+  std::vector<Array> w, scales, biases;
+};
+Cold4bitWeights cold_4bit_weights(int32_t rows, int32_t cols, int32_t group, int copies) {
+  const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
+  Cold4bitWeights out;
+  for (int i = 0; i < copies; ++i) {
+    out.w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
+    out.scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
+    out.biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
+  }
+  return out;
+}
+
 // Microseconds per call of a plain read of `bytes` cold bytes per call (cycling through `copies`
 // buffers, as the products cycle through copies of their weight), with as many threads as the
 // products use.
@@ -253,12 +269,7 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
   Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
   {
     const int copies = cold_copies(q_bytes);
-    std::vector<Array> w, scales, biases;
-    for (int i = 0; i < copies; ++i) {
-      w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
-      scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
-      biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
-    }
+    auto [w, scales, biases] = cold_4bit_weights(rows, cols, group, copies);
     CallFigures f = per_call(rounds, copies, [&](int i) {
       Array y = must(
           ops::matmul::quantized_matmul(x, w[size_t(i)], scales[size_t(i)], &biases[size_t(i)], group, 4, "affine", true,
@@ -309,12 +320,7 @@ void run_decode_swiglu_case(int rounds) {
   };
   {
     const int copies = cold_copies(q_bytes);
-    std::vector<Array> w, scales, biases;
-    for (int i = 0; i < copies; ++i) {
-      w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
-      scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
-      biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
-    }
+    auto [w, scales, biases] = cold_4bit_weights(rows, cols, group, copies);
     for (int steps : {2, 1, 1, 2}) {
       CallFigures f = per_call(rounds, copies, [&](int i) {
         const size_t k = size_t(i);
@@ -341,12 +347,7 @@ void run_decode_qkv_heads_case(int rounds) {
   Array x = random_bf16({1, 1, cols}, size_t(cols), -1.0f, 1.0f, 4);
   Array qn = random_bf16({head_dim}, size_t(head_dim), 0.5f, 1.5f, 5), kn = random_bf16({head_dim}, size_t(head_dim), 0.5f, 1.5f, 6);
   const int copies = cold_copies(q_bytes);
-  std::vector<Array> w, scales, biases;
-  for (int i = 0; i < copies; ++i) {
-    w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
-    scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
-    biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
-  }
+  auto [w, scales, biases] = cold_4bit_weights(rows, cols, group, copies);
   for (int steps : {2, 1, 1, 2}) {
     CallFigures f = per_call(rounds, copies, [&](int i) {
       const size_t k = size_t(i);

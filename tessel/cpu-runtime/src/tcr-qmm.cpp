@@ -419,14 +419,28 @@ void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_
   });
 }
 
+// A packed weight with its scales and biases made contiguous, and the matrix view the kernels read.
+struct PackedWeight {
+  PackedWeight(const QFormat& fmt, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in, const char* op)
+      : w(make_contiguous(w_in)),
+        scales(make_contiguous(scales_in)),
+        biases(biases_in ? std::optional<Tensor>(make_contiguous(*biases_in)) : std::nullopt),
+        m(quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op)) {}
+  PackedWeight(const PackedWeight&) = delete;  // m points into the tensors above
+  PackedWeight& operator=(const PackedWeight&) = delete;
+
+  Tensor w, scales;
+  std::optional<Tensor> biases;
+  QMatrix m;
+};
+
 Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
                         bool transpose, const QFormat& fmt) {
   const char* op = "quantized_matmul";
   check_float_input(x_in, op);
-  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
-  std::optional<Tensor> biases;
-  if (biases_in) biases = make_contiguous(*biases_in);
-  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  const PackedWeight packed(fmt, w_in, scales_in, biases_in, op);
+  const Tensor& w = packed.w;
+  const QMatrix& m = packed.m;
   check_inner(m, transpose, x_in, op);
   const int64_t K = x_in.shape.back(), N = transpose ? m.rows : m.cols;
   Tensor x = x_in.ndim() == 1 ? expand_dims(x_in, 0) : x_in;
@@ -486,8 +500,8 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
       }
       QMatrix mi = m;
       mi.codes = m.codes + wi * m.rows * m.row_bytes;
-      mi.scales = m.scales + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));
-      if (m.biases) mi.biases = m.biases + wi * m.rows * m.groups * int64_t(dt_size(scales.dtype));
+      mi.scales = m.scales + wi * m.rows * m.groups * int64_t(dt_size(packed.scales.dtype));
+      if (m.biases) mi.biases = m.biases + wi * m.rows * m.groups * int64_t(dt_size(packed.scales.dtype));
       qmm_f32(mi, transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N, x_in.dtype != DT::F32);
     }
     out = y;
@@ -508,10 +522,8 @@ Tensor quantized_swiglu(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
   if (w_in.ndim() != 2 || w_in.shape[0] % 2 != 0)
     fail("[quantized_swiglu] The weight must be one matrix of gate rows then as many up rows, got shape " +
          shape_text(w_in.shape) + ".");
-  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
-  std::optional<Tensor> biases;
-  if (biases_in) biases = make_contiguous(*biases_in);
-  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  const PackedWeight packed(fmt, w_in, scales_in, biases_in, op);
+  const QMatrix& m = packed.m;
   check_inner(m, true, x_in, op);
   const int64_t K = x_in.shape.back(), rows = x_in.size() / std::max<int64_t>(1, K);
   if (rows > 0 && rows <= kFusedRows && (x_in.dtype == DT::BF16 || x_in.dtype == DT::F16)) {
@@ -537,10 +549,8 @@ std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in
   const char* op = "quantized_qkv_heads";
   check_float_input(x_in, op);
   if (w_in.ndim() != 2) fail("[quantized_qkv_heads] The weight must be one matrix, got shape " + shape_text(w_in.shape) + ".");
-  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
-  std::optional<Tensor> biases;
-  if (biases_in) biases = make_contiguous(*biases_in);
-  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  const PackedWeight packed(fmt, w_in, scales_in, biases_in, op);
+  const QMatrix& m = packed.m;
   check_inner(m, true, x_in, op);
   const int64_t K = x_in.shape.back(), rows = x_in.size() / std::max<int64_t>(1, K);
   if (x_in.ndim() >= 2 && rows > 0 && rows <= kFusedRows && (x_in.dtype == DT::BF16 || x_in.dtype == DT::F16)) {
@@ -569,10 +579,9 @@ Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_i
   if (x_in.ndim() < 2) fail("[gather_qmm] The input must have at least 2 dimensions.");
   if (!dt_is_integral(rhs_indices.dtype) || (lhs_indices && !dt_is_integral(lhs_indices->dtype)))
     fail("[gather_qmm] Indices must be integers.");
-  Tensor w = make_contiguous(w_in), scales = make_contiguous(scales_in);
-  std::optional<Tensor> biases;
-  if (biases_in) biases = make_contiguous(*biases_in);
-  QMatrix m = quant_matrix(fmt, w, scales, biases ? &*biases : nullptr, op);
+  const PackedWeight packed(fmt, w_in, scales_in, biases_in, op);
+  const Tensor& w = packed.w;
+  const QMatrix& m = packed.m;
   check_inner(m, transpose, x_in, op);
   const int64_t K = x_in.shape.back(), N = transpose ? m.rows : m.cols;
   const int64_t M = x_in.shape[x_in.ndim() - 2];
@@ -611,7 +620,7 @@ Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_i
            " input matrices.");
     by_expert[e].push_back(i);
   }
-  const int64_t scale_bytes = int64_t(dt_size(scales.dtype));
+  const int64_t scale_bytes = int64_t(dt_size(packed.scales.dtype));
   for (const auto& [e, entries] : by_expert) {
     QMatrix me = m;
     me.codes = m.codes + e * m.rows * m.row_bytes;
