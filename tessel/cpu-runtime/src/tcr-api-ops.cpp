@@ -297,7 +297,6 @@ int fast_swiglu_halves(array* res, array x, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu_halves(input(x, "swiglu"))); });
 }
 
-
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s) {
   return guarded("rope", s, [&] {

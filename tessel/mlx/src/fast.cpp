@@ -96,7 +96,6 @@ Result<Array> swiglu_halves(const Array& x, Device device) {
   return call("swiglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu_halves(r, handle(x), s); });
 }
 
-
 Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
                                int32_t group_size, int32_t bits, std::string_view mode, Device device) {
   install_error_handler();

@@ -83,27 +83,25 @@ Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, in
 
 Result<std::array<mlx::Array, 3>> Attention::attention_heads(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
                                                              mlx::Device device) const {
-  if (!yarn_mscale && fused && rows_of(x) == 1) {
-    // A decode step: the stacked product's job writes the heads as their rows are done, with
-    // the bits of the product followed by qkv_heads.
-    const layers::QuantizedMatrix& w = fused->matrix;
-    auto heads = TRY(mlx::fast_ops::quantized_qkv_heads(
-        x, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits, layers::quant_mode_text(w.mode),
-        num_attention_heads, num_key_value_heads, head_dim, q_norm.weight ? &*q_norm.weight : nullptr,
-        k_norm.weight ? &*k_norm.weight : nullptr, q_norm.eps, head_dim, offset, rope_theta, yarn_freqs.get(), device));
-    return std::array<mlx::Array, 3>{std::move(heads.q), std::move(heads.k), std::move(heads.v)};
-  }
   if (!yarn_mscale) {
-    std::optional<mlx::Array> qkv = TRY(stacked_projection(x, device));
-    if (qkv) {
+    const mlx::Array* qw = q_norm.weight ? &*q_norm.weight : nullptr;
+    const mlx::Array* kw = k_norm.weight ? &*k_norm.weight : nullptr;
+    std::optional<mlx::fast_ops::QkvHeads> heads;
+    if (fused && rows_of(x) == 1) {
+      // A decode step: the stacked product's job writes the heads as their rows are done, with
+      // the bits of the product followed by qkv_heads.
+      const layers::QuantizedMatrix& w = fused->matrix;
+      heads = TRY(mlx::fast_ops::quantized_qkv_heads(x, w.weight, w.scales, w.biases ? &*w.biases : nullptr,
+                                                     w.group_size, w.bits, layers::quant_mode_text(w.mode),
+                                                     num_attention_heads, num_key_value_heads, head_dim, qw, kw,
+                                                     q_norm.eps, head_dim, offset, rope_theta, yarn_freqs.get(), device));
+    } else if (std::optional<mlx::Array> qkv = TRY(stacked_projection(x, device))) {
       // The cut into heads, both norms, the rotations and the layout in one pass, with the bits
       // of the steps below.
-      auto heads = TRY(mlx::fast_ops::qkv_heads(*qkv, num_attention_heads, num_key_value_heads, head_dim,
-                                                q_norm.weight ? &*q_norm.weight : nullptr,
-                                                k_norm.weight ? &*k_norm.weight : nullptr, q_norm.eps, head_dim,
-                                                offset, rope_theta, yarn_freqs.get(), device));
-      return std::array<mlx::Array, 3>{std::move(heads.q), std::move(heads.k), std::move(heads.v)};
+      heads = TRY(mlx::fast_ops::qkv_heads(*qkv, num_attention_heads, num_key_value_heads, head_dim, qw, kw,
+                                           q_norm.eps, head_dim, offset, rope_theta, yarn_freqs.get(), device));
     }
+    if (heads) return std::array<mlx::Array, 3>{std::move(heads->q), std::move(heads->k), std::move(heads->v)};
   }
   auto heads = TRY(project_heads(x, b, l, device));
   auto rotated = TRY(normed_rotated_heads(heads[0], heads[1], offset, device));
