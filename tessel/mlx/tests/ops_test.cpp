@@ -325,22 +325,30 @@ TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
 }
 
 // The fused residual add and norm gives, bit for bit, what add and rms_norm give: per float type
-// pair, with and without a weight, one row or many, from a strided view.
+// pair and weight type, with and without a weight, one row or many, from a strided view, rows
+// of whole 16-entry blocks and rows with a rest (the squares' sum keeps its order of additions).
 TEST(OpsFast, AddRmsNormMatchesTheSeparateOperations) {
   struct Case {
     Dtype a, b;
     bool weighted;
     int32_t rows, width;
+    Dtype weight = Dtype::Bf16;
   };
   const Case cases[] = {{Dtype::Bf16, Dtype::Bf16, true, 1, 1024},
                         {Dtype::Bf16, Dtype::Bf16, false, 7, 96},
                         {Dtype::F32, Dtype::Bf16, true, 3, 40},
-                        {Dtype::F16, Dtype::F16, true, 2, 64}};
+                        {Dtype::F16, Dtype::F16, true, 2, 64},
+                        {Dtype::Bf16, Dtype::Bf16, true, 1, 1000},
+                        {Dtype::Bf16, Dtype::Bf16, true, 2, 2051, Dtype::F32},
+                        {Dtype::F32, Dtype::F32, true, 64, 1029, Dtype::F32},
+                        {Dtype::F16, Dtype::Bf16, true, 1, 37, Dtype::F16},
+                        {Dtype::Bf16, Dtype::Bf16, true, 3, 7, Dtype::F16},
+                        {Dtype::F16, Dtype::F16, false, 1, 4096}};
   for (const auto& c : cases) {
     Array a = floats(random_floats(size_t(c.rows) * c.width, 41, -20.0f, 20.0f), {1, c.rows, c.width}, c.a);
     Array wide = floats(random_floats(size_t(c.rows) * 2 * c.width, 42, -5.0f, 5.0f), {1, c.rows, 2 * c.width}, c.b);
     ASSERT_OK_AND_MOVE(b, wide.slice({0, 0, c.width}, {1, c.rows, 2 * c.width}, {1, 1, 1}, G));
-    Array w = floats(random_floats(size_t(c.width), 43, 0.5f, 1.5f), {c.width}, Dtype::Bf16);
+    Array w = floats(random_floats(size_t(c.width), 43, 0.5f, 1.5f), {c.width}, c.weight);
     const Array* wp = c.weighted ? &w : nullptr;
     ASSERT_OK_AND_MOVE(sum, arith::add(a, b, G));
     ASSERT_OK_AND_MOVE(normed, fast_ops::rms_norm(sum, wp, 1e-6f, G));
@@ -348,8 +356,10 @@ TEST(OpsFast, AddRmsNormMatchesTheSeparateOperations) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->first.dtype(), sum.dtype());
     EXPECT_EQ(got->second.dtype(), normed.dtype());
-    EXPECT_EQ(got->first.to_bytes().value(), sum.to_bytes().value()) << "sum " << dtype_debug_name(c.a);
-    EXPECT_EQ(got->second.to_bytes().value(), normed.to_bytes().value()) << "norm " << dtype_debug_name(c.a);
+    EXPECT_EQ(got->first.to_bytes().value(), sum.to_bytes().value())
+        << "sum " << dtype_debug_name(c.a) << " width " << c.width;
+    EXPECT_EQ(got->second.to_bytes().value(), normed.to_bytes().value())
+        << "norm " << dtype_debug_name(c.a) << " width " << c.width;
   }
   auto bad = fast_ops::add_rms_norm(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), nullptr, 1e-6f, G);
   ASSERT_FALSE(bad.ok());
