@@ -281,6 +281,38 @@ TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
 // The fused norm and rotation of attention heads gives, bit for bit, what rms_norm, the
 // heads-first transpose and rope give: per float type, with and without a weight, with a base or
 // a frequency table, over part of the head, at several positions, from a strided view.
+// gelu_tanh(gate) * up in gate's type gives, bit for bit, the tanh form's separate operations,
+// the product and the conversion back: per type pair, values that reach both tanh branches
+// and infinities, rows of more than one block, a strided view.
+TEST(OpsFast, GegluMatchesTheSeparateOperations) {
+  struct Case {
+    Dtype gate, up;
+    int32_t rows, width;
+    float range;
+  };
+  const Case cases[] = {{Dtype::Bf16, Dtype::Bf16, 1, 6912, 6.0f}, {Dtype::Bf16, Dtype::Bf16, 3, 1500, 0.5f},
+                        {Dtype::F16, Dtype::F16, 2, 1029, 12.0f},  {Dtype::F32, Dtype::F32, 3, 2051, 6.0f},
+                        {Dtype::Bf16, Dtype::F32, 2, 37, 6.0f},    {Dtype::F16, Dtype::Bf16, 1, 5, 300.0f}};
+  for (const auto& c : cases) {
+    Array both = f32(random_floats(size_t(c.rows) * 2 * c.width, 24, -c.range, c.range), {c.rows, 2 * c.width});
+    ASSERT_OK_AND_MOVE(g32, both.slice({0, 0}, {c.rows, c.width}, {1, 1}, G));
+    ASSERT_OK_AND_MOVE(u32, both.slice({0, c.width}, {c.rows, 2 * c.width}, {1, 1}, G));
+    ASSERT_OK_AND_MOVE(gate, g32.astype(c.gate, G));
+    ASSERT_OK_AND_MOVE(up, u32.astype(c.up, G));
+    ASSERT_OK_AND_MOVE(act, activation::gelu_tanh(gate, G));
+    ASSERT_OK_AND_MOVE(product, arith::multiply(act, up, G));
+    ASSERT_OK_AND_MOVE(want, product.astype(c.gate, G));
+    ASSERT_OK_AND_MOVE(got, fast_ops::geglu(gate, up, G));
+    EXPECT_EQ(got.dtype(), c.gate);
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value())
+        << dtype_debug_name(c.gate) << " x " << dtype_debug_name(c.up) << " width " << c.width;
+  }
+  auto bad = fast_ops::geglu(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), G);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
+}
+
 TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
   struct Case {
     Dtype dtype;
