@@ -293,6 +293,10 @@ int fast_swiglu(array* res, array gate, array up, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu(input(gate, "swiglu"), input(up, "swiglu"))); });
 }
 
+int fast_geglu(array* res, array gate, array up, stream s) {
+  return guarded("geglu", s, [&] { set_result(res, geglu(input(gate, "geglu"), input(up, "geglu"))); });
+}
+
 int fast_swiglu_halves(array* res, array x, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu_halves(input(x, "swiglu"))); });
 }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
+#include "tcr-half-x8.h"
 
 namespace tessel::tcr::detail {
 
@@ -54,15 +52,7 @@ namespace {
 #if defined(__AVX2__)
 // Eight f32 values rounded to bf16 exactly as f32_to_bf16_bits does (nearest even, NaNs kept
 // quiet), each pattern in the low half of a 32-bit lane.
-inline __m256i f32x8_to_bf16_bits(const float* src) {
-  const __m256i u = _mm256_castps_si256(_mm256_loadu_ps(src));
-  const __m256i high = _mm256_srli_epi32(u, 16);
-  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
-                                         _mm256_set1_epi32(0x7f800000));
-  const __m256i bias = _mm256_add_epi32(_mm256_and_si256(high, _mm256_set1_epi32(1)), _mm256_set1_epi32(0x7fff));
-  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
-  return _mm256_blendv_epi8(rounded, _mm256_or_si256(high, _mm256_set1_epi32(0x40)), nan);
-}
+inline __m256i f32x8_to_bf16_bits(const float* src) { return x8::bf16_bits(_mm256_loadu_ps(src)); }
 #endif
 
 template <class S, class D>

@@ -77,11 +77,12 @@ Layout collapse(const Shape& shape, const OperandStrides& strides) {
 
 // run() for operands that are all row-contiguous in the output's shape: the output as one row,
 // blocked exactly as the general path blocks a row.
-void run_flat(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn, int64_t total) {
+void run_flat(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn, int64_t total,
+              int64_t chunk) {
   const DT cdt = ct_dtype(ct);
   const int nin = static_cast<int>(inputs.size());
   const int64_t blocks = (total + kBlock - 1) / kBlock;
-  parallel_for(blocks, std::max<int64_t>(1, 16384 / std::min(total, kBlock)), [&](int64_t b0, int64_t b1) {
+  parallel_for(blocks, std::max<int64_t>(1, chunk / std::min(total, kBlock)), [&](int64_t b0, int64_t b1) {
     alignas(64) unsigned char scratch[kMaxInputs + 1][kBlock * 8];
     for (int64_t unit = b0; unit < b1; ++unit) {
       const int64_t col0 = unit * kBlock, n = std::min(kBlock, total - col0);
@@ -108,12 +109,14 @@ void run_flat(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, cons
 }
 
 // Runs fn over the output, which must be a fresh row-contiguous tensor of the broadcast shape.
-void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn) {
+// A thread takes at least `chunk` entries: work costlier per entry than a load and a store
+// splits sooner.
+void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const BlockFn& fn, int64_t chunk = 16384) {
   int64_t total = out.size();
   if (total == 0) return;
   bool flat = true;
   for (auto* t : inputs) flat = flat && t->shape == out.shape && t->row_contiguous();
-  if (flat) return run_flat(inputs, out, ct, fn, total);
+  if (flat) return run_flat(inputs, out, ct, fn, total, chunk);
   OperandStrides strides;
   for (auto* t : inputs) strides.push_back(broadcast_view(*t, out.shape, "elementwise").strides);
   Layout l = collapse(out.shape, strides);
@@ -124,7 +127,7 @@ void run(const std::vector<const Tensor*>& inputs, Tensor& out, CT ct, const Blo
   DT cdt = ct_dtype(ct);
   int nin = static_cast<int>(inputs.size());
 
-  parallel_for(rows * blocks_per_row, std::max<int64_t>(1, 16384 / std::min(inner, kBlock)), [&](int64_t b0, int64_t b1) {
+  parallel_for(rows * blocks_per_row, std::max<int64_t>(1, chunk / std::min(inner, kBlock)), [&](int64_t b0, int64_t b1) {
     alignas(64) unsigned char scratch[kMaxInputs + 1][kBlock * 8];
     for (int64_t unit = b0; unit < b1; ++unit) {
       int64_t row = unit / blocks_per_row;
@@ -376,6 +379,47 @@ Tensor swiglu(const Tensor& gate, const Tensor& up) {
   run({&gate, &up}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
     swiglu_block(g_type, static_cast<const float*>(in[0]), static_cast<const float*>(in[1]), static_cast<float*>(o), n);
   });
+  return out;
+}
+
+namespace {
+
+// gelu_tanh(g) * u of n (at most kBlock) values of a gate of type g_type, step by step as the
+// separate operations of the tanh form give it: g * g in g_type, then the f32 constants'
+// products and sums, the tanh, and the product with u, each in f32.
+void geglu_block(DT g_type, const float* g, const float* u, float* o, int64_t n) {
+  alignas(64) float c[kBlock], t[kBlock];
+  auto with_constant = [&](BinaryOp op, float value, float* x) {
+    std::fill_n(c, n, value);
+    binary_f32(op, x, c, x, n);
+  };
+  binary_f32(BinaryOp::Multiply, t, g, g, n);
+  round_through(g_type, t, n);
+  with_constant(BinaryOp::Multiply, 0.0356774f, t);
+  with_constant(BinaryOp::Add, 0.7978846f, t);
+  binary_f32(BinaryOp::Multiply, t, g, t, n);
+  unary_f32(UnaryOp::Tanh, t, t, n);
+  with_constant(BinaryOp::Add, 1.0f, t);
+  binary_f32(BinaryOp::Multiply, t, g, t, n);
+  with_constant(BinaryOp::Multiply, 0.5f, t);
+  binary_f32(BinaryOp::Multiply, o, t, u, n);
+}
+
+}  // namespace
+
+Tensor geglu(const Tensor& gate, const Tensor& up) {
+  if (!half_or_single(gate.dtype) || !half_or_single(up.dtype))
+    fail(std::string("[geglu] gate and up must be float16, bfloat16 or float32, got ") + dt_name(gate.dtype) +
+         " and " + dt_name(up.dtype) + ".");
+  if (gate.shape != up.shape)
+    fail("[geglu] gate " + shape_text(gate.shape) + " and up " + shape_text(up.shape) + " must have one shape.");
+  Tensor out = new_tensor(gate.dtype, gate.shape);
+  const DT g_type = gate.dtype;
+  // A block's tanh and dozen passes cost some microseconds: a decode step's row of a few
+  // thousand entries is shared out a block per thread.
+  run({&gate, &up}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
+    geglu_block(g_type, static_cast<const float*>(in[0]), static_cast<const float*>(in[1]), static_cast<float*>(o), n);
+  }, kBlock);
   return out;
 }
 

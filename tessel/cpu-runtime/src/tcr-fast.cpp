@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tcr-add-norm-row.h"
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
 #include "tcr-thread-pool.h"
@@ -18,9 +19,8 @@ namespace tessel::tcr::detail {
 
 namespace {
 
-// The output type of a norm of x by weight (null: none), with the weight widened into w_buf.
-// Checks what rms_norm and rms_norm_rope both require.
-DT norm_setup(const char* op, const Tensor& x, const Tensor* weight, std::vector<float>& w_buf) {
+// The output type of a norm of x by weight (null: none), after the checks every norm requires.
+DT norm_type(const char* op, const Tensor& x, const Tensor* weight) {
   int64_t D = x.shape.back();
   DT out_type = x.dtype;
   if (weight) {
@@ -34,7 +34,14 @@ DT norm_setup(const char* op, const Tensor& x, const Tensor* weight, std::vector
   }
   if (!dt_is_float(out_type))
     fail(std::string("[") + op + "] Received unsupported type " + std::string(dt_name(out_type)) + ".");
+  return out_type;
+}
+
+// norm_type, with the weight widened into w_buf.
+DT norm_setup(const char* op, const Tensor& x, const Tensor* weight, std::vector<float>& w_buf) {
+  const DT out_type = norm_type(op, x, weight);
   if (weight) {
+    const int64_t D = x.shape.back();
     w_buf.resize(size_t(D));
     Tensor wc = make_contiguous(*weight);
     convert(wc.dtype, wc.bytes(), 1, DT::F32, w_buf.data(), D);
@@ -88,13 +95,27 @@ std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a_in, const Tensor& b_in, c
   if (a_in.ndim() == 0) fail("[add_rms_norm] Inputs must have at least 1 dimension but got 0 dimensions.");
   const int64_t D = a_in.shape.back();
   Tensor sum = new_tensor(promote(a_in.dtype, b_in.dtype), a_in.shape);
-  thread_local std::vector<float> w_buf;
-  const DT out_type = norm_setup("add_rms_norm", sum, weight, w_buf);
-  const float* w = weight ? w_buf.data() : nullptr;
+  const DT out_type = norm_type("add_rms_norm", sum, weight);
   Tensor a = make_contiguous(a_in), b = make_contiguous(b_in);
   Tensor out = new_tensor(out_type, sum.shape);
   const int64_t rows = D == 0 ? 0 : sum.size() / D;
-  parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D));
+  const AddNormRowTypes types{a.dtype, b.dtype, sum.dtype, weight ? weight->dtype : out_type, out_type};
+  if (add_norm_row_supported(types, weight != nullptr)) {
+    const Tensor wc = weight ? make_contiguous(*weight) : Tensor{};
+    const void* w = weight ? static_cast<const void*>(wc.bytes()) : nullptr;
+    parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r)
+        add_rms_norm_row(types, a.bytes() + r * D * int64_t(a.itemsize()), b.bytes() + r * D * int64_t(b.itemsize()),
+                         w, eps, D, sum.bytes() + r * D * int64_t(sum.itemsize()),
+                         out.bytes() + r * D * int64_t(out.itemsize()));
+    });
+    return {std::move(sum), std::move(out)};
+  }
+  thread_local std::vector<float> w_buf;
+  norm_setup("add_rms_norm", sum, weight, w_buf);
+  const float* w = weight ? w_buf.data() : nullptr;
+  parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
     thread_local std::vector<float> ra, rb, row, sq;
     ra.resize(size_t(D));
     rb.resize(size_t(D));

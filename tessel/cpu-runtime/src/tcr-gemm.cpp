@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tcr-half-x8.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
 
@@ -105,16 +106,27 @@ inline void kernel(int64_t kc, const float* a, const float* b, const float* c_in
   _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
 }
 
-// One tile of C at (rows x cols) <= (kRows x kCols) from the partial sums `sums` (a whole tile,
-// ld kCols; none on the first pass): full tiles write C in place, edge tiles go through a
-// full-size copy so the kernel never writes outside C.
-void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, float* c, int64_t ldc,
+// Where finished tiles go: C's rows as stored, f32, bf16 or f16.
+struct Out {
+  DT type;
+  char* base;
+  int64_t ld;  // elements
+  int64_t size;  // bytes per element
+  char* at(int64_t m, int64_t n) const { return base + (m * ld + n) * size; }
+};
+
+// One tile of C at (m0, n0), (rows x cols) <= (kRows x kCols), from the partial sums `sums` (a
+// whole tile, ld kCols; none on the first pass). Full f32 tiles are written in place; other
+// tiles go through a full-size copy, so the kernel never writes outside C, and are rounded to
+// C's type on the way out.
+void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, const Out& c, int64_t m0, int64_t n0,
                  int64_t rows, int64_t cols, int64_t ahead) {
-  if (rows == kRows && cols == kCols) {
+  if (c.type == DT::F32 && rows == kRows && cols == kCols) {
+    float* dst = reinterpret_cast<float*>(c.at(m0, n0));
     if (sums)
-      kernel<true>(kc, a, b, sums, kCols, c, ldc, ahead);
+      kernel<true>(kc, a, b, sums, kCols, dst, c.ld, ahead);
     else
-      kernel<false>(kc, a, b, nullptr, 0, c, ldc, ahead);
+      kernel<false>(kc, a, b, nullptr, 0, dst, c.ld, ahead);
     return;
   }
   alignas(32) float part[kRows * kCols];
@@ -122,7 +134,16 @@ void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, 
     kernel<true>(kc, a, b, sums, kCols, part, kCols, ahead);
   else
     kernel<false>(kc, a, b, nullptr, 0, part, kCols, ahead);
-  for (int64_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, part + r * kCols, size_t(cols) * sizeof(float));
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* src = part + r * kCols;
+    char* dst = c.at(m0 + r, n0);
+    if (cols == kCols) {
+      x8::store(c.type, dst, 0, _mm256_load_ps(src));
+      x8::store(c.type, dst, 8, _mm256_load_ps(src + 8));
+    } else {
+      convert(DT::F32, src, 1, c.type, dst, cols);
+    }
+  }
 }
 
 inline void transpose8(__m256 r[8]) {
@@ -140,15 +161,27 @@ inline void transpose8(__m256 r[8]) {
   r[6] = _mm256_permute2f128_ps(s2, s6, 0x31), r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
+// Eight values of a row of A as f32 (16-bit values widen exactly), and one value.
+inline __m256 row8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 row8(const bf16_t* p) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+inline __m256 row8(const f16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline float row1(const float* p) { return *p; }
+inline float row1(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
+inline float row1(const f16_t* p) { return f16_bits_to_f32(p->bits); }
+
 // kRows full rows of A (K values each, lda apart) as one micro-panel: eight depths at a time
 // through an 8 x 8 transpose whose two spare rows are zeros. Each depth's eight lanes are stored
 // whole, their last two overwritten by the next depth; the block's last depth stores only its
 // kRows values.
-void pack_row_block(int64_t K, const float* a, int64_t lda, float* dst) {
+template <class T>
+void pack_row_block(int64_t K, const T* a, int64_t lda, float* dst) {
   const int64_t k8 = K / 8 * 8;
   for (int64_t k = 0; k < k8; k += 8) {
     __m256 r[8];
-    for (int64_t i = 0; i < kRows; ++i) r[i] = _mm256_loadu_ps(a + i * lda + k);
+    for (int64_t i = 0; i < kRows; ++i) r[i] = row8(a + i * lda + k);
     r[6] = r[7] = _mm256_setzero_ps();
     transpose8(r);
     float* d = dst + k * kRows;
@@ -161,12 +194,13 @@ void pack_row_block(int64_t K, const float* a, int64_t lda, float* dst) {
     }
   }
   for (int64_t k = k8; k < K; ++k)
-    for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = a[i * lda + k];
+    for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = row1(a + i * lda + k);
 }
 
 // Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
 // per k (zeros past M), K values deep.
-void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
+template <class T>
+void pack_rows(int64_t M, int64_t K, const T* A, int64_t lda, float* out) {
   const int64_t blocks = (M + kRows - 1) / kRows;
   parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t blk = b0; blk < b1; ++blk) {
@@ -178,11 +212,22 @@ void pack_rows(int64_t M, int64_t K, const float* A, int64_t lda, float* out) {
       }
       std::fill(dst, dst + kRows * K, 0.0f);
       for (int64_t r = 0; r < rows; ++r) {
-        const float* src = A + (r0 + r) * lda;
-        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = src[k];
+        const T* src = A + (r0 + r) * lda;
+        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = row1(src + k);
       }
     }
   });
+}
+
+void pack_rows(int64_t M, int64_t K, DT type, const void* A, int64_t lda, float* out) {
+  switch (type) {
+    case DT::BF16:
+      return pack_rows(M, K, static_cast<const bf16_t*>(A), lda, out);
+    case DT::F16:
+      return pack_rows(M, K, static_cast<const f16_t*>(A), lda, out);
+    default:
+      return pack_rows(M, K, static_cast<const float*>(A), lda, out);
+  }
 }
 
 // Values [k, k + 8) of one weight row as f32; affine values are code * scale + bias in one
@@ -354,23 +399,28 @@ std::vector<Task> plan_tasks(int64_t N, int64_t blocks, int64_t threads) {
 
 bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
 
-void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,
-                 int64_t ldc) {
+void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
+                 DT c_type, void* C, int64_t ldc) {
   if (M <= 0 || N <= 0) return;
+  const Out out{c_type, static_cast<char*>(C), ldc, int64_t(dt_size(c_type))};
   if (K <= 0) {
-    for (int64_t m = 0; m < M; ++m) std::fill(C + m * ldc, C + m * ldc + N, 0.0f);
+    const float zeros[kCols] = {};
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t n = 0; n < N; n += kCols) convert(DT::F32, zeros, 1, c_type, out.at(m, n), std::min(kCols, N - n));
     return;
   }
   // Rows are independent: a long prompt runs in parts, so the packed rows stay bounded.
   if (M > kMaxRows) {
+    const int64_t a_size = int64_t(dt_size(a_type));
     for (int64_t m0 = 0; m0 < M; m0 += kMaxRows)
-      gemm_packed(std::min(kMaxRows, M - m0), N, K, A + m0 * lda, lda, w, C + m0 * ldc, ldc);
+      gemm_packed(std::min(kMaxRows, M - m0), N, K, a_type, static_cast<const char*>(A) + m0 * lda * a_size, lda, w,
+                  c_type, out.at(m0, 0), ldc);
     return;
   }
   const int64_t threads = current_thread_budget();
   const int64_t blocks = (M + kRows - 1) / kRows;
   Scratch packed_rows(blocks * kRows * K);
-  pack_rows(M, K, A, lda, packed_rows.data());
+  pack_rows(M, K, a_type, A, lda, packed_rows.data());
 
   const std::vector<Task> plan = plan_tasks(N, blocks, threads);
   int64_t widest = 0, tallest = 0;
@@ -412,7 +462,7 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
               const int64_t ahead = blk + 1 < blocks ? kRows * K : 0;
               if (last) {
                 const int64_t m0 = blk * kRows;
-                finish_tile(kc, a, b, first ? nullptr : s, C + m0 * ldc + n0 + j, ldc, std::min(kRows, M - m0),
+                finish_tile(kc, a, b, first ? nullptr : s, out, m0, n0 + j, std::min(kRows, M - m0),
                             std::min(kCols, cols - j), ahead);
               } else if (first) {
                 kernel<false>(kc, a, b, nullptr, 0, s, kCols, ahead);
@@ -430,7 +480,7 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, c
 
 bool gemm_packed_fits(int64_t, int64_t, int64_t) { return false; }
 
-void gemm_packed(int64_t, int64_t, int64_t, const float*, int64_t, const GemmWeight&, float*, int64_t) {
+void gemm_packed(int64_t, int64_t, int64_t, DT, const void*, int64_t, const GemmWeight&, DT, void*, int64_t) {
   fail("[matmul] the packed product needs AVX2 with FMA");
 }
 

@@ -30,10 +30,20 @@ std::optional<GemmWeight> gemm_weight(const QMatrix& m);
 std::optional<GemmWeight> gemm_weight(DT dtype, const void* data, int64_t ld);
 
 // Whether the packed product runs on this build (AVX2 with FMA) and pays off for the shape.
+// Rows in and out may be f32, bf16 or f16.
 bool gemm_packed_fits(int64_t M, int64_t N, int64_t K);
 
-// Row-major C (M x N, ldc) = A (M x K, f32, lda) * W^T, on the pool.
-void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,
-                 int64_t ldc);
+// Row-major C (M x N, ldc) = A (M x K, lda) * W^T, on the pool, with A and C of type f32, bf16
+// or f16 each. A's values widen to f32 exactly as they are packed; C's are rounded to its type
+// once, as `convert` rounds them, when a tile is finished: the bits of the f32 product of the
+// widened rows, converted afterwards.
+void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
+                 DT c_type, void* C, int64_t ldc);
+
+// The same with f32 rows in and out.
+inline void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,
+                        int64_t ldc) {
+  gemm_packed(M, N, K, DT::F32, A, lda, w, DT::F32, C, ldc);
+}
 
 }  // namespace tessel::tcr::detail

@@ -65,6 +65,8 @@ Tensor rms_norm(const Tensor& x, const Tensor* weight, float eps);
 // a + b (one shape, float) rounded to its type, and rms_norm of that sum, in one pass.
 std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a, const Tensor& b, const Tensor* weight, float eps);
 Tensor swiglu(const Tensor& gate, const Tensor& up);  // tcr-elementwise.cpp
+// gelu_tanh(gate) * up in gate's type, rounded as the tanh form's separate operations round it.
+Tensor geglu(const Tensor& gate, const Tensor& up);
 // swiglu of the two halves of x's last axis (gate first), read in place.
 Tensor swiglu_halves(const Tensor& x);
 // The swiglu of n gate and up sums of a product whose output type is `type`, exactly as the

@@ -395,6 +395,18 @@ void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
   });
 }
 
+// Many rows against a transposed weight that the packed product reads: it takes x's rows as
+// they are stored and writes y in x's type, the bits of the f32 product converted afterwards,
+// with no f32 copies of x or y in between. Leaves y empty for other types and shapes.
+void product_in_x_type(const QMatrix& m, const Tensor& x, int64_t rows, Tensor* y) {
+  const auto w = gemm_weight(m);
+  const bool typed = x.dtype == DT::F32 || x.dtype == DT::BF16 || x.dtype == DT::F16;
+  if (!w || !typed || !gemm_packed_fits(rows, m.rows, m.cols)) return;
+  const Tensor xc = make_contiguous(x);
+  *y = new_tensor(x.dtype, {rows, m.rows});
+  gemm_packed(rows, m.rows, m.cols, xc.dtype, xc.bytes(), m.cols, *w, y->dtype, y->bytes(), m.rows);
+}
+
 // x as a row-major f32 matrix [rows, K] (a copy unless it already is one).
 struct F32Rows {
   Tensor t;
@@ -480,6 +492,7 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
       });
       if (!done) y = Tensor();
     }
+    if (!y.buf && transpose && rows > kFusedRows) product_in_x_type(m, x, rows, &y);
     if (!y.buf) {
       F32Rows xf = f32_rows(x);
       y = new_tensor(DT::F32, {rows, N});

@@ -161,5 +161,60 @@ TEST(PackedGemm, RowResultsDoNotDependOnOtherRowsOrThreadCount) {
   EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin() + first * N));
 }
 
+// Rows in and out of a 16-bit type: the product must give the bits of widening A to f32, the
+// f32 product, and `convert` to C's type afterwards; full tiles and edge tiles (rows past a
+// multiple of 6, columns past a multiple of 16), several passes, and one row of A that holds a
+// NaN, an infinity and values large enough to overflow an f16 result.
+struct TypedCase {
+  DT a_type, c_type;
+  GemmWeight::Kind kind;
+  int64_t M, N, K;
+};
+
+const TypedCase kTypedCases[] = {
+    {DT::BF16, DT::BF16, GemmWeight::Kind::Affine4, 50, 100, 576}, {DT::BF16, DT::F32, GemmWeight::Kind::BF16, 13, 37, 300},
+    {DT::F32, DT::BF16, GemmWeight::Kind::F32, 12, 32, 64},         {DT::F16, DT::F16, GemmWeight::Kind::Affine8, 31, 70, 256},
+    {DT::F16, DT::BF16, GemmWeight::Kind::F16, 6, 16, 24},          {DT::BF16, DT::F16, GemmWeight::Kind::Affine4, 97, 520, 128},
+};
+
+std::vector<uint8_t> random_rows(DT type, int64_t rows, int64_t ld, std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> f(size_t(rows * ld));
+  for (auto& v : f) v = unit(rng);
+  if (rows > 3) {
+    f[size_t(3 * ld)] = NAN;
+    f[size_t(3 * ld + 1)] = INFINITY;
+  }
+  if (rows > 4)
+    for (int64_t k = 0; k < ld; ++k) f[size_t(4 * ld + k)] *= 3e4f;
+  std::vector<uint8_t> out(f.size() * dt_size(type));
+  convert(DT::F32, f.data(), 1, type, out.data(), int64_t(f.size()));
+  return out;
+}
+
+TEST(PackedGemm, SixteenBitRowsGiveTheBitsOfConvertingAroundTheF32Product) {
+  if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  std::mt19937 rng(3);
+  for (const TypedCase& c : kTypedCases) {
+    SCOPED_TRACE(std::string(dt_name(c.a_type)) + " -> " + dt_name(c.c_type) + " M " + std::to_string(c.M) + " N " +
+                 std::to_string(c.N) + " K " + std::to_string(c.K));
+    TestWeight w = make_weight(c.kind, 64, c.N, c.K, rng);
+    const int64_t lda = c.K + 5, ldc = c.N + 2;
+    const std::vector<uint8_t> a = random_rows(c.a_type, c.M, lda, rng);
+    std::vector<float> wide(size_t(c.M * lda));
+    convert(c.a_type, a.data(), 1, DT::F32, wide.data(), int64_t(wide.size()));
+    std::vector<float> c32(size_t(c.M * ldc));
+    gemm_packed(c.M, c.N, c.K, wide.data(), lda, w.view, c32.data(), ldc);
+    const size_t size = dt_size(c.c_type);
+    std::vector<uint8_t> expected(c32.size() * size, 0xA5), got(expected.size(), 0xA5);
+    for (int64_t m = 0; m < c.M; ++m)
+      convert(DT::F32, c32.data() + m * ldc, 1, c.c_type, expected.data() + m * ldc * size, c.N);
+    gemm_packed(c.M, c.N, c.K, c.a_type, a.data(), lda, w.view, c.c_type, got.data(), ldc);
+    // Byte for byte, including the bytes past N that the product must leave alone.
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], expected[i]) << "row " << i / size / ldc << ", column " << i / size % ldc;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::tcr::detail

@@ -92,6 +92,11 @@ Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu(r, handle(gate), handle(up), s); });
 }
 
+Result<Array> geglu(const Array& gate, const Array& up, Device device) {
+  return call("geglu", device,
+              [&](tcr::array* r, tcr::stream s) { return tcr::fast_geglu(r, handle(gate), handle(up), s); });
+}
+
 Result<Array> swiglu_halves(const Array& x, Device device) {
   return call("swiglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu_halves(r, handle(x), s); });
 }

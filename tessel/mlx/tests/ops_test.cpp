@@ -281,6 +281,38 @@ TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
 // The fused norm and rotation of attention heads gives, bit for bit, what rms_norm, the
 // heads-first transpose and rope give: per float type, with and without a weight, with a base or
 // a frequency table, over part of the head, at several positions, from a strided view.
+// gelu_tanh(gate) * up in gate's type gives, bit for bit, the tanh form's separate operations,
+// the product and the conversion back: per type pair, values that reach both tanh branches
+// and infinities, rows of more than one block, a strided view.
+TEST(OpsFast, GegluMatchesTheSeparateOperations) {
+  struct Case {
+    Dtype gate, up;
+    int32_t rows, width;
+    float range;
+  };
+  const Case cases[] = {{Dtype::Bf16, Dtype::Bf16, 1, 6912, 6.0f}, {Dtype::Bf16, Dtype::Bf16, 3, 1500, 0.5f},
+                        {Dtype::F16, Dtype::F16, 2, 1029, 12.0f},  {Dtype::F32, Dtype::F32, 3, 2051, 6.0f},
+                        {Dtype::Bf16, Dtype::F32, 2, 37, 6.0f},    {Dtype::F16, Dtype::Bf16, 1, 5, 300.0f}};
+  for (const auto& c : cases) {
+    Array both = f32(random_floats(size_t(c.rows) * 2 * c.width, 24, -c.range, c.range), {c.rows, 2 * c.width});
+    ASSERT_OK_AND_MOVE(g32, both.slice({0, 0}, {c.rows, c.width}, {1, 1}, G));
+    ASSERT_OK_AND_MOVE(u32, both.slice({0, c.width}, {c.rows, 2 * c.width}, {1, 1}, G));
+    ASSERT_OK_AND_MOVE(gate, g32.astype(c.gate, G));
+    ASSERT_OK_AND_MOVE(up, u32.astype(c.up, G));
+    ASSERT_OK_AND_MOVE(act, activation::gelu_tanh(gate, G));
+    ASSERT_OK_AND_MOVE(product, arith::multiply(act, up, G));
+    ASSERT_OK_AND_MOVE(want, product.astype(c.gate, G));
+    ASSERT_OK_AND_MOVE(got, fast_ops::geglu(gate, up, G));
+    EXPECT_EQ(got.dtype(), c.gate);
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value())
+        << dtype_debug_name(c.gate) << " x " << dtype_debug_name(c.up) << " width " << c.width;
+  }
+  auto bad = fast_ops::geglu(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), G);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
+}
+
 TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
   struct Case {
     Dtype dtype;
@@ -325,22 +357,30 @@ TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
 }
 
 // The fused residual add and norm gives, bit for bit, what add and rms_norm give: per float type
-// pair, with and without a weight, one row or many, from a strided view.
+// pair and weight type, with and without a weight, one row or many, from a strided view, rows
+// of whole 16-entry blocks and rows with a rest (the squares' sum keeps its order of additions).
 TEST(OpsFast, AddRmsNormMatchesTheSeparateOperations) {
   struct Case {
     Dtype a, b;
     bool weighted;
     int32_t rows, width;
+    Dtype weight = Dtype::Bf16;
   };
   const Case cases[] = {{Dtype::Bf16, Dtype::Bf16, true, 1, 1024},
                         {Dtype::Bf16, Dtype::Bf16, false, 7, 96},
                         {Dtype::F32, Dtype::Bf16, true, 3, 40},
-                        {Dtype::F16, Dtype::F16, true, 2, 64}};
+                        {Dtype::F16, Dtype::F16, true, 2, 64},
+                        {Dtype::Bf16, Dtype::Bf16, true, 1, 1000},
+                        {Dtype::Bf16, Dtype::Bf16, true, 2, 2051, Dtype::F32},
+                        {Dtype::F32, Dtype::F32, true, 64, 1029, Dtype::F32},
+                        {Dtype::F16, Dtype::Bf16, true, 1, 37, Dtype::F16},
+                        {Dtype::Bf16, Dtype::Bf16, true, 3, 7, Dtype::F16},
+                        {Dtype::F16, Dtype::F16, false, 1, 4096}};
   for (const auto& c : cases) {
     Array a = floats(random_floats(size_t(c.rows) * c.width, 41, -20.0f, 20.0f), {1, c.rows, c.width}, c.a);
     Array wide = floats(random_floats(size_t(c.rows) * 2 * c.width, 42, -5.0f, 5.0f), {1, c.rows, 2 * c.width}, c.b);
     ASSERT_OK_AND_MOVE(b, wide.slice({0, 0, c.width}, {1, c.rows, 2 * c.width}, {1, 1, 1}, G));
-    Array w = floats(random_floats(size_t(c.width), 43, 0.5f, 1.5f), {c.width}, Dtype::Bf16);
+    Array w = floats(random_floats(size_t(c.width), 43, 0.5f, 1.5f), {c.width}, c.weight);
     const Array* wp = c.weighted ? &w : nullptr;
     ASSERT_OK_AND_MOVE(sum, arith::add(a, b, G));
     ASSERT_OK_AND_MOVE(normed, fast_ops::rms_norm(sum, wp, 1e-6f, G));
@@ -348,8 +388,10 @@ TEST(OpsFast, AddRmsNormMatchesTheSeparateOperations) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->first.dtype(), sum.dtype());
     EXPECT_EQ(got->second.dtype(), normed.dtype());
-    EXPECT_EQ(got->first.to_bytes().value(), sum.to_bytes().value()) << "sum " << dtype_debug_name(c.a);
-    EXPECT_EQ(got->second.to_bytes().value(), normed.to_bytes().value()) << "norm " << dtype_debug_name(c.a);
+    EXPECT_EQ(got->first.to_bytes().value(), sum.to_bytes().value())
+        << "sum " << dtype_debug_name(c.a) << " width " << c.width;
+    EXPECT_EQ(got->second.to_bytes().value(), normed.to_bytes().value())
+        << "norm " << dtype_debug_name(c.a) << " width " << c.width;
   }
   auto bad = fast_ops::add_rms_norm(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), nullptr, 1e-6f, G);
   ASSERT_FALSE(bad.ok());

@@ -45,6 +45,13 @@ ClosureCache<DtypeDeviceKey>& geglu_cache() {
   return cache;
 }
 
+// The runtime's one-pass geglu covers gate and up of one shape in the float types a model
+// computes in; anything else takes the separate operations.
+bool one_pass_geglu(const mlx::Array& gate, const mlx::Array& up) {
+  auto float_type = [](mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; };
+  return float_type(gate.dtype()) && float_type(up.dtype()) && gate.shape() == up.shape();
+}
+
 }  // namespace
 
 Result<std::pair<mlx::Array, mlx::Array>> qk_norm_fused(const mlx::Array& q, const mlx::Array& k,
@@ -99,10 +106,14 @@ Result<mlx::Array> geglu_fused(const mlx::Array& gate, const mlx::Array& up, mlx
             return common::fail(
                 Error::mlx("geglu_fused closure: expected 2 inputs (gate, up), got " + std::to_string(in.size())));
           }
+          std::vector<mlx::Array> out;
+          if (one_pass_geglu(in[0], in[1])) {
+            out.push_back(TRY(mlx::fast_ops::geglu(in[0], in[1], device)));
+            return out;
+          }
           mlx::Array act = TRY(mlx::ops::activation::gelu_tanh(in[0], device));
           mlx::Array y = TRY(mlx::ops::arith::multiply(act, in[1], device));
           if (y.dtype() != in[0].dtype()) y = TRY(y.astype(in[0].dtype(), device));
-          std::vector<mlx::Array> out;
           out.push_back(std::move(y));
           return out;
         },

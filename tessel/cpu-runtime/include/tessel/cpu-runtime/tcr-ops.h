@@ -96,6 +96,10 @@ int fast_qkv_heads(array* q, array* k, array* v, array x, int q_heads, int kv_he
 // silu(gate) * up for float gate and up of one shape, rounded exactly as multiply(multiply(gate,
 // sigmoid(gate)), up) rounds: sigmoid and the first product in gate's type.
 int fast_swiglu(array* res, array gate, array up, stream s);
+// gelu_tanh(gate) * up for float gate and up of one shape, in gate's type, rounded exactly as
+// the tanh form's separate operations and the final conversion to gate's type round it: gate *
+// gate in gate's type, every later step in f32.
+int fast_geglu(array* res, array gate, array up, stream s);
 // fast_swiglu of the two halves of x's last axis (gate first), read in place: the output of a
 // stacked gate and up product.
 int fast_swiglu_halves(array* res, array x, stream s);

@@ -49,6 +49,9 @@ Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array
 // silu(gate) * up for float arrays of one shape, in one pass, with the same rounding as the
 // separate operations (sigmoid and gate * sigmoid in gate's type).
 Result<Array> swiglu(const Array& gate, const Array& up, Device device);
+// gelu_tanh(gate) * up for float arrays of one shape, in one pass, in gate's type, with the
+// same rounding as the tanh form's separate operations followed by a conversion to gate's type.
+Result<Array> geglu(const Array& gate, const Array& up, Device device);
 // swiglu of the two halves of x's last axis, gate first (a stacked gate and up product's
 // output), read in place.
 Result<Array> swiglu_halves(const Array& x, Device device);
