@@ -29,10 +29,18 @@ Result<std::pair<mlx::Array, mlx::Array>> residual_and_norm(const mlx::Array& x,
 
 Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache,
                                          mlx::Device device) const {
+  return TRY(forward_chained(x, nullptr, nullptr, offset, cache, device)).h;
+}
+
+Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& x, const mlx::Array* normed,
+                                                  const layers::RmsNorm* next_norm, int32_t offset,
+                                                  kv_quant::KvCache* cache, mlx::Device device) const {
   const auto shape = x.shape();
   const int32_t b = shape.at(0), l = shape.at(1);
   const Attention& a = self_attn;
-  mlx::Array n = TRY(input_layernorm.forward(x, device));
+  std::optional<mlx::Array> own_norm;
+  if (normed == nullptr) own_norm = TRY(input_layernorm.forward(x, device));
+  const mlx::Array& n = normed != nullptr ? *normed : *own_norm;
   mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_attention_heads, a.head_dim}, device));
   mlx::Array k = TRY(TRY(a.k_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
   const layers::Rotation rotation{a.head_dim, a.rope_base};
@@ -52,7 +60,9 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
                                       pre_feedforward_layernorm, device));
   m = TRY(mlp.forward(m, device));
   m = TRY(post_feedforward_layernorm.forward(m, device));
-  return clip_residual_fused(h, m, device);
+  if (next_norm == nullptr) return LayerOutput{TRY(clip_residual_fused(h, m, device)), std::nullopt};
+  auto [out, out_normed] = TRY(residual_and_norm(h, m, *next_norm, device));
+  return LayerOutput{std::move(out), std::move(out_normed)};
 }
 
 Result<mlx::Array> Gemma3Text::forward_seq_with_cache(std::span<const uint32_t> ids,

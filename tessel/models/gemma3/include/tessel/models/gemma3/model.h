@@ -20,6 +20,7 @@
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
+#include "tessel/models/text_generation/decoder_stack.h"
 
 namespace tessel::models::gemma3 {
 
@@ -51,6 +52,10 @@ struct DecoderLayer {
 
   // x [B, L, hidden] whose first token sits at absolute position `offset` -> [B, L, hidden].
   Result<mlx::Array> forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
+  // The same with input_layernorm(x) given as `normed` (null: made here), and the output also
+  // passed through next_norm in the pass that adds the last residual when next_norm is given.
+  Result<LayerOutput> forward_chained(const mlx::Array& x, const mlx::Array* normed, const layers::RmsNorm* next_norm,
+                                      int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
 };
 
 struct Gemma3Text {
