@@ -15,7 +15,8 @@
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head,
 //        tiny, a product too small to matter: what remains is the call's own cost, or swiglu:
 //        the gate/up product with its swiglu as two calls and as one, or qkv_heads: the q/k/v
-//        product with its heads' norms and rotation as two calls and as one)
+//        product with its heads' norms and rotation as two calls and as one, or layers: the
+//        products of all 28 layers of a decode step in order, each layer's weights its own)
 
 #include <algorithm>
 #include <chrono>
@@ -368,6 +369,79 @@ void run_decode_qkv_heads_case(int rounds) {
   std::fflush(stdout);
 }
 
+// The products of all 28 layers of a Qwen3-0.6B decode step in their order, each layer with
+// weights of its own (232 MB of 4-bit weights, 840 MB of bf16: far beyond the last-level cache,
+// as in a decode step): the q/k/v product writing the heads, o, the residual add and norm, the
+// gate/up product with its swiglu, down, the residual add and norm. The attention between q/k/v
+// and o is left out (o reads a fixed input). Microseconds per layer, next to a plain read of a
+// layer's weight bytes with as many threads, cold.
+void run_decode_layers_case(int rounds) {
+  constexpr int kLayers = 28;
+  const int32_t hidden = 1024, heads = 16, kv_heads = 8, head_dim = 128, mlp = 3072, group = 64;
+  const int32_t qkv_rows = (heads + 2 * kv_heads) * head_dim, attn = heads * head_dim;
+  Array x = random_bf16({1, 1, hidden}, size_t(hidden), -1.0f, 1.0f, 4);
+  Array a = random_bf16({1, 1, attn}, size_t(attn), -1.0f, 1.0f, 5);
+  Array norm = random_bf16({hidden}, size_t(hidden), 0.5f, 1.5f, 6);
+  Array qn = random_bf16({head_dim}, size_t(head_dim), 0.5f, 1.5f, 7), kn = random_bf16({head_dim}, size_t(head_dim), 0.5f, 1.5f, 8);
+  auto q4_bytes = [&](int32_t rows, int32_t cols) { return size_t(rows) * size_t(cols) / 2 + size_t(rows) * size_t(cols / group) * 4; };
+  auto line = [&](const char* kind, size_t layer_bytes, const CallFigures& f) {
+    const double stream_us = plain_read_us(layer_bytes, kLayers, rounds);
+    std::printf("layers %-5s layers=%d bytes_per_layer=%zu us_per_layer=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
+                "weight_GBps=%.1f stream_us=%.1f stream_GBps=%.1f\n",
+                kind, kLayers, layer_bytes, f.us, f.best_us, f.job_us, f.idle, double(layer_bytes) / f.us / 1e3,
+                stream_us, double(layer_bytes) / stream_us / 1e3);
+    std::fflush(stdout);
+  };
+  {
+    Cold4bitWeights qkv = cold_4bit_weights(qkv_rows, hidden, group, kLayers);
+    Cold4bitWeights o = cold_4bit_weights(hidden, attn, group, kLayers);
+    Cold4bitWeights gateup = cold_4bit_weights(2 * mlp, hidden, group, kLayers);
+    Cold4bitWeights down = cold_4bit_weights(hidden, mlp, group, kLayers);
+    CallFigures f = per_call(rounds, kLayers, [&](int i) {
+      const size_t l = size_t(i);
+      fast_ops::QkvHeads h = must(fast_ops::quantized_qkv_heads(x, qkv.w[l], qkv.scales[l], &qkv.biases[l], group, 4,
+                                                                "affine", heads, kv_heads, head_dim, &qn, &kn, 1e-6f,
+                                                                head_dim, 100, 1e6f, nullptr, Device::Gpu));
+      Array y = must(ops::matmul::quantized_matmul(a, o.w[l], o.scales[l], &o.biases[l], group, 4, "affine", true,
+                                                   Device::Gpu));
+      auto r1 = must(fast_ops::add_rms_norm(x, y, &norm, 1e-6f, Device::Gpu));
+      Array s = must(fast_ops::quantized_swiglu(r1.second, gateup.w[l], gateup.scales[l], &gateup.biases[l], group, 4,
+                                               "affine", Device::Gpu));
+      Array d = must(ops::matmul::quantized_matmul(s, down.w[l], down.scales[l], &down.biases[l], group, 4, "affine",
+                                                   true, Device::Gpu));
+      auto r2 = must(fast_ops::add_rms_norm(r1.first, d, &norm, 1e-6f, Device::Gpu));
+      must_ok(h.v.eval());
+      must_ok(r2.second.eval());
+    });
+    line("4bit", q4_bytes(qkv_rows, hidden) + q4_bytes(hidden, attn) + q4_bytes(2 * mlp, hidden) + q4_bytes(hidden, mlp), f);
+  }
+  {
+    auto transposed = [&](int32_t rows, int32_t cols, uint32_t seed) {
+      std::vector<Array> out;
+      for (int l = 0; l < kLayers; ++l)
+        out.push_back(must(random_bf16({rows, cols}, size_t(rows) * size_t(cols), -0.05f, 0.05f, seed + uint32_t(l))
+                               .transpose({1, 0}, Device::Gpu)));
+      return out;
+    };
+    std::vector<Array> qkv = transposed(qkv_rows, hidden, 300), o = transposed(hidden, attn, 400);
+    std::vector<Array> gateup = transposed(2 * mlp, hidden, 500), down = transposed(hidden, mlp, 600);
+    CallFigures f = per_call(rounds, kLayers, [&](int i) {
+      const size_t l = size_t(i);
+      fast_ops::QkvHeads h = must(fast_ops::qkv_heads(must(ops::matmul::matmul(x, qkv[l], Device::Gpu)), heads, kv_heads,
+                                                      head_dim, &qn, &kn, 1e-6f, head_dim, 100, 1e6f, nullptr,
+                                                      Device::Gpu));
+      Array y = must(ops::matmul::matmul(a, o[l], Device::Gpu));
+      auto r1 = must(fast_ops::add_rms_norm(x, y, &norm, 1e-6f, Device::Gpu));
+      Array s = must(fast_ops::swiglu_halves(must(ops::matmul::matmul(r1.second, gateup[l], Device::Gpu)), Device::Gpu));
+      Array d = must(ops::matmul::matmul(s, down[l], Device::Gpu));
+      auto r2 = must(fast_ops::add_rms_norm(r1.first, d, &norm, 1e-6f, Device::Gpu));
+      must_ok(h.v.eval());
+      must_ok(r2.second.eval());
+    });
+    line("bf16", size_t(2) * (size_t(qkv_rows) * hidden + size_t(hidden) * attn + size_t(2 * mlp) * hidden + size_t(hidden) * mlp), f);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +462,7 @@ int main(int argc, char** argv) {
       if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds);
     if (!only || std::strcmp(only, "swiglu") == 0) run_decode_swiglu_case(rounds);
     if (!only || std::strcmp(only, "qkv_heads") == 0) run_decode_qkv_heads_case(rounds);
+    if (!only || std::strcmp(only, "layers") == 0) run_decode_layers_case(rounds);
     return 0;
   }
   int32_t rows = argc > 2 ? std::atoi(argv[1]) : 28672;

@@ -71,6 +71,8 @@ void gemm_small(const Mat& A, const Mat& B, const Out& out) {
       const float* rows[kSmallM];
       for (int64_t m = 0; m < M; ++m) rows[m] = a + m * K;
       const size_t osize = dt_size(out.dtype);
+      ReadPlan reads;
+      reads.add(B.at(0, 0), B.cs * int64_t(B.es));
       parallel_for_independent(N, 16, [&](int64_t n0, int64_t n1) {
         thread_local std::vector<float> part;
         const bool direct = out.dtype == DT::F32;
@@ -83,7 +85,7 @@ void gemm_small(const Mat& A, const Mat& B, const Out& out) {
         if (!direct)
           for (int64_t m = 0; m < M; ++m)
             convert(DT::F32, outs[m], 1, out.dtype, out.base + (m * N + n0) * int64_t(osize), n1 - n0);
-      });
+      }, &reads);
       return;
     }
     // The remaining layouts form C in f32 first.

@@ -96,6 +96,20 @@ void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, 
   }
 }
 
+// The weight bytes item i of a decode product reads: row `first + i` of m (codes, scales,
+// biases), and with `second`, row `second + i` too (a stacked product's piece reads two rows).
+ReadPlan weight_reads(const QMatrix& m, int64_t first = 0, std::optional<int64_t> second = std::nullopt) {
+  const int64_t param_bytes = m.groups * int64_t(m.fmt.affine() ? dt_size(m.scale_type) : 1);
+  ReadPlan p;
+  for (const int64_t r : {first, second.value_or(-1)}) {
+    if (r < 0) continue;
+    p.add(m.codes + r * m.row_bytes, m.row_bytes);
+    p.add(m.scales + r * param_bytes, param_bytes);
+    if (m.biases) p.add(m.biases + r * param_bytes, param_bytes);
+  }
+  return p;
+}
+
 #if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
 
 // f32 sums of weight rows [n0, n1) against the M prepared rows of x: row r's into ys[r][n - n0].
@@ -133,7 +147,7 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
 // (warm(n0, n1)) while it waits for the others' pieces.
 template <int Bits, class Warm, class Job>
 bool int_job(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, int64_t n, int64_t grain,
-             const Warm& warm, const Job& job) {
+             const ReadPlan& reads, const Warm& warm, const Job& job) {
   if (!qint::supported(m, Bits)) return false;
   thread_local qint::XBuffers buffers;
   qint::XView views[kFusedRows];
@@ -145,7 +159,7 @@ bool int_job(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, 
       prep.wait();
     }
     job(n0, n1, static_cast<const qint::XView*>(views));
-  });
+  }, &reads);
   return true;
 }
 
@@ -161,7 +175,7 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
 #if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
     const size_t ysize = dt_size(ytype);
     auto warm = [&](int64_t n0, int64_t n1) { qint::warm_rows(m, n0, n1, vec::kPrefetchBytes); };
-    return int_job<Bits>(m, x, xtype, M, ldx, m.rows, kRowGrain, warm,
+    return int_job<Bits>(m, x, xtype, M, ldx, m.rows, kRowGrain, weight_reads(m), warm,
                          [&](int64_t n0, int64_t n1, const qint::XView* views) {
       // Rows of y are formed in f32 and stored in y's type a chunk at a time. The buffer only
       // grows: chunks of every size come by, and regrowing would clear it each time.
@@ -203,7 +217,7 @@ bool fused_int_heads(const QMatrix& m, const void* x, DT xtype, int64_t M, int64
     std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(heads)]);
     for (int64_t h = 0; h < heads; ++h) done[h].store(0, std::memory_order_relaxed);
     auto warm = [&](int64_t n0, int64_t n1) { qint::warm_rows(m, n0, n1, vec::kPrefetchBytes); };
-    return int_job<Bits>(m, x, xtype, M, ldx, N, kRowGrain, warm,
+    return int_job<Bits>(m, x, xtype, M, ldx, N, kRowGrain, weight_reads(m), warm,
                          [&](int64_t n0, int64_t n1, const qint::XView* views) {
       thread_local std::vector<float> part;  // grown only, as in fused_int
       const int64_t n = n1 - n0;
@@ -245,7 +259,7 @@ bool fused_int_swiglu(const QMatrix& m, const void* x, DT xtype, int64_t M, int6
       qint::warm_rows(m, H + j0, H + j1, vec::kPrefetchBytes / 2);
     };
     // Half the product's grain: a piece reads as many weight rows as one of the product's.
-    return int_job<Bits>(m, x, xtype, M, ldx, H, kRowGrain / 2, warm,
+    return int_job<Bits>(m, x, xtype, M, ldx, H, kRowGrain / 2, weight_reads(m, 0, H), warm,
                          [&](int64_t j0, int64_t j1, const qint::XView* views) {
       const int64_t n = j1 - j0;
       thread_local std::vector<float> part;  // grown only, as in fused_int
@@ -303,6 +317,7 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
         default: dot_rows<Bits, E, 4, P>(m, xs, ss, n0, n1, ys); break;
       }
     };
+    const ReadPlan reads = weight_reads(m);
     parallel_for_independent(N, kRowGrain, [&](int64_t n0, int64_t n1) {
       for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
         const float* xs[kRowBlock];
@@ -317,7 +332,7 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
         if (planar) run(std::true_type{}, rows, xs, ss, n0, n1, ys);
         else run(std::false_type{}, rows, xs, ss, n0, n1, ys);
       }
-    });
+    }, &reads);
   } else {
     // Column bands of whole groups; each band's outputs stay in cache while all rows pass.
     const int64_t band_groups = std::max<int64_t>(1, 256 / G);

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tcr-profile.h"
+#include "tcr-read-ahead.h"
 #include "tcr-spin-policy.h"
 
 namespace tessel::tcr::detail {
@@ -23,6 +25,16 @@ namespace {
 
 thread_local bool t_inside_job = false;
 thread_local int t_budget = 0;  // 0: the whole pool
+thread_local int t_slot = 0;    // the pool's index of this thread: the caller 0, worker i i
+
+// This thread's progress through its share of the posted plan.
+struct ReadAheadState {
+  uint64_t version = 0;  // of the posted plan copied below
+  ReadPlan plan;
+  int64_t next = 0;  // the next item to ask for
+  bool done = true;
+};
+thread_local ReadAheadState t_read_ahead;
 
 void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -81,8 +93,11 @@ class Pool {
   int threads() const { return threads_; }
 
   // Runs body(c) for every c in [0, chunks) on up to `participants` threads (the caller is one).
-  void run(int64_t chunks, int participants, const std::function<void(int64_t)>& body) {
+  // With post, `ahead` (null: none) replaces the plan threads read ahead while they wait.
+  void run(int64_t chunks, int participants, const std::function<void(int64_t)>& body, bool post = false,
+           const ReadPlan* ahead = nullptr) {
     std::lock_guard job_lock(job_mutex_);  // one job at a time
+    if (post) post_read_ahead(ahead);
     const bool timed = profiling();
     const uint64_t t0 = timed ? now_ns() : 0;
     body_ = &body;
@@ -147,7 +162,8 @@ class Pool {
     auto finished = [&] { return done_.load(std::memory_order_acquire) >= chunks; };
     bool preempted = false;
     int yields_away = 0;
-    if (spin_wait(finished, caller_spin.budget(), &preempted, &yields_away)) {
+    uint64_t budget = caller_spin.budget();
+    if (read_ahead(finished, &budget, &preempted) || spin_wait(finished, budget, &preempted, &yields_away)) {
       caller_spin.finished_wait(yields_away, involuntary_switches);
       return;
     }
@@ -163,6 +179,7 @@ class Pool {
   }
 
   void worker_loop(int index) {
+    t_slot = index;
     SpinPolicy spin;
     uint32_t seen = 0;
     for (;;) {
@@ -178,7 +195,9 @@ class Pool {
     auto published = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
     bool preempted = false;
     int yields_away = 0;
-    const bool found = spin_wait(published, spin.budget(), &preempted, &yields_away);
+    uint64_t budget = spin.budget();
+    const bool found =
+        read_ahead(published, &budget, &preempted) || spin_wait(published, budget, &preempted, &yields_away);
     spin.finished_wait(yields_away, involuntary_switches);
     if (preempted) spin.preempted();
     if (found) {
@@ -204,6 +223,77 @@ class Pool {
     }
   }
 
+  // Publishes plan (null: none) for the threads' read-ahead; the caller holds the job lock. A
+  // sequence lock: the version is odd while the words change, and readers keep a copy only if
+  // it was even and unchanged around their reads.
+  void post_read_ahead(const ReadPlan* plan) {
+    ReadPlan none;
+    const ReadPlan& p = plan ? *plan : none;
+    uint64_t words[kPlanWords];
+    std::memcpy(words, &p, sizeof(ReadPlan));
+    const uint64_t v = ahead_version_.load(std::memory_order_relaxed);
+    ahead_version_.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < kPlanWords; ++i) ahead_words_[i].store(words[i], std::memory_order_relaxed);
+    ahead_version_.store(v + 2, std::memory_order_release);
+  }
+
+  // Copies the posted plan into st when it changed since st's copy.
+  void refresh(ReadAheadState& st) {
+    const uint64_t v = ahead_version_.load(std::memory_order_acquire);
+    if (v == st.version || (v & 1) != 0) return;
+    uint64_t words[kPlanWords];
+    for (int i = 0; i < kPlanWords; ++i) words[i] = ahead_words_[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (ahead_version_.load(std::memory_order_relaxed) != v) return;
+    std::memcpy(&st.plan, words, sizeof(ReadPlan));
+    st.version = v;
+    st.next = 0;
+    st.done = st.plan.empty();
+  }
+
+  // Reads ahead through this thread's share of the posted plan until stop() holds, the share is
+  // done or *budget_ns passes, and takes the time used off *budget_ns; returns stop(). Like a
+  // spin it gives the core away now and then once it has lasted SpinPolicy::kYieldAfterNs, and
+  // sets *preempted on a clock jump.
+  template <class Stop>
+  bool read_ahead(Stop&& stop, uint64_t* budget_ns, bool* preempted) {
+    if (*budget_ns == 0) return false;
+    ReadAheadState& st = t_read_ahead;
+    refresh(st);
+    if (st.done) return false;
+    const uint64_t start = now_ns();
+    uint64_t last = start;
+    bool stopped = false;
+    for (int blocks = 1;; ++blocks) {
+      if (stop()) {
+        stopped = true;
+        break;
+      }
+      if (!read_ahead_block(st.plan, t_slot, &st.next)) {
+        st.done = true;
+        break;
+      }
+      if (blocks % kBlocksPerLook != 0) continue;
+      const uint64_t t = now_ns();
+      if (t - last > SpinPolicy::kPreemptedNs) *preempted = true;
+      last = t;
+      if (t - start >= *budget_ns) break;
+      if (t - start >= SpinPolicy::kYieldAfterNs && blocks % kBlocksPerYield == 0) {
+        sched_yield();
+        last = now_ns();
+      }
+    }
+    const uint64_t used = now_ns() - start;
+    *budget_ns = used >= *budget_ns ? 0 : *budget_ns - used;
+    return stopped || stop();
+  }
+
+  static constexpr int kBlocksPerLook = 2;
+  static constexpr int kBlocksPerYield = 8;
+  static constexpr int kPlanWords = int(sizeof(ReadPlan) / sizeof(uint64_t));
+  static_assert(sizeof(ReadPlan) % sizeof(uint64_t) == 0 && std::is_trivially_copyable_v<ReadPlan>);
+
   int threads_ = 1;
   std::vector<std::thread> workers_;  // never joined: the pool lives until the process ends
   std::mutex job_mutex_;
@@ -221,6 +311,8 @@ class Pool {
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;
   std::exception_ptr error_;
+  alignas(64) std::atomic<uint64_t> ahead_version_{0};
+  std::atomic<uint64_t> ahead_words_[kPlanWords];
 };
 
 Pool& pool() {
@@ -321,7 +413,8 @@ bool steal(Share* shares, int count, int64_t grain, int64_t& b, int64_t& e) {
 
 }  // namespace
 
-void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
+                              const ReadPlan* reads) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);
   const int threads = t_inside_job ? 1 : current_thread_budget();
@@ -330,16 +423,16 @@ void parallel_for_independent(int64_t n, int64_t grain, const std::function<void
     fn(0, n);
     return;
   }
-  // One contiguous share per thread, read in order by the thread that claims it (one cold start
-  // per thread instead of one per chunk); a thread done with its share steals from the back of
-  // the fullest one, so the threads finish within about one piece of each other, and a share
-  // whose thread never came (busy machine) is claimed or stolen whole.
-  constexpr int kMaxShares = 64;
-  const int count = int(std::min<int64_t>(std::min(threads, kMaxShares), grains));
-  const int64_t per = (grains + count - 1) / count * grain;
-  Share shares[kMaxShares];
+  // One contiguous share per thread, read in order by the thread of its index (one cold start
+  // per thread instead of one per chunk, and the share that thread read ahead); a thread done
+  // with its share steals from the back of the fullest one, so the threads finish within about
+  // one piece of each other, and a share whose thread never came (busy machine) goes to the
+  // others in halves.
+  const ShareSplit split = ShareSplit::of(n, grain, threads);
+  const int count = split.count;
+  Share shares[ShareSplit::kMaxShares];
   for (int i = 0; i < count; ++i)
-    shares[i].range.store(pack_range(std::min(n, i * per), std::min(n, (i + 1) * per)), std::memory_order_relaxed);
+    shares[i].range.store(pack_range(split.begin(i), split.end(i)), std::memory_order_relaxed);
   // One captured pointer keeps the wrapper within std::function's inline storage (no allocation).
   struct Job {
     Share* shares;
@@ -347,12 +440,21 @@ void parallel_for_independent(int64_t n, int64_t grain, const std::function<void
     int64_t grain;
     const std::function<void(int64_t, int64_t)>* fn;
   } job{shares, count, grain, &fn};
-  std::function<void(int64_t)> body = [j = &job](int64_t c) {
+  std::function<void(int64_t)> body = [j = &job](int64_t) {
     int64_t b = 0, e = 0;
-    while (take_front(j->shares[c], j->grain, b, e)) (*j->fn)(b, e);
+    if (t_slot < j->count)
+      while (take_front(j->shares[t_slot], j->grain, b, e)) (*j->fn)(b, e);
     while (steal(j->shares, j->count, j->grain, b, e)) (*j->fn)(b, e);
   };
-  pool().run(count, count, body);
+  if (!reads) {
+    pool().run(count, count, body);
+    return;
+  }
+  // A product reading a weight: the one that ran after it last time is read ahead meanwhile.
+  thread_local ReadOrder order;
+  ReadPlan plan = *reads;
+  plan.split = split;
+  pool().run(count, count, body, true, order.next_after(plan));
 }
 
 }  // namespace tessel::tcr::detail

@@ -6,6 +6,8 @@
 #include <functional>
 #include <type_traits>
 
+#include "tcr-read-ahead.h"
+
 namespace tessel::tcr::detail {
 
 // Number of threads (workers plus the caller) a job may use at most.
@@ -30,7 +32,11 @@ void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t
 // alone, as the rows of a matrix-vector product do): each thread reads one contiguous share in
 // order and then takes over the back of others' shares, so the threads finish close together.
 // Chunk bounds are multiples of `grain` (except n) and never straddle two shares.
-void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+// A product of one or a few rows passes the weight bytes its items read (`reads`, its split left
+// unset): the pool then learns the order of such products and has its waiting threads read the
+// next one's weight ahead (tcr-read-ahead.h).
+void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
+                              const ReadPlan* reads = nullptr);
 
 // Any other callable goes in by reference: a lambda with several captures would not fit
 // std::function's inline storage, and converting it would allocate once per job.
@@ -41,8 +47,8 @@ void parallel_for(int64_t n, int64_t min_chunk, F&& fn) {
 }
 template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void(int64_t, int64_t)>>)
-void parallel_for_independent(int64_t n, int64_t grain, F&& fn) {
-  parallel_for_independent(n, grain, std::function<void(int64_t, int64_t)>(std::ref(fn)));
+void parallel_for_independent(int64_t n, int64_t grain, F&& fn, const ReadPlan* reads = nullptr) {
+  parallel_for_independent(n, grain, std::function<void(int64_t, int64_t)>(std::ref(fn)), reads);
 }
 
 }  // namespace tessel::tcr::detail

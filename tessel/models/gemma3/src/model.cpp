@@ -15,6 +15,16 @@ namespace {
 
 constexpr const char* kTarget = "tessel_models::gemma3::model";
 
+// (x + delta, norm of that sum): an f16 residual is clipped as clip_residual_fused clips it; any
+// other is the plain add, which the norm takes in the same pass.
+Result<std::pair<mlx::Array, mlx::Array>> residual_and_norm(const mlx::Array& x, const mlx::Array& delta,
+                                                            const layers::RmsNorm& norm, mlx::Device device) {
+  if (x.dtype() != mlx::Dtype::F16) return norm.forward_residual(x, delta, device);
+  mlx::Array h = TRY(clip_residual_fused(x, delta, device));
+  mlx::Array m = TRY(norm.forward(h, device));
+  return std::pair(std::move(h), std::move(m));
+}
+
 }  // namespace
 
 Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache,
@@ -38,8 +48,8 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
       TRY(layer_attention_mask(a.is_sliding, past, l, ring, a.sliding_window, q.dtype(), device));
   mlx::Array attn = TRY(attend_and_project(a, q, k, v, mask, b, l, cache, device));
 
-  mlx::Array h = TRY(clip_residual_fused(x, TRY(post_attention_layernorm.forward(attn, device)), device));
-  mlx::Array m = TRY(pre_feedforward_layernorm.forward(h, device));
+  auto [h, m] = TRY(residual_and_norm(x, TRY(post_attention_layernorm.forward(attn, device)),
+                                      pre_feedforward_layernorm, device));
   m = TRY(mlp.forward(m, device));
   m = TRY(post_feedforward_layernorm.forward(m, device));
   return clip_residual_fused(h, m, device);

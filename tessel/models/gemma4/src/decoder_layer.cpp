@@ -148,9 +148,10 @@ Result<std::pair<mlx::Array, std::optional<SharedKv>>> DecoderLayer::forward(con
   }
   o = TRY(TRY(o.transpose(swap_heads_and_positions(), device)).reshape({b, l, a.num_heads * a.head_dim}, device));
   mlx::Array attn = TRY(a.o_proj.forward(o, device));
-  mlx::Array h = TRY(ops::arith::add(x, TRY(post_attention_layernorm.forward(attn, device)), device));
+  auto [h, ffn_in] =
+      TRY(pre_feedforward_layernorm.forward_residual(x, TRY(post_attention_layernorm.forward(attn, device)), device));
 
-  mlx::Array f = TRY(mlp.forward(TRY(pre_feedforward_layernorm.forward(h, device)), device));
+  mlx::Array f = TRY(mlp.forward(ffn_in, device));
   if (moe_block) {
     const Gemma4MoeBlock& moe = *moe_block;
     const int32_t d = h.shape().at(2);

@@ -1,6 +1,7 @@
 #include "tessel/models/layers/rms_norm.h"
 
 #include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
 
 namespace tessel::models::layers {
 
@@ -10,7 +11,12 @@ Result<mlx::Array> RmsNorm::forward(const mlx::Array& x, mlx::Device device) con
 
 Result<std::pair<mlx::Array, mlx::Array>> RmsNorm::forward_residual(const mlx::Array& h, const mlx::Array& delta,
                                                                    mlx::Device device) const {
-  return mlx::fast_ops::add_rms_norm(h, delta, weight ? &*weight : nullptr, eps, device);
+  auto float_type = [](mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; };
+  if (float_type(h.dtype()) && float_type(delta.dtype()) && h.shape() == delta.shape())
+    return mlx::fast_ops::add_rms_norm(h, delta, weight ? &*weight : nullptr, eps, device);
+  mlx::Array sum = TRY(mlx::ops::arith::add(h, delta, device));
+  mlx::Array normed = TRY(forward(sum, device));
+  return std::pair(std::move(sum), std::move(normed));
 }
 
 Result<mlx::Array> RmsNorm::forward_rotated(const mlx::Array& heads, const Rotation& rotation, int32_t offset,

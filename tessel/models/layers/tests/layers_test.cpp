@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tessel/mlx/ops.h"
 #include "tessel/models/layers/embedding.h"
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
@@ -348,6 +349,38 @@ TEST(RmsNorm, WithAndWithoutWeight) {
       for (size_t i = 0; i < 64; ++i) want[r * 64 + i] = x[r * 64 + i] * inv * (weighted ? m.values(name)[i] : 1.0f);
     }
     expect_close(floats_of(*y), want, 1e-4f, weighted ? "weighted" : "unit");
+  }
+}
+
+// The residual form gives the sum and the norm of it that an add and the norm give, bit for
+// bit: in one pass for operands of one shape and float type, through the two operations for a
+// delta that broadcasts or an integer one.
+TEST(RmsNorm, ResidualFormIsTheAddThenTheNorm) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> delta_shape;
+    Dtype h_type, delta_type;
+  };
+  const Case cases[] = {{"one shape bf16", {2, 64}, Dtype::Bf16, Dtype::Bf16},
+                        {"one shape f32 + bf16", {2, 64}, Dtype::F32, Dtype::Bf16},
+                        {"broadcast delta", {64}, Dtype::Bf16, Dtype::Bf16},
+                        {"integer delta", {2, 64}, Dtype::F32, Dtype::I32}};
+  Model m(recipe_of(testkit::WeightDtype::F32, false));
+  RmsNorm norm;
+  norm.eps = 1e-5f;
+  norm.weight = m.weights->array("model.layers.0.input_layernorm.weight").value();
+  for (const Case& c : cases) {
+    size_t n = 1;
+    for (int32_t d : c.delta_shape) n *= size_t(d);
+    Array h = f32_array(random_values(2 * 64, 14), {2, 64}).astype(c.h_type, Device::Cpu).value();
+    Array delta = f32_array(random_values(n, 15), c.delta_shape).astype(c.delta_type, Device::Cpu).value();
+    auto got = norm.forward_residual(h, delta, Device::Cpu);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    Array sum = mlx::ops::arith::add(h, delta, Device::Cpu).value();
+    Array normed = norm.forward(sum, Device::Cpu).value();
+    EXPECT_EQ(got->first.shape(), sum.shape()) << c.name;
+    EXPECT_EQ(got->first.to_bytes().value(), sum.to_bytes().value()) << c.name;
+    EXPECT_EQ(got->second.to_bytes().value(), normed.to_bytes().value()) << c.name;
   }
 }
 

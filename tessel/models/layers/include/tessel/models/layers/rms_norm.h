@@ -23,7 +23,8 @@ struct RmsNorm {
   float eps = 1e-6f;
 
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
-  // (h + delta, this norm of it): a residual add and the norm after it in one pass.
+  // (h + delta, this norm of it): a residual add and the norm after it in one pass (two
+  // operations when h and delta differ in shape or are not f32, bf16 or f16).
   Result<std::pair<mlx::Array, mlx::Array>> forward_residual(const mlx::Array& h, const mlx::Array& delta,
                                                               mlx::Device device) const;
   // Heads [B, L, heads, D] normed per head and rotated from position `offset`, heads first
