@@ -202,12 +202,25 @@ void gemm_blas(const Mat& A, const Mat& B, float* C) {
   }
 }
 
+// A transposed weight B and rows of A contiguous along K: the packed product reads A and writes
+// the output in their own types, the bits of the f32 product of the widened rows converted
+// afterwards. False when it does not apply.
+bool packed_in_own_types(const Mat& A, const Mat& B, const Out& out) {
+  const int64_t M = A.rows, N = B.cols, K = A.cols;
+  if (K <= 0 || A.cs != 1 || B.rs != 1 || B.cs < K || !gemm_packed_fits(M, N, K)) return false;
+  const auto w = gemm_weight(B.dtype, B.base, B.cs);
+  if (!w) return false;
+  gemm_packed(M, N, K, A.dtype, A.base, A.rs, *w, out.dtype, out.base, N);
+  return true;
+}
+
 void gemm(const Mat& A, const Mat& B, const Out& out) {
   int64_t M = A.rows, N = B.cols, K = A.cols;
   if (M == 0 || N == 0) return;
   if (M <= (B.dtype == DT::F32 ? kSmallMF32 : kSmallM)) {
     if (K > 0) return gemm_small(A, B, out);
   }
+  if (packed_in_own_types(A, B, out)) return;
   Scratch c_buf(out.dtype == DT::F32 ? 0 : M * N);
   float* C = out.dtype == DT::F32 ? reinterpret_cast<float*>(out.base) : c_buf.data();
   if (K == 0) std::fill(C, C + M * N, 0.0f);

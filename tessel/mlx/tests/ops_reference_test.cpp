@@ -92,6 +92,32 @@ TEST(ReferenceMatmul, ShapesTypesAndLayouts) {
   }
 }
 
+// Many 16-bit rows against a transposed 16-bit weight (a prompt) go through the packed product
+// in their own type; that must give the bits of the f32 product of the same values, rounded to
+// the result's type afterwards.
+TEST(ReferenceMatmul, SixteenBitPromptRowsGiveTheRoundedF32Product) {
+  struct Case {
+    Dtype dtype;
+    int32_t M, K, N;
+  };
+  const Case cases[] = {{Dtype::Bf16, 40, 96, 24}, {Dtype::F16, 100, 300, 70}, {Dtype::Bf16, 37, 64, 1030}};
+  uint32_t seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dtype_debug_name(c.dtype)) + " M " + std::to_string(c.M));
+    Array a = floats(random_floats(size_t(c.M) * c.K, ++seed), {c.M, c.K}, c.dtype);
+    Array stored = floats(random_floats(size_t(c.N) * c.K, ++seed), {c.N, c.K}, c.dtype);
+    ASSERT_OK_AND_MOVE(b, stored.transpose({1, 0}, Device::Gpu));
+    ASSERT_OK_AND_MOVE(a32, a.astype(Dtype::F32, Device::Gpu));
+    ASSERT_OK_AND_MOVE(stored32, stored.astype(Dtype::F32, Device::Gpu));
+    ASSERT_OK_AND_MOVE(b32, stored32.transpose({1, 0}, Device::Gpu));
+    ASSERT_OK_AND_MOVE(out, matmul::matmul(a, b, Device::Gpu));
+    ASSERT_OK_AND_MOVE(out32, matmul::matmul(a32, b32, Device::Gpu));
+    ASSERT_EQ(out.dtype(), c.dtype);
+    ASSERT_OK_AND_MOVE(rounded, out32.astype(c.dtype, Device::Gpu));
+    EXPECT_EQ(read_f32(out), read_f32(rounded));
+  }
+}
+
 TEST(ReferenceAttention, MasksHeadsAndLengths) {
   struct Case {
     int32_t B, Hq, Hkv, Lq, S, D;

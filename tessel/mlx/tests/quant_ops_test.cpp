@@ -202,6 +202,32 @@ TEST(QuantizedMatmul, MatchesDequantizeThenMatmul) {
   }
 }
 
+// Many 16-bit rows (a prompt) go through the packed product in their own type; that must give
+// the bits of the same rows as f32, the f32 product, rounded to the rows' type afterwards.
+TEST(QuantizedMatmul, SixteenBitPromptRowsGiveTheRoundedF32Product) {
+  struct Case {
+    Format format;
+    Dtype xt;
+    int32_t M, K, N;
+  };
+  const Case cases[] = {{{"affine", 64, 4}, Dtype::Bf16, 40, 256, 384},
+                        {{"affine", 32, 8}, Dtype::F16, 100, 128, 200},
+                        {{"affine", 128, 4}, Dtype::Bf16, 13, 512, 48}};
+  uint32_t seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(label(c.format) + " " + std::string(dtype_debug_name(c.xt)) + " M " + std::to_string(c.M));
+    Packed p = make_packed(c.format, {}, c.N, c.K, ++seed);
+    Array x = floats(random_floats(size_t(c.M) * c.K, ++seed), {c.M, c.K}, c.xt);
+    ASSERT_OK_AND_MOVE(x32, x.astype(Dtype::F32, Device::Gpu));
+    auto y = quantized_matmul(x, p.w, p.scales, p.b(), p.group, p.bits, p.mode, true, Device::Gpu);
+    auto y32 = quantized_matmul(x32, p.w, p.scales, p.b(), p.group, p.bits, p.mode, true, Device::Gpu);
+    ASSERT_TRUE(y.ok() && y32.ok());
+    ASSERT_EQ(y->dtype(), c.xt);
+    ASSERT_OK_AND_MOVE(rounded, y32->astype(c.xt, Device::Gpu));
+    EXPECT_EQ(read_f32(*y), read_f32(rounded));
+  }
+}
+
 TEST(QuantizedMatmul, BatchedWeightsAndVectorInput) {
   Format f{"affine", 64, 4};
   Packed p = make_packed(f, {2}, 32, 128, 5);  // two [32, 128] matrices
