@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tcr-add-norm-row.h"
+#include "tcr-norm-rows.h"
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
 #include "tcr-thread-pool.h"
@@ -52,6 +52,7 @@ DT norm_setup(const char* op, const Tensor& x, const Tensor* weight, std::vector
 // One row of D entries of type t at src, normed (and scaled by w unless null) into row in f32.
 // sq is scratch of D entries.
 void norm_row(DT t, const void* src, const float* w, float eps, int64_t D, float* row, float* sq) {
+  if (norm_rows_supported({t})) return norm_row_f32(t, src, w, eps, D, row);
   convert(t, src, 1, DT::F32, row, D);
   for (int64_t i = 0; i < D; ++i) sq[i] = row[i] * row[i];
   float inv = 1.0f / std::sqrt(sum_f32(sq, D) / float(D) + eps);
@@ -66,14 +67,26 @@ void norm_row(DT t, const void* src, const float* w, float eps, int64_t D, float
 Tensor rms_norm(const Tensor& x_in, const Tensor* weight, float eps) {
   if (x_in.ndim() == 0) fail("[rms_norm] Input must have at least 1 dimension but got input with 0 dimensions.");
   int64_t D = x_in.shape.back();
-  // Buffers reused across calls: a decode step norms a few short rows over a hundred times.
-  thread_local std::vector<float> w_buf;
-  const DT out_type = norm_setup("rms_norm", x_in, weight, w_buf);
-  const float* w = weight ? w_buf.data() : nullptr;
+  const DT out_type = norm_type("rms_norm", x_in, weight);
   Tensor x = make_contiguous(x_in);
   Tensor out = new_tensor(out_type, x.shape);
   int64_t rows = D == 0 ? 0 : x.size() / D;
-  parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D));
+  if (norm_rows_supported({x.dtype, weight ? weight->dtype : out_type, out_type})) {
+    const Tensor wc = weight ? make_contiguous(*weight) : Tensor{};
+    const void* w = weight ? static_cast<const void*>(wc.bytes()) : nullptr;
+    parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r)
+        norm_row_to(x.dtype, x.bytes() + r * D * int64_t(x.itemsize()), wc.dtype, w, eps, D, out_type,
+                    out.bytes() + r * D * int64_t(out.itemsize()));
+    });
+    return out;
+  }
+  // Buffers reused across calls: a decode step norms a few short rows over a hundred times.
+  thread_local std::vector<float> w_buf;
+  norm_setup("rms_norm", x_in, weight, w_buf);
+  const float* w = weight ? w_buf.data() : nullptr;
+  parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
     thread_local std::vector<float> row_buf, sq_buf;
     row_buf.resize(size_t(D));
     sq_buf.resize(size_t(D));
@@ -101,7 +114,7 @@ std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a_in, const Tensor& b_in, c
   const int64_t rows = D == 0 ? 0 : sum.size() / D;
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D));
   const AddNormRowTypes types{a.dtype, b.dtype, sum.dtype, weight ? weight->dtype : out_type, out_type};
-  if (add_norm_row_supported(types, weight != nullptr)) {
+  if (norm_rows_supported({types.a, types.b, types.sum, types.weight, types.out})) {
     const Tensor wc = weight ? make_contiguous(*weight) : Tensor{};
     const void* w = weight ? static_cast<const void*>(wc.bytes()) : nullptr;
     parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
