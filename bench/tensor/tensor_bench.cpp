@@ -3,7 +3,8 @@
 //   weight, the layout of x * W^T in the models), attention time (32 query heads, 8 KV heads, head
 //   dim 128; and the Qwen3-0.6B shape, 16 query heads over 8 KV heads, per call of a decode step
 //   whose keys and values come from memory: one cache per layer, called in turn), and the
-//   per-step cost of appending one row to a KV cache.
+//   per-step cost of appending one row to a KV cache, and per-call costs of small decode and
+//   prefill operations.
 // Usage: tensor_bench [repeats] [only]   (only: run the groups whose name contains it, e.g. sdpa or sdpa decode)
 
 #include <algorithm>
@@ -173,6 +174,18 @@ void bench_step_ops(int calls) {
   });
 }
 
+// Per-call cost of the elementwise steps of a prefill chunk (256 rows of Qwen3-0.6B): the
+// gated activation over the halves of the stacked gate/up product's output.
+void bench_prefill_ops(int repeats) {
+  Array both = random_array({1, 256, 6144}, Dtype::Bf16, 21);
+  double s = bench::median_seconds(repeats, [&] {
+    auto r = fast_ops::swiglu_halves(both, Device::Gpu);
+    check(r);
+    (void)r->eval();
+  });
+  std::printf("prefill op %-28s %8.3f us/call\n", "swiglu_halves bf16 256x6144", s * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +215,6 @@ int main(int argc, char** argv) {
   if (wanted("kv append"))
     for (int cap : {4096, 65536}) bench_kv_append(cap, 1024);
   if (wanted("step ops")) bench_step_ops(20000);
+  if (wanted("prefill ops")) bench_prefill_ops(repeats * 40);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
+#include "tcr-swiglu-lanes.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
 
@@ -366,6 +367,21 @@ void swiglu_block(DT g_type, const float* g, const float* u, float* o, int64_t n
   binary_f32(BinaryOp::Multiply, o, act, u, n);
 }
 
+// swiglu of `rows` rows of n entries of type t (row r of the gate at gate + r * stride entries,
+// of up at up + r * stride) into the row-contiguous out, in register lanes; the rows are shared
+// out in the blocks run() would give them.
+void swiglu_rows(DT t, const char* gate, const char* up, int64_t stride, char* out, int64_t rows, int64_t n) {
+  const int64_t size = int64_t(dt_size(t));
+  const int64_t blocks_per_row = (n + kBlock - 1) / kBlock;
+  parallel_for(rows * blocks_per_row, std::max<int64_t>(1, 16384 / std::min(n, kBlock)), [&](int64_t b0, int64_t b1) {
+    for (int64_t unit = b0; unit < b1; ++unit) {
+      const int64_t row = unit / blocks_per_row, col0 = (unit % blocks_per_row) * kBlock;
+      const int64_t at = (row * stride + col0) * size;
+      swiglu_row_lanes(t, gate + at, up + at, out + (row * n + col0) * size, std::min(kBlock, n - col0));
+    }
+  });
+}
+
 }  // namespace
 
 Tensor swiglu(const Tensor& gate, const Tensor& up) {
@@ -376,6 +392,10 @@ Tensor swiglu(const Tensor& gate, const Tensor& up) {
     fail("[swiglu] gate " + shape_text(gate.shape) + " and up " + shape_text(up.shape) + " must have one shape.");
   Tensor out = new_tensor(promote(gate.dtype, up.dtype), gate.shape);
   const DT g_type = gate.dtype;
+  if (kSwigluLanes && up.dtype == g_type && gate.row_contiguous() && up.row_contiguous()) {
+    if (out.size() > 0) swiglu_rows(g_type, gate.bytes(), up.bytes(), 0, out.bytes(), 1, out.size());
+    return out;
+  }
   run({&gate, &up}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
     swiglu_block(g_type, static_cast<const float*>(in[0]), static_cast<const float*>(in[1]), static_cast<float*>(o), n);
   });
@@ -427,6 +447,15 @@ Tensor swiglu_halves(const Tensor& x) {
   if (x.ndim() == 0 || x.shape.back() % 2 != 0)
     fail("[swiglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
   const int64_t half = x.shape.back() / 2;
+  if (kSwigluLanes && half_or_single(x.dtype) && x.row_contiguous()) {
+    Shape shape = x.shape;
+    shape.back() = half;
+    Tensor out = new_tensor(x.dtype, shape);
+    if (out.size() > 0)
+      swiglu_rows(x.dtype, x.bytes(), x.bytes() + half * int64_t(x.itemsize()), 2 * half, out.bytes(),
+                  out.size() / half, half);
+    return out;
+  }
   Tensor gate = x;
   gate.shape.back() = half;
   Tensor up = gate;
