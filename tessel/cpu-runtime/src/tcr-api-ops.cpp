@@ -297,6 +297,10 @@ int fast_geglu(array* res, array gate, array up, stream s) {
   return guarded("geglu", s, [&] { set_result(res, geglu(input(gate, "geglu"), input(up, "geglu"))); });
 }
 
+int fast_softcap(array* res, array x, array cap, stream s) {
+  return guarded("softcap", s, [&] { set_result(res, softcap(input(x, "softcap"), input(cap, "softcap"))); });
+}
+
 int fast_swiglu_halves(array* res, array x, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu_halves(input(x, "swiglu"))); });
 }

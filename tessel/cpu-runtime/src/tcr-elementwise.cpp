@@ -443,6 +443,28 @@ Tensor geglu(const Tensor& gate, const Tensor& up) {
   return out;
 }
 
+Tensor softcap(const Tensor& x, const Tensor& cap) {
+  if (!half_or_single(x.dtype) || !half_or_single(cap.dtype))
+    fail(std::string("[softcap] x and cap must be float16, bfloat16 or float32, got ") + dt_name(x.dtype) + " and " +
+         dt_name(cap.dtype) + ".");
+  if (cap.ndim() != 0) fail("[softcap] cap must be a scalar, got shape " + shape_text(cap.shape) + ".");
+  float c = 0.0f;
+  convert(cap.dtype, cap.bytes(), 1, DT::F32, &c, 1);
+  const DT type = promote(x.dtype, cap.dtype);
+  Tensor out = new_tensor(type, x.shape);
+  run({&x}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
+    alignas(64) float cs[kBlock];
+    float* t = static_cast<float*>(o);
+    std::fill_n(cs, n, c);
+    binary_f32(BinaryOp::Divide, t, static_cast<const float*>(in[0]), cs, n);
+    round_through(type, t, n);
+    unary_f32(UnaryOp::Tanh, t, t, n);
+    round_through(type, t, n);
+    binary_f32(BinaryOp::Multiply, t, t, cs, n);
+  });
+  return out;
+}
+
 Tensor swiglu_halves(const Tensor& x) {
   if (x.ndim() == 0 || x.shape.back() % 2 != 0)
     fail("[swiglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");

@@ -67,6 +67,9 @@ std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a, const Tensor& b, const T
 Tensor swiglu(const Tensor& gate, const Tensor& up);  // tcr-elementwise.cpp
 // gelu_tanh(gate) * up in gate's type, rounded as the tanh form's separate operations round it.
 Tensor geglu(const Tensor& gate, const Tensor& up);
+// tanh(x / cap) * cap for a scalar cap, each step rounded to promote(x, cap) as the separate
+// divide, tanh and multiply round it.
+Tensor softcap(const Tensor& x, const Tensor& cap);
 // swiglu of the two halves of x's last axis (gate first), read in place.
 Tensor swiglu_halves(const Tensor& x);
 // The swiglu of n gate and up sums of a product whose output type is `type`, exactly as the

@@ -97,6 +97,11 @@ Result<Array> geglu(const Array& gate, const Array& up, Device device) {
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_geglu(r, handle(gate), handle(up), s); });
 }
 
+Result<Array> softcap(const Array& x, const Array& cap, Device device) {
+  return call("softcap", device,
+              [&](tcr::array* r, tcr::stream s) { return tcr::fast_softcap(r, handle(x), handle(cap), s); });
+}
+
 Result<Array> swiglu_halves(const Array& x, Device device) {
   return call("swiglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu_halves(r, handle(x), s); });
 }

@@ -313,6 +313,35 @@ TEST(OpsFast, GegluMatchesTheSeparateOperations) {
   EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
 }
 
+// tanh(x / cap) * cap gives, bit for bit, the separate divide, tanh and multiply: a cap of
+// another type widens the result, one of x's type rounds every step; values past both tanh
+// branches, rows of more than one block.
+TEST(OpsFast, SoftcapMatchesTheSeparateOperations) {
+  struct Case {
+    Dtype x, cap;
+    int32_t width;
+    float range;
+  };
+  const Case cases[] = {{Dtype::Bf16, Dtype::F32, 5000, 90.0f}, {Dtype::Bf16, Dtype::Bf16, 3001, 90.0f},
+                        {Dtype::F16, Dtype::F16, 37, 40.0f},    {Dtype::F32, Dtype::F32, 2051, 90.0f},
+                        {Dtype::F16, Dtype::Bf16, 1029, 5.0f}};
+  for (const auto& c : cases) {
+    ASSERT_OK_AND_MOVE(x, f32(random_floats(size_t(c.width), 25, -c.range, c.range), {1, 1, c.width}).astype(c.x, G));
+    ASSERT_OK_AND_MOVE(cap, arith::scalar_f32(30.0f).astype(c.cap, G));
+    ASSERT_OK_AND_MOVE(scaled, arith::divide(x, cap, G));
+    ASSERT_OK_AND_MOVE(squashed, activation::tanh(scaled, G));
+    ASSERT_OK_AND_MOVE(want, arith::multiply(squashed, cap, G));
+    ASSERT_OK_AND_MOVE(got, fast_ops::softcap(x, cap, G));
+    EXPECT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value())
+        << dtype_debug_name(c.x) << " cap " << dtype_debug_name(c.cap) << " width " << c.width;
+  }
+  auto not_scalar = fast_ops::softcap(f32({1, 2}, {2}), f32({1, 2}, {2}), G);
+  ASSERT_FALSE(not_scalar.ok());
+  EXPECT_NE(not_scalar.error().text().find("must be a scalar"), std::string::npos) << not_scalar.error().text();
+}
+
 TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
   struct Case {
     Dtype dtype;

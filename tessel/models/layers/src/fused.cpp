@@ -45,10 +45,12 @@ ClosureCache<DtypeDeviceKey>& geglu_cache() {
   return cache;
 }
 
-// The runtime's one-pass geglu covers gate and up of one shape in the float types a model
-// computes in; anything else takes the separate operations.
+// The float types a model computes in, which the runtime's one-pass forms take.
+bool float_type(mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; }
+
+// The runtime's one-pass geglu covers gate and up of one shape in those types; anything else
+// takes the separate operations.
 bool one_pass_geglu(const mlx::Array& gate, const mlx::Array& up) {
-  auto float_type = [](mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; };
   return float_type(gate.dtype()) && float_type(up.dtype()) && gate.shape() == up.shape();
 }
 
@@ -85,9 +87,13 @@ Result<mlx::Array> softcap_fused(const mlx::Array& x, const mlx::Array& cap, mlx
             return common::fail(
                 Error::mlx("softcap_fused closure: expected 2 inputs (cap, x), got " + std::to_string(in.size())));
           }
+          std::vector<mlx::Array> out;
+          if (float_type(in[1].dtype()) && float_type(in[0].dtype()) && in[0].ndim() == 0) {
+            out.push_back(TRY(mlx::fast_ops::softcap(in[1], in[0], device)));
+            return out;
+          }
           mlx::Array scaled = TRY(mlx::ops::arith::divide(in[1], in[0], device));
           mlx::Array squashed = TRY(mlx::ops::activation::tanh(scaled, device));
-          std::vector<mlx::Array> out;
           out.push_back(TRY(mlx::ops::arith::multiply(squashed, in[0], device)));
           return out;
         },

@@ -23,6 +23,19 @@ std::string load_error(const AppState& state, const std::string& id) {
   return loaded.ok() ? std::string() : loaded.error();
 }
 
+// Whether the slot's keep-alive timer is armed and waiting.
+bool timer_pending(const SlotState& s, const std::string& id) {
+  std::shared_ptr<KeepAliveTimer> timer;
+  {
+    std::shared_lock lock(s.state.loaded_models->lock);
+    for (const auto& slot : s.state.loaded_models->models)
+      if (slot.id == id) timer = slot.timer;
+  }
+  if (!timer) return false;
+  std::lock_guard guard(timer->mutex);
+  return timer->handle.pending();
+}
+
 TEST(ModelSlots, MissLoadsAndHitReturnsTheSameModel) {
   SlotState s;
   s.factory.set_effective_max_ctx(2048);
@@ -223,6 +236,9 @@ TEST(KeepAlive, ADecodeInFlightDefersTheUnloadWhateverUseCameAfterIt) {
   s.advance(11s);
   ASSERT_TRUE(SlotState::eventually([&] { return !logs.find("keep_alive: decode in flight").empty(); }));
   EXPECT_TRUE(s.loaded("a"));
+  // The deferral re-arms after its log line: moving the clock before that would put the new
+  // deadline past the test's last step.
+  ASSERT_TRUE(SlotState::eventually([&] { return timer_pending(s, "a"); }));
 
   generating.lease.reset();
   s.advance(11s);
@@ -283,7 +299,9 @@ TEST(KeepAlive, PinNeverArmsAndUnloadAfterGoesOnceIdle) {
   once.state.keep_alive = KeepAlivePolicy::unload_after();
   auto use = load(once.state, "a");
   once.advance(5ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(SlotState::eventually([&] {
+    return !logs.find("keep_alive: decode in flight").empty() && timer_pending(once, "a");
+  }));
   EXPECT_TRUE(once.loaded("a"));  // the lease holds it
   use.lease.reset();
   once.advance(5ms);

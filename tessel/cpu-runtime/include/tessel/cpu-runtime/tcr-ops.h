@@ -100,6 +100,9 @@ int fast_swiglu(array* res, array gate, array up, stream s);
 // the tanh form's separate operations and the final conversion to gate's type round it: gate *
 // gate in gate's type, every later step in f32.
 int fast_geglu(array* res, array gate, array up, stream s);
+// tanh(x / cap) * cap for float x and a float scalar cap, in one pass: each step rounded to
+// the type of x with cap as the separate divide, tanh and multiply round it.
+int fast_softcap(array* res, array x, array cap, stream s);
 // fast_swiglu of the two halves of x's last axis (gate first), read in place: the output of a
 // stacked gate and up product.
 int fast_swiglu_halves(array* res, array x, stream s);

@@ -52,6 +52,9 @@ Result<Array> swiglu(const Array& gate, const Array& up, Device device);
 // gelu_tanh(gate) * up for float arrays of one shape, in one pass, in gate's type, with the
 // same rounding as the tanh form's separate operations followed by a conversion to gate's type.
 Result<Array> geglu(const Array& gate, const Array& up, Device device);
+// tanh(x / cap) * cap for a float array and a float scalar cap, in one pass, with the rounding
+// of the separate divide, tanh and multiply.
+Result<Array> softcap(const Array& x, const Array& cap, Device device);
 // swiglu of the two halves of x's last axis, gate first (a stacked gate and up product's
 // output), read in place.
 Result<Array> swiglu_halves(const Array& x, Device device);
