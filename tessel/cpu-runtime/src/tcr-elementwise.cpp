@@ -382,14 +382,20 @@ void swiglu_rows(DT t, const char* gate, const char* up, int64_t stride, char* o
   });
 }
 
+// The checks both gated activations make of their gate and up halves.
+void check_gate_and_up(const char* op, const Tensor& gate, const Tensor& up) {
+  if (!half_or_single(gate.dtype) || !half_or_single(up.dtype))
+    fail(std::string("[") + op + "] gate and up must be float16, bfloat16 or float32, got " + dt_name(gate.dtype) +
+         " and " + dt_name(up.dtype) + ".");
+  if (gate.shape != up.shape)
+    fail(std::string("[") + op + "] gate " + shape_text(gate.shape) + " and up " + shape_text(up.shape) +
+         " must have one shape.");
+}
+
 }  // namespace
 
 Tensor swiglu(const Tensor& gate, const Tensor& up) {
-  if (!half_or_single(gate.dtype) || !half_or_single(up.dtype))
-    fail(std::string("[swiglu] gate and up must be float16, bfloat16 or float32, got ") + dt_name(gate.dtype) +
-         " and " + dt_name(up.dtype) + ".");
-  if (gate.shape != up.shape)
-    fail("[swiglu] gate " + shape_text(gate.shape) + " and up " + shape_text(up.shape) + " must have one shape.");
+  check_gate_and_up("swiglu", gate, up);
   Tensor out = new_tensor(promote(gate.dtype, up.dtype), gate.shape);
   const DT g_type = gate.dtype;
   if (kSwigluLanes && up.dtype == g_type && gate.row_contiguous() && up.row_contiguous()) {
@@ -428,11 +434,7 @@ void geglu_block(DT g_type, const float* g, const float* u, float* o, int64_t n)
 }  // namespace
 
 Tensor geglu(const Tensor& gate, const Tensor& up) {
-  if (!half_or_single(gate.dtype) || !half_or_single(up.dtype))
-    fail(std::string("[geglu] gate and up must be float16, bfloat16 or float32, got ") + dt_name(gate.dtype) +
-         " and " + dt_name(up.dtype) + ".");
-  if (gate.shape != up.shape)
-    fail("[geglu] gate " + shape_text(gate.shape) + " and up " + shape_text(up.shape) + " must have one shape.");
+  check_gate_and_up("geglu", gate, up);
   Tensor out = new_tensor(gate.dtype, gate.shape);
   const DT g_type = gate.dtype;
   // A block's tanh and dozen passes cost some microseconds: a decode step's row of a few
