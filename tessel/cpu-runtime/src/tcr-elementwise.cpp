@@ -537,7 +537,10 @@ void copy_into(const Tensor& src, const Tensor& dst) {
   int64_t inner = l.shape[nd - 1];
   int64_t rows = dst.size() / inner;
   size_t ss = s.itemsize(), ds = dst.itemsize();
-  parallel_for(rows, std::max<int64_t>(1, 65536 / inner), [&](int64_t r0, int64_t r1) {
+  // A job takes 16K entries or more: a prefill chunk's keys written into a KV buffer (one row
+  // of 32K entries per head, landing on fresh pages that fault in as they are written) go out
+  // a head per thread.
+  parallel_for(rows, std::max<int64_t>(1, 16384 / inner), [&](int64_t r0, int64_t r1) {
     alignas(64) unsigned char tmp[kBlock * 8];
     for (int64_t row = r0; row < r1; ++row) {
       int64_t so = s.offset, d_o = dst.offset, rem = row;
