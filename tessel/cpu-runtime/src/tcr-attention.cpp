@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tcr-kernels.h"
+#include "tcr-read-ahead.h"
 #include "tcr-simd.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
@@ -572,6 +573,17 @@ void with_kv_storage(DT t, F&& f) {
 
 Tensor last_axis_contiguous(const Tensor& t) { return t.strides.back() == 1 || t.shape.back() <= 1 ? t : contiguous_copy(t); }
 
+// What a one-query step reads, for the threads to read ahead before it runs: item h * splits +
+// s is split s of KV head h, its split_len rows of keys and of values.
+ReadPlan decode_reads(const Problem& p, int64_t splits, int64_t split_len) {
+  ReadPlan plan;
+  const int64_t ks = p.k.strides[2] * int64_t(p.k.itemsize()), vs = p.v.strides[2] * int64_t(p.v.itemsize());
+  plan.add(p.k.bytes(), split_len * ks, splits, p.k.strides[1] * int64_t(p.k.itemsize()));
+  plan.add(p.v.bytes(), split_len * vs, splits, p.v.strides[1] * int64_t(p.v.itemsize()));
+  plan.item_parts = ReadPlan::parts_for(split_len * (ks + vs));
+  return plan;
+}
+
 }  // namespace
 
 Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, MaskMode mode,
@@ -667,30 +679,42 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
     with_kv_storage(p.v.dtype, [&](auto vt) {
       using KT = decltype(kt);
       using VT = decltype(vt);
+      const int64_t heads = p.B * p.Hkv, tasks = base_tasks * splits;
+      auto run_one = [&](int64_t i) {
+        const int64_t split = i / base_tasks, rank = i % base_tasks / heads, bh = i % heads;
+        const int64_t qb = p.mode == MaskMode::Causal ? q_blocks - 1 - rank : rank;
+        const int64_t task = bh * q_blocks + qb, t = task * splits + split;
+        const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
+        const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block);
+        const int64_t s0 = std::min(p.S, split * split_len), s1 = std::min(p.S, s0 + split_len);
+        TaskOut to;
+        if (splits > 1) {
+          float* base = partials.data() + t * rows_per_task * (2 + p.Dv);
+          to = TaskOut{base, base + rows_per_task, base + 2 * rows_per_task, nullptr};
+        } else {
+          to.out = &out;
+        }
+        run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
+        if (splits > 1 && finished[size_t(task)].fetch_add(1, std::memory_order_acq_rel) + 1 == splits) merge(task);
+      };
+      if (p.Lq == 1 && p.B == 1) {
+        // Decode: thread t runs the splits of KV head t in order (the keys and values it read
+        // ahead while the step's q/k/v product ran), and threads done early take over the rest.
+        // Item i is split i % splits of head i / splits.
+        const ReadPlan reads = decode_reads(p, splits, split_len);
+        parallel_for_independent(tasks, 1, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) run_one(i % splits * base_tasks + i / splits);
+        }, &reads);
+        return;
+      }
       // Each thread takes the next task until none are left, longest first so the short ones
       // fill the gaps at the end: a split before the last covers more keys than the last one,
       // and a causal block of later query rows sees more keys than an earlier one.
-      const int64_t heads = p.B * p.Hkv, tasks = base_tasks * splits;
       std::atomic<int64_t> next{0};
       parallel_for(std::min<int64_t>(threads, tasks), 1, [&](int64_t, int64_t) {
         for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < tasks;
-             i = next.fetch_add(1, std::memory_order_relaxed)) {
-          const int64_t split = i / base_tasks, rank = i % base_tasks / heads, bh = i % heads;
-          const int64_t qb = p.mode == MaskMode::Causal ? q_blocks - 1 - rank : rank;
-          const int64_t task = bh * q_blocks + qb, t = task * splits + split;
-          const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
-          const int64_t q0 = qb * q_block, q1 = std::min(p.Lq, q0 + q_block);
-          const int64_t s0 = std::min(p.S, split * split_len), s1 = std::min(p.S, s0 + split_len);
-          TaskOut to;
-          if (splits > 1) {
-            float* base = partials.data() + t * rows_per_task * (2 + p.Dv);
-            to = TaskOut{base, base + rows_per_task, base + 2 * rows_per_task, nullptr};
-          } else {
-            to.out = &out;
-          }
-          run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
-          if (splits > 1 && finished[size_t(task)].fetch_add(1, std::memory_order_acq_rel) + 1 == splits) merge(task);
-        }
+             i = next.fetch_add(1, std::memory_order_relaxed))
+          run_one(i);
       });
     });
   });

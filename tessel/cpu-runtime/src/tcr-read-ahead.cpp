@@ -48,37 +48,40 @@ const ReadPlan* ReadOrder::next_after(const ReadPlan& plan) {
   return it == next_.end() ? nullptr : &it->second;
 }
 
-bool read_ahead_block(const ReadPlan& plan, int share, int64_t* next) {
-  if (share < 0 || share >= plan.split.count) return false;
-  int64_t item_bytes = 0;
-  for (int s = 0; s < plan.stream_count; ++s) item_bytes += plan.streams[s].item_bytes;
-  const int64_t b = plan.split.begin(share);
-  const int64_t e =
-      std::min(plan.split.end(share), b + std::max<int64_t>(1, kReadAheadShareBytes / std::max<int64_t>(1, item_bytes)));
-  const int64_t i0 = std::max(*next, b);
-  if (i0 >= e) return false;
-  const int64_t i1 = std::min(e, i0 + std::max<int64_t>(1, kReadAheadBlockBytes / std::max<int64_t>(1, item_bytes)));
-  // A core has room for only so many lines in flight, and a prefetch that finds no room is
-  // dropped: the lines are asked for a few at a time, no faster than one core's share of the
-  // memory's bandwidth brings them in.
-  const uint64_t gap = ticks_per_burst();
-  uint64_t due = __rdtsc();
-  int in_burst = 0;
-  for (int s = 0; s < plan.stream_count; ++s) {
-    const ReadPlan::Stream& st = plan.streams[s];
-    const uintptr_t first = reinterpret_cast<uintptr_t>(st.base + i0 * st.item_bytes) & ~uintptr_t(63);
-    const uintptr_t last = reinterpret_cast<uintptr_t>(st.base + i1 * st.item_bytes);
-    for (uintptr_t p = first; p < last; p += 64) {
-      if (in_burst++ == kBurstLines) {
-        in_burst = 1;
-        due += gap;
-        while (__rdtsc() < due) _mm_pause();
+int ReadPlan::parts_for(int64_t item_bytes) {
+  return int(std::clamp<int64_t>((item_bytes + kReadAheadBlockBytes - 1) / kReadAheadBlockBytes, 1, 1 << 20));
+}
+
+namespace {
+
+// A core has room for only so many lines in flight, and a prefetch that finds no room is
+// dropped: the lines are asked for a few at a time, no faster than one core's share of the
+// memory's bandwidth brings them in.
+class PacedLines {
+ public:
+  void ask(const char* from, const char* to) {
+    const uintptr_t last = reinterpret_cast<uintptr_t>(to);
+    for (uintptr_t p = reinterpret_cast<uintptr_t>(from) & ~uintptr_t(63); p < last; p += 64) {
+      if (in_burst_++ == kBurstLines) {
+        in_burst_ = 1;
+        due_ += gap_;
+        while (__rdtsc() < due_) _mm_pause();
       }
       _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
   }
-  *next = i1;
-  return true;
+
+ private:
+  uint64_t gap_ = ticks_per_burst();
+  uint64_t due_ = __rdtsc();
+  int in_burst_ = 0;
+};
+
+}  // namespace
+
+bool read_ahead_block(const ReadPlan& plan, int share, int64_t* next) {
+  PacedLines lines;
+  return next_read_block(plan, share, next, [&](const char* from, const char* to) { lines.ask(from, to); });
 }
 
 }  // namespace tessel::tcr::detail

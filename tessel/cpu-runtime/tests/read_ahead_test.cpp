@@ -1,12 +1,14 @@
 // Reading the next product's weight ahead: the order table learns which product follows which
 // and follows a changed order; the split it reads ahead is the pool's; a thread's walk through
-// its share covers the share's start once, in blocks, and asks for nothing beyond it; asking
+// its share covers the share's start once, in blocks (parts of an item when items are long),
+// and asks for nothing beyond it; asking
 // for freed memory neither faults nor holds up the jobs that follow.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -143,6 +145,86 @@ TEST(ReadAhead, WalkCoversTheShareStartOnceInBlocks) {
       EXPECT_EQ(next, e) << c.name << ", share " << t;
       EXPECT_EQ(blocks, (e - b + block_items - 1) / block_items) << c.name << ", share " << t;
       EXPECT_FALSE(read_ahead_block(plan, t, &next)) << c.name << ", share " << t;
+    }
+  }
+}
+
+struct PartsCase {
+  const char* name;
+  std::vector<int64_t> item_bytes;  // per stream
+  int64_t group_items, group_stride;
+  int64_t n;
+  int threads;
+};
+
+// Items read ahead in parts (a decode attention's keys and values: a run of rows per split,
+// the splits of a head one after the other, heads far apart): each block is one part of at
+// most kReadAheadBlockBytes, and a share's walk asks for each byte of its items once, nothing
+// outside them, up to kReadAheadShareBytes.
+TEST(ReadAhead, WalkInPartsCoversEachItemOnce) {
+  const PartsCase cases[] = {
+      {"keys and values, two splits per head", {64 << 10, 64 << 10}, 2, 1 << 20, 16, 8},
+      {"one split per head", {40 << 10, 40 << 10}, 1, 1 << 20, 8, 8},
+      {"parts that do not divide the item", {5000, 3001}, 0, 0, 24, 4},
+      {"share longer than the limit: stops inside an item", {200 << 10, 200 << 10}, 3, 1 << 21, 6, 2},
+      {"three streams, groups of three", {3000, 1000, 7000}, 3, 1 << 16, 30, 8},
+  };
+  // Streams 4 GiB apart at made-up addresses: the walk only computes them.
+  constexpr int64_t kStreamGap = int64_t(1) << 32;
+  const uintptr_t origin = uintptr_t(1) << 40;
+  for (const PartsCase& c : cases) {
+    ReadPlan plan;
+    int64_t item = 0;
+    for (size_t s = 0; s < c.item_bytes.size(); ++s) {
+      plan.add(reinterpret_cast<const char*>(origin + s * kStreamGap), c.item_bytes[s], c.group_items, c.group_stride);
+      item += c.item_bytes[s];
+    }
+    plan.item_parts = ReadPlan::parts_for(item);
+    ASSERT_GT(plan.item_parts, 1) << c.name;
+    plan.split = ShareSplit::of(c.n, 1, c.threads);
+    for (int t = 0; t < plan.split.count; ++t) {
+      // Spans as (stream, first byte, end) relative to the stream's start.
+      std::vector<std::array<int64_t, 3>> spans;
+      int64_t next = 0, blocks = 0;
+      for (;;) {
+        int64_t block = 0;
+        const bool more = next_read_block(plan, t, &next, [&](const char* from, const char* to) {
+          const int64_t at = int64_t(reinterpret_cast<uintptr_t>(from) - origin);
+          spans.push_back({at / kStreamGap, at % kStreamGap, at % kStreamGap + (to - from)});
+          block += to - from;
+        });
+        if (!more) break;
+        ++blocks;
+        ASSERT_GT(block, 0) << c.name << ", share " << t;
+        ASSERT_LE(block, kReadAheadBlockBytes) << c.name << ", share " << t;
+      }
+      EXPECT_FALSE(read_ahead_block(plan, t, &next)) << c.name << ", share " << t;
+      std::sort(spans.begin(), spans.end());
+      int64_t bytes = 0;
+      for (size_t i = 0; i < spans.size(); ++i) {
+        const auto [s, from, to] = spans[i];
+        bytes += to - from;
+        if (i > 0 && spans[i - 1][0] == s) ASSERT_LE(spans[i - 1][2], from) << c.name << ": asked twice";
+        // The item the span lies in, which must be in the share.
+        const int64_t ib = c.item_bytes[size_t(s)];
+        const int64_t group = c.group_items > 0 ? from / c.group_stride : 0;
+        const int64_t inside = c.group_items > 0 ? from % c.group_stride : from;
+        const int64_t index = (c.group_items > 0 ? group * c.group_items : 0) + inside / ib;
+        ASSERT_TRUE(c.group_items == 0 || inside / ib < c.group_items) << c.name << ": between groups";
+        ASSERT_GE(index, plan.split.begin(t)) << c.name << ", share " << t;
+        ASSERT_LT(index, plan.split.end(t)) << c.name << ", share " << t;
+        ASSERT_LE(to - from, ib - inside % ib) << c.name << ": past the end of item " << index;
+      }
+      const int64_t share_bytes = (plan.split.end(t) - plan.split.begin(t)) * item;
+      const int64_t part = (item + plan.item_parts - 1) / plan.item_parts;
+      if (share_bytes <= kReadAheadShareBytes) {
+        EXPECT_EQ(bytes, share_bytes) << c.name << ", share " << t;
+      } else {
+        EXPECT_GT(bytes, kReadAheadShareBytes - part) << c.name << ", share " << t;
+        EXPECT_LE(bytes, kReadAheadShareBytes) << c.name << ", share " << t;
+      }
+      const int64_t parts = (plan.split.end(t) - plan.split.begin(t)) * plan.item_parts;
+      EXPECT_EQ(blocks, std::min(parts, kReadAheadShareBytes * plan.item_parts / item)) << c.name << ", share " << t;
     }
   }
 }
