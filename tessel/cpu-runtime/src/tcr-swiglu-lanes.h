@@ -2,8 +2,9 @@
 // silu(gate) * up along one contiguous row of f32, bf16 or f16 entries, eight lanes per step in
 // registers: the sigmoid, its product with the gate and the result each rounded to the row's
 // type exactly where the elementwise swiglu rounds them (so both give the same bits), without
-// its f32 copies of the inputs and its separate passes over them.
+// its f32 copies of the inputs and its separate rounding passes.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tcr-dtype.h"
@@ -33,19 +34,21 @@ inline __m256 of(__m256 g, __m256 u) {
 
 template <DT T>
 void row(const void* gate, const void* up, void* out, int64_t n) {
+  // Two passes over pieces that stay in the first-level cache: the sigmoids alone (a long chain
+  // of dependent steps that pipelines best by itself), then the roundings and products.
+  constexpr int64_t kPiece = 512;
+  alignas(32) float sig[kPiece];
   int64_t i = 0;
-  // Four independent steps at a time: one step is a long chain of dependent instructions.
-  for (; i + 32 <= n; i += 32) {
-    const __m256 o0 = of<T>(x8::load(T, gate, i), x8::load(T, up, i));
-    const __m256 o1 = of<T>(x8::load(T, gate, i + 8), x8::load(T, up, i + 8));
-    const __m256 o2 = of<T>(x8::load(T, gate, i + 16), x8::load(T, up, i + 16));
-    const __m256 o3 = of<T>(x8::load(T, gate, i + 24), x8::load(T, up, i + 24));
-    x8::store(T, out, i, o0);
-    x8::store(T, out, i + 8, o1);
-    x8::store(T, out, i + 16, o2);
-    x8::store(T, out, i + 24, o3);
+  for (; i + 8 <= n;) {
+    const int64_t end = i + std::min(kPiece, (n - i) / 8 * 8);
+    for (int64_t k = i; k < end; k += 8) _mm256_store_ps(sig + (k - i), vec::sigmoid(x8::load(T, gate, k)));
+    for (int64_t k = i; k < end; k += 8) {
+      const __m256 g = x8::load(T, gate, k);
+      const __m256 act = round_to<T>(_mm256_load_ps(sig + (k - i)));
+      x8::store(T, out, k, _mm256_mul_ps(round_to<T>(_mm256_mul_ps(g, act)), x8::load(T, up, k)));
+    }
+    i = end;
   }
-  for (; i + 8 <= n; i += 8) x8::store(T, out, i, of<T>(x8::load(T, gate, i), x8::load(T, up, i)));
   if (i == n) return;
   // The last few entries go through the same lanes, padded with zeros.
   alignas(32) float g[8] = {}, u[8] = {}, o[8];
