@@ -278,9 +278,6 @@ TEST(OpsFast, SwigluMatchesTheSeparateOperations) {
   EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();
 }
 
-// The fused norm and rotation of attention heads gives, bit for bit, what rms_norm, the
-// heads-first transpose and rope give: per float type, with and without a weight, with a base or
-// a frequency table, over part of the head, at several positions, from a strided view.
 // gelu_tanh(gate) * up in gate's type gives, bit for bit, the tanh form's separate operations,
 // the product and the conversion back: per type pair, values that reach both tanh branches
 // and infinities, rows of more than one block, a strided view.
@@ -342,6 +339,9 @@ TEST(OpsFast, SoftcapMatchesTheSeparateOperations) {
   EXPECT_NE(not_scalar.error().text().find("must be a scalar"), std::string::npos) << not_scalar.error().text();
 }
 
+// The fused norm and rotation of attention heads gives, bit for bit, what rms_norm, the
+// heads-first transpose and rope give: per float type, with and without a weight, with a base or
+// a frequency table, over part of the head, at several positions, from a strided view.
 TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
   struct Case {
     Dtype dtype;
