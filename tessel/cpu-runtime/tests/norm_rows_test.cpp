@@ -17,18 +17,12 @@
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
 #include "tcr-tensor.h"
+#include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
 namespace {
 
-Tensor random_tensor(DT t, const Shape& shape, std::mt19937& rng, float lo, float hi) {
-  std::uniform_real_distribution<float> unit(lo, hi);
-  std::vector<float> values(size_t(shape_size(shape)));
-  for (float& v : values) v = unit(rng);
-  Tensor out = new_tensor(t, shape);
-  convert(DT::F32, values.data(), 1, t, out.bytes(), out.size());
-  return out;
-}
+using tensor_bits::random_tensor;
 
 std::vector<float> widened(const Tensor& t) {
   std::vector<float> out(size_t(t.size()));

@@ -14,20 +14,12 @@
 #include "tcr-kernels.h"
 #include "tcr-quant.h"
 #include "tcr-tensor.h"
+#include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
 namespace {
 
-Tensor random_tensor(DT t, const Shape& shape, std::mt19937& rng, float lo, float hi) {
-  std::uniform_real_distribution<float> dist(lo, hi);
-  Tensor out = new_tensor(t, shape);
-  for (int64_t i = 0; i < out.size(); ++i) {
-    const float v = dist(rng);
-    if (t == DT::F32) out.ptr<float>()[i] = v;
-    else out.ptr<uint16_t>()[i] = t == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
-  }
-  return out;
-}
+using tensor_bits::random_tensor;
 
 TEST(StackedQkvHeadsProduct, GivesTheBitsOfTheProductThenQkvHeads) {
   struct Case {

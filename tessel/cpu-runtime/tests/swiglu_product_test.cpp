@@ -14,28 +14,13 @@
 #include "tcr-kernels.h"
 #include "tcr-quant.h"
 #include "tcr-tensor.h"
+#include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
 namespace {
 
-// Random values of type t in [-amp, amp].
-Tensor random_tensor(DT t, const Shape& shape, std::mt19937& rng, float amp) {
-  std::uniform_real_distribution<float> unit(-amp, amp);
-  Tensor out = new_tensor(t, shape);
-  for (int64_t i = 0; i < out.size(); ++i) {
-    const float v = unit(rng);
-    if (t == DT::F32) out.ptr<float>()[i] = v;
-    else out.ptr<uint16_t>()[i] = t == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
-  }
-  return out;
-}
-
-void expect_same_bits(const Tensor& got, const Tensor& want, const std::string& what) {
-  ASSERT_EQ(got.dtype, want.dtype) << what;
-  ASSERT_EQ(got.shape, want.shape) << what;
-  Tensor g = make_contiguous(got), w = make_contiguous(want);
-  EXPECT_EQ(std::memcmp(g.bytes(), w.bytes(), size_t(w.size()) * dt_size(w.dtype)), 0) << what;
-}
+using tensor_bits::expect_same_bits;
+using tensor_bits::random_tensor;
 
 TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
   struct Case {
@@ -77,7 +62,7 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
     }
     Shape xs = c.x_lead;
     xs.push_back(c.K);
-    Tensor x = random_tensor(c.xtype, xs, rng, 1.0f);
+    Tensor x = random_tensor(c.xtype, xs, rng, -1.0f, 1.0f);
     const QFormat fmt{QKind::Affine, c.bits, c.group};
     const Tensor want = swiglu_halves(quantized_matmul(x, w, scales, &biases, true, fmt));
     // Several rounds: the pieces fall differently between the threads each time.
@@ -91,10 +76,10 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
 
 TEST(StackedSwigluProduct, RefusesAWeightThatDoesNotSplitIntoGateAndUp) {
   std::mt19937 rng(41);
-  Tensor x = random_tensor(DT::BF16, {1, 64}, rng, 1.0f);
+  Tensor x = random_tensor(DT::BF16, {1, 64}, rng, -1.0f, 1.0f);
   Tensor w = new_tensor(DT::U32, {7, 8});
   std::memset(w.bytes(), 0, size_t(w.size()) * 4);
-  Tensor s = random_tensor(DT::BF16, {7, 1}, rng, 1.0f);
+  Tensor s = random_tensor(DT::BF16, {7, 1}, rng, -1.0f, 1.0f);
   EXPECT_THROW(quantized_swiglu(x, w, s, &s, QFormat{QKind::Affine, 4, 64}), std::exception);
 }
 

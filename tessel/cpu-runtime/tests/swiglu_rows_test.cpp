@@ -16,34 +16,16 @@
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
 #include "tcr-tensor.h"
+#include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
 namespace {
 
+using tensor_bits::expect_same_bits;
+
 void set_value(Tensor& t, int64_t i, float v) {
   if (t.dtype == DT::F32) t.ptr<float>()[i] = v;
   else t.ptr<uint16_t>()[i] = t.dtype == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
-}
-
-std::string bits_text(const Tensor& t, int64_t i) {
-  if (t.dtype == DT::F32) {
-    uint32_t u;
-    std::memcpy(&u, t.ptr<float>() + i, 4);
-    return std::to_string(u);
-  }
-  return std::to_string(t.ptr<uint16_t>()[i]);
-}
-
-void expect_same_bits(const Tensor& got, const Tensor& want, const std::string& what) {
-  ASSERT_EQ(got.dtype, want.dtype) << what;
-  ASSERT_EQ(got.shape, want.shape) << what;
-  const Tensor g = make_contiguous(got), w = make_contiguous(want);
-  const size_t size = dt_size(w.dtype);
-  for (int64_t i = 0; i < w.size(); ++i)
-    if (std::memcmp(g.bytes() + i * int64_t(size), w.bytes() + i * int64_t(size), size) != 0) {
-      ADD_FAILURE() << what << ": entry " << i << " has bits " << bits_text(g, i) << ", want " << bits_text(w, i);
-      return;
-    }
 }
 
 // The separate operations, each rounding to the type.
