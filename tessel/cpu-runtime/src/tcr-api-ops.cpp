@@ -246,6 +246,21 @@ int matmul(array* res, array a, array b, stream s) {
   return guarded("matmul", s, [&] { set_result(res, detail::matmul(input(a, "matmul"), input(b, "matmul"))); });
 }
 
+int stacked_linear(array* res, array x, vector_array weights, stream s) {
+  const char* op = "stacked_linear";
+  return guarded(op, s, [&] {
+    std::vector<Tensor> parts;
+    const size_t n = vector_array_size(weights);
+    for (size_t i = 0; i < n; ++i) {
+      array item = array_new();
+      if (vector_array_get(&item, weights, i) != 0) fail("[stacked_linear] could not read weight " + std::to_string(i));
+      parts.push_back(input(item, op));
+      array_free(item);
+    }
+    set_result(res, detail::stacked_linear(input(x, op), parts));
+  });
+}
+
 int conv1d(array* res, array in, array w, int stride, int padding, int dilation, int groups, stream s) {
   return guarded("conv1d", s, [&] {
     set_result(res, detail::conv1d(input(in, "conv1d"), input(w, "conv1d"), stride, padding, dilation, groups));

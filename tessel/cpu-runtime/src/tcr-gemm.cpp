@@ -395,38 +395,74 @@ std::vector<Task> plan_tasks(int64_t N, int64_t blocks, int64_t threads) {
   return plan;
 }
 
+// Where each output of a grouped product starts among the columns the task plan shares out:
+// the outputs side by side, each padded to whole micro-panels, so no micro-panel holds columns of
+// two outputs. start[i] is output i's first column, start[count] the total.
+std::vector<int64_t> output_starts(const GemmOutput* outputs, int64_t count) {
+  std::vector<int64_t> start(size_t(count + 1), 0);
+  for (int64_t i = 0; i < count; ++i)
+    start[size_t(i + 1)] = start[size_t(i)] + (std::max<int64_t>(0, outputs[i].N) + kCols - 1) / kCols * kCols;
+  return start;
+}
+
+// The run of a task's columns that falls in one output: `cols` columns (whole micro-panels) from
+// the output's column `local0`, packed from micro-panel `panel0` of the task on.
+struct Segment {
+  int64_t out, local0, cols, panel0;
+};
+
+// The runs of columns [n0, n0 + cols) output by output, into `segs`.
+void task_segments(const std::vector<int64_t>& start, int64_t n0, int64_t cols, std::vector<Segment>& segs) {
+  segs.clear();
+  int64_t o = int64_t(std::upper_bound(start.begin(), start.end(), n0) - start.begin()) - 1;
+  for (int64_t col = n0; col < n0 + cols; ++o) {
+    const int64_t end = std::min(n0 + cols, start[size_t(o + 1)]);
+    if (end > col) segs.push_back({o, col - start[size_t(o)], end - col, (col - n0) / kCols});
+    col = std::max(col, end);
+  }
+}
+
 }  // namespace
 
 bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
 
-void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
-                 DT c_type, void* C, int64_t ldc) {
-  if (M <= 0 || N <= 0) return;
-  const Out out{c_type, static_cast<char*>(C), ldc, int64_t(dt_size(c_type))};
+void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
+                         int64_t count, DT c_type) {
+  if (M <= 0 || count <= 0) return;
+  const int64_t c_size = int64_t(dt_size(c_type));
+  auto out_of = [&](int64_t i) { return Out{c_type, static_cast<char*>(outputs[i].C), outputs[i].ldc, c_size}; };
   if (K <= 0) {
     const float zeros[kCols] = {};
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t n = 0; n < N; n += kCols) convert(DT::F32, zeros, 1, c_type, out.at(m, n), std::min(kCols, N - n));
+    for (int64_t i = 0; i < count; ++i)
+      for (int64_t m = 0; m < M; ++m)
+        for (int64_t n = 0; n < outputs[i].N; n += kCols)
+          convert(DT::F32, zeros, 1, c_type, out_of(i).at(m, n), std::min(kCols, outputs[i].N - n));
     return;
   }
   // Rows are independent: a long prompt runs in parts, so the packed rows stay bounded.
   if (M > kMaxRows) {
     const int64_t a_size = int64_t(dt_size(a_type));
-    for (int64_t m0 = 0; m0 < M; m0 += kMaxRows)
-      gemm_packed(std::min(kMaxRows, M - m0), N, K, a_type, static_cast<const char*>(A) + m0 * lda * a_size, lda, w,
-                  c_type, out.at(m0, 0), ldc);
+    std::vector<GemmOutput> part(outputs, outputs + count);
+    for (int64_t m0 = 0; m0 < M; m0 += kMaxRows) {
+      for (int64_t i = 0; i < count; ++i) part[size_t(i)].C = out_of(i).at(m0, 0);
+      gemm_packed_grouped(std::min(kMaxRows, M - m0), K, a_type, static_cast<const char*>(A) + m0 * lda * a_size, lda,
+                          part.data(), count, c_type);
+    }
     return;
   }
+  const std::vector<int64_t> start = output_starts(outputs, count);
+  const int64_t total = start.back();
+  if (total == 0) return;
   const int64_t threads = current_thread_budget();
   const int64_t blocks = (M + kRows - 1) / kRows;
   Scratch packed_rows(blocks * kRows * K);
   pack_rows(M, K, a_type, A, lda, packed_rows.data());
 
-  const std::vector<Task> plan = plan_tasks(N, blocks, threads);
+  const std::vector<Task> plan = plan_tasks(total, blocks, threads);
   int64_t widest = 0, tallest = 0;
   for (const Task& t : plan) widest = std::max(widest, t.cols), tallest = std::max(tallest, t.blk1 - t.blk0);
-  widest = (widest + kCols - 1) / kCols * kCols;  // partial sums are whole tiles
-  const PackWeight pack = weight_packer(w.kind);
+  std::vector<PackWeight> packers(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) packers[size_t(i)] = weight_packer(outputs[i].w.kind);
   const float* rows = packed_rows.data();
   const int64_t passes = (K + kDepth - 1) / kDepth;
   const int64_t tasks = int64_t(plan.size());
@@ -444,32 +480,41 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int6
     const size_t partial_size = size_t(tallest * kRows * widest + 16);
     if (passes > 1 && partial.size() < partial_size) partial.resize(partial_size);
     float* sums = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(partial.data()) + 63) & ~uintptr_t(63));
+    thread_local std::vector<Segment> segs;
     for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
       const int64_t n0 = plan[size_t(t)].n0, cols = plan[size_t(t)].cols;
       const int64_t blk0 = plan[size_t(t)].blk0, blk1 = plan[size_t(t)].blk1;
-      const int64_t col_panels = (cols + kCols - 1) / kCols;
+      const int64_t col_panels = cols / kCols;
+      task_segments(start, n0, cols, segs);
       for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
         const int64_t kc = std::min(kDepth, K - k0);
         const bool first = k0 == 0, last = k0 + kc == K;
-        pack(w, N, n0, cols, k0, kc, wp);
+        for (const Segment& g : segs) {
+          const GemmOutput& o = outputs[g.out];
+          packers[size_t(g.out)](o.w, o.N, g.local0, g.cols, k0, kc, wp + g.panel0 * kc * kCols);
+        }
         for (int64_t sb = blk0; sb < blk1; sb += kSubBlocks) {
           const int64_t se = std::min(blk1, sb + kSubBlocks);
           float* s = sums + (sb - blk0) * col_panels * kRows * kCols;
-          for (int64_t j = 0; j < cols; j += kCols)
-            for (int64_t blk = sb; blk < se; ++blk, s += kRows * kCols) {
-              const float* a = rows + blk * kRows * K + k0 * kRows;
-              const float* b = wp + j / kCols * kc * kCols;
-              const int64_t ahead = blk + 1 < blocks ? kRows * K : 0;
-              if (last) {
-                const int64_t m0 = blk * kRows;
-                finish_tile(kc, a, b, first ? nullptr : s, out, m0, n0 + j, std::min(kRows, M - m0),
-                            std::min(kCols, cols - j), ahead);
-              } else if (first) {
-                kernel<false>(kc, a, b, nullptr, 0, s, kCols, ahead);
-              } else {
-                kernel<true>(kc, a, b, s, kCols, s, kCols, ahead);
+          for (const Segment& g : segs) {
+            const Out out = out_of(g.out);
+            const int64_t N = outputs[g.out].N;
+            for (int64_t j = 0; j < g.cols; j += kCols)
+              for (int64_t blk = sb; blk < se; ++blk, s += kRows * kCols) {
+                const float* a = rows + blk * kRows * K + k0 * kRows;
+                const float* b = wp + (g.panel0 + j / kCols) * kc * kCols;
+                const int64_t ahead = blk + 1 < blocks ? kRows * K : 0;
+                if (last) {
+                  const int64_t m0 = blk * kRows, n = g.local0 + j;
+                  finish_tile(kc, a, b, first ? nullptr : s, out, m0, n, std::min(kRows, M - m0),
+                              std::min(kCols, N - n), ahead);
+                } else if (first) {
+                  kernel<false>(kc, a, b, nullptr, 0, s, kCols, ahead);
+                } else {
+                  kernel<true>(kc, a, b, s, kCols, s, kCols, ahead);
+                }
               }
-            }
+          }
         }
       }
     }
@@ -480,10 +525,17 @@ void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int6
 
 bool gemm_packed_fits(int64_t, int64_t, int64_t) { return false; }
 
-void gemm_packed(int64_t, int64_t, int64_t, DT, const void*, int64_t, const GemmWeight&, DT, void*, int64_t) {
+void gemm_packed_grouped(int64_t, int64_t, DT, const void*, int64_t, const GemmOutput*, int64_t, DT) {
   fail("[matmul] the packed product needs AVX2 with FMA");
 }
 
 #endif
+
+void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
+                 DT c_type, void* C, int64_t ldc) {
+  if (N <= 0) return;
+  const GemmOutput out{w, N, C, ldc};
+  gemm_packed_grouped(M, K, a_type, A, lda, &out, 1, c_type);
+}
 
 }  // namespace tessel::tcr::detail

@@ -40,6 +40,21 @@ bool gemm_packed_fits(int64_t M, int64_t N, int64_t K);
 void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
                  DT c_type, void* C, int64_t ldc);
 
+// One output of a grouped product: C (M x N, ldc) = A * W^T, C of the product's output type.
+struct GemmOutput {
+  GemmWeight w;
+  int64_t N = 0;
+  void* C = nullptr;
+  int64_t ldc = 0;
+};
+
+// Several products of the same rows A (M x K, lda) as one job: one task plan over all the
+// outputs' columns, A packed once, each output written to its own C. Every element comes out
+// with the bits `gemm_packed` gives it alone: its sum runs over k in the same order whatever the
+// columns around it. Each output must fit the packed product (gemm_packed_fits).
+void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
+                         int64_t count, DT c_type);
+
 // The same with f32 rows in and out.
 inline void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,
                         int64_t ldc) {

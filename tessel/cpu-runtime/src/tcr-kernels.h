@@ -54,6 +54,10 @@ Tensor take_along_last(const Tensor& a, const Tensor& indices);
 
 // Products and convolutions (tcr-matmul.cpp, tcr-conv.cpp).
 Tensor matmul(const Tensor& a, const Tensor& b);
+// matmul(x, transpose(w)) for each weight w [N_i, K], side by side along the last axis, each block
+// with the bits of its own product. Products the packed one takes run as one job over all the
+// blocks' columns, x packed once.
+Tensor stacked_linear(const Tensor& x, const std::vector<Tensor>& weights);
 Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding, int dilation, int groups);
 Tensor conv2d(const Tensor& input, const Tensor& weight, int stride_h, int stride_w, int pad_h, int pad_w,
               int dilation_h, int dilation_w, int groups);

@@ -202,15 +202,22 @@ void gemm_blas(const Mat& A, const Mat& B, float* C) {
   }
 }
 
+// The packed product's view of B when `gemm` hands A x B to it: more rows than the small-row
+// kernel takes, rows of A contiguous along K and B a transposed weight; nothing otherwise.
+std::optional<GemmWeight> packed_weight(const Mat& A, const Mat& B) {
+  const int64_t M = A.rows, N = B.cols, K = A.cols;
+  if (M <= (B.dtype == DT::F32 ? kSmallMF32 : kSmallM)) return std::nullopt;
+  if (K <= 0 || A.cs != 1 || B.rs != 1 || B.cs < K || !gemm_packed_fits(M, N, K)) return std::nullopt;
+  return gemm_weight(B.dtype, B.base, B.cs);
+}
+
 // A transposed weight B and rows of A contiguous along K: the packed product reads A and writes
 // the output in their own types, the bits of the f32 product of the widened rows converted
 // afterwards. False when it does not apply.
 bool packed_in_own_types(const Mat& A, const Mat& B, const Out& out) {
-  const int64_t M = A.rows, N = B.cols, K = A.cols;
-  if (K <= 0 || A.cs != 1 || B.rs != 1 || B.cs < K || !gemm_packed_fits(M, N, K)) return false;
-  const auto w = gemm_weight(B.dtype, B.base, B.cs);
+  const auto w = packed_weight(A, B);
   if (!w) return false;
-  gemm_packed(M, N, K, A.dtype, A.base, A.rs, *w, out.dtype, out.base, N);
+  gemm_packed(A.rows, B.cols, A.cols, A.dtype, A.base, A.rs, *w, out.dtype, out.base, B.cols);
   return true;
 }
 
@@ -289,6 +296,54 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
   }
   if (b_in.ndim() == 1) return reshape(out, Shape(so.begin(), so.end() - 1));
   return out;
+}
+
+Tensor stacked_linear(const Tensor& x, const std::vector<Tensor>& weights) {
+  if (weights.empty()) fail("[stacked_linear] Needs at least one weight.");
+  auto typed = [](DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; };
+  const int64_t K = x.ndim() > 0 ? x.shape.back() : 0;
+  bool packed = x.ndim() >= 2 && K > 0 && x.row_contiguous() && typed(x.dtype) && typed(weights[0].dtype);
+  // Every product the packed one would take alone: then one job runs them all.
+  std::vector<GemmOutput> outputs;
+  int64_t total = 0;
+  if (packed) {
+    const int64_t rows = x.size() / K;
+    const Mat A{x.dtype, x.bytes(), rows, K, K, 1, x.itemsize()};
+    for (const Tensor& w : weights) {
+      if (w.ndim() != 2 || w.dtype != weights[0].dtype || w.shape[1] != K) {
+        packed = false;
+        break;
+      }
+      const Mat B{w.dtype, w.bytes(), K, w.shape[0], w.strides[1], w.strides[0], w.itemsize()};
+      const auto view = packed_weight(A, B);
+      if (!view) {
+        packed = false;
+        break;
+      }
+      outputs.push_back({*view, w.shape[0], nullptr, 0});
+      total += w.shape[0];
+    }
+    if (packed) {
+      const DT out_type = promote(x.dtype, weights[0].dtype);
+      Shape shape = x.shape;
+      shape.back() = total;
+      Tensor out = new_tensor(out_type, shape);
+      int64_t column = 0;
+      for (GemmOutput& o : outputs) {
+        o.C = out.bytes() + column * int64_t(out.itemsize());
+        o.ldc = total;
+        column += o.N;
+      }
+      gemm_packed_grouped(rows, K, x.dtype, x.bytes(), K, outputs.data(), int64_t(outputs.size()), out_type);
+      return out;
+    }
+  }
+  std::vector<Tensor> parts;
+  for (const Tensor& w : weights) {
+    if (w.ndim() != 2) fail("[stacked_linear] Each weight must be one matrix, got shape " + shape_text(w.shape) + ".");
+    parts.push_back(matmul(x, transpose(w, {1, 0})));
+  }
+  return parts.size() == 1 ? parts[0] : concatenate(parts, parts[0].ndim() - 1);
 }
 
 }  // namespace tessel::tcr::detail

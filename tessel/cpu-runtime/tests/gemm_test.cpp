@@ -216,5 +216,75 @@ TEST(PackedGemm, SixteenBitRowsGiveTheBitsOfConvertingAroundTheF32Product) {
   }
 }
 
+// Several products of the same rows as one job must give every output the bytes of its own
+// product: outputs of ragged widths side by side in one array or each in its own, task columns
+// that run from one output into the next, rows past a multiple of the row tile, several passes,
+// mixed weight kinds, 16-bit rows in and out, and a prompt long enough to run in parts.
+struct GroupedCase {
+  DT a_type, c_type;
+  int64_t M, K;
+  std::vector<std::pair<GemmWeight::Kind, int64_t>> outputs;  // weight kind and N of each
+  bool side_by_side;  // outputs as column blocks of one array, or arrays of their own
+  int threads = 0;    // 0: the default budget
+};
+
+const GroupedCase kGroupedCases[] = {
+    {DT::BF16, DT::BF16, 37, 300, {{GemmWeight::Kind::BF16, 200}, {GemmWeight::Kind::BF16, 40}, {GemmWeight::Kind::BF16, 24}}, true},
+    {DT::BF16, DT::BF16, 97, 576, {{GemmWeight::Kind::Affine4, 520}, {GemmWeight::Kind::Affine4, 70}, {GemmWeight::Kind::Affine4, 130}}, false},
+    {DT::F32, DT::F32, 13, 320, {{GemmWeight::Kind::F32, 37}, {GemmWeight::Kind::BF16, 300}, {GemmWeight::Kind::Affine8, 64}}, true, 3},
+    {DT::BF16, DT::BF16, 64, 512, {{GemmWeight::Kind::Affine4, 700}, {GemmWeight::Kind::Affine4, 500}}, true, 2},
+    {DT::BF16, DT::BF16, 50, 1024, {{GemmWeight::Kind::BF16, 1000}, {GemmWeight::Kind::BF16, 300}, {GemmWeight::Kind::BF16, 300}}, false},
+    {DT::F16, DT::F16, 31, 128, {{GemmWeight::Kind::Affine4, 45}, {GemmWeight::Kind::F16, 17}}, false, 1},
+    {DT::BF16, DT::F32, 2100, 24, {{GemmWeight::Kind::BF16, 20}, {GemmWeight::Kind::Affine8, 33}}, true},
+};
+
+TEST(PackedGemm, GroupedOutputsHaveTheBitsOfTheirOwnProducts) {
+  if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  std::mt19937 rng(17);
+  for (const GroupedCase& c : kGroupedCases) {
+    std::string trace = std::string(dt_name(c.a_type)) + " -> " + dt_name(c.c_type) + " M " + std::to_string(c.M) +
+                        " K " + std::to_string(c.K) + " N";
+    for (const auto& [kind, n] : c.outputs) trace += " " + std::to_string(n);
+    SCOPED_TRACE(trace + (c.side_by_side ? " side by side" : " apart") + " threads " + std::to_string(c.threads));
+    ScopedThreadBudget budget(c.threads > 0 ? c.threads : current_thread_budget());
+    const int64_t lda = c.K + 5;
+    const std::vector<uint8_t> a = random_rows(c.a_type, c.M, lda, rng);
+    const size_t size = dt_size(c.c_type);
+    std::vector<TestWeight> weights;
+    weights.reserve(c.outputs.size());  // a quantized view points into its weight: no moves once set
+    // Where output i starts in its array, and that array's row stride; a gap of two values after
+    // each output, which the product must leave alone.
+    std::vector<int64_t> offset, ldc;
+    int64_t total = 0;
+    for (const auto& [kind, n] : c.outputs) {
+      // Affine groups of 64 values, or fewer where K is not whole groups of 64.
+      weights.push_back(make_weight(kind, c.K % 64 == 0 ? 64 : c.K % 32 == 0 ? 32 : 8, n, c.K, rng));
+      if (weights.back().view.quant) weights.back().view.quant = &weights.back().q;
+      offset.push_back(c.side_by_side ? total : 0);
+      total += n + 2;
+    }
+    for (const auto& [kind, n] : c.outputs) ldc.push_back(c.side_by_side ? total : n + 2);
+    const size_t count = c.outputs.size();
+    std::vector<std::vector<uint8_t>> expected(c.side_by_side ? 1 : count), got(expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      expected[i].assign(size_t(c.M * ldc[i]) * size, 0xA5);
+      got[i] = expected[i];
+    }
+    std::vector<GemmOutput> outputs;
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t n = c.outputs[i].second;
+      const size_t array = c.side_by_side ? 0 : i;
+      gemm_packed(c.M, n, c.K, c.a_type, a.data(), lda, weights[i].view, c.c_type,
+                  expected[array].data() + offset[i] * size, ldc[i]);
+      outputs.push_back({weights[i].view, n, got[array].data() + offset[i] * size, ldc[i]});
+    }
+    gemm_packed_grouped(c.M, c.K, c.a_type, a.data(), lda, outputs.data(), int64_t(count), c.c_type);
+    for (size_t i = 0; i < got.size(); ++i)
+      for (size_t b = 0; b < got[i].size(); ++b)
+        ASSERT_EQ(got[i][b], expected[i][b]) << "array " << i << " row " << b / size / ldc[i] << ", column "
+                                             << b / size % ldc[i];
+  }
+}
+
 }  // namespace
 }  // namespace tessel::tcr::detail

@@ -118,6 +118,79 @@ TEST(ReferenceMatmul, SixteenBitPromptRowsGiveTheRoundedF32Product) {
   }
 }
 
+// x times several weights side by side must give each block the bits of its own product:
+// prompts the packed product takes as one job (ragged widths, rows past a multiple of its row
+// tile, a batch axis, weights that are row views of one stacked matrix, an f32 weight under 16-bit
+// rows), and inputs it does not take (few rows, a weight narrower than its tile, rows that are
+// not contiguous).
+TEST(ReferenceMatmul, StackedLinearGivesEachBlockTheBitsOfItsOwnProduct) {
+  struct Case {
+    std::vector<int32_t> x_shape;  // [..., K]
+    Dtype x_dtype, w_dtype;
+    std::vector<int32_t> widths;   // N of each weight
+    bool views;                    // weights as row views of one stacked matrix
+    bool x_transposed = false;     // x a transposed view of a stored [K, M]
+  };
+  const Case cases[] = {
+      {{2, 37, 96}, Dtype::Bf16, Dtype::Bf16, {40, 17, 300}, true},
+      {{100, 300}, Dtype::F16, Dtype::F16, {70, 24}, false},
+      {{50, 64}, Dtype::F32, Dtype::F32, {33, 16, 1030}, true},
+      {{45, 128}, Dtype::Bf16, Dtype::F32, {64, 20}, false},
+      {{20, 64}, Dtype::Bf16, Dtype::Bf16, {24, 40, 40}, true},
+      {{40, 64}, Dtype::Bf16, Dtype::Bf16, {48, 8}, true},
+      {{40, 64}, Dtype::Bf16, Dtype::Bf16, {48, 24}, false, true},
+  };
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    std::string trace = std::string(dtype_debug_name(c.x_dtype)) + " x " + std::string(dtype_debug_name(c.w_dtype)) + " widths";
+    for (int32_t n : c.widths) trace += " " + std::to_string(n);
+    SCOPED_TRACE(trace);
+    const int32_t K = c.x_shape.back();
+    int32_t rows = 1;
+    for (size_t i = 0; i + 1 < c.x_shape.size(); ++i) rows *= c.x_shape[i];
+    Array x = floats(random_floats(size_t(rows) * K, ++seed), c.x_transposed ? std::vector<int32_t>{K, rows} : c.x_shape,
+                     c.x_dtype);
+    if (c.x_transposed) {
+      ASSERT_OK_AND_MOVE(view, x.transpose({1, 0}, Device::Gpu));
+      x = std::move(view);
+    }
+    const int32_t total = std::accumulate(c.widths.begin(), c.widths.end(), 0);
+    Array stacked = floats(random_floats(size_t(total) * K, ++seed), {total, K}, c.w_dtype);
+    std::vector<Array> weights;
+    for (int32_t row = 0; int32_t n : c.widths) {
+      if (c.views) {
+        ASSERT_OK_AND_MOVE(w, stacked.slice({row, 0}, {row + n, K}, {1, 1}, Device::Gpu));
+        weights.push_back(std::move(w));
+      } else {
+        weights.push_back(floats(random_floats(size_t(n) * K, ++seed), {n, K}, c.w_dtype));
+      }
+      row += n;
+    }
+    std::vector<const Array*> parts;
+    for (const Array& w : weights) parts.push_back(&w);
+    ASSERT_OK_AND_MOVE(got, matmul::stacked_linear(x, parts, Device::Gpu));
+    std::vector<int32_t> shape = c.x_shape;
+    shape.back() = total;
+    ASSERT_EQ(got.shape(), shape);
+    const std::vector<float> all = read_f32(got);
+    for (int32_t column = 0; const Array& w : weights) {
+      ASSERT_OK_AND_MOVE(wt, w.transpose({1, 0}, Device::Gpu));
+      ASSERT_OK_AND_MOVE(own, matmul::matmul(x, wt, Device::Gpu));
+      ASSERT_EQ(got.dtype(), own.dtype());
+      const std::vector<float> want = read_f32(own);
+      const int32_t n = w.shape()[0];
+      for (int32_t r = 0; r < rows; ++r)
+        for (int32_t j = 0; j < n; ++j) {
+          uint32_t a, b;
+          std::memcpy(&a, &all[size_t(r) * total + column + j], 4);
+          std::memcpy(&b, &want[size_t(r) * n + j], 4);
+          ASSERT_EQ(a, b) << "row " << r << ", column " << column + j;
+        }
+      column += n;
+    }
+  }
+}
+
 TEST(ReferenceAttention, MasksHeadsAndLengths) {
   struct Case {
     int32_t B, Hq, Hkv, Lq, S, D;

@@ -14,10 +14,13 @@ namespace {
 
 const layers::QuantizedMatrix* quantized(const Linear& l) { return std::get_if<layers::QuantizedMatrix>(&l.kind); }
 
-// Inputs of up to this many rows (decode and verification steps) take the stacked dense q, k
-// and v product, whose outputs come out exactly as from the three products. Longer inputs keep
-// the three: their tiled matrix products may round a stacked output differently.
+// Inputs of up to this many rows (decode and verification steps) take the product of the stacked
+// dense q, k and v weight, whose small-row kernel gives every column the bits of the three
+// products. Longer inputs run the three products side by side as one job (stacked_linear): a
+// plain product of the stacked weight might be tiled, and so rounded, differently.
 constexpr int64_t kStackedMaxRows = 32;
+
+const mlx::Array& dense_weight(const Linear& l) { return std::get<Linear::Dense>(l.kind).weight; }
 
 int64_t rows_of(const mlx::Array& x) {
   const auto shape = x.shape();
@@ -57,8 +60,10 @@ Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(
 
 Result<std::optional<mlx::Array>> Attention::stacked_projection(const mlx::Array& x, mlx::Device device) const {
   if (fused) return std::optional<mlx::Array>(TRY(fused->matrix.matmul_transposed(x, device)));
-  if (qkv_dense && rows_of(x) <= kStackedMaxRows) return std::optional<mlx::Array>(TRY(qkv_dense->forward(x, device)));
-  return std::optional<mlx::Array>();
+  if (!qkv_dense) return std::optional<mlx::Array>();
+  if (rows_of(x) <= kStackedMaxRows) return std::optional<mlx::Array>(TRY(qkv_dense->forward(x, device)));
+  return std::optional<mlx::Array>(TRY(ops::matmul::stacked_linear(
+      x, {&dense_weight(q_proj), &dense_weight(k_proj), &dense_weight(v_proj)}, device)));
 }
 
 Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, int32_t b, int32_t l,

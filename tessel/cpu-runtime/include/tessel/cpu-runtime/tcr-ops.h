@@ -69,6 +69,9 @@ int take_along_axis(array* res, array a, array indices, int axis, stream s);
 
 // Products and convolutions (channels-last inputs, weights [C_out, kernel..., C_in / groups]).
 int matmul(array* res, array a, array b, stream s);
+// matmul(x, transpose(w)) for each weight w [N_i, K] of `weights`, side by side along the last
+// axis, each block with the bits of its own product, as one job where the packed product runs.
+int stacked_linear(array* res, array x, vector_array weights, stream s);
 int conv1d(array* res, array input, array weight, int stride, int padding, int dilation, int groups, stream s);
 int conv2d(array* res, array input, array weight, int stride_0, int stride_1, int padding_0, int padding_1,
            int dilation_0, int dilation_1, int groups, stream s);

@@ -96,6 +96,9 @@ Result<Array> gelu_tanh(const Array& x, Device device);
 namespace matmul {
 // Matrix product over the last two axes, leading axes broadcast.
 Result<Array> matmul(const Array& a, const Array& b, Device device);
+// matmul(x, transpose(w)) for each weight w [N_i, K], side by side along the last axis: each
+// block has the bits of its own product, and the products run as one job where they can.
+Result<Array> stacked_linear(const Array& x, const std::vector<const Array*>& weights, Device device);
 
 // A float matrix in the affine quantized form: U32 packed codes [..., rows, cols * bits / 32]
 // (each row's codes a little-endian bit stream), scales and biases [..., rows, cols / group_size]

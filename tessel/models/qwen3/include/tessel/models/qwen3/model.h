@@ -43,8 +43,9 @@ struct Attention {
   Linear v_proj = Linear::dense(mlx::Array());
   Linear o_proj = Linear::dense(mlx::Array());
   std::optional<FusedQkvProjection> fused;
-  // Dense q, k and v stacked into one product for short inputs (see layers::stack_dense_rows);
-  // q_proj, k_proj and v_proj are then views of its rows.
+  // Dense q, k and v stacked into one weight (see layers::stack_dense_rows): its product for short
+  // inputs, the three products as one job for longer ones; q_proj, k_proj and v_proj are then views
+  // of its rows.
   std::optional<Linear> qkv_dense;
   layers::RmsNorm q_norm;
   layers::RmsNorm k_norm;
