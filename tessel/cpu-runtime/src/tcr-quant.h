@@ -88,6 +88,9 @@ Tensor quantized_matmul(const Tensor& x, const Tensor& w, const Tensor& scales, 
 // up rows, bit for bit; few rows of 16-bit x run as one product job that writes the swiglu.
 Tensor quantized_swiglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                         const QFormat& fmt);
+// geglu_halves(quantized_matmul(x, w, ..., transpose)) the same way.
+Tensor quantized_geglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
+                       const QFormat& fmt);
 // qkv_heads(quantized_matmul(x, w, ..., transpose), ...) bit for bit; few rows of 16-bit x run
 // as one product job whose pieces write each head once its rows are done.
 std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,

@@ -29,6 +29,8 @@ struct QuantizedMatrix {
   Result<mlx::Array> matmul_transposed(const mlx::Array& x, mlx::Device device) const;
   // swiglu of the two halves of matmul_transposed(x) (gate rows first), in one runtime call.
   Result<mlx::Array> matmul_transposed_swiglu(const mlx::Array& x, mlx::Device device) const;
+  // geglu of the two halves of matmul_transposed(x) (gate rows first), in one runtime call.
+  Result<mlx::Array> matmul_transposed_geglu(const mlx::Array& x, mlx::Device device) const;
   // The rows at the ids, gathered packed and only then dequantized: [ids..., cols].
   Result<mlx::Array> dequantized_rows(const mlx::Array& ids, mlx::Device device) const;
 };
@@ -79,5 +81,10 @@ struct Linear {
 // width. Each output comes out exactly as from its own product; a decode step runs one parallel
 // job and converts its input once instead of once per part.
 Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> parts);
+
+// The same for quantized projections: codes, scales and biases stacked, each part a view of its
+// own rows. Nothing unless all are 2-D in one mode, group size and bit width, of one input
+// width and scale type, with biases on all or none.
+Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*> parts);
 
 }  // namespace tessel::models::layers
