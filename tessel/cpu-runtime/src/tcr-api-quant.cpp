@@ -79,6 +79,16 @@ int fast_quantized_swiglu(array* res, array x, array w, array scales, array bias
   });
 }
 
+int fast_quantized_geglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
+                         optional_int bits, const char* mode, stream s) {
+  const char* op = "quantized_geglu";
+  return guarded(op, s, [&] {
+    QFormat fmt = quant_format(mode, group_size, bits, op);
+    auto b = optional_input(biases, op);
+    set_result(res, detail::quantized_geglu(input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt));
+  });
+}
+
 int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, array scales, array biases,
                              optional_int group_size, optional_int bits, const char* mode, int q_heads, int kv_heads,
                              int head_dim, array q_weight, array k_weight, float eps, int dims, bool traditional,

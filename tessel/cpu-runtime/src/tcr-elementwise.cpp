@@ -487,20 +487,46 @@ Tensor swiglu_halves(const Tensor& x) {
   return swiglu(gate, up);
 }
 
-void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
+Tensor geglu_halves(const Tensor& x) {
+  if (x.ndim() == 0 || x.shape.back() % 2 != 0)
+    fail("[geglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
+  Tensor gate = x;
+  gate.shape.back() = x.shape.back() / 2;
+  Tensor up = gate;
+  up.offset += gate.shape.back() * gate.strides.back();
+  return geglu(gate, up);
+}
+
+namespace {
+
+// A gated activation of n gate and up sums of a product whose output type is `type`: both
+// rounded to type in place as the product would store them, block(type, gate, up, out, c) per
+// kBlock entries, the result stored at out in type.
+template <class Block>
+void gated_of_sums(DT type, float* gate, float* up, void* out, int64_t n, const Block& block) {
   const size_t size = dt_size(type);
   for (int64_t c0 = 0; c0 < n; c0 += kBlock) {
     const int64_t c = std::min(kBlock, n - c0);
     round_through(type, gate + c0, c);
     round_through(type, up + c0, c);
     if (type == DT::F32) {
-      swiglu_block(type, gate + c0, up + c0, static_cast<float*>(out) + c0, c);
+      block(type, gate + c0, up + c0, static_cast<float*>(out) + c0, c);
     } else {
       alignas(64) float act[kBlock];
-      swiglu_block(type, gate + c0, up + c0, act, c);
+      block(type, gate + c0, up + c0, act, c);
       convert(DT::F32, act, 1, type, static_cast<char*>(out) + c0 * int64_t(size), c);
     }
   }
+}
+
+}  // namespace
+
+void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
+  gated_of_sums(type, gate, up, out, n, swiglu_block);
+}
+
+void geglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
+  gated_of_sums(type, gate, up, out, n, geglu_block);
 }
 
 Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y) {

@@ -76,6 +76,11 @@ Tensor swiglu_halves(const Tensor& x);
 // product storing them in that type and swiglu reading them back give it: both are rounded to
 // type in place, and the result is stored at out in type. (tcr-elementwise.cpp)
 void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n);
+// geglu of the two halves of x's last axis (gate first), as geglu of the two views gives it.
+Tensor geglu_halves(const Tensor& x);
+// geglu_of_sums is swiglu_of_sums with geglu's steps: the product's roundings of gate and up
+// to type, then geglu's. (tcr-elementwise.cpp)
+void geglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n);
 Tensor rope(const Tensor& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
             const Tensor* freqs);
 // rope(swapaxes(rms_norm(x, weight, eps), -3, -2), ...) of x [..., L, H, D] in one pass: the

@@ -241,13 +241,17 @@ bool fused_int_heads(const QMatrix& m, const void* x, DT xtype, int64_t M, int64
   }
 }
 
-// swiglu of the two halves of the decode product of M rows of x (16-bit, row stride ldx) with a
-// stacked weight (gate rows [0, H), up rows [H, 2H)) into y [M, H] of x's type. Each piece forms
-// gate rows j..k and up rows j..k (two runs of the weight read in order) and writes their swiglu,
-// every sum rounded to y's type first as the product would store it. False when the format
-// does not fit the integer kernels.
+// A gated activation (swiglu_of_sums or geglu_of_sums) of n gate and up sums into out.
+using GatedOfSums = void (*)(DT type, float* gate, float* up, void* out, int64_t n);
+
+// The gated activation of the two halves of the decode product of M rows of x (16-bit, row
+// stride ldx) with a stacked weight (gate rows [0, H), up rows [H, 2H)) into y [M, H] of x's
+// type. Each piece forms gate rows j..k and up rows j..k (two runs of the weight read in order)
+// and writes their activation, every sum rounded to y's type first as the product would store
+// it. False when the format does not fit the integer kernels.
 template <int Bits, qsimd::Elem E>
-bool fused_int_swiglu(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, void* y) {
+bool fused_int_gated(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, void* y,
+                     GatedOfSums of_sums) {
   if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
     return false;
   } else {
@@ -273,10 +277,10 @@ bool fused_int_swiglu(const QMatrix& m, const void* x, DT xtype, int64_t M, int6
       int_rows<Bits>(m, views, M, j0, j1, gate);
       int_rows<Bits>(m, views, M, H + j0, H + j1, up);
       for (int64_t r = 0; r < M; ++r)
-        swiglu_of_sums(xtype, gate[r], up[r], static_cast<char*>(y) + (r * H + j0) * int64_t(ysize), n);
+        of_sums(xtype, gate[r], up[r], static_cast<char*>(y) + (r * H + j0) * int64_t(ysize), n);
     });
 #else
-    (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y;
+    (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y, (void)of_sums;
     return false;
 #endif
   }
@@ -550,12 +554,15 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
   return out.dtype == x_in.dtype ? out : astype(out, x_in.dtype);
 }
 
-Tensor quantized_swiglu(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
-                        const QFormat& fmt) {
-  const char* op = "quantized_swiglu";
+namespace {
+
+// halves(quantized_matmul(x, w, ..., transpose)) for a weight of gate rows then as many up rows;
+// few rows of 16-bit x run as one product job writing of_sums of each piece's gate and up sums.
+Tensor quantized_gated(const char* op, GatedOfSums of_sums, Tensor (*halves)(const Tensor&), const Tensor& x_in,
+                       const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in, const QFormat& fmt) {
   check_float_input(x_in, op);
   if (w_in.ndim() != 2 || w_in.shape[0] % 2 != 0)
-    fail("[quantized_swiglu] The weight must be one matrix of gate rows then as many up rows, got shape " +
+    fail(std::string("[") + op + "] The weight must be one matrix of gate rows then as many up rows, got shape " +
          shape_text(w_in.shape) + ".");
   const PackedWeight packed(fmt, w_in, scales_in, biases_in, op);
   const QMatrix& m = packed.m;
@@ -568,12 +575,24 @@ Tensor quantized_swiglu(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     Tensor y = new_tensor(x_in.dtype, out_shape);
     bool done = false;
     dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
-      done = fused_int_swiglu<decltype(bits_c)::value, decltype(elem_c)::value>(m, xc.bytes(), xc.dtype, rows, K,
-                                                                                 y.bytes());
+      done = fused_int_gated<decltype(bits_c)::value, decltype(elem_c)::value>(m, xc.bytes(), xc.dtype, rows, K,
+                                                                                y.bytes(), of_sums);
     });
     if (done) return y;
   }
-  return swiglu_halves(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt));
+  return halves(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt));
+}
+
+}  // namespace
+
+Tensor quantized_swiglu(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
+                        const QFormat& fmt) {
+  return quantized_gated("quantized_swiglu", swiglu_of_sums, swiglu_halves, x_in, w_in, scales_in, biases_in, fmt);
+}
+
+Tensor quantized_geglu(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
+                       const QFormat& fmt) {
+  return quantized_gated("quantized_geglu", geglu_of_sums, geglu_halves, x_in, w_in, scales_in, biases_in, fmt);
 }
 
 std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in,

@@ -88,6 +88,9 @@ Tensor quantized_matmul(const Tensor& x, const Tensor& w, const Tensor& scales, 
 // up rows, bit for bit; few rows of 16-bit x run as one product job that writes the swiglu.
 Tensor quantized_swiglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                         const QFormat& fmt);
+// geglu_halves(quantized_matmul(x, w, ..., transpose)) the same way.
+Tensor quantized_geglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
+                       const QFormat& fmt);
 // Where a stacked q/k/v product may put its keys and values instead of fresh tensors: views
 // [B, kv_heads, L, head_dim] with contiguous rows, such as rows [p, p + L) of a KV cache.
 struct KvRows {

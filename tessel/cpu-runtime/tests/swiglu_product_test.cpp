@@ -1,7 +1,7 @@
-// A stacked gate/up product with its swiglu in one job must give the bits of the product followed
-// by swiglu of its halves: each sum rounded to the product's type, then the swiglu roundings. The
-// cases mix the one-job path (few rows) with the two-step fallback, and gate row counts that end
-// inside a piece of the split.
+// A stacked gate/up product with its swiglu (or geglu) in one job must give the bits of the
+// product followed by the activation of its halves: each sum rounded to the product's type, then
+// the activation's roundings. The cases mix the one-job path (few rows) with the two-step
+// fallback, and gate row counts that end inside a piece of the split.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,17 @@ namespace {
 
 using tensor_bits::expect_same_bits;
 using tensor_bits::random_tensor;
+
+// The stacked product with each activation, and that activation of a product's two halves.
+struct Activation {
+  const char* name;
+  Tensor (*stacked)(const Tensor&, const Tensor&, const Tensor&, const Tensor*, const QFormat&);
+  Tensor (*of_halves)(const Tensor&);
+};
+const Activation kActivations[] = {
+    {"swiglu", quantized_swiglu, swiglu_halves},
+    {"geglu", quantized_geglu, geglu_halves},
+};
 
 TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
   struct Case {
@@ -64,13 +75,16 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
     xs.push_back(c.K);
     Tensor x = random_tensor(c.xtype, xs, rng, -1.0f, 1.0f);
     const QFormat fmt{QKind::Affine, c.bits, c.group};
-    const Tensor want = swiglu_halves(quantized_matmul(x, w, scales, &biases, true, fmt));
-    // Several rounds: the pieces fall differently between the threads each time.
-    for (int round = 0; round < 4; ++round)
-      expect_same_bits(quantized_swiglu(x, w, scales, &biases, fmt), want,
-                       std::to_string(c.bits) + "-bit group " + std::to_string(c.group) + " K " +
-                           std::to_string(c.K) + " H " + std::to_string(c.H) + " x " + shape_text(xs) + " round " +
-                           std::to_string(round));
+    const Tensor product = quantized_matmul(x, w, scales, &biases, true, fmt);
+    for (const Activation& a : kActivations) {
+      const Tensor want = a.of_halves(product);
+      // Several rounds: the pieces fall differently between the threads each time.
+      for (int round = 0; round < 4; ++round)
+        expect_same_bits(a.stacked(x, w, scales, &biases, fmt), want,
+                         std::string(a.name) + " " + std::to_string(c.bits) + "-bit group " +
+                             std::to_string(c.group) + " K " + std::to_string(c.K) + " H " + std::to_string(c.H) +
+                             " x " + shape_text(xs) + " round " + std::to_string(round));
+    }
   }
 }
 
@@ -80,7 +94,8 @@ TEST(StackedSwigluProduct, RefusesAWeightThatDoesNotSplitIntoGateAndUp) {
   Tensor w = new_tensor(DT::U32, {7, 8});
   std::memset(w.bytes(), 0, size_t(w.size()) * 4);
   Tensor s = random_tensor(DT::BF16, {7, 1}, rng, -1.0f, 1.0f);
-  EXPECT_THROW(quantized_swiglu(x, w, s, &s, QFormat{QKind::Affine, 4, 64}), std::exception);
+  for (const Activation& a : kActivations)
+    EXPECT_THROW(a.stacked(x, w, s, &s, QFormat{QKind::Affine, 4, 64}), std::exception) << a.name;
 }
 
 }  // namespace

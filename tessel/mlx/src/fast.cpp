@@ -146,6 +146,17 @@ Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scal
   });
 }
 
+Result<Array> quantized_geglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                              int32_t group_size, int32_t bits, std::string_view mode, Device device) {
+  install_error_handler();
+  ModeCStr m = TRY(mode_to_cstr(mode, "quantized_geglu"));
+  const Array& b = biases ? *biases : null_sentinel();
+  return call("quantized_geglu", device, [&](tcr::array* r, tcr::stream s) {
+    return tcr::fast_quantized_geglu(r, handle(x), handle(w), handle(scales), handle(b),
+                                     tcr::optional_int{group_size, true}, tcr::optional_int{bits, true}, m.c_str(), s);
+  });
+}
+
 Result<Array> scaled_dot_product_attention(const Array& queries, const Array& keys, const Array& values,
                                            std::string_view mask_mode, const Array* mask, float scale,
                                            Device device) {

@@ -40,6 +40,12 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& co
   Linear gate = TRY(reader.linear(l + ".mlp.gate_proj"));
   Linear up = TRY(reader.linear(l + ".mlp.up_proj"));
   Linear down = TRY(reader.linear(l + ".mlp.down_proj"));
+  layers::Mlp mlp{.gate = std::move(gate),
+                  .up = std::move(up),
+                  .down = std::move(down),
+                  .activation = layers::MlpActivation::GeluTanh};
+  // One product for gate and up (a decode step's job writes the geglu).
+  TRY_VOID(layers::stack_gate_up(mlp));
   layers::RmsNorm input_layernorm = TRY(reader.shifted_norm(l + ".input_layernorm", eps));
   layers::RmsNorm post_attention_layernorm = TRY(reader.shifted_norm(l + ".post_attention_layernorm", eps));
   layers::RmsNorm pre_feedforward_layernorm = TRY(reader.shifted_norm(l + ".pre_feedforward_layernorm", eps));
@@ -47,10 +53,7 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& co
       TRY(reader.shifted_norm(l + ".post_feedforward_layernorm", eps));
   return DecoderLayer{
       .self_attn = std::move(attn),
-      .mlp = {.gate = std::move(gate),
-              .up = std::move(up),
-              .down = std::move(down),
-              .activation = layers::MlpActivation::GeluTanh},
+      .mlp = std::move(mlp),
       .input_layernorm = std::move(input_layernorm),
       .post_attention_layernorm = std::move(post_attention_layernorm),
       .pre_feedforward_layernorm = std::move(pre_feedforward_layernorm),

@@ -82,6 +82,8 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma4TextConfig& co
                .up = std::move(up),
                .down = std::move(down),
                .activation = layers::MlpActivation::GeluTanh};
+  // One product for gate and up (a decode step's job writes the geglu).
+  TRY_VOID(layers::stack_gate_up(layer.mlp));
   if (config.hidden_size_per_layer_input != 0) {
     PerLayerInput& input = layer.per_layer_input.emplace();
     input.per_layer_input_gate = TRY(reader.linear(l + ".per_layer_input_gate"));

@@ -43,15 +43,17 @@ bool one_row(const mlx::Array& x) {
   return rows == 1;
 }
 
-// swiglu of the stacked quantized gate/up product of one row x, as one product job that writes
-// it (the same bits as the product and swiglu_halves); nothing for other layers.
-Result<std::optional<mlx::Array>> stacked_swiglu(const Linear& gate_up, int32_t gate_rows, const mlx::Array& x,
-                                                 mlx::Device device) {
+// The gated activation of the stacked quantized gate/up product of one row x, as one product
+// job that writes it (the same bits as the product followed by swiglu_halves, or by geglu of
+// the halves); nothing for other layers.
+Result<std::optional<mlx::Array>> stacked_gated(const Linear& gate_up, int32_t gate_rows, MlpActivation activation,
+                                                const mlx::Array& x, mlx::Device device) {
   // Dense weights keep the two steps: at 8 threads a bf16 step reading gate and up rows as two
   // streams per thread measured slower (about 224 against 190 us per layer) than the product.
   if (!one_row(x) || !half_or_single(x.dtype())) return std::optional<mlx::Array>();
   if (const auto* q = std::get_if<QuantizedMatrix>(&gate_up.kind)) {
     if (q->weight.ndim() != 2 || q->weight.shape()[0] != 2 * gate_rows) return std::optional<mlx::Array>();
+    if (activation == MlpActivation::GeluTanh) return std::optional(TRY(q->matmul_transposed_geglu(x, device)));
     return std::optional(TRY(q->matmul_transposed_swiglu(x, device)));
   }
   return std::optional<mlx::Array>();
@@ -121,11 +123,13 @@ Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& 
 }
 
 Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
+  // A decode step: the product job forms each gate output with its up output and writes the
+  // activation, so the stacked output is never stored and read back.
+  if (gate_up) {
+    if (auto fused = TRY(stacked_gated(*gate_up, gate_rows(), activation, x, device))) return down.forward(*fused, device);
+  }
   if (gate_up && activation == MlpActivation::Silu) {
     const int32_t g = gate_rows();
-    // A decode step: the product job forms each gate output with its up output and writes the
-    // swiglu, so the stacked output is never stored and read back.
-    if (auto fused = TRY(stacked_swiglu(*gate_up, g, x, device))) return down.forward(*fused, device);
     mlx::Array both = TRY(gate_up->forward(x, device));
     // Gate and up are the halves of the stacked output: one pass reads them in place.
     if (both.ndim() > 0 && both.shape().back() == 2 * g && half_or_single(both.dtype()))

@@ -28,6 +28,11 @@ Result<mlx::Array> QuantizedMatrix::matmul_transposed_swiglu(const mlx::Array& x
                                          quant_mode_text(mode), device);
 }
 
+Result<mlx::Array> QuantizedMatrix::matmul_transposed_geglu(const mlx::Array& x, mlx::Device device) const {
+  return mlx::fast_ops::quantized_geglu(x, weight, scales, biases ? &*biases : nullptr, group_size, bits,
+                                        quant_mode_text(mode), device);
+}
+
 Result<mlx::Array> QuantizedMatrix::dequantized_rows(const mlx::Array& ids, mlx::Device device) const {
   // Gathering the packed rows first keeps the work to the rows asked for.
   mlx::Array rows = TRY(weight.take(ids, 0, device));

@@ -185,12 +185,17 @@ TEST(Mlp, GatedProductWithEitherActivation) {
 }
 
 // Stacking gate and up into one product changes no output: each row of the stacked weight
-// gives exactly what its own product gave, for one row (decode) and several (prefill).
+// gives exactly what its own product gave, for one row (decode, where a quantized product's job
+// writes the activation) and several (prefill), with either activation.
 TEST(Mlp, StackedGateUpGivesTheSameOutputs) {
-  for (bool quantized : {false, true}) {
+  for (auto [quantized, activation] : {std::pair{false, MlpActivation::Silu}, std::pair{true, MlpActivation::Silu},
+                                       std::pair{false, MlpActivation::GeluTanh},
+                                       std::pair{true, MlpActivation::GeluTanh}}) {
+    SCOPED_TRACE(std::string(quantized ? "quantized" : "dense") +
+                 (activation == MlpActivation::Silu ? " silu" : " gelu_tanh"));
     Model m(recipe_of(testkit::WeightDtype::BF16, quantized));
-    Mlp plain{m.linear(kGate), m.linear(kUp), m.linear(kDown), MlpActivation::Silu};
-    Mlp stacked{m.linear(kGate), m.linear(kUp), m.linear(kDown), MlpActivation::Silu};
+    Mlp plain{m.linear(kGate), m.linear(kUp), m.linear(kDown), activation};
+    Mlp stacked{m.linear(kGate), m.linear(kUp), m.linear(kDown), activation};
     ASSERT_TRUE(stack_gate_up(stacked).ok());
     ASSERT_TRUE(stacked.gate_up.has_value());
     EXPECT_EQ(stacked.gate_up->is_quantized(), quantized);

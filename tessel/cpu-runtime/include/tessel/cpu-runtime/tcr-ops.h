@@ -136,6 +136,10 @@ int quantized_matmul(array* res, array x, array w, array scales, array biases, b
 // 16-bit x one parallel job forms each gate output with its up output and writes their swiglu.
 int fast_quantized_swiglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
                           optional_int bits, const char* mode, stream s);
+// fast_quantized_swiglu with fast_geglu in place of fast_swiglu: the tanh-GELU gate of the
+// stacked product's gate half times its up half, bit for bit.
+int fast_quantized_geglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
+                         optional_int bits, const char* mode, stream s);
 // fast_qkv_heads(quantized_matmul(x, w, scales, biases, true, ...), ...) for a packed stacked q,
 // k and v weight, bit for bit. With few rows of 16-bit x one parallel job forms the product and
 // each head is normed, rotated and laid out by the piece that completes its rows.

@@ -75,6 +75,9 @@ Result<Array> swiglu_halves(const Array& x, Device device);
 // many up rows: [..., H], bit for bit, one product job for a decode step.
 Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
                                int32_t group_size, int32_t bits, std::string_view mode, Device device);
+// The same with geglu's tanh-GELU gate: geglu of the product's halves, bit for bit.
+Result<Array> quantized_geglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                              int32_t group_size, int32_t bits, std::string_view mode, Device device);
 // x / sqrt(mean(x^2 over the last axis) + eps), times weight when given.
 Result<Array> rms_norm(const Array& x, const Array* weight, float eps, Device device);
 // softmax(q k^T * scale + mask) v over q [B, Hq, L, D], k and v [B, Hkv, S, D] (Hq a multiple

@@ -29,6 +29,8 @@ struct QuantizedMatrix {
   Result<mlx::Array> matmul_transposed(const mlx::Array& x, mlx::Device device) const;
   // swiglu of the two halves of matmul_transposed(x) (gate rows first), in one runtime call.
   Result<mlx::Array> matmul_transposed_swiglu(const mlx::Array& x, mlx::Device device) const;
+  // geglu of the two halves of matmul_transposed(x) (gate rows first), in one runtime call.
+  Result<mlx::Array> matmul_transposed_geglu(const mlx::Array& x, mlx::Device device) const;
   // The rows at the ids, gathered packed and only then dequantized: [ids..., cols].
   Result<mlx::Array> dequantized_rows(const mlx::Array& ids, mlx::Device device) const;
 };
