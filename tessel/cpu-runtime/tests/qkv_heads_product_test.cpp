@@ -31,6 +31,7 @@ TEST(StackedQkvHeadsProduct, GivesTheBitsOfTheProductThenQkvHeads) {
   };
   const Case cases[] = {
       {16, 8, 128, 1024, 64, {1, 1}, DT::BF16, true, false},  // a decode step's shape
+      {4, 1, 256, 1152, 64, {1, 1}, DT::BF16, true, false},   // Gemma 3 1B's: one KV head, heads of 256
       {4, 2, 64, 256, 128, {1, 3}, DT::F16, true, true},      // several positions, rotation by frequencies
       {6, 2, 8, 128, 64, {2, 1}, DT::BF16, false, false},     // heads smaller than a piece, two batch entries
       {3, 1, 48, 192, 64, {1, 1}, DT::BF16, true, false},     // heads that end inside a piece

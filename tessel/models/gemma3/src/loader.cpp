@@ -30,6 +30,7 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma3TextConfig& co
   attn.k_proj = TRY(reader.linear(a + ".k_proj"));
   attn.v_proj = TRY(reader.linear(a + ".v_proj"));
   attn.o_proj = TRY(reader.linear(a + ".o_proj"));
+  attn.qkv = TRY(layers::stack_quantized_rows({&attn.q_proj, &attn.k_proj, &attn.v_proj}));
   attn.num_attention_heads = static_cast<int32_t>(config.num_attention_heads);
   attn.num_key_value_heads = static_cast<int32_t>(config.num_key_value_heads);
   attn.head_dim = static_cast<int32_t>(config.head_dim);

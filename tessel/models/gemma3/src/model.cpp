@@ -1,12 +1,14 @@
 #include "tessel/models/gemma3/model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/gemma3/layers.h"
 #include "tessel/models/layers/fused.h"
+#include "tessel/models/layers/quant.h"
 #include "tessel/models/layers/scale.h"
 #include "tessel/models/text_generation/decoder_stack.h"
 
@@ -25,6 +27,32 @@ Result<std::pair<mlx::Array, mlx::Array>> residual_and_norm(const mlx::Array& x,
   return std::pair(std::move(h), std::move(m));
 }
 
+// The queries, keys and values of the normed input n [b, l, hidden], heads first, queries and
+// keys normed and rotated. A decode step with the stacked quantized product runs one job whose
+// pieces write each head as its rows are done, with the bits of the separate steps below.
+Result<std::array<mlx::Array, 3>> attention_heads(const Attention& a, const mlx::Array& n, int32_t b, int32_t l,
+                                                  int32_t offset, mlx::Device device) {
+  const auto* stacked = a.qkv ? std::get_if<layers::QuantizedMatrix>(&a.qkv->kind) : nullptr;
+  if (stacked != nullptr && b * l == 1 && a.q_norm.eps == a.k_norm.eps) {
+    const mlx::Array* qw = a.q_norm.weight ? &*a.q_norm.weight : nullptr;
+    const mlx::Array* kw = a.k_norm.weight ? &*a.k_norm.weight : nullptr;
+    const layers::QuantizedMatrix& w = *stacked;
+    auto heads = TRY(mlx::fast_ops::quantized_qkv_heads(
+        n, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits, layers::quant_mode_text(w.mode),
+        a.num_attention_heads, a.num_key_value_heads, a.head_dim, qw, kw, a.q_norm.eps, a.head_dim, offset,
+        a.rope_base, nullptr, device));
+    return std::array<mlx::Array, 3>{std::move(heads.q), std::move(heads.k), std::move(heads.v)};
+  }
+  mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_attention_heads, a.head_dim}, device));
+  mlx::Array k = TRY(TRY(a.k_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  const layers::Rotation rotation{a.head_dim, a.rope_base};
+  q = TRY(a.q_norm.forward_rotated(q, rotation, offset, device));
+  k = TRY(a.k_norm.forward_rotated(k, rotation, offset, device));
+  mlx::Array v = TRY(TRY(a.v_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
+  v = TRY(v.transpose(swap_heads_and_positions(), device));
+  return std::array<mlx::Array, 3>{std::move(q), std::move(k), std::move(v)};
+}
+
 }  // namespace
 
 Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache,
@@ -41,13 +69,7 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& x, const mlx
   std::optional<mlx::Array> own_norm;
   if (normed == nullptr) own_norm = TRY(input_layernorm.forward(x, device));
   const mlx::Array& n = normed != nullptr ? *normed : *own_norm;
-  mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_attention_heads, a.head_dim}, device));
-  mlx::Array k = TRY(TRY(a.k_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
-  const layers::Rotation rotation{a.head_dim, a.rope_base};
-  q = TRY(a.q_norm.forward_rotated(q, rotation, offset, device));
-  k = TRY(a.k_norm.forward_rotated(k, rotation, offset, device));
-  mlx::Array v = TRY(TRY(a.v_proj.forward(n, device)).reshape({b, l, a.num_key_value_heads, a.head_dim}, device));
-  v = TRY(v.transpose(swap_heads_and_positions(), device));
+  auto [q, k, v] = TRY(attention_heads(a, n, b, l, offset, device));
 
   // A ring holds at most window - 1 earlier positions besides the new ones.
   const bool ring = cache != nullptr && cache->rotating().has_value();

@@ -156,6 +156,42 @@ TEST(Gemma3Loader, QuantizedWeightsWithAnOverrideMatchReference) {
   expect_close(host_floats(*got), gemma3_reference::last_logits(folder, kPrompt), 2e-2f);
 }
 
+// The stacked products change no bit: with q, k and v stacked (a decode step's job writes the
+// normed, rotated heads) and gate and up stacked (the job writes the geglu), prefill and every
+// decode step past the window give exactly the logits of the separate products and steps.
+TEST(Gemma3Forward, StackedProductsGiveTheBitsOfTheSeparateOnes) {
+  testkit::TempDir tmp;
+  ModelFolderRecipe recipe = gemma_recipe();
+  recipe.dtype = testkit::WeightDtype::BF16;
+  recipe.quant = testkit::AffineSettings{4, 64};
+  const auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
+  const auto stacked = load(folder);
+  auto separate = load(folder);
+  for (auto& layer : separate.layers) {
+    ASSERT_TRUE(layer.self_attn.qkv.has_value());
+    ASSERT_TRUE(layer.mlp.gate_up.has_value());
+    layer.self_attn.qkv.reset();
+    layer.mlp.gate_up.reset();
+  }
+  auto stacked_caches = ring_caches(stacked), separate_caches = ring_caches(separate);
+  std::vector<uint32_t> ids = kPrompt;
+  std::span<const uint32_t> step_ids(ids);
+  for (uint32_t next : {0u, 31u, 8u, 270u, 5u, 101u, 66u, 12u, 12u, 190u, 4u}) {
+    if (next != 0) {
+      ids.push_back(next);
+      step_ids = std::span<const uint32_t>(&ids.back(), 1);
+    }
+    auto got = stacked.forward_seq_with_cache(step_ids, &stacked_caches, kCpu);
+    auto want = separate.forward_seq_with_cache(step_ids, &separate_caches, kCpu);
+    ASSERT_TRUE(got.ok() && want.ok());
+    EXPECT_EQ(host_floats(*got), host_floats(*want)) << "at " << ids.size() << " tokens";
+    if (next == 0) {
+      for (auto& c : stacked_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
+      for (auto& c : separate_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
+    }
+  }
+}
+
 // The tying decision: a declared value is obeyed; an undeclared one follows the folder.
 TEST(Gemma3Loader, TiedHeadFollowsTheDeclarationOrTheFolder) {
   struct Case {

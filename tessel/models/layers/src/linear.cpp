@@ -64,6 +64,61 @@ Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> pa
   return std::optional<Linear>(Linear::dense(std::move(both)));
 }
 
+namespace {
+
+// Rows [begin, end) of a 2-D array, as a view.
+Result<mlx::Array> row_range(const mlx::Array& a, int32_t begin, int32_t end, mlx::Device device) {
+  std::vector<int32_t> start{begin, 0}, stop{end, a.shape()[1]};
+  return a.slice(start, stop, {1, 1}, device);
+}
+
+// Whether b can share one stacked product with a.
+bool same_packing(const QuantizedMatrix& a, const QuantizedMatrix& b) {
+  return b.weight.ndim() == 2 && b.mode == a.mode && b.group_size == a.group_size && b.bits == a.bits &&
+         b.biases.has_value() == a.biases.has_value() && b.weight.shape()[1] == a.weight.shape()[1] &&
+         b.scales.dtype() == a.scales.dtype() && (!a.biases || b.biases->dtype() == a.biases->dtype());
+}
+
+}  // namespace
+
+Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*> parts) {
+  std::vector<const QuantizedMatrix*> matrices;
+  for (const Linear* part : parts) {
+    const auto* q = std::get_if<QuantizedMatrix>(&part->kind);
+    if (q == nullptr || !same_packing(matrices.empty() ? *q : *matrices.front(), *q)) return std::optional<Linear>();
+    matrices.push_back(q);
+  }
+  if (matrices.size() < 2) return std::optional<Linear>();
+  const mlx::Device load = mlx::Device::Cpu;
+  std::vector<const mlx::Array*> weights, scales, biases;
+  for (const QuantizedMatrix* q : matrices) {
+    weights.push_back(&q->weight);
+    scales.push_back(&q->scales);
+    if (q->biases) biases.push_back(&*q->biases);
+  }
+  QuantizedMatrix all;
+  all.mode = matrices.front()->mode;
+  all.group_size = matrices.front()->group_size;
+  all.bits = matrices.front()->bits;
+  all.weight = TRY(ops::arith::concatenate(weights, 0, load));
+  all.scales = TRY(ops::arith::concatenate(scales, 0, load));
+  if (!biases.empty()) all.biases = TRY(ops::arith::concatenate(biases, 0, load));
+  int32_t row = 0;
+  for (Linear* part : parts) {
+    const int32_t rows = std::get<QuantizedMatrix>(part->kind).weight.shape()[0];
+    QuantizedMatrix view;
+    view.mode = all.mode;
+    view.group_size = all.group_size;
+    view.bits = all.bits;
+    view.weight = TRY(row_range(all.weight, row, row + rows, load));
+    view.scales = TRY(row_range(all.scales, row, row + rows, load));
+    if (all.biases) view.biases = TRY(row_range(*all.biases, row, row + rows, load));
+    *part = Linear::quantized(std::move(view));
+    row += rows;
+  }
+  return std::optional<Linear>(Linear::quantized(std::move(all)));
+}
+
 Result<Linear> Linear::try_clone() const {
   if (const auto* q = std::get_if<Quantized>(&kind)) return Linear::quantized(TRY(q->try_clone()));
   if (const auto* p = std::get_if<Paro>(&kind)) return Linear::paro(TRY(p->matrix.try_clone()), TRY(p->rotation.try_clone()));

@@ -7,20 +7,6 @@
 namespace tessel::models::layers {
 namespace {
 
-const mlx::Device kLoad = mlx::Device::Cpu;
-
-// Rows [begin, end) of a, as a view.
-Result<mlx::Array> rows_of(const mlx::Array& a, int32_t begin, int32_t end) {
-  std::vector<int32_t> start(a.ndim(), 0), stop = a.shape(), step(a.ndim(), 1);
-  start[0] = begin;
-  stop[0] = end;
-  return a.slice(start, stop, step, kLoad);
-}
-
-Result<mlx::Array> stacked(const mlx::Array& a, const mlx::Array& b) {
-  return mlx::ops::arith::concatenate({&a, &b}, 0, kLoad);
-}
-
 // The last axis of y split at n: [..., :n] and [..., n:].
 Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_t n, mlx::Device device) {
   const auto shape = y.shape();
@@ -69,38 +55,11 @@ Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx:
 }
 
 Result<void> stack_gate_up(Mlp& mlp) {
-  if (std::holds_alternative<Linear::Dense>(mlp.gate.kind) && std::holds_alternative<Linear::Dense>(mlp.up.kind)) {
+  if (std::holds_alternative<Linear::Dense>(mlp.gate.kind)) {
     mlp.gate_up = TRY(stack_dense_rows({&mlp.gate, &mlp.up}));
-    return {};
+  } else {
+    mlp.gate_up = TRY(stack_quantized_rows({&mlp.gate, &mlp.up}));
   }
-  const auto* gq = std::get_if<QuantizedMatrix>(&mlp.gate.kind);
-  const auto* uq = std::get_if<QuantizedMatrix>(&mlp.up.kind);
-  if (gq == nullptr || uq == nullptr) return {};
-  if (gq->mode != uq->mode || gq->group_size != uq->group_size || gq->bits != uq->bits ||
-      gq->biases.has_value() != uq->biases.has_value() || gq->weight.ndim() != 2 || uq->weight.ndim() != 2 ||
-      gq->weight.shape()[1] != uq->weight.shape()[1] || gq->scales.dtype() != uq->scales.dtype())
-    return {};
-  const int32_t g = gq->weight.shape()[0], total = g + uq->weight.shape()[0];
-  QuantizedMatrix both;
-  both.mode = gq->mode;
-  both.group_size = gq->group_size;
-  both.bits = gq->bits;
-  both.weight = TRY(stacked(gq->weight, uq->weight));
-  both.scales = TRY(stacked(gq->scales, uq->scales));
-  if (gq->biases) both.biases = TRY(stacked(*gq->biases, *uq->biases));
-  auto part = [&](int32_t begin, int32_t end) -> Result<QuantizedMatrix> {
-    QuantizedMatrix m;
-    m.mode = both.mode;
-    m.group_size = both.group_size;
-    m.bits = both.bits;
-    m.weight = TRY(rows_of(both.weight, begin, end));
-    m.scales = TRY(rows_of(both.scales, begin, end));
-    if (both.biases) m.biases = TRY(rows_of(*both.biases, begin, end));
-    return m;
-  };
-  mlp.gate = Linear::quantized(TRY(part(0, g)));
-  mlp.up = Linear::quantized(TRY(part(g, total)));
-  mlp.gate_up = Linear::quantized(std::move(both));
   return {};
 }
 

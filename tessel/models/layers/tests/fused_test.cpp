@@ -159,13 +159,17 @@ TEST(Fused, GegluCastsBackAndSharesClosures) {
   ASSERT_TRUE(f32.ok()) << f32.error().display();
   EXPECT_EQ(f32->dtype(), Dtype::F32);
   expect_close(floats_of(*f32), want, 1e-5f);
-  const size_t compiled = geglu_cache_size();
+  const size_t before_bf16 = geglu_cache_size();
   auto bf16 = geglu_fused(f32_array(g, {3, 4}, Dtype::Bf16), f32_array(u, {3, 4}, Dtype::Bf16), kCpu);
   ASSERT_TRUE(bf16.ok());
   EXPECT_EQ(bf16->dtype(), Dtype::Bf16);
   expect_close(floats_of(*bf16), want, 2e-2f);
+  // One closure per element type (an earlier test in this process may have made the bf16 one),
+  // shared by every shape.
+  const size_t compiled = geglu_cache_size();
+  EXPECT_LE(compiled, before_bf16 + 1);
   ASSERT_TRUE(geglu_fused(f32_array(g, {12}, Dtype::Bf16), f32_array(u, {12}, Dtype::Bf16), kCpu).ok());
-  EXPECT_EQ(geglu_cache_size(), compiled + 1);
+  EXPECT_EQ(geglu_cache_size(), compiled);
 }
 
 TEST(Paro, PackPairsIsLocalToEachGroup) {

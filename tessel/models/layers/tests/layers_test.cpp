@@ -249,6 +249,76 @@ TEST(Linear, StackDenseRows) {
   }
 }
 
+// A quantized projection [out, in] of random weights in w_type, quantized with the given group
+// size and bits; without biases when `biases` is false.
+Linear quantized_linear(int32_t out, int32_t in, Dtype w_type, int32_t group, int32_t bits, bool biases, uint32_t seed) {
+  Array w = f32_array(random_values(static_cast<size_t>(out * in), seed), {out, in}).astype(w_type, Device::Cpu).value();
+  auto packed = mlx::ops::matmul::quantize(w, group, bits, Device::Cpu).value();
+  QuantizedMatrix m;
+  m.group_size = group;
+  m.bits = bits;
+  m.weight = std::move(packed.codes);
+  m.scales = std::move(packed.scales);
+  if (biases) m.biases = std::move(*packed.biases);
+  return Linear::quantized(std::move(m));
+}
+
+// Quantized projections of one input stack the same way: the stacked product's column ranges are
+// the parts' outputs, for a decode row and for a prefill's rows, and each part left in place is a
+// view of the stacked rows; parts that cannot share a product are left as they were.
+TEST(Linear, StackQuantizedRows) {
+  {
+    Linear q = quantized_linear(128, 64, Dtype::Bf16, 64, 4, true, 1);
+    Linear k = quantized_linear(64, 64, Dtype::Bf16, 64, 4, true, 2);
+    Linear v = quantized_linear(64, 64, Dtype::Bf16, 64, 4, true, 3);
+    const Linear q0 = q.try_clone().value(), k0 = k.try_clone().value(), v0 = v.try_clone().value();
+    auto stacked = stack_quantized_rows({&q, &k, &v});
+    ASSERT_TRUE(stacked.ok() && stacked->has_value());
+    ASSERT_TRUE((*stacked)->is_quantized());
+    for (int32_t rows : {1, 20}) {
+      SCOPED_TRACE("rows " + std::to_string(rows));
+      Array x = f32_array(random_values(static_cast<size_t>(rows) * 64, 4), {1, rows, 64})
+                    .astype(Dtype::Bf16, Device::Cpu)
+                    .value();
+      auto y = (*stacked)->forward(x, Device::Cpu);
+      ASSERT_TRUE(y.ok()) << y.error().debug();
+      const auto all = floats_of(*y);
+      ASSERT_EQ(all.size(), static_cast<size_t>(rows) * 256);
+      int32_t col = 0;
+      for (auto [part, view] : {std::pair{&q0, &q}, std::pair{&k0, &k}, std::pair{&v0, &v}}) {
+        const auto want = floats_of(part->forward(x, Device::Cpu).value());
+        const size_t n = want.size() / static_cast<size_t>(rows);
+        for (int32_t r = 0; r < rows; ++r) {
+          const auto* row = all.data() + static_cast<size_t>(r) * 256 + static_cast<size_t>(col);
+          ASSERT_EQ(std::vector<float>(row, row + n),
+                    std::vector<float>(want.begin() + r * n, want.begin() + (r + 1) * n))
+              << "column " << col << ", row " << r;
+        }
+        EXPECT_EQ(floats_of(view->forward(x, Device::Cpu).value()), want) << "view at column " << col;
+        col += static_cast<int32_t>(n);
+      }
+    }
+  }
+
+  struct Refused {
+    const char* name;
+    Linear other;
+  };
+  Refused refused[] = {{"other bits", quantized_linear(64, 64, Dtype::Bf16, 64, 8, true, 5)},
+                       {"other group size", quantized_linear(64, 64, Dtype::Bf16, 32, 4, true, 6)},
+                       {"no biases", quantized_linear(64, 64, Dtype::Bf16, 64, 4, false, 7)},
+                       {"other scale type", quantized_linear(64, 64, Dtype::F16, 64, 4, true, 8)},
+                       {"other input width", quantized_linear(64, 128, Dtype::Bf16, 64, 4, true, 9)},
+                       {"dense", Linear::dense(f32_array(random_values(64 * 64, 10), {64, 64}))}};
+  for (auto& r : refused) {
+    Linear a = quantized_linear(128, 64, Dtype::Bf16, 64, 4, true, 11);
+    auto none = stack_quantized_rows({&a, &r.other});
+    ASSERT_TRUE(none.ok()) << r.name;
+    EXPECT_FALSE(none->has_value()) << r.name;
+    EXPECT_EQ(std::get<QuantizedMatrix>(a.kind).weight.shape(), (std::vector<int32_t>{128, 8})) << r.name;
+  }
+}
+
 Array ids_array(const std::vector<int32_t>& ids, const std::vector<int32_t>& shape) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4);
   return Array::from_bytes(bytes, shape, Dtype::I32).value();

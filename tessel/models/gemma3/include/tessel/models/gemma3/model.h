@@ -31,6 +31,9 @@ struct Attention {
   Linear k_proj = Linear::dense(mlx::Array());
   Linear v_proj = Linear::dense(mlx::Array());
   Linear o_proj = Linear::dense(mlx::Array());
+  // Quantized q, k and v stacked into one product (layers::stack_quantized_rows); q_proj, k_proj
+  // and v_proj are then views of its rows. A decode step runs it as one job writing the heads.
+  std::optional<Linear> qkv;
   layers::RmsNorm q_norm;  // over one head
   layers::RmsNorm k_norm;
   int32_t num_attention_heads = 0;

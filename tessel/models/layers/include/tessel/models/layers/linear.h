@@ -82,4 +82,9 @@ struct Linear {
 // job and converts its input once instead of once per part.
 Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> parts);
 
+// The same for quantized projections: codes, scales and biases stacked, each part a view of its
+// own rows. Nothing unless all are 2-D in one mode, group size and bit width, of one input
+// width and scale type, with biases on all or none.
+Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*> parts);
+
 }  // namespace tessel::models::layers
