@@ -108,6 +108,15 @@ Tensor node_value(Node* n) {
   return n->value;
 }
 
+Tensor writable_value(Node* n) {
+  std::lock_guard lock(n->mu);
+  if (n->pending) apply_pending(n);
+  if (n->refs.load(std::memory_order_acquire) == 1 && n->value.buf && n->value.buf.use_count() == 1 &&
+      n->value.owns_whole_buffer())
+    return n->value;
+  return contiguous_copy(n->value);
+}
+
 Tensor node_contiguous(Node* n) {
   std::lock_guard lock(n->mu);
   if (n->pending) apply_pending(n);

@@ -47,6 +47,11 @@ Tensor node_value(Node* n);
 // The node's value as a row-contiguous tensor; the node keeps the contiguous form.
 Tensor node_contiguous(Node* n);
 
+// The value of a node its caller's handle is about to be replaced in, ready to be written: the
+// node's own buffer when that handle is the node's only reference and nothing else shares the
+// buffer (the write then happens in place), else a row-contiguous copy.
+Tensor writable_value(Node* n);
+
 inline Node* node_of(array a) { return static_cast<Node*>(a.ctx); }
 // The value of an input handle; an empty handle fails naming the operation.
 Tensor input(array a, const char* op);

@@ -350,6 +350,25 @@ QkvHeadsPlan::QkvHeadsPlan(const Shape& x_shape, DT x_type, int64_t q_heads, int
   out_ = {heads_first(q_type_, q_heads), heads_first(k_type_, kv_heads), heads_first(x_type, kv_heads)};
 }
 
+char* QkvHeadsPlan::row_at(int part, int64_t o, int64_t h, int64_t l) const {
+  const Tensor& t = out_[size_t(part)];
+  const size_t nd = t.shape.size();
+  // Leading axes of a fresh output are contiguous, so o counts whole [heads, L, D] blocks.
+  const int64_t outer_stride = nd >= 4 ? t.strides[nd - 4] : 0;
+  return t.bytes() + (o * outer_stride + h * t.strides[nd - 3] + l * t.strides[nd - 2]) * int64_t(t.itemsize());
+}
+
+bool QkvHeadsPlan::write_kv_into(const Tensor& k_rows, const Tensor& v_rows) {
+  const Tensor& k = out_[1];
+  auto fits = [&](const Tensor& rows, DT type) {
+    return rows.dtype == type && rows.shape == k.shape && rows.ndim() == 4 && rows.strides[3] == 1;
+  };
+  if (!fits(k_rows, k_type_) || !fits(v_rows, x_type_)) return false;
+  out_[1] = k_rows;
+  out_[2] = v_rows;
+  return true;
+}
+
 void QkvHeadsPlan::write_row(int64_t r, const void* src) const {
   thread_local NormRopeScratch scratch;
   const int64_t D = D_;
@@ -357,17 +376,12 @@ void QkvHeadsPlan::write_row(int64_t r, const void* src) const {
   // Input row r is head h of position l; it lands at (o, head within its part, l).
   const int64_t h = r % H_, l = (r / H_) % L_, o = r / (H_ * L_);
   if (h < q_heads_) {
-    const Tensor& q = out_[0];
-    norm_rope_row(x_type_, src, wq_, eps_, D, *tables_, l, traditional_, q_type_,
-                  q.bytes() + ((o * q_heads_ + h) * L_ + l) * D * int64_t(q.itemsize()), scratch);
+    norm_rope_row(x_type_, src, wq_, eps_, D, *tables_, l, traditional_, q_type_, row_at(0, o, h, l), scratch);
   } else if (h < q_heads_ + kv_heads_) {
-    const Tensor& k = out_[1];
-    norm_rope_row(x_type_, src, wk_, eps_, D, *tables_, l, traditional_, k_type_,
-                  k.bytes() + ((o * kv_heads_ + h - q_heads_) * L_ + l) * D * int64_t(k.itemsize()), scratch);
+    norm_rope_row(x_type_, src, wk_, eps_, D, *tables_, l, traditional_, k_type_, row_at(1, o, h - q_heads_, l),
+                  scratch);
   } else {
-    const int64_t vh = h - q_heads_ - kv_heads_;
-    const size_t row_bytes = size_t(D) * dt_size(x_type_);
-    std::memcpy(out_[2].bytes() + ((o * kv_heads_ + vh) * L_ + l) * int64_t(row_bytes), src, row_bytes);
+    std::memcpy(row_at(2, o, h - q_heads_ - kv_heads_, l), src, size_t(D) * dt_size(x_type_));
   }
 }
 

@@ -107,9 +107,16 @@ class QkvHeadsPlan {
   // Input rows: positions times heads.
   int64_t rows() const { return outer_ * L_ * H_; }
   void write_row(int64_t r, const void* src) const;
+  // Sends the keys and values to k_rows and v_rows instead (views [B, kv_heads, L, head_dim] of
+  // the plan's types whose rows are contiguous, such as the rows of a KV cache), and true; false
+  // and no change when they do not fit.
+  bool write_kv_into(const Tensor& k_rows, const Tensor& v_rows);
   std::array<Tensor, 3> take() { return std::move(out_); }
 
  private:
+  // Where head h of position l of batch entry o of output part lands.
+  char* row_at(int part, int64_t o, int64_t h, int64_t l) const;
+
   int64_t q_heads_, kv_heads_, D_, H_ = 0, L_ = 0, outer_ = 0;
   float eps_;
   bool traditional_;

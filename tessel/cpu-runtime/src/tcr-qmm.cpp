@@ -422,6 +422,13 @@ F32Rows f32_rows(const Tensor& x) {
   return F32Rows{std::move(c)};
 }
 
+// The heads with k and v copied into `into` (converted to its types) and replaced by its views.
+std::array<Tensor, 3> kv_written_into(std::array<Tensor, 3> heads, const KvRows& into) {
+  copy_into(heads[1], into.k);
+  copy_into(heads[2], into.v);
+  return {std::move(heads[0]), into.k, into.v};
+}
+
 void check_float_input(const Tensor& x, const char* op) {
   if (!dt_is_float(x.dtype) || x.dtype == DT::F64)
     fail(std::string("[") + op + "] Only real floating types are supported but got " + dt_name(x.dtype) + ".");
@@ -592,7 +599,8 @@ std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in
                                           const Tensor* biases_in, const QFormat& fmt, int64_t q_heads,
                                           int64_t kv_heads, int64_t head_dim, const Tensor* q_weight,
                                           const Tensor* k_weight, float eps, int dims, bool traditional,
-                                          std::optional<float> base, float scale, int offset, const Tensor* freqs) {
+                                          std::optional<float> base, float scale, int offset, const Tensor* freqs,
+                                          const KvRows* into) {
   const char* op = "quantized_qkv_heads";
   check_float_input(x_in, op);
   if (w_in.ndim() != 2) fail("[quantized_qkv_heads] The weight must be one matrix, got shape " + shape_text(w_in.shape) + ".");
@@ -606,6 +614,7 @@ std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in
     // Checks the heads against the product's output before any work.
     QkvHeadsPlan plan(y_shape, x_in.dtype, q_heads, kv_heads, head_dim, q_weight, k_weight, eps, dims, traditional,
                       base, scale, offset, freqs);
+    const bool direct = into && plan.write_kv_into(into->k, into->v);
     Tensor xc = make_contiguous(x_in);
     Tensor y = new_tensor(x_in.dtype, {rows, m.rows});
     bool done = false;
@@ -613,10 +622,12 @@ std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in
       done = fused_int_heads<decltype(bits_c)::value, decltype(elem_c)::value>(m, xc.bytes(), xc.dtype, rows, K,
                                                                                 y.bytes(), head_dim, plan);
     });
-    if (done) return plan.take();
+    if (done && (direct || !into)) return plan.take();
+    if (done) return kv_written_into(plan.take(), *into);
   }
-  return qkv_heads(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt), q_heads, kv_heads, head_dim,
-                   q_weight, k_weight, eps, dims, traditional, base, scale, offset, freqs);
+  auto heads = qkv_heads(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt), q_heads, kv_heads, head_dim,
+                         q_weight, k_weight, eps, dims, traditional, base, scale, offset, freqs);
+  return into ? kv_written_into(std::move(heads), *into) : heads;
 }
 
 Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,

@@ -87,6 +87,34 @@ Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array
   return QkvHeads{std::move(out[0]), std::move(out[1]), std::move(out[2])};
 }
 
+Result<QkvIntoCache> quantized_qkv_heads_into(const Array& x, const Array& w, const Array& scales, const Array* biases,
+                                              int32_t group_size, int32_t bits, std::string_view mode,
+                                              int32_t q_heads, int32_t kv_heads, int32_t head_dim,
+                                              const Array* q_weight, const Array* k_weight, float eps, int32_t dims,
+                                              int32_t offset, float base, const Array* freqs, Array& k_cache,
+                                              Array& v_cache, int32_t position, Device device) {
+  install_error_handler();
+  ModeCStr m = TRY(mode_to_cstr(mode, "quantized_qkv_heads"));
+  const Array& b = biases ? *biases : null_sentinel();
+  const Array& wq = q_weight ? *q_weight : null_sentinel();
+  const Array& wk = k_weight ? *k_weight : null_sentinel();
+  const Array& f = freqs ? *freqs : null_sentinel();
+  // The runtime takes the cache handles and, on success only, puts the written caches in them.
+  tcr::array caches[2] = {handle(k_cache), handle(v_cache)};
+  auto out = TRY(detail::call_n<3>("quantized_qkv_heads", device, [&](tcr::array* slots, tcr::stream s) {
+    return tcr::fast_quantized_qkv_heads_into(
+        &slots[0], &caches[0], &caches[1], &slots[1], &slots[2], handle(x), handle(w), handle(scales), handle(b),
+        tcr::optional_int{group_size, true}, tcr::optional_int{bits, true}, m.c_str(), q_heads, kv_heads, head_dim,
+        handle(wq), handle(wk), eps, dims, false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset,
+        handle(f), position, s);
+  }));
+  (void)k_cache.release();
+  (void)v_cache.release();
+  k_cache = Array::adopt(caches[0].ctx);
+  v_cache = Array::adopt(caches[1].ctx);
+  return QkvIntoCache{std::move(out[0]), std::move(out[1]), std::move(out[2])};
+}
+
 Result<Array> swiglu(const Array& gate, const Array& up, Device device) {
   return call("swiglu", device,
               [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu(r, handle(gate), handle(up), s); });

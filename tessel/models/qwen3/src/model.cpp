@@ -109,6 +109,38 @@ Result<std::array<mlx::Array, 3>> Attention::attention_heads(const mlx::Array& x
                                    TRY(heads[2].transpose(swap_heads_and_positions(), device))};
 }
 
+Result<std::optional<mlx::Array>> Attention::attend_writing_cache(const mlx::Array& x, int32_t b, int32_t l,
+                                                                 int32_t offset, kv_quant::KvCache* cache,
+                                                                 mlx::Device device) const {
+  if (yarn_mscale || !fused || l != 1 || rows_of(x) != 1 || x.ndim() != 3 || cache == nullptr ||
+      !cache->takes_written_rows() || cache->offset() != offset) {
+    return std::optional<mlx::Array>();
+  }
+  const layers::QuantizedMatrix& w = fused->matrix;
+  const mlx::Array* qw = q_norm.weight ? &*q_norm.weight : nullptr;
+  const mlx::Array* kw = k_norm.weight ? &*k_norm.weight : nullptr;
+  std::optional<mlx::Array> q;
+  const int32_t offset_before = cache->offset();
+  kv_quant::KvPair kv = TRY(cache->update_written(
+      1,
+      [&](mlx::Array& k_cache, mlx::Array& v_cache, int32_t position) -> Result<kv_quant::KvPair> {
+        mlx::fast_ops::QkvIntoCache heads = TRY(mlx::fast_ops::quantized_qkv_heads_into(
+            x, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits,
+            layers::quant_mode_text(w.mode), num_attention_heads, num_key_value_heads, head_dim, qw, kw, q_norm.eps,
+            head_dim, offset, rope_theta, yarn_freqs.get(), k_cache, v_cache, position, device));
+        q = std::move(heads.q);
+        return kv_quant::KvPair{std::move(heads.k_seen), std::move(heads.v_seen)};
+      },
+      device));
+  const AttentionMask mask = TRY(attention_mask_for(offset, l, q->dtype(), device));
+  auto attended = mlx::fast_ops::scaled_dot_product_attention(*q, kv.first, kv.second, mask.mode,
+                                                              mask.array ? &*mask.array : nullptr, scale, device);
+  if (!attended.ok()) cache->forget_failed_step(offset_before);
+  // One position: [b, heads, 1, head_dim] already lies in the order of [b, 1, heads, head_dim].
+  mlx::Array out = TRY(TRY(std::move(attended)).reshape({b, l, num_attention_heads * head_dim}, device));
+  return std::optional<mlx::Array>(TRY(o_proj.forward(out, device)));
+}
+
 Result<std::pair<mlx::Array, mlx::Array>> Attention::normed_rotated_heads(const mlx::Array& q, const mlx::Array& k,
                                                                         int32_t offset, mlx::Device device) const {
   if (!yarn_mscale) {
@@ -144,8 +176,12 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& h, const mlx
   std::optional<mlx::Array> own_norm;
   if (normed == nullptr) own_norm = TRY(input_layernorm.forward(h, device));
   const mlx::Array& x = normed != nullptr ? *normed : *own_norm;
-  auto [q, k, v] = TRY(a.attention_heads(x, b, l, offset, device));
-  mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
+  std::optional<mlx::Array> written = TRY(a.attend_writing_cache(x, b, l, offset, cache, device));
+  if (!written) {
+    auto [q, k, v] = TRY(a.attention_heads(x, b, l, offset, device));
+    written = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
+  }
+  const mlx::Array& o = *written;
   auto [h2, m] = TRY(post_attention_layernorm.forward_residual(h, o, device));
   mlx::Array mlp_out = TRY(mlp.forward(m, device));
   if (next_norm == nullptr) return LayerOutput{TRY(ops::arith::add(h2, mlp_out, device)), std::nullopt};

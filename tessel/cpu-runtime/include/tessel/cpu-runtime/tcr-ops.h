@@ -147,6 +147,17 @@ int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, arr
                              optional_int group_size, optional_int bits, const char* mode, int q_heads, int kv_heads,
                              int head_dim, array q_weight, array k_weight, float eps, int dims, bool traditional,
                              optional_float base, float scale, int offset, array freqs, stream s);
+// fast_quantized_qkv_heads for x [B, L, K] whose keys and values go into the caches k_cache and
+// v_cache [B, kv_heads, capacity, head_dim] at rows [position, position + L) instead of fresh
+// arrays. The cache handles are taken and replaced by the written caches: a cache is written in
+// place when its handle is the only reference to it and nothing else shares its buffer, into a
+// copy otherwise (other handles keep what they held). k_seen and v_seen are rows
+// [0, position + L) of the written caches. On failure nothing is replaced.
+int fast_quantized_qkv_heads_into(array* q, array* k_cache, array* v_cache, array* k_seen, array* v_seen, array x,
+                                  array w, array scales, array biases, optional_int group_size, optional_int bits,
+                                  const char* mode, int q_heads, int kv_heads, int head_dim, array q_weight,
+                                  array k_weight, float eps, int dims, bool traditional, optional_float base,
+                                  float scale, int offset, array freqs, int position, stream s);
 // Products with matrices picked per batch entry: w, scales and biases carry leading expert
 // axes; rhs_indices (integer) pick the expert and lhs_indices (or x's own batch when empty)
 // the x matrix of each output entry; both index shapes broadcast together into the output's

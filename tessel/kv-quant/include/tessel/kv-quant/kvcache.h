@@ -7,6 +7,7 @@
 // at a time; nothing here locks.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,18 @@ class KvCache {
   Result<KvPair> update_decode_fp16(const mlx::Array& keys, const mlx::Array& values, uint32_t capacity,
                                     mlx::Device device);
   Result<mlx::Array> update_decode_fp16_v_only(const mlx::Array& values, uint32_t capacity, mlx::Device device);
+
+  // A decode step whose keys and values are written into the mirror's rows by whoever makes
+  // them (a product writing its output there) instead of appended by update(). This cache takes
+  // such a step when it has a bf16 mirror [B, H, length, D] in decode phase, no ring, no store.
+  bool takes_written_rows() const;
+  // write(k mirror, v mirror, position) puts the step's rows at [position, position + step) of
+  // the mirrors, replacing both with the written mirrors (unchanged on failure), and answers
+  // rows [0, position + step) of each, the keys and values attention sees.
+  using RowWriter = std::function<Result<KvPair>(mlx::Array& k, mlx::Array& v, int32_t position)>;
+  // Checks and grows the capacity and the mirror as update() does for `step` rows, has write
+  // fill them and counts them. A refused or failed step leaves `offset` as it was.
+  Result<KvPair> update_written(int32_t step, const RowWriter& write, mlx::Device device);
 
   // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
   // is left alone by all three.

@@ -75,6 +75,12 @@ class Array {
     a.handle_ = handle;
     return a;
   }
+  // Binding-internal: gives up the handle without freeing it (the runtime took it over).
+  void* release() {
+    void* h = handle_;
+    handle_ = nullptr;
+    return h;
+  }
 
  private:
   void* handle_ = nullptr;

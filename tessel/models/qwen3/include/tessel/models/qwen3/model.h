@@ -66,6 +66,11 @@ struct Attention {
   // [b, heads, l, head_dim]: queries and keys normed and rotated from position `offset`.
   Result<std::array<mlx::Array, 3>> attention_heads(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
                                                     mlx::Device device) const;
+  // The attention output (through o_proj) of a decode step of x [b, 1, hidden] whose stacked
+  // product writes this position's keys and values straight into the cache's rows (see
+  // KvCache::update_written); nothing when this layer or the cache does not take that step.
+  Result<std::optional<mlx::Array>> attend_writing_cache(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
+                                                         kv_quant::KvCache* cache, mlx::Device device) const;
   // Queries and keys [b, l, heads, head_dim] normed per head, laid out heads first
   // [b, heads, l, head_dim] and rotated from position `offset`.
   Result<std::pair<mlx::Array, mlx::Array>> normed_rotated_heads(const mlx::Array& q, const mlx::Array& k,
