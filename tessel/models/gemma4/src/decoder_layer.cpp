@@ -2,6 +2,7 @@
 // the GeGLU feed-forward with the optional expert branch, the per-layer input and the scalar.
 
 #include <algorithm>
+#include <array>
 
 #include "common/log.h"
 #include "tessel/kv-quant/sdpa.h"
@@ -81,20 +82,36 @@ struct AttentionOut {
   std::optional<SharedKv> share;
 };
 
-// A layer with its own keys and values: through its cache, or attended directly.
-Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx::Array q, int32_t b, int32_t l,
+// The projected heads [b, l, heads, head_dim] of the stacked q, k and v product: the one
+// product of a decode step on a layer with its own keys and values; nothing otherwise.
+Result<std::optional<std::array<mlx::Array, 3>>> stacked_heads(const Attention& a, const mlx::Array& n, int32_t b,
+                                                               int32_t l, const LayerInputs& in, mlx::Device device) {
+  if (!a.qkv || in.share != nullptr || b * l != 1) return std::optional<std::array<mlx::Array, 3>>();
+  const int32_t heads = a.num_heads + 2 * a.num_kv_heads;
+  mlx::Array all = TRY(TRY(a.qkv->forward(n, device)).reshape({b, l, heads, a.head_dim}, device));
+  const int32_t cuts[4] = {0, a.num_heads, a.num_heads + a.num_kv_heads, heads};
+  auto part = [&](int i) { return all.slice({0, 0, cuts[i], 0}, {b, l, cuts[i + 1], a.head_dim}, {1, 1, 1, 1}, device); };
+  return std::optional(std::array<mlx::Array, 3>{TRY(part(0)), TRY(part(1)), TRY(part(2))});
+}
+
+// A layer with its own keys and values: through its cache, or attended directly. kv: the
+// projected keys and values when the stacked product made them.
+Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx::Array q,
+                                   std::optional<std::pair<mlx::Array, mlx::Array>> kv, int32_t b, int32_t l,
                                    int32_t offset, const LayerInputs& in, mlx::Device device) {
   if (!a.k_proj) return common::fail(Error::model("Attention: has_kv=false but no shared_kv provided"));
   if (!a.v_proj) return common::fail(Error::model("Attention: has_kv=false but no v_proj"));
   if (!a.k_norm || !a.k_norm->weight || !a.q_norm.weight) {
     return common::fail(Error::model("Attention: q_norm and k_norm need learned scales on a layer with its own KV"));
   }
-  mlx::Array k = TRY(TRY(a.k_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
+  mlx::Array k = kv ? std::move(kv->first)
+                    : TRY(TRY(a.k_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
   // Norm, heads-first layout and rotation in one pass each (both with the queries' epsilon).
   const layers::Rotation rotation = TRY(rotation_of(a));
   q = TRY(layers::norm_rotated(q, &*a.q_norm.weight, a.q_norm.eps, rotation, offset, device));
   k = TRY(layers::norm_rotated(k, &*a.k_norm->weight, a.q_norm.eps, rotation, offset, device));
-  mlx::Array v = TRY(TRY(a.v_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
+  mlx::Array v = kv ? std::move(kv->second)
+                    : TRY(TRY(a.v_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
   v = TRY(TRY(a.v_norm.forward(v, device)).transpose(swap_heads_and_positions(), device));
 
   const int32_t c = in.cache != nullptr ? in.cache->offset() : offset;
@@ -136,11 +153,15 @@ Result<std::pair<mlx::Array, std::optional<SharedKv>>> DecoderLayer::forward(con
   mlx::Array n = TRY(input_layernorm.forward(x, device));
   const auto shape = n.shape();
   const int32_t b = shape.at(0), l = shape.at(1);
-  mlx::Array q = TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_heads, a.head_dim}, device));
+  std::optional<std::array<mlx::Array, 3>> stacked = TRY(stacked_heads(a, n, b, l, in, device));
+  mlx::Array q = stacked ? std::move((*stacked)[0])
+                         : TRY(TRY(a.q_proj.forward(n, device)).reshape({b, l, a.num_heads, a.head_dim}, device));
+  std::optional<std::pair<mlx::Array, mlx::Array>> kv;
+  if (stacked) kv.emplace(std::move((*stacked)[1]), std::move((*stacked)[2]));
   std::optional<SharedKv> share;
   mlx::Array o;
   if (in.share == nullptr) {
-    AttentionOut own = TRY(own_attention(a, n, std::move(q), b, l, offset, in, device));
+    AttentionOut own = TRY(own_attention(a, n, std::move(q), std::move(kv), b, l, offset, in, device));
     o = std::move(own.o);
     share = std::move(own.share);
   } else {

@@ -67,6 +67,7 @@ Result<DecoderLayer> load_layer(TensorReader& reader, const Gemma4TextConfig& co
       a.v_proj = TRY(a.k_proj->try_clone());
     } else {
       a.v_proj = TRY(reader.linear(p + ".v_proj"));
+      a.qkv = TRY(layers::stack_quantized_rows({&a.q_proj, &*a.k_proj, &*a.v_proj}));
     }
   }
   a.o_proj = TRY(reader.linear(p + ".o_proj"));

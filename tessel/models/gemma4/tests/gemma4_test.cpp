@@ -116,6 +116,46 @@ TEST(Gemma4Forward, DenseLayersWithSharedTailMatchReference) {
   EXPECT_EQ(caches[2].offset(), 0) << "a shared layer appends nothing";
 }
 
+// Stacking a layer's own q, k and v (and gate and up) into one product changes no bit: prefill
+// and every decode step past the window give exactly the logits of the separate products, on
+// the sliding and full layers and the shared tail.
+TEST(Gemma4Forward, StackedProductsGiveTheBitsOfTheSeparateOnes) {
+  testkit::TempDir tmp;
+  ModelFolderRecipe recipe = dense_recipe();
+  recipe.dtype = testkit::WeightDtype::BF16;
+  recipe.quant = testkit::AffineSettings{4, 64};  // groups the integer decode kernels take
+  recipe.gemma4.per_layer_input = 0;              // its width of 32 holds no group of 64
+  const auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
+  const auto stacked = load(folder);
+  auto separate = load(folder);
+  size_t stacked_layers = 0;
+  for (auto& layer : separate.layers) {
+    EXPECT_EQ(layer.self_attn.qkv.has_value(), layer.self_attn.k_proj.has_value());
+    stacked_layers += layer.self_attn.qkv.has_value();
+    ASSERT_TRUE(layer.mlp.gate_up.has_value());
+    layer.self_attn.qkv.reset();
+    layer.mlp.gate_up.reset();
+  }
+  EXPECT_EQ(stacked_layers, 2u);
+  auto stacked_caches = ring_caches(stacked), separate_caches = ring_caches(separate);
+  std::vector<uint32_t> ids = kPrompt;
+  std::span<const uint32_t> step_ids(ids);
+  for (uint32_t next : {0u, 31u, 8u, 270u, 5u, 101u, 66u, 12u, 12u, 190u, 4u}) {
+    if (next != 0) {
+      ids.push_back(next);
+      step_ids = std::span<const uint32_t>(&ids.back(), 1);
+    }
+    auto got = stacked.forward_seq_with_cache(step_ids, &stacked_caches, kCpu);
+    auto want = separate.forward_seq_with_cache(step_ids, &separate_caches, kCpu);
+    ASSERT_TRUE(got.ok() && want.ok());
+    EXPECT_EQ(host_floats(*got), host_floats(*want)) << "at " << ids.size() << " tokens";
+    if (next == 0) {
+      for (auto& c : stacked_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
+      for (auto& c : separate_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
+    }
+  }
+}
+
 // The expert branch gives the same result whether the token-expert pairs are fewer than 64 (one
 // call per token) or more (pairs grouped by expert): a 40-token pass (80 pairs) and its first 20
 // tokens alone (40 pairs) against the reference, and the 20-token pass against row 19 of the

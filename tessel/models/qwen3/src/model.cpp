@@ -28,30 +28,13 @@ int64_t rows_of(const mlx::Array& x) {
 
 }  // namespace
 
-Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(const Linear& q, const Linear& k,
-                                                                              const Linear& v) {
-  const auto* mq = quantized(q);
-  const auto* mk = quantized(k);
-  const auto* mv = quantized(v);
-  if (mq == nullptr || mk == nullptr || mv == nullptr) return std::optional<FusedQkvProjection>();
-  const bool qb = mq->biases.has_value();
-  if (mk->biases.has_value() != qb || mv->biases.has_value() != qb) return std::optional<FusedQkvProjection>();
-  // One product decodes all three with q's parameters, so they must agree.
-  for (const auto* m : {mk, mv}) {
-    if (m->mode != mq->mode || m->group_size != mq->group_size || m->bits != mq->bits) {
-      return std::optional<FusedQkvProjection>();
-    }
-  }
-  const auto cpu = mlx::Device::Cpu;
+Result<std::optional<FusedQkvProjection>> FusedQkvProjection::try_from_separate(Linear& q, Linear& k, Linear& v) {
+  std::optional<Linear> stacked = TRY(layers::stack_quantized_rows({&q, &k, &v}));
+  if (!stacked) return std::optional<FusedQkvProjection>();
   FusedQkvProjection fused;
-  fused.matrix.mode = mq->mode;
-  fused.matrix.group_size = mq->group_size;
-  fused.matrix.bits = mq->bits;
-  fused.matrix.weight = TRY(ops::arith::concatenate({&mq->weight, &mk->weight, &mv->weight}, 0, cpu));
-  fused.matrix.scales = TRY(ops::arith::concatenate({&mq->scales, &mk->scales, &mv->scales}, 0, cpu));
-  if (qb) fused.matrix.biases = TRY(ops::arith::concatenate({&*mq->biases, &*mk->biases, &*mv->biases}, 0, cpu));
-  fused.q_out = mq->weight.shape().at(0);
-  fused.k_out = mk->weight.shape().at(0);
+  fused.matrix = std::move(std::get<layers::QuantizedMatrix>(stacked->kind));
+  fused.q_out = std::get<layers::QuantizedMatrix>(q.kind).weight.shape().at(0);
+  fused.k_out = std::get<layers::QuantizedMatrix>(k.kind).weight.shape().at(0);
   return std::optional<FusedQkvProjection>(std::move(fused));
 }
 

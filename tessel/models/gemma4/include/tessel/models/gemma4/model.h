@@ -34,6 +34,9 @@ struct Attention {
   Linear q_proj = Linear::dense(mlx::Array());
   std::optional<Linear> k_proj;  // absent on layers that read another layer's KV
   std::optional<Linear> v_proj;  // under keys = values, a second handle on k_proj
+  // Quantized q, k and v of a layer with its own keys and values stacked into one product
+  // (layers::stack_quantized_rows); the three are then views of its rows. Decode steps run it.
+  std::optional<Linear> qkv;
   Linear o_proj = Linear::dense(mlx::Array());
   layers::RmsNorm q_norm;
   std::optional<layers::RmsNorm> k_norm;

@@ -31,10 +31,9 @@ struct FusedQkvProjection {
   int32_t q_out = 0;
   int32_t k_out = 0;
 
-  // Nothing unless all three are quantized with the same mode, group size and bits and either
-  // all or none carry biases.
-  static Result<std::optional<FusedQkvProjection>> try_from_separate(const Linear& q, const Linear& k,
-                                                                     const Linear& v);
+  // Stacks q, k and v through layers::stack_quantized_rows: nothing (the three untouched) unless
+  // all three are quantized in one packing; otherwise the three become views of its rows.
+  static Result<std::optional<FusedQkvProjection>> try_from_separate(Linear& q, Linear& k, Linear& v);
 };
 
 struct Attention {
