@@ -117,6 +117,35 @@ Tensor writable_value(Node* n) {
   return contiguous_copy(n->value);
 }
 
+void write_into_caches(const char* op, const Tensor& x, array* q, array* k_cache, array* v_cache, array* k_seen,
+                       array* v_seen, int64_t kv_heads, int64_t head_dim, int64_t position,
+                       const std::function<Tensor(const KvRows&)>& write) {
+  const std::string name = std::string("[") + op + "] ";
+  if (!k_cache || !v_cache || !k_cache->ctx || !v_cache->ctx) fail(name + "The caches are required.");
+  if (k_cache->ctx == v_cache->ctx) fail(name + "The key and value caches must be two arrays.");
+  if (x.ndim() != 3) fail(name + "Writing into caches takes x of shape [B, L, ...], got " + shape_text(x.shape) + ".");
+  const int64_t B = x.shape[0], L = x.shape[1];
+  auto rows = [&](const Tensor& cache, int64_t start, int64_t count) {
+    return slice(cache, SliceRegion{{0, 0, start, 0}, {B, kv_heads, count, head_dim}, {1, 1, 1, 1}});
+  };
+  auto checked = [&](Tensor cache, const char* which) {
+    if (cache.ndim() != 4 || cache.shape[0] != B || cache.shape[1] != kv_heads || cache.shape[3] != head_dim ||
+        position < 0 || position + L > cache.shape[2])
+      fail(name + "The " + which + " cache " + shape_text(cache.shape) + " has no rows [" + std::to_string(position) +
+           ", " + std::to_string(position + L) + ") for " + std::to_string(kv_heads) + " heads of " +
+           std::to_string(head_dim) + ".");
+    return cache;
+  };
+  const Tensor kc = checked(writable_value(node_of(*k_cache)), "key");
+  const Tensor vc = checked(writable_value(node_of(*v_cache)), "value");
+  Tensor qt = write(KvRows{rows(kc, position, L), rows(vc, position, L)});
+  set_result(q, std::move(qt));
+  set_result(k_seen, rows(kc, 0, position + L));
+  set_result(v_seen, rows(vc, 0, position + L));
+  set_result(k_cache, kc);
+  set_result(v_cache, vc);
+}
+
 Tensor node_contiguous(Node* n) {
   std::lock_guard lock(n->mu);
   if (n->pending) apply_pending(n);

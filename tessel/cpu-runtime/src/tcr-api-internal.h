@@ -52,6 +52,15 @@ Tensor node_contiguous(Node* n);
 // buffer (the write then happens in place), else a row-contiguous copy.
 Tensor writable_value(Node* n);
 
+// The step of the entry points that write a step's keys and values into caches: rows
+// [position, position + L) of the caches [B, kv_heads, capacity, head_dim] behind k_cache and
+// v_cache (their own buffers when writable_value allows, else copies) go to write, which makes
+// them from x [B, L, ...] and returns q; then q, rows [0, position + L) of each written cache
+// (k_seen, v_seen) and the written caches are stored. Nothing is stored on failure.
+void write_into_caches(const char* op, const Tensor& x, array* q, array* k_cache, array* v_cache, array* k_seen,
+                       array* v_seen, int64_t kv_heads, int64_t head_dim, int64_t position,
+                       const std::function<Tensor(const KvRows&)>& write);
+
 inline Node* node_of(array a) { return static_cast<Node*>(a.ctx); }
 // The value of an input handle; an empty handle fails naming the operation.
 Tensor input(array a, const char* op);

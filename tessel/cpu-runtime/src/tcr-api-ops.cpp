@@ -367,6 +367,28 @@ int fast_qkv_heads(array* q, array* k, array* v, array x, int q_heads, int kv_he
   });
 }
 
+int fast_qkv_heads_into(array* q, array* k_cache, array* v_cache, array* k_seen, array* v_seen, array x, int q_heads,
+                        int kv_heads, int head_dim, array q_weight, array k_weight, float eps, int dims,
+                        bool traditional, optional_float base, float scale, int offset, array freqs, int position,
+                        stream s) {
+  return guarded("qkv_heads", s, [&] {
+    Tensor xt = input(x, "qkv_heads");
+    std::optional<float> b = base.has_value ? std::optional<float>(base.value) : std::nullopt;
+    if (freqs.ctx && b) fail("[qkv_heads] Only one of base or freqs can have a value.");
+    std::optional<Tensor> wq, wk, f;
+    if (q_weight.ctx) wq = input(q_weight, "qkv_heads");
+    if (k_weight.ctx) wk = input(k_weight, "qkv_heads");
+    if (freqs.ctx) f = input(freqs, "qkv_heads");
+    write_into_caches("qkv_heads", xt, q, k_cache, v_cache, k_seen, v_seen, kv_heads, head_dim, position,
+                      [&](const KvRows& into) {
+      std::array<Tensor, 3> heads = qkv_heads(xt, q_heads, kv_heads, head_dim, wq ? &*wq : nullptr,
+                                              wk ? &*wk : nullptr, eps, dims, traditional, b, scale, offset,
+                                              f ? &*f : nullptr, &into);
+      return std::move(heads[0]);
+    });
+  });
+}
+
 int fast_scaled_dot_product_attention(array* res, array q, array k, array v, float scale, const char* mask_mode,
                                       array mask, array sinks, stream s) {
   const char* op = "scaled_dot_product_attention";

@@ -122,32 +122,14 @@ int fast_quantized_qkv_heads_into(array* q, array* k_cache, array* v_cache, arra
     if (freqs.ctx && rope_base) fail("[quantized_qkv_heads] Only one of base or freqs can have a value.");
     auto wq = optional_input(q_weight, op), wk = optional_input(k_weight, op), f = optional_input(freqs, op);
     const Tensor xt = input(x, op);
-    if (!k_cache || !v_cache || !k_cache->ctx || !v_cache->ctx) fail("[quantized_qkv_heads] The caches are required.");
-    if (k_cache->ctx == v_cache->ctx) fail("[quantized_qkv_heads] The key and value caches must be two arrays.");
-    if (xt.ndim() != 3) fail("[quantized_qkv_heads] Writing into caches takes x of shape [B, L, K], got " + shape_text(xt.shape) + ".");
-    const int64_t B = xt.shape[0], L = xt.shape[1];
-    // Rows [position, position + L) of each cache [B, kv_heads, capacity, head_dim].
-    auto rows_of = [&](const Tensor& cache, const char* name) {
-      if (cache.ndim() != 4 || cache.shape[0] != B || cache.shape[1] != kv_heads || cache.shape[3] != head_dim ||
-          position < 0 || position + L > cache.shape[2])
-        fail(std::string("[quantized_qkv_heads] The ") + name + " cache " + shape_text(cache.shape) +
-             " has no rows [" + std::to_string(position) + ", " + std::to_string(position + L) + ") for " +
-             std::to_string(kv_heads) + " heads of " + std::to_string(head_dim) + ".");
-      return slice(cache, SliceRegion{{0, 0, position, 0}, {B, kv_heads, L, head_dim}, {1, 1, 1, 1}});
-    };
-    const Tensor kc = writable_value(node_of(*k_cache)), vc = writable_value(node_of(*v_cache));
-    const KvRows into{rows_of(kc, "key"), rows_of(vc, "value")};
-    std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
-        xt, input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim, wq ? &*wq : nullptr,
-        wk ? &*wk : nullptr, eps, dims, traditional, rope_base, scale, offset, f ? &*f : nullptr, &into);
-    auto seen = [&](const Tensor& cache) {
-      return slice(cache, SliceRegion{{0, 0, 0, 0}, {B, kv_heads, position + L, head_dim}, {1, 1, 1, 1}});
-    };
-    set_result(q, std::move(heads[0]));
-    set_result(k_seen, seen(kc));
-    set_result(v_seen, seen(vc));
-    set_result(k_cache, kc);
-    set_result(v_cache, vc);
+    write_into_caches(op, xt, q, k_cache, v_cache, k_seen, v_seen, kv_heads, head_dim, position,
+                      [&](const KvRows& into) {
+      std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
+          xt, input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim,
+          wq ? &*wq : nullptr, wk ? &*wk : nullptr, eps, dims, traditional, rope_base, scale, offset,
+          f ? &*f : nullptr, &into);
+      return std::move(heads[0]);
+    });
   });
 }
 

@@ -387,15 +387,23 @@ void QkvHeadsPlan::write_row(int64_t r, const void* src) const {
 
 std::array<Tensor, 3> qkv_heads(const Tensor& x_in, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                                 const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
-                                std::optional<float> base, float scale, int offset, const Tensor* freqs) {
+                                std::optional<float> base, float scale, int offset, const Tensor* freqs,
+                                const KvRows* into) {
   QkvHeadsPlan plan(x_in.shape, x_in.dtype, q_heads, kv_heads, head_dim, q_weight, k_weight, eps, dims, traditional,
                     base, scale, offset, freqs);
+  const bool direct = into && plan.write_kv_into(into->k, into->v);
   Tensor x = make_contiguous(x_in);
   const size_t x_row_bytes = size_t(head_dim) * x.itemsize();
   parallel_for(plan.rows(), std::max<int64_t>(1, 8192 / head_dim), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) plan.write_row(r, x.bytes() + r * int64_t(x_row_bytes));
   });
-  return plan.take();
+  return into && !direct ? kv_written_into(plan.take(), *into) : plan.take();
+}
+
+std::array<Tensor, 3> kv_written_into(std::array<Tensor, 3> heads, const KvRows& into) {
+  copy_into(heads[1], into.k);
+  copy_into(heads[2], into.v);
+  return {std::move(heads[0]), into.k, into.v};
 }
 
 }  // namespace tessel::tcr::detail

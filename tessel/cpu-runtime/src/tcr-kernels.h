@@ -94,9 +94,19 @@ Tensor rms_norm_rope(const Tensor& x, const Tensor* weight, float eps, int dims,
 // The heads of a stacked q, k and v projection x [..., L, (q_heads + 2 * kv_heads) * head_dim]
 // laid out heads first: q [..., q_heads, L, D] and k [..., kv_heads, L, D] each as rms_norm_rope
 // with its own weight gives them, v [..., kv_heads, L, D] as it is.
+// Where k and v may go instead of fresh tensors: views [..., kv_heads, L, head_dim] with
+// contiguous rows, such as rows [p, p + L) of a KV cache. They are written there as the heads
+// are made when their types are the heads' own, converted after otherwise, and the k and v
+// returned are these views.
+struct KvRows {
+  Tensor k, v;
+};
 std::array<Tensor, 3> qkv_heads(const Tensor& x, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                                 const Tensor* q_weight, const Tensor* k_weight, float eps, int dims, bool traditional,
-                                std::optional<float> base, float scale, int offset, const Tensor* freqs);
+                                std::optional<float> base, float scale, int offset, const Tensor* freqs,
+                                const KvRows* into = nullptr);
+// The heads with k and v copied into `into` (converted to its types) and replaced by its views.
+std::array<Tensor, 3> kv_written_into(std::array<Tensor, 3> heads, const KvRows& into);
 // qkv_heads set up once for an input of shape x_shape and type x_type (checks, widened weights,
 // rotation tables, the three outputs), so that the input's heads can be written as they become
 // available: write_row(r, src) takes input row r (one head of one position, head_dim entries of

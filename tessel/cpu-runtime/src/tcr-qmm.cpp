@@ -422,13 +422,6 @@ F32Rows f32_rows(const Tensor& x) {
   return F32Rows{std::move(c)};
 }
 
-// The heads with k and v copied into `into` (converted to its types) and replaced by its views.
-std::array<Tensor, 3> kv_written_into(std::array<Tensor, 3> heads, const KvRows& into) {
-  copy_into(heads[1], into.k);
-  copy_into(heads[2], into.v);
-  return {std::move(heads[0]), into.k, into.v};
-}
-
 void check_float_input(const Tensor& x, const char* op) {
   if (!dt_is_float(x.dtype) || x.dtype == DT::F64)
     fail(std::string("[") + op + "] Only real floating types are supported but got " + dt_name(x.dtype) + ".");
@@ -625,9 +618,8 @@ std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in
     if (done && (direct || !into)) return plan.take();
     if (done) return kv_written_into(plan.take(), *into);
   }
-  auto heads = qkv_heads(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt), q_heads, kv_heads, head_dim,
-                         q_weight, k_weight, eps, dims, traditional, base, scale, offset, freqs);
-  return into ? kv_written_into(std::move(heads), *into) : heads;
+  return qkv_heads(quantized_matmul(x_in, w_in, scales_in, biases_in, true, fmt), q_heads, kv_heads, head_dim,
+                   q_weight, k_weight, eps, dims, traditional, base, scale, offset, freqs, into);
 }
 
 Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,

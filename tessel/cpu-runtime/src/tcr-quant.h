@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tcr-kernels.h"
 #include "tcr-tensor.h"
 #include "tessel/quant/mxfp.h"
 #include "tessel/cpu-runtime/tcr.h"
@@ -91,15 +92,9 @@ Tensor quantized_swiglu(const Tensor& x, const Tensor& w, const Tensor& scales, 
 // geglu_halves(quantized_matmul(x, w, ..., transpose)) the same way.
 Tensor quantized_geglu(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                        const QFormat& fmt);
-// Where a stacked q/k/v product may put its keys and values instead of fresh tensors: views
-// [B, kv_heads, L, head_dim] with contiguous rows, such as rows [p, p + L) of a KV cache.
-struct KvRows {
-  Tensor k, v;
-};
 // qkv_heads(quantized_matmul(x, w, ..., transpose), ...) bit for bit; few rows of 16-bit x run
 // as one product job whose pieces write each head once its rows are done. With `into`, k and v
-// go to its views (written by the job's pieces when their types are the heads' own, converted
-// afterwards otherwise) and the k and v returned are those views.
+// go there as qkv_heads puts them.
 std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x, const Tensor& w, const Tensor& scales, const Tensor* biases,
                                           const QFormat& fmt, int64_t q_heads, int64_t kv_heads, int64_t head_dim,
                                           const Tensor* q_weight, const Tensor* k_weight, float eps, int dims,

@@ -41,7 +41,11 @@ struct QkvWeights {
     wk = random_tensor(DT::BF16, {d}, rng, 0.5f, 1.5f);
   }
 
-  std::array<Tensor, 3> heads(const Tensor& x, int offset, const KvRows* into = nullptr) const {
+  // The heads through the stacked product's job, or (dense) qkv_heads of the product's output.
+  std::array<Tensor, 3> heads(const Tensor& x, int offset, const KvRows* into = nullptr, bool dense = false) const {
+    if (dense)
+      return qkv_heads(quantized_matmul(x, w, scales, &biases, true, fmt), q_heads, kv_heads, D, &wq, &wk, 1e-6f,
+                       int(D), false, 10000.0f, 1.0f, offset, nullptr, into);
     return quantized_qkv_heads(x, w, scales, &biases, fmt, q_heads, kv_heads, D, &wq, &wk, 1e-6f, int(D), false,
                                10000.0f, 1.0f, offset, nullptr, into);
   }
@@ -63,17 +67,20 @@ TEST(QkvIntoCache, WritesTheAppendedRowsAndLeavesTheOthers) {
   struct Case {
     int64_t q_heads, kv_heads, D, K, B, L, capacity, position;
     DT xtype;
+    bool dense;
     const char* what;
   };
   const Case cases[] = {
-      {16, 8, 128, 1024, 1, 1, 64, 0, DT::BF16, "a decode step's shape, first row"},
-      {16, 8, 128, 1024, 1, 1, 64, 15, DT::BF16, "last row of a head's first page"},
-      {16, 8, 128, 1024, 1, 1, 64, 16, DT::BF16, "first row of a head's second page"},
-      {16, 8, 128, 1024, 1, 1, 64, 63, DT::BF16, "last row of the capacity"},
-      {4, 2, 64, 256, 1, 3, 32, 14, DT::BF16, "several positions across a page edge"},
-      {6, 2, 32, 128, 2, 1, 16, 5, DT::BF16, "two batch entries"},
-      {4, 2, 64, 256, 1, 1, 32, 9, DT::F16, "f16 heads converted into the bf16 cache"},
-      {4, 2, 64, 256, 1, 1, 32, 31, DT::F32, "f32 x: product then heads, converted"},
+      {16, 8, 128, 1024, 1, 1, 64, 0, DT::BF16, false, "a decode step's shape, first row"},
+      {16, 8, 128, 1024, 1, 1, 64, 15, DT::BF16, false, "last row of a head's first page"},
+      {16, 8, 128, 1024, 1, 1, 64, 16, DT::BF16, false, "first row of a head's second page"},
+      {16, 8, 128, 1024, 1, 1, 64, 63, DT::BF16, false, "last row of the capacity"},
+      {4, 2, 64, 256, 1, 3, 32, 14, DT::BF16, false, "several positions across a page edge"},
+      {6, 2, 32, 128, 2, 1, 16, 5, DT::BF16, false, "two batch entries"},
+      {4, 2, 64, 256, 1, 1, 32, 9, DT::F16, false, "f16 heads converted into the bf16 cache"},
+      {4, 2, 64, 256, 1, 1, 32, 31, DT::F32, false, "f32 x: product then heads, converted"},
+      {16, 8, 128, 1024, 1, 1, 64, 16, DT::BF16, true, "heads of a dense product's output"},
+      {6, 2, 32, 128, 2, 3, 16, 13, DT::BF16, true, "heads of a dense output, batch and positions"},
   };
   std::mt19937 rng(71);
   for (const Case& c : cases) {
@@ -81,14 +88,14 @@ TEST(QkvIntoCache, WritesTheAppendedRowsAndLeavesTheOthers) {
     const QkvWeights m(c.q_heads, c.kv_heads, c.D, c.K, rng);
     const Tensor x = random_tensor(c.xtype, {c.B, c.L, c.K}, rng, -1.0f, 1.0f);
     const int offset = int(c.position);
-    const auto want = m.heads(x, offset);
+    const auto want = m.heads(x, offset, nullptr, c.dense);
     // Caches full of other rows, which must keep their bits.
     const Shape cache_shape{c.B, c.kv_heads, c.capacity, c.D};
     const Tensor k_before = random_tensor(DT::BF16, cache_shape, rng, -4.0f, 4.0f);
     const Tensor v_before = random_tensor(DT::BF16, cache_shape, rng, -4.0f, 4.0f);
     const Tensor k_cache = contiguous_copy(k_before), v_cache = contiguous_copy(v_before);
     const KvRows into{cache_rows(k_cache, c.position, c.L), cache_rows(v_cache, c.position, c.L)};
-    const auto got = m.heads(x, offset, &into);
+    const auto got = m.heads(x, offset, &into, c.dense);
     expect_same_bits(got[0], want[0], "q");
     expect_same_bits(k_cache, appended(k_before, want[1], c.position), "key cache");
     expect_same_bits(v_cache, appended(v_before, want[2], c.position), "value cache");

@@ -87,6 +87,41 @@ Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array
   return QkvHeads{std::move(out[0]), std::move(out[1]), std::move(out[2])};
 }
 
+namespace {
+
+// Calls an entry point that takes the cache handles and, on success only, puts the written
+// caches in them: fn(q, k_cache, v_cache, k_seen, v_seen, stream) -> status.
+template <class F>
+Result<QkvIntoCache> into_caches(std::string_view op, Array& k_cache, Array& v_cache, Device device, F&& fn) {
+  tcr::array caches[2] = {handle(k_cache), handle(v_cache)};
+  auto out = TRY(detail::call_n<3>(op, device, [&](tcr::array* slots, tcr::stream s) {
+    return fn(&slots[0], &caches[0], &caches[1], &slots[1], &slots[2], s);
+  }));
+  (void)k_cache.release();
+  (void)v_cache.release();
+  k_cache = Array::adopt(caches[0].ctx);
+  v_cache = Array::adopt(caches[1].ctx);
+  return QkvIntoCache{std::move(out[0]), std::move(out[1]), std::move(out[2])};
+}
+
+}  // namespace
+
+Result<QkvIntoCache> qkv_heads_into(const Array& x, int32_t q_heads, int32_t kv_heads, int32_t head_dim,
+                                    const Array* q_weight, const Array* k_weight, float eps, int32_t dims,
+                                    int32_t offset, float base, const Array* freqs, Array& k_cache, Array& v_cache,
+                                    int32_t position, Device device) {
+  install_error_handler();
+  const Array& wq = q_weight ? *q_weight : null_sentinel();
+  const Array& wk = k_weight ? *k_weight : null_sentinel();
+  const Array& f = freqs ? *freqs : null_sentinel();
+  return into_caches("qkv_heads", k_cache, v_cache, device,
+                     [&](tcr::array* q, tcr::array* kc, tcr::array* vc, tcr::array* ks, tcr::array* vs, tcr::stream s) {
+    return tcr::fast_qkv_heads_into(q, kc, vc, ks, vs, handle(x), q_heads, kv_heads, head_dim, handle(wq),
+                                    handle(wk), eps, dims, false, tcr::optional_float{base, freqs == nullptr}, 1.0f,
+                                    offset, handle(f), position, s);
+  });
+}
+
 Result<QkvIntoCache> quantized_qkv_heads_into(const Array& x, const Array& w, const Array& scales, const Array* biases,
                                               int32_t group_size, int32_t bits, std::string_view mode,
                                               int32_t q_heads, int32_t kv_heads, int32_t head_dim,
@@ -99,20 +134,13 @@ Result<QkvIntoCache> quantized_qkv_heads_into(const Array& x, const Array& w, co
   const Array& wq = q_weight ? *q_weight : null_sentinel();
   const Array& wk = k_weight ? *k_weight : null_sentinel();
   const Array& f = freqs ? *freqs : null_sentinel();
-  // The runtime takes the cache handles and, on success only, puts the written caches in them.
-  tcr::array caches[2] = {handle(k_cache), handle(v_cache)};
-  auto out = TRY(detail::call_n<3>("quantized_qkv_heads", device, [&](tcr::array* slots, tcr::stream s) {
+  return into_caches("quantized_qkv_heads", k_cache, v_cache, device,
+                     [&](tcr::array* q, tcr::array* kc, tcr::array* vc, tcr::array* ks, tcr::array* vs, tcr::stream s) {
     return tcr::fast_quantized_qkv_heads_into(
-        &slots[0], &caches[0], &caches[1], &slots[1], &slots[2], handle(x), handle(w), handle(scales), handle(b),
-        tcr::optional_int{group_size, true}, tcr::optional_int{bits, true}, m.c_str(), q_heads, kv_heads, head_dim,
-        handle(wq), handle(wk), eps, dims, false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset,
-        handle(f), position, s);
-  }));
-  (void)k_cache.release();
-  (void)v_cache.release();
-  k_cache = Array::adopt(caches[0].ctx);
-  v_cache = Array::adopt(caches[1].ctx);
-  return QkvIntoCache{std::move(out[0]), std::move(out[1]), std::move(out[2])};
+        q, kc, vc, ks, vs, handle(x), handle(w), handle(scales), handle(b), tcr::optional_int{group_size, true},
+        tcr::optional_int{bits, true}, m.c_str(), q_heads, kv_heads, head_dim, handle(wq), handle(wk), eps, dims,
+        false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset, handle(f), position, s);
+  });
 }
 
 Result<Array> swiglu(const Array& gate, const Array& up, Device device) {

@@ -100,22 +100,32 @@ Result<std::array<mlx::Array, 3>> Attention::attention_heads(const mlx::Array& x
 Result<std::optional<mlx::Array>> Attention::attend_writing_cache(const mlx::Array& x, int32_t b, int32_t l,
                                                                  int32_t offset, kv_quant::KvCache* cache,
                                                                  mlx::Device device) const {
-  if (yarn_mscale || !fused || l != 1 || rows_of(x) != 1 || x.ndim() != 3 || cache == nullptr ||
+  if (yarn_mscale || (!fused && !qkv_dense) || l != 1 || rows_of(x) != 1 || x.ndim() != 3 || cache == nullptr ||
       !cache->takes_written_rows() || cache->offset() != offset) {
     return std::optional<mlx::Array>();
   }
-  const layers::QuantizedMatrix& w = fused->matrix;
   const mlx::Array* qw = q_norm.weight ? &*q_norm.weight : nullptr;
   const mlx::Array* kw = k_norm.weight ? &*k_norm.weight : nullptr;
+  // The dense stacked product runs first; the quantized one writes the heads in its own job.
+  std::optional<mlx::Array> qkv;
+  if (!fused) qkv = TRY(qkv_dense->forward(x, device));
   std::optional<mlx::Array> q;
   const int32_t offset_before = cache->offset();
   kv_quant::KvPair kv = TRY(cache->update_written(
       1,
       [&](mlx::Array& k_cache, mlx::Array& v_cache, int32_t position) -> Result<kv_quant::KvPair> {
-        mlx::fast_ops::QkvIntoCache heads = TRY(mlx::fast_ops::quantized_qkv_heads_into(
-            x, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits,
-            layers::quant_mode_text(w.mode), num_attention_heads, num_key_value_heads, head_dim, qw, kw, q_norm.eps,
-            head_dim, offset, rope_theta, yarn_freqs.get(), k_cache, v_cache, position, device));
+        mlx::fast_ops::QkvIntoCache heads;
+        if (fused) {
+          const layers::QuantizedMatrix& w = fused->matrix;
+          heads = TRY(mlx::fast_ops::quantized_qkv_heads_into(
+              x, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits,
+              layers::quant_mode_text(w.mode), num_attention_heads, num_key_value_heads, head_dim, qw, kw, q_norm.eps,
+              head_dim, offset, rope_theta, yarn_freqs.get(), k_cache, v_cache, position, device));
+        } else {
+          heads = TRY(mlx::fast_ops::qkv_heads_into(*qkv, num_attention_heads, num_key_value_heads, head_dim, qw, kw,
+                                                    q_norm.eps, head_dim, offset, rope_theta, yarn_freqs.get(),
+                                                    k_cache, v_cache, position, device));
+        }
         q = std::move(heads.q);
         return kv_quant::KvPair{std::move(heads.k_seen), std::move(heads.v_seen)};
       },

@@ -96,6 +96,13 @@ int fast_rms_norm_rope(array* res, array x, array weight, float eps, int dims, b
 int fast_qkv_heads(array* q, array* k, array* v, array x, int q_heads, int kv_heads, int head_dim, array q_weight,
                    array k_weight, float eps, int dims, bool traditional, optional_float base, float scale,
                    int offset, array freqs, stream s);
+// fast_qkv_heads for x [B, L, ...] whose keys and values go into the caches k_cache and v_cache
+// [B, kv_heads, capacity, head_dim] at rows [position, position + L), the handles taken and
+// replaced as fast_quantized_qkv_heads_into does.
+int fast_qkv_heads_into(array* q, array* k_cache, array* v_cache, array* k_seen, array* v_seen, array x, int q_heads,
+                        int kv_heads, int head_dim, array q_weight, array k_weight, float eps, int dims,
+                        bool traditional, optional_float base, float scale, int offset, array freqs, int position,
+                        stream s);
 // silu(gate) * up for float gate and up of one shape, rounded exactly as multiply(multiply(gate,
 // sigmoid(gate)), up) rounds: sigmoid and the first product in gate's type.
 int fast_swiglu(array* res, array gate, array up, stream s);

@@ -46,13 +46,17 @@ Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array
                                      int32_t kv_heads, int32_t head_dim, const Array* q_weight, const Array* k_weight,
                                      float eps, int32_t dims, int32_t offset, float base, const Array* freqs,
                                      Device device);
-// quantized_qkv_heads for x [B, L, K] whose keys and values go straight into the caches k_cache
-// and v_cache [B, kv_heads, capacity, head_dim] at rows [position, position + L): on success both
+// qkv_heads of x [B, L, (q_heads + 2 * kv_heads) * head_dim] and quantized_qkv_heads of x
+// [B, L, K] whose keys and values go straight into the caches k_cache and v_cache [B, kv_heads, capacity, head_dim] at rows [position, position + L): on success both
 // hold the written caches (written in place when each was the sole owner of its buffer, copies
 // otherwise) and k_seen, v_seen are their rows [0, position + L); on failure both are unchanged.
 struct QkvIntoCache {
   Array q, k_seen, v_seen;
 };
+Result<QkvIntoCache> qkv_heads_into(const Array& x, int32_t q_heads, int32_t kv_heads, int32_t head_dim,
+                                    const Array* q_weight, const Array* k_weight, float eps, int32_t dims,
+                                    int32_t offset, float base, const Array* freqs, Array& k_cache, Array& v_cache,
+                                    int32_t position, Device device);
 Result<QkvIntoCache> quantized_qkv_heads_into(const Array& x, const Array& w, const Array& scales, const Array* biases,
                                               int32_t group_size, int32_t bits, std::string_view mode,
                                               int32_t q_heads, int32_t kv_heads, int32_t head_dim,

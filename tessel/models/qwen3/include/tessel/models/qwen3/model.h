@@ -67,7 +67,7 @@ struct Attention {
   Result<std::array<mlx::Array, 3>> attention_heads(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
                                                     mlx::Device device) const;
   // The attention output (through o_proj) of a decode step of x [b, 1, hidden] whose stacked
-  // product writes this position's keys and values straight into the cache's rows (see
+  // product (or the heads of the dense one) writes this position's keys and values straight into the cache's rows (see
   // KvCache::update_written); nothing when this layer or the cache does not take that step.
   Result<std::optional<mlx::Array>> attend_writing_cache(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
                                                          kv_quant::KvCache* cache, mlx::Device device) const;
