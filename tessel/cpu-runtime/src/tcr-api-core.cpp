@@ -158,6 +158,21 @@ Tensor input(array a, const char* op) {
   return node_value(node_of(a));
 }
 
+std::optional<Tensor> optional_input(array a, const char* op) {
+  if (!a.ctx) return std::nullopt;
+  return input(a, op);
+}
+
+HeadInputs head_inputs(const char* op, array q_weight, array k_weight, optional_float base, array freqs) {
+  HeadInputs in;
+  if (base.has_value) in.base = base.value;
+  if (freqs.ctx && in.base) fail(std::string("[") + op + "] Only one of base or freqs can have a value.");
+  in.q_weight = optional_input(q_weight, op);
+  in.k_weight = optional_input(k_weight, op);
+  in.freqs = optional_input(freqs, op);
+  return in;
+}
+
 void set_result_node(array* res, Node* n) {
   if (res->ctx) node_decref(node_of(*res));
   res->ctx = n;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,21 @@ void write_into_caches(const char* op, const Tensor& x, array* q, array* k_cache
 inline Node* node_of(array a) { return static_cast<Node*>(a.ctx); }
 // The value of an input handle; an empty handle fails naming the operation.
 Tensor input(array a, const char* op);
+// The value of an optional input handle, or nothing when the handle is empty.
+std::optional<Tensor> optional_input(array a, const char* op);
+
+// The optional inputs of the entry points that norm and rotate query and key heads: the two
+// heads' norm weights and the rotation's frequencies or base (only one of the two may be given).
+struct HeadInputs {
+  std::optional<Tensor> q_weight, k_weight, freqs;
+  std::optional<float> base;
+
+  const Tensor* q_norm() const { return q_weight ? &*q_weight : nullptr; }
+  const Tensor* k_norm() const { return k_weight ? &*k_weight : nullptr; }
+  const Tensor* rope_freqs() const { return freqs ? &*freqs : nullptr; }
+};
+HeadInputs head_inputs(const char* op, array q_weight, array k_weight, optional_float base, array freqs);
+
 // Stores a fresh result into *res, releasing what it held.
 void set_result(array* res, Tensor t);
 void set_result_node(array* res, Node* n);

@@ -353,14 +353,9 @@ int fast_qkv_heads(array* q, array* k, array* v, array x, int q_heads, int kv_he
                    int offset, array freqs, stream s) {
   return guarded("qkv_heads", s, [&] {
     Tensor xt = input(x, "qkv_heads");
-    std::optional<float> b = base.has_value ? std::optional<float>(base.value) : std::nullopt;
-    if (freqs.ctx && b) fail("[qkv_heads] Only one of base or freqs can have a value.");
-    std::optional<Tensor> wq, wk, f;
-    if (q_weight.ctx) wq = input(q_weight, "qkv_heads");
-    if (k_weight.ctx) wk = input(k_weight, "qkv_heads");
-    if (freqs.ctx) f = input(freqs, "qkv_heads");
-    std::array<Tensor, 3> heads = qkv_heads(xt, q_heads, kv_heads, head_dim, wq ? &*wq : nullptr, wk ? &*wk : nullptr,
-                                            eps, dims, traditional, b, scale, offset, f ? &*f : nullptr);
+    const HeadInputs h = head_inputs("qkv_heads", q_weight, k_weight, base, freqs);
+    std::array<Tensor, 3> heads = qkv_heads(xt, q_heads, kv_heads, head_dim, h.q_norm(), h.k_norm(), eps, dims,
+                                            traditional, h.base, scale, offset, h.rope_freqs());
     set_result(q, std::move(heads[0]));
     set_result(k, std::move(heads[1]));
     set_result(v, std::move(heads[2]));
@@ -373,17 +368,11 @@ int fast_qkv_heads_into(array* q, array* k_cache, array* v_cache, array* k_seen,
                         stream s) {
   return guarded("qkv_heads", s, [&] {
     Tensor xt = input(x, "qkv_heads");
-    std::optional<float> b = base.has_value ? std::optional<float>(base.value) : std::nullopt;
-    if (freqs.ctx && b) fail("[qkv_heads] Only one of base or freqs can have a value.");
-    std::optional<Tensor> wq, wk, f;
-    if (q_weight.ctx) wq = input(q_weight, "qkv_heads");
-    if (k_weight.ctx) wk = input(k_weight, "qkv_heads");
-    if (freqs.ctx) f = input(freqs, "qkv_heads");
+    const HeadInputs h = head_inputs("qkv_heads", q_weight, k_weight, base, freqs);
     write_into_caches("qkv_heads", xt, q, k_cache, v_cache, k_seen, v_seen, kv_heads, head_dim, position,
                       [&](const KvRows& into) {
-      std::array<Tensor, 3> heads = qkv_heads(xt, q_heads, kv_heads, head_dim, wq ? &*wq : nullptr,
-                                              wk ? &*wk : nullptr, eps, dims, traditional, b, scale, offset,
-                                              f ? &*f : nullptr, &into);
+      std::array<Tensor, 3> heads = qkv_heads(xt, q_heads, kv_heads, head_dim, h.q_norm(), h.k_norm(), eps, dims,
+                                              traditional, h.base, scale, offset, h.rope_freqs(), &into);
       return std::move(heads[0]);
     });
   });

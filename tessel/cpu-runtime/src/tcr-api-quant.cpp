@@ -14,12 +14,6 @@ void no_global_scale(array global_scale, const char* op) {
   if (global_scale.ctx) fail(std::string("[") + op + "] A global scale is not supported by the CPU runtime.");
 }
 
-// The optional biases of an affine matrix as a tensor, or nothing.
-std::optional<Tensor> optional_input(array a, const char* op) {
-  if (!a.ctx) return std::nullopt;
-  return input(a, op);
-}
-
 }  // namespace
 
 int quantize(vector_array* res, array w, optional_int group_size, optional_int bits, const char* mode,
@@ -69,24 +63,32 @@ int quantized_matmul(array* res, array x, array w, array scales, array biases, b
   });
 }
 
-int fast_quantized_swiglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
-                          optional_int bits, const char* mode, stream s) {
-  const char* op = "quantized_swiglu";
+namespace {
+
+// The entry point of a stacked gate/up product followed by a gated activation.
+using GatedProduct = Tensor (*)(const Tensor&, const Tensor&, const Tensor&, const Tensor*, const QFormat&);
+
+int gated_product(const char* op, GatedProduct product, array* res, array x, array w, array scales, array biases,
+                  optional_int group_size, optional_int bits, const char* mode, stream s) {
   return guarded(op, s, [&] {
     QFormat fmt = quant_format(mode, group_size, bits, op);
     auto b = optional_input(biases, op);
-    set_result(res, detail::quantized_swiglu(input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt));
+    set_result(res, product(input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt));
   });
+}
+
+}  // namespace
+
+int fast_quantized_swiglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
+                          optional_int bits, const char* mode, stream s) {
+  return gated_product("quantized_swiglu", detail::quantized_swiglu, res, x, w, scales, biases, group_size, bits, mode,
+                       s);
 }
 
 int fast_quantized_geglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
                          optional_int bits, const char* mode, stream s) {
-  const char* op = "quantized_geglu";
-  return guarded(op, s, [&] {
-    QFormat fmt = quant_format(mode, group_size, bits, op);
-    auto b = optional_input(biases, op);
-    set_result(res, detail::quantized_geglu(input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt));
-  });
+  return gated_product("quantized_geglu", detail::quantized_geglu, res, x, w, scales, biases, group_size, bits, mode,
+                       s);
 }
 
 int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, array scales, array biases,
@@ -97,12 +99,10 @@ int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, arr
   return guarded(op, s, [&] {
     QFormat fmt = quant_format(mode, group_size, bits, op);
     auto b = optional_input(biases, op);
-    std::optional<float> rope_base = base.has_value ? std::optional<float>(base.value) : std::nullopt;
-    if (freqs.ctx && rope_base) fail("[quantized_qkv_heads] Only one of base or freqs can have a value.");
-    auto wq = optional_input(q_weight, op), wk = optional_input(k_weight, op), f = optional_input(freqs, op);
+    const HeadInputs h = head_inputs(op, q_weight, k_weight, base, freqs);
     std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
         input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim,
-        wq ? &*wq : nullptr, wk ? &*wk : nullptr, eps, dims, traditional, rope_base, scale, offset, f ? &*f : nullptr);
+        h.q_norm(), h.k_norm(), eps, dims, traditional, h.base, scale, offset, h.rope_freqs());
     set_result(q, std::move(heads[0]));
     set_result(k, std::move(heads[1]));
     set_result(v, std::move(heads[2]));
@@ -118,16 +118,13 @@ int fast_quantized_qkv_heads_into(array* q, array* k_cache, array* v_cache, arra
   return guarded(op, s, [&] {
     QFormat fmt = quant_format(mode, group_size, bits, op);
     auto b = optional_input(biases, op);
-    std::optional<float> rope_base = base.has_value ? std::optional<float>(base.value) : std::nullopt;
-    if (freqs.ctx && rope_base) fail("[quantized_qkv_heads] Only one of base or freqs can have a value.");
-    auto wq = optional_input(q_weight, op), wk = optional_input(k_weight, op), f = optional_input(freqs, op);
+    const HeadInputs h = head_inputs(op, q_weight, k_weight, base, freqs);
     const Tensor xt = input(x, op);
     write_into_caches(op, xt, q, k_cache, v_cache, k_seen, v_seen, kv_heads, head_dim, position,
                       [&](const KvRows& into) {
       std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
-          xt, input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim,
-          wq ? &*wq : nullptr, wk ? &*wk : nullptr, eps, dims, traditional, rope_base, scale, offset,
-          f ? &*f : nullptr, &into);
+          xt, input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim, h.q_norm(),
+          h.k_norm(), eps, dims, traditional, h.base, scale, offset, h.rope_freqs(), &into);
       return std::move(heads[0]);
     });
   });

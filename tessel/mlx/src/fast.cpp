@@ -162,27 +162,36 @@ Result<Array> swiglu_halves(const Array& x, Device device) {
   return call("swiglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu_halves(r, handle(x), s); });
 }
 
+namespace {
+
+// The stacked gate/up product followed by a gated activation, through the entry point fn.
+using QuantizedGatedFn = int (*)(tcr::array*, tcr::array, tcr::array, tcr::array, tcr::array, tcr::optional_int,
+                                 tcr::optional_int, const char*, tcr::stream);
+
+Result<Array> quantized_gated(const char* op, QuantizedGatedFn fn, const Array& x, const Array& w,
+                              const Array& scales, const Array* biases, int32_t group_size, int32_t bits,
+                              std::string_view mode, Device device) {
+  install_error_handler();
+  ModeCStr m = TRY(mode_to_cstr(mode, op));
+  const Array& b = biases ? *biases : null_sentinel();
+  return call(op, device, [&](tcr::array* r, tcr::stream s) {
+    return fn(r, handle(x), handle(w), handle(scales), handle(b), tcr::optional_int{group_size, true},
+              tcr::optional_int{bits, true}, m.c_str(), s);
+  });
+}
+
+}  // namespace
+
 Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
                                int32_t group_size, int32_t bits, std::string_view mode, Device device) {
-  install_error_handler();
-  ModeCStr m = TRY(mode_to_cstr(mode, "quantized_swiglu"));
-  const Array& b = biases ? *biases : null_sentinel();
-  return call("quantized_swiglu", device, [&](tcr::array* r, tcr::stream s) {
-    return tcr::fast_quantized_swiglu(r, handle(x), handle(w), handle(scales), handle(b),
-                                      tcr::optional_int{group_size, true}, tcr::optional_int{bits, true}, m.c_str(),
-                                      s);
-  });
+  return quantized_gated("quantized_swiglu", tcr::fast_quantized_swiglu, x, w, scales, biases, group_size, bits, mode,
+                         device);
 }
 
 Result<Array> quantized_geglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
                               int32_t group_size, int32_t bits, std::string_view mode, Device device) {
-  install_error_handler();
-  ModeCStr m = TRY(mode_to_cstr(mode, "quantized_geglu"));
-  const Array& b = biases ? *biases : null_sentinel();
-  return call("quantized_geglu", device, [&](tcr::array* r, tcr::stream s) {
-    return tcr::fast_quantized_geglu(r, handle(x), handle(w), handle(scales), handle(b),
-                                     tcr::optional_int{group_size, true}, tcr::optional_int{bits, true}, m.c_str(), s);
-  });
+  return quantized_gated("quantized_geglu", tcr::fast_quantized_geglu, x, w, scales, biases, group_size, bits, mode,
+                         device);
 }
 
 Result<Array> scaled_dot_product_attention(const Array& queries, const Array& keys, const Array& values,

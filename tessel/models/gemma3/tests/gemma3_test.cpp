@@ -174,22 +174,8 @@ TEST(Gemma3Forward, StackedProductsGiveTheBitsOfTheSeparateOnes) {
     layer.mlp.gate_up.reset();
   }
   auto stacked_caches = ring_caches(stacked), separate_caches = ring_caches(separate);
-  std::vector<uint32_t> ids = kPrompt;
-  std::span<const uint32_t> step_ids(ids);
-  for (uint32_t next : {0u, 31u, 8u, 270u, 5u, 101u, 66u, 12u, 12u, 190u, 4u}) {
-    if (next != 0) {
-      ids.push_back(next);
-      step_ids = std::span<const uint32_t>(&ids.back(), 1);
-    }
-    auto got = stacked.forward_seq_with_cache(step_ids, &stacked_caches, kCpu);
-    auto want = separate.forward_seq_with_cache(step_ids, &separate_caches, kCpu);
-    ASSERT_TRUE(got.ok() && want.ok());
-    EXPECT_EQ(host_floats(*got), host_floats(*want)) << "at " << ids.size() << " tokens";
-    if (next == 0) {
-      for (auto& c : stacked_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
-      for (auto& c : separate_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
-    }
-  }
+  logit_checks::expect_same_logits_per_step(stacked, stacked_caches, separate, separate_caches, kPrompt,
+                                            {0u, 31u, 8u, 270u, 5u, 101u, 66u, 12u, 12u, 190u, 4u});
 }
 
 // The tying decision: a declared value is obeyed; an undeclared one follows the folder.

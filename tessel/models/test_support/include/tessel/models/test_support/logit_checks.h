@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "tessel/mlx/array.h"
@@ -28,6 +31,30 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
   float scale = 1e-6f;
   for (float w : want) scale = std::max(scale, std::fabs(w));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << "logit " << i;
+}
+
+// Runs the prompt and then a decode step per entry of steps (0 stands for the prompt itself)
+// through two models, each with its own caches, and expects exactly the same logits at every
+// step. The caches leave prefill after the prompt.
+template <class Model, class Caches>
+void expect_same_logits_per_step(const Model& got_model, Caches& got_caches, const Model& want_model,
+                                 Caches& want_caches, std::vector<uint32_t> ids, std::initializer_list<uint32_t> steps) {
+  constexpr auto kCpu = tessel::mlx::Device::Cpu;
+  std::span<const uint32_t> step_ids(ids);
+  for (uint32_t next : steps) {
+    if (next != 0) {
+      ids.push_back(next);
+      step_ids = std::span<const uint32_t>(&ids.back(), 1);
+    }
+    auto got = got_model.forward_seq_with_cache(step_ids, &got_caches, kCpu);
+    auto want = want_model.forward_seq_with_cache(step_ids, &want_caches, kCpu);
+    ASSERT_TRUE(got.ok() && want.ok());
+    EXPECT_EQ(host_floats(*got), host_floats(*want)) << "at " << ids.size() << " tokens";
+    if (next == 0) {
+      for (auto& c : got_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
+      for (auto& c : want_caches) ASSERT_TRUE(c.exit_prefill(kCpu).ok());
+    }
+  }
 }
 
 }  // namespace logit_checks
