@@ -622,8 +622,8 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   p.mode = mode;
   Tensor out = new_tensor(out_type, {p.B, p.Hq, p.Lq, p.Dv});
   if (out.size() == 0) return out;
-  p.k = last_axis_contiguous(k.dtype == DT::F32 || k.dtype == DT::BF16 || k.dtype == DT::F16 ? k : astype(k, out_type));
-  p.v = last_axis_contiguous(v.dtype == DT::F32 || v.dtype == DT::BF16 || v.dtype == DT::F16 ? v : astype(v, out_type));
+  p.k = last_axis_contiguous(dt_is_half_or_single(k.dtype) ? k : astype(k, out_type));
+  p.v = last_axis_contiguous(dt_is_half_or_single(v.dtype) ? v : astype(v, out_type));
 
   p.q = &q;
   p.scale = scale;

@@ -21,6 +21,8 @@ inline bool dt_valid(int code) { return code >= 0 && code < kDtypeCount; }
 size_t dt_size(DT t);
 const char* dt_name(DT t);
 inline bool dt_is_float(DT t) { return t == DT::F16 || t == DT::F32 || t == DT::F64 || t == DT::BF16; }
+// The float types models compute in, which the fused kernels take: f32, bf16 and f16.
+inline bool dt_is_half_or_single(DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; }
 inline bool dt_is_unsigned(DT t) { return t == DT::U8 || t == DT::U16 || t == DT::U32 || t == DT::U64; }
 inline bool dt_is_signed_int(DT t) { return t == DT::I8 || t == DT::I16 || t == DT::I32 || t == DT::I64; }
 inline bool dt_is_integral(DT t) { return t == DT::Bool || dt_is_unsigned(t) || dt_is_signed_int(t); }

@@ -354,7 +354,6 @@ void round_through(DT t, float* x, int64_t n) {
   convert(t, tmp, 1, DT::F32, x, n);
 }
 
-bool half_or_single(DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; }
 
 // silu(g) * u of n (at most kBlock) values of a gate of type g_type: the sigmoid and the gate's
 // product with it rounded to g_type, as the separate operations round them.
@@ -384,7 +383,7 @@ void swiglu_rows(DT t, const char* gate, const char* up, int64_t stride, char* o
 
 // The checks both gated activations make of their gate and up halves.
 void check_gate_and_up(const char* op, const Tensor& gate, const Tensor& up) {
-  if (!half_or_single(gate.dtype) || !half_or_single(up.dtype))
+  if (!dt_is_half_or_single(gate.dtype) || !dt_is_half_or_single(up.dtype))
     fail(std::string("[") + op + "] gate and up must be float16, bfloat16 or float32, got " + dt_name(gate.dtype) +
          " and " + dt_name(up.dtype) + ".");
   if (gate.shape != up.shape)
@@ -446,7 +445,7 @@ Tensor geglu(const Tensor& gate, const Tensor& up) {
 }
 
 Tensor softcap(const Tensor& x, const Tensor& cap) {
-  if (!half_or_single(x.dtype) || !half_or_single(cap.dtype))
+  if (!dt_is_half_or_single(x.dtype) || !dt_is_half_or_single(cap.dtype))
     fail(std::string("[softcap] x and cap must be float16, bfloat16 or float32, got ") + dt_name(x.dtype) + " and " +
          dt_name(cap.dtype) + ".");
   if (cap.ndim() != 0) fail("[softcap] cap must be a scalar, got shape " + shape_text(cap.shape) + ".");
@@ -471,7 +470,7 @@ Tensor swiglu_halves(const Tensor& x) {
   if (x.ndim() == 0 || x.shape.back() % 2 != 0)
     fail("[swiglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
   const int64_t half = x.shape.back() / 2;
-  if (kSwigluLanes && half_or_single(x.dtype) && x.row_contiguous()) {
+  if (kSwigluLanes && dt_is_half_or_single(x.dtype) && x.row_contiguous()) {
     Shape shape = x.shape;
     shape.back() = half;
     Tensor out = new_tensor(x.dtype, shape);

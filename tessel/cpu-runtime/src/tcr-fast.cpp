@@ -99,8 +99,7 @@ Tensor rms_norm(const Tensor& x_in, const Tensor* weight, float eps) {
 }
 
 std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a_in, const Tensor& b_in, const Tensor* weight, float eps) {
-  auto half_or_single = [](DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; };
-  if (!half_or_single(a_in.dtype) || !half_or_single(b_in.dtype))
+  if (!dt_is_half_or_single(a_in.dtype) || !dt_is_half_or_single(b_in.dtype))
     fail(std::string("[add_rms_norm] a and b must be float16, bfloat16 or float32, got ") + dt_name(a_in.dtype) +
          " and " + dt_name(b_in.dtype) + ".");
   if (a_in.shape != b_in.shape)

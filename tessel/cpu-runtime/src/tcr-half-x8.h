@@ -25,7 +25,7 @@ inline __m256i bf16_bits(__m256 v) {
 
 #if defined(__F16C__)
 // The lane types load and store handle.
-inline bool handles(DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; }
+inline bool handles(DT t) { return dt_is_half_or_single(t); }
 
 // Entries [i, i + 8) of a row of type t.
 inline __m256 load(DT t, const void* row, int64_t i) {

@@ -246,7 +246,7 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
          dt_name(b_in.dtype) + " were provided which results in " + dt_name(out_type) +
          ", which is not a real floating point type.");
   auto kernel_type = [&](const Tensor& t) {
-    return t.dtype == DT::F32 || t.dtype == DT::BF16 || t.dtype == DT::F16 ? t : astype(t, out_type);
+    return dt_is_half_or_single(t.dtype) ? t : astype(t, out_type);
   };
   Tensor a = a_in.ndim() == 1 ? expand_dims(kernel_type(a_in), 0) : kernel_type(a_in);
   Tensor b = b_in.ndim() == 1 ? expand_dims(kernel_type(b_in), 1) : kernel_type(b_in);
@@ -298,45 +298,46 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
   return out;
 }
 
+namespace {
+
+// The packed views of the weights when every product x W^T would take the packed product
+// alone (then one job runs them all); nothing otherwise.
+std::optional<std::vector<GemmOutput>> grouped_outputs(const Tensor& x, const std::vector<Tensor>& weights) {
+  const int64_t K = x.ndim() > 0 ? x.shape.back() : 0;
+  if (x.ndim() < 2 || K <= 0 || !x.row_contiguous() || !dt_is_half_or_single(x.dtype) ||
+      !dt_is_half_or_single(weights[0].dtype))
+    return std::nullopt;
+  const Mat A{x.dtype, x.bytes(), x.size() / K, K, K, 1, x.itemsize()};
+  std::vector<GemmOutput> outputs;
+  for (const Tensor& w : weights) {
+    if (w.ndim() != 2 || w.dtype != weights[0].dtype || w.shape[1] != K) return std::nullopt;
+    const Mat B{w.dtype, w.bytes(), K, w.shape[0], w.strides[1], w.strides[0], w.itemsize()};
+    const auto view = packed_weight(A, B);
+    if (!view) return std::nullopt;
+    outputs.push_back({*view, w.shape[0], nullptr, 0});
+  }
+  return outputs;
+}
+
+}  // namespace
+
 Tensor stacked_linear(const Tensor& x, const std::vector<Tensor>& weights) {
   if (weights.empty()) fail("[stacked_linear] Needs at least one weight.");
-  auto typed = [](DT t) { return t == DT::F32 || t == DT::BF16 || t == DT::F16; };
-  const int64_t K = x.ndim() > 0 ? x.shape.back() : 0;
-  bool packed = x.ndim() >= 2 && K > 0 && x.row_contiguous() && typed(x.dtype) && typed(weights[0].dtype);
-  // Every product the packed one would take alone: then one job runs them all.
-  std::vector<GemmOutput> outputs;
-  int64_t total = 0;
-  if (packed) {
-    const int64_t rows = x.size() / K;
-    const Mat A{x.dtype, x.bytes(), rows, K, K, 1, x.itemsize()};
-    for (const Tensor& w : weights) {
-      if (w.ndim() != 2 || w.dtype != weights[0].dtype || w.shape[1] != K) {
-        packed = false;
-        break;
-      }
-      const Mat B{w.dtype, w.bytes(), K, w.shape[0], w.strides[1], w.strides[0], w.itemsize()};
-      const auto view = packed_weight(A, B);
-      if (!view) {
-        packed = false;
-        break;
-      }
-      outputs.push_back({*view, w.shape[0], nullptr, 0});
-      total += w.shape[0];
+  if (std::optional<std::vector<GemmOutput>> outputs = grouped_outputs(x, weights)) {
+    int64_t total = 0;
+    for (const GemmOutput& o : *outputs) total += o.N;
+    Shape shape = x.shape;
+    shape.back() = total;
+    Tensor out = new_tensor(promote(x.dtype, weights[0].dtype), shape);
+    int64_t column = 0;
+    for (GemmOutput& o : *outputs) {
+      o.C = out.bytes() + column * int64_t(out.itemsize());
+      o.ldc = total;
+      column += o.N;
     }
-    if (packed) {
-      const DT out_type = promote(x.dtype, weights[0].dtype);
-      Shape shape = x.shape;
-      shape.back() = total;
-      Tensor out = new_tensor(out_type, shape);
-      int64_t column = 0;
-      for (GemmOutput& o : outputs) {
-        o.C = out.bytes() + column * int64_t(out.itemsize());
-        o.ldc = total;
-        column += o.N;
-      }
-      gemm_packed_grouped(rows, K, x.dtype, x.bytes(), K, outputs.data(), int64_t(outputs.size()), out_type);
-      return out;
-    }
+    const int64_t K = x.shape.back();
+    gemm_packed_grouped(x.size() / K, K, x.dtype, x.bytes(), K, outputs->data(), int64_t(outputs->size()), out.dtype);
+    return out;
   }
   std::vector<Tensor> parts;
   for (const Tensor& w : weights) {

@@ -404,7 +404,7 @@ void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
 // with no f32 copies of x or y in between. Leaves y empty for other types and shapes.
 void product_in_x_type(const QMatrix& m, const Tensor& x, int64_t rows, Tensor* y) {
   const auto w = gemm_weight(m);
-  const bool typed = x.dtype == DT::F32 || x.dtype == DT::BF16 || x.dtype == DT::F16;
+  const bool typed = dt_is_half_or_single(x.dtype);
   if (!w || !typed || !gemm_packed_fits(rows, m.rows, m.cols)) return;
   const Tensor xc = make_contiguous(x);
   *y = new_tensor(x.dtype, {rows, m.rows});

@@ -87,11 +87,8 @@ struct AttentionOut {
 Result<std::optional<std::array<mlx::Array, 3>>> stacked_heads(const Attention& a, const mlx::Array& n, int32_t b,
                                                                int32_t l, const LayerInputs& in, mlx::Device device) {
   if (!a.qkv || in.share != nullptr || b * l != 1) return std::optional<std::array<mlx::Array, 3>>();
-  const int32_t heads = a.num_heads + 2 * a.num_kv_heads;
-  mlx::Array all = TRY(TRY(a.qkv->forward(n, device)).reshape({b, l, heads, a.head_dim}, device));
-  const int32_t cuts[4] = {0, a.num_heads, a.num_heads + a.num_kv_heads, heads};
-  auto part = [&](int i) { return all.slice({0, 0, cuts[i], 0}, {b, l, cuts[i + 1], a.head_dim}, {1, 1, 1, 1}, device); };
-  return std::optional(std::array<mlx::Array, 3>{TRY(part(0)), TRY(part(1)), TRY(part(2))});
+  mlx::Array all = TRY(a.qkv->forward(n, device));
+  return std::optional(TRY(layers::split_stacked_heads(all, b, l, a.num_heads, a.num_kv_heads, a.head_dim, device)));
 }
 
 // A layer with its own keys and values: through its cache, or attended directly. kv: the

@@ -45,13 +45,10 @@ ClosureCache<DtypeDeviceKey>& geglu_cache() {
   return cache;
 }
 
-// The float types a model computes in, which the runtime's one-pass forms take.
-bool float_type(mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; }
-
-// The runtime's one-pass geglu covers gate and up of one shape in those types; anything else
-// takes the separate operations.
+// The runtime's one-pass geglu covers gate and up of one shape in the float types a model
+// computes in; anything else takes the separate operations.
 bool one_pass_geglu(const mlx::Array& gate, const mlx::Array& up) {
-  return float_type(gate.dtype()) && float_type(up.dtype()) && gate.shape() == up.shape();
+  return mlx::is_float(gate.dtype()) && mlx::is_float(up.dtype()) && gate.shape() == up.shape();
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ Result<mlx::Array> softcap_fused(const mlx::Array& x, const mlx::Array& cap, mlx
                 Error::mlx("softcap_fused closure: expected 2 inputs (cap, x), got " + std::to_string(in.size())));
           }
           std::vector<mlx::Array> out;
-          if (float_type(in[1].dtype()) && float_type(in[0].dtype()) && in[0].ndim() == 0) {
+          if (mlx::is_float(in[1].dtype()) && mlx::is_float(in[0].dtype()) && in[0].ndim() == 0) {
             out.push_back(TRY(mlx::fast_ops::softcap(in[1], in[0], device)));
             return out;
           }

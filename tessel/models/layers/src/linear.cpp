@@ -119,6 +119,15 @@ Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*
   return std::optional<Linear>(Linear::quantized(std::move(all)));
 }
 
+Result<std::array<mlx::Array, 3>> split_stacked_heads(const mlx::Array& qkv, int32_t b, int32_t l, int32_t q_heads,
+                                                      int32_t kv_heads, int32_t head_dim, mlx::Device device) {
+  const int32_t heads = q_heads + 2 * kv_heads;
+  mlx::Array all = TRY(qkv.reshape({b, l, heads, head_dim}, device));
+  const int32_t cuts[4] = {0, q_heads, q_heads + kv_heads, heads};
+  auto part = [&](int i) { return all.slice({0, 0, cuts[i], 0}, {b, l, cuts[i + 1], head_dim}, {1, 1, 1, 1}, device); };
+  return std::array<mlx::Array, 3>{TRY(part(0)), TRY(part(1)), TRY(part(2))};
+}
+
 Result<Linear> Linear::try_clone() const {
   if (const auto* q = std::get_if<Quantized>(&kind)) return Linear::quantized(TRY(q->try_clone()));
   if (const auto* p = std::get_if<Paro>(&kind)) return Linear::paro(TRY(p->matrix.try_clone()), TRY(p->rotation.try_clone()));

@@ -19,8 +19,6 @@ Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_
   return std::pair(std::move(first), std::move(second));
 }
 
-bool half_or_single(mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; }
-
 bool one_row(const mlx::Array& x) {
   const auto shape = x.shape();
   if (shape.empty()) return false;
@@ -36,7 +34,7 @@ Result<std::optional<mlx::Array>> stacked_gated(const Linear& gate_up, int32_t g
                                                 const mlx::Array& x, mlx::Device device) {
   // Dense weights keep the two steps: at 8 threads a bf16 step reading gate and up rows as two
   // streams per thread measured slower (about 224 against 190 us per layer) than the product.
-  if (!one_row(x) || !half_or_single(x.dtype())) return std::optional<mlx::Array>();
+  if (!one_row(x) || !mlx::is_float(x.dtype())) return std::optional<mlx::Array>();
   if (const auto* q = std::get_if<QuantizedMatrix>(&gate_up.kind)) {
     if (q->weight.ndim() != 2 || q->weight.shape()[0] != 2 * gate_rows) return std::optional<mlx::Array>();
     if (activation == MlpActivation::GeluTanh) return std::optional(TRY(q->matmul_transposed_geglu(x, device)));
@@ -48,7 +46,7 @@ Result<std::optional<mlx::Array>> stacked_gated(const Linear& gate_up, int32_t g
 }  // namespace
 
 Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx::Device device) {
-  if (half_or_single(gate.dtype()) && half_or_single(up.dtype()) && gate.shape() == up.shape())
+  if (mlx::is_float(gate.dtype()) && mlx::is_float(up.dtype()) && gate.shape() == up.shape())
     return mlx::fast_ops::swiglu(gate, up, device);
   mlx::Array a = TRY(mlx::ops::activation::silu(gate, device));
   return mlx::ops::arith::multiply(a, up, device);
@@ -91,7 +89,7 @@ Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
     const int32_t g = gate_rows();
     mlx::Array both = TRY(gate_up->forward(x, device));
     // Gate and up are the halves of the stacked output: one pass reads them in place.
-    if (both.ndim() > 0 && both.shape().back() == 2 * g && half_or_single(both.dtype()))
+    if (both.ndim() > 0 && both.shape().back() == 2 * g && mlx::is_float(both.dtype()))
       return down.forward(TRY(mlx::fast_ops::swiglu_halves(both, device)), device);
     auto [g_out, u_out] = TRY(split_last(both, g, device));
     return down.forward(TRY(silu_times(g_out, u_out, device)), device);

@@ -11,8 +11,7 @@ Result<mlx::Array> RmsNorm::forward(const mlx::Array& x, mlx::Device device) con
 
 Result<std::pair<mlx::Array, mlx::Array>> RmsNorm::forward_residual(const mlx::Array& h, const mlx::Array& delta,
                                                                    mlx::Device device) const {
-  auto float_type = [](mlx::Dtype t) { return t == mlx::Dtype::F32 || t == mlx::Dtype::Bf16 || t == mlx::Dtype::F16; };
-  if (float_type(h.dtype()) && float_type(delta.dtype()) && h.shape() == delta.shape())
+  if (mlx::is_float(h.dtype()) && mlx::is_float(delta.dtype()) && h.shape() == delta.shape())
     return mlx::fast_ops::add_rms_norm(h, delta, weight ? &*weight : nullptr, eps, device);
   mlx::Array sum = TRY(mlx::ops::arith::add(h, delta, device));
   mlx::Array normed = TRY(forward(sum, device));

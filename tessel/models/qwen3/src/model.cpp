@@ -12,8 +12,6 @@ namespace ops = mlx::ops;
 
 namespace {
 
-const layers::QuantizedMatrix* quantized(const Linear& l) { return std::get_if<layers::QuantizedMatrix>(&l.kind); }
-
 // Inputs of up to this many rows (decode and verification steps) take the product of the stacked
 // dense q, k and v weight, whose small-row kernel gives every column the bits of the three
 // products. Longer inputs run the three products side by side as one job (stacked_linear): a
@@ -59,13 +57,9 @@ Result<std::vector<mlx::Array>> Attention::project_heads(const mlx::Array& x, in
     out.push_back(TRY(TRY(v_proj.forward(x, device)).reshape({b, l, num_key_value_heads, head_dim}, device)));
     return out;
   }
-  // Every head of the stacked output at once, then the three runs of heads.
-  const int32_t heads = num_attention_heads + 2 * num_key_value_heads;
-  mlx::Array all = TRY(qkv->reshape({b, l, heads, head_dim}, device));
-  const int32_t cuts[4] = {0, num_attention_heads, num_attention_heads + num_key_value_heads, heads};
-  for (int part = 0; part < 3; ++part) {
-    out.push_back(TRY(all.slice({0, 0, cuts[part], 0}, {b, l, cuts[part + 1], head_dim}, {1, 1, 1, 1}, device)));
-  }
+  auto parts =
+      TRY(layers::split_stacked_heads(*qkv, b, l, num_attention_heads, num_key_value_heads, head_dim, device));
+  for (mlx::Array& part : parts) out.push_back(std::move(part));
   return out;
 }
 

@@ -10,6 +10,9 @@ namespace tessel::mlx {
 // The element types tessel uses; any other runtime type reads as U8.
 enum class Dtype : uint8_t { Bf16, F16, F32, U8, U32, I32 };
 
+// The float types a model computes in: bf16, f16 and f32.
+constexpr bool is_float(Dtype dtype) { return dtype == Dtype::Bf16 || dtype == Dtype::F16 || dtype == Dtype::F32; }
+
 // Selects the stream of one call: a fresh default stream of that device.
 enum class Device : uint8_t { Cpu, Gpu };
 

@@ -2,6 +2,7 @@
 // Linear layers without bias: a dense weight, or packed codes in one of the runtime's
 // quantized formats that are multiplied without ever being dequantized.
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -86,5 +87,10 @@ Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> pa
 // own rows. Nothing unless all are 2-D in one mode, group size and bit width, of one input
 // width and scale type, with biases on all or none.
 Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*> parts);
+
+// The output [b, l, ...] of a stacked q, k and v product cut into its three runs of heads
+// [b, l, heads, head_dim], as views.
+Result<std::array<mlx::Array, 3>> split_stacked_heads(const mlx::Array& qkv, int32_t b, int32_t l, int32_t q_heads,
+                                                      int32_t kv_heads, int32_t head_dim, mlx::Device device);
 
 }  // namespace tessel::models::layers

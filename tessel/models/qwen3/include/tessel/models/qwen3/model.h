@@ -67,8 +67,9 @@ struct Attention {
   Result<std::array<mlx::Array, 3>> attention_heads(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
                                                     mlx::Device device) const;
   // The attention output (through o_proj) of a decode step of x [b, 1, hidden] whose stacked
-  // product (or the heads of the dense one) writes this position's keys and values straight into the cache's rows (see
-  // KvCache::update_written); nothing when this layer or the cache does not take that step.
+  // product (or the heads of the dense one) writes this position's keys and values straight
+  // into the cache's rows (see KvCache::update_written); nothing when this layer or the cache
+  // does not take that step.
   Result<std::optional<mlx::Array>> attend_writing_cache(const mlx::Array& x, int32_t b, int32_t l, int32_t offset,
                                                          kv_quant::KvCache* cache, mlx::Device device) const;
   // Queries and keys [b, l, heads, head_dim] normed per head, laid out heads first
