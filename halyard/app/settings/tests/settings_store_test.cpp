@@ -132,8 +132,11 @@ TEST_F(SettingsStoreTest, AttachmentKeysFollowWhatCourierAccepts) {
   writeConfig(R"({"inferenceURL":"http://127.0.0.1:7659/v1","model":"gemma \"qat\"","documentRoot":"~/Documents"})");
   home_.write(kCourier, "[attachments]\nlookback_days = 10\ncaption_model = \"old\"\n");
 
-  // No courier program: refused, nothing written.
+  // No courier program: refused, nothing written; the views hear of the refusal.
+  int changed = 0;
+  QObject::connect(&store(), &SettingsStore::changed, [&] { ++changed; });
   store().setAttachmentsEnabled(true);
+  EXPECT_EQ(changed, 1);
   EXPECT_EQ(store().lastError(), std::string(SettingsStore::kTooOldForAttachments));
   EXPECT_FALSE(store().settings().attachmentsEnabled);
   EXPECT_EQ(courierText(), "[attachments]\nlookback_days = 10\ncaption_model = \"old\"\n");

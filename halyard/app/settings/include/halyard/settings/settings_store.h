@@ -43,7 +43,7 @@ class SettingsStore final : public QObject {
 
   static constexpr std::string_view kTooOldForAttachments =
       "The message engine currently running is too old for attachment indexing. Update it (brew upgrade courier) "
-      "or remove its launchd agents so the app's bundled engine takes over.";
+      "or remove its systemd user units so the app's bundled engine takes over.";
   static constexpr std::string_view kNoRootYet = "The document index hasn't reported its root folder yet.";
 
   // Loads settings.json and the exclusions of quarry's config.toml; with attachments on, writes
