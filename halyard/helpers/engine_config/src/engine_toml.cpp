@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/read_file.h"
+#include "common/toml_string.h"
 #include "common/utf8.h"
 #include "halyard/foundation/log.h"
 
@@ -164,11 +165,6 @@ void logNotUpdated(const std::filesystem::path& file, const std::string& reason)
   logError(LogCategory::general, "could not update " + file.string() + ": " + reason);
 }
 
-void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
 // Reads a TOML basic or literal string starting at text[at] (the opening quote); advances `at`
 // past the closing quote. Escapes that TOML does not know are kept as written.
 std::string readString(std::string_view text, size_t& at) {
@@ -269,30 +265,7 @@ std::vector<std::string> EngineTOML::stringArray(const std::filesystem::path& fi
   return text ? stringsIn(*text) : std::vector<std::string>{};
 }
 
-std::string EngineTOML::basicString(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u";
-          appendHex(out, c, 4);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string EngineTOML::basicString(std::string_view text) { return common::toml_basic_string(text); }
 
 std::string EngineTOML::arrayLiteral(const std::vector<std::string>& strings) {
   std::string out = "[";
