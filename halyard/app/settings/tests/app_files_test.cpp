@@ -6,6 +6,7 @@
 #include "halyard/catalog/model_catalog.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"
+#include "testkit/halyard/log_capture.h"
 
 namespace halyard {
 namespace {
@@ -156,6 +157,19 @@ TEST(AppConfigTest, ATokenLeftInAnOlderFileMovesToTheStore) {
     EXPECT_EQ(AppConfig::load(home.paths(), secrets, machineWith(24 * GiB)), expected);
     EXPECT_EQ(testkit::read_file(home.paths().configFile()), old);  // kept until the store takes it
   }
+}
+
+TEST(AppConfigTest, AFileThatCannotBeWrittenIsLoggedAndReported) {
+  testkit::HalyardHome home;
+  testkit::FakeSecretStore secrets;
+  home.write(".local/share/vellmar", "a file where the data folder belongs");
+  testkit::HalyardLogCapture log;
+  const AppConfig config{"u", "m", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_FALSE(config.save(home.paths(), secrets));
+  EXPECT_TRUE(log.contains(LogCategory::general, "could not write app config: "));
+  AppSettings().save(home.paths());
+  EXPECT_TRUE(log.contains(LogCategory::general, "could not save settings: "));
+  EXPECT_EQ(testkit::read_file(home.path() / ".local/share/vellmar"), "a file where the data folder belongs");
 }
 
 TEST(AppConfigTest, ResolvesPathsAndListsServices) {

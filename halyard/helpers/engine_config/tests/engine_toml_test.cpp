@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/log.h"
 #include "quarry/config/config.h"
+#include "testkit/halyard/log_capture.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -67,10 +67,10 @@ TEST(EngineTOMLTest, SetRewritesOnlyTheKeysItIsGiven) {
 
     testkit::TempDir dir;
     const auto file = dir.write("quarry/config.toml", c.before);
-    common::LogCapture log;
+    testkit::HalyardLogCapture log;
     EXPECT_EQ(EngineTOML::set(file, c.section, c.pairs), c.after.has_value());
     EXPECT_EQ(testkit::read_file(file), c.after.value_or(c.before));
-    EXPECT_EQ(log.find("could not update " + file.string() + ": ").size(), c.after ? 0u : 1u);
+    EXPECT_EQ(log.contains(LogCategory::general, "could not update " + file.string() + ": "), !c.after);
   }
 }
 
@@ -78,10 +78,10 @@ TEST(EngineTOMLTest, SetLeavesAFileThatIsNotUtf8AsItIs) {
   testkit::TempDir dir;
   const std::string bytes = "[llm]\nmodel = \"caf\xe9\"\n# \xff\n";
   const auto file = dir.write("config.toml", bytes);
-  common::LogCapture log;
+  testkit::HalyardLogCapture log;
   EXPECT_FALSE(EngineTOML::set(file, "llm", {{"model", "\"m\""}}));
   EXPECT_EQ(testkit::read_file(file), bytes);
-  EXPECT_TRUE(log.contains(common::LogLevel::Error, "is not UTF-8"));
+  EXPECT_TRUE(log.contains(LogCategory::general, "is not UTF-8"));
   EXPECT_EQ(EngineTOML::value(file, "llm", "model"), std::nullopt);
 }
 
@@ -101,9 +101,9 @@ TEST(EngineTOMLTest, SetCreatesAMissingFileForTheUserAndKeepsAnExistingFilesMode
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   const auto blocked = dir.write("blocked", "") / "config.toml";
-  common::LogCapture log;
+  testkit::HalyardLogCapture log;
   EXPECT_FALSE(EngineTOML::set(blocked, "llm", {{"model", "\"m\""}}));
-  EXPECT_EQ(log.find("could not update " + blocked.string()).size(), 1u);
+  EXPECT_TRUE(log.contains(LogCategory::general, "could not update " + blocked.string()));
 }
 
 TEST(EngineTOMLTest, ValueIsTheRawTextOfTheFirstSectionsKey) {

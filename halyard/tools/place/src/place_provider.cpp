@@ -69,7 +69,7 @@ void PlaceProvider::currentPlace(PlaceCallback done) {
     case PlaceSharing::home: done(home); return;
     case PlaceSharing::device: break;
   }
-  if (cached_ && clock_.wallNow() - cached_->second < kCacheLifetime) {
+  if (cached_ && clock_.continuousNow() - cached_->second < kCacheLifetime) {
     done(cached_->first);
     return;
   }
@@ -77,7 +77,8 @@ void PlaceProvider::currentPlace(PlaceCallback done) {
   std::weak_ptr<PlaceProvider*> alive = alive_;
   lookUpDevicePlace([alive, generation, home, done = std::move(done)](std::optional<std::string> text) {
     auto self = alive.lock();
-    if (text && self && (*self)->generation_ == generation) (*self)->cached_ = {{*text, (*self)->clock_.wallNow()}};
+    if (text && self && (*self)->generation_ == generation)
+      (*self)->cached_ = {{*text, (*self)->clock_.continuousNow()}};
     // A failed lookup is not cached, so the next turn tries again.
     done(text ? text : home);
   });

@@ -45,7 +45,8 @@ class Defaults {
 };
 
 // Defaults kept by QSettings in an INI file (AppPaths::defaultsFile for the app). Every write
-// reaches the file before the call returns.
+// reaches the file before the call returns. Each instance keeps its own copy of the file's
+// values, so the app makes one and hands it to every part that keeps defaults.
 class SettingsDefaults final : public Defaults {
  public:
   explicit SettingsDefaults(const std::filesystem::path& file);

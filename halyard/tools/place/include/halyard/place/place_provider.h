@@ -79,7 +79,9 @@ class PlaceProvider final : public QObject, private LocationSource::Listener {
   MainExecutor& main_;
   PlaceSettings settings_;
   LocationAuthorization authorization_;
-  std::optional<std::pair<std::string, Clock::WallTime>> cached_;
+  // The place text and when it was obtained, on the continuous clock, so that neither sleep nor
+  // a change of the wall clock makes an old place look fresh.
+  std::optional<std::pair<std::string, Clock::Duration>> cached_;
   uint64_t generation_ = 0;  // moves with every setter, so a lookup begun before one is not cached
   std::vector<std::function<void(std::optional<Location>)>> waiting_;
   std::shared_ptr<PlaceProvider*> alive_;  // held weakly by timers and geocoder answers
