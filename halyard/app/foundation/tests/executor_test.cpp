@@ -77,7 +77,7 @@ TEST(ThreadWorkersTest, RunThenHandsTheResultToTheMainThreadUnlessCancelled) {
     CancelFlag release;
     auto cancelled = runThen(
         workers, main,
-        [&](const CancelFlag&) {
+        [started, release](const CancelFlag&) {  // copies share the flags; the task outlives this scope
           started.cancel();
           release.waitFor(std::chrono::hours(1));
           return 7;
