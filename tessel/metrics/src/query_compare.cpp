@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <tuple>
 
 #include "common/float_format.h"
+#include "fixed_text.h"
 #include "json_object.h"
 #include "query_sql.h"
 #include "row_reader.h"
@@ -45,13 +45,6 @@ bool is_regression(std::string_view direction, double delta, double threshold) {
   if (direction == "lower_better") return delta > threshold;
   if (direction == "higher_better") return delta < -threshold;
   return false;
-}
-
-std::string fixed(double value, int decimals, bool sign = false) {
-  if (std::isnan(value)) return "NaN";
-  char buf[400];
-  std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, value);
-  return buf;
 }
 
 }  // namespace
@@ -213,8 +206,8 @@ Result<RegressResult> regress(Connection& conn, std::string_view model, std::str
     const double delta = percent_change(*result.champion_value, *result.latest_value);
     result.delta_pct = delta;
     result.regressed = is_regression(result.direction, delta, threshold_pct);
-    result.message = subject + " " + fixed(*result.latest_value, 1) + " vs champion " + fixed(*result.champion_value, 1) +
-                     " (" + fixed(delta, 1, true) + "%, threshold " + common::format_f64_plain(threshold_pct) + "%) " +
+    result.message = subject + " " + fixed_text(*result.latest_value, 1) + " vs champion " + fixed_text(*result.champion_value, 1) +
+                     " (" + fixed_text(delta, 1, true) + "%, threshold " + common::format_f64_plain(threshold_pct) + "%) " +
                      (result.regressed ? "REGRESSED" : "ok");
   }
   return result;
