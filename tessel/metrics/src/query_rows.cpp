@@ -91,13 +91,7 @@ Result<BestRow> row_to_best(const common::sqlite::Statement& stmt) {
   const RowReader col(stmt, kBestRowColumnNames);
   BestRow row;
   row.observation_id = TRY(col.integer(0));
-  row.cell.backend = TRY(col.text(1));
-  row.cell.model_namespace = TRY(col.text(2));
-  row.cell.model = TRY(col.text(3));
-  row.cell.weight_quant = TRY(col.text(4));
-  row.cell.kv_quant = TRY(col.text(5));
-  row.cell.ctx_max = TRY(col.integer(6));
-  row.cell.prompt_id = TRY(col.integer(7));
+  row.cell = TRY(col.cell(1));
   row.metric = TRY(col.text(8));
   row.value = TRY(col.real(9));
   row.unit = TRY(col.text(10));

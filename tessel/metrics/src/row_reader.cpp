@@ -44,4 +44,16 @@ Result<std::optional<std::string>> RowReader::optional_text(int col) const {
   return std::optional<std::string>(TRY(text(col)));
 }
 
+Result<Cell> RowReader::cell(int first) const {
+  Cell cell;
+  cell.backend = TRY(text(first));
+  cell.model_namespace = TRY(text(first + 1));
+  cell.model = TRY(text(first + 2));
+  cell.weight_quant = TRY(text(first + 3));
+  cell.kv_quant = TRY(text(first + 4));
+  cell.ctx_max = TRY(integer(first + 5));
+  cell.prompt_id = TRY(integer(first + 6));
+  return cell;
+}
+
 }  // namespace tessel::metrics

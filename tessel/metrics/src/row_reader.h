@@ -11,6 +11,7 @@
 
 #include "common/sqlite.h"
 #include "tessel/metrics/error.h"
+#include "tessel/metrics/query.h"
 
 namespace tessel::metrics {
 
@@ -26,6 +27,8 @@ class RowReader {
   Result<std::string> text(int col) const;
   // NULL reads as absent.
   Result<std::optional<std::string>> optional_text(int col) const;
+  // The seven cell columns from `first` on, in Cell order.
+  Result<Cell> cell(int first) const;
 
  private:
   Error mismatch(int col) const;

@@ -16,18 +16,6 @@ using testing::Seeder;
 using testing::TempDb;
 using testing::Written;
 
-// The best of the written observations that pass `keep`, by their metric's direction (the
-// newer on a tie); null when none does.
-template <class Keep>
-const Written* best_of(const Seeder& seeder, Keep keep) {
-  const Written* kept = nullptr;
-  for (const Written& w : seeder.written()) {
-    if (!keep(w)) continue;
-    if (!kept || Seeder::better(w, *kept) || (w.value == kept->value && w.run.ts_utc > kept->run.ts_utc)) kept = &w;
-  }
-  return kept;
-}
-
 SeedRun run_of(const char* backend, const char* model, int64_t ctx_max, const char* ts,
                std::vector<std::pair<std::string, double>> metrics) {
   SeedRun run;
@@ -62,7 +50,7 @@ TEST(MetricsCompare, PivotsOneSlotPerRequestedBackend) {
             [](const CompareRow& a, const CompareRow& b) { return std::tie(a.model, a.ctx_max) < std::tie(b.model, b.ctx_max); });
   for (CompareRow& row : expected)
     for (const std::string& backend : requested) {
-      const Written* w = best_of(seeder, [&](const Written& o) {
+      const Written* w = seeder.best_of([&](const Written& o) {
         return o.metric == "decode_tps_warm" && o.cell.backend == backend && o.cell.model == row.model && o.cell.ctx_max == row.ctx_max;
       });
       row.per_backend.emplace_back(backend, w ? std::optional<BestRow>(seeder.best_row(w->id)) : std::nullopt);
@@ -124,9 +112,9 @@ TEST(MetricsCompare, DeltasSinceACommitWithTheirThresholdRules) {
   std::vector<DeltaRow> expected;
   for (const Written& w : seeder.written()) {
     auto same_cell = [&](const Written& o) { return o.cell == w.cell && o.metric == w.metric; };
-    if (best_of(seeder, same_cell) != &w) continue;  // one row per current best
-    const Written* base = best_of(seeder, [&](const Written& o) { return same_cell(o) && o.run.ts_utc <= std::string(commit_time); });
-    const Written* cur = best_of(seeder, [&](const Written& o) { return same_cell(o) && o.run.ts_utc > std::string(commit_time); });
+    if (seeder.best_of(same_cell) != &w) continue;  // one row per current best
+    const Written* base = seeder.best_of([&](const Written& o) { return same_cell(o) && o.run.ts_utc <= std::string(commit_time); });
+    const Written* cur = seeder.best_of([&](const Written& o) { return same_cell(o) && o.run.ts_utc > std::string(commit_time); });
     DeltaRow row{w.cell, w.metric, w.direction, std::nullopt, (cur ? cur : &w)->value, std::nullopt, false};
     if (base) {
       const double delta = (row.current_value - base->value) / std::fabs(base->value) * 100;
@@ -202,7 +190,7 @@ TEST(MetricsCompare, RegressGatesTheLatestAgainstTheChampion) {
     auto matches = [&](const Written& w) {
       return w.cell.model.find(c.model) != std::string::npos && w.metric == c.metric && (!c.kv_quant || w.cell.kv_quant == *c.kv_quant);
     };
-    const Written* champion = best_of(seeder, matches);
+    const Written* champion = seeder.best_of(matches);
     const Written* latest = nullptr;
     for (const Written& w : seeder.written())
       if (matches(w) && (!latest || w.run.ts_utc > latest->run.ts_utc)) latest = &w;

@@ -19,22 +19,6 @@ using testing::Written;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The best observation of every cell and metric among those written: the better value, the
-// newer ts_utc on a tie.
-std::vector<const Written*> expected_bests(const Seeder& seeder) {
-  std::vector<const Written*> bests;
-  for (const Written& w : seeder.written()) {
-    auto same = std::find_if(bests.begin(), bests.end(),
-                             [&](const Written* b) { return b->cell == w.cell && b->metric == w.metric; });
-    if (same == bests.end()) {
-      bests.push_back(&w);
-    } else if (Seeder::better(w, **same) || (w.value == (*same)->value && w.run.ts_utc > (*same)->run.ts_utc)) {
-      *same = &w;
-    }
-  }
-  return bests;
-}
-
 TEST(MetricsQuery, BestReadsTheChampionRowWithItsJsonForm) {
   TempDb db;
   Seeder seeder(db.conn);
@@ -126,7 +110,7 @@ TEST(MetricsQuery, RankListsBestFirstInEitherDirection) {
     run.metrics = {{"decode_tps_warm", tps - 5}, {"ttft_cold_ms", ttft + 5}};
     seeder.add(run);
   }
-  const auto bests = expected_bests(seeder);
+  const auto bests = seeder.bests();
 
   struct Case {
     const char* metric;
@@ -286,7 +270,7 @@ TEST(MetricsQuery, ChampionsHoldTheBestOfEachMeasuredMetricPerGroup) {
       for (const Written& w : seeder.written())
         if (w.cell.backend == *backend) candidates.push_back(&w);
     } else {
-      candidates = expected_bests(seeder);
+      candidates = seeder.bests();
     }
     std::map<std::tuple<std::string, std::string, std::string, std::string>, std::map<std::string, const Written*>> groups;
     for (const Written* w : candidates) {

@@ -111,6 +111,26 @@ class Seeder {
     return a.direction == "higher_better" ? a.value > b.value : a.value < b.value;
   }
 
+  // The best of the observations that pass `keep`, the newer on a tie (as the view breaks
+  // ties); null when none does.
+  template <class Keep>
+  const Written* best_of(Keep keep) const {
+    const Written* kept = nullptr;
+    for (const Written& w : written_) {
+      if (!keep(w)) continue;
+      if (!kept || better(w, *kept) || (w.value == kept->value && w.run.ts_utc > kept->run.ts_utc)) kept = &w;
+    }
+    return kept;
+  }
+
+  // The best observation of every cell and metric: the rows of the view.
+  std::vector<const Written*> bests() const {
+    std::vector<const Written*> rows;
+    for (const Written& w : written_)
+      if (best_of([&](const Written& o) { return o.cell == w.cell && o.metric == w.metric; }) == &w) rows.push_back(&w);
+    return rows;
+  }
+
  private:
   Recorder recorder_;
   std::vector<Written> written_;
