@@ -79,9 +79,14 @@ double load_average() {
 
 // Fills an empty database with `rows` observations; a database already filled is kept.
 bool seed(Connection& conn, int64_t rows) {
-  auto count = conn.prepare("SELECT COUNT(*) FROM observations");
-  if (!count.ok() || !count->step().ok()) return false;
-  const int64_t present = count->int64(0);
+  int64_t present = 0;
+  {
+    // Finalized before seeding: a statement left open holds a read snapshot, and the WAL
+    // could never be checkpointed behind it.
+    auto count = conn.prepare("SELECT COUNT(*) FROM observations");
+    if (!count.ok() || !count->step().ok()) return false;
+    present = count->int64(0);
+  }
   if (present == rows) return true;
   if (present != 0) {
     std::fprintf(stderr, "the database holds %lld observations, not %lld\n", static_cast<long long>(present),

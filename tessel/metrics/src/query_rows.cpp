@@ -111,7 +111,10 @@ void sort_best_rows(std::vector<BestRow>& rows) {
   auto key = [](const BestRow& r) {
     return std::tie(r.cell.backend, r.cell.model_namespace, r.cell.model, r.cell.weight_quant, r.cell.kv_quant, r.metric);
   };
-  std::stable_sort(rows.begin(), rows.end(), [&](const BestRow& a, const BestRow& b) { return key(a) < key(b); });
+  auto before = [&](const BestRow& a, const BestRow& b) { return key(a) < key(b); };
+  // Rows read in the statement's order are sorted already; checking costs one pass.
+  if (std::is_sorted(rows.begin(), rows.end(), before)) return;
+  std::stable_sort(rows.begin(), rows.end(), before);
 }
 
 }  // namespace tessel::metrics
