@@ -21,53 +21,61 @@ constexpr std::string_view kCsvHeader =
     "git_sha,backend_version,hardware_tag,description,notes,inserted_by\n";
 static_assert(kCsvHeader.size() == 179);
 
-void append_field(std::string& line, const std::string& text) {
-  line += csv_escape(text);
-  line += ',';
+// Appends one field as csv_escape writes it, and its separator.
+void append_field(std::string& out, std::string_view text, char separator = ',') {
+  // A carriage return is quoted too: RFC 4180 readers end a record at a bare one.
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out += text;
+  } else {
+    out += '"';
+    for (char c : text) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += separator;
 }
 
 // An absent field is empty, like an empty text.
-void append_optional_field(std::string& line, const std::optional<std::string>& text) {
-  if (text) line += csv_escape(*text);
-  line += ',';
+void append_optional_field(std::string& out, const std::optional<std::string>& text) {
+  append_field(out, text ? std::string_view(*text) : std::string_view());
+}
+
+void append_csv_row(std::string& out, const BestRow& row) {
+  append_field(out, row.cell.backend);
+  append_field(out, row.cell.model_namespace);
+  append_field(out, row.cell.model);
+  append_field(out, row.cell.weight_quant);
+  append_field(out, row.cell.kv_quant);
+  append_field(out, std::to_string(row.cell.ctx_max));
+  append_field(out, std::to_string(row.cell.prompt_id));
+  append_field(out, row.metric);
+  append_field(out, common::format_f64_plain(row.value));
+  append_field(out, row.unit);
+  append_field(out, row.direction);
+  append_field(out, row.run_id);
+  append_field(out, row.ts_utc);
+  append_optional_field(out, row.git_sha);
+  append_optional_field(out, row.backend_version);
+  append_field(out, row.hardware_tag);
+  append_optional_field(out, row.description);
+  append_optional_field(out, row.notes);
+  append_field(out, row.inserted_by, '\n');
 }
 
 }  // namespace
 
 std::string csv_escape(std::string_view text) {
-  // A carriage return is quoted too: RFC 4180 readers end a record at a bare one.
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  append_field(out, text);
+  out.pop_back();
   return out;
 }
 
 std::string csv_row(const BestRow& row) {
   std::string line;
-  append_field(line, row.cell.backend);
-  append_field(line, row.cell.model_namespace);
-  append_field(line, row.cell.model);
-  append_field(line, row.cell.weight_quant);
-  append_field(line, row.cell.kv_quant);
-  line += std::to_string(row.cell.ctx_max) + ',';
-  line += std::to_string(row.cell.prompt_id) + ',';
-  append_field(line, row.metric);
-  line += common::format_f64_plain(row.value) + ',';
-  append_field(line, row.unit);
-  append_field(line, row.direction);
-  append_field(line, row.run_id);
-  append_field(line, row.ts_utc);
-  append_optional_field(line, row.git_sha);
-  append_optional_field(line, row.backend_version);
-  append_field(line, row.hardware_tag);
-  append_optional_field(line, row.description);
-  append_optional_field(line, row.notes);
-  line += csv_escape(row.inserted_by);
-  line += '\n';
+  append_csv_row(line, row);
   return line;
 }
 
@@ -82,7 +90,7 @@ Result<std::string> export_csv(Connection& conn) {
   std::string out;
   out.reserve(4096);
   out += kCsvHeader;
-  for (const BestRow& row : rows) out += csv_row(row);
+  for (const BestRow& row : rows) append_csv_row(out, row);
   return out;
 }
 
