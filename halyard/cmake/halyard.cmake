@@ -12,6 +12,9 @@ if(NOT TARGET PkgConfig::HALYARD_ICU)
   pkg_check_modules(HALYARD_ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
   pkg_check_modules(HALYARD_SECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 endif()
+if(NOT TARGET PkgConfig::HALYARD_CURL)
+  pkg_check_modules(HALYARD_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+endif()
 
 # Qt's moc runs on every Halyard target; Qt's lower-case keywords (signals, slots, emit) are
 # off, so they cannot clash with other libraries' names: write Q_SIGNALS, Q_SLOTS and Q_EMIT.
