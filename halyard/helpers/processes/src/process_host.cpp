@@ -214,6 +214,13 @@ common::Result<pid_t, std::error_code> ProcessHost::launch(const HelperLaunch& l
   return result.get();
 }
 
+bool ProcessHost::signal(pid_t pid, int signalNumber) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->watched.find(pid);
+  if (it == state_->watched.end()) return false;
+  return ::syscall(SYS_pidfd_send_signal, it->second.pidfd.get(), signalNumber, nullptr, 0) == 0;
+}
+
 size_t ProcessHost::running() const {
   std::lock_guard lock(state_->mutex);
   return state_->watched.size();

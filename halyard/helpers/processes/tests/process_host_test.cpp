@@ -74,11 +74,12 @@ TEST_F(ProcessHostTest, AChildRunsWithItsLogAsOutputAndNothingElseOpen) {
   EXPECT_EQ(events[0].noColor, "1");
   EXPECT_EQ(events[0].args, std::vector<std::string>{"watch"});
 
-  ::kill(*pid, SIGTERM);
+  EXPECT_TRUE(host.signal(*pid, SIGTERM));
   const auto status = exits.waitFor(*pid);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(host.running(), 0u);
+  EXPECT_FALSE(host.signal(*pid, SIGTERM));  // reaped: the pid is no longer this child's
   EXPECT_EQ(testkit::read_file(dir_ / "logs/watch.log"), "watching now\n");
 }
 

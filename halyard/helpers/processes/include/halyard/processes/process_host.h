@@ -45,6 +45,10 @@ class ProcessHost {
   // system's error when it could not be started (not found, not executable, ...).
   common::Result<pid_t, std::error_code> launch(const HelperLaunch& launch, ExitHandler onExit);
 
+  // Sends the signal to a process started here that has not been reaped yet (through its
+  // pidfd, so a recycled pid is never hit); false when it is gone.
+  bool signal(pid_t pid, int signalNumber) const;
+
   // Processes started here that have not ended yet.
   size_t running() const;
 

@@ -1,0 +1,84 @@
+// courier's indexing passes, run by the app when no unit of courier's own runs them: one pass,
+// a 300 s pause, and no pass while the local model is busy.
+
+#include "core.h"
+#include "halyard/processes/helper_tools.h"
+
+namespace halyard {
+namespace {
+
+constexpr auto kPause = std::chrono::seconds(300);
+constexpr auto kBusyRecheck = std::chrono::seconds(15);
+constexpr auto kWakeCheck = std::chrono::milliseconds(200);
+
+}  // namespace
+
+void HelperManager::launchETLLoop(const HelperEngine& engine) {
+  std::lock_guard lock(core_->mutex);
+  if (auto old = core_->etlLoops.find(engine.name); old != core_->etlLoops.end()) old->second.cancel();
+  std::weak_ptr<Core> weak = core_;
+  core_->etlLoops[engine.name] =
+      services_.workers.run([weak, name = engine.name, binary = engine.binary](const CancelFlag& cancel) {
+        if (auto core = weak.lock()) core->etlLoop(name, binary, cancel);
+      });
+}
+
+void HelperManager::startETLLoop(std::string_view nameSpace) {
+  const std::string name = engineForNamespace(nameSpace);
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->disabledEngines.count(name) > 0) return;
+  }
+  for (const auto& engine : engines_) {
+    if (engine.name != name) continue;
+    if (engine.launchdIndexer || name != "courier") return;
+    launchETLLoop(engine);
+  }
+}
+
+void HelperManager::Core::etlLoop(const std::string& engine, const std::filesystem::path& binary,
+                                  const CancelFlag& cancel) {
+  auto ending = [&] {
+    std::lock_guard lock(mutex);
+    return stopped || shuttingDown || disabledEngines.count(engine) > 0;
+  };
+  while (!cancel.cancelled() && !ending()) {
+    while (options.busyRecently && options.busyRecently()) {
+      if (cancel.cancelled()) return;
+      services.clock.sleepFor(kBusyRecheck, cancel);
+    }
+    if (cancel.cancelled()) return;
+    // The loop this one replaced may still be in a pass: never two passes at once.
+    std::unique_lock pass(passRunning, std::defer_lock);
+    while (!pass.try_lock_for(kWakeCheck)) {
+      if (cancel.cancelled() || life.cancelled()) return;
+    }
+    CancelFlag ended;
+    pid_t pid = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped || shuttingDown || disabledEngines.count(engine) > 0) return;
+      const auto log = openHelperLog(services.paths.logsDir(), "etl");
+      // A pass that cannot start is dropped without a word; the pause follows all the same.
+      auto launched = host->launch({binary, {"etl"}, log.get()}, [ended](pid_t, int) { ended.cancel(); });
+      if (launched.ok()) {
+        pid = *launched;
+        children.push_back({engine, "etl", pid});
+        writePidsLocked();
+      }
+    }
+    if (pid != 0) {
+      // `ended` is cancelled by the pass's end; the manager's going ends the wait too.
+      while (ended.waitFor(kWakeCheck)) {
+        if (life.cancelled()) return;
+      }
+      std::lock_guard lock(mutex);
+      std::erase_if(children, [&](const HelperChild& c) { return c.pid == pid; });
+      writePidsLocked();
+    }
+    pass.unlock();
+    services.clock.sleepFor(kPause, cancel);
+  }
+}
+
+}  // namespace halyard
