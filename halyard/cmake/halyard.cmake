@@ -32,6 +32,11 @@ function(halyard_qt_conventions target)
   target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
 endfunction()
 
+# The app's executable goes in HALYARD_APP_DIR; it finds the helper programs in the "helpers"
+# folder beside it, where the build links the built quarry and tessel (halyard_helper_links).
+set(HALYARD_APP_DIR ${CMAKE_BINARY_DIR}/halyard/bin)
+set(HALYARD_HELPERS_DIR ${HALYARD_APP_DIR}/helpers)
+
 set(HALYARD_VIEW_ONLY_LIBS Qt6::Gui Qt6::Widgets Qt6::Svg Qt6::SvgWidgets Qt6::OpenGL Qt6::OpenGLWidgets)
 
 # halyard_module(NAME SOURCES ... [PUBLIC libs...] [PRIVATE libs...])

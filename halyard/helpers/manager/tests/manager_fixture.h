@@ -34,21 +34,22 @@ inline bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// The fake clock, but each sleep also takes a hundredth of its length in real time, so that a
-// loop that polls a real process gives it time to act.
+// The fake clock, but each sleep also takes a part of its length in real time (a hundredth by
+// default), so that a loop that polls a real process gives it time to act.
 class PacedClock final : public Clock {
  public:
-  explicit PacedClock(testkit::FakeClock& fake) : fake_(fake) {}
+  explicit PacedClock(testkit::FakeClock& fake, int slowdown = 100) : fake_(fake), slowdown_(slowdown) {}
   WallTime wallNow() const override { return fake_.wallNow(); }
   Duration monotonicNow() const override { return fake_.monotonicNow(); }
   Duration continuousNow() const override { return fake_.continuousNow(); }
   bool sleepFor(Duration duration, const CancelFlag& flag) override {
-    flag.waitFor(duration / 100);
+    flag.waitFor(duration / slowdown_);
     return fake_.sleepFor(duration, flag);
   }
 
  private:
   testkit::FakeClock& fake_;
+  int slowdown_;
 };
 
 class ManagerTest : public ::testing::Test {
