@@ -2,12 +2,39 @@
 // The helper manager's shared state and supervision: what the worker tasks (relaunches, ETL
 // loops) reach through a weak reference, so that none of them outlives its use.
 
+#include <condition_variable>
 #include <mutex>
 
 #include "halyard/helper_manager/helper_manager.h"
 #include "halyard/processes/process_host.h"
 
 namespace halyard {
+
+// The worker tasks in flight: the manager waits for them before it goes, and none starts after.
+class TaskGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool closed_ = false;
+};
 
 struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   Core(Services s, Options o) : services(s), options(std::move(o)), host(std::make_unique<ProcessHost>()) {}
@@ -32,6 +59,19 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   std::timed_mutex passRunning;
   // Cancelled when the manager goes: wakes every sleep of its tasks.
   CancelFlag life;
+  TaskGate tasks;
+
+  // Runs `work` on a worker with the core, unless the manager is gone by then.
+  template <class Work>
+  CancelFlag runTask(Work work) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    return services.workers.run([weak, work = std::move(work)](const CancelFlag& cancel) mutable {
+      auto core = weak.lock();
+      if (!core || !core->tasks.enter()) return;
+      work(*core, cancel);
+      core->tasks.leave();
+    });
+  }
 
   // With `mutex` held.
   void spawnLocked(const HelperLaunchDescription& launch, int restartCount);

@@ -16,10 +16,9 @@ constexpr auto kWakeCheck = std::chrono::milliseconds(200);
 void HelperManager::launchETLLoop(const HelperEngine& engine) {
   std::lock_guard lock(core_->mutex);
   if (auto old = core_->etlLoops.find(engine.name); old != core_->etlLoops.end()) old->second.cancel();
-  std::weak_ptr<Core> weak = core_;
   core_->etlLoops[engine.name] =
-      services_.workers.run([weak, name = engine.name, binary = engine.binary](const CancelFlag& cancel) {
-        if (auto core = weak.lock()) core->etlLoop(name, binary, cancel);
+      core_->runTask([name = engine.name, binary = engine.binary](Core& core, const CancelFlag& cancel) {
+        core.etlLoop(name, binary, cancel);
       });
 }
 

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 
 #include "core.h"
@@ -16,31 +15,6 @@
 #include "units.h"
 
 namespace halyard {
-
-// The asynchronous setEngine calls in flight: the manager waits for them before it goes, and
-// none starts afterwards.
-struct HelperManager::TaskGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-  bool closed = false;
-
-  bool enter() {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    ++running;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mutex);
-    if (--running == 0) idle.notify_all();
-  }
-  void close() {
-    std::unique_lock lock(mutex);
-    closed = true;
-    idle.wait(lock, [&] { return running == 0; });
-  }
-};
 
 HelperManager::Options HelperManager::appOptions(const AppPaths& paths, const std::filesystem::path& appExecutable) {
   Options options;
@@ -53,17 +27,16 @@ HelperManager::Options HelperManager::appOptions(const AppPaths& paths, const st
 HelperManager::HelperManager(Services services, Options options)
     : services_(services),
       options_(options),
-      core_(std::make_shared<Core>(services, std::move(options))),
-      gate_(std::make_shared<TaskGate>()) {}
+      core_(std::make_shared<Core>(services, std::move(options))) {}
 
 HelperManager::~HelperManager() {
-  gate_->close();
   {
     std::lock_guard lock(core_->mutex);
     core_->shuttingDown = true;
     for (auto& [name, loop] : core_->etlLoops) loop.cancel();
   }
-  core_->life.cancel();
+  core_->life.cancel();  // wakes the tasks' sleeps
+  core_->tasks.close();  // and waits for the tasks that run: they use the services
   std::lock_guard lock(core_->mutex);
   core_->host.reset();  // kills what still runs; no launch can be under way while the lock is held
 }
@@ -145,12 +118,11 @@ void HelperManager::setEngineNow(std::string_view nameSpace, bool enabled) {
 }
 
 void HelperManager::setEngine(std::string_view engine, bool enabled, std::function<void()> done) {
-  services_.workers.run([this, gate = gate_, nameSpace = std::string(engine), enabled,
-                         done = std::move(done)](const CancelFlag&) mutable {
-    if (!gate->enter()) return;
+  // The task cannot outlive the manager: its destructor waits for the core's tasks.
+  core_->runTask([this, nameSpace = std::string(engine), enabled, done = std::move(done)](Core&,
+                                                                                         const CancelFlag&) mutable {
     setEngineNow(nameSpace, enabled);
     if (done) services_.main.post(std::move(done));
-    gate->leave();
   });
 }
 

@@ -32,11 +32,11 @@ void HelperManager::Core::spawnLocked(const HelperLaunchDescription& launch, int
   std::weak_ptr<Core> weak = weak_from_this();
   auto pid = host->launch({launch.binary, launch.args, log.get()}, [weak, launch, started, restartCount](pid_t p, int) {
     // On the host's thread, which must not wait for the manager's lock: hand it to a worker.
-    auto core = weak.lock();
-    if (!core) return;
-    core->services.workers.run([weak, p, launch, started, restartCount](const CancelFlag&) {
-      if (auto c = weak.lock()) c->childExited(p, launch, started, restartCount);
-    });
+    if (auto core = weak.lock()) {
+      core->runTask([p, launch, started, restartCount](Core& c, const CancelFlag&) {
+        c.childExited(p, launch, started, restartCount);
+      });
+    }
   });
   if (!pid.ok()) {
     logError(LogCategory::general, "helper " + launch.logName + " failed to start: " + pid.error().message());

@@ -93,8 +93,7 @@ TEST_F(InferenceServerTest, TesselStartsOnTheModelFolderAndIsWaitedFor) {
   install("tessel");
   const int port = testkit::closed_port();
   pointAt("http://127.0.0.1:" + std::to_string(port) + "/v1");
-  PacedClock paced(clock_);
-  HelperManager& m = manager(threads_, &paced);
+  HelperManager& m = manager(threads_, &paced_);
   testkit::ScopedEnv serves(helper_env::inference, "serve-after:300");
   const InferenceStart start = m.startInferenceServer(home_.path() / "models/qwen3-4b");
   ASSERT_TRUE(std::holds_alternative<InferenceStart::Started>(start.outcome));
@@ -126,8 +125,7 @@ TEST_F(InferenceServerTest, AStartGivesUp) {
   for (const Case& c : {Case{"exits at once", "exit:1"}, Case{"never answers", "sleep"}}) {
     SCOPED_TRACE(c.name);
     testkit::ScopedEnv behaviour(helper_env::inference, c.behaviour);
-    PacedClock paced(clock_);
-    HelperManager& m = manager(threads_, &paced);
+    HelperManager& m = manager(threads_, &paced_);
     const auto began = clock_.wallNow();
     const InferenceStart start = m.startInferenceServer("/models/m");
     ASSERT_TRUE(std::holds_alternative<InferenceStart::GaveUp>(start.outcome));
@@ -146,8 +144,7 @@ TEST_F(InferenceServerTest, AStartGivesUp) {
   }
   // The give-up mark is cleared by the next start.
   testkit::ScopedEnv serves(helper_env::inference, "serve");
-  PacedClock paced(clock_);
-  HelperManager& m = manager(threads_, &paced);
+  HelperManager& m = manager(threads_, &paced_);
   EXPECT_TRUE(std::holds_alternative<InferenceStart::Started>(m.startInferenceServer("/models/m").outcome));
   m.stop();
 }

@@ -85,6 +85,8 @@ class ManagerTest : public ::testing::Test {
   fs::path record_path_ = home_.path() / "record";
   testkit::ScopedEnv record_{helper_env::record, record_path_.c_str()};
   testkit::FakeClock clock_;
+  PacedClock paced_{clock_};
+  PacedClock slowPaced_{clock_, 10};
   testkit::ManualExecutor main_{clock_};
   testkit::FakeSecretStore secrets_;
   FixedHardwareProbe hardware_{MachineFacts{MachineFacts::System::linux, MachineFacts::Processor::x86_64, false,

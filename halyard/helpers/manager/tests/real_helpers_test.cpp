@@ -76,8 +76,8 @@ TEST_F(RealTesselTest, ServesTheModelFolderItWasStartedOn) {
   AppConfig config{"http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/v1", "qwen3-tiny", std::nullopt,
                    std::nullopt, std::nullopt};
   ASSERT_TRUE(config.save(home_.paths(), secrets_));
-  PacedClock paced(clock_, 10);  // the 180 s deadline takes 18 s here: loading is real work
-  HelperManager& m = manager(threads_, &paced);
+  // The 180 s deadline takes 18 s here: loading the model is real work.
+  HelperManager& m = manager(threads_, &slowPaced_);
   const InferenceStart start = m.startInferenceServer(folder);
   ASSERT_TRUE(std::holds_alternative<InferenceStart::Started>(start.outcome))
       << testkit::read_file(home_.paths().logsDir() / "tessel-serve.log");

@@ -207,7 +207,6 @@ class HelperManager final : public HelperControl {
 
  private:
   struct Core;
-  struct TaskGate;
   AppConfig loadConfig() const;
   void launchETLLoop(const HelperEngine& engine);
 
@@ -215,7 +214,6 @@ class HelperManager final : public HelperControl {
   Options options_;
   std::vector<HelperEngine> engines_;  // written by prepare() only
   std::shared_ptr<Core> core_;         // shared with the worker tasks, which hold it weakly
-  std::shared_ptr<TaskGate> gate_;     // the setEngine tasks in flight
 };
 
 // The engine's executable name for a namespace: "quarry" for "icloud", "courier" otherwise.
