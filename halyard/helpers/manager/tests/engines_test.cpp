@@ -267,5 +267,18 @@ TEST_F(EnginesTest, RestartingAWatcherThatHasAUnitAsksTheServiceManager) {
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--user", "restart", "com.quarry.watch.service"}));
 }
 
+TEST_F(EnginesTest, TheAppsOptions) {
+  for (const char* skip : {"QUARRY_NO_SYSTEMCTL", "QUARRY_NO_LAUNCHCTL", ""}) {
+    testkit::ScopedEnv one("QUARRY_NO_SYSTEMCTL", std::string_view(skip) == "QUARRY_NO_SYSTEMCTL" ? "" : nullptr);
+    testkit::ScopedEnv other("QUARRY_NO_LAUNCHCTL", std::string_view(skip) == "QUARRY_NO_LAUNCHCTL" ? "1" : nullptr);
+    const auto options = HelperManager::appOptions(home_.paths(), "/opt/halyard/bin/halyard");
+    EXPECT_EQ(options.skipServiceManager, *skip != '\0') << skip;
+    EXPECT_EQ(options.helperFolders,
+              (std::vector<fs::path>{"/opt/halyard/bin/helpers", "/usr/local/bin", home_.path() / ".local/bin"}));
+    EXPECT_EQ(options.mcpPorts.at("quarry"), 8971);
+    EXPECT_EQ(options.mcpPorts.at("courier"), 8972);
+  }
+}
+
 }  // namespace
 }  // namespace halyard
