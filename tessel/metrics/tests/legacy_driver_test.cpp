@@ -257,7 +257,9 @@ TEST(LegacyImport, AllSourcesInOnePass) {
       "2025-05-10T12:00:00Z,mlx-lm,mlx-community/Qwen3-8B-4bit,4bit/k8v4,50,4096\n"
       "2025-05-10T12:00:01Z,mlx-lm,mlx-community/Qwen3-8B-4bit,4bit/k8v4,51,2048\n");
   t.options.records_md = t.files.write("records.md", "### `mlx-community__Qwen3-8B-4bit`\n| tessel | none | 90 |\n");
+  t.db.exec("PRAGMA wal_autocheckpoint = 321");
   auto report = t.run();
+  EXPECT_EQ(t.db.scalar("PRAGMA wal_autocheckpoint"), 321) << "the import gives the connection its own interval back";
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->to_json_line(),
             R"({"tessel_jsonl_files_read":1,"tessel_jsonl_rows_total":1,"tessel_jsonl_rows_inserted":1,)"

@@ -76,6 +76,26 @@ Result<void> migrate_jsonl(Connection& conn, std::string_view glob, const Prompt
 
 }  // namespace
 
+namespace {
+
+// Pages the WAL may hold during an import (40 MB at the default page size).
+constexpr int64_t kImportCheckpointPages = 10000;
+
+}  // namespace
+
+ImportCheckpoints::ImportCheckpoints(Connection& conn) : conn_(conn) {
+  auto stmt = conn_.prepare("PRAGMA wal_autocheckpoint");
+  if (!stmt.ok() || !stmt->step().value_or(false)) return;
+  interval_ = stmt->int64(0);
+  (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointPages));
+}
+
+ImportCheckpoints::~ImportCheckpoints() {
+  if (!interval_) return;
+  (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*interval_));
+  (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 common::Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
   std::string text = TRY(common::read_whole_file(path));
   if (!common::is_valid_utf8(text)) return common::fail(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -85,6 +105,7 @@ common::Result<std::string, std::error_code> read_text_file(const std::filesyste
 Result<MigrateReport> migrate_all(Connection& conn, const MigrateOptions& options) {
   MigrateReport report;
   const PromptByBody prompt = TRY(read_default_prompt(options.prompts_dir));
+  ImportCheckpoints checkpoints(conn);
   LegacyKeySet keys = TRY(LegacyKeySet::load(conn));
   if (options.tessel_glob) TRY_VOID(migrate_jsonl(conn, *options.tessel_glob, prompt, options, report, keys));
   if (options.tgb_csv) TRY_VOID(import_tgb_csv(conn, *options.tgb_csv, prompt, options, report, keys));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,23 @@ inline PromptByBody prompt_with_note(const PromptByBody& prompt, std::string_vie
 // A whole file as UTF-8 text; a file that is not UTF-8 fails like an unreadable one, with
 // the system's "Invalid or incomplete multibyte or wide character".
 common::Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+
+// Lets the WAL grow while an import writes, and checkpoints once when it is done. Each run
+// is its own transaction, so the usual interval would checkpoint every few dozen runs, each
+// time syncing the database file and copying back the same hot index pages; the import then
+// spent more time in checkpoints than in its inserts. The connection's own interval is put
+// back afterwards. Failures only cost speed and are ignored.
+class ImportCheckpoints {
+ public:
+  explicit ImportCheckpoints(Connection& conn);
+  ~ImportCheckpoints();
+  ImportCheckpoints(const ImportCheckpoints&) = delete;
+  ImportCheckpoints& operator=(const ImportCheckpoints&) = delete;
+
+ private:
+  Connection& conn_;
+  std::optional<int64_t> interval_;  // the connection's interval in pages, when it could be read
+};
 
 // migrate_tgb_csv with the import's key set, which it checks and keeps current.
 Result<void> import_tgb_csv(Connection& conn, const std::filesystem::path& path, const PromptByBody& default_prompt,

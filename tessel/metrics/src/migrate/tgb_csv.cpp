@@ -270,6 +270,7 @@ Result<void> import_tgb_csv(Connection& conn, const std::filesystem::path& path,
 
 Result<void> migrate_tgb_csv(Connection& conn, const std::filesystem::path& path, const PromptByBody& default_prompt,
                              const MigrateOptions& options, MigrateReport& report) {
+  ImportCheckpoints checkpoints(conn);
   LegacyKeySet keys = TRY(LegacyKeySet::load(conn));
   return import_tgb_csv(conn, path, default_prompt, options, report, keys);
 }
