@@ -152,22 +152,22 @@ TEST(TollgateCsvImport, RowKeysAndStoredValues) {
 
   const std::string key = hex_sha256("csv|mlx-lm|mlx-community/Qwen3-8B-4bit|4bit/k8v4 (tg)|2025-05-10T12:00:00Z|r1");
   const std::string where = "notes LIKE 'legacy_run_key=" + key + "%'";
-  EXPECT_EQ(t.stored("notes", where), "legacy_run_key=" + key + "; migrated from TGB summary.csv");
-  EXPECT_EQ(t.stored("backend", where), "mlx_lm");
-  EXPECT_EQ(t.stored("backend_version", where), "0.28.1");
-  EXPECT_EQ(t.stored("model_namespace", where), "hf");
-  EXPECT_EQ(t.stored("model", where), "mlx-community/Qwen3-8B-4bit");
-  EXPECT_EQ(t.stored("weight_quant", where), "4bit");
-  EXPECT_EQ(t.stored("kv_quant", where), "k8v4");
-  EXPECT_EQ(t.stored("ctx_max", where), "8192");
-  EXPECT_EQ(t.stored("hardware_tag", where), "m5_max_128gb");
-  EXPECT_EQ(t.stored("max_tokens", where), "128");
-  EXPECT_EQ(t.stored("temperature", where), "0.0");
-  EXPECT_EQ(t.stored("seed", where), "0");
-  EXPECT_EQ(t.stored("metric", where), "decode_tps_warm");
-  EXPECT_EQ(t.stored("value", where), "50.5");
-  EXPECT_EQ(t.stored("inserted_by", where), "migrate@0.3.0");
-  EXPECT_FALSE(t.stored("git_sha", where));
+  t.expect_stored(where, {{"notes", "legacy_run_key=" + key + "; migrated from TGB summary.csv"},
+                          {"backend", "mlx_lm"},
+                          {"backend_version", "0.28.1"},
+                          {"model_namespace", "hf"},
+                          {"model", "mlx-community/Qwen3-8B-4bit"},
+                          {"weight_quant", "4bit"},
+                          {"kv_quant", "k8v4"},
+                          {"ctx_max", "8192"},
+                          {"hardware_tag", "m5_max_128gb"},
+                          {"max_tokens", "128"},
+                          {"temperature", "0.0"},
+                          {"seed", "0"},
+                          {"metric", "decode_tps_warm"},
+                          {"value", "50.5"},
+                          {"inserted_by", "migrate@0.3.0"},
+                          {"git_sha", std::nullopt}});
   const std::string no_run_id = hex_sha256("csv|mlx-lm|mlx-community/Qwen3-8B-4bit|4bit/k8v4 (tg)|2025-05-10T12:00:00Z|");
   EXPECT_EQ(t.observations("notes LIKE 'legacy_run_key=" + no_run_id + "%'"), 1);
 }

@@ -111,17 +111,18 @@ TEST(LegacyImport, JsonlRows) {
   EXPECT_EQ(*log.find("JSONL migration done")[0].field("files"), "4");
 
   const std::string first = Driver::with_key(Driver::jsonl_key("2025-04-01T10:00:00Z"));
-  EXPECT_EQ(t.stored("notes", first), "legacy_run_key=" + Driver::jsonl_key("2025-04-01T10:00:00Z"));
-  EXPECT_EQ(t.stored("backend", first), "tessel");
-  EXPECT_EQ(t.stored("model_namespace", first), "mlx-community");
-  EXPECT_EQ(t.stored("model", first), "Qwen3-8B-4bit");
-  EXPECT_EQ(t.stored("weight_quant", first), "4bit");
-  EXPECT_EQ(t.stored("kv_quant", first), "none");
-  EXPECT_EQ(t.stored("decode_stddev", first), "0.5");
-  EXPECT_EQ(t.stored("hardware_tag", first), "rig");
-  EXPECT_EQ(t.stored("build_profile", first), "release");
-  EXPECT_EQ(t.stored("n_warmups || '/' || n_measure || '/' || max_tokens || '/' || prompt_tokens", first), "1/3/32/4096");
-  EXPECT_FALSE(t.stored("output_first_64", first));
+  t.expect_stored(first, {{"notes", "legacy_run_key=" + Driver::jsonl_key("2025-04-01T10:00:00Z")},
+                          {"backend", "tessel"},
+                          {"backend_version", std::nullopt},
+                          {"model_namespace", "mlx-community"},
+                          {"model", "Qwen3-8B-4bit"},
+                          {"weight_quant", "4bit"},
+                          {"kv_quant", "none"},
+                          {"decode_stddev", "0.5"},
+                          {"hardware_tag", "rig"},
+                          {"build_profile", "release"},
+                          {"n_warmups || '/' || n_measure || '/' || max_tokens || '/' || prompt_tokens", "1/3/32/4096"},
+                          {"output_first_64", std::nullopt}});
   EXPECT_EQ(t.observations(first), 1);
 
   const std::string second = Driver::with_key(Driver::jsonl_key("2025-04-01T11:00:00Z"));
@@ -145,6 +146,33 @@ TEST(LegacyImport, JsonlRows) {
   EXPECT_EQ(again->tessel_jsonl_rows_inserted, 0u);
   EXPECT_EQ(again->tessel_jsonl_rows_skipped, 8u);
   EXPECT_EQ(again->tessel_jsonl_parse_failures, failures);
+}
+
+TEST(LegacyImport, JsonlRowReadingErrors) {
+  Driver t;
+  const PromptByBody prompt = t.prompt();
+  LegacyKeySet keys;
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"[1, 2]", "schema: JSONL parse error: invalid type: sequence, expected struct TesselJsonlRow"},
+      {jsonl_row({}).insert(1, R"("kv_quant":"k8v4",)"), "schema: JSONL parse error: duplicate field `kv_quant`"},
+      {jsonl_row({{"decode_tps_mean", R"("fast")"}}), "schema: JSONL parse error: invalid type: string \"fast\", expected f64"},
+      {jsonl_row({{"first_32_words", "[1]"}}), "schema: JSONL parse error: invalid type: integer `1`, expected a string"},
+      {jsonl_row() + " x", "schema: JSONL parse error: trailing characters"},
+      {jsonl_row({{"ts_utc", R"("2025-04-01")"}}), "ingest: invalid timestamp '2025-04-01'"},
+  };
+  for (const Case& c : cases) {
+    auto row = ingest_jsonl_row(t.db.conn, c.line, false, prompt, t.options, keys);
+    ASSERT_FALSE(row.ok()) << c.line;
+    EXPECT_TRUE(row.error().message().starts_with(c.error)) << row.error().message();
+  }
+  // Integers are numbers too; an unknown key is skipped.
+  EXPECT_TRUE(ingest_jsonl_row(t.db.conn, jsonl_row({{"decode_tps_mean", "40"}, {"host", R"({"a":1})"}}), false, prompt,
+                               t.options, keys)
+                  .value());
+  EXPECT_FALSE(ingest_jsonl_row(t.db.conn, jsonl_row(), false, prompt, t.options, keys).value()) << "the same key";
 }
 
 TEST(LegacyImport, GlobWithoutSlashWalksTheWorkingFolder) {
@@ -212,13 +240,14 @@ TEST(LegacyImport, RecordsPage) {
     const std::string key = hex_sha256(std::string("records_md|") + c.backend + "|mlx-community|" + c.model + "|" + c.weight + "|" + c.kv);
     const std::string where = Driver::with_key(key);
     ASSERT_EQ(t.observations(where), 1) << c.backend << " " << c.model;
-    EXPECT_EQ(t.stored("backend || ' ' || model_namespace || ' ' || model || ' ' || weight_quant || ' ' || kv_quant", where),
-              std::string(c.backend) + " mlx-community " + c.model + " " + c.weight + " " + c.kv);
-    EXPECT_EQ(t.stored("value", where), c.value);
-    EXPECT_EQ(t.stored("notes", where), "legacy_run_key=" + key + "; migrated from BENCHMARK_RECORDS.md");
-    EXPECT_EQ(t.stored("description || ' ' || git_sha || ' ' || ts_utc", where),
-              "migrated from BENCHMARK_RECORDS.md imported-from-records-md 2026-01-01T00:00:00Z");
-    EXPECT_FALSE(t.stored("n_warmups", where));
+    t.expect_stored(where, {{"backend || ' ' || model_namespace || ' ' || model || ' ' || weight_quant || ' ' || kv_quant",
+                             std::string(c.backend) + " mlx-community " + c.model + " " + c.weight + " " + c.kv},
+                            {"value", c.value},
+                            {"notes", "legacy_run_key=" + key + "; migrated from BENCHMARK_RECORDS.md"},
+                            {"description", "migrated from BENCHMARK_RECORDS.md"},
+                            {"git_sha || ' ' || ts_utc", "imported-from-records-md 2026-01-01T00:00:00Z"},
+                            {"prompt_tokens || '/' || max_tokens", "4096/32"},
+                            {"n_warmups", std::nullopt}});
   }
 
   auto again = t.run();

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixture.h"
 #include "tessel/metrics/migrate/legacy.h"
@@ -34,6 +36,12 @@ struct LegacyImportFixture {
     auto stmt = std::move(db.conn.prepare("SELECT " + column + " FROM observations WHERE " + where + " ORDER BY id").value());
     if (!stmt.step().value()) return std::nullopt;
     return stmt.optional_text(0);
+  }
+
+  // Column values of the first observation that matches; none stands for NULL.
+  using Expected = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  void expect_stored(const std::string& where, const Expected& columns) {
+    for (const auto& [column, value] : columns) EXPECT_EQ(stored(column, where), value) << column << " where " << where;
   }
 };
 
