@@ -241,12 +241,15 @@ TEST_F(Tessel, ProfileListPrintsTheNamesInByteOrder) {
   EXPECT_EQ(two.out, "a\nb\n");
 }
 
-TEST_F(Tessel, ChatResolvesTheFlagsAndPrintsOneLine) {
+// chat resolves its flags, then says it holds no conversation, with a failing status: a script
+// must not take it for a model that answered.
+TEST_F(Tessel, ChatResolvesTheFlagsThenSaysItHoldsNoConversation) {
   testkit::ModelFolderRecipe recipe;
   const auto folder = testkit::write_model_folder(home / "m", recipe);
   const auto r = run("--metrics off chat --model " + folder.dir.string() + " --device cpu");
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "tessel chat   model=" + folder.dir.string() + "  device=cpu\n");
+  EXPECT_NE(r.err.find("holds no conversation in this build"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Metal claim acquired"), std::string::npos) << "the CPU takes no claim\n" << r.err;
 
   const auto missing = run("--metrics off chat --model /nonexistent/model --device cpu");

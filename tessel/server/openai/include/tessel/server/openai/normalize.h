@@ -67,5 +67,8 @@ using LogitBias = std::vector<std::pair<uint32_t, float>>;
 // Token id and bias per entry, in the map's order. Fails with the first entry whose key is not
 // a u32 in decimal (an optional "+", digits) or whose bias is not finite.
 common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std::map<std::string, float>>& bias);
+// The refusal of a bias whose token id the model's vocabulary does not hold: such a bias
+// would otherwise do nothing at all, silently.
+std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, size_t vocab_size);
 
 }  // namespace tessel::server::openai
