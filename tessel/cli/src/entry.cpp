@@ -269,7 +269,7 @@ int run(const std::vector<std::string>& args) {
   // What tessel writes (logs, the metrics database, caches of prompts, the claim file) is its
   // user's alone, whatever umask it was started with.
   ::umask(077);
-  paths::restrict_home_access();
+  paths::restrict_access(paths::home());
 
   const std::string run_id = runinfo::make_run_id();
   metrics::set_metrics_mode(metrics_mode_of(cli.metrics_mode));

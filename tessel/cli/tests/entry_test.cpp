@@ -241,6 +241,25 @@ TEST_F(Tessel, ProfileListPrintsTheNamesInByteOrder) {
   EXPECT_EQ(two.out, "a\nb\n");
 }
 
+// Whatever umask tessel is started with, its home is its user's alone, and so are the files it
+// writes there (the log here).
+TEST_F(Tessel, ItsHomeAndFilesArePrivateWhateverTheUmask) {
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const auto r = testkit::run_command(
+      "cd '" + home.path().string() + "' && umask 022 && env -u TESSEL_LOG -u TESSEL_LOG_CAP_MB TESSEL_HOME='" +
+      home.path().string() + "' NO_COLOR=1 " + TESSEL_BINARY + " --metrics off healthcheck --min-disk-gb 0");
+  (void)r;
+  EXPECT_EQ(fs::status(home.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const auto logs = log_files();
+  ASSERT_FALSE(logs.empty());
+  for (const auto& file : logs) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  EXPECT_EQ(fs::status(home / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // chat resolves its flags, then says it holds no conversation, with a failing status: a script
 // must not take it for a model that answered.
 TEST_F(Tessel, ChatResolvesTheFlagsThenSaysItHoldsNoConversation) {

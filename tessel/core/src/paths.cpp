@@ -35,8 +35,7 @@ std::optional<std::filesystem::path> checkout_home() {
 
 }  // namespace
 
-void restrict_home_access() {
-  const std::filesystem::path folder = home();
+void restrict_access(const std::filesystem::path& folder) {
   std::error_code ignored;
   if (!std::filesystem::exists(folder, ignored)) {
     const mode_t previous = ::umask(077);
