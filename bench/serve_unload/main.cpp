@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../common/qwen3_shape.h"
 #include "common/log.h"
 #include "tessel/core/mach_mem.h"
 #include "tessel/server/app_state/app_state.h"
@@ -21,21 +22,14 @@
 namespace {
 
 uint64_t rss_mb() {
-  auto mem = tessel::read_proc_mem();
+  auto mem = tessel::mach_mem::read_proc_mem();
   return mem.ok() ? mem->rss_bytes >> 20 : 0;
 }
 
 testkit::ModelFolderRecipe qwen3_06b_4bit() {
   testkit::ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape = {.hidden_size = 1024,
-                  .num_layers = 28,
-                  .intermediate_size = 3072,
-                  .num_heads = 16,
-                  .num_kv_heads = 8,
-                  .head_dim = 128,
-                  .vocab_size = 151936,
-                  .max_position_embeddings = 40960};
+  recipe.shape = qwen3_06b_shape();
   recipe.dtype = testkit::WeightDtype::BF16;
   recipe.quant = testkit::AffineSettings{4, 64};
   recipe.tokenizer = true;

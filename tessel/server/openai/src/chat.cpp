@@ -113,7 +113,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
     return refuse(state, ApiError::Upstream, 503, "service_unavailable",
                   "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
   }
-  if (auto outside = logit_bias_outside_vocabulary(settings.logit_bias, entry->tokenizer->vocab_size(true))) {
+  if (auto outside = logit_bias_outside_vocabulary(settings.logit_bias, *entry->tokenizer)) {
     return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", *outside);
   }
   if (forces_tool_call(*entry, tools.tools, tools.choice)) enable_thinking = false;

@@ -115,15 +115,13 @@ HttpResponse generate_blocking(CompletionJob job) {
 
   Gathered out;
   while (true) {
+    if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
     auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
     if (got.status == async::ReceiveStatus::Cancelled) {
       // The time limit passed or the client left: nobody reads this answer any more.
       return error_response(408, "timeout", "request timed out while generating");
     }
-    if (got.status == async::ReceiveStatus::TimedOut) {
-      if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
-      continue;
-    }
+    if (got.status == async::ReceiveStatus::TimedOut) continue;
     if (got.status == async::ReceiveStatus::Ended) break;
     if (auto* error = std::get_if<Error>(&*got.value)) {
       count_engine_failure(context.state, *error);

@@ -168,12 +168,9 @@ common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std:
   return out;
 }
 
-std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, size_t vocab_size) {
+std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, const tokenizer::Tokenizer& tokenizer) {
   for (const auto& [id, value] : bias) {
-    if (id >= vocab_size) {
-      return "logit_bias token id " + std::to_string(id) + " is outside the model's vocabulary (ids 0 to " +
-             std::to_string(vocab_size == 0 ? 0 : vocab_size - 1) + ")";
-    }
+    if (!tokenizer.id_to_token(id)) return "logit_bias token id " + std::to_string(id) + " is not in the model's vocabulary";
   }
   return std::nullopt;
 }

@@ -351,11 +351,11 @@ HttpResponse generate_streaming(CompletionJob job) {
   CompletionContext& context = job.context;
   StreamState state = make_stream_state(context, job.request);
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
-  auto first = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
-  while (first.status == async::ReceiveStatus::TimedOut) {
+  async::Received<GenerationItem> first;
+  do {
     if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
     first = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
-  }
+  } while (first.status == async::ReceiveStatus::TimedOut);
   if (first.status == async::ReceiveStatus::Cancelled) {
     // The time limit passed or the client left; an answer has been sent already, or is not read.
     return error_response(408, "timeout", "request timed out before its first token");

@@ -31,6 +31,10 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
     std::optional<ApiError> counter;
     std::function<void(AppState&, testkit::FakeGeneratorFactory&)> setup = {};
   };
+  const auto text_only = [](AppState& s, testkit::FakeGeneratorFactory& f) {
+    ASSERT_TRUE(s.ensure_loaded("m").ok());
+    f.generator("m")->set_text_only(true);
+  };
   const Row rows[] = {
       {"functions", [](Json& b) { b["functions"] = nullptr; }, 400, "invalid_request_error",
        "field `functions` is not supported (Stage 2+); remove it from your request", ApiError::BadRequest},
@@ -97,25 +101,13 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
       {"max_completion_tokens 0", [](Json& b) { b["max_completion_tokens"] = 0; }, 400, "invalid_request_error",
        "max_completion_tokens must be > 0", ApiError::BadRequest},
       {"logit_bias outside the vocabulary", [](Json& b) { b["logit_bias"] = {{"999999", 5.0}}; }, 400,
-       "invalid_request_error", "logit_bias token id 999999 is outside the model's vocabulary (ids 0 to 319)",
+       "invalid_request_error", "logit_bias token id 999999 is not in the model's vocabulary",
        ApiError::BadRequest},
-      {"image part to a text-only model",
-       [](Json& b) {
-         b["messages"][0]["content"] = Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
-       },
-       400, "invalid_request_error", "model 'm' does not take \"image_url\" content parts", ApiError::BadRequest,
-       [](AppState& s, testkit::FakeGeneratorFactory& f) {
-         ASSERT_TRUE(s.ensure_loaded("m").ok());
-         f.generator("m")->set_text_only(true);
-       }},
-      {"audio part to a text-only model",
-       [](Json& b) {
-         b["messages"][0]["content"] = Json::array({{{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}}}}});
-       },
-       400, "invalid_request_error", "model 'm' does not take \"input_audio\" content parts", ApiError::BadRequest,
-       [](AppState& s, testkit::FakeGeneratorFactory& f) {
-         ASSERT_TRUE(s.ensure_loaded("m").ok());
-         f.generator("m")->set_text_only(true);
+      {"queue full", [](Json&) {}, 429, "rate_limit_error", "server queue full", ApiError::RateLimit,
+       [](AppState& s, auto&) {
+         s.max_queue_depth = 1;
+         s.in_flight = make_counter();
+         s.in_flight->store(1);
        }},
       {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
        "service_unavailable", "chat template render failed: ", ApiError::Upstream},
@@ -144,12 +136,19 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
          s.admission = std::make_shared<admission::AdmissionController>(admission::ControllerSettings{});
          for (int i = 0; i < 20; ++i) s.admission->record_step({100, 0, 9000, 900, 16, 0, 0});
        }},
-      {"queue full", [](Json&) {}, 429, "rate_limit_error", "server queue full", ApiError::RateLimit,
-       [](AppState& s, auto&) {
-         s.max_queue_depth = 1;
-         s.in_flight = make_counter();
-         s.in_flight->store(1);
-       }},
+      // Last: these leave the model loaded.
+      {"image part to a text-only model",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
+       },
+       400, "invalid_request_error", "model 'm' does not take \"image_url\" content parts", ApiError::BadRequest,
+       text_only},
+      {"audio part to a text-only model",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array({{{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}}}}});
+       },
+       400, "invalid_request_error", "model 'm' does not take \"input_audio\" content parts", ApiError::BadRequest,
+       text_only},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

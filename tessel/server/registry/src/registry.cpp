@@ -34,14 +34,14 @@ void read_chat_template(ModelEntry& entry) {
   if (!source.ok()) {
     warn("registry: no chat_template.jinja (prompt pipeline disabled for this model)",
          {{"model_id", entry.id}, {"error", source.error().display()}});
-    entry.template_problem = source.error().display() + " (" + kWriteTemplateHint + ")";
+    entry.template_problem = std::string(source.error().text()) + " (" + kWriteTemplateHint + ")";
     return;
   }
   entry.template_source = std::make_shared<const std::string>(std::move(source).value());
   auto compiled = ChatTemplate::create(*entry.template_source);
   if (!compiled.ok()) {
     warn("registry: failed to compile chat_template.jinja", {{"model_id", entry.id}, {"error", compiled.error().display()}});
-    entry.template_problem = (entry.path / "chat_template.jinja").string() + ": " + compiled.error().display();
+    entry.template_problem = (entry.path / "chat_template.jinja").string() + ": " + std::string(compiled.error().text());
     return;
   }
   entry.chat_template = std::move(compiled).value();
@@ -85,7 +85,7 @@ std::optional<ModelEntry> read_entry(const std::string& id, const std::filesyste
   } else {
     warn("registry: failed to load tokenizer.json (prompt pipeline disabled)",
          {{"model_id", entry.id}, {"error", tokenizer.error().display()}});
-    entry.tokenizer_problem = tokenizer.error().display();
+    entry.tokenizer_problem = std::string(tokenizer.error().text());
   }
 
   auto generation = read_generation_config(entry.path);
