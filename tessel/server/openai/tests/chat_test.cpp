@@ -103,12 +103,6 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
       {"logit_bias outside the vocabulary", [](Json& b) { b["logit_bias"] = {{"999999", 5.0}}; }, 400,
        "invalid_request_error", "logit_bias token id 999999 is not in the model's vocabulary",
        ApiError::BadRequest},
-      {"queue full", [](Json&) {}, 429, "rate_limit_error", "server queue full", ApiError::RateLimit,
-       [](AppState& s, auto&) {
-         s.max_queue_depth = 1;
-         s.in_flight = make_counter();
-         s.in_flight->store(1);
-       }},
       {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
        "service_unavailable", "chat template render failed: ", ApiError::Upstream},
       {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 512 exceeds server cap 100",
@@ -135,6 +129,12 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
        [](AppState& s, auto&) {
          s.admission = std::make_shared<admission::AdmissionController>(admission::ControllerSettings{});
          for (int i = 0; i < 20; ++i) s.admission->record_step({100, 0, 9000, 900, 16, 0, 0});
+       }},
+      {"queue full", [](Json&) {}, 429, "rate_limit_error", "server queue full", ApiError::RateLimit,
+       [](AppState& s, auto&) {
+         s.max_queue_depth = 1;
+         s.in_flight = make_counter();
+         s.in_flight->store(1);
        }},
       // Last: these leave the model loaded.
       {"image part to a text-only model",
