@@ -165,8 +165,9 @@ TEST_F(ChatEnding, AClientThatLeavesStopsItsBlockingWork) {
   EXPECT_TRUE(factory.generator("m")->wait_for_dropped_streams(1));
   EXPECT_EQ(factory.generator("m")->finished_streams(), 0u);
 
-  auto held = state.gpu_queue->try_acquire();
-  ASSERT_TRUE(held);
+  // The stopped generation gives its permit back once its thread has ended.
+  std::optional<async::Permit> held;
+  ASSERT_TRUE(testkit::SlotState::eventually([&] { return (held = state.gpu_queue->try_acquire()).has_value(); }));
   std::atomic<bool> queued_connected{true};
   auto queued = std::async(std::launch::async, [&] { return post_from(chat(), [&] { return queued_connected.load(); }); });
   ASSERT_TRUE(testkit::SlotState::eventually([&] { return state.gpu_queue->waiting() == 1; }));
