@@ -350,7 +350,8 @@ CheckLine check_weights(const std::string& id, const std::filesystem::path& fold
   }
   for (const auto& [tensor, shard_name] : index->weight_map) {
     if (!names_by_shard[shard_name].contains(tensor)) {
-      return {name, CheckStatus::Red, (folder / shard_name).string() + " lacks tensor " + tensor + " that the index names"};
+      return {name, CheckStatus::Red,
+              (folder / shard_name).string() + " lacks tensor " + tensor + " that the index names"};
     }
   }
   if (tensors == 0) return {name, CheckStatus::Red, "no tensors in the safetensors files of " + folder.string()};

@@ -58,8 +58,7 @@ bool is_local_origin(std::string_view origin) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (!text.starts_with(scheme)) continue;
     std::string_view authority = std::string_view(text).substr(scheme.size());
-    if (authority.empty() || authority.find('/') != std::string_view::npos || authority.find('@') != std::string_view::npos)
-      return false;
+    if (authority.empty() || authority.find_first_of("/@") != std::string_view::npos) return false;
     return names_this_machine(authority);
   }
   return false;  // "null" (a file or a sandboxed frame) and every other scheme

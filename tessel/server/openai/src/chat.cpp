@@ -104,7 +104,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
 
   // 10. Prompt pipeline.
   if (entry == nullptr) {
-    return refuse(state, ApiError::NotFound, 404, "not_found_error", "model '" + echoed(model_id) + "' not found in registry");
+    return refuse(state, ApiError::NotFound, 404, "not_found_error",
+                  "model '" + echoed(model_id) + "' not found in registry");
   }
   if (!entry->chat_template || !entry->tokenizer) {
     common::log(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",

@@ -64,7 +64,8 @@ common::Result<ConstraintPlan, SchemaRefusal> plan_decoding_constraint(
   namespace cj = constraint_json;
   using Kind = engine::NormalizedResponseFormat::Kind;
   if (tool_choice && !tools.empty()) {
-    if (auto schema = tool_choice_to_schema(*tool_choice, tools)) return forced_call_constraint(entry, *tool_choice, *schema);
+    auto schema = tool_choice_to_schema(*tool_choice, tools);
+    if (schema) return forced_call_constraint(entry, *tool_choice, *schema);
   }
   ConstraintPlan plan;
   if (!response_format || response_format->kind == Kind::Text) return plan;

@@ -41,7 +41,8 @@ void read_chat_template(ModelEntry& entry) {
   auto compiled = ChatTemplate::create(*entry.template_source);
   if (!compiled.ok()) {
     warn("registry: failed to compile chat_template.jinja", {{"model_id", entry.id}, {"error", compiled.error().display()}});
-    entry.template_problem = (entry.path / "chat_template.jinja").string() + ": " + std::string(compiled.error().text());
+    entry.template_problem =
+        (entry.path / "chat_template.jinja").string() + ": " + std::string(compiled.error().text());
     return;
   }
   entry.chat_template = std::move(compiled).value();
