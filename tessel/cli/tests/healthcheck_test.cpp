@@ -517,7 +517,7 @@ TEST(Healthcheck, MissingTokenizerIsNamedInTheAggregate) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 1);
   const std::string text = fake.out.str();
-  EXPECT_NE(text.find("registry:m: RED \xE2\x80\x94 tokenizer.json missing\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("registry:m: RED \xE2\x80\x94 tokenizer.json missing: "), std::string::npos) << text;
   EXPECT_NE(text.find("smoke: INFO \xE2\x80\x94 skipped (--full not set)\n"), std::string::npos);
   EXPECT_NE(text.find("db: GREEN"), std::string::npos);
   EXPECT_TRUE(text.ends_with("aggregate: FAIL: registry:m\n")) << text;

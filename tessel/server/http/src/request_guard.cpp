@@ -107,9 +107,10 @@ std::optional<HttpResponse> refuse_foreign_request(const HttpRequest& request) {
                          "localhost",
                      "origin", *origin);
   }
-  const bool has_body = !request.body.empty() || request.body_status != common::http::BodyStatus::Complete;
+  // A body that was not read whole is refused by the handler's reader (too large, cut off).
+  const bool whole_body = !request.body.empty() && request.body_status == common::http::BodyStatus::Complete;
   const bool with_body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!with_body_method || !has_body) return std::nullopt;
+  if (!with_body_method || !whole_body) return std::nullopt;
   const std::string* content_type = request.header("content-type");
   const std::string type = content_type ? media_type(*content_type) : std::string();
   if (type == "application/json") return std::nullopt;
