@@ -67,16 +67,16 @@ TEST(JsonGrammarTest, AcceptsExactlyJson) {
   for (const auto& c : cases) EXPECT_EQ(feed_json(c.text), c.want) << c.text;
 }
 
-// Blanks inside a string are its text (up to 64 in a row); between tokens a line break and some
-// indentation (up to 16), so a weak model cannot spend its budget on blanks.
+// Blanks inside a string are its text (up to 64 in a row); between tokens a line break and a
+// few blanks (up to 8 in all), so a weak model cannot spend its budget on blanks.
 TEST(JsonGrammarTest, WhitespaceRunsAreBoundedTighterBetweenTokens) {
   EXPECT_EQ(feed_json("[\"" + std::string(64, ' ') + "\"]"), Outcome::Complete);
   EXPECT_EQ(feed_json("[\"" + std::string(65, ' ') + "\"]"), Outcome::Rejected);
-  EXPECT_EQ(feed_json("[\n" + std::string(15, ' ') + "1]"), Outcome::Complete);
-  EXPECT_EQ(feed_json("[\n" + std::string(16, ' ') + "1]"), Outcome::Rejected);
-  EXPECT_EQ(feed_json("[" + std::string(16, ' ') + "1" + std::string(16, ' ') + "," + std::string(16, ' ') + "2]"),
+  EXPECT_EQ(feed_json("[\n" + std::string(7, ' ') + "1]"), Outcome::Complete);
+  EXPECT_EQ(feed_json("[\n" + std::string(8, ' ') + "1]"), Outcome::Rejected);
+  EXPECT_EQ(feed_json("[" + std::string(8, ' ') + "1" + std::string(8, ' ') + "," + std::string(8, ' ') + "2]"),
             Outcome::Complete);
-  EXPECT_EQ(feed_json("{}" + std::string(17, ' ')), Outcome::Rejected);
+  EXPECT_EQ(feed_json("{}" + std::string(9, ' ')), Outcome::Rejected);
 }
 
 // Numbers have no more digits than their type can tell apart.

@@ -53,8 +53,8 @@ std::vector<SchemaCases> grammar_tables() {
         {"-9223372036854775808", C}, {"-9223372036854775809", R}, {"92233720368547758070", R}}},
       // Blanks between tokens: a line break and some indentation, not more.
       {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}}})", true,
-       {{"{\n" + std::string(15, ' ') + R"("a":1,"b":2})", C}, {"{\n" + std::string(16, ' ') + R"("a":1,"b":2})", R},
-        {R"({"a":1,"b":2})" + std::string(16, ' '), C}, {R"({"a":1,"b":2})" + std::string(17, ' '), R}}},
+       {{"{\n" + std::string(7, ' ') + R"("a":1,"b":2})", C}, {"{\n" + std::string(8, ' ') + R"("a":1,"b":2})", R},
+        {R"({"a":1,"b":2})" + std::string(8, ' '), C}, {R"({"a":1,"b":2})" + std::string(9, ' '), R}}},
       {R"({"type":"number"})", true,
        {{"1.5e-3", C}, {"-0.0", C}, {"1.", I}, {"1e+", I}, {"1.e3", R}, {".5", R}, {"--1", R}, {"1..2", R},
         {"1-2", R}, {"1e5.5", R}}},

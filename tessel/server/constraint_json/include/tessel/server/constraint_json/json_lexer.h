@@ -11,10 +11,10 @@ namespace tessel::server::constraint_json {
 inline constexpr bool is_json_ws(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
 // The longest run of whitespace bytes the grammars accept inside a string, and between tokens
-// (a line break and some indentation): a model stuck emitting blanks ends up masked instead of
-// filling its budget.
+// (a line break and a few blanks of indentation): a model stuck emitting blanks ends up masked
+// instead of filling its budget.
 inline constexpr uint32_t kMaxWhitespaceRun = 64;
-inline constexpr uint32_t kMaxFreeWhitespaceRun = 16;
+inline constexpr uint32_t kMaxFreeWhitespaceRun = 8;
 
 // Counts one byte into the run of whitespace bytes before it; false when the byte would make
 // the run longer than `limit`.
