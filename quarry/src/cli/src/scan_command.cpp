@@ -133,25 +133,33 @@ Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostrea
   }
   report.orphans_pruned = TRY(db.prune_orphan_embeddings());
 
-  if (!switches.no_enrich && enrich) {
-    auto enriched = enrich(db, config);
-    if (!enriched.ok()) {
-      common::log(common::LogLevel::Warn, "quarry::cli",
-                  "enrichment pass skipped: " + enriched.error().display());
-    } else if (*enriched) {
-      out << "enrichment: " << **enriched << "\n";
-    }
-  }
+  // Vectors first: the files are searchable in full before the model is asked anything.
+  std::unique_ptr<Embedder> embedder;
   if (!switches.no_embed) {
     auto embedded = [&]() -> Result<uint64_t> {
       const std::filesystem::path index_dir = TRY(config.index_dir());
-      auto embedder = TRY(make_embedder(config, index_dir / "models"));
+      embedder = TRY(make_embedder(config, index_dir / "models"));
       return embed_missing(db, *embedder);
     }();
     if (embedded.ok()) report.chunks_embedded = *embedded;
     else common::log(common::LogLevel::Warn, "quarry::cli", semantic_search_off(embedded.error()));
   }
   TRY_VOID(db.set_last_scan_ms(now_unix_ms()));
+  if (!switches.no_enrich && config.llm.enrich && enrich) {
+    auto enriched = enrich(db, config);
+    if (!enriched.ok()) {
+      common::log(common::LogLevel::Warn, "quarry::cli",
+                  "enrichment pass skipped: " + enriched.error().display());
+    } else if (*enriched) {
+      out << "enrichment: " << **enriched << "\n";
+      // The summaries are chunks too.
+      if (embedder) {
+        auto embedded = embed_missing(db, *embedder);
+        if (embedded.ok()) report.chunks_embedded += *embedded;
+        else common::log(common::LogLevel::Warn, "quarry::cli", semantic_search_off(embedded.error()));
+      }
+    }
+  }
   out << report.summary() << "\n";
   return {};
 }

@@ -155,6 +155,15 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "2 enriched, 0 failed, 0 summary chunk(s) embedded\n");
   EXPECT_NE(quarry({"search", "--keyword", "holds"}).out.find("notes/alpha.md (notes)"), std::string::npos);
+
+  // A model that cannot enrich anything makes the command fail, not report success.
+  model_.on("POST", "/v1/chat/completions", [&](const testkit::FakeHttpServer::Request&) {
+    return testkit::FakeHttpServer::Reply{200, R"({"choices":[{"message":{"content":"no idea"}}]})"};
+  });
+  auto failing = quarry({"enrich", "--force", "--limit", "2"});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(failing.out, "0 enriched, 2 failed\n");
+  EXPECT_NE(failing.err.find("no document could be enriched"), std::string::npos) << failing.err;
 }
 
 TEST_F(EndToEndTest, ScannedLettersAndPhotographedReceiptsAreFoundBySearch) {

@@ -57,9 +57,27 @@ TEST(ScanCommandTest, EnrichmentSummaryIsPrintedOnlyWhenItDidSomething) {
   ScanCmd no_enrich;
   no_enrich.no_enrich = true;
   ASSERT_TRUE(run_scan(f.config, no_enrich, quiet, nothing).ok());
+  Config off = f.config;
+  off.llm.enrich = false;
+  ASSERT_TRUE(run_scan(off, ScanCmd{}, quiet, nothing).ok());
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(run_scan(f.config, ScanCmd{}, busy, some).ok());
   EXPECT_TRUE(busy.str().starts_with("enrichment: 1 enriched, 0 failed\n0 indexed")) << busy.str();
+}
+
+// The files are searchable in full, vectors included, before the model is asked anything.
+TEST(ScanCommandTest, EnrichmentWaitsForTheVectorsNotTheOtherWayRound) {
+  Fixture f;
+  std::optional<size_t> missing_when_asked;
+  EnrichPass watching = [&](IndexDb& db, const Config&) -> Result<std::optional<std::string>> {
+    missing_when_asked = db.missing_embeddings()->size();
+    return std::optional<std::string>("0 enriched, 1 failed");
+  };
+  std::ostringstream out;
+  ASSERT_TRUE(run_scan(f.config, ScanCmd{}, out, watching).ok());
+  EXPECT_EQ(missing_when_asked, std::optional<size_t>(0));
+  auto db = IndexDb::open(f.dir / "data/index.sqlite");
+  EXPECT_TRUE(db->last_scan_ms()->has_value());
 }
 
 // An embedder that cannot be built or reached leaves keyword search working: the scan says

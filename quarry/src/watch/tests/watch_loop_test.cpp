@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -162,6 +163,36 @@ TEST(WatchLoopTest, QuietTreeGetsPeriodicPassesAndOwnFilesCauseNone) {
   w.start(options);
   EXPECT_TRUE(eventually([&] { return w.loop->passes() >= 3; }));
   EXPECT_TRUE(logs.contains(common::LogLevel::Debug, "periodic reconciliation pass"));
+}
+
+// A model that takes a request and does not answer never keeps a new file from the index: the
+// change ends the request in flight, the file is indexed, and enrichment starts over after.
+TEST(WatchLoopTest, NewFilesNeverWaitForAModelThatDoesNotAnswer) {
+  Watched w;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  testkit::FakeHttpServer stuck;
+  stuck.on("POST", "/v1/chat/completions", [release](const testkit::FakeHttpServer::Request&) {
+    while (!release->load()) std::this_thread::sleep_for(10ms);
+    return testkit::FakeHttpServer::Reply{503, "{}"};
+  });
+  w.config.llm.base_url = stuck.base_url() + "/v1";
+  w.dir.write("root/a.md", "apple");
+  common::LogCapture logs;
+  w.start();
+  auto chat_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : stuck.requests()) n += r.method == "POST";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return chat_requests() == 1; }));  // a.md is with the model
+  w.dir.write("root/b.md", "banana");
+  EXPECT_TRUE(eventually([&] { return w.finds("banana"); }));
+  // The pass after the change asks the model about both documents again.
+  EXPECT_TRUE(eventually([&] { return chat_requests() == 2; }));
+  EXPECT_TRUE(logs.find("enrichment failed").empty());
+  EXPECT_TRUE(logs.find("enrichment stopped").empty());
+  release->store(true);
+  EXPECT_TRUE(w.stop().ok());
 }
 
 TEST(WatchLoopTest, WatcherFailuresEndTheLoop) {
