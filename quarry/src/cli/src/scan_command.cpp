@@ -85,6 +85,9 @@ class ProgressLine {
 
  private:
   void print_log(const common::LogEvent& event) {
+    // Installing this sink turns the plain standard-error writer off, so its level filter is
+    // applied here.
+    if (event.level < common::min_log_level()) return;
     std::lock_guard lock(mutex_);
     std::fprintf(stderr, "\r\033[K%s\n%s", common::format_log_line(event).c_str(), line_.c_str());
     std::fflush(stderr);

@@ -195,6 +195,27 @@ TEST(WatchLoopTest, NewFilesNeverWaitForAModelThatDoesNotAnswer) {
   EXPECT_TRUE(w.stop().ok());
 }
 
+// The root renamed away and made anew (mv R R.bak; mkdir R) is watched again: what appears in
+// the new folder is indexed, and what changes in the old one is not.
+TEST(WatchLoopTest, ARootMadeAnewIsWatchedAgain) {
+  Watched w;
+  w.dir.write("root/sub/a.md", "apple");
+  w.start();
+  ASSERT_TRUE(eventually([&] { return w.has({"sub/a.md"}); }));
+  fs::rename(w.dir / "root", w.dir / "root.bak");
+  fs::create_directories(w.dir / "root");
+  w.dir.write("root/b.md", "banana");
+  ASSERT_TRUE(eventually([&] { return w.finds("banana"); }));
+  w.dir.write("root/d.md", "durian");  // seen only by a watch on the new folder
+  EXPECT_TRUE(eventually([&] { return w.finds("durian"); }));
+  std::this_thread::sleep_for(300ms);
+  const uint64_t passes = w.loop->passes();
+  w.dir.write("root.bak/sub/c.md", "cherry");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(w.loop->passes(), passes);
+  EXPECT_TRUE(w.stop().ok());
+}
+
 TEST(WatchLoopTest, WatcherFailuresEndTheLoop) {
   Watched w;
   w.config.source.root = (w.dir / "missing").string();
