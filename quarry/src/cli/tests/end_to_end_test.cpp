@@ -205,8 +205,15 @@ TEST_F(EndToEndTest, MassRemovalIsHeldUntilForced) {
             "would index 0 file(s), remove 0, leave 0 unchanged\n");
   auto held = quarry({"scan", "--no-embed"});
   EXPECT_TRUE(held.out.ends_with("; REFUSED 2 suspicious removal(s) — see log\n")) << held.out;
+  // The log line points to doctor, which says what is held back and what to do.
+  const std::string held_back = "2 file(s) the last scan no longer saw are held back from removal";
+  auto doctor = quarry({"doctor"});
+  EXPECT_NE(doctor.out.find("[warn] index: "), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find(held_back), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("run `quarry scan --force-removals`"), std::string::npos) << doctor.out;
   auto forced = quarry({"scan", "--no-embed", "--force-removals"});
   EXPECT_TRUE(forced.out.starts_with("0 indexed, 0 pending, 0 evicted, 0 errors, 2 removed, ")) << forced.out;
+  EXPECT_EQ(quarry({"doctor"}).out.find(held_back), std::string::npos);
 }
 
 TEST_F(EndToEndTest, ConnectTokenOnlyPrintsTheSameTokenTwice) {

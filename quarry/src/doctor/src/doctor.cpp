@@ -63,10 +63,17 @@ Check index(const Config& config) {
     for (const auto& [status, n] : *statuses)
       by_status += (by_status.empty() ? "" : ", ") + std::to_string(n) + " " + status;
   }
-  return verdict(kName, CheckStatus::Ok,
-                 path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
-                     std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
-                     " embedded");
+  const std::string detail = path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
+                             std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
+                             " embedded";
+  const uint64_t held_back = db->held_back_removals().value_or(0);
+  if (held_back > 0)
+    return verdict(kName, CheckStatus::Warn,
+                   detail + "; " + std::to_string(held_back) +
+                       " file(s) the last scan no longer saw are held back from removal and still searchable",
+                   "if the source root was unmounted or unreadable, fix that and scan again; if the files were "
+                   "really deleted, run `quarry scan --force-removals`");
+  return verdict(kName, CheckStatus::Ok, detail);
 }
 
 Check ocr_sidecar(const Config& config) {

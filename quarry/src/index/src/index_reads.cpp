@@ -225,4 +225,10 @@ IndexResult<std::optional<uint64_t>> IndexDb::index_backlog() {
   return parse_integer<uint64_t>(*value);
 }
 
+IndexResult<uint64_t> IndexDb::held_back_removals() {
+  auto value = TRY(meta_get("held_back_removals"));
+  if (!value) return uint64_t{0};
+  return parse_integer<uint64_t>(*value).value_or(0);
+}
+
 }  // namespace quarry

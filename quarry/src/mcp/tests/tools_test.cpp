@@ -307,6 +307,12 @@ TEST_F(ToolsTest, SyncStatus) {
   ASSERT_TRUE(db->set_index_backlog(12).ok());
   EXPECT_NE(call_tool("sync_status", json::object()).text.find("\nfile backlog: 12 to index\n"),
             std::string::npos);
+  ASSERT_TRUE(db->set_held_back_removals(40).ok());
+  EXPECT_NE(call_tool("sync_status", json::object())
+                .text.find("\nfile backlog: 12 to index\nremovals held back: 40 file(s) the last scan no longer "
+                           "saw are still searchable; if they were really deleted, run `quarry scan "
+                           "--force-removals`\n"),
+            std::string::npos);
 }
 
 TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {
