@@ -11,7 +11,10 @@
 #include "quarry/index/index_db.h"
 #include "quarry/paths/paths.h"
 #include "quarry/sidecar/sidecar.h"
+#include "quarry/bert/catalogue.h"
+#include "quarry/bert/model_cache.h"
 #include "quarry/transcribe/media_audio.h"
+#include "quarry/transcribe/model_files.h"
 
 namespace quarry::doctor {
 namespace {
@@ -90,14 +93,25 @@ Check ocr_sidecar(const Config& config) {
 
 Check transcription(const Config& config, const DoctorOptions& options) {
   constexpr const char* kName = "transcription";
+  const std::string& name = config.transcription.whisper_model;
   if (!config.transcription.enabled)
     return verdict(kName, CheckStatus::Ok, "disabled — media files stay pending");
+  if (auto plain = transcribe::check_model_name(name); !plain.ok())
+    return verdict(kName, CheckStatus::Fail, plain.error().display(),
+                   "set [transcription] whisper_model to a model name such as large-v3-turbo");
   if (!ffmpeg_runs(options.ffmpeg))
     return verdict(kName, CheckStatus::Warn, "ffmpeg not found — audio/video files will error",
                    "sudo apt install ffmpeg, or set [transcription] enabled = false");
-  return verdict(kName, CheckStatus::Ok,
-                 "ffmpeg present; whisper model " + config.transcription.whisper_model +
-                     " downloads on first media scan");
+  auto dir = config.index_dir();
+  if (!dir.ok()) return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
+  const std::filesystem::path file = transcribe::model_path(*dir / "models", name);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec))
+    return verdict(kName, CheckStatus::Ok, "ffmpeg present; whisper model " + name + " present at " + file.string());
+  return verdict(kName, CheckStatus::Warn,
+                 "ffmpeg present; whisper model " + name +
+                     " not downloaded yet — the first media scan downloads it, which needs the network",
+                 "without the network, " + transcribe::manual_placement(*dir / "models", name));
 }
 
 // The text in double quotes with JSON escapes, as a debugging print shows it.
@@ -108,8 +122,23 @@ std::string quoted(const std::string& text) {
 Check embeddings(const Config& config) {
   constexpr const char* kName = "embeddings";
   const EmbeddingsConfig& e = config.embeddings;
-  if (e.provider == "embedded")
-    return verdict(kName, CheckStatus::Ok, "embedded/" + e.model + " (weights auto-download on first scan)");
+  if (e.provider == "embedded") {
+    const bert::ModelSpec* model = bert::find_model(e.model);
+    if (model == nullptr)
+      return verdict(kName, CheckStatus::Fail, "unsupported embedded model " + quoted(e.model),
+                     "set [embeddings] model to one of " + bert::supported_model_names());
+    auto dir = config.index_dir();
+    if (!dir.ok()) return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
+    const std::filesystem::path folder = bert::model_folder(*dir / "models", *model);
+    if (bert::model_folder_complete(folder))
+      return verdict(kName, CheckStatus::Ok, "embedded/" + e.model + " (weights present in " + folder.string() + ")");
+    return verdict(kName, CheckStatus::Warn,
+                   "embedded/" + e.model +
+                       ": weights not downloaded yet — until the next scan downloads them (which needs the network) "
+                       "search is keyword only",
+                   "run `quarry scan` with network access, or set [embeddings] provider = \"openai-compatible\" "
+                   "with a local embeddings server");
+  }
   if (e.provider == "debug-hash")
     return verdict(kName, CheckStatus::Warn,
                    "debug-hash provider — deterministic test vectors, no semantic quality",
