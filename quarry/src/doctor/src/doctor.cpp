@@ -119,7 +119,9 @@ std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Check embeddings(const Config& config) {
+}  // namespace
+
+Check embeddings_check(const Config& config) {
   constexpr const char* kName = "embeddings";
   const EmbeddingsConfig& e = config.embeddings;
   if (e.provider == "embedded") {
@@ -157,6 +159,8 @@ Check embeddings(const Config& config) {
                  "use \"embedded\", \"openai-compatible\", or \"debug-hash\"");
 }
 
+namespace {
+
 Check llm_endpoint(const Config& config) {
   constexpr const char* kName = "llm endpoint";
   std::string base = config.llm.base_url;
@@ -183,7 +187,7 @@ DoctorOptions default_options() { return DoctorOptions{transcribe::find_ffmpeg()
 
 std::vector<Check> run_checks(const Config& config, const DoctorOptions& options) {
   return {source_root(config), index(config),       ocr_sidecar(config), transcription(config, options),
-          embeddings(config),  llm_endpoint(config)};
+          embeddings_check(config),  llm_endpoint(config)};
 }
 
 void print_checks(std::ostream& out, const std::vector<Check>& checks) {
