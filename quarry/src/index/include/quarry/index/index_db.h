@@ -86,6 +86,8 @@ class IndexDb {
   // table is one of "files", "chunks", "embeddings"; any other name is refused.
   IndexResult<uint64_t> count(std::string_view table);
   IndexResult<std::vector<std::pair<std::string, std::string>>> error_files(uint32_t limit);
+  // Why files wait with status "pending", with how many wait for each reason.
+  IndexResult<std::vector<std::pair<std::string, uint64_t>>> pending_reasons();
 
   // --- Enrichment and vectors ---
   IndexResult<std::vector<DocumentInfo>> documents_needing_enrichment(bool force, uint32_t limit);
