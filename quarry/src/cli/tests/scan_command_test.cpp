@@ -105,9 +105,9 @@ TEST(ScanCommandTest, WithoutAnEmbedderTheScanCompletesAndSaysSemanticSearchIsOf
 }
 
 // whisper.cpp's test model stands in the models folder where a first run downloads the real
-// one. Its weights are not trained, so the recording's transcript is the empty page of a
-// recording without speech; the file is still indexed as audio with its one page.
-TEST(ScanCommandTest, AWavRecordingIsTranscribedAndIndexed) {
+// one. Its weights are not trained, so it hears no speech in the recording: the file waits,
+// saying so, for a model that does (another whisper_model transcribes it again).
+TEST(ScanCommandTest, AWavRecordingIsTranscribedAndWaitsWhenNoSpeechIsHeard) {
   Fixture f;
   f.config.source.include_extensions.push_back("wav");
   f.config.transcription.whisper_model = "tiny";
@@ -118,13 +118,11 @@ TEST(ScanCommandTest, AWavRecordingIsTranscribedAndIndexed) {
   std::ostringstream out;
   auto result = run_scan(f.config, ScanCmd{}, out);
   ASSERT_TRUE(result.ok()) << result.error().display();
-  EXPECT_TRUE(out.str().starts_with("2 indexed, 0 pending, 0 evicted, 0 errors")) << out.str();
+  EXPECT_TRUE(out.str().starts_with("1 indexed, 1 pending, 0 evicted, 0 errors")) << out.str();
   auto db = IndexDb::open(f.dir / "data/index.sqlite");
-  auto memo = db->document_by_path("memo.wav");
-  ASSERT_TRUE(memo.ok() && memo->has_value());
-  EXPECT_EQ((*memo)->kind, "audio");
-  EXPECT_EQ((*memo)->title, "memo");
-  EXPECT_EQ((*memo)->page_count, 1);
+  const FileState memo = db->file_states()->at("memo.wav");
+  EXPECT_EQ(memo.status, "pending");
+  EXPECT_EQ(memo.error, "whisper model tiny heard no speech in it");
 }
 
 TEST(ScanCommandTest, ProgressLineTellsRateAndTimeLeft) {
