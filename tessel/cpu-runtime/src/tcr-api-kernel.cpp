@@ -199,6 +199,9 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     launch.template_bools = cfg.template_bools;
     launch.grid = cfg.grid;
     launch.thread_group = cfg.thread_group;
+    launch.parallel_for = [](int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) {
+      parallel_for(n, min_chunk, fn);
+    };
     kernel->cpu.run(launch);
     for (Tensor& t : out_tensors) {
       array h = array_new();
