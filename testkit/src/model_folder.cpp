@@ -89,6 +89,7 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
   if (t.role == Role::Embedding) spread = 0.5f;
   if (t.role == Role::Scale) spread = 0.25f;
+  if (t.role == Role::Param) spread = 0.5f;
   const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;
   std::vector<float> values(count);
   for (auto& v : values) v = centre + spread * random.symmetric();
@@ -120,6 +121,14 @@ void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const 
     std::vector<float> scale_values(m.scales.begin(), m.scales.end());
     out.push_back({t.stem + ".weight", "U32", with_last(cols / 4), std::string(m.codes.begin(), m.codes.end()),
                    std::move(m.dequantized), {}});
+    out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
+                   std::move(scale_values), {}});
+    return;
+  }
+  if (q.mode == "mxfp4") {
+    Mxfp4Quantized m = quantize_mxfp4(values, rows, cols);
+    std::vector<float> scale_values(m.scales.begin(), m.scales.end());
+    out.push_back({t.stem + ".weight", "U32", with_last(cols / 8), bytes_of(m.packed), std::move(m.dequantized), {}});
     out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
                    std::move(scale_values), {}});
     return;
@@ -244,6 +253,7 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::Gemma4, plan_gemma4, config_gemma4},
     {ModelFamily::BitNet, plan_bitnet, config_bitnet},
     {ModelFamily::Laguna, plan_laguna, config_laguna},
+    {ModelFamily::Qwen3_5, plan_qwen3_5, config_qwen3_5},
 };
 
 const FamilyRow& row_of(ModelFamily family) {

@@ -16,7 +16,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5 };
 enum class WeightDtype { F32, F16, BF16 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
@@ -34,8 +34,9 @@ struct ModelShape {
   uint32_t sliding_window_pattern = 2;  // Gemma 3: every n-th layer is global (two layers: local, global)
 };
 
-// The quantization of a tensor: affine with these bits and group size, or, with mode "mxfp8",
-// FP8 codes with one E8M0 scale per 32 values (bits 8 and group size 32 then).
+// The quantization of a tensor: affine with these bits and group size, or, with mode "mxfp8" or
+// "mxfp4", FP8 or FP4 codes with one E8M0 scale per 32 values (bits 8 or 4 and group size 32
+// then, no biases).
 struct AffineSettings {
   uint32_t bits = 4;
   uint32_t group_size = 32;
@@ -75,6 +76,28 @@ struct LagunaLayout {
   bool score_bias = true;  // write each sparse layer's e_score_correction_bias
 };
 
+// The Qwen3.5 hybrid decoder: gated-delta layers with every full_attention_interval-th layer a
+// gated full-attention one (shape.head_dim, shape.num_heads and shape.num_kv_heads), each
+// followed by routed experts with a gated shared expert, or by a dense MLP
+// (shape.intermediate_size) when num_experts is 0 or the layer is listed in dense_layers.
+struct Qwen3_5Settings {
+  std::string prefix = "language_model.model";  // or "model.language_model"
+  std::string head = "language_model.lm_head";  // the untied head's stem
+  uint32_t full_attention_interval = 2;
+  uint32_t linear_key_heads = 1;
+  uint32_t linear_value_heads = 2;
+  uint32_t linear_key_head_dim = 32;
+  uint32_t linear_value_head_dim = 16;
+  uint32_t conv_kernel = 4;
+  uint32_t num_experts = 4;
+  uint32_t top_k = 2;
+  uint32_t moe_intermediate_size = 32;
+  uint32_t shared_expert_intermediate_size = 64;
+  bool norm_topk_prob = true;
+  double partial_rotary_factor = 0.25;
+  std::vector<uint32_t> dense_layers;
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -95,6 +118,7 @@ struct ModelFolderRecipe {
   std::set<std::string> omit;  // tensor names left out of the folder (loaders' missing-tensor paths)
   LagunaLayout laguna;
   Gemma4Settings gemma4;
+  Qwen3_5Settings qwen3_5;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();
