@@ -90,7 +90,7 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   if (t.role == Role::Embedding) spread = 0.5f;
   if (t.role == Role::Scale) spread = 0.25f;
   if (t.role == Role::Param) spread = 0.5f;
-  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;
+  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;  // a shifted norm centres on 0
   std::vector<float> values(count);
   for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
@@ -289,6 +289,7 @@ const char* dtype_name(WeightDtype dtype) {
     case WeightDtype::F32: return "F32";
     case WeightDtype::F16: return "F16";
     case WeightDtype::BF16: return "BF16";
+    case WeightDtype::F64: return "F64";
   }
   return "F32";
 }
@@ -298,6 +299,10 @@ std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, s
   if (dtype == WeightDtype::F32) {
     if (stored) *stored = values;
     return bytes_of(values);
+  }
+  if (dtype == WeightDtype::F64) {
+    if (stored) *stored = values;
+    return bytes_of(std::vector<double>(values.begin(), values.end()));
   }
   std::vector<uint16_t> halves(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
@@ -327,13 +332,24 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
       add_ternary(folder.tensors, planned, random, recipe.dtype);
       continue;
     }
-    std::vector<float> values = random_values(random, planned);
     const size_t first_new = folder.tensors.size();
-    if (auto q = quant_for(recipe, planned)) {
-      add_quantized(folder.tensors, planned, values, *q, recipe.dtype);
+    if (planned.role == Role::Rotated) {
+      ParoLinear p = make_paro_linear(planned.stem, planned.shape[1], planned.shape[0], recipe.paro->group_size,
+                                      recipe.paro->krot, [&] { return random.symmetric(); });
+      for (auto& t : p.tensors) {
+        const bool weight = t.name.ends_with(".qweight");
+        folder.tensors.push_back({t.name, t.dtype, t.shape, std::move(t.bytes), weight ? p.weight : std::vector<float>(), {}});
+      }
+      p.tensors.clear();
+      folder.paro[planned.stem] = std::move(p);
+    } else if (auto q = quant_for(recipe, planned)) {
+      add_quantized(folder.tensors, planned, random_values(random, planned), *q, recipe.dtype);
     } else {
-      BuiltTensor t{planned.stem + planned.suffix, dtype_name(recipe.dtype), planned.shape, {}, {}, {}};
-      t.bytes = encode_floats(values, recipe.dtype, &t.values);
+      const std::string name = planned.stem + planned.suffix;
+      const auto override_it = recipe.dtype_overrides.find(name);
+      const WeightDtype dtype = override_it != recipe.dtype_overrides.end() ? override_it->second : recipe.dtype;
+      BuiltTensor t{name, dtype_name(dtype), planned.shape, {}, {}, {}};
+      t.bytes = encode_floats(random_values(random, planned), dtype, &t.values);
       folder.tensors.push_back(std::move(t));
     }
     std::erase_if(folder.tensors, [&](const BuiltTensor& t) { return recipe.omit.contains(t.name); });

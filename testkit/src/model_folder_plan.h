@@ -34,8 +34,8 @@ class Random {
 // ShiftedNorm: a norm weight w the model uses as 1 + w. Ternary: a BitNet projection, written
 // as U8 codes and a weight_scale. Scale: a multiplier near 1 (router scales, layer scalars),
 // never quantized. Param: any other small float tensor (convolution weights, decay
-// parameters), never quantized.
-enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale, Param };
+// parameters), never quantized. Rotated: a rotation-quantized (ParoQuant) linear [out, in].
+enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale, Param, Rotated };
 
 struct PlannedTensor {
   std::string stem;  // name without ".weight" / ".bias"

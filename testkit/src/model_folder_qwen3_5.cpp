@@ -20,6 +20,32 @@ void add_swiglu(std::vector<PlannedTensor>& out, const std::string& prefix, uint
   out.push_back({prefix + ".down_proj", ".weight", Role::Linear, {hidden, width}});
 }
 
+bool ends_with(const std::string& s, const char* tail) { return s.ends_with(tail); }
+
+// A rotation-quantized checkpoint rotates its 2-D linears but the small gate projections, and
+// stores the decoder's norms as w for 1 + w.
+void apply_paro_roles(std::vector<PlannedTensor>& planned, const ParoSettings& paro) {
+  for (PlannedTensor& t : planned) {
+    if (t.role == Role::Norm && !ends_with(t.stem, ".linear_attn.norm")) t.role = Role::ShiftedNorm;
+    if (t.role != Role::Linear || t.shape.size() != 2 || paro.dense_stems.contains(t.stem)) continue;
+    if (ends_with(t.stem, ".in_proj_a") || ends_with(t.stem, ".in_proj_b") || ends_with(t.stem, ".mlp.gate") ||
+        ends_with(t.stem, ".shared_expert_gate") || ends_with(t.stem, "lm_head")) {
+      continue;
+    }
+    t.role = Role::Rotated;
+  }
+}
+
+std::string text_prefix(const ModelFolderRecipe& recipe) {
+  return recipe.paro ? "model.language_model" : recipe.qwen3_5.prefix;
+}
+
+// The untied head's stem; a rotation-quantized checkpoint keeps it at the top level by default.
+std::string head_stem(const ModelFolderRecipe& recipe) {
+  const std::string& head = recipe.qwen3_5.head;
+  return recipe.paro && head == Qwen3_5Settings{}.head ? "lm_head" : head;
+}
+
 }  // namespace
 
 std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe) {
@@ -29,10 +55,11 @@ std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe) {
   const uint64_t key_dim = uint64_t(q.linear_key_heads) * q.linear_key_head_dim;
   const uint64_t value_dim = uint64_t(q.linear_value_heads) * q.linear_value_head_dim;
   const uint64_t conv_dim = 2 * key_dim + value_dim;
+  const std::string prefix = text_prefix(recipe);
   std::vector<PlannedTensor> out;
-  out.push_back({q.prefix + ".embed_tokens", ".weight", Role::Embedding, {s.vocab_size, h}});
+  out.push_back({prefix + ".embed_tokens", ".weight", Role::Embedding, {s.vocab_size, h}});
   for (uint32_t i = 0; i < s.num_layers; ++i) {
-    const std::string layer = q.prefix + ".layers." + std::to_string(i);
+    const std::string layer = prefix + ".layers." + std::to_string(i);
     out.push_back({layer + ".input_layernorm", ".weight", Role::Norm, {h}});
     if ((i + 1) % q.full_attention_interval == 0) {
       const std::string a = layer + ".self_attn";
@@ -48,7 +75,10 @@ std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe) {
       out.push_back({a + ".in_proj_z", ".weight", Role::Linear, {value_dim, h}});
       out.push_back({a + ".in_proj_b", ".weight", Role::Linear, {q.linear_value_heads, h}});
       out.push_back({a + ".in_proj_a", ".weight", Role::Linear, {q.linear_value_heads, h}});
-      out.push_back({a + ".conv1d", ".weight", Role::Param, {conv_dim, q.conv_kernel, 1}});
+      // The same values in either layout: one of the two last axes is 1.
+      out.push_back({a + ".conv1d", ".weight", Role::Param,
+                     q.torch_conv_layout ? std::vector<uint64_t>{conv_dim, 1, q.conv_kernel}
+                                         : std::vector<uint64_t>{conv_dim, q.conv_kernel, 1}});
       out.push_back({a + ".A_log", "", Role::Param, {q.linear_value_heads}});
       out.push_back({a + ".dt_bias", "", Role::Param, {q.linear_value_heads}});
       out.push_back({a + ".norm", ".weight", Role::Norm, {q.linear_value_head_dim}});
@@ -68,8 +98,9 @@ std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe) {
     add_swiglu(out, mlp + ".shared_expert", q.shared_expert_intermediate_size, h);
     out.push_back({mlp + ".shared_expert_gate", ".weight", Role::Linear, {1, h}});
   }
-  out.push_back({q.prefix + ".norm", ".weight", Role::Norm, {h}});
-  if (!recipe.tie_word_embeddings) out.push_back({q.head, ".weight", Role::Linear, {s.vocab_size, h}});
+  out.push_back({prefix + ".norm", ".weight", Role::Norm, {h}});
+  if (!recipe.tie_word_embeddings) out.push_back({head_stem(recipe), ".weight", Role::Linear, {s.vocab_size, h}});
+  if (recipe.paro) apply_paro_roles(out, *recipe.paro);
   return out;
 }
 
@@ -113,6 +144,15 @@ Json config_qwen3_5(const ModelFolderRecipe& recipe) {
   if (!recipe.minimal_config) {
     c["eos_token_id"] = s.vocab_size - 1;
     c["torch_dtype"] = torch_dtype(recipe.dtype);
+  }
+  if (recipe.paro) {
+    Json block = {{"quant_method", "paroquant"}};
+    if (recipe.paro->write_parameters) {
+      block["bits"] = 4;
+      block["group_size"] = recipe.paro->group_size;
+      block["krot"] = recipe.paro->krot;
+    }
+    c["quantization_config"] = std::move(block);
   }
   if (recipe.quant) {
     // The per-tensor settings stand as members of the block, named by tensor prefix.

@@ -14,12 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/paro_pack.h"
+
 namespace testkit {
 
 enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5 };
-enum class WeightDtype { F32, F16, BF16 };
+enum class WeightDtype { F32, F16, BF16, F64 };
 
-const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
+const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
 
 struct ModelShape {
   uint32_t hidden_size = 64;
@@ -96,6 +98,19 @@ struct Qwen3_5Settings {
   bool norm_topk_prob = true;
   double partial_rotary_factor = 0.25;
   std::vector<uint32_t> dense_layers;
+  bool torch_conv_layout = false;  // the convolution weight as [channels, 1, kernel]
+};
+
+// A rotation-quantized (ParoQuant) checkpoint: the 2-D linears (but a gated-delta layer's
+// in_proj_a and in_proj_b, the routers and the gates, and the stems listed in dense_stems) are
+// written rotated and AWQ-packed, the norms of the decoder (not a gated-delta layer's output
+// norm) as w for a model that uses 1 + w, and config.json gets the quantization_config block.
+// Qwen3.5 folders only; their tensors then sit under "model.language_model".
+struct ParoSettings {
+  uint32_t group_size = 32;
+  uint32_t krot = 2;
+  bool write_parameters = true;  // false: the block names only the method
+  std::set<std::string> dense_stems;
 };
 
 struct ModelFolderRecipe {
@@ -116,6 +131,8 @@ struct ModelFolderRecipe {
   uint64_t seed = 1;
   bool keep_values = true;  // false: BuiltTensor::values left empty (large folders for benchmarks)
   std::set<std::string> omit;  // tensor names left out of the folder (loaders' missing-tensor paths)
+  std::map<std::string, WeightDtype> dtype_overrides;  // by tensor name: written in that type instead
+  std::optional<ParoSettings> paro;
   LagunaLayout laguna;
   Gemma4Settings gemma4;
   Qwen3_5Settings qwen3_5;
@@ -141,6 +158,7 @@ struct ModelFolder {
   nlohmann::ordered_json config;
   std::vector<BuiltTensor> tensors;  // in the order written
   std::vector<std::string> shard_files;
+  std::map<std::string, ParoLinear> paro;  // the rotated linears by stem
 
   const BuiltTensor* find(const std::string& name) const;
 };
