@@ -60,7 +60,7 @@ struct KernelTensor {
 
 struct KernelLaunch {
   std::vector<KernelTensor> inputs;
-  std::vector<KernelTensor> outputs;  // zero-filled, or filled with the init value
+  std::vector<KernelTensor> outputs;  // filled with the init value when the launch set one; else unset
   std::map<std::string, int> template_dtypes;
   std::map<std::string, int> template_ints;
   std::map<std::string, bool> template_bools;
