@@ -173,7 +173,8 @@ double active_weight_bytes(const std::filesystem::path& dir, const testkit::Mode
     in.read(reinterpret_cast<char*>(&length), 8);
     std::string header(length, '\0');
     in.read(header.data(), static_cast<std::streamsize>(length));
-    for (const auto& [name, t] : nlohmann::json::parse(header).items()) {
+    const nlohmann::json tensors = nlohmann::json::parse(header);
+    for (const auto& [name, t] : tensors.items()) {
       if (name == "__metadata__") continue;
       const double bytes = double(t["data_offsets"][1].get<uint64_t>() - t["data_offsets"][0].get<uint64_t>());
       if (name.find(".switch_mlp.") != std::string::npos) {
@@ -187,16 +188,17 @@ double active_weight_bytes(const std::filesystem::path& dir, const testkit::Mode
 }
 
 // Greedy decode of a hybrid model through its forward over caller-owned caches: the prompt in
-// one chunk, then one token per step. The time of each emitted token, the first after prefill.
-tessel::Result<std::vector<Clock::time_point>> decode_with_caches(const tessel::models::arch::Architecture& model,
-                                                                  const std::vector<uint32_t>& prompt, size_t steps) {
+// one chunk, then one token per step, each emitted token handed to on_step.
+tessel::Result<void> decode_with_caches(const tessel::models::arch::Architecture& model,
+                                        const std::vector<uint32_t>& prompt, size_t steps,
+                                        const tessel::models::StepCallback& on_step) {
   using namespace tessel;
   const auto device = mlx::Device::Gpu;
   const size_t layers = model.num_hidden_layers();
   std::vector<kv_quant::KvCache> kv =
       TRY(models::create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V8), 4096, 0));
   std::vector<kv_quant::LinearAttnCache> lin(layers);
-  std::vector<Clock::time_point> stamps;
+  models::ProbeStep step;
   auto next_of = [&](const mlx::Array& logits) -> Result<uint32_t> {
     mlx::Array best = TRY(mlx::ops::arith::argmax(logits, -1, device));
     const auto bytes = TRY(best.to_bytes());
@@ -204,14 +206,15 @@ tessel::Result<std::vector<Clock::time_point>> decode_with_caches(const tessel::
     std::memcpy(&id, bytes.data(), 4);
     return id;
   };
-  uint32_t token = TRY(next_of(TRY(model.forward_arr_with_cache(prompt, kv, &lin, device))));
+  step.token_id = TRY(next_of(TRY(model.forward_arr_with_cache(prompt, kv, &lin, device))));
   for (auto& c : kv) TRY_VOID(c.exit_prefill(device));
-  stamps.push_back(Clock::now());
+  on_step(step);
   for (size_t i = 1; i < steps; ++i) {
-    token = TRY(next_of(TRY(model.forward_arr_with_cache(std::vector<uint32_t>{token}, kv, &lin, device))));
-    stamps.push_back(Clock::now());
+    const std::vector<uint32_t> ids{step.token_id};
+    step.token_id = TRY(next_of(TRY(model.forward_arr_with_cache(ids, kv, &lin, device))));
+    on_step(step);
   }
-  return stamps;
+  return {};
 }
 
 struct Options {
@@ -238,8 +241,8 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
   const double active_bytes = active_weight_bytes(dir, recipe);
   // The hybrid's generation loop is not in this build: it decodes through its cached forward.
   const bool hybrid = recipe.family == testkit::ModelFamily::Qwen3_5;
-  if (hybrid && (o.digest || o.profile)) {
-    std::fprintf(stderr, "--digest and --profile need the generation loop, which %s does not have yet\n", c.model);
+  if (hybrid && o.digest) {
+    std::fprintf(stderr, "--digest needs the generation loop, which %s does not have yet\n", c.model);
     return 2;
   }
   std::vector<uint32_t> prompt(kPrompt);
@@ -277,10 +280,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     const auto start = Clock::now();
     std::optional<tessel::Error> failed;
     if (hybrid) {
-      auto decoded = decode_with_caches(*model, prompt, kGenerate);
-      if (decoded.ok()) {
-        stamps = std::move(decoded).value();
-      } else {
+      if (auto decoded = decode_with_caches(*model, prompt, kGenerate, on_step); !decoded.ok()) {
         failed.emplace(std::move(decoded).error());
       }
     } else if (auto steps = model->generate_greedy(args, std::nullopt); !steps.ok()) {

@@ -53,11 +53,7 @@ Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx:
 }
 
 Result<void> stack_gate_up(Mlp& mlp) {
-  if (std::holds_alternative<Linear::Dense>(mlp.gate.kind)) {
-    mlp.gate_up = TRY(stack_dense_rows({&mlp.gate, &mlp.up}));
-  } else {
-    mlp.gate_up = TRY(stack_quantized_rows({&mlp.gate, &mlp.up}));
-  }
+  mlp.gate_up = TRY(stack_rows({&mlp.gate, &mlp.up}));
   return {};
 }
 

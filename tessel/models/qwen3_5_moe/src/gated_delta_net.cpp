@@ -32,10 +32,20 @@ Result<mlx::Array> GatedDeltaNet::forward(const mlx::Array& h, kv_quant::LinearA
   const int32_t b = shape.at(0), l = shape.at(1);
   const int32_t conv_dim = 2 * key_dim + value_dim;
   const int32_t kernel = conv1d_weight.shape().at(1);
-  mlx::Array qkv = TRY(in_proj_qkv.forward(h, device));
-  mlx::Array z = TRY(in_proj_z.forward(h, device));
-  mlx::Array beta_in = TRY(in_proj_b.forward(h, device));
-  mlx::Array a = TRY(in_proj_a.forward(h, device));
+  mlx::Array qkv, z, beta_in, a;
+  if (in_proj_stacked) {
+    const mlx::Array all = TRY(in_proj_stacked->forward(h, device));
+    qkv = TRY(last_axis_range(all, b, l, 0, conv_dim, device));
+    z = TRY(last_axis_range(all, b, l, conv_dim, conv_dim + value_dim, device));
+    beta_in = TRY(last_axis_range(all, b, l, conv_dim + value_dim, conv_dim + value_dim + num_v_heads, device));
+    a = TRY(last_axis_range(all, b, l, conv_dim + value_dim + num_v_heads, conv_dim + value_dim + 2 * num_v_heads,
+                            device));
+  } else {
+    qkv = TRY(in_proj_qkv.forward(h, device));
+    z = TRY(in_proj_z.forward(h, device));
+    beta_in = TRY(in_proj_b.forward(h, device));
+    a = TRY(in_proj_a.forward(h, device));
+  }
 
   // The convolution sees the K - 1 rows before this chunk; a fresh sequence sees zeros.
   mlx::Array conv_state;
@@ -82,6 +92,11 @@ Result<mlx::Array> GatedDeltaNet::forward(const mlx::Array& h, kv_quant::LinearA
   mlx::Array o = TRY(mlx::fast_ops::rms_norm(step.y, &norm_weight, eps, device));
   o = TRY(TRY(ops::arith::multiply(o, gate, device)).reshape({b, l, value_dim}, device));
   return out_proj.forward(o, device);
+}
+
+Result<void> GatedDeltaNet::stack_projections() {
+  in_proj_stacked = TRY(layers::stack_rows({&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a}));
+  return {};
 }
 
 }  // namespace tessel::models::qwen3_5_moe

@@ -61,6 +61,7 @@ class PlainLoader {
     net.conv1d_weight = TRY(bf16_param(TRY(w.array(x + ".conv1d.weight"))));
     net.norm_weight = TRY(bf16_param(TRY(w.array(x + ".norm.weight"))));
     net.out_proj = TRY(linear(x + ".out_proj"));
+    TRY_VOID(net.stack_projections());
     return net;
   }
 
@@ -90,6 +91,7 @@ class PlainLoader {
     moe.num_experts = static_cast<int32_t>(config_.num_experts);
     moe.top_k = static_cast<int32_t>(config_.num_experts_per_tok);
     moe.norm_topk_prob = config_.norm_topk_prob;
+    TRY_VOID(moe.stack_gates());
     return MlpBlock(std::move(moe));
   }
 

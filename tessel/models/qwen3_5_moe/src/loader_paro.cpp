@@ -125,6 +125,7 @@ class ParoLoader {
     net.conv1d_weight = std::move(conv);
     net.norm_weight = TRY(typed_array(weights_, x + ".norm.weight"));
     net.out_proj = TRY(paro_or_dense(x + ".out_proj"));
+    TRY_VOID(net.stack_projections());
     return net;
   }
 

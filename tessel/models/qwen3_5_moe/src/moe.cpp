@@ -23,7 +23,17 @@ Result<mlx::Array> SparseMoeBlock::forward(const mlx::Array& x, mlx::Device devi
                  {"routing_topk", std::to_string(top_k)},
                  {"num_experts", std::to_string(num_experts)}});
   }
-  mlx::Array probs = TRY(ops::activation::softmax(TRY(gate.forward(flat, device)), device));  // [N, E]
+  // The router's logits and the shared expert's gate logit, from one product when stacked.
+  mlx::Array router_logits, shared_logit;
+  if (gates_stacked) {
+    const mlx::Array both = TRY(gates_stacked->forward(flat, device));
+    router_logits = TRY(both.slice({0, 0}, {n, num_experts}, {1, 1}, device));
+    shared_logit = TRY(both.slice({0, num_experts}, {n, num_experts + 1}, {1, 1}, device));
+  } else {
+    router_logits = TRY(gate.forward(flat, device));
+    shared_logit = TRY(shared_expert_gate.forward(flat, device));
+  }
+  mlx::Array probs = TRY(ops::activation::softmax(router_logits, device));  // [N, E]
   // The k largest probabilities of each token, in no defined order.
   mlx::Array order = TRY(ops::arith::argpartition(probs, -top_k, device));
   mlx::Array indices = TRY(TRY(order.slice({0, num_experts - top_k}, {n, num_experts}, {1, 1}, device))
@@ -35,9 +45,14 @@ Result<mlx::Array> SparseMoeBlock::forward(const mlx::Array& x, mlx::Device devi
   mlx::Array routed = TRY(switch_mlp.forward(flat, indices, weights, device));
 
   mlx::Array shared = TRY(shared_expert.forward(flat, device));
-  mlx::Array shared_gate = TRY(ops::arith::sigmoid(TRY(shared_expert_gate.forward(flat, device)), device));  // [N, 1]
+  mlx::Array shared_gate = TRY(ops::arith::sigmoid(shared_logit, device));  // [N, 1]
   mlx::Array out = TRY(ops::arith::add(routed, TRY(ops::arith::multiply(shared_gate, shared, device)), device));
   return out.reshape(shape, device);
+}
+
+Result<void> SparseMoeBlock::stack_gates() {
+  gates_stacked = TRY(layers::stack_rows({&gate, &shared_expert_gate}));
+  return {};
 }
 
 }  // namespace tessel::models::qwen3_5_moe

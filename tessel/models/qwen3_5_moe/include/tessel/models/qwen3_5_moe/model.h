@@ -37,6 +37,9 @@ struct GatedDeltaNet {
   Linear in_proj_b = Linear::dense(mlx::Array());    // -> Hv
   Linear in_proj_a = Linear::dense(mlx::Array());    // -> Hv
   Linear out_proj = Linear::dense(mlx::Array());     // value_dim ->
+  // The four input projections stacked into one product when they share a format (see
+  // layers::stack_rows): a decode step then runs one job instead of four.
+  std::optional<Linear> in_proj_stacked;
   mlx::Array conv1d_weight;  // [conv_dim, K, 1], the grouped convolution's layout
   mlx::Array norm_weight;    // [Dv]
   mlx::Array a_exp;          // exp(A_log), F32 [1, 1, Hv]
@@ -54,6 +57,8 @@ struct GatedDeltaNet {
   // h [B, L, hidden] -> [B, L, hidden]. With a cache the layer starts from its states and
   // replaces them; without one it starts from zeros and keeps nothing.
   Result<mlx::Array> forward(const mlx::Array& h, kv_quant::LinearAttnCache* cache, mlx::Device device) const;
+  // Stacks the input projections into in_proj_stacked when they can share one product.
+  Result<void> stack_projections();
 };
 
 // The full-attention mixer: q_proj yields each head's query and output gate side by side.
@@ -83,12 +88,17 @@ struct SparseMoeBlock {
   layers::SwitchMlp switch_mlp;
   layers::Mlp shared_expert;
   Linear shared_expert_gate = Linear::dense(mlx::Array());  // hidden -> 1
+  // The router and the shared expert's gate stacked into one product (experts + 1 outputs).
+  std::optional<Linear> gates_stacked;
   int32_t num_experts = 0;
   int32_t top_k = 1;
   bool norm_topk_prob = true;
 
   // x [B, L, hidden] -> [B, L, hidden].
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
+  // Stacks the router and the shared expert's gate into gates_stacked when they can share one
+  // product.
+  Result<void> stack_gates();
 };
 
 // A layer's MLP: the expert block, or one dense SwiGLU MLP.
