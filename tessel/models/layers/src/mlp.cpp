@@ -5,9 +5,6 @@
 #include "tessel/models/layers/fused.h"
 
 namespace tessel::models::layers {
-namespace {
-
-// The last axis of y split at n: [..., :n] and [..., n:].
 Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_t n, mlx::Device device) {
   const auto shape = y.shape();
   std::vector<int32_t> start(shape.size(), 0), stop = shape, step(shape.size(), 1);
@@ -18,6 +15,8 @@ Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_
   mlx::Array second = TRY(y.slice(start, stop, step, device));
   return std::pair(std::move(first), std::move(second));
 }
+
+namespace {
 
 bool one_row(const mlx::Array& x) {
   const auto shape = x.shape();

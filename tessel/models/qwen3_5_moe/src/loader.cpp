@@ -73,6 +73,7 @@ class PlainLoader {
     attn.o_proj = TRY(linear(x + ".o_proj"));
     attn.q_norm = TRY(norm(x + ".q_norm"));
     attn.k_norm = TRY(norm(x + ".k_norm"));
+    TRY_VOID(attn.stack_projections());
     return attn;
   }
 
@@ -86,6 +87,7 @@ class PlainLoader {
     moe.switch_mlp.gate = TRY(linear(m + ".switch_mlp.gate_proj"));
     moe.switch_mlp.up = TRY(linear(m + ".switch_mlp.up_proj"));
     moe.switch_mlp.down = TRY(linear(m + ".switch_mlp.down_proj"));
+    TRY_VOID(layers::stack_gate_up(moe.switch_mlp));
     moe.shared_expert = TRY(load_swiglu([&](const std::string& stem) { return linear(stem); }, m + ".shared_expert"));
     moe.shared_expert_gate = TRY(linear(m + ".shared_expert_gate"));
     moe.num_experts = static_cast<int32_t>(config_.num_experts);

@@ -137,6 +137,7 @@ class ParoLoader {
     attn.o_proj = TRY(paro_or_dense(x + ".o_proj"));
     attn.q_norm = TRY(shifted_norm(x + ".q_norm"));
     attn.k_norm = TRY(shifted_norm(x + ".k_norm"));
+    TRY_VOID(attn.stack_projections());
     return attn;
   }
 

@@ -67,6 +67,8 @@ struct AttnBlock {
   Linear k_proj = Linear::dense(mlx::Array());
   Linear v_proj = Linear::dense(mlx::Array());
   Linear o_proj = Linear::dense(mlx::Array());
+  // q, k and v stacked into one product when they share a format (see layers::stack_rows).
+  std::optional<Linear> qkv_stacked;
   layers::RmsNorm q_norm;
   layers::RmsNorm k_norm;
   int32_t num_attention_heads = 0;
@@ -80,6 +82,8 @@ struct AttnBlock {
   // for a chunk of several tokens after cached ones.
   Result<mlx::Array> forward(const mlx::Array& h, int32_t offset, kv_quant::KvCache* cache, const mlx::Array* mask,
                              mlx::Device device) const;
+  // Stacks q, k and v into qkv_stacked when they can share one product.
+  Result<void> stack_projections();
 };
 
 // The routed experts with a shared expert behind a sigmoid gate.
