@@ -99,8 +99,28 @@ void store_f32(const mlx::KernelBuffer& b, int64_t at, float v) {
   }
 }
 
-// s <- s * g, answering s . k. Eight running sums so that the loop vectorizes; the tail past
-// the last full eight is summed on its own.
+// s <- from * g, answering s . k. Eight running sums so that the loop vectorizes; the tail past
+// the last full eight is summed on its own. A row's first step reads it from the state given
+// (memory apart from s); the later steps decay it in place (decay_and_read).
+inline float decay_from_and_read(const float* __restrict from, float* __restrict s, const float* __restrict k, float g,
+                                 int64_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) {
+      const float x = from[i + j] * g;
+      s[i + j] = x;
+      acc[j] += x * k[i + j];
+    }
+  }
+  float tail = 0.0f;
+  for (; i < n; ++i) {
+    s[i] = from[i] * g;
+    tail += s[i] * k[i];
+  }
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])) + tail;
+}
+
 inline float decay_and_read(float* s, const float* k, float g, int64_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
@@ -120,7 +140,8 @@ inline float decay_and_read(float* s, const float* k, float g, int64_t n) {
 }
 
 // s <- s + delta * k, answering s . q.
-inline float correct_and_read(float* s, const float* k, float delta, const float* q, int64_t n) {
+inline float correct_and_read(float* __restrict s, const float* __restrict k, float delta, const float* __restrict q,
+                              int64_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -146,7 +167,8 @@ int32_t template_int(const mlx::KernelLaunch& launch, const char* name) {
 
 // The CPU work of one launch. The state rows of (sequence, value head) pairs are independent:
 // work units of up to kRowsPerUnit rows of one pair run in parallel, each carrying its rows
-// through the tokens chunk by chunk, so a row is read and written once whatever T is.
+// through the tokens chunk by chunk, so a row is read and written once whatever T is: the first
+// token reads it from state_in, every step works on it in state_out.
 void step_on_cpu(const mlx::KernelLaunch& launch) {
   const auto& in = launch.inputs;
   const mlx::KernelBuffer &q = in[0], &k = in[1], &v = in[2], &g = in[3], &beta = in[4], &state_in = in[5];
@@ -175,13 +197,18 @@ void step_on_cpu(const mlx::KernelLaunch& launch) {
   const auto* g_data = static_cast<const float*>(g.data);
 
   launch.for_each_chunk(units, 1, [&](int64_t first, int64_t last) {
-    std::vector<float> qf(static_cast<size_t>(kTokensPerChunk * dk)), kf(qf.size());
-    std::vector<float> vf(static_cast<size_t>(kTokensPerChunk * kRowsPerUnit)), betaf(kTokensPerChunk);
+    // Grown once per thread: a decode step runs this for every layer.
+    thread_local std::vector<float> qf, kf, vf, betaf;
+    qf.resize(static_cast<size_t>(kTokensPerChunk * dk));
+    kf.resize(qf.size());
+    vf.resize(static_cast<size_t>(kTokensPerChunk * kRowsPerUnit));
+    betaf.resize(kTokensPerChunk);
     for (int64_t unit = first; unit < last; ++unit) {
       const int64_t n = unit / row_blocks, b = n / hv, h = n % hv, key_head = h / per_key_head;
       const int64_t row0 = (unit % row_blocks) * kRowsPerUnit, rows = std::min(kRowsPerUnit, dv - row0);
       float* s = s_out + (n * dv + row0) * dk;
-      std::memcpy(s, s_in + (n * dv + row0) * dk, static_cast<size_t>(rows * dk) * 4);
+      const float* s0 = s_in + (n * dv + row0) * dk;
+      if (t_len == 0) std::memcpy(s, s0, static_cast<size_t>(rows * dk) * 4);
       for (int64_t t0 = 0; t0 < t_len; t0 += kTokensPerChunk) {
         const int64_t tokens = std::min(kTokensPerChunk, t_len - t0);
         for (int64_t i = 0; i < tokens; ++i) {
@@ -196,7 +223,9 @@ void step_on_cpu(const mlx::KernelLaunch& launch) {
           for (int64_t i = 0; i < tokens; ++i) {
             const int64_t bt = b * t_len + t0 + i;
             const float* kt = kf.data() + i * dk;
-            const float predicted = decay_and_read(row, kt, g_data[bt * hv + h], dk);
+            const float g = g_data[bt * hv + h];
+            const float predicted = t0 + i == 0 ? decay_from_and_read(s0 + r * dk, row, kt, g, dk)
+                                                : decay_and_read(row, kt, g, dk);
             const float delta = (vf[i * kRowsPerUnit + r] - predicted) * betaf[i];
             const float out = correct_and_read(row, kt, delta, qf.data() + i * dk, dk);
             store_f32(y, (bt * hv + h) * dv + row0 + r, out);
