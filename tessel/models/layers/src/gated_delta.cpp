@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/half.h"
+#include "kernel_values.h"
 
 namespace tessel::models::layers {
 namespace {
@@ -69,35 +69,6 @@ std::string shape_text(const std::vector<int32_t>& shape) {
 std::string dtype_text(mlx::Dtype dtype) { return std::string(mlx::dtype_debug_name(dtype)); }
 
 Error refuse(std::string text) { return Error::quant("gated_delta_step_gpu: " + std::move(text)); }
-
-// count values of a float buffer from element `at`, as f32.
-void load_f32(const mlx::KernelBuffer& b, int64_t at, int64_t count, float* out) {
-  switch (b.dtype) {
-    case mlx::Dtype::F32:
-      std::memcpy(out, static_cast<const float*>(b.data) + at, static_cast<size_t>(count) * 4);
-      return;
-    case mlx::Dtype::F16: {
-      const auto* p = static_cast<const uint16_t*>(b.data) + at;
-      for (int64_t i = 0; i < count; ++i) out[i] = common::f16_to_f32(p[i]);
-      return;
-    }
-    case mlx::Dtype::Bf16: {
-      const auto* p = static_cast<const uint16_t*>(b.data) + at;
-      for (int64_t i = 0; i < count; ++i) out[i] = common::bf16_to_f32(p[i]);
-      return;
-    }
-    default: throw std::runtime_error("gated_delta_step: unsupported element type");
-  }
-}
-
-void store_f32(const mlx::KernelBuffer& b, int64_t at, float v) {
-  switch (b.dtype) {
-    case mlx::Dtype::F32: static_cast<float*>(b.data)[at] = v; return;
-    case mlx::Dtype::F16: static_cast<uint16_t*>(b.data)[at] = common::f32_to_f16(v); return;
-    case mlx::Dtype::Bf16: static_cast<uint16_t*>(b.data)[at] = common::f32_to_bf16(v); return;
-    default: throw std::runtime_error("gated_delta_step: unsupported element type");
-  }
-}
 
 // s <- from * g, answering s . k. Eight running sums so that the loop vectorizes; the tail past
 // the last full eight is summed on its own. A row's first step reads it from the state given

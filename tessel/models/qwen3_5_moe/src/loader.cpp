@@ -65,18 +65,6 @@ class PlainLoader {
     return net;
   }
 
-  Result<AttnBlock> attention(const std::string& x) {
-    AttnBlock attn = attention_constants(config_);
-    attn.q_proj = TRY(linear(x + ".q_proj"));
-    attn.k_proj = TRY(linear(x + ".k_proj"));
-    attn.v_proj = TRY(linear(x + ".v_proj"));
-    attn.o_proj = TRY(linear(x + ".o_proj"));
-    attn.q_norm = TRY(norm(x + ".q_norm"));
-    attn.k_norm = TRY(norm(x + ".k_norm"));
-    TRY_VOID(attn.stack_projections());
-    return attn;
-  }
-
   // Sparse when the layer has an expert bank, whatever num_experts says.
   Result<MlpBlock> build_mlp(const std::string& m) {
     if (!TRY(reader_.weights().has(m + ".switch_mlp.gate_proj.weight"))) {
@@ -98,17 +86,13 @@ class PlainLoader {
   }
 
   Result<DecoderLayer> layer(const std::string& prefix, uint64_t i) {
-    const std::string l = layer_prefix(prefix, i);
-    std::variant<GatedDeltaNet, AttnBlock> mixer;
-    if (config_.is_full_attention(i)) {
-      mixer = TRY(attention(l + ".self_attn"));
-    } else {
-      mixer = TRY(gated_delta(l + ".linear_attn"));
-    }
-    MlpBlock mlp = TRY(build_mlp(l + ".mlp"));
-    layers::RmsNorm in_norm = TRY(norm(l + ".input_layernorm"));
-    layers::RmsNorm post_norm = TRY(norm(l + ".post_attention_layernorm"));
-    return DecoderLayer{std::move(mixer), std::move(mlp), std::move(in_norm), std::move(post_norm)};
+    auto linear_at = [&](const std::string& stem) { return linear(stem); };
+    auto norm_at = [&](const std::string& stem) { return norm(stem); };
+    return load_layer(
+        config_, layer_prefix(prefix, i), i,
+        [&](const std::string& x) { return load_attention(config_, x, linear_at, norm_at); },
+        [&](const std::string& x) { return gated_delta(x); }, [&](const std::string& m) { return build_mlp(m); },
+        norm_at);
   }
 
  private:

@@ -129,30 +129,14 @@ class ParoLoader {
     return net;
   }
 
-  Result<AttnBlock> attention(const std::string& x) {
-    AttnBlock attn = attention_constants(config_);
-    attn.q_proj = TRY(paro_or_dense(x + ".q_proj"));
-    attn.k_proj = TRY(paro_or_dense(x + ".k_proj"));
-    attn.v_proj = TRY(paro_or_dense(x + ".v_proj"));
-    attn.o_proj = TRY(paro_or_dense(x + ".o_proj"));
-    attn.q_norm = TRY(shifted_norm(x + ".q_norm"));
-    attn.k_norm = TRY(shifted_norm(x + ".k_norm"));
-    TRY_VOID(attn.stack_projections());
-    return attn;
-  }
-
   Result<DecoderLayer> layer(uint64_t i) {
-    const std::string l = layer_prefix(kPrefix, i);
-    std::variant<GatedDeltaNet, AttnBlock> mixer;
-    if (config_.is_full_attention(i)) {
-      mixer = TRY(attention(l + ".self_attn"));
-    } else {
-      mixer = TRY(gated_delta(l + ".linear_attn"));
-    }
-    layers::Mlp mlp = TRY(load_swiglu([&](const std::string& stem) { return paro_or_dense(stem); }, l + ".mlp"));
-    layers::RmsNorm in_norm = TRY(shifted_norm(l + ".input_layernorm"));
-    layers::RmsNorm post_norm = TRY(shifted_norm(l + ".post_attention_layernorm"));
-    return DecoderLayer{std::move(mixer), MlpBlock(std::move(mlp)), std::move(in_norm), std::move(post_norm)};
+    auto linear_at = [&](const std::string& stem) { return paro_or_dense(stem); };
+    auto norm_at = [&](const std::string& stem) { return shifted_norm(stem); };
+    auto dense_mlp = [&](const std::string& m) -> Result<MlpBlock> { return MlpBlock(TRY(load_swiglu(linear_at, m))); };
+    return load_layer(
+        config_, layer_prefix(kPrefix, i), i,
+        [&](const std::string& x) { return load_attention(config_, x, linear_at, norm_at); },
+        [&](const std::string& x) { return gated_delta(x); }, dense_mlp, norm_at);
   }
 
   // A float table re-quantized to 4-bit affine with the checkpoint's group size.

@@ -22,13 +22,15 @@ using logit_checks::host_floats;
 constexpr auto kCpu = mlx::Device::Cpu;
 constexpr int32_t kHidden = 64;
 
-mlx::Array rows_array(const std::vector<float>& v, int32_t tokens) {
+mlx::Array rows_array(const std::vector<float>& v, int32_t tokens, mlx::Dtype dtype) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4);
-  return mlx::Array::from_bytes(bytes, {1, tokens, kHidden}, mlx::Dtype::F32).value();
+  auto a = mlx::Array::from_bytes(bytes, {1, tokens, kHidden}, mlx::Dtype::F32).value();
+  return dtype == mlx::Dtype::F32 ? std::move(a) : a.astype(dtype, kCpu).value();
 }
 
-std::vector<float> run(const SparseMoeBlock& moe, const std::vector<float>& x, int32_t tokens) {
-  auto out = moe.forward(rows_array(std::vector<float>(x.begin(), x.begin() + tokens * kHidden), tokens), kCpu);
+std::vector<float> run(const SparseMoeBlock& moe, const std::vector<float>& x, int32_t tokens,
+                       mlx::Dtype dtype = mlx::Dtype::F32) {
+  auto out = moe.forward(rows_array(std::vector<float>(x.begin(), x.begin() + tokens * kHidden), tokens, dtype), kCpu);
   EXPECT_TRUE(out.ok()) << out.error().display();
   return out.ok() ? host_floats(*out) : std::vector<float>();
 }
@@ -66,10 +68,16 @@ TEST(Qwen3_5MoeExperts, GroupedAndPerTokenPathsMatchTheLoops) {
 
     std::vector<float> x(32 * kHidden);
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7f * float(i) + 0.3f);
-    const auto grouped = run(moe, x, 32);  // 64 pairs
+    const auto grouped = run(moe, x, 32);    // 64 pairs, grouped by expert
     const auto per_token = run(moe, x, 31);  // 62 pairs
+    const auto decode = run(moe, x, 3);      // 6 pairs, a decode step's few products in one job
     ASSERT_EQ(grouped.size(), 32u * kHidden);
     logit_checks::expect_close(std::vector<float>(grouped.begin(), grouped.begin() + 31 * kHidden), per_token, 1e-5f);
+    logit_checks::expect_close(std::vector<float>(grouped.begin(), grouped.begin() + 3 * kHidden), decode, 1e-5f);
+    // 16-bit activations, as a model in bf16 runs: the few products take the integer kernels.
+    const auto grouped16 = run(moe, x, 32, mlx::Dtype::Bf16), decode16 = run(moe, x, 3, mlx::Dtype::Bf16);
+    logit_checks::expect_close(std::vector<float>(grouped16.begin(), grouped16.begin() + 3 * kHidden), decode16,
+                               2e-2f);
 
     const qwen3_5_reference::Folder w{folder};
     for (int t : {0, 17, 31}) {
