@@ -36,20 +36,20 @@ int closed_port() {
   return port;
 }
 
-SilentListener::SilentListener(std::string greeting) : greeting_(std::move(greeting)) {
+StallingServer::StallingServer(std::string greeting) : greeting_(std::move(greeting)) {
   fd_ = bound_socket(port_);
   if (::listen(fd_, 16) != 0) throw std::runtime_error("could not listen on a loopback port");
-  if (!greeting_.empty()) thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { serve(); });
 }
 
-SilentListener::~SilentListener() {
+StallingServer::~StallingServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   for (int fd : held_) ::close(fd);
   ::close(fd_);
 }
 
-void SilentListener::serve() {
+void StallingServer::serve() {
   while (!stopping_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;

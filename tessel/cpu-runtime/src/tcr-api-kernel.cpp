@@ -186,7 +186,10 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
       in_tensors.push_back(std::move(t));
     }
     for (const OutputArg& o : cfg.outputs) {
-      Tensor t = zeros_tensor(o.dtype, o.shape);
+      // As on a GPU, an output is filled only when the launch set an init value; an
+      // implementation writes every element of the others. A fresh zeroed buffer would be
+      // mapped pages that fault on the kernel's first write at every launch.
+      Tensor t = cfg.init_value ? zeros_tensor(o.dtype, o.shape) : new_tensor(o.dtype, o.shape);
       if (cfg.init_value && *cfg.init_value != 0.0f) {
         float v = *cfg.init_value;
         for (int64_t i = 0; i < t.size(); ++i) convert(DT::F32, &v, 0, o.dtype, t.bytes() + i * int64_t(t.itemsize()), 1);
@@ -199,6 +202,9 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     launch.template_bools = cfg.template_bools;
     launch.grid = cfg.grid;
     launch.thread_group = cfg.thread_group;
+    launch.parallel_for = [](int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) {
+      parallel_for(n, min_chunk, fn);
+    };
     kernel->cpu.run(launch);
     for (Tensor& t : out_tensors) {
       array h = array_new();

@@ -1,6 +1,6 @@
 #pragma once
 // Loopback ports with a known behaviour, for tests of clients: one that refuses connections and
-// one that accepts them but answers late or never.
+// one that starts an answer and then stalls. (testkit/hung_server.h never answers at all.)
 
 #include <atomic>
 #include <string>
@@ -12,16 +12,14 @@ namespace testkit {
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago): connecting is refused.
 int closed_port();
 
-// A socket listening on 127.0.0.1. Without a greeting it never accepts, so a client connects
-// (the system completes the handshake) and then waits for an answer that never comes. With a
-// greeting it accepts each connection, reads the request's head, writes the greeting and then
-// keeps the connection open without another byte until the value goes away.
-class SilentListener {
+// Accepts each connection on 127.0.0.1, reads the request's head, writes `greeting` (the start
+// of an answer) and then keeps the connection open without another byte until the value goes.
+class StallingServer {
  public:
-  explicit SilentListener(std::string greeting = "");
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  explicit StallingServer(std::string greeting);
+  ~StallingServer();
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"

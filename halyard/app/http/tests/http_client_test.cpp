@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testkit/fake_http_server.h"
+#include "testkit/hung_server.h"
 #include "testkit/ports.h"
 #include "testkit/temp_dir.h"
 
@@ -82,8 +83,8 @@ TEST(HttpClient, StreamsTheBodyAfterTheHead) {
 }
 
 TEST(HttpClient, FailuresAreToldApart) {
-  testkit::SilentListener silent;
-  testkit::SilentListener stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  testkit::HungServer silent;
+  testkit::StallingServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
   struct Case {
     const char* name;
     HttpRequest request;
@@ -110,7 +111,7 @@ TEST(HttpClient, FailuresAreToldApart) {
 }
 
 TEST(HttpClient, TheCancelFlagStopsAWaitingExchange) {
-  testkit::SilentListener silent;
+  testkit::HungServer silent;
   CancelFlag flag;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);

@@ -2,10 +2,9 @@
 
 #include "halyard/helper_manager/helper_manager.h"
 
-#include <stdlib.h>
+#include <stdlib.h>  // mkstemps
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "core.h"
 #include "halyard/engine_config/engine_files.h"
@@ -19,8 +18,7 @@ namespace halyard {
 HelperManager::Options HelperManager::appOptions(const AppPaths& paths, const std::filesystem::path& appExecutable) {
   Options options;
   options.helperFolders = defaultHelperFolders(appExecutable, paths.home);
-  options.skipServiceManager = std::getenv(std::string(quarry::service::kSkipVariable).c_str()) != nullptr ||
-                               std::getenv(std::string(quarry::service::kSkipVariableOtherName).c_str()) != nullptr;
+  options.skipServiceManager = quarry::service::systemctl_skipped();
   return options;
 }
 

@@ -11,6 +11,7 @@
 #include "halyard/engine_config/engine_toml.h"
 #include "halyard/processes/process_host.h"
 #include "manager_fixture.h"
+#include "testkit/hung_server.h"
 #include "testkit/fake_mcp_server.h"
 
 namespace halyard {
@@ -162,7 +163,7 @@ TEST_F(EnginesTest, EndpointAnswers) {
   testkit::FakeMcpServer mcp("tok-1");
   testkit::FakeMcpServer broken("");
   broken.answerWith(500);
-  testkit::SilentListener silent;
+  testkit::HungServer silent;
   struct Case {
     const char* name;
     std::string url;

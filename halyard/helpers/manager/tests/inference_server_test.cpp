@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager_fixture.h"
+#include "testkit/hung_server.h"
 #include "testkit/fake_http_server.h"
 
 namespace halyard {
@@ -73,7 +74,7 @@ TEST_F(InferenceServerTest, ProbeOutcomes) {
   }
   pointAtPort(testkit::closed_port());
   EXPECT_TRUE(is<InferenceProbe::PortFree>(m.probeInference()));
-  testkit::SilentListener silent;
+  testkit::HungServer silent;
   pointAtPort(silent.port());
   EXPECT_TRUE(is<InferenceProbe::PortConflict>(m.probeInference()));
 }

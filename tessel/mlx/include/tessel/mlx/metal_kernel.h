@@ -40,6 +40,17 @@ struct KernelLaunch {
   std::map<std::string, bool> template_bools;
   std::array<int32_t, 3> grid{1, 1, 1};
   std::array<int32_t, 3> thread_group{1, 1, 1};
+  // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items on the runtime's
+  // worker pool; fn must not throw. Runs serially when the launch came without a pool.
+  std::function<void(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn)> parallel_for;
+
+  void for_each_chunk(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) const {
+    if (parallel_for) {
+      parallel_for(n, min_chunk, fn);
+    } else if (n > 0) {
+      fn(0, n);
+    }
+  }
 };
 
 // The CPU implementation behind a kernel name: the input and output names a kernel of that
