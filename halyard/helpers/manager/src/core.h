@@ -47,6 +47,7 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   mutable std::mutex mutex;
   std::vector<HelperChild> children;
   bool stopped = false;
+  bool started = false;       // start() ran
   bool shuttingDown = false;  // the manager is being destroyed
   std::map<std::string, CancelFlag, std::less<>> etlLoops;
   std::set<std::string> gaveUpEngines;

@@ -67,6 +67,12 @@ void HelperManager::prepare() {
 }
 
 void HelperManager::start() {
+  {
+    // A second start would end this run's own children as leftovers of an earlier run.
+    std::lock_guard lock(core_->mutex);
+    if (core_->started) return;
+    core_->started = true;
+  }
   killStaleHelpers(services_.paths.helpersPidFile());
   for (const auto& engine : engines_) {
     {
@@ -145,7 +151,7 @@ void HelperManager::restartWatcher(std::string_view nameSpace) {
   std::lock_guard lock(core_->mutex);
   for (const auto& child : core_->children) {
     if (child.engine != name || child.role == "serve") continue;
-    core_->keepRestartCount.insert(child.pid);
+    if (child.role != "etl") core_->keepRestartCount.insert(child.pid);  // a pass is never relaunched
     core_->terminateLocked(child.pid);
   }
 }

@@ -75,6 +75,9 @@ void HelperManager::Core::childExited(pid_t pid, const HelperLaunchDescription& 
   services.clock.sleepFor(backOff(restartCount), life);
   if (life.cancelled()) return;
   std::lock_guard lock(mutex);
+  // Switching the engine off and on again during the back-off has started a new one already.
+  for (const auto& child : children)
+    if (child.engine == launch.engine && child.role == launch.role) return;
   spawnLocked(launch, next);
 }
 

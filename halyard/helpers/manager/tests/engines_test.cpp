@@ -107,6 +107,25 @@ TEST_F(EnginesTest, ASwitchedOffEngineIsSetUpButNotStartedUntilSwitchedOn) {
   m.stop();
 }
 
+TEST_F(EnginesTest, SwitchingOffAndOnDuringTheBackOffKeepsOneOfEach) {
+  install("quarry");
+  HelperManager& m = manager(queued_);
+  m.prepare();
+  m.start();
+  const auto first = m.children();
+  ASSERT_EQ(first.size(), 2u);
+  m.start();  // once per run: a second start neither ends nor adds anything
+  EXPECT_EQ(m.children(), first);
+
+  m.setEngineNow("icloud", false);
+  ASSERT_TRUE(eventually([&] { return queued_.queued() == 2; }));  // both ends, not yet answered
+  m.setEngineNow("icloud", true);
+  EXPECT_EQ(roles(), (std::set<std::pair<std::string, std::string>>{{"quarry", "serve"}, {"quarry", "watch"}}));
+  queued_.drain();  // the old children's relaunches find new ones running
+  EXPECT_EQ(m.children().size(), 2u);
+  m.stop();
+}
+
 TEST_F(EnginesTest, TheSettingsStoresSwitchCompletesOnTheMainThread) {
   install("quarry");
   HelperManager& m = manager(queued_);

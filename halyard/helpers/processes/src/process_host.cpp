@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -21,6 +22,8 @@ extern char** environ;
 
 namespace halyard {
 namespace {
+
+constexpr auto kGraceOnClose = std::chrono::seconds(2);
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
@@ -194,7 +197,18 @@ ProcessHost::~ProcessHost() {
   }
   state_->signal();
   state_->thread.join();
+  // What still runs is asked to end, given a moment to do so cleanly, then killed.
+  std::vector<pid_t> left;
   for (auto& [pid, w] : state_->watched) {
+    ::syscall(SYS_pidfd_send_signal, w.pidfd.get(), SIGTERM, nullptr, 0);
+    left.push_back(pid);
+  }
+  const auto until = std::chrono::steady_clock::now() + kGraceOnClose;
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::erase_if(left, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : left) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     reapBlocking(pid);

@@ -140,8 +140,8 @@ class HelperManager final : public HelperControl {
   // engines whose programs are found; quarry's [llm] keys follow the inference server), writes
   // config.json, and keeps the standing-instructions file out of quarry's index.
   void prepare();
-  // Once per run: ends the helpers an earlier run left behind, then starts every switched-on
-  // engine's children. Blocks (endpoint checks); call it on a worker.
+  // Once per run (later calls do nothing): ends the helpers an earlier run left behind, then
+  // starts every switched-on engine's children. Blocks (endpoint checks); call it on a worker.
   void start();
   // Ends every child and deletes helpers.pid; nothing is launched afterwards.
   void stop();

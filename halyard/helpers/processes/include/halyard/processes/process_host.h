@@ -36,7 +36,8 @@ class ProcessHost {
   using ExitHandler = std::function<void(pid_t pid, int waitStatus)>;
 
   ProcessHost();
-  // Ends the thread; children still running are killed (SIGKILL to their groups) and reaped.
+  // Ends the thread; children still running get SIGTERM and up to 2 s to end, then SIGKILL to
+  // their process groups, and are reaped.
   ~ProcessHost();
   ProcessHost(const ProcessHost&) = delete;
   ProcessHost& operator=(const ProcessHost&) = delete;
