@@ -56,8 +56,8 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   std::set<pid_t> noRelaunch;        // ended by stopInferenceServer
   std::unique_ptr<ProcessHost> host;
 
-  // Held by a loop while its pass runs, so that a loop replacing it waits for that pass.
-  std::timed_mutex passRunning;
+  // A loop's pass runs: a loop that replaced it waits for that pass to end.
+  bool passInProgress = false;
   // Cancelled when the manager goes: wakes every sleep of its tasks.
   CancelFlag life;
   TaskGate tasks;

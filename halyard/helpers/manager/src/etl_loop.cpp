@@ -47,24 +47,27 @@ void HelperManager::Core::etlLoop(const std::string& engine, const std::filesyst
       services.clock.sleepFor(kBusyRecheck, cancel);
     }
     if (cancel.cancelled()) return;
-    // The loop this one replaced may still be in a pass: never two passes at once.
-    std::unique_lock pass(passRunning, std::defer_lock);
-    while (!pass.try_lock_for(kWakeCheck)) {
-      if (cancel.cancelled() || life.cancelled()) return;
-    }
     CancelFlag ended;
     pid_t pid = 0;
-    {
-      std::lock_guard lock(mutex);
-      if (stopped || shuttingDown || disabledEngines.count(engine) > 0) return;
-      const auto log = openHelperLog(services.paths.logsDir(), "etl");
-      // A pass that cannot start is dropped without a word; the pause follows all the same.
-      auto launched = host->launch({binary, {"etl"}, log.get()}, [ended](pid_t, int) { ended.cancel(); });
-      if (launched.ok()) {
-        pid = *launched;
-        children.push_back({engine, "etl", pid});
-        writePidsLocked();
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopped || shuttingDown || disabledEngines.count(engine) > 0) return;
+        // The loop this one replaced may still be in a pass: never two passes at once.
+        if (!passInProgress) {
+          const auto log = openHelperLog(services.paths.logsDir(), "etl");
+          // A pass that cannot start is dropped without a word; the pause follows all the same.
+          auto launched = host->launch({binary, {"etl"}, log.get()}, [ended](pid_t, int) { ended.cancel(); });
+          if (launched.ok()) {
+            pid = *launched;
+            passInProgress = true;
+            children.push_back({engine, "etl", pid});
+            writePidsLocked();
+          }
+          break;
+        }
       }
+      if (!cancel.waitFor(kWakeCheck)) return;
     }
     if (pid != 0) {
       // `ended` is cancelled by the pass's end; the manager's going ends the wait too.
@@ -72,10 +75,10 @@ void HelperManager::Core::etlLoop(const std::string& engine, const std::filesyst
         if (life.cancelled()) return;
       }
       std::lock_guard lock(mutex);
+      passInProgress = false;
       std::erase_if(children, [&](const HelperChild& c) { return c.pid == pid; });
       writePidsLocked();
     }
-    pass.unlock();
     services.clock.sleepFor(kPause, cancel);
   }
 }

@@ -94,7 +94,7 @@ TEST_F(InferenceServerTest, TesselStartsOnTheModelFolderAndIsWaitedFor) {
   install("tessel");
   const int port = testkit::closed_port();
   pointAt("http://127.0.0.1:" + std::to_string(port) + "/v1");
-  HelperManager& m = manager(threads_, &paced_);
+  HelperManager& m = manager(threads_, &slowPaced_);  // ends as soon as the server answers
   testkit::ScopedEnv serves(helper_env::inference, "serve-after:300");
   const InferenceStart start = m.startInferenceServer(home_.path() / "models/qwen3-4b");
   ASSERT_TRUE(std::holds_alternative<InferenceStart::Started>(start.outcome));
@@ -120,13 +120,15 @@ TEST_F(InferenceServerTest, AStartGivesUp) {
   struct Case {
     const char* name;
     const char* behaviour;
+    Clock* clock;
   };
   // A server that exits at once is given up by the back-off; one that never answers meets the
-  // deadline. Either way the reason is the log's error line.
-  for (const Case& c : {Case{"exits at once", "exit:1"}, Case{"never answers", "sleep"}}) {
+  // deadline. Either way the reason is the log's error line. The back-off's relaunches are real
+  // processes: the slower pace leaves them ample real time before the fake deadline.
+  for (const Case& c : {Case{"exits at once", "exit:1", &slowPaced_}, Case{"never answers", "sleep", &paced_}}) {
     SCOPED_TRACE(c.name);
     testkit::ScopedEnv behaviour(helper_env::inference, c.behaviour);
-    HelperManager& m = manager(threads_, &paced_);
+    HelperManager& m = manager(threads_, c.clock);
     const auto began = clock_.wallNow();
     const InferenceStart start = m.startInferenceServer("/models/m");
     ASSERT_TRUE(std::holds_alternative<InferenceStart::GaveUp>(start.outcome));
