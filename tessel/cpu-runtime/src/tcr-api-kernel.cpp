@@ -1,5 +1,6 @@
 // Custom kernels over the registry of CPU implementations (see tcr-kernel.h).
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -195,7 +196,13 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
       in_tensors.push_back(std::move(t));
     }
     for (const OutputArg& o : cfg.outputs) {
-      Tensor t = zeros_tensor(o.dtype, o.shape);
+      // Reused (already mapped) memory, zeroed here: fresh zero pages would be faulted in by the
+      // kernel's threads at once, which costs more than the fill.
+      Tensor t = new_tensor(o.dtype, o.shape);
+      char* bytes = t.bytes();
+      parallel_for(static_cast<int64_t>(t.size()) * t.itemsize(), int64_t(1) << 20, [&](int64_t begin, int64_t end) {
+        std::memset(bytes + begin, 0, static_cast<size_t>(end - begin));
+      });
       if (cfg.init_value && *cfg.init_value != 0.0f) {
         float v = *cfg.init_value;
         for (int64_t i = 0; i < t.size(); ++i) convert(DT::F32, &v, 0, o.dtype, t.bytes() + i * int64_t(t.itemsize()), 1);

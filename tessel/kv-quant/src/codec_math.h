@@ -148,24 +148,37 @@ inline uint32_t unpack_index(const uint8_t* group, int bits, int i) {
 inline void turbo_encode_indices(const float* x, float scale, const float* boundaries, int n_boundaries, int bits,
                                  uint8_t* out) {
   const float inv = reciprocal_or_zero(scale);
-  alignas(32) uint8_t idx[32];
 #if defined(__AVX2__)
+  // Each index is the count of boundaries passed (a passed boundary is an all-ones lane, -1; a
+  // NaN passes none). Eight indices of `bits` bits each make one 8·bits-bit piece: shifted into
+  // place per lane, their sum is their OR since the fields do not overlap, and the four pieces
+  // form the group's little-endian bit stream.
   const __m256 vinv = _mm256_set1_ps(inv);
+  const __m256i field_shift = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(bits));
+  __m256i pieces[4];
   for (int j = 0; j < 4; ++j) {
     const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + 8 * j), vinv);
     __m256i count = _mm256_setzero_si256();
-    // A passed boundary is an all-ones lane (-1); a NaN passes none.
     for (int k = 0; k < n_boundaries; ++k)
       count = _mm256_sub_epi32(count,
                                _mm256_castps_si256(_mm256_cmp_ps(y, _mm256_set1_ps(boundaries[k]), _CMP_GT_OQ)));
-    alignas(32) int32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), count);
-    for (int i = 0; i < 8; ++i) idx[8 * j + i] = static_cast<uint8_t>(lanes[i]);
+    pieces[j] = _mm256_sllv_epi32(count, field_shift);
   }
+  const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(pieces[0], pieces[1]), _mm256_hadd_epi32(pieces[2], pieces[3]));
+  const __m128i piece = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  alignas(16) uint32_t part[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(part), piece);
+  const int width = 8 * bits;
+  unsigned __int128 stream = part[0];
+  stream |= static_cast<unsigned __int128>(part[1]) << width;
+  stream |= static_cast<unsigned __int128>(part[2]) << (2 * width);
+  stream |= static_cast<unsigned __int128>(part[3]) << (3 * width);
+  std::memcpy(out, &stream, static_cast<size_t>(4 * bits));
 #else
+  uint8_t idx[32];
   for (int i = 0; i < 32; ++i) idx[i] = static_cast<uint8_t>(boundary_index(x[i] * inv, boundaries, n_boundaries));
-#endif
   pack_indices(idx, bits, out);
+#endif
 }
 
 inline float turbo_encode_group(const float* x, float cb_max, const float* boundaries, int n_boundaries, int bits,

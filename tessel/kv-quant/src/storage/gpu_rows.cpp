@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -28,12 +29,6 @@ Result<Array> write_at(const Array& target, const Array& update, int32_t start) 
 }
 
 Result<Array> head_of(const Array& a, int32_t stop) { return a.slice({0}, {stop}, {1}, Device::Gpu); }
-
-Result<std::vector<Array>> zero_arrays(const std::vector<GpuRows::Field>& fields, int32_t capacity) {
-  std::vector<Array> out;
-  for (const auto& field : fields) out.push_back(TRY(mlx::ops::arith::zeros({elements(capacity, field)}, field.dtype, Device::Gpu)));
-  return out;
-}
 
 }  // namespace
 
@@ -66,51 +61,54 @@ Result<void> GpuRows::place(const std::vector<Field>& fields, int32_t prev, int3
                                        " holds " + std::to_string(encoded[i].size()) + " elements, expected " +
                                        std::to_string(n * fields[i].per_token)));
 
-  // The new arrays are made aside and installed together at the end, so a failure leaves the
-  // store as it was. The working handles on existing arrays are released before anything is
-  // applied, which leaves the slice updates the only owners of their sources: they write in place.
-  std::vector<Array> arrays;
-  int32_t capacity = capacity_;
   const bool first = arrays_.empty();
-  if (!first) {
-    for (const Array& a : arrays_) arrays.push_back(TRY(a.try_clone()));
+  const int32_t initial = first ? std::min(prev < 1 ? kCapacityStep : round_up(total), ceiling) : capacity_;
+  const int32_t capacity = total > initial ? std::min(round_up(total), ceiling) : initial;
+  std::vector<Array> arrays;
+  if (!first && capacity == capacity_) {
+    // The common step: each array gets the new tokens in place. The working handles are released
+    // before anything is applied, which leaves each slice update the only owner of its source.
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Array target = TRY(arrays_[i].try_clone());
+      arrays.push_back(TRY(write_at(target, encoded[i], elements(prev, fields[i]))));
+    }
   } else {
-    capacity = std::min(prev < 1 ? kCapacityStep : round_up(total), ceiling);
-    arrays = TRY(zero_arrays(fields, capacity));
-    if (prev > 0) {
-      const HostFields host = TRY(placement.host_rows());
-      std::vector<common::LogField> counts;
-      for (size_t i = 0; i < fields.size(); ++i) {
-        const size_t want = static_cast<size_t>(elements(prev, fields[i])) * mlx::dtype_size(fields[i].dtype);
-        if (i >= host.size() || host[i].size() != want)
+    // New arrays (the first, or grown ones) in one pass each: the tokens held (uploaded host
+    // blocks, or the old arrays' filled part), the new tokens, zeros up to the capacity. Writing
+    // them this way, rather than into fresh zero pages, keeps the page faults to one thread.
+    std::optional<HostFields> host;
+    if (first && prev > 0) host = TRY(placement.host_rows());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Field& field = fields[i];
+      std::vector<Array> parts;
+      if (first && prev > 0) {
+        const size_t want = static_cast<size_t>(elements(prev, field)) * mlx::dtype_size(field.dtype);
+        if (i >= host->size() || (*host)[i].size() != want)
           return common::fail(Error::quant(std::string(placement.store) + "::append: host data of field " +
                                            std::to_string(i) + " holds " +
-                                           std::to_string(i < host.size() ? host[i].size() : 0) + " bytes, " +
+                                           std::to_string(i < host->size() ? (*host)[i].size() : 0) + " bytes, " +
                                            std::to_string(prev) + " tokens need " + std::to_string(want)));
-        const Array uploaded = TRY(Array::from_bytes(host[i], {elements(prev, fields[i])}, fields[i].dtype));
-        arrays[i] = TRY(write_at(arrays[i], uploaded, 0));
-        counts.push_back(common::LogField::number(fields[i].count_name, elements(prev, fields[i])));
+        parts.push_back(TRY(Array::from_bytes((*host)[i], {elements(prev, field)}, field.dtype)));
+      } else if (!first && prev > 0) {
+        parts.push_back(TRY(head_of(arrays_[i], elements(prev, field))));
       }
-      if (common::log_enabled(common::LogLevel::Debug)) {
-        std::vector<common::LogField> log_fields = {common::LogField::number("prev_seq", prev),
-                                                    common::LogField::number("init_cap", capacity)};
-        log_fields.insert(log_fields.end(), counts.begin(), counts.end());
-        common::log(common::LogLevel::Debug, kTarget, placement.hydrate_message, std::move(log_fields));
+      parts.push_back(std::move(encoded[i]));
+      if (capacity > total) parts.push_back(TRY(mlx::ops::arith::zeros({elements(capacity - total, field)}, field.dtype, Device::Gpu)));
+      if (parts.size() == 1) {
+        arrays.push_back(std::move(parts[0]));
+      } else {
+        std::vector<const Array*> pieces;
+        for (const Array& p : parts) pieces.push_back(&p);
+        arrays.push_back(TRY(mlx::ops::arith::concatenate(pieces, 0, Device::Gpu)));
       }
     }
+    if (host && common::log_enabled(common::LogLevel::Debug)) {
+      std::vector<common::LogField> log_fields = {common::LogField::number("prev_seq", prev),
+                                                  common::LogField::number("init_cap", initial)};
+      for (const Field& field : fields) log_fields.push_back(common::LogField::number(field.count_name, elements(prev, field)));
+      common::log(common::LogLevel::Debug, kTarget, placement.hydrate_message, std::move(log_fields));
+    }
   }
-  if (total > capacity) {
-    const int32_t grown = std::min(round_up(total), ceiling);
-    std::vector<Array> bigger = TRY(zero_arrays(fields, grown));
-    if (prev > 0)
-      for (size_t i = 0; i < fields.size(); ++i) {
-        const Array kept = TRY(head_of(arrays[i], elements(prev, fields[i])));
-        bigger[i] = TRY(write_at(bigger[i], kept, 0));
-      }
-    arrays = std::move(bigger);
-    capacity = grown;
-  }
-  for (size_t i = 0; i < fields.size(); ++i) arrays[i] = TRY(write_at(arrays[i], encoded[i], elements(prev, fields[i])));
 
   arrays_ = std::move(arrays);
   if (first) {

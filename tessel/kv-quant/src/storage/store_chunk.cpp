@@ -32,6 +32,8 @@ Result<mlx::Array> chunk_array_seq_major(const char* store, const StoreChunk& ch
   if (chunk.array == nullptr)
     return common::fail(Error::quant(std::string(store) + "::append: the kernel path needs the chunk's array"));
   const mlx::Array t = TRY(chunk.array->transpose({0, 2, 1, 3}, mlx::Device::Gpu));
+  // The kernels read f32: converting while reordering makes one pass over the chunk, not two.
+  if (t.dtype() != mlx::Dtype::F32) return t.astype(mlx::Dtype::F32, mlx::Device::Gpu);
   return t.contiguous();
 }
 

@@ -14,7 +14,7 @@ Result<void> check_chunk(const char* store, const Shape4& store_shape, const Sto
 // The chunk's values in [B, S_new, H, D] order, from its host values, or from its array when the
 // caller passed none.
 Result<std::vector<float>> chunk_seq_major(const char* store, const StoreChunk& chunk);
-// The chunk's array transposed to [B, S_new, H, D], contiguous.
+// The chunk's array transposed to [B, S_new, H, D], contiguous, as f32.
 Result<mlx::Array> chunk_array_seq_major(const char* store, const StoreChunk& chunk);
 // Host-path decode output [B, S, H, D] reordered to [B, H, S, D].
 std::vector<float> to_head_major(const std::vector<float>& seq_major, const Shape4& shape);
