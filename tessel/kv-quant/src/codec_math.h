@@ -153,9 +153,25 @@ inline void turbo_encode_indices(const float* x, float scale, const float* bound
   // NaN passes none). Eight indices of `bits` bits each make one 8·bits-bit piece: shifted into
   // place per lane, their sum is their OR since the fields do not overlap, and the four pieces
   // form the group's little-endian bit stream.
+  __m256i pieces[4];
+#if defined(__AVX512F__)
+  // Sixteen values per register: a passed boundary adds one through the comparison's mask.
+  const __m512 vinv = _mm512_set1_ps(inv);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i field_shift16 = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi32(bits));
+  for (int j = 0; j < 2; ++j) {
+    const __m512 y = _mm512_mul_ps(_mm512_loadu_ps(x + 16 * j), vinv);
+    __m512i count = _mm512_setzero_si512();
+    for (int k = 0; k < n_boundaries; ++k)
+      count = _mm512_mask_add_epi32(count, _mm512_cmp_ps_mask(y, _mm512_set1_ps(boundaries[k]), _CMP_GT_OQ), count, one);
+    const __m512i shifted = _mm512_sllv_epi32(count, field_shift16);
+    pieces[2 * j] = _mm512_castsi512_si256(shifted);
+    pieces[2 * j + 1] = _mm512_extracti64x4_epi64(shifted, 1);
+  }
+#else
   const __m256 vinv = _mm256_set1_ps(inv);
   const __m256i field_shift = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(bits));
-  __m256i pieces[4];
   for (int j = 0; j < 4; ++j) {
     const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + 8 * j), vinv);
     __m256i count = _mm256_setzero_si256();
@@ -164,6 +180,7 @@ inline void turbo_encode_indices(const float* x, float scale, const float* bound
                                _mm256_castps_si256(_mm256_cmp_ps(y, _mm256_set1_ps(boundaries[k]), _CMP_GT_OQ)));
     pieces[j] = _mm256_sllv_epi32(count, field_shift);
   }
+#endif
   const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(pieces[0], pieces[1]), _mm256_hadd_epi32(pieces[2], pieces[3]));
   const __m128i piece = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
   alignas(16) uint32_t part[4];

@@ -20,6 +20,17 @@ namespace {
 
 using namespace tessel::kv_quant;
 
+// The widths this build uses and this machine lacks are skipped, not failed.
+#if defined(__AVX512F__)
+#define REQUIRE_BUILD_SIMD() \
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "this machine has no AVX-512"
+#elif defined(__AVX2__)
+#define REQUIRE_BUILD_SIMD() \
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "this machine has no AVX2"
+#else
+#define REQUIRE_BUILD_SIMD() (void)0
+#endif
+
 // Gaussian groups with the values that trip vector code: NaN, infinities, signed zeros, exact
 // halves after scaling and ties on the boundaries.
 std::vector<float> tricky_values(size_t n, uint32_t seed) {
@@ -40,6 +51,7 @@ float scalar_abs_max(const float* x, int64_t n) {
 }
 
 TEST(CODEC_MATH_SUITE, AbsMaxSkipsNanAndHandlesEveryTail) {
+  REQUIRE_BUILD_SIMD();
   const auto v = tricky_values(300, 1);
   for (int64_t n : {0, 1, 7, 8, 9, 31, 32, 33, 128, 300})
     EXPECT_EQ(std::bit_cast<uint32_t>(codec::abs_max(v.data(), n)), std::bit_cast<uint32_t>(scalar_abs_max(v.data(), n)))
@@ -49,6 +61,7 @@ TEST(CODEC_MATH_SUITE, AbsMaxSkipsNanAndHandlesEveryTail) {
 }
 
 TEST(CODEC_MATH_SUITE, Q8GroupsMatchTheScalarRules) {
+  REQUIRE_BUILD_SIMD();
   for (uint32_t seed = 0; seed < 20; ++seed) {
     auto v = tricky_values(128, seed);
     if (seed == 1) {
@@ -74,25 +87,30 @@ TEST(CODEC_MATH_SUITE, Q8GroupsMatchTheScalarRules) {
 }
 
 TEST(CODEC_MATH_SUITE, TurboGroupsMatchTheScalarRules) {
-  const float cb[8] = {-2.0f, -1.25f, -0.75f, -0.25f, 0.25f, 0.75f, 1.25f, 2.0f};
-  float boundaries[7];
-  for (int k = 0; k < 7; ++k) boundaries[k] = (cb[k] + cb[k + 1]) * 0.5f;
-  for (uint32_t seed = 0; seed < 20; ++seed) {
-    auto v = tricky_values(32, 100 + seed);
-    if (seed == 0) {
-      for (int k = 0; k < 7; ++k) v[k] = boundaries[k];  // ties with scale 1
-      v[31] = 2.0f;
-      for (int i = 7; i < 31; ++i) v[i] = 0.1f * float(i - 19);
-    }
-    uint8_t packed[12];
-    const float scale = codec::turbo_encode_group(v.data(), 2.0f, boundaries, 7, 3, packed);
-    const float m = scalar_abs_max(v.data(), 32);
-    ASSERT_EQ(std::bit_cast<uint32_t>(scale), std::bit_cast<uint32_t>(m > 0 ? m / 2.0f : 0.0f));
-    const float inv = scale > 0 ? 1.0f / scale : 0.0f;
-    for (int i = 0; i < 32; ++i) {
-      uint32_t want = 0;
-      for (float b : boundaries) want += v[i] * inv > b ? 1 : 0;
-      ASSERT_EQ(codec::unpack_index(packed, 3, i), want) << seed << " at " << i;
+  REQUIRE_BUILD_SIMD();
+  for (int bits = 1; bits <= 4; ++bits) {
+    // An ascending codebook of 2^bits entries and its midpoints.
+    const int entries = 1 << bits;
+    std::vector<float> cb(entries), boundaries(entries - 1);
+    for (int i = 0; i < entries; ++i) cb[i] = -2.0f + 4.0f * float(i) / float(entries - 1);
+    for (int k = 0; k + 1 < entries; ++k) boundaries[k] = (cb[k] + cb[k + 1]) * 0.5f;
+    for (uint32_t seed = 0; seed < 20; ++seed) {
+      SCOPED_TRACE(bits);
+      auto v = tricky_values(32, 100 + seed);
+      if (seed == 0) {
+        for (int k = 0; k < entries - 1; ++k) v[k] = boundaries[k];  // ties with scale 1
+        v[31] = 2.0f;
+      }
+      uint8_t packed[16];
+      const float scale = codec::turbo_encode_group(v.data(), 2.0f, boundaries.data(), entries - 1, bits, packed);
+      const float m = scalar_abs_max(v.data(), 32);
+      ASSERT_EQ(std::bit_cast<uint32_t>(scale), std::bit_cast<uint32_t>(m > 0 ? m / 2.0f : 0.0f));
+      const float inv = scale > 0 ? 1.0f / scale : 0.0f;
+      for (int i = 0; i < 32; ++i) {
+        uint32_t want = 0;
+        for (float b : boundaries) want += v[i] * inv > b ? 1 : 0;
+        ASSERT_EQ(codec::unpack_index(packed, bits, i), want) << seed << " at " << i;
+      }
     }
   }
 }
