@@ -1,5 +1,6 @@
 // The codec stores of a cache: built from the whole prompt at the end of prefill, one row per
-// cache type saying which stores hold each side and where each side encodes.
+// cache type saying which stores hold each side and where each side encodes. A new codec family
+// is a store implementing CodecStore (codec_store.h) and a row here.
 
 #include <algorithm>
 #include <limits>
