@@ -27,18 +27,24 @@ void viterbi_group(const float* x, float inv, const float* codebook, int entries
   uint8_t chosen[32][4] = {};
   for (int k = 0; k < 32; ++k) {
     const float y = inv * x[k];
+    // The squared errors do not depend on the state: each is formed once, with the same
+    // operations, and added to every state's cost.
+    float error[8];
+    for (int c = 0; c < entries; ++c) {
+      const float diff = y - codebook[c];
+      error[c] = diff * diff;
+    }
     float next[4] = {kInf, kInf, kInf, kInf};
     for (int s = 0; s < 4; ++s) {
       if (!std::isfinite(cost[s])) continue;
       for (int c = 0; c < entries; ++c) {
         const int t = next_state(s, c);
-        const float diff = y - codebook[c];
-        const float d = cost[s] + diff * diff;
-        if (d < next[t]) {
-          next[t] = d;
-          predecessor[k][t] = static_cast<uint8_t>(s);
-          chosen[k][t] = static_cast<uint8_t>(c);
-        }
+        const float d = cost[s] + error[c];
+        // Selects rather than a branch: which candidate wins is data, and mispredicted.
+        const bool better = d < next[t];
+        next[t] = better ? d : next[t];
+        predecessor[k][t] = better ? static_cast<uint8_t>(s) : predecessor[k][t];
+        chosen[k][t] = better ? static_cast<uint8_t>(c) : chosen[k][t];
       }
     }
     std::memcpy(cost, next, sizeof cost);
@@ -51,6 +57,60 @@ void viterbi_group(const float* x, float inv, const float* codebook, int entries
     state = predecessor[k][state];
   }
 }
+
+#if defined(__AVX2__)
+// Eight groups at once, one per lane. Each lane performs the single-group search's operations in
+// the same order (a state whose cost is infinite or NaN can win no comparison, so it needs no
+// skip), so every group gets exactly the indices the single-group search gives it.
+void viterbi_8_groups(const float* const* x, const float* inv, const float* codebook, int entries,
+                      uint8_t (*indices)[32]) {
+  alignas(32) float values[32][8];
+  for (int lane = 0; lane < 8; ++lane)
+    for (int k = 0; k < 32; ++k) values[k][lane] = x[lane][k];
+  alignas(32) int32_t predecessor[32][4][8];
+  alignas(32) int32_t chosen[32][4][8];
+  const __m256 vinv = _mm256_loadu_ps(inv);
+  const __m256 inf = _mm256_set1_ps(kInf);
+  __m256 cost[4] = {_mm256_setzero_ps(), inf, inf, inf};
+  for (int k = 0; k < 32; ++k) {
+    const __m256 y = _mm256_mul_ps(vinv, _mm256_load_ps(values[k]));
+    __m256 error[8];
+    for (int c = 0; c < entries; ++c) {
+      const __m256 diff = _mm256_sub_ps(y, _mm256_set1_ps(codebook[c]));
+      error[c] = _mm256_mul_ps(diff, diff);
+    }
+    __m256 next[4] = {inf, inf, inf, inf};
+    __m256 from[4] = {}, took[4] = {};  // int32 lanes, blended as floats
+    for (int s = 0; s < 4; ++s) {
+      const __m256 state = _mm256_castsi256_ps(_mm256_set1_epi32(s));
+      for (int c = 0; c < entries; ++c) {
+        const int t = next_state(s, c);
+        const __m256 d = _mm256_add_ps(cost[s], error[c]);
+        const __m256 better = _mm256_cmp_ps(d, next[t], _CMP_LT_OQ);
+        next[t] = _mm256_blendv_ps(next[t], d, better);
+        from[t] = _mm256_blendv_ps(from[t], state, better);
+        took[t] = _mm256_blendv_ps(took[t], _mm256_castsi256_ps(_mm256_set1_epi32(c)), better);
+      }
+    }
+    for (int t = 0; t < 4; ++t) {
+      _mm256_store_ps(reinterpret_cast<float*>(predecessor[k][t]), from[t]);
+      _mm256_store_ps(reinterpret_cast<float*>(chosen[k][t]), took[t]);
+      cost[t] = next[t];
+    }
+  }
+  alignas(32) float final_cost[4][8];
+  for (int t = 0; t < 4; ++t) _mm256_store_ps(final_cost[t], cost[t]);
+  for (int lane = 0; lane < 8; ++lane) {
+    int state = 0;
+    for (int s = 1; s < 4; ++s)
+      if (final_cost[s][lane] < final_cost[state][lane]) state = s;
+    for (int k = 31; k >= 0; --k) {
+      indices[lane][k] = static_cast<uint8_t>(chosen[k][state][lane]);
+      state = predecessor[k][state][lane];
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -81,15 +141,39 @@ Result<TurboBlocks> tcq_encode_with_codebook(std::span<const float> x, const std
   out.scales.assign(static_cast<size_t>(n_blocks), 0.0f);
   const int64_t bytes_per_block = out.bytes_per_block();
   mlx::parallel_for("tcq_quantize", codec::kHostCodecDevice, n_blocks, 64, [&](int64_t begin, int64_t end) {
+    // Groups with a scale are searched eight at a time where the machine has the lanes; an
+    // all-zero group keeps indices 0.
+    const int entries = static_cast<int>(codebook.size());
+    const auto encode_one = [&](int64_t g) {
+      uint8_t indices[32];
+      viterbi_group(x.data() + g * kTurboGroupSize, 1.0f / out.scales[g], codebook.data(), entries, indices);
+      codec::pack_indices(indices, bits, out.codes.data() + g * bytes_per_block);
+    };
+    int64_t pending[8];
+    int waiting = 0;
     for (int64_t g = begin; g < end; ++g) {
       const float* in = x.data() + g * kTurboGroupSize;
       const float scale = codec::turbo_scale(codec::abs_max(in, kTurboGroupSize), cb_max);
       out.scales[g] = scale;
-      if (scale == 0.0f) continue;  // indices stay 0
-      uint8_t indices[32];
-      viterbi_group(in, 1.0f / scale, codebook.data(), static_cast<int>(codebook.size()), indices);
-      codec::pack_indices(indices, bits, out.codes.data() + g * bytes_per_block);
+      if (scale == 0.0f) continue;
+#if defined(__AVX2__)
+      pending[waiting++] = g;
+      if (waiting < 8) continue;
+      const float* groups[8];
+      float inv[8];
+      uint8_t indices[8][32];
+      for (int i = 0; i < 8; ++i) {
+        groups[i] = x.data() + pending[i] * kTurboGroupSize;
+        inv[i] = 1.0f / out.scales[pending[i]];
+      }
+      viterbi_8_groups(groups, inv, codebook.data(), entries, indices);
+      for (int i = 0; i < 8; ++i) codec::pack_indices(indices[i], bits, out.codes.data() + pending[i] * bytes_per_block);
+      waiting = 0;
+#else
+      encode_one(g);
+#endif
     }
+    for (int i = 0; i < waiting; ++i) encode_one(pending[i]);
   });
   return out;
 }

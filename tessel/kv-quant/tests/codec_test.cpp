@@ -341,7 +341,7 @@ TEST(TurboCodec, CodecsAndKernelsMatchTheGenerator) {
     if (c.codec != "turbo" && c.codec != "tcq") continue;
     SCOPED_TRACE(c.name);
     ++seen;
-    const std::array<int32_t, 4> shape = {1, static_cast<int32_t>(c.x.size() / 64), 1, 64};
+    const std::array<int32_t, 4> shape = {1, static_cast<int32_t>(c.x.size() / 32), 1, 32};
     auto blocks = c.codec == "tcq" ? tcq_encode_with_codebook(c.x, shape, turbo_codebook(static_cast<uint8_t>(c.bits)))
                                    : turbo_quantize_v_with_codebook(c.x, static_cast<uint8_t>(c.bits), shape, std::nullopt);
     ASSERT_TRUE(blocks) << blocks.error().display();

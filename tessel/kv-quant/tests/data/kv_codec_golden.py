@@ -159,7 +159,7 @@ def main():
         s, c = turbo(xt, bits)
         emit("turbo%d" % bits, "turbo", bits, xt, s, c)
     for bits in (2, 3):
-        xt = inputs(40 + bits, 8 * 32, 32)
+        xt = inputs(40 + bits, 11 * 32, 32)  # eight groups at a time and three more
         s, c = tcq(xt, bits)
         emit("tcq%d" % bits, "tcq", bits, xt, s, c)
 
