@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -20,13 +22,20 @@ namespace {
 
 using namespace tessel::kv_quant;
 
-// The widths this build uses and this machine lacks are skipped, not failed.
+// The widths this build uses and this machine lacks are skipped, not failed, and so are those
+// above the cap TESSEL_SIMD_MAX (scalar, avx2 or avx512) sets to imitate a narrower processor.
+int capped_lanes() {
+  const char* cap = std::getenv("TESSEL_SIMD_MAX");
+  const std::string value = cap != nullptr ? cap : "";
+  return value == "scalar" ? 1 : value == "avx2" ? 8 : 16;
+}
 #if defined(__AVX512F__)
-#define REQUIRE_BUILD_SIMD() \
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "this machine has no AVX-512"
+#define REQUIRE_BUILD_SIMD()                                                                    \
+  if (!__builtin_cpu_supports("avx512f") || capped_lanes() < 16) GTEST_SKIP() << "no AVX-512 here"
 #elif defined(__AVX2__)
-#define REQUIRE_BUILD_SIMD() \
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "this machine has no AVX2"
+#define REQUIRE_BUILD_SIMD()                                                                              \
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || capped_lanes() < 8) GTEST_SKIP() \
+      << "no AVX2 here"
 #else
 #define REQUIRE_BUILD_SIMD() (void)0
 #endif
