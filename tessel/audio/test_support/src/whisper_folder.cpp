@@ -165,7 +165,7 @@ void write_whisper_folder(const RandomWhisper& model, const std::filesystem::pat
   std::vector<ZipMember> members;
   for (const auto& [name, t] : model.tensors) {
     if (options.omit.count(name)) continue;
-    members.push_back({name + ".npy", t.matrix && model.f16 ? npy_f16(t.shape, t.values) : npy_f32(t.shape, t.values),
+    members.push_back({name + ".npy", t.matrix && model.f16 && !options.matrices_as_f32 ? npy_f16(t.shape, t.values) : npy_f32(t.shape, t.values),
                        uint16_t(options.deflate ? 8 : 0)});
   }
   const std::vector<uint8_t> zip = write_zip(members);
@@ -192,6 +192,7 @@ std::vector<std::string> whisper_cpp_vocabulary() {
 }
 
 void write_whisper_cpp_model(const RandomWhisper& model, const std::filesystem::path& file) {
+  if (!model.f16) throw std::invalid_argument("write_whisper_cpp_model: whisper.cpp needs an F16 model");
   const WhisperShape& s = model.shape;
   std::ofstream out(file, std::ios::binary);
   put32(out, 0x67676d6c);

@@ -46,14 +46,16 @@ struct RandomWhisper {
 struct FolderOptions {
   std::set<std::string> omit;  // tensors left out of the archive
   bool deflate = false;
+  bool matrices_as_f32 = false;  // an F16 model's matrices written as F32 (the same values)
 };
 
 // config.json and weights.npz.
 void write_whisper_folder(const RandomWhisper& model, const std::filesystem::path& dir,
                           const FolderOptions& options = {});
 
-// A whisper.cpp model file with the same weights, the 80-band filterbank and the vocabulary of
-// whisper.cpp's own test model.
+// A whisper.cpp model file with the same weights, the model's filterbank and the vocabulary of
+// whisper.cpp's own test model. whisper.cpp convolves with F16 kernels only, so the model must
+// be an F16 one.
 void write_whisper_cpp_model(const RandomWhisper& model, const std::filesystem::path& file);
 
 // The byte strings of ids 0 to 50256 of whisper.cpp's test model file in the tree.
