@@ -41,6 +41,7 @@ WhisperResult<KvPair> KvPair::clone() const {
   KvPair pair;
   pair.keys = TRY(keys.try_clone());
   pair.values = TRY(values.try_clone());
+  if (!scaled_key_heads.is_empty_handle()) pair.scaled_key_heads = TRY(scaled_key_heads.try_clone());
   return pair;
 }
 
@@ -100,9 +101,14 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   Array qh = TRY(q.reshape({batch, t, n_head, head_dim}, device));
   qh = TRY(qh.transpose({0, 2, 1, 3}, device));
   qh = TRY(arith::multiply(qh, scale, device));
-  Array kh = TRY(k.reshape({batch, tk, n_head, head_dim}, device));
-  kh = TRY(kh.transpose({0, 2, 3, 1}, device));
-  kh = TRY(arith::multiply(kh, scale, device));
+  Array kh;
+  if (cross && cache && !cache->scaled_key_heads.is_empty_handle()) {
+    kh = TRY(cache->scaled_key_heads.try_clone());
+  } else {
+    kh = TRY(k.reshape({batch, tk, n_head, head_dim}, device));
+    kh = TRY(kh.transpose({0, 2, 3, 1}, device));
+    kh = TRY(arith::multiply(kh, scale, device));
+  }
   Array vh = TRY(v.reshape({batch, tk, n_head, head_dim}, device));
   vh = TRY(vh.transpose({0, 2, 1, 3}, device));
 
@@ -119,6 +125,7 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   result.out = TRY(out.forward(o, device));
   result.kv.keys = std::move(k);
   result.kv.values = std::move(v);
+  if (cross) result.kv.scaled_key_heads = std::move(kh);
   return result;
 }
 

@@ -44,6 +44,10 @@ struct LayerNorm {
 // into heads.
 struct KvPair {
   Array keys, values;
+  // Cross-attention only: the keys split into heads [B, H, D, Tk] and scaled as attention uses
+  // them, derived from `keys` once per window so that each step does not redo it. Empty for
+  // self-attention, whose keys grow every step.
+  Array scaled_key_heads;
 
   WhisperResult<KvPair> clone() const;
 };
