@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "tessel/audio/npz.h"
 #include "tessel/audio/test_support/npz_writer.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio {
@@ -19,13 +20,7 @@ using test_support::write_zip;
 using test_support::ZipMember;
 using test_support::ZipOptions;
 
-std::vector<float> floats(const mlx::Array& a) {
-  auto bytes = a.to_bytes();
-  EXPECT_TRUE(bytes.ok());
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
-}
+std::vector<float> floats(const mlx::Array& a) { return logit_checks::host_floats(a); }
 
 std::vector<uint8_t> raw(std::initializer_list<float> values) {
   std::vector<uint8_t> out(values.size() * 4);
@@ -206,35 +201,39 @@ TEST(ParseNpz, MembersThatCannotBeReadAreSkippedWithTheirWarning) {
   EXPECT_TRUE(log.contains(common::LogLevel::Info, "NPZ loaded via central directory"));
 }
 
-TEST(ParseNpz, UnreadableLocalEntriesAreSkipped) {
-  auto b = write_zip(two_members(8));
-  b[0] = 0;  // first local header signature
-  common::LogCapture log;
-  auto map = parse_npz(b);
-  ASSERT_TRUE(map.ok());
-  EXPECT_EQ(map->size(), 1u);
-  auto warn = log.find("skipping unreadable NPZ entry");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(*warn[0].field("entry"), "encoder.conv1.weight");
-  EXPECT_EQ(*warn[0].field("error"), "ZIP structure: local header at 0x0: bad signature 0x04034b00");
-}
-
-TEST(ParseNpz, DeflatedMemberStopsAtItsDeclaredSize) {
-  // 1 MiB of zeros deflates to about a kilobyte; the directory claims 100 bytes.
-  std::vector<float> zeros(256 * 1024, 0.0f);
-  auto b = write_zip({{"big.npy", npy_f32({int64_t(zeros.size())}, zeros), 8},
-                      {"small.npy", npy_f32({1}, std::vector<float>{3}), 8}});
-  const size_t eocd = b.size() - 22;
-  const uint32_t cd_offset = b[eocd + 16] | (b[eocd + 17] << 8) | (b[eocd + 18] << 16);
-  b[cd_offset + 24] = 100;
-  b[cd_offset + 25] = b[cd_offset + 26] = b[cd_offset + 27] = 0;
-  common::LogCapture log;
-  auto map = parse_npz(b);
-  ASSERT_TRUE(map.ok());
-  EXPECT_EQ(map->size(), 1u);
-  auto warn = log.find("skipping unreadable NPZ entry");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(*warn[0].field("error"), "ZIP structure: deflate member inflates past its declared size of 100 bytes");
+TEST(ParseNpz, UnreadableMembersAreSkippedWithTheirWarning) {
+  // 1 MiB of zeros deflates to about a kilobyte.
+  const std::vector<float> zeros(256 * 1024, 0.0f);
+  const std::vector<ZipMember> members = {{"big.npy", npy_f32({int64_t(zeros.size())}, zeros), 8},
+                                          {"small.npy", npy_f32({1}, std::vector<float>{3}), 8}};
+  struct Case {
+    const char* name;
+    size_t at;  // offset from the first directory entry (or from the file start when 0 below)
+    bool in_directory;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"local signature", 0, false, {0}, "ZIP structure: local header at 0x0: bad signature 0x04034b00"},
+      {"declared size", 24, true, {100, 0, 0, 0},
+       "ZIP structure: deflate member inflates past its declared size of 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = write_zip(members);
+    const size_t eocd = b.size() - 22;
+    const size_t base = c.in_directory ? (b[eocd + 16] | (b[eocd + 17] << 8) | (b[eocd + 18] << 16)) : 0;
+    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + long(base + c.at));
+    common::LogCapture log;
+    auto map = parse_npz(b);
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map->size(), 1u);
+    EXPECT_TRUE(map->count("small"));
+    auto warn = log.find("skipping unreadable NPZ entry");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(*warn[0].field("entry"), "big");
+    EXPECT_EQ(*warn[0].field("error"), c.error);
+  }
 }
 
 TEST(ParseNpy, HeaderErrorsNameTheMember) {

@@ -66,6 +66,17 @@ struct Builder {
     linear(prefix + ".value", width, width, true);
     linear(prefix + ".out", width, width, true);
   }
+  void block(const std::string& p, int64_t width, int64_t hidden, bool cross) {
+    attention(p + ".attn", width);
+    norm(p + ".attn_ln", width);
+    if (cross) {
+      attention(p + ".cross_attn", width);
+      norm(p + ".cross_attn_ln", width);
+    }
+    linear(p + ".mlp1", hidden, width, true);
+    linear(p + ".mlp2", width, hidden, true);
+    norm(p + ".mlp_ln", width);
+  }
 };
 
 void put32(std::ofstream& out, int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); }
@@ -120,27 +131,11 @@ RandomWhisper RandomWhisper::make(const WhisperShape& s, uint64_t seed, bool f16
   b.add("encoder.conv1.bias", {as}, 0.1f, 0.0f, false);
   b.add("encoder.conv2.weight", {as, 3, as}, 1.7f / std::sqrt(3.0f * float(as)), 0.0f, true);
   b.add("encoder.conv2.bias", {as}, 0.1f, 0.0f, false);
-  for (uint32_t i = 0; i < s.n_audio_layer; ++i) {
-    const std::string p = "encoder.blocks." + std::to_string(i);
-    b.attention(p + ".attn", as);
-    b.norm(p + ".attn_ln", as);
-    b.linear(p + ".mlp1", ah, as, true);
-    b.linear(p + ".mlp2", as, ah, true);
-    b.norm(p + ".mlp_ln", as);
-  }
+  for (uint32_t i = 0; i < s.n_audio_layer; ++i) b.block("encoder.blocks." + std::to_string(i), as, ah, false);
   b.norm("encoder.ln_post", as);
   b.add("decoder.token_embedding.weight", {s.n_vocab, ts}, 0.2f, 0.0f, true);
   b.add("decoder.positional_embedding", {s.n_text_ctx, ts}, 0.2f, 0.0f, false);
-  for (uint32_t i = 0; i < s.n_text_layer; ++i) {
-    const std::string p = "decoder.blocks." + std::to_string(i);
-    b.attention(p + ".attn", ts);
-    b.norm(p + ".attn_ln", ts);
-    b.attention(p + ".cross_attn", ts);
-    b.norm(p + ".cross_attn_ln", ts);
-    b.linear(p + ".mlp1", th, ts, true);
-    b.linear(p + ".mlp2", ts, th, true);
-    b.norm(p + ".mlp_ln", ts);
-  }
+  for (uint32_t i = 0; i < s.n_text_layer; ++i) b.block("decoder.blocks." + std::to_string(i), ts, th, true);
   b.norm("decoder.ln", ts);
   return model;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "common/log.h"
 #include "common/read_file.h"
@@ -23,8 +24,21 @@ WhisperResult<Array> f32_array(const std::vector<float>& values, std::vector<int
   return TRY(Array::from_bytes(bytes, shape, mlx::Dtype::F32));
 }
 
-WhisperResult<MultiHeadAttention> load_attention(const WeightMap& w, std::string_view prefix, uint32_t n_head) {
-  return MultiHeadAttention::load(w, prefix, int32_t(n_head));
+// A block's layers in load order: attention and its norm, the cross-attention and its norm
+// (decoder blocks), then the feed-forward layers and their norm.
+template <class Block>
+WhisperResult<Block> load_block(const WeightMap& w, const std::string& prefix, uint32_t n_head) {
+  Block block;
+  block.attn = TRY(MultiHeadAttention::load(w, join(prefix, "attn"), int32_t(n_head)));
+  block.attn_ln = TRY(LayerNorm::load(w, join(prefix, "attn_ln")));
+  if constexpr (std::is_same_v<Block, DecoderBlock>) {
+    block.cross_attn = TRY(MultiHeadAttention::load(w, join(prefix, "cross_attn"), int32_t(n_head)));
+    block.cross_attn_ln = TRY(LayerNorm::load(w, join(prefix, "cross_attn_ln")));
+  }
+  block.mlp1 = TRY(Linear::load(w, join(prefix, "mlp1"), true));
+  block.mlp2 = TRY(Linear::load(w, join(prefix, "mlp2"), true));
+  block.mlp_ln = TRY(LayerNorm::load(w, join(prefix, "mlp_ln")));
+  return block;
 }
 
 }  // namespace
@@ -69,16 +83,9 @@ WhisperResult<AudioEncoder> AudioEncoder::load(const WeightMap& weights, const W
   enc.conv1_bias = TRY(get_weight(weights, "encoder.conv1.bias"));
   enc.conv2_weight = TRY(get_weight(weights, "encoder.conv2.weight"));
   enc.conv2_bias = TRY(get_weight(weights, "encoder.conv2.bias"));
-  for (uint32_t i = 0; i < config.n_audio_layer; ++i) {
-    const std::string prefix = "encoder.blocks." + std::to_string(i);
-    EncoderBlock block;
-    block.attn = TRY(load_attention(weights, join(prefix, "attn"), config.n_audio_head));
-    block.attn_ln = TRY(LayerNorm::load(weights, join(prefix, "attn_ln")));
-    block.mlp1 = TRY(Linear::load(weights, join(prefix, "mlp1"), true));
-    block.mlp2 = TRY(Linear::load(weights, join(prefix, "mlp2"), true));
-    block.mlp_ln = TRY(LayerNorm::load(weights, join(prefix, "mlp_ln")));
-    enc.blocks.push_back(std::move(block));
-  }
+  for (uint32_t i = 0; i < config.n_audio_layer; ++i)
+    enc.blocks.push_back(TRY(load_block<EncoderBlock>(weights, "encoder.blocks." + std::to_string(i),
+                                                      config.n_audio_head)));
   enc.ln_post = TRY(LayerNorm::load(weights, "encoder.ln_post"));
   enc.positional_embedding = TRY(build_sinusoids(int32_t(config.n_audio_ctx), int32_t(config.n_audio_state)));
   common::log(common::LogLevel::Info, kTarget, "AudioEncoder loaded",
@@ -90,18 +97,9 @@ WhisperResult<TextDecoder> TextDecoder::load(const WeightMap& weights, const Whi
   TextDecoder dec;
   dec.token_embedding = TRY(get_weight(weights, "decoder.token_embedding.weight"));
   dec.positional_embedding = TRY(get_weight(weights, "decoder.positional_embedding"));
-  for (uint32_t i = 0; i < config.n_text_layer; ++i) {
-    const std::string prefix = "decoder.blocks." + std::to_string(i);
-    DecoderBlock block;
-    block.attn = TRY(load_attention(weights, join(prefix, "attn"), config.n_text_head));
-    block.attn_ln = TRY(LayerNorm::load(weights, join(prefix, "attn_ln")));
-    block.cross_attn = TRY(load_attention(weights, join(prefix, "cross_attn"), config.n_text_head));
-    block.cross_attn_ln = TRY(LayerNorm::load(weights, join(prefix, "cross_attn_ln")));
-    block.mlp1 = TRY(Linear::load(weights, join(prefix, "mlp1"), true));
-    block.mlp2 = TRY(Linear::load(weights, join(prefix, "mlp2"), true));
-    block.mlp_ln = TRY(LayerNorm::load(weights, join(prefix, "mlp_ln")));
-    dec.blocks.push_back(std::move(block));
-  }
+  for (uint32_t i = 0; i < config.n_text_layer; ++i)
+    dec.blocks.push_back(TRY(load_block<DecoderBlock>(weights, "decoder.blocks." + std::to_string(i),
+                                                      config.n_text_head)));
   dec.ln = TRY(LayerNorm::load(weights, "decoder.ln"));
   dec.mask = TRY(build_causal_mask(int32_t(config.n_text_ctx)));
   dec.n_state = int32_t(config.n_text_state);

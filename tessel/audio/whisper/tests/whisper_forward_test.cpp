@@ -7,6 +7,7 @@
 
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/whisper_model.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio {
@@ -151,13 +152,7 @@ struct Reference {
   }
 };
 
-std::vector<float> floats(const Array& a) {
-  auto bytes = a.to_bytes();
-  EXPECT_TRUE(bytes.ok());
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
-}
+std::vector<float> floats(const mlx::Array& a) { return logit_checks::host_floats(a); }
 
 Array f32(const std::vector<float>& values, std::vector<int32_t> shape) {
   auto a = Array::from_bytes({reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4}, shape,

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/whisper_model.h"
+#include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio {
@@ -14,13 +15,7 @@ namespace {
 using test_support::RandomWhisper;
 using test_support::WhisperShape;
 
-std::vector<float> floats(const Array& a) {
-  auto bytes = a.to_bytes();
-  EXPECT_TRUE(bytes.ok());
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
-}
+std::vector<float> floats(const mlx::Array& a) { return logit_checks::host_floats(a); }
 
 WhisperShape small_shape() {
   WhisperShape s;
