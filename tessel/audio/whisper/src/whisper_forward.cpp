@@ -73,7 +73,7 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
                                                                       const KvPair* cache, const Array* mask,
                                                                       Device device) const {
   Array q = TRY(query.forward(x, device));
-  Array k, v;
+  Array k, k_new, v;  // k_new: self-attention's keys of this call's positions
   if (cross) {
     if (cache) {
       k = TRY(cache->keys.try_clone());
@@ -83,11 +83,13 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
       v = TRY(value.forward(*cross, device));
     }
   } else {
-    k = TRY(key.forward(x, device));
+    k_new = TRY(key.forward(x, device));
     v = TRY(value.forward(x, device));
     if (cache) {
-      k = TRY(arith::concatenate({&cache->keys, &k}, 1, device));
+      k = TRY(arith::concatenate({&cache->keys, &k_new}, 1, device));
       v = TRY(arith::concatenate({&cache->values, &v}, 1, device));
+    } else {
+      k = TRY(k_new.try_clone());
     }
   }
 
@@ -101,13 +103,21 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   Array qh = TRY(q.reshape({batch, t, n_head, head_dim}, device));
   qh = TRY(qh.transpose({0, 2, 1, 3}, device));
   qh = TRY(arith::multiply(qh, scale, device));
+  auto split_scaled = [&](const Array& keys) -> WhisperResult<Array> {
+    const int32_t positions = TRY(keys.dim(1));
+    Array heads = TRY(keys.reshape({batch, positions, n_head, head_dim}, device));
+    heads = TRY(heads.transpose({0, 2, 3, 1}, device));
+    return TRY(arith::multiply(heads, scale, device));
+  };
+  const bool prepared = cache && !cache->scaled_key_heads.is_empty_handle();
   Array kh;
-  if (cross && cache && !cache->scaled_key_heads.is_empty_handle()) {
+  if (cross && prepared) {
     kh = TRY(cache->scaled_key_heads.try_clone());
+  } else if (prepared) {
+    Array fresh = TRY(split_scaled(k_new));
+    kh = TRY(arith::concatenate({&cache->scaled_key_heads, &fresh}, 3, device));
   } else {
-    kh = TRY(k.reshape({batch, tk, n_head, head_dim}, device));
-    kh = TRY(kh.transpose({0, 2, 3, 1}, device));
-    kh = TRY(arith::multiply(kh, scale, device));
+    kh = TRY(split_scaled(k));
   }
   Array vh = TRY(v.reshape({batch, tk, n_head, head_dim}, device));
   vh = TRY(vh.transpose({0, 2, 1, 3}, device));
@@ -125,7 +135,7 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   result.out = TRY(out.forward(o, device));
   result.kv.keys = std::move(k);
   result.kv.values = std::move(v);
-  if (cross) result.kv.scaled_key_heads = std::move(kh);
+  result.kv.scaled_key_heads = std::move(kh);
   return result;
 }
 

@@ -44,9 +44,9 @@ struct LayerNorm {
 // into heads.
 struct KvPair {
   Array keys, values;
-  // Cross-attention only: the keys split into heads [B, H, D, Tk] and scaled as attention uses
-  // them, derived from `keys` once per window so that each step does not redo it. Empty for
-  // self-attention, whose keys grow every step.
+  // The keys split into heads [B, H, D, Tk] and scaled as attention uses them, kept beside
+  // `keys` so that a step does not redo it for the positions it has seen: cross-attention
+  // reuses it whole, self-attention appends the new position. Empty: derived from `keys`.
   Array scaled_key_heads;
 
   WhisperResult<KvPair> clone() const;
