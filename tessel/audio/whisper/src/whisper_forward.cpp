@@ -42,6 +42,7 @@ WhisperResult<KvPair> KvPair::clone() const {
   pair.keys = TRY(keys.try_clone());
   pair.values = TRY(values.try_clone());
   if (!scaled_key_heads.is_empty_handle()) pair.scaled_key_heads = TRY(scaled_key_heads.try_clone());
+  if (!value_heads.is_empty_handle()) pair.value_heads = TRY(value_heads.try_clone());
   return pair;
 }
 
@@ -119,8 +120,14 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   } else {
     kh = TRY(split_scaled(k));
   }
-  Array vh = TRY(v.reshape({batch, tk, n_head, head_dim}, device));
-  vh = TRY(vh.transpose({0, 2, 1, 3}, device));
+  Array vh;
+  if (cross && cache && !cache->value_heads.is_empty_handle()) {
+    vh = TRY(cache->value_heads.try_clone());
+  } else {
+    vh = TRY(v.reshape({batch, tk, n_head, head_dim}, device));
+    vh = TRY(vh.transpose({0, 2, 1, 3}, device));
+    if (cross) vh = TRY(vh.contiguous());
+  }
 
   Array w = TRY(matmul::matmul(qh, kh, device));
   if (mask) {
@@ -136,6 +143,7 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   result.kv.keys = std::move(k);
   result.kv.values = std::move(v);
   result.kv.scaled_key_heads = std::move(kh);
+  if (cross) result.kv.value_heads = std::move(vh);
   return result;
 }
 

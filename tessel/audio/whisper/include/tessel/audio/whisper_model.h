@@ -48,6 +48,9 @@ struct KvPair {
   // `keys` so that a step does not redo it for the positions it has seen: cross-attention
   // reuses it whole, self-attention appends the new position. Empty: derived from `keys`.
   Array scaled_key_heads;
+  // Cross-attention only: the values split into heads [B, H, Tk, D], laid out contiguously once
+  // per window; a step then streams each head's rows instead of gathering them.
+  Array value_heads;
 
   WhisperResult<KvPair> clone() const;
 };
