@@ -35,11 +35,16 @@ TEST(WhisperCppAgreement, LogitsOfAForcedDecodeAgree) {
   test_support::write_whisper_folder(random, dir.path() / "model", {{}, false, true});
   test_support::write_whisper_cpp_model(random, dir.path() / "ggml-model.bin");
 
-  auto model = WhisperModel::load(dir.path() / "model");
-  ASSERT_TRUE(model.ok()) << model.error().display();
-  auto mel = MelExtractor::create(80);
-  ASSERT_TRUE(mel.ok());
-  const std::vector<float> frames = *mel->extract_flat(chirp(16000 * 12));
+  test_support::write_whisper_tokenizer(dir.path() / "model");
+
+  auto loaded = WhisperModel::load(dir.path() / "model");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  auto tokenizer = WhisperTokenizer::from_path(dir.path() / "model");
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().display();
+  auto transcriber = Transcriber::create(std::make_shared<WhisperModel>(std::move(loaded).value()), *tokenizer);
+  ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
+  const WhisperModel* model = &transcriber->model();
+  const std::vector<float> frames = *transcriber->mel().extract_flat(chirp(16000 * 12));
 
   whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
   whisper_context_params params = whisper_context_default_params();
