@@ -239,39 +239,57 @@ void write_whisper_tokenizer(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::vector<std::string> vocab = whisper_cpp_vocabulary();
   const std::vector<std::string> alphabet = byte_alphabet();
-  std::vector<std::string> symbols(vocab.size());
-  nlohmann::ordered_json vocab_json = nlohmann::ordered_json::object();
+  // whisper.cpp's file holds each token's text with byte fragments that are not UTF-8 replaced
+  // by U+FFFD. Ids 0 to 255 are the single bytes in the byte-level alphabet's order (printable
+  // ones first); longer tokens with a replacement cannot be restored and are left out.
+  std::vector<uint8_t> byte_order;
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      if (printable == (pass == 0)) byte_order.push_back(uint8_t(b));
+    }
+  std::vector<std::string> text = vocab;
+  for (uint32_t id = 0; id < 256; ++id) text[id] = std::string(1, char(byte_order[id]));
+  std::vector<std::string> symbols(text.size());
+  nlohmann::json vocab_json = nlohmann::json::object();
   std::unordered_map<std::string, uint32_t> ids;
-  for (uint32_t id = 0; id < vocab.size(); ++id) {
-    if (vocab[id].empty()) continue;
-    for (unsigned char c : vocab[id]) symbols[id] += alphabet[c];
+  for (uint32_t id = 0; id < text.size(); ++id) {
+    if (text[id].empty() || (id >= 256 && text[id].find("\xEF\xBF\xBD") != std::string::npos)) continue;
+    for (unsigned char c : text[id]) symbols[id] += alphabet[c];
     if (ids.emplace(symbols[id], id).second) vocab_json[symbols[id]] = id;
   }
-  // Each token's merge is the last step of byte-level BPE over its own characters with the
-  // merges of the tokens before it; a token that does not come out as two parts has none.
-  std::unordered_map<std::string, uint32_t> rank;
-  nlohmann::ordered_json merges = nlohmann::ordered_json::array();
-  for (uint32_t id = 0; id < vocab.size(); ++id) {
-    if (vocab[id].size() < 2) continue;
-    std::vector<std::string> parts;
-    for (unsigned char c : vocab[id]) parts.push_back(alphabet[c]);
+  // Each token's merge is the last step of byte-level BPE over its own bytes with the merges of
+  // the tokens before it; a token that does not come out as two parts has none.
+  struct Merge {
+    uint32_t rank, result;
+  };
+  std::unordered_map<uint64_t, Merge> merge_of;
+  auto pair_key = [](uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; };
+  std::vector<uint32_t> byte_ids(256);
+  for (uint32_t b = 0; b < 256; ++b) byte_ids[b] = ids.at(alphabet[b]);
+  nlohmann::json merges = nlohmann::json::array();
+  std::vector<uint32_t> parts;
+  for (uint32_t id = 256; id < text.size(); ++id) {
+    if (symbols[id].empty() || ids.at(symbols[id]) != id) continue;
+    parts.clear();
+    for (unsigned char c : text[id]) parts.push_back(byte_ids[c]);
     while (parts.size() > 2) {
       size_t best = parts.size();
-      uint32_t best_rank = UINT32_MAX;
+      Merge best_merge{UINT32_MAX, 0};
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto it = rank.find(parts[i] + " " + parts[i + 1]);
-        if (it != rank.end() && it->second < best_rank) best_rank = it->second, best = i;
+        auto it = merge_of.find(pair_key(parts[i], parts[i + 1]));
+        if (it != merge_of.end() && it->second.rank < best_merge.rank) best_merge = it->second, best = i;
       }
       if (best == parts.size()) break;
-      parts[best] += parts[best + 1];
+      parts[best] = best_merge.result;
       parts.erase(parts.begin() + long(best) + 1);
     }
-    if (parts.size() != 2 || !ids.count(parts[0]) || !ids.count(parts[1])) continue;
-    const std::string merge = parts[0] + " " + parts[1];
-    if (rank.emplace(merge, uint32_t(rank.size())).second) merges.push_back(merge);
+    if (parts.size() != 2 || !merge_of.emplace(pair_key(parts[0], parts[1]), Merge{uint32_t(merges.size()), id}).second)
+      continue;
+    merges.push_back(symbols[parts[0]] + " " + symbols[parts[1]]);
   }
 
-  nlohmann::ordered_json added = nlohmann::ordered_json::array();
+  nlohmann::json added = nlohmann::json::array();
   auto special = [&](uint32_t id, const std::string& content) {
     added.push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
                      {"rstrip", false}, {"normalized", false}, {"special", true}});
@@ -292,9 +310,9 @@ void write_whisper_tokenizer(const std::filesystem::path& dir) {
     std::snprintf(stamp, sizeof stamp, "<|%.2f|>", double(id - whisper_tokens::kFirstTimestamp) * 0.02);
     special(id, stamp);
   }
-  const nlohmann::ordered_json byte_level = {
+  const nlohmann::json byte_level = {
       {"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}};
-  const nlohmann::ordered_json tokenizer = {
+  const nlohmann::json tokenizer = {
       {"version", "1.0"},
       {"truncation", nullptr},
       {"padding", nullptr},
@@ -308,8 +326,8 @@ void write_whisper_tokenizer(const std::filesystem::path& dir) {
         {"end_of_word_suffix", ""}, {"fuse_unk", false}, {"byte_fallback", false}, {"ignore_merges", false},
         {"vocab", vocab_json}, {"merges", merges}}},
   };
-  const std::string text = tokenizer.dump();
-  write_file(dir / "tokenizer.json", text.data(), text.size());
+  const std::string json = tokenizer.dump();
+  write_file(dir / "tokenizer.json", json.data(), json.size());
 }
 
 }  // namespace tessel::audio::test_support
