@@ -12,14 +12,17 @@ function(add_subdirectories_with_cmake dir)
   endforeach()
 endfunction()
 
-# add_unit_tests(NAME LABEL label SOURCES ... LIBS ...)
+# add_unit_tests(NAME LABEL label [PREFIX text] SOURCES ... LIBS ...)
 # One GoogleTest executable per library; each test case becomes a CTest test with the label.
+# PREFIX goes before each test's name in CTest, for executables built from the same test
+# sources (one per instruction set, say).
 function(add_unit_tests name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_PREFIX}"
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 600
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -27,7 +27,7 @@ namespace {
 // Sends one streamed request and reads until its "[DONE]" event; false when it never came.
 bool stream_once(uint16_t port, const std::string& body) {
   testkit::RawConnection connection(port);
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!connection.connected() || !connection.send_all(request)) return false;

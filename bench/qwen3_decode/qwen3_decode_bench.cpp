@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/qwen3_shape.h"
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/profile.h"
@@ -90,14 +91,7 @@ testkit::ModelFolderRecipe recipe_of(const Case& c) {
                     .sliding_window_pattern = 6};
   } else {
     recipe.family = testkit::ModelFamily::Qwen3;
-    recipe.shape = {.hidden_size = 1024,
-                    .num_layers = 28,
-                    .intermediate_size = 3072,
-                    .num_heads = 16,
-                    .num_kv_heads = 8,
-                    .head_dim = 128,
-                    .vocab_size = 151936,
-                    .max_position_embeddings = 40960};
+    recipe.shape = qwen3_06b_shape();
   }
   recipe.dtype = testkit::WeightDtype::BF16;
   recipe.quant = c.quant;

@@ -56,8 +56,26 @@ class SinkWriter final : public StreamWriter {
   bool failed_ = false;
 };
 
-}  // namespace
+// Lets a request's handler ask, from any thread, whether its client is still there. The probe
+// is detached when the handler returns, before the worker writes the reply.
+class PeerProbe {
+ public:
+  explicit PeerProbe(const ConnectionStream& stream) : stream_(&stream) {}
+  bool connected() {
+    std::lock_guard lock(mutex_);
+    return stream_ != nullptr && stream_->peer_open();
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    stream_ = nullptr;
+  }
 
+ private:
+  std::mutex mutex_;
+  const ConnectionStream* stream_;
+};
+
+}  // namespace
 
 HttpServer::Impl::Impl(ServerOptions opts, http::Handler h)
     : options(std::move(opts)), handler(std::move(h)), workers(std::max<size_t>(1, options.workers)) {
@@ -144,6 +162,12 @@ void HttpServer::Impl::respond(const httplib::Request& req, httplib::Response& r
   // Looked at before the handler runs: it may move the request away.
   bool body_unread = request.body_status == BodyStatus::TooLarge || request.body_status == BodyStatus::Failed;
   http::Response out;
+  auto probe = std::make_shared<PeerProbe>(*t_scope->stream);
+  request.client_connected = [probe] { return probe->connected(); };
+  struct Detach {
+    PeerProbe& probe;
+    ~Detach() { probe.detach(); }
+  } detach_after{*probe};
   try {
     out = handler(request);
   } catch (const std::exception& e) {

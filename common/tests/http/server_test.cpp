@@ -236,6 +236,33 @@ TEST_F(ServerFixture, StreamsNoticeAClientThatWentAway) {
   EXPECT_FALSE(done.get());
 }
 
+// A handler that works long before it answers can tell that its client left.
+TEST_F(ServerFixture, HandlersNoticeAClientThatWentAway) {
+  std::promise<void> handling;
+  std::promise<bool> seen_while_connected;
+  std::promise<bool> noticed;
+  start([&](Request& request) {
+    seen_while_connected.set_value(request.client_connected());
+    handling.set_value();
+    bool connected = true;
+    for (int i = 0; i < 500 && connected; ++i) {
+      std::this_thread::sleep_for(10ms);
+      connected = request.client_connected();
+    }
+    noticed.set_value(!connected);
+    return Response{};
+  });
+  {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(request("POST", "/work", "{}")));
+    handling.get_future().wait();
+  }
+  auto gone = noticed.get_future();
+  ASSERT_EQ(gone.wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+  EXPECT_TRUE(seen_while_connected.get_future().get());
+}
+
 TEST_F(ServerFixture, GracefulStopLetsAStreamFinishAndClosesIdleConnections) {
   std::promise<void> release;
   auto released = release.get_future().share();

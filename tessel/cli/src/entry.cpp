@@ -1,5 +1,7 @@
 #include "tessel/cli/entry.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -91,7 +93,8 @@ commands::ModelFlagOptions model_flag_options(const C& command, std::string labe
   return flags;
 }
 
-// Reads the model's configuration for the flags but loads no weights and holds no conversation.
+// Reads the model's configuration for the flags, then says that no conversation is held here:
+// ending with success would tell a script the model was checked when it was not.
 template <>
 struct Route<cli::Chat> {
   static constexpr bool kRecorder = true;
@@ -100,7 +103,9 @@ struct Route<cli::Chat> {
         TRY(commands::resolve_command_model_flags(model_flag_options(chat, "tessel chat"), chat.kv_preset));
     const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
     write_stdout("tessel chat   model=" + chat.model.string() + "  device=" + chat.device + "\n");
-    return 0;
+    return common::fail(CommandError(
+        "`tessel chat` holds no conversation in this build; chat with the model through `tessel serve --model " +
+        chat.model.string() + "` and its OpenAI-compatible API (see README)"));
   }
 };
 
@@ -260,6 +265,11 @@ int run(const std::vector<std::string>& args) {
     return exit->status;
   }
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
+
+  // What tessel writes (logs, the metrics database, caches of prompts, the claim file) is its
+  // user's alone, whatever umask it was started with.
+  ::umask(077);
+  paths::restrict_access(paths::home());
 
   const std::string run_id = runinfo::make_run_id();
   metrics::set_metrics_mode(metrics_mode_of(cli.metrics_mode));

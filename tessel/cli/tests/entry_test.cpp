@@ -241,12 +241,34 @@ TEST_F(Tessel, ProfileListPrintsTheNamesInByteOrder) {
   EXPECT_EQ(two.out, "a\nb\n");
 }
 
-TEST_F(Tessel, ChatResolvesTheFlagsAndPrintsOneLine) {
+// Whatever umask tessel is started with, its home is its user's alone, and so are the files it
+// writes there (the log here).
+TEST_F(Tessel, ItsHomeAndFilesArePrivateWhateverTheUmask) {
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const auto r = testkit::run_command(
+      "cd '" + home.path().string() + "' && umask 022 && env -u TESSEL_LOG -u TESSEL_LOG_CAP_MB TESSEL_HOME='" +
+      home.path().string() + "' NO_COLOR=1 " + TESSEL_BINARY + " --metrics off healthcheck --min-disk-gb 0");
+  (void)r;
+  EXPECT_EQ(fs::status(home.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const auto logs = log_files();
+  ASSERT_FALSE(logs.empty());
+  for (const auto& file : logs) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  EXPECT_EQ(fs::status(home / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// chat resolves its flags, then says it holds no conversation, with a failing status: a script
+// must not take it for a model that answered.
+TEST_F(Tessel, ChatResolvesTheFlagsThenSaysItHoldsNoConversation) {
   testkit::ModelFolderRecipe recipe;
   const auto folder = testkit::write_model_folder(home / "m", recipe);
   const auto r = run("--metrics off chat --model " + folder.dir.string() + " --device cpu");
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "tessel chat   model=" + folder.dir.string() + "  device=cpu\n");
+  EXPECT_NE(r.err.find("holds no conversation in this build"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Metal claim acquired"), std::string::npos) << "the CPU takes no claim\n" << r.err;
 
   const auto missing = run("--metrics off chat --model /nonexistent/model --device cpu");

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -132,10 +133,20 @@ Options opts(fs::path db) {
 }
 
 // A model folder the registry accepts: config.json, tokenizer files and optionally a template.
+// A safetensors file of one F32 tensor of `values` elements.
+std::string one_tensor_file(const std::string& tensor, size_t values) {
+  const std::string header = R"({")" + tensor + R"(":{"dtype":"F32","shape":[)" + std::to_string(values) +
+                             R"(],"data_offsets":[0,)" + std::to_string(values * 4) + "]}}";
+  std::string out(8, '\0');
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+  return out + header + std::string(values * 4, '\0');
+}
+
 fs::path model_folder(const testkit::TempDir& tmp, const std::string& name, bool tokenizer = true,
                       bool chat_template = true) {
   const fs::path dir = tmp / name;
   tmp.write(name + "/config.json", R"({"architectures": ["Qwen3ForCausalLM"]})");
+  tmp.write(name + "/model.safetensors", one_tensor_file("w", 4));
   if (tokenizer) testkit::write_tokenizer_files(dir, 300);
   if (chat_template) tmp.write(name + "/chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
   return dir;
@@ -261,29 +272,79 @@ TEST(HealthcheckModels, OneLinePerFolderInOrder) {
   const fs::path empty = tmp / "empty";
   fs::create_directories(empty);
 
-  common::LogCapture logs;
   const auto lines = check_models({good, plain, no_tokenizer, bad_tokenizer, empty});
-  ASSERT_EQ(lines.size(), 5u);
-  const std::pair<std::string, std::string> want[] = {
-      {"registry:good", "arch=Qwen3ForCausalLM tokenizer=ok template=true"},
-      {"registry:plain", "arch=Qwen3ForCausalLM tokenizer=ok template=false"},
-      {"registry:no-tok", "tokenizer.json missing"},
-      {"registry:bad-tok", "tokenizer.json present but failed to load"},
-      {"registry:empty", "config.json failed to load for " + empty.string()},
+  // Each readable folder: its registry line, then its weights line.
+  struct Want {
+    std::string name;
+    std::string detail;  // a prefix
+    CheckStatus status;
   };
+  const Want want[] = {
+      {"registry:good", "arch=Qwen3ForCausalLM tokenizer=ok template=true", CheckStatus::Green},
+      {"weights:good", "files=1 tensors=1 bytes=", CheckStatus::Green},
+      // A folder that loads but can answer no chat request is red, and says how to fix it.
+      {"registry:plain", "chat template unusable: cannot read " + (plain / "chat_template.jinja").string(),
+       CheckStatus::Red},
+      {"weights:plain", "files=1", CheckStatus::Green},
+      {"registry:no-tok", "tokenizer.json missing: failed to load tokenizer from", CheckStatus::Red},
+      {"weights:no-tok", "files=1", CheckStatus::Green},
+      {"registry:bad-tok", "tokenizer.json present but failed to load: failed to load tokenizer from", CheckStatus::Red},
+      {"weights:bad-tok", "files=1", CheckStatus::Green},
+      {"registry:empty", "config.json failed to load for " + empty.string(), CheckStatus::Red},
+  };
+  ASSERT_EQ(lines.size(), std::size(want));
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].name, want[i].first);
-    EXPECT_EQ(lines[i].detail, want[i].second);
-    EXPECT_EQ(lines[i].status, i < 2 ? CheckStatus::Green : CheckStatus::Red) << lines[i].name;
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(lines[i].name, want[i].name);
+    EXPECT_EQ(lines[i].detail.rfind(want[i].detail, 0), 0u) << lines[i].detail;
+    EXPECT_EQ(lines[i].status, want[i].status);
   }
-  auto no_template = logs.find("no chat_template.jinja (non-fatal)");
-  ASSERT_EQ(no_template.size(), 1u);
-  EXPECT_EQ(*no_template[0].field("model"), "plain");
+  EXPECT_NE(lines[2].detail.find("tokenizer_config.json"), std::string::npos) << "the fix is named";
 
   EXPECT_EQ(model_display_id("/models/qwen3/"), "qwen3");
   EXPECT_EQ(model_display_id("/"), "(unknown)");
   EXPECT_EQ(model_display_id("a/.."), "(unknown)");
   EXPECT_EQ(model_display_id("/m/\xFF"), "(unknown)");
+}
+
+// Without --full nothing is loaded, but weights that are missing, cut short or not safetensors
+// at all turn the model red, naming the file.
+TEST(HealthcheckModels, WeightsAreCheckedWithoutLoading) {
+  testkit::TempDir tmp;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    std::string want;  // a part of the detail; empty: green
+  };
+  const Row rows[] = {
+      {"whole", [](const fs::path&) {}, ""},
+      {"missing", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, "nor "},
+      {"truncated",
+       [](const fs::path& d) { fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 3); },
+       "model.safetensors"},
+      {"garbage", [&](const fs::path& d) { tmp.write(d.filename().string() + "/model.safetensors", std::string(64, 'g')); },
+       "model.safetensors"},
+      {"index names a tensor the shard lacks",
+       [&](const fs::path& d) {
+         tmp.write(d.filename().string() + "/model.safetensors.index.json",
+                   R"({"weight_map": {"w": "model.safetensors", "v": "model.safetensors"}})");
+       },
+       "lacks tensor v"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = model_folder(tmp, std::string(row.name).substr(0, 7) + std::to_string(&row - rows));
+    row.edit(dir);
+    const auto lines = check_models({dir});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].name.rfind("weights:", 0), 0u);
+    if (row.want.empty()) {
+      EXPECT_EQ(lines[1].status, CheckStatus::Green) << lines[1].detail;
+    } else {
+      EXPECT_EQ(lines[1].status, CheckStatus::Red);
+      EXPECT_NE(lines[1].detail.find(row.want), std::string::npos) << lines[1].detail;
+    }
+  }
 }
 
 TEST(HealthcheckDb, FileStateDecidesTheLine) {
@@ -390,11 +451,13 @@ TEST(Healthcheck, RegistryModelsAndSmokeProbesInOrder) {
   auto quick = run_healthcheck(o, fake.host());
   ASSERT_TRUE(quick.ok());
   auto lines = fake.lines();
-  ASSERT_GE(lines.size(), 9u);
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(lines[i]["status"], "green") << lines[i].dump();
+  // Seven models, each with its registry and weights lines.
+  ASSERT_GE(lines.size(), 16u);
+  for (size_t i = 0; i < 14; ++i) EXPECT_EQ(lines[i]["status"], "green") << lines[i].dump();
   EXPECT_EQ(lines[0]["check"], "registry:good") << "--registry wins over --model";
-  EXPECT_EQ(lines[7].dump(), R"j({"check":"smoke","status":"info","detail":"skipped (--full not set)"})j");
-  EXPECT_EQ(lines[8]["check"], "db");
+  EXPECT_EQ(lines[1]["check"], "weights:good");
+  EXPECT_EQ(lines[14].dump(), R"j({"check":"smoke","status":"info","detail":"skipped (--full not set)"})j");
+  EXPECT_EQ(lines[15]["check"], "db");
 
   fake.out.str("");
   o.model.reset();
@@ -413,10 +476,10 @@ TEST(Healthcheck, RegistryModelsAndSmokeProbesInOrder) {
       {"red", "smoke probe verdict: inconclusive (too few steps to confirm)"},
   };
   for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(lines[7 + i]["status"], want[i].first) << i;
-    EXPECT_EQ(lines[7 + i]["detail"], want[i].second) << i;
+    EXPECT_EQ(lines[14 + i]["status"], want[i].first) << i;
+    EXPECT_EQ(lines[14 + i]["detail"], want[i].second) << i;
   }
-  EXPECT_EQ(lines[7]["check"], "smoke:good");
+  EXPECT_EQ(lines[14]["check"], "smoke:good");
   EXPECT_EQ(lines.back().dump(),
             R"({"check":"aggregate","status":"red","red_checks":["smoke:broken","smoke:fresh","smoke:erring","smoke:nosink","smoke:slow","db"]})");
 }
@@ -454,7 +517,7 @@ TEST(Healthcheck, MissingTokenizerIsNamedInTheAggregate) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 1);
   const std::string text = fake.out.str();
-  EXPECT_NE(text.find("registry:m: RED \xE2\x80\x94 tokenizer.json missing\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("registry:m: RED \xE2\x80\x94 tokenizer.json missing: "), std::string::npos) << text;
   EXPECT_NE(text.find("smoke: INFO \xE2\x80\x94 skipped (--full not set)\n"), std::string::npos);
   EXPECT_NE(text.find("db: GREEN"), std::string::npos);
   EXPECT_TRUE(text.ends_with("aggregate: FAIL: registry:m\n")) << text;

@@ -132,6 +132,43 @@ std::vector<std::string> sse_data(const std::string& body) {
   return out;
 }
 
+// A folder without its chat template loads, but can answer no chat request: said at start,
+// where the person running the server sees it, and in every refusal, with the file named.
+TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-no-template");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer);
+  fs::remove(model / "chat_template.jinja");
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+  const std::string err = serve.err();
+  const size_t said = err.find("model cannot answer chat requests until its folder is fixed");
+  ASSERT_NE(said, std::string::npos) << err;
+  EXPECT_NE(err.find("chat_template.jinja", said), std::string::npos) << err;
+  EXPECT_NE(err.find("tokenizer_config.json", said), std::string::npos) << "the fix is named\n" << err;
+
+  const auto refused = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 4)));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find((model / "chat_template.jinja").string()), std::string::npos) << refused.body;
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
+}
+
 TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
   if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;

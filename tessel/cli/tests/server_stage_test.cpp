@@ -51,7 +51,7 @@ class ServerStage : public testing::Test {
           // Called before the server accepts: the request goes from a thread of its own.
           client = std::thread([&out, &stop, port = a.port()] {
             out.models =
-                testkit::exchange(port, "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                testkit::exchange(port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             stop.trigger();
           });
         });

@@ -1,5 +1,8 @@
 #include "tessel/core/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -31,6 +34,21 @@ std::optional<std::filesystem::path> checkout_home() {
 }
 
 }  // namespace
+
+void restrict_access(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(folder, ignored)) {
+    const mode_t previous = ::umask(077);
+    std::filesystem::create_directories(folder, ignored);
+    ::umask(previous);
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
+  if ((info.st_mode & 077) == 0) return;
+  if (::chmod(folder.c_str(), info.st_mode & 0700) == 0) {
+    common::log(common::LogLevel::Info, kTarget, "home folder made private to its owner", {{"path", folder.string()}});
+  }
+}
 
 std::filesystem::path resolve_home() {
   std::filesystem::path home;

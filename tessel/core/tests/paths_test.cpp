@@ -1,6 +1,7 @@
 #include "tessel/core/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,23 @@ TEST(HomeResolution, AbsoluteTesselHomeIsUsedExactlyAndCreated) {
   testkit::ScopedEnv env("TESSEL_HOME", target.c_str());
   EXPECT_EQ(resolve_home(), target);
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+// The home holds logs, metrics and cached prompts: its owner's alone, whatever the umask.
+TEST(HomeAccess, TheHomeIsCreatedPrivateAndAnOpenOneIsClosed) {
+  Tree t;
+  const mode_t previous = ::umask(022);
+  const fs::path fresh = t.root / "fresh" / "home";
+  restrict_access(fresh);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path open = t.root / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  restrict_access(open);
+  EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::owner_all);
+  ::umask(previous);
 }
 
 TEST(HomeResolution, RelativeOrEmptyTesselHomeWarnsAndIsIgnored) {

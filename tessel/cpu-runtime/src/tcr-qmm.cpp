@@ -55,9 +55,15 @@ void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum,
           }
         }
       } else {
-        for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes) {
+        const int64_t end = (g + 1) * G;
+        int64_t c = g * G;
+        for (; c + qsimd::kLanes <= end; c += qsimd::kLanes) {
           vec::V w = qsimd::decode<Bits, E>(row, c);
           for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load(x[r] + c), w, part[r]);
+        }
+        if (c < end) {
+          vec::V w = qsimd::decode_n<Bits, E>(row, c, end - c);
+          for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load_n(x[r] + c, end - c), w, part[r]);
         }
       }
       vec::V s = vec::set1(m.scale(n, g));
@@ -85,11 +91,20 @@ void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, 
         a[r] = vec::set1(x[r][k] * s);
         ab[r] = vec::set1(x[r][k] * b);
       }
-      for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes) {
+      const int64_t end = (g + 1) * G;
+      int64_t c = g * G;
+      for (; c + qsimd::kLanes <= end; c += qsimd::kLanes) {
         vec::V w = qsimd::decode<Bits, E>(row, c);
         for (int r = 0; r < R; ++r) {
           vec::V acc = vec::add(vec::load(y[r] + c), ab[r]);
           vec::store(y[r] + c, vec::fma(a[r], w, acc));
+        }
+      }
+      if (const int64_t n = end - c; n > 0) {
+        vec::V w = qsimd::decode_n<Bits, E>(row, c, n);
+        for (int r = 0; r < R; ++r) {
+          vec::V acc = vec::add(vec::load_n(y[r] + c, n), ab[r]);
+          vec::store_n(y[r] + c, vec::fma(a[r], w, acc), n);
         }
       }
     }

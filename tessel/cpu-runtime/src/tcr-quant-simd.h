@@ -175,4 +175,13 @@ inline V decode(const uint8_t* row, int64_t c) {
 #endif
 }
 
+// The first n (0 <= n < kLanes) values of codes [c, c + n) of a row, the other lanes 0: the
+// tail of a group that does not fill whole vectors, with the same arithmetic as decode.
+template <int Bits, Elem E>
+inline V decode_n(const uint8_t* row, int64_t c, int64_t n) {
+  alignas(64) float lanes[kLanes] = {};
+  for (int64_t i = 0; i < n; ++i) lanes[i] = elem_value<E>(code_at<Bits>(row, c + i));
+  return vec::load(lanes);
+}
+
 }  // namespace tessel::tcr::detail::qsimd

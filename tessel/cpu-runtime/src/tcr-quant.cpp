@@ -114,8 +114,11 @@ void dequant_block(const QMatrix& m, int64_t r0, int64_t nr, int64_t c0, int64_t
       for (int64_t g = c0 / G; g < (c0 + nc) / G; ++g) {
         vec::V s = vec::set1(m.scale(r, g));
         vec::V b = vec::set1(m.biases ? m.bias(r, g) : 0.0f);
-        for (int64_t c = g * G; c < (g + 1) * G; c += qsimd::kLanes)
+        const int64_t end = (g + 1) * G;
+        int64_t c = g * G;
+        for (; c + qsimd::kLanes <= end; c += qsimd::kLanes)
           vec::store(o + (c - c0), vec::fma(qsimd::decode<Bits, E>(row, c), s, b));
+        if (c < end) vec::store_n(o + (c - c0), vec::fma(qsimd::decode_n<Bits, E>(row, c, end - c), s, b), end - c);
       }
     }
   });

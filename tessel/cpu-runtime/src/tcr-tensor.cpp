@@ -14,6 +14,18 @@
 #include "tcr-memory.h"
 #include "tcr-small-blocks.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Buffers are served rounded up (to 64 bytes, a size class or whole pages): under the address
+// sanitizer the bytes past an array's end are poisoned while it lives, so a kernel that writes a
+// whole vector past its last element is caught there rather than hidden in the rounding.
+#define TCR_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TCR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TCR_POISON(p, n) ((void)(p), (void)(n))
+#define TCR_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace tessel::tcr::detail {
 
 void fail(const std::string& message) { throw RuntimeFailure(message); }
@@ -145,6 +157,7 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
     capacity_ = rounded;
     mapped_ = true;
     memory_stats_add(bytes_);
+    TCR_POISON(static_cast<char*>(data_) + bytes_, capacity_ - bytes_);
     return;
   }
   if (rounded <= SmallBlocks::kMaxBytes) {
@@ -173,10 +186,12 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
     fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
   if (zeroed) std::memset(data_, 0, bytes_);
   memory_stats_add(bytes_);
+  TCR_POISON(static_cast<char*>(data_) + bytes_, capacity_ - bytes_);
 }
 
 Buffer::~Buffer() {
   memory_stats_remove(bytes_);
+  TCR_UNPOISON(data_, capacity_);
   if (small_) {
     SmallBlocks::give(data_, capacity_);
     return;

@@ -26,6 +26,10 @@ inline V load(const bf16_t* p) {
 }
 inline V load(const f16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
 inline void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+// The first n (0 <= n < kLanes) lanes from or to memory; the other lanes read as 0 and are
+// never written. The tails of every kernel go through these, at every width.
+inline V load_n(const float* p, int64_t n) { return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p); }
+inline void store_n(float* p, V v, int64_t n) { _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v); }
 inline V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
 inline V add(V a, V b) { return _mm512_add_ps(a, b); }
@@ -73,6 +77,11 @@ inline V load(const bf16_t* p) {
 }
 inline V load(const f16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 inline void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+inline __m256i lane_mask(int64_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+inline V load_n(const float* p, int64_t n) { return _mm256_maskload_ps(p, lane_mask(n)); }
+inline void store_n(float* p, V v, int64_t n) { _mm256_maskstore_ps(p, lane_mask(n), v); }
 inline V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 inline V mul(V a, V b) { return _mm256_mul_ps(a, b); }
 inline V add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -117,6 +126,10 @@ inline V load(const float* p) { return {*p}; }
 inline V load(const bf16_t* p) { return {bf16_bits_to_f32(p->bits)}; }
 inline V load(const f16_t* p) { return {f16_bits_to_f32(p->bits)}; }
 inline void store(float* p, V v) { *p = v.x; }
+inline V load_n(const float* p, int64_t n) { return {n > 0 ? *p : 0.0f}; }
+inline void store_n(float* p, V v, int64_t n) {
+  if (n > 0) *p = v.x;
+}
 inline V fma(V a, V b, V c) { return {a.x * b.x + c.x}; }
 inline V mul(V a, V b) { return {a.x * b.x}; }
 inline V add(V a, V b) { return {a.x + b.x}; }

@@ -1,6 +1,5 @@
 // The SIMD code decoders against the scalar bit-stream reader, for every bit width and element
-// kind. Built twice: with the machine's own instruction set and with AVX2 only, so both vector
-// paths are checked here whatever the build machine.
+// kind, at the vector width this test program was built for.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +8,6 @@
 #include <vector>
 
 #include "tcr-quant-simd.h"
-
-#ifndef QUANT_SIMD_SUITE
-#define QUANT_SIMD_SUITE QuantSimd
-#endif
 
 namespace tessel::tcr::detail::qsimd {
 namespace {
@@ -41,7 +36,7 @@ void check_decode() {
   }
 }
 
-TEST(QUANT_SIMD_SUITE, DecodeMatchesTheBitStream) {
+TEST(QuantSimd, DecodeMatchesTheBitStream) {
   check_decode<2, Elem::Int>();
   check_decode<3, Elem::Int>();
   check_decode<4, Elem::Int>();
@@ -52,7 +47,7 @@ TEST(QUANT_SIMD_SUITE, DecodeMatchesTheBitStream) {
   check_decode<8, Elem::Fp8>();
 }
 
-TEST(QUANT_SIMD_SUITE, PlanarFourBitDecodeMatchesPermutedOrder) {
+TEST(QuantSimd, PlanarFourBitDecodeMatchesPermutedOrder) {
   if (!kPlanar4) GTEST_SKIP() << "no vector path in this build";
   std::vector<uint8_t> row = random_row(kLanes, 9);
   vec::V even, odd;

@@ -2,12 +2,15 @@
 // reported.
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 
 #include "common/float_format.h"
 #include "common/json_record.h"
 #include "tessel/metrics/identity.h"
 #include "tessel/metrics/ingest.h"
 #include "tessel/metrics/registry.h"
+#include "civil_date.h"
 
 namespace tessel::metrics {
 namespace {
@@ -76,35 +79,67 @@ Result<void> validate_prompt(const PromptRef& prompt) {
   return {};
 }
 
-}  // namespace
+// The parts of a date and time of day with a UTC offset; the fraction of a second is dropped.
+struct OffsetTimestamp {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int offset_minutes = 0;  // east of UTC
+};
 
-bool is_iso8601_with_offset(std::string_view text) {
+std::optional<OffsetTimestamp> parse_offset_timestamp(std::string_view text) {
   size_t at = 0;
-  int year, month, day, hour, minute, second;
-  if (!digits(text, at, 4, year) || !literal(text, at, '-') || !digits(text, at, 2, month) || !literal(text, at, '-') ||
-      !digits(text, at, 2, day))
-    return false;
-  if (at >= text.size() || (text[at] != 'T' && text[at] != 't' && text[at] != ' ')) return false;
+  OffsetTimestamp t;
+  if (!digits(text, at, 4, t.year) || !literal(text, at, '-') || !digits(text, at, 2, t.month) ||
+      !literal(text, at, '-') || !digits(text, at, 2, t.day))
+    return std::nullopt;
+  if (at >= text.size() || (text[at] != 'T' && text[at] != 't' && text[at] != ' ')) return std::nullopt;
   ++at;
-  if (!digits(text, at, 2, hour) || !literal(text, at, ':') || !digits(text, at, 2, minute) || !literal(text, at, ':') ||
-      !digits(text, at, 2, second))
-    return false;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
-  if (hour > 23 || minute > 59 || second > 60) return false;  // 60: a leap second
+  if (!digits(text, at, 2, t.hour) || !literal(text, at, ':') || !digits(text, at, 2, t.minute) ||
+      !literal(text, at, ':') || !digits(text, at, 2, t.second))
+    return std::nullopt;
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
+  if (t.hour > 23 || t.minute > 59 || t.second > 60) return std::nullopt;  // 60: a leap second
   if (at < text.size() && text[at] == '.') {
     const size_t fraction_start = ++at;
     while (at < text.size() && is_digit(text[at])) ++at;
-    if (at == fraction_start) return false;
+    if (at == fraction_start) return std::nullopt;
   }
-  if (at >= text.size()) return false;  // the offset is required
-  if (text[at] == 'Z' || text[at] == 'z') return at + 1 == text.size();
-  if (text[at] != '+' && text[at] != '-') return false;
+  if (at >= text.size()) return std::nullopt;  // the offset is required
+  if (text[at] == 'Z' || text[at] == 'z') {
+    if (at + 1 != text.size()) return std::nullopt;
+    return t;
+  }
+  if (text[at] != '+' && text[at] != '-') return std::nullopt;
+  const int sign = text[at] == '-' ? -1 : 1;
   ++at;
   int offset_hours, offset_minutes;
-  if (!digits(text, at, 2, offset_hours)) return false;
+  if (!digits(text, at, 2, offset_hours)) return std::nullopt;
   if (at < text.size() && text[at] == ':') ++at;
-  if (!digits(text, at, 2, offset_minutes)) return false;
-  return at == text.size() && offset_hours < 24 && offset_minutes < 60;
+  if (!digits(text, at, 2, offset_minutes)) return std::nullopt;
+  if (at != text.size() || offset_hours >= 24 || offset_minutes >= 60) return std::nullopt;
+  t.offset_minutes = sign * (offset_hours * 60 + offset_minutes);
+  return t;
+}
+
+}  // namespace
+
+bool is_iso8601_with_offset(std::string_view text) { return parse_offset_timestamp(text).has_value(); }
+
+Result<std::string> utc_timestamp(std::string_view text) {
+  const auto t = parse_offset_timestamp(text);
+  if (!t) return common::fail(Error::invalid_timestamp(std::string(text)));
+  // Whole seconds on the proleptic Gregorian calendar; a leap second and the offset both
+  // carry into the minutes, hours and days above them.
+  const int64_t local = days_from_civil(t->year, static_cast<unsigned>(t->month), static_cast<unsigned>(t->day)) * 86400 + t->hour * 3600 + t->minute * 60 + t->second;
+  const int64_t utc = local - int64_t{t->offset_minutes} * 60;
+  const int64_t days = utc >= 0 ? utc / 86400 : (utc - 86399) / 86400;
+  const int64_t second_of_day = utc - days * 86400;
+  const auto [year, month, day] = civil_from_days(days);
+  if (year < 0 || year > 9999) return common::fail(Error::invalid_timestamp(std::string(text)));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(year), month, day,
+                static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                static_cast<int>(second_of_day % 60));
+  return std::string(buf);
 }
 
 Result<void> RunRecord::validate_with(bool allow_legacy) const {
@@ -113,9 +148,10 @@ Result<void> RunRecord::validate_with(bool allow_legacy) const {
         "schema_version", "record declares v" + std::to_string(schema_version) + ", this binary understands up to v" +
                               std::to_string(kRunRecordVersion) + " — upgrade tessel"));
 
-  (void)TRY(canonicalize("backend", backend, kAllowedBackends));
+  // Every spelling of tessel is tessel's own run: the recorder stores the folded form.
+  const std::string canonical_backend = TRY(canonicalize("backend", backend, kAllowedBackends));
 
-  if (!allow_legacy && backend == "tessel") {
+  if (!allow_legacy && canonical_backend == "tessel") {
     if (!backend_version) return common::fail(Error::missing_backend_version("<null>"));
     if (!has_semver_core(*backend_version)) return common::fail(Error::missing_backend_version(common::json::debug_quoted(*backend_version)));
   }
@@ -136,7 +172,7 @@ Result<void> RunRecord::validate_with(bool allow_legacy) const {
         "temperature", "must be in 0.0..=2.0, got " + common::format_f64_plain(*temperature)));
 
   bool measured = false;
-  for (const MetricEntry& entry : metrics) measured = measured || entry.value.has_value();
+  for (const MetricEntry& entry : metrics) measured = measured || entry.is_measured();
   if (!measured) return common::fail(Error::no_measurements());
 
   for (const MetricEntry& entry : metrics) (void)TRY(lookup(entry.name));

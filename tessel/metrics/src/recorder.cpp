@@ -41,18 +41,37 @@ Result<int64_t> resolve_prompt(Connection& conn, const PromptRef& prompt) {
                                        now});
 }
 
+// The identity texts and the time of a run as the database keeps them: the folded forms that
+// validation accepted, so that one backend or label never forms two cells, and UTC, so that
+// text order is time order for every query that compares or orders ts_utc.
+struct StoredForms {
+  std::string backend;
+  std::string weight_quant;
+  std::string kv_quant;
+  std::string ts_utc;
+};
+
+Result<StoredForms> stored_forms(const RunRecord& r) {
+  StoredForms forms;
+  forms.backend = TRY(canonicalize("backend", r.backend, kAllowedBackends));
+  forms.weight_quant = TRY(canonicalize("weight_quant", r.weight_quant, kAllowedWeightQuants));
+  forms.kv_quant = TRY(canonicalize_kv_quant(r.kv_quant));
+  forms.ts_utc = TRY(utc_timestamp(r.ts_utc));
+  return forms;
+}
+
 // Parameters shared by every row of a run (1 to 7 and 12 to 29).
-Result<void> bind_run(common::sqlite::Statement& stmt, const RunRecord& r, int64_t prompt_id, const std::string& run_id,
-                      const std::string& inserted_utc, const std::string& inserted_by) {
-  TRY_VOID(stmt.bind(1, r.backend));
+Result<void> bind_run(common::sqlite::Statement& stmt, const RunRecord& r, const StoredForms& forms, int64_t prompt_id,
+                      const std::string& run_id, const std::string& inserted_utc, const std::string& inserted_by) {
+  TRY_VOID(stmt.bind(1, forms.backend));
   TRY_VOID(stmt.bind(2, r.model_namespace));
   TRY_VOID(stmt.bind(3, r.model));
-  TRY_VOID(stmt.bind(4, r.weight_quant));
-  TRY_VOID(stmt.bind(5, r.kv_quant));
+  TRY_VOID(stmt.bind(4, forms.weight_quant));
+  TRY_VOID(stmt.bind(5, forms.kv_quant));
   TRY_VOID(stmt.bind(6, r.ctx_max));
   TRY_VOID(stmt.bind(7, prompt_id));
   TRY_VOID(stmt.bind(12, run_id));
-  TRY_VOID(stmt.bind(13, r.ts_utc));
+  TRY_VOID(stmt.bind(13, forms.ts_utc));
   TRY_VOID(stmt.bind(14, r.git_sha));
   TRY_VOID(stmt.bind(15, r.build_profile));
   TRY_VOID(stmt.bind(16, r.backend_version));
@@ -88,6 +107,7 @@ std::string make_run_id(std::string_view now) {
 
 Result<RecordOutcome> Recorder::record_run(const RunRecord& record) {
   TRY_VOID(record.validate_with(allow_legacy_));
+  const StoredForms forms = TRY(stored_forms(record));
   // The write lock is taken at the begin, where the busy wait applies: a deferred
   // transaction reads the prompt registry first, and SQLite refuses at once to upgrade a
   // read that another connection's commit has overtaken, which lost runs whenever two
@@ -99,9 +119,9 @@ Result<RecordOutcome> Recorder::record_run(const RunRecord& record) {
     outcome.run_id = make_run_id(inserted_utc);
 
     auto stmt = TRY(conn_.prepare(kObservationInsert));
-    TRY_VOID(bind_run(stmt, record, outcome.prompt_id, outcome.run_id, inserted_utc, inserted_by_));
+    TRY_VOID(bind_run(stmt, record, forms, outcome.prompt_id, outcome.run_id, inserted_utc, inserted_by_));
     for (const MetricEntry& entry : record.metrics) {
-      if (!entry.value) {
+      if (!entry.is_measured()) {
         outcome.skipped_metrics.push_back(entry.name);
         continue;
       }

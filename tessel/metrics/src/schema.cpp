@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "civil_date.h"
+
 namespace tessel::metrics {
 namespace schema {
 
@@ -28,31 +30,6 @@ Result<Connection> open(const std::filesystem::path& path) {
 }
 
 }  // namespace schema
-
-namespace {
-
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Proleptic Gregorian date of a day count from 1970-01-01, over 400-year eras of 146097
-// days counted from 0000-03-01.
-CivilDate civil_from_days(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned mp = (5 * day_of_year + 2) / 153;
-  const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-}  // namespace
 
 Result<std::string> iso8601_at(std::chrono::system_clock::time_point moment) {
   const auto since_epoch = moment.time_since_epoch();

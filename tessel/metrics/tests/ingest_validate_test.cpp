@@ -41,7 +41,9 @@ TEST(RunRecordValidation, RulesAndTheirMessages) {
       {[](RunRecord& r) { r.backend = "mlx"; },
        "identity: 'mlx' is not a valid backend; allowed: [\"tessel\", \"mlx_lm\", \"mlx_lm_tq\", \"paroquant\", "
        "\"omlx\", \"ollama\", \"vllm\", \"llama_cpp\"]"},
-      {[](RunRecord& r) { r.backend = "TESSEL", r.backend_version.reset(); }, "ok"},  // only exact "tessel"
+      // Every spelling of tessel is tessel's own run and needs its version.
+      {[](RunRecord& r) { r.backend = "TESSEL", r.backend_version.reset(); }, kMissingVersion + "<null>."},
+      {[](RunRecord& r) { r.backend = "Tessel", r.backend_version = "1.2"; }, kMissingVersion + "\"1.2\"."},
       {backend_version(std::nullopt), kMissingVersion + "<null>."},
       {[](RunRecord& r) { r.weight_quant = "Q4"; }, "identity: 'Q4' is not a valid weight_quant; allowed: [\"bf16\""},
       {[](RunRecord& r) { r.weight_quant = "MXFP4"; }, "ok"},
@@ -71,6 +73,9 @@ TEST(RunRecordValidation, RulesAndTheirMessages) {
       {[](RunRecord& r) { r.metrics.clear(); }, "ingest: metrics array is empty or all values are null"},
       {[](RunRecord& r) { r.metrics = {{"nope", {}, {}}, {"decode_tps_warm", {}, 1.0}}; },
        "ingest: metrics array is empty or all values are null"},
+      {[](RunRecord& r) { r.metrics = {{"decode_tps_warm", std::nan(""), {}}}; },
+       "ingest: metrics array is empty or all values are null"},
+      {[](RunRecord& r) { r.metrics.push_back({"ttft_warm_ms", std::nan(""), {}}); }, "ok"},
       {[](RunRecord& r) { r.metrics.push_back({"Decode_TPS_Warm", {}, {}}); },
        "unknown metric: 'Decode_TPS_Warm' (not in registry; see docs/METRICS_DB.md §4)"},
       {[](RunRecord& r) { r.metrics[0].value = -1e300; }, "ok"},
@@ -103,6 +108,32 @@ TEST(RunRecordValidation, TimestampForms) {
                           "2025-13-01T00:00:00Z", "2025-03-07T24:00:00Z", "2025-03-07T09:05:03.Z",
                           "2025-03-07T09:05:03Z ", "2025-03-07T09:05:03+2:00", "", "yesterday"})
     EXPECT_FALSE(is_iso8601_with_offset(bad)) << bad;
+}
+
+TEST(RunRecordValidation, TimestampsAreStoredInUtc) {
+  struct Case {
+    const char* written;
+    const char* stored;
+  } cases[] = {
+      {"2025-03-07T09:05:03Z", "2025-03-07T09:05:03Z"},
+      {"2025-03-07t09:05:03.999z", "2025-03-07T09:05:03Z"},
+      {"2025-03-07T09:05:03+02:00", "2025-03-07T07:05:03Z"},
+      {"2025-03-07 01:30:00+0200", "2025-03-06T23:30:00Z"},   // back over midnight
+      {"2024-02-28T22:00:00-05:30", "2024-02-29T03:30:00Z"},  // into a leap day
+      {"2025-12-31T23:59:59-00:01", "2026-01-01T00:00:59Z"},  // into the next year
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},       // a leap second carries over
+      {"1969-12-31T23:00:00-02:00", "1970-01-01T01:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto stored = utc_timestamp(c.written);
+    ASSERT_TRUE(stored.ok()) << c.written;
+    EXPECT_EQ(*stored, c.stored) << c.written;
+  }
+  for (const char* bad : {"2025-03-07T09:05:03", "0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+    auto refused = utc_timestamp(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidTimestamp) << bad;
+  }
 }
 
 }  // namespace

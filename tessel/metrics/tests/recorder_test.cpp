@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -95,13 +96,49 @@ TEST(RunRecorder, SameRecordTwiceGivesTwoRunsSharingOnePrompt) {
   EXPECT_EQ(first.prompt_id, second.prompt_id);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM observations"), 2);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM prompts"), 1);
-  EXPECT_EQ(db.text("SELECT DISTINCT backend FROM observations"), "Llama.CPP");
+  EXPECT_EQ(db.text("SELECT DISTINCT backend FROM observations"), "llama_cpp");
   EXPECT_EQ(db.text("SELECT DISTINCT inserted_by FROM observations"), "tessel-server@0.3.0");
 
   // A registered body can then be named by its hash; the lookup does not fold case.
   const std::string hash = db.text("SELECT sha256 FROM prompts");
   r.prompt = PromptBySha256{hash};
   EXPECT_EQ(recorder.record_run(r).value().prompt_id, first.prompt_id);
+}
+
+TEST(RunRecorder, StoresTheFormsThatValidationAccepted) {
+  TempDb db;
+  Recorder recorder = Recorder::for_cli(db.conn);
+  struct Spelling {
+    const char* backend;
+    const char* weight_quant;
+    const char* kv_quant;
+    const char* ts_utc;
+  } spellings[] = {
+      {"tessel", "4bit", "none", "2025-03-07T09:05:03Z"},
+      {"TESSEL", "4BIT", " BF16 ", "2025-03-07T11:05:04+02:00"},
+      {"Tessel", "4bit", "f16", "2025-03-07T04:05:05-05:00"},
+  };
+  for (const Spelling& s : spellings) {
+    RunRecord r = valid_record();
+    r.backend = s.backend, r.weight_quant = s.weight_quant, r.kv_quant = s.kv_quant, r.ts_utc = s.ts_utc;
+    auto recorded = recorder.record_run(r);
+    ASSERT_TRUE(recorded.ok()) << s.backend << ": " << recorded.error().message();
+  }
+  // One cell, its times in UTC and in the order they happened.
+  EXPECT_EQ(db.scalar("SELECT COUNT(DISTINCT backend || weight_quant || kv_quant) FROM observations"), 1);
+  EXPECT_EQ(db.text("SELECT backend || ' ' || weight_quant || ' ' || kv_quant FROM observations LIMIT 1"), "tessel 4bit none");
+  EXPECT_EQ(db.text("SELECT group_concat(ts_utc, ' ') FROM (SELECT ts_utc FROM observations ORDER BY ts_utc)"),
+            "2025-03-07T09:05:03Z 2025-03-07T09:05:04Z 2025-03-07T09:05:05Z");
+}
+
+TEST(RunRecorder, NanValuesAreSkippedLikeAbsentOnes) {
+  TempDb db;
+  RunRecord r = record_with_metrics({{"decode_tps_warm", std::nan(""), {}}, {"ttft_warm_ms", 12, {}}, {"ttft_cold_ms", {}, {}}});
+  auto outcome = Recorder::for_cli(db.conn).record_run(r);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_EQ(outcome->observation_ids.size(), 1u);
+  EXPECT_EQ(outcome->skipped_metrics, (std::vector<std::string>{"decode_tps_warm", "ttft_cold_ms"}));
+  EXPECT_EQ(db.text("SELECT group_concat(metric) FROM observations"), "ttft_warm_ms");
 }
 
 TEST(RunRecorder, FailuresLeaveTheDatabaseAsItWas) {

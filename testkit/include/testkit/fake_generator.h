@@ -6,6 +6,7 @@
 // as the server's generator factory does, counting loads and failing or holding them on
 // request.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,10 @@ class FakeGenerator final : public engine::Generator {
   uint64_t kv_cache_bytes() const override;
   std::optional<tessel::models::arch::LoadPhases> load_phases() const override;
   size_t effective_max_ctx() const override;
+  // A fake takes whatever it is sent unless told to read text only.
+  bool accepts_images() const override { return !text_only_; }
+  bool accepts_audio() const override { return !text_only_; }
+  void set_text_only(bool text_only) { text_only_ = text_only; }
 
   // Later generations play this script.
   void set_script(FakeScript script);
@@ -84,6 +89,7 @@ class FakeGenerator final : public engine::Generator {
             engine::TokenSender sender) const;
 
   std::string model_id_;
+  std::atomic<bool> text_only_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   FakeScript script_;

@@ -55,6 +55,12 @@ struct Request {
   std::string body;
   BodyStatus body_status = BodyStatus::Complete;
 
+  // Whether the client is still connected, for a handler that works a long time before it
+  // answers (a client that left needs no answer, so its work can stop). Safe from any thread
+  // and after the handler returned (then false). Empty for a request built by hand: treat it
+  // as connected.
+  std::function<bool()> client_connected;
+
   // The first header of that name (ASCII case ignored), or nullptr.
   const std::string* header(std::string_view name) const;
 };

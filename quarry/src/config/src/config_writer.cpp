@@ -4,36 +4,11 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/toml_string.h"
 #include "quarry/config/config.h"
 
 namespace quarry {
 namespace {
-
-std::string basic_string_literal(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class Writer {
  public:
@@ -42,7 +17,7 @@ class Writer {
     first_ = false;
     out_ << "[" << name << "]\n";
   }
-  void text(std::string_view key, std::string_view value) { out_ << key << " = " << basic_string_literal(value) << "\n"; }
+  void text(std::string_view key, std::string_view value) { out_ << key << " = " << common::toml_basic_string(value) << "\n"; }
   void optional_text(std::string_view key, const std::optional<std::string>& value) {
     if (value) text(key, *value);
   }
@@ -50,7 +25,7 @@ class Writer {
   void boolean(std::string_view key, bool value) { out_ << key << " = " << (value ? "true" : "false") << "\n"; }
   void list(std::string_view key, const std::vector<std::string>& values) {
     out_ << key << " = [";
-    for (size_t i = 0; i < values.size(); ++i) out_ << (i ? ", " : "") << basic_string_literal(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) out_ << (i ? ", " : "") << common::toml_basic_string(values[i]);
     out_ << "]\n";
   }
   std::string str() const { return out_.str(); }

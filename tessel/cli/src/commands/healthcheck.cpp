@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "common/fd.h"
@@ -23,6 +25,7 @@
 #include "common/utf8.h"
 #include "tessel/core/paths.h"
 #include "tessel/metrics/schema.h"
+#include "tessel/loader/shards.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/arch/smoke.h"
 #include "tessel/server/claim/claim.h"
@@ -326,6 +329,37 @@ CheckLine check_http(uint16_t port) {
           "port=" + port_text + (says_ok(*response) ? " HTTP 200 ok=true" : " HTTP 200 (body check skipped)")};
 }
 
+// What can be told of the weights without loading them: every shard the index names is there,
+// at least as long as its header says, and its tensors tile its data section exactly; every
+// tensor the index names is in its shard.
+CheckLine check_weights(const std::string& id, const std::filesystem::path& folder) {
+  const std::string name = "weights:" + id;
+  auto index = loader::load_shard_index(folder);
+  if (!index.ok()) return {name, CheckStatus::Red, index.error().display()};
+  auto shards = loader::ShardSet::open(folder, *index);
+  if (!shards.ok()) return {name, CheckStatus::Red, shards.error().display()};
+  uint64_t bytes = 0;
+  size_t tensors = 0;
+  std::map<std::string, std::set<std::string>> names_by_shard;
+  for (const auto& [shard_name, handle] : shards->shards) {
+    auto header = handle.safetensors();
+    if (!header.ok()) return {name, CheckStatus::Red, (folder / shard_name).string() + ": " + header.error().display()};
+    for (auto tensor : header->names()) names_by_shard[shard_name].emplace(tensor);
+    tensors += header->size();
+    bytes += handle.bytes().size();
+  }
+  for (const auto& [tensor, shard_name] : index->weight_map) {
+    if (!names_by_shard[shard_name].contains(tensor)) {
+      return {name, CheckStatus::Red,
+              (folder / shard_name).string() + " lacks tensor " + tensor + " that the index names"};
+    }
+  }
+  if (tensors == 0) return {name, CheckStatus::Red, "no tensors in the safetensors files of " + folder.string()};
+  return {name, CheckStatus::Green,
+          "files=" + std::to_string(shards->shards.size()) + " tensors=" + std::to_string(tensors) +
+              " bytes=" + std::to_string(bytes)};
+}
+
 std::string model_display_id(const std::filesystem::path& folder) {
   std::string last;
   for (const auto& part : folder) {
@@ -349,14 +383,15 @@ std::vector<CheckLine> check_models(const std::vector<std::filesystem::path>& fo
       continue;
     }
     if (!entry->tokenizer) {
-      lines.emplace_back(name, CheckStatus::Red, registry_detail_for_missing_tokenizer(entry->path));
-      continue;
+      lines.emplace_back(name, CheckStatus::Red,
+                         registry_detail_for_missing_tokenizer(entry->path) + ": " + entry->tokenizer_problem);
+    } else if (!entry->chat_template) {
+      // Such a folder loads, but answers no chat request.
+      lines.emplace_back(name, CheckStatus::Red, "chat template unusable: " + entry->template_problem);
+    } else {
+      lines.emplace_back(name, CheckStatus::Green, "arch=" + entry->architecture + " tokenizer=ok template=true");
     }
-    const bool has_template = entry->chat_template != nullptr;
-    if (!has_template)
-      common::log(common::LogLevel::Debug, kTarget, "no chat_template.jinja (non-fatal)", {{"model", id}});
-    lines.emplace_back(name, CheckStatus::Green,
-                       "arch=" + entry->architecture + " tokenizer=ok template=" + (has_template ? "true" : "false"));
+    lines.push_back(check_weights(id, entry->path));
   }
   return lines;
 }

@@ -42,6 +42,17 @@ constexpr std::array<std::string_view, 11> kSupportedArchitectures = {
 
 CommandResult<void> fail(std::string message) { return common::fail(CommandError(std::move(message))); }
 
+// A model that loads but cannot render or encode a conversation answers every chat request with
+// 503: said at start, where the person running the server sees it, not first by a client.
+void warn_models_without_chat(const server::ModelRegistry& registry) {
+  for (const server::ModelEntry* entry : registry.list()) {
+    auto problem = entry->chat_problem();
+    if (!problem) continue;
+    common::log(LogLevel::Error, kTarget, "model cannot answer chat requests until its folder is fixed",
+                {{"model_id", entry->id}, {"problem", *problem}});
+  }
+}
+
 CommandResult<std::shared_ptr<const server::ModelRegistry>> build_registry(const ServeSettings& s) {
   if (s.registry) {
     auto file = server::RegistryConfig::from_file(*s.registry);
@@ -129,6 +140,7 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
                {"max_ctx_override", s.max_ctx ? "Some(" + std::to_string(*s.max_ctx) + ")" : "None"}});
 
   const auto registry = TRY(build_registry(s));
+  warn_models_without_chat(*registry);
   const server::engine::ModelLoadConfig load = load_settings(s);
   server::engine::GenerationLock generation_lock = std::make_shared<std::mutex>();
   server::engine::GeneratorFactory factory = server::make_generator_factory({load, generation_lock});

@@ -194,7 +194,7 @@ void write_crash_file(const RawReport& report) {
   text.add(report.thread);
   text.add("\n");
 
-  const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   write_all(fd, g_report_text, text.len);
   if (report.has_backtrace) {

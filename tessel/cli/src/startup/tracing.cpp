@@ -51,7 +51,7 @@ std::shared_ptr<LogWriter> g_installed_writer;
 common::Result<common::UniqueFd, TracingError> open_log_file(const std::filesystem::path& folder,
                                                              const std::string& name) {
   const std::filesystem::path path = folder / name;
-  auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); };
+  auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); };
   int fd = open();
   if (fd < 0) {
     std::error_code ec;

@@ -77,6 +77,24 @@ Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optiona
   return common::fail(Error::quant(std::move(message)));
 }
 
+Result<void> check_group_size(std::string_view mode, uint32_t group_size, std::optional<std::string_view> tensor,
+                              std::string_view arch) {
+  // The group sizes the quantized kernels take, per mode (an unknown mode reads as affine).
+  const bool fp4_nv = mode == "nvfp4", microscaled = mode == "mxfp4" || mode == "mxfp8";
+  const char* supported = fp4_nv ? "16" : microscaled ? "32" : "32,64,128";
+  const bool ok = fp4_nv ? group_size == 16
+                         : microscaled ? group_size == 32 : group_size == 32 || group_size == 64 || group_size == 128;
+  if (ok) return {};
+  std::string message = "weight quant group_size=" + std::to_string(group_size) + " (" +
+                        std::string(fp4_nv || microscaled ? mode : std::string_view("affine")) +
+                        ") unsupported by this build's quantized kernels (supported: " + supported + ")";
+  if (tensor) message += " (tensor_overrides['" + std::string(*tensor) + "'])";
+  log(common::LogLevel::Error, "arch::load_model: " + message,
+      {{"arch", std::string(arch)}, {"group_size", std::to_string(group_size)},
+       {"tensor", std::string(tensor.value_or(""))}, {"supported", supported}});
+  return common::fail(Error::quant(std::move(message)));
+}
+
 std::optional<LoadPhases> read_load_phases() {
   std::lock_guard lock(g_phases_mutex);
   if (g_phases.total_load_ms == 0) return std::nullopt;
@@ -103,10 +121,12 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
     const auto& q = *config.quantization;
     const std::string mode = q.mode.value_or("affine");
     TRY_VOID(check_affine_bits(mode, q.bits, std::nullopt, arch));
+    TRY_VOID(check_group_size(mode, q.group_size, std::nullopt, arch));
     if (q.tensor_overrides) {
       for (const auto& [name, o] : *q.tensor_overrides) {
         const std::string o_mode = o.mode && !o.mode->empty() ? *o.mode : mode;
         TRY_VOID(check_affine_bits(o_mode, o.bits, std::string_view(name), arch));
+        TRY_VOID(check_group_size(o_mode, o.group_size, std::string_view(name), arch));
       }
     }
   }

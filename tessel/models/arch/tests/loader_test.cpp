@@ -128,6 +128,60 @@ TEST(LoadModel, AffineBitCheck) {
   EXPECT_EQ(loaded.error().kind(), Error::Kind::Quant);
 }
 
+TEST(LoadModel, GroupSizeCheck) {
+  struct Case {
+    const char* mode;
+    uint32_t group;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      {"affine", 32, nullptr},
+      {"affine", 64, nullptr},
+      {"affine", 128, nullptr},
+      {"mxfp4", 32, nullptr},
+      {"mxfp8", 32, nullptr},
+      {"nvfp4", 16, nullptr},
+      {"affine", 8,
+       "quant: weight quant group_size=8 (affine) unsupported by this build's quantized kernels (supported: "
+       "32,64,128)"},
+      {"affine", 48,
+       "quant: weight quant group_size=48 (affine) unsupported by this build's quantized kernels (supported: "
+       "32,64,128)"},
+      {"mxfp4", 64,
+       "quant: weight quant group_size=64 (mxfp4) unsupported by this build's quantized kernels (supported: 32)"},
+      {"nvfp4", 32,
+       "quant: weight quant group_size=32 (nvfp4) unsupported by this build's quantized kernels (supported: 16)"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_group_size(c.mode, c.group, std::nullopt, "Qwen3ForCausalLM");
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked.ok()) << c.mode << " " << c.group;
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.mode << " " << c.group;
+      EXPECT_EQ(checked.error().display(), c.refusal);
+    }
+  }
+
+  // A model folder is refused at load, naming the value and the tensor of an override.
+  testkit::TempDir tmp;
+  auto plain = load_model(folder_with(tmp, "g8", {{"quantization", {{"group_size", 8}, {"bits", 4}}}}).dir, false);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().kind(), Error::Kind::Quant);
+  EXPECT_NE(plain.error().display().find("group_size=8"), std::string::npos);
+  auto overridden = load_model(
+      folder_with(tmp, "o",
+                  {{"quantization",
+                    {{"group_size", 64},
+                     {"bits", 4},
+                     {"tensor_overrides", {{"lm_head", {{"group_size", 20}, {"bits", 8}}}}}}}})
+          .dir,
+      false);
+  ASSERT_FALSE(overridden.ok());
+  EXPECT_NE(overridden.error().display().find("group_size=20 (affine) unsupported by this build's quantized kernels "
+                                              "(supported: 32,64,128) (tensor_overrides['lm_head'])"),
+            std::string::npos);
+}
+
 TEST(ArchitectureOps, UnwiredOperationsNameTheFamilyAndGenerateDefaultsToK8V8) {
   testkit::TempDir tmp;
   auto loaded = load_model(folder_with(tmp, "q3", {}).dir, false);

@@ -31,4 +31,24 @@ uint64_t gpu_queue_limit(const AppState& state) {
   return state.admission ? state.admission->queue_depth() : state.max_queue_depth;
 }
 
+common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const async::CancelToken& cancel) {
+  auto admitted = engine::admit_request(*state.gpu_queue, state.in_flight, gpu_queue_limit(state),
+                                        async::Wait::forever().or_cancelled(cancel));
+  if (admitted.ok()) return std::move(admitted).value();
+  switch (admitted.error()) {
+    case engine::AdmitRefusal::QueueFull: {
+      state.errors->add(ApiError::RateLimit);
+      HttpResponse res = error_response(429, "rate_limit_error", "server queue full");
+      res.set_header("Retry-After", "1");
+      return common::fail(std::move(res));
+    }
+    case engine::AdmitRefusal::Closed:
+      state.errors->add(ApiError::Upstream);
+      return common::fail(error_response(503, "service_unavailable", "server is shutting down"));
+    case engine::AdmitRefusal::TimedOut:
+    case engine::AdmitRefusal::Cancelled: break;
+  }
+  return common::fail(error_response(408, "timeout", "request left the GPU queue before its turn"));
+}
+
 }  // namespace tessel::server::admission

@@ -5,7 +5,10 @@
 // reference to it could then be dropped on its own thread. It holds the slot list weakly and
 // the service by address (a service outlives the callbacks it runs).
 
+#include <malloc.h>
+
 #include "common/log.h"
+#include "tessel/core/mach_mem.h"
 #include "slot_list.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/runtime.h"
@@ -28,6 +31,20 @@ struct TimerContext {
 
 void finish_unload(LoadedModel& slot, UnloadReason reason, uint64_t idle_secs, std::string_view requested,
                    SharedSessionCache* sessions);
+
+std::string resident_mb(const Result<mach_mem::ProcMem>& mem) {
+  return mem.ok() ? std::to_string(mem->rss_bytes >> 20) : std::string("unknown");
+}
+
+// A model's weights and caches leave freed arenas behind that the allocator keeps for itself;
+// after an unload they go back to the system, so that the process shrinks as its user expects.
+void return_freed_memory(std::string_view model_id, const Result<mach_mem::ProcMem>& before) {
+  ::malloc_trim(0);
+  common::log(common::LogLevel::Info, kTarget, "slots: memory returned after unload",
+              {{"model_id", std::string(model_id)},
+               {"rss_before_mb", resident_mb(before)},
+               {"rss_after_mb", resident_mb(mach_mem::read_proc_mem())}});
+}
 
 void arm(const TimerContext& context, const std::string& model_id, KeepAlivePolicy policy,
          std::shared_ptr<SlotUse> use, uint64_t generation, std::shared_ptr<KeepAliveTimer> timer, bool reset);
@@ -60,7 +77,13 @@ void fire(const TimerContext& context, const std::string& model_id, const std::s
   lock.unlock();
   finish_unload(*slot, UnloadReason::IdleTtl, idle_secs, {}, context.sessions.get());
   // Releasing a model can take a while (unmapping its weights): not on the timer thread.
-  if (auto pool = context.blocking.lock()) pool->spawn([slot = std::move(slot)]() mutable { slot.reset(); });
+  if (auto pool = context.blocking.lock()) {
+    pool->spawn([slot = std::move(slot), model_id]() mutable {
+      auto before = mach_mem::read_proc_mem();
+      slot.reset();
+      return_freed_memory(model_id, before);
+    });
+  }
 }
 
 void arm(const TimerContext& context, const std::string& model_id, KeepAlivePolicy policy,
@@ -138,7 +161,13 @@ bool AppState::unload_with_reason(std::string_view model_id, UnloadReason reason
     slot = take_slot(loaded_models->models, i);
   }
   finalize_unload(slot, reason, 0);
+  auto before = mach_mem::read_proc_mem();
   slot = LoadedModel();  // the slot's reference to the model goes before the cache is cleared
+  struct ReturnMemory {
+    std::string_view model_id;
+    const Result<mach_mem::ProcMem>& before;
+    ~ReturnMemory() { return_freed_memory(model_id, before); }
+  } return_memory{model_id, before};
 
   mlx::install_error_handler();
   auto cached = mlx::memory::cache_memory();

@@ -220,6 +220,8 @@ TEST(KeepAlive, IdleModelIsUnloadedAfterItsTimeAndAHitRestartsIt) {
   ASSERT_TRUE(SlotState::eventually([&] { return !s.loaded("a"); }));
   ASSERT_TRUE(SlotState::eventually([&] { return !logs.find("model_unload_idle").empty(); }));
   EXPECT_EQ(*logs.find("model_unload_idle")[0].field("idle_secs"), "30");
+  // The freed memory goes back to the system, and the log says how much is resident.
+  ASSERT_TRUE(SlotState::eventually([&] { return !logs.find("slots: memory returned after unload").empty(); }));
   std::lock_guard guard(s.state.session_cache->mutex);
   EXPECT_EQ(s.state.session_cache->cache.size(), 1u);  // a's session went, b's stayed
 }
@@ -336,6 +338,12 @@ TEST(Unload, ExplicitUnloadRemovesTheModelAndItsSessions) {
   EXPECT_FALSE(s.loaded("a"));
   ASSERT_EQ(logs.find("slots: unloading model").size(), 1u);
   EXPECT_EQ(*logs.find("slots: unloading model")[0].field("reason"), "explicit");
+  // The freed memory goes back to the system, and the log says how much is resident.
+  const auto returned = logs.find("slots: memory returned after unload");
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(*returned[0].field("model_id"), "a");
+  EXPECT_GT(std::stoull(*returned[0].field("rss_before_mb")), 0u);
+  EXPECT_GT(std::stoull(*returned[0].field("rss_after_mb")), 0u);
   EXPECT_EQ(s.state.session_cache->cache.size(), 0u);
   // The request that obtained the model keeps it until it is done.
   EXPECT_NE(kept.generator, nullptr);

@@ -151,7 +151,7 @@ common::Result<MetalClaim, ClaimError> try_claim(uint16_t port) {
 
 common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path& path, uint16_t port) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    common::UniqueFd created(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666));
+    common::UniqueFd created(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
     if (created) {
       if (::flock(created.get(), LOCK_EX | LOCK_NB) == 0) return stamp(path, port, std::move(created));
       if (errno != EWOULDBLOCK) return common::fail(ClaimError::io(port, last_error()));

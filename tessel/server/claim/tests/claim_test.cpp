@@ -114,6 +114,9 @@ TEST(Claim, FreshClaimHoldsOurPidAndDropRemovesTheFile) {
     auto claim = try_claim_at(path, kPort);
     ASSERT_TRUE(claim.ok()) << claim.error().display();
     EXPECT_EQ(testkit::read_file(path), std::to_string(::getpid()));
+    // The owner's alone, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_TRUE(log.contains(common::LogLevel::Info, "Metal claim acquired"));
     auto alive = tessel::server::claim::holder_alive(path);
     ASSERT_TRUE(alive.ok());

@@ -11,7 +11,8 @@ constexpr std::string_view kLiterals[] = {"true", "false", "null"};
 
 bool JsonGrammar::step(uint8_t b) {
   const bool ws = is_json_ws(b);
-  if (!count_whitespace(ws_run_, ws)) return false;
+  const uint32_t limit = state_ == State::InString ? kMaxWhitespaceRun : kMaxFreeWhitespaceRun;
+  if (!count_whitespace(ws_run_, ws, limit)) return false;
   switch (state_) {
     case State::InString:
       switch (string_.step(b)) {

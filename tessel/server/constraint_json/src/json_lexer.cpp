@@ -64,6 +64,21 @@ StringReader::Step StringReader::end_unit() {
   return Step::Stay;
 }
 
+bool NumberReader::take_digit(uint8_t b) {
+  const uint32_t limit = phase_ == Phase::Frac       ? kMaxFractionDigits
+                         : phase_ == Phase::ExpDigits ? kMaxExponentDigits
+                                                      : kMaxWholeDigits;
+  if (digits_ >= limit) return false;
+  if (integer_) {
+    const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative_ ? 1 : 0);
+    const uint64_t digit = b - '0';
+    if (magnitude_ > (most - digit) / 10) return false;
+    magnitude_ = magnitude_ * 10 + digit;
+  }
+  ++digits_;
+  return true;
+}
+
 NumberReader::Step NumberReader::step(uint8_t b) {
   const bool digit = is_digit(b);
   const bool fraction_or_exponent = !integer_ && (b == '.' || b == 'e' || b == 'E');
@@ -72,31 +87,36 @@ NumberReader::Step NumberReader::step(uint8_t b) {
     case Phase::Minus:
       if (b == '-' && phase_ == Phase::Start) {
         phase_ = Phase::Minus;
+        negative_ = true;
       } else if (b == '0') {
         phase_ = Phase::Zero;
       } else if (digit) {
         phase_ = Phase::Int;
+        take_digit(b);
       } else {
         return Step::Reject;
       }
       return Step::Continue;
     case Phase::Zero:
     case Phase::Int:
-      if (digit && phase_ == Phase::Int) return Step::Continue;
+      if (digit && phase_ == Phase::Int) return take_digit(b) ? Step::Continue : Step::Reject;
       if (digit) return Step::Reject;  // no leading zeros
       if (fraction_or_exponent) {
         phase_ = b == '.' ? Phase::Dot : Phase::Exp;
+        digits_ = 0;
         return Step::Continue;
       }
       return Step::End;
     case Phase::Dot:
       if (!digit) return Step::Reject;
       phase_ = Phase::Frac;
+      take_digit(b);
       return Step::Continue;
     case Phase::Frac:
-      if (digit) return Step::Continue;
+      if (digit) return take_digit(b) ? Step::Continue : Step::Reject;
       if (b == 'e' || b == 'E') {
         phase_ = Phase::Exp;
+        digits_ = 0;
         return Step::Continue;
       }
       return Step::End;
@@ -109,9 +129,11 @@ NumberReader::Step NumberReader::step(uint8_t b) {
     case Phase::ExpSign:
       if (!digit) return Step::Reject;
       phase_ = Phase::ExpDigits;
+      take_digit(b);
       return Step::Continue;
     case Phase::ExpDigits:
-      return digit ? Step::Continue : Step::End;
+      if (!digit) return Step::End;
+      return take_digit(b) ? Step::Continue : Step::Reject;
   }
   return Step::Reject;
 }

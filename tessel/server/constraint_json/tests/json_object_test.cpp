@@ -67,11 +67,32 @@ TEST(JsonGrammarTest, AcceptsExactlyJson) {
   for (const auto& c : cases) EXPECT_EQ(feed_json(c.text), c.want) << c.text;
 }
 
-TEST(JsonGrammarTest, AtMostSixtyFourWhitespaceBytesInARow) {
+// Blanks inside a string are its text (up to 64 in a row); between tokens a line break and a
+// few blanks (up to 8 in all), so a weak model cannot spend its budget on blanks.
+TEST(JsonGrammarTest, WhitespaceRunsAreBoundedTighterBetweenTokens) {
   EXPECT_EQ(feed_json("[\"" + std::string(64, ' ') + "\"]"), Outcome::Complete);
   EXPECT_EQ(feed_json("[\"" + std::string(65, ' ') + "\"]"), Outcome::Rejected);
-  EXPECT_EQ(feed_json("[" + std::string(64, '\n') + "1]"), Outcome::Complete);
-  EXPECT_EQ(feed_json("[" + std::string(32, ' ') + "1" + std::string(64, ' ') + "]"), Outcome::Complete);
+  EXPECT_EQ(feed_json("[\n" + std::string(7, ' ') + "1]"), Outcome::Complete);
+  EXPECT_EQ(feed_json("[\n" + std::string(8, ' ') + "1]"), Outcome::Rejected);
+  EXPECT_EQ(feed_json("[" + std::string(8, ' ') + "1" + std::string(8, ' ') + "," + std::string(8, ' ') + "2]"),
+            Outcome::Complete);
+  EXPECT_EQ(feed_json("{}" + std::string(9, ' ')), Outcome::Rejected);
+}
+
+// Numbers have no more digits than their type can tell apart.
+TEST(JsonGrammarTest, NumbersHaveBoundedDigits) {
+  const struct {
+    std::string text;
+    Outcome want;
+  } cases[] = {
+      {"[" + std::string(19, '9') + "]", Outcome::Complete},
+      {"[" + std::string(20, '9') + "]", Outcome::Rejected},
+      {"[0." + std::string(17, '3') + "]", Outcome::Complete},
+      {"[0." + std::string(18, '3') + "]", Outcome::Rejected},
+      {"[1e308]", Outcome::Complete},
+      {"[1e+3080]", Outcome::Rejected},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_json(c.text), c.want) << c.text;
 }
 
 struct Fixture {

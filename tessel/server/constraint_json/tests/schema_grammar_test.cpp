@@ -46,9 +46,15 @@ std::vector<SchemaCases> grammar_tables() {
         {R"({"a":1,"b":"x","b":"y"})", R}, {"{\"a\tb\":1,\"a\":2}", R}, {R"({"ab":1,"a":2})", C}}},
       {R"({"type":"object","additionalProperties":true})", true,
        {{R"({"k":[1,{"z":"q"}],"k2":-0.5e3})", C}, {R"({})", C}, {"{\"k\x01\":1}", R}}},
+      // Integers stay within a signed 64-bit value.
       {R"({"type":"integer"})", true,
        {{"1", C}, {"-0", C}, {"1234567", C}, {"-", I}, {"1.5", R}, {"1e3", R}, {"+1", R}, {"1-", R}, {"01", R},
-        {"1 ", C}, {"1 2", R}}},
+        {"1 ", C}, {"1 2", R}, {"9223372036854775807", C}, {"9223372036854775808", R},
+        {"-9223372036854775808", C}, {"-9223372036854775809", R}, {"92233720368547758070", R}}},
+      // Blanks between tokens: a line break and some indentation, not more.
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}}})", true,
+       {{"{\n" + std::string(7, ' ') + R"("a":1,"b":2})", C}, {"{\n" + std::string(8, ' ') + R"("a":1,"b":2})", R},
+        {R"({"a":1,"b":2})" + std::string(8, ' '), C}, {R"({"a":1,"b":2})" + std::string(9, ' '), R}}},
       {R"({"type":"number"})", true,
        {{"1.5e-3", C}, {"-0.0", C}, {"1.", I}, {"1e+", I}, {"1.e3", R}, {".5", R}, {"--1", R}, {"1..2", R},
         {"1-2", R}, {"1e5.5", R}}},

@@ -37,6 +37,13 @@ std::optional<Error> route_prompt(const GenerationRun& run) {
   return std::nullopt;
 }
 
+// The run stopped because the KV cache has no room for one more token, after it had emitted
+// tokens (so the prompt itself fitted).
+bool reached_context_end(const Error& error, const StepEmitter& emitter) {
+  const bool full = error.kind() == Error::Kind::KvCeilingExceeded || error.kind() == Error::Kind::KvHardCapExceeded;
+  return full && emitter.last_token_id().has_value();
+}
+
 class Reporter {
  public:
   explicit Reporter(const GenerationRun& run) : run_(run), label_(kv_quant_label(run.kv_quant)) {}
@@ -177,27 +184,37 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   report.peak_memory();
   report.inter_token_latency(emitter.emission_times(), outcome.ok());
 
+  uint32_t last_id = 0;
+  const char* finish_reason = "length";
   if (!outcome.ok()) {
-    log(LogLevel::Debug, "generate: greedy error", {{"model_id", run.model_id}, {"error", outcome.error().display()}});
-    send_error(sender, std::move(outcome).error());
-    return;
+    // A generation that fills the context ends there, with what it produced, like one that
+    // reaches its output limit; only a prompt that alone does not fit is a failure.
+    if (!reached_context_end(outcome.error(), emitter)) {
+      log(LogLevel::Debug, "generate: greedy error", {{"model_id", run.model_id}, {"error", outcome.error().display()}});
+      send_error(sender, std::move(outcome).error());
+      return;
+    }
+    log(LogLevel::Info, "generate: context full, ending with finish_reason length",
+        {{"model_id", run.model_id}, {"error", outcome.error().display()}});
+    last_id = *emitter.last_token_id();
+  } else {
+    const std::vector<models::ProbeStep>& steps = outcome.value();
+    if (steps.empty()) {
+      send_error(sender, Error::other("generation produced zero tokens"));
+      return;
+    }
+    // A step whose logits held NaN values ends the generation as a failure, never as a length
+    // or stop finish.
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].nan_count == 0) continue;
+      send_error(sender, Error::other("generation stopped: logits hold " + std::to_string(steps[i].nan_count) +
+                                      " NaN values at step " + std::to_string(i)));
+      return;
+    }
+    last_id = steps.back().token_id;
+    const bool at_eos = std::find(run.eos_ids->begin(), run.eos_ids->end(), last_id) != run.eos_ids->end();
+    if (emitter.stop_matched() || at_eos) finish_reason = "stop";
   }
-  const std::vector<models::ProbeStep>& steps = outcome.value();
-  if (steps.empty()) {
-    send_error(sender, Error::other("generation produced zero tokens"));
-    return;
-  }
-  // A step whose logits held NaN values ends the generation as a failure, never as a length
-  // or stop finish.
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].nan_count == 0) continue;
-    send_error(sender, Error::other("generation stopped: logits hold " + std::to_string(steps[i].nan_count) +
-                                    " NaN values at step " + std::to_string(i)));
-    return;
-  }
-  const uint32_t last_id = steps.back().token_id;
-  const bool at_eos = std::find(run.eos_ids->begin(), run.eos_ids->end(), last_id) != run.eos_ids->end();
-  const char* finish_reason = emitter.stop_matched() || at_eos ? "stop" : "length";
 
   auto tail = emitter.finalize();
   if (!tail.ok()) {

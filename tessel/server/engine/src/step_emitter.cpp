@@ -57,6 +57,7 @@ std::string StepEmitter::piece_of(uint32_t token_id) {
 
 std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
   emission_times_.push_back(std::chrono::steady_clock::now());
+  last_token_id_ = step.token_id;
   if (receiver_gone_ || stop_matched_) return std::nullopt;
 
   std::string piece = piece_of(step.token_id);

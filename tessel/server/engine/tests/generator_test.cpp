@@ -215,7 +215,9 @@ TEST(ArchGeneratorStream, FailuresEndTheStreamWithOneErrorItem) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"model error after two tokens", [](auto& m) { m.fail_after = 2; }, 2,
+      {"model error after two tokens", [](auto& m) { m.fail_after = 2; }, 2, "model: weights went away"},
+      // No token came, so the prompt alone did not fit: that stays a failure.
+      {"context full before the first token", [](auto& m) { m.context_full_after = 0; }, 0,
        "kv request exceeds max-ctx ceiling: requested=4097, ceiling=4096"},
       {"no token at all", [](auto& m) { m.script.clear(); }, 0, "other: generation produced zero tokens"},
       // A generation the model stopped on NaN logits is a failure, not a finish by length.
@@ -233,6 +235,20 @@ TEST(ArchGeneratorStream, FailuresEndTheStreamWithOneErrorItem) {
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->rfind(c.error, 0), 0u) << *got.error;
   }
+}
+
+// A generation that fills the context stops there: what it produced, then a length finish.
+TEST(ArchGeneratorStream, AFullContextEndsTheAnswerByLength) {
+  Rig s;
+  s.model->script = script_of("abcd", false);
+  s.model->context_full_after = 2;
+  auto stream = s.generator()->generate(request(100));
+  const auto got = drain(stream);
+  EXPECT_FALSE(got.error.has_value()) << *got.error;
+  ASSERT_FALSE(got.tokens.empty());
+  EXPECT_EQ(got.text(), "ab");
+  EXPECT_TRUE(got.tokens.back().is_final);
+  EXPECT_EQ(got.tokens.back().finish_reason, "length");
 }
 
 TEST(ArchGeneratorStream, AMatchedStopStringEndsTheGeneration) {

@@ -17,7 +17,8 @@ namespace tessel::server::engine::testing {
 class ScriptedModel final : public RunModel {
  public:
   std::vector<uint32_t> script;
-  std::optional<size_t> fail_after;       // return this error after so many tokens
+  std::optional<size_t> fail_after;       // fail with a model error after so many tokens
+  std::optional<size_t> context_full_after;  // the KV cache has no room after so many tokens
   std::optional<size_t> nan_at;           // the step at that index reports NaN logits and ends the call
   std::optional<size_t> hold_at;          // wait before this step until release()
   std::optional<models::PromptCacheStats> stats;
@@ -50,6 +51,10 @@ class ScriptedModel final : public RunModel {
     for (size_t i = 0; i < script.size() && steps.size() < args.max_tokens; ++i) {
       if (hold_at == i) wait_released();
       if (fail_after == i) {
+        record(seen, steps.size());
+        return common::fail(Error::model("weights went away"));
+      }
+      if (context_full_after == i) {
         record(seen, steps.size());
         return common::fail(Error::kv_ceiling_exceeded(4097, 4096));
       }

@@ -53,6 +53,15 @@ HttpResponse oom_response(const Error::OomDetail& oom) {
 
 }  // namespace
 
+std::string echoed(std::string_view value) {
+  constexpr size_t kEchoBytes = 64;
+  if (value.size() <= kEchoBytes) return std::string(value);
+  size_t cut = kEchoBytes;
+  // Back off continuation bytes so the cut falls between characters.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 HttpResponse error_response(int status, std::string_view type, std::string_view message) {
   ordered_json error;
   error["message"] = message;

@@ -41,6 +41,8 @@ HttpResponse timeout_mw(AppState state, std::shared_ptr<RouteRequest> request, c
   }
   const async::Clock& clock = *state.clock;
   auto deadline = clock.now() + std::chrono::seconds(limit);
+  request->deadline = deadline;
+  request->time_limit_secs = limit;
   auto errors = state.errors;
   auto blocking = state.blocking;
   auto work = blocking->spawn([state = std::move(state), request, next]() mutable { return next(std::move(state), request); });

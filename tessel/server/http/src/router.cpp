@@ -1,6 +1,8 @@
 #include "tessel/server/http/router.h"
 
+#include "tessel/server/http/client_watch.h"
 #include "tessel/server/http/middleware.h"
+#include "tessel/server/http/request_guard.h"
 
 namespace tessel::server {
 namespace {
@@ -102,6 +104,7 @@ Router::Router(AppState state, std::vector<Route> routes) : state_(std::move(sta
 }
 
 HttpResponse Router::handle(HttpRequest http) const {
+  if (auto refusal = refuse_foreign_request(http)) return std::move(*refusal);
   auto request = std::make_shared<RouteRequest>();
   request->http = std::move(http);
   // The innermost step holds the table itself, not the router: work cut off by the time limit
@@ -119,6 +122,8 @@ HttpResponse Router::handle(HttpRequest http) const {
   Next timed = [dispatch](AppState state, std::shared_ptr<RouteRequest> req) {
     return timeout_mw(std::move(state), std::move(req), dispatch);
   };
+  // A client that leaves before its answer cancels the work for it, as its time limit would.
+  ClientWatch watch(state_.timers.get(), request->http.client_connected, request->cancel);
   return catch_unwind(state_, std::move(request), timed);
 }
 

@@ -1,10 +1,13 @@
 #include "tessel/server/http/serve.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/http/listener.h"
 #include "common/log.h"
 #include "tessel/server/http/body.h"
+#include "tessel/server/http/request_guard.h"
 
 namespace tessel::server {
 
@@ -27,8 +30,16 @@ common::Result<void, std::string> serve(const Router& router, std::string_view h
   http_options.body_limit = kRequestBodyLimit;
   http_options.body_drain_limit = 0;
   http_options.log_target = "tessel_server";
-  common::http::HttpServer server(http_options, router.as_handler());
   auto bound = listener->local_address();
+  common::http::Handler routed = router.as_handler();
+  common::http::Handler guarded = [routed, bound](common::http::Request& request) {
+    if (auto refusal = refuse_foreign_host(request, bound)) return std::move(*refusal);
+    return routed(request);
+  };
+  common::http::HttpServer server(http_options, guarded);
+  std::mutex finished_mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
   server.adopt(std::move(*listener));
 
   common::log(common::LogLevel::Info, "tessel_server", "tessel-server listening", {{"address", address->to_string()}});
@@ -40,11 +51,24 @@ common::Result<void, std::string> serve(const Router& router, std::string_view h
   }
   if (on_listening) on_listening(bound);
 
+  const AppState& state = router.state();
   std::thread stopper([&] {
     stop.wait();
-    server.stop(options.stop_limit);
+    state.gpu_queue->close();
+    server.stop(options.stop_limit + options.stop_grace);
+    // Waits out the limit unless the server finished first.
+    std::unique_lock lock(finished_mutex);
+    if (finished_cv.wait_for(lock, options.stop_limit, [&] { return finished; })) return;
+    common::log(common::LogLevel::Info, "tessel_server", "stop limit reached; ending the answers still in progress",
+                {{"limit_ms", std::to_string(options.stop_limit.count())}});
+    state.stop_cut.cancel();
   });
   server.run();
+  {
+    std::lock_guard lock(finished_mutex);
+    finished = true;
+  }
+  finished_cv.notify_all();
   stopper.join();
   return {};
 }

@@ -80,9 +80,11 @@ TEST_F(ServeFixture, BodyLimitIsExactAndAnsweredWithTheFrameworkText) {
             if (auto refused = body_rejection(req.http)) return *refused;
             return text(std::to_string(req.http.body.size()));
           }}});
+  const std::string json = "Content-Type: application/json\r\n";
   std::string body(kRequestBodyLimit, 'x');
-  EXPECT_EQ(send_raw(request("POST", "/v1/embeddings", body)).body, "27262976");
+  EXPECT_EQ(send_raw(request("POST", "/v1/embeddings", body, json)).body, "27262976");
   body.push_back('x');
+  // Over the limit the body is refused as too large whatever its type.
   auto over = send_raw(request("POST", "/v1/embeddings", body));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.headers["content-type"], "text/plain; charset=utf-8");

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "serve_fixture.h"
 #include "tessel/server/http/health.h"
+#include "testkit/slot_state.h"
 
 namespace tessel::server::testing {
 namespace {
@@ -89,6 +90,49 @@ TEST_F(ServeFixture, SigtermLetsAnOpenStreamFinish) {
   thread_.join();
   ASSERT_TRUE(result_.has_value());
   EXPECT_TRUE(result_->ok());
+}
+
+// At the stop, a request still waiting for the GPU is refused at once; an answer still being
+// made when the stop's limit passes ends with a last event before its connection closes.
+TEST_F(ServeFixture, StopRefusesTheQueueAndEndsAnswersBeforeCuttingThem) {
+  ServeOptions options;
+  options.stop_limit = 100ms;
+  AppState state;
+  auto held = state.gpu_queue->try_acquire();  // a generation in progress
+  ASSERT_TRUE(held);
+  std::promise<void> streaming;
+  start({{"GET", "/stream",
+          [&](AppState s, RouteRequest&) {
+            HttpResponse res;
+            res.stream = [&streaming, s](common::http::StreamWriter& w) {
+              w.write("data: first\n\n");
+              streaming.set_value();
+              while (!s.stop_cut.cancelled()) std::this_thread::sleep_for(5ms);
+              w.write("data: last\n\n");
+            };
+            return res;
+          }},
+         {"GET", "/queued",
+          [](AppState s, RouteRequest&) {
+            HttpResponse res;
+            res.status = s.gpu_queue->acquire().ok() ? 200 : 503;
+            return res;
+          }}},
+        state, options);
+  auto stream = std::make_unique<RawConnection>(port_);
+  ASSERT_TRUE(stream->send_all(request("GET", "/stream")));
+  streaming.get_future().wait();
+  auto queued = std::async(std::launch::async, [&] { return send_raw(request("GET", "/queued")); });
+  ASSERT_TRUE(testkit::SlotState::eventually([&] { return state.gpu_queue->waiting() == 1; }));
+
+  signal_->trigger();
+  EXPECT_EQ(queued.get().status, 503);
+  std::string rest;
+  EXPECT_TRUE(stream->read_until_closed(rest));
+  EXPECT_NE(rest.find("data: last\n\n"), std::string::npos) << rest;
+  stream.reset();
+  thread_.join();
+  EXPECT_TRUE(state.stop_cut.cancelled());
 }
 
 // A client that stops reading a stream cannot keep the stop from finishing.

@@ -46,7 +46,7 @@ HttpResponse json_answer(int status, const nlohmann::ordered_json& body) {
 
 HttpResponse model_not_found(const AppState& state, const std::string& id) {
   state.errors->add(ApiError::NotFound);
-  return error_response(404, "model_not_found", "model '" + id + "' not found in registry");
+  return error_response(404, "model_not_found", "model '" + echoed(id) + "' not found in registry");
 }
 
 KeepAlivePolicy policy_of(int64_t seconds) {
@@ -95,7 +95,7 @@ HttpResponse unload_model(AppState state, RouteRequest& request) {
   const std::string& id = request.params.at(0);
   if (!state.unload_with_reason(id, UnloadReason::Explicit)) {
     common::log(common::LogLevel::Info, kTarget, "unload: model was not loaded", {{"model_id", id}});
-    return json_answer(404, {{"ok", false}, {"message", "model '" + id + "' is not loaded"}});
+    return json_answer(404, {{"ok", false}, {"message", "model '" + echoed(id) + "' is not loaded"}});
   }
   common::log(common::LogLevel::Info, kTarget, "unload: model evicted from slot", {{"model_id", id}});
   return json_answer(200, {{"ok", true}});

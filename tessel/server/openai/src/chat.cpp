@@ -68,8 +68,23 @@ uint64_t current_kv_bytes(const AppState& state) {
   return generators.empty() ? 0 : generators.front().second->kv_cache_bytes();
 }
 
-HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatCompletionsRequest r,
-                      const async::CancelToken& cancel) {
+// Parts the model cannot read are the client's mistake, answered before the request queues.
+std::optional<HttpResponse> refuse_media(const AppState& state, const std::string& model_id,
+                                         const engine::Generator& generator, const engine::GenerationRequest& request) {
+  const char* part = !request.images.empty() && !generator.accepts_images() ? "image_url"
+                     : !request.audio_clips.empty() && !generator.accepts_audio() ? "input_audio"
+                                                                                   : nullptr;
+  if (part == nullptr) return std::nullopt;
+  return refuse(state, ApiError::BadRequest, 400, "invalid_request_error",
+                "model '" + model_id + "' does not take \"" + part + "\" content parts (it reads text only); send "
+                "the message without them");
+}
+
+HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatCompletionsRequest r) {
+  const HttpRequest& http = route.http;
+  const async::CancelToken& cancel = route.cancel;
+  const std::optional<async::TimePoint> deadline = route.deadline;
+  const uint64_t time_limit_secs = route.time_limit_secs;
   // 1. Start.
   const auto start = std::chrono::steady_clock::now();
   const std::string request_id = resolve_request_id(header_of(http, "x-request-id"));
@@ -85,20 +100,24 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
   // 7-9. Tools, thinking.
   const ModelEntry* entry = state.registry->get(model_id);
   ToolPlan tools = plan_tools(r, entry);
-  const std::optional<bool> enable_thinking = r.enable_thinking ? r.enable_thinking : state.enable_thinking;
-  const std::optional<uint32_t> think_end_id = end_of_thinking_token(r.thinking_budget, entry, r.thinking_end_token);
+  std::optional<bool> enable_thinking = r.enable_thinking ? r.enable_thinking : state.enable_thinking;
 
   // 10. Prompt pipeline.
   if (entry == nullptr) {
-    return refuse(state, ApiError::NotFound, 404, "not_found_error", "model '" + model_id + "' not found in registry");
+    return refuse(state, ApiError::NotFound, 404, "not_found_error",
+                  "model '" + echoed(model_id) + "' not found in registry");
   }
   if (!entry->chat_template || !entry->tokenizer) {
     common::log(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
                 {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
     record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
     return refuse(state, ApiError::Upstream, 503, "service_unavailable",
-                  "model '" + model_id + "' is not ready (missing chat_template.jinja or tokenizer.json)");
+                  "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
   }
+  if (auto outside = logit_bias_outside_vocabulary(settings.logit_bias, *entry->tokenizer)) {
+    return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", *outside);
+  }
+  if (forces_tool_call(*entry, tools.tools, tools.choice)) enable_thinking = false;
   auto prompt = run_prompt_pipeline(state, r, *entry, tools, enable_thinking, cancel);
   if (!prompt.ok()) return std::move(prompt).error();
   std::vector<uint32_t> prompt_ids = std::move(prompt).value();
@@ -108,7 +127,7 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
   record_metric(state.event_recorder, "prompt_tokens", model_id, entry->path_text, static_cast<double>(prompt_tokens));
 
   // 11. Output cap.
-  auto max_tokens = enforce_max_tokens_cap(r.max_tokens.value_or(kDefaultMaxTokens), state.max_tokens_cap);
+  auto max_tokens = enforce_max_tokens_cap(settings.max_tokens.value_or(kDefaultMaxTokens), state.max_tokens_cap);
   if (!max_tokens.ok()) return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", max_tokens.error());
 
   // 12-13. Session, sampling.
@@ -124,7 +143,9 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
   }
   auto constrained = plan_constraint(state, r, *entry, tools);
   if (!constrained.ok()) return std::move(constrained).error();
-  ConstraintPlan constraint = std::move(constrained).value();
+  ChatConstraint constraint = std::move(constrained).value();
+  const ReasoningPlan reasoning = plan_reasoning(*entry, constraint.plan, enable_thinking, r.thinking_budget,
+                                                 r.thinking_end_token, max_tokens.value());
 
   // 17-18. Content parts; the generation request.
   RequestMedia media = extract_request_media(r.messages);
@@ -153,17 +174,17 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
   request.prompt_cache_slots = session.slot_hint;
   for (auto& image : media.images) request.images.push_back(std::move(image.text));
   request.audio_clips = std::move(media.audio);
-  request.enable_thinking = enable_thinking;
+  request.enable_thinking = reasoning.enable_thinking;
   request.thinking_start_token = r.thinking_start_token;
   request.thinking_end_token = r.thinking_end_token;
-  request.thinking_budget = r.thinking_budget;
-  request.think_end_id = think_end_id;
+  request.thinking_budget = reasoning.budget;
+  request.think_end_id = reasoning.end_id;
   if (!tools.tools.empty()) request.tools = tools.tools;
   request.tool_choice = tools.choice;
   request.tool_markers = tools.active;
   request.response_format = constraint.response_format;
-  request.constraint = std::move(constraint.constraint);
-  request.thinking_flag = constraint.thinking_flag;
+  request.constraint = std::move(constraint.plan.constraint);
+  request.thinking_flag = constraint.plan.thinking_flag;
   request.kv_quant = settings.kv_quant;
   request.max_ctx = settings.max_ctx;
   request.image_max_tokens = settings.image_max_tokens;
@@ -175,17 +196,17 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
   auto ensured = state.ensure_loaded(model_id);
   if (!ensured.ok()) return refuse(state, ApiError::Upstream, 503, "service_unavailable", ensured.error());
   EnsuredModel model = std::move(ensured).value();
+  if (auto refusal = refuse_media(state, model_id, *model.generator, request)) return std::move(*refusal);
 
   // 21. Context.
   const uint64_t ctx_limit = effective_context_limit(state, model_id, r.max_ctx);
-  if (prompt_tokens > ctx_limit) {
-    return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded",
-                  "prompt has " + std::to_string(prompt_tokens) + " tokens, max_ctx is " + std::to_string(ctx_limit));
-  }
+  auto fitted = fit_output_to_context(prompt_tokens, ctx_limit, request.max_tokens);
+  if (!fitted.ok()) return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded", fitted.error());
+  request.max_tokens = fitted.value();
 
   // 22. How the answer is read.
   ParserMode parser;
-  if (constraint.bare_json) {
+  if (constraint.plan.bare_json) {
     parser.bare_json = true;
     parser.json_output = true;
   } else {
@@ -202,15 +223,8 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
       return std::move(*refusal);
     }
   }
-  auto admitted = engine::admit_request(*state.gpu_queue, state.in_flight, admission::gpu_queue_limit(state),
-                                        async::Wait::forever().or_cancelled(cancel));
-  if (!admitted.ok()) {
-    if (admitted.error() == engine::AdmitRefusal::QueueFull || admitted.error() == engine::AdmitRefusal::Closed) {
-      return refuse(state, ApiError::RateLimit, 429, "rate_limit_error", "server queue full");
-    }
-    // The request's time limit passed while it queued; its answer has been sent already.
-    return error_response(408, "timeout", "request timed out in the GPU queue");
-  }
+  auto admitted = admission::wait_for_gpu(state, cancel);
+  if (!admitted.ok()) return std::move(admitted).error();
   const uint64_t queue_depth = admitted->pending_at_admit;
   const uint64_t queue_wait_ms = admitted->queue_wait_ms;
   request.admission.emplace(std::move(admitted->admission));
@@ -246,6 +260,8 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
   context.queue_depth = queue_depth;
   context.queue_wait_ms = queue_wait_ms;
   context.cancel = cancel;
+  context.deadline = deadline;
+  context.time_limit_secs = time_limit_secs;
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));
 }
 
@@ -254,7 +270,7 @@ HttpResponse run_chat(const AppState& state, const HttpRequest& http, ChatComple
 HttpResponse chat_completions(AppState state, RouteRequest& route) {
   auto extracted = LoggedJson<ChatCompletionsRequest>::from_request(route.http, read_chat_request);
   if (!extracted.ok()) return std::move(extracted).error();
-  return run_chat(state, route.http, std::move(extracted)->value, route.cancel);
+  return run_chat(state, route, std::move(extracted)->value);
 }
 
 }  // namespace tessel::server::openai

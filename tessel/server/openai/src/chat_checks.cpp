@@ -75,7 +75,14 @@ StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompl
   auto bias = parse_logit_bias(r.logit_bias);
   if (!bias.ok()) return bad(bias.error());
   settings.logit_bias = std::move(bias).value();
-  if (r.max_tokens && *r.max_tokens == 0) return bad("max_tokens must be > 0");
+  if (r.max_tokens && r.max_completion_tokens && *r.max_tokens != *r.max_completion_tokens) {
+    return bad("max_tokens (" + std::to_string(*r.max_tokens) + ") and max_completion_tokens (" +
+               std::to_string(*r.max_completion_tokens) + ") differ; send one of them");
+  }
+  settings.max_tokens = r.max_tokens ? r.max_tokens : r.max_completion_tokens;
+  if (settings.max_tokens && *settings.max_tokens == 0) {
+    return bad(r.max_tokens ? "max_tokens must be > 0" : "max_completion_tokens must be > 0");
+  }
   if (r.messages.empty()) return bad("messages must not be empty");
 
   auto bounds = check_chat_bounds(r);

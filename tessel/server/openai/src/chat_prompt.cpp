@@ -2,9 +2,6 @@
 #include "common/float_format.h"
 #include "common/json_write.h"
 #include "common/log.h"
-#include "tessel/loader/config.h"
-#include "tessel/server/constraint_json/json_object_constraint.h"
-#include "tessel/server/constraint_json/schema/constraint.h"
 #include "tessel/server/engine/generator.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/openai/chat.h"
@@ -37,25 +34,12 @@ common::Result<std::vector<uint32_t>, std::string> render_and_encode(const Model
   return std::move(ids).value();
 }
 
-std::string ids_text(const std::vector<uint32_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
-  return out + "]";
-}
-
 // Picks the first present value, naming where it came from.
 template <class T>
 struct Resolved {
   T value;
   const char* source;
 };
-
-std::vector<uint32_t> eos_ids_of(const ModelEntry& entry) {
-  auto config = loader::load_config(entry.path);
-  return config.ok() ? config->eos_token_ids() : std::vector<uint32_t>{};
-}
-
-std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -131,10 +115,9 @@ Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r
   return s;
 }
 
-StepResult<ConstraintPlan> plan_constraint(const AppState& state, const ChatCompletionsRequest& r,
+StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatCompletionsRequest& r,
                                            const ModelEntry& entry, const ToolPlan& tools) {
-  namespace cj = constraint_json;
-  ConstraintPlan plan;
+  ChatConstraint out;
   if (r.response_format) {
     using Kind = engine::NormalizedResponseFormat::Kind;
     engine::NormalizedResponseFormat format;
@@ -156,76 +139,12 @@ StepResult<ConstraintPlan> plan_constraint(const AppState& state, const ChatComp
       common::log(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
                   {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
     }
-    plan.response_format = std::move(format);
+    out.response_format = std::move(format);
   }
-
-  const auto& tokenizer = entry.tokenizer;
-  const auto vocab_size = [&] { return std::to_string(tokenizer->vocab_size(true)); };
-  std::optional<RawJson> tool_schema;
-  if (tools.choice && !tools.tools.empty()) tool_schema = tool_choice_to_schema(*tools.choice, tools.tools);
-  if (tool_schema) {
-    plan.bare_json = true;
-    if (!tokenizer) {
-      common::log(LogLevel::Warn, kTarget,
-                  "tool_choice constraint requested but tokenizer/path missing — falling back to unconstrained",
-                  {{"model_id", r.model}});
-      return plan;
-    }
-    auto eos = eos_ids_of(entry);
-    common::log(LogLevel::Info, kTarget, "building SchemaConstraint for tool_choice=required/named (bare JSON mode)",
-                {{"model_id", r.model},
-                 {"tool_choice", tools.choice->debug_text()},
-                 {"vocab_size", vocab_size()},
-                 {"eos_ids", ids_text(eos)}});
-    auto built = cj::schema::SchemaConstraint::create(tokenizer, std::move(eos), *tool_schema, false);
-    if (!built.ok()) {
-      common::log(LogLevel::Warn, kTarget, "tool_choice schema constraint failed — falling back to unconstrained",
-                  {{"model_id", r.model}, {"error", built.error().display()}});
-      return plan;
-    }
-    plan.thinking_flag = (*built)->thinking_flag();
-    plan.constraint = std::move(built).value();
-    return plan;
-  }
-
-  if (!plan.response_format || plan.response_format->kind == engine::NormalizedResponseFormat::Kind::Text) return plan;
-  if (!tokenizer) {
-    common::log(LogLevel::Warn, kTarget,
-                "A6.3/A6.4: response_format requested but tokenizer/path missing — falling back to NoOpConstraint",
-                {{"model_id", r.model}});
-    plan.constraint = std::make_unique<models::NoOpConstraint>();
-    return plan;
-  }
-  auto eos = eos_ids_of(entry);
-  if (plan.response_format->kind == engine::NormalizedResponseFormat::Kind::JsonObject) {
-    common::log(LogLevel::Info, kTarget, "A6.3: building JsonObjectConstraint (TokenBytesMap precompute)",
-                {{"model_id", r.model}, {"vocab_size", vocab_size()}, {"eos_ids", ids_text(eos)}});
-    auto built = std::make_unique<cj::JsonObjectConstraint>(tokenizer, std::move(eos));
-    plan.thinking_flag = built->thinking_flag();
-    plan.constraint = std::move(built);
-    return plan;
-  }
-  const auto& format = *plan.response_format;
-  common::log(LogLevel::Info, kTarget, "A6.4: building SchemaConstraint (TokenBytesMap precompute)",
-              {{"model_id", r.model},
-               {"schema_name", format.name},
-               {"strict", bool_text(format.strict)},
-               {"vocab_size", vocab_size()},
-               {"eos_ids", ids_text(eos)}});
-  auto built = cj::schema::SchemaConstraint::create(tokenizer, std::move(eos), format.schema, format.strict);
-  if (!built.ok()) {
-    const auto& error = built.error();
-    if (error.kind == cj::schema::SchemaError::Kind::Unsupported) {
-      return common::fail(refuse(state, std::nullopt, 400, "unsupported_schema_keyword",
-                                 "response_format.json_schema.schema uses a keyword tessel cannot enforce in strict "
-                                 "mode: " + error.display()));
-    }
-    return common::fail(refuse(state, std::nullopt, 400, "invalid_request_error",
-                               "response_format.json_schema.schema is not a valid JSON Schema: " + error.display()));
-  }
-  plan.thinking_flag = (*built)->thinking_flag();
-  plan.constraint = std::move(built).value();
-  return plan;
+  auto plan = plan_decoding_constraint(entry, tools.tools, tools.choice, out.response_format);
+  if (!plan.ok()) return common::fail(refuse(state, std::nullopt, 400, plan.error().type, plan.error().message));
+  out.plan = std::move(plan).value();
+  return out;
 }
 
 }  // namespace chat

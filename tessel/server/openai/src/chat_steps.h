@@ -18,6 +18,7 @@
 #include "tessel/server/async/cancel.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/server/http/route.h"
+#include "tessel/server/openai/generation_plan.h"
 #include "tessel/server/openai/normalize.h"
 #include "tessel/server/openai/request.h"
 #include "tessel/server/registry/registry.h"
@@ -40,6 +41,7 @@ struct CheckedSettings {
   std::optional<uint32_t> max_ctx;
   std::optional<size_t> image_max_tokens;
   uint32_t top_logprobs = 0;  // alternatives per token; 0 without "logprobs"
+  std::optional<uint32_t> max_tokens;  // "max_tokens", else "max_completion_tokens"
   LogitBias logit_bias;
 };
 
@@ -81,16 +83,14 @@ struct Sampling {
 Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& request, const ModelEntry& entry,
                           const CheckedSettings& settings);
 
-struct ConstraintPlan {
+struct ChatConstraint {
   std::optional<engine::NormalizedResponseFormat> response_format;
-  std::unique_ptr<models::ConstraintEngine> constraint;
-  std::shared_ptr<std::atomic<bool>> thinking_flag;  // the constraint's reasoning flag
-  bool bare_json = false;                            // a tool choice forces one bare JSON call
+  ConstraintPlan plan;
 };
 
 // The response format, and the constraint that a tool choice (first) or the response format
 // asks for. Refuses only a JSON schema that cannot be compiled (uncounted).
-StepResult<ConstraintPlan> plan_constraint(const AppState& state, const ChatCompletionsRequest& request,
+StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatCompletionsRequest& request,
                                            const ModelEntry& entry, const ToolPlan& tools);
 
 }  // namespace tessel::server::openai::chat

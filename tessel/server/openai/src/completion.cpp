@@ -108,6 +108,19 @@ void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens
   }
 }
 
+std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_deadline) {
+  const AppState& state = context.state;
+  if (with_deadline && context.deadline && state.clock->now() >= *context.deadline) {
+    state.errors->add(ApiError::Timeout);
+    return AnswerCut{408, "timeout", "request exceeded " + std::to_string(context.time_limit_secs) + " second timeout"};
+  }
+  if (state.stop_cut.cancelled()) {
+    state.errors->add(ApiError::Upstream);
+    return AnswerCut{503, "service_unavailable", "server is shutting down; the answer ended before it was complete"};
+  }
+  return std::nullopt;
+}
+
 bool is_header_safe(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;

@@ -54,7 +54,7 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
     out.ttft_ms = elapsed_ms(context.start);
     record_first_token(context, *out.ttft_ms, "generate_blocking: TTFT", "phase transition Prefill -> Decode");
   }
-  const bool to_content = !token.is_thinking || (!parser && context.parser.bare_json);
+  const bool to_content = !token.is_thinking;
   if (token.logprob) out.logprobs.push_back({std::move(*token.logprob), to_content, out.content.size()});
   if (!parser) {
     (to_content ? out.content : out.reasoning) += token.text;
@@ -83,7 +83,10 @@ void apply_stop_strings(const std::string& model_id, const std::vector<std::stri
   std::erase_if(out.logprobs, [cut](const CollectedLogprob& c) { return c.answer && c.start >= cut; });
 }
 
+// The JSON answer, or the tool call, that the text holds. An answer cut off by the output limit
+// goes back as generated: a value found inside it would be one the model never gave.
 void shape_json(const CompletionContext& context, Gathered& out) {
+  if (out.finish_reason == "length" && out.calls.empty()) return;
   if (context.parser.bare_json && out.calls.empty()) {
     std::string value = extract_top_level_json_value(out.content).value_or("");
     if (auto call = bare_json_to_tool_call(value)) {
@@ -111,13 +114,14 @@ HttpResponse generate_blocking(CompletionJob job) {
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
 
   Gathered out;
-  const auto wait = async::Wait::forever().or_cancelled(context.cancel);
   while (true) {
-    auto got = stream.receive(wait);
+    if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
+    auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
     if (got.status == async::ReceiveStatus::Cancelled) {
-      // The request's time limit passed; its answer has been sent already.
+      // The time limit passed or the client left: nobody reads this answer any more.
       return error_response(408, "timeout", "request timed out while generating");
     }
+    if (got.status == async::ReceiveStatus::TimedOut) continue;
     if (got.status == async::ReceiveStatus::Ended) break;
     if (auto* error = std::get_if<Error>(&*got.value)) {
       count_engine_failure(context.state, *error);

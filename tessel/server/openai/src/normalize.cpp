@@ -5,6 +5,7 @@
 #include "common/float_format.h"
 #include "common/json_record.h"
 #include "content_parts.h"
+#include "tessel/server/http/errors.h"
 
 namespace tessel::server::openai {
 namespace {
@@ -159,12 +160,23 @@ common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std:
   out.reserve(bias->size());
   for (const auto& [key, value] : *bias) {
     auto id = parse_token_id(key);
-    if (!id) return common::fail("logit_bias key " + common::json::debug_quoted(key) + " is not a valid token id (u32)");
+    if (!id) {
+      return common::fail("logit_bias key " + common::json::debug_quoted(echoed(key)) + " is not a valid token id (u32)");
+    }
     if (!std::isfinite(value))
-      return common::fail("logit_bias[" + key + "] = " + common::format_f32_plain(value) + " is not finite");
+      return common::fail("logit_bias[" + echoed(key) + "] = " + common::format_f32_plain(value) + " is not finite");
     out.emplace_back(*id, value);
   }
   return out;
+}
+
+std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, const tokenizer::Tokenizer& tokenizer) {
+  for (const auto& [id, value] : bias) {
+    if (!tokenizer.id_to_token(id)) {
+      return "logit_bias token id " + std::to_string(id) + " is not in the model's vocabulary";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessel::server::openai

@@ -147,6 +147,7 @@ const Record<ChatCompletionsRequest>& json_record<ChatCompletionsRequest>() {
                                  .optional("frequency_penalty", &R::frequency_penalty)
                                  .optional("repetition_penalty", &R::repetition_penalty)
                                  .optional("max_tokens", &R::max_tokens)
+                                 .optional("max_completion_tokens", &R::max_completion_tokens)
                                  .optional("seed", &R::seed)
                                  .defaulted("stream", &R::stream)
                                  .optional("stream_options", &R::stream_options)

@@ -28,14 +28,16 @@ std::string_view error_event_type(const Error& error) {
   return error.kind() == Error::Kind::SmokeProbe ? "internal_error" : "service_unavailable";
 }
 
-std::string error_event(const Error& error) {
+std::string error_event(std::string_view message, std::string_view type) {
   std::string out = R"({"error":{"message":)";
-  common::json::append_quoted(out, error.display());
+  common::json::append_quoted(out, message);
   out += R"(,"type":)";
-  common::json::append_quoted(out, error_event_type(error));
+  common::json::append_quoted(out, type);
   out += "}}";
   return out;
 }
+
+std::string error_event(const Error& error) { return error_event(error.display(), error_event_type(error)); }
 
 std::optional<ChatLogprobs> logprobs_of(std::vector<engine::ChatLogprobContent> entries) {
   if (entries.empty()) return std::nullopt;
@@ -119,10 +121,6 @@ std::string resolve_json_prefix(StreamState& state, const std::string& text) {
 
 void reasoning_token(StreamState& state, Events& events, GenerationToken& token,
                      std::optional<ChatLogprobs> logprobs) {
-  if (state.bare_json_mode) {
-    state.bare_json += token.text;
-    return;
-  }
   std::string text;
   std::vector<ParsedToolCall> calls;
   if (!state.parser) {
@@ -180,7 +178,9 @@ void finish_stream(StreamState& state, Events& events, const GenerationToken& to
   }
   events.tool_calls(std::move(final_calls));
   if (state.bare_json_mode && !state.tool_call_sent) {
-    std::string value = extract_top_level_json_value(state.bare_json).value_or("");
+    // A call cut off by the output limit is no call: its text goes out as generated.
+    const bool cut = token.finish_reason == "length";
+    std::string value = cut ? std::string() : extract_top_level_json_value(state.bare_json).value_or("");
     if (auto call = bare_json_to_tool_call(value)) {
       common::log(LogLevel::Debug, kTarget, "streaming bare_json_tool_call_mode: synthesised tool call at done",
                   {{"name", call->name}});
@@ -227,6 +227,7 @@ class ChatEventSource final : public SseSource {
 
   Next next(async::TimePoint until) override {
     while (true) {
+      if (queued_.empty() && !done_sent_ && !cut_) end_if_cut();
       if (!queued_.empty()) {
         Next event{Next::Kind::Event, std::move(queued_.front())};
         queued_.pop_front();
@@ -253,12 +254,26 @@ class ChatEventSource final : public SseSource {
   }
 
  private:
+  // An answer past its time limit, or still open when the server's stop reaches its limit,
+  // ends with an error event and "[DONE]"; dropping the token stream stops the generation.
+  void end_if_cut() {
+    auto cut = answer_cut(state_.context, true);
+    if (!cut) return;
+    cut_ = true;
+    common::log(LogLevel::Warn, kTarget, "stream ended early, emitting error event",
+                {{"model_id", state_.model}, {"error", cut->message}});
+    stream_.reset();
+    first_.reset();
+    queued_.push_back(error_event(cut->message, cut->type));
+  }
+
   DecodeLeaseGuard lease_;              // released last
   std::optional<ReplayStream> stream_;  // none once ended
   std::optional<GenerationItem> first_;
   StreamState state_;
   std::deque<std::string> queued_;
   bool done_sent_ = false;
+  bool cut_ = false;
 };
 
 }  // namespace
@@ -336,9 +351,13 @@ HttpResponse generate_streaming(CompletionJob job) {
   CompletionContext& context = job.context;
   StreamState state = make_stream_state(context, job.request);
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
-  auto first = stream.receive(async::Wait::forever().or_cancelled(context.cancel));
+  async::Received<GenerationItem> first;
+  do {
+    if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
+    first = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
+  } while (first.status == async::ReceiveStatus::TimedOut);
   if (first.status == async::ReceiveStatus::Cancelled) {
-    // The request's time limit passed; its answer has been sent already.
+    // The time limit passed or the client left; an answer has been sent already, or is not read.
     return error_response(408, "timeout", "request timed out before its first token");
   }
   std::optional<ReplayStream> rest;

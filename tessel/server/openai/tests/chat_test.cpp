@@ -16,6 +16,12 @@ class ChatRefusals : public ChatFixture {};
 
 // Every refusal of the handler: its status, error type, message and the counter it bumps.
 TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
+  models.dir.write("badtpl/config.json", R"({"architectures": ["Qwen3ForCausalLM"]})");
+  models.dir.write("badtpl/chat_template.jinja", "{% for m in messages %}");
+  testkit::write_tokenizer_files(models.dir / "badtpl", 320);
+  auto pairs = models.pairs();
+  pairs.emplace_back("badtpl", models.dir / "badtpl");
+  state.registry = std::make_shared<const ModelRegistry>(ModelRegistry::from_id_paths(pairs));
   struct Row {
     const char* name;
     std::function<void(Json&)> edit;
@@ -24,6 +30,10 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
     std::string message;  // a prefix of the message
     std::optional<ApiError> counter;
     std::function<void(AppState&, testkit::FakeGeneratorFactory&)> setup = {};
+  };
+  const auto text_only = [](AppState& s, testkit::FakeGeneratorFactory& f) {
+    ASSERT_TRUE(s.ensure_loaded("m").ok());
+    f.generator("m")->set_text_only(true);
   };
   const Row rows[] = {
       {"functions", [](Json& b) { b["functions"] = nullptr; }, 400, "invalid_request_error",
@@ -71,8 +81,28 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
        413, "", "input too large: field `tools` has 129 items, max is 128", ApiError::BadRequest},
       {"unknown model", [](Json& b) { b["model"] = "nope"; }, 404, "not_found_error",
        "model 'nope' not found in registry", ApiError::NotFound},
+      // The refusal names the file and why it cannot be used.
       {"model without tokenizer", [](Json& b) { b["model"] = "bare"; }, 503, "service_unavailable",
-       "model 'bare' is not ready (missing chat_template.jinja or tokenizer.json)", ApiError::Upstream},
+       "model 'bare' is not ready: failed to load tokenizer from " + (models.dir / "bare/tokenizer.json").string(),
+       ApiError::Upstream},
+      {"template that does not compile", [](Json& b) { b["model"] = "badtpl"; }, 503, "service_unavailable",
+       "model 'badtpl' is not ready: " + (models.dir / "badtpl/chat_template.jinja").string() +
+           ": failed to compile chat template",
+       ApiError::Upstream},
+      {"model name echoed in part", [](Json& b) { b["model"] = std::string(1 << 20, 'x'); }, 404, "not_found_error",
+       "model '" + std::string(64, 'x') + "\xE2\x80\xA6' not found in registry", ApiError::NotFound},
+      {"max_tokens and max_completion_tokens differ",
+       [](Json& b) {
+         b["max_tokens"] = 3;
+         b["max_completion_tokens"] = 4;
+       },
+       400, "invalid_request_error", "max_tokens (3) and max_completion_tokens (4) differ; send one of them",
+       ApiError::BadRequest},
+      {"max_completion_tokens 0", [](Json& b) { b["max_completion_tokens"] = 0; }, 400, "invalid_request_error",
+       "max_completion_tokens must be > 0", ApiError::BadRequest},
+      {"logit_bias outside the vocabulary", [](Json& b) { b["logit_bias"] = {{"999999", 5.0}}; }, 400,
+       "invalid_request_error", "logit_bias token id 999999 is not in the model's vocabulary",
+       ApiError::BadRequest},
       {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
        "service_unavailable", "chat template render failed: ", ApiError::Upstream},
       {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 512 exceeds server cap 100",
@@ -106,6 +136,19 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
          s.in_flight = make_counter();
          s.in_flight->store(1);
        }},
+      // Last: these leave the model loaded.
+      {"image part to a text-only model",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}});
+       },
+       400, "invalid_request_error", "model 'm' does not take \"image_url\" content parts", ApiError::BadRequest,
+       text_only},
+      {"audio part to a text-only model",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array({{{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}}}}});
+       },
+       400, "invalid_request_error", "model 'm' does not take \"input_audio\" content parts", ApiError::BadRequest,
+       text_only},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,6 +176,8 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
     }
     if (row.status == 503 && row.type == "admission_sla_exceeded") {
       EXPECT_EQ(header(res, "Retry-After"), "5");
+    } else if (row.status == 429) {
+      EXPECT_EQ(header(res, "Retry-After"), "1");  // clients back off instead of hammering
     } else {
       EXPECT_EQ(header(res, "Retry-After"), "");
     }
@@ -254,31 +299,57 @@ TEST_F(ChatRequests, ToolChoiceWinsOverResponseFormatAndDecidesReplay) {
                         {"function",
                          {{"name", "get_weather"},
                           {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}}};
+  // A constrained answer must get room: a forced call closes the reasoning at once (the prompt
+  // is rendered with it closed), a JSON answer follows at most half the output limit of it.
   struct Row {
     const char* name;
     std::function<void(Json&)> edit;
     const char* want_constraint;  // the start of its debug text; nullptr: none
     bool want_replay;
+    std::optional<bool> want_thinking = std::nullopt;
+    std::optional<uint32_t> want_budget = std::nullopt;
   };
   const Row rows[] = {
       {"greedy and free: replayed", [](Json& b) { b["temperature"] = 0; }, nullptr, true},
       {"default temperature 1.0: not replayed", [](Json&) {}, nullptr, false},
       {"json_object", [](Json& b) { b["response_format"] = {{"type", "json_object"}}; }, "JsonObjectConstraint",
-       false},
+       false, std::nullopt, 256},
       {"json_schema",
        [](Json& b) {
          b["temperature"] = 0;
+         b["max_tokens"] = 64;
          b["response_format"] = {{"type", "json_schema"},
                                  {"json_schema", {{"name", "s"}, {"schema", {{"type", "object"}}}}}};
        },
-       "SchemaConstraint", false},
+       "SchemaConstraint", false, std::nullopt, 32},
+      {"json_schema with a smaller budget of its own",
+       [](Json& b) {
+         b["thinking_budget"] = 5;
+         b["response_format"] = {{"type", "json_schema"},
+                                 {"json_schema", {{"name", "s"}, {"schema", {{"type", "object"}}}}}};
+       },
+       "SchemaConstraint", false, std::nullopt, 5},
+      {"json_schema without thinking",
+       [](Json& b) {
+         b["enable_thinking"] = false;
+         b["response_format"] = {{"type", "json_schema"},
+                                 {"json_schema", {{"name", "s"}, {"schema", {{"type", "object"}}}}}};
+       },
+       "SchemaConstraint", false, false, std::nullopt},
       {"named tool over json_object",
        [&](Json& b) {
          b["tools"] = Json::array({weather});
          b["tool_choice"] = {{"type", "function"}, {"function", {{"name", "get_weather"}}}};
          b["response_format"] = {{"type", "json_object"}};
        },
-       "SchemaConstraint", false},
+       "SchemaConstraint", false, false, std::nullopt},
+      {"required tool with thinking asked for",
+       [&](Json& b) {
+         b["enable_thinking"] = true;
+         b["tools"] = Json::array({weather});
+         b["tool_choice"] = "required";
+       },
+       "SchemaConstraint", false, false, std::nullopt},
       {"required without tools: nothing to force", [](Json& b) { b["tool_choice"] = "required"; }, nullptr, false},
       {"empty tools are no tools",
        [](Json& b) {
@@ -301,6 +372,9 @@ TEST_F(ChatRequests, ToolChoiceWinsOverResponseFormatAndDecidesReplay) {
     } else {
       EXPECT_FALSE(request.constraint);
     }
+    EXPECT_EQ(request.enable_thinking, row.want_thinking);
+    EXPECT_EQ(request.thinking_budget, row.want_budget);
+    EXPECT_EQ(request.think_end_id.has_value(), row.want_budget.has_value());
     auto eligibility = capture.find("token-replay eligibility");
     ASSERT_EQ(eligibility.size(), 1u);
     EXPECT_EQ(*eligibility[0].field("replay_eligible"), row.want_replay ? "true" : "false");
@@ -350,6 +424,16 @@ TEST_F(ChatRequests, APromptOfExactlyTheLimitPasses) {
   Json body = chat();
   body["max_ctx"] = prompt;
   EXPECT_EQ(post(body).status, 200);
+  // The output limit is cut to the room the context leaves, so the answer ends by length
+  // there instead of failing: the first token comes from the prompt's pass.
+  EXPECT_EQ(last_request().max_tokens, 1u);
+  body["max_ctx"] = prompt + 5;
+  auto fitted = post(body);
+  EXPECT_EQ(fitted.status, 200);
+  EXPECT_EQ(last_request().max_tokens, 6u);
+  body["max_tokens"] = 3;
+  EXPECT_EQ(post(body).status, 200);
+  EXPECT_EQ(last_request().max_tokens, 3u);
   body["max_ctx"] = prompt - 1;
   EXPECT_EQ(post(body).status, 400);
 }
@@ -430,11 +514,16 @@ TEST_F(ChatRequests, BlockingToolCallsAndJsonAreTakenOutOfTheText) {
     std::function<void(Json&)> edit;
     Json want_message;
     std::string want_finish;
+    std::string script_finish = "stop";
   };
   const Json weather = {{"type", "function"},
                         {"function",
                          {{"name", "get_weather"},
                           {"parameters", {{"type", "object"}, {"properties", {{"days", {{"type", "integer"}}}}}}}}}};
+  const Json doc_schema = {{"type", "json_schema"},
+                           {"json_schema",
+                            {{"name", "doc"},
+                             {"schema", {{"type", "object"}, {"properties", {{"doc_type", {{"type", "string"}}}}}}}}}};
   const Row rows[] = {
       {"xml tool calls in order",
        {"Let me check.", "<tool_call>\n<function=get_weather>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>",
@@ -466,10 +555,24 @@ TEST_F(ChatRequests, BlockingToolCallsAndJsonAreTakenOutOfTheText) {
        },
        Json::parse(R"({"role":"assistant","content":"not a call"})"),
        "stop"},
+      // Cut off by the output limit: no value found inside the text stands in for the answer.
+      {"json_schema answer cut off comes back as generated",
+       {"{\"doc_type\": \"", "doc_type\", \"pa"},
+       [&](Json& b) { b["response_format"] = doc_schema; },
+       Json::parse(R"({"role":"assistant","content":"{\"doc_type\": \"doc_type\", \"pa"})"),
+       "length", "length"},
+      {"bare JSON call cut off is no call",
+       {"{\"name\": \"get_weather\", \"arguments\": {\"days\": {\"x\": 1}"},
+       [&](Json& b) {
+         b["tools"] = Json::array({weather});
+         b["tool_choice"] = "required";
+       },
+       Json::parse(R"({"role":"assistant","content":"{\"name\": \"get_weather\", \"arguments\": {\"days\": {\"x\": 1}"})"),
+       "length", "length"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    loaded("gen")->set_script(FakeScript::of_pieces(row.pieces));
+    loaded("gen")->set_script(FakeScript::of_pieces(row.pieces, row.script_finish));
     Json body = chat("gen");
     row.edit(body);
     auto res = post(body);
@@ -492,6 +595,33 @@ TEST_F(ChatRequests, BlockingReasoningIsItsOwnMember) {
   factory.set_script(script);
   Json message = Json::parse(post(chat()).body)["choices"][0]["message"];
   EXPECT_EQ(message, Json::parse(R"({"role":"assistant","content":"answer","reasoning_content":"pondering"})"));
+}
+
+// Reasoning before a forced call is reasoning, never the call's content.
+TEST_F(ChatRequests, ReasoningBeforeAForcedCallStaysReasoning) {
+  FakeScript script = FakeScript::of_pieces({R"({"name": "get_weather", "arguments": {}})"});
+  script.tokens.insert(script.tokens.begin(), FakeToken{"let me see", true, 9, std::nullopt});
+  factory.set_script(script);
+  Json body = chat();
+  body["tools"] = Json::array({{{"type", "function"}, {"function", {{"name", "get_weather"}}}}});
+  body["tool_choice"] = "required";
+  Json choice = Json::parse(post(body).body)["choices"][0];
+  EXPECT_EQ(choice["message"]["reasoning_content"], "let me see");
+  EXPECT_EQ(choice["message"]["content"], "");
+  EXPECT_EQ(choice["message"]["tool_calls"][0]["function"]["name"], "get_weather");
+  EXPECT_EQ(choice["finish_reason"], "tool_calls");
+
+  body["stream"] = true;
+  auto res = post(body);
+  std::string reasoning, content;
+  for (const auto& data : events_of(res)) {
+    if (data == "[DONE]") continue;
+    const Json delta = Json::parse(data)["choices"][0]["delta"];
+    if (delta.contains("reasoning_content")) reasoning += delta["reasoning_content"].get<std::string>();
+    if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
+  }
+  EXPECT_EQ(reasoning, "let me see");
+  EXPECT_EQ(content, "");
 }
 
 TEST_F(ChatRequests, BlockingEngineFailureIsAnErrorAnswerAndCounted) {

@@ -34,12 +34,15 @@ void read_chat_template(ModelEntry& entry) {
   if (!source.ok()) {
     warn("registry: no chat_template.jinja (prompt pipeline disabled for this model)",
          {{"model_id", entry.id}, {"error", source.error().display()}});
+    entry.template_problem = std::string(source.error().text()) + " (" + kWriteTemplateHint + ")";
     return;
   }
   entry.template_source = std::make_shared<const std::string>(std::move(source).value());
   auto compiled = ChatTemplate::create(*entry.template_source);
   if (!compiled.ok()) {
     warn("registry: failed to compile chat_template.jinja", {{"model_id", entry.id}, {"error", compiled.error().display()}});
+    entry.template_problem =
+        (entry.path / "chat_template.jinja").string() + ": " + std::string(compiled.error().text());
     return;
   }
   entry.chat_template = std::move(compiled).value();
@@ -83,6 +86,7 @@ std::optional<ModelEntry> read_entry(const std::string& id, const std::filesyste
   } else {
     warn("registry: failed to load tokenizer.json (prompt pipeline disabled)",
          {{"model_id", entry.id}, {"error", tokenizer.error().display()}});
+    entry.tokenizer_problem = std::string(tokenizer.error().text());
   }
 
   auto generation = read_generation_config(entry.path);
@@ -99,6 +103,17 @@ std::optional<ModelEntry> read_entry(const std::string& id, const std::filesyste
 }
 
 }  // namespace
+
+std::optional<std::string> ModelEntry::chat_problem() const {
+  std::string out;
+  if (!chat_template) out = template_problem.empty() ? "chat_template.jinja could not be used" : template_problem;
+  if (!tokenizer) {
+    if (!out.empty()) out += "; ";
+    out += tokenizer_problem.empty() ? "tokenizer.json could not be used" : tokenizer_problem;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 ModelRegistry ModelRegistry::from_paths(const std::vector<std::filesystem::path>& folders) {
   std::vector<ModelIdPath> pairs;

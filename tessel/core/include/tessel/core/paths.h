@@ -29,6 +29,11 @@ std::string namespace_folder_name(std::string_view cache_namespace);
 std::filesystem::path profiles_path();      // H/profiles.toml (nothing created)
 std::filesystem::path projects_toml_path(); // H/projects.toml (nothing created)
 
+// Creates the folder (0700) when it is missing, and takes group and other access away from an
+// existing one the user owns: the home holds logs, metrics and cached prompts. Failures are
+// ignored.
+void restrict_access(const std::filesystem::path& folder);
+
 // The resolution itself, without the process-wide slot; home() runs it once.
 std::filesystem::path resolve_home();
 

@@ -4,6 +4,7 @@
 // from a JSON value built in memory, and the one validity gate before recording.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct MetricEntry {
   std::string name;
   std::optional<double> value;   // none: the entry is kept but writes no row
   std::optional<double> stddev;
+
+  // A NaN counts as no value: the database cannot hold it, and one unmeasured metric must
+  // not cost the run its other values.
+  bool is_measured() const { return value.has_value() && !std::isnan(*value); }
 };
 
 // The prompt itself; the prompt store keys it by the SHA-256 of its body.
@@ -90,5 +95,10 @@ inline constexpr std::array<std::string_view, 14> kAllowedWeightQuants = {
 // Whether a text is an ISO 8601 calendar date and time of day with a UTC offset
 // (YYYY-MM-DDTHH:MM:SS, optional fraction, then Z or ±HH:MM).
 bool is_iso8601_with_offset(std::string_view text);
+
+// The same moment as stored: YYYY-MM-DDTHH:MM:SSZ in UTC (the offset applied, a fraction of a
+// second dropped), so that text order is time order. InvalidTimestamp for a text that
+// is_iso8601_with_offset refuses or a moment outside the years 0000 to 9999.
+Result<std::string> utc_timestamp(std::string_view text);
 
 }  // namespace tessel::metrics

@@ -17,7 +17,7 @@ struct RecordOutcome {
   std::string run_id;                     // given to every row of the run
   std::vector<int64_t> observation_ids;   // in the order of the record's metrics
   int64_t prompt_id = 0;
-  std::vector<std::string> skipped_metrics;  // entries without a value, in record order
+  std::vector<std::string> skipped_metrics;  // entries without a value (or NaN), in record order
 };
 
 // inserted_by of the command-line tool and of the server: "{tool}@{version}".
@@ -34,8 +34,9 @@ class Recorder {
   // The recorder of the server's metrics drainer ("tessel-server@version").
   static Recorder for_server(Connection& conn) { return Recorder(conn, inserted_by_for("tessel-server"), false); }
 
-  // Validates, then writes the run under a fresh run id. On any failure nothing of the run
-  // stays: neither observation rows nor a prompt it registered.
+  // Validates, then writes the run under a fresh run id: backend, weight_quant and kv_quant
+  // in their canonical forms, ts_utc in UTC. On any failure nothing of the run stays:
+  // neither observation rows nor a prompt it registered.
   Result<RecordOutcome> record_run(const RunRecord& record);
 
  private:

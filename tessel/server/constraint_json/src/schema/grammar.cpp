@@ -62,7 +62,18 @@ uint32_t LiteralTrie::completed_index() const {
 
 bool SchemaGrammar::step(uint8_t b) {
   const bool ws = is_json_ws(b);
-  return count_whitespace(ws_run_, ws) && step_byte(b, ws);
+  return count_whitespace(ws_run_, ws, in_text() ? kMaxWhitespaceRun : kMaxFreeWhitespaceRun) && step_byte(b, ws);
+}
+
+// Blanks inside a string, a key or a literal are its text; elsewhere they are free, and bounded
+// tighter.
+bool SchemaGrammar::in_text() const {
+  if (std::holds_alternative<StringLeaf>(leaf_) || std::holds_alternative<LiteralLeaf>(leaf_) ||
+      std::holds_alternative<AnyOfLeaf>(leaf_))
+    return true;
+  if (!std::holds_alternative<std::monostate>(leaf_) || frames_.empty()) return false;
+  const auto* f = std::get_if<ObjectFrame>(&frames_.back());
+  return f != nullptr && f->phase == ObjPhase::Key;
 }
 
 // Steps one byte after the whitespace count; a byte that ends a value is stepped again here.

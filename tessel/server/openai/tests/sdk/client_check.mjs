@@ -122,9 +122,10 @@ try {
       },
     },
   }];
+  // With thinking on (the model's default): a forced call closes the reasoning at once.
   const called = await client.chat.completions.create({
     model, messages: [{ role: "user", content: "Weather in Oslo?" }], tools, tool_choice: "required",
-    max_tokens: 64, enable_thinking: false, logit_bias: bias,
+    max_tokens: 64, logit_bias: bias,
   });
   const calls = called.choices[0].message.tool_calls ?? [];
   check("tools: finish", called.choices[0].finish_reason === "tool_calls", JSON.stringify(called.choices[0]));
@@ -143,8 +144,9 @@ try {
     required: ["answer", "sure"],
     additionalProperties: false,
   };
+  // With thinking on: the reasoning gets at most half the output limit, the JSON the rest.
   const structured = await client.chat.completions.create({
-    model, messages, max_tokens: 64, temperature: 0, enable_thinking: false, logit_bias: bias,
+    model, messages, max_tokens: 64, temperature: 0, logit_bias: bias,
     response_format: { type: "json_schema", json_schema: { name: "verdict", strict: true, schema } },
   });
   let value = null;
@@ -169,6 +171,12 @@ try {
   check("logprobs: entries", entries.length > 0 && entries.every((e) =>
     typeof e.token === "string" && e.logprob <= 0 && Array.isArray(e.bytes) && e.top_logprobs.length === 3 &&
     e.top_logprobs[0].logprob >= e.top_logprobs[2].logprob), JSON.stringify(entries[0]));
+
+  // What current clients send in place of max_tokens.
+  const capped = await client.chat.completions.create({
+    model, messages, max_completion_tokens: 3, temperature: 0, enable_thinking: false,
+  });
+  check("max_completion_tokens", capped.usage.completion_tokens <= 3, JSON.stringify(capped.usage));
 
   // A refusal reaches the client as its error type.
   let refusal = null;

@@ -45,6 +45,10 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
 // Refuses an affine weight width the runtime cannot multiply (supported: 2, 3, 4, 5, 6, 8).
 Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optional<std::string_view> tensor,
                                std::string_view arch);
+// Refuses a quantization group size the quantized kernels do not take for the mode, naming the
+// value (and the tensor of an override).
+Result<void> check_group_size(std::string_view mode, uint32_t group_size, std::optional<std::string_view> tensor,
+                              std::string_view arch);
 
 // A copy of the last successful load's phases; nothing before the first.
 std::optional<LoadPhases> read_load_phases();

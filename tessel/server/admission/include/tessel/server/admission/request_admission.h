@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
+#include "tessel/server/engine/admission.h"
 #include "tessel/server/http/route.h"
 
 namespace tessel::server::admission {
@@ -25,5 +27,11 @@ std::optional<HttpResponse> check_request_admission(const AppState& state, uint6
 
 // The GPU queue bound: the controller's current depth when one runs, else --max-queue-depth.
 uint64_t gpu_queue_limit(const AppState& state);
+
+// Waits in the GPU queue until the request's turn, within `cancel` (its time limit, its client
+// leaving). Refusals, counted: a full queue is 429 "server queue full" with "Retry-After: 1";
+// a queue closed by the server's stop is 503 "server is shutting down"; a cancelled wait is
+// the 408 of a request whose answer nobody reads any more.
+common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const async::CancelToken& cancel);
 
 }  // namespace tessel::server::admission

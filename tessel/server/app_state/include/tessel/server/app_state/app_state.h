@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "tessel/metrics/events.h"
 #include "tessel/server/async/blocking_pool.h"
+#include "tessel/server/async/cancel.h"
 #include "tessel/server/async/clock.h"
 #include "tessel/server/async/semaphore.h"
 #include "tessel/server/async/timer.h"
@@ -209,6 +210,9 @@ struct AppState {
   std::shared_ptr<ItlRing> itl_ring = std::make_shared<ItlRing>();
   // The metrics drainer's sending side; without a sender when the drainer was not started.
   DrainerHandle drainer;
+  // Cancelled when the server's stop is about to cut open connections: answers still being
+  // generated end then with a final event (a stream) or a clean refusal (a blocking answer).
+  async::CancelToken stop_cut;
 
   // Request counts, each written once per request by the generation paths.
   Counter in_flight = make_counter();  // admitted requests that wait for or hold the GPU queue

@@ -4,23 +4,26 @@
 // surrogate escapes paired; numbers as -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?).
 
 #include <cstdint>
+#include <limits>
 
 namespace tessel::server::constraint_json {
 
 inline constexpr bool is_json_ws(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
-// The longest run of whitespace bytes the grammars accept, inside strings too: a model stuck
-// emitting blanks ends up masked instead of filling its budget.
+// The longest run of whitespace bytes the grammars accept inside a string, and between tokens
+// (a line break and a few blanks of indentation): a model stuck emitting blanks ends up masked
+// instead of filling its budget.
 inline constexpr uint32_t kMaxWhitespaceRun = 64;
+inline constexpr uint32_t kMaxFreeWhitespaceRun = 8;
 
 // Counts one byte into the run of whitespace bytes before it; false when the byte would make
-// the run too long.
-inline bool count_whitespace(uint32_t& run, bool ws) {
+// the run longer than `limit`.
+inline bool count_whitespace(uint32_t& run, bool ws, uint32_t limit) {
   if (!ws) {
     run = 0;
     return true;
   }
-  if (run >= kMaxWhitespaceRun) return false;
+  if (run >= limit) return false;
   ++run;
   return true;
 }
@@ -57,10 +60,23 @@ class NumberReader {
   bool complete() const;
   bool integer() const { return integer_; }
 
+  // Digits a number may have, so that a weak model cannot spend its budget on one: an integer
+  // stays within a signed 64-bit value; a number's whole part has at most 19 digits, its
+  // fraction 17 (what a double can tell apart) and its exponent 3.
+  static constexpr uint32_t kMaxWholeDigits = 19;
+  static constexpr uint32_t kMaxFractionDigits = 17;
+  static constexpr uint32_t kMaxExponentDigits = 3;
+
  private:
   enum class Phase : uint8_t { Start, Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpDigits };
+  // Takes one more digit of the current part; false when the part is full.
+  bool take_digit(uint8_t b);
+
   Phase phase_ = Phase::Start;
   bool integer_ = false;
+  bool negative_ = false;
+  uint32_t digits_ = 0;     // digits of the current part
+  uint64_t magnitude_ = 0;  // an integer's value so far, without its sign
 };
 
 }  // namespace tessel::server::constraint_json

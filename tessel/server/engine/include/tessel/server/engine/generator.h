@@ -44,6 +44,9 @@ class Generator {
   // The last model load's phase timings.
   virtual std::optional<models::arch::LoadPhases> load_phases() const = 0;
   virtual size_t effective_max_ctx() const = 0;
+  // Whether prompts may carry images or audio clips; a text-only model refuses them.
+  virtual bool accepts_images() const { return false; }
+  virtual bool accepts_audio() const { return false; }
 };
 
 // The lock every generator of one server shares: one generation at a time.

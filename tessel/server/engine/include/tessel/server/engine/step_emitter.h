@@ -48,6 +48,8 @@ class StepEmitter {
   // The answer reached a stop string.
   bool stop_matched() const { return stop_matched_; }
   std::span<const std::chrono::steady_clock::time_point> emission_times() const { return emission_times_; }
+  // The id of the last step seen; none before the first.
+  std::optional<uint32_t> last_token_id() const { return last_token_id_; }
   // The text the detokenizer still holds, once, at the end.
   tokenizer::TokResult<std::string> finalize() { return detokenizer_.finalize(tokenizer_); }
 
@@ -63,6 +65,7 @@ class StepEmitter {
   std::optional<uint32_t> think_end_id_;
   std::optional<StopMatcher> stop_matcher_;
   std::vector<std::chrono::steady_clock::time_point> emission_times_;
+  std::optional<uint32_t> last_token_id_;
   std::atomic<bool> cancel_{false};
   bool receiver_gone_ = false;
   bool stop_matched_ = false;

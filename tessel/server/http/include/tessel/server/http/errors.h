@@ -1,12 +1,17 @@
 #pragma once
 // The OpenAI-style error answers of the server and the metric rows of API events.
 
+#include <string>
 #include <string_view>
 
 #include "tessel/core/error.h"
 #include "tessel/server/http/route.h"
 
 namespace tessel::server {
+
+// A value the client sent, as error messages quote it back: whole when short, else its first
+// 64 bytes (never cutting a UTF-8 sequence) and "…", so that a huge value is not echoed whole.
+std::string echoed(std::string_view value);
 
 // status with the body {"error":{"message":…,"type":…}}, sent as JSON.
 HttpResponse error_response(int status, std::string_view type, std::string_view message);

@@ -15,8 +15,8 @@ using Next = std::function<HttpResponse(AppState, std::shared_ptr<RouteRequest>)
 // off, header unread), lowered by a valid "x-request-timeout-seconds" header. A header that is
 // not a positive whole number is answered 400 without running the rest. The rest runs on the
 // blocking pool; when the limit passes first, its cancel token is cancelled, its unfinished work
-// is left to end on its own and the answer is 408. A streamed answer whose head came in time is
-// not cut afterwards.
+// is left to end on its own and the answer is 408. A streamed answer whose head came in time
+// gets the deadline (RouteRequest::deadline) and ends itself there.
 HttpResponse timeout_mw(AppState state, std::shared_ptr<RouteRequest> request, const Next& next);
 
 // The panic guard: a failure thrown by the rest (the time limit included) is logged with the

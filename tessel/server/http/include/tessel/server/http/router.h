@@ -1,9 +1,10 @@
 #pragma once
 // The request router: a fixed table of routes (one method and path each; a "{id}" segment
-// matches one path segment), behind the layers every request passes (panic guard, then time
-// limit). A path outside the table gets 404, a known path with another method 405, both with
-// empty bodies; a GET route answers HEAD too (the library leaves the body out). The time limit
-// also covers the not-found and wrong-method answers.
+// matches one path segment), behind the layers every request passes (the refusal of requests
+// a web page may have made, the panic guard, then the time limit). A path outside the table
+// gets 404, a known path with another method 405, both with empty bodies; a GET route answers
+// HEAD too (the library leaves the body out). The time limit also covers the not-found and
+// wrong-method answers.
 
 #include <memory>
 #include <string>

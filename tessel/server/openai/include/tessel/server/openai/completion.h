@@ -43,8 +43,24 @@ struct CompletionContext {
   uint64_t ctx_limit = 0;      // the context limit live metric events carry
   uint64_t queue_depth = 0;
   uint64_t queue_wait_ms = 0;
-  async::CancelToken cancel;  // cancelled when the request's time limit passes
+  async::CancelToken cancel;  // cancelled when the request's time limit passes or its client leaves
+  std::optional<async::TimePoint> deadline;  // the request's time limit, on the state's clock
+  uint64_t time_limit_secs = 0;
 };
+
+// How often a path that waits for tokens looks whether its answer must end early.
+inline constexpr async::Duration kCutCheckPeriod = std::chrono::milliseconds(200);
+
+// Why an answer still being generated must end now, as the error it ends with: its time limit
+// passed (408 "timeout", counted as one), or the server's stop reached its limit (503
+// "service_unavailable"). Nothing while it may go on. `with_deadline` false looks at the stop
+// alone (a blocking answer's time limit is answered by the middleware).
+struct AnswerCut {
+  int status = 0;
+  std::string type;
+  std::string message;
+};
+std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_deadline);
 
 struct CompletionJob {
   CompletionContext context;

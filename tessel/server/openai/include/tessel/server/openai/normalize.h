@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "tessel/server/chat_template/chat_template.h"
 #include "tessel/server/engine/types.h"
+#include "tessel/tokenizer/tokenizer.h"
 #include "tessel/server/openai/request.h"
 
 namespace tessel::server::openai {
@@ -67,5 +68,8 @@ using LogitBias = std::vector<std::pair<uint32_t, float>>;
 // Token id and bias per entry, in the map's order. Fails with the first entry whose key is not
 // a u32 in decimal (an optional "+", digits) or whose bias is not finite.
 common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std::map<std::string, float>>& bias);
+// The refusal of a bias whose token id the model's vocabulary does not hold: such a bias
+// would otherwise do nothing at all, silently.
+std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, const tokenizer::Tokenizer& tokenizer);
 
 }  // namespace tessel::server::openai

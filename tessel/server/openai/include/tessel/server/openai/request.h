@@ -121,6 +121,8 @@ struct ChatCompletionsRequest {
   std::optional<float> frequency_penalty;
   std::optional<float> repetition_penalty;
   std::optional<uint32_t> max_tokens;
+  // What current OpenAI clients send in place of "max_tokens"; read as it when that is absent.
+  std::optional<uint32_t> max_completion_tokens;
   std::optional<uint64_t> seed;
   bool stream = false;
   std::optional<StreamOptions> stream_options;

@@ -32,6 +32,14 @@ struct ModelEntry {
   TokenizerHandle tokenizer;
   std::shared_ptr<const GenerationConfig> generation_config;
   bool tools_supported = false;  // the template rendered with a tool list
+  // Why the chat template or the tokenizer could not be used ("" when it can): the file, and
+  // the cause as the registry logged it.
+  std::string template_problem;
+  std::string tokenizer_problem;
+
+  // What keeps the model from answering chat requests, naming each file and its cause; none
+  // when the template compiled and the tokenizer loaded.
+  std::optional<std::string> chat_problem() const;
 };
 
 using ModelIdPath = std::pair<std::string, std::filesystem::path>;
@@ -60,5 +68,10 @@ class ModelRegistry {
 // component of the path as given (repeated and trailing separators and inner "." ignored), or
 // "unknown" for an empty path, the root, ".", ".." or a name that is not valid UTF-8.
 std::string model_id_for_path(const std::filesystem::path& folder);
+
+// How to give a folder the chat template its tokenizer_config.json carries.
+inline constexpr const char* kWriteTemplateHint =
+    "write it from the \"chat_template\" value of tokenizer_config.json, e.g. python3 -c 'import json,sys; "
+    "sys.stdout.write(json.load(open(\"tokenizer_config.json\"))[\"chat_template\"])' > chat_template.jinja";
 
 }  // namespace tessel::server

@@ -64,6 +64,8 @@ class SchemaGrammar {
   StringMode string_mode() const;
 
  private:
+  // Whether a whitespace byte now would be text (of a string, key or literal).
+  bool in_text() const;
   struct Pending {
     const SchemaNode* node;
   };

@@ -1,0 +1,13 @@
+#pragma once
+// Writing text into TOML files that programs edit line by line.
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// A TOML basic string on one line: the text between double quotes, with the quote, the
+// backslash and every control character escaped (\b \t \n \f \r, the rest as \uXXXX).
+std::string toml_basic_string(std::string_view text);
+
+}  // namespace common
