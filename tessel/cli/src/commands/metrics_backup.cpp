@@ -91,19 +91,27 @@ fs::path snapshot_path(const fs::path& folder, const std::string& stamp) {
   return path;
 }
 
+// Merges the write-ahead log into the file and empties it; a log another connection still
+// reads from cannot be merged.
+CommandResult<void> merge_log(metrics::Connection& conn, const fs::path& db) {
+  const std::string context = "checkpoint current DB at " + db.string();
+  auto checkpoint = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint.ok()) return common::fail(store_error(context, checkpoint.error()));
+  auto stepped = checkpoint->step();
+  if (!stepped.ok()) return common::fail(store_error(context, stepped.error()));
+  if (stepped.value() && checkpoint->int64(0) != 0)
+    return common::fail(CommandError("the current DB at " + db.string() +
+                                     " is in use by another connection (its write-ahead log cannot be merged); "
+                                     "close it and restore again"));
+  return {};
+}
+
 // Copies the current database into the snapshot after merging its write-ahead log, and
 // closes it, so that no log of the old contents is left beside the file to be replaced.
 CommandResult<void> snapshot_current(const fs::path& db, const fs::path& snapshot) {
   {
     metrics::Connection conn = TRY(open_db(db));
-    auto checkpoint = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!checkpoint.ok()) return common::fail(store_error("checkpoint current DB at " + db.string(), checkpoint.error()));
-    auto stepped = checkpoint->step();
-    if (!stepped.ok()) return common::fail(store_error("checkpoint current DB at " + db.string(), stepped.error()));
-    if (stepped.value() && checkpoint->int64(0) != 0)
-      return common::fail(CommandError("the current DB at " + db.string() +
-                                       " is in use by another connection (its write-ahead log cannot be merged); "
-                                       "close it and restore again"));
+    TRY_VOID(merge_log(conn, db));
     auto copied = vacuum_into(conn, snapshot);
     if (!copied.ok()) return common::fail(store_error("snapshot current DB to " + snapshot.string(), copied.error()));
   }
