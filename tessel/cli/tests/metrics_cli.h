@@ -43,6 +43,7 @@ struct Row {
   std::string ts_utc = "2026-05-01T10:00:00Z";
   std::optional<std::string> git_sha;
   std::string prompt = "p";
+  std::optional<int64_t> prompt_id;  // a registered prompt instead of `prompt`
 };
 
 class MetricsCli : public testing::Test {
@@ -113,7 +114,7 @@ class MetricsCli : public testing::Test {
     auto stmt = conn.prepare(
         "INSERT INTO observations (backend, model_namespace, model, weight_quant, kv_quant, ctx_max, prompt_id, "
         "metric, value, unit, direction, run_id, ts_utc, git_sha, hardware_tag, inserted_utc, inserted_by) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT id FROM prompts WHERE sha256 = ?7), ?8, ?9, ?10, ?11, ?12, ?13, "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?15, (SELECT id FROM prompts WHERE sha256 = ?7)), ?8, ?9, ?10, ?11, ?12, ?13, "
         "?14, 'hw', '2026-01-01T00:00:00Z', 'test')");
     EXPECT_TRUE(stmt.ok()) << stmt.error().message;
     (void)stmt->bind(1, row.backend);
@@ -130,6 +131,7 @@ class MetricsCli : public testing::Test {
     (void)stmt->bind(12, row.run_id);
     (void)stmt->bind(13, row.ts_utc);
     (void)stmt->bind(14, row.git_sha);
+    (void)stmt->bind(15, row.prompt_id);
     auto done = stmt->run();
     EXPECT_TRUE(done.ok()) << done.error().message;
     return conn.last_insert_rowid();
