@@ -73,7 +73,8 @@ TEST_F(MetricsAdmin, QueryOnAMissingPathLeavesAnEmptyDatabaseAndFailsAtPrepare) 
 }
 
 // Backups named runs-*.db in a folder, with modification times the test sets.
-void place_backups(const fs::path& folder, const std::vector<std::pair<std::string, int>>& names_and_hours_ago) {
+void place_backups(const fs::path& folder,
+                   const std::vector<std::pair<std::string, int>>& names_and_hours_ago) {
   fs::create_directories(folder);
   for (const auto& [name, hours] : names_and_hours_ago) {
     std::ofstream(folder / name) << name;
@@ -95,7 +96,8 @@ TEST_F(MetricsAdmin, BackupKeepsTheNewestAndPrunesTheRestOldestLast) {
   };
   for (const Case& c : cases) {
     fs::remove_all(backups);
-    place_backups(backups, {{"runs-t1.db", 3}, {"runs-t3.db", 1}, {"runs-t2.db", 2}, {"pre-restore-x.db", 9}});
+    place_backups(backups,
+                  {{"runs-t1.db", 3}, {"runs-t3.db", 1}, {"runs-t2.db", 2}, {"pre-restore-x.db", 9}});
     std::ofstream(backups / "runs-notes.txt") << "not a backup";
     const auto r = metrics({"backup", "--keep", c.keep});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -197,10 +199,12 @@ TEST_F(MetricsAdmin, RestoreNeverLetsAnOldWriteAheadLogReachTheRestoredFile) {
     auto conn = open();
     ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 0").ok());
     ASSERT_TRUE(conn.exec("UPDATE observations SET run_id = 'only-in-log'").ok());
-    for (const char* suffix : {"", "-wal"}) fs::copy_file(db.string() + suffix, crashed / ("runs.db" + std::string(suffix)));
+    for (const char* suffix : {"", "-wal"})
+      fs::copy_file(db.string() + suffix, crashed / ("runs.db" + std::string(suffix)));
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
-  for (const char* suffix : {"", "-wal"}) fs::copy_file(crashed / ("runs.db" + std::string(suffix)), db.string() + suffix);
+  for (const char* suffix : {"", "-wal"})
+    fs::copy_file(crashed / ("runs.db" + std::string(suffix)), db.string() + suffix);
 
   const auto r = metrics({"restore", "--from", source.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -258,7 +262,8 @@ TEST_F(MetricsAdmin, QueryRunsOneReadOnlySelect) {
       {"", 1, "", refused + tail},
       {"SELECT 1; DELETE FROM observations", 1, "", "Error: prepare SQL\n"},
       {"SELECT ?1", 1, "?1\n", "Error: execute query\n"},
-      {"SELECT load_extension('/nonexistent/ext')", 1, "load_extension('/nonexistent/ext')\n", "Error: fetch row\n"},
+      {"SELECT load_extension('/nonexistent/ext')", 1, "load_extension('/nonexistent/ext')\n",
+       "Error: fetch row\n"},
   };
   for (const Case& c : cases) {
     const auto r = metrics({"query", c.sql});
@@ -297,13 +302,15 @@ TEST_F(MetricsAdmin, IdentityAndValidate) {
   const auto json = nlohmann::ordered_json::parse(metrics({"identity", "--json"}).out);
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "backend_version", "build_profile", "hardware_tag", "mlx_nax"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "backend_version", "build_profile", "hardware_tag",
+                                            "mlx_nax"}));
 
   const fs::path file = dir / "record.json";
   std::ofstream(file) << run_record({{"decode_tps_warm", 1}, {"peak_rss_mb", 2}}).dump();
   auto r = metrics({"validate", "--file", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ok: backend=tessel version=0.3.0 profile=- model=mlx-community/Qwen3-8B-4bit metrics=2\n");
+  EXPECT_EQ(r.out,
+            "ok: backend=tessel version=0.3.0 profile=- model=mlx-community/Qwen3-8B-4bit metrics=2\n");
   EXPECT_FALSE(fs::exists(db)) << "validate opens no database";
 
   auto bad = run_record();

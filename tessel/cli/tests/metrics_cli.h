@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/sqlite.h"
 #include "testkit/run_command.h"
@@ -58,10 +57,11 @@ class MetricsCli : public testing::Test {
   // `tessel metrics <args…>` with no --db: the environment and the home decide.
   testkit::CommandRun tessel(const std::vector<std::string>& args, const std::string& env = "",
                              const std::optional<std::string>& stdin_text = std::nullopt) const {
-    std::string line = "cd " + shell_word(work.string()) +
-                       " && env -u TESSEL_METRICS_DB -u TESSEL_REPO_ROOT -u TESSEL_HARDWARE_TAG TESSEL_LOG=off NO_COLOR=1 "
-                       "TESSEL_HOME=" +
-                       shell_word(home.string()) + " " + env + " " + TESSEL_BINARY + " metrics";
+    std::string line =
+        "cd " + shell_word(work.string()) +
+        " && env -u TESSEL_METRICS_DB -u TESSEL_REPO_ROOT -u TESSEL_HARDWARE_TAG TESSEL_LOG=off NO_COLOR=1 "
+        "TESSEL_HOME=" +
+        shell_word(home.string()) + " " + env + " " + TESSEL_BINARY + " metrics";
     for (const auto& arg : args) line += " " + shell_word(arg);
     if (stdin_text) line += " < " + shell_word(dir.write("stdin.txt", *stdin_text).string());
     return testkit::run_command(line);
@@ -104,7 +104,8 @@ class MetricsCli : public testing::Test {
   int64_t add(const Row& row) const {
     auto conn = open();
     auto prompt = conn.prepare(
-        "INSERT INTO prompts (sha256, name, body, first_seen_utc) VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z') "
+        "INSERT INTO prompts (sha256, name, body, first_seen_utc) VALUES (?1, ?2, ?3, "
+        "'2026-01-01T00:00:00Z') "
         "ON CONFLICT(sha256) DO NOTHING");
     EXPECT_TRUE(prompt.ok());
     (void)prompt->bind(1, "sha-" + row.prompt);
@@ -112,9 +113,11 @@ class MetricsCli : public testing::Test {
     (void)prompt->bind(3, "\"" + row.prompt + "\"");
     EXPECT_TRUE(prompt->run().ok());
     auto stmt = conn.prepare(
-        "INSERT INTO observations (backend, model_namespace, model, weight_quant, kv_quant, ctx_max, prompt_id, "
+        "INSERT INTO observations (backend, model_namespace, model, weight_quant, kv_quant, ctx_max, "
+        "prompt_id, "
         "metric, value, unit, direction, run_id, ts_utc, git_sha, hardware_tag, inserted_utc, inserted_by) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?15, (SELECT id FROM prompts WHERE sha256 = ?7)), ?8, ?9, ?10, ?11, ?12, ?13, "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?15, (SELECT id FROM prompts WHERE sha256 = ?7)), ?8, ?9, "
+        "?10, ?11, ?12, ?13, "
         "?14, 'hw', '2026-01-01T00:00:00Z', 'test')");
     EXPECT_TRUE(stmt.ok()) << stmt.error().message;
     (void)stmt->bind(1, row.backend);

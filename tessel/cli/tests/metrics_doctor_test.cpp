@@ -1,12 +1,13 @@
 // `metrics doctor`: its checks in order, their lines on the two streams, what counts as an
 // error or a warning, and the label fixes.
 
+#include "tessel/cli/commands/metrics_doctor.h"
+
 #include <fstream>
 #include <map>
 
 #include "common/sha256.h"
 #include "metrics_cli.h"
-#include "tessel/cli/commands/metrics_doctor.h"
 
 namespace tessel::metrics_cli_testing {
 namespace {
@@ -72,9 +73,10 @@ TEST_F(MetricsDoctor, SchemaVersionsAreBroughtUpToDateWithoutFix) {
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
     EXPECT_EQ(r.out, healthy_status(c.schema_lines)) << c.what;
     EXPECT_EQ(lines_of(r.err).size(), 107u) << c.what;
-    EXPECT_TRUE(r.err.starts_with(std::string(kGap) +
-                                  "backend='tessel' metric='decode_tps_warm' expected (Coverage::Yes) but 0 rows in "
-                                  "observations\n"))
+    EXPECT_TRUE(
+        r.err.starts_with(std::string(kGap) +
+                          "backend='tessel' metric='decode_tps_warm' expected (Coverage::Yes) but 0 rows in "
+                          "observations\n"))
         << r.err;
     EXPECT_EQ(count("PRAGMA user_version"), c.what == "version 5" ? 5 : 4) << c.what;
   }
@@ -94,15 +96,16 @@ TEST_F(MetricsDoctor, UnknownValuesAreOneErrorPerColumn) {
   add(odd);
   const auto r = metrics({"doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(findings(r.err), (std::vector<std::string>{
-                                 "[FAIL] whitelist backend: unknown value 'foo' (observation id=1)",
-                                 "[FAIL] whitelist backend: unknown value 'foo' (observation id=2)",
-                                 "[FAIL] whitelist backend: unknown value 'foo' (observation id=3)",
-                                 "[FAIL] whitelist weight_quant: unknown value '1bit' (observation id=4)",
-                                 "[FAIL] whitelist metric: unknown value 'mystery' (observation id=4)",
-                                 "[WARN] stale prompt: id=1 name='p' sha256=sha-p not found in prompts/*.json",
-                                 "Error: doctor found 3 error(s)",
-                             }));
+  EXPECT_EQ(findings(r.err),
+            (std::vector<std::string>{
+                "[FAIL] whitelist backend: unknown value 'foo' (observation id=1)",
+                "[FAIL] whitelist backend: unknown value 'foo' (observation id=2)",
+                "[FAIL] whitelist backend: unknown value 'foo' (observation id=3)",
+                "[FAIL] whitelist weight_quant: unknown value '1bit' (observation id=4)",
+                "[FAIL] whitelist metric: unknown value 'mystery' (observation id=4)",
+                "[WARN] stale prompt: id=1 name='p' sha256=sha-p not found in prompts/*.json",
+                "Error: doctor found 3 error(s)",
+            }));
   EXPECT_NE(r.out.find("[ok] direction sanity: all directions match registry\n"), std::string::npos)
       << "later checks still run and pass";
   EXPECT_NE(r.out.find("\ndoctor summary: 3 error(s), "), std::string::npos) << r.out;
@@ -111,14 +114,18 @@ TEST_F(MetricsDoctor, UnknownValuesAreOneErrorPerColumn) {
 TEST_F(MetricsDoctor, WrongDirectionsAreReportedAndFixedOnRequest) {
   init();
   add(Row{});
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
-       "INSERT INTO observations (backend, model_namespace, model, weight_quant, kv_quant, ctx_max, prompt_id, metric, "
-       "value, unit, direction, run_id, ts_utc, hardware_tag, inserted_utc, inserted_by) "
-       "SELECT backend, model_namespace, model, weight_quant, kv_quant, ctx_max, prompt_id, metric, value, unit, "
-       "direction, run_id, ts_utc, hardware_tag, inserted_utc, inserted_by FROM observations, n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
+      "INSERT INTO observations (backend, model_namespace, model, weight_quant, kv_quant, ctx_max, "
+      "prompt_id, metric, "
+      "value, unit, direction, run_id, ts_utc, hardware_tag, inserted_utc, inserted_by) "
+      "SELECT backend, model_namespace, model, weight_quant, kv_quant, ctx_max, prompt_id, metric, value, "
+      "unit, "
+      "direction, run_id, ts_utc, hardware_tag, inserted_utc, inserted_by FROM observations, n");
   exec("UPDATE observations SET direction = 'lower_better'");
   const std::string mismatch =
-      "[FAIL] direction mismatch for metric 'decode_tps_warm': got 'lower_better', expected 'higher_better' (100 "
+      "[FAIL] direction mismatch for metric 'decode_tps_warm': got 'lower_better', expected 'higher_better' "
+      "(100 "
       "row(s))";
 
   auto r = metrics({"doctor"});
@@ -130,7 +137,8 @@ TEST_F(MetricsDoctor, WrongDirectionsAreReportedAndFixedOnRequest) {
   r = metrics({"doctor", "--fix"});
   EXPECT_EQ(r.status, 1) << "a fixed label still counts as an error";
   EXPECT_EQ(findings(r.err).front(), mismatch);
-  EXPECT_NE(r.out.find("[fix] corrected direction for 'decode_tps_warm' (100 row(s))\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[fix] corrected direction for 'decode_tps_warm' (100 row(s))\n"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.err.ends_with("Error: doctor found 1 error(s)\n")) << r.err;
   EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE direction = 'higher_better'"), 100);
 
@@ -142,7 +150,8 @@ TEST_F(MetricsDoctor, WrongDirectionsAreReportedAndFixedOnRequest) {
   r = metrics({"doctor", "--fix"});
   EXPECT_EQ(findings(r.err).front(),
             "[FAIL] unit mismatch for metric 'decode_tps_warm': got 'TPS', expected 'tps' (100 row(s))");
-  EXPECT_NE(r.out.find("[fix] corrected unit for 'decode_tps_warm' (100 row(s))\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[fix] corrected unit for 'decode_tps_warm' (100 row(s))\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE unit = 'tps'"), 100);
 }
 
@@ -150,7 +159,8 @@ TEST_F(MetricsDoctor, PromptsOnDiskCountByTheBodyTheStoreRegisters) {
   init();
   const fs::path prompts = work / "prompts";
   fs::create_directories(prompts);
-  std::ofstream(prompts / "chat.json") << R"({"name": "chat", "messages": [{"role": "user", "content": "hi"}]})";
+  std::ofstream(prompts / "chat.json")
+      << R"({"name": "chat", "messages": [{"role": "user", "content": "hi"}]})";
   std::ofstream(prompts / "plain.json") << R"({"name": "plain", "body": "hello"})";
   std::ofstream(prompts / "upper.JSON") << R"({"name": "upper", "body": "upper"})";
   std::ofstream(prompts / "plain.json.bak") << R"({"name": "bak", "body": "bak"})";
@@ -163,18 +173,21 @@ TEST_F(MetricsDoctor, PromptsOnDiskCountByTheBodyTheStoreRegisters) {
   }
   auto r = metrics({"doctor"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(findings(r.err), (std::vector<std::string>{
-                                 "[WARN] stale prompt: id=3 name='upper' sha256=" + common::sha256_hex("\"upper\"") +
-                                     " not found in prompts/*.json",
-                                 "[WARN] stale prompt: id=4 name='bak' sha256=" + common::sha256_hex("\"bak\"") +
-                                     " not found in prompts/*.json",
-                             }));
-  EXPECT_NE(r.out.find("[warn] 2 stale prompt(s) referenced from observations\n"), std::string::npos) << r.out;
+  EXPECT_EQ(findings(r.err),
+            (std::vector<std::string>{
+                "[WARN] stale prompt: id=3 name='upper' sha256=" + common::sha256_hex("\"upper\"") +
+                    " not found in prompts/*.json",
+                "[WARN] stale prompt: id=4 name='bak' sha256=" + common::sha256_hex("\"bak\"") +
+                    " not found in prompts/*.json",
+            }));
+  EXPECT_NE(r.out.find("[warn] 2 stale prompt(s) referenced from observations\n"), std::string::npos)
+      << r.out;
 
   fs::create_directories(prompts / "x.json");
   r = metrics({"doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Error: read prompt file prompts/x.json\n\nCaused by:\n    Is a directory\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: read prompt file prompts/x.json\n\nCaused by:\n    Is a directory\n"))
+      << r.err;
   EXPECT_EQ(r.out.find("doctor summary"), std::string::npos) << "a failure ends the checks without a summary";
 }
 
@@ -188,12 +201,16 @@ TEST_F(MetricsDoctor, UnvalidatedKvSettingsOfChampionsAreWarnings) {
   add(row);
   const auto r = metrics({"doctor"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(findings(r.err).back(),
-            "[warn] skerry-unvalidated kv_quant: model_namespace='mlx-community' model='m' weight_quant='4bit' "
-            "kv_quant='turbo4' \u2014 fidelity/PPL unverified by skerry CI; hand-validate before trusting as champion "
-            "(see docs/research/F17-skerry-fidelity-scope.md)");
-  EXPECT_NE(r.out.find("[warn] 1 champion cell(s) use skerry-unvalidated kv_quant (not an error \u2014 hand-validate)\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      findings(r.err).back(),
+      "[warn] skerry-unvalidated kv_quant: model_namespace='mlx-community' model='m' weight_quant='4bit' "
+      "kv_quant='turbo4' \u2014 fidelity/PPL unverified by skerry CI; hand-validate before trusting as "
+      "champion "
+      "(see docs/research/F17-skerry-fidelity-scope.md)");
+  EXPECT_NE(
+      r.out.find(
+          "[warn] 1 champion cell(s) use skerry-unvalidated kv_quant (not an error \u2014 hand-validate)\n"),
+      std::string::npos);
   // One coverage pair met, the stale prompt and the cell: 106 + 1 + 1.
   EXPECT_NE(r.out.find("doctor summary: 0 error(s), 108 warning(s)\n"), std::string::npos) << r.out;
 }
@@ -204,8 +221,12 @@ TEST(MetricsDoctorTables, CoverageMatrixAndPromptDigest) {
   std::map<std::string, int> yes;
   for (const auto& row : matrix)
     if (row.level == Coverage::Yes) ++yes[std::string(row.backend)];
-  EXPECT_EQ(yes, (std::map<std::string, int>{
-                     {"llama_cpp", 7}, {"mlx_lm", 13}, {"ollama", 12}, {"omlx", 13}, {"paroquant", 13}, {"tessel", 49}}));
+  EXPECT_EQ(yes, (std::map<std::string, int>{{"llama_cpp", 7},
+                                             {"mlx_lm", 13},
+                                             {"ollama", 12},
+                                             {"omlx", 13},
+                                             {"paroquant", 13},
+                                             {"tessel", 49}}));
 
   using commands::metrics_cmd::prompt_file_sha256;
   struct Case {

@@ -42,7 +42,8 @@ TEST_F(MetricsRecord, InlineRecordsOneObservationPerValuedMetric) {
   EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "observation_ids", "prompt_id", "skipped_metrics"}));
   EXPECT_EQ(outcome["observation_ids"], nlohmann::ordered_json::parse("[1,2]"));
   EXPECT_EQ(outcome["skipped_metrics"], nlohmann::ordered_json::parse(R"(["prefill_tps"])"));
-  EXPECT_EQ(column("SELECT inserted_by FROM observations"), (std::vector<std::string>{"tessel-cli@0.3.0", "tessel-cli@0.3.0"}));
+  EXPECT_EQ(column("SELECT inserted_by FROM observations"),
+            (std::vector<std::string>{"tessel-cli@0.3.0", "tessel-cli@0.3.0"}));
 
   EXPECT_EQ(metrics({"record"}).err, "Error: one of --inline, --file, or --stdin is required\n");
 }
@@ -55,11 +56,13 @@ TEST_F(MetricsRecord, StdinIsReadWhole) {
 }
 
 TEST_F(MetricsRecord, DryRunShowsTheRecordAndTouchesNothing) {
-  const fs::path file = write(pending() / "run.json", run_record({{"decode_tps_warm", 1}, {"ttft_warm_ms", 2}}).dump());
+  const fs::path file =
+      write(pending() / "run.json", run_record({{"decode_tps_warm", 1}, {"ttft_warm_ms", 2}}).dump());
   const auto r = metrics({"record", "--dry-run", "--file", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "dry-run: backend=tessel model=mlx-community/Qwen3-8B-4bit weight=4bit kv=none metrics=2 prompt=greeting "
+            "dry-run: backend=tessel model=mlx-community/Qwen3-8B-4bit weight=4bit kv=none metrics=2 "
+            "prompt=greeting "
             "ts=2025-03-07T09:05:03Z\n");
   EXPECT_FALSE(fs::exists(db)) << "a dry run creates no database";
   EXPECT_TRUE(fs::exists(file));
@@ -90,11 +93,13 @@ TEST_F(MetricsRecord, OlderShapesAreConvertedAndOtherTextsRefused) {
   // names renamed, the 16-bit cache read as none, the weights as they were.
   auto r = metrics({"record", "--inline", legacy_record().dump()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(column("SELECT metric || ' ' || kv_quant || ' ' || weight_quant || ' ' || ctx_max FROM observations ORDER BY id"),
+  EXPECT_EQ(column("SELECT metric || ' ' || kv_quant || ' ' || weight_quant || ' ' || ctx_max FROM "
+                   "observations ORDER BY id"),
             (std::vector<std::string>{"ttft_warm_ms none bf16 4096", "decode_tps_warm none bf16 4096"}));
   EXPECT_EQ(column("SELECT name || '|' || body || '|' || notes FROM prompts"),
-            std::vector<std::string>{"longctx_4k|\"<legacy buffer record \u2014 prompt body not captured>\"|legacy: bench "
-                                     "script did not capture prompt_body"});
+            std::vector<std::string>{
+                "longctx_4k|\"<legacy buffer record \u2014 prompt body not captured>\"|legacy: bench "
+                "script did not capture prompt_body"});
 
   // A current record failing validation that is also a Tollgate result.
   auto tollgate = run_record();
@@ -141,7 +146,8 @@ TEST_F(MetricsRecord, ReplayRecordsGoodFilesInOrderAndMovesTheRest) {
 
   auto dry = metrics({"record", "--replay-pending", "--dry-run"});
   EXPECT_EQ(dry.status, 2);
-  EXPECT_TRUE(fs::exists(pending() / "a.json") && fs::exists(pending() / "c.json")) << "a dry run moves nothing";
+  EXPECT_TRUE(fs::exists(pending() / "a.json") && fs::exists(pending() / "c.json"))
+      << "a dry run moves nothing";
   EXPECT_EQ(count("SELECT COUNT(*) FROM observations"), 0);
 
   const auto r = metrics({"record", "--replay-pending"});
@@ -152,7 +158,8 @@ TEST_F(MetricsRecord, ReplayRecordsGoodFilesInOrderAndMovesTheRest) {
   EXPECT_EQ(out[0], "ok: " + a);
   EXPECT_EQ(out[1], "ok: " + b);
   EXPECT_EQ(out[2], "replay summary: ok=2, fail=1");
-  EXPECT_TRUE(r.err.starts_with("fail: " + (pending() / "c.json").string() + ": parse RunRecord JSON")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("fail: " + (pending() / "c.json").string() + ": parse RunRecord JSON"))
+      << r.err;
   EXPECT_EQ(column("SELECT ts_utc FROM observations ORDER BY id"),
             (std::vector<std::string>{"2025-03-07T09:05:03Z", "2025-03-08T09:05:03Z"}));
   EXPECT_FALSE(fs::exists(a));

@@ -17,9 +17,9 @@ class MetricsReports : public MetricsCli {
   }
 
   static std::vector<std::string> cell_args(const std::string& action, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {action,           "--backend",  "tessel", "--namespace", "mlx-community",
-                                     "--model",        "m",          "--weight-quant", "4bit", "--kv-quant",
-                                     "none"};
+    std::vector<std::string> args = {action,          "--backend",  "tessel", "--namespace",
+                                     "mlx-community", "--model",    "m",      "--weight-quant",
+                                     "4bit",          "--kv-quant", "none"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -53,7 +53,8 @@ TEST_F(MetricsReports, BestNamesTheNewestPromptRevisionAndFailsQuietlyWithoutACh
     std::string err;
   };
   const Case failures[] = {
-      {{"--prompt-id", "999", "--metric", "decode_tps_warm"}, "no champion found for the given cell + metric\n"},
+      {{"--prompt-id", "999", "--metric", "decode_tps_warm"},
+       "no champion found for the given cell + metric\n"},
       {{"--prompt-name", "p", "--metric", "peak_rss_mb"}, "no champion found for the given cell + metric\n"},
       {{"--prompt-name", "q", "--metric", "decode_tps_warm"}, "Error: no prompt found with name 'q'\n"},
       {{"--metric", "decode_tps_warm"}, "Error: either --prompt-id or --prompt-name is required\n"},
@@ -119,7 +120,8 @@ TEST_F(MetricsReports, RankCompareAndHistory) {
   later.value = 35;
   later.ts_utc = "2026-05-03T00:00:00Z";
   add(later);
-  const auto history = json_lines(metrics(cell_args("history", {"--prompt-name", "p", "--since", "2026-05-02"})).out);
+  const auto history =
+      json_lines(metrics(cell_args("history", {"--prompt-name", "p", "--since", "2026-05-02"})).out);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["ts_utc"], "2026-05-02T00:00:00Z");
   EXPECT_EQ(history[1]["value"], 35.0);
@@ -143,7 +145,8 @@ TEST_F(MetricsReports, TimeseriesBucketsByWeekOnlyWhenAskedForWeeks) {
       {"day", {"2026-05-06", "2026-05-07"}},
   };
   for (const Case& c : cases) {
-    const auto r = metrics(cell_args("timeseries", {"--prompt-name", "p", "--metric", "decode_tps_warm", "--bucket", c.bucket}));
+    const auto r = metrics(
+        cell_args("timeseries", {"--prompt-name", "p", "--metric", "decode_tps_warm", "--bucket", c.bucket}));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> starts;
     for (const auto& row : json_lines(r.out)) starts.push_back(row["bucket_start_utc"]);
@@ -155,7 +158,9 @@ TEST_F(MetricsReports, RegressAndDeltasEndWithTheStatusesScriptsReadOn) {
   // 100 at revision aaa, 90 at bbb, then 50.
   Row row;
   const std::vector<std::tuple<double, std::optional<std::string>, std::string>> runs = {
-      {100, "aaa", "2026-05-01T00:00:00Z"}, {90, "bbb", "2026-05-02T00:00:00Z"}, {50, std::nullopt, "2026-05-03T00:00:00Z"}};
+      {100, "aaa", "2026-05-01T00:00:00Z"},
+      {90, "bbb", "2026-05-02T00:00:00Z"},
+      {50, std::nullopt, "2026-05-03T00:00:00Z"}};
   for (const auto& [value, sha, ts] : runs) {
     row.value = value;
     row.git_sha = sha;
@@ -170,9 +175,18 @@ TEST_F(MetricsReports, RegressAndDeltasEndWithTheStatusesScriptsReadOn) {
     std::string err;  // the start of standard error
   };
   const Case cases[] = {
-      {{"regress", "--model", "m", "--metric", "decode_tps_warm"}, 1, 1, "m decode_tps_warm 50.0 vs champion 100.0"},
-      {{"regress", "--model", "nothing", "--metric", "decode_tps_warm"}, 125, 1, "nothing decode_tps_warm no champion"},
-      {{"regress", "--model", "m", "--metric", "decode_tps_warm", "--threshold-pct", "60"}, 0, 1, "m decode_tps_warm"},
+      {{"regress", "--model", "m", "--metric", "decode_tps_warm"},
+       1,
+       1,
+       "m decode_tps_warm 50.0 vs champion 100.0"},
+      {{"regress", "--model", "nothing", "--metric", "decode_tps_warm"},
+       125,
+       1,
+       "nothing decode_tps_warm no champion"},
+      {{"regress", "--model", "m", "--metric", "decode_tps_warm", "--threshold-pct", "60"},
+       0,
+       1,
+       "m decode_tps_warm"},
       {{"deltas", "--since-sha", "bbb"}, 1, 1, ""},
       {{"deltas", "--since-sha", "bbb", "--exit-code", "false"}, 0, 1, ""},
       {{"deltas", "--since-sha", "bbb", "--exit-code=false"}, 0, 1, ""},
@@ -184,7 +198,8 @@ TEST_F(MetricsReports, RegressAndDeltasEndWithTheStatusesScriptsReadOn) {
     EXPECT_EQ(lines_of(r.out).size(), c.out_lines) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
-  const auto gate = Json::parse(metrics({"regress", "--model", "nothing", "--metric", "decode_tps_warm"}).out);
+  const auto gate =
+      Json::parse(metrics({"regress", "--model", "nothing", "--metric", "decode_tps_warm"}).out);
   EXPECT_TRUE(gate["latest_value"].is_null());
   EXPECT_EQ(gate["message"], "nothing decode_tps_warm no champion found \u2014 skip (no data)");
 
@@ -260,7 +275,8 @@ TEST_F(MetricsReports, ExportTakesExactlyOneFormat) {
 
   const auto missing = metrics({"export", "--markdown", "--scope", (dir / "none.toml").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.err.starts_with("Error: load scope file " + (dir / "none.toml").string() + "\n\nCaused by:\n"))
+  EXPECT_TRUE(
+      missing.err.starts_with("Error: load scope file " + (dir / "none.toml").string() + "\n\nCaused by:\n"))
       << missing.err;
 }
 
@@ -268,7 +284,8 @@ TEST_F(MetricsReports, PromptRegistryActions) {
   EXPECT_EQ(metrics({"prompts", "list"}).out, "(no prompts registered)\n");
 
   const fs::path file = dir / "q.json";
-  std::ofstream(file) << R"({"name": "a-prompt-name-of-25-chars", "body": {"text": "hi", "n": 1}, "tokens_approx": 12})";
+  std::ofstream(file)
+      << R"({"name": "a-prompt-name-of-25-chars", "body": {"text": "hi", "n": 1}, "tokens_approx": 12})";
   auto r = metrics({"prompts", "add", "--file", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "prompt id=1 name='a-prompt-name-of-25-chars' registered\n");
@@ -279,9 +296,12 @@ TEST_F(MetricsReports, PromptRegistryActions) {
   exec("UPDATE prompts SET first_seen_utc = '2026-03-01T00:00:00Z' WHERE id = 1");
   const std::string sha = column("SELECT substr(sha256, 1, 8) FROM prompts WHERE id = 1").front();
   EXPECT_EQ(metrics({"prompts", "list"}).out,
-            "id      name                  sha256[:8]  tokens_approx   first_seen_utc\n" + std::string(80, '-') +
+            "id      name                  sha256[:8]  tokens_approx   first_seen_utc\n" +
+                std::string(80, '-') +
                 "\n"
-                "1       a-prompt-name-of-25-chars  " + sha + "    12              2026-03-01T00:00:00Z\n"
+                "1       a-prompt-name-of-25-chars  " +
+                sha +
+                "    12              2026-03-01T00:00:00Z\n"
                 "2       p                     sha-p       -               2026-01-01T00:00:00Z\n");
 
   // Two revisions of one name: get prints the newer body, indented.
@@ -297,7 +317,8 @@ TEST_F(MetricsReports, PromptRegistryActions) {
 
   const fs::path repo = dir / "repo";
   fs::create_directories(repo / "prompts");
-  std::ofstream(repo / "prompts" / "one.json") << R"({"name": "one", "messages": [{"role": "user", "content": "x"}]})";
+  std::ofstream(repo / "prompts" / "one.json")
+      << R"({"name": "one", "messages": [{"role": "user", "content": "x"}]})";
   std::ofstream(repo / "prompts" / "two.json") << R"({"name": "two", "body": {"text": "newer"}})";
   std::ofstream(repo / "prompts" / "broken.json") << "{";
   r = metrics({"prompts", "sync"}, "TESSEL_REPO_ROOT=" + shell_word(repo.string()));
@@ -311,12 +332,15 @@ TEST_F(MetricsReports, MigratePreparesTheDatabaseAndPrintsItsReport) {
   const std::string root = "TESSEL_REPO_ROOT=" + shell_word(repo.string());
   const auto no_prompt = tessel({"--db", fresh.string(), "migrate"}, root);
   EXPECT_EQ(no_prompt.status, 1);
-  EXPECT_TRUE(no_prompt.err.starts_with("Error: io: reading prompt file " + (repo / "prompts" / "longctx_4k.json").string()))
+  EXPECT_TRUE(no_prompt.err.starts_with("Error: io: reading prompt file " +
+                                        (repo / "prompts" / "longctx_4k.json").string()))
       << no_prompt.err;
 
   fs::create_directories(repo / "prompts");
-  std::ofstream(repo / "prompts" / "longctx_4k.json") << R"({"name": "longctx_4k", "messages": [{"role": "user", "content": "x"}]})";
-  const auto r = tessel({"--db", fresh.string(), "migrate", "--tgb-csv", (dir / "missing.csv").string()}, root);
+  std::ofstream(repo / "prompts" / "longctx_4k.json")
+      << R"({"name": "longctx_4k", "messages": [{"role": "user", "content": "x"}]})";
+  const auto r =
+      tessel({"--db", fresh.string(), "migrate", "--tgb-csv", (dir / "missing.csv").string()}, root);
   const auto empty = tessel({"--db", fresh.string(), "migrate"}, root);
   ASSERT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out,

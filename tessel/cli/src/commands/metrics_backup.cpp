@@ -56,7 +56,8 @@ CommandResult<void> prune_backups(const fs::path& destination, uint64_t keep) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!common::is_valid_utf8(name) || !name.starts_with("runs-") || it->path().extension() != ".db") continue;
+    if (!common::is_valid_utf8(name) || !name.starts_with("runs-") || it->path().extension() != ".db")
+      continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) continue;
     candidates.push_back({folder / it->path().filename(), info.st_mtim});
@@ -72,7 +73,9 @@ CommandResult<void> prune_backups(const fs::path& destination, uint64_t keep) {
     }
     std::error_code remove_ec;
     fs::remove(file.path, remove_ec);
-    if (remove_ec) return common::fail(CommandError::caused("delete old backup " + file.path.string(), remove_ec.message()));
+    if (remove_ec)
+      return common::fail(
+          CommandError::caused("delete old backup " + file.path.string(), remove_ec.message()));
     print_out("pruned old backup " + file.path.string() + "\n");
   }
   return {};
@@ -87,7 +90,8 @@ fs::path sidecar(const fs::path& db, std::string_view suffix) {
 // The first free snapshot name for this stamp in the backups folder.
 fs::path snapshot_path(const fs::path& folder, const std::string& stamp) {
   fs::path path = folder / ("pre-restore-" + stamp + ".db");
-  for (uint32_t n = 1; path_exists(path); ++n) path = folder / ("pre-restore-" + stamp + "-" + std::to_string(n) + ".db");
+  for (uint32_t n = 1; path_exists(path); ++n)
+    path = folder / ("pre-restore-" + stamp + "-" + std::to_string(n) + ".db");
   return path;
 }
 
@@ -100,9 +104,10 @@ CommandResult<void> merge_log(metrics::Connection& conn, const fs::path& db) {
   auto stepped = checkpoint->step();
   if (!stepped.ok()) return common::fail(store_error(context, stepped.error()));
   if (stepped.value() && checkpoint->int64(0) != 0)
-    return common::fail(CommandError("the current DB at " + db.string() +
-                                     " is in use by another connection (its write-ahead log cannot be merged); "
-                                     "close it and restore again"));
+    return common::fail(
+        CommandError("the current DB at " + db.string() +
+                     " is in use by another connection (its write-ahead log cannot be merged); "
+                     "close it and restore again"));
   return {};
 }
 
@@ -113,7 +118,8 @@ CommandResult<void> snapshot_current(const fs::path& db, const fs::path& snapsho
     metrics::Connection conn = TRY(open_db(db));
     TRY_VOID(merge_log(conn, db));
     auto copied = vacuum_into(conn, snapshot);
-    if (!copied.ok()) return common::fail(store_error("snapshot current DB to " + snapshot.string(), copied.error()));
+    if (!copied.ok())
+      return common::fail(store_error("snapshot current DB to " + snapshot.string(), copied.error()));
   }
   print_out("snapshotted current DB to " + snapshot.string() + "\n");
   return {};
@@ -150,7 +156,8 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Bac
   if (const fs::path parent = destination.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return common::fail(CommandError::caused("create backup parent dir " + parent.string(), ec.message()));
+    if (ec)
+      return common::fail(CommandError::caused("create backup parent dir " + parent.string(), ec.message()));
   }
   {
     metrics::Connection conn = TRY(open_db(db));
@@ -185,8 +192,10 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Res
         CommandError::caused("copy " + restore.from.string() + " \u2192 " + staging.string(), ec.message()));
   fs::rename(staging, db, ec);
   if (ec)
-    return common::fail(CommandError::caused("rename " + staging.string() + " \u2192 " + db.string(), ec.message()));
-  print_out("restored from " + restore.from.string() + "; previous DB snapshotted to " + snapshot.string() + "\n");
+    return common::fail(
+        CommandError::caused("rename " + staging.string() + " \u2192 " + db.string(), ec.message()));
+  print_out("restored from " + restore.from.string() + "; previous DB snapshotted to " + snapshot.string() +
+            "\n");
   return 0;
 }
 

@@ -61,20 +61,22 @@ common::sqlite::SqlResult<Value> column_value(const Statement& stmt, int col, Co
   if (type == Col::Text && actual == SQLITE_TEXT) return Value(stmt.text(col));
   if (type == Col::Int && actual == SQLITE_INTEGER) return Value(stmt.int64(col));
   return common::fail(common::sqlite::Error{
-      SQLITE_MISMATCH, "column " + std::to_string(col) + " is not " + (type == Col::Text ? "text" : "an integer")});
+      SQLITE_MISMATCH,
+      "column " + std::to_string(col) + " is not " + (type == Col::Text ? "text" : "an integer")});
 }
 
 // Every row of a statement, its failures under "prepare {what}", "query {what}" (the first
 // step) and "collect {what}" (later steps and the columns).
-CommandResult<std::vector<Row>> sweep(metrics::Connection& conn, std::string_view sql, std::vector<Col> columns,
-                                      const std::string& what) {
+CommandResult<std::vector<Row>> sweep(metrics::Connection& conn, std::string_view sql,
+                                      std::vector<Col> columns, const std::string& what) {
   auto stmt = conn.prepare(sql);
   if (!stmt.ok()) return common::fail(CommandError::caused("prepare " + what, stmt.error().message));
   std::vector<Row> rows;
   for (bool first = true;; first = false) {
     auto stepped = stmt->step();
     if (!stepped.ok())
-      return common::fail(CommandError::caused((first ? "query " : "collect ") + what, stepped.error().message));
+      return common::fail(
+          CommandError::caused((first ? "query " : "collect ") + what, stepped.error().message));
     if (!stepped.value()) return rows;
     Row row;
     for (size_t col = 0; col < columns.size(); ++col) {
@@ -90,6 +92,17 @@ struct Counts {
   uint32_t errors = 0;
   uint32_t warnings = 0;
 };
+
+// The status line that ends a check whose findings are warnings: its ok line, or the total
+// found ("[warn] {found}{what}"), which adds to the warnings.
+void close_warning_check(uint32_t found, std::string_view ok_line, std::string_view what, Counts& counts) {
+  if (found == 0) {
+    print_out(std::string(ok_line) + "\n");
+    return;
+  }
+  print_out("[warn] " + std::to_string(found) + std::string(what) + "\n");
+  counts.warnings += found;
+}
 
 CommandResult<void> check_integrity(metrics::Connection& conn, Counts& counts) {
   const std::string context = "PRAGMA integrity_check";
@@ -117,7 +130,8 @@ CommandResult<void> check_foreign_keys(metrics::Connection& conn, Counts& counts
     return {};
   }
   std::string listed;
-  for (const Row& row : rows) listed += (listed.empty() ? "" : ", ") + text_of(row, 0) + ":" + std::to_string(int_of(row, 1));
+  for (const Row& row : rows)
+    listed += (listed.empty() ? "" : ", ") + text_of(row, 0) + ":" + std::to_string(int_of(row, 1));
   print_err("[FAIL] foreign_key_check violations: " + listed + "\n");
   ++counts.errors;
   return {};
@@ -142,18 +156,18 @@ CommandResult<void> check_schema_version(metrics::Connection& conn) {
             " \u2014 applying pending migrations\n");
   auto applied = metrics::run_pending(conn);
   if (!applied.ok()) return common::fail(store_error("run_pending migrations", applied.error()));
-  print_out("[ok] applied " + std::to_string(applied.value()) + " migration(s); schema now at v" + latest + "\n");
+  print_out("[ok] applied " + std::to_string(applied.value()) + " migration(s); schema now at v" + latest +
+            "\n");
   return {};
 }
 
 CommandResult<void> check_whitelists(metrics::Connection& conn, Counts& counts) {
   for (const WhitelistColumn& entry : whitelist_columns()) {
     const std::string column(entry.column);
-    const auto rows =
-        TRY(sweep(conn,
-                  "SELECT DISTINCT " + column + ", id FROM observations WHERE " + column + " NOT IN (" +
-                      quoted_list(entry.allowed, ",") + ")",
-                  {Col::Text, Col::Int}, "whitelist sweep for " + column));
+    const auto rows = TRY(sweep(conn,
+                                "SELECT DISTINCT " + column + ", id FROM observations WHERE " + column +
+                                    " NOT IN (" + quoted_list(entry.allowed, ",") + ")",
+                                {Col::Text, Col::Int}, "whitelist sweep for " + column));
     for (const Row& row : rows)
       print_err("[FAIL] whitelist " + column + ": unknown value '" + text_of(row, 0) +
                 "' (observation id=" + std::to_string(int_of(row, 1)) + ")\n");
@@ -164,8 +178,9 @@ CommandResult<void> check_whitelists(metrics::Connection& conn, Counts& counts) 
     }
   }
 
-  const auto kv_rows = TRY(sweep(conn, "SELECT DISTINCT kv_quant, MIN(id) FROM observations GROUP BY kv_quant",
-                                 {Col::Text, Col::Int}, "kv_quant validation sweep"));
+  const auto kv_rows =
+      TRY(sweep(conn, "SELECT DISTINCT kv_quant, MIN(id) FROM observations GROUP BY kv_quant",
+                {Col::Text, Col::Int}, "kv_quant validation sweep"));
   bool kv_rejected = false;
   for (const Row& row : kv_rows) {
     if (metrics::canonicalize_kv_quant(text_of(row, 0)).ok()) continue;
@@ -182,7 +197,8 @@ CommandResult<void> check_whitelists(metrics::Connection& conn, Counts& counts) 
   std::vector<std::string_view> names;
   for (const metrics::MetricSpec& spec : metrics::METRIC_REGISTRY) names.push_back(spec.name);
   const auto metric_rows = TRY(sweep(
-      conn, "SELECT DISTINCT metric, id FROM observations WHERE metric NOT IN (" + quoted_list(names, ",") + ")",
+      conn,
+      "SELECT DISTINCT metric, id FROM observations WHERE metric NOT IN (" + quoted_list(names, ",") + ")",
       {Col::Text, Col::Int}, "metric whitelist sweep"));
   for (const Row& row : metric_rows)
     print_err("[FAIL] whitelist metric: unknown value '" + text_of(row, 0) +
@@ -207,10 +223,12 @@ std::string expected_direction(const metrics::MetricUnit& spec) {
 }
 std::string expected_unit(const metrics::MetricUnit& spec) { return std::string(spec.unit); }
 
-CommandResult<void> check_labels(metrics::Connection& conn, const LabelCheck& check, bool fix, Counts& counts) {
+CommandResult<void> check_labels(metrics::Connection& conn, const LabelCheck& check, bool fix,
+                                 Counts& counts) {
   const std::string column(check.column);
-  const auto rows = TRY(sweep(conn, "SELECT metric, " + column + ", COUNT(*) FROM observations GROUP BY metric, " + column,
-                              {Col::Text, Col::Text, Col::Int}, column + " check"));
+  const auto rows =
+      TRY(sweep(conn, "SELECT metric, " + column + ", COUNT(*) FROM observations GROUP BY metric, " + column,
+                {Col::Text, Col::Text, Col::Int}, column + " check"));
   bool mismatched = false;
   for (const Row& row : rows) {
     const std::string& metric = text_of(row, 0);
@@ -221,18 +239,20 @@ CommandResult<void> check_labels(metrics::Connection& conn, const LabelCheck& ch
     const std::string expected = check.expected(spec.value());
     if (stored == expected) continue;
     mismatched = true;
-    print_err("[FAIL] " + column + " mismatch for metric '" + metric + "': got '" + stored + "', expected '" + expected +
-              "' (" + count + " row(s))\n");
+    print_err("[FAIL] " + column + " mismatch for metric '" + metric + "': got '" + stored + "', expected '" +
+              expected + "' (" + count + " row(s))\n");
     if (fix) {
       auto update = [&]() -> common::sqlite::SqlResult<void> {
-        auto stmt = TRY(conn.prepare("UPDATE observations SET " + column + " = ?1 WHERE metric = ?2 AND " + column + " = ?3"));
+        auto stmt = TRY(conn.prepare("UPDATE observations SET " + column + " = ?1 WHERE metric = ?2 AND " +
+                                     column + " = ?3"));
         TRY_VOID(stmt.bind(1, expected));
         TRY_VOID(stmt.bind(2, metric));
         TRY_VOID(stmt.bind(3, stored));
         return stmt.run();
       };
       if (auto done = update(); !done.ok())
-        return common::fail(CommandError::caused("fix " + column + " for metric '" + metric + "'", done.error().message));
+        return common::fail(
+            CommandError::caused("fix " + column + " for metric '" + metric + "'", done.error().message));
       print_out("[fix] corrected " + column + " for '" + metric + "' (" + count + " row(s))\n");
     }
     ++counts.errors;
@@ -255,7 +275,8 @@ CommandResult<std::unordered_set<std::string>> prompt_digests() {
     const std::string extension = path.extension().string();
     if (extension != ".json") continue;
     auto bytes = common::read_whole_file(path);
-    if (!bytes.ok()) return common::fail(CommandError::caused("read prompt file " + path.string(), bytes.error().message()));
+    if (!bytes.ok())
+      return common::fail(CommandError::caused("read prompt file " + path.string(), bytes.error().message()));
     if (auto digest = prompt_file_sha256(bytes.value())) digests.insert(std::move(*digest));
   }
   if (ec) return common::fail(CommandError::caused("read dir entry", ec.message()));
@@ -275,12 +296,8 @@ CommandResult<void> check_stale_prompts(metrics::Connection& conn, Counts& count
               "' sha256=" + text_of(row, 2) + " not found in prompts/*.json\n");
     ++stale;
   }
-  if (stale == 0) {
-    print_out("[ok] stale-prompt check: no stale prompts detected\n");
-  } else {
-    print_out("[warn] " + std::to_string(stale) + " stale prompt(s) referenced from observations\n");
-    counts.warnings += stale;
-  }
+  close_warning_check(stale, "[ok] stale-prompt check: no stale prompts detected",
+                      " stale prompt(s) referenced from observations", counts);
   return {};
 }
 
@@ -302,46 +319,39 @@ CommandResult<void> check_coverage(metrics::Connection& conn, Counts& counts) {
                                                    "' metric='" + std::string(row.metric) + "'",
                                                count.error().message));
     if (count.value() != 0) continue;
-    print_err("[warn] coverage gap: backend='" + std::string(row.backend) + "' metric='" + std::string(row.metric) +
-              "' expected (Coverage::Yes) but 0 rows in observations\n");
+    print_err("[warn] coverage gap: backend='" + std::string(row.backend) + "' metric='" +
+              std::string(row.metric) + "' expected (Coverage::Yes) but 0 rows in observations\n");
     ++gaps;
   }
-  if (gaps == 0) {
-    print_out("[ok] coverage matrix: all Coverage::Yes metrics have at least one row\n");
-  } else {
-    print_out("[warn] " + std::to_string(gaps) + " coverage gap(s) \u2014 metrics expected but not yet recorded\n");
-    counts.warnings += gaps;
-  }
+  close_warning_check(gaps, "[ok] coverage matrix: all Coverage::Yes metrics have at least one row",
+                      " coverage gap(s) \u2014 metrics expected but not yet recorded", counts);
   return {};
 }
 
 CommandResult<void> check_skerry_kv(metrics::Connection& conn, Counts& counts) {
-  const auto rows = TRY(sweep(conn,
-                              "SELECT DISTINCT model_namespace, model, weight_quant, kv_quant FROM bests WHERE kv_quant "
-                              "NOT IN (" +
-                                  quoted_list(kSkerryValidatedKv, ", ") +
-                                  ") ORDER BY model_namespace, model, weight_quant, kv_quant",
-                              {Col::Text, Col::Text, Col::Text, Col::Text}, "skerry-kv-quant check"));
+  const auto rows = TRY(sweep(
+      conn,
+      "SELECT DISTINCT model_namespace, model, weight_quant, kv_quant FROM bests WHERE kv_quant "
+      "NOT IN (" +
+          quoted_list(kSkerryValidatedKv, ", ") + ") ORDER BY model_namespace, model, weight_quant, kv_quant",
+      {Col::Text, Col::Text, Col::Text, Col::Text}, "skerry-kv-quant check"));
   for (const Row& row : rows)
-    print_err("[warn] skerry-unvalidated kv_quant: model_namespace='" + text_of(row, 0) + "' model='" + text_of(row, 1) +
-              "' weight_quant='" + text_of(row, 2) + "' kv_quant='" + text_of(row, 3) +
+    print_err("[warn] skerry-unvalidated kv_quant: model_namespace='" + text_of(row, 0) + "' model='" +
+              text_of(row, 1) + "' weight_quant='" + text_of(row, 2) + "' kv_quant='" + text_of(row, 3) +
               "' \u2014 fidelity/PPL unverified by skerry CI; hand-validate before trusting as champion (see "
               "docs/research/F17-skerry-fidelity-scope.md)\n");
-  if (rows.empty()) {
-    print_out("[ok] skerry-kv-quant: all champion cells use skerry-validated kv_quant\n");
-  } else {
-    print_out("[warn] " + std::to_string(rows.size()) +
-              " champion cell(s) use skerry-unvalidated kv_quant (not an error \u2014 hand-validate)\n");
-    counts.warnings += static_cast<uint32_t>(rows.size());
-  }
+  close_warning_check(static_cast<uint32_t>(rows.size()),
+                      "[ok] skerry-kv-quant: all champion cells use skerry-validated kv_quant",
+                      " champion cell(s) use skerry-unvalidated kv_quant (not an error \u2014 hand-validate)",
+                      counts);
   return {};
 }
 
 // Builds the matrix: tessel reports every metric but perplexity's, the other backends the
 // first fifteen, each with the levels below where Yes does not hold.
 std::vector<CoverageRow> build_coverage_matrix() {
-  constexpr std::array<std::string_view, 5> kPerplexity = {"ppl_wikitext2", "ppl_mean_nll", "ppl_scored_tokens",
-                                                           "ppl_windows", "ppl_score_ms"};
+  constexpr std::array<std::string_view, 5> kPerplexity = {
+      "ppl_wikitext2", "ppl_mean_nll", "ppl_scored_tokens", "ppl_windows", "ppl_score_ms"};
   struct Exception {
     std::string_view backend, metric;
     Coverage level;
@@ -349,14 +359,22 @@ std::vector<CoverageRow> build_coverage_matrix() {
   constexpr Coverage NA = Coverage::NotApplicable;
   static constexpr std::array<Exception, 18> kExceptions = {{
       {"tessel", "task_pass_at_1", NA},
-      {"mlx_lm", "kv_cache_bytes", NA},          {"mlx_lm", "task_pass_at_1", NA},
-      {"paroquant", "kv_cache_bytes", NA},       {"paroquant", "task_pass_at_1", NA},
-      {"omlx", "kv_cache_bytes", Coverage::Unsupported}, {"omlx", "task_pass_at_1", NA},
-      {"llama_cpp", "overall_tps", NA},          {"llama_cpp", "ttft_warm_ms", NA},
-      {"llama_cpp", "ttft_cold_ms", NA},         {"llama_cpp", "itl_p50_ms", NA},
-      {"llama_cpp", "itl_p95_ms", NA},           {"llama_cpp", "metal_peak_alloc_mb", NA},
-      {"llama_cpp", "kv_cache_bytes", NA},       {"llama_cpp", "task_pass_at_1", NA},
-      {"ollama", "metal_peak_alloc_mb", NA},     {"ollama", "kv_cache_bytes", NA},
+      {"mlx_lm", "kv_cache_bytes", NA},
+      {"mlx_lm", "task_pass_at_1", NA},
+      {"paroquant", "kv_cache_bytes", NA},
+      {"paroquant", "task_pass_at_1", NA},
+      {"omlx", "kv_cache_bytes", Coverage::Unsupported},
+      {"omlx", "task_pass_at_1", NA},
+      {"llama_cpp", "overall_tps", NA},
+      {"llama_cpp", "ttft_warm_ms", NA},
+      {"llama_cpp", "ttft_cold_ms", NA},
+      {"llama_cpp", "itl_p50_ms", NA},
+      {"llama_cpp", "itl_p95_ms", NA},
+      {"llama_cpp", "metal_peak_alloc_mb", NA},
+      {"llama_cpp", "kv_cache_bytes", NA},
+      {"llama_cpp", "task_pass_at_1", NA},
+      {"ollama", "metal_peak_alloc_mb", NA},
+      {"ollama", "kv_cache_bytes", NA},
       {"ollama", "task_pass_at_1", NA},
   }};
   auto level_of = [&](std::string_view backend, std::string_view metric) {
@@ -401,15 +419,18 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Doc
   TRY_VOID(check_foreign_keys(conn, counts));
   TRY_VOID(check_schema_version(conn));
   TRY_VOID(check_whitelists(conn, counts));
-  TRY_VOID(check_labels(conn, {"direction", "[ok] direction sanity: all directions match registry", expected_direction},
+  TRY_VOID(check_labels(
+      conn, {"direction", "[ok] direction sanity: all directions match registry", expected_direction},
+      doctor.fix, counts));
+  TRY_VOID(check_labels(conn, {"unit", "[ok] unit sanity: all units match registry", expected_unit},
                         doctor.fix, counts));
-  TRY_VOID(check_labels(conn, {"unit", "[ok] unit sanity: all units match registry", expected_unit}, doctor.fix, counts));
   TRY_VOID(check_stale_prompts(conn, counts));
   TRY_VOID(check_coverage(conn, counts));
   TRY_VOID(check_skerry_kv(conn, counts));
-  print_out("\ndoctor summary: " + std::to_string(counts.errors) + " error(s), " + std::to_string(counts.warnings) +
-            " warning(s)\n");
-  if (counts.errors != 0) return common::fail(CommandError("doctor found " + std::to_string(counts.errors) + " error(s)"));
+  print_out("\ndoctor summary: " + std::to_string(counts.errors) + " error(s), " +
+            std::to_string(counts.warnings) + " warning(s)\n");
+  if (counts.errors != 0)
+    return common::fail(CommandError("doctor found " + std::to_string(counts.errors) + " error(s)"));
   return 0;
 }
 

@@ -144,7 +144,8 @@ CommandResult<int> run_action(const fs::path&, const cli::metrics_action::Valida
     return common::fail(CommandError("one of --file or --stdin is required"));
   }
   auto record = metrics::RunRecord::from_json_text(text);
-  if (!record.ok()) return common::fail(CommandError::caused("parse RunRecord JSON", record.error().text_with_path()));
+  if (!record.ok())
+    return common::fail(CommandError::caused("parse RunRecord JSON", record.error().text_with_path()));
   if (auto valid = record->validate_with(false); !valid.ok()) return common::fail(store_error(valid.error()));
   const metrics::RunRecord& r = record.value();
   print_out("ok: backend=" + r.backend + " version=" + r.backend_version.value_or("-") +

@@ -18,14 +18,15 @@ namespace {
 // Left-aligned in a field of `width` characters (code points); a longer text stays whole.
 std::string padded(std::string_view text, size_t width) {
   size_t chars = 0;
-  for (size_t at = 0; at < text.size(); ++chars) at += common::utf8_lead_length(static_cast<unsigned char>(text[at]));
+  for (size_t at = 0; at < text.size(); ++chars)
+    at += common::utf8_lead_length(static_cast<unsigned char>(text[at]));
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
 }
 
-std::string prompt_line(std::string_view id, std::string_view name, std::string_view sha, std::string_view tokens,
-                        std::string_view seen) {
+std::string prompt_line(std::string_view id, std::string_view name, std::string_view sha,
+                        std::string_view tokens, std::string_view seen) {
   return padded(id, 6) + "  " + padded(name, 20) + "  " + padded(sha, 10) + "  " + padded(tokens, 14) + "  " +
          std::string(seen) + "\n";
 }

@@ -20,7 +20,8 @@ namespace tessel::commands::metrics_cmd {
 namespace {
 
 CommandResult<std::string> utf8_text(std::string bytes, std::string context) {
-  if (!common::is_valid_utf8(bytes)) return common::fail(CommandError::caused(std::move(context), "stream did not contain valid UTF-8"));
+  if (!common::is_valid_utf8(bytes))
+    return common::fail(CommandError::caused(std::move(context), "stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -46,7 +47,7 @@ std::string outcome_json(const metrics::RecordOutcome& outcome) {
 // Recognises the record (current, legacy buffer or Tollgate shape, validated), then shows it
 // (dry run: the database is not even opened) or records it.
 CommandResult<std::optional<metrics::RecordOutcome>> ingest_one(const fs::path& db, std::string_view text,
-                                                                 bool dry_run) {
+                                                                bool dry_run) {
   auto recognized = metrics::recognize_run_record(text);
   if (!recognized.ok()) {
     auto& error = recognized.error();
@@ -58,8 +59,8 @@ CommandResult<std::optional<metrics::RecordOutcome>> ingest_one(const fs::path& 
   if (dry_run) {
     print_out("dry-run: backend=" + record.backend + " model=" + record.model_namespace + "/" + record.model +
               " weight=" + record.weight_quant + " kv=" + record.kv_quant +
-              " metrics=" + std::to_string(measured_metric_count(record)) + " prompt=" + prompt_name(record.prompt) +
-              " ts=" + record.ts_utc + "\n");
+              " metrics=" + std::to_string(measured_metric_count(record)) +
+              " prompt=" + prompt_name(record.prompt) + " ts=" + record.ts_utc + "\n");
     return std::optional<metrics::RecordOutcome>();
   }
   metrics::Connection conn = TRY(open_db(db));
@@ -164,7 +165,7 @@ CommandResult<std::string> read_record_stdin() {
 
 size_t measured_metric_count(const metrics::RunRecord& record) {
   return static_cast<size_t>(std::count_if(record.metrics.begin(), record.metrics.end(),
-                                            [](const metrics::MetricEntry& m) { return m.is_measured(); }));
+                                           [](const metrics::MetricEntry& m) { return m.is_measured(); }));
 }
 
 CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Record& record) {

@@ -27,7 +27,7 @@ void print_json_lines(const std::vector<Row>& rows) {
 
 CommandResult<metrics::Cell> cell_of(metrics::Connection& conn, const cli::metrics_action::Cell& options) {
   const int64_t prompt_id = TRY(resolve_prompt_id(conn, options.prompt_id, options.prompt_name));
-  return metrics::Cell{options.backend,  options.model_namespace, options.model,  options.weight_quant,
+  return metrics::Cell{options.backend,  options.model_namespace, options.model, options.weight_quant,
                        options.kv_quant, options.ctx_max,         prompt_id};
 }
 
@@ -44,13 +44,16 @@ std::vector<std::string> split_backends(std::string_view list) {
   size_t at = 0;
   for (;;) {
     const size_t comma = list.find(',', at);
-    names.push_back(trimmed(list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+    names.push_back(
+        trimmed(list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
     if (comma == std::string_view::npos) return names;
     at = comma + 1;
   }
 }
 
-bool matches(const std::optional<std::string>& wanted, const std::string& value) { return !wanted || *wanted == value; }
+bool matches(const std::optional<std::string>& wanted, const std::string& value) {
+  return !wanted || *wanted == value;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -66,7 +69,8 @@ CommandResult<int> describe_rows(metrics::Connection& conn, std::string_view sql
     TRY_VOID(stmt.bind(2, key));
     return stmt.run();
   };
-  if (auto done = run(); !done.ok()) return common::fail(CommandError::caused(std::move(context), done.error().message));
+  if (auto done = run(); !done.ok())
+    return common::fail(CommandError::caused(std::move(context), done.error().message));
   print_out("updated " + std::to_string(sqlite3_changes64(conn.handle())) + " row(s)\n");
   return 0;
 }
@@ -84,7 +88,8 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Bes
 
 CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Rank& rank) {
   metrics::Connection conn = TRY(open_db(db));
-  const auto limit = static_cast<int64_t>(std::min<uint64_t>(rank.limit, std::numeric_limits<int64_t>::max()));
+  const auto limit =
+      static_cast<int64_t>(std::min<uint64_t>(rank.limit, std::numeric_limits<int64_t>::max()));
   print_json_lines(TRY(or_store_error(metrics::rank(conn, rank.metric, rank.backend, limit))));
   return 0;
 }
@@ -117,11 +122,12 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Tim
 
 CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Regress& regress) {
   metrics::Connection conn = TRY(open_db(db));
-  const auto result =
-      TRY(or_store_error(metrics::regress(conn, regress.model, regress.metric, regress.kv, regress.threshold_pct)));
+  const auto result = TRY(or_store_error(
+      metrics::regress(conn, regress.model, regress.metric, regress.kv, regress.threshold_pct)));
   print_out(metrics::to_json(result) + "\n");
   print_err(result.message + "\n");
-  if (const int status = metrics::regress_exit_status(result); status != 0) return common::fail(exit_status(status));
+  if (const int status = metrics::regress_exit_status(result); status != 0)
+    return common::fail(exit_status(status));
   return 0;
 }
 
@@ -130,7 +136,8 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Del
   const auto rows = TRY(or_store_error(metrics::deltas(conn, deltas.since_sha, deltas.threshold_pct)));
   print_json_lines(rows);
   if (!deltas.exit_code) return 0;
-  if (const int status = metrics::deltas_exit_status(rows); status != 0) return common::fail(exit_status(status));
+  if (const int status = metrics::deltas_exit_status(rows); status != 0)
+    return common::fail(exit_status(status));
   return 0;
 }
 
@@ -157,7 +164,8 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Exp
     std::optional<metrics::ScopeFile> scope;
     if (e.scope) {
       auto loaded = metrics::ScopeFile::load(*e.scope);
-      if (!loaded.ok()) return common::fail(store_error("load scope file " + e.scope->string(), loaded.error()));
+      if (!loaded.ok())
+        return common::fail(store_error("load scope file " + e.scope->string(), loaded.error()));
       scope = std::move(loaded).value();
     }
     text = TRY(or_store_error(metrics::export_markdown(conn, scope ? &*scope : nullptr)));

@@ -54,7 +54,8 @@ common::sqlite::SqlResult<Prepared> prepare_single(metrics::Connection& conn, st
   if (raw == nullptr) return common::fail(common::sqlite::Error{SQLITE_MISUSE, "no statement in the text"});
   const std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
   sqlite3_stmt* next = nullptr;
-  const int rc = sqlite3_prepare_v2(conn.handle(), rest.data(), static_cast<int>(rest.size()), &next, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(conn.handle(), rest.data(), static_cast<int>(rest.size()), &next, nullptr);
   sqlite3_finalize(next);
   if (rc != SQLITE_OK || next != nullptr)
     return common::fail(common::sqlite::Error{
@@ -76,7 +77,8 @@ CommandResult<std::string> column_text(sqlite3_stmt* stmt, int col) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       std::string text(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
       if (!common::is_valid_utf8(text))
-        return common::fail(CommandError::caused("get column", "column " + std::to_string(col) + " is not valid UTF-8"));
+        return common::fail(
+            CommandError::caused("get column", "column " + std::to_string(col) + " is not valid UTF-8"));
       return text;
     }
   }
@@ -87,7 +89,8 @@ std::optional<fs::path> find_sqlite3(std::string_view path_variable) {
   size_t at = 0;
   for (;;) {
     const size_t colon = path_variable.find(':', at);
-    const std::string_view entry = path_variable.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    const std::string_view entry =
+        path_variable.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
     const fs::path candidate = (entry.empty() ? fs::path(".") : fs::path(entry)) / "sqlite3";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
@@ -113,12 +116,16 @@ CommandResult<int> run_action(const fs::path& db, const cli::metrics_action::Que
 
   const int columns = sqlite3_column_count(raw);
   std::string header;
-  for (int col = 0; col < columns; ++col) header += (col ? "\t" : "") + std::string(sqlite3_column_name(raw, col));
+  for (int col = 0; col < columns; ++col) {
+    const char* name = sqlite3_column_name(raw, col);
+    header += (col ? "\t" : "") + std::string(name == nullptr ? "" : name);
+  }
   print_out(header + "\n");
 
   if (const int parameters = sqlite3_bind_parameter_count(raw); parameters > 0)
     return common::fail(CommandError::caused(
-        "execute query", "the statement has " + std::to_string(parameters) + " parameter(s) and no values are bound"));
+        "execute query",
+        "the statement has " + std::to_string(parameters) + " parameter(s) and no values are bound"));
   for (;;) {
     auto row = stmt.step();
     if (!row.ok()) return common::fail(CommandError::caused("fetch row", row.error().message));
