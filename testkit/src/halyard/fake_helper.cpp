@@ -26,6 +26,7 @@ std::vector<FakeHelperEvent> readFakeHelperRecord(const std::filesystem::path& f
     if (fields.size() < 3) continue;
     FakeHelperEvent event;
     event.started = fields[0] == "start";
+    event.ready = fields[0] == "ready";
     event.pid = static_cast<pid_t>(std::stol(fields[1]));
     event.program = fields[2];
     if (event.started && fields.size() >= 4) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,11 @@ std::string programName(const char* argv0) { return std::filesystem::path(argv0)
   auto number = [&](size_t prefix) { return std::atoi(behaviour.c_str() + prefix); };
   if (behaviour.starts_with("exit:")) endWith(number(5), program);
   if (behaviour == "sleep") sleepForever();
+  if (behaviour == "sleep-past-term") {
+    std::signal(SIGTERM, SIG_IGN);
+    appendRecord("ready\t" + std::to_string(::getpid()) + "\t" + program);
+    sleepForever();
+  }
   if (behaviour.starts_with("sleep:")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(number(6)));
     endWith(0, program);

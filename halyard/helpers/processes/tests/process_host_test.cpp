@@ -39,6 +39,16 @@ struct Exits {
 
 class ProcessHostTest : public ::testing::Test {
  protected:
+  // Whether the child has written its start line, or with `ready` its ready line.
+  bool eventuallyRecorded(pid_t pid, bool ready) {
+    for (int i = 0; i < 4000; ++i) {
+      for (const auto& e : testkit::readFakeHelperRecord(dir_ / "record"))
+        if (e.pid == pid && (ready ? e.ready : e.started)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   fs::path helper(std::string_view name) { return testkit::installFakeHelper(dir_ / "bin", name); }
 
   testkit::TempDir dir_{"process-host"};
@@ -118,16 +128,21 @@ TEST_F(ProcessHostTest, ALogThatCannotBeOpenedDropsTheOutput) {
 }
 
 TEST_F(ProcessHostTest, ChildrenDieWithTheHost) {
-  testkit::ScopedEnv watch(env::watch, "sleep");
-  pid_t pid = 0;
-  {
-    ProcessHost host;
-    const auto log = openHelperLog(dir_ / "logs", "watch");
-    auto launched = host.launch({helper("quarry"), {"watch"}, log.get()}, nullptr);
-    ASSERT_TRUE(launched.ok());
-    pid = *launched;
+  // One ends on SIGTERM; one ignores it and is killed once its grace has passed.
+  for (const char* behaviour : {"sleep", "sleep-past-term"}) {
+    testkit::ScopedEnv watch(env::watch, behaviour);
+    pid_t pid = 0;
+    {
+      ProcessHost host;
+      const auto log = openHelperLog(dir_ / "logs", "watch");
+      auto launched = host.launch({helper("quarry"), {"watch"}, log.get()}, nullptr);
+      ASSERT_TRUE(launched.ok());
+      pid = *launched;
+      // The child must have set up its signals before the host goes.
+      ASSERT_TRUE(eventuallyRecorded(pid, std::string_view(behaviour) != "sleep"));
+    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << behaviour;  // ended and reaped
   }
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // killed and reaped
 }
 
 }  // namespace

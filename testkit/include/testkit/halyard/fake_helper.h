@@ -18,7 +18,8 @@
 //   etl                         $FAKE_HELPER_ETL: by default "exit:0"
 //
 // A behaviour is "serve", "serve-after:MS" (serve once MS milliseconds have passed), "sleep"
-// (until terminated), "sleep:MS" (then exit 0) or "exit:N". Before anything else the program
+// (until terminated), "sleep-past-term" (SIGTERM ignored, then a ready line in the record:
+// until killed), "sleep:MS" (then exit 0) or "exit:N". Before anything else the program
 // writes $FAKE_HELPER_STDERR (when set) and a line feed to standard error, and appends a start
 // line to the record file $FAKE_HELPER_RECORD (when set); an end line follows when it exits by
 // itself.
@@ -51,7 +52,8 @@ std::filesystem::path installFakeHelper(const std::filesystem::path& folder, std
 
 // One line of the record file.
 struct FakeHelperEvent {
-  bool started = true;  // false: the end of that process
+  bool started = true;  // false: the end of that process, or its ready line
+  bool ready = false;   // it is ready (ignores SIGTERM now)
   pid_t pid = 0;
   std::string program;            // the file name it ran as
   std::vector<std::string> args;  // with a start
