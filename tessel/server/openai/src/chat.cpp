@@ -10,6 +10,7 @@
 #include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
+#include "tessel/server/openai/session.h"
 #include "tessel/server/openai/streaming.h"
 #include "tessel/server/retry/retry.h"
 
@@ -25,47 +26,6 @@ constexpr uint64_t kLiveMetricCtxCap = 1'048'576;
 std::optional<std::string_view> header_of(const HttpRequest& http, std::string_view name) {
   if (const std::string* value = http.header(name)) return std::string_view(*value);
   return std::nullopt;
-}
-
-// The session named by "x-session-id": touched in the session cache; its slot hint.
-struct Session {
-  std::optional<std::string> id;
-  std::optional<uint64_t> slot_hint;
-};
-
-Session touch_session(const AppState& state, const HttpRequest& http, const std::string& model_id) {
-  Session session;
-  auto header = header_of(http, "x-session-id");
-  if (!header || !is_session_id(*header)) return session;
-  session.id = std::string(*header);
-  bool hit = false;
-  size_t active = 0;
-  {
-    std::lock_guard lock(state.session_cache->mutex);
-    hit = state.session_cache->cache.touch(SessionKey{model_id, *session.id});
-    active = state.session_cache->cache.size();
-  }
-  session.slot_hint = active + 4;
-  if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "chat_completions: session cache lookup",
-                {{"model_id", model_id},
-                 {"session_id", *session.id},
-                 {"is_hit", hit ? "true" : "false"},
-                 {"active_sessions", std::to_string(active)},
-                 {"effective_prompt_cache_slots", std::to_string(*session.slot_hint)}});
-  }
-  return session;
-}
-
-// The KV bytes the admission controller weighs: the one loaded model's, else 0.
-uint64_t current_kv_bytes(const AppState& state) {
-  auto generators = state.loaded_models->generators();
-  if (generators.size() >= 2) {
-    common::log(LogLevel::Debug, kTarget,
-                "admission: multi-model (" + std::to_string(generators.size()) + " slots); skipping per-model kv_bytes");
-    return 0;
-  }
-  return generators.empty() ? 0 : generators.front().second->kv_cache_bytes();
 }
 
 // Parts the model cannot read are the client's mistake, answered before the request queues.
@@ -131,7 +91,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   if (!max_tokens.ok()) return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", max_tokens.error());
 
   // 12-13. Session, sampling.
-  Session session = touch_session(state, http, model_id);
+  Session session = touch_session(state, http, model_id, kTarget, "chat_completions: session cache lookup");
   const Sampling sampling = resolve_sampling(state, r, *entry, settings);
 
   // 14-16. Tools, response format, constraint.
@@ -217,7 +177,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
 
   // 23-24. Admission, GPU queue.
   if (state.admission) {
-    if (auto refusal = admission::check_request_admission(state, prompt_tokens, current_kv_bytes(state),
+    if (auto refusal = admission::check_request_admission(state, prompt_tokens, admission::current_kv_bytes(state),
                                                           request.max_tokens,
                                                           "admission rejected by anticipatory SLA controller")) {
       return std::move(*refusal);
