@@ -70,6 +70,12 @@ void enqueue_text_or_thinking_delta(EventQueue& queue, BlockState& blocks, Block
   }
 }
 
+void enqueue_empty_text_block(EventQueue& queue, BlockState& blocks) {
+  close_open_block(queue, blocks);
+  queue.push_back(cb_start_event(BlockKind::Text, blocks.block_index));
+  blocks.open_block = BlockKind::Text;
+}
+
 void enqueue_tool_use_block(EventQueue& queue, BlockState& blocks, const ParsedToolCall& call) {
   close_open_block(queue, blocks);
   std::string start = indexed("content_block_start", blocks.block_index);

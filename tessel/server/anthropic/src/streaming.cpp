@@ -122,16 +122,21 @@ void MessagesStream::handle_token(const GenerationToken& token, EventQueue& out)
   if (token.is_final || stop_sequence_) close(out);
 }
 
+void MessagesStream::send_text(std::string_view text, EventQueue& out) {
+  enqueue_text_or_thinking_delta(out, blocks_, BlockKind::Text, text);
+  text_started_ = true;
+}
+
 void MessagesStream::release_text(const std::string& text, bool thinking, EventQueue& out) {
   if (thinking) {
     enqueue_text_or_thinking_delta(out, blocks_, BlockKind::Thinking, text);
   } else if (context_.parser.bare_json) {
     forced_call_ += text;
   } else if (!stop_matcher_.has_stops()) {
-    enqueue_text_or_thinking_delta(out, blocks_, BlockKind::Text, text);
+    send_text(text, out);
   } else if (!stop_sequence_) {
     StopPush pushed = stop_matcher_.push(text);
-    if (!pushed.text.empty()) enqueue_text_or_thinking_delta(out, blocks_, BlockKind::Text, pushed.text);
+    if (!pushed.text.empty()) send_text(pushed.text, out);
     if (pushed.stopped) {
       stop_sequence_ = pushed.stop;
       if (common::log_enabled(LogLevel::Debug)) {
@@ -146,20 +151,19 @@ void MessagesStream::close(EventQueue& out) {
   // A tool call still open in the parser is not one the model made: nothing of it goes out.
   if (!stop_sequence_ && stop_matcher_.has_stops()) {
     const std::string held = stop_matcher_.take_pending();
-    if (!held.empty()) enqueue_text_or_thinking_delta(out, blocks_, BlockKind::Text, held);
+    if (!held.empty()) send_text(held, out);
   }
   if (context_.parser.bare_json && !saw_tool_use_) {
     if (auto call = forced_call_of(forced_call_, finish_reason_)) {
       enqueue_tool_use_block(out, blocks_, *call);
       saw_tool_use_ = true;
     } else if (!forced_call_.empty()) {
-      enqueue_text_or_thinking_delta(out, blocks_, BlockKind::Text, forced_call_);
+      send_text(forced_call_, out);
     }
   }
-  if (!blocks_.open_block && blocks_.block_index == 0) {
-    out.push_back(cb_start_event(BlockKind::Text, 0));
-    blocks_.open_block = BlockKind::Text;
-  }
+  // The same blocks as the blocking reply: a text block, empty when need be, unless tools
+  // were called.
+  if (!text_started_ && !saw_tool_use_) enqueue_empty_text_block(out, blocks_);
   std::string stop_reason = stop_sequence_ ? "stop_sequence" : map_stop_reason(finish_reason_);
   if (!stop_sequence_ && saw_tool_use_) stop_reason = "tool_use";
   if (blocks_.open_block) out.push_back(cb_stop_event(blocks_.block_index));

@@ -92,6 +92,8 @@ TEST_F(MessagesStreaming, EventSequences) {
        [](Json&) {},
        {"+0 thinking", "0 thinking=hm", "0 thinking=m", "-0", "+1 text", "1 text=Hi", "-1", "end end_turn null 4",
         "stop"}},
+      {"reasoning only: the text block is there, empty", script_of({thought("hm")}), [](Json&) {},
+       {"+0 thinking", "0 thinking=hm", "-0", "+1 text", "-1", "end end_turn null 1", "stop"}},
       {"the output limit", script_of({piece("a")}, "length"), [](Json&) {},
        {"+0 text", "0 text=a", "-0", "end max_tokens null 1", "stop"}},
       {"a stop sequence over two tokens",

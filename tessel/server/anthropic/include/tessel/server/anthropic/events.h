@@ -38,6 +38,10 @@ MessagesEvent cb_stop_event(uint32_t index);
 // when needed, then one delta with the piece as it is.
 void enqueue_text_or_thinking_delta(EventQueue& queue, BlockState& blocks, BlockKind kind, std::string_view text);
 
+// An empty text block, left open: the text block of an answer that has no text (an open block
+// is closed first).
+void enqueue_empty_text_block(EventQueue& queue, BlockState& blocks);
+
 // One tool call as a whole block: start (with an empty "input"), one input_json_delta holding
 // all of its arguments, stop. An open block is closed first.
 void enqueue_tool_use_block(EventQueue& queue, BlockState& blocks, const ParsedToolCall& call);

@@ -36,6 +36,7 @@ class MessagesStream {
  private:
   void handle_token(const engine::GenerationToken& token, EventQueue& out);
   void release_text(const std::string& text, bool thinking, EventQueue& out);
+  void send_text(std::string_view text, EventQueue& out);
   void fail(const Error& error, EventQueue& out);
   void close(EventQueue& out);
 
@@ -49,6 +50,7 @@ class MessagesStream {
   uint32_t prompt_tokens_ = 0;
   uint32_t output_tokens_ = 0;
   bool saw_tool_use_ = false;
+  bool text_started_ = false;  // a text block was opened
   bool ended_ = false;
 };
 
