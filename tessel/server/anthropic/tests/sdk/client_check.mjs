@@ -112,6 +112,8 @@ try {
 
   // The same request streamed: events in the protocol's order, the same message at the end.
   const stream = client.messages.stream({ model, messages, max_tokens: 8, temperature: 0 });
+  let streamedText = "";
+  stream.on("text", (piece) => { streamedText += piece; });
   const names = [];
   let started = null;
   for await (const event of stream) {
@@ -132,6 +134,8 @@ try {
   check("stream: blocks open, fill and close in order", order && !open, names.join(","));
   check("stream: input tokens at the start", started?.usage?.input_tokens === prompt,
     JSON.stringify(started?.usage));
+  check("stream: its text as it came", streamedText === (final.content.find((b) => b.type === "text")?.text ?? ""),
+    JSON.stringify(streamedText));
   check("stream: final message equals the blocking reply",
     JSON.stringify(final.content) === JSON.stringify(reply.content) && final.stop_reason === reply.stop_reason &&
       final.usage.output_tokens === reply.usage.output_tokens,
