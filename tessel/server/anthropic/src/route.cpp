@@ -5,7 +5,6 @@
 #include "common/float_format.h"
 #include "common/json_write.h"
 #include "common/log.h"
-#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/anthropic/blocking.h"
 #include "tessel/server/anthropic/checks.h"
 #include "tessel/server/anthropic/conversation.h"
@@ -19,13 +18,11 @@
 #include "tessel/server/openai/generation_plan.h"
 #include "tessel/server/openai/prompt_pipeline.h"
 #include "tessel/server/openai/session.h"
-#include "tessel/server/retry/retry.h"
 
 namespace tessel::server::anthropic {
 namespace {
 
 constexpr const char* kTarget = "tessel_server::anthropic::route";
-constexpr uint64_t kLiveMetricCtxCap = 1'048'576;
 
 using common::LogLevel;
 
@@ -245,50 +242,12 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
     parser.format = tools.format;
   }
 
-  // Admission, GPU queue, queue metrics.
-  if (auto refusal = admission::check_request_admission(state, prompt_tokens, admission::current_kv_bytes(state),
-                                                        request.max_tokens,
-                                                        "admission rejected by anticipatory SLA controller (anthropic)")) {
-    return std::move(*refusal);
-  }
-  auto admitted = admission::wait_for_gpu(state, cancel);
+  // Admission, GPU queue, replay eligibility, dispatch.
+  auto admitted = openai::admit_job(state, route, std::move(request), std::move(model),
+                                    openai::JobSettings{model_id, request_id, start, parser,
+                                                        "admission rejected by anticipatory SLA controller (anthropic)"});
   if (!admitted.ok()) return in_protocol_terms(std::move(admitted).error());
-  const uint64_t queue_depth = admitted->pending_at_admit;
-  const uint64_t queue_wait_ms = admitted->queue_wait_ms;
-  request.admission.emplace(std::move(admitted->admission));
-  state.requests_started->fetch_add(1, std::memory_order_relaxed);
-  const uint64_t live_ctx = std::min(state.effective_max_ctx_for(model_id), kLiveMetricCtxCap);
-  openai::emit_live_metric(state, model_id, live_ctx, MetricKind::QueueWaitMs, queue_wait_ms);
-  openai::emit_live_metric(state, model_id, live_ctx, MetricKind::QueueDepth, queue_depth);
-
-  // Replay eligibility: a greedy run without a constraint comes out the same again.
-  const bool has_constraint = request.constraint != nullptr;
-  const bool replay = !has_constraint && request.temperature <= 0.0f;
-  common::log(LogLevel::Info, kTarget, "token-replay eligibility",
-              {{"request_id", request_id},
-               {"replay_eligible", replay ? "true" : "false"},
-               {"temperature", common::format_f32_plain(request.temperature)},
-               {"has_constraint", has_constraint ? "true" : "false"}});
-
-  // Dispatch.
-  openai::CompletionJob job;
-  if (replay) job.plan = RequestPlan::from_gen_req(request);
-  job.request = std::move(request);
-  job.lease = std::move(model.lease);
-  openai::CompletionContext& context = job.context;
-  context.state = state;
-  context.generator = std::move(model.generator);
-  context.model_id = model_id;
-  context.request_id = request_id;
-  context.start = start;
-  context.parser = parser;
-  context.cold = model.loaded_now;
-  context.ctx_limit = live_ctx;
-  context.queue_depth = queue_depth;
-  context.queue_wait_ms = queue_wait_ms;
-  context.cancel = cancel;
-  context.deadline = route.deadline;
-  context.time_limit_secs = route.time_limit_secs;
+  openai::CompletionJob job = std::move(admitted).value();
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));
 }
 

@@ -195,38 +195,11 @@ TEST_F(MessagesBlocking, EngineFailuresAnswerTheirErrorAlone) {
   }
 }
 
-// A generator whose stream ends after its tokens without the final item: the generation died.
-class DyingGenerator final : public engine::Generator {
- public:
-  explicit DyingGenerator(size_t tokens) : tokens_(tokens) {}
-  engine::TokenStream generate(engine::GenerationRequest) const override {
-    auto [tx, rx] = async::make_channel<engine::GenerationItem>(tokens_ + 1);
-    for (size_t i = 0; i < tokens_; ++i) {
-      engine::GenerationToken token;
-      token.text = "x";
-      token.token_id = static_cast<uint32_t>(i + 1);
-      (void)tx.send(engine::GenerationItem(std::move(token)));
-    }
-    return std::move(rx);
-  }
-  std::optional<models::PromptCacheStats> cache_stats() const override { return std::nullopt; }
-  uint64_t kv_cache_bytes() const override { return 0; }
-  std::optional<models::arch::LoadPhases> load_phases() const override { return std::nullopt; }
-  size_t effective_max_ctx() const override { return 4096; }
-
- private:
-  size_t tokens_;
-};
 
 TEST_F(MessagesBlocking, AStreamWithoutItsFinalTokenIsAFailure) {
   for (size_t tokens : {0u, 3u}) {
     SCOPED_TRACE(tokens);
-    AppState fresh;
-    fresh.registry = state.registry;
-    fresh.factory = [tokens](const std::filesystem::path&, const std::string&) -> Result<std::shared_ptr<engine::Generator>> {
-      return std::shared_ptr<engine::Generator>(std::make_shared<DyingGenerator>(tokens));
-    };
-    state = fresh;
+    serve_dying_generations(tokens);
     auto res = post(message());
     EXPECT_EQ(res.status, 503);
     Json error = Json::parse(res.body)["error"];

@@ -55,15 +55,10 @@ inline std::vector<std::string> names_of(const std::vector<SseRecord>& events) {
   return names;
 }
 
-class MessagesFixture : public ::testing::Test {
+// The chat route's fixture, its requests posted to /v1/messages instead.
+class MessagesFixture : public openai::testing::ChatFixture {
  protected:
-  MessagesFixture() {
-    state.registry = std::make_shared<const ModelRegistry>(ModelRegistry::from_id_paths(models.pairs()));
-    state.factory = factory.factory();
-  }
-
-  Router router() const { return build_router(state); }
-
+  // Hides the chat route's post.
   HttpResponse post(const Json& body, std::vector<common::http::Header> headers = {},
                     std::function<bool()> connected = {}) const {
     HttpRequest request;
@@ -76,7 +71,7 @@ class MessagesFixture : public ::testing::Test {
     return router().handle(std::move(request));
   }
 
-  // Runs a streamed answer's body to its end and returns its events.
+  // Runs a streamed answer's body to its end and returns its events (hides the chat route's).
   static std::vector<SseRecord> events_of(HttpResponse& response) {
     CaptureWriter writer;
     EXPECT_TRUE(response.stream) << response.status << " " << response.body;
@@ -84,23 +79,21 @@ class MessagesFixture : public ::testing::Test {
     return named_events(writer.out);
   }
 
-  static std::string header(const HttpResponse& response, std::string_view name) {
-    for (const auto& h : response.headers)
-      if (h.name == name) return h.value;
-    return "";
-  }
-
-  // A generator already loaded for `id`, to script its runs.
-  std::shared_ptr<testkit::FakeGenerator> loaded(const std::string& id = "m") {
-    auto ensured = state.ensure_loaded(id);
-    EXPECT_TRUE(ensured.ok());
-    return factory.generator(id);
-  }
-
   const engine::GenerationRequest& last_request(const std::string& id = "m") const {
     auto requests = factory.generator(id)->requests();
     EXPECT_FALSE(requests.empty());
     return *requests.back();
+  }
+
+  // Serves every model with a generator whose stream ends after `tokens` tokens without the
+  // final item, as a generation thread that died would leave it.
+  void serve_dying_generations(size_t tokens) {
+    AppState fresh;
+    fresh.registry = state.registry;
+    fresh.factory = [tokens](const std::filesystem::path&, const std::string&) -> Result<std::shared_ptr<engine::Generator>> {
+      return std::shared_ptr<engine::Generator>(std::make_shared<DyingGenerator>(tokens));
+    };
+    state = fresh;
   }
 
   static Json message(std::string model = "m") {
@@ -114,9 +107,28 @@ class MessagesFixture : public ::testing::Test {
     return body;
   }
 
-  ChatModels models;
-  testkit::FakeGeneratorFactory factory;
-  AppState state;
+ private:
+  class DyingGenerator final : public engine::Generator {
+   public:
+    explicit DyingGenerator(size_t tokens) : tokens_(tokens) {}
+    engine::TokenStream generate(engine::GenerationRequest) const override {
+      auto [tx, rx] = async::make_channel<engine::GenerationItem>(tokens_ + 1);
+      for (size_t i = 0; i < tokens_; ++i) {
+        engine::GenerationToken token;
+        token.text = "x";
+        token.token_id = static_cast<uint32_t>(i + 1);
+        (void)tx.send(engine::GenerationItem(std::move(token)));
+      }
+      return std::move(rx);
+    }
+    std::optional<models::PromptCacheStats> cache_stats() const override { return std::nullopt; }
+    uint64_t kv_cache_bytes() const override { return 0; }
+    std::optional<models::arch::LoadPhases> load_phases() const override { return std::nullopt; }
+    size_t effective_max_ctx() const override { return 4096; }
+
+   private:
+    size_t tokens_;
+  };
 };
 
 }  // namespace tessel::server::anthropic::testing

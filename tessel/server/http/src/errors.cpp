@@ -23,15 +23,6 @@ ordered_json optional_number(const std::optional<uint64_t>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::string_view oom_type(OomPhase phase) {
-  switch (phase) {
-    case OomPhase::LoadWeights: return "oom_during_load";
-    case OomPhase::LoadKvCache: return "oom_kv_cache";
-    case OomPhase::Generation: return "oom_mid_stream";
-  }
-  return "oom_mid_stream";
-}
-
 }  // namespace
 
 std::string echoed(std::string_view value) {
@@ -50,12 +41,21 @@ HttpResponse error_response(int status, std::string_view type, std::string_view 
   return json_response(status, ordered_json{{"error", error}});
 }
 
+std::string_view oom_error_type(OomPhase phase) {
+  switch (phase) {
+    case OomPhase::LoadWeights: return "oom_during_load";
+    case OomPhase::LoadKvCache: return "oom_kv_cache";
+    case OomPhase::Generation: return "oom_mid_stream";
+  }
+  return "oom_mid_stream";
+}
+
 HttpResponse oom_error_response(const Error::OomDetail& oom, const OomMemoryFigures& figures) {
   const auto mib = [](const std::optional<uint64_t>& bytes) {
     return bytes ? ordered_json(*bytes >> 20) : ordered_json(nullptr);
   };
   ordered_json error;
-  error["type"] = oom_type(oom.phase);
+  error["type"] = oom_error_type(oom.phase);
   error["message"] = oom.msg;
   error["peak_alloc_mb"] = optional_number(oom.peak_alloc_mb);
   error["requested_bytes"] = optional_number(oom.requested_bytes);

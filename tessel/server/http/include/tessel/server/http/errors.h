@@ -26,6 +26,10 @@ struct OomMemoryFigures {
   std::optional<uint64_t> compressed_bytes;
 };
 
+// The error type of an out-of-memory failure by phase: "oom_during_load", "oom_kv_cache",
+// "oom_mid_stream".
+std::string_view oom_error_type(OomPhase phase);
+
 // The out-of-memory answer: 507 with "Retry-After: 5" while loading, 503 during generation;
 // {"error":{"type","message","peak_alloc_mb","requested_bytes","process_rss_mb",
 // "phys_footprint_mb","compressed_mb"}}.
