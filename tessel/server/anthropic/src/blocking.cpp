@@ -59,8 +59,9 @@ std::optional<std::string> cut_at_stop(const std::string& model_id, const std::v
   StopPush pushed = StopMatcher(stops).push(text);
   if (!pushed.stopped) return std::nullopt;
   if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "truncated text block at stop sequence (anthropic non-streaming)",
-                {{"model_id", model_id}, {"stop", pushed.stop.value_or("")}, {"offset", std::to_string(pushed.text.size())}});
+    common::log(
+        LogLevel::Debug, kTarget, "truncated text block at stop sequence (anthropic non-streaming)",
+        {{"model_id", model_id}, {"stop", pushed.stop.value_or("")}, {"offset", std::to_string(pushed.text.size())}});
   }
   text = std::move(pushed.text);
   return pushed.stop;
@@ -150,7 +151,8 @@ HttpResponse generate_blocking(openai::CompletionJob job) {
   }
   if (!out.finished) {
     const Error error = unfinished_generation();
-    common::log(LogLevel::Error, kTarget, "token stream ended without its final token", {{"model_id", context.model_id}});
+    common::log(LogLevel::Error, kTarget, "token stream ended without its final token",
+                {{"model_id", context.model_id}});
     openai::count_engine_failure(context.state, error);
     return engine_error_response(error);
   }

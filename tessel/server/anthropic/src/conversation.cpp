@@ -74,7 +74,8 @@ class TurnBuilder {
   }
 
   void tool_call(RawJson call) {
-    if (call["id"].is_string()) call_names_[call["id"].get<std::string>()] = call["function"]["name"].get<std::string>();
+    if (call["id"].is_string())
+      call_names_[call["id"].get<std::string>()] = call["function"]["name"].get<std::string>();
     calls_.push_back(std::move(call));
   }
 

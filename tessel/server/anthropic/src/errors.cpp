@@ -15,10 +15,12 @@ HttpResponse error_response(int status, std::string_view type, std::string_view 
 
 HttpResponse engine_error_response(const Error& error) {
   switch (error.kind()) {
-    case Error::Kind::Oom: return oom_error_response(*error.oom_detail(), read_process_memory());
+    case Error::Kind::Oom:
+      return oom_error_response(*error.oom_detail(), read_process_memory());
     case Error::Kind::SmokeProbe:
       return error_response(500, "internal_server_error", "NaN logits during generation: " + std::string(error.text()));
-    default: return error_response(503, "service_unavailable_error", error.display());
+    default:
+      return error_response(503, "service_unavailable_error", error.display());
   }
 }
 

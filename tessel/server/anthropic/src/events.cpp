@@ -85,7 +85,8 @@ void enqueue_tool_use_block(EventQueue& queue, BlockState& blocks, const ParsedT
   append_quoted(start, call.name);
   start += R"(,"input":{}}})";
   queue.push_back({"content_block_start", std::move(start)});
-  queue.push_back(delta_event(blocks.block_index, "input_json_delta", "partial_json", common::json::dump(call.arguments)));
+  queue.push_back(
+      delta_event(blocks.block_index, "input_json_delta", "partial_json", common::json::dump(call.arguments)));
   queue.push_back(cb_stop_event(blocks.block_index));
   ++blocks.block_index;
 }

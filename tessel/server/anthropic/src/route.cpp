@@ -46,7 +46,8 @@ void log_ignored_fields(const MessagesRequest& r) {
     common::log(LogLevel::Debug, kTarget, "messages: ignoring unknown request field", {{"field", key}});
   }
   if (r.metadata) {
-    common::log(LogLevel::Debug, kTarget, "messages: ignoring metadata", {{"metadata", common::json::dump(*r.metadata)}});
+    common::log(LogLevel::Debug, kTarget, "messages: ignoring metadata",
+                {{"metadata", common::json::dump(*r.metadata)}});
   }
 }
 
@@ -68,7 +69,8 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
   plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
   if (!plan.template_tools.empty() && entry != nullptr && !entry->tools_supported) {
     // Such a template drops the list itself; the calls would come back as plain text.
-    common::log(LogLevel::Warn, kTarget, "A9: template does not support tools — disabling tool injection for this request",
+    common::log(LogLevel::Warn, kTarget,
+                "A9: template does not support tools — disabling tool injection for this request",
                 {{"model_id", r.model}, {"tool_count", std::to_string(plan.template_tools.size())}});
     plan.template_tools.clear();
   }
@@ -92,8 +94,8 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
 StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const MessagesRequest& r, const ModelEntry& entry,
                                              std::vector<openai::OwnedTplMessage> conversation, const ToolPlan& tools,
                                              std::optional<bool> enable_thinking, const async::CancelToken& cancel) {
-  auto ids = openai::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking,
-                                       cancel);
+  auto ids =
+      openai::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking, cancel);
   if (ids.ok()) return std::move(ids).value();
   using Stage = openai::PromptFailure::Stage;
   const openai::PromptFailure& failure = ids.error();
@@ -102,14 +104,17 @@ StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const Messag
       // The request's time limit passed or its client left; nobody reads this answer.
       return common::fail(error_response(408, "timeout", failure.message));
     case Stage::Crashed:
-      common::log(LogLevel::Warn, kTarget, "prompt pipeline task panicked", {{"model_id", r.model}, {"error", failure.message}});
+      common::log(LogLevel::Warn, kTarget, "prompt pipeline task panicked",
+                  {{"model_id", r.model}, {"error", failure.message}});
       return common::fail(
           refuse(state, ApiError::Internal, 500, "internal_server_error", "prompt pipeline task panicked"));
     case Stage::Render:
-      common::log(LogLevel::Warn, kTarget, "chat_template render failed", {{"model_id", r.model}, {"error", failure.message}});
+      common::log(LogLevel::Warn, kTarget, "chat_template render failed",
+                  {{"model_id", r.model}, {"error", failure.message}});
       break;
     case Stage::Encode:
-      common::log(LogLevel::Warn, kTarget, "tokenizer encode failed", {{"model_id", r.model}, {"error", failure.message}});
+      common::log(LogLevel::Warn, kTarget, "tokenizer encode failed",
+                  {{"model_id", r.model}, {"error", failure.message}});
       break;
   }
   return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable_error", failure.message));
@@ -138,7 +143,8 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   const std::string* request_id_header = http.header("x-request-id");
   const std::string request_id =
       resolve_request_id(request_id_header ? std::optional<std::string_view>(*request_id_header) : std::nullopt);
-  common::log(LogLevel::Info, kTarget, "messages: incoming request", {{"request_id", request_id}, {"route", "messages"}});
+  common::log(LogLevel::Info, kTarget, "messages: incoming request",
+              {{"request_id", request_id}, {"route", "messages"}});
   log_ignored_fields(r);
   const std::string& model_id = r.model;
 
@@ -175,8 +181,9 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   if (!prompt.ok()) return std::move(prompt).error();
   std::vector<uint32_t> ids = std::move(prompt).value();
   const uint64_t prompt_tokens = ids.size();
-  common::log(LogLevel::Debug, kTarget, "prompt pipeline complete",
-              {{"model_id", model_id}, {"prompt_token_count", std::to_string(prompt_tokens)}, {"template_used", "true"}});
+  common::log(
+      LogLevel::Debug, kTarget, "prompt pipeline complete",
+      {{"model_id", model_id}, {"prompt_token_count", std::to_string(prompt_tokens)}, {"template_used", "true"}});
   record_metric(state.event_recorder, "prompt_tokens", model_id, entry->path_text, static_cast<double>(prompt_tokens));
 
   // Output cap, session, sampling, the forced call's constraint.
@@ -243,9 +250,10 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   }
 
   // Admission, GPU queue, replay eligibility, dispatch.
-  auto admitted = openai::admit_job(state, route, std::move(request), std::move(model),
-                                    openai::JobSettings{model_id, request_id, start, parser,
-                                                        "admission rejected by anticipatory SLA controller (anthropic)"});
+  auto admitted =
+      openai::admit_job(state, route, std::move(request), std::move(model),
+                        openai::JobSettings{model_id, request_id, start, parser,
+                                            "admission rejected by anticipatory SLA controller (anthropic)"});
   if (!admitted.ok()) return in_protocol_terms(std::move(admitted).error());
   openai::CompletionJob job = std::move(admitted).value();
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));

@@ -12,24 +12,6 @@ namespace {
 using testkit::FakeScript;
 using testkit::FakeToken;
 
-const Json kWeather = {{"name", "get_weather"},
-                       {"input_schema", {{"type", "object"}, {"properties", {{"days", {{"type", "integer"}}}}}}}};
-
-const char* const kXmlCall =
-    "<tool_call>\n<function=get_weather>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>";
-
-FakeToken thought(std::string text) { return FakeToken{std::move(text), true, 9, std::nullopt}; }
-
-FakeScript script_of(std::vector<FakeToken> tokens, std::string finish = "stop") {
-  FakeScript script;
-  script.tokens = std::move(tokens);
-  for (size_t i = 0; i < script.tokens.size(); ++i) script.tokens[i].id = static_cast<uint32_t>(i + 1);
-  script.finish_reason = std::move(finish);
-  return script;
-}
-
-FakeToken piece(std::string text) { return FakeToken{std::move(text), false, 0, std::nullopt}; }
-
 class MessagesBlocking : public MessagesFixture {};
 
 // The answer's blocks, stop reason and stop sequence for each way a generation can end.
@@ -55,15 +37,22 @@ TEST_F(MessagesBlocking, ContentAndStopReasons) {
       {"a finish reason outside the table", script_of({piece("a")}, "weird"), [](Json&) {},
        R"([{"type":"text","text":"a"}])", "error", nullptr},
       {"five letters then the stop sequence", script_of({piece("abcde"), piece("STOP"), piece("more")}),
-       [](Json& b) { b["stop_sequences"] = {"STOP"}; }, R"([{"type":"text","text":"abcde"}])", "stop_sequence",
-       "STOP"},
-      {"the earliest of two", script_of({piece("aYbXX")}), [](Json& b) { b["stop_sequences"] = {"XX", "Y"}; },
+       [](Json& b) { b["stop_sequences"] = {"STOP"}; }, R"([{"type":"text","text":"abcde"}])", "stop_sequence", "STOP"},
+      {"the earliest of two", script_of({piece("aYbXX")}),
+       [](Json& b) {
+         b["stop_sequences"] = {"XX", "Y"};
+       },
        R"([{"type":"text","text":"a"}])", "stop_sequence", "Y"},
       {"one offset: the one listed first", script_of({piece("zabcd")}),
-       [](Json& b) { b["stop_sequences"] = {"ab", "abc"}; }, R"([{"type":"text","text":"z"}])", "stop_sequence", "ab"},
+       [](Json& b) {
+         b["stop_sequences"] = {"ab", "abc"};
+       },
+       R"([{"type":"text","text":"z"}])", "stop_sequence", "ab"},
       {"one offset, the longer listed first", script_of({piece("zabcd")}),
-       [](Json& b) { b["stop_sequences"] = {"abc", "ab"}; }, R"([{"type":"text","text":"z"}])", "stop_sequence",
-       "abc"},
+       [](Json& b) {
+         b["stop_sequences"] = {"abc", "ab"};
+       },
+       R"([{"type":"text","text":"z"}])", "stop_sequence", "abc"},
       {"empty stop sequences are skipped", script_of({piece("ab")}), [](Json& b) { b["stop_sequences"] = {""}; },
        R"([{"type":"text","text":"ab"}])", "end_turn", nullptr},
       {"a stop sequence in the reasoning cuts nothing", script_of({thought("xSTOPx"), piece("ok")}),
@@ -127,10 +116,11 @@ TEST_F(MessagesBlocking, ShapeUsageAndCounters) {
   const uint32_t prompt = static_cast<uint32_t>(last_request().prompt_ids.size());
   const std::string request_id = header(res, "x-request-id");
   EXPECT_EQ(request_id.size(), 36u);
-  EXPECT_EQ(res.body, R"({"id":"msg_)" + request_id +
-                          R"(","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":"Hi there"}],)"
-                          R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":)" +
-                          std::to_string(prompt) + R"(,"output_tokens":2}})");
+  EXPECT_EQ(res.body,
+            R"({"id":"msg_)" + request_id +
+                R"(","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":"Hi there"}],)"
+                R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":)" +
+                std::to_string(prompt) + R"(,"output_tokens":2}})");
   EXPECT_EQ(Json::parse(res.body)["id"].get<std::string>().size(), 40u);
   EXPECT_EQ(state.tokens_in->load(), prompt);
   EXPECT_EQ(state.tokens_out->load(), 2u);
@@ -188,13 +178,13 @@ TEST_F(MessagesBlocking, EngineFailuresAnswerTheirErrorAlone) {
     if (error["type"].get<std::string>().starts_with("oom_")) {
       EXPECT_EQ(res.body.rfind(R"({"error":{"type":"oom)", 0), 0u) << "type before message: " << res.body;
       for (const char* member : {"peak_alloc_mb", "requested_bytes"}) EXPECT_TRUE(error[member].is_null()) << member;
-      for (const char* member : {"process_rss_mb", "phys_footprint_mb", "compressed_mb"}) EXPECT_TRUE(error.contains(member));
+      for (const char* member : {"process_rss_mb", "phys_footprint_mb", "compressed_mb"})
+        EXPECT_TRUE(error.contains(member));
       EXPECT_TRUE(error["process_rss_mb"].is_number());
       EXPECT_TRUE(error["compressed_mb"].is_null());
     }
   }
 }
-
 
 TEST_F(MessagesBlocking, AStreamWithoutItsFinalTokenIsAFailure) {
   for (size_t tokens : {0u, 3u}) {

@@ -34,7 +34,9 @@ TEST(MessagesChecks, BoundsAtTheirEdges) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "input too large: field `input_audio` has 16777218 bytes, max is 16777216");
   // Audio data elsewhere than in "source" is not measured.
-  EXPECT_TRUE(check_messages_bounds(with_blocks({RawJson{{"type", "input_audio"}, {"data", std::string(22'369'624, 'A')}}})).ok());
+  EXPECT_TRUE(
+      check_messages_bounds(with_blocks({RawJson{{"type", "input_audio"}, {"data", std::string(22'369'624, 'A')}}}))
+          .ok());
 
   EXPECT_TRUE(check_messages_bounds(with_text(std::string(3 * 1'048'576 + 2, 'a'))).ok());
   auto words = with_blocks({RawJson{{"type", "text"}, {"text", std::string(3 * 1'048'576, 'a')}},
@@ -42,7 +44,8 @@ TEST(MessagesChecks, BoundsAtTheirEdges) {
                             RawJson{{"type", "text"}, {"text", "abc"}}});
   auto too_many = check_messages_bounds(words);
   ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.error().message(), "input too large: field `total_input_tokens_estimate` has 1048577, max is 1048576");
+  EXPECT_EQ(too_many.error().message(),
+            "input too large: field `total_input_tokens_estimate` has 1048577, max is 1048576");
 
   MessagesRequest no_tools = with_text("a");
   no_tools.tools = std::vector<AnthropicTool>{};

@@ -78,8 +78,10 @@ TEST(MessagesConversation, BlocksThatCannotBeUsedAreRefused) {
        R"(messages[0].content[0].content: content blocks of type "image" are not supported)"},
       {R"([{"type":"tool_result","tool_use_id":"t","content":5}])",
        R"(messages[0].content[0]: the "content" of a tool_result block must be a string or a list of blocks)"},
-      {R"([{"type":"tool_result","content":"x"}])", R"(messages[0].content[0]: a tool_result block needs a string "tool_use_id")"},
-      {R"([{"type":"tool_use","id":"t","input":{}}])", R"(messages[0].content[0]: a tool_use block needs a string "name")"},
+      {R"([{"type":"tool_result","content":"x"}])",
+       R"(messages[0].content[0]: a tool_result block needs a string "tool_use_id")"},
+      {R"([{"type":"tool_use","id":"t","input":{}}])",
+       R"(messages[0].content[0]: a tool_use block needs a string "name")"},
       {R"([{"type":"tool_use","name":"f","input":"{}"}])",
        R"(messages[0].content[0]: the "input" of a tool_use block must be an object)"},
   };

@@ -34,7 +34,8 @@ TEST(MessagesErrors, EngineFailures) {
     std::string retry_after;
   };
   const Row rows[] = {
-      {"loading weights", Error::oom(OomPhase::LoadWeights, 1024, 3, "weights"), 507, "oom_during_load", "weights", "5"},
+      {"loading weights", Error::oom(OomPhase::LoadWeights, 1024, 3, "weights"), 507, "oom_during_load", "weights",
+       "5"},
       {"the KV cache", Error::oom(OomPhase::LoadKvCache, std::nullopt, std::nullopt, "kv"), 507, "oom_kv_cache", "kv",
        "5"},
       {"generation", Error::oom(OomPhase::Generation, std::nullopt, std::nullopt, "gen"), 503, "oom_mid_stream", "gen",
@@ -75,7 +76,8 @@ TEST(MessagesErrors, MemoryFigures) {
   EXPECT_EQ(read["phys_footprint_mb"], 5);
   EXPECT_TRUE(read["compressed_mb"].is_null());
   auto unread = Json::parse(oom_error_response(*oom.oom_detail(), {}).body)["error"];
-  for (const char* member : {"process_rss_mb", "phys_footprint_mb", "compressed_mb", "peak_alloc_mb", "requested_bytes"}) {
+  for (const char* member :
+       {"process_rss_mb", "phys_footprint_mb", "compressed_mb", "peak_alloc_mb", "requested_bytes"}) {
     ASSERT_TRUE(unread.contains(member)) << member;
     EXPECT_TRUE(unread[member].is_null()) << member;
   }

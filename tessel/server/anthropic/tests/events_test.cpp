@@ -111,10 +111,12 @@ TEST(MessagesEvents, MessageRecords) {
             R"({"type":"message_start","message":{"id":"msg_r1","type":"message","role":"assistant","content":[],)"
             R"("model":"m","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":0}}})");
   EXPECT_EQ(ping_event().data, R"({"type":"ping"})");
-  EXPECT_EQ(message_delta_event("end_turn", std::nullopt, 3).data,
-            R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":3}})");
-  EXPECT_EQ(message_delta_event("stop_sequence", "\n\n", 0).data,
-            R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence","stop_sequence":"\n\n"},"usage":{"output_tokens":0}})");
+  EXPECT_EQ(
+      message_delta_event("end_turn", std::nullopt, 3).data,
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":3}})");
+  EXPECT_EQ(
+      message_delta_event("stop_sequence", "\n\n", 0).data,
+      R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence","stop_sequence":"\n\n"},"usage":{"output_tokens":0}})");
   EXPECT_EQ(message_stop_event().data, R"({"type":"message_stop"})");
   EXPECT_EQ(error_event("oom_mid_stream", "out of memory").data,
             R"({"type":"error","error":{"type":"oom_mid_stream","message":"out of memory"}})");

@@ -55,6 +55,29 @@ inline std::vector<std::string> names_of(const std::vector<SseRecord>& events) {
   return names;
 }
 
+// A tool the model "m" may call, and one call of it in the model's markup.
+inline const Json kWeather = {
+    {"name", "get_weather"}, {"input_schema", {{"type", "object"}, {"properties", {{"days", {{"type", "integer"}}}}}}}};
+inline constexpr const char* kXmlCall =
+    "<tool_call>\n<function=get_weather>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>";
+
+// Answer and reasoning pieces of a script.
+inline testkit::FakeToken piece(std::string text) {
+  return testkit::FakeToken{std::move(text), false, 0, std::nullopt};
+}
+inline testkit::FakeToken thought(std::string text) {
+  return testkit::FakeToken{std::move(text), true, 0, std::nullopt};
+}
+
+// The tokens in order, ids counting from 1, ending with `finish`.
+inline testkit::FakeScript script_of(std::vector<testkit::FakeToken> tokens, std::string finish = "stop") {
+  testkit::FakeScript script;
+  script.tokens = std::move(tokens);
+  for (size_t i = 0; i < script.tokens.size(); ++i) script.tokens[i].id = static_cast<uint32_t>(i + 1);
+  script.finish_reason = std::move(finish);
+  return script;
+}
+
 // The chat route's fixture, its requests posted to /v1/messages instead.
 class MessagesFixture : public openai::testing::ChatFixture {
  protected:
@@ -90,7 +113,8 @@ class MessagesFixture : public openai::testing::ChatFixture {
   void serve_dying_generations(size_t tokens) {
     AppState fresh;
     fresh.registry = state.registry;
-    fresh.factory = [tokens](const std::filesystem::path&, const std::string&) -> Result<std::shared_ptr<engine::Generator>> {
+    fresh.factory = [tokens](const std::filesystem::path&,
+                             const std::string&) -> Result<std::shared_ptr<engine::Generator>> {
       return std::shared_ptr<engine::Generator>(std::make_shared<DyingGenerator>(tokens));
     };
     state = fresh;

@@ -128,8 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages[0]: missing field `role` at line 1 column 56"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[{"role":"user"}]})",
                   "messages[0]: missing field `content` at line 1 column 55"},
-        ErrorCase{R"({"model":"m","max_tokens":1,"messages":[["user"]]})",
-                  "messages[0]: invalid length 1, expected struct AnthropicMessage with 2 elements at line 1 column 48"},
+        ErrorCase{
+            R"({"model":"m","max_tokens":1,"messages":[["user"]]})",
+            "messages[0]: invalid length 1, expected struct AnthropicMessage with 2 elements at line 1 column 48"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[["user","a","b"]]})",
                   "messages[0]: invalid length 3, expected fewer elements in array at line 1 column 56"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[5]})",
@@ -147,16 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "58"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":["tool","f",1]})",
                   "tool_choice: invalid length 3, expected fewer elements in array at line 1 column 70"},
-        ErrorCase{R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":"auto"})",
-                  "tool_choice: invalid type: string \"auto\", expected struct AnthropicToolChoice at line 1 column 62"},
+        ErrorCase{
+            R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":"auto"})",
+            "tool_choice: invalid type: string \"auto\", expected struct AnthropicToolChoice at line 1 column 62"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":{"name":"f"}})",
                   "tool_choice: missing field `type` at line 1 column 68"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[],"stop_sequences":["a",null]})",
                   "stop_sequences[1]: invalid type: null, expected a string at line 1 column 68"},
         ErrorCase{R"({"model":"m","max_tokens":1,"messages":[],"temperature":"0"})",
                   "temperature: invalid type: string \"0\", expected f32 at line 1 column 59"},
-        ErrorCase{R"({"model":"m","max_tokens":1,"messages":[)", "messages: EOF while parsing a list at line 1 column 40",
-                  JsonErrorKind::Eof}));
+        ErrorCase{R"({"model":"m","max_tokens":1,"messages":[)",
+                  "messages: EOF while parsing a list at line 1 column 40", JsonErrorKind::Eof}));
 
 }  // namespace
 }  // namespace tessel::server::anthropic

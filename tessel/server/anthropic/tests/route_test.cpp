@@ -46,12 +46,21 @@ TEST_F(MessagesRefusals, EachRowAnswersItsErrorAndCountsIt) {
        },
        413, "", "input too large: field `tools` has 129 items, max is 128", ApiError::BadRequest},
       {"too many blocks in a message",
-       [](Json& b) { b["messages"][0]["content"] = std::vector<Json>(1025, Json{{"type", "text"}, {"text", "a"}}); },
+       [](Json& b) {
+         b["messages"][0]["content"] = std::vector<Json>(1025, Json{{"type", "text"}, {"text", "a"}});
+       },
        413, "", "input too large: field `content_parts` has 1025 items, max is 1024", ApiError::BadRequest},
-      {"tool_choice none", [](Json& b) { b["tool_choice"] = {{"type", "none"}}; }, 400, "invalid_request_error",
-       "unsupported tool_choice type: \"none\"; expected auto, any, or tool", ApiError::BadRequest},
-      {"tool_choice tool without a name", [](Json& b) { b["tool_choice"] = {{"type", "tool"}}; }, 400,
-       "invalid_request_error", "tool_choice with type=tool requires a name field", ApiError::BadRequest},
+      {"tool_choice none",
+       [](Json& b) {
+         b["tool_choice"] = {{"type", "none"}};
+       },
+       400, "invalid_request_error", "unsupported tool_choice type: \"none\"; expected auto, any, or tool",
+       ApiError::BadRequest},
+      {"tool_choice tool without a name",
+       [](Json& b) {
+         b["tool_choice"] = {{"type", "tool"}};
+       },
+       400, "invalid_request_error", "tool_choice with type=tool requires a name field", ApiError::BadRequest},
       {"an image block",
        [](Json& b) {
          b["messages"][0]["content"] = {{{"type", "text"}, {"text", "what is this?"}},
@@ -72,14 +81,17 @@ TEST_F(MessagesRefusals, EachRowAnswersItsErrorAndCountsIt) {
        "model 'nope' not found in registry", ApiError::NotFound},
       {"model without tokenizer", [](Json& b) { b["model"] = "bare"; }, 503, "service_unavailable_error",
        "model 'bare' is not ready: failed to load tokenizer from ", ApiError::Upstream},
-      {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
-       "service_unavailable_error", "chat template render failed: ", ApiError::Upstream},
+      {"render failure",
+       [](Json& b) {
+         b["messages"].push_back({{"role", "crash"}, {"content", "x"}});
+       },
+       503, "service_unavailable_error", "chat template render failed: ", ApiError::Upstream},
       {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 64 exceeds server cap 63",
        ApiError::BadRequest, [](AppState& s, auto&) { s.max_tokens_cap = 63; }},
       {"load failure", [](Json&) {}, 503, "service_unavailable_error", "failed to load model 'm'", ApiError::Upstream,
        [](AppState&, testkit::FakeGeneratorFactory& f) { f.fail_loads("disk on fire"); }},
-      {"prompt over the context", [](Json&) {}, 400, "context_length_exceeded", "prompt has ", ApiError::ContextOverflow,
-       [](AppState&, testkit::FakeGeneratorFactory& f) { f.set_effective_max_ctx(3); }},
+      {"prompt over the context", [](Json&) {}, 400, "context_length_exceeded", "prompt has ",
+       ApiError::ContextOverflow, [](AppState&, testkit::FakeGeneratorFactory& f) { f.set_effective_max_ctx(3); }},
       {"adaptive admission", [](Json&) {}, 503, "admission_sla_exceeded",
        "request rejected: predicted TTFT exceeds SLA threshold; retry after backoff", ApiError::AdmissionSla503,
        [](AppState& s, auto&) {
@@ -185,8 +197,7 @@ TEST_F(MessagesRequests, SamplingSources) {
       {"the model's defaults", "gen", [](Json&) {}, std::nullopt, 0.6f, "model_defaults", 0.95f, "model_defaults", 20},
       {"the server's temperature over the model's", "gen", [](Json&) {}, 0.3f, 0.3f, "server_default", 0.95f,
        "model_defaults", 20},
-      {"the request over all",
-       "gen",
+      {"the request over all", "gen",
        [](Json& b) {
          b["temperature"] = 0;
          b["top_p"] = 0.0;
@@ -274,7 +285,8 @@ TEST_F(MessagesRequests, ToolChoiceTable) {
 // text, the stream flag, the session and its slot hint.
 TEST_F(MessagesRequests, GenerationRequestFields) {
   Json body = message();
-  body["system"] = Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}});
+  body["system"] =
+      Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}});
   body["stop_sequences"] = {"END", "\n\n"};
   body["metadata"] = {{"user_id", "u"}};
   ASSERT_EQ(post(body, {{"x-session-id", "s-1"}}).status, 200);

@@ -11,27 +11,11 @@ namespace {
 using testkit::FakeScript;
 using testkit::FakeToken;
 
-const Json kWeather = {{"name", "get_weather"},
-                       {"input_schema", {{"type", "object"}, {"properties", {{"days", {{"type", "integer"}}}}}}}};
-const char* const kXmlCall =
-    "<tool_call>\n<function=get_weather>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>";
-
-FakeToken piece(std::string text) { return FakeToken{std::move(text), false, 0, std::nullopt}; }
-FakeToken thought(std::string text) { return FakeToken{std::move(text), true, 0, std::nullopt}; }
-
 // The script followed by more tokens than the token channel holds: a generation that is
 // still running when the answer ends.
 std::vector<FakeToken> then_more(std::vector<FakeToken> tokens) {
   tokens.insert(tokens.end(), 3 * engine::kTokenChannelCapacity, FakeToken{"never", false, 0, std::nullopt});
   return tokens;
-}
-
-FakeScript script_of(std::vector<FakeToken> tokens, std::string finish = "stop") {
-  FakeScript script;
-  script.tokens = std::move(tokens);
-  for (size_t i = 0; i < script.tokens.size(); ++i) script.tokens[i].id = static_cast<uint32_t>(i + 1);
-  script.finish_reason = std::move(finish);
-  return script;
 }
 
 // One line per event, enough to read a sequence at a glance: "start", "ping",
@@ -61,7 +45,8 @@ std::vector<std::string> summary(const std::vector<SseRecord>& events) {
       out.push_back("-" + std::to_string(data["index"].get<int>()));
     } else if (name == "message_delta") {
       out.push_back("end " + data["delta"]["stop_reason"].get<std::string>() + " " +
-                    data["delta"]["stop_sequence"].dump() + " " + std::to_string(data["usage"]["output_tokens"].get<int>()));
+                    data["delta"]["stop_sequence"].dump() + " " +
+                    std::to_string(data["usage"]["output_tokens"].get<int>()));
     } else if (name == "message_stop") {
       out.push_back("stop");
     } else if (name == "error") {
@@ -92,22 +77,35 @@ TEST_F(MessagesStreaming, EventSequences) {
        [](Json&) {},
        {"+0 thinking", "0 thinking=hm", "0 thinking=m", "-0", "+1 text", "1 text=Hi", "-1", "end end_turn null 4",
         "stop"}},
-      {"reasoning only: the text block is there, empty", script_of({thought("hm")}), [](Json&) {},
+      {"reasoning only: the text block is there, empty",
+       script_of({thought("hm")}),
+       [](Json&) {},
        {"+0 thinking", "0 thinking=hm", "-0", "+1 text", "-1", "end end_turn null 1", "stop"}},
-      {"the output limit", script_of({piece("a")}, "length"), [](Json&) {},
+      {"the output limit",
+       script_of({piece("a")}, "length"),
+       [](Json&) {},
        {"+0 text", "0 text=a", "-0", "end max_tokens null 1", "stop"}},
       {"a stop sequence over two tokens",
        script_of(then_more({piece("ab"), piece("cST"), piece("OPd")})),
        stops({"STOP"}),
        {"+0 text", "0 text=ab", "0 text=c", "-0", "end stop_sequence \"STOP\" 3", "stop"},
        true},
-      {"a stop sequence at the very start", script_of(then_more({piece("STOP")})), stops({"STOP"}),
-       {"+0 text", "-0", "end stop_sequence \"STOP\" 1", "stop"}, true},
-      {"a stop sequence inside the reasoning", script_of({thought("xSTOPx"), piece("ok")}), stops({"STOP"}),
+      {"a stop sequence at the very start",
+       script_of(then_more({piece("STOP")})),
+       stops({"STOP"}),
+       {"+0 text", "-0", "end stop_sequence \"STOP\" 1", "stop"},
+       true},
+      {"a stop sequence inside the reasoning",
+       script_of({thought("xSTOPx"), piece("ok")}),
+       stops({"STOP"}),
        {"+0 thinking", "0 thinking=xSTOPx", "-0", "+1 text", "1 text=ok", "-1", "end end_turn null 2", "stop"}},
-      {"a tail that could have begun a stop sequence", script_of({piece("abST")}), stops({"STOP"}),
+      {"a tail that could have begun a stop sequence",
+       script_of({piece("abST")}),
+       stops({"STOP"}),
        {"+0 text", "0 text=ab", "0 text=ST", "-0", "end end_turn null 1", "stop"}},
-      {"only a tool call", script_of({piece(kXmlCall)}), with_tools,
+      {"only a tool call",
+       script_of({piece(kXmlCall)}),
+       with_tools,
        {"+0 tool_use get_weather {}", "0 json={\"days\":3}", "-0", "end tool_use null 1", "stop"}},
       {"text, a call, text",
        script_of({piece("Let me check."), piece(kXmlCall), piece("Done.")}),
@@ -127,8 +125,10 @@ TEST_F(MessagesStreaming, EventSequences) {
        },
        {"+0 tool_use get_weather {}", "0 json={\"days\":3}", "-0", "+1 text", "1 text=a", "-1",
         "end stop_sequence \"STOP\" 2", "stop"}},
-      {"an unfinished call is not sent", script_of({piece("a"), piece("<tool_call>\n<function=get_weather>")}),
-       with_tools, {"+0 text", "0 text=a", "-0", "end end_turn null 2", "stop"}},
+      {"an unfinished call is not sent",
+       script_of({piece("a"), piece("<tool_call>\n<function=get_weather>")}),
+       with_tools,
+       {"+0 text", "0 text=a", "-0", "end end_turn null 2", "stop"}},
       {"a forced call",
        script_of({thought("hm"), piece("{\"name\": \"get_weather\", "), piece("\"arguments\": {\"days\": 2}}")}),
        [](Json& b) {
@@ -171,9 +171,9 @@ TEST_F(MessagesStreaming, PreludeHeadersAndUsage) {
   const uint32_t prompt = static_cast<uint32_t>(last_request().prompt_ids.size());
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].text, R"({"type":"message_start","message":{"id":"msg_abc","type":"message",)"
-                                   R"("role":"assistant","content":[],"model":"m","stop_reason":null,)"
-                                   R"("stop_sequence":null,"usage":{"input_tokens":)" +
-                                       std::to_string(prompt) + R"(,"output_tokens":0}}})");
+                            R"("role":"assistant","content":[],"model":"m","stop_reason":null,)"
+                            R"("stop_sequence":null,"usage":{"input_tokens":)" +
+                                std::to_string(prompt) + R"(,"output_tokens":0}}})");
   EXPECT_EQ(events[1].text, R"({"type":"ping"})");
   EXPECT_TRUE(last_request().stream);
   EXPECT_EQ(state.tokens_in->load(), prompt);
@@ -216,7 +216,6 @@ TEST_F(MessagesStreaming, FailuresBeforeAndDuringTheStream) {
   EXPECT_EQ(state.requests_completed->load(), 0u);
   EXPECT_EQ(state.tokens_out->load(), 0u);
 }
-
 
 // A generation that dies without its final token is a failure, never an "end_turn" answer
 // with what it had made: before any token an error answer, after some the error event.
