@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include "common/log.h"
 #include "messages_fixture.h"
@@ -199,6 +201,25 @@ TEST_F(MessagesBlocking, AStreamWithoutItsFinalTokenIsAFailure) {
     EXPECT_EQ(state.requests_failed->load(), 1u);
     EXPECT_EQ(state.requests_completed->load(), 0u);
   }
+}
+
+// A client that leaves while its blocking answer is generated stops the generation; nothing of
+// the answer is counted.
+TEST_F(MessagesBlocking, AClientThatLeavesStopsItsGeneration) {
+  state.timers = std::make_shared<async::TimerService>();
+  FakeScript slow = FakeScript::of_pieces(std::vector<std::string>(400, "x"));
+  slow.per_token_delay = std::chrono::milliseconds(10);
+  loaded("m")->set_script(slow);
+  std::atomic<bool> connected{true};
+  auto running = std::async(std::launch::async, [&] { return post(message(), {}, [&] { return connected.load(); }); });
+  ASSERT_TRUE(testkit::SlotState::eventually([&] { return factory.generator("m")->generate_calls() == 1; }));
+  connected = false;
+  running.get();
+  EXPECT_TRUE(factory.generator("m")->wait_for_dropped_streams(1));
+  EXPECT_EQ(factory.generator("m")->finished_streams(), 0u);
+  EXPECT_EQ(state.requests_completed->load(), 0u);
+  EXPECT_EQ(state.tokens_in->load(), 0u);
+  EXPECT_EQ(state.tokens_out->load(), 0u);
 }
 
 TEST(MapStopReason, Table) {

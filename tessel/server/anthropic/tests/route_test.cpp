@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "common/log.h"
 #include "messages_fixture.h"
@@ -289,7 +290,22 @@ TEST_F(MessagesRequests, GenerationRequestFields) {
       Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}});
   body["stop_sequences"] = {"END", "\n\n"};
   body["metadata"] = {{"user_id", "u"}};
+  body["thinking"] = {{"type", "enabled"}, {"budget_tokens", 1024}};
+  body["service_tier"] = "auto";
+  struct RestoreLevel {
+    common::LogLevel saved = common::min_log_level();
+    ~RestoreLevel() { common::set_min_log_level(saved); }
+  } restore;
+  common::set_min_log_level(common::LogLevel::Debug);
+  common::LogCapture capture;
   ASSERT_EQ(post(body, {{"x-session-id", "s-1"}}).status, 200);
+  // Unknown members and the metadata are logged and otherwise left alone.
+  std::set<std::string> ignored;
+  for (const auto& event : capture.find("messages: ignoring unknown request field")) ignored.insert(*event.field("field"));
+  EXPECT_EQ(ignored, (std::set<std::string>{"service_tier", "thinking"}));
+  auto metadata = capture.find("messages: ignoring metadata");
+  ASSERT_EQ(metadata.size(), 1u);
+  EXPECT_EQ(*metadata[0].field("metadata"), R"({"user_id":"u"})");
   const auto& request = last_request();
   EXPECT_EQ(request.stop, (std::vector<std::string>{"END", "\n\n"}));
   EXPECT_EQ(request.system_prompt, "ab");
