@@ -3,8 +3,13 @@
 // cells with rising timestamps until the database holds the wanted number of observations.
 //   metrics rows=100000 best_ms=... rank_ms=... champions_ms=... export_csv_ms=... export_markdown_ms=...
 // best_ms is the median of one lookup; the others the median of one whole call.
-// Sizes on the command line (default 100000 1000000); with --db-dir=DIR the databases are
-// kept there as runs-<rows>.db and reused by later runs instead of seeded again.
+// The import of a Tollgate summary CSV of 10,000 rows into a copy of the 10^5 database:
+//   metrics stage=migrate csv_rows=10000 existing=100000 rows_per_s=... repeat_rows_per_s=... scan_check_ms=...
+// rows_per_s is the first import (every row recorded), repeat_rows_per_s the second (every
+// row a duplicate), scan_check_ms one duplicate check as a scan of the notes column.
+// Sizes on the command line (default 100000 1000000); --stage=reads or --stage=migrate runs
+// one stage only. With --db-dir=DIR the databases are kept there as runs-<rows>.db and
+// reused by later runs instead of seeded again.
 
 #include <array>
 #include <chrono>
@@ -21,6 +26,9 @@
 #include "common/median_time.h"
 #include "tessel/metrics/export.h"
 #include "tessel/metrics/migrate.h"
+#include "tessel/metrics/migrate/legacy.h"
+#include "tessel/metrics/migrate/normalize.h"
+#include "tessel/metrics/migrate/tgb_csv.h"
 #include "tessel/metrics/query.h"
 #include "tessel/metrics/recorder.h"
 #include "testkit/temp_dir.h"
@@ -111,10 +119,13 @@ bool seed(Connection& conn, int64_t rows) {
   return true;
 }
 
+std::filesystem::path seeded_db(int64_t rows, const std::optional<std::filesystem::path>& db_dir, const testkit::TempDir& temp) {
+  return (db_dir ? *db_dir : temp.path()) / ("runs-" + std::to_string(rows) + ".db");
+}
+
 int measure(int64_t rows, const std::optional<std::filesystem::path>& db_dir) {
   testkit::TempDir temp("metrics-bench");
-  const std::filesystem::path path = (db_dir ? *db_dir : temp.path()) / ("runs-" + std::to_string(rows) + ".db");
-  Connection conn = std::move(schema::open(path).value());
+  Connection conn = std::move(schema::open(seeded_db(rows, db_dir, temp)).value());
   if (!run_pending(conn).ok() || !seed(conn, rows)) return 1;
 
   bool ok = true;
@@ -151,21 +162,87 @@ int measure(int64_t rows, const std::optional<std::filesystem::path>& db_dir) {
   return ok ? 0 : 1;
 }
 
+// A summary CSV of the harness: rows over 600 models and four backend spellings, one second
+// apart, each with a decode speed and a time to first token.
+std::string tollgate_csv(int rows) {
+  constexpr std::array<const char*, 4> kSpellings = {"mlx-lm", "MLX_LM_TQ", "paro", "vllm-mlx"};
+  std::string text = "timestamp_utc,run_id,backend,backend_version,model_id,quant_signature,device,prompt_tokens,decode_tps,ttft_ms\n";
+  for (int i = 0; i < rows; ++i) {
+    const int64_t second = 1746871200 + i;  // from 2025-05-10
+    const std::string ts = iso8601_at(std::chrono::system_clock::time_point(std::chrono::seconds(second))).value();
+    text += ts + ",run-" + std::to_string(i) + "," + kSpellings[static_cast<size_t>(i) % kSpellings.size()] +
+            ",v0.28.1,mlx-community/" + model_name(i % kModels) + ",4bit/k8v4 (tg),GPU,4096," +
+            std::to_string(40 + i % 17) + ".5," + std::to_string(200 + i % 31) + "\n";
+  }
+  return text;
+}
+
+int measure_migrate(int64_t existing, int csv_rows, const std::optional<std::filesystem::path>& db_dir) {
+  testkit::TempDir temp("metrics-bench-migrate");
+  const std::filesystem::path seeded = seeded_db(existing, db_dir, temp);
+  {
+    Connection conn = std::move(schema::open(seeded).value());
+    if (!run_pending(conn).ok() || !seed(conn, existing)) return 1;
+  }  // closing checkpoints the WAL, so the file alone is the whole database
+  const std::filesystem::path path = temp / "migrate.db";
+  std::filesystem::copy_file(seeded, path, std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path csv = temp.write("summary.csv", tollgate_csv(csv_rows));
+  temp.write("prompts/longctx_4k.json",
+             R"({"name":"longctx_4k","messages":[{"role":"user","content":"a long context"}],"tokens_approx":4096})");
+
+  Connection conn = std::move(schema::open(path).value());
+  MigrateOptions options;
+  options.hardware_tag = "bench";
+  options.prompts_dir = temp / "prompts";
+  options.inserted_by = "migrate@0.3.0";
+  const PromptByBody prompt = read_default_prompt(options.prompts_dir).value();
+
+  auto timed_import = [&](MigrateReport& report) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = migrate_tgb_csv(conn, csv, prompt, options, report).ok();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok ? static_cast<double>(csv_rows) / seconds : 0.0;
+  };
+  MigrateReport first;
+  const double rows_per_s = timed_import(first);
+  MigrateReport second;
+  const double repeat_rows_per_s = timed_import(second);
+  const std::string absent_key = hex_sha256("not imported");
+  bool ok = first.tgb_csv_rows_inserted == static_cast<uint64_t>(csv_rows) && first.tgb_csv_parse_failures.empty() &&
+            second.tgb_csv_rows_inserted == 0 && second.tgb_csv_rows_skipped == static_cast<uint64_t>(csv_rows);
+  const double scan_s = bench::median_seconds(5, [&] {
+    auto found = observation_exists_by_legacy_key(conn, absent_key);
+    ok = ok && found.ok() && !*found;
+  });
+
+  std::printf("metrics stage=migrate csv_rows=%d existing=%lld rows_per_s=%.0f repeat_rows_per_s=%.0f scan_check_ms=%.2f "
+              "goal_rows_per_s=2000 load1=%.2f%s\n",
+              csv_rows, static_cast<long long>(existing), rows_per_s, repeat_rows_per_s, scan_s * 1e3, load_average(),
+              ok ? "" : " FAILED");
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::optional<std::filesystem::path> db_dir;
+  std::string stage;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--db-dir=", 0) == 0) {
       db_dir = arg.substr(9);
+    } else if (arg.rfind("--stage=", 0) == 0) {
+      stage = arg.substr(8);
     } else {
       sizes.push_back(std::atoll(arg.c_str()));
     }
   }
   if (sizes.empty()) sizes = {100000, 1000000};
   int status = 0;
-  for (int64_t rows : sizes) status |= measure(rows, db_dir);
+  if (stage.empty() || stage == "reads")
+    for (int64_t rows : sizes) status |= measure(rows, db_dir);
+  if (stage.empty() || stage == "migrate") status |= measure_migrate(100000, 10000, db_dir);
   return status;
 }

@@ -41,7 +41,13 @@ Step<double> resolution(std::string_view text, double low) {
 // The page drawn at the resolution: its media box scaled from points to pixels.
 Step<Bitmap> render_page(PdfPage& page, double dpi, RasterUse use) {
   const PageSize box = page.media_box();
-  auto bitmap = page.rasterize(box.width * dpi / kPointsPerInch, box.height * dpi / kPointsPerInch, use);
+  double width = box.width * dpi / kPointsPerInch, height = box.height * dpi / kPointsPerInch;
+  if (width * height > static_cast<double>(kMaxPixels)) {
+    const double shrink = std::sqrt(static_cast<double>(kMaxPixels) / (width * height));
+    width *= shrink;
+    height *= shrink;
+  }
+  auto bitmap = page.rasterize(width, height, use);
   if (!bitmap) return die("could not rasterize a PDF page");
   return std::move(*bitmap);
 }
@@ -77,6 +83,13 @@ Step<std::string> png_base64(Platform& platform, const Bitmap& bitmap) {
 }
 
 Step<Bitmap> load_image(Platform& platform, const std::string& path) {
+  if (auto size = platform.image_size(path)) {
+    const auto pixels = static_cast<uint64_t>(std::max(size->first, 0)) * static_cast<uint64_t>(std::max(size->second, 0));
+    if (pixels > kMaxPixels)
+      return die("image " + path + " is " + std::to_string(size->first) + "x" + std::to_string(size->second) +
+                 " pixels; pictures above " + std::to_string(kMaxPixels / 1'000'000) +
+                 " million pixels are not read");
+  }
   auto bitmap = platform.load_image(path);
   if (!bitmap || bitmap->width <= 0 || bitmap->height <= 0) return die("could not load image " + path);
   return std::move(*bitmap);

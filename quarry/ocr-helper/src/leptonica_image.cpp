@@ -165,6 +165,25 @@ int jpeg_orientation(std::string_view jpeg) {
   return 1;
 }
 
+std::optional<std::pair<int, int>> image_file_size(const std::string& path) {
+  quiet();
+  l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
+  if (pixReadHeader(path.c_str(), &format, &width, &height, &bps, &spp, &colormap) == 0) return std::pair{width, height};
+#ifdef OCR_HELPER_HAVE_HEIF
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  std::optional<std::pair<int, int>> size;
+  if (ctx != nullptr && heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok)
+    size = std::pair{heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)};
+  if (handle != nullptr) heif_image_handle_release(handle);
+  if (ctx != nullptr) heif_context_free(ctx);
+  return size;
+#else
+  return std::nullopt;
+#endif
+}
+
 std::optional<Bitmap> load_image_file(const std::string& path) {
   quiet();
   if (PixPtr pix{pixRead(path.c_str())}) {

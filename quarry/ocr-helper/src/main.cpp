@@ -1,6 +1,7 @@
 // ocr-helper: answers one command about a PDF or a picture with one JSON line.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
   if (null >= 0) {
     ::dup2(null, 1);
     ::dup2(null, 2);
+  }
+  // Lowered only: a stricter limit set by whoever started the helper stays.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > ocr_helper::kAddressSpaceLimit)) {
+    limit.rlim_cur = ocr_helper::kAddressSpaceLimit;
+    ::setrlimit(RLIMIT_AS, &limit);
   }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto platform = ocr_helper::make_system_platform();

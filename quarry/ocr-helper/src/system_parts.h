@@ -15,6 +15,7 @@ std::unique_ptr<PdfDocument> open_pdf_with_poppler(const std::string& path);
 
 // Pictures are loaded upright: a JPEG's EXIF orientation is applied (HEIF's by libheif).
 std::optional<Bitmap> load_image_file(const std::string& path);
+std::optional<std::pair<int, int>> image_file_size(const std::string& path);
 // The EXIF orientation (1 to 8) a JPEG file's start records; 1 when it records none.
 int jpeg_orientation(std::string_view jpeg);
 std::optional<Bitmap> scale_bitmap(const Bitmap& bitmap, int width, int height);

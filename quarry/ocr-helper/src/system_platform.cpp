@@ -6,6 +6,7 @@ namespace {
 class SystemPlatform final : public Platform {
  public:
   std::unique_ptr<PdfDocument> open_pdf(const std::string& path) override { return open_pdf_with_poppler(path); }
+  std::optional<std::pair<int, int>> image_size(const std::string& path) override { return image_file_size(path); }
   std::optional<Bitmap> load_image(const std::string& path) override { return load_image_file(path); }
   std::optional<Bitmap> scale(const Bitmap& bitmap, int width, int height) override {
     return scale_bitmap(bitmap, width, height);

@@ -29,6 +29,7 @@ struct FakeSystem final : Platform {
     std::optional<std::string> text;
     bool readable = true;
     bool rasterizes = true;
+    PageSize box{612, 792};
   };
   struct Doc {
     bool locked = false;
@@ -41,13 +42,15 @@ struct FakeSystem final : Platform {
   std::vector<std::pair<double, double>> rasterized;  // requested sizes
   std::vector<std::pair<int, int>> scaled;
   int recognitions = 0;
+  int loads = 0;
+  std::map<std::string, std::pair<int, int>> huge_images;  // claimed by the header only
 
   struct FakePage final : PdfPage {
     FakeSystem* system;
     Page page;
     FakePage(FakeSystem* s, Page p) : system(s), page(std::move(p)) {}
     std::optional<std::string> text() override { return page.text; }
-    PageSize media_box() override { return {612, 792}; }
+    PageSize media_box() override { return page.box; }
     std::optional<Bitmap> rasterize(double width, double height, RasterUse) override {
       system->rasterized.emplace_back(width, height);
       if (!page.rasterizes) return std::nullopt;
@@ -71,7 +74,14 @@ struct FakeSystem final : Platform {
     if (it == pdfs.end()) return nullptr;
     return std::make_unique<FakeDoc>(this, it->second);
   }
+  std::optional<std::pair<int, int>> image_size(const std::string& path) override {
+    if (auto huge = huge_images.find(path); huge != huge_images.end()) return huge->second;
+    auto it = images.find(path);
+    if (it == images.end()) return std::nullopt;
+    return std::pair{it->second.width, it->second.height};
+  }
   std::optional<Bitmap> load_image(const std::string& path) override {
+    ++loads;
     auto it = images.find(path);
     if (it == images.end()) return std::nullopt;
     return it->second;
@@ -136,6 +146,26 @@ TEST(HelperCore, RefusalsNameTheirCauseOnStandardError) {
     EXPECT_EQ(outcome.err, c.message + "\n");
     EXPECT_EQ(outcome.out, "");
   }
+}
+
+// Neither a picture whose header claims too many pixels nor a huge page can take the memory.
+TEST(HelperCore, HugePicturesAreRefusedUndecodedAndHugePagesDrawnSmaller) {
+  FakeSystem system;
+  system.huge_images["bomb.png"] = {20000, 20000};
+  for (const char* verb : {"ocr-image", "render-image"}) {
+    auto refused = system.run({verb, "bomb.png"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "image bomb.png is 20000x20000 pixels; pictures above 50 million pixels are not read\n");
+  }
+  EXPECT_EQ(system.loads, 0);
+
+  system.pdfs["poster.pdf"] = FakeSystem::Doc{false, {FakeSystem::Page{"poster"}}};
+  system.pdfs["poster.pdf"].pages[0].box = {14400, 14400};  // 200 inches square
+  ASSERT_EQ(system.run({"ocr-pdf", "poster.pdf", "0", "300"}).status, 0);
+  const auto [width, height] = system.rasterized.back();
+  EXPECT_LE(width * height, static_cast<double>(kMaxPixels));
+  EXPECT_GT(width * height, 0.99 * static_cast<double>(kMaxPixels));
+  EXPECT_DOUBLE_EQ(width, height);
 }
 
 TEST(HelperCore, ProbeIgnoresItsArgumentsAndTextListsEveryPage) {

@@ -102,6 +102,10 @@ class OcrHelper : public testing::Test {
     testkit::write_encrypted_pdf(path("locked.pdf"));
     dir_->write("corrupt.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\ngarbage");
     dir_->write("notes.txt", "just words");
+    // A decompression bomb: a few hundred kilobytes that claim 400 million pixels.
+    PIX* huge = pixCreate(20000, 20000, 1);
+    pixWrite(path("bomb.png").c_str(), huge, IFF_PNG);
+    pixDestroy(&huge);
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string path(std::string_view name) { return (*dir_ / name).string(); }
@@ -138,6 +142,10 @@ TEST_F(OcrHelper, RefusesFilesItCannotRead) {
       {{"ocr-image", path("notes.txt")}, "could not load image " + path("notes.txt")},
       {{"render-image", path("scanned.pdf")}, "could not load image " + path("scanned.pdf")},
       {{"ocr-pdf", path("scanned.pdf"), "0,9", "300"}, "page 9 out of range (document has 3)"},
+      {{"ocr-image", path("bomb.png")},
+       "image " + path("bomb.png") + " is 20000x20000 pixels; pictures above 50 million pixels are not read"},
+      {{"render-image", path("bomb.png")},
+       "image " + path("bomb.png") + " is 20000x20000 pixels; pictures above 50 million pixels are not read"},
   };
   for (const auto& c : cases) {
     const HelperRun run = helper(c.args);

@@ -204,7 +204,9 @@ TEST(ReadAhead, WalkInPartsCoversEachItemOnce) {
       for (size_t i = 0; i < spans.size(); ++i) {
         const auto [s, from, to] = spans[i];
         bytes += to - from;
-        if (i > 0 && spans[i - 1][0] == s) ASSERT_LE(spans[i - 1][2], from) << c.name << ": asked twice";
+        if (i > 0 && spans[i - 1][0] == s) {
+          ASSERT_LE(spans[i - 1][2], from) << c.name << ": asked twice";
+        }
         // The item the span lies in, which must be in the share.
         const int64_t ib = c.item_bytes[size_t(s)];
         const int64_t group = c.group_items > 0 ? from / c.group_stride : 0;

@@ -195,6 +195,24 @@ TEST(Tails, QuantizedProductsForEveryWidthGroupAndRowCount) {
                 }
             const Tensor got = quantized_matmul(f32_tensor(x, {M, inner}), w.w, w.scales, &w.biases, transpose, fmt);
             expect_close(values_of(got), want, 1e-3, "quantized_matmul");
+            // 16-bit rows take the decode kernels that read x with fewer bits.
+            const Tensor xh = astype(f32_tensor(x, {M, inner}), DT::BF16);
+            const std::vector<float> xr = values_of(xh);
+            std::vector<double> want16(size_t(M * outer), 0.0);
+            double scale = 0.0;
+            for (int64_t i = 0; i < M; ++i)
+              for (int64_t j = 0; j < outer; ++j)
+                for (int64_t k = 0; k < inner; ++k) {
+                  const float wv = transpose ? w.values[j * K + k] : w.values[k * K + j];
+                  want16[i * outer + j] += double(xr[i * inner + k]) * double(wv);
+                  scale += std::fabs(double(xr[i * inner + k]) * double(wv));
+                }
+            const std::vector<float> got16 = values_of(quantized_matmul(xh, w.w, w.scales, &w.biases, transpose, fmt));
+            ASSERT_EQ(got16.size(), want16.size());
+            // The output is bf16: a few units of its last place over the sum's magnitude.
+            const double tol = 0.02 * scale / double(M * outer) + 0.02;
+            for (size_t i = 0; i < want16.size(); ++i)
+              ASSERT_NEAR(got16[i], want16[i], tol + 0.01 * std::fabs(want16[i])) << "bf16 rows, entry " << i;
           }
       }
 }

@@ -41,6 +41,12 @@ Error Error::io(std::error_code code) {
   return e;
 }
 
+Error Error::io(std::error_code code, std::string_view context) {
+  Error e(ErrorKind::Io, std::string(context) + ": " + code.message());
+  e.io_ = code;
+  return e;
+}
+
 Error Error::schema(std::string text) { return {ErrorKind::Schema, std::move(text)}; }
 
 Error Error::identity_not_in_whitelist(std::string field, std::string value, std::vector<std::string> allowed) {
@@ -73,7 +79,7 @@ Error Error::scope(std::string text) { return {ErrorKind::Scope, std::move(text)
 std::string Error::message() const {
   switch (kind_) {
     case ErrorKind::Sqlite: return "sqlite: " + sqlite_.message;
-    case ErrorKind::Io: return "io: " + io_.message();
+    case ErrorKind::Io: return "io: " + (text_.empty() ? io_.message() : text_);
     case ErrorKind::Schema: return "schema: " + text_;
     case ErrorKind::IdentityNotInWhitelist:
       return "identity: '" + value_ + "' is not a valid " + field_ + "; allowed: " + quote_list(allowed_);
@@ -101,6 +107,7 @@ std::string Error::debug() const {
     case ErrorKind::Sqlite:
       return out + "(Error { code: " + std::to_string(sqlite_.code) + ", message: " + debug_quoted(sqlite_.message) + " })";
     case ErrorKind::Io:
+      if (!text_.empty()) return out + "(Custom { code: " + std::to_string(io_.value()) + ", error: " + debug_quoted(text_) + " })";
       return out + "(Os { code: " + std::to_string(io_.value()) + ", message: " + debug_quoted(io_.message()) + " })";
     case ErrorKind::IdentityNotInWhitelist:
       return out + " { field: " + debug_quoted(field_) + ", value: " + debug_quoted(value_) + ", allowed: " + quote_list(allowed_) +

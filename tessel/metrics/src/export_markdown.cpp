@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "common/unicode_case.h"
-#include "common/utf8.h"
 #include "fixed_text.h"
+#include "utf8_text.h"
 #include "tessel/metrics/export.h"
 
 namespace tessel::metrics {
@@ -220,10 +220,7 @@ std::optional<double> kv_size(const ResolvedModel& model, const KvBytes& sizes, 
 // none, for an empty note and for the marker of legacy imports.
 std::string note_excerpt(const std::optional<std::string>& notes) {
   if (!notes || notes->empty() || notes->starts_with(kLegacyNoteMarker)) return {};
-  size_t end = 0;
-  for (size_t chars = 0; chars < kNoteExcerptChars && end < notes->size(); ++chars)
-    end += common::utf8_lead_length(static_cast<unsigned char>((*notes)[end]));
-  std::string_view excerpt = common::trim_unicode_whitespace(std::string_view(*notes).substr(0, std::min(end, notes->size())));
+  std::string_view excerpt = common::trim_unicode_whitespace(utf8_prefix(*notes, kNoteExcerptChars));
   while (!excerpt.empty() && excerpt.back() == ';') excerpt.remove_suffix(1);
   return std::string(common::trim_unicode_whitespace(excerpt));
 }

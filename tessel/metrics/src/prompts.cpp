@@ -1,6 +1,5 @@
 #include "tessel/metrics/prompts.h"
 
-#include <limits>
 #include <system_error>
 
 #include "common/json_record.h"
@@ -10,6 +9,7 @@
 #include "common/read_file.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
+#include "json_integer.h"
 
 namespace tessel::metrics {
 namespace {
@@ -23,16 +23,6 @@ Result<nlohmann::ordered_json> parse_stored_body(const std::string& text) {
     return common::fail(Error(common::sqlite::Error{
         SQLITE_MISMATCH, "Conversion error from type Text at index: 3, " + parsed.error().text()}));
   return std::move(parsed).value();
-}
-
-// A JSON integer within the signed 64-bit range; anything else is absent.
-std::optional<int64_t> as_i64(const nlohmann::ordered_json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<uint64_t>();
-    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n);
-  }
-  return std::nullopt;
 }
 
 std::string stem_of(const fs::path& path) {
@@ -144,7 +134,7 @@ Result<PromptFile> parse_prompt_file(const fs::path& path) {
   } else {
     return common::fail(Error::invalid_prompt(path.string() + ": file has neither 'messages' nor 'body' key"));
   }
-  if (auto it = object.find("tokens_approx"); it != object.end()) file.tokens_approx = as_i64(*it);
+  if (auto it = object.find("tokens_approx"); it != object.end()) file.tokens_approx = json_as_i64(*it);
   if (auto it = object.find("notes"); it != object.end() && it->is_string()) file.notes = it->get<std::string>();
   return file;
 }

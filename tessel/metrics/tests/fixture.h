@@ -1,8 +1,11 @@
 #pragma once
 // A migrated metrics database in a temp folder, and records that pass validation.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,29 @@ struct TempDb {
   }
   void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql).ok()) << sql; }
 };
+
+// Members of a JSON object as (key, raw JSON value) pairs.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// The object of `base` with members replaced (an empty value removes the key) or appended;
+// keys listed under `repeat` are appended even when present.
+inline std::string object_text(const Members& base, const Members& changes = {}, const Members& repeat = {}) {
+  Members members = base;
+  for (const auto& [key, raw] : changes) {
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    if (it == members.end()) {
+      members.emplace_back(key, raw);
+    } else if (raw.empty()) {
+      members.erase(it);
+    } else {
+      it->second = raw;
+    }
+  }
+  members.insert(members.end(), repeat.begin(), repeat.end());
+  std::string text = "{";
+  for (const auto& [key, raw] : members) text += (text.size() > 1 ? "," : "") + ("\"" + key + "\":" + raw);
+  return text + "}";
+}
 
 // A run of tessel's own with one valued metric and a prompt given by body.
 inline nlohmann::ordered_json valid_record_json() {

@@ -6,7 +6,7 @@
 namespace tessel::metrics {
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;  // key, raw JSON value
+using testing::Members;
 
 const Members kBase = {
     {"backend", R"("tessel")"},
@@ -22,24 +22,8 @@ const Members kBase = {
     {"metrics", R"([{"name":"decode_tps_warm","value":41.5}])"},
 };
 
-// The base record with members replaced (an empty value removes the key) or appended; keys
-// listed under `repeat` are appended even when present.
 std::string record_text(const Members& changes = {}, const Members& repeat = {}) {
-  Members members = kBase;
-  for (const auto& [key, raw] : changes) {
-    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-    if (it == members.end()) {
-      members.emplace_back(key, raw);
-    } else if (raw.empty()) {
-      members.erase(it);
-    } else {
-      it->second = raw;
-    }
-  }
-  members.insert(members.end(), repeat.begin(), repeat.end());
-  std::string text = "{";
-  for (const auto& [key, raw] : members) text += (text.size() > 1 ? "," : "") + ("\"" + key + "\":" + raw);
-  return text + "}";
+  return testing::object_text(kBase, changes, repeat);
 }
 
 std::string read_error(const std::string& text) {

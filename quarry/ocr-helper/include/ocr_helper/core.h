@@ -3,6 +3,7 @@
 // and their messages, page lists, the size rule of downscaling, joining recognised lines, the
 // reply records as JSON, and the exit status. One run answers one command.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,14 @@ namespace ocr_helper {
 inline constexpr int kProbeVersion = 1;
 inline constexpr double kPointsPerInch = 72;
 inline constexpr int kMaxEdge = 1568;  // longest edge of a picture rendered for a reader
+// The most pixels the helper decodes or draws at once. A small file can claim a huge picture
+// (a 439 KB PNG of 20000 by 20000 pixels decodes to gigabytes), so pictures above it are
+// refused before decoding, and PDF pages are drawn at a resolution that keeps within it. A
+// 600 dpi scan of an A4 page is 35 million pixels.
+inline constexpr uint64_t kMaxPixels = 50'000'000;
+// What the helper's process may map at most, so that a file no check foresaw cannot take the
+// machine's memory: several helpers run side by side.
+inline constexpr uint64_t kAddressSpaceLimit = uint64_t{3} << 30;
 
 // What the program writes and how it ends: on success the reply line on standard output and
 // status 0, otherwise one message line on standard error and status 1.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,6 +69,8 @@ class Platform {
   virtual ~Platform() = default;
   // None when the file is not a PDF that can be opened.
   virtual std::unique_ptr<PdfDocument> open_pdf(const std::string& path) = 0;
+  // Width and height as the file's header gives them, nothing decoded; none when unknown.
+  virtual std::optional<std::pair<int, int>> image_size(const std::string& path) = 0;
   // None when the file is not a picture in a format the system reads.
   virtual std::optional<Bitmap> load_image(const std::string& path) = 0;
   // The bitmap resampled to exactly width by height (both above 0); none when that failed.

@@ -20,6 +20,11 @@ Result<void> run_enrich_command(const Invocation& inv) {
     return common::fail(Error("no index yet — run `quarry scan` first"));
   IndexDb db = TRY(IndexDb::open(db_path));
   const EnrichReport report = TRY(enrich_pending(db, config, cmd.force, cmd.limit.value_or(kNoEnrichLimit), std::nullopt));
+  if (report.nothing_could_be_enriched()) {
+    inv.out << report.summary() << "\n";
+    return common::fail(Error(report.stop_reason.empty() ? "no document could be enriched"
+                                                         : "no document could be enriched: " + report.stop_reason));
+  }
   auto embedder = TRY(make_embedder(config, TRY(config.index_dir()) / "models"));
   const uint64_t embedded = TRY(embed_missing(db, *embedder));
   inv.out << report.summary() << ", " << embedded << " summary chunk(s) embedded\n";

@@ -85,6 +85,9 @@ class ProgressLine {
 
  private:
   void print_log(const common::LogEvent& event) {
+    // Installing this sink turns the plain standard-error writer off, so its level filter is
+    // applied here.
+    if (event.level < common::min_log_level()) return;
     std::lock_guard lock(mutex_);
     std::fprintf(stderr, "\r\033[K%s\n%s", common::format_log_line(event).c_str(), line_.c_str());
     std::fflush(stderr);
@@ -133,25 +136,33 @@ Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostrea
   }
   report.orphans_pruned = TRY(db.prune_orphan_embeddings());
 
-  if (!switches.no_enrich && enrich) {
-    auto enriched = enrich(db, config);
-    if (!enriched.ok()) {
-      common::log(common::LogLevel::Warn, "quarry::cli",
-                  "enrichment pass skipped: " + enriched.error().display());
-    } else if (*enriched) {
-      out << "enrichment: " << **enriched << "\n";
-    }
-  }
+  // Vectors first: the files are searchable in full before the model is asked anything.
+  std::unique_ptr<Embedder> embedder;
   if (!switches.no_embed) {
     auto embedded = [&]() -> Result<uint64_t> {
       const std::filesystem::path index_dir = TRY(config.index_dir());
-      auto embedder = TRY(make_embedder(config, index_dir / "models"));
+      embedder = TRY(make_embedder(config, index_dir / "models"));
       return embed_missing(db, *embedder);
     }();
     if (embedded.ok()) report.chunks_embedded = *embedded;
     else common::log(common::LogLevel::Warn, "quarry::cli", semantic_search_off(embedded.error()));
   }
   TRY_VOID(db.set_last_scan_ms(now_unix_ms()));
+  if (!switches.no_enrich && config.llm.enrich && enrich) {
+    auto enriched = enrich(db, config);
+    if (!enriched.ok()) {
+      common::log(common::LogLevel::Warn, "quarry::cli",
+                  "enrichment pass skipped: " + enriched.error().display());
+    } else if (*enriched) {
+      out << "enrichment: " << **enriched << "\n";
+      // The summaries are chunks too.
+      if (embedder) {
+        auto embedded = embed_missing(db, *embedder);
+        if (embedded.ok()) report.chunks_embedded += *embedded;
+        else common::log(common::LogLevel::Warn, "quarry::cli", semantic_search_off(embedded.error()));
+      }
+    }
+  }
   out << report.summary() << "\n";
   return {};
 }

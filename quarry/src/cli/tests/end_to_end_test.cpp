@@ -155,6 +155,15 @@ TEST_F(EndToEndTest, ScanRescanChangeDeleteAndSearch) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "2 enriched, 0 failed, 0 summary chunk(s) embedded\n");
   EXPECT_NE(quarry({"search", "--keyword", "holds"}).out.find("notes/alpha.md (notes)"), std::string::npos);
+
+  // A model that cannot enrich anything makes the command fail, not report success.
+  model_.on("POST", "/v1/chat/completions", [&](const testkit::FakeHttpServer::Request&) {
+    return testkit::FakeHttpServer::Reply{200, R"({"choices":[{"message":{"content":"no idea"}}]})"};
+  });
+  auto failing = quarry({"enrich", "--force", "--limit", "2"});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(failing.out, "0 enriched, 2 failed\n");
+  EXPECT_NE(failing.err.find("no document could be enriched"), std::string::npos) << failing.err;
 }
 
 TEST_F(EndToEndTest, ScannedLettersAndPhotographedReceiptsAreFoundBySearch) {
@@ -196,8 +205,15 @@ TEST_F(EndToEndTest, MassRemovalIsHeldUntilForced) {
             "would index 0 file(s), remove 0, leave 0 unchanged\n");
   auto held = quarry({"scan", "--no-embed"});
   EXPECT_TRUE(held.out.ends_with("; REFUSED 2 suspicious removal(s) — see log\n")) << held.out;
+  // The log line points to doctor, which says what is held back and what to do.
+  const std::string held_back = "2 file(s) the last scan no longer saw are held back from removal";
+  auto doctor = quarry({"doctor"});
+  EXPECT_NE(doctor.out.find("[warn] index: "), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find(held_back), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("run `quarry scan --force-removals`"), std::string::npos) << doctor.out;
   auto forced = quarry({"scan", "--no-embed", "--force-removals"});
   EXPECT_TRUE(forced.out.starts_with("0 indexed, 0 pending, 0 evicted, 0 errors, 2 removed, ")) << forced.out;
+  EXPECT_EQ(quarry({"doctor"}).out.find(held_back), std::string::npos);
 }
 
 TEST_F(EndToEndTest, ConnectTokenOnlyPrintsTheSameTokenTwice) {

@@ -57,9 +57,27 @@ TEST(ScanCommandTest, EnrichmentSummaryIsPrintedOnlyWhenItDidSomething) {
   ScanCmd no_enrich;
   no_enrich.no_enrich = true;
   ASSERT_TRUE(run_scan(f.config, no_enrich, quiet, nothing).ok());
+  Config off = f.config;
+  off.llm.enrich = false;
+  ASSERT_TRUE(run_scan(off, ScanCmd{}, quiet, nothing).ok());
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(run_scan(f.config, ScanCmd{}, busy, some).ok());
   EXPECT_TRUE(busy.str().starts_with("enrichment: 1 enriched, 0 failed\n0 indexed")) << busy.str();
+}
+
+// The files are searchable in full, vectors included, before the model is asked anything.
+TEST(ScanCommandTest, EnrichmentWaitsForTheVectorsNotTheOtherWayRound) {
+  Fixture f;
+  std::optional<size_t> missing_when_asked;
+  EnrichPass watching = [&](IndexDb& db, const Config&) -> Result<std::optional<std::string>> {
+    missing_when_asked = db.missing_embeddings()->size();
+    return std::optional<std::string>("0 enriched, 1 failed");
+  };
+  std::ostringstream out;
+  ASSERT_TRUE(run_scan(f.config, ScanCmd{}, out, watching).ok());
+  EXPECT_EQ(missing_when_asked, std::optional<size_t>(0));
+  auto db = IndexDb::open(f.dir / "data/index.sqlite");
+  EXPECT_TRUE(db->last_scan_ms()->has_value());
 }
 
 // An embedder that cannot be built or reached leaves keyword search working: the scan says
@@ -87,9 +105,9 @@ TEST(ScanCommandTest, WithoutAnEmbedderTheScanCompletesAndSaysSemanticSearchIsOf
 }
 
 // whisper.cpp's test model stands in the models folder where a first run downloads the real
-// one. Its weights are not trained, so the recording's transcript is the empty page of a
-// recording without speech; the file is still indexed as audio with its one page.
-TEST(ScanCommandTest, AWavRecordingIsTranscribedAndIndexed) {
+// one. Its weights are not trained, so it hears no speech in the recording: the file waits,
+// saying so, for a model that does (another whisper_model transcribes it again).
+TEST(ScanCommandTest, AWavRecordingIsTranscribedAndWaitsWhenNoSpeechIsHeard) {
   Fixture f;
   f.config.source.include_extensions.push_back("wav");
   f.config.transcription.whisper_model = "tiny";
@@ -100,13 +118,11 @@ TEST(ScanCommandTest, AWavRecordingIsTranscribedAndIndexed) {
   std::ostringstream out;
   auto result = run_scan(f.config, ScanCmd{}, out);
   ASSERT_TRUE(result.ok()) << result.error().display();
-  EXPECT_TRUE(out.str().starts_with("2 indexed, 0 pending, 0 evicted, 0 errors")) << out.str();
+  EXPECT_TRUE(out.str().starts_with("1 indexed, 1 pending, 0 evicted, 0 errors")) << out.str();
   auto db = IndexDb::open(f.dir / "data/index.sqlite");
-  auto memo = db->document_by_path("memo.wav");
-  ASSERT_TRUE(memo.ok() && memo->has_value());
-  EXPECT_EQ((*memo)->kind, "audio");
-  EXPECT_EQ((*memo)->title, "memo");
-  EXPECT_EQ((*memo)->page_count, 1);
+  const FileState memo = db->file_states()->at("memo.wav");
+  EXPECT_EQ(memo.status, "pending");
+  EXPECT_EQ(memo.error, "whisper model tiny heard no speech in it");
 }
 
 TEST(ScanCommandTest, ProgressLineTellsRateAndTimeLeft) {

@@ -147,12 +147,14 @@ void read_section(std::string_view name, const toml::table& t, Config& c, std::v
     r.text_list("exclude_globs", c.source.exclude_globs, out);
     r.unsigned_int("max_file_mb", c.source.max_file_mb, out);
   } else if (name == "llm") {
-    SectionReader r(name, t, {"base_url", "api_key", "model", "vision_model"});
+    SectionReader r(name, t, {"base_url", "api_key", "model", "vision_model", "max_tokens", "enrich"});
     r.check_keys(out);
     r.text("base_url", c.llm.base_url, out);
     r.optional_text("api_key", c.llm.api_key, out);
     r.text("model", c.llm.model, out);
     r.text("vision_model", c.llm.vision_model, out);
+    r.unsigned_int("max_tokens", c.llm.max_tokens, out);
+    r.boolean("enrich", c.llm.enrich, out);
   } else if (name == "embeddings") {
     SectionReader r(name, t, {"provider", "model", "batch_size", "base_url", "api_key"});
     r.check_keys(out);

@@ -49,6 +49,8 @@ Result<std::string> Config::to_toml_pretty() const {
   w.optional_text("api_key", llm.api_key);
   w.text("model", llm.model);
   w.text("vision_model", llm.vision_model);
+  w.number("max_tokens", llm.max_tokens);
+  w.boolean("enrich", llm.enrich);
   w.section("embeddings");
   w.text("provider", embeddings.provider);
   w.text("model", embeddings.model);

@@ -52,6 +52,12 @@ TEST(ConfigTest, PartialSectionKeepsOtherDefaults) {
   EXPECT_EQ(r->llm.base_url, "http://127.0.0.1:1234/v1");
   EXPECT_EQ(r->llm.vision_model, "");
   EXPECT_FALSE(r->llm.api_key.has_value());
+  EXPECT_EQ(r->llm.max_tokens, 1024u);
+  EXPECT_TRUE(r->llm.enrich);
+  auto off = config::parse("[llm]\nmax_tokens = 512\nenrich = false\n");
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->llm.max_tokens, 512u);
+  EXPECT_FALSE(off->llm.enrich);
   auto inline_table = config::parse("llm = { model = \"m\" }\nembeddings.api_key = \"\"\n");
   ASSERT_TRUE(inline_table.ok());
   EXPECT_EQ(inline_table->llm.model, "m");
@@ -73,6 +79,8 @@ TEST(ConfigTest, BadValuesNameTheKeyAndWhatWasExpected) {
       {"llm = 5\n", "invalid type: integer `5`, expected struct LlmConfig"},
       {"[source]\nexclude_globs = [\"a\", 3]\n", "invalid type: integer `3`, expected a string"},
       {"[privacy]\nallow_remote_endpoints = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+      {"[llm]\nmax_tokens = -1\n", "invalid value: integer `-1`, expected u32 for key `llm.max_tokens`"},
+      {"[llm]\nenrich = 0\n", "invalid type: integer `0`, expected a boolean for key `llm.enrich`"},
       {"[llm]\nmodel = \"a\"\nmodel = \"b\"\n", "TOML parse error at line 3"},
   };
   for (const auto& c : cases) {
@@ -110,7 +118,8 @@ TEST(ConfigTest, DefaultRenderingKeepsEveryKeyOnOneLine) {
   EXPECT_NE(text.find("include_extensions = [\"pdf\", \"txt\", \"md\", \"html\", \"csv\", \"png\", \"jpg\", "
                       "\"jpeg\", \"heic\", \"mp3\", \"mp4\", \"m4a\"]\n"),
             std::string::npos);
-  EXPECT_NE(text.find("[llm]\nbase_url = \"http://127.0.0.1:1234/v1\"\nmodel = \"\"\nvision_model = \"\"\n\n"),
+  EXPECT_NE(text.find("[llm]\nbase_url = \"http://127.0.0.1:1234/v1\"\nmodel = \"\"\nvision_model = \"\"\n"
+                      "max_tokens = 1024\nenrich = true\n\n"),
             std::string::npos);
 }
 

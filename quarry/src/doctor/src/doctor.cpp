@@ -11,7 +11,10 @@
 #include "quarry/index/index_db.h"
 #include "quarry/paths/paths.h"
 #include "quarry/sidecar/sidecar.h"
+#include "quarry/bert/catalogue.h"
+#include "quarry/bert/model_cache.h"
 #include "quarry/transcribe/media_audio.h"
+#include "quarry/transcribe/model_files.h"
 
 namespace quarry::doctor {
 namespace {
@@ -63,10 +66,17 @@ Check index(const Config& config) {
     for (const auto& [status, n] : *statuses)
       by_status += (by_status.empty() ? "" : ", ") + std::to_string(n) + " " + status;
   }
-  return verdict(kName, CheckStatus::Ok,
-                 path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
-                     std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
-                     " embedded");
+  const std::string detail = path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
+                             std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
+                             " embedded";
+  const uint64_t held_back = db->held_back_removals().value_or(0);
+  if (held_back > 0)
+    return verdict(kName, CheckStatus::Warn,
+                   detail + "; " + std::to_string(held_back) +
+                       " file(s) the last scan no longer saw are held back from removal and still searchable",
+                   "if the source root was unmounted or unreadable, fix that and scan again; if the files were "
+                   "really deleted, run `quarry scan --force-removals`");
+  return verdict(kName, CheckStatus::Ok, detail);
 }
 
 Check ocr_sidecar(const Config& config) {
@@ -83,14 +93,25 @@ Check ocr_sidecar(const Config& config) {
 
 Check transcription(const Config& config, const DoctorOptions& options) {
   constexpr const char* kName = "transcription";
+  const std::string& name = config.transcription.whisper_model;
   if (!config.transcription.enabled)
     return verdict(kName, CheckStatus::Ok, "disabled — media files stay pending");
+  if (auto plain = transcribe::check_model_name(name); !plain.ok())
+    return verdict(kName, CheckStatus::Fail, plain.error().display(),
+                   "set [transcription] whisper_model to a model name such as large-v3-turbo");
   if (!ffmpeg_runs(options.ffmpeg))
     return verdict(kName, CheckStatus::Warn, "ffmpeg not found — audio/video files will error",
                    "sudo apt install ffmpeg, or set [transcription] enabled = false");
-  return verdict(kName, CheckStatus::Ok,
-                 "ffmpeg present; whisper model " + config.transcription.whisper_model +
-                     " downloads on first media scan");
+  auto dir = config.index_dir();
+  if (!dir.ok()) return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
+  const std::filesystem::path file = transcribe::model_path(*dir / "models", name);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec))
+    return verdict(kName, CheckStatus::Ok, "ffmpeg present; whisper model " + name + " present at " + file.string());
+  return verdict(kName, CheckStatus::Warn,
+                 "ffmpeg present; whisper model " + name +
+                     " not downloaded yet — the first media scan downloads it, which needs the network",
+                 "without the network, " + transcribe::manual_placement(*dir / "models", name));
 }
 
 // The text in double quotes with JSON escapes, as a debugging print shows it.
@@ -98,11 +119,28 @@ std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Check embeddings(const Config& config) {
+}  // namespace
+
+Check embeddings_check(const Config& config) {
   constexpr const char* kName = "embeddings";
   const EmbeddingsConfig& e = config.embeddings;
-  if (e.provider == "embedded")
-    return verdict(kName, CheckStatus::Ok, "embedded/" + e.model + " (weights auto-download on first scan)");
+  if (e.provider == "embedded") {
+    const bert::ModelSpec* model = bert::find_model(e.model);
+    if (model == nullptr)
+      return verdict(kName, CheckStatus::Fail, "unsupported embedded model " + quoted(e.model),
+                     "set [embeddings] model to one of " + bert::supported_model_names());
+    auto dir = config.index_dir();
+    if (!dir.ok()) return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
+    const std::filesystem::path folder = bert::model_folder(*dir / "models", *model);
+    if (bert::model_folder_complete(folder))
+      return verdict(kName, CheckStatus::Ok, "embedded/" + e.model + " (weights present in " + folder.string() + ")");
+    return verdict(kName, CheckStatus::Warn,
+                   "embedded/" + e.model +
+                       ": weights not downloaded yet — until the next scan downloads them (which needs the network) "
+                       "search is keyword only",
+                   "run `quarry scan` with network access, or set [embeddings] provider = \"openai-compatible\" "
+                   "with a local embeddings server");
+  }
   if (e.provider == "debug-hash")
     return verdict(kName, CheckStatus::Warn,
                    "debug-hash provider — deterministic test vectors, no semantic quality",
@@ -120,6 +158,8 @@ Check embeddings(const Config& config) {
   return verdict(kName, CheckStatus::Fail, "unknown provider " + quoted(e.provider),
                  "use \"embedded\", \"openai-compatible\", or \"debug-hash\"");
 }
+
+namespace {
 
 Check llm_endpoint(const Config& config) {
   constexpr const char* kName = "llm endpoint";
@@ -147,7 +187,7 @@ DoctorOptions default_options() { return DoctorOptions{transcribe::find_ffmpeg()
 
 std::vector<Check> run_checks(const Config& config, const DoctorOptions& options) {
   return {source_root(config), index(config),       ocr_sidecar(config), transcription(config, options),
-          embeddings(config),  llm_endpoint(config)};
+          embeddings_check(config),  llm_endpoint(config)};
 }
 
 void print_checks(std::ostream& out, const std::vector<Check>& checks) {

@@ -58,6 +58,10 @@ TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
   server_.on("GET", "/v1/models", [](const auto&) {
     return testkit::FakeHttpServer::Reply{200, R"({"data":[{"id":"a"},{"id":"b"},{}]})"};
   });
+  const auto models = tmp_ / "data" / "models";
+  tmp_.write("data/models/whisper/ggml-large-v3-turbo.bin", "weights");
+  for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
+    tmp_.write("data/models/bge-small-en-v1.5/" + std::string(file), "{}");
   const auto checks = run_checks(config_, options_);
   ASSERT_EQ(checks.size(), 6u);
   const char* names[] = {"source root",   "index",      "ocr sidecar",
@@ -70,8 +74,10 @@ TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
   EXPECT_EQ(checks[0].detail, config_.source.root + " is readable");
   EXPECT_EQ(checks[1].detail, config_.index.database_path + " — 0 files (), 0 chunks, 0 embedded");
   EXPECT_EQ(checks[2].detail, "OCR helper (poppler + Tesseract) materialized and answering");
-  EXPECT_EQ(checks[3].detail, "ffmpeg present; whisper model large-v3-turbo downloads on first media scan");
-  EXPECT_EQ(checks[4].detail, "embedded/bge-small-en-v1.5 (weights auto-download on first scan)");
+  EXPECT_EQ(checks[3].detail, "ffmpeg present; whisper model large-v3-turbo present at " +
+                                  (models / "whisper" / "ggml-large-v3-turbo.bin").string());
+  EXPECT_EQ(checks[4].detail, "embedded/bge-small-en-v1.5 (weights present in " +
+                                  (models / "bge-small-en-v1.5").string() + ")");
   EXPECT_EQ(checks[5].detail, server_.base_url() + "/v1 answered (3 models)");
   EXPECT_FALSE(any_failed(checks));
 }
@@ -113,6 +119,34 @@ TEST_F(DoctorTest, IndexAndHelperFailWhereTheirFoldersCannotBe) {
   const Check helper = check("ocr sidecar");
   EXPECT_EQ(helper.status, CheckStatus::Fail);
   EXPECT_EQ(helper.fix, "PDF/image extraction will fail; check permissions on the index directory");
+}
+
+// Model files are reported as they are now: missing ones are not "ok", and a name that the
+// scan refuses is a failure here too.
+TEST_F(DoctorTest, ModelFilesAreReportedAsTheyAre) {
+  const auto models = tmp_ / "data" / "models";
+  expect_check(check("transcription"),
+               {CheckStatus::Warn,
+                "ffmpeg present; whisper model large-v3-turbo not downloaded yet — the first media scan downloads "
+                "it, which needs the network",
+                "without the network, save ggml-large-v3-turbo.bin (from "
+                "https://huggingface.co/ggerganov/whisper.cpp/resolve/main) as " +
+                    (models / "whisper" / "ggml-large-v3-turbo.bin").string()},
+               "absent whisper model");
+  config_.transcription.whisper_model = "../../evil";
+  expect_check(check("transcription"),
+               {CheckStatus::Fail,
+                "the whisper model name \"../../evil\" is not a plain name (letters, digits, '.', '-' and '_'; for "
+                "example large-v3-turbo)",
+                "set [transcription] whisper_model to a model name such as large-v3-turbo"},
+               "evil name");
+  const Check weights = check("embeddings");
+  EXPECT_EQ(weights.status, CheckStatus::Warn);
+  EXPECT_EQ(weights.detail,
+            "embedded/bge-small-en-v1.5: weights not downloaded yet — until the next scan downloads them (which "
+            "needs the network) search is keyword only");
+  config_.embeddings.model = "bge-huge";
+  EXPECT_EQ(check("embeddings").status, CheckStatus::Fail);
 }
 
 TEST_F(DoctorTest, TranscriptionNeedsAWorkingFfmpeg) {

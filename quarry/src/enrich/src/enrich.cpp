@@ -54,51 +54,6 @@ const nlohmann::json& enrichment_schema() {
   return schema;
 }
 
-const std::string* string_at(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<int64_t> page_of(const nlohmann::json& fact) {
-  auto it = fact.find("page");
-  if (it == fact.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto page = it->get<uint64_t>();
-    if (page == 0 || page > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(page);
-  }
-  if (it->is_number_integer() && it->get<int64_t>() > 0) return it->get<int64_t>();
-  return std::nullopt;
-}
-
-std::vector<FactRecord> facts_of(const nlohmann::json& reply) {
-  std::vector<FactRecord> facts;
-  auto list = reply.find("facts");
-  if (list == reply.end() || !list->is_array()) return facts;
-  for (const auto& item : *list) {
-    if (!item.is_object()) continue;
-    const std::string *key = string_at(item, "key"), *value = string_at(item, "value"), *kind = string_at(item, "kind");
-    if (key == nullptr || value == nullptr || kind == nullptr) continue;
-    FactRecord fact{std::string(text::trim(*key)), std::string(text::trim(*value)), std::string(text::trim(*kind)),
-                    page_of(item)};
-    if (fact.key.empty() || fact.value.empty()) continue;
-    facts.push_back(std::move(fact));
-  }
-  return facts;
-}
-
-std::vector<std::string> tags_of(const nlohmann::json& reply) {
-  std::vector<std::string> tags;
-  auto list = reply.find("tags");
-  if (list == reply.end() || !list->is_array()) return tags;
-  for (const auto& item : *list) {
-    if (!item.is_string()) continue;
-    std::string tag = text::to_lower(text::trim(item.get_ref<const std::string&>()));
-    if (!tag.empty()) tags.push_back(std::move(tag));
-  }
-  return tags;
-}
-
 // The OCR helper and the source root, prepared once per pass when a PDF or picture needs them.
 struct PageImages {
   std::unique_ptr<OcrSidecar> sidecar;
@@ -142,9 +97,28 @@ Result<void> enrich_one(IndexDb& db, const LlmClient& client, const DocumentInfo
                                    enrichment_text(chunks) + "\n---"}};
   for (auto& image : images) parts.push_back(std::move(image));
   const auto reply = TRY(client.chat_json(kSystem, parts, "document_enrichment", enrichment_schema()));
-  const EnrichmentRecord record = TRY(enrichment_record(reply));
+  std::string dropped;
+  const EnrichmentRecord record = TRY(enrichment_record(reply, &dropped));
+  if (!dropped.empty()) {
+    common::log(common::LogLevel::Warn, kTarget,
+                "enrichment of " + doc.rel_path + " kept what the schema allows; dropped " + dropped);
+  }
   TRY_VOID(db.apply_enrichment(doc.id, record, "llm", now_unix_ms()));
   return {};
+}
+
+// The one line a pass that gave up on the model leaves, the same wording for scan, enrich and
+// watch. A repeat of the last reason (the watch retrying a server that is still down) is
+// logged quietly.
+void report_stop(EnrichReport& report, EnrichStop stop, std::string reason, EnrichBackoff* backoff) {
+  report.stop = stop;
+  report.stop_reason = std::move(reason);
+  if (backoff != nullptr) backoff->endpoint_failed();
+  const bool repeat = backoff != nullptr && backoff->repeats(report.stop_reason);
+  common::log(repeat ? common::LogLevel::Debug : common::LogLevel::Warn, kTarget,
+              "enrichment stopped: " + report.stop_reason + "; " + std::to_string(report.left) +
+                  " document(s) stay pending (start the model server, point [llm] base_url at one, or turn "
+                  "enrichment off with enrich = false in [llm] of config.toml)");
 }
 
 }  // namespace
@@ -154,23 +128,8 @@ std::string EnrichReport::summary() const {
          (yielded ? ", yielded early" : "");
 }
 
-Result<EnrichmentRecord> enrichment_record(const nlohmann::json& reply) {
-  const std::string* doc_type = reply.is_object() ? string_at(reply, "doc_type") : nullptr;
-  if (doc_type == nullptr) return common::fail(Error("enrichment JSON lacks doc_type"));
-  const std::string* summary = string_at(reply, "summary");
-  if (summary == nullptr) return common::fail(Error("enrichment JSON lacks summary"));
-  EnrichmentRecord record;
-  record.doc_type = text::to_lower(text::trim(*doc_type));
-  for (char& c : record.doc_type) {
-    if (c == ' ' || c == '-') c = '_';
-  }
-  record.summary = std::string(text::trim(*summary));
-  record.facts = facts_of(reply);
-  record.tags = tags_of(reply);
-  if (const std::string* title = string_at(reply, "title")) {
-    if (auto trimmed = text::trim(*title); !trimmed.empty()) record.title = std::string(trimmed);
-  }
-  return record;
+bool EnrichReport::nothing_could_be_enriched() const {
+  return enriched == 0 && (failed > 0 || stop == EnrichStop::ModelUnreachable || stop == EnrichStop::ModelFailing);
 }
 
 std::string enrichment_text(const std::vector<ChunkRow>& chunks) {
@@ -189,17 +148,53 @@ std::string enrichment_text(const std::vector<ChunkRow>& chunks) {
 Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool force, uint32_t limit,
                                     const std::optional<std::filesystem::path>& pause_file,
                                     const EnrichTools& tools) {
-  const auto docs = TRY(db.documents_needing_enrichment(force, limit));
+  auto listed = TRY(db.documents_needing_enrichment(force, tools.backoff != nullptr ? kNoEnrichLimit : limit));
   EnrichReport report;
+  std::vector<DocumentInfo> docs;
+  for (auto& doc : listed) {
+    if (tools.backoff != nullptr && !tools.backoff->document_due(doc.id)) ++report.deferred;
+    else if (docs.size() < limit) docs.push_back(std::move(doc));
+  }
   if (docs.empty()) return report;
   const LlmClient client = TRY(LlmClient::from_config(config, tools.limits));
   const std::filesystem::path root = TRY(expand_tilde(config.source.root));
-  common::log(common::LogLevel::Info, kTarget, "enriching " + std::to_string(docs.size()) + " document(s)");
-
+  if (tools.backoff != nullptr && !tools.backoff->endpoint_due()) {
+    report.stop = EnrichStop::Waiting;
+    report.left = docs.size();
+    return report;
+  }
+  const auto interrupted = [&] { return tools.limits.interrupted && tools.limits.interrupted(); };
+  const std::string endpoint = client.base_url();
+  const size_t batch = std::min<size_t>(docs.size(), tools.bounds.batch);
+  const auto started = std::chrono::steady_clock::now();
+  uint32_t failed_in_a_row = 0;
   PageImages images;
-  for (const auto& doc : docs) {
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const DocumentInfo& doc = docs[i];
+    report.left = docs.size() - i;
     if (pause_file && paused(*pause_file)) {
       report.yielded = true;
+      return report;
+    }
+    if (interrupted()) {
+      report.stop = EnrichStop::Interrupted;
+      return report;
+    }
+    if (i == 0) {
+      // A server that is down or hung is found in seconds, before any document waits on it.
+      if (auto reached = client.reach(); !reached.ok()) {
+        if (interrupted()) {
+          report.stop = EnrichStop::Interrupted;
+          return report;
+        }
+        report_stop(report, EnrichStop::ModelUnreachable,
+                    "no language model answers at " + endpoint + ": " + reached.error().display(), tools.backoff);
+        return report;
+      }
+      common::log(common::LogLevel::Info, kTarget, "enriching " + std::to_string(batch) + " document(s)");
+    }
+    if (i == batch || (tools.bounds.budget && i > 0 && std::chrono::steady_clock::now() - started >= *tools.bounds.budget)) {
+      report.stop = EnrichStop::Bounded;
       return report;
     }
     const auto kind = file_kind_from_extension(extension_of(doc.rel_path));
@@ -213,23 +208,36 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
     auto done = enrich_one(db, client, doc, std::move(pages));
     if (done.ok()) {
       ++report.enriched;
+      failed_in_a_row = 0;
+      if (tools.backoff != nullptr) tools.backoff->document_enriched(doc.id);
       common::log(common::LogLevel::Info, kTarget, "enriched " + doc.rel_path);
-    } else {
-      // With no model server running, every document would fail the same way and print its
-      // own warning, pass after pass: when the first attempt fails and nothing answers at the
-      // endpoint, the pass ends with one error instead.
-      if (report.enriched == 0 && report.failed == 0) {
-        if (auto reached = client.reach(); !reached.ok()) {
-          return common::fail(std::move(reached).error().context(
-              "no language model answers at " + client.base_url() +
-              " (start one, point [llm] base_url at a running server, or skip enrichment with --no-enrich)"));
-        }
-      }
-      ++report.failed;
-      common::log(common::LogLevel::Warn, kTarget,
-                  "enrichment failed for " + doc.rel_path + ": " + done.error().display());
+      continue;
+    }
+    if (interrupted()) {
+      report.stop = EnrichStop::Interrupted;
+      return report;
+    }
+    // The document is not to blame when the server went away meanwhile: it stays as it was,
+    // and the pass ends with one line instead of one warning per remaining document.
+    if (auto reached = client.reach(); !reached.ok()) {
+      report_stop(report, EnrichStop::ModelUnreachable,
+                  "the language model at " + endpoint + " stopped answering: " + done.error().display(),
+                  tools.backoff);
+      return report;
+    }
+    ++report.failed;
+    if (tools.backoff != nullptr) tools.backoff->document_failed(doc.id);
+    common::log(common::LogLevel::Warn, kTarget, "enrichment failed for " + doc.rel_path + ": " + done.error().display());
+    if (++failed_in_a_row == tools.bounds.failures_in_a_row && i + 1 < docs.size()) {
+      report.left = docs.size() - i - 1;
+      report_stop(report, EnrichStop::ModelFailing,
+                  "the last " + std::to_string(failed_in_a_row) + " documents sent to the language model at " +
+                      endpoint + " failed, the last with: " + done.error().display(),
+                  tools.backoff);
+      return report;
     }
   }
+  report.left = 0;
   return report;
 }
 

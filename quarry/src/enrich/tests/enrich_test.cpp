@@ -6,13 +6,16 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "common/fd.h"
 #include "common/log.h"
 #include "quarry/chunk/chunker.h"
 #include "testkit/fake_openai.h"
+#include "testkit/hung_server.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry {
@@ -42,13 +45,11 @@ TEST(EnrichmentRecordTest, RepliesAreNormalisedAndOddPartsDropped) {
   EXPECT_EQ(record->doc_type, "tax_form_1099");
   EXPECT_EQ(record->summary, "A form.");
   EXPECT_EQ(record->tags, (std::vector<std::string>{"taxes", "home"}));
-  ASSERT_EQ(record->facts.size(), 6u);
+  ASSERT_EQ(record->facts.size(), 5u);  // "e" has no kind the schema allows
   EXPECT_EQ(record->facts[0].key, "amount");
   EXPECT_EQ(record->facts[0].value, "$1,200.50");
   EXPECT_EQ(record->facts[0].page, 4);
-  for (size_t i = 1; i < 6; ++i) EXPECT_FALSE(record->facts[i].page.has_value()) << i;
-  EXPECT_EQ(record->facts[5].key, "e");
-  EXPECT_EQ(record->facts[5].kind, "");
+  for (size_t i = 1; i < 5; ++i) EXPECT_FALSE(record->facts[i].page.has_value()) << i;
 
   EXPECT_FALSE(enrichment_record(nlohmann::json::parse(R"({"doc_type":"x","summary":"y","title":"  "})"))->title);
   EXPECT_TRUE(enrichment_record(nlohmann::json::parse(R"({"doc_type":"x","summary":"y","facts":{}})"))->facts.empty());
@@ -63,6 +64,35 @@ TEST(EnrichmentRecordTest, RepliesAreNormalisedAndOddPartsDropped) {
   };
   for (const auto& c : failures)
     EXPECT_EQ(enrichment_record(nlohmann::json::parse(c.reply)).error().display(), c.error) << c.reply;
+}
+
+// A model's reply is outside input: a runaway answer cannot fill the index.
+TEST(EnrichmentRecordTest, CountsLengthsAndKindsAreBounded) {
+  nlohmann::json facts = nlohmann::json::array();
+  for (int i = 0; i < 100'000; ++i) facts.push_back({{"key", "k" + std::to_string(i)}, {"value", "v"}, {"kind", "other"}});
+  facts[0]["kind"] = "color";
+  facts[1]["value"] = std::string(kEnrichValueChars + 1, 'v');
+  nlohmann::json tags = nlohmann::json::array();
+  for (int i = 0; i < 50'000; ++i) tags.push_back("tag" + std::to_string(i));
+  tags[0] = std::string(kEnrichTagChars + 1, 't');
+  const nlohmann::json reply = {{"doc_type", "receipt"}, {"summary", std::string(kEnrichSummaryChars + 10, 's')},
+                                {"title", std::string(kEnrichTitleChars * 2, 'T')}, {"facts", facts}, {"tags", tags}};
+  std::string dropped;
+  auto record = enrichment_record(reply, &dropped);
+  ASSERT_TRUE(record.ok());
+  ASSERT_EQ(record->facts.size(), kEnrichMaxFacts);
+  EXPECT_EQ(record->facts.front().key, "k2");
+  EXPECT_EQ(record->tags.size(), kEnrichMaxTags);
+  EXPECT_EQ(record->tags.front(), "tag1");
+  EXPECT_EQ(record->summary.size(), kEnrichSummaryChars);
+  EXPECT_EQ(record->title->size(), kEnrichTitleChars);
+  EXPECT_EQ(dropped,
+            "summary cut to 4000 characters, 1 fact(s) of a kind other than date, amount, party, address or other, "
+            "1 fact(s) with a key over 100 or a value over 1000 characters, 99798 fact(s) beyond 200, "
+            "1 tag(s) over 64 characters, 49983 tag(s) beyond 16, title cut to 300 characters");
+  std::string none = "untouched";
+  ASSERT_TRUE(enrichment_record(nlohmann::json::parse(R"({"doc_type":"x","summary":"y"})"), &none).ok());
+  EXPECT_EQ(none, "");
 }
 
 TEST(EnrichmentTextTest, ChunksUpToTheCapWithoutSummaries) {
@@ -164,11 +194,14 @@ struct Corpus {
     });
   }
 
+  // The chat requests (the endpoint probes aside).
   std::vector<nlohmann::json> bodies() const {
     std::vector<nlohmann::json> out;
-    for (const auto& r : server.requests()) out.push_back(nlohmann::json::parse(r.body));
+    for (const auto& r : server.requests())
+      if (r.method == "POST") out.push_back(nlohmann::json::parse(r.body));
     return out;
   }
+  size_t chat_requests() const { return bodies().size(); }
 
   Result<EnrichReport> run(std::optional<fs::path> pause = std::nullopt) {
     return enrich_pending(db, config, false, kNoEnrichLimit, pause, tools);
@@ -260,7 +293,7 @@ TEST(EnrichPendingTest, EnrichesASmallCorpusWithPageImages) {
   // Nothing is pending any more.
   auto again = c.run();
   EXPECT_EQ(again->summary(), "0 enriched, 0 failed");
-  EXPECT_EQ(c.server.requests().size(), 5u);
+  EXPECT_EQ(c.chat_requests(), 5u);
 }
 
 TEST(EnrichPendingTest, ABadOrSlowAnswerFailsOnlyItsDocument) {
@@ -283,27 +316,146 @@ TEST(EnrichPendingTest, ABadOrSlowAnswerFailsOnlyItsDocument) {
   EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "enrichment failed for slow.md: chat request to "));
   EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "no answer within 200 ms"));
   EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "enrichment failed for fine.md: enrichment JSON lacks doc_type"));
-  EXPECT_EQ(c.server.requests().size(), 4u);  // one repair request, for the unparsable answer only
+  EXPECT_EQ(c.chat_requests(), 4u);  // one repair request, for the unparsable answer only
   // Failed documents stay pending for the next pass, which succeeds where the model does.
   EXPECT_EQ(c.db.documents_needing_enrichment(false, kNoEnrichLimit)->size(), 3u);
   auto next = c.run();
   EXPECT_EQ(next->summary(), "1 enriched, 2 failed");
 }
 
-TEST(EnrichPendingTest, NoModelServerEndsThePassOnceInsteadOfFailingEveryDocument) {
+// A server that is down, hung, goes away mid-pass or fails document after document ends the
+// pass with one line naming the endpoint and the reason; the documents stay pending.
+TEST(EnrichPendingTest, AFailingModelEndsThePassWithOneMessage) {
+  testkit::HungServer hung;
+  struct Case {
+    const char* name;
+    std::function<void(Corpus&)> serve;  // empty: the endpoint below
+    std::string endpoint;
+    EnrichStop stop;
+    std::string reason;  // after "enrichment stopped: "
+    uint64_t enriched, failed, left;
+  } cases[] = {
+      {"nothing listening", {}, "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1",
+       EnrichStop::ModelUnreachable, "no language model answers at http://127.0.0.1:", 0, 0, 5},
+      {"hung", {}, hung.base_url() + "/v1", EnrichStop::ModelUnreachable,
+       "no language model answers at " + hung.base_url() + "/v1: no answer within 200 ms", 0, 0, 5},
+      {"gone mid-pass",
+       [](Corpus& c) {
+         auto answered = std::make_shared<std::atomic<int>>(0);
+         testkit::serve_chat_answers(c.server, [answered](const std::string&) {
+           return ++*answered == 1 ? ChatAnswer(good_answer("First"))
+                                   : ChatAnswer::slow(good_answer("Late"), std::chrono::milliseconds(400));
+         });
+         c.server.on("GET", "/v1/models", [answered](const testkit::FakeHttpServer::Request&) {
+           if (*answered > 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+           return testkit::FakeHttpServer::Reply{200, R"({"data":[]})"};
+         });
+       },
+       "", EnrichStop::ModelUnreachable, "the language model at ", 1, 0, 4},
+      {"failing in a row",
+       [](Corpus& c) { testkit::serve_chat_answers(c.server, testkit::chat_script({"not json at all"})); }, "",
+       EnrichStop::ModelFailing, "the last 3 documents sent to the language model at ", 0, 3, 2},
+  };
+  for (const auto& k : cases) {
+    Corpus c;
+    c.tools.limits.total = std::chrono::milliseconds(200);
+    c.tools.limits.probe = std::chrono::milliseconds(200);
+    for (int i = 0; i < 5; ++i) c.add("d" + std::to_string(i) + ".md", "markdown", "D.", 10 - i);
+    if (k.serve) k.serve(c);
+    else c.config.llm.base_url = k.endpoint;
+    common::LogCapture logs;
+    auto report = c.run();
+    ASSERT_TRUE(report.ok()) << k.name << ": " << report.error().display();
+    EXPECT_EQ(report->stop, k.stop) << k.name;
+    EXPECT_EQ(report->enriched, k.enriched) << k.name;
+    EXPECT_EQ(report->failed, k.failed) << k.name;
+    EXPECT_EQ(report->left, k.left) << k.name;
+    EXPECT_TRUE(report->nothing_could_be_enriched() == (k.enriched == 0)) << k.name;
+    const auto stops = logs.find("enrichment stopped: ");
+    ASSERT_EQ(stops.size(), 1u) << k.name;
+    EXPECT_EQ(stops[0].level, common::LogLevel::Warn);
+    EXPECT_TRUE(stops[0].message.starts_with("enrichment stopped: " + k.reason)) << k.name << ": " << stops[0].message;
+    EXPECT_NE(stops[0].message.find(std::to_string(k.left) + " document(s) stay pending"), std::string::npos);
+    EXPECT_NE(stops[0].message.find("enrich = false in [llm]"), std::string::npos);
+    EXPECT_EQ(logs.find("enrichment failed for").size(), k.failed) << k.name;
+    EXPECT_EQ(c.db.documents_needing_enrichment(false, kNoEnrichLimit)->size(), 5 - k.enriched) << k.name;
+  }
+}
+
+TEST(EnrichPendingTest, BatchesBudgetsAndInterruptions) {
+  {
+    Corpus c;
+    for (int i = 0; i < 3; ++i) c.add("d" + std::to_string(i) + ".md", "markdown", "D.", 10 - i);
+    testkit::serve_chat_answers(c.server, testkit::chat_script({good_answer("D")}));
+    c.tools.bounds.batch = 2;
+    auto report = c.run();
+    EXPECT_EQ(report->enriched, 2u);
+    EXPECT_EQ(report->stop, EnrichStop::Bounded);
+    EXPECT_EQ(report->left, 1u);
+    c.tools.bounds.batch = kNoEnrichLimit;
+    c.tools.bounds.budget = std::chrono::milliseconds(0);  // always at least one document
+    EXPECT_EQ(c.run()->enriched, 1u);
+  }
+  {
+    // A request in flight to a model that takes its time ends as soon as the caller has new
+    // files to index; the document is not held against the model.
+    Corpus c;
+    c.add("a.md", "markdown", "A.", 1);
+    testkit::serve_chat_answers(c.server, testkit::chat_script({ChatAnswer::slow(good_answer("A"), std::chrono::seconds(3))}));
+    std::atomic<bool> urgent{false};
+    c.tools.limits.interrupted = [&] { return urgent.load(); };
+    EnrichBackoff backoff;
+    c.tools.backoff = &backoff;
+    std::thread later([&] {
+      while (c.chat_requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      urgent = true;
+    });
+    common::LogCapture logs;
+    auto report = c.run();
+    later.join();
+    EXPECT_EQ(report->stop, EnrichStop::Interrupted);
+    EXPECT_EQ(report->failed, 0u);
+    EXPECT_EQ(report->left, 1u);
+    EXPECT_TRUE(backoff.document_due(c.db.document_by_path("a.md")->value().id));
+    EXPECT_TRUE(logs.find("enrichment failed").empty());
+    EXPECT_TRUE(logs.find("enrichment stopped").empty());
+  }
+}
+
+TEST(EnrichPendingTest, DocumentsThatKeepFailingAndADeadEndpointWait) {
+  auto now = std::make_shared<EnrichBackoff::Clock::time_point>(EnrichBackoff::Clock::now());
+  EnrichBackoff backoff([now] { return *now; });
   Corpus c;
-  c.add("a.md", "markdown", "A.", 3);
-  c.add("b.md", "markdown", "B.", 2);
-  c.add("c.md", "markdown", "C.", 1);
-  const std::string base = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
-  c.config.llm.base_url = base + "/v1";
+  c.tools.backoff = &backoff;
+  c.add("bad.md", "markdown", "Bad.", 2);
+  c.add("good.md", "markdown", "Good.", 1);
+  c.answer_by_path({{"bad.md", {"nonsense"}}, {"good.md", {good_answer("Good")}}});
+  EXPECT_EQ(c.run()->summary(), "1 enriched, 1 failed");
+  EXPECT_EQ(c.chat_requests(), 3u);  // the failing one with its repair request
+
+  // The failing document waits a few minutes, then twice as long after its next failure.
+  auto waiting = c.run();
+  EXPECT_EQ(waiting->deferred, 1u);
+  EXPECT_EQ(c.chat_requests(), 3u);
+  ASSERT_TRUE(backoff.next_due());
+  EXPECT_EQ(*backoff.next_due() - *now, std::chrono::minutes(5));
+  *now += std::chrono::minutes(5);
+  EXPECT_EQ(c.run()->failed, 1u);
+  EXPECT_EQ(*backoff.next_due() - *now, std::chrono::minutes(10));
+
+  // An endpoint that does not answer is not asked again for a minute, and a repeat of the same
+  // reason is logged quietly.
+  *now += std::chrono::minutes(10);
+  c.config.llm.base_url = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1";
   common::LogCapture logs;
-  auto report = c.run();
-  ASSERT_FALSE(report.ok());
-  EXPECT_TRUE(report.error().display().starts_with("no language model answers at " + base + "/v1 (start one"))
-      << report.error().display();
-  EXPECT_FALSE(logs.contains(common::LogLevel::Warn, "enrichment failed for"));
-  EXPECT_EQ(c.db.documents_needing_enrichment(false, kNoEnrichLimit)->size(), 3u);
+  EXPECT_EQ(c.run()->stop, EnrichStop::ModelUnreachable);
+  EXPECT_EQ(c.run()->stop, EnrichStop::Waiting);
+  *now += std::chrono::minutes(1);
+  EXPECT_EQ(c.run()->stop, EnrichStop::ModelUnreachable);
+  const auto stops = logs.find("enrichment stopped");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].level, common::LogLevel::Warn);
+  EXPECT_EQ(stops[1].level, common::LogLevel::Debug);
 }
 
 TEST(EnrichPendingTest, PauseNothingPendingAndRenderFailures) {
@@ -314,7 +466,7 @@ TEST(EnrichPendingTest, PauseNothingPendingAndRenderFailures) {
     const fs::path pause = c.dir.write("data/pause", "");
     auto report = c.run(pause);
     EXPECT_EQ(report->summary(), "0 enriched, 0 failed, yielded early");
-    EXPECT_TRUE(c.server.requests().empty());
+    EXPECT_TRUE(c.server.requests().empty());  // not even a probe
     EXPECT_EQ(c.run()->enriched, 1u);  // without the pause file it goes on
   }
   {

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 
 #include "common/log.h"
@@ -17,15 +18,45 @@ std::string two_decimals(double value) {
 
 }  // namespace
 
-bool page_needs_ocr(std::string_view page) {
+namespace {
+
+struct TextCounts {
+  size_t chars = 0;         // of the trimmed text
+  size_t replacements = 0;  // U+FFFD among them
+  size_t readable = 0;      // letters, digits and other characters that carry meaning
+};
+
+TextCounts counts_of(std::string_view page) {
   const std::string_view trimmed = text::trim(page);
-  size_t chars = 0, replacements = 0;
+  TextCounts counts;
   for (size_t at = 0; at < trimmed.size();) {
-    replacements += text::decode_at(trimmed, at) == U'\uFFFD';
-    ++chars;
+    const char32_t c = text::decode_at(trimmed, at);
+    ++counts.chars;
+    if (c == U'\uFFFD') ++counts.replacements;
+    else if (c >= 0x80 ? !text::is_whitespace(c) : std::isalnum(static_cast<unsigned char>(c)) != 0) ++counts.readable;
   }
-  if (chars < kMinUsablePageChars) return true;
-  return static_cast<double>(replacements) / static_cast<double>(chars) >= kMaxReplacementShare;
+  return counts;
+}
+
+bool garbled(const TextCounts& counts) {
+  return counts.chars != 0 &&
+         static_cast<double>(counts.replacements) / static_cast<double>(counts.chars) >= kMaxReplacementShare;
+}
+
+}  // namespace
+
+bool page_needs_ocr(std::string_view page) {
+  const TextCounts counts = counts_of(page);
+  return counts.chars < kMinUsablePageChars || garbled(counts);
+}
+
+std::string page_after_ocr(std::string layer, std::string recognized) {
+  const TextCounts from_layer = counts_of(layer), from_ocr = counts_of(recognized);
+  if (from_layer.readable == 0 || (garbled(from_layer) && from_ocr.readable > 0)) return recognized;
+  // A short but clean layer (a caption, invisible text over a scan, a tiny font, a huge page)
+  // is what the document says; recognition only adds what it read beyond it.
+  if (garbled(from_layer) || from_ocr.readable <= from_layer.readable) return layer;
+  return layer + "\n\n" + recognized;
 }
 
 Result<std::vector<std::string>> extract_pdf(const OcrSidecar& sidecar, const std::filesystem::path& path,
@@ -55,7 +86,7 @@ Result<std::vector<std::string>> extract_pdf(const OcrSidecar& sidecar, const st
     if (common::log_enabled(common::LogLevel::Debug))
       common::log(common::LogLevel::Debug, kTarget,
                   "page " + std::to_string(page.index) + " OCR confidence " + two_decimals(page.confidence));
-    pages[page.index] = page.text;
+    pages[page.index] = page_after_ocr(std::move(pages[page.index]), page.text);
   }
   return pages;
 }

@@ -43,8 +43,10 @@ std::optional<FileKind> file_kind_from_extension(std::string_view extension) {
       {"htm", FileKind::Html},   {"html", FileKind::Html},   {"csv", FileKind::Csv},
       {"pdf", FileKind::Pdf},    {"png", FileKind::Image},   {"jpg", FileKind::Image},
       {"jpeg", FileKind::Image}, {"heic", FileKind::Image},  {"mp3", FileKind::Audio},
-      {"m4a", FileKind::Audio},  {"wav", FileKind::Audio},   {"mp4", FileKind::Video},
-      {"mov", FileKind::Video},
+      {"m4a", FileKind::Audio},  {"wav", FileKind::Audio},   {"ogg", FileKind::Audio},
+      {"oga", FileKind::Audio},  {"opus", FileKind::Audio},  {"flac", FileKind::Audio},
+      {"mp4", FileKind::Video},  {"mov", FileKind::Video},   {"webm", FileKind::Video},
+      {"mkv", FileKind::Video},
   };
   for (const auto& e : kTable)
     if (e.ext == ext) return e.kind;

@@ -42,8 +42,8 @@ TEST(ExtractPdfTest, RecognisedPagesReplaceTheirTextLayer) {
   common::LogCapture logs;
   auto pages = extract_pdf(sidecar, "/docs/mixed.pdf");
   ASSERT_TRUE(pages.ok()) << pages.error().display();
-  // The empty recognition of page 1 replaces its 30 characters of text layer.
-  EXPECT_EQ(*pages, (std::vector<std::string>{good, "", good, "recognised"}));
+  // The empty recognition of page 1 leaves its 30 characters of text layer.
+  EXPECT_EQ(*pages, (std::vector<std::string>{good, repeat("y", 30), good, "recognised"}));
   EXPECT_EQ(sidecar.ocr_pages, (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(sidecar.calls, (std::vector<std::string>{"pdf-text", "ocr-pdf 300"}));
   EXPECT_TRUE(logs.contains(common::LogLevel::Info, "/docs/mixed.pdf: OCR for 2/4 pages"));
@@ -55,6 +55,32 @@ TEST(ExtractPdfTest, RecognisedPagesReplaceTheirTextLayer) {
     plain.layer = TextReply{count, {{0, good}, {1, good}}};
     EXPECT_EQ(extract_pdf(plain, "/docs/a.pdf")->size(), count);
     EXPECT_EQ(plain.calls, std::vector<std::string>{"pdf-text"});
+  }
+}
+
+// A short text layer is what the page says (invisible text over a scan, a tiny font, a huge
+// page): recognition that reads nothing, less or garbage never loses it.
+TEST(ExtractPdfTest, RecognitionNeverLosesACleanTextLayer) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string layer, recognized, kept;
+  } cases[] = {
+      {"no layer", "", "Scanned invoice", "Scanned invoice"},
+      {"only blanks and dots", " . \n", "Scanned invoice", "Scanned invoice"},
+      {"OCR reads nothing", "Invoice 42 total 17.50", "", "Invoice 42 total 17.50"},
+      {"OCR misreads", "Invoice 42 total 17.50", "|n~o1ce", "Invoice 42 total 17.50"},
+      {"OCR reads the same", "Invoice 42", "lnvoice 42", "Invoice 42"},
+      {"OCR reads more", "Caption", "Caption and the scanned letter below it", "Caption\n\nCaption and the scanned letter below it"},
+      {"garbled layer", repeat(fffd, 10) + "ab", "Readable words", "Readable words"},
+      {"garbled layer, OCR reads nothing", repeat(fffd, 10) + "ab", " ", repeat(fffd, 10) + "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_after_ocr(c.layer, c.recognized), c.kept) << c.name;
+    FakeSidecar sidecar;
+    sidecar.layer = TextReply{1, {{0, c.layer}}};
+    sidecar.recognized = std::vector<OcrPage>{{0, c.recognized, 0.3}};
+    EXPECT_EQ(extract_pdf(sidecar, "/docs/page.pdf")->at(0), c.kept) << c.name;
   }
 }
 

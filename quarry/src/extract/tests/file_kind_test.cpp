@@ -14,7 +14,8 @@ TEST(FileKindTest, ExtensionsMapAfterAsciiLowercasing) {
       {"", std::nullopt},       {"TXT", FileKind::Text},   {"Markdown", FileKind::Markdown},
       {"htm", FileKind::Html},  {"HEIC", FileKind::Image}, {"JPG", FileKind::Image},
       {"wav", FileKind::Audio}, {"mov", FileKind::Video},  {"tiff", std::nullopt},
-      {"webm", std::nullopt},   {"jpe", std::nullopt},     {".pdf", std::nullopt},
+      {"webm", FileKind::Video}, {"OGG", FileKind::Audio}, {"jpe", std::nullopt},
+      {".pdf", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_kind_from_extension(c.ext), c.kind) << c.ext;
   EXPECT_EQ(file_kind_name(FileKind::Csv), "csv");

@@ -34,6 +34,33 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
 }
 
+constexpr int kInterruptPollMs = 50;
+
+// Runs the transfer to its end; with an interrupt predicate through the multi interface, which
+// returns to us every kInterruptPollMs however quiet the server is.
+Result<CURLcode> drive(CURL* h, const RequestOptions& options) {
+  if (!options.interrupted) return curl_easy_perform(h);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return common::fail(Error("could not start an HTTP client"));
+  curl_multi_add_handle(multi.get(), h);
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return common::fail(Error("HTTP client failure"));
+    if (running == 0) break;
+    if (options.interrupted()) return common::fail(Error(kInterrupted));
+    curl_multi_poll(multi.get(), nullptr, 0, kInterruptPollMs, nullptr);
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+  }
+  return common::fail(Error("HTTP client failure"));
+}
+
 Result<Response> perform(const std::string& url, const std::string* body, const std::vector<Header>& headers,
                          const RequestOptions& options) {
   global_init();
@@ -66,7 +93,9 @@ Result<Response> perform(const std::string& url, const std::string* body, const 
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  CURLcode rc = curl_easy_perform(h);
+  const auto run = drive(h, options);
+  if (!run.ok()) return common::fail(run.error());
+  const CURLcode rc = *run;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected_us = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);

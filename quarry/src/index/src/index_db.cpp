@@ -382,6 +382,10 @@ IndexResult<void> IndexDb::set_index_backlog(uint64_t count) {
   return meta_set(impl_->conn, "index_backlog", std::to_string(count));
 }
 
+IndexResult<void> IndexDb::set_held_back_removals(uint64_t count) {
+  return meta_set(impl_->conn, "held_back_removals", std::to_string(count));
+}
+
 IndexResult<std::optional<std::string>> IndexDb::meta_get(std::string_view key) {
   auto stmt = TRY(impl_->conn.cached("SELECT value FROM meta WHERE key = ?1"));
   TRY_VOID(stmt.bind(1, key));

@@ -213,6 +213,14 @@ IndexResult<std::vector<std::pair<std::string, std::string>>> IndexDb::error_fil
   return out;
 }
 
+IndexResult<std::vector<std::pair<std::string, uint64_t>>> IndexDb::pending_reasons() {
+  auto stmt = TRY(impl_->conn.cached(
+      "SELECT error, COUNT(*) FROM files WHERE status = 'pending' AND error IS NOT NULL GROUP BY error ORDER BY error"));
+  std::vector<std::pair<std::string, uint64_t>> out;
+  while (TRY(stmt.step())) out.emplace_back(stmt.text(0), static_cast<uint64_t>(stmt.int64(1)));
+  return out;
+}
+
 IndexResult<std::optional<int64_t>> IndexDb::last_scan_ms() {
   auto value = TRY(meta_get("last_scan_ms"));
   if (!value) return std::optional<int64_t>();
@@ -223,6 +231,12 @@ IndexResult<std::optional<uint64_t>> IndexDb::index_backlog() {
   auto value = TRY(meta_get("index_backlog"));
   if (!value) return std::optional<uint64_t>();
   return parse_integer<uint64_t>(*value);
+}
+
+IndexResult<uint64_t> IndexDb::held_back_removals() {
+  auto value = TRY(meta_get("held_back_removals"));
+  if (!value) return uint64_t{0};
+  return parse_integer<uint64_t>(*value).value_or(0);
 }
 
 }  // namespace quarry

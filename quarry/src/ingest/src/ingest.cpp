@@ -146,6 +146,8 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
             "(permissions, unmounted volume), not that the files were deleted. Check `quarry doctor`; if "
             "the deletion is real, run `quarry scan --force-removals`.");
   }
+  if (auto recorded = db.set_held_back_removals(plan.held_back.size()); !recorded.ok())
+    warn("could not record the held-back removals: " + recorded.error().message());
   remove_files(db, plan.to_remove, report);
 
   const auto& files = plan.to_index;

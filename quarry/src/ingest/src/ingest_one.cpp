@@ -2,6 +2,7 @@
 #include "common/read_file.h"
 #include "common/sha256.h"
 #include "quarry/chunk/chunker.h"
+#include "quarry/core/text.h"
 #include "quarry/core/os_error.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/paths/paths.h"
@@ -43,13 +44,34 @@ namespace ingest {
 
 namespace {
 
+// Why a media file waits, stored with it so that status reports can say so.
+std::string transcription_off() { return "transcription is off ([transcription] enabled = false)"; }
+std::string no_speech(const Config& config) {
+  return "whisper model " + config.transcription.whisper_model + " heard no speech in it";
+}
+
+// A file that is not read this time: a stub, media while transcription is off, or media in
+// which the configured model already heard nothing (another model tries again).
 Prepared unread(const Config& config, const ScannedFile& file) {
   Prepared out;
   out.size = static_cast<int64_t>(file.size);
   out.mtime_ms = file.mtime_ms;
-  if (file.evicted) out.status = FileStatus::Evicted;
-  else if (needs_transcriber(file.kind) && !config.transcription.enabled) out.status = FileStatus::Pending;
+  if (file.evicted) {
+    out.status = FileStatus::Evicted;
+  } else if (needs_transcriber(file.kind) && !config.transcription.enabled) {
+    out.status = FileStatus::Pending;
+    out.error = transcription_off();
+  } else if (needs_transcriber(file.kind) && file.known_error == no_speech(config)) {
+    out.status = FileStatus::Pending;
+    out.error = no_speech(config);
+  }
   return out;
+}
+
+bool all_blank(const std::vector<std::string>& pages) {
+  for (const auto& page : pages)
+    if (!text::trim(page).empty()) return false;
+  return true;
 }
 
 Prepared failed(Prepared out, const ScannedFile& file, std::string message) {
@@ -80,6 +102,12 @@ Prepared prepare_opened(OpenedFile opened, const Config& config, const ScannedFi
   const ExtractSource source{opened.fd.get(), file.abs_path};
   auto doc = extract(source, file.kind, tools);
   if (!doc.ok()) return failed(std::move(out), file, doc.error().display());
+  if (needs_transcriber(file.kind) && all_blank(doc->pages)) {
+    // Not final: a later scan with another model transcribes it again.
+    out.status = FileStatus::Pending;
+    out.error = no_speech(config);
+    return out;
+  }
   auto digest = hash_file(opened.fd.get(), file.abs_path);
   if (!digest.ok()) return failed(std::move(out), file, digest.error().display());
   const auto& pages = doc->pages;
@@ -99,7 +127,7 @@ IndexResult<FileStatus> store(IndexDb& db, const ScannedFile& file, const Prepar
     case FileStatus::Evicted: return mark_evicted(db, file);
     case FileStatus::Pending:
       TRY_VOID(db.upsert_unextracted_file(file.rel_path, kind, prepared.size, prepared.mtime_ms, FileStatus::Pending,
-                                          std::nullopt));
+                                          prepared.error));
       return FileStatus::Pending;
     case FileStatus::Error:
       common::log(prepared.report_error ? common::LogLevel::Warn : common::LogLevel::Debug, kTarget,

@@ -19,7 +19,7 @@ namespace quarry::ingest {
 
 struct Prepared {
   FileStatus status = FileStatus::Error;
-  std::optional<std::string> error;  // with status Error: why, as stored
+  std::optional<std::string> error;  // with status Error or Pending: why, as stored
   bool report_error = true;          // false when the file failed the same way last time
   int64_t size = 0;                  // of the file as read (the scan's values when not read)
   int64_t mtime_ms = 0;

@@ -113,7 +113,40 @@ TEST(IngestTest, MediaWaitsWhileTranscriptionIsOff) {
   EXPECT_EQ(report.pending, 1u);
   EXPECT_EQ(f.transcriber_calls, 0);
   EXPECT_EQ(f.status("song.mp3"), "pending");
+  EXPECT_EQ(f.db.file_states()->at("song.mp3").error, "transcription is off ([transcription] enabled = false)");
   EXPECT_EQ(f.plan().to_index.size(), 1u);
+}
+
+// Media in which the model heard nothing is not done for good: it waits, saying why, and a
+// scan with another model tries again; the same model is not run on it again.
+TEST(IngestTest, MediaWithoutSpeechWaitsForAnotherModel) {
+  struct Silent final : MediaTranscriber {
+    int calls = 0;
+    Result<std::vector<std::string>> transcribe(const fs::path&, const fs::path&) override {
+      ++calls;
+      return std::vector<std::string>{" "};
+    }
+  };
+  Fixture f;
+  auto silent = std::make_shared<Silent>();
+  f.loaders.load_transcriber = [silent](const Config&, const fs::path&) -> Result<std::shared_ptr<MediaTranscriber>> {
+    return std::shared_ptr<MediaTranscriber>(silent);
+  };
+  f.config.transcription.whisper_model = "tiny";
+  f.dir.write("root/wind.ogg", "OggS");
+  f.config.source.include_extensions.push_back("ogg");
+  EXPECT_EQ(f.run().pending, 1u);
+  EXPECT_EQ(f.db.file_states()->at("wind.ogg").error, "whisper model tiny heard no speech in it");
+  EXPECT_EQ(f.run().pending, 1u);
+  EXPECT_EQ(silent->calls, 1);
+  f.config.transcription.whisper_model = "large-v3-turbo";
+  f.run();
+  EXPECT_EQ(silent->calls, 2);
+  EXPECT_EQ(f.db.file_states()->at("wind.ogg").error, "whisper model large-v3-turbo heard no speech in it");
+  auto reasons = f.db.pending_reasons();
+  ASSERT_TRUE(reasons.ok());
+  EXPECT_EQ(*reasons, (std::vector<std::pair<std::string, uint64_t>>{
+                          {"whisper model large-v3-turbo heard no speech in it", 1}}));
 }
 
 TEST(IngestTest, EmptyPlanPreparesNoTools) {

@@ -37,7 +37,7 @@ nlohmann::json part_json(const Part& part) {
 }
 
 // A successful reply's first message content, or why there is none.
-Result<std::string> content_of(const std::string& body) {
+Result<std::string> content_of(const std::string& body, uint32_t max_tokens) {
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(body);
@@ -60,7 +60,16 @@ Result<std::string> content_of(const std::string& body) {
     }
   }
   return common::fail(Error("chat endpoint returned empty content (finish_reason: " + finish_reason +
-                            ") — a reasoning model may have exhausted max_tokens while thinking"));
+                            ") — a reasoning model may have exhausted max_tokens while thinking ([llm] max_tokens = " +
+                            std::to_string(max_tokens) + ")"));
+}
+
+// A refusal that speaks of tokens or the context is most likely about max_tokens: a server with
+// a lower cap refuses every request, and one with a small context cannot fit the answer.
+bool refusal_about_tokens(long status, std::string_view body) {
+  if (status < 400 || status >= 500) return false;
+  const std::string lower = text::to_lower(text::prefix_chars(body, 2000));
+  return lower.find("token") != std::string::npos || lower.find("context") != std::string::npos;
 }
 
 }  // namespace
@@ -77,6 +86,7 @@ Result<LlmClient> LlmClient::from_config(const Config& config, const LlmLimits& 
   client.model_ = config.llm.model;
   client.vision_model_ = config.llm.vision_model;
   client.api_key_ = config.llm.api_key;
+  client.max_tokens_ = std::max<uint32_t>(config.llm.max_tokens, 1);
   client.limits_ = limits;
   return client;
 }
@@ -93,7 +103,7 @@ nlohmann::json LlmClient::request_body(std::string_view system, const std::vecto
       {"messages", {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", content}}}},
       {"response_format",
        {{"type", "json_schema"}, {"json_schema", {{"name", schema_name}, {"strict", true}, {"schema", schema}}}}},
-      {"max_tokens", kLlmMaxTokens},
+      {"max_tokens", max_tokens_},
       {"temperature", kLlmTemperature},
   };
   const std::string& model = has_image && !vision_model_.empty() ? vision_model_ : model_;
@@ -109,23 +119,36 @@ Result<std::string> LlmClient::post_completions(const nlohmann::json& body) cons
   options.total_timeout = limits_.total;
   options.direct = is_loopback_url(base_url_);
   options.max_body_bytes = limits_.max_reply_bytes;
+  options.interrupted = limits_.interrupted;
   const std::string failed = "chat request to " + base_url_ + " failed";
   auto response = with_context(http::post_json(base_url_ + "/chat/completions", dump(body), headers, options), failed);
   if (!response.ok()) return common::fail(std::move(response).error());
   // Redirects are never followed, so a 3xx is as much a failure as a 4xx or 5xx.
   if (response->status < 200 || response->status >= 300) {
-    return common::fail(Error("HTTP " + std::to_string(response->status) + ": " +
-                              std::string(text::prefix_chars(response->body, kErrorBodyChars)))
-                            .context(failed));
+    Error error("HTTP " + std::to_string(response->status) + ": " +
+                std::string(text::prefix_chars(response->body, kErrorBodyChars)));
+    if (refusal_about_tokens(response->status, response->body)) {
+      error = std::move(error).context("the server refused max_tokens " + std::to_string(max_tokens_) +
+                                       " or the prompt; lower [llm] max_tokens in config.toml, or give the server a "
+                                       "larger context");
+    }
+    return common::fail(std::move(error).context(failed));
   }
-  return content_of(response->body);
+  return content_of(response->body, max_tokens_);
 }
 
 Result<void> LlmClient::reach() const {
   http::RequestOptions options;
-  options.connect_timeout = limits_.connect;
+  options.connect_timeout = std::min(limits_.connect, limits_.probe);
+  options.total_timeout = limits_.probe;
   options.direct = is_loopback_url(base_url_);
-  return http::connect_only(base_url_, options);
+  options.max_body_bytes = size_t{1} << 20;
+  options.interrupted = limits_.interrupted;
+  std::vector<http::Header> headers;
+  if (api_key_) headers.push_back({"Authorization", "Bearer " + *api_key_});
+  auto answered = http::get(base_url_ + "/models", headers, options);
+  if (!answered.ok()) return common::fail(std::move(answered).error());
+  return {};
 }
 
 Result<nlohmann::json> LlmClient::chat_json(std::string_view system, const std::vector<Part>& parts,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "quarry/http/http_client.h"
 #include "testkit/fake_openai.h"
+#include "testkit/hung_server.h"
 
 namespace quarry {
 namespace {
@@ -53,7 +57,7 @@ TEST(LlmClientTest, RequestCarriesTheSchemaAndChoosesTheModel) {
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-test");
   const auto body = request_json(server, 0);
   EXPECT_EQ(body, nlohmann::json::parse(R"({
-    "max_tokens": 8192, "temperature": 0.1,
+    "max_tokens": 1024, "temperature": 0.1,
     "messages": [{"role": "system", "content": "sys"},
                  {"role": "user", "content": [{"type": "text", "text": "hello"}]}],
     "response_format": {"type": "json_schema",
@@ -152,8 +156,15 @@ TEST(LlmClientTest, FailuresAreNamedAndNeverRetried) {
   } cases[] = {
       {"blank", ChatAnswer(" \n\t", "length"),
        "chat endpoint returned empty content (finish_reason: length) — a reasoning model may have exhausted "
-       "max_tokens while thinking"},
+       "max_tokens while thinking ([llm] max_tokens = 1024)"},
       {"server error", ChatAnswer::reply({500, long_body}), ": HTTP 500: " + long_body.substr(0, 400)},
+      {"max_tokens refused",
+       ChatAnswer::reply({400, R"({"error":"max_tokens must be at most 512"})"}),
+       ": the server refused max_tokens 1024 or the prompt; lower [llm] max_tokens in config.toml, or give the "
+       "server a larger context: HTTP 400: {\"error\":\"max_tokens must be at most 512\"}"},
+      {"context exceeded", ChatAnswer::reply({400, "the request exceeds the available context size"}),
+       ": the server refused max_tokens 1024 or the prompt"},
+      {"other refusal", ChatAnswer::reply({400, "unknown model"}), ": HTTP 400: unknown model"},
       {"redirect", ChatAnswer::reply(redirect), ": HTTP 307: "},
       {"not json", ChatAnswer::reply({200, "<html>"}), "chat endpoint returned non-JSON: "},
       {"no choices", ChatAnswer::reply({200, R"({"choices": []})"}), "chat endpoint returned no choices"},
@@ -178,6 +189,43 @@ TEST(LlmClientTest, FailuresAreNamedAndNeverRetried) {
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
   }
   EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(LlmClientTest, MaxTokensComesFromTheConfiguration) {
+  Config config = config_for("http://127.0.0.1:1/v1");
+  config.llm.max_tokens = 300;
+  EXPECT_EQ(LlmClient::from_config(config)->request_body("s", {TextPart{"t"}}, "n", kSchema)["max_tokens"], 300);
+  config.llm.max_tokens = 0;  // nothing could be answered in no tokens
+  EXPECT_EQ(LlmClient::from_config(config)->request_body("s", {TextPart{"t"}}, "n", kSchema)["max_tokens"], 1);
+}
+
+// A server that accepts and never answers costs a probe's wait, not a request's, and a request
+// to it ends as soon as the caller has more urgent work.
+TEST(LlmClientTest, HungServerIsFoundByTheProbeAndRequestsCanBeInterrupted) {
+  testkit::HungServer hung;
+  LlmLimits limits;
+  limits.probe = std::chrono::milliseconds(300);
+  const LlmClient to_hung = *LlmClient::from_config(config_for(hung.base_url() + "/v1"), limits);
+  auto probed = to_hung.reach();
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error().display(), "no answer within 300 ms");
+
+  std::atomic<bool> urgent{false};
+  limits.interrupted = [&] { return urgent.load(); };
+  const LlmClient interruptible = *LlmClient::from_config(config_for(hung.base_url() + "/v1"), limits);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    urgent = true;
+  });
+  auto interrupted = interruptible.chat_json("s", {TextPart{"t"}}, "n", kSchema);
+  later.join();
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error().chain().back(), http::kInterrupted);
+
+  // Any HTTP answer counts, a 404 for the models list included.
+  FakeHttpServer answering;
+  EXPECT_TRUE(client_for(answering).reach().ok());
+  EXPECT_EQ(answering.requests().at(0).path, "/v1/models");
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
   auto embeddings = TRY(ctx.db.count("embeddings"));
   auto backlog = TRY(ctx.db.index_backlog());
   auto errors = TRY(ctx.db.error_files(10));
+  auto held_back = TRY(ctx.db.held_back_removals());
+  auto pending_reasons = TRY(ctx.db.pending_reasons());
 
   std::string out = "Index status\n";
   out += "last scan: " + (last_scan ? format_ms(*last_scan) : std::string("never")) + "\n";
@@ -49,6 +51,12 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
   if (backlog)
     out +=
         *backlog > 0 ? "file backlog: " + std::to_string(*backlog) + " to index\n" : "file backlog: none\n";
+  for (const auto& [reason, count] : pending_reasons)
+    out += "pending because " + reason + ": " + std::to_string(count) + "\n";
+  if (held_back > 0)
+    out += "removals held back: " + std::to_string(held_back) +
+           " file(s) the last scan no longer saw are still searchable; if they were really deleted, run `quarry "
+           "scan --force-removals`\n";
   if (!errors.empty()) {
     out += "recent errors:\n";
     for (const auto& [rel_path, error] : errors) out += "- " + rel_path + ": " + error + "\n";

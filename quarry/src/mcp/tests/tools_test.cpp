@@ -307,6 +307,19 @@ TEST_F(ToolsTest, SyncStatus) {
   ASSERT_TRUE(db->set_index_backlog(12).ok());
   EXPECT_NE(call_tool("sync_status", json::object()).text.find("\nfile backlog: 12 to index\n"),
             std::string::npos);
+  ASSERT_TRUE(db->upsert_unextracted_file("x.ogg", "audio", 1, 1, FileStatus::Pending,
+                                          std::string("transcription is off ([transcription] enabled = false)"))
+                  .ok());
+  EXPECT_NE(call_tool("sync_status", json::object())
+                .text.find("\nfile backlog: 12 to index\npending because transcription is off ([transcription] "
+                           "enabled = false): 1\n"),
+            std::string::npos);
+  ASSERT_TRUE(db->set_held_back_removals(40).ok());
+  EXPECT_NE(call_tool("sync_status", json::object())
+                .text.find("enabled = false): 1\nremovals held back: 40 file(s) the last scan no longer "
+                           "saw are still searchable; if they were really deleted, run `quarry scan "
+                           "--force-removals`\n"),
+            std::string::npos);
 }
 
 TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {

@@ -31,7 +31,7 @@ ScanPlan plan(std::vector<ScannedFile> files, const std::map<std::string, FileSt
     if (state.size != static_cast<int64_t>(file.size) || state.mtime_ms != file.mtime_ms) {
       fresh.push_back(std::move(file));
     } else if (state.status == "pending" || state.status == "error" || state.status == "evicted") {
-      if (state.status == "error") file.known_error = state.error;
+      if (state.status == "error" || state.status == "pending") file.known_error = state.error;
       retries.push_back(std::move(file));
     } else {
       ++out.unchanged;

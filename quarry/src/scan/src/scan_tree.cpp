@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "common/log.h"
 #include "quarry/core/os_error.h"
@@ -113,6 +115,22 @@ uint64_t max_file_bytes(const Config& config) {
   return mb * 1'048'576;
 }
 
+namespace {
+
+// An extension in the configuration that no reader handles would make its files vanish
+// without a word; it is named once per process (the watch scans again and again).
+void warn_unreadable_extension(const std::string& ext) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mutex);
+  if (!warned.insert(ext).second) return;
+  common::log(common::LogLevel::Warn, kTarget,
+              "[source] include_extensions lists \"" + ext +
+                  "\", a kind of file quarry cannot read; such files are skipped");
+}
+
+}  // namespace
+
 Result<std::vector<ScannedFile>> scan_tree(const std::filesystem::path& root, const Config& config) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
@@ -133,7 +151,10 @@ Result<std::vector<ScannedFile>> scan_tree(const std::filesystem::path& root, co
   }
   const Excludes excludes = TRY(Excludes::compile(config.source.exclude_globs));
   std::vector<std::string> extensions;
-  for (const auto& ext : config.source.include_extensions) extensions.push_back(ascii_lower(ext));
+  for (const auto& ext : config.source.include_extensions) {
+    extensions.push_back(ascii_lower(ext));
+    if (!file_kind_from_extension(extensions.back())) warn_unreadable_extension(extensions.back());
+  }
 
   Walker walker{excludes, extensions, max_file_bytes(config), {}};
   std::string root_text = root.string();

@@ -49,9 +49,23 @@ TEST(ScanTreeTest, WalksTheTreeWithTheNameExtensionExclusionAndLinkRules) {
   EXPECT_EQ(pdf.size, 4u);
   EXPECT_GT(pdf.mtime_ms, 0);
 
-  // A configured extension written with its dot never matches.
+  // A configured extension written with its dot never matches, and the scan says so once
+  // (the "tmp" above was one too).
+  common::LogCapture logs;
   config.source.include_extensions = {".pdf"};
   EXPECT_TRUE(scan_tree(root, config)->empty());
+  EXPECT_TRUE(scan_tree(root, config)->empty());
+  EXPECT_EQ(logs.find("[source] include_extensions lists \".pdf\", a kind of file quarry cannot read; such files "
+                      "are skipped")
+                .size(),
+            1u);
+
+  // Audio that ffmpeg decodes is taken in when configured.
+  dir.write("root/voice.ogg", "OggS");
+  config.source.include_extensions = {"ogg", "wav"};
+  auto media = scan_tree(root, config);
+  EXPECT_EQ(rel_paths(*media), (std::vector<std::string>{"song.wav", "voice.ogg"}));
+  EXPECT_EQ(media->back().kind, FileKind::Audio);
 
   // A root that is a link to a folder is walked as that folder.
   fs::create_directory_symlink(root, dir / "root-link");

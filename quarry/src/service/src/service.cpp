@@ -32,6 +32,13 @@ Result<void> write_and_load(const std::filesystem::path& path, const std::string
     return common::fail(Error(written.error().text(path)));
   env.out << "wrote " << path.string() << "\n";
   if (no_load) return {};
+  if (systemctl_skipped()) {
+    env.out << "not loaded " << label << ": " << kSkipVariable
+            << " is set, so systemctl was not called (load it with `systemctl --user daemon-reload && systemctl "
+               "--user enable --now "
+            << unit_name(label) << "`)\n";
+    return {};
+  }
   stop_unit(label);
   TRY_VOID(enable_with_retry(label, env.retry_wait));
   env.out << "loaded " << label << "\n";
@@ -71,6 +78,7 @@ Result<void> install(const Config& config, const std::optional<std::filesystem::
       TRY(with_context(executable_path(), "could not determine the binary's own path"));
   const std::filesystem::path logs = TRY(config.index_dir()) / "logs";
   TRY_VOID(create_folder(logs));
+  const std::filesystem::path data = TRY(data_home());
   // The units run from the home folder, so a relative --config path is fixed here.
   std::optional<std::filesystem::path> config_file;
   if (config_path) {
@@ -81,14 +89,14 @@ Result<void> install(const Config& config, const std::optional<std::filesystem::
 
   const std::filesystem::path watch_path = TRY(unit_path_for(kWatchLabel));
   const std::string watch_unit =
-      TRY(build_unit(kWatchLabel, executable, config_file, {"watch"}, logs / "watch.log"));
+      TRY(build_unit(kWatchLabel, executable, config_file, {"watch"}, logs / "watch.log", data));
   TRY_VOID(write_and_load(watch_path, watch_unit, kWatchLabel, no_load, env));
   env.out << "watch daemon indexes " << config.source.root << " changes continuously\n";
 
   if (http) {
     const std::filesystem::path serve_path = TRY(unit_path_for(kServeLabel));
     const std::string serve_unit =
-        TRY(build_unit(kServeLabel, executable, config_file, {"serve", "--http", *http}, logs / "serve.log"));
+        TRY(build_unit(kServeLabel, executable, config_file, {"serve", "--http", *http}, logs / "serve.log", data));
     TRY_VOID(write_and_load(serve_path, serve_unit, kServeLabel, no_load, env));
     env.out << "MCP HTTP server kept running at http://" << *http
             << "/mcp\nrun `quarry connect` for the bearer token\n";
@@ -115,6 +123,10 @@ Result<void> start(const ServiceEnv& env) {
   const auto agents = TRY(installed_agents());
   if (agents.empty()) return common::fail(Error("nothing to start — run `quarry service install` first"));
   for (const auto& [label, path] : agents) {
+    if (systemctl_skipped()) {
+      env.out << "not started " << label << ": " << kSkipVariable << " is set, so systemctl was not called\n";
+      continue;
+    }
     stop_unit(label);
     TRY_VOID(enable_with_retry(label, env.retry_wait));
     env.out << "started " << label << "\n";
@@ -129,6 +141,10 @@ Result<void> stop(const ServiceEnv& env) {
     return {};
   }
   for (const auto& [label, path] : agents) {
+    if (systemctl_skipped()) {
+      env.out << "not stopped " << label << ": " << kSkipVariable << " is set, so systemctl was not called\n";
+      continue;
+    }
     stop_unit(label);
     env.out << "stopped " << label << " (still installed; `quarry service start` resumes)\n";
   }
@@ -157,9 +173,15 @@ Result<void> status(const Config& config, const ServiceEnv& env) {
     const std::filesystem::path path = TRY(unit_path_for(label));
     std::error_code ec;
     std::string_view state = "not installed";
+    std::string skipped;
     if (std::filesystem::exists(path, ec)) {
-      auto run = systemctl({"is-active", "--quiet", unit_name(label)});
-      state = run.ok() && run->succeeded() ? "running" : "installed, not running";
+      if (systemctl_skipped()) {
+        skipped = "installed; whether it runs is unknown (" + std::string(kSkipVariable) + " is set)";
+        state = skipped;
+      } else {
+        auto run = systemctl({"is-active", "--quiet", unit_name(label)});
+        state = run.ok() && run->succeeded() ? "running" : "installed, not running";
+      }
     }
     env.out << label << ": " << state << "\n";
   }

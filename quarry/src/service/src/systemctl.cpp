@@ -11,17 +11,17 @@
 namespace quarry::service {
 namespace {
 
-bool skipped() {
-  return std::getenv(std::string(kSkipVariable).c_str()) != nullptr ||
-         std::getenv(std::string(kSkipVariableOtherName).c_str()) != nullptr;
-}
-
 constexpr int kAttempts = 5;
 
 }  // namespace
 
+bool systemctl_skipped() {
+  return std::getenv(std::string(kSkipVariable).c_str()) != nullptr ||
+         std::getenv(std::string(kSkipVariableOtherName).c_str()) != nullptr;
+}
+
 Result<SystemctlRun> systemctl(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  if (skipped()) return SystemctlRun{};
+  if (systemctl_skipped()) return SystemctlRun{};
   std::vector<std::string> line = {"--user"};
   line.insert(line.end(), args.begin(), args.end());
   common::ChildOptions options;

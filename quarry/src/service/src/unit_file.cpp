@@ -89,7 +89,8 @@ Result<std::string> unit_value(std::string_view value) {
 Result<std::string> build_unit(std::string_view label, const std::filesystem::path& executable,
                                const std::optional<std::filesystem::path>& config_path,
                                const std::vector<std::string>& agent_args,
-                               const std::filesystem::path& log_path) {
+                               const std::filesystem::path& log_path,
+                               const std::optional<std::filesystem::path>& data_home) {
   std::vector<std::string> args = {executable.string()};
   if (config_path) {
     args.push_back("--config");
@@ -104,6 +105,16 @@ Result<std::string> build_unit(std::string_view label, const std::filesystem::pa
   const std::string log = TRY(unit_value(log_path.string()));
   std::string exec;
   for (const auto& a : args) exec += (exec.empty() ? "" : " ") + exec_word(a);
+  std::string environment;
+  if (data_home) {
+    // Environment= takes C escapes inside double quotes and expands specifiers, not variables.
+    std::string value;
+    for (char c : TRY(unit_value("XDG_DATA_HOME=" + data_home->string()))) {
+      if (c == '\\' || c == '"') value += '\\';
+      value += c;
+    }
+    environment = "Environment=\"" + value + "\"\n";
+  }
 
   // Restarted 10 s after it ends, as long as it is enabled; background priority for CPU and
   // disk, so that indexing never competes with what the user is doing.
@@ -112,7 +123,8 @@ Result<std::string> build_unit(std::string_view label, const std::filesystem::pa
          description +
          "\n"
          "\n"
-         "[Service]\n"
+         "[Service]\n" +
+         environment +
          "ExecStart=" +
          exec +
          "\n"

@@ -187,19 +187,41 @@ TEST_F(ServiceTest, StopAndUninstallActOnInstalledUnits) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "data" / "logs"));  // logs stay
 }
 
-TEST_F(ServiceTest, SkipVariablesRunNothingAndReportRunning) {
+TEST_F(ServiceTest, SkipVariablesRunNothingAndSaySo) {
   for (auto name : {kSkipVariable, kSkipVariableOtherName}) {
     testkit::ScopedEnv skip(std::string(name), "");
     reset();
     ASSERT_TRUE(install(config_, std::nullopt, false, "127.0.0.1:8788", env()).ok());
-    EXPECT_NE(out_.str().find("loaded com.quarry.watch\n"), std::string::npos);
-    EXPECT_NE(out_.str().find("loaded com.quarry.serve\n"), std::string::npos);
+    EXPECT_EQ(out_.str().find("\nloaded "), std::string::npos) << out_.str();
+    EXPECT_NE(out_.str().find("not loaded com.quarry.watch: QUARRY_NO_SYSTEMCTL is set, so systemctl was not "
+                              "called (load it with `systemctl --user daemon-reload && systemctl --user enable "
+                              "--now com.quarry.watch.service`)\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_NE(out_.str().find("not loaded com.quarry.serve: "), std::string::npos);
     reset();
     ASSERT_TRUE(status(config_, env()).ok());
     EXPECT_EQ(out_.str().substr(0, out_.str().find("logs:")),
-              "com.quarry.watch: running\ncom.quarry.serve: running\n");
+              "com.quarry.watch: installed; whether it runs is unknown (QUARRY_NO_SYSTEMCTL is set)\n"
+              "com.quarry.serve: installed; whether it runs is unknown (QUARRY_NO_SYSTEMCTL is set)\n");
+    reset();
+    ASSERT_TRUE(start(env()).ok());
+    EXPECT_EQ(out_.str().find("\nstarted"), std::string::npos);
+    ASSERT_TRUE(stop(env()).ok());
+    EXPECT_EQ(out_.str().find("\nstopped"), std::string::npos);
+    EXPECT_NE(out_.str().find("not stopped com.quarry.watch"), std::string::npos);
     EXPECT_EQ(calls(), "") << name;
   }
+}
+
+// systemd does not pass on the installing shell's environment: the unit names the data folder.
+TEST_F(ServiceTest, UnitsCarryTheDataFolderOfTheInstallingShell) {
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", (tmp_ / "my data").c_str());
+  ASSERT_TRUE(install(config_, std::nullopt, true, std::nullopt, env()).ok());
+  EXPECT_NE(testkit::read_file(unit(kWatchLabel)).find("\nEnvironment=\"XDG_DATA_HOME=" + (tmp_ / "my data").string() +
+                                                      "\"\nExecStart="),
+            std::string::npos)
+      << testkit::read_file(unit(kWatchLabel));
 }
 
 TEST_F(ServiceTest, MissingSystemctlFailsTheStart) {

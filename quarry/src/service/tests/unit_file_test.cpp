@@ -73,6 +73,11 @@ TEST(UnitFileTest, ExecWordsReadBackExactly) {
 TEST(UnitFileTest, RefusesValuesAUnitLineCannotHold) {
   EXPECT_FALSE(build_unit(kWatchLabel, "/q", std::nullopt, {"watch"}, "/logs\n/watch.log").ok());
   EXPECT_FALSE(build_unit(kWatchLabel, "/q", std::nullopt, {"watch"}, "/logs\xFF/watch.log").ok());
+  EXPECT_FALSE(build_unit(kWatchLabel, "/q", std::nullopt, {"watch"}, "/w.log", "/data\n").ok());
+  // The data folder's line keeps "%" from specifier expansion and quotes and backslashes as written.
+  auto odd = build_unit(kWatchLabel, "/q", std::nullopt, {"watch"}, "/w.log", "/h/50% \"x\"\\y");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_NE(odd->find("\nEnvironment=\"XDG_DATA_HOME=/h/50%% \\\"x\\\"\\\\y\"\n"), std::string::npos) << *odd;
   auto refused = unit_value("a\rb");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().display().find("control character"), std::string::npos);

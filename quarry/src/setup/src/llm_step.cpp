@@ -4,6 +4,7 @@
 
 #include "quarry/doctor/probes.h"
 #include "quarry/embed/embedder.h"
+#include "quarry/llm/llm_client.h"
 #include "quarry/setup/setup.h"
 
 namespace quarry::setup {
@@ -49,21 +50,32 @@ void print_models(std::ostream& out, const std::vector<std::string>& ids, bool l
   }
 }
 
-void verify_model(std::ostream& out, const LlmConfig& llm) {
+// Asks the model what enrichment asks of it, a structured answer, so that a model that only
+// ever fills its reasoning (and would fail every document) is found here and not in the scan.
+void verify_model(std::ostream& out, const Config& config) {
   out << "  verifying the model answers (first call may load it — up to a minute)… ";
   out.flush();
-  nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "Reply with the single word OK."}}}},
-                         {"max_tokens", 512}};
-  if (!llm.model.empty()) body["model"] = llm.model;
-  const std::string url = llm.base_url + "/chat/completions";
-  auto answer = http::post_json(url, body.dump(), doctor::bearer_headers(llm.api_key),
-                                doctor::request_options(url, kVerifyLimit));
-  if (answer.ok() && doctor::is_success(answer->status)) {
+  LlmLimits limits;
+  limits.total = kVerifyLimit;
+  auto answered = [&]() -> Result<void> {
+    const LlmClient client = TRY(LlmClient::from_config(config, limits));
+    const nlohmann::json schema = {{"type", "object"},
+                                   {"properties", {{"ok", {{"type", "boolean"}}}}},
+                                   {"required", {"ok"}},
+                                   {"additionalProperties", false}};
+    const nlohmann::json reply = TRY(client.chat_json("Reply with the JSON object {\"ok\": true}.",
+                                                      {TextPart{"Are you there?"}}, "readiness", schema));
+    if (!reply.is_object()) return common::fail(Error("the answer is not a JSON object: " + reply.dump()));
+    return {};
+  }();
+  if (answered.ok()) {
     out << "✓\n\n";
     return;
   }
-  out << "failed (" << (answer.ok() ? doctor::http_status_text(answer->status) : answer.error().display())
-      << ")\n  enrichment will retry automatically; check the model id and that the server is running\n\n";
+  out << "failed (" << answered.error().display()
+      << ")\n  until the model gives a usable answer, enrichment fails on every document: check the model id "
+         "and that the server is running, choose a model that answers without long reasoning or raise [llm] "
+         "max_tokens, or turn enrichment off with enrich = false in [llm]\n\n";
 }
 
 Result<void> choose_models(Dialogue& dialogue, Config& config, const std::vector<std::string>& ids,
@@ -73,7 +85,7 @@ Result<void> choose_models(Dialogue& dialogue, Config& config, const std::vector
   llm.model = TRY(dialogue.prompt("enrichment model", default_model(ids, llm.model, large_memory)));
   llm.vision_model = TRY(dialogue.prompt("vision model (for PDF pages/images; same is fine if multimodal)",
                                          llm.vision_model.empty() ? llm.model : llm.vision_model));
-  verify_model(dialogue.out(), llm);
+  verify_model(dialogue.out(), config);
   return {};
 }
 

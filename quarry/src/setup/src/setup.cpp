@@ -56,6 +56,16 @@ Result<void> step_transcription(Dialogue& dialogue, Config& config, const SetupO
   return {};
 }
 
+// Not a question: what semantic search will have to work with, so that a first scan without
+// the network, or with a server that is down, surprises nobody.
+void show_embeddings(std::ostream& out, const Config& config) {
+  const doctor::Check check = doctor::embeddings_check(config);
+  out << "Semantic search (embeddings, [embeddings] in config.toml)\n"
+      << (check.status == doctor::CheckStatus::Ok ? "  ✓ " : "  ! ") << check.detail << "\n";
+  if (check.fix) out << "    " << *check.fix << "\n";
+  out << "\n";
+}
+
 // config.toml becomes config.toml.bak.
 std::filesystem::path backup_path(const std::filesystem::path& path) {
   std::filesystem::path backup = path;
@@ -68,8 +78,14 @@ std::filesystem::path backup_path(const std::filesystem::path& path) {
 Result<void> write_config(std::ostream& out, const std::filesystem::path& path, const Config& config) {
   constexpr common::AtomicWriteOptions kPrivate{0600};
   if (path.has_parent_path()) {
+    // The data folder holds the index and the token as well: only its owner may enter it,
+    // whichever command makes it first.
     std::error_code ec;
+    const bool existed = std::filesystem::is_directory(path.parent_path(), ec);
     std::filesystem::create_directories(path.parent_path(), ec);
+    if (!ec && !existed)
+      std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
     if (ec)
       return common::fail(Error("could not create " + path.parent_path().string() + ": " + ec.message()));
   }
@@ -144,6 +160,7 @@ Result<void> run_setup(const LoadedConfig& loaded, std::istream& in, std::ostrea
   TRY_VOID(step_llm(dialogue, config, options.memory_bytes));
   TRY_VOID(step_exclusions(dialogue, config));
   TRY_VOID(step_transcription(dialogue, config, options));
+  show_embeddings(out, config);
   TRY_VOID(write_config(out, loaded.path, config));
 
   out << "\nSetup complete. Next steps:\n"

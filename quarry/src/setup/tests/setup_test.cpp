@@ -31,8 +31,17 @@ class SetupTest : public ::testing::Test {
     loaded_.path = tmp_ / "conf" / "config.toml";
     loaded_.config.index.database_path = (tmp_ / "data" / "index.sqlite").string();
     serve_models({"qwen3-8b", "text-embedding-nomic"});
-    server_.on("POST", "/v1/chat/completions", [](const auto&) {
-      return testkit::FakeHttpServer::Reply{200, "{}"};
+    answer_chat(R"({"ok": true})");
+  }
+
+  // The model's answer to every chat request; `reasoning` goes where thinking models put it.
+  void answer_chat(const std::string& content, const std::string& reasoning = "") {
+    nlohmann::json message = {{"role", "assistant"}, {"content", content}};
+    if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+    const std::string body =
+        nlohmann::json{{"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "length"}}}}}.dump();
+    server_.on("POST", "/v1/chat/completions", [body](const auto&) {
+      return testkit::FakeHttpServer::Reply{200, body};
     });
   }
 
@@ -97,6 +106,11 @@ TEST_F(SetupTest, HappyPathWritesTheConfiguration) {
   const std::string expected_end =
       "Step 4/4 — Audio/video transcription (whisper.cpp, fully local)\n"
       "Transcribe audio/video files? (first media file downloads ~1.6 GB model) (Y/n): \n"
+      "Semantic search (embeddings, [embeddings] in config.toml)\n"
+      "  ! embedded/bge-small-en-v1.5: weights not downloaded yet — until the next scan downloads them (which "
+      "needs the network) search is keyword only\n"
+      "    run `quarry scan` with network access, or set [embeddings] provider = \"openai-compatible\" with a "
+      "local embeddings server\n\n"
       "wrote " +
       loaded_.path.string() +
       "\n\n"
@@ -128,8 +142,28 @@ TEST_F(SetupTest, HappyPathWritesTheConfiguration) {
   EXPECT_EQ(requests[1].path, "/v1/chat/completions");
   const auto body = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(body["model"], "qwen3-8b");
-  EXPECT_EQ(body["max_tokens"], 512);
-  EXPECT_EQ(body["messages"][0]["content"], "Reply with the single word OK.");
+  EXPECT_EQ(body["max_tokens"], 1024);  // what enrichment will ask for
+  EXPECT_EQ(body["response_format"]["type"], "json_schema");
+  // The folder made for the configuration is its owner's alone.
+  ASSERT_EQ(::stat(loaded_.path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A model that answers 200 but puts everything in its reasoning would fail every document:
+// setup says so instead of a tick.
+TEST_F(SetupTest, AModelWithoutUsableContentIsReported) {
+  answer_chat("", "Let me think about whether I am there. The user asks...");
+  ASSERT_TRUE(run(docs() + "\n" + url() + "\n\n\n\nn\nn\n").ok()) << out_.str();
+  const std::string out = out_.str();
+  EXPECT_NE(out.find("  verifying the model answers (first call may load it — up to a minute)… failed (chat "
+                     "endpoint returned empty content (finish_reason: length) — a reasoning model may have "
+                     "exhausted max_tokens while thinking ([llm] max_tokens = 1024))\n  until the model gives a "
+                     "usable answer, enrichment fails on every document"),
+            std::string::npos)
+      << out;
+  answer_chat("I am here!");
+  ASSERT_TRUE(run(docs() + "\n" + url() + "\n\n\n\nn\nn\n").ok());
+  EXPECT_NE(out_.str().find("failed (model did not return valid JSON: I am here!)"), std::string::npos) << out_.str();
 }
 
 TEST_F(SetupTest, EndOfInputAtEveryStepFinishesWithDefaults) {
@@ -246,8 +280,10 @@ TEST_F(SetupTest, ServerErrorsAndProbeFailuresNeverStopTheWizard) {
   const std::string out = out_.str();
   EXPECT_NE(out.find("  ! could not scan yet: "), std::string::npos) << out;
   EXPECT_NE(out.find("\n    (fix later; `quarry doctor` will guide you)\n\n"), std::string::npos);
-  EXPECT_NE(out.find("… failed (HTTP status 404)\n  enrichment will retry automatically;"),
-            std::string::npos);
+  EXPECT_NE(out.find("… failed (chat request to " + url() + " failed: HTTP 404: )\n  until the model gives a "
+                     "usable answer"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("  ! ffmpeg not found — needed to decode media (`sudo apt install ffmpeg`)\n"
                      "Transcribe audio/video files? (first media file downloads ~1.6 GB model) (y/N): "),
             std::string::npos);

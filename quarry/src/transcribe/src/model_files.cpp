@@ -53,11 +53,22 @@ std::filesystem::path model_path(const std::filesystem::path& models_dir, std::s
   return models_dir / "whisper" / ("ggml-" + std::string(name) + ".bin");
 }
 
-Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& models_dir, std::string_view name,
-                                                const FetchOptions& options) {
+Result<void> check_model_name(std::string_view name) {
   if (!is_plain_model_name(name))
     return common::fail(Error("the whisper model name \"" + std::string(name) +
                               "\" is not a plain name (letters, digits, '.', '-' and '_'; for example large-v3-turbo)"));
+  return {};
+}
+
+std::string manual_placement(const std::filesystem::path& models_dir, std::string_view name,
+                             std::string_view base_url) {
+  return "save ggml-" + std::string(name) + ".bin (from " + std::string(base_url) + ") as " +
+         model_path(models_dir, name).string();
+}
+
+Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& models_dir, std::string_view name,
+                                                const FetchOptions& options) {
+  TRY_VOID(check_model_name(name));
   std::filesystem::path path = model_path(models_dir, name);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -80,7 +91,9 @@ Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& mod
               "downloading whisper model " + std::string(name) + " (one time, this is large)…");
   const download::Limits limits{.connect_timeout_seconds = 30, .stall_timeout_seconds = 60, .total_timeout_seconds = 3600};
   std::string url = base + "/ggml-" + std::string(name) + ".bin";
-  TRY_VOID(download::fetch_file(url, path, policy, limits, expected, progress));
+  TRY_VOID(with_context(download::fetch_file(url, path, policy, limits, expected, progress),
+                        "could not download the whisper model " + std::string(name) +
+                            "; to put it in place by hand, " + manual_placement(models_dir, name, base)));
   common::log(common::LogLevel::Info, kTarget, "whisper model stored at " + path.string());
   return path;
 }

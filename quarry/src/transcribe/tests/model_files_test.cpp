@@ -67,7 +67,11 @@ TEST(ModelFiles, AFailedDownloadNeverLeavesAFileUnderTheModelName) {
     auto options = hub.options();
     options.expected = c.pinned;
     ASSERT_ERROR_AND_MOVE(error, ensure_model_file(hub.models.path(), "base.en", options));
-    EXPECT_EQ(error.message(), "could not download " + hub.server.base_url() + "/ggml-base.en.bin");
+    EXPECT_EQ(error.message(), "could not download the whisper model base.en; to put it in place by hand, save "
+                               "ggml-base.en.bin (from " + hub.server.base_url() + ") as " +
+                                   (hub.models / "whisper" / "ggml-base.en.bin").string());
+    ASSERT_GE(error.chain().size(), 2u);
+    EXPECT_EQ(error.chain()[1], "could not download " + hub.server.base_url() + "/ggml-base.en.bin");
     EXPECT_NE(error.display().find(c.cause), std::string::npos) << error.display();
     EXPECT_TRUE(names_in(hub.models / "whisper").empty()) << c.cause;
   }

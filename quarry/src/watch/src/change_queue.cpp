@@ -6,6 +6,7 @@ void ChangeQueue::push_change() {
   {
     std::lock_guard lock(mutex_);
     ++changes_;
+    last_change_ = std::chrono::steady_clock::now();
   }
   wake_.notify_all();
 }
@@ -31,6 +32,16 @@ bool ChangeQueue::closed() const {
   return closed_;
 }
 
+bool ChangeQueue::change_waiting() const {
+  std::lock_guard lock(mutex_);
+  return changes_ != 0;
+}
+
+std::chrono::steady_clock::time_point ChangeQueue::last_change() const {
+  std::lock_guard lock(mutex_);
+  return last_change_;
+}
+
 Wake ChangeQueue::wait_change(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (!wake_.wait_until(lock, deadline, [&] { return closed_ || changes_ != 0; })) return Wake::Timeout;
@@ -50,7 +61,7 @@ Wake ChangeQueue::wait_change_or_pause(std::chrono::steady_clock::time_point dea
 
 Wake settle(ChangeQueue& queue, std::chrono::milliseconds quiet) {
   for (;;) {
-    switch (queue.wait_change(std::chrono::steady_clock::now() + quiet)) {
+    switch (queue.wait_change(queue.last_change() + quiet)) {
       case Wake::Change: continue;
       case Wake::Closed: return Wake::Closed;
       case Wake::Timeout:

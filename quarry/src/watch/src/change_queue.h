@@ -19,6 +19,10 @@ class ChangeQueue {
   // No more messages; waiters wake with Closed.
   void close();
   bool closed() const;
+  // Whether a change waits to be taken (nothing is taken).
+  bool change_waiting() const;
+  // When the last change arrived.
+  std::chrono::steady_clock::time_point last_change() const;
 
   // Waits for a change until the deadline and takes every change message waiting.
   Wake wait_change(std::chrono::steady_clock::time_point deadline);
@@ -30,12 +34,14 @@ class ChangeQueue {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   uint64_t changes_ = 0;
+  std::chrono::steady_clock::time_point last_change_{};
   uint64_t pauses_ = 0;
   bool closed_ = false;
 };
 
-// After a first change: waits until `quiet` passes without another one (each change starts
-// the wait again). Closed when the queue closes meanwhile.
+// After a first change: waits until `quiet` has passed since the last change (each change
+// starts the wait again; time that passed while a pass ran counts). Closed when the queue
+// closes meanwhile.
 Wake settle(ChangeQueue& queue, std::chrono::milliseconds quiet);
 
 }  // namespace quarry::watch

@@ -1,4 +1,5 @@
-// One watch pass: capped cycles of scan, ingest, embed and, once no files are left, enrich.
+// One watch pass: capped cycles of scan, ingest and embed and, once no files are left, a
+// bounded enrichment batch that gives way to new changes.
 
 #include <algorithm>
 #include <thread>
@@ -20,9 +21,37 @@ using std::chrono::milliseconds;
 constexpr const char* kTarget = "quarry::watch";
 constexpr milliseconds kBetweenCycles{250};
 constexpr milliseconds kPausePoll{5000};
+constexpr uint32_t kEnrichBatch = 16;
+constexpr milliseconds kEnrichBudget{120'000};
 
-// One cycle; true when more work remains.
-Result<bool> run_cycle(const Config& config, const PassHooks& hooks, const std::optional<fs::path>& pause) {
+struct CycleResult {
+  bool more = false;  // another cycle now
+  std::optional<std::chrono::steady_clock::time_point> enrich_again;
+};
+
+// The enrichment batch at the end of a pass. Returns whether the pass must wait out the pause
+// file and when enrichment wants to go on.
+Result<CycleResult> enrich_batch(IndexDb& db, const Config& config, const PassHooks& hooks,
+                                 const std::optional<fs::path>& pause, IngestReport& report) {
+  CycleResult result;
+  EnrichTools tools{hooks.loaders, hooks.llm_limits, hooks.enrich_bounds, hooks.backoff};
+  auto enriched = enrich_pending(db, config, false, kNoEnrichLimit, pause, tools);
+  if (!enriched.ok()) {
+    common::log(common::LogLevel::Warn, kTarget, "enrichment pass skipped: " + enriched.error().display());
+    return result;
+  }
+  if (enriched->enriched + enriched->failed > 0)
+    common::log(common::LogLevel::Info, kTarget, "enrichment: " + enriched->summary());
+  // Enrichment adds summary chunks, which want vectors too.
+  if (enriched->enriched > 0) report.chunks_embedded += TRY(embed_all_missing(db, config));
+  result.more = enriched->yielded;
+  if (enriched->stop == EnrichStop::Bounded) result.enrich_again = std::chrono::steady_clock::now();
+  else if (hooks.backoff != nullptr && enriched->left + enriched->deferred > 0) result.enrich_again = hooks.backoff->next_due();
+  return result;
+}
+
+// One cycle.
+Result<CycleResult> run_cycle(const Config& config, const PassHooks& hooks, const std::optional<fs::path>& pause) {
   const fs::path root = TRY(expand_tilde(config.source.root));
   auto files = TRY(scan_tree(root, config));
   IndexDb db = TRY(IndexDb::open(TRY(expand_tilde(config.index.database_path))));
@@ -39,22 +68,13 @@ Result<bool> run_cycle(const Config& config, const PassHooks& hooks, const std::
   report.orphans_pruned = TRY(db.prune_orphan_embeddings());
   TRY_VOID(db.set_index_backlog(total - taken + report.files_to_go));
   report.chunks_embedded = TRY(embed_all_missing(db, config));
-  bool more = report.files_to_go != 0 || (cut && report.indexed + report.removed > 0);
-  if (!more) {
-    auto enriched = enrich_pending(db, config, false, kNoEnrichLimit, pause, EnrichTools{hooks.loaders, hooks.llm_limits});
-    if (!enriched.ok()) {
-      common::log(common::LogLevel::Warn, kTarget, "enrichment pass skipped: " + enriched.error().display());
-    } else {
-      if (enriched->enriched + enriched->failed > 0)
-        common::log(common::LogLevel::Info, kTarget, "enrichment: " + enriched->summary());
-      // Enrichment adds summary chunks, which want vectors too.
-      if (enriched->enriched > 0) report.chunks_embedded += TRY(embed_all_missing(db, config));
-      more = enriched->yielded;
-    }
-  }
+  CycleResult result;
+  result.more = report.files_to_go != 0 || (cut && report.indexed + report.removed > 0);
+  // The files of this cycle are searchable now; they are recorded before the model is asked.
   TRY_VOID(db.set_last_scan_ms(now_unix_ms()));
   if (taken > 0 || removals) common::log(common::LogLevel::Info, kTarget, report.summary());
-  return more;
+  if (!result.more && config.llm.enrich) result = TRY(enrich_batch(db, config, hooks, pause, report));
+  return result;
 }
 
 // Returns once the pause is over, or earlier when the wait says what to do instead.
@@ -72,19 +92,26 @@ AfterPauseWait wait_out_pause(const fs::path& pause, const PassHooks& hooks) {
 
 }  // namespace
 
-void drain(const Config& config, const PassHooks& hooks) {
+EnrichBounds default_watch_enrich_bounds() {
+  EnrichBounds bounds;
+  bounds.batch = kEnrichBatch;
+  bounds.budget = kEnrichBudget;
+  return bounds;
+}
+
+PassOutcome drain(const Config& config, const PassHooks& hooks) {
   const std::optional<fs::path> pause = pause_path(config);
   for (;;) {
-    auto more = run_cycle(config, hooks, pause);
-    if (!more.ok()) {
-      common::log(common::LogLevel::Error, kTarget, "pass failed: " + more.error().display());
-      return;
+    auto cycle = run_cycle(config, hooks, pause);
+    if (!cycle.ok()) {
+      common::log(common::LogLevel::Error, kTarget, "pass failed: " + cycle.error().display());
+      return {};
     }
-    if (!*more) return;
+    if (!cycle->more) return PassOutcome{cycle->enrich_again};
     // While the app's model is busy a rescan would only count the same files again: the pass
     // waits for the pause to end, or for a change that it should look at meanwhile.
     if (pause && paused(*pause)) {
-      if (wait_out_pause(*pause, hooks) == AfterPauseWait::EndPass) return;
+      if (wait_out_pause(*pause, hooks) == AfterPauseWait::EndPass) return {};
     } else {
       std::this_thread::sleep_for(kBetweenCycles);
     }

@@ -158,7 +158,15 @@ struct TreeWatcher::State {
     }
     if (!w.tree) return;
     if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      if (e.wd == root_wd) queue->push_change();
+      if (e.wd != root_wd) return;
+      // The root was renamed away (mv R R.bak): the watches follow the old folder, so they go,
+      // and housekeeping watches the root again once a folder of that name is back.
+      if (e.mask & IN_MOVE_SELF) {
+        unwatch_below(options.root);
+        moved_away.clear();
+        root_wd = -1;
+      }
+      queue->push_change();
       return;
     }
     if (name.empty() || name.starts_with('.') || own_file(w.dir, name)) return;

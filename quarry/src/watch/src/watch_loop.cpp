@@ -71,6 +71,7 @@ struct WatchLoop::State {
   Config config;
   WatchLoopOptions options;
   watch::ChangeQueue queue;
+  EnrichBackoff backoff;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> passes{0};
 };
@@ -119,8 +120,13 @@ Result<void> WatchLoop::run() {
     }
     return AfterPauseWait::KeepWaiting;
   };
+  // New files are never kept waiting by the model: a change (or the end of the watch) ends an
+  // enrichment batch at once, a request in flight included.
+  hooks.llm_limits.interrupted = [&] { return s.stopping.load() || s.queue.change_waiting(); };
+  hooks.backoff = &s.backoff;
+  std::optional<Clock::time_point> enrich_again;
   auto pass = [&] {
-    drain(config, hooks);
+    enrich_again = drain(config, hooks).enrich_again;
     s.passes.fetch_add(1);
   };
   auto closed = [&]() -> Result<void> {
@@ -133,9 +139,12 @@ Result<void> WatchLoop::run() {
     WatchTimings effective = timings;
     if (s.options.periodic) effective.periodic = *s.options.periodic;
     const milliseconds periodic = effective.periodic_for(watcher->complete());
-    switch (s.queue.wait_change(Clock::now() + periodic)) {
+    const Clock::time_point periodic_at = Clock::now() + periodic;
+    const Clock::time_point deadline = enrich_again ? std::min(*enrich_again, periodic_at) : periodic_at;
+    switch (s.queue.wait_change(deadline)) {
       case watch::Wake::Timeout:
-        common::log(common::LogLevel::Debug, kTarget, "periodic reconciliation pass");
+        common::log(common::LogLevel::Debug, kTarget,
+                    deadline < periodic_at ? "enrichment goes on" : "periodic reconciliation pass");
         pass();
         continue;
       case watch::Wake::Closed: return closed();

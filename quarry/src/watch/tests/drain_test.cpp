@@ -185,6 +185,25 @@ TEST(DrainTest, FailuresAreLoggedNotReturned) {
   EXPECT_FALSE(skipped.contains(common::LogLevel::Error, "pass failed"));
 }
 
+TEST(DrainTest, EnrichmentComesInBatchesAndCanBeTurnedOff) {
+  Tree t;
+  for (int i = 0; i < 3; ++i) t.file("f" + std::to_string(i) + ".md", "file " + std::to_string(i), i);
+  t.hooks.enrich_bounds.batch = 2;
+  const PassOutcome first = drain(t.config, t.hooks);
+  ASSERT_TRUE(first.enrich_again);  // a document is left: go on without waiting for a change
+  EXPECT_LE(*first.enrich_again, std::chrono::steady_clock::now());
+  EXPECT_EQ(t.db().documents_needing_enrichment(false, kNoEnrichLimit)->size(), 1u);
+  EXPECT_FALSE(drain(t.config, t.hooks).enrich_again);
+  EXPECT_TRUE(t.db().documents_needing_enrichment(false, kNoEnrichLimit)->empty());
+
+  Tree off;
+  off.file("a.md", "alpha");
+  off.config.llm.enrich = false;
+  EXPECT_FALSE(drain(off.config, off.hooks).enrich_again);
+  EXPECT_TRUE(off.db().search("alpha", 5)->size() == 1);
+  EXPECT_TRUE(off.model.requests().empty());
+}
+
 TEST(DrainTest, EmbedderIsBuiltOnlyWhenAVectorIsMissing) {
   Tree t;
   IndexDb db = std::move(*IndexDb::open(t.dir / "data" / "index.sqlite"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -162,6 +163,57 @@ TEST(WatchLoopTest, QuietTreeGetsPeriodicPassesAndOwnFilesCauseNone) {
   w.start(options);
   EXPECT_TRUE(eventually([&] { return w.loop->passes() >= 3; }));
   EXPECT_TRUE(logs.contains(common::LogLevel::Debug, "periodic reconciliation pass"));
+}
+
+// A model that takes a request and does not answer never keeps a new file from the index: the
+// change ends the request in flight, the file is indexed, and enrichment starts over after.
+TEST(WatchLoopTest, NewFilesNeverWaitForAModelThatDoesNotAnswer) {
+  Watched w;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  testkit::FakeHttpServer stuck;
+  stuck.on("POST", "/v1/chat/completions", [release](const testkit::FakeHttpServer::Request&) {
+    while (!release->load()) std::this_thread::sleep_for(10ms);
+    return testkit::FakeHttpServer::Reply{503, "{}"};
+  });
+  w.config.llm.base_url = stuck.base_url() + "/v1";
+  w.dir.write("root/a.md", "apple");
+  common::LogCapture logs;
+  w.start();
+  auto chat_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : stuck.requests()) n += r.method == "POST";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return chat_requests() == 1; }));  // a.md is with the model
+  w.dir.write("root/b.md", "banana");
+  EXPECT_TRUE(eventually([&] { return w.finds("banana"); }));
+  // The pass after the change asks the model about both documents again.
+  EXPECT_TRUE(eventually([&] { return chat_requests() == 2; }));
+  EXPECT_TRUE(logs.find("enrichment failed").empty());
+  EXPECT_TRUE(logs.find("enrichment stopped").empty());
+  release->store(true);
+  EXPECT_TRUE(w.stop().ok());
+}
+
+// The root renamed away and made anew (mv R R.bak; mkdir R) is watched again: what appears in
+// the new folder is indexed, and what changes in the old one is not.
+TEST(WatchLoopTest, ARootMadeAnewIsWatchedAgain) {
+  Watched w;
+  w.dir.write("root/sub/a.md", "apple");
+  w.start();
+  ASSERT_TRUE(eventually([&] { return w.has({"sub/a.md"}); }));
+  fs::rename(w.dir / "root", w.dir / "root.bak");
+  fs::create_directories(w.dir / "root");
+  w.dir.write("root/b.md", "banana");
+  ASSERT_TRUE(eventually([&] { return w.finds("banana"); }));
+  w.dir.write("root/d.md", "durian");  // seen only by a watch on the new folder
+  EXPECT_TRUE(eventually([&] { return w.finds("durian"); }));
+  std::this_thread::sleep_for(300ms);
+  const uint64_t passes = w.loop->passes();
+  w.dir.write("root.bak/sub/c.md", "cherry");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(w.loop->passes(), passes);
+  EXPECT_TRUE(w.stop().ok());
 }
 
 TEST(WatchLoopTest, WatcherFailuresEndTheLoop) {

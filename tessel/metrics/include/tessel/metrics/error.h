@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +37,8 @@ class Error {
   Error(common::sqlite::Error error);  // NOLINT: implicit by design
 
   static Error io(std::error_code code);
+  // An Io error that names what was being done: its message is "{context}: {system message}".
+  static Error io(std::error_code code, std::string_view context);
   static Error schema(std::string text);
   static Error identity_not_in_whitelist(std::string field, std::string value, std::vector<std::string> allowed);
   static Error identity_model_path(std::string text);

@@ -15,9 +15,9 @@
 
 namespace quarry::cli {
 
-// The enrichment pass that runs between ingesting and embedding. It answers the report's
-// summary when it enriched or failed at least one document, nothing when there was nothing
-// to do. Empty: no enrichment in this build, the pass is skipped.
+// The enrichment pass that runs once the files are ingested and embedded (unless --no-enrich
+// or [llm] enrich = false). It answers the report's summary when it enriched or failed at
+// least one document, nothing when there was nothing to do. Empty: no enrichment in this build, the pass is skipped.
 using EnrichPass = std::function<Result<std::optional<std::string>>(IndexDb& db, const Config& config)>;
 
 // The enrichment pass of this build: enrich_pending without force, limit or pause file.

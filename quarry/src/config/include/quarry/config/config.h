@@ -26,6 +26,11 @@ struct LlmConfig {
   std::optional<std::string> api_key;
   std::string model;
   std::string vision_model;  // empty: `model` serves requests with page images too
+  // Longest answer asked for. Small enough for a server with a 4,096-token context, which must
+  // also hold the document text; a server that caps it lower refuses every larger request.
+  uint32_t max_tokens = 1024;
+  // Whether scan and watch ask the model to enrich documents (title, type, summary, facts, tags).
+  bool enrich = true;
   bool operator==(const LlmConfig&) const = default;
 };
 

@@ -35,6 +35,10 @@ DoctorOptions default_options();
 // that order; a check never stops the others.
 std::vector<Check> run_checks(const Config& config, const DoctorOptions& options);
 
+// The "embeddings" check alone (the setup wizard shows it too): whether the configured provider
+// can give vectors now, and what it still needs.
+Check embeddings_check(const Config& config);
+
 // "[ok  ] name: detail", "[warn] …" or "[FAIL] …", each fix on an indented "↳" line below.
 void print_checks(std::ostream& out, const std::vector<Check>& checks);
 

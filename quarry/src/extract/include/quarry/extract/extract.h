@@ -73,6 +73,11 @@ inline constexpr uint32_t kOcrDpi = 300;
 
 bool page_needs_ocr(std::string_view text);
 
+// What a page keeps once OCR has read it: the recognised text in place of a text layer that is
+// empty or garbled; a clean text layer kept when recognition read no more than it, else the
+// layer followed by the recognised text.
+std::string page_after_ocr(std::string layer, std::string recognized);
+
 // The file name without its last extension, invalid UTF-8 replaced; none without a file name.
 std::optional<std::string> title_from_path(const std::filesystem::path& path);
 

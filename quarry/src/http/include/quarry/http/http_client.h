@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,12 @@ struct RequestOptions {
   bool direct = false;
   // A longer answer body ends the exchange with an error instead of filling memory.
   size_t max_body_bytes = size_t{64} << 20;
+  // Asked several times a second while the exchange runs; true ends it at once with the
+  // error kInterrupted, so that a caller with more urgent work never waits for a slow server.
+  std::function<bool()> interrupted;
 };
+
+inline constexpr const char* kInterrupted = "interrupted";
 
 // POSTs a JSON body. A transport failure (a timeout included) is an error; any HTTP status is
 // returned as is.

@@ -63,6 +63,10 @@ class IndexDb {
   IndexResult<std::optional<std::string>> meta_get(std::string_view key);
   IndexResult<std::optional<int64_t>> last_scan_ms();
   IndexResult<std::optional<uint64_t>> index_backlog();
+  // Files the last pass no longer saw but kept, because so many vanished at once that the scan
+  // more likely failed to read the source than the files were deleted (0 when none).
+  IndexResult<void> set_held_back_removals(uint64_t count);
+  IndexResult<uint64_t> held_back_removals();
 
   // --- Reads ---
   IndexResult<std::optional<DocumentInfo>> document_by_id(int64_t id);
@@ -82,6 +86,8 @@ class IndexDb {
   // table is one of "files", "chunks", "embeddings"; any other name is refused.
   IndexResult<uint64_t> count(std::string_view table);
   IndexResult<std::vector<std::pair<std::string, std::string>>> error_files(uint32_t limit);
+  // Why files wait with status "pending", with how many wait for each reason.
+  IndexResult<std::vector<std::pair<std::string, uint64_t>>> pending_reasons();
 
   // --- Enrichment and vectors ---
   IndexResult<std::vector<DocumentInfo>> documents_needing_enrichment(bool force, uint32_t limit);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +36,12 @@ struct LlmLimits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{600'000};
   size_t max_reply_bytes = size_t{8} << 20;
+  // How long reach() waits for any answer at all.
+  std::chrono::milliseconds probe{5'000};
+  // Asked while a request runs; true ends it with http::kInterrupted (the watch has new files
+  // to index, which must not wait for the model).
+  std::function<bool()> interrupted;
 };
-
-inline constexpr int kLlmMaxTokens = 8192;
 inline constexpr double kLlmTemperature = 0.1;
 inline constexpr std::string_view kRepairPrompt =
     "Your previous answer was not valid JSON. Respond with ONLY a JSON object matching the schema.";
@@ -59,12 +64,15 @@ class LlmClient {
   // One POST to {base_url}/chat/completions; the first choice's message content.
   Result<std::string> post_completions(const nlohmann::json& body) const;
 
-  // Whether anything accepts a connection at the endpoint (no request is sent).
+  // Whether a server answers at the endpoint within limits.probe: one GET of {base_url}/models,
+  // any HTTP status counting as an answer. A server that accepts connections and never answers
+  // fails here in seconds, where a chat request would wait for its whole time-out.
   Result<void> reach() const;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
   const std::string& vision_model() const { return vision_model_; }
+  uint32_t max_tokens() const { return max_tokens_; }
 
  private:
   LlmClient() = default;
@@ -73,6 +81,7 @@ class LlmClient {
   std::string model_;
   std::string vision_model_;
   std::optional<std::string> api_key_;
+  uint32_t max_tokens_ = 0;
   LlmLimits limits_;
 };
 

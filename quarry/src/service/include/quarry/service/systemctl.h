@@ -26,6 +26,9 @@ struct SystemctlRun {
 
 // Runs "systemctl --user" with `args`, stopping it after `limit`. Fails only when systemctl
 // cannot be started, with the context "could not run systemctl".
+// Whether the skip variable is set, so that no systemctl call is made.
+bool systemctl_skipped();
+
 Result<SystemctlRun> systemctl(const std::vector<std::string>& args,
                                std::chrono::milliseconds limit = kSystemctlTimeLimit);
 

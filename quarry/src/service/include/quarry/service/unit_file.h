@@ -32,11 +32,14 @@ Result<std::string> unit_value(std::string_view value);
 
 // The unit file: runs `executable` with "--config <config_path>" when one is given, "-v" and
 // the agent's own arguments; restarted whenever it ends; both output streams appended to
-// `log_path`; started at login once enabled.
+// `log_path`; started at login once enabled. With `data_home`, the unit sets XDG_DATA_HOME to
+// it: systemd does not pass on the environment of the shell that installed the unit, and the
+// default configuration and index live below that folder.
 Result<std::string> build_unit(std::string_view label, const std::filesystem::path& executable,
                                const std::optional<std::filesystem::path>& config_path,
                                const std::vector<std::string>& agent_args,
-                               const std::filesystem::path& log_path);
+                               const std::filesystem::path& log_path,
+                               const std::optional<std::filesystem::path>& data_home = std::nullopt);
 
 // The words of an ExecStart= value as systemd splits and unescapes them; nothing when a quote
 // is left open.

@@ -29,6 +29,14 @@ const ModelRow* find_model_row(std::string_view name);
 // "ggml-{name}.bin" in the folder "whisper" of the models folder.
 std::filesystem::path model_path(const std::filesystem::path& models_dir, std::string_view name);
 
+// Fails for a name that is not one plain file name (letters, digits, '.', '-', '_'), such as
+// "../../evil": the name becomes part of a path and of a URL.
+Result<void> check_model_name(std::string_view name);
+
+// How to put the model's file in place by hand (no network, a mirror): where it goes.
+std::string manual_placement(const std::filesystem::path& models_dir, std::string_view name,
+                             std::string_view base_url = kModelBaseUrl);
+
 struct FetchOptions {
   std::string base_url = std::string(kModelBaseUrl);
   std::ostream* progress = nullptr;  // nullptr: standard error
@@ -38,7 +46,8 @@ struct FetchOptions {
 };
 
 // The model's file, downloaded first when it is not there yet. A name that is not a plain file
-// name is refused before anything is fetched.
+// name is refused before anything is fetched; a failed download says where the file can be
+// put by hand.
 Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& models_dir, std::string_view name,
                                                 const FetchOptions& options = {});
 

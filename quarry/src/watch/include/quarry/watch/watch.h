@@ -14,6 +14,7 @@
 
 #include "quarry/config/config.h"
 #include "quarry/core/error.h"
+#include "quarry/enrich/enrich.h"
 #include "quarry/index/index_db.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/llm/llm_client.h"
@@ -42,19 +43,34 @@ enum class AfterPauseWait : uint8_t {
   EndPass,      // the watcher is stopping
 };
 
+// A watch pass enriches a few documents at a time, so that it soon looks at changes again.
+EnrichBounds default_watch_enrich_bounds();
+
 // How a pass waits and what it uses; the defaults are the real ones.
 struct PassHooks {
   // Waits at most `left` while the pause file is fresh. Empty: sleeps, looking at the pause
   // file again every 5 s.
   std::function<AfterPauseWait(std::chrono::milliseconds left)> wait_paused;
   const ToolLoaders* loaders = &default_tool_loaders();
+  // llm_limits.interrupted: new changes arrived, so enrichment gives way at once (a request in
+  // flight included) and the pass ends; the loop indexes them and enrichment goes on after.
   LlmLimits llm_limits;
+  EnrichBounds enrich_bounds = default_watch_enrich_bounds();
+  EnrichBackoff* backoff = nullptr;  // kept by the loop from pass to pass
 };
 
-// One pass, in cycles of at most watch.max_files_per_pass files. Failures are logged ("pass
-// failed: ..."), never returned. While the pause file is fresh and files are left, it waits
-// until the pause can have ended or something changes, rather than rescanning meanwhile.
-void drain(const Config& config, const PassHooks& hooks = {});
+struct PassOutcome {
+  // When the pass wants enrichment to go on without a change to wake it: now (documents are
+  // left after its batch), or when the back-off lets the model be asked again.
+  std::optional<std::chrono::steady_clock::time_point> enrich_again;
+};
+
+// One pass: cycles of at most watch.max_files_per_pass files, each scanned, ingested and
+// embedded, until no file is left; only then a bounded enrichment batch ([llm] enrich), which
+// indexing never waits for. Failures are logged ("pass failed: ..."), never returned. While
+// the pause file is fresh and work is left, it waits until the pause can have ended or
+// something changes, rather than rescanning meanwhile.
+PassOutcome drain(const Config& config, const PassHooks& hooks = {});
 
 // Vectors for every chunk text that has none; builds the embedder only when one is missing.
 Result<uint64_t> embed_all_missing(IndexDb& db, const Config& config);
