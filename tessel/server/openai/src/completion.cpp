@@ -19,9 +19,11 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
                                                       engine::GenerationRequest request, EnsuredModel model,
                                                       JobSettings settings) {
   const uint64_t prompt_tokens = request.prompt_ids.size();
-  if (auto refusal = admission::check_request_admission(state, prompt_tokens, admission::current_kv_bytes(state),
-                                                        request.max_tokens, settings.sla_refusal_log)) {
-    return common::fail(std::move(*refusal));
+  if (state.admission) {
+    if (auto refusal = admission::check_request_admission(state, prompt_tokens, admission::current_kv_bytes(state),
+                                                          request.max_tokens, settings.sla_refusal_log)) {
+      return common::fail(std::move(*refusal));
+    }
   }
   auto admitted = admission::wait_for_gpu(state, route.cancel);
   if (!admitted.ok()) return common::fail(std::move(admitted).error());
