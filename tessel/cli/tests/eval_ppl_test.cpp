@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 
 std::string error_text(const CommandError& error) { return error.chain().front(); }
 
-TEST(EvalPpl, WeightQuantLabels) {
-  auto config = [](std::optional<std::string> mode, uint8_t bits) {
-    loader::ModelConfig c;
-    c.quantization = loader::QuantConfig{64, bits, std::move(mode), std::nullopt};
-    return std::optional<loader::ModelConfig>(std::move(c));
-  };
-  EXPECT_EQ(weight_quant_label(std::nullopt), "bf16");
-  EXPECT_EQ(weight_quant_label(loader::ModelConfig{}), "bf16");
-  EXPECT_EQ(weight_quant_label(config(std::nullopt, 4)), "4bit");
-  EXPECT_EQ(weight_quant_label(config("affine", 8)), "8bit");
-  EXPECT_EQ(weight_quant_label(config("nvfp4", 4)), "nvfp4");
-  EXPECT_EQ(weight_quant_label(config("mxfp8", 8)), "mxfp8");
-}
-
 TEST(EvalPpl, PostProcessorsAddTheirTokensAroundOneSequence) {
   const std::vector<uint32_t> ids = {10, 11};
   struct Case {
@@ -185,6 +171,45 @@ TEST(EvalPpl, SummaryLineWithoutARecordForAnUnnamedCorpus) {
   EXPECT_EQ(logs.find("capped by --max-tokens").size(), 1u);
   EXPECT_TRUE(logs.find("ingest record").empty());
   EXPECT_FALSE(fs::exists(c.tmp / "metrics" / "buffer" / "pending"));
+}
+
+TEST(EvalPpl, UnregisteredCorpusIsRefusedBeforeAnythingIsRead) {
+  testkit::TempDir tmp;
+  PplOptions o;
+  o.model = tmp / "no-model";  // nothing exists: any read would fail with its own message
+  o.text_file = tmp / "no-corpus.txt";
+  o.device = "cpu";
+  for (const char* corpus : {"c4", "mean-nll", "scored_tokens"}) {
+    o.corpus = corpus;
+    std::ostringstream out;
+    auto result = run_ppl(o, "run", out);
+    ASSERT_FALSE(result.ok()) << corpus;
+    const std::string text = error_text(result.error());
+    EXPECT_EQ(text.rfind("--corpus '" + std::string(corpus) + "' cannot be recorded: ", 0), 0u) << text;
+    EXPECT_NE(text.find("corpora it can record: wikitext2"), std::string::npos) << text;
+    EXPECT_NE(text.find("Pass --corpus \"\" to measure without recording"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(check_recordable_corpus("wikitext-2").ok());
+  EXPECT_TRUE(check_recordable_corpus("wikitext2").ok());
+}
+
+TEST(EvalPpl, UnsupportedArchitectureNamesTheScorersFamilies) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.tokenizer = true;
+  PplOptions o;
+  o.model = testkit::write_model_folder(tmp / "qwen2", recipe).dir;
+  o.text_file = tmp.write("corpus.txt", "a few words of text to score here");
+  o.ctx_window = 8;
+  o.stride = 4;
+  o.device = "cpu";
+  std::ostringstream out;
+  auto result = run_ppl(o, "run", out);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(error_text(result.error()),
+            "ppl: arch 'Qwen2ForCausalLM' is not supported by the perplexity scorer (supported in this build: "
+            "Gemma4ForConditionalGeneration, Qwen3ForCausalLM)");
 }
 
 size_t buffer_files(const fs::path& dir) {
