@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "tessel/cli/command.h"
+#include "tessel/cli/commands/baseline_record.h"
 #include "tessel/cli/commands/command_error.h"
 #include "tessel/cli/commands/eval_ppl.h"
 #include "tessel/cli/commands/flag_resolution.h"
@@ -180,7 +181,14 @@ struct Route<cli::Healthcheck> {
 template <>
 struct Route<cli::Baseline> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Baseline&, Context&) { return not_in_this_build("baseline"); }
+  static CommandResult<int> run(const cli::Baseline& baseline, Context& context) {
+    const commands::ResolvedModelFlags resolved = TRY(commands::resolve_command_model_flags(
+        model_flag_options(baseline, baseline.model, "tessel baseline"), baseline.kv_preset));
+    const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+    const commands::BaselineOptions options = TRY(commands::prepare_baseline(baseline, resolved, context.run_id));
+    TRY_VOID(commands::run_baseline(options, *context.recorder, std::cout));
+    return 0;
+  }
 };
 
 template <>
