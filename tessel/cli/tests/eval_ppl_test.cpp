@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "common/sqlite.h"
-#include "tessel/core/paths.h"
 #include "tessel/metrics/events.h"
 #include "tessel/metrics/ingest.h"
 #include "testkit/model_folder.h"
@@ -219,24 +218,24 @@ size_t buffer_files(const fs::path& dir) {
 
 TEST(EvalPpl, NamedCorpusIsIngestedOrLeftInTheBuffer) {
   Corpus c;
-  testkit::ScopedEnv home("TESSEL_HOME", c.tmp.path().c_str());
-  const fs::path buffer = paths::ingest_buffer_dir();
-  ASSERT_EQ(buffer, c.tmp / "metrics" / "buffer" / "pending");
-
-  // No database yet: it cannot be opened as a migrated store, so the file waits for a replay.
-  fs::create_directories(paths::metrics_db_path());  // a folder where the file belongs
-  std::ostringstream out;
+  const fs::path buffer = c.tmp / "metrics" / "buffer" / "pending";
+  const fs::path db = c.tmp / "metrics" / "runs.db";
   PplOptions o = c.options();
   o.corpus = "wikitext-2";
+  o.filing = RecordFiling{buffer, db};
+
+  // No database that opens: the file waits for a replay.
+  fs::create_directories(db);  // a folder where the file belongs
+  std::ostringstream out;
   common::LogCapture kept;
   ASSERT_TRUE(run_ppl(o, "run-1", out).ok());
   EXPECT_EQ(kept.find("ppl: cannot open metrics DB; leaving buffer file for replay").size(), 1u);
   EXPECT_EQ(buffer_files(buffer), 1u);
-  fs::remove_all(paths::metrics_db_path());
+  fs::remove_all(db);
   fs::remove_all(buffer);
 
   // A migrated store takes the record and the file goes.
-  ASSERT_TRUE(metrics::EventRecorder::open_at("setup", metrics::MetricsMode::Full, paths::metrics_db_path()).ok());
+  ASSERT_TRUE(metrics::EventRecorder::open_at("setup", metrics::MetricsMode::Full, db).ok());
   common::LogCapture ingested;
   ASSERT_TRUE(run_ppl(o, "run-2", out).ok());
   auto done = ingested.find("ppl: ingested record into runs.db");

@@ -486,6 +486,11 @@ TEST(InfoCommand, SmokeProbeStatusesOfFoldersThatDoNotLoad) {
   EXPECT_NE(refused.out.find("forward_probe: skipped (" + why), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("smoke_probe: skipped (unsupported arch: " + why), std::string::npos) << refused.out;
 
+  // The forward probe alone never decides the status.
+  const auto forward_only = h.run({"info", "--model", unknown.dir.string(), "--device", "cpu", "--probe-forward"});
+  EXPECT_EQ(forward_only.status, 0) << forward_only.err;
+  EXPECT_NE(forward_only.out.find("forward_probe: skipped (" + why), std::string::npos) << forward_only.out;
+
   const auto failed = h.run({"info", "--model", broken.dir.string(), "--device", "cpu", "--probe-smoke"});
   EXPECT_EQ(failed.status, 3) << failed.err;
   EXPECT_NE(failed.out.find("smoke_probe: load-fail ("), std::string::npos) << failed.out;

@@ -291,7 +291,7 @@ CommandResult<void> run_baseline(const BaselineOptions& o, metrics::EventRecorde
       return common::fail(CommandError("metrics record " + std::string(row.op) + ": " + recorded.error().message()));
   }
 
-  const fs::path csv = o.metrics_dir.value_or(paths::metrics_dir()) / "baseline.csv";
+  const fs::path csv = (o.metrics_dir ? *o.metrics_dir : paths::metrics_dir()) / "baseline.csv";
   const std::string row = baseline_csv_escape(o.run_id) + "," + utc_millis_text() + ",tessel," +
                           baseline_csv_escape(basename) + "," + baseline_csv_escape(facts.quantization_type) + "," +
                           std::to_string(facts.context_size) + "," + baseline_csv_escape(o.prompt_label) + "," +
