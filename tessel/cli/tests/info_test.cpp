@@ -105,7 +105,7 @@ TEST(InfoProbes, SmokeLinesAndLargestLogit) {
             "  prompt: bos=151643 seed=\"What is the capital of France?\" (9 tokens)\n"
             "  generated:\n"
             "    step 0: 17 ' Paris'  |max|=12.3457  nan=0\n"
-            "    step 1: 13 '.'  |max|=nan  nan=4\n"
+            "    step 1: 13 '.'  |max|=NaN  nan=4\n"
             "  verdict: BrokenNan { at_step: 1 }\n");
   EXPECT_FLOAT_EQ(smoke_max_abs_logit(steps), 12.34567f) << "a NaN never wins";
   EXPECT_EQ(smoke_max_abs_logit({}), 0.0f);

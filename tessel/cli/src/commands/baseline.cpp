@@ -45,26 +45,6 @@ double seconds_since(Clock::time_point start) {
   return elapsed.count() < 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
 }
 
-std::string format(const char* spec, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, spec, value);
-  return buf;
-}
-
-// 2026-01-15T09:30:12.345Z
-std::string utc_millis_text() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  if (millis < 0) millis += 1000;
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-  return buf;
-}
-
 // What config.json says of the checkpoint for the events and the CSV row; an unreadable
 // config leaves "none", "" and 0.
 struct ConfigFacts {
@@ -260,11 +240,11 @@ CommandResult<void> run_baseline(const BaselineOptions& o, metrics::EventRecorde
 
   const std::string basename = model_folder_name(o.model);
   TRY_VOID([&]() -> CommandResult<void> {
-    out << "baseline: model=" << basename << "  load=" << format("%.0f", load_ms) << "ms  ttft_ms="
-        << format("%.0f", timing.ttft_ms) << "  decode_tps=" << format("%.3f", timing.decode_tps)
-        << "  overall_tps=" << format("%.3f", timing.overall_tps) << "  prefill_tps="
-        << format("%.1f", timing.prefill_tps) << "  prompt_tokens=" << prompt_tokens << "  peak_rss="
-        << format("%.1f", rss_mb) << "MB\n"
+    out << "baseline: model=" << basename << "  load=" << fixed_decimals(load_ms, 0) << "ms  ttft_ms="
+        << fixed_decimals(timing.ttft_ms, 0) << "  decode_tps=" << fixed_decimals(timing.decode_tps, 3)
+        << "  overall_tps=" << fixed_decimals(timing.overall_tps, 3) << "  prefill_tps="
+        << fixed_decimals(timing.prefill_tps, 1) << "  prompt_tokens=" << prompt_tokens << "  peak_rss="
+        << fixed_decimals(rss_mb, 1) << "MB\n"
         << std::flush;
     if (!out) return common::fail(CommandError("write standard output: " + std::string(std::strerror(EIO))));
     return {};
@@ -292,12 +272,12 @@ CommandResult<void> run_baseline(const BaselineOptions& o, metrics::EventRecorde
   }
 
   const fs::path csv = (o.metrics_dir ? *o.metrics_dir : paths::metrics_dir()) / "baseline.csv";
-  const std::string row = baseline_csv_escape(o.run_id) + "," + utc_millis_text() + ",tessel," +
+  const std::string row = baseline_csv_escape(o.run_id) + "," + utc_millis_text(false) + ",tessel," +
                           baseline_csv_escape(basename) + "," + baseline_csv_escape(facts.quantization_type) + "," +
                           std::to_string(facts.context_size) + "," + baseline_csv_escape(o.prompt_label) + "," +
                           baseline_csv_escape(o.device) + "," + std::to_string(prompt_tokens) + "," +
-                          format("%.0f", load_ms) + "," + format("%.0f", timing.ttft_ms) + "," +
-                          format("%.3f", timing.decode_tps) + "," + format("%.1f", rss_mb) + "," +
+                          fixed_decimals(load_ms, 0) + "," + fixed_decimals(timing.ttft_ms, 0) + "," +
+                          fixed_decimals(timing.decode_tps, 3) + "," + fixed_decimals(rss_mb, 1) + "," +
                           baseline_csv_escape(output_note) + "\n";
   TRY_VOID(append_csv_row(csv, row));
   info("baseline: complete",

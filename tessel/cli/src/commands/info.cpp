@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <sstream>
 
 #include "common/log.h"
 #include "common/utf8.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/info_probes.h"
 #include "tessel/cli/commands/tensor_kinds.h"
+#include "tessel/cli/commands/tool_records.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/arch/loader.h"
 
@@ -21,13 +21,6 @@ constexpr const char* kDash = "\xE2\x80\x94";
 
 using common::LogField;
 
-std::string fixed4(float value) {
-  std::ostringstream s;
-  s.setf(std::ios::fixed);
-  s.precision(4);
-  s << value;
-  return s.str();
-}
 
 CommandResult<void> write_out(std::ostream& out, const std::string& text) {
   out << text << std::flush;
@@ -151,7 +144,7 @@ CommandResult<void> forward_probe(const InfoOptions& o, const std::string& arch,
     return write_out(out, "forward_probe: error (" + probe.error() + ")\n");
   }
   TRY_VOID(write_out(out, "forward_probe: ok  top_token=" + std::to_string(probe->top_token) +
-                              "  max_logit=" + fixed4(probe->max_logit) + "\n"));
+                              "  max_logit=" + fixed_decimals(probe->max_logit, 4) + "\n"));
   common::log(common::LogLevel::Info, kTarget, "forward_probe complete",
               {LogField::number("top_id", probe->top_token), LogField::number("max_logit", probe->max_logit)});
   auto recorded = events.record("stage1", "forward_probe_top_token", "token_id", "", probe->top_token);

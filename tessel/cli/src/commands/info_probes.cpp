@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 #include "common/half.h"
 #include "common/json_record.h"
 #include "common/log.h"
 #include "tessel/cli/commands/flag_resolution.h"
+#include "tessel/cli/commands/tool_records.h"
 #include "tessel/loader/tensors.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/arch/smoke.h"
@@ -40,13 +40,6 @@ std::string shape_text(const std::vector<uint64_t>& shape) {
   return out + "]";
 }
 
-std::string fixed4(double value) {
-  std::ostringstream s;
-  s.setf(std::ios::fixed);
-  s.precision(4);
-  s << value;
-  return s.str();
-}
 
 // The family's forward over caller-owned caches, called without any: the hybrid family also
 // takes its linear-attention states.
@@ -244,7 +237,7 @@ std::string smoke_report_text(const models::SmokeVerdict& verdict, uint32_t bos_
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
     out += "    step " + std::to_string(i) + ": " + std::to_string(s.token_id) + " '" + s.piece + "'  |max|=" +
-           fixed4(s.max_abs_logit) + "  nan=" + std::to_string(s.nan_count) + "\n";
+           fixed_decimals(s.max_abs_logit, 4) + "  nan=" + std::to_string(s.nan_count) + "\n";
   }
   out += "  verdict: " + verdict.debug() + "\n";
   return out;

@@ -57,7 +57,7 @@ nlohmann::ordered_json git_sha_value(const std::optional<std::string>& git_sha) 
   return *git_sha;
 }
 
-std::string compact_utc_millis() {
+std::string utc_millis_text(bool compact) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -65,8 +65,17 @@ std::string compact_utc_millis() {
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  std::snprintf(buf, sizeof buf, compact ? "%04d%02d%02dT%02d%02d%02d.%03d" : "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis));
+  return buf;
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
 
@@ -74,10 +83,10 @@ std::string baseline_buffer_file_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const long long sub_second = nanos < 0 ? 0 : nanos % 1'000'000'000;
-  return compact_utc_millis() + "-tessel-" + std::to_string(::getpid()) + "-" + std::to_string(sub_second) + ".json";
+  return utc_millis_text(true) + "-tessel-" + std::to_string(::getpid()) + "-" + std::to_string(sub_second) + ".json";
 }
 
-std::string ppl_buffer_file_name() { return compact_utc_millis() + "-" + hyphenated_uuid() + ".json"; }
+std::string ppl_buffer_file_name() { return utc_millis_text(true) + "-" + hyphenated_uuid() + ".json"; }
 
 CommandResult<fs::path> write_buffer_record(const nlohmann::ordered_json& record, const fs::path& buffer_dir,
                                             const std::string& file_name) {

@@ -35,8 +35,12 @@ nlohmann::ordered_json number_or_null(double value);
 // The revision as given when it holds anything but blanks, else null.
 nlohmann::ordered_json git_sha_value(const std::optional<std::string>& git_sha);
 
-// 20260115T093012.345: the UTC time with milliseconds, fixed width, so names sort by time.
-std::string compact_utc_millis();
+// The UTC time with milliseconds: 20260115T093012.345 (compact, fixed width, so names sort by
+// time) or 2026-01-15T09:30:12.345Z.
+std::string utc_millis_text(bool compact);
+
+// The value with that many decimals ("%.Nf"); "NaN", "inf" and "-inf" for the others.
+std::string fixed_decimals(double value, int decimals);
 
 // "{time}-tessel-{pid}-{nanoseconds}.json", the names `baseline` writes.
 std::string baseline_buffer_file_name();
