@@ -21,7 +21,6 @@ constexpr const char* kDash = "\xE2\x80\x94";
 
 using common::LogField;
 
-
 CommandResult<void> write_out(std::ostream& out, const std::string& text) {
   out << text << std::flush;
   if (!out) return common::fail(CommandError("write standard output: " + std::string(std::strerror(EIO))));

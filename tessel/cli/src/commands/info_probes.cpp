@@ -40,7 +40,6 @@ std::string shape_text(const std::vector<uint64_t>& shape) {
   return out + "]";
 }
 
-
 // The family's forward over caller-owned caches, called without any: the hybrid family also
 // takes its linear-attention states.
 Result<mlx::Array> forward_without_caches(const models::arch::Architecture& model, std::span<const uint32_t> ids,
