@@ -8,6 +8,8 @@
 namespace halyard {
 namespace {
 
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
 bool isLineEnd(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 // Tab and the space separators (general category Zs).
@@ -103,9 +105,11 @@ std::optional<IndexDate> documentDate(std::string_view text) { return parseStatu
 }  // namespace
 
 std::optional<int64_t> parseStatusInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || (text.size() == 1 && text.front() == '-')) return std::nullopt;
-  for (size_t i = text.front() == '-' ? 1 : 0; i < text.size(); ++i) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const size_t firstDigit = !plus && !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() <= firstDigit) return std::nullopt;
+  for (size_t i = firstDigit; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
   }
   int64_t value = 0;
@@ -180,11 +184,15 @@ std::vector<IndexStatus::Item> parseDocumentList(std::string_view text) {
     if (kindStart == std::string_view::npos) continue;
     IndexStatus::Item item;
     item.path = std::string(rest.substr(0, kindStart));
-    const size_t open = rest.find('(');
-    const size_t close = rest.find(')');
+    // The type sits before the dash: every row ends in "chunk(s)", whose "(s)" is no type.
+    const size_t dash = rest.find(kEmDash);
+    const std::string_view head = rest.substr(0, dash);
+    const size_t open = head.find('(');
+    const size_t close = head.find(')');
     if (open != std::string_view::npos && close != std::string_view::npos && open + 1 < close)
-      item.kind = std::string(rest.substr(open + 1, close - open - 1));
-    if (const auto count = after(rest, "\xE2\x80\x94")) item.chunks = parseLeadingInt(trim(*count)).value_or(0);
+      item.kind = std::string(head.substr(open + 1, close - open - 1));
+    if (dash != std::string_view::npos)
+      item.chunks = parseLeadingInt(trim(rest.substr(dash + kEmDash.size()))).value_or(0);
     if (const auto modified = after(rest, "modified ")) item.modified = documentDate(*modified);
     std::string_view path = item.path;
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -7,6 +7,18 @@
 #include "testkit/temp_dir.h"
 
 namespace halyard {
+
+// Readable failures: gtest would print the records as raw bytes.
+void PrintTo(const IndexStatus::Item& item, std::ostream* out) {
+  *out << "{" << item.path << " | " << item.name << " | " << item.kind.value_or("<none>") << " | " << item.chunks
+       << " | " << (item.modified ? std::to_string(item.modified->time_since_epoch().count()) : "<none>") << " | "
+       << item.fileURL.value_or("<none>") << "}";
+}
+void PrintTo(const IndexStatus::Chat& chat, std::ostream* out) {
+  *out << "{" << chat.name << " | " << chat.kind << " | " << chat.messages << " | "
+       << (chat.last ? std::to_string(chat.last->time_since_epoch().count()) : "<none>") << "}";
+}
+
 namespace {
 
 using Item = IndexStatus::Item;

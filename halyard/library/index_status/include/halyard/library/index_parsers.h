@@ -23,7 +23,7 @@ enum class StatusDateZone { utc, local };
 // quarry's sync_status: counts, chunks and embeddings, the last scan, the file backlog.
 IndexStatus::Documents parseDocumentStatus(std::string_view text);
 // quarry's list_documents rows ("- [doc 12] path [kind] (type) — 3 chunk(s), modified ..."),
-// in order; fileURL is left absent.
+// in order; fileURL is left absent. The type is looked for only before the dash.
 std::vector<IndexStatus::Item> parseDocumentList(std::string_view text);
 // courier's list_chats rows ("- Name (direct, 12 messages, last 2025-05-01 09:30)"), in order.
 std::vector<IndexStatus::Chat> parseChatList(std::string_view text);
