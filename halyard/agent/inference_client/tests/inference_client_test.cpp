@@ -36,7 +36,7 @@ TEST_F(InferenceClientTest, AnUnusableAddressFailsConstruction) {
 TEST_F(InferenceClientTest, TheRequestCarriesTheFixedSamplingAndToolsOnlyWhenThereAreSome) {
   server_.script({Answer::events({Server::content("ok")})});
   const std::vector<json> tools = {{{"type", "function"}, {"function", {{"name", "search_web"}}}}};
-  for (const std::string base : {server_.baseURL(), server_.baseURL() + "/"}) {
+  for (const std::string& base : {server_.baseURL(), server_.baseURL() + "/"}) {
     auto c = InferenceClient::make(base, "qwen3-tiny", activity_);
     ASSERT_TRUE(stream(*c).result.ok());
     ASSERT_TRUE(stream(*c, nullptr, tools).result.ok());

@@ -106,7 +106,9 @@ TEST(McpClientTest, ACallSendsTheUnprefixedNameAndItsArguments) {
   json seen;
   server.addTool({"search_documents", "Search"}, [&](const json& arguments) {
     seen = arguments;
-    return FakeMcpServer::ToolReply{"3 result(s)"};
+    FakeMcpServer::ToolReply reply;
+    reply.text = "3 result(s)";
+    return reply;
   });
   const McpClient mcp = client("icloud", server);
   auto result = mcp.callTool("icloud_search_documents", json{{"query", "garden"}, {"limit", 5}});
@@ -158,7 +160,7 @@ TEST(McpClientTest, ResultsJoinTheirTextsAndTurnImagesIntoDataAddresses) {
   };
   FakeMcpServer server("tok");
   const Case* current = nullptr;
-  server.addTool({"get"}, [&](const json&) { return FakeMcpServer::ToolReply::parts(current->content, current->isError); });
+  server.addTool({"get", ""}, [&](const json&) { return FakeMcpServer::ToolReply::parts(current->content, current->isError); });
   const McpClient mcp = client("icloud", server);
   for (const Case& c : cases) {
     current = &c;
@@ -203,7 +205,9 @@ TEST(McpClientTest, ServiceFailuresCarryTheNamespace) {
     auto result = mcp.call("tools/list", std::nullopt);
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.error().kind, c.kind) << c.what << ": " << result.error().message;
-    if (!c.message.empty()) EXPECT_EQ(result.error().message, c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message, c.message) << c.what;
+    }
   }
 }
 

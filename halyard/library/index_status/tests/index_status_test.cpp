@@ -92,11 +92,11 @@ TEST(IndexStatusTest, DecodingDemandsTheRequiredKeysWithTheirTypes) {
 
 TEST(IndexStatusTest, DerivedValues) {
   using Documents = IndexStatus::Documents;
-  EXPECT_EQ((Documents{0, 0, 0}).embeddedFraction(), 1.0);
-  EXPECT_EQ((Documents{0, 10, 15}).embeddedFraction(), 1.0);
-  EXPECT_EQ((Documents{0, 10, 15}).pendingEmbeddings(), 0);
-  EXPECT_EQ((Documents{0, 8, 2}).embeddedFraction(), 0.25);
-  EXPECT_EQ((Documents{0, 8, 2}).pendingEmbeddings(), 6);
+  EXPECT_EQ((Documents{0, 0, 0, std::nullopt, std::nullopt}).embeddedFraction(), 1.0);
+  EXPECT_EQ((Documents{0, 10, 15, std::nullopt, std::nullopt}).embeddedFraction(), 1.0);
+  EXPECT_EQ((Documents{0, 10, 15, std::nullopt, std::nullopt}).pendingEmbeddings(), 0);
+  EXPECT_EQ((Documents{0, 8, 2, std::nullopt, std::nullopt}).embeddedFraction(), 0.25);
+  EXPECT_EQ((Documents{0, 8, 2, std::nullopt, std::nullopt}).pendingEmbeddings(), 6);
 
   IndexStatus::Messages m;
   EXPECT_EQ(m.chatsLabel(), "0");
