@@ -14,13 +14,11 @@ FakeStreamingChatServer::Answer FakeStreamingChatServer::Answer::lines(std::vect
 
 FakeStreamingChatServer::Answer FakeStreamingChatServer::Answer::events(const std::vector<json>& payloads,
                                                                        std::chrono::milliseconds lineDelay) {
-  std::vector<std::string> lines;
-  for (const auto& payload : payloads) {
-    lines.push_back("data: " + payload.dump());
-    lines.emplace_back();
-  }
-  lines.emplace_back("data: [DONE]");
-  return Answer::lines(std::move(lines), lineDelay);
+  // One chunk per event with its blank line, the way inference servers write them.
+  std::vector<std::string> events;
+  for (const auto& payload : payloads) events.push_back("data: " + payload.dump() + "\n");
+  events.emplace_back("data: [DONE]");
+  return Answer::lines(std::move(events), lineDelay);
 }
 
 FakeStreamingChatServer::Answer FakeStreamingChatServer::Answer::error(int status, std::string body,

@@ -23,7 +23,8 @@ class FakeStreamingChatServer {
   struct Answer {
     // Event-stream lines, each written with a line feed as its own chunk after `lineDelay`.
     static Answer lines(std::vector<std::string> lines, std::chrono::milliseconds lineDelay = {});
-    // "data: <payload>" events, each followed by a blank line, then "data: [DONE]".
+    // "data: <payload>" events, each followed by a blank line and written as one chunk after
+    // `lineDelay`, then "data: [DONE]".
     static Answer events(const std::vector<nlohmann::json>& payloads, std::chrono::milliseconds lineDelay = {});
     // A status with a body in one piece.
     static Answer error(int status, std::string body, std::string contentType = "application/json");
