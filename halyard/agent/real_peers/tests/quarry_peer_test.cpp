@@ -64,9 +64,15 @@ class QuarryPeerTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty());
   }
 
+  void TearDown() override {
+    serve_.reset();
+    zone_.reset();
+    tzset();
+  }
+
   fs::path database() const { return home_.path() / ".local/share/quarry/index.sqlite"; }
 
-  testkit::ScopedEnv zone_{"TZ", "TST-2"};
+  std::optional<testkit::ScopedEnv> zone_{std::in_place, "TZ", "TST-2"};
   testkit::HalyardHome home_;
   std::optional<testkit::ChildProcess> serve_;
   std::string url_;
