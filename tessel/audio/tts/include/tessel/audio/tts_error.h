@@ -1,0 +1,33 @@
+#pragma once
+// The error of the whole speech-synthesis side. Lower errors arrive as their display text:
+// every tensor-runtime failure as Mlx.
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "tessel/core/error.h"
+
+namespace tessel::audio::tts {
+
+struct TtsError {
+  enum class Kind : uint8_t { ModelLoad, Mlx, UnknownVoice, Tokenizer, EmptyInput };
+  Kind kind = Kind::Mlx;
+  std::string message;  // UnknownVoice: the requested voice; EmptyInput: unused
+
+  TtsError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
+  TtsError(const tessel::Error& error) : kind(Kind::Mlx), message(error.display()) {}  // NOLINT: conversion
+
+  static TtsError model_load(std::string message) { return {Kind::ModelLoad, std::move(message)}; }
+  static TtsError mlx(std::string message) { return {Kind::Mlx, std::move(message)}; }
+  static TtsError unknown_voice(std::string voice) { return {Kind::UnknownVoice, std::move(voice)}; }
+  static TtsError tokenizer(std::string message) { return {Kind::Tokenizer, std::move(message)}; }
+  static TtsError empty_input() { return {Kind::EmptyInput, {}}; }
+
+  std::string display() const;
+};
+
+template <class T>
+using TtsResult = common::Result<T, TtsError>;
+
+}  // namespace tessel::audio::tts

@@ -1,0 +1,19 @@
+#include "tessel/audio/tts_error.h"
+
+namespace tessel::audio::tts {
+
+std::string TtsError::display() const {
+  switch (kind) {
+    case Kind::ModelLoad: return "model load error: " + message;
+    case Kind::Mlx: return "MLX error: " + message;
+    case Kind::UnknownVoice:
+      // The list is the voices of the published checkpoints, not the configuration's table.
+      return "unknown voice '" + message +
+             "'; valid voices: serena, vivian, ryan, aiden, eric, dylan, ono_anna, sohee, uncle_fu";
+    case Kind::Tokenizer: return "tokenizer error: " + message;
+    case Kind::EmptyInput: return "empty text input";
+  }
+  return message;
+}
+
+}  // namespace tessel::audio::tts
