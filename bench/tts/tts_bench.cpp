@@ -184,11 +184,30 @@ double stream_bytes_per_s() {
   return double(words.size() * 8) / seconds;
 }
 
+// One layer's append of a decode step's keys and values after `ctx` positions, evaluated: flat
+// in ctx when the slot writes its rows in place.
+double append_us(int32_t ctx) {
+  KvSlot slot;
+  Array history = random_bf16({1, 8, ctx, 128}, 1.0f);
+  auto [k0, v0] = must(slot.update_and_fetch(history, history, kDevice));
+  must(k0.eval());
+  Array step = random_bf16({1, 8, 1, 128}, 1.0f);
+  return bench::median_seconds(50, [&] {
+           auto [k, v] = must(slot.update_and_fetch(step, step, kDevice));
+           must(slot.key_buffer().eval());
+           must(slot.value_buffer().eval());
+         }) *
+         1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 20;
+  for (int32_t ctx : {50, 2000})
+    std::printf("tts stage=kv_append ctx=%d us_per_layer=%.1f\n", ctx, append_us(ctx));
   const TalkerModel talker = random_talker();
+  std::printf("tts stage=weights frame_bytes=%zu\n", g_frame_bytes);
   const double bound = stream_bytes_per_s() / double(g_frame_bytes);
   TalkerConfig config;
   config.vocab_size = 3072;
