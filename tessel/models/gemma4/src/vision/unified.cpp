@@ -25,8 +25,8 @@ Result<Array> host_array(const std::vector<T>& values, const std::vector<int32_t
 
 Result<LayerNorm> load_layer_norm(ShardTensors& tensors, const std::string& prefix) {
   LayerNorm ln;
-  ln.weight = TRY(tensors.load_f32(prefix + ".weight", kWhat));
-  ln.bias = TRY(tensors.load_f32(prefix + ".bias", kWhat));
+  ln.norm.weight = TRY(tensors.load_f32(prefix + ".weight", kWhat));
+  ln.norm.bias = TRY(tensors.load_f32(prefix + ".bias", kWhat));
   return ln;
 }
 
@@ -47,19 +47,10 @@ Result<layers::Linear> load_patch_dense(ShardTensors& tensors, const std::filesy
 }  // namespace
 
 Result<Array> LayerNorm::forward(const Array& x, Device device) const {
-  const Array xf = TRY(x.astype(mlx::Dtype::F32, device));
-  if (xf.ndim() == 0) {
+  if (x.ndim() == 0) {
     return common::fail(Error::model("gemma4_unified LayerNorm: rank-0 input has no last axis to normalize"));
   }
-  const auto axis = static_cast<int32_t>(xf.ndim()) - 1;
-  const Array inv_n = ops::arith::scalar_f32(1.0f / static_cast<float>(TRY(xf.dim(axis))));
-  const Array mean = TRY(ops::arith::multiply(TRY(ops::arith::sum_axis_keepdims(xf, axis, device)), inv_n, device));
-  const Array d = TRY(ops::arith::subtract(xf, mean, device));
-  const Array sq = TRY(ops::arith::multiply(d, d, device));
-  const Array var = TRY(ops::arith::multiply(TRY(ops::arith::sum_axis_keepdims(sq, axis, device)), inv_n, device));
-  const Array denom = TRY(ops::arith::sqrt(TRY(ops::arith::add(var, ops::arith::scalar_f32(eps), device)), device));
-  const Array y = TRY(ops::arith::divide(d, denom, device));
-  return ops::arith::add(TRY(ops::arith::multiply(y, weight, device)), bias, device);
+  return norm.forward(x, device);
 }
 
 Result<Array> UnifiedVisionEmbedder::gather_pos_embedding(const std::vector<int32_t>& cols,

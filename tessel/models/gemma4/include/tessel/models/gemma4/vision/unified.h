@@ -17,6 +17,7 @@
 #include "tessel/models/gemma4/vision/config.h"
 #include "tessel/models/gemma4/vision/multimodal_embedder.h"
 #include "tessel/models/gemma4/vision/prompt_embeds.h"
+#include "tessel/models/layers/layer_norm.h"
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/multimodal_cache/cache.h"
 
@@ -24,9 +25,7 @@ namespace tessel::models::gemma4::vision {
 
 // This variant's layer norm: biased variance over the last axis, epsilon 1e-5, in f32.
 struct LayerNorm {
-  mlx::Array weight;
-  mlx::Array bias;
-  float eps = 1e-5f;
+  layers::LayerNorm norm;  // eps 1e-5, fixed by the variant
 
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
 };
