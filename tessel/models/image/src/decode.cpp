@@ -73,9 +73,14 @@ RgbImage to_rgb8(const DecodedImage& image) {
   return out;
 }
 
+RgbImage to_rgb8(DecodedImage&& image) {
+  if (image.bit_depth != 8 || image.channels != 3) return to_rgb8(image);
+  return RgbImage{image.width, image.height, std::move(image.data)};
+}
+
 common::Result<RgbImage, std::string> decode_rgb8(std::span<const uint8_t> bytes) {
   DecodedImage image = TRY(decode_image(bytes));
-  return to_rgb8(image);
+  return to_rgb8(std::move(image));
 }
 
 }  // namespace tessel::models::image

@@ -48,6 +48,9 @@ common::Result<DecodedImage, std::string> decode_image(std::span<const uint8_t> 
 // The picture as 8-bit RGB: alpha dropped without compositing, grey replicated into the three
 // channels, 16-bit samples rounded to the nearest 8-bit value (v / 257).
 RgbImage to_rgb8(const DecodedImage& image);
+// The same, taking over the samples of an 8-bit RGB picture instead of copying them: a large
+// photograph is then held once, not twice.
+RgbImage to_rgb8(DecodedImage&& image);
 uint8_t sample_to_u8(uint32_t sample, uint8_t bit_depth);
 
 common::Result<RgbImage, std::string> decode_rgb8(std::span<const uint8_t> bytes);
