@@ -28,6 +28,15 @@ void MultimodalCache::set_recorder(std::shared_ptr<metrics::EventRecorder> recor
   model_tag_ = std::move(model_tag);
 }
 
+std::shared_ptr<MultimodalCache> make_server_cache(uint64_t budget_bytes,
+                                                   std::shared_ptr<metrics::EventRecorder> recorder) {
+  auto cache = std::make_shared<MultimodalCache>(budget_bytes);
+  log(LogLevel::Info, "multimodal encoder-output cache initialised",
+      {LogField::number("mm_cache_bytes", budget_bytes), LogField::boolean("disabled", budget_bytes == 0)});
+  if (recorder) cache->set_recorder(std::move(recorder), "global");
+  return cache;
+}
+
 uint64_t MultimodalCache::used_bytes() const {
   std::lock_guard lock(mutex_);
   return used_bytes_;

@@ -205,8 +205,16 @@ struct EventsDb {
 
 TEST(MultimodalCache, RecordsHitsAndInsertsAndMissesOnlyAtDebug) {
   EventsDb db;
-  MultimodalCache cache(1000);
-  cache.set_recorder(db.recorder, "global");
+  std::shared_ptr<MultimodalCache> shared;
+  {
+    common::LogCapture startup;
+    shared = make_server_cache(1000, db.recorder);
+    const auto lines = startup.find("multimodal encoder-output cache initialised");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines.front().field("mm_cache_bytes"), "1000");
+    EXPECT_EQ(*lines.front().field("disabled"), "false");
+  }
+  MultimodalCache& cache = *shared;
   EXPECT_FALSE(cache.get(key_of(1.0f)).has_value());  // no debug logging: no miss row
   cache.put(key_of(1.0f), array_of(1.0f, 3), 12);
   ASSERT_TRUE(cache.get(key_of(1.0f)).has_value());

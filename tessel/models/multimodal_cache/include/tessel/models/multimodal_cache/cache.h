@@ -82,6 +82,12 @@ class MultimodalCache {
   std::string model_tag_ = "(unknown)";
 };
 
+// The process's one cache as the serve command builds it: the budget (0 turns it off) logged
+// at info level, then the recorder attached under the tag "global". A null recorder records
+// nothing.
+std::shared_ptr<MultimodalCache> make_server_cache(uint64_t budget_bytes,
+                                                   std::shared_ptr<metrics::EventRecorder> recorder);
+
 // The cached output for the key, or the computation's output (stored when there is a cache).
 // Without a cache the computation always runs; its error is returned and nothing is stored.
 Result<mlx::Array> get_or_compute(MultimodalCache* cache, const MmCacheKey& key,
