@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/gemma3/vision/processor.h"
+#include "tessel/models/gemma3/vision/prompt_embeds.h"
 #include "tessel/models/gemma3/vision/tower.h"
+#include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 #include "testkit/vision_fixtures.h"
 
@@ -161,6 +163,51 @@ TEST(Gemma3Vision, PrepareStretchesAndNormalises) {
   auto failed = p.prepare(testkit::vision_fixture_bytes("images/header.gif"));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(std::string(failed.error().text()).starts_with("gemma3: image decode failed: unsupported image format GIF"));
+}
+
+// A testkit folder's tower and a picture file, spliced twice into one prompt: the placeholders
+// stay in the ids, both runs carry the projected soft tokens, and the picture is encoded once.
+TEST(Gemma3ImagePrompt, PictureSplicedTwiceEncodedOnce) {
+  testkit::TempDir dir("gemma3-prompt");
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Gemma3;
+  recipe.dtype = testkit::WeightDtype::F32;
+  recipe.vision = testkit::VisionSettings{};
+  testkit::write_model_folder(dir.path(), recipe);
+  auto loaded = load_vision(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  ASSERT_TRUE(loaded->has_value());
+  const Gemma3Vision& v = **loaded;
+  const Gemma3PixelValues image = v.processor.prepare(testkit::vision_fixture_bytes("images/photo.jpg")).value();
+  ASSERT_EQ(image.soft_tokens, 4u);
+
+  constexpr uint32_t P = kImageSoftTokenId;
+  const std::vector<uint32_t> ids = {2, kImageBeginId, P, P, P, P, kImageEndId, 9, kImageBeginId, P, P, P, P, kImageEndId};
+  // Text rows of zeros: whatever is not zero came from the image.
+  const auto table = mlx::ops::arith::zeros({262208, 64}, mlx::Dtype::Bf16, mlx::Device::Cpu).value();
+  const layers::Embedding embed = layers::Embedding::dense(table.try_clone().value());
+  const std::vector<Gemma3PixelValues> images = {image, image};
+  multimodal_cache::MultimodalCache cache(1 << 20);
+  auto out = build_inputs_embeds(embed, 64, v.tower, v.projector, images, ids, mlx::Device::Cpu, &cache,
+                                 multimodal_cache::model_sig("gemma3-test"));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(cache.entry_count(), 1u);
+  const auto got_ids = out->second.to_bytes().value();
+  std::vector<int32_t> kept(got_ids.size() / 4);
+  std::memcpy(kept.data(), got_ids.data(), got_ids.size());
+  EXPECT_EQ(kept, std::vector<int32_t>(ids.begin(), ids.end()));
+
+  const auto tokens = v.projector.forward(v.tower.forward(image, mlx::Device::Cpu).value(), mlx::Device::Cpu).value();
+  const auto want = values_of(tokens.astype(mlx::Dtype::Bf16, mlx::Device::Cpu).value());
+  const auto rows = values_of(out->first);
+  ASSERT_EQ(rows.size(), ids.size() * 64);
+  for (size_t at : {size_t{2}, size_t{9}}) {
+    EXPECT_EQ(std::vector<float>(rows.begin() + at * 64, rows.begin() + (at + 4) * 64), want) << at;
+  }
+  for (size_t at : {size_t{0}, size_t{1}, size_t{6}, size_t{7}, size_t{13}}) {
+    EXPECT_EQ(std::vector<float>(rows.begin() + at * 64, rows.begin() + (at + 1) * 64), std::vector<float>(64, 0.0f))
+        << at;
+  }
 }
 
 }  // namespace
