@@ -5,6 +5,7 @@
 
 #include "tessel/models/gemma4/vision/tower.h"
 #include "tessel/models/gemma4/vision/unified.h"
+#include "tessel/mlx/ops.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -158,6 +159,19 @@ TEST(Gemma4VisionLoad, UnifiedEmbedderChecksTheProjectionWidth) {
   auto out = embedder->forward(noise_image(16, 24), mlx::Device::Cpu);
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(out->shape(), (std::vector<int32_t>{1, 6, 64}));
+
+  // In a prompt the image takes one placeholder per model patch, whatever count it announces.
+  Gemma4Text text;
+  text.config.hidden_size = 64;
+  text.embed_tokens = layers::Embedding::dense(
+      mlx::ops::arith::zeros({static_cast<int32_t>(kImageEndId) + 1, 64}, mlx::Dtype::F32, mlx::Device::Cpu).value());
+  const std::vector<ImageInput> images = {{noise_image(16, 24), 99}};
+  std::vector<uint32_t> ids = {2, kImageBeginId};
+  ids.insert(ids.end(), 6, kImageSoftTokenId);
+  ids.push_back(kImageEndId);
+  auto spliced = build_unified_inputs_embeds(text, *embedder, images, ids, mlx::Device::Cpu, nullptr, 1);
+  ASSERT_TRUE(spliced.ok()) << spliced.error().display();
+  EXPECT_EQ(spliced->first.shape(), (std::vector<int32_t>{1, 9, 64}));
 
   recipe.extra_config["vision_config"] = {{"output_proj_dims", 20}};
   testkit::TempDir wider;

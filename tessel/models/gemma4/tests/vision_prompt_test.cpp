@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tessel/models/test_support/logit_checks.h"
+
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/gemma4/vision/prompt_embeds.h"
@@ -14,20 +16,6 @@ namespace tessel::models::gemma4::vision {
 namespace {
 
 constexpr mlx::Device kCpu = mlx::Device::Cpu;
-
-std::vector<float> floats_of(const mlx::Array& a) {
-  const auto bytes = a.astype(mlx::Dtype::F32, kCpu).value().to_bytes().value();
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
-std::vector<int32_t> ints_of(const mlx::Array& a) {
-  const auto bytes = a.to_bytes().value();
-  std::vector<int32_t> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
 
 // A Gemma 4 folder small enough to write in a test whose vocabulary still holds the image ids,
 // with a clipped, standardized vision tower and its processor file.
@@ -101,14 +89,14 @@ TEST(Gemma4ImagePrompt, PictureFileToGeneratedTokens) {
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->first.shape(), (std::vector<int32_t>{1, static_cast<int32_t>(prompt.size()), 32}));
   EXPECT_EQ(first->first.dtype(), mlx::Dtype::Bf16);
-  const std::vector<int32_t> ids = ints_of(first->second);
+  const std::vector<int32_t> ids = logit_checks::host_i32(first->second);
   for (size_t i = 0; i < prompt.size(); ++i) {
     EXPECT_EQ(ids[i], prompt[i] == kImageSoftTokenId ? 0 : static_cast<int32_t>(prompt[i])) << i;
   }
   // The image rows are the encoder's output in the embeddings' element type.
   const auto encoded = encode_image(m.embedder, m.tower, pixels, kCpu).value();
-  const auto as_bf16 = floats_of(encoded.astype(mlx::Dtype::Bf16, kCpu).value());
-  const auto rows = floats_of(first->first);
+  const auto as_bf16 = logit_checks::host_floats(encoded.astype(mlx::Dtype::Bf16, kCpu).value());
+  const auto rows = logit_checks::host_floats(first->first);
   const size_t start = 4 * 32;  // the first soft token follows three text ids and the begin id
   ASSERT_EQ(as_bf16.size(), 12u * 32u);
   EXPECT_EQ(std::vector<float>(rows.begin() + start, rows.begin() + start + as_bf16.size()), as_bf16);
@@ -122,8 +110,8 @@ TEST(Gemma4ImagePrompt, PictureFileToGeneratedTokens) {
   auto uncached = build_inputs_embeds(m.text, m.tower, m.embedder, images, prompt, kCpu, nullptr, sig);
   ASSERT_TRUE(again.ok() && uncached.ok());
   EXPECT_EQ(cache.entry_count(), 1u);
-  EXPECT_EQ(floats_of(again->first), rows);
-  EXPECT_EQ(floats_of(uncached->first), rows);
+  EXPECT_EQ(logit_checks::host_floats(again->first), rows);
+  EXPECT_EQ(logit_checks::host_floats(uncached->first), rows);
   EXPECT_EQ(generate(m.text, prompt, *again), tokens);
 
   // A prompt one placeholder short fails before the tower runs: a fresh cache stays empty.

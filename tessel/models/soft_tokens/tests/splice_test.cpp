@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "tessel/models/test_support/logit_checks.h"
 #include <map>
 
 #include "tessel/models/multimodal_cache/cache.h"
@@ -24,23 +26,9 @@ mlx::Array rows_of(float base, int32_t rows, mlx::Dtype dtype = mlx::Dtype::F32)
   return std::move(f32.astype(dtype, kCpu).value());
 }
 
-std::vector<float> floats_of(const mlx::Array& a) {
-  const auto bytes = a.astype(mlx::Dtype::F32, kCpu).value().to_bytes().value();
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
-std::vector<int32_t> ints_of(const mlx::Array& a) {
-  const auto bytes = a.to_bytes().value();
-  std::vector<int32_t> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 // The first column of every row of [1, S, kHidden].
 std::vector<float> row_marks(const mlx::Array& embeds) {
-  const auto values = floats_of(embeds);
+  const auto values = logit_checks::host_floats(embeds);
   std::vector<float> out;
   for (size_t i = 0; i < values.size(); i += kHidden) out.push_back(values[i]);
   return out;
@@ -127,7 +115,7 @@ TEST(SpliceImages, EachImageTakesTheNextRunAndIdsFollowTheFamily) {
     EXPECT_EQ(row_marks(out->first), (std::vector<float>{0, 100, 101, 3, 4, 200, 201, 202, 8}));
     const std::vector<int32_t> want_ids =
         zero ? std::vector<int32_t>{5, 0, 0, 6, 7, 0, 0, 0, 8} : std::vector<int32_t>{5, 900, 900, 6, 7, 900, 900, 900, 8};
-    EXPECT_EQ(ints_of(out->second), want_ids);
+    EXPECT_EQ(logit_checks::host_i32(out->second), want_ids);
     EXPECT_EQ(calls.encode, 2);
   }
 }

@@ -9,6 +9,23 @@ multimodal_cache::MmCacheKey image_key(const Gemma4PixelValues& image, uint64_t 
                                   std::span<const float>(image.pixels));
 }
 
+Result<std::pair<mlx::Array, mlx::Array>> splice_gemma4_images(
+    const Gemma4Text& text, std::string_view prefix, std::string_view log_target, std::span<const ImageInput> images,
+    std::span<const uint64_t> counts, std::span<const uint32_t> ids, mlx::Device device,
+    multimodal_cache::MultimodalCache* cache, uint64_t model_sig,
+    const std::function<Result<mlx::Array>(const Gemma4PixelValues&)>& encode) {
+  const uint64_t hidden = text.config.hidden_size;
+  const soft_tokens::ImageSplice splice{prefix, log_target, kImageSoftTokenId, true};
+  return soft_tokens::splice_images(
+      splice, ids, counts, hidden,
+      [&] { return soft_tokens::scaled_text_embeddings(text.embed_tokens, ids, hidden, device); },
+      [&](size_t i) {
+        const Gemma4PixelValues& image = images[i].first;
+        return multimodal_cache::get_or_compute(cache, image_key(image, model_sig), [&] { return encode(image); });
+      },
+      device);
+}
+
 Result<std::pair<mlx::Array, mlx::Array>> build_inputs_embeds(const Gemma4Text& text, const VisionModel& model,
                                                               const MultimodalEmbedder& embedder,
                                                               std::span<const ImageInput> images,
@@ -17,17 +34,10 @@ Result<std::pair<mlx::Array, mlx::Array>> build_inputs_embeds(const Gemma4Text& 
                                                               uint64_t model_sig) {
   std::vector<uint64_t> counts;
   for (const auto& [pixels, n] : images) counts.push_back(n);
-  const uint64_t hidden = text.config.hidden_size;
-  const soft_tokens::ImageSplice splice{"gemma4 image", "tessel_models::gemma4::vision", kImageSoftTokenId, true};
-  return soft_tokens::splice_images(
-      splice, ids, counts, hidden,
-      [&] { return soft_tokens::scaled_text_embeddings(text.embed_tokens, ids, hidden, device); },
-      [&](size_t i) {
-        const Gemma4PixelValues& image = images[i].first;
-        return multimodal_cache::get_or_compute(cache, image_key(image, model_sig),
-                                                [&] { return encode_image(embedder, model, image, device); });
-      },
-      device);
+  return splice_gemma4_images(text, "gemma4 image", "tessel_models::gemma4::vision", images, counts, ids, device, cache,
+                              model_sig, [&](const Gemma4PixelValues& image) {
+                                return encode_image(embedder, model, image, device);
+                              });
 }
 
 }  // namespace tessel::models::gemma4::vision

@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/soft_tokens/splice.h"
 
 namespace tessel::models::gemma4::vision {
 namespace {
@@ -156,17 +155,8 @@ Result<std::pair<Array, Array>> build_unified_inputs_embeds(const Gemma4Text& te
   const uint64_t mps = embedder.config.model_patch_size;
   std::vector<uint64_t> counts;
   for (const auto& [pixels, announced] : images) counts.push_back((pixels.width / mps) * (pixels.height / mps));
-  const uint64_t hidden = text.config.hidden_size;
-  const soft_tokens::ImageSplice splice{"gemma4_unified image", kTarget, kImageSoftTokenId, true};
-  return soft_tokens::splice_images(
-      splice, ids, counts, hidden,
-      [&] { return soft_tokens::scaled_text_embeddings(text.embed_tokens, ids, hidden, device); },
-      [&](size_t i) {
-        const Gemma4PixelValues& image = images[i].first;
-        return multimodal_cache::get_or_compute(cache, image_key(image, model_sig),
-                                                [&] { return embedder.forward(image, device); });
-      },
-      device);
+  return splice_gemma4_images(text, "gemma4_unified image", kTarget, images, counts, ids, device, cache, model_sig,
+                              [&](const Gemma4PixelValues& image) { return embedder.forward(image, device); });
 }
 
 }  // namespace tessel::models::gemma4::vision

@@ -4,7 +4,9 @@
 // encoded through the multimodal cache so that a picture seen before skips the tower.
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "tessel/core/error.h"
@@ -34,5 +36,13 @@ Result<std::pair<mlx::Array, mlx::Array>> build_inputs_embeds(const Gemma4Text& 
                                                               std::span<const uint32_t> ids, mlx::Device device,
                                                               multimodal_cache::MultimodalCache* cache,
                                                               uint64_t model_sig);
+
+// The splice both Gemma 4 image paths share: counts[i] placeholders for image i, each image
+// encoded by `encode` through the cache. `prefix` starts every message.
+Result<std::pair<mlx::Array, mlx::Array>> splice_gemma4_images(
+    const Gemma4Text& text, std::string_view prefix, std::string_view log_target, std::span<const ImageInput> images,
+    std::span<const uint64_t> counts, std::span<const uint32_t> ids, mlx::Device device,
+    multimodal_cache::MultimodalCache* cache, uint64_t model_sig,
+    const std::function<Result<mlx::Array>(const Gemma4PixelValues&)>& encode);
 
 }  // namespace tessel::models::gemma4::vision
