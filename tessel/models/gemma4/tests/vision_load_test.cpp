@@ -106,6 +106,60 @@ TEST(Gemma4VisionLoad, CheckpointDecidesWhatClipsAndWhatLoads) {
   }
 }
 
+TEST(Gemma4VisionLoad, ConfigurationKeysTakeOnlyTheirOwnKinds) {
+  const auto d = Gemma4VisionConfig::from_json(nlohmann::ordered_json::object());
+  EXPECT_EQ(std::vector<uint64_t>({d.hidden_size, d.intermediate_size, d.num_hidden_layers, d.num_attention_heads,
+                                   d.num_key_value_heads, d.head_dim, d.patch_size, d.position_embedding_size,
+                                   d.pooling_kernel_size, d.default_output_length}),
+            std::vector<uint64_t>({768, 3072, 16, 12, 12, 64, 16, 10240, 3, 280}));
+  EXPECT_FLOAT_EQ(d.rms_norm_eps, 1e-6f);
+  EXPECT_FLOAT_EQ(d.rope_theta, 100.0f);
+  EXPECT_FALSE(d.use_clipped_linears || d.standardize);
+
+  const auto c = Gemma4VisionConfig::from_json(nlohmann::ordered_json::parse(R"({
+      "hidden_size": 16.0, "intermediate_size": -4, "num_attention_heads": 8, "rms_norm_eps": 1,
+      "rope_parameters": {"rope_theta": 50}, "use_clipped_linears": 1, "standardize": "true"})"));
+  EXPECT_EQ(c.hidden_size, 768u);
+  EXPECT_EQ(c.intermediate_size, 3072u);
+  EXPECT_EQ(c.num_key_value_heads, 8u);  // follows the query heads when absent
+  EXPECT_FLOAT_EQ(c.rms_norm_eps, 1.0f);
+  EXPECT_FLOAT_EQ(c.rope_theta, 50.0f);
+  EXPECT_FALSE(c.use_clipped_linears || c.standardize);
+}
+
+// Sizes no tower can be built with fail the load, before any image could divide by them.
+TEST(Gemma4VisionLoad, UnbuildableSizesFailTheLoad) {
+  struct Case {
+    nlohmann::ordered_json vision;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"patch_size", 0}}, "config: gemma4 vision: patch_size must be at least 1"},
+      {{{"pooling_kernel_size", 0}}, "config: gemma4 vision: pooling_kernel_size must be at least 1"},
+      {{{"num_attention_heads", 0}, {"num_key_value_heads", 0}},
+       "config: gemma4 vision: num_attention_heads must be at least 1"},
+      {{{"num_key_value_heads", 0}}, "config: gemma4 vision: num_key_value_heads must be at least 1"},
+      {{{"head_dim", 0}}, "config: gemma4 vision: head_dim must be at least 1"},
+      {{{"head_dim", 6}}, "config: gemma4 vision: head_dim (6) is not a multiple of 4"},
+      {{{"num_key_value_heads", 3}}, "config: gemma4 vision: num_attention_heads (4) is not a multiple of "
+                                     "num_key_value_heads (3)"},
+  };
+  testkit::TempDir dir;
+  testkit::write_model_folder(dir.path(), vision_recipe({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto section = *read_vision_section(dir.path()).value();
+    section.merge_patch(c.vision);
+    auto loaded = load_vision_tower(dir.path(), Gemma4VisionConfig::from_json(section));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display(), c.message);
+  }
+  UnifiedVisionConfig unified;
+  unified.model_patch_size = 0;
+  EXPECT_EQ(unified.check_buildable().error().display(),
+            "config: gemma4_unified vision: model_patch_size must be at least 1");
+}
+
 TEST(Gemma4VisionLoad, QuantizedProjectionTakesTheFoldersQuantization) {
   struct Case {
     const char* name;
