@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
+#include "host_array.h"
 #include "tessel/models/gemma4/vision/tower.h"
 
 namespace tessel::models::gemma4::vision {
@@ -14,13 +15,6 @@ using mlx::Array;
 using mlx::Device;
 
 constexpr const char* kTarget = "tessel_models::gemma4::vision";
-
-template <typename T>
-Result<Array> host_array(const std::vector<T>& values, const std::vector<int32_t>& shape, mlx::Dtype dtype) {
-  return Array::from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
-                                                    values.size() * sizeof(T)),
-                           shape, dtype);
-}
 
 // Rows of one plane of the position table picked by the indices: [N, d].
 Result<Array> plane_rows(const Array& table, int32_t plane, int32_t rows, int32_t width, const Array& indices,

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
+#include "host_array.h"
 
 namespace tessel::models::gemma4::vision {
 namespace {
@@ -14,13 +15,6 @@ using mlx::Device;
 
 constexpr const char* kTarget = "tessel_models::gemma4::vision::unified";
 constexpr const char* kWhat = "gemma4_unified vision";
-
-template <typename T>
-Result<Array> host_array(const std::vector<T>& values, const std::vector<int32_t>& shape, mlx::Dtype dtype) {
-  return Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(T)), shape,
-      dtype);
-}
 
 Result<LayerNorm> load_layer_norm(ShardTensors& tensors, const std::string& prefix) {
   LayerNorm ln;
