@@ -18,12 +18,6 @@ namespace matmul = mlx::ops::matmul;
 
 constexpr int32_t kFirstCapacity = 256;  // rows a slot starts with; it doubles when full
 
-// x [B, L, heads * D] -> [B, L, heads, D].
-TtsResult<Array> split_heads(const Array& x, uint32_t heads, uint32_t head_dim, Device device) {
-  const std::vector<int32_t> s = x.shape();
-  return TRY(x.reshape({s[0], s[1], int32_t(heads), int32_t(head_dim)}, device));
-}
-
 TtsResult<Array> run_layers(const std::vector<TalkerLayer>& layers, const Array& x, std::vector<KvSlot>& slots,
                             int32_t offset, Device device) {
   if (x.ndim() != 3)
@@ -64,15 +58,15 @@ TtsResult<Array> lookup_embed(const Embedding& embedding, int32_t id, Device dev
   return embedding.forward(ids, device);
 }
 
-TtsResult<void> KvSlot::reserve(const Array& like, int32_t positions, Device device) {
+TtsResult<void> KvSlot::reserve(int32_t batch, int32_t kv_heads, int32_t head_dim, mlx::Dtype dtype, int32_t positions,
+                                 Device device) {
   if (positions <= capacity_) return {};
   int32_t capacity = std::max(capacity_ * 2, kFirstCapacity);
   while (capacity < positions) capacity *= 2;
-  const std::vector<int32_t> s = like.shape();
-  Array keys = TRY(arith::zeros({s[0], s[1], capacity, s[3]}, like.dtype(), device));
-  Array values = TRY(arith::zeros({s[0], s[1], capacity, s[3]}, like.dtype(), device));
+  Array keys = TRY(arith::zeros({batch, kv_heads, capacity, head_dim}, dtype, device));
+  Array values = TRY(arith::zeros({batch, kv_heads, capacity, head_dim}, dtype, device));
   if (length_ > 0) {
-    const std::vector<int32_t> from = {0, 0, 0, 0}, to = {s[0], s[1], length_, s[3]}, step = {1, 1, 1, 1};
+    const std::vector<int32_t> from = {0, 0, 0, 0}, to = {batch, kv_heads, length_, head_dim}, step = {1, 1, 1, 1};
     Array old_keys = TRY(keys_.slice(from, to, step, device));
     Array old_values = TRY(values_.slice(from, to, step, device));
     keys = TRY(keys.slice_update(old_keys, from, to, step, device));
@@ -88,7 +82,7 @@ TtsResult<std::pair<Array, Array>> KvSlot::update_and_fetch(const Array& keys, c
   if (keys.ndim() != 4 || values.ndim() != 4)
     return common::fail(TtsError::mlx("keys and values must be [B, kv_heads, L, D]"));
   const std::vector<int32_t> s = keys.shape();
-  TRY(reserve(keys, length_ + s[2], device));
+  TRY(reserve(s[0], s[1], s[3], keys.dtype(), length_ + s[2], device));
   const std::vector<int32_t> step = {1, 1, 1, 1};
   // The slot holds the only handle on its buffers, so the runtime writes the rows in place.
   keys_ = TRY(keys_.slice_update(keys, {0, 0, length_, 0}, {s[0], s[1], length_ + s[2], s[3]}, step, device));
@@ -117,14 +111,20 @@ TtsResult<Array> TalkerLayer::forward(const Array& x, KvSlot& slot, int32_t offs
   Array h = TRY(input_layernorm.forward(x, device));
   const std::vector<int32_t> s = h.shape();
   const int32_t batch = s[0], length = s[1], d = int32_t(a.head_dim);
-  Array q = TRY(split_heads(TRY(a.q_proj.forward(h, device)), a.n_heads, a.head_dim, device));
-  Array k = TRY(split_heads(TRY(a.k_proj.forward(h, device)), a.n_kv_heads, a.head_dim, device));
-  Array v = TRY(split_heads(TRY(a.v_proj.forward(h, device)), a.n_kv_heads, a.head_dim, device));
-  // Per-head norm, heads-first layout and rotary position in one pass each.
-  q = TRY(mlx::fast_ops::rms_norm_rope(q, &a.q_norm.weight, a.q_norm.eps, d, offset, a.rope_theta, device));
-  k = TRY(mlx::fast_ops::rms_norm_rope(k, &a.k_norm.weight, a.k_norm.eps, d, offset, a.rope_theta, device));
-  v = TRY(v.transpose({0, 2, 1, 3}, device));
-  auto [keys, values] = TRY(slot.update_and_fetch(k, v, device));
+  Array q = TRY(a.q_proj.forward(h, device));
+  Array k = TRY(a.k_proj.forward(h, device));
+  Array v = TRY(a.v_proj.forward(h, device));
+  Array qkv = TRY(arith::concatenate({&q, &k, &v}, 2, device));
+  TRY(slot.reserve(batch, int32_t(a.n_kv_heads), d, qkv.dtype(), slot.length() + length, device));
+  // Per-head norms, heads-first layout, rotary positions and the cache rows written in place,
+  // in one pass.
+  mlx::fast_ops::QkvIntoCache heads = TRY(mlx::fast_ops::qkv_heads_into(
+      qkv, int32_t(a.n_heads), int32_t(a.n_kv_heads), d, &a.q_norm.weight, &a.k_norm.weight, a.q_norm.eps, d, offset,
+      a.rope_theta, nullptr, slot.key_buffer(), slot.value_buffer(), slot.length(), device));
+  slot.advance(length);
+  const Array& keys = heads.k_seen;
+  const Array& values = heads.v_seen;
+  q = std::move(heads.q);
   // The fused attention reads each key/value head for its group of query heads in place.
   Array o = TRY(mlx::fast_ops::scaled_dot_product_attention(q, keys, values, "causal", nullptr, a.scale, device));
   o = TRY(o.transpose({0, 2, 1, 3}, device));

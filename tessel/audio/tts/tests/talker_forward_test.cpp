@@ -220,28 +220,35 @@ TEST_F(TalkerForwardTest, PredictorMatchesThePlainReference) {
   EXPECT_EQ(past_heads.error().display(), "MLX error: output head 15 of 15 heads");
 }
 
-TEST_F(TalkerForwardTest, DecodeStepEqualsTheLastRowOfAFullRecompute) {
-  std::vector<int32_t> ids = {3, 17, 42, 99, 7, 200};
-  auto embed = [&](size_t n) {
-    Array id_array = *Array::from_bytes({reinterpret_cast<const uint8_t*>(ids.data()), n * 4}, {1, int32_t(n)},
-                                        mlx::Dtype::I32);
-    return *talker_->embed_text(id_array, kCpu);
-  };
+TEST_F(TalkerForwardTest, DecodeStepsEqualTheRowsOfAFullRecompute) {
+  // The steps cross the first cache buffer's end (256 rows), where the slot moves its history.
+  constexpr int32_t kPrompt = 254, kTotal = 258, kVocab = 3072;
+  std::vector<int32_t> ids(kTotal);
+  for (int32_t i = 0; i < kTotal; ++i) ids[size_t(i)] = (i * 37 + 11) % 256;
+  Array id_array = *Array::from_bytes({reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4}, {1, kTotal},
+                                      mlx::Dtype::I32);
+  const Array embedded = *talker_->embed_text(id_array, kCpu);
   std::vector<KvSlot> full_slots(2);
-  auto full = talker_->forward(embed(6), full_slots, 0, kCpu);
+  auto full = talker_->forward(embedded, full_slots, 0, kCpu);
   ASSERT_TRUE(full.ok()) << full.error().display();
   const std::vector<float> full_logits = floats_of(full->logits);
 
   std::vector<KvSlot> slots(2);
-  ASSERT_TRUE(talker_->forward(embed(5), slots, 0, kCpu).ok());
-  Array last = *embed(6).slice({0, 5, 0}, {1, 6, 64}, {1, 1, 1}, kCpu);
-  auto step = talker_->forward(last, slots, 5, kCpu);
-  ASSERT_TRUE(step.ok()) << step.error().display();
-  const std::vector<float> step_logits = floats_of(step->logits);
-  ASSERT_EQ(step_logits.size(), 3072u);
-  for (size_t i = 0; i < 3072; ++i)
-    EXPECT_NEAR(step_logits[i], full_logits[5 * 3072 + i], 1e-4f * (1 + std::abs(full_logits[5 * 3072 + i]))) << i;
-  EXPECT_EQ(floats_of(step->hidden).size(), 64u);
+  Array prompt = *embedded.slice({0, 0, 0}, {1, kPrompt, 64}, {1, 1, 1}, kCpu);
+  ASSERT_TRUE(talker_->forward(prompt, slots, 0, kCpu).ok());
+  for (int32_t p = kPrompt; p < kTotal; ++p) {
+    Array row = *embedded.slice({0, p, 0}, {1, p + 1, 64}, {1, 1, 1}, kCpu);
+    auto step = talker_->forward(row, slots, p, kCpu);
+    ASSERT_TRUE(step.ok()) << step.error().display();
+    const std::vector<float> step_logits = floats_of(step->logits);
+    ASSERT_EQ(step_logits.size(), size_t(kVocab));
+    for (size_t i = 0; i < size_t(kVocab); i += 7) {
+      const float want = full_logits[size_t(p) * kVocab + i];
+      ASSERT_NEAR(step_logits[i], want, 1e-4f * (1 + std::abs(want))) << "position " << p << " logit " << i;
+    }
+    EXPECT_EQ(floats_of(step->hidden).size(), 64u);
+  }
+  EXPECT_EQ(slots[1].length(), kTotal);
 }
 
 TEST_F(TalkerForwardTest, LookupRefusesIdsOutsideTheTable) {

@@ -57,8 +57,9 @@ class KvSlot {
  public:
   // Appends keys and values [B, kv_heads, L, D]; returns every position's keys and values.
   TtsResult<std::pair<Array, Array>> update_and_fetch(const Array& keys, const Array& values, Device device);
-  // Room for `positions` rows in buffers shaped like `like` [B, kv_heads, *, D]; existing rows kept.
-  TtsResult<void> reserve(const Array& like, int32_t positions, Device device);
+  // Room for `positions` rows of [B, kv_heads, *, D] buffers; existing rows kept.
+  TtsResult<void> reserve(int32_t batch, int32_t kv_heads, int32_t head_dim, mlx::Dtype dtype, int32_t positions,
+                          Device device);
   int32_t length() const { return length_; }
 
   // For the fused projection path that writes its rows straight into the buffers: the caller
