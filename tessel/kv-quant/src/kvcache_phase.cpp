@@ -76,7 +76,11 @@ Result<void> KvCache::exit_prefill(Device device) {
 }
 
 void KvCache::forget_failed_step(int32_t offset_before) {
-  if (!rotating_) offset_ = offset_before;
+  if (rotating_) return;
+  offset_ = offset_before;
+  // Stores that took the step (a cache without a mirror) drop it too.
+  for (CodecStore* store : {storage_.k_store.get(), storage_.v_store.get()})
+    if (store != nullptr && store->tokens() > offset_before) store->truncate_to(offset_before);
 }
 
 Result<void> KvCache::truncate_to(int32_t n) {

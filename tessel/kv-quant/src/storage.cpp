@@ -18,7 +18,7 @@ struct StorageRow {
 constexpr StorageRow kStorageRows[] = {
     {SK::K8V4, "K8V4", true},
     {SK::K8V8, "K8V8", true},
-    {SK::Planar, "Planar"},
+    {SK::Planar, "Planar", true},
     {SK::None, "None", true},
     {SK::Mixed, "Mixed"},
     {SK::Paged, "Paged"},
@@ -26,7 +26,7 @@ constexpr StorageRow kStorageRows[] = {
     {SK::K8VTurbo3, "K8VTurbo3", true},
     {SK::TurboSym3, "TurboSym3", true},
     {SK::TurboSym4, "TurboSym4", true},
-    {SK::PlanarK, "PlanarK"},
+    {SK::PlanarK, "PlanarK", true},
     {SK::K8VTurbo2, "K8VTurbo2", true},
     {SK::IsoV3, "IsoV3"},
     {SK::IsoV4, "IsoV4"},
@@ -87,7 +87,7 @@ Result<KvStorage> KvStorage::create(const KvQuant& quant, uint32_t max_seq) {
   return common::fail(Error::config("KV cache type '" + quant.fmt() + "' needs the " + storage.name() +
                                     " storage, whose codec stores this build does not provide; the cache types "
                                     "that work are: none (also written bf16 or f16), k8v4, k8v8, k8vturbo3, "
-                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4"));
+                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k"));
 }
 
 bool KvStorage::holds_quantized_data() const {
