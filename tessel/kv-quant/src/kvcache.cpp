@@ -103,6 +103,8 @@ Result<KvPair> KvCache::update_decode(const Array& keys, const Array& values, De
           "Contract violation: KvCache::update called on a Mixed/RotKTq4V cache. These caches MUST be driven through "
           "KvCache::update_and_sdpa (universal wrapper). Direct update() bypasses the quantized SDPA and leaves the "
           "cache in an inconsistent state."));
+    case StorageKind::Paged:
+      return update_paged(keys, values, device);
     default:
       return update_codec_path(storage_.kind, keys, values, device);
   }

@@ -141,6 +141,9 @@ class KvCache {
   // A cache of another layout is refused.
   Result<KvPair> update_codec_path(StorageKind path, const mlx::Array& keys, const mlx::Array& values,
                                    mlx::Device device);
+  // The decode step of a paged cache on the GPU: encoded into pages, all positions gathered and
+  // decoded; the mirror takes the step while there is one, and every step on the CPU.
+  Result<KvPair> update_paged(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
   // A layer whose rows the codec's groups do not tile keeps plain bf16 K and V (with a warning).
   void fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape);
   // The stores' ceiling: the capacity, within int32.
