@@ -2,13 +2,19 @@
 // batch 1): seeded Gaussian values, and keys with four outlier channels scaled by 8. One line per
 // case; each time is the best of several runs. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
-//   kv_codecs_bench [--tokens N] [--runs N] [--profile]
+//   kv_codecs_bench [--tokens N] [--runs N] [--profile] [--only codec|prefill|append|attn]
 //
-//   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2 path=cpu|kernel op=encode|decode tokens=4096 ms=...
-//           mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
+//   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2|planar4|planar3 path=cpu|kernel op=encode|decode tokens=4096
+//           ms=... mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
 //   kvprefill codec=k8v4 path=kernel tokens=4096 ms=...   (the end-of-prefill encode of one layer:
 //           q8 keys and 4-bit turbo values from the bf16 [1, 8, T, 128] rows, through the stores)
 //   kvappend codec=k8v4 capacity=4096|32768 us_per_step=...   (a one-token step at that capacity)
+//   kvattn codec=k8v4|k8v8|k8vturbo3|k8vturbo2|k8vturbo3tcq|tsym3|tsym4|planar|planar3 path=nomirror|paged
+//          ctx=4096|32768 ms=... bf16_ms=... time_ratio=... read_bytes_per_token=... cos=... max_abs_err=...
+//          (one layer's decode step of a cache without a bf16 mirror, or of a paged cache: append the
+//          token, decode the stores, attend with 16 query heads; bf16_ms is the bf16 cache's step over
+//          the same rows in the same run; accuracy of the attention output against f32 attention
+//          over the unquantized rows; read_bytes_per_token: the stores' bytes per token held)
 
 #include <algorithm>
 #include <chrono>
@@ -17,17 +23,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/planarquant.h"
+#include "tessel/kv-quant/planarquant_gpu.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "tessel/kv-quant/turboquant_gpu.h"
+#include "tessel/mlx/fast.h"
 #include "tessel/mlx/memory.h"
+#include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
 
 namespace {
@@ -264,26 +277,178 @@ void bench_append() {
   std::fflush(stdout);
 }
 
+
+void bench_planar(const char* name, uint8_t bits, int32_t tokens) {
+  const std::vector<float> x = rows(tokens, false, 7);
+  const std::array<int32_t, 4> shape = {1, tokens, kHeads, kDim};
+  PlanarBlocks blocks;
+  const double enc = best_ms([&] { blocks = must(planar_quantize(x, bits, shape), "planar_quantize"); });
+  std::vector<float> back;
+  const double dec = best_ms([&] { back = must(planar_dequantize(blocks), "planar_dequantize"); });
+  // Per pair: two codes, an f32 scale and a 4-bit rotation.
+  const double bits_per_value = bits + (32.0 + 4.0) / 2.0;
+  print_codec(name, "cpu", "encode", tokens, enc, bits_per_value, x, back);
+  print_codec(name, "cpu", "decode", tokens, dec, bits_per_value, x, back);
+
+  const Array input = array_of(x, {static_cast<int32_t>(x.size())});
+  std::optional<PlanarGpuCodes> encoded;
+  const double kenc = best_ms([&] {
+    encoded = must(bits == 4 ? planar_quantize_v4_gpu(input) : planar_quantize_v3_gpu(input), "planar kernel");
+    must(encoded->codes.eval(), "eval");
+  });
+  Array out;
+  const double kdec = best_ms([&] {
+    out = must(bits == 4 ? planar_dequantize_v4_gpu(encoded->codes, encoded->scales, encoded->rotations, shape)
+                         : planar_dequantize_v3_gpu(encoded->codes, encoded->scales, encoded->rotations, shape),
+               "planar kernel decode");
+    must(out.eval(), "eval");
+  });
+  const auto kback = floats(out);
+  print_codec(name, "kernel", "encode", tokens, kenc, bits_per_value, x, kback);
+  print_codec(name, "kernel", "decode", tokens, kdec, bits_per_value, x, kback);
+  print_profile(name);
+}
+
+// One layer's decode step at a context length: the rows of ctx - 1 tokens already held, then a
+// one-token step (append, decode, attend), taken back after each timed run.
+struct AttnRows {
+  int32_t ctx;
+  Array keys, values;          // bf16 [1, 8, ctx - 1, 128]
+  Array step_k, step_v;        // bf16 [1, 8, 1, 128]
+  Array query;                 // bf16 [1, 16, 1, 128]
+  std::vector<float> reference;  // f32 attention over the unquantized rows
+};
+
+constexpr float kScale = 0.08838834764f;  // 1 / sqrt(128)
+
+AttnRows attn_rows(int32_t ctx) {
+  const int32_t held = ctx - 1;
+  AttnRows r{ctx, {}, {}, {}, {}, {}, {}};
+  r.keys = array_of(rows(held, true, 11), {1, kHeads, held, kDim}, Dtype::Bf16);
+  r.values = array_of(rows(held, false, 12), {1, kHeads, held, kDim}, Dtype::Bf16);
+  r.step_k = array_of(rows(1, true, 13), {1, kHeads, 1, kDim}, Dtype::Bf16);
+  r.step_v = array_of(rows(1, false, 14), {1, kHeads, 1, kDim}, Dtype::Bf16);
+  std::vector<float> q(16 * kDim);
+  std::mt19937 rng(15);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (float& v : q) v = dist(rng);
+  r.query = array_of(q, {1, 16, 1, kDim}, Dtype::Bf16);
+  // The reference sees the same bf16 rows, in f32, whole.
+  const Array k32 = must(must(mlx::ops::arith::concatenate({&r.keys, &r.step_k}, 2, mlx::Device::Gpu), "cat")
+                             .astype(Dtype::F32, mlx::Device::Gpu), "astype");
+  const Array v32 = must(must(mlx::ops::arith::concatenate({&r.values, &r.step_v}, 2, mlx::Device::Gpu), "cat")
+                             .astype(Dtype::F32, mlx::Device::Gpu), "astype");
+  const Array q32 = must(r.query.astype(Dtype::F32, mlx::Device::Gpu), "astype");
+  r.reference = floats(must(mlx::fast_ops::scaled_dot_product_attention(q32, k32, v32, "", nullptr, kScale, mlx::Device::Gpu),
+                            "reference attention"));
+  return r;
+}
+
+// A cache holding the ctx - 1 rows: the bf16 cache through its prefill; the others never
+// prefilled, so their one chunk goes through the stores.
+KvCache filled_cache(KvQuant quant, const AttnRows& r) {
+  KvCache cache = must(KvCache::with_quant_max_seq(quant, static_cast<uint32_t>(r.ctx)), "cache");
+  if (quant.kind() == KvQuant::Kind::None) {
+    cache.enter_prefill();
+    must(cache.update(r.keys, r.values, mlx::Device::Gpu), "prefill");
+    must(cache.exit_prefill(mlx::Device::Gpu), "exit_prefill");
+  } else {
+    must(cache.update(r.keys, r.values, mlx::Device::Gpu), "fill");
+  }
+  must(cache.eval_gpu_state(), "eval");
+  return cache;
+}
+
+// The best time of the step, and its attention output.
+double time_step(KvCache& cache, const AttnRows& r, std::vector<float>& out) {
+  Array result;
+  const double ms = best_ms([&] {
+    auto kv = must(cache.update(r.step_k, r.step_v, mlx::Device::Gpu), "step");
+    result = must(mlx::fast_ops::scaled_dot_product_attention(r.query, kv.first, kv.second, "", nullptr, kScale,
+                                                              mlx::Device::Gpu),
+                  "attention");
+    must(result.eval(), "eval");
+    must(cache.truncate_to(r.ctx - 1), "take the step back");
+  });
+  out = floats(result);
+  return ms;
+}
+
+void print_attn(const char* codec, const char* path, const AttnRows& r, double ms, double bf16_ms, uint64_t bytes,
+                const std::vector<float>& out) {
+  double ab = 0, aa = 0, bb = 0, max_err = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    ab += double(out[i]) * r.reference[i];
+    aa += double(out[i]) * out[i];
+    bb += double(r.reference[i]) * r.reference[i];
+    max_err = std::max(max_err, std::fabs(double(out[i]) - r.reference[i]));
+  }
+  std::printf("kvattn codec=%s path=%s ctx=%d ms=%.3f bf16_ms=%.3f time_ratio=%.2f read_bytes_per_token=%.1f cos=%.6f "
+              "max_abs_err=%.4f\n",
+              codec, path, r.ctx, ms, bf16_ms, ms / bf16_ms, double(bytes) / double(r.ctx - 1),
+              ab / std::sqrt(aa * bb), max_err);
+  std::fflush(stdout);
+}
+
+const KvQuant::Kind kAttnKinds[] = {KvQuant::Kind::K8V4,      KvQuant::Kind::K8V8,         KvQuant::Kind::K8VTurbo3,
+                                    KvQuant::Kind::K8VTurbo2, KvQuant::Kind::K8VTurbo3Tcq, KvQuant::Kind::TurboSym3,
+                                    KvQuant::Kind::TurboSym4, KvQuant::Kind::Planar,       KvQuant::Kind::Planar3};
+const KvQuant::Kind kPagedKinds[] = {KvQuant::Kind::K8V4, KvQuant::Kind::K8V8, KvQuant::Kind::Planar,
+                                     KvQuant::Kind::Planar3};
+
+void bench_attention(bool paged) {
+  if (paged) install_paged_kv(true);
+  for (int32_t ctx : {4096, 32768}) {
+    const AttnRows r = attn_rows(ctx);
+    std::vector<float> out;
+    double bf16_ms;
+    {
+      KvCache plain = filled_cache(KvQuant::Kind::None, r);
+      bf16_ms = time_step(plain, r, out);
+    }
+    for (KvQuant::Kind kind : paged ? std::span<const KvQuant::Kind>(kPagedKinds) : std::span<const KvQuant::Kind>(kAttnKinds)) {
+      const KvQuant quant(kind);
+      KvCache cache = filled_cache(quant, r);
+      const uint64_t bytes = cache.resident_bytes();
+      const double ms = time_step(cache, r, out);
+      print_attn(quant.fmt().c_str(), paged ? "paged" : "nomirror", r, ms, bf16_ms, bytes, out);
+    }
+    print_profile(paged ? "kvattn paged" : "kvattn nomirror");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("TESSEL_CPU_THREADS", "4", 0);
   int32_t tokens = 4096;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--profile") g_profile = true;
     else if (flag == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (flag == "--runs" && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--only" && i + 1 < argc) only = argv[++i];
   }
+  const auto wanted = [&](const char* what) { return only.empty() || only == what; };
   mlx::profile::set_enabled(g_profile);
   std::printf("# threads=%d\n", mlx::memory::worker_threads());
-  bench_q8(tokens);
-  bench_turbo("turbo4", 4, false, tokens);
-  bench_turbo("turbo3", 3, false, tokens);
-  bench_turbo("turbo2", 2, false, tokens);
-  bench_turbo("tcq3", 3, true, tokens);
-  bench_turbo("tcq2", 2, true, tokens);
-  bench_prefill(tokens);
-  bench_append();
+  if (wanted("codec")) {
+    bench_q8(tokens);
+    bench_turbo("turbo4", 4, false, tokens);
+    bench_turbo("turbo3", 3, false, tokens);
+    bench_turbo("turbo2", 2, false, tokens);
+    bench_turbo("tcq3", 3, true, tokens);
+    bench_turbo("tcq2", 2, true, tokens);
+    bench_planar("planar4", 4, tokens);
+    bench_planar("planar3", 3, tokens);
+  }
+  if (wanted("prefill")) bench_prefill(tokens);
+  if (wanted("append")) bench_append();
+  if (wanted("attn")) {
+    // Paged caches are made after the switch goes on, which it stays for the process.
+    bench_attention(false);
+    bench_attention(true);
+  }
   return 0;
 }

@@ -183,7 +183,9 @@ Result<PlanarGpuCodes> quantize(const Width& width, const Array& x) {
   call.outputs = {{{static_cast<int32_t>(n / 8)}, Dtype::U32},
                   {{static_cast<int32_t>(n / 2)}, Dtype::F32},
                   {{static_cast<int32_t>(n / 16)}, Dtype::U32}};
-  call.zero_outputs = true;
+  // No init value: the implementation writes every word of every output whole (a GPU shader
+  // ORs its bits into zeroed words instead), and zero-filled outputs are fresh pages whose first
+  // writes fault, which made the launch several times slower than the encode itself.
   call.grid = {static_cast<int32_t>(n / 2), 1, 1};
   call.thread_group = {1, 1};
   std::vector<Array> out = TRY(run_kernel(*kernel, call));
