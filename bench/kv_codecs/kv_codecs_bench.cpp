@@ -3,6 +3,7 @@
 // case; each time is the best of several runs. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
 //   kv_codecs_bench [--tokens N] [--runs N] [--profile] [--only codec|prefill|append|attn]
+//                   [--attn-codec NAME] [--ctx N]   (one cache type, one context length)
 //
 //   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2|planar4|planar3 path=cpu|kernel op=encode|decode tokens=4096
 //           ms=... mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
@@ -55,6 +56,8 @@ constexpr int32_t kHeads = 8, kDim = 128;
 
 int g_runs = 5;
 bool g_profile = false;
+std::string g_attn_codec;  // empty: every type
+int32_t g_ctx = 0;         // 0: 4096 and 32768
 
 // With --profile: the runtime's time per operation kind since the last case, as one line.
 void print_profile(const char* what) {
@@ -399,6 +402,7 @@ const KvQuant::Kind kPagedKinds[] = {KvQuant::Kind::K8V4, KvQuant::Kind::K8V8, K
 void bench_attention(bool paged) {
   if (paged) install_paged_kv(true);
   for (int32_t ctx : {4096, 32768}) {
+    if (g_ctx != 0 && ctx != g_ctx) continue;
     const AttnRows r = attn_rows(ctx);
     std::vector<float> out;
     double bf16_ms;
@@ -408,6 +412,7 @@ void bench_attention(bool paged) {
     }
     for (KvQuant::Kind kind : paged ? std::span<const KvQuant::Kind>(kPagedKinds) : std::span<const KvQuant::Kind>(kAttnKinds)) {
       const KvQuant quant(kind);
+      if (!g_attn_codec.empty() && quant.fmt() != g_attn_codec) continue;
       KvCache cache = filled_cache(quant, r);
       const uint64_t bytes = cache.resident_bytes();
       const double ms = time_step(cache, r, out);
@@ -429,6 +434,8 @@ int main(int argc, char** argv) {
     else if (flag == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (flag == "--runs" && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--only" && i + 1 < argc) only = argv[++i];
+    else if (flag == "--attn-codec" && i + 1 < argc) g_attn_codec = argv[++i];
+    else if (flag == "--ctx" && i + 1 < argc) g_ctx = std::atoi(argv[++i]);
   }
   const auto wanted = [&](const char* what) { return only.empty() || only == what; };
   mlx::profile::set_enabled(g_profile);

@@ -121,6 +121,12 @@ TEST(CODEC_MATH_SUITE, TurboGroupsMatchTheScalarRules) {
         for (float b : boundaries) want += v[i] * inv > b ? 1 : 0;
         ASSERT_EQ(codec::unpack_index(packed, bits, i), want) << seed << " at " << i;
       }
+      float back[32];
+      codec::turbo_decode_group(packed, bits, scale, cb.data(), back);
+      for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(back[i]),
+                  std::bit_cast<uint32_t>(scale * cb[codec::unpack_index(packed, bits, i)]))
+            << seed << " at " << i;
     }
   }
 }

@@ -42,8 +42,9 @@ std::vector<float> to_head_major(const std::vector<float>& seq_major, const Shap
 }
 
 Result<mlx::Array> array_to_head_major(const mlx::Array& seq_major) {
-  const mlx::Array t = TRY(seq_major.transpose({0, 2, 1, 3}, mlx::Device::Gpu));
-  return t.contiguous();
+  // A view, not a copy: every reader of a decoded store (attention reads rows with any stride)
+  // takes it as it is, and copying a whole store's decode each step would double its traffic.
+  return seq_major.transpose({0, 2, 1, 3}, mlx::Device::Gpu);
 }
 
 }  // namespace tessel::kv_quant

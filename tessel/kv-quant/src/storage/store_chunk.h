@@ -18,7 +18,7 @@ Result<std::vector<float>> chunk_seq_major(const char* store, const StoreChunk& 
 Result<mlx::Array> chunk_array_seq_major(const char* store, const StoreChunk& chunk);
 // Host-path decode output [B, S, H, D] reordered to [B, H, S, D].
 std::vector<float> to_head_major(const std::vector<float>& seq_major, const Shape4& shape);
-// A kernel-path decode [B, S, H, D] transposed back to [B, H, S, D], contiguous.
+// A kernel-path decode [B, S, H, D] as [B, H, S, D] (a transposed view).
 Result<mlx::Array> array_to_head_major(const mlx::Array& seq_major);
 // The bytes of a vector of plain values.
 template <class T>
