@@ -74,6 +74,10 @@ struct ScalarLanes {
   static F select(M m, F a, F b) { return m ? a : b; }
   static I iselect(M m, I a, I b) { return m ? a : b; }
   I index(F y) const { return boundary_count(y, t.boundaries, t.n_boundaries); }
+  template <int N>
+  void index_n(const F (&y)[N], I (&idx)[N]) const {
+    for (int n = 0; n < N; ++n) idx[n] = index(y[n]);
+  }
   F codebook(I i) const { return t.codebook[i]; }
   static F rot(const Tables& tables, int j, int k) { return tables.rot[j][k]; }
   static void store(float* s, F v) { *s = v; }
@@ -86,10 +90,20 @@ struct Avx512Lanes {
   using F = __m512;
   using I = __m512i;
   using M = __mmask16;
-  __m512 boundaries, codebook_table;
-  int n_boundaries;
-  explicit Avx512Lanes(const Tables& t)
-      : boundaries(_mm512_loadu_ps(t.boundaries)), codebook_table(_mm512_loadu_ps(t.codebook)), n_boundaries(t.n_boundaries) {}
+  // The binary search's steps (half the entries, then a quarter, … one), and per step the
+  // boundary each index would test next: entry i of step_boundaries[j] is boundary i + step - 1.
+  __m512 step_boundaries[4];
+  int steps[4];
+  int n_steps = 0;
+  __m512 codebook_table;
+  explicit Avx512Lanes(const Tables& t) : codebook_table(_mm512_loadu_ps(t.codebook)) {
+    for (int step = (t.n_boundaries + 1) / 2; step >= 1; step /= 2) {
+      float shifted[16];
+      for (int i = 0; i < 16; ++i) shifted[i] = t.boundaries[i + step - 1 < 16 ? i + step - 1 : 15];
+      step_boundaries[n_steps] = _mm512_loadu_ps(shifted);
+      steps[n_steps++] = step;
+    }
+  }
   static void load_pairs(const float* x, F& x0, F& x1) {
     const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -110,14 +124,24 @@ struct Avx512Lanes {
   static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
   static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
   static I iselect(M m, I a, I b) { return _mm512_mask_blend_epi32(m, b, a); }
-  I index(F y) const {
-    I idx = _mm512_setzero_si512();
-    for (int step = (n_boundaries + 1) / 2; step >= 1; step /= 2) {
-      const I cand = _mm512_add_epi32(idx, _mm512_set1_epi32(step));
-      const F b = _mm512_permutexvar_ps(_mm512_sub_epi32(cand, _mm512_set1_epi32(1)), boundaries);
-      idx = _mm512_mask_mov_epi32(idx, _mm512_cmp_ps_mask(y, b, _CMP_GT_OQ), cand);
+  // Several values' indices at once, step by step, so their searches overlap.
+  template <int N>
+  void index_n(const F (&y)[N], I (&idx)[N]) const {
+    for (int n = 0; n < N; ++n) idx[n] = _mm512_setzero_si512();
+    for (int j = 0; j < n_steps; ++j) {
+      const I step = _mm512_set1_epi32(steps[j]);
+#pragma GCC unroll 8
+      for (int n = 0; n < N; ++n) {
+        const M passed = _mm512_cmp_ps_mask(y[n], _mm512_permutexvar_ps(idx[n], step_boundaries[j]), _CMP_GT_OQ);
+        idx[n] = _mm512_mask_add_epi32(idx[n], passed, idx[n], step);
+      }
     }
-    return idx;
+  }
+  I index(F y) const {
+    F ys[1] = {y};
+    I out[1];
+    index_n(ys, out);
+    return out[0];
   }
   F codebook(I i) const { return _mm512_permutexvar_ps(i, codebook_table); }
   static F rot(const Tables& tables, int j, int k) { return _mm512_set1_ps(tables.rot[j][k]); }
@@ -175,6 +199,18 @@ struct Avx2Lanes {
     }
     return idx;
   }
+  template <int N>
+  void index_n(const F (&y)[N], I (&idx)[N]) const {
+    for (int n = 0; n < N; ++n) idx[n] = _mm256_setzero_si256();
+    for (int step = (n_boundaries + 1) / 2; step >= 1; step /= 2) {
+#pragma GCC unroll 8
+      for (int n = 0; n < N; ++n) {
+        const I cand = _mm256_add_epi32(idx[n], _mm256_set1_epi32(step));
+        const F b = lookup16(boundaries_lo, boundaries_hi, _mm256_sub_epi32(cand, _mm256_set1_epi32(1)));
+        idx[n] = iselect(_mm256_cmp_ps(y[n], b, _CMP_GT_OQ), cand, idx[n]);
+      }
+    }
+  }
   F codebook(I i) const { return lookup16(codebook_lo, codebook_hi, i); }
   static F rot(const Tables& tables, int j, int k) { return _mm256_set1_ps(tables.rot[j][k]); }
   static void store(float* s, F v) { _mm256_storeu_ps(s, v); }
@@ -183,39 +219,66 @@ struct Avx2Lanes {
 #endif
 
 // The search for L::kLanes pairs starting at value x[0], written to lane `first` onward of out.
+// Each rotation's steps form one long dependent chain, so four rotations are worked side by side
+// and then taken in rotation order, which keeps the lower rotation on ties.
 template <class L>
 inline void search_pairs(const L& lanes, const Tables& t, Search start, const float* x, PairCodes& out, int first) {
   using F = typename L::F;
   using I = typename L::I;
+  constexpr int kSide = 4;
   F x0, x1;
   L::load_pairs(x, x0, x1);
   const F zero = L::set1(0.0f), one = L::set1(1.0f), cb_max = L::set1(t.cb_max);
   F best_err = L::set1(start == Search::FromInfinity ? std::numeric_limits<float>::infinity() : 1.0e38f);
   F best_scale = zero;
   I best_k = L::iset1(0), best_i0 = L::iset1(0), best_i1 = L::iset1(0);
-  for (int k = 0; k < 16; ++k) {
-    const F y0 = L::fma(L::rot(t, 0, k), x0, L::mul(L::rot(t, 1, k), x1));
-    const F y1 = L::fma(L::rot(t, 2, k), x0, L::mul(L::rot(t, 3, k), x1));
-    const F amax = L::max_ignore_nan(L::abs(y0), L::abs(y1));
-    const F scale = L::select(L::gt(amax, zero), L::div(amax, cb_max), zero);
-    const F inv = L::select(L::gt(scale, zero), L::div(one, scale), zero);
-    const I i0 = lanes.index(L::mul(y0, inv));
-    const I i1 = lanes.index(L::mul(y1, inv));
-    if (k == 0 && start == Search::FromInfinity) {
-      // What the CPU codec's final pass gives a pair that no rotation improved: rotation 0
-      // recomputed with scale 0.
-      best_i0 = lanes.index(L::mul(y0, zero));
-      best_i1 = lanes.index(L::mul(y1, zero));
+  if (start == Search::FromInfinity) {
+    // What the CPU codec's final pass gives a pair that no rotation improved: rotation 0
+    // recomputed with scale 0.
+    const F y0 = L::fma(L::rot(t, 0, 0), x0, L::mul(L::rot(t, 1, 0), x1));
+    const F y1 = L::fma(L::rot(t, 2, 0), x0, L::mul(L::rot(t, 3, 0), x1));
+    best_i0 = lanes.index(L::mul(y0, zero));
+    best_i1 = lanes.index(L::mul(y1, zero));
+  }
+  for (int k0 = 0; k0 < 16; k0 += kSide) {
+    F y0[kSide], y1[kSide], scale[kSide], err[kSide];
+    I i0[kSide], i1[kSide];
+#pragma GCC unroll 4
+    for (int r = 0; r < kSide; ++r) {
+      y0[r] = L::fma(L::rot(t, 0, k0 + r), x0, L::mul(L::rot(t, 1, k0 + r), x1));
+      y1[r] = L::fma(L::rot(t, 2, k0 + r), x0, L::mul(L::rot(t, 3, k0 + r), x1));
     }
-    const F e0 = L::abs(L::sub(y0, L::mul(scale, lanes.codebook(i0))));
-    const F e1 = L::abs(L::sub(y1, L::mul(scale, lanes.codebook(i1))));
-    const F err = L::max_ignore_nan(e0, e1);
-    const auto take = L::lt(err, best_err);
-    best_err = L::select(take, err, best_err);
-    best_scale = L::select(take, scale, best_scale);
-    best_k = L::iselect(take, L::iset1(static_cast<uint32_t>(k)), best_k);
-    best_i0 = L::iselect(take, i0, best_i0);
-    best_i1 = L::iselect(take, i1, best_i1);
+#pragma GCC unroll 4
+    for (int r = 0; r < kSide; ++r) {
+      const F amax = L::max_ignore_nan(L::abs(y0[r]), L::abs(y1[r]));
+      scale[r] = L::select(L::gt(amax, zero), L::div(amax, cb_max), zero);
+    }
+    F scaled[2 * kSide];
+    I idx[2 * kSide];
+#pragma GCC unroll 4
+    for (int r = 0; r < kSide; ++r) {
+      const F inv = L::select(L::gt(scale[r], zero), L::div(one, scale[r]), zero);
+      scaled[2 * r] = L::mul(y0[r], inv);
+      scaled[2 * r + 1] = L::mul(y1[r], inv);
+    }
+    lanes.index_n(scaled, idx);
+#pragma GCC unroll 4
+    for (int r = 0; r < kSide; ++r) i0[r] = idx[2 * r], i1[r] = idx[2 * r + 1];
+#pragma GCC unroll 4
+    for (int r = 0; r < kSide; ++r) {
+      const F e0 = L::abs(L::sub(y0[r], L::mul(scale[r], lanes.codebook(i0[r]))));
+      const F e1 = L::abs(L::sub(y1[r], L::mul(scale[r], lanes.codebook(i1[r]))));
+      err[r] = L::max_ignore_nan(e0, e1);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < kSide; ++r) {
+      const auto take = L::lt(err[r], best_err);
+      best_err = L::select(take, err[r], best_err);
+      best_scale = L::select(take, scale[r], best_scale);
+      best_k = L::iselect(take, L::iset1(static_cast<uint32_t>(k0 + r)), best_k);
+      best_i0 = L::iselect(take, i0[r], best_i0);
+      best_i1 = L::iselect(take, i1[r], best_i1);
+    }
   }
   L::store(out.scale + first, best_scale);
   L::istore(out.rotation + first, best_k);
@@ -236,6 +299,16 @@ inline uint32_t get_code(const uint32_t* codes, int bits, int e) {
 
 inline uint32_t get_rotation(const uint32_t* rotations, int p) { return (rotations[p / 8] >> (4 * (p % 8))) & 0xFu; }
 
+template <int kBits>
+inline void pack_codes(const PairCodes& pc, uint32_t* words) {
+  constexpr int kPerWord = 32 / kBits;
+  for (int p = 0; p < 16; ++p) {
+    const int e = 2 * p;
+    words[e / kPerWord] |= (pc.index0[p] & ((1u << kBits) - 1u)) << (kBits * (e % kPerWord));
+    words[(e + 1) / kPerWord] |= (pc.index1[p] & ((1u << kBits) - 1u)) << (kBits * ((e + 1) % kPerWord));
+  }
+}
+
 // Encodes the 32 values of one group: four code words, 16 scales and two rotation words, each
 // written whole.
 inline void encode_group(const Tables& t, Search start, const float* x, uint32_t* codes, float* scales,
@@ -253,11 +326,15 @@ inline void encode_group(const Tables& t, Search start, const float* x, uint32_t
 #endif
   uint32_t words[4] = {0, 0, 0, 0};
   uint32_t rot[2] = {0, 0};
-  for (int p = 0; p < 16; ++p) {
-    put_code(words, t.bits, 2 * p, pc.index0[p]);
-    put_code(words, t.bits, 2 * p + 1, pc.index1[p]);
-    rot[p / 8] |= (pc.rotation[p] & 0xFu) << (4 * (p % 8));
+  // The width is known per call, so each width gets its own packing loop with constant shifts
+  // rather than a division per code.
+  switch (t.bits) {
+    case 1: pack_codes<1>(pc, words); break;
+    case 2: pack_codes<2>(pc, words); break;
+    case 3: pack_codes<3>(pc, words); break;
+    default: pack_codes<4>(pc, words); break;
   }
+  for (int p = 0; p < 16; ++p) rot[p / 8] |= (pc.rotation[p] & 0xFu) << (4 * (p % 8));
   std::memcpy(codes, words, sizeof words);
   std::memcpy(scales, pc.scale, sizeof pc.scale);
   std::memcpy(rotations, rot, sizeof rot);
