@@ -3,7 +3,8 @@
 // case; each time is the best of several runs. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
 //   kv_codecs_bench [--tokens N] [--runs N] [--profile] [--only codec|prefill|append|attn]
-//                   [--attn-codec NAME] [--ctx N]   (one cache type, one context length)
+//                   [--attn-codec NAME] [--ctx N] [--path nomirror|paged]   (one cache type,
+//                   one context length, one path)
 //
 //   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2|planar4|planar3 path=cpu|kernel op=encode|decode tokens=4096
 //           ms=... mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
@@ -57,6 +58,7 @@ constexpr int32_t kHeads = 8, kDim = 128;
 int g_runs = 5;
 bool g_profile = false;
 std::string g_attn_codec;  // empty: every type
+std::string g_attn_path;   // empty: nomirror and paged
 int32_t g_ctx = 0;         // 0: 4096 and 32768
 
 // With --profile: the runtime's time per operation kind since the last case, as one line.
@@ -362,18 +364,18 @@ KvCache filled_cache(KvQuant quant, const AttnRows& r) {
   return cache;
 }
 
-// The best time of the step, and its attention output.
-double time_step(KvCache& cache, const AttnRows& r, std::vector<float>& out) {
-  Array result;
-  const double ms = best_ms([&] {
-    auto kv = must(cache.update(r.step_k, r.step_v, mlx::Device::Gpu), "step");
-    result = must(mlx::fast_ops::scaled_dot_product_attention(r.query, kv.first, kv.second, "", nullptr, kScale,
-                                                              mlx::Device::Gpu),
-                  "attention");
-    must(result.eval(), "eval");
-    must(cache.truncate_to(r.ctx - 1), "take the step back");
-  });
-  out = floats(result);
+// One timed step (append, decode, attend, evaluate) and its attention output; the step is
+// taken back afterwards so every run sees the same ctx - 1 rows.
+double one_step(KvCache& cache, const AttnRows& r, std::vector<float>* out) {
+  const auto start = Clock::now();
+  auto kv = must(cache.update(r.step_k, r.step_v, mlx::Device::Gpu), "step");
+  Array result = must(mlx::fast_ops::scaled_dot_product_attention(r.query, kv.first, kv.second, "", nullptr, kScale,
+                                                                   mlx::Device::Gpu),
+                      "attention");
+  must(result.eval(), "eval");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (out) *out = floats(result);
+  must(cache.truncate_to(r.ctx - 1), "take the step back");
   return ms;
 }
 
@@ -399,26 +401,54 @@ const KvQuant::Kind kAttnKinds[] = {KvQuant::Kind::K8V4,      KvQuant::Kind::K8V
 const KvQuant::Kind kPagedKinds[] = {KvQuant::Kind::K8V4, KvQuant::Kind::K8V8, KvQuant::Kind::Planar,
                                      KvQuant::Kind::Planar3};
 
-void bench_attention(bool paged) {
-  if (paged) install_paged_kv(true);
-  for (int32_t ctx : {4096, 32768}) {
-    if (g_ctx != 0 && ctx != g_ctx) continue;
-    const AttnRows r = attn_rows(ctx);
-    std::vector<float> out;
-    double bf16_ms;
-    {
-      KvCache plain = filled_cache(KvQuant::Kind::None, r);
-      bf16_ms = time_step(plain, r, out);
+// One context length's caches: the bf16 one, the no-mirror ones and the paged ones, each with
+// its best step time.
+struct AttnCase {
+  const char* path;
+  KvQuant quant;
+  KvCache cache;
+  double best_ms = 1e30;
+  std::vector<float> out;
+};
+
+// Every cache is built before any is timed, and the steps run in rounds over all of them, so a
+// busy moment of the machine falls on every type alike and the ratios compare like with like.
+// The paged switch stays on once set, so every no-mirror cache is made before it goes on.
+void bench_attention() {
+  std::vector<int32_t> ctxs;
+  for (int32_t ctx : {4096, 32768})
+    if (g_ctx == 0 || ctx == g_ctx) ctxs.push_back(ctx);
+  const auto selected = [](KvQuant::Kind kind) { return g_attn_codec.empty() || KvQuant(kind).fmt() == g_attn_codec; };
+  std::vector<AttnRows> rows_by_ctx;
+  std::vector<std::vector<AttnCase>> cases(ctxs.size());
+  for (size_t c = 0; c < ctxs.size(); ++c) {
+    rows_by_ctx.push_back(attn_rows(ctxs[c]));
+    const AttnRows& r = rows_by_ctx.back();
+    cases[c].push_back({"bf16", KvQuant(KvQuant::Kind::None), filled_cache(KvQuant::Kind::None, r), 1e30, {}});
+    for (KvQuant::Kind kind : kAttnKinds)
+      if (selected(kind) && g_attn_path != "paged") cases[c].push_back({"nomirror", KvQuant(kind), filled_cache(kind, r), 1e30, {}});
+  }
+  install_paged_kv(true);
+  for (size_t c = 0; c < ctxs.size(); ++c)
+    for (KvQuant::Kind kind : kPagedKinds)
+      if (selected(kind) && g_attn_path != "nomirror") cases[c].push_back({"paged", KvQuant(kind), filled_cache(kind, rows_by_ctx[c]), 1e30, {}});
+
+  for (size_t c = 0; c < ctxs.size(); ++c) {
+    const AttnRows& r = rows_by_ctx[c];
+    // The setup's freed blocks would fill the runtime's block cache with sizes no step asks
+    // for, leaving the steps' own blocks to be mapped afresh each time.
+    must(mlx::memory::clear_cache(), "clear_cache");
+    for (AttnCase& k : cases[c]) one_step(k.cache, r, nullptr);  // warm
+    print_profile("kvattn setup");
+    for (int run = 0; run < g_runs; ++run)
+      for (AttnCase& k : cases[c]) k.best_ms = std::min(k.best_ms, one_step(k.cache, r, run + 1 == g_runs ? &k.out : nullptr));
+    const double bf16_ms = cases[c][0].best_ms;
+    for (size_t i = 1; i < cases[c].size(); ++i) {
+      const AttnCase& k = cases[c][i];
+      print_attn(k.quant.fmt().c_str(), k.path, r, k.best_ms, bf16_ms, k.cache.resident_bytes(), k.out);
     }
-    for (KvQuant::Kind kind : paged ? std::span<const KvQuant::Kind>(kPagedKinds) : std::span<const KvQuant::Kind>(kAttnKinds)) {
-      const KvQuant quant(kind);
-      if (!g_attn_codec.empty() && quant.fmt() != g_attn_codec) continue;
-      KvCache cache = filled_cache(quant, r);
-      const uint64_t bytes = cache.resident_bytes();
-      const double ms = time_step(cache, r, out);
-      print_attn(quant.fmt().c_str(), paged ? "paged" : "nomirror", r, ms, bf16_ms, bytes, out);
-    }
-    print_profile(paged ? "kvattn paged" : "kvattn nomirror");
+    print_profile("kvattn steps");
+    cases[c].clear();  // this length's caches go before the next length is timed
   }
 }
 
@@ -436,6 +466,7 @@ int main(int argc, char** argv) {
     else if (flag == "--only" && i + 1 < argc) only = argv[++i];
     else if (flag == "--attn-codec" && i + 1 < argc) g_attn_codec = argv[++i];
     else if (flag == "--ctx" && i + 1 < argc) g_ctx = std::atoi(argv[++i]);
+    else if (flag == "--path" && i + 1 < argc) g_attn_path = argv[++i];
   }
   const auto wanted = [&](const char* what) { return only.empty() || only == what; };
   mlx::profile::set_enabled(g_profile);
@@ -453,9 +484,7 @@ int main(int argc, char** argv) {
   if (wanted("prefill")) bench_prefill(tokens);
   if (wanted("append")) bench_append();
   if (wanted("attn")) {
-    // Paged caches are made after the switch goes on, which it stays for the process.
-    bench_attention(false);
-    bench_attention(true);
+    bench_attention();
   }
   return 0;
 }
