@@ -77,6 +77,7 @@ Result<Array> PageSlab::gather(std::span<const uint64_t> page_table, int32_t tot
   const int32_t full = total / page_tokens_;
   const int32_t tail = total % page_tokens_;
   std::vector<Array> parts;
+  parts.reserve(page_table.size());
   for (size_t k = 0; k < page_table.size(); ++k) {
     const uint64_t id = page_table[k];
     if (id >= page_arrays_.size() || !page_arrays_[id]) continue;
@@ -90,6 +91,7 @@ Result<Array> PageSlab::gather(std::span<const uint64_t> page_table, int32_t tot
   if (parts.empty()) return mlx::ops::arith::zeros({0}, dtype_, device);
   if (parts.size() == 1) return std::move(parts[0]);
   std::vector<const Array*> pieces;
+  pieces.reserve(parts.size());
   for (const Array& p : parts) pieces.push_back(&p);
   return mlx::ops::arith::concatenate(pieces, 0, device);
 }
