@@ -340,18 +340,69 @@ inline void encode_group(const Tables& t, Search start, const float* x, uint32_t
   std::memcpy(rotations, rot, sizeof rot);
 }
 
+// Where pair p's two codes sit in a group's code words at a width: the word (both codes of a
+// pair share it, since a pair starts at an even element and a word holds an even count) and
+// the first code's shift.
+struct CodeSlots {
+  uint32_t word[16];
+  uint32_t shift[16];
+};
+inline CodeSlots code_slots(int bits) {
+  CodeSlots s{};
+  const int per_word = 32 / bits;
+  for (int p = 0; p < 16; ++p) {
+    s.word[p] = static_cast<uint32_t>(2 * p / per_word);
+    s.shift[p] = static_cast<uint32_t>(bits * (2 * p % per_word));
+  }
+  return s;
+}
+
 // Decodes one group into 32 values: a = scale·cb[i0], b = scale·cb[i1] turned back by the
-// transposed rotation.
+// transposed rotation. The vector forms do the same products and fused multiply-adds per pair.
 inline void decode_group(const Tables& t, const uint32_t* codes, const float* scales, const uint32_t* rotations,
                          float* out) {
+#if defined(__AVX512F__)
+  static const CodeSlots slots[5] = {code_slots(1), code_slots(1), code_slots(2), code_slots(3), code_slots(4)};
+  const CodeSlots& cs = slots[t.bits];
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i words = _mm512_permutexvar_epi32(_mm512_loadu_si512(cs.word),
+                                                 _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes))));
+  const __m512i shift = _mm512_loadu_si512(cs.shift);
+  const __m512i mask = _mm512_set1_epi32((1 << t.bits) - 1);
+  const __m512i i0 = _mm512_and_si512(_mm512_srlv_epi32(words, shift), mask);
+  const __m512i i1 = _mm512_and_si512(_mm512_srlv_epi32(words, _mm512_add_epi32(shift, _mm512_set1_epi32(t.bits))), mask);
+  const __m512i rot_words = _mm512_permutexvar_epi32(_mm512_srli_epi32(lane, 3),
+                                                     _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rotations))));
+  const __m512i k = _mm512_and_si512(_mm512_srlv_epi32(rot_words, _mm512_slli_epi32(_mm512_and_si512(lane, _mm512_set1_epi32(7)), 2)),
+                                     _mm512_set1_epi32(15));
+  const __m512 cb = _mm512_loadu_ps(t.codebook);
+  const __m512 scale = _mm512_loadu_ps(scales);
+  const __m512 a = _mm512_mul_ps(scale, _mm512_permutexvar_ps(i0, cb));
+  const __m512 b = _mm512_mul_ps(scale, _mm512_permutexvar_ps(i1, cb));
+  const __m512 r0 = _mm512_permutexvar_ps(k, _mm512_loadu_ps(t.rot[0]));
+  const __m512 r1 = _mm512_permutexvar_ps(k, _mm512_loadu_ps(t.rot[1]));
+  const __m512 r2 = _mm512_permutexvar_ps(k, _mm512_loadu_ps(t.rot[2]));
+  const __m512 r3 = _mm512_permutexvar_ps(k, _mm512_loadu_ps(t.rot[3]));
+  const __m512 first = _mm512_fmadd_ps(r0, a, _mm512_mul_ps(r2, b));
+  const __m512 second = _mm512_fmadd_ps(r1, a, _mm512_mul_ps(r3, b));
+  const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  _mm512_storeu_ps(out, _mm512_permutex2var_ps(first, lo, second));
+  _mm512_storeu_ps(out + 16, _mm512_permutex2var_ps(first, hi, second));
+#else
+  const int per_word = 32 / t.bits;
+  const uint32_t mask = (1u << t.bits) - 1u;
   for (int p = 0; p < 16; ++p) {
     const uint32_t k = get_rotation(rotations, p);
     const float scale = scales[p];
-    const float a = scale * t.codebook[get_code(codes, t.bits, 2 * p)];
-    const float b = scale * t.codebook[get_code(codes, t.bits, 2 * p + 1)];
+    const uint32_t word = codes[2 * p / per_word];
+    const int shift = t.bits * (2 * p % per_word);
+    const float a = scale * t.codebook[(word >> shift) & mask];
+    const float b = scale * t.codebook[(word >> (shift + t.bits)) & mask];
     out[2 * p] = std::fma(t.rot[0][k], a, t.rot[2][k] * b);
     out[2 * p + 1] = std::fma(t.rot[1][k], a, t.rot[3][k] * b);
   }
+#endif
 }
 
 }  // namespace tessel::kv_quant::planar_math
