@@ -86,9 +86,9 @@ Result<Array> decode_pages(const PagedStore& store, Dtype dtype) {
     case PagedCodec::Planar4: decoded = TRY(planar_dequantize_v4_gpu(g[0], g[1], g[2], seq_shape)); break;
     case PagedCodec::Planar3: decoded = TRY(planar_dequantize_v3_gpu(g[0], g[1], g[2], seq_shape)); break;
   }
-  Array head_major = TRY(array_to_head_major(decoded));
-  if (head_major.dtype() != dtype) return head_major.astype(dtype, Device::Gpu);
-  return head_major;
+  // Converted while still sequence-major, where the conversion reads and writes in order.
+  if (decoded.dtype() != dtype) decoded = TRY(decoded.astype(dtype, Device::Gpu));
+  return array_to_head_major(decoded);
 }
 
 }  // namespace

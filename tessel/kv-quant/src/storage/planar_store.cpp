@@ -76,11 +76,11 @@ Result<Decoded> PlanarStore::dequantize_choice(bool use_gpu, Dtype out_dtype) co
     if (!gpu_.present()) return out;
     const std::vector<Array> rows = TRY(gpu_.leading(tokens));
     const std::array<int32_t, 4> seq_shape = {shape_[0], tokens, shape_[1], shape_[3]};
-    const Array decoded = bits_ == 3 ? TRY(planar_dequantize_v3_gpu(rows[0], rows[1], rows[2], seq_shape))
-                                     : TRY(planar_dequantize_v4_gpu(rows[0], rows[1], rows[2], seq_shape));
-    Array head_major = TRY(array_to_head_major(decoded));
-    if (out_dtype != Dtype::F32) head_major = TRY(head_major.astype(out_dtype, mlx::Device::Gpu));
-    out.array = std::move(head_major);
+    Array decoded = bits_ == 3 ? TRY(planar_dequantize_v3_gpu(rows[0], rows[1], rows[2], seq_shape))
+                               : TRY(planar_dequantize_v4_gpu(rows[0], rows[1], rows[2], seq_shape));
+    // Converted while still sequence-major, where the conversion reads and writes in order.
+    if (out_dtype != Dtype::F32) decoded = TRY(decoded.astype(out_dtype, mlx::Device::Gpu));
+    out.array = TRY(array_to_head_major(decoded));
     return out;
   }
   std::vector<float> values;
