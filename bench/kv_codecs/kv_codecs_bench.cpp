@@ -411,9 +411,10 @@ struct AttnCase {
   std::vector<float> out;
 };
 
-// Every cache is built before any is timed, and the steps run in rounds over all of them, so a
-// busy moment of the machine falls on every type alike and the ratios compare like with like.
-// The paged switch stays on once set, so every no-mirror cache is made before it goes on.
+// Every cache is built before any is timed, and each type's steps run in rounds with the bf16
+// step, so a busy moment of the machine falls on all three alike and the ratios compare like
+// with like. The paged switch stays on once set, so every no-mirror cache is made before it
+// goes on.
 void bench_attention() {
   std::vector<int32_t> ctxs;
   for (int32_t ctx : {4096, 32768})
@@ -435,19 +436,28 @@ void bench_attention() {
 
   for (size_t c = 0; c < ctxs.size(); ++c) {
     const AttnRows& r = rows_by_ctx[c];
-    // The setup's freed blocks would fill the runtime's block cache with sizes no step asks
-    // for, leaving the steps' own blocks to be mapped afresh each time.
-    must(mlx::memory::clear_cache(), "clear_cache");
-    for (AttnCase& k : cases[c]) one_step(k.cache, r, nullptr);  // warm
-    print_profile("kvattn setup");
-    for (int run = 0; run < g_runs; ++run)
-      for (AttnCase& k : cases[c]) k.best_ms = std::min(k.best_ms, one_step(k.cache, r, run + 1 == g_runs ? &k.out : nullptr));
-    const double bf16_ms = cases[c][0].best_ms;
-    for (size_t i = 1; i < cases[c].size(); ++i) {
-      const AttnCase& k = cases[c][i];
-      print_attn(k.quant.fmt().c_str(), k.path, r, k.best_ms, bf16_ms, k.cache.resident_bytes(), k.out);
+    AttnCase& plain = cases[c][0];
+    // One cache type at a time, its no-mirror and paged steps in rounds with the bf16 step, so
+    // each line's bf16_ms comes from the same rounds and one type's temporaries do not crowd
+    // another's out of the runtime's block cache.
+    for (KvQuant::Kind kind : kAttnKinds) {
+      std::vector<AttnCase*> timed = {&plain};
+      for (size_t i = 1; i < cases[c].size(); ++i)
+        if (cases[c][i].quant.kind() == kind) timed.push_back(&cases[c][i]);
+      if (timed.size() == 1) continue;
+      // Freed blocks of the setup and of the previous type would fill the block cache with sizes
+      // these steps never ask for, leaving their own blocks to be mapped afresh each time.
+      must(mlx::memory::clear_cache(), "clear_cache");
+      plain.best_ms = 1e30;
+      for (AttnCase* k : timed) one_step(k->cache, r, nullptr);  // warm
+      print_profile("kvattn setup");
+      for (int run = 0; run < g_runs; ++run)
+        for (AttnCase* k : timed) k->best_ms = std::min(k->best_ms, one_step(k->cache, r, run + 1 == g_runs ? &k->out : nullptr));
+      for (size_t i = 1; i < timed.size(); ++i)
+        print_attn(timed[i]->quant.fmt().c_str(), timed[i]->path, r, timed[i]->best_ms, plain.best_ms,
+                   timed[i]->cache.resident_bytes(), timed[i]->out);
+      print_profile("kvattn steps");
     }
-    print_profile("kvattn steps");
     cases[c].clear();  // this length's caches go before the next length is timed
   }
 }
