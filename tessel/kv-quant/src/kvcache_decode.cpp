@@ -2,7 +2,7 @@
 // step; a cache without one (never prefilled, or rebuilt from stored blocks) encodes each step
 // into its stores and attends over the stores decoded whole.
 
-#include <cstring>
+#include <span>
 #include <string>
 
 #include "codec_arms.h"
@@ -38,8 +38,8 @@ Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) 
   // host data instead.
   if (use_gpu) decoded = TRY(store.dequantize_choice(false, dtype));
   const Shape4& s = store.shape();
-  std::vector<uint8_t> bytes(decoded.host.size() * sizeof(float));
-  if (!bytes.empty()) std::memcpy(bytes.data(), decoded.host.data(), bytes.size());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(decoded.host.data()),
+                                       decoded.host.size() * sizeof(float));
   return Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32);
 }
 
