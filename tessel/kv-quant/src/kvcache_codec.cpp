@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "storage/store_chunk.h"
 #include "common/log.h"
 #include "tessel/kv-quant/kvcache.h"
 
@@ -17,11 +18,6 @@ using mlx::Device;
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
-
-Shape4 shape_of(const Array& a) {
-  const auto s = a.shape();
-  return {s[0], s[1], s[2], s[3]};
-}
 
 // One append of the whole cut prompt; the host path gets the rows as f32, converted on the
 // layer's device.

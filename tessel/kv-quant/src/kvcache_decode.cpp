@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "storage/store_chunk.h"
 #include "common/log.h"
 #include "tessel/kv-quant/kvcache.h"
 
@@ -18,11 +19,6 @@ using mlx::Dtype;
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
-
-Shape4 shape_of(const Array& a) {
-  const auto s = a.shape();
-  return {s[0], s[1], s[2], s[3]};
-}
 
 Shape4 without_tokens(Shape4 s) {
   s[2] = 0;

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
 
-Shape4 shape_of(const Array& a) {
-  const auto s = a.shape();
-  return {s[0], s[1], s[2], s[3]};
-}
-
 // The value pages' codec of a paged cache type; planar3 pages its values at 3 bits with the same
 // widths as planar.
 std::optional<PagedCodec> value_codec(KvQuant::Kind kind) {

@@ -9,6 +9,8 @@
 
 namespace tessel::kv_quant {
 
+// A [B, H, S, D] array's shape.
+Shape4 shape_of(const mlx::Array& a);
 // The chunk's B, H and D must be the store's, and its token count not negative.
 Result<void> check_chunk(const char* store, const Shape4& store_shape, const StoreChunk& chunk);
 // The chunk's values in [B, S_new, H, D] order, from its host values, or from its array when the
