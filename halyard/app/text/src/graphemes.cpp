@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <vector>
 
 namespace halyard {
 namespace {
@@ -70,6 +71,16 @@ std::string_view graphemePrefix(std::string_view text, size_t count) {
     return false;
   });
   return text.substr(0, end);
+}
+
+std::string_view graphemeSuffix(std::string_view text, size_t count) {
+  std::vector<size_t> ends;
+  forEachCharacterEnd(text, [&](size_t at) {
+    ends.push_back(at);
+    return true;
+  });
+  if (ends.size() <= count) return text;
+  return text.substr(ends[ends.size() - count - 1]);
 }
 
 std::string uppercaseFirstCharacter(std::string_view text) {
