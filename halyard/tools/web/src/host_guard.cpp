@@ -120,7 +120,11 @@ AgentResult<void> checkPublicHost(std::string_view url) {
   if (scheme != "http" && scheme != "https") {
     return common::fail(AgentError::service("only web pages can be opened"));
   }
-  std::string host = parses ? common::utf8_to_lower(urlPart(parsed.get(), CURLUPART_HOST)) : "";
+  // curl reads "http:///path" as the host "path"; what follows "//" directly is the host or nothing.
+  size_t authority = text.find("://");
+  bool emptyAuthority = authority != std::string::npos &&
+                        (authority + 3 >= text.size() || std::string_view("/?#").find(text[authority + 3]) != std::string_view::npos);
+  std::string host = parses && !emptyAuthority ? common::utf8_to_lower(urlPart(parsed.get(), CURLUPART_HOST)) : "";
   if (host.empty()) return common::fail(AgentError::service("that URL has no host"));
   std::string name = stripHost(host);
   if (name == "localhost" || endsWith(name, ".localhost") || endsWith(name, ".local") ||

@@ -191,7 +191,8 @@ AgentResult<std::string> readPage(const std::string& url, size_t limit, const We
   request.url = url;
   request.headers = {{"Accept", "text/html,text/plain;q=0.9"}};
   WebResponse response = TRY(fetch(request, access));
-  std::string type = common::utf8_to_lower(response.head.header("Content-Type").value_or("text/html"));
+  std::string type = common::utf8_to_lower(response.head.header("Content-Type").value_or(""));
+  if (type.empty()) type = "text/html";  // an empty header says no more than a missing one
   auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
   if (!has("text") && !has("json") && !has("xml")) {
     return common::fail(AgentError::service("that link isn't a readable page (" + type + ")"));
