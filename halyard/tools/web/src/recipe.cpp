@@ -33,7 +33,7 @@ std::vector<json> jsonLDObjects(std::string_view html) {
       IcuPattern::compile(R"(<script[^>]*type=["']application/ld\+json["'][^>]*>(.*?)</script>)", true);
   if (!pattern) return objects;
   for (const auto& match : pattern->findAll(html)) {
-    auto value = json::parse(match.group(html, 1), nullptr, false);
+    auto value = json::parse(match.groups[1], nullptr, false);
     if (value.is_discarded() || !(value.is_object() || value.is_array())) continue;
     for (auto& object : flattenJSONLD(value, 0)) objects.push_back(std::move(object));
   }

@@ -123,14 +123,15 @@ std::vector<Result> parseLiteResults(std::string_view html) {
   static const auto snippetCell = IcuPattern::compile(R"(<td[^>]*class=['"]result-snippet['"][^>]*>(.*?)</td>)", true);
   if (!link || !snippetCell) return results;
   std::vector<std::string> snippets;
-  for (const auto& match : snippetCell->findAll(html)) {
-    std::string text = tidyLines(decodeEntities(stripTags(match.group(html, 1))));
+  IcuText page(html);
+  for (const auto& match : snippetCell->findAll(page)) {
+    std::string text = tidyLines(decodeEntities(stripTags(match.groups[1])));
     snippets.emplace_back(graphemePrefix(text, kSnippetLength));
   }
-  auto matches = link->findAll(html);
+  auto matches = link->findAll(page);
   for (size_t k = 0; k < matches.size() && results.size() < kLiteResultsKept; ++k) {
-    std::string href = decodeEntities(matches[k].group(html, 1));
-    std::string title = tidyLines(decodeEntities(stripTags(matches[k].group(html, 2))));
+    std::string href = decodeEntities(matches[k].groups[1]);
+    std::string title = tidyLines(decodeEntities(stripTags(matches[k].groups[2])));
     for (char& c : title) {
       if (c == '\n') c = ' ';
     }

@@ -67,6 +67,14 @@ TEST(WebSearchTest, LitePageKeepsSixDistinctWebLinks) {
     EXPECT_FALSE(results[i].pageText);
   }
   EXPECT_TRUE(parseLiteResults("<p>nothing here</p>").empty());
+
+  // Tags and attributes in any case; the groups keep the page's own case.
+  auto mixed = parseLiteResults("<A HREF=\"https://Up.example/X\" Class=\"Result-Lin\u212A\">Mixed <B>Case</B></A>"
+                                "<TD CLASS='RESULT-SNIPPET'>Snip</TD>");
+  ASSERT_EQ(mixed.size(), 1u);
+  EXPECT_EQ(mixed[0].url, "https://Up.example/X");
+  EXPECT_EQ(mixed[0].title, "Mixed Case");
+  EXPECT_EQ(mixed[0].snippet, "Snip");
 }
 
 TEST(WebSearchTest, ToolTextFencesPageText) {
