@@ -63,6 +63,7 @@ size_t graphemeCount(std::string_view text) {
 
 std::string_view graphemePrefix(std::string_view text, size_t count) {
   if (count == 0) return text.substr(0, 0);
+  if (text.size() <= count) return text;  // every character takes at least one byte
   size_t taken = 0;
   size_t end = text.size();
   forEachCharacterEnd(text, [&](size_t at) {

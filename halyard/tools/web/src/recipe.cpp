@@ -30,7 +30,7 @@ const json* member(const json& object, const char* key) {
 std::vector<json> jsonLDObjects(std::string_view html) {
   std::vector<json> objects;
   static const auto pattern =
-      IcuPattern::compile(R"(<script[^>]*type=["']application/ld\+json["'][^>]*>(.*?)</script>)", true);
+      IcuPattern::compile(R"(<script[^>]*type=["']application/ld\+json["'][^>]*>(.*?)</script>)");
   if (!pattern) return objects;
   for (const auto& match : pattern->findAll(html)) {
     auto value = json::parse(match.groups[1], nullptr, false);

@@ -119,8 +119,8 @@ std::optional<std::string> urlFromQuery(std::string_view s) {
 std::vector<Result> parseLiteResults(std::string_view html) {
   std::vector<Result> results;
   static const auto link = IcuPattern::compile(
-      R"(<a[^>]+href=["']([^"']+)["'][^>]*class=['"]result-link['"][^>]*>(.*?)</a>)", true);
-  static const auto snippetCell = IcuPattern::compile(R"(<td[^>]*class=['"]result-snippet['"][^>]*>(.*?)</td>)", true);
+      R"(<a[^>]+href=["']([^"']+)["'][^>]*class=['"]result-link['"][^>]*>(.*?)</a>)");
+  static const auto snippetCell = IcuPattern::compile(R"(<td[^>]*class=['"]result-snippet['"][^>]*>(.*?)</td>)");
   if (!link || !snippetCell) return results;
   std::vector<std::string> snippets;
   IcuText page(html);

@@ -19,16 +19,21 @@ struct URegularExpression;
 
 namespace halyard::WebSearch {
 
-// A text converted once for any number of patterns; ill-formed UTF-8 reads as U+FFFD.
+// A text converted once for any number of patterns; each ill-formed byte reads as U+FFFD. It
+// refers to the UTF-8 it was made from, which must outlive it: groups are cut from there.
 class IcuText {
  public:
   explicit IcuText(std::string_view utf8);
-  const std::u16string& units() const { return units_; }
-  const std::u16string& folded() const { return folded_; }
+
+  std::string_view utf8() const { return utf8_; }
+  // The UTF-16 form with letters folded to lower case (see above).
+  const std::vector<char16_t>& folded() const { return folded_; }
+  // The UTF-8 byte offset of a UTF-16 offset, walking forward from a known pair of offsets.
+  size_t byteOffset(size_t unit, size_t fromUnit, size_t fromByte) const;
 
  private:
-  std::u16string units_;
-  std::u16string folded_;
+  std::string_view utf8_;
+  std::vector<char16_t> folded_;
 };
 
 class IcuPattern {
@@ -37,9 +42,9 @@ class IcuPattern {
     std::vector<std::string> groups;  // group 0 the whole match; empty for a group that took no part
   };
 
-  // Case-insensitive and dot-matches-line-separators when `caseless` (the page patterns);
-  // nothing when the pattern does not compile.
-  static std::optional<IcuPattern> compile(std::string_view pattern, bool caseless);
+  // Case-insensitive and dot-matches-line-separators, the options of every page pattern; the
+  // pattern must be written in lower case. Nothing when it does not compile or is not.
+  static std::optional<IcuPattern> compile(std::string_view pattern);
 
   // Every match over the whole text, in order.
   std::vector<Match> findAll(const IcuText& text) const;
@@ -51,7 +56,6 @@ class IcuPattern {
   };
   std::shared_ptr<URegularExpression> regex_;
   size_t groupCount_ = 0;
-  bool overFolded_ = false;  // matched case-sensitively against IcuText::folded()
 };
 
 }  // namespace halyard::WebSearch
