@@ -35,7 +35,7 @@ field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
 # The median of the numbers on stdin, one a line; empty lines (failed runs) are left out.
 median() { sort -g | awk 'NF { v[++n] = $1 } END { if (n == 0) print "nan"; else if (n % 2) print v[(n + 1) / 2]; else printf "%.2f\n", (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
 # llama_bench_tps PATTERN JSONL: tokens per second of the llama-bench line matching PATTERN.
-llama_bench_tps() { grep "$1" <<<"$2" | sed -n 's/.*"avg_ts": \([0-9.e+-]*\).*/\1/p' | awk '{ printf "%.1f\n", $1 }'; }
+llama_bench_tps() { grep "$1" <<<"$2" | sed -n 's/.*"avg_ts": \([0-9.e+-]*\).*/\1/p' | awk '{ printf "%.1f\n", $1 }' || true; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "nan" }'; }
 
 # Model folders (the decode benchmark's own) and the GGUF files of their float weights.
