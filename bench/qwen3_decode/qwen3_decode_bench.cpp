@@ -10,7 +10,10 @@
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half), a quantization (bf16, affine4_g64) or both as
 // model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... first_step_ms=...
-// first_step_ms is the first generated step after the prompt, which decode_tps leaves out.
+// first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
+// token is reported one forward late (the decode loop issues the next step's forward before it
+// reports), so the first report's interval holds the second step's forward as well: one median
+// step is taken off it.
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
 // per token and the time the worker pool loses per token (waking, waiting, uneven shares), for
 // the prefill, the first decode step and the decode steps after it. --digest adds a line with a hash of the tokens and top
@@ -189,10 +192,15 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
     const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
     const double decode_tokens = static_cast<double>(stamps.size() - 2);
+    std::vector<double> step_ms;
+    for (size_t i = 2; i < stamps.size(); ++i)
+      step_ms.push_back(std::chrono::duration<double, std::milli>(stamps[i] - stamps[i - 1]).count());
+    std::nth_element(step_ms.begin(), step_ms.begin() + step_ms.size() / 2, step_ms.end());
+    const double first_step_ms =
+        std::chrono::duration<double, std::milli>(stamps[1] - stamps[0]).count() - step_ms[step_ms.size() / 2];
     std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f first_step_ms=%.2f\n",
                 c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
-                static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s,
-                std::chrono::duration<double, std::milli>(stamps[1] - stamps[0]).count());
+                static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, first_step_ms);
     if (profile) {
       const std::string name = std::string(c.model) + "/" + c.label;
       print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
