@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "tcr-api-internal.h"
+#include "tcr-gemm-bf16.h"
+#include "tcr-gemm-int8.h"
 #include "tcr-memory.h"
 #include "tcr-shared-prefix.h"
 
@@ -432,5 +434,9 @@ int device_info_size(const char* key, size_t* out) {
 }
 
 int worker_threads() { return pool_threads(); }
+
+bool set_int8_prefill(bool enabled) { return detail::set_int8_prefill_enabled(enabled); }
+
+bool set_bf16_prefill(bool enabled) { return detail::set_bf16_prefill_enabled(enabled); }
 
 }  // namespace tessel::tcr

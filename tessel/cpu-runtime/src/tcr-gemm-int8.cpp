@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
+#include "tcr-kernel-switch.h"
 #include "tcr-thread-pool.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -293,17 +292,12 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
   });
 }
 
-bool int8_prefill_enabled() {
-  static const bool enabled = [] {
-    const char* raw = std::getenv("TESSEL_INT8_PREFILL");
-    if (raw == nullptr) return true;
-    std::string_view text(raw);
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return true;
-    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    return !(text == "0" || text == "off" || text == "no" || text == "false");
-  }();
-  return enabled;
-}
+namespace {
+KernelSwitch g_int8_prefill("TESSEL_INT8_PREFILL");
+}  // namespace
+
+bool int8_prefill_enabled() { return g_int8_prefill.enabled(); }
+
+bool set_int8_prefill_enabled(bool enabled) { return g_int8_prefill.set(enabled); }
 
 }  // namespace tessel::tcr::detail

@@ -34,7 +34,9 @@ bool gemm_int8_reads(const QMatrix& m);
 void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& m, DT c_type, void* C, int64_t ldc);
 
 // The kernel switch: TESSEL_INT8_PREFILL read on first use ("0", "off", "no" or "false" turn
-// the integer product off; anything else, or nothing, leaves it on).
+// the integer product off; anything else, or nothing, leaves it on), unless
+// set_int8_prefill_enabled has set it; that returns the setting before.
 bool int8_prefill_enabled();
+bool set_int8_prefill_enabled(bool enabled);
 
 }  // namespace tessel::tcr::detail

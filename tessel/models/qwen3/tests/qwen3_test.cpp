@@ -4,7 +4,9 @@
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen3/model.h"
+#include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
+#include "tessel/cpu-runtime/tcr.h"
 #include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
@@ -233,4 +235,45 @@ TEST(Qwen3Attention, StackedHeadsMatchTheSeparateSteps) {
   auto odd = mlx::fast_ops::qkv_heads(mlx::ops::arith::zeros({1, 1, 100}, mlx::Dtype::Bf16, kCpu).value(), heads,
                                       kv_heads, d, nullptr, nullptr, 1e-6f, d, 0, 10000.0f, nullptr, kCpu);
   EXPECT_FALSE(odd.ok());
+}
+
+// Prefill's 4-bit products in integers (8-bit activations) move the logits no further from the
+// dequantized reference than the quantized tests allow, and greedy decoding picks the same
+// tokens as with the float products. The prompt is long enough that prefill takes the
+// many-row products.
+TEST(Qwen3Forward, IntegerPrefillKeepsTheGreedyTokens) {
+  testkit::TempDir tmp;
+  ModelFolderRecipe recipe;
+  recipe.dtype = testkit::WeightDtype::BF16;
+  recipe.quant = testkit::AffineSettings{4, 64};
+  const auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
+  auto model = qwen3::load_from_path(folder.dir);
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  std::vector<uint32_t> prompt;
+  for (uint32_t i = 0; i < 48; ++i) prompt.push_back((i * 53 + 11) % 320);
+
+  struct Run {
+    std::vector<float> logits;
+    std::vector<uint32_t> tokens;
+  };
+  const auto run = [&](bool integer) {
+    const bool before = tcr::set_int8_prefill(integer);
+    Run r;
+    auto logits = model->forward_seq_with_cache(prompt, nullptr, kCpu);
+    EXPECT_TRUE(logits.ok()) << logits.error().display();
+    if (logits.ok()) r.logits = host_floats(*logits);
+    GenerateArgs args;
+    args.prompt = prompt;
+    args.max_tokens = 8;
+    args.device = kCpu;
+    args.out_ids = &r.tokens;
+    EXPECT_TRUE(qwen3::generate_greedy(*model, args).ok());
+    tcr::set_int8_prefill(before);
+    return r;
+  };
+  const Run integer = run(true), floating = run(false);
+  EXPECT_NE(integer.logits, floating.logits) << "prefill did not take the integer products";
+  expect_close(integer.logits, reference::last_logits(folder, prompt, {}), 2e-2f);
+  EXPECT_EQ(integer.tokens.size(), 8u);
+  EXPECT_EQ(integer.tokens, floating.tokens);
 }
