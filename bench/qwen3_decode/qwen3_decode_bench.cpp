@@ -1,15 +1,19 @@
 // Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16 and in
 // affine 4-bit (group 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
-// MLP 6912, vocabulary 262,144, window 512 on five of every six layers) and a Gemma 4 of half the
-// default model's depth and width (shape in its line) in affine 4-bit: a 512-token prompt, 128
-// generated tokens, all cores. Decode speed counts from the second
-// generated step, so one-time work of the first step stays out of it.
+// MLP 6912, vocabulary 262,144, window 512 on five of every six layers), a Gemma 4 of half the
+// default model's depth and width (shape in its line) in affine 4-bit, and a small Qwen3.5
+// mixture-of-experts hybrid (shape in its line) in affine 4-bit: a 512-token prompt, 128
+// generated tokens, all cores. Decode speed counts from the second generated step, so one-time
+// work of the first step stays out of it. active_gbps is the weight bytes one decode step reads
+// (every tensor once, the tied embedding once as the head, an expert bank only for the experts a
+// token takes) times the decode steps per second. The Qwen3.5 model decodes greedily through its
+// forward over caller-owned caches (k8v8 KV caches and linear-attention states).
 //
 //   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME] [work folder]
 //
-// NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half), a quantization (bf16, affine4_g64) or both as
-// model/quant. One line per case:
-//   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... first_step_ms=...
+// NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe), a quantization (bf16,
+// affine4_g64) or both as model/quant. One line per case:
+//   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=... first_step_ms=...
 // first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
 // token is reported one forward late (the decode loop issues the next step's forward before it
 // reports), so the first report's interval holds the second step's forward as well: one median
@@ -35,12 +39,17 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "../common/qwen3_shape.h"
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
+#include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
 #include "tessel/models/arch/loader.h"
+#include "tessel/models/text_generation/generate.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -63,7 +72,29 @@ struct Case {
 
 testkit::ModelFolderRecipe recipe_of(const Case& c) {
   testkit::ModelFolderRecipe recipe;
-  if (std::string(c.model) == "gemma4-half") {
+  if (std::string(c.model) == "qwen35-moe") {
+    // A Qwen3.5 MoE hybrid at half the 35B-A3B model's width with its routing (64 experts, 4 a
+    // token) and every fourth layer attending.
+    recipe.family = testkit::ModelFamily::Qwen3_5;
+    recipe.shape = {.hidden_size = 1024,
+                    .num_layers = 24,
+                    .intermediate_size = 1024,
+                    .num_heads = 8,
+                    .num_kv_heads = 2,
+                    .head_dim = 128,
+                    .vocab_size = 151936,
+                    .max_position_embeddings = 40960};
+    recipe.tie_word_embeddings = true;
+    recipe.qwen3_5.full_attention_interval = 4;
+    recipe.qwen3_5.linear_key_heads = 8;
+    recipe.qwen3_5.linear_value_heads = 16;
+    recipe.qwen3_5.linear_key_head_dim = 128;
+    recipe.qwen3_5.linear_value_head_dim = 128;
+    recipe.qwen3_5.num_experts = 64;
+    recipe.qwen3_5.top_k = 4;
+    recipe.qwen3_5.moe_intermediate_size = 256;
+    recipe.qwen3_5.shared_expert_intermediate_size = 256;
+  } else if (std::string(c.model) == "gemma4-half") {
     // The default Gemma 4 (42 layers, 18 sharing, width 2560, MLP 10240) at half depth and width;
     // heads, head sizes, vocabulary and window as they are.
     recipe.family = testkit::ModelFamily::Gemma4;
@@ -127,6 +158,64 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
       static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / tokens);
 }
 
+// The weight bytes one decode step reads, from the folder's safetensors headers: every tensor
+// once, an expert bank's share for top_k of its experts, the embedding once as a tied head (a
+// lookup reads a few rows only, so an untied model's table does not count).
+double active_weight_bytes(const std::filesystem::path& dir, const testkit::ModelFolderRecipe& recipe) {
+  const bool moe = recipe.family == testkit::ModelFamily::Qwen3_5 && recipe.qwen3_5.num_experts > 0;
+  const double expert_share = moe ? double(recipe.qwen3_5.top_k) / recipe.qwen3_5.num_experts : 1.0;
+  double total = 0.0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".safetensors") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    uint64_t length = 0;
+    in.read(reinterpret_cast<char*>(&length), 8);
+    std::string header(length, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(length));
+    const nlohmann::json tensors = nlohmann::json::parse(header);
+    for (const auto& [name, t] : tensors.items()) {
+      if (name == "__metadata__") continue;
+      const double bytes = double(t["data_offsets"][1].get<uint64_t>() - t["data_offsets"][0].get<uint64_t>());
+      if (name.find(".switch_mlp.") != std::string::npos) {
+        total += bytes * expert_share;
+      } else if (name.find("embed_tokens.") == std::string::npos || recipe.tie_word_embeddings) {
+        total += bytes;
+      }
+    }
+  }
+  return total;
+}
+
+// Greedy decode of a hybrid model through its forward over caller-owned caches: the prompt in
+// one chunk, then one token per step, each emitted token handed to on_step.
+tessel::Result<void> decode_with_caches(const tessel::models::arch::Architecture& model,
+                                        const std::vector<uint32_t>& prompt, size_t steps,
+                                        const tessel::models::StepCallback& on_step) {
+  using namespace tessel;
+  const auto device = mlx::Device::Gpu;
+  const size_t layers = model.num_hidden_layers();
+  std::vector<kv_quant::KvCache> kv =
+      TRY(models::create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V8), 4096, 0));
+  std::vector<kv_quant::LinearAttnCache> lin(layers);
+  models::ProbeStep step;
+  auto next_of = [&](const mlx::Array& logits) -> Result<uint32_t> {
+    mlx::Array best = TRY(mlx::ops::arith::argmax(logits, -1, device));
+    const auto bytes = TRY(best.to_bytes());
+    uint32_t id = 0;
+    std::memcpy(&id, bytes.data(), 4);
+    return id;
+  };
+  step.token_id = TRY(next_of(TRY(model.forward_arr_with_cache(prompt, kv, &lin, device))));
+  for (auto& c : kv) TRY_VOID(c.exit_prefill(device));
+  on_step(step);
+  for (size_t i = 1; i < steps; ++i) {
+    const std::vector<uint32_t> ids{step.token_id};
+    step.token_id = TRY(next_of(TRY(model.forward_arr_with_cache(ids, kv, &lin, device))));
+    on_step(step);
+  }
+  return {};
+}
+
 struct Options {
   bool profile = false, digest = false, digest_steps = false, keep = false, write_only = false;
   int runs = 1;
@@ -148,6 +237,13 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
   if (!model.ok()) {
     std::fprintf(stderr, "load failed: %s\n", model.error().display().c_str());
     return 1;
+  }
+  const double active_bytes = active_weight_bytes(dir, recipe);
+  // The hybrid's generation loop is not in this build: it decodes through its cached forward.
+  const bool hybrid = recipe.family == testkit::ModelFamily::Qwen3_5;
+  if (hybrid && o.digest) {
+    std::fprintf(stderr, "--digest needs the generation loop, which %s does not have yet\n", c.model);
+    return 2;
   }
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) {
@@ -182,11 +278,18 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
       prof::set_enabled(true);
     }
     const auto start = Clock::now();
-    auto steps = model->generate_greedy(args, std::nullopt);
+    std::optional<tessel::Error> failed;
+    if (hybrid) {
+      if (auto decoded = decode_with_caches(*model, prompt, kGenerate, on_step); !decoded.ok()) {
+        failed.emplace(std::move(decoded).error());
+      }
+    } else if (auto steps = model->generate_greedy(args, std::nullopt); !steps.ok()) {
+      failed.emplace(std::move(steps).error());
+    }
     const auto end = Clock::now();
     prof::set_enabled(false);
-    if (!steps.ok() || stamps.size() < 3) {
-      std::fprintf(stderr, "generation failed: %s\n", steps.ok() ? "too few steps" : steps.error().display().c_str());
+    if (failed || stamps.size() < 3) {
+      std::fprintf(stderr, "generation failed: %s\n", failed ? failed->display().c_str() : "too few steps");
       return 1;
     }
     const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
@@ -198,9 +301,12 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     std::nth_element(step_ms.begin(), step_ms.begin() + step_ms.size() / 2, step_ms.end());
     const double first_step_ms =
         std::chrono::duration<double, std::milli>(stamps[1] - stamps[0]).count() - step_ms[step_ms.size() / 2];
-    std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f first_step_ms=%.2f\n",
-                c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
-                static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, first_step_ms);
+    std::printf(
+        "decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f "
+        "first_step_ms=%.2f\n",
+        c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+        static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, active_bytes * decode_tokens / decode_s / 1e9,
+        first_step_ms);
     if (profile) {
       const std::string name = std::string(c.model) + "/" + c.label;
       print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
@@ -259,7 +365,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -273,7 +379,10 @@ int main(int argc, char** argv) {
                         {"gemma3-1b", "bf16", std::nullopt},
                         {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
-                         "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"}};
+                         "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"},
+                        {"qwen35-moe", "affine4_g64", testkit::AffineSettings{4, 64},
+                         "layers24(every4th-attn)/hidden1024/heads8q2kv/head128/gdn8k16v128/experts64top4/moe256/"
+                         "shared256/vocab151936"}};
   Options o;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;

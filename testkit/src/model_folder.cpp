@@ -89,7 +89,8 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
   if (t.role == Role::Embedding) spread = 0.5f;
   if (t.role == Role::Scale) spread = 0.25f;
-  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;
+  if (t.role == Role::Param) spread = 0.5f;
+  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;  // a shifted norm centres on 0
   std::vector<float> values(count);
   for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
@@ -120,6 +121,14 @@ void add_quantized(std::vector<BuiltTensor>& out, const PlannedTensor& t, const 
     std::vector<float> scale_values(m.scales.begin(), m.scales.end());
     out.push_back({t.stem + ".weight", "U32", with_last(cols / 4), std::string(m.codes.begin(), m.codes.end()),
                    std::move(m.dequantized), {}});
+    out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
+                   std::move(scale_values), {}});
+    return;
+  }
+  if (q.mode == "mxfp4") {
+    Mxfp4Quantized m = quantize_mxfp4(values, rows, cols);
+    std::vector<float> scale_values(m.scales.begin(), m.scales.end());
+    out.push_back({t.stem + ".weight", "U32", with_last(cols / 8), bytes_of(m.packed), std::move(m.dequantized), {}});
     out.push_back({t.stem + ".scales", "U8", with_last(cols / 32), std::string(m.scales.begin(), m.scales.end()),
                    std::move(scale_values), {}});
     return;
@@ -244,6 +253,7 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::Gemma4, plan_gemma4, config_gemma4},
     {ModelFamily::BitNet, plan_bitnet, config_bitnet},
     {ModelFamily::Laguna, plan_laguna, config_laguna},
+    {ModelFamily::Qwen3_5, plan_qwen3_5, config_qwen3_5},
 };
 
 const FamilyRow& row_of(ModelFamily family) {
@@ -279,6 +289,7 @@ const char* dtype_name(WeightDtype dtype) {
     case WeightDtype::F32: return "F32";
     case WeightDtype::F16: return "F16";
     case WeightDtype::BF16: return "BF16";
+    case WeightDtype::F64: return "F64";
   }
   return "F32";
 }
@@ -288,6 +299,10 @@ std::string encode_floats(const std::vector<float>& values, WeightDtype dtype, s
   if (dtype == WeightDtype::F32) {
     if (stored) *stored = values;
     return bytes_of(values);
+  }
+  if (dtype == WeightDtype::F64) {
+    if (stored) *stored = values;
+    return bytes_of(std::vector<double>(values.begin(), values.end()));
   }
   std::vector<uint16_t> halves(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
@@ -317,13 +332,24 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
       add_ternary(folder.tensors, planned, random, recipe.dtype);
       continue;
     }
-    std::vector<float> values = random_values(random, planned);
     const size_t first_new = folder.tensors.size();
-    if (auto q = quant_for(recipe, planned)) {
-      add_quantized(folder.tensors, planned, values, *q, recipe.dtype);
+    if (planned.role == Role::Rotated) {
+      ParoLinear p = make_paro_linear(planned.stem, planned.shape[1], planned.shape[0], recipe.paro->group_size,
+                                      recipe.paro->krot, [&] { return random.symmetric(); });
+      for (auto& t : p.tensors) {
+        const bool weight = t.name.ends_with(".qweight");
+        folder.tensors.push_back({t.name, t.dtype, t.shape, std::move(t.bytes), weight ? p.weight : std::vector<float>(), {}});
+      }
+      p.tensors.clear();
+      folder.paro[planned.stem] = std::move(p);
+    } else if (auto q = quant_for(recipe, planned)) {
+      add_quantized(folder.tensors, planned, random_values(random, planned), *q, recipe.dtype);
     } else {
-      BuiltTensor t{planned.stem + planned.suffix, dtype_name(recipe.dtype), planned.shape, {}, {}, {}};
-      t.bytes = encode_floats(values, recipe.dtype, &t.values);
+      const std::string name = planned.stem + planned.suffix;
+      const auto override_it = recipe.dtype_overrides.find(name);
+      const WeightDtype dtype = override_it != recipe.dtype_overrides.end() ? override_it->second : recipe.dtype;
+      BuiltTensor t{name, dtype_name(dtype), planned.shape, {}, {}, {}};
+      t.bytes = encode_floats(random_values(random, planned), dtype, &t.values);
       folder.tensors.push_back(std::move(t));
     }
     std::erase_if(folder.tensors, [&](const BuiltTensor& t) { return recipe.omit.contains(t.name); });

@@ -33,8 +33,9 @@ class Random {
 
 // ShiftedNorm: a norm weight w the model uses as 1 + w. Ternary: a BitNet projection, written
 // as U8 codes and a weight_scale. Scale: a multiplier near 1 (router scales, layer scalars),
-// never quantized.
-enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale };
+// never quantized. Param: any other small float tensor (convolution weights, decay
+// parameters), never quantized. Rotated: a rotation-quantized (ParoQuant) linear [out, in].
+enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale, Param, Rotated };
 
 struct PlannedTensor {
   std::string stem;  // name without ".weight" / ".bias"
@@ -47,10 +48,10 @@ inline const char* torch_dtype(WeightDtype dtype) {
   return dtype == WeightDtype::F32 ? "float32" : dtype == WeightDtype::F16 ? "float16" : "bfloat16";
 }
 
-// An MXFP8 entry always names its mode (and its fixed group size and bits).
+// A microscaling entry always names its mode (and its fixed group size and bits).
 inline Json quant_json(const AffineSettings& q, bool with_mode) {
-  const bool mx = q.mode == "mxfp8";
-  Json j = {{"group_size", mx ? 32u : q.group_size}, {"bits", mx ? 8u : q.bits}};
+  const bool mx = q.mode == "mxfp8" || q.mode == "mxfp4";
+  Json j = {{"group_size", mx ? 32u : q.group_size}, {"bits", q.mode == "mxfp8" ? 8u : q.mode == "mxfp4" ? 4u : q.bits}};
   if (with_mode || mx) j["mode"] = q.mode;
   return j;
 }
@@ -61,6 +62,8 @@ std::vector<PlannedTensor> plan_laguna(const ModelFolderRecipe& recipe);
 Json config_laguna(const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe);
 Json config_gemma4(const ModelFolderRecipe& recipe);
+std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe);
+Json config_qwen3_5(const ModelFolderRecipe& recipe);
 
 // A ternary projection [out, in] (out a multiple of 4): "{stem}.weight" as U8 codes
 // [out / 4, in] and "{stem}.weight_scale" [1] in the recipe's float type.

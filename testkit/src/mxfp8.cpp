@@ -56,4 +56,46 @@ Mxfp8Quantized quantize_mxfp8(std::span<const float> values, size_t rows, size_t
   return q;
 }
 
+namespace {
+
+constexpr float kFp4[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+
+// The nearest E2M1 code of v (ties to the even code), saturating at ±6.
+uint8_t e2m1_code(float v) {
+  const uint8_t sign = std::signbit(v) ? 8 : 0;
+  const float a = std::fabs(v);
+  uint8_t best = 0;
+  for (uint8_t c = 1; c < 8; ++c) {
+    const float d = std::fabs(kFp4[c] - a), bd = std::fabs(kFp4[best] - a);
+    if (d < bd || (d == bd && c % 2 == 0)) best = c;
+  }
+  return sign | best;
+}
+
+}  // namespace
+
+Mxfp4Quantized quantize_mxfp4(std::span<const float> values, size_t rows, size_t cols) {
+  if (cols % 32 != 0 || values.size() != rows * cols) throw std::invalid_argument("quantize_mxfp4: bad shape");
+  Mxfp4Quantized q;
+  q.packed.assign(rows * cols / 8, 0);
+  q.scales.resize(rows * cols / 32);
+  q.dequantized.resize(rows * cols);
+  for (size_t b = 0; b < rows * cols / 32; ++b) {
+    float amax = 0.0f;
+    for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(values[b * 32 + i]));
+    // 6 = 1.5 * 2^2: the block's largest value lands in [4, 8) before saturation.
+    const int e = amax > 0.0f ? static_cast<int>(std::floor(std::log2(amax))) - 2 : 0;
+    const int biased = std::clamp(e + 127, 0, 254);
+    q.scales[b] = static_cast<uint8_t>(biased);
+    const float scale = std::ldexp(1.0f, biased - 127);
+    for (size_t i = 0; i < 32; ++i) {
+      const size_t at = b * 32 + i;
+      const uint8_t code = e2m1_code(values[at] / scale);
+      q.packed[at / 8] |= static_cast<uint32_t>(code) << (4 * (at % 8));
+      q.dequantized[at] = (code & 8 ? -1.0f : 1.0f) * kFp4[code & 7] * scale;
+    }
+  }
+  return q;
+}
+
 }  // namespace testkit

@@ -439,4 +439,12 @@ bool set_int8_prefill(bool enabled) { return detail::set_int8_prefill_enabled(en
 
 bool set_bf16_prefill(bool enabled) { return detail::set_bf16_prefill_enabled(enabled); }
 
+void host_parallel_for(const char* op, device_type type, int64_t n, int64_t min_chunk,
+                       void (*fn)(void* ctx, int64_t begin, int64_t end), void* ctx) {
+  OpTimer timer(op);
+  const int all = pool_threads();
+  ScopedThreadBudget budget(type == gpu ? all : std::max(1, all / 2));
+  parallel_for(n, min_chunk, [&](int64_t begin, int64_t end) { fn(ctx, begin, end); });
+}
+
 }  // namespace tessel::tcr

@@ -1,7 +1,9 @@
 // Custom kernels over the registry of CPU implementations (see tcr-kernel.h).
 
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "tcr-api-internal.h"
 #include "tessel/cpu-runtime/tcr-kernel.h"
@@ -19,6 +21,7 @@ StringVector* strings_of(vector_string v) { return static_cast<StringVector*>(v.
 
 struct KernelImpl {
   std::string name;
+  const char* profile_name;  // the name, kept for the life of the process
   CpuKernel cpu;
 };
 
@@ -43,6 +46,13 @@ std::mutex& registry_mutex() {
 std::map<std::string, CpuKernel>& registry() {
   static auto* r = new std::map<std::string, CpuKernel>();
   return *r;
+}
+
+// Profile entries keep their name's pointer, so each kernel name is stored once and never freed.
+const char* interned(const std::string& name) {
+  static auto* names = new std::set<std::string>();
+  std::lock_guard lock(registry_mutex());
+  return names->insert(name).first->c_str();
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -104,7 +114,7 @@ fast_metal_kernel fast_metal_kernel_new(const char* name, vector_string input_na
                  joined(outs) + ".");
     return fast_metal_kernel{nullptr};
   }
-  return fast_metal_kernel{new KernelImpl{n, std::move(cpu)}};
+  return fast_metal_kernel{new KernelImpl{n, interned(n), std::move(cpu)}};
 }
 
 void fast_metal_kernel_free(fast_metal_kernel k) { delete static_cast<KernelImpl*>(k.ctx); }
@@ -186,7 +196,10 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
       in_tensors.push_back(std::move(t));
     }
     for (const OutputArg& o : cfg.outputs) {
-      Tensor t = zeros_tensor(o.dtype, o.shape);
+      // As on a GPU, an output is filled only when the launch set an init value; an
+      // implementation writes every element of the others. A fresh zeroed buffer would be
+      // mapped pages that fault on the kernel's first write at every launch.
+      Tensor t = cfg.init_value ? zeros_tensor(o.dtype, o.shape) : new_tensor(o.dtype, o.shape);
       if (cfg.init_value && *cfg.init_value != 0.0f) {
         float v = *cfg.init_value;
         for (int64_t i = 0; i < t.size(); ++i) convert(DT::F32, &v, 0, o.dtype, t.bytes() + i * int64_t(t.itemsize()), 1);
@@ -199,7 +212,14 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     launch.template_bools = cfg.template_bools;
     launch.grid = cfg.grid;
     launch.thread_group = cfg.thread_group;
-    kernel->cpu.run(launch);
+    launch.parallel_for = [](int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) {
+      parallel_for(n, min_chunk, fn);
+    };
+    {
+      // Each kernel shows in the profile under its own name, apart from the launch's set-up.
+      OpTimer timer(kernel->profile_name);
+      kernel->cpu.run(launch);
+    }
     for (Tensor& t : out_tensors) {
       array h = array_new();
       set_result(&h, std::move(t));

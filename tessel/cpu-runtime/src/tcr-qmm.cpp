@@ -646,6 +646,117 @@ std::array<Tensor, 3> quantized_qkv_heads(const Tensor& x_in, const Tensor& w_in
                    q_weight, k_weight, eps, dims, traditional, base, scale, offset, freqs, into);
 }
 
+namespace {
+
+// Gathers of at most this many rows in all (a decode step's token-expert pairs) run every entry's
+// product in one parallel job: per expert, a job of a few small matrices would cost more in
+// waking and waiting than in reading weights. Larger gathers stream each expert's weights once
+// for all its rows instead.
+constexpr int64_t kGatherOneJobRows = 32;
+
+// The expert's matrix within a stack of them.
+QMatrix expert_matrix(const QMatrix& m, int64_t expert, int64_t scale_stride) {
+  QMatrix me = m;
+  me.codes = m.codes + expert * m.rows * m.row_bytes;
+  me.scales = m.scales + expert * scale_stride;
+  if (m.biases) me.biases = m.biases + expert * scale_stride;
+  return me;
+}
+
+// The integer form of gather_one_job for x that came from a 16-bit type (as the integer decode
+// products take it); false when the format does not fit the integer kernels.
+template <int Bits, qsimd::Elem E>
+bool gather_one_job_int(const QMatrix& m, int64_t scale_stride, const int64_t* expert_of, const int64_t* x_of,
+                        int64_t nb, const float* xf, int64_t M, float* y) {
+  if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
+    return false;
+  } else {
+#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+    if (!qint::supported(m, Bits)) return false;
+    const int64_t K = m.cols, N = m.rows, G = m.fmt.group, rows = nb * M;
+    thread_local qint::XBuffers buffers;
+    std::vector<qint::XView> views(static_cast<size_t>(rows));
+    qint::prepare_layout(rows, K, G, Bits, buffers, views.data());
+    for (int64_t i = 0; i < nb; ++i)
+      for (int64_t r = 0; r < M; ++r)
+        qint::prepare_groups(xf + (x_of[i] * M + r) * K, DT::F32, K, G, i * M + r, 0, K / G, Bits, buffers);
+    const int64_t blocks = (N + kRowGrain - 1) / kRowGrain;
+    parallel_for(nb * blocks, 1, [&](int64_t u0, int64_t u1) {
+      for (int64_t u = u0; u < u1; ++u) {
+        const int64_t i = u / blocks, n0 = (u % blocks) * kRowGrain, n1 = std::min(N, n0 + kRowGrain);
+        float* ys[kFusedRows];
+        for (int64_t r = 0; r < M; ++r) ys[r] = y + (i * M + r) * N + n0;
+        int_rows<Bits>(expert_matrix(m, expert_of[i], scale_stride), views.data() + i * M, M, n0, n1, ys);
+      }
+    });
+    return true;
+#else
+    (void)m, (void)scale_stride, (void)expert_of, (void)x_of, (void)nb, (void)xf, (void)M, (void)y;
+    return false;
+#endif
+  }
+}
+
+// y[(i * M + r) * N + n] = x row (x_of[i] * M + r) . row n of expert expert_of[i], for every
+// entry i of nb, in one job over (entry, weight rows) pieces. coarse_x: x came from a 16-bit
+// type, so the integer kernels may carry it.
+template <int Bits, qsimd::Elem E>
+void gather_one_job(const QMatrix& m, int64_t expert_stride_scales, const int64_t* expert_of, const int64_t* x_of,
+                    int64_t nb, const float* xf, int64_t M, float* y, bool coarse_x) {
+  if (coarse_x && M <= kFusedRows &&
+      gather_one_job_int<Bits, E>(m, expert_stride_scales, expert_of, x_of, nb, xf, M, y)) {
+    return;
+  }
+  const int64_t G = m.fmt.group, K = m.cols, N = m.rows, rows = nb * M;
+  const bool planar = Bits == 4 && qsimd::kPlanar4 && G % (2 * qsimd::kLanes) == 0;
+  // Each entry's rows of x as the kernels read them, with their per-group sums for the biases.
+  std::vector<float> xs(size_t(rows * K)), sums(size_t(rows * m.groups), 0.0f);
+  for (int64_t i = 0; i < nb; ++i) {
+    for (int64_t r = 0; r < M; ++r) {
+      const float* src = xf + (x_of[i] * M + r) * K;
+      float* dst = xs.data() + (i * M + r) * K;
+      for (int64_t g = 0; g < m.groups; ++g) {
+        float s = 0.0f;
+        for (int64_t c = g * G; c < (g + 1) * G; ++c) s += src[c];
+        sums[size_t((i * M + r) * m.groups + g)] = s;
+      }
+      if (planar) qsimd::permute_planar4(src, K, dst);
+      else std::memcpy(dst, src, size_t(K) * sizeof(float));
+    }
+  }
+  const int64_t blocks = (N + kRowGrain - 1) / kRowGrain;
+  parallel_for(nb * blocks, 1, [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1; ++u) {
+      const int64_t i = u / blocks, n0 = (u % blocks) * kRowGrain, n1 = std::min(N, n0 + kRowGrain);
+      const QMatrix me = expert_matrix(m, expert_of[i], expert_stride_scales);
+      for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+        const float* xr[kRowBlock];
+        const float* sr[kRowBlock];
+        float* yr[kRowBlock];
+        const int n_rows = int(std::min<int64_t>(kRowBlock, M - r0));
+        for (int r = 0; r < n_rows; ++r) {
+          xr[r] = xs.data() + (i * M + r0 + r) * K;
+          sr[r] = sums.data() + (i * M + r0 + r) * m.groups;
+          yr[r] = y + (i * M + r0 + r) * N;
+        }
+        auto run = [&](auto planar_c) {
+          constexpr bool P = decltype(planar_c)::value;
+          switch (n_rows) {
+            case 1: dot_rows<Bits, E, 1, P>(me, xr, sr, n0, n1, yr); break;
+            case 2: dot_rows<Bits, E, 2, P>(me, xr, sr, n0, n1, yr); break;
+            case 3: dot_rows<Bits, E, 3, P>(me, xr, sr, n0, n1, yr); break;
+            default: dot_rows<Bits, E, 4, P>(me, xr, sr, n0, n1, yr); break;
+          }
+        };
+        if (planar) run(std::true_type{});
+        else run(std::false_type{});
+      }
+    }
+  });
+}
+
+}  // namespace
+
 Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_in, const Tensor* biases_in,
                   const Tensor* lhs_indices, const Tensor& rhs_indices, bool transpose, const QFormat& fmt) {
   const char* op = "gather_qmm";
@@ -682,6 +793,25 @@ Tensor gather_qmm(const Tensor& x_in, const Tensor& w_in, const Tensor& scales_i
   Shape out_shape = batch;
   out_shape.insert(out_shape.end(), {M, N});
   Tensor y = new_tensor(DT::F32, out_shape);
+
+  if (transpose && nb * M <= kGatherOneJobRows) {
+    for (int64_t i = 0; i < nb; ++i) {
+      const int64_t e = rhs_b.ptr<int64_t>()[i], xi = lhs_b.ptr<int64_t>()[i];
+      if (e < 0 || e >= experts)
+        fail("[gather_qmm] Index " + std::to_string(e) + " is out of range for " + std::to_string(experts) +
+             " matrices.");
+      if (xi < 0 || xi >= x_entries)
+        fail("[gather_qmm] Index " + std::to_string(xi) + " is out of range for " + std::to_string(x_entries) +
+             " input matrices.");
+    }
+    const int64_t stride = m.rows * m.groups * int64_t(dt_size(packed.scales.dtype));
+    dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
+      gather_one_job<decltype(bits_c)::value, decltype(elem_c)::value>(
+          m, stride, rhs_b.ptr<int64_t>(), lhs_b.ptr<int64_t>(), nb, xf.data(), M, y.ptr<float>(),
+          x_in.dtype != DT::F32);
+    });
+    return x_in.dtype == DT::F32 ? y : astype(y, x_in.dtype);
+  }
 
   // Entries grouped by expert, so each expert's weight is streamed once for all its rows.
   std::map<int64_t, std::vector<int64_t>> by_expert;

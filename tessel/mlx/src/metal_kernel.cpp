@@ -48,6 +48,7 @@ void register_kernel_implementation(const std::string& name, KernelImplementatio
     launch.template_bools = raw.template_bools;
     launch.grid = raw.grid;
     launch.thread_group = raw.thread_group;
+    launch.pool = raw.parallel_for;
     run(launch);
   };
   tcr::register_cpu_kernel(name, std::move(kernel));

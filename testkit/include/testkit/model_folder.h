@@ -14,12 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/paro_pack.h"
+
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna };
-enum class WeightDtype { F32, F16, BF16 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5 };
+enum class WeightDtype { F32, F16, BF16, F64 };
 
-const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16"
+const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
 
 struct ModelShape {
   uint32_t hidden_size = 64;
@@ -34,8 +36,9 @@ struct ModelShape {
   uint32_t sliding_window_pattern = 2;  // Gemma 3: every n-th layer is global (two layers: local, global)
 };
 
-// The quantization of a tensor: affine with these bits and group size, or, with mode "mxfp8",
-// FP8 codes with one E8M0 scale per 32 values (bits 8 and group size 32 then).
+// The quantization of a tensor: affine with these bits and group size, or, with mode "mxfp8" or
+// "mxfp4", FP8 or FP4 codes with one E8M0 scale per 32 values (bits 8 or 4 and group size 32
+// then, no biases).
 struct AffineSettings {
   uint32_t bits = 4;
   uint32_t group_size = 32;
@@ -75,6 +78,41 @@ struct LagunaLayout {
   bool score_bias = true;  // write each sparse layer's e_score_correction_bias
 };
 
+// The Qwen3.5 hybrid decoder: gated-delta layers with every full_attention_interval-th layer a
+// gated full-attention one (shape.head_dim, shape.num_heads and shape.num_kv_heads), each
+// followed by routed experts with a gated shared expert, or by a dense MLP
+// (shape.intermediate_size) when num_experts is 0 or the layer is listed in dense_layers.
+struct Qwen3_5Settings {
+  std::string prefix = "language_model.model";  // or "model.language_model"
+  std::string head = "language_model.lm_head";  // the untied head's stem
+  uint32_t full_attention_interval = 2;
+  uint32_t linear_key_heads = 1;
+  uint32_t linear_value_heads = 2;
+  uint32_t linear_key_head_dim = 32;
+  uint32_t linear_value_head_dim = 16;
+  uint32_t conv_kernel = 4;
+  uint32_t num_experts = 4;
+  uint32_t top_k = 2;
+  uint32_t moe_intermediate_size = 32;
+  uint32_t shared_expert_intermediate_size = 64;
+  bool norm_topk_prob = true;
+  double partial_rotary_factor = 0.25;
+  std::vector<uint32_t> dense_layers;
+  bool torch_conv_layout = false;  // the convolution weight as [channels, 1, kernel]
+};
+
+// A rotation-quantized (ParoQuant) checkpoint: the 2-D linears (but a gated-delta layer's
+// in_proj_a and in_proj_b, the routers and the gates, and the stems listed in dense_stems) are
+// written rotated and AWQ-packed, the norms of the decoder (not a gated-delta layer's output
+// norm) as w for a model that uses 1 + w, and config.json gets the quantization_config block.
+// Qwen3.5 folders only; their tensors then sit under "model.language_model".
+struct ParoSettings {
+  uint32_t group_size = 32;
+  uint32_t krot = 2;
+  bool write_parameters = true;  // false: the block names only the method
+  std::set<std::string> dense_stems;
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -93,8 +131,11 @@ struct ModelFolderRecipe {
   uint64_t seed = 1;
   bool keep_values = true;  // false: BuiltTensor::values left empty (large folders for benchmarks)
   std::set<std::string> omit;  // tensor names left out of the folder (loaders' missing-tensor paths)
+  std::map<std::string, WeightDtype> dtype_overrides;  // by tensor name: written in that type instead
+  std::optional<ParoSettings> paro;
   LagunaLayout laguna;
   Gemma4Settings gemma4;
+  Qwen3_5Settings qwen3_5;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();
@@ -117,6 +158,7 @@ struct ModelFolder {
   nlohmann::ordered_json config;
   std::vector<BuiltTensor> tensors;  // in the order written
   std::vector<std::string> shard_files;
+  std::map<std::string, ParoLinear> paro;  // the rotated linears by stem
 
   const BuiltTensor* find(const std::string& name) const;
 };

@@ -81,8 +81,17 @@ uint64_t Architecture::kv_cache_bytes() const {
 
 std::string Architecture::config_summary() const {
   const uint64_t vocab = vocab_size();
-  return std::string(arch_string(kind())) + " layers=" + std::to_string(num_hidden_layers()) +
-         " hidden=" + std::to_string(hidden_size()) + " vocab=" + std::to_string(vocab);
+  std::string summary = std::string(arch_string(kind())) + " layers=" + std::to_string(num_hidden_layers()) +
+                        " hidden=" + std::to_string(hidden_size()) + " vocab=" + std::to_string(vocab);
+  const std::optional<uint64_t> experts = visit_family(model_, [](const auto& m, auto row) -> std::optional<uint64_t> {
+    if constexpr (requires { decltype(row)::experts(m); }) {
+      return decltype(row)::experts(m);
+    } else {
+      return std::nullopt;
+    }
+  });
+  if (experts) summary += " experts=" + std::to_string(*experts);
+  return summary;
 }
 
 Result<std::vector<ProbeStep>> Architecture::generate_greedy(GenerateArgs& args,
@@ -103,11 +112,12 @@ Result<std::vector<ProbeStep>> Architecture::generate_greedy(GenerateArgs& args,
 // The forwards over caller-owned caches exist only for the families whose row provides them.
 Result<mlx::Array> Architecture::forward_arr_with_cache(std::span<const uint32_t> ids,
                                                         std::vector<kv_quant::KvCache>& caches,
+                                                        std::vector<kv_quant::LinearAttnCache>* lin_caches,
                                                         mlx::Device device) const {
   return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
     using Row = decltype(row);
     if constexpr (requires { &Row::forward_arr_with_cache; }) {
-      return Row::forward_arr_with_cache(m, ids, caches, device);
+      return Row::forward_arr_with_cache(m, ids, caches, lin_caches, device);
     } else {
       return common::fail(refuse("forward_arr_with_cache not yet wired for " + std::string(display_name(Row::kind))));
     }
@@ -116,6 +126,7 @@ Result<mlx::Array> Architecture::forward_arr_with_cache(std::span<const uint32_t
 
 Result<mlx::Array> Architecture::forward_seq_last_k_with_cache(std::span<const uint32_t> ids, size_t k,
                                                                std::vector<kv_quant::KvCache>& caches,
+                                                               std::vector<kv_quant::LinearAttnCache>* lin_caches,
                                                                mlx::Device device) const {
   if (k == 0 || k > ids.size()) {
     return common::fail(refuse("forward_seq_last_k_with_cache: k=" + std::to_string(k) + " out of range for seq=" +
@@ -124,7 +135,7 @@ Result<mlx::Array> Architecture::forward_seq_last_k_with_cache(std::span<const u
   return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
     using Row = decltype(row);
     if constexpr (requires { &Row::forward_seq_last_k; }) {
-      return Row::forward_seq_last_k(m, ids, k, caches, device);
+      return Row::forward_seq_last_k(m, ids, k, caches, lin_caches, device);
     } else {
       return common::fail(
           refuse("forward_seq_last_k_with_cache not yet wired for " + std::string(display_name(Row::kind))));
@@ -151,6 +162,17 @@ Result<mlx::Array> Architecture::apply_final_norm(const mlx::Array& hidden, mlx:
       return Row::apply_final_norm(m, hidden, device);
     } else {
       return common::fail(refuse("apply_final_norm: Gemma4 only (assistant MTP)"));
+    }
+  });
+}
+
+Result<mlx::Array> Architecture::embed_tokens_raw(std::span<const uint32_t> ids, mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::embed_tokens_raw; }) {
+      return Row::embed_tokens_raw(m, ids, device);
+    } else {
+      return common::fail(refuse("embed_tokens_raw: Qwen3.5MoE only (DFlash)"));
     }
   });
 }

@@ -22,6 +22,7 @@
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
+#include "tessel/models/qwen3_5_moe/loader.h"
 
 namespace tessel::models::arch {
 
@@ -43,12 +44,15 @@ struct FamilyRow<gemma4::Gemma4Text> {
   static std::optional<PromptCacheStats> cache_stats() { return gemma4::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return gemma4::last_kv_cache_bytes(); }
 
+  // Gemma 4 keeps no linear-attention state: the list is not read.
   static Result<mlx::Array> forward_arr_with_cache(const gemma4::Gemma4Text& m, std::span<const uint32_t> ids,
-                                                   std::vector<kv_quant::KvCache>& caches, mlx::Device device) {
+                                                   std::vector<kv_quant::KvCache>& caches,
+                                                   std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
     return m.forward_seq_with_cache(ids, &caches, device);
   }
   static Result<mlx::Array> forward_seq_last_k(const gemma4::Gemma4Text& m, std::span<const uint32_t> ids, size_t k,
-                                               std::vector<kv_quant::KvCache>& caches, mlx::Device device) {
+                                               std::vector<kv_quant::KvCache>& caches,
+                                               std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
     return m.forward_last_k(ids, k, caches, device);
   }
   static Result<mlx::Array> logits_from_hidden(const gemma4::Gemma4Text& m, const mlx::Array& h, mlx::Device device) {
@@ -136,6 +140,52 @@ struct FamilyRow<laguna::LagunaText> {
   }
   static std::optional<PromptCacheStats> cache_stats() { return laguna::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
+};
+
+// The Qwen3.5 hybrid (dense or mixture-of-experts, plain or rotation-quantized) serves the
+// forwards over caller-owned caches, with one linear-attention state per layer beside the KV
+// caches. Its generation loop is not part of this build yet.
+template <>
+struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3_5Moe;
+  static constexpr std::string_view names[] = {"Qwen3_5ForConditionalGeneration",
+                                               "Qwen3_5MoeForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = true;
+  static Result<qwen3_5_moe::Qwen3_5MoeText> load(const std::filesystem::path& dir, std::optional<float>);
+  // Runs the gated-delta kernel once on zeros of a prefill chunk's size; a failure is logged.
+  static void warm_up(const qwen3_5_moe::Qwen3_5MoeText& m);
+  static Result<std::vector<ProbeStep>> generate(const qwen3_5_moe::Qwen3_5MoeText&, GenerateArgs&) {
+    return common::fail(Error::model("generate_greedy not yet wired for Qwen3_5Moe"));
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return std::nullopt; }
+  static uint64_t kv_cache_bytes() { return 0; }
+  static uint64_t experts(const qwen3_5_moe::Qwen3_5MoeText& m) { return m.config.num_experts; }
+
+  static Result<mlx::Array> forward_arr_with_cache(const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids,
+                                                   std::vector<kv_quant::KvCache>& caches,
+                                                   std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                   mlx::Device device) {
+    return m.forward_seq_with_cache(ids, &caches, lin_caches, device);
+  }
+  static Result<mlx::Array> forward_seq_last_k(const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids,
+                                               size_t k, std::vector<kv_quant::KvCache>& caches,
+                                               std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                               mlx::Device device) {
+    return m.forward_arr_last_k(ids, k, caches, lin_caches, device);
+  }
+  // The output head only: callers pass states that already went through the final norm.
+  static Result<mlx::Array> logits_from_hidden(const qwen3_5_moe::Qwen3_5MoeText& m, const mlx::Array& h,
+                                               mlx::Device device) {
+    return m.logits_from_hidden(h, device);
+  }
+  static Result<mlx::Array> apply_final_norm(const qwen3_5_moe::Qwen3_5MoeText& m, const mlx::Array& h,
+                                             mlx::Device device) {
+    return m.apply_final_norm(h, device);
+  }
+  static Result<mlx::Array> embed_tokens_raw(const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids,
+                                             mlx::Device device) {
+    return m.embed_token_ids(ids, device);
+  }
 };
 
 template <>

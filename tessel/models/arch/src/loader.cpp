@@ -7,6 +7,9 @@
 #include "common/log.h"
 #include "tessel/loader/config.h"
 #include "tessel/loader/shards.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/layers/gated_delta.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
 
 #include "family_rows.h"
 
@@ -36,19 +39,24 @@ bool known(std::string_view name) {
 
 // The load by the first family row (in Architecture::Model order) that names `name`; nothing
 // when no row does.
+// warm_up: run the family's load-time warm-up when it has one.
 template <size_t I = 0>
 std::optional<Result<Architecture>> load_family_named(std::string_view name, const std::filesystem::path& dir,
-                                                      std::optional<float> yarn_factor) {
+                                                      std::optional<float> yarn_factor, bool warm_up) {
   if constexpr (I == std::variant_size_v<Architecture::Model>) {
     return std::nullopt;
   } else {
     using Row = FamilyRow<FamilyText<I>>;
     if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names)) {
-      return load_family_named<I + 1>(name, dir, yarn_factor);
+      return load_family_named<I + 1>(name, dir, yarn_factor, warm_up);
     }
     auto text = Row::load(dir, yarn_factor);
     if (!text.ok()) return Result<Architecture>(common::fail(std::move(text).error()));
-    return Result<Architecture>(Architecture(std::move(text).value()));
+    Architecture loaded(std::move(text).value());
+    if constexpr (requires { Row::warm_up(*loaded.model_if<FamilyText<I>>()); }) {
+      if (warm_up) Row::warm_up(*loaded.model_if<FamilyText<I>>());
+    }
+    return Result<Architecture>(std::move(loaded));
   }
 }
 
@@ -61,6 +69,41 @@ Result<gemma4::Gemma4Text> FamilyRow<gemma4::Gemma4Text>::load(const std::filesy
     return gemma4::load_from_path_paro(dir);
   }
   return gemma4::load_from_path(dir);
+}
+
+Result<qwen3_5_moe::Qwen3_5MoeText> FamilyRow<qwen3_5_moe::Qwen3_5MoeText>::load(const std::filesystem::path& dir,
+                                                                                std::optional<float>) {
+  const loader::ModelConfig config = TRY(loader::load_config(dir));
+  if (config.is_paroquant()) {
+    log(common::LogLevel::Info, "arch::load_model: Qwen3.5 PARO checkpoint detected, using PARO loader");
+    return qwen3_5_moe::load_from_path_paro(dir);
+  }
+  return qwen3_5_moe::load_from_path(dir);
+}
+
+void FamilyRow<qwen3_5_moe::Qwen3_5MoeText>::warm_up(const qwen3_5_moe::Qwen3_5MoeText& m) {
+  const auto& c = m.config;
+  const auto t = static_cast<int32_t>(std::max<size_t>(prefill_chunk_for("qwen3_5_moe"), 1));
+  const auto hk = static_cast<int32_t>(c.linear_num_key_heads), hv = static_cast<int32_t>(c.linear_num_value_heads);
+  const auto dk = static_cast<int32_t>(c.linear_key_head_dim), dv = static_cast<int32_t>(c.linear_value_head_dim);
+  const mlx::Device gpu = mlx::Device::Gpu;
+  auto run = [&]() -> Result<void> {
+    namespace arith = mlx::ops::arith;
+    const mlx::Array qk = TRY(arith::zeros({1, t, hk, dk}, mlx::Dtype::Bf16, gpu));
+    const mlx::Array v = TRY(arith::zeros({1, t, hv, dv}, mlx::Dtype::Bf16, gpu));
+    const mlx::Array g = TRY(arith::zeros({1, t, hv}, mlx::Dtype::F32, gpu));
+    const mlx::Array beta = TRY(arith::zeros({1, t, hv}, mlx::Dtype::Bf16, gpu));
+    const mlx::Array state = TRY(arith::zeros({1, hv, dv, dk}, mlx::Dtype::F32, gpu));
+    layers::GatedDeltaOutput out = TRY(layers::gated_delta_step(qk, qk, v, g, beta, state, gpu));
+    TRY_VOID(out.y.eval());
+    return out.state.eval();
+  };
+  if (auto done = run(); done.ok()) {
+    log(common::LogLevel::Info, "arch::load_model: GDN compile-warmup complete");
+  } else {
+    log(common::LogLevel::Warn, "arch::load_model: GDN compile-warmup failed (cold TTFT not mitigated)",
+        {{"error", done.error().display()}});
+  }
 }
 
 Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optional<std::string_view> tensor,
@@ -102,7 +145,6 @@ std::optional<LoadPhases> read_load_phases() {
 }
 
 Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu, std::optional<float> yarn_factor) {
-  (void)gpu;  // only the gated-delta warm-up of the MoE family reads it
   const auto total_start = Clock::now();
   const std::string dir = model_dir.string();
   log(common::LogLevel::Info, "load_model", {{"model_dir", dir}});
@@ -155,7 +197,7 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
         "architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the generative "
         "load/chat path"));
   }
-  std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor);
+  std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor, gpu);
   if (!attempt) {
     // The MoE families pass the guard but have no loader in this build.
     log(common::LogLevel::Error,

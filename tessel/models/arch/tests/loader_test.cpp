@@ -92,7 +92,9 @@ TEST(LoadModel, RefusalsByName) {
        "model: architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the "
        "generative load/chat path"},
       {{"Gemma4ForConditionalGeneration"}, Error::Kind::Config, "config: gemma4: missing text_config in config.json"},
-      {{"Qwen3_5MoeForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
+      // A Qwen3.5 folder keeps its sizes in text_config; top-level ones are not read.
+      {{"Qwen3_5MoeForConditionalGeneration"}, Error::Kind::Config, "config: qwen3_5_moe: missing hidden_size"},
+      {{"Qwen3VLMoeForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -160,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                              case testkit::ModelFamily::Gemma4: return std::string("Gemma4");
                              case testkit::ModelFamily::BitNet: return std::string("BitNet");
                              case testkit::ModelFamily::Laguna: return std::string("Laguna");
+                             case testkit::ModelFamily::Qwen3_5: return std::string("Qwen3_5");
                            }
                            return std::string("Other");
                          });

@@ -14,6 +14,7 @@
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/text_generation/decoder_stack.h"
+#include "testkit/paro_pack.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 
@@ -547,33 +548,11 @@ class ParoCheckpoint {
 
   // y = W · rotate(x) of the rotation-quantized layer at `prefix`, on the host.
   gemma4_reference::Vec linear(const std::string& prefix, const gemma4_reference::Vec& x) const {
-    const Paro& p = paro_.at(prefix);
-    std::vector<double> r(x.begin(), x.end());
-    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(r[i]) * p.channel_scales[i];
-    for (uint32_t k = 0; k < kKrot; ++k) {
-      for (size_t slot = 0; slot < p.in / 2; ++slot) {
-        const size_t g = slot / (kGroup / 2);
-        const size_t i = g * kGroup + p.pairs[k * p.in + 2 * slot], j = g * kGroup + p.pairs[k * p.in + 2 * slot + 1];
-        const float c = p.cos[k * p.in / 2 + slot], s = p.sin[k * p.in / 2 + slot];
-        const double a = r[i], b = r[j];
-        r[i] = a * c + b * s;
-        r[j] = b * c - a * s;
-      }
-    }
-    gemma4_reference::Vec y(p.out, 0.0);
-    for (size_t o = 0; o < p.out; ++o)
-      for (size_t i = 0; i < p.in; ++i) y[o] += p.weight[o * p.in + i] * r[i];
-    return y;
+    const auto y = paro_.at(prefix).apply(std::vector<double>(x.begin(), x.end()));
+    return gemma4_reference::Vec(y.begin(), y.end());
   }
 
  private:
-  struct Paro {
-    size_t in = 0, out = 0;
-    std::vector<float> weight;  // [out, in], dequantized
-    std::vector<uint16_t> pairs;
-    std::vector<float> cos, sin, channel_scales;
-  };
-
   float next() {
     state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<float>((state_ >> 40) & 0xFFFFFF) / float(0x1000000) * 2.0f - 1.0f;
@@ -605,60 +584,9 @@ class ParoCheckpoint {
     values_[name] = std::move(v);
   }
 
-  static void pack_awq(std::vector<uint32_t>& words, const std::vector<uint8_t>& codes, size_t rows, size_t cols) {
-    constexpr unsigned kNibbleOfColumn[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-    words.assign(rows * cols / 8, 0);
-    for (size_t r = 0; r < rows; ++r)
-      for (size_t c = 0; c < cols; ++c) words[r * cols / 8 + c / 8] |= uint32_t(codes[r * cols + c]) << (4 * kNibbleOfColumn[c % 8]);
-  }
-
   void add_paro(const std::string& prefix, size_t in, size_t out) {
-    const size_t groups = in / kGroup;
-    Paro p;
-    p.in = in;
-    p.out = out;
-    std::vector<uint8_t> codes(in * out), zeros(groups * out);
-    for (auto& c : codes) c = static_cast<uint8_t>((next() + 1.0f) * 7.99f);
-    for (auto& z : zeros) z = static_cast<uint8_t>((next() + 1.0f) * 7.99f);
-    std::vector<uint16_t> scales(groups * out);
-    for (auto& s : scales) s = common::f32_to_f16((0.6f + 0.4f * next()) / std::sqrt(float(in)) / 4.0f);
-    p.weight.resize(out * in);
-    for (size_t o = 0; o < out; ++o) {
-      for (size_t i = 0; i < in; ++i) {
-        const size_t g = i / kGroup;
-        const float s = common::f16_to_f32(scales[g * out + o]);
-        const float bias = common::f16_to_f32(common::f32_to_f16(-(s * zeros[g * out + o])));
-        p.weight[o * in + i] = s * codes[i * out + o] + bias;
-      }
-    }
-    std::vector<uint32_t> qweight, qzeros;
-    pack_awq(qweight, codes, in, out);
-    pack_awq(qzeros, zeros, groups, out);
-    std::vector<uint16_t> theta(kKrot * in / 2), channel(in);
-    for (size_t i = 0; i < theta.size(); ++i) {
-      theta[i] = common::f32_to_f16(1.5f * next());
-      const float angle = common::f16_to_f32(theta[i]);
-      p.cos.push_back(common::f16_to_f32(common::f32_to_f16(std::cos(angle))));
-      p.sin.push_back(common::f16_to_f32(common::f32_to_f16(std::sin(angle))));
-    }
-    for (auto& c : channel) {
-      c = common::f32_to_f16(1.0f + 0.2f * next());
-      p.channel_scales.push_back(common::f16_to_f32(c));
-    }
-    // Each step pairs every group's channels in a different order.
-    for (uint32_t k = 0; k < kKrot; ++k) {
-      for (size_t g = 0; g < groups; ++g) {
-        for (uint32_t m = 0; m < kGroup; ++m) p.pairs.push_back(static_cast<uint16_t>((m * (2 * k + 1) + k) % kGroup));
-      }
-    }
-    writer_.add(prefix + ".qweight", "I32", {in, out / 8},
-                std::string(reinterpret_cast<const char*>(qweight.data()), qweight.size() * 4));
-    writer_.add(prefix + ".qzeros", "I32", {groups, out / 8},
-                std::string(reinterpret_cast<const char*>(qzeros.data()), qzeros.size() * 4));
-    writer_.add(prefix + ".scales", "F16", {groups, out}, half_bytes(scales));
-    writer_.add(prefix + ".theta", "F16", {kKrot, in / 2}, half_bytes(theta));
-    writer_.add(prefix + ".pairs", "I16", {kKrot, in}, half_bytes(p.pairs));
-    writer_.add(prefix + ".channel_scales", "F16", {in}, half_bytes(channel));
+    testkit::ParoLinear p = testkit::make_paro_linear(prefix, in, out, kGroup, kKrot, [this] { return next(); });
+    for (auto& t : p.tensors) writer_.add(std::move(t));
     paro_[prefix] = std::move(p);
   }
 
@@ -666,7 +594,7 @@ class ParoCheckpoint {
   nlohmann::ordered_json config_;
   testkit::SafetensorsWriter writer_;
   std::map<std::string, std::vector<float>> values_;
-  std::map<std::string, Paro> paro_;
+  std::map<std::string, testkit::ParoLinear> paro_;
   uint64_t state_ = 12345;
 };
 

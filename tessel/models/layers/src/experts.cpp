@@ -51,9 +51,7 @@ Result<mlx::Array> sorted_pairs(const SwitchMlp& bank, const mlx::Array& x, cons
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&per_token), 4), {}, mlx::Dtype::I32));
   mlx::Array token = TRY(ops::arith::floor_divide(order, k_scalar, device));
   mlx::Array xs = TRY(TRY(x.take(token, 0, device)).reshape({pairs, 1, hidden}, device));
-  mlx::Array g = TRY(gather_forward(bank.gate, xs, experts, device, true));
-  mlx::Array u = TRY(gather_forward(bank.up, xs, experts, device, true));
-  mlx::Array act = TRY(gated_activation(bank.activation, g, u, device));  // [P, 1, I]
+  mlx::Array act = TRY(bank.gated(xs, experts, true, device));  // [P, 1, I]
   mlx::Array d = TRY(TRY(gather_forward(bank.down, act, experts, device, true)).reshape({pairs, hidden}, device));
   return TRY(d.take(inverse, 0, device)).reshape({t, k, hidden}, device);
 }
@@ -69,14 +67,56 @@ Result<mlx::Array> SwitchMlp::forward(const mlx::Array& x, const mlx::Array& ind
     d = TRY(sorted_pairs(*this, x, indices, t, k, device));
   } else {
     mlx::Array xe = TRY(x.reshape({t, 1, 1, hidden}, device));
-    mlx::Array g = TRY(gather_forward(gate, xe, indices, device));
-    mlx::Array u = TRY(gather_forward(up, xe, indices, device));
-    mlx::Array act = TRY(gated_activation(activation, g, u, device));  // [T, k, 1, I]
+    mlx::Array act = TRY(gated(xe, indices, false, device));  // [T, k, 1, I]
     d = TRY(gather_forward(down, act, indices, device));               // [T, k, 1, hidden]
     d = TRY(d.reshape({t, k, hidden}, device));
   }
   mlx::Array w = TRY(weights.reshape({t, k, 1}, device));
   return ops::arith::sum_axis(TRY(ops::arith::multiply(d, w, device)), 1, device);
+}
+
+Result<mlx::Array> SwitchMlp::gated(const mlx::Array& x, const mlx::Array& indices, bool sorted,
+                                    mlx::Device device) const {
+  if (gate_up) {
+    const mlx::Array both = TRY(gather_forward(*gate_up, x, indices, device, sorted));
+    auto [g, u] = TRY(split_last(both, both.shape().back() / 2, device));
+    return gated_activation(activation, g, u, device);
+  }
+  mlx::Array g = TRY(gather_forward(gate, x, indices, device, sorted));
+  mlx::Array u = TRY(gather_forward(up, x, indices, device, sorted));
+  return gated_activation(activation, g, u, device);
+}
+
+Result<void> stack_gate_up(SwitchMlp& bank) {
+  const mlx::Device load = mlx::Device::Cpu;
+  auto join = [&](const mlx::Array& a, const mlx::Array& b) { return ops::arith::concatenate({&a, &b}, 1, load); };
+  const auto* gd = std::get_if<Linear::Dense>(&bank.gate.kind);
+  const auto* ud = std::get_if<Linear::Dense>(&bank.up.kind);
+  if (gd != nullptr && ud != nullptr) {
+    if (gd->weight.ndim() != 3 || gd->weight.dtype() != ud->weight.dtype() || gd->weight.shape() != ud->weight.shape()) {
+      return {};
+    }
+    bank.gate_up = Linear::dense(TRY(join(gd->weight, ud->weight)));
+  } else {
+    const auto* gq = std::get_if<QuantizedMatrix>(&bank.gate.kind);
+    const auto* uq = std::get_if<QuantizedMatrix>(&bank.up.kind);
+    if (gq == nullptr || uq == nullptr || gq->weight.ndim() != 3 || gq->mode != uq->mode ||
+        gq->group_size != uq->group_size || gq->bits != uq->bits || gq->weight.shape() != uq->weight.shape() ||
+        gq->scales.dtype() != uq->scales.dtype() || gq->biases.has_value() != uq->biases.has_value()) {
+      return {};
+    }
+    QuantizedMatrix both;
+    both.mode = gq->mode;
+    both.group_size = gq->group_size;
+    both.bits = gq->bits;
+    both.weight = TRY(join(gq->weight, uq->weight));
+    both.scales = TRY(join(gq->scales, uq->scales));
+    if (gq->biases) both.biases = TRY(join(*gq->biases, *uq->biases));
+    bank.gate_up = Linear::quantized(std::move(both));
+  }
+  bank.gate = Linear::dense(mlx::Array());
+  bank.up = Linear::dense(mlx::Array());
+  return {};
 }
 
 }  // namespace tessel::models::layers

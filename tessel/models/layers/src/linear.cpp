@@ -119,6 +119,12 @@ Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*
   return std::optional<Linear>(Linear::quantized(std::move(all)));
 }
 
+Result<std::optional<Linear>> stack_rows(std::initializer_list<Linear*> parts) {
+  if (parts.size() == 0) return std::optional<Linear>();
+  if (std::holds_alternative<Linear::Dense>((*parts.begin())->kind)) return stack_dense_rows(parts);
+  return stack_quantized_rows(parts);
+}
+
 Result<std::array<mlx::Array, 3>> split_stacked_heads(const mlx::Array& qkv, int32_t b, int32_t l, int32_t q_heads,
                                                       int32_t kv_heads, int32_t head_dim, mlx::Device device) {
   const int32_t heads = q_heads + 2 * kv_heads;

@@ -5,9 +5,6 @@
 #include "tessel/models/layers/fused.h"
 
 namespace tessel::models::layers {
-namespace {
-
-// The last axis of y split at n: [..., :n] and [..., n:].
 Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_t n, mlx::Device device) {
   const auto shape = y.shape();
   std::vector<int32_t> start(shape.size(), 0), stop = shape, step(shape.size(), 1);
@@ -18,6 +15,8 @@ Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_
   mlx::Array second = TRY(y.slice(start, stop, step, device));
   return std::pair(std::move(first), std::move(second));
 }
+
+namespace {
 
 bool one_row(const mlx::Array& x) {
   const auto shape = x.shape();
@@ -53,11 +52,7 @@ Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx:
 }
 
 Result<void> stack_gate_up(Mlp& mlp) {
-  if (std::holds_alternative<Linear::Dense>(mlp.gate.kind)) {
-    mlp.gate_up = TRY(stack_dense_rows({&mlp.gate, &mlp.up}));
-  } else {
-    mlp.gate_up = TRY(stack_quantized_rows({&mlp.gate, &mlp.up}));
-  }
+  mlp.gate_up = TRY(stack_rows({&mlp.gate, &mlp.up}));
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/half.h"
+#include "kernel_values.h"
 
 namespace tessel::models::layers {
 namespace {
@@ -72,24 +72,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-float load(const mlx::KernelBuffer& b, int64_t i) {
-  switch (b.dtype) {
-    case mlx::Dtype::F32: return static_cast<const float*>(b.data)[i];
-    case mlx::Dtype::F16: return common::f16_to_f32(static_cast<const uint16_t*>(b.data)[i]);
-    case mlx::Dtype::Bf16: return common::bf16_to_f32(static_cast<const uint16_t*>(b.data)[i]);
-    default: throw std::runtime_error("paro rotate: unsupported element type");
-  }
-}
-
-void store(const mlx::KernelBuffer& b, int64_t i, float v) {
-  switch (b.dtype) {
-    case mlx::Dtype::F32: static_cast<float*>(b.data)[i] = v; return;
-    case mlx::Dtype::F16: static_cast<uint16_t*>(b.data)[i] = common::f32_to_f16(v); return;
-    case mlx::Dtype::Bf16: static_cast<uint16_t*>(b.data)[i] = common::f32_to_bf16(v); return;
-    default: throw std::runtime_error("paro rotate: unsupported element type");
-  }
-}
-
 // The same computation on the CPU, group by group of every row: scale, then each step rotates
 // the step's pairs (disjoint within a step, so their order does not matter).
 void rotate_on_cpu(const mlx::KernelLaunch& launch) {
@@ -106,7 +88,7 @@ void rotate_on_cpu(const mlx::KernelLaunch& launch) {
     for (int64_t g = 0; g < hidden / group; ++g) {
       for (int64_t c = 0; c < group; ++c) {
         const int64_t ch = g * group + c;
-        tile[c] = load(in[0], row * hidden + ch) * load(in[4], ch);
+        tile[c] = load_f32(in[0], row * hidden + ch) * load_f32(in[4], ch);
       }
       for (int64_t k = 0; k < krot; ++k) {
         for (int64_t m = 0; m < half; ++m) {
@@ -116,13 +98,13 @@ void rotate_on_cpu(const mlx::KernelLaunch& launch) {
           if (i >= static_cast<uint32_t>(group) || j >= static_cast<uint32_t>(group)) {
             throw std::runtime_error("paro rotate: pair channel outside its group");
           }
-          const float cs = load(in[2], at), sn = load(in[3], at);
+          const float cs = load_f32(in[2], at), sn = load_f32(in[3], at);
           const float a = tile[i], b = tile[j];
           tile[i] = a * cs + b * sn;
           tile[j] = b * cs - a * sn;
         }
       }
-      for (int64_t c = 0; c < group; ++c) store(launch.outputs[0], row * hidden + g * group + c, tile[c]);
+      for (int64_t c = 0; c < group; ++c) store_f32(launch.outputs[0], row * hidden + g * group + c, tile[c]);
     }
   }
 }

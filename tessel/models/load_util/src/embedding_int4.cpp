@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/half.h"
+#include "tessel/loader/safetensors.h"
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/quant/affine_fit.h"
 #include "tessel/quant/affine_packing.h"
@@ -65,12 +66,34 @@ Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view pre
     return common::fail(Error::loader(name + ": shape " + shape_text(raw.shape) +
                                       " does not fit the runtime's 32-bit sizes"));
   }
-  const uint64_t expected = rows * cols * 2;
+  // The table's values by its stored type: a BF16 or F32 table read as F16 bytes would be
+  // garbage of the right size.
+  uint64_t width = 0;
+  switch (raw.dtype) {
+    case loader::StDtype::F16:
+    case loader::StDtype::BF16: width = 2; break;
+    case loader::StDtype::F32: width = 4; break;
+    default:
+      return common::fail(Error::loader(name + ": unsupported dtype " + std::string(loader::dtype_name(raw.dtype)) +
+                                        " for a table to re-quantize (F16, BF16 or F32)"));
+  }
+  const uint64_t expected = rows * cols * width;
   if (raw.data.size() != expected) {
     return common::fail(Error::quant("quantize_f16_affine_int4: expected " + std::to_string(expected) + " bytes for [" +
-                                     std::to_string(rows) + "," + std::to_string(cols) + "] F16, got " +
+                                     std::to_string(rows) + "," + std::to_string(cols) + "] " +
+                                     std::string(loader::dtype_name(raw.dtype)) + ", got " +
                                      std::to_string(raw.data.size())));
   }
+  auto value_at = [&](const uint8_t* at) {
+    if (width == 4) {
+      float f;
+      std::memcpy(&f, at, 4);
+      return f;
+    }
+    uint16_t bits;
+    std::memcpy(&bits, at, 2);
+    return raw.dtype == loader::StDtype::F16 ? common::f16_to_f32(bits) : common::bf16_to_f32(bits);
+  };
 
   const uint64_t groups = cols / group;
   const uint64_t words_per_row = quant::affine::packed_words_per_row(cols, 4);
@@ -80,13 +103,9 @@ Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view pre
   std::vector<float> values(group);
   std::vector<uint8_t> codes(cols);
   for (uint64_t r = 0; r < rows; ++r) {
-    const uint8_t* row = raw.data.data() + r * cols * 2;
+    const uint8_t* row = raw.data.data() + r * cols * width;
     for (uint64_t g = 0; g < groups; ++g) {
-      for (uint64_t i = 0; i < group; ++i) {
-        uint16_t bits;
-        std::memcpy(&bits, row + (g * group + i) * 2, 2);
-        values[i] = common::f16_to_f32(bits);
-      }
+      for (uint64_t i = 0; i < group; ++i) values[i] = value_at(row + (g * group + i) * width);
       const quant::affine::GroupGrid p = quant::affine::fit_group(values.data(), group, kLevels);
       for (uint64_t i = 0; i < group; ++i) {
         codes[g * group + i] = static_cast<uint8_t>(quant::affine::code_on(p, values[i], kLevels));

@@ -12,6 +12,15 @@ Result<layers::Linear> TensorReader::linear(const std::string& prefix) {
   return weights_.linear(prefix, resolver(prefix));
 }
 
+Result<layers::Linear> TensorReader::linear_bf16(const std::string& prefix) {
+  layers::Linear l = TRY(linear(prefix));
+  if (auto* q = std::get_if<layers::QuantizedMatrix>(&l.kind)) {
+    q->scales = TRY(bf16_scales(std::move(q->scales)));
+    if (q->biases) q->biases = TRY(bf16_param(std::move(*q->biases)));
+  }
+  return l;
+}
+
 Result<layers::Embedding> TensorReader::embedding(const std::string& prefix) {
   return weights_.embedding(prefix, resolver(prefix));
 }

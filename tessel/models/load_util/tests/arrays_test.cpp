@@ -130,8 +130,8 @@ std::unique_ptr<TableFolder> table_folder(const std::string& dtype, std::vector<
   auto f = std::make_unique<TableFolder>();
   std::string bytes;
   for (float v : values) {
-    if (dtype == "F16") {
-      uint16_t h = common::f32_to_f16(v);
+    if (dtype == "F16" || dtype == "BF16") {
+      uint16_t h = dtype == "F16" ? common::f32_to_f16(v) : common::f32_to_bf16(v);
       bytes.append(reinterpret_cast<const char*>(&h), 2);
     } else {
       bytes.append(reinterpret_cast<const char*>(&v), 4);
@@ -207,6 +207,25 @@ TEST(QuantizeEmbeddingInt4, SpecialGroupsAndShapes) {
   EXPECT_EQ(one_group->biases.shape(), (std::vector<int32_t>{2, 1}));
 }
 
+// A BF16 or F32 table quantizes by its values, exactly as an F16 table of the same values.
+TEST(QuantizeEmbeddingInt4, ReadsTheStoredType) {
+  std::vector<float> values(2 * 64);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(static_cast<int>(i % 23) - 11) / 8.0f;
+  auto f16 = table_folder("F16", {2, 64}, values);
+  Weights w16(f16->set, nullptr);
+  const DecodedTable want = decode(quantize_embedding_int4(w16, "emb", 32).value(), 2, 64);
+  for (const char* dtype : {"BF16", "F32"}) {
+    auto f = table_folder(dtype, {2, 64}, values);
+    Weights w(f->set, nullptr);
+    auto table = quantize_embedding_int4(w, "emb", 32);
+    ASSERT_TRUE(table.ok()) << dtype << ": " << table.error().text();
+    const DecodedTable got = decode(*table, 2, 64);
+    EXPECT_EQ(got.codes, want.codes) << dtype;
+    EXPECT_EQ(got.scales, want.scales) << dtype;
+    EXPECT_EQ(got.biases, want.biases) << dtype;
+  }
+}
+
 TEST(QuantizeEmbeddingInt4, Refusals) {
   {
     auto f = table_folder("F16", {4, 8, 2}, std::vector<float>(64, 0.5f));
@@ -229,12 +248,12 @@ TEST(QuantizeEmbeddingInt4, Refusals) {
     EXPECT_EQ(failure3.kind(), Error::Kind::Quant);
   }
   {
-    // An F32 table has twice the bytes an F16 one of its shape would.
-    auto f = table_folder("F32", {3, 64}, std::vector<float>(192, 0.5f));
+    // Tables are read by their stored type: one of another type is refused by name.
+    auto f = table_folder("I32", {3, 64}, std::vector<float>(192, 0.5f));
     Weights w(f->set, nullptr);
     auto r = quantize_embedding_int4(w, "emb", 32);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "quantize_f16_affine_int4: expected 384 bytes for [3,64] F16, got 768");
+    EXPECT_EQ(r.error().text(), "emb.weight: unsupported dtype I32 for a table to re-quantize (F16, BF16 or F32)");
   }
   {
     auto f = table_folder("F16", {1, 32}, std::vector<float>(32, 0.5f));

@@ -6,6 +6,7 @@
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/load_util/decoder_weights.h"
+#include "tessel/models/load_util/tensor_reader.h"
 #include "tessel/models/text_generation/snapshot.h"
 
 namespace tessel::models::qwen3 {
@@ -20,19 +21,7 @@ void info(const char* message, std::vector<common::LogField> fields = {}) {
 }  // namespace
 
 Result<Linear> load_linear(Weights& weights, const Qwen3Config& config, std::string_view stem) {
-  const std::string s(stem);
-  if (!TRY(weights.has(s + ".scales"))) return Linear::dense(TRY(weights.array(s + ".weight")));
-  const bool has_biases = TRY(weights.has(s + ".biases"));
-  const layers::QuantParams params =
-      TRY(layers::resolve_quant(s, has_biases, config.quant, config.quant_overrides));
-  layers::QuantizedMatrix m;
-  m.weight = TRY(weights.array(s + ".weight"));
-  m.scales = TRY(bf16_scales(TRY(weights.array(s + ".scales"))));
-  if (has_biases) m.biases = TRY(bf16_param(TRY(weights.array(s + ".biases"))));
-  m.mode = layers::quant_mode_from(params.mode);
-  m.group_size = params.group_size;
-  m.bits = params.bits;
-  return Linear::quantized(std::move(m));
+  return TensorReader(weights, config.quant, config.quant_overrides).linear_bf16(std::string(stem));
 }
 
 Result<layers::RmsNorm> load_norm(Weights& weights, float eps, std::string_view stem) {

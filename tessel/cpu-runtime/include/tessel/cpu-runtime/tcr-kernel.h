@@ -60,19 +60,22 @@ struct KernelTensor {
 
 struct KernelLaunch {
   std::vector<KernelTensor> inputs;
-  std::vector<KernelTensor> outputs;  // zero-filled, or filled with the init value
+  std::vector<KernelTensor> outputs;  // filled with the init value when the launch set one; else unset
   std::map<std::string, int> template_dtypes;
   std::map<std::string, int> template_ints;
   std::map<std::string, bool> template_bools;
   std::array<int, 3> grid{1, 1, 1};
   std::array<int, 3> thread_group{1, 1, 1};
+  // Runs fn(begin, end) over [0, n) on the runtime's worker pool, in chunks of at least
+  // min_chunk items, within the thread budget of the launch's stream.
+  std::function<void(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn)> parallel_for;
 };
 
 struct CpuKernel {
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
-  // Throws std::exception (its text becomes the runtime's message) on failure; may use the
-  // runtime's pool only through its own threads.
+  // Throws std::exception (its text becomes the runtime's message) on failure; spreads its work
+  // over the runtime's pool only through the launch's parallel_for.
   std::function<void(const KernelLaunch&)> run;
 };
 

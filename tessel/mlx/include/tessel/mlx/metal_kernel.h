@@ -40,6 +40,15 @@ struct KernelLaunch {
   std::map<std::string, bool> template_bools;
   std::array<int32_t, 3> grid{1, 1, 1};
   std::array<int32_t, 3> thread_group{1, 1, 1};
+  // The runtime's pool, as the launch's stream allows it (absent: the work runs inline).
+  std::function<void(int64_t, int64_t, const std::function<void(int64_t, int64_t)>&)> pool;
+
+  // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items, spread over the
+  // runtime's worker pool; fn must not throw and must not touch another chunk's outputs.
+  void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) const {
+    if (pool) pool(n, min_chunk, fn);
+    else if (n > 0) fn(0, n);
+  }
 };
 
 // The CPU implementation behind a kernel name: the input and output names a kernel of that

@@ -17,6 +17,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/linear_attn.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/bitnet/model.h"
@@ -27,6 +28,7 @@
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/model.h"
+#include "tessel/models/qwen3_5_moe/model.h"
 #include "tessel/models/text_generation/generate.h"
 
 namespace tessel::models::arch {
@@ -40,7 +42,8 @@ class Architecture {
   // forwards bound to it during a generation stay valid when the Architecture moves.
   using Model = std::variant<std::unique_ptr<gemma4::Gemma4Text>, std::unique_ptr<gemma3::Gemma3Text>,
                              std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>,
-                             std::unique_ptr<laguna::LagunaText>, std::unique_ptr<bitnet::BitNetText>>;
+                             std::unique_ptr<laguna::LagunaText>, std::unique_ptr<qwen3_5_moe::Qwen3_5MoeText>,
+                             std::unique_ptr<bitnet::BitNetText>>;
 
   template <class Text>
     requires std::is_constructible_v<Model, std::unique_ptr<Text>>
@@ -65,11 +68,25 @@ class Architecture {
   Result<std::vector<ProbeStep>> generate_greedy(GenerateArgs& args,
                                                  std::optional<kv_quant::KvQuant> kv_override) const;
 
-  // Forwards with caller-owned caches, served by the families that support them.
+  // Forwards with caller-owned caches, served by the families that support them. lin_caches:
+  // the linear-attention states of a hybrid model, one per layer (null: none kept).
   Result<mlx::Array> forward_arr_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches,
+                                            std::vector<kv_quant::LinearAttnCache>* lin_caches,
                                             mlx::Device device) const;
+  Result<mlx::Array> forward_arr_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches,
+                                            mlx::Device device) const {
+    return forward_arr_with_cache(ids, caches, nullptr, device);
+  }
   Result<mlx::Array> forward_seq_last_k_with_cache(std::span<const uint32_t> ids, size_t k,
-                                                   std::vector<kv_quant::KvCache>& caches, mlx::Device device) const;
+                                                   std::vector<kv_quant::KvCache>& caches,
+                                                   std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                   mlx::Device device) const;
+  Result<mlx::Array> forward_seq_last_k_with_cache(std::span<const uint32_t> ids, size_t k,
+                                                   std::vector<kv_quant::KvCache>& caches, mlx::Device device) const {
+    return forward_seq_last_k_with_cache(ids, k, caches, nullptr, device);
+  }
+  // The raw token embeddings [1, L, hidden] the draft heads start from.
+  Result<mlx::Array> embed_tokens_raw(std::span<const uint32_t> ids, mlx::Device device) const;
   Result<mlx::Array> logits_from_hidden(const mlx::Array& hidden, mlx::Device device) const;
   Result<mlx::Array> apply_final_norm(const mlx::Array& hidden, mlx::Device device) const;
   Result<gemma4::SharedKvCapture> forward_hidden_states_shared_kv(std::span<const uint32_t> ids, size_t k,

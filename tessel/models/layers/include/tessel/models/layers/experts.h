@@ -2,6 +2,8 @@
 // Mixture-of-experts projections: one weight stacked over the experts on its first axis
 // ([E, out, in], dense or quantized alike), multiplied only for the experts each token chose.
 
+#include <optional>
+
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/layers/linear.h"
@@ -22,12 +24,22 @@ struct SwitchMlp {
   Linear up = Linear::dense(mlx::Array());    // [E, I, hidden]
   Linear down = Linear::dense(mlx::Array());  // [E, hidden, I]
   MlpActivation activation = MlpActivation::Silu;
+  // gate and up stacked per expert ([E, 2 I, hidden], gate rows first; see stack_gate_up): one
+  // gathered product for both. gate and up are then empty, so the banks are held once.
+  std::optional<Linear> gate_up = std::nullopt;
 
   // x [T, hidden] through the experts indices [T, k] picked, summed with weights [T, k]:
   // [T, hidden]. From 64 token-expert pairs on, the pairs are grouped by expert so that each
   // expert's weights are read in one run; below, each token calls the bank with its experts.
   Result<mlx::Array> forward(const mlx::Array& x, const mlx::Array& indices, const mlx::Array& weights,
                              mlx::Device device) const;
+  // The activation of gate and up for x against the experts of indices (gathered as
+  // gather_forward does).
+  Result<mlx::Array> gated(const mlx::Array& x, const mlx::Array& indices, bool sorted, mlx::Device device) const;
 };
+
+// Stacks the gate and up banks into bank.gate_up when both are dense of one element type, or
+// quantized in one format with biases on both or neither; nothing changes otherwise.
+Result<void> stack_gate_up(SwitchMlp& bank);
 
 }  // namespace tessel::models::layers

@@ -88,6 +88,9 @@ Result<std::optional<Linear>> stack_dense_rows(std::initializer_list<Linear*> pa
 // width and scale type, with biases on all or none.
 Result<std::optional<Linear>> stack_quantized_rows(std::initializer_list<Linear*> parts);
 
+// stack_dense_rows or stack_quantized_rows by the first part's kind.
+Result<std::optional<Linear>> stack_rows(std::initializer_list<Linear*> parts);
+
 // The output [b, l, ...] of a stacked q, k and v product cut into its three runs of heads
 // [b, l, heads, head_dim], as views.
 Result<std::array<mlx::Array, 3>> split_stacked_heads(const mlx::Array& qkv, int32_t b, int32_t l, int32_t q_heads,

@@ -34,6 +34,9 @@ struct Mlp {
   int32_t gate_rows() const;
 };
 
+// The last axis of y split at n, as views: [..., :n] and [..., n:].
+Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_t n, mlx::Device device);
+
 // silu(gate) * up: one fused pass for float arrays of one shape, else the separate operations
 // (the results are the same).
 Result<mlx::Array> silu_times(const mlx::Array& gate, const mlx::Array& up, mlx::Device device);

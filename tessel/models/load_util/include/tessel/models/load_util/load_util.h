@@ -87,8 +87,9 @@ struct Int4Table {
   layers::QuantizedMatrix into_matrix(int32_t group_size) &&;
 };
 
-// Re-quantizes the F16 table "{prefix}.weight" to 4-bit affine on the CPU, for checkpoints
-// whose embedding is stored unquantized beside rotation-quantized layers.
+// Re-quantizes the float table "{prefix}.weight" (F16, BF16 or F32, read by its stored type) to
+// 4-bit affine on the CPU, for checkpoints whose embedding is stored unquantized beside
+// rotation-quantized layers.
 Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view prefix, int32_t group_size);
 
 // A runtime failure whose text names an allocation failure becomes the out-of-memory error of

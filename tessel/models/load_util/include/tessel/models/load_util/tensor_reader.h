@@ -23,6 +23,9 @@ class TensorReader {
       : weights_(weights), defaults_(defaults), overrides_(overrides) {}
 
   Result<layers::Linear> linear(const std::string& prefix);
+  // The same with quantized scales stored F16 or F32 made Bf16 (other scale types, such as the
+  // 8-bit scales of the microscaling modes, kept) and biases made Bf16.
+  Result<layers::Linear> linear_bf16(const std::string& prefix);
   Result<layers::Embedding> embedding(const std::string& prefix);
   // The weight as stored.
   Result<layers::RmsNorm> norm(const std::string& prefix, float eps);
