@@ -9,11 +9,15 @@
 // token takes) times the decode steps per second. The Qwen3.5 model decodes greedily through its
 // forward over caller-owned caches (k8v8 KV caches and linear-attention states).
 //
-//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep] [--case NAME] [work folder]
+//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME] [work folder]
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe), a quantization (bf16,
 // affine4_g64) or both as model/quant. One line per case:
-//   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=...
+//   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=... first_step_ms=...
+// first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
+// token is reported one forward late (the decode loop issues the next step's forward before it
+// reports), so the first report's interval holds the second step's forward as well: one median
+// step is taken off it.
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
 // per token and the time the worker pool loses per token (waking, waiting, uneven shares), for
 // the prefill, the first decode step and the decode steps after it. --digest adds a line with a hash of the tokens and top
@@ -22,7 +26,8 @@
 // value by value when a change moves the digest on purpose.
 // --runs N generates N times with the same loaded model (one line each; the prompt's first token
 // differs from run to run), so back-to-back runs of two builds can alternate within a short slot; --keep writes the model folder only when it is
-// not there yet and leaves it in place (writing it takes most of a single run's time).
+// not there yet and leaves it in place (writing it takes most of a single run's time); --write
+// only does that, and runs nothing. The thread count is the runtime's (TESSEL_CPU_THREADS).
 
 #include <algorithm>
 #include <chrono>
@@ -212,7 +217,7 @@ tessel::Result<void> decode_with_caches(const tessel::models::arch::Architecture
 }
 
 struct Options {
-  bool profile = false, digest = false, digest_steps = false, keep = false;
+  bool profile = false, digest = false, digest_steps = false, keep = false, write_only = false;
   int runs = 1;
 };
 
@@ -226,6 +231,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     testkit::write_model_folder(dir, recipe);
     std::fclose(std::fopen(written.c_str(), "w"));
   }
+  if (o.write_only) return 0;
 
   auto model = tessel::models::arch::load_model(dir, true);
   if (!model.ok()) {
@@ -289,10 +295,18 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
     const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
     const double decode_tokens = static_cast<double>(stamps.size() - 2);
-    std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f\n",
-                c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
-                static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s,
-                active_bytes * decode_tokens / decode_s / 1e9);
+    std::vector<double> step_ms;
+    for (size_t i = 2; i < stamps.size(); ++i)
+      step_ms.push_back(std::chrono::duration<double, std::milli>(stamps[i] - stamps[i - 1]).count());
+    std::nth_element(step_ms.begin(), step_ms.begin() + step_ms.size() / 2, step_ms.end());
+    const double first_step_ms =
+        std::chrono::duration<double, std::milli>(stamps[1] - stamps[0]).count() - step_ms[step_ms.size() / 2];
+    std::printf(
+        "decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f "
+        "first_step_ms=%.2f\n",
+        c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+        static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, active_bytes * decode_tokens / decode_s / 1e9,
+        first_step_ms);
     if (profile) {
       const std::string name = std::string(c.model) + "/" + c.label;
       print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
@@ -351,7 +365,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -362,6 +376,7 @@ int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
   const Case cases[] = {{"qwen3-0.6b", "bf16", std::nullopt},
                         {"qwen3-0.6b", "affine4_g64", testkit::AffineSettings{4, 64}},
+                        {"gemma3-1b", "bf16", std::nullopt},
                         {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"},
@@ -380,6 +395,8 @@ int main(int argc, char** argv) {
       o.digest = o.digest_steps = true;
     } else if (std::strcmp(argv[i], "--keep") == 0) {
       o.keep = true;
+    } else if (std::strcmp(argv[i], "--write") == 0) {
+      o.keep = o.write_only = true;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {

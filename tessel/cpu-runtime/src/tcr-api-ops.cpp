@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tcr-api-internal.h"
+#include "tcr-shared-prefix.h"
 #include "tessel/cpu-runtime/tcr-ops.h"
 
 namespace tessel::tcr {
@@ -135,6 +136,19 @@ int slice(array* res, array a, const int* start, size_t start_n, const int* stop
     Tensor t = input(a, "slice");
     check_lengths(t.ndim(), start_n, stop_n, strides_n, "slice");
     set_result(res, detail::slice(t, slice_region(t, ints(start, start_n), ints(stop, stop_n), ints(strides, strides_n), "slice")));
+  });
+}
+
+int share_prefix_rows(array* res, array a, int rows, stream s) {
+  return guarded("share_prefix_rows", s, [&] {
+    if (!a.ctx) fail("[share_prefix_rows] received an empty array handle.");
+    Node* n = node_of(a);
+    Tensor view;
+    {
+      std::lock_guard lock(n->mu);
+      view = detail::share_prefix_rows(node_value_locked(n), rows);
+    }
+    set_result(res, std::move(view));
   });
 }
 

@@ -93,8 +93,8 @@ class KvCache {
   // caller re-prefills.
   Result<void> truncate_to(int32_t n);
 
-  // An independent copy sharing the device arrays; a decode mirror with room past `offset` is
-  // copied down to its first `offset` rows instead.
+  // An independent copy sharing the device arrays; of a decode mirror with room past `offset`,
+  // the copy shares only the first `offset` rows, which this cache never writes again.
   Result<KvCache> try_deep_clone() const;
   // Bytes held by the stores, mirrors, ring and flash buffers (raw prefill buffers excluded).
   uint64_t resident_bytes() const;
