@@ -44,26 +44,34 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        v <<= 6;
-        continue;
-      }
-      const int8_t d = kDecoding[static_cast<uint8_t>(text[i + k])];
-      if (d < 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  if (text.empty()) return std::string();
+  const size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  // Sized once and written through a pointer: pictures of several megabytes arrive this way.
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t full = pad == 0 ? text.size() : text.size() - 4;
+  uint32_t bad = 0;
+  for (size_t i = 0; i < full; i += 4, dst += 3) {
+    const int32_t a = kDecoding[src[i]], b = kDecoding[src[i + 1]], c = kDecoding[src[i + 2]], d = kDecoding[src[i + 3]];
+    bad |= static_cast<uint32_t>(a | b | c | d);
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                       static_cast<uint32_t>(d);
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>((v >> 8) & 0xFF);
+    dst[2] = static_cast<char>(v & 0xFF);
   }
+  if (bad & 0x80000000u) return std::nullopt;
+  if (pad == 0) return out;
+  const uint8_t* tail = src + full;
+  const int32_t a = kDecoding[tail[0]], b = kDecoding[tail[1]];
+  const int32_t c = pad == 1 ? kDecoding[tail[2]] : 0;
+  if ((a | b | c) < 0) return std::nullopt;
+  const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
+  // Canonical text leaves the bits after the last byte at zero: "QR==" is not another "QQ==".
+  if (v & (pad == 2 ? 0xFFFFu : 0xFFu)) return std::nullopt;
+  dst[0] = static_cast<char>(v >> 16);
+  if (pad == 1) dst[1] = static_cast<char>((v >> 8) & 0xFF);
   return out;
 }
 
