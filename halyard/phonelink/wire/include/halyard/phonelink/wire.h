@@ -24,26 +24,26 @@ inline constexpr std::string_view kServiceType = "_homestead._tcp";
 
 // A picture attached to a message of the phone's history.
 struct Attachment {
-  std::string name;
-  std::optional<std::string> data;  // the bytes as standard Base64 text
+  std::string name{};
+  std::optional<std::string> data{};  // the bytes as standard Base64 text
   bool operator==(const Attachment&) const = default;
 };
 
 // One message of the phone's history.
 struct RequestTurn {
-  std::string role;  // "user", or anything else for an assistant message
-  std::string text;
-  std::optional<std::vector<Attachment>> attachments;
+  std::string role{};  // "user", or anything else for an assistant message
+  std::string text{};
+  std::optional<std::vector<Attachment>> attachments{};
   bool operator==(const RequestTurn&) const = default;
 };
 
 // What the phone asks for; always sealed.
 struct Request {
-  std::optional<std::string> kind;  // "chat" (also when absent), "status" or "resume"
-  std::optional<std::vector<RequestTurn>> history;
-  std::optional<std::string> turn;  // the turn a chat names or a resume continues
-  std::optional<int64_t> from;      // resume: the first event to replay
-  std::optional<std::string> place;
+  std::optional<std::string> kind{};  // "chat" (also when absent), "status" or "resume"
+  std::optional<std::vector<RequestTurn>> history{};
+  std::optional<std::string> turn{};  // the turn a chat names or a resume continues
+  std::optional<int64_t> from{};      // resume: the first event to replay
+  std::optional<std::string> place{};
 
   // Compared exactly: "Chat" is an unknown kind.
   bool isChat() const { return !kind || *kind == "chat"; }
@@ -55,10 +55,10 @@ struct Request {
 
 // The phone's one plaintext line.
 struct Auth {
-  std::string kind;   // must be "auth"
-  std::string name;   // the phone's device name
-  std::string nonce;  // the phone's nonce, used as given
-  std::string tag;    // 64 hexadecimal digits
+  std::string kind{};   // must be "auth"
+  std::string name{};   // the phone's device name
+  std::string nonce{};  // the phone's nonce, used as given
+  std::string tag{};    // 64 hexadecimal digits
 
   std::string toJson() const;
   static std::optional<Auth> fromJson(std::string_view json);
