@@ -6,6 +6,7 @@
 #include "halyard/phonelink/security.h"
 #include "server_fixture.h"
 #include "test_phone.h"
+#include "testkit/halyard/event_pump.h"
 #include "testkit/halyard/log_capture.h"
 
 namespace halyard {
@@ -26,8 +27,10 @@ class AgentServerTest : public ::testing::Test, public testing_phone::ServerFixt
   }
   // Pumps until the monitor has settled on a count.
   bool monitorSees(int64_t open) {
-    for (int i = 0; i < 200 && monitor.openConnections() != open; ++i) pump();
-    return monitor.openConnections() == open;
+    return testkit::pumpUntil([&] {
+      main.runPending();
+      return monitor.openConnections() == open;
+    });
   }
   testkit::HalyardLogCapture logs;
 };
@@ -267,7 +270,10 @@ TEST_F(AgentServerTest, TwoChatsOnOneConnectionInterleave) {
   ASSERT_TRUE(p->handshake(pairPhone()));
   p->request({.turn = "A"});
   p->request({.turn = "B"});
-  for (int i = 0; i < 50 && second->conversations().empty(); ++i) pump();
+  ASSERT_TRUE(testkit::pumpUntil([&] {
+    main.runPending();
+    return !second->conversations().empty();
+  }));
   first->events.yield(events::Token{"a1"});
   EXPECT_EQ(p->nextEvent()->text, "a1");
   second->events.yield(events::Token{"b1"});
