@@ -17,6 +17,21 @@ constexpr std::array<int8_t, 256> decoding_table() {
 
 constexpr auto kDecoding = decoding_table();
 
+// One table per position of a four-digit group, each holding the digit's bits already shifted
+// into place and a high bit for a character outside the alphabet, so a group decodes with four
+// loads and three ORs.
+constexpr std::array<uint32_t, 256> shifted_table(int shift) {
+  std::array<uint32_t, 256> table{};
+  for (size_t i = 0; i < table.size(); ++i)
+    table[i] = kDecoding[i] < 0 ? 0x80000000u : static_cast<uint32_t>(kDecoding[i]) << shift;
+  return table;
+}
+
+constexpr auto kDigit0 = shifted_table(18);
+constexpr auto kDigit1 = shifted_table(12);
+constexpr auto kDigit2 = shifted_table(6);
+constexpr auto kDigit3 = shifted_table(0);
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -53,10 +68,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   const size_t full = pad == 0 ? text.size() : text.size() - 4;
   uint32_t bad = 0;
   for (size_t i = 0; i < full; i += 4, dst += 3) {
-    const int32_t a = kDecoding[src[i]], b = kDecoding[src[i + 1]], c = kDecoding[src[i + 2]], d = kDecoding[src[i + 3]];
-    bad |= static_cast<uint32_t>(a | b | c | d);
-    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
-                       static_cast<uint32_t>(d);
+    const uint32_t v = kDigit0[src[i]] | kDigit1[src[i + 1]] | kDigit2[src[i + 2]] | kDigit3[src[i + 3]];
+    bad |= v;
     dst[0] = static_cast<char>(v >> 16);
     dst[1] = static_cast<char>((v >> 8) & 0xFF);
     dst[2] = static_cast<char>(v & 0xFF);

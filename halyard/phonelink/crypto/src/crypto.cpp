@@ -192,6 +192,25 @@ std::optional<std::string> open(const Key32& key, std::string_view combined, std
   return out;
 }
 
+bool openInPlace(const Key32& key, std::string& box) {
+  if (box.size() < kNonceSize + kTagSize || box.size() > static_cast<size_t>(INT32_MAX)) return false;
+  const size_t size = box.size() - kNonceSize - kTagSize;
+  auto* bytes = reinterpret_cast<unsigned char*>(box.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int tail = 0;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, bytes + kNonceSize + size, kTagSize);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), bytes) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes + kNonceSize, &written, bytes + kNonceSize, static_cast<int>(size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes + kNonceSize + written, &tail) != 1)
+    return false;
+  box.resize(kNonceSize + size);
+  box.erase(0, kNonceSize);
+  return true;
+}
+
 }  // namespace aead
 
 }  // namespace halyard::crypto

@@ -1,5 +1,7 @@
 #include "halyard/phonelink/secure_channel.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
@@ -10,19 +12,21 @@ namespace {
 constexpr std::string_view kHead = "{\"s\":\"";
 constexpr std::string_view kTail = "\"}";
 
-// The Base64 text of an envelope. The compact form every sender writes is read without a JSON
-// parser (a picture's line runs to megabytes); any other spelling of the same object goes
-// through one.
-std::optional<std::string> boxText(std::string_view line) {
+// The Base64 text of an envelope. The compact form every sender writes is read in place, without
+// a JSON parser (a picture's line runs to megabytes); any other spelling of the same object goes
+// through one, and its text is kept in `parsed`.
+std::optional<std::string_view> boxText(std::string_view line, std::string& parsed) {
   if (line.size() >= kHead.size() + kTail.size() && line.starts_with(kHead) && line.ends_with(kTail)) {
     const std::string_view inner = line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
-    if (inner.find_first_of("\"\\") == std::string_view::npos) return std::string(inner);
+    // Two plain scans: find_first_of tests every byte against the set one by one.
+    if (!std::memchr(inner.data(), '"', inner.size()) && !std::memchr(inner.data(), '\\', inner.size())) return inner;
   }
   const auto json = nlohmann::json::parse(line, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return {};
   const auto it = json.find("s");
   if (it == json.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  parsed = it->get<std::string>();
+  return std::string_view(parsed);
 }
 
 }  // namespace
@@ -43,16 +47,16 @@ std::optional<std::string> SecureChannel::seal(std::string_view plaintext) {
 }
 
 std::optional<std::string> SecureChannel::open(std::string_view line) {
-  const auto text = boxText(line);
+  std::string parsed;
+  const auto text = boxText(line, parsed);
   if (!text) return {};
-  const auto box = common::base64_decode(*text);
+  auto box = common::base64_decode(*text);
   if (!box || box->size() < crypto::aead::kNonceSize + crypto::aead::kTagSize) return {};
   std::string nonce = box->substr(0, crypto::aead::kNonceSize);
   if (nonces_.contains(nonce)) return {};
-  auto plaintext = crypto::aead::open(key_, *box);
-  if (!plaintext) return {};
+  if (!crypto::aead::openInPlace(key_, *box)) return {};
   nonces_.insert(std::move(nonce));
-  return plaintext;
+  return box;
 }
 
 }  // namespace halyard::wire

@@ -59,6 +59,9 @@ std::optional<std::string> sealWithNonce(const Key32& key, std::string_view nonc
                                          std::string_view aad = {});
 // The plaintext of nonce ‖ ciphertext ‖ tag; nothing when shorter than 28 bytes or forged.
 std::optional<std::string> open(const Key32& key, std::string_view combined, std::string_view aad = {});
+// open() over the box's own bytes: on success `box` becomes the plaintext, with no second buffer
+// (a line may carry megabytes of pictures). False when it does not open; `box` is then spoilt.
+bool openInPlace(const Key32& key, std::string& box);
 }  // namespace aead
 
 }  // namespace halyard::crypto
