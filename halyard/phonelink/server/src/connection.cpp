@@ -43,7 +43,7 @@ void Connection::send(const wire::Event& event) {
 void Connection::receive(std::string_view bytes) {
   if (closed_) return;
   const auto self = shared_from_this();  // a line may end the stream and release this
-  for (const std::string& line : framer_.feed(bytes)) {
+  for (const std::string_view line : framer_.feed(bytes)) {
     if (closed_) return;
     const size_t limit = channel_ ? link_limits::kLineAfterAuth : link_limits::kLineBeforeAuth;
     if (line.size() > limit) {
@@ -56,7 +56,7 @@ void Connection::receive(std::string_view bytes) {
     closeItself();
 }
 
-void Connection::handleLine(const std::string& line) {
+void Connection::handleLine(std::string_view line) {
   if (refused_) return;
   if (!channel_) {
     handleAuth(line);
@@ -72,7 +72,7 @@ void Connection::handleLine(const std::string& line) {
   dispatch(*request);
 }
 
-void Connection::handleAuth(const std::string& line) {
+void Connection::handleAuth(std::string_view line) {
   const auto auth = wire::Auth::fromJson(line);
   if (!auth || auth->kind != "auth") return refuse(refusals::kExpectedAuth);
   if (!services_.pairing.load()) return refuse(refusals::kNotPaired);

@@ -23,8 +23,8 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
 
  private:
   void receive(std::string_view bytes);
-  void handleLine(const std::string& line);
-  void handleAuth(const std::string& line);
+  void handleLine(std::string_view line);
+  void handleAuth(std::string_view line);
   void refuse(std::string_view text);
   void dispatch(const wire::Request& request);
   void sendStatus();

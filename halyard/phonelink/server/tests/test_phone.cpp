@@ -34,8 +34,8 @@ TestPhone::TestPhone(uint16_t port, std::function<void()> pump) : pump_(std::mov
 void TestPhone::readSocket() {
   const QByteArray bytes = socket_.readAll();
   if (bytes.isEmpty()) return;
-  for (auto& line : framer_.feed(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))))
-    lines_.push_back(std::move(line));
+  for (const auto line : framer_.feed(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))))
+    lines_.emplace_back(line);
 }
 
 std::optional<std::string> TestPhone::nextLine() {

@@ -4,11 +4,14 @@
 
 namespace halyard::wire {
 
-std::vector<std::string> LineFramer::feed(std::string_view bytes) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> LineFramer::feed(std::string_view bytes) {
+  std::vector<std::string_view> lines;
   // Drop what was returned before growing, but only when it is most of the buffer, so each
   // byte is moved a bounded number of times.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = scanned_ = 0;
+  } else if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
     scanned_ -= start_;
     start_ = 0;
@@ -21,13 +24,9 @@ std::vector<std::string> LineFramer::feed(std::string_view bytes) {
       break;
     }
     const size_t end = static_cast<const char*>(found) - buffer_.data();
-    lines.emplace_back(buffer_, start_, end - start_);
+    lines.emplace_back(buffer_.data() + start_, end - start_);
     start_ = end + 1;
     scanned_ = start_;
-  }
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = scanned_ = 0;
   }
   return lines;
 }

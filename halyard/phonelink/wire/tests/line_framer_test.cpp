@@ -10,6 +10,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+Lines copied(const std::vector<std::string_view>& views) { return Lines(views.begin(), views.end()); }
+
 TEST(LineFramer, SplitsReadsIntoLines) {
   const struct {
     const char* name;
@@ -29,7 +31,7 @@ TEST(LineFramer, SplitsReadsIntoLines) {
   };
   for (const auto& c : cases) {
     LineFramer framer;
-    for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(framer.feed(c.reads[i]), c.expected[i]) << c.name << " read " << i;
+    for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(copied(framer.feed(c.reads[i])), c.expected[i]) << c.name << " read " << i;
     EXPECT_EQ(framer.buffered(), c.bufferedAfter) << c.name;
   }
 }
@@ -40,15 +42,15 @@ TEST(LineFramer, LongLineInPiecesArrivesWhole) {
   for (int i = 0; i < 300000; ++i) line += static_cast<char>('a' + i % 26);
   Lines got;
   for (size_t at = 0; at < line.size(); at += 65536) {
-    auto lines = framer.feed(std::string_view(line).substr(at, 65536));
+    auto lines = copied(framer.feed(std::string_view(line).substr(at, 65536)));
     got.insert(got.end(), lines.begin(), lines.end());
   }
   EXPECT_TRUE(got.empty());
-  got = framer.feed("\nnext");
+  got = copied(framer.feed("\nnext"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], line);
   EXPECT_EQ(framer.buffered(), 4u);
-  EXPECT_EQ(framer.feed("\n"), Lines{"next"});
+  EXPECT_EQ(copied(framer.feed("\n")), Lines{"next"});
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace halyard::wire {
 class LineFramer {
  public:
   // The complete lines (without their line feed) the new bytes finish, in order; the rest waits.
-  std::vector<std::string> feed(std::string_view bytes);
+  // The lines are views into the framer, valid until the next feed(): a line of megabytes is
+  // handled where it lies instead of being copied out first.
+  std::vector<std::string_view> feed(std::string_view bytes);
   // Bytes held while waiting for a line feed.
   size_t buffered() const { return buffer_.size() - start_; }
 
