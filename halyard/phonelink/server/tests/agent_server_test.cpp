@@ -287,3 +287,21 @@ TEST_F(AgentServerTest, TwoChatsOnOneConnectionInterleave) {
 
 }  // namespace
 }  // namespace halyard
+
+namespace halyard {
+namespace {
+
+TEST(ServiceAdvertiserTest, AdvertisingNeverFailsAndSaysAtMostOnceWhyNot) {
+  testkit::HalyardLogCapture logs;
+  {
+    auto advertiser = makeServiceAdvertiser();
+    advertiser->advertise(wire::kServiceType, 50123);
+    advertiser->advertise(wire::kServiceType, 50123);
+  }
+  size_t refusals = 0;
+  for (const auto& line : logs.lines(LogCategory::server)) refusals += line.starts_with("not advertising _homestead._tcp");
+  EXPECT_LE(refusals, 1u);
+}
+
+}  // namespace
+}  // namespace halyard

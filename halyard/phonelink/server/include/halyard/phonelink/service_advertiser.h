@@ -16,13 +16,14 @@ class ServiceAdvertiser {
   virtual void advertise(std::string_view serviceType, uint16_t port) = 0;
 };
 
-// Announces nothing (tests, and builds without a local-network announcer).
+// Announces nothing (tests).
 class NoAdvertiser final : public ServiceAdvertiser {
  public:
   void advertise(std::string_view, uint16_t) override {}
 };
 
-// The system's announcer when this build has one, else a NoAdvertiser that logs one line.
+// An Avahi entry group when the machine has the Avahi client library; without it, or without a
+// running daemon, advertising logs one line and does nothing else.
 std::unique_ptr<ServiceAdvertiser> makeServiceAdvertiser();
 
 }  // namespace halyard
