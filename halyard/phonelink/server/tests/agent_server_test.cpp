@@ -45,8 +45,13 @@ TEST_F(AgentServerTest, EveryConnectionOpensWithItsOwnChallenge) {
   EXPECT_EQ(first->text->size(), 32u);
   EXPECT_NE(first->text, second->text);
 
+  const uint16_t port = server.port();
   server.start();
-  EXPECT_TRUE(server.listening()) << "a second start leaves the one listener";
+  EXPECT_EQ(server.port(), port) << "a second start leaves the one listener";
+  size_t listening = 0;
+  for (const auto& line : logs.lines(LogCategory::server))
+    listening += line == "agent server listening on " + std::to_string(port) + ", advertising _homestead._tcp";
+  EXPECT_EQ(listening, 1u);
   auto c = phone();
   EXPECT_EQ(c->nextPlainEvent()->kind, "challenge");
 }
