@@ -214,16 +214,36 @@ TEST_F(AgentServerTest, UnauthenticatedPeersAreHeldShort) {
   for (const auto& t : waiting) EXPECT_EQ(t->closes, 1);
 }
 
+// Authenticates a phone over a fake stream; the codec then seals and opens for it.
+testing_phone::PhoneCodec authenticate(FakeTransport& transport, const crypto::Key32& key) {
+  testing_phone::PhoneCodec codec;
+  codec.channelKey = key;
+  const std::string challenge = transport.sent.substr(0, transport.sent.find('\n'));
+  transport.sent.clear();
+  transport.deliver(codec.authFor(challenge));
+  return codec;
+}
+
+TEST_F(AgentServerTest, AfterAuthenticationALineMayCarryPictures) {
+  const crypto::Key32 key = pairPhone();
+  auto transport = std::make_shared<FakeTransport>();
+  server.accept(transport);
+  auto codec = authenticate(*transport, key);
+  transport->sent.clear();
+  wire::Request request{.kind = "resume", .turn = std::string(200 * 1024, 'x')};
+  const std::string line = codec.seal(request);
+  for (size_t at = 0; at < line.size(); at += 65536) transport->deliver(std::string_view(line).substr(at, 65536));
+  main.runPending();
+  EXPECT_EQ(transport->closes, 0);
+  EXPECT_EQ(codec.open(transport->sent.substr(0, transport->sent.size() - 1))->kind, "unknown");
+}
+
 TEST_F(AgentServerTest, ClosingAStreamThatNeverReportsItsEndStillRunsTheClosingStep) {
   const crypto::Key32 key = pairPhone();
   auto transport = std::make_shared<FakeTransport>();
   server.accept(transport);
   ASSERT_TRUE(transport->started);
-  testing_phone::PhoneCodec codec;
-  codec.channelKey = key;
-  const std::string challenge = transport->sent.substr(0, transport->sent.find('\n'));
-  transport->sent.clear();
-  transport->deliver(codec.authFor(challenge));
+  auto codec = authenticate(*transport, key);
   main.runPending();
   EXPECT_EQ(monitor.openConnections(), 1);
   EXPECT_EQ(codec.open(transport->sent.substr(0, transport->sent.size() - 1))->kind, "ready");

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "halyard/foundation/app_paths.h"
 #include "halyard/foundation/defaults.h"
 #include "halyard/secrets/secret_store.h"
 
@@ -73,6 +74,9 @@ class UnreachableVault final : public IdentityVault {
   VaultRead read(std::string_view) override { return {vault_status::kNotAvailable, {}}; }
   int32_t add(std::string_view, std::string_view) override { return vault_status::kNotAvailable; }
 };
+
+// Where the file vault keeps the keys: "pairing-keys" in the app's data folder.
+inline std::filesystem::path identityKeyFile(const AppPaths& paths) { return paths.appData() / "pairing-keys"; }
 
 // The user-defaults key recording which store holds the keys: "secret-service" or "file".
 inline constexpr std::string_view kIdentityStoreKey = "homestead.identityStore";
