@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +47,8 @@ struct FakeModelHub::Impl {
   std::map<std::string, int> answered;  // file answers given per path
   std::optional<std::pair<int, std::string>> listing;
   std::vector<Request> requests;
+  std::condition_variable releasedChanged;
+  bool released = false;
 
   // The bytes [offset, offset + length) of an entry's content.
   static std::string slice(const Entry& entry, int64_t offset, size_t length) {
@@ -71,15 +74,15 @@ struct FakeModelHub::Impl {
     Entry entry;
     Behaviour behaviour;
     int answer = 0;
+    bool found = false;
     {
       std::lock_guard lock(mutex);
-      auto found = std::find_if(entries.begin(), entries.end(),
-                                [&](const Entry& e) { return e.path == path && e.type == "file"; });
-      if (found == entries.end()) {
-        res.status = 404;
-        return;
+      auto it = std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& e) { return e.path == path && e.type == "file"; });
+      if (it != entries.end()) {
+        entry = *it;
+        found = true;
       }
-      entry = *found;
       if (auto b = behaviours.find(path); b != behaviours.end()) behaviour = b->second;
       answer = answered[path]++;
     }
@@ -90,6 +93,10 @@ struct FakeModelHub::Impl {
     if (behaviour.status != 0) {
       res.status = behaviour.status;
       res.set_content("{\"error\":\"fixed status\"}", "application/json");
+      return;
+    }
+    if (!found) {
+      res.status = 404;
       return;
     }
     const int64_t size = sizeOf(entry);
@@ -109,9 +116,16 @@ struct FakeModelHub::Impl {
     }
     const int64_t length = std::max<int64_t>(size - from - behaviour.shortBy, 0);
     const bool corrupt = answer < behaviour.corruptAnswers;
+    const int64_t holdAfter = behaviour.holdAfter;
     res.set_content_provider(
         static_cast<size_t>(length), "application/octet-stream",
-        [entry = std::move(entry), from, corrupt](size_t offset, size_t want, httplib::DataSink& sink) {
+        [this, entry = std::move(entry), from, corrupt, holdAfter](size_t offset, size_t want, httplib::DataSink& sink) {
+          if (holdAfter >= 0 && static_cast<int64_t>(offset) >= holdAfter) {
+            std::unique_lock lock(mutex);
+            releasedChanged.wait(lock, [&] { return released; });
+          } else if (holdAfter >= 0) {
+            want = std::min<size_t>(want, static_cast<size_t>(holdAfter) - offset);
+          }
           std::string bytes = slice(entry, from + static_cast<int64_t>(offset), std::min<size_t>(want, 1 << 20));
           if (corrupt && offset == 0 && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x5a);
           return !bytes.empty() && sink.write(bytes.data(), bytes.size());
@@ -151,6 +165,7 @@ FakeModelHub::FakeModelHub(std::string repo, std::string revision)
 }
 
 FakeModelHub::~FakeModelHub() {
+  release();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -164,6 +179,14 @@ void FakeModelHub::setBehaviour(const std::string& path, Behaviour behaviour) {
   std::lock_guard lock(impl_->mutex);
   impl_->behaviours[path] = std::move(behaviour);
   impl_->answered[path] = 0;
+}
+
+void FakeModelHub::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released = true;
+  }
+  impl_->releasedChanged.notify_all();
 }
 
 void FakeModelHub::setListing(int status, std::string body) {

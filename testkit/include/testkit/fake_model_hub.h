@@ -33,6 +33,7 @@ class FakeModelHub {
     int64_t shortBy = 0;                   // leave this many bytes off the end of each answer
     int corruptAnswers = 0;                // flip a byte in the first k answers
     std::optional<std::string> redirectTo{};  // answer 302 with this Location
+    int64_t holdAfter = -1;                   // stop sending after this many bytes until release()
   };
 
   struct Request {
@@ -48,6 +49,8 @@ class FakeModelHub {
 
   void add(Entry entry);
   void setBehaviour(const std::string& path, Behaviour behaviour);
+  // Lets the answers held by `holdAfter` go on (and every later one pass).
+  void release();
   // Replaces the listing's answer (status and body) made from the table.
   void setListing(int status, std::string body);
 
