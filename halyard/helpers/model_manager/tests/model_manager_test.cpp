@@ -348,6 +348,66 @@ TEST_F(ModelManagerTest, ADownloadIsProvenMovedRecordedAndStarted) {
   EXPECT_TRUE(hub_->requests().empty());
 }
 
+// The fake clock, moved forward by `step` at every reading of the monotonic time.
+class SteppingClock final : public Clock {
+ public:
+  SteppingClock(testkit::FakeClock& clock, Duration step) : clock_(clock), step_(step) {}
+  WallTime wallNow() const override { return clock_.wallNow(); }
+  Duration monotonicNow() const override {
+    clock_.advance(step_);
+    return clock_.monotonicNow();
+  }
+  Duration continuousNow() const override { return clock_.continuousNow(); }
+  bool sleepFor(Duration duration, const CancelFlag& flag) override { return clock_.sleepFor(duration, flag); }
+
+ private:
+  testkit::FakeClock& clock_;
+  Duration step_;
+};
+
+TEST_F(ModelManagerTest, ProgressIsPublishedOnceAQuarterSecondHasPassed) {
+  useOverride();
+  serveModel(pattern(4 * MiB));
+  const int64_t total = 18 + 4 * MiB;
+  struct Case {
+    std::chrono::milliseconds step;
+    std::vector<int64_t> published;
+  } cases[] = {
+      {std::chrono::milliseconds(300), {0, 18, 18 + MiB, 18 + 2 * MiB, 18 + 3 * MiB, total}},
+      {std::chrono::milliseconds(100), {0, 18, 18 + 3 * MiB, total}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(models());
+    SteppingClock clock(clock_, c.step);
+    ModelManager::Options options;
+    options.downloader.hubBaseURL = hub_->baseURL();
+    ModelManager m(ModelManager::Services{home_.paths(), hardware_, inference_, clock, queued_, main_, bus_}, options);
+    std::vector<int64_t> published;
+    QObject::connect(&m, &ModelManager::changed, [&] {
+      if (const auto* d = std::get_if<Downloading>(&m.state())) published.push_back(d->progress.downloadedBytes);
+    });
+    m.start();
+    settle();
+    m.download();
+    settle();
+    EXPECT_EQ(published, c.published) << c.step.count();
+    EXPECT_TRUE(holds<Ready>(m.state()));
+  }
+}
+
+TEST_F(ModelManagerTest, AServerThatAppearedDuringTheStartIsUsed) {
+  home_.write("models/" + thorough().id + "/config.json", "{}");
+  home_.write("models/" + thorough().id + "/w.safetensors", "x");
+  inference_.startScript.push_back({InferenceStart::AdoptedMeanwhile{{"someone-else"}}});
+  ModelManager& m = manager();
+  m.start();
+  settle();
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(m.foreignModelID(), "someone-else");
+  EXPECT_EQ(inference_.models, (std::vector<std::string>{thorough().id, "someone-else"}));
+  EXPECT_EQ(readyPosts_, 1);
+}
+
 TEST_F(ModelManagerTest, TheListingMustBeNearTheCatalogueSize) {
   const int64_t approx = thorough().approxBytes;
   hub_ = std::make_unique<testkit::FakeModelHub>(thorough().hfRepo, thorough().revision);
