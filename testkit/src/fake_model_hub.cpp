@@ -246,6 +246,16 @@ std::string FakeModelHub::gitBlobID(const std::string& content) {
   return digestHex(EVP_sha1(), blob + content);
 }
 
+std::string FakeModelHub::patternBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed;
+  for (auto& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
 std::string FakeModelHub::sha256Hex(const std::string& content) { return digestHex(EVP_sha256(), content); }
 
 }  // namespace testkit

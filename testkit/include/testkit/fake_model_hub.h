@@ -70,6 +70,8 @@ class FakeModelHub {
   // and the SHA-256 of the content, in lower-case hexadecimal.
   static std::string gitBlobID(const std::string& content);
   static std::string sha256Hex(const std::string& content);
+  // File content that differs from byte to byte (so a misplaced piece shows), by seed.
+  static std::string patternBytes(size_t size, unsigned seed = 1);
 
  private:
   struct Impl;

@@ -19,15 +19,8 @@ namespace fs = std::filesystem;
 using Kind = DownloadError::Kind;
 constexpr int64_t MiB = int64_t{1} << 20;
 
-// Bytes that differ from position to position, so a misplaced piece shows.
 std::string pattern(size_t size, unsigned seed = 7) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed;
-  for (auto& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
+  return testkit::FakeModelHub::patternBytes(size, seed);
 }
 
 // SHA-256 through OpenSSL's one-shot digest, apart from the downloader's own reading.

@@ -80,13 +80,7 @@ class ScriptedInference final : public InferenceHost {
 };
 
 std::string pattern(size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed;
-  for (auto& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
+  return testkit::FakeModelHub::patternBytes(size, seed);
 }
 
 class ModelManagerTest : public ::testing::Test {
