@@ -7,7 +7,7 @@
 //   model_download_bench [bytes=1073741824] [repeats=3]
 //
 // One line: model_download bytes=… download_mb_s=… curl_mb_s=… download_time_ratio=…
-// download_and_proof_mb_s=… verify_mb_s=… sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
+// curl_to_file_mb_s=… (libcurl writing the same file to disk, for reference) download_and_proof_mb_s=… verify_mb_s=… sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
 // Goals: download_time_ratio ≤ 1.25, verify_ratio ≥ 0.9, rss_growth_mb < 16.
 
 #include <curl/curl.h>
@@ -71,13 +71,24 @@ std::string generate(const fs::path& file, int64_t bytes) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-double curlAlone(const std::string& url) {
+size_t append(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+// libcurl alone into nothing, or into a file when one is named (for reference).
+double curlAlone(const std::string& url, const fs::path& file = {}) {
   CURL* curl = curl_easy_init();
+  std::FILE* out = file.empty() ? nullptr : std::fopen(file.c_str(), "wb");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, out != nullptr ? append : discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  const double took = seconds([&] { curl_easy_perform(curl); });
+  const double took = seconds([&] {
+    curl_easy_perform(curl);
+    if (out != nullptr) std::fclose(out);
+  });
   curl_easy_cleanup(curl);
+  if (!file.empty()) fs::remove(file);
   return took;
 }
 
@@ -123,10 +134,11 @@ int main(int argc, char** argv) {
   }
 
   // Best of the repeats, the four measures interleaved so that the load hits them alike.
-  double curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
+  double curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
   uint64_t growth = 0;  // bytes
   for (int r = 0; r < repeats; ++r) {
     curlBest = std::min(curlBest, curlAlone(url));
+    curlFileBest = std::min(curlFileBest, curlAlone(url, dir / "curl.bin"));
 
     const fs::path folder = dir / ("run" + std::to_string(r));
     resetPeakMemory();
@@ -157,8 +169,9 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf(
       "model_download bytes=%lld download_mb_s=%.0f curl_mb_s=%.0f download_time_ratio=%.2f "
-      "download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
-      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / provedBest,
+      "curl_to_file_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
+      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / curlFileBest,
+      mb / provedBest,
       mb / verifyBest, mb / sumBest, sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
   return 0;
 }

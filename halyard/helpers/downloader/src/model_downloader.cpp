@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "halyard/http/http_client.h"
+#include "part_writer.h"
 
 namespace halyard {
 namespace {
@@ -41,17 +42,6 @@ fs::path partFileOf(const fs::path& target) {
   fs::path part = target;
   part += ".part";
   return part;
-}
-
-// Writes all of `bytes` at the file's position; false on any failure.
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -226,15 +216,17 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     if (present > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
     long status = 0;
     std::optional<DownloadError> stopped;  // why the body was refused
+    // Progress follows each piece once it is on disk, from the writer's thread.
+    PartWriter writer(fd.get(), [&job](int64_t bytes) { job.report(bytes); });
     std::string buffer;
     buffer.reserve(static_cast<size_t>(kWriteBytes));
     auto flush = [&]() -> bool {
-      if (!writeAll(fd.get(), buffer)) {
+      if (!writer.submit(std::move(buffer))) {
         stopped = DownloadError{Kind::diskFull, {}, 0};
         return false;
       }
-      job.report(static_cast<int64_t>(buffer.size()));
-      buffer.clear();
+      buffer = writer.takeBuffer();
+      buffer.reserve(static_cast<size_t>(kWriteBytes));
       return true;
     };
     request.onHead = [&](const HttpResponseHead& head) {
@@ -263,7 +255,11 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     };
 
     auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel);
+    // The pieces handed over are written before anything else is decided; bytes still in the
+    // buffer after a failed transfer are dropped, so the part file holds whole pieces only.
+    const bool writesOk = writer.finish();
     if (stopped) return common::fail(std::move(*stopped));
+    if (!writesOk) return common::fail(DownloadError{Kind::diskFull, {}, 0});
     if (!answer.ok()) {
       // An error answer whose body was refused ends as "stopped": the status is what counts.
       if (status != 0 && status != 200 && status != 206)
@@ -272,7 +268,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     }
     status = answer->status();
     if (status != 200 && status != 206) return common::fail(DownloadError{Kind::http, file.path, static_cast<int>(status)});
-    if (!buffer.empty() && !flush()) return common::fail(std::move(*stopped));
+    if (!buffer.empty() && (!flush() || !writer.finish())) return common::fail(DownloadError{Kind::diskFull, {}, 0});
     fd.reset();
     if (fileSize(part) != file.size) return mismatch();
   } else {
