@@ -81,6 +81,7 @@ TEST(Verify, ChecksGitBlobIdsAndSha256AnyCase) {
       {abc, blobFile("a", "abd", "f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f"), true},
       {abc, blobFile("a", "abcd", "f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f"), false},  // the size is in the id
       {abc, blobFile("a", "abc", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"), false},
+      {dir.write("hello", "hello\n"), blobFile("h", "hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"), true},
       {large, RemoteFile{"l", static_cast<int64_t>(big.size()), "00", sha256Of(big)}, true},
       {large, RemoteFile{"l", static_cast<int64_t>(big.size()), "00", [&] {
                            std::string upper = sha256Of(big);

@@ -484,6 +484,25 @@ TEST_F(ModelManagerTest, DownloadFailuresAreMapped) {
                                                true}));
 }
 
+// A model folder that no manifest names is not trusted: the download starts from nothing and
+// replaces it at the end.
+TEST_F(ModelManagerTest, AFolderNoManifestNamesIsReplaced) {
+  useOverride();
+  serveModel(pattern(MiB));
+  home_.write(".local/share/vellmar/models/org__model/config.json", "{}");
+  home_.write(".local/share/vellmar/models/org__model/stale.safetensors", "old");
+  ModelManager& m = manager();
+  m.start();
+  settle();
+  ASSERT_TRUE(holds<NeedsDownload>(m.state())) << state();
+  m.download();
+  settle();
+  EXPECT_EQ(state(), "ready");
+  EXPECT_FALSE(fs::exists(models() / "org__model/stale.safetensors"));
+  EXPECT_TRUE(fs::exists(models() / "org__model/model.safetensors"));
+  EXPECT_EQ(hub_->fileRequests("model.safetensors").at(0).range, "");
+}
+
 TEST_F(ModelManagerTest, AnInterruptedDownloadContinuesAtTheNextLaunch) {
   useOverride();
   const std::string weights = pattern(2 * MiB);
