@@ -5,6 +5,7 @@
 #include "halyard/downloader/model_downloader.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
+#include "testkit/ports.h"
 
 namespace halyard {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(ListFiles, AnswersOtherThan200AndUnusableHubsAreRefused) {
 // The machine may be offline: a hub that cannot be reached is tried again until the request's
 // time limit, then the failure is passed on.
 TEST_F(ListFiles, AnUnreachableHubIsTriedAgainUntilTheTimeLimit) {
-  const std::string base = "http://127.0.0.1:1";  // a port nothing listens on
+  const std::string base = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
   ModelDownloader downloader({.hubBaseURL = base,
                               .resourceTimeout = std::chrono::seconds(10),
                               .connectRetryInterval = std::chrono::seconds(3)},
@@ -148,6 +149,16 @@ TEST_F(ListFiles, AnUnreachableHubIsTriedAgainUntilTheTimeLimit) {
   CancelFlag cancelled;
   cancelled.cancel();
   EXPECT_EQ(downloader.listFiles("a/b", "main", cancelled).error().kind, Kind::cancelled);
+}
+
+// A hub that goes silent mid-answer ends the request after the idle time.
+TEST_F(ListFiles, ASilentHubTimesOut) {
+  testkit::StallingServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[");
+  ModelDownloader downloader({.hubBaseURL = silent.base_url(), .idleTimeout = std::chrono::milliseconds(300)}, clock_);
+  auto files = downloader.listFiles("a/b", "main", CancelFlag());
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().kind, Kind::network);
+  EXPECT_NE(files.error().detail.find("no data moved"), std::string::npos) << files.error().detail;
 }
 
 }  // namespace

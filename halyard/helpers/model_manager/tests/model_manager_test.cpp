@@ -15,6 +15,7 @@
 #include "testkit/halyard/halyard_home.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/queued_workers.h"
+#include "testkit/ports.h"
 
 namespace halyard {
 namespace {
@@ -468,12 +469,9 @@ TEST_F(ModelManagerTest, DownloadFailuresAreMapped) {
   EXPECT_EQ(full.state(), ModelState(InsufficientDisk{thorough().approxBytes, 100 * GiB}));
   fs::remove(models() / "org__model.partial/model.safetensors.part");
 
-  // The hub goes away: a connection failure.
-  const std::string gone = hub_->baseURL();
-  hub_.reset();
-  hub_ = std::make_unique<testkit::FakeModelHub>("org/model", "main");
+  // Nothing answers at the hub's address: a connection failure.
   ModelManager::Options options;
-  options.downloader.hubBaseURL = gone;
+  options.downloader.hubBaseURL = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
   options.downloader.resourceTimeout = std::chrono::seconds(1);
   ModelManager offline(ModelManager::Services{home_.paths(), hardware_, inference_, clock_, queued_, main_, bus_},
                        options);
