@@ -162,6 +162,7 @@ int concatenate_axis(array* res, vector_array arrays, int axis, stream s) {
   return guarded("concatenate", s, [&] {
     std::vector<Tensor> parts;
     size_t n = vector_array_size(arrays);
+    parts.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       array item = array_new();
       if (vector_array_get(&item, arrays, i) != 0) fail("[concatenate] could not read input " + std::to_string(i));
