@@ -326,7 +326,6 @@ TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
 
   for (const auto& [args, name] :
        std::vector<std::pair<std::string, std::string>>{{"info --model /m", "info"},
-                                                        {"transcribe --model /m /a.wav", "transcribe"},
                                                         {"baseline --model /m", "baseline"},
                                                         {"kv-calibrate /m", "kv-calibrate"}}) {
     const auto r = run("--metrics off " + args);
