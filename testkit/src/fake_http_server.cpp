@@ -19,7 +19,9 @@ std::string FakeHttpServer::Request::header(const std::string& name) const {
   return {};
 }
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(0) {}
+
+FakeHttpServer::FakeHttpServer(int port) : impl_(std::make_unique<Impl>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Request request{req.method, req.path, req.body, {}};
     for (const auto& [k, v] : req.headers) request.headers[k] = v;
@@ -32,7 +34,11 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Post(".*", handle);
   impl_->server.Put(".*", handle);
   impl_->server.Delete(".*", handle);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  } else if (impl_->server.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind 127.0.0.1");
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -24,7 +24,7 @@ using namespace tessel::kv_quant;
 
 // The widths this build uses and this machine lacks are skipped, not failed, and so are those
 // above the cap TESSEL_SIMD_MAX (scalar, avx2 or avx512) sets to imitate a narrower processor.
-int capped_lanes() {
+[[maybe_unused]] int capped_lanes() {
   const char* cap = std::getenv("TESSEL_SIMD_MAX");
   const std::string value = cap != nullptr ? cap : "";
   return value == "scalar" ? 1 : value == "avx2" ? 8 : 16;

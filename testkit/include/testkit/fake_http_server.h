@@ -35,6 +35,8 @@ class FakeHttpServer {
   using Handler = std::function<Reply(const Request&)>;
 
   FakeHttpServer();
+  // On that port of 127.0.0.1 (0: a free one); throws when it cannot be bound.
+  explicit FakeHttpServer(int port);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
