@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shapes.h"
 #include "tessel/audio/decode_filters.h"
 #include "tessel/audio/resample.h"
 #include "tessel/audio/test_support/audio_fixture.h"
@@ -141,20 +142,10 @@ int main(int argc, char** argv) {
   const std::string shape_name = argc > 3 ? argv[3] : "base";
   setenv("TESSEL_CPU_THREADS", std::to_string(threads).c_str(), 1);
 
-  test_support::WhisperShape shape;
-  if (shape_name == "tiny") {
-    shape.n_audio_layer = shape.n_text_layer = 4;
-    shape.n_audio_state = shape.n_text_state = 384;
-    shape.n_audio_head = shape.n_text_head = 6;
-  } else if (shape_name == "base") {
-    shape.n_audio_layer = shape.n_text_layer = 6;
-    shape.n_audio_state = shape.n_text_state = 512;
-    shape.n_audio_head = shape.n_text_head = 8;
-  } else {
-    die("unknown shape " + shape_name + " (tiny, base)");
-  }
+  const auto shape = whisper_bench::named_shape(shape_name);
+  if (!shape) die("unknown shape " + shape_name + " (tiny, base)");
   const fs::path dir = fs::temp_directory_path() / ("whisper_long_form_bench_" + std::to_string(getpid()));
-  test_support::write_whisper_folder(test_support::RandomWhisper::make(shape, 42, true), dir / "model");
+  test_support::write_whisper_folder(test_support::RandomWhisper::make(*shape, 42, true), dir / "model");
   test_support::write_whisper_tokenizer(dir / "tokenizer");
 
   constexpr uint32_t kRate = 44100;

@@ -123,6 +123,16 @@ std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
+// The port opens once the server is ready (a model given is preloaded first).
+void wait_until_healthy(ServeProcess& serve, uint16_t port, testkit::RawResponse& health) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+}
+
 // The data payloads of a server-sent event stream, in order.
 std::vector<std::string> sse_data(const std::string& body) {
   std::vector<std::string> out;
@@ -150,12 +160,7 @@ TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   const std::string err = serve.err();
   const size_t said = err.find("model cannot answer chat requests until its folder is fixed");
   ASSERT_NE(said, std::string::npos) << err;
@@ -185,14 +190,8 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
 
-  // The port opens once the model has been preloaded.
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   EXPECT_EQ(nlohmann::json::parse(health.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(serve.out(), "tessel serve  127.0.0.1:" + std::to_string(port) + "\n");
   const fs::path claim = tessel::server::claim::claim_path(port);
@@ -300,12 +299,7 @@ TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
                                     (dir / "tokenizer").string()});
   ASSERT_GT(serve.pid(), 0);
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
 
   std::string command = std::string("node ") + TESSEL_AUDIO_CLIENT_CHECK + " " + base + " '" + clients + "'";
   for (const fs::path& upload : uploads) command += " '" + upload.string() + "'";
