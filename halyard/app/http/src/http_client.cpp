@@ -251,6 +251,8 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
   return std::nullopt;
 }
 
+bool isHttpURL(std::string_view text) { return parseUrl(std::string(text)) != nullptr; }
+
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;

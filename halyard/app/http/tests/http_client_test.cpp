@@ -201,6 +201,13 @@ TEST(HttpClient, LoopbackRequestsBypassTheEnvironmentsProxy) {
   }
 }
 
+TEST(HttpClient, UsableAddresses) {
+  for (const char* good : {"http://127.0.0.1:7659/v1", "https://example.org", "HTTP://localhost/mcp"})
+    EXPECT_TRUE(isHttpURL(good)) << good;
+  for (const char* bad : {"", "not a url", "127.0.0.1:7659", "ftp://example.org/", "http://", "file:///tmp/x"})
+    EXPECT_FALSE(isHttpURL(bad)) << bad;
+}
+
 TEST(HttpClient, LoopbackHosts) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"127.0.0.1", true},   {"127.8.9.10", true}, {"localhost", true},  {"LocalHost", true},

@@ -97,6 +97,9 @@ using HttpResult = common::Result<HttpResponse, HttpError>;
 // answer; only a failure to get one is an error.
 HttpResult httpSend(const HttpRequest& request, const CancelFlag* cancel = nullptr);
 
+// True when the text is an address httpSend can use: an http or https scheme and a host.
+bool isHttpURL(std::string_view text);
+
 // True for hosts that name this machine: 127.0.0.0/8, ::1 (with or without brackets) and
 // "localhost" (any case).
 bool isLoopbackHost(std::string_view host);

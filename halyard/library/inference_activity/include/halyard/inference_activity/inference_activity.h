@@ -23,7 +23,16 @@
 
 namespace halyard {
 
-class InferenceActivity {
+// What a model request tells as it starts and as it ends, whichever way it ends: the inference
+// client brackets every completion request with one begin() and one end().
+class ModelRequestActivity {
+ public:
+  virtual ~ModelRequestActivity() = default;
+  virtual void begin() = 0;
+  virtual void end() = 0;
+};
+
+class InferenceActivity final : public ModelRequestActivity {
  public:
   struct Services {
     const AppPaths& paths;
@@ -38,9 +47,9 @@ class InferenceActivity {
   InferenceActivity& operator=(const InferenceActivity&) = delete;
 
   // One model request starts.
-  void begin();
+  void begin() override;
   // One model request has finished, well or not. An extra end() is harmless.
-  void end();
+  void end() override;
   // A request runs, or the last one ended less than 60 s ago.
   bool busyRecently() const;
 
