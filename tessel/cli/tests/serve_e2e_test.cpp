@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "tessel/audio/test_support/audio_fixture.h"
+#include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
@@ -120,6 +123,16 @@ std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
+// The port opens once the server is ready (a model given is preloaded first).
+void wait_until_healthy(ServeProcess& serve, uint16_t port, testkit::RawResponse& health) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+}
+
 // The data payloads of a server-sent event stream, in order.
 std::vector<std::string> sse_data(const std::string& body) {
   std::vector<std::string> out;
@@ -147,12 +160,7 @@ TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   const std::string err = serve.err();
   const size_t said = err.find("model cannot answer chat requests until its folder is fixed");
   ASSERT_NE(said, std::string::npos) << err;
@@ -182,14 +190,8 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
 
-  // The port opens once the model has been preloaded.
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   EXPECT_EQ(nlohmann::json::parse(health.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(serve.out(), "tessel serve  127.0.0.1:" + std::to_string(port) + "\n");
   const fs::path claim = tessel::server::claim::claim_path(port);
@@ -261,6 +263,63 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(row.value().text(1), "stage3.5");
   EXPECT_EQ(row.value().text(2), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(row.value().real(3), 1.0);
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A server started with only the speech-recognition model answers the official client's audio
+// calls, for a WAV upload and an AAC one in m4a.
+TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
+  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
+  const char* user_home = std::getenv("HOME");
+  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
+  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+
+  namespace speech = tessel::audio::test_support;
+  testkit::TempDir dir("tessel-serve-audio");
+  speech::write_whisper_folder(speech::RandomWhisper::make(speech::WhisperShape{}, 11, false), dir / "whisper");
+  speech::write_whisper_tokenizer(dir / "tokenizer");
+  const std::vector<float> tone = speech::gliding_tone(2 * 44100, 44100);
+  std::vector<fs::path> uploads = {dir / "talk.wav"};
+  write_bytes(uploads[0], speech::pcm16_wav(tone, 44100, 1));
+  if (auto m4a = speech::encode_audio({"ipod", "aac", 44100, 1, tone})) {
+    uploads.push_back(dir / "talk.m4a");
+    write_bytes(uploads[1], *m4a);
+  } else {
+    std::cout << "no AAC encoder in this FFmpeg build: the m4a upload is left out\n";
+  }
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServeProcess serve(dir / "home", {"serve", "--port", std::to_string(port), "--whisper-model-path",
+                                    (dir / "whisper").string(), "--whisper-tokenizer-path",
+                                    (dir / "tokenizer").string()});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
+
+  std::string command = std::string("node ") + TESSEL_AUDIO_CLIENT_CHECK + " " + base + " '" + clients + "'";
+  for (const fs::path& upload : uploads) command += " '" + upload.string() + "'";
+  const auto sdk = testkit::run_command(command);
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
+
+  // One load for all the requests; one decode event for each answered one.
+  auto db = common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto counts = db.value().prepare(
+      "SELECT SUM(op = 'audio_load_ms'), SUM(op = 'audio_decode_ms') FROM events WHERE stage = 'audio'");
+  ASSERT_TRUE(counts.ok());
+  ASSERT_TRUE(counts.value().step().value_or(false));
+  EXPECT_EQ(counts.value().text(0), "1");
+  EXPECT_EQ(counts.value().text(1), std::to_string(6 * uploads.size()));
 }
 
 }  // namespace
