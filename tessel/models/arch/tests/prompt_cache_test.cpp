@@ -79,7 +79,7 @@ TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
   // Qwen2, BitNet and Laguna snapshots keep no log-probabilities.
   const auto family = GetParam();
   if (family == testkit::ModelFamily::Qwen3 || family == testkit::ModelFamily::Gemma3 ||
-      family == testkit::ModelFamily::Gemma4) {
+      family == testkit::ModelFamily::Gemma4 || family == testkit::ModelFamily::Qwen3_5) {
     ASSERT_TRUE(warm.steps[0].logprobs.has_value());
     EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
   } else {
@@ -151,7 +151,8 @@ TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
 INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                          ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
                                            testkit::ModelFamily::Gemma3, testkit::ModelFamily::Gemma4,
-                                           testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna),
+                                           testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna,
+                                           testkit::ModelFamily::Qwen3_5),
                          [](const auto& info) {
                            switch (info.param) {
                              case testkit::ModelFamily::Qwen3: return std::string("Qwen3");

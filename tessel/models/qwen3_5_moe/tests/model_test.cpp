@@ -145,7 +145,7 @@ TEST(Qwen3_5MoeForward, RefusesEmptyInputAndBadK) {
 }
 
 // Through the architecture: the forwards over caller-owned lists, the raw embedding, the head of
-// normed states, and the generation loop that is not there yet.
+// normed states, and the generation loop.
 TEST(Qwen3_5MoeArchitecture, ServesTheForwardsOverCallerCaches) {
   testkit::TempDir tmp;
   auto recipe = hybrid_recipe();
@@ -189,8 +189,11 @@ TEST(Qwen3_5MoeArchitecture, ServesTheForwardsOverCallerCaches) {
 
   GenerateArgs args;
   args.prompt = kPrompt;
-  EXPECT_EQ(loaded->generate_greedy(args, std::nullopt).error().display(),
-            "model: generate_greedy not yet wired for Qwen3_5Moe");
+  args.max_tokens = 3;
+  args.device = kCpu;
+  auto steps = loaded->generate_greedy(args, std::nullopt);
+  ASSERT_TRUE(steps.ok()) << steps.error().display();
+  EXPECT_EQ(steps->size(), 3u);
 }
 
 }  // namespace
