@@ -187,6 +187,25 @@ struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
                                              mlx::Device device) {
     return m.embed_token_ids(ids, device);
   }
+  static Result<qwen3_5_moe::VerifyCapture> forward_verify_capture(
+      const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids, size_t k, std::span<const uint32_t> layers,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin, mlx::Device device) {
+    return m.forward_verify_capture(ids, k, layers, caches, lin, device);
+  }
+  static Result<qwen3_5_moe::HotVerifyCapture> forward_verify_capture_hot(
+      const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids, size_t k, std::span<const uint32_t> layers,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin, mlx::Device device) {
+    return m.forward_verify_capture_hot(ids, k, layers, caches, lin, device);
+  }
+  static Result<qwen3_5_moe::ChunkedCapture> forward_verify_capture_chunked(
+      const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids, std::span<const uint32_t> layers,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin, mlx::Device device) {
+    return m.forward_verify_capture_chunked(ids, layers, caches, lin, device);
+  }
+  static Result<mlx::Array> hot_logits_from_final_hidden(const qwen3_5_moe::Qwen3_5MoeText& m, const mlx::Array& h,
+                                                         const mlx::Array& hot_ids, mlx::Device device) {
+    return m.hot_logits_from_final_hidden(h, hot_ids, device);
+  }
 };
 
 template <>
