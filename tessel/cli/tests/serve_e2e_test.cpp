@@ -1,7 +1,8 @@
 // `tessel serve` end to end, as a child process over a tiny random-weight Qwen3 model with the
 // published Qwen3 tokenizer: health, the model list, a blocking and a streamed answer (raw HTTP,
 // then the official OpenAI client when node is there), and a graceful stop on SIGTERM that lets
-// an open stream finish and releases the GPU claim.
+// an open stream finish and releases the GPU claim. A tiny Qwen3.5 hybrid answers the same way
+// and serves a repeated long prompt from its prompt cache.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -261,6 +262,69 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(row.value().text(1), "stage3.5");
   EXPECT_EQ(row.value().text(2), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(row.value().real(3), 1.0);
+}
+
+// The hybrid family through the server: the official client's blocking and streamed answers, and
+// a repeated prompt longer than one cache block answered from the prompt cache with the same text.
+TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-hybrid");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+
+  if (testkit::run_command("command -v node >/dev/null").status == 0) {
+    const char* home = std::getenv("HOME");
+    const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
+    const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " http://127.0.0.1:" +
+                                          std::to_string(port) + " " + kModelId + " '" + clients + "'");
+    if (sdk.status == 77) {
+      std::cout << "OpenAI client check skipped: " << sdk.out;
+    } else {
+      EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
+    }
+  } else {
+    const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
+    EXPECT_EQ(blocking.status, 200) << blocking.raw;
+    std::cout << "OpenAI client check skipped: node not found\n";
+  }
+
+  std::string text;
+  for (int i = 0; i < 80; ++i) text += "The lantern number " + std::to_string(i) + " glows over the harbour. ";
+  const nlohmann::json body = {{"model", kModelId},
+                               {"messages", {{{"role", "user"}, {"content", text}}}},
+                               {"max_tokens", 6},
+                               {"temperature", 0}};
+  std::vector<nlohmann::json> answers;
+  for (int i = 0; i < 2; ++i) {
+    const auto response = testkit::exchange(port, post("/v1/chat/completions", body.dump()));
+    ASSERT_EQ(response.status, 200) << response.raw;
+    answers.push_back(nlohmann::json::parse(response.body));
+  }
+  EXPECT_GE(answers[0]["usage"]["prompt_tokens"].get<int>(), 256);
+  EXPECT_EQ(answers[1]["choices"][0]["message"], answers[0]["choices"][0]["message"]);
+  // The server reports the family's prompt-cache counters after every request: the second long
+  // prompt is the only one found.
+  const std::string err = serve.err();
+  EXPECT_NE(err.find("prompt_cache_hits=1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("prompt_cache_hits=2"), std::string::npos) << err;
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
 }
 
 }  // namespace
