@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "common/log.h"
@@ -37,10 +38,30 @@ struct GenRun {
   bool hit = false;
 };
 
+// Allows only the listed ids.
+class AllowOnly final : public ConstraintEngine {
+ public:
+  explicit AllowOnly(std::set<uint32_t> allowed) : allowed_(std::move(allowed)) {}
+  std::string debug() const override { return "AllowOnly"; }
+  std::span<const uint8_t> step_mask(size_t vocab_size) override {
+    mask_.assign(vocab_size, 0);
+    for (uint32_t id : allowed_) mask_[id] = 1;
+    return mask_;
+  }
+  void advance(uint32_t) override {}
+  bool finished() const override { return false; }
+
+ private:
+  std::set<uint32_t> allowed_;
+  std::vector<uint8_t> mask_;
+};
+
 GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, uint64_t slots,
-                uint32_t top_logprobs = 0, std::optional<kv_quant::KvQuant> kv = std::nullopt) {
+                uint32_t top_logprobs = 0, std::optional<kv_quant::KvQuant> kv = std::nullopt,
+                ConstraintEngine* constraint = nullptr) {
   common::LogCapture capture;
   GenerateArgs args;
+  args.constraint = constraint;
   args.prompt = prompt;
   args.max_tokens = 6;
   args.device = mlx::Device::Cpu;
@@ -146,6 +167,26 @@ TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
   const GenRun again = generate(model, prompt, 5);
   EXPECT_TRUE(again.hit);
   EXPECT_EQ(again.ids, k8.ids);
+}
+
+// A decoding constraint judges the first token itself: a stored first token it may forbid is
+// never replayed to it, and what it chose is never replayed to others.
+TEST_P(PromptCacheFamilies, AConstraintNeverTakesAStoredFirstToken) {
+  testkit::TempDir tmp;
+  const Architecture model = load(tmp, GetParam(), 41);
+  const auto prompt = prompt_of(6);
+  const GenRun cold = generate(model, prompt, 3);
+  ASSERT_FALSE(cold.ids.empty());
+  std::set<uint32_t> allowed = {20, 21, 22};
+  allowed.erase(cold.ids[0]);
+  AllowOnly constraint(allowed);
+  const GenRun constrained = generate(model, prompt, 3, 0, std::nullopt, &constraint);
+  EXPECT_FALSE(constrained.hit);
+  ASSERT_FALSE(constrained.ids.empty());
+  EXPECT_TRUE(allowed.count(constrained.ids[0])) << constrained.ids[0];
+  const GenRun plain = generate(model, prompt, 3);
+  EXPECT_TRUE(plain.hit);
+  EXPECT_EQ(plain.ids, cold.ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
