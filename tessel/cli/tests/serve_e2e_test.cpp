@@ -133,6 +133,35 @@ std::vector<std::string> sse_data(const std::string& body) {
   return out;
 }
 
+// Waits (two minutes at most) for /health to answer 200: the port opens once the model has been
+// preloaded. Fails when the server exits first.
+void wait_until_healthy(ServeProcess& serve, uint16_t port, testkit::RawResponse& health) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+}
+
+// The official OpenAI client's model list, blocking and streamed answers against `base`; skipped
+// (said on the output) without node or the client library.
+void check_with_official_client(const std::string& base) {
+  if (testkit::run_command("command -v node >/dev/null").status != 0) {
+    std::cout << "OpenAI client check skipped: node not found\n";
+    return;
+  }
+  const char* home = std::getenv("HOME");
+  const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
+  const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " " + base + " " + kModelId +
+                                        " '" + clients + "'");
+  if (sdk.status == 77) {
+    std::cout << "OpenAI client check skipped: " << sdk.out;
+  } else {
+    EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
+  }
+}
+
 // A folder without its chat template loads, but can answer no chat request: said at start,
 // where the person running the server sees it, and in every refusal, with the file named.
 TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
@@ -148,12 +177,7 @@ TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   const std::string err = serve.err();
   const size_t said = err.find("model cannot answer chat requests until its folder is fixed");
   ASSERT_NE(said, std::string::npos) << err;
@@ -185,12 +209,7 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
 
   // The port opens once the model has been preloaded.
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   EXPECT_EQ(nlohmann::json::parse(health.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(serve.out(), "tessel serve  127.0.0.1:" + std::to_string(port) + "\n");
   const fs::path claim = tessel::server::claim::claim_path(port);
@@ -220,19 +239,7 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(events.back(), "[DONE]");
   EXPECT_EQ(nlohmann::json::parse(events.front())["object"], "chat.completion.chunk");
 
-  if (testkit::run_command("command -v node >/dev/null").status == 0) {
-    const char* home = std::getenv("HOME");
-    const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
-    const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " " + base +
-                                          " " + kModelId + " '" + clients + "'");
-    if (sdk.status == 77) {
-      std::cout << "OpenAI client check skipped: " << sdk.out;
-    } else {
-      EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
-    }
-  } else {
-    std::cout << "OpenAI client check skipped: node not found\n";
-  }
+  check_with_official_client(base);
 
   // SIGTERM with a stream open: the stream runs to its end, then the process exits cleanly.
   testkit::RawConnection open_stream(port);
@@ -278,28 +285,14 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
 
-  if (testkit::run_command("command -v node >/dev/null").status == 0) {
-    const char* home = std::getenv("HOME");
-    const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
-    const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " http://127.0.0.1:" +
-                                          std::to_string(port) + " " + kModelId + " '" + clients + "'");
-    if (sdk.status == 77) {
-      std::cout << "OpenAI client check skipped: " << sdk.out;
-    } else {
-      EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
-    }
-  } else {
-    const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
-    EXPECT_EQ(blocking.status, 200) << blocking.raw;
-    std::cout << "OpenAI client check skipped: node not found\n";
-  }
+  const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
+  EXPECT_EQ(blocking.status, 200) << blocking.raw;
+  const auto streamed = testkit::exchange(port, post("/v1/chat/completions", chat_body(true, 8)));
+  EXPECT_EQ(streamed.status, 200) << streamed.raw;
+  EXPECT_EQ(sse_data(streamed.body).back(), "[DONE]");
+  check_with_official_client("http://127.0.0.1:" + std::to_string(port));
 
   std::string text;
   for (int i = 0; i < 80; ++i) text += "The lantern number " + std::to_string(i) + " glows over the harbour. ";

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "tessel/models/arch/loader.h"
+#include "tessel/models/test_support/allow_only.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -36,24 +37,6 @@ struct GenRun {
   std::vector<uint32_t> ids;
   std::vector<ProbeStep> steps;
   bool hit = false;
-};
-
-// Allows only the listed ids.
-class AllowOnly final : public ConstraintEngine {
- public:
-  explicit AllowOnly(std::set<uint32_t> allowed) : allowed_(std::move(allowed)) {}
-  std::string debug() const override { return "AllowOnly"; }
-  std::span<const uint8_t> step_mask(size_t vocab_size) override {
-    mask_.assign(vocab_size, 0);
-    for (uint32_t id : allowed_) mask_[id] = 1;
-    return mask_;
-  }
-  void advance(uint32_t) override {}
-  bool finished() const override { return false; }
-
- private:
-  std::set<uint32_t> allowed_;
-  std::vector<uint8_t> mask_;
 };
 
 GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, uint64_t slots,
@@ -179,7 +162,7 @@ TEST_P(PromptCacheFamilies, AConstraintNeverTakesAStoredFirstToken) {
   ASSERT_FALSE(cold.ids.empty());
   std::set<uint32_t> allowed = {20, 21, 22};
   allowed.erase(cold.ids[0]);
-  AllowOnly constraint(allowed);
+  test_support::AllowOnly constraint(allowed);
   const GenRun constrained = generate(model, prompt, 3, 0, std::nullopt, &constraint);
   EXPECT_FALSE(constrained.hit);
   ASSERT_FALSE(constrained.ids.empty());

@@ -13,6 +13,8 @@
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
+#include "hybrid_fixture.h"
+
 namespace {
 
 using namespace tessel;
@@ -25,29 +27,15 @@ constexpr auto kCpu = mlx::Device::Cpu;
 constexpr int32_t kHidden = 64;
 const std::vector<uint32_t> kIds = {5, 17, 300, 42, 9};
 
-testkit::ModelFolderRecipe recipe() {
-  testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
-  r.shape.num_layers = 4;
-  r.dtype = testkit::WeightDtype::F32;
-  r.tie_word_embeddings = false;
-  r.seed = 9;
-  return r;
-}
+using qwen3_5_fixture::Caches;
+
+testkit::ModelFolderRecipe recipe() { return qwen3_5_fixture::hybrid_recipe(9); }
 
 Qwen3_5MoeText load(const testkit::TempDir& tmp, const std::string& name, const testkit::ModelFolderRecipe& r) {
   auto model = load_from_path(testkit::write_model_folder(tmp.path() / name, r).dir);
   EXPECT_TRUE(model.ok()) << model.error().display();
   return std::move(model).value();
 }
-
-struct Caches {
-  std::vector<kv_quant::KvCache> kv;
-  std::vector<kv_quant::LinearAttnCache> lin;
-  explicit Caches(size_t layers)
-      : kv(create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), 4096, 0).value()),
-        lin(layers) {}
-};
 
 std::vector<float> columns(const std::vector<float>& rows, size_t width, size_t first, size_t count) {
   std::vector<float> out;

@@ -13,9 +13,12 @@
 #include "tessel/models/prompt_cache/ssd_hooks.h"
 #include "tessel/models/qwen3_5_moe/generate.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
+#include "tessel/models/test_support/allow_only.h"
 #include "tessel/models/text_generation/snapshot_hydrator.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+
+#include "hybrid_fixture.h"
 
 namespace {
 
@@ -35,14 +38,9 @@ std::vector<uint32_t> prompt_of(size_t n, uint32_t salt) {
 
 std::vector<uint32_t> head(const std::vector<uint32_t>& v, size_t n) { return {v.begin(), v.begin() + n}; }
 
-// Four layers (gated delta, attention, gated delta, attention), f32 weights.
 Qwen3_5MoeText load_model(const testkit::TempDir& tmp, const std::string& name, uint32_t layers = 4) {
-  testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  testkit::ModelFolderRecipe r = qwen3_5_fixture::hybrid_recipe(5);
   r.shape.num_layers = layers;
-  r.dtype = testkit::WeightDtype::F32;
-  r.tie_word_embeddings = false;
-  r.seed = 5;
   auto model = load_from_path(testkit::write_model_folder(tmp.path() / name, r).dir);
   EXPECT_TRUE(model.ok()) << model.error().display();
   return std::move(model).value();
@@ -127,25 +125,6 @@ size_t slots_of(const Qwen3_5MoeText& model) {
   return n;
 }
 
-// Allows only the listed ids, and records every id it is told about.
-class AllowOnly final : public ConstraintEngine {
- public:
-  explicit AllowOnly(std::set<uint32_t> allowed) : allowed_(std::move(allowed)) {}
-  std::string debug() const override { return "AllowOnly"; }
-  std::span<const uint8_t> step_mask(size_t vocab_size) override {
-    mask_.assign(vocab_size, 0);
-    for (uint32_t id : allowed_) mask_[id] = 1;
-    return mask_;
-  }
-  void advance(uint32_t id) override { seen.push_back(id); }
-  bool finished() const override { return false; }
-  std::vector<uint32_t> seen;
-
- private:
-  std::set<uint32_t> allowed_;
-  std::vector<uint8_t> mask_;
-};
-
 // An exact hit runs no forward before its first token and replays the cold run's tokens; the
 // slot serves again. A budget of one token is answered from the snapshot alone.
 TEST(Qwen3_5MoeGenerate, ExactHitReplaysTheColdRunWithoutAForward) {
@@ -191,7 +170,7 @@ TEST(Qwen3_5MoeGenerate, ConstraintDeclinesTheExactHit) {
   // A schema whose first token can only be one of these; the stored token is not among them.
   std::set<uint32_t> allowed = {10, 11, 12};
   allowed.erase(plain.ids[0]);
-  AllowOnly constraint(allowed);
+  test_support::AllowOnly constraint(allowed);
   Request constrained;
   constrained.constraint = &constraint;
   const Generation run = generate(model, prompt, constrained);

@@ -9,6 +9,7 @@
 #include "tessel/models/text_generation/generate.h"
 #include "testkit/temp_dir.h"
 
+#include "hybrid_fixture.h"
 #include "reference_forward.h"
 
 namespace {
@@ -21,26 +22,8 @@ using logit_checks::host_floats;
 constexpr auto kCpu = mlx::Device::Cpu;
 const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 9, 128, 77, 3, 250, 61, 14, 199, 8, 33};
 
-// Four layers, every second one full attention (a gated-delta layer follows an attention
-// layer), one key head and two value heads, four experts of which each token takes two, with a
-// shared expert; f32 weights.
-testkit::ModelFolderRecipe hybrid_recipe() {
-  testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
-  r.shape.num_layers = 4;
-  r.dtype = testkit::WeightDtype::F32;
-  r.tie_word_embeddings = false;
-  r.seed = 3;
-  return r;
-}
-
-struct Caches {
-  std::vector<kv_quant::KvCache> kv;
-  std::vector<kv_quant::LinearAttnCache> lin;
-  explicit Caches(size_t layers)
-      : kv(create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), 256, 0).value()),
-        lin(layers) {}
-};
+using qwen3_5_fixture::Caches;
+using qwen3_5_fixture::hybrid_recipe;
 
 Qwen3_5MoeText load(const testkit::ModelFolder& folder) {
   auto model = load_from_path(folder.dir);
