@@ -18,6 +18,7 @@
 #include "tessel/cli/commands/eval_ppl.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/healthcheck.h"
+#include "tessel/cli/commands/metrics.h"
 #include "tessel/cli/commands/profile.h"
 #include "tessel/cli/commands/preset_select.h"
 #include "tessel/cli/commands/serve.h"
@@ -130,7 +131,9 @@ struct Route<cli::Info> {
 template <>
 struct Route<cli::MetricsCmd> {
   static constexpr bool kRecorder = false;
-  static CommandResult<int> run(const cli::MetricsCmd&, Context&) { return not_in_this_build("metrics"); }
+  static CommandResult<int> run(const cli::MetricsCmd& metrics, Context&) {
+    return commands::metrics_cmd::dispatch(metrics);
+  }
 };
 
 template <>

@@ -428,4 +428,12 @@ int device_info_size(const char* key, size_t* out) {
 
 int worker_threads() { return pool_threads(); }
 
+void host_parallel_for(const char* op, device_type type, int64_t n, int64_t min_chunk,
+                       void (*fn)(void* ctx, int64_t begin, int64_t end), void* ctx) {
+  OpTimer timer(op);
+  const int all = pool_threads();
+  ScopedThreadBudget budget(type == gpu ? all : std::max(1, all / 2));
+  parallel_for(n, min_chunk, [&](int64_t begin, int64_t end) { fn(ctx, begin, end); });
+}
+
 }  // namespace tessel::tcr

@@ -1,7 +1,9 @@
 // Custom kernels over the registry of CPU implementations (see tcr-kernel.h).
 
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "tcr-api-internal.h"
 #include "tessel/cpu-runtime/tcr-kernel.h"
@@ -19,6 +21,7 @@ StringVector* strings_of(vector_string v) { return static_cast<StringVector*>(v.
 
 struct KernelImpl {
   std::string name;
+  const char* profile_name;  // the name, kept for the life of the process
   CpuKernel cpu;
 };
 
@@ -43,6 +46,13 @@ std::mutex& registry_mutex() {
 std::map<std::string, CpuKernel>& registry() {
   static auto* r = new std::map<std::string, CpuKernel>();
   return *r;
+}
+
+// Profile entries keep their name's pointer, so each kernel name is stored once and never freed.
+const char* interned(const std::string& name) {
+  static auto* names = new std::set<std::string>();
+  std::lock_guard lock(registry_mutex());
+  return names->insert(name).first->c_str();
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -104,7 +114,7 @@ fast_metal_kernel fast_metal_kernel_new(const char* name, vector_string input_na
                  joined(outs) + ".");
     return fast_metal_kernel{nullptr};
   }
-  return fast_metal_kernel{new KernelImpl{n, std::move(cpu)}};
+  return fast_metal_kernel{new KernelImpl{n, interned(n), std::move(cpu)}};
 }
 
 void fast_metal_kernel_free(fast_metal_kernel k) { delete static_cast<KernelImpl*>(k.ctx); }
@@ -205,7 +215,11 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     launch.parallel_for = [](int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) {
       parallel_for(n, min_chunk, fn);
     };
-    kernel->cpu.run(launch);
+    {
+      // Each kernel shows in the profile under its own name, apart from the launch's set-up.
+      OpTimer timer(kernel->profile_name);
+      kernel->cpu.run(launch);
+    }
     for (Tensor& t : out_tensors) {
       array h = array_new();
       set_result(&h, std::move(t));

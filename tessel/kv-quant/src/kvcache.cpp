@@ -57,7 +57,7 @@ class OffsetGuard {
 
 Result<KvCache> KvCache::with_quant_max_seq(const KvQuant& quant, uint32_t max_seq) {
   KvStorage storage = TRY(KvStorage::create(quant, max_seq));
-  return KvCache(storage, quant);
+  return KvCache(std::move(storage), quant);
 }
 
 Result<KvCache> KvCache::with_quant_max_seq_window(const KvQuant& quant, uint32_t max_seq,
@@ -104,8 +104,13 @@ Result<KvPair> KvCache::update_decode(const Array& keys, const Array& values, De
           "KvCache::update_and_sdpa (universal wrapper). Direct update() bypasses the quantized SDPA and leaves the "
           "cache in an inconsistent state."));
     default:
-      // Only the bf16 layout can be built here; anything else came from a mismatched source.
-      return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
+      if (!storage_has_codec_arm(storage_.kind))
+        return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
+      // The bf16 mirror takes the steps of a cache that has one; the stores keep the prompt.
+      if (decode_fp16_k_) return update_decode_fp16(keys, values, storage_.max_seq, device);
+      return common::fail(Error::unimplemented(
+          "KvCache::update: this cache holds its keys and values only in codec stores (it was never prefilled, or "
+          "was rebuilt from stored blocks without a bf16 seed); decode steps over the stores alone are not built"));
   }
 }
 

@@ -33,8 +33,7 @@ Result<void> eval_if(const std::optional<Array>& a) {
 }  // namespace
 
 Result<KvCache> KvCache::try_deep_clone() const {
-  KvStorage copied_storage = storage_;
-  KvCache copy(copied_storage, quant_);
+  KvCache copy(TRY(storage_.try_deep_clone()), quant_);
   copy.prefill_k_ = TRY(clone_opt(prefill_k_));
   copy.prefill_v_ = TRY(clone_opt(prefill_v_));
   copy.decode_fp16_k_ = TRY(clone_used_rows(decode_fp16_k_, offset_));
@@ -72,6 +71,7 @@ uint64_t KvCache::resident_bytes() const {
   auto add_full = [&](const std::optional<Array>& a) {
     if (a) total += array_bytes(*a);
   };
+  total += storage_.store_bytes();
   add_filled(decode_fp16_k_);
   add_filled(decode_fp16_v_);
   if (rotating_) {
@@ -90,6 +90,8 @@ Result<void> KvCache::eval_gpu_state() const {
     TRY_VOID(eval_if(rotating_->ring_k));
     return eval_if(rotating_->ring_v);
   }
+  for (const CodecStore* store : {storage_.k_store.get(), storage_.v_store.get()})
+    if (store != nullptr) TRY_VOID(store->eval_gpu_state());
   TRY_VOID(eval_if(decode_fp16_k_));
   TRY_VOID(eval_if(decode_fp16_v_));
   TRY_VOID(eval_if(prefill_k_));

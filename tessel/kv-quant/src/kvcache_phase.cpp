@@ -44,7 +44,7 @@ Result<void> KvCache::eval_prefill_state() const {
   return eval_if(prefill_v_);
 }
 
-Result<void> KvCache::exit_prefill(Device /*device*/) {
+Result<void> KvCache::exit_prefill(Device device) {
   if (rotating_) return {};
   phase_ = KvPhase::Decode;
   std::optional<Array> raw_k = std::move(prefill_k_);
@@ -52,7 +52,8 @@ Result<void> KvCache::exit_prefill(Device /*device*/) {
   prefill_k_.reset();
   prefill_v_.reset();
   if (!raw_k || !raw_v) return {};
-  if (storage_.kind != StorageKind::None && storage_.kind != StorageKind::Paged)
+  const bool codec = storage_.kind != StorageKind::None && storage_.kind != StorageKind::Paged;
+  if (codec && !storage_has_codec_arm(storage_.kind))
     return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
 
   // The prefill buffers already have room for the capacity: they become the decode mirror as
@@ -66,6 +67,9 @@ Result<void> KvCache::exit_prefill(Device /*device*/) {
                  {"max_seq", std::to_string(raw_k->shape()[2])},
                  {"k_seeded", "true"},
                  {"v_seeded", "true"}});
+  // The stores are installed only when both sides encoded; a failure leaves the old stores and
+  // mirror in place (the raw buffers are gone either way).
+  if (codec) TRY_VOID(build_codec_stores(*raw_k, *raw_v, device));
   decode_fp16_k_ = std::move(raw_k);
   decode_fp16_v_ = std::move(raw_v);
   return {};
@@ -77,9 +81,11 @@ void KvCache::forget_failed_step(int32_t offset_before) {
 
 Result<void> KvCache::truncate_to(int32_t n) {
   if (rotating_) return truncate_ring(n);
-  // The bf16 layout keeps no store; the mirror's rows past n become stale and are overwritten
-  // by later steps. A count outside [0, offset] would claim rows that were never written.
+  // The mirror's rows past n become stale and are overwritten by later steps. A count outside
+  // [0, offset] would claim rows that were never written.
   offset_ = std::clamp(n, 0, std::max(offset_, 0));
+  for (CodecStore* store : {storage_.k_store.get(), storage_.v_store.get()})
+    if (store != nullptr) store->truncate_to(std::min(offset_, store->tokens()));
   phase_ = KvPhase::Decode;
   flash_len_ = std::min(flash_len_, offset_);
   return {};

@@ -10,7 +10,7 @@ using mlx::Device;
 using mlx::Dtype;
 
 bool KvCache::takes_written_rows() const {
-  if (rotating_ || phase_ != KvPhase::Decode || storage_.kind != StorageKind::None) return false;
+  if (rotating_ || phase_ != KvPhase::Decode || !decodes_through_mirror(storage_.kind)) return false;
   if (!decode_fp16_k_ || !decode_fp16_v_) return false;
   const Array& k = *decode_fp16_k_;
   const Array& v = *decode_fp16_v_;

@@ -12,21 +12,22 @@ using SK = StorageKind;
 struct StorageRow {
   StorageKind kind;
   const char* name;
+  bool stored = false;  // whether this build keeps the layout's stores
 };
 
 constexpr StorageRow kStorageRows[] = {
-    {SK::K8V4, "K8V4"},
-    {SK::K8V8, "K8V8"},
+    {SK::K8V4, "K8V4", true},
+    {SK::K8V8, "K8V8", true},
     {SK::Planar, "Planar"},
-    {SK::None, "None"},
+    {SK::None, "None", true},
     {SK::Mixed, "Mixed"},
     {SK::Paged, "Paged"},
     {SK::RotKTq4V, "RotKTq4V"},
-    {SK::K8VTurbo3, "K8VTurbo3"},
-    {SK::TurboSym3, "TurboSym3"},
-    {SK::TurboSym4, "TurboSym4"},
+    {SK::K8VTurbo3, "K8VTurbo3", true},
+    {SK::TurboSym3, "TurboSym3", true},
+    {SK::TurboSym4, "TurboSym4", true},
     {SK::PlanarK, "PlanarK"},
-    {SK::K8VTurbo2, "K8VTurbo2"},
+    {SK::K8VTurbo2, "K8VTurbo2", true},
     {SK::IsoV3, "IsoV3"},
     {SK::IsoV4, "IsoV4"},
     {SK::IsoSym3, "IsoSym3"},
@@ -41,16 +42,18 @@ constexpr StorageRow kStorageRows[] = {
     {SK::RotorKAsym4, "RotorKAsym4"},
     {SK::RotorV3, "RotorV3"},
     {SK::RotorV4, "RotorV4"},
-    {SK::K8VTurbo3Tcq, "K8VTurbo3Tcq"},
-    {SK::K8VTurbo2Tcq, "K8VTurbo2Tcq"},
+    {SK::K8VTurbo3Tcq, "K8VTurbo3Tcq", true},
+    {SK::K8VTurbo2Tcq, "K8VTurbo2Tcq", true},
 };
 
 static_assert(common::rows_follow_enum(kStorageRows, &StorageRow::kind, SK::K8VTurbo2Tcq),
               "kStorageRows holds one row per StorageKind, in declaration order");
 
+const StorageRow& storage_row(StorageKind kind) { return common::row_of(kStorageRows, kind); }
+
 }  // namespace
 
-const char* storage_variant_name(StorageKind kind) { return common::row_of(kStorageRows, kind).name; }
+const char* storage_variant_name(StorageKind kind) { return storage_row(kind).name; }
 
 KvStorage KvStorage::layout_for(const KvQuant& quant, uint32_t max_seq) {
   KvStorage storage;
@@ -80,10 +83,33 @@ KvStorage KvStorage::layout_for(const KvQuant& quant, uint32_t max_seq) {
 
 Result<KvStorage> KvStorage::create(const KvQuant& quant, uint32_t max_seq) {
   KvStorage storage = layout_for(quant, max_seq);
-  if (storage.kind == SK::None) return storage;
+  if (storage_row(storage.kind).stored) return storage;
   return common::fail(Error::config("KV cache type '" + quant.fmt() + "' needs the " + storage.name() +
                                     " storage, whose codec stores this build does not provide; the cache types "
-                                    "that work are: none (also written bf16 or f16)"));
+                                    "that work are: none (also written bf16 or f16), k8v4, k8v8, k8vturbo3, "
+                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4"));
+}
+
+bool KvStorage::holds_quantized_data() const {
+  return (k_store && k_store->tokens() > 0) || (v_store && v_store->tokens() > 0);
+}
+
+Result<KvStorage> KvStorage::try_deep_clone() const {
+  KvStorage copy;
+  copy.kind = kind;
+  copy.max_seq = max_seq;
+  copy.planar_bits = planar_bits;
+  copy.v_bits = v_bits;
+  copy.v_group_size = v_group_size;
+  copy.paged_quant = paged_quant;
+  copy.mixed = mixed;
+  if (k_store) copy.k_store = TRY(k_store->try_deep_clone());
+  if (v_store) copy.v_store = TRY(v_store->try_deep_clone());
+  return copy;
+}
+
+uint64_t KvStorage::store_bytes() const {
+  return (k_store ? k_store->byte_size() : 0) + (v_store ? v_store->byte_size() : 0);
 }
 
 }  // namespace tessel::kv_quant

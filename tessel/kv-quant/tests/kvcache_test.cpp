@@ -53,11 +53,12 @@ TEST(KvStorage, PagedSwitchPagesOnlyThe8BitLayouts) {
 }
 
 TEST(KvCache, ConstructionRefusesCodecLayoutsAndBuildsRings) {
-  for (KvQuant q : {KvQuant(QK::K8V4), KvQuant(QK::Iso3Sym), KvQuant::mixed(8, 4, 64, 64)}) {
+  for (KvQuant q : {KvQuant(QK::Planar), KvQuant(QK::Iso3Sym), KvQuant::mixed(8, 4, 64, 64)}) {
     auto cache = KvCache::with_quant_max_seq(q, 4096);
     ASSERT_FALSE(cache) << q.fmt();
     EXPECT_NE(cache.error().display().find("'" + q.fmt() + "'"), std::string::npos);
-    EXPECT_NE(cache.error().display().find("cache types that work are: none (also written bf16 or f16)"),
+    EXPECT_NE(cache.error().display().find("cache types that work are: none (also written bf16 or f16), k8v4, k8v8, "
+                                           "k8vturbo3, k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4"),
               std::string::npos);
   }
   KvCache fresh = none_cache(4096);
@@ -229,11 +230,11 @@ TEST(KvCache, DecodeMirrorAllocatesOnceAndGrowsWithCapacity) {
 
 TEST(KvCache, StorageMismatchIsAnErrorNotAnAbort) {
   KvCache cache = none_cache(64);
-  KvCacheTestPeer::set_storage_kind(cache, StorageKind::K8V4);  // as if hydrated from an incompatible block
+  KvCacheTestPeer::set_storage_kind(cache, StorageKind::IsoV3);  // as if hydrated from an incompatible block
   auto step = random_array({1, 1, 1, 4}, 10);
   auto out = cache.update(step, step, Device::Cpu);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().display(), "kv storage mismatch: expected None, got K8V4");
+  EXPECT_EQ(out.error().display(), "kv storage mismatch: expected None, got IsoV3");
   EXPECT_EQ(cache.offset(), 0);
   KvCacheTestPeer::set_storage_kind(cache, StorageKind::Mixed);
   out = cache.update(step, step, Device::Cpu);

@@ -48,7 +48,7 @@ void register_kernel_implementation(const std::string& name, KernelImplementatio
     launch.template_bools = raw.template_bools;
     launch.grid = raw.grid;
     launch.thread_group = raw.thread_group;
-    launch.parallel_for = raw.parallel_for;
+    launch.pool = raw.parallel_for;
     run(launch);
   };
   tcr::register_cpu_kernel(name, std::move(kernel));

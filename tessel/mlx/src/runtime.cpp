@@ -77,6 +77,16 @@ void ensure_cpu_default_stream() {
   ensure_default_stream(t_cpu_default, tcr::cpu);
 }
 
+void parallel_for(const char* op, Device device, int64_t n, int64_t min_chunk,
+                  const std::function<void(int64_t, int64_t)>& fn) {
+  tcr::host_parallel_for(
+      op, device == Device::Gpu ? tcr::gpu : tcr::cpu, n, min_chunk,
+      [](void* ctx, int64_t begin, int64_t end) {
+        (*static_cast<const std::function<void(int64_t, int64_t)>*>(ctx))(begin, end);
+      },
+      const_cast<std::function<void(int64_t, int64_t)>*>(&fn));
+}
+
 const Array& null_sentinel() {
   static const Array* empty = new Array(Array::adopt(tcr::array_new().ctx));
   return *empty;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tessel/mlx/metal_kernel.h"
+#include "tessel/mlx/profile.h"
 #include "test_util.h"
 
 namespace tessel::mlx {
@@ -114,6 +115,41 @@ TEST(MetalKernel, NulBytesFailBeforeTheRuntime) {
   auto bad = invoke.set_template_int("n\0"s, 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "MetalKernelInvoke::set_template_int: name 'n\0' contains NUL"s);
+}
+
+// An implementation spreads its launch over the runtime's pool; each item is done exactly once,
+// and the kernel shows in the profile under its own name.
+TEST(MetalKernel, ImplementationsSpreadOverThePoolAndShowInTheProfile) {
+  KernelImplementation k;
+  k.input_names = {"x"};
+  k.output_names = {"y"};
+  k.run = [](const KernelLaunch& l) {
+    const auto* x = static_cast<const float*>(l.inputs[0].data);
+    auto* y = static_cast<float*>(l.outputs[0].data);
+    l.parallel_for(l.inputs[0].size(), 16, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) y[i] += 2.0f * x[i];
+    });
+  };
+  register_kernel_implementation("test_pool_double", std::move(k));
+  ASSERT_OK_AND_MOVE(kernel, MetalKernel::create("test_pool_double", "", "src", {"x"}, {"y"}));
+  std::vector<float> x(1000);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+  profile::reset();
+  profile::set_enabled(true);
+  for (Device device : {Device::Cpu, Device::Gpu}) {
+    MetalKernelInvoke invoke;
+    ASSERT_TRUE(invoke.add_input(f32(x, {1000})).ok());
+    ASSERT_TRUE(invoke.add_output_shape({1000}, Dtype::F32).ok());
+    ASSERT_TRUE(invoke.set_init_value().ok());
+    ASSERT_OK_AND_MOVE(outs, kernel.apply(std::move(invoke), device));
+    const auto y = read_f32(outs[0]);
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], 2.0f * float(i)) << i;
+  }
+  profile::set_enabled(false);
+  uint64_t calls = 0;
+  for (const auto& op : profile::read().ops)
+    if (op.name == "test_pool_double") calls = op.calls;
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(MetalKernelSlot, KeepsAFailedBuildForGood) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,25 @@ TEST(RuntimeMemory, LimitsSwapAndDeviceFacts) {
   EXPECT_EQ(bad.error().text(), "metal::device_info_size: key 'gpu_family' not found or not a size_t");
   ASSERT_ERROR_AND_MOVE(failure3, check_status(3, "x"));
   EXPECT_EQ(failure3.text(), "x: mlx-c returned non-zero status 3");  // no stale message
+}
+
+// Host work on the pool covers each item once, on either device's budget, and is timed under
+// its name.
+TEST(RuntimeProfile, HostParallelForCoversEachItemOnceAndIsTimed) {
+  profile::reset();
+  profile::set_enabled(true);
+  for (Device device : {Device::Cpu, Device::Gpu}) {
+    std::vector<int> hits(10000, 0);
+    parallel_for("test_host_work", device, static_cast<int64_t>(hits.size()), 64, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) ++hits[i];
+    });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(hits.size()));
+  }
+  profile::set_enabled(false);
+  uint64_t calls = 0;
+  for (const auto& op : profile::read().ops)
+    if (op.name == "test_host_work") calls = op.calls;
+  EXPECT_EQ(calls, 2u);
 }
 
 // While profiling is on, each operation kind counts its calls and time, and large operations

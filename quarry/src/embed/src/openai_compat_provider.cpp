@@ -20,7 +20,10 @@ Result<std::vector<Vector>> OpenAiCompatProvider::request(const std::vector<std:
   std::vector<http::Header> headers;
   if (api_key_) headers.push_back({"Authorization", "Bearer " + *api_key_});
   const std::string failed = "embeddings request to " + base_url_ + " failed";
-  const http::RequestOptions options{timeouts_.connect, timeouts_.total, is_loopback_url(base_url_)};
+  http::RequestOptions options;
+  options.connect_timeout = timeouts_.connect;
+  options.total_timeout = timeouts_.total;
+  options.direct = is_loopback_url(base_url_);
   auto response = with_context(http::post_json(base_url_ + "/embeddings", body.dump(), headers, options), failed);
   if (!response.ok()) return common::fail(std::move(response).error());
   if (response->status < 200 || response->status >= 300) {

@@ -167,7 +167,7 @@ void step_on_cpu(const mlx::KernelLaunch& launch) {
   auto* s_out = static_cast<float*>(state_out.data);
   const auto* g_data = static_cast<const float*>(g.data);
 
-  launch.for_each_chunk(units, 1, [&](int64_t first, int64_t last) {
+  launch.parallel_for(units, 1, [&](int64_t first, int64_t last) {
     // Grown once per thread: a decode step runs this for every layer.
     thread_local std::vector<float> qf, kf, vf, betaf;
     qf.resize(static_cast<size_t>(kTokensPerChunk * dk));

@@ -96,7 +96,9 @@ TEST(RequestGuard, RefusesHostsThatNameNeitherThisMachineNorTheListener) {
     if (row.host) headers.push_back({"Host", *row.host});
     auto refusal = refuse_foreign_host(request("GET", "/v1/models", headers), *row.bound);
     EXPECT_EQ(refusal.has_value(), row.refused);
-    if (refusal) EXPECT_EQ(refusal->status, 403);
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 403);
+    }
   }
 }
 

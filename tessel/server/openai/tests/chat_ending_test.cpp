@@ -44,6 +44,9 @@ class ChatEnding : public ChatFixture {
  protected:
   ChatEnding() { factory.set_script(slow_script()); }
 
+  // Lives as long as the state that points at it.
+  async::ManualClock clock;
+
   static Json streamed(Json body) {
     body["stream"] = true;
     return body;
@@ -91,7 +94,6 @@ TEST_F(ChatEnding, AStreamPastItsTimeLimitEndsWithAnErrorEvent) {
       {"server limit", 2, std::nullopt, "request exceeded 2 second timeout"},
       {"request header", 600, "1", "request exceeded 1 second timeout"},
   };
-  async::ManualClock clock;
   state.clock = &clock;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

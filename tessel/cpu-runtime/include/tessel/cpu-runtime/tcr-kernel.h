@@ -66,15 +66,15 @@ struct KernelLaunch {
   std::map<std::string, bool> template_bools;
   std::array<int, 3> grid{1, 1, 1};
   std::array<int, 3> thread_group{1, 1, 1};
-  // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items on the runtime's pool
-  // (within the launch stream's thread budget); fn must not throw.
+  // Runs fn(begin, end) over [0, n) on the runtime's worker pool, in chunks of at least
+  // min_chunk items, within the thread budget of the launch's stream.
   std::function<void(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn)> parallel_for;
 };
 
 struct CpuKernel {
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
-  // Throws std::exception (its text becomes the runtime's message) on failure; splits its work
+  // Throws std::exception (its text becomes the runtime's message) on failure; spreads its work
   // over the runtime's pool only through the launch's parallel_for.
   std::function<void(const KernelLaunch&)> run;
 };

@@ -122,6 +122,12 @@ int metal_is_available(bool* out);  // always false here
 int device_info_size(const char* key, size_t* out);
 // Worker threads of the pool (GPU streams use all of them).
 int worker_threads();
+// Host work of the layers above (codecs encoding on the host): runs fn(ctx, begin, end) for
+// chunks of at least min_chunk items covering [0, n) on the pool, with the thread budget of a
+// stream of that device type, timed in the profile under `op` (a name that lives for the
+// process). fn must not throw.
+void host_parallel_for(const char* op, device_type type, int64_t n, int64_t min_chunk,
+                       void (*fn)(void* ctx, int64_t begin, int64_t end), void* ctx);
 
 // ---- profiling: time per operation kind and parallel-job figures, collected while enabled
 struct profile_op {

@@ -36,6 +36,13 @@ Result<std::vector<float>> array_to_f32_vec(const mlx::Array& array, mlx::Device
 Result<std::pair<std::vector<float>, std::vector<float>>> arrays_to_f32(const mlx::Array& keys,
                                                                        const mlx::Array& values, mlx::Device device);
 
+// Whether decode steps of a layout go to the bf16 decode mirror: the plain layout, and the
+// codec layouts while the cache holds a mirror (their stores keep the prompt as encoded at the
+// end of prefill).
+bool decodes_through_mirror(StorageKind kind);
+// Whether the end of prefill builds codec stores for the layout.
+bool storage_has_codec_arm(StorageKind kind);
+
 class KvCache {
  public:
   // A cache for the cache type with the given capacity; refused when this build cannot store
@@ -122,11 +129,13 @@ class KvCache {
  private:
   friend struct KvCacheTestPeer;  // tests reach states that take thousands of steps to build
 
-  KvCache(KvStorage storage, const KvQuant& quant) : storage_(storage), quant_(quant) {}
+  KvCache(KvStorage storage, const KvQuant& quant) : storage_(std::move(storage)), quant_(quant) {}
 
   Result<KvPair> update_ring(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
   Result<KvPair> update_decode(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
   Result<void> truncate_ring(int32_t n);
+  // Encodes the whole prompt (raw rows [0, offset)) into new stores of the cache type's layout.
+  Result<void> build_codec_stores(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
 
   // `offset_` moves only with the buffers it counts: every append, truncation and phase switch
   // updates both, so attention never reads rows past what was written.

@@ -3,9 +3,11 @@
 // the cache type, carrying the cache's capacity in tokens (max_seq).
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "tessel/core/error.h"
+#include "tessel/kv-quant/codec_store.h"
 #include "tessel/kv-quant/quant.h"
 
 namespace tessel::kv_quant {
@@ -56,6 +58,10 @@ struct MixedParams {
 };
 
 struct KvStorage {
+  KvStorage() = default;
+  KvStorage(KvStorage&&) noexcept = default;
+  KvStorage& operator=(KvStorage&&) noexcept = default;
+
   StorageKind kind = StorageKind::None;
   uint32_t max_seq = 0;       // capacity in tokens; grown by the capacity rules
   uint8_t planar_bits = 0;    // Planar: V bit width, 4 or 3
@@ -63,6 +69,10 @@ struct KvStorage {
   uint16_t v_group_size = 0;  // RotorKAsym3/4 (a layout tag only)
   KvQuant paged_quant;        // Paged: the cache type it pages
   MixedParams mixed;          // Mixed, RotKTq4V
+  // The codec stores of the K and V sides (QuantK, QuantV, QuantKTurbo3/4 by layout), absent
+  // until the end of prefill builds them.
+  std::unique_ptr<CodecStore> k_store;
+  std::unique_ptr<CodecStore> v_store;
 
   // The storage layout a cache type maps to, with every store absent. With the paged switch on,
   // K8V4, K8V8, Planar and Planar3 page.
@@ -72,9 +82,12 @@ struct KvStorage {
   static Result<KvStorage> create(const KvQuant& quant, uint32_t max_seq);
 
   const char* name() const { return storage_variant_name(kind); }
-  // Whether a store holds encoded data; the layouts that can be built here keep none, so a
-  // raw prefill buffer may always grow.
-  bool holds_quantized_data() const { return false; }
+  // Whether a store holds encoded tokens (a raw prefill buffer may then no longer grow).
+  bool holds_quantized_data() const;
+  // The same layout and settings with each present store copied by its own deep copy.
+  Result<KvStorage> try_deep_clone() const;
+  // Bytes of the present stores.
+  uint64_t store_bytes() const;
 };
 
 }  // namespace tessel::kv_quant

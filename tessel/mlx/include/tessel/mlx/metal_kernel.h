@@ -40,16 +40,14 @@ struct KernelLaunch {
   std::map<std::string, bool> template_bools;
   std::array<int32_t, 3> grid{1, 1, 1};
   std::array<int32_t, 3> thread_group{1, 1, 1};
-  // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items on the runtime's
-  // worker pool; fn must not throw. Runs serially when the launch came without a pool.
-  std::function<void(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn)> parallel_for;
+  // The runtime's pool, as the launch's stream allows it (absent: the work runs inline).
+  std::function<void(int64_t, int64_t, const std::function<void(int64_t, int64_t)>&)> pool;
 
-  void for_each_chunk(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) const {
-    if (parallel_for) {
-      parallel_for(n, min_chunk, fn);
-    } else if (n > 0) {
-      fn(0, n);
-    }
+  // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items, spread over the
+  // runtime's worker pool; fn must not throw and must not touch another chunk's outputs.
+  void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) const {
+    if (pool) pool(n, min_chunk, fn);
+    else if (n > 0) fn(0, n);
   }
 };
 

@@ -4,6 +4,7 @@
 // streams, the shared empty array and mode strings.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ Result<void> check_status(int32_t code, std::string_view op);
 // retried on the next call.
 void ensure_gpu_default_stream();
 void ensure_cpu_default_stream();
+
+// Host work on the runtime's worker pool: fn(begin, end) over chunks of at least min_chunk
+// items covering [0, n), with the device's thread budget (Gpu: every worker, Cpu: fewer),
+// timed in the runtime profile under `op` (a string literal). fn must not throw.
+void parallel_for(const char* op, Device device, int64_t n, int64_t min_chunk,
+                  const std::function<void(int64_t, int64_t)>& fn);
 
 // The process-wide empty array passed where an optional array input is absent.
 const Array& null_sentinel();

@@ -1,0 +1,43 @@
+#pragma once
+// The transcription front end built from a loaded model and tokenizer: the mel extractor for the
+// model's band count and the token lists decoding must suppress. Read-only once built; a new
+// one per request shares the model and tokenizer.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tessel/audio/mel.h"
+#include "tessel/audio/whisper_model.h"
+#include "tessel/audio/whisper_tokenizer.h"
+
+namespace tessel::audio {
+
+class Transcriber {
+ public:
+  // Fails for a band count of 0 and for a vocabulary other than the 100-language one (51866
+  // ids), whose fixed token ids this side relies on.
+  static WhisperResult<Transcriber> create(std::shared_ptr<const WhisperModel> model,
+                                           std::shared_ptr<const WhisperTokenizer> tokenizer);
+
+  const MelExtractor& mel() const { return mel_; }
+  // Masked at every step.
+  const std::vector<uint32_t>& suppress_tokens() const { return suppress_tokens_; }
+  // Masked at the first step of a window: end of text, then the ids of " ".
+  const std::vector<uint32_t>& suppress_blank() const { return suppress_blank_; }
+  const WhisperModel& model() const { return *model_; }
+  const WhisperTokenizer& tokenizer() const { return *tokenizer_; }
+
+ private:
+  Transcriber(MelExtractor mel, std::shared_ptr<const WhisperModel> model,
+              std::shared_ptr<const WhisperTokenizer> tokenizer)
+      : mel_(std::move(mel)), model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
+
+  MelExtractor mel_;
+  std::vector<uint32_t> suppress_tokens_;
+  std::vector<uint32_t> suppress_blank_;
+  std::shared_ptr<const WhisperModel> model_;
+  std::shared_ptr<const WhisperTokenizer> tokenizer_;
+};
+
+}  // namespace tessel::audio

@@ -1,0 +1,93 @@
+// tessel's Whisper against whisper.cpp on the same random weights: the same mel goes into both
+// encoders and the same tokens into both decoders, one at a time.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tessel/audio/test_support/whisper_folder.h"
+#include "tessel/audio/transcriber.h"
+#include "tessel/mlx/ops.h"
+#include "testkit/temp_dir.h"
+#include "whisper.h"
+
+namespace tessel::audio {
+namespace {
+
+constexpr int kThreads = 2;
+
+std::vector<float> chirp(size_t n) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / 16000.0;
+    x[i] = float(0.3 * std::sin(2 * M_PI * (200.0 * t + 120.0 * t * t)) + 0.05 * std::sin(0.013 * double(i * i % 7919)));
+  }
+  return x;
+}
+
+size_t argmax(const float* v, size_t n) { return size_t(std::max_element(v, v + n) - v); }
+
+TEST(WhisperCppAgreement, LogitsOfAForcedDecodeAgree) {
+  testkit::TempDir dir;
+  test_support::WhisperShape shape;  // 2 + 2 layers, width 64, 2 heads, 51866 ids
+  // F16 values on both sides: whisper.cpp reads them as F16, tessel's archive holds them as F32.
+  const auto random = test_support::RandomWhisper::make(shape, 2024, true);
+  test_support::write_whisper_folder(random, dir.path() / "model", {{}, false, true});
+  test_support::write_whisper_cpp_model(random, dir.path() / "ggml-model.bin");
+
+  test_support::write_whisper_tokenizer(dir.path() / "model");
+
+  auto loaded = WhisperModel::load(dir.path() / "model");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  auto tokenizer = WhisperTokenizer::from_path(dir.path() / "model");
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().display();
+  auto transcriber = Transcriber::create(std::make_shared<WhisperModel>(std::move(loaded).value()), *tokenizer);
+  ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
+  const WhisperModel* model = &transcriber->model();
+  const std::vector<float> frames = *transcriber->mel().extract_flat(chirp(16000 * 12));
+
+  whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  whisper_context* ctx = whisper_init_from_file_with_params((dir.path() / "ggml-model.bin").c_str(), params);
+  ASSERT_NE(ctx, nullptr);
+  std::vector<float> by_band(frames.size());  // whisper.cpp holds the mel band after band
+  for (int t = 0; t < 3000; ++t)
+    for (int m = 0; m < 80; ++m) by_band[size_t(m) * 3000 + t] = frames[size_t(t) * 80 + m];
+  ASSERT_EQ(whisper_set_mel(ctx, by_band.data(), 3000, 80), 0);
+  ASSERT_EQ(whisper_encode(ctx, 0, kThreads), 0);
+
+  auto input = mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(frames.data()), frames.size() * 4},
+                                      {1, 3000, 80}, mlx::Dtype::F32);
+  ASSERT_TRUE(input.ok());
+  auto features = model->encoder.forward(*input, Device::Gpu);
+  ASSERT_TRUE(features.ok()) << features.error().display();
+
+  const std::vector<int32_t> tokens = {50258, 50259, 50360, 50365, 440,  1723, 4356, 13,   814, 3713,
+                                       1025,  286,   264,   11,    2067, 281,  1261, 6209, 30,  50415};
+  std::vector<KvPair> self, cross;
+  for (size_t step = 0; step < tokens.size(); ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    const whisper_token token = tokens[step];
+    ASSERT_EQ(whisper_decode(ctx, &token, 1, int(step), kThreads), 0);
+    const float* theirs = whisper_get_logits(ctx);
+
+    auto ids = mlx::Array::from_bytes({reinterpret_cast<const uint8_t*>(&tokens[step]), 4}, {1, 1}, mlx::Dtype::I32);
+    auto out = model->decoder.forward(*ids, *features, int32_t(step), self, cross, Device::Gpu);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    auto ours = logits_to_f32(out->logits, shape.n_vocab, Device::Gpu);
+    ASSERT_TRUE(ours.ok());
+    self = std::move(out->self_kv);
+    cross = std::move(out->cross_kv);
+
+    double scale = 0, worst = 0;
+    for (size_t v = 0; v < shape.n_vocab; ++v) scale = std::max(scale, std::fabs(double(theirs[v])));
+    for (size_t v = 0; v < shape.n_vocab; ++v) worst = std::max(worst, std::fabs(double((*ours)[v]) - theirs[v]));
+    EXPECT_LE(worst, 1e-3 * scale) << "largest logit " << scale;
+    EXPECT_EQ(argmax(ours->data(), shape.n_vocab), argmax(theirs, shape.n_vocab));
+  }
+  whisper_free(ctx);
+}
+
+}  // namespace
+}  // namespace tessel::audio

@@ -1,0 +1,144 @@
+#pragma once
+// The Whisper encoder-decoder held in runtime arrays: its records, loading from a model folder
+// (config.json and weights.npz), and the forward passes. Weights keep the element type and
+// layout of the archive; the loaded model is read-only and shared by any number of callers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/audio/npz.h"
+#include "tessel/audio/whisper_config.h"
+#include "tessel/audio/whisper_error.h"
+#include "tessel/mlx/array.h"
+
+namespace tessel::audio {
+
+using mlx::Array;
+using mlx::Device;
+
+// A tensor by name: a new handle on the archive's array.
+WhisperResult<Array> get_weight(const WeightMap& weights, const std::string& name);
+
+struct Linear {
+  Array weight;  // [out, in], applied as x * weight^T
+  std::optional<Array> bias;
+
+  static WhisperResult<Linear> load(const WeightMap& weights, std::string_view prefix, bool bias_allowed);
+  WhisperResult<Array> forward(const Array& x, Device device) const;
+};
+
+// Normalisation over the last axis, written out in separate operations.
+struct LayerNorm {
+  Array weight, bias;
+  float eps = 1e-5f;
+
+  static WhisperResult<LayerNorm> load(const WeightMap& weights, std::string_view prefix);
+  WhisperResult<Array> forward(const Array& x, Device device) const;
+};
+
+// Keys and values [B, T, S] of one attention as they leave their projections, before the split
+// into heads.
+struct KvPair {
+  Array keys, values;
+  // The keys split into heads [B, H, D, Tk] and scaled as attention uses them, kept beside
+  // `keys` so that a step does not redo it for the positions it has seen: cross-attention
+  // reuses it whole, self-attention appends the new position. Empty: derived from `keys`.
+  Array scaled_key_heads;
+  // Cross-attention only: the values split into heads [B, H, Tk, D], laid out contiguously once
+  // per window; a step then streams each head's rows instead of gathering them.
+  Array value_heads;
+
+  WhisperResult<KvPair> clone() const;
+};
+
+struct MultiHeadAttention {
+  Linear query, key, value, out;  // the key projection never has a bias
+  int32_t n_head = 0;
+
+  struct Output {
+    Array out;
+    KvPair kv;  // the keys and values this call attended over
+  };
+
+  static WhisperResult<MultiHeadAttention> load(const WeightMap& weights, std::string_view prefix, int32_t n_head);
+  // Self-attention when `cross` is null (a cache grows by x's positions), cross-attention over
+  // `cross` otherwise (a cache is reused as it is). The mask's top-left T x T block is added to
+  // the scores.
+  WhisperResult<Output> forward(const Array& x, const Array* cross, const KvPair* cache, const Array* mask,
+                                Device device) const;
+};
+
+struct EncoderBlock {
+  MultiHeadAttention attn;
+  LayerNorm attn_ln;
+  Linear mlp1, mlp2;
+  LayerNorm mlp_ln;
+
+  WhisperResult<Array> forward(const Array& x, Device device) const;
+};
+
+struct DecoderBlock {
+  MultiHeadAttention attn;
+  LayerNorm attn_ln;
+  MultiHeadAttention cross_attn;
+  LayerNorm cross_attn_ln;
+  Linear mlp1, mlp2;
+  LayerNorm mlp_ln;
+};
+
+struct AudioEncoder {
+  Array conv1_weight, conv1_bias;  // [n_audio_state, k, n_mels]
+  Array conv2_weight, conv2_bias;  // [n_audio_state, k, n_audio_state]
+  std::vector<EncoderBlock> blocks;
+  LayerNorm ln_post;
+  Array positional_embedding;  // F32 [n_audio_ctx, n_audio_state], computed
+
+  static WhisperResult<AudioEncoder> load(const WeightMap& weights, const WhisperConfig& config);
+  // mel F32 [1, frames, n_mels] (3000 frames for a window) -> [1, n_audio_ctx, n_audio_state].
+  WhisperResult<Array> forward(const Array& mel, Device device) const;
+};
+
+struct TextDecoder {
+  Array token_embedding;       // [n_vocab, n_text_state], also the output projection
+  Array positional_embedding;  // [n_text_ctx, n_text_state], learned
+  std::vector<DecoderBlock> blocks;
+  LayerNorm ln;
+  Array mask;  // F32 [n_text_ctx, n_text_ctx], computed
+  int32_t n_state = 0;
+
+  struct Output {
+    Array logits;  // [1, T, n_vocab]
+    std::vector<KvPair> self_kv, cross_kv;
+  };
+
+  static WhisperResult<TextDecoder> load(const WeightMap& weights, const WhisperConfig& config);
+  // tokens I32 [1, T] at positions offset..offset+T-1 (which must stay within n_text_ctx). The
+  // caches are read, never changed; the caller replaces them with the returned ones. Calls with
+  // a self cache take one token at a time.
+  WhisperResult<Output> forward(const Array& tokens, const Array& audio_features, int32_t offset,
+                                const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv,
+                                Device device) const;
+};
+
+struct WhisperModel {
+  WhisperConfig config;
+  AudioEncoder encoder;
+  TextDecoder decoder;
+
+  static WhisperResult<WhisperModel> load(const std::filesystem::path& dir);
+};
+
+// Sinusoidal positions [length, channels]: sines in the first half of each row, cosines in the
+// second.
+WhisperResult<Array> build_sinusoids(int32_t length, int32_t channels);
+// [n, n]: 0 on and below the diagonal, -1e9 above it.
+WhisperResult<Array> build_causal_mask(int32_t n);
+
+// The first n values of the flattened logits as f32, padded with negative infinity.
+WhisperResult<std::vector<float>> logits_to_f32(const Array& logits, size_t n, Device device);
+
+}  // namespace tessel::audio

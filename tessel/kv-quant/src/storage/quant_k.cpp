@@ -1,0 +1,100 @@
+#include "tessel/kv-quant/quant_k.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "store_chunk.h"
+#include "tessel/kv-quant/q8.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+
+namespace {
+
+constexpr const char* kStore = "QuantK";
+
+std::vector<GpuRows::Field> q8_fields(const Shape4& shape) {
+  const int64_t width = row_width(shape);
+  return {{mlx::Dtype::U32, width / 4, "cpu_words"}, {mlx::Dtype::F32, width / kQ8GroupSize, "cpu_scales"}};
+}
+
+}  // namespace
+
+QuantK::QuantK(const Shape4& shape) : CodecStore({shape[0], shape[1], 0, shape[3]}) {}
+
+QuantK QuantK::rebuilt(const Shape4& shape, int32_t tokens, std::vector<int8_t> codes, std::vector<float> scales) {
+  QuantK store(shape);
+  store.shape_[2] = tokens;
+  store.codes_ = std::move(codes);
+  store.scales_ = std::move(scales);
+  return store;
+}
+
+Result<void> QuantK::append(const StoreChunk& chunk, bool use_gpu, std::optional<int32_t> max_tokens) {
+  TRY_VOID(check_chunk(kStore, shape_, chunk));
+  TRY_VOID(check_row_width(kStore, chunk.shape, kQ8GroupSize));
+  const int32_t prev = shape_[2];
+  const int32_t n = chunk.shape[2];
+  if (!use_gpu) {
+    const std::vector<float> rows = TRY(chunk_seq_major(kStore, chunk));
+    TRY_VOID(q8_quantize_append(rows, codes_, scales_));
+  } else {
+    const Array rows = TRY(chunk_array_seq_major(kStore, chunk));
+    auto [codes, scales] = TRY(q8_quantize_gpu(rows));
+    std::vector<Array> encoded;
+    encoded.push_back(std::move(codes));
+    encoded.push_back(std::move(scales));
+    const GpuRows::Placement placement{kStore, "QuantK hydrated init: uploaded CPU codes \xE2\x86\x92 GPU",
+                                       [this] { return GpuRows::HostFields{bytes_of(codes_), bytes_of(scales_)}; }};
+    TRY_VOID(gpu_.place(q8_fields(shape_), prev, n, std::move(encoded),
+                        max_tokens.value_or(std::numeric_limits<int32_t>::max()), placement));
+  }
+  shape_[2] = prev + n;
+  return {};
+}
+
+Result<Decoded> QuantK::dequantize_choice(bool use_gpu, mlx::Dtype out_dtype) const {
+  const int32_t tokens = shape_[2];
+  const int64_t width = row_width(shape_);
+  Decoded out;
+  if (use_gpu) {
+    if (!gpu_.present()) return out;
+    const std::vector<Array> rows = TRY(gpu_.leading(tokens));
+    const std::vector<int32_t> seq_shape = {shape_[0], tokens, shape_[1], shape_[3]};
+    const Array decoded = TRY(q8_dequantize_gpu(rows[0], rows[1], seq_shape, out_dtype));
+    out.array = TRY(array_to_head_major(decoded));
+    return out;
+  }
+  if (static_cast<int64_t>(codes_.size()) != tokens * width || scales_.size() * kQ8GroupSize != codes_.size())
+    return common::fail(token_count_mismatch(kStore, width > 0 ? static_cast<int64_t>(codes_.size()) / width : 0, tokens));
+  out.host = to_head_major(q8_dequantize(codes_, scales_), shape_);
+  return out;
+}
+
+uint64_t QuantK::byte_size() const { return codes_.size() + 4 * scales_.size() + gpu_.bytes(); }
+
+Result<std::unique_ptr<CodecStore>> QuantK::try_deep_clone() const {
+  auto copy = std::make_unique<QuantK>(shape_);
+  copy->shape_ = shape_;
+  copy->codes_ = codes_;
+  copy->scales_ = scales_;
+  copy->gpu_ = TRY(gpu_.clone());
+  return std::unique_ptr<CodecStore>(std::move(copy));
+}
+
+void QuantK::truncate_to(int32_t n) {
+  n = std::clamp(n, 0, shape_[2]);
+  shape_[2] = n;
+  // Host codes run token after token only with one sequence.
+  if (shape_[0] != 1) return;
+  const size_t keep = static_cast<size_t>(n) * static_cast<size_t>(row_width(shape_));
+  if (codes_.size() > keep) {
+    codes_.resize(keep);
+    scales_.resize(keep / kQ8GroupSize);
+  }
+}
+
+Result<void> QuantK::eval_gpu_state() const { return gpu_.eval(); }
+
+}  // namespace tessel::kv_quant

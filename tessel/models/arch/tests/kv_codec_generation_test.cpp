@@ -1,0 +1,100 @@
+// The quantized KV cache types generate: the end of prefill encodes the prompt into each type's
+// codec stores while decode steps extend the bf16 mirror, so greedy tokens equal the plain bf16
+// cache's, a prompt-cache hit equals the cold run, and the cache's bytes are the mirror's plus
+// the stores'.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/log.h"
+#include "tessel/models/arch/loader.h"
+#include "testkit/model_folder.h"
+#include "testkit/temp_dir.h"
+
+using namespace tessel;
+using namespace tessel::models;
+using namespace tessel::models::arch;
+using QK = kv_quant::KvQuant::Kind;
+
+namespace {
+
+// Longer than one 256-token block, so the prompt cache keeps it.
+std::vector<uint32_t> prompt_of(uint32_t base) {
+  std::vector<uint32_t> out(300);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
+  return out;
+}
+
+struct GenRun {
+  std::vector<uint32_t> ids;
+  bool hit = false;
+  bool untiled = false;  // a layer fell back to bf16
+  uint64_t kv_bytes = 0;
+};
+
+GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, kv_quant::KvQuant kv) {
+  common::LogCapture capture;
+  GenerateArgs args;
+  args.prompt = prompt;
+  args.max_tokens = 6;
+  args.device = mlx::Device::Cpu;
+  args.prompt_cache_slots = 16;
+  GenRun run;
+  args.out_ids = &run.ids;
+  auto steps = model.generate_greedy(args, kv);
+  EXPECT_TRUE(steps.ok()) << steps.error().display();
+  run.hit = !capture.find("prompt cache EXACT HIT").empty();
+  run.untiled = !capture.find("codec groups do not tile").empty();
+  run.kv_bytes = model.kv_cache_bytes();
+  return run;
+}
+
+// Host-path stores of T tokens with rows of 128 values (2 KV heads of 64): q8 keeps a byte per
+// value and a scale per 128; turbo keeps `bits` bits per value and a scale per 32.
+constexpr uint64_t kTokens = 300;
+constexpr uint64_t q8_bytes() { return kTokens * 128 + 4 * kTokens; }
+constexpr uint64_t turbo_bytes(uint64_t bits) { return kTokens * 4 * 4 * bits + 4 * kTokens * 4; }
+
+}  // namespace
+
+TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen3;
+  // Eleven layers: the first two and the last eight keep k8v8, layer 2 takes the run's type.
+  recipe.shape.num_layers = 11;
+  recipe.shape.num_kv_heads = 2;
+  recipe.shape.head_dim = 64;
+  testkit::write_model_folder(tmp.path() / "m", recipe);
+  auto loaded = load_model(tmp.path() / "m", false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const Architecture& model = *loaded;
+  const auto prompt = prompt_of(3);
+
+  const GenRun plain = generate(model, prompt, QK::None);
+  ASSERT_EQ(plain.ids.size(), 6u);
+  struct Case {
+    QK kind;
+    uint64_t store_bytes;  // layer 2's stores
+  };
+  const Case cases[] = {
+      {QK::K8V4, q8_bytes() + turbo_bytes(4)},         {QK::K8V8, 2 * q8_bytes()},
+      {QK::K8VTurbo3, q8_bytes() + turbo_bytes(3)},    {QK::K8VTurbo2, q8_bytes() + turbo_bytes(2)},
+      {QK::K8VTurbo3Tcq, q8_bytes() + turbo_bytes(3)}, {QK::K8VTurbo2Tcq, q8_bytes() + turbo_bytes(2)},
+      {QK::TurboSym3, 2 * turbo_bytes(3)},             {QK::TurboSym4, 2 * turbo_bytes(4)},
+  };
+  for (const Case& c : cases) {
+    const kv_quant::KvQuant kv(c.kind);
+    SCOPED_TRACE(kv.fmt());
+    const GenRun cold = generate(model, prompt, kv);
+    EXPECT_FALSE(cold.hit);
+    EXPECT_FALSE(cold.untiled);
+    EXPECT_EQ(cold.ids, plain.ids) << "the bf16 mirror takes the decode steps";
+    // The plain run's layer 2 keeps no stores; every other layer is k8v8 in both runs.
+    EXPECT_EQ(cold.kv_bytes - plain.kv_bytes, c.store_bytes);
+    const GenRun warm = generate(model, prompt, kv);
+    EXPECT_TRUE(warm.hit);
+    EXPECT_EQ(warm.ids, cold.ids);
+  }
+}
