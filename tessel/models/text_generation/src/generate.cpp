@@ -209,6 +209,34 @@ Result<mlx::Array> prefill_embeddings(const TextFamily& family, const PromptEmbe
   return std::move(*logits);
 }
 
+// The records of a run that resumes a stored prefix: the family's own INFO record, else the
+// generic ones.
+void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t prompt_size, size_t prefix_len) {
+  const auto log = [&](common::LogLevel level, const std::string& message, std::vector<common::LogField> fields) {
+    common::log(level, family.target, message, std::move(fields));
+  };
+  const std::string prompt_len = std::to_string(prompt_size);
+  const std::string prefix = std::to_string(prefix_len);
+  const std::string tail_len = std::to_string(prompt_size - prefix_len);
+  if (!family.prefix_hit_message.empty()) {
+    log(common::LogLevel::Info, family.prefix_hit_message,
+        {{"arch", family.arch}, {"prefix_len", prefix}, {"tail_len", tail_len}});
+    return;
+  }
+  if (kind == CacheReuse::Kind::PrefixExact) {
+    log(common::LogLevel::Debug,
+        family.word + " generate_greedy: prompt cache PREFIX-EXACT HIT (B1 SWA snapshot/restore \xE2\x80\x94 restore + "
+                      "tail-only re-prefill)",
+        {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
+  } else {
+    log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
+        {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
+         {"prefix_len", prefix}});
+  }
+  log(common::LogLevel::Debug, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
+      {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
+}
+
 // The snapshot the family's prompt cache offers for the run. A decoding constraint must judge
 // the first token itself (the stored one may be one it forbids), so it declines an exact hit.
 std::optional<CacheReuse> find_reuse(const TextFamily& family, const GenerateArgs& args) {
@@ -356,25 +384,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   if (reuse) {
     // A stored prefix: its caches (already decoding) take the rest of the prompt.
     const size_t prefix_len = reuse->prefix_len;
-    const std::string prompt_len = std::to_string(args.prompt.size());
-    const std::string tail_len = std::to_string(args.prompt.size() - prefix_len);
-    if (!family.prefix_hit_message.empty()) {
-      log(common::LogLevel::Info, family.prefix_hit_message,
-          {{"arch", family.arch}, {"prefix_len", std::to_string(prefix_len)}, {"tail_len", tail_len}});
-    } else {
-      if (reuse->kind == CacheReuse::Kind::PrefixExact) {
-        log(common::LogLevel::Debug,
-            family.word + " generate_greedy: prompt cache PREFIX-EXACT HIT (B1 SWA snapshot/restore \xE2\x80\x94 restore + "
-                          "tail-only re-prefill)",
-            {{"prompt_len", prompt_len}, {"prefix_len", std::to_string(prefix_len)}, {"tail_len", tail_len}});
-      } else {
-        log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
-            {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
-             {"prefix_len", std::to_string(prefix_len)}});
-      }
-      log(common::LogLevel::Debug, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
-          {{"prompt_len", prompt_len}, {"prefix_len", std::to_string(prefix_len)}, {"tail_len", tail_len}});
-    }
+    log_prefix_reuse(family, reuse->kind, args.prompt.size(), prefix_len);
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
     logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, args.prompt.size()));
