@@ -272,7 +272,8 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
 }
 
 // The hybrid family through the server: the official client's blocking and streamed answers, and
-// a repeated prompt longer than one cache block answered from the prompt cache with the same text.
+// a repeated prompt longer than one cache block answered from the prompt cache with the same text,
+// and not from it under a JSON schema.
 TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
   if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
@@ -296,23 +297,38 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
 
   std::string text;
   for (int i = 0; i < 80; ++i) text += "The lantern number " + std::to_string(i) + " glows over the harbour. ";
-  const nlohmann::json body = {{"model", kModelId},
-                               {"messages", {{{"role", "user"}, {"content", text}}}},
-                               {"max_tokens", 6},
-                               {"temperature", 0}};
-  std::vector<nlohmann::json> answers;
-  for (int i = 0; i < 2; ++i) {
-    const auto response = testkit::exchange(port, post("/v1/chat/completions", body.dump()));
-    ASSERT_EQ(response.status, 200) << response.raw;
-    answers.push_back(nlohmann::json::parse(response.body));
-  }
-  EXPECT_GE(answers[0]["usage"]["prompt_tokens"].get<int>(), 256);
-  EXPECT_EQ(answers[1]["choices"][0]["message"], answers[0]["choices"][0]["message"]);
+  nlohmann::json body = {{"model", kModelId},
+                         {"messages", {{{"role", "user"}, {"content", text}}}},
+                         {"max_tokens", 6},
+                         {"temperature", 0},
+                         {"enable_thinking", false}};
+  auto ask = [&](const nlohmann::json& request) {
+    const auto response = testkit::exchange(port, post("/v1/chat/completions", request.dump()));
+    EXPECT_EQ(response.status, 200) << response.raw;
+    return response.status == 200 ? nlohmann::json::parse(response.body) : nlohmann::json();
+  };
+  const nlohmann::json first = ask(body), repeated = ask(body);
+  EXPECT_GE(first["usage"]["prompt_tokens"].get<int>(), 256);
+  EXPECT_EQ(repeated["choices"][0]["message"], first["choices"][0]["message"]);
   // The server reports the family's prompt-cache counters after every request: the second long
   // prompt is the only one found.
   const std::string err = serve.err();
   EXPECT_NE(err.find("prompt_cache_hits=1"), std::string::npos) << err;
   EXPECT_EQ(err.find("prompt_cache_hits=2"), std::string::npos) << err;
+
+  // The same prompt under a JSON schema: the stored first token is not the schema's to give (a
+  // replay would let the answer start with a token the schema forbids), so the prompt is
+  // prefilled again and the schema chooses from the first token on.
+  body["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", "s"}, {"schema", {{"type", "object"}}}}}};
+  const nlohmann::json shaped = ask(body);
+  const std::string json_text = shaped["choices"][0]["message"]["content"].get<std::string>();
+  const size_t start = json_text.find_first_not_of(" \t\r\n");
+  ASSERT_NE(start, std::string::npos) << shaped.dump();
+  EXPECT_EQ(json_text[start], '{') << json_text;
+  const std::string shaped_err = serve.err();
+  const size_t path = shaped_err.rfind("cache_path=");
+  ASSERT_NE(path, std::string::npos) << shaped_err;
+  EXPECT_EQ(shaped_err.substr(path, 15), "cache_path=miss") << shaped_err;
 
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
   const auto status = serve.wait_exit(60s);
