@@ -30,6 +30,12 @@ TextFamily text_family(const Qwen3_5MoeText& model, mlx::Device device) {
   family.chunk_type = "qwen3_5_moe";
   family.prefix_hit_message = "qwen3_5moe: hydrated-tail hit \xE2\x80\x94 forwarding tail from SSD-restored KV";
   family.profile_prefill_eos = true;
+  family.first_token_message = "qwen3_5moe generate_greedy prefill (fast path)";
+  family.tail_failed_message = "qwen3_5moe generate_greedy (hydrated-tail): tail chunk failed, aborting generation";
+  family.tail_eval_failed_message =
+      "qwen3_5moe generate_greedy (hydrated-tail): tail chunk eval failed, aborting generation";
+  family.resumed_pre_eval_message =
+      "qwen3_5moe generate_greedy (hydrated-tail): pre-eval failed, skipping prompt cache store";
   bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
                     "qwen3_5_moe ArchPromptCache must use ReusePolicy::ExactOnly \xE2\x80\x94 partial-prefix reuse is "
                     "unsafe for GDN lin_caches",

@@ -52,6 +52,7 @@ struct Generation {
   std::vector<ProbeStep> steps;
   std::vector<size_t> chunks;  // length of every prompt chunk forwarded
   size_t token_steps = 0;      // one-token forwards
+  std::optional<Error> error;  // the run's failure
 };
 
 struct Request {
@@ -62,6 +63,7 @@ struct Request {
   std::vector<uint32_t> eos;
   StepCallback* on_step = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  bool fail_chunks = false;  // every prompt chunk fails, and so does the run
 };
 
 Generation generate(const Qwen3_5MoeText& model, const std::vector<uint32_t>& prompt, const Request& request = {},
@@ -73,8 +75,10 @@ Generation generate(const Qwen3_5MoeText& model, const std::vector<uint32_t>& pr
     family.push_snapshot = nullptr;
   }
   auto chunk = family.forward_chunk;
-  family.forward_chunk = [&run, chunk](std::span<const uint32_t> ids, LayerCaches& caches) {
+  family.forward_chunk = [&run, chunk, fail = request.fail_chunks](std::span<const uint32_t> ids,
+                                                                   LayerCaches& caches) -> Result<mlx::Array> {
     run.chunks.push_back(ids.size());
+    if (fail) return common::fail(Error::model("chunk refused"));
     return chunk(ids, caches);
   };
   auto token = family.forward_token;
@@ -94,8 +98,12 @@ Generation generate(const Qwen3_5MoeText& model, const std::vector<uint32_t>& pr
   args.cancel = request.cancel;
   args.out_ids = &run.ids;
   auto steps = run_text_generation(family, args);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  if (steps.ok()) run.steps = std::move(steps).value();
+  EXPECT_EQ(steps.ok(), !request.fail_chunks) << (steps.ok() ? "" : steps.error().display());
+  if (steps.ok()) {
+    run.steps = std::move(steps).value();
+  } else {
+    run.error = std::move(steps).error();
+  }
   return run;
 }
 
@@ -261,6 +269,31 @@ TEST(Qwen3_5MoeGenerate, FallbackTakesTheLongestHydratedPrefix) {
   const Generation run = generate(model, prompt);
   EXPECT_EQ(run.chunks, (std::vector<size_t>{88}));
   EXPECT_EQ(run.ids, cold.ids);
+}
+
+// A failing chunk of the tail after a hydrated prefix ends the run with its error, recorded as
+// the hydrated tail's, and stores nothing.
+TEST(Qwen3_5MoeGenerate, AFailedTailChunkEndsTheRun) {
+  testkit::TempDir tmp;
+  const auto model = load_model(tmp, "tail-failure");
+  const auto prompt = prompt_of(300, 6);
+  prompt_cache().ensure(4);
+  prompt_cache().with_inner_mut([&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, head(prompt, 256)))); });
+  common::LogCapture logs;
+  Request broken;
+  broken.fail_chunks = true;
+  const Generation run = generate(model, prompt, broken);
+  EXPECT_EQ(run.chunks, (std::vector<size_t>{44}));
+  ASSERT_TRUE(run.error.has_value());
+  EXPECT_NE(run.error->display().find("chunk refused"), std::string::npos) << run.error->display();
+  EXPECT_TRUE(run.steps.empty());
+  const auto failed =
+      logs.find("qwen3_5moe generate_greedy (hydrated-tail): tail chunk failed, aborting generation");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, common::LogLevel::Error);
+  EXPECT_EQ(*failed[0].field("prefix_len"), "256");
+  EXPECT_EQ(*failed[0].field("tail_len"), "44");
+  EXPECT_EQ(slots_of(model), 1u);
 }
 
 struct RecordingSpiller {

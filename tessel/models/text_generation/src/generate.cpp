@@ -65,9 +65,11 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
   }();
   if (!copied.ok()) {
     const char* what = family.linear_attention ? "KV/lin caches" : "KV caches";
-    common::log(common::LogLevel::Warn, family.target,
-                family.word + " generate_greedy: pre-eval of " + what + " failed, skipping prompt cache store",
-                {{"error", copied.error().display()}});
+    const std::string message =
+        resumed && !family.resumed_pre_eval_message.empty()
+            ? family.resumed_pre_eval_message
+            : family.word + " generate_greedy: pre-eval of " + what + " failed, skipping prompt cache store";
+    common::log(common::LogLevel::Warn, family.target, message, {{"error", copied.error().display()}});
     return;
   }
   snapshot.token_ids.assign(args.prompt.begin(), args.prompt.end());
@@ -154,21 +156,30 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
 // The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
 // evaluated between chunks. The logits of the last chunk.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
-                                size_t prompt_len) {
+                                size_t prefix_len) {
   const size_t chunk = chunk_length(family);
   for (size_t pos = 0; pos < tail.size(); pos += chunk) {
     const size_t n = std::min(chunk, tail.size() - pos);
     auto out = family.forward_chunk(tail.subspan(pos, n), caches);
     if (!out.ok()) {
-      common::log(common::LogLevel::Error, family.target, "generate_greedy: prefix tail chunk failed, aborting generation",
-                  {{"error", out.error().display()}, {"prompt_len", std::to_string(prompt_len)}});
+      if (family.tail_failed_message.empty()) {
+        common::log(common::LogLevel::Error, family.target,
+                    "generate_greedy: prefix tail chunk failed, aborting generation",
+                    {{"error", out.error().display()}, {"prompt_len", std::to_string(prefix_len + tail.size())}});
+      } else {
+        common::log(common::LogLevel::Error, family.target, family.tail_failed_message,
+                    {{"error", out.error().display()}, {"prefix_len", std::to_string(prefix_len)},
+                     {"tail_len", std::to_string(tail.size())}});
+      }
       return out;
     }
     if (pos + n >= tail.size()) return out;
     auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_gpu_state(); });
     if (!ev.ok()) {
       common::log(common::LogLevel::Error, family.target,
-                  "generate_greedy: prefix tail chunk cache eval failed, aborting generation",
+                  family.tail_eval_failed_message.empty()
+                      ? std::string("generate_greedy: prefix tail chunk cache eval failed, aborting generation")
+                      : family.tail_eval_failed_message,
                   {{"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
       return common::fail(std::move(ev).error());
     }
@@ -387,7 +398,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     log_prefix_reuse(family, reuse->kind, args.prompt.size(), prefix_len);
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
-    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, args.prompt.size()));
+    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len));
     cache_path = "prefix";
   } else {
     caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
@@ -418,7 +429,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   first.piece = resolve_piece(args.tokenizer, true, token);
   first.nan_count = static_cast<uint32_t>(std::min<uint64_t>(nan_count, UINT32_MAX));
   first.max_abs_logit = max_abs;
-  log(common::LogLevel::Debug, family.word + " generate_greedy prefill",
+  log(common::LogLevel::Debug,
+      family.first_token_message.empty() ? family.word + " generate_greedy prefill" : family.first_token_message,
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
        {"prompt_len", std::to_string(args.prompt.size())}});

@@ -103,6 +103,14 @@ struct TextFamily {
   // Set: a run that resumes a stored prefix logs this one INFO record (arch, prefix_len,
   // tail_len) in place of the generic prefix-hit records.
   std::string prefix_hit_message;
+  // Records a family words its own way; empty: the generic text. The first token after a
+  // prefill (DEBUG); a failed chunk of a resumed prefix's tail (ERROR, with prefix_len and
+  // tail_len) and its failed evaluation (ERROR); a resumed run's snapshot whose evaluation failed
+  // (WARN).
+  std::string first_token_message;
+  std::string tail_failed_message;
+  std::string tail_eval_failed_message;
+  std::string resumed_pre_eval_message;
   // A first token that ends the run also logs "decode_profile (prefill-EOS)" with the prefill time.
   bool profile_prefill_eos = false;
   // Every decode step's logits are read back: the step records their NaN count and largest
