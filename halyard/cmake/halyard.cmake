@@ -12,6 +12,9 @@ if(NOT TARGET PkgConfig::HALYARD_ICU)
   pkg_check_modules(HALYARD_ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
   pkg_check_modules(HALYARD_SECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 endif()
+if(NOT TARGET PkgConfig::HALYARD_CURL)
+  pkg_check_modules(HALYARD_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+endif()
 
 # Qt's moc runs on every Halyard target; Qt's lower-case keywords (signals, slots, emit) are
 # off, so they cannot clash with other libraries' names: write Q_SIGNALS, Q_SLOTS and Q_EMIT.
@@ -28,6 +31,11 @@ function(halyard_qt_conventions target)
   endif()
   target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
 endfunction()
+
+# The app's executable goes in HALYARD_APP_DIR; it finds the helper programs in the "helpers"
+# folder beside it, where the build links the built quarry and tessel (halyard_helper_links).
+set(HALYARD_APP_DIR ${CMAKE_BINARY_DIR}/halyard/bin)
+set(HALYARD_HELPERS_DIR ${HALYARD_APP_DIR}/helpers)
 
 set(HALYARD_VIEW_ONLY_LIBS Qt6::Gui Qt6::Widgets Qt6::Svg Qt6::SvgWidgets Qt6::OpenGL Qt6::OpenGLWidgets)
 

@@ -14,10 +14,12 @@
 
 #include "common/log.h"
 #include "tessel/cli/command.h"
+#include "tessel/cli/commands/baseline_record.h"
 #include "tessel/cli/commands/command_error.h"
 #include "tessel/cli/commands/eval_ppl.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/healthcheck.h"
+#include "tessel/cli/commands/info.h"
 #include "tessel/cli/commands/metrics.h"
 #include "tessel/cli/commands/profile.h"
 #include "tessel/cli/commands/preset_select.h"
@@ -80,9 +82,9 @@ struct Route<cli::Serve> {
 
 // The model-flag step of chat, info and baseline: the command's folder and cache options.
 template <class C>
-commands::ModelFlagOptions model_flag_options(const C& command, std::string label) {
+commands::ModelFlagOptions model_flag_options(const C& command, std::filesystem::path model, std::string label) {
   commands::ModelFlagOptions flags;
-  flags.model = command.model;
+  flags.model = std::move(model);
   flags.kv_quant = command.kv_quant;
   flags.cache_type_k = command.cache_type_k;
   flags.cache_type_v = command.cache_type_v;
@@ -101,7 +103,7 @@ struct Route<cli::Chat> {
   static constexpr bool kRecorder = true;
   static CommandResult<int> run(const cli::Chat& chat, Context&) {
     const commands::ResolvedModelFlags resolved =
-        TRY(commands::resolve_command_model_flags(model_flag_options(chat, "tessel chat"), chat.kv_preset));
+        TRY(commands::resolve_command_model_flags(model_flag_options(chat, chat.model, "tessel chat"), chat.kv_preset));
     const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
     write_stdout("tessel chat   model=" + chat.model.string() + "  device=" + chat.device + "\n");
     return common::fail(CommandError(
@@ -116,15 +118,30 @@ struct Route<cli::Transcribe> {
   static CommandResult<int> run(const cli::Transcribe&, Context&) { return not_in_this_build("transcribe"); }
 };
 
+// Only a probe loads the model: then the cache-type flags are resolved against it and the GPU
+// claim is taken for the run.
 template <>
 struct Route<cli::Info> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Info& info, Context&) {
+  static CommandResult<int> run(const cli::Info& info, Context& context) {
     if (info.list_cache_types) {
       commands::print_cache_type_table();
       return 0;
     }
-    return not_in_this_build("info");
+    commands::InfoOptions options;
+    options.model = info.model.value_or(std::filesystem::path());
+    options.probe_forward = info.probe_forward;
+    options.probe_smoke = info.probe_smoke;
+    std::optional<server::claim::MetalClaim> claim;
+    if (info.probe_forward || info.probe_smoke) {
+      const commands::ResolvedModelFlags resolved = TRY(commands::resolve_command_model_flags(
+          model_flag_options(info, options.model, "tessel info"), info.kv_preset));
+      claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+      options.device = resolved.device;
+      options.kv_quant = resolved.kv_quant;
+      options.max_ctx = resolved.max_ctx;
+    }
+    return commands::run_info(options, *context.recorder, std::cout);
   }
 };
 
@@ -164,7 +181,14 @@ struct Route<cli::Healthcheck> {
 template <>
 struct Route<cli::Baseline> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Baseline&, Context&) { return not_in_this_build("baseline"); }
+  static CommandResult<int> run(const cli::Baseline& baseline, Context& context) {
+    const commands::ResolvedModelFlags resolved = TRY(commands::resolve_command_model_flags(
+        model_flag_options(baseline, baseline.model, "tessel baseline"), baseline.kv_preset));
+    const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+    const commands::BaselineOptions options = TRY(commands::prepare_baseline(baseline, resolved, context.run_id));
+    TRY_VOID(commands::run_baseline(options, *context.recorder, std::cout));
+    return 0;
+  }
 };
 
 template <>

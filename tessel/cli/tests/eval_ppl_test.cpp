@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "common/sqlite.h"
-#include "tessel/core/paths.h"
 #include "tessel/metrics/events.h"
 #include "tessel/metrics/ingest.h"
 #include "testkit/model_folder.h"
@@ -20,20 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string error_text(const CommandError& error) { return error.chain().front(); }
-
-TEST(EvalPpl, WeightQuantLabels) {
-  auto config = [](std::optional<std::string> mode, uint8_t bits) {
-    loader::ModelConfig c;
-    c.quantization = loader::QuantConfig{64, bits, std::move(mode), std::nullopt};
-    return std::optional<loader::ModelConfig>(std::move(c));
-  };
-  EXPECT_EQ(weight_quant_label(std::nullopt), "bf16");
-  EXPECT_EQ(weight_quant_label(loader::ModelConfig{}), "bf16");
-  EXPECT_EQ(weight_quant_label(config(std::nullopt, 4)), "4bit");
-  EXPECT_EQ(weight_quant_label(config("affine", 8)), "8bit");
-  EXPECT_EQ(weight_quant_label(config("nvfp4", 4)), "nvfp4");
-  EXPECT_EQ(weight_quant_label(config("mxfp8", 8)), "mxfp8");
-}
 
 TEST(EvalPpl, PostProcessorsAddTheirTokensAroundOneSequence) {
   const std::vector<uint32_t> ids = {10, 11};
@@ -187,6 +172,45 @@ TEST(EvalPpl, SummaryLineWithoutARecordForAnUnnamedCorpus) {
   EXPECT_FALSE(fs::exists(c.tmp / "metrics" / "buffer" / "pending"));
 }
 
+TEST(EvalPpl, UnregisteredCorpusIsRefusedBeforeAnythingIsRead) {
+  testkit::TempDir tmp;
+  PplOptions o;
+  o.model = tmp / "no-model";  // nothing exists: any read would fail with its own message
+  o.text_file = tmp / "no-corpus.txt";
+  o.device = "cpu";
+  for (const char* corpus : {"c4", "mean-nll", "scored_tokens"}) {
+    o.corpus = corpus;
+    std::ostringstream out;
+    auto result = run_ppl(o, "run", out);
+    ASSERT_FALSE(result.ok()) << corpus;
+    const std::string text = error_text(result.error());
+    EXPECT_EQ(text.rfind("--corpus '" + std::string(corpus) + "' cannot be recorded: ", 0), 0u) << text;
+    EXPECT_NE(text.find("corpora it can record: wikitext2"), std::string::npos) << text;
+    EXPECT_NE(text.find("Pass --corpus \"\" to measure without recording"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(check_recordable_corpus("wikitext-2").ok());
+  EXPECT_TRUE(check_recordable_corpus("wikitext2").ok());
+}
+
+TEST(EvalPpl, UnsupportedArchitectureNamesTheScorersFamilies) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.tokenizer = true;
+  PplOptions o;
+  o.model = testkit::write_model_folder(tmp / "qwen2", recipe).dir;
+  o.text_file = tmp.write("corpus.txt", "a few words of text to score here");
+  o.ctx_window = 8;
+  o.stride = 4;
+  o.device = "cpu";
+  std::ostringstream out;
+  auto result = run_ppl(o, "run", out);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(error_text(result.error()),
+            "ppl: arch 'Qwen2ForCausalLM' is not supported by the perplexity scorer (supported in this build: "
+            "Gemma4ForConditionalGeneration, Qwen3ForCausalLM)");
+}
+
 size_t buffer_files(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -194,24 +218,24 @@ size_t buffer_files(const fs::path& dir) {
 
 TEST(EvalPpl, NamedCorpusIsIngestedOrLeftInTheBuffer) {
   Corpus c;
-  testkit::ScopedEnv home("TESSEL_HOME", c.tmp.path().c_str());
-  const fs::path buffer = paths::ingest_buffer_dir();
-  ASSERT_EQ(buffer, c.tmp / "metrics" / "buffer" / "pending");
-
-  // No database yet: it cannot be opened as a migrated store, so the file waits for a replay.
-  fs::create_directories(paths::metrics_db_path());  // a folder where the file belongs
-  std::ostringstream out;
+  const fs::path buffer = c.tmp / "metrics" / "buffer" / "pending";
+  const fs::path db = c.tmp / "metrics" / "runs.db";
   PplOptions o = c.options();
   o.corpus = "wikitext-2";
+  o.filing = RecordFiling{buffer, db};
+
+  // No database that opens: the file waits for a replay.
+  fs::create_directories(db);  // a folder where the file belongs
+  std::ostringstream out;
   common::LogCapture kept;
   ASSERT_TRUE(run_ppl(o, "run-1", out).ok());
   EXPECT_EQ(kept.find("ppl: cannot open metrics DB; leaving buffer file for replay").size(), 1u);
   EXPECT_EQ(buffer_files(buffer), 1u);
-  fs::remove_all(paths::metrics_db_path());
+  fs::remove_all(db);
   fs::remove_all(buffer);
 
   // A migrated store takes the record and the file goes.
-  ASSERT_TRUE(metrics::EventRecorder::open_at("setup", metrics::MetricsMode::Full, paths::metrics_db_path()).ok());
+  ASSERT_TRUE(metrics::EventRecorder::open_at("setup", metrics::MetricsMode::Full, db).ok());
   common::LogCapture ingested;
   ASSERT_TRUE(run_ppl(o, "run-2", out).ok());
   auto done = ingested.find("ppl: ingested record into runs.db");

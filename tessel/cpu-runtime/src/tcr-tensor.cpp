@@ -39,6 +39,17 @@ class BlockCache {
  public:
   static constexpr size_t kMinCached = size_t(16) << 10;
 
+  // Cached blocks come in size classes, eight to each doubling of the size. A buffer that grows
+  // a little at every step (a self-attention cache made anew each token) then finds the block
+  // its previous size gave back, instead of faulting in fresh pages for every step and filling
+  // the cache with blocks no request fits. The tail past a request is address space only until
+  // a later request of the same class touches it.
+  static size_t class_bytes(size_t bytes) {
+    size_t top = size_t(1) << (63 - __builtin_clzll(bytes));
+    size_t step = std::max<size_t>(4096, top / 8);
+    return (bytes + step - 1) / step * step;
+  }
+
   struct Block {
     void* data;  // 64-byte aligned
     size_t capacity;
@@ -165,7 +176,7 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
     capacity_ = SmallBlocks::class_bytes(rounded);
     small_ = data_ != nullptr;
   } else if (rounded >= BlockCache::kMinCached) {
-    rounded = (rounded + 4095) / 4096 * 4096;
+    rounded = BlockCache::class_bytes(rounded);
     BlockCache::Block b;
     if (block_cache().take(rounded, &b)) {
       data_ = b.data;

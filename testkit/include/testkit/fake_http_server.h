@@ -1,7 +1,10 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 with a free port, for tests of HTTP clients. Handlers are
 // registered per method and exact path; every request is recorded. Unknown routes get 404.
+// A reply can also be streamed: written in chunks, each after a pause, the way a server sends
+// events as they happen.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +26,11 @@ class FakeHttpServer {
     // The value of a header (names compared without case), or an empty string.
     std::string header(const std::string& name) const;
   };
+  // One piece of a streamed body: written after `delay`.
+  struct Chunk {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
   struct Reply {
     Reply() = default;
     Reply(int status_code, std::string reply_body) : status(status_code), body(std::move(reply_body)) {}
@@ -31,10 +39,22 @@ class FakeHttpServer {
     std::string body;
     std::string content_type = "application/json";
     std::map<std::string, std::string> headers;  // extra response headers
+
+    std::chrono::milliseconds headDelay{0};  // a pause before the status line
+    // When not empty, the body is sent with chunked transfer encoding from these pieces instead
+    // of `body` (empty pieces only pause).
+    std::vector<Chunk> chunks;
+    // After the last chunk, keep the connection open without another byte until the client
+    // goes away or the server stops.
+    bool holdOpen = false;
+    // After the last chunk, drop the connection without ending the body: a broken stream.
+    bool breakOff = false;
   };
   using Handler = std::function<Reply(const Request&)>;
 
   FakeHttpServer();
+  // On that port of 127.0.0.1 (0: a free one); throws when it cannot be bound.
+  explicit FakeHttpServer(int port);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -40,4 +40,12 @@ std::string indexerDocumentRoot(const AppPaths& paths) {
   return std::string(kDefaultIndexerRoot);
 }
 
+bool excludeInstructionsFromIndex(const AppPaths& paths) {
+  auto globs = EngineTOML::stringArray(paths.quarryConfig, "source", "exclude_globs");
+  for (const auto& glob : globs)
+    if (glob == kInstructionsFileName) return false;
+  globs.emplace_back(kInstructionsFileName);
+  return EngineTOML::set(paths.quarryConfig, "source", {{"exclude_globs", EngineTOML::arrayLiteral(globs)}});
+}
+
 }  // namespace halyard

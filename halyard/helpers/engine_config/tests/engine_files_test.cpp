@@ -28,7 +28,10 @@ TEST(EngineFilesTest, QuarryStillLoadsItsFileAfterTheAppsEdits) {
   auto globs = EngineTOML::stringArray(file, "source", "exclude_globs");
   EXPECT_EQ(globs, (std::vector<std::string>{"Archive/**", "Old \"stuff\"/**"}));
   globs.push_back("Agent Instructions.md");
-  ASSERT_TRUE(EngineTOML::set(file, "source", {{"exclude_globs", EngineTOML::arrayLiteral(globs)}}));
+  ASSERT_TRUE(excludeInstructionsFromIndex(home.paths()));
+  const std::string once = testkit::read_file(file);
+  EXPECT_FALSE(excludeInstructionsFromIndex(home.paths()));  // already excluded: the file stays as it is
+  EXPECT_EQ(testkit::read_file(file), once);
 
   auto loaded = quarry::config::load(std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();

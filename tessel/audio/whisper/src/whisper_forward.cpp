@@ -28,6 +28,81 @@ WhisperResult<Array> residual_mlp(const Array& x, const LayerNorm& ln, const Lin
   return TRY(arith::add(x, h, device));
 }
 
+// Rows [0, n) along axis 2 of a [B, H, L, D] array.
+WhisperResult<Array> leading_rows(const Array& a, int32_t n, Device device) {
+  const std::vector<int32_t> s = a.shape();
+  return TRY(a.slice({0, 0, 0, 0}, {s[0], s[1], n, s[3]}, {1, 1, 1, 1}, device));
+}
+
+// An empty store for `capacity` positions of heads shaped like `like` [B, H, T, D].
+WhisperResult<std::shared_ptr<SelfAttentionRows>> new_store(const Array& like, int32_t capacity, Device device) {
+  const std::vector<int32_t> s = like.shape();
+  auto rows = std::make_shared<SelfAttentionRows>();
+  rows->key_heads = TRY(arith::zeros({s[0], s[1], capacity, s[3]}, like.dtype(), device));
+  rows->value_heads = TRY(arith::zeros({s[0], s[1], capacity, s[3]}, like.dtype(), device));
+  return rows;
+}
+
+// rows' heads with `keys` and `values` [B, H, T, D] written at positions [start, start + T).
+// The store is the only holder of its arrays, so the runtime writes them in place.
+WhisperResult<void> write_rows(SelfAttentionRows& rows, const Array& keys, const Array& values, int32_t start,
+                               Device device) {
+  const std::vector<int32_t> s = keys.shape();
+  const std::vector<int32_t> from = {0, 0, start, 0}, to = {s[0], s[1], start + s[2], s[3]}, step = {1, 1, 1, 1};
+  rows.key_heads = TRY(rows.key_heads.slice_update(keys, from, to, step, device));
+  rows.value_heads = TRY(rows.value_heads.slice_update(values, from, to, step, device));
+  TRY(rows.key_heads.eval());
+  TRY(rows.value_heads.eval());
+  rows.written = start + s[2];
+  return {};
+}
+
+// The step's self-attention heads [B, H, T, D] appended after the cache's positions: in the
+// cache's own store when the cache is the newest one on it, else in a new store that starts
+// with a copy of the cache's positions. Returns the store and every position's heads so far,
+// keys as [B, H, D, positions] and values as [B, H, positions, D].
+struct SelfHeads {
+  std::shared_ptr<SelfAttentionRows> rows;
+  int32_t positions = 0;
+  Array keys, values;
+};
+
+WhisperResult<SelfHeads> append_self_heads(const KvPair* cache, const Array& keys, const Array& values,
+                                           int32_t capacity, Device device) {
+  const int32_t start = cache ? cache->positions : 0;
+  const int32_t end = start + keys.shape()[2];
+  if (end > capacity)
+    return common::fail(WhisperError::mlx("self-attention positions " + std::to_string(end) +
+                                          " exceed the text context of " + std::to_string(capacity)));
+  std::shared_ptr<SelfAttentionRows> rows = cache ? cache->rows : nullptr;
+  if (start > 0 && !rows) return common::fail(WhisperError::mlx("a self-attention cache without its positions"));
+  std::unique_lock<std::mutex> lock;
+  if (rows) {
+    lock = std::unique_lock(rows->mu);
+    if (rows->written != start) {
+      // Another step has written past this cache: its rows below `start` are as they were.
+      auto fresh = TRY(new_store(keys, capacity, device));
+      const Array old_keys = TRY(leading_rows(rows->key_heads, start, device));
+      const Array old_values = TRY(leading_rows(rows->value_heads, start, device));
+      lock.unlock();
+      TRY(write_rows(*fresh, old_keys, old_values, 0, device));
+      rows = std::move(fresh);
+      lock = std::unique_lock(rows->mu);
+    }
+  } else {
+    rows = TRY(new_store(keys, capacity, device));
+    lock = std::unique_lock(rows->mu);
+  }
+  TRY(write_rows(*rows, keys, values, start, device));
+  SelfHeads heads;
+  heads.keys = TRY(leading_rows(rows->key_heads, end, device));
+  heads.keys = TRY(heads.keys.transpose({0, 1, 3, 2}, device));
+  heads.values = TRY(leading_rows(rows->value_heads, end, device));
+  heads.rows = std::move(rows);
+  heads.positions = end;
+  return heads;
+}
+
 // conv1d with the Whisper padding, plus bias, then GELU.
 WhisperResult<Array> conv_gelu(const Array& x, const Array& weight, const Array& bias, int32_t stride, Device device) {
   Array y = TRY(shape::conv1d(x, weight, stride, 1, 1, 1, device));
@@ -39,10 +114,12 @@ WhisperResult<Array> conv_gelu(const Array& x, const Array& weight, const Array&
 
 WhisperResult<KvPair> KvPair::clone() const {
   KvPair pair;
-  pair.keys = TRY(keys.try_clone());
-  pair.values = TRY(values.try_clone());
+  if (!keys.is_empty_handle()) pair.keys = TRY(keys.try_clone());
+  if (!values.is_empty_handle()) pair.values = TRY(values.try_clone());
   if (!scaled_key_heads.is_empty_handle()) pair.scaled_key_heads = TRY(scaled_key_heads.try_clone());
   if (!value_heads.is_empty_handle()) pair.value_heads = TRY(value_heads.try_clone());
+  pair.rows = rows;  // positions below `positions` are never written again
+  pair.positions = positions;
   return pair;
 }
 
@@ -72,61 +149,59 @@ WhisperResult<Array> LayerNorm::forward(const Array& x, Device device) const {
 
 WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Array& x, const Array* cross,
                                                                       const KvPair* cache, const Array* mask,
-                                                                      Device device) const {
+                                                                      Device device, int32_t capacity) const {
   Array q = TRY(query.forward(x, device));
-  Array k, k_new, v;  // k_new: self-attention's keys of this call's positions
-  if (cross) {
-    if (cache) {
-      k = TRY(cache->keys.try_clone());
-      v = TRY(cache->values.try_clone());
-    } else {
-      k = TRY(key.forward(*cross, device));
-      v = TRY(value.forward(*cross, device));
-    }
-  } else {
-    k_new = TRY(key.forward(x, device));
-    v = TRY(value.forward(x, device));
-    if (cache) {
-      k = TRY(arith::concatenate({&cache->keys, &k_new}, 1, device));
-      v = TRY(arith::concatenate({&cache->values, &v}, 1, device));
-    } else {
-      k = TRY(k_new.try_clone());
-    }
-  }
-
   const std::vector<int32_t> qs = q.shape();
   const int32_t batch = qs[0], t = qs[1], state = qs[2];
-  const int32_t tk = TRY(k.dim(1));
   const int32_t head_dim = state / n_head;
   // Both q and k carry D^-1/4, so that their product carries D^-1/2.
   const Array scale = arith::scalar_f32(std::pow(float(head_dim), -0.25f));
 
-  Array qh = TRY(q.reshape({batch, t, n_head, head_dim}, device));
-  qh = TRY(qh.transpose({0, 2, 1, 3}, device));
-  qh = TRY(arith::multiply(qh, scale, device));
-  auto split_scaled = [&](const Array& keys) -> WhisperResult<Array> {
-    const int32_t positions = TRY(keys.dim(1));
-    Array heads = TRY(keys.reshape({batch, positions, n_head, head_dim}, device));
-    heads = TRY(heads.transpose({0, 2, 3, 1}, device));
-    return TRY(arith::multiply(heads, scale, device));
+  // [B, T, S] -> [B, H, T, D]
+  auto split = [&](const Array& a) -> WhisperResult<Array> {
+    const int32_t positions = TRY(a.dim(1));
+    Array heads = TRY(a.reshape({batch, positions, n_head, head_dim}, device));
+    return TRY(heads.transpose({0, 2, 1, 3}, device));
   };
-  const bool prepared = cache && !cache->scaled_key_heads.is_empty_handle();
-  Array kh;
-  if (cross && prepared) {
+  Array qh = TRY(split(q));
+  qh = TRY(arith::multiply(qh, scale, device));
+
+  Output result;
+  Array kh, vh;  // [B, H, D, Tk] scaled, [B, H, Tk, D]
+  if (cross && cache && !cache->scaled_key_heads.is_empty_handle() && !cache->value_heads.is_empty_handle()) {
+    result.kv = TRY(cache->clone());
     kh = TRY(cache->scaled_key_heads.try_clone());
-  } else if (prepared) {
-    Array fresh = TRY(split_scaled(k_new));
-    kh = TRY(arith::concatenate({&cache->scaled_key_heads, &fresh}, 3, device));
-  } else {
-    kh = TRY(split_scaled(k));
-  }
-  Array vh;
-  if (cross && cache && !cache->value_heads.is_empty_handle()) {
     vh = TRY(cache->value_heads.try_clone());
+  } else if (cross) {
+    Array k = cache ? TRY(cache->keys.try_clone()) : TRY(key.forward(*cross, device));
+    Array v = cache ? TRY(cache->values.try_clone()) : TRY(value.forward(*cross, device));
+    kh = TRY(split(k));
+    kh = TRY(kh.transpose({0, 1, 3, 2}, device));
+    kh = TRY(arith::multiply(kh, scale, device));
+    vh = TRY(split(v));
+    vh = TRY(vh.contiguous());
+    result.kv.keys = std::move(k);
+    result.kv.values = std::move(v);
+    result.kv.scaled_key_heads = TRY(kh.try_clone());
+    result.kv.value_heads = TRY(vh.try_clone());
   } else {
-    vh = TRY(v.reshape({batch, tk, n_head, head_dim}, device));
-    vh = TRY(vh.transpose({0, 2, 1, 3}, device));
-    if (cross) vh = TRY(vh.contiguous());
+    Array k_new = TRY(key.forward(x, device));
+    Array v_new = TRY(value.forward(x, device));
+    Array k_heads = TRY(split(k_new));
+    k_heads = TRY(arith::multiply(k_heads, scale, device));
+    Array v_heads = TRY(split(v_new));
+    if (capacity > 0) {
+      SelfHeads heads = TRY(append_self_heads(cache, k_heads, v_heads, capacity, device));
+      kh = std::move(heads.keys);
+      vh = std::move(heads.values);
+      result.kv.rows = std::move(heads.rows);
+      result.kv.positions = heads.positions;
+    } else {
+      kh = TRY(k_heads.transpose({0, 1, 3, 2}, device));
+      vh = std::move(v_heads);
+      result.kv.keys = std::move(k_new);
+      result.kv.values = std::move(v_new);
+    }
   }
 
   Array w = TRY(matmul::matmul(qh, kh, device));
@@ -138,12 +213,7 @@ WhisperResult<MultiHeadAttention::Output> MultiHeadAttention::forward(const Arra
   Array o = TRY(matmul::matmul(w, vh, device));
   o = TRY(o.transpose({0, 2, 1, 3}, device));
   o = TRY(o.reshape({batch, t, state}, device));
-  Output result;
   result.out = TRY(out.forward(o, device));
-  result.kv.keys = std::move(k);
-  result.kv.values = std::move(v);
-  result.kv.scaled_key_heads = std::move(kh);
-  if (cross) result.kv.value_heads = std::move(vh);
   return result;
 }
 
@@ -182,8 +252,8 @@ WhisperResult<TextDecoder::Output> TextDecoder::forward(const Array& tokens, con
   for (size_t i = 0; i < blocks.size(); ++i) {
     const DecoderBlock& block = blocks[i];
     Array h = TRY(block.attn_ln.forward(x, device));
-    MultiHeadAttention::Output a =
-        TRY(block.attn.forward(h, nullptr, i < self_kv.size() ? &self_kv[i] : nullptr, &mask, device));
+    MultiHeadAttention::Output a = TRY(block.attn.forward(h, nullptr, i < self_kv.size() ? &self_kv[i] : nullptr,
+                                                          &mask, device, TRY(mask.dim(0))));
     x = TRY(arith::add(x, a.out, device));
     result.self_kv.push_back(std::move(a.kv));
 

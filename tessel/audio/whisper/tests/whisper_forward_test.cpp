@@ -239,7 +239,7 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->logits.shape(), (std::vector<int32_t>{1, 4, 50}));
   ASSERT_EQ(first->self_kv.size(), 2u);
-  EXPECT_EQ(first->self_kv[0].keys.shape(), (std::vector<int32_t>{1, 4, 16}));
+  EXPECT_EQ(first->self_kv[0].positions, 4);
   EXPECT_EQ(first->cross_kv[1].values.shape(), (std::vector<int32_t>{1, 20, 16}));
   const Rows prompt_ref = Reference{random}.decode({tokens.begin(), tokens.begin() + 4}, xa_ref);
   std::vector<double> prompt_flat;
@@ -250,7 +250,7 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
   for (int32_t position = 4; position < 8; ++position) {
     auto step = model->decoder.forward(i32({tokens[size_t(position)]}), xa, position, self, cross, kDevice);
     ASSERT_TRUE(step.ok()) << step.error().display();
-    EXPECT_EQ(step->self_kv[0].keys.shape(), (std::vector<int32_t>{1, position + 1, 16}));
+    EXPECT_EQ(step->self_kv[0].positions, position + 1);
     EXPECT_EQ(step->cross_kv[0].keys.raw(), cross[0].keys.raw());  // re-handed, not recomputed
     auto cached = logits_to_f32(step->logits, 50, kDevice);
     ASSERT_TRUE(cached.ok());
@@ -271,6 +271,32 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
   EXPECT_EQ(beyond.error().kind, WhisperError::Kind::Mlx);
 }
 
+// A caller going back to an earlier cache: each step answers as one call over its own tokens,
+// and the branch taken first goes on unharmed by the one taken after it.
+TEST_F(WhisperForward, StepsFromAnEarlierCacheLeaveLaterOnesIntact) {
+  Array xa = std::move(model->encoder.forward(f32(mel_values, {1, 40, 12}), kDevice)).value();
+  auto expect_as_one_call = [&](const TextDecoder::Output& step, const std::vector<int32_t>& tokens) {
+    auto whole = model->decoder.forward(i32(tokens), xa, 0, {}, {}, kDevice);
+    ASSERT_TRUE(whole.ok());
+    std::vector<float> all = floats(whole->logits), got = floats(step.logits);
+    std::vector<float> last(all.end() - 50, all.end());
+    ASSERT_EQ(got.size(), 50u);
+    for (size_t v = 0; v < 50; ++v) EXPECT_NEAR(got[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+  };
+  auto first = model->decoder.forward(i32({3, 17, 42}), xa, 0, {}, {}, kDevice);
+  ASSERT_TRUE(first.ok());
+  auto a = model->decoder.forward(i32({8}), xa, 3, first->self_kv, first->cross_kv, kDevice);
+  auto b = model->decoder.forward(i32({25}), xa, 3, first->self_kv, first->cross_kv, kDevice);
+  ASSERT_TRUE(a.ok() && b.ok());
+  expect_as_one_call(*a, {3, 17, 42, 8});
+  expect_as_one_call(*b, {3, 17, 42, 25});
+  auto a_next = model->decoder.forward(i32({1}), xa, 4, a->self_kv, a->cross_kv, kDevice);
+  auto b_next = model->decoder.forward(i32({1}), xa, 4, b->self_kv, b->cross_kv, kDevice);
+  ASSERT_TRUE(a_next.ok() && b_next.ok());
+  expect_as_one_call(*a_next, {3, 17, 42, 8, 1});
+  expect_as_one_call(*b_next, {3, 17, 42, 25, 1});
+}
+
 TEST_F(WhisperForward, ShortSelfCacheAttendsOnlyOverTheCurrentTokens) {
   Array xa = std::move(model->encoder.forward(f32(mel_values, {1, 40, 12}), kDevice)).value();
   auto first = model->decoder.forward(i32({3, 17}), xa, 0, {}, {}, kDevice);
@@ -279,8 +305,8 @@ TEST_F(WhisperForward, ShortSelfCacheAttendsOnlyOverTheCurrentTokens) {
   self.push_back(std::move(first->self_kv[0]));  // block 1 has no entry
   auto step = model->decoder.forward(i32({42}), xa, 2, self, first->cross_kv, kDevice);
   ASSERT_TRUE(step.ok()) << step.error().display();
-  EXPECT_EQ(step->self_kv[0].keys.shape(), (std::vector<int32_t>{1, 3, 16}));
-  EXPECT_EQ(step->self_kv[1].keys.shape(), (std::vector<int32_t>{1, 1, 16}));
+  EXPECT_EQ(step->self_kv[0].positions, 3);
+  EXPECT_EQ(step->self_kv[1].positions, 1);
 }
 
 TEST(LogitsToF32, PadsWithNegativeInfinityOrCuts) {

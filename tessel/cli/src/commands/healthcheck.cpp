@@ -23,15 +23,13 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "tessel/cli/commands/info.h"
 #include "tessel/core/paths.h"
 #include "tessel/metrics/schema.h"
 #include "tessel/loader/shards.h"
-#include "tessel/models/arch/loader.h"
-#include "tessel/models/arch/smoke.h"
 #include "tessel/server/claim/claim.h"
 #include "tessel/server/registry/registry.h"
 #include "tessel/server/registry/registry_file.h"
-#include "tessel/server/smoke_probe/smoke_probe.h"
 
 namespace tessel::commands::healthcheck {
 namespace {
@@ -189,29 +187,32 @@ CheckLine smoke_line(const std::string& id, const Result<SmokeOutcome>& outcome)
   return {name, CheckStatus::Red, "smoke probe error: unknown outcome"};
 }
 
-Result<SmokeOutcome> real_smoke(const std::filesystem::path& model, metrics::EventRecorder&) {
-  auto loaded = models::arch::load_model(model, true);
-  if (!loaded.ok()) {
-    // The loader refuses a family it does not know (or one without a loader here) with these
-    // two kinds; any other failure is a supported model that did not load.
-    const Error::Kind kind = loaded.error().kind();
-    const bool unsupported = kind == Error::Kind::Model || kind == Error::Kind::ArchUnsupported;
-    return unsupported ? SmokeOutcome::Unsupported : SmokeOutcome::LoadFail;
+// The smoke body of `tessel info --probe-smoke` on the GPU, its exit status read back as the
+// outcome. Its report goes to standard error: standard output carries the check lines, one
+// JSON object each by default, and must stay parseable.
+Result<SmokeOutcome> real_smoke(const std::filesystem::path& model, metrics::EventRecorder& recorder) {
+  InfoOptions options;
+  options.model = model;
+  options.probe_smoke = true;
+  options.device = mlx::Device::Gpu;
+  auto status = run_info(options, recorder, std::cerr);
+  if (!status.ok()) {
+    std::string text;
+    for (const std::string& part : status.error().chain()) text += (text.empty() ? "" : ": ") + part;
+    return common::fail(Error::model(std::move(text)));
   }
-  // A process of its own: one prompt-cache slot is the whole cache.
-  const models::SmokeVerdict verdict =
-      TRY(models::arch::run_smoke_probe(*loaded, model, mlx::Device::Gpu, std::nullopt, std::nullopt,
-                                        server::templated_smoke_prompt(model), 1));
-  switch (verdict.kind) {
-    case models::SmokeVerdict::Kind::Ok:
+  switch (*status) {
+    case 0:
       return SmokeOutcome::Ok;
-    case models::SmokeVerdict::Kind::BrokenPunctLoop:
-    case models::SmokeVerdict::Kind::BrokenNan:
+    case 1:
       return SmokeOutcome::Broken;
-    case models::SmokeVerdict::Kind::Inconclusive:
+    case 3:
+      return SmokeOutcome::LoadFail;
+    case 5:
+      return SmokeOutcome::Unsupported;
+    default:
       return SmokeOutcome::Inconclusive;
   }
-  return SmokeOutcome::Inconclusive;
 }
 
 common::Result<uint64_t, std::error_code> statvfs_free_bytes(const std::filesystem::path& dir) {

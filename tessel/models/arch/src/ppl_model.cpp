@@ -1,5 +1,7 @@
 #include "tessel/models/arch/ppl_model.h"
 
+#include <utility>
+
 #include "family_rows.h"
 
 namespace tessel::models::arch {
@@ -37,7 +39,24 @@ class ArchitecturePpl final : public PplModel {
   const Architecture& model_;
 };
 
+template <size_t... I>
+std::vector<std::string_view> supported_archs(std::index_sequence<I...>) {
+  std::vector<std::string_view> out;
+  auto add = [&]<size_t J>() {
+    using Row = FamilyRow<FamilyText<J>>;
+    if constexpr (requires { Row::ppl_family; }) {
+      if (Row::ppl_family != PplFamily::Unsupported) out.push_back(arch_string(Row::kind));
+    }
+  };
+  (add.template operator()<I>(), ...);
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string_view> ppl_supported_archs() {
+  return supported_archs(std::make_index_sequence<std::variant_size_v<Architecture::Model>>{});
+}
 
 std::unique_ptr<PplModel> ppl_model_of(const Architecture& model) { return std::make_unique<ArchitecturePpl>(model); }
 

@@ -27,15 +27,6 @@ std::optional<std::string> config_token(const nlohmann::ordered_json& doc, const
   return std::nullopt;
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += common::json::debug_quoted(items[i]);
-  }
-  return out + "]";
-}
-
 constexpr std::string_view kMarker = "\xE2\x96\x81";
 
 // The piece without its word-boundary marker, when that is exactly one character.
@@ -62,7 +53,7 @@ SmokeVerdict punct_loop(std::string piece, uint64_t distinct) {
 
 }  // namespace
 
-Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir) {
+Result<BosLookup> find_bos_token(const std::filesystem::path& model_dir) {
   auto text = common::read_whole_file(model_dir / "tokenizer_config.json");
   if (!text.ok()) return common::fail(Error::model("cannot read tokenizer_config.json: " + text.error().message()));
   auto doc = common::json::parse_ordered(*text, common::json::DuplicateKeys::KeepLast);
@@ -70,21 +61,39 @@ Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir) {
   auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");
   if (!tok.ok()) return common::fail(Error::model("cannot load tokenizer.json: " + tok.error().message));
 
-  std::vector<std::string> candidates;
-  if (auto bos = config_token(*doc, "bos_token")) candidates.push_back(*bos);
-  candidates.push_back("<bos>");
-  candidates.push_back("<|im_start|>");
-  if (auto eos = config_token(*doc, "eos_token")) candidates.push_back(*eos);
-  candidates.push_back("<|endoftext|>");
-  for (const auto& c : candidates) {
+  BosLookup lookup;
+  if (auto bos = config_token(*doc, "bos_token")) lookup.tried.push_back(*bos);
+  lookup.tried.push_back("<bos>");
+  lookup.tried.push_back("<|im_start|>");
+  if (auto eos = config_token(*doc, "eos_token")) lookup.tried.push_back(*eos);
+  lookup.tried.push_back("<|endoftext|>");
+  for (const auto& c : lookup.tried) {
     if (auto id = (*tok)->token_to_id(c)) {
-      common::log(common::LogLevel::Debug, kTarget, "resolve_bos_id: resolved",
-                  {{"token", c}, {"id", std::to_string(*id)}});
-      return *id;
+      lookup.token = c;
+      lookup.id = *id;
+      break;
     }
   }
-  return common::fail(Error::model("cannot resolve BOS token in " + model_dir.string() + ": tried " +
-                                   debug_list(candidates)));
+  return lookup;
+}
+
+std::string candidate_list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += common::json::debug_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir) {
+  const BosLookup lookup = TRY(find_bos_token(model_dir));
+  if (!lookup.token)
+    return common::fail(Error::model("cannot resolve BOS token in " + model_dir.string() + ": tried " +
+                                     candidate_list_text(lookup.tried)));
+  common::log(common::LogLevel::Debug, kTarget, "resolve_bos_id: resolved",
+              {{"token", *lookup.token}, {"id", std::to_string(lookup.id)}});
+  return lookup.id;
 }
 
 Result<std::vector<uint32_t>> smoke_prompt_ids(const tokenizer::Tokenizer& tokenizer, uint32_t bos_id) {
@@ -151,27 +160,17 @@ SmokeVerdict classify_smoke(std::span<const ProbeStep> steps) {
   return SmokeVerdict{};
 }
 
-Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::filesystem::path& model_dir,
-                                     mlx::Device device, std::optional<kv_quant::KvQuant> kv_quant,
-                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated,
-                                     uint64_t prompt_cache_slots) {
-  const uint32_t bos = TRY(resolve_bos_id(model_dir));
-  common::log(common::LogLevel::Info, kTarget, "run_smoke_probe: resolved BOS token id", {{"bos_id", std::to_string(bos)}});
-  auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");
-  if (!tok.ok()) return common::fail(Error::model("run_smoke_probe: load tokenizer: " + tok.error().message));
-  const bool use_template = templated && !templated->empty();
-  std::vector<uint32_t> prompt = use_template ? std::move(*templated) : TRY(smoke_prompt_ids(**tok, bos));
-  common::log(common::LogLevel::Info, kTarget, "run_smoke_probe: seeded smoke prompt",
-              {{"prompt_len", std::to_string(prompt.size())}, {"templated", use_template ? "true" : "false"},
-               {"seed", std::string(kSmokeSeed)}});
-
+Result<std::vector<ProbeStep>> run_smoke_steps(const Architecture& model, const tokenizer::Tokenizer& tokenizer,
+                                               std::span<const uint32_t> prompt, mlx::Device device,
+                                               std::optional<kv_quant::KvQuant> kv_quant,
+                                               std::optional<int32_t> max_ctx, uint64_t prompt_cache_slots) {
   std::vector<ProbeStep> seen;
   StepCallback collect = [&](const ProbeStep& s) {
     seen.push_back(s);
     return std::optional<uint32_t>();
   };
   GenerateArgs args;
-  args.tokenizer = tok->get();
+  args.tokenizer = &tokenizer;
   args.prompt = prompt;
   args.max_tokens = 8;
   args.device = device;
@@ -186,7 +185,25 @@ Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::files
     const bool nan_stop = !seen.empty() && seen.back().nan_count != 0;
     if (!nan_stop) return common::fail(std::move(steps).error());
   }
-  return classify_smoke(seen);
+  return seen;
+}
+
+Result<SmokeVerdict> run_smoke_probe(const Architecture& model, const std::filesystem::path& model_dir,
+                                     mlx::Device device, std::optional<kv_quant::KvQuant> kv_quant,
+                                     std::optional<int32_t> max_ctx, std::optional<std::vector<uint32_t>> templated,
+                                     uint64_t prompt_cache_slots) {
+  const uint32_t bos = TRY(resolve_bos_id(model_dir));
+  common::log(common::LogLevel::Info, kTarget, "run_smoke_probe: resolved BOS token id", {{"bos_id", std::to_string(bos)}});
+  auto tok = tokenizer::Tokenizer::from_file(model_dir / "tokenizer.json");
+  if (!tok.ok()) return common::fail(Error::model("run_smoke_probe: load tokenizer: " + tok.error().message));
+  const bool use_template = templated && !templated->empty();
+  std::vector<uint32_t> prompt = use_template ? std::move(*templated) : TRY(smoke_prompt_ids(**tok, bos));
+  common::log(common::LogLevel::Info, kTarget, "run_smoke_probe: seeded smoke prompt",
+              {{"prompt_len", std::to_string(prompt.size())}, {"templated", use_template ? "true" : "false"},
+               {"seed", std::string(kSmokeSeed)}});
+  const std::vector<ProbeStep> steps =
+      TRY(run_smoke_steps(model, **tok, prompt, device, kv_quant, max_ctx, prompt_cache_slots));
+  return classify_smoke(steps);
 }
 
 }  // namespace tessel::models::arch

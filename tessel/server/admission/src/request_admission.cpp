@@ -27,6 +27,16 @@ std::optional<HttpResponse> check_request_admission(const AppState& state, uint6
   return refusal_response();
 }
 
+uint64_t current_kv_bytes(const AppState& state) {
+  auto generators = state.loaded_models->generators();
+  if (generators.size() >= 2) {
+    common::log(common::LogLevel::Debug, "tessel_server::admission",
+                "admission: multi-model (" + std::to_string(generators.size()) + " slots); skipping per-model kv_bytes");
+    return 0;
+  }
+  return generators.empty() ? 0 : generators.front().second->kv_cache_bytes();
+}
+
 uint64_t gpu_queue_limit(const AppState& state) {
   return state.admission ? state.admission->queue_depth() : state.max_queue_depth;
 }

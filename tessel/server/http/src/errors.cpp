@@ -23,34 +23,6 @@ ordered_json optional_number(const std::optional<uint64_t>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::string_view oom_type(OomPhase phase) {
-  switch (phase) {
-    case OomPhase::LoadWeights: return "oom_during_load";
-    case OomPhase::LoadKvCache: return "oom_kv_cache";
-    case OomPhase::Generation: return "oom_mid_stream";
-  }
-  return "oom_mid_stream";
-}
-
-HttpResponse oom_response(const Error::OomDetail& oom) {
-  ordered_json error;
-  error["type"] = oom_type(oom.phase);
-  error["message"] = oom.msg;
-  error["peak_alloc_mb"] = optional_number(oom.peak_alloc_mb);
-  error["requested_bytes"] = optional_number(oom.requested_bytes);
-  auto mem = mach_mem::read_proc_mem();
-  auto mib = [&](uint64_t mach_mem::ProcMem::*field) {
-    return mem.ok() ? ordered_json((*mem).*field >> 20) : ordered_json(nullptr);
-  };
-  error["process_rss_mb"] = mib(&mach_mem::ProcMem::rss_bytes);
-  error["phys_footprint_mb"] = mib(&mach_mem::ProcMem::phys_footprint_bytes);
-  error["compressed_mb"] = mib(&mach_mem::ProcMem::compressed_bytes);
-  bool loading = oom.phase != OomPhase::Generation;
-  auto res = json_response(loading ? 507 : 503, ordered_json{{"error", error}});
-  if (loading) res.set_header("Retry-After", "5");
-  return res;
-}
-
 }  // namespace
 
 std::string echoed(std::string_view value) {
@@ -69,9 +41,42 @@ HttpResponse error_response(int status, std::string_view type, std::string_view 
   return json_response(status, ordered_json{{"error", error}});
 }
 
+std::string_view oom_error_type(OomPhase phase) {
+  switch (phase) {
+    case OomPhase::LoadWeights: return "oom_during_load";
+    case OomPhase::LoadKvCache: return "oom_kv_cache";
+    case OomPhase::Generation: return "oom_mid_stream";
+  }
+  return "oom_mid_stream";
+}
+
+HttpResponse oom_error_response(const Error::OomDetail& oom, const OomMemoryFigures& figures) {
+  const auto mib = [](const std::optional<uint64_t>& bytes) {
+    return bytes ? ordered_json(*bytes >> 20) : ordered_json(nullptr);
+  };
+  ordered_json error;
+  error["type"] = oom_error_type(oom.phase);
+  error["message"] = oom.msg;
+  error["peak_alloc_mb"] = optional_number(oom.peak_alloc_mb);
+  error["requested_bytes"] = optional_number(oom.requested_bytes);
+  error["process_rss_mb"] = mib(figures.rss_bytes);
+  error["phys_footprint_mb"] = mib(figures.footprint_bytes);
+  error["compressed_mb"] = mib(figures.compressed_bytes);
+  bool loading = oom.phase != OomPhase::Generation;
+  auto res = json_response(loading ? 507 : 503, ordered_json{{"error", error}});
+  if (loading) res.set_header("Retry-After", "5");
+  return res;
+}
+
 HttpResponse engine_error_response(const Error& error) {
   switch (error.kind()) {
-    case Error::Kind::Oom: return oom_response(*error.oom_detail());
+    case Error::Kind::Oom: {
+      OomMemoryFigures figures;
+      if (auto mem = mach_mem::read_proc_mem(); mem.ok()) {
+        figures = {mem->rss_bytes, mem->phys_footprint_bytes, mem->compressed_bytes};
+      }
+      return oom_error_response(*error.oom_detail(), figures);
+    }
     case Error::Kind::SmokeProbe:
       return error_response(500, "internal_error", "NaN logits during generation: " + std::string(error.text()));
     default: return error_response(503, "service_unavailable", error.display());

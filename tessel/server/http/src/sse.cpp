@@ -39,6 +39,15 @@ std::string sse_event(std::string_view data) {
   return out;
 }
 
+std::string sse_event(std::string_view name, std::string_view data) {
+  if (name.empty()) return sse_event(data);
+  std::string out = "event: ";
+  out += name;
+  out += '\n';
+  out += sse_event(data);
+  return out;
+}
+
 std::unique_ptr<SseSource> channel_source(async::Receiver<std::string> events) {
   return std::make_unique<ChannelSource>(std::move(events));
 }
@@ -60,14 +69,14 @@ HttpResponse sse_response(std::shared_ptr<SseSource> source, std::chrono::millis
       }
       // Events that are ready already go out in the same write: one send, one wake-up of the
       // client, however fast the producer is.
-      out = sse_event(next.data);
+      out = sse_event(next.name, next.data);
       while (out.size() < kSseBatchBytes) {
         auto more = source->next(std::chrono::steady_clock::now());
         if (more.kind != SseSource::Next::Kind::Event) {
           ended = more.kind == SseSource::Next::Kind::End;
           break;
         }
-        out += sse_event(more.data);
+        out += sse_event(more.name, more.data);
       }
       if (!writer.write(out)) break;
     }

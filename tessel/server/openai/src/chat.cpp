@@ -5,11 +5,11 @@
 #include "chat_steps.h"
 #include "common/float_format.h"
 #include "common/log.h"
-#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/bounds/bounds.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
+#include "tessel/server/openai/session.h"
 #include "tessel/server/openai/streaming.h"
 #include "tessel/server/retry/retry.h"
 
@@ -20,52 +20,10 @@ using common::LogLevel;
 using namespace chat;
 
 constexpr uint32_t kDefaultMaxTokens = 512;
-constexpr uint64_t kLiveMetricCtxCap = 1'048'576;
 
 std::optional<std::string_view> header_of(const HttpRequest& http, std::string_view name) {
   if (const std::string* value = http.header(name)) return std::string_view(*value);
   return std::nullopt;
-}
-
-// The session named by "x-session-id": touched in the session cache; its slot hint.
-struct Session {
-  std::optional<std::string> id;
-  std::optional<uint64_t> slot_hint;
-};
-
-Session touch_session(const AppState& state, const HttpRequest& http, const std::string& model_id) {
-  Session session;
-  auto header = header_of(http, "x-session-id");
-  if (!header || !is_session_id(*header)) return session;
-  session.id = std::string(*header);
-  bool hit = false;
-  size_t active = 0;
-  {
-    std::lock_guard lock(state.session_cache->mutex);
-    hit = state.session_cache->cache.touch(SessionKey{model_id, *session.id});
-    active = state.session_cache->cache.size();
-  }
-  session.slot_hint = active + 4;
-  if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "chat_completions: session cache lookup",
-                {{"model_id", model_id},
-                 {"session_id", *session.id},
-                 {"is_hit", hit ? "true" : "false"},
-                 {"active_sessions", std::to_string(active)},
-                 {"effective_prompt_cache_slots", std::to_string(*session.slot_hint)}});
-  }
-  return session;
-}
-
-// The KV bytes the admission controller weighs: the one loaded model's, else 0.
-uint64_t current_kv_bytes(const AppState& state) {
-  auto generators = state.loaded_models->generators();
-  if (generators.size() >= 2) {
-    common::log(LogLevel::Debug, kTarget,
-                "admission: multi-model (" + std::to_string(generators.size()) + " slots); skipping per-model kv_bytes");
-    return 0;
-  }
-  return generators.empty() ? 0 : generators.front().second->kv_cache_bytes();
 }
 
 // Parts the model cannot read are the client's mistake, answered before the request queues.
@@ -83,8 +41,6 @@ std::optional<HttpResponse> refuse_media(const AppState& state, const std::strin
 HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatCompletionsRequest r) {
   const HttpRequest& http = route.http;
   const async::CancelToken& cancel = route.cancel;
-  const std::optional<async::TimePoint> deadline = route.deadline;
-  const uint64_t time_limit_secs = route.time_limit_secs;
   // 1. Start.
   const auto start = std::chrono::steady_clock::now();
   const std::string request_id = resolve_request_id(header_of(http, "x-request-id"));
@@ -131,7 +87,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   if (!max_tokens.ok()) return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", max_tokens.error());
 
   // 12-13. Session, sampling.
-  Session session = touch_session(state, http, model_id);
+  Session session = touch_session(state, http, model_id, kTarget, "chat_completions: session cache lookup");
   const Sampling sampling = resolve_sampling(state, r, *entry, settings);
 
   // 14-16. Tools, response format, constraint.
@@ -215,53 +171,13 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
     parser.json_output = request.response_format && request.response_format->kind != Kind::Text;
   }
 
-  // 23-24. Admission, GPU queue.
-  if (state.admission) {
-    if (auto refusal = admission::check_request_admission(state, prompt_tokens, current_kv_bytes(state),
-                                                          request.max_tokens,
-                                                          "admission rejected by anticipatory SLA controller")) {
-      return std::move(*refusal);
-    }
-  }
-  auto admitted = admission::wait_for_gpu(state, cancel);
+  // 23-26. Admission, GPU queue, replay eligibility, dispatch.
+  auto admitted = admit_job(state, route, std::move(request), std::move(model),
+                            JobSettings{model_id, request_id, start, parser,
+                                        "admission rejected by anticipatory SLA controller"});
   if (!admitted.ok()) return std::move(admitted).error();
-  const uint64_t queue_depth = admitted->pending_at_admit;
-  const uint64_t queue_wait_ms = admitted->queue_wait_ms;
-  request.admission.emplace(std::move(admitted->admission));
-  state.requests_started->fetch_add(1, std::memory_order_relaxed);
-  const uint64_t live_ctx = std::min(state.effective_max_ctx_for(model_id), kLiveMetricCtxCap);
-  emit_live_metric(state, model_id, live_ctx, MetricKind::QueueWaitMs, queue_wait_ms);
-  emit_live_metric(state, model_id, live_ctx, MetricKind::QueueDepth, queue_depth);
-
-  // 25. Replay eligibility.
-  const bool has_constraint = request.constraint != nullptr;
-  const bool replay = !has_constraint && request.temperature <= 0.0f;
-  common::log(LogLevel::Info, kTarget, "token-replay eligibility",
-              {{"request_id", request_id},
-               {"replay_eligible", replay ? "true" : "false"},
-               {"temperature", common::format_f32_plain(request.temperature)},
-               {"has_constraint", has_constraint ? "true" : "false"}});
-
-  // 26. Dispatch.
-  CompletionJob job;
-  if (replay) job.plan = RequestPlan::from_gen_req(request);
-  job.request = std::move(request);
-  job.lease = std::move(model.lease);
-  CompletionContext& context = job.context;
-  context.state = state;
-  context.generator = std::move(model.generator);
-  context.model_id = model_id;
-  context.request_id = request_id;
-  context.start = start;
-  context.parser = parser;
-  context.cold = model.loaded_now;
-  context.include_usage = r.stream_options && r.stream_options->include_usage;
-  context.ctx_limit = live_ctx;
-  context.queue_depth = queue_depth;
-  context.queue_wait_ms = queue_wait_ms;
-  context.cancel = cancel;
-  context.deadline = deadline;
-  context.time_limit_secs = time_limit_secs;
+  CompletionJob job = std::move(admitted).value();
+  job.context.include_usage = r.stream_options && r.stream_options->include_usage;
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));
 }
 

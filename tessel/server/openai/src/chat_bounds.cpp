@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "content_parts.h"
+#include "tessel/server/openai/content_parts.h"
 
 namespace tessel::server::openai {
 namespace {

@@ -5,19 +5,16 @@
 #include "tessel/server/engine/generator.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/openai/chat.h"
+#include "tessel/server/openai/prompt_pipeline.h"
 
 namespace tessel::server::openai {
-
-namespace chat {
 namespace {
 
-using common::LogLevel;
-
-// Render and encode; the error text is the refusal's message.
-common::Result<std::vector<uint32_t>, std::string> render_and_encode(const ModelEntry& entry,
-                                                                     const std::vector<OwnedTplMessage>& messages,
-                                                                     const std::vector<nlohmann::ordered_json>& tools,
-                                                                     std::optional<bool> enable_thinking) {
+// Render and encode, on the worker.
+common::Result<std::vector<uint32_t>, PromptFailure> render_and_encode(const ModelEntry& entry,
+                                                                       const std::vector<OwnedTplMessage>& messages,
+                                                                       const std::vector<nlohmann::ordered_json>& tools,
+                                                                       std::optional<bool> enable_thinking) {
   std::vector<ChatMessageTpl> views;
   views.reserve(messages.size());
   for (const auto& message : messages) views.push_back(message.view());
@@ -28,20 +25,40 @@ common::Result<std::vector<uint32_t>, std::string> render_and_encode(const Model
   options.enable_thinking = enable_thinking;
   options.add_generation_prompt = true;
   auto rendered = entry.chat_template->render(views, options);
-  if (!rendered.ok()) return common::fail("chat template render failed: " + std::string(rendered.error().text()));
+  if (!rendered.ok()) {
+    return common::fail(PromptFailure{PromptFailure::Stage::Render,
+                                      "chat template render failed: " + std::string(rendered.error().text())});
+  }
   auto ids = encode(*entry.tokenizer, rendered->text);
-  if (!ids.ok()) return common::fail(std::string(ids.error().text()));  // "tokenizer encode failed: …"
+  // The encoder's text reads "tokenizer encode failed: …".
+  if (!ids.ok()) return common::fail(PromptFailure{PromptFailure::Stage::Encode, std::string(ids.error().text())});
   return std::move(ids).value();
 }
 
-// Picks the first present value, naming where it came from.
-template <class T>
-struct Resolved {
-  T value;
-  const char* source;
-};
-
 }  // namespace
+
+common::Result<std::vector<uint32_t>, PromptFailure> render_prompt_ids(const AppState& state, const ModelEntry& entry,
+                                                                        std::vector<OwnedTplMessage> messages,
+                                                                        std::vector<nlohmann::ordered_json> tools,
+                                                                        std::optional<bool> enable_thinking,
+                                                                        const async::CancelToken& cancel) {
+  auto task = state.blocking->spawn(
+      [entry_copy = entry, messages = std::move(messages), tools = std::move(tools), enable_thinking] {
+        return render_and_encode(entry_copy, messages, tools, enable_thinking);
+      });
+  if (!task.wait(async::Wait::forever().or_cancelled(cancel))) {
+    return common::fail(PromptFailure{PromptFailure::Stage::Cancelled, "request timed out while rendering its prompt"});
+  }
+  try {
+    return task.get();
+  } catch (const std::exception& e) {
+    return common::fail(PromptFailure{PromptFailure::Stage::Crashed, e.what()});
+  }
+}
+
+namespace chat {
+
+using common::LogLevel;
 
 StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, const ChatCompletionsRequest& request,
                                                       const ModelEntry& entry, const ToolPlan& tools,
@@ -50,51 +67,34 @@ StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, con
   std::vector<OwnedTplMessage> messages;
   messages.reserve(request.messages.size());
   for (const auto& message : request.messages) messages.push_back(OwnedTplMessage::from_request(message));
-  auto task = state.blocking->spawn(
-      [entry_copy = entry, messages = std::move(messages), template_tools = tools.template_tools, enable_thinking] {
-        return render_and_encode(entry_copy, messages, template_tools, enable_thinking);
-      });
-  if (!task.wait(async::Wait::forever().or_cancelled(cancel))) {
-    // The request's time limit passed; its answer has been sent already.
-    return common::fail(error_response(408, "timeout", "request timed out while rendering its prompt"));
+  auto ids = render_prompt_ids(state, entry, std::move(messages), tools.template_tools, enable_thinking, cancel);
+  if (ids.ok()) return std::move(ids).value();
+  const PromptFailure& failure = ids.error();
+  switch (failure.stage) {
+    case PromptFailure::Stage::Cancelled:
+      // The request's time limit passed; its answer has been sent already.
+      return common::fail(error_response(408, "timeout", failure.message));
+    case PromptFailure::Stage::Crashed:
+      common::log(LogLevel::Warn, kTarget, "prompt pipeline task panicked",
+                  {{"model_id", request.model}, {"error", failure.message}});
+      return common::fail(refuse(state, ApiError::Internal, 500, "internal_error", "prompt pipeline task panicked"));
+    case PromptFailure::Stage::Render:
+    case PromptFailure::Stage::Encode: break;
   }
-  common::Result<std::vector<uint32_t>, std::string> result = common::fail(std::string());
-  try {
-    result = task.get();
-  } catch (const std::exception& e) {
-    common::log(LogLevel::Warn, kTarget, "prompt pipeline task panicked", {{"model_id", request.model}, {"error", e.what()}});
-    return common::fail(refuse(state, ApiError::Internal, 500, "internal_error", "prompt pipeline task panicked"));
-  }
-  if (!result.ok()) {
-    common::log(LogLevel::Warn, kTarget, "prompt pipeline failed", {{"model_id", request.model}, {"error", result.error()}});
-    return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable", result.error()));
-  }
-  return std::move(result).value();
+  common::log(LogLevel::Warn, kTarget, "prompt pipeline failed", {{"model_id", request.model}, {"error", failure.message}});
+  return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable", failure.message));
 }
 
 Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r, const ModelEntry& entry,
                           const CheckedSettings& settings) {
-  const GenerationConfig* model = entry.generation_config.get();
+  const SamplingSources resolved = resolve_sampling_sources(
+      state.default_temperature, entry.generation_config.get(),
+      SamplingAsked{r.temperature, r.top_p, r.top_k, r.repetition_penalty});
   Sampling s;
-  Resolved<float> temperature{1.0f, "hard_coded"};
-  if (r.temperature) {
-    temperature = {*r.temperature, "request"};
-  } else if (state.default_temperature) {
-    temperature = {*state.default_temperature, "server_default"};
-  } else if (model && model->temperature) {
-    temperature = {*model->temperature, "model_defaults"};
-  }
-  Resolved<float> top_p{1.0f, "hard_coded"};
-  if (r.top_p) {
-    top_p = {*r.top_p, "request"};
-  } else if (model && model->top_p) {
-    top_p = {*model->top_p, "model_defaults"};
-  }
-  s.temperature = temperature.value;
-  s.top_p = top_p.value;
-  s.top_k = r.top_k ? *r.top_k : model && model->top_k ? *model->top_k : 0;
-  s.repetition_penalty =
-      r.repetition_penalty ? *r.repetition_penalty : model && model->repetition_penalty ? *model->repetition_penalty : 1.0f;
+  s.temperature = resolved.temperature;
+  s.top_p = resolved.top_p;
+  s.top_k = resolved.top_k;
+  s.repetition_penalty = resolved.repetition_penalty;
   s.min_p = r.min_p.value_or(0.0f);
   s.frequency_penalty = r.frequency_penalty.value_or(0.0f);
   s.presence_penalty = r.presence_penalty.value_or(0.0f);
@@ -102,9 +102,9 @@ Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r
     common::log(LogLevel::Debug, kTarget, "chat_completions: resolved sampling params (A7.1/G4)",
                 {{"model_id", r.model},
                  {"temperature", common::format_f32_plain(s.temperature)},
-                 {"temperature_source", temperature.source},
+                 {"temperature_source", resolved.temperature_source},
                  {"top_p", common::format_f32_plain(s.top_p)},
-                 {"top_p_source", top_p.source},
+                 {"top_p_source", resolved.top_p_source},
                  {"top_k", std::to_string(s.top_k)},
                  {"min_p", common::format_f32_plain(s.min_p)},
                  {"repetition_penalty", common::format_f32_plain(s.repetition_penalty)},

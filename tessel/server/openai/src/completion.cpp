@@ -1,6 +1,8 @@
 #include "tessel/server/openai/completion.h"
 
+#include "common/float_format.h"
 #include "common/log.h"
+#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/admission/controller.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/timing.h"
@@ -9,8 +11,59 @@ namespace tessel::server::openai {
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::generate";
+constexpr uint64_t kLiveMetricCtxCap = 1'048'576;
 
 }  // namespace
+
+common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, const RouteRequest& route,
+                                                      engine::GenerationRequest request, EnsuredModel model,
+                                                      JobSettings settings) {
+  const uint64_t prompt_tokens = request.prompt_ids.size();
+  if (state.admission) {
+    if (auto refusal = admission::check_request_admission(state, prompt_tokens, admission::current_kv_bytes(state),
+                                                          request.max_tokens, settings.sla_refusal_log)) {
+      return common::fail(std::move(*refusal));
+    }
+  }
+  auto admitted = admission::wait_for_gpu(state, route.cancel);
+  if (!admitted.ok()) return common::fail(std::move(admitted).error());
+  const uint64_t queue_depth = admitted->pending_at_admit;
+  const uint64_t queue_wait_ms = admitted->queue_wait_ms;
+  request.admission.emplace(std::move(admitted->admission));
+  state.requests_started->fetch_add(1, std::memory_order_relaxed);
+  const uint64_t live_ctx = std::min(state.effective_max_ctx_for(settings.model_id), kLiveMetricCtxCap);
+  emit_live_metric(state, settings.model_id, live_ctx, MetricKind::QueueWaitMs, queue_wait_ms);
+  emit_live_metric(state, settings.model_id, live_ctx, MetricKind::QueueDepth, queue_depth);
+
+  // A greedy run without a constraint comes out the same again: it may be replayed.
+  const bool has_constraint = request.constraint != nullptr;
+  const bool replay = !has_constraint && request.temperature <= 0.0f;
+  common::log(common::LogLevel::Info, kTarget, "token-replay eligibility",
+              {{"request_id", settings.request_id},
+               {"replay_eligible", replay ? "true" : "false"},
+               {"temperature", common::format_f32_plain(request.temperature)},
+               {"has_constraint", has_constraint ? "true" : "false"}});
+
+  CompletionJob job;
+  if (replay) job.plan = RequestPlan::from_gen_req(request);
+  job.request = std::move(request);
+  job.lease = std::move(model.lease);
+  CompletionContext& context = job.context;
+  context.state = state;
+  context.generator = std::move(model.generator);
+  context.model_id = std::move(settings.model_id);
+  context.request_id = std::move(settings.request_id);
+  context.start = settings.start;
+  context.parser = settings.parser;
+  context.cold = model.loaded_now;
+  context.ctx_limit = live_ctx;
+  context.queue_depth = queue_depth;
+  context.queue_wait_ms = queue_wait_ms;
+  context.cancel = route.cancel;
+  context.deadline = route.deadline;
+  context.time_limit_secs = route.time_limit_secs;
+  return job;
+}
 
 std::optional<ToolCallStreamParser> make_tool_parser(const ParserMode& mode, const engine::GenerationRequest& request) {
   if (!mode.format) return std::nullopt;

@@ -57,6 +57,33 @@ ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::Nor
 
 }  // namespace
 
+SamplingSources resolve_sampling_sources(std::optional<float> server_temperature, const GenerationConfig* model,
+                                         const SamplingAsked& asked) {
+  SamplingSources s;
+  if (asked.temperature) {
+    s.temperature = *asked.temperature;
+    s.temperature_source = "request";
+  } else if (server_temperature) {
+    s.temperature = *server_temperature;
+    s.temperature_source = "server_default";
+  } else if (model && model->temperature) {
+    s.temperature = *model->temperature;
+    s.temperature_source = "model_defaults";
+  }
+  if (asked.top_p) {
+    s.top_p = *asked.top_p;
+    s.top_p_source = "request";
+  } else if (model && model->top_p) {
+    s.top_p = *model->top_p;
+    s.top_p_source = "model_defaults";
+  }
+  s.top_k = asked.top_k ? *asked.top_k : model && model->top_k ? *model->top_k : 0;
+  s.repetition_penalty = asked.repetition_penalty ? *asked.repetition_penalty
+                         : model && model->repetition_penalty ? *model->repetition_penalty
+                                                               : 1.0f;
+  return s;
+}
+
 common::Result<ConstraintPlan, SchemaRefusal> plan_decoding_constraint(
     const ModelEntry& entry, const std::vector<engine::NormalizedTool>& tools,
     const std::optional<engine::NormalizedToolChoice>& tool_choice,

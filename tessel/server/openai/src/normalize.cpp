@@ -4,7 +4,7 @@
 
 #include "common/float_format.h"
 #include "common/json_record.h"
-#include "content_parts.h"
+#include "tessel/server/openai/content_parts.h"
 #include "tessel/server/http/errors.h"
 
 namespace tessel::server::openai {

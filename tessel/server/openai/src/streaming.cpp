@@ -18,13 +18,7 @@ using engine::GenerationItem;
 using engine::GenerationToken;
 
 std::string_view error_event_type(const Error& error) {
-  if (const auto* oom = error.oom_detail()) {
-    switch (oom->phase) {
-      case OomPhase::LoadWeights: return "oom_during_load";
-      case OomPhase::LoadKvCache: return "oom_kv_cache";
-      case OomPhase::Generation: return "oom_mid_stream";
-    }
-  }
+  if (const auto* oom = error.oom_detail()) return oom_error_type(oom->phase);
   return error.kind() == Error::Kind::SmokeProbe ? "internal_error" : "service_unavailable";
 }
 

@@ -1,5 +1,6 @@
 #include "tessel/server/routes/build_router.h"
 
+#include "tessel/server/anthropic/route.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
 #include "tessel/server/lifecycle/lifecycle.h"
@@ -30,7 +31,7 @@ Router build_router(AppState state) {
       {"POST", "/v1/audio/transcriptions", not_implemented("POST /v1/audio/transcriptions")},
       {"POST", "/v1/audio/translations", not_implemented("POST /v1/audio/translations")},
       {"POST", "/v1/audio/speech", not_implemented("POST /v1/audio/speech")},
-      {"POST", "/v1/messages", not_implemented("POST /v1/messages")},
+      {"POST", "/v1/messages", anthropic::messages},
       {"GET", "/metrics/cache", metrics_cache},
       {"GET", "/metrics", metrics_prometheus},
       {"GET", "/v1/metrics", metrics_v1_summary},

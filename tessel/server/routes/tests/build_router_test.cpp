@@ -30,7 +30,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
       {"POST", "/v1/audio/transcriptions", "POST /v1/audio/transcriptions"},
       {"POST", "/v1/audio/translations", "POST /v1/audio/translations"},
       {"POST", "/v1/audio/speech", "POST /v1/audio/speech"},
-      {"POST", "/v1/messages", "POST /v1/messages"},
   };
   for (const auto& row : rows) {
     auto res = router.handle(request(row.method, row.path));
@@ -50,10 +49,11 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(res.content_type, content_type) << path;
     EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
   }
-  // The model routes (an empty registry: nothing to list, every id unknown); the chat route
-  // refuses a body that is not JSON.
+  // The model routes (an empty registry: nothing to list, every id unknown); the chat and
+  // messages routes refuse a body that is not JSON.
   const std::tuple<const char*, const char*, int> model_routes[] = {
       {"POST", "/v1/chat/completions", 415},
+      {"POST", "/v1/messages", 415},
       {"GET", "/v1/models", 200},
       {"POST", "/v1/models/m/load", 404},
       {"POST", "/v1/models/m/unload", 404},

@@ -1,7 +1,7 @@
 #pragma once
 // What the settings store asks of the helper manager, which runs the indexers. Engines are
-// named by their namespace: "icloud" for quarry, "imessage" for courier. Until the helper
-// manager stands, tests use testkit's FakeHelperControl.
+// named by their namespace: "icloud" for quarry, "imessage" for courier. The helper manager
+// (halyard/helper_manager/helper_manager.h) is the app's; tests use testkit's FakeHelperControl.
 
 #include <filesystem>
 #include <functional>

@@ -22,4 +22,12 @@ std::string indexerDocumentRoot(const AppPaths& paths);
 
 inline constexpr std::string_view kDefaultIndexerRoot = "~/Documents";
 
+// The standing instructions the assistant keeps in the document root.
+inline constexpr std::string_view kInstructionsFileName = "Agent Instructions.md";
+
+// Keeps the standing-instructions file out of quarry's index: appends its name to [source]
+// exclude_globs when it is not there yet. True when the file was changed (quarry's watcher then
+// has to re-read it).
+bool excludeInstructionsFromIndex(const AppPaths& paths);
+
 }  // namespace halyard

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +42,30 @@ struct LayerNorm {
   WhisperResult<Array> forward(const Array& x, Device device) const;
 };
 
-// Keys and values [B, T, S] of one attention as they leave their projections, before the split
-// into heads.
+// The self-attention positions of one decoder block over a window, in buffers with room for
+// the whole text context: a step writes its own position in place instead of copying every
+// earlier one. The caches of successive steps share one store; a cache that is no longer the
+// newest one on it (another step has written past it) gets a store of its own, so no cache a
+// caller holds ever sees its positions change.
+struct SelfAttentionRows {
+  std::mutex mu;
+  Array key_heads;    // [B, H, capacity, D], scaled as attention uses them
+  Array value_heads;  // [B, H, capacity, D]
+  int32_t written = 0;  // positions that hold values; rows below it are never written again
+};
+
+// What one attention of a decoder block keeps between steps.
 struct KvPair {
+  // Cross-attention: the keys and values [B, Tk, S] as they leave their projections, the keys
+  // split into heads [B, H, D, Tk] and scaled as attention uses them, and the values split into
+  // heads [B, H, Tk, D] and laid out contiguously once per window; a step then streams each
+  // head's rows instead of gathering them.
   Array keys, values;
-  // The keys split into heads [B, H, D, Tk] and scaled as attention uses them, kept beside
-  // `keys` so that a step does not redo it for the positions it has seen: cross-attention
-  // reuses it whole, self-attention appends the new position. Empty: derived from `keys`.
   Array scaled_key_heads;
-  // Cross-attention only: the values split into heads [B, H, Tk, D], laid out contiguously once
-  // per window; a step then streams each head's rows instead of gathering them.
   Array value_heads;
+  // Self-attention: the first `positions` rows of a shared store.
+  std::shared_ptr<SelfAttentionRows> rows;
+  int32_t positions = 0;
 
   WhisperResult<KvPair> clone() const;
 };
@@ -67,9 +82,10 @@ struct MultiHeadAttention {
   static WhisperResult<MultiHeadAttention> load(const WeightMap& weights, std::string_view prefix, int32_t n_head);
   // Self-attention when `cross` is null (a cache grows by x's positions), cross-attention over
   // `cross` otherwise (a cache is reused as it is). The mask's top-left T x T block is added to
-  // the scores.
+  // the scores. `capacity` > 0 keeps self-attention positions in a store with room for that
+  // many (a decoder's text context); 0 keeps none (the encoder, whose keys are dropped at once).
   WhisperResult<Output> forward(const Array& x, const Array* cross, const KvPair* cache, const Array* mask,
-                                Device device) const;
+                                Device device, int32_t capacity = 0) const;
 };
 
 struct EncoderBlock {

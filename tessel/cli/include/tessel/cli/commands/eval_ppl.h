@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tessel/cli/commands/command_error.h"
-#include "tessel/loader/config.h"
+#include "tessel/cli/commands/tool_records.h"
+#include "tessel/cli/commands/tool_tokenizer.h"
 #include "tessel/models/ppl/ppl.h"
 
 namespace tessel::commands {
@@ -27,17 +28,18 @@ struct PplOptions {
   std::string device = "gpu";
   uint64_t max_tokens = 0;  // 0: the whole corpus
   std::optional<std::string> git_sha;
+  std::optional<RecordFiling> filing;  // absent: the home's buffer folder and runs.db
 };
 
 // Runs the command; the summary line goes to `out`.
 CommandResult<void> run_ppl(const PplOptions& options, const std::string& run_id, std::ostream& out);
 
-// "bf16" without a quantization block; its mode for mxfp8, mxfp4 and nvfp4; else "{bits}bit".
-std::string weight_quant_label(const std::optional<loader::ModelConfig>& config);
+// The metric a corpus label records its perplexity under: "ppl_" and the label without "-".
+std::string ppl_metric_name(std::string_view corpus);
 
-// The token ids of the text with what the tokenizer's post-processor adds around one sequence
-// (a beginning-of-sequence token, say), read from the tokenizer.json document.
-std::vector<uint32_t> with_post_processor(const nlohmann::json& tokenizer_doc, std::vector<uint32_t> ids);
+// Refuses a corpus whose perplexity metric the registry does not hold as a perplexity: its
+// record would be refused by every ingest.
+CommandResult<void> check_recordable_corpus(std::string_view corpus);
 
 struct PplRunInputs {
   std::string run_id;
@@ -55,10 +57,5 @@ struct PplRunInputs {
 
 // The run record of one evaluation, identity stamped.
 CommandResult<nlohmann::ordered_json> build_ppl_run_record(const PplRunInputs& inputs);
-
-// Writes the record, pretty-printed, into the ingest buffer folder as "{time}-{uuid}.json";
-// the file's path.
-CommandResult<std::filesystem::path> write_ppl_buffer_record(const nlohmann::ordered_json& record,
-                                                             const std::filesystem::path& buffer_dir);
 
 }  // namespace tessel::commands

@@ -25,6 +25,10 @@ std::optional<HttpResponse> check_request_admission(const AppState& state, uint6
                                                     uint64_t current_kv_bytes, uint64_t max_tokens,
                                                     std::string_view log_message);
 
+// The KV-cache bytes the controller weighs a request against: the loaded model's when exactly
+// one is loaded, else 0 (none loaded, or several, logged at debug level).
+uint64_t current_kv_bytes(const AppState& state);
+
 // The GPU queue bound: the controller's current depth when one runs, else --max-queue-depth.
 uint64_t gpu_queue_limit(const AppState& state);
 

@@ -1,6 +1,8 @@
 #pragma once
 // The OpenAI-style error answers of the server and the metric rows of API events.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,23 @@ std::string echoed(std::string_view value);
 
 // status with the body {"error":{"message":…,"type":…}}, sent as JSON.
 HttpResponse error_response(int status, std::string_view type, std::string_view message);
+
+// What an out-of-memory answer reports of the process, in bytes (written in whole MiB); null
+// where unknown.
+struct OomMemoryFigures {
+  std::optional<uint64_t> rss_bytes;
+  std::optional<uint64_t> footprint_bytes;
+  std::optional<uint64_t> compressed_bytes;
+};
+
+// The error type of an out-of-memory failure by phase: "oom_during_load", "oom_kv_cache",
+// "oom_mid_stream".
+std::string_view oom_error_type(OomPhase phase);
+
+// The out-of-memory answer: 507 with "Retry-After: 5" while loading, 503 during generation;
+// {"error":{"type","message","peak_alloc_mb","requested_bytes","process_rss_mb",
+// "phys_footprint_mb","compressed_mb"}}.
+HttpResponse oom_error_response(const Error::OomDetail& oom, const OomMemoryFigures& figures);
 
 // An engine failure as an HTTP answer: out-of-memory failures by phase with their memory
 // figures (507 with "Retry-After: 5" while loading, 503 during generation), a failed smoke

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tessel/server/async/channel.h"
 #include "tessel/server/http/route.h"
@@ -16,12 +17,18 @@ namespace tessel::server {
 
 // "data: <line>\n" for each line of `data`, then "\n".
 std::string sse_event(std::string_view data);
+// The same after "event: <name>\n"; without that line when `name` is empty.
+std::string sse_event(std::string_view name, std::string_view data);
 
 class SseSource {
  public:
   struct Next {
-    enum class Kind { Event, Idle, End } kind = Kind::End;
+    enum class Kind { Event, Idle, End };
+    Next(Kind kind = Kind::End, std::string data = {}, std::string name = {})
+        : kind(kind), data(std::move(data)), name(std::move(name)) {}
+    Kind kind;
     std::string data;
+    std::string name;  // the event's name; an unnamed event when empty
   };
   virtual ~SseSource() = default;
   // The next event's data, waiting at most until `until` (Idle when none came by then); End

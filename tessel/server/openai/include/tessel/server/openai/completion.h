@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "tessel/server/app_state/app_state.h"
 #include "tessel/server/async/cancel.h"
 #include "tessel/server/engine/generator.h"
@@ -68,6 +69,23 @@ struct CompletionJob {
   std::optional<RequestPlan> plan;  // present for a reproducible request
   DecodeLeaseGuard lease;           // held until the answer is sent or the stream is dropped
 };
+
+// What a generation handler tells the admission of a request that is ready to queue.
+struct JobSettings {
+  std::string model_id;
+  std::string request_id;
+  SteadyTime start;
+  ParserMode parser;
+  std::string sla_refusal_log;  // the warning a refusal of the anticipatory check is logged with
+};
+
+// Admits a request and makes its job: the anticipatory check (with a controller), the wait in
+// the GPU queue (whose permit goes into the request), requests_started, the queue's live
+// metrics, and a replay plan for a greedy request without a decoding constraint (logged). The
+// error is the counted answer of a gate that refused.
+common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, const RouteRequest& route,
+                                                      engine::GenerationRequest request, EnsuredModel model,
+                                                      JobSettings settings);
 
 // A tool-call parser for the answer, told the request's tools so that typed values keep
 // their types; none without a format.

@@ -18,6 +18,30 @@
 
 namespace tessel::server::openai {
 
+// What the client asked of sampling; an absent value falls back.
+struct SamplingAsked {
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> top_k;
+  std::optional<float> repetition_penalty;
+};
+
+// The values a generation samples with, and where the temperature and top_p came from:
+// "request", "server_default" (temperature only), "model_defaults" or "hard_coded".
+struct SamplingSources {
+  float temperature = 1.0f;
+  const char* temperature_source = "hard_coded";
+  float top_p = 1.0f;
+  const char* top_p_source = "hard_coded";
+  uint32_t top_k = 0;
+  float repetition_penalty = 1.0f;
+};
+
+// Each value from the request, then (temperature only) the server's --default-temperature,
+// then the model's generation_config.json (`model`, may be null), then 1.0, 1.0, 0 and 1.0.
+SamplingSources resolve_sampling_sources(std::optional<float> server_temperature, const GenerationConfig* model,
+                                         const SamplingAsked& asked);
+
 struct ConstraintPlan {
   std::unique_ptr<models::ConstraintEngine> constraint;
   std::shared_ptr<std::atomic<bool>> thinking_flag;  // the constraint's reasoning flag

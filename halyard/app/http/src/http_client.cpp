@@ -1,0 +1,291 @@
+#include "halyard/http/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <memory>
+
+namespace halyard {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureCurl() { static CurlGlobal global; }
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The address parsed, with an http or https scheme; nothing otherwise.
+UrlHandle parseUrl(const std::string& text, const std::string* base = nullptr) {
+  UrlHandle url(curl_url());
+  if (!url) return nullptr;
+  if (base != nullptr && curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return nullptr;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
+  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return nullptr;
+  if (urlPart(url.get(), CURLUPART_HOST).empty()) return nullptr;
+  return url;
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer (one hop) collects, shared with libcurl's callbacks.
+struct Transfer {
+  Transfer(const HttpRequest& r, const CancelFlag* c, bool follow) : request(r), cancel(c), mayFollow(follow) {}
+
+  const HttpRequest& request;
+  const CancelFlag* cancel;
+  bool mayFollow;  // a redirect answer of this hop will be followed, not returned
+
+  CURL* easy = nullptr;
+  HttpResponseHead head;
+  std::string body;
+  bool headSeen = false;
+  bool following = false;  // this hop's answer is a redirect to follow: its body is dropped
+
+  curl_off_t lastMoved = -1;
+  SteadyClock::time_point lastMove = SteadyClock::now();
+  enum class Stop { none, idle, cancelled, byBody, tooLarge } stop = Stop::none;
+
+  std::optional<std::string> location() const { return head.header("Location"); }
+
+  // Status and headers are complete once the body starts or the transfer ends.
+  void finishHead() {
+    if (headSeen) return;
+    headSeen = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    following = mayFollow && isRedirectStatus(head.status) && location().has_value();
+    if (!following && request.onHead) request.onHead(head);
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.head.headers.clear();  // an interim answer (100 Continue) or a new response
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return length;
+}
+
+size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.finishHead();
+  if (t.following) return length;
+  const std::string_view piece(data, length);
+  if (t.request.onBody) {
+    if (t.request.onBody(piece)) return length;
+    t.stop = Transfer::Stop::byBody;
+    return 0;
+  }
+  if (t.body.size() + length > t.request.maxBodyBytes) {
+    t.stop = Transfer::Stop::tooLarge;
+    return 0;
+  }
+  t.body.append(piece);
+  return length;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancel != nullptr && t.cancel->cancelled()) {
+    t.stop = Transfer::Stop::cancelled;
+    return 1;
+  }
+  const auto now = SteadyClock::now();
+  if (downloaded + uploaded != t.lastMoved) {
+    t.lastMoved = downloaded + uploaded;
+    t.lastMove = now;
+  } else if (t.request.idleTimeout && now - t.lastMove >= *t.request.idleTimeout) {
+    t.stop = Transfer::Stop::idle;
+    return 1;
+  }
+  return 0;
+}
+
+HttpError error(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+
+HttpError transferError(CURLcode code, const Transfer& t, const char* detail) {
+  using Kind = HttpError::Kind;
+  std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+  switch (t.stop) {
+    case Transfer::Stop::idle:
+      return error(Kind::timedOut, "no data moved for " + std::to_string(t.request.idleTimeout->count()) + " ms");
+    case Transfer::Stop::cancelled:
+      return error(Kind::cancelled, "cancelled");
+    case Transfer::Stop::byBody:
+      return error(Kind::cancelled, "stopped by the body's reader");
+    case Transfer::Stop::tooLarge:
+      return error(Kind::bodyTooLarge,
+                   "the answer is longer than " + std::to_string(t.request.maxBodyBytes) + " bytes");
+    case Transfer::Stop::none:
+      break;
+  }
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return error(Kind::invalidURL, text);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return error(Kind::cannotFindHost, text);
+    case CURLE_COULDNT_CONNECT:
+      return error(Kind::cannotConnect, text);
+    case CURLE_OPERATION_TIMEDOUT:
+      return error(Kind::timedOut, text);
+    default:
+      return error(Kind::other, text);
+  }
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  bool sendBody = true;
+};
+
+common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop& hop, bool mayFollow,
+                                           const CancelFlag* cancel,
+                                           std::optional<SteadyClock::time_point> deadline) {
+  UrlHandle parsed = parseUrl(hop.url);
+  if (!parsed) return common::fail(error(HttpError::Kind::invalidURL, "not an http or https address: " + hop.url));
+  const std::string host = urlPart(parsed.get(), CURLUPART_HOST);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return common::fail(error(HttpError::Kind::other, "could not start a transfer"));
+  Transfer t(request, cancel, mayFollow);
+  t.easy = easy.get();
+  t.head.url = hop.url;
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  for (const auto& [name, value] : request.headers) addHeader(value.empty() ? name + ";" : name + ": " + value);
+  addHeader("Expect:");  // no 100-continue round trip before a large body
+
+  CURL* e = easy.get();
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (isLoopbackHost(host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+  const bool withBody = hop.sendBody && (!request.body.empty() || hop.method == "POST" || hop.method == "PUT");
+  if (hop.method == "GET" && !withBody) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (withBody) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  long connectMs = static_cast<long>(request.connectTimeout.count());
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+    if (left <= 0) return common::fail(error(HttpError::Kind::timedOut, "the time limit passed"));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    connectMs = std::min<long>(connectMs, static_cast<long>(left));
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(connectMs, 1));
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+  if (cancel != nullptr && cancel->cancelled()) return common::fail(error(HttpError::Kind::cancelled, "cancelled"));
+  const CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) return common::fail(transferError(code, t, detail));
+  t.finishHead();
+  t.easy = nullptr;
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+bool isHttpURL(std::string_view text) { return parseUrl(std::string(text)) != nullptr; }
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+HttpResult httpSend(const HttpRequest& request, const CancelFlag* cancel) {
+  ensureCurl();
+  std::optional<SteadyClock::time_point> deadline;
+  if (request.totalTimeout) deadline = SteadyClock::now() + *request.totalTimeout;
+
+  Hop hop{request.method, request.url, true};
+  for (int followed = 0;; ++followed) {
+    auto done = runHop(request, hop, request.maxRedirects > 0, cancel, deadline);
+    if (!done.ok()) return common::fail(std::move(done).error());
+    Transfer& t = *done;
+    if (!t.following) return HttpResponse{std::move(t.head), std::move(t.body)};
+    if (followed >= request.maxRedirects)
+      return common::fail(
+          error(HttpError::Kind::tooManyRedirects, "more than " + std::to_string(request.maxRedirects) + " redirects"));
+    UrlHandle next = parseUrl(*t.location(), &hop.url);
+    if (!next) return common::fail(error(HttpError::Kind::invalidURL, "a redirect to an unusable address: " + *t.location()));
+    const std::string to = urlPart(next.get(), CURLUPART_URL);
+    if (request.onRedirect && !request.onRedirect(hop.url, to))
+      return common::fail(error(HttpError::Kind::redirectRefused, "the redirect to " + to + " was refused"));
+    const bool toGet = t.head.status == 303 || ((t.head.status == 301 || t.head.status == 302) && hop.method == "POST");
+    if (toGet) hop = Hop{"GET", to, false};
+    else hop.url = to;
+  }
+}
+
+}  // namespace halyard

@@ -1,0 +1,221 @@
+#include "halyard/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testkit/fake_http_server.h"
+#include "testkit/hung_server.h"
+#include "testkit/ports.h"
+#include "testkit/temp_dir.h"
+
+namespace halyard {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = HttpError::Kind;
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.totalTimeout = 5s;
+  return request;
+}
+
+TEST(HttpClient, SendsTheRequestAndReturnsEveryStatusAsAnAnswer) {
+  testkit::FakeHttpServer server;
+  server.on("POST", "/mcp", [](const testkit::FakeHttpServer::Request& r) {
+    testkit::FakeHttpServer::Reply reply(201, "{\"echo\":" + r.body + "}");
+    reply.headers["X-Answer"] = "yes";
+    return reply;
+  });
+  HttpRequest post = get(server.base_url() + "/mcp");
+  post.method = "POST";
+  post.body = R"({"a":1})";
+  post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}};
+  auto answer = httpSend(post);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->status(), 201);
+  EXPECT_EQ(answer->body, R"({"echo":{"a":1}})");
+  EXPECT_EQ(answer->head.header("x-answer"), "yes");
+  EXPECT_EQ(answer->head.url, server.base_url() + "/mcp");
+  const auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.header("Authorization"), "Bearer t0k");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Expect"), "");
+
+  auto missing = httpSend(get(server.base_url() + "/nothing"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status(), 404);
+
+  // POST without a body still says so (Content-Length: 0), so a server never waits for one.
+  HttpRequest empty = get(server.base_url() + "/mcp");
+  empty.method = "POST";
+  ASSERT_TRUE(httpSend(empty).ok());
+  EXPECT_EQ(server.requests().back().header("Content-Length"), "0");
+}
+
+TEST(HttpClient, StreamsTheBodyAfterTheHead) {
+  testkit::FakeHttpServer server;
+  const std::string big(300'000, 'x');
+  server.on("GET", "/big", [&](const auto&) { return testkit::FakeHttpServer::Reply(200, big); });
+  std::vector<std::string> events;
+  std::string streamed;
+  HttpRequest request = get(server.base_url() + "/big");
+  request.onHead = [&](const HttpResponseHead& head) { events.push_back("head " + std::to_string(head.status)); };
+  request.onBody = [&](std::string_view piece) {
+    if (streamed.empty()) events.push_back("body");
+    streamed.append(piece);
+    return true;
+  };
+  auto answer = httpSend(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(streamed, big);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200", "body"}));
+
+  // The reader may stop it; a collected body has a ceiling.
+  request.onBody = [](std::string_view) { return false; };
+  EXPECT_EQ(httpSend(request).error().kind, Kind::cancelled);
+  HttpRequest capped = get(server.base_url() + "/big");
+  capped.maxBodyBytes = 1000;
+  EXPECT_EQ(httpSend(capped).error().kind, Kind::bodyTooLarge);
+}
+
+TEST(HttpClient, FailuresAreToldApart) {
+  testkit::HungServer silent;
+  testkit::StallingServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    Kind kind;
+  };
+  HttpRequest neverAnswers = get(silent.base_url() + "/v1/models");
+  neverAnswers.totalTimeout = 300ms;
+  HttpRequest stalls = get(stalling.base_url() + "/");
+  stalls.totalTimeout = 20s;
+  stalls.idleTimeout = 1500ms;
+  const std::vector<Case> cases = {
+      {"closed port", get("http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/"), Kind::cannotConnect},
+      {"silent socket", neverAnswers, Kind::timedOut},
+      {"stalled body", stalls, Kind::timedOut},
+      {"not a web address", get("ftp://127.0.0.1/file"), Kind::invalidURL},
+      {"no address", get("not a url"), Kind::invalidURL},
+  };
+  for (const auto& c : cases) {
+    auto answer = httpSend(c.request);
+    ASSERT_FALSE(answer.ok()) << c.name;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.name << ": " << answer.error().message;
+    EXPECT_FALSE(answer.error().message.empty()) << c.name;
+  }
+}
+
+TEST(HttpClient, TheCancelFlagStopsAWaitingExchange) {
+  testkit::HungServer silent;
+  CancelFlag flag;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    flag.cancel();
+  });
+  HttpRequest request = get(silent.base_url() + "/");
+  request.totalTimeout = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = httpSend(request, &flag);
+  canceller.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, Kind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // far from the 60 s limit
+  EXPECT_EQ(httpSend(request, &flag).error().kind, Kind::cancelled);  // already cancelled: nothing sent
+}
+
+TEST(HttpClient, RedirectsAreFollowedHopByHop) {
+  testkit::FakeHttpServer server;
+  auto redirect = [](int status, std::string to) {
+    return [status, to](const auto&) {
+      testkit::FakeHttpServer::Reply reply(status, "moved");
+      reply.headers["Location"] = to;
+      return reply;
+    };
+  };
+  server.on("GET", "/a", redirect(302, "/b"));
+  server.on("POST", "/a", redirect(302, "/b"));
+  server.on("POST", "/keep", redirect(307, "/b"));
+  server.on("POST", "/other", redirect(303, "/b"));
+  server.on("GET", "/loop", redirect(301, "/loop"));
+  server.on("GET", "/b", [](const auto&) { return testkit::FakeHttpServer::Reply(200, "got b"); });
+  server.on("POST", "/b", [](const auto& r) { return testkit::FakeHttpServer::Reply(200, "posted " + r.body); });
+
+  // Not allowed to follow: the redirect itself is the answer.
+  auto own = httpSend(get(server.base_url() + "/a"));
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->status(), 302);
+  EXPECT_EQ(own->head.header("Location"), "/b");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+  };
+  for (const Case& c : {Case{"GET", "/a", "got b"}, Case{"POST", "/a", "got b"}, Case{"POST", "/other", "got b"},
+                        Case{"POST", "/keep", "posted data"}}) {
+    std::vector<std::pair<std::string, std::string>> hops;
+    HttpRequest request = get(server.base_url() + c.path);
+    request.method = c.method;
+    if (request.method == "POST") request.body = "data";
+    request.maxRedirects = 3;
+    request.onRedirect = [&](const std::string& from, const std::string& to) {
+      hops.emplace_back(from, to);
+      return true;
+    };
+    auto answer = httpSend(request);
+    ASSERT_TRUE(answer.ok()) << c.path;
+    EXPECT_EQ(answer->body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(answer->head.url, server.base_url() + "/b");
+    ASSERT_EQ(hops.size(), 1u);
+    EXPECT_EQ(hops[0], std::make_pair(server.base_url() + c.path, server.base_url() + "/b"));
+  }
+
+  HttpRequest refused = get(server.base_url() + "/a");
+  refused.maxRedirects = 3;
+  refused.onRedirect = [](const std::string&, const std::string&) { return false; };
+  EXPECT_EQ(httpSend(refused).error().kind, Kind::redirectRefused);
+  HttpRequest loop = get(server.base_url() + "/loop");
+  loop.maxRedirects = 4;
+  EXPECT_EQ(httpSend(loop).error().kind, Kind::tooManyRedirects);
+  size_t loops = 0;
+  for (const auto& r : server.requests()) loops += r.path == "/loop";
+  EXPECT_EQ(loops, 5u);
+}
+
+TEST(HttpClient, LoopbackRequestsBypassTheEnvironmentsProxy) {
+  testkit::FakeHttpServer server;
+  server.on("GET", "/v1/models", [](const auto&) { return testkit::FakeHttpServer::Reply(200, "{}"); });
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  testkit::ScopedEnv httpProxy("http_proxy", proxy.c_str());
+  testkit::ScopedEnv allProxy("ALL_PROXY", proxy.c_str());
+  testkit::ScopedEnv noProxy("no_proxy", nullptr);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto answer = httpSend(get("http://" + host + ":" + std::to_string(server.port()) + "/v1/models"));
+    ASSERT_TRUE(answer.ok()) << host << ": " << answer.error().message;
+    EXPECT_EQ(answer->status(), 200);
+  }
+}
+
+TEST(HttpClient, UsableAddresses) {
+  for (const char* good : {"http://127.0.0.1:7659/v1", "https://example.org", "HTTP://localhost/mcp"})
+    EXPECT_TRUE(isHttpURL(good)) << good;
+  for (const char* bad : {"", "not a url", "127.0.0.1:7659", "ftp://example.org/", "http://", "file:///tmp/x"})
+    EXPECT_FALSE(isHttpURL(bad)) << bad;
+}
+
+TEST(HttpClient, LoopbackHosts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},   {"127.8.9.10", true}, {"localhost", true},  {"LocalHost", true},
+      {"::1", true},         {"[::1]", true},      {"128.0.0.1", false}, {"10.0.0.1", false},
+      {"localhost.example", false}, {"example.com", false}, {"", false}, {"::2", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+}
+
+}  // namespace
+}  // namespace halyard

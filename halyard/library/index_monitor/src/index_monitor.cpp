@@ -1,0 +1,69 @@
+#include "halyard/library/index_monitor.h"
+
+#include <algorithm>
+
+namespace halyard {
+
+IndexMonitor::IndexMonitor(Services services, Clock::Duration idleInterval, Clock::Duration busyInterval)
+    : services_(services), idleInterval_(idleInterval), busyInterval_(busyInterval) {}
+
+IndexMonitor::~IndexMonitor() {
+  pause_.cancel();
+  fetch_.cancel();
+}
+
+void IndexMonitor::start() {
+  if (started_) return;
+  started_ = true;
+  loopStep();
+}
+
+void IndexMonitor::loopStep() {
+  refresh([this] {
+    // Chosen after the refresh, so the one that notices indexing already shortens the pause.
+    pause_ = services_.main.postAfter(isIndexing_ ? busyInterval_ : idleInterval_, [this] { loopStep(); });
+  });
+}
+
+void IndexMonitor::refresh(std::function<void()> done) {
+  if (isRefreshing_) {
+    if (done) done();
+    return;
+  }
+  isRefreshing_ = true;
+  IndexSource& source = services_.source;
+  fetch_ = runThen(
+      services_.workers, services_.main, [&source](const CancelFlag& flag) { return source.fetch(&flag); },
+      [this, done = std::move(done)](IndexStatus status) {
+        apply(std::move(status));
+        if (done) done();
+      });
+}
+
+void IndexMonitor::apply(IndexStatus status) {
+  const Clock::WallTime now = services_.clock.wallNow();
+  const IndexStatus::Documents& documents = status.documents;
+  const Counts counts{documents.indexed, documents.chunks, documents.embedded, documents.backlogFiles.value_or(-1)};
+  if (previousCounts_ && *previousCounts_ != counts) lastChange_ = now;
+  previousCounts_ = counts;
+
+  documentsETA_ = documentsDrain_.record(documents.backlogFiles, now);
+  attachmentsETA_ = attachmentsDrain_.record(status.messages.attachments.remaining, now);
+  isIndexing_ = lastChange_ && now - *lastChange_ < kSettleWindow;
+  stalledPending_ = isIndexing_ ? 0 : std::max<int64_t>(0, documents.chunks - documents.embedded);
+  status_ = std::move(status);
+  lastUpdated_ = now;
+  isRefreshing_ = false;
+  Q_EMIT changed();
+}
+
+std::string IndexMonitor::summary() const {
+  if (isIndexing_) return documentsETA_ ? "Indexing\u2026 " + *documentsETA_ : "Indexing\u2026";
+  const int64_t documents = status_.documents.indexed;
+  const IndexStatus::Messages& messages = status_.messages;
+  if (documents == 0 && messages.chats == 0) return "Nothing indexed";
+  return std::to_string(documents) + (documents == 1 ? " document" : " documents") + " \u00B7 " +
+         messages.chatsLabel() + (messages.chats == 1 ? " chat" : " chats");
+}
+
+}  // namespace halyard
