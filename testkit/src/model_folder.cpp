@@ -79,6 +79,7 @@ std::vector<PlannedTensor> plan_gemma3(const ModelFolderRecipe& recipe) {
   if (!recipe.tie_word_embeddings) {
     out.push_back({"language_model.lm_head", ".weight", Role::Linear, {s.vocab_size, s.hidden_size}});
   }
+  if (recipe.vision) plan_gemma3_vision(recipe, out);
   return out;
 }
 
@@ -86,17 +87,21 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   uint64_t count = 1;
   for (uint64_t d : t.shape) count *= d;
   float spread = 0.1f;
-  if (t.role == Role::Linear) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
+  if (t.role == Role::Linear || t.role == Role::Dense) spread = 1.0f / std::sqrt(static_cast<float>(t.shape.back()));
   if (t.role == Role::Embedding) spread = 0.5f;
   if (t.role == Role::Scale) spread = 0.25f;
   if (t.role == Role::Param) spread = 0.5f;
-  const float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;  // a shifted norm centres on 0
+  float centre = t.role == Role::Norm || t.role == Role::Scale ? 1.0f : 0.0f;  // a shifted norm centres on 0
+  if (t.role == Role::ClipLow || t.role == Role::ClipHigh) centre = t.role == Role::ClipLow ? -1.0f : 1.0f;
   std::vector<float> values(count);
   for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
 }
 
 std::optional<AffineSettings> quant_for(const ModelFolderRecipe& recipe, const PlannedTensor& t) {
+  if (recipe.vision && recipe.vision->embedder_quant && t.stem == "embed_vision.embedding_projection") {
+    return recipe.vision->embedder_quant;
+  }
   if (!recipe.quant || (t.role != Role::Linear && t.role != Role::Embedding)) return std::nullopt;
   if (recipe.family == ModelFamily::BitNet) return std::nullopt;  // the table stays as stored
   auto override_it = recipe.quant_overrides.find(t.stem);
@@ -236,6 +241,7 @@ Json config_gemma3(const ModelFolderRecipe& recipe) {
     c["torch_dtype"] = torch_dtype(recipe.dtype);
   }
   if (recipe.quant) c["quantization"] = quantization_json(recipe);
+  if (recipe.vision) config_gemma3_vision(recipe, c);
   return c;
 }
 
@@ -382,6 +388,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
     write_bytes(dir / "model.safetensors.index.json", index.dump(2));
   }
   if (recipe.tokenizer) write_tokenizer_files(dir, recipe.shape.vocab_size);
+  if (recipe.vision) write_vision_processor(dir, recipe);
   return folder;
 }
 

@@ -75,6 +75,7 @@ std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe) {
     }
   }
   out.push_back({text + ".norm", ".weight", Role::Norm, {s.hidden_size}});
+  if (recipe.vision) plan_gemma4_vision(recipe, out);
   return out;
 }
 
@@ -128,6 +129,7 @@ Json config_gemma4(const ModelFolderRecipe& recipe) {
     for (const auto& [stem, settings] : recipe.quant_overrides) q[stem] = quant_json(settings, true);
     c["quantization"] = std::move(q);
   }
+  if (recipe.vision) config_gemma4_vision(recipe, c);
   return c;
 }
 

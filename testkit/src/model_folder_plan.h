@@ -4,6 +4,7 @@
 // testkit; one file per group of families fills it.
 
 #include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,7 +36,9 @@ class Random {
 // as U8 codes and a weight_scale. Scale: a multiplier near 1 (router scales, layer scalars),
 // never quantized. Param: any other small float tensor (convolution weights, decay
 // parameters), never quantized. Rotated: a rotation-quantized (ParoQuant) linear [out, in].
-enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale, Param, Rotated };
+// Dense: a float matrix that is never quantized (encoder towers), spread like a linear. ClipLow
+// and ClipHigh: clamp bounds near -1 and +1.
+enum class Role { Linear, Embedding, Norm, ShiftedNorm, Bias, Ternary, Scale, Param, Rotated, Dense, ClipLow, ClipHigh };
 
 struct PlannedTensor {
   std::string stem;  // name without ".weight" / ".bias"
@@ -62,6 +65,13 @@ std::vector<PlannedTensor> plan_laguna(const ModelFolderRecipe& recipe);
 Json config_laguna(const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe);
 Json config_gemma4(const ModelFolderRecipe& recipe);
+// The image encoder of a Gemma 3 or Gemma 4 folder (recipe.vision): its tensors, its
+// config.json additions and its processor file.
+void plan_gemma4_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
+void config_gemma4_vision(const ModelFolderRecipe& recipe, Json& config);
+void plan_gemma3_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
+void config_gemma3_vision(const ModelFolderRecipe& recipe, Json& config);
+void write_vision_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe);
 Json config_qwen3_5(const ModelFolderRecipe& recipe);
 

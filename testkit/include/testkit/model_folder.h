@@ -113,6 +113,33 @@ struct ParoSettings {
   std::set<std::string> dense_stems;
 };
 
+// Gemma 3 and Gemma 4: an image encoder beside the text decoder (the vision_config section of
+// config.json, the tower's tensors, and processor_config.json or preprocessor_config.json). The
+// tower is always written unquantized; the Gemma 4 embedder's projection is quantized with the
+// recipe's settings when the recipe quantizes, or with embedder_quant.
+struct VisionSettings {
+  uint32_t hidden_size = 16;
+  uint32_t intermediate_size = 32;
+  uint32_t num_layers = 2;
+  uint32_t num_heads = 4;
+  uint32_t num_kv_heads = 2;  // Gemma 4
+  uint32_t head_dim = 8;      // Gemma 4; Gemma 3 uses hidden_size / num_heads
+  uint32_t patch_size = 4;
+  uint32_t pooling_kernel_size = 2;        // Gemma 4
+  uint32_t position_embedding_size = 16;   // Gemma 4: rows per axis of the position table
+  uint32_t max_soft_tokens = 16;           // Gemma 4 processor budget
+  uint32_t image_size = 16;                // Gemma 3: the tower's square input
+  uint32_t mm_tokens_per_image = 4;        // Gemma 3
+  uint32_t processor_image_size = 0;       // Gemma 3 preprocessor_config.json; 0: image_size
+  bool clipped = false;                    // Gemma 4: use_clipped_linears, with bounds on the stems below
+  std::set<std::string> clipped_stems;     // "q_proj", "gate_proj", ... (empty: every linear)
+  bool write_clip_tensors = true;          // false: the flag without any bounds in the checkpoint
+  bool standardize = false;                // Gemma 4
+  bool unified = false;                    // Gemma 4: the encoder-free variant
+  uint32_t mm_embed_dim = 12;              // unified
+  std::optional<AffineSettings> embedder_quant;  // Gemma 4: embed_vision's projection only
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -136,6 +163,7 @@ struct ModelFolderRecipe {
   LagunaLayout laguna;
   Gemma4Settings gemma4;
   Qwen3_5Settings qwen3_5;
+  std::optional<VisionSettings> vision;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();

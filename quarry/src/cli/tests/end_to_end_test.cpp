@@ -272,12 +272,23 @@ TEST_F(EndToEndTest, WatchFollowsAChangingFolder) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+  // Enrichment gives way to every change above, so on a busy machine its first batch may come
+  // only once the folder has settled: wait for it before stopping the watcher.
+  bool enriched = false;
+  for (int i = 0; i < 1000 && !enriched; ++i) {
+    enriched = testkit::read_file(err).find("enrichment: ") != std::string::npos;
+    if (!enriched) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ::kill(child, SIGTERM);
   int status = 0;
   ::waitpid(child, &status, 0);
   const std::string log = testkit::read_file(err);
   EXPECT_NE(log.find("watching " + docs().string() + " (debounce 100ms)"), std::string::npos) << log;
-  EXPECT_NE(log.find("enrichment: 1 enriched, 0 failed"), std::string::npos) << log;
+  // One batch per settled folder: first.md alone, or first.md and second.md together when the
+  // first batch gave way to second.md's arrival.
+  EXPECT_TRUE(log.find("enrichment: 1 enriched, 0 failed") != std::string::npos ||
+              log.find("enrichment: 2 enriched, 0 failed") != std::string::npos)
+      << log;
 }
 #endif
 

@@ -12,6 +12,7 @@
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/core/paths.h"
 #include "tessel/loader/config.h"
+#include "tessel/models/multimodal_cache/cache.h"
 #include "tessel/server/generator_factory/generator_factory.h"
 #include "tessel/server/registry/registry_file.h"
 #include "tessel/server/server_metrics/ssd_counters.h"
@@ -146,6 +147,7 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
   server::engine::GeneratorFactory factory = server::make_generator_factory({load, generation_lock});
 
   metrics::EventRecorder::offer_shared(recorder);
+  auto mm_cache = models::multimodal_cache::make_server_cache(o.mm_cache_bytes, recorder);
   server::register_ssd_prom_hooks();
   const std::string address = s.host + ":" + std::to_string(s.port);
   std::printf("tessel serve  %s\n", address.c_str());
@@ -165,6 +167,7 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
   stage.generation_lock = std::move(generation_lock);
   stage.factory = std::move(factory);
   stage.event_recorder = std::move(recorder);
+  stage.mm_cache = std::move(mm_cache);
   if (o.require_smoke_probe) stage.smoke_probe = serve_smoke_probe(load);
   stage.max_loaded_models = s.max_loaded_models;
   stage.max_queue_depth = s.max_queue_depth;

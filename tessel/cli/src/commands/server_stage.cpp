@@ -23,6 +23,7 @@ server::AppState build_state(ServerStageInputs& in, server::DrainerHandle draine
   state.factory = std::move(in.factory);
   state.generation_lock = std::move(in.generation_lock);
   state.event_recorder = std::move(in.event_recorder);
+  state.mm_cache = std::move(in.mm_cache);
   state.session_cache = std::make_shared<server::SharedSessionCache>(
       std::max<uint64_t>(in.session_cache_max_sessions, 1), in.prompt_cache_slots);
   state.timers = std::make_shared<async::TimerService>();

@@ -22,6 +22,12 @@ std::optional<bool> bool_of(const loader::Json* v) {
   return v->get<bool>();
 }
 
+const loader::Json* member(const loader::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::string_view key) {
   return count_of(config.extra(key));
 }

@@ -28,6 +28,7 @@ struct ServerStageInputs {
   server::engine::GenerationLock generation_lock;
   server::engine::GeneratorFactory factory;
   std::shared_ptr<metrics::EventRecorder> event_recorder;
+  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;
   server::LoadProbe smoke_probe;  // empty: loads run unprobed
 
   uint64_t max_loaded_models = 1;

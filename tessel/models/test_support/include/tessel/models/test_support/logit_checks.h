@@ -26,6 +26,15 @@ inline std::vector<float> host_floats(const tessel::mlx::Array& logits) {
   return out;
 }
 
+// The values of an I32 array (token ids).
+inline std::vector<int32_t> host_i32(const tessel::mlx::Array& ids) {
+  auto bytes = ids.to_bytes();
+  EXPECT_TRUE(bytes.ok());
+  std::vector<int32_t> out(bytes->size() / 4);
+  std::memcpy(out.data(), bytes->data(), bytes->size());
+  return out;
+}
+
 inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
   ASSERT_EQ(got.size(), want.size());
   float scale = 1e-6f;

@@ -23,6 +23,7 @@
 
 #include "common/result.h"
 #include "tessel/metrics/events.h"
+#include "tessel/models/multimodal_cache/cache.h"
 #include "tessel/server/async/blocking_pool.h"
 #include "tessel/server/async/cancel.h"
 #include "tessel/server/async/clock.h"
@@ -201,6 +202,8 @@ struct AppState {
   std::shared_ptr<async::TimerService> timers;
   std::shared_ptr<ApiErrorCounters> errors = std::make_shared<ApiErrorCounters>();
   std::shared_ptr<metrics::EventRecorder> event_recorder;  // absent: nothing is recorded
+  // Encoder outputs of request images, shared by every model; absent: every image is encoded.
+  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;
   std::shared_ptr<async::BlockingPool> blocking = std::make_shared<async::BlockingPool>();
   const async::Clock* clock = &async::system_clock();  // tests hand in a manual clock
 
