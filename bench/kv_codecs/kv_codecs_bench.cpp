@@ -2,13 +2,21 @@
 // batch 1): seeded Gaussian values, and keys with four outlier channels scaled by 8. One line per
 // case; each time is the best of several runs. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
-//   kv_codecs_bench [--tokens N] [--runs N] [--profile]
+//   kv_codecs_bench [--tokens N] [--runs N] [--profile] [--only codec|prefill|append|attn]
+//                   [--attn-codec NAME] [--ctx N] [--path nomirror|paged]   (one cache type,
+//                   one context length, one path)
 //
-//   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2 path=cpu|kernel op=encode|decode tokens=4096 ms=...
-//           mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
+//   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2|planar4|planar3 path=cpu|kernel op=encode|decode tokens=4096
+//           ms=... mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
 //   kvprefill codec=k8v4 path=kernel tokens=4096 ms=...   (the end-of-prefill encode of one layer:
 //           q8 keys and 4-bit turbo values from the bf16 [1, 8, T, 128] rows, through the stores)
 //   kvappend codec=k8v4 capacity=4096|32768 us_per_step=...   (a one-token step at that capacity)
+//   kvattn codec=k8v4|k8v8|k8vturbo3|k8vturbo2|k8vturbo3tcq|tsym3|tsym4|planar|planar3 path=nomirror|paged
+//          ctx=4096|32768 ms=... bf16_ms=... time_ratio=... read_bytes_per_token=... cos=... max_abs_err=...
+//          (one layer's decode step of a cache without a bf16 mirror, or of a paged cache: append the
+//          token, decode the stores, attend with 16 query heads; bf16_ms is the bf16 cache's step over
+//          the same rows in the same run; accuracy of the attention output against f32 attention
+//          over the unquantized rows; read_bytes_per_token: the stores' bytes per token held)
 
 #include <algorithm>
 #include <chrono>
@@ -17,17 +25,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/planarquant.h"
+#include "tessel/kv-quant/planarquant_gpu.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "tessel/kv-quant/turboquant_gpu.h"
+#include "tessel/mlx/fast.h"
 #include "tessel/mlx/memory.h"
+#include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
 
 namespace {
@@ -42,6 +57,9 @@ constexpr int32_t kHeads = 8, kDim = 128;
 
 int g_runs = 5;
 bool g_profile = false;
+std::string g_attn_codec;  // empty: every type
+std::string g_attn_path;   // empty: nomirror and paged
+int32_t g_ctx = 0;         // 0: 4096 and 32768
 
 // With --profile: the runtime's time per operation kind since the last case, as one line.
 void print_profile(const char* what) {
@@ -264,26 +282,219 @@ void bench_append() {
   std::fflush(stdout);
 }
 
+
+void bench_planar(const char* name, uint8_t bits, int32_t tokens) {
+  const std::vector<float> x = rows(tokens, false, 7);
+  const std::array<int32_t, 4> shape = {1, tokens, kHeads, kDim};
+  PlanarBlocks blocks;
+  const double enc = best_ms([&] { blocks = must(planar_quantize(x, bits, shape), "planar_quantize"); });
+  std::vector<float> back;
+  const double dec = best_ms([&] { back = must(planar_dequantize(blocks), "planar_dequantize"); });
+  // Per pair: two codes, an f32 scale and a 4-bit rotation.
+  const double bits_per_value = bits + (32.0 + 4.0) / 2.0;
+  print_codec(name, "cpu", "encode", tokens, enc, bits_per_value, x, back);
+  print_codec(name, "cpu", "decode", tokens, dec, bits_per_value, x, back);
+
+  const Array input = array_of(x, {static_cast<int32_t>(x.size())});
+  std::optional<PlanarGpuCodes> encoded;
+  const double kenc = best_ms([&] {
+    encoded = must(bits == 4 ? planar_quantize_v4_gpu(input) : planar_quantize_v3_gpu(input), "planar kernel");
+    must(encoded->codes.eval(), "eval");
+  });
+  Array out;
+  const double kdec = best_ms([&] {
+    out = must(bits == 4 ? planar_dequantize_v4_gpu(encoded->codes, encoded->scales, encoded->rotations, shape)
+                         : planar_dequantize_v3_gpu(encoded->codes, encoded->scales, encoded->rotations, shape),
+               "planar kernel decode");
+    must(out.eval(), "eval");
+  });
+  const auto kback = floats(out);
+  print_codec(name, "kernel", "encode", tokens, kenc, bits_per_value, x, kback);
+  print_codec(name, "kernel", "decode", tokens, kdec, bits_per_value, x, kback);
+  print_profile(name);
+}
+
+// One layer's decode step at a context length: the rows of ctx - 1 tokens already held, then a
+// one-token step (append, decode, attend), taken back after each timed run.
+struct AttnRows {
+  int32_t ctx;
+  Array keys, values;          // bf16 [1, 8, ctx - 1, 128]
+  Array step_k, step_v;        // bf16 [1, 8, 1, 128]
+  Array query;                 // bf16 [1, 16, 1, 128]
+  std::vector<float> reference;  // f32 attention over the unquantized rows
+};
+
+constexpr float kScale = 0.08838834764f;  // 1 / sqrt(128)
+
+AttnRows attn_rows(int32_t ctx) {
+  const int32_t held = ctx - 1;
+  AttnRows r{ctx, {}, {}, {}, {}, {}, {}};
+  r.keys = array_of(rows(held, true, 11), {1, kHeads, held, kDim}, Dtype::Bf16);
+  r.values = array_of(rows(held, false, 12), {1, kHeads, held, kDim}, Dtype::Bf16);
+  r.step_k = array_of(rows(1, true, 13), {1, kHeads, 1, kDim}, Dtype::Bf16);
+  r.step_v = array_of(rows(1, false, 14), {1, kHeads, 1, kDim}, Dtype::Bf16);
+  std::vector<float> q(16 * kDim);
+  std::mt19937 rng(15);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (float& v : q) v = dist(rng);
+  r.query = array_of(q, {1, 16, 1, kDim}, Dtype::Bf16);
+  // The reference sees the same bf16 rows, in f32, whole.
+  const Array k32 = must(must(mlx::ops::arith::concatenate({&r.keys, &r.step_k}, 2, mlx::Device::Gpu), "cat")
+                             .astype(Dtype::F32, mlx::Device::Gpu), "astype");
+  const Array v32 = must(must(mlx::ops::arith::concatenate({&r.values, &r.step_v}, 2, mlx::Device::Gpu), "cat")
+                             .astype(Dtype::F32, mlx::Device::Gpu), "astype");
+  const Array q32 = must(r.query.astype(Dtype::F32, mlx::Device::Gpu), "astype");
+  r.reference = floats(must(mlx::fast_ops::scaled_dot_product_attention(q32, k32, v32, "", nullptr, kScale, mlx::Device::Gpu),
+                            "reference attention"));
+  return r;
+}
+
+// A cache holding the ctx - 1 rows: the bf16 cache through its prefill; the others never
+// prefilled, so their one chunk goes through the stores.
+KvCache filled_cache(KvQuant quant, const AttnRows& r) {
+  KvCache cache = must(KvCache::with_quant_max_seq(quant, static_cast<uint32_t>(r.ctx)), "cache");
+  if (quant.kind() == KvQuant::Kind::None) {
+    cache.enter_prefill();
+    must(cache.update(r.keys, r.values, mlx::Device::Gpu), "prefill");
+    must(cache.exit_prefill(mlx::Device::Gpu), "exit_prefill");
+  } else {
+    must(cache.update(r.keys, r.values, mlx::Device::Gpu), "fill");
+  }
+  must(cache.eval_gpu_state(), "eval");
+  return cache;
+}
+
+// One timed step (append, decode, attend, evaluate) and its attention output; the step is
+// taken back afterwards so every run sees the same ctx - 1 rows.
+double one_step(KvCache& cache, const AttnRows& r, std::vector<float>* out) {
+  const auto start = Clock::now();
+  auto kv = must(cache.update(r.step_k, r.step_v, mlx::Device::Gpu), "step");
+  Array result = must(mlx::fast_ops::scaled_dot_product_attention(r.query, kv.first, kv.second, "", nullptr, kScale,
+                                                                   mlx::Device::Gpu),
+                      "attention");
+  must(result.eval(), "eval");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (out) *out = floats(result);
+  must(cache.truncate_to(r.ctx - 1), "take the step back");
+  return ms;
+}
+
+void print_attn(const char* codec, const char* path, const AttnRows& r, double ms, double bf16_ms, uint64_t bytes,
+                const std::vector<float>& out) {
+  double ab = 0, aa = 0, bb = 0, max_err = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    ab += double(out[i]) * r.reference[i];
+    aa += double(out[i]) * out[i];
+    bb += double(r.reference[i]) * r.reference[i];
+    max_err = std::max(max_err, std::fabs(double(out[i]) - r.reference[i]));
+  }
+  std::printf("kvattn codec=%s path=%s ctx=%d ms=%.3f bf16_ms=%.3f time_ratio=%.2f read_bytes_per_token=%.1f cos=%.6f "
+              "max_abs_err=%.4f\n",
+              codec, path, r.ctx, ms, bf16_ms, ms / bf16_ms, double(bytes) / double(r.ctx - 1),
+              ab / std::sqrt(aa * bb), max_err);
+  std::fflush(stdout);
+}
+
+const KvQuant::Kind kAttnKinds[] = {KvQuant::Kind::K8V4,      KvQuant::Kind::K8V8,         KvQuant::Kind::K8VTurbo3,
+                                    KvQuant::Kind::K8VTurbo2, KvQuant::Kind::K8VTurbo3Tcq, KvQuant::Kind::TurboSym3,
+                                    KvQuant::Kind::TurboSym4, KvQuant::Kind::Planar,       KvQuant::Kind::Planar3};
+const KvQuant::Kind kPagedKinds[] = {KvQuant::Kind::K8V4, KvQuant::Kind::K8V8, KvQuant::Kind::Planar,
+                                     KvQuant::Kind::Planar3};
+
+// One context length's caches: the bf16 one, the no-mirror ones and the paged ones, each with
+// its best step time.
+struct AttnCase {
+  const char* path;
+  KvQuant quant;
+  KvCache cache;
+  double best_ms = 1e30;
+  std::vector<float> out;
+};
+
+// Every cache is built before any is timed, and each type's steps run in rounds with the bf16
+// step, so a busy moment of the machine falls on all three alike and the ratios compare like
+// with like. The paged switch stays on once set, so every no-mirror cache is made before it
+// goes on.
+void bench_attention() {
+  std::vector<int32_t> ctxs;
+  for (int32_t ctx : {4096, 32768})
+    if (g_ctx == 0 || ctx == g_ctx) ctxs.push_back(ctx);
+  const auto selected = [](KvQuant::Kind kind) { return g_attn_codec.empty() || KvQuant(kind).fmt() == g_attn_codec; };
+  std::vector<AttnRows> rows_by_ctx;
+  std::vector<std::vector<AttnCase>> cases(ctxs.size());
+  for (size_t c = 0; c < ctxs.size(); ++c) {
+    rows_by_ctx.push_back(attn_rows(ctxs[c]));
+    const AttnRows& r = rows_by_ctx.back();
+    cases[c].push_back({"bf16", KvQuant(KvQuant::Kind::None), filled_cache(KvQuant::Kind::None, r), 1e30, {}});
+    for (KvQuant::Kind kind : kAttnKinds)
+      if (selected(kind) && g_attn_path != "paged") cases[c].push_back({"nomirror", KvQuant(kind), filled_cache(kind, r), 1e30, {}});
+  }
+  install_paged_kv(true);
+  for (size_t c = 0; c < ctxs.size(); ++c)
+    for (KvQuant::Kind kind : kPagedKinds)
+      if (selected(kind) && g_attn_path != "nomirror") cases[c].push_back({"paged", KvQuant(kind), filled_cache(kind, rows_by_ctx[c]), 1e30, {}});
+
+  for (size_t c = 0; c < ctxs.size(); ++c) {
+    const AttnRows& r = rows_by_ctx[c];
+    AttnCase& plain = cases[c][0];
+    // One cache type at a time, its no-mirror and paged steps in rounds with the bf16 step, so
+    // each line's bf16_ms comes from the same rounds and one type's temporaries do not crowd
+    // another's out of the runtime's block cache.
+    for (KvQuant::Kind kind : kAttnKinds) {
+      std::vector<AttnCase*> timed = {&plain};
+      for (size_t i = 1; i < cases[c].size(); ++i)
+        if (cases[c][i].quant.kind() == kind) timed.push_back(&cases[c][i]);
+      if (timed.size() == 1) continue;
+      // Freed blocks of the setup and of the previous type would fill the block cache with sizes
+      // these steps never ask for, leaving their own blocks to be mapped afresh each time.
+      must(mlx::memory::clear_cache(), "clear_cache");
+      plain.best_ms = 1e30;
+      for (AttnCase* k : timed) one_step(k->cache, r, nullptr);  // warm
+      print_profile("kvattn setup");
+      for (int run = 0; run < g_runs; ++run)
+        for (AttnCase* k : timed) k->best_ms = std::min(k->best_ms, one_step(k->cache, r, run + 1 == g_runs ? &k->out : nullptr));
+      for (size_t i = 1; i < timed.size(); ++i)
+        print_attn(timed[i]->quant.fmt().c_str(), timed[i]->path, r, timed[i]->best_ms, plain.best_ms,
+                   timed[i]->cache.resident_bytes(), timed[i]->out);
+      print_profile("kvattn steps");
+    }
+    cases[c].clear();  // this length's caches go before the next length is timed
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("TESSEL_CPU_THREADS", "4", 0);
   int32_t tokens = 4096;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--profile") g_profile = true;
     else if (flag == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (flag == "--runs" && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--only" && i + 1 < argc) only = argv[++i];
+    else if (flag == "--attn-codec" && i + 1 < argc) g_attn_codec = argv[++i];
+    else if (flag == "--ctx" && i + 1 < argc) g_ctx = std::atoi(argv[++i]);
+    else if (flag == "--path" && i + 1 < argc) g_attn_path = argv[++i];
   }
+  const auto wanted = [&](const char* what) { return only.empty() || only == what; };
   mlx::profile::set_enabled(g_profile);
   std::printf("# threads=%d\n", mlx::memory::worker_threads());
-  bench_q8(tokens);
-  bench_turbo("turbo4", 4, false, tokens);
-  bench_turbo("turbo3", 3, false, tokens);
-  bench_turbo("turbo2", 2, false, tokens);
-  bench_turbo("tcq3", 3, true, tokens);
-  bench_turbo("tcq2", 2, true, tokens);
-  bench_prefill(tokens);
-  bench_append();
+  if (wanted("codec")) {
+    bench_q8(tokens);
+    bench_turbo("turbo4", 4, false, tokens);
+    bench_turbo("turbo3", 3, false, tokens);
+    bench_turbo("turbo2", 2, false, tokens);
+    bench_turbo("tcq3", 3, true, tokens);
+    bench_turbo("tcq2", 2, true, tokens);
+    bench_planar("planar4", 4, tokens);
+    bench_planar("planar3", 3, tokens);
+  }
+  if (wanted("prefill")) bench_prefill(tokens);
+  if (wanted("append")) bench_append();
+  if (wanted("attn")) {
+    bench_attention();
+  }
   return 0;
 }

@@ -6,14 +6,22 @@
 // generated tokens, all cores. Decode speed counts from the second generated step, so one-time
 // work of the first step stays out of it. active_gbps is the weight bytes one decode step reads
 // (every tensor once, the tied embedding once as the head, an expert bank only for the experts a
-// token takes) times the decode steps per second. The Qwen3.5 model decodes greedily through its
-// forward over caller-owned caches (k8v8 KV caches and linear-attention states).
+// token takes) times the decode steps per second. The Qwen3.5 case also prints its prompt-cache
+// and capture figures:
+//   qwen35 prompt=2048 ttft_miss_ms=... ttft_exact_ms=... prefill_tps=... capture_overhead=...
+// (the time to the first token of a 2048-token prompt cold and then as an exact prompt-cache
+// hit, and a 5-token verify forward capturing three layers over a plain 5-token last-k forward,
+// both after the same 512-token context, medians of interleaved runs).
 //
-//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep] [--case NAME] [work folder]
+//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME] [work folder]
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe), a quantization (bf16,
 // affine4_g64) or both as model/quant. One line per case:
-//   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=...
+//   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=... first_step_ms=...
+// first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
+// token is reported one forward late (the decode loop issues the next step's forward before it
+// reports), so the first report's interval holds the second step's forward as well: one median
+// step is taken off it.
 // --profile adds, per phase, the runtime's time per operation kind per token, the parallel jobs
 // per token and the time the worker pool loses per token (waking, waiting, uneven shares), for
 // the prefill, the first decode step and the decode steps after it. --digest adds a line with a hash of the tokens and top
@@ -22,7 +30,8 @@
 // value by value when a change moves the digest on purpose.
 // --runs N generates N times with the same loaded model (one line each; the prompt's first token
 // differs from run to run), so back-to-back runs of two builds can alternate within a short slot; --keep writes the model folder only when it is
-// not there yet and leaves it in place (writing it takes most of a single run's time).
+// not there yet and leaves it in place (writing it takes most of a single run's time); --write
+// only does that, and runs nothing. The thread count is the runtime's (TESSEL_CPU_THREADS).
 
 #include <algorithm>
 #include <chrono>
@@ -181,38 +190,78 @@ double active_weight_bytes(const std::filesystem::path& dir, const testkit::Mode
   return total;
 }
 
-// Greedy decode of a hybrid model through its forward over caller-owned caches: the prompt in
-// one chunk, then one token per step, each emitted token handed to on_step.
-tessel::Result<void> decode_with_caches(const tessel::models::arch::Architecture& model,
-                                        const std::vector<uint32_t>& prompt, size_t steps,
-                                        const tessel::models::StepCallback& on_step) {
+// Median of the values (which it sorts).
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The Qwen3.5 line: time to the first token of a long prompt cold and as an exact hit, and the
+// cost of a verify-capture forward next to a plain last-k forward from the same caches.
+int run_hybrid_figures(const tessel::models::arch::Architecture& model, uint32_t vocab) {
   using namespace tessel;
+  constexpr size_t kLongPrompt = 2048, kContext = 512, kVerify = 5, kRounds = 7;
   const auto device = mlx::Device::Gpu;
-  const size_t layers = model.num_hidden_layers();
-  std::vector<kv_quant::KvCache> kv =
-      TRY(models::create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V8), 4096, 0));
-  std::vector<kv_quant::LinearAttnCache> lin(layers);
-  models::ProbeStep step;
-  auto next_of = [&](const mlx::Array& logits) -> Result<uint32_t> {
-    mlx::Array best = TRY(mlx::ops::arith::argmax(logits, -1, device));
-    const auto bytes = TRY(best.to_bytes());
-    uint32_t id = 0;
-    std::memcpy(&id, bytes.data(), 4);
-    return id;
+  std::vector<uint32_t> prompt(kLongPrompt);
+  for (size_t i = 0; i < kLongPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 4099 + 17) % (vocab - 1000));
+  auto ttft = [&]() -> Result<double> {
+    std::optional<Clock::time_point> first;
+    models::StepCallback stamp = [&](const models::ProbeStep&) {
+      if (!first) first = Clock::now();
+      return std::optional<uint32_t>();
+    };
+    models::GenerateArgs args;
+    args.prompt = prompt;
+    args.max_tokens = 1;
+    args.device = device;
+    args.on_step = &stamp;
+    const auto start = Clock::now();
+    TRY(model.generate_greedy(args, std::nullopt));
+    return std::chrono::duration<double, std::milli>(*first - start).count();
   };
-  step.token_id = TRY(next_of(TRY(model.forward_arr_with_cache(prompt, kv, &lin, device))));
-  for (auto& c : kv) TRY_VOID(c.exit_prefill(device));
-  on_step(step);
-  for (size_t i = 1; i < steps; ++i) {
-    const std::vector<uint32_t> ids{step.token_id};
-    step.token_id = TRY(next_of(TRY(model.forward_arr_with_cache(ids, kv, &lin, device))));
-    on_step(step);
+  auto miss = ttft();
+  auto exact = ttft();
+  if (!miss.ok() || !exact.ok()) {
+    std::fprintf(stderr, "qwen35 generation failed: %s\n", (miss.ok() ? exact : miss).error().display().c_str());
+    return 1;
   }
-  return {};
+
+  // The context both forwards continue from; each round runs each forward on its own copy.
+  const size_t layers = model.num_hidden_layers();
+  models::LayerCaches context{
+      models::create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V8), 4096, 0).value(),
+      std::vector<kv_quant::LinearAttnCache>(layers)};
+  const std::vector<uint32_t> head(prompt.begin(), prompt.begin() + kContext);
+  if (!model.forward_arr_with_cache(head, context.kv, &context.linear, device).ok()) return 1;
+  for (auto& c : context.kv) (void)c.exit_prefill(device);
+  auto copy = [&]() {
+    models::LayerCaches out;
+    for (const auto& c : context.kv) out.kv.push_back(c.try_deep_clone().value());
+    for (const auto& c : context.linear) out.linear.push_back(c.try_deep_clone().value());
+    return out;
+  };
+  const std::vector<uint32_t> draft(prompt.begin() + kContext, prompt.begin() + kContext + kVerify);
+  const std::vector<uint32_t> capture_layers = {1, static_cast<uint32_t>(layers / 2), static_cast<uint32_t>(layers - 2)};
+  std::vector<double> plain_ms, capture_ms;
+  for (size_t round = 0; round < kRounds; ++round) {
+    models::LayerCaches a = copy(), b = copy();
+    auto start = Clock::now();
+    auto plain = model.forward_seq_last_k_with_cache(draft, kVerify, a.kv, &a.linear, device);
+    if (!plain.ok() || !plain->eval().ok()) return 1;
+    plain_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    auto captured = model.forward_verify_capture(draft, kVerify, capture_layers, b.kv, &b.linear, device);
+    if (!captured.ok() || !tessel::mlx::eval({&captured->logits, &captured->captured}).ok()) return 1;
+    capture_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::printf("qwen35 prompt=%zu ttft_miss_ms=%.1f ttft_exact_ms=%.2f prefill_tps=%.1f capture_overhead=%.3f\n",
+              kLongPrompt, *miss, *exact, static_cast<double>(kLongPrompt) / (*miss / 1e3),
+              median(capture_ms) / median(plain_ms));
+  return 0;
 }
 
 struct Options {
-  bool profile = false, digest = false, digest_steps = false, keep = false;
+  bool profile = false, digest = false, digest_steps = false, keep = false, write_only = false;
   int runs = 1;
 };
 
@@ -226,6 +275,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     testkit::write_model_folder(dir, recipe);
     std::fclose(std::fopen(written.c_str(), "w"));
   }
+  if (o.write_only) return 0;
 
   auto model = tessel::models::arch::load_model(dir, true);
   if (!model.ok()) {
@@ -233,12 +283,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     return 1;
   }
   const double active_bytes = active_weight_bytes(dir, recipe);
-  // The hybrid's generation loop is not in this build: it decodes through its cached forward.
   const bool hybrid = recipe.family == testkit::ModelFamily::Qwen3_5;
-  if (hybrid && o.digest) {
-    std::fprintf(stderr, "--digest needs the generation loop, which %s does not have yet\n", c.model);
-    return 2;
-  }
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) {
     prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % (recipe.shape.vocab_size - 1000));
@@ -273,13 +318,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     }
     const auto start = Clock::now();
     std::optional<tessel::Error> failed;
-    if (hybrid) {
-      if (auto decoded = decode_with_caches(*model, prompt, kGenerate, on_step); !decoded.ok()) {
-        failed.emplace(std::move(decoded).error());
-      }
-    } else if (auto steps = model->generate_greedy(args, std::nullopt); !steps.ok()) {
-      failed.emplace(std::move(steps).error());
-    }
+    if (auto steps = model->generate_greedy(args, std::nullopt); !steps.ok()) failed.emplace(std::move(steps).error());
     const auto end = Clock::now();
     prof::set_enabled(false);
     if (failed || stamps.size() < 3) {
@@ -289,10 +328,18 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     const double prefill_s = std::chrono::duration<double>(stamps.front() - start).count();
     const double decode_s = std::chrono::duration<double>(stamps.back() - stamps[1]).count();
     const double decode_tokens = static_cast<double>(stamps.size() - 2);
-    std::printf("decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f\n",
-                c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
-                static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s,
-                active_bytes * decode_tokens / decode_s / 1e9);
+    std::vector<double> step_ms;
+    for (size_t i = 2; i < stamps.size(); ++i)
+      step_ms.push_back(std::chrono::duration<double, std::milli>(stamps[i] - stamps[i - 1]).count());
+    std::nth_element(step_ms.begin(), step_ms.begin() + step_ms.size() / 2, step_ms.end());
+    const double first_step_ms =
+        std::chrono::duration<double, std::milli>(stamps[1] - stamps[0]).count() - step_ms[step_ms.size() / 2];
+    std::printf(
+        "decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f "
+        "first_step_ms=%.2f\n",
+        c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+        static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, active_bytes * decode_tokens / decode_s / 1e9,
+        first_step_ms);
     if (profile) {
       const std::string name = std::string(c.model) + "/" + c.label;
       print_profile(name.c_str(), "prefill", prefill_figures, prefill_s, static_cast<double>(kPrompt));
@@ -305,6 +352,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     }
   }
   prompt[0] = first_token;
+  if (hybrid && run_hybrid_figures(*model, recipe.shape.vocab_size) != 0) return 1;
   if (digest) {
     // A short greedy run that reads back the top log-probabilities of every step: any change
     // to a result moves the digest.
@@ -351,7 +399,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -362,6 +410,7 @@ int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
   const Case cases[] = {{"qwen3-0.6b", "bf16", std::nullopt},
                         {"qwen3-0.6b", "affine4_g64", testkit::AffineSettings{4, 64}},
+                        {"gemma3-1b", "bf16", std::nullopt},
                         {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"},
@@ -380,6 +429,8 @@ int main(int argc, char** argv) {
       o.digest = o.digest_steps = true;
     } else if (std::strcmp(argv[i], "--keep") == 0) {
       o.keep = true;
+    } else if (std::strcmp(argv[i], "--write") == 0) {
+      o.keep = o.write_only = true;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {

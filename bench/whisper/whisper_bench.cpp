@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shapes.h"
 #include "tessel/audio/mel.h"
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/whisper_model.h"
@@ -155,26 +156,18 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("whisper_bench_" + std::to_string(getpid()));
 
   for (const std::string& name : shapes) {
-    test_support::WhisperShape shape;
-    if (name == "tiny") {
-      shape.n_audio_layer = shape.n_text_layer = 4;
-      shape.n_audio_state = shape.n_text_state = 384;
-      shape.n_audio_head = shape.n_text_head = 6;
-    } else if (name == "base") {
-      shape.n_audio_layer = shape.n_text_layer = 6;
-      shape.n_audio_state = shape.n_text_state = 512;
-      shape.n_audio_head = shape.n_text_head = 8;
-    } else {
+    const auto shape = whisper_bench::named_shape(name);
+    if (!shape) {
       std::fprintf(stderr, "error: unknown shape %s (tiny, base)\n", name.c_str());
       return 2;
     }
-    const auto random = test_support::RandomWhisper::make(shape, 42, true);
+    const auto random = test_support::RandomWhisper::make(*shape, 42, true);
     test_support::write_whisper_folder(random, dir / name);
     test_support::write_whisper_cpp_model(random, dir / (name + ".bin"));
 
     auto model = WhisperModel::load(dir / name);
     if (!model.ok()) return fail(model.error().display()), 1;
-    auto mel = MelExtractor::create(shape.n_mels);
+    auto mel = MelExtractor::create(shape->n_mels);
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     whisper_context* ctx = whisper_init_from_file_with_params((dir / (name + ".bin")).c_str(), params);

@@ -19,18 +19,6 @@ Unexpected<AtomicWriteError> failure(const char* step, std::error_code code = la
   return fail(AtomicWriteError{code, step});
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string AtomicWriteError::text(const std::filesystem::path& path) const {

@@ -25,7 +25,7 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
 }
 
 TEST(Base64, RefusesTextThatIsNotPaddedBase64) {
-  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm=v", "Zg==Zg==", "Zm9*"})
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm=v", "Zg==Zg==", "Zm9*", "Zh==", "Zm9=", "====", "Zm9v===="})
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 

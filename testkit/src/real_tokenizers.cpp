@@ -26,10 +26,11 @@ std::optional<std::filesystem::path> real_tokenizer_dir(std::string_view name) {
   return dir;
 }
 
-void write_qwen3_chat_model(const std::filesystem::path& dir, const std::filesystem::path& tokenizer_dir) {
+void write_qwen3_chat_model(const std::filesystem::path& dir, const std::filesystem::path& tokenizer_dir,
+                            ModelFamily family) {
   namespace fs = std::filesystem;
   ModelFolderRecipe recipe;
-  recipe.family = ModelFamily::Qwen3;
+  recipe.family = family;
   recipe.shape.vocab_size = 151936;
   recipe.keep_values = false;
   recipe.extra_config = {{"eos_token_id", {151645, 151643}}};

@@ -1,10 +1,11 @@
 #pragma once
-// UniqueFd: the owner of one open file descriptor, closed when the owner goes.
+// UniqueFd: the owner of one open file descriptor, closed when the owner goes; write_all.
 
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <string_view>
 #include <utility>
 
 namespace common {
@@ -40,5 +41,17 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` at the descriptor's position, again after an interruption or a short
+// write; false on any other failure (errno says why).
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 }  // namespace common

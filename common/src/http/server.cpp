@@ -90,6 +90,10 @@ HttpServer::Impl::Impl(ServerOptions opts, http::Handler h)
     auto& mutable_req = const_cast<httplib::Request&>(req);
     mutable_req.headers.erase("Accept-Encoding");
     mutable_req.ranges.clear();
+    // Bodies reach the handler as sent: a form's Content-Type would make the library split
+    // the parts itself (and fail, given no part callbacks). The handler's headers come from
+    // the head as it came, so it still sees the type.
+    if (req.is_multipart_form_data()) mutable_req.headers.erase("Content-Type");
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") return HandlerResponse::Unhandled;
     http::Request request = make_request(req);
     respond(req, res, request);

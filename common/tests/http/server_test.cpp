@@ -136,6 +136,28 @@ TEST_F(ServerFixture, BodyLimitOutcomes) {
   EXPECT_TRUE(cut.starts_with("POST /s ") && cut.ends_with(" failed")) << cut;
 }
 
+// Multipart forms are bodies like any other: the handler gets the bytes and the Content-Type
+// as sent, whether or not the form is well made.
+TEST_F(ServerFixture, FormsReachTheHandlerAsSent) {
+  start([](Request& req) {
+    Response r = echo(req);
+    const std::string* type = req.header("content-type");
+    r.body += " " + (type ? *type : std::string("-")) + " " + req.body;
+    return r;
+  });
+  const std::string form = "--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XB--\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"multipart/form-data; boundary=XB", form},
+      {"multipart/form-data; boundary=XB", "not a form"},
+      {"multipart/form-data", form},
+  };
+  for (const auto& [type, body] : cases) {
+    auto r = send_raw(request("POST", "/f", body, "Content-Type: " + type + "\r\nConnection: close\r\n"));
+    EXPECT_EQ(r.status, 200) << type << " " << body;
+    EXPECT_EQ(r.body, "POST /f " + std::to_string(body.size()) + " complete " + type + " " + body);
+  }
+}
+
 TEST_F(ServerFixture, RepliesStayPlainAndWhole) {
   start([](Request&) {
     Response r;

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "tessel/cli/commands/preset_select.h"
 #include "tessel/cli/commands/serve.h"
 #include "tessel/cli/commands/serve_config.h"
+#include "tessel/cli/commands/transcribe.h"
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/cli/startup/panic_hook.h"
 #include "tessel/cli/startup/tracing.h"
@@ -112,10 +116,30 @@ struct Route<cli::Chat> {
   }
 };
 
+// The rendered text goes out only once it exists whole: an error leaves no output file.
 template <>
 struct Route<cli::Transcribe> {
   static constexpr bool kRecorder = true;
-  static CommandResult<int> run(const cli::Transcribe&, Context&) { return not_in_this_build("transcribe"); }
+  static CommandResult<int> run(const cli::Transcribe& t, Context&) {
+    auto device = commands::parse_device(t.device);
+    if (!device.ok()) return common::fail(CommandError(device.error()));
+    const auto claim = TRY(commands::acquire_claim_for_device(*device, commands::kServerlessClaimPort));
+    const commands::TranscribeArgs args{t.audio, t.model, t.format, t.language, t.tokenizer, t.translate};
+    const std::string text = TRY(commands::run_transcribe(args, *device == commands::Device::Gpu));
+    if (!t.output) {
+      write_stdout(text + "\n");
+      return 0;
+    }
+    std::ofstream out(*t.output, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), std::streamsize(text.size()));
+    out.close();
+    if (!out) {
+      const int code = errno;
+      return common::fail(CommandError("write " + t.output->string() + ": " + std::strerror(code)));
+    }
+    write_stdout("wrote " + t.output->string() + "\n");
+    return 0;
+  }
 };
 
 // Only a probe loads the model: then the cache-type flags are resolved against it and the GPU

@@ -325,8 +325,7 @@ TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
   EXPECT_NE(bad.err.find("Error: --device must be 'cpu' or 'gpu', got 'tpu'"), std::string::npos) << bad.err;
 
   for (const auto& [args, name] :
-       std::vector<std::pair<std::string, std::string>>{{"transcribe --model /m /a.wav", "transcribe"},
-                                                        {"kv-calibrate /m", "kv-calibrate"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"kv-calibrate /m", "kv-calibrate"}}) {
     const auto r = run("--metrics off " + args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_NE(r.err.find("Error: `tessel " + name + "` is not available in this build yet"),

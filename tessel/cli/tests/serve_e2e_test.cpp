@@ -1,7 +1,8 @@
 // `tessel serve` end to end, as a child process over a tiny random-weight Qwen3 model with the
 // published Qwen3 tokenizer: health, the model list, a blocking and a streamed answer (raw HTTP,
 // then the official OpenAI client when node is there), and a graceful stop on SIGTERM that lets
-// an open stream finish and releases the GPU claim.
+// an open stream finish and releases the GPU claim. A tiny Qwen3.5 hybrid answers the same way
+// and serves a repeated long prompt from its prompt cache.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "tessel/audio/test_support/audio_fixture.h"
+#include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
@@ -120,6 +124,16 @@ std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
+// The port opens once the server is ready (a model given is preloaded first).
+void wait_until_healthy(ServeProcess& serve, uint16_t port, testkit::RawResponse& health) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+}
+
 // The data payloads of a server-sent event stream, in order.
 std::vector<std::string> sse_data(const std::string& body) {
   std::vector<std::string> out;
@@ -130,6 +144,35 @@ std::vector<std::string> sse_data(const std::string& body) {
     at = end;
   }
   return out;
+}
+
+// Waits (two minutes at most) for /health to answer 200: the port opens once the model has been
+// preloaded. Fails when the server exits first.
+void wait_until_healthy(ServeProcess& serve, uint16_t port, testkit::RawResponse& health) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
+    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
+    std::this_thread::sleep_for(50ms);
+    health = testkit::exchange(port, get("/health"));
+  }
+}
+
+// The official OpenAI client's model list, blocking and streamed answers against `base`; skipped
+// (said on the output) without node or the client library.
+void check_with_official_client(const std::string& base) {
+  if (testkit::run_command("command -v node >/dev/null").status != 0) {
+    std::cout << "OpenAI client check skipped: node not found\n";
+    return;
+  }
+  const char* home = std::getenv("HOME");
+  const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
+  const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " " + base + " " + kModelId +
+                                        " '" + clients + "'");
+  if (sdk.status == 77) {
+    std::cout << "OpenAI client check skipped: " << sdk.out;
+  } else {
+    EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
+  }
 }
 
 // A folder without its chat template loads, but can answer no chat request: said at start,
@@ -147,12 +190,7 @@ TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   const std::string err = serve.err();
   const size_t said = err.find("model cannot answer chat requests until its folder is fixed");
   ASSERT_NE(said, std::string::npos) << err;
@@ -182,14 +220,8 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
   ASSERT_GT(serve.pid(), 0);
 
-  // The port opens once the model has been preloaded.
   testkit::RawResponse health;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
   EXPECT_EQ(nlohmann::json::parse(health.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(serve.out(), "tessel serve  127.0.0.1:" + std::to_string(port) + "\n");
   const fs::path claim = tessel::server::claim::claim_path(port);
@@ -219,19 +251,7 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(events.back(), "[DONE]");
   EXPECT_EQ(nlohmann::json::parse(events.front())["object"], "chat.completion.chunk");
 
-  if (testkit::run_command("command -v node >/dev/null").status == 0) {
-    const char* home = std::getenv("HOME");
-    const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
-    const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " " + base +
-                                          " " + kModelId + " '" + clients + "'");
-    if (sdk.status == 77) {
-      std::cout << "OpenAI client check skipped: " << sdk.out;
-    } else {
-      EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
-    }
-  } else {
-    std::cout << "OpenAI client check skipped: node not found\n";
-  }
+  check_with_official_client(base);
 
   // SIGTERM with a stream open: the stream runs to its end, then the process exits cleanly.
   testkit::RawConnection open_stream(port);
@@ -261,6 +281,128 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(row.value().text(1), "stage3.5");
   EXPECT_EQ(row.value().text(2), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(row.value().real(3), 1.0);
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A server started with only the speech-recognition model answers the official client's audio
+// calls, for a WAV upload and an AAC one in m4a.
+TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
+  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
+  const char* user_home = std::getenv("HOME");
+  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
+  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+
+  namespace speech = tessel::audio::test_support;
+  testkit::TempDir dir("tessel-serve-audio");
+  speech::write_whisper_folder(speech::RandomWhisper::make(speech::WhisperShape{}, 11, false), dir / "whisper");
+  speech::write_whisper_tokenizer(dir / "tokenizer");
+  const std::vector<float> tone = speech::gliding_tone(2 * 44100, 44100);
+  std::vector<fs::path> uploads = {dir / "talk.wav"};
+  write_bytes(uploads[0], speech::pcm16_wav(tone, 44100, 1));
+  if (auto m4a = speech::encode_audio({"ipod", "aac", 44100, 1, tone})) {
+    uploads.push_back(dir / "talk.m4a");
+    write_bytes(uploads[1], *m4a);
+  } else {
+    std::cout << "no AAC encoder in this FFmpeg build: the m4a upload is left out\n";
+  }
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServeProcess serve(dir / "home", {"serve", "--port", std::to_string(port), "--whisper-model-path",
+                                    (dir / "whisper").string(), "--whisper-tokenizer-path",
+                                    (dir / "tokenizer").string()});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
+
+  std::string command = std::string("node ") + TESSEL_AUDIO_CLIENT_CHECK + " " + base + " '" + clients + "'";
+  for (const fs::path& upload : uploads) command += " '" + upload.string() + "'";
+  const auto sdk = testkit::run_command(command);
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
+
+  // One load for all the requests; one decode event for each answered one.
+  auto db = common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto counts = db.value().prepare(
+      "SELECT SUM(op = 'audio_load_ms'), SUM(op = 'audio_decode_ms') FROM events WHERE stage = 'audio'");
+  ASSERT_TRUE(counts.ok());
+  ASSERT_TRUE(counts.value().step().value_or(false));
+  EXPECT_EQ(counts.value().text(0), "1");
+  EXPECT_EQ(counts.value().text(1), std::to_string(6 * uploads.size()));
+}
+
+// The hybrid family through the server: the official client's blocking and streamed answers, and
+// a repeated prompt longer than one cache block answered from the prompt cache with the same text,
+// and not from it under a JSON schema.
+TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-hybrid");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port)});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
+
+  const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
+  EXPECT_EQ(blocking.status, 200) << blocking.raw;
+  const auto streamed = testkit::exchange(port, post("/v1/chat/completions", chat_body(true, 8)));
+  EXPECT_EQ(streamed.status, 200) << streamed.raw;
+  EXPECT_EQ(sse_data(streamed.body).back(), "[DONE]");
+  check_with_official_client("http://127.0.0.1:" + std::to_string(port));
+
+  std::string text;
+  for (int i = 0; i < 80; ++i) text += "The lantern number " + std::to_string(i) + " glows over the harbour. ";
+  nlohmann::json body = {{"model", kModelId},
+                         {"messages", {{{"role", "user"}, {"content", text}}}},
+                         {"max_tokens", 6},
+                         {"temperature", 0},
+                         {"enable_thinking", false}};
+  auto ask = [&](const nlohmann::json& request) {
+    const auto response = testkit::exchange(port, post("/v1/chat/completions", request.dump()));
+    EXPECT_EQ(response.status, 200) << response.raw;
+    return response.status == 200 ? nlohmann::json::parse(response.body) : nlohmann::json();
+  };
+  const nlohmann::json first = ask(body), repeated = ask(body);
+  EXPECT_GE(first["usage"]["prompt_tokens"].get<int>(), 256);
+  EXPECT_EQ(repeated["choices"][0]["message"], first["choices"][0]["message"]);
+  // The server reports the family's prompt-cache counters after every request: the second long
+  // prompt is the only one found.
+  const std::string err = serve.err();
+  EXPECT_NE(err.find("prompt_cache_hits=1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("prompt_cache_hits=2"), std::string::npos) << err;
+
+  // The same prompt under a JSON schema: the stored first token is not the schema's to give (a
+  // replay would let the answer start with a token the schema forbids), so the prompt is
+  // prefilled again and the schema chooses from the first token on.
+  body["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", "s"}, {"schema", {{"type", "object"}}}}}};
+  const nlohmann::json shaped = ask(body);
+  const std::string json_text = shaped["choices"][0]["message"]["content"].get<std::string>();
+  const size_t start = json_text.find_first_not_of(" \t\r\n");
+  ASSERT_NE(start, std::string::npos) << shaped.dump();
+  EXPECT_EQ(json_text[start], '{') << json_text;
+  const std::string shaped_err = serve.err();
+  const size_t path = shaped_err.rfind("cache_path=");
+  ASSERT_NE(path, std::string::npos) << shaped_err;
+  EXPECT_EQ(shaped_err.substr(path, 15), "cache_path=miss") << shaped_err;
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
 }
 
 }  // namespace

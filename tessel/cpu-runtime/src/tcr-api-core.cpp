@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include "tcr-api-internal.h"
+#include "tcr-gemm-bf16.h"
+#include "tcr-gemm-int8.h"
 #include "tcr-memory.h"
+#include "tcr-shared-prefix.h"
 
 namespace tessel::tcr {
 namespace detail {
@@ -56,7 +59,8 @@ void apply_pending(Node* n) {
   if (src->refs.load(std::memory_order_acquire) == 1) {
     std::lock_guard lock(src->mu);
     if (src->pending) apply_pending(src);
-    if (src->value.buf && src->value.buf.use_count() == 1 && src->value.owns_whole_buffer()) {
+    const int64_t first_row = p->region.start.size() == 4 && p->region.step[2] > 0 ? p->region.start[2] : -1;
+    if (may_write_in_place(src->value, first_row)) {
       base = std::move(src->value);
       in_place = true;
     }
@@ -108,12 +112,15 @@ Tensor node_value(Node* n) {
   return n->value;
 }
 
-Tensor writable_value(Node* n) {
+Tensor& node_value_locked(Node* n) {
+  if (n->pending) apply_pending(n);
+  return n->value;
+}
+
+Tensor writable_value(Node* n, int64_t first_row) {
   std::lock_guard lock(n->mu);
   if (n->pending) apply_pending(n);
-  if (n->refs.load(std::memory_order_acquire) == 1 && n->value.buf && n->value.buf.use_count() == 1 &&
-      n->value.owns_whole_buffer())
-    return n->value;
+  if (n->refs.load(std::memory_order_acquire) == 1 && may_write_in_place(n->value, first_row)) return n->value;
   return contiguous_copy(n->value);
 }
 
@@ -136,8 +143,8 @@ void write_into_caches(const char* op, const Tensor& x, array* q, array* k_cache
            std::to_string(head_dim) + ".");
     return cache;
   };
-  const Tensor kc = checked(writable_value(node_of(*k_cache)), "key");
-  const Tensor vc = checked(writable_value(node_of(*v_cache)), "value");
+  const Tensor kc = checked(writable_value(node_of(*k_cache), position), "key");
+  const Tensor vc = checked(writable_value(node_of(*v_cache), position), "value");
   Tensor qt = write(KvRows{rows(kc, position, L), rows(vc, position, L)});
   set_result(q, std::move(qt));
   set_result(k_seen, rows(kc, 0, position + L));
@@ -427,6 +434,10 @@ int device_info_size(const char* key, size_t* out) {
 }
 
 int worker_threads() { return pool_threads(); }
+
+bool set_int8_prefill(bool enabled) { return detail::set_int8_prefill_enabled(enabled); }
+
+bool set_bf16_prefill(bool enabled) { return detail::set_bf16_prefill_enabled(enabled); }
 
 void host_parallel_for(const char* op, device_type type, int64_t n, int64_t min_chunk,
                        void (*fn)(void* ctx, int64_t begin, int64_t end), void* ctx) {

@@ -45,13 +45,16 @@ Node* make_pending_node(Node* source, Tensor update, SliceRegion region);
 
 // The node's value with any pending update applied (the view may be strided).
 Tensor node_value(Node* n);
+// The node's own value with any pending update applied, for the caller holding n->mu.
+Tensor& node_value_locked(Node* n);
 // The node's value as a row-contiguous tensor; the node keeps the contiguous form.
 Tensor node_contiguous(Node* n);
 
-// The value of a node its caller's handle is about to be replaced in, ready to be written: the
-// node's own buffer when that handle is the node's only reference and nothing else shares the
-// buffer (the write then happens in place), else a row-contiguous copy.
-Tensor writable_value(Node* n);
+// The value of a node its caller's handle is about to be replaced in, ready to be written from
+// row first_row on (along axis 2; -1: anywhere): the node's own buffer when that handle is the
+// node's only reference and may_write_in_place allows it (the write then happens in place),
+// else a row-contiguous copy.
+Tensor writable_value(Node* n, int64_t first_row);
 
 // The step of the entry points that write a step's keys and values into caches: rows
 // [position, position + L) of the caches [B, kv_heads, capacity, head_dim] behind k_cache and

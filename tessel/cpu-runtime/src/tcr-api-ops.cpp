@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tcr-api-internal.h"
+#include "tcr-shared-prefix.h"
 #include "tessel/cpu-runtime/tcr-ops.h"
 
 namespace tessel::tcr {
@@ -138,6 +139,19 @@ int slice(array* res, array a, const int* start, size_t start_n, const int* stop
   });
 }
 
+int share_prefix_rows(array* res, array a, int rows, stream s) {
+  return guarded("share_prefix_rows", s, [&] {
+    if (!a.ctx) fail("[share_prefix_rows] received an empty array handle.");
+    Node* n = node_of(a);
+    Tensor view;
+    {
+      std::lock_guard lock(n->mu);
+      view = detail::share_prefix_rows(node_value_locked(n), rows);
+    }
+    set_result(res, std::move(view));
+  });
+}
+
 int slice_update(array* res, array src, array update, const int* start, size_t start_n, const int* stop,
                  size_t stop_n, const int* strides, size_t strides_n, stream s) {
   return guarded("slice_update", s, [&] {
@@ -162,6 +176,7 @@ int concatenate_axis(array* res, vector_array arrays, int axis, stream s) {
   return guarded("concatenate", s, [&] {
     std::vector<Tensor> parts;
     size_t n = vector_array_size(arrays);
+    parts.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       array item = array_new();
       if (vector_array_get(&item, arrays, i) != 0) fail("[concatenate] could not read input " + std::to_string(i));

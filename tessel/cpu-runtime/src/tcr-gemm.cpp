@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tcr-gemm-bf16.h"
 #include "tcr-half-x8.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
@@ -531,11 +532,32 @@ void gemm_packed_grouped(int64_t, int64_t, DT, const void*, int64_t, const GemmO
 
 #endif
 
+namespace {
+
+// bf16 rows against bf16 weights go to the bf16 dot products when the switch has them on.
+bool take_bf16_dots(DT a_type, const GemmOutput* outputs, int64_t count, int64_t K) {
+  if (a_type != DT::BF16 || K <= 0 || !bf16_prefill_enabled()) return false;
+  for (int64_t i = 0; i < count; ++i)
+    if (outputs[i].w.kind != GemmWeight::Kind::BF16) return false;
+  return true;
+}
+
+}  // namespace
+
+void gemm_packed_products(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
+                          int64_t count, DT c_type) {
+  if (M <= 0 || count <= 0) return;
+  if (!take_bf16_dots(a_type, outputs, count, K)) return gemm_packed_grouped(M, K, a_type, A, lda, outputs, count, c_type);
+  for (int64_t i = 0; i < count; ++i)
+    gemm_bf16(M, outputs[i].N, K, static_cast<const uint16_t*>(A), lda, static_cast<const uint16_t*>(outputs[i].w.data),
+              outputs[i].w.ld, c_type, outputs[i].C, outputs[i].ldc);
+}
+
 void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
                  DT c_type, void* C, int64_t ldc) {
   if (N <= 0) return;
   const GemmOutput out{w, N, C, ldc};
-  gemm_packed_grouped(M, K, a_type, A, lda, &out, 1, c_type);
+  gemm_packed_products(M, K, a_type, A, lda, &out, 1, c_type);
 }
 
 }  // namespace tessel::tcr::detail

@@ -36,7 +36,8 @@ bool gemm_packed_fits(int64_t M, int64_t N, int64_t K);
 // Row-major C (M x N, ldc) = A (M x K, lda) * W^T, on the pool, with A and C of type f32, bf16
 // or f16 each. A's values widen to f32 exactly as they are packed; C's are rounded to its type
 // once, as `convert` rounds them, when a tile is finished: the bits of the f32 product of the
-// widened rows, converted afterwards.
+// widened rows, converted afterwards; bf16 rows with a bf16 weight take the bf16 dot products
+// instead while the bf16 prefill switch is on (gemm_packed_products).
 void gemm_packed(int64_t M, int64_t N, int64_t K, DT a_type, const void* A, int64_t lda, const GemmWeight& w,
                  DT c_type, void* C, int64_t ldc);
 
@@ -54,6 +55,11 @@ struct GemmOutput {
 // columns around it. Each output must fit the packed product (gemm_packed_fits).
 void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
                          int64_t count, DT c_type);
+
+// gemm_packed_grouped, or with bf16 rows and bf16 weights and the bf16 prefill switch on, the
+// bf16 dot products one output after another (not bit-equal to the float product).
+void gemm_packed_products(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
+                          int64_t count, DT c_type);
 
 // The same with f32 rows in and out.
 inline void gemm_packed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const GemmWeight& w, float* C,

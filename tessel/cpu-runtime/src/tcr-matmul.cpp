@@ -336,7 +336,7 @@ Tensor stacked_linear(const Tensor& x, const std::vector<Tensor>& weights) {
       column += o.N;
     }
     const int64_t K = x.shape.back();
-    gemm_packed_grouped(x.size() / K, K, x.dtype, x.bytes(), K, outputs->data(), int64_t(outputs->size()), out.dtype);
+    gemm_packed_products(x.size() / K, K, x.dtype, x.bytes(), K, outputs->data(), int64_t(outputs->size()), out.dtype);
     return out;
   }
   std::vector<Tensor> parts;

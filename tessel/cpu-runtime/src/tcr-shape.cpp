@@ -132,13 +132,39 @@ Tensor concatenate(const std::vector<Tensor>& parts, int axis) {
     dtype = promote(dtype, p.dtype);
   }
   Tensor out = new_tensor(dtype, shape);
+  std::vector<int64_t> starts(parts.size());
   int64_t at = 0;
-  for (const auto& p : parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    starts[i] = at;
+    at += parts[i].shape[ax];
+  }
+  // Along the outermost non-unit axis each part's rows land in one contiguous run of the
+  // output, so a small row-contiguous part of the output's type is one memcpy (a large one goes
+  // through copy_into, which splits it over the pool).
+  bool outer = true;
+  for (int i = 0; i < ax; ++i) outer = outer && shape[i] == 1;
+  const auto copy_part = [&](size_t i, bool small) {
+    const Tensor& p = parts[i];
     Tensor dst = out;
-    dst.offset = at * out.strides[ax];
+    dst.offset = starts[i] * out.strides[ax];
     dst.shape[ax] = p.shape[ax];
-    copy_into(p, dst);
-    at += p.shape[ax];
+    if (small && outer && p.dtype == dtype && p.row_contiguous()) {
+      if (p.size() > 0) std::memcpy(dst.bytes(), p.bytes(), p.nbytes());
+    } else {
+      copy_into(p, dst);
+    }
+  };
+  // Many small parts (the pages of a paged KV store, gathered every decode step) go out a run
+  // of parts per thread: each copy alone is too small for the pool to split. Fewer or larger
+  // parts are copied one after another, each split by copy_into itself.
+  const int64_t mean_part = out.size() / std::max<int64_t>(1, static_cast<int64_t>(parts.size()));
+  if (parts.size() >= 8 && mean_part <= 65536) {
+    parallel_for(static_cast<int64_t>(parts.size()), std::max<int64_t>(1, 16384 / std::max<int64_t>(1, mean_part)),
+                 [&](int64_t b, int64_t e) {
+                   for (int64_t i = b; i < e; ++i) copy_part(static_cast<size_t>(i), true);
+                 });
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) copy_part(i, false);
   }
   return out;
 }

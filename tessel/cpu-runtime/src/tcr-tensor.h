@@ -3,6 +3,7 @@
 // broadcast, reshape of contiguous data) share the buffer; kernels write only fresh buffers,
 // except the single-owner in-place slice update.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,17 @@ struct RuntimeFailure : std::runtime_error {
 
 [[noreturn]] void fail(const std::string& message);
 
+// How a buffer's first rows are shared with views of them (see tcr-shared-prefix.h): within
+// every `period` bytes from the start, the first `bytes` are read by such views and are never
+// written in place again. All zero until the first such view.
+struct SharedPrefix {
+  std::atomic<int64_t> period{0};
+  std::atomic<int64_t> bytes{0};  // only grows
+  std::atomic<int> views{0};      // prefix views alive
+  // The buffer's own reference count, behind the aliases its holders get once it is shared.
+  std::weak_ptr<class Buffer> origin;
+};
+
 class Buffer {
  public:
   // Zero-filled buffers of at least this size come straight from the operating system.
@@ -36,6 +48,7 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   void* data() const { return data_; }
   size_t bytes() const { return bytes_; }
+  SharedPrefix& prefix() { return prefix_; }
 
  private:
   void* data_ = nullptr;
@@ -43,6 +56,7 @@ class Buffer {
   size_t capacity_ = 0;
   bool mapped_ = false;  // from mmap rather than the heap
   bool small_ = false;   // a small block of SmallBlocks
+  SharedPrefix prefix_;
 };
 
 // Allocates an aligned buffer (contents uninitialised unless zeroed); failure raises "failed to

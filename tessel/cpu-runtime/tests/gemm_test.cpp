@@ -13,6 +13,7 @@
 #include "tcr-gemm.h"
 #include "tcr-quant.h"
 #include "tcr-thread-pool.h"
+#include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -194,6 +195,7 @@ std::vector<uint8_t> random_rows(DT type, int64_t rows, int64_t ld, std::mt19937
 
 TEST(PackedGemm, SixteenBitRowsGiveTheBitsOfConvertingAroundTheF32Product) {
   if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  const tensor_bits::FloatProductsOnly floats;
   std::mt19937 rng(3);
   for (const TypedCase& c : kTypedCases) {
     SCOPED_TRACE(std::string(dt_name(c.a_type)) + " -> " + dt_name(c.c_type) + " M " + std::to_string(c.M) + " N " +
@@ -240,6 +242,7 @@ const GroupedCase kGroupedCases[] = {
 
 TEST(PackedGemm, GroupedOutputsHaveTheBitsOfTheirOwnProducts) {
   if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  const tensor_bits::FloatProductsOnly floats;
   std::mt19937 rng(17);
   for (const GroupedCase& c : kGroupedCases) {
     std::string trace = std::string(dt_name(c.a_type)) + " -> " + dt_name(c.c_type) + " M " + std::to_string(c.M) +

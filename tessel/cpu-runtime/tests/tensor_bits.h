@@ -11,10 +11,28 @@
 #include <vector>
 
 #include "tcr-dtype.h"
+#include "tcr-gemm-bf16.h"
+#include "tcr-gemm-int8.h"
 #include "tcr-kernels.h"
 #include "tcr-tensor.h"
 
 namespace tessel::tcr::detail::tensor_bits {
+
+// Keeps prefill's products in f32 while it lives (the bf16 and integer kernel switches off), for
+// the tests that hold them to the float product's bits.
+class FloatProductsOnly {
+ public:
+  FloatProductsOnly() : bf16_(set_bf16_prefill_enabled(false)), int8_(set_int8_prefill_enabled(false)) {}
+  ~FloatProductsOnly() {
+    set_bf16_prefill_enabled(bf16_);
+    set_int8_prefill_enabled(int8_);
+  }
+  FloatProductsOnly(const FloatProductsOnly&) = delete;
+  FloatProductsOnly& operator=(const FloatProductsOnly&) = delete;
+
+ private:
+  bool bf16_, int8_;
+};
 
 // Values drawn uniformly from [lo, hi), rounded to t.
 inline Tensor random_tensor(DT t, const Shape& shape, std::mt19937& rng, float lo, float hi) {

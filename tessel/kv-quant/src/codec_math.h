@@ -205,8 +205,43 @@ inline float turbo_encode_group(const float* x, float cb_max, const float* bound
   return scale;
 }
 
+// Decodes one 4-bit turbo group: byte i holds the indices of values 2i (low nibble) and 2i + 1.
+inline void turbo4_decode_group(const uint8_t* group, float scale, const float* codebook, float* out) {
+#if defined(__AVX512F__)
+  const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
+  const __m512 table = _mm512_loadu_ps(codebook), s = _mm512_set1_ps(scale);
+  const __m512 lo = _mm512_mul_ps(s, _mm512_permutexvar_ps(_mm512_and_si512(bytes, _mm512_set1_epi32(15)), table));
+  const __m512 hi = _mm512_mul_ps(s, _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), table));
+  const __m512i first = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i second = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  _mm512_storeu_ps(out, _mm512_permutex2var_ps(lo, first, hi));
+  _mm512_storeu_ps(out + 16, _mm512_permutex2var_ps(lo, second, hi));
+#elif defined(__AVX2__)
+  const __m256 table_lo = _mm256_loadu_ps(codebook), table_hi = _mm256_loadu_ps(codebook + 8);
+  const __m256 s = _mm256_set1_ps(scale);
+  const auto lookup = [&](__m256i i) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(table_lo, i), _mm256_permutevar8x32_ps(table_hi, i),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 28)));
+  };
+  for (int half = 0; half < 2; ++half) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + 8 * half)));
+    const __m256 lo = _mm256_mul_ps(s, lookup(_mm256_and_si256(bytes, _mm256_set1_epi32(15))));
+    const __m256 hi = _mm256_mul_ps(s, lookup(_mm256_srli_epi32(bytes, 4)));
+    const __m256 a = _mm256_unpacklo_ps(lo, hi), b = _mm256_unpackhi_ps(lo, hi);
+    _mm256_storeu_ps(out + 16 * half, _mm256_permute2f128_ps(a, b, 0x20));
+    _mm256_storeu_ps(out + 16 * half + 8, _mm256_permute2f128_ps(a, b, 0x31));
+  }
+#else
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = scale * codebook[group[i] & 15];
+    out[2 * i + 1] = scale * codebook[group[i] >> 4];
+  }
+#endif
+}
+
 // Decodes one turbo group: value i = scale × codebook[index i].
 inline void turbo_decode_group(const uint8_t* group, int bits, float scale, const float* codebook, float* out) {
+  if (bits == 4) return turbo4_decode_group(group, scale, codebook, out);
   for (int i = 0; i < 32; ++i) out[i] = scale * codebook[unpack_index(group, bits, i)];
 }
 

@@ -103,14 +103,10 @@ Result<KvPair> KvCache::update_decode(const Array& keys, const Array& values, De
           "Contract violation: KvCache::update called on a Mixed/RotKTq4V cache. These caches MUST be driven through "
           "KvCache::update_and_sdpa (universal wrapper). Direct update() bypasses the quantized SDPA and leaves the "
           "cache in an inconsistent state."));
+    case StorageKind::Paged:
+      return update_paged(keys, values, device);
     default:
-      if (!storage_has_codec_arm(storage_.kind))
-        return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
-      // The bf16 mirror takes the steps of a cache that has one; the stores keep the prompt.
-      if (decode_fp16_k_) return update_decode_fp16(keys, values, storage_.max_seq, device);
-      return common::fail(Error::unimplemented(
-          "KvCache::update: this cache holds its keys and values only in codec stores (it was never prefilled, or "
-          "was rebuilt from stored blocks without a bf16 seed); decode steps over the stores alone are not built"));
+      return update_codec_path(storage_.kind, keys, values, device);
   }
 }
 

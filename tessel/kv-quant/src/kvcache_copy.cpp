@@ -16,13 +16,12 @@ Result<std::optional<Array>> clone_opt(const std::optional<Array>& a) {
   return std::optional<Array>(TRY(a->try_clone()));
 }
 
-// The mirror's first `rows` rows. A mirror with room to spare is copied down to the rows in
-// use: sharing it would pin the spare rows and make the original's next append copy them all.
+// The mirror's first `rows` rows. A mirror with room to spare shares only the rows in use with
+// the copy: the original goes on appending past them in place, with nothing copied, and the
+// spare rows go back to the system once the original is gone (the runtime's shared prefix).
 Result<std::optional<Array>> clone_used_rows(const std::optional<Array>& a, int32_t rows) {
   if (!a || a->ndim() != 4 || a->shape()[2] <= rows) return clone_opt(a);
-  const auto s = a->shape();
-  Array used = TRY(a->slice({0, 0, 0, 0}, {s[0], s[1], std::max(rows, 0), s[3]}, {1, 1, 1, 1}, mlx::Device::Gpu));
-  return std::optional<Array>(TRY(used.contiguous()));
+  return std::optional<Array>(TRY(a->share_prefix_rows(std::max(rows, 0))));
 }
 
 Result<void> eval_if(const std::optional<Array>& a) {

@@ -76,7 +76,13 @@ Result<void> KvCache::exit_prefill(Device device) {
 }
 
 void KvCache::forget_failed_step(int32_t offset_before) {
-  if (!rotating_) offset_ = offset_before;
+  if (rotating_) return;
+  offset_ = offset_before;
+  // Stores that took the step (a cache without a mirror) drop it too.
+  for (CodecStore* store : {storage_.k_store.get(), storage_.v_store.get()})
+    if (store != nullptr && store->tokens() > offset_before) store->truncate_to(offset_before);
+  for (PagedStore* pages : {storage_.paged_k.get(), storage_.paged_v.get()})
+    if (pages != nullptr && pages->total_tokens() > offset_before) pages->truncate_to(offset_before);
 }
 
 Result<void> KvCache::truncate_to(int32_t n) {
@@ -86,6 +92,8 @@ Result<void> KvCache::truncate_to(int32_t n) {
   offset_ = std::clamp(n, 0, std::max(offset_, 0));
   for (CodecStore* store : {storage_.k_store.get(), storage_.v_store.get()})
     if (store != nullptr) store->truncate_to(std::min(offset_, store->tokens()));
+  for (PagedStore* pages : {storage_.paged_k.get(), storage_.paged_v.get()})
+    if (pages != nullptr) pages->truncate_to(std::min(offset_, pages->total_tokens()));
   phase_ = KvPhase::Decode;
   flash_len_ = std::min(flash_len_, offset_);
   return {};

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "common/log.h"
+#include "tessel/kv-quant/planarquant_gpu.h"
+#include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/switches.h"
+#include "tessel/kv-quant/turboquant_gpu.h"
+#include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
 namespace {
@@ -38,8 +42,7 @@ struct Classified {
   VSide v_side = VSide::None;
 };
 
-// QJL is asked only for the rotor types whose path it changes.
-Classified classify(Kind kind) {
+Classified classify(Kind kind, bool rotor_qjl) {
   switch (kind) {
     case Kind::K8V4:
     case Kind::RotKTq4V: return {WarmClass::Q8KPath, {}, VSide::TurboV4};
@@ -59,7 +62,7 @@ Classified classify(Kind kind) {
     case Kind::Iso4Sym: return {WarmClass::Q8KPath, {}, VSide::None};
     case Kind::Rotor3Sym:
     case Kind::Rotor4Sym:
-      if (rotor_qjl_enabled()) return {WarmClass::CpuHotPath, kRotorSymQjlReason, VSide::None};
+      if (rotor_qjl) return {WarmClass::CpuHotPath, kRotorSymQjlReason, VSide::None};
       return {WarmClass::Q8KPath, {}, VSide::None};
     case Kind::Rotor3:
     case Kind::Rotor4:
@@ -69,7 +72,7 @@ Classified classify(Kind kind) {
     case Kind::Iso4: return {WarmClass::CpuHotPath, kIsoReason, VSide::None};
     case Kind::RotorKOnly3:
     case Kind::RotorKOnly4:
-      if (rotor_qjl_enabled()) return {WarmClass::CpuHotPath, kRotorKQjlReason, VSide::None};
+      if (rotor_qjl) return {WarmClass::CpuHotPath, kRotorKQjlReason, VSide::None};
       return {WarmClass::KOnlyIsoRotor, {}, VSide::None};
     case Kind::IsoKOnly3:
     case Kind::IsoKOnly4: return {WarmClass::KOnlyIsoRotor, {}, VSide::None};
@@ -104,22 +107,49 @@ Result<void> warm_v_side(const CodecWarmKernels& kernels, VSide side, const mlx:
 
 }  // namespace
 
-std::optional<CodecWarmKernels> gpu_codec_kernels() { return std::nullopt; }
+std::optional<CodecWarmKernels> gpu_codec_kernels() {
+  CodecWarmKernels k;
+  k.q8_quantize = [](const mlx::Array& x) { return q8_quantize_gpu(x); };
+  k.q8_dequantize = [](const mlx::Array& codes, const mlx::Array& scales, size_t n) {
+    const std::vector<int32_t> shape = {static_cast<int32_t>(n)};
+    return q8_dequantize_gpu(codes, scales, shape, mlx::Dtype::Bf16);
+  };
+  k.turbo_quantize_v4 = [](const mlx::Array& x) -> Result<std::vector<mlx::Array>> {
+    auto [codes, scales] = TRY(turbo_quantize_v4_gpu(x));
+    std::vector<mlx::Array> out;
+    out.push_back(std::move(codes));
+    out.push_back(std::move(scales));
+    return out;
+  };
+  const auto planar = [](auto quantize) {
+    return [quantize](const mlx::Array& x) -> Result<std::vector<mlx::Array>> {
+      PlanarGpuCodes c = TRY(quantize(x));
+      std::vector<mlx::Array> out;
+      out.push_back(std::move(c.codes));
+      out.push_back(std::move(c.scales));
+      out.push_back(std::move(c.rotations));
+      return out;
+    };
+  };
+  k.planar_quantize_v4 = planar(planar_quantize_v4_gpu);
+  k.planar_quantize_v3 = planar(planar_quantize_v3_gpu);
+  return k;
+}
 
 size_t warm_rows(size_t head_dim) {
   if (head_dim == 0) return 0;
   return std::min<size_t>(128 / std::gcd(head_dim, size_t{128}), 32);
 }
 
-void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, size_t kv_heads, mlx::Device device,
-                             const std::optional<CodecWarmKernels>& kernels) {
+void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, mlx::Device device,
+                             const std::optional<CodecWarmKernels>& kernels, bool rotor_qjl) {
   if (device != mlx::Device::Gpu) return;
   const std::string text = kv_quant.fmt();
   if (head_dim == 0) {
     debug("precompile_kv_codec_msl: skip — head_dim unknown (0)", {{"kv_quant", text}});
     return;
   }
-  const Classified classified = classify(kv_quant.kind());
+  const Classified classified = classify(kv_quant.kind(), rotor_qjl);
   switch (classified.warm) {
     case WarmClass::Q8KPath: break;
     case WarmClass::CpuHotPath:
@@ -135,8 +165,9 @@ void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, size_t kv
       debug("precompile_kv_codec_msl: codec carries no MSL — skip", {{"kv_quant", text}});
       return;
   }
-  const size_t rows = warm_rows(head_dim);
-  const size_t elements = rows * head_dim;
+  // The warm tensor's rows ("kv_heads" in the log): the fewest that make whole q8 groups.
+  const size_t kv_heads = warm_rows(head_dim);
+  const size_t elements = kv_heads * head_dim;
   if (elements % 128 != 0) {
     debug("precompile_kv_codec_msl: warm shape not group-aligned — skip (lazy compile on first use)",
           {{"kv_quant", text}, {"head_dim", std::to_string(head_dim)}, {"kv_heads", std::to_string(kv_heads)}});
@@ -149,16 +180,14 @@ void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, size_t kv
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint8_t> zeros(kv_heads * elements * 2, 0);
-  auto warm = mlx::Array::from_bytes(
-      zeros, {1, static_cast<int32_t>(kv_heads), static_cast<int32_t>(rows), static_cast<int32_t>(head_dim)},
-      mlx::Dtype::Bf16);
+  auto warm = mlx::ops::arith::zeros({1, 1, static_cast<int32_t>(kv_heads), static_cast<int32_t>(head_dim)},
+                                     mlx::Dtype::Bf16, mlx::Device::Gpu);
   if (!warm.ok()) {
     common::log(common::LogLevel::Warn, kTarget, "precompile_kv_codec_msl: warm array alloc failed — skipping",
                 {{"error", warm.error().display()}, {"kv_quant", text}});
     return;
   }
-  auto k_side = warm_k_side(*kernels, warm.value(), kv_heads * elements);
+  auto k_side = warm_k_side(*kernels, warm.value(), elements);
   if (!k_side.ok()) {
     common::log(common::LogLevel::Warn, kTarget, "precompile_kv_codec_msl: q8 K-side warm failed (non-fatal)",
                 {{"error", k_side.error().display()}, {"kv_quant", text}});

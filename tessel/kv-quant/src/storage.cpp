@@ -18,15 +18,15 @@ struct StorageRow {
 constexpr StorageRow kStorageRows[] = {
     {SK::K8V4, "K8V4", true},
     {SK::K8V8, "K8V8", true},
-    {SK::Planar, "Planar"},
+    {SK::Planar, "Planar", true},
     {SK::None, "None", true},
     {SK::Mixed, "Mixed"},
-    {SK::Paged, "Paged"},
+    {SK::Paged, "Paged", true},
     {SK::RotKTq4V, "RotKTq4V"},
     {SK::K8VTurbo3, "K8VTurbo3", true},
     {SK::TurboSym3, "TurboSym3", true},
     {SK::TurboSym4, "TurboSym4", true},
-    {SK::PlanarK, "PlanarK"},
+    {SK::PlanarK, "PlanarK", true},
     {SK::K8VTurbo2, "K8VTurbo2", true},
     {SK::IsoV3, "IsoV3"},
     {SK::IsoV4, "IsoV4"},
@@ -87,11 +87,13 @@ Result<KvStorage> KvStorage::create(const KvQuant& quant, uint32_t max_seq) {
   return common::fail(Error::config("KV cache type '" + quant.fmt() + "' needs the " + storage.name() +
                                     " storage, whose codec stores this build does not provide; the cache types "
                                     "that work are: none (also written bf16 or f16), k8v4, k8v8, k8vturbo3, "
-                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4"));
+                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k (k8v4, k8v8, planar and "
+                                    "planar3 also paged)"));
 }
 
 bool KvStorage::holds_quantized_data() const {
-  return (k_store && k_store->tokens() > 0) || (v_store && v_store->tokens() > 0);
+  return (k_store && k_store->tokens() > 0) || (v_store && v_store->tokens() > 0) ||
+         (paged_k && paged_k->total_tokens() > 0) || (paged_v && paged_v->total_tokens() > 0);
 }
 
 Result<KvStorage> KvStorage::try_deep_clone() const {
@@ -109,7 +111,8 @@ Result<KvStorage> KvStorage::try_deep_clone() const {
 }
 
 uint64_t KvStorage::store_bytes() const {
-  return (k_store ? k_store->byte_size() : 0) + (v_store ? v_store->byte_size() : 0);
+  return (k_store ? k_store->byte_size() : 0) + (v_store ? v_store->byte_size() : 0) +
+         (paged_k ? paged_k->bytes() : 0) + (paged_v ? paged_v->bytes() : 0);
 }
 
 }  // namespace tessel::kv_quant

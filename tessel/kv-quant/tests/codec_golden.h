@@ -2,6 +2,7 @@
 // The committed encodings of data/kv_codec_golden.txt (written by data/kv_codec_golden.py).
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec_math.h"
+#include "planar_math.h"
 
 #ifndef CODEC_MATH_SUITE
 #define CODEC_MATH_SUITE CodecMath
@@ -119,6 +120,104 @@ TEST(CODEC_MATH_SUITE, TurboGroupsMatchTheScalarRules) {
         uint32_t want = 0;
         for (float b : boundaries) want += v[i] * inv > b ? 1 : 0;
         ASSERT_EQ(codec::unpack_index(packed, bits, i), want) << seed << " at " << i;
+      }
+      float back[32];
+      codec::turbo_decode_group(packed, bits, scale, cb.data(), back);
+      for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(back[i]),
+                  std::bit_cast<uint32_t>(scale * cb[codec::unpack_index(packed, bits, i)]))
+            << seed << " at " << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Tables of one width with an ascending test codebook, the f32 rotation matrices of k·π/16 and
+// the codebook's midpoints.
+planar_math::Tables planar_test_tables(int bits) {
+  planar_math::Tables t{};
+  const int entries = 1 << bits;
+  for (int i = 0; i < 16; ++i) t.codebook[i] = i < entries ? -2.0f + 4.0f * float(i) / float(entries - 1) : 0.0f;
+  for (int i = 0; i < 16; ++i) t.boundaries[i] = i + 1 < entries ? (t.codebook[i] + t.codebook[i + 1]) * 0.5f : INFINITY;
+  for (int k = 0; k < 16; ++k) {
+    const float theta = float(k) * 3.14159274f / 16.0f;
+    const float c = float(std::cos(double(theta))), s = float(std::sin(double(theta)));
+    t.rot[0][k] = c, t.rot[1][k] = -s, t.rot[2][k] = s, t.rot[3][k] = c;
+  }
+  t.cb_max = 2.0f;
+  t.bits = bits;
+  t.n_boundaries = entries - 1;
+  return t;
+}
+
+float max_ignoring_nan(float a, float b) { return a != a ? b : b != b ? a : (a > b ? a : b); }
+
+// The search as its rule reads, one pair at a time.
+void planar_rule(const planar_math::Tables& t, bool kernel, float x0, float x1, float& scale_out, uint32_t& k_out,
+                 uint32_t& i0_out, uint32_t& i1_out) {
+  const auto index = [&](float y) {
+    uint32_t n = 0;
+    for (int j = 0; j < t.n_boundaries; ++j) n += y > t.boundaries[j] ? 1u : 0u;
+    return n;
+  };
+  float best = kernel ? 1.0e38f : INFINITY, best_scale = 0.0f;
+  uint32_t best_k = 0, bi0 = 0, bi1 = 0;
+  for (uint32_t k = 0; k < 16; ++k) {
+    const float y0 = std::fma(t.rot[0][k], x0, t.rot[1][k] * x1);
+    const float y1 = std::fma(t.rot[2][k], x0, t.rot[3][k] * x1);
+    const float amax = max_ignoring_nan(std::fabs(y0), std::fabs(y1));
+    const float scale = amax > 0 ? amax / t.cb_max : 0.0f;
+    const float inv = scale > 0 ? 1.0f / scale : 0.0f;
+    const uint32_t i0 = index(y0 * inv), i1 = index(y1 * inv);
+    const float err = max_ignoring_nan(std::fabs(y0 - scale * t.codebook[i0]), std::fabs(y1 - scale * t.codebook[i1]));
+    if (err < best) best = err, best_scale = scale, best_k = k, bi0 = i0, bi1 = i1;
+  }
+  if (!kernel) {
+    // The CPU codec recomputes the indices with the best rotation and scale.
+    const float y0 = std::fma(t.rot[0][best_k], x0, t.rot[1][best_k] * x1);
+    const float y1 = std::fma(t.rot[2][best_k], x0, t.rot[3][best_k] * x1);
+    const float inv = best_scale > 0 ? 1.0f / best_scale : 0.0f;
+    bi0 = index(y0 * inv), bi1 = index(y1 * inv);
+  }
+  scale_out = best_scale, k_out = best_k, i0_out = bi0, i1_out = bi1;
+}
+
+TEST(CODEC_MATH_SUITE, PlanarGroupsMatchTheRule) {
+  REQUIRE_BUILD_SIMD();
+  for (int bits = 1; bits <= 4; ++bits) {
+    const planar_math::Tables t = planar_test_tables(bits);
+    for (bool kernel : {false, true}) {
+      for (uint32_t seed = 0; seed < 12; ++seed) {
+        SCOPED_TRACE(std::to_string(bits) + (kernel ? " kernel " : " cpu ") + std::to_string(seed));
+        auto v = tricky_values(32, 300 + seed);
+        if (seed == 1) v[4] = INFINITY, v[9] = -INFINITY, v[20] = 3.0e38f, v[21] = -3.0e38f;
+        if (seed == 2) v.assign(32, 0.0f), v[0] = 1.0f, v[3] = 1.0f, v[4] = 1.0f, v[5] = 1.0f;
+        uint32_t codes[4], rotations[2];
+        float scales[16];
+        planar_math::encode_group(t, kernel ? planar_math::Search::FromKernelLimit : planar_math::Search::FromInfinity,
+                                  v.data(), codes, scales, rotations);
+        for (int p = 0; p < 16; ++p) {
+          float scale;
+          uint32_t k, i0, i1;
+          planar_rule(t, kernel, v[2 * p], v[2 * p + 1], scale, k, i0, i1);
+          ASSERT_EQ(std::bit_cast<uint32_t>(scales[p]), std::bit_cast<uint32_t>(scale)) << p;
+          ASSERT_EQ(planar_math::get_rotation(rotations, p), k) << p;
+          ASSERT_EQ(planar_math::get_code(codes, bits, 2 * p), i0) << p;
+          ASSERT_EQ(planar_math::get_code(codes, bits, 2 * p + 1), i1) << p;
+        }
+        float out[32];
+        planar_math::decode_group(t, codes, scales, rotations, out);
+        for (int p = 0; p < 16; ++p) {
+          const uint32_t k = planar_math::get_rotation(rotations, p);
+          const float a = scales[p] * t.codebook[planar_math::get_code(codes, bits, 2 * p)];
+          const float b = scales[p] * t.codebook[planar_math::get_code(codes, bits, 2 * p + 1)];
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[2 * p]), std::bit_cast<uint32_t>(std::fma(t.rot[0][k], a, t.rot[2][k] * b)));
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[2 * p + 1]),
+                    std::bit_cast<uint32_t>(std::fma(t.rot[1][k], a, t.rot[3][k] * b)));
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "kv_test_util.h"
 #include "tessel/kv-quant/codec_kernel.h"
+#include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/seq_layout.h"
 #include "tessel/kv-quant/turbo_store.h"
@@ -72,11 +73,20 @@ const std::vector<StoreKind>& store_kinds() {
       {"tcq2 V", [](const Shape4& s) { return std::make_unique<QuantV>(s, 2, true); }, false, 0.90},
       {"turbo3 K", [](const Shape4& s) { return std::make_unique<QuantKTurbo3>(s); }, true, 0.98},
       {"turbo4 K", [](const Shape4& s) { return std::make_unique<QuantKTurbo4>(s); }, true, 0.995},
+      {"planar4 K", [](const Shape4& s) { return std::make_unique<QuantPlanarK>(s); }, true, 0.995},
+      {"planar4 V", [](const Shape4& s) { return std::make_unique<QuantPlanarV>(s, 4); }, true, 0.995},
+      {"planar3 V", [](const Shape4& s) { return std::make_unique<QuantPlanarV>(s, 3); }, true, 0.98},
   };
   return kinds;
 }
 
 const Shape4 kEmpty = {1, kHeads, 0, kDim};
+
+const GpuRows& gpu_rows(const CodecStore& store) {
+  if (const auto* q = dynamic_cast<const QuantK*>(&store)) return q->gpu();
+  if (const auto* p = dynamic_cast<const PlanarStore*>(&store)) return p->gpu();
+  return dynamic_cast<const TurboStore&>(store).gpu();
+}
 
 std::vector<float> decoded(const CodecStore& store, bool use_gpu) {
   auto out = store.dequantize_choice(use_gpu, Dtype::F32);
@@ -144,8 +154,7 @@ TEST(CodecStores, KernelCapacityGrowsInStepsUpToTheCeiling) {
           held += step.tokens;
         }
         EXPECT_EQ(store->tokens(), held);
-        const GpuRows& rows = kind.name[0] == 'q' ? static_cast<QuantK&>(*store).gpu()
-                                                  : static_cast<TurboStore&>(*store).gpu();
+        const GpuRows& rows = gpu_rows(*store);
         if (step.capacity != 0) {
           EXPECT_EQ(rows.capacity(), step.capacity);
         }
@@ -180,10 +189,9 @@ TEST(CodecStores, FirstKernelAppendUploadsHostBlocks) {
       EXPECT_EQ(events[0].level, common::LogLevel::Debug);
       EXPECT_EQ(*events[0].field("prev_seq"), std::to_string(c.host_tokens));
       EXPECT_EQ(*events[0].field("init_cap"), std::to_string(c.capacity));
-      const GpuRows& rows = kind.name[0] == 'q' ? static_cast<QuantK&>(*store).gpu()
-                                                : static_cast<TurboStore&>(*store).gpu();
-      EXPECT_EQ(*events[0].field("cpu_words"), std::to_string(c.host_tokens * rows.fields()[0].per_token));
-      EXPECT_EQ(*events[0].field("cpu_scales"), std::to_string(c.host_tokens * rows.fields()[1].per_token));
+      const GpuRows& rows = gpu_rows(*store);
+      for (const GpuRows::Field& field : rows.fields())
+        EXPECT_EQ(*events[0].field(field.count_name), std::to_string(c.host_tokens * field.per_token));
       EXPECT_EQ(rows.capacity(), c.capacity);
       // Head-major [1, 8, T + 1, 128]: the first T rows of each head are the host decode's.
       const auto all = decoded(*store, true);

@@ -19,6 +19,16 @@ namespace tessel::kv_quant {
 struct KvCacheTestPeer {
   static void set_offset(KvCache& cache, int32_t offset) { cache.offset_ = offset; }
   static void set_storage_kind(KvCache& cache, StorageKind kind) { cache.storage_.kind = kind; }
+  // Pages the cache's type without the process-wide switch.
+  static void make_paged(KvCache& cache) {
+    cache.storage_.kind = StorageKind::Paged;
+    cache.storage_.paged_quant = cache.quant_;
+  }
+  // The decode path of one layout, called directly (update() only routes a cache to its own).
+  static Result<KvPair> decode_path(KvCache& cache, StorageKind path, const mlx::Array& k, const mlx::Array& v,
+                                    mlx::Device device) {
+    return cache.update_codec_path(path, k, v, device);
+  }
 };
 
 }  // namespace tessel::kv_quant

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "kv_test_util.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/turbo_store.h"
 
@@ -25,7 +26,7 @@ using QK = KvQuant::Kind;
 struct TypeRow {
   QK kind;
   const char* k_store;  // "QuantK", "QuantKTurbo3", "QuantKTurbo4"
-  const char* v_store;  // "QuantK" or "QuantV"
+  const char* v_store;  // "QuantK", "QuantV", "QuantPlanarV" or "none" (V stays in the mirror)
   int v_bits;
   bool v_tcq;
   bool v_on_host;  // whatever the layer's device
@@ -40,6 +41,9 @@ const TypeRow kTypes[] = {
     {QK::K8VTurbo2Tcq, "QuantK", "QuantV", 2, true, true},
     {QK::TurboSym3, "QuantKTurbo3", "QuantV", 3, false, true},
     {QK::TurboSym4, "QuantKTurbo4", "QuantV", 4, false, false},
+    {QK::Planar, "QuantK", "QuantPlanarV", 4, false, false},
+    {QK::Planar3, "QuantK", "QuantPlanarV", 3, false, false},
+    {QK::PlanarK, "QuantPlanarK", "none", 0, false, false},
 };
 
 const char* store_name(const CodecStore* s) {
@@ -47,11 +51,14 @@ const char* store_name(const CodecStore* s) {
   if (dynamic_cast<const QuantV*>(s)) return "QuantV";
   if (dynamic_cast<const QuantKTurbo3*>(s)) return "QuantKTurbo3";
   if (dynamic_cast<const QuantKTurbo4*>(s)) return "QuantKTurbo4";
+  if (dynamic_cast<const QuantPlanarK*>(s)) return "QuantPlanarK";
+  if (dynamic_cast<const QuantPlanarV*>(s)) return "QuantPlanarV";
   return "none";
 }
 
 bool on_kernel_path(const CodecStore* s) {
   if (const auto* k = dynamic_cast<const QuantK*>(s)) return k->gpu().present();
+  if (const auto* p = dynamic_cast<const PlanarStore*>(s)) return p->gpu().present();
   return static_cast<const TurboStore*>(s)->gpu().present();
 }
 
@@ -76,16 +83,21 @@ TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
       KvCache cache = prefilled(row.kind, 40, device, k, v);
       const CodecStore* ks = cache.storage().k_store.get();
       const CodecStore* vs = cache.storage().v_store.get();
-      ASSERT_TRUE(ks && vs);
+      ASSERT_TRUE(ks);
       EXPECT_STREQ(store_name(ks), row.k_store);
       EXPECT_STREQ(store_name(vs), row.v_store);
       EXPECT_EQ(ks->tokens(), 40);
-      EXPECT_EQ(vs->tokens(), 40);
       EXPECT_EQ(on_kernel_path(ks), device == Device::Gpu);
-      EXPECT_EQ(on_kernel_path(vs), device == Device::Gpu && !row.v_on_host);
+      if (vs) {
+        EXPECT_EQ(vs->tokens(), 40);
+        EXPECT_EQ(on_kernel_path(vs), device == Device::Gpu && !row.v_on_host);
+      }
       if (const auto* turbo = dynamic_cast<const TurboStore*>(vs)) {
         EXPECT_EQ(turbo->bits(), row.v_bits);
         EXPECT_EQ(turbo->tcq(), row.v_tcq);
+      }
+      if (const auto* planar = dynamic_cast<const PlanarStore*>(vs)) {
+        EXPECT_EQ(planar->bits(), row.v_bits);
       }
       // The stores hold the prompt; the bf16 mirror holds it too and is counted to the offset.
       auto keys = ks->dequantize_choice(on_kernel_path(ks), mlx::Dtype::F32);
@@ -93,7 +105,7 @@ TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
       const auto key_values = keys->array ? kvtest::host(*keys->array) : keys->host;
       kvtest::expect_close(key_values, kvtest::host(k), 0.25f, "decoded keys");
       const uint64_t mirror = 2ull * 8 * 128 * 40 * 2;
-      EXPECT_EQ(cache.resident_bytes(), mirror + ks->byte_size() + vs->byte_size());
+      EXPECT_EQ(cache.resident_bytes(), mirror + ks->byte_size() + (vs ? vs->byte_size() : 0));
       EXPECT_TRUE(cache.eval_gpu_state());
       EXPECT_TRUE(cache.takes_written_rows());
 
@@ -113,7 +125,9 @@ TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
       ASSERT_TRUE(cache.truncate_to(30));
       EXPECT_EQ(cache.offset(), 30);
       EXPECT_EQ(cache.storage().k_store->tokens(), 30);
-      EXPECT_EQ(cache.storage().v_store->tokens(), 30);
+      if (vs) {
+        EXPECT_EQ(cache.storage().v_store->tokens(), 30);
+      }
       EXPECT_EQ(copy->storage().k_store->tokens(), 40);
       EXPECT_EQ(copy->offset(), 41);
     }
@@ -137,16 +151,6 @@ TEST(KvCacheCodecs, AStorageMismatchIsAnErrorAndKeepsTheCache) {
     EXPECT_FALSE(cache.storage().k_store);
     EXPECT_FALSE(cache.decode_fp16_k());
   }
-}
-
-TEST(KvCacheCodecs, StepsWithoutAMirrorAreRefusedClearly) {
-  KvCache cache = std::move(KvCache::with_quant_max_seq(QK::K8VTurbo3, 64)).value();
-  const Array step = random_array({1, 8, 1, 128}, 1);
-  auto r = cache.update(step, step, Device::Cpu);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Unimplemented);
-  EXPECT_NE(r.error().display().find("never prefilled, or was rebuilt from stored blocks"), std::string::npos);
-  EXPECT_EQ(cache.offset(), 0);
 }
 
 // Rows the codec's groups do not tile keep plain bf16 K and V, with a warning, instead of failing

@@ -127,6 +127,12 @@ Result<Array> Array::contiguous() const {
   });
 }
 
+Result<Array> Array::share_prefix_rows(int32_t rows) const {
+  return call("share_prefix_rows", Device::Gpu, [&](tcr::array* r, tcr::stream s) {
+    return tcr::share_prefix_rows(r, handle(*this), rows, s);
+  });
+}
+
 Result<Array> Array::slice(const std::vector<int32_t>& start, const std::vector<int32_t>& stop,
                            const std::vector<int32_t>& strides, Device device) const {
   install_error_handler();

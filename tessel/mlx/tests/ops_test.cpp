@@ -135,6 +135,50 @@ TEST(OpsShape, LayoutOperations) {
   EXPECT_FALSE(m.take(i32({5}, {1}), 0, G).ok());
 }
 
+// Many small parts are copied side by side: contiguous parts, strided views, an empty part and
+// a part of another type must each land at its own place, along the first axis and an inner one.
+TEST(OpsShape, ConcatenatesManyPartsOfEveryLayout) {
+  std::vector<Array> parts;
+  std::vector<float> want_rows;  // axis 0: the parts' rows one after another
+  for (int i = 0; i < 24; ++i) {
+    const float base = 10.0f * i;
+    Array m = f32({base, base + 1, base + 2, base + 3, base + 4, base + 5}, {2, 3});
+    if (i % 5 == 1) {
+      // Every other row of a [4, 3] block: a strided view.
+      Array tall = f32({base, base + 1, base + 2, -1, -1, -1, base + 3, base + 4, base + 5, -1, -1, -1}, {4, 3});
+      ASSERT_OK_AND_MOVE(view, tall.slice({0, 0}, {4, 3}, {2, 1}, G));
+      parts.push_back(std::move(view));
+    } else if (i % 5 == 2) {
+      // A transposed [3, 2] block: a view with swapped strides.
+      ASSERT_OK_AND_MOVE(t, f32({base, base + 3, base + 1, base + 4, base + 2, base + 5}, {3, 2}).transpose({1, 0}, G));
+      parts.push_back(std::move(t));
+    } else if (i % 5 == 3) {
+      parts.push_back(floats({base, base + 1, base + 2, base + 3, base + 4, base + 5}, {2, 3}, Dtype::Bf16));
+    } else {
+      parts.push_back(std::move(m));
+    }
+    for (int k = 0; k < 6; ++k) want_rows.push_back(base + k);
+  }
+  ASSERT_OK_AND_MOVE(empty, arith::zeros({0, 3}, Dtype::F32, G));
+  parts.push_back(std::move(empty));
+  std::vector<const Array*> pieces;
+  for (const Array& p : parts) pieces.push_back(&p);
+  ASSERT_OK_AND_MOVE(rows, arith::concatenate(pieces, 0, G));
+  EXPECT_EQ(rows.dtype(), Dtype::F32);
+  EXPECT_EQ(rows.shape(), (std::vector<int32_t>{48, 3}));
+  EXPECT_EQ(read_as<float>(rows), want_rows);
+
+  // Along the inner axis each output row takes three values from every part.
+  pieces.pop_back();
+  ASSERT_OK_AND_MOVE(cols, arith::concatenate(pieces, 1, G));
+  EXPECT_EQ(cols.shape(), (std::vector<int32_t>{2, 72}));
+  std::vector<float> want_cols;
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < 24; ++i)
+      for (int k = 0; k < 3; ++k) want_cols.push_back(10.0f * i + 3 * r + k);
+  EXPECT_EQ(read_as<float>(cols), want_cols);
+}
+
 TEST(OpsReduce, SumsMaximaAndOrders) {
   Array m = f32({3, 1, 2, -1, 5, 5}, {2, 3});
   ASSERT_OK_AND_MOVE(s0, arith::sum_axis(m, 0, G));

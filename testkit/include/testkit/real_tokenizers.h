@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "testkit/model_folder.h"
+
 namespace testkit {
 
 // The folder of `name` when its tokenizer.json is there; none otherwise (tests then skip).
@@ -16,9 +18,11 @@ std::optional<std::filesystem::path> real_tokenizer_dir(std::string_view name);
 inline constexpr const char* kRealTokenizerMissing =
     "real tokenizer files not found; run ./x setup (it fetches them into ~/.cache/bramble/tokenizers)";
 
-// A tiny random-weight Qwen3 model folder at `dir` with the published Qwen3 tokenizer files of
-// `tokenizer_dir` and the chat template they carry: a model a server can answer chat requests
-// with end to end. Throws on I/O failure.
-void write_qwen3_chat_model(const std::filesystem::path& dir, const std::filesystem::path& tokenizer_dir);
+// A tiny random-weight model folder at `dir` (Qwen3, or another family of the Qwen3 vocabulary
+// such as the Qwen3.5 hybrid) with the published Qwen3 tokenizer files of `tokenizer_dir` and
+// the chat template they carry: a model a server can answer chat requests with end to end.
+// Throws on I/O failure.
+void write_qwen3_chat_model(const std::filesystem::path& dir, const std::filesystem::path& tokenizer_dir,
+                            ModelFamily family = ModelFamily::Qwen3);
 
 }  // namespace testkit

@@ -1,6 +1,7 @@
 #include "halyard/http/http_client.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -136,6 +137,12 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   return 0;
 }
 
+curl_socket_t openCheckedSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.request.allowConnect(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 HttpError error(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
 HttpError transferError(CURLcode code, const Transfer& t, const char* detail) {
@@ -202,7 +209,26 @@ common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (isLoopbackHost(host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  const bool checkedPeer = !request.pinnedAddresses.empty() || request.allowConnect;
+  if (isLoopbackHost(host) || checkedPeer) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  std::unique_ptr<curl_slist, ListDeleter> pins;
+  if (!request.pinnedAddresses.empty()) {
+    std::string port = urlPart(parsed.get(), CURLUPART_PORT);
+    if (port.empty()) port = urlPart(parsed.get(), CURLUPART_SCHEME) == "https" ? "443" : "80";
+    std::string bareHost = host;
+    if (bareHost.size() >= 2 && bareHost.front() == '[') bareHost = bareHost.substr(1, bareHost.size() - 2);
+    std::string entry = bareHost + ":" + port + ":";
+    for (size_t i = 0; i < request.pinnedAddresses.size(); ++i) {
+      const auto& address = request.pinnedAddresses[i];
+      entry += (i ? "," : "") + (address.find(':') != std::string::npos ? "[" + address + "]" : address);
+    }
+    pins.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
+  }
+  if (request.allowConnect) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
 
   const bool withBody = hop.sendBody && (!request.body.empty() || hop.method == "POST" || hop.method == "PUT");
   if (hop.method == "GET" && !withBody) {
@@ -249,6 +275,13 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> resolveURL(std::string_view base, std::string_view location) {
+  const std::string baseText(base);
+  UrlHandle resolved = parseUrl(std::string(location), &baseText);
+  if (!resolved) return std::nullopt;
+  return urlPart(resolved.get(), CURLUPART_URL);
 }
 
 bool isHttpURL(std::string_view text) { return parseUrl(std::string(text)) != nullptr; }

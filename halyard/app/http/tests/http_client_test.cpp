@@ -201,6 +201,44 @@ TEST(HttpClient, LoopbackRequestsBypassTheEnvironmentsProxy) {
   }
 }
 
+TEST(HttpClient, PinnedAddressesAndTheConnectCheckDecideThePeer) {
+  testkit::FakeHttpServer server;
+  server.on("GET", "/", [](const auto&) { return testkit::FakeHttpServer::Reply(200, "pinned"); });
+  // The proxy named by the environment is not used either: the check must see the real peer.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  testkit::ScopedEnv httpProxy("http_proxy", proxy.c_str());
+
+  std::vector<std::string> seen;
+  HttpRequest request = get("http://pinned.invalid:" + std::to_string(server.port()) + "/");
+  request.pinnedAddresses = {"127.0.0.1"};
+  request.allowConnect = [&](const sockaddr* address, unsigned) {
+    seen.push_back(address->sa_family == AF_INET ? "v4" : "other");
+    return true;
+  };
+  auto answer = httpSend(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->body, "pinned");
+  EXPECT_EQ(seen, std::vector<std::string>{"v4"});
+
+  request.allowConnect = [](const sockaddr*, unsigned) { return false; };
+  auto refused = httpSend(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, Kind::cannotConnect);
+}
+
+TEST(HttpClient, RedirectTargetsResolveAgainstTheirPage) {
+  const struct {
+    const char* base;
+    const char* location;
+    std::optional<std::string> url;
+  } cases[] = {{"https://a.example/x/y", "/z", "https://a.example/z"},
+               {"https://a.example/x/y", "z?q=1", "https://a.example/x/z?q=1"},
+               {"https://a.example/x", "//b.example/w", "https://b.example/w"},
+               {"http://a.example/", "https://c.example/", "https://c.example/"},
+               {"http://a.example/", "ftp://c.example/", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(resolveURL(c.base, c.location), c.url) << c.location;
+}
+
 TEST(HttpClient, UsableAddresses) {
   for (const char* good : {"http://127.0.0.1:7659/v1", "https://example.org", "HTTP://localhost/mcp"})
     EXPECT_TRUE(isHttpURL(good)) << good;

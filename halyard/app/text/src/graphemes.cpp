@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <vector>
 
 namespace halyard {
 namespace {
@@ -62,6 +63,7 @@ size_t graphemeCount(std::string_view text) {
 
 std::string_view graphemePrefix(std::string_view text, size_t count) {
   if (count == 0) return text.substr(0, 0);
+  if (text.size() <= count) return text;  // every character takes at least one byte
   size_t taken = 0;
   size_t end = text.size();
   forEachCharacterEnd(text, [&](size_t at) {
@@ -70,6 +72,16 @@ std::string_view graphemePrefix(std::string_view text, size_t count) {
     return false;
   });
   return text.substr(0, end);
+}
+
+std::string_view graphemeSuffix(std::string_view text, size_t count) {
+  std::vector<size_t> ends;
+  forEachCharacterEnd(text, [&](size_t at) {
+    ends.push_back(at);
+    return true;
+  });
+  if (ends.size() <= count) return text;
+  return text.substr(ends[ends.size() - count - 1]);
 }
 
 std::string uppercaseFirstCharacter(std::string_view text) {

@@ -29,6 +29,15 @@ TEST(GraphemesTest, PrefixStopsAtCharacterBoundaries) {
   EXPECT_EQ(graphemePrefix(text, 99), text);
 }
 
+TEST(GraphemesTest, SuffixStartsAtACharacterBoundary) {
+  const std::string text = "e\xCC\x81t\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7!";
+  EXPECT_EQ(graphemeSuffix(text, 0), "");
+  EXPECT_EQ(graphemeSuffix(text, 2), "\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7!");
+  EXPECT_EQ(graphemeSuffix(text, 3), "t\xF0\x9F\x87\xAC\xF0\x9F\x87\xA7!");
+  EXPECT_EQ(graphemeSuffix(text, 4), text);
+  EXPECT_EQ(graphemeSuffix(text, 99), text);
+}
+
 TEST(GraphemesTest, MalformedBytesStillCountAndNeverSplitValidOnes) {
   const std::string text = "a\xFF\xC3\xA9";
   EXPECT_EQ(graphemeCount(text), 3u);

@@ -54,6 +54,7 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   std::set<std::string> disabledEngines;
   std::set<pid_t> keepRestartCount;  // ended on purpose to be relaunched (restartWatcher)
   std::set<pid_t> noRelaunch;        // ended by stopInferenceServer
+  std::set<pid_t> stoppingServers;   // ended by stopInferenceServer and maybe not exited yet
   std::unique_ptr<ProcessHost> host;
 
   // A loop's pass runs: a loop that replaced it waits for that pass to end.

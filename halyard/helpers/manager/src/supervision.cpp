@@ -105,12 +105,33 @@ bool HelperManager::stopInferenceServer() {
   for (const auto& child : core_->children) {
     if (child.engine != "tessel" || child.role != "serve") continue;
     core_->noRelaunch.insert(child.pid);
+    core_->stoppingServers.insert(child.pid);
     core_->terminateLocked(child.pid);
     any = true;
   }
   // helpers.pid follows as each of them ends.
   std::erase_if(core_->children, [](const HelperChild& c) { return c.engine == "tessel" && c.role == "serve"; });
   return any;
+}
+
+bool HelperManager::awaitInferenceServerExit(std::chrono::milliseconds grace) {
+  // Signal 0 only asks whether the process is still there (not yet reaped by the host).
+  auto alive = [this] {
+    std::lock_guard lock(core_->mutex);
+    std::erase_if(core_->stoppingServers, [&](pid_t pid) { return !core_->host->signal(pid, 0); });
+    return core_->stoppingServers;
+  };
+  auto waitUntilGone = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!alive().empty()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      CancelFlag().waitFor(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  if (waitUntilGone(grace)) return true;
+  for (const pid_t pid : alive()) core_->host->signal(pid, SIGKILL);
+  return waitUntilGone(std::chrono::seconds(2));
 }
 
 void HelperManager::stop() {

@@ -147,5 +147,30 @@ TEST_F(SupervisionTest, TheStoppedInferenceServerIsNotRelaunched) {
   EXPECT_TRUE(m.children().empty());
 }
 
+// A server that does not end when asked is killed once the grace time is over, so whoever
+// waits for it never meets the dying server on its port.
+TEST_F(SupervisionTest, WaitingForTheStoppedServerEndsIt) {
+  HelperManager& m = manager(queued_);
+  const fs::path tessel = install("tessel");
+  for (const char* behaviour : {"sleep", "sleep-past-term"}) {
+    SCOPED_TRACE(behaviour);
+    testkit::ScopedEnv serve(helper_env::inference, behaviour);
+    m.spawnChild({"tessel", tessel, {"serve", "--model", "/m/x", "--port", "1"}, "tessel-serve", "serve"}, 0);
+    const pid_t server = runningChild("serve");
+    if (std::string_view(behaviour) == "sleep-past-term") {
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& e : testkit::readFakeHelperRecord(record_path_))
+          if (e.ready && e.pid == server) return true;
+        return false;
+      }));
+    }
+    EXPECT_TRUE(m.stopInferenceServer());
+    EXPECT_TRUE(m.awaitInferenceServerExit(std::chrono::milliseconds(200)));
+    EXPECT_NE(::kill(server, 0), 0);  // gone and reaped
+    answerEnd();
+  }
+  EXPECT_TRUE(m.awaitInferenceServerExit(std::chrono::milliseconds(0)));  // nothing to wait for
+}
+
 }  // namespace
 }  // namespace halyard

@@ -19,7 +19,7 @@ Result<void> download_model(const std::filesystem::path& folder, const ModelSpec
                             const DownloadOptions& options) {
   std::string hub = options.hub_base_url;
   while (hub.ends_with('/')) hub.pop_back();
-  auto policy = TRY(download::UrlPolicy::for_base(hub));
+  auto policy = TRY(common::UrlPolicy::for_base(hub));
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -43,29 +43,6 @@ std::optional<std::string> sha256_from_etag(std::string etag) {
   return etag;
 }
 
-struct Origin {
-  std::string scheme, host, port;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Origin origin;
-  for (auto [part, slot] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
-                            std::pair{CURLUPART_PORT, &origin.port}}) {
-    char* value = nullptr;
-    CURLUcode code = curl_url_get(handle.get(), part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0);
-    if (code != CURLUE_OK) return std::nullopt;
-    *slot = lower(value);
-    curl_free(value);
-  }
-  return origin;
-}
-
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
 struct Transfer {
   int fd = -1;
   common::Sha256Stream sha;
@@ -142,34 +119,12 @@ std::optional<uint64_t> parse_size(const std::string& text) {
   return size;
 }
 
-Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path& target, const UrlPolicy& policy,
+Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path& target, const common::UrlPolicy& policy,
                             const Limits& limits, const Expected& expected, Progress& progress);
 
 }  // namespace
 
-Result<UrlPolicy> UrlPolicy::for_base(std::string_view base_url) {
-  init_curl_once();
-  std::string base(base_url);
-  auto origin = origin_of(base);
-  if (!origin) return common::fail(Error("the model hub URL " + base + " is not a valid URL"));
-  bool allowed = origin->scheme == "https" || (origin->scheme == "http" && is_loopback_host(origin->host));
-  if (!allowed) return common::fail(Error("the model hub URL " + base + " must use https"));
-  UrlPolicy policy;
-  policy.scheme_ = origin->scheme;
-  policy.host_ = origin->host;
-  policy.port_ = origin->port;
-  return policy;
-}
-
-Result<void> UrlPolicy::check(const std::string& url) const {
-  auto origin = origin_of(url);
-  if (!origin) return common::fail(Error("not a valid URL: " + url));
-  if (origin->scheme == "https") return {};
-  if (origin->scheme == "http" && scheme_ == "http" && origin->host == host_ && origin->port == port_) return {};
-  return common::fail(Error("refusing to fetch " + url + ": only https is allowed"));
-}
-
-Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const UrlPolicy& policy,
+Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const common::UrlPolicy& policy,
                             const Limits& limits, const Expected& expected, Progress& progress) {
   init_curl_once();
   progress.begin_file(target.filename().string());
@@ -180,7 +135,7 @@ Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path&
 
 namespace {
 
-Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path& target, const UrlPolicy& policy,
+Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path& target, const common::UrlPolicy& policy,
                             const Limits& limits, const Expected& expected, Progress& progress) {
   auto wrap = [&](Error error) { return common::fail(std::move(error).context("could not download " + url)); };
   // The process id keeps two processes (a scan and the watcher) from writing one file.
@@ -229,7 +184,7 @@ Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path&
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.total_timeout_seconds);
   std::string hop = url;
   for (int redirects = 0;; ++redirects) {
-    if (auto allowed = policy.check(hop); !allowed.ok()) return wrap(std::move(allowed).error());
+    if (auto allowed = policy.check(hop); !allowed.ok()) return wrap(Error(std::move(allowed).error()));
     curl_easy_setopt(c, CURLOPT_URL, hop.c_str());
     if (limits.total_timeout_seconds > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

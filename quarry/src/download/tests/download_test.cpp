@@ -23,7 +23,7 @@ struct Fetch {
     server.on("GET", "/m.bin", [](const auto&) { return testkit::FakeHttpServer::Reply(200, kBody); });
   }
   Result<uint64_t> run(const Expected& expected, const std::string& path = "/m.bin") {
-    auto policy = UrlPolicy::for_base(server.base_url()).value();
+    auto policy = common::UrlPolicy::for_base(server.base_url()).value();
     return fetch_file(server.base_url() + path, dir / "m.bin", policy, {}, expected, progress);
   }
   std::vector<std::string> files() const {
@@ -66,15 +66,23 @@ TEST(FetchFile, AFileThatIsNotWhatIsExpectedNeverTakesItsName) {
   }
 }
 
-TEST(UrlPolicy, PlainHttpOnlyWithinALoopbackBase) {
-  EXPECT_EQ(UrlPolicy::for_base("http://example.com/x").error().display(),
-            "the model hub URL http://example.com/x must use https");
-  EXPECT_EQ(UrlPolicy::for_base("not a url").error().display(), "the model hub URL not a url is not a valid URL");
-  auto local = UrlPolicy::for_base("http://127.0.0.1:5000/hub").value();
-  EXPECT_TRUE(local.check("http://127.0.0.1:5000/other").ok());
-  EXPECT_TRUE(local.check("https://cdn.example.com/file").ok());
-  EXPECT_FALSE(local.check("http://127.0.0.1:5001/other").ok());
-  EXPECT_FALSE(UrlPolicy::for_base("https://hub.example").value().check("http://hub.example/file").ok());
+// Every hop passes the URL policy: a redirect may not leave the loopback hub over plain http.
+TEST(FetchFile, ARedirectToPlainHttpElsewhereIsRefused) {
+  Fetch f;
+  testkit::FakeHttpServer other;
+  other.on("GET", "/m.bin", [](const auto&) { return testkit::FakeHttpServer::Reply(200, kBody); });
+  f.server.on("GET", "/moved.bin", [&](const auto&) {
+    testkit::FakeHttpServer::Reply reply(302, "");
+    reply.headers["Location"] = other.base_url() + "/m.bin";
+    return reply;
+  });
+  auto fetched = f.run({}, "/moved.bin");
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_NE(fetched.error().display().find("refusing to fetch " + other.base_url() + "/m.bin: only https is allowed"),
+            std::string::npos)
+      << fetched.error().display();
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(f.files().empty());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& mod
 
   std::string base = options.base_url;
   while (base.ends_with('/')) base.pop_back();
-  auto policy = TRY(download::UrlPolicy::for_base(base));
+  auto policy = TRY(common::UrlPolicy::for_base(base));
   download::Expected expected;
   if (options.expected) {
     expected = *options.expected;

@@ -1,5 +1,6 @@
 // tessel's Whisper against whisper.cpp on the same random weights: the same mel goes into both
-// encoders and the same tokens into both decoders, one at a time.
+// encoders and the same tokens into both decoders, one at a time; and whole transcriptions,
+// with whisper.cpp's logits going through the same filters and greedy choice.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/transcriber.h"
+#include "tessel/audio/whisper_tokens.h"
 #include "tessel/mlx/ops.h"
 #include "testkit/temp_dir.h"
 #include "whisper.h"
@@ -85,6 +87,123 @@ TEST(WhisperCppAgreement, LogitsOfAForcedDecodeAgree) {
     for (size_t v = 0; v < shape.n_vocab; ++v) worst = std::max(worst, std::fabs(double((*ours)[v]) - theirs[v]));
     EXPECT_LE(worst, 1e-3 * scale) << "largest logit " << scale;
     EXPECT_EQ(argmax(ours->data(), shape.n_vocab), argmax(theirs, shape.n_vocab));
+  }
+  whisper_free(ctx);
+}
+
+// whisper.cpp's encoder and decoder behind the long-form loop: the window's mel (tessel's own,
+// as above) into whisper_encode, the prompt and then each chosen token into whisper_decode.
+class WhisperCppSource : public WindowSource {
+ public:
+  WhisperCppSource(whisper_context* ctx, const MelExtractor& mel) : ctx_(ctx), mel_(mel) {}
+
+  WhisperResult<void> encode(std::span<const float> window) override {
+    const std::vector<float> frames = *mel_.extract_flat(window);
+    const size_t bands = mel_.n_mels();
+    std::vector<float> by_band(frames.size());
+    for (size_t t = 0; t < size_t(kMelFrames); ++t)
+      for (size_t m = 0; m < bands; ++m) by_band[m * kMelFrames + t] = frames[t * bands + m];
+    if (whisper_set_mel(ctx_, by_band.data(), kMelFrames, int(bands)) != 0 || whisper_encode(ctx_, 0, kThreads) != 0)
+      return common::fail(WhisperError::mlx("whisper.cpp encode failed"));
+    return {};
+  }
+  WhisperResult<uint32_t> detect_language() override {
+    const whisper_token start = whisper_tokens::kStartOfTranscript;
+    if (whisper_decode(ctx_, &start, 1, 0, kThreads) != 0) return common::fail(WhisperError::mlx("decode failed"));
+    const float* logits = whisper_get_logits(ctx_);
+    return uint32_t(whisper_tokens::kFirstLanguage +
+                    argmax(logits + whisper_tokens::kFirstLanguage, whisper_tokens::kTranslate - whisper_tokens::kFirstLanguage));
+  }
+  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
+    const size_t ctx_len = 448, n_vocab = whisper_tokens::kVocabSize;
+    const size_t max_new = std::min(ctx_len - prompt.size(), ctx_len / 2);
+    std::vector<whisper_token> input(prompt.begin(), prompt.end());
+    std::vector<uint32_t> sampled;
+    std::vector<float> row(n_vocab);
+    int past = 0;
+    while (true) {
+      if (whisper_decode(ctx_, input.data(), int(input.size()), past, kThreads) != 0)
+        return common::fail(WhisperError::mlx("decode failed"));
+      past += int(input.size());
+      const float* logits = whisper_get_logits(ctx_) + (input.size() - 1) * n_vocab;
+      row.assign(logits, logits + n_vocab);
+      filters.apply(row, sampled, sampled.empty());
+      sampled.push_back(greedy_choice(row));
+      if (sampled.size() >= max_new || sampled.back() == whisper_tokens::kEndOfText) break;
+      input = {whisper_token(sampled.back())};
+    }
+    while (!sampled.empty() && sampled.back() == whisper_tokens::kEndOfText) sampled.pop_back();
+    return sampled;
+  }
+
+ private:
+  whisper_context* ctx_;
+  const MelExtractor& mel_;
+};
+
+// Keeps the tokens of every window that passes through.
+class Recorded : public WindowSource {
+ public:
+  explicit Recorded(WindowSource& inner) : inner_(inner) {}
+  WhisperResult<void> encode(std::span<const float> window) override { return inner_.encode(window); }
+  WhisperResult<uint32_t> detect_language() override { return inner_.detect_language(); }
+  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
+    auto tokens = inner_.decode(prompt, filters);
+    if (tokens.ok()) windows.push_back(*tokens);
+    return tokens;
+  }
+  std::vector<std::vector<uint32_t>> windows;
+
+ private:
+  WindowSource& inner_;
+};
+
+TEST(WhisperCppAgreement, EveryWindowDecodesToTheSameTokens) {
+  testkit::TempDir dir;
+  test_support::WhisperShape shape;
+  const auto random = test_support::RandomWhisper::make(shape, 77, true);
+  test_support::write_whisper_folder(random, dir.path() / "model");
+  test_support::write_whisper_cpp_model(random, dir.path() / "ggml-model.bin");
+  test_support::write_whisper_tokenizer(dir.path() / "model");
+  auto loaded = WhisperModel::load(dir.path() / "model");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  auto tokenizer = WhisperTokenizer::from_path(dir.path() / "model");
+  ASSERT_TRUE(tokenizer.ok());
+  auto transcriber = Transcriber::create(std::make_shared<WhisperModel>(std::move(loaded).value()), *tokenizer);
+  ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
+
+  whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  whisper_context* ctx = whisper_init_from_file_with_params((dir.path() / "ggml-model.bin").c_str(), params);
+  ASSERT_NE(ctx, nullptr);
+
+  const std::vector<float> audio = chirp(16000 * 41);  // at least two windows
+  for (const char* language : {"auto", "fr"}) {
+    SCOPED_TRACE(language);
+    const TranscribeOptions options{language, WhisperTask::Transcribe};
+    ModelWindowSource tessel_model(transcriber->model(), transcriber->mel(), Device::Gpu);
+    WhisperCppSource peer_model(ctx, transcriber->mel());
+    Recorded ours(tessel_model), theirs(peer_model);
+    auto by_tessel = transcriber->transcribe_with(ours, audio, options);
+    auto by_peer = transcriber->transcribe_with(theirs, audio, options);
+    ASSERT_TRUE(by_tessel.ok()) << by_tessel.error().display();
+    ASSERT_TRUE(by_peer.ok()) << by_peer.error().display();
+    ASSERT_GE(ours.windows.size(), 2u);
+    ASSERT_EQ(ours.windows.size(), theirs.windows.size());
+    for (size_t w = 0; w < ours.windows.size(); ++w) EXPECT_EQ(ours.windows[w], theirs.windows[w]) << "window " << w;
+    EXPECT_EQ(by_tessel->text, by_peer->text);
+    EXPECT_EQ(by_tessel->language, by_peer->language);
+    ASSERT_EQ(by_tessel->segments.size(), by_peer->segments.size());
+    for (size_t i = 0; i < by_tessel->segments.size(); ++i) {
+      EXPECT_EQ(by_tessel->segments[i].text, by_peer->segments[i].text);
+      EXPECT_EQ(by_tessel->segments[i].start, by_peer->segments[i].start);
+      EXPECT_EQ(by_tessel->segments[i].end, by_peer->segments[i].end);
+    }
+    // The model's own entry point gives what its window source gave.
+    auto direct = transcriber->transcribe(audio, options, Device::Gpu);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(direct->text, by_tessel->text);
   }
   whisper_free(ctx);
 }

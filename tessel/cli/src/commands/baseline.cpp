@@ -12,6 +12,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
@@ -67,16 +68,6 @@ ConfigFacts config_facts(const fs::path& model) {
   return f;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 CommandResult<void> append_csv_row(const fs::path& csv, const std::string& row) {
   const bool header = baseline_csv_needs_header(csv);
   const int fd = ::open(csv.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -85,8 +76,8 @@ CommandResult<void> append_csv_row(const fs::path& csv, const std::string& row) 
     ::close(fd);
     return common::fail(CommandError(std::move(text)));
   };
-  if (header && !write_all(fd, kBaselineCsvHeader)) return fail_with(std::strerror(errno));
-  if (!write_all(fd, row)) return fail_with("write baseline.csv row: " + std::string(std::strerror(errno)));
+  if (header && !common::write_all(fd, kBaselineCsvHeader)) return fail_with(std::strerror(errno));
+  if (!common::write_all(fd, row)) return fail_with("write baseline.csv row: " + std::string(std::strerror(errno)));
   if (::close(fd) != 0) return common::fail(CommandError("write baseline.csv row: " + std::string(std::strerror(errno))));
   return {};
 }

@@ -41,9 +41,15 @@ std::vector<float> to_head_major(const std::vector<float>& seq_major, const Shap
   return transpose_seq_heads(seq_major, shape[0], shape[2], shape[1], shape[3]);
 }
 
+Shape4 shape_of(const mlx::Array& a) {
+  const auto s = a.shape();
+  return {s[0], s[1], s[2], s[3]};
+}
+
 Result<mlx::Array> array_to_head_major(const mlx::Array& seq_major) {
-  const mlx::Array t = TRY(seq_major.transpose({0, 2, 1, 3}, mlx::Device::Gpu));
-  return t.contiguous();
+  // A view, not a copy: every reader of a decoded store (attention reads rows with any stride)
+  // takes it as it is, and copying a whole store's decode each step would double its traffic.
+  return seq_major.transpose({0, 2, 1, 3}, mlx::Device::Gpu);
 }
 
 }  // namespace tessel::kv_quant

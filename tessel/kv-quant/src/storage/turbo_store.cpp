@@ -145,6 +145,7 @@ Result<Decoded> TurboStore::dequantize_choice(bool use_gpu, Dtype out_dtype) con
     return out;
   }
   std::vector<float> values;
+  values.reserve(static_cast<size_t>(std::max<int64_t>(0, tokens * width)));
   for (const TurboBlocks& block : blocks_) {
     const std::vector<float> part = TRY(turbo_dequantize_with_codebook(block, host_codebook()));
     values.insert(values.end(), part.begin(), part.end());

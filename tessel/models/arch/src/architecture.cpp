@@ -190,23 +190,59 @@ Result<gemma4::SharedKvCapture> Architecture::forward_hidden_states_shared_kv(st
   });
 }
 
-Result<std::vector<mlx::Array>> Architecture::forward_verify_capture(std::span<const uint32_t>, size_t,
-                                                                     std::span<const uint32_t>,
-                                                                     std::vector<kv_quant::KvCache>&,
-                                                                     mlx::Device) const {
-  return common::fail(refuse("forward_verify_capture: Qwen3.5MoE only (DFlash)"));
+// The capture forwards and the hot head exist only for the families whose row provides them.
+Result<qwen3_5_moe::VerifyCapture> Architecture::forward_verify_capture(
+    std::span<const uint32_t> ids, size_t k, std::span<const uint32_t> capture_layer_ids,
+    std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
+    mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<qwen3_5_moe::VerifyCapture> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::forward_verify_capture; }) {
+      return Row::forward_verify_capture(m, ids, k, capture_layer_ids, caches, lin_caches, device);
+    } else {
+      return common::fail(refuse("forward_verify_capture: Qwen3.5MoE only (DFlash)"));
+    }
+  });
 }
 
-Result<std::vector<mlx::Array>> Architecture::forward_verify_capture_hot(std::span<const uint32_t>, size_t,
-                                                                         std::span<const uint32_t>,
-                                                                         std::vector<kv_quant::KvCache>&,
-                                                                         mlx::Device) const {
-  return common::fail(refuse("forward_verify_capture_hot: Qwen3.5MoE only"));
+Result<qwen3_5_moe::HotVerifyCapture> Architecture::forward_verify_capture_hot(
+    std::span<const uint32_t> ids, size_t k, std::span<const uint32_t> capture_layer_ids,
+    std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
+    mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<qwen3_5_moe::HotVerifyCapture> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::forward_verify_capture_hot; }) {
+      return Row::forward_verify_capture_hot(m, ids, k, capture_layer_ids, caches, lin_caches, device);
+    } else {
+      return common::fail(refuse("forward_verify_capture_hot: Qwen3.5MoE only"));
+    }
+  });
 }
 
-Result<mlx::Array> Architecture::hot_logits_from_final_hidden(const mlx::Array&, const mlx::Array&,
-                                                              mlx::Device) const {
-  return common::fail(refuse("hot_logits_from_final_hidden: Qwen3.5MoE only"));
+Result<qwen3_5_moe::ChunkedCapture> Architecture::forward_verify_capture_chunked(
+    std::span<const uint32_t> ids, std::span<const uint32_t> capture_layer_ids,
+    std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
+    mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<qwen3_5_moe::ChunkedCapture> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::forward_verify_capture_chunked; }) {
+      return Row::forward_verify_capture_chunked(m, ids, capture_layer_ids, caches, lin_caches, device);
+    } else {
+      return common::fail(refuse("forward_verify_capture_chunked: Qwen3.5MoE only (EAGLE-3)"));
+    }
+  });
+}
+
+Result<mlx::Array> Architecture::hot_logits_from_final_hidden(const mlx::Array& hidden, const mlx::Array& hot_ids,
+                                                              mlx::Device device) const {
+  return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
+    using Row = decltype(row);
+    if constexpr (requires { &Row::hot_logits_from_final_hidden; }) {
+      return Row::hot_logits_from_final_hidden(m, hidden, hot_ids, device);
+    } else {
+      return common::fail(refuse("hot_logits_from_final_hidden: Qwen3.5MoE only"));
+    }
+  });
 }
 
 }  // namespace tessel::models::arch

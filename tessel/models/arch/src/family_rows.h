@@ -22,6 +22,7 @@
 #include "tessel/models/qwen2/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
+#include "tessel/models/qwen3_5_moe/generate.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
 
 namespace tessel::models::arch {
@@ -142,9 +143,9 @@ struct FamilyRow<laguna::LagunaText> {
   static uint64_t kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
 };
 
-// The Qwen3.5 hybrid (dense or mixture-of-experts, plain or rotation-quantized) serves the
+// The Qwen3.5 hybrid (dense or mixture-of-experts, plain or rotation-quantized) also serves the
 // forwards over caller-owned caches, with one linear-attention state per layer beside the KV
-// caches. Its generation loop is not part of this build yet.
+// caches.
 template <>
 struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3_5Moe;
@@ -154,11 +155,11 @@ struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
   static Result<qwen3_5_moe::Qwen3_5MoeText> load(const std::filesystem::path& dir, std::optional<float>);
   // Runs the gated-delta kernel once on zeros of a prefill chunk's size; a failure is logged.
   static void warm_up(const qwen3_5_moe::Qwen3_5MoeText& m);
-  static Result<std::vector<ProbeStep>> generate(const qwen3_5_moe::Qwen3_5MoeText&, GenerateArgs&) {
-    return common::fail(Error::model("generate_greedy not yet wired for Qwen3_5Moe"));
+  static Result<std::vector<ProbeStep>> generate(const qwen3_5_moe::Qwen3_5MoeText& m, GenerateArgs& args) {
+    return qwen3_5_moe::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return std::nullopt; }
-  static uint64_t kv_cache_bytes() { return 0; }
+  static std::optional<PromptCacheStats> cache_stats() { return qwen3_5_moe::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return qwen3_5_moe::last_kv_cache_bytes(); }
   static uint64_t experts(const qwen3_5_moe::Qwen3_5MoeText& m) { return m.config.num_experts; }
 
   static Result<mlx::Array> forward_arr_with_cache(const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids,
@@ -185,6 +186,25 @@ struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
   static Result<mlx::Array> embed_tokens_raw(const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids,
                                              mlx::Device device) {
     return m.embed_token_ids(ids, device);
+  }
+  static Result<qwen3_5_moe::VerifyCapture> forward_verify_capture(
+      const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids, size_t k, std::span<const uint32_t> layers,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin, mlx::Device device) {
+    return m.forward_verify_capture(ids, k, layers, caches, lin, device);
+  }
+  static Result<qwen3_5_moe::HotVerifyCapture> forward_verify_capture_hot(
+      const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids, size_t k, std::span<const uint32_t> layers,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin, mlx::Device device) {
+    return m.forward_verify_capture_hot(ids, k, layers, caches, lin, device);
+  }
+  static Result<qwen3_5_moe::ChunkedCapture> forward_verify_capture_chunked(
+      const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids, std::span<const uint32_t> layers,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin, mlx::Device device) {
+    return m.forward_verify_capture_chunked(ids, layers, caches, lin, device);
+  }
+  static Result<mlx::Array> hot_logits_from_final_hidden(const qwen3_5_moe::Qwen3_5MoeText& m, const mlx::Array& h,
+                                                         const mlx::Array& hot_ids, mlx::Device device) {
+    return m.hot_logits_from_final_hidden(h, hot_ids, device);
   }
 };
 

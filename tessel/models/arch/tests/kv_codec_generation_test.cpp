@@ -55,6 +55,8 @@ GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, 
 constexpr uint64_t kTokens = 300;
 constexpr uint64_t q8_bytes() { return kTokens * 128 + 4 * kTokens; }
 constexpr uint64_t turbo_bytes(uint64_t bits) { return kTokens * 4 * 4 * bits + 4 * kTokens * 4; }
+// planar keeps 16 code bytes, 16 scales and 8 rotation bytes per 32 values at 3 and 4 bits alike.
+constexpr uint64_t planar_bytes() { return kTokens * 4 * (16 + 16 * 4 + 8); }
 
 }  // namespace
 
@@ -83,6 +85,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       {QK::K8VTurbo3, q8_bytes() + turbo_bytes(3)},    {QK::K8VTurbo2, q8_bytes() + turbo_bytes(2)},
       {QK::K8VTurbo3Tcq, q8_bytes() + turbo_bytes(3)}, {QK::K8VTurbo2Tcq, q8_bytes() + turbo_bytes(2)},
       {QK::TurboSym3, 2 * turbo_bytes(3)},             {QK::TurboSym4, 2 * turbo_bytes(4)},
+      {QK::Planar, q8_bytes() + planar_bytes()},       {QK::Planar3, q8_bytes() + planar_bytes()},
+      {QK::PlanarK, planar_bytes()},
   };
   for (const Case& c : cases) {
     const kv_quant::KvQuant kv(c.kind);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "common/log.h"
 #include "tessel/models/arch/loader.h"
+#include "tessel/models/test_support/allow_only.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -38,9 +40,11 @@ struct GenRun {
 };
 
 GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, uint64_t slots,
-                uint32_t top_logprobs = 0, std::optional<kv_quant::KvQuant> kv = std::nullopt) {
+                uint32_t top_logprobs = 0, std::optional<kv_quant::KvQuant> kv = std::nullopt,
+                ConstraintEngine* constraint = nullptr) {
   common::LogCapture capture;
   GenerateArgs args;
+  args.constraint = constraint;
   args.prompt = prompt;
   args.max_tokens = 6;
   args.device = mlx::Device::Cpu;
@@ -79,7 +83,7 @@ TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
   // Qwen2, BitNet and Laguna snapshots keep no log-probabilities.
   const auto family = GetParam();
   if (family == testkit::ModelFamily::Qwen3 || family == testkit::ModelFamily::Gemma3 ||
-      family == testkit::ModelFamily::Gemma4) {
+      family == testkit::ModelFamily::Gemma4 || family == testkit::ModelFamily::Qwen3_5) {
     ASSERT_TRUE(warm.steps[0].logprobs.has_value());
     EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
   } else {
@@ -148,10 +152,31 @@ TEST_P(PromptCacheFamilies, CacheTypeKeysSnapshots) {
   EXPECT_EQ(again.ids, k8.ids);
 }
 
+// A decoding constraint judges the first token itself: a stored first token it may forbid is
+// never replayed to it, and what it chose is never replayed to others.
+TEST_P(PromptCacheFamilies, AConstraintNeverTakesAStoredFirstToken) {
+  testkit::TempDir tmp;
+  const Architecture model = load(tmp, GetParam(), 41);
+  const auto prompt = prompt_of(6);
+  const GenRun cold = generate(model, prompt, 3);
+  ASSERT_FALSE(cold.ids.empty());
+  std::set<uint32_t> allowed = {20, 21, 22};
+  allowed.erase(cold.ids[0]);
+  test_support::AllowOnly constraint(allowed);
+  const GenRun constrained = generate(model, prompt, 3, 0, std::nullopt, &constraint);
+  EXPECT_FALSE(constrained.hit);
+  ASSERT_FALSE(constrained.ids.empty());
+  EXPECT_TRUE(allowed.count(constrained.ids[0])) << constrained.ids[0];
+  const GenRun plain = generate(model, prompt, 3);
+  EXPECT_TRUE(plain.hit);
+  EXPECT_EQ(plain.ids, cold.ids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                          ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
                                            testkit::ModelFamily::Gemma3, testkit::ModelFamily::Gemma4,
-                                           testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna),
+                                           testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna,
+                                           testkit::ModelFamily::Qwen3_5),
                          [](const auto& info) {
                            switch (info.param) {
                              case testkit::ModelFamily::Qwen3: return std::string("Qwen3");

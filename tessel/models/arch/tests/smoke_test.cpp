@@ -93,3 +93,17 @@ TEST(SmokeProbe, ResolvesBosAndRunsOnATinyModel) {
   ASSERT_ERROR_AND_MOVE(failure1, resolve_bos_id(folder.dir));
   EXPECT_EQ(failure1.display().rfind("model: malformed tokenizer_config.json: ", 0), 0u);
 }
+
+// The hybrid family's loop serves the probe like every other family's.
+TEST(SmokeProbe, RunsOnTheHybridFamily) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen3_5;
+  recipe.tokenizer = true;
+  auto folder = testkit::write_model_folder(tmp.path() / "hybrid", recipe);
+  auto model = load_model(folder.dir, false);
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  auto verdict = run_smoke_probe(*model, folder.dir, mlx::Device::Cpu, std::nullopt, std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(verdict.ok()) << verdict.error().display();
+  EXPECT_NE(verdict->kind, SmokeVerdict::Kind::BrokenNan);
+}

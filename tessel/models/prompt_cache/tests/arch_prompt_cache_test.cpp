@@ -119,6 +119,62 @@ TEST(ArchPromptCache, Gemma4FallsBackToAShorterReusableSlot) {
   EXPECT_TRUE(seen);
 }
 
+// The hybrid family's decision: a snapshot made in the process serves only its own prompt; an
+// SSD-hydrated one serves as the strict prefix of a longer prompt, and when the best hash match
+// cannot, the longest hydrated strict prefix does. Nothing is ever cut back.
+TEST(ArchPromptCache, Qwen35DecisionTable) {
+  const auto base = prompt_of(1100);
+  auto made = [](std::vector<uint32_t> p) { return entry_of(std::move(p)); };
+  auto hydrated = [](std::vector<uint32_t> p) {
+    auto e = entry_of(std::move(p));
+    e.hydrated = true;
+    return e;
+  };
+  auto failing = [](FakeEntry e) {
+    e.fail_copies = true;
+    return e;
+  };
+  auto other_type = [](FakeEntry e) {
+    e.quant = FakeQuant{"k4v4"};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FakeEntry> slots;  // pushed in order
+    size_t prompt_len;
+    Kind kind;
+    size_t reused_len;  // tokens of the entry handed out
+    const char* branch;
+    size_t slots_after;
+  };
+  const std::vector<Case> cases = {
+      {"identical prompt", {made(head(base, 600))}, 600, Kind::Exact, 600, "", 1},
+      {"extension of a snapshot made here", {made(head(base, 600))}, 900, Kind::Miss, 0, "hydrated_declined_to_exact", 1},
+      {"hydrated strict prefix", {hydrated(head(base, 512))}, 900, Kind::PrefixExact, 512, "", 1},
+      {"hydrated prefix equal to the prompt", {hydrated(head(base, 512))}, 512, Kind::Miss, 0, "non_reusable", 1},
+      {"hydrated non-prefix falls back to the longest hydrated prefix",
+       {hydrated(concat(head(base, 700), prompt_of(100, 70000))), hydrated(head(base, 256)), hydrated(head(base, 512))},
+       900, Kind::PrefixExact, 512, "fallback_reuse", 3},
+      {"another cache type is evicted", {other_type(made(head(base, 600)))}, 600, Kind::Miss, 0, "quant_mismatch", 0},
+      {"a failed copy keeps the slot", {failing(made(head(base, 600)))}, 600, Kind::Miss, 0, "deep_clone_err", 1},
+      {"a failed hydrated copy keeps the slot", {failing(hydrated(head(base, 512)))}, 900, Kind::Miss, 0,
+       "deep_clone_err", 1},
+      {"a prompt under one block is never found", {made(head(base, 300))}, 255, Kind::Miss, 0, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchPromptCache<FakeEntry> family(kQwen35);
+    family.ensure(8);
+    for (const auto& e : c.slots) push(family, e);
+    common::LogCapture logs;
+    auto decision = family.decide(head(base, c.prompt_len), {}, 1);
+    EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.entry ? decision.entry->prompt.size() : 0u, c.reused_len);
+    EXPECT_EQ(branch_of(logs), c.branch);
+    family.with_inner_mut([&](auto& cache) { EXPECT_EQ(cache.slots().size(), c.slots_after); });
+  }
+}
+
 TEST(ArchPromptCache, CacheTypeMismatchDropsTheSlotWithoutSpilling) {
   common::LogCapture logs;
   ArchPromptCache<FakeEntry> family(kQwen3);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tessel/models/layers/fused.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen3/model.h"
+#include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
+#include "tessel/cpu-runtime/tcr.h"
 #include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
@@ -233,4 +237,52 @@ TEST(Qwen3Attention, StackedHeadsMatchTheSeparateSteps) {
   auto odd = mlx::fast_ops::qkv_heads(mlx::ops::arith::zeros({1, 1, 100}, mlx::Dtype::Bf16, kCpu).value(), heads,
                                       kv_heads, d, nullptr, nullptr, 1e-6f, d, 0, 10000.0f, nullptr, kCpu);
   EXPECT_FALSE(odd.ok());
+}
+
+// Prefill's products in integers (4-bit weights, 8-bit activations) or in bf16 dot products
+// (bf16 weights) move the logits no further from the reference than the tests of those storages
+// allow, and greedy decoding picks the same tokens as with the float products. The prompt is long
+// enough that prefill takes the many-row products.
+TEST(Qwen3Forward, FastPrefillProductsKeepTheGreedyTokens) {
+  std::vector<uint32_t> prompt;
+  for (uint32_t i = 0; i < 48; ++i) prompt.push_back((i * 53 + 11) % 320);
+  const std::optional<testkit::AffineSettings> storages[] = {testkit::AffineSettings{4, 64}, std::nullopt};
+  for (const auto& quant : storages) {
+    SCOPED_TRACE(quant ? "4-bit" : "bf16");
+    testkit::TempDir tmp;
+    ModelFolderRecipe recipe;
+    recipe.dtype = testkit::WeightDtype::BF16;
+    recipe.quant = quant;
+    const auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
+    auto model = qwen3::load_from_path(folder.dir);
+    ASSERT_TRUE(model.ok()) << model.error().display();
+
+    struct Run {
+      std::vector<float> logits;
+      std::vector<uint32_t> tokens;
+    };
+    const auto run = [&](bool fast) {
+      const bool int8 = tcr::set_int8_prefill(fast), bf16 = tcr::set_bf16_prefill(fast);
+      Run r;
+      auto logits = model->forward_seq_with_cache(prompt, nullptr, kCpu);
+      EXPECT_TRUE(logits.ok()) << logits.error().display();
+      if (logits.ok()) r.logits = host_floats(*logits);
+      GenerateArgs args;
+      args.prompt = prompt;
+      args.max_tokens = 8;
+      args.device = kCpu;
+      args.out_ids = &r.tokens;
+      EXPECT_TRUE(qwen3::generate_greedy(*model, args).ok());
+      tcr::set_int8_prefill(int8);
+      tcr::set_bf16_prefill(bf16);
+      return r;
+    };
+    const Run fast = run(true), floating = run(false);
+    // The bf16 model's products are short sums whose bf16 results mostly round alike either way;
+    // the runtime's own tests show which product prefill takes.
+    if (quant) EXPECT_NE(fast.logits, floating.logits) << "prefill kept the float products";
+    expect_close(fast.logits, reference::last_logits(folder, prompt, {}), 2e-2f);
+    EXPECT_EQ(fast.tokens.size(), 8u);
+    EXPECT_EQ(fast.tokens, floating.tokens);
+  }
 }

@@ -70,19 +70,8 @@ class PlainLoader {
     if (!TRY(reader_.weights().has(m + ".switch_mlp.gate_proj.weight"))) {
       return MlpBlock(TRY(load_swiglu([&](const std::string& stem) { return linear(stem); }, m)));
     }
-    SparseMoeBlock moe;
-    moe.gate = TRY(linear(m + ".gate"));
-    moe.switch_mlp.gate = TRY(linear(m + ".switch_mlp.gate_proj"));
-    moe.switch_mlp.up = TRY(linear(m + ".switch_mlp.up_proj"));
-    moe.switch_mlp.down = TRY(linear(m + ".switch_mlp.down_proj"));
-    TRY_VOID(layers::stack_gate_up(moe.switch_mlp));
-    moe.shared_expert = TRY(load_swiglu([&](const std::string& stem) { return linear(stem); }, m + ".shared_expert"));
-    moe.shared_expert_gate = TRY(linear(m + ".shared_expert_gate"));
-    moe.num_experts = static_cast<int32_t>(config_.num_experts);
-    moe.top_k = static_cast<int32_t>(config_.num_experts_per_tok);
-    moe.norm_topk_prob = config_.norm_topk_prob;
-    TRY_VOID(moe.stack_gates());
-    return MlpBlock(std::move(moe));
+    return MlpBlock(TRY(load_sparse_moe(m, config_.num_experts, config_.num_experts_per_tok, config_.norm_topk_prob,
+                                        [&](const std::string& stem) { return linear(stem); })));
   }
 
   Result<DecoderLayer> layer(const std::string& prefix, uint64_t i) {

@@ -7,6 +7,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
+#include "tessel/models/load_util/decoder_weights.h"
 #include "tessel/models/qwen3_5_moe/config.h"
 #include "tessel/models/qwen3_5_moe/model.h"
 
@@ -38,6 +39,26 @@ Result<AttnBlock> load_attention(const Qwen3_5MoeConfig& config, const std::stri
   attn.k_norm = TRY(norm(x + ".k_norm"));
   TRY_VOID(attn.stack_projections());
   return attn;
+}
+
+// The expert block at m: the router m.gate, the expert banks m.switch_mlp.{gate,up,down}_proj,
+// the shared expert m.shared_expert and its gate m.shared_expert_gate, each by linear(stem).
+template <class LinearFn>
+Result<SparseMoeBlock> load_sparse_moe(const std::string& m, uint64_t num_experts, uint64_t top_k, bool norm_topk_prob,
+                                       LinearFn&& linear) {
+  SparseMoeBlock moe;
+  moe.gate = TRY(linear(m + ".gate"));
+  moe.switch_mlp.gate = TRY(linear(m + ".switch_mlp.gate_proj"));
+  moe.switch_mlp.up = TRY(linear(m + ".switch_mlp.up_proj"));
+  moe.switch_mlp.down = TRY(linear(m + ".switch_mlp.down_proj"));
+  TRY_VOID(layers::stack_gate_up(moe.switch_mlp));
+  moe.shared_expert = TRY(load_swiglu(linear, m + ".shared_expert"));
+  moe.shared_expert_gate = TRY(linear(m + ".shared_expert_gate"));
+  moe.num_experts = static_cast<int32_t>(num_experts);
+  moe.top_k = static_cast<int32_t>(top_k);
+  moe.norm_topk_prob = norm_topk_prob;
+  TRY_VOID(moe.stack_gates());
+  return moe;
 }
 
 // Layer i at l ("...layers.{i}") by its kind: attention(l + ".self_attn") or

@@ -37,6 +37,12 @@ Result<mlx::Array> DecoderLayer::forward(const mlx::Array& x, int32_t offset, kv
 Result<mlx::Array> Qwen3_5MoeText::run_layers(mlx::Array h, std::vector<kv_quant::KvCache>* caches,
                                               std::vector<kv_quant::LinearAttnCache>* lin_caches,
                                               mlx::Device device) const {
+  return final_norm.forward(TRY(run_layer_loop(std::move(h), caches, lin_caches, device)), device);
+}
+
+Result<mlx::Array> Qwen3_5MoeText::run_layer_loop(mlx::Array h, std::vector<kv_quant::KvCache>* caches,
+                                                  std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                  mlx::Device device, const LayerObserver& after_layer) const {
   const int32_t length = h.shape().at(1);
   if ((caches != nullptr && caches->size() < layers.size()) ||
       (lin_caches != nullptr && lin_caches->size() < layers.size())) {
@@ -55,8 +61,9 @@ Result<mlx::Array> Qwen3_5MoeText::run_layers(mlx::Array h, std::vector<kv_quant
     kv_quant::KvCache* cache = caches != nullptr ? &(*caches)[i] : nullptr;
     kv_quant::LinearAttnCache* lin = lin_caches != nullptr ? &(*lin_caches)[i] : nullptr;
     h = TRY(layers[i].forward(h, offset, cache, lin, mask ? &*mask : nullptr, device));
+    if (after_layer) TRY_VOID(after_layer(i, h));
   }
-  return final_norm.forward(h, device);
+  return h;
 }
 
 Result<mlx::Array> Qwen3_5MoeText::forward_arr(const mlx::Array& ids, int32_t length,

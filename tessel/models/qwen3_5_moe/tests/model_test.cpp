@@ -9,6 +9,7 @@
 #include "tessel/models/text_generation/generate.h"
 #include "testkit/temp_dir.h"
 
+#include "hybrid_fixture.h"
 #include "reference_forward.h"
 
 namespace {
@@ -21,26 +22,8 @@ using logit_checks::host_floats;
 constexpr auto kCpu = mlx::Device::Cpu;
 const std::vector<uint32_t> kPrompt = {5, 17, 300, 42, 9, 128, 77, 3, 250, 61, 14, 199, 8, 33};
 
-// Four layers, every second one full attention (a gated-delta layer follows an attention
-// layer), one key head and two value heads, four experts of which each token takes two, with a
-// shared expert; f32 weights.
-testkit::ModelFolderRecipe hybrid_recipe() {
-  testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
-  r.shape.num_layers = 4;
-  r.dtype = testkit::WeightDtype::F32;
-  r.tie_word_embeddings = false;
-  r.seed = 3;
-  return r;
-}
-
-struct Caches {
-  std::vector<kv_quant::KvCache> kv;
-  std::vector<kv_quant::LinearAttnCache> lin;
-  explicit Caches(size_t layers)
-      : kv(create_layer_caches(layers, kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), 256, 0).value()),
-        lin(layers) {}
-};
+using qwen3_5_fixture::Caches;
+using qwen3_5_fixture::hybrid_recipe;
 
 Qwen3_5MoeText load(const testkit::ModelFolder& folder) {
   auto model = load_from_path(folder.dir);
@@ -145,7 +128,7 @@ TEST(Qwen3_5MoeForward, RefusesEmptyInputAndBadK) {
 }
 
 // Through the architecture: the forwards over caller-owned lists, the raw embedding, the head of
-// normed states, and the generation loop that is not there yet.
+// normed states, and the generation loop.
 TEST(Qwen3_5MoeArchitecture, ServesTheForwardsOverCallerCaches) {
   testkit::TempDir tmp;
   auto recipe = hybrid_recipe();
@@ -189,8 +172,11 @@ TEST(Qwen3_5MoeArchitecture, ServesTheForwardsOverCallerCaches) {
 
   GenerateArgs args;
   args.prompt = kPrompt;
-  EXPECT_EQ(loaded->generate_greedy(args, std::nullopt).error().display(),
-            "model: generate_greedy not yet wired for Qwen3_5Moe");
+  args.max_tokens = 3;
+  args.device = kCpu;
+  auto steps = loaded->generate_greedy(args, std::nullopt);
+  ASSERT_TRUE(steps.ok()) << steps.error().display();
+  EXPECT_EQ(steps->size(), 3u);
 }
 
 }  // namespace

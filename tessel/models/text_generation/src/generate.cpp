@@ -18,10 +18,26 @@ using kv_quant::KvQuant;
 
 std::string fmt_ms(double ms) { return std::to_string(ms); }
 
-uint64_t resident_bytes(const std::vector<KvCache>& caches) {
+uint64_t resident_bytes(const LayerCaches& caches) {
   uint64_t total = 0;
-  for (const auto& c : caches) total += c.resident_bytes();
+  for (const auto& c : caches.kv) total += c.resident_bytes();
+  for (const auto& c : caches.linear) total += static_cast<uint64_t>(c.resident_bytes());
   return total;
+}
+
+// Finishes the pending work of every linear-attention state, so the next chunk's graph starts
+// from evaluated states instead of growing over the whole prompt.
+Result<void> eval_linear_states(const LayerCaches& caches) {
+  for (const auto& c : caches.linear) TRY_VOID(c.eval_for_spill());
+  return {};
+}
+
+// The caches' state between two prompt chunks: `eval` of every KV cache, then every
+// linear-attention state; the first error.
+template <class Eval>
+Result<void> eval_between_chunks(const LayerCaches& caches, Eval&& eval) {
+  for (const auto& c : caches.kv) TRY_VOID(eval(c));
+  return eval_linear_states(caches);
 }
 
 Result<uint32_t> read_token(const mlx::Array& chosen) {
@@ -34,19 +50,26 @@ Result<uint32_t> read_token(const mlx::Array& chosen) {
 
 // The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
 // cannot change what the cache holds. A failed copy or evaluation only skips the store.
-void push_snapshot(const TextFamily& family, const GenerateArgs& args, const std::vector<KvCache>& caches,
-                   const mlx::Array& row, const mlx::Array& chosen, const std::string& piece, uint32_t token) {
+void push_snapshot(const TextFamily& family, const GenerateArgs& args, const LayerCaches& caches,
+                   const mlx::Array& row, const mlx::Array& chosen, const std::string& piece, uint32_t token,
+                   bool resumed) {
   TextSnapshot snapshot;
   auto copied = [&]() -> Result<void> {
-    snapshot.caches.reserve(caches.size());
-    for (const auto& c : caches) snapshot.caches.push_back(TRY(c.try_deep_clone()));
+    snapshot.caches.reserve(caches.kv.size());
+    for (const auto& c : caches.kv) snapshot.caches.push_back(TRY(c.try_deep_clone()));
+    snapshot.lin_caches.reserve(caches.linear.size());
+    for (const auto& c : caches.linear) snapshot.lin_caches.push_back(TRY(c.try_deep_clone()));
     for (const auto& c : snapshot.caches) TRY_VOID(c.eval_gpu_state());
+    for (const auto& c : snapshot.lin_caches) TRY_VOID(c.eval_for_spill());
     return {};
   }();
   if (!copied.ok()) {
-    common::log(common::LogLevel::Warn, family.target,
-                family.word + " generate_greedy: pre-eval of KV caches failed, skipping prompt cache store",
-                {{"error", copied.error().display()}});
+    const char* what = family.linear_attention ? "KV/lin caches" : "KV caches";
+    const std::string message =
+        resumed && !family.resumed_pre_eval_message.empty()
+            ? family.resumed_pre_eval_message
+            : family.word + " generate_greedy: pre-eval of " + what + " failed, skipping prompt cache store";
+    common::log(common::LogLevel::Warn, family.target, message, {{"error", copied.error().display()}});
     return;
   }
   snapshot.token_ids.assign(args.prompt.begin(), args.prompt.end());
@@ -54,7 +77,11 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const std
   if (family.first_logprobs) snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
   snapshot.quant = KvQuantKey{args.kv_quant};
   snapshot.first_token = token;
-  family.push_snapshot(std::move(snapshot));
+  family.push_snapshot(std::move(snapshot), resumed);
+}
+
+size_t chunk_length(const TextFamily& family) {
+  return std::max<size_t>(prefill_chunk_for(family.chunk_type.empty() ? family.word : family.chunk_type), 1);
 }
 
 
@@ -81,9 +108,9 @@ std::pair<uint32_t, uint32_t> cache_sizes(const TextFamily& family, std::optiona
 // The text prompt in chunks of the family's prefill length, the caches evaluated between chunks;
 // every cache leaves prefill whatever happened, and the first error is returned. The logits of
 // the last chunk.
-Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, std::vector<KvCache>& caches,
+Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
                                 mlx::Device device) {
-  const size_t chunk = std::max<size_t>(prefill_chunk_for(family.word), 1);
+  const size_t chunk = chunk_length(family);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
   for (size_t pos = 0; pos < prompt.size(); pos += chunk) {
@@ -100,19 +127,16 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
       logits = std::move(out).value();
       break;
     }
-    for (const auto& c : caches) {
-      auto ev = c.eval_prefill_state();
-      if (!ev.ok()) {
-        common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                    "prefill chunk cache eval failed, aborting generation",
-                    {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
-        error.emplace(std::move(ev).error());
-        break;
-      }
+    auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_prefill_state(); });
+    if (!ev.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill chunk cache eval failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
+      error.emplace(std::move(ev).error());
+      break;
     }
-    if (error) break;
   }
-  for (auto& c : caches) {
+  for (auto& c : caches.kv) {
     auto ex = c.exit_prefill(device);
     if (!ex.ok()) {
       common::log(common::LogLevel::Error, "tessel_models::decode_loop",
@@ -131,26 +155,33 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
 
 // The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
 // evaluated between chunks. The logits of the last chunk.
-Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, std::vector<KvCache>& caches,
-                                size_t prompt_len) {
-  const size_t chunk = std::max<size_t>(prefill_chunk_for(family.word), 1);
+Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
+                                size_t prefix_len) {
+  const size_t chunk = chunk_length(family);
   for (size_t pos = 0; pos < tail.size(); pos += chunk) {
     const size_t n = std::min(chunk, tail.size() - pos);
     auto out = family.forward_chunk(tail.subspan(pos, n), caches);
     if (!out.ok()) {
-      common::log(common::LogLevel::Error, family.target, "generate_greedy: prefix tail chunk failed, aborting generation",
-                  {{"error", out.error().display()}, {"prompt_len", std::to_string(prompt_len)}});
+      if (family.tail_failed_message.empty()) {
+        common::log(common::LogLevel::Error, family.target,
+                    "generate_greedy: prefix tail chunk failed, aborting generation",
+                    {{"error", out.error().display()}, {"prompt_len", std::to_string(prefix_len + tail.size())}});
+      } else {
+        common::log(common::LogLevel::Error, family.target, family.tail_failed_message,
+                    {{"error", out.error().display()}, {"prefix_len", std::to_string(prefix_len)},
+                     {"tail_len", std::to_string(tail.size())}});
+      }
       return out;
     }
     if (pos + n >= tail.size()) return out;
-    for (const auto& c : caches) {
-      auto ev = c.eval_gpu_state();
-      if (!ev.ok()) {
-        common::log(common::LogLevel::Error, family.target,
-                    "generate_greedy: prefix tail chunk cache eval failed, aborting generation",
-                    {{"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
-        return common::fail(std::move(ev).error());
-      }
+    auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_gpu_state(); });
+    if (!ev.ok()) {
+      common::log(common::LogLevel::Error, family.target,
+                  family.tail_eval_failed_message.empty()
+                      ? std::string("generate_greedy: prefix tail chunk cache eval failed, aborting generation")
+                      : family.tail_eval_failed_message,
+                  {{"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
+      return common::fail(std::move(ev).error());
     }
   }
   return common::fail(Error::model("generate_greedy: prefix tail produced no logits (empty tail)"));
@@ -187,6 +218,46 @@ Result<mlx::Array> prefill_embeddings(const TextFamily& family, const PromptEmbe
   if (error) return common::fail(std::move(*error));
   if (!logits) return common::fail(Error::model(family.word + " generate_greedy: image prefill produced no logits"));
   return std::move(*logits);
+}
+
+// The records of a run that resumes a stored prefix: the family's own INFO record, else the
+// generic ones.
+void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t prompt_size, size_t prefix_len) {
+  const auto log = [&](common::LogLevel level, const std::string& message, std::vector<common::LogField> fields) {
+    common::log(level, family.target, message, std::move(fields));
+  };
+  const std::string prompt_len = std::to_string(prompt_size);
+  const std::string prefix = std::to_string(prefix_len);
+  const std::string tail_len = std::to_string(prompt_size - prefix_len);
+  if (!family.prefix_hit_message.empty()) {
+    log(common::LogLevel::Info, family.prefix_hit_message,
+        {{"arch", family.arch}, {"prefix_len", prefix}, {"tail_len", tail_len}});
+    return;
+  }
+  if (kind == CacheReuse::Kind::PrefixExact) {
+    log(common::LogLevel::Debug,
+        family.word + " generate_greedy: prompt cache PREFIX-EXACT HIT (B1 SWA snapshot/restore \xE2\x80\x94 restore + "
+                      "tail-only re-prefill)",
+        {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
+  } else {
+    log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
+        {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
+         {"prefix_len", prefix}});
+  }
+  log(common::LogLevel::Debug, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
+      {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
+}
+
+// The snapshot the family's prompt cache offers for the run. A decoding constraint must judge
+// the first token itself (the stored one may be one it forbids), so it declines an exact hit.
+std::optional<CacheReuse> find_reuse(const TextFamily& family, const GenerateArgs& args) {
+  if (!family.lookup || args.embeddings != nullptr) return std::nullopt;
+  std::optional<CacheReuse> reuse = family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
+  if (!reuse || reuse->kind != CacheReuse::Kind::Exact || args.constraint == nullptr) return reuse;
+  common::log(common::LogLevel::Debug, family.target,
+              family.word + " generate_greedy: exact prompt-cache hit declined under a decoding constraint",
+              {{"prompt_len", std::to_string(args.prompt.size())}});
+  return std::nullopt;
 }
 
 // The NaN count and largest magnitude of logits [1, vocab], read back to the host.
@@ -285,9 +356,9 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
 
   // Exact hit: the stored first token is replayed and decoding resumes on a copy of the
   // snapshot's caches, with no forward over the prompt. The cached slot stays untouched.
-  std::optional<CacheReuse> reuse;
   const bool image = args.embeddings != nullptr;
-  if (family.lookup && !image) reuse = family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
+  const bool constrained = args.constraint != nullptr;
+  std::optional<CacheReuse> reuse = find_reuse(family, args);
   if (reuse && reuse->kind == CacheReuse::Kind::Exact) {
     TextSnapshot* hit = &reuse->snapshot;
     const uint32_t token = hit->first_token;
@@ -304,11 +375,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     steps.push_back(first);
     const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
     ctx.history->push_back(token);
-    if (args.constraint != nullptr) args.constraint->advance(token);
     if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
       return steps;
     }
-    std::vector<KvCache>& copy = hit->caches;
+    LayerCaches copy{std::move(hit->caches), std::move(hit->lin_caches)};
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
     const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
@@ -319,34 +389,22 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const auto prefill_start = Clock::now();
   const auto [capacity, ceiling] = cache_sizes(family, args.max_ctx_override);
   if (family.check_kv_codec) family.check_kv_codec(args.prompt.size(), ceiling, args.kv_quant);
-  std::vector<KvCache> caches;
+  LayerCaches caches;
   std::optional<mlx::Array> logits;
   const char* cache_path = "miss";
   if (reuse) {
     // A stored prefix: its caches (already decoding) take the rest of the prompt.
     const size_t prefix_len = reuse->prefix_len;
-    const std::string prompt_len = std::to_string(args.prompt.size());
-    if (reuse->kind == CacheReuse::Kind::PrefixExact) {
-      log(common::LogLevel::Debug,
-          family.word + " generate_greedy: prompt cache PREFIX-EXACT HIT (B1 SWA snapshot/restore \xE2\x80\x94 restore + "
-                        "tail-only re-prefill)",
-          {{"prompt_len", prompt_len}, {"prefix_len", std::to_string(prefix_len)},
-           {"tail_len", std::to_string(args.prompt.size() - prefix_len)}});
-    } else {
-      log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
-          {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
-           {"prefix_len", std::to_string(prefix_len)}});
-    }
-    log(common::LogLevel::Debug, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
-        {{"prompt_len", prompt_len}, {"prefix_len", std::to_string(prefix_len)},
-         {"tail_len", std::to_string(args.prompt.size() - prefix_len)}});
-    caches = std::move(reuse->snapshot.caches);
-    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, args.prompt.size()));
+    log_prefix_reuse(family, reuse->kind, args.prompt.size(), prefix_len);
+    caches.kv = std::move(reuse->snapshot.caches);
+    caches.linear = std::move(reuse->snapshot.lin_caches);
+    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len));
     cache_path = "prefix";
   } else {
-    caches = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
+    caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
+    if (family.linear_attention) caches.linear.resize(family.num_layers);
     if (image) {
-      logits = TRY(prefill_embeddings(family, *args.embeddings, caches, args.prompt.size(), args.device));
+      logits = TRY(prefill_embeddings(family, *args.embeddings, caches.kv, args.prompt.size(), args.device));
     } else {
       logits = TRY(prefill_text(family, args.prompt, caches, args.device));
     }
@@ -371,7 +429,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   first.piece = resolve_piece(args.tokenizer, true, token);
   first.nan_count = static_cast<uint32_t>(std::min<uint64_t>(nan_count, UINT32_MAX));
   first.max_abs_logit = max_abs;
-  log(common::LogLevel::Debug, family.word + " generate_greedy prefill",
+  log(common::LogLevel::Debug,
+      family.first_token_message.empty() ? family.word + " generate_greedy prefill" : family.first_token_message,
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
        {"prompt_len", std::to_string(args.prompt.size())}});
@@ -389,8 +448,17 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     return common::fail(Error::model("prefill logits hold " + std::to_string(nan_count) +
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
-  if (family.push_snapshot && !image) push_snapshot(family, args, caches, row, chosen, first.piece, token);
-  if (ctx.cancelled() || std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
+  // A token chosen under a constraint is not the prompt's own first token: such a snapshot would
+  // replay it to later requests without the constraint.
+  if (family.push_snapshot && !image && !constrained) {
+    push_snapshot(family, args, caches, row, chosen, first.piece, token, reuse.has_value());
+  }
+  if (ctx.cancelled()) return steps;
+  if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
+    if (family.profile_prefill_eos) {
+      common::log(common::LogLevel::Info, "decode_profile", "decode_profile (prefill-EOS)",
+                  {{"arch", family.arch}, {"n_steps", "0"}, {"prefill_ms", fmt_ms(prefill_ms)}});
+    }
     return steps;
   }
 

@@ -137,7 +137,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
       {{"model_id", model_id}, {"eos_ids", ids_text(eos_ids)}});
 
   Architecture arch = TRY(models::arch::load_model(snapshot, load.device == mlx::Device::Gpu, load.yarn_factor));
-  kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), 1, load.device);
+  kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), load.device);
 
   LoadedTokenizer tokenizer = TRY(load_tokenizer(snapshot));
   log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",

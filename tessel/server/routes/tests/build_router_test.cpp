@@ -27,8 +27,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
   };
   const Row rows[] = {
       {"POST", "/v1/embeddings", "POST /v1/embeddings"},
-      {"POST", "/v1/audio/transcriptions", "POST /v1/audio/transcriptions"},
-      {"POST", "/v1/audio/translations", "POST /v1/audio/translations"},
       {"POST", "/v1/audio/speech", "POST /v1/audio/speech"},
   };
   for (const auto& row : rows) {
@@ -50,7 +48,8 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
   }
   // The model routes (an empty registry: nothing to list, every id unknown); the chat and
-  // messages routes refuse a body that is not JSON.
+  // messages routes refuse a body that is not JSON, the audio routes one that is not a
+  // multipart form.
   const std::tuple<const char*, const char*, int> model_routes[] = {
       {"POST", "/v1/chat/completions", 415},
       {"POST", "/v1/messages", 415},
@@ -58,6 +57,8 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
       {"POST", "/v1/models/m/load", 404},
       {"POST", "/v1/models/m/unload", 404},
       {"GET", "/v1/models/m/status", 404},
+      {"POST", "/v1/audio/transcriptions", 400},
+      {"POST", "/v1/audio/translations", 400},
   };
   for (const auto& [method, path, status] : model_routes) {
     EXPECT_EQ(router.handle(request(method, path)).status, status) << path;

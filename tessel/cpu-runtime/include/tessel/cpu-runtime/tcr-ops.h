@@ -50,6 +50,11 @@ int slice(array* res, array a, const int* start, size_t start_n, const int* stop
           size_t strides_n, stream s);
 int slice_update(array* res, array src, array update, const int* start, size_t start_n, const int* stop,
                  size_t stop_n, const int* strides, size_t strides_n, stream s);
+// Rows [0, rows) along axis 2 of a [B, H, L, D] cache array, sharing its buffer without a copy:
+// a's holders go on writing the rows from `rows` on in place, nothing writes below them in place
+// while the view lives, and once a's holders are gone the rows past them are given back to the
+// system. An array that does not own its whole buffer gets a compact copy of the rows instead.
+int share_prefix_rows(array* res, array a, int rows, stream s);
 int concatenate_axis(array* res, vector_array arrays, int axis, stream s);
 // mode "constant" only; pad_value is a scalar array converted to a's type.
 int pad(array* res, array a, const int* axes, size_t axes_n, const int* low, size_t low_n, const int* high,

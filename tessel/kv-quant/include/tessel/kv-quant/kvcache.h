@@ -93,8 +93,8 @@ class KvCache {
   // caller re-prefills.
   Result<void> truncate_to(int32_t n);
 
-  // An independent copy sharing the device arrays; a decode mirror with room past `offset` is
-  // copied down to its first `offset` rows instead.
+  // An independent copy sharing the device arrays; of a decode mirror with room past `offset`,
+  // the copy shares only the first `offset` rows, which this cache never writes again.
   Result<KvCache> try_deep_clone() const;
   // Bytes held by the stores, mirrors, ring and flash buffers (raw prefill buffers excluded).
   uint64_t resident_bytes() const;
@@ -136,6 +136,18 @@ class KvCache {
   Result<void> truncate_ring(int32_t n);
   // Encodes the whole prompt (raw rows [0, offset)) into new stores of the cache type's layout.
   Result<void> build_codec_stores(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
+  // The decode step of a codec layout (`path`): the mirror takes it while there is one; else the
+  // step is encoded into the stores (made on the first step) and the stores are decoded whole.
+  // A cache of another layout is refused.
+  Result<KvPair> update_codec_path(StorageKind path, const mlx::Array& keys, const mlx::Array& values,
+                                   mlx::Device device);
+  // The decode step of a paged cache on the GPU: encoded into pages, all positions gathered and
+  // decoded; the mirror takes the step while there is one, and every step on the CPU.
+  Result<KvPair> update_paged(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  // A layer whose rows the codec's groups do not tile keeps plain bf16 K and V (with a warning).
+  void fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape);
+  // The stores' ceiling: the capacity, within int32.
+  int32_t store_ceiling() const;
 
   // `offset_` moves only with the buffers it counts: every append, truncation and phase switch
   // updates both, so attention never reads rows past what was written.

@@ -13,6 +13,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/quant.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/array.h"
 
 namespace tessel::kv_quant {
@@ -29,15 +30,18 @@ struct CodecWarmKernels {
   std::function<Result<std::vector<mlx::Array>>(const mlx::Array&)> planar_quantize_v3;
 };
 
-// The codec kernels of this runtime's GPU device, or nothing when it has none: the codecs then
-// run on the CPU runtime and there is nothing to compile ahead.
+// The codec kernels of the GPU device: the q8 pair, the 4-bit turbo encoder and the 4- and 3-bit
+// planar encoders. Absent means a device without them (nothing to warm).
 std::optional<CodecWarmKernels> gpu_codec_kernels();
 
 // Rows of the warm tensor: min(128 / gcd(head_dim, 128), 32).
 size_t warm_rows(size_t head_dim);
 
-// head_dim 0 means unknown. Logs only; never fails.
-void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, size_t kv_heads, mlx::Device device,
-                             const std::optional<CodecWarmKernels>& kernels = gpu_codec_kernels());
+// Warms the kernels of the cache type with an all-zero bf16 tensor [1, 1, warm_rows, head_dim].
+// head_dim 0 means unknown; `rotor_qjl` is the rotor residual switch, which moves the symmetric
+// and K-only rotor types onto the CPU. Logs only; never fails.
+void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, mlx::Device device,
+                             const std::optional<CodecWarmKernels>& kernels = gpu_codec_kernels(),
+                             bool rotor_qjl = rotor_qjl_enabled());
 
 }  // namespace tessel::kv_quant

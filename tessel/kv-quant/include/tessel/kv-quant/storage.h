@@ -8,6 +8,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/codec_store.h"
+#include "tessel/kv-quant/paged.h"
 #include "tessel/kv-quant/quant.h"
 
 namespace tessel::kv_quant {
@@ -73,6 +74,10 @@ struct KvStorage {
   // until the end of prefill builds them.
   std::unique_ptr<CodecStore> k_store;
   std::unique_ptr<CodecStore> v_store;
+  // Paged: the q8 key pages and the value pages of the paged type's codec, absent until the
+  // first paged decode step.
+  std::unique_ptr<PagedStore> paged_k;
+  std::unique_ptr<PagedStore> paged_v;
 
   // The storage layout a cache type maps to, with every store absent. With the paged switch on,
   // K8V4, K8V8, Planar and Planar3 page.
@@ -84,9 +89,10 @@ struct KvStorage {
   const char* name() const { return storage_variant_name(kind); }
   // Whether a store holds encoded tokens (a raw prefill buffer may then no longer grow).
   bool holds_quantized_data() const;
-  // The same layout and settings with each present store copied by its own deep copy.
+  // The same layout and settings with each present store copied by its own deep copy; a paged
+  // layout's copy starts without pages.
   Result<KvStorage> try_deep_clone() const;
-  // Bytes of the present stores.
+  // Bytes of the present stores (pages in full).
   uint64_t store_bytes() const;
 };
 

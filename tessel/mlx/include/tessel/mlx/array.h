@@ -56,6 +56,10 @@ class Array {
   // Elements in [start, stop) of each axis with the given strides (one entry per axis).
   Result<Array> slice(const std::vector<int32_t>& start, const std::vector<int32_t>& stop,
                       const std::vector<int32_t>& strides, Device device) const;
+  // Rows [0, rows) along axis 2 of a [B, H, L, D] cache array, sharing its memory: this array
+  // goes on taking rows from `rows` on in place, and nothing is written below them while the
+  // result lives (see the runtime's share_prefix_rows).
+  Result<Array> share_prefix_rows(int32_t rows) const;
   // This array with the strided region replaced by update (this array is unchanged).
   Result<Array> slice_update(const Array& update, const std::vector<int32_t>& start, const std::vector<int32_t>& stop,
                              const std::vector<int32_t>& strides, Device device) const;

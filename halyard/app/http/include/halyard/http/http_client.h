@@ -13,6 +13,8 @@
 // - Redirects are followed by this code, not by libcurl, so that `onRedirect` sees every hop
 //   and may refuse it; none are followed unless `maxRedirects` allows it.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,6 +60,13 @@ struct HttpRequest {
   // there with redirectRefused.
   std::function<bool(const std::string& from, const std::string& to)> onRedirect;
 
+  // Where the exchange may connect. `pinnedAddresses` are the numeric addresses the host is
+  // taken to have (curl does not look the name up itself), so the addresses a caller vetted are
+  // the ones used; `allowConnect` sees every address just before a connection to it is opened
+  // and may refuse it. With either set, no proxy is used: the check must see the real peer.
+  std::vector<std::string> pinnedAddresses;
+  std::function<bool(const sockaddr* address, unsigned length)> allowConnect;
+
   // Called once the final answer's status and headers are in, before its body.
   std::function<void(const HttpResponseHead&)> onHead;
   // Takes the final answer's body piece by piece instead of collecting it; false stops the
@@ -96,6 +105,10 @@ using HttpResult = common::Result<HttpResponse, HttpError>;
 // Runs one exchange (and the redirects it is allowed to follow). Every HTTP status is an
 // answer; only a failure to get one is an error.
 HttpResult httpSend(const HttpRequest& request, const CancelFlag* cancel = nullptr);
+
+// `location` (absolute or relative) read against `base`, as a redirect would follow it; nothing
+// when the result is not an http or https address.
+std::optional<std::string> resolveURL(std::string_view base, std::string_view location);
 
 // True when the text is an address httpSend can use: an http or https scheme and a host.
 bool isHttpURL(std::string_view text);

@@ -16,6 +16,9 @@ size_t graphemeCount(std::string_view text);
 // The first `count` characters of the text (all of it when it has fewer).
 std::string_view graphemePrefix(std::string_view text, size_t count);
 
+// The last `count` characters of the text (all of it when it has fewer).
+std::string_view graphemeSuffix(std::string_view text, size_t count);
+
 // The text with its first character fully upper-cased (so "ß" becomes "SS") and the rest
 // unchanged.
 std::string uppercaseFirstCharacter(std::string_view text);

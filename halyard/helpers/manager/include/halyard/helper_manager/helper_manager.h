@@ -179,6 +179,10 @@ class HelperManager final : public HelperControl {
   InferenceStart startInferenceServer(const std::filesystem::path& modelFolder);
   // Ends the inference server; it is not relaunched. True when one was running.
   bool stopInferenceServer();
+  // Waits until the servers that stopInferenceServer ended have exited, so that nothing probes
+  // a dying server: up to `grace`, then they are killed and waited for up to 2 s more. True when
+  // none is left. Blocks.
+  bool awaitInferenceServerExit(std::chrono::milliseconds grace);
   // The last line of logs/<logName>.log (of its last 8192 bytes) that mentions "error" (any
   // case) or "panic", cut to its last 140 characters.
   std::optional<std::string> logFailureText(std::string_view logName) const;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/url_policy.h"
 #include "quarry/core/error.h"
 #include "quarry/download/progress.h"
 
@@ -28,21 +29,10 @@ struct Expected {
   std::optional<std::string> sha256;  // 64 lower-case hexadecimal digits
 };
 
-// Where files may come from: https anywhere; plain http only within the one loopback server
-// that the base names (a local test hub), so a redirect can never downgrade a real download.
-class UrlPolicy {
- public:
-  // Fails with "the model hub URL {} must use https" (or "... is not a valid URL").
-  static Result<UrlPolicy> for_base(std::string_view base_url);
-  Result<void> check(const std::string& url) const;
-
- private:
-  std::string scheme_, host_, port_;
-};
-
-// Fetches `url` to `target` (its folder must exist); returns the number of bytes stored.
+// Fetches `url` to `target` (its folder must exist), every hop checked by `policy`; returns the
+// number of bytes stored.
 // Errors read "could not download {url}: {why}".
-Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const UrlPolicy& policy,
+Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const common::UrlPolicy& policy,
                             const Limits& limits, const Expected& expected, Progress& progress);
 
 // Lower-case hexadecimal SHA-256 of a file's contents.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessel/audio/mel.h"
+#include "tessel/audio/transcription.h"
 #include "tessel/audio/whisper_model.h"
 #include "tessel/audio/whisper_tokenizer.h"
 
@@ -19,6 +20,15 @@ class Transcriber {
   // ids), whose fixed token ids this side relies on.
   static WhisperResult<Transcriber> create(std::shared_ptr<const WhisperModel> model,
                                            std::shared_ptr<const WhisperTokenizer> tokenizer);
+
+  // Mono 16 kHz samples of any length, in 30-second windows: each window starts at the last
+  // timestamp the one before it produced, and the text of a window is the prompt context of
+  // the next. Every tensor operation runs on `device`.
+  WhisperResult<Transcription> transcribe(std::span<const float> samples, const TranscribeOptions& options,
+                                          Device device) const;
+  // The same loop over another window source (a scripted or timed one).
+  WhisperResult<Transcription> transcribe_with(WindowSource& source, std::span<const float> samples,
+                                               const TranscribeOptions& options) const;
 
   const MelExtractor& mel() const { return mel_; }
   // Masked at every step.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +139,19 @@ struct TextDecoder {
   WhisperResult<Output> forward(const Array& tokens, const Array& audio_features, int32_t offset,
                                 const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv,
                                 Device device) const;
+  // The same, with the logits of the last position only ([1, 1, n_vocab]): a prompt's earlier
+  // positions need no projection onto the vocabulary.
+  WhisperResult<Output> forward_last(const Array& tokens, const Array& audio_features, int32_t offset,
+                                     const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv,
+                                     Device device) const;
+
+ private:
+  WhisperResult<Output> run(const Array& tokens, const Array& audio_features, int32_t offset,
+                            const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv, bool last_only,
+                            Device device) const;
 };
+
+struct DecodeFilters;
 
 struct WhisperModel {
   WhisperConfig config;
@@ -146,6 +159,13 @@ struct WhisperModel {
   TextDecoder decoder;
 
   static WhisperResult<WhisperModel> load(const std::filesystem::path& dir);
+
+  // The tokens of one window: the prompt in one decoder pass, then one token at a time, each
+  // row of logits masked by the filters and the highest id taken, until end of text or the
+  // budget min(n_text_ctx - prompt, n_text_ctx / 2). Without the prompt and without a trailing
+  // end of text.
+  WhisperResult<std::vector<uint32_t>> greedy_decode(const Array& audio_features, std::span<const uint32_t> prompt,
+                                                     const DecodeFilters& filters, Device device) const;
 };
 
 // Sinusoidal positions [length, channels]: sines in the first half of each row, cosines in the

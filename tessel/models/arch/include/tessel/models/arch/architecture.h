@@ -92,14 +92,21 @@ class Architecture {
   Result<gemma4::SharedKvCapture> forward_hidden_states_shared_kv(std::span<const uint32_t> ids, size_t k,
                                                                   std::vector<kv_quant::KvCache>& caches,
                                                                   mlx::Device device) const;
-  Result<std::vector<mlx::Array>> forward_verify_capture(std::span<const uint32_t> ids, size_t k,
-                                                         std::span<const uint32_t> capture_layer_ids,
-                                                         std::vector<kv_quant::KvCache>& caches,
-                                                         mlx::Device device) const;
-  Result<std::vector<mlx::Array>> forward_verify_capture_hot(std::span<const uint32_t> ids, size_t k,
-                                                             std::span<const uint32_t> capture_layer_ids,
-                                                             std::vector<kv_quant::KvCache>& caches,
-                                                             mlx::Device device) const;
+  // The capture forwards and the hot-vocabulary head the draft heads read (Qwen3.5 hybrid only).
+  Result<qwen3_5_moe::VerifyCapture> forward_verify_capture(std::span<const uint32_t> ids, size_t k,
+                                                            std::span<const uint32_t> capture_layer_ids,
+                                                            std::vector<kv_quant::KvCache>& caches,
+                                                            std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                            mlx::Device device) const;
+  Result<qwen3_5_moe::HotVerifyCapture> forward_verify_capture_hot(std::span<const uint32_t> ids, size_t k,
+                                                                   std::span<const uint32_t> capture_layer_ids,
+                                                                   std::vector<kv_quant::KvCache>& caches,
+                                                                   std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                                   mlx::Device device) const;
+  Result<qwen3_5_moe::ChunkedCapture> forward_verify_capture_chunked(
+      std::span<const uint32_t> ids, std::span<const uint32_t> capture_layer_ids,
+      std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
+      mlx::Device device) const;
   Result<mlx::Array> hot_logits_from_final_hidden(const mlx::Array& hidden, const mlx::Array& hot_ids,
                                                   mlx::Device device) const;
 

@@ -7,6 +7,9 @@
 // one KvCache and one LinearAttnCache per layer, each used only by the layers of its kind.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +123,41 @@ struct DecoderLayer {
                              kv_quant::LinearAttnCache* lin_cache, const mlx::Array* mask, mlx::Device device) const;
 };
 
+// What a verify-capture forward keeps of the last k positions: the logits, and the outputs of
+// the requested layers (the residual stream after each, before the final norm) side by side in
+// the order the layers were requested: [1, k, layers * hidden].
+struct VerifyCapture {
+  mlx::Array logits;  // [1, k, vocab]
+  mlx::Array captured;
+};
+
+// The same for a caller that applies its own head: the final-normed states in place of logits.
+struct HotVerifyCapture {
+  mlx::Array captured;      // [1, k, layers * hidden]
+  mlx::Array final_hidden;  // [1, k, hidden]
+};
+
+// A prompt-length capture: the requested layers' outputs at every prompt position, and the
+// logits of the last position.
+struct ChunkedCapture {
+  mlx::Array logits;    // [1, 1, vocab]
+  mlx::Array captured;  // [1, L, layers * hidden]
+};
+
+// The output head cut to a list of vocabulary ids: its rows at those ids, in their order, in the
+// head's own format. Remembers the ids, so that a call with another list is refused rather than
+// answered with scores of the wrong ids.
+struct CachedHotHead {
+  Linear head = Linear::dense(mlx::Array());
+  std::vector<uint32_t> ids;
+};
+
+// Filled once per model by the first hot-head call; the model may move, the slot stays put.
+struct HotHeadSlot {
+  std::mutex mutex;
+  std::optional<CachedHotHead> head;
+};
+
 struct Qwen3_5MoeText {
   Qwen3_5MoeConfig config;
   layers::Embedding embed_tokens;
@@ -127,6 +165,7 @@ struct Qwen3_5MoeText {
   std::optional<Linear> lm_head;  // absent: the embedding is the head
   layers::RmsNorm final_norm;
   std::string model_id;  // weights signature
+  std::shared_ptr<HotHeadSlot> cached_hot_head = std::make_shared<HotHeadSlot>();
 
   // ids: I32 [L]; caches: one per layer each, or null. The logits of the last position
   // [1, 1, vocab]. The offset is the token count of the first full-attention layer's cache.
@@ -149,6 +188,39 @@ struct Qwen3_5MoeText {
   // hidden states of every position.
   Result<mlx::Array> run_layers(mlx::Array h, std::vector<kv_quant::KvCache>* caches,
                                 std::vector<kv_quant::LinearAttnCache>* lin_caches, mlx::Device device) const;
+  // The layer loop alone: every layer at the offset of the caches, `after_layer(i, h)` shown
+  // each layer's output (it may fail the loop). The last layer's output, before the final norm.
+  using LayerObserver = std::function<Result<void>(size_t layer, const mlx::Array& h)>;
+  Result<mlx::Array> run_layer_loop(mlx::Array h, std::vector<kv_quant::KvCache>* caches,
+                                    std::vector<kv_quant::LinearAttnCache>* lin_caches, mlx::Device device,
+                                    const LayerObserver& after_layer = {}) const;
+
+  // A forward over a short run of ids (a draft being verified) keeping the last k positions'
+  // logits and the outputs of the layers in capture_layer_ids (an id may repeat). k must lie
+  // in [1, ids.size()] and the list must not be empty, checked before any layer runs; an id
+  // that names no layer fails after the pass, when the caches have already advanced.
+  Result<VerifyCapture> forward_verify_capture(std::span<const uint32_t> ids, size_t k,
+                                               std::span<const uint32_t> capture_layer_ids,
+                                               std::vector<kv_quant::KvCache>& kv_caches,
+                                               std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                               mlx::Device device) const;
+  // The same keeping the final-normed states of the last k positions instead of logits.
+  Result<HotVerifyCapture> forward_verify_capture_hot(std::span<const uint32_t> ids, size_t k,
+                                                      std::span<const uint32_t> capture_layer_ids,
+                                                      std::vector<kv_quant::KvCache>& kv_caches,
+                                                      std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                      mlx::Device device) const;
+  // A prompt in chunks of 1024 ids, each chunk's captured rows evaluated before the next runs.
+  Result<ChunkedCapture> forward_verify_capture_chunked(std::span<const uint32_t> ids,
+                                                        std::span<const uint32_t> capture_layer_ids,
+                                                        std::vector<kv_quant::KvCache>& kv_caches,
+                                                        std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                                                        mlx::Device device) const;
+  // Logits [..., hot ids] of final-normed states [..., hidden]: column j scores vocabulary id
+  // hot_ids[j] (U32 or I32). The head is cut to the ids of the first call and kept; a later
+  // call with other ids is refused.
+  Result<mlx::Array> hot_logits_from_final_hidden(const mlx::Array& hidden, const mlx::Array& hot_ids,
+                                                  mlx::Device device) const;
 };
 
 }  // namespace tessel::models::qwen3_5_moe

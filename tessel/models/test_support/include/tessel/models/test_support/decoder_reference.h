@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -15,16 +16,19 @@
 
 namespace reference {
 
+using Vec = std::vector<double>;
+
 struct Options {
   bool qk_norm = true;        // Qwen3 normalises each query and key head
   bool round_norms_bf16 = true;  // the loader keeps norm weights in bf16
   std::vector<float> periods;  // rotary period per pair; empty: rope_theta^(2i/D)
   float mscale = 1.0f;         // multiplies q and k before rotation
+  // What a quantized KV cache gives attention in place of each position's keys and values
+  // ([kv_heads * d] each, after rotation): the codecs' round trip. Empty: exact.
+  std::function<void(Vec& k, Vec& v)> stored_kv;
 };
 
 inline float bf16_round(float f) { return common::bf16_to_f32(common::f32_to_bf16(f)); }
-
-using Vec = std::vector<double>;
 
 inline const std::vector<float>& values(const testkit::ModelFolder& f, const std::string& name) {
   const auto* t = f.find(name);
@@ -151,6 +155,8 @@ inline std::vector<float> last_logits(const testkit::ModelFolder& f, const std::
         std::copy(head.begin(), head.end(), k[t].begin() + hh * d);
       }
     }
+    if (opt.stored_kv)
+      for (size_t t = 0; t < n; ++t) opt.stored_kv(k[t], v[t]);
     for (size_t t = 0; t < n; ++t) {
       const Vec attn = attend(q, k, v, t, heads, kv_heads, d);
       const Vec o = matvec(values(f, a + ".o_proj.weight"), attn);

@@ -4,6 +4,7 @@
 // decode loop. A family hands it a TextFamily: its names, sizes, forwards and prompt cache.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/linear_attn.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/constraint/constraint.h"
@@ -54,6 +56,13 @@ struct GenerateArgs {
   const PromptEmbeddings* embeddings = nullptr;
 };
 
+// The per-layer state of one run: a KV cache per layer and, for hybrid families, a
+// linear-attention state per layer (empty for pure-attention families).
+struct LayerCaches {
+  std::vector<kv_quant::KvCache> kv;
+  std::vector<kv_quant::LinearAttnCache> linear;
+};
+
 // How the first capacity and the context ceiling of a run's caches follow from the caller's
 // context override.
 enum class KvSizing : uint8_t {
@@ -78,24 +87,41 @@ struct TextFamily {
   std::string arch;        // architecture string, e.g. "Qwen3ForCausalLM"
   std::string word;        // lower-case family word for log texts and the prefill chunk size
   std::string target;      // log target of the family's events
+  std::string chunk_type;  // model type whose prefill chunk size applies; empty: word
   size_t num_layers = 0;
   int32_t vocab_size = 0;
   uint32_t max_position_embeddings = 0;  // 0: unknown
   bool first_mask_asks_engine = true;    // first token masked only when the engine asks
   bool first_logprobs = true;            // capture log-probabilities of the first token
   KvSizing kv_sizing = KvSizing::ModelCeiling;
+  // Hybrid models: every layer also gets a linear-attention state, which a run starts empty,
+  // the snapshots copy with the KV caches and a reuse takes over whole (it cannot be cut back).
+  bool linear_attention = false;
   // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
   std::vector<int32_t> layer_windows;
   std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot
+  // Set: a run that resumes a stored prefix logs this one INFO record (arch, prefix_len,
+  // tail_len) in place of the generic prefix-hit records.
+  std::string prefix_hit_message;
+  // Records a family words its own way; empty: the generic text. The first token after a
+  // prefill (DEBUG); a failed chunk of a resumed prefix's tail (ERROR, with prefix_len and
+  // tail_len) and its failed evaluation (ERROR); a resumed run's snapshot whose evaluation failed
+  // (WARN).
+  std::string first_token_message;
+  std::string tail_failed_message;
+  std::string tail_eval_failed_message;
+  std::string resumed_pre_eval_message;
+  // A first token that ends the run also logs "decode_profile (prefill-EOS)" with the prefill time.
+  bool profile_prefill_eos = false;
   // Every decode step's logits are read back: the step records their NaN count and largest
   // magnitude, and NaN ends the run with an error (as it does after prefill for every family).
   bool check_every_step = false;
   // The refusal of an empty prompt; by default Error::Model naming the architecture.
   std::function<Error()> empty_prompt_error;
   // Prompt chunk -> logits of its last position; extends the caches.
-  std::function<Result<mlx::Array>(std::span<const uint32_t>, std::vector<kv_quant::KvCache>&)> forward_chunk;
+  std::function<Result<mlx::Array>(std::span<const uint32_t>, LayerCaches&)> forward_chunk;
   // One-token array -> its logits; extends the caches by one position.
-  std::function<Result<mlx::Array>(const mlx::Array&, std::vector<kv_quant::KvCache>&)> forward_token;
+  std::function<Result<mlx::Array>(const mlx::Array&, LayerCaches&)> forward_token;
   // Prompt embeddings -> logits of the last position; families without image input leave it empty.
   std::function<Result<mlx::Array>(const PromptEmbeddings&, std::vector<kv_quant::KvCache>&)> forward_embeddings;
   // Called before a prefill builds or reuses caches (prompt length, context ceiling, run type),
@@ -103,9 +129,10 @@ struct TextFamily {
   std::function<void(size_t, uint32_t, const kv_quant::KvQuant&)> check_kv_codec;
   // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> a
   // snapshot to resume from, or nothing. Push: stores a post-prefill snapshot (the hook fills
-  // its hashes and model identity). Store: records the last-generation KV bytes.
+  // its hashes and model identity); `resumed` tells that the run continued a stored prefix.
+  // Store: records the last-generation KV bytes.
   std::function<std::optional<CacheReuse>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t)> lookup;
-  std::function<void(TextSnapshot)> push_snapshot;
+  std::function<void(TextSnapshot, bool resumed)> push_snapshot;
   std::function<void(uint64_t)> store_kv_bytes;
 };
 
@@ -121,8 +148,17 @@ Result<std::vector<kv_quant::KvCache>> create_layer_caches(size_t num_layers, co
 
 Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, GenerateArgs& args);
 
+// A model whose forwards take a linear-attention state list beside the KV caches.
+template <typename Text>
+concept HybridText = requires(const Text& model, std::span<const uint32_t> ids, const mlx::Array& token,
+                              LayerCaches& caches, mlx::Device device) {
+  { model.forward_seq_with_cache(ids, &caches.kv, &caches.linear, device) } -> std::same_as<Result<mlx::Array>>;
+  { model.forward_arr(token, 1, &caches.kv, &caches.linear, device) } -> std::same_as<Result<mlx::Array>>;
+};
+
 // The fields every decoder text model fills alike: names, sizes from its config, and forwards
-// bound to `model` (which must outlive the run).
+// bound to `model` (which must outlive the run); a hybrid model's forwards carry the
+// linear-attention states too.
 template <typename Text>
 TextFamily text_family_of(const Text& model, mlx::Device device, std::string arch, std::string word,
                           std::string target) {
@@ -133,12 +169,22 @@ TextFamily text_family_of(const Text& model, mlx::Device device, std::string arc
   family.num_layers = model.layers.size();
   family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
   family.max_position_embeddings = model.config.max_position_embeddings;
-  family.forward_chunk = [&model, device](std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_seq_with_cache(ids, &caches, device);
-  };
-  family.forward_token = [&model, device](const mlx::Array& token, std::vector<kv_quant::KvCache>& caches) {
-    return model.forward_arr(token, 1, &caches, device);
-  };
+  if constexpr (HybridText<Text>) {
+    family.linear_attention = true;
+    family.forward_chunk = [&model, device](std::span<const uint32_t> ids, LayerCaches& caches) {
+      return model.forward_seq_with_cache(ids, &caches.kv, &caches.linear, device);
+    };
+    family.forward_token = [&model, device](const mlx::Array& token, LayerCaches& caches) {
+      return model.forward_arr(token, 1, &caches.kv, &caches.linear, device);
+    };
+  } else {
+    family.forward_chunk = [&model, device](std::span<const uint32_t> ids, LayerCaches& caches) {
+      return model.forward_seq_with_cache(ids, &caches.kv, device);
+    };
+    family.forward_token = [&model, device](const mlx::Array& token, LayerCaches& caches) {
+      return model.forward_arr(token, 1, &caches.kv, device);
+    };
+  }
   return family;
 }
 

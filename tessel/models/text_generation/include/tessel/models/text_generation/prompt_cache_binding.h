@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -13,11 +14,22 @@
 
 namespace tessel::models {
 
+// What a family logs once its snapshot was admitted.
+struct SavedSnapshot {
+  size_t prompt_len = 0;
+  uint32_t token = 0;
+  bool resumed = false;  // the run continued a stored prefix
+  PromptCacheStats stats;  // after the push
+  size_t n_slots = 0;
+};
+using SavedSnapshotLog = std::function<void(const SavedSnapshot&)>;
+
 // policy: the reuse the family's snapshots allow; a cache built with another is a programming
-// fault and ends the process with `policy_text`.
+// fault and ends the process with `policy_text`. saved_log: the family's record of an admitted
+// snapshot; by default the shared miss-path record.
 template <class E>
 void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t model_key, ReusePolicy policy,
-                       const char* policy_text) {
+                       const char* policy_text, SavedSnapshotLog saved_log = {}) {
   if (cache.rules().policy != policy) {
     std::fprintf(stderr, "%s\n", policy_text);
     std::abort();
@@ -47,20 +59,26 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
     }
     return reuse;
   };
-  const std::string pushed = family.word + " generate_greedy: pushed snapshot to prompt cache (miss path)";
-  const std::string target = family.target;
-  family.push_snapshot = [&cache, model_key, pushed, target](TextSnapshot snapshot) {
+  if (!saved_log) {
+    const std::string pushed = family.word + " generate_greedy: pushed snapshot to prompt cache (miss path)";
+    saved_log = [pushed, target = family.target](const SavedSnapshot& saved) {
+      common::log(common::LogLevel::Debug, target, pushed,
+                  {{"prompt_len", std::to_string(saved.prompt_len)}, {"cache_hits", std::to_string(saved.stats.hits)},
+                   {"cache_misses", std::to_string(saved.stats.misses)},
+                   {"cache_bytes", std::to_string(saved.stats.bytes)}});
+    };
+  }
+  family.push_snapshot = [&cache, model_key, saved_log](TextSnapshot snapshot, bool resumed) {
     E entry;
     static_cast<TextSnapshot&>(entry) = std::move(snapshot);
     entry.model = model_key;
     entry.hashes = chained_block_hashes_seeded(entry.token_ids, cache.seed_for(*entry.quant));
-    const std::string prompt_len = std::to_string(entry.token_ids.size());
+    SavedSnapshot saved{entry.token_ids.size(), entry.first_token, resumed, {}, 0};
     cache.with_inner_mut([&](PromptCache<E>& inner) {
       if (!inner.push(std::move(entry))) return;
-      const auto stats = inner.stats();
-      common::log(common::LogLevel::Debug, target, pushed,
-                  {{"prompt_len", prompt_len}, {"cache_hits", std::to_string(stats.hits)},
-                   {"cache_misses", std::to_string(stats.misses)}, {"cache_bytes", std::to_string(stats.bytes)}});
+      saved.stats = inner.stats();
+      saved.n_slots = inner.slots().size();
+      saved_log(saved);
     });
   };
   family.store_kv_bytes = [&cache](uint64_t bytes) { cache.store_kv_cache_bytes(bytes); };

@@ -1,8 +1,8 @@
 #pragma once
 // The prompt-cache snapshot of a decoder text model: the prompt, its block hashes, one
-// evaluated KV cache per layer and the first token the prompt produced, so an identical prompt
-// replays without any forward over it. Every snapshot carries the identity of the model whose
-// weights produced it.
+// evaluated KV cache per layer (and, for hybrid models, one linear-attention state per layer)
+// and the first token the prompt produced, so an identical prompt replays without any forward
+// over it. Every snapshot carries the identity of the model whose weights produced it.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/linear_attn.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "tessel/models/decode_loop/decode_loop.h"
@@ -33,6 +34,9 @@ struct TextSnapshot {
   std::vector<uint32_t> token_ids;          // the prompt the snapshot covers
   std::vector<uint64_t> hashes;             // chained seeded hash per full 256-token block
   std::vector<kv_quant::KvCache> caches;    // one per decoder layer, K/V of all of the prompt
+  // Hybrid models: one per decoder layer, the recurrent state after all of the prompt; empty
+  // for pure-attention models.
+  std::vector<kv_quant::LinearAttnCache> lin_caches;
   std::string first_piece;                  // piece of the first generated token
   std::optional<StepLogprobs> first_logprobs;  // top-20 record of the first token, where the family keeps it
   std::optional<KvQuantKey> quant;          // cache type of the run that built it
@@ -43,6 +47,7 @@ struct TextSnapshot {
   uint64_t kv_bytes() const {
     uint64_t total = 0;
     for (const auto& c : caches) total += c.resident_bytes();
+    for (const auto& c : lin_caches) total += static_cast<uint64_t>(c.resident_bytes());
     return total;
   }
 };
@@ -59,14 +64,20 @@ struct TextEntry : TextSnapshot {
   bool is_hydrated() const { return ssd_hydrated; }
   uint64_t resident_bytes() const { return kv_bytes(); }
   bool has_payload_less_layer() const { return false; }
-  bool all_layers_truncatable() const { return true; }
+  // A recurrent state cannot be cut back to an earlier position.
+  bool all_layers_truncatable() const { return lin_caches.empty(); }
+  // What a spill copies.
+  std::span<const kv_quant::KvCache> layer_caches() const { return caches; }
+  std::span<const kv_quant::LinearAttnCache> linear_caches() const { return lin_caches; }
 
-  // Every layer cache copied in layer order; the first failure is returned and the copies made
-  // so far are released with `out`.
+  // Every KV cache, then every linear-attention state, copied in layer order; the first failure
+  // is returned and the copies made so far are released with `out`.
   Result<Self> deep_clone() const {
     Self out;
     out.caches.reserve(caches.size());
     for (const auto& c : caches) out.caches.push_back(TRY(c.try_deep_clone()));
+    out.lin_caches.reserve(lin_caches.size());
+    for (const auto& c : lin_caches) out.lin_caches.push_back(TRY(c.try_deep_clone()));
     out.token_ids = token_ids;
     out.hashes = hashes;
     out.first_piece = first_piece;
@@ -78,8 +89,12 @@ struct TextEntry : TextSnapshot {
     return out;
   }
 
-  // These families reuse only identical prompts; a block cut is still well defined.
+  // A whole snapshot serves a longer prompt as it is; a block cut is well defined only without
+  // linear-attention states.
   Result<Self> prepare_reuse(ReuseMode mode, uint64_t n) const {
+    if (mode == ReuseMode::BlockPrefix && !lin_caches.empty()) {
+      return common::fail(Error::model("prompt cache: a snapshot with linear-attention states cannot be cut back"));
+    }
     Self out = TRY(deep_clone());
     if (mode == ReuseMode::BlockPrefix) {
       const uint64_t keep = std::min<uint64_t>(n * kBlockTokens, out.token_ids.size());

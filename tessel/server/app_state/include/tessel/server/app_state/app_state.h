@@ -36,7 +36,22 @@
 #include "tessel/server/registry/registry.h"
 #include "tessel/server/session_cache/session_cache.h"
 
+namespace tessel::audio {
+struct WhisperModel;
+class WhisperTokenizer;
+}  // namespace tessel::audio
+
 namespace tessel::server {
+
+// The speech-recognition model and its tokenizer, loaded by the first audio request that needs
+// them and kept for the life of the server (no keep-alive timer unloads them). Readers copy the
+// two handles under the shared lock; a load holds the exclusive lock and looks again first, so
+// concurrent first requests share one load.
+struct WhisperSlot {
+  std::shared_mutex lock;
+  std::shared_ptr<const audio::WhisperModel> model;
+  std::shared_ptr<const audio::WhisperTokenizer> tokenizer;
+};
 
 namespace admission {
 class AdmissionController;
@@ -243,6 +258,7 @@ struct AppState {
   std::optional<bool> enable_thinking;
   std::optional<std::filesystem::path> whisper_model_path;
   std::optional<std::filesystem::path> whisper_tokenizer_path;
+  std::shared_ptr<WhisperSlot> whisper_slot = std::make_shared<WhisperSlot>();
   std::optional<std::filesystem::path> tts_model_path;
   std::optional<std::filesystem::path> tts_tokenizer_path;
 

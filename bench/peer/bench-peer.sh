@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# tessel and llama.cpp side by side on the same model shapes at the same bit widths, run in turn
+# (tessel, llama-bench, llama-batched-bench, tessel, ...) so that both see the same machine.
+# Called by `./x bench-peer [THREADS...]` once both are built:
+#
+#   bench-peer.sh BUILD_DIR PEER_BIN_DIR MODELS_DIR THREADS...
+#
+# One line per run (`peer-run ...`, with the 1-minute load just before it) and one per case:
+#   peer model=qwen3-0.6b quant=4bit threads=8 prefill_ratio=... decode_ratio=... tessel_prefill=...
+#        llama_prefill=... tessel_decode=... llama_decode=... llama_decode_empty=... first_step_ms=... load=...
+# Figures are medians over the rounds in tokens per second. Prefill is a 512-token prompt (tessel:
+# time to the first token; llama.cpp: llama-bench's pp512). Decode is timed after that prompt on
+# both sides (tessel from its second generated step; llama.cpp: llama-batched-bench's 128 steps
+# after a 512-token prompt); llama_decode_empty is llama-bench's tg128 from an empty cache.
+# PEER_ROUNDS (default 3) sets the rounds, PEER_CASES the cases (default: all four), as
+# model/quant with quant 4bit or 16bit. PEER_FLASH_ATTN=1 runs llama.cpp with flash attention.
+# A run that takes longer than PEER_TIMEOUT seconds (default 900; llama.cpp's spinning workers can
+# stall for minutes on a machine whose cores are all taken) is stopped and counts as nan.
+set -euo pipefail
+
+build="$1" peer_bin="$2" models="$3"
+shift 3
+threads=("$@")
+rounds="${PEER_ROUNDS:-3}"
+cases=(${PEER_CASES:-qwen3-0.6b/4bit qwen3-0.6b/16bit gemma3-1b/4bit gemma3-1b/16bit})
+fa="${PEER_FLASH_ATTN:-0}"
+limit=(timeout "${PEER_TIMEOUT:-900}")
+decode_bench="$build/bench/qwen3_decode/qwen3_decode_bench"
+
+tessel_quant() { case "$1" in 4bit) echo affine4_g64 ;; 16bit) echo bf16 ;; esac; }
+gguf_type() { case "$1" in 4bit) echo q4_0 ;; 16bit) echo f16 ;; esac; }
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+# field NAME LINE: the value of NAME=... in a line of key=value pairs.
+field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
+# The median of the numbers on stdin, one a line; empty lines (failed runs) are left out.
+median() { sort -g | awk 'NF { v[++n] = $1 } END { if (n == 0) print "nan"; else if (n % 2) print v[(n + 1) / 2]; else printf "%.2f\n", (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
+# llama_bench_tps PATTERN JSONL: tokens per second of the llama-bench line matching PATTERN.
+llama_bench_tps() { grep "$1" <<<"$2" | sed -n 's/.*"avg_ts": \([0-9.e+-]*\).*/\1/p' | awk '{ printf "%.1f\n", $1 }' || true; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "nan" }'; }
+
+# Model folders (the decode benchmark's own) and the GGUF files of their float weights.
+for c in "${cases[@]}"; do
+  model="${c%/*}" quant="${c#*/}"
+  "$decode_bench" --write --case "$model/$(tessel_quant "$quant")" "$models"
+  "$decode_bench" --write --case "$model/bf16" "$models"
+  gguf="$models/$model-$(gguf_type "$quant").gguf"
+  if [ ! -f "$gguf" ] || [ "$models/$model-bf16/written" -nt "$gguf" ]; then
+    echo "bench-peer: writing $gguf" >&2
+    "$build/bench/peer/peer_gguf" "$models/$model-bf16" "$gguf.partial" "$(gguf_type "$quant")"
+    mv "$gguf.partial" "$gguf"
+  fi
+done
+
+for t in "${threads[@]}"; do
+  for c in "${cases[@]}"; do
+    model="${c%/*}" quant="${c#*/}"
+    gguf="$models/$model-$(gguf_type "$quant").gguf"
+    tp=() td=() fs=() lp=() ld=() le=() loads=()
+    for round in $(seq 1 "$rounds"); do
+      load="$(load_now)"
+      line="$(TESSEL_CPU_THREADS="$t" "${limit[@]}" "$decode_bench" --keep --case "$model/$(tessel_quant "$quant")" "$models" | grep '^decode ' || true)"
+      tp+=("$(field prefill_tps "$line")") td+=("$(field decode_tps "$line")") fs+=("$(field first_step_ms "$line")")
+      echo "peer-run model=$model quant=$quant threads=$t round=$round side=tessel prefill=${tp[-1]} decode=${td[-1]} first_step_ms=${fs[-1]} load=$load"
+      loads+=("$load")
+
+      load="$(load_now)"
+      out="$("${limit[@]}" "$peer_bin/llama-bench" -m "$gguf" -p 512 -n 128 -r 1 -t "$t" -fa "$fa" -o jsonl 2>/dev/null || true)"
+      lp+=("$(llama_bench_tps '"n_prompt": 512' "$out")") le+=("$(llama_bench_tps '"n_gen": 128' "$out")")
+      echo "peer-run model=$model quant=$quant threads=$t round=$round side=llama-bench prefill=${lp[-1]} decode_empty=${le[-1]} load=$load"
+      loads+=("$load")
+
+      load="$(load_now)"
+      fa_flag=()
+      if [ "$fa" = 1 ]; then fa_flag=(-fa); fi
+      # | PP | TG | B | N_KV | T_PP s | S_PP t/s | T_TG s | S_TG t/s | T s | S t/s |
+      row="$("${limit[@]}" "$peer_bin/llama-batched-bench" -m "$gguf" -c 1024 -b 512 -ub 512 -npp 512 -ntg 128 -npl 1 \
+        -t "$t" -tb "$t" ${fa_flag[@]+"${fa_flag[@]}"} 2>/dev/null | grep -E '^\|[[:space:]]+512 \|' || true)"
+      ld+=("$(awk -F'|' '{ gsub(/ /, "", $9); print $9 }' <<<"$row")")
+      echo "peer-run model=$model quant=$quant threads=$t round=$round side=llama-batched-bench decode=${ld[-1]} load=$load"
+      loads+=("$load")
+    done
+    m_tp="$(printf '%s\n' "${tp[@]}" | median)" m_td="$(printf '%s\n' "${td[@]}" | median)"
+    m_lp="$(printf '%s\n' "${lp[@]}" | median)" m_ld="$(printf '%s\n' "${ld[@]}" | median)"
+    m_le="$(printf '%s\n' "${le[@]}" | median)" m_fs="$(printf '%s\n' "${fs[@]}" | median)"
+    lo="$(printf '%s\n' "${loads[@]}" | sort -g | head -n 1)" hi="$(printf '%s\n' "${loads[@]}" | sort -g | tail -n 1)"
+    echo "peer model=$model quant=$quant threads=$t prefill_ratio=$(ratio "$m_tp" "$m_lp") decode_ratio=$(ratio "$m_td" "$m_ld")" \
+      "tessel_prefill=$m_tp llama_prefill=$m_lp tessel_decode=$m_td llama_decode=$m_ld llama_decode_empty=$m_le" \
+      "first_step_ms=$m_fs load=$lo-$hi"
+  done
+done

@@ -1,0 +1,25 @@
+// Writes the GGUF file llama.cpp runs in place of a random-weight safetensors folder (see
+// peer_model.h for what the `llama` architecture leaves out of each family):
+//
+//   peer_gguf FOLDER OUT.gguf f16|q4_0
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "peer_model.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4 || (std::strcmp(argv[3], "f16") != 0 && std::strcmp(argv[3], "q4_0") != 0)) {
+    std::fprintf(stderr, "usage: peer_gguf FOLDER OUT.gguf f16|q4_0\n");
+    return 2;
+  }
+  try {
+    peer::write_llama_gguf(argv[1], argv[2],
+                           std::strcmp(argv[3], "f16") == 0 ? peer::gguf::Type::F16 : peer::gguf::Type::Q4_0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer_gguf: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,303 @@
+#include "halyard/downloader/model_downloader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/fd.h"
+#include "halyard/http/http_client.h"
+#include "part_writer.h"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DownloadError::Kind;
+
+DownloadError fileError(const std::string& what, const fs::path& path, int error) {
+  return {Kind::fileSystem, what + " " + path.string() + ": " + std::strerror(error), 0};
+}
+
+DownloadError fromHttp(const HttpError& error) {
+  switch (error.kind) {
+    case HttpError::Kind::cancelled:
+      return {Kind::cancelled, error.message, 0};
+    case HttpError::Kind::invalidURL:
+    case HttpError::Kind::cannotFindHost:
+    case HttpError::Kind::cannotConnect:
+    case HttpError::Kind::timedOut:
+    case HttpError::Kind::tooManyRedirects:
+    case HttpError::Kind::redirectRefused:
+    case HttpError::Kind::bodyTooLarge:
+    case HttpError::Kind::other:
+      break;
+  }
+  return {Kind::network, error.message, 0};
+}
+
+fs::path partFileOf(const fs::path& target) {
+  fs::path part = target;
+  part += ".part";
+  return part;
+}
+
+}  // namespace
+
+bool DownloadError::isDownloaderError() const {
+  return kind == Kind::badListing || kind == Kind::verifyFailed || kind == Kind::http || kind == Kind::diskFull;
+}
+
+std::string DownloadError::description() const {
+  switch (kind) {
+    case Kind::badListing:
+      return "Couldn't read the model listing — " + detail;
+    case Kind::verifyFailed:
+      return "A downloaded file didn't check out (" + detail + ").";
+    case Kind::http:
+      return "The download server answered " + std::to_string(status) + " for " + detail + ".";
+    case Kind::diskFull:
+      return "The disk filled up during the download.";
+    case Kind::cancelled:
+    case Kind::network:
+    case Kind::decoding:
+    case Kind::fileSystem:
+      break;
+  }
+  return detail;
+}
+
+// One file of a download call, with the call's running figures.
+struct ModelDownloader::FileJob {
+  const RemoteFile& file;
+  fs::path target;
+  int64_t& downloaded;  // the call's running count, updated in place
+  int64_t total;
+  SpeedMeter& meter;
+  const ProgressHandler& progress;
+
+  void report(int64_t bytes) {
+    downloaded += bytes;
+    const int64_t speed = meter.record(bytes);
+    if (progress) progress(DownloadProgress{downloaded, total, speed});
+  }
+};
+
+ModelDownloader::ModelDownloader(Options options, Clock& clock)
+    : options_(std::move(options)), clock_(clock), policy_(common::UrlPolicy::for_base(options_.hubBaseURL)) {}
+
+DownloadResult<void> ModelDownloader::checkAddress(const std::string& url) const {
+  if (!policy_.ok()) return common::fail(DownloadError{Kind::badListing, policy_.error(), 0});
+  if (auto allowed = policy_->check(url); !allowed.ok())
+    return common::fail(DownloadError{Kind::network, std::move(allowed).error(), 0});
+  return {};
+}
+
+namespace {
+
+// One request through the app's HTTP client, every redirect hop checked by the hub's policy,
+// tried again while the hub cannot be reached (the machine may be offline) until the
+// resource time-out or cancellation.
+HttpResult sendToHub(HttpRequest request, const common::UrlPolicy& policy, const ModelDownloader::Options& options,
+                     Clock& clock, const CancelFlag& cancel) {
+  request.idleTimeout = options.idleTimeout;
+  request.totalTimeout = options.resourceTimeout;
+  request.connectTimeout = options.idleTimeout;
+  request.maxRedirects = 10;
+  request.onRedirect = [&policy](const std::string&, const std::string& to) { return policy.check(to).ok(); };
+  const auto giveUpAt = clock.monotonicNow() + options.resourceTimeout;
+  for (;;) {
+    auto answer = httpSend(request, &cancel);
+    if (answer.ok()) return answer;
+    const auto kind = answer.error().kind;
+    const bool unreachable = kind == HttpError::Kind::cannotConnect || kind == HttpError::Kind::cannotFindHost;
+    if (!unreachable || clock.monotonicNow() + options.connectRetryInterval > giveUpAt) return answer;
+    if (!clock.sleepFor(options.connectRetryInterval, cancel))
+      return common::fail(HttpError{HttpError::Kind::cancelled, "cancelled"});
+  }
+}
+
+}  // namespace
+
+DownloadResult<std::vector<RemoteFile>> ModelDownloader::listFiles(const std::string& repo,
+                                                                    const std::string& revision,
+                                                                    const CancelFlag& cancel) {
+  std::lock_guard turn(turn_);
+  const std::string url = options_.hubBaseURL + "/api/models/" + repo + "/tree/" + revision + "?recursive=true";
+  TRY_VOID(checkAddress(url));
+  HttpRequest request;
+  request.url = url;
+  request.maxBodyBytes = static_cast<size_t>(kMaxListingBytes);
+  auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel);
+  if (!answer.ok()) {
+    if (answer.error().kind == HttpError::Kind::bodyTooLarge)
+      return common::fail(DownloadError{Kind::badListing, "the listing is larger than 16 MiB", 0});
+    return common::fail(fromHttp(answer.error()));
+  }
+  if (answer->status() != 200)
+    return common::fail(DownloadError{Kind::badListing, "server answered " + std::to_string(answer->status()), 0});
+  return parseListing(answer->body);
+}
+
+int64_t ModelDownloader::fileSize(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (error) return -1;
+  return static_cast<int64_t>(size);
+}
+
+int64_t ModelDownloader::bytesPresent(const std::vector<RemoteFile>& files, const fs::path& folder) {
+  std::lock_guard turn(turn_);
+  int64_t present = 0;
+  for (const auto& file : files) {
+    const fs::path target = folder / file.path;
+    if (fileSize(target) == file.size) {
+      present += file.size;
+    } else if (const int64_t part = fileSize(partFileOf(target)); part >= 1) {
+      present += part;
+    }
+  }
+  return present;
+}
+
+DownloadResult<void> ModelDownloader::download(const std::string& repo, const std::string& revision,
+                                               const std::vector<RemoteFile>& files, const fs::path& folder,
+                                               const ProgressHandler& progress, const CancelFlag& cancel) {
+  int64_t downloaded = bytesPresent(files, folder);
+  std::lock_guard turn(turn_);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return common::fail(DownloadError{Kind::fileSystem, "could not create " + folder.string() + ": " + error.message(), 0});
+
+  int64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  SpeedMeter meter(clock_);
+
+  for (const auto& file : files) {
+    FileJob job{file, folder / file.path, downloaded, total, meter, progress};
+    if (fileSize(job.target) == file.size) continue;
+    fs::create_directories(job.target.parent_path(), error);
+    if (error)
+      return common::fail(DownloadError{
+          Kind::fileSystem, "could not create " + job.target.parent_path().string() + ": " + error.message(), 0});
+    for (int attempt = 1;; ++attempt) {
+      auto fetched = downloadFile(repo, revision, job, cancel);
+      if (fetched.ok()) break;
+      if (fetched.error().kind != Kind::verifyFailed || attempt >= kAttemptsPerFile) return fetched;
+      // Start the file again from nothing; the next progress call shows the drop. All of the
+      // part file comes off, as all of it was counted, also when it was longer than the file.
+      const fs::path part = partFileOf(job.target);
+      downloaded -= std::max<int64_t>(fileSize(part), 0);
+      fs::remove(part, error);
+    }
+  }
+  return {};
+}
+
+DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, const std::string& revision,
+                                                   FileJob& job, const CancelFlag& cancel) {
+  const RemoteFile& file = job.file;
+  const fs::path part = partFileOf(job.target);
+  auto mismatch = [&] { return common::fail(DownloadError{Kind::verifyFailed, file.path, 0}); };
+
+  common::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return common::fail(fileError("could not open", part, errno));
+  int64_t present = fileSize(part);
+  if (present < file.size) {
+    if (::lseek(fd.get(), 0, SEEK_END) < 0) return common::fail(fileError("could not seek in", part, errno));
+    const std::string url =
+        options_.hubBaseURL + "/" + repo + "/resolve/" + revision + "/" + encodePath(file.path);
+    TRY_VOID(checkAddress(url));
+
+    HttpRequest request;
+    request.url = url;
+    if (present > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
+    long status = 0;
+    std::optional<DownloadError> stopped;  // why the body was refused
+    // Progress follows each piece once it is on disk, from the writer's thread.
+    PartWriter writer(fd.get(), [&job](int64_t bytes) { job.report(bytes); });
+    std::string buffer;
+    buffer.reserve(static_cast<size_t>(kWriteBytes));
+    auto flush = [&]() -> bool {
+      if (!writer.submit(std::move(buffer))) {
+        stopped = DownloadError{Kind::diskFull, {}, 0};
+        return false;
+      }
+      buffer = writer.takeBuffer();
+      buffer.reserve(static_cast<size_t>(kWriteBytes));
+      return true;
+    };
+    request.onHead = [&](const HttpResponseHead& head) {
+      status = head.status;
+      if (status != 200 || present <= 0) return;
+      // The server ignored the range: the whole file comes again from its first byte.
+      if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        stopped = fileError("could not truncate", part, errno);
+        return;
+      }
+      job.downloaded -= present;
+      const int64_t speed = job.meter.record(-present);
+      if (job.progress) job.progress(DownloadProgress{job.downloaded, job.total, speed});
+      present = 0;
+    };
+    request.onBody = [&](std::string_view piece) {
+      if (stopped || (status != 200 && status != 206)) return false;
+      while (!piece.empty()) {
+        const size_t room = static_cast<size_t>(kWriteBytes) - buffer.size();
+        const size_t take = std::min(room, piece.size());
+        buffer.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (buffer.size() == static_cast<size_t>(kWriteBytes) && !flush()) return false;
+      }
+      return true;
+    };
+
+    auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel);
+    // The pieces handed over are written before anything else is decided; bytes still in the
+    // buffer after a failed transfer are dropped, so the part file holds whole pieces only.
+    const bool writesOk = writer.finish();
+    if (stopped) return common::fail(std::move(*stopped));
+    if (!writesOk) return common::fail(DownloadError{Kind::diskFull, {}, 0});
+    if (!answer.ok()) {
+      // An error answer whose body was refused ends as "stopped": the status is what counts.
+      if (status != 0 && status != 200 && status != 206)
+        return common::fail(DownloadError{Kind::http, file.path, static_cast<int>(status)});
+      return common::fail(fromHttp(answer.error()));
+    }
+    status = answer->status();
+    if (status != 200 && status != 206) return common::fail(DownloadError{Kind::http, file.path, static_cast<int>(status)});
+    if (!buffer.empty() && (!flush() || !writer.finish())) return common::fail(DownloadError{Kind::diskFull, {}, 0});
+    fd.reset();
+    if (fileSize(part) != file.size) return mismatch();
+  } else {
+    fd.reset();
+    if (present > file.size) return mismatch();
+  }
+
+  const bool good = TRY(verify(part, file));
+  if (!good) return mismatch();
+  std::error_code error;
+  fs::remove(job.target, error);
+  fs::rename(part, job.target, error);
+  if (error) return common::fail(DownloadError{Kind::fileSystem, "could not move " + part.string() + ": " + error.message(), 0});
+  return {};
+}
+
+std::vector<std::string> ModelDownloader::failedFiles(const std::vector<RemoteFile>& files, const fs::path& folder) {
+  std::lock_guard turn(turn_);
+  std::vector<std::string> bad;
+  for (const auto& file : files) {
+    const fs::path target = folder / file.path;
+    if (fileSize(target) != file.size) {
+      bad.push_back(file.path);
+      continue;
+    }
+    auto proven = verify(target, file);
+    if (!proven.ok() || !*proven) bad.push_back(file.path);
+  }
+  return bad;
+}
+
+}  // namespace halyard

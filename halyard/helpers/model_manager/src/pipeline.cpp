@@ -1,0 +1,232 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "halyard/settings/app_files.h"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRepoVariable = "HOMESTEAD_MODEL_REPO";
+constexpr const char* kRevisionVariable = "HOMESTEAD_MODEL_REVISION";
+
+const char* const kPortConflictText = "Another program is using the assistant's port. Quit it and try again.";
+const char* const kListingMismatchText =
+    "The model listing doesn't match this version of Bramble. An app update should fix this.";
+
+std::string startFailureText(const std::optional<std::string>& hint) {
+  std::string text = "The assistant's model couldn't start.";
+  if (hint && !hint->empty()) text += " (" + *hint + ")";
+  return text + " Try again, or restart Bramble.";
+}
+
+// The model id becomes one folder name in the models folder: a repository that would make it
+// the models folder itself, its parent, or no single name is refused.
+bool usableRepository(std::string_view repo) {
+  return !repo.empty() && repo != "." && repo != ".." && repo.find('\\') == std::string_view::npos &&
+         repo.find('\0') == std::string_view::npos;
+}
+
+std::string replaceSlashes(std::string_view repo) {
+  std::string id;
+  for (const char c : repo) {
+    if (c == '/') id += "__";
+    else id += c;
+  }
+  return id;
+}
+
+}  // namespace
+
+std::optional<ModelCatalogEntry> ModelManager::Pipeline::resolveModel() {
+  const auto& services = shared_->services;
+  const auto preferred = AppSettings::load(services.paths).preferredModelID;
+  const ModelSupport support = ModelCatalog::recommendation(services.hardware, preferred);
+  if (!support.supported()) {
+    publish(model_state::UnsupportedHardware{support.reason});
+    return std::nullopt;
+  }
+  ModelCatalogEntry entry = *support.entry;
+  if (const char* repo = std::getenv(kRepoVariable); repo != nullptr) {
+    if (!usableRepository(repo)) {
+      publish(model_state::Failed{std::string(kRepoVariable) + " must name a model repository such as " +
+                                      "\"org/model\"; \"" + repo + "\" cannot be used.",
+                                  false});
+      return std::nullopt;
+    }
+    const char* revision = std::getenv(kRevisionVariable);
+    entry = ModelCatalogEntry{replaceSlashes(repo), repo, revision != nullptr ? revision : "main",
+                              support.entry->approxBytes, repo, "Set by HOMESTEAD_MODEL_REPO."};
+  }
+  onMain([entry](ModelManager& m) { m.setActiveEntry(entry); });
+  return entry;
+}
+
+void ModelManager::Pipeline::runStart(bool afterReload) {
+  auto& services = shared_->services;
+  const ModelsFolder& folder = shared_->folder;
+  if (afterReload) services.inference.awaitStoppedServers(shared_->options.serverExitGrace);
+  if (replaced()) return;
+  publish(model_state::CheckingHardware{});
+  const auto entry = resolveModel();
+  if (!entry) return;
+
+  const InferenceProbe probe = services.inference.probeInference();
+  if (replaced()) return;
+  if (std::holds_alternative<InferenceProbe::PortConflict>(probe.outcome)) {
+    publish(model_state::Failed{kPortConflictText, true});
+    return;
+  }
+  if (const auto* healthy = std::get_if<InferenceProbe::Healthy>(&probe.outcome)) {
+    recordForeignModel(healthy->ids, entry->id);
+    becomeReady();
+    return;
+  }
+
+  // A known model: only sizes are compared here; checksums wait for a failed start.
+  if (const auto manifest = folder.readManifest(); manifest && manifest->id == entry->id) {
+    const fs::path known = manifest->path;
+    const bool ready = manifest->source == "adopted"
+                           ? ModelsFolder::weightsPresent(known)
+                           : manifest->revision && *manifest->revision == entry->revision &&
+                                 ModelsFolder::filesMatchManifest(manifest->files, known);
+    if (ready) {
+      startServer(known, *entry);
+      return;
+    }
+  }
+
+  const fs::path home = folder.homeModelFolder(entry->id);
+  if (ModelsFolder::weightsPresent(home)) {
+    folder.writeManifest(ModelManifest{entry->id, home.string(), "adopted", entry->hfRepo, std::nullopt, {},
+                                       ModelManifest::referenceSeconds(services.clock.wallNow())});
+    startServer(home, *entry);
+    return;
+  }
+
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(folder.stagingFolder(entry->id), error))) {
+    runDownload();  // a download already begun continues by itself
+    return;
+  }
+  publish(model_state::NeedsDownload{entry->approxBytes});
+}
+
+void ModelManager::Pipeline::runDownload() {
+  auto& services = shared_->services;
+  const ModelsFolder& folder = shared_->folder;
+  ModelDownloader& downloader = shared_->downloader;
+  const auto entry = resolveModel();
+  if (!entry) return;
+  const fs::path staging = folder.stagingFolder(entry->id);
+  const fs::path final = folder.modelFolder(entry->id);
+  const int64_t approx = entry->approxBytes;
+
+  auto files = downloader.listFiles(entry->hfRepo, entry->revision, token_);
+  if (!files.ok()) return fail(files.error(), approx);
+  int64_t total = 0;
+  for (const auto& file : *files) total += file.size;
+
+  if (std::getenv(kRepoVariable) == nullptr && (total < approx / 2 || total > 2 * approx)) {
+    publish(model_state::Failed{kListingMismatchText, false});
+    return;
+  }
+  const int64_t present = downloader.bytesPresent(*files, staging);
+  const int64_t remaining = total - present;
+  const auto space = shared_->options.diskSpace ? shared_->options.diskSpace() : folder.availableDiskSpace();
+  if (space && *space < remaining + kDiskMargin) {
+    publish(model_state::InsufficientDisk{remaining, *space});
+    return;
+  }
+  if (replaced()) return;
+  publish(model_state::Downloading{DownloadProgress{present, total, 0}});
+
+  auto downloaded = downloader.download(
+      entry->hfRepo, entry->revision, *files, staging,
+      [this](const DownloadProgress& progress) {
+        onMain([progress](ModelManager& m) { m.applyProgress(progress); });
+      },
+      token_);
+  if (!downloaded.ok()) return fail(downloaded.error(), approx);
+  if (replaced()) return;
+  publish(model_state::Verifying{});
+
+  std::error_code error;
+  fs::remove_all(final, error);
+  fs::rename(staging, final, error);
+  if (error) {
+    return fail(DownloadError{DownloadError::Kind::fileSystem,
+                              "could not move " + staging.string() + " to " + final.string() + ": " + error.message(), 0},
+                approx);
+  }
+  folder.writeManifest(ModelManifest{entry->id, final.string(), "downloaded", entry->hfRepo, entry->revision,
+                                     *files, ModelManifest::referenceSeconds(services.clock.wallNow())});
+  startServer(final, *entry);
+}
+
+void ModelManager::Pipeline::startServer(const fs::path& folder, const ModelCatalogEntry& entry) {
+  auto& inference = shared_->services.inference;
+  if (replaced()) return;
+  publish(model_state::StartingServer{});
+  inference.setModel(entry.id);
+  const InferenceStart start = inference.startInferenceServer(folder);
+  if (replaced()) return;
+  if (const auto* adopted = std::get_if<InferenceStart::AdoptedMeanwhile>(&start.outcome)) {
+    recordForeignModel(adopted->ids, entry.id);
+    becomeReady();
+  } else if (const auto* gaveUp = std::get_if<InferenceStart::GaveUp>(&start.outcome)) {
+    recoverFailedStart(folder, entry, gaveUp->reason);
+  } else {
+    becomeReady();
+  }
+}
+
+void ModelManager::Pipeline::recoverFailedStart(const fs::path& folder, const ModelCatalogEntry& entry,
+                                                const std::optional<std::string>& hint) {
+  const ModelsFolder& models = shared_->folder;
+  const auto manifest = models.readManifest();
+  if (!manifest) {
+    publish(model_state::Failed{startFailureText(hint), true});
+    return;
+  }
+  if (manifest->source == "adopted") {
+    // The adopted folder is the user's: it is left alone and the model downloaded instead.
+    models.removeManifest();
+    publish(model_state::NeedsDownload{entry.approxBytes});
+    return;
+  }
+  const auto bad = shared_->downloader.failedFiles(manifest->files, folder);
+  if (replaced()) return;
+  if (bad.empty()) {
+    publish(model_state::Failed{startFailureText(hint), true});
+    return;
+  }
+  const fs::path staging = models.stagingFolder(entry.id);
+  std::error_code error;
+  fs::rename(folder, staging, error);
+  for (const auto& path : bad) fs::remove(staging / path, error);
+  models.removeManifest();
+  runDownload();  // lists again and fetches only what was removed
+}
+
+void ModelManager::Pipeline::recordForeignModel(const std::vector<std::string>& ids, const std::string& expected) {
+  if (ids.empty() || std::find(ids.begin(), ids.end(), expected) != ids.end()) {
+    onMain([](ModelManager& m) { m.setForeignModelID(std::nullopt); });
+    return;
+  }
+  const std::string served = ids.front();
+  onMain([served](ModelManager& m) { m.setForeignModelID(served); });
+  // config.json and quarry's keys name the model that is actually served.
+  if (!replaced()) shared_->services.inference.setModel(served);
+}
+
+void ModelManager::Pipeline::becomeReady() { publish(model_state::Ready{}); }
+
+void ModelManager::Pipeline::fail(const DownloadError& error, int64_t approxBytes) {
+  onMain([error, approxBytes](ModelManager& m) { m.applyError(error, approxBytes); });
+}
+
+}  // namespace halyard

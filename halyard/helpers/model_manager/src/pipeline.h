@@ -1,0 +1,65 @@
+#pragma once
+// The model manager's two pipelines, each run as one worker task: the start pipeline (resolve
+// the model, probe the inference address, use what is on disk) and the download pipeline
+// (list, check size and disk, download, move into place, record, start). Every change they make
+// to the published values is handed to the main thread and dropped there once the pipeline
+// has been replaced.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halyard/model_manager/model_manager.h"
+
+namespace halyard {
+
+// What pipeline tasks use: the services, the one downloader and the models folder.
+struct ModelManager::Shared {
+  Shared(const Services& s, const Options& o, const ModelsFolder& f)
+      : services(s), options(o), folder(f), downloader(o.downloader, s.clock) {}
+
+  Services services;
+  Options options;
+  ModelsFolder folder;
+  ModelDownloader downloader;
+};
+
+class ModelManager::Pipeline {
+ public:
+  Pipeline(std::shared_ptr<Shared> shared, std::weak_ptr<ModelManager*> manager, CancelFlag token)
+      : shared_(std::move(shared)), manager_(std::move(manager)), token_(std::move(token)) {}
+
+  void runStart(bool afterReload);
+  void runDownload();
+
+ private:
+  // The recommendation, or HOMESTEAD_MODEL_REPO's repository; nothing when the pipeline ended.
+  std::optional<ModelCatalogEntry> resolveModel();
+  void startServer(const std::filesystem::path& folder, const ModelCatalogEntry& entry);
+  void recoverFailedStart(const std::filesystem::path& folder, const ModelCatalogEntry& entry,
+                          const std::optional<std::string>& hint);
+  void recordForeignModel(const std::vector<std::string>& ids, const std::string& expected);
+  void becomeReady();
+  void fail(const DownloadError& error, int64_t approxBytes);
+
+  // Runs fn on the main thread with the manager, unless the pipeline was replaced by then.
+  template <class Fn>
+  void onMain(Fn fn) {
+    shared_->services.main.post([manager = manager_, token = token_, fn = std::move(fn)]() mutable {
+      if (token.cancelled()) return;
+      if (auto self = manager.lock()) fn(**self);
+    });
+  }
+  void publish(ModelState state) {
+    onMain([state = std::move(state)](ModelManager& m) mutable { m.setState(std::move(state)); });
+  }
+  bool replaced() const { return token_.cancelled(); }
+
+  std::shared_ptr<Shared> shared_;
+  std::weak_ptr<ModelManager*> manager_;
+  CancelFlag token_;
+};
+
+}  // namespace halyard

@@ -1,0 +1,84 @@
+#pragma once
+// The pairing keys and the remembered phone. This machine owns two long-lived key pairs (key
+// agreement and signing) in its identity vault; after pairing it remembers the phone's public
+// agreement key, and every phone-link connection is keyed by the channel key both sides derive
+// by X25519 between their own private key and the other's public key. The channel key is never
+// stored: it is derived again for each use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halyard/foundation/defaults.h"
+#include "halyard/foundation/event_bus.h"
+#include "halyard/phonelink/crypto.h"
+#include "halyard/phonelink/identity_vault.h"
+#include "halyard/phonelink/pairing_error.h"
+
+namespace halyard {
+
+enum class DeviceRole { mac, phone };
+std::string_view deviceRoleName(DeviceRole role);
+// "mac" or "phone" exactly; nothing for any other text.
+std::optional<DeviceRole> deviceRoleFromName(std::string_view name);
+DeviceRole otherRole(DeviceRole role);
+
+// This machine's two private keys, made on first use and never replaced. Two first uses at once
+// end with one identity: an add that meets the other's item returns the stored key.
+class DeviceIdentity {
+ public:
+  explicit DeviceIdentity(IdentityVault& vault) : vault_(vault) {}
+  PairingResult<crypto::KeyPair> loadKey();
+  PairingResult<crypto::KeyPair> loadSigningKey();
+
+ private:
+  IdentityVault& vault_;
+};
+
+struct PairingCrypto {
+  crypto::Key32 channelKey{};
+  std::string sas;  // six decimal digits both users compare
+
+  // The channel key and code between the own private key and the peer's raw public key.
+  static PairingResult<PairingCrypto> derive(const crypto::Key32& ownPrivate, std::string_view peerPublic);
+  // Six digits from SHA-256 of the two keys in ascending order; the order of the arguments does
+  // not matter.
+  static std::string shortCode(std::string_view a, std::string_view b);
+};
+
+// The remembered phone. JSON: {"name","role","pubKeyAgreement" (Base64),"pairedAt" (seconds
+// since 2001-01-01 UTC)}.
+struct PairedDevice {
+  std::string name;
+  DeviceRole role = DeviceRole::phone;
+  std::string pubKeyAgreement;  // 32 raw bytes
+  double pairedAt = 0;          // seconds since 2001-01-01 00:00:00 UTC
+
+  std::string toJson() const;
+  static std::optional<PairedDevice> fromJson(std::string_view json);
+  bool operator==(const PairedDevice&) const = default;
+};
+
+// The stored pairing in the user defaults; every save and clear posts "PairingStore.changed".
+class PairingStore {
+ public:
+  PairingStore(Defaults& defaults, EventBus& bus, DeviceIdentity& identity)
+      : defaults_(defaults), bus_(bus), identity_(identity) {}
+
+  // Nothing when no phone is stored or the stored value does not read (it stays in place).
+  std::optional<PairedDevice> load() const;
+  void save(const PairedDevice& device);
+  // Forgets the phone; the keys and the ever-paired flag stay.
+  void clear();
+  bool hasEverPaired() const;
+  // The channel key of the stored pairing: notPaired without one, else the identity's and the
+  // key agreement's errors.
+  PairingResult<crypto::Key32> channelKey() const;
+
+ private:
+  Defaults& defaults_;
+  EventBus& bus_;
+  DeviceIdentity& identity_;
+};
+
+}  // namespace halyard

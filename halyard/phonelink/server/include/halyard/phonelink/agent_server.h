@@ -1,0 +1,84 @@
+#pragma once
+// This machine's end of the phone link: a TCP listener on every interface, and one connection
+// per stream (TCP now, punched UDP streams through accept()). A connection sends its challenge,
+// checks the phone's tag with the channel key of the stored pairing, answers "ready" under the
+// session key, then opens each sealed request: chat turns and resumes go to the turn registry,
+// status requests to the index source. The monitor hears of authenticated phones arriving and
+// leaving.
+//
+// An unauthenticated peer is held short: a line over 64 KiB before authentication (64 MiB
+// after: a history carries pictures) or no authentication 10 s after the challenge closes the
+// connection without a reply, at most 32 connections wait for authentication at once (more are
+// closed on arrival), and after a refusal further lines are ignored until the close.
+//
+// Main thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "halyard/foundation/main_executor.h"
+#include "halyard/foundation/workers.h"
+#include "halyard/library/index_source.h"
+#include "halyard/phonelink/live_turns.h"
+#include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/phone_link_monitor.h"
+#include "halyard/phonelink/service_advertiser.h"
+#include "halyard/phonelink/wire_transport.h"
+
+class QTcpServer;
+
+namespace halyard {
+
+namespace link_limits {
+inline constexpr size_t kLineBeforeAuth = 64 * 1024;
+inline constexpr size_t kLineAfterAuth = 64 * 1024 * 1024;
+inline constexpr std::chrono::seconds kAuthTimeout{10};
+inline constexpr std::chrono::milliseconds kRefusalClose{500};
+inline constexpr size_t kAwaitingAuth = 32;
+}  // namespace link_limits
+
+namespace refusals {
+inline constexpr std::string_view kExpectedAuth = "Expected authentication.";
+inline constexpr std::string_view kNotPaired =
+    "This Mac isn't paired with an iPhone yet. Open Bramble Settings → Devices on the Mac to pair.";
+inline constexpr std::string_view kWrongDevice = "This device isn't paired with this Mac.";
+inline constexpr std::string_view kUnknownRequest = "Unknown request.";
+}  // namespace refusals
+
+class AgentServer {
+ public:
+  struct Services {
+    const PairingStore& pairing;
+    IndexSource& index;
+    LiveTurns& turns;
+    PhoneLinkMonitor& monitor;
+    MainExecutor& main;
+    Workers& workers;
+    ServiceAdvertiser& advertiser;
+  };
+
+  AgentServer(Services services, BackendFactory makeBackend, uint16_t port = wire::kPort);
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // Opens the listener unless it is open already; a failure is logged and a later call retries.
+  void start();
+  // Runs a connection over a stream from any source.
+  void accept(std::shared_ptr<WireTransport> transport);
+
+  bool listening() const;
+  // The port listened on (the one the system chose when asked for 0); 0 when not listening.
+  uint16_t port() const;
+  size_t awaitingAuthentication() const { return *awaiting_; }
+
+ private:
+  Services services_;
+  BackendFactory makeBackend_;
+  uint16_t requestedPort_;
+  std::unique_ptr<QTcpServer> listener_;
+  std::shared_ptr<size_t> awaiting_ = std::make_shared<size_t>(0);
+};
+
+}  // namespace halyard

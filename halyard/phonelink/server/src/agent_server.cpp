@@ -1,0 +1,53 @@
+#include "halyard/phonelink/agent_server.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "connection.h"
+#include "halyard/foundation/log.h"
+#include "halyard/phonelink/tcp_transport.h"
+
+namespace halyard {
+
+AgentServer::AgentServer(Services services, BackendFactory makeBackend, uint16_t port)
+    : services_(services), makeBackend_(std::move(makeBackend)), requestedPort_(port) {}
+
+AgentServer::~AgentServer() = default;
+
+void AgentServer::start() {
+  if (listener_) return;
+  auto listener = std::make_unique<QTcpServer>();
+  if (!listener->listen(QHostAddress::Any, requestedPort_)) {
+    logError(LogCategory::server, "listener setup failed: " + listener->errorString().toStdString());
+    return;
+  }
+  QObject::connect(listener.get(), &QTcpServer::newConnection, listener.get(), [this] {
+    while (listener_ && listener_->hasPendingConnections()) {
+      QTcpSocket* socket = listener_->nextPendingConnection();
+      socket->setParent(nullptr);
+      accept(std::make_shared<TcpTransport>(socket));
+    }
+  });
+  QObject::connect(listener.get(), &QTcpServer::acceptError, listener.get(), [this](QAbstractSocket::SocketError) {
+    logError(LogCategory::server, "listener failed: " + listener_->errorString().toStdString());
+  });
+  listener_ = std::move(listener);
+  services_.advertiser.advertise(wire::kServiceType, port());
+  logInfo(LogCategory::server, "agent server listening on " + std::to_string(port()) + ", advertising " +
+                                   std::string(wire::kServiceType));
+}
+
+void AgentServer::accept(std::shared_ptr<WireTransport> transport) {
+  if (*awaiting_ >= link_limits::kAwaitingAuth) {
+    transport->close();
+    return;
+  }
+  ++*awaiting_;
+  std::make_shared<Connection>(services_, makeBackend_, std::move(transport), awaiting_)->start();
+}
+
+bool AgentServer::listening() const { return listener_ && listener_->isListening(); }
+
+uint16_t AgentServer::port() const { return listening() ? listener_->serverPort() : 0; }
+
+}  // namespace halyard

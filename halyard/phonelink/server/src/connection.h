@@ -1,0 +1,52 @@
+#pragma once
+// One phone-link stream, from the challenge to the close. Private to the server.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/line_framer.h"
+#include "halyard/phonelink/secure_channel.h"
+
+namespace halyard {
+
+class Connection final : public TurnSink, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(const AgentServer::Services& services, BackendFactory makeBackend,
+             std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting);
+
+  // Keeps itself alive until its stream ends, writes the challenge and arms the time limit.
+  void start();
+  // Seals and writes one event; dropped before authentication or when it cannot be sealed.
+  void send(const wire::Event& event) override;
+
+ private:
+  void receive(std::string_view bytes);
+  void handleLine(std::string_view line);
+  void handleAuth(std::string_view line);
+  void refuse(std::string_view text);
+  void dispatch(const wire::Request& request);
+  void sendStatus();
+  // Closing from this side: not every stream reports an end it caused, so the closing step runs
+  // here as well (once).
+  void closeItself();
+  void closed();
+  void leaveWaiting();
+
+  AgentServer::Services services_;  // references to what outlives every connection
+  BackendFactory makeBackend_;
+  std::shared_ptr<WireTransport> transport_;
+  std::shared_ptr<size_t> awaiting_;
+  wire::LineFramer framer_;
+  std::string serverNonce_;
+  std::optional<wire::SecureChannel> channel_;
+  std::shared_ptr<Connection> retain_;  // itself while its stream is open
+  bool announced_ = false;
+  bool waiting_ = true;  // counted among the connections awaiting authentication
+  bool refused_ = false;
+  bool closed_ = false;
+  std::optional<CancelFlag> authTimer_;
+};
+
+}  // namespace halyard

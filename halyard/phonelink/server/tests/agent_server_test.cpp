@@ -1,0 +1,332 @@
+#include "halyard/phonelink/agent_server.h"
+
+#include <gtest/gtest.h>
+
+#include "common/hex.h"
+#include "halyard/phonelink/security.h"
+#include "server_fixture.h"
+#include "test_phone.h"
+#include "testkit/halyard/event_pump.h"
+#include "testkit/halyard/log_capture.h"
+
+namespace halyard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_phone::FakeTransport;
+using testing_phone::TestPhone;
+
+class AgentServerTest : public ::testing::Test, public testing_phone::ServerFixture {
+ protected:
+  void SetUp() override {
+    server.start();
+    ASSERT_TRUE(server.listening());
+  }
+  std::unique_ptr<TestPhone> phone() {
+    return std::make_unique<TestPhone>(server.port(), [this] { pump(); });
+  }
+  // Pumps until the monitor has settled on a count.
+  bool monitorSees(int64_t open) {
+    return testkit::pumpUntil([&] {
+      main.runPending();
+      return monitor.openConnections() == open;
+    });
+  }
+  testkit::HalyardLogCapture logs;
+};
+
+TEST_F(AgentServerTest, EveryConnectionOpensWithItsOwnChallenge) {
+  auto a = phone();
+  auto b = phone();
+  const auto first = a->nextPlainEvent();
+  const auto second = b->nextPlainEvent();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->kind, "challenge");
+  EXPECT_EQ(first->text->size(), 32u);
+  EXPECT_NE(first->text, second->text);
+
+  const uint16_t port = server.port();
+  server.start();
+  EXPECT_EQ(server.port(), port) << "a second start leaves the one listener";
+  size_t listening = 0;
+  for (const auto& line : logs.lines(LogCategory::server))
+    listening += line == "agent server listening on " + std::to_string(port) + ", advertising _homestead._tcp";
+  EXPECT_EQ(listening, 1u);
+  auto c = phone();
+  EXPECT_EQ(c->nextPlainEvent()->kind, "challenge");
+}
+
+TEST_F(AgentServerTest, RefusalsSendTwoPlainLinesAndCloseHalfASecondLater) {
+  const struct {
+    const char* name;
+    bool paired;
+    std::function<std::string(TestPhone&, const crypto::Key32&)> authLine;
+    std::string_view expected;
+  } cases[] = {
+      {"not JSON", true, [](TestPhone&, const crypto::Key32&) { return std::string("hello\n"); }, refusals::kExpectedAuth},
+      {"valid tag, kind not auth", true,
+       [](TestPhone& p, const crypto::Key32& key) {
+         p.codec.channelKey = key;
+         auto line = p.codec.authFor(p.challenge);
+         line.replace(line.find("\"auth\""), 6, "\"Auth\"");
+         return line;
+       },
+       refusals::kExpectedAuth},
+      {"wrong tag", true,
+       [](TestPhone& p, const crypto::Key32&) {
+         p.codec.channelKey = crypto::Key32{7};
+         return p.codec.authFor(p.challenge);
+       },
+       refusals::kWrongDevice},
+      {"not paired, valid tag", false,
+       [](TestPhone& p, const crypto::Key32& key) {
+         p.codec.channelKey = key;
+         return p.codec.authFor(p.challenge);
+       },
+       refusals::kNotPaired},
+      {"not paired, bad tag", false,
+       [](TestPhone& p, const crypto::Key32&) { return p.codec.authFor(p.challenge); }, refusals::kNotPaired},
+  };
+  for (const auto& c : cases) {
+    const crypto::Key32 key = pairPhone();
+    if (!c.paired) store.clear();
+    auto p = phone();
+    p->challenge = p->nextLine().value();
+    p->send(c.authLine(*p, key));
+    const auto failed = p->nextPlainEvent();
+    const auto done = p->nextPlainEvent();
+    ASSERT_TRUE(failed && done) << c.name;
+    EXPECT_EQ(failed->kind, "failed") << c.name;
+    EXPECT_EQ(failed->text, std::string(c.expected)) << c.name;
+    EXPECT_EQ(done->kind, "done") << c.name;
+
+    main.advance(400ms);
+    p->send("{\"kind\":\"auth\"}\n");  // ignored after a refusal
+    EXPECT_EQ(p->pendingLines(), 0u) << c.name;
+    main.advance(150ms);
+    EXPECT_TRUE(p->waitForClose()) << c.name;
+    EXPECT_FALSE(p->nextLine()) << c.name;
+  }
+  EXPECT_TRUE(logs.contains(LogCategory::server, "auth failed for 'Test iPhone'"));
+}
+
+TEST_F(AgentServerTest, AuthenticatesAndAnswersARequestSentInTheSameRead) {
+  const crypto::Key32 key = pairPhone();
+  auto p = phone();
+  p->codec.channelKey = key;
+  const std::string challenge = p->nextLine().value();
+  std::string both = p->codec.authFor(challenge);
+  both += p->codec.seal(wire::Request{.kind = "status"});
+  p->send(both);
+
+  EXPECT_EQ(p->nextEvent()->kind, "ready");
+  const auto status = p->nextEvent();
+  ASSERT_TRUE(status && status->status);
+  EXPECT_EQ(status->kind, "status");
+  EXPECT_EQ(status->status->documents.indexed, 3);
+  ASSERT_EQ(status->status->recentDocuments.size(), 1u);
+  EXPECT_FALSE(status->status->recentDocuments[0].fileURL) << "no file URL leaves this machine";
+  EXPECT_EQ(p->nextEvent()->kind, "done");
+  EXPECT_TRUE(monitorSees(1));
+  EXPECT_EQ(monitor.deviceName(), "Test iPhone");
+  EXPECT_TRUE(logs.contains(LogCategory::server, "authenticated 'Test iPhone'"));
+}
+
+TEST_F(AgentServerTest, RequestsWithoutATurnAreAnsweredAndTheConnectionStaysOpen) {
+  auto p = phone();
+  ASSERT_TRUE(p->handshake(pairPhone()));
+  p->request({.kind = "resume"});
+  EXPECT_EQ(p->nextEvent()->kind, "unknown");
+  p->request({.kind = "resume", .turn = "nobody"});
+  EXPECT_EQ(p->nextEvent()->kind, "unknown");
+  p->request({.kind = "Chat"});
+  const auto failed = p->nextEvent();
+  EXPECT_EQ(failed->kind, "failed");
+  EXPECT_EQ(failed->text, std::string(refusals::kUnknownRequest));
+  EXPECT_EQ(p->nextEvent()->kind, "done");
+  p->request({.kind = "status"});
+  EXPECT_EQ(p->nextEvent()->kind, "status");
+  EXPECT_EQ(p->nextEvent()->kind, "done");
+  EXPECT_TRUE(logs.contains(LogCategory::server, "resume: no such turn"));
+}
+
+TEST_F(AgentServerTest, LinesThatDoNotOpenEndTheConnectionSilently) {
+  const crypto::Key32 key = pairPhone();
+  const struct {
+    const char* name;
+    std::function<std::string(TestPhone&)> line;
+  } cases[] = {
+      {"plaintext request", [](TestPhone&) { return std::string("{\"kind\":\"status\"}\n"); }},
+      {"our own ready line reflected", [](TestPhone& p) { return p.lastLine + "\n"; }},
+  };
+  for (const auto& c : cases) {
+    auto p = phone();
+    ASSERT_TRUE(p->handshake(key)) << c.name;
+    ASSERT_TRUE(monitorSees(1)) << c.name;
+    p->send(c.line(*p));
+    EXPECT_TRUE(p->waitForClose()) << c.name;
+    EXPECT_TRUE(monitorSees(0)) << c.name;
+  }
+  EXPECT_TRUE(logs.contains(LogCategory::server, "dropping connection: undecryptable or malformed frame"));
+}
+
+TEST_F(AgentServerTest, AReplayedRequestNeverRunsTwice) {
+  auto p = phone();
+  ASSERT_TRUE(p->handshake(pairPhone()));
+  const std::string line = p->codec.seal({.kind = "status"});
+  p->send(line);
+  EXPECT_EQ(p->nextEvent()->kind, "status");
+  EXPECT_EQ(p->nextEvent()->kind, "done");
+  p->send(line);
+  EXPECT_TRUE(p->waitForClose());
+  EXPECT_EQ(index.fetches, 1);
+}
+
+TEST_F(AgentServerTest, UnauthenticatedPeersAreHeldShort) {
+  {  // a line over 64 KiB before authentication
+    auto p = phone();
+    ASSERT_TRUE(p->nextLine());
+    p->send(std::string(link_limits::kLineBeforeAuth + 10, 'x'));
+    EXPECT_TRUE(p->waitForClose());
+    EXPECT_FALSE(p->nextLine());
+  }
+  {  // no authentication within 10 s
+    auto p = phone();
+    ASSERT_TRUE(p->nextLine());
+    main.advance(9900ms);
+    EXPECT_EQ(p->pendingLines(), 0u);
+    main.advance(200ms);
+    EXPECT_TRUE(p->waitForClose());
+  }
+  // At most 32 wait; the next is closed at once, without a challenge.
+  std::vector<std::shared_ptr<FakeTransport>> waiting;
+  for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingAuth; ++i) {
+    waiting.push_back(std::make_shared<FakeTransport>());
+    server.accept(waiting.back());
+  }
+  auto extra = std::make_shared<FakeTransport>();
+  server.accept(extra);
+  EXPECT_EQ(extra->closes, 1);
+  EXPECT_TRUE(extra->sent.empty());
+  EXPECT_FALSE(extra->started);
+  main.advance(link_limits::kAuthTimeout + 1s);
+  EXPECT_EQ(server.awaitingAuthentication(), 0u) << "the time limit frees the places";
+  for (const auto& t : waiting) EXPECT_EQ(t->closes, 1);
+}
+
+// Authenticates a phone over a fake stream; the codec then seals and opens for it.
+testing_phone::PhoneCodec authenticate(FakeTransport& transport, const crypto::Key32& key) {
+  testing_phone::PhoneCodec codec;
+  codec.channelKey = key;
+  const std::string challenge = transport.sent.substr(0, transport.sent.find('\n'));
+  transport.sent.clear();
+  transport.deliver(codec.authFor(challenge));
+  return codec;
+}
+
+TEST_F(AgentServerTest, AfterAuthenticationALineMayCarryPictures) {
+  const crypto::Key32 key = pairPhone();
+  auto transport = std::make_shared<FakeTransport>();
+  server.accept(transport);
+  auto codec = authenticate(*transport, key);
+  transport->sent.clear();
+  wire::Request request{.kind = "resume", .turn = std::string(200 * 1024, 'x')};
+  const std::string line = codec.seal(request);
+  for (size_t at = 0; at < line.size(); at += 65536) transport->deliver(std::string_view(line).substr(at, 65536));
+  main.runPending();
+  EXPECT_EQ(transport->closes, 0);
+  EXPECT_EQ(codec.open(transport->sent.substr(0, transport->sent.size() - 1))->kind, "unknown");
+}
+
+TEST_F(AgentServerTest, ClosingAStreamThatNeverReportsItsEndStillRunsTheClosingStep) {
+  const crypto::Key32 key = pairPhone();
+  auto transport = std::make_shared<FakeTransport>();
+  server.accept(transport);
+  ASSERT_TRUE(transport->started);
+  auto codec = authenticate(*transport, key);
+  main.runPending();
+  EXPECT_EQ(monitor.openConnections(), 1);
+  EXPECT_EQ(codec.open(transport->sent.substr(0, transport->sent.size() - 1))->kind, "ready");
+
+  transport->deliver("not sealed\n");
+  EXPECT_EQ(transport->closes, 1);
+  main.runPending();
+  EXPECT_EQ(monitor.openConnections(), 0);
+  EXPECT_EQ(transport.use_count(), 1) << "the connection is released";
+}
+
+TEST_F(AgentServerTest, AChatTurnSurvivesADroppedStreamAndResumesWithNothingLostOrRepeated) {
+  const crypto::Key32 key = pairPhone();
+  auto backend = backends.add();
+  auto p = phone();
+  ASSERT_TRUE(p->handshake(key));
+  p->request({.history = std::vector<wire::RequestTurn>{{"user", "What's due?", std::nullopt}}, .turn = "T1"});
+  backend->events.yield(events::Thinking{"Looking"});
+  backend->events.yield(events::Token{"Your "});
+  EXPECT_EQ(p->nextEvent()->text, "Looking");
+  EXPECT_EQ(p->nextEvent()->text, "Your ");
+  p->drop();
+  ASSERT_TRUE(monitorSees(0));
+
+  backend->events.yield(events::Token{"taxes"});
+  backend->events.yield(events::Token{" are due."});
+  backend->events.yield(events::Done{});
+  backend->events.finish();
+
+  auto again = phone();
+  ASSERT_TRUE(again->handshake(key));
+  again->request({.kind = "resume", .turn = "T1", .from = 2});
+  std::vector<std::string> rest;
+  for (auto event = again->nextEvent(); event; event = again->nextEvent()) {
+    rest.push_back(event->kind == "done" ? "done" : *event->text);
+    if (event->kind == "done") break;
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"taxes", " are due.", "done"}));
+  EXPECT_EQ(*backends.calls, 1);
+  ASSERT_EQ(backend->conversations().size(), 1u);
+  EXPECT_EQ(backend->conversations()[0][0].text, "What's due?");
+  EXPECT_TRUE(logs.contains(LogCategory::server, "resumed turn from event 2"));
+}
+
+TEST_F(AgentServerTest, TwoChatsOnOneConnectionInterleave) {
+  auto first = backends.add();
+  auto second = backends.add();
+  auto p = phone();
+  ASSERT_TRUE(p->handshake(pairPhone()));
+  p->request({.turn = "A"});
+  p->request({.turn = "B"});
+  ASSERT_TRUE(testkit::pumpUntil([&] {
+    main.runPending();
+    return !second->conversations().empty();
+  }));
+  first->events.yield(events::Token{"a1"});
+  EXPECT_EQ(p->nextEvent()->text, "a1");
+  second->events.yield(events::Token{"b1"});
+  EXPECT_EQ(p->nextEvent()->text, "b1");
+  first->script({events::Done{}});
+  EXPECT_EQ(p->nextEvent()->kind, "done");
+  second->script({events::Token{"b2"}, events::Done{}});
+  EXPECT_EQ(p->nextEvent()->text, "b2");
+  EXPECT_EQ(p->nextEvent()->kind, "done");
+}
+
+}  // namespace
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+TEST(ServiceAdvertiserTest, AdvertisingNeverFailsAndSaysAtMostOnceWhyNot) {
+  testkit::HalyardLogCapture logs;
+  {
+    auto advertiser = makeServiceAdvertiser();
+    advertiser->advertise(wire::kServiceType, 50123);
+    advertiser->advertise(wire::kServiceType, 50123);
+  }
+  size_t refusals = 0;
+  for (const auto& line : logs.lines(LogCategory::server)) refusals += line.starts_with("not advertising _homestead._tcp");
+  EXPECT_LE(refusals, 1u);
+}
+
+}  // namespace
+}  // namespace halyard

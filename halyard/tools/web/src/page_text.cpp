@@ -1,0 +1,227 @@
+#include "halyard/web/page_text.h"
+
+#include <array>
+#include <charconv>
+
+#include "common/utf8.h"
+
+namespace halyard::WebSearch {
+
+namespace {
+
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool isBlockTag(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kBlock = {"p",  "br", "div", "tr", "li", "h1",
+                                                              "h2", "h3", "h4",  "h5", "h6", "table"};
+  for (auto tag : kBlock) {
+    if (name == tag) return true;
+  }
+  return false;
+}
+
+bool isSkippedElement(std::string_view name) {
+  return name == "script" || name == "style" || name == "noscript" || name == "svg";
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  while (at != std::string::npos) {
+    out.append(text, done, at - done);
+    out.append(to);
+    done = at + from.size();
+    at = text.find(from, done);
+  }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// White space that does not break a line, as trimmed from the ends of each line.
+size_t blankLengthAt(std::string_view text, size_t at) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c == ' ' || c == '\t') return 1;
+  if (c < 0x80) return 0;
+  size_t length = common::utf8_sequence_length(text, at);
+  if (length == 0) return 0;
+  size_t next = at;
+  char32_t cp = common::utf8_next(text, next);
+  bool blank = cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+               cp == 0x3000;
+  return blank ? length : 0;
+}
+
+std::string_view trimBlanks(std::string_view line) {
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t n = blankLengthAt(line, start);
+    if (n == 0) break;
+    start += n;
+  }
+  line.remove_prefix(start);
+  // From the end: find the last position where a non-blank character ends.
+  size_t end = 0;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t n = blankLengthAt(line, at);
+    if (n == 0) {
+      size_t length = common::utf8_sequence_length(line, at);
+      at += length ? length : 1;
+      end = at;
+    } else {
+      at += n;
+    }
+  }
+  return line.substr(0, end);
+}
+
+bool isLineBreakOrBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string stripTags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() / 2);
+  std::string skipping;  // the skipped element whose closing tag is awaited
+  size_t at = 0;
+  while (true) {
+    size_t open = html.find('<', at);
+    if (open == std::string_view::npos) {
+      if (skipping.empty()) out.append(html.substr(at));
+      break;
+    }
+    if (skipping.empty()) out.append(html.substr(at, open - at));
+    size_t close = html.find('>', open + 1);
+    if (close == std::string_view::npos) {
+      if (skipping.empty()) out.append(html.substr(open));
+      break;
+    }
+    std::string_view body = html.substr(open + 1, close - open - 1);
+    bool closing = !body.empty() && body.front() == '/';
+    size_t nameStart = 0;
+    while (nameStart < body.size() && body[nameStart] == '/') ++nameStart;
+    size_t nameEnd = nameStart;
+    while (nameEnd < body.size() && isAsciiAlnum(body[nameEnd])) ++nameEnd;
+    std::string name(body.substr(nameStart, nameEnd - nameStart));
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (!skipping.empty()) {
+      if (closing && name == skipping) skipping.clear();
+    } else if (isSkippedElement(name) && !closing && !(body.size() > 0 && body.back() == '/')) {
+      skipping = name;
+    } else if (isBlockTag(name)) {
+      out += '\n';
+    }
+    at = close + 1;
+  }
+  return out;
+}
+
+std::string decodeEntities(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&nbsp;", " "},  {"&amp;", "&"},     {"&lt;", "<"},      {"&gt;", ">"},
+      {"&quot;", "\""}, {"&#39;", "'"},     {"&#x27;", "'"},    {"&apos;", "'"},
+      {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"}};
+  std::string out(text);
+  if (out.find('&') == std::string::npos) return out;
+  for (const auto& [from, to] : kNamed) replaceAll(out, from, to);
+  return decodeNumericEntities(out);
+}
+
+std::string decodeNumericEntities(std::string_view s) {
+  size_t at = s.find("&#");
+  if (at == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t done = 0;
+  while (at != std::string_view::npos) {
+    size_t digitsStart = at + 2;
+    bool hex = digitsStart < s.size() && s[digitsStart] == 'x';
+    if (hex) ++digitsStart;
+    size_t digitsEnd = digitsStart;
+    while (digitsEnd < s.size() && isHex(s[digitsEnd])) ++digitsEnd;
+    if (digitsEnd == digitsStart || digitsEnd >= s.size() || s[digitsEnd] != ';') {
+      at = s.find("&#", at + 2);
+      continue;
+    }
+    out.append(s.substr(done, at - done));
+    uint32_t value = 0;
+    auto [end, error] = std::from_chars(s.data() + digitsStart, s.data() + digitsEnd, value, hex ? 16 : 10);
+    bool read = error == std::errc() && end == s.data() + digitsEnd;
+    if (read && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF)) {
+      common::utf8_append(out, value);
+    } else {
+      out.append(s.substr(at, digitsEnd + 1 - at));
+    }
+    done = digitsEnd + 1;
+    at = s.find("&#", done);
+  }
+  out.append(s.substr(done));
+  return out;
+}
+
+std::string tidyLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    // A line feed right after a carriage return belongs to it and splits nothing.
+    size_t end = start;
+    while (true) {
+      end = text.find('\n', end);
+      if (end == std::string_view::npos || end == 0 || text[end - 1] != '\r') break;
+      ++end;
+    }
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trimBlanks(text.substr(start, end - start));
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out.append(line);
+    }
+    start = end + 1;
+  }
+  size_t first = 0;
+  while (first < out.size() && isLineBreakOrBlank(out[first])) ++first;
+  size_t last = out.size();
+  while (last > first && isLineBreakOrBlank(out[last - 1])) --last;
+  return out.substr(first, last - first);
+}
+
+std::string humanDuration(std::string_view iso) {
+  std::string original(iso);
+  if (iso.size() < 2 || (iso[0] != 'P' && iso[0] != 'p') || (iso[1] != 'T' && iso[1] != 't')) return original;
+  std::string digits;
+  long hours = 0;
+  long minutes = 0;
+  for (char c : iso.substr(2)) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      continue;
+    }
+    long number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) number = 0;
+    digits.clear();
+    if (c == 'H' || c == 'h') {
+      hours = number;
+    } else if (c == 'M' || c == 'm') {
+      minutes = number;
+    } else {
+      return original;
+    }
+  }
+  if (!digits.empty() || (hours < 1 && minutes < 1)) return original;
+  std::string out;
+  if (hours >= 1) out = std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+  if (minutes >= 1) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  }
+  return out;
+}
+
+}  // namespace halyard::WebSearch

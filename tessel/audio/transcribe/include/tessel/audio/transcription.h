@@ -1,0 +1,70 @@
+#pragma once
+// What a transcription produces, the options it takes, and the seam between the long-form loop
+// and the model: a window source encodes one window of audio and decodes its tokens. The
+// model's own source runs the log-mel front end, the encoder and greedy decoding; tests and
+// benchmarks put scripted or timed sources in its place.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessel/audio/decode_filters.h"
+#include "tessel/audio/mel.h"
+#include "tessel/audio/whisper_model.h"
+#include "tessel/audio/whisper_tokenizer.h"
+
+namespace tessel::audio {
+
+inline constexpr uint32_t kSampleRate = 16000;
+inline constexpr size_t kWindowSamples = 480000;  // 30 s
+inline constexpr float kTimestampStep = 0.02f;
+
+struct TranscribeOptions {
+  std::string language = "auto";  // a code of the language table, or "auto" to detect it
+  WhisperTask task = WhisperTask::Transcribe;
+};
+
+struct Segment {
+  std::string text;  // trimmed, never empty
+  float start = 0;   // seconds from the start of the input
+  float end = 0;     // never before start
+};
+
+struct Transcription {
+  std::string text;  // the segments' texts joined, every white-space run made one space
+  std::vector<Segment> segments;
+  std::string language;  // the caller's code, or the detected one; "en" for no samples
+  float duration = 0;    // seconds of input
+};
+
+class WindowSource {
+ public:
+  virtual ~WindowSource() = default;
+  // Makes the window (at most 30 s of 16 kHz samples, never empty) the current one.
+  virtual WhisperResult<void> encode(std::span<const float> window) = 0;
+  // The language token the current window is most likely in (50259 to 50358).
+  virtual WhisperResult<uint32_t> detect_language() = 0;
+  // The current window's tokens after the prompt, without a trailing end of text.
+  virtual WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt,
+                                                      const DecodeFilters& filters) = 0;
+};
+
+// The model itself: log-mel frames, the encoder once per window, greedy decoding.
+class ModelWindowSource final : public WindowSource {
+ public:
+  ModelWindowSource(const WhisperModel& model, const MelExtractor& mel, Device device)
+      : model_(model), mel_(mel), device_(device) {}
+
+  WhisperResult<void> encode(std::span<const float> window) override;
+  WhisperResult<uint32_t> detect_language() override;
+  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override;
+
+ private:
+  const WhisperModel& model_;
+  const MelExtractor& mel_;
+  Device device_;
+  Array features_;
+};
+
+}  // namespace tessel::audio

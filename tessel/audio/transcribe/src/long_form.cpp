@@ -1,0 +1,199 @@
+// Long-form transcription: 30-second windows, each cut into segments at its timestamp pairs;
+// the next window starts at the last timestamp the model produced.
+
+#include <optional>
+
+#include "common/log.h"
+#include "common/unicode_case.h"
+#include "common/utf8.h"
+#include "tessel/audio/transcriber.h"
+#include "tessel/audio/whisper_tokens.h"
+
+namespace tessel::audio {
+namespace {
+
+using common::LogField;
+using common::LogLevel;
+using namespace whisper_tokens;
+
+constexpr const char* kTarget = "tessel_audio::transcribe";
+// A segment may open a little past the window's audio (the model's timestamps are coarse);
+// beyond this it is the model running on padding.
+constexpr float kSegmentStartSlack = 0.5f;
+// A last timestamp at or below this says nothing about where the speech stopped.
+constexpr float kMinUsefulTimestamp = 0.02f;
+
+float timestamp_seconds(uint32_t id) { return float(id - kFirstTimestamp) * kTimestampStep; }
+
+std::string decoded_text(const WhisperTokenizer& tokenizer, std::span<const uint32_t> ids) {
+  auto text = tokenizer.decode(ids);
+  if (!text.ok()) return {};
+  return std::string(common::trim_unicode_whitespace(*text));
+}
+
+// Every run of white space as one space, none at either end.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t start = at;
+    const char32_t cp = common::utf8_next(text, at);
+    if (common::is_unicode_white_space(cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(text.substr(start, at - start));
+  }
+  return out;
+}
+
+// One window's tokens cut at their timestamp pairs.
+struct WindowCut {
+  std::vector<Segment> segments;
+  std::optional<Segment> open;  // text after an opening timestamp that nothing closed
+  float last_timestamp = 0;     // 0 when the window has none
+};
+
+WindowCut cut_window(std::span<const uint32_t> tokens, float window_start, float window_dur,
+                     const WhisperTokenizer& tokenizer) {
+  WindowCut cut;
+  const float start_limit = window_dur + kSegmentStartSlack;
+  std::vector<uint32_t> pending;
+  bool open = false;
+  float segment_start = 0;
+  for (uint32_t token : tokens) {
+    if (token < kFirstTimestamp) {
+      pending.push_back(token);
+      continue;
+    }
+    const float t = timestamp_seconds(token);
+    cut.last_timestamp = t;
+    if (open) {
+      std::string text = decoded_text(tokenizer, pending);
+      if (!text.empty() && segment_start <= start_limit)
+        cut.segments.push_back({std::move(text), window_start + segment_start, window_start + t});
+      pending.clear();
+    }
+    open = !open;
+    segment_start = t;
+  }
+  if (open) {
+    std::string text = decoded_text(tokenizer, pending);
+    if (!text.empty() && segment_start <= start_limit)
+      cut.open = Segment{std::move(text), window_start + segment_start, window_start + segment_start};
+  } else if (cut.segments.empty() && !pending.empty()) {
+    std::string text = decoded_text(tokenizer, pending);
+    if (!text.empty()) cut.segments.push_back({std::move(text), window_start, window_start + window_dur});
+  }
+  return cut;
+}
+
+// The samples the window moves on by: to its last useful timestamp, else past the whole window.
+size_t advance_samples(float last_timestamp, float window_dur, size_t window_samples) {
+  const float consumed = last_timestamp > kMinUsefulTimestamp ? last_timestamp : window_dur;
+  const float secs = std::clamp(consumed, 0.0f, window_dur);
+  // The whole window exactly: the seconds times the rate, truncated, can fall one sample short
+  // of it, which would leave a one-sample window of its own.
+  if (secs >= window_dur) return window_samples;
+  return std::clamp<size_t>(size_t(secs * float(kSampleRate)), 1, window_samples);
+}
+
+std::string_view language_code(uint32_t token) {
+  const auto codes = whisper_language_codes();
+  return token >= kFirstLanguage && token - kFirstLanguage < codes.size() ? codes[token - kFirstLanguage] : "en";
+}
+
+std::string joined_texts(const std::vector<Segment>& segments, size_t first) {
+  std::string out;
+  for (size_t i = first; i < segments.size(); ++i) {
+    if (i > first) out += ' ';
+    out += segments[i].text;
+  }
+  return out;
+}
+
+}  // namespace
+
+WhisperResult<Transcription> Transcriber::transcribe(std::span<const float> samples, const TranscribeOptions& options,
+                                                     Device device) const {
+  ModelWindowSource source(*model_, mel_, device);
+  return transcribe_with(source, samples, options);
+}
+
+WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, std::span<const float> samples,
+                                                          const TranscribeOptions& options) const {
+  const size_t n = samples.size();
+  Transcription result;
+  result.duration = float(double(n) / kSampleRate);
+  const DecodeFilters filters{suppress_tokens_, suppress_blank_};
+  const size_t half_ctx = model_->config.n_text_ctx / 2;
+  const size_t previous_limit = half_ctx > 0 ? half_ctx - 1 : 0;
+  const uint32_t task_token = options.task == WhisperTask::Translate ? kTranslate : kTranscribe;
+
+  std::optional<uint32_t> language;
+  std::vector<uint32_t> previous;
+  std::vector<uint32_t> prompt;
+  for (size_t seek = 0; seek < n;) {
+    const size_t window_samples = std::min(n - seek, kWindowSamples);
+    const float window_start = float(double(seek) / kSampleRate);
+    const float window_dur = float(double(window_samples) / kSampleRate);
+    TRY_VOID(source.encode(samples.subspan(seek, window_samples)));
+
+    if (!language) {
+      if (options.language == "auto") {
+        auto detected = source.detect_language();
+        language = detected.ok() && *detected >= kFirstLanguage && *detected < kTranslate ? *detected : kFirstLanguage;
+        result.language = std::string(language_code(*language));
+      } else {
+        language = language_token(options.language);
+        result.language = options.language;
+      }
+      if (common::log_enabled(LogLevel::Debug))
+        common::log(LogLevel::Debug, kTarget, "language resolved", {LogField::number("lang_tok", *language)});
+    }
+
+    prompt.clear();
+    if (!previous.empty()) {
+      prompt.push_back(kStartOfPrevious);
+      prompt.insert(prompt.end(), previous.begin(), previous.end());
+    }
+    prompt.insert(prompt.end(), {kStartOfTranscript, *language, task_token});
+    const std::vector<uint32_t> tokens = TRY(source.decode(prompt, filters));
+
+    WindowCut cut = cut_window(tokens, window_start, window_dur, *tokenizer_);
+    const size_t advance = advance_samples(cut.last_timestamp, window_dur, window_samples);
+    // Text left open is decoded again by the next window, which starts at its opening
+    // timestamp; it stands as a segment of its own only when nothing comes back to it.
+    if (cut.open && advance == window_samples) cut.segments.push_back(std::move(*cut.open));
+    if (common::log_enabled(LogLevel::Debug)) {
+      const float advance_secs = float(double(advance) / kSampleRate);
+      const float consumed = cut.last_timestamp > kMinUsefulTimestamp ? cut.last_timestamp : window_dur;
+      common::log(LogLevel::Debug, kTarget, "long-form window done",
+                  {LogField::number("seek", uint64_t(seek)), LogField::number("window_start_time", window_start),
+                   LogField::number("window_dur", window_dur), LogField::number("n_tokens", uint64_t(tokens.size())),
+                   LogField::number("n_segments", uint64_t(cut.segments.size())),
+                   LogField::number("consumed_time", consumed), LogField::number("advance_secs", advance_secs),
+                   LogField::number("advance_samples", uint64_t(advance))});
+    }
+
+    const std::string window_text(common::trim_unicode_whitespace(joined_texts(cut.segments, 0)));
+    if (!window_text.empty()) {
+      auto encoded = tokenizer_->encode(window_text);
+      previous = encoded.ok() ? std::move(encoded).value() : std::vector<uint32_t>{};
+      if (previous.size() > previous_limit) previous.erase(previous.begin(), previous.end() - ptrdiff_t(previous_limit));
+    }
+    for (Segment& segment : cut.segments) result.segments.push_back(std::move(segment));
+    seek += advance;
+  }
+
+  result.text = collapse_white_space(joined_texts(result.segments, 0));
+  if (!language) result.language = "en";
+  common::log(LogLevel::Info, kTarget, "long-form transcription complete",
+              {LogField::number("n_segments", uint64_t(result.segments.size())),
+               LogField::number("duration", result.duration)});
+  return result;
+}
+
+}  // namespace tessel::audio

@@ -1,0 +1,236 @@
+// The long-form loop over a scripted window source: the tokens of each window are given, and
+// the source records what the loop asked of it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tessel/audio/test_support/whisper_folder.h"
+#include "tessel/audio/transcriber.h"
+#include "tessel/audio/whisper_tokens.h"
+#include "testkit/temp_dir.h"
+
+namespace tessel::audio {
+namespace {
+
+using namespace whisper_tokens;
+
+uint32_t ts(double seconds) { return kFirstTimestamp + uint32_t(std::lround(seconds / 0.02)); }
+
+class ScriptedSource : public WindowSource {
+ public:
+  explicit ScriptedSource(std::vector<std::vector<uint32_t>> windows) : windows_(std::move(windows)) {}
+
+  WhisperResult<void> encode(std::span<const float> window) override {
+    window_sizes.push_back(window.size());
+    return {};
+  }
+  WhisperResult<uint32_t> detect_language() override {
+    ++detections;
+    return detected;
+  }
+  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters&) override {
+    prompts.emplace_back(prompt.begin(), prompt.end());
+    if (prompts.size() > windows_.size()) return common::fail(WhisperError::mlx("no more scripted windows"));
+    return windows_[prompts.size() - 1];
+  }
+
+  uint32_t detected = kFirstLanguage + 2;  // "de"
+  int detections = 0;
+  std::vector<size_t> window_sizes;
+  std::vector<std::vector<uint32_t>> prompts;
+
+ private:
+  std::vector<std::vector<uint32_t>> windows_;
+};
+
+class LongForm : public testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::write_whisper_tokenizer(dir_.path());
+    tokenizer_ = *WhisperTokenizer::from_path(dir_.path());
+    auto model = std::make_shared<WhisperModel>();
+    model->config.n_mels = 80;
+    model->config.n_vocab = kVocabSize;
+    model->config.n_text_ctx = 448;
+    auto t = Transcriber::create(model, tokenizer_);
+    ASSERT_TRUE(t.ok()) << t.error().display();
+    transcriber_.emplace(std::move(t).value());
+  }
+
+  std::vector<uint32_t> ids(std::string_view text) const { return *tokenizer_->encode(text); }
+  // An opening timestamp, the text's ids, a closing timestamp.
+  std::vector<uint32_t> segment(double from, std::string_view text, double to) const {
+    std::vector<uint32_t> out = {ts(from)};
+    for (uint32_t id : ids(text)) out.push_back(id);
+    out.push_back(ts(to));
+    return out;
+  }
+  static std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  Transcription run(ScriptedSource& source, size_t samples, TranscribeOptions options = {"en"}) {
+    const std::vector<float> audio(samples, 0.0f);
+    auto result = transcriber_->transcribe_with(source, audio, options);
+    EXPECT_TRUE(result.ok()) << result.error().display();
+    return result.ok() ? std::move(result).value() : Transcription{};
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<const WhisperTokenizer> tokenizer_;
+  std::optional<Transcriber> transcriber_;
+};
+
+void expect_segments(const Transcription& t, const std::vector<Segment>& want) {
+  ASSERT_EQ(t.segments.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "segment " << i);
+    EXPECT_EQ(t.segments[i].text, want[i].text);
+    EXPECT_FLOAT_EQ(t.segments[i].start, want[i].start);
+    EXPECT_FLOAT_EQ(t.segments[i].end, want[i].end);
+  }
+}
+
+TEST_F(LongForm, NoSamplesRunNoWindow) {
+  ScriptedSource source({});
+  const Transcription t = run(source, 0, {"auto"});
+  EXPECT_TRUE(source.window_sizes.empty());
+  EXPECT_EQ(source.detections, 0);
+  EXPECT_EQ(t.text, "");
+  EXPECT_TRUE(t.segments.empty());
+  EXPECT_EQ(t.language, "en");
+  EXPECT_EQ(t.duration, 0.0f);
+}
+
+TEST_F(LongForm, EachWindowStartsAtTheLastTimestampOfTheOneBefore) {
+  ScriptedSource source({
+      join({segment(0, " Hello", 2), segment(2, " world", 10), segment(10, " more", 25)}),
+      segment(0, " end", 1.5),
+      {ts(0)},  // silence: the model ends at once
+  });
+  const Transcription t = run(source, 640000);
+  EXPECT_EQ(source.window_sizes, (std::vector<size_t>{480000, 240000, 216000}));
+  expect_segments(t, {{"Hello", 0, 2}, {"world", 2, 10}, {"more", 10, 25}, {"end", 25, 26.5f}});
+  EXPECT_EQ(t.text, "Hello world more end");
+  EXPECT_FLOAT_EQ(t.duration, 40.0f);
+  // The first window's text is the second window's context; the third sees only the second's.
+  ASSERT_EQ(source.prompts.size(), 3u);
+  EXPECT_EQ(source.prompts[0], (std::vector<uint32_t>{kStartOfTranscript, kFirstLanguage, kTranscribe}));
+  EXPECT_EQ(source.prompts[1], join({{kStartOfPrevious}, ids("Hello world more"),
+                                     {kStartOfTranscript, kFirstLanguage, kTranscribe}}));
+  EXPECT_EQ(source.prompts[2], join({{kStartOfPrevious}, ids("end"), {kStartOfTranscript, kFirstLanguage, kTranscribe}}));
+}
+
+TEST_F(LongForm, WindowAdvance) {
+  struct Case {
+    const char* name;
+    size_t samples;
+    std::vector<uint32_t> first_window;
+    std::vector<size_t> window_sizes;
+  };
+  const Case cases[] = {
+      {"30 s closing at 28.00 s: a 2 s second window", 480000, segment(0, " a", 28), {480000, 32000}},
+      {"last timestamp 0.02 s: the whole window", 900000, segment(0, " a", 0.02), {480000, 420000}},
+      {"last timestamp 0.00 s: the whole window", 900000, {ts(0), ts(0)}, {480000, 420000}},
+      {"last timestamp 0.04 s: 640 samples", 900000, segment(0, " a", 0.04), {480000, 480000, 419360}},
+      {"no timestamp at all: the whole window", 500000, ids(" a"), {480000, 20000}},
+      // 16001 / 16000 s in single precision, times 16000, truncates to 16000.
+      {"a timestamp past a short window: that window, exactly", 16001, segment(0, " a", 9), {16001}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source({c.first_window, {ts(0)}, {ts(0)}});
+    run(source, c.samples);
+    EXPECT_EQ(source.window_sizes, c.window_sizes);
+  }
+}
+
+TEST_F(LongForm, SegmentsMayOpenHalfASecondPastAShortWindow) {
+  struct Case {
+    double opens;
+    bool kept;
+  };
+  for (const Case& c : {Case{5.4, true}, Case{5.5, true}, Case{5.6, false}}) {
+    SCOPED_TRACE(c.opens);
+    ScriptedSource source({join({segment(0, " first", 1), segment(c.opens, " late", 6)})});
+    const Transcription t = run(source, 80000);  // 5 s
+    ASSERT_EQ(t.segments.size(), c.kept ? 2u : 1u);
+    if (c.kept) {
+      EXPECT_FLOAT_EQ(t.segments[1].end, 6.0f);  // may end beyond the audio
+    }
+  }
+}
+
+TEST_F(LongForm, PreviousTextKeepsTheLast223Tokens) {
+  std::string long_text = "word0";
+  for (int i = 1; i < 150; ++i) long_text += " word" + std::to_string(i);
+  ScriptedSource source({segment(0, " " + long_text, 20), segment(0, " short", 2), {ts(0)}, {ts(0)}});
+  run(source, 900000);
+  const std::vector<uint32_t> all = ids(long_text);
+  ASSERT_GT(all.size(), 223u);
+  ASSERT_GE(source.prompts.size(), 2u);
+  const std::vector<uint32_t> tail(all.end() - 223, all.end());
+  EXPECT_EQ(source.prompts[1], join({{kStartOfPrevious}, tail, {kStartOfTranscript, kFirstLanguage, kTranscribe}}));
+}
+
+TEST_F(LongForm, WhiteSpaceRunsBecomeOneSpaceInTheText) {
+  ScriptedSource source({join({segment(0, " Hello\n\nthere  you", 2), segment(2, " all\tdone ", 4)}), {ts(0)}});
+  const Transcription t = run(source, 160000);
+  expect_segments(t, {{"Hello\n\nthere  you", 0, 2}, {"all\tdone", 2, 4}});
+  EXPECT_EQ(t.text, "Hello there you all done");
+}
+
+// Text after an opening timestamp that no timestamp closes: the next window starts at that
+// timestamp and decodes its audio again, so the text stands only once.
+TEST_F(LongForm, TextLeftOpenIsDecodedAgainNotRepeated) {
+  ScriptedSource source({
+      join({segment(0, " first", 3), {ts(3)}, ids(" cut off")}),
+      join({segment(0, " cut off here", 2.5)}),
+      join({{ts(0)}, ids(" tail")}),  // open at 0.00: the window moves on whole, so it stays
+      {ts(0)},
+  });
+  const Transcription t = run(source, 16000 * 40);
+  EXPECT_EQ(source.window_sizes, (std::vector<size_t>{480000, 480000, 480000, 72000}));
+  expect_segments(t, {{"first", 0, 3}, {"cut off here", 3, 5.5f}, {"tail", 5.5f, 5.5f}});
+  EXPECT_EQ(t.text, "first cut off here tail");
+}
+
+TEST_F(LongForm, LanguageAndTask) {
+  struct Case {
+    std::string language;
+    WhisperTask task;
+    uint32_t language_token, task_token;
+    std::string reported;
+    int detections;
+  };
+  const Case cases[] = {
+      {"auto", WhisperTask::Transcribe, kFirstLanguage + 2, kTranscribe, "de", 1},
+      {"de", WhisperTask::Translate, kFirstLanguage + 2, kTranslate, "de", 0},
+      {"xx", WhisperTask::Transcribe, kFirstLanguage, kTranscribe, "xx", 0},
+      {"AUTO", WhisperTask::Transcribe, kFirstLanguage, kTranscribe, "AUTO", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ScriptedSource source({segment(0, " a", 28), {ts(0)}});
+    const Transcription t = run(source, 480000, {c.language, c.task});
+    EXPECT_EQ(t.language, c.reported);
+    EXPECT_EQ(source.detections, c.detections);  // the first window only
+    for (const auto& prompt : source.prompts)
+      EXPECT_EQ(std::vector<uint32_t>(prompt.end() - 2, prompt.end()),
+                (std::vector<uint32_t>{c.language_token, c.task_token}));
+  }
+}
+
+TEST_F(LongForm, AFailedWindowEndsTheCall) {
+  ScriptedSource source({segment(0, " a", 28)});  // nothing for the second window
+  const std::vector<float> audio(480000, 0.0f);
+  auto result = transcriber_->transcribe_with(source, audio, {"en"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "MLX op error: no more scripted windows");
+}
+
+}  // namespace
+}  // namespace tessel::audio

@@ -1,0 +1,64 @@
+// One window's tokens: greedy decoding under the decode filters.
+
+#include <cstring>
+
+#include "common/log.h"
+#include "tessel/audio/decode_filters.h"
+#include "tessel/audio/whisper_model.h"
+#include "tessel/audio/whisper_tokens.h"
+
+namespace tessel::audio {
+namespace {
+
+using common::LogField;
+using common::LogLevel;
+using namespace whisper_tokens;
+
+constexpr const char* kTarget = "tessel_audio::whisper";
+
+WhisperResult<Array> token_array(std::span<const uint32_t> ids) {
+  std::vector<int32_t> values(ids.begin(), ids.end());
+  return TRY(Array::from_bytes({reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(int32_t)},
+                               {1, int32_t(values.size())}, mlx::Dtype::I32));
+}
+
+}  // namespace
+
+WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& audio_features,
+                                                                 std::span<const uint32_t> prompt,
+                                                                 const DecodeFilters& filters, Device device) const {
+  const size_t ctx = config.n_text_ctx;
+  const size_t max_new = std::min(ctx > prompt.size() ? ctx - prompt.size() : 0, ctx / 2);
+  const size_t n_vocab = config.n_vocab;
+  std::vector<uint32_t> sampled;
+  sampled.reserve(max_new);
+
+  Array ids = TRY(token_array(prompt));
+  TextDecoder::Output out = TRY(decoder.forward_last(ids, audio_features, 0, {}, {}, device));
+  std::vector<float> row = TRY(logits_to_f32(out.logits, n_vocab, device));
+  filters.apply(row, sampled, true);
+  uint32_t next = greedy_choice(row);
+  if (common::log_enabled(LogLevel::Debug))
+    common::log(LogLevel::Debug, kTarget, "prefill first token (after filters)",
+                {LogField::number("next_tok", next), LogField::number("tok_eot", kEndOfText),
+                 LogField::number("tok_nospeech", kNoSpeech), LogField::number("tok_ts_begin", kFirstTimestamp)});
+  sampled.push_back(next);
+
+  int32_t offset = int32_t(prompt.size());
+  while (sampled.size() < max_new && next != kEndOfText) {
+    ids = TRY(token_array({&next, 1}));
+    TextDecoder::Output step = TRY(decoder.forward(ids, audio_features, offset, out.self_kv, out.cross_kv, device));
+    out = std::move(step);
+    ++offset;
+    row = TRY(logits_to_f32(out.logits, n_vocab, device));
+    filters.apply(row, sampled, false);
+    next = greedy_choice(row);
+    sampled.push_back(next);
+  }
+  while (!sampled.empty() && sampled.back() == kEndOfText) sampled.pop_back();
+  if (common::log_enabled(LogLevel::Debug))
+    common::log(LogLevel::Debug, kTarget, "greedy decode done", {LogField::number("n_tokens", sampled.size())});
+  return sampled;
+}
+
+}  // namespace tessel::audio

@@ -1,0 +1,95 @@
+#include "codec_arms.h"
+
+#include <string>
+
+#include "tessel/kv-quant/planar_store.h"
+#include "tessel/kv-quant/planarquant.h"
+#include "tessel/kv-quant/q8.h"
+#include "tessel/kv-quant/quant_k.h"
+#include "tessel/kv-quant/turbo_store.h"
+
+namespace tessel::kv_quant {
+namespace {
+
+using Kind = KvQuant::Kind;
+using SK = StorageKind;
+using ME = MismatchError;
+
+constexpr CodecArm kArms[] = {
+    {Kind::K8V4, SK::K8V4, nullptr, KStore::Q8, VStore::Turbo, 4},
+    {Kind::K8V8, SK::K8V8, nullptr, KStore::Q8, VStore::Q8},
+    {Kind::Planar, SK::Planar, nullptr, KStore::Q8, VStore::Planar},
+    {Kind::Planar3, SK::Planar, nullptr, KStore::Q8, VStore::Planar},
+    {Kind::K8VTurbo3, SK::K8VTurbo3, "exit_prefill K8VTurbo3: bulk-quantizing K (q8_0) + V (turbo3)", KStore::Q8,
+     VStore::Turbo, 3, false, true},
+    {Kind::K8VTurbo2, SK::K8VTurbo2, "exit_prefill K8VTurbo2: bulk-quantizing K (q8_0) + V (turbo2)", KStore::Q8,
+     VStore::Turbo, 2, false, true},
+    {Kind::K8VTurbo3Tcq, SK::K8VTurbo3Tcq, "exit_prefill K8VTurbo3Tcq: bulk-quantizing K (q8_0) + V (turbo3 + Viterbi)",
+     KStore::Q8, VStore::Turbo, 3, true, true},
+    {Kind::K8VTurbo2Tcq, SK::K8VTurbo2Tcq, "exit_prefill K8VTurbo2Tcq: bulk-quantizing K (q8_0) + V (turbo2 + Viterbi)",
+     KStore::Q8, VStore::Turbo, 2, true, true},
+    {Kind::TurboSym3, SK::TurboSym3, "exit_prefill TurboSym3: bulk-quantizing K (turbo3/GPU) + V (turbo3/CPU)",
+     KStore::Turbo3, VStore::Turbo, 3, false, true, "update_tsym3: decode step"},
+    {Kind::TurboSym4, SK::TurboSym4, "exit_prefill TurboSym4: bulk-quantizing K (tq4) + V (tq4)", KStore::Turbo4,
+     VStore::Turbo, 4, false, false, "update_tsym4: decode step"},
+    {Kind::PlanarK, SK::PlanarK, "exit_prefill PlanarK: bulk-quantizing K (planar4); V stays bf16", KStore::Planar4,
+     VStore::Mirror, 0, false, false, nullptr, ME::KvStorageMismatch},
+};
+
+bool tiles(int32_t group_of_row, int32_t group_of_head, const Shape4& s) {
+  if (group_of_row > 0) return row_width(s) > 0 && row_width(s) % group_of_row == 0;
+  return s[3] > 0 && s[3] % group_of_head == 0;
+}
+
+}  // namespace
+
+const CodecArm* arm_for_kind(Kind kind) {
+  for (const CodecArm& arm : kArms)
+    if (arm.kind == kind) return &arm;
+  return nullptr;
+}
+
+const CodecArm* arm_for_storage(StorageKind storage) {
+  for (const CodecArm& arm : kArms)
+    if (arm.storage == storage) return &arm;
+  return nullptr;
+}
+
+bool arm_fits(const CodecArm& arm, const Shape4& k_shape, const Shape4& v_shape) {
+  const bool k = arm.k == KStore::Q8 ? tiles(kQ8GroupSize, 0, k_shape) : tiles(0, kTurboGroupSize, k_shape);
+  switch (arm.v) {
+    case VStore::Q8: return k && tiles(kQ8GroupSize, 0, v_shape);
+    case VStore::Turbo: return k && tiles(0, kTurboGroupSize, v_shape);
+    case VStore::Planar: return k && tiles(0, kPlanarGroupSize, v_shape);
+    case VStore::Mirror: return k;
+  }
+  return false;
+}
+
+std::unique_ptr<CodecStore> make_k_store(const CodecArm& arm, const Shape4& shape) {
+  switch (arm.k) {
+    case KStore::Q8: return std::make_unique<QuantK>(shape);
+    case KStore::Turbo3: return std::make_unique<QuantKTurbo3>(shape);
+    case KStore::Turbo4: return std::make_unique<QuantKTurbo4>(shape);
+    case KStore::Planar4: return std::make_unique<QuantPlanarK>(shape);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CodecStore> make_v_store(const CodecArm& arm, const Shape4& shape, uint8_t planar_bits) {
+  switch (arm.v) {
+    case VStore::Q8: return std::make_unique<QuantK>(shape);
+    case VStore::Turbo: return std::make_unique<QuantV>(shape, arm.v_bits, arm.v_tcq);
+    case VStore::Planar: return std::make_unique<QuantPlanarV>(shape, planar_bits);
+    case VStore::Mirror: return nullptr;
+  }
+  return nullptr;
+}
+
+Error decode_path_mismatch(const CodecArm& arm, const char* got) {
+  const char* expected = storage_variant_name(arm.storage);
+  if (arm.mismatch == MismatchError::KvStorageMismatch) return Error::kv_storage_mismatch(expected, got);
+  return Error::mlx(std::string("storage mismatch: expected ") + expected + ", got " + got);
+}
+
+}  // namespace tessel::kv_quant
