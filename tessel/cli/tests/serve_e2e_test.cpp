@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -144,17 +145,6 @@ std::vector<std::string> sse_data(const std::string& body) {
     at = end;
   }
   return out;
-}
-
-// Waits (two minutes at most) for /health to answer 200: the port opens once the model has been
-// preloaded. Fails when the server exits first.
-void wait_until_healthy(ServeProcess& serve, uint16_t port, testkit::RawResponse& health) {
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; health.status != 200;) {
-    ASSERT_FALSE(serve.wait_exit(0ms).has_value()) << serve.err();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << serve.err();
-    std::this_thread::sleep_for(50ms);
-    health = testkit::exchange(port, get("/health"));
-  }
 }
 
 // The official OpenAI client's model list, blocking and streamed answers against `base`; skipped
@@ -379,11 +369,27 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
   const nlohmann::json first = ask(body), repeated = ask(body);
   EXPECT_GE(first["usage"]["prompt_tokens"].get<int>(), 256);
   EXPECT_EQ(repeated["choices"][0]["message"], first["choices"][0]["message"]);
+  // The server's log of a request may land just after its answer: wait for it, a little.
+  auto log_once = [&](const std::function<bool(const std::string&)>& done) {
+    std::string err = serve.err();
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !done(err) && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      err = serve.err();
+    }
+    return err;
+  };
+  auto count = [](const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
   // The server reports the family's prompt-cache counters after every request: the second long
   // prompt is the only one found.
-  const std::string err = serve.err();
+  const std::string err =
+      log_once([](const std::string& e) { return e.find("prompt_cache_hits=1") != std::string::npos; });
   EXPECT_NE(err.find("prompt_cache_hits=1"), std::string::npos) << err;
   EXPECT_EQ(err.find("prompt_cache_hits=2"), std::string::npos) << err;
+  const size_t paths_before = count(err, "cache_path=");
 
   // The same prompt under a JSON schema: the stored first token is not the schema's to give (a
   // replay would let the answer start with a token the schema forbids), so the prompt is
@@ -394,7 +400,8 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
   const size_t start = json_text.find_first_not_of(" \t\r\n");
   ASSERT_NE(start, std::string::npos) << shaped.dump();
   EXPECT_EQ(json_text[start], '{') << json_text;
-  const std::string shaped_err = serve.err();
+  const std::string shaped_err =
+      log_once([&](const std::string& e) { return count(e, "cache_path=") > paths_before; });
   const size_t path = shaped_err.rfind("cache_path=");
   ASSERT_NE(path, std::string::npos) << shaped_err;
   EXPECT_EQ(shaped_err.substr(path, 15), "cache_path=miss") << shaped_err;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "test_util.h"
+#include "tessel/cpu-runtime/tcr.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/quant/affine.h"
 #include "tessel/quant/mxfp.h"
@@ -203,8 +204,16 @@ TEST(QuantizedMatmul, MatchesDequantizeThenMatmul) {
 }
 
 // Many 16-bit rows (a prompt) go through the packed product in their own type; that must give
-// the bits of the same rows as f32, the f32 product, rounded to the rows' type afterwards.
+// the bits of the same rows as f32, the f32 product, rounded to the rows' type afterwards. The
+// prefill kernels that trade those bits for speed (integer and bf16 dot products) are held off.
 TEST(QuantizedMatmul, SixteenBitPromptRowsGiveTheRoundedF32Product) {
+  struct FloatProductsOnly {
+    bool int8 = tcr::set_int8_prefill(false), bf16 = tcr::set_bf16_prefill(false);
+    ~FloatProductsOnly() {
+      tcr::set_int8_prefill(int8);
+      tcr::set_bf16_prefill(bf16);
+    }
+  } float_products;
   struct Case {
     Format format;
     Dtype xt;

@@ -112,7 +112,14 @@ int main(int argc, char** argv) {
     const int port = std::atoi(address.substr(address.rfind(':') + 1).c_str());
     act(variable(env::mcp, "serve"), program, [&] {
       auto server = std::make_shared<testkit::FakeMcpServer>(variable(env::token), port);
-      server->addTool({"search", "Searches the index"}, [](const auto&) { return testkit::FakeMcpServer::ToolReply{"found"}; });
+      testkit::FakeMcpServer::Tool search;
+      search.name = "search";
+      search.description = "Searches the index";
+      server->addTool(search, [](const auto&) {
+        testkit::FakeMcpServer::ToolReply reply;
+        reply.text = "found";
+        return reply;
+      });
       return std::shared_ptr<void>(server);
     });
   }

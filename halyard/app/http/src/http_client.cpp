@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "common/url_policy.h"
+
 namespace halyard {
 namespace {
 
@@ -286,15 +288,7 @@ std::optional<std::string> resolveURL(std::string_view base, std::string_view lo
 
 bool isHttpURL(std::string_view text) { return parseUrl(std::string(text)) != nullptr; }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
+bool isLoopbackHost(std::string_view host) { return common::is_loopback_host(host); }
 
 HttpResult httpSend(const HttpRequest& request, const CancelFlag* cancel) {
   ensureCurl();

@@ -200,8 +200,12 @@ TEST_F(AudioRoutes, LoadsOnFirstUseAndAnswersEveryFormat) {
         router.handle(post(c.path, form_body({{"file", wav}, {"language", "en"}, {"response_format", c.format}})));
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.content_type, c.content_type);
-    if (std::string(c.format) == "text") EXPECT_EQ(res.body, text);
-    if (std::string(c.format) == "vtt") EXPECT_EQ(res.body.rfind("WEBVTT\n\n", 0), 0u);
+    if (std::string(c.format) == "text") {
+      EXPECT_EQ(res.body, text);
+    }
+    if (std::string(c.format) == "vtt") {
+      EXPECT_EQ(res.body.rfind("WEBVTT\n\n", 0), 0u);
+    }
     if (std::string(c.format) == "verbose_json") {
       const auto v = nlohmann::ordered_json::parse(res.body);
       std::vector<std::string> keys;
