@@ -280,7 +280,9 @@ TEST(Qwen3Forward, FastPrefillProductsKeepTheGreedyTokens) {
     const Run fast = run(true), floating = run(false);
     // The bf16 model's products are short sums whose bf16 results mostly round alike either way;
     // the runtime's own tests show which product prefill takes.
-    if (quant) EXPECT_NE(fast.logits, floating.logits) << "prefill kept the float products";
+    if (quant) {
+      EXPECT_NE(fast.logits, floating.logits) << "prefill kept the float products";
+    }
     expect_close(fast.logits, reference::last_logits(folder, prompt, {}), 2e-2f);
     EXPECT_EQ(fast.tokens.size(), 8u);
     EXPECT_EQ(fast.tokens, floating.tokens);
