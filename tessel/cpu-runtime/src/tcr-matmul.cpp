@@ -24,6 +24,10 @@ constexpr int64_t kSmallM = 32;
 constexpr int64_t kSmallMF32 = 4;
 constexpr int64_t kPanelK = 512;
 
+// Multiply-adds of one product of a batch below which the batch is shared out a product per
+// task rather than each product over the pool.
+constexpr int64_t kSmallBatchedWork = int64_t(1) << 20;
+
 // A strided matrix inside a tensor's buffer.
 struct Mat {
   DT dtype;
@@ -274,7 +278,7 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
   Tensor out = new_tensor(out_type, so);
   int64_t nb = shape_size(batch);
   int nd = static_cast<int>(batch.size());
-  for (int64_t i = 0; i < nb; ++i) {
+  auto product = [&](int64_t i) {
     int64_t oa = av.offset, ob = bv.offset, rem = i;
     for (int d = nd - 1; d >= 0; --d) {
       int64_t idx = rem % batch[d];
@@ -287,6 +291,16 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
     Mat B{b.dtype, static_cast<const char*>(bv.buf->data()) + ob * int64_t(bv.itemsize()), K, N,
           bv.strides[nd], bv.strides[nd + 1], bv.itemsize()};
     gemm(A, B, Out{out.bytes() + i * M * N * int64_t(out.itemsize()), out_type});
+  };
+  // Small products of many heads (one decode step's attention over its cache) are shared out a
+  // head per task: each on its own is too little work to be worth waking the pool for. A
+  // product's bits do not depend on which thread forms it.
+  if (nb > 1 && M * N * K <= kSmallBatchedWork) {
+    parallel_for(nb, 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t i = b0; i < b1; ++i) product(i);
+    });
+  } else {
+    for (int64_t i = 0; i < nb; ++i) product(i);
   }
   if (a_in.ndim() == 1 && b_in.ndim() == 1) return reshape(out, Shape(so.begin(), so.end() - 2));
   if (a_in.ndim() == 1) {
