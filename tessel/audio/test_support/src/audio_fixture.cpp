@@ -69,15 +69,15 @@ struct PacketFree {
 };
 
 // Writes the interleaved float samples [first, first + count frames) into the frame's format.
-void fill_frame(AVFrame& frame, const AudioSpec& spec, size_t first, int count) {
-  const int channels = int(spec.channels);
+void fill_frame(AVFrame& frame, const AudioClip& clip, size_t first, int count) {
+  const int channels = int(clip.channels);
   const auto format = AVSampleFormat(frame.format);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const AVSampleFormat packed = av_get_packed_sample_fmt(format);
   for (int i = 0; i < frame.nb_samples; ++i) {
     for (int c = 0; c < channels; ++c) {
       const size_t at = (first + size_t(i)) * size_t(channels) + size_t(c);
-      const float v = i < count && at < spec.interleaved.size() ? std::clamp(spec.interleaved[at], -1.0f, 1.0f) : 0.0f;
+      const float v = i < count && at < clip.interleaved.size() ? std::clamp(clip.interleaved[at], -1.0f, 1.0f) : 0.0f;
       const int index = planar ? i : i * channels + c;
       uint8_t* plane = frame.extended_data[planar ? c : 0];
       switch (packed) {
@@ -109,15 +109,15 @@ void write_packets(AVCodecContext* encoder, AVFormatContext* output, AVStream* s
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encode_audio(const AudioSpec& spec) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
-  if (!codec || !av_guess_format(spec.muxer.c_str(), nullptr, nullptr)) return std::nullopt;
-  MemoryOutput output(spec.muxer);
+std::optional<std::vector<uint8_t>> encode_audio(const AudioClip& clip) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(clip.encoder.c_str());
+  if (!codec || !av_guess_format(clip.muxer.c_str(), nullptr, nullptr)) return std::nullopt;
+  MemoryOutput output(clip.muxer);
   std::unique_ptr<AVCodecContext, CodecFree> encoder(avcodec_alloc_context3(codec));
-  encoder->sample_rate = int(spec.sample_rate);
-  av_channel_layout_default(&encoder->ch_layout, int(spec.channels));
+  encoder->sample_rate = int(clip.sample_rate);
+  av_channel_layout_default(&encoder->ch_layout, int(clip.channels));
   encoder->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-  encoder->time_base = AVRational{1, int(spec.sample_rate)};
+  encoder->time_base = AVRational{1, int(clip.sample_rate)};
   encoder->bit_rate = 96000;
   encoder->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   if (output.get()->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -128,7 +128,7 @@ std::optional<std::vector<uint8_t>> encode_audio(const AudioSpec& spec) {
   stream->time_base = encoder->time_base;
   check(avformat_write_header(output.get(), nullptr), "header");
 
-  const size_t frames = spec.interleaved.size() / std::max<uint32_t>(spec.channels, 1);
+  const size_t frames = clip.interleaved.size() / std::max<uint32_t>(clip.channels, 1);
   const bool any_size = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || encoder->frame_size == 0;
   const bool short_last = any_size || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
   const int step = any_size ? 1024 : encoder->frame_size;
@@ -140,7 +140,7 @@ std::optional<std::vector<uint8_t>> encode_audio(const AudioSpec& spec) {
     frame->sample_rate = encoder->sample_rate;
     check(av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout), "frame layout");
     check(av_frame_get_buffer(frame.get(), 0), "frame buffer");
-    fill_frame(*frame, spec, first, count);
+    fill_frame(*frame, clip, first, count);
     frame->pts = int64_t(first);
     write_packets(encoder.get(), output.get(), stream, frame.get());
     av_frame_unref(frame.get());

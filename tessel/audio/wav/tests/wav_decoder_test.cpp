@@ -11,7 +11,7 @@
 namespace tessel::audio {
 namespace {
 
-using test_support::AudioSpec;
+using test_support::AudioClip;
 using test_support::encode_audio;
 
 std::vector<float> stereo(float left, float right, size_t frames) {

@@ -10,7 +10,7 @@
 
 namespace tessel::audio::test_support {
 
-struct AudioSpec {
+struct AudioClip {
   std::string muxer = "wav";          // "wav", "flac", "ogg", "ipod" (m4a), "matroska", "mp3", "webm"
   std::string encoder = "pcm_s16le";  // "pcm_f32le", "flac", "libvorbis", "aac", "libmp3lame", "libopus"
   uint32_t sample_rate = 16000;
@@ -19,7 +19,7 @@ struct AudioSpec {
 };
 
 // The file's bytes; nullopt when this FFmpeg build lacks the encoder or the muxer.
-std::optional<std::vector<uint8_t>> encode_audio(const AudioSpec& spec);
+std::optional<std::vector<uint8_t>> encode_audio(const AudioClip& clip);
 
 struct RawStream {
   bool video = false;
