@@ -24,7 +24,7 @@ Json tool(std::string_view name, std::string description, Json properties, std::
 const std::vector<Json>& noteToolSchemas() {
   static const std::vector<Json> schemas{
       tool(kSaveNoteTool,
-           "Save a Markdown note for the user into their iCloud Drive (Bramble Notes folder). Use it when the user asks "
+           "Save a Markdown note for the user into their Documents folder (Bramble Notes folder). Use it when the user asks "
            "you to save, write down or export something. Not for remembering instructions.",
            {{"title", property("Short title; becomes the file name")}, {"content", property("Markdown body of the note")}},
            {"title", "content"}),
