@@ -11,8 +11,12 @@ using nlohmann::json;
 class TurnLoopTest : public BackendFixture {
  protected:
   void SetUp() override {
-    quarry_.addTool({"search_documents", "Search"}, [](const json& arguments) {
+    quarry_.addTool({"search_documents", "Search"}, [this](const json& arguments) {
       const std::string query = arguments.value("query", "");
+      if (query == "stop") {
+        if (onStop_) onStop_();
+        return textReply("halted");
+      }
       if (query.starts_with("size:")) return textReply(std::string(std::stoul(query.substr(5)), 'x'));
       return textReply("1 result(s) for \"" + query +
                                                "\"\n\n[chunk 3 | doc 1] Bills/boiler.txt (bill) p1\nBoiler serviced.\n");
@@ -20,6 +24,8 @@ class TurnLoopTest : public BackendFixture {
     quarry_.addTool({"reindex_file", "Re-read"}, [](const json&) { return textReply("ok"); });
     quarry_.addTool({"list_documents", "List"}, [](const json&) { return textReply("none"); });
   }
+
+  std::function<void()> onStop_;  // runs inside quarry while it answers a search for "stop"
 
   static ScriptedCall search(const std::string& id, const std::string& query) {
     return {id, "icloud_search_documents", json{{"query", query}}.dump()};
@@ -274,7 +280,6 @@ TEST_F(TurnLoopTest, CancellingAtEachCheckPointEndsWithDoneAlone) {
       {"before the next round", {toolRound({search("a", "stop")}), reply({"never"})},
        [&](LocalAgentBackend&) {}, {"started:icloud_search_documents", "finished:6 chars, 1 lines", "done"}},
   };
-  quarry_.addTool({"stop_here", "x"}, [](const json&) { return textReply("x"); });
   for (const Case& c : cases) {
     model_.script(c.script);
     const size_t before = requestCount();
@@ -282,14 +287,9 @@ TEST_F(TurnLoopTest, CancellingAtEachCheckPointEndsWithDoneAlone) {
     current = backend.get();
     index_.onFetch = nullptr;
     c.arm(*backend);
-    // A search for "stop" cancels the turn while it runs; the call itself still finishes.
-    auto stream = backend->stream({question("Go")});
-    std::vector<std::string> seen;
-    while (auto event = stream.next()) {
-      if (const auto* started = std::get_if<events::ToolStarted>(&*event); started && started->arguments.find("stop") != std::string::npos)
-        backend->cancel();
-      seen.push_back(lines({*event})[0]);
-    }
+    // A search for "stop" cancels the turn while quarry answers it.
+    onStop_ = [&] { current->cancel(); };
+    std::vector<std::string> seen = lines(ask(*backend, "Go"));
     // A call running when the turn is cancelled ends as it ends: with its result, or cancelled.
     if (seen.size() == 3 && seen[1] == "failed-tool:cancelled") seen[1] = c.expected[1];
     EXPECT_EQ(seen, c.expected) << c.name;
