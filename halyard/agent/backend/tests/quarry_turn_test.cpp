@@ -4,10 +4,7 @@
 
 #include "backend_fixture.h"
 
-#include <fstream>
-#include <thread>
-
-#include "testkit/child_process.h"
+#include "testkit/halyard/quarry_service.h"
 #include "testkit/run_command.h"
 
 namespace halyard {
@@ -27,24 +24,13 @@ class QuarryTurnTest : public BackendFixture {
     const auto scanned = testkit::run_command(std::string(QUARRY_BINARY) + " scan");
     ASSERT_EQ(scanned.status, 0) << scanned.out << scanned.err;
 
-    serve_.emplace(QUARRY_BINARY, std::vector<std::string>{"serve", "--http", "127.0.0.1:0"},
-                   std::vector<std::string>{"QUARRY_LOG="}, home_.path() / "serve.log");
-    const fs::path record = home_.path() / ".local/share/quarry/serve-http";
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(record)) << serve_->log();
-    std::string address;
-    std::ifstream(record) >> address;
-    url_ = "http://" + address + "/mcp";
-    token_ = testkit::read_file(home_.path() / ".local/share/quarry/http-token");
-    while (!token_.empty() && std::isspace(static_cast<unsigned char>(token_.back()))) token_.pop_back();
-    ASSERT_FALSE(token_.empty());
+    serve_.emplace(QUARRY_BINARY, home_.path());
+    ASSERT_EQ(serve_->failure(), std::nullopt);
   }
 
   void TearDown() override { serve_.reset(); }
 
-  std::optional<testkit::ChildProcess> serve_;
-  std::string url_;
-  std::string token_;
+  std::optional<testkit::QuarryService> serve_;
 };
 
 TEST_F(QuarryTurnTest, AQuestionBecomesAnAnswerWithASourceThatOpens) {
@@ -52,7 +38,7 @@ TEST_F(QuarryTurnTest, AQuestionBecomesAnAnswerWithASourceThatOpens) {
   model_.script({toolRound({{"call-1", "icloud_search_documents", arguments}}),
                  reply({"Start at the Pantheon, then lunch in Trastevere (rome.txt)."})});
   AppConfig c = config(false);
-  c.icloud = AppConfig::Service{url_, token_};
+  c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
   auto backend = makeBackend(c);
   const auto events = ask(*backend, "What did I plan for Rome?");
 
