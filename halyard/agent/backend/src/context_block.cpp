@@ -6,6 +6,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "common/utf8.h"
 #include "halyard/agent/local_agent_backend.h"
 #include "halyard/notes/agent_files.h"
 
@@ -118,8 +119,10 @@ std::string LocalAgentBackend::buildContextBlock(const std::optional<Asker>& ask
                     "; follow them):\n" + *instructions);
   }
 
-  std::string block;
-  for (size_t i = 0; i < lines.size(); ++i) block += (i ? "\n" : "") + lines[i];
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  // The account name and the instructions file are outside text; the request must stay UTF-8.
+  std::string block = common::utf8_lossy(joined);
   std::lock_guard lock(mutex_);
   contextCache_ = std::pair{block, now};
   return block;

@@ -53,7 +53,12 @@ void LocalAgentBackend::recordFetchedImage(Turn& turn, const std::string& result
 std::optional<McpToolResult> LocalAgentBackend::fetchAttachment(Turn& turn, const std::string& name,
                                                                 std::string_view idPrefix) {
   const Uuid id = Uuid::random();
-  const std::string arguments = nlohmann::json{{"filename", name}}.dump();
+  std::string arguments = "{}";
+  try {
+    arguments = nlohmann::json{{"filename", name}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    // A name that is not UTF-8 cannot be written as JSON; the call goes out without it.
+  }
   turn.emit(events::ToolStarted{id, std::string(kAttachmentTool), arguments});
   const InferenceToolCall call{std::string(idPrefix) + id.toString(), std::string(kAttachmentTool), arguments};
   CallResult<McpToolResult> result = runTool(turn, call);

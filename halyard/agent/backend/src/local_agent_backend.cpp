@@ -117,9 +117,14 @@ void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> convers
     turn.asker = asker_;
   }
   CallResult<void> outcome = [&]() -> CallResult<void> {
-    for (const std::string& path : AgentFiles(config_, services_.paths).syncNotes()) reindex(path, &turn.cancel);
-    const std::vector<Json> tools = TRY(assembleTools(&turn.cancel));
-    return runTurn(turn, conversation, tools);
+    try {
+      for (const std::string& path : AgentFiles(config_, services_.paths).syncNotes()) reindex(path, &turn.cancel);
+      const std::vector<Json> tools = TRY(assembleTools(&turn.cancel));
+      return runTurn(turn, conversation, tools);
+    } catch (const std::exception& error) {
+      // Nothing may leave the turn's thread: an escaped exception would end the app.
+      return common::fail(CallError(CallError::Kind::malformed, std::string("The answer stopped: ") + error.what()));
+    }
   }();
   if (!outcome && !outcome.error().isCancelled()) events.yield(events::Failed{outcome.error().description()});
   events.yield(events::Done{});

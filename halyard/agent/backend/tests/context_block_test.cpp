@@ -124,6 +124,15 @@ TEST_F(ContextBlockTest, MissingIndexesSettingsAndAskers) {
   EXPECT_EQ(plain[4], kNoPlace);
 }
 
+TEST_F(ContextBlockTest, OutsideTextThatIsNotUtf8StillMakesARequest) {
+  fullName_ = "Ren\xE9 Fields";  // a name written in Latin-1
+  model_.script({reply({"Hello."})});
+  auto backend = makeBackend();
+  EXPECT_EQ(lines(ask(*backend, "Hi")), (std::vector<std::string>{"token:Hello.", "done"}));
+  const std::string block = request(0)["messages"][1]["content"];
+  EXPECT_NE(block.find("The user is Ren\uFFFD Fields"), std::string::npos);
+}
+
 TEST_F(ContextBlockTest, TheBlockIsKeptForUnderAMinute) {
   auto backend = makeBackend();
   const std::string first = backend->buildContextBlock(std::nullopt);
