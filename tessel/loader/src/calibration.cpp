@@ -6,6 +6,9 @@
 #include <cstring>
 #include <numeric>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "common/half.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -85,27 +88,104 @@ bool in_a_tower(std::string_view name) {
 
 Error loader_error(std::string text) { return Error::loader(std::move(text)); }
 
-// Sum of squares of each row, added in order from the first element in 32-bit floats. Eight
-// rows go side by side: each keeps its own sequential sum, so the bits are those of one row at
-// a time, with eight independent chains for the processor to overlap.
-std::vector<float> row_norms(const float* data, size_t rows, size_t width) {
+// Sum of squares of each row, added in order from the first element in 32-bit floats, every
+// square rounded before it is added (this file is built without fused multiply-adds). Sixteen
+// rows go side by side: a tile of their columns is turned so that each row's values lie in one
+// lane, and each lane keeps its own sequential sum, so the bits are those of one row at a time.
+// `at(i)` is element i of the row-major matrix as a float.
+template <class At>
+std::vector<float> row_norms(const At& at, size_t rows, size_t width) {
+  constexpr size_t kRows = 16, kCols = 256;
   std::vector<float> norms(rows, 0.0f);
+  float tile[kCols][kRows];
   size_t r = 0;
-  for (; r + 8 <= rows; r += 8) {
-    float acc[8] = {};
-    for (size_t j = 0; j < width; ++j)
-      for (size_t lane = 0; lane < 8; ++lane) {
-        const float x = data[(r + lane) * width + j];
-        acc[lane] += x * x;
+  for (; r + kRows <= rows; r += kRows) {
+    float acc[kRows] = {};
+    for (size_t j0 = 0; j0 < width; j0 += kCols) {
+      const size_t n = std::min(kCols, width - j0);
+      for (size_t lane = 0; lane < kRows; ++lane) {
+        const size_t base = (r + lane) * width + j0;
+        for (size_t j = 0; j < n; ++j) tile[j][lane] = at(base + j);
       }
-    for (size_t lane = 0; lane < 8; ++lane) norms[r + lane] = std::sqrt(acc[lane]);
+      for (size_t j = 0; j < n; ++j)
+        for (size_t lane = 0; lane < kRows; ++lane) acc[lane] += tile[j][lane] * tile[j][lane];
+    }
+    for (size_t lane = 0; lane < kRows; ++lane) norms[r + lane] = std::sqrt(acc[lane]);
   }
   for (; r < rows; ++r) {
     float acc = 0.0f;
-    for (size_t j = 0; j < width; ++j) acc += data[r * width + j] * data[r * width + j];
+    for (size_t j = 0; j < width; ++j) {
+      const float x = at(r * width + j);
+      acc += x * x;
+    }
     norms[r] = std::sqrt(acc);
   }
   return norms;
+}
+
+// Maps the pages of a weight about to be read in one request instead of a fault at a time; a
+// kernel without the request just faults them in as they are read.
+void prefault(std::span<const uint8_t> bytes) {
+#ifdef MADV_POPULATE_READ
+  if (bytes.empty()) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(bytes.data()) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(bytes.data() + bytes.size());
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  (void)bytes;
+#endif
+}
+
+// The row norms of a plain F32, F16 or BF16 weight read straight from its bytes, element by
+// element as bytes_to_f32 converts them: no float copy of the matrix is made.
+std::vector<float> plain_row_norms(std::span<const uint8_t> bytes, StDtype dtype, size_t rows, size_t width) {
+  prefault(bytes);
+  const uint8_t* p = bytes.data();
+  auto half_at = [p](size_t i) {
+    uint16_t bits;
+    std::memcpy(&bits, p + 2 * i, 2);
+    return bits;
+  };
+  switch (dtype) {
+    case StDtype::BF16:
+      return row_norms([&](size_t i) { return std::bit_cast<float>(static_cast<uint32_t>(half_at(i)) << 16); }, rows,
+                       width);
+    case StDtype::F16:
+      return row_norms([&](size_t i) { return common::f16_to_f32(half_at(i)); }, rows, width);
+    default:
+      return row_norms(
+          [p](size_t i) {
+            float x;
+            std::memcpy(&x, p + 4 * i, 4);
+            return x;
+          },
+          rows, width);
+  }
+}
+
+// A tensor's element type, shape and bytes, the bytes borrowed from the shard's mapping.
+struct MappedWeight {
+  std::vector<uint64_t> shape;
+  StDtype dtype = StDtype::U8;
+  std::span<const uint8_t> data;
+};
+
+Result<MappedWeight> map_tensor(const ShardSet& shards, const std::map<std::string, std::string>& weight_map,
+                                const std::string& name) {
+  auto entry = weight_map.find(name);
+  if (entry == weight_map.end()) return common::fail(loader_error("tensor '" + name + "' not found in shard index"));
+  auto shard = shards.shards.find(entry->second);
+  if (shard == shards.shards.end()) {
+    return common::fail(loader_error("shard '" + entry->second + "' not open (needed for '" + name + "')"));
+  }
+  const ShardHeader header = TRY(shard->second.safetensors());
+  auto view = header.find(name);
+  if (!view) {
+    return common::fail(loader_error("cannot get tensor '" + name + "' from shard '" + entry->second +
+                                     "': no such tensor in its header"));
+  }
+  return MappedWeight{std::vector<uint64_t>(view->shape.begin(), view->shape.end()), view->dtype, view->data};
 }
 
 Result<std::vector<float>> dequantized_weight(const ShardSet& shards, const std::map<std::string, std::string>& weight_map,
@@ -151,21 +231,31 @@ Result<std::vector<float>> dequantized_weight(const ShardSet& shards, const std:
   return quant::mxfp::dequant_vec(rows, cols, *family, weight.bytes, scales.bytes);
 }
 
-Result<std::vector<float>> plain_weight(const ShardSet& shards, const std::map<std::string, std::string>& weight_map,
-                                        const std::string& name) {
-  const TensorBytes tensor = TRY(read_tensor_bytes(shards, weight_map, name));
-  auto floats = bytes_to_f32(tensor.bytes, tensor.dtype);
-  if (!floats.ok()) {
+// A plain weight, checked as bytes_to_f32 would convert it; its bytes stay in the mapping.
+Result<MappedWeight> plain_weight(const ShardSet& shards, const std::map<std::string, std::string>& weight_map,
+                                  const std::string& name) {
+  MappedWeight tensor = TRY(map_tensor(shards, weight_map, name));
+  const size_t n = tensor.data.size();
+  const char* type = tensor.dtype == StDtype::F32 ? "F32" : tensor.dtype == StDtype::F16 ? "F16" : "BF16";
+  const size_t width = tensor.dtype == StDtype::F32 ? 4 : 2;
+  std::string failure;
+  if (tensor.dtype != StDtype::F32 && tensor.dtype != StDtype::F16 && tensor.dtype != StDtype::BF16) {
+    failure = "unsupported dtype " + std::string(dtype_name(tensor.dtype)) +
+              " for kv-calibrate (expected F32, BF16, or F16)";
+  } else if (n % width != 0) {
+    failure = std::string(type) + " byte count " + std::to_string(n) + " not divisible by " + std::to_string(width);
+  }
+  if (!failure.empty()) {
     return common::fail(loader_error("dtype conversion for '" + name + "' (" + std::string(dtype_name(tensor.dtype)) +
-                                     "): " + floats.error()));
+                                     "): " + failure));
   }
   uint64_t product = 1;
   for (uint64_t d : tensor.shape) product *= d;
-  if (floats->size() != product) {
+  if (n / width != product) {
     return common::fail(loader_error("'" + name + "': expected " + std::to_string(product) +
-                                     " f32 elements after dtype conversion, got " + std::to_string(floats->size())));
+                                     " f32 elements after dtype conversion, got " + std::to_string(n / width)));
   }
-  return std::move(floats).value();
+  return tensor;
 }
 
 }  // namespace
@@ -226,23 +316,8 @@ std::string layer_key_from_pattern(std::string_view pattern, uint32_t layer) {
 
 Result<TensorBytes> read_tensor_bytes(const ShardSet& shards, const std::map<std::string, std::string>& weight_map,
                                       const std::string& name) {
-  auto entry = weight_map.find(name);
-  if (entry == weight_map.end()) return common::fail(loader_error("tensor '" + name + "' not found in shard index"));
-  auto shard = shards.shards.find(entry->second);
-  if (shard == shards.shards.end()) {
-    return common::fail(loader_error("shard '" + entry->second + "' not open (needed for '" + name + "')"));
-  }
-  const ShardHeader header = TRY(shard->second.safetensors());
-  auto view = header.find(name);
-  if (!view) {
-    return common::fail(loader_error("cannot get tensor '" + name + "' from shard '" + entry->second +
-                                     "': no such tensor in its header"));
-  }
-  TensorBytes out;
-  out.bytes.assign(view->data.begin(), view->data.end());
-  out.shape.assign(view->shape.begin(), view->shape.end());
-  out.dtype = view->dtype;
-  return out;
+  const MappedWeight mapped = TRY(map_tensor(shards, weight_map, name));
+  return TensorBytes{std::vector<uint8_t>(mapped.data.begin(), mapped.data.end()), mapped.shape, mapped.dtype};
 }
 
 common::Result<std::vector<float>, std::string> bytes_to_f32(std::span<const uint8_t> bytes, StDtype dtype) {
@@ -259,9 +334,19 @@ common::Result<std::vector<float>, std::string> bytes_to_f32(std::span<const uin
       const char* name = dtype == StDtype::F16 ? "F16" : "BF16";
       if (n % 2 != 0) return common::fail(std::string(name) + " byte count " + std::to_string(n) + " not divisible by 2");
       out.resize(n / 2);
-      for (size_t i = 0; i < out.size(); ++i) {
-        const auto bits = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        out[i] = dtype == StDtype::F16 ? common::f16_to_f32(bits) : common::bf16_to_f32(bits);
+      const uint8_t* p = bytes.data();
+      if (dtype == StDtype::BF16) {
+        for (size_t i = 0; i < out.size(); ++i) {
+          uint16_t bits;
+          std::memcpy(&bits, p + 2 * i, 2);
+          out[i] = std::bit_cast<float>(static_cast<uint32_t>(bits) << 16);
+        }
+      } else {
+        for (size_t i = 0; i < out.size(); ++i) {
+          uint16_t bits;
+          std::memcpy(&bits, p + 2 * i, 2);
+          out[i] = common::f16_to_f32(bits);
+        }
       }
       return out;
     }
@@ -307,21 +392,27 @@ Result<std::vector<std::vector<uint32_t>>> top_k_norm_indices(const ShardSet& sh
                                                               const std::string& name, uint64_t num_kv_heads,
                                                               uint64_t head_dim, uint64_t k,
                                                               const std::optional<QuantConfig>& quant) {
-  std::vector<float> values;
+  const uint64_t channels = num_kv_heads * head_dim;
+  auto shape_check = [&](uint64_t elements) -> Result<size_t> {
+    if (channels == 0 || elements % channels != 0) {
+      return common::fail(loader_error("'" + name + "': total elements " + std::to_string(elements) +
+                                       " not divisible by num_kv_heads(" + std::to_string(num_kv_heads) +
+                                       ") * head_dim(" + std::to_string(head_dim) + ")"));
+    }
+    return static_cast<size_t>(elements / channels);
+  };
+  std::vector<float> norms;
   const std::string stem = std::string_view(name).ends_with(".weight") ? name.substr(0, name.size() - 7) : name;
   if (std::string_view(name).ends_with(".weight") && weight_map.count(stem + ".scales")) {
-    values = TRY(dequantized_weight(shards, weight_map, name, stem, quant));
+    const std::vector<float> values = TRY(dequantized_weight(shards, weight_map, name, stem, quant));
+    const size_t width = TRY(shape_check(values.size()));
+    norms = row_norms([&](size_t i) { return values[i]; }, channels, width);
   } else {
-    values = TRY(plain_weight(shards, weight_map, name));
+    const MappedWeight weight = TRY(plain_weight(shards, weight_map, name));
+    const size_t elements = weight.data.size() / (weight.dtype == StDtype::F32 ? 4 : 2);
+    const size_t width = TRY(shape_check(elements));
+    norms = plain_row_norms(weight.data, weight.dtype, channels, width);
   }
-  const uint64_t channels = num_kv_heads * head_dim;
-  if (channels == 0 || values.size() % channels != 0) {
-    return common::fail(loader_error("'" + name + "': total elements " + std::to_string(values.size()) +
-                                     " not divisible by num_kv_heads(" + std::to_string(num_kv_heads) +
-                                     ") * head_dim(" + std::to_string(head_dim) + ")"));
-  }
-  const size_t width = values.size() / channels;
-  const std::vector<float> norms = row_norms(values.data(), channels, width);
 
   std::vector<std::vector<uint32_t>> heads;
   heads.reserve(num_kv_heads);

@@ -120,20 +120,9 @@ common::Result<Measured, std::string> measure_head_budgets_qwen3(const models::q
                  LogField::number("prefill_secs", seconds_since(start))});
 
     for (size_t l = 0; l < layers; ++l) {
-      const kv_quant::KvCache& cache = caches[l];
-      const std::optional<mlx::Array>& dense = cache.prefill_k() ? cache.prefill_k() : cache.decode_fp16_k();
-      if (!dense) {
-        return common::fail("head_budget: layer " + std::to_string(l) +
-                            " has no bf16 K accumulator (KvQuant::None expected)");
-      }
-      const auto t = static_cast<size_t>(std::max(cache.offset(), 0));
-      if (t == 0) continue;
-      const std::vector<int32_t> shape = dense->shape();
-      const size_t cap = shape.size() >= 3 ? static_cast<size_t>(shape[2]) : 0;
-      if (cap == 0) continue;
-      const std::vector<float> keys = TRY(k_to_host_f32(*dense, nkv, cap, d));
-      const std::vector<uint32_t> best = key_norm_budgets(keys.data(), nkv, cap, d, std::min(t, cap), mass_threshold);
-      for (size_t h = 0; h < nkv; ++h) table[l][h] = std::max(table[l][h], best[h]);
+      const std::optional<std::vector<uint32_t>> best = TRY(cache_key_budgets(caches[l], l, nkv, d, mass_threshold));
+      if (!best) continue;
+      for (size_t h = 0; h < nkv; ++h) table[l][h] = std::max(table[l][h], (*best)[h]);
     }
   }
   for (const auto& row : table) {
@@ -146,6 +135,25 @@ common::Result<Measured, std::string> measure_head_budgets_qwen3(const models::q
 }
 
 }  // namespace
+
+common::Result<std::optional<std::vector<uint32_t>>, std::string> cache_key_budgets(const kv_quant::KvCache& cache,
+                                                                                      size_t layer, size_t kv_heads,
+                                                                                      size_t head_dim,
+                                                                                      float mass_threshold) {
+  using Budgets = std::optional<std::vector<uint32_t>>;
+  const std::optional<mlx::Array>& dense = cache.prefill_k() ? cache.prefill_k() : cache.decode_fp16_k();
+  if (!dense) {
+    return common::fail("head_budget: layer " + std::to_string(layer) +
+                        " has no bf16 K accumulator (KvQuant::None expected)");
+  }
+  const auto t = static_cast<size_t>(std::max(cache.offset(), 0));
+  if (t == 0) return Budgets();
+  const std::vector<int32_t> shape = dense->shape();
+  const size_t cap = shape.size() >= 3 ? static_cast<size_t>(shape[2]) : 0;
+  if (cap == 0) return Budgets();
+  const std::vector<float> keys = TRY(k_to_host_f32(*dense, kv_heads, cap, head_dim));
+  return Budgets(key_norm_budgets(keys.data(), kv_heads, cap, head_dim, std::min(t, cap), mass_threshold));
+}
 
 std::vector<uint32_t> key_norm_budgets(const float* keys, size_t kv_heads, size_t cap, size_t head_dim, size_t tokens,
                                        float mass_threshold) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,13 @@ std::string format_elapsed(double seconds);
 // row-major with the first `tokens` rows of each head filled.
 std::vector<uint32_t> key_norm_budgets(const float* keys, size_t kv_heads, size_t cap, size_t head_dim, size_t tokens,
                                        float mass_threshold);
+
+// key_norm_budgets over the dense keys an unquantized cache holds after a prefill: nothing for
+// a layer that holds no tokens; an error text when the cache keeps no dense keys.
+common::Result<std::optional<std::vector<uint32_t>>, std::string> cache_key_budgets(const kv_quant::KvCache& cache,
+                                                                                      size_t layer, size_t kv_heads,
+                                                                                      size_t head_dim,
+                                                                                      float mass_threshold);
 
 // ---- The softmax-mass sink ----
 
