@@ -1,10 +1,10 @@
 // The costs of `tessel kv-calibrate` on a random-weight folder of the Qwen3-0.6B shape (28
 // layers, 16 query and 8 KV heads of 128) in bf16, one line per recipe:
-//   kv_calibrate recipe=softmax_mass seq=8192 prefill_s=... sink_s=... sink_share=... goal<=0.10
+//   kv_calibrate recipe=softmax_mass seq=8192 prefill_s=... calibrated_s=... sink_s=... sink_share=... goal<=0.10
 //   kv_calibrate recipe=head_budget seq=768 prefill_s=... measure_s=... goal<=2
 //   kv_calibrate recipe=turbo3 weights=bf16 pass_s=... kv_gbps=... goal>=1
-// sink_s is the calibrated prefill (the sink attached) less the plain one, sink_share their
-// ratio; measure_s is the head-budget rule over one 768-token prompt's keys, every layer, after
+// prefill_s is the plain prefill, calibrated_s the one with the sink attached, sink_s the time
+// spent in the sink's records during it and sink_share = sink_s / prefill_s; measure_s is the head-budget rule over one 768-token prompt's keys, every layer, after
 // its prefill; kv_gbps is the bytes of the K and V projection weights the weight-norm pass reads
 // per second. Medians of interleaved runs.
 //
@@ -63,10 +63,26 @@ void check(bool ok, const char* what) {
   }
 }
 
+// The sink with a clock around it: the time its records take inside the calibrated prefill.
+class TimedSink : public tessel::models::qwen3::CalibrationSink {
+ public:
+  explicit TimedSink(tessel::commands::SoftmaxMassSink& sink) : sink_(sink) {}
+  tessel::Result<void> record(size_t layer, const tessel::mlx::Array& q, const tessel::mlx::Array& k) override {
+    const auto start = Clock::now();
+    auto done = sink_.record(layer, q, k);
+    seconds += since(start);
+    return done;
+  }
+  double seconds = 0.0;
+
+ private:
+  tessel::commands::SoftmaxMassSink& sink_;
+};
+
 void softmax_mass(const Qwen3Text& model, int runs) {
   constexpr size_t kSeq = 8192;
   const auto ids = random_ids(kSeq, 151936, 7);
-  std::vector<double> plain, calibrated;
+  std::vector<double> plain, calibrated, in_sink;
   for (int r = 0; r < runs; ++r) {
     {
       auto caches = fresh_caches(model.layers.size(), kSeq);
@@ -77,16 +93,20 @@ void softmax_mass(const Qwen3Text& model, int runs) {
     }
     {
       tessel::commands::SoftmaxMassSink sink(model.layers.size(), 16, 8, 128, 0.95f, 16);
+      TimedSink timed(sink);
       auto caches = fresh_caches(model.layers.size(), kSeq);
       const auto start = Clock::now();
-      auto logits = model.forward_seq_with_cache_calibrated(ids, caches, sink, tessel::mlx::Device::Gpu);
+      auto logits = model.forward_seq_with_cache_calibrated(ids, caches, timed, tessel::mlx::Device::Gpu);
       check(logits.ok() && logits->eval().ok(), "calibrated prefill");
       calibrated.push_back(since(start));
+      in_sink.push_back(timed.seconds);
     }
   }
-  const double p = median(plain), c = median(calibrated);
-  std::printf("kv_calibrate recipe=softmax_mass seq=%zu prefill_s=%.2f sink_s=%.2f sink_share=%.3f goal<=0.10\n", kSeq,
-              p, c - p, (c - p) / p);
+  const double p = median(plain), c = median(calibrated), k = median(in_sink);
+  std::printf(
+      "kv_calibrate recipe=softmax_mass seq=%zu prefill_s=%.2f calibrated_s=%.2f sink_s=%.2f sink_share=%.3f "
+      "goal<=0.10\n",
+      kSeq, p, c, k, k / p);
   std::fflush(stdout);
 }
 
