@@ -8,28 +8,10 @@
 
 #include "common/half.h"
 #include "tessel/cli/commands/kv_calibrate.h"
+#include "calibration_text.h"
 
 namespace tessel::commands {
 namespace {
-
-std::string shape_text(const std::vector<int32_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
-}
-
-const char* dtype_text(mlx::Dtype dtype) {
-  switch (dtype) {
-    case mlx::Dtype::F16:
-      return "F16";
-    case mlx::Dtype::U32:
-      return "U32";
-    case mlx::Dtype::I32:
-      return "I32";
-    default:
-      return "U8";
-  }
-}
 
 // Scores of one query against every key of a head, each a single-precision dot product summed
 // in order of the channel with every product rounded before it is added (this file is built
@@ -96,14 +78,14 @@ Result<void> SoftmaxMassSink::record(size_t layer, const mlx::Array& q, const ml
   const std::vector<int32_t> qs = q.shape(), ks = k.shape();
   if (qs.size() != 4 || ks.size() != 4) {
     return common::fail(
-        Error::config("SoftmaxMassSink: unexpected shapes q=" + shape_text(qs) + " k=" + shape_text(ks)));
+        Error::config("SoftmaxMassSink: unexpected shapes q=" + calibration_text::shape_list(qs) + " k=" + calibration_text::shape_list(ks)));
   }
   if (static_cast<size_t>(qs[1]) != n_q_heads_ || static_cast<size_t>(ks[1]) != n_kv_heads_ ||
       static_cast<size_t>(qs[3]) != head_dim_ || static_cast<size_t>(ks[3]) != head_dim_) {
     return common::fail(Error::config("SoftmaxMassSink: shape mismatch \u2014 expected n_q_heads=" +
                                       std::to_string(n_q_heads_) + ", n_kv_heads=" + std::to_string(n_kv_heads_) +
-                                      ", head_dim=" + std::to_string(head_dim_) + "; got q=" + shape_text(qs) +
-                                      " k=" + shape_text(ks)));
+                                      ", head_dim=" + std::to_string(head_dim_) + "; got q=" + calibration_text::shape_list(qs) +
+                                      " k=" + calibration_text::shape_list(ks)));
   }
   // The table has one row per layer; a layer beyond it would write outside.
   if (layer >= budgets_.size()) {
@@ -147,10 +129,10 @@ Result<std::vector<float>> array_to_host_f32(const mlx::Array& array) {
   for (int32_t d : shape) {
     if (d < 0) {
       return common::fail(Error::config("SoftmaxMassSink: negative shape component " + std::to_string(d) + " in " +
-                                        shape_text(shape)));
+                                        calibration_text::shape_list(shape)));
     }
     if (d != 0 && n > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d))
-      return common::fail(Error::config("SoftmaxMassSink: shape product overflow on " + shape_text(shape)));
+      return common::fail(Error::config("SoftmaxMassSink: shape product overflow on " + calibration_text::shape_list(shape)));
     n *= static_cast<uint64_t>(d);
   }
   std::vector<float> out;
@@ -173,7 +155,7 @@ Result<std::vector<float>> array_to_host_f32(const mlx::Array& array) {
         out[i] = common::bf16_to_f32(static_cast<uint16_t>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8)));
       return out;
     default:
-      return common::fail(Error::config(std::string("SoftmaxMassSink: unsupported dtype ") + dtype_text(array.dtype())));
+      return common::fail(Error::config(std::string("SoftmaxMassSink: unsupported dtype ") + calibration_text::dtype_name(array.dtype())));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/sha256.h"
 #include "tessel/cli/commands/kv_calibrate.h"
+#include "calibration_text.h"
 #include "tessel/loader/config.h"
 #include "tessel/loader/head_budgets.h"
 
@@ -21,39 +22,16 @@ namespace tessel::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using calibration_text::Clock;
+using calibration_text::one_decimal;
+using calibration_text::seconds_since;
 using common::LogField;
 
 constexpr const char* kTarget = "tessel::commands::kv_calibrate";
 constexpr const char* kPrefix = "kv-calibrate --recipe head_budget: ";
 constexpr size_t kTokenCap = 768;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 CommandError fail_text(std::string text) { return CommandError(std::move(text)); }
-
-const char* dtype_text(mlx::Dtype dtype) {
-  switch (dtype) {
-    case mlx::Dtype::Bf16:
-      return "Bf16";
-    case mlx::Dtype::F16:
-      return "F16";
-    case mlx::Dtype::F32:
-      return "F32";
-    case mlx::Dtype::U32:
-      return "U32";
-    case mlx::Dtype::I32:
-      return "I32";
-    default:
-      return "U8";
-  }
-}
 
 // A layer's dense keys as floats [kv_heads, cap, d]; the error text is the measurement's own.
 common::Result<std::vector<float>, std::string> k_to_host_f32(const mlx::Array& k, size_t kv_heads, size_t cap,
@@ -80,7 +58,7 @@ common::Result<std::vector<float>, std::string> k_to_host_f32(const mlx::Array& 
     if (n != 0) std::memcpy(out.data(), bytes->data(), n * 4);
     return out;
   }
-  return common::fail(std::string("head_budget: unsupported K dtype ") + dtype_text(k.dtype()));
+  return common::fail(std::string("head_budget: unsupported K dtype ") + calibration_text::dtype_name(k.dtype()));
 }
 
 struct Measured {

@@ -4,11 +4,11 @@
 #include "tessel/cli/commands/kv_calibrate.h"
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 
 #include "common/log.h"
 #include "tessel/loader/calibration.h"
+#include "calibration_text.h"
 
 namespace tessel::commands {
 namespace {
@@ -63,9 +63,7 @@ CommandResult<void> run_weight_norm(const KvCalibrateOptions& options, std::ostr
   common::log(common::LogLevel::Info, kTarget, "kv-calibrate: output written",
               {{"path", path.string()}, LogField::number("size_kb", size_kb),
                LogField::number("elapsed_secs", elapsed), LogField::number("layer_count", layers)});
-  char size_text[64];
-  std::snprintf(size_text, sizeof size_text, "%.1f", size_kb);
-  out << "\nSaved " << path.string() << " (" << size_text << " KB, " << format_elapsed(elapsed) << ")\n  " << layers
+  out << "\nSaved " << path.string() << " (" << calibration_text::one_decimal(size_kb) << " KB, " << format_elapsed(elapsed) << ")\n  " << layers
       << " layers calibrated for " << options.recipe << "\n";
   out.flush();
   return {};

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "tessel/cli/commands/kv_calibrate.h"
+#include "calibration_text.h"
 #include "tessel/loader/config.h"
 #include "tessel/loader/head_budgets.h"
 
@@ -18,20 +19,14 @@ namespace tessel::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using calibration_text::Clock;
+using calibration_text::one_decimal;
+using calibration_text::seconds_since;
 using common::LogField;
 
 constexpr const char* kTarget = "tessel::commands::kv_calibrate";
 constexpr const char* kPrefix = "kv-calibrate --recipe softmax_mass: ";
 constexpr size_t kTokenCap = 8192;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
 
 CommandError refused(std::string text) { return CommandError(kPrefix + std::move(text)); }
 
