@@ -36,6 +36,11 @@ SqlResult<void> Statement::bind(int index, std::string_view value) {
 
 SqlResult<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
 
+SqlResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  if (bytes.empty()) return check(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
 SqlResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -58,6 +63,13 @@ std::string Statement::text(int col) const {
 std::optional<std::string> Statement::optional_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return text(col);
+}
+
+std::optional<std::string> Statement::optional_blob(int col) const {
+  if (is_null(col)) return std::nullopt;
+  const auto* p = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 std::optional<int64_t> Statement::optional_int64(int col) const {

@@ -40,6 +40,8 @@ class Statement {
   SqlResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   SqlResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   SqlResult<void> bind_null(int index);
+  // The bytes as a BLOB (copied); empty bytes bind a zero-length BLOB, not NULL.
+  SqlResult<void> bind_blob(int index, std::string_view bytes);
   template <class T>
   SqlResult<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
@@ -61,6 +63,8 @@ class Statement {
   std::optional<std::string> optional_text(int col) const;
   std::optional<int64_t> optional_int64(int col) const;
   std::optional<double> optional_real(int col) const;
+  // A BLOB column's bytes; NULL gives nothing, a zero-length BLOB gives empty bytes.
+  std::optional<std::string> optional_blob(int col) const;
 
  private:
   SqlResult<void> check(int rc) const;
