@@ -82,34 +82,55 @@ std::string_view stateText(ToolActivity::State::Kind kind) {
   return "running";
 }
 
-SqlResult<void> insertMessage(Connection& db, std::string_view id, int64_t position, const ChatMessage& message) {
+// The four insert statements of one save, each prepared once and run once per row.
+struct Inserts {
+  Statement message, activity, attachment, citation;
+
+  static SqlResult<Inserts> prepare(Connection& db) {
+    Inserts inserts;
+    for (auto [slot, sql] : {std::pair{&inserts.message, messageSql}, {&inserts.activity, activitySql},
+                             {&inserts.attachment, attachmentSql}, {&inserts.citation, citationSql}}) {
+      auto stmt = db.prepare(sql);
+      if (!stmt.ok()) return common::fail(std::move(stmt).error());
+      *slot = std::move(stmt).value();
+    }
+    return inserts;
+  }
+};
+
+SqlResult<void> runAgain(Statement& stmt, const std::vector<ConversationStore::Binding>& bindings) {
+  if (auto reset = stmt.reset(); !reset.ok()) return reset;
+  if (auto bound = bindAll(stmt, bindings); !bound.ok()) return bound;
+  return stmt.run();
+}
+
+SqlResult<void> insertMessage(Connection& db, Inserts& inserts, std::string_view id, int64_t position,
+                              const ChatMessage& message) {
   const std::vector<ConversationStore::Binding> row{std::string(id), position,
                                                    std::string(ChatMessage::roleText(message.role)), message.text,
                                                    message.thinking, optionalText(message.failure)};
-  if (auto inserted = run(db, messageSql, row); !inserted.ok()) return inserted;
+  if (auto inserted = runAgain(inserts.message, row); !inserted.ok()) return inserted;
   const int64_t rowId = db.last_insert_rowid();
   for (size_t q = 0; q < message.activity.size(); ++q) {
     const auto& entry = message.activity[q];
     ConversationStore::Binding detail = std::monostate{};
     if (entry.state.kind != ToolActivity::State::Kind::running) detail = entry.state.text;
-    auto inserted = run(db, activitySql,
-                        {rowId, static_cast<int64_t>(q), entry.tool, entry.arguments,
-                         std::string(stateText(entry.state.kind)), detail});
+    auto inserted = runAgain(inserts.activity, {rowId, static_cast<int64_t>(q), entry.tool, entry.arguments,
+                                                std::string(stateText(entry.state.kind)), detail});
     if (!inserted.ok()) return inserted;
   }
   for (size_t q = 0; q < message.attachments.size(); ++q) {
     const auto& attachment = message.attachments[q];
-    auto inserted = run(db, attachmentSql,
-                        {rowId, static_cast<int64_t>(q), attachment.name,
-                         cappedBlob(attachment.data, ConversationStore::maxAttachmentBytes)});
+    auto inserted = runAgain(inserts.attachment, {rowId, static_cast<int64_t>(q), attachment.name,
+                                                  cappedBlob(attachment.data, ConversationStore::maxAttachmentBytes)});
     if (!inserted.ok()) return inserted;
   }
   for (size_t q = 0; q < message.citations.size(); ++q) {
     const auto& citation = message.citations[q];
-    auto inserted = run(db, citationSql,
-                        {rowId, static_cast<int64_t>(q), citation.name, citation.path, optionalText(citation.fileURL),
-                         optionalText(citation.detail),
-                         cappedBlob(citation.thumbnail, ConversationStore::maxThumbnailBytes)});
+    auto inserted = runAgain(inserts.citation,
+                             {rowId, static_cast<int64_t>(q), citation.name, citation.path,
+                              optionalText(citation.fileURL), optionalText(citation.detail),
+                              cappedBlob(citation.thumbnail, ConversationStore::maxThumbnailBytes)});
     if (!inserted.ok()) return inserted;
   }
   return {};
@@ -178,6 +199,9 @@ AgentResult<ConversationStore> ConversationStore::open(const std::filesystem::pa
     return common::fail(AgentError::config("could not open the conversation history: " + message));
   }
   (void)db->exec("PRAGMA foreign_keys = ON");
+  // Thumbnails make most of a save's bytes: large pages write them in far fewer pieces. Only a
+  // new, empty file takes the size; an existing file keeps its own.
+  (void)db->exec("PRAGMA page_size = 65536");
   (void)db->exec("PRAGMA journal_mode = WAL");
   migrateConversationSchema(*db);
   return ConversationStore(std::move(db).value(), clock);
@@ -198,8 +222,10 @@ void ConversationStore::save(std::string_view id, std::string_view title, const 
       [&]() -> SqlResult<void> {
         if (auto up = run(db_, upsertSql, {std::string(id), std::string(title), now, now}); !up.ok()) return up;
         if (auto cleared = run(db_, clearMessagesSql, {std::string(id)}); !cleared.ok()) return cleared;
+        auto inserts = Inserts::prepare(db_);
+        if (!inserts.ok()) return common::fail(std::move(inserts).error());
         for (size_t p = 0; p < messages.size(); ++p) {
-          if (auto inserted = insertMessage(db_, id, static_cast<int64_t>(p), messages[p]); !inserted.ok())
+          if (auto inserted = insertMessage(db_, *inserts, id, static_cast<int64_t>(p), messages[p]); !inserted.ok())
             return inserted;
         }
         return {};
