@@ -1,0 +1,117 @@
+#pragma once
+// The app's state and its launch sequence, before any window exists. A normal start prepares
+// the helpers (which rewrites config.json), queues the helpers' and the model's start on the
+// main thread, stops the helpers on quit, chooses the agent backend, builds the chat store and
+// the phone-link server and starts the server when a phone is paired or a self-test asks.
+// "--selftest-punch" and "--selftest-phonelink" instead run one diagnostic that ends the
+// process, with helpers and model left alone and a chat that cannot answer.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "halyard/agent/agent_backend.h"
+#include "halyard/chat/chat_store.h"
+#include "halyard/foundation/agent_error.h"
+#include "halyard/launch/launch_arguments.h"
+
+namespace halyard {
+
+// What the launch drives. Parts whose issues have not landed yet come as inert stand-ins.
+struct LaunchHelpers {
+  virtual ~LaunchHelpers() = default;
+  virtual void prepare() = 0;  // blocks until config.json carries the indexers' addresses
+  virtual void start() = 0;
+  virtual void stop() = 0;     // terminates the helper children before returning
+};
+
+struct LaunchModel {
+  virtual ~LaunchModel() = default;
+  virtual void start() = 0;
+};
+
+struct PhoneLinkServer {
+  virtual ~PhoneLinkServer() = default;
+  virtual void start() = 0;
+};
+
+struct PairedPhone {
+  virtual ~PairedPhone() = default;
+  virtual bool isPaired() = 0;
+};
+
+struct FirstRunTour {
+  virtual ~FirstRunTour() = default;
+  virtual bool needsOnboarding(const LaunchArguments& arguments) = 0;
+};
+
+// Until the phone link lands: a start is only recorded.
+class RecordedServerStart final : public PhoneLinkServer {
+ public:
+  void start() override { ++starts_; }
+  int starts() const { return starts_; }
+
+ private:
+  int starts_ = 0;
+};
+
+// Until pairing lands: no phone is paired.
+struct NoPairedPhone final : PairedPhone {
+  bool isPaired() override { return false; }
+};
+
+// Until the tour lands: never shown, so a first launch still starts the helpers.
+struct NoFirstRunTour final : FirstRunTour {
+  bool needsOnboarding(const LaunchArguments&) override { return false; }
+};
+
+using BackendFactory = std::function<AgentResult<std::shared_ptr<AgentBackend>>()>;
+
+// The local backend, or one that cannot answer and says why.
+std::shared_ptr<AgentBackend> chooseBackend(const BackendFactory& makeBackend);
+
+enum class AppTab { chat, library };
+
+class HalyardApp {
+ public:
+  struct Services {
+    MainExecutor& main;
+    Workers& workers;
+    LaunchHelpers& helpers;
+    LaunchModel& model;
+    PhoneLinkServer& server;
+    PairedPhone& pairing;
+    FirstRunTour& tour;
+    ConversationStore* history;
+    std::function<ModelState()> modelState;
+    BackendFactory makeBackend;
+    // Registers a call for when the app is about to quit.
+    std::function<void(std::function<void()>)> onQuit;
+    std::function<void()> runPunchSelfTest;
+    std::function<void()> runPhoneLinkSelfTest;
+    std::function<void()> runModelSelfTest;
+  };
+
+  HalyardApp(Services services, LaunchArguments arguments);
+
+  ChatStore& store() { return *store_; }
+  bool showOnboarding() const { return showOnboarding_; }
+  bool isDiagnosticRun() const { return diagnostic_; }
+  AppTab tab = AppTab::chat;
+  bool replayingTour = false;
+
+  // Chooses the backend again (after the configuration changed) and hands it to the store.
+  void rebuildBackend();
+
+ private:
+  void launchDiagnostic();
+  void launchNormally();
+
+  Services services_;
+  LaunchArguments arguments_;
+  bool showOnboarding_ = false;
+  bool diagnostic_ = false;
+  std::unique_ptr<ChatStore> store_;
+};
+
+}  // namespace halyard
