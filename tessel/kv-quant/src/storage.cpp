@@ -28,8 +28,8 @@ constexpr StorageRow kStorageRows[] = {
     {SK::TurboSym4, "TurboSym4", true},
     {SK::PlanarK, "PlanarK", true},
     {SK::K8VTurbo2, "K8VTurbo2", true},
-    {SK::IsoV3, "IsoV3"},
-    {SK::IsoV4, "IsoV4"},
+    {SK::IsoV3, "IsoV3", true},
+    {SK::IsoV4, "IsoV4", true},
     {SK::IsoSym3, "IsoSym3"},
     {SK::IsoSym4, "IsoSym4"},
     {SK::IsoKOnly3, "IsoKOnly3"},
@@ -38,10 +38,10 @@ constexpr StorageRow kStorageRows[] = {
     {SK::RotorSym4, "RotorSym4"},
     {SK::RotorKOnly3, "RotorKOnly3"},
     {SK::RotorKOnly4, "RotorKOnly4"},
-    {SK::RotorKAsym3, "RotorKAsym3"},
-    {SK::RotorKAsym4, "RotorKAsym4"},
-    {SK::RotorV3, "RotorV3"},
-    {SK::RotorV4, "RotorV4"},
+    {SK::RotorKAsym3, "RotorKAsym3", true},
+    {SK::RotorKAsym4, "RotorKAsym4", true},
+    {SK::RotorV3, "RotorV3", true},
+    {SK::RotorV4, "RotorV4", true},
     {SK::K8VTurbo3Tcq, "K8VTurbo3Tcq", true},
     {SK::K8VTurbo2Tcq, "K8VTurbo2Tcq", true},
 };
@@ -87,8 +87,8 @@ Result<KvStorage> KvStorage::create(const KvQuant& quant, uint32_t max_seq) {
   return common::fail(Error::config("KV cache type '" + quant.fmt() + "' needs the " + storage.name() +
                                     " storage, whose codec stores this build does not provide; the cache types "
                                     "that work are: none (also written bf16 or f16), k8v4, k8v8, k8vturbo3, "
-                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k (k8v4, k8v8, planar and "
-                                    "planar3 also paged)"));
+                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k, iso3, iso4, rotor3, "
+                                    "rotor4, rotor_k_{3,4}_asym_v{b}_g{g} (k8v4, k8v8, planar and planar3 also paged)"));
 }
 
 bool KvStorage::holds_quantized_data() const {
