@@ -57,7 +57,40 @@ float box_muller(float u1, float u2) {
   return std::sqrt(-2.0f * std::log(std::max(u1, 1e-12f))) * std::cos(kTwoPi * u2);
 }
 
+// Slot masks: the rotor's even slots, the vector slots, the odd slots and every slot.
+constexpr uint8_t kEven = 0b01110001, kVector = 0b00001110, kOdd = 0b10001110, kAll = 0xFF;
+
+// geometric_product over the slots the masks admit: a's nonzero slots, b's nonzero slots and the
+// output slots wanted. The masks are constants, so the loops unroll to the surviving terms.
+template <uint8_t AMask, uint8_t BMask, uint8_t OutMask>
+inline Multivector sparse_product(const Multivector& a, const Multivector& b) {
+  Multivector out{};
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    if (!((AMask >> i) & 1) || a[i] == 0.0f) continue;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const Term t = kProducts[i][j];
+      if (!((BMask >> j) & 1) || !((OutMask >> t.slot) & 1)) continue;
+      out[t.slot] += t.sign * (a[i] * b[j]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Multivector rotor_sandwich(const float* rotor, float v1, float v2, float v3) {
+  const Multivector v = {0, v1, v2, v3, 0, 0, 0, 0};
+  const Multivector t = sparse_product<kEven, kVector, kOdd>(rotor_multivector(rotor), v);
+  return sparse_product<kOdd, kEven, kAll>(t, rotor_reverse(rotor));
+}
+
+std::array<float, 3> rotor_unsandwich_vector(const float* rotor, const Multivector& m) {
+  const Multivector t = sparse_product<kEven, kAll, kAll>(rotor_reverse(rotor), m);
+  const Multivector y = sparse_product<kAll, kEven, kVector>(t, rotor_multivector(rotor));
+  return {y[1], y[2], y[3]};
+}
 
 Multivector geometric_product(const Multivector& a, const Multivector& b) {
   Multivector out{};

@@ -10,6 +10,7 @@
 #include "tessel/kv-quant/isoquant_gpu.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "common/log.h"
+#include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
 
@@ -233,15 +234,19 @@ Result<IsoGpuCodes> quantize(const Width& w, const Array& x, size_t head_dim) {
   call.inputs = {&input, &n_groups};
   const int32_t g = static_cast<int32_t>(groups);
   call.outputs = {{{g}, Dtype::U32}, {{g}, Dtype::F32}, {{g}, Dtype::F32}};
-  call.zero_outputs = true;
+  // No init value: the implementation writes every word whole (a shader ORs the fields into
+  // zeroed words instead), and zero-filled outputs are fresh pages faulted in twice.
   call.grid = {g, 1, 1};
   call.thread_group = {1, 1};
   std::vector<Array> out = TRY(run_kernel(*kernel, call));
   if (out.size() < 3) return common::fail(Error::mlx(std::string(w.encode_fn) + ": expected 3 outputs"));
-  std::vector<float> quats(4 * static_cast<size_t>(groups));
-  for (size_t i = 0; i < quats.size(); ++i) quats[i] = iso_fixed_quat()[i % 4];
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(quats.data()), quats.size() * 4);
-  Array quaternions = TRY(Array::from_bytes(bytes, {4 * g}, Dtype::F32));
+  // The fixed quaternion per group, made on the host as one quaternion and broadcast: the ring
+  // and block paths drop it unread, so it costs nothing unless a caller evaluates it.
+  const auto& q = iso_fixed_quat();
+  const Array one = TRY(Array::from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(q.data()), 16), {1, 4},
+                                          Dtype::F32));
+  const Array per_group = TRY(mlx::ops::arith::broadcast_to(one, {g, 4}, mlx::Device::Gpu));
+  Array quaternions = TRY(per_group.reshape({4 * g}, mlx::Device::Gpu));
   return IsoGpuCodes{std::move(out[0]), std::move(out[1]), std::move(quaternions), std::move(out[2])};
 }
 

@@ -82,13 +82,12 @@ Result<RotorEncoded> rotor_encode(std::span<const float> v, std::span<const floa
       const float norm = vector_norm(x, head_dim);
       out.norms[t] = norm;
       for (size_t g = 0; g < groups; ++g) {
-        Multivector vec{};
+        float vec[3];
         for (size_t k = 0; k < 3; ++k) {
           const size_t c = 3 * g + k;
-          vec[1 + k] = c < head_dim ? x[c] / norm : 0.0f;
+          vec[k] = c < head_dim ? x[c] / norm : 0.0f;
         }
-        const float* rotor = rotors.data() + 4 * g;
-        const Multivector m = geometric_product(geometric_product(rotor_multivector(rotor), vec), rotor_reverse(rotor));
+        const Multivector m = rotor_sandwich(rotors.data() + 4 * g, vec[0], vec[1], vec[2]);
         float amax = 0.0f;
         for (float s : m)
           if (std::fabs(s) > amax) amax = std::fabs(s);
@@ -130,11 +129,10 @@ Result<std::vector<float>> rotor_decode(std::span<const uint32_t> codes_packed, 
         const float scale = scales[t * groups + g];
         Multivector m;
         for (int k = 0; k < 8; ++k) m[k] = scale * w.levels[(word >> (w.bits * k)) & w.mask];
-        const float* rotor = rotors.data() + 4 * g;
-        const Multivector y = geometric_product(geometric_product(rotor_reverse(rotor), m), rotor_multivector(rotor));
+        const std::array<float, 3> y = rotor_unsandwich_vector(rotors.data() + 4 * g, m);
         for (size_t k = 0; k < 3; ++k) {
           const size_t c = 3 * g + k;
-          if (c < head_dim) out[t * head_dim + c] = norm * y[1 + k];
+          if (c < head_dim) out[t * head_dim + c] = norm * y[k];
         }
       }
     }

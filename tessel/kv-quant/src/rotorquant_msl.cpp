@@ -250,7 +250,8 @@ Result<RotorGpuCodes> rotor_quantize_gpu_impl(const Array& rows, const Array& ro
   call.inputs = {&input, &table_in, &groups_in, &dim_in};
   const int32_t cells = static_cast<int32_t>(n_tokens * n_groups);
   call.outputs = {{{cells}, Dtype::U32}, {{cells}, Dtype::F32}, {{cells}, Dtype::F32}};
-  call.zero_outputs = true;
+  // No init value: the implementation writes every word whole (a shader ORs the fields into
+  // zeroed words instead), and zero-filled outputs are fresh pages faulted in twice.
   call.grid = {cells, 1, 1};
   call.thread_group = {1, 1};
   std::vector<Array> out = TRY(run_kernel(*kernel, call));

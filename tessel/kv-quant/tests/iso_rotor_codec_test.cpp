@@ -174,6 +174,12 @@ TEST(Clifford, SandwichIsARotationAndReversible) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(turned[1 + k], closed[k], 1e-5f) << "the closed form agrees";
     const Multivector back = geometric_product(geometric_product(rotor_reverse(r), turned), rotor_multivector(r));
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(back[1 + k], vec[1 + k], 1e-5f);
+    // The codecs' sandwiches are the two full products, float for float.
+    EXPECT_EQ(rotor_sandwich(r, vec[1], vec[2], vec[3]), turned);
+    Multivector any;
+    for (int k = 0; k < 8; ++k) any[k] = v[(3 * g + k) % 48] * 0.5f;
+    const Multivector full = geometric_product(geometric_product(rotor_reverse(r), any), rotor_multivector(r));
+    EXPECT_EQ(rotor_unsandwich_vector(r, any), (std::array<float, 3>{full[1], full[2], full[3]}));
   }
 }
 

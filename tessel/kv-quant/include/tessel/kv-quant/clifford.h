@@ -18,6 +18,13 @@ using Multivector = std::array<float, 8>;
 // (so an infinite or NaN component of b is never multiplied by a zero).
 Multivector geometric_product(const Multivector& a, const Multivector& b);
 
+// The sandwiches of the rotor codecs, each the two geometric products with the same terms in the
+// same order as geometric_product, leaving out only the terms that the operands' known zero
+// slots make zero (so the results are the same floats): R·v·R̃ of a vector (slots 1 to 3) and
+// R̃·m·R of any multivector, of which only the vector slots are computed.
+Multivector rotor_sandwich(const float* rotor, float v1, float v2, float v3);
+std::array<float, 3> rotor_unsandwich_vector(const float* rotor, const Multivector& m);
+
 // The rotor placed in a multivector, and its reverse.
 Multivector rotor_multivector(const float* rotor);
 Multivector rotor_reverse(const float* rotor);
