@@ -128,44 +128,76 @@ constexpr const char* kDequantizeBody = R"(
     out[token * hd + grp * 4 + 3] = v3 * norm;
 )";
 
-// The kernel's arithmetic over whole vectors: each vector's norm once (the shader recomputes it
-// per group with the same summation order, so the bits agree).
+// Eight groups side by side: the lanes of one vector register.
+using Lanes = float __attribute__((vector_size(32)));
+using LaneInts = int32_t __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+// The kernel's arithmetic over whole vectors, eight groups at a time with the same operations in
+// the same order per lane: each vector's norm once (the shader recomputes it per group with the
+// same summation order, so the bits agree).
+template <int Bits>
+void quantize_vectors(const float* in, int64_t begin, int64_t end, uint32_t ng, uint32_t* codes, float* scales,
+                      float* norms) {
+  constexpr int kBounds = (1 << Bits) - 1;
+  const std::span<const float> cb = iso_codebook(Bits);
+  const std::vector<float> bound_list = turbo_boundaries(cb);
+  float bounds[kBounds];
+  std::copy(bound_list.begin(), bound_list.end(), bounds);
+  const float cb_max = codec::abs_max(cb.data(), static_cast<int64_t>(cb.size()));
+  const std::array<float, 4>& q = iso_fixed_quat();
+  const int64_t hd = int64_t{ng} * 4;
+  for (int64_t t = begin; t < end; ++t) {
+    const float* x = in + t * hd;
+    float norm2 = 0.0f;
+    for (int64_t i = 0; i < hd; ++i) norm2 += x[i] * x[i];
+    float norm = std::sqrt(norm2);
+    if (norm < 1e-8f) norm = 1e-8f;
+    for (uint32_t g0 = 0; g0 < ng; g0 += kLanes) {
+      const int lanes = static_cast<int>(std::min<uint32_t>(kLanes, ng - g0));
+      Lanes v[4] = {};
+      for (int l = 0; l < lanes; ++l)
+        for (int k = 0; k < 4; ++k) v[k][l] = x[4 * (g0 + l) + k];
+      for (Lanes& c : v) c = c / norm;
+      Lanes r[4];
+      r[0] = q[0] * v[0] - q[1] * v[1] - q[2] * v[2] - q[3] * v[3];
+      r[1] = q[0] * v[1] + q[1] * v[0] + q[2] * v[3] - q[3] * v[2];
+      r[2] = q[0] * v[2] - q[1] * v[3] + q[2] * v[0] + q[3] * v[1];
+      r[3] = q[0] * v[3] + q[1] * v[2] - q[2] * v[1] + q[3] * v[0];
+      Lanes a[4];
+      for (int k = 0; k < 4; ++k) a[k] = r[k] < 0.0f ? -r[k] : r[k];
+      const Lanes m01 = a[0] > a[1] ? a[0] : a[1], m23 = a[2] > a[3] ? a[2] : a[3];
+      const Lanes abs_max = m01 > m23 ? m01 : m23;
+      const Lanes scale = abs_max < 1e-12f ? Lanes{} + 1e-12f : abs_max / cb_max;
+      LaneInts word = {};
+      for (int e = 0; e < 4; ++e) {
+        const Lanes y = r[e] / scale;
+        LaneInts idx = {};
+        for (int b = 0; b < kBounds; ++b) idx -= y > bounds[b];
+        word |= idx << (e * Bits);
+      }
+      for (int l = 0; l < lanes; ++l) {
+        const int64_t gid = t * ng + g0 + l;
+        codes[gid] = static_cast<uint32_t>(word[l]);
+        scales[gid] = scale[l];
+        norms[gid] = norm;
+      }
+    }
+  }
+}
+
 void run_quantize(int bits, const mlx::KernelLaunch& launch) {
   const int64_t groups = kernel_groups(launch, 1);
   const uint32_t ng = *input_of<uint32_t>(launch, 1, Dtype::U32, 1);
   if (ng == 0 || groups % ng != 0) throw std::runtime_error("iso kernel: grid is not whole vectors of n_groups");
-  const int64_t hd = int64_t{ng} * 4, vectors = groups / ng;
+  const int64_t vectors = groups / ng;
   const float* in = input_of<float>(launch, 0, Dtype::F32, groups * 4);
   auto* codes = output_of<uint32_t>(launch, 0, Dtype::U32, groups);
   auto* scales = output_of<float>(launch, 1, Dtype::F32, groups);
   auto* norms = output_of<float>(launch, 2, Dtype::F32, groups);
-  const std::span<const float> cb = iso_codebook(static_cast<uint8_t>(bits));
-  const std::vector<float> bounds = turbo_boundaries(cb);
-  const float cb_max = codec::abs_max(cb.data(), static_cast<int64_t>(cb.size()));
-  const std::array<float, 4>& q = iso_fixed_quat();
-  const uint32_t mask = (1u << bits) - 1;
   launch.parallel_for(vectors, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) {
-      const float* x = in + t * hd;
-      float norm2 = 0.0f;
-      for (int64_t i = 0; i < hd; ++i) norm2 += x[i] * x[i];
-      float norm = std::sqrt(norm2);
-      if (norm < 1e-8f) norm = 1e-8f;
-      for (int64_t g = 0; g < ng; ++g) {
-        const int64_t gid = t * ng + g;
-        const std::array<float, 4> r = hamilton(q, {x[4 * g] / norm, x[4 * g + 1] / norm, x[4 * g + 2] / norm, x[4 * g + 3] / norm});
-        const float abs_max = std::max(std::max(std::fabs(r[0]), std::fabs(r[1])), std::max(std::fabs(r[2]), std::fabs(r[3])));
-        const float scale = abs_max < 1e-12f ? 1e-12f : abs_max / cb_max;
-        uint32_t word = 0;
-        for (int e = 0; e < 4; ++e) {
-          const float y = scale > 0.0f ? r[e] / scale : 0.0f;
-          word |= (codec::boundary_index(y, bounds.data(), static_cast<int>(bounds.size())) & mask) << (e * bits);
-        }
-        norms[gid] = norm;
-        scales[gid] = scale;
-        codes[gid] = word;
-      }
-    }
+    if (bits == 4) quantize_vectors<4>(in, begin, end, ng, codes, scales, norms);
+    else quantize_vectors<3>(in, begin, end, ng, codes, scales, norms);
   });
 }
 

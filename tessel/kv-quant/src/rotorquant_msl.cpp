@@ -94,6 +94,82 @@ Result<std::string> header_of(int bits) {
   return slot.text;
 }
 
+// Eight groups side by side: the lanes of one vector register.
+using Lanes = float __attribute__((vector_size(32)));
+using LaneInts = int32_t __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+// The closed-form matrix of each group's rotor (clifford.h's rotor_rotate, the same expressions),
+// coefficient-major so eight groups load side by side.
+std::vector<float> rotation_matrices(const float* rotors, uint32_t ng) {
+  const uint32_t padded = (ng + kLanes - 1) / kLanes * kLanes;
+  std::vector<float> m(9 * size_t{padded}, 0.0f);
+  for (uint32_t g = 0; g < ng; ++g) {
+    const float s = rotors[4 * g], b12 = rotors[4 * g + 1], b13 = rotors[4 * g + 2], b23 = rotors[4 * g + 3];
+    const float s2 = s * s, p = b12 * b12, q = b13 * b13, t = b23 * b23;
+    const float row[9] = {s2 - p - q + t,         2 * s * b12 - 2 * b13 * b23,  2 * s * b13 + 2 * b12 * b23,
+                          -2 * s * b12 - 2 * b23 * b13, s2 - p - t + q,          2 * s * b23 - 2 * b12 * b13,
+                          -2 * s * b13 + 2 * b23 * b12, -2 * s * b23 - 2 * b13 * b12, s2 - q - t + p};
+    for (int c = 0; c < 9; ++c) m[c * size_t{padded} + g] = row[c];
+  }
+  return m;
+}
+
+template <int Bits>
+void quantize_rows(const float* in, int64_t begin, int64_t end, uint32_t hd, uint32_t ng, const float* matrices,
+                   uint32_t* codes, float* scales, float* norms) {
+  constexpr int kBounds = (1 << Bits) - 1;
+  const std::span<const float> cb = turbo_codebook(Bits);
+  const std::vector<float> bound_list = turbo_boundaries(cb);
+  float bounds[kBounds];
+  std::copy(bound_list.begin(), bound_list.end(), bounds);
+  const float cb_max = codec::abs_max(cb.data(), static_cast<int64_t>(cb.size()));
+  // The five slots outside the vector part are exact zeros: the index just below zero.
+  const uint32_t zero_idx = codec::boundary_index(0.0f, bounds, kBounds);
+  uint32_t base = 0;
+  for (int e : {0, 4, 5, 6, 7}) base |= zero_idx << (Bits * e);
+  const uint32_t padded = (ng + kLanes - 1) / kLanes * kLanes;
+  for (int64_t t = begin; t < end; ++t) {
+    const float* x = in + t * hd;
+    float norm2 = 0.0f;
+    for (uint32_t i = 0; i < hd; ++i) norm2 += x[i] * x[i];
+    float norm = std::sqrt(norm2);
+    if (norm < 1e-8f) norm = 1e-8f;
+    for (uint32_t g0 = 0; g0 < ng; g0 += kLanes) {
+      const int lanes = static_cast<int>(std::min<uint32_t>(kLanes, ng - g0));
+      Lanes v[3] = {};
+      for (int l = 0; l < lanes; ++l)
+        for (uint32_t k = 0; k < 3; ++k) {
+          const uint32_t c = 3 * (g0 + l) + k;
+          if (c < hd) v[k][l] = x[c];
+        }
+      for (Lanes& c : v) c = c / norm;
+      Lanes m[9];
+      for (int c = 0; c < 9; ++c) std::memcpy(&m[c], matrices + c * size_t{padded} + g0, sizeof(Lanes));
+      const Lanes r[3] = {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
+                          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
+      Lanes a[3];
+      for (int k = 0; k < 3; ++k) a[k] = r[k] < 0.0f ? -r[k] : r[k];
+      const Lanes a23 = a[1] > a[2] ? a[1] : a[2];
+      const Lanes amax = a[0] > a23 ? a[0] : a23;
+      const Lanes scale = amax < 1e-12f ? Lanes{} + 1e-12f : amax / cb_max;
+      LaneInts word = LaneInts{} + static_cast<int32_t>(base);
+      for (int e = 1; e <= 3; ++e) {
+        const Lanes y = r[e - 1] / scale;
+        LaneInts idx = {};
+        for (int b = 0; b < kBounds; ++b) idx -= y > bounds[b];
+        word |= idx << (Bits * e);
+      }
+      for (int l = 0; l < lanes; ++l) {
+        const int64_t gid = t * ng + g0 + l;
+        codes[gid] = static_cast<uint32_t>(word[l]);
+        scales[gid] = scale[l];
+        norms[gid] = norm;
+      }
+    }
+  }
+}
+
 void run_quantize(int bits, const mlx::KernelLaunch& launch) {
   const int64_t cells = kernel_groups(launch, 1);
   const uint32_t ng = *input_of<uint32_t>(launch, 2, Dtype::U32, 1);
@@ -102,42 +178,13 @@ void run_quantize(int bits, const mlx::KernelLaunch& launch) {
     throw std::runtime_error("rotor kernel: grid is not whole rows of n_groups");
   const int64_t rows = cells / ng;
   const float* in = input_of<float>(launch, 0, Dtype::F32, rows * hd);
-  const float* rotors = input_of<float>(launch, 1, Dtype::F32, 4 * int64_t{ng});
+  const std::vector<float> matrices = rotation_matrices(input_of<float>(launch, 1, Dtype::F32, 4 * int64_t{ng}), ng);
   auto* codes = output_of<uint32_t>(launch, 0, Dtype::U32, cells);
   auto* scales = output_of<float>(launch, 1, Dtype::F32, cells);
   auto* norms = output_of<float>(launch, 2, Dtype::F32, cells);
-  const std::span<const float> cb = turbo_codebook(static_cast<uint8_t>(bits));
-  const std::vector<float> bounds = turbo_boundaries(cb);
-  const float cb_max = codec::abs_max(cb.data(), static_cast<int64_t>(cb.size()));
-  const uint32_t mask = (1u << bits) - 1;
-  // The index of an exact zero slot: the boundaries below zero.
-  const uint32_t zero_idx = codec::boundary_index(0.0f, bounds.data(), static_cast<int>(bounds.size()));
   launch.parallel_for(rows, 8, [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) {
-      const float* x = in + t * hd;
-      float norm2 = 0.0f;
-      for (uint32_t i = 0; i < hd; ++i) norm2 += x[i] * x[i];
-      float norm = std::sqrt(norm2);
-      if (norm < 1e-8f) norm = 1e-8f;
-      for (uint32_t g = 0; g < ng; ++g) {
-        float v[3];
-        for (uint32_t k = 0; k < 3; ++k) v[k] = 3 * g + k < hd ? x[3 * g + k] / norm : 0.0f;
-        const std::array<float, 3> r = rotor_rotate(rotors + 4 * g, v[0], v[1], v[2]);
-        const float amax = std::max(std::fabs(r[0]), std::max(std::fabs(r[1]), std::fabs(r[2])));
-        const float scale = amax < 1e-12f ? 1e-12f : amax / cb_max;
-        uint32_t word = 0;
-        for (int e = 0; e < 8; ++e) {
-          const uint32_t idx = e >= 1 && e <= 3
-                                   ? codec::boundary_index(r[e - 1] / scale, bounds.data(), static_cast<int>(bounds.size()))
-                                   : zero_idx;
-          word |= (idx & mask) << (bits * e);
-        }
-        const int64_t gid = t * ng + g;
-        codes[gid] = word;
-        scales[gid] = scale;
-        norms[gid] = norm;
-      }
-    }
+    if (bits == 3) quantize_rows<3>(in, begin, end, hd, ng, matrices.data(), codes, scales, norms);
+    else quantize_rows<4>(in, begin, end, hd, ng, matrices.data(), codes, scales, norms);
   });
 }
 
