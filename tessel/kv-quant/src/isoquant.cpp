@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec_math.h"
+#include "nearest_level.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "tessel/mlx/runtime.h"
 
@@ -24,21 +25,6 @@ Error err_short(const char* what, size_t len, size_t want) {
 }
 
 bool head_dim_ok(size_t head_dim) { return head_dim != 0 && head_dim % kIsoGroupSize == 0; }
-
-// The level nearest t, scanning upwards and moving only to a strictly nearer one (a tie keeps
-// the lower index).
-uint32_t nearest_level(float t, std::span<const float> levels) {
-  uint32_t best = 0;
-  float best_d = std::fabs(levels[0] - t);
-  for (uint32_t i = 1; i < levels.size(); ++i) {
-    const float d = std::fabs(levels[i] - t);
-    if (d < best_d) {
-      best_d = d;
-      best = i;
-    }
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -62,6 +48,7 @@ Result<IsoEncoded> iso_encode_fast(std::span<const float> v, size_t head_dim, ui
                                      " is not a multiple of head_dim=" + std::to_string(head_dim)));
   const int b = bits == 4 ? 4 : 3;
   const std::span<const float> levels = iso_codebook(bits);
+  const codec::NearestLevels nearest(levels);
   const float lmax = codec::abs_max(levels.data(), static_cast<int64_t>(levels.size()));
   const uint32_t mask = (1u << b) - 1;
   const size_t n = v.size() / head_dim, groups = head_dim / kIsoGroupSize;
@@ -90,7 +77,7 @@ Result<IsoEncoded> iso_encode_fast(std::span<const float> v, size_t head_dim, ui
         const float scale = absmax < 1e-12f ? 1e-12f : absmax / lmax;
         out.scales[at] = scale;
         uint32_t word = 0;
-        for (int k = 0; k < 4; ++k) word |= (nearest_level(r[k] / scale, levels) & mask) << (k * b);
+        for (int k = 0; k < 4; ++k) word |= (nearest.one(r[k] / scale) & mask) << (k * b);
         out.codes_packed[at] = word;
       }
     }

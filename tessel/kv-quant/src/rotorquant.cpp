@@ -3,9 +3,11 @@
 #include "tessel/kv-quant/rotorquant.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "codec_math.h"
+#include "nearest_level.h"
 #include "common/log.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/turboquant.h"
@@ -41,20 +43,6 @@ Width width_of(uint8_t bits) {
   return {b, levels, codec::abs_max(levels.data(), static_cast<int64_t>(levels.size())), (1u << b) - 1};
 }
 
-// The level nearest y, a tie keeping the lower index.
-uint32_t nearest_level(float y, std::span<const float> levels) {
-  uint32_t best = 0;
-  float best_d = std::fabs(levels[0] - y);
-  for (uint32_t i = 1; i < levels.size(); ++i) {
-    const float d = std::fabs(levels[i] - y);
-    if (d < best_d) {
-      best_d = d;
-      best = i;
-    }
-  }
-  return best;
-}
-
 float vector_norm(const float* x, size_t n) {
   float sum = -0.0f;
   for (size_t j = 0; j < n; ++j) sum += x[j] * x[j];
@@ -71,6 +59,7 @@ Result<RotorEncoded> rotor_encode(std::span<const float> v, std::span<const floa
                                      std::to_string(head_dim)));
   TRY_VOID(check_table(rotors, head_dim));
   const Width w = width_of(bits);
+  const codec::NearestLevels nearest(w.levels);
   const size_t n = v.size() / head_dim, groups = rotor_n_groups(head_dim);
   RotorEncoded out;
   out.codes_packed.assign(n * groups, 0);
@@ -92,8 +81,12 @@ Result<RotorEncoded> rotor_encode(std::span<const float> v, std::span<const floa
         for (float s : m)
           if (std::fabs(s) > amax) amax = std::fabs(s);
         const float scale = amax < 1e-12f ? 1e-12f : amax / w.lmax;
+        codec::Lanes8 y;
+        std::memcpy(&y, m.data(), sizeof y);
+        uint32_t idx[8];
+        nearest.eight(y / scale, idx);
         uint32_t word = 0;
-        for (int k = 0; k < 8; ++k) word |= (nearest_level(m[k] / scale, w.levels) & w.mask) << (w.bits * k);
+        for (int k = 0; k < 8; ++k) word |= (idx[k] & w.mask) << (w.bits * k);
         out.scales[t * groups + g] = scale;
         out.codes_packed[t * groups + g] = word;
       }

@@ -5,9 +5,11 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "common/log.h"
+#include "nearest_level.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/rotorquant.h"
@@ -37,6 +39,48 @@ double worst_relative_error(const std::vector<float>& x, const std::vector<float
     worst = std::max(worst, std::sqrt(err / norm));
   }
   return worst;
+}
+
+// The candidates around the boundary count pick what the full upward scan picks, on the
+// boundaries and levels themselves, their neighbouring floats, infinities, NaN and random values.
+TEST(NearestLevel, MatchesTheFullScan) {
+  for (uint8_t bits : {uint8_t{3}, uint8_t{4}}) {
+    const std::span<const float> levels = iso_codebook(bits);
+    const codec::NearestLevels nearest(levels);
+    const auto full_scan = [&](float y) {
+      uint32_t best = 0;
+      float best_d = std::fabs(levels[0] - y);
+      for (uint32_t i = 1; i < levels.size(); ++i) {
+        const float d = std::fabs(levels[i] - y);
+        if (d < best_d) {
+          best_d = d;
+          best = i;
+        }
+      }
+      return best;
+    };
+    std::vector<float> ys = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-30f, -1e-30f, 1e30f, -1e30f, 11.0f, -11.0f};
+    for (int i = 0; i < nearest.n_bounds; ++i) ys.push_back(nearest.bounds[i]);
+    for (float l : levels) ys.push_back(l);
+    for (size_t i = 0, n = ys.size(); i < n; ++i) {
+      float up = ys[i], down = ys[i];
+      for (int step = 0; step < 3; ++step) {
+        ys.push_back(up = std::nextafter(up, INFINITY));
+        ys.push_back(down = std::nextafter(down, -INFINITY));
+      }
+    }
+    const auto random = gaussian(20000, 9);
+    for (float r : random) ys.push_back(2.5f * r);
+    for (float y : ys) ASSERT_EQ(nearest.one(y), full_scan(y)) << y << " at " << int(bits) << " bits";
+    while (ys.size() % 8 != 0) ys.push_back(0.5f);
+    for (size_t i = 0; i < ys.size(); i += 8) {
+      codec::Lanes8 lanes;
+      std::memcpy(&lanes, ys.data() + i, sizeof lanes);
+      uint32_t got[8];
+      nearest.eight(lanes, got);
+      for (int k = 0; k < 8; ++k) ASSERT_EQ(got[k], full_scan(ys[i + k])) << ys[i + k] << " at " << int(bits) << " bits";
+    }
+  }
 }
 
 TEST(IsoQuant, ZeroVectorAndTheFixedQuaternion) {
