@@ -71,6 +71,10 @@ struct NearestLevels {
       const Lanes8 gap = y - bounds[b];
       check |= (gap < 0.0f ? -gap : gap) < kNear;
     }
+    // An exact zero sits on the middle boundary of a symmetric codebook, where its two
+    // distances are equal and the tie's lower index is the count: the rotor codec's zero slots
+    // need no check.
+    check &= y != 0.0f;
     for (int k = 0; k < 8; ++k) out[k] = check[k] ? refine(y[k], idx[k]) : static_cast<uint32_t>(idx[k]);
   }
 };
