@@ -46,13 +46,15 @@ struct TextReference {
     const size_t width = tc["hidden_size"];
     const double theta = tc["rope_theta"];
     return hidden_from(reference::embed_rows(folder, ids, width), [&](size_t t, size_t i, size_t d) {
-      return static_cast<double>(t) / std::pow(theta, 2.0 * static_cast<double>(i) / static_cast<double>(d));
+      const double a = static_cast<double>(t) / std::pow(theta, 2.0 * static_cast<double>(i) / static_cast<double>(d));
+      return std::pair{std::cos(a), std::sin(a)};
     });
   }
 
-  // The same from prompt embeddings, pair i of position t turned by angle(t, i, head width).
-  template <typename Angle>
-  std::vector<Vec> hidden_from(std::vector<Vec> x, const Angle& angle) const {
+  // The same from prompt embeddings, pair i of position t turned by the (cos, sin) that
+  // turn(t, i, head width) gives.
+  template <typename Turn>
+  std::vector<Vec> hidden_from(std::vector<Vec> x, const Turn& rotation) const {
     const auto& tc = folder.config["text_config"];
     const size_t hidden = tc["hidden_size"], heads = tc["num_attention_heads"], kv = tc["num_key_value_heads"];
     const size_t layers = tc["num_hidden_layers"], d = hidden / heads;
@@ -60,9 +62,10 @@ struct TextReference {
     const size_t n = x.size();
     auto turn = [&](double* v, size_t t) {
       for (size_t i = 0; i < d / 2; ++i) {
-        const double a = angle(t, i, d), x1 = v[i], x2 = v[i + d / 2];
-        v[i] = x1 * std::cos(a) - x2 * std::sin(a);
-        v[i + d / 2] = x1 * std::sin(a) + x2 * std::cos(a);
+        const auto [c, s] = rotation(t, i, d);
+        const double x1 = v[i], x2 = v[i + d / 2];
+        v[i] = x1 * c - x2 * s;
+        v[i + d / 2] = x1 * s + x2 * c;
       }
     };
     for (size_t l = 0; l < layers; ++l) {
