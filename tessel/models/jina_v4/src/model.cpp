@@ -22,6 +22,43 @@ Result<Array> heads_first(const Array& y, int32_t b, int32_t l, int32_t heads, i
   return split.transpose({0, 2, 1, 3}, device);
 }
 
+// The layers' forwards of one input, each exactly as Linear::forward gives it: the dense
+// products and the adapters' first factors run side by side as one job over x (packed once),
+// then each layer adds its bias and its delta.
+Result<std::vector<Array>> project_group(std::initializer_list<const Linear*> group, const Array& x, Device device) {
+  std::vector<const Array*> weights;
+  for (const Linear* l : group) weights.push_back(&l->weight);
+  for (const Linear* l : group) {
+    if (l->lora) weights.push_back(&l->lora->a);
+  }
+  const Array all = TRY(ops::matmul::stacked_linear(x, weights, device));
+  std::vector<int32_t> start(all.ndim(), 0), stop = all.shape(), strides(all.ndim(), 1);
+  const size_t last = all.ndim() - 1;
+  auto columns = [&](int32_t begin, int32_t width) -> Result<Array> {
+    start[last] = begin;
+    stop[last] = begin + width;
+    return all.slice(start, stop, strides, device);
+  };
+  std::vector<Array> out;
+  int32_t column = 0;
+  for (const Linear* l : group) {
+    const int32_t width = l->weight.shape()[0];
+    out.push_back(TRY(columns(column, width)));
+    column += width;
+  }
+  size_t i = 0;
+  for (const Linear* l : group) {
+    Array& y = out[i++];
+    if (l->bias) y = TRY(ops::arith::add(y, *l->bias, device));
+    if (!l->lora) continue;
+    const int32_t rank = l->lora->a.shape()[0];
+    const Array t = TRY(columns(column, rank));
+    column += rank;
+    y = TRY(ops::arith::add(y, TRY(l->lora_delta(t, device)), device));
+  }
+  return out;
+}
+
 // Rotates queries and keys: plain positions from 0, or the M-RoPE tables of the prompt.
 struct Rotary {
   const Array* cos = nullptr;  // [1, 1, L, D]; null: plain positions
@@ -38,9 +75,10 @@ Result<Array> layer_forward(const DecoderLayer& layer, const Array& h, const Rot
   const Array x = TRY(mlx::fast_ops::rms_norm(h, &layer.input_layernorm.weight, layer.input_layernorm.eps, device));
   const std::vector<int32_t> shape = x.shape();
   const int32_t b = shape.at(0), l = shape.at(1);
-  Array q = TRY(heads_first(TRY(a.q_proj.forward(x, device)), b, l, a.num_heads, a.head_dim, device));
-  Array k = TRY(heads_first(TRY(a.k_proj.forward(x, device)), b, l, a.num_kv_heads, a.head_dim, device));
-  Array v = TRY(heads_first(TRY(a.v_proj.forward(x, device)), b, l, a.num_kv_heads, a.head_dim, device));
+  std::vector<Array> qkv = TRY(project_group({&a.q_proj, &a.k_proj, &a.v_proj}, x, device));
+  Array q = TRY(heads_first(qkv[0], b, l, a.num_heads, a.head_dim, device));
+  Array k = TRY(heads_first(qkv[1], b, l, a.num_kv_heads, a.head_dim, device));
+  Array v = TRY(heads_first(qkv[2], b, l, a.num_kv_heads, a.head_dim, device));
   q = TRY(rotate(q, a, rotary, device));
   k = TRY(rotate(k, a, rotary, device));
   const int32_t n = a.num_heads / a.num_kv_heads;
@@ -51,7 +89,7 @@ Result<Array> layer_forward(const DecoderLayer& layer, const Array& h, const Rot
   Array o = TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, "causal", nullptr, a.scale, device));
   o = TRY(o.transpose({0, 2, 1, 3}, device));
   o = TRY(o.reshape({b, l, a.num_heads * a.head_dim}, device));
-  o = TRY(a.o_proj.forward(o, device));
+  o = std::move(TRY(project_group({&a.o_proj}, o, device))[0]);
   // The residual sum and the norm of the feed-forward input in one pass, bit for bit as apart.
   auto [sum, normed] = TRY(mlx::fast_ops::add_rms_norm(h, o, &layer.post_attention_layernorm.weight,
                                                       layer.post_attention_layernorm.eps, device));
@@ -82,21 +120,28 @@ Result<Array> Linear::forward(const Array& x, Device device) const {
   if (bias) y = TRY(ops::arith::add(y, *bias, device));
   if (lora) {
     const Array at = TRY(lora->a.transpose({1, 0}, device));
-    const Array bt = TRY(lora->b.transpose({1, 0}, device));
     const Array t = TRY(ops::matmul::matmul(x, at, device));
-    Array d = TRY(ops::matmul::matmul(t, bt, device));
-    const Array s = TRY(ops::arith::scalar_f32(lora_scale).astype(d.dtype(), device));
-    d = TRY(ops::arith::multiply(d, s, device));
-    y = TRY(ops::arith::add(y, d, device));
+    y = TRY(ops::arith::add(y, TRY(lora_delta(t, device)), device));
   }
   return y;
 }
 
+Result<Array> Linear::lora_delta(const Array& t, Device device) const {
+  const Array bt = TRY(lora->b.transpose({1, 0}, device));
+  Array d = TRY(ops::matmul::matmul(t, bt, device));
+  // A scale of exactly 1 (r equal to lora_alpha, the usual adapter) changes no value: skip the
+  // pass over the whole output.
+  if (lora_scale != 1.0f) {
+    const Array s = TRY(ops::arith::scalar_f32(lora_scale).astype(d.dtype(), device));
+    d = TRY(ops::arith::multiply(d, s, device));
+  }
+  return d;
+}
+
 Result<Array> Mlp::forward(const Array& x, Device device) const {
-  const Array gate = TRY(gate_proj.forward(x, device));
-  const Array up = TRY(up_proj.forward(x, device));
-  const Array mixed = TRY(mlx::fast_ops::swiglu(gate, up, device));
-  return down_proj.forward(mixed, device);
+  std::vector<Array> gate_up = TRY(project_group({&gate_proj, &up_proj}, x, device));
+  const Array mixed = TRY(mlx::fast_ops::swiglu(gate_up[0], gate_up[1], device));
+  return std::move(TRY(project_group({&down_proj}, mixed, device))[0]);
 }
 
 Result<Array> apply_rotary_mrope(const Array& x, const Array& cos, const Array& sin, Device device) {

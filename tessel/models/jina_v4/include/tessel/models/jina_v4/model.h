@@ -33,6 +33,8 @@ struct Linear {
 
   // x W^T (+ b) (+ s (x A^T) B^T), x [..., in] -> [..., out].
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
+  // s (t B^T) of the first factor's product t = x A^T, in t's element type.
+  Result<mlx::Array> lora_delta(const mlx::Array& t, mlx::Device device) const;
 };
 
 struct Mlp {
