@@ -10,6 +10,7 @@
 //   f32 matrix-product GFLOP/s of its own projection shapes (goal: ratio >= 0.5).
 // Usage: embed_bench [repeats] [only]   (only: "text" or "image")
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -168,12 +169,20 @@ void text_cases(jina::JinaV4& model, const tessel::models::qwen2::Qwen2Text& qwe
     fn();
     checked_void(model.switch_task(jina::JinaV4Task::Retrieval));
   };
+  // One run of each kind in turn, the fastest of each kept: on a shared machine the least
+  // disturbed run is the closest to the work's own cost.
+  auto seconds = [](const std::function<void()>& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  run_qwen();
+  run_jina();
   double q = 1e9, a = 1e9, plain = 1e9;
-  // Interleaved rounds, the best median of each kind: the machine is shared.
-  for (int round = 0; round < 3; ++round) {
-    q = std::min(q, bench::median_seconds(repeats, run_qwen));
-    a = std::min(a, bench::median_seconds(repeats, run_jina));
-    without_adapters([&] { plain = std::min(plain, bench::median_seconds(repeats, run_jina)); });
+  for (int round = 0; round < 3 * repeats; ++round) {
+    q = std::min(q, seconds(run_qwen));
+    a = std::min(a, seconds(run_jina));
+    without_adapters([&] { plain = std::min(plain, seconds(run_jina)); });
   }
   if (std::getenv("EMBED_BENCH_PROFILE") != nullptr) {
     for (bool adapters : {true, false}) {

@@ -127,8 +127,9 @@ Result<Array> Linear::forward(const Array& x, Device device) const {
 }
 
 Result<Array> Linear::lora_delta(const Array& t, Device device) const {
-  const Array bt = TRY(lora->b.transpose({1, 0}, device));
-  Array d = TRY(ops::matmul::matmul(t, bt, device));
+  // B [out, r] is already laid out as a product's weight: the packed product takes it as it is.
+  const Array rows = TRY(t.contiguous());
+  Array d = TRY(ops::matmul::stacked_linear(rows, {&lora->b}, device));
   // A scale of exactly 1 (r equal to lora_alpha, the usual adapter) changes no value: skip the
   // pass over the whole output.
   if (lora_scale != 1.0f) {
