@@ -7,15 +7,9 @@
 namespace tessel::models::jina_v4 {
 namespace {
 
+using config_keys::count_or;
 using config_keys::member;
-
-uint64_t count(const loader::Json& object, const char* key, uint64_t fallback) {
-  return config_keys::count_of(member(object, key)).value_or(fallback);
-}
-
-float number(const loader::Json& object, const char* key, float fallback) {
-  return config_keys::number_of(member(object, key)).value_or(fallback);
-}
+using config_keys::number_or;
 
 // Token ids keep the low 32 bits of the integer.
 uint32_t token_id(const loader::Json& object, const char* key, uint32_t fallback) {
@@ -35,37 +29,37 @@ std::optional<std::vector<uint64_t>> counts(const loader::Json* v) {
 
 JinaV4TextConfig text_from_json(const loader::Json& t) {
   JinaV4TextConfig c;
-  c.hidden_size = count(t, "hidden_size", c.hidden_size);
-  c.num_hidden_layers = count(t, "num_hidden_layers", c.num_hidden_layers);
-  c.num_attention_heads = count(t, "num_attention_heads", c.num_attention_heads);
-  c.num_key_value_heads = count(t, "num_key_value_heads", c.num_key_value_heads);
+  c.hidden_size = count_or(t, "hidden_size", c.hidden_size);
+  c.num_hidden_layers = count_or(t, "num_hidden_layers", c.num_hidden_layers);
+  c.num_attention_heads = count_or(t, "num_attention_heads", c.num_attention_heads);
+  c.num_key_value_heads = count_or(t, "num_key_value_heads", c.num_key_value_heads);
   const uint64_t derived = c.num_attention_heads == 0 ? 0 : c.hidden_size / c.num_attention_heads;
-  c.head_dim = count(t, "head_dim", derived);
-  c.rms_norm_eps = number(t, "rms_norm_eps", c.rms_norm_eps);
-  c.rope_theta = number(t, "rope_theta", c.rope_theta);
-  c.vocab_size = count(t, "vocab_size", c.vocab_size);
-  c.intermediate_size = count(t, "intermediate_size", c.intermediate_size);
+  c.head_dim = count_or(t, "head_dim", derived);
+  c.rms_norm_eps = number_or(t, "rms_norm_eps", c.rms_norm_eps);
+  c.rope_theta = number_or(t, "rope_theta", c.rope_theta);
+  c.vocab_size = count_or(t, "vocab_size", c.vocab_size);
+  c.intermediate_size = count_or(t, "intermediate_size", c.intermediate_size);
   c.sliding_window = config_keys::count_of(member(t, "sliding_window"));
   c.use_sliding_window = config_keys::bool_of(member(t, "use_sliding_window")).value_or(false);
-  c.max_position_embeddings = count(t, "max_position_embeddings", c.max_position_embeddings);
+  c.max_position_embeddings = count_or(t, "max_position_embeddings", c.max_position_embeddings);
   if (const loader::Json* scaling = member(t, "rope_scaling")) c.mrope_section = counts(member(*scaling, "mrope_section"));
   return c;
 }
 
 JinaV4VisionConfig vision_from_json(const loader::Json& v) {
   JinaV4VisionConfig c;
-  c.depth = count(v, "depth", c.depth);
-  c.hidden_size = count(v, "hidden_size", c.hidden_size);
-  c.num_heads = count(v, "num_heads", c.num_heads);
-  c.out_hidden_size = count(v, "out_hidden_size", c.out_hidden_size);
+  c.depth = count_or(v, "depth", c.depth);
+  c.hidden_size = count_or(v, "hidden_size", c.hidden_size);
+  c.num_heads = count_or(v, "num_heads", c.num_heads);
+  c.out_hidden_size = count_or(v, "out_hidden_size", c.out_hidden_size);
   if (auto full = counts(member(v, "fullatt_block_indexes"))) c.fullatt_block_indexes = std::move(*full);
-  c.window_size = count(v, "window_size", c.window_size);
-  c.patch_size = count(v, "patch_size", c.patch_size);
-  c.spatial_patch_size = count(v, "spatial_patch_size", c.spatial_patch_size);
-  c.temporal_patch_size = count(v, "temporal_patch_size", c.temporal_patch_size);
-  c.spatial_merge_size = count(v, "spatial_merge_size", c.spatial_merge_size);
-  c.in_channels = count(v, "in_channels", count(v, "in_chans", c.in_channels));
-  c.intermediate_size = count(v, "intermediate_size", c.intermediate_size);
+  c.window_size = count_or(v, "window_size", c.window_size);
+  c.patch_size = count_or(v, "patch_size", c.patch_size);
+  c.spatial_patch_size = count_or(v, "spatial_patch_size", c.spatial_patch_size);
+  c.temporal_patch_size = count_or(v, "temporal_patch_size", c.temporal_patch_size);
+  c.spatial_merge_size = count_or(v, "spatial_merge_size", c.spatial_merge_size);
+  c.in_channels = count_or(v, "in_channels", count_or(v, "in_chans", c.in_channels));
+  c.intermediate_size = count_or(v, "intermediate_size", c.intermediate_size);
   return c;
 }
 
@@ -95,7 +89,7 @@ Result<JinaV4Config> JinaV4Config::from_json(const loader::Json& root) {
   if (const loader::Json* s = member(root, "single_vector_pool_strategy"); s != nullptr && s->is_string()) {
     c.single_vector_pool_strategy = s->get<std::string>();
   }
-  c.multi_vector_projector_dim = count(root, "multi_vector_projector_dim", c.multi_vector_projector_dim);
+  c.multi_vector_projector_dim = count_or(root, "multi_vector_projector_dim", c.multi_vector_projector_dim);
   if (const loader::Json* names = member(root, "task_names"); names != nullptr && names->is_array()) {
     for (const auto& n : *names) {
       if (n.is_string()) c.task_names.push_back(n.get<std::string>());

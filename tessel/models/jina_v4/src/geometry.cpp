@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "support.h"
 #include "tessel/models/jina_v4/vision.h"
 
 namespace tessel::models::jina_v4 {
@@ -100,9 +101,7 @@ Result<mlx::Array> build_block_mask(const std::vector<uint64_t>& boundaries, uin
     for (uint64_t row = c; row < e; ++row) std::fill(mask.data() + row * n + c, mask.data() + row * n + e, 0.0f);
   }
   const auto side = static_cast<int32_t>(n);
-  return mlx::Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mask.data()), mask.size() * sizeof(float)),
-      {1, side, side}, mlx::Dtype::F32);
+  return host_array(mask, {1, side, side}, mlx::Dtype::F32);
 }
 
 }  // namespace tessel::models::jina_v4

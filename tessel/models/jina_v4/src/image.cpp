@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tessel/models/jina_v4/jina_v4.h"
+#include "support.h"
 #include "tessel/models/multimodal_cache/key.h"
 
 namespace tessel::models::jina_v4 {
@@ -14,12 +15,6 @@ namespace {
 
 using mlx::Array;
 using mlx::Device;
-
-std::string list_text(std::span<const uint64_t> values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
 
 }  // namespace
 
@@ -75,7 +70,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>> build_mrope_tables(con
   uint64_t sum = 0;
   for (uint64_t s : sections) sum += s;
   if (sum != half) {
-    return common::fail(Error::model("jina-v4 image: mrope_section " + list_text(sections) + " sums to " +
+    return common::fail(Error::model("jina-v4 image: mrope_section " + bracketed(sections) + " sums to " +
                                      std::to_string(sum) + " != head_dim/2 " + std::to_string(half)));
   }
   const std::vector<int64_t>* axes[3] = {&positions.temporal, &positions.height, &positions.width};
@@ -98,9 +93,7 @@ Result<std::pair<std::vector<float>, std::vector<float>>> build_mrope_tables(con
 }
 
 Result<Array> upload_bf16(const std::vector<float>& table, const std::vector<int32_t>& shape) {
-  const Array f = TRY(Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(table.data()), table.size() * sizeof(float)), shape,
-      mlx::Dtype::F32));
+  const Array f = TRY(host_array(table, shape, mlx::Dtype::F32));
   return f.astype(mlx::Dtype::Bf16, Device::Gpu);
 }
 

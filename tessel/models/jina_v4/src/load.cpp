@@ -7,6 +7,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/models/jina_v4/jina_v4.h"
 #include "tessel/models/load_util/shard_tensors.h"
+#include "support.h"
 
 namespace tessel::models::jina_v4 {
 namespace {
@@ -14,15 +15,8 @@ namespace {
 constexpr const char* kWhat = "jina-v4";
 
 Result<Linear> load_linear(ShardTensors& st, const std::string& prefix) {
-  Linear l{TRY(st.load_raw(prefix + ".weight", kWhat)), std::nullopt, std::nullopt, 1.0f};
-  if (st.has(prefix + ".bias")) l.bias = TRY(st.load_raw(prefix + ".bias", kWhat));
-  return l;
-}
-
-std::string shape_text(const std::vector<int32_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
+  WeightAndBias parts = TRY(load_weight_and_bias(st, prefix, kWhat, false));
+  return Linear{std::move(parts.weight), std::move(parts.bias), std::nullopt, 1.0f};
 }
 
 }  // namespace
@@ -71,7 +65,7 @@ Result<Linear> load_multi_vector_projector(const std::filesystem::path& model_di
   Linear projector{TRY(st.load_raw("multi_vector_projector.weight", kWhat)), std::nullopt, std::nullopt, 1.0f};
   projector.bias = TRY(st.load_raw("multi_vector_projector.bias", kWhat));
   common::log(common::LogLevel::Info, kLogTarget, "jina-v4: loaded multi_vector_projector base (bf16, bias=true)",
-              {{"weight_shape", shape_text(projector.weight.shape())}});
+              {{"weight_shape", bracketed(std::span<const int32_t>(projector.weight.shape()))}});
   return projector;
 }
 

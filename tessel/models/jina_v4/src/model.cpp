@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
+#include "support.h"
 
 namespace tessel::models::jina_v4 {
 namespace {
@@ -172,9 +173,7 @@ Result<Array> JinaV4Text::embed(std::span<const int64_t> ids, Device device) con
   std::vector<int32_t> low(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) low[i] = static_cast<int32_t>(static_cast<uint32_t>(ids[i]));
   const auto length = static_cast<int32_t>(low.size());
-  const Array index = TRY(Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(low.data()), low.size() * 4), {length},
-      mlx::Dtype::I32));
+  const Array index = TRY(host_array(low, {length}, mlx::Dtype::I32));
   const Array rows = TRY(embed_tokens.take(index, 0, device));
   return rows.reshape({1, length, static_cast<int32_t>(hidden_size)}, device);
 }

@@ -7,6 +7,7 @@
 
 #include "tessel/mlx/ops.h"
 #include "tessel/models/jina_v4/jina_v4.h"
+#include "support.h"
 
 namespace tessel::models::jina_v4 {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 namespace ops = mlx::ops;
 using mlx::Array;
 using mlx::Device;
-
-std::string list_text(std::span<const uint64_t> values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
 
 // The mean of rows [begin, end) of h [1, L, hidden] over the token axis, summed in h's type and
 // divided as f32: [1, hidden].
@@ -54,7 +49,7 @@ Result<uint64_t> validate_truncate_dim(uint64_t size, std::span<const uint64_t> 
     if (a == size) return size;
   }
   return common::fail(Error::config("jina-v4: invalid truncate_dim " + std::to_string(size) + "; must be one of " +
-                                    list_text(allowed)));
+                                    bracketed(allowed)));
 }
 
 Result<std::vector<std::vector<float>>> multi_vector(const Array& projected) {

@@ -9,6 +9,7 @@
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/load_util/shard_tensors.h"
+#include "support.h"
 
 namespace tessel::models::jina_v4 {
 namespace {
@@ -19,23 +20,9 @@ using mlx::Device;
 
 constexpr const char* kVisionWhat = "jina-v4 vision";
 
-template <typename T>
-Result<Array> host_array(const std::vector<T>& values, const std::vector<int32_t>& shape, mlx::Dtype dtype) {
-  return Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(T)), shape,
-      dtype);
-}
-
 Result<VisionLinear> load_linear(ShardTensors& st, const std::string& prefix) {
-  VisionLinear l{TRY(st.load_f32(prefix + ".weight", kVisionWhat)), std::nullopt};
-  if (st.has(prefix + ".bias")) l.bias = TRY(st.load_f32(prefix + ".bias", kVisionWhat));
-  return l;
-}
-
-std::string shape_text(const std::vector<int32_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
+  WeightAndBias parts = TRY(load_weight_and_bias(st, prefix, kVisionWhat, true));
+  return VisionLinear{std::move(parts.weight), std::move(parts.bias)};
 }
 
 }  // namespace
@@ -132,14 +119,10 @@ Result<Array> JinaV4Vision::forward(const PixelValues& image, Device device) con
   const Array full = TRY(build_block_mask(g.cu_seqlens, image.num_patches));
   const Array windowed = TRY(build_block_mask(g.cu_window_seqlens, image.num_patches));
   if (common::log_enabled(common::LogLevel::Debug)) {
-    std::string list = "[";
-    for (size_t i = 0; i < config.fullatt_block_indexes.size(); ++i) {
-      list += (i ? ", " : "") + std::to_string(config.fullatt_block_indexes[i]);
-    }
     common::log(common::LogLevel::Debug, kLogTarget,
                 "jina-v4 vision: dispatching " + std::to_string(blocks.size()) + " blocks",
                 {common::LogField::number("num_patches", n), common::LogField::number("seq", n),
-                 {"full_blocks", list + "]"}});
+                 {"full_blocks", bracketed(std::span<const uint64_t>(config.fullatt_block_indexes))}});
   }
   const auto& full_blocks = config.fullatt_block_indexes;
   for (size_t b = 0; b < blocks.size(); ++b) {
@@ -169,7 +152,7 @@ Result<JinaV4Vision> load_vision_tower(const std::filesystem::path& model_dir, c
   tower.patch_embed = TRY(stored.reshape({shape.empty() ? 1 : shape[0], flat}, mlx::Device::Cpu));
   if (common::log_enabled(common::LogLevel::Debug)) {
     common::log(common::LogLevel::Debug, kLogTarget, "jina-v4 vision: patch_embed Conv3d -> flat matmul weight",
-                {{"pe_shape", shape_text(shape)}, common::LogField::number("flat", flat)});
+                {{"pe_shape", bracketed(std::span<const int32_t>(shape))}, common::LogField::number("flat", flat)});
   }
   const float scale = std::pow(static_cast<float>(head_dim), -0.5f);
   for (uint64_t b = 0; b < v.depth; ++b) {
