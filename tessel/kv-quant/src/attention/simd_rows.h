@@ -1,0 +1,101 @@
+#pragma once
+// Row primitives of the attention kernels over packed caches: a query against one q8 key row,
+// and a weighted add of one decoded value row (turbo4 codebook or affine) into an accumulator.
+// AVX2 with FMA where the build has it, plain loops otherwise; both give the same sums up to
+// rounding order.
+
+#include <cstdint>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define TESSEL_ATTN_AVX2 1
+#endif
+
+namespace tessel::kv_quant::attn_rows {
+
+#ifdef TESSEL_ATTN_AVX2
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+// Eight 4-bit fields of one word as eight int32 lanes, lowest field first.
+inline __m256i nibbles(uint32_t word) {
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts),
+                          _mm256_set1_epi32(0xF));
+}
+#endif
+
+// Σ_d q[d] · code[d] · scale[d / 128] over d signed 8-bit codes (d a multiple of 128).
+inline float dot_q8(const float* q, const int8_t* codes, const float* scales, int32_t d) {
+  float total = 0.0f;
+  for (int32_t g = 0; g < d; g += 128) {
+#ifdef TESSEL_ATTN_AVX2
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int32_t i = g; i < g + 128; i += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      const __m256 k0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c));
+      const __m256 k1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8)));
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), k0, acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), k1, acc1);
+    }
+    total += hsum(_mm256_add_ps(acc0, acc1)) * scales[g / 128];
+#else
+    float s = 0.0f;
+    for (int32_t i = g; i < g + 128; ++i) s += q[i] * static_cast<float>(codes[i]);
+    total += s * scales[g / 128];
+#endif
+  }
+  return total;
+}
+
+// o[d] += w · cb[nibble d] · scale[d / 32] over d 4-bit codes, eight to a word (d a multiple of 32).
+inline void add_turbo4(float* o, const uint32_t* words, const float* scales, const float* cb, float w, int32_t d) {
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
+  for (int32_t i = 0; i < d; i += 8) {
+    const __m256i idx = nibbles(words[i / 8]);
+    const __m256 hi_lane = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+    const __m256 value = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), hi_lane);
+    const __m256 ws = _mm256_set1_ps(w * scales[i / 32]);
+    _mm256_storeu_ps(o + i, _mm256_fmadd_ps(value, ws, _mm256_loadu_ps(o + i)));
+  }
+#else
+  for (int32_t i = 0; i < d; ++i) o[i] += w * scales[i / 32] * cb[(words[i / 8] >> (4 * (i % 8))) & 0xF];
+#endif
+}
+
+// o[d] += w · (scale · code + bias) over one affine row of 4- or 8-bit codes; the scale and bias
+// of element i are at i / group.
+inline void add_affine(float* o, const uint32_t* words, const float* scales, const float* biases, int32_t group,
+                       int32_t bits, float w, int32_t d) {
+  for (int32_t g0 = 0; g0 < d; g0 += group) {
+    const float ws = w * scales[g0 / group], wb = w * biases[g0 / group];
+#ifdef TESSEL_ATTN_AVX2
+    const __m256 vs = _mm256_set1_ps(ws), vb = _mm256_set1_ps(wb);
+    for (int32_t i = g0; i < g0 + group; i += 8) {
+      __m256i codes;
+      if (bits == 4) {
+        codes = nibbles(words[i / 8]);
+      } else {
+        codes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+            reinterpret_cast<const uint8_t*>(words) + i)));
+      }
+      const __m256 c = _mm256_cvtepi32_ps(codes);
+      _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(o + i), _mm256_fmadd_ps(c, vs, vb)));
+    }
+#else
+    const int32_t per_word = 32 / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    for (int32_t i = g0; i < g0 + group; ++i) {
+      const uint32_t code = (words[i / per_word] >> ((i % per_word) * bits)) & mask;
+      o[i] += ws * static_cast<float>(code) + wb;
+    }
+#endif
+  }
+}
+
+}  // namespace tessel::kv_quant::attn_rows
