@@ -190,21 +190,15 @@ Result<KvCache::FlashStep> KvCache::update_and_sdpa_k8v4_flash_inner(const Array
 
   const auto capacity = static_cast<int32_t>(storage_.max_seq);
   const int32_t old = offset_;
+  const bool mirror_skipped = !keep_mirror && turbo_flash_lock_enabled() && flash_k_codes_;
+  // A mirror that takes this step gets the rows earlier locked steps skipped first.
+  if (!mirror_skipped) TRY_VOID(refresh_mirror_from_flash());
   offset_ += step;
-  // From here the step counts as appended: a failure before the mirror or the buffers hold it
-  // takes it back.
-  bool mirror_skipped = false;
-  if (!keep_mirror && turbo_flash_lock_enabled() && flash_k_codes_) {
-    mirror_skipped = true;
-  } else {
-    auto refreshed = refresh_mirror_from_flash();
-    if (refreshed.ok()) refreshed = [&]() -> Result<void> {
-      TRY(update_decode_fp16(keys, values, static_cast<uint32_t>(capacity), kGpu));
-      return {};
-    }();
-    if (!refreshed.ok()) {
+  if (!mirror_skipped) {
+    auto mirrored = update_decode_fp16(keys, values, static_cast<uint32_t>(capacity), kGpu);
+    if (!mirrored.ok()) {
       offset_ = old;
-      return common::fail(std::move(refreshed.error()));
+      return common::fail(std::move(mirrored.error()));
     }
   }
   auto buffered = [&]() -> Result<void> {
