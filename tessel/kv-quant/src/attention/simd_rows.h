@@ -4,6 +4,7 @@
 // AVX2 with FMA where the build has it, plain loops otherwise; both give the same sums up to
 // rounding order.
 
+#include <cmath>
 #include <cstdint>
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -50,6 +51,79 @@ inline float dot_q8(const float* q, const int8_t* codes, const float* scales, in
 #endif
   }
   return total;
+}
+
+// Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
+inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
+                        float* out) {
+#ifdef TESSEL_ATTN_AVX2
+  if (nq <= 4) {
+    float total[4] = {};
+    for (int32_t g = 0; g < d; g += 128) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+      for (int32_t i = g; i < g + 128; i += 8) {
+        const __m256 k = _mm256_cvtepi32_ps(
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i))));
+        for (int32_t r = 0; r < nq; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i), k, acc[r]);
+      }
+      for (int32_t r = 0; r < nq; ++r) total[r] += hsum(acc[r]) * scales[g / 128];
+    }
+    for (int32_t r = 0; r < nq; ++r) out[r] = total[r];
+    return;
+  }
+#endif
+  for (int32_t r = 0; r < nq; ++r) out[r] = dot_q8(qs[r], codes, scales, d);
+}
+
+// values[d] = cb[nibble d] · scale[d / 32]: one turbo4 row decoded.
+inline void decode_turbo4(const uint32_t* words, const float* scales, const float* cb, int32_t d, float* values) {
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
+  for (int32_t i = 0; i < d; i += 8) {
+    const __m256i idx = nibbles(words[i / 8]);
+    const __m256 hi_lane = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+    const __m256 value = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), hi_lane);
+    _mm256_storeu_ps(values + i, _mm256_mul_ps(value, _mm256_set1_ps(scales[i / 32])));
+  }
+#else
+  for (int32_t i = 0; i < d; ++i) values[i] = scales[i / 32] * cb[(words[i / 8] >> (4 * (i % 8))) & 0xF];
+#endif
+}
+
+// o[d] += w · x[d].
+inline void axpy(float* o, const float* x, float w, int32_t d) {
+  for (int32_t i = 0; i < d; ++i) o[i] += w * x[i];
+}
+
+// e[i] = exp(x[i]) for n values (n a multiple of 8 where the SIMD form runs; -inf gives 0). The
+// SIMD form is a degree-6 polynomial after range reduction, within 2 ulp of std::exp.
+inline void exp_rows(const float* x, float* e, int32_t n) {
+  int32_t i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f), ln2_hi = _mm256_set1_ps(0.693359375f),
+               ln2_lo = _mm256_set1_ps(-2.12194440e-4f), lo_clamp = _mm256_set1_ps(-87.3f),
+               hi_clamp = _mm256_set1_ps(88.3f), one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 in = _mm256_loadu_ps(x + i);
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(in, lo_clamp), hi_clamp);
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(v, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, ln2_hi, v);
+    r = _mm256_fnmadd_ps(k, ln2_lo, r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, one));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    __m256 out = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+    // Below the clamp the true value is 0 (or a denormal that softmax weights cannot use).
+    out = _mm256_and_ps(out, _mm256_cmp_ps(in, lo_clamp, _CMP_GE_OQ));
+    _mm256_storeu_ps(e + i, out);
+  }
+#endif
+  for (; i < n; ++i) e[i] = std::exp(x[i]);
 }
 
 // o[d] += w · cb[nibble d] · scale[d / 32] over d 4-bit codes, eight to a word (d a multiple of 32).

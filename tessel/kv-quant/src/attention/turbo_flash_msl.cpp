@@ -112,48 +112,66 @@ float block_weight(float m, float gm) { return std::isinf(m) && m < 0 ? 0.0f : s
 // One (b, kv head, block) for all the query heads that read the kv head: scores of the block's
 // positions, then the block's maximum, sum and weighted values (the same quantities as the
 // running softmax of the kernel text, in one rescaling).
+using attn_rows::dot_q8_rows;
+
 void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, const float* k_scales,
               const uint32_t* v_codes, const float* v_scales, const float* mask, int64_t b, int64_t kv, int64_t block,
               float* partial_out, float* partial_ms) {
   const float* cb = turbo_codebook(4).data();
   const int32_t D = static_cast<int32_t>(p.D);
   const int64_t t0 = block * kTurboFlashBlock, t1 = std::min(p.T, t0 + kTurboFlashBlock);
+  const int32_t n = static_cast<int32_t>(t1 - t0);
   const int64_t row = b * p.n_kv + kv;
-  float scores[8][kTurboFlashBlock];
-  bool live[8][kTurboFlashBlock];
-  float maxima[8];
-  std::fill(maxima, maxima + 8, -std::numeric_limits<float>::infinity());
-  const int64_t reps = std::min<int64_t>(p.n_rep, 8);
-  for (int64_t rep0 = 0; rep0 < p.n_rep; rep0 += reps) {
-    const int64_t count = std::min(reps, p.n_rep - rep0);
-    std::fill(maxima, maxima + 8, -std::numeric_limits<float>::infinity());
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t slot = row * p.stride + t;
-      for (int64_t r = 0; r < count; ++r) {
-        const int64_t bh = b * p.n_q + kv * p.n_rep + rep0 + r;
-        const float mv = p.has_mask ? mask[bh * p.T + t] : 0.0f;
-        bool& alive = live[r][t - t0];
-        alive = !(mv <= kMaskSkip);
-        if (!alive) continue;
-        const float s = attn_rows::dot_q8(q_flat + bh * D, k_bytes + slot * D, k_scales + slot * (D / 128), D) + mv;
-        scores[r][t - t0] = s;
+  constexpr int32_t kReps = 4;
+  const float minus_inf = -std::numeric_limits<float>::infinity();
+  alignas(32) float scores[kReps][kTurboFlashBlock];
+  alignas(32) float weights[kReps][kTurboFlashBlock];
+  alignas(32) float values[256];
+  for (int64_t rep0 = 0; rep0 < p.n_rep; rep0 += kReps) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(kReps, p.n_rep - rep0));
+    const float* qs[kReps];
+    int64_t bh[kReps];
+    float maxima[kReps];
+    for (int32_t r = 0; r < count; ++r) {
+      bh[r] = b * p.n_q + kv * p.n_rep + rep0 + r;
+      qs[r] = q_flat + bh[r] * D;
+      maxima[r] = minus_inf;
+    }
+    // Scores of the block's positions; a skipped position scores -inf and so weighs 0.
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t slot = row * p.stride + t0 + i;
+      float dots[kReps];
+      dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, dots);
+      for (int32_t r = 0; r < count; ++r) {
+        const float mv = p.has_mask ? mask[bh[r] * p.T + t0 + i] : 0.0f;
+        const float s = mv <= kMaskSkip ? minus_inf : dots[r] + mv;
+        scores[r][i] = s;
         maxima[r] = std::max(maxima[r], s);
       }
     }
-    float sums[8] = {};
-    for (int64_t r = 0; r < count; ++r) {
-      const int64_t bh = b * p.n_q + kv * p.n_rep + rep0 + r;
-      float* o = partial_out + (bh * p.n_blocks + block) * D;
+    for (int32_t r = 0; r < count; ++r) {
+      float* o = partial_out + (bh[r] * p.n_blocks + block) * D;
       std::fill(o, o + D, 0.0f);
-      for (int64_t t = t0; t < t1; ++t) {
-        if (!live[r][t - t0]) continue;
-        const float e = std::exp(scores[r][t - t0] - maxima[r]);
-        sums[r] += e;
-        const int64_t slot = row * p.stride + t;
-        attn_rows::add_turbo4(o, v_codes + slot * (D / 8), v_scales + slot * (D / 32), cb, e, D);
+      float sum = 0.0f;
+      if (maxima[r] != minus_inf) {
+        for (int32_t i = 0; i < n; ++i) scores[r][i] -= maxima[r];
+        attn_rows::exp_rows(scores[r], weights[r], n);
+        for (int32_t i = 0; i < n; ++i) sum += weights[r][i];
+      } else {
+        std::fill(weights[r], weights[r] + n, 0.0f);
       }
-      partial_ms[(bh * p.n_blocks + block) * 2] = maxima[r];
-      partial_ms[(bh * p.n_blocks + block) * 2 + 1] = sums[r];
+      partial_ms[(bh[r] * p.n_blocks + block) * 2] = maxima[r];
+      partial_ms[(bh[r] * p.n_blocks + block) * 2 + 1] = sum;
+    }
+    // Each value row decoded once for all the query heads that read it.
+    for (int32_t i = 0; i < n; ++i) {
+      bool any = false;
+      for (int32_t r = 0; r < count; ++r) any = any || weights[r][i] != 0.0f;
+      if (!any) continue;
+      const int64_t slot = row * p.stride + t0 + i;
+      attn_rows::decode_turbo4(v_codes + slot * (D / 8), v_scales + slot * (D / 32), cb, D, values);
+      for (int32_t r = 0; r < count; ++r)
+        if (weights[r][i] != 0.0f) attn_rows::axpy(partial_out + (bh[r] * p.n_blocks + block) * D, values, weights[r][i], D);
     }
   }
 }
