@@ -53,23 +53,39 @@ inline float dot_q8(const float* q, const int8_t* codes, const float* scales, in
   return total;
 }
 
+#ifdef TESSEL_ATTN_AVX2
+// NQ query rows against one q8 row, the accumulators in registers.
+template <int NQ>
+inline void dot_q8_fixed(const float* const* qs, const int8_t* codes, const float* scales, int32_t d, float* out) {
+  float total[NQ] = {};
+  for (int32_t g = 0; g < d; g += 128) {
+    __m256 acc0[NQ], acc1[NQ];
+    for (int r = 0; r < NQ; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+    for (int32_t i = g; i < g + 128; i += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      const __m256 k0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c));
+      const __m256 k1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8)));
+      for (int r = 0; r < NQ; ++r) {
+        acc0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i), k0, acc0[r]);
+        acc1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i + 8), k1, acc1[r]);
+      }
+    }
+    for (int r = 0; r < NQ; ++r) total[r] += hsum(_mm256_add_ps(acc0[r], acc1[r])) * scales[g / 128];
+  }
+  for (int r = 0; r < NQ; ++r) out[r] = total[r];
+}
+#endif
+
 // Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
 inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
                         float* out) {
 #ifdef TESSEL_ATTN_AVX2
-  if (nq <= 4) {
-    float total[4] = {};
-    for (int32_t g = 0; g < d; g += 128) {
-      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-      for (int32_t i = g; i < g + 128; i += 8) {
-        const __m256 k = _mm256_cvtepi32_ps(
-            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i))));
-        for (int32_t r = 0; r < nq; ++r) acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i), k, acc[r]);
-      }
-      for (int32_t r = 0; r < nq; ++r) total[r] += hsum(acc[r]) * scales[g / 128];
-    }
-    for (int32_t r = 0; r < nq; ++r) out[r] = total[r];
-    return;
+  switch (nq) {
+    case 1: return dot_q8_fixed<1>(qs, codes, scales, d, out);
+    case 2: return dot_q8_fixed<2>(qs, codes, scales, d, out);
+    case 3: return dot_q8_fixed<3>(qs, codes, scales, d, out);
+    case 4: return dot_q8_fixed<4>(qs, codes, scales, d, out);
+    default: break;
   }
 #endif
   for (int32_t r = 0; r < nq; ++r) out[r] = dot_q8(qs[r], codes, scales, d);
