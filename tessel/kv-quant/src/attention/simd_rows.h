@@ -188,4 +188,98 @@ inline void add_affine(float* o, const uint32_t* words, const float* scales, con
   }
 }
 
+
+// Weighted sums of value rows over a run of positions, 32 dimensions at a time with the sums in
+// registers: o_r[d] += Σ_t w_r[t] · value[t][d] for NR weight rows. Each 32-wide tile lies in
+// one scale group (turbo4 groups are 32 wide; affine groups must be a multiple of 32).
+#ifdef TESSEL_ATTN_AVX2
+template <int NR>
+struct TileSums {
+  __m256 acc[NR][4];
+  TileSums() {
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
+  }
+  void add(const __m256* values, const float* ws) {
+    for (int r = 0; r < NR; ++r) {
+      const __m256 w = _mm256_set1_ps(ws[r]);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_fmadd_ps(values[k], w, acc[r][k]);
+    }
+  }
+  void store(float* const* o, int32_t d0, const float* extra) const {
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < 4; ++k) {
+        float* dst = o[r] + d0 + 8 * k;
+        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_add_ps(acc[r][k], _mm256_set1_ps(extra[r]))));
+      }
+  }
+};
+
+// Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales.
+template <int NR>
+void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, const float* scales, const float* cb,
+                      int32_t d, float* const* o) {
+  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
+  const float zero[NR] = {};
+  for (int32_t d0 = 0; d0 < d; d0 += 32) {
+    TileSums<NR> sums;
+    for (int32_t i = 0; i < n; ++i) {
+      float ws[NR];
+      bool any = false;
+      const float scale = scales[int64_t(i) * (d / 32) + d0 / 32];
+      for (int r = 0; r < NR; ++r) {
+        ws[r] = w[r][i] * scale;
+        any = any || w[r][i] != 0.0f;
+      }
+      if (!any) continue;
+      __m256 values[4];
+      const uint32_t* words = codes + int64_t(i) * (d / 8) + d0 / 8;
+      for (int k = 0; k < 4; ++k) {
+        const __m256i idx = nibbles(words[k]);
+        values[k] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                                     _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+      }
+      sums.add(values, ws);
+    }
+    sums.store(o, d0, zero);
+  }
+}
+
+// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps.
+template <int NR>
+void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
+                      const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
+  const int32_t words_per_row = d * bits / 32, groups = d / group;
+  for (int32_t d0 = 0; d0 < d; d0 += 32) {
+    TileSums<NR> sums;
+    float bias_sums[NR] = {};
+    const int32_t g = d0 / group;
+    for (int32_t i = 0; i < n; ++i) {
+      float ws[NR];
+      bool any = false;
+      const float scale = scales[int64_t(i) * groups + g], bias = biases[int64_t(i) * groups + g];
+      for (int r = 0; r < NR; ++r) {
+        const float p = w[r][i] < eps ? 0.0f : w[r][i];
+        ws[r] = p * scale;
+        bias_sums[r] += p * bias;
+        any = any || p != 0.0f;
+      }
+      if (!any) continue;
+      __m256 values[4];
+      const uint32_t* words = codes + int64_t(i) * words_per_row;
+      if (bits == 4) {
+        for (int k = 0; k < 4; ++k) values[k] = _mm256_cvtepi32_ps(nibbles(words[d0 / 8 + k]));
+      } else {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(words) + d0;
+        for (int k = 0; k < 4; ++k)
+          values[k] = _mm256_cvtepi32_ps(
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * k))));
+      }
+      sums.add(values, ws);
+    }
+    sums.store(o, d0, bias_sums);
+  }
+}
+#endif
+
 }  // namespace tessel::kv_quant::attn_rows

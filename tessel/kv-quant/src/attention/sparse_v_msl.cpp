@@ -52,6 +52,42 @@ constexpr const char* kBody = R"(
 // are added in order afterwards.
 constexpr int64_t kChunk = 2048;
 
+// acc[r][d] += Σ_t p_r[t] · value[t][d] over n positions for n_rep probability rows (row r at
+// probs + r * stride), positions with p below the threshold skipped.
+void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, const uint32_t* codes, const float* scales,
+              const float* biases, int32_t group, int32_t bits, int32_t head_dim, float* acc) {
+  const int64_t words = head_dim * bits / 32, groups = head_dim / group;
+#ifdef TESSEL_ATTN_AVX2
+  if (group % 32 == 0) {
+    for (int64_t rep0 = 0; rep0 < n_rep; rep0 += 4) {
+      const int count = static_cast<int>(std::min<int64_t>(4, n_rep - rep0));
+      const float* w[4];
+      float* o[4];
+      for (int r = 0; r < count; ++r) {
+        w[r] = probs + (rep0 + r) * stride;
+        o[r] = acc + (rep0 + r) * head_dim;
+      }
+      switch (count) {
+        case 1: attn_rows::affine_tile_sums<1>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        case 2: attn_rows::affine_tile_sums<2>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        case 3: attn_rows::affine_tile_sums<3>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        default: attn_rows::affine_tile_sums<4>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+      }
+    }
+    return;
+  }
+#endif
+  for (int64_t rep = 0; rep < n_rep; ++rep) {
+    const float* p = probs + rep * stride;
+    float* o = acc + rep * head_dim;
+    for (int32_t t = 0; t < n; ++t) {
+      if (p[t] < kSparseVEps) continue;
+      attn_rows::add_affine(o, codes + t * words, scales + t * groups, biases + t * groups, group, bits, p[t],
+                            head_dim);
+    }
+  }
+}
+
 void run_sparse_v(const mlx::KernelLaunch& launch) {
   const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, 8);
   const int64_t B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
@@ -75,19 +111,11 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
   launch.parallel_for(heads * chunks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t bk = item / chunks, chunk = item % chunks;
-      const int64_t b = bk / n_kv, kv = bk % n_kv;
       const int64_t t0 = chunk * kChunk, t1 = std::min(T, t0 + kChunk);
       float* acc = partial.data() + item * n_rep * head_dim;
-      for (int64_t rep = 0; rep < n_rep; ++rep) {
-        const float* p = probs + ((b * n_kv + kv) * n_rep + rep) * T;
-        float* o = acc + rep * head_dim;
-        for (int64_t t = t0; t < t1; ++t) {
-          if (p[t] < kSparseVEps) continue;
-          const int64_t row = bk * T + t;
-          attn_rows::add_affine(o, codes + row * words, scales + row * groups, biases + row * groups, group, bits, p[t],
-                                head_dim);
-        }
-      }
+      const int64_t first = bk * T + t0;
+      sum_rows(probs + bk * n_rep * T + t0, T, n_rep, static_cast<int32_t>(t1 - t0), codes + first * words,
+               scales + first * groups, biases + first * groups, group, bits, head_dim, acc);
     }
   });
   for (int64_t bk = 0; bk < heads; ++bk)

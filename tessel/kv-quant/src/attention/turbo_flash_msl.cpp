@@ -163,15 +163,33 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       partial_ms[(bh[r] * p.n_blocks + block) * 2] = maxima[r];
       partial_ms[(bh[r] * p.n_blocks + block) * 2 + 1] = sum;
     }
+    float* outs[kReps];
+    const float* ws[kReps];
+    for (int32_t r = 0; r < count; ++r) {
+      outs[r] = partial_out + (bh[r] * p.n_blocks + block) * D;
+      ws[r] = weights[r];
+    }
+    const int64_t first = row * p.stride + t0;
+#ifdef TESSEL_ATTN_AVX2
+    const uint32_t* vc = v_codes + first * (D / 8);
+    const float* vs = v_scales + first * (D / 32);
+    switch (count) {
+      case 1: attn_rows::turbo4_tile_sums<1>(ws, n, vc, vs, cb, D, outs); continue;
+      case 2: attn_rows::turbo4_tile_sums<2>(ws, n, vc, vs, cb, D, outs); continue;
+      case 3: attn_rows::turbo4_tile_sums<3>(ws, n, vc, vs, cb, D, outs); continue;
+      case 4: attn_rows::turbo4_tile_sums<4>(ws, n, vc, vs, cb, D, outs); continue;
+      default: break;
+    }
+#endif
     // Each value row decoded once for all the query heads that read it.
     for (int32_t i = 0; i < n; ++i) {
       bool any = false;
       for (int32_t r = 0; r < count; ++r) any = any || weights[r][i] != 0.0f;
       if (!any) continue;
-      const int64_t slot = row * p.stride + t0 + i;
+      const int64_t slot = first + i;
       attn_rows::decode_turbo4(v_codes + slot * (D / 8), v_scales + slot * (D / 32), cb, D, values);
       for (int32_t r = 0; r < count; ++r)
-        if (weights[r][i] != 0.0f) attn_rows::axpy(partial_out + (bh[r] * p.n_blocks + block) * D, values, weights[r][i], D);
+        if (weights[r][i] != 0.0f) attn_rows::axpy(outs[r], values, weights[r][i], D);
     }
   }
 }
