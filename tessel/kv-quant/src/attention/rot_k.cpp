@@ -12,6 +12,10 @@
 #include <memory>
 #include <string_view>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "kernel_buffers.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/mlx/ops.h"
@@ -34,10 +38,28 @@ int log2_of(int32_t d) {
   return k;
 }
 
-// The in-place butterfly in Sylvester order, then the 1/sqrt(D) normalization: the same sums in
-// the same order as the kernel body's stages.
-void fwht_row(float* x, int32_t d, float inv_sqrt) {
-  for (int32_t h = 1; h < d; h <<= 1) {
+// The in-place butterfly in Sylvester order, then the 1/sqrt(D) normalization: each stage forms
+// a + b and a - b of the same pairs as the kernel body's stages, so both give the same bits.
+// `in` and `x` may be the same row.
+void fwht_row(const float* in, float* x, int32_t d, float inv_sqrt) {
+  int32_t h = 1;
+#if defined(__AVX2__)
+  // The three stages inside each run of eight values, in registers.
+  for (int32_t i = 0; i < d; i += 8) {
+    __m256 v = _mm256_loadu_ps(in + i);
+    __m256 s = _mm256_permute_ps(v, 0xB1);
+    v = _mm256_blend_ps(_mm256_add_ps(v, s), _mm256_sub_ps(s, v), 0xAA);
+    s = _mm256_permute_ps(v, 0x4E);
+    v = _mm256_blend_ps(_mm256_add_ps(v, s), _mm256_sub_ps(s, v), 0xCC);
+    s = _mm256_permute2f128_ps(v, v, 0x01);
+    v = _mm256_blend_ps(_mm256_add_ps(v, s), _mm256_sub_ps(s, v), 0xF0);
+    _mm256_storeu_ps(x + i, v);
+  }
+  h = 8;
+#else
+  if (in != x) std::memcpy(x, in, sizeof(float) * static_cast<size_t>(d));
+#endif
+  for (; h < d; h <<= 1) {
     for (int32_t i = 0; i < d; i += 2 * h) {
       float* lo = x + i;
       float* hi = x + i + h;
@@ -58,11 +80,9 @@ void run_rotate(int32_t d, const mlx::KernelLaunch& launch) {
   const float* in = input_of<float>(launch, 0, Dtype::F32, rows * d);
   float* out = output_of<float>(launch, 0, Dtype::F32, rows * d);
   const float inv = inv_sqrt_of(d);
-  launch.parallel_for(rows, 64, [&](int64_t begin, int64_t end) {
+  launch.parallel_for(rows, 256, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      float* row = out + r * d;
-      std::memcpy(row, in + r * d, sizeof(float) * static_cast<size_t>(d));
-      fwht_row(row, d, inv);
+      fwht_row(in + r * d, out + r * d, d, inv);
     }
   });
 }
@@ -96,8 +116,7 @@ void run_quantize(int32_t d, const mlx::KernelLaunch& launch) {
   launch.parallel_for(rows, 64, [&](int64_t begin, int64_t end) {
     std::array<float, 512> row{};
     for (int64_t r = begin; r < end; ++r) {
-      std::memcpy(row.data(), in + r * d, sizeof(float) * static_cast<size_t>(d));
-      fwht_row(row.data(), d, inv);
+      fwht_row(in + r * d, row.data(), d, inv);
       // Four codes to a word, lowest element in the lowest byte: the words' bytes in order.
       auto* bytes = reinterpret_cast<uint8_t*>(codes + r * d / 4);
       for (int32_t g = 0; g < groups; ++g)
