@@ -190,7 +190,10 @@ Result<KvCache::FlashStep> KvCache::update_and_sdpa_k8v4_flash_inner(const Array
 
   const auto capacity = static_cast<int32_t>(storage_.max_seq);
   const int32_t old = offset_;
-  const bool mirror_skipped = !keep_mirror && turbo_flash_lock_enabled() && flash_k_codes_;
+  // Rows the buffers lack below the step (a prefill continued the cache since they were last
+  // written) come from the mirror, which then must be whole and take the step too.
+  const bool gap = flash_k_codes_ && flash_len_ < old;
+  const bool mirror_skipped = !keep_mirror && turbo_flash_lock_enabled() && flash_k_codes_ && !gap;
   // A mirror that takes this step gets the rows earlier locked steps skipped first.
   if (!mirror_skipped) TRY_VOID(refresh_mirror_from_flash());
   offset_ += step;
@@ -204,6 +207,7 @@ Result<KvCache::FlashStep> KvCache::update_and_sdpa_k8v4_flash_inner(const Array
   auto buffered = [&]() -> Result<void> {
     if (flash_k_codes_) {
       if (flash_capacity_ < capacity) TRY_VOID(grow_flash_buffers(ks[0], ks[1], D, capacity));
+      if (gap) TRY_VOID(append_flash_buffers_from_fp16(flash_len_, old - flash_len_));
       if (mirror_skipped) return append_flash_buffers_from_new(keys, values, old, step);
       return append_flash_buffers_from_fp16(old, step);
     }

@@ -74,6 +74,8 @@ Result<void> KvCache::exit_prefill(Device device) {
   if (mixed) TRY_VOID(build_mixed_state(*raw_k, *raw_v, device));
   decode_fp16_k_ = std::move(raw_k);
   decode_fp16_v_ = std::move(raw_v);
+  // The new mirror holds every row.
+  mirror_stale_from_ = -1;
   return {};
 }
 

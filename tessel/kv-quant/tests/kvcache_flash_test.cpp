@@ -209,3 +209,25 @@ TEST_F(KvCacheFlash, KernelFailureFallsBackWithoutAppendingTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KvCacheFlash, RowsAPrefillAddedReachTheBuffersOnTheNextStep) {
+  set_turbo_flash_min(16);
+  const int32_t d = 128, prompt = 20;
+  const Steps s = steps_of(prompt + 6, d, 50);
+  KvCache cache = prefilled(QK::K8V4, s, prompt);
+  ASSERT_TRUE(flash_step(cache, s, prompt));
+  cache.enter_prefill();
+  ASSERT_TRUE(cache.update(rows(s.k, prompt + 1, prompt + 5), rows(s.v, prompt + 1, prompt + 5), Device::Gpu));
+  ASSERT_TRUE(cache.exit_prefill(Device::Gpu));
+  auto step = flash_step(cache, s, prompt + 5);
+  ASSERT_TRUE(step && step->output);
+  EXPECT_EQ(cache.flash_len(), prompt + 6);
+  // Every row, the continued prefill's included, is in the buffers.
+  auto [k, v] = decoded_flash(cache, prompt + 6);
+  expect_close(k, host(rows(s.k, 0, prompt + 6)), 0.01f, "keys");
+  expect_close(v, host(rows(s.v, 0, prompt + 6)), 0.25f, "values");
+}
+
+}  // namespace
