@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
@@ -65,4 +66,34 @@ TEST(KvAffineGeneration, AffineTypesGenerateAndReplayFromThePromptCache) {
       EXPECT_EQ(warm, cold);
     }
   }
+}
+
+// A k8v4 decode past the TurboFlash minimum attends over the flash buffers, end to end.
+TEST(KvAffineGeneration, LongK8V4DecodesTakeTheFlashPath) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen3;
+  recipe.shape.num_kv_heads = 2;
+  recipe.shape.head_dim = 128;
+  recipe.shape.num_layers = 11;  // the first two and the last eight layers keep k8v8; layer 2 takes k8v4
+  testkit::write_model_folder(tmp.path() / "m", recipe);
+  auto loaded = load_model(tmp.path() / "m", false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  kv_quant::set_turbo_flash(true);
+  kv_quant::set_turbo_flash_min(64);
+  const common::LogLevel level = common::min_log_level();
+  common::set_min_log_level(common::LogLevel::Debug);
+  common::LogCapture capture;
+  bool hit = false;
+  const auto ids = generate(*loaded, prompt_of(3), kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V4),
+                            mlx::Device::Gpu, &hit);
+  common::set_min_log_level(level);
+  kv_quant::set_turbo_flash(false);
+  kv_quant::set_turbo_flash_min(kv_quant::kTurboFlashDefaultMin);
+  EXPECT_EQ(ids.size(), 6u);
+  size_t flash_steps = 0;
+  for (const auto& event : capture.find("update_and_sdpa"))
+    if (const std::string* path = event.field("path"); path && *path == "flash") ++flash_steps;
+  EXPECT_GT(flash_steps, 0u);
+  EXPECT_TRUE(capture.find("TurboFlash: kernel error").empty());
 }
