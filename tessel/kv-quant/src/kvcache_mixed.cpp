@@ -126,12 +126,13 @@ Result<std::pair<Array, std::optional<KvPair>>> KvCache::update_and_sdpa_mixed_i
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
   offset_ += step;
   MixedKvState& state = *storage_.mixed_state;
-  auto [k_view, v_view] = TRY(state.update_and_fetch(keys, values, device));
+  TRY_VOID(state.append(keys, values, device));
   std::optional<Array> rotation;
   if (state.rotation) rotation = TRY(state.rotation->try_clone());
-  Array out = TRY(mixed_quantized_sdpa(queries, k_view, v_view, mask, params->k_group_size, params->k_bits,
+  // The tuples at their capacity, read in place: only the first `offset` positions take part.
+  Array out = TRY(mixed_quantized_sdpa(queries, *state.keys, *state.values, mask, params->k_group_size, params->k_bits,
                                        params->v_group_size, scale, params->v_bits, rotation ? &*rotation : nullptr,
-                                       device));
+                                       device, state.offset));
   std::optional<KvPair> kv;
   if (want_kv) kv = TRY(update_decode_fp16(keys, values, storage_.max_seq, device));
   rollback.done();

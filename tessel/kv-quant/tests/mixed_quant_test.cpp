@@ -254,3 +254,28 @@ TEST(RotKTq4VSdpa, RotatesQueriesAndAttendsTheDequantizedKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A state's tuples at their capacity, with only the held positions taking part, give what the
+// tuples cut to those positions give, on both value paths.
+TEST(MixedSdpa, HeldPositionsOfWholeTuplesEqualTheCutTuples) {
+  const int32_t d = 64;
+  for (int32_t held : {300, 8200}) {
+    SCOPED_TRACE(held);
+    MixedKvState s(8, 4, 64, 64, false);
+    ASSERT_TRUE(s.append(random_array({1, 2, held, d}, 1), random_array({1, 2, held, d}, 2), Device::Cpu));
+    ASSERT_GT(s.keys->capacity(), held);
+    const Array q = random_array({1, 4, 1, d}, 3);
+    auto whole = mixed_quantized_sdpa(q, *s.keys, *s.values, nullptr, 64, 8, 64, 0.125f, 4, nullptr, Device::Cpu,
+                                      s.offset);
+    ASSERT_TRUE(whole) << whole.error().display();
+    auto cut_k = s.keys->slice_seq_to(held, Device::Cpu);
+    auto cut_v = s.values->slice_seq_to(held, Device::Cpu);
+    auto cut = mixed_quantized_sdpa(q, *cut_k, *cut_v, nullptr, 64, 8, 64, 0.125f, 4, nullptr, Device::Cpu);
+    ASSERT_TRUE(cut);
+    expect_close(host(*whole), host(*cut), 1e-6f, "whole vs cut");
+  }
+}
+
+}  // namespace

@@ -60,7 +60,8 @@ Result<Array> grouped_mask(const Array& mask, int32_t n_kv, int32_t n_rep, Devic
 
 Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys, const MixedTuple& values,
                                    const Array* mask, int32_t k_group_size, int32_t k_bits, int32_t v_group_size,
-                                   float scale, int32_t v_bits, const Array* rotation, Device device) {
+                                   float scale, int32_t v_bits, const Array* rotation, Device device,
+                                   int32_t positions) {
   Array q = rotation ? TRY(rotated_queries(queries, *rotation, device, "mixed_quantized_sdpa: empty Q shape",
                                            "rot_k_fwht_rotate_gpu failed; falling back to v1 matmul Q rotation"))
                      : TRY(queries.try_clone());
@@ -82,6 +83,16 @@ Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys,
   const MixedTuple& v = v_rep ? *v_rep : values;
   Array scores = TRY(ops::matmul::quantized_matmul(q, k.codes, k.scales, &k.biases, k_group_size, k_bits, "affine",
                                                    true, device));
+  const int32_t capacity = values.codes.shape()[2];
+  if (positions < 0 || positions > capacity) positions = capacity;
+  if (positions < capacity) {
+    // Positions past the held ones take no part: the scores are cut to them here and the
+    // probabilities padded back with zeros for the value product over the whole tuples.
+    const auto ss = scores.shape();
+    std::vector<int32_t> start(ss.size(), 0), stop = ss, strides(ss.size(), 1);
+    stop.back() = positions;
+    scores = TRY(scores.slice(start, stop, strides, device));
+  }
   if (mask != nullptr) {
     Array m = n_rep >= 2 ? TRY(grouped_mask(*mask, n_kv, n_rep, device)) : TRY(mask->try_clone());
     if (m.dtype() != scores.dtype()) m = TRY(m.astype(scores.dtype(), device));
@@ -93,9 +104,12 @@ Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys,
   const Array keep = TRY(ops::arith::greater_equal(probs, floor, device));
   probs = TRY(ops::arith::where_cond(keep, probs, zero, device));
 
-  const int32_t positions = values.codes.shape()[2];
+  if (positions < capacity) {
+    const int32_t last = static_cast<int32_t>(probs.ndim()) - 1;
+    probs = TRY(ops::shape::pad(probs, {last}, {0}, {capacity - positions}, device));
+  }
   if (L == 1 && (v_bits == 4 || v_bits == 8) && positions >= kSparseVMinPositions) {
-    Array out = TRY(sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, B, n_kv, n_rep, positions,
+    Array out = TRY(sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, B, n_kv, n_rep, capacity,
                                           D, v_group_size, v_bits, probs.dtype(), device));
     return out.reshape({B, n_q, 1, D}, device);
   }

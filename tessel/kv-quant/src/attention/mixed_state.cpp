@@ -169,8 +169,7 @@ Result<void> MixedKvState::grow_for(int32_t step, const Array& new_keys, const A
   return {};
 }
 
-Result<std::pair<MixedTuple, MixedTuple>> MixedKvState::update_and_fetch(const Array& new_keys,
-                                                                          const Array& new_values, Device device) {
+Result<void> MixedKvState::append(const Array& new_keys, const Array& new_values, Device device) {
   const int32_t step = TRY(new_keys.dim(2));
   TRY_VOID(grow_for(step, new_keys, &new_values, device));
   OffsetRestore restore(offset);
@@ -180,9 +179,19 @@ Result<std::pair<MixedTuple, MixedTuple>> MixedKvState::update_and_fetch(const A
   const MixedTuple vq = TRY(affine(new_values, v_group_size, v_bits, device));
   TRY_VOID(keys->write_at(kq, prev, offset, device));
   TRY_VOID(values->write_at(vq, prev, offset, device));
-  auto out = std::pair{TRY(keys->slice_seq_to(offset, device)), TRY(values->slice_seq_to(offset, device))};
   restore.done();
-  return out;
+  return {};
+}
+
+Result<std::pair<MixedTuple, MixedTuple>> MixedKvState::update_and_fetch(const Array& new_keys,
+                                                                          const Array& new_values, Device device) {
+  const int32_t before = offset;
+  TRY_VOID(append(new_keys, new_values, device));
+  auto views = [&]() -> Result<std::pair<MixedTuple, MixedTuple>> {
+    return std::pair{TRY(keys->slice_seq_to(offset, device)), TRY(values->slice_seq_to(offset, device))};
+  }();
+  if (!views.ok()) offset = before;
+  return views;
 }
 
 Result<MixedTuple> MixedKvState::update_k_and_fetch(const Array& new_keys, Device device) {

@@ -50,8 +50,9 @@ class MixedKvState {
   static Result<MixedTuple> init_quant(int32_t batch, int32_t heads, int32_t capacity, int32_t dim,
                                        int32_t group_size, int32_t bits, mlx::Dtype scale_type, mlx::Device device);
 
-  // Appends a step [B, H, S, D] and returns both tuples cut to the new offset. A failed step
-  // leaves the offset as it was.
+  // Appends a step [B, H, S, D] to both tuples. A failed step leaves the offset as it was.
+  Result<void> append(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  // append, then both tuples cut to the new offset.
   Result<std::pair<MixedTuple, MixedTuple>> update_and_fetch(const mlx::Array& keys, const mlx::Array& values,
                                                              mlx::Device device);
   // The same for the keys alone (RotKTq4V keeps its values in a turbo store).
@@ -89,11 +90,13 @@ class MixedKvState {
 };
 
 // softmax(rot(q) · keysᵀ · scale + mask) · values over the tuples, with probabilities below 1e-6
-// dropped; [B, Hq, L, D]. rotation: the Hadamard matrix when the keys are rotated.
+// dropped; [B, Hq, L, D]. rotation: the Hadamard matrix when the keys are rotated. positions:
+// how many leading positions of the tuples hold keys (-1: all), so a state's tuples are read in
+// place at their capacity instead of copied out at every step.
 Result<mlx::Array> mixed_quantized_sdpa(const mlx::Array& queries, const MixedTuple& keys, const MixedTuple& values,
                                         const mlx::Array* mask, int32_t k_group_size, int32_t k_bits,
                                         int32_t v_group_size, float scale, int32_t v_bits,
-                                        const mlx::Array* rotation, mlx::Device device);
+                                        const mlx::Array* rotation, mlx::Device device, int32_t positions = -1);
 
 // The rotated queries over the dequantized 8-bit keys and dense values (fast attention; the mask
 // as an array when given, else causal).
