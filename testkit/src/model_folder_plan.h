@@ -74,6 +74,13 @@ void config_gemma3_vision(const ModelFolderRecipe& recipe, Json& config);
 void write_vision_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe);
 Json config_qwen3_5(const ModelFolderRecipe& recipe);
+std::vector<PlannedTensor> plan_jina_v4(const ModelFolderRecipe& recipe);
+Json config_jina_v4(const ModelFolderRecipe& recipe);
+// adapters/adapter_config.json and adapters/adapter_model.safetensors, their tensors appended to
+// the folder's list (shard "adapters/adapter_model.safetensors").
+void write_jina_v4_adapters(const ModelFolderRecipe& recipe, Random& random, ModelFolder& folder);
+// Values drawn for a planned tensor (spread and centre by role).
+std::vector<float> random_values(Random& random, const PlannedTensor& t);
 
 // A ternary projection [out, in] (out a multiple of 4): "{stem}.weight" as U8 codes
 // [out / 4, in] and "{stem}.weight_scale" [1] in the recipe's float type.

@@ -18,7 +18,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4 };
 enum class WeightDtype { F32, F16, BF16, F64 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
@@ -140,6 +140,31 @@ struct VisionSettings {
   std::optional<AffineSettings> embedder_quant;  // Gemma 4: embed_vision's projection only
 };
 
+// The embedding model (JinaV4): a Qwen2-style text decoder (shape, biased q, k, v) under
+// text_config, a windowed vision tower under vision_config whose merger writes the text width,
+// the multi-vector projector, and adapters/ with r x in and out x r factors for every task,
+// adapted projection and layer and for the projector.
+struct JinaV4Settings {
+  uint32_t vision_depth = 2;
+  uint32_t vision_hidden = 16;
+  uint32_t vision_heads = 2;
+  uint32_t vision_intermediate = 24;
+  uint32_t patch_size = 2;
+  uint32_t temporal_patch_size = 2;
+  uint32_t merge_size = 2;
+  uint32_t window_size = 8;  // window / merge / patch = 2 merged tokens per window side
+  std::vector<uint32_t> fullatt_blocks = {1};
+  uint32_t projector_dim = 8;
+  std::vector<uint32_t> mrope_section = {2, 3, 3};  // empty: left out of config.json
+  std::vector<uint32_t> matryoshka_dims = {8, 16, 32};
+  uint32_t lora_r = 2;
+  uint32_t lora_alpha = 4;
+  std::set<std::string> adapter_omit;           // adapter tensor names left out
+  std::vector<std::string> adapter_extra_names;  // further small factors (a "visual" one, say)
+  // Merged over adapters/adapter_config.json as extra_config is over config.json.
+  nlohmann::ordered_json adapter_config = nlohmann::ordered_json::object();
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -164,6 +189,7 @@ struct ModelFolderRecipe {
   Gemma4Settings gemma4;
   Qwen3_5Settings qwen3_5;
   std::optional<VisionSettings> vision;
+  JinaV4Settings jina_v4;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();
