@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "store_decode.h"
 #include "storage/store_chunk.h"
 #include "common/log.h"
 #include "tessel/kv-quant/kvcache.h"
@@ -25,8 +26,8 @@ Shape4 without_tokens(Shape4 s) {
   return s;
 }
 
-// The whole store decoded on the chosen path: the device array in `dtype`, or the host values
-// as an F32 array of the store's shape.
+}  // namespace
+
 Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) {
   Decoded decoded = TRY(store.dequantize_choice(use_gpu, dtype));
   if (decoded.array) return std::move(*decoded.array);
@@ -38,6 +39,8 @@ Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) 
                                        decoded.host.size() * sizeof(float));
   return Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32);
 }
+
+namespace {
 
 Result<Array> append_and_decode(CodecStore& store, const Array& rows, std::span<const float> host, Device device,
                                 int32_t ceiling) {

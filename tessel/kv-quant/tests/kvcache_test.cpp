@@ -53,14 +53,15 @@ TEST(KvStorage, PagedSwitchPagesOnlyThe8BitLayouts) {
 }
 
 TEST(KvCache, ConstructionRefusesCodecLayoutsAndBuildsRings) {
-  for (KvQuant q : {KvQuant(QK::Rotor4Sym), KvQuant(QK::Iso3Sym), KvQuant::mixed(8, 4, 64, 64)}) {
+  for (KvQuant q : {KvQuant(QK::Rotor4Sym), KvQuant(QK::Iso3Sym)}) {
     auto cache = KvCache::with_quant_max_seq(q, 4096);
     ASSERT_FALSE(cache) << q.fmt();
     EXPECT_NE(cache.error().display().find("'" + q.fmt() + "'"), std::string::npos);
     EXPECT_NE(cache.error().display().find("cache types that work are: none (also written bf16 or f16), k8v4, k8v8, "
                                            "k8vturbo3, k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, "
-                                           "planar3, planar_k, iso3, iso4, rotor3, rotor4, rotor_k_{3,4}_asym_v{b}_g{g} (k8v4, "
-                                           "k8v8, planar and planar3 also paged)"),
+                                           "planar3, planar_k, iso3, iso4, rotor3, rotor4, rotor_k_{3,4}_asym_v{b}_g{g}, "
+                                           "mixed_k{b}g{g}_v{b}g{g}, rot_k_v{b}g{g}, rot_k_tq4v (k8v4, k8v8, planar and "
+                                           "planar3 also paged)"),
               std::string::npos);
   }
   KvCache fresh = none_cache(4096);
