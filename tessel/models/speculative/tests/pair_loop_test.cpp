@@ -14,6 +14,7 @@
 #include "tessel/models/speculative/round_state.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "fixtures.h"
 
 using namespace tessel;
 using namespace tessel::models;
@@ -32,16 +33,6 @@ testkit::ModelFolderRecipe hybrid(uint64_t seed, uint32_t layers = 4) {
   r.shape.num_layers = layers;
   r.dtype = testkit::WeightDtype::F32;
   r.tie_word_embeddings = false;
-  r.seed = seed;
-  return r;
-}
-
-// Sliding, full, sliding with a window of 8: shorter than every prompt plus answer below.
-testkit::ModelFolderRecipe gemma4_recipe(uint64_t seed) {
-  testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Gemma4;
-  r.dtype = testkit::WeightDtype::F32;
-  r.gemma4.softcap = 30.0;
   r.seed = seed;
   return r;
 }
@@ -81,10 +72,15 @@ SpecRequest request(std::span<const uint32_t> prompt, size_t n, size_t k = 4) {
 
 const std::vector<uint32_t> kPrompt = {5, 17, 200, 42, 9, 128, 77, 3, 250, 31, 64, 11};
 
+using speculative_fixture::gemma4_recipe;
+
+// A verifier family: how a folder of the recipe loads.
 struct Pairing {
   const char* name;
   std::function<testkit::ModelFolderRecipe(uint64_t)> family;
-  std::function<testkit::ModelFolderRecipe()> draft;
+  std::function<std::shared_ptr<const arch::Architecture>(const std::filesystem::path&,
+                                                          const testkit::ModelFolderRecipe&)>
+      load;
 };
 
 }  // namespace
@@ -111,14 +107,19 @@ TEST(SpeculativePair, GreedyOutputEqualsPlainGreedyForEveryDraft) {
     return r;
   };
   const std::vector<Pairing> pairings = {
-      {"hybrid", [](uint64_t s) { return hybrid(s); }, [&] { return in_bf16(hybrid(3)); }},
-      {"gemma4", [](uint64_t s) { return gemma4_recipe(s); }, [&] { return in_bf16(gemma4_recipe(3)); }},
+      {"hybrid", [](uint64_t s) { return hybrid(s); }, load},
+      {"gemma4", gemma4_recipe,
+       [](const std::filesystem::path& dir, const testkit::ModelFolderRecipe& r) {
+         return speculative_fixture::load_lively_gemma4(dir, r);
+       }},
   };
   for (const Pairing& p : pairings) {
     SCOPED_TRACE(p.name);
-    const auto verifier = load(tmp.path() / p.name / "v", p.family(3));
-    const auto unrelated = load(tmp.path() / p.name / "u", p.family(11));
-    const auto near = load(tmp.path() / p.name / "n", p.draft());
+    const auto verifier = p.load(tmp.path() / p.name / "v", p.family(3));
+    const auto unrelated = p.load(tmp.path() / p.name / "u", p.family(11));
+    const auto near = std::string(p.name) == "hybrid"
+                          ? speculative_fixture::load_perturbed_hybrid(tmp.path() / p.name / "n", hybrid(3), 0.5f)
+                          : speculative_fixture::load_lively_gemma4(tmp.path() / p.name / "n", p.family(3), 4.0f);
     const std::vector<uint32_t> expected = plain_greedy(*verifier, kPrompt, 14);
     ASSERT_EQ(expected.size(), 14u);
     for (const auto& [label, draft] : {std::pair{"self", verifier}, std::pair{"unrelated", unrelated},
