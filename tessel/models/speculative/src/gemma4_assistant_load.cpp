@@ -20,17 +20,27 @@ Error refuse(std::string text) { return Error::model("Gemma4Assistant: " + std::
 
 // Tensors are looked up shard by shard in file-name order; the first shard that holds a name
 // supplies it.
+// A tensor found in a shard: its shape copied out of the parsed header, its data in the mapping.
+struct FoundTensor {
+  common::safetensors::Dtype dtype;
+  std::vector<uint64_t> shape;
+  std::span<const uint8_t> data;
+};
+
 class ShardLookup {
  public:
   explicit ShardLookup(const loader::ShardSet& set) : set_(set) {}
 
-  Result<std::optional<loader::TensorView>> find(const std::string& name) const {
+  Result<std::optional<FoundTensor>> find(const std::string& name) const {
     for (const auto& [file, shard] : set_.shards) {
       auto header = shard.safetensors();
       if (!header.ok()) return common::fail(refuse("safetensors: " + header.error().display()));
-      if (auto view = header->find(name)) return std::optional<loader::TensorView>(*view);
+      if (auto view = header->find(name)) {
+        return std::optional<FoundTensor>(
+            FoundTensor{view->dtype, std::vector<uint64_t>(view->shape.begin(), view->shape.end()), view->data});
+      }
     }
-    return std::optional<loader::TensorView>();
+    return std::optional<FoundTensor>();
   }
 
   // Whether some readable shard holds the name; unreadable shards are passed over.
@@ -45,8 +55,7 @@ class ShardLookup {
   Result<mlx::Array> array(const std::string& name) const {
     const auto view = TRY(find(name));
     if (!view) return common::fail(refuse("tensor '" + name + "' not found"));
-    return mlx::Array::from_safetensor_view(mlx::SafetensorView{
-        loader::dtype_name(view->dtype), std::vector<uint64_t>(view->shape.begin(), view->shape.end()), view->data});
+    return mlx::Array::from_safetensor_view(mlx::SafetensorView{loader::dtype_name(view->dtype), view->shape, view->data});
   }
 
   Result<layers::Linear> linear(const std::string& name) const { return layers::Linear::dense(TRY(array(name))); }
