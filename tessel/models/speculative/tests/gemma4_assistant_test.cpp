@@ -12,6 +12,7 @@
 
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/speculative/gemma4_assistant.h"
+#include "testkit/gemma4_assistant_folder.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
 #include "fixtures.h"
@@ -26,34 +27,12 @@ constexpr auto kCpu = mlx::Device::Cpu;
 constexpr uint32_t kVocab = 320;
 constexpr uint32_t kBackbone = 64;  // the testkit Gemma 4 verifier's width
 constexpr uint32_t kHidden = 32;
-constexpr uint32_t kInter = 48;
-constexpr uint32_t kHeads = 4;
-constexpr uint32_t kHeadDim = 16;
-constexpr uint32_t kGlobalHeadDim = 32;
 
-// What an assistant folder holds; tests change one thing at a time.
-struct AssistantSpec {
-  nlohmann::ordered_json config = {
-      {"model_type", "gemma4_assistant"},
-      {"backbone_hidden_size", kBackbone},
-      {"num_centroids", 16},
-      {"centroid_intermediate_top_k", 4},
-      {"text_config",
-       {{"hidden_size", kHidden},
-        {"num_hidden_layers", 2},
-        {"num_attention_heads", kHeads},
-        {"head_dim", kHeadDim},
-        {"global_head_dim", kGlobalHeadDim},
-        {"vocab_size", kVocab},
-        {"sliding_window", 8},
-        {"layer_types", {"sliding_attention", "full_attention"}},
-        {"rope_parameters", {{"full_attention", {{"rope_theta", 1000000.0}, {"partial_rotary_factor", 0.5}}}}}}}};
-  bool centroid_head = true;
-  bool ordering = true;
-  std::vector<int64_t> ordering_ids;  // empty: a permutation of the vocabulary
-  std::vector<std::string> omit;
-  uint64_t seed = 5;
-};
+using AssistantSpec = testkit::AssistantFolderRecipe;
+
+void write_assistant(const std::filesystem::path& dir, const AssistantSpec& spec) {
+  testkit::write_assistant_folder(dir, spec);
+}
 
 std::string floats(const std::vector<uint64_t>& shape, std::mt19937& rng, float centre, float spread) {
   size_t n = 1;
@@ -62,46 +41,6 @@ std::string floats(const std::vector<uint64_t>& shape, std::mt19937& rng, float 
   std::vector<float> v(n);
   for (auto& x : v) x = u(rng);
   return testkit::bytes_of(v);
-}
-
-void write_assistant(const std::filesystem::path& dir, const AssistantSpec& spec) {
-  std::filesystem::create_directories(dir);
-  testkit::write_bytes(dir / "config.json", spec.config.dump(2));
-  std::mt19937 rng(static_cast<uint32_t>(spec.seed));
-  testkit::SafetensorsWriter w;
-  auto add = [&](const std::string& name, std::vector<uint64_t> shape, float centre, float spread) {
-    if (std::find(spec.omit.begin(), spec.omit.end(), name) != spec.omit.end()) return;
-    w.add(name, "F32", shape, floats(shape, rng, centre, spread));
-  };
-  add("model.embed_tokens.weight", {kVocab, kHidden}, 0.0f, 0.5f);
-  add("pre_projection.weight", {kHidden, 2 * kBackbone}, 0.0f, 0.2f);
-  add("post_projection.weight", {kBackbone, kHidden}, 0.0f, 0.2f);
-  add("model.norm.weight", {kHidden}, 1.0f, 0.1f);
-  for (int i = 0; i < 2; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
-    const uint32_t d = i == 1 ? kGlobalHeadDim : kHeadDim;
-    add(p + ".layer_scalar", {1}, 1.0f, 0.1f);
-    for (const char* norm : {".input_layernorm", ".post_attention_layernorm", ".pre_feedforward_layernorm",
-                             ".post_feedforward_layernorm"})
-      add(p + norm + ".weight", {kHidden}, 1.0f, 0.1f);
-    add(p + ".self_attn.q_proj.weight", {kHeads * d, kHidden}, 0.0f, 0.2f);
-    add(p + ".self_attn.q_norm.weight", {d}, 1.0f, 0.1f);
-    add(p + ".self_attn.o_proj.weight", {kHidden, kHeads * d}, 0.0f, 0.2f);
-    add(p + ".mlp.gate_proj.weight", {kInter, kHidden}, 0.0f, 0.2f);
-    add(p + ".mlp.up_proj.weight", {kInter, kHidden}, 0.0f, 0.2f);
-    add(p + ".mlp.down_proj.weight", {kHidden, kInter}, 0.0f, 0.2f);
-  }
-  if (spec.centroid_head) add("masked_embedding.centroids.weight", {16, kHidden}, 0.0f, 0.5f);
-  if (spec.ordering) {
-    std::vector<int64_t> ids = spec.ordering_ids;
-    if (ids.empty()) {
-      ids.resize(kVocab);
-      std::iota(ids.begin(), ids.end(), 0);
-      std::shuffle(ids.begin(), ids.end(), rng);
-    }
-    w.add("masked_embedding.token_ordering", "I64", {ids.size()}, testkit::bytes_of(ids));
-  }
-  w.write(dir / "model.safetensors");
 }
 
 std::vector<float> host(const mlx::Array& a) {
@@ -150,7 +89,7 @@ TEST(Gemma4AssistantLoad, ReadsTheFolderAndRefusesBrokenOnes) {
       {"fractional backbone", [](AssistantSpec& s) { s.config["backbone_hidden_size"] = 3.5; }, ""},
       {"backbone mismatch", [](AssistantSpec& s) { s.config["backbone_hidden_size"] = 96; },
        "model: Gemma4Assistant: backbone_hidden_size 96 != verifier hidden 64"},
-      {"no text_config", [](AssistantSpec& s) { s.config.erase("text_config"); },
+      {"no text_config", [](AssistantSpec& s) { s.config["text_config"] = nullptr; },
        "model: Gemma4Assistant: missing text_config"},
       {"missing q_norm", [](AssistantSpec& s) { s.omit = {"model.layers.1.self_attn.q_norm.weight"}; },
        "model: Gemma4Assistant: tensor 'model.layers.1.self_attn.q_norm.weight' not found"},
@@ -186,7 +125,7 @@ TEST(Gemma4AssistantLoad, ReadsTheFolderAndRefusesBrokenOnes) {
     EXPECT_EQ((*drafter)->tokens_per_centroid, 20u);
     EXPECT_FALSE((*drafter)->layers[0].is_full_attention);
     EXPECT_TRUE((*drafter)->layers[1].is_full_attention);
-    EXPECT_EQ((*drafter)->layers[1].head_dim, kGlobalHeadDim);
+    EXPECT_EQ((*drafter)->layers[1].head_dim, 32u);
     EXPECT_TRUE((*drafter)->layers[1].rope_freqs);
     EXPECT_FALSE((*drafter)->layers[0].rope_freqs);
     EXPECT_TRUE((*drafter)->centroids);
@@ -195,7 +134,7 @@ TEST(Gemma4AssistantLoad, ReadsTheFolderAndRefusesBrokenOnes) {
   // the unlisted layers slide.
   AssistantSpec plain;
   plain.centroid_head = false;
-  plain.config["text_config"]["layer_types"] = {"full_attention"};
+  plain.config["text_config"] = {{"layer_types", {"full_attention"}}};
   write_assistant(tmp.path() / "tied", plain);
   auto tied = load_assistant(tmp.path() / "tied", kBackbone, kCpu);
   ASSERT_TRUE(tied.ok()) << tied.error().display();
@@ -203,7 +142,7 @@ TEST(Gemma4AssistantLoad, ReadsTheFolderAndRefusesBrokenOnes) {
   EXPECT_FALSE((*tied)->token_ordering);
   EXPECT_TRUE((*tied)->layers[0].is_full_attention);
   EXPECT_FALSE((*tied)->layers[1].is_full_attention);
-  EXPECT_EQ((*tied)->layers[1].head_dim, kHeadDim);
+  EXPECT_EQ((*tied)->layers[1].head_dim, 16u);
 }
 
 // The centroid head picks the best-scoring token among the top clusters' tokens.

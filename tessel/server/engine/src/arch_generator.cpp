@@ -4,13 +4,11 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/read_file.h"
-#include <nlohmann/json.hpp>
-#include "common/worker_pool.h"
 #include "tessel/kv-quant/precompile.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/snapshot_tokenizer.h"
 
 namespace tessel::server::engine {
 namespace {
@@ -39,13 +37,6 @@ class ArchRunModel final : public RunModel {
   Architecture arch_;
 };
 
-// Generations wait here for the generation lock and run one at a time; the pool only has to
-// hold the waiting ones.
-common::WorkerPool& generation_pool() {
-  static common::WorkerPool pool(128, std::chrono::seconds(10));
-  return pool;
-}
-
 std::string optional_text(const std::optional<uint32_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
@@ -56,33 +47,6 @@ std::string ids_text(const std::vector<uint32_t>& ids) {
   return out + "]";
 }
 
-const char* tokenizer_kind_name(TokenizerKind kind) {
-  switch (kind) {
-    case TokenizerKind::SpmStrip: return "SpmStrip";
-    case TokenizerKind::SpmNoStrip: return "SpmNoStrip";
-    case TokenizerKind::ByteLevel: return "ByteLevel";
-    case TokenizerKind::Other: return "Other";
-  }
-  return "Other";
-}
-
-struct LoadedTokenizer {
-  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
-  TokenizerKind kind = TokenizerKind::Other;
-};
-
-// tokenizer.json, parsed once for both the tokenizer and its detokenizer family.
-Result<LoadedTokenizer> load_tokenizer(const std::filesystem::path& snapshot) {
-  const std::filesystem::path path = snapshot / "tokenizer.json";
-  auto text = common::read_whole_file(path);
-  if (!text.ok()) return common::fail(Error::other("load tokenizer: " + path.string() + ": " + text.error().message()));
-  const auto doc = nlohmann::json::parse(text.value(), nullptr, false);
-  auto tokenizer = doc.is_discarded() ? tokenizer::Tokenizer::from_json_text(text.value())
-                                      : tokenizer::Tokenizer::from_json(doc);
-  if (!tokenizer.ok()) return common::fail(Error::other("load tokenizer: " + tokenizer.error().message));
-  return LoadedTokenizer{std::move(tokenizer).value(),
-                         doc.is_discarded() ? TokenizerKind::Other : tokenizer_kind_from_tokenizer_json(doc)};
-}
 
 }  // namespace
 
@@ -139,7 +103,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   Architecture arch = TRY(models::arch::load_model(snapshot, load.device == mlx::Device::Gpu, load.yarn_factor));
   kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), load.device);
 
-  LoadedTokenizer tokenizer = TRY(load_tokenizer(snapshot));
+  LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
   log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",
       {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
 
@@ -275,12 +239,7 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   run.effective_max_ctx = effective_max_ctx_;
   run.use_gpu = device_ == mlx::Device::Gpu;
 
-  auto [tx, rx] = async::make_channel<GenerationItem>(kTokenChannelCapacity);
-  auto job = std::make_shared<std::pair<GenerationRun, TokenSender>>(std::move(run), std::move(tx));
-  if (!generation_pool().submit([job] { run_generation(std::move(job->first), std::move(job->second)); })) {
-    return error_stream(Error::other("generate: the server is shutting down"));
-  }
-  return std::move(rx);
+  return start_generation(std::move(run));
 }
 
 }  // namespace tessel::server::engine

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/worker_pool.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/runtime.h"
 #include "tessel/server/engine/helpers.h"
@@ -200,7 +201,7 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   } else {
     const std::vector<models::ProbeStep>& steps = outcome.value();
     if (steps.empty()) {
-      send_error(sender, Error::other("generation produced zero tokens"));
+      send_error(sender, Error::other(run.zero_tokens_error));
       return;
     }
     // A step whose logits held NaN values ends the generation as a failure, never as a length
@@ -258,6 +259,26 @@ void run_generation(GenerationRun run, TokenSender sender) {
   // The reader sees the end of the stream only after the permit and the lock are free.
   run = GenerationRun{};
   TokenSender done = std::move(sender);
+}
+
+namespace {
+
+// Generations wait here for the generation lock and run one at a time; the pool only has to
+// hold the waiting ones.
+common::WorkerPool& generation_pool() {
+  static common::WorkerPool pool(128, std::chrono::seconds(10));
+  return pool;
+}
+
+}  // namespace
+
+TokenStream start_generation(GenerationRun run) {
+  auto [tx, rx] = async::make_channel<GenerationItem>(kTokenChannelCapacity);
+  auto job = std::make_shared<std::pair<GenerationRun, TokenSender>>(std::move(run), std::move(tx));
+  if (!generation_pool().submit([job] { run_generation(std::move(job->first), std::move(job->second)); })) {
+    return error_stream(Error::other("generate: the server is shutting down"));
+  }
+  return std::move(rx);
 }
 
 }  // namespace tessel::server::engine

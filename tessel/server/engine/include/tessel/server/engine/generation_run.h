@@ -65,10 +65,16 @@ struct GenerationRun {
   TokenizerKind tokenizer_kind = TokenizerKind::Other;
   size_t effective_max_ctx = 0;
   bool use_gpu = false;
+  // The error item of a run that emitted nothing.
+  std::string zero_tokens_error = "generation produced zero tokens";
 };
 
 // Runs to the end; every outcome reaches the reader as items sent through `sender`, the only
 // way out of the run, which is released last.
 void run_generation(GenerationRun run, TokenSender sender);
+
+// Hands the run to the generation workers and returns its stream at once (one error item when
+// the server is shutting down).
+TokenStream start_generation(GenerationRun run);
 
 }  // namespace tessel::server::engine
