@@ -114,6 +114,7 @@ class PairRun {
       }
       const size_t a = round.accepted;
 
+      const auto rollback_start = Clock::now();
       std::vector<uint32_t> verified = verifier_pending_;
       verified.insert(verified.end(), round.drafts.begin(), round.drafts.end());
       const int32_t v_offset_before = held_tokens(verifier_.kv);
@@ -127,6 +128,7 @@ class PairRun {
       TRY_VOID(restore_and_replay_lin(pair_.draft(), draft_.kv, draft_.lin_ptr(), std::move(draft_snapshot), drafted,
                                       draft_keep, pair_.device()));
 
+      rollback_ns_ += since_ns(rollback_start);
       const uint32_t last = round.emit.back();
       verifier_pending_ = {last};
       draft_pending_ = a == n ? std::vector<uint32_t>{round.drafts.back(), last} : std::vector<uint32_t>{last};
@@ -159,6 +161,7 @@ class PairRun {
             common::LogField::number("prefill_ms", ms(prefill_ns_)),
             common::LogField::number("draft_ms", ms(draft_ns_)),
             common::LogField::number("verifier_ms", ms(verify_ns_)),
+            common::LogField::number("rollback_ms", ms(rollback_ns_)),
             common::LogField::number("k", request_.k)};
   }
 
@@ -177,6 +180,7 @@ class PairRun {
   uint64_t prefill_ns_ = 0;
   uint64_t draft_ns_ = 0;
   uint64_t verify_ns_ = 0;
+  uint64_t rollback_ns_ = 0;
   Clock::time_point started_ = Clock::now();
 };
 

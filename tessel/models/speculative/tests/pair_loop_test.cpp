@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/log.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/sampler/sampler.h"
 #include "tessel/models/speculative/dispatcher.h"
@@ -102,10 +103,6 @@ TEST(DraftKind, DisplaysAndParsesItsThreeKinds) {
 // the verifier's weights in bf16 (mixed).
 TEST(SpeculativePair, GreedyOutputEqualsPlainGreedyForEveryDraft) {
   testkit::TempDir tmp;
-  auto in_bf16 = [](testkit::ModelFolderRecipe r) {
-    r.dtype = testkit::WeightDtype::BF16;
-    return r;
-  };
   const std::vector<Pairing> pairings = {
       {"hybrid", [](uint64_t s) { return hybrid(s); }, load},
       {"gemma4", gemma4_recipe,
@@ -163,6 +160,67 @@ TEST(SpeculativePair, StopsAtTheBudgetAndAtAnEndOfSequenceId) {
   EXPECT_EQ(ids_of(*steps), std::vector<uint32_t>(expected.begin(), expected.begin() + first_eos + 1));
   EXPECT_EQ(calls, steps->size());
   EXPECT_EQ((*steps)[0].piece, "<unk:" + std::to_string(expected[0]) + ">");
+}
+
+// The rounds as the loop reports them: how much it drafted and accepted, and where it cut both
+// models' caches.
+struct RoundRecord {
+  int64_t accept, num_draft, v_start, v_before, v_target, d_start, d_before, d_target;
+};
+
+std::vector<RoundRecord> rounds_of(const common::LogCapture& logs) {
+  std::vector<RoundRecord> out;
+  for (const auto& e : logs.find("spec round (cached)")) {
+    auto f = [&](const char* name) { return std::stoll(*e.field(name)); };
+    out.push_back({f("accept"), f("num_draft"), f("v_round_start"), f("v_offset_before"), f("v_target"),
+                   f("d_round_start"), f("d_offset_before"), f("d_target")});
+  }
+  return out;
+}
+
+// A draft that always agrees: every round accepts all n drafts, cuts nothing, and leaves the
+// draft two tokens behind; n shrinks to what the budget leaves. A draft that never agrees: the
+// verifier keeps its pending token alone, the draft only what it processed before its first
+// draft.
+TEST(SpeculativePair, RoundsAcceptAndCutExactly) {
+  testkit::TempDir tmp;
+  const auto verifier = load(tmp.path() / "v", hybrid(3));
+  const auto unrelated = load(tmp.path() / "u", hybrid(11));
+  const int64_t head = static_cast<int64_t>(kPrompt.size()) - 1;
+  {
+    common::LogCapture logs;
+    SpeculativeDispatcher pair(verifier, verifier, kCpu);
+    ASSERT_TRUE(pair.spec_generate_greedy(request(kPrompt, 8, 4)).ok());
+    const auto rounds = rounds_of(logs);
+    ASSERT_EQ(rounds.size(), 2u);
+    EXPECT_EQ(rounds[0].num_draft, 4);
+    EXPECT_EQ(rounds[1].num_draft, 3);  // 5 emitted, 3 left
+    for (const auto& r : rounds) {
+      EXPECT_EQ(r.accept, r.num_draft);
+      EXPECT_EQ(r.v_before, r.v_start + r.num_draft + 1);
+      EXPECT_EQ(r.v_target, r.v_before);
+      EXPECT_EQ(r.d_target, r.d_before);
+    }
+    EXPECT_EQ(rounds[0].v_start, head);
+    EXPECT_EQ(rounds[1].v_start, head + 5);
+    EXPECT_EQ(rounds[1].d_start, head + 4);  // the last draft and the bonus token are pending
+  }
+  {
+    common::LogCapture logs;
+    SpeculativeDispatcher pair(verifier, unrelated, kCpu);
+    ASSERT_TRUE(pair.spec_generate_greedy(request(kPrompt, 5, 4)).ok());
+    const auto rounds = rounds_of(logs);
+    ASSERT_EQ(rounds.size(), 5u);
+    for (size_t i = 0; i < rounds.size(); ++i) {
+      const auto& r = rounds[i];
+      EXPECT_EQ(r.accept, 0);
+      EXPECT_EQ(r.num_draft, std::min<int64_t>(4, 5 - static_cast<int64_t>(i)));
+      EXPECT_EQ(r.v_start, head + static_cast<int64_t>(i));
+      EXPECT_EQ(r.v_target, r.v_start + 1);
+      EXPECT_EQ(r.d_before, r.d_start + r.num_draft);  // the pending token and n - 1 drafts
+      EXPECT_EQ(r.d_target, r.d_start + 1);
+    }
+  }
 }
 
 TEST(SpeculativePair, RefusesBadRequestsInOrder) {
