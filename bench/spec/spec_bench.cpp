@@ -7,10 +7,10 @@
 //
 // gemma4: the decode benchmark's gemma4-half in affine 4-bit (group 64), draft = its first 2
 // layers; the branches are scaled through the post-attention and post-feed-forward norm weights
-// (the sandwich norms would undo a scaled projection). qwen35: a 16-layer Qwen3.5 hybrid
-// (every fourth layer attending, dense MLP, bf16), draft = its first 4 layers; the branches are
-// scaled through the mixers' output projections and the MLPs' down projections. One line per
-// case (medians over the interleaved runs):
+// (the sandwich norms would undo a scaled projection). qwen35: the decode benchmark's qwen35-moe
+// cut to 16 layers with a dense MLP in place of the experts, in bf16; draft = its first 4
+// layers; the branches are scaled through the mixers' output projections and the MLPs' down
+// projections. One line per case (medians over the interleaved runs):
 //   spec kind=pair target=gemma4-half draft_layers=2 block=4 accept_rate=... tokens_per_round=... draft_ms=...
 //     verify_ms=... spec_tps=... plain_tps=... speedup=...
 // The qwen35 line adds rollback_ms. --keep writes a model folder only when it is missing and
@@ -26,11 +26,15 @@
 #include <vector>
 
 #include "../common/gemma4_half_recipe.h"
+#include "../common/qwen35_moe_recipe.h"
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
+#include "tessel/mlx/profile.h"
 #include "tessel/models/speculative/dispatcher.h"
+#include "tessel/models/speculative/rollback.h"
+#include "tessel/models/speculative/round_state.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -61,7 +65,7 @@ double median(std::vector<double> v) {
 }
 
 void write_folder(const std::filesystem::path& dir, const testkit::ModelFolderRecipe& recipe, bool keep) {
-  if (keep && std::filesystem::exists(dir / "config.json")) return;
+  if (keep && std::filesystem::exists(dir / "model.safetensors.index.json")) return;
   testkit::write_model_folder(dir, recipe);
 }
 
@@ -99,26 +103,14 @@ Pair gemma4_pair(const std::filesystem::path& work, bool keep) {
 
 Pair qwen35_pair(const std::filesystem::path& work, bool keep) {
   testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3_5;
-  recipe.shape = {.hidden_size = 1024,
-                  .num_layers = 16,
-                  .intermediate_size = 2816,
-                  .num_heads = 8,
-                  .num_kv_heads = 2,
-                  .head_dim = 128,
-                  .vocab_size = 151936,
-                  .max_position_embeddings = 40960};
-  recipe.tie_word_embeddings = true;
-  recipe.qwen3_5.full_attention_interval = 4;
-  recipe.qwen3_5.linear_key_heads = 8;
-  recipe.qwen3_5.linear_value_heads = 16;
-  recipe.qwen3_5.linear_key_head_dim = 64;
-  recipe.qwen3_5.linear_value_head_dim = 64;
+  set_qwen35_moe(recipe);
+  recipe.shape.num_layers = 16;
+  recipe.shape.intermediate_size = 2816;
   recipe.qwen3_5.num_experts = 0;
   recipe.dtype = testkit::WeightDtype::BF16;
   recipe.shards = 2;
   recipe.keep_values = false;
-  const auto dir = work / "qwen35-hybrid-bf16";
+  const auto dir = work / "qwen35-dense-bf16";
   write_folder(dir, recipe, keep);
   auto target = models::qwen3_5_moe::load_from_path(dir).value();
   for (size_t i = 4; i < target.layers.size(); ++i) {
@@ -186,6 +178,42 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   std::fflush(stdout);
 }
 
+// Temporary: one verify forward of five tokens against one decode step, per op kind.
+void probe(const Pair& pair) {
+  std::vector<uint32_t> prompt(kPrompt);
+  for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
+  const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
+  auto caches = models::speculative::make_model_caches(*pair.target, quant, 4096).value();
+  (void)models::speculative::prefill_chunked(*pair.target, prompt, caches.kv, caches.lin_ptr(), kDevice);
+  const std::vector<uint32_t> five = {1, 2, 3, 4, 5};
+  const std::vector<uint32_t> one = {7};
+  for (int rep = 0; rep < 3; ++rep) {
+    tessel::mlx::profile::set_enabled(true);
+    tessel::mlx::profile::reset();
+    auto t0 = Clock::now();
+    auto l5 = pair.target->forward_seq_last_k_with_cache(five, 5, caches.kv, caches.lin_ptr(), kDevice).value();
+    (void)models::speculative::argmax_ids(l5, kDevice);
+    double ms5 = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    auto f5 = tessel::mlx::profile::read();
+    for (auto& c : caches.kv) (void)c.truncate_to(c.offset() - 5);
+    tessel::mlx::profile::reset();
+    t0 = Clock::now();
+    auto l1 = pair.target->forward_arr_with_cache(one, caches.kv, caches.lin_ptr(), kDevice).value();
+    (void)models::speculative::argmax_ids(l1, kDevice);
+    double ms1 = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    auto f1 = tessel::mlx::profile::read();
+    for (auto& c : caches.kv) (void)c.truncate_to(c.offset() - 1);
+    std::printf("probe verify5_ms=%.1f step1_ms=%.1f\n", ms5, ms1);
+    for (auto* f : {&f5, &f1}) {
+      auto ops = f->ops;
+      std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.nanoseconds > b.nanoseconds; });
+      for (size_t i = 0; i < std::min<size_t>(8, ops.size()); ++i)
+        std::printf("  %s op=%s calls=%llu ms=%.2f\n", f == &f5 ? "v5" : "s1", ops[i].name.c_str(),
+                    (unsigned long long)ops[i].calls, ops[i].nanoseconds / 1e6);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +227,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--probe") {
+      only = "probe";
     } else if (arg == "--keep") {
       keep = true;
     } else if (!arg.empty() && arg[0] != '-') {
@@ -210,6 +240,10 @@ int main(int argc, char** argv) {
   }
   common::set_min_log_level(common::LogLevel::Warn);
   std::filesystem::create_directories(work);
+  if (only == "probe") {
+    probe(gemma4_pair(work, true));
+    return 0;
+  }
   if (only.empty() || only == "gemma4") run_case(gemma4_pair(work, keep), runs, false);
   if (only.empty() || only == "qwen35") run_case(qwen35_pair(work, keep), runs, true);
   if (!keep) std::filesystem::remove_all(work);

@@ -183,11 +183,6 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   }
   if (request.constraint) log(LogLevel::Debug, "generate: constraint engine active (A6.2)", {{"model_id", model_id_}});
 
-  run.sampling.seed = request.seed;
-  run.sampling.temperature = request.temperature;
-  run.sampling.top_p = request.top_p;
-  run.sampling.top_k = request.top_k;
-  run.sampling.min_p = request.min_p;
   run.sampling.top_logprobs = request.top_logprobs;
   if (request.temperature > 0.0f) {
     log(LogLevel::Debug, "generate: host categorical sampler active (A7.2)",
@@ -212,24 +207,12 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   }
   run.splitter = std::move(splitter).value();
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
-  run.rng = models::Pcg32::seeded(request.seed);
+  take_common_request_settings(run, request);
 
   run.model_id = model_id_;
-  run.prompt_ids = std::move(request.prompt_ids);
   run.images = std::move(request.images);
   run.audio_clips = std::move(request.audio_clips);
-  run.max_tokens = request.max_tokens;
-  run.think_end_id = request.think_end_id;
-  // The handlers' tool-call parser decides what of a tool-calling answer is content; the
-  // engine matches stop strings only where no tool call can be cut.
-  const bool declares_tools = request.tools && !request.tools->empty();
-  if (!declares_tools) run.stop = std::move(request.stop);
-  run.tool_markers = request.tool_markers;
   run.constraint = std::move(request.constraint);
-  run.admission = std::move(request.admission);
-  run.drainer = std::move(request.drainer);
-  run.itl_ring = std::move(request.itl_ring);
-  run.event_recorder = std::move(request.event_recorder);
   run.thinking_flag = std::move(request.thinking_flag);
   run.generation_lock = generation_lock_;
   run.model = model_;

@@ -272,6 +272,25 @@ common::WorkerPool& generation_pool() {
 
 }  // namespace
 
+void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
+  run.sampling.seed = request.seed;
+  run.sampling.temperature = request.temperature;
+  run.sampling.top_p = request.top_p;
+  run.sampling.top_k = request.top_k;
+  run.sampling.min_p = request.min_p;
+  run.rng = models::Pcg32::seeded(request.seed);
+  run.prompt_ids = std::move(request.prompt_ids);
+  run.max_tokens = request.max_tokens;
+  run.think_end_id = request.think_end_id;
+  const bool declares_tools = request.tools && !request.tools->empty();
+  if (!declares_tools) run.stop = std::move(request.stop);
+  run.tool_markers = request.tool_markers;
+  run.admission = std::move(request.admission);
+  run.drainer = std::move(request.drainer);
+  run.itl_ring = std::move(request.itl_ring);
+  run.event_recorder = std::move(request.event_recorder);
+}
+
 TokenStream start_generation(GenerationRun run) {
   auto [tx, rx] = async::make_channel<GenerationItem>(kTokenChannelCapacity);
   auto job = std::make_shared<std::pair<GenerationRun, TokenSender>>(std::move(run), std::move(tx));

@@ -236,11 +236,6 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   run.prompt_cache_slots = request.prompt_cache_slots.value_or(prompt_cache_slots_);
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
   // penalties, logit bias, images and audio are not honoured on this path.
-  run.sampling.seed = request.seed;
-  run.sampling.temperature = request.temperature;
-  run.sampling.top_p = request.top_p;
-  run.sampling.top_k = request.top_k;
-  run.sampling.min_p = request.min_p;
   if (request.temperature > 0.0f) {
     log(LogLevel::Debug, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
         {{"model_id", model_id_},
@@ -251,18 +246,8 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
          common::LogField::number("seed", request.seed.value_or(models::Pcg32::kDefaultSeed))});
   }
   run.splitter = std::move(splitter).value();
-  run.rng = models::Pcg32::seeded(request.seed);
   run.model_id = model_id_;
-  run.prompt_ids = std::move(request.prompt_ids);
-  run.max_tokens = request.max_tokens;
-  run.think_end_id = request.think_end_id;
-  const bool declares_tools = request.tools && !request.tools->empty();
-  if (!declares_tools) run.stop = std::move(request.stop);
-  run.tool_markers = request.tool_markers;
-  run.admission = std::move(request.admission);
-  run.drainer = std::move(request.drainer);
-  run.itl_ring = std::move(request.itl_ring);
-  run.event_recorder = std::move(request.event_recorder);
+  take_common_request_settings(run, request);
   run.generation_lock = generation_lock_;
   run.model = run_model_;
   run.tokenizer = tokenizer_;

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "engine_fixtures.h"
+#include "tessel/server/engine/admission.h"
 #include "tessel/server/engine/speculative_generator.h"
 #include "tessel/models/constraint/constraint.h"
 #include "testkit/gemma4_assistant_folder.h"
@@ -155,12 +156,17 @@ TEST(SpeculativeGeneratorStream, RefusalsAndEmptyBudgets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GenerationRequest request = request_for("abc", 4);
+    async::Semaphore queue(1);
+    auto admitted = admit_request(queue, std::make_shared<std::atomic<uint64_t>>(0), 0);
+    ASSERT_TRUE(admitted.ok());
+    request.admission = std::move(admitted->admission);
     c.change(request);
     auto s = generator->generate(std::move(request));
     const Drained got = drain(s);
     EXPECT_TRUE(got.tokens.empty());
     ASSERT_TRUE(got.error);
     EXPECT_NE(got.error->find(c.error), std::string::npos) << *got.error;
+    EXPECT_EQ(queue.available(), 1u) << "the GPU queue permit is released";
   }
 }
 

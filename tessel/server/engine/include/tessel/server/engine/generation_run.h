@@ -73,6 +73,12 @@ struct GenerationRun {
 // way out of the run, which is released last.
 void run_generation(GenerationRun run, TokenSender sender);
 
+// The request settings every generator passes to its run alike: the prompt and budget, the
+// sampling settings and seed, the reasoning end token, the stop strings (unless the request
+// declares tools: the handlers' tool-call parser then decides what is content), the tool-marker
+// flag, and the request's admission permit and metrics handles.
+void take_common_request_settings(GenerationRun& run, GenerationRequest& request);
+
 // Hands the run to the generation workers and returns its stream at once (one error item when
 // the server is shutting down).
 TokenStream start_generation(GenerationRun run);
