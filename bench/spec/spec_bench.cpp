@@ -31,10 +31,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
-#include "tessel/mlx/profile.h"
 #include "tessel/models/speculative/dispatcher.h"
-#include "tessel/models/speculative/rollback.h"
-#include "tessel/models/speculative/round_state.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -178,42 +175,6 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   std::fflush(stdout);
 }
 
-// Temporary: one verify forward of five tokens against one decode step, per op kind.
-void probe(const Pair& pair) {
-  std::vector<uint32_t> prompt(kPrompt);
-  for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
-  const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
-  auto caches = models::speculative::make_model_caches(*pair.target, quant, 4096).value();
-  (void)models::speculative::prefill_chunked(*pair.target, prompt, caches.kv, caches.lin_ptr(), kDevice);
-  const std::vector<uint32_t> five = {1, 2, 3, 4, 5};
-  const std::vector<uint32_t> one = {7};
-  for (int rep = 0; rep < 3; ++rep) {
-    tessel::mlx::profile::set_enabled(true);
-    tessel::mlx::profile::reset();
-    auto t0 = Clock::now();
-    auto l5 = pair.target->forward_seq_last_k_with_cache(five, 5, caches.kv, caches.lin_ptr(), kDevice).value();
-    (void)models::speculative::argmax_ids(l5, kDevice);
-    double ms5 = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    auto f5 = tessel::mlx::profile::read();
-    for (auto& c : caches.kv) (void)c.truncate_to(c.offset() - 5);
-    tessel::mlx::profile::reset();
-    t0 = Clock::now();
-    auto l1 = pair.target->forward_arr_with_cache(one, caches.kv, caches.lin_ptr(), kDevice).value();
-    (void)models::speculative::argmax_ids(l1, kDevice);
-    double ms1 = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    auto f1 = tessel::mlx::profile::read();
-    for (auto& c : caches.kv) (void)c.truncate_to(c.offset() - 1);
-    std::printf("probe verify5_ms=%.1f step1_ms=%.1f\n", ms5, ms1);
-    for (auto* f : {&f5, &f1}) {
-      auto ops = f->ops;
-      std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.nanoseconds > b.nanoseconds; });
-      for (size_t i = 0; i < std::min<size_t>(8, ops.size()); ++i)
-        std::printf("  %s op=%s calls=%llu ms=%.2f\n", f == &f5 ? "v5" : "s1", ops[i].name.c_str(),
-                    (unsigned long long)ops[i].calls, ops[i].nanoseconds / 1e6);
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,8 +188,6 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--probe") {
-      only = "probe";
     } else if (arg == "--keep") {
       keep = true;
     } else if (!arg.empty() && arg[0] != '-') {
@@ -240,10 +199,6 @@ int main(int argc, char** argv) {
   }
   common::set_min_log_level(common::LogLevel::Warn);
   std::filesystem::create_directories(work);
-  if (only == "probe") {
-    probe(gemma4_pair(work, true));
-    return 0;
-  }
   if (only.empty() || only == "gemma4") run_case(gemma4_pair(work, keep), runs, false);
   if (only.empty() || only == "qwen35") run_case(qwen35_pair(work, keep), runs, true);
   if (!keep) std::filesystem::remove_all(work);
