@@ -214,6 +214,11 @@ TEST(Gemma4AssistantLoop, OutputEqualsPlainGreedyAndReusesTheSnapshot) {
       auto steps = mtp_assistant_generate_greedy(*verifier, **drafter, r, kCpu);
       ASSERT_TRUE(steps.ok()) << steps.error().display();
       EXPECT_EQ(ids_of(*steps), expected);
+      // Quantized caches hand the drafter dequantized keys and values.
+      r.base.kv_quant = kv_quant::KvQuant::Kind::K8V4;
+      auto quantized = mtp_assistant_generate_greedy(*verifier, **drafter, r, kCpu);
+      ASSERT_TRUE(quantized.ok()) << quantized.error().display();
+      EXPECT_EQ(quantized->size(), 14u);
     }
   }
 

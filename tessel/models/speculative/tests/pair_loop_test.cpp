@@ -223,6 +223,24 @@ TEST(SpeculativePair, RoundsAcceptAndCutExactly) {
   }
 }
 
+// The engine's automatic cache types quantize K and V; rounds then cut codec stores back.
+TEST(SpeculativePair, RunsOverQuantizedCaches) {
+  testkit::TempDir tmp;
+  const auto hybrid_model = load(tmp.path() / "h", hybrid(3));
+  const auto gemma = speculative_fixture::load_lively_gemma4(tmp.path() / "g", gemma4_recipe(3));
+  const auto gemma_draft = speculative_fixture::load_lively_gemma4(tmp.path() / "gd", gemma4_recipe(3), 4.0f);
+  for (const auto& quant : {kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V4), kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V8)}) {
+    for (const auto& [verifier, draft] : {std::pair{hybrid_model, hybrid_model}, std::pair{gemma, gemma_draft}}) {
+      SpeculativeDispatcher pair(verifier, draft, kCpu);
+      SpecRequest r = request(kPrompt, 12, 4);
+      r.kv_quant = quant;
+      auto steps = pair.spec_generate_greedy(r);
+      ASSERT_TRUE(steps.ok()) << quant.fmt() << ": " << steps.error().display();
+      EXPECT_EQ(steps->size(), 12u);
+    }
+  }
+}
+
 TEST(SpeculativePair, RefusesBadRequestsInOrder) {
   testkit::TempDir tmp;
   const auto verifier = load(tmp.path() / "v", hybrid(3, 2));
