@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "tessel/loader/config.h"
+#include "tessel/mlx/runtime.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/snapshot_tokenizer.h"
 
@@ -31,6 +32,8 @@ class SpeculativeRunModel final : public RunModel {
 
   Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
                                                   const kv_quant::KvQuant& kv_quant) const override {
+    mlx::ensure_cpu_default_stream();
+    if (dispatcher_->device() == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
     models::speculative::SpecRequest request;
     request.tokenizer = args.tokenizer;
     request.prompt = args.prompt;
