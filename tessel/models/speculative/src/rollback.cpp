@@ -74,7 +74,8 @@ Result<void> restore_and_replay_lin(const arch::Architecture& model, std::vector
                                     std::vector<kv_quant::LinearAttnCache>* lin_caches, LinSnapshot snapshot,
                                     std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device) {
   if (keep >= round_tokens.size()) return {};
-  const int32_t round_start = held_tokens(caches) - static_cast<int32_t>(round_tokens.size());
+  // A model without attention layers holds no KV tokens at all.
+  const int32_t round_start = std::max(0, held_tokens(caches) - static_cast<int32_t>(round_tokens.size()));
   if (lin_caches == nullptr || !snapshot) {
     return truncate_all(caches, round_start + static_cast<int32_t>(keep));
   }

@@ -34,15 +34,6 @@ void write_assistant(const std::filesystem::path& dir, const AssistantSpec& spec
   testkit::write_assistant_folder(dir, spec);
 }
 
-std::string floats(const std::vector<uint64_t>& shape, std::mt19937& rng, float centre, float spread) {
-  size_t n = 1;
-  for (auto d : shape) n *= d;
-  std::uniform_real_distribution<float> u(centre - spread, centre + spread);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(rng);
-  return testkit::bytes_of(v);
-}
-
 std::vector<float> host(const mlx::Array& a) {
   auto bytes = a.astype(mlx::Dtype::F32, kCpu).value().to_bytes().value();
   std::vector<float> out(bytes.size() / 4);
@@ -155,10 +146,10 @@ TEST(Gemma4AssistantDraft, CentroidHeadMatchesABruteForceSearch) {
   const auto ordering = host(*drafter->token_ordering);
   std::mt19937 rng(9);
   for (int trial = 0; trial < 20; ++trial) {
-    const std::string bytes = floats({kHidden}, rng, 0.0f, 1.0f);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::vector<float> y(kHidden);
-    std::memcpy(y.data(), bytes.data(), bytes.size());
-    auto y_array = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(y.data()), bytes.size()),
+    for (auto& v : y) v = unit(rng);
+    auto y_array = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(y.data()), y.size() * 4),
                                           {1, 1, static_cast<int32_t>(kHidden)}, mlx::Dtype::F32)
                        .value();
     auto dot = [&](const float* row) { return std::inner_product(y.begin(), y.end(), row, 0.0f); };

@@ -138,29 +138,8 @@ std::optional<models::PromptCacheStats> ArchGenerator::cache_stats() const { ret
 uint64_t ArchGenerator::kv_cache_bytes() const { return model_->kv_cache_bytes(); }
 std::optional<models::arch::LoadPhases> ArchGenerator::load_phases() const { return models::arch::read_load_phases(); }
 
-std::pair<kv_quant::KvQuant, bool> ArchGenerator::request_kv_quant(const GenerationRequest& request) const {
-  if (request.kv_quant) {
-    log(LogLevel::Info, "generate: per-request KV-quant override active (issue #26)", {{"rq", request.kv_quant->debug()}});
-    return {*request.kv_quant, true};
-  }
-  if (kv_quant_explicit_) return {kv_quant_, true};
-  if (kind_ == Architecture::Kind::Qwen3VlMoe) {
-    const kv_quant::KvQuant pinned(kv_quant::KvQuant::Kind::None);
-    log(LogLevel::Info, "generate: arch pinned auto-KV default", {{"pin", pinned.debug()}});
-    return {pinned, false};
-  }
-  const kv_quant::KvQuant chosen = auto_kv_quant_for_prompt(request.prompt_ids.size());
-  log(LogLevel::Info, "generate: auto-KV-by-ctx selected quant",
-      {{"prompt_len", std::to_string(request.prompt_ids.size())}, {"ctx_quant", chosen.debug()}});
-  return {chosen, false};
-}
-
 TokenStream ArchGenerator::generate(GenerationRequest request) const {
-  if (request.model_id != model_id_) {
-    return error_stream(
-        Error::other("model id mismatch: generator serves '" + model_id_ + "', got '" + request.model_id + "'"));
-  }
-  if (request.prompt_ids.empty()) return error_stream(Error::other("empty prompt"));
+  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
 
   auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind_)), request.enable_thinking,
                                            request.thinking_budget, std::move(request.thinking_start_token),
@@ -168,7 +147,11 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   if (!splitter.ok()) return error_stream(std::move(splitter).error());
 
   GenerationRun run;
-  std::tie(run.kv_quant, run.kv_quant_explicit) = request_kv_quant(request);
+  // Qwen3-VL-MoE keeps unquantized caches unless asked otherwise.
+  std::optional<kv_quant::KvQuant> pinned;
+  if (kind_ == Architecture::Kind::Qwen3VlMoe) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
+  std::tie(run.kv_quant, run.kv_quant_explicit) =
+      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "generate", pinned);
   run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
   if (request.max_ctx) {
     log(LogLevel::Info, "generate: per-request max-ctx override active (issue #26)",

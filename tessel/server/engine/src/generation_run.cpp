@@ -272,6 +272,35 @@ common::WorkerPool& generation_pool() {
 
 }  // namespace
 
+std::optional<Error> basic_request_refusal(const GenerationRequest& request, const std::string& model_id) {
+  if (request.model_id != model_id) {
+    return Error::other("model id mismatch: generator serves '" + model_id + "', got '" + request.model_id + "'");
+  }
+  if (request.prompt_ids.empty()) return Error::other("empty prompt");
+  return std::nullopt;
+}
+
+std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationRequest& request,
+                                                           const kv_quant::KvQuant& generator_quant,
+                                                           bool generator_explicit, std::string_view log_prefix,
+                                                           std::optional<kv_quant::KvQuant> auto_default) {
+  const std::string prefix(log_prefix);
+  if (request.kv_quant) {
+    log(LogLevel::Info, prefix + ": per-request KV-quant override active (issue #26)",
+        {{"rq", request.kv_quant->debug()}});
+    return {*request.kv_quant, true};
+  }
+  if (generator_explicit) return {generator_quant, true};
+  if (auto_default) {
+    log(LogLevel::Info, prefix + ": arch pinned auto-KV default", {{"pin", auto_default->debug()}});
+    return {*auto_default, false};
+  }
+  const kv_quant::KvQuant chosen = auto_kv_quant_for_prompt(request.prompt_ids.size());
+  log(LogLevel::Info, prefix + ": auto-KV-by-ctx selected quant",
+      {{"prompt_len", std::to_string(request.prompt_ids.size())}, {"ctx_quant", chosen.debug()}});
+  return {chosen, false};
+}
+
 void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
   run.sampling.seed = request.seed;
   run.sampling.temperature = request.temperature;

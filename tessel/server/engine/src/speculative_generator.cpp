@@ -198,25 +198,8 @@ std::optional<models::arch::LoadPhases> SpeculativeGenerator::load_phases() cons
   return models::arch::read_load_phases();
 }
 
-std::pair<kv_quant::KvQuant, bool> SpeculativeGenerator::request_kv_quant(const GenerationRequest& request) const {
-  if (request.kv_quant) {
-    log(LogLevel::Info, "speculative generate: per-request KV-quant override active (issue #26)",
-        {{"rq", request.kv_quant->debug()}});
-    return {*request.kv_quant, true};
-  }
-  if (kv_quant_explicit_) return {kv_quant_, true};
-  const kv_quant::KvQuant chosen = auto_kv_quant_for_prompt(request.prompt_ids.size());
-  log(LogLevel::Info, "speculative generate: auto-KV-by-ctx selected quant",
-      {{"prompt_len", std::to_string(request.prompt_ids.size())}, {"ctx_quant", chosen.debug()}});
-  return {chosen, false};
-}
-
 TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
-  if (request.model_id != model_id_) {
-    return error_stream(
-        Error::other("model id mismatch: generator serves '" + model_id_ + "', got '" + request.model_id + "'"));
-  }
-  if (request.prompt_ids.empty()) return error_stream(Error::other("empty prompt"));
+  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
   if (request.constraint) {
     log(LogLevel::Warn,
         "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported (A6.3 "
@@ -234,7 +217,8 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   if (!splitter.ok()) return error_stream(std::move(splitter).error());
 
   GenerationRun run;
-  std::tie(run.kv_quant, run.kv_quant_explicit) = request_kv_quant(request);
+  std::tie(run.kv_quant, run.kv_quant_explicit) =
+      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "speculative generate");
   run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
   run.prompt_cache_slots = request.prompt_cache_slots.value_or(prompt_cache_slots_);
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,

@@ -73,6 +73,18 @@ struct GenerationRun {
 // way out of the run, which is released last.
 void run_generation(GenerationRun run, TokenSender sender);
 
+// The refusal every generator gives before anything else: a request for another model id, or
+// one without prompt ids. Nothing for a request it takes.
+std::optional<Error> basic_request_refusal(const GenerationRequest& request, const std::string& model_id);
+
+// The cache type of a request, and whether it was asked for: the request's own, else the
+// generator's explicit one, else `auto_default` when given, else the automatic choice by prompt
+// length. `log_prefix` starts the texts of the records ("generate", "speculative generate").
+std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationRequest& request,
+                                                           const kv_quant::KvQuant& generator_quant,
+                                                           bool generator_explicit, std::string_view log_prefix,
+                                                           std::optional<kv_quant::KvQuant> auto_default = std::nullopt);
+
 // The request settings every generator passes to its run alike: the prompt and budget, the
 // sampling settings and seed, the reasoning end token, the stop strings (unless the request
 // declares tools: the handlers' tool-call parser then decides what is content), the tool-marker

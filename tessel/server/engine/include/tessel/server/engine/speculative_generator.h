@@ -68,8 +68,6 @@ class SpeculativeGenerator final : public Generator {
   explicit SpeculativeGenerator(Parts parts);
 
  private:
-  std::pair<kv_quant::KvQuant, bool> request_kv_quant(const GenerationRequest& request) const;
-
   std::shared_ptr<const RunModel> run_model_;
   std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher_;
   std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant_;
