@@ -72,6 +72,12 @@ void config_gemma4_vision(const ModelFolderRecipe& recipe, Json& config);
 void plan_gemma3_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
 void config_gemma3_vision(const ModelFolderRecipe& recipe, Json& config);
 void write_vision_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
+// The audio encoder of a Gemma 4 folder (recipe.audio): its tensors, its config.json additions
+// and its section of processor_config.json (merged into the file when the image processor wrote
+// one).
+void plan_gemma4_audio(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
+void config_gemma4_audio(const ModelFolderRecipe& recipe, Json& config);
+void write_audio_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe);
 Json config_qwen3_5(const ModelFolderRecipe& recipe);
 
