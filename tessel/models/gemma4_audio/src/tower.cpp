@@ -23,6 +23,31 @@ Result<Array> zero_where_padded(const Array& x, const Array& mask, Device device
   return ops::arith::where_cond(padded, ops::arith::scalar_f32(0.0f), x, device);
 }
 
+// The stride-2 convolution of x [B, T, F, C_in] (already padded) with w [C_out, k_t, k_f, C_in]
+// as one matrix product: the k_t x k_f strided views side by side along the channels, times the
+// weight read as [C_out, k_t k_f C_in]. The same sums as a direct convolution, at the speed of
+// the runtime's matrix product.
+Result<Array> strided_conv(const Array& x, const Array& w, Device device) {
+  const std::vector<int32_t> xs = x.shape(), ws = w.shape();
+  const int32_t b = xs[0], t = xs[1], f = xs[2], c_in = xs[3];
+  const int32_t c_out = ws[0], kt = ws[1], kf = ws[2];
+  if (ws[3] != c_in || t < kt || f < kf) return ops::shape::conv2d(x, w, device);  // the runtime names the misfit
+  const int32_t t_out = (t - kt) / 2 + 1, f_out = (f - kf) / 2 + 1;
+  std::vector<Array> taps;
+  taps.reserve(static_cast<size_t>(kt) * kf);
+  for (int32_t a = 0; a < kt; ++a) {
+    for (int32_t c = 0; c < kf; ++c) {
+      taps.push_back(TRY(x.slice({0, a, c, 0}, {b, a + 2 * (t_out - 1) + 1, c + 2 * (f_out - 1) + 1, c_in},
+                                 {1, 2, 2, 1}, device)));
+    }
+  }
+  std::vector<const Array*> parts;
+  for (const Array& tap : taps) parts.push_back(&tap);
+  const Array columns = TRY(ops::arith::concatenate(parts, 3, device));
+  const Array flat_w = TRY(w.reshape({c_out, kt * kf * c_in}, device));
+  return ops::matmul::matmul(columns, TRY(flat_w.transpose({1, 0}, device)), device);
+}
+
 }  // namespace
 
 Result<Array> ChannelLayerNorm::forward(const Array& x, Device device) const {
@@ -44,7 +69,7 @@ Result<std::pair<Array, Array>> SscpConvBlock::forward(const Array& x, const Arr
   const Array mask4 = TRY(mask.reshape({b, t, 1, 1}, device));
   Array y = TRY(zero_where_padded(x, mask4, device));
   y = TRY(ops::shape::pad(y, {1, 2}, {1, 1}, {1, 1}, device));
-  y = TRY(ops::shape::conv2d(y, conv, device));
+  y = TRY(strided_conv(y, conv, device));
   const int32_t t_out = TRY(y.dim(1));
   const int32_t t_mask = TRY(mask.dim(1));
   const int32_t kept = std::min((t_mask + time_stride - 1) / time_stride, t_out);
