@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/f32_arrays.h"
 #include "bench/common/median_time.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
@@ -23,6 +24,10 @@
 
 namespace {
 
+using bench::checked;
+using bench::clone;
+using bench::ones_f32;
+using bench::random_f32;
 using tessel::mlx::Array;
 using tessel::mlx::Device;
 using tessel::mlx::Dtype;
@@ -31,15 +36,6 @@ namespace audio = tessel::models::gemma4::audio;
 
 constexpr int kSeconds = 30;
 constexpr int kFeedForward = 4;  // the feed-forward halves' inner width, in multiples of the layer width
-
-template <typename T>
-T checked(tessel::Result<T> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "failed: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
 
 std::vector<float> speech_like(size_t n) {
   std::mt19937 random(3);
@@ -65,24 +61,6 @@ void bench_mel(int repeats) {
   });
   std::printf("audio mel seconds=%d frames=%zu ms=%.1f realtime_x=%.0f\n", kSeconds, frames, s * 1e3, kSeconds / s);
 }
-
-Array random_f32(const std::vector<int32_t>& shape, float spread, std::mt19937& random) {
-  size_t n = 1;
-  for (int32_t d : shape) n *= static_cast<size_t>(d);
-  std::uniform_real_distribution<float> dist(-spread, spread);
-  std::vector<float> values(n);
-  for (float& v : values) v = dist(random);
-  return checked(Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4), shape, Dtype::F32));
-}
-
-Array ones_f32(int32_t n) {
-  const std::vector<float> values(static_cast<size_t>(n), 1.0f);
-  return checked(Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4), {n}, Dtype::F32));
-}
-
-Array clone(const Array& a) { return checked(a.try_clone()); }
 
 audio::ClippableLinear linear(const Array& weight) {
   audio::ClippableLinear l;
@@ -141,17 +119,6 @@ audio::AudioEncoder default_tower() {
   return tower;
 }
 
-// Seconds of x [m, k] times the transposed weight [n, k], as the tower's linears run it.
-double matmul_seconds(int32_t m, int32_t k, int32_t n, int repeats) {
-  std::mt19937 random(9);
-  const Array x = random_f32({1, m, k}, 1.0f, random);
-  const Array w = random_f32({n, k}, 1.0f, random);
-  return bench::median_seconds(repeats, [&] {
-    const Array wt = checked(w.transpose({1, 0}, Device::Gpu));
-    (void)checked(ops::matmul::matmul(x, wt, Device::Gpu)).eval();
-  });
-}
-
 void bench_tower(int repeats) {
   const audio::AudioEncoder tower = default_tower();
   const audio::Gemma4AudioConfig& c = tower.config;
@@ -160,9 +127,7 @@ void bench_tower(int repeats) {
   if (!extracted.ok()) std::exit(1);
   const std::vector<float> frames = std::move(extracted).value();
   const auto t = static_cast<int32_t>(frames.size() / 128);
-  const Array features = checked(Array::from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frames.data()), frames.size() * 4), {1, t, 128},
-      Dtype::F32));
+  const Array features = bench::f32_array(frames, {1, t, 128});
   const Array mask = checked(ops::arith::zeros({1, t}, Dtype::F32, Device::Gpu));
   int32_t out_frames = 0;
   const double s = bench::median_seconds(repeats, [&] {
@@ -182,10 +147,10 @@ void bench_tower(int repeats) {
   const double rate = flops / s / 1e9;
 
   const auto m = static_cast<int32_t>(rows), di = static_cast<int32_t>(d), fi = static_cast<int32_t>(ffw);
-  const double square = matmul_seconds(m, di, di, repeats);
-  const double widen = matmul_seconds(m, di, fi, repeats);
-  const double narrow = matmul_seconds(m, fi, di, repeats);
-  const double doubled = matmul_seconds(m, di, 2 * di, repeats);
+  const double square = bench::linear_seconds(m, di, di, repeats);
+  const double widen = bench::linear_seconds(m, di, fi, repeats);
+  const double narrow = bench::linear_seconds(m, fi, di, repeats);
+  const double doubled = bench::linear_seconds(m, di, 2 * di, repeats);
   const double matmul_flops = 2 * rows * d * (4 * ffw + 5 * d + 2 * d);
   const double matmul_rate = matmul_flops / (2 * widen + 2 * narrow + 5 * square + doubled) / 1e9;
   std::printf("audio tower seconds=%d frames=%d ms=%.1f gflops=%.1f matmul_f32_gflops=%.1f ratio=%.2f\n", kSeconds,

@@ -17,13 +17,7 @@ bool clips(const AudioSettings& a, const std::string& stem) {
 
 void clippable(const AudioSettings& a, std::vector<PlannedTensor>& out, const std::string& prefix,
                const std::string& stem, uint64_t rows, uint64_t cols) {
-  const std::string p = prefix + "." + stem;
-  out.push_back({p + ".linear", ".weight", Role::Dense, {rows, cols}});
-  if (!clips(a, stem)) return;
-  out.push_back({p + ".input_min", "", Role::ClipLow, {}});
-  out.push_back({p + ".input_max", "", Role::ClipHigh, {}});
-  out.push_back({p + ".output_min", "", Role::ClipLow, {}});
-  out.push_back({p + ".output_max", "", Role::ClipHigh, {}});
+  add_clippable(out, prefix, stem, rows, cols, clips(a, stem));
 }
 
 uint64_t halved_twice(uint64_t n) { return ((n + 1) / 2 + 1) / 2; }

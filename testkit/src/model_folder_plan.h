@@ -65,6 +65,10 @@ std::vector<PlannedTensor> plan_laguna(const ModelFolderRecipe& recipe);
 Json config_laguna(const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe);
 Json config_gemma4(const ModelFolderRecipe& recipe);
+// A clippable linear "{prefix}.{stem}": its ".linear.weight" [rows, cols], and the four clamp
+// bounds when `bounds` is set.
+void add_clippable(std::vector<PlannedTensor>& out, const std::string& prefix, const std::string& stem, uint64_t rows,
+                   uint64_t cols, bool bounds);
 // The image encoder of a Gemma 3 or Gemma 4 folder (recipe.vision): its tensors, its
 // config.json additions and its processor file.
 void plan_gemma4_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
