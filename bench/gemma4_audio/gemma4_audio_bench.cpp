@@ -53,13 +53,10 @@ void bench_mel(int repeats) {
   const auto extractor = audio::Gemma4AudioFeatureExtractor::from_config({});
   if (!extractor.ok()) std::exit(1);
   const std::vector<float> samples = speech_like(static_cast<size_t>(kSeconds) * 16000);
-  size_t frames = 0;
   const double s = bench::median_seconds(repeats, [&] {
-    auto out = extractor->extract_flat(samples);
-    if (!out.ok()) std::exit(1);
-    frames = out->size() / extractor->feature_size();
+    if (!extractor->extract_flat(samples).ok()) std::exit(1);
   });
-  std::printf("audio mel seconds=%d frames=%zu ms=%.1f realtime_x=%.0f\n", kSeconds, frames, s * 1e3, kSeconds / s);
+  std::printf("audio mel seconds=%d ms=%.1f realtime_x=%.0f\n", kSeconds, s * 1e3, kSeconds / s);
 }
 
 audio::ClippableLinear linear(const Array& weight) {

@@ -140,6 +140,7 @@ MEL_CASES = [
     ("default_noise_16001", {}, "noise", 16001),
     ("default_silence_161", {}, "silence", 161),
     ("default_noise_161", {}, "noise", 161),
+    ("silence_16001", small({}), "silence", 16001),
     ("htk_preemphasis_noise_16000", small({"preemphasis": 0.97}), "noise", 16000),
     ("plain_preemphasis_sine_16001", small({"preemphasis": 0.97, "preemphasis_htk_flavor": False}), "sine", 16001),
     ("overdrive_sine_16000", small({"fft_overdrive": True}), "sine", 16000),
