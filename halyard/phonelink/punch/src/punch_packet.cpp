@@ -19,7 +19,7 @@ Int readBigEndian(std::string_view bytes, size_t at) {
 }  // namespace
 
 std::string PunchPacket::encodeFields(Kind kind, uint64_t session, uint32_t seq, uint32_t ack,
-                                      std::string_view payload, const crypto::Key32& key) {
+                                      std::string_view payload, crypto::HmacSha256& tagger) {
   std::string out;
   out.reserve(kMinSize + payload.size());
   out.push_back(static_cast<char>(kind));
@@ -27,17 +27,27 @@ std::string PunchPacket::encodeFields(Kind kind, uint64_t session, uint32_t seq,
   appendBigEndian(out, seq);
   appendBigEndian(out, ack);
   out += payload;
-  const auto tag = crypto::hmacSha256(crypto::view(key), out);
+  const auto tag = tagger(out);
   out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
   return out;
 }
 
+std::string PunchPacket::encode(const crypto::Key32& key) const {
+  crypto::HmacSha256 tagger(crypto::view(key));
+  return encode(tagger);
+}
+
 std::optional<PunchPacket> PunchPacket::decode(std::string_view bytes, const crypto::Key32& key) {
+  crypto::HmacSha256 tagger(crypto::view(key));
+  return decode(bytes, tagger);
+}
+
+std::optional<PunchPacket> PunchPacket::decode(std::string_view bytes, crypto::HmacSha256& tagger) {
   if (bytes.size() < kMinSize) return std::nullopt;
   const std::string_view body = bytes.substr(0, bytes.size() - kTagSize);
   crypto::Key32 tag;
   for (size_t i = 0; i < kTagSize; ++i) tag[i] = static_cast<uint8_t>(bytes[body.size() + i]);
-  if (!crypto::equal(crypto::hmacSha256(crypto::view(key), body), tag)) return std::nullopt;
+  if (!crypto::equal(tagger(body), tag)) return std::nullopt;
   const uint8_t kind = static_cast<uint8_t>(body[0]);
   if (kind < static_cast<uint8_t>(Kind::ping) || kind > static_cast<uint8_t>(Kind::fin)) return std::nullopt;
   PunchPacket packet;

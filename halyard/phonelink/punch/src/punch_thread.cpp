@@ -4,8 +4,14 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace halyard {
 namespace {
+
+constexpr std::chrono::microseconds kSpin{50};
 
 template <class T>
 bool later(const T& a, const T& b) {
@@ -35,6 +41,7 @@ void PunchThread::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
+    posted_.fetch_add(1, std::memory_order_release);
     notify = waiting_;
   }
   if (notify) wake_.notify_one();
@@ -52,6 +59,19 @@ CancelFlag PunchThread::postAfter(std::chrono::nanoseconds delay, std::function<
   }
   if (notify) wake_.notify_one();
   return flag;
+}
+
+bool PunchThread::spinForWork(uint64_t seen, std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (posted_.load(std::memory_order_acquire) != seen) return true;
+#if defined(__x86_64__)
+      _mm_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 void PunchThread::run() {
@@ -77,12 +97,18 @@ void PunchThread::run() {
         lock.lock();
         continue;
       }
-      waiting_ = true;
-      wake_.wait_for(lock, timers_.front().due - now);
-    } else {
-      waiting_ = true;
-      wake_.wait(lock);
     }
+    const uint64_t seen = posted_.load(std::memory_order_acquire);
+    const auto untilTimer = timers_.empty() ? kSpin : timers_.front().due - clock_.continuousNow();
+    lock.unlock();
+    const bool more = spinForWork(seen, std::min<std::chrono::nanoseconds>(kSpin, untilTimer));
+    lock.lock();
+    if (more || !queue_.empty() || stopping_) continue;
+    waiting_ = true;
+    if (timers_.empty())
+      wake_.wait(lock);
+    else
+      wake_.wait_for(lock, timers_.front().due - clock_.continuousNow());
     waiting_ = false;
   }
 }

@@ -24,7 +24,7 @@ PunchTransport::PunchTransport(Services services, PeerEndpoint peer, uint64_t se
     : services_(std::move(services)),
       peer_(std::move(peer)),
       session_(session),
-      key_(key),
+      tagger_(crypto::view(key)),
       onTeardown_(std::move(onTeardown)),
       nextSeq_(numbering.nextSeq),
       lastSentAt_(now()),
@@ -40,15 +40,11 @@ void PunchTransport::start() {
 }
 
 void PunchTransport::send(std::string_view bytes) {
-  services_.punch.post([weak = weak_from_this(), bytes = std::string(bytes)] {
+  if (bytes.empty()) return;
+  services_.punch.post([weak = weak_from_this(), bytes = std::string(bytes)]() mutable {
     const auto self = weak.lock();
     if (!self || self->closed_) return;
-    if (self->backlogFront_ == self->backlog_.size()) {
-      self->backlog_ = std::move(bytes);
-      self->backlogFront_ = 0;
-    } else {
-      self->backlog_ += bytes;
-    }
+    self->backlog_.push_back(std::move(bytes));
     self->flush();
   });
 }
@@ -63,7 +59,7 @@ void PunchTransport::close() {
 }
 
 void PunchTransport::sendPacket(PunchPacket::Kind kind, uint32_t seq, uint32_t ack, std::string_view payload) {
-  services_.socket->send(PunchPacket::encodeFields(kind, session_, seq, ack, payload, key_), peer_);
+  services_.socket->send(PunchPacket::encodeFields(kind, session_, seq, ack, payload, tagger_), peer_);
   lastSentAt_ = now();
 }
 
@@ -106,51 +102,59 @@ void PunchTransport::acknowledge(uint32_t ack) {
 }
 
 void PunchTransport::flush() {
-  while (backlogFront_ < backlog_.size() && unacked_.size() < punch_limits::kInFlight) {
+  while (!backlog_.empty() && unacked_.size() < punch_limits::kInFlight) {
     if (nextSeq_ == kLastSeq) {
       shutdown(punch_texts::kLost, true);
       return;
     }
-    const size_t length = std::min(punch_limits::kChunk, backlog_.size() - backlogFront_);
-    InFlight chunk{nextSeq_++, backlog_.substr(backlogFront_, length), now(), 1};
-    backlogFront_ += length;
+    InFlight chunk{nextSeq_++, takeChunk(), now(), 1};
     sendPacket(PunchPacket::Kind::data, chunk.seq, ackValue(), chunk.payload);
     unacked_.push_back(std::move(chunk));
   }
-  if (backlogFront_ == backlog_.size()) {
-    backlog_.clear();
-    backlogFront_ = 0;
-  } else if (backlogFront_ >= backlog_.size() / 2) {
-    backlog_.erase(0, backlogFront_);
-    backlogFront_ = 0;
+}
+
+std::string PunchTransport::takeChunk() {
+  std::string chunk;
+  while (chunk.size() < punch_limits::kChunk && !backlog_.empty()) {
+    const std::string& front = backlog_.front();
+    const size_t take = std::min(punch_limits::kChunk - chunk.size(), front.size() - backlogFront_);
+    if (chunk.empty()) chunk.reserve(take);
+    chunk.append(front, backlogFront_, take);
+    backlogFront_ += take;
+    if (backlogFront_ == front.size()) {
+      backlog_.pop_front();
+      backlogFront_ = 0;
+    }
   }
+  return chunk;
 }
 
 void PunchTransport::handleData(const PunchPacket& packet) {
-  const uint32_t seq = packet.seq;
+  std::string delivery;
   bool passesTheLastNumber = false;
-  if (seq == expected_) {
-    if (expected_ == kLastSeq) {
-      passesTheLastNumber = true;
-    } else {
-      std::string delivery = packet.payload;
-      ++expected_;
-      for (auto next = reorder_.find(expected_); next != reorder_.end(); next = reorder_.find(expected_)) {
-        if (expected_ == kLastSeq) {
-          passesTheLastNumber = true;
-          break;
-        }
-        delivery += next->second;
-        reorder_.erase(next);
-        ++expected_;
-      }
-      if (!delivery.empty()) deliver(std::move(delivery));
-    }
-  } else if (seq > expected_ && uint64_t{seq} < uint64_t{expected_} + punch_limits::kReorderWindow) {
-    reorder_[seq] = packet.payload;
+  if (packet.seq == expected_) {
+    passesTheLastNumber = !takeInOrder(packet.payload, delivery);
+  } else if (packet.seq > expected_ &&
+             uint64_t{packet.seq} < uint64_t{expected_} + punch_limits::kReorderWindow) {
+    reorder_[packet.seq] = packet.payload;
   }
+  // The ack leaves first: the phone's window waits on it, the main thread does not.
   sendPacket(PunchPacket::Kind::ack, 0, ackValue(), {});
+  if (!delivery.empty()) deliver(std::move(delivery));
   if (passesTheLastNumber) shutdown(punch_texts::kLost, true);
+}
+
+bool PunchTransport::takeInOrder(std::string_view payload, std::string& delivery) {
+  if (expected_ == kLastSeq) return false;
+  delivery.assign(payload);
+  ++expected_;
+  for (auto next = reorder_.find(expected_); next != reorder_.end(); next = reorder_.find(expected_)) {
+    if (expected_ == kLastSeq) return false;
+    delivery += next->second;
+    reorder_.erase(next);
+    ++expected_;
+  }
+  return true;
 }
 
 void PunchTransport::deliver(std::string bytes) {

@@ -1,5 +1,7 @@
 #include "punched_pair.h"
 
+#include <stdexcept>
+
 namespace halyard::punch_test {
 
 void StreamEnd::attach(WireTransport& transport) {
@@ -13,6 +15,11 @@ void StreamEnd::attach(WireTransport& transport) {
     closes_.push_back(std::move(reason));
     changed_.notify_all();
   };
+}
+
+void StreamEnd::reserve(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  received_.reserve(bytes);
 }
 
 bool StreamEnd::waitForBytes(size_t count, std::chrono::seconds bound) {
@@ -45,12 +52,13 @@ std::shared_ptr<UdpSocket> openSocket() {
 
 }  // namespace
 
-TestListener::TestListener(const crypto::Key32& key, Clock& clock)
+TestListener::TestListener(const crypto::Key32& key, Clock& clock, std::shared_ptr<UdpSocket> socket)
     : key_(key),
+      tagger_(crypto::view(key)),
       clock_(clock),
       main_(std::make_unique<PunchThread>(clock)),
       punch_(std::make_unique<PunchThread>(clock)),
-      socket_(openSocket()) {
+      socket_(socket ? std::move(socket) : openSocket()) {
   socket_->setOnDatagram([this](std::string_view bytes, const PeerEndpoint& sender) { handle(bytes, sender); });
 }
 
@@ -62,7 +70,7 @@ TestListener::~TestListener() {
 }
 
 void TestListener::handle(std::string_view bytes, const PeerEndpoint& sender) {
-  auto packet = PunchPacket::decode(bytes, key_);
+  auto packet = PunchPacket::decode(bytes, tagger_);
   if (!packet) {
     ++rejected_;
     return;
@@ -87,17 +95,19 @@ void TestListener::handle(std::string_view bytes, const PeerEndpoint& sender) {
   });
 }
 
-TestPhone::TestPhone(const crypto::Key32& key, Clock& clock, PeerEndpoint mac, uint64_t session, StreamEnd* end)
+TestPhone::TestPhone(const crypto::Key32& key, Clock& clock, PeerEndpoint mac, uint64_t session, StreamEnd* end,
+                     std::shared_ptr<UdpSocket> socket)
     : key_(key),
+      tagger_(crypto::view(key)),
       mac_(std::move(mac)),
       session_(session),
       main_(std::make_unique<PunchThread>(clock)),
       punch_(std::make_unique<PunchThread>(clock)),
-      socket_(openSocket()) {
+      socket_(socket ? std::move(socket) : openSocket()) {
   stream_ = PunchTransport::create({socket_, *punch_, *main_, clock}, mac_, session_, key_, nullptr);
   if (end) end->attach(*stream_);
   socket_->setOnDatagram([this](std::string_view bytes, const PeerEndpoint& sender) {
-    auto packet = PunchPacket::decode(bytes, key_);
+    auto packet = PunchPacket::decode(bytes, tagger_);
     if (!packet || packet->session != session_) return;
     punch_->post([this, packet = std::move(*packet), sender] {
       opened_ = true;

@@ -25,6 +25,8 @@ class StreamEnd {
  public:
   // Sets the handlers; call on the stream's main thread or before it starts.
   void attach(WireTransport& transport);
+  // Room for that many bytes, so that gathering them copies nothing twice.
+  void reserve(size_t bytes);
   // Whether `count` bytes arrived before the bound (which only stops a broken test).
   bool waitForBytes(size_t count, std::chrono::seconds bound = std::chrono::seconds(120));
   bool waitForClose(std::chrono::seconds bound = std::chrono::seconds(60));
@@ -40,7 +42,8 @@ class StreamEnd {
 
 class TestListener {
  public:
-  TestListener(const crypto::Key32& key, Clock& clock);
+  // On `socket` when given (the benchmark measures its raw speed first), else a new one.
+  TestListener(const crypto::Key32& key, Clock& clock, std::shared_ptr<UdpSocket> socket = nullptr);
   ~TestListener();
 
   uint16_t port() const { return socket_->localPort(); }
@@ -53,6 +56,7 @@ class TestListener {
   void handle(std::string_view bytes, const PeerEndpoint& sender);
 
   crypto::Key32 key_;
+  crypto::HmacSha256 tagger_;  // the reader thread's
   Clock& clock_;
   std::unique_ptr<PunchThread> main_;
   std::unique_ptr<PunchThread> punch_;
@@ -67,7 +71,8 @@ class TestPhone {
   static constexpr std::chrono::milliseconds kOpenRepeat{250};
 
   // `end`, when given, gets the stream's handlers before it starts.
-  TestPhone(const crypto::Key32& key, Clock& clock, PeerEndpoint mac, uint64_t session, StreamEnd* end = nullptr);
+  TestPhone(const crypto::Key32& key, Clock& clock, PeerEndpoint mac, uint64_t session, StreamEnd* end = nullptr,
+            std::shared_ptr<UdpSocket> socket = nullptr);
   ~TestPhone();
 
   PunchTransport& stream() { return *stream_; }
@@ -77,6 +82,7 @@ class TestPhone {
   void sendOpen();
 
   crypto::Key32 key_;
+  crypto::HmacSha256 tagger_;  // the reader thread's
   PeerEndpoint mac_;
   uint64_t session_;
   std::unique_ptr<PunchThread> main_;

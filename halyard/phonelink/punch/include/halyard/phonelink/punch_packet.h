@@ -33,15 +33,16 @@ struct PunchPacket {
 
   bool operator==(const PunchPacket&) const = default;
 
-  // The wire bytes, in one allocation.
-  std::string encode(const crypto::Key32& key) const {
-    return encodeFields(kind, session, seq, ack, payload, key);
-  }
+  // The wire bytes, in one allocation. `tagger` is HMAC-SHA256 keyed with the channel key.
+  std::string encode(crypto::HmacSha256& tagger) const { return encodeFields(kind, session, seq, ack, payload, tagger); }
+  std::string encode(const crypto::Key32& key) const;
   // The same from the fields, for senders that keep the payload elsewhere.
   static std::string encodeFields(Kind kind, uint64_t session, uint32_t seq, uint32_t ack, std::string_view payload,
-                                  const crypto::Key32& key);
+                                  crypto::HmacSha256& tagger);
+
   // Nothing for 48 bytes or fewer, a tag that does not match (another key, any altered byte) or
   // a kind outside 1 to 6; callers count all of these alike as rejected.
+  static std::optional<PunchPacket> decode(std::string_view bytes, crypto::HmacSha256& tagger);
   static std::optional<PunchPacket> decode(std::string_view bytes, const crypto::Key32& key);
 };
 

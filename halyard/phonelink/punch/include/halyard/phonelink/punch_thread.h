@@ -5,6 +5,7 @@
 // so a timer that fell due during a suspend runs at once on waking. Tests use testkit's
 // ManualExecutor in its place and drive every tick on a fake clock.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,8 @@ class PunchThread final : public MainExecutor {
     std::function<void()> fn;
   };
   void run();
+  // Spins for a moment while nothing new is posted; true when something was.
+  bool spinForWork(uint64_t seen, std::chrono::nanoseconds limit);
 
   Clock& clock_;
   std::mutex mutex_;
@@ -46,6 +49,9 @@ class PunchThread final : public MainExecutor {
   std::vector<Timer> timers_;  // a heap, earliest first
   uint64_t nextOrder_ = 0;
   bool waiting_ = false;  // the thread sleeps on wake_: only then does a post need a notify
+  // Posts so far, read without the lock while the thread spins before it sleeps: a stream's
+  // datagrams come microseconds apart, and waking a sleeping thread costs more than that.
+  std::atomic<uint64_t> posted_{0};
   bool stopping_ = false;
   std::thread thread_;
 };

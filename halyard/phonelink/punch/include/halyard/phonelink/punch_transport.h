@@ -104,7 +104,11 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
   bool isFresh(const PunchPacket& packet) const;
   void acknowledge(uint32_t ack);
   void flush();
+  std::string takeChunk();
   void handleData(const PunchPacket& packet);
+  // Moves `expected_` over the packet that was expected and the held ones that follow it,
+  // gathering their bytes; false when that would take it past the last number.
+  bool takeInOrder(std::string_view payload, std::string& delivery);
   void deliver(std::string bytes);
   void scheduleTick();
   void tick();
@@ -113,12 +117,14 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
   Services services_;
   PeerEndpoint peer_;
   const uint64_t session_;
-  const crypto::Key32 key_;
+  crypto::HmacSha256 tagger_;  // keyed with the channel key
   std::function<void()> onTeardown_;
 
   uint32_t nextSeq_;
   std::deque<InFlight> unacked_;  // in sending order, so in seq order
-  std::string backlog_;           // bytes from backlogFront_ on are not yet cut into chunks
+  // Bytes accepted by send and not yet cut into chunks: the pieces as sent (no large copies),
+  // the front one read from backlogFront_ on.
+  std::deque<std::string> backlog_;
   size_t backlogFront_ = 0;
   Clock::Duration lastSentAt_;
 
