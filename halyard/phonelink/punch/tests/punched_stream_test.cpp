@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 
 #include "punched_pair.h"
 #include "testkit/udp_relay.h"
@@ -17,12 +18,9 @@ using punch_test::TestListener;
 using punch_test::TestPhone;
 
 std::string bytesOf(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
   std::string out(length, '\0');
-  uint32_t state = seed;
-  for (auto& c : out) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
+  for (auto& c : out) c = static_cast<char>(random());
   return out;
 }
 
