@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -20,44 +18,31 @@ namespace halyard {
 // reader (from inside a handler) leaves the thread something valid to finish with.
 struct UdpSocket::Reader {
   common::UniqueFd fd;
-  common::UniqueFd wake;  // eventfd: written once to stop the reader
   std::atomic<bool> stopping{false};
+  // Held while the handler runs, so that replacing the handler waits for a call in progress.
   std::mutex handlerMutex;
   std::shared_ptr<const DatagramHandler> handler;
 
-  std::shared_ptr<const DatagramHandler> currentHandler() {
-    std::lock_guard lock(handlerMutex);
-    return handler;
-  }
-
-  // Reads every queued datagram, one handler call each, until the socket would block.
-  void drain(std::array<char, kReceiveBuffer>& buffer) {
+  // One blocking receive per datagram: a reader that keeps up with its sender then makes one
+  // system call per datagram, where waiting for readiness first would make three.
+  void run() {
+    std::array<char, kReceiveBuffer> buffer{};
     while (!stopping.load(std::memory_order_relaxed)) {
       sockaddr_in from{};
       socklen_t fromSize = sizeof from;
-      const ssize_t got = ::recvfrom(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromSize);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        continue;  // a queued error report (ICMP) is consumed by the read; the next may be data
-      }
-      if (got == 0 || from.sin_family != AF_INET) continue;
-      const auto handle = currentHandler();
-      if (!handle || !*handle) continue;
+      const ssize_t got =
+          ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+      if (stopping.load(std::memory_order_relaxed)) return;
+      // Errors (a time-out, a queued ICMP report) are consumed by the read; go on.
+      if (got <= 0 || from.sin_family != AF_INET) continue;
       std::array<char, INET_ADDRSTRLEN> host{};
       ::inet_ntop(AF_INET, &from.sin_addr, host.data(), host.size());
-      (*handle)(std::string_view(buffer.data(), static_cast<size_t>(got)),
-                PeerEndpoint{host.data(), ntohs(from.sin_port)});
-    }
-  }
-
-  void run() {
-    std::array<char, kReceiveBuffer> buffer{};
-    while (!stopping.load()) {
-      std::array<pollfd, 2> fds{{{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) drain(buffer);
+      std::lock_guard lock(handlerMutex);
+      // A local reference: the handler may replace itself (or release the socket) while it runs.
+      const auto handle = handler;
+      if (handle && *handle)
+        (*handle)(std::string_view(buffer.data(), static_cast<size_t>(got)),
+                  PeerEndpoint{host.data(), ntohs(from.sin_port)});
     }
   }
 };
@@ -74,8 +59,10 @@ PairingResult<std::shared_ptr<UdpSocket>> UdpSocket::open() {
     const int error = errno;
     return common::fail(PairingError::network("bind() failed: errno " + std::to_string(error)));
   }
-  reader->wake = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!reader->wake) return common::fail(PairingError::network("eventfd() failed"));
+  // Stopping shuts the socket down, which wakes a blocked receive on Linux; the time-out only
+  // bounds the wait should that ever not happen.
+  const timeval timeout{1, 0};
+  ::setsockopt(reader->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(reader)));
 }
 
@@ -88,8 +75,7 @@ UdpSocket::UdpSocket(std::shared_ptr<Reader> reader) : reader_(std::move(reader)
 
 UdpSocket::~UdpSocket() {
   reader_->stopping.store(true);
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(reader_->wake.get(), &one, sizeof one);
+  ::shutdown(reader_->fd.get(), SHUT_RDWR);
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
   else
@@ -107,6 +93,11 @@ void UdpSocket::send(std::string_view bytes, const PeerEndpoint& to) {
 
 void UdpSocket::setOnDatagram(DatagramHandler handler) {
   auto shared = handler ? std::make_shared<const DatagramHandler>(std::move(handler)) : nullptr;
+  // On the reader thread this runs inside the handler, which holds the lock already.
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    reader_->handler = std::move(shared);
+    return;
+  }
   std::lock_guard lock(reader_->handlerMutex);
   reader_->handler = std::move(shared);
 }

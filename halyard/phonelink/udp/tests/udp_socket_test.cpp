@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,50 @@ TEST(UdpSocket, ReleasedFromInsideItsOwnHandlerEndsCleanly) {
   sender->send("go", PeerEndpoint{"127.0.0.1", port});
   std::unique_lock lock(mutex);
   EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return released; }));
+}
+
+}  // namespace
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+TEST(UdpSocket, ReplacingTheHandlerWaitsForACallInProgress) {
+  auto sender = openSocket();
+  auto receiver = openSocket();
+  ASSERT_TRUE(sender && receiver);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  std::vector<std::string> order;
+  receiver->setOnDatagram([&](std::string_view, const PeerEndpoint&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    order.push_back("handler returned");
+  });
+  sender->send("x", PeerEndpoint{"127.0.0.1", receiver->localPort()});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::thread replacer([&] {
+    receiver->setOnDatagram(nullptr);
+    std::lock_guard lock(mutex);
+    order.push_back("replaced");
+    changed.notify_all();
+  });
+  {
+    // Give a replacement that does not wait the chance to finish first; the order shows it.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return !order.empty(); });
+    release = true;
+    changed.notify_all();
+  }
+  replacer.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"handler returned", "replaced"}));
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class UdpSocket final : public DatagramSender {
   void send(std::string_view bytes, const PeerEndpoint& to) override;
 
   // Called on the reader thread for every datagram read; datagrams arriving while there is none
-  // are dropped. Settable from any thread at any time.
+  // are dropped. Settable from any thread at any time, the handler itself included; once it
+  // returns (on another thread), the handler it replaced is not running and is never called
+  // again, so what that handler used may go.
   void setOnDatagram(DatagramHandler handler);
 
   // The port the system chose (getsockname), in host order; 0 if it cannot be read.
