@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "punched_pair.h"
 #include "testkit/udp_relay.h"
@@ -75,7 +77,7 @@ void blast(UdpSocket& from, const PeerEndpoint& to, const std::string& datagram,
 double rawUdpMbPerS(const std::shared_ptr<UdpSocket>& a, const std::shared_ptr<UdpSocket>& b) {
   Arrivals arrivals;
   b->setOnDatagram([&](std::string_view bytes, const PeerEndpoint&) { arrivals.record(bytes.size()); });
-  blast(*a, {"127.0.0.1", b->localPort()}, std::string(kDatagram, 'r'), 200000);
+  blast(*a, {"127.0.0.1", b->localPort()}, std::string(kDatagram, 'r'), 100000);
   b->setOnDatagram(nullptr);
   return static_cast<double>(arrivals.bytes) / 1e6 / arrivals.seconds();
 }
@@ -125,7 +127,7 @@ double rejectPerS() {
     if (halyard::PunchPacket::decode(bytes, tagger)) ++accepted;
     arrivals.record(bytes.size());
   });
-  blast(*sender, {"127.0.0.1", receiver->localPort()}, forged, 200000);
+  blast(*sender, {"127.0.0.1", receiver->localPort()}, forged, 100000);
   receiver->setOnDatagram(nullptr);
   if (accepted != 0) return -1;
   return static_cast<double>(arrivals.count) / arrivals.seconds();
@@ -156,10 +158,15 @@ double rawRecvPerS() {
       arrivals.record(static_cast<size_t>(got));
     }
   });
-  blast(*sender, {"127.0.0.1", ntohs(address.sin_port)}, std::string(kDatagram, 'f'), 200000);
+  blast(*sender, {"127.0.0.1", ntohs(address.sin_port)}, std::string(kDatagram, 'f'), 100000);
   reader.join();
   ::close(fd);
   return static_cast<double>(arrivals.count) / arrivals.seconds();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -175,21 +182,30 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const double raw = rawUdpMbPerS(phoneSocket, macSocket);
-  const double stream = streamMbPerS(clock, macSocket, phoneSocket, macSocket->localPort(), 1, 32u << 20);
+  // Each pair to be compared runs in turns, three rounds, and the medians are printed: the
+  // machine is shared, and a burst of other work should not land on one side only.
+  constexpr int kRounds = 3;
+  std::vector<double> raw, stream, reject, recv;
+  for (int round = 0; round < kRounds; ++round) {
+    raw.push_back(rawUdpMbPerS(phoneSocket, macSocket));
+    stream.push_back(streamMbPerS(clock, macSocket, phoneSocket, macSocket->localPort(), 1 + round, 16u << 20));
+    reject.push_back(rejectPerS());
+    recv.push_back(rawRecvPerS());
+  }
   double lossy = -1;
   {
     testkit::UdpRelay relay(macSocket->localPort(), {.drop = 0.02, .seed = 2});
-    lossy = streamMbPerS(clock, macSocket, phoneSocket, relay.port(), 2, 4u << 20);
+    lossy = streamMbPerS(clock, macSocket, phoneSocket, relay.port(), 100, 2u << 20);
   }
-  const double reject = rejectPerS();
-  const double recv = rawRecvPerS();
-  if (stream < 0 || lossy < 0 || reject < 0) {
+  const auto damaged = [](const std::vector<double>& values) {
+    return std::any_of(values.begin(), values.end(), [](double v) { return v < 0; });
+  };
+  if (damaged(stream) || damaged(reject) || lossy < 0) {
     std::fprintf(stderr, "a stream arrived damaged or a forged datagram was accepted\n");
     return 1;
   }
   std::printf("phonelink punch stream_mb_per_s=%.1f raw_udp_mb_per_s=%.1f lossy2_mb_per_s=%.2f reject_per_s=%.0f "
               "raw_recv_per_s=%.0f\n",
-              stream, raw, lossy, reject, recv);
+              median(stream), median(raw), lossy, median(reject), median(recv));
   return 0;
 }
