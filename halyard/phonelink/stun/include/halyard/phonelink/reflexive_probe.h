@@ -29,6 +29,8 @@ class ReflexiveProbe final : public std::enable_shared_from_this<ReflexiveProbe>
   static constexpr size_t kRemembered = 8;
   using Resolver = std::function<std::optional<std::string>(const std::string& host)>;
 
+  // Both outlive the probe and the lookups it has started (the listener keeps all three for the
+  // life of the app).
   struct Services {
     MainExecutor& punch;  // the punch thread
     Workers& workers;     // name resolution
