@@ -155,26 +155,32 @@ TtsResult<Speech> run_synthesis(SynthesisNetworks& nets, const TtsConfig& config
   return speech;
 }
 
-TtsResult<Speech> synthesize(std::string_view text, std::string_view voice, TtsModel& model,
-                             const TtsTokenizer& tokenizer) {
+TtsResult<bool> prepare_synthesis(std::string_view text, std::string_view voice, TtsModel& model) {
   if (common::trim_unicode_whitespace(text).empty()) return common::fail(TtsError::empty_input());
   const auto& voices = model.config().talker_config.spk_id;
-  const auto found = voices.find(std::string(voice));
-  if (found == voices.end()) return common::fail(TtsError::unknown_voice(std::string(voice)));
+  if (!voices.count(std::string(voice))) return common::fail(TtsError::unknown_voice(std::string(voice)));
+  bool loaded = false;
   if (!model.talker()) {
     TRY(model.load());
+    loaded = true;
     if (!model.talker()) return common::fail(TtsError::model_load("talker not loaded after model.load()"));
   }
   if (!model.codec()) return common::fail(TtsError::model_load("codec not loaded after model.load()"));
+  return loaded;
+}
 
+TtsResult<Speech> synthesize(std::string_view text, std::string_view voice, TtsModel& model,
+                             const TtsTokenizer& tokenizer) {
+  TRY(prepare_synthesis(text, voice, model));
   const std::vector<uint32_t> ids = TRY(tokenizer.encode_prompt(text));
   if (ids.size() - kPromptOverhead > kMaxTrailing)
     return common::fail(TtsError::text_too_long(std::to_string(ids.size() - kPromptOverhead) +
                                                 " positions to speak after the first; at most " +
                                                 std::to_string(kMaxTrailing) + " fit in " +
                                                 std::to_string(kMaxFrames) + " frames"));
+  const uint32_t speaker = model.config().talker_config.spk_id.at(std::string(voice));
   auto nets = model_networks(*model.talker(), *model.codec(), model.config(), Device::Gpu);
-  return run_synthesis(*nets, model.config(), ids, found->second);
+  return run_synthesis(*nets, model.config(), ids, speaker);
 }
 
 }  // namespace tessel::audio::tts

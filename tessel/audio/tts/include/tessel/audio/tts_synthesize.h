@@ -54,8 +54,11 @@ struct Speech {
 TtsResult<Speech> run_synthesis(SynthesisNetworks& networks, const TtsConfig& config, const std::vector<uint32_t>& ids,
                                 uint32_t speaker);
 
-// Checks the text and the voice, loads the weights on first use, then runs the loop on the
-// model's own networks.
+// The checks before any work, in order: the text is not blank, the voice is a key of spk_id,
+// and the weights are there (loaded now when absent). True when this call loaded them.
+TtsResult<bool> prepare_synthesis(std::string_view text, std::string_view voice, TtsModel& model);
+
+// prepare_synthesis, then the prompt and the loop on the model's own networks.
 TtsResult<Speech> synthesize(std::string_view text, std::string_view voice, TtsModel& model,
                              const TtsTokenizer& tokenizer);
 
