@@ -23,6 +23,7 @@
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/healthcheck.h"
 #include "tessel/cli/commands/info.h"
+#include "tessel/cli/commands/kv_calibrate.h"
 #include "tessel/cli/commands/metrics.h"
 #include "tessel/cli/commands/profile.h"
 #include "tessel/cli/commands/preset_select.h"
@@ -59,11 +60,6 @@ struct Context {
 void write_stdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-CommandResult<int> not_in_this_build(std::string_view command) {
-  return common::fail(
-      CommandError("`tessel " + std::string(command) + "` is not available in this build yet"));
 }
 
 // One row per subcommand: whether the entry opens the event recorder for it, and its route.
@@ -264,8 +260,16 @@ struct Route<cli::Eval> {
 template <>
 struct Route<cli::KvCalibrate> {
   static constexpr bool kRecorder = false;
-  static CommandResult<int> run(const cli::KvCalibrate&, Context&) {
-    return not_in_this_build("kv-calibrate");
+  static CommandResult<int> run(const cli::KvCalibrate& k, Context&) {
+    commands::KvCalibrateOptions options;
+    options.model = k.model;
+    options.recipe = k.recipe;
+    options.out = k.out;
+    options.prompts = k.prompts;
+    options.mass_threshold = k.mass_threshold;
+    options.target_mass_budget_floor = k.target_mass_budget_floor;
+    TRY_VOID(commands::run_kv_calibrate(options));
+    return 0;
   }
 };
 

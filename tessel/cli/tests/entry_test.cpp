@@ -307,7 +307,7 @@ TEST_F(Tessel, HealthcheckExitsWithItsVerdict) {
   EXPECT_EQ(broken.out.find("aggregate"), std::string::npos) << broken.out;
 }
 
-TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
+TEST_F(Tessel, EvalPplAndKvCalibrateRunFromTheEntry) {
   testkit::ModelFolderRecipe recipe;
   recipe.tokenizer = true;
   const auto folder = testkit::write_model_folder(home / "m", recipe);
@@ -324,15 +324,16 @@ TEST_F(Tessel, EvalPplPrintsItsSummaryAndTheUnbuiltToolsSaySo) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("Error: --device must be 'cpu' or 'gpu', got 'tpu'"), std::string::npos) << bad.err;
 
-  for (const auto& [args, name] :
-       std::vector<std::pair<std::string, std::string>>{{"kv-calibrate /m", "kv-calibrate"}}) {
-    const auto r = run("--metrics off " + args);
-    EXPECT_EQ(r.status, 1) << args;
-    EXPECT_NE(r.err.find("Error: `tessel " + name + "` is not available in this build yet"),
-              std::string::npos)
-        << args << "\n"
-        << r.err;
-  }
+  testkit::ModelFolderRecipe wide;
+  wide.shape.head_dim = 32;
+  const auto calibrated = testkit::write_model_folder(home / "wide", wide);
+  const auto calib = run("--metrics off kv-calibrate " + calibrated.dir.string() + " --recipe turbo2");
+  ASSERT_EQ(calib.status, 0) << calib.err;
+  EXPECT_NE(calib.out.find("  2 layers calibrated for turbo2\n"), std::string::npos) << calib.out;
+  EXPECT_TRUE(std::filesystem::exists(calibrated.dir / "kv_calib.json"));
+  const auto missing = run("--metrics off kv-calibrate " + (home / "none").string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: kv-calibrate: "), std::string::npos) << missing.err;
 }
 
 TEST_F(Tessel, HealthcheckSeesALiveServerThroughItsClaimAndHealthEndpoint) {

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/json_record.h"
+#include "common/json_write.h"
 #include "common/log.h"
 #include "common/read_file.h"
 
@@ -47,7 +49,52 @@ namespace {
 
 constexpr const char* kTarget = "tessel_loader::head_budgets";
 
+using Json = nlohmann::ordered_json;
+
+Json render(const HeadBudgets& b) {
+  const HeadBudgetCalibration& c = b.calibration;
+  Json calibration = Json::object();
+  calibration["method"] = c.method;
+  calibration["prompt_set_sha256"] = c.prompt_set_sha256;
+  calibration["num_prompts"] = c.num_prompts;
+  calibration["max_seq_len"] = c.max_seq_len;
+  calibration["mass_threshold"] = common::json::f32_value(c.mass_threshold);
+  if (c.recipe) calibration["recipe"] = *c.recipe;
+  if (c.target_mass) calibration["target_mass"] = common::json::f32_value(*c.target_mass);
+  if (c.target_mass_budget_floor) calibration["target_mass_budget_floor"] = *c.target_mass_budget_floor;
+  if (c.prompts_provenance) calibration["prompts_provenance"] = *c.prompts_provenance;
+
+  Json rows = Json::array();
+  for (const auto& row : b.per_layer_per_head_budget) rows.push_back(row);
+  Json out = Json::object();
+  out["version"] = b.version;
+  out["model_name"] = b.model_name;
+  out["num_layers"] = b.num_layers;
+  out["num_heads"] = b.num_heads;
+  out["calibration"] = std::move(calibration);
+  out["per_layer_per_head_budget"] = std::move(rows);
+  return out;
+}
+
 }  // namespace
+
+Result<void> write_head_budgets(const std::filesystem::path& path, const HeadBudgets& budgets) {
+  if (auto valid = validate(budgets); !valid.ok())
+    return common::fail(Error::config("write_head_budgets: structural check failed: " + valid.error()));
+  std::string text;
+  try {
+    text = common::json::dump(render(budgets), 2);
+  } catch (const std::exception& e) {
+    return common::fail(Error::config(std::string("serialize HeadBudgets: ") + e.what()));
+  }
+  // Replaced whole, so a model load never reads a half-written table.
+  auto written = common::write_file_atomic(path, text);
+  if (!written.ok()) {
+    return common::fail(Error::loader("cannot write head_budgets.json to " + path.string() + ": " +
+                                      written.error().code.message()));
+  }
+  return {};
+}
 
 common::Result<void, std::string> validate(const HeadBudgets& budgets) {
   if (budgets.version != 1 && budgets.version != 2) {

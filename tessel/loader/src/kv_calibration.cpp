@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/json_record.h"
+#include "common/json_write.h"
 #include "common/log.h"
 #include "common/read_file.h"
 
@@ -72,7 +74,80 @@ void log_skipped(const std::filesystem::path& path, const Error& error) {
               {{"path", path.string()}, {"error", error.display()}});
 }
 
+using Json = nlohmann::ordered_json;
+
+Json index_lists(const std::vector<std::vector<uint32_t>>& heads) {
+  Json out = Json::array();
+  for (const auto& head : heads) out.push_back(head);
+  return out;
+}
+
+Json render(const KvCalibration& c) {
+  Json layers = Json::object();
+  for (const auto& [key, layer] : c.layers) {  // std::map: byte-wise key order
+    Json l = Json::object();
+    l["key_high_precision_indices"] = index_lists(layer.key_high_precision_indices);
+    l["value_high_precision_indices"] = index_lists(layer.value_high_precision_indices);
+    if (layer.codebook) {
+      Json codebook = Json::object();
+      if (layer.codebook->value) {
+        Json levels = Json::array();
+        for (float v : *layer.codebook->value) levels.push_back(common::json::f32_value(v));
+        codebook["value"] = std::move(levels);
+      }
+      l["codebook"] = std::move(codebook);
+    }
+    layers[key] = std::move(l);
+  }
+  const CalibrationMeta& m = c.calibration;
+  Json meta = Json::object();
+  meta["method"] = m.method;
+  meta["objective"] = m.objective;
+  meta["num_prompts"] = m.num_prompts;
+  meta["max_seq_len"] = m.max_seq_len;
+  meta["batch_size"] = m.batch_size;
+  meta["num_observed_tokens"] = m.num_observed_tokens;
+  meta["dtype"] = m.dtype;
+  meta["device"] = m.device;
+  meta["prompts_sha256"] = m.prompts_sha256;
+
+  Json out = Json::object();
+  out["version"] = c.version;
+  out["recipe"] = c.recipe;
+  out["head_size"] = c.head_size;
+  out["model_name"] = c.model_name;
+  out["transform_version"] = c.transform_version;
+  out["codebook_version"] = c.codebook_version;
+  out["layers"] = std::move(layers);
+  out["calibration"] = std::move(meta);
+  return out;
+}
+
 }  // namespace
+
+Result<void> write_kv_calibration(const std::filesystem::path& path, const KvCalibration& calibration) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return common::fail(
+          Error::loader("cannot create parent dir " + path.parent_path().string() + ": " + ec.message()));
+    }
+  }
+  std::string text;
+  try {
+    text = common::json::dump(render(calibration), 2);
+  } catch (const std::exception& e) {
+    return common::fail(Error::config(std::string("kv_calib.json serialization failed: ") + e.what()));
+  }
+  // Replaced whole: a server loading the model meanwhile reads the old file or the new one, and
+  // a failed write (a full disk) leaves the old calibration in place.
+  auto written = common::write_file_atomic(path, text);
+  if (!written.ok()) {
+    return common::fail(Error::loader("cannot write " + path.string() + ": " + written.error().code.message()));
+  }
+  return {};
+}
 
 Result<KvCalibration> parse_kv_calibration(std::string_view text, const std::filesystem::path& path) {
   auto calibration = common::json::read_json<KvCalibration>(text, {.max_depth = 128});

@@ -39,6 +39,11 @@ struct HeadBudgets {
 // The structural check: a known version, one row per layer, one column per head, no zero budget.
 common::Result<void, std::string> validate(const HeadBudgets& budgets);
 
+// Checks the record (Config "write_head_budgets: structural check failed: {}"), renders it as
+// pretty JSON and replaces the file at `path` whole; no folder is created (Loader "cannot write
+// head_budgets.json to {}: {}").
+Result<void> write_head_budgets(const std::filesystem::path& path, const HeadBudgets& budgets);
+
 // Nothing when no file exists at `path`; Loader "cannot read {}: {}" when it cannot be read;
 // Config "malformed head_budgets.json at {}: {}" or "head_budgets.json at {} failed validation: {}".
 Result<std::optional<HeadBudgets>> load_head_budgets(const std::filesystem::path& path);

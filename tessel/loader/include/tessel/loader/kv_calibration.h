@@ -55,6 +55,12 @@ struct KvCalibration {
 // a valid record. Version and head size are not checked here.
 Result<KvCalibration> parse_kv_calibration(std::string_view text, const std::filesystem::path& path);
 
+// Writes the record as kv_calib.json's pretty text (two spaces per level, layers in key order,
+// no newline at the end), creating the folders above `path`. The file is replaced whole, so a
+// reader never sees it half written and a failed write keeps the old one. Loader "cannot create
+// parent dir {}: {}" / "cannot write {}: {}", Config "kv_calib.json serialization failed: {}".
+Result<void> write_kv_calibration(const std::filesystem::path& path, const KvCalibration& calibration);
+
 // The calibration in `model_dir`/kv_calib.json, checked against the model's head size. Absent,
 // without a log line, when there is no such file; absent, with a warning saying why, when the
 // file cannot be read, is malformed, has another version than 1 or another head size.

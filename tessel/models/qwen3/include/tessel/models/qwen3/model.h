@@ -18,6 +18,7 @@
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
+#include "tessel/models/qwen3/calibration_sink.h"
 #include "tessel/models/qwen3/config.h"
 #include "tessel/models/text_generation/decoder_stack.h"
 
@@ -106,6 +107,11 @@ struct Qwen3Text {
                                  mlx::Device device) const;
   Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
                                             mlx::Device device) const;
+  // forward_seq_with_cache that also hands every layer's last query and its keys to `sink`
+  // before the layer's attention; one cache per layer is required.
+  Result<mlx::Array> forward_seq_with_cache_calibrated(std::span<const uint32_t> ids,
+                                                       std::vector<kv_quant::KvCache>& caches, CalibrationSink& sink,
+                                                       mlx::Device device) const;
   // The logits of every position [1, L, vocab] of ids I32 [1, L] or [L], without a cache.
   Result<mlx::Array> forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const;
 };

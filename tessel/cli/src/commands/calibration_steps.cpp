@@ -1,0 +1,118 @@
+// What the head-budget and softmax-mass recipes share: the prompt set and where it is found,
+// the tokenizer, the Qwen3 load under the GPU claim and the summary of a budget table.
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "common/json_record.h"
+#include "common/read_file.h"
+#include "common/utf8.h"
+#include "tessel/cli/commands/flag_resolution.h"
+#include "tessel/cli/commands/kv_calibrate.h"
+#include "tessel/models/arch/loader.h"
+
+namespace common::json {
+
+template <>
+const Record<tessel::commands::PromptSet>& json_record<tessel::commands::PromptSet>() {
+  using P = tessel::commands::PromptSet;
+  static const auto record = Record<P>("PromptSet")
+                                 .required("version", &P::version)
+                                 .defaulted("description", &P::description)
+                                 .required("prompts", &P::prompts);
+  return record;
+}
+
+}  // namespace common::json
+
+namespace tessel::commands {
+namespace fs = std::filesystem;
+
+common::Result<PromptSet, std::string> parse_prompt_set(std::string_view text) {
+  auto set = common::json::read_json<PromptSet>(text);
+  if (!set.ok()) return common::fail(set.error().text_with_path());
+  return std::move(set).value();
+}
+
+CommandResult<LoadedPromptSet> read_prompt_set(const fs::path& path) {
+  auto bytes = common::read_whole_file(path);
+  if (!bytes.ok()) return common::fail(CommandError::caused("read prompts file " + path.string(), bytes.error().message()));
+  auto set = parse_prompt_set(*bytes);
+  if (!set.ok()) return common::fail(CommandError::caused("parse prompts file " + path.string(), set.error()));
+  return LoadedPromptSet{std::move(bytes).value(), std::move(set).value()};
+}
+
+std::optional<fs::path> resolve_prompts_path(const fs::path& model_dir, std::string_view file_name) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  auto regular = [](const fs::path& p) {
+    std::error_code e;
+    return fs::is_regular_file(p, e);  // follows symbolic links
+  };
+  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    const fs::path candidate = dir / "prompts" / file_name;
+    if (regular(candidate)) return candidate;
+    if (dir == dir.parent_path()) break;
+  }
+  const fs::path beside_model = model_dir / file_name;
+  if (regular(beside_model)) return beside_model;
+  return std::nullopt;
+}
+
+CommandResult<ToolTokenizer> load_calibration_tokenizer(const fs::path& model_dir) {
+  auto tokenizer = ToolTokenizer::load(model_dir);
+  if (!tokenizer.ok()) return common::fail(CommandError("load tokenizer.json: " + tokenizer.error()));
+  return std::move(tokenizer).value();
+}
+
+CommandResult<models::arch::Architecture> load_qwen3_for_calibration(const fs::path& model_dir,
+                                                                     const CalibrationEnv& env) {
+  // The claim covers the load only: two calibrations never load at once, and the measurement
+  // that follows does not keep a server from starting.
+  const auto claim = TRY(env.claim_file ? acquire_claim_for_device(Device::Gpu, 0, *env.claim_file)
+                                        : acquire_claim_for_device(Device::Gpu, 0));
+  auto loaded = models::arch::load_model(model_dir, true);
+  if (!loaded.ok()) return common::fail(CommandError("load_model: " + loaded.error().display()));
+  if (loaded->kind() != models::arch::Architecture::Kind::Qwen3) {
+    return common::fail(CommandError("head_budget: expected Qwen3 architecture; got " +
+                                     std::string(models::arch::arch_string(loaded->kind()))));
+  }
+  return std::move(loaded).value();
+}
+
+BudgetSummary summarise_budget_table(const std::vector<std::vector<uint32_t>>& rows) {
+  std::vector<uint32_t> all;
+  for (const auto& row : rows) all.insert(all.end(), row.begin(), row.end());
+  if (all.empty()) return {};
+  std::sort(all.begin(), all.end());
+  return {all[all.size() / 2], all.front(), all.back()};
+}
+
+std::string budget_model_name(const fs::path& model) {
+  std::string text = model.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string name = fs::path(text).filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/") return common::utf8_lossy(model.string());
+  return common::utf8_lossy(name);
+}
+
+std::string format_elapsed(double seconds) {
+  const char* unit = "s";
+  double value = seconds;
+  if (seconds < 1.0) {
+    if (seconds >= 1e-3) {
+      value = seconds * 1e3, unit = "ms";
+    } else if (seconds >= 1e-6) {
+      value = seconds * 1e6, unit = "\u00b5s";
+    } else {
+      value = seconds * 1e9, unit = "ns";
+    }
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f%s", value, unit);
+  return text;
+}
+
+}  // namespace tessel::commands
