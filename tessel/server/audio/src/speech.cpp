@@ -8,6 +8,7 @@
 #include "tessel/server/admission/request_admission.h"
 #include "tessel/server/http/body.h"
 #include "tessel/server/logged_json/logged_json.h"
+#include "replies.h"
 #include "tts_job.h"
 
 namespace tessel::server::audio {
@@ -47,18 +48,6 @@ using common::LogLevel;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kTarget = "tessel_server::audio";
-
-HttpResponse json_reply(int status, const ordered_json& body) {
-  HttpResponse res;
-  res.status = status;
-  res.content_type = "application/json";
-  res.body = common::json::dump(body);
-  return res;
-}
-
-HttpResponse message_error(int status, std::string_view message) {
-  return json_reply(status, ordered_json{{"error", message}});
-}
 
 // The body as the record, or the plain-text rejection a JSON extractor gives; nothing logged.
 common::Result<SpeechRequest, HttpResponse> read_request(const HttpRequest& http) {
@@ -110,24 +99,16 @@ HttpResponse audio_speech(AppState state, RouteRequest& request) {
   // The pool takes copyable work; the admission inside the job is not.
   auto shared_job = std::make_shared<TtsJob>(std::move(job));
   auto handle = state.blocking->spawn([shared_job] { return run_tts_job(std::move(*shared_job)); });
-  common::Result<std::string, TtsJobFailure> result = common::fail(TtsJobFailure{});
-  try {
-    result = handle.get();
-  } catch (const std::exception& e) {
-    common::log(LogLevel::Warn, kTarget, "TTS task panicked", {{"error", e.what()}});
-    return message_error(500, "internal error");
-  } catch (...) {
-    common::log(LogLevel::Warn, kTarget, "TTS task panicked", {{"error", "unknown failure"}});
-    return message_error(500, "internal error");
-  }
-  if (!result.ok()) {
-    common::log(LogLevel::Warn, kTarget, "TTS synthesis failed", {{"error", result.error().text}});
-    return message_error(result.error().client_error ? 422 : 500, result.error().text);
+  auto result = wait_for_job(handle, kTarget, "TTS task panicked");
+  if (!result) return message_error(500, "internal error");
+  if (!result->ok()) {
+    common::log(LogLevel::Warn, kTarget, "TTS synthesis failed", {{"error", result->error().text}});
+    return message_error(result->error().client_error ? 422 : 500, result->error().text);
   }
   HttpResponse res;
   res.status = 200;
   res.content_type = speech.response_format == "pcm" ? "audio/pcm" : "audio/wav";
-  res.body = std::move(result).value();
+  res.body = std::move(*result).value();
   return res;
 }
 
