@@ -83,7 +83,9 @@ std::vector<PlannedTensor> plan_gemma3(const ModelFolderRecipe& recipe) {
   return out;
 }
 
-std::vector<float> random_values(Random& random, const PlannedTensor& t) {
+}  // namespace
+
+std::vector<float> detail::random_values(Random& random, const PlannedTensor& t) {
   uint64_t count = 1;
   for (uint64_t d : t.shape) count *= d;
   float spread = 0.1f;
@@ -97,6 +99,8 @@ std::vector<float> random_values(Random& random, const PlannedTensor& t) {
   for (auto& v : values) v = centre + spread * random.symmetric();
   return values;
 }
+
+namespace {
 
 std::optional<AffineSettings> quant_for(const ModelFolderRecipe& recipe, const PlannedTensor& t) {
   if (recipe.vision && recipe.vision->embedder_quant && t.stem == "embed_vision.embedding_projection") {
@@ -260,6 +264,7 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::BitNet, plan_bitnet, config_bitnet},
     {ModelFamily::Laguna, plan_laguna, config_laguna},
     {ModelFamily::Qwen3_5, plan_qwen3_5, config_qwen3_5},
+    {ModelFamily::JinaV4, plan_jina_v4, config_jina_v4},
 };
 
 const FamilyRow& row_of(ModelFamily family) {
@@ -389,6 +394,8 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
   }
   if (recipe.tokenizer) write_tokenizer_files(dir, recipe.shape.vocab_size);
   if (recipe.vision) write_vision_processor(dir, recipe);
+  if (recipe.family == ModelFamily::JinaV4) write_jina_v4_adapters(recipe, random, folder);
+  if (recipe.audio && recipe.family == ModelFamily::Gemma4) write_audio_processor(dir, recipe);
   return folder;
 }
 

@@ -533,12 +533,101 @@ def gemma3_tower():
                  extra={"preprocessor_config.json": (json.dumps(preprocessor, indent=2) + "\n").encode()})
 
 
+def jina_v4_tower():
+    """The embedding model's windowed vision tower: depth 2 (block 0 windowed, block 1 full), width
+    16, 2 heads, patch 2, merge 2, window 8 (2 x 2 merged tokens), on a 4 x 8 patch grid."""
+    C, heads, inter, p, t_patch, m, window, out_d = 16, 2, 24, 2, 2, 2, 8, 24
+    grid_t, grid_h, grid_w = 1, 4, 8
+    u = m * m
+    hd = C // heads
+    eps = 1e-6
+    cfg = {"depth": 2, "hidden_size": C, "num_heads": heads, "intermediate_size": inter, "out_hidden_size": out_d,
+           "fullatt_block_indexes": [1], "window_size": window, "patch_size": p, "spatial_patch_size": p,
+           "temporal_patch_size": t_patch, "spatial_merge_size": m, "in_channels": 3}
+    wt = Weights(41)
+    width = 3 * t_patch * p * p
+    pe = wt.add("visual.patch_embed.proj.weight", (C, 3, t_patch, p, p), spread=1.0 / math.sqrt(width))
+    blocks = []
+    for b in range(2):
+        bp = "visual.blocks.%d" % b
+        B = {"norm1": wt.add(bp + ".norm1.weight", (C,), spread=0.2, centre=1.0),
+             "norm2": wt.add(bp + ".norm2.weight", (C,), spread=0.2, centre=1.0)}
+        for name, shape in (("attn.qkv", (3 * C, C)), ("attn.proj", (C, C)), ("mlp.gate_proj", (inter, C)),
+                            ("mlp.up_proj", (inter, C)), ("mlp.down_proj", (C, inter))):
+            B[name] = (wt.add(bp + "." + name + ".weight", shape), wt.add(bp + "." + name + ".bias", shape[:1], spread=0.2))
+        blocks.append(B)
+    ln_q = wt.add("visual.merger.ln_q.weight", (C,), spread=0.2, centre=1.0)
+    mlp0 = (wt.add("visual.merger.mlp.0.weight", (C * u, C * u)), wt.add("visual.merger.mlp.0.bias", (C * u,), spread=0.2))
+    mlp2 = (wt.add("visual.merger.mlp.2.weight", (out_d, C * u)), wt.add("visual.merger.mlp.2.bias", (out_d,), spread=0.2))
+
+    n = grid_t * grid_h * grid_w
+    pixels = (np.random.RandomState(42).uniform(-1.8, 2.0, size=(n, width))).astype(f32)
+
+    # Patch positions in merge order, then the rotary angles: rows on the first quarter of a head,
+    # columns on the second, both halves alike.
+    llm_h, llm_w = grid_h // m, grid_w // m
+    hpos = np.arange(grid_h).reshape(llm_h, m, 1, 1).repeat(llm_w, 2).repeat(m, 3).transpose(0, 2, 1, 3).reshape(-1)
+    wpos = np.arange(grid_w).reshape(1, 1, llm_w, m).repeat(llm_h, 0).repeat(m, 1).transpose(0, 2, 1, 3).reshape(-1)
+    inv_freq = 1.0 / (10000.0 ** (np.arange(0, hd // 2, 2, dtype=np.float64) / (hd // 2)))
+    angles = np.concatenate([np.outer(hpos, inv_freq), np.outer(wpos, inv_freq)], axis=1).astype(f32)
+    emb = np.concatenate([angles, angles], axis=1)
+
+    # Window order: merged tokens padded to whole windows, windows read row by row.
+    v = window // m // p
+    index = np.arange(grid_t * llm_h * llm_w).reshape(grid_t, llm_h, llm_w)
+    pad_h, pad_w = v - llm_h % v, v - llm_w % v
+    nh, nw = (llm_h + pad_h) // v, (llm_w + pad_w) // v
+    padded = np.pad(index, ((0, 0), (0, pad_h), (0, pad_w)), constant_values=-100)
+    padded = padded.reshape(grid_t, nh, v, nw, v).transpose(0, 1, 3, 2, 4).reshape(grid_t, nh * nw, v, v)
+    seqlens = (padded != -100).sum(axis=(2, 3)).reshape(-1)
+    flat = padded.reshape(-1)
+    window_index = flat[flat != -100]
+    cu_window = [0]
+    for s_len in seqlens:
+        if s_len:
+            cu_window.append(cu_window[-1] + int(s_len) * u)
+    cu_full = [i * grid_h * grid_w for i in range(grid_t + 1)]
+
+    x = pixels @ pe.reshape(C, -1).T
+    x = x.reshape(n // u, u, C)[window_index].reshape(n, C)
+    emb = emb.reshape(n // u, u, -1)[window_index].reshape(n, -1)
+    cos, sin = np.cos(emb), np.sin(emb)
+
+    def rotate(z):  # [N, H, D]
+        half = z.shape[-1] // 2
+        rot = np.concatenate([-z[..., half:], z[..., :half]], axis=-1)
+        return z * cos[:, None, :] + rot * sin[:, None, :]
+
+    def lin(z, wb):
+        return z @ wb[0].T + wb[1]
+
+    for b, B in enumerate(blocks):
+        bounds = cu_full if b == 1 else cu_window
+        y = rms(x, B["norm1"], eps)
+        qkv = lin(y, B["attn.qkv"]).reshape(n, 3, heads, hd).transpose(1, 0, 2, 3)
+        q, k, vv = rotate(qkv[0]), rotate(qkv[1]), qkv[2]
+        o = np.zeros((n, heads, hd), dtype=f32)
+        for lo, hi in zip(bounds[:-1], bounds[1:]):
+            seg = attention(q[lo:hi].transpose(1, 0, 2), k[lo:hi].transpose(1, 0, 2), vv[lo:hi].transpose(1, 0, 2),
+                            f32(hd) ** f32(-0.5))
+            o[lo:hi] = seg.transpose(1, 0, 2)
+        x = x + lin(o.reshape(n, C), B["attn.proj"])
+        z = rms(x, B["norm2"], eps)
+        g = lin(z, B["mlp.gate_proj"])
+        x = x + lin(g / (f32(1.0) + np.exp(-g)) * lin(z, B["mlp.up_proj"]), B["mlp.down_proj"])
+    merged = lin(gelu_exact(lin(rms(x, ln_q, eps).reshape(-1, C * u), mlp0)), mlp2)
+    out = merged[np.argsort(window_index)]
+    config = {"architectures": ["JinaEmbeddingsV4Model"], "text_config": {"hidden_size": out_d}, "vision_config": cfg}
+    write_folder("jina_v4_tower", config, wt.tensors, pixels, out)
+
+
 def main():
     decoded, images = make_images()
     resizes = make_resizes(decoded)
     gemma4_tower()
     gemma4_unified()
     gemma3_tower()
+    jina_v4_tower()
     with open(out_path("manifest.json"), "w") as f:
         json.dump({"images": images, "resizes": resizes}, f, indent=1)
         f.write("\n")

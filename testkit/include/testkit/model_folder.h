@@ -18,7 +18,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4 };
 enum class WeightDtype { F32, F16, BF16, F64 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
@@ -140,6 +140,56 @@ struct VisionSettings {
   std::optional<AffineSettings> embedder_quant;  // Gemma 4: embed_vision's projection only
 };
 
+// The embedding model (JinaV4): a Qwen2-style text decoder (shape, biased q, k, v) under
+// text_config, a windowed vision tower under vision_config whose merger writes the text width,
+// the multi-vector projector, and adapters/ with r x in and out x r factors for every task,
+// adapted projection and layer and for the projector.
+struct JinaV4Settings {
+  uint32_t vision_depth = 2;
+  uint32_t vision_hidden = 16;
+  uint32_t vision_heads = 2;
+  uint32_t vision_intermediate = 24;
+  uint32_t patch_size = 2;
+  uint32_t temporal_patch_size = 2;
+  uint32_t merge_size = 2;
+  uint32_t window_size = 8;  // window / merge / patch = 2 merged tokens per window side
+  std::vector<uint32_t> fullatt_blocks = {1};
+  uint32_t projector_dim = 8;
+  std::vector<uint32_t> mrope_section = {2, 3, 3};  // empty: left out of config.json
+  std::vector<uint32_t> matryoshka_dims = {8, 16, 32};
+  uint32_t lora_r = 2;
+  uint32_t lora_alpha = 4;
+  std::set<std::string> adapter_omit;           // adapter tensor names left out
+  std::vector<std::string> adapter_extra_names;  // further small factors (a "visual" one, say)
+  // Merged over adapters/adapter_config.json as extra_config is over config.json.
+  nlohmann::ordered_json adapter_config = nlohmann::ordered_json::object();
+};
+
+// Gemma 4: an audio encoder beside the text decoder: the conformer tower (or, for the unified
+// variant, only the embedder) with its embed_audio projection, the "audio_config" section of
+// config.json and the "feature_extractor" section of processor_config.json. Always unquantized
+// but for the embedder's projection, which follows the recipe's quantization.
+struct AudioSettings {
+  uint32_t hidden_size = 16;
+  uint32_t num_layers = 2;
+  uint32_t num_heads = 2;
+  uint32_t ffw_size = 32;                      // the feed-forward halves' inner width
+  std::vector<uint32_t> conv_channels = {4, 2};
+  uint32_t mel_bins = 16;                      // the extractor's feature_size; sets the input projection
+  uint32_t conv_kernel_size = 3;
+  uint32_t chunk_size = 4;
+  uint32_t context_left = 3;
+  uint32_t context_right = 1;
+  bool clipped = false;                        // use_clipped_linears, with bounds on the stems below
+  std::set<std::string> clipped_stems;         // "q_proj", "ffw_layer_1", ... (empty: every linear)
+  bool write_clip_tensors = true;              // false: the flag without any bounds in the checkpoint
+  std::optional<uint32_t> output_proj_dims;    // in config.json, and in the checkpoint unless told not to
+  bool write_output_proj = true;
+  bool unified = false;                        // the encoder-free variant
+  uint32_t audio_embed_dim = 40;               // unified: chunk width and samples per token
+  uint32_t embedder_input = 0;                 // embed_audio's input width; 0: what the encoder gives
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -164,6 +214,8 @@ struct ModelFolderRecipe {
   Gemma4Settings gemma4;
   Qwen3_5Settings qwen3_5;
   std::optional<VisionSettings> vision;
+  JinaV4Settings jina_v4;
+  std::optional<AudioSettings> audio;  // Gemma 4
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();

@@ -186,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                              case testkit::ModelFamily::BitNet: return std::string("BitNet");
                              case testkit::ModelFamily::Laguna: return std::string("Laguna");
                              case testkit::ModelFamily::Qwen3_5: return std::string("Qwen3_5");
+                             case testkit::ModelFamily::JinaV4: return std::string("JinaV4");
                            }
                            return std::string("Other");
                          });

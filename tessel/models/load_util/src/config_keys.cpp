@@ -28,6 +28,14 @@ const loader::Json* member(const loader::Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+uint64_t count_or(const loader::Json& object, std::string_view key, uint64_t fallback) {
+  return count_of(member(object, key)).value_or(fallback);
+}
+
+float number_or(const loader::Json& object, std::string_view key, float fallback) {
+  return number_of(member(object, key)).value_or(fallback);
+}
+
 std::optional<uint64_t> optional_count(const loader::ModelConfig& config, std::string_view key) {
   return count_of(config.extra(key));
 }

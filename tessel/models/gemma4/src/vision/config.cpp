@@ -7,15 +7,9 @@
 namespace tessel::models::gemma4::vision {
 namespace {
 
+using config_keys::count_or;
 using config_keys::member;
-
-uint64_t count(const loader::Json& object, const char* key, uint64_t fallback) {
-  return config_keys::count_of(member(object, key)).value_or(fallback);
-}
-
-float number(const loader::Json& object, const char* key, float fallback) {
-  return config_keys::number_of(member(object, key)).value_or(fallback);
-}
+using config_keys::number_or;
 
 Result<void> at_least_one(uint64_t value, const char* what, const char* key) {
   if (value == 0) return common::fail(Error::config(std::string(what) + ": " + key + " must be at least 1"));
@@ -37,18 +31,18 @@ Result<loader::Json> read_config(const std::filesystem::path& model_dir) {
 
 Gemma4VisionConfig Gemma4VisionConfig::from_json(const loader::Json& v) {
   Gemma4VisionConfig c;
-  c.hidden_size = count(v, "hidden_size", c.hidden_size);
-  c.intermediate_size = count(v, "intermediate_size", c.intermediate_size);
-  c.num_hidden_layers = count(v, "num_hidden_layers", c.num_hidden_layers);
-  c.num_attention_heads = count(v, "num_attention_heads", c.num_attention_heads);
-  c.num_key_value_heads = count(v, "num_key_value_heads", c.num_attention_heads);
-  c.head_dim = count(v, "head_dim", c.head_dim);
-  c.patch_size = count(v, "patch_size", c.patch_size);
-  c.position_embedding_size = count(v, "position_embedding_size", c.position_embedding_size);
-  c.pooling_kernel_size = count(v, "pooling_kernel_size", c.pooling_kernel_size);
-  c.default_output_length = count(v, "default_output_length", c.default_output_length);
-  c.rms_norm_eps = number(v, "rms_norm_eps", c.rms_norm_eps);
-  if (const loader::Json* rope = member(v, "rope_parameters")) c.rope_theta = number(*rope, "rope_theta", c.rope_theta);
+  c.hidden_size = count_or(v, "hidden_size", c.hidden_size);
+  c.intermediate_size = count_or(v, "intermediate_size", c.intermediate_size);
+  c.num_hidden_layers = count_or(v, "num_hidden_layers", c.num_hidden_layers);
+  c.num_attention_heads = count_or(v, "num_attention_heads", c.num_attention_heads);
+  c.num_key_value_heads = count_or(v, "num_key_value_heads", c.num_attention_heads);
+  c.head_dim = count_or(v, "head_dim", c.head_dim);
+  c.patch_size = count_or(v, "patch_size", c.patch_size);
+  c.position_embedding_size = count_or(v, "position_embedding_size", c.position_embedding_size);
+  c.pooling_kernel_size = count_or(v, "pooling_kernel_size", c.pooling_kernel_size);
+  c.default_output_length = count_or(v, "default_output_length", c.default_output_length);
+  c.rms_norm_eps = number_or(v, "rms_norm_eps", c.rms_norm_eps);
+  if (const loader::Json* rope = member(v, "rope_parameters")) c.rope_theta = number_or(*rope, "rope_theta", c.rope_theta);
   c.use_clipped_linears = config_keys::bool_of(member(v, "use_clipped_linears")).value_or(false);
   c.standardize = config_keys::bool_of(member(v, "standardize")).value_or(false);
   return c;
@@ -77,14 +71,14 @@ Result<void> Gemma4VisionConfig::check_buildable() const {
 
 UnifiedVisionConfig UnifiedVisionConfig::from_json(const loader::Json& v) {
   UnifiedVisionConfig c;
-  c.mm_embed_dim = count(v, "mm_embed_dim", c.mm_embed_dim);
-  c.mm_posemb_size = count(v, "mm_posemb_size", c.mm_posemb_size);
-  c.model_patch_size = count(v, "model_patch_size", c.model_patch_size);
-  c.patch_size = count(v, "patch_size", c.patch_size);
-  c.pooling_kernel_size = count(v, "pooling_kernel_size", c.pooling_kernel_size);
-  c.num_soft_tokens = count(v, "num_soft_tokens", c.num_soft_tokens);
-  c.output_proj_dims = count(v, "output_proj_dims", c.output_proj_dims);
-  c.rms_norm_eps = number(v, "rms_norm_eps", c.rms_norm_eps);
+  c.mm_embed_dim = count_or(v, "mm_embed_dim", c.mm_embed_dim);
+  c.mm_posemb_size = count_or(v, "mm_posemb_size", c.mm_posemb_size);
+  c.model_patch_size = count_or(v, "model_patch_size", c.model_patch_size);
+  c.patch_size = count_or(v, "patch_size", c.patch_size);
+  c.pooling_kernel_size = count_or(v, "pooling_kernel_size", c.pooling_kernel_size);
+  c.num_soft_tokens = count_or(v, "num_soft_tokens", c.num_soft_tokens);
+  c.output_proj_dims = count_or(v, "output_proj_dims", c.output_proj_dims);
+  c.rms_norm_eps = number_or(v, "rms_norm_eps", c.rms_norm_eps);
   return c;
 }
 

@@ -51,10 +51,15 @@ struct Gemma4ImageProcessor {
 image::AxisCoeffs precompute_coeffs(uint64_t in_size, uint64_t out_size);
 // Each weight times 2^22, rounded half away from zero, saturating at the i32 limits.
 std::vector<std::vector<int32_t>> quantize_coeffs(const std::vector<std::vector<double>>& weights);
+// The same with `bits` fractional bits (1 to 30).
+std::vector<std::vector<int32_t>> quantize_coeffs_bits(const std::vector<std::vector<double>>& weights, int bits);
 
 // The fixed-point bicubic resize of interleaved 8-bit RGB: horizontal pass, then vertical,
 // each output a dot product with a 2^21 offset, shifted right 22 bits and clamped to 0..255.
 std::vector<uint8_t> resize_rgb8_fixed(const std::vector<uint8_t>& rgb, uint64_t height, uint64_t width,
                                        uint64_t target_h, uint64_t target_w);
+// The same resize with `bits` fractional bits (1 to 30): a 2^(bits - 1) offset and a `bits` shift.
+std::vector<uint8_t> resize_rgb8_fixed_bits(const std::vector<uint8_t>& rgb, uint64_t height, uint64_t width,
+                                            uint64_t target_h, uint64_t target_w, int bits);
 
 }  // namespace tessel::models::gemma4

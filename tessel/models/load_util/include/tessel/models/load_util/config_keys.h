@@ -21,6 +21,9 @@ std::optional<float> number_of(const loader::Json* v);
 std::optional<bool> bool_of(const loader::Json* v);
 // The member `key` of a JSON object; null when `object` is not an object or has no such member.
 const loader::Json* member(const loader::Json& object, std::string_view key);
+// count_of and number_of of an object's member, else the fallback.
+uint64_t count_or(const loader::Json& object, std::string_view key, uint64_t fallback);
+float number_or(const loader::Json& object, std::string_view key, float fallback);
 
 // A required non-negative JSON integer; anything else is Error::Config "{family}: missing {key}".
 Result<uint64_t> required_count(const loader::ModelConfig& config, std::string_view family, std::string_view key);
