@@ -26,6 +26,9 @@ namespace halyard {
 
 class ChatStore final : public QObject {
   Q_OBJECT
+  Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
+  Q_PROPERTY(bool blockerIsProgress READ blockerIsProgress NOTIFY blockerIsProgressChanged)
+  Q_PROPERTY(int historyRevision READ historyRevision NOTIFY historyRevisionChanged)
 
  public:
   struct Services {

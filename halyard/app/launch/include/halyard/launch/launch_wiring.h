@@ -1,0 +1,45 @@
+#pragma once
+// The launch's seams bound to the real objects: the helper and model managers, the app's quit,
+// the model state followed by the chat store, and the local backend built from config.json.
+
+#include <QCoreApplication>
+
+#include "halyard/agent/local_agent_backend.h"
+#include "halyard/helper_manager/helper_manager.h"
+#include "halyard/launch/halyard_app.h"
+#include "halyard/model_manager/model_manager.h"
+#include "halyard/secrets/secret_store.h"
+
+namespace halyard {
+
+class HelperManagerLaunch final : public LaunchHelpers {
+ public:
+  explicit HelperManagerLaunch(HelperManager& manager) : manager_(manager) {}
+  void prepare() override { manager_.prepare(); }
+  void start() override { manager_.start(); }
+  void stop() override { manager_.stop(); }
+
+ private:
+  HelperManager& manager_;
+};
+
+class ModelManagerLaunch final : public LaunchModel {
+ public:
+  explicit ModelManagerLaunch(ModelManager& manager) : manager_(manager) {}
+  void start() override { manager_.start(); }
+
+ private:
+  ModelManager& manager_;
+};
+
+// Calls fn when the running QCoreApplication is about to quit.
+void onAboutToQuit(std::function<void()> fn);
+
+// Hands every published model state to the store (which drops unchanged repeats).
+void followModelState(ModelManager& manager, ChatStore& store);
+
+// config.json as it stands at each call, made into a local backend.
+BackendFactory localBackendFactory(const AppPaths& paths, SecretStore& secrets, const HardwareProbe& hardware,
+                                   LocalAgentBackend::Services services);
+
+}  // namespace halyard
