@@ -18,7 +18,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4, Qwen3VlMoe };
 enum class WeightDtype { F32, F16, BF16, F64 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
@@ -165,6 +165,20 @@ struct JinaV4Settings {
   nlohmann::ordered_json adapter_config = nlohmann::ordered_json::object();
 };
 
+// Qwen3-VL-MoE: the text decoder under "language_model.model" (shape.head_dim, num_heads,
+// num_kv_heads; q and k norms), each layer's MLP routed experts without a shared expert, or a
+// dense one (shape.intermediate_size) by the decoder_sparse_step and mlp_only_layers rule.
+struct Qwen3VlMoeSettings {
+  uint32_t num_experts = 4;
+  uint32_t top_k = 2;
+  uint32_t moe_intermediate_size = 32;
+  uint32_t decoder_sparse_step = 1;
+  std::vector<uint32_t> mlp_only_layers;
+  bool norm_topk_prob = true;
+  std::vector<uint32_t> mrope_section = {4, 2, 2};  // sums to shape.head_dim / 2
+  double rope_theta = 5000000.0;
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -190,6 +204,7 @@ struct ModelFolderRecipe {
   Qwen3_5Settings qwen3_5;
   std::optional<VisionSettings> vision;
   JinaV4Settings jina_v4;
+  Qwen3VlMoeSettings qwen3_vl_moe;
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();
