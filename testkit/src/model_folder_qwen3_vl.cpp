@@ -16,6 +16,43 @@ bool moe_layer(const Qwen3VlMoeSettings& q, uint32_t layer) {
   return (layer + 1) % q.decoder_sparse_step == 0;
 }
 
+void plan_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out) {
+  const Qwen3VlMoeSettings& q = recipe.qwen3_vl_moe;
+  const uint64_t h = q.vision_hidden, p = q.patch_size, t = q.temporal_patch_size, m = q.spatial_merge_size;
+  const uint64_t merged = h * m * m, text = recipe.shape.hidden_size;
+  const std::string v = "vision_tower";
+  out.push_back({v + ".patch_embed.proj", ".weight", Role::Dense,
+                 q.conv3d_layout ? std::vector<uint64_t>{h, t, p, p, 3} : std::vector<uint64_t>{h, 3 * t * p * p}});
+  out.push_back({v + ".patch_embed.proj", ".bias", Role::Bias, {h}});
+  out.push_back({v + ".pos_embed", ".weight", Role::Param, {q.num_position_embeddings, h}});
+  auto linear = [&](const std::string& stem, uint64_t rows, uint64_t cols) {
+    out.push_back({stem, ".weight", Role::Dense, {rows, cols}});
+    out.push_back({stem, ".bias", Role::Bias, {rows}});
+  };
+  auto norm = [&](const std::string& stem, uint64_t width) {
+    out.push_back({stem, ".weight", Role::Norm, {width}});
+    out.push_back({stem, ".bias", Role::Bias, {width}});
+  };
+  for (uint32_t i = 0; i < q.vision_depth; ++i) {
+    const std::string b = v + ".blocks." + std::to_string(i);
+    norm(b + ".norm1", h);
+    norm(b + ".norm2", h);
+    linear(b + ".attn.qkv", 3 * h, h);
+    linear(b + ".attn.proj", h, h);
+    linear(b + ".mlp.linear_fc1", q.vision_intermediate, h);
+    linear(b + ".mlp.linear_fc2", h, q.vision_intermediate);
+  }
+  norm(v + ".merger.norm", h);
+  linear(v + ".merger.linear_fc1", merged, merged);
+  linear(v + ".merger.linear_fc2", text, merged);
+  for (size_t j = 0; j < q.deepstack_visual_indexes.size(); ++j) {
+    const std::string d = v + ".deepstack_merger_list." + std::to_string(j);
+    norm(d + ".norm", merged);
+    linear(d + ".linear_fc1", merged, merged);
+    linear(d + ".linear_fc2", text, merged);
+  }
+}
+
 }  // namespace
 
 std::vector<PlannedTensor> plan_qwen3_vl_moe(const ModelFolderRecipe& recipe) {
@@ -51,6 +88,7 @@ std::vector<PlannedTensor> plan_qwen3_vl_moe(const ModelFolderRecipe& recipe) {
   }
   out.push_back({prefix + ".norm", ".weight", Role::Norm, {h}});
   if (!recipe.tie_word_embeddings) out.push_back({"language_model.lm_head", ".weight", Role::Linear, {s.vocab_size, h}});
+  if (q.vision) plan_vision(recipe, out);
   return out;
 }
 
@@ -84,6 +122,18 @@ Json config_qwen3_vl_moe(const ModelFolderRecipe& recipe) {
   c["model_type"] = "qwen3_vl_moe";
   c["text_config"] = std::move(text);
   c["vision_config"] = Json::object();
+  if (q.vision) {
+    c["vision_config"] = {{"depth", q.vision_depth},
+                          {"hidden_size", q.vision_hidden},
+                          {"intermediate_size", q.vision_intermediate},
+                          {"out_hidden_size", s.hidden_size},
+                          {"num_heads", q.vision_heads},
+                          {"patch_size", q.patch_size},
+                          {"spatial_merge_size", q.spatial_merge_size},
+                          {"temporal_patch_size", q.temporal_patch_size},
+                          {"num_position_embeddings", q.num_position_embeddings},
+                          {"deepstack_visual_indexes", q.deepstack_visual_indexes}};
+  }
   if (!recipe.minimal_config) {
     c["eos_token_id"] = s.vocab_size - 1;
     c["torch_dtype"] = torch_dtype(recipe.dtype);

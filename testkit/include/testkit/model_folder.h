@@ -177,6 +177,19 @@ struct Qwen3VlMoeSettings {
   bool norm_topk_prob = true;
   std::vector<uint32_t> mrope_section = {4, 2, 2};  // sums to shape.head_dim / 2
   double rope_theta = 5000000.0;
+  // The vision tower ("vision_tower.", f32 whatever the recipe's type) and its vision_config;
+  // out_hidden_size is shape.hidden_size. Without it vision_config is an empty object.
+  bool vision = false;
+  uint32_t vision_depth = 2;
+  uint32_t vision_hidden = 32;
+  uint32_t vision_heads = 2;
+  uint32_t vision_intermediate = 48;
+  uint32_t patch_size = 4;
+  uint32_t temporal_patch_size = 2;
+  uint32_t spatial_merge_size = 2;
+  uint32_t num_position_embeddings = 16;
+  std::vector<uint32_t> deepstack_visual_indexes = {0};
+  bool conv3d_layout = true;  // the patch embedding as [out, T, p, p, C]; false: already [out, C·T·p·p]
 };
 
 struct ModelFolderRecipe {

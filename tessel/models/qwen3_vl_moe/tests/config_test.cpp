@@ -52,15 +52,15 @@ TEST(Qwen3VlMoeConfig, ValueRules) {
             (std::vector<uint64_t>{24, 20, 20}));
   EXPECT_EQ(parse(root_with({{"max_position_embeddings", 4294967297ull}})).text.max_position_embeddings, 1u);
   EXPECT_FLOAT_EQ(parse(root_with({{"rms_norm_eps", 1}})).text.rms_norm_eps, 1.0f);
-  EXPECT_EQ(parse(root_with({}, {{"image_token_id", -7}})).image_token_id, -7);
-  EXPECT_EQ(parse(root_with({}, {{"image_token_id", 1.5}})).image_token_id, 151655);
+  EXPECT_EQ(parse(root_with(Json::object(), {{"image_token_id", -7}})).image_token_id, -7);
+  EXPECT_EQ(parse(root_with(Json::object(), {{"image_token_id", 1.5}})).image_token_id, 151655);
 
-  const auto quant = parse(root_with({}, {{"quantization", {{"mode", 5}, {"bits", 8}}}})).text.quant;
+  const auto quant = parse(root_with(Json::object(), {{"quantization", {{"mode", 5}, {"bits", 8}}}})).text.quant;
   EXPECT_EQ(quant.mode, "affine");
   EXPECT_EQ(quant.bits, 8);
   EXPECT_EQ(quant.group_size, 64);
   EXPECT_EQ(quant.configured_bits("any"), 8);
-  EXPECT_EQ(parse(root_with({})).text.quant.configured_bits("any"), std::nullopt);
+  EXPECT_EQ(parse(root_with(Json::object())).text.quant.configured_bits("any"), std::nullopt);
 }
 
 TEST(Qwen3VlMoeConfig, SparseLayerRule) {
@@ -85,11 +85,11 @@ TEST(Qwen3VlMoeConfig, Refusals) {
     Json root;
     const char* text;
   };
-  Json no_text = root_with({});
+  Json no_text = root_with(Json::object());
   no_text.erase("text_config");
-  Json no_vision = root_with({});
+  Json no_vision = root_with(Json::object());
   no_vision["vision_config"] = 3;
-  Json no_vocab = root_with({});
+  Json no_vocab = root_with(Json::object());
   no_vocab["text_config"].erase("vocab_size");
   const Case cases[] = {
       {Json::array(), "config: qwen3_vl_moe: config.json is not an object"},

@@ -85,6 +85,22 @@ Generation generate(const Qwen3VlMoeText& model, const std::vector<uint32_t>& pr
   return run;
 }
 
+// Replaces the stored snapshot of `prompt` by a copy that `change` altered.
+template <class Change>
+void restore_changed(const std::vector<uint32_t>& prompt, Change&& change) {
+  prompt_cache().with_inner_mut([&](PromptCache<Qwen3VlMoeEntry>& cache) {
+    for (size_t s = 0; s < cache.slots().size(); ++s) {
+      if (!std::ranges::equal(cache.slots()[s].entry.tokens(), prompt)) continue;
+      Qwen3VlMoeEntry copy = cache.slots()[s].entry.deep_clone().value();
+      change(copy);
+      cache.remove_without_spill(s);
+      ASSERT_TRUE(cache.push(std::move(copy)));
+      return;
+    }
+    FAIL() << "no stored snapshot";
+  });
+}
+
 PromptCacheStats stats() { return prompt_cache().stats().value_or(PromptCacheStats{}); }
 
 TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
@@ -109,17 +125,19 @@ TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
   const Generation greedy_hit = generate(model, prompt);
   EXPECT_EQ(greedy_hit.ids, miss.ids);
 
+  // A stored entry of another cache type is evicted and the prompt prefilled again. (The cache
+  // type salts the block hashes, so such an entry is found only when its hashes were made under
+  // the runtime's salt: the stored entry is relabelled here.)
+  restore_changed(prompt, [](Qwen3VlMoeEntry& e) { e.quant = KvQuantKey{KvQuant(KvQuant::Kind::None)}; });
+  const uint64_t evictions = stats().evictions;
+  EXPECT_EQ(generate(model, prompt).chunks, (std::vector<size_t>{300}));
+  EXPECT_EQ(stats().evictions, evictions + 1);
+  EXPECT_TRUE(generate(model, prompt).chunks.empty());
+
   // One more token than the stored prompt is not an exact match: a full prefill.
   auto longer = prompt;
   longer.push_back(7);
   EXPECT_EQ(generate(model, longer).chunks, (std::vector<size_t>{301}));
-
-  // Another cache type evicts the stored entry and prefills again.
-  const uint64_t evictions = stats().evictions;
-  Request other;
-  other.kv = KvQuant(KvQuant::Kind::None);
-  EXPECT_EQ(generate(model, prompt, other).chunks, (std::vector<size_t>{300}));
-  EXPECT_EQ(stats().evictions, evictions + 1);
 }
 
 // A slot the SSD tier rebuilt holds the very prompt, yet it is never reused.
@@ -128,18 +146,7 @@ TEST(Qwen3VlMoeGenerate, HydratedSlotIsNeverReused) {
   const auto model = load(tmp, "hydrated");
   const auto prompt = prompt_of(300, 2);
   const Generation cold = generate(model, prompt);
-  // Replace the stored snapshot by a hydrated copy of itself.
-  prompt_cache().with_inner_mut([&](PromptCache<Qwen3VlMoeEntry>& cache) {
-    for (size_t s = 0; s < cache.slots().size(); ++s) {
-      if (cache.slots()[s].entry.tokens().size() != 300) continue;
-      Qwen3VlMoeEntry copy = cache.slots()[s].entry.deep_clone().value();
-      copy.ssd_hydrated = true;
-      cache.remove_without_spill(s);
-      ASSERT_TRUE(cache.push(std::move(copy)));
-      return;
-    }
-    FAIL() << "no stored snapshot";
-  });
+  restore_changed(prompt, [](Qwen3VlMoeEntry& e) { e.ssd_hydrated = true; });
   const Generation again = generate(model, prompt);
   EXPECT_EQ(again.chunks, (std::vector<size_t>{300}));
   EXPECT_EQ(again.ids, cold.ids);
