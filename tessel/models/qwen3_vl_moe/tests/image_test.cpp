@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tessel/mlx/ops.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
+#include "tessel/models/text_generation/decoder_stack.h"
 #include "tessel/models/qwen3_vl_moe/image.h"
 #include "tessel/models/qwen3_vl_moe/loader.h"
 #include "tessel/models/test_support/logit_checks.h"
@@ -80,7 +82,8 @@ std::vector<uint32_t> image_prompt() {
 TEST(Qwen3VlMoeImage, PrefillMatchesTheReferenceAcrossChunks) {
   Fixture f;
   const auto ids = image_prompt();
-  VisionOutput vision{host_rows(8, 64, 0.2f), {host_rows(8, 64, 1.1f)}};
+  VisionOutput vision{host_rows(8, 64, 0.2f), {}};
+  vision.deepstack.push_back(host_rows(8, 64, 1.1f));
   const auto positions = image_rope_index(ids, kPad, {1, 4, 8}, 2).value();
   auto embeds = f.model.embed_tokens.forward(ids_array(ids).value(), kCpu).value().reshape({1, 13, 64}, kCpu).value();
 
@@ -101,10 +104,10 @@ TEST(Qwen3VlMoeImage, PrefillMatchesTheReferenceAcrossChunks) {
   for (size_t chunk : {size_t(512), size_t(5), size_t(1)}) {
     prefill_chunk_override().store(chunk);
     // The spliced embeddings, as generate_image builds them.
-    std::vector<mlx::Array> parts = {embeds.slice({0, 0, 0}, {1, 3, 64}, {1, 1, 1}, kCpu).value(),
-                                     vision.image_embeds.reshape({1, 8, 64}, kCpu).value(),
-                                     embeds.slice({0, 11, 0}, {1, 13, 64}, {1, 1, 1}, kCpu).value()};
-    const auto spliced = mlx::ops::arith::concatenate({&parts[0], &parts[1], &parts[2]}, 1, kCpu).value();
+    const auto before = embeds.slice({0, 0, 0}, {1, 3, 64}, {1, 1, 1}, kCpu).value();
+    const auto middle = vision.image_embeds.reshape({1, 8, 64}, kCpu).value();
+    const auto after = embeds.slice({0, 11, 0}, {1, 13, 64}, {1, 1, 1}, kCpu).value();
+    const auto spliced = mlx::ops::arith::concatenate({&before, &middle, &after}, 1, kCpu).value();
     auto caches = create_layer_caches(2, KvQuant(KvQuant::Kind::None), 4096, 0).value();
     auto logits = forward_embeds_chunked(f.model, spliced, positions, caches, 3, 8, vision.deepstack, kCpu);
     ASSERT_TRUE(logits.ok()) << logits.error().display();
