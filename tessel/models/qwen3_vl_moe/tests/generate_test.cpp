@@ -125,6 +125,17 @@ TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
   const Generation greedy_hit = generate(model, prompt);
   EXPECT_EQ(greedy_hit.ids, miss.ids);
 
+  // A decoding constraint judges the first token itself: the exact hit is declined.
+  std::set<uint32_t> allowed = {10, 11, 12};
+  allowed.erase(miss.ids[0]);
+  test_support::AllowOnly constraint(allowed);
+  Request constrained;
+  constrained.constraint = &constraint;
+  const Generation declined = generate(model, prompt, constrained);
+  EXPECT_EQ(declined.chunks, (std::vector<size_t>{300}));
+  ASSERT_FALSE(declined.ids.empty());
+  EXPECT_TRUE(allowed.count(declined.ids[0]));
+
   // A stored entry of another cache type is evicted and the prompt prefilled again. (The cache
   // type salts the block hashes, so such an entry is found only when its hashes were made under
   // the runtime's salt: the stored entry is relabelled here.)
