@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "halyard/phonelink/fake_peer_cloud.h"
+#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "testkit/halyard/webdav_server.h"
 
 namespace halyard {
 namespace {
@@ -27,14 +29,43 @@ CloudRecord phoneRecord() {
   return record;
 }
 
-TEST(PairingCloud, FirstPublishCreatesTheRecordWithIdentityAndChosenFields) {
-  FakePeerCloud store;
-  PairingCloud cloud(store);
+// The same record rules over the in-process store and over a WebDAV collection on loopback.
+class RecordStore : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "webdav") {
+      server_ = std::make_unique<testkit::WebDavServer>("ann", "s3cret pass");
+      store_ = std::make_unique<WebDavPeerCloud>(WebDavAccount{server_->collectionURL(), "ann", "s3cret pass"});
+    } else {
+      store_ = std::make_unique<FakePeerCloud>();
+    }
+  }
+  PeerCloud& store() { return *store_; }
+  void putPhone(const CloudRecord& record) {
+    if (server_)
+      server_->put("peer-phone.json", cloudRecordToJson(record));
+    else
+      static_cast<FakePeerCloud&>(*store_).put(record);
+  }
+  std::optional<CloudRecord> stored(const std::string& name) {
+    auto record = store_->fetch(name);
+    if (!record) return std::nullopt;
+    return *record;
+  }
+
+  std::unique_ptr<testkit::WebDavServer> server_;
+  std::unique_ptr<PeerCloud> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordStore, testing::Values("fake", "webdav"));
+
+TEST_P(RecordStore, FirstPublishCreatesTheRecordWithIdentityAndChosenFields) {
+  PairingCloud cloud(store());
   auto peer = macPeer();
   peer.approvedAt = 990;
   peer.endpointList = {"10.0.0.2:4000"};
   ASSERT_TRUE(cloud.publish(peer, PeerRecord::identity | PeerRecord::approval).ok());
-  auto stored = store.stored("peer-mac");
+  auto stored = this->stored("peer-mac");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->recordType, "DevicePeer");
   EXPECT_EQ(stored->fields.size(), 6u);  // five identity fields and approvedAt; no endpoints
@@ -45,9 +76,8 @@ TEST(PairingCloud, FirstPublishCreatesTheRecordWithIdentityAndChosenFields) {
   EXPECT_EQ(read->deviceName, "studio");
 }
 
-TEST(PairingCloud, EachWriterKeepsTheOthersFields) {
-  FakePeerCloud store;
-  PairingCloud cloud(store);
+TEST_P(RecordStore, EachWriterKeepsTheOthersFields) {
+  PairingCloud cloud(store());
   auto pairing = macPeer();
   pairing.approvedAt = 990;
   ASSERT_TRUE(cloud.publish(pairing, 3).ok());
@@ -55,25 +85,24 @@ TEST(PairingCloud, EachWriterKeepsTheOthersFields) {
   publisher.heartbeatAt = 1010;
   publisher.endpointList = {"192.168.1.4:5000", "203.0.113.9:6000"};
   ASSERT_TRUE(cloud.publish(publisher, 5).ok());
-  auto read = PeerRecord::fromRecord(*store.stored("peer-mac"));
+  auto read = PeerRecord::fromRecord(*stored("peer-mac"));
   EXPECT_EQ(read->approvedAt, 990);
   EXPECT_EQ(read->endpointList, publisher.endpointList);
   EXPECT_EQ(read->heartbeatAt, 1010);
 
   auto withdrawn = macPeer();  // approval published without a date removes it
   ASSERT_TRUE(cloud.publish(withdrawn, 3).ok());
-  read = PeerRecord::fromRecord(*store.stored("peer-mac"));
+  read = PeerRecord::fromRecord(*stored("peer-mac"));
   EXPECT_FALSE(read->approvedAt);
   EXPECT_EQ(read->endpointList, publisher.endpointList);
 }
 
-TEST(PairingCloud, FetchReadsTheOtherRolesRecord) {
-  FakePeerCloud store;
-  PairingCloud cloud(store);
+TEST_P(RecordStore, FetchReadsTheOtherRolesRecord) {
+  PairingCloud cloud(store());
   auto none = cloud.fetch(DeviceRole::mac);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
-  store.put(phoneRecord());
+  putPhone(phoneRecord());
   auto phone = cloud.fetch(DeviceRole::mac);
   ASSERT_TRUE(phone.ok() && *phone);
   EXPECT_EQ((*phone)->deviceName, "pocket");
@@ -82,7 +111,11 @@ TEST(PairingCloud, FetchReadsTheOtherRolesRecord) {
   auto mac = cloud.fetch(DeviceRole::phone);
   ASSERT_TRUE(mac.ok() && *mac);
   EXPECT_EQ((*mac)->role, DeviceRole::mac);
+}
 
+TEST(PairingCloud, FetchPassesFailuresOtherThanAMissingRecord) {
+  FakePeerCloud store;
+  PairingCloud cloud(store);
   store.setOffline(true);
   auto offline = cloud.fetch(DeviceRole::mac);
   ASSERT_FALSE(offline.ok());
@@ -167,15 +200,35 @@ TEST(PairingCloud, ConflictsAreRetriedOnceOnTheServersCopy) {
   }
 }
 
-TEST(PairingCloud, DeleteRecordsRemovesBothAndNeverFails) {
-  FakePeerCloud store;
-  PairingCloud cloud(store);
+TEST_P(RecordStore, DeleteRecordsRemovesBothAndNeverFails) {
+  PairingCloud cloud(store());
   cloud.deleteRecords();  // nothing there
-  store.put(phoneRecord());
+  putPhone(phoneRecord());
   ASSERT_TRUE(cloud.publish(macPeer(), 1).ok());
   cloud.deleteRecords();
-  EXPECT_FALSE(store.stored("peer-mac"));
-  EXPECT_FALSE(store.stored("peer-phone"));
+  EXPECT_FALSE(stored("peer-mac"));
+  EXPECT_FALSE(stored("peer-phone"));
+}
+
+TEST_P(RecordStore, AWriteOverAStaleTagMeetsTheOtherWriter) {
+  CloudRecord record{kDevicePeerType, "peer-mac", {{"deviceName", std::string("one")}}, {}};
+  auto first = store().save(record);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->changeTag.empty());
+  auto again = store().save(record);  // new again, but the record is there now
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, CloudError::serverRecordChanged);
+  ASSERT_TRUE(again.error().serverRecord);
+  EXPECT_EQ(again.error().serverRecord->changeTag, first->changeTag);
+  auto second = *first;
+  second.fields["deviceName"] = std::string("two");
+  auto updated = store().save(second);
+  ASSERT_TRUE(updated.ok());
+  EXPECT_NE(updated->changeTag, first->changeTag);
+  auto stale = store().save(second);  // still carries the first tag
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(std::get<std::string>(stale.error().serverRecord->fields.at("deviceName")), "two");
+  EXPECT_EQ(store().remove("peer-phone").error().code, CloudError::unknownItem);
 }
 
 }  // namespace
