@@ -1,7 +1,5 @@
 #include "halyard/phonelink/peer_record.h"
 
-#include <charconv>
-
 namespace halyard {
 
 namespace {
@@ -60,27 +58,10 @@ void PeerRecord::write(uint32_t fields, CloudRecord& record) const {
   if (fields & connectRequest) setDate(record, "connectRequestedAt", connectRequestedAt);
 }
 
-std::optional<PeerEndpoint> parsePeerEndpoint(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t colon = text.find(':', start);
-    if (colon == std::string_view::npos) colon = text.size();
-    if (colon > start) pieces.push_back(text.substr(start, colon - start));
-    start = colon + 1;
-  }
-  if (pieces.size() != 2) return std::nullopt;
-  const auto port = pieces[1];
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  return PeerEndpoint{std::string(pieces[0]), static_cast<uint16_t>(value)};
-}
-
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts) {
   std::vector<PeerEndpoint> out;
   for (const auto& text : texts)
-    if (auto endpoint = parsePeerEndpoint(text)) out.push_back(std::move(*endpoint));
+    if (auto endpoint = PeerEndpoint::parse(text)) out.push_back(std::move(*endpoint));
   return out;
 }
 

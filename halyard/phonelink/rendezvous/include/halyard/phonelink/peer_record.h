@@ -11,6 +11,7 @@
 
 #include "halyard/phonelink/pairing.h"
 #include "halyard/phonelink/peer_cloud.h"
+#include "halyard/phonelink/peer_endpoint.h"
 
 namespace halyard {
 
@@ -40,14 +41,7 @@ struct PeerRecord {
   bool operator==(const PeerRecord&) const = default;
 };
 
-struct PeerEndpoint {
-  std::string host;
-  uint16_t port = 0;
-  bool operator==(const PeerEndpoint&) const = default;
-};
-// "a.b.c.d:port"; nothing unless the text splits (empty pieces dropped) into exactly two pieces
-// at colons, the second a decimal 16-bit number.
-std::optional<PeerEndpoint> parsePeerEndpoint(std::string_view text);
+// The endpoints of a record that read (PeerEndpoint::parse); the others are skipped.
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts);
 
 }  // namespace halyard

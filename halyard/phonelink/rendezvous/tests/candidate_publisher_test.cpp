@@ -1,0 +1,89 @@
+#include "halyard/phonelink/candidate_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "halyard/phonelink/fake_peer_cloud.h"
+#include "testkit/halyard/fake_clock.h"
+#include "testkit/halyard/fake_secret_store.h"
+#include "testkit/halyard/log_capture.h"
+
+namespace halyard {
+namespace {
+
+class CandidatePublisherTest : public ::testing::Test {
+ protected:
+  testkit::FakeSecretStore secrets;
+  SecretStoreVault vault{secrets};
+  DeviceIdentity identity{vault};
+  FakePeerCloud records;
+  PairingCloud cloud{records};
+  testkit::FakeClock clock;
+  testkit::HalyardLogCapture log;
+  CandidatePublisher publisher{identity, clock, "studio"};
+
+  std::vector<std::string> storedEndpoints() const {
+    return PeerRecord::fromRecord(*records.stored("peer-mac"))->endpointList;
+  }
+};
+
+TEST_F(CandidatePublisherTest, WritesLocalAddressesThenTheReflexiveEndpoint) {
+  const auto list = candidateList(53011, PeerEndpoint{"203.0.113.5", 61000}, {"192.168.1.20"});
+  EXPECT_EQ(list, (std::vector<std::string>{"192.168.1.20:53011", "203.0.113.5:61000"}));
+  EXPECT_EQ(candidateList(1, std::nullopt, {}), std::vector<std::string>{});
+  publisher.publish(list, cloud);
+  EXPECT_EQ(storedEndpoints(), list);
+  EXPECT_TRUE(log.contains(LogCategory::punch, "published candidates: 192.168.1.20:53011,203.0.113.5:61000"));
+
+  publisher.publish({}, cloud);  // an empty list is written as such
+  ASSERT_TRUE(records.stored("peer-mac")->fields.count("endpoints"));
+  EXPECT_TRUE(storedEndpoints().empty());
+}
+
+TEST_F(CandidatePublisherTest, ListsArrivingDuringAWriteCollapseIntoOneFollowUp) {
+  records.holdSaves(true);
+  std::thread first([&] { publisher.publish({"10.0.0.1:1"}, cloud); });
+  records.waitForHeldSaves(1);
+  publisher.publish({"10.0.0.2:2"}, cloud);  // these return at once: a write is under way
+  publisher.publish({"10.0.0.3:3"}, cloud);
+  publisher.publish({"10.0.0.4:4"}, cloud);
+  records.releaseSaves();
+  first.join();
+  const auto saves = records.saves();
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(std::get<CloudStringList>(saves[1].fields.at("endpoints")), (CloudStringList{"10.0.0.4:4"}));
+  EXPECT_EQ(storedEndpoints(), (std::vector<std::string>{"10.0.0.4:4"}));
+}
+
+TEST_F(CandidatePublisherTest, LeavesTheApprovalAndDialRequestAlone) {
+  PeerRecord pairing;
+  pairing.deviceName = "studio";
+  pairing.pubKeyAgreement = "a";
+  pairing.pubKeySigning = "s";
+  pairing.approvedAt = 10;
+  pairing.connectRequestedAt = 20;
+  ASSERT_TRUE(cloud.publish(pairing, PeerRecord::approval | PeerRecord::connectRequest).ok());
+  publisher.publish({"10.0.0.1:1"}, cloud);
+  auto read = PeerRecord::fromRecord(*records.stored("peer-mac"));
+  EXPECT_EQ(read->approvedAt, 10);
+  EXPECT_EQ(read->connectRequestedAt, 20);
+  EXPECT_EQ(read->pubKeyAgreement.size(), 32u);
+}
+
+TEST_F(CandidatePublisherTest, FailuresAreLoggedAndTheQueuedListIsStillWritten) {
+  records.setOffline(true);
+  publisher.publish({"10.0.0.1:1"}, cloud);
+  EXPECT_TRUE(log.contains(LogCategory::punch, "publishing candidates failed: The rendezvous server could not be reached."));
+  records.setOffline(false);
+
+  UnreachableVault broken;
+  DeviceIdentity noKeys(broken);
+  CandidatePublisher failing(noKeys, clock, "studio");
+  failing.publish({"10.0.0.1:1"}, cloud);
+  EXPECT_TRUE(log.contains(LogCategory::punch, "no keypair on this device — cannot publish candidates"));
+  EXPECT_TRUE(records.saves().size() == 1u);  // only the offline attempt reached the store
+}
+
+}  // namespace
+}  // namespace halyard
