@@ -47,6 +47,73 @@ class PunchedServerTest : public ::testing::Test, public ServerFixture {
   }
 };
 
+// The phone's end of one punched session: handshake, sealed requests, sealed events.
+struct PunchedPhone {
+  punch_test::StreamEnd end;
+  std::unique_ptr<punch_test::TestPhone> phone;
+  PhoneCodec codec;
+  size_t read = 0;
+};
+
+TEST_F(PunchedServerTest, AChatTurnOverAPunchedPathSurvivesLosingThePath) {
+  const auto key = pairPhone();
+  auto backend = backends.add();
+  server.setPunchListener(listener);
+  server.start();
+  uint16_t port = 0;
+  for (int i = 0; i < 2000 && port == 0; ++i) {
+    port = listenerPort();
+    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(port, 0);
+
+  auto connect = [&](uint64_t session) {
+    auto p = std::make_unique<PunchedPhone>();
+    p->codec.channelKey = key;
+    p->phone = std::make_unique<punch_test::TestPhone>(key, realClock, PeerEndpoint{"127.0.0.1", port}, session, &p->end);
+    auto challenge = lineAfter(p->end, 0);
+    if (!challenge) return std::unique_ptr<PunchedPhone>();
+    p->read = challenge->size();
+    p->phone->stream().send(p->codec.authFor(*challenge));
+    return p;
+  };
+  auto nextEvent = [&](PunchedPhone& p) -> std::optional<wire::Event> {
+    auto line = lineAfter(p.end, p.read);
+    if (!line) return std::nullopt;
+    p.read += line->size();
+    return p.codec.open(*line);
+  };
+
+  auto first = connect(7);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(nextEvent(*first)->kind, "ready");
+  first->phone->stream().send(first->codec.seal(
+      {.history = std::vector<wire::RequestTurn>{{"user", "What's due?", std::nullopt}}, .turn = "T1"}));
+  for (int i = 0; i < 5000 && backend->conversations().empty(); ++i) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  backend->events.yield(events::Token{"Your "});
+  EXPECT_EQ(nextEvent(*first)->text, "Your ");
+  first.reset();  // the path is gone: this phone socket and its session with it
+
+  backend->events.yield(events::Token{"taxes"});
+  backend->events.yield(events::Done{});
+  backend->events.finish();
+
+  auto again = connect(8);  // another session from another address
+  ASSERT_TRUE(again);
+  ASSERT_EQ(nextEvent(*again)->kind, "ready");
+  again->phone->stream().send(again->codec.seal({.kind = "resume", .turn = "T1", .from = 1}));
+  std::vector<std::string> rest;
+  for (auto event = nextEvent(*again); event; event = nextEvent(*again)) {
+    rest.push_back(event->kind == "done" ? "done" : *event->text);
+    if (event->kind == "done") break;
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"taxes", "done"}));
+  EXPECT_EQ(*backends.calls, 1);
+}
+
 TEST_F(PunchedServerTest, APunchedStreamIsServedLikeATcpOne) {
   const auto key = pairPhone();
   server.setPunchListener(listener);
