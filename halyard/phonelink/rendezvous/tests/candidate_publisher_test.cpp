@@ -71,7 +71,7 @@ TEST_F(CandidatePublisherTest, LeavesTheApprovalAndDialRequestAlone) {
   EXPECT_EQ(read->pubKeyAgreement.size(), 32u);
 }
 
-TEST_F(CandidatePublisherTest, FailuresAreLoggedAndTheQueuedListIsStillWritten) {
+TEST_F(CandidatePublisherTest, AFailedWriteOrMissingKeysAreLogged) {
   records.setOffline(true);
   publisher.publish({"10.0.0.1:1"}, cloud);
   EXPECT_TRUE(log.contains(LogCategory::punch, "publishing candidates failed: The rendezvous server could not be reached."));

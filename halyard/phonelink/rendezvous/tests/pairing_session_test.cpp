@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "halyard/phonelink/fake_peer_cloud.h"
+#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "testkit/halyard/webdav_server.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/log_capture.h"
@@ -21,7 +23,7 @@ std::string raw(const crypto::Key32& key) { return std::string(key.begin(), key.
 struct TestPhone {
   crypto::KeyPair keys = *crypto::x25519::generate();
 
-  void publish(FakePeerCloud& cloud, double heartbeat, std::optional<double> approvedAt = {}) const {
+  CloudRecord record(double heartbeat, std::optional<double> approvedAt) const {
     PeerRecord record;
     record.deviceName = "pocket";
     record.role = DeviceRole::phone;
@@ -31,7 +33,10 @@ struct TestPhone {
     record.approvedAt = approvedAt;
     CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
     record.write(PeerRecord::identity | PeerRecord::approval, stored);
-    cloud.put(stored);
+    return stored;
+  }
+  void publish(FakePeerCloud& cloud, double heartbeat, std::optional<double> approvedAt = {}) const {
+    cloud.put(record(heartbeat, approvedAt));
   }
 };
 
@@ -217,6 +222,31 @@ TEST_F(PairingSessionTest, UnpairForgetsThePhoneAndBothRecordsButKeepsTheKeys) {
   EXPECT_EQ(session.phase().kind, Kind::paired);
   session.start();
   EXPECT_EQ(session.phase().kind, Kind::initializing);
+}
+
+TEST_F(PairingSessionTest, PairsThroughAWebDavRendezvous) {
+  testkit::WebDavServer server("ann", "pw");
+  WebDavPeerCloud dav({server.collectionURL(), "ann", "pw"});
+  PairingCloud davCloud(dav);
+  PairingSession attempt({davCloud, identity, store, clock, main, workers, "studio"});
+  attempt.start();
+  pump();
+  ASSERT_EQ(attempt.phase().kind, Kind::waitingForPeer);
+  ASSERT_TRUE(server.file("peer-mac.json"));
+  auto mac = PeerRecord::fromRecord(*cloudRecordFromJson(*server.file("peer-mac.json"), "peer-mac"));
+  ASSERT_TRUE(mac);
+  // The phone reads the Mac's key from the collection and shows the same code.
+  EXPECT_EQ(PairingCrypto::shortCode(mac->pubKeyAgreement, raw(phone.keys.publicKey)), code());
+
+  server.put("peer-phone.json", cloudRecordToJson(phone.record(now(), now())));
+  nextPoll();
+  ASSERT_EQ(attempt.phase(), (PairingPhase{Kind::peerFound, "pocket", code(), {}}));
+  attempt.approve();
+  pump();
+  server.put("peer-phone.json", cloudRecordToJson(phone.record(now(), now())));
+  nextPoll();
+  EXPECT_EQ(attempt.phase().kind, Kind::paired);
+  EXPECT_EQ(store.load()->pubKeyAgreement, raw(phone.keys.publicKey));
 }
 
 }  // namespace
