@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "halyard/phonelink/fake_peer_cloud.h"
@@ -83,6 +85,54 @@ TEST_F(CandidatePublisherTest, AFailedWriteOrMissingKeysAreLogged) {
   failing.publish({"10.0.0.1:1"}, cloud);
   EXPECT_TRUE(log.contains(LogCategory::punch, "no keypair on this device — cannot publish candidates"));
   EXPECT_TRUE(records.saves().size() == 1u);  // only the offline attempt reached the store
+}
+
+// A key store that is unreachable for its first read, which waits until the test lets it go.
+class GatedVault final : public IdentityVault {
+ public:
+  explicit GatedVault(IdentityVault& inner) : inner_(inner) {}
+  VaultRead read(std::string_view account) override {
+    std::unique_lock lock(mutex_);
+    if (first_) {
+      first_ = false;
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return {vault_status::kNotAvailable, {}};
+    }
+    lock.unlock();
+    return inner_.read(account);
+  }
+  int32_t add(std::string_view account, std::string_view bytes) override { return inner_.add(account, bytes); }
+  void waitUntilReading() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  IdentityVault& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool first_ = true, waiting_ = false, released_ = false;
+};
+
+TEST_F(CandidatePublisherTest, AListQueuedDuringAKeyFailureIsStillWritten) {
+  GatedVault gated(vault);
+  DeviceIdentity gatedIdentity(gated);
+  CandidatePublisher gatedPublisher(gatedIdentity, clock, "studio");
+  std::thread first([&] { gatedPublisher.publish({"10.0.0.1:1"}, cloud); });
+  gated.waitUntilReading();
+  gatedPublisher.publish({"10.0.0.2:2"}, cloud);  // queued behind the write waiting for its keys
+  gated.release();
+  first.join();
+  EXPECT_TRUE(log.contains(LogCategory::punch, "no keypair on this device — cannot publish candidates"));
+  ASSERT_EQ(records.saves().size(), 1u);
+  EXPECT_EQ(storedEndpoints(), (std::vector<std::string>{"10.0.0.2:2"}));
 }
 
 }  // namespace
