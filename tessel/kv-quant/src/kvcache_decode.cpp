@@ -7,6 +7,7 @@
 
 #include "codec_arms.h"
 #include "codec_steps.h"
+#include "store_decode.h"
 #include "storage/store_chunk.h"
 #include "common/log.h"
 #include "tessel/kv-quant/kvcache.h"
@@ -21,8 +22,13 @@ namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
 
-// The whole store decoded on the chosen path: the device array in `dtype`, or the host values
-// as an F32 array of the store's shape.
+}  // namespace
+
+Shape4 without_tokens(Shape4 s) {
+  s[2] = 0;
+  return s;
+}
+
 Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) {
   Decoded decoded = TRY(store.dequantize_choice(use_gpu, dtype));
   if (decoded.array) return std::move(*decoded.array);
@@ -33,13 +39,6 @@ Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) 
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(decoded.host.data()),
                                        decoded.host.size() * sizeof(float));
   return Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32);
-}
-
-}  // namespace
-
-Shape4 without_tokens(Shape4 s) {
-  s[2] = 0;
-  return s;
 }
 
 Result<Array> append_and_decode(CodecStore& store, const Array& rows, std::span<const float> host, Device device,

@@ -52,17 +52,12 @@ TEST(KvStorage, PagedSwitchPagesOnlyThe8BitLayouts) {
   EXPECT_EQ(KvStorage::layout_for(QK::None, 64).kind, StorageKind::None);
 }
 
-TEST(KvCache, ConstructionRefusesCodecLayoutsAndBuildsRings) {
-  for (KvQuant q : {KvQuant::mixed(8, 4, 64, 64)}) {
+TEST(KvCache, ConstructionBuildsEveryCodecLayoutAndRings) {
+  // Every storage layout has its codec stores, so no cache type is refused at construction.
+  for (KvQuant q : {KvQuant(QK::Rotor4Sym), KvQuant(QK::Iso3Sym), KvQuant(QK::IsoKOnly4), KvQuant(QK::RotorKOnly3),
+                    KvQuant::mixed(8, 4, 64, 64)}) {
     auto cache = KvCache::with_quant_max_seq(q, 4096);
-    ASSERT_FALSE(cache) << q.fmt();
-    EXPECT_NE(cache.error().display().find("'" + q.fmt() + "'"), std::string::npos);
-    EXPECT_NE(cache.error().display().find("cache types that work are: none (also written bf16 or f16), k8v4, k8v8, "
-                                           "k8vturbo3, k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, "
-                                           "planar3, planar_k, iso3, iso4, iso3_sym, iso4_sym, k_iso3, k_iso4, rotor3, rotor4, "
-                                           "rotor3_sym, rotor4_sym, k_rotor3, k_rotor4, rotor_k_{3,4}_asym_v{b}_g{g} (k8v4, "
-                                           "k8v8, planar and planar3 also paged)"),
-              std::string::npos);
+    ASSERT_TRUE(cache) << q.fmt() << ": " << cache.error().display();
   }
   KvCache fresh = none_cache(4096);
   EXPECT_EQ(fresh.offset(), 0);

@@ -1,6 +1,7 @@
 #include "tessel/server/routes/build_router.h"
 
 #include "tessel/server/anthropic/route.h"
+#include "tessel/server/audio/speech.h"
 #include "tessel/server/audio/transcriptions.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
@@ -31,7 +32,7 @@ Router build_router(AppState state) {
       {"POST", "/v1/embeddings", not_implemented("POST /v1/embeddings")},
       {"POST", "/v1/audio/transcriptions", audio::audio_transcriptions},
       {"POST", "/v1/audio/translations", audio::audio_translations},
-      {"POST", "/v1/audio/speech", not_implemented("POST /v1/audio/speech")},
+      {"POST", "/v1/audio/speech", audio::audio_speech},
       {"POST", "/v1/messages", anthropic::messages},
       {"GET", "/metrics/cache", metrics_cache},
       {"GET", "/metrics", metrics_prometheus},

@@ -27,7 +27,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
   };
   const Row rows[] = {
       {"POST", "/v1/embeddings", "POST /v1/embeddings"},
-      {"POST", "/v1/audio/speech", "POST /v1/audio/speech"},
   };
   for (const auto& row : rows) {
     auto res = router.handle(request(row.method, row.path));
@@ -49,7 +48,7 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
   }
   // The model routes (an empty registry: nothing to list, every id unknown); the chat and
   // messages routes refuse a body that is not JSON, the audio routes one that is not a
-  // multipart form.
+  // multipart form (speech: not JSON).
   const std::tuple<const char*, const char*, int> model_routes[] = {
       {"POST", "/v1/chat/completions", 415},
       {"POST", "/v1/messages", 415},
@@ -59,6 +58,7 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
       {"GET", "/v1/models/m/status", 404},
       {"POST", "/v1/audio/transcriptions", 400},
       {"POST", "/v1/audio/translations", 400},
+      {"POST", "/v1/audio/speech", 415},
   };
   for (const auto& [method, path, status] : model_routes) {
     EXPECT_EQ(router.handle(request(method, path)).status, status) << path;
