@@ -46,6 +46,14 @@ void HalyardApp::launchNormally() {
   if (services_.pairing.isPaired() || arguments_.hasPrefix(kSelfTestPrefix)) services_.server.start();
 }
 
+bool HalyardApp::startConversation(const std::optional<std::string>& prompt) {
+  if (!prompt) return false;
+  tab = AppTab::chat;
+  store_->newConversation();
+  store_->setDraft(*prompt);
+  return true;
+}
+
 void HalyardApp::rebuildBackend() { store_->setBackend(chooseBackend(services_.makeBackend)); }
 
 }  // namespace halyard

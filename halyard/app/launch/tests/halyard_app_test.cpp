@@ -155,6 +155,21 @@ TEST_F(HalyardAppTest, ABackendThatCannotBeBuiltFailsEveryTurnWithItsReason) {
   EXPECT_EQ(app->store().messages().at(1).failure, "bad inference url: ::nope");
 }
 
+TEST_F(HalyardAppTest, AHandedOverQuestionStartsAFreshConversationUnsent) {
+  auto app = launch({});
+  app->store().setDraft("half typed");
+  app->tab = AppTab::library;
+  EXPECT_FALSE(app->startConversation(std::nullopt));
+  EXPECT_EQ(app->tab, AppTab::library);
+  EXPECT_EQ(app->store().draft(), "half typed");
+
+  EXPECT_TRUE(app->startConversation("What's due this week?"));
+  EXPECT_EQ(app->tab, AppTab::chat);
+  EXPECT_EQ(app->store().draft(), "What's due this week?");
+  EXPECT_TRUE(app->store().messages().empty());
+  EXPECT_FALSE(app->store().isWorking());
+}
+
 TEST(RecordedServerStartTest, OnlyCounts) {
   RecordedServerStart server;
   server.start();

@@ -100,6 +100,11 @@ class HalyardApp {
   AppTab tab = AppTab::chat;
   bool replayingTour = false;
 
+  // A question handed over from elsewhere (the first-run tour, a "start conversation" request):
+  // a fresh conversation in the chat tab with the question in the draft, not yet sent. Without
+  // a text nothing happens. True when the composer should take the focus.
+  bool startConversation(const std::optional<std::string>& prompt);
+
   // Chooses the backend again (after the configuration changed) and hands it to the store.
   void rebuildBackend();
 
