@@ -2,6 +2,7 @@
 
 #include "tessel/server/anthropic/route.h"
 #include "tessel/server/audio/transcriptions.h"
+#include "tessel/server/embeddings/embeddings.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
 #include "tessel/server/lifecycle/lifecycle.h"
@@ -28,7 +29,7 @@ Router build_router(AppState state) {
       {"POST", "/v1/models/{id}/load", load_model},
       {"POST", "/v1/models/{id}/unload", unload_model},
       {"GET", "/v1/models/{id}/status", model_status},
-      {"POST", "/v1/embeddings", not_implemented("POST /v1/embeddings")},
+      {"POST", "/v1/embeddings", embeddings::embeddings},
       {"POST", "/v1/audio/transcriptions", audio::audio_transcriptions},
       {"POST", "/v1/audio/translations", audio::audio_translations},
       {"POST", "/v1/audio/speech", not_implemented("POST /v1/audio/speech")},

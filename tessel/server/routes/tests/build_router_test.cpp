@@ -26,7 +26,6 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     const char* route;
   };
   const Row rows[] = {
-      {"POST", "/v1/embeddings", "POST /v1/embeddings"},
       {"POST", "/v1/audio/speech", "POST /v1/audio/speech"},
   };
   for (const auto& row : rows) {
@@ -48,11 +47,12 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
   }
   // The model routes (an empty registry: nothing to list, every id unknown); the chat and
-  // messages routes refuse a body that is not JSON, the audio routes one that is not a
+  // messages and embeddings routes refuse a body that is not JSON, the audio routes one that is not a
   // multipart form.
   const std::tuple<const char*, const char*, int> model_routes[] = {
       {"POST", "/v1/chat/completions", 415},
       {"POST", "/v1/messages", 415},
+      {"POST", "/v1/embeddings", 415},
       {"GET", "/v1/models", 200},
       {"POST", "/v1/models/m/load", 404},
       {"POST", "/v1/models/m/unload", 404},
