@@ -6,8 +6,11 @@
 //                   [--attn-codec NAME] [--ctx N] [--path nomirror|paged]   (one cache type,
 //                   one context length, one path)
 //
-//   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2|planar4|planar3 path=cpu|kernel op=encode|decode tokens=4096
-//           ms=... mvalues_per_s=... bits_per_value=... cos=... max_abs_err=...
+//   kvcodec codec=q8|turbo4|turbo3|turbo2|tcq3|tcq2|planar4|planar3|iso3|iso4|rotor3|rotor4|rotor3_qjl
+//           path=cpu|kernel op=encode|decode tokens=4096 ms=... mvalues_per_s=... bits_per_value=... cos=...
+//           max_abs_err=...   (iso and rotor: bits_per_value is what the codes cost where that path keeps
+//           them, the CPU blocks on the cpu path and the device ring on the kernel path; kernel decodes
+//           exist for iso3 only, and rotor kernel codes are decoded on the CPU for the accuracy figures)
 //   kvprefill codec=k8v4 path=kernel tokens=4096 ms=...   (the end-of-prefill encode of one layer:
 //           q8 keys and 4-bit turbo values from the bf16 [1, 8, T, 128] rows, through the stores)
 //   kvappend codec=k8v4 capacity=4096|32768 us_per_step=...   (a one-token step at that capacity)
@@ -31,7 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "tessel/kv-quant/clifford.h"
+#include "tessel/kv-quant/isoquant.h"
+#include "tessel/kv-quant/isoquant_gpu.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/rotorquant.h"
+#include "tessel/kv-quant/rotorquant_gpu.h"
 #include "tessel/kv-quant/planarquant.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
 #include "tessel/kv-quant/switches.h"
@@ -314,6 +322,85 @@ void bench_planar(const char* name, uint8_t bits, int32_t tokens) {
   print_profile(name);
 }
 
+// Bits per value of a head of 128: `per_group` bits for each group of `group` values (rounded up
+// to whole groups) plus a 32-bit norm per head.
+double head_bits(double per_group, int group) {
+  const int groups = (kDim + group - 1) / group;
+  return (per_group * groups + 32.0) / kDim;
+}
+
+void bench_iso(const char* name, uint8_t bits, int32_t tokens) {
+  const std::vector<float> x = rows(tokens, false, 8);
+  IsoEncoded enc;
+  const double ms_enc = best_ms([&] { enc = must(iso_encode_fast(x, kDim, bits), "iso_encode_fast"); });
+  std::vector<float> back;
+  const double ms_dec = best_ms([&] {
+    back = must(iso_decode_fast(enc.codes_packed, enc.scales, enc.quaternions, enc.norms, enc.norms.size(), kDim, bits),
+                "iso_decode_fast");
+  });
+  // CPU blocks: a word, a scale and the group's quaternion per 4 values; the ring: word and scale.
+  const double cpu_bits = head_bits(32 + 32 + 128, 4), ring_bits = head_bits(32 + 32, 4);
+  print_codec(name, "cpu", "encode", tokens, ms_enc, cpu_bits, x, back);
+  print_codec(name, "cpu", "decode", tokens, ms_dec, cpu_bits, x, back);
+
+  const Array input = array_of(x, {static_cast<int32_t>(x.size())});
+  std::optional<IsoGpuCodes> gpu;
+  const double kenc = best_ms([&] {
+    gpu = must(bits == 3 ? iso_quantize_v3_gpu(input, kDim) : iso_quantize_v4_gpu(input, kDim), "iso kernel");
+    must(mlx::eval({&gpu->codes, &gpu->scales, &gpu->norms}), "eval");
+  });
+  const size_t n = x.size() / kDim;
+  const IsoEncoded host = must(bits == 3 ? iso3_gpu_outputs_to_cpu(gpu->codes, gpu->scales, gpu->norms, n, kDim / 4)
+                                         : iso4_gpu_outputs_to_cpu(gpu->codes, gpu->scales, gpu->norms, n, kDim / 4),
+                               "read back");
+  std::vector<float> kback = must(
+      iso_decode_fast(host.codes_packed, host.scales, host.quaternions, host.norms, n, kDim, bits), "iso_decode_fast");
+  print_codec(name, "kernel", "encode", tokens, kenc, ring_bits, x, kback);
+  if (bits == 3) {
+    Array out;
+    const double kdec = best_ms([&] {
+      out = must(iso_dequantize_v3_gpu(gpu->codes, gpu->scales, gpu->norms, kDim), "iso kernel decode");
+      must(out.eval(), "eval");
+    });
+    print_codec(name, "kernel", "decode", tokens, kdec, ring_bits, x, floats(out));
+  }
+  print_profile(name);
+}
+
+void bench_rotor(const char* name, uint8_t bits, bool qjl, int32_t tokens) {
+  const std::vector<float> x = rows(tokens, true, 9);
+  const std::vector<float> table = make_rotor_table(3, 0, rotor_n_groups(kDim));
+  const std::vector<float> projection = qjl ? make_qjl_projection(kDim) : std::vector<float>();
+  std::optional<std::span<const float>> s;
+  if (qjl) s = std::span<const float>(projection);
+  RotorKEncoded enc;
+  const double ms_enc = best_ms([&] { enc = must(rotor_k_encode_inner(x, table, kDim, s, bits), "rotor encode"); });
+  std::vector<float> back;
+  const double ms_dec = best_ms([&] {
+    back = must(rotor_decode(enc.codes.codes_packed, enc.codes.scales, enc.codes.norms, table, kDim, bits), "rotor decode");
+    must(apply_qjl_correction(back, kDim, enc.qjl_codes, enc.qjl_norms, s), "qjl correction");
+  });
+  // A word and a scale per group of 3; with the residual, a sign bit per projection row and its norm.
+  const double bits_per_value = head_bits(64, 3) + (qjl ? (kDim + 32.0) / kDim : 0.0);
+  print_codec(name, "cpu", "encode", tokens, ms_enc, bits_per_value, x, back);
+  print_codec(name, "cpu", "decode", tokens, ms_dec, bits_per_value, x, back);
+  if (qjl) return;  // the residual has no kernel
+
+  const Array input = array_of(x, {static_cast<int32_t>(x.size())});
+  const Array rotors = must(rotor_table_to_array(table), "table");
+  std::optional<RotorGpuCodes> gpu;
+  const double kenc = best_ms([&] {
+    gpu = must(rotor_quantize_gpu_impl(input, rotors, kDim, bits), "rotor kernel");
+    must(mlx::eval({&gpu->codes, &gpu->scales, &gpu->norms}), "eval");
+  });
+  const size_t n = x.size() / kDim;
+  const RotorEncoded host =
+      must(rotor_gpu_outputs_to_cpu(gpu->codes, gpu->scales, gpu->norms, n, rotor_n_groups(kDim)), "read back");
+  const auto kback = must(rotor_decode(host.codes_packed, host.scales, host.norms, table, kDim, bits), "rotor decode");
+  print_codec(name, "kernel", "encode", tokens, kenc, head_bits(64, 3), x, kback);
+  print_profile(name);
+}
+
 // One layer's decode step at a context length: the rows of ctx - 1 tokens already held, then a
 // one-token step (append, decode, attend), taken back after each timed run.
 struct AttnRows {
@@ -490,6 +577,11 @@ int main(int argc, char** argv) {
     bench_turbo("tcq2", 2, true, tokens);
     bench_planar("planar4", 4, tokens);
     bench_planar("planar3", 3, tokens);
+    bench_iso("iso3", 3, tokens);
+    bench_iso("iso4", 4, tokens);
+    bench_rotor("rotor3", 3, false, tokens);
+    bench_rotor("rotor4", 4, false, tokens);
+    bench_rotor("rotor3_qjl", 3, true, tokens);
   }
   if (wanted("prefill")) bench_prefill(tokens);
   if (wanted("append")) bench_append();

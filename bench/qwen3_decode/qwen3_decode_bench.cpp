@@ -47,6 +47,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/gemma4_half_recipe.h"
+#include "../common/qwen35_moe_recipe.h"
 #include "../common/qwen3_shape.h"
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
@@ -77,46 +79,9 @@ struct Case {
 testkit::ModelFolderRecipe recipe_of(const Case& c) {
   testkit::ModelFolderRecipe recipe;
   if (std::string(c.model) == "qwen35-moe") {
-    // A Qwen3.5 MoE hybrid at half the 35B-A3B model's width with its routing (64 experts, 4 a
-    // token) and every fourth layer attending.
-    recipe.family = testkit::ModelFamily::Qwen3_5;
-    recipe.shape = {.hidden_size = 1024,
-                    .num_layers = 24,
-                    .intermediate_size = 1024,
-                    .num_heads = 8,
-                    .num_kv_heads = 2,
-                    .head_dim = 128,
-                    .vocab_size = 151936,
-                    .max_position_embeddings = 40960};
-    recipe.tie_word_embeddings = true;
-    recipe.qwen3_5.full_attention_interval = 4;
-    recipe.qwen3_5.linear_key_heads = 8;
-    recipe.qwen3_5.linear_value_heads = 16;
-    recipe.qwen3_5.linear_key_head_dim = 128;
-    recipe.qwen3_5.linear_value_head_dim = 128;
-    recipe.qwen3_5.num_experts = 64;
-    recipe.qwen3_5.top_k = 4;
-    recipe.qwen3_5.moe_intermediate_size = 256;
-    recipe.qwen3_5.shared_expert_intermediate_size = 256;
+    set_qwen35_moe(recipe);
   } else if (std::string(c.model) == "gemma4-half") {
-    // The default Gemma 4 (42 layers, 18 sharing, width 2560, MLP 10240) at half depth and width;
-    // heads, head sizes, vocabulary and window as they are.
-    recipe.family = testkit::ModelFamily::Gemma4;
-    recipe.shape = {.hidden_size = 1280,
-                    .num_layers = 21,
-                    .intermediate_size = 5120,
-                    .num_heads = 8,
-                    .num_kv_heads = 2,
-                    .head_dim = 256,
-                    .vocab_size = 262144,
-                    .max_position_embeddings = 32768,
-                    .sliding_window = 512};
-    recipe.gemma4.layer_types.clear();  // every sixth layer full
-    recipe.gemma4.global_head_dim = 512;
-    recipe.gemma4.num_global_kv_heads = 2;
-    recipe.gemma4.num_kv_shared_layers = 9;
-    recipe.gemma4.per_layer_input = 0;
-    recipe.gemma4.partial_rotary_factor = 0.25;
+    set_gemma4_half(recipe);
   } else if (std::string(c.model) == "gemma3-1b") {
     recipe.family = testkit::ModelFamily::Gemma3;
     recipe.shape = {.hidden_size = 1152,

@@ -18,6 +18,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/common/f32_arrays.h"
 #include "bench/common/median_time.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
@@ -26,21 +27,16 @@
 
 namespace {
 
+using bench::checked;
+using bench::clone;
+using bench::ones_f32;
+using bench::random_f32;
 using tessel::mlx::Array;
 using tessel::mlx::Device;
 using tessel::mlx::Dtype;
 namespace ops = tessel::mlx::ops;
 namespace g4 = tessel::models::gemma4;
 namespace vision = tessel::models::gemma4::vision;
-
-template <typename T>
-T checked(tessel::Result<T> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "failed: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
 
 // A photograph-like picture: smooth colour gradients with some noise, so the JPEG carries
 // detail in every block.
@@ -114,26 +110,6 @@ void bench_preprocess(int repeats) {
               static_cast<unsigned long long>(out_h), static_cast<unsigned long long>(out_w), resize * 1e3);
 }
 
-Array random_f32(const std::vector<int32_t>& shape, float spread, std::mt19937& random) {
-  size_t n = 1;
-  for (int32_t d : shape) n *= static_cast<size_t>(d);
-  std::uniform_real_distribution<float> dist(-spread, spread);
-  std::vector<float> values(n);
-  for (float& v : values) v = dist(random);
-  std::vector<uint8_t> bytes(n * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return checked(Array::from_bytes(bytes, shape, Dtype::F32));
-}
-
-Array ones_f32(int32_t n) {
-  std::vector<float> values(static_cast<size_t>(n), 1.0f);
-  std::vector<uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return checked(Array::from_bytes(bytes, {n}, Dtype::F32));
-}
-
-Array clone(const Array& a) { return checked(a.try_clone()); }
-
 vision::ClippableLinear linear(const Array& weight) {
   vision::ClippableLinear l;
   l.weight = clone(weight);
@@ -186,17 +162,6 @@ vision::VisionModel default_tower() {
   return model;
 }
 
-// Seconds of x [m, k] times the transposed weight [n, k], as the tower's linears run it.
-double matmul_seconds(int32_t m, int32_t k, int32_t n, int repeats) {
-  std::mt19937 random(9);
-  const Array x = random_f32({m, k}, 1.0f, random);
-  const Array w = random_f32({n, k}, 1.0f, random);
-  return bench::median_seconds(repeats, [&] {
-    const Array wt = checked(w.transpose({1, 0}, Device::Gpu));
-    (void)checked(ops::matmul::matmul(x, wt, Device::Gpu)).eval();
-  });
-}
-
 void bench_encode(int repeats) {
   const vision::VisionModel model = default_tower();
   const vision::Gemma4VisionConfig& c = model.config;
@@ -222,9 +187,9 @@ void bench_encode(int repeats) {
   // The same projection products alone, weighted as the tower runs them.
   const auto m = static_cast<int32_t>(n), di = static_cast<int32_t>(c.hidden_size);
   const auto ii = static_cast<int32_t>(c.intermediate_size), qi = static_cast<int32_t>(q_width);
-  const double square = matmul_seconds(m, di, qi, repeats);
-  const double up = matmul_seconds(m, di, ii, repeats);
-  const double down = matmul_seconds(m, ii, di, repeats);
+  const double square = bench::linear_seconds(m, di, qi, repeats);
+  const double up = bench::linear_seconds(m, di, ii, repeats);
+  const double down = bench::linear_seconds(m, ii, di, repeats);
   const double matmul_flops = 2 * rows * d * (2 * q_width + 3 * inter);
   const double matmul_rate = matmul_flops / (2 * square + 2 * up + down) / 1e9;
   const double rate = flops / s / 1e9;

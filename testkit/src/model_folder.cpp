@@ -395,6 +395,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
   if (recipe.tokenizer) write_tokenizer_files(dir, recipe.shape.vocab_size);
   if (recipe.vision) write_vision_processor(dir, recipe);
   if (recipe.family == ModelFamily::JinaV4) write_jina_v4_adapters(recipe, random, folder);
+  if (recipe.audio && recipe.family == ModelFamily::Gemma4) write_audio_processor(dir, recipe);
   return folder;
 }
 

@@ -76,6 +76,7 @@ std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe) {
   }
   out.push_back({text + ".norm", ".weight", Role::Norm, {s.hidden_size}});
   if (recipe.vision) plan_gemma4_vision(recipe, out);
+  if (recipe.audio) plan_gemma4_audio(recipe, out);
   return out;
 }
 
@@ -130,6 +131,7 @@ Json config_gemma4(const ModelFolderRecipe& recipe) {
     c["quantization"] = std::move(q);
   }
   if (recipe.vision) config_gemma4_vision(recipe, c);
+  if (recipe.audio) config_gemma4_audio(recipe, c);
   return c;
 }
 

@@ -65,6 +65,10 @@ std::vector<PlannedTensor> plan_laguna(const ModelFolderRecipe& recipe);
 Json config_laguna(const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_gemma4(const ModelFolderRecipe& recipe);
 Json config_gemma4(const ModelFolderRecipe& recipe);
+// A clippable linear "{prefix}.{stem}": its ".linear.weight" [rows, cols], and the four clamp
+// bounds when `bounds` is set.
+void add_clippable(std::vector<PlannedTensor>& out, const std::string& prefix, const std::string& stem, uint64_t rows,
+                   uint64_t cols, bool bounds);
 // The image encoder of a Gemma 3 or Gemma 4 folder (recipe.vision): its tensors, its
 // config.json additions and its processor file.
 void plan_gemma4_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
@@ -72,6 +76,12 @@ void config_gemma4_vision(const ModelFolderRecipe& recipe, Json& config);
 void plan_gemma3_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
 void config_gemma3_vision(const ModelFolderRecipe& recipe, Json& config);
 void write_vision_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
+// The audio encoder of a Gemma 4 folder (recipe.audio): its tensors, its config.json additions
+// and its section of processor_config.json (merged into the file when the image processor wrote
+// one).
+void plan_gemma4_audio(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out);
+void config_gemma4_audio(const ModelFolderRecipe& recipe, Json& config);
+void write_audio_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe);
 Json config_qwen3_5(const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_jina_v4(const ModelFolderRecipe& recipe);

@@ -14,13 +14,7 @@ bool clips(const VisionSettings& v, const std::string& stem) {
 
 void clippable(const VisionSettings& v, std::vector<PlannedTensor>& out, const std::string& prefix,
                const std::string& stem, uint64_t rows, uint64_t cols) {
-  const std::string p = prefix + "." + stem;
-  out.push_back({p + ".linear", ".weight", Role::Dense, {rows, cols}});
-  if (!clips(v, stem)) return;
-  out.push_back({p + ".input_min", "", Role::ClipLow, {}});
-  out.push_back({p + ".input_max", "", Role::ClipHigh, {}});
-  out.push_back({p + ".output_min", "", Role::ClipLow, {}});
-  out.push_back({p + ".output_max", "", Role::ClipHigh, {}});
+  add_clippable(out, prefix, stem, rows, cols, clips(v, stem));
 }
 
 void plan_unified(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out) {
@@ -39,6 +33,17 @@ void plan_unified(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& o
 }
 
 }  // namespace
+
+void add_clippable(std::vector<PlannedTensor>& out, const std::string& prefix, const std::string& stem, uint64_t rows,
+                   uint64_t cols, bool bounds) {
+  const std::string p = prefix + "." + stem;
+  out.push_back({p + ".linear", ".weight", Role::Dense, {rows, cols}});
+  if (!bounds) return;
+  out.push_back({p + ".input_min", "", Role::ClipLow, {}});
+  out.push_back({p + ".input_max", "", Role::ClipHigh, {}});
+  out.push_back({p + ".output_min", "", Role::ClipLow, {}});
+  out.push_back({p + ".output_max", "", Role::ClipHigh, {}});
+}
 
 void plan_gemma4_vision(const ModelFolderRecipe& recipe, std::vector<PlannedTensor>& out) {
   const VisionSettings& v = *recipe.vision;

@@ -67,11 +67,10 @@ std::vector<ArgDef> context_and_request_options() {
           "gives "
           "single-slot exact matching. Absent: 4"),
       opt("draft_model", "draft-model", "DRAFT_MODEL", ValueType::Path,
-          "Snapshot folder of a smaller draft model for speculative decoding; requires --draft-kind",
-          "Snapshot folder of a smaller draft model for speculative decoding; its vocabulary size must equal "
-          "the "
-          "served model's (checked at load). Requires --draft-kind")
-          .requiring({"draft_kind"}),
+          "Snapshot folder of a draft for speculative decoding: a smaller model of the same vocabulary, or with "
+          "--draft-kind a drafter head",
+          "Snapshot folder of a draft for speculative decoding. Alone: a smaller model whose vocabulary size must "
+          "equal the served model's (checked at load). With --draft-kind: the drafter head of that kind"),
       common::cli::choice("draft_kind", "draft-kind", "DRAFT_KIND", possible_values<DraftKindArg>(),
                           "Family of the drafter; requires --draft-model")
           .with_env("MLX_VLM_DRAFT_KIND")

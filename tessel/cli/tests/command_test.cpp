@@ -129,8 +129,6 @@ TEST(TesselCommandLine, UsageErrorsNameTheFaultAndEndWithStatusTwo) {
        "the following required arguments were not provided:\n  --kv-bits <BITS>"},
       {{"info", "--model", "m", "--kv-group-size", "32"},
        "the following required arguments were not provided:\n  --kv-bits <BITS>"},
-      {{"serve", "--draft-model", "d"},
-       "the following required arguments were not provided:\n  --draft-kind <DRAFT_KIND>"},
       {{"serve", "--draft-kind", "eagle3"},
        "the following required arguments were not provided:\n  --draft-model <DRAFT_MODEL>"},
       {{"serve"},

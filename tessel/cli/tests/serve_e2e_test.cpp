@@ -413,3 +413,70 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tiny f32 Gemma 4 with the published Gemma 3 tokenizer files and their chat template.
+void write_gemma4_chat_model(const fs::path& dir, const fs::path& tokenizer_dir, uint64_t seed) {
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Gemma4;
+  recipe.dtype = testkit::WeightDtype::F32;
+  recipe.shape.vocab_size = 262144;
+  recipe.seed = seed;
+  recipe.keep_values = false;
+  recipe.extra_config = {{"eos_token_id", {1, 106}}};
+  testkit::write_model_folder(dir, recipe);
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+    fs::copy_file(tokenizer_dir / name, dir / name, fs::copy_options::overwrite_existing);
+  const auto config = nlohmann::json::parse(testkit::read_file(tokenizer_dir / "tokenizer_config.json"));
+  std::ofstream(dir / "chat_template.jinja") << config["chat_template"].get<std::string>();
+}
+
+}  // namespace
+
+// A Gemma 4 served with a draft model of the same vocabulary answers exactly what it answers
+// alone, blocking and streamed, and the official client reads both.
+TEST(TesselServe, AnswersWithADraftModelAsItAnswersAlone) {
+  const auto tokenizer = testkit::real_tokenizer_dir("gemma3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-draft");
+  const fs::path model = dir / kModelId;
+  write_gemma4_chat_model(model, *tokenizer, 3);
+  write_gemma4_chat_model(dir / "draft", *tokenizer, 9);
+
+  auto answers = [&](std::vector<std::string> extra) {
+    fs::create_directories(dir / "home");
+    const uint16_t port = free_port();
+    // 16-bit caches for both: the plain run's quantized sliding-window caches would round
+    // differently from the full caches the speculative loop keeps.
+    std::vector<std::string> args = {"serve", "--model", model.string(), "--port", std::to_string(port),
+                                     "--kv-quant", "none"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ServeProcess serve(dir / "home", args);
+    EXPECT_GT(serve.pid(), 0);
+    testkit::RawResponse health;
+    wait_until_healthy(serve, port, health);
+    const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
+    EXPECT_EQ(blocking.status, 200) << blocking.raw;
+    const auto streamed = testkit::exchange(port, post("/v1/chat/completions", chat_body(true, 8)));
+    EXPECT_EQ(streamed.status, 200) << streamed.raw;
+    if (!extra.empty()) check_with_official_client("http://127.0.0.1:" + std::to_string(port));
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_TRUE(serve.wait_exit(60s).has_value()) << serve.err();
+    std::string streamed_text;
+    for (const auto& data : sse_data(streamed.body)) {
+      if (data == "[DONE]") continue;
+      const auto chunk = nlohmann::json::parse(data);
+      const auto& delta = chunk["choices"][0]["delta"];
+      if (delta.contains("content") && delta["content"].is_string()) streamed_text += delta["content"].get<std::string>();
+    }
+    const auto content = blocking.status == 200 ? nlohmann::json::parse(blocking.body)["choices"][0]["message"]["content"]
+                                                : nlohmann::json();
+    return std::pair(content, streamed_text);
+  };
+  const auto alone = answers({});
+  const auto paired = answers({"--draft-model", (dir / "draft").string()});
+  EXPECT_EQ(paired.first, alone.first);
+  EXPECT_EQ(paired.second, alone.second);
+  EXPECT_EQ(alone.first.get<std::string>(), alone.second);
+}

@@ -43,47 +43,59 @@ bool tiles(int32_t group_of_row, int32_t group_of_head, const Shape4& s) {
 
 }  // namespace
 
-const CodecArm* arm_for_kind(Kind kind) {
-  for (const CodecArm& arm : kArms)
-    if (arm.kind == kind) return &arm;
+template <class Arms>
+const CodecArm* find_arm(const Arms& arms, auto matches) {
+  for (const CodecArm& arm : arms)
+    if (matches(arm)) return &arm;
   return nullptr;
+}
+
+const CodecArm* arm_for_kind(Kind kind) {
+  const auto matches = [kind](const CodecArm& arm) { return arm.kind == kind; };
+  if (const CodecArm* arm = find_arm(kArms, matches)) return arm;
+  return find_arm(iso_rotor_arms(), matches);
 }
 
 const CodecArm* arm_for_storage(StorageKind storage) {
-  for (const CodecArm& arm : kArms)
-    if (arm.storage == storage) return &arm;
-  return nullptr;
+  const auto matches = [storage](const CodecArm& arm) { return arm.storage == storage; };
+  if (const CodecArm* arm = find_arm(kArms, matches)) return arm;
+  return find_arm(iso_rotor_arms(), matches);
 }
 
 bool arm_fits(const CodecArm& arm, const Shape4& k_shape, const Shape4& v_shape) {
-  const bool k = arm.k == KStore::Q8 ? tiles(kQ8GroupSize, 0, k_shape) : tiles(0, kTurboGroupSize, k_shape);
+  const std::optional<bool> k_iso_rotor = iso_rotor_side_fits(arm, true, k_shape);
+  const bool k = k_iso_rotor ? *k_iso_rotor
+                             : (arm.k == KStore::Q8 ? tiles(kQ8GroupSize, 0, k_shape) : tiles(0, kTurboGroupSize, k_shape));
+  if (const std::optional<bool> v = iso_rotor_side_fits(arm, false, v_shape)) return k && *v;
   switch (arm.v) {
     case VStore::Q8: return k && tiles(kQ8GroupSize, 0, v_shape);
-    case VStore::Turbo: return k && tiles(0, kTurboGroupSize, v_shape);
+    case VStore::Turbo:
+    case VStore::TurboStorageBits: return k && tiles(0, kTurboGroupSize, v_shape);
     case VStore::Planar: return k && tiles(0, kPlanarGroupSize, v_shape);
     case VStore::Mirror: return k;
+    default: return false;
   }
-  return false;
 }
 
-std::unique_ptr<CodecStore> make_k_store(const CodecArm& arm, const Shape4& shape) {
+std::unique_ptr<CodecStore> make_k_store(const CodecArm& arm, const Shape4& shape, const StoreSettings& settings) {
   switch (arm.k) {
     case KStore::Q8: return std::make_unique<QuantK>(shape);
     case KStore::Turbo3: return std::make_unique<QuantKTurbo3>(shape);
     case KStore::Turbo4: return std::make_unique<QuantKTurbo4>(shape);
     case KStore::Planar4: return std::make_unique<QuantPlanarK>(shape);
+    default: return make_iso_rotor_store(arm, true, shape, settings);
   }
-  return nullptr;
 }
 
-std::unique_ptr<CodecStore> make_v_store(const CodecArm& arm, const Shape4& shape, uint8_t planar_bits) {
+std::unique_ptr<CodecStore> make_v_store(const CodecArm& arm, const Shape4& shape, const StoreSettings& settings) {
   switch (arm.v) {
     case VStore::Q8: return std::make_unique<QuantK>(shape);
     case VStore::Turbo: return std::make_unique<QuantV>(shape, arm.v_bits, arm.v_tcq);
-    case VStore::Planar: return std::make_unique<QuantPlanarV>(shape, planar_bits);
+    case VStore::TurboStorageBits: return std::make_unique<QuantV>(shape, settings.v_bits, false);
+    case VStore::Planar: return std::make_unique<QuantPlanarV>(shape, settings.planar_bits);
     case VStore::Mirror: return nullptr;
+    default: return make_iso_rotor_store(arm, false, shape, settings);
   }
-  return nullptr;
 }
 
 Error decode_path_mismatch(const CodecArm& arm, const char* got) {

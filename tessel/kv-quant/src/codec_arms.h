@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/codec_store.h"
@@ -15,9 +17,10 @@
 
 namespace tessel::kv_quant {
 
-enum class KStore : uint8_t { Q8, Turbo3, Turbo4, Planar4 };
-// Mirror: V is never encoded; it lives in the bf16 decode mirror.
-enum class VStore : uint8_t { Q8, Turbo, Planar, Mirror };
+enum class KStore : uint8_t { Q8, Turbo3, Turbo4, Planar4, IsoK3, IsoK4, RotorK3, RotorK4 };
+// Mirror: V is never encoded; it lives in the bf16 decode mirror. TurboStorageBits: the turbo
+// store at the storage's V width.
+enum class VStore : uint8_t { Q8, Turbo, Planar, Mirror, IsoV3, IsoV4, RotorV3, RotorV4, TurboStorageBits };
 // How a decode path refuses a cache of another layout: an Error::Mlx "storage mismatch:
 // expected X, got Y", or Error::KvStorageMismatch.
 enum class MismatchError : uint8_t { MlxText, KvStorageMismatch };
@@ -33,6 +36,18 @@ struct CodecArm {
   bool v_on_host = false;   // V encodes on the host whatever the layer's device
   const char* decode_trace = nullptr;  // the decode step's trace message (tsym3, tsym4)
   MismatchError mismatch = MismatchError::MlxText;
+  bool k_on_host = false;   // K encodes on the host whatever the layer's device
+  // Decode steps go only through the bf16 mirror: the stores hold the prompt as encoded at the
+  // end of prefill, and a step without a mirror is refused.
+  bool mirror_steps_only = false;
+};
+
+// What a new store takes from its cache besides the rows' shape.
+struct StoreSettings {
+  uint8_t planar_bits = 0;  // Planar V width
+  uint8_t v_bits = 0;       // the storage's V width (TurboStorageBits)
+  uint32_t layer_seed = 0;  // rotor tables: the cache's layer index
+  int32_t max_seq = 0;      // the stores' token ceiling
 };
 
 const CodecArm* arm_for_kind(KvQuant::Kind kind);
@@ -44,8 +59,16 @@ const CodecArm* arm_for_storage(StorageKind storage);
 bool arm_fits(const CodecArm& arm, const Shape4& k_shape, const Shape4& v_shape);
 
 // New empty stores of the row for rows of these shapes; none for a mirrored V.
-std::unique_ptr<CodecStore> make_k_store(const CodecArm& arm, const Shape4& shape);
-std::unique_ptr<CodecStore> make_v_store(const CodecArm& arm, const Shape4& shape, uint8_t planar_bits);
+std::unique_ptr<CodecStore> make_k_store(const CodecArm& arm, const Shape4& shape, const StoreSettings& settings);
+std::unique_ptr<CodecStore> make_v_store(const CodecArm& arm, const Shape4& shape, const StoreSettings& settings);
+
+// The iso and rotor rows (codec_arms_iso_rotor.cpp), their stores and their tiling rule.
+std::span<const CodecArm> iso_rotor_arms();
+std::unique_ptr<CodecStore> make_iso_rotor_store(const CodecArm& arm, bool keys, const Shape4& shape,
+                                                 const StoreSettings& settings);
+// Whether a side of the row is an iso or rotor store, and if so whether its groups tile the
+// head (iso: groups of 4; rotor: any head).
+std::optional<bool> iso_rotor_side_fits(const CodecArm& arm, bool keys, const Shape4& shape);
 
 // A decode path's refusal of a cache whose storage is `got`.
 Error decode_path_mismatch(const CodecArm& arm, const char* got);

@@ -79,6 +79,8 @@ KvCache KvCache::with_decode_fp16_seed(Array k, Array v) && {
 Result<KvPair> KvCache::update(const Array& keys, const Array& values, Device device) {
   if (rotating_) return update_ring(keys, values, device);
   const int32_t step = TRY(keys.dim(2));
+  // Rows that locked flash steps kept only in the flash buffers go back to the mirror first.
+  if (phase_ == KvPhase::Decode) TRY_VOID(refresh_mirror_from_flash());
   OffsetGuard guard(offset_);
   if (phase_ == KvPhase::Prefill) {
     offset_ += step;

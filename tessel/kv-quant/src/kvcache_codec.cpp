@@ -36,8 +36,14 @@ bool storage_has_codec_arm(StorageKind kind) { return arm_for_storage(kind) != n
 Result<void> KvCache::build_codec_stores(const Array& raw_k, const Array& raw_v, Device device) {
   const CodecArm* arm = arm_for_kind(quant_.kind());
   if (arm == nullptr) return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
-  if (arm->message != nullptr && common::log_enabled(common::LogLevel::Debug))
-    common::log(common::LogLevel::Debug, kTarget, arm->message, {common::LogField::number("total_seq", offset_)});
+  if (arm->message != nullptr && common::log_enabled(common::LogLevel::Debug)) {
+    std::vector<common::LogField> fields = {common::LogField::number("total_seq", offset_)};
+    if (arm->v == VStore::TurboStorageBits) {
+      fields.push_back(common::LogField::number("v_bits", storage_.v_bits));
+      fields.push_back(common::LogField::number("v_group_size", storage_.v_group_size));
+    }
+    common::log(common::LogLevel::Debug, kTarget, arm->message, std::move(fields));
+  }
   if (storage_.kind != arm->storage)
     return common::fail(Error::kv_storage_mismatch(storage_variant_name(arm->storage), storage_.name()));
 
@@ -52,10 +58,14 @@ Result<void> KvCache::build_codec_stores(const Array& raw_k, const Array& raw_v,
   }
   const bool on_gpu = device == Device::Gpu;
   const int32_t max_tokens = store_ceiling();
-  std::unique_ptr<CodecStore> k = make_k_store(*arm, shape_of(keys));
-  std::unique_ptr<CodecStore> v = make_v_store(*arm, shape_of(values), storage_.planar_bits);
-  TRY_VOID(append_prompt(*k, keys, on_gpu, device, max_tokens));
-  if (v) TRY_VOID(append_prompt(*v, values, on_gpu && !arm->v_on_host, device, max_tokens));
+  const StoreSettings settings{storage_.planar_bits, storage_.v_bits, static_cast<uint32_t>(layer_index_), max_tokens};
+  std::unique_ptr<CodecStore> k = make_k_store(*arm, shape_of(keys), settings);
+  std::unique_ptr<CodecStore> v = make_v_store(*arm, shape_of(values), settings);
+  TRY_VOID(append_prompt(*k, keys, on_gpu && !arm->k_on_host, device, max_tokens));
+  // The turbo store has a 4-bit kernel only; narrower values of the asymmetric rotor types
+  // encode on the host.
+  const bool v_on_host = arm->v_on_host || (arm->v == VStore::TurboStorageBits && storage_.v_bits != 4);
+  if (v) TRY_VOID(append_prompt(*v, values, on_gpu && !v_on_host, device, max_tokens));
   storage_.k_store = std::move(k);
   storage_.v_store = std::move(v);
   return {};

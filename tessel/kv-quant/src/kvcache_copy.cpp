@@ -53,6 +53,7 @@ Result<KvCache> KvCache::try_deep_clone() const {
   copy.flash_v_scales_ = TRY(clone_opt(flash_v_scales_));
   copy.flash_capacity_ = flash_capacity_;
   copy.flash_len_ = flash_len_;
+  copy.mirror_stale_from_ = mirror_stale_from_;
   copy.ceiling_ = ceiling_;
   copy.offset_ = offset_;
   copy.layer_index_ = layer_index_;
@@ -91,6 +92,7 @@ Result<void> KvCache::eval_gpu_state() const {
   }
   for (const CodecStore* store : {storage_.k_store.get(), storage_.v_store.get()})
     if (store != nullptr) TRY_VOID(store->eval_gpu_state());
+  if (storage_.mixed_state) TRY_VOID(storage_.mixed_state->eval_gpu_state());
   TRY_VOID(eval_if(decode_fp16_k_));
   TRY_VOID(eval_if(decode_fp16_v_));
   TRY_VOID(eval_if(prefill_k_));

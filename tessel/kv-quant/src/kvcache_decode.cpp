@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "store_decode.h"
 #include "storage/store_chunk.h"
 #include "common/log.h"
 #include "tessel/kv-quant/kvcache.h"
@@ -25,8 +26,8 @@ Shape4 without_tokens(Shape4 s) {
   return s;
 }
 
-// The whole store decoded on the chosen path: the device array in `dtype`, or the host values
-// as an F32 array of the store's shape.
+}  // namespace
+
 Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) {
   Decoded decoded = TRY(store.dequantize_choice(use_gpu, dtype));
   if (decoded.array) return std::move(*decoded.array);
@@ -38,6 +39,8 @@ Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) 
                                        decoded.host.size() * sizeof(float));
   return Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32);
 }
+
+namespace {
 
 Result<Array> append_and_decode(CodecStore& store, const Array& rows, std::span<const float> host, Device device,
                                 int32_t ceiling) {
@@ -62,6 +65,10 @@ Result<KvPair> KvCache::update_codec_path(StorageKind path, const Array& keys, c
                   {{"path", "warm_ttft_bypass"}, {"codec", "PlanarK"}, common::LogField::number("offset", offset_)});
     return update_decode_fp16(keys, values, max_seq, device);
   }
+  if (arm->mirror_steps_only)
+    return common::fail(Error::mlx(std::string(storage_.name()) + ": a decode step without the bf16 mirror is not "
+                                   "supported for the cache type '" + quant_.fmt() +
+                                   "' (its stores take the prompt at the end of prefill); prefill the cache first"));
   if (arm->decode_trace != nullptr && common::log_enabled(common::LogLevel::Trace))
     common::log(common::LogLevel::Trace, kTarget, arm->decode_trace, {{"quant", quant_.fmt()}});
 
@@ -77,7 +84,8 @@ Result<KvPair> KvCache::update_codec_path(StorageKind path, const Array& keys, c
   if (!v_mirrored && (on_cpu || arm->v_on_host)) host_v = TRY(array_to_f32_vec(values, Device::Cpu));
 
   // K is appended and decoded before the V store is made or touched.
-  if (!storage_.k_store) storage_.k_store = make_k_store(*arm, without_tokens(k_shape));
+  const StoreSettings settings{storage_.planar_bits, storage_.v_bits, static_cast<uint32_t>(layer_index_), store_ceiling()};
+  if (!storage_.k_store) storage_.k_store = make_k_store(*arm, without_tokens(k_shape), settings);
   CodecStore& k_store = *storage_.k_store;
   const int32_t k_before = k_store.tokens();
   Array k = TRY(append_and_decode(k_store, keys, host_k, device, store_ceiling()));
@@ -90,7 +98,7 @@ Result<KvPair> KvCache::update_codec_path(StorageKind path, const Array& keys, c
     }
     return KvPair{std::move(k), std::move(mirrored->second)};
   }
-  if (!storage_.v_store) storage_.v_store = make_v_store(*arm, without_tokens(v_shape), storage_.planar_bits);
+  if (!storage_.v_store) storage_.v_store = make_v_store(*arm, without_tokens(v_shape), settings);
   auto v = append_and_decode(*storage_.v_store, values, host_v, arm->v_on_host ? Device::Cpu : device, store_ceiling());
   if (!v.ok()) {
     // A step is taken whole or not at all: the keys it appended go too.

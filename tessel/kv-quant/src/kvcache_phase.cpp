@@ -52,7 +52,8 @@ Result<void> KvCache::exit_prefill(Device device) {
   prefill_k_.reset();
   prefill_v_.reset();
   if (!raw_k || !raw_v) return {};
-  const bool codec = storage_.kind != StorageKind::None && storage_.kind != StorageKind::Paged;
+  const bool mixed = storage_.mixed_state.has_value();
+  const bool codec = !mixed && storage_.kind != StorageKind::None && storage_.kind != StorageKind::Paged;
   if (codec && !storage_has_codec_arm(storage_.kind))
     return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
 
@@ -70,8 +71,11 @@ Result<void> KvCache::exit_prefill(Device device) {
   // The stores are installed only when both sides encoded; a failure leaves the old stores and
   // mirror in place (the raw buffers are gone either way).
   if (codec) TRY_VOID(build_codec_stores(*raw_k, *raw_v, device));
+  if (mixed) TRY_VOID(build_mixed_state(*raw_k, *raw_v, device));
   decode_fp16_k_ = std::move(raw_k);
   decode_fp16_v_ = std::move(raw_v);
+  // The new mirror holds every row.
+  mirror_stale_from_ = -1;
   return {};
 }
 
@@ -83,6 +87,7 @@ void KvCache::forget_failed_step(int32_t offset_before) {
     if (store != nullptr && store->tokens() > offset_before) store->truncate_to(offset_before);
   for (PagedStore* pages : {storage_.paged_k.get(), storage_.paged_v.get()})
     if (pages != nullptr && pages->total_tokens() > offset_before) pages->truncate_to(offset_before);
+  if (storage_.mixed_state) storage_.mixed_state->truncate_to(offset_before);
 }
 
 Result<void> KvCache::truncate_to(int32_t n) {
@@ -94,8 +99,11 @@ Result<void> KvCache::truncate_to(int32_t n) {
     if (store != nullptr) store->truncate_to(std::min(offset_, store->tokens()));
   for (PagedStore* pages : {storage_.paged_k.get(), storage_.paged_v.get()})
     if (pages != nullptr) pages->truncate_to(std::min(offset_, pages->total_tokens()));
+  // The affine state keeps its first n positions, like the stores.
+  if (storage_.mixed_state) storage_.mixed_state->truncate_to(offset_);
   phase_ = KvPhase::Decode;
   flash_len_ = std::min(flash_len_, offset_);
+  if (mirror_stale_from_ >= offset_) mirror_stale_from_ = -1;
   return {};
 }
 

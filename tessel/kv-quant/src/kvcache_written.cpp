@@ -1,6 +1,7 @@
 // Decode steps whose keys and values are written straight into the bf16 mirror's rows.
 
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -14,6 +15,10 @@ bool KvCache::takes_written_rows() const {
   if (!decode_fp16_k_ || !decode_fp16_v_) return false;
   const Array& k = *decode_fp16_k_;
   const Array& v = *decode_fp16_v_;
+  // A k8v4 step past the TurboFlash minimum goes to the flash buffers instead.
+  if (quant_.kind() == KvQuant::Kind::K8V4 && turbo_flash_enabled() && k.ndim() == 4 &&
+      (k.shape()[3] == 128 || k.shape()[3] == 256) && static_cast<int64_t>(offset_) + 1 > turbo_flash_min_kv_seq())
+    return false;
   return k.ndim() == 4 && v.ndim() == 4 && k.dtype() == Dtype::Bf16 && v.dtype() == Dtype::Bf16;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "sdpa_routes.h"
 #include "tessel/mlx/fast.h"
 
 namespace tessel::kv_quant {
@@ -25,6 +26,10 @@ void record_path(const char* span, const KvCache& cache, int32_t offset_before, 
 Result<Array> update_and_sdpa(KvCache& cache, const Array& queries, const Array& keys, const Array& values,
                               std::string_view mask_mode, const Array* mask, float scale, Device device) {
   const int32_t offset_before = cache.offset();
+  if (auto routed = TRY(route_quantized_step(cache, queries, keys, values, mask_mode, mask, scale, device))) {
+    record_path("update_and_sdpa", cache, offset_before, routed->path);
+    return std::move(routed->value);
+  }
   const char* path = cache.rotating() ? "rotating" : "legacy";
   KvPair kv = TRY(cache.update(keys, values, device));
   record_path("update_and_sdpa", cache, offset_before, path);
@@ -38,6 +43,10 @@ Result<std::pair<Array, SharedKv>> update_and_sdpa_shared_source(KvCache& cache,
                                                                  std::string_view mask_mode, const Array* mask,
                                                                  Device device) {
   const int32_t offset_before = cache.offset();
+  if (auto routed = TRY(route_quantized_shared_step(cache, queries, keys, values, mask_mode, mask, device))) {
+    record_path("update_and_sdpa_shared_source", cache, offset_before, routed->path);
+    return std::move(routed->value);
+  }
   const char* path = cache.rotating() ? "rotating" : "legacy";
   KvPair kv = TRY(cache.update(keys, values, device));
   record_path("update_and_sdpa_shared_source", cache, offset_before, path);

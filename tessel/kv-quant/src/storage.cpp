@@ -20,16 +20,16 @@ constexpr StorageRow kStorageRows[] = {
     {SK::K8V8, "K8V8", true},
     {SK::Planar, "Planar", true},
     {SK::None, "None", true},
-    {SK::Mixed, "Mixed"},
+    {SK::Mixed, "Mixed", true},
     {SK::Paged, "Paged", true},
-    {SK::RotKTq4V, "RotKTq4V"},
+    {SK::RotKTq4V, "RotKTq4V", true},
     {SK::K8VTurbo3, "K8VTurbo3", true},
     {SK::TurboSym3, "TurboSym3", true},
     {SK::TurboSym4, "TurboSym4", true},
     {SK::PlanarK, "PlanarK", true},
     {SK::K8VTurbo2, "K8VTurbo2", true},
-    {SK::IsoV3, "IsoV3"},
-    {SK::IsoV4, "IsoV4"},
+    {SK::IsoV3, "IsoV3", true},
+    {SK::IsoV4, "IsoV4", true},
     {SK::IsoSym3, "IsoSym3"},
     {SK::IsoSym4, "IsoSym4"},
     {SK::IsoKOnly3, "IsoKOnly3"},
@@ -38,10 +38,10 @@ constexpr StorageRow kStorageRows[] = {
     {SK::RotorSym4, "RotorSym4"},
     {SK::RotorKOnly3, "RotorKOnly3"},
     {SK::RotorKOnly4, "RotorKOnly4"},
-    {SK::RotorKAsym3, "RotorKAsym3"},
-    {SK::RotorKAsym4, "RotorKAsym4"},
-    {SK::RotorV3, "RotorV3"},
-    {SK::RotorV4, "RotorV4"},
+    {SK::RotorKAsym3, "RotorKAsym3", true},
+    {SK::RotorKAsym4, "RotorKAsym4", true},
+    {SK::RotorV3, "RotorV3", true},
+    {SK::RotorV4, "RotorV4", true},
     {SK::K8VTurbo3Tcq, "K8VTurbo3Tcq", true},
     {SK::K8VTurbo2Tcq, "K8VTurbo2Tcq", true},
 };
@@ -78,6 +78,10 @@ KvStorage KvStorage::layout_for(const KvQuant& quant, uint32_t max_seq) {
       storage.v_group_size = quant.v_group_size();
       break;
   }
+  if (storage.kind == SK::Mixed || storage.kind == SK::RotKTq4V) {
+    const MixedParams& m = storage.mixed;
+    storage.mixed_state.emplace(m.k_bits, m.v_bits, m.k_group_size, m.v_group_size, m.rotate_k);
+  }
   return storage;
 }
 
@@ -87,13 +91,15 @@ Result<KvStorage> KvStorage::create(const KvQuant& quant, uint32_t max_seq) {
   return common::fail(Error::config("KV cache type '" + quant.fmt() + "' needs the " + storage.name() +
                                     " storage, whose codec stores this build does not provide; the cache types "
                                     "that work are: none (also written bf16 or f16), k8v4, k8v8, k8vturbo3, "
-                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k (k8v4, k8v8, planar and "
-                                    "planar3 also paged)"));
+                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k, iso3, iso4, rotor3, "
+                                    "rotor4, rotor_k_{3,4}_asym_v{b}_g{g}, mixed_k{b}g{g}_v{b}g{g}, rot_k_v{b}g{g}, rot_k_tq4v (k8v4, "
+                                    "k8v8, planar and planar3 also paged)"));
 }
 
 bool KvStorage::holds_quantized_data() const {
   return (k_store && k_store->tokens() > 0) || (v_store && v_store->tokens() > 0) ||
-         (paged_k && paged_k->total_tokens() > 0) || (paged_v && paged_v->total_tokens() > 0);
+         (paged_k && paged_k->total_tokens() > 0) || (paged_v && paged_v->total_tokens() > 0) ||
+         (mixed_state && mixed_state->offset > 0);
 }
 
 Result<KvStorage> KvStorage::try_deep_clone() const {
@@ -107,12 +113,14 @@ Result<KvStorage> KvStorage::try_deep_clone() const {
   copy.mixed = mixed;
   if (k_store) copy.k_store = TRY(k_store->try_deep_clone());
   if (v_store) copy.v_store = TRY(v_store->try_deep_clone());
+  if (mixed_state) copy.mixed_state = TRY(mixed_state->try_deep_clone());
   return copy;
 }
 
 uint64_t KvStorage::store_bytes() const {
   return (k_store ? k_store->byte_size() : 0) + (v_store ? v_store->byte_size() : 0) +
-         (paged_k ? paged_k->bytes() : 0) + (paged_v ? paged_v->bytes() : 0);
+         (paged_k ? paged_k->bytes() : 0) + (paged_v ? paged_v->bytes() : 0) +
+         (mixed_state ? mixed_state->byte_size() : 0);
 }
 
 }  // namespace tessel::kv_quant

@@ -25,6 +25,9 @@ struct KvCacheTestPeer {
     cache.storage_.paged_quant = cache.quant_;
   }
   // The decode path of one layout, called directly (update() only routes a cache to its own).
+  static Result<void> append_flash_rows(KvCache& cache, const mlx::Array& k, const mlx::Array& v, int32_t start) {
+    return cache.append_flash_buffers_from_new(k, v, start, k.shape()[2]);
+  }
   static Result<KvPair> decode_path(KvCache& cache, StorageKind path, const mlx::Array& k, const mlx::Array& v,
                                     mlx::Device device) {
     return cache.update_codec_path(path, k, v, device);

@@ -165,6 +165,31 @@ struct JinaV4Settings {
   nlohmann::ordered_json adapter_config = nlohmann::ordered_json::object();
 };
 
+// Gemma 4: an audio encoder beside the text decoder: the conformer tower (or, for the unified
+// variant, only the embedder) with its embed_audio projection, the "audio_config" section of
+// config.json and the "feature_extractor" section of processor_config.json. Always unquantized
+// but for the embedder's projection, which follows the recipe's quantization.
+struct AudioSettings {
+  uint32_t hidden_size = 16;
+  uint32_t num_layers = 2;
+  uint32_t num_heads = 2;
+  uint32_t ffw_size = 32;                      // the feed-forward halves' inner width
+  std::vector<uint32_t> conv_channels = {4, 2};
+  uint32_t mel_bins = 16;                      // the extractor's feature_size; sets the input projection
+  uint32_t conv_kernel_size = 3;
+  uint32_t chunk_size = 4;
+  uint32_t context_left = 3;
+  uint32_t context_right = 1;
+  bool clipped = false;                        // use_clipped_linears, with bounds on the stems below
+  std::set<std::string> clipped_stems;         // "q_proj", "ffw_layer_1", ... (empty: every linear)
+  bool write_clip_tensors = true;              // false: the flag without any bounds in the checkpoint
+  std::optional<uint32_t> output_proj_dims;    // in config.json, and in the checkpoint unless told not to
+  bool write_output_proj = true;
+  bool unified = false;                        // the encoder-free variant
+  uint32_t audio_embed_dim = 40;               // unified: chunk width and samples per token
+  uint32_t embedder_input = 0;                 // embed_audio's input width; 0: what the encoder gives
+};
+
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
   ModelShape shape;
@@ -190,6 +215,7 @@ struct ModelFolderRecipe {
   Qwen3_5Settings qwen3_5;
   std::optional<VisionSettings> vision;
   JinaV4Settings jina_v4;
+  std::optional<AudioSettings> audio;  // Gemma 4
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.
   nlohmann::ordered_json extra_config = nlohmann::ordered_json::object();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -75,6 +76,38 @@ Key32 hmacSha256(std::string_view key, std::string_view message) {
   Key32 out{};
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytesOf(message), message.size(), out.data(), &size);
+  return out;
+}
+
+struct HmacSha256::State {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  bool keyed = false;
+  ~State() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>()) {
+  state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (state_->mac) state_->ctx = EVP_MAC_CTX_new(state_->mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  state_->keyed = state_->ctx && EVP_MAC_init(state_->ctx, bytesOf(key), key.size(), params) == 1;
+}
+
+HmacSha256::~HmacSha256() = default;
+
+Key32 HmacSha256::operator()(std::string_view message) {
+  Key32 out{};
+  size_t size = 0;
+  // Initialising without a key starts a new message under the key already set.
+  if (!state_->keyed || EVP_MAC_init(state_->ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(state_->ctx, bytesOf(message), message.size()) != 1 ||
+      EVP_MAC_final(state_->ctx, out.data(), &size, out.size()) != 1)
+    return Key32{};
   return out;
 }
 

@@ -50,6 +50,16 @@ TEST(PhoneLinkCrypto, HkdfAndHmacMatchTheStandardsVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(PhoneLinkCrypto, APreparedHmacKeyAgreesWithTheOneShotFormMessageAfterMessage) {
+  HmacSha256 jefe("Jefe");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hex(view(jefe("what do ya want for nothing?"))),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(jefe(""), hmacSha256("Jefe", ""));
+    EXPECT_EQ(jefe(std::string(1117, 'x')), hmacSha256("Jefe", std::string(1117, 'x')));
+  }
+}
+
 TEST(PhoneLinkCrypto, ChaChaPolySealsAndOpensTheStandardsVector) {
   Key32 k;
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0x80 + i);

@@ -13,6 +13,7 @@
 #include "tessel/core/paths.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/multimodal_cache/cache.h"
+#include "tessel/models/speculative/draft_kind.h"
 #include "tessel/server/generator_factory/generator_factory.h"
 #include "tessel/server/registry/registry_file.h"
 #include "tessel/server/server_metrics/ssd_counters.h"
@@ -144,7 +145,15 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
   warn_models_without_chat(*registry);
   const server::engine::ModelLoadConfig load = load_settings(s);
   server::engine::GenerationLock generation_lock = std::make_shared<std::mutex>();
-  server::engine::GeneratorFactory factory = server::make_generator_factory({load, generation_lock});
+  server::GeneratorFactorySettings factory_settings{load, generation_lock, std::nullopt};
+  if (s.draft_model) {
+    server::engine::DraftSettings draft;
+    draft.draft_dir = *s.draft_model;
+    if (o.draft_kind) draft.kind = models::speculative::parse_draft_kind(cli::value_name(*o.draft_kind));
+    if (o.draft_block_size) draft.block_size = static_cast<size_t>(*o.draft_block_size);
+    factory_settings.draft = std::move(draft);
+  }
+  server::engine::GeneratorFactory factory = server::make_generator_factory(std::move(factory_settings));
 
   metrics::EventRecorder::offer_shared(recorder);
   auto mm_cache = models::multimodal_cache::make_server_cache(o.mm_cache_bytes, recorder);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/log.h"
+#include "kv_generation_util.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
@@ -19,36 +19,9 @@ using QK = kv_quant::KvQuant::Kind;
 
 namespace {
 
-// Longer than one 256-token block, so the prompt cache keeps it.
-std::vector<uint32_t> prompt_of(uint32_t base) {
-  std::vector<uint32_t> out(300);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
-  return out;
-}
-
-struct GenRun {
-  std::vector<uint32_t> ids;
-  bool hit = false;
-  bool untiled = false;  // a layer fell back to bf16
-  uint64_t kv_bytes = 0;
-};
-
-GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, kv_quant::KvQuant kv) {
-  common::LogCapture capture;
-  GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = 6;
-  args.device = mlx::Device::Cpu;
-  args.prompt_cache_slots = 16;
-  GenRun run;
-  args.out_ids = &run.ids;
-  auto steps = model.generate_greedy(args, kv);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  run.hit = !capture.find("prompt cache EXACT HIT").empty();
-  run.untiled = !capture.find("codec groups do not tile").empty();
-  run.kv_bytes = model.kv_cache_bytes();
-  return run;
-}
+using kvgen::GenRun;
+using kvgen::generate;
+using kvgen::prompt_of;
 
 // Host-path stores of T tokens with rows of 128 values (2 KV heads of 64): q8 keeps a byte per
 // value and a scale per 128; turbo keeps `bits` bits per value and a scale per 32.
@@ -62,13 +35,7 @@ constexpr uint64_t planar_bytes() { return kTokens * 4 * (16 + 16 * 4 + 8); }
 
 TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
   testkit::TempDir tmp;
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  // Eleven layers: the first two and the last eight keep k8v8, layer 2 takes the run's type.
-  recipe.shape.num_layers = 11;
-  recipe.shape.num_kv_heads = 2;
-  recipe.shape.head_dim = 64;
-  testkit::write_model_folder(tmp.path() / "m", recipe);
+  testkit::write_model_folder(tmp.path() / "m", kvgen::codec_layers_recipe());
   auto loaded = load_model(tmp.path() / "m", false);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   const Architecture& model = *loaded;

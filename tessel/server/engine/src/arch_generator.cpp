@@ -4,13 +4,11 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/read_file.h"
-#include <nlohmann/json.hpp>
-#include "common/worker_pool.h"
 #include "tessel/kv-quant/precompile.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/snapshot_tokenizer.h"
 
 namespace tessel::server::engine {
 namespace {
@@ -39,13 +37,6 @@ class ArchRunModel final : public RunModel {
   Architecture arch_;
 };
 
-// Generations wait here for the generation lock and run one at a time; the pool only has to
-// hold the waiting ones.
-common::WorkerPool& generation_pool() {
-  static common::WorkerPool pool(128, std::chrono::seconds(10));
-  return pool;
-}
-
 std::string optional_text(const std::optional<uint32_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
@@ -56,33 +47,6 @@ std::string ids_text(const std::vector<uint32_t>& ids) {
   return out + "]";
 }
 
-const char* tokenizer_kind_name(TokenizerKind kind) {
-  switch (kind) {
-    case TokenizerKind::SpmStrip: return "SpmStrip";
-    case TokenizerKind::SpmNoStrip: return "SpmNoStrip";
-    case TokenizerKind::ByteLevel: return "ByteLevel";
-    case TokenizerKind::Other: return "Other";
-  }
-  return "Other";
-}
-
-struct LoadedTokenizer {
-  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
-  TokenizerKind kind = TokenizerKind::Other;
-};
-
-// tokenizer.json, parsed once for both the tokenizer and its detokenizer family.
-Result<LoadedTokenizer> load_tokenizer(const std::filesystem::path& snapshot) {
-  const std::filesystem::path path = snapshot / "tokenizer.json";
-  auto text = common::read_whole_file(path);
-  if (!text.ok()) return common::fail(Error::other("load tokenizer: " + path.string() + ": " + text.error().message()));
-  const auto doc = nlohmann::json::parse(text.value(), nullptr, false);
-  auto tokenizer = doc.is_discarded() ? tokenizer::Tokenizer::from_json_text(text.value())
-                                      : tokenizer::Tokenizer::from_json(doc);
-  if (!tokenizer.ok()) return common::fail(Error::other("load tokenizer: " + tokenizer.error().message));
-  return LoadedTokenizer{std::move(tokenizer).value(),
-                         doc.is_discarded() ? TokenizerKind::Other : tokenizer_kind_from_tokenizer_json(doc)};
-}
 
 }  // namespace
 
@@ -139,7 +103,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   Architecture arch = TRY(models::arch::load_model(snapshot, load.device == mlx::Device::Gpu, load.yarn_factor));
   kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), load.device);
 
-  LoadedTokenizer tokenizer = TRY(load_tokenizer(snapshot));
+  LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
   log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",
       {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
 
@@ -174,29 +138,8 @@ std::optional<models::PromptCacheStats> ArchGenerator::cache_stats() const { ret
 uint64_t ArchGenerator::kv_cache_bytes() const { return model_->kv_cache_bytes(); }
 std::optional<models::arch::LoadPhases> ArchGenerator::load_phases() const { return models::arch::read_load_phases(); }
 
-std::pair<kv_quant::KvQuant, bool> ArchGenerator::request_kv_quant(const GenerationRequest& request) const {
-  if (request.kv_quant) {
-    log(LogLevel::Info, "generate: per-request KV-quant override active (issue #26)", {{"rq", request.kv_quant->debug()}});
-    return {*request.kv_quant, true};
-  }
-  if (kv_quant_explicit_) return {kv_quant_, true};
-  if (kind_ == Architecture::Kind::Qwen3VlMoe) {
-    const kv_quant::KvQuant pinned(kv_quant::KvQuant::Kind::None);
-    log(LogLevel::Info, "generate: arch pinned auto-KV default", {{"pin", pinned.debug()}});
-    return {pinned, false};
-  }
-  const kv_quant::KvQuant chosen = auto_kv_quant_for_prompt(request.prompt_ids.size());
-  log(LogLevel::Info, "generate: auto-KV-by-ctx selected quant",
-      {{"prompt_len", std::to_string(request.prompt_ids.size())}, {"ctx_quant", chosen.debug()}});
-  return {chosen, false};
-}
-
 TokenStream ArchGenerator::generate(GenerationRequest request) const {
-  if (request.model_id != model_id_) {
-    return error_stream(
-        Error::other("model id mismatch: generator serves '" + model_id_ + "', got '" + request.model_id + "'"));
-  }
-  if (request.prompt_ids.empty()) return error_stream(Error::other("empty prompt"));
+  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
 
   auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind_)), request.enable_thinking,
                                            request.thinking_budget, std::move(request.thinking_start_token),
@@ -204,7 +147,11 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   if (!splitter.ok()) return error_stream(std::move(splitter).error());
 
   GenerationRun run;
-  std::tie(run.kv_quant, run.kv_quant_explicit) = request_kv_quant(request);
+  // Qwen3-VL-MoE keeps unquantized caches unless asked otherwise.
+  std::optional<kv_quant::KvQuant> pinned;
+  if (kind_ == Architecture::Kind::Qwen3VlMoe) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
+  std::tie(run.kv_quant, run.kv_quant_explicit) =
+      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "generate", pinned);
   run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
   if (request.max_ctx) {
     log(LogLevel::Info, "generate: per-request max-ctx override active (issue #26)",
@@ -219,11 +166,6 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   }
   if (request.constraint) log(LogLevel::Debug, "generate: constraint engine active (A6.2)", {{"model_id", model_id_}});
 
-  run.sampling.seed = request.seed;
-  run.sampling.temperature = request.temperature;
-  run.sampling.top_p = request.top_p;
-  run.sampling.top_k = request.top_k;
-  run.sampling.min_p = request.min_p;
   run.sampling.top_logprobs = request.top_logprobs;
   if (request.temperature > 0.0f) {
     log(LogLevel::Debug, "generate: host categorical sampler active (A7.2)",
@@ -248,24 +190,12 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   }
   run.splitter = std::move(splitter).value();
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
-  run.rng = models::Pcg32::seeded(request.seed);
+  take_common_request_settings(run, request);
 
   run.model_id = model_id_;
-  run.prompt_ids = std::move(request.prompt_ids);
   run.images = std::move(request.images);
   run.audio_clips = std::move(request.audio_clips);
-  run.max_tokens = request.max_tokens;
-  run.think_end_id = request.think_end_id;
-  // The handlers' tool-call parser decides what of a tool-calling answer is content; the
-  // engine matches stop strings only where no tool call can be cut.
-  const bool declares_tools = request.tools && !request.tools->empty();
-  if (!declares_tools) run.stop = std::move(request.stop);
-  run.tool_markers = request.tool_markers;
   run.constraint = std::move(request.constraint);
-  run.admission = std::move(request.admission);
-  run.drainer = std::move(request.drainer);
-  run.itl_ring = std::move(request.itl_ring);
-  run.event_recorder = std::move(request.event_recorder);
   run.thinking_flag = std::move(request.thinking_flag);
   run.generation_lock = generation_lock_;
   run.model = model_;
@@ -275,12 +205,7 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   run.effective_max_ctx = effective_max_ctx_;
   run.use_gpu = device_ == mlx::Device::Gpu;
 
-  auto [tx, rx] = async::make_channel<GenerationItem>(kTokenChannelCapacity);
-  auto job = std::make_shared<std::pair<GenerationRun, TokenSender>>(std::move(run), std::move(tx));
-  if (!generation_pool().submit([job] { run_generation(std::move(job->first), std::move(job->second)); })) {
-    return error_stream(Error::other("generate: the server is shutting down"));
-  }
-  return std::move(rx);
+  return start_generation(std::move(run));
 }
 
 }  // namespace tessel::server::engine

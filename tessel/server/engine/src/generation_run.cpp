@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/worker_pool.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/runtime.h"
 #include "tessel/server/engine/helpers.h"
@@ -200,7 +201,7 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   } else {
     const std::vector<models::ProbeStep>& steps = outcome.value();
     if (steps.empty()) {
-      send_error(sender, Error::other("generation produced zero tokens"));
+      send_error(sender, Error::other(run.zero_tokens_error));
       return;
     }
     // A step whose logits held NaN values ends the generation as a failure, never as a length
@@ -258,6 +259,74 @@ void run_generation(GenerationRun run, TokenSender sender) {
   // The reader sees the end of the stream only after the permit and the lock are free.
   run = GenerationRun{};
   TokenSender done = std::move(sender);
+}
+
+namespace {
+
+// Generations wait here for the generation lock and run one at a time; the pool only has to
+// hold the waiting ones.
+common::WorkerPool& generation_pool() {
+  static common::WorkerPool pool(128, std::chrono::seconds(10));
+  return pool;
+}
+
+}  // namespace
+
+std::optional<Error> basic_request_refusal(const GenerationRequest& request, const std::string& model_id) {
+  if (request.model_id != model_id) {
+    return Error::other("model id mismatch: generator serves '" + model_id + "', got '" + request.model_id + "'");
+  }
+  if (request.prompt_ids.empty()) return Error::other("empty prompt");
+  return std::nullopt;
+}
+
+std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationRequest& request,
+                                                           const kv_quant::KvQuant& generator_quant,
+                                                           bool generator_explicit, std::string_view log_prefix,
+                                                           std::optional<kv_quant::KvQuant> auto_default) {
+  const std::string prefix(log_prefix);
+  if (request.kv_quant) {
+    log(LogLevel::Info, prefix + ": per-request KV-quant override active (issue #26)",
+        {{"rq", request.kv_quant->debug()}});
+    return {*request.kv_quant, true};
+  }
+  if (generator_explicit) return {generator_quant, true};
+  if (auto_default) {
+    log(LogLevel::Info, prefix + ": arch pinned auto-KV default", {{"pin", auto_default->debug()}});
+    return {*auto_default, false};
+  }
+  const kv_quant::KvQuant chosen = auto_kv_quant_for_prompt(request.prompt_ids.size());
+  log(LogLevel::Info, prefix + ": auto-KV-by-ctx selected quant",
+      {{"prompt_len", std::to_string(request.prompt_ids.size())}, {"ctx_quant", chosen.debug()}});
+  return {chosen, false};
+}
+
+void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
+  run.sampling.seed = request.seed;
+  run.sampling.temperature = request.temperature;
+  run.sampling.top_p = request.top_p;
+  run.sampling.top_k = request.top_k;
+  run.sampling.min_p = request.min_p;
+  run.rng = models::Pcg32::seeded(request.seed);
+  run.prompt_ids = std::move(request.prompt_ids);
+  run.max_tokens = request.max_tokens;
+  run.think_end_id = request.think_end_id;
+  const bool declares_tools = request.tools && !request.tools->empty();
+  if (!declares_tools) run.stop = std::move(request.stop);
+  run.tool_markers = request.tool_markers;
+  run.admission = std::move(request.admission);
+  run.drainer = std::move(request.drainer);
+  run.itl_ring = std::move(request.itl_ring);
+  run.event_recorder = std::move(request.event_recorder);
+}
+
+TokenStream start_generation(GenerationRun run) {
+  auto [tx, rx] = async::make_channel<GenerationItem>(kTokenChannelCapacity);
+  auto job = std::make_shared<std::pair<GenerationRun, TokenSender>>(std::move(run), std::move(tx));
+  if (!generation_pool().submit([job] { run_generation(std::move(job->first), std::move(job->second)); })) {
+    return error_stream(Error::other("generate: the server is shutting down"));
+  }
+  return std::move(rx);
 }
 
 }  // namespace tessel::server::engine

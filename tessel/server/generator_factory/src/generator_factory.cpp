@@ -70,6 +70,11 @@ engine::GeneratorFactory make_generator_factory(GeneratorFactorySettings setting
   return [settings = std::move(settings)](const std::filesystem::path& snapshot,
                                           const std::string& model_id) -> Result<std::shared_ptr<engine::Generator>> {
     engine::ModelLoadConfig load = settings.load;
+    if (settings.draft) {
+      auto generator = TRY(engine::SpeculativeGenerator::from_snapshots_with_id(snapshot, model_id, load,
+                                                                               settings.generation_lock, *settings.draft));
+      return std::shared_ptr<engine::Generator>(std::move(generator));
+    }
     load.kv_calibration = find_kv_calibration(snapshot);
     common::log(common::LogLevel::Info, kTarget, "loader: ArchGenerator::from_snapshot",
                 {{"model_id", model_id},

@@ -130,6 +130,33 @@ TEST(GeneratorFactory, BuildsAGeneratorAndPassesConstructorErrorsOn) {
   EXPECT_EQ(failed.error().display(), direct.error().display());
 }
 
+// With a draft model the factory pairs every model it loads with it; a Qwen3 draft of the same
+// vocabulary loads, and one of another vocabulary is refused by name.
+TEST(GeneratorFactory, PairsTheModelWithTheServersDraft) {
+  TinyModel model;
+  testkit::TempDir drafts;
+  testkit::ModelFolderRecipe recipe;
+  recipe.seed = 7;
+  testkit::write_model_folder(drafts / "same", recipe);
+  recipe.shape.vocab_size = 256;
+  testkit::write_model_folder(drafts / "smaller", recipe);
+  for (const auto& [draft, error] : {std::pair{std::string("same"), std::string()},
+                                     std::pair{std::string("smaller"), std::string("vocab mismatch")}}) {
+    GeneratorFactorySettings settings;
+    settings.load.device = mlx::Device::Cpu;
+    settings.generation_lock = std::make_shared<std::mutex>();
+    settings.draft = engine::DraftSettings{drafts / draft, std::nullopt, std::nullopt};
+    auto built = make_generator_factory(std::move(settings))(model.dir, "tiny");
+    if (error.empty()) {
+      ASSERT_TRUE(built.ok()) << built.error().display();
+      EXPECT_NE(dynamic_cast<const engine::SpeculativeGenerator*>(built->get()), nullptr);
+    } else {
+      ASSERT_FALSE(built.ok());
+      EXPECT_NE(built.error().display().find(error), std::string::npos) << built.error().display();
+    }
+  }
+}
+
 // A revision in a Hugging Face cache: every file of the snapshot is a link into the
 // repository's blobs folder.
 TEST(GeneratorFactory, LoadsASnapshotWhoseFilesLinkIntoTheCacheBlobs) {

@@ -6,6 +6,7 @@
 // within the process-wide hard cap and the model's max-ctx ceiling. One thread uses a cache
 // at a time; nothing here locks.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
+#include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/kv-quant/rotating.h"
 #include "tessel/kv-quant/storage.h"
@@ -82,6 +84,45 @@ class KvCache {
   // fill them and counts them. A refused or failed step leaves `offset` as it was.
   Result<KvPair> update_written(int32_t step, const RowWriter& write, mlx::Device device);
 
+  // The Mixed and RotK step (both phases): the step appended to the affine state and attended
+  // over it; with want_kv it also goes to the bf16 mirror, whose keys and values come back.
+  // A failed step leaves the cache's and the state's counts as they were.
+  Result<std::pair<mlx::Array, std::optional<KvPair>>> update_and_sdpa_mixed_inner(
+      const mlx::Array& queries, const mlx::Array& keys, const mlx::Array& values, const mlx::Array* mask,
+      bool want_kv, mlx::Device device, float scale);
+  // The RotKTq4V decode step: rotated 8-bit keys, turbo4 values decoded whole for the attention.
+  Result<mlx::Array> update_and_sdpa_rot_k_tq4v(const mlx::Array& queries, const mlx::Array& keys,
+                                                const mlx::Array& values, const mlx::Array* mask, mlx::Device device,
+                                                float scale);
+  // The same step for a shared-KV producer: its output and the dense keys (unrotated) and values
+  // its consumers attend.
+  Result<std::pair<mlx::Array, KvPair>> update_and_sdpa_rot_k_tq4v_shared_source(const mlx::Array& queries,
+                                                                                const mlx::Array& keys,
+                                                                                const mlx::Array& values,
+                                                                                const mlx::Array* mask,
+                                                                                mlx::Device device);
+
+  // The k8v4 decode step over the flash buffers. `appended` tells whether the step is in the
+  // cache; with no output the caller attends some other way and, when appended, must not
+  // append the step again.
+  struct FlashStep {
+    std::optional<mlx::Array> output;
+    bool appended = false;
+  };
+  Result<FlashStep> update_and_sdpa_k8v4_flash_inner(const mlx::Array& queries, const mlx::Array& keys,
+                                                     const mlx::Array& values, const mlx::Array* mask,
+                                                     bool keep_mirror, mlx::Device device, float scale);
+  // Fills the mirror rows that locked flash steps skipped from the flash buffers (decoded q8 and
+  // turbo4); nothing to do when none were skipped. Every path that reads the mirror runs it.
+  Result<void> refresh_mirror_from_flash();
+  int32_t flash_capacity() const { return flash_capacity_; }
+  int32_t flash_len() const { return flash_len_; }
+  // The four flash buffers (absent until the first flash step), in the order k codes, k scales,
+  // v codes, v scales.
+  std::array<const std::optional<mlx::Array>*, 4> flash_buffers() const {
+    return {&flash_k_codes_, &flash_k_scales_, &flash_v_codes_, &flash_v_scales_};
+  }
+
   // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
   // is left alone by all three.
   void enter_prefill();
@@ -144,6 +185,18 @@ class KvCache {
   // The decode step of a paged cache on the GPU: encoded into pages, all positions gathered and
   // decoded; the mirror takes the step while there is one, and every step on the CPU.
   Result<KvPair> update_paged(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);
+  // The end of prefill of the Mixed, RotK and RotKTq4V types: the prompt into the affine state
+  // (and the RotKTq4V value store).
+  Result<void> build_mixed_state(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
+  // The RotKTq4V decode append: the key view and the dense values.
+  Result<std::pair<MixedTuple, mlx::Array>> append_rot_k_tq4v(const mlx::Array& keys, const mlx::Array& values,
+                                                              mlx::Device device);
+  Result<void> alloc_flash_buffers(int32_t batch, int32_t heads, int32_t dim, int32_t rows);
+  Result<void> grow_flash_buffers(int32_t batch, int32_t heads, int32_t dim, int32_t rows);
+  Result<void> append_flash_buffers_from_fp16(int32_t start, int32_t count);
+  Result<void> append_flash_buffers_from_new(const mlx::Array& keys, const mlx::Array& values, int32_t start,
+                                             int32_t count);
+  Result<void> write_flash_rows(const mlx::Array& keys, const mlx::Array& values, int32_t start, int32_t count);
   // A layer whose rows the codec's groups do not tile keeps plain bf16 K and V (with a warning).
   void fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape);
   // The stores' ceiling: the capacity, within int32.
@@ -167,6 +220,9 @@ class KvCache {
   int32_t offset_ = 0;
   int32_t flash_capacity_ = 0;
   int32_t flash_len_ = 0;  // never above offset_
+  // The first mirror row that locked flash steps left unwritten (-1: none); the flash buffers
+  // hold it and every row after it.
+  int32_t mirror_stale_from_ = -1;
   KvPhase phase_ = KvPhase::Decode;
   std::optional<mlx::Dtype> stream_dtype_;
 };

@@ -8,6 +8,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/codec_store.h"
+#include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/paged.h"
 #include "tessel/kv-quant/quant.h"
 
@@ -70,6 +71,8 @@ struct KvStorage {
   uint16_t v_group_size = 0;  // RotorKAsym3/4 (a layout tag only)
   KvQuant paged_quant;        // Paged: the cache type it pages
   MixedParams mixed;          // Mixed, RotKTq4V
+  // Mixed, RotKTq4V: the affine keys (and Mixed's values) with the layout of `mixed`.
+  std::optional<MixedKvState> mixed_state;
   // The codec stores of the K and V sides (QuantK, QuantV, QuantKTurbo3/4 by layout), absent
   // until the end of prefill builds them.
   std::unique_ptr<CodecStore> k_store;

@@ -2,10 +2,12 @@
 // The phone link's cryptography, one thin layer over OpenSSL: key agreement (X25519), the
 // signing key pair (Ed25519), HKDF and HMAC over SHA-256, ChaCha20-Poly1305 and random bytes.
 // Keys are plain 32-byte values; every function reports failure as an empty result and
-// neither throws nor logs. Nothing here keeps a key beyond the call.
+// neither throws nor logs. Nothing here keeps a key beyond the call, except HmacSha256 for its
+// own lifetime.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,24 @@ std::optional<std::string> randomBytes(size_t count);
 
 std::array<uint8_t, 32> sha256(std::string_view bytes);
 Key32 hmacSha256(std::string_view key, std::string_view message);
+// HMAC-SHA256 under one key prepared once, for many messages under the same key (every
+// datagram of the punched path): the one-shot form above sets the key up again per call, which
+// costs more than hashing a full datagram. Holds the keyed state until it goes; one thread at a
+// time.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  Key32 operator()(std::string_view message);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Constant time over all 32 bytes.
 bool equal(const Key32& a, const Key32& b);
 std::optional<std::string> hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,

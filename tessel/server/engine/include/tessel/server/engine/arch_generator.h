@@ -86,9 +86,6 @@ class ArchGenerator final : public Generator {
   explicit ArchGenerator(Parts parts);
 
  private:
-  // Request override, else the generator's explicit type, else the automatic choice.
-  std::pair<kv_quant::KvQuant, bool> request_kv_quant(const GenerationRequest& request) const;
-
   std::shared_ptr<const RunModel> model_;
   models::arch::Architecture::Kind kind_;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;

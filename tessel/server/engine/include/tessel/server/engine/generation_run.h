@@ -65,10 +65,34 @@ struct GenerationRun {
   TokenizerKind tokenizer_kind = TokenizerKind::Other;
   size_t effective_max_ctx = 0;
   bool use_gpu = false;
+  // The error item of a run that emitted nothing.
+  std::string zero_tokens_error = "generation produced zero tokens";
 };
 
 // Runs to the end; every outcome reaches the reader as items sent through `sender`, the only
 // way out of the run, which is released last.
 void run_generation(GenerationRun run, TokenSender sender);
+
+// The refusal every generator gives before anything else: a request for another model id, or
+// one without prompt ids. Nothing for a request it takes.
+std::optional<Error> basic_request_refusal(const GenerationRequest& request, const std::string& model_id);
+
+// The cache type of a request, and whether it was asked for: the request's own, else the
+// generator's explicit one, else `auto_default` when given, else the automatic choice by prompt
+// length. `log_prefix` starts the texts of the records ("generate", "speculative generate").
+std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationRequest& request,
+                                                           const kv_quant::KvQuant& generator_quant,
+                                                           bool generator_explicit, std::string_view log_prefix,
+                                                           std::optional<kv_quant::KvQuant> auto_default = std::nullopt);
+
+// The request settings every generator passes to its run alike: the prompt and budget, the
+// sampling settings and seed, the reasoning end token, the stop strings (unless the request
+// declares tools: the handlers' tool-call parser then decides what is content), the tool-marker
+// flag, and the request's admission permit and metrics handles.
+void take_common_request_settings(GenerationRun& run, GenerationRequest& request);
+
+// Hands the run to the generation workers and returns its stream at once (one error item when
+// the server is shutting down).
+TokenStream start_generation(GenerationRun run);
 
 }  // namespace tessel::server::engine

@@ -11,12 +11,15 @@
 #include "tessel/loader/kv_calibration.h"
 #include "tessel/server/engine/arch_generator.h"
 #include "tessel/server/engine/generator.h"
+#include "tessel/server/engine/speculative_generator.h"
 
 namespace tessel::server {
 
 struct GeneratorFactorySettings {
   engine::ModelLoadConfig load;  // its calibration is filled per call
   engine::GenerationLock generation_lock;  // the one lock every generator of the server shares
+  // Set by --draft-model: every load pairs its model with this draft.
+  std::optional<engine::DraftSettings> draft;
 };
 
 engine::GeneratorFactory make_generator_factory(GeneratorFactorySettings settings);

@@ -1,0 +1,139 @@
+#pragma once
+// One punched session as the ordered, reliable byte stream a phone-link connection expects.
+// Outgoing bytes are cut into numbered chunks of at most 1,100 bytes, at most 32 in flight,
+// each resent with back-off (0.25, 0.5, 1, then every 2 s) until acknowledged; the stream gives
+// up when a chunk's 12th send goes unanswered. Incoming chunks are put back in order (up to 128
+// ahead are held) and every data packet is acknowledged cumulatively. A keep-alive goes out
+// after 8 s without sending; 30 s without hearing the phone ends the stream.
+//
+// The phone opens sessions; this side only accepts them. The stream follows a phone that
+// changes address, but only on fresh evidence: a data packet not received before, or an ack
+// covering data still unacknowledged. A captured packet replayed from elsewhere is handled as
+// the duplicate it is and never redirects the stream.
+//
+// Threads: all state lives on the punch thread. start, send and close may be called from any
+// thread and only post work there; receive and the accessors run on it. onBytes and onClosed
+// are called on the main thread, in stream order; onTeardown on the punch thread, once, when
+// the stream ends for any reason (the listener forgets the session then). An end caused by
+// close() reports nothing to onClosed.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halyard/foundation/clock.h"
+#include "halyard/foundation/main_executor.h"
+#include "halyard/phonelink/crypto.h"
+#include "halyard/phonelink/punch_packet.h"
+#include "halyard/phonelink/udp_socket.h"
+#include "halyard/phonelink/wire_transport.h"
+
+namespace halyard {
+
+namespace punch_limits {
+inline constexpr size_t kChunk = PunchPacket::kMaxPayload;
+inline constexpr size_t kInFlight = 32;
+inline constexpr uint32_t kReorderWindow = 128;
+inline constexpr std::chrono::milliseconds kTick{100};
+inline constexpr std::chrono::milliseconds kFirstResend{250};
+inline constexpr std::chrono::milliseconds kLongestResend{2000};
+inline constexpr int kMostSends = 12;
+inline constexpr std::chrono::seconds kKeepAlive{8};
+inline constexpr std::chrono::seconds kIdle{30};
+}  // namespace punch_limits
+
+namespace punch_texts {
+inline constexpr std::string_view kTimedOut = "The connection to your Mac timed out.";
+inline constexpr std::string_view kLost = "Lost the connection to your Mac.";
+}  // namespace punch_texts
+
+// Where a stream's numbers start. Always 1 in use; tests start near the top, where a stream that
+// would pass 2^32 - 1 closes instead of wrapping.
+struct PunchNumbering {
+  uint32_t nextSeq = 1;
+  uint32_t expected = 1;
+};
+
+class PunchTransport final : public WireTransport, public std::enable_shared_from_this<PunchTransport> {
+ public:
+  struct Services {
+    std::shared_ptr<DatagramSender> socket;  // shared with the listener; never closed here
+    MainExecutor& punch;                     // the punch thread
+    MainExecutor& main;
+    Clock& clock;  // intervals on its continuous time
+  };
+
+  // Made by the listener on the punch thread when the phone's open packet arrives from `peer`.
+  static std::shared_ptr<PunchTransport> create(Services services, PeerEndpoint peer, uint64_t session,
+                                                crypto::Key32 key, std::function<void()> onTeardown,
+                                                PunchNumbering numbering = {});
+
+  void start() override;
+  void send(std::string_view bytes) override;
+  void close() override;
+
+  // An authenticated packet of this session and its sender. Punch thread.
+  void receive(const PunchPacket& packet, const PeerEndpoint& sender);
+
+  // Punch thread.
+  const PeerEndpoint& peer() const { return peer_; }
+  uint64_t session() const { return session_; }
+  bool closed() const { return closed_; }
+
+  // Use create().
+  PunchTransport(Services services, PeerEndpoint peer, uint64_t session, crypto::Key32 key,
+                 std::function<void()> onTeardown, PunchNumbering numbering);
+
+ private:
+  struct InFlight {
+    uint32_t seq;
+    std::string payload;
+    Clock::Duration sentAt;
+    int sends;
+  };
+
+  Clock::Duration now() const { return services_.clock.continuousNow(); }
+  uint32_t ackValue() const { return expected_ - 1; }
+  void sendPacket(PunchPacket::Kind kind, uint32_t seq, uint32_t ack, std::string_view payload);
+  bool isFresh(const PunchPacket& packet) const;
+  void acknowledge(uint32_t ack);
+  void flush();
+  std::string takeChunk();
+  void handleData(const PunchPacket& packet);
+  // Moves `expected_` over the packet that was expected and the held ones that follow it,
+  // gathering their bytes; false when that would take it past the last number.
+  bool takeInOrder(std::string_view payload, std::string& delivery);
+  void deliver(std::string bytes);
+  void scheduleTick();
+  void tick();
+  void shutdown(std::optional<std::string_view> reason, bool notify);
+
+  Services services_;
+  PeerEndpoint peer_;
+  const uint64_t session_;
+  crypto::HmacSha256 tagger_;  // keyed with the channel key
+  std::function<void()> onTeardown_;
+
+  uint32_t nextSeq_;
+  std::deque<InFlight> unacked_;  // in sending order, so in seq order
+  // Bytes accepted by send and not yet cut into chunks: the pieces as sent (no large copies),
+  // the front one read from backlogFront_ on.
+  std::deque<std::string> backlog_;
+  size_t backlogFront_ = 0;
+  Clock::Duration lastSentAt_;
+
+  uint32_t expected_;
+  std::map<uint32_t, std::string> reorder_;
+  Clock::Duration lastHeardAt_;
+
+  std::optional<CancelFlag> timer_;
+  bool closed_ = false;
+};
+
+}  // namespace halyard

@@ -1,0 +1,28 @@
+#pragma once
+// The second product of a decode step's attention, probabilities × values, over an affine
+// value tuple with the tessel_sparse_v_weighted_sum kernel: positions whose probability is
+// below 1e-6 are skipped without reading their codes, scales or biases, which at long contexts
+// is most of the value cache. Otherwise it equals the quantized product.
+
+#include <cstdint>
+
+#include "tessel/core/error.h"
+#include "tessel/mlx/array.h"
+#include "tessel/mlx/metal_kernel.h"
+
+namespace tessel::kv_quant {
+
+// The skip threshold (bit pattern 0x358637BD).
+inline constexpr float kSparseVEps = 1e-6f;
+
+// probs [B, Hkv, n_rep, 1, T] or [B, Hq, 1, T]; codes [B, Hkv, T, head_dim / (32 / bits)] U32;
+// scales, biases [B, Hkv, T, head_dim / group_size]. -> [B, Hkv, n_rep, 1, head_dim] in out_dtype.
+Result<mlx::Array> sparse_v_weighted_sum(const mlx::Array& probs, const mlx::Array& codes, const mlx::Array& scales,
+                                         const mlx::Array& biases, int32_t batch, int32_t n_kv_heads,
+                                         int32_t n_repeats, int32_t positions, int32_t head_dim, int32_t group_size,
+                                         int32_t bits, mlx::Dtype out_dtype, mlx::Device device);
+
+// The kernel, built on first use and kept (with its failure) for the process.
+Result<const mlx::MetalKernel*> sparse_v_kernel();
+
+}  // namespace tessel::kv_quant

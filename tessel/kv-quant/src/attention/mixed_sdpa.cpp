@@ -1,0 +1,132 @@
+// Attention over the affine tuples: both products read the packed codes (the quantized matrix
+// products of the runtime, or the sparse value kernel at long decode contexts).
+
+#include <string>
+
+#include "common/log.h"
+#include "tessel/kv-quant/mixed_quant.h"
+#include "tessel/kv-quant/rot_k.h"
+#include "tessel/kv-quant/sparse_v.h"
+#include "tessel/mlx/fast.h"
+#include "tessel/mlx/ops.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+using mlx::Device;
+using mlx::Dtype;
+namespace ops = mlx::ops;
+
+namespace {
+
+constexpr const char* kTarget = "tessel_kv_quant::mixed_quant::sdpa";
+
+// A float constant in t (F32 stays as made).
+Result<Array> constant_in(float value, Dtype t, Device device) {
+  Array c = ops::arith::scalar_f32(value);
+  if (t == Dtype::F32) return c;
+  return c.astype(t, device);
+}
+
+Result<Array> rotated_queries(const Array& queries, const Array& rotation, Device device, const char* empty_text,
+                              const char* warn_text) {
+  const auto shape = queries.shape();
+  if (shape.empty()) return common::fail(Error::mlx(empty_text));
+  if (rot_k_fused_enabled() && fwht_supports(shape.back())) {
+    auto fast = rot_k_fwht_rotate_gpu(queries, device);
+    if (fast.ok()) return fast;
+    common::log(common::LogLevel::Warn, kTarget, warn_text, {{"reason", std::string(fast.error().text())}});
+  }
+  return rotate_last_axis(queries, rotation, device);
+}
+
+// The six tuple arrays with a new axis at -3, so they broadcast over the query repeats.
+Result<MixedTuple> over_repeats(const MixedTuple& t, Device device) {
+  return MixedTuple{TRY(ops::arith::expand_dims(t.codes, -3, device)),
+                    TRY(ops::arith::expand_dims(t.scales, -3, device)),
+                    TRY(ops::arith::expand_dims(t.biases, -3, device))};
+}
+
+// A [B, Hq, L, T] mask laid out as the grouped scores [B, Hkv, n_rep, L, T]; masks without a head
+// axis of their own broadcast as they are.
+Result<Array> grouped_mask(const Array& mask, int32_t n_kv, int32_t n_rep, Device device) {
+  const auto s = mask.shape();
+  if (s.size() != 4) return mask.try_clone();
+  if (s[1] == n_kv * n_rep) return mask.reshape({s[0], n_kv, n_rep, s[2], s[3]}, device);
+  return ops::arith::expand_dims(mask, 1, device);
+}
+
+}  // namespace
+
+Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys, const MixedTuple& values,
+                                   const Array* mask, int32_t k_group_size, int32_t k_bits, int32_t v_group_size,
+                                   float scale, int32_t v_bits, const Array* rotation, Device device,
+                                   int32_t positions) {
+  Array q = rotation ? TRY(rotated_queries(queries, *rotation, device, "mixed_quantized_sdpa: empty Q shape",
+                                           "rot_k_fwht_rotate_gpu failed; falling back to v1 matmul Q rotation"))
+                     : TRY(queries.try_clone());
+  const auto qs = q.shape();
+  if (qs.size() != 4) return common::fail(Error::mlx("mixed_quantized_sdpa: queries must be [B, Hq, L, D]"));
+  const int32_t B = qs[0], n_q = qs[1], L = qs[2], D = qs[3];
+  const int32_t n_kv = keys.codes.shape()[1];
+  const int32_t n_rep = n_q / n_kv;
+  const Array s = TRY(constant_in(scale, q.dtype(), device));
+  q = TRY(ops::arith::multiply(q, s, device));
+
+  std::optional<MixedTuple> k_rep, v_rep;
+  if (n_rep >= 2) {
+    q = TRY(q.reshape({B, n_kv, n_rep, L, D}, device));
+    k_rep = TRY(over_repeats(keys, device));
+    v_rep = TRY(over_repeats(values, device));
+  }
+  const MixedTuple& k = k_rep ? *k_rep : keys;
+  const MixedTuple& v = v_rep ? *v_rep : values;
+  Array scores = TRY(ops::matmul::quantized_matmul(q, k.codes, k.scales, &k.biases, k_group_size, k_bits, "affine",
+                                                   true, device));
+  const int32_t capacity = values.codes.shape()[2];
+  if (positions < 0 || positions > capacity) positions = capacity;
+  if (positions < capacity) {
+    // Positions past the held ones take no part: the scores are cut to them here and the
+    // probabilities padded back with zeros for the value product over the whole tuples.
+    const auto ss = scores.shape();
+    std::vector<int32_t> start(ss.size(), 0), stop = ss, strides(ss.size(), 1);
+    stop.back() = positions;
+    scores = TRY(scores.slice(start, stop, strides, device));
+  }
+  if (mask != nullptr) {
+    Array m = n_rep >= 2 ? TRY(grouped_mask(*mask, n_kv, n_rep, device)) : TRY(mask->try_clone());
+    if (m.dtype() != scores.dtype()) m = TRY(m.astype(scores.dtype(), device));
+    scores = TRY(ops::arith::add(scores, m, device));
+  }
+  Array probs = TRY(ops::activation::softmax_precise(scores, device));
+  const Array floor = TRY(constant_in(kMixedProbFloor, probs.dtype(), device));
+  const Array zero = TRY(constant_in(0.0f, probs.dtype(), device));
+  const Array keep = TRY(ops::arith::greater_equal(probs, floor, device));
+  probs = TRY(ops::arith::where_cond(keep, probs, zero, device));
+
+  if (positions < capacity) {
+    const int32_t last = static_cast<int32_t>(probs.ndim()) - 1;
+    probs = TRY(ops::shape::pad(probs, {last}, {0}, {capacity - positions}, device));
+  }
+  if (L == 1 && (v_bits == 4 || v_bits == 8) && positions >= kSparseVMinPositions) {
+    Array out = TRY(sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, B, n_kv, n_rep, capacity,
+                                          D, v_group_size, v_bits, probs.dtype(), device));
+    return out.reshape({B, n_q, 1, D}, device);
+  }
+  Array out = TRY(ops::matmul::quantized_matmul(probs, v.codes, v.scales, &v.biases, v_group_size, v_bits, "affine",
+                                                false, device));
+  if (n_rep > 1) out = TRY(out.reshape({B, n_q, L, D}, device));
+  return out;
+}
+
+Result<Array> rot_k_tq4v_sdpa(const Array& queries, const MixedTuple& keys, const Array& values, const Array* mask,
+                              const Array* rotation, Device device, float scale) {
+  Array q = rotation ? TRY(rotated_queries(queries, *rotation, device, "rot_k_tq4v_sdpa: empty Q shape",
+                                           "rot_k_fwht_rotate_gpu failed in rot_k_tq4v_sdpa; falling back to v1 "
+                                           "matmul Q rotation"))
+                     : TRY(queries.try_clone());
+  const Array k = TRY(ops::matmul::dequantize(keys.codes, keys.scales, &keys.biases, 64, 8, "affine", device));
+  return mlx::fast_ops::scaled_dot_product_attention(q, k, values, mask ? "array" : "causal", mask, scale, device);
+}
+
+}  // namespace tessel::kv_quant

@@ -1,0 +1,285 @@
+#pragma once
+// Row primitives of the attention kernels over packed caches: a query against one q8 key row,
+// and a weighted add of one decoded value row (turbo4 codebook or affine) into an accumulator.
+// AVX2 with FMA where the build has it, plain loops otherwise; both give the same sums up to
+// rounding order.
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define TESSEL_ATTN_AVX2 1
+#endif
+
+namespace tessel::kv_quant::attn_rows {
+
+#ifdef TESSEL_ATTN_AVX2
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+// Eight 4-bit fields of one word as eight int32 lanes, lowest field first.
+inline __m256i nibbles(uint32_t word) {
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts),
+                          _mm256_set1_epi32(0xF));
+}
+#endif
+
+// Σ_d q[d] · code[d] · scale[d / 128] over d signed 8-bit codes (d a multiple of 128).
+inline float dot_q8(const float* q, const int8_t* codes, const float* scales, int32_t d) {
+  float total = 0.0f;
+  for (int32_t g = 0; g < d; g += 128) {
+#ifdef TESSEL_ATTN_AVX2
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int32_t i = g; i < g + 128; i += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      const __m256 k0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c));
+      const __m256 k1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8)));
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), k0, acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), k1, acc1);
+    }
+    total += hsum(_mm256_add_ps(acc0, acc1)) * scales[g / 128];
+#else
+    float s = 0.0f;
+    for (int32_t i = g; i < g + 128; ++i) s += q[i] * static_cast<float>(codes[i]);
+    total += s * scales[g / 128];
+#endif
+  }
+  return total;
+}
+
+#ifdef TESSEL_ATTN_AVX2
+// NQ query rows against one q8 row, the accumulators in registers.
+template <int NQ>
+inline void dot_q8_fixed(const float* const* qs, const int8_t* codes, const float* scales, int32_t d, float* out) {
+  float total[NQ] = {};
+  for (int32_t g = 0; g < d; g += 128) {
+    __m256 acc0[NQ], acc1[NQ];
+    for (int r = 0; r < NQ; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+    for (int32_t i = g; i < g + 128; i += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      const __m256 k0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c));
+      const __m256 k1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8)));
+      for (int r = 0; r < NQ; ++r) {
+        acc0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i), k0, acc0[r]);
+        acc1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i + 8), k1, acc1[r]);
+      }
+    }
+    for (int r = 0; r < NQ; ++r) total[r] += hsum(_mm256_add_ps(acc0[r], acc1[r])) * scales[g / 128];
+  }
+  for (int r = 0; r < NQ; ++r) out[r] = total[r];
+}
+#endif
+
+// Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
+inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
+                        float* out) {
+#ifdef TESSEL_ATTN_AVX2
+  switch (nq) {
+    case 1: return dot_q8_fixed<1>(qs, codes, scales, d, out);
+    case 2: return dot_q8_fixed<2>(qs, codes, scales, d, out);
+    case 3: return dot_q8_fixed<3>(qs, codes, scales, d, out);
+    case 4: return dot_q8_fixed<4>(qs, codes, scales, d, out);
+    default: break;
+  }
+#endif
+  for (int32_t r = 0; r < nq; ++r) out[r] = dot_q8(qs[r], codes, scales, d);
+}
+
+// values[d] = cb[nibble d] · scale[d / 32]: one turbo4 row decoded.
+inline void decode_turbo4(const uint32_t* words, const float* scales, const float* cb, int32_t d, float* values) {
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
+  for (int32_t i = 0; i < d; i += 8) {
+    const __m256i idx = nibbles(words[i / 8]);
+    const __m256 hi_lane = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+    const __m256 value = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), hi_lane);
+    _mm256_storeu_ps(values + i, _mm256_mul_ps(value, _mm256_set1_ps(scales[i / 32])));
+  }
+#else
+  for (int32_t i = 0; i < d; ++i) values[i] = scales[i / 32] * cb[(words[i / 8] >> (4 * (i % 8))) & 0xF];
+#endif
+}
+
+// o[d] += w · x[d].
+inline void axpy(float* o, const float* x, float w, int32_t d) {
+  for (int32_t i = 0; i < d; ++i) o[i] += w * x[i];
+}
+
+// e[i] = exp(x[i]) for n values (n a multiple of 8 where the SIMD form runs; -inf gives 0). The
+// SIMD form is a degree-6 polynomial after range reduction, within 2 ulp of std::exp.
+inline void exp_rows(const float* x, float* e, int32_t n) {
+  int32_t i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f), ln2_hi = _mm256_set1_ps(0.693359375f),
+               ln2_lo = _mm256_set1_ps(-2.12194440e-4f), lo_clamp = _mm256_set1_ps(-87.3f),
+               hi_clamp = _mm256_set1_ps(88.3f), one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 in = _mm256_loadu_ps(x + i);
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(in, lo_clamp), hi_clamp);
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(v, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, ln2_hi, v);
+    r = _mm256_fnmadd_ps(k, ln2_lo, r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, one));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    __m256 out = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+    // Below the clamp the true value is 0 (or a denormal that softmax weights cannot use).
+    out = _mm256_and_ps(out, _mm256_cmp_ps(in, lo_clamp, _CMP_GE_OQ));
+    _mm256_storeu_ps(e + i, out);
+  }
+#endif
+  for (; i < n; ++i) e[i] = std::exp(x[i]);
+}
+
+// o[d] += w · cb[nibble d] · scale[d / 32] over d 4-bit codes, eight to a word (d a multiple of 32).
+inline void add_turbo4(float* o, const uint32_t* words, const float* scales, const float* cb, float w, int32_t d) {
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
+  for (int32_t i = 0; i < d; i += 8) {
+    const __m256i idx = nibbles(words[i / 8]);
+    const __m256 hi_lane = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+    const __m256 value = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), hi_lane);
+    const __m256 ws = _mm256_set1_ps(w * scales[i / 32]);
+    _mm256_storeu_ps(o + i, _mm256_fmadd_ps(value, ws, _mm256_loadu_ps(o + i)));
+  }
+#else
+  for (int32_t i = 0; i < d; ++i) o[i] += w * scales[i / 32] * cb[(words[i / 8] >> (4 * (i % 8))) & 0xF];
+#endif
+}
+
+// o[d] += w · (scale · code + bias) over one affine row of 4- or 8-bit codes; the scale and bias
+// of element i are at i / group.
+inline void add_affine(float* o, const uint32_t* words, const float* scales, const float* biases, int32_t group,
+                       int32_t bits, float w, int32_t d) {
+  for (int32_t g0 = 0; g0 < d; g0 += group) {
+    const float ws = w * scales[g0 / group], wb = w * biases[g0 / group];
+#ifdef TESSEL_ATTN_AVX2
+    const __m256 vs = _mm256_set1_ps(ws), vb = _mm256_set1_ps(wb);
+    for (int32_t i = g0; i < g0 + group; i += 8) {
+      __m256i codes;
+      if (bits == 4) {
+        codes = nibbles(words[i / 8]);
+      } else {
+        codes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+            reinterpret_cast<const uint8_t*>(words) + i)));
+      }
+      const __m256 c = _mm256_cvtepi32_ps(codes);
+      _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(o + i), _mm256_fmadd_ps(c, vs, vb)));
+    }
+#else
+    const int32_t per_word = 32 / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    for (int32_t i = g0; i < g0 + group; ++i) {
+      const uint32_t code = (words[i / per_word] >> ((i % per_word) * bits)) & mask;
+      o[i] += ws * static_cast<float>(code) + wb;
+    }
+#endif
+  }
+}
+
+
+// Weighted sums of value rows over a run of positions, 32 dimensions at a time with the sums in
+// registers: o_r[d] += Σ_t w_r[t] · value[t][d] for NR weight rows. Each 32-wide tile lies in
+// one scale group (turbo4 groups are 32 wide; affine groups must be a multiple of 32).
+#ifdef TESSEL_ATTN_AVX2
+template <int NR>
+struct TileSums {
+  __m256 acc[NR][4];
+  TileSums() {
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
+  }
+  void add(const __m256* values, const float* ws) {
+    for (int r = 0; r < NR; ++r) {
+      const __m256 w = _mm256_set1_ps(ws[r]);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_fmadd_ps(values[k], w, acc[r][k]);
+    }
+  }
+  void store(float* const* o, int32_t d0, const float* extra) const {
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < 4; ++k) {
+        float* dst = o[r] + d0 + 8 * k;
+        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_add_ps(acc[r][k], _mm256_set1_ps(extra[r]))));
+      }
+  }
+};
+
+// Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales.
+template <int NR>
+void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, const float* scales, const float* cb,
+                      int32_t d, float* const* o) {
+  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
+  const float zero[NR] = {};
+  for (int32_t d0 = 0; d0 < d; d0 += 32) {
+    TileSums<NR> sums;
+    for (int32_t i = 0; i < n; ++i) {
+      float ws[NR];
+      bool any = false;
+      const float scale = scales[int64_t(i) * (d / 32) + d0 / 32];
+      for (int r = 0; r < NR; ++r) {
+        ws[r] = w[r][i] * scale;
+        any = any || w[r][i] != 0.0f;
+      }
+      if (!any) continue;
+      __m256 values[4];
+      const uint32_t* words = codes + int64_t(i) * (d / 8) + d0 / 8;
+      for (int k = 0; k < 4; ++k) {
+        const __m256i idx = nibbles(words[k]);
+        values[k] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                                     _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+      }
+      sums.add(values, ws);
+    }
+    sums.store(o, d0, zero);
+  }
+}
+
+// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps.
+template <int NR>
+void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
+                      const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
+  const int32_t words_per_row = d * bits / 32, groups = d / group;
+  for (int32_t d0 = 0; d0 < d; d0 += 32) {
+    TileSums<NR> sums;
+    float bias_sums[NR] = {};
+    const int32_t g = d0 / group;
+    for (int32_t i = 0; i < n; ++i) {
+      float ws[NR];
+      bool any = false;
+      const float scale = scales[int64_t(i) * groups + g], bias = biases[int64_t(i) * groups + g];
+      for (int r = 0; r < NR; ++r) {
+        const float p = w[r][i] < eps ? 0.0f : w[r][i];
+        ws[r] = p * scale;
+        bias_sums[r] += p * bias;
+        any = any || p != 0.0f;
+      }
+      if (!any) continue;
+      __m256 values[4];
+      const uint32_t* words = codes + int64_t(i) * words_per_row;
+      if (bits == 4) {
+        for (int k = 0; k < 4; ++k) values[k] = _mm256_cvtepi32_ps(nibbles(words[d0 / 8 + k]));
+      } else {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(words) + d0;
+        for (int k = 0; k < 4; ++k)
+          values[k] = _mm256_cvtepi32_ps(
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * k))));
+      }
+      sums.add(values, ws);
+    }
+    sums.store(o, d0, bias_sums);
+  }
+}
+#endif
+
+}  // namespace tessel::kv_quant::attn_rows

@@ -1,0 +1,186 @@
+// The sparse value product: kernel text, the CPU implementation behind its name and the wrapper.
+
+#include "tessel/kv-quant/sparse_v.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel_buffers.h"
+#include "simd_rows.h"
+#include "tessel/kv-quant/codec_kernel.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+using mlx::Device;
+using mlx::Dtype;
+
+namespace {
+
+constexpr const char* kHeader = R"(// SPARSE_V_EPS = 1e-6 (f32 bit pattern 0x358637BD)
+constant float SPARSE_V_EPS = as_type<float>(0x358637BDu);
+)";
+
+constexpr const char* kBody = R"(
+    uint tid = thread_position_in_grid.x;
+    uint B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
+    uint head_dim = params[4], group_size = params[5], bits = params[6], el_per_int = params[7];
+    uint d = tid % head_dim;
+    uint r = tid / head_dim;
+    uint h = r % (n_kv * n_rep);
+    uint b = r / (n_kv * n_rep);
+    if (b >= B) return;
+    uint kv = h / n_rep;
+    uint p_row = (b * n_kv * n_rep + h) * T;
+    uint v_row = (b * n_kv + kv) * T;
+    uint words = head_dim / el_per_int, groups = head_dim / group_size;
+    uint w = d / el_per_int, shift = (d % el_per_int) * bits, mask = (1u << bits) - 1u, g = d / group_size;
+    float acc = 0.0f;
+    for (uint t = 0; t < T; ++t) {
+        float p = probs[p_row + t];
+        if (p < SPARSE_V_EPS) continue;
+        uint code = (v_codes[(v_row + t) * words + w] >> shift) & mask;
+        acc += p * (v_scales[(v_row + t) * groups + g] * float(code) + v_biases[(v_row + t) * groups + g]);
+    }
+    out[(b * n_kv * n_rep + h) * head_dim + d] = acc;
+)";
+
+// Positions per piece of work: each piece of a row's positions sums on its own and the pieces
+// are added in order afterwards.
+constexpr int64_t kChunk = 2048;
+
+// acc[r][d] += Σ_t p_r[t] · value[t][d] over n positions for n_rep probability rows (row r at
+// probs + r * stride), positions with p below the threshold skipped.
+void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, const uint32_t* codes, const float* scales,
+              const float* biases, int32_t group, int32_t bits, int32_t head_dim, float* acc) {
+  const int64_t words = head_dim * bits / 32, groups = head_dim / group;
+#ifdef TESSEL_ATTN_AVX2
+  if (group % 32 == 0) {
+    for (int64_t rep0 = 0; rep0 < n_rep; rep0 += 4) {
+      const int count = static_cast<int>(std::min<int64_t>(4, n_rep - rep0));
+      const float* w[4];
+      float* o[4];
+      for (int r = 0; r < count; ++r) {
+        w[r] = probs + (rep0 + r) * stride;
+        o[r] = acc + (rep0 + r) * head_dim;
+      }
+      switch (count) {
+        case 1: attn_rows::affine_tile_sums<1>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        case 2: attn_rows::affine_tile_sums<2>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        case 3: attn_rows::affine_tile_sums<3>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        default: attn_rows::affine_tile_sums<4>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+      }
+    }
+    return;
+  }
+#endif
+  for (int64_t rep = 0; rep < n_rep; ++rep) {
+    const float* p = probs + rep * stride;
+    float* o = acc + rep * head_dim;
+    for (int32_t t = 0; t < n; ++t) {
+      if (p[t] < kSparseVEps) continue;
+      attn_rows::add_affine(o, codes + t * words, scales + t * groups, biases + t * groups, group, bits, p[t],
+                            head_dim);
+    }
+  }
+}
+
+void run_sparse_v(const mlx::KernelLaunch& launch) {
+  const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, 8);
+  const int64_t B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
+  const int32_t head_dim = static_cast<int32_t>(params[4]), group = static_cast<int32_t>(params[5]);
+  const int32_t bits = static_cast<int32_t>(params[6]), el = static_cast<int32_t>(params[7]);
+  if ((bits != 4 && bits != 8) || el != 32 / bits || group <= 0 || head_dim % el != 0 || head_dim % group != 0 ||
+      group % 8 != 0)
+    throw std::runtime_error("sparse_v_weighted_sum: parameters do not fit the kernel");
+  if (launch.grid[0] != B * n_kv * n_rep * head_dim)
+    throw std::runtime_error("sparse_v_weighted_sum: grid does not cover the output");
+  const int64_t words = head_dim / el, groups = head_dim / group;
+  const auto* probs = input_of<float>(launch, 0, Dtype::F32, B * n_kv * n_rep * T);
+  const auto* codes = input_of<uint32_t>(launch, 1, Dtype::U32, B * n_kv * T * words);
+  const auto* scales = input_of<float>(launch, 2, Dtype::F32, B * n_kv * T * groups);
+  const auto* biases = input_of<float>(launch, 3, Dtype::F32, B * n_kv * T * groups);
+  float* out = output_of<float>(launch, 0, Dtype::F32, B * n_kv * n_rep * head_dim);
+  const int64_t chunks = std::max<int64_t>(1, (T + kChunk - 1) / kChunk);
+  const int64_t heads = B * n_kv;
+  // partial[(head, chunk)] holds n_rep rows of head_dim sums.
+  std::vector<float> partial(static_cast<size_t>(heads * chunks * n_rep * head_dim), 0.0f);
+  launch.parallel_for(heads * chunks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t bk = item / chunks, chunk = item % chunks;
+      const int64_t t0 = chunk * kChunk, t1 = std::min(T, t0 + kChunk);
+      float* acc = partial.data() + item * n_rep * head_dim;
+      const int64_t first = bk * T + t0;
+      sum_rows(probs + bk * n_rep * T + t0, T, n_rep, static_cast<int32_t>(t1 - t0), codes + first * words,
+               scales + first * groups, biases + first * groups, group, bits, head_dim, acc);
+    }
+  });
+  for (int64_t bk = 0; bk < heads; ++bk)
+    for (int64_t rep = 0; rep < n_rep; ++rep) {
+      float* o = out + (bk * n_rep + rep) * head_dim;
+      std::fill(o, o + head_dim, 0.0f);
+      for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const float* part = partial.data() + ((bk * chunks + chunk) * n_rep + rep) * head_dim;
+        for (int32_t d = 0; d < head_dim; ++d) o[d] += part[d];
+      }
+    }
+}
+
+CodecKernel& slot() {
+  static CodecKernel kernel("sparse_v_weighted_sum", "tessel_sparse_v_weighted_sum", kHeader, kBody,
+                            {"probs", "v_codes", "v_scales", "v_biases", "params"}, {"out"},
+                            mlx::KernelImplementation{{"probs", "v_codes", "v_scales", "v_biases", "params"},
+                                                      {"out"},
+                                                      run_sparse_v});
+  return kernel;
+}
+
+}  // namespace
+
+Result<const mlx::MetalKernel*> sparse_v_kernel() { return slot().get(); }
+
+Result<Array> sparse_v_weighted_sum(const Array& probs, const Array& codes, const Array& scales, const Array& biases,
+                                    int32_t batch, int32_t n_kv_heads, int32_t n_repeats, int32_t positions,
+                                    int32_t head_dim, int32_t group_size, int32_t bits, Dtype out_dtype,
+                                    Device device) {
+  (void)device;  // the kernel runs on the kernel stream whatever the caller's device
+  if (bits != 4 && bits != 8)
+    return common::fail(Error::quant("sparse_v_weighted_sum: v_bits=" + std::to_string(bits) +
+                                     " not supported (only 4 or 8)"));
+  const int32_t el_per_int = 32 / bits;
+  if (head_dim % el_per_int != 0)
+    return common::fail(Error::quant("sparse_v_weighted_sum: head_dim=" + std::to_string(head_dim) +
+                                     " not divisible by el_per_int=" + std::to_string(el_per_int)));
+  if (group_size <= 0 || head_dim % group_size != 0)
+    return common::fail(Error::quant("sparse_v_weighted_sum: head_dim=" + std::to_string(head_dim) +
+                                     " not divisible by group_size=" + std::to_string(group_size)));
+  const int64_t rows = int64_t(batch) * n_kv_heads * positions;
+  const Array flat_probs = TRY(flat_f32(probs, int64_t(batch) * n_kv_heads * n_repeats * positions));
+  const Array flat_codes = TRY(flat(codes, rows * (head_dim / el_per_int)));
+  const Array flat_scales = TRY(flat_f32(scales, rows * (head_dim / group_size)));
+  const Array flat_biases = TRY(flat_f32(biases, rows * (head_dim / group_size)));
+  const uint32_t values[8] = {uint32_t(batch), uint32_t(n_kv_heads), uint32_t(n_repeats),  uint32_t(positions),
+                              uint32_t(head_dim), uint32_t(group_size), uint32_t(bits), uint32_t(el_per_int)};
+  std::vector<uint8_t> bytes(sizeof values);
+  std::memcpy(bytes.data(), values, sizeof values);
+  auto params = Array::from_bytes(bytes, {8}, Dtype::U32);
+  if (!params.ok())
+    return common::fail(Error::mlx("sparse_v_weighted_sum: params array: " + std::string(params.error().text())));
+  const mlx::MetalKernel* kernel = TRY(sparse_v_kernel());
+  KernelCall call;
+  call.inputs = {&flat_probs, &flat_codes, &flat_scales, &flat_biases, &*params};
+  const int32_t outputs = batch * n_kv_heads * n_repeats * head_dim;
+  call.outputs = {{{outputs}, Dtype::F32}};
+  call.grid = {outputs, 1, 1};
+  call.thread_group = {1, 1};
+  std::vector<Array> out = TRY(run_kernel(*kernel, call));
+  if (out.empty()) return common::fail(Error::mlx("sparse_v_weighted_sum: expected 1 output"));
+  Array shaped = TRY(out[0].reshape({batch, n_kv_heads, n_repeats, 1, head_dim}, Device::Gpu));
+  if (out_dtype == Dtype::F32) return shaped;
+  return shaped.astype(out_dtype, Device::Gpu);
+}
+
+}  // namespace tessel::kv_quant

@@ -1,0 +1,85 @@
+#include "sdpa_routes.h"
+
+#include "tessel/mlx/fast.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+using mlx::Device;
+using Kind = KvQuant::Kind;
+
+namespace {
+
+bool is_mixed_kind(Kind kind) { return kind == Kind::Mixed || kind == Kind::RotK; }
+
+// A flash step that appended but could not attend: the standard attention over the cache as it
+// now is (the mirror, with any rows that locked steps skipped filled in first).
+Result<std::pair<Array, KvPair>> attend_over_mirror(KvCache& cache, const Array& queries, std::string_view mask_mode,
+                                                    const Array* mask, float scale, Device device) {
+  TRY_VOID(cache.refresh_mirror_from_flash());
+  if (!cache.decode_fp16_k() || !cache.decode_fp16_v())
+    return common::fail(Error::mlx("flash fallback: the bf16 mirror is missing"));
+  const auto ks = cache.decode_fp16_k()->shape();
+  const auto vs = cache.decode_fp16_v()->shape();
+  const int32_t n = cache.offset();
+  Array k = TRY(cache.decode_fp16_k()->slice({0, 0, 0, 0}, {ks[0], ks[1], n, ks[3]}, {1, 1, 1, 1}, device));
+  Array v = TRY(cache.decode_fp16_v()->slice({0, 0, 0, 0}, {vs[0], vs[1], n, vs[3]}, {1, 1, 1, 1}, device));
+  Array out = TRY(mlx::fast_ops::scaled_dot_product_attention(queries, k, v, mask_mode, mask, scale, device));
+  return std::pair{std::move(out), KvPair{std::move(k), std::move(v)}};
+}
+
+}  // namespace
+
+Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const Array& queries, const Array& keys,
+                                                          const Array& values, std::string_view mask_mode,
+                                                          const Array* mask, float scale, Device device) {
+  using Step = std::optional<Routed<Array>>;
+  if (cache.rotating()) return Step();
+  const Kind kind = cache.quant().kind();
+  if (kind == Kind::RotKTq4V && cache.phase() == KvPhase::Decode) {
+    Array out = TRY(cache.update_and_sdpa_rot_k_tq4v(queries, keys, values, mask, device, scale));
+    return Step(Routed<Array>{std::move(out), "rot_k_tq4v"});
+  }
+  if (is_mixed_kind(kind)) {
+    auto stepped = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, false, device, scale));
+    return Step(Routed<Array>{std::move(stepped.first), "mixed"});
+  }
+  if (kind != Kind::K8V4) return Step();
+  KvCache::FlashStep flash = TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
+  if (flash.output) return Step(Routed<Array>{std::move(*flash.output), "flash"});
+  if (!flash.appended) return Step();
+  auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
+  return Step(Routed<Array>{std::move(attended.first), "legacy"});
+}
+
+Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared_step(
+    KvCache& cache, const Array& queries, const Array& keys, const Array& values, std::string_view mask_mode,
+    const Array* mask, Device device) {
+  using Shared = Routed<std::pair<Array, SharedKv>>;
+  if (cache.rotating()) return std::optional<Shared>();
+  const Kind kind = cache.quant().kind();
+  if (kind == Kind::RotKTq4V && cache.phase() == KvPhase::Decode) {
+    auto [out, kv] = TRY(cache.update_and_sdpa_rot_k_tq4v_shared_source(queries, keys, values, mask, device));
+    return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "rot_k_tq4v"});
+  }
+  if (is_mixed_kind(kind)) {
+    auto [out, kv] = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, true, device, 1.0f));
+    if (!kv)
+      return common::fail(Error::mlx(
+          "update_and_sdpa_shared_source: Mixed path returned no bf16 K/V (want_kv=true must always surface the "
+          "accumulator)"));
+    return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv->first), std::move(kv->second)})}, "mixed"});
+  }
+  if (kind != Kind::K8V4) return std::optional<Shared>();
+  KvCache::FlashStep flash =
+      TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
+  if (flash.output) {
+    SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
+    return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+  }
+  if (!flash.appended) return std::optional<Shared>();
+  auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
+  return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
+}
+
+}  // namespace tessel::kv_quant

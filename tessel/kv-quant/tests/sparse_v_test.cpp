@@ -1,0 +1,99 @@
+// The sparse value product against the quantized product it replaces.
+
+#include "tessel/kv-quant/sparse_v.h"
+
+#include <gtest/gtest.h>
+
+#include "kv_test_util.h"
+#include "tessel/mlx/ops.h"
+
+namespace {
+
+using namespace tessel::kv_quant;
+using namespace kvtest;
+namespace ops = tessel::mlx::ops;
+
+struct Values {
+  Array codes, scales, biases;
+};
+
+Values quantized_values(int32_t n_kv, int32_t positions, int32_t d, int32_t group, int32_t bits, uint32_t seed) {
+  auto q = ops::matmul::quantize(random_array({1, n_kv, positions, d}, seed, Dtype::F32), group, bits, Device::Cpu);
+  EXPECT_TRUE(q);
+  return {std::move(q->codes), std::move(q->scales), std::move(*q->biases)};
+}
+
+// Probabilities [1, n_kv, n_rep, 1, T] from the given values per position (the same row for
+// every head).
+Array probs_of(const std::vector<float>& row, int32_t n_kv, int32_t n_rep) {
+  std::vector<float> all;
+  for (int32_t i = 0; i < n_kv * n_rep; ++i) all.insert(all.end(), row.begin(), row.end());
+  return from_floats(all, {1, n_kv, n_rep, 1, static_cast<int32_t>(row.size())});
+}
+
+std::vector<float> dense_product(const Array& probs, const Values& v, int32_t group, int32_t bits) {
+  auto codes = ops::arith::expand_dims(v.codes, -3, Device::Cpu);
+  auto scales = ops::arith::expand_dims(v.scales, -3, Device::Cpu);
+  auto biases = ops::arith::expand_dims(v.biases, -3, Device::Cpu);
+  auto out = ops::matmul::quantized_matmul(probs, *codes, *scales, &*biases, group, bits, "affine", false, Device::Cpu);
+  EXPECT_TRUE(out) << out.error().display();
+  return host(*out);
+}
+
+TEST(SparseV, RefusalsInOrder) {
+  const Values v = quantized_values(1, 4, 64, 64, 4, 1);
+  const Array p = probs_of({0.25f, 0.25f, 0.25f, 0.25f}, 1, 1);
+  struct Case {
+    int32_t head_dim, group, bits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {96, 64, 6, "quant: sparse_v_weighted_sum: v_bits=6 not supported (only 4 or 8)"},
+      {100, 64, 4, "quant: sparse_v_weighted_sum: head_dim=100 not divisible by el_per_int=8"},
+      {96, 64, 8, "quant: sparse_v_weighted_sum: head_dim=96 not divisible by group_size=64"},
+  };
+  for (const Case& c : cases) {
+    auto out = sparse_v_weighted_sum(p, v.codes, v.scales, v.biases, 1, 1, 1, 4, c.head_dim, c.group, c.bits,
+                                     Dtype::F32, Device::Gpu);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), c.text);
+  }
+}
+
+TEST(SparseV, EqualsTheQuantizedProductWithTheSmallProbabilitiesDropped) {
+  const int32_t n_kv = 2, n_rep = 4, d = 128, t = 300;
+  for (int32_t bits : {4, 8}) {
+    SCOPED_TRACE(bits);
+    const Values v = quantized_values(n_kv, t, d, 64, bits, 3 + bits);
+    std::vector<float> row(t);
+    for (int32_t i = 0; i < t; ++i) row[i] = i % 3 == 0 ? 0.01f * float(i % 7) : 5e-7f;
+    row[4] = 1e-6f;  // exactly the threshold: kept
+    std::vector<float> kept = row;
+    for (float& p : kept)
+      if (p < 1e-6f) p = 0.0f;
+    auto out = sparse_v_weighted_sum(probs_of(row, n_kv, n_rep), v.codes, v.scales, v.biases, 1, n_kv, n_rep, t, d, 64,
+                                     bits, Dtype::F32, Device::Gpu);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->shape(), (std::vector<int32_t>{1, n_kv, n_rep, 1, d}));
+    expect_close(host(*out), dense_product(probs_of(kept, n_kv, n_rep), v, 64, bits), 1e-5f, "sparse vs dense");
+    // The kept threshold value counts: without it the sums differ.
+    std::vector<float> without = kept;
+    without[4] = 0.0f;
+    const auto other = dense_product(probs_of(without, n_kv, n_rep), v, 64, bits);
+    const auto got = host(*out);
+    float diff = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) diff = std::max(diff, std::abs(got[i] - other[i]));
+    EXPECT_GT(diff, 1e-7f);
+  }
+}
+
+TEST(SparseV, AllNegligibleGivesZerosAndBf16OutputIsCast) {
+  const Values v = quantized_values(2, 64, 64, 32, 8, 9);
+  auto zeros = sparse_v_weighted_sum(probs_of(std::vector<float>(64, 9e-7f), 2, 1), v.codes, v.scales, v.biases, 1, 2,
+                                     1, 64, 64, 32, 8, Dtype::Bf16, Device::Gpu);
+  ASSERT_TRUE(zeros) << zeros.error().display();
+  EXPECT_EQ(zeros->dtype(), Dtype::Bf16);
+  for (float x : host(*zeros)) ASSERT_EQ(x, 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "tessel/models/speculative/rollback.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "tessel/models/prefill_chunk/prefill_chunk.h"
+#include "tessel/models/speculative/round_state.h"
+
+namespace tessel::models::speculative {
+namespace {
+
+constexpr const char* kTarget = "tessel_models::speculative";
+
+void log_error(const char* message, const Error& error) {
+  common::log(common::LogLevel::Error, kTarget, message, {{"error", error.display()}});
+}
+
+Result<void> truncate_all(std::vector<kv_quant::KvCache>& caches, int32_t target) {
+  for (auto& cache : caches)
+    if (cache.offset() > target) TRY_VOID(cache.truncate_to(target));
+  return {};
+}
+
+}  // namespace
+
+Result<void> prefill_chunked(const arch::Architecture& model, std::span<const uint32_t> ids,
+                             std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                             mlx::Device device) {
+  const bool hybrid = model.kind() == arch::Architecture::Kind::Qwen3_5Moe;
+  const size_t chunk = std::max<size_t>(prefill_chunk_for(hybrid ? "qwen3_5_moe" : "gemma4"), 1);
+  for (auto& cache : caches) cache.enter_prefill();
+
+  std::optional<Error> first;
+  for (size_t start = 0; start < ids.size() && !first;) {
+    const size_t len = std::min(chunk, ids.size() - start);
+    auto logits = model.forward_seq_last_k_with_cache(ids.subspan(start, len), 1, caches, lin_caches, device);
+    start += len;
+    if (!logits.ok()) {
+      log_error("spec prefill chunk forward failed, aborting generation", logits.error());
+      first = std::move(logits).error();
+      break;
+    }
+    if (start >= ids.size()) break;
+    for (const auto& cache : caches) {
+      auto evaluated = cache.eval_prefill_state();
+      if (!evaluated.ok()) {
+        log_error("spec prefill chunk cache eval failed, aborting generation", evaluated.error());
+        first = std::move(evaluated).error();
+        break;
+      }
+    }
+  }
+  // Every cache leaves the prefill phase, whatever failed before.
+  for (auto& cache : caches) {
+    auto exited = cache.exit_prefill(device);
+    if (!exited.ok()) {
+      log_error("spec prefill: exit_prefill failed during cleanup sweep", exited.error());
+      if (!first) first = std::move(exited).error();
+    }
+  }
+  if (first) return common::fail(std::move(*first));
+  return {};
+}
+
+Result<LinSnapshot> snapshot_lin(const std::vector<kv_quant::LinearAttnCache>* lin_caches) {
+  if (lin_caches == nullptr) return LinSnapshot{};
+  std::vector<kv_quant::LinearAttnCache> copy;
+  copy.reserve(lin_caches->size());
+  for (const auto& cache : *lin_caches) copy.push_back(TRY(cache.try_deep_clone()));
+  return LinSnapshot(std::move(copy));
+}
+
+Result<void> restore_and_replay_lin(const arch::Architecture& model, std::vector<kv_quant::KvCache>& caches,
+                                    std::vector<kv_quant::LinearAttnCache>* lin_caches, LinSnapshot snapshot,
+                                    std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device) {
+  if (keep >= round_tokens.size()) return {};
+  // A model without attention layers holds no KV tokens at all.
+  const int32_t round_start = std::max(0, held_tokens(caches) - static_cast<int32_t>(round_tokens.size()));
+  if (lin_caches == nullptr || !snapshot) {
+    return truncate_all(caches, round_start + static_cast<int32_t>(keep));
+  }
+  // Replaying over scratch attention caches would give every gated-delta layer after an
+  // attention layer an input computed without the context, so the kept tokens run through the
+  // real caches, cut back to the round's start.
+  TRY_VOID(truncate_all(caches, round_start));
+  for (size_t i = 0; i < lin_caches->size() && i < snapshot->size(); ++i) (*lin_caches)[i] = std::move((*snapshot)[i]);
+  if (keep == 0) return {};
+  auto logits = model.forward_seq_last_k_with_cache(round_tokens.first(keep), 1, caches, lin_caches, device);
+  if (!logits.ok()) return common::fail(std::move(logits).error());
+  return {};
+}
+
+}  // namespace tessel::models::speculative

@@ -1,0 +1,93 @@
+#pragma once
+// SpeculativeGenerator: the Generator of a verifier paired with a draft. Without a draft kind
+// the draft folder is a smaller model of the same vocabulary (the two-model dispatcher); with
+// the kind "mtp" and a Gemma 4 assistant folder the verifier is loaded once and the assistant
+// drafts from its hidden states. A run goes through the same worker, lock, stream and reporting
+// as the single-model generator's; only the model call differs.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessel/models/speculative/dispatcher.h"
+#include "tessel/models/speculative/draft_kind.h"
+#include "tessel/models/speculative/gemma4_assistant.h"
+#include "tessel/server/engine/arch_generator.h"
+
+namespace tessel::server::engine {
+
+// The draft settings of the serve command.
+struct DraftSettings {
+  std::filesystem::path draft_dir;
+  std::optional<models::speculative::DraftKind> kind;  // none: the plain pairing
+  std::optional<size_t> block_size;                    // drafter block; absent: k + 1
+};
+
+class SpeculativeGenerator final : public Generator {
+ public:
+  // Drafts per round of the plain pairing.
+  static constexpr size_t kDraftsPerRound = 4;
+
+  static Result<std::shared_ptr<SpeculativeGenerator>> from_snapshots_with_id(const std::filesystem::path& verifier_dir,
+                                                                              const std::string& model_id,
+                                                                              const ModelLoadConfig& load,
+                                                                              GenerationLock generation_lock,
+                                                                              const DraftSettings& draft);
+
+  TokenStream generate(GenerationRequest request) const override;
+  // The verifier family's figures, whatever the family.
+  std::optional<models::PromptCacheStats> cache_stats() const override;
+  uint64_t kv_cache_bytes() const override;
+  std::optional<models::arch::LoadPhases> load_phases() const override;
+  size_t effective_max_ctx() const override { return effective_max_ctx_; }
+
+  const std::string& model_id() const { return model_id_; }
+  bool has_assistant() const { return assistant_ != nullptr; }
+  // The block the drafter loops get: the configured size (or k + 1), at least 2.
+  size_t block_size() const;
+
+  struct Parts {
+    std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher;
+    std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant;
+    std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+    std::string model_id;
+    GenerationLock generation_lock;
+    std::vector<uint32_t> eos_ids;
+    std::optional<size_t> draft_block_size;
+    std::optional<uint32_t> max_ctx_override;
+    kv_quant::KvQuant kv_quant;
+    bool kv_quant_explicit = false;
+    uint64_t prompt_cache_slots = 4;
+    size_t effective_max_ctx = kDefaultContextCap;
+    TokenizerKind tokenizer_kind = TokenizerKind::Other;
+    std::optional<models::speculative::DraftKind> draft_kind;
+  };
+  explicit SpeculativeGenerator(Parts parts);
+
+ private:
+  std::shared_ptr<const RunModel> run_model_;
+  std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher_;
+  std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant_;
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
+  std::string model_id_;
+  GenerationLock generation_lock_;
+  std::shared_ptr<const std::vector<uint32_t>> eos_ids_;
+  std::optional<size_t> draft_block_size_;
+  std::optional<uint32_t> max_ctx_override_;
+  kv_quant::KvQuant kv_quant_;
+  bool kv_quant_explicit_;
+  uint64_t prompt_cache_slots_;
+  size_t effective_max_ctx_;
+  TokenizerKind tokenizer_kind_;
+  std::optional<models::speculative::DraftKind> draft_kind_;
+};
+
+// The drafter family a "--draft-kind mtp" folder holds, from its config.json: the Gemma 4
+// assistant, the Qwen3.5 multi-token-prediction sidecar, or an error naming what it is.
+enum class MtpFamily : uint8_t { Gemma4Assistant, Qwen3_5Sidecar };
+Result<MtpFamily> mtp_family_of(const std::filesystem::path& draft_dir);
+
+}  // namespace tessel::server::engine

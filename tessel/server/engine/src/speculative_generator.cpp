@@ -1,0 +1,249 @@
+#include "tessel/server/engine/speculative_generator.h"
+
+#include "common/log.h"
+#include "tessel/loader/config.h"
+#include "tessel/mlx/runtime.h"
+#include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/snapshot_tokenizer.h"
+
+namespace tessel::server::engine {
+namespace {
+
+constexpr const char* kTarget = "tessel_server::engine::speculative";
+
+using common::LogLevel;
+using models::speculative::DraftKind;
+
+void log(LogLevel level, std::string message, std::vector<common::LogField> fields = {}) {
+  common::log(level, kTarget, std::move(message), std::move(fields));
+}
+
+std::string optional_text(const std::optional<uint64_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+// The pairing as a run drives it: the assistant loop when an assistant is loaded, else the
+// two-model loop (which samples when the request has a temperature).
+class SpeculativeRunModel final : public RunModel {
+ public:
+  SpeculativeRunModel(std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher,
+                      std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant, size_t block_size)
+      : dispatcher_(std::move(dispatcher)), assistant_(std::move(assistant)), block_size_(block_size) {}
+
+  Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
+                                                  const kv_quant::KvQuant& kv_quant) const override {
+    mlx::ensure_cpu_default_stream();
+    if (dispatcher_->device() == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
+    models::speculative::SpecRequest request;
+    request.tokenizer = args.tokenizer;
+    request.prompt = args.prompt;
+    request.max_tokens = args.max_tokens;
+    request.k = SpeculativeGenerator::kDraftsPerRound;
+    request.kv_quant = kv_quant;
+    if (args.max_ctx_override && *args.max_ctx_override > 0)
+      request.max_ctx = static_cast<uint32_t>(*args.max_ctx_override);
+    request.eos_ids = args.eos_ids;
+    request.on_step = args.on_step;
+    request.sampling = args.sampling;
+    request.cancel = args.cancel;
+    if (assistant_) {
+      models::speculative::AssistantRequest assisted{request, block_size_, args.prompt_cache_slots};
+      return models::speculative::mtp_assistant_generate_greedy(dispatcher_->verifier(), *assistant_, assisted,
+                                                                dispatcher_->device());
+    }
+    return dispatcher_->spec_generate_greedy(request);
+  }
+  std::optional<models::PromptCacheStats> cache_stats() const override {
+    return dispatcher_->verifier().cache_stats();
+  }
+  uint64_t kv_cache_bytes() const override { return dispatcher_->verifier().kv_cache_bytes(); }
+
+ private:
+  std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher_;
+  std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant_;
+  size_t block_size_;
+};
+
+Error not_in_this_build(std::string_view kind) {
+  return Error::speculative_pairing("draft kind " + std::string(kind) + " is not available in this build yet");
+}
+
+}  // namespace
+
+Result<MtpFamily> mtp_family_of(const std::filesystem::path& draft_dir) {
+  auto config = loader::load_config(draft_dir);
+  if (!config.ok()) return common::fail(Error::other("load_config (draft): " + config.error().display()));
+  const std::string arch = config->architectures.empty() ? std::string() : config->architectures.front();
+  const loader::Json* type_value = config->extra("model_type");
+  const std::string model_type = type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "";
+  const std::vector<common::LogField> fields = {{"draft", draft_dir.string()}, {"arch", arch}, {"model_type", model_type}};
+  if (models::speculative::is_gemma4_assistant(arch, model_type)) {
+    log(LogLevel::Info, "SpeculativeGenerator: MTP dispatch \xE2\x80\x94 Gemma4 assistant drafter", fields);
+    return MtpFamily::Gemma4Assistant;
+  }
+  const bool sidecar = arch.find("qwen3_5_mtp") != std::string::npos ||
+                       model_type.find("qwen3_5_mtp") != std::string::npos || (arch.empty() && model_type.empty());
+  if (sidecar) {
+    log(LogLevel::Info, "SpeculativeGenerator: MTP dispatch \xE2\x80\x94 Qwen3.5 MTP sidecar", fields);
+    return MtpFamily::Qwen3_5Sidecar;
+  }
+  std::string message;
+  if (arch.find("Gemma4") != std::string::npos || model_type.find("gemma4") != std::string::npos) {
+    message = "draft model architecture '" + arch +
+              "' is a plain Gemma4 model, which has no MTP sidecar head and cannot be used with --draft-kind mtp; a "
+              "Gemma4 MTP draft requires the dedicated Gemma4 assistant snapshot (e.g. *-it-assistant-bf16), not a "
+              "plain Gemma4ForConditionalGeneration checkpoint";
+  } else {
+    message = "draft model architecture '" + arch + "' (model_type '" + model_type +
+              "') is not a supported --draft-kind mtp family; MTP supports the Qwen3.5-MoE sidecar head (qwen3_5_mtp) "
+              "and the Gemma4 assistant drafter (gemma4_assistant)";
+  }
+  log(LogLevel::Error, "SpeculativeGenerator: MTP dispatch \xE2\x80\x94 rejecting unsupported draft family", fields);
+  return common::fail(Error::speculative_pairing(std::move(message)));
+}
+
+SpeculativeGenerator::SpeculativeGenerator(Parts parts)
+    : dispatcher_(std::move(parts.dispatcher)),
+      assistant_(std::move(parts.assistant)),
+      tokenizer_(std::move(parts.tokenizer)),
+      model_id_(std::move(parts.model_id)),
+      generation_lock_(std::move(parts.generation_lock)),
+      eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))),
+      draft_block_size_(parts.draft_block_size),
+      max_ctx_override_(parts.max_ctx_override),
+      kv_quant_(parts.kv_quant),
+      kv_quant_explicit_(parts.kv_quant_explicit),
+      prompt_cache_slots_(parts.prompt_cache_slots),
+      effective_max_ctx_(parts.effective_max_ctx),
+      tokenizer_kind_(parts.tokenizer_kind),
+      draft_kind_(parts.draft_kind) {
+  run_model_ = std::make_shared<SpeculativeRunModel>(dispatcher_, assistant_, block_size());
+}
+
+size_t SpeculativeGenerator::block_size() const {
+  return std::max<size_t>(draft_block_size_.value_or(kDraftsPerRound + 1), 2);
+}
+
+Result<std::shared_ptr<SpeculativeGenerator>> SpeculativeGenerator::from_snapshots_with_id(
+    const std::filesystem::path& verifier_dir, const std::string& model_id, const ModelLoadConfig& load,
+    GenerationLock generation_lock, const DraftSettings& draft) {
+  log(LogLevel::Info, "SpeculativeGenerator: loading verifier+draft",
+      {{"model_id", model_id},
+       {"verifier", verifier_dir.string()},
+       {"draft", draft.draft_dir.string()},
+       {"device", std::string(mlx::device_debug_name(load.device))}});
+  auto config = loader::load_config(verifier_dir);
+  if (!config.ok()) return common::fail(Error::other("load_config (verifier): " + config.error().display()));
+  const LoadKvQuant resolved = resolve_kv_quant_for_load(config.value(), load.kv_quant, model_id);
+  std::vector<uint32_t> eos_ids = config->eos_token_ids();
+  std::string eos_text;
+  for (uint32_t id : eos_ids) eos_text += (eos_text.empty() ? "" : ", ") + std::to_string(id);
+  log(LogLevel::Info, "SpeculativeGenerator: parsed EOS token ids from verifier config",
+      {{"model_id", model_id}, {"eos_ids", "[" + eos_text + "]"}});
+
+  Parts parts;
+  if (!draft.kind) {
+    parts.dispatcher =
+        TRY(models::speculative::SpeculativeDispatcher::load_speculative(verifier_dir, draft.draft_dir, load.device));
+  } else {
+    switch (*draft.kind) {
+      case DraftKind::Eagle3:
+        log(LogLevel::Info, "SpeculativeGenerator: EAGLE-3 drafter \xE2\x80\x94 loading drafter",
+            {{"draft", draft.draft_dir.string()}});
+        return common::fail(not_in_this_build("eagle3"));
+      case DraftKind::DFlash:
+        log(LogLevel::Info, "SpeculativeGenerator: DFlash drafter \xE2\x80\x94 loading drafter",
+            {{"draft", draft.draft_dir.string()}});
+        return common::fail(not_in_this_build("dflash"));
+      case DraftKind::Mtp: {
+        log(LogLevel::Info, "SpeculativeGenerator: MTP drafter \xE2\x80\x94 loading sidecar head",
+            {{"draft", draft.draft_dir.string()}});
+        const MtpFamily family = TRY(mtp_family_of(draft.draft_dir));
+        if (family == MtpFamily::Qwen3_5Sidecar) return common::fail(not_in_this_build("mtp (Qwen3.5 sidecar)"));
+        parts.dispatcher = TRY(models::speculative::SpeculativeDispatcher::load_verifier(verifier_dir, load.device));
+        parts.assistant = TRY(models::speculative::load_assistant(
+            draft.draft_dir, parts.dispatcher->verifier().hidden_size(), load.device));
+        break;
+      }
+    }
+  }
+
+  LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(verifier_dir));
+  parts.effective_max_ctx = effective_max_ctx_for(parts.dispatcher->verifier().context_ceiling(), load.max_ctx);
+  parts.tokenizer = std::move(tokenizer.tokenizer);
+  parts.tokenizer_kind = tokenizer.kind;
+  parts.model_id = model_id;
+  parts.generation_lock = std::move(generation_lock);
+  parts.eos_ids = std::move(eos_ids);
+  parts.draft_block_size = draft.block_size;
+  parts.max_ctx_override = load.max_ctx;
+  parts.kv_quant = resolved.kv_quant;
+  parts.kv_quant_explicit = resolved.is_explicit;
+  parts.prompt_cache_slots = load.prompt_cache_slots;
+  parts.draft_kind = draft.kind;
+  log(LogLevel::Info, "SpeculativeGenerator: ready",
+      {{"model_id", model_id},
+       common::LogField::number("k", kDraftsPerRound),
+       {"kv_quant_resolved", resolved.kv_quant.debug()},
+       {"max_ctx_override", optional_text(load.max_ctx)},
+       common::LogField::number("effective_max_ctx", parts.effective_max_ctx),
+       {"draft_kind", models::speculative::debug(draft.kind)},
+       {"draft_block_size", optional_text(draft.block_size)}});
+  return std::make_shared<SpeculativeGenerator>(std::move(parts));
+}
+
+std::optional<models::PromptCacheStats> SpeculativeGenerator::cache_stats() const { return run_model_->cache_stats(); }
+uint64_t SpeculativeGenerator::kv_cache_bytes() const { return run_model_->kv_cache_bytes(); }
+std::optional<models::arch::LoadPhases> SpeculativeGenerator::load_phases() const {
+  return models::arch::read_load_phases();
+}
+
+TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
+  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
+  if (request.constraint) {
+    log(LogLevel::Warn,
+        "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported (A6.3 "
+        "Option SK)",
+        {{"model_id", model_id_}});
+    return error_stream(Error::other(
+        "speculative_decode_with_response_format_unsupported: `response_format` (json_object / json_schema) is not "
+        "supported on the speculative-decoding path. Retry the request without speculative draft, or drop "
+        "response_format."));
+  }
+  const auto kind = dispatcher_->verifier().kind();
+  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind)), request.enable_thinking,
+                                           request.thinking_budget, std::move(request.thinking_start_token),
+                                           std::move(request.thinking_end_token));
+  if (!splitter.ok()) return error_stream(std::move(splitter).error());
+
+  GenerationRun run;
+  std::tie(run.kv_quant, run.kv_quant_explicit) =
+      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "speculative generate");
+  run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
+  run.prompt_cache_slots = request.prompt_cache_slots.value_or(prompt_cache_slots_);
+  // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
+  // penalties, logit bias, images and audio are not honoured on this path.
+  if (request.temperature > 0.0f) {
+    log(LogLevel::Debug, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
+        {{"model_id", model_id_},
+         common::LogField::number("temperature", request.temperature),
+         common::LogField::number("top_p", request.top_p),
+         common::LogField::number("top_k", request.top_k),
+         common::LogField::number("min_p", request.min_p),
+         common::LogField::number("seed", request.seed.value_or(models::Pcg32::kDefaultSeed))});
+  }
+  run.splitter = std::move(splitter).value();
+  run.model_id = model_id_;
+  take_common_request_settings(run, request);
+  run.generation_lock = generation_lock_;
+  run.model = run_model_;
+  run.tokenizer = tokenizer_;
+  run.eos_ids = eos_ids_;
+  run.tokenizer_kind = tokenizer_kind_;
+  run.effective_max_ctx = effective_max_ctx_;
+  run.use_gpu = dispatcher_->device() == mlx::Device::Gpu;
+  run.zero_tokens_error = "speculative generation produced zero tokens";
+  return start_generation(std::move(run));
+}
+
+}  // namespace tessel::server::engine
