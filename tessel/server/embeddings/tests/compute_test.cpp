@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "common/json_write.h"
-#include "embedding_folder.h"
+#include "tessel/server/embeddings/test_support/embedding_folder.h"
 #include "tessel/server/embeddings/compute.h"
 #include "testkit/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "embedding_folder.h"
+#include "tessel/server/embeddings/test_support/embedding_folder.h"
 #include "tessel/server/embeddings/embeddings.h"
 #include "tessel/server/routes/build_router.h"
 #include "tessel/server/tokenizer_io/tokenizer_io.h"

@@ -4,6 +4,7 @@
 // headers, "reading HTTP body" after them.
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <charconv>
 #include <memory>
@@ -25,15 +26,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+bool is_header(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && ::strncasecmp(name.data(), wanted.data(), name.size()) == 0;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -98,8 +92,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim_ows(line.substr(colon + 1));
-  if (iequals(name, "location")) ex->has_location = true;
-  if (iequals(name, "content-length") && !ex->content_length) ex->content_length = parse_content_length(value);
+  if (is_header(name, "location")) ex->has_location = true;
+  if (is_header(name, "content-length") && !ex->content_length) ex->content_length = parse_content_length(value);
   return n;
 }
 
