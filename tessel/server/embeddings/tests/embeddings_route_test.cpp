@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,6 +219,31 @@ TEST_F(EmbeddingsRoute, ImagesCountThePromptOncePerImage) {
   EXPECT_EQ(body["data"][1]["embedding"], body["data"][2]["embedding"]);
   EXPECT_NE(body["data"][0]["embedding"], body["data"][1]["embedding"]);
   EXPECT_EQ(body["usage"]["prompt_tokens"], 3 * token_count(std::string(kImagePrompt)));
+}
+
+// Reading an image waits for the blocking pool, not for the thread that serves the request:
+// with the pool's only thread held, a request whose image file is no picture cannot even be
+// refused. (Without a time limit the handler itself runs on the serving thread.)
+TEST_F(EmbeddingsRoute, ImagesAreReadOnTheBlockingPool) {
+  state.max_timeout_secs = 0;
+  state.blocking = std::make_shared<async::BlockingPool>(1);
+  std::promise<void> release;
+  auto held = state.blocking->spawn([gate = release.get_future().share()] { gate.wait(); });
+  testkit::TempDir files("embeddings-pool");
+  const fs::path picture = files.write("not-a-picture.png", "ABC");
+  std::atomic<bool> answered{false};
+  HttpResponse res;
+  std::thread client([&] {
+    res = build_router(state).handle(post(Json{{"model", "jina"}, {"input", {{"image", picture.string()}}}}.dump()));
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "the image was read while the blocking pool was busy";
+  release.set_value();
+  client.join();
+  held.get();
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_TRUE(res.body.find("image preprocess failed: ") != std::string::npos) << res.body;
 }
 
 }  // namespace
