@@ -5,6 +5,11 @@
 //   tts stage=frame model=0.6b ctx=... talker_ms=... predictor_ms=... frames_per_s=... bound_frames_per_s=...
 // The bound is the measured all-core streaming bandwidth over the weight bytes one frame reads.
 // Real time at 24 kHz and 1920 samples per frame is 12.5 frames per second.
+// Then the codec decoder at the 12 Hz tokenizer's sizes (random_codec.h) on 125 frames, and a
+// whole synthesis on both (end of speech held back until a fixed frame count):
+//   tts stage=codec frames=125 seconds=10 decode_ms=... goal_ms=1000
+//   tts stage=synthesize model=0.6b frames=... audio_s=... synth_ms=... rtf=... goal_rtf=1
+// `tts_bench [frames] [frame|codec|synthesize]` runs one stage only.
 
 #include <algorithm>
 #include <cmath>
@@ -12,13 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/common/median_time.h"
+#include "bench/tts/random_codec.h"
+#include "tessel/audio/tts_codec.h"
 #include "tessel/audio/tts_model.h"
+#include "tessel/audio/tts_synthesize.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/mlx/profile.h"
 
 using namespace tessel::audio::tts;
 using tessel::mlx::Dtype;
@@ -117,6 +127,10 @@ TalkerModel random_talker() {
   constexpr int32_t kHidden = 1024, kVocab = 3072;
   TalkerModel t;
   t.codec_embedding = {random_bf16({kVocab, kHidden}, 1.0f)};
+  // The text side runs once per synthesis, for the prompt: not part of a frame.
+  t.text_embedding = {random_bf16({4096, 2048}, 1.0f)};
+  t.text_projection_fc1 = random_linear(2048, 2048, 0);
+  t.text_projection_fc2 = random_linear(kHidden, 2048, 0);
   for (int i = 0; i < 28; ++i) t.layers.push_back(random_layer(kHidden, 16, 8, 128, 3072, 1));
   t.norm = {filled_bf16({kHidden}, 1.0f), 1e-6f};
   t.codec_head = random_linear(kVocab, kHidden, 1);
@@ -202,8 +216,161 @@ double append_us(int32_t ctx) {
 
 }  // namespace
 
+// The model's own networks with end of speech held back until `frames` frames are made, so a
+// random talker gives a fixed length.
+class FixedLength final : public SynthesisNetworks {
+ public:
+  FixedLength(std::unique_ptr<SynthesisNetworks> inner, int32_t frames, int32_t eos)
+      : inner_(std::move(inner)), frames_(frames), eos_(eos) {}
+  TtsResult<Array> embed_text(const Array& ids) override { return inner_->embed_text(ids); }
+  TtsResult<Array> embed_codec(const Array& ids) override { return inner_->embed_codec(ids); }
+  TtsResult<Array> embed_group_code(size_t table, int32_t code) override {
+    return inner_->embed_group_code(table, code % 2048);
+  }
+  TtsResult<Array> project(const Array& x) override { return inner_->project(x); }
+  TtsResult<TalkerModel::Output> talker(const Array& x, int32_t offset) override {
+    TalkerModel::Output out = TRY(inner_->talker(x, offset));
+    const std::vector<int32_t> s = out.logits.shape();
+    const float value = calls_++ < frames_ ? -1e30f : 1e30f;
+    Array fill = must(tessel::mlx::ops::arith::scalar_f32(value).astype(out.logits.dtype(), kDevice));
+    fill = must(fill.reshape({1, 1, 1}, kDevice));
+    fill = must(tessel::mlx::ops::arith::broadcast_to(fill, {1, s[1], 1}, kDevice));
+    out.logits = must(out.logits.slice_update(fill, {0, 0, eos_}, {1, s[1], eos_ + 1}, {1, 1, 1}, kDevice));
+    return out;
+  }
+  void clear_predictor() override { inner_->clear_predictor(); }
+  TtsResult<Array> predictor(const Array& x, int32_t offset, size_t head) override {
+    return inner_->predictor(x, offset, head);
+  }
+  TtsResult<std::vector<float>> decode(const Array& codes) override { return inner_->decode(codes); }
+
+ private:
+  std::unique_ptr<SynthesisNetworks> inner_;
+  int32_t frames_, eos_;
+  int32_t calls_ = 0;
+};
+
+TtsConfig synthesis_config() {
+  TtsConfig c;
+  c.tts_bos_token_id = 4000;
+  c.tts_eos_token_id = 4001;
+  c.tts_pad_token_id = 4002;
+  TalkerConfig& t = c.talker_config;
+  t.hidden_size = 1024;
+  t.num_hidden_layers = 28;
+  t.code_predictor_num_hidden_layers = 5;
+  t.vocab_size = 3072;
+  t.codec_eos_token_id = 2150;
+  t.codec_bos_id = 2149;
+  t.codec_pad_id = 2148;
+  t.codec_nothink_id = 2155;
+  t.codec_think_bos_id = 2156;
+  t.codec_think_eos_id = 2157;
+  t.spk_id = {{"serena", 3066}};
+  return c;
+}
+
+// With TTS_BENCH_PROFILE set, where the time of the last decode went, per operation.
+void print_profile() {
+  const tessel::mlx::profile::Figures f = tessel::mlx::profile::read();
+  for (const auto& op : f.ops)
+    std::printf("  op=%s calls=%llu ms=%.1f\n", op.name.c_str(), (unsigned long long)op.calls, double(op.nanoseconds) / 1e6);
+}
+
+// The decoder's convolutions one by one, at the lengths 10 s of audio gives them.
+void conv_stage() {
+  struct Shape {
+    const char* name;
+    int32_t length, in, out, kernel, dilation, groups;
+  };
+  const Shape shapes[] = {{"decoder_in", 500, 1024, 1536, 7, 1, 1},   {"group1_res", 4000, 768, 768, 7, 3, 1},
+                          {"group2_res", 20000, 384, 384, 7, 3, 1},   {"group3_res", 80000, 192, 192, 7, 3, 1},
+                          {"group4_res", 240000, 96, 96, 7, 3, 1},    {"group4_pointwise", 240000, 96, 96, 1, 1, 1},
+                          {"convnext_depthwise", 500, 1024, 1024, 7, 1, 1024}};
+  for (const Shape& c : shapes) {
+    Array x = random_bf16({1, c.length, c.in}, 1.0f);
+    x = must(x.astype(Dtype::F32, kDevice));
+    Array w = must(random_bf16({c.out, c.kernel, c.in / c.groups}, 0.05f).astype(Dtype::F32, kDevice));
+    must(x.eval());
+    must(w.eval());
+    const int32_t pad = (c.kernel - 1) * c.dilation;
+    const double seconds = bench::median_seconds(2, [&] {
+      Array y = must(tessel::mlx::ops::shape::conv1d(x, w, 1, pad, c.dilation, c.groups, kDevice));
+      must(y.eval());
+    });
+    const double flops = 2.0 * double(c.length + pad) * c.out * c.kernel * (c.in / c.groups);
+    std::printf("tts stage=conv name=%s ms=%.1f gflops=%.1f\n", c.name, seconds * 1000.0, flops / seconds / 1e9);
+  }
+  struct TShape {
+    const char* name;
+    int32_t length, in, out, stride;
+  };
+  const TShape transposed[] = {{"group1_up", 500, 1536, 768, 8}, {"group2_up", 4000, 768, 384, 5},
+                               {"group3_up", 20000, 384, 192, 4}, {"group4_up", 80000, 192, 96, 3}};
+  for (const TShape& c : transposed) {
+    Array x = must(random_bf16({1, c.length, c.in}, 1.0f).astype(Dtype::F32, kDevice));
+    Array w = must(random_bf16({c.out, 2 * c.stride, c.in}, 0.05f).astype(Dtype::F32, kDevice));
+    const double seconds = bench::median_seconds(2, [&] {
+      Array y = must(tessel::mlx::ops::shape::conv_transpose1d(x, w, c.stride, 0, 1, 0, 1, kDevice));
+      must(y.eval());
+    });
+    const double flops = 2.0 * double(c.length) * c.out * 2 * c.stride * c.in;
+    std::printf("tts stage=conv name=%s ms=%.1f gflops=%.1f\n", c.name, seconds * 1000.0, flops / seconds / 1e9);
+  }
+  std::fflush(stdout);
+}
+
+void codec_stage(const CodecDecoder& codec, int32_t kFrames = 125) {
+  const bool profile = std::getenv("TTS_BENCH_PROFILE") != nullptr;
+  std::vector<int32_t> codes(16 * kFrames);
+  for (int32_t& c : codes) c = int32_t(next_random() % 2048);
+  Array array = must(Array::from_bytes({reinterpret_cast<const uint8_t*>(codes.data()), codes.size() * 4},
+                                       {1, 16, kFrames}, Dtype::I32));
+  const double seconds = bench::median_seconds(profile ? 1 : 3, [&] {
+    tessel::mlx::profile::reset();
+    tessel::mlx::profile::set_enabled(profile);
+    (void)must(codec.decode(array, kDevice));
+    tessel::mlx::profile::set_enabled(false);
+  });
+  std::printf("tts stage=codec frames=%d seconds=%g decode_ms=%.0f goal_ms=1000\n", kFrames,
+              double(kFrames) * kSamplesPerFrame / kSpeechSampleRate, seconds * 1000.0);
+  if (profile) print_profile();
+  std::fflush(stdout);
+}
+
+void synthesize_stage(const TalkerModel& talker, const CodecDecoder& codec) {
+  const TtsConfig config = synthesis_config();
+  std::vector<uint32_t> ids(8 + 40);
+  for (uint32_t& id : ids) id = uint32_t(next_random() % 4000);
+  for (int32_t frames : {25, 125}) {
+    const double seconds = bench::median_seconds(1, [&] {
+      FixedLength nets(model_networks(talker, codec, config, kDevice), frames, 2150);
+      (void)must(run_synthesis(nets, config, ids, 3066));
+    });
+    const double audio_s = double(frames) * kSamplesPerFrame / kSpeechSampleRate;
+    std::printf("tts stage=synthesize model=0.6b frames=%d audio_s=%.2f synth_ms=%.0f rtf=%.2f goal_rtf=1\n", frames,
+                audio_s, seconds * 1000.0, seconds / audio_s);
+    std::fflush(stdout);
+  }
+}
+
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "conv") {
+    conv_stage();
+    return 0;
+  }
+  if (only == "codec") {
+    codec_stage(tts_bench::random_codec(), argc > 1 ? std::atoi(argv[1]) : 125);
+    return 0;
+  }
+  if (only == "synthesize") {
+    const TalkerModel talker = random_talker();
+    const CodecDecoder codec = tts_bench::random_codec();
+    synthesize_stage(talker, codec);
+    return 0;
+  }
   for (int32_t ctx : {50, 2000})
     std::printf("tts stage=kv_append ctx=%d us_per_layer=%.1f\n", ctx, append_us(ctx));
   const TalkerModel talker = random_talker();
@@ -236,5 +403,9 @@ int main(int argc, char** argv) {
                 ctx, tm, pm, 1000.0 / (tm + pm), bound);
     std::fflush(stdout);
   }
+  if (!only.empty()) return 0;
+  const CodecDecoder codec = tts_bench::random_codec();
+  codec_stage(codec);
+  synthesize_stage(talker, codec);
   return 0;
 }

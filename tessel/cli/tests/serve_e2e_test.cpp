@@ -26,6 +26,7 @@
 #include "common/sqlite.h"
 #include "tessel/audio/test_support/audio_fixture.h"
 #include "tessel/audio/test_support/whisper_folder.h"
+#include "tessel/audio/tts_test_support/tiny_speech.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
@@ -328,6 +329,34 @@ TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
   ASSERT_TRUE(counts.value().step().value_or(false));
   EXPECT_EQ(counts.value().text(0), "1");
   EXPECT_EQ(counts.value().text(1), std::to_string(6 * uploads.size()));
+}
+
+// A server started with only the speech-synthesis model answers the official client's speech
+// calls as WAV and as raw samples.
+TEST(TesselServe, AnswersTheOfficialClientsSpeechCalls) {
+  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
+  const char* user_home = std::getenv("HOME");
+  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
+  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+
+  testkit::TempDir dir("tessel-serve-speech");
+  tessel::audio::tts_test_support::write_tiny_speech(dir / "tts", dir / "codec");
+  fs::create_directories(dir / "home");
+  const uint16_t port = free_port();
+  ServeProcess serve(dir / "home", {"serve", "--port", std::to_string(port), "--tts-model-path", (dir / "tts").string(),
+                                    "--tts-tokenizer-path", (dir / "codec").string()});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
+
+  const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SPEECH_CLIENT_CHECK + " http://127.0.0.1:" +
+                                        std::to_string(port) + " '" + clients + "' serena");
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
 }
 
 // The hybrid family through the server: the official client's blocking and streamed answers, and

@@ -193,8 +193,47 @@ C unary_value(UnaryOp op, C x) {
   return x;
 }
 
+// The largest |x| sin_lanes takes: its reduction by multiples of pi stays exact below it.
+constexpr float kSinLanesLimit = 8192.0f;
+
+// sin for |x| <= kSinLanesLimit, within a few ulp of std::sin: x = n pi + r with n the nearest
+// integer (rounded by adding and taking off 1.5 x 2^23) and pi in three parts, then an odd
+// polynomial on r in [-pi/2, pi/2] and the sign of n's parity.
+vec::V sin_lanes(vec::V x) {
+  using namespace vec;
+  const V magic = set1(12582912.0f);
+  const V n = sub(fma(x, set1(0.318309886183790671f), magic), magic);
+  V r = fma(n, set1(-3.140625f), x);
+  r = fma(n, set1(-9.67502593994140625e-4f), r);
+  r = fma(n, set1(-1.509957990978376432e-7f), r);
+  const V r2 = mul(r, r);
+  V p = set1(1.6059043836821614599e-10f);  // 1/13!
+  p = fma(p, r2, set1(-2.5052108385441718775e-8f));
+  p = fma(p, r2, set1(2.7557319223985890653e-6f));
+  p = fma(p, r2, set1(-1.9841269841269841270e-4f));
+  p = fma(p, r2, set1(8.3333333333333333333e-3f));
+  p = fma(p, r2, set1(-1.6666666666666666667e-1f));
+  const V s = fma(mul(p, r2), r, r);
+  // (-1)^n: n - 2 round(n / 2) is 0 for even n and +-1 for odd n.
+  const V half = sub(fma(n, set1(0.5f), magic), magic);
+  const V odd = abs(fma(half, set1(-2.0f), n));
+  return mul(s, fma(odd, set1(-2.0f), set1(1.0f)));
+}
+
+bool within(const float* a, int64_t n, float limit) {
+  float worst = 0.0f;
+  for (int64_t i = 0; i < n; ++i) worst = std::fmax(worst, std::fabs(a[i]));
+  return worst <= limit;  // NaN lanes are skipped here and come out NaN from either path
+}
+
 void unary_f32(UnaryOp op, float* o, const float* a, int64_t n) {
   switch (op) {
+    case UnaryOp::Sin:
+      if (within(a, n, kSinLanesLimit)) {
+        vec::map(o, a, n, sin_lanes);
+        return;
+      }
+      break;
     case UnaryOp::Negative: for (int64_t i = 0; i < n; ++i) o[i] = -a[i]; return;
     case UnaryOp::Exp: vec::map(o, a, n, [](vec::V v) { return vec::exp(v); }); return;
     case UnaryOp::Sqrt: for (int64_t i = 0; i < n; ++i) o[i] = std::sqrt(a[i]); return;
@@ -203,8 +242,9 @@ void unary_f32(UnaryOp op, float* o, const float* a, int64_t n) {
     case UnaryOp::Tanh: vec::map(o, a, n, [](vec::V v) { return vec::tanh(v); }); return;
     case UnaryOp::Square: for (int64_t i = 0; i < n; ++i) o[i] = a[i] * a[i]; return;
     case UnaryOp::Abs: for (int64_t i = 0; i < n; ++i) o[i] = std::fabs(a[i]); return;
-    default: for (int64_t i = 0; i < n; ++i) o[i] = unary_value<float>(op, a[i]); return;
+    default: break;
   }
+  for (int64_t i = 0; i < n; ++i) o[i] = unary_value<float>(op, a[i]);
 }
 
 template <class C>

@@ -83,7 +83,7 @@ std::optional<size_t> AddedVocabulary::Trie::longest_at(std::string_view text, s
   return best;
 }
 
-std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool normalized_text) const {
+std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool normalized_text, bool skip_special) const {
   const Trie& trie = normalized_text ? normalized_ : raw_;
   std::vector<TextSegment> out;
   if (trie.size == 0) {
@@ -103,6 +103,10 @@ std::vector<TextSegment> AddedVocabulary::split(std::string_view text, bool norm
       continue;
     }
     const AddedToken& tok = tokens_[*found];
+    if (skip_special && tok.special) {
+      ++pos;
+      continue;
+    }
     size_t begin = pos, end = pos + tok.content.size();
     if (tok.single_word) {
       bool ok = true;

@@ -35,8 +35,9 @@ class AddedVocabulary {
   static TokResult<std::unique_ptr<AddedVocabulary>> from_json(const nlohmann::json& added_tokens);
 
   // Cuts out the tokens matched in raw input (`normalized_text` false) or, in a second pass over
-  // each normalised stretch, those marked "normalized" (true).
-  std::vector<TextSegment> split(std::string_view text, bool normalized_text) const;
+  // each normalised stretch, those marked "normalized" (true). With `skip_special`, tokens marked
+  // special are left in the text.
+  std::vector<TextSegment> split(std::string_view text, bool normalized_text, bool skip_special = false) const;
 
   const AddedToken* by_id(uint32_t id) const;
   std::optional<uint32_t> id_of(std::string_view content) const;

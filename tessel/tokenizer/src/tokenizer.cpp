@@ -40,7 +40,13 @@ TokResult<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(const nlohmann:
   return std::shared_ptr<const Tokenizer>(std::move(t));
 }
 
-TokResult<std::vector<uint32_t>> Tokenizer::encode(std::string_view input) const {
+TokResult<std::vector<uint32_t>> Tokenizer::encode(std::string_view input) const { return encode_text(input, false); }
+
+TokResult<std::vector<uint32_t>> Tokenizer::encode_plain(std::string_view input) const {
+  return encode_text(input, true);
+}
+
+TokResult<std::vector<uint32_t>> Tokenizer::encode_text(std::string_view input, bool skip_special) const {
   std::string repaired;
   if (!common::is_valid_utf8(input)) {
     repaired = common::utf8_lossy(input);
@@ -49,7 +55,7 @@ TokResult<std::vector<uint32_t>> Tokenizer::encode(std::string_view input) const
   std::vector<uint32_t> ids;
   ids.reserve(input.size() / 3 + 1);
   std::vector<std::string> pieces;
-  for (const auto& segment : added_->split(input, false)) {
+  for (const auto& segment : added_->split(input, false, skip_special)) {
     if (segment.token) {
       ids.push_back(*segment.token);
       continue;
@@ -57,7 +63,7 @@ TokResult<std::vector<uint32_t>> Tokenizer::encode(std::string_view input) const
     std::string text(segment.text);
     if (normalizer_) text = normalizer_->normalize(std::move(text));
     const bool at_input_start = segment.text.data() == input.data();
-    for (const auto& part : added_->split(text, true)) {
+    for (const auto& part : added_->split(text, true, skip_special)) {
       if (part.token) {
         ids.push_back(*part.token);
         continue;

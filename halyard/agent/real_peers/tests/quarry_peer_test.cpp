@@ -16,9 +16,9 @@
 #include "halyard/library/index_source.h"
 #include "halyard/settings/app_files.h"
 #include "quarry/index/index_db.h"
-#include "testkit/child_process.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"
+#include "testkit/halyard/quarry_service.h"
 #include "testkit/run_command.h"
 
 namespace halyard {
@@ -51,17 +51,10 @@ class QuarryPeerTest : public ::testing::Test {
     const auto scanned = testkit::run_command(std::string(QUARRY_BINARY) + " scan");
     ASSERT_EQ(scanned.status, 0) << scanned.out << scanned.err;
 
-    serve_.emplace(QUARRY_BINARY, std::vector<std::string>{"serve", "--http", "127.0.0.1:0"},
-                   std::vector<std::string>{"QUARRY_LOG="}, home_.path() / "serve.log");
-    const fs::path record = home_.path() / ".local/share/quarry/serve-http";
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(record)) << serve_->log();
-    std::string address;
-    std::ifstream(record) >> address;
-    url_ = "http://" + address + "/mcp";
-    token_ = testkit::read_file(home_.path() / ".local/share/quarry/http-token");
-    while (!token_.empty() && std::isspace(static_cast<unsigned char>(token_.back()))) token_.pop_back();
-    ASSERT_FALSE(token_.empty());
+    serve_.emplace(QUARRY_BINARY, home_.path());
+    ASSERT_EQ(serve_->failure(), std::nullopt);
+    url_ = serve_->url();
+    token_ = serve_->token();
   }
 
   void TearDown() override {
@@ -74,7 +67,7 @@ class QuarryPeerTest : public ::testing::Test {
 
   std::optional<testkit::ScopedEnv> zone_{std::in_place, "TZ", "TST-2"};
   testkit::HalyardHome home_;
-  std::optional<testkit::ChildProcess> serve_;
+  std::optional<testkit::QuarryService> serve_;
   std::string url_;
   std::string token_;
 };

@@ -12,6 +12,7 @@ std::string TtsError::display() const {
              "'; valid voices: serena, vivian, ryan, aiden, eric, dylan, ono_anna, sohee, uncle_fu";
     case Kind::Tokenizer: return "tokenizer error: " + message;
     case Kind::EmptyInput: return "empty text input";
+    case Kind::TextTooLong: return "text too long: " + message;
   }
   return message;
 }

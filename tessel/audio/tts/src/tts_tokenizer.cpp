@@ -136,13 +136,32 @@ TtsResult<std::shared_ptr<const TtsTokenizer>> TtsTokenizer::from_path(const std
     return common::fail(
         TtsError::model_load("tokenizer.json (or vocab.json + merges.txt) not found at " + dir.string()));
   }
-  return std::shared_ptr<const TtsTokenizer>(new TtsTokenizer(std::move(inner)));
+  return std::shared_ptr<const TtsTokenizer>(new TtsTokenizer(std::move(inner), dir));
 }
 
 TtsResult<std::vector<uint32_t>> TtsTokenizer::encode(std::string_view text) const {
   auto ids = inner_->encode(text);
   if (!ids.ok()) return common::fail(TtsError::tokenizer(ids.error().message));
   return std::move(ids).value();
+}
+
+TtsResult<std::vector<uint32_t>> TtsTokenizer::encode_prompt(std::string_view text) const {
+  auto marker = [&](std::string_view name, std::string_view marker_text, size_t want) -> TtsResult<std::vector<uint32_t>> {
+    std::vector<uint32_t> ids = TRY(encode(marker_text));
+    if (ids.size() != want)
+      return common::fail(TtsError::tokenizer(std::string(name) + " encodes to " + std::to_string(ids.size()) +
+                                              " ids, not " + std::to_string(want) + ", with the tokenizer at " +
+                                              dir_.string()));
+    return ids;
+  };
+  std::vector<uint32_t> ids = TRY(marker("the role prefix", kRolePrefix, kRolePrefixIds));
+  auto spoken = inner_->encode_plain(text);
+  if (!spoken.ok()) return common::fail(TtsError::tokenizer(spoken.error().message));
+  if (spoken->empty()) return common::fail(TtsError::tokenizer("the text encodes to no ids"));
+  ids.insert(ids.end(), spoken->begin(), spoken->end());
+  const std::vector<uint32_t> suffix = TRY(marker("the closing suffix", kClosingSuffix, kClosingSuffixIds));
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  return ids;
 }
 
 }  // namespace tessel::audio::tts

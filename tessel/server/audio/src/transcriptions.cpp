@@ -8,6 +8,7 @@
 #include "tessel/server/admission/request_admission.h"
 #include "tessel/server/audio/audio_form.h"
 #include "tessel/server/audio/multipart.h"
+#include "replies.h"
 #include "whisper_job.h"
 
 namespace tessel::server::audio {
@@ -26,15 +27,6 @@ HttpResponse reply(int status, std::string content_type, std::string body) {
   res.content_type = std::move(content_type);
   res.body = std::move(body);
   return res;
-}
-
-HttpResponse json_reply(int status, const ordered_json& body) {
-  return reply(status, "application/json", common::json::dump(body));
-}
-
-// {"error": "..."}: failures of the form and of the job.
-HttpResponse message_error(int status, std::string_view message) {
-  return json_reply(status, ordered_json{{"error", message}});
 }
 
 std::string trimmed(std::string_view text) {
@@ -115,16 +107,9 @@ HttpResponse handle_audio(AppState state, RouteRequest& request, speech::Whisper
   // The pool takes copyable work; the admission inside the job is not.
   auto shared_job = std::make_shared<WhisperJob>(std::move(job));
   auto handle = state.blocking->spawn([shared_job] { return run_whisper_job(std::move(*shared_job)); });
-  common::Result<speech::Transcription, std::string> result = common::fail(std::string());
-  try {
-    result = handle.get();
-  } catch (const std::exception& e) {
-    common::log(LogLevel::Warn, kTarget, "transcription task panicked", {{"error", e.what()}});
-    return message_error(500, "internal error");
-  } catch (...) {
-    common::log(LogLevel::Warn, kTarget, "transcription task panicked", {{"error", "unknown failure"}});
-    return message_error(500, "internal error");
-  }
+  auto waited = wait_for_job(handle, kTarget, "transcription task panicked");
+  if (!waited) return message_error(500, "internal error");
+  auto& result = *waited;
   if (!result.ok()) {
     common::log(LogLevel::Warn, kTarget, "transcription failed", {{"error", result.error()}});
     return message_error(422, result.error());

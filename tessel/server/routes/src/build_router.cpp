@@ -1,27 +1,18 @@
 #include "tessel/server/routes/build_router.h"
 
 #include "tessel/server/anthropic/route.h"
+#include "tessel/server/audio/speech.h"
 #include "tessel/server/audio/transcriptions.h"
 #include "tessel/server/embeddings/embeddings.h"
-#include "tessel/server/http/errors.h"
 #include "tessel/server/http/health.h"
 #include "tessel/server/lifecycle/lifecycle.h"
 #include "tessel/server/openai/chat.h"
 #include "tessel/server/server_metrics/routes.h"
 
 namespace tessel::server {
-namespace {
-
-RouteHandler not_implemented(std::string route) {
-  return [route = std::move(route)](AppState, RouteRequest&) {
-    return error_response(501, "not_implemented", route + " is not implemented yet");
-  };
-}
-
-}  // namespace
 
 Router build_router(AppState state) {
-  // One row per route; a handler module replaces its not_implemented() when it lands.
+  // One row per route.
   std::vector<Route> routes = {
       {"GET", "/health", health},
       {"POST", "/v1/chat/completions", openai::chat_completions},
@@ -32,7 +23,7 @@ Router build_router(AppState state) {
       {"POST", "/v1/embeddings", embeddings::embeddings},
       {"POST", "/v1/audio/transcriptions", audio::audio_transcriptions},
       {"POST", "/v1/audio/translations", audio::audio_translations},
-      {"POST", "/v1/audio/speech", not_implemented("POST /v1/audio/speech")},
+      {"POST", "/v1/audio/speech", audio::audio_speech},
       {"POST", "/v1/messages", anthropic::messages},
       {"GET", "/metrics/cache", metrics_cache},
       {"GET", "/metrics", metrics_prometheus},

@@ -44,6 +44,9 @@ class Tokenizer {
   // Ids of `text` as one sequence; added tokens in the text are recognised, nothing is added
   // around it. Invalid UTF-8 is read as U+FFFD.
   TokResult<std::vector<uint32_t>> encode(std::string_view text) const;
+  // The same with special added tokens read as plain text: a client's "<|im_end|>" is spoken,
+  // never taken for the marker.
+  TokResult<std::vector<uint32_t>> encode_plain(std::string_view text) const;
 
   // Text of `ids` through the decoder; ids outside the vocabulary are skipped.
   TokResult<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
@@ -58,6 +61,7 @@ class Tokenizer {
 
  private:
   Tokenizer();
+  TokResult<std::vector<uint32_t>> encode_text(std::string_view text, bool skip_special) const;
   std::unique_ptr<Normalizer> normalizer_;
   std::unique_ptr<PreTokenizer> pre_tokenizer_;
   std::unique_ptr<BpeModel> model_;

@@ -18,6 +18,10 @@ struct CodecConv1d {
   Array weight;  // [out, kernel, in / groups]
   std::optional<Array> bias;
   int32_t padding = 0, groups = 1, dilation = 1;  // stride is always 1
+
+  // Padded on both ends, then the last `padding` frames dropped: causal and length-preserving
+  // when padding = (kernel - 1) x dilation. A result too short to trim stays untrimmed.
+  TtsResult<Array> forward(const Array& x, Device device) const;
 };
 
 struct CodecConvT1d {
@@ -25,10 +29,16 @@ struct CodecConvT1d {
   std::optional<Array> bias;
   int32_t stride = 1;
   int32_t trim = 0;  // kernel - stride samples the causal output drops
+
+  // Exactly stride times as long as x.
+  TtsResult<Array> forward(const Array& x, Device device) const;
 };
 
 struct SnakeBeta {
   Array alpha, beta;  // per channel, on a logarithmic scale
+
+  // x + sin(e^alpha x)^2 / (e^beta + 1e-9)
+  TtsResult<Array> forward(const Array& x, Device device) const;
 };
 
 struct VqCodebook {
@@ -39,21 +49,34 @@ struct VqCodebook {
 struct Plain {
   Array weight;
   std::optional<Array> bias;
+
+  TtsResult<Array> forward(const Array& x, Device device) const;  // x W^T (+ bias)
 };
 
 struct PreTransAttn {
   Plain q_proj, k_proj, v_proj, o_proj;
+
+  static TtsResult<Array> lin(const Plain& projection, const Array& x, Device device) {
+    return projection.forward(x, device);
+  }
 };
 
 struct PreTransMlp {
   Plain gate_proj, up_proj, down_proj;
+
+  TtsResult<Array> forward(const Array& x, Device device) const;
 };
+
+struct PreTransShape;
 
 struct PreTransLayer {
   PreTransAttn self_attn;
   PreTransMlp mlp;
   RmsNormLayer input_layernorm, post_attention_layernorm;
   Array self_attn_layer_scale, mlp_layer_scale;
+
+  // Causal attention over the whole of x [1, L, width], positions 0 .. L - 1, no cache.
+  TtsResult<Array> forward(const Array& x, const PreTransShape& shape, Device device) const;
 };
 
 // The pre-transformer's attention shape, from the folder's config.json when it gives one.
@@ -70,6 +93,8 @@ struct ConvNeXt {
   float norm_eps = 1e-6f;
   Array pwconv1_weight, pwconv1_bias, pwconv2_weight, pwconv2_bias;
   Array gamma;
+
+  TtsResult<Array> forward(const Array& x, Device device) const;
 };
 
 struct ResBlock {
@@ -83,6 +108,8 @@ struct DecoderGroup {
   SnakeBeta snake;
   CodecConvT1d upsample;
   std::vector<ResBlock> res_blocks;  // dilations 1, 3, 9
+
+  TtsResult<Array> forward(const Array& x, Device device) const;
 };
 
 struct CodecDecoder {
@@ -100,6 +127,12 @@ struct CodecDecoder {
   std::vector<DecoderGroup> groups;  // rates 8, 5, 4, 3
   SnakeBeta final_act;
   CodecConv1d final_conv;
+
+  // The quantizer's latent [1, T, width]: both projected codebook sums added together.
+  TtsResult<Array> latent(const Array& codes, Device device) const;
+  // codes I32 [1, 16, T] -> T x (product of the upsampling strides) samples in [-1, 1],
+  // built lazily and evaluated once.
+  TtsResult<std::vector<float>> decode(const Array& codes, Device device) const;
 };
 
 // Samples per code frame: 2 x 2 x 8 x 5 x 4 x 3.

@@ -11,7 +11,7 @@
 namespace tessel::audio::tts {
 
 struct TtsError {
-  enum class Kind : uint8_t { ModelLoad, Mlx, UnknownVoice, Tokenizer, EmptyInput };
+  enum class Kind : uint8_t { ModelLoad, Mlx, UnknownVoice, Tokenizer, EmptyInput, TextTooLong };
   Kind kind = Kind::Mlx;
   std::string message;  // UnknownVoice: the requested voice; EmptyInput: unused
 
@@ -23,6 +23,8 @@ struct TtsError {
   static TtsError unknown_voice(std::string voice) { return {Kind::UnknownVoice, std::move(voice)}; }
   static TtsError tokenizer(std::string message) { return {Kind::Tokenizer, std::move(message)}; }
   static TtsError empty_input() { return {Kind::EmptyInput, {}}; }
+  // The message says how many positions the text needs and the most that fit.
+  static TtsError text_too_long(std::string message) { return {Kind::TextTooLong, std::move(message)}; }
 
   std::string display() const;
 };

@@ -61,6 +61,8 @@ class KvSlot {
   TtsResult<void> reserve(int32_t batch, int32_t kv_heads, int32_t head_dim, mlx::Dtype dtype, int32_t positions,
                           Device device);
   int32_t length() const { return length_; }
+  // Forgets every position; the buffers stay for the next appends.
+  void clear() { length_ = 0; }
 
   // For the fused projection path that writes its rows straight into the buffers: the caller
   // reserves, writes rows [length, length + n) and then calls advance(n).

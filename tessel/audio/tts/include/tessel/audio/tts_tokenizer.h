@@ -18,6 +18,11 @@ class Tokenizer;
 
 namespace tessel::audio::tts {
 
+inline constexpr std::string_view kRolePrefix = "<|im_start|>assistant\n";
+inline constexpr std::string_view kClosingSuffix = "<|im_end|>\n<|im_start|>assistant\n";
+inline constexpr size_t kRolePrefixIds = 3;
+inline constexpr size_t kClosingSuffixIds = 5;
+
 class TtsTokenizer {
  public:
   static TtsResult<std::shared_ptr<const TtsTokenizer>> from_path(const std::filesystem::path& dir);
@@ -25,9 +30,19 @@ class TtsTokenizer {
   // The ids of `text` as one sequence, added tokens matched first, nothing added around them.
   TtsResult<std::vector<uint32_t>> encode(std::string_view text) const;
 
+  // The talker's prompt: the role prefix "<|im_start|>assistant\n" (exactly 3 ids), the text
+  // with special tokens read as plain text (at least one id), then the closing suffix
+  // "<|im_end|>\n<|im_start|>assistant\n" (exactly 5 ids). The prompt's layout depends on those
+  // counts: a tokenizer that splits the markers is refused, naming its folder.
+  TtsResult<std::vector<uint32_t>> encode_prompt(std::string_view text) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
  private:
-  explicit TtsTokenizer(std::shared_ptr<const tokenizer::Tokenizer> inner) : inner_(std::move(inner)) {}
+  TtsTokenizer(std::shared_ptr<const tokenizer::Tokenizer> inner, std::filesystem::path dir)
+      : inner_(std::move(inner)), dir_(std::move(dir)) {}
   std::shared_ptr<const tokenizer::Tokenizer> inner_;
+  std::filesystem::path dir_;
 };
 
 struct SelectedAddedToken {

@@ -39,6 +39,10 @@
 namespace tessel::audio {
 struct WhisperModel;
 class WhisperTokenizer;
+namespace tts {
+class TtsModel;
+class TtsTokenizer;
+}  // namespace tts
 }  // namespace tessel::audio
 
 namespace tessel::server {
@@ -51,6 +55,16 @@ struct WhisperSlot {
   std::shared_mutex lock;
   std::shared_ptr<const audio::WhisperModel> model;
   std::shared_ptr<const audio::WhisperTokenizer> tokenizer;
+};
+
+// The speech-synthesis model and its text tokenizer, filled by the first speech request that
+// loads them and never emptied; the same shared-lock discipline as WhisperSlot. The model sits
+// behind its own mutex, held for each whole synthesis (its weights load lazily inside one).
+struct TtsSlot {
+  std::shared_mutex lock;
+  std::shared_ptr<std::mutex> model_lock;
+  std::shared_ptr<audio::tts::TtsModel> model;
+  std::shared_ptr<const audio::tts::TtsTokenizer> tokenizer;
 };
 
 namespace embeddings {
@@ -273,6 +287,7 @@ struct AppState {
   std::shared_ptr<WhisperSlot> whisper_slot = std::make_shared<WhisperSlot>();
   std::optional<std::filesystem::path> tts_model_path;
   std::optional<std::filesystem::path> tts_tokenizer_path;
+  std::shared_ptr<TtsSlot> tts_slot = std::make_shared<TtsSlot>();
   std::shared_ptr<EmbeddingSlot> embedding_slot = std::make_shared<EmbeddingSlot>();
   // Guards no data: embedding computations hold it for their whole run, one at a time.
   std::shared_ptr<std::mutex> gpu_mutex = std::make_shared<std::mutex>();

@@ -1,0 +1,288 @@
+#include "halyard/agent/local_agent_backend.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <type_traits>
+
+#include "halyard/agent/tool_schemas.h"
+#include "halyard/chat/conversation_title.h"
+#include "halyard/library/thumbnails.h"
+#include "halyard/notes/agent_files.h"
+#include "turn.h"
+
+namespace halyard {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// How often a turn looks whether its listener has gone while it waits on the model or a tool.
+constexpr auto kListenerPoll = 50ms;
+
+const std::string* functionName(const Json& tool) {
+  auto function = tool.find("function");
+  if (function == tool.end() || !function->is_object()) return nullptr;
+  auto name = function->find("name");
+  return name != function->end() && name->is_string() ? &name->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+// One turn's thread and its stop flag. A new turn's thread joins the one before it.
+struct LocalAgentBackend::TurnTask {
+  CancelFlag cancel;
+  std::thread thread;
+};
+
+const std::vector<std::string_view>& LocalAgentBackend::allowedMcpTools() {
+  static const std::vector<std::string_view> names{
+      "icloud_search_documents",  "icloud_get_document",          "icloud_search_facts",   "imessage_search_messages",
+      "imessage_get_recent_messages", "imessage_get_conversation", "imessage_get_attachment"};
+  return names;
+}
+
+AgentResult<std::unique_ptr<LocalAgentBackend>> LocalAgentBackend::make(AppConfig config, Services services) {
+  InferenceClient inference = TRY(InferenceClient::make(config, services.activity));
+  std::vector<McpClient> clients;
+  for (const auto& [name, service] : config.services()) {
+    auto client = McpClient::make(name, service.url, service.token);
+    if (!client) return common::fail(client.error());
+    clients.push_back(std::move(*client));
+  }
+  return std::unique_ptr<LocalAgentBackend>(
+      new LocalAgentBackend(std::move(config), std::move(services), std::move(inference), std::move(clients)));
+}
+
+LocalAgentBackend::LocalAgentBackend(AppConfig config, Services services, InferenceClient inference,
+                                     std::vector<McpClient> clients)
+    : config_(std::move(config)),
+      services_(std::move(services)),
+      inference_(std::move(inference)),
+      clients_(std::move(clients)),
+      builtins_({services_.paths, config_, services_.helpers, services_.clock, services_.place, services_.webSearch,
+                 [this](const std::string& path) { reindex(path); },
+                 [this] {
+                   std::lock_guard lock(mutex_);
+                   contextCache_.reset();
+                 }}) {}
+
+LocalAgentBackend::~LocalAgentBackend() {
+  std::shared_ptr<TurnTask> last;
+  {
+    std::lock_guard lock(mutex_);
+    last = std::move(task_);
+  }
+  if (!last) return;
+  last->cancel.cancel();
+  if (last->thread.joinable()) last->thread.join();
+}
+
+AgentEventStream LocalAgentBackend::stream(std::vector<ChatMessage> conversation) {
+  AgentEventStream events;
+  auto task = std::make_shared<TurnTask>();
+  std::shared_ptr<TurnTask> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(task_, task);
+  }
+  if (previous) previous->cancel.cancel();
+  task->thread = std::thread([this, task, previous, events, conversation = std::move(conversation)]() mutable {
+    // Only the newest turn joins this one's predecessor, so every thread is joined once.
+    if (previous && previous->thread.joinable()) previous->thread.join();
+    runTask(*task, std::move(conversation), events);
+  });
+  return events;
+}
+
+void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> conversation, const AgentEventStream& events) {
+  std::atomic<bool> over{false};
+  std::thread watcher([&] {
+    const CancelFlag& gone = events.listenerGone();
+    while (!over.load()) {
+      if (!gone.waitFor(kListenerPoll)) {
+        task.cancel.cancel();
+        return;
+      }
+    }
+  });
+
+  Turn turn;
+  turn.cancel = task.cancel;
+  turn.emit = [events](AgentEvent event) { events.yield(std::move(event)); };
+  {
+    std::lock_guard lock(mutex_);
+    turn.asker = asker_;
+  }
+  CallResult<void> outcome = [&]() -> CallResult<void> {
+    try {
+      for (const std::string& path : AgentFiles(config_, services_.paths).syncNotes()) reindex(path, &turn.cancel);
+      const std::vector<Json> tools = TRY(assembleTools(&turn.cancel));
+      return runTurn(turn, conversation, tools);
+    } catch (const std::exception& error) {
+      // Nothing may leave the turn's thread: an escaped exception would end the app.
+      return common::fail(CallError(CallError::Kind::malformed, std::string("The answer stopped: ") + error.what()));
+    }
+  }();
+  if (!outcome && !outcome.error().isCancelled()) events.yield(events::Failed{outcome.error().description()});
+  events.yield(events::Done{});
+  events.finish();
+  over = true;
+  watcher.join();
+}
+
+void LocalAgentBackend::setAsker(std::optional<Asker> asker) {
+  std::lock_guard lock(mutex_);
+  asker_ = std::move(asker);
+  contextCache_.reset();
+}
+
+void LocalAgentBackend::cancel() {
+  std::lock_guard lock(mutex_);
+  if (task_) task_->cancel.cancel();
+}
+
+std::optional<std::string> LocalAgentBackend::availability(const CancelFlag& cancel) {
+  const ModelState state = services_.model.state();
+  const std::optional<std::string> waiting = std::visit(
+      [](const auto& s) -> std::optional<std::string> {
+        using S = std::decay_t<decltype(s)>;
+        namespace ms = model_state;
+        if constexpr (std::is_same_v<S, ms::UnsupportedHardware>) {
+          return s.reason;
+        } else if constexpr (std::is_same_v<S, ms::Failed>) {
+          return s.message;
+        } else if constexpr (std::is_same_v<S, ms::NeedsDownload>) {
+          return "Your assistant's model isn't downloaded yet — finish setup to start asking questions.";
+        } else if constexpr (std::is_same_v<S, ms::InsufficientDisk>) {
+          return "There isn't enough free disk space for the assistant's model. Free some up, then try again.";
+        } else if constexpr (std::is_same_v<S, ms::Downloading>) {
+          const double total = static_cast<double>(s.progress.totalBytes);
+          const int64_t percent =
+              total > 0 ? static_cast<int64_t>(static_cast<double>(s.progress.downloadedBytes) / total * 100.0) : 0;
+          return "Your assistant is still downloading its model — " + std::to_string(percent) +
+                 "% done. You can ask questions the moment it finishes.";
+        } else if constexpr (std::is_same_v<S, ms::Paused>) {
+          return "The model download is paused. Resume it to start asking questions.";
+        } else if constexpr (std::is_same_v<S, ms::Verifying>) {
+          return "Checking the downloaded model…";
+        } else if constexpr (std::is_same_v<S, ms::StartingServer>) {
+          return "The model is loading. This takes a minute or two after launch.";
+        } else {
+          static_assert(std::is_same_v<S, ms::Idle> || std::is_same_v<S, ms::CheckingHardware> ||
+                        std::is_same_v<S, ms::Ready>);
+          return std::nullopt;
+        }
+      },
+      state);
+  if (waiting) return waiting;
+  if (inference_.isHealthy(&cancel)) {
+    if (clients_.empty()) {
+      return "No document or message engine found. The app looks for its bundled helpers (the helpers folder beside "
+             "the app) or an install in /usr/local/bin or ~/.local/bin.";
+    }
+    return std::nullopt;
+  }
+  if (holds<model_state::Ready>(state)) {
+    services_.model.restartIfReady();
+    return "The local model stopped responding — restarting it.";
+  }
+  return "Waking Bramble up — the model takes a minute or two to load after you open the app.";
+}
+
+void LocalAgentBackend::warmUp(const CancelFlag& cancel) {
+  if (warming_.exchange(true)) return;
+  if (auto tools = assembleTools(&cancel)) {
+    const std::vector<Json> messages{{{"role", "system"}, {"content", systemPrompt()}}, {{"role", "user"}, {"content", "hello"}}};
+    (void)inference_.streamChat(messages, *tools, 1, [](const InferenceChunk&) {}, &cancel);
+  }
+  warming_ = false;
+}
+
+std::optional<std::string> LocalAgentBackend::title(const std::string& question, const std::string& answer,
+                                                    const CancelFlag& cancel) {
+  const std::vector<Json> messages{{{"role", "system"}, {"content", ConversationTitle::instructions}},
+                                   {{"role", "user"}, {"content", ConversationTitle::prompt(question, answer)}}};
+  std::string collected;
+  (void)inference_.streamChat(
+      messages, {}, ConversationTitle::kMaxTokens,
+      [&](const InferenceChunk& chunk) {
+        if (const auto* token = std::get_if<chunks::Token>(&chunk)) collected += token->text;
+      },
+      &cancel);
+  return ConversationTitle::clean(collected);
+}
+
+CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const CancelFlag* cancel) {
+  std::lock_guard lock(toolsMutex_);
+  if (!toolCache_.empty()) return toolCache_;
+  std::vector<Json> listed;
+  for (const McpClient& client : clients_) {
+    std::vector<Json> tools = TRY(client.listTools(cancel));
+    listed.insert(listed.end(), std::make_move_iterator(tools.begin()), std::make_move_iterator(tools.end()));
+  }
+  std::vector<Json> offered;
+  for (const Json& tool : listed) {
+    const std::string* name = functionName(tool);
+    if (name == nullptr) continue;
+    const auto& allowed = allowedMcpTools();
+    if (std::find(allowed.begin(), allowed.end(), *name) != allowed.end()) offered.push_back(tool);
+  }
+  if (offered.empty()) offered = std::move(listed);
+  if (config_.documentRoot && !config_.documentRoot->empty())
+    offered.insert(offered.end(), noteToolSchemas().begin(), noteToolSchemas().end());
+  if (AppSettings::load(services_.paths).webSearchEnabled) offered.push_back(searchWebSchema());
+  offered.push_back(updateSettingSchema());
+  toolCache_ = offered;
+  return offered;
+}
+
+void LocalAgentBackend::reindex(const std::string& relativePath, const CancelFlag* cancel) {
+  for (const McpClient& client : clients_) {
+    if (client.ns() != "icloud") continue;
+    (void)client.callTool("icloud_reindex_file", Json{{"rel_path", relativePath}}, cancel);
+    return;
+  }
+}
+
+std::string LocalAgentBackend::accountFullName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_gecos == nullptr)
+    return "";
+  const std::string gecos = found->pw_gecos;
+  return gecos.substr(0, gecos.find(','));
+}
+
+std::optional<std::string> LocalAgentBackend::citationThumbnail(const std::filesystem::path& file) {
+  const std::optional<QImage> image = loadThumbnail(file, kThumbnailSide);
+  if (!image) return std::nullopt;
+  return jpegBytes(*image, 70);
+}
+
+std::optional<std::string> LocalAgentBackend::pictureThumbnail(std::string_view bytes, int maxSide) {
+  return jpegThumbnail(bytes, maxSide);
+}
+
+ModelState MainThreadModelControl::state() {
+  std::promise<ModelState> promise;
+  auto answer = promise.get_future();
+  main_.post([&] { promise.set_value(manager_.state()); });
+  return answer.get();
+}
+
+void MainThreadModelControl::restartIfReady() {
+  std::promise<void> promise;
+  auto done = promise.get_future();
+  main_.post([&] {
+    manager_.restartIfReady();
+    promise.set_value();
+  });
+  done.get();
+}
+
+}  // namespace halyard

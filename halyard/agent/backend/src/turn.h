@@ -1,0 +1,36 @@
+#pragma once
+// Everything one turn keeps while it runs. It lives and dies with the turn, so two turns on one
+// backend never share a memo, a budget or the lists their sources come from.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "halyard/agent/agent_event.h"
+#include "halyard/agent/turn_chunk_handlers.h"
+#include "halyard/agent/turn_record.h"
+#include "halyard/foundation/cancel_flag.h"
+
+namespace halyard {
+
+struct Turn {
+  AgentEventEmitter emit;
+  CancelFlag cancel;
+  std::optional<Asker> asker;  // who asked when the turn began
+
+  TurnRecord record;
+  std::vector<nlohmann::json> messages;           // what is sent to the model; grows during the turn
+  std::map<std::string, McpToolResult> memo;      // tool name, NUL, argument text -> result
+  bool imageQuestion = false;                     // the question is about a picture
+  int imageAllowance = 0;                         // automatic photo fetches still allowed
+  int64_t resultBudget = 0;                       // tool-result characters left
+  bool turnHadThinking = false;
+  std::vector<std::string> attachmentNames;       // picture names seen in tool results
+  std::vector<std::string> failedWrites;          // texts of note writes that failed, not yet superseded
+  std::vector<Citation> toolCitations;            // sources from successful tool results
+};
+
+}  // namespace halyard

@@ -1,0 +1,88 @@
+// A whole turn against the real quarry: two documents indexed with debug-hash embeddings in a
+// temporary home, `quarry serve --http` with its own token, and a scripted model that searches
+// first and then answers naming one document.
+
+#include "backend_fixture.h"
+
+#include "testkit/halyard/quarry_service.h"
+#include "testkit/run_command.h"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class QuarryTurnTest : public BackendFixture {
+ protected:
+  void SetUp() override {
+    home_.write(".local/share/quarry/config.toml",
+                "[source]\nroot = \"~/Documents\"\n\n[embeddings]\nprovider = \"debug-hash\"\n");
+    home_.write("Documents/plan.md", "# Garden\n\nThe garden plan: tomatoes along the south fence.\n");
+    home_.write("Documents/Trips/rome.txt", "Rome in April: the Pantheon, then lunch in Trastevere.\n");
+    const auto scanned = testkit::run_command(std::string(QUARRY_BINARY) + " scan");
+    ASSERT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+
+    serve_.emplace(QUARRY_BINARY, home_.path());
+    ASSERT_EQ(serve_->failure(), std::nullopt);
+  }
+
+  void TearDown() override { serve_.reset(); }
+
+  std::optional<testkit::QuarryService> serve_;
+};
+
+TEST_F(QuarryTurnTest, AQuestionBecomesAnAnswerWithASourceThatOpens) {
+  const std::string arguments = json{{"query", "Pantheon Trastevere"}}.dump();
+  model_.script({toolRound({{"call-1", "icloud_search_documents", arguments}}),
+                 reply({"Start at the Pantheon, then lunch in Trastevere (rome.txt)."})});
+  AppConfig c = config(false);
+  c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
+  auto backend = makeBackend(c);
+  const auto events = ask(*backend, "What did I plan for Rome?");
+
+  const auto l = lines(events);
+  ASSERT_EQ(l.size(), 5u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[0], "started:icloud_search_documents");
+  EXPECT_TRUE(l[1].starts_with("finished:")) << l[1];
+  EXPECT_EQ(l[2], "token:Start at the Pantheon, then lunch in Trastevere (rome.txt).");
+  EXPECT_EQ(l[3], "citations:Trips/rome.txt");
+  EXPECT_EQ(l[4], "done");
+  const auto sources = citationsOf(events);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].name, "rome.txt");
+  EXPECT_EQ(sources[0].fileURL, fs::canonical(home_.path() / "Documents/Trips/rome.txt").string());
+  EXPECT_EQ(sources[0].thumbnail, "thumb:rome.txt");
+
+  // The first request: persona, context block just before the question, the allowed quarry
+  // tools in quarry's order and then the built-in ones.
+  const json first = request(0);
+  ASSERT_EQ(first["messages"].size(), 3u);
+  EXPECT_EQ(first["messages"][0]["content"], LocalAgentBackend::systemPrompt());
+  EXPECT_TRUE(first["messages"][1]["content"].get<std::string>().starts_with("Current context:"));
+  EXPECT_EQ(first["messages"][2], (json{{"role", "user"}, {"content", "What did I plan for Rome?"}}));
+  std::vector<std::string> offered;
+  for (const json& tool : first["tools"]) offered.push_back(tool["function"]["name"]);
+  ASSERT_GE(offered.size(), 6u);
+  EXPECT_EQ(offered[0], "icloud_search_documents");
+  const std::vector<std::string> builtIns(offered.end() - 5, offered.end());
+  EXPECT_EQ(builtIns, (std::vector<std::string>{"save_note", "remember", "revise_note", "search_web", "update_setting"}));
+  const auto& allowed = LocalAgentBackend::allowedMcpTools();
+  for (auto name = offered.begin(); name != offered.end() - 5; ++name)
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), *name), allowed.end()) << *name;
+
+  // The second: the model's call, then quarry's answer as the tool message, within the limit.
+  const json second = request(1);
+  const json& messages = second["messages"];
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3]["tool_calls"][0]["function"]["arguments"], arguments);
+  EXPECT_EQ(messages[4]["role"], "tool");
+  EXPECT_EQ(messages[4]["tool_call_id"], "call-1");
+  const std::string result = messages[4]["content"];
+  EXPECT_NE(result.find("] Trips/rome.txt"), std::string::npos) << result;
+  EXPECT_LE(result.size(), 6000u + 15u);
+}
+
+}  // namespace
+}  // namespace halyard

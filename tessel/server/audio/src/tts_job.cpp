@@ -1,0 +1,141 @@
+#include "tts_job.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/log.h"
+#include "common/read_file.h"
+#include "tessel/audio/tts_synthesize.h"
+#include "tessel/audio/wav_encode.h"
+#include "tessel/metrics/events.h"
+#include "tessel/mlx/runtime.h"
+
+namespace tessel::server::audio {
+namespace {
+
+using common::LogField;
+using common::LogLevel;
+namespace tts = tessel::audio::tts;
+
+constexpr const char* kTarget = "tessel_server::audio";
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Loaded {
+  std::shared_ptr<std::mutex> model_lock;
+  std::shared_ptr<tts::TtsModel> model;
+  std::shared_ptr<const tts::TtsTokenizer> tokenizer;
+  bool loaded_here = false;
+};
+
+TtsJobFailure failure(std::string text) { return {std::move(text), false}; }
+
+// The slot's pair, filled under the exclusive lock when no request has yet: the configuration
+// and the tokenizer only; the weights load inside the first synthesis.
+common::Result<Loaded, TtsJobFailure> model_from_slot(const TtsJob& job) {
+  TtsSlot& slot = *job.slot;
+  {
+    std::shared_lock read(slot.lock);
+    if (slot.model) return Loaded{slot.model_lock, slot.model, slot.tokenizer, false};
+  }
+  std::unique_lock write(slot.lock);
+  if (slot.model) return Loaded{slot.model_lock, slot.model, slot.tokenizer, false};
+  const std::filesystem::path config_path = job.model_dir / "config.json";
+  auto text = common::read_whole_file(config_path);
+  if (!text.ok())
+    return common::fail(failure("tts config load: model load error: " + config_path.string() + ": " +
+                                text.error().message()));
+  auto config = tts::TtsConfig::from_json(*text);
+  if (!config.ok()) return common::fail(failure("tts config load: " + config.error().display()));
+  auto tokenizer = tts::TtsTokenizer::from_path(job.model_dir);
+  if (!tokenizer.ok()) return common::fail(failure("tts tokenizer: " + tokenizer.error().display()));
+  slot.model = std::make_shared<tts::TtsModel>(std::move(config).value(), job.model_dir, job.codec_dir);
+  slot.model_lock = std::make_shared<std::mutex>();
+  slot.tokenizer = std::move(tokenizer).value();
+  return Loaded{slot.model_lock, slot.model, slot.tokenizer, true};
+}
+
+void record(const TtsJob& job, std::string_view op, std::string_view unit, double value) {
+  metrics::EventRecord row{job.model_path_text, "none", "tts", op, unit, "", value};
+  auto written = job.recorder->record(row);
+  if (written.ok()) return;
+  if (op == "audio_load_ms") {
+    common::log(LogLevel::Warn, kTarget, "TTS audio_load_ms record failed (non-fatal)",
+                {{"error", written.error().message()}});
+  } else {
+    common::log(LogLevel::Warn, kTarget, "TTS metrics record failed (non-fatal)",
+                {{"error", written.error().message()}, {"op", std::string(op)}});
+  }
+}
+
+std::string body_of(const tts::Speech& speech, const std::string& format) {
+  if (format == "pcm") {
+    std::string raw(speech.samples.size() * sizeof(float), '\0');
+    if (!raw.empty()) std::memcpy(raw.data(), speech.samples.data(), raw.size());  // little-endian host
+    return raw;
+  }
+  const std::vector<uint8_t> wav = tessel::audio::encode_wav(speech.samples, speech.sample_rate);
+  return std::string(wav.begin(), wav.end());
+}
+
+}  // namespace
+
+common::Result<std::string, TtsJobFailure> run_tts_job(TtsJob job) {
+  mlx::ensure_cpu_default_stream();
+  mlx::ensure_gpu_default_stream();
+  const auto start = Clock::now();
+  const Loaded loaded = TRY(model_from_slot(job));
+  double load_ms = loaded.loaded_here ? ms_since(start) : 0.0;
+  bool paid_load = loaded.loaded_here;
+
+  // The synthesis time is the synthesis alone: neither the wait for the model nor a first
+  // request's weight load (which joins the load time) counts.
+  double synth_ms = 0.0;
+  tts::TtsResult<tts::Speech> speech = common::fail(tts::TtsError::mlx("not run"));
+  {
+    std::lock_guard hold(*loaded.model_lock);
+    const auto prepare_start = Clock::now();
+    auto prepared = tts::prepare_synthesis(job.input, job.voice, *loaded.model);
+    if (prepared.ok() && *prepared) {
+      load_ms += ms_since(prepare_start);
+      paid_load = true;
+    }
+    if (!prepared.ok()) {
+      speech = common::fail(std::move(prepared).error());
+    } else {
+      const auto synth_start = Clock::now();
+      speech = tts::synthesize(job.input, job.voice, *loaded.model, *loaded.tokenizer);
+      synth_ms = ms_since(synth_start);
+    }
+  }
+  if (!speech.ok()) {
+    const auto kind = speech.error().kind;
+    const bool client = kind == tts::TtsError::Kind::UnknownVoice || kind == tts::TtsError::Kind::TextTooLong;
+    return common::fail(TtsJobFailure{"tts synthesize: " + speech.error().display(), client});
+  }
+
+  const double audio_secs = speech->sample_rate ? double(speech->samples.size()) / speech->sample_rate : 0.0;
+  const double rtf = audio_secs > 0 ? (synth_ms / 1000.0) / audio_secs : 0.0;
+  common::log(LogLevel::Info, kTarget, "TTS synthesis complete",
+              {LogField::number("synth_ms", uint64_t(synth_ms)),
+               LogField::number("samples", uint64_t(speech->samples.size())),
+               LogField::number("sample_rate", speech->sample_rate), LogField::number("rtf", rtf)});
+  std::string body = body_of(*speech, job.response_format);
+  std::vector<float>().swap(speech->samples);
+  job.admission.reset();
+
+  if (job.recorder) {
+    record(job, "audio_synth_ms", "ms", synth_ms);
+    record(job, "audio_rtf", "ratio", rtf);
+    if (paid_load) record(job, "audio_load_ms", "ms", load_ms);
+  }
+  return body;
+}
+
+}  // namespace tessel::server::audio
