@@ -15,7 +15,7 @@
 //           q8 keys and 4-bit turbo values from the bf16 [1, 8, T, 128] rows, through the stores)
 //   kvappend codec=k8v4 capacity=4096|32768 us_per_step=...   (a one-token step at that capacity)
 //   kvattn codec=k8v4|k8v8|k8vturbo3|k8vturbo2|k8vturbo3tcq|tsym3|tsym4|planar|planar3 path=nomirror|paged
-//          ctx=4096|32768 ms=... bf16_ms=... time_ratio=... read_bytes_per_token=... cos=... max_abs_err=...
+//          ctx=4096|32768, and the fourteen iso and rotor types path=nomirror_update ctx=4096 ms=... bf16_ms=... time_ratio=... read_bytes_per_token=... cos=... max_abs_err=...
 //          (one layer's decode step of a cache without a bf16 mirror, or of a paged cache: append the
 //          token, decode the stores, attend with 16 query heads; bf16_ms is the bf16 cache's step over
 //          the same rows in the same run; accuracy of the attention output against f32 attention
@@ -482,9 +482,21 @@ void print_attn(const char* codec, const char* path, const AttnRows& r, double m
   std::fflush(stdout);
 }
 
-const KvQuant::Kind kAttnKinds[] = {KvQuant::Kind::K8V4,      KvQuant::Kind::K8V8,         KvQuant::Kind::K8VTurbo3,
-                                    KvQuant::Kind::K8VTurbo2, KvQuant::Kind::K8VTurbo3Tcq, KvQuant::Kind::TurboSym3,
-                                    KvQuant::Kind::TurboSym4, KvQuant::Kind::Planar,       KvQuant::Kind::Planar3};
+using QK = KvQuant::Kind;
+const KvQuant kAttnTypes[] = {QK::K8V4,   QK::K8V8,      QK::K8VTurbo3, QK::K8VTurbo2, QK::K8VTurbo3Tcq, QK::TurboSym3,
+                              QK::TurboSym4, QK::Planar, QK::Planar3,
+                              // The iso and rotor types: their step appends, decodes the stores whole and attends.
+                              QK::Iso3, QK::Iso4, QK::Iso3Sym, QK::Iso4Sym, QK::IsoKOnly3, QK::IsoKOnly4, QK::Rotor3,
+                              QK::Rotor4, QK::Rotor3Sym, QK::Rotor4Sym, QK::RotorKOnly3, QK::RotorKOnly4,
+                              KvQuant::rotor_k_asym(QK::RotorK3Asym, 4, 32), KvQuant::rotor_k_asym(QK::RotorK4Asym, 4, 32)};
+
+// The no-mirror path's name for a type, or nullptr where the type is not measured at ctx.
+const char* nomirror_path(const KvQuant& q, int32_t ctx) {
+  const std::string name = q.fmt();
+  const bool iso_rotor = name.find("iso") != std::string::npos || name.find("rotor") != std::string::npos;
+  if (!iso_rotor) return "nomirror";
+  return ctx == 4096 ? "nomirror_update" : nullptr;
+}
 const KvQuant::Kind kPagedKinds[] = {KvQuant::Kind::K8V4, KvQuant::Kind::K8V8, KvQuant::Kind::Planar,
                                      KvQuant::Kind::Planar3};
 
@@ -506,20 +518,22 @@ void bench_attention() {
   std::vector<int32_t> ctxs;
   for (int32_t ctx : {4096, 32768})
     if (g_ctx == 0 || ctx == g_ctx) ctxs.push_back(ctx);
-  const auto selected = [](KvQuant::Kind kind) { return g_attn_codec.empty() || KvQuant(kind).fmt() == g_attn_codec; };
+  const auto selected = [](const KvQuant& q) { return g_attn_codec.empty() || q.fmt() == g_attn_codec; };
   std::vector<AttnRows> rows_by_ctx;
   std::vector<std::vector<AttnCase>> cases(ctxs.size());
   for (size_t c = 0; c < ctxs.size(); ++c) {
     rows_by_ctx.push_back(attn_rows(ctxs[c]));
     const AttnRows& r = rows_by_ctx.back();
     cases[c].push_back({"bf16", KvQuant(KvQuant::Kind::None), filled_cache(KvQuant::Kind::None, r), 1e30, {}});
-    for (KvQuant::Kind kind : kAttnKinds)
-      if (selected(kind) && g_attn_path != "paged") cases[c].push_back({"nomirror", KvQuant(kind), filled_cache(kind, r), 1e30, {}});
+    for (const KvQuant& q : kAttnTypes) {
+      const char* path = nomirror_path(q, r.ctx);
+      if (path != nullptr && selected(q) && g_attn_path != "paged") cases[c].push_back({path, q, filled_cache(q, r), 1e30, {}});
+    }
   }
   install_paged_kv(true);
   for (size_t c = 0; c < ctxs.size(); ++c)
     for (KvQuant::Kind kind : kPagedKinds)
-      if (selected(kind) && g_attn_path != "nomirror") cases[c].push_back({"paged", KvQuant(kind), filled_cache(kind, rows_by_ctx[c]), 1e30, {}});
+      if (selected(KvQuant(kind)) && g_attn_path != "nomirror") cases[c].push_back({"paged", KvQuant(kind), filled_cache(kind, rows_by_ctx[c]), 1e30, {}});
 
   for (size_t c = 0; c < ctxs.size(); ++c) {
     const AttnRows& r = rows_by_ctx[c];
@@ -527,10 +541,10 @@ void bench_attention() {
     // One cache type at a time, its no-mirror and paged steps in rounds with the bf16 step, so
     // each line's bf16_ms comes from the same rounds and one type's temporaries do not crowd
     // another's out of the runtime's block cache.
-    for (KvQuant::Kind kind : kAttnKinds) {
+    for (const KvQuant& q : kAttnTypes) {
       std::vector<AttnCase*> timed = {&plain};
       for (size_t i = 1; i < cases[c].size(); ++i)
-        if (cases[c][i].quant.kind() == kind) timed.push_back(&cases[c][i]);
+        if (cases[c][i].quant == q) timed.push_back(&cases[c][i]);
       if (timed.size() == 1) continue;
       // Freed blocks of the setup and of the previous type would fill the block cache with sizes
       // these steps never ask for, leaving their own blocks to be mapped afresh each time.

@@ -265,6 +265,7 @@ constexpr FamilyRow kFamilyRows[] = {
     {ModelFamily::Laguna, plan_laguna, config_laguna},
     {ModelFamily::Qwen3_5, plan_qwen3_5, config_qwen3_5},
     {ModelFamily::JinaV4, plan_jina_v4, config_jina_v4},
+    {ModelFamily::Qwen3VlMoe, plan_qwen3_vl_moe, config_qwen3_vl_moe},
 };
 
 const FamilyRow& row_of(ModelFamily family) {

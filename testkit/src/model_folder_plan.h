@@ -84,6 +84,8 @@ void config_gemma4_audio(const ModelFolderRecipe& recipe, Json& config);
 void write_audio_processor(const std::filesystem::path& dir, const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_qwen3_5(const ModelFolderRecipe& recipe);
 Json config_qwen3_5(const ModelFolderRecipe& recipe);
+std::vector<PlannedTensor> plan_qwen3_vl_moe(const ModelFolderRecipe& recipe);
+Json config_qwen3_vl_moe(const ModelFolderRecipe& recipe);
 std::vector<PlannedTensor> plan_jina_v4(const ModelFolderRecipe& recipe);
 Json config_jina_v4(const ModelFolderRecipe& recipe);
 // adapters/adapter_config.json and adapters/adapter_model.safetensors, their tensors appended to

@@ -104,6 +104,11 @@ Multivector geometric_product(const Multivector& a, const Multivector& b) {
   return out;
 }
 
+BladeProduct blade_product(int i, int j) {
+  const Term t = kProducts[i][j];
+  return {t.slot, t.sign};
+}
+
 Multivector rotor_multivector(const float* r) { return {r[0], 0, 0, 0, r[1], r[2], r[3], 0}; }
 
 Multivector rotor_reverse(const float* r) { return {r[0], 0, 0, 0, -r[1], -r[2], -r[3], 0}; }

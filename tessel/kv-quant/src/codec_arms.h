@@ -33,13 +33,10 @@ struct CodecArm {
   VStore v;
   uint8_t v_bits = 0;       // Turbo (Planar takes the storage's bits)
   bool v_tcq = false;
-  bool v_on_host = false;   // V encodes on the host whatever the layer's device
+  bool v_on_host = false;   // V encodes on the host whatever the layer's device (iso and rotor rows: at the end of prefill)
   const char* decode_trace = nullptr;  // the decode step's trace message (tsym3, tsym4)
   MismatchError mismatch = MismatchError::MlxText;
   bool k_on_host = false;   // K encodes on the host whatever the layer's device
-  // Decode steps go only through the bf16 mirror: the stores hold the prompt as encoded at the
-  // end of prefill, and a step without a mirror is refused.
-  bool mirror_steps_only = false;
 };
 
 // What a new store takes from its cache besides the rows' shape.
@@ -64,6 +61,8 @@ std::unique_ptr<CodecStore> make_v_store(const CodecArm& arm, const Shape4& shap
 
 // The iso and rotor rows (codec_arms_iso_rotor.cpp), their stores and their tiling rule.
 std::span<const CodecArm> iso_rotor_arms();
+// Whether the row is one of those (their decode steps take KvCache::update_iso_rotor_path).
+bool is_iso_rotor_arm(const CodecArm& arm);
 std::unique_ptr<CodecStore> make_iso_rotor_store(const CodecArm& arm, bool keys, const Shape4& shape,
                                                  const StoreSettings& settings);
 // Whether a side of the row is an iso or rotor store, and if so whether its groups tile the

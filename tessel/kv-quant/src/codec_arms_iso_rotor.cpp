@@ -1,7 +1,7 @@
-// The iso and rotor cache types whose decode steps go through the bf16 mirror: the end of
-// prefill encodes the prompt's values (iso3, iso4, rotor3, rotor4: q8 keys on the layer's
-// device, iso or rotor values on the CPU) or keys (the asymmetric rotor types: rotor keys on the
-// CPU, turbo values of the storage's width on the layer's device).
+// The iso and rotor cache types: the end of prefill encodes the prompt's values (iso3, iso4,
+// rotor3, rotor4: q8 keys on the layer's device, iso or rotor values on the CPU) or keys (the
+// asymmetric rotor types: rotor keys on the CPU, turbo values of the storage's width on the
+// layer's device), or both.
 
 #include "codec_arms.h"
 #include "tessel/kv-quant/iso_store.h"
@@ -14,24 +14,46 @@ namespace {
 using Kind = KvQuant::Kind;
 using SK = StorageKind;
 
+constexpr auto Mlx = MismatchError::MlxText;
+constexpr auto Storage = MismatchError::KvStorageMismatch;
+
+// Decode steps of these rows go through their own paths (kvcache_iso_rotor_decode.cpp); the
+// symmetric and K-only rows encode the prompt's keys on the layer's device (rotor keys on the
+// host, where the residual switch may send them anyway) and their iso or rotor values on the host.
 constexpr CodecArm kIsoRotorArms[] = {
     {Kind::Iso3, SK::IsoV3, "exit_prefill Iso3: bulk-quantizing K (q8_0) + V (iso3 CPU)", KStore::Q8, VStore::IsoV3, 0,
-     false, true, nullptr, MismatchError::MlxText, false, true},
+     false, true, nullptr, Mlx, false},
     {Kind::Iso4, SK::IsoV4, "exit_prefill Iso4: bulk-quantizing K (q8_0) + V (iso4 CPU)", KStore::Q8, VStore::IsoV4, 0,
-     false, true, nullptr, MismatchError::MlxText, false, true},
+     false, true, nullptr, Mlx, false},
     {Kind::Rotor3, SK::RotorV3, "exit_prefill Rotor3: bulk-quantizing K (q8_0) + V (rotor3 CPU)", KStore::Q8,
-     VStore::RotorV3, 0, false, true, nullptr, MismatchError::MlxText, false, true},
+     VStore::RotorV3, 0, false, true, nullptr, Mlx, false},
     {Kind::Rotor4, SK::RotorV4, "exit_prefill Rotor4: bulk-quantizing K (q8_0) + V (rotor4 CPU)", KStore::Q8,
-     VStore::RotorV4, 0, false, true, nullptr, MismatchError::MlxText, false, true},
+     VStore::RotorV4, 0, false, true, nullptr, Mlx, false},
     {Kind::RotorK3Asym, SK::RotorKAsym3, "exit_prefill RotorK3Asym: bulk-quantizing K (rotor3 CPU) + V (affine)",
-     KStore::RotorK3, VStore::TurboStorageBits, 0, false, false, nullptr, MismatchError::MlxText, true, true},
+     KStore::RotorK3, VStore::TurboStorageBits, 0, false, false, nullptr, Storage, true},
     {Kind::RotorK4Asym, SK::RotorKAsym4, "exit_prefill RotorK4Asym: bulk-quantizing K (rotor4 CPU) + V (affine)",
-     KStore::RotorK4, VStore::TurboStorageBits, 0, false, false, nullptr, MismatchError::MlxText, true, true},
+     KStore::RotorK4, VStore::TurboStorageBits, 0, false, false, nullptr, Storage, true},
+    {Kind::Iso3Sym, SK::IsoSym3, nullptr, KStore::IsoK3, VStore::IsoV3, 0, false, true, nullptr, Mlx, false},
+    {Kind::Iso4Sym, SK::IsoSym4, nullptr, KStore::IsoK4, VStore::IsoV4, 0, false, true, nullptr, Mlx, false},
+    {Kind::IsoKOnly3, SK::IsoKOnly3, nullptr, KStore::IsoK3, VStore::Mirror, 0, false, false, nullptr, Storage, false},
+    {Kind::IsoKOnly4, SK::IsoKOnly4, nullptr, KStore::IsoK4, VStore::Mirror, 0, false, false, nullptr, Storage, false},
+    {Kind::Rotor3Sym, SK::RotorSym3, nullptr, KStore::RotorK3, VStore::RotorV3, 0, false, true, nullptr, Mlx, true},
+    {Kind::Rotor4Sym, SK::RotorSym4, nullptr, KStore::RotorK4, VStore::RotorV4, 0, false, true, nullptr, Mlx, true},
+    {Kind::RotorKOnly3, SK::RotorKOnly3, nullptr, KStore::RotorK3, VStore::Mirror, 0, false, false, nullptr, Storage,
+     true},
+    {Kind::RotorKOnly4, SK::RotorKOnly4, nullptr, KStore::RotorK4, VStore::Mirror, 0, false, false, nullptr, Storage,
+     true},
 };
 
 }  // namespace
 
 std::span<const CodecArm> iso_rotor_arms() { return kIsoRotorArms; }
+
+bool is_iso_rotor_arm(const CodecArm& arm) {
+  for (const CodecArm& a : kIsoRotorArms)
+    if (&a == &arm) return true;
+  return false;
+}
 
 std::unique_ptr<CodecStore> make_iso_rotor_store(const CodecArm& arm, bool keys, const Shape4& shape,
                                                  const StoreSettings& s) {

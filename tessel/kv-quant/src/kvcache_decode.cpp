@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "codec_steps.h"
 #include "store_decode.h"
 #include "storage/store_chunk.h"
 #include "common/log.h"
@@ -21,12 +22,12 @@ namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
 
+}  // namespace
+
 Shape4 without_tokens(Shape4 s) {
   s[2] = 0;
   return s;
 }
-
-}  // namespace
 
 Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) {
   Decoded decoded = TRY(store.dequantize_choice(use_gpu, dtype));
@@ -40,8 +41,6 @@ Result<Array> decoded_array(const CodecStore& store, bool use_gpu, Dtype dtype) 
   return Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32);
 }
 
-namespace {
-
 Result<Array> append_and_decode(CodecStore& store, const Array& rows, std::span<const float> host, Device device,
                                 int32_t ceiling) {
   const bool use_gpu = device == Device::Gpu;
@@ -49,12 +48,11 @@ Result<Array> append_and_decode(CodecStore& store, const Array& rows, std::span<
   return decoded_array(store, use_gpu, rows.dtype());
 }
 
-}  // namespace
-
 Result<KvPair> KvCache::update_codec_path(StorageKind path, const Array& keys, const Array& values, Device device) {
   const CodecArm* arm = arm_for_storage(path);
   if (arm == nullptr) return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
   if (storage_.kind != path) return common::fail(decode_path_mismatch(*arm, storage_.name()));
+  if (is_iso_rotor_arm(*arm)) return update_iso_rotor_path(*arm, keys, values, device);
   const uint32_t max_seq = storage_.max_seq;
   const bool v_mirrored = arm->v == VStore::Mirror;
   if (decode_fp16_k_) {
@@ -65,10 +63,6 @@ Result<KvPair> KvCache::update_codec_path(StorageKind path, const Array& keys, c
                   {{"path", "warm_ttft_bypass"}, {"codec", "PlanarK"}, common::LogField::number("offset", offset_)});
     return update_decode_fp16(keys, values, max_seq, device);
   }
-  if (arm->mirror_steps_only)
-    return common::fail(Error::mlx(std::string(storage_.name()) + ": a decode step without the bf16 mirror is not "
-                                   "supported for the cache type '" + quant_.fmt() +
-                                   "' (its stores take the prompt at the end of prefill); prefill the cache first"));
   if (arm->decode_trace != nullptr && common::log_enabled(common::LogLevel::Trace))
     common::log(common::LogLevel::Trace, kTarget, arm->decode_trace, {{"quant", quant_.fmt()}});
 

@@ -30,14 +30,14 @@ constexpr StorageRow kStorageRows[] = {
     {SK::K8VTurbo2, "K8VTurbo2", true},
     {SK::IsoV3, "IsoV3", true},
     {SK::IsoV4, "IsoV4", true},
-    {SK::IsoSym3, "IsoSym3"},
-    {SK::IsoSym4, "IsoSym4"},
-    {SK::IsoKOnly3, "IsoKOnly3"},
-    {SK::IsoKOnly4, "IsoKOnly4"},
-    {SK::RotorSym3, "RotorSym3"},
-    {SK::RotorSym4, "RotorSym4"},
-    {SK::RotorKOnly3, "RotorKOnly3"},
-    {SK::RotorKOnly4, "RotorKOnly4"},
+    {SK::IsoSym3, "IsoSym3", true},
+    {SK::IsoSym4, "IsoSym4", true},
+    {SK::IsoKOnly3, "IsoKOnly3", true},
+    {SK::IsoKOnly4, "IsoKOnly4", true},
+    {SK::RotorSym3, "RotorSym3", true},
+    {SK::RotorSym4, "RotorSym4", true},
+    {SK::RotorKOnly3, "RotorKOnly3", true},
+    {SK::RotorKOnly4, "RotorKOnly4", true},
     {SK::RotorKAsym3, "RotorKAsym3", true},
     {SK::RotorKAsym4, "RotorKAsym4", true},
     {SK::RotorV3, "RotorV3", true},
@@ -91,8 +91,9 @@ Result<KvStorage> KvStorage::create(const KvQuant& quant, uint32_t max_seq) {
   return common::fail(Error::config("KV cache type '" + quant.fmt() + "' needs the " + storage.name() +
                                     " storage, whose codec stores this build does not provide; the cache types "
                                     "that work are: none (also written bf16 or f16), k8v4, k8v8, k8vturbo3, "
-                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k, iso3, iso4, rotor3, "
-                                    "rotor4, rotor_k_{3,4}_asym_v{b}_g{g}, mixed_k{b}g{g}_v{b}g{g}, rot_k_v{b}g{g}, rot_k_tq4v (k8v4, "
+                                    "k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, planar3, planar_k, iso3, iso4, iso3_sym, "
+                                    "iso4_sym, k_iso3, k_iso4, rotor3, rotor4, rotor3_sym, rotor4_sym, k_rotor3, k_rotor4, "
+                                    "rotor_k_{3,4}_asym_v{b}_g{g}, mixed_k{b}g{g}_v{b}g{g}, rot_k_v{b}g{g}, rot_k_tq4v (k8v4, "
                                     "k8v8, planar and planar3 also paged)"));
 }
 

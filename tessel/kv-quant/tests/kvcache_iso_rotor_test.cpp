@@ -1,6 +1,7 @@
 // The iso and rotor cache types through a cache's life: the end of prefill encodes the prompt
 // into their stores where their row says, decode steps go through the bf16 mirror, and the
-// stores are counted, copied and cut with the cache; a step without a mirror is refused.
+// stores are counted, copied and cut with the cache (steps without a mirror:
+// kvcache_iso_rotor_decode_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -104,21 +105,6 @@ TEST(KvCacheIsoRotor, EndOfPrefillBuildsTheStoresAndStepsUseTheMirror) {
       EXPECT_EQ(copy->storage().v_store->tokens(), 40);
       ASSERT_TRUE(cache.eval_gpu_state());
     }
-  }
-}
-
-TEST(KvCacheIsoRotor, AStepWithoutTheMirrorIsRefused) {
-  for (const TypeRow& row : kTypes) {
-    KvCache cache = std::move(KvCache::with_quant_max_seq(row.quant, 64)).value();
-    const Array step = random_array({1, 8, 1, 128}, 3);
-    const auto out = cache.update(step, step, Device::Cpu);
-    ASSERT_FALSE(out) << row.quant.fmt();
-    EXPECT_EQ(out.error().display(), "mlx: " + std::string(cache.storage().name()) +
-                                         ": a decode step without the bf16 mirror is not supported for the cache type '" +
-                                         row.quant.fmt() + "' (its stores take the prompt at the end of prefill); "
-                                         "prefill the cache first");
-    EXPECT_EQ(cache.offset(), 0);
-    EXPECT_FALSE(cache.storage().k_store);
   }
 }
 

@@ -52,17 +52,12 @@ TEST(KvStorage, PagedSwitchPagesOnlyThe8BitLayouts) {
   EXPECT_EQ(KvStorage::layout_for(QK::None, 64).kind, StorageKind::None);
 }
 
-TEST(KvCache, ConstructionRefusesCodecLayoutsAndBuildsRings) {
-  for (KvQuant q : {KvQuant(QK::Rotor4Sym), KvQuant(QK::Iso3Sym)}) {
+TEST(KvCache, ConstructionBuildsEveryCodecLayoutAndRings) {
+  // Every storage layout has its codec stores, so no cache type is refused at construction.
+  for (KvQuant q : {KvQuant(QK::Rotor4Sym), KvQuant(QK::Iso3Sym), KvQuant(QK::IsoKOnly4), KvQuant(QK::RotorKOnly3),
+                    KvQuant::mixed(8, 4, 64, 64)}) {
     auto cache = KvCache::with_quant_max_seq(q, 4096);
-    ASSERT_FALSE(cache) << q.fmt();
-    EXPECT_NE(cache.error().display().find("'" + q.fmt() + "'"), std::string::npos);
-    EXPECT_NE(cache.error().display().find("cache types that work are: none (also written bf16 or f16), k8v4, k8v8, "
-                                           "k8vturbo3, k8vturbo2, k8vturbo3tcq, k8vturbo2tcq, tsym3, tsym4, planar, "
-                                           "planar3, planar_k, iso3, iso4, rotor3, rotor4, rotor_k_{3,4}_asym_v{b}_g{g}, "
-                                           "mixed_k{b}g{g}_v{b}g{g}, rot_k_v{b}g{g}, rot_k_tq4v (k8v4, k8v8, planar and "
-                                           "planar3 also paged)"),
-              std::string::npos);
+    ASSERT_TRUE(cache) << q.fmt() << ": " << cache.error().display();
   }
   KvCache fresh = none_cache(4096);
   EXPECT_EQ(fresh.offset(), 0);
@@ -233,21 +228,18 @@ TEST(KvCache, DecodeMirrorAllocatesOnceAndGrowsWithCapacity) {
 
 TEST(KvCache, StorageMismatchIsAnErrorNotAnAbort) {
   KvCache cache = none_cache(64);
-  KvCacheTestPeer::set_storage_kind(cache, StorageKind::IsoSym3);  // as if hydrated from an incompatible block
   auto step = random_array({1, 1, 1, 4}, 10);
-  auto out = cache.update(step, step, Device::Cpu);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().display(), "kv storage mismatch: expected None, got IsoSym3");
-  EXPECT_EQ(cache.offset(), 0);
   KvCacheTestPeer::set_storage_kind(cache, StorageKind::Mixed);
-  out = cache.update(step, step, Device::Cpu);
+  auto out = cache.update(step, step, Device::Cpu);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("Contract violation: KvCache::update called on a Mixed/RotKTq4V cache."),
             std::string::npos);
-  KvCacheTestPeer::set_storage_kind(cache, StorageKind::IsoSym3);
+  KvCacheTestPeer::set_storage_kind(cache, StorageKind::IsoSym3);  // as if hydrated from an incompatible block
   cache.enter_prefill();
   ASSERT_TRUE(cache.update(step, step, Device::Cpu));
-  EXPECT_FALSE(cache.exit_prefill(Device::Cpu));
+  const auto exited = cache.exit_prefill(Device::Cpu);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().display(), "kv storage mismatch: expected None, got IsoSym3");
   EXPECT_EQ(cache.phase(), KvPhase::Decode);
 }
 

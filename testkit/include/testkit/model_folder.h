@@ -18,7 +18,7 @@
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4 };
+enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4, Qwen3VlMoe };
 enum class WeightDtype { F32, F16, BF16, F64 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
@@ -165,6 +165,33 @@ struct JinaV4Settings {
   nlohmann::ordered_json adapter_config = nlohmann::ordered_json::object();
 };
 
+// Qwen3-VL-MoE: the text decoder under "language_model.model" (shape.head_dim, num_heads,
+// num_kv_heads; q and k norms), each layer's MLP routed experts without a shared expert, or a
+// dense one (shape.intermediate_size) by the decoder_sparse_step and mlp_only_layers rule.
+struct Qwen3VlMoeSettings {
+  uint32_t num_experts = 4;
+  uint32_t top_k = 2;
+  uint32_t moe_intermediate_size = 32;
+  uint32_t decoder_sparse_step = 1;
+  std::vector<uint32_t> mlp_only_layers;
+  bool norm_topk_prob = true;
+  std::vector<uint32_t> mrope_section = {4, 2, 2};  // sums to shape.head_dim / 2
+  double rope_theta = 5000000.0;
+  // The vision tower ("vision_tower.", f32 whatever the recipe's type) and its vision_config;
+  // out_hidden_size is shape.hidden_size. Without it vision_config is an empty object.
+  bool vision = false;
+  uint32_t vision_depth = 2;
+  uint32_t vision_hidden = 32;
+  uint32_t vision_heads = 2;
+  uint32_t vision_intermediate = 48;
+  uint32_t patch_size = 4;
+  uint32_t temporal_patch_size = 2;
+  uint32_t spatial_merge_size = 2;
+  uint32_t num_position_embeddings = 16;
+  std::vector<uint32_t> deepstack_visual_indexes = {0};
+  bool conv3d_layout = true;  // the patch embedding as [out, T, p, p, C]; false: already [out, C·T·p·p]
+};
+
 // Gemma 4: an audio encoder beside the text decoder: the conformer tower (or, for the unified
 // variant, only the embedder) with its embed_audio projection, the "audio_config" section of
 // config.json and the "feature_extractor" section of processor_config.json. Always unquantized
@@ -215,6 +242,7 @@ struct ModelFolderRecipe {
   Qwen3_5Settings qwen3_5;
   std::optional<VisionSettings> vision;
   JinaV4Settings jina_v4;
+  Qwen3VlMoeSettings qwen3_vl_moe;
   std::optional<AudioSettings> audio;  // Gemma 4
   // Merged over config.json: an object merges into an object (null members remove keys), any
   // other value replaces the key.

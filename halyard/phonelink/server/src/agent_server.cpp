@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "halyard/foundation/log.h"
+#include "halyard/phonelink/punch_listener.h"
 #include "halyard/phonelink/tcp_transport.h"
 
 namespace halyard {
@@ -12,9 +13,18 @@ namespace halyard {
 AgentServer::AgentServer(Services services, BackendFactory makeBackend, uint16_t port)
     : services_(services), makeBackend_(std::move(makeBackend)), requestedPort_(port) {}
 
-AgentServer::~AgentServer() = default;
+AgentServer::~AgentServer() {
+  if (punch_) punch_->onStream = nullptr;
+}
 
 void AgentServer::start() {
+  if (punch_) {
+    std::weak_ptr<bool> alive = alive_;
+    punch_->onStream = [this, alive](std::shared_ptr<PunchTransport> transport) {
+      if (alive.lock()) accept(std::move(transport));
+    };
+    punch_->start();
+  }
   if (listener_) return;
   auto listener = std::make_unique<QTcpServer>();
   if (!listener->listen(QHostAddress::Any, requestedPort_)) {

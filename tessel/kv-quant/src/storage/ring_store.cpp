@@ -125,6 +125,12 @@ Result<SyncedBlocks<Block>> sync_with_ring(const std::vector<Block>& blocks, std
 
 }  // namespace
 
+void bump_rotor_k_shape(Shape4& shape, std::span<const int32_t> new_shape) {
+  if (new_shape.size() != 4) return;
+  if (shape[0] != 0) shape[2] += new_shape[2];
+  else shape = {new_shape[0], new_shape[1], new_shape[2], new_shape[3]};
+}
+
 int64_t shape_rows(std::span<const int32_t> shape) {
   int64_t rows = 1;
   for (size_t i = 0; i < 3 && i < shape.size(); ++i) rows *= std::max<int64_t>(shape[i], 0);
@@ -199,6 +205,36 @@ Result<void> RingStore<Block>::seed_ring() {
     norms.insert(norms.end(), b.norms.begin(), b.norms.end());
   }
   return ring_.seed_from_cpu(codes, scales, norms, shape_[0] * shape_[1], groups_per_row(), shape_[2], max_seq_);
+}
+
+template <class Block>
+Result<void> RingStore<Block>::sync_ring(const RingRows& rows, RingMode mode, std::span<const int32_t> new_shape,
+                                         int32_t max_seq) {
+  if (new_shape.size() != 4 || new_shape[0] != 1 || mode == RingMode::BlocksOnly) {
+    ring_.drop();
+    ring_.capacity = 0;
+    return {};
+  }
+  const int32_t prev_seq = std::max(shape_[2], 0);
+  const int32_t kv_h = new_shape[1], new_seq = new_shape[2];
+  const auto n_groups = static_cast<int32_t>(groups_for<Block>(new_shape[3]));
+  if (!ring_.live() && prev_seq > 0) {
+    std::vector<uint32_t> codes;
+    std::vector<float> scales, norms;
+    for (const Block& b : blocks_) {
+      codes.insert(codes.end(), b.codes_packed.begin(), b.codes_packed.end());
+      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
+      norms.insert(norms.end(), b.norms.begin(), b.norms.end());
+    }
+    TRY_VOID(ring_.seed_from_cpu(codes, scales, norms, kv_h, n_groups, prev_seq, max_seq));
+  }
+  return ring_.append_encoded(rows.codes, rows.scales, rows.norms, kv_h, n_groups, prev_seq, new_seq, max_seq);
+}
+
+template <class Block>
+void RingStore<Block>::add_block(Block block, std::span<const int32_t> new_shape) {
+  blocks_.push_back(std::move(block));
+  bump_shape(new_shape);
 }
 
 template <class Block>

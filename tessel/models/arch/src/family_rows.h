@@ -24,6 +24,8 @@
 #include "tessel/models/qwen3/loader.h"
 #include "tessel/models/qwen3_5_moe/generate.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
+#include "tessel/models/qwen3_vl_moe/generate.h"
+#include "tessel/models/qwen3_vl_moe/loader.h"
 
 namespace tessel::models::arch {
 
@@ -206,6 +208,22 @@ struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
                                                          const mlx::Array& hot_ids, mlx::Device device) {
     return m.hot_logits_from_final_hidden(h, hot_ids, device);
   }
+};
+
+template <>
+struct FamilyRow<qwen3_vl_moe::Qwen3VlMoeText> {
+  static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3VlMoe;
+  static constexpr std::string_view names[] = {"Qwen3VLMoeForConditionalGeneration"};
+  static constexpr bool keeps_context_ceiling = true;
+  static Result<qwen3_vl_moe::Qwen3VlMoeText> load(const std::filesystem::path& dir, std::optional<float>) {
+    return std::move(TRY(qwen3_vl_moe::load_from_path(dir)).text);
+  }
+  static Result<std::vector<ProbeStep>> generate(const qwen3_vl_moe::Qwen3VlMoeText& m, GenerateArgs& args) {
+    return qwen3_vl_moe::generate_greedy(m, args);
+  }
+  static std::optional<PromptCacheStats> cache_stats() { return qwen3_vl_moe::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return qwen3_vl_moe::last_kv_cache_bytes(); }
+  static uint64_t experts(const qwen3_vl_moe::Qwen3VlMoeText& m) { return m.config.num_experts; }
 };
 
 template <>

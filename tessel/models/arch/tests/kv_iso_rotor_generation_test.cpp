@@ -1,7 +1,7 @@
 // The iso and rotor cache types generate: the end of prefill encodes the prompt into their
 // stores (rotor keys with the QJL residual when the switch is on: this file is built twice, once
-// per switch position), decode steps take the bf16 mirror, so greedy tokens equal the bf16
-// cache's, a prompt-cache hit restores the same stores, and the cache's bytes are the mirror's
+// per switch position), decode steps take the bf16 mirror (except the K-only types'), so greedy
+// tokens equal the bf16 cache's, a prompt-cache hit restores the same stores, and the cache's bytes are the mirror's
 // plus the stores'.
 
 #include <gtest/gtest.h>
@@ -48,13 +48,17 @@ TEST(KvIsoRotorGeneration, GeneratesLikeTheBf16Cache) {
   };
   std::vector<Case> cases = {
       {kv_quant::KvQuant::rotor_k_asym(QK::RotorK3Asym, 4, 32), rotor_bytes() + qjl_bytes() + turbo4_bytes()},
+      {QK::Rotor3Sym, 2 * rotor_bytes() + qjl_bytes()},
+      {QK::Rotor4Sym, 2 * rotor_bytes() + qjl_bytes()},
   };
   if (!ROTOR_QJL_ON) {
-    // The value-side types never carry the residual; they run once.
+    // The value-side and iso types never carry the residual; they run once.
     cases.push_back({QK::Iso3, q8_bytes() + iso_bytes()});
     cases.push_back({QK::Iso4, q8_bytes() + iso_bytes()});
     cases.push_back({QK::Rotor3, q8_bytes() + rotor_bytes()});
     cases.push_back({QK::Rotor4, q8_bytes() + rotor_bytes()});
+    cases.push_back({QK::Iso3Sym, 2 * iso_bytes()});
+    cases.push_back({QK::Iso4Sym, 2 * iso_bytes()});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quant.fmt());
@@ -67,6 +71,28 @@ TEST(KvIsoRotorGeneration, GeneratesLikeTheBf16Cache) {
     EXPECT_TRUE(warm.hit);
     EXPECT_EQ(warm.ids, cold.ids);
     EXPECT_EQ(warm.kv_bytes, cold.kv_bytes) << "the prompt-cache copy restores the same stores";
+  }
+}
+
+// The K-only types attend over their decoded keys on every step (V from the mirror), so their
+// tokens may part from the bf16 cache's; they generate, and a prompt-cache hit replays them.
+TEST(KvIsoRotorGeneration, KeyOnlyTypesDecodeTheirKeys) {
+  kv_quant::install_rotor_qjl(ROTOR_QJL_ON != 0);
+  testkit::TempDir tmp;
+  testkit::write_model_folder(tmp.path() / "m", kvgen::codec_layers_recipe());
+  auto loaded = load_model(tmp.path() / "m", false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const auto prompt = kvgen::prompt_of(5);
+  std::vector<QK> kinds = {QK::RotorKOnly3, QK::RotorKOnly4};
+  if (!ROTOR_QJL_ON) kinds.insert(kinds.end(), {QK::IsoKOnly3, QK::IsoKOnly4});
+  for (QK kind : kinds) {
+    SCOPED_TRACE(kv_quant::KvQuant(kind).fmt());
+    const kvgen::GenRun cold = kvgen::generate(*loaded, prompt, kind);
+    EXPECT_EQ(cold.ids.size(), 6u);
+    EXPECT_FALSE(cold.untiled);
+    const kvgen::GenRun warm = kvgen::generate(*loaded, prompt, kind);
+    EXPECT_TRUE(warm.hit);
+    EXPECT_EQ(warm.ids, cold.ids);
   }
 }
 

@@ -94,7 +94,7 @@ TEST(LoadModel, RefusalsByName) {
       {{"Gemma4ForConditionalGeneration"}, Error::Kind::Config, "config: gemma4: missing text_config in config.json"},
       // A Qwen3.5 folder keeps its sizes in text_config; top-level ones are not read.
       {{"Qwen3_5MoeForConditionalGeneration"}, Error::Kind::Config, "config: qwen3_5_moe: missing hidden_size"},
-      {{"Qwen3VLMoeForConditionalGeneration"}, Error::Kind::ArchUnsupported, nullptr},
+      {{"Qwen3VLMoeForConditionalGeneration"}, Error::Kind::Config, "config: qwen3_vl_moe: missing text_config"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                          ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
                                            testkit::ModelFamily::Gemma3, testkit::ModelFamily::Gemma4,
                                            testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna,
-                                           testkit::ModelFamily::Qwen3_5),
+                                           testkit::ModelFamily::Qwen3_5, testkit::ModelFamily::Qwen3VlMoe),
                          [](const auto& info) {
                            switch (info.param) {
                              case testkit::ModelFamily::Qwen3: return std::string("Qwen3");
@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                              case testkit::ModelFamily::Laguna: return std::string("Laguna");
                              case testkit::ModelFamily::Qwen3_5: return std::string("Qwen3_5");
                              case testkit::ModelFamily::JinaV4: return std::string("JinaV4");
+                             case testkit::ModelFamily::Qwen3VlMoe: return std::string("Qwen3VlMoe");
                            }
                            return std::string("Other");
                          });

@@ -33,6 +33,20 @@ Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, co
   return y.reshape(y_shape, device);
 }
 
+Result<Routing> softmax_top_k(const mlx::Array& router_logits, int32_t num_experts, int32_t k, bool normalize,
+                              mlx::Device device) {
+  const int32_t t = router_logits.shape().at(0);
+  const mlx::Array probs = TRY(ops::activation::softmax(router_logits, device));
+  const mlx::Array order = TRY(ops::arith::argpartition(probs, -k, device));
+  mlx::Array indices =
+      TRY(TRY(order.slice({0, num_experts - k}, {t, num_experts}, {1, 1}, device)).astype(mlx::Dtype::I32, device));
+  mlx::Array weights = TRY(ops::arith::take_along_axis(probs, indices, device));
+  if (normalize) {
+    weights = TRY(ops::arith::divide(weights, TRY(ops::arith::sum_axis_keepdims(weights, -1, device)), device));
+  }
+  return Routing{std::move(indices), std::move(weights)};
+}
+
 namespace {
 
 constexpr int32_t kSortedPairs = 64;

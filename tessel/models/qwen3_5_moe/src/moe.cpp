@@ -33,16 +33,8 @@ Result<mlx::Array> SparseMoeBlock::forward(const mlx::Array& x, mlx::Device devi
     router_logits = TRY(gate.forward(flat, device));
     shared_logit = TRY(shared_expert_gate.forward(flat, device));
   }
-  mlx::Array probs = TRY(ops::activation::softmax(router_logits, device));  // [N, E]
-  // The k largest probabilities of each token, in no defined order.
-  mlx::Array order = TRY(ops::arith::argpartition(probs, -top_k, device));
-  mlx::Array indices = TRY(TRY(order.slice({0, num_experts - top_k}, {n, num_experts}, {1, 1}, device))
-                               .astype(mlx::Dtype::I32, device));
-  mlx::Array weights = TRY(ops::arith::take_along_axis(probs, indices, device));
-  if (norm_topk_prob) {
-    weights = TRY(ops::arith::divide(weights, TRY(ops::arith::sum_axis_keepdims(weights, -1, device)), device));
-  }
-  mlx::Array routed = TRY(switch_mlp.forward(flat, indices, weights, device));
+  const layers::Routing routing = TRY(layers::softmax_top_k(router_logits, num_experts, top_k, norm_topk_prob, device));
+  mlx::Array routed = TRY(switch_mlp.forward(flat, routing.indices, routing.weights, device));
 
   mlx::Array shared = TRY(shared_expert.forward(flat, device));
   mlx::Array shared_gate = TRY(ops::arith::sigmoid(shared_logit, device));  // [N, 1]

@@ -267,6 +267,13 @@ Result<LogitCheck> check_logits(const mlx::Array& row) {
   return LogitCheck{count_nan_in_bytes(host, row.dtype()), max_abs_from_bytes(host, row.dtype())};
 }
 
+Result<DecodeStats> decode_rest(const TextFamily& family, DecodeContext& ctx, uint32_t first,
+                                std::vector<ProbeStep>& steps, const ForwardStep& step_fn,
+                                std::optional<uint32_t> forced) {
+  if (family.decode) return family.decode(ctx, first, steps, step_fn, forced);
+  return pipelined_decode(ctx, first, steps, step_fn, forced);
+}
+
 }  // namespace
 
 std::vector<KvQuant> layer_cache_types(size_t num_layers, const KvQuant& run) {
@@ -380,7 +387,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     }
     LayerCaches copy{std::move(hit->caches), std::move(hit->lin_caches)};
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
-    const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
+    const DecodeStats stats = TRY(decode_rest(family, ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
     log_profile(stats, 0.0, family.exact_path_label.c_str());
     return steps;
@@ -463,7 +470,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   }
 
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
-  const DecodeStats stats = TRY(pipelined_decode(ctx, token, steps, step_fn, forced));
+  const DecodeStats stats = TRY(decode_rest(family, ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
   log_profile(stats, prefill_ms, cache_path);
   return steps;

@@ -25,6 +25,13 @@ Multivector geometric_product(const Multivector& a, const Multivector& b);
 Multivector rotor_sandwich(const float* rotor, float v1, float v2, float v3);
 std::array<float, 3> rotor_unsandwich_vector(const float* rotor, const Multivector& m);
 
+// e_i · e_j = sign · e_slot for basis blades i and j (the product table every product here uses).
+struct BladeProduct {
+  int slot;
+  float sign;
+};
+BladeProduct blade_product(int i, int j);
+
 // The rotor placed in a multivector, and its reverse.
 Multivector rotor_multivector(const float* rotor);
 Multivector rotor_reverse(const float* rotor);

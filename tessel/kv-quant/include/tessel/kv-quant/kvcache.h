@@ -24,6 +24,7 @@
 namespace tessel::kv_quant {
 
 enum class KvPhase : uint8_t { Decode = 0, Prefill = 1 };
+struct CodecArm;
 
 using KvPair = std::pair<mlx::Array, mlx::Array>;
 
@@ -182,6 +183,11 @@ class KvCache {
   // A cache of another layout is refused.
   Result<KvPair> update_codec_path(StorageKind path, const mlx::Array& keys, const mlx::Array& values,
                                    mlx::Device device);
+  // The decode step of an iso or rotor layout (kvcache_iso_rotor_decode.cpp): per side the
+  // codec's own encode on the caller's device and a decode of the whole store; the K-only
+  // types encode every step and serve V from the bf16 V mirror.
+  Result<KvPair> update_iso_rotor_path(const CodecArm& arm, const mlx::Array& keys, const mlx::Array& values,
+                                       mlx::Device device);
   // The decode step of a paged cache on the GPU: encoded into pages, all positions gathered and
   // decoded; the mirror takes the step while there is one, and every step on the CPU.
   Result<KvPair> update_paged(const mlx::Array& keys, const mlx::Array& values, mlx::Device device);

@@ -15,6 +15,21 @@
 
 namespace tessel::kv_quant {
 
+// Where a device append of an iso or rotor store puts its rows: a new CPU block and (batch 1)
+// the ring; the ring alone (batch 1; other batches as BlocksAndRing); or a new CPU block with
+// the ring dropped.
+enum class RingMode : uint8_t { BlocksAndRing = 0, RingOnly = 1, BlocksOnly = 2 };
+
+// A step's rows encoded on the device as the ring holds them: code words and scales per row and
+// group, one norm per row, sequence-major.
+struct RingRows {
+  mlx::Array codes, scales, norms;
+};
+
+// Advances a store's shape by a step: shape[2] grows by the step's positions, or, on a store
+// that holds no layout yet (first entry 0), the shape becomes the step's.
+void bump_rotor_k_shape(Shape4& shape, std::span<const int32_t> new_shape);
+
 // The store's own blocks, or one block rebuilt from the ring.
 template <class Block>
 struct SyncedBlocks {
@@ -49,11 +64,24 @@ class RingStore : public CodecStore {
                                    int32_t new_seq);
   // Frees the CPU blocks, leaving the ring to hold the rows.
   void drop_blocks() { blocks_.clear(); }
+  // Frees the CPU blocks only while a live ring holds every position.
+  void drop_blocks_when_ring_live() {
+    if (ring_.live()) std::vector<Block>().swap(blocks_);
+  }
+  // Replaces the blocks by their completion from a live ring.
+  Result<void> complete_blocks();
+
+  // The steps of a device append (gpu_ring_append.h). sync_ring writes a step's rows after the
+  // positions held, first seeding a ring that is not live from the CPU blocks as they are (their
+  // count must match); with BlocksOnly or a batch other than 1 it drops the ring instead. It does
+  // not advance the shape.
+  Result<void> sync_ring(const RingRows& rows, RingMode mode, std::span<const int32_t> new_shape, int32_t max_seq);
+  // Appends a device append's block; unlike a CPU append the ring keeps its rows.
+  void add_block(Block block, std::span<const int32_t> new_shape);
+  void bump_shape(std::span<const int32_t> new_shape) { bump_rotor_k_shape(shape_, new_shape); }
 
  protected:
   RingStore(const char* name, const Shape4& shape, uint8_t bits, int32_t max_seq);
-  // Replaces the blocks by their completion from a live ring.
-  Result<void> complete_blocks();
   // Appends a block of new_tokens tokens: the ring no longer mirrors the blocks, so it goes.
   void push_block(Block block, int32_t new_tokens);
   // The copy's blocks, shape and ceiling; its ring starts empty.

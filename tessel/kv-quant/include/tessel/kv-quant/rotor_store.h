@@ -56,12 +56,12 @@ class RotorStore : public RingStore<Block> {
   const std::optional<std::vector<float>>& qjl_s() const { return qjl_s_; }
   uint32_t seed_a() const { return seed_a_; }
   uint32_t seed_b() const { return seed_b_; }
+  // The table (and, for keys with the switch on, the projection) on the first append.
+  void ensure_tables(int32_t head_dim);
 
  protected:
   RotorStore(const char* name, const char* codec, const Shape4& shape, uint8_t bits, uint32_t layer_seed,
              int32_t max_seq);
-  // The table (and, for keys with the switch on, the projection) on the first append.
-  void ensure_tables(int32_t head_dim);
   Result<void> copy_rotor_state(RotorStore& copy) const;
   template <class Store>
   Result<std::unique_ptr<CodecStore>> clone_as() const {

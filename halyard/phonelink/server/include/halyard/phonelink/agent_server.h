@@ -30,6 +30,8 @@ class QTcpServer;
 
 namespace halyard {
 
+class PunchListener;
+
 namespace link_limits {
 inline constexpr size_t kLineBeforeAuth = 64 * 1024;
 inline constexpr size_t kLineAfterAuth = 64 * 1024 * 1024;
@@ -63,7 +65,11 @@ class AgentServer {
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 
-  // Opens the listener unless it is open already; a failure is logged and a later call retries.
+  // The punched path whose streams this server serves like TCP ones; set before start.
+  void setPunchListener(std::shared_ptr<PunchListener> listener) { punch_ = std::move(listener); }
+  // Hands the punch listener's streams to accept() and starts it (it starts at most once), then
+  // opens the TCP listener unless it is open already; a failure is logged and a later call
+  // retries.
   void start();
   // Runs a connection over a stream from any source.
   void accept(std::shared_ptr<WireTransport> transport);
@@ -79,6 +85,8 @@ class AgentServer {
   uint16_t requestedPort_;
   std::unique_ptr<QTcpServer> listener_;
   std::shared_ptr<size_t> awaiting_ = std::make_shared<size_t>(0);
+  std::shared_ptr<PunchListener> punch_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the punch hand-over
 };
 
 }  // namespace halyard

@@ -29,6 +29,7 @@
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/qwen3_5_moe/model.h"
+#include "tessel/models/qwen3_vl_moe/model.h"
 #include "tessel/models/text_generation/generate.h"
 
 namespace tessel::models::arch {
@@ -43,7 +44,7 @@ class Architecture {
   using Model = std::variant<std::unique_ptr<gemma4::Gemma4Text>, std::unique_ptr<gemma3::Gemma3Text>,
                              std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>,
                              std::unique_ptr<laguna::LagunaText>, std::unique_ptr<qwen3_5_moe::Qwen3_5MoeText>,
-                             std::unique_ptr<bitnet::BitNetText>>;
+                             std::unique_ptr<qwen3_vl_moe::Qwen3VlMoeText>, std::unique_ptr<bitnet::BitNetText>>;
 
   template <class Text>
     requires std::is_constructible_v<Model, std::unique_ptr<Text>>

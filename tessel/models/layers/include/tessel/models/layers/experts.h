@@ -18,6 +18,17 @@ namespace tessel::models::layers {
 Result<mlx::Array> gather_forward(const Linear& stacked, const mlx::Array& x, const mlx::Array& indices,
                                   mlx::Device device, bool sorted = false);
 
+// The experts each token goes to and their weights.
+struct Routing {
+  mlx::Array indices;  // I32 [T, k], in no defined order
+  mlx::Array weights;  // [T, k]
+};
+
+// Router logits [T, experts] -> the k most probable experts of each token under a softmax,
+// weighted by their probabilities (renormalised to sum to 1 over the k when `normalize`).
+Result<Routing> softmax_top_k(const mlx::Array& router_logits, int32_t num_experts, int32_t k, bool normalize,
+                              mlx::Device device);
+
 // The routed experts of a mixture-of-experts block.
 struct SwitchMlp {
   Linear gate = Linear::dense(mlx::Array());  // [E, I, hidden]

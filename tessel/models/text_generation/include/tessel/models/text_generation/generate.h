@@ -122,6 +122,10 @@ struct TextFamily {
   std::function<Result<mlx::Array>(std::span<const uint32_t>, LayerCaches&)> forward_chunk;
   // One-token array -> its logits; extends the caches by one position.
   std::function<Result<mlx::Array>(const mlx::Array&, LayerCaches&)> forward_token;
+  // The decode after the first token, pipelined_decode's contract; empty: pipelined_decode.
+  std::function<Result<DecodeStats>(DecodeContext&, uint32_t, std::vector<ProbeStep>&, const ForwardStep&,
+                                    std::optional<uint32_t>)>
+      decode;
   // Prompt embeddings -> logits of the last position; families without image input leave it empty.
   std::function<Result<mlx::Array>(const PromptEmbeddings&, std::vector<kv_quant::KvCache>&)> forward_embeddings;
   // Called before a prefill builds or reuses caches (prompt length, context ceiling, run type),

@@ -1,0 +1,247 @@
+#include "halyard/phonelink/punch_listener.h"
+
+#include "halyard/foundation/log.h"
+#include "halyard/phonelink/pairing_session.h"
+#include "halyard/phonelink/punch_packet.h"
+
+namespace halyard {
+
+namespace {
+
+std::string joined(const std::vector<PeerEndpoint>& endpoints) {
+  std::string text;
+  for (const auto& endpoint : endpoints) text += (text.empty() ? "" : ",") + endpoint.description();
+  return text.empty() ? "none" : text;
+}
+
+bool due(const std::optional<Clock::Duration>& at, Clock::Duration now) { return !at || now >= *at; }
+
+}  // namespace
+
+std::shared_ptr<PunchListener> PunchListener::create(Services services) {
+  return std::make_shared<PunchListener>(std::move(services));
+}
+
+PunchListener::PunchListener(Services services) : s_(std::move(services)) {
+  probe_ = ReflexiveProbe::create({s_.punch, s_.workers}, s_.stunServers, s_.resolver);
+}
+
+PunchListener::~PunchListener() {
+  timer_.cancel();
+  if (socket_) socket_->setOnDatagram(nullptr);
+}
+
+void PunchListener::start() {
+  std::weak_ptr<PunchListener> weak = weak_from_this();
+  s_.punch.post([weak] {
+    if (auto self = weak.lock()) self->startOnPunch();
+  });
+}
+
+uint16_t PunchListener::localPort() const { return socket_ ? socket_->localPort() : 0; }
+
+void PunchListener::startOnPunch() {
+  if (running_) return;
+  auto key = s_.store.channelKey();
+  if (!key) return;
+  auto socket = s_.openSocket();
+  if (!socket) {
+    logError(LogCategory::punch, "punch listener failed to bind: " + socket.error().description());
+    return;
+  }
+  std::weak_ptr<PunchListener> weak = weak_from_this();
+  MainExecutor& punch = s_.punch;
+  (*socket)->setOnDatagram([weak, &punch](std::string_view bytes, const PeerEndpoint& sender) {
+    punch.post([weak, data = std::string(bytes), sender] {
+      if (auto self = weak.lock()) self->handleDatagram(data, sender);
+    });
+  });
+  socket_ = *socket;
+  key_ = *key;
+  running_ = true;
+  pairingSubscription_ = s_.bus.subscribe("PairingStore.changed", [weak, &punch](const QVariantMap&) {
+    punch.post([weak] {
+      if (auto self = weak.lock()) self->pairingChanged();
+    });
+  });
+  logInfo(LogCategory::punch, "punch listener up on local port " + std::to_string(socket_->localPort()));
+  tick();
+}
+
+void PunchListener::scheduleTick() {
+  std::weak_ptr<PunchListener> weak = weak_from_this();
+  timer_ = s_.punch.postAfter(kTick, [weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
+}
+
+void PunchListener::tick() {
+  scheduleTick();
+  if (!running_ || !socket_) return;
+  const Time t = now();
+  if (due(nextStunAt_, t)) {
+    nextStunAt_ = t + kStunPeriod;
+    probe_->probe(socket_);
+  }
+  if (due(nextPublishAt_, t)) {
+    nextPublishAt_ = t + kPublishPeriod;
+    publishCandidates();
+  }
+  if (due(nextPollAt_, t) && !pollInFlight_ && key_) {
+    nextPollAt_ = t + kPollPeriod;
+    pollPeer();
+  }
+  if (due(nextPingAt_, t) && !candidates_.empty() && key_) {
+    nextPingAt_ = (urgent_ && t < urgentUntil_) ? t + kUrgentPing : t + kPingPeriod;
+    const auto ping = PunchPacket{PunchPacket::Kind::ping, 0, 0, 0, {}}.encode(*key_);
+    const size_t count = std::min(candidates_.size(), kMostPinged);
+    for (size_t i = 0; i < count; ++i) socket_->send(ping, candidates_[i]);
+    pingsSent_ += count;
+  }
+}
+
+void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint& sender) {
+  if (!running_ || !socket_) return;
+  const auto stun = probe_->handle(bytes);
+  if (stun.handled) {
+    if (stun.changed) publishCandidates();
+    return;
+  }
+  if (!key_) return;
+  auto packet = PunchPacket::decode(bytes, *key_);
+  if (!packet) {
+    if (++rejected_ % 10 == 1)
+      logInfo(LogCategory::punch, "dropped unauthenticated datagram (" + std::to_string(rejected_) +
+                                      " so far, latest " + std::to_string(bytes.size()) + " bytes from " +
+                                      sender.description() + ")");
+    return;
+  }
+  if (packet->session != 0) {
+    if (auto it = streams_.find(packet->session); it != streams_.end()) {
+      it->second->receive(*packet, sender);
+    } else if (packet->kind == PunchPacket::Kind::open) {
+      accept(packet->session, sender);
+    }
+    return;
+  }
+  if (packet->kind != PunchPacket::Kind::ping) return;
+  if (!lastProbeSource_ || *lastProbeSource_ != sender) {
+    lastProbeSource_ = sender;
+    logInfo(LogCategory::punch, "probe from " + sender.description() + " — answering");
+  }
+  socket_->send(PunchPacket{PunchPacket::Kind::pong, 0, 0, 0, {}}.encode(*key_), sender);
+}
+
+void PunchListener::accept(uint64_t session, const PeerEndpoint& sender) {
+  const Time t = now();
+  for (auto it = closedSessions_.begin(); it != closedSessions_.end();)
+    it = t - it->second >= kReplayWindow ? closedSessions_.erase(it) : std::next(it);
+  // A replayed open of a session that just ended must not start it again, and a flood of opens
+  // must not make streams without end.
+  if (closedSessions_.count(session) || streams_.size() >= kMostSessions) return;
+  std::weak_ptr<PunchListener> weak = weak_from_this();
+  auto transport = PunchTransport::create({socket_, s_.punch, s_.main, s_.clock}, sender, session, *key_, [weak, session] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->streams_.erase(session);
+    self->closedSessions_[session] = self->now();
+  });
+  streams_[session] = transport;
+  transport->start();
+  logInfo(LogCategory::punch, "accepted punched stream from " + sender.description());
+  s_.main.post([weak, transport] {
+    auto self = weak.lock();
+    if (self && self->onStream) self->onStream(transport);
+  });
+}
+
+void PunchListener::publishCandidates() {
+  if (!socket_) return;
+  auto list = candidateList(socket_->localPort(), probe_->reflexive(), s_.localAddresses());
+  CandidatePublisher& publisher = s_.publisher;
+  PairingCloud& cloud = s_.cloud;
+  s_.workers.run([&publisher, &cloud, list = std::move(list)](const CancelFlag&) mutable {
+    publisher.publish(std::move(list), cloud);
+  });
+}
+
+void PunchListener::pollPeer() {
+  pollInFlight_ = true;
+  std::weak_ptr<PunchListener> weak = weak_from_this();
+  PairingCloud& cloud = s_.cloud;
+  PairingStore& store = s_.store;
+  MainExecutor& punch = s_.punch;
+  s_.workers.run([weak, &cloud, &store, &punch](const CancelFlag&) {
+    auto finish = [weak, &punch](std::function<void(PunchListener&)> then) {
+      punch.post([weak, then = std::move(then)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pollInFlight_ = false;
+        if (then) then(*self);
+      });
+    };
+    auto fetched = cloud.fetch(DeviceRole::mac);
+    if (!fetched) {
+      logError(LogCategory::punch, "peer fetch failed: " + fetched.error().description());
+      return finish(nullptr);
+    }
+    if (!*fetched) {
+      logInfo(LogCategory::punch, "no peer record yet — phone hasn't published");
+      return finish(nullptr);
+    }
+    const PeerRecord& phone = **fetched;
+    const auto paired = store.load();
+    if (!paired || paired->pubKeyAgreement != phone.pubKeyAgreement) {
+      if (paired)
+        logError(LogCategory::punch, "rendezvous record belongs to '" + phone.deviceName + "', not the paired '" +
+                                         paired->name +
+                                         "' — ignoring its addresses. Re-pair to take the record back.");
+      return finish([](PunchListener& self) { self.candidates_.clear(); });
+    }
+    auto candidates = parsePeerEndpoints(phone.endpointList);
+    finish([candidates = std::move(candidates), dial = phone.connectRequestedAt](PunchListener& self) mutable {
+      self.applyPeer(std::move(candidates), dial);
+    });
+  });
+}
+
+void PunchListener::applyPeer(std::vector<PeerEndpoint> candidates, std::optional<double> dialRequestedAt) {
+  if (candidates != candidates_) {
+    candidates_ = std::move(candidates);
+    logInfo(LogCategory::punch, "phone candidates: " + joined(candidates_));
+    nextPingAt_.reset();
+  }
+  if (!dialRequestedAt) return;
+  const double age = referenceSeconds(s_.clock.wallNow()) - *dialRequestedAt;
+  if (age >= kDialFreshSeconds) return;
+  const Time t = now();
+  if (!urgent_ || urgentUntil_ < t)
+    logInfo(LogCategory::punch, "phone is dialling (request " + std::to_string(static_cast<long>(age)) +
+                                    "s old) — punching at " + joined(candidates_));
+  urgent_ = true;
+  urgentUntil_ = t + kUrgentFor;
+  nextPingAt_.reset();
+}
+
+void PunchListener::pairingChanged() {
+  auto key = s_.store.channelKey();
+  if (key) {
+    if (key_ && *key_ != *key) closeStreams();  // streams keyed by the old pairing end with it
+    key_ = *key;
+    return;
+  }
+  key_.reset();
+  candidates_.clear();
+  closeStreams();
+}
+
+void PunchListener::closeStreams() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [session, transport] : streams) {
+    closedSessions_[session] = now();
+    transport->close();
+  }
+}
+
+}  // namespace halyard

@@ -1,0 +1,254 @@
+#include "halyard/phonelink/punch_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "halyard/phonelink/fake_peer_cloud.h"
+#include "halyard/phonelink/pairing_session.h"
+#include "stun_test_messages.h"
+#include "testkit/halyard/fake_clock.h"
+#include "testkit/halyard/fake_secret_store.h"
+#include "testkit/halyard/log_capture.h"
+#include "testkit/halyard/manual_executor.h"
+#include "testkit/halyard/queued_workers.h"
+#include "testkit/temp_dir.h"
+
+namespace halyard {
+namespace {
+
+std::string raw(const crypto::Key32& key) { return std::string(key.begin(), key.end()); }
+
+// A loopback UDP socket that keeps what it receives.
+struct Inbox {
+  std::shared_ptr<UdpSocket> socket = *UdpSocket::open();
+  mutable std::mutex mutex;
+  std::vector<std::string> datagrams;
+
+  Inbox() {
+    socket->setOnDatagram([this](std::string_view bytes, const PeerEndpoint&) {
+      std::lock_guard lock(mutex);
+      datagrams.emplace_back(bytes);
+    });
+  }
+  ~Inbox() { socket->setOnDatagram(nullptr); }
+  PeerEndpoint endpoint() const { return {"127.0.0.1", socket->localPort()}; }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(datagrams, {});
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex);
+    return datagrams.size();
+  }
+};
+
+class PunchListenerTest : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  SettingsDefaults defaults{dir.path() / "defaults.conf"};
+  EventBus bus;
+  testkit::FakeSecretStore secrets;
+  SecretStoreVault vault{secrets};
+  DeviceIdentity identity{vault};
+  PairingStore store{defaults, bus, identity};
+  FakePeerCloud records;
+  PairingCloud cloud{records};
+  testkit::FakeClock clock;
+  testkit::ManualExecutor punch{clock};
+  testkit::QueuedWorkers workers;
+  testkit::HalyardLogCapture log;
+  CandidatePublisher publisher{identity, clock, "studio"};
+  Inbox stun;   // answers as a STUN server would
+  Inbox phone;  // where the phone listens
+  crypto::KeyPair phoneKeys = *crypto::x25519::generate();
+  std::shared_ptr<PunchListener> listener;
+  std::vector<std::shared_ptr<PunchTransport>> handed;
+
+  void SetUp() override {
+    listener = PunchListener::create({store, bus, cloud, publisher, punch, punch, workers, clock,
+                                      {{"127.0.0.1", stun.socket->localPort()}}, resolveIPv4,
+                                      [] { return std::vector<std::string>{"192.168.1.20"}; }});
+    listener->onStream = [this](std::shared_ptr<PunchTransport> t) { handed.push_back(std::move(t)); };
+  }
+  void TearDown() override {
+    for (auto& t : handed) t->close();
+    pump();
+  }
+
+  void pair() { store.save({"pocket", DeviceRole::phone, raw(phoneKeys.publicKey), 0}); }
+  crypto::Key32 channelKey() {
+    return PairingCrypto::derive(phoneKeys.privateKey, raw(identity.loadKey()->publicKey))->channelKey;
+  }
+  void pump() {
+    while (punch.runPending() + workers.drain() > 0) {
+    }
+  }
+  // Lets loopback datagrams arrive and be handled; bounded so a fault fails instead of hanging.
+  template <class Condition>
+  bool settle(Condition done) {
+    for (int i = 0; i < 2000; ++i) {
+      pump();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void fromPhone(const PunchPacket& packet) { phone.socket->send(packet.encode(channelKey()), mac()); }
+  PeerEndpoint mac() const { return {"127.0.0.1", listener->localPort()}; }
+  void publishPhone(std::vector<std::string> endpoints, std::optional<double> dialAge, std::string key = {}) {
+    PeerRecord record;
+    record.deviceName = key.empty() ? "pocket" : "other";
+    record.role = DeviceRole::phone;
+    record.pubKeyAgreement = key.empty() ? raw(phoneKeys.publicKey) : key;
+    record.pubKeySigning = "s";
+    record.heartbeatAt = referenceSeconds(clock.wallNow());
+    record.endpointList = std::move(endpoints);
+    if (dialAge) record.connectRequestedAt = referenceSeconds(clock.wallNow()) - *dialAge;
+    CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
+    record.write(PeerRecord::identity | PeerRecord::endpoints | PeerRecord::connectRequest, stored);
+    records.put(stored);
+  }
+  size_t pingsIn(std::chrono::nanoseconds span) {
+    const size_t before = listener->pingsSent();
+    punch.advance(span);
+    pump();
+    return listener->pingsSent() - before;
+  }
+};
+
+TEST_F(PunchListenerTest, StartsOnlyWithAPairingAndOnce) {
+  listener->start();
+  pump();
+  EXPECT_FALSE(listener->running());
+  EXPECT_TRUE(log.lines(LogCategory::punch).empty());
+  pair();
+  listener->start();
+  listener->start();
+  pump();
+  ASSERT_TRUE(listener->running());
+  EXPECT_EQ(log.lines(LogCategory::punch).front(),
+            "punch listener up on local port " + std::to_string(listener->localPort()));
+  EXPECT_EQ(punch.pendingTimers(), 1u);  // one tick
+}
+
+TEST_F(PunchListenerTest, FirstTickProbesPublishesAndPollsAndANewPublicEndpointIsPublishedAtOnce) {
+  pair();
+  listener->start();
+  ASSERT_TRUE(settle([&] { return stun.count() == 1; }));
+  const auto port = std::to_string(listener->localPort());
+  ASSERT_EQ(records.saves().size(), 1u);
+  EXPECT_EQ(PeerRecord::fromRecord(*records.stored("peer-mac"))->endpointList,
+            std::vector<std::string>{"192.168.1.20:" + port});
+  EXPECT_TRUE(log.contains(LogCategory::punch, "no peer record yet — phone hasn't published"));
+
+  const auto request = stun.take().front();
+  stun::TransactionId id{};
+  std::memcpy(id.data(), request.data() + 8, id.size());
+  const uint8_t address[4] = {203, 0, 113, 5};
+  stun.socket->send(stun_test::response(id, stun_test::xorMapped(address, 61000)), mac());
+  ASSERT_TRUE(settle([&] { return records.saves().size() == 2; }));
+  EXPECT_EQ(PeerRecord::fromRecord(*records.stored("peer-mac"))->endpointList,
+            (std::vector<std::string>{"192.168.1.20:" + port, "203.0.113.5:61000"}));
+  EXPECT_TRUE(log.lines(LogCategory::punch).size() >= 2);
+  for (const auto& line : log.lines(LogCategory::punch))
+    EXPECT_EQ(line.find("dropped unauthenticated"), std::string::npos) << line;  // STUN is never rejected
+}
+
+TEST_F(PunchListenerTest, ADialRequestPingsFastThenFallsBack) {
+  pair();
+  const auto target = phone.endpoint().description();
+  publishPhone({target, "bad:entry"}, 10);
+  listener->start();
+  ASSERT_TRUE(settle([&] { return !listener->peerCandidates().empty(); }));
+  punch.advance(PunchListener::kTick);  // the next tick pings the new endpoints
+  ASSERT_TRUE(settle([&] { return phone.count() >= 1; }));
+  EXPECT_TRUE(log.contains(LogCategory::punch, "phone candidates: " + target));
+  EXPECT_TRUE(log.contains(LogCategory::punch, "phone is dialling (request 10s old) — punching at " + target));
+  EXPECT_EQ(pingsIn(std::chrono::milliseconds(250)), 1u);
+  EXPECT_EQ(pingsIn(std::chrono::milliseconds(250)), 1u);
+  // The request ages; polls stop extending, fast pinging ends 30 s after the last extension.
+  punch.advance(std::chrono::seconds(65));
+  pump();
+  EXPECT_EQ(pingsIn(std::chrono::seconds(1)), 0u);
+  EXPECT_GE(pingsIn(std::chrono::seconds(20)), 1u);
+  size_t candidateLines = 0;
+  for (const auto& line : log.lines(LogCategory::punch)) candidateLines += line.rfind("phone candidates:", 0) == 0;
+  EXPECT_EQ(candidateLines, 1u);  // the same list read again is not logged again
+
+  publishPhone({target}, std::nullopt, std::string(32, 'x'));  // another phone took the record
+  punch.advance(std::chrono::seconds(5));
+  pump();
+  EXPECT_TRUE(listener->peerCandidates().empty());
+  EXPECT_TRUE(log.contains(LogCategory::punch, "rendezvous record belongs to 'other', not the paired 'pocket'"));
+  EXPECT_EQ(pingsIn(std::chrono::seconds(21)), 0u);
+}
+
+TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {
+  pair();
+  listener->start();
+  pump();
+  fromPhone({PunchPacket::Kind::open, 7, 0, 0, {}});
+  ASSERT_TRUE(settle([&] { return handed.size() == 1; }));
+  EXPECT_EQ(handed[0]->session(), 7u);
+  phone.take();
+  fromPhone({PunchPacket::Kind::open, 7, 0, 0, {}});  // the repeat reaches the stream, which acks it
+  ASSERT_TRUE(settle([&] { return phone.count() >= 1; }));
+  fromPhone({PunchPacket::Kind::data, 8, 1, 0, "x"});
+  fromPhone({PunchPacket::Kind::ping, 0, 0, 0, {}});
+  fromPhone({PunchPacket::Kind::ping, 0, 0, 0, {}});
+  ASSERT_TRUE(settle([&] { return phone.count() >= 3; }));
+  EXPECT_EQ(listener->sessionCount(), 1u);
+  EXPECT_EQ(handed.size(), 1u);
+  size_t probeLines = 0;
+  for (const auto& line : log.lines(LogCategory::punch)) probeLines += line.rfind("probe from ", 0) == 0;
+  EXPECT_EQ(probeLines, 1u);
+
+  for (int i = 0; i < 11; ++i) phone.socket->send(std::string(60, 'f'), mac());
+  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(11 so far"); }));
+  const auto port = std::to_string(phone.socket->localPort());
+  EXPECT_TRUE(log.contains(LogCategory::punch,
+                           "dropped unauthenticated datagram (1 so far, latest 60 bytes from 127.0.0.1:" + port + ")"));
+  size_t dropLines = 0;
+  for (const auto& line : log.lines(LogCategory::punch)) dropLines += line.rfind("dropped", 0) == 0;
+  EXPECT_EQ(dropLines, 2u);
+}
+
+TEST_F(PunchListenerTest, FollowsTheStoredPairingAndBoundsSessionsAndPings) {
+  pair();
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("127.0.0.1:" + std::to_string(phone.socket->localPort()));
+  publishPhone(many, std::nullopt);
+  listener->start();
+  ASSERT_TRUE(settle([&] { return !listener->peerCandidates().empty(); }));
+  punch.advance(PunchListener::kTick);
+  ASSERT_TRUE(settle([&] { return phone.count() >= 16; }));
+  EXPECT_EQ(listener->pingsSent(), 16u);  // a record listing 40 endpoints gets 16 pings
+
+  for (uint64_t session = 1; session <= 20; ++session) fromPhone({PunchPacket::Kind::open, session, 0, 0, {}});
+  ASSERT_TRUE(settle([&] { return handed.size() == 16; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pump();
+  EXPECT_EQ(listener->sessionCount(), 16u);
+
+  store.clear();  // unpaired: streams end, pinging stops, the key is gone
+  pump();
+  EXPECT_EQ(listener->sessionCount(), 0u);
+  EXPECT_TRUE(listener->peerCandidates().empty());
+  EXPECT_EQ(pingsIn(std::chrono::seconds(25)), 0u);
+
+  pair();  // paired again (same phone): the key comes back without a restart
+  pump();
+  fromPhone({PunchPacket::Kind::open, 3, 0, 0, {}});   // closed a moment ago: a replay
+  fromPhone({PunchPacket::Kind::open, 30, 0, 0, {}});  // new
+  ASSERT_TRUE(settle([&] { return handed.size() == 17; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pump();
+  EXPECT_EQ(handed.back()->session(), 30u);
+  EXPECT_EQ(listener->sessionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace halyard

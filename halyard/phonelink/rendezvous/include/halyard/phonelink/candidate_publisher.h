@@ -1,0 +1,45 @@
+#pragma once
+// Writes this machine's punch candidates (each usable local IPv4 address with the punch port,
+// then the public endpoint STUN found) into its rendezvous record, one write at a time: lists
+// that arrive during a write wait, the newest replacing an older one, and are written right
+// after it. Only the identity fields and the endpoints are written; the pairing session's
+// approval stays as stored.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halyard/foundation/clock.h"
+#include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/pairing_cloud.h"
+#include "halyard/phonelink/peer_endpoint.h"
+
+namespace halyard {
+
+// "address:port" for each local address in order, then the reflexive endpoint; nothing removed.
+std::vector<std::string> candidateList(uint16_t port, const std::optional<PeerEndpoint>& reflexive,
+                                       const std::vector<std::string>& localAddresses);
+
+class CandidatePublisher {
+ public:
+  CandidatePublisher(DeviceIdentity& identity, Clock& clock, std::string deviceName)
+      : identity_(identity), clock_(clock), deviceName_(std::move(deviceName)) {}
+
+  // Blocking, for a worker thread. Returns at once when a write is under way (its list then
+  // waits); else after its own write and every follow-up. Failures are logged, never thrown.
+  void publish(std::vector<std::string> list, PairingCloud& cloud);
+
+ private:
+  void write(const std::vector<std::string>& list, PairingCloud& cloud);
+
+  DeviceIdentity& identity_;
+  Clock& clock_;
+  std::string deviceName_;
+  std::mutex mutex_;
+  bool inFlight_ = false;
+  std::optional<std::vector<std::string>> queued_;
+};
+
+}  // namespace halyard

@@ -1,0 +1,47 @@
+#pragma once
+// A device's rendezvous record, "peer-mac" or "peer-phone" of type "DevicePeer": its name, its
+// two public keys, a heartbeat, its approval of the current pairing attempt, the UDP endpoints
+// where it listens and its last request to be dialled. Each device writes only its own record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/peer_cloud.h"
+#include "halyard/phonelink/peer_endpoint.h"
+
+namespace halyard {
+
+inline constexpr const char* kDevicePeerType = "DevicePeer";
+
+// "peer-mac" or "peer-phone".
+std::string peerRecordName(DeviceRole role);
+
+struct PeerRecord {
+  // Which optional fields a publish writes; the five identity fields are written every time,
+  // fields outside the set keep the stored value.
+  enum Fields : uint32_t { identity = 1, approval = 2, endpoints = 4, connectRequest = 8 };
+
+  std::string deviceName;
+  DeviceRole role = DeviceRole::mac;
+  std::string pubKeyAgreement;  // raw
+  std::string pubKeySigning;    // raw
+  double heartbeatAt = 0;       // seconds since 2001-01-01 UTC
+  std::optional<double> approvedAt;
+  std::vector<std::string> endpointList;
+  std::optional<double> connectRequestedAt;
+
+  // Nothing when a required field is missing or of another type, or the role is unknown.
+  static std::optional<PeerRecord> fromRecord(const CloudRecord& record);
+  void write(uint32_t fields, CloudRecord& record) const;
+
+  bool operator==(const PeerRecord&) const = default;
+};
+
+// The endpoints of a record that read (PeerEndpoint::parse); the others are skipped.
+std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts);
+
+}  // namespace halyard

@@ -1,0 +1,212 @@
+#include "halyard/phonelink/pairing_session.h"
+
+#include <unistd.h>
+
+#include "halyard/foundation/log.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr double kReferenceEpoch = 978307200;  // 2001-01-01 00:00:00 UTC in Unix seconds
+
+std::string rawKey(const crypto::Key32& key) { return std::string(key.begin(), key.end()); }
+
+}  // namespace
+
+double referenceSeconds(Clock::WallTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count() - kReferenceEpoch;
+}
+
+std::string localDeviceName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
+  return name;
+}
+
+PairingSession::~PairingSession() { pending_.cancel(); }
+
+void PairingSession::setPhase(PairingPhase phase) {
+  if (phase == phase_) return;
+  phase_ = std::move(phase);
+  if (onPhase) onPhase(phase_);
+}
+
+void PairingSession::fail(const std::string& message) {
+  setPhase({PairingPhase::Kind::failed, {}, {}, message});
+}
+
+PeerRecord PairingSession::ownRecord() const {
+  PeerRecord record;
+  record.deviceName = s_.deviceName;
+  record.role = DeviceRole::mac;
+  record.pubKeyAgreement = rawKey(keys_->agreement.publicKey);
+  record.pubKeySigning = rawKey(keys_->signingPublic);
+  record.heartbeatAt = referenceSeconds(s_.clock.wallNow());
+  if (approvedLocally_) record.approvedAt = record.heartbeatAt;
+  return record;
+}
+
+void PairingSession::start() {
+  if (running_) return;
+  running_ = true;
+  const uint64_t attempt = ++attempt_;
+  approvedLocally_ = false;
+  approvedKey_.clear();
+  crypto_.reset();
+  peer_.reset();
+  attemptStart_ = referenceSeconds(s_.clock.wallNow());
+  setPhase({PairingPhase::Kind::initializing, {}, {}, {}});
+
+  struct Begun {
+    std::optional<std::string> error;
+    bool noAccount = false;
+    std::optional<Keys> keys;
+  };
+  pending_ = runThen(
+      s_.workers, s_.main,
+      [this](const CancelFlag&) {
+        Begun begun;
+        auto status = s_.cloud.accountStatus();
+        if (!status) return Begun{status.error().description(), false, {}};
+        if (*status != CloudAccountStatus::available) return Begun{{}, true, {}};
+        auto agreement = s_.identity.loadKey();
+        if (!agreement) return Begun{agreement.error().description(), false, {}};
+        auto signing = s_.identity.loadSigningKey();
+        if (!signing) return Begun{signing.error().description(), false, {}};
+        begun.keys = Keys{*agreement, signing->publicKey};
+        return begun;
+      },
+      [this, attempt](Begun begun) {
+        if (attempt != attempt_ || !running_) return;
+        if (begun.error) return fail(*begun.error);
+        if (begun.noAccount) return setPhase({PairingPhase::Kind::noICloud, {}, {}, kNoRendezvousMessage});
+        keys_ = begun.keys;
+        publishThen([this] {
+          setPhase({PairingPhase::Kind::waitingForPeer, {}, {}, {}});
+          logInfo(LogCategory::pairing, "published mac record; waiting for phone");
+          poll();
+        });
+      });
+}
+
+void PairingSession::publishThen(std::function<void()> then) {
+  const uint64_t attempt = attempt_;
+  const PeerRecord record = ownRecord();
+  pending_ = runThen(
+      s_.workers, s_.main,
+      [this, record](const CancelFlag&) {
+        auto published = s_.cloud.publish(record, PeerRecord::identity | PeerRecord::approval);
+        return published ? std::optional<std::string>() : std::optional(published.error().description());
+      },
+      [this, attempt, then = std::move(then)](std::optional<std::string> error) {
+        if (attempt != attempt_ || !running_) return;
+        if (error) return fail(*error);
+        then();
+      });
+}
+
+struct PairingSession::PollResult {
+  std::optional<std::string> error;
+  std::optional<PeerRecord> phone;
+};
+
+void PairingSession::poll() {
+  const uint64_t attempt = attempt_;
+  pending_ = runThen(
+      s_.workers, s_.main,
+      [this](const CancelFlag&) {
+        auto fetched = s_.cloud.fetch(DeviceRole::mac);
+        if (!fetched) return PollResult{fetched.error().description(), {}};
+        return PollResult{{}, *fetched};
+      },
+      [this, attempt](PollResult result) {
+        if (attempt != attempt_ || !running_) return;
+        if (result.error) return fail(*result.error);
+        if (!result.phone) return publishThen([this] { scheduleNextPoll(); });
+        handlePoll(*result.phone);
+      });
+}
+
+void PairingSession::handlePoll(const PeerRecord& phone) {
+  const double now = referenceSeconds(s_.clock.wallNow());
+  const double age = now - phone.heartbeatAt;
+  const bool fresh = age < kFreshSeconds;
+  if (!peer_ || peer_->pubKeyAgreement != phone.pubKeyAgreement) {
+    auto derived = PairingCrypto::derive(keys_->agreement.privateKey, phone.pubKeyAgreement);
+    if (!derived) return fail(derived.error().description());
+    crypto_ = *derived;
+    logInfo(LogCategory::pairing,
+            "peer '" + phone.deviceName + "' found (heartbeat " + (fresh ? "fresh" : "stale") + ")");
+    const bool shown = phase_.kind == PairingPhase::Kind::peerFound ||
+                       phase_.kind == PairingPhase::Kind::waitingForPeerApproval;
+    if (shown) {
+      // The code on screen no longer belongs to the phone's key: show the new one and take back
+      // an approval given to the old one (the next publish goes out without it).
+      approvedLocally_ = false;
+      approvedKey_.clear();
+      setPhase({PairingPhase::Kind::peerFound, phone.deviceName, crypto_->sas, {}});
+    }
+  }
+  peer_ = phone;
+  if (crypto_ && fresh) {
+    const auto kind = phase_.kind;
+    if (kind == PairingPhase::Kind::peerFound || kind == PairingPhase::Kind::waitingForPeerApproval) {
+      const bool phoneApproved = phone.approvedAt && *phone.approvedAt >= attemptStart_ - kFreshSeconds;
+      if (approvedLocally_ && phoneApproved && approvedKey_ == phone.pubKeyAgreement) return finish(phone);
+    } else if (kind == PairingPhase::Kind::waitingForPeer) {
+      setPhase({PairingPhase::Kind::peerFound, phone.deviceName, crypto_->sas, {}});
+    }
+  }
+  publishThen([this] { scheduleNextPoll(); });
+}
+
+void PairingSession::scheduleNextPoll() {
+  const uint64_t attempt = attempt_;
+  pending_ = s_.main.postAfter(kPollPeriod, [this, attempt] {
+    if (attempt == attempt_ && running_) poll();
+  });
+}
+
+void PairingSession::finish(const PeerRecord& phone) {
+  PairedDevice device;
+  device.name = phone.deviceName;
+  device.role = phone.role;
+  device.pubKeyAgreement = approvedKey_;
+  device.pairedAt = referenceSeconds(s_.clock.wallNow());
+  s_.store.save(device);
+  setPhase({PairingPhase::Kind::paired, phone.deviceName, {}, {}});
+  logInfo(LogCategory::pairing, "paired with '" + phone.deviceName + "'");
+  pending_.cancel();
+  running_ = false;
+  ++attempt_;
+}
+
+void PairingSession::approve() {
+  approvedLocally_ = true;
+  if (peer_) approvedKey_ = peer_->pubKeyAgreement;
+  if (phase_.kind == PairingPhase::Kind::peerFound)
+    setPhase({PairingPhase::Kind::waitingForPeerApproval, phase_.name, phase_.code, {}});
+  if (!keys_ || !running_) return;
+  // Published at once so the phone need not wait for the next poll; a failure here is left to
+  // the next poll's publish.
+  const PeerRecord record = ownRecord();
+  s_.workers.run([this, record](const CancelFlag& flag) {
+    if (!flag.cancelled()) (void)s_.cloud.publish(record, PeerRecord::identity | PeerRecord::approval);
+  });
+}
+
+void PairingSession::cancel() {
+  pending_.cancel();
+  running_ = false;
+  ++attempt_;
+  if (phase_.kind != PairingPhase::Kind::paired) setPhase({});
+}
+
+void PairingSession::unpair() {
+  s_.store.clear();
+  cancel();
+  s_.workers.run([this](const CancelFlag&) { s_.cloud.deleteRecords(); });
+}
+
+}  // namespace halyard
