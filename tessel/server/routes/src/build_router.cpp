@@ -3,25 +3,16 @@
 #include "tessel/server/anthropic/route.h"
 #include "tessel/server/audio/speech.h"
 #include "tessel/server/audio/transcriptions.h"
-#include "tessel/server/http/errors.h"
+#include "tessel/server/embeddings/embeddings.h"
 #include "tessel/server/http/health.h"
 #include "tessel/server/lifecycle/lifecycle.h"
 #include "tessel/server/openai/chat.h"
 #include "tessel/server/server_metrics/routes.h"
 
 namespace tessel::server {
-namespace {
-
-RouteHandler not_implemented(std::string route) {
-  return [route = std::move(route)](AppState, RouteRequest&) {
-    return error_response(501, "not_implemented", route + " is not implemented yet");
-  };
-}
-
-}  // namespace
 
 Router build_router(AppState state) {
-  // One row per route; a handler module replaces its not_implemented() when it lands.
+  // One row per route.
   std::vector<Route> routes = {
       {"GET", "/health", health},
       {"POST", "/v1/chat/completions", openai::chat_completions},
@@ -29,7 +20,7 @@ Router build_router(AppState state) {
       {"POST", "/v1/models/{id}/load", load_model},
       {"POST", "/v1/models/{id}/unload", unload_model},
       {"GET", "/v1/models/{id}/status", model_status},
-      {"POST", "/v1/embeddings", not_implemented("POST /v1/embeddings")},
+      {"POST", "/v1/embeddings", embeddings::embeddings},
       {"POST", "/v1/audio/transcriptions", audio::audio_transcriptions},
       {"POST", "/v1/audio/translations", audio::audio_translations},
       {"POST", "/v1/audio/speech", audio::audio_speech},

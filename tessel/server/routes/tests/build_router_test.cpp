@@ -4,8 +4,6 @@
 
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 namespace tessel::server {
 namespace {
 
@@ -17,24 +15,9 @@ HttpRequest request(std::string method, std::string path) {
   return req;
 }
 
-// Every endpoint is routed with its one method; the ones whose handlers come later say so.
+// Every endpoint is routed with its one method.
 TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
   auto router = build_router(AppState{});
-  struct Row {
-    const char* method;
-    const char* path;  // with a model id where the route has one
-    const char* route;
-  };
-  const Row rows[] = {
-      {"POST", "/v1/embeddings", "POST /v1/embeddings"},
-  };
-  for (const auto& row : rows) {
-    auto res = router.handle(request(row.method, row.path));
-    EXPECT_EQ(res.status, 501) << row.route;
-    EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], std::string(row.route) + " is not implemented yet");
-    std::string other = std::string(row.method) == "GET" ? "POST" : "GET";
-    EXPECT_EQ(router.handle(request(other, row.path)).status, 405) << row.route;
-  }
   const std::pair<const char*, const char*> metrics_routes[] = {
       {"/metrics/cache", "application/json"},
       {"/metrics", "text/plain; version=0.0.4"},
@@ -47,11 +30,12 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
     EXPECT_EQ(router.handle(request("POST", path)).status, 405) << path;
   }
   // The model routes (an empty registry: nothing to list, every id unknown); the chat and
-  // messages routes refuse a body that is not JSON, the audio routes one that is not a
-  // multipart form (speech: not JSON).
+  // messages and embeddings routes refuse a body that is not JSON, the audio routes one that is
+  // not a multipart form (speech: not JSON).
   const std::tuple<const char*, const char*, int> model_routes[] = {
       {"POST", "/v1/chat/completions", 415},
       {"POST", "/v1/messages", 415},
+      {"POST", "/v1/embeddings", 415},
       {"GET", "/v1/models", 200},
       {"POST", "/v1/models/m/load", 404},
       {"POST", "/v1/models/m/unload", 404},

@@ -67,6 +67,18 @@ struct TtsSlot {
   std::shared_ptr<const audio::tts::TtsTokenizer> tokenizer;
 };
 
+namespace embeddings {
+struct JinaEmbedModel;
+}  // namespace embeddings
+
+// The one embedding model of the server, loaded by the first embeddings request and replaced
+// when a request names another embedding model; no keep-alive timer unloads it. Its task
+// adapters change the model, so a computation holds the exclusive lock throughout.
+struct EmbeddingSlot {
+  std::shared_mutex lock;
+  std::shared_ptr<embeddings::JinaEmbedModel> model;
+};
+
 namespace admission {
 class AdmissionController;
 class AdmissionHandle;
@@ -276,6 +288,9 @@ struct AppState {
   std::optional<std::filesystem::path> tts_model_path;
   std::optional<std::filesystem::path> tts_tokenizer_path;
   std::shared_ptr<TtsSlot> tts_slot = std::make_shared<TtsSlot>();
+  std::shared_ptr<EmbeddingSlot> embedding_slot = std::make_shared<EmbeddingSlot>();
+  // Guards no data: embedding computations hold it for their whole run, one at a time.
+  std::shared_ptr<std::mutex> gpu_mutex = std::make_shared<std::mutex>();
 
   // Model slots. ensure_loaded is the one way a model becomes usable: a resident model is
   // returned at once; otherwise it is loaded on the calling thread (concurrent calls for the
