@@ -6,10 +6,12 @@
 #include <system_error>
 
 #include "common/json_record.h"
+#include "common/log.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/kv_calibrate.h"
+#include "tessel/loader/config.h"
 #include "tessel/models/arch/loader.h"
 
 namespace common::json {
@@ -28,6 +30,10 @@ const Record<tessel::commands::PromptSet>& json_record<tessel::commands::PromptS
 
 namespace tessel::commands {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "tessel::commands::kv_calibrate";
+}  // namespace
 
 common::Result<PromptSet, std::string> parse_prompt_set(std::string_view text) {
   auto set = common::json::read_json<PromptSet>(text);
@@ -80,6 +86,40 @@ CommandResult<models::arch::Architecture> load_qwen3_for_calibration(const fs::p
                                      std::string(models::arch::arch_string(loaded->kind()))));
   }
   return std::move(loaded).value();
+}
+
+CommandResult<std::vector<std::vector<uint32_t>>> usable_prompts(const fs::path& model, const PromptSet& set,
+                                                                 size_t cap, std::string_view recipe) {
+  const std::string prefix = "kv-calibrate --recipe " + std::string(recipe) + ": ";
+  auto config = loader::load_config(model);
+  if (!config.ok()) return common::fail(CommandError("load_config: " + config.error().display()));
+  const std::string arch = config->architectures.empty() ? "" : config->architectures.front();
+  if (arch != "Qwen3ForCausalLM") {
+    return common::fail(CommandError(prefix + "architecture '" + arch +
+                                     "' is not yet wired (Qwen3ForCausalLM only \u2014 Vedade smoke target). Adding "
+                                     "Gemma4 / Qwen3.5MoE / Qwen3VL is follow-up work."));
+  }
+  const ToolTokenizer tokenizer = TRY(load_calibration_tokenizer(model));
+  const std::string word(recipe);
+  std::vector<std::vector<uint32_t>> usable;
+  for (size_t i = 0; i < set.prompts.size(); ++i) {
+    auto ids = tokenizer.encode_with_specials(set.prompts[i]);
+    if (!ids.ok()) return common::fail(CommandError("tokenize prompt " + std::to_string(i) + ": " + ids.error()));
+    if (ids->size() > cap) {
+      common::log(common::LogLevel::Warn, kTarget, word + ": prompt longer than per-prompt token cap; truncating",
+                  {common::LogField::number("prompt_idx", i), common::LogField::number("original", ids->size()),
+                   common::LogField::number("cap", cap)});
+      ids->resize(cap);
+    }
+    if (ids->size() < 2) {
+      common::log(common::LogLevel::Warn, kTarget, word + ": prompt <2 tokens; skipping",
+                  {common::LogField::number("prompt_idx", i)});
+      continue;
+    }
+    usable.push_back(std::move(ids).value());
+  }
+  if (usable.empty()) return common::fail(CommandError(prefix + "no usable prompts after tokenisation"));
+  return usable;
 }
 
 BudgetSummary summarise_budget_table(const std::vector<std::vector<uint32_t>>& rows) {

@@ -70,33 +70,7 @@ CommandResult<void> run_softmax_mass(const fs::path& model, const std::optional<
   if (!set.set.description.empty()) out << "  description: " << set.set.description << "\n\n";
   out.flush();
 
-  auto config = loader::load_config(model);
-  if (!config.ok()) return common::fail(CommandError("load_config: " + config.error().display()));
-  const std::string arch = config->architectures.empty() ? "" : config->architectures.front();
-  if (arch != "Qwen3ForCausalLM") {
-    return common::fail(refused("architecture '" + arch +
-                                "' is not yet wired (Qwen3ForCausalLM only \u2014 Vedade smoke target). Adding Gemma4 / "
-                                "Qwen3.5MoE / Qwen3VL is follow-up work."));
-  }
-  const ToolTokenizer tokenizer = TRY(load_calibration_tokenizer(model));
-  std::vector<std::vector<uint32_t>> usable;
-  for (size_t i = 0; i < set.set.prompts.size(); ++i) {
-    auto ids = tokenizer.encode_with_specials(set.set.prompts[i]);
-    if (!ids.ok()) return common::fail(CommandError("tokenize prompt " + std::to_string(i) + ": " + ids.error()));
-    if (ids->size() > kTokenCap) {
-      common::log(common::LogLevel::Warn, kTarget, "softmax_mass: prompt longer than per-prompt token cap; truncating",
-                  {LogField::number("prompt_idx", i), LogField::number("original", ids->size()),
-                   LogField::number("cap", kTokenCap)});
-      ids->resize(kTokenCap);
-    }
-    if (ids->size() < 2) {
-      common::log(common::LogLevel::Warn, kTarget, "softmax_mass: prompt <2 tokens; skipping",
-                  {LogField::number("prompt_idx", i)});
-      continue;
-    }
-    usable.push_back(std::move(ids).value());
-  }
-  if (usable.empty()) return common::fail(refused("no usable prompts after tokenisation"));
+  const std::vector<std::vector<uint32_t>> usable = TRY(usable_prompts(model, set.set, kTokenCap, "softmax_mass"));
 
   const auto load_start = Clock::now();
   const models::arch::Architecture loaded = TRY(load_qwen3_for_calibration(model, env));
