@@ -88,6 +88,22 @@ bool in_a_tower(std::string_view name) {
 
 Error loader_error(std::string text) { return Error::loader(std::move(text)); }
 
+// Bytes per value of the float types a weight may be stored in (F32, F16, BF16).
+size_t float_width(StDtype dtype) { return dtype == StDtype::F32 ? 4 : 2; }
+
+// Why n bytes of `dtype` cannot be read as floats, or nothing when they can.
+std::optional<std::string> float_conversion_failure(size_t n, StDtype dtype) {
+  if (dtype != StDtype::F32 && dtype != StDtype::F16 && dtype != StDtype::BF16) {
+    return "unsupported dtype " + std::string(dtype_name(dtype)) + " for kv-calibrate (expected F32, BF16, or F16)";
+  }
+  const size_t width = float_width(dtype);
+  if (n % width != 0) {
+    return std::string(dtype_name(dtype)) + " byte count " + std::to_string(n) + " not divisible by " +
+           std::to_string(width);
+  }
+  return std::nullopt;
+}
+
 // Sum of squares of each row, added in order from the first element in 32-bit floats, every
 // square rounded before it is added (this file is built without fused multiply-adds). Sixteen
 // rows go side by side: a tile of their columns is turned so that each row's values lie in one
@@ -236,24 +252,16 @@ Result<MappedWeight> plain_weight(const ShardSet& shards, const std::map<std::st
                                   const std::string& name) {
   MappedWeight tensor = TRY(map_tensor(shards, weight_map, name));
   const size_t n = tensor.data.size();
-  const char* type = tensor.dtype == StDtype::F32 ? "F32" : tensor.dtype == StDtype::F16 ? "F16" : "BF16";
-  const size_t width = tensor.dtype == StDtype::F32 ? 4 : 2;
-  std::string failure;
-  if (tensor.dtype != StDtype::F32 && tensor.dtype != StDtype::F16 && tensor.dtype != StDtype::BF16) {
-    failure = "unsupported dtype " + std::string(dtype_name(tensor.dtype)) +
-              " for kv-calibrate (expected F32, BF16, or F16)";
-  } else if (n % width != 0) {
-    failure = std::string(type) + " byte count " + std::to_string(n) + " not divisible by " + std::to_string(width);
-  }
-  if (!failure.empty()) {
+  if (std::optional<std::string> failure = float_conversion_failure(n, tensor.dtype)) {
     return common::fail(loader_error("dtype conversion for '" + name + "' (" + std::string(dtype_name(tensor.dtype)) +
-                                     "): " + failure));
+                                     "): " + *failure));
   }
+  const size_t count = n / float_width(tensor.dtype);
   uint64_t product = 1;
   for (uint64_t d : tensor.shape) product *= d;
-  if (n / width != product) {
+  if (count != product) {
     return common::fail(loader_error("'" + name + "': expected " + std::to_string(product) +
-                                     " f32 elements after dtype conversion, got " + std::to_string(n / width)));
+                                     " f32 elements after dtype conversion, got " + std::to_string(count)));
   }
   return tensor;
 }
@@ -321,39 +329,19 @@ Result<TensorBytes> read_tensor_bytes(const ShardSet& shards, const std::map<std
 }
 
 common::Result<std::vector<float>, std::string> bytes_to_f32(std::span<const uint8_t> bytes, StDtype dtype) {
-  const size_t n = bytes.size();
-  std::vector<float> out;
-  switch (dtype) {
-    case StDtype::F32:
-      if (n % 4 != 0) return common::fail("F32 byte count " + std::to_string(n) + " not divisible by 4");
-      out.resize(n / 4);
-      if (n != 0) std::memcpy(out.data(), bytes.data(), n);
-      return out;
-    case StDtype::F16:
-    case StDtype::BF16: {
-      const char* name = dtype == StDtype::F16 ? "F16" : "BF16";
-      if (n % 2 != 0) return common::fail(std::string(name) + " byte count " + std::to_string(n) + " not divisible by 2");
-      out.resize(n / 2);
-      const uint8_t* p = bytes.data();
-      if (dtype == StDtype::BF16) {
-        for (size_t i = 0; i < out.size(); ++i) {
-          uint16_t bits;
-          std::memcpy(&bits, p + 2 * i, 2);
-          out[i] = std::bit_cast<float>(static_cast<uint32_t>(bits) << 16);
-        }
-      } else {
-        for (size_t i = 0; i < out.size(); ++i) {
-          uint16_t bits;
-          std::memcpy(&bits, p + 2 * i, 2);
-          out[i] = common::f16_to_f32(bits);
-        }
-      }
-      return out;
-    }
-    default:
-      return common::fail("unsupported dtype " + std::string(dtype_name(dtype)) +
-                          " for kv-calibrate (expected F32, BF16, or F16)");
+  if (std::optional<std::string> failure = float_conversion_failure(bytes.size(), dtype)) return common::fail(*failure);
+  std::vector<float> out(bytes.size() / float_width(dtype));
+  const uint8_t* p = bytes.data();
+  if (dtype == StDtype::F32) {
+    if (!out.empty()) std::memcpy(out.data(), p, bytes.size());
+    return out;
   }
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint16_t bits;
+    std::memcpy(&bits, p + 2 * i, 2);
+    out[i] = dtype == StDtype::BF16 ? std::bit_cast<float>(static_cast<uint32_t>(bits) << 16) : common::f16_to_f32(bits);
+  }
+  return out;
 }
 
 Result<std::vector<uint8_t>> scales_to_bf16_le(std::span<const uint8_t> bytes, StDtype dtype) {
@@ -409,7 +397,7 @@ Result<std::vector<std::vector<uint32_t>>> top_k_norm_indices(const ShardSet& sh
     norms = row_norms([&](size_t i) { return values[i]; }, channels, width);
   } else {
     const MappedWeight weight = TRY(plain_weight(shards, weight_map, name));
-    const size_t elements = weight.data.size() / (weight.dtype == StDtype::F32 ? 4 : 2);
+    const size_t elements = weight.data.size() / float_width(weight.dtype);
     const size_t width = TRY(shape_check(elements));
     norms = plain_row_norms(weight.data, weight.dtype, channels, width);
   }

@@ -130,6 +130,22 @@ BudgetSummary summarise_budget_table(const std::vector<std::vector<uint32_t>>& r
   return {all[all.size() / 2], all.front(), all.back()};
 }
 
+CommandResult<WrittenBudgets> write_budget_file(const fs::path& output, const loader::HeadBudgets& record,
+                                                const std::string& message, double load_secs, double measure_secs) {
+  if (auto written = loader::write_head_budgets(output, record); !written.ok())
+    return common::fail(CommandError("write: " + written.error().display()));
+  std::error_code ec;
+  const auto size = fs::file_size(output, ec);
+  WrittenBudgets w{ec ? 0.0 : static_cast<double>(size) / 1024.0, summarise_budget_table(record.per_layer_per_head_budget)};
+  using common::LogField;
+  common::log(common::LogLevel::Info, kTarget, message,
+              {{"path", output.string()}, LogField::number("size_kb", w.size_kb), LogField::number("load_secs", load_secs),
+               LogField::number("measure_secs", measure_secs), LogField::number("num_layers", record.num_layers),
+               LogField::number("num_heads", record.num_heads), LogField::number("median_budget", w.summary.median),
+               LogField::number("min_budget", w.summary.min), LogField::number("max_budget", w.summary.max)});
+  return w;
+}
+
 std::string budget_model_name(const fs::path& model) {
   std::string text = model.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

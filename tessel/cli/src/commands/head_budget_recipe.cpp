@@ -236,17 +236,9 @@ CommandResult<void> run_head_budget(const fs::path& model, const std::optional<f
   record.calibration.max_seq_len = measured->longest;
   record.calibration.mass_threshold = mass_threshold;
   record.per_layer_per_head_budget = measured->table;
-  if (auto written = loader::write_head_budgets(output, record); !written.ok())
-    return common::fail(fail_text("write: " + written.error().display()));
-
-  const auto size = fs::file_size(output, ec);
-  const double size_kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;
-  const BudgetSummary summary = summarise_budget_table(record.per_layer_per_head_budget);
-  common::log(common::LogLevel::Info, kTarget, "head_budget: head_budgets.json written",
-              {{"path", output.string()}, LogField::number("size_kb", size_kb), LogField::number("load_secs", load_secs),
-               LogField::number("measure_secs", measure_secs), LogField::number("num_layers", record.num_layers),
-               LogField::number("num_heads", record.num_heads), LogField::number("median_budget", summary.median),
-               LogField::number("min_budget", summary.min), LogField::number("max_budget", summary.max)});
+  const WrittenBudgets written = TRY(write_budget_file(output, record, "head_budget: head_budgets.json written", load_secs, measure_secs));
+  const double size_kb = written.size_kb;
+  const BudgetSummary& summary = written.summary;
   out << "\nSaved " << output.string() << " (" << one_decimal(size_kb) << " KB)\n  num_layers=" << record.num_layers
       << ", num_heads=" << record.num_heads << "\n  budget stats: median=" << summary.median
       << ", min=" << summary.min << ", max=" << summary.max << "\n  measurement secs: " << one_decimal(measure_secs)

@@ -135,17 +135,9 @@ CommandResult<void> run_softmax_mass(const fs::path& model, const std::optional<
   record.calibration.target_mass_budget_floor = floor;
   record.calibration.prompts_provenance = std::vector<std::string>{provenance};
   record.per_layer_per_head_budget = sink.budgets();
-  if (auto written = loader::write_head_budgets(output, record); !written.ok())
-    return common::fail(CommandError("write: " + written.error().display()));
-
-  const auto size = fs::file_size(output, ec);
-  const double size_kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;
-  const BudgetSummary summary = summarise_budget_table(record.per_layer_per_head_budget);
-  common::log(common::LogLevel::Info, kTarget, "softmax_mass: head_budgets.json (v2) written",
-              {{"path", output.string()}, LogField::number("size_kb", size_kb), LogField::number("load_secs", load_secs),
-               LogField::number("measure_secs", measure_secs), LogField::number("num_layers", record.num_layers),
-               LogField::number("num_heads", record.num_heads), LogField::number("median_budget", summary.median),
-               LogField::number("min_budget", summary.min), LogField::number("max_budget", summary.max)});
+  const WrittenBudgets written = TRY(write_budget_file(output, record, "softmax_mass: head_budgets.json (v2) written", load_secs, measure_secs));
+  const double size_kb = written.size_kb;
+  const BudgetSummary& summary = written.summary;
   out << "\nSaved " << output.string() << " (" << one_decimal(size_kb) << " KB)\n  schema v2 (recipe=softmax_mass, "
       << "target_mass=" << common::format_f32_plain(mass_threshold) << ", floor=" << floor
       << ")\n  num_layers=" << record.num_layers << ", num_heads=" << record.num_heads

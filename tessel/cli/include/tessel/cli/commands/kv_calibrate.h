@@ -15,6 +15,7 @@
 
 #include "tessel/cli/commands/command_error.h"
 #include "tessel/cli/commands/tool_tokenizer.h"
+#include "tessel/loader/head_budgets.h"
 #include "tessel/models/arch/architecture.h"
 #include "tessel/models/qwen3/model.h"
 
@@ -98,6 +99,16 @@ struct BudgetSummary {
   uint32_t max = 0;
 };
 BudgetSummary summarise_budget_table(const std::vector<std::vector<uint32_t>>& rows);
+
+// Writes a budget recipe's head_budgets.json ("write: {}" on failure), then logs `message` with the
+// file's size, the timings, the table's shape and its summary. The size is 0 when it cannot be read.
+struct WrittenBudgets {
+  double size_kb = 0.0;
+  BudgetSummary summary;
+};
+CommandResult<WrittenBudgets> write_budget_file(const std::filesystem::path& output,
+                                                const loader::HeadBudgets& record, const std::string& message,
+                                                double load_secs, double measure_secs);
 
 // The model folder's last component for a record's model_name; the whole path when it has none.
 std::string budget_model_name(const std::filesystem::path& model);

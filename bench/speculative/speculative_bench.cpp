@@ -3,7 +3,7 @@
 // embedding and head; the target's later layers are made near-silent (their residual branches
 // scaled by 1e-3) so that acceptance is high and known.
 //
-//   spec_bench [--case gemma4|qwen35] [--runs N] [--keep] [work folder]
+//   speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [work folder]
 //
 // gemma4: the decode benchmark's gemma4-half in affine 4-bit (group 64), draft = its first 2
 // layers; the branches are scaled through the post-attention and post-feed-forward norm weights
@@ -11,8 +11,8 @@
 // cut to 16 layers with a dense MLP in place of the experts, in bf16; draft = its first 4
 // layers; the branches are scaled through the mixers' output projections and the MLPs' down
 // projections. One line per case (medians over the interleaved runs):
-//   spec kind=pair target=gemma4-half draft_layers=2 block=4 accept_rate=... tokens_per_round=... draft_ms=...
-//     verify_ms=... spec_tps=... plain_tps=... speedup=...
+//   speculative kind=pair target=gemma4-half draft_layers=2 block=4 accept_rate=... tokens_per_round=... draft_ms=...
+//     verify_ms=... drafted_tps=... plain_tps=... speedup=...
 // The qwen35 line adds rollback_ms. --keep writes a model folder only when it is missing and
 // keeps it for the next run.
 
@@ -134,7 +134,7 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
   const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
   models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, kDevice);
-  std::vector<double> plain_tps, spec_tps, accept, per_round, draft_ms, verify_ms, rollback_ms;
+  std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms;
   for (size_t run = 0; run < runs; ++run) {
     prompt[0] = static_cast<uint32_t>(run + 1);
     models::GenerateArgs args;
@@ -152,8 +152,8 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
     request.kv_quant = quant;
     common::LogCapture logs;
     start = Clock::now();
-    auto spec = dispatcher.spec_generate_greedy(request).value();
-    spec_tps.push_back(spec.size() / std::chrono::duration<double>(Clock::now() - start).count());
+    auto drafted = dispatcher.spec_generate_greedy(request).value();
+    drafted_tps.push_back(drafted.size() / std::chrono::duration<double>(Clock::now() - start).count());
     for (const auto& event : logs.find("spec_generate_greedy_cached: done")) {
       accept.push_back(field(event, "accept_rate"));
       per_round.push_back(field(event, "emitted") / std::max(1.0, field(event, "rounds")));
@@ -161,17 +161,17 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
       verify_ms.push_back(field(event, "verifier_ms"));
       rollback_ms.push_back(field(event, "rollback_ms"));
     }
-    bool same = spec.size() == plain.size();
-    for (size_t i = 0; same && i < spec.size(); ++i) same = spec[i].token_id == plain[i].token_id;
+    bool same = drafted.size() == plain.size();
+    for (size_t i = 0; same && i < drafted.size(); ++i) same = drafted[i].token_id == plain[i].token_id;
     if (!same) std::printf("warning: speculative tokens differ from plain greedy in run %zu\n", run);
   }
-  std::printf("spec kind=pair target=%s draft_layers=%zu block=%zu accept_rate=%.3f tokens_per_round=%.2f "
+  std::printf("speculative kind=pair target=%s draft_layers=%zu block=%zu accept_rate=%.3f tokens_per_round=%.2f "
               "draft_ms=%.1f verify_ms=%.1f",
               pair.target_name.c_str(), pair.draft_layers, kBlock, median(accept), median(per_round), median(draft_ms),
               median(verify_ms));
   if (rollback) std::printf(" rollback_ms=%.1f", median(rollback_ms));
-  std::printf(" spec_tps=%.2f plain_tps=%.2f speedup=%.2f\n", median(spec_tps), median(plain_tps),
-              median(spec_tps) / median(plain_tps));
+  std::printf(" drafted_tps=%.2f plain_tps=%.2f speedup=%.2f\n", median(drafted_tps), median(plain_tps),
+              median(drafted_tps) / median(plain_tps));
   std::fflush(stdout);
 }
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   std::string only;
   size_t runs = 3;
   bool keep = false;
-  std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-spec-bench";
+  std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-speculative-bench";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--case" && i + 1 < argc) {
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
-      std::fprintf(stderr, "usage: spec_bench [--case gemma4|qwen35] [--runs N] [--keep] [work folder]\n");
+      std::fprintf(stderr, "usage: speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [work folder]\n");
       return 2;
     }
   }
