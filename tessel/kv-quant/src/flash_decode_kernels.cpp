@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "attention/simd_rows.h"
@@ -197,15 +198,34 @@ float dot(const float* a, const float* b, int32_t n) {
 #endif
 }
 
-// acc = acc · corr + es · v over n floats (n a multiple of 16).
-void rescale_add(float* acc, const float* v, float corr, float es, int32_t n) {
+// acc = acc · corr + es · v over n values of v's type (F32, Bf16 or F16 bits).
+template <class T>
+float widen(T x) {
+  if constexpr (std::is_same_v<T, float>) return x;
+  else if constexpr (std::is_same_v<T, Bf16Bits>) return common::bf16_to_f32(x.bits);
+  else return common::f16_to_f32(x.bits);
+}
+
+template <class T>
+void rescale_add(float* acc, const T* v, float corr, float es, int32_t n) {
+  int32_t i = 0;
 #if defined(__AVX512F__)
   const __m512 c = _mm512_set1_ps(corr), e = _mm512_set1_ps(es);
-  for (int32_t i = 0; i < n; i += 16)
-    _mm512_storeu_ps(acc + i, _mm512_fmadd_ps(e, _mm512_loadu_ps(v + i), _mm512_mul_ps(_mm512_loadu_ps(acc + i), c)));
-#else
-  for (int32_t i = 0; i < n; ++i) acc[i] = acc[i] * corr + es * v[i];
+  for (; i + 16 <= n; i += 16) {
+    __m512 x;
+    if constexpr (std::is_same_v<T, float>) {
+      x = _mm512_loadu_ps(v + i);
+    } else {
+      const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+      if constexpr (std::is_same_v<T, Bf16Bits>)
+        x = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(half), 16));
+      else
+        x = _mm512_cvtph_ps(half);
+    }
+    _mm512_storeu_ps(acc + i, _mm512_fmadd_ps(e, x, _mm512_mul_ps(_mm512_loadu_ps(acc + i), c)));
+  }
 #endif
+  for (; i < n; ++i) acc[i] = acc[i] * corr + es * widen(v[i]);
 }
 
 struct P1Dims {
@@ -248,92 +268,111 @@ void fit(std::vector<float>& buf, size_t n) {
 
 void decode_side(const P1Inputs& in, const PackedStore& store, int64_t first, int32_t n, float* out, int32_t row) {
   if (in.rotor) {
-    flash_rows::rotor_decode_rows(store.codes, store.scales, store.norms, store.lanes, first, in.d.kv_h, n, in.bits,
-                                  out, row);
+    flash_rows::rotor_decode_rows(store.codes, store.scales, store.norms, store.lanes, first, 1, n, in.bits, out, row);
   } else {
     if (in.d.head_dim % 16 != 0) std::fill(out, out + int64_t{n} * row, 0.0f);
-    flash_rows::iso_decode_rows(store.codes, store.scales, store.norms, first, in.d.kv_h, n,
-                                static_cast<int32_t>(in.d.head_dim), in.bits, out, row);
+    flash_rows::iso_decode_rows(store.codes, store.scales, store.norms, first, 1, n, static_cast<int32_t>(in.d.head_dim),
+                                in.bits, out, row);
   }
 }
 
-void dense_side(const P1Inputs& in, int64_t first_row, int32_t n, float* out, int32_t row) {
-  const int64_t d = in.d.head_dim;
-  const mlx::KernelBuffer& buf = *in.v_flat;
+// The tile's online softmax for one query head over decoded keys (rows of k_row floats, `stride`
+// rows apart) and value rows from `value(i)`, accumulated into acc (v_row floats).
+template <class ValueRow>
+void attend_head(const P1Inputs& in, int64_t bh, int64_t t0, int32_t n, const float* keys, int64_t stride,
+                 ValueRow&& add_value, Scratch& s, float& run_max_out, float& run_sum_out) {
+  float run_max = kNegInf;
   for (int32_t i = 0; i < n; ++i) {
-    float* o = out + int64_t{i} * row;
-    const int64_t at = (first_row + i) * d;
-    switch (buf.dtype) {
-      case Dtype::F32: std::memcpy(o, static_cast<const float*>(buf.data) + at, sizeof(float) * d); break;
-      case Dtype::Bf16: {
-        const auto* src = static_cast<const uint16_t*>(buf.data) + at;
-        for (int64_t j = 0; j < d; ++j) o[j] = common::bf16_to_f32(src[j]);
-        break;
-      }
-      default: {
-        const auto* src = static_cast<const uint16_t*>(buf.data) + at;
-        for (int64_t j = 0; j < d; ++j) o[j] = common::f16_to_f32(src[j]);
-        break;
-      }
+    float score = dot(s.q.data(), keys + i * stride * in.k_row, in.k_row) * in.scale;
+    if (in.d.has_mask != 0) score += in.mask[bh * in.d.kv_seq + t0 + i];
+    s.scores[i] = score;
+    if (score == kNegInf) {  // adds nothing
+      s.lead[i] = 0.0f;
+      s.gap[i] = kNegInf;
+      continue;
     }
-    std::fill(o + d, o + row, 0.0f);
+    const float new_max = score > run_max ? score : run_max;
+    s.lead[i] = run_max - new_max;
+    s.gap[i] = score - new_max;
+    run_max = new_max;
   }
+  // The running maximum's steps and the scores' offsets from it, exponentiated together.
+  attn_rows::exp_rows(s.lead.data(), s.corr.data(), n);
+  attn_rows::exp_rows(s.gap.data(), s.es.data(), n);
+  float run_sum = 0.0f;
+  std::fill(s.acc.begin(), s.acc.begin() + in.v_row, 0.0f);
+  for (int32_t i = 0; i < n; ++i) {
+    if (s.scores[i] == kNegInf) continue;
+    run_sum = run_sum * s.corr[i] + s.es[i];
+    add_value(i, s.corr[i], s.es[i]);
+  }
+  run_max_out = run_max;
+  run_sum_out = run_sum;
 }
 
-// One (sequence, KV head, tile) for every query head reading the KV head.
-void p1_item(const P1Inputs& in, int64_t batch, int64_t kv_head, int64_t tile, float* partial_o, float* tile_max,
-             float* tile_sum) {
+// One (sequence, tile): the rows of every KV head decoded once, in store order, then each query
+// head's online softmax over its KV head's rows.
+void p1_item(const P1Inputs& in, int64_t batch, int64_t tile, float* partial_o, float* tile_max, float* tile_sum) {
   const P1Dims& d = in.d;
   const int64_t t0 = tile * kFlashTileSize, t1 = std::min(t0 + kFlashTileSize, d.kv_seq);
   const auto n = static_cast<int32_t>(t1 - t0);
-  const int64_t first_tok = (batch * d.kv_seq + t0) * d.kv_h + kv_head;
+  const auto rows = static_cast<int32_t>(n * d.kv_h);
+  const int64_t first_tok = (batch * d.kv_seq + t0) * d.kv_h;
   Scratch& s = scratch();
-  fit(s.k, size_t(n) * in.k_row);
-  fit(s.v, size_t(n) * in.v_row);
+  fit(s.k, size_t(rows) * in.k_row);
   fit(s.q, in.k_row);
   fit(s.acc, in.v_row);
   for (auto* buf : {&s.scores, &s.corr, &s.es, &s.lead, &s.gap}) fit(*buf, kFlashTileSize);
-  decode_side(in, in.k, first_tok, n, s.k.data(), in.k_row);
-  if (in.v_flat != nullptr) dense_side(in, (batch * d.kv_h + kv_head) * d.kv_seq + t0, n, s.v.data(), in.v_row);
-  else decode_side(in, in.v, first_tok, n, s.v.data(), in.v_row);
+  decode_side(in, in.k, first_tok, rows, s.k.data(), in.k_row);
+  if (in.v_flat == nullptr) {
+    fit(s.v, size_t(rows) * in.v_row);
+    decode_side(in, in.v, first_tok, rows, s.v.data(), in.v_row);
+  }
   const int32_t pg = in.rotor ? in.k.lanes.padded_groups : 0;
-  for (int64_t r = 0; r < d.heads_per_kv; ++r) {
-    const int64_t hq = kv_head * d.heads_per_kv + r, bh = batch * d.n_q_heads + hq;
-    const float* q = in.query + bh * d.head_dim;
-    std::fill(s.q.begin(), s.q.begin() + in.k_row, 0.0f);
-    for (int64_t i = 0; i < d.head_dim; ++i)
-      s.q[in.rotor ? flash_rows::rotor_grouped_slot(static_cast<int32_t>(i), pg) : i] = q[i];
-    // Scores, then the running maximum's steps, exponentiated together.
-    float run_max = kNegInf;
-    for (int32_t i = 0; i < n; ++i) {
-      float score = dot(s.q.data(), s.k.data() + int64_t{i} * in.k_row, in.k_row) * in.scale;
-      if (d.has_mask != 0) score += in.mask[bh * d.kv_seq + t0 + i];
-      s.scores[i] = score;
-      if (score == kNegInf) {  // adds nothing: exp gives 1 and 0
-        s.lead[i] = 0.0f;
-        s.gap[i] = kNegInf;
-        continue;
+  const int32_t vpg = in.v_grouped ? in.v.lanes.padded_groups : 0;
+  for (int64_t kv_head = 0; kv_head < d.kv_h; ++kv_head) {
+    const float* keys = s.k.data() + kv_head * in.k_row;
+    const float* values = s.v.data() + kv_head * in.v_row;
+    const int64_t dense_first = ((batch * d.kv_h + kv_head) * d.kv_seq + t0) * d.head_dim;
+    const auto hd = static_cast<int32_t>(d.head_dim);
+    for (int64_t r = 0; r < d.heads_per_kv; ++r) {
+      const int64_t hq = kv_head * d.heads_per_kv + r, bh = batch * d.n_q_heads + hq;
+      const float* q = in.query + bh * d.head_dim;
+      std::fill(s.q.begin(), s.q.begin() + in.k_row, 0.0f);
+      for (int64_t i = 0; i < d.head_dim; ++i)
+        s.q[in.rotor ? flash_rows::rotor_grouped_slot(static_cast<int32_t>(i), pg) : i] = q[i];
+      float run_max = kNegInf, run_sum = 0.0f;
+      float* acc = s.acc.data();
+      if (in.v_flat == nullptr) {
+        attend_head(in, bh, t0, n, keys, d.kv_h, [&](int32_t i, float c, float e) {
+          rescale_add(acc, values + i * d.kv_h * in.v_row, c, e, in.v_row);
+        }, s, run_max, run_sum);
+      } else {
+        const void* base = in.v_flat->data;
+        switch (in.v_flat->dtype) {
+          case Dtype::F32:
+            attend_head(in, bh, t0, n, keys, d.kv_h, [&](int32_t i, float c, float e) {
+              rescale_add(acc, static_cast<const float*>(base) + dense_first + int64_t{i} * hd, c, e, hd);
+            }, s, run_max, run_sum);
+            break;
+          case Dtype::Bf16:
+            attend_head(in, bh, t0, n, keys, d.kv_h, [&](int32_t i, float c, float e) {
+              rescale_add(acc, static_cast<const Bf16Bits*>(base) + dense_first + int64_t{i} * hd, c, e, hd);
+            }, s, run_max, run_sum);
+            break;
+          default:
+            attend_head(in, bh, t0, n, keys, d.kv_h, [&](int32_t i, float c, float e) {
+              rescale_add(acc, static_cast<const F16Bits*>(base) + dense_first + int64_t{i} * hd, c, e, hd);
+            }, s, run_max, run_sum);
+            break;
+        }
       }
-      const float new_max = score > run_max ? score : run_max;
-      s.lead[i] = run_max - new_max;
-      s.gap[i] = score - new_max;
-      run_max = new_max;
+      float* out = partial_o + (tile * d.n_bh + bh) * d.head_dim;
+      for (int64_t i = 0; i < d.head_dim; ++i)
+        out[i] = acc[in.v_grouped ? flash_rows::rotor_grouped_slot(static_cast<int32_t>(i), vpg) : i];
+      tile_max[tile * d.n_bh + bh] = run_max;
+      tile_sum[tile * d.n_bh + bh] = run_sum;
     }
-    attn_rows::exp_rows(s.lead.data(), s.corr.data(), n);
-    attn_rows::exp_rows(s.gap.data(), s.es.data(), n);
-    float run_sum = 0.0f;
-    std::fill(s.acc.begin(), s.acc.begin() + in.v_row, 0.0f);
-    for (int32_t i = 0; i < n; ++i) {
-      if (s.scores[i] == kNegInf) continue;
-      run_sum = run_sum * s.corr[i] + s.es[i];
-      rescale_add(s.acc.data(), s.v.data() + int64_t{i} * in.v_row, s.corr[i], s.es[i], in.v_row);
-    }
-    float* out = partial_o + (tile * d.n_bh + bh) * d.head_dim;
-    const int32_t vpg = in.v_grouped ? in.v.lanes.padded_groups : 0;
-    for (int64_t i = 0; i < d.head_dim; ++i)
-      out[i] = s.acc[in.v_grouped ? flash_rows::rotor_grouped_slot(static_cast<int32_t>(i), vpg) : i];
-    tile_max[tile * d.n_bh + bh] = run_max;
-    tile_sum[tile * d.n_bh + bh] = run_sum;
   }
 }
 
@@ -388,11 +427,9 @@ void run_p1(FamilyId family, uint8_t bits, const mlx::KernelLaunch& launch) {
   auto* partial_o = output_of<float>(launch, 0, Dtype::F32, d.n_tiles * d.n_bh * d.head_dim);
   auto* tile_max = output_of<float>(launch, 1, Dtype::F32, d.n_tiles * d.n_bh);
   auto* tile_sum = output_of<float>(launch, 2, Dtype::F32, d.n_tiles * d.n_bh);
-  launch.parallel_for(d.b * d.kv_h * d.n_tiles, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t tile = item % d.n_tiles, bk = item / d.n_tiles;
-      p1_item(in, bk / d.kv_h, bk % d.kv_h, tile, partial_o, tile_max, tile_sum);
-    }
+  launch.parallel_for(d.b * d.n_tiles, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item)
+      p1_item(in, item / d.n_tiles, item % d.n_tiles, partial_o, tile_max, tile_sum);
   });
 }
 

@@ -52,6 +52,8 @@ void iso_decode_rows(const uint32_t* codes, const float* scales, const float* no
   };
   const __m512 c0 = _mm512_set1_ps(q[0]);
   const __m512 c1 = signed_q(q[1], 1, -1, 1, -1), c2 = signed_q(q[2], 1, -1, -1, 1), c3 = signed_q(q[3], 1, 1, -1, -1);
+  // Whole 16-byte loads only: masked loads whose unused lanes run on past the row are slow.
+  const int32_t whole = groups / 4 * 4;
   for (int32_t i = 0; i < count; ++i) {
     const int64_t tok = first + i * stride;
     const uint32_t* cw = codes + tok * groups;
@@ -59,17 +61,32 @@ void iso_decode_rows(const uint32_t* codes, const float* scales, const float* no
     const __m512 norm = _mm512_set1_ps(norms[tok]);
     float* row = out + int64_t{i} * row_stride;
     for (int32_t g0 = 0; g0 < groups; g0 += 4) {
-      const __mmask16 blocks = first_lanes(groups - g0 < 4 ? groups - g0 : 4);
-      const __m512i words = _mm512_permutexvar_epi32(spread, _mm512_maskz_loadu_epi32(blocks, cw + g0));
-      const __m512 sc = _mm512_permutexvar_ps(spread, _mm512_maskz_loadu_ps(blocks, sw + g0));
+      alignas(16) uint32_t tail_words[4] = {};
+      alignas(16) float tail_scales[4] = {};
+      const uint32_t* wp = cw + g0;
+      const float* sp = sw + g0;
+      if (g0 >= whole) {
+        for (int32_t g = g0; g < groups; ++g) {
+          tail_words[g - g0] = cw[g];
+          tail_scales[g - g0] = sw[g];
+        }
+        wp = tail_words;
+        sp = tail_scales;
+      }
+      const __m512i words = _mm512_permutexvar_epi32(
+          spread, _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp))));
+      const __m512 sc = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(sp)));
       const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(words, shifts), field);
       const __m512 y = _mm512_mul_ps(sc, _mm512_permutexvar_ps(idx, cb));
       __m512 sum = _mm512_mul_ps(c0, y);
       sum = _mm512_add_ps(sum, _mm512_mul_ps(c1, _mm512_permute_ps(y, _MM_SHUFFLE(2, 3, 0, 1))));
       sum = _mm512_add_ps(sum, _mm512_mul_ps(c2, _mm512_permute_ps(y, _MM_SHUFFLE(1, 0, 3, 2))));
       sum = _mm512_add_ps(sum, _mm512_mul_ps(c3, _mm512_permute_ps(y, _MM_SHUFFLE(0, 1, 2, 3))));
-      const int32_t lanes = 4 * (groups - g0 < 4 ? groups - g0 : 4);
-      _mm512_mask_storeu_ps(row + 4 * g0, first_lanes(lanes), _mm512_mul_ps(norm, sum));
+      if (g0 < whole) {
+        _mm512_storeu_ps(row + 4 * g0, _mm512_mul_ps(norm, sum));
+      } else {
+        _mm512_mask_storeu_ps(row + 4 * g0, first_lanes(4 * (groups - g0)), _mm512_mul_ps(norm, sum));
+      }
     }
   }
 #else
@@ -130,9 +147,21 @@ void rotor_decode_rows(const uint32_t* codes, const float* scales, const float* 
     const __m512 norm = _mm512_set1_ps(norms[tok]);
     float* row = out + int64_t{i} * row_stride;
     for (int32_t g0 = 0; g0 < pg; g0 += 16) {
-      const __mmask16 live = g0 >= groups ? __mmask16(0) : first_lanes(groups - g0);
-      const __m512i words = _mm512_maskz_loadu_epi32(live, cw + g0);
-      const __m512 sc = _mm512_maskz_loadu_ps(live, sw + g0);
+      __m512i words;
+      __m512 sc;
+      if (g0 + 16 <= groups) {
+        words = _mm512_loadu_si512(cw + g0);
+        sc = _mm512_loadu_ps(sw + g0);
+      } else {
+        alignas(64) uint32_t tail_words[16] = {};
+        alignas(64) float tail_scales[16] = {};
+        for (int32_t g = g0; g < groups; ++g) {
+          tail_words[g - g0] = cw[g];
+          tail_scales[g - g0] = sw[g];
+        }
+        words = _mm512_load_si512(tail_words);
+        sc = _mm512_load_ps(tail_scales);
+      }
       __m512 m[8];
 #pragma GCC unroll 8
       for (int k = 0; k < 8; ++k)
