@@ -25,6 +25,7 @@ namespace tessel::kv_quant {
 
 enum class KvPhase : uint8_t { Decode = 0, Prefill = 1 };
 struct CodecArm;
+struct FusedFamily;
 
 using KvPair = std::pair<mlx::Array, mlx::Array>;
 
@@ -124,6 +125,36 @@ class KvCache {
     return {&flash_k_codes_, &flash_k_scales_, &flash_v_codes_, &flash_v_scales_};
   }
 
+  // Single-token decode steps (batch 1, on the device) that append the step's row to the iso or
+  // rotor stores' rings and attend straight over the packed rows; the K-only types keep their
+  // values in the bf16 V mirror. Nothing comes back, and the cache is untouched, when the member
+  // declines the step (batch, head size or storage not its own; a symmetric cache still decoding
+  // through its bf16 mirror).
+  Result<std::optional<mlx::Array>> update_and_sdpa_rotor_k_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                  const mlx::Array& values, const mlx::Array* mask,
+                                                                  float scale);
+  Result<std::optional<mlx::Array>> update_and_sdpa_iso_k_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                const mlx::Array& values, const mlx::Array* mask,
+                                                                float scale);
+  Result<std::optional<mlx::Array>> update_and_sdpa_iso_sym_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                  const mlx::Array& values, const mlx::Array* mask,
+                                                                  float scale);
+  Result<std::optional<mlx::Array>> update_and_sdpa_rotor_sym_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                    const mlx::Array& values, const mlx::Array* mask,
+                                                                    float scale);
+  // One decode position attended over the first kv_len tokens of the stores' rings (K-only: with
+  // the given dense values [B, H, kv_len, D]), in the queries' element type.
+  Result<mlx::Array> rotor_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
+                                              const mlx::Array* mask, int32_t kv_len, mlx::Device device,
+                                              float scale) const;
+  Result<mlx::Array> iso_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
+                                            const mlx::Array* mask, int32_t kv_len, mlx::Device device,
+                                            float scale) const;
+  Result<mlx::Array> rotor_sym_flash_over_store(const mlx::Array& queries, const mlx::Array* mask, int32_t kv_len,
+                                                mlx::Device device, float scale) const;
+  Result<mlx::Array> iso_sym_flash_over_store(const mlx::Array& queries, const mlx::Array* mask, int32_t kv_len,
+                                              mlx::Device device, float scale) const;
+
   // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
   // is left alone by all three.
   void enter_prefill();
@@ -203,6 +234,10 @@ class KvCache {
   Result<void> append_flash_buffers_from_new(const mlx::Array& keys, const mlx::Array& values, int32_t start,
                                              int32_t count);
   Result<void> write_flash_rows(const mlx::Array& keys, const mlx::Array& values, int32_t start, int32_t count);
+  // The fused iso and rotor decode step (kvcache_fused_decode.cpp), one family at a time.
+  Result<std::optional<mlx::Array>> fused_store_step(const FusedFamily& family, const mlx::Array& queries,
+                                                     const mlx::Array& keys, const mlx::Array& values,
+                                                     const mlx::Array* mask, float scale);
   // A layer whose rows the codec's groups do not tile keeps plain bf16 K and V (with a warning).
   void fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape);
   // The stores' ceiling: the capacity, within int32.
