@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::sdpa";
 
 void record_path(const char* span, const KvCache& cache, int32_t offset_before, const char* path) {
-  if (common::min_log_level() > common::LogLevel::Debug) return;
+  if (!common::log_enabled(common::LogLevel::Debug)) return;
   common::log(common::LogLevel::Debug, kTarget, span,
               {{"kv_quant", cache.quant().fmt()}, {"offset", std::to_string(offset_before)}, {"path", path}});
 }

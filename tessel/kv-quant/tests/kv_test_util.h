@@ -28,6 +28,8 @@ struct KvCacheTestPeer {
   static Result<void> append_flash_rows(KvCache& cache, const mlx::Array& k, const mlx::Array& v, int32_t start) {
     return cache.append_flash_buffers_from_new(k, v, start, k.shape()[2]);
   }
+  // Cuts the V store alone, so a symmetric pair disagrees.
+  static void cut_v_store(KvCache& cache, int32_t n) { cache.storage_.v_store->truncate_to(n); }
   static Result<KvPair> decode_path(KvCache& cache, StorageKind path, const mlx::Array& k, const mlx::Array& v,
                                     mlx::Device device) {
     return cache.update_codec_path(path, k, v, device);
