@@ -40,6 +40,13 @@ struct FusedAnswer {
   int32_t kv_len;
 };
 
+// The debug event of a shared-KV producer step answered by a fused kernel.
+void shared_dispatch_event(const char* message, const char* kernel, const KvCache& cache) {
+  if (common::log_enabled(common::LogLevel::Debug))
+    common::log(common::LogLevel::Debug, "tessel_kv_quant::shared_kv", message,
+                {{"kernel", kernel}, common::LogField::number("offset", cache.offset())});
+}
+
 bool single_position(const Array& queries) { return queries.ndim() >= 3 && queries.shape()[2] == 1; }
 
 Result<std::optional<FusedAnswer>> fused_store_step(KvCache& cache, const Array& queries, const Array& keys,
@@ -101,12 +108,18 @@ Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const 
   }
   if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, scale, device)))
     return Step(Routed<Array>{std::move(fused->out), fused->path});
-  if (kind != Kind::K8V4) return Step();
-  KvCache::FlashStep flash = TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
-  if (flash.output) return Step(Routed<Array>{std::move(*flash.output), "flash"});
-  if (!flash.appended) return Step();
-  auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
-  return Step(Routed<Array>{std::move(attended.first), "legacy"});
+  if (kind == Kind::K8V4) {
+    KvCache::FlashStep flash =
+        TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
+    if (flash.output) return Step(Routed<Array>{std::move(*flash.output), "flash"});
+    if (flash.appended) {
+      auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
+      return Step(Routed<Array>{std::move(attended.first), "legacy"});
+    }
+  }
+  if (auto out = TRY(cache.try_fused_qk_dispatch(queries, keys, values, mask, device, scale)))
+    return Step(Routed<Array>{std::move(*out), "fused_qk"});
+  return Step();
 }
 
 Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared_step(
@@ -128,23 +141,31 @@ Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared
     return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv->first), std::move(kv->second)})}, "mixed"});
   }
   if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, 1.0f, device))) {
-    if (common::log_enabled(common::LogLevel::Debug))
-      common::log(common::LogLevel::Debug, "tessel_kv_quant::shared_kv",
-                  "fused kernel dispatched on the shared-KV producer path \xE2\x80\x94 consumers attend the quant store",
-                  {{"kernel", fused->kernel}, common::LogField::number("offset", cache.offset())});
+    shared_dispatch_event("fused kernel dispatched on the shared-KV producer path \xE2\x80\x94 consumers attend the quant store",
+                          fused->kernel, cache);
     return std::optional<Shared>(
         Shared{{std::move(fused->out), SharedKv(SharedKv::Store{fused->kv_len})}, fused->path});
   }
-  if (kind != Kind::K8V4) return std::optional<Shared>();
-  KvCache::FlashStep flash =
-      TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
-  if (flash.output) {
-    SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
-    return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+  if (kind == Kind::K8V4) {
+    KvCache::FlashStep flash =
+        TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
+    if (flash.output) {
+      shared_dispatch_event("TurboFlash dispatched on the shared-KV producer path", "turbo_flash", cache);
+      SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
+      return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+    }
+    if (flash.appended) {
+      auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
+      return std::optional<Shared>(
+          Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
+    }
   }
-  if (!flash.appended) return std::optional<Shared>();
-  auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
-  return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
+  if (auto out = TRY(cache.try_fused_qk_dispatch(queries, keys, values, mask, device, 1.0f))) {
+    shared_dispatch_event("fused-QK dispatched on the shared-KV producer path", "fused_qk", cache);
+    SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
+    return std::optional<Shared>(Shared{{std::move(*out), std::move(share)}, "fused_qk"});
+  }
+  return std::optional<Shared>();
 }
 
 }  // namespace tessel::kv_quant

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
+#include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/kv-quant/rotating.h"
@@ -155,6 +156,16 @@ class KvCache {
   Result<mlx::Array> iso_sym_flash_over_store(const mlx::Array& queries, const mlx::Array* mask, int32_t kv_len,
                                               mlx::Device device, float scale) const;
 
+  // A decode step attended through the packed-K shadow (fused_qk.h): the step goes to the bf16
+  // mirror and the shadow, the scores come from the packed keys. Nothing, with the cache as it
+  // was, when the path is off or the step, type, storage or shadow does not fit.
+  Result<std::optional<mlx::Array>> try_fused_qk_dispatch(const mlx::Array& queries, const mlx::Array& keys,
+                                                          const mlx::Array& values, const mlx::Array* mask,
+                                                          mlx::Device device, float scale);
+  // Encodes mirror positions [start, start + n) of K into the shadow.
+  Result<void> populate_fused_qk_shadow_from_fp16(int32_t start, int32_t n);
+  const std::optional<FusedQkShadow>& fused_qk_shadow() const { return fused_qk_shadow_; }
+
   // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
   // is left alone by all three.
   void enter_prefill();
@@ -266,6 +277,8 @@ class KvCache {
   int32_t mirror_stale_from_ = -1;
   KvPhase phase_ = KvPhase::Decode;
   std::optional<mlx::Dtype> stream_dtype_;
+  // The packed-K shadow of the fused Q·K path: made at its first engaged step, never copied.
+  std::optional<FusedQkShadow> fused_qk_shadow_;
 };
 
 }  // namespace tessel::kv_quant
