@@ -1,6 +1,9 @@
 #include "tessel/kv-quant/flash_decode.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <vector>
@@ -28,17 +31,32 @@ struct Family {
   const char* cap_name;   // "ROTOR_FLASH_HEAD_DIM_MAX"
   const char* file;       // "metal/rotor_flash_decode_p1.metal"
   bool iso;
+  bool planar = false;
 };
 
 constexpr Family kRotor{"rotor_flash_decode", "ROTOR_FLASH_HEAD_DIM_MAX", "metal/rotor_flash_decode_p1.metal", false};
 constexpr Family kRotorSymv{"rotor_flash_decode_symv", "ROTOR_FLASH_HEAD_DIM_MAX",
                             "metal/rotor_flash_decode_symv_p1.metal", false};
 constexpr Family kIso{"iso_flash_decode", "ISO_FLASH_HEAD_DIM_MAX", "metal/iso_flash_decode_p1.metal", true};
+constexpr Family kPlanar{"planar_flash_decode", "PLANAR_FLASH_HEAD_DIM_MAX", "metal/planar_flash_decode_p1.metal", false,
+                         true};
 constexpr Family kIsoSymv{"iso_flash_decode_symv", "ISO_FLASH_HEAD_DIM_MAX", "metal/iso_flash_decode_symv_p1.metal",
                           true};
 
 Result<void> validate(const Family& f, const FlashDecodeDims& d) {
   const std::string p = f.prefix;
+  if (f.planar) {
+    if (d.head_dim < 1 || d.head_dim % 32 != 0)
+      return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) + " must be a positive multiple of GROUP_SIZE=32"));
+    if ((d.head_dim & (d.head_dim - 1)) != 0)
+      return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) +
+                                       " must be a power of two for the tree reduction; caller falls back to the planar "
+                                       "fused-QK chain"));
+    if (d.head_dim > kPlanarFlashHeadDimMax)
+      return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) + " exceeds " + f.cap_name + "=" +
+                                       num(kPlanarFlashHeadDimMax) + "; raise the static threadgroup-array sizes in " +
+                                       f.file + " to support it"));
+  }
   if (d.head_dim < 1) return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) + " must be positive"));
   if ((d.head_dim & (d.head_dim - 1)) != 0)
     return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) +
@@ -84,7 +102,9 @@ struct Sizes {
 
 Sizes sizes_of(const Family& f, const FlashDecodeDims& d) {
   const int32_t n_q_heads = d.kv_h * d.heads_per_kv;
-  const int32_t groups = f.iso ? d.head_dim / kIsoGroupSize : static_cast<int32_t>(rotor_n_groups(d.head_dim));
+  const int32_t groups = f.planar ? 0
+                         : f.iso  ? d.head_dim / kIsoGroupSize
+                                  : static_cast<int32_t>(rotor_n_groups(d.head_dim));
   return {d, n_q_heads, d.b * n_q_heads, (d.kv_seq + kFlashTileSize - 1) / kFlashTileSize, groups,
           d.b * d.kv_h * d.kv_seq};
 }
@@ -131,10 +151,10 @@ Result<Array> launch(Launch& l, const Array& query, const Array* mask, float sca
     mask_flat = std::move(zero).value();
   }
   const Array scale_arr = TRY(f32_scalar(scale));
-  const Array dims = TRY(u32_array({uint32_t(hd), uint32_t(s.d.kv_seq), uint32_t(s.n_bh), uint32_t(s.d.kv_h),
-                                    uint32_t(s.d.heads_per_kv), uint32_t(s.n_tiles), mask != nullptr ? 1u : 0u,
-                                    uint32_t(s.n_groups)},
-                                   l.family, "dims"));
+  std::vector<uint32_t> dim_values = {uint32_t(hd), uint32_t(s.d.kv_seq), uint32_t(s.n_bh), uint32_t(s.d.kv_h),
+                                      uint32_t(s.d.heads_per_kv), uint32_t(s.n_tiles), mask != nullptr ? 1u : 0u};
+  if (!l.family.planar) dim_values.push_back(uint32_t(s.n_groups));
+  const Array dims = TRY(u32_array(dim_values, l.family, "dims"));
   std::vector<const Array*> inputs = {&q};
   inputs.insert(inputs.end(), l.inputs.begin(), l.inputs.end());
   inputs.insert(inputs.end(), {&mask_flat, &scale_arr, &dims});
@@ -151,7 +171,7 @@ Result<Array> launch(Launch& l, const Array& query, const Array* mask, float sca
   if (grid_x > std::numeric_limits<int32_t>::max())
     return common::fail(Error::quant(p + ": grid dimensions exceed i32::MAX (x=" + num(grid_x) + ", y=" +
                                      num(s.n_bh) + ")"));
-  if (common::log_enabled(common::LogLevel::Trace))
+  if (!l.family.planar && common::log_enabled(common::LogLevel::Trace))
     common::log(common::LogLevel::Trace, kTarget, p + "_sdpa: dispatch",
                 {common::LogField::number("bits", int{l.bits}), common::LogField::number("b", s.d.b),
                  common::LogField::number("n_q_heads", s.n_q_heads), common::LogField::number("kv_h", s.d.kv_h),
@@ -248,6 +268,41 @@ Result<Array> iso_flash_decode_symv_sdpa(const Array& query, const IsoPackedView
   Launch l{kIsoSymv, FamilyId::IsoSymv, Bits, s, {&kf.codes, &kf.scales, &kf.norms, &vf.codes, &vf.scales, &vf.norms}};
   return launch(l, query, mask, scale, device);
 }
+
+Result<Array> planar_flash_decode_sdpa(const Array& query, const Array& codes, const Array& scales, const Array& rot,
+                                       const Array& v, const Array* mask, float scale, int32_t b, int32_t kv_h,
+                                       int32_t kv_seq, int32_t head_dim, int32_t heads_per_kv, Device device) {
+  const FlashDecodeDims dims{b, kv_h, kv_seq, head_dim, heads_per_kv};
+  TRY_VOID(validate(kPlanar, dims));
+  const Sizes s = sizes_of(kPlanar, dims);
+  const Array c = TRY(codes.reshape({s.tokens * head_dim / 8}, device));
+  const Array sc = TRY(scales.reshape({s.tokens * head_dim / 2}, device));
+  const Array r = TRY(rot.reshape({s.tokens * head_dim / 16}, device));
+  const Array dense = TRY(dense_values(kPlanar, s, v, device));
+  Launch l{kPlanar, FamilyId::Planar, 4, s, {&c, &sc, &r, &dense}};
+  return launch(l, query, mask, scale, device);
+}
+
+namespace {
+std::atomic<int> g_planar_flash{-1};
+}  // namespace
+
+bool planar_flash_decode_switch_from_text(const char* value) {
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool planar_flash_decode_enabled() {
+  int state = g_planar_flash.load();
+  if (state < 0) {
+    int expected = -1;
+    g_planar_flash.compare_exchange_strong(
+        expected, planar_flash_decode_switch_from_text(std::getenv("TESSEL_PLANAR_FLASH_DECODE")) ? 1 : 0);
+    state = g_planar_flash.load();
+  }
+  return state == 1;
+}
+
+void set_planar_flash_decode(bool enabled) { g_planar_flash.store(enabled ? 1 : 0); }
 
 Result<Array> pad_norms_to_device_floor(Array norms, int32_t len, Device device) {
   constexpr int32_t kFloor = 16;

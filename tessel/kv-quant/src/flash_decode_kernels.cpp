@@ -17,9 +17,12 @@
 #include "attention/simd_rows.h"
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
+#include "planar_tables.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/flash_decode_headers.h"
+#include "tessel/kv-quant/planarquant.h"
+#include "tessel/kv-quant/turboquant.h"
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -37,6 +40,7 @@ struct FamilyInfo {
   const char* prefix;  // "rotor_flash_decode"
   bool iso, symv;
   std::vector<std::string> inputs;
+  bool planar = false;
 };
 
 const FamilyInfo& info(FamilyId f) {
@@ -51,7 +55,11 @@ const FamilyInfo& info(FamilyId f) {
   static const FamilyInfo iso_symv{"iso_flash_decode_symv", true, true,
                                    {"query", "k_codes", "k_scales", "k_norms", "v_codes", "v_scales", "v_norms",
                                     "mask_flat", "scale_arr", "dims"}};
+  static const FamilyInfo planar{"planar_flash_decode", false, false,
+                                 {"query", "k_codes", "k_scales", "k_rot32", "v_flat", "mask_flat", "scale_arr", "dims"},
+                                 true};
   switch (f) {
+    case FamilyId::Planar: return planar;
     case FamilyId::Rotor: return rotor;
     case FamilyId::RotorSymv: return rotor_symv;
     case FamilyId::Iso: return iso;
@@ -82,7 +90,20 @@ std::string p1_body(FamilyId f) {
   const char* ks = fi.symv ? "k_scales" : "scales";
   const char* kn = fi.symv ? "k_norms" : "norms";
   std::string key, value, shared;
-  if (fi.iso) {
+  if (fi.planar) {
+    tile = "PF_TILE_SIZE";
+    shared = "    threadgroup float y_shared[256];\n";
+    key = R"(        uint g = tid / 32u, e = tid % 32u, pair = e / 2u;
+        uint words = head_dim / 8u, pairs = head_dim / 2u, rots = head_dim / 16u;
+        uint idx = (k_codes[kv_tok * words + g * 4u + e / 8u] >> (4u * (e % 8u))) & 0xFu;
+        uint rot = (k_rot32[kv_tok * rots + g * 2u + pair / 8u] >> (4u * (pair % 8u))) & 0xFu;
+        y_shared[tid] = PF_CB[idx] * k_scales[kv_tok * pairs + g * 16u + pair];
+        threadgroup_barrier(mem_flags::mem_threadgroup);
+        float ya = y_shared[tid & ~1u], yb = y_shared[tid | 1u];
+        float k = (tid % 2u == 0u) ? PF_ROT_CB[rot][0] * ya + PF_ROT_CB[rot][2] * yb
+                                   : PF_ROT_CB[rot][1] * ya + PF_ROT_CB[rot][3] * yb;
+)";
+  } else if (fi.iso) {
     key = std::string("        float k = if_decode_k_lane(") + kc + ", " + ks + ", " + kn +
           ", kv_tok, n_groups, tid);\n";
   } else {
@@ -97,16 +118,17 @@ std::string p1_body(FamilyId f) {
     shared += "    threadgroup float v_shared[RF_HEAD_DIM_MAX];\n";
     value = rotor_stage("v_codes", "v_scales", "v_norms", "v_rotors", "v_shared", "v");
   }
+  const std::string groups = fi.planar ? "" : "    uint n_groups = dims[7];\n";
   return std::string(R"(
     uint tile = threadgroup_position_in_grid.x;
     uint bh = threadgroup_position_in_grid.y;
     uint tid = thread_position_in_threadgroup.x;
     uint head_dim = dims[0], kv_seq = dims[1], n_bh = dims[2], kv_h = dims[3];
-    uint heads_per_kv = dims[4], n_tiles = dims[5], has_mask = dims[6], n_groups = dims[7];
+    uint heads_per_kv = dims[4], n_tiles = dims[5], has_mask = dims[6];
     if (bh >= n_bh || tile >= n_tiles) return;
     uint n_q_heads = kv_h * heads_per_kv;
     uint batch = bh / n_q_heads, hq = bh % n_q_heads, kv_head = hq / heads_per_kv;
-    uint tile_start = tile * )") +
+)") + groups + R"(    uint tile_start = tile * )" +
          tile + ", tile_end = min(tile_start + " + tile + R"(, kv_seq);
     float q = query[bh * head_dim + tid];
     float run_max = -INFINITY, run_sum = 0.0f, acc = 0.0f;
@@ -237,6 +259,7 @@ struct PackedStore {
   const uint32_t* codes = nullptr;
   const float* scales = nullptr;
   const float* norms = nullptr;
+  const uint32_t* rotations = nullptr;  // planar
   flash_rows::RotorLanes lanes;  // rotor families
 };
 
@@ -251,6 +274,7 @@ struct P1Inputs {
   float scale;
   int32_t k_row, v_row;  // floats per decoded row
   bool rotor, v_grouped;
+  bool planar = false;
 };
 
 struct Scratch {
@@ -267,6 +291,18 @@ void fit(std::vector<float>& buf, size_t n) {
 }
 
 void decode_side(const P1Inputs& in, const PackedStore& store, int64_t first, int32_t n, float* out, int32_t row) {
+  if (in.planar) {
+    // The store's own group decoder, 32 values at a time.
+    const planar_math::Tables& tables = planar_tables(4);
+    const int64_t d = in.d.head_dim, groups = d / 32;
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t tok = first + i;
+      for (int64_t g = 0; g < groups; ++g)
+        planar_math::decode_group(tables, store.codes + tok * (d / 8) + 4 * g, store.scales + tok * (d / 2) + 16 * g,
+                                  store.rotations + tok * (d / 16) + 2 * g, out + int64_t{i} * row + 32 * g);
+    }
+    return;
+  }
   if (in.rotor) {
     flash_rows::rotor_decode_rows(store.codes, store.scales, store.norms, store.lanes, first, 1, n, in.bits, out, row);
   } else {
@@ -395,20 +431,28 @@ PackedStore store_of(const mlx::KernelLaunch& launch, size_t first, bool rotor, 
 void run_p1(FamilyId family, uint8_t bits, const mlx::KernelLaunch& launch) {
   const FamilyInfo& fi = info(family);
   const size_t n_in = fi.inputs.size();
-  const auto* raw = input_of<uint32_t>(launch, n_in - 1, Dtype::U32, 8);
-  P1Dims d{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], 0, 0, 0};
+  const auto* raw = input_of<uint32_t>(launch, n_in - 1, Dtype::U32, fi.planar ? 7 : 8);
+  P1Dims d{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], fi.planar ? 0 : raw[7], 0, 0, 0};
   d.n_q_heads = d.kv_h * d.heads_per_kv;
+  const bool groups_fit = fi.planar ? d.head_dim % 32 == 0 && d.head_dim <= 256
+                                    : d.n_groups == (fi.iso ? d.head_dim / 4 : (d.head_dim + 2) / 3) &&
+                                          (!fi.iso || d.head_dim % 4 == 0);
   if (d.head_dim < 1 || d.head_dim > kFlashHeadDimMax || d.n_q_heads < 1 || d.n_bh % d.n_q_heads != 0 ||
-      d.n_tiles != (d.kv_seq + kFlashTileSize - 1) / kFlashTileSize ||
-      d.n_groups != (fi.iso ? d.head_dim / 4 : (d.head_dim + 2) / 3) || (fi.iso && d.head_dim % 4 != 0))
+      d.n_tiles != (d.kv_seq + kFlashTileSize - 1) / kFlashTileSize || !groups_fit)
     refuse(fi, "dims do not fit the kernel");
   if (launch.thread_group[0] != d.head_dim || launch.grid[0] != d.head_dim * d.n_tiles || launch.grid[1] != d.n_bh)
     refuse(fi, "grid does not fit the kernel");
   d.b = d.n_bh / d.n_q_heads;
   d.tokens = d.b * d.kv_h * d.kv_seq;
-  P1Inputs in{family, bits, d, nullptr, {}, {}, nullptr, nullptr, 0, 0, 0, !fi.iso, false};
+  P1Inputs in{family, bits, d, nullptr, {}, {}, nullptr, nullptr, 0, 0, 0, !fi.iso && !fi.planar, false, fi.planar};
   in.query = input_of<float>(launch, 0, Dtype::F32, d.n_bh * d.head_dim);
-  in.k = store_of(launch, 1, in.rotor, d);
+  if (fi.planar) {
+    in.k.codes = input_of<uint32_t>(launch, 1, Dtype::U32, d.tokens * d.head_dim / 8);
+    in.k.scales = input_of<float>(launch, 2, Dtype::F32, d.tokens * d.head_dim / 2);
+    in.k.rotations = input_of<uint32_t>(launch, 3, Dtype::U32, d.tokens * d.head_dim / 16);
+  } else {
+    in.k = store_of(launch, 1, in.rotor, d);
+  }
   const size_t after_k = in.rotor ? 5 : 4;
   if (fi.symv) {
     in.v = store_of(launch, after_k, in.rotor, d);
@@ -468,18 +512,33 @@ void run_p2(const FamilyInfo& fi, const mlx::KernelLaunch& launch) {
   });
 }
 
+std::string planar_header() {
+  std::string h = "// planar flash decode: tile size, then the 16 Givens rotations (c, -s, s, c) and the 4-bit codebook.\n";
+  h += "#define PF_TILE_SIZE " + std::to_string(kFlashTileSize) + "u\n";
+  h += "// rotation k turns by k * pi / 16\nconstant float PF_ROT_CB[16][4] = {\n";
+  for (const auto& row : planar_rotation_codebook()) {
+    h += "    {";
+    for (int j = 0; j < 4; ++j) h += float_bits_literal(row[j]) + (j < 3 ? ", " : "},\n");
+  }
+  h += "};\n// the Lloyd-Max N(0,1) codebook, 16 entries\n";
+  return h + float_table_text("PF_CB", turbo_codebook(4));
+}
+
 std::string p1_header(FamilyId family, uint8_t bits) {
+  if (info(family).planar) return planar_header();
   auto header = info(family).iso ? build_iso_flash_header(bits) : build_rotor_flash_header(bits);
   return header ? std::move(header).value() : std::string();
 }
 
 std::string p1_name(FamilyId family, uint8_t bits) {
+  if (info(family).planar) return "tessel_planar_flash_decode_p1_v4";
   return std::string("tessel_") + info(family).prefix + "_p1_b" + std::to_string(bits);
 }
 
 template <FamilyId F, uint8_t Bits>
 CodecKernel& p1_slot() {
-  static const std::string short_name = std::string(info(F).prefix) + " P1(bits=" + std::to_string(Bits) + ")";
+  static const std::string short_name =
+      std::string(info(F).prefix) + (info(F).planar ? std::string(" P1") : " P1(bits=" + std::to_string(Bits) + ")");
   static CodecKernel kernel(short_name.c_str(), p1_name(F, Bits), p1_header(F, Bits), p1_body(F), info(F).inputs,
                             kP1Outputs,
                             mlx::KernelImplementation{info(F).inputs, kP1Outputs,
@@ -506,6 +565,7 @@ Result<const mlx::MetalKernel*> p1_of(uint8_t bits) {
 
 Result<const mlx::MetalKernel*> p1_kernel(FamilyId family, uint8_t bits) {
   switch (family) {
+    case FamilyId::Planar: return p1_slot<FamilyId::Planar, 4>().get();
     case FamilyId::Rotor: return p1_of<FamilyId::Rotor>(bits);
     case FamilyId::RotorSymv: return p1_of<FamilyId::RotorSymv>(bits);
     case FamilyId::Iso: return p1_of<FamilyId::Iso>(bits);
@@ -515,6 +575,7 @@ Result<const mlx::MetalKernel*> p1_kernel(FamilyId family, uint8_t bits) {
 
 Result<const mlx::MetalKernel*> p2_kernel(FamilyId family) {
   switch (family) {
+    case FamilyId::Planar: return p2_slot<FamilyId::Planar>().get();
     case FamilyId::Rotor: return p2_slot<FamilyId::Rotor>().get();
     case FamilyId::RotorSymv: return p2_slot<FamilyId::RotorSymv>().get();
     case FamilyId::Iso: return p2_slot<FamilyId::Iso>().get();

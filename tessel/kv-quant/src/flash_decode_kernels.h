@@ -10,9 +10,10 @@
 
 namespace tessel::kv_quant::flash_kernels {
 
-enum class FamilyId { Rotor, RotorSymv, Iso, IsoSymv };
+// Planar: 4-bit planar keys (sequence-major code, scale and rotation words), dense values.
+enum class FamilyId { Rotor, RotorSymv, Iso, IsoSymv, Planar };
 
-// bits 3 picks the 3-bit kernel, any other value the 4-bit one.
+// bits 3 picks the 3-bit kernel, any other value the 4-bit one (planar: 4 bits only).
 Result<const mlx::MetalKernel*> p1_kernel(FamilyId family, uint8_t bits);
 Result<const mlx::MetalKernel*> p2_kernel(FamilyId family);
 

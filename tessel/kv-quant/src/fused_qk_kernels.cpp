@@ -15,6 +15,8 @@
 #include "common/log.h"
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
+#include "planar_tables.h"
+#include "tessel/kv-quant/planarquant.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/flash_decode_headers.h"
@@ -431,6 +433,131 @@ Result<Array> launch_qk(const Array& query, const Array& codes, const Array& sca
   return out[0].reshape({b, static_cast<int32_t>(s.n_q_heads), 1, kv_seq}, device);
 }
 
+
+// ---- planar ------------------------------------------------------------------------------------
+
+constexpr const char* kPlanarBody = R"(
+    uint s = threadgroup_position_in_grid.x, bh = threadgroup_position_in_grid.y, tid = thread_position_in_threadgroup.x;
+    uint head_dim = dims[0], kv_seq = dims[1], kv_h = dims[2], heads_per_kv = dims[3];
+    uint n_q_heads = kv_h * heads_per_kv, b_index = bh / n_q_heads, hq = bh % n_q_heads;
+    uint kv_tok = (b_index * kv_seq + s) * kv_h + hq / heads_per_kv;
+    threadgroup float q_shared[1024];
+    threadgroup float y[1024];
+    threadgroup float partial[1024];
+    q_shared[tid] = query[bh * head_dim + tid];
+    uint g = tid / 32u, e = tid % 32u, p = e / 2u;
+    uint code = (codes[kv_tok * (head_dim / 8u) + 4u * g + e / 8u] >> (4u * (e % 8u))) & 0xFu;
+    y[tid] = QK_CB[code] * scales[kv_tok * (head_dim / 2u) + 16u * g + p];
+    uint t = (rot32[kv_tok * (head_dim / 16u) + 2u * g + p / 8u] >> (4u * (p % 8u))) & 0xFu;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    float ya = y[tid & ~1u], yb = y[tid | 1u];
+    float k = (tid % 2u == 0u) ? QK_ROT_CB[t][0] * ya + QK_ROT_CB[t][2] * yb : QK_ROT_CB[t][1] * ya + QK_ROT_CB[t][3] * yb;
+    partial[tid] = q_shared[tid] * k;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    for (uint stride = head_dim / 2u; stride > 0u; stride /= 2u) {
+        if (tid < stride) partial[tid] += partial[tid + stride];
+        threadgroup_barrier(mem_flags::mem_threadgroup);
+    }
+    if (tid == 0u) out[bh * kv_seq + s] = partial[0] * scale_arr[0];
+)";
+
+Result<std::string> planar_header() {
+  const auto& rot = planar_rotation_codebook();
+  if (rot.size() != 16)
+    return common::fail(Error::mlx("planar_fused_qk: rotation codebook length " + num(int64_t(rot.size())) + " != 16"));
+  std::string h = "constant float QK_ROT_CB[16][4] = {\n";
+  for (const auto& row : rot) {
+    h += "    {";
+    for (int j = 0; j < 4; ++j) h += float_bits_literal(row[j]) + (j < 3 ? ", " : "},\n");
+  }
+  return h + "};\n" + float_table_text("QK_CB", turbo_codebook(4));
+}
+
+void run_planar(const mlx::KernelLaunch& launch) {
+  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 4);
+  const int64_t hd = raw[0], kv_seq = raw[1], kv_h = raw[2], hpk = raw[3], n_q = kv_h * hpk;
+  if (hd < 32 || hd % 32 != 0 || n_q < 1 || launch.thread_group[0] != hd || launch.grid[0] != kv_seq * hd ||
+      launch.grid[1] % n_q != 0)
+    throw std::runtime_error("planar_fused_qk: launch does not fit the kernel");
+  const int64_t b = launch.grid[1] / n_q, rows = b * kv_seq * kv_h;
+  const auto* query = input_of<float>(launch, 0, Dtype::F32, b * n_q * hd);
+  const auto* codes = input_of<uint32_t>(launch, 1, Dtype::U32, rows * hd / 8);
+  const auto* scales = input_of<float>(launch, 2, Dtype::F32, rows * hd / 2);
+  const auto* rot = input_of<uint32_t>(launch, 3, Dtype::U32, rows * hd / 16);
+  const float scale = *input_of<float>(launch, 4, Dtype::F32, 1);
+  auto* out = output_of<float>(launch, 0, Dtype::F32, b * n_q * kv_seq);
+  const planar_math::Tables& tables = planar_tables(4);
+  constexpr int64_t kChunk = 64;
+  const int64_t chunks = (kv_seq + kChunk - 1) / kChunk;
+  launch.parallel_for(b * kv_h * chunks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> key(static_cast<size_t>(hd));
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t chunk = item % chunks, bk = item / chunks, bi = bk / kv_h, kvh = bk % kv_h;
+      for (int64_t s = chunk * kChunk; s < std::min(kv_seq, (chunk + 1) * kChunk); ++s) {
+        const int64_t tok = (bi * kv_seq + s) * kv_h + kvh;
+        for (int64_t g = 0; g < hd / 32; ++g)
+          planar_math::decode_group(tables, codes + tok * (hd / 8) + 4 * g, scales + tok * (hd / 2) + 16 * g,
+                                    rot + tok * (hd / 16) + 2 * g, key.data() + 32 * g);
+        for (int64_t r = 0; r < hpk; ++r) {
+          const int64_t bh = bi * n_q + kvh * hpk + r;
+          out[bh * kv_seq + s] = dot(query + bh * hd, key.data(), static_cast<int32_t>(hd)) * scale;
+        }
+      }
+    }
+  });
+}
+
+Result<const mlx::MetalKernel*> planar_qk_kernel() {
+  static const Result<std::string> header = planar_header();
+  static const std::vector<std::string> inputs = {"query", "codes", "scales", "rot32", "scale_arr", "dims"};
+  static CodecKernel kernel("planar_fused_qk", "tessel_planar_fused_qk_v4", header ? *header : std::string(),
+                            kPlanarBody, inputs, {"out"}, mlx::KernelImplementation{inputs, {"out"}, run_planar});
+  if (!header)
+    return common::fail(Error::mlx("planar_fused_qk header build failed: " + std::string(header.error().text())));
+  return kernel.get();
+}
+
+}  // namespace
+
+Result<Array> planar_fused_qk(const Array& query, const Array& codes, const Array& scales, const Array& rot, int32_t b,
+                              int32_t kv_h, float scale, int32_t kv_seq, int32_t head_dim, int32_t heads_per_kv,
+                              Device device) {
+  const std::string n = "planar_fused_qk";
+  if (head_dim < 1 || head_dim % 32 != 0)
+    return common::fail(Error::quant(n + ": head_dim=" + num(head_dim) + " must be a positive multiple of GROUP_SIZE=32"));
+  if ((head_dim & (head_dim - 1)) != 0)
+    return common::fail(Error::quant(n + ": head_dim=" + num(head_dim) +
+                                     " must be a power of two for the fused-QK kernel's tree reduction (legacy "
+                                     "dequant+SDPA path handles non-pow-2 dims)"));
+  if (heads_per_kv < 1) return common::fail(Error::quant(n + ": heads_per_kv must be > 0, got " + num(heads_per_kv)));
+  if (b < 1 || kv_seq < 1)
+    return common::fail(Error::quant(n + ": b=" + num(b) + " and kv_seq=" + num(kv_seq) + " must be > 0"));
+  const int64_t tokens = int64_t{b} * kv_seq * kv_h, n_q = int64_t{kv_h} * heads_per_kv;
+  Array q = TRY(query.reshape({static_cast<int32_t>(int64_t{b} * head_dim * n_q)}, device));
+  if (q.dtype() != Dtype::F32) q = TRY(q.astype(Dtype::F32, device));
+  const Array c = TRY(codes.reshape({static_cast<int32_t>(tokens * head_dim / 8)}, device));
+  const Array sc = TRY(scales.reshape({static_cast<int32_t>(tokens * head_dim / 2)}, device));
+  const Array r = TRY(rot.reshape({static_cast<int32_t>(tokens * head_dim / 16)}, device));
+  std::vector<uint8_t> scale_bytes(4);
+  std::memcpy(scale_bytes.data(), &scale, 4);
+  const Array scale_arr = TRY(Array::from_bytes(scale_bytes, {1}, Dtype::F32));
+  const Array dims = TRY(u32s({uint32_t(head_dim), uint32_t(kv_seq), uint32_t(kv_h), uint32_t(heads_per_kv)}));
+  for (const Array* a : std::initializer_list<const Array*>{&q, &c, &sc, &r, &scale_arr, &dims}) TRY_VOID(a->eval());
+  const mlx::MetalKernel* kernel = TRY(planar_qk_kernel());
+  const int64_t gx = int64_t{head_dim} * kv_seq, gy = int64_t{b} * n_q;
+  if (gx > std::numeric_limits<int32_t>::max() || gy > std::numeric_limits<int32_t>::max())
+    return common::fail(Error::quant(n + ": grid dimensions exceed i32::MAX (x=" + num(gx) + ", y=" + num(gy) + ")"));
+  KernelCall call;
+  call.inputs = {&q, &c, &sc, &r, &scale_arr, &dims};
+  call.outputs = {{{static_cast<int32_t>(gy * kv_seq)}, Dtype::F32}};
+  call.grid = {static_cast<int32_t>(gx), static_cast<int32_t>(gy), 1};
+  call.thread_group = {head_dim, 1};
+  std::vector<Array> out = TRY(run_kernel(*kernel, call));
+  if (out.empty()) return common::fail(Error::mlx(n + ": kernel produced no outputs"));
+  return out[0].reshape({b, static_cast<int32_t>(n_q), 1, kv_seq}, device);
+}
+
+namespace {
 }  // namespace
 
 #define TESSEL_FUSED_QK_ENTRY(NAME, FAMILY)                                                                          \

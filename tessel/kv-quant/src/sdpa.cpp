@@ -92,6 +92,11 @@ Result<Array> SharedKv::sdpa(const KvCache* producer, const Array& queries, std:
       const Array v = TRY(slice_decode_fp16_v(*producer, kv_len, device));
       return producer->iso_k_flash_over_store(queries, v, mask, kv_len, device, 1.0f);
     }
+    case StorageKind::PlanarK: {
+      TRY_VOID(check_shared_kv_len(kv_len, TRY(planar_k_accumulated_seq(st))));
+      const Array v = TRY(slice_decode_fp16_v(*producer, kv_len, device));
+      return producer->planar_k_flash_over_store(queries, v, mask, kv_len, device, 1.0f);
+    }
     case StorageKind::RotorSym3:
     case StorageKind::RotorSym4:
       TRY_VOID(check_shared_kv_len(kv_len, TRY(rotor_sym_accumulated_seq(st))));

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "tessel/kv-quant/fused_decode.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/fast.h"
 
 namespace tessel::kv_quant {
@@ -51,11 +52,24 @@ bool single_position(const Array& queries) { return queries.ndim() >= 3 && queri
 
 Result<std::optional<FusedAnswer>> fused_store_step(KvCache& cache, const Array& queries, const Array& keys,
                                                     const Array& values, const Array* mask, float scale,
-                                                    Device device) {
+                                                    Device device, const char* bypass_message) {
   using Answer = std::optional<FusedAnswer>;
   // A single-position prefill chunk belongs in the raw prefill rows the end of prefill encodes.
   if (device != Device::Gpu || !single_position(queries) || cache.phase() != KvPhase::Decode) return Answer();
   const KvStorage& st = cache.storage();
+  if (st.kind == StorageKind::PlanarK && planar_fused_qk_enabled()) {
+    if (cache.decode_fp16_k()) {
+      // The bf16 K seed of a warm start is live: the mirror answers.
+      if (common::log_enabled(common::LogLevel::Debug))
+        common::log(common::LogLevel::Debug, "tessel_kv_quant::warm_ttft", bypass_message,
+                    {{"path", "warm_ttft_bypass"}, {"codec", "PlanarK"}, common::LogField::number("offset", cache.offset())});
+      return Answer();
+    }
+    std::optional<Array> out = TRY(cache.update_and_sdpa_planar_k_fused(queries, keys, values, mask, scale));
+    if (!out) return Answer();
+    const int32_t kv_len = TRY(planar_k_accumulated_seq(cache.storage()));
+    return Answer(FusedAnswer{std::move(*out), "planar_k_fused", "planar_k_fused", kv_len});
+  }
   std::optional<Array> out;
   const char* path = nullptr;
   const char* kernel = nullptr;
@@ -106,7 +120,9 @@ Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const 
     auto stepped = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, false, device, scale));
     return Step(Routed<Array>{std::move(stepped.first), "mixed"});
   }
-  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, scale, device)))
+  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, scale, device,
+                                                 "PlanarK SDPA dispatcher skipping fused-QK / flash-decode kernels "
+                                                 "\xE2\x80\x94 bf16 K seed is live (warm-TTFT)")))
     return Step(Routed<Array>{std::move(fused->out), fused->path});
   if (kind == Kind::K8V4) {
     KvCache::FlashStep flash =
@@ -140,7 +156,9 @@ Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared
           "accumulator)"));
     return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv->first), std::move(kv->second)})}, "mixed"});
   }
-  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, 1.0f, device))) {
+  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, 1.0f, device,
+                                                 "PlanarK shared-source dispatcher skipping fused-QK / flash-decode "
+                                                 "kernels \xE2\x80\x94 bf16 K seed is live (warm-TTFT)"))) {
     shared_dispatch_event("fused kernel dispatched on the shared-KV producer path \xE2\x80\x94 consumers attend the quant store",
                           fused->kernel, cache);
     return std::optional<Shared>(

@@ -12,6 +12,7 @@ namespace tessel::kv_quant {
 
 Result<int32_t> rotor_k_accumulated_seq(const KvStorage& storage);
 Result<int32_t> iso_k_accumulated_seq(const KvStorage& storage);
+Result<int32_t> planar_k_accumulated_seq(const KvStorage& storage);
 Result<int32_t> rotor_sym_accumulated_seq(const KvStorage& storage);
 Result<int32_t> iso_sym_accumulated_seq(const KvStorage& storage);
 

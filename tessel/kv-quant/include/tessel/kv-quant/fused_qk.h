@@ -101,6 +101,11 @@ Result<mlx::Array> rotor4_fused_qk_sdpa(const mlx::Array& query, const mlx::Arra
                                         int32_t b, int32_t kv_h, float scale, int32_t kv_seq, int32_t head_dim,
                                         int32_t heads_per_kv, mlx::Device device);
 
+// The scores over a 4-bit planar K store's packed view (sequence-major; no mask).
+Result<mlx::Array> planar_fused_qk(const mlx::Array& query, const mlx::Array& codes, const mlx::Array& scales,
+                                   const mlx::Array& rot, int32_t b, int32_t kv_h, float scale, int32_t kv_seq,
+                                   int32_t head_dim, int32_t heads_per_kv, mlx::Device device);
+
 // The kernel entry of a cache type, when it has one.
 std::optional<FusedQkKernelFn> lookup_fused_qk_kernel(const KvQuant& quant);
 

@@ -143,6 +143,16 @@ class KvCache {
   Result<std::optional<mlx::Array>> update_and_sdpa_rotor_sym_fused(const mlx::Array& queries, const mlx::Array& keys,
                                                                     const mlx::Array& values, const mlx::Array* mask,
                                                                     float scale);
+  // The planar K-only step: decides before it appends (declining leaves the cache untouched);
+  // once the key row is in the store it answers or fails.
+  Result<std::optional<mlx::Array>> update_and_sdpa_planar_k_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                   const mlx::Array& values, const mlx::Array* mask,
+                                                                   float scale);
+  // Over the planar store's packed view: planar flash decode when its switch is on and the head
+  // size a power of two, else the planar fused-Q·K scores, softmax and the product with V.
+  Result<mlx::Array> planar_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
+                                               const mlx::Array* mask, int32_t kv_len, mlx::Device device,
+                                               float scale) const;
   // One decode position attended over the first kv_len tokens of the stores' rings (K-only: with
   // the given dense values [B, H, kv_len, D]), in the queries' element type.
   Result<mlx::Array> rotor_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
