@@ -198,27 +198,7 @@ constexpr const char* kP2Body = R"(
 
 // ---- CPU implementations -----------------------------------------------------------------------
 
-float dot(const float* a, const float* b, int32_t n) {
-#if defined(__AVX512F__)
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  int32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
-    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
-  }
-  for (; i < n; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
-  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
-#else
-  // Each 32-slot group summed, then the groups folded in order, as the kernel's SIMD groups do.
-  float total = 0;
-  for (int32_t base = 0; base < n; base += 32) {
-    float part = 0;
-    for (int32_t i = base; i < std::min(base + 32, n); ++i) part += a[i] * b[i];
-    total += part;
-  }
-  return total;
-#endif
-}
+using flash_rows::dot;
 
 // acc = acc · corr + es · v over n values of v's type (F32, Bf16 or F16 bits).
 template <class T>

@@ -152,11 +152,7 @@ Result<std::string> header_text(const QkFamily& f) {
 
 // ---- CPU implementation ------------------------------------------------------------------------
 
-float dot(const float* a, const float* b, int32_t n) {
-  float s = 0.0f;
-  for (int32_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
+using flash_rows::dot;
 
 struct QkDims {
   int64_t head_dim, kv_seq, kv_h, heads_per_kv, has_mask, n_groups, b, n_q_heads;
