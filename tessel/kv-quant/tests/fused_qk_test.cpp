@@ -90,13 +90,7 @@ TEST(FusedQk, ShadowLayouts) {
             "mlx: fused_qk slice: kv_seq=17 exceeds shadow max_seq=16");
 }
 
-std::vector<float> gaussian(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kvtest::gaussian;
 
 Array u32_array(const std::vector<uint32_t>& v) {
   return *Array::from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4),

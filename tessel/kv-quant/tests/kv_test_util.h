@@ -65,6 +65,15 @@ inline Array random_array(const std::vector<int32_t>& shape, uint32_t seed, Dtyp
   return from_floats(values, shape, dtype);
 }
 
+// n standard-normal values from a seeded generator.
+inline std::vector<float> gaussian(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
 inline std::vector<float> host(const Array& a) {
   auto v = tessel::kv_quant::array_to_f32_vec(a, Device::Cpu);
   EXPECT_TRUE(v) << (v ? "" : v.error().display());

@@ -30,13 +30,7 @@ using mlx::Array;
 using mlx::Device;
 using mlx::Dtype;
 
-std::vector<float> gaussian(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kvtest::gaussian;
 
 template <class T>
 Array u32_array(const std::vector<T>& bytes) {
@@ -79,31 +73,21 @@ TEST(PlanarKernels, FlashDecodeAndScoresMatchTheReference) {
       }
     }
     const float scale = 1.0f / std::sqrt(float(c.d));
-    std::vector<double> scores(size_t(n_bh) * c.kv_seq), want(size_t(n_bh) * c.d, 0.0);
+    std::vector<double> scores(size_t(n_bh) * c.kv_seq);
     for (int32_t bh = 0; bh < n_bh; ++bh) {
       const int32_t bi = bh / nq, kvh = (bh % nq) / c.hpk;
-      double top = -INFINITY;
       for (int32_t t = 0; t < c.kv_seq; ++t) {
         double dot = 0;
         for (int32_t i = 0; i < c.d; ++i)
           dot += double(q[size_t(bh) * c.d + i]) * k.decoded[((size_t(bi) * c.kv_seq + t) * c.kv_h + kvh) * c.d + i];
         scores[size_t(bh) * c.kv_seq + t] = dot * scale;
-        top = std::max(top, dot * scale + (mask.empty() ? 0.0 : mask[size_t(bh) * c.kv_seq + t]));
       }
-      if (std::isinf(top)) continue;
-      double total = 0;
-      std::vector<double> w(c.kv_seq);
-      for (int32_t t = 0; t < c.kv_seq; ++t)
-        total += w[t] = std::exp(scores[size_t(bh) * c.kv_seq + t] + (mask.empty() ? 0.0 : mask[size_t(bh) * c.kv_seq + t]) - top);
-      for (int32_t t = 0; t < c.kv_seq; ++t)
-        for (int32_t i = 0; i < c.d; ++i)
-          want[size_t(bh) * c.d + i] += w[t] / total * v[((size_t(bi) * c.kv_h + kvh) * c.kv_seq + t) * c.d + i];
     }
     const Array qa = from_floats(q, {c.b, nq, 1, c.d});
     const Array va = from_floats(v, {c.b, c.kv_h, c.kv_seq, c.d}, Dtype::Bf16);
     // The reference values in bf16 as the kernel reads them.
     const std::vector<float> v_bf16 = host(va);
-    std::vector<double> want_bf16(want.size(), 0.0);
+    std::vector<double> want_bf16(size_t(n_bh) * c.d, 0.0);
     {
       for (int32_t bh = 0; bh < n_bh; ++bh) {
         const int32_t bi = bh / nq, kvh = (bh % nq) / c.hpk;
