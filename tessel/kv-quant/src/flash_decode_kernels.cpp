@@ -213,6 +213,8 @@ void rescale_add(float* acc, const T* v, float corr, float es, int32_t n) {
   int32_t i = 0;
 #if defined(__AVX512F__)
   const __m512 c = _mm512_set1_ps(corr), e = _mm512_set1_ps(es);
+  // The running maximum mostly stays put, and acc · 1 is acc: the rescale is left out then.
+  const bool rescale = corr != 1.0f;
   for (; i + 16 <= n; i += 16) {
     __m512 x;
     if constexpr (std::is_same_v<T, float>) {
@@ -224,7 +226,8 @@ void rescale_add(float* acc, const T* v, float corr, float es, int32_t n) {
       else
         x = _mm512_cvtph_ps(half);
     }
-    _mm512_storeu_ps(acc + i, _mm512_fmadd_ps(e, x, _mm512_mul_ps(_mm512_loadu_ps(acc + i), c)));
+    const __m512 a = _mm512_loadu_ps(acc + i);
+    _mm512_storeu_ps(acc + i, _mm512_fmadd_ps(e, x, rescale ? _mm512_mul_ps(a, c) : a));
   }
 #endif
   for (; i < n; ++i) acc[i] = acc[i] * corr + es * widen(v[i]);
