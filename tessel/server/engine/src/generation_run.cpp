@@ -183,7 +183,7 @@ class Reporter {
 
 // The Qwen3-VL image run keeps unquantized caches unless a cache type was asked for.
 Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const GenerationRun& run, models::GenerateArgs& args) {
-  const kv_quant::KvQuant quant = run.kv_quant_explicit ? run.kv_quant : kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
+  const kv_quant::KvQuant quant = qwen3_vl_image_kv_quant(run.kv_quant, run.kv_quant_explicit);
   return engine::run_qwen3_vl_image(*run.model->architecture(), std::get<Qwen3VlVision>(*run.vision), run.images,
                                     args, quant, run.mm_cache.get(), run.mm_model_sig);
 }

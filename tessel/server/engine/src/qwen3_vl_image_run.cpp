@@ -119,6 +119,10 @@ Result<Qwen3VlImagePrompt> prepare_qwen3_vl_image(const Qwen3VlVision& bundle, s
   return out;
 }
 
+kv_quant::KvQuant qwen3_vl_image_kv_quant(const kv_quant::KvQuant& requested, bool is_explicit) {
+  return is_explicit ? requested : kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
+}
+
 Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const models::arch::Architecture& arch,
                                                           const Qwen3VlVision& bundle,
                                                           std::span<const std::string> images,

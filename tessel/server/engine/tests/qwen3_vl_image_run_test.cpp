@@ -127,5 +127,12 @@ TEST(Qwen3VlImageRun, GridSidesSaturateInTheKey) {
   EXPECT_NE(qwen3_vl_image_key(tall, 1), qwen3_vl_image_key(tall, 2));
 }
 
+TEST(Qwen3VlImageRun, AnAskedCacheTypeIsUsedElseUnquantizedCaches) {
+  using Kind = kv_quant::KvQuant::Kind;
+  EXPECT_EQ(qwen3_vl_image_kv_quant(kv_quant::KvQuant(Kind::K8V4), true), kv_quant::KvQuant(Kind::K8V4));
+  EXPECT_EQ(qwen3_vl_image_kv_quant(kv_quant::KvQuant(Kind::K8V4), false), kv_quant::KvQuant(Kind::None));
+  EXPECT_EQ(qwen3_vl_image_kv_quant(kv_quant::KvQuant(Kind::K8V8), false), kv_quant::KvQuant(Kind::None));
+}
+
 }  // namespace
 }  // namespace tessel::server::engine

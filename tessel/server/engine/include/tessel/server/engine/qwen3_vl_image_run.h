@@ -47,6 +47,9 @@ Result<Qwen3VlImagePrompt> prepare_qwen3_vl_image(const Qwen3VlVision& bundle, s
                                                   models::multimodal_cache::MultimodalCache* cache, uint64_t model_sig,
                                                   const Qwen3VlEncoder& encode);
 
+// The cache type of the image generation: the one asked for, else unquantized caches.
+kv_quant::KvQuant qwen3_vl_image_kv_quant(const kv_quant::KvQuant& requested, bool is_explicit);
+
 // The whole model call of such a request. args holds the text prompt and the run's settings;
 // its prompt and cache type are replaced here.
 Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const models::arch::Architecture& arch,
