@@ -275,6 +275,14 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(row.value().real(3), 1.0);
 }
 
+// SIGTERM, and a clean exit within a minute.
+void stop_cleanly(ServeProcess& serve) {
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
+}
+
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -316,10 +324,7 @@ TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
   const auto sdk = testkit::run_command(command);
   EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
 
-  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
-  const auto status = serve.wait_exit(60s);
-  ASSERT_TRUE(status.has_value()) << serve.err();
-  EXPECT_EQ(*status, 0) << serve.err();
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(serve));
 
   // One load for all the requests; one decode event for each answered one.
   auto db = common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
@@ -591,10 +596,7 @@ TEST(TesselServe, AnswersPicturesAndSoundThroughTheOfficialClient) {
                                         "' tiny-gemma4:image+audio tiny-gemma3:image tiny-qwen3-vl:image");
   EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
 
-  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
-  const auto status = serve.wait_exit(60s);
-  ASSERT_TRUE(status.has_value()) << serve.err();
-  EXPECT_EQ(*status, 0) << serve.err();
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(serve));
 
   auto db = common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(db.ok());
