@@ -124,3 +124,22 @@ TEST_F(ModelSettingsViewTest, ForeignServerNoticeAndRecommendation) {
 
 }  // namespace
 }  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// Not a check: with HALYARD_SCREENSHOT_DIR set, writes the pane while a download runs.
+TEST_F(ModelSettingsViewTest, Screenshot) {
+  const QString dir = qEnvironmentVariable("HALYARD_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "HALYARD_SCREENSHOT_DIR not set";
+  facts_.state = ms::Downloading{{2'400'000'000, 6'830'818'938, 18'500'000}};
+  facts_.hasPreferredModel = true;
+  facts_.foreignModelID = "qwen3-8b";
+  auto view = make();
+  view->resize(620, 640);
+  view->show();
+  view->grab().save(dir + "/model-pane.png");
+}
+
+}  // namespace
+}  // namespace halyard

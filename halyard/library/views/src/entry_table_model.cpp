@@ -67,7 +67,8 @@ QVariant EntryTableModel::data(const QModelIndex& index, int role) const {
     }
   }
   if (role == Qt::DecorationRole && column == inLibrary && entry->indexed) return symbolIcon("checkmark.circle.fill");
-  if (role == Qt::ForegroundRole && column == inLibrary && entry->indexed) return QColor(40, 150, 70);
+  if (role == Qt::ForegroundRole && column == inLibrary) return entry->indexed ? QColor(40, 150, 70) : QColor(150, 150, 150);
+  if (role == Qt::ForegroundRole && (column == size || column == modified)) return QColor(120, 120, 120);
   if (role == Qt::ToolTipRole && column == name) return text(entry->relPath);
   return {};
 }

@@ -31,6 +31,35 @@ QIcon drawnCheck() {
   return QIcon(pixmap);
 }
 
+// One or two people as head and shoulders, drawn here: themes name them too differently.
+QIcon drawnPeople(int count) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(120, 120, 128));
+  const double shift = count == 2 ? 5 : 0;
+  for (int person = count - 1; person >= 0; --person) {
+    const double x = 16 + (person == 0 ? -shift : shift);
+    if (person == 1) painter.setOpacity(0.6);
+    painter.drawEllipse(QPointF(x, 10), 6, 6);
+    painter.drawChord(QRectF(x - 10, 18, 20, 22), 0, 180 * 16);
+    painter.setOpacity(1.0);
+  }
+  return QIcon(pixmap);
+}
+
+QIcon drawnRing() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(160, 160, 166), 2.5));
+  painter.drawEllipse(QRectF(3, 3, 26, 26));
+  return QIcon(pixmap);
+}
+
 }  // namespace
 
 QIcon symbolIcon(std::string_view name) {
@@ -46,16 +75,15 @@ QIcon symbolIcon(std::string_view name) {
       {"exclamationmark.octagon.fill", "dialog-error", QStyle::SP_MessageBoxCritical},
       {"info.circle", "dialog-information", QStyle::SP_MessageBoxInformation},
       {"bubble.left.and.text.bubble.right", "mail-message-new", QStyle::SP_MessageBoxQuestion},
-      {"person", "user-identity", QStyle::SP_DirHomeIcon},
-      {"person.2", "system-users", QStyle::SP_DirHomeIcon},
       {"message.fill", "mail-unread", QStyle::SP_MessageBoxInformation},
-      {"circle", "", QStyle::SP_CustomBase},
   };
   if (name == "checkmark.circle.fill") return drawnCheck();
+  if (name == "circle") return drawnRing();
+  if (name == "person") return drawnPeople(1);
+  if (name == "person.2") return drawnPeople(2);
   for (const Symbol& symbol : symbols) {
     if (symbol.name != name) continue;
-    if (*symbol.theme && QIcon::hasThemeIcon(symbol.theme)) return QIcon::fromTheme(symbol.theme);
-    if (symbol.fallback == QStyle::SP_CustomBase) return {};
+    if (QIcon::hasThemeIcon(symbol.theme)) return QIcon::fromTheme(symbol.theme);
     return QApplication::style()->standardIcon(symbol.fallback);
   }
   return {};
