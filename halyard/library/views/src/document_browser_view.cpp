@@ -189,6 +189,17 @@ QList<QToolButton*> DocumentBrowserView::crumbButtons() const {
   return buttons;
 }
 
+void DocumentBrowserView::paintEvent(QPaintEvent*) {
+  // The panel lies on a faint rounded card, so that it reads as one piece inside the tab.
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor fill = palette().color(QPalette::Text);
+  fill.setAlphaF(0.04f);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
 bool DocumentBrowserView::showsError() const { return stack_->currentWidget() == errorPage_; }
 
 QString DocumentBrowserView::errorText() const { return error_->text(); }

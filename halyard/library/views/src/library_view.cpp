@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -228,13 +229,19 @@ LibraryView::LibraryView(Services services, QWidget* parent) : QScrollArea(paren
   auto* all = new QVBoxLayout;
   all->setSpacing(8);
   all->addWidget(heading("All documents", content));
-  const auto root = browser_->documentRoot();
-  const QString place = root ? text(root->filename().empty() ? root->string() : root->filename().string())
-                             : QStringLiteral("your documents folder");
-  all->addWidget(caption("Everything in " + place +
-                             ". A green check means the assistant can answer about it — hover for details, double-click "
-                             "to open.",
-                         content));
+  auto* everything = caption({}, content);
+  all->addWidget(everything);
+  // Names the root's own folder, once the browser knows it.
+  auto nameRoot = [this, everything] {
+    const auto root = browser_->root() ? browser_->root() : browser_->documentRoot();
+    const QString place = root ? text(root->filename().empty() ? root->string() : root->filename().string())
+                               : QStringLiteral("your documents folder");
+    everything->setText("Everything in " + place +
+                        ". A green check means the assistant can answer about it — hover for details, double-click to "
+                        "open.");
+  };
+  nameRoot();
+  connect(browser_.get(), &DocumentBrowserModel::changed, everything, nameRoot);
   browserView_ = new DocumentBrowserView(*browser_, services_.defaults, *thumbnails_, services_.browser.main, content);
   browserView_->setMinimumHeight(300);
   browserView_->resize(browserView_->width(), 380);
@@ -243,6 +250,9 @@ LibraryView::LibraryView(Services services, QWidget* parent) : QScrollArea(paren
   setWidget(content);
 
   connect(&services_.monitor, &IndexMonitor::changed, this, [this] { update(); });
+  // The desktop's refresh key does what pulling to refresh does elsewhere.
+  auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
+  connect(refreshKey, &QShortcut::activated, this, [this] { services_.monitor.refresh(); });
   update();
 }
 

@@ -50,6 +50,7 @@ class DocumentBrowserView final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void rebuildToolbar();
