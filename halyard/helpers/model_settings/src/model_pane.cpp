@@ -1,6 +1,6 @@
 #include "halyard/model_settings/model_pane.h"
 
-#include "halyard/library/library_formats.h"
+#include "halyard/display_format/display_format.h"
 
 namespace halyard {
 
@@ -54,8 +54,8 @@ std::optional<std::string> progressText(const ModelState& state) {
   const auto* downloading = std::get_if<ms::Downloading>(&state);
   if (!downloading) return std::nullopt;
   const DownloadProgress& p = downloading->progress;
-  std::string text = fileByteCount(p.downloadedBytes) + " of " + fileByteCount(p.totalBytes);
-  if (p.bytesPerSecond > 0) text += " · " + fileByteCount(p.bytesPerSecond) + "/s";
+  std::string text = display_format::byteCount(p.downloadedBytes) + " of " + display_format::byteCount(p.totalBytes);
+  if (p.bytesPerSecond > 0) text += " · " + display_format::byteCount(p.bytesPerSecond) + "/s";
   return text;
 }
 
@@ -77,8 +77,8 @@ std::vector<ModelRow> rows(const ModelPaneFacts& facts) {
     row.opacity = wontFit ? 0.55 : 1.0;
     row.showsSwitch = !row.current;
     row.switchEnabled = !wontFit && facts.canSwitchModel;
-    row.sizeLine = fileByteCount(entry.approxBytes) + " download · about " +
-                   fileByteCount(ModelCatalog::memoryNeed(entry, facts.memoryBytes)) + " of memory while running";
+    row.sizeLine = display_format::byteCount(entry.approxBytes) + " download · about " +
+                   display_format::byteCount(ModelCatalog::memoryNeed(entry, facts.memoryBytes)) + " of memory while running";
     out.push_back(std::move(row));
   }
   return out;
@@ -93,7 +93,7 @@ SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneF
   std::string message = "Bramble will restart with " + entry.name + ".";
   message += "\n\n";
   message += downloaded ? "The weights are already downloaded, so this only takes as long as loading them."
-                        : "These weights aren't on this Mac yet, so it needs a " + fileByteCount(entry.approxBytes) +
+                        : "These weights aren't on this Mac yet, so it needs a " + display_format::byteCount(entry.approxBytes) +
                               " download first. You can keep using Bramble meanwhile — " +
                               "it'll switch when the download finishes.";
   const ModelFit fit = ModelCatalog::fit(entry, facts.memoryBytes);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "halyard/bramble/bramble_sprite.h"
 #include "halyard/library/symbols.h"
 
 namespace halyard {
@@ -37,6 +38,18 @@ void clear(QLayout* layout) {
     }
     delete item;
   }
+}
+
+bramble::Scene spriteScene(PaneScene scene) {
+  switch (scene) {
+    case PaneScene::thinking:
+      return bramble::Scene::thinking;
+    case PaneScene::indexing:
+      return bramble::Scene::indexing;
+    case PaneScene::whistling:
+      return bramble::Scene::whistling;
+  }
+  return bramble::Scene::thinking;
 }
 
 const char* sceneName(PaneScene scene) {
@@ -98,12 +111,8 @@ void ModelSettingsView::rebuild() {
   if (facts.activeEntry) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    // The persona's scene for this state, until the shared sprite lands.
-    auto* sprite = new QLabel(this);
+    auto* sprite = new BrambleSprite({spriteScene(model_pane::scene(facts.state))}, 3, 20, this);
     sprite->setObjectName(sceneName(model_pane::scene(facts.state)));
-    sprite->setPixmap(symbolIcon(facts.state.index() == ModelState(model_state::Ready{}).index() ? "checkmark.circle.fill"
-                                                                                                  : "info.circle")
-                          .pixmap(20, 20));
     row->addWidget(sprite);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);

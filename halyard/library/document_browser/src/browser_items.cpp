@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "halyard/display_format/display_format.h"
 #include "halyard/library/library_formats.h"
 
 namespace halyard {
@@ -19,7 +20,7 @@ std::vector<CardFact> hoverCardFacts(const DocumentBrowserModel::Entry& entry, s
     const int64_t chunks = entry.indexed->chunks;
     facts.push_back({"Indexed", std::to_string(chunks) + (chunks == 1 ? " passage" : " passages")});
   }
-  if (entry.size) facts.push_back({"Size", fileByteCount(*entry.size)});
+  if (entry.size) facts.push_back({"Size", display_format::byteCount(*entry.size)});
   if (entry.modified) facts.push_back({"Modified", dateAndTime(*entry.modified, locale)});
   return facts;
 }

@@ -1,7 +1,6 @@
 #include "halyard/library/library_formats.h"
 
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include <unicode/datefmt.h>
@@ -23,41 +22,7 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-// `value` with at most `decimals` fraction digits, trailing zeros dropped.
-std::string trimmedDecimal(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  std::string text = buffer;
-  if (text.find('.') != std::string::npos) {
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string fileByteCount(int64_t bytes) {
-  if (bytes == 0) return "Zero KB";
-  if (bytes == 1) return "1 byte";
-  if (bytes > -1000 && bytes < 1000) return std::to_string(bytes) + " bytes";
-  struct Unit {
-    const char* name;
-    int decimals;
-  };
-  // Larger units get more fraction digits, so a few gigabytes still tell apart.
-  static constexpr Unit units[] = {{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}};
-  double value = static_cast<double>(bytes) / 1000.0;
-  size_t unit = 0;
-  for (;;) {
-    const double scale = std::pow(10.0, units[unit].decimals);
-    const double rounded = std::round(std::fabs(value) * scale) / scale;
-    if (rounded < 1000.0 || unit + 1 == std::size(units)) break;
-    value /= 1000.0;
-    ++unit;
-  }
-  return trimmedDecimal(value, units[unit].decimals) + " " + units[unit].name;
-}
 
 struct RelativeDateFormatter::State {
   std::unique_ptr<icu::RelativeDateTimeFormatter> icu;

@@ -7,16 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LibraryFormatsTest, ByteCountsInDecimalUnits) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "Zero KB"},          {1, "1 byte"},           {532, "532 bytes"},      {999, "999 bytes"},
-      {1000, "1 KB"},          {12'345, "12 KB"},       {999'499, "999 KB"},     {999'500, "1 MB"},
-      {1'234'567, "1.2 MB"},   {1'000'000, "1 MB"},     {4'370'000'000, "4.37 GB"}, {5'000'000'000, "5 GB"},
-      {2'500'000'000'000, "2.5 TB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(fileByteCount(bytes), text) << bytes;
-}
-
 TEST(LibraryFormatsTest, RelativeDatesTakeTheLargestWholeUnit) {
   const RelativeDateFormatter formatter("en_US");
   const FormatDate now = std::chrono::system_clock::from_time_t(1'800'000'000);

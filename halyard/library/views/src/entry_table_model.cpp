@@ -1,6 +1,7 @@
 #include "halyard/library/entry_table_model.h"
 
 
+#include "halyard/display_format/display_format.h"
 #include "halyard/library/library_formats.h"
 #include "halyard/library/symbols.h"
 
@@ -56,7 +57,7 @@ QVariant EntryTableModel::data(const QModelIndex& index, int role) const {
       case name:
         return text(entry->name);
       case size:
-        return entry->isFolder || !entry->size ? QStringLiteral("—") : text(fileByteCount(*entry->size));
+        return entry->isFolder || !entry->size ? QStringLiteral("—") : text(display_format::byteCount(*entry->size));
       case modified:
         return entry->modified ? text(dateAndTime(*entry->modified)) : QStringLiteral("—");
       case inLibrary:

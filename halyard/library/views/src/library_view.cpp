@@ -6,10 +6,10 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QShortcut>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "halyard/bramble/bramble_sprite.h"
 #include "halyard/library/document_browser_view.h"
 #include "halyard/library/document_row_widget.h"
 #include "halyard/library/library_text.h"
@@ -41,37 +41,6 @@ QLabel* heading(const QString& value, QWidget* parent) {
   label->setFont(font);
   return label;
 }
-
-// A pulsing dot beside "Indexing": the persona's indexing scene until the shared sprite lands.
-class IndexingDot final : public QWidget {
- public:
-  explicit IndexingDot(QWidget* parent) : QWidget(parent) {
-    setFixedSize(26, 26);
-    timer_.setInterval(120);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      phase_ = (phase_ + 1) % 12;
-      QWidget::update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double grow = 1.0 + 0.25 * std::abs(6 - phase_) / 6.0;
-    QColor colour = palette().color(QPalette::Highlight);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    const double r = 6 * grow;
-    painter.drawEllipse(QPointF(13, 13), r, r);
-  }
-
- private:
-  QTimer timer_;
-  int phase_ = 0;
-};
 
 // A card frame: rounded, lightly filled, padded.
 class CardFrame final : public QFrame {
@@ -179,7 +148,7 @@ LibraryView::LibraryView(Services services, QWidget* parent) : QScrollArea(paren
   auto* indexingRow = new QHBoxLayout(indexing_);
   indexingRow->setContentsMargins(0, 0, 0, 0);
   indexingRow->setSpacing(6);
-  indexingRow->addWidget(new IndexingDot(indexing_));
+  indexingRow->addWidget(new BrambleSprite({bramble::Scene::indexing}, 3, 26, indexing_));
   indexingRow->addWidget(caption("Indexing", indexing_, false));
   header->addWidget(indexing_, 0, Qt::AlignTop);
   checkNow_ = new QToolButton(content);

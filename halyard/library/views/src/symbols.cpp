@@ -1,5 +1,7 @@
 #include "halyard/library/symbols.h"
 
+#include "halyard/look/symbols.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -77,7 +79,9 @@ QIcon symbolIcon(std::string_view name) {
       {"bubble.left.and.text.bubble.right", "mail-message-new", QStyle::SP_MessageBoxQuestion},
       {"message.fill", "mail-unread", QStyle::SP_MessageBoxInformation},
   };
+  // The app's own drawings first, so the library looks like the chat window.
   if (name == "checkmark.circle.fill") return drawnCheck();
+  if (look::hasSymbol(name)) return look::symbolIcon(name);
   if (name == "circle") return drawnRing();
   if (name == "person") return drawnPeople(1);
   if (name == "person.2") return drawnPeople(2);

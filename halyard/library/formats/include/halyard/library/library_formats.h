@@ -1,8 +1,7 @@
 #pragma once
-// Sizes and dates as the library tab, the document browser and the model pane show them. Byte
-// counts use decimal units the way file managers do (1 KB = 1000 bytes); relative dates pick
-// the largest whole unit and abbreviate it ("2 min. ago", "in 3 hr."); absolute dates give a
-// medium date and a short time in the user's locale.
+// Dates as the library tab, the document browser and the model pane show them: relative dates
+// pick the largest whole unit and abbreviate it, numbers throughout ("2 min. ago", "1 day ago",
+// "in 3 hr."), in the user's locale; absolute dates give a medium date and a short time.
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +12,6 @@
 namespace halyard {
 
 using FormatDate = std::chrono::system_clock::time_point;
-
-// "Zero KB", "1 byte", "532 bytes", "12 KB", "1.2 MB", "4.37 GB".
-std::string fileByteCount(int64_t bytes);
 
 class RelativeDateFormatter {
  public:

@@ -1,6 +1,7 @@
 #pragma once
-// The library's symbols by their names ("doc.text", "arrow.clockwise", …) as icons of the
-// desktop's icon theme, with the style's own pictures where the theme has none.
+// The library's symbols by their names ("doc.text", "arrow.clockwise", …): the app's own
+// drawings where it has them (the green check is the library's own), else the desktop theme's
+// icons, else the style's pictures.
 
 #include <string_view>
 
