@@ -200,7 +200,8 @@ void ModelSettingsView::rebuild() {
       auto* notice = new QHBoxLayout;
       notice->setContentsMargins(26, 0, 0, 0);
       auto* icon = new QLabel(row);
-      icon->setPixmap(symbolIcon(tight ? "exclamationmark.triangle.fill" : "exclamationmark.octagon.fill").pixmap(14, 14));
+      icon->setPixmap(symbolIcon(tight ? "exclamationmark.triangle.fill" : "exclamationmark.octagon.fill", tight ? kWarningOrange : kErrorRed)
+                          .pixmap(14, 14));
       notice->addWidget(icon, 0, Qt::AlignTop);
       auto* words2 = small(text(model.fit.text), row);
       words2->setObjectName(tight ? "tightNotice" : "wontFitNotice");

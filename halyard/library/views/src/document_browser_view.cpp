@@ -86,7 +86,7 @@ DocumentBrowserView::DocumentBrowserView(DocumentBrowserModel& model, Defaults& 
   auto* errorRow = new QHBoxLayout(errorPage_);
   errorRow->addStretch(1);
   auto* warning = new QLabel(errorPage_);
-  warning->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(14, 14));
+  warning->setPixmap(symbolIcon("exclamationmark.triangle.fill", kWarningOrange).pixmap(14, 14));
   error_ = new QLabel(errorPage_);
   error_->setObjectName("browserError");
   error_->setStyleSheet("color: #e67e22;");

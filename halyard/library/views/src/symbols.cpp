@@ -64,7 +64,7 @@ QIcon drawnRing() {
 
 }  // namespace
 
-QIcon symbolIcon(std::string_view name) {
+QIcon symbolIcon(std::string_view name, const QColor& color) {
   static constexpr Symbol symbols[] = {
       {"doc.text", "text-x-generic", QStyle::SP_FileIcon},
       {"doc.text.fill", "text-x-generic", QStyle::SP_FileIcon},
@@ -81,7 +81,7 @@ QIcon symbolIcon(std::string_view name) {
   };
   // The app's own drawings first, so the library looks like the chat window.
   if (name == "checkmark.circle.fill") return drawnCheck();
-  if (look::hasSymbol(name)) return look::symbolIcon(name);
+  if (look::hasSymbol(name)) return look::symbolIcon(name, color);
   if (name == "circle") return drawnRing();
   if (name == "person") return drawnPeople(1);
   if (name == "person.2") return drawnPeople(2);

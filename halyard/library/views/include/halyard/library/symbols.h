@@ -5,10 +5,16 @@
 
 #include <string_view>
 
+#include <QColor>
 #include <QIcon>
 
 namespace halyard {
 
-QIcon symbolIcon(std::string_view name);
+// `color` tints the app's own drawings (none: the palette's text colour).
+QIcon symbolIcon(std::string_view name, const QColor& color = QColor());
+
+// The library's warning orange and error red.
+inline const QColor kWarningOrange{230, 126, 34};
+inline const QColor kErrorRed{208, 49, 45};
 
 }  // namespace halyard
