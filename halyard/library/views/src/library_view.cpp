@@ -174,11 +174,19 @@ LibraryView::LibraryView(Services services, QWidget* parent) : QScrollArea(paren
 
   catchUp_ = caption(LibraryText::kCatchUpNote, content);
   stack->addWidget(catchUp_);
-  documentsError_ = caption({}, content, false);
-  messagesError_ = caption({}, content, false);
-  for (QLabel* error : {documentsError_, messagesError_}) {
-    error->setStyleSheet(kOrange);
-    stack->addWidget(error);
+  // Each error is a row of its own: the warning symbol and the text, in orange.
+  for (QLabel** error : {&documentsError_, &messagesError_}) {
+    auto* row = new QWidget(content);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(4);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(symbolIcon("exclamationmark.triangle.fill", kWarningOrange).pixmap(12, 12));
+    line->addWidget(icon, 0, Qt::AlignTop);
+    *error = caption({}, row, false);
+    (*error)->setStyleSheet(kOrange);
+    line->addWidget(*error, 1);
+    stack->addWidget(row);
   }
 
   recent_ = new QWidget(content);
@@ -251,10 +259,10 @@ void LibraryView::update() {
 
   catchUp_->setVisible(LibraryText::showsCatchUpNote(facts.status));
   const auto& status = facts.status;
-  documentsError_->setVisible(status.documentsError.has_value());
-  if (status.documentsError) documentsError_->setText("⚠ Documents: " + text(*status.documentsError));
-  messagesError_->setVisible(status.messagesError.has_value());
-  if (status.messagesError) messagesError_->setText("⚠ Messages: " + text(*status.messagesError));
+  documentsError_->parentWidget()->setVisible(status.documentsError.has_value());
+  if (status.documentsError) documentsError_->setText("Documents: " + text(*status.documentsError));
+  messagesError_->parentWidget()->setVisible(status.messagesError.has_value());
+  if (status.messagesError) messagesError_->setText("Messages: " + text(*status.messagesError));
 
   // Rows are rebuilt from the status; the heading (item 0) stays.
   for (QVBoxLayout* rows : {recentRows_, chatRows_}) {
@@ -309,7 +317,7 @@ bool LibraryView::showsIndexing() const { return !indexing_->isHidden(); }
 QStringList LibraryView::errorLines() const {
   QStringList lines;
   for (const QLabel* error : {documentsError_, messagesError_})
-    if (!error->isHidden()) lines << error->text();
+    if (!error->parentWidget()->isHidden()) lines << error->text();
   return lines;
 }
 

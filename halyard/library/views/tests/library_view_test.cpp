@@ -14,6 +14,8 @@
 #include "browser_fixture.h"
 #include "halyard/library/document_browser_view.h"
 #include "halyard/library/document_row_widget.h"
+#include "halyard/library/entry_views.h"
+#include "testkit/fake_mcp_server.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -117,7 +119,7 @@ TEST_F(LibraryViewTest, SectionsFollowTheStatus) {
   EXPECT_EQ(view->messagesBar(), 0.75);
   EXPECT_EQ(view->documentsBar(), std::nullopt);
   EXPECT_TRUE(view->showsCatchUpNote());
-  EXPECT_EQ(view->errorLines(), (QStringList{"⚠ Documents: quarry MCP HTTP 500", "⚠ Messages: Message index not configured."}));
+  EXPECT_EQ(view->errorLines(), (QStringList{"Documents: quarry MCP HTTP 500", "Messages: Message index not configured."}));
   const QStringList chats = view->chatRowTexts();
   ASSERT_EQ(chats.size(), 8);
   EXPECT_EQ(chats[0], "person.2 Chat 0 10");
@@ -207,6 +209,12 @@ TEST_F(LibraryViewTest, Screenshot) {
   if (dir.isEmpty()) GTEST_SKIP() << "HALYARD_SCREENSHOT_DIR not set";
   home_.write("Documents/Taxes/2024.pdf", "x");
   home_.write("Documents/notes.md", "# notes");
+  testkit::FakeMcpServer quarry("t");
+  quarry.addTool({"list_documents", "lists"}, [](const nlohmann::json&) {
+    return testkit::FakeMcpServer::ToolReply{"- [doc 1] notes.md [md] (meeting_notes) — 4 chunks, modified 2025-02-01 10:00\n",
+                                             false, std::nullopt, std::nullopt};
+  });
+  writeConfig("~/Documents", AppConfig::Service{quarry.url(), "t"});
   IndexStatus status;
   status.documents = {42, 1300, 1250, clock_.wallNow() - 20min, 7};
   status.messages.chats = 200;
@@ -221,6 +229,13 @@ TEST_F(LibraryViewTest, Screenshot) {
   settle();
   QApplication::processEvents();
   view->grab().save(dir + "/library-tab.png");
+  // A file's hover card, as the grid raises it.
+  DocumentGridView* grid = view->browserView().grid();
+  const QPoint tile = grid->tileRect(1).center();
+  QMouseEvent move(QEvent::MouseMove, tile, grid->viewport()->mapToGlobal(tile), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(grid->viewport(), &move);
+  main_.advance(500ms);
+  if (grid->support().card()) grid->support().card()->grab().save(dir + "/hover-card.png");
   view->browserView().setViewMode(DocumentBrowserView::ViewMode::list);
   QApplication::processEvents();
   view->grab().save(dir + "/library-tab-list.png");
