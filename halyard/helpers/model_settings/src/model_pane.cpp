@@ -54,7 +54,8 @@ std::optional<std::string> progressText(const ModelState& state) {
   const auto* downloading = std::get_if<ms::Downloading>(&state);
   if (!downloading) return std::nullopt;
   const DownloadProgress& p = downloading->progress;
-  std::string text = display_format::byteCount(p.downloadedBytes) + " of " + display_format::byteCount(p.totalBytes);
+  std::string text =
+      display_format::byteCount(p.downloadedBytes) + " of " + display_format::byteCount(p.totalBytes);
   if (p.bytesPerSecond > 0) text += " · " + display_format::byteCount(p.bytesPerSecond) + "/s";
   return text;
 }
@@ -62,7 +63,8 @@ std::optional<std::string> progressText(const ModelState& state) {
 std::optional<std::string> foreignNotice(const ModelPaneFacts& facts) {
   if (!facts.foreignModelID) return std::nullopt;
   return "Bramble is using " + *facts.foreignModelID + ", which something else started — " +
-         "probably a terminal. Choosing a model here is remembered, " + "but takes effect only once that server stops.";
+         "probably a terminal. Choosing a model here is remembered, " +
+         "but takes effect only once that server stops.";
 }
 
 std::vector<ModelRow> rows(const ModelPaneFacts& facts) {
@@ -78,7 +80,8 @@ std::vector<ModelRow> rows(const ModelPaneFacts& facts) {
     row.showsSwitch = !row.current;
     row.switchEnabled = !wontFit && facts.canSwitchModel;
     row.sizeLine = display_format::byteCount(entry.approxBytes) + " download · about " +
-                   display_format::byteCount(ModelCatalog::memoryNeed(entry, facts.memoryBytes)) + " of memory while running";
+                   display_format::byteCount(ModelCatalog::memoryNeed(entry, facts.memoryBytes)) +
+                   " of memory while running";
     out.push_back(std::move(row));
   }
   return out;
@@ -89,11 +92,13 @@ std::optional<std::string> recommendationButton(const ModelPaneFacts& facts) {
   return "Use the recommendation for this Mac (" + facts.defaultEntry->name + ")";
 }
 
-SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneFacts& facts, bool downloaded) {
+SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneFacts& facts,
+                                bool downloaded) {
   std::string message = "Bramble will restart with " + entry.name + ".";
   message += "\n\n";
   message += downloaded ? "The weights are already downloaded, so this only takes as long as loading them."
-                        : "These weights aren't on this Mac yet, so it needs a " + display_format::byteCount(entry.approxBytes) +
+                        : "These weights aren't on this Mac yet, so it needs a " +
+                              display_format::byteCount(entry.approxBytes) +
                               " download first. You can keep using Bramble meanwhile — " +
                               "it'll switch when the download finishes.";
   const ModelFit fit = ModelCatalog::fit(entry, facts.memoryBytes);

@@ -18,8 +18,8 @@ ModelPaneFacts readyOn(int64_t memory, ModelCatalogEntry active) {
   facts.activeEntry = std::move(active);
   facts.memoryBytes = memory;
   facts.canSwitchModel = true;
-  facts.defaultEntry =
-      ModelCatalog::defaultEntry(FixedHardwareProbe({MachineFacts::System::linux, MachineFacts::Processor::x86_64, false, memory}));
+  facts.defaultEntry = ModelCatalog::defaultEntry(
+      FixedHardwareProbe({MachineFacts::System::linux, MachineFacts::Processor::x86_64, false, memory}));
   return facts;
 }
 
@@ -31,7 +31,8 @@ TEST(ModelPaneTest, StatusTextAndSceneByState) {
       {ms::InsufficientDisk{1, 0}, "Not enough disk space", PaneScene::thinking},
       {ms::Downloading{p}, "Downloading…", PaneScene::indexing},
       {ms::Paused{p}, "Download paused", PaneScene::thinking},
-      {ms::Failed{"The download failed: disk full.", true}, "The download failed: disk full.", PaneScene::thinking},
+      {ms::Failed{"The download failed: disk full.", true}, "The download failed: disk full.",
+       PaneScene::thinking},
       {ms::Idle{}, "Checking…", PaneScene::thinking},
       {ms::CheckingHardware{}, "Checking…", PaneScene::thinking},
       {ms::Verifying{}, "Verifying…", PaneScene::indexing},
@@ -84,13 +85,15 @@ TEST(ModelPaneTest, TwentyFourGigabytesMakeThoroughTightWithAThreeParagraphConfi
 
   const SwitchConfirmation notOnDisk = model_pane::confirmation(thorough, facts, false);
   EXPECT_EQ(notOnDisk.title, "Switch to Thorough?");
-  EXPECT_EQ(notOnDisk.message, "Bramble will restart with Thorough.\n\n"
-                               "These weights aren't on this Mac yet, so it needs a 15.64 GB download first. You can "
-                               "keep using Bramble meanwhile — it'll switch when the download finishes.\n\n" +
-                                   rows[0].fit.text);
+  EXPECT_EQ(notOnDisk.message,
+            "Bramble will restart with Thorough.\n\n"
+            "These weights aren't on this Mac yet, so it needs a 15.64 GB download first. You can "
+            "keep using Bramble meanwhile — it'll switch when the download finishes.\n\n" +
+                rows[0].fit.text);
   const SwitchConfirmation onDisk = model_pane::confirmation(quick, readyOn(32 * GiB, thorough), true);
-  EXPECT_EQ(onDisk.message, "Bramble will restart with Quick.\n\n"
-                            "The weights are already downloaded, so this only takes as long as loading them.");
+  EXPECT_EQ(onDisk.message,
+            "Bramble will restart with Quick.\n\n"
+            "The weights are already downloaded, so this only takes as long as loading them.");
 }
 
 TEST(ModelPaneTest, SwitchingIsOffWhileTheManagerCannotSwitch) {
@@ -109,7 +112,8 @@ TEST(ModelPaneTest, ForeignServerNoticeAndRecommendationButton) {
   EXPECT_EQ(model_pane::foreignNotice(facts), std::nullopt);
   facts.foreignModelID = "llama-3-8b";
   EXPECT_EQ(model_pane::foreignNotice(facts),
-            "Bramble is using llama-3-8b, which something else started — probably a terminal. Choosing a model here is "
+            "Bramble is using llama-3-8b, which something else started — probably a terminal. Choosing a "
+            "model here is "
             "remembered, but takes effect only once that server stops.");
 
   EXPECT_EQ(model_pane::recommendationButton(facts), std::nullopt);  // no preferred model

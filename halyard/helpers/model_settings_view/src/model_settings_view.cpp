@@ -66,7 +66,8 @@ const char* sceneName(PaneScene scene) {
 
 }  // namespace
 
-ModelSettingsView* ModelSettingsView::forManager(ModelManager& manager, const HardwareProbe& hardware, QWidget* parent) {
+ModelSettingsView* ModelSettingsView::forManager(ModelManager& manager, const HardwareProbe& hardware,
+                                                 QWidget* parent) {
   Source source{[&manager, &hardware] { return ModelPaneFacts::of(manager, hardware); },
                 [&manager](const ModelCatalogEntry& entry) { return manager.isDownloaded(entry); },
                 [&manager](const ModelCatalogEntry& entry) { manager.choose(entry); },
@@ -76,7 +77,8 @@ ModelSettingsView* ModelSettingsView::forManager(ModelManager& manager, const Ha
   return view;
 }
 
-ModelSettingsView::ModelSettingsView(Source source, QWidget* parent) : QWidget(parent), source_(std::move(source)) {
+ModelSettingsView::ModelSettingsView(Source source, QWidget* parent)
+    : QWidget(parent), source_(std::move(source)) {
   setObjectName("modelSettings");
   auto* layout = new QVBoxLayout(this);
   auto* currentBox = new QGroupBox("Current", this);
@@ -200,7 +202,8 @@ void ModelSettingsView::rebuild() {
       auto* notice = new QHBoxLayout;
       notice->setContentsMargins(26, 0, 0, 0);
       auto* icon = new QLabel(row);
-      icon->setPixmap(symbolIcon(tight ? "exclamationmark.triangle.fill" : "exclamationmark.octagon.fill", tight ? kWarningOrange : kErrorRed)
+      icon->setPixmap(symbolIcon(tight ? "exclamationmark.triangle.fill" : "exclamationmark.octagon.fill",
+                                 tight ? kWarningOrange : kErrorRed)
                           .pixmap(14, 14));
       notice->addWidget(icon, 0, Qt::AlignTop);
       auto* words2 = small(text(model.fit.text), row);
@@ -227,7 +230,8 @@ void ModelSettingsView::confirm(const ModelCatalogEntry& entry) {
   const SwitchConfirmation words =
       model_pane::confirmation(entry, source_.facts(), source_.isDownloaded(entry));
   delete dialog_;
-  dialog_ = new QMessageBox(QMessageBox::NoIcon, text(words.title), text(words.title), QMessageBox::NoButton, this);
+  dialog_ =
+      new QMessageBox(QMessageBox::NoIcon, text(words.title), text(words.title), QMessageBox::NoButton, this);
   dialog_->setInformativeText(text(words.message));
   QPushButton* doSwitch = dialog_->addButton("Switch", QMessageBox::AcceptRole);
   dialog_->addButton("Cancel", QMessageBox::RejectRole);

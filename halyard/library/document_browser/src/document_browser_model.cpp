@@ -1,9 +1,8 @@
 #include "halyard/library/document_browser_model.h"
 
+#include <QString>
 #include <algorithm>
 #include <system_error>
-
-#include <QString>
 
 #include "common/read_file.h"
 #include "halyard/agent/mcp_client.h"
@@ -46,7 +45,8 @@ std::optional<fs::path> folderInside(const fs::path& folder, const std::optional
   if (ec) return std::nullopt;
   const fs::path resolved = fs::canonical(folder, ec);
   if (ec || !fs::is_directory(resolved, ec)) return std::nullopt;
-  auto [rootEnd, rest] = std::mismatch(resolvedRoot.begin(), resolvedRoot.end(), resolved.begin(), resolved.end());
+  auto [rootEnd, rest] =
+      std::mismatch(resolvedRoot.begin(), resolvedRoot.end(), resolved.begin(), resolved.end());
   if (rootEnd != resolvedRoot.end()) return std::nullopt;
   return resolved;
 }
@@ -161,8 +161,8 @@ std::vector<DocumentBrowserModel::Entry> DocumentBrowserModel::applyIndexed(
   return marked;
 }
 
-std::map<std::string, IndexStatus::Item> DocumentBrowserModel::indexedByName(const std::vector<IndexStatus::Item>& rows,
-                                                                            const std::string& relativeFolder) {
+std::map<std::string, IndexStatus::Item> DocumentBrowserModel::indexedByName(
+    const std::vector<IndexStatus::Item>& rows, const std::string& relativeFolder) {
   const std::string prefix = relativeFolder.empty() ? std::string() : relativeFolder + "/";
   std::map<std::string, IndexStatus::Item> byName;
   for (const IndexStatus::Item& row : rows) {
@@ -250,7 +250,8 @@ void DocumentBrowserModel::openEntry(const Entry& entry) {
     if (folderInside(entry.url, root_ ? root_ : documentRoot())) open(entry.url);
     return;
   }
-  if (const auto file = openable(entry.url, root_ ? root_ : documentRoot())) services_.desktop.openFile(*file);
+  if (const auto file = openable(entry.url, root_ ? root_ : documentRoot()))
+    services_.desktop.openFile(*file);
 }
 
 void DocumentBrowserModel::revealEntry(const Entry& entry) {
@@ -268,7 +269,8 @@ std::string askAboutPrompt(const std::string& path) {
 }
 
 void postAskAbout(EventBus& bus, const std::string& path) {
-  bus.post(notifications::startConversation, {{QStringLiteral("prompt"), QString::fromStdString(askAboutPrompt(path))}});
+  bus.post(notifications::startConversation,
+           {{QStringLiteral("prompt"), QString::fromStdString(askAboutPrompt(path))}});
 }
 
 }  // namespace halyard

@@ -1,10 +1,10 @@
 #include "halyard/library/finder_order.h"
 
-#include <cstring>
-
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+
+#include <cstring>
 
 namespace halyard {
 
@@ -33,8 +33,9 @@ int FinderOrder::compare(std::string_view a, std::string_view b) const {
   const auto& collator_ = state_->collator;
   if (!collator_) return a.compare(b);
   UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult result = collator_->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                                         icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  const UCollationResult result =
+      collator_->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                             icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
   if (U_FAILURE(status)) return a.compare(b);
   return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }

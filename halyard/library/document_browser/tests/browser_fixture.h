@@ -3,13 +3,13 @@
 // when given, quarry's service), the main thread and the workers are the test's, and the
 // desktop records what it was asked to do.
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "halyard/library/document_browser_model.h"
 #include "halyard/settings/app_files.h"
@@ -51,7 +51,8 @@ class BrowserFixture : public ::testing::Test {
  protected:
   std::filesystem::path docs() const { return home_.path() / "Documents"; }
 
-  void writeConfig(std::optional<std::string> documentRoot, std::optional<AppConfig::Service> icloud = std::nullopt) {
+  void writeConfig(std::optional<std::string> documentRoot,
+                   std::optional<AppConfig::Service> icloud = std::nullopt) {
     AppConfig config;
     config.inferenceURL = std::string(AppConfig::kDefaultInferenceURL);
     config.model = "quick";
@@ -81,20 +82,18 @@ class BrowserFixture : public ::testing::Test {
 
   testkit::HalyardHome home_;
   testkit::FakeSecretStore secrets_;
-  FixedHardwareProbe hardware_{MachineFacts{MachineFacts::System::linux, MachineFacts::Processor::x86_64, false, int64_t{16} << 30}};
+  FixedHardwareProbe hardware_{
+      MachineFacts{MachineFacts::System::linux, MachineFacts::Processor::x86_64, false, int64_t{16} << 30}};
   testkit::FakeClock clock_;
   testkit::ManualExecutor main_{clock_};
   HeldWorkers workers_;
   EventBus bus_;
   RecordingDesktop desktop_;
   DocumentBrowserModel::Lister lister_;  // set before model_ is made to replace the real one
-  Desktop* desktopInUse_ = &desktop_;     // likewise
+  Desktop* desktopInUse_ = &desktop_;    // likewise
   std::unique_ptr<DocumentBrowserModel> model_;
 
-  void makeModel() {
-    model_ = std::make_unique<DocumentBrowserModel>(
-        services());
-  }
+  void makeModel() { model_ = std::make_unique<DocumentBrowserModel>(services()); }
   DocumentBrowserModel::Services services() {
     return {home_.paths(), secrets_, hardware_, workers_, main_, bus_, *desktopInUse_, lister_};
   }

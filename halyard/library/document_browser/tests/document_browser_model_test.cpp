@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "browser_fixture.h"
@@ -13,7 +12,8 @@ using Entry = DocumentBrowserModel::Entry;
 using Strings = std::vector<std::string>;
 
 std::string row(int number, const std::string& path, const std::string& kind = "report") {
-  return "- [doc " + std::to_string(number) + "] " + path + " [pdf] (" + kind + ") — 3 chunks, modified 2025-02-01 10:00";
+  return "- [doc " + std::to_string(number) + "] " + path + " [pdf] (" + kind +
+         ") — 3 chunks, modified 2025-02-01 10:00";
 }
 
 class DocumentBrowserModelTest : public BrowserFixture {
@@ -32,7 +32,8 @@ class DocumentBrowserModelTest : public BrowserFixture {
 };
 
 TEST_F(DocumentBrowserModelTest, FoldersFirstThenNamesInTheFileManagersOrderWithoutHiddenItems) {
-  for (const char* name : {"b", "A10.pdf", "a2.pdf", ".hidden", "z/inner.txt", ".cache/x"}) home_.write(std::string("Documents/") + name, "x");
+  for (const char* name : {"b", "A10.pdf", "a2.pdf", ".hidden", "z/inner.txt", ".cache/x"})
+    home_.write(std::string("Documents/") + name, "x");
   home_.write("Documents/a2.pdf", "12345");
   const auto listing = DocumentBrowserModel::listFolder(docs(), docs());
   ASSERT_TRUE(listing.ok()) << listing.error();
@@ -200,7 +201,8 @@ TEST_F(DocumentBrowserModelTest, NoMarksWithoutAnAnswer) {
 
 TEST_F(DocumentBrowserModelTest, IndexedRowsMatchOnlyFilesDirectlyInTheFolder) {
   std::vector<IndexStatus::Item> rows;
-  for (const char* path : {"Taxes/2024.pdf", "Old/Taxes/2023.pdf", "Taxes/Sub/x.pdf", "Taxes/", "Taxes/2024.pdf"}) {
+  for (const char* path :
+       {"Taxes/2024.pdf", "Old/Taxes/2023.pdf", "Taxes/Sub/x.pdf", "Taxes/", "Taxes/2024.pdf"}) {
     IndexStatus::Item item;
     item.path = path;
     item.chunks = rows.size() == 4 ? 9 : 1;
@@ -243,7 +245,8 @@ TEST_F(DocumentBrowserModelTest, RelativePathsAndBreadcrumbs) {
   using Crumbs = std::vector<std::pair<std::string, fs::path>>;
   EXPECT_EQ(model_->breadcrumbs(), (Crumbs{{"Documents", docs()}}));
   model_->open(docs() / "A" / "B");
-  EXPECT_EQ(model_->breadcrumbs(), (Crumbs{{"Documents", docs()}, {"A", docs() / "A"}, {"B", docs() / "A" / "B"}}));
+  EXPECT_EQ(model_->breadcrumbs(),
+            (Crumbs{{"Documents", docs()}, {"A", docs() / "A"}, {"B", docs() / "A" / "B"}}));
 }
 
 TEST_F(DocumentBrowserModelTest, AskAboutPostsTheRequestForTheRelativePath) {
@@ -278,15 +281,16 @@ TEST_F(DocumentBrowserModelTest, OpenAndRevealOnlyInsideTheRoot) {
   };
   model_->openEntry(entryAt(inside));
   model_->revealEntry(entryAt(inside));
-  model_->openEntry(entryAt(outside));                        // a forged row naming a file outside
-  model_->revealEntry(entryAt(docs() / "link.txt"));          // a link leading outside
+  model_->openEntry(entryAt(outside));                // a forged row naming a file outside
+  model_->revealEntry(entryAt(docs() / "link.txt"));  // a link leading outside
   model_->openEntry(entryAt(docs() / ".." / "secret/keys.txt"));
   model_->revealEntry(entryAt(home_.path() / "secret", true));  // a folder outside
   model_->revealEntry(entryAt(docs() / "Taxes", true));
   model_->copyPath(entryAt(outside));
   const fs::path resolved = fs::canonical(inside);
-  EXPECT_EQ(desktop_.calls, (Strings{"open " + resolved.string(), "reveal " + resolved.string(),
-                                     "reveal " + fs::canonical(docs() / "Taxes").string(), "copy " + outside.string()}));
+  EXPECT_EQ(desktop_.calls,
+            (Strings{"open " + resolved.string(), "reveal " + resolved.string(),
+                     "reveal " + fs::canonical(docs() / "Taxes").string(), "copy " + outside.string()}));
 
   model_->openEntry(entryAt(docs() / "Taxes", true));
   EXPECT_EQ(model_->current(), docs() / "Taxes");

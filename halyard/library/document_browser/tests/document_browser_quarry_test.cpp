@@ -2,7 +2,6 @@
 // embeddings and served over HTTP with its own token.
 
 #include "browser_fixture.h"
-
 #include "testkit/halyard/quarry_service.h"
 #include "testkit/run_command.h"
 

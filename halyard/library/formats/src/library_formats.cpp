@@ -1,12 +1,12 @@
 #include "halyard/library/library_formats.h"
 
-#include <cmath>
-#include <mutex>
-
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
+
+#include <cmath>
+#include <mutex>
 
 namespace halyard {
 
@@ -31,8 +31,8 @@ struct RelativeDateFormatter::State {
 
 RelativeDateFormatter::RelativeDateFormatter(std::string_view locale) : state_(std::make_unique<State>()) {
   UErrorCode status = U_ZERO_ERROR;
-  state_->icu = std::make_unique<icu::RelativeDateTimeFormatter>(localeNamed(locale), nullptr, UDAT_STYLE_SHORT,
-                                                                 UDISPCTX_CAPITALIZATION_NONE, status);
+  state_->icu = std::make_unique<icu::RelativeDateTimeFormatter>(
+      localeNamed(locale), nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
   if (U_FAILURE(status)) state_->icu.reset();
 }
 
@@ -46,9 +46,12 @@ std::string RelativeDateFormatter::format(FormatDate date, FormatDate now) const
     URelativeDateTimeUnit unit;
   };
   // The largest unit of which at least one whole fits.
-  static constexpr Step steps[] = {{365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH},
-                                   {7.0 * 86400, UDAT_REL_UNIT_WEEK},   {86400, UDAT_REL_UNIT_DAY},
-                                   {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE},
+  static constexpr Step steps[] = {{365.0 * 86400, UDAT_REL_UNIT_YEAR},
+                                   {30.0 * 86400, UDAT_REL_UNIT_MONTH},
+                                   {7.0 * 86400, UDAT_REL_UNIT_WEEK},
+                                   {86400, UDAT_REL_UNIT_DAY},
+                                   {3600, UDAT_REL_UNIT_HOUR},
+                                   {60, UDAT_REL_UNIT_MINUTE},
                                    {1, UDAT_REL_UNIT_SECOND}};
   Step chosen = steps[std::size(steps) - 1];
   for (const Step& step : steps) {
@@ -74,8 +77,8 @@ const RelativeDateFormatter& libraryRelativeFormatter() {
 }
 
 std::string dateAndTime(FormatDate date, std::string_view locale) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeNamed(locale)));
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+      icu::DateFormat::kMedium, icu::DateFormat::kShort, localeNamed(locale)));
   if (!format) return {};
   icu::UnicodeString out;
   const double millis = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();

@@ -11,11 +11,11 @@ TEST(LibraryFormatsTest, RelativeDatesTakeTheLargestWholeUnit) {
   const RelativeDateFormatter formatter("en_US");
   const FormatDate now = std::chrono::system_clock::from_time_t(1'800'000'000);
   const std::pair<std::chrono::seconds, const char*> cases[] = {
-      {-0s, "0 sec. ago"},      {-30s, "30 sec. ago"},  {-150s, "2 min. ago"}, {-3h, "3 hr. ago"},
-      {-86400s, "1 day ago"},   {-10 * 86400s, "1 wk. ago"}, {-400 * 86400s, "1 yr. ago"},
-      {120s, "in 2 min."},
+      {-0s, "0 sec. ago"},    {-30s, "30 sec. ago"},       {-150s, "2 min. ago"},        {-3h, "3 hr. ago"},
+      {-86400s, "1 day ago"}, {-10 * 86400s, "1 wk. ago"}, {-400 * 86400s, "1 yr. ago"}, {120s, "in 2 min."},
   };
-  for (const auto& [offset, text] : cases) EXPECT_EQ(formatter.format(now + offset, now), text) << offset.count();
+  for (const auto& [offset, text] : cases)
+    EXPECT_EQ(formatter.format(now + offset, now), text) << offset.count();
 }
 
 TEST(LibraryFormatsTest, DateAndTimeInTheGivenLocale) {

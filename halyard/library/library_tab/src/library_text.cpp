@@ -41,7 +41,8 @@ std::string LibraryText::documentsDetail(const LibraryFacts& facts) const {
   const bool backlog = d.backlogFiles && *d.backlogFiles > 0;
   std::vector<std::string> parts;
   if (facts.isIndexing) {
-    parts.push_back("Embedding " + std::to_string(d.embedded) + " of " + std::to_string(d.chunks) + " passages");
+    parts.push_back("Embedding " + std::to_string(d.embedded) + " of " + std::to_string(d.chunks) +
+                    " passages");
     if (backlog) parts.push_back(std::to_string(*d.backlogFiles) + " files to go");
     if (facts.documentsETA) parts.push_back(*facts.documentsETA);
   } else {
@@ -53,7 +54,9 @@ std::string LibraryText::documentsDetail(const LibraryFacts& facts) const {
   return joined(parts);
 }
 
-std::string LibraryText::messagesCount(const LibraryFacts& facts) const { return facts.status.messages.chatsLabel(); }
+std::string LibraryText::messagesCount(const LibraryFacts& facts) const {
+  return facts.status.messages.chatsLabel();
+}
 
 std::optional<double> LibraryText::messagesProgress(const LibraryFacts& facts) const {
   return facts.status.messages.attachments.progress();
@@ -69,7 +72,8 @@ std::string LibraryText::messagesDetail(const LibraryFacts& facts) const {
   if (a.enabled) {
     if (const auto progress = a.progress()) {
       const auto percent = static_cast<int64_t>(std::trunc(*progress * 100));
-      std::string part = "importing attachments " + std::to_string(percent) + "% · " + std::to_string(a.read) + " read";
+      std::string part =
+          "importing attachments " + std::to_string(percent) + "% · " + std::to_string(a.read) + " read";
       if (facts.attachmentsETA) part += " · " + *facts.attachmentsETA;
       parts.push_back(std::move(part));
     } else if (a.isCaughtUp()) {

@@ -56,7 +56,9 @@ void RecentDocument::reveal(Desktop& desktop, const std::optional<fs::path>& roo
   if (const auto file = openable(*item_.fileURL, root)) desktop.reveal(*file);
 }
 
-void RecentDocument::copyPath(Desktop& desktop) const { desktop.copyText(item_.fileURL.value_or(item_.path)); }
+void RecentDocument::copyPath(Desktop& desktop) const {
+  desktop.copyText(item_.fileURL.value_or(item_.path));
+}
 
 void RecentDocument::askAbout(EventBus& bus) const { postAskAbout(bus, item_.path); }
 

@@ -43,12 +43,20 @@ TEST_F(LibraryTextTest, DocumentsDetails) {
     std::optional<double> bar;
   };
   const Case cases[] = {
-      {true, {9, 400, 120, std::nullopt, 12}, "about 25 min left", 0,
-       "Embedding 120 of 400 passages · 12 files to go · about 25 min left", 0.3},
+      {true,
+       {9, 400, 120, std::nullopt, 12},
+       "about 25 min left",
+       0,
+       "Embedding 120 of 400 passages · 12 files to go · about 25 min left",
+       0.3},
       {true, {0, 0, 0, std::nullopt, 0}, std::nullopt, 0, "Embedding 0 of 0 passages", 1.0},
       {false, {0, 80, 0, std::nullopt, std::nullopt}, std::nullopt, 0, "80 passages", std::nullopt},
-      {false, {0, 80, 45, now - 3h, 0}, "ignored", 35,
-       "80 passages · scanned 3 hr. ago · 35 not embedded", std::nullopt},
+      {false,
+       {0, 80, 45, now - 3h, 0},
+       "ignored",
+       35,
+       "80 passages · scanned 3 hr. ago · 35 not embedded",
+       std::nullopt},
       {false, {0, 80, 0, std::nullopt, 4}, std::nullopt, 0, "80 passages · 4 files queued", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -75,15 +83,23 @@ TEST_F(LibraryTextTest, MessagesDetails) {
       {std::nullopt, {true, 5, 0, std::nullopt}, std::nullopt, "No messages indexed", std::nullopt},
       {now - 5min, {}, std::nullopt, "Up to date · newest 5 min. ago", std::nullopt},
       {now - 86400s, {}, std::nullopt, "May be stale · newest 1 day ago", std::nullopt},
-      {now - 1h, {true, 0, 0, std::nullopt}, std::nullopt,
-       "Up to date · newest 1 hr. ago · 0 attachments read", std::nullopt},
-      {now - 1h, {true, 90, 30, 120}, "about an hour left",
-       "Up to date · newest 1 hr. ago · importing attachments 75% · 90 read · about an hour left", 0.75},
-      {now - 1h, {true, 10, 3, std::nullopt}, std::nullopt,
-       "Up to date · newest 1 hr. ago · 10 attachments read so far", std::nullopt},
-      {now - 1h, {true, 0, 3, std::nullopt}, std::nullopt, "Up to date · newest 1 hr. ago", std::nullopt},
-      {now - 1h, {false, 10, 0, std::nullopt}, std::nullopt, "Up to date · newest 1 hr. ago",
+      {now - 1h,
+       {true, 0, 0, std::nullopt},
+       std::nullopt,
+       "Up to date · newest 1 hr. ago · 0 attachments read",
        std::nullopt},
+      {now - 1h,
+       {true, 90, 30, 120},
+       "about an hour left",
+       "Up to date · newest 1 hr. ago · importing attachments 75% · 90 read · about an hour left",
+       0.75},
+      {now - 1h,
+       {true, 10, 3, std::nullopt},
+       std::nullopt,
+       "Up to date · newest 1 hr. ago · 10 attachments read so far",
+       std::nullopt},
+      {now - 1h, {true, 0, 3, std::nullopt}, std::nullopt, "Up to date · newest 1 hr. ago", std::nullopt},
+      {now - 1h, {false, 10, 0, std::nullopt}, std::nullopt, "Up to date · newest 1 hr. ago", std::nullopt},
   };
   for (const Case& c : cases) {
     LibraryFacts facts;
@@ -107,15 +123,20 @@ TEST_F(LibraryTextTest, CatchUpNoteConditions) {
     bool shown;
   };
   const Case cases[] = {
-      {0, 5, 100, true},  {12, std::nullopt, std::nullopt, true}, {std::nullopt, 0, 100, false},
-      {0, 5, std::nullopt, false}, {0, 5, 0, false}, {std::nullopt, std::nullopt, std::nullopt, false},
+      {0, 5, 100, true},
+      {12, std::nullopt, std::nullopt, true},
+      {std::nullopt, 0, 100, false},
+      {0, 5, std::nullopt, false},
+      {0, 5, 0, false},
+      {std::nullopt, std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     IndexStatus status;
     status.documents.backlogFiles = c.backlog;
     status.messages.attachments.remaining = c.remaining;
     status.messages.attachments.total = c.total;
-    EXPECT_EQ(LibraryText::showsCatchUpNote(status), c.shown) << c.backlog.value_or(-1) << " " << c.remaining.value_or(-1);
+    EXPECT_EQ(LibraryText::showsCatchUpNote(status), c.shown)
+        << c.backlog.value_or(-1) << " " << c.remaining.value_or(-1);
   }
 }
 
@@ -129,7 +150,8 @@ TEST_F(LibraryTextTest, ErrorLinesDocumentsFirst) {
 
 TEST_F(LibraryTextTest, AtMostEightChatRowsWithGroupSymbols) {
   IndexStatus status;
-  for (int i = 0; i < 12; ++i) status.recentChats.push_back({"Chat " + std::to_string(i), "direct", i, std::nullopt});
+  for (int i = 0; i < 12; ++i)
+    status.recentChats.push_back({"Chat " + std::to_string(i), "direct", i, std::nullopt});
   status.recentChats[0].kind = "group";
   status.recentChats[1].kind = "Group";
   status.recentChats[2].last = now - 10min;

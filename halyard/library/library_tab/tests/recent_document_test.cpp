@@ -55,7 +55,8 @@ TEST_F(RecentDocumentTest, AnItemWithoutAFileCanOnlyBeAskedAboutAndCopied) {
     row->copyPath(desktop_);
   }
   EXPECT_EQ(missing.hoverEntry(), std::nullopt);
-  EXPECT_EQ(desktop_.calls, (Strings{"copy Reports/budget.xlsx", "copy " + (root() / "Reports/old.xlsx").string()}));
+  EXPECT_EQ(desktop_.calls,
+            (Strings{"copy Reports/budget.xlsx", "copy " + (root() / "Reports/old.xlsx").string()}));
 }
 
 TEST_F(RecentDocumentTest, APresentFileOpensRevealsAndShowsItsOwnFacts) {
@@ -64,7 +65,8 @@ TEST_F(RecentDocumentTest, APresentFileOpensRevealsAndShowsItsOwnFacts) {
   EXPECT_TRUE(row.isPresent());
   EXPECT_EQ(row.symbol(), "doc.text");
   EXPECT_EQ(row.tooltip(), file.string());
-  EXPECT_EQ(enabledTitles(row.contextItems()), (Strings{"Ask About This", "Open", "Show in File Manager", "Copy Path"}));
+  EXPECT_EQ(enabledTitles(row.contextItems()),
+            (Strings{"Ask About This", "Open", "Show in File Manager", "Copy Path"}));
   row.perform(EntryAction::open, desktop_, bus_, root());
   row.perform(EntryAction::reveal, desktop_, bus_, root());
   const std::string resolved = fs::canonical(file).string();
@@ -92,11 +94,14 @@ TEST_F(RecentDocumentTest, AListedPathOutsideTheRootIsShownButNeverOpened) {
 
 TEST_F(RecentDocumentTest, AskAboutPostsThePromptForTheListedPath) {
   std::vector<QString> prompts;
-  auto subscription = bus_.subscribe(std::string(notifications::startConversation),
-                                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
-  RecentDocument(item("Reports/2024/budget.xlsx", std::nullopt)).perform(EntryAction::askAbout, desktop_, bus_, root());
+  auto subscription =
+      bus_.subscribe(std::string(notifications::startConversation),
+                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
+  RecentDocument(item("Reports/2024/budget.xlsx", std::nullopt))
+      .perform(EntryAction::askAbout, desktop_, bus_, root());
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0].toStdString(), "Tell me about \"Reports/2024/budget.xlsx\" — summarize what it is and the key details.");
+  EXPECT_EQ(prompts[0].toStdString(),
+            "Tell me about \"Reports/2024/budget.xlsx\" — summarize what it is and the key details.");
 }
 
 TEST_F(RecentDocumentTest, AnUnreadableFileKeepsTheListedDate) {

@@ -28,9 +28,14 @@ QToolButton* flatButton(const QIcon& icon, const QString& tooltip, QWidget* pare
 
 }  // namespace
 
-DocumentBrowserView::DocumentBrowserView(DocumentBrowserModel& model, Defaults& defaults, ThumbnailStore& thumbnails,
-                                         MainExecutor& main, QWidget* parent)
-    : QWidget(parent), model_(model), defaults_(defaults), thumbnails_(thumbnails), main_(main), entries_(model) {
+DocumentBrowserView::DocumentBrowserView(DocumentBrowserModel& model, Defaults& defaults,
+                                         ThumbnailStore& thumbnails, MainExecutor& main, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      defaults_(defaults),
+      thumbnails_(thumbnails),
+      main_(main),
+      entries_(model) {
   setObjectName("documentBrowser");
   setMinimumHeight(300);
   // A stored value other than the two modes counts as none.

@@ -57,7 +57,8 @@ DocumentHoverCard::DocumentHoverCard(DocumentBrowserModel::Entry entry, std::opt
   location->setFont(small);
   location->setForegroundRole(QPalette::PlaceholderText);
   const int room = kWidth - 24;
-  location->setText(location->fontMetrics().elidedText(QString::fromStdString(entry_.relPath), Qt::ElideMiddle, room));
+  location->setText(
+      location->fontMetrics().elidedText(QString::fromStdString(entry_.relPath), Qt::ElideMiddle, room));
   layout->addWidget(location);
 
   if (thumbnail) {
@@ -80,7 +81,8 @@ bool DocumentHoverCard::hasPicture() const { return !picture_->isHidden(); }
 QStringList DocumentHoverCard::factTexts() const { return facts_; }
 
 void DocumentHoverCard::setPicture(const QImage& image) {
-  const QImage fitted = image.scaled(QSize(220, 160) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  const QImage fitted =
+      image.scaled(QSize(220, 160) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
   QPixmap pixmap = QPixmap::fromImage(fitted);
   pixmap.setDevicePixelRatio(devicePixelRatioF());
   picture_->setPixmap(pixmap);

@@ -21,8 +21,9 @@ QString text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-DocumentRowWidget::DocumentRowWidget(IndexStatus::Item item, DocumentBrowserModel& browser, ThumbnailStore& thumbnails,
-                                     MainExecutor& main, const std::string& modifiedText, QWidget* parent)
+DocumentRowWidget::DocumentRowWidget(IndexStatus::Item item, DocumentBrowserModel& browser,
+                                     ThumbnailStore& thumbnails, MainExecutor& main,
+                                     const std::string& modifiedText, QWidget* parent)
     : QWidget(parent),
       document_(std::move(item)),
       browser_(browser),
@@ -141,6 +142,8 @@ std::unique_ptr<QMenu> DocumentRowWidget::contextMenu() {
   return menu;
 }
 
-void DocumentRowWidget::contextMenuEvent(QContextMenuEvent* event) { contextMenu()->exec(event->globalPos()); }
+void DocumentRowWidget::contextMenuEvent(QContextMenuEvent* event) {
+  contextMenu()->exec(event->globalPos());
+}
 
 }  // namespace halyard

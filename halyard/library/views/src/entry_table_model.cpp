@@ -1,6 +1,5 @@
 #include "halyard/library/entry_table_model.h"
 
-
 #include "halyard/display_format/display_format.h"
 #include "halyard/library/library_formats.h"
 #include "halyard/library/symbols.h"
@@ -25,7 +24,9 @@ int EntryTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(browser_.entries().size());
 }
 
-int EntryTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columnCount_; }
+int EntryTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : columnCount_;
+}
 
 const DocumentBrowserModel::Entry* EntryTableModel::entryAt(int row) const {
   if (row < 0 || row >= rowCount()) return nullptr;
@@ -45,7 +46,8 @@ QVariant EntryTableModel::data(const QModelIndex& index, int role) const {
         return QVariant::fromValue<qint64>(entry->sizeSortKey());
       case modified:
         return QVariant::fromValue<qint64>(
-            std::chrono::duration_cast<std::chrono::seconds>(entry->modifiedSortKey().time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::seconds>(entry->modifiedSortKey().time_since_epoch())
+                .count());
       case inLibrary:
         return text(entry->libraryLabel());
       case columnCount_:
@@ -57,7 +59,8 @@ QVariant EntryTableModel::data(const QModelIndex& index, int role) const {
       case name:
         return text(entry->name);
       case size:
-        return entry->isFolder || !entry->size ? QStringLiteral("—") : text(display_format::byteCount(*entry->size));
+        return entry->isFolder || !entry->size ? QStringLiteral("—")
+                                               : text(display_format::byteCount(*entry->size));
       case modified:
         return entry->modified ? text(dateAndTime(*entry->modified)) : QStringLiteral("—");
       case inLibrary:
@@ -67,8 +70,10 @@ QVariant EntryTableModel::data(const QModelIndex& index, int role) const {
         return {};
     }
   }
-  if (role == Qt::DecorationRole && column == inLibrary && entry->indexed) return symbolIcon("checkmark.circle.fill");
-  if (role == Qt::ForegroundRole && column == inLibrary) return entry->indexed ? QColor(40, 150, 70) : QColor(150, 150, 150);
+  if (role == Qt::DecorationRole && column == inLibrary && entry->indexed)
+    return symbolIcon("checkmark.circle.fill");
+  if (role == Qt::ForegroundRole && column == inLibrary)
+    return entry->indexed ? QColor(40, 150, 70) : QColor(150, 150, 150);
   if (role == Qt::ForegroundRole && (column == size || column == modified)) return QColor(120, 120, 120);
   if (role == Qt::ToolTipRole && column == name) return text(entry->relPath);
   return {};

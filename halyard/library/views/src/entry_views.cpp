@@ -33,7 +33,8 @@ QIcon fileIcon(const DocumentBrowserModel::Entry& entry) {
   return QFileIconProvider().icon(QFileIconProvider::File);
 }
 
-std::unique_ptr<QMenu> entryMenu(DocumentBrowserModel& model, const DocumentBrowserModel::Entry& entry, QWidget* parent) {
+std::unique_ptr<QMenu> entryMenu(DocumentBrowserModel& model, const DocumentBrowserModel::Entry& entry,
+                                 QWidget* parent) {
   auto menu = std::make_unique<QMenu>(parent);
   for (const MenuItem& item : browserContextItems(entry)) {
     if (item.title.empty()) {
@@ -50,8 +51,9 @@ std::unique_ptr<QMenu> entryMenu(DocumentBrowserModel& model, const DocumentBrow
 
 // -- EntryViewSupport -----------------------------------------------------------------------
 
-EntryViewSupport::EntryViewSupport(QAbstractItemView& view, EntryTableModel& entries, DocumentBrowserModel& model,
-                                   ThumbnailStore& thumbnails, MainExecutor& main, bool cardBelow,
+EntryViewSupport::EntryViewSupport(QAbstractItemView& view, EntryTableModel& entries,
+                                   DocumentBrowserModel& model, ThumbnailStore& thumbnails,
+                                   MainExecutor& main, bool cardBelow,
                                    std::function<QRect(const QModelIndex&)> askRect)
     : view_(view),
       entries_(entries),
@@ -141,7 +143,8 @@ bool EntryViewSupport::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::ToolTip: {
       const QModelIndex index = view_.indexAt(static_cast<QHelpEvent*>(event)->pos());
-      if (index.isValid() && showsAsk(sourceRow(index)) && askRect_(index).contains(static_cast<QHelpEvent*>(event)->pos())) {
+      if (index.isValid() && showsAsk(sourceRow(index)) &&
+          askRect_(index).contains(static_cast<QHelpEvent*>(event)->pos())) {
         view_.viewport()->setToolTip(kAskTooltip);
       } else if (const auto* entry = entryAt(index); entry && TileDelegate::showsBadge(*entry)) {
         view_.viewport()->setToolTip("Indexed — the assistant can answer about this");
@@ -171,7 +174,8 @@ QSize TileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelInd
   return {tileWidth_, 6 + kPicture + 4 + 2 * line + 4 + 18 + 6};
 }
 
-void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
   const DocumentBrowserModel::Entry* entry = entries_.entryAt(index.row());
   if (!entry) return;
   painter->save();
@@ -218,7 +222,8 @@ void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   const QFontMetrics metrics(caption);
   const QRect nameRect(tile.left() + 6, picture.bottom() + 4, tile.width() - 12, 2 * metrics.lineSpacing());
   // Two lines at most, the middle cut out of a name too long for them.
-  const QString name = metrics.elidedText(text(entry->name), Qt::ElideMiddle, nameRect.width() * 2 - metrics.averageCharWidth() * 2);
+  const QString name = metrics.elidedText(text(entry->name), Qt::ElideMiddle,
+                                          nameRect.width() * 2 - metrics.averageCharWidth() * 2);
   painter->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere, name);
 
   // The Ask button keeps its place in every tile, so tiles do not change height; it is drawn
@@ -230,13 +235,14 @@ void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
     const QRect icon(ask.center().x() - width / 2, ask.center().y() - 7, 14, 14);
     symbolIcon("bubble.left.and.text.bubble.right").paint(painter, icon);
     painter->setPen(option.palette.color(QPalette::Link));
-    painter->drawText(QRect(icon.right() + 4, ask.top(), width, ask.height()), Qt::AlignVCenter | Qt::AlignLeft, label);
+    painter->drawText(QRect(icon.right() + 4, ask.top(), width, ask.height()),
+                      Qt::AlignVCenter | Qt::AlignLeft, label);
   }
   painter->restore();
 }
 
-DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserModel& model, ThumbnailStore& thumbnails,
-                                   MainExecutor& main, QWidget* parent)
+DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserModel& model,
+                                   ThumbnailStore& thumbnails, MainExecutor& main, QWidget* parent)
     : QListView(parent), delegate_(new TileDelegate(entries, thumbnails, this)) {
   setObjectName("documentGrid");
   setViewMode(QListView::IconMode);
@@ -249,8 +255,9 @@ DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserMode
   setFrameShape(QFrame::NoFrame);
   setModel(&entries);
   setItemDelegate(delegate_);
-  support_ = std::make_unique<EntryViewSupport>(*this, entries, model, thumbnails, main, true,
-                                                [this](const QModelIndex& index) { return delegate_->askRect(visualRect(index)); });
+  support_ = std::make_unique<EntryViewSupport>(
+      *this, entries, model, thumbnails, main, true,
+      [this](const QModelIndex& index) { return delegate_->askRect(visualRect(index)); });
   delegate_->setSupport(support_.get());
   connect(&thumbnails, &ThumbnailStore::ready, viewport(), qOverload<>(&QWidget::update));
   fitColumns();
@@ -267,8 +274,8 @@ void DocumentGridView::fitColumns() {
   const int room = viewport()->width() - 2 * 10;
   const int step = TileDelegate::kMinWidth + TileDelegate::kSpacing;
   const int columns = std::max(1, (room + TileDelegate::kSpacing) / step);
-  const int width = std::clamp((room + TileDelegate::kSpacing) / columns - TileDelegate::kSpacing, TileDelegate::kMinWidth,
-                               TileDelegate::kMaxWidth);
+  const int width = std::clamp((room + TileDelegate::kSpacing) / columns - TileDelegate::kSpacing,
+                               TileDelegate::kMinWidth, TileDelegate::kMaxWidth);
   delegate_->setTileWidth(width);
   doItemsLayout();
 }
@@ -278,9 +285,12 @@ void DocumentGridView::fitColumns() {
 NameCellDelegate::NameCellDelegate(EntryTableModel& entries, QSortFilterProxyModel& proxy, QObject* parent)
     : QStyledItemDelegate(parent), entries_(entries), proxy_(proxy) {}
 
-QRect NameCellDelegate::askRect(const QRect& cell) { return QRect(cell.right() - 24, cell.top(), 22, cell.height()); }
+QRect NameCellDelegate::askRect(const QRect& cell) {
+  return QRect(cell.right() - 24, cell.top(), 22, cell.height());
+}
 
-void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
   const int row = index.data(EntryTableModel::entryIndexRole).toInt();
   const DocumentBrowserModel::Entry* entry = entries_.entryAt(row);
   if (!entry) return;
@@ -302,13 +312,14 @@ void NameCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                     option.fontMetrics.elidedText(text(entry->name), Qt::ElideMiddle, nameRect.width()));
   if (ask) {
     const QRect button = askRect(cell);
-    symbolIcon("bubble.left.and.text.bubble.right").paint(painter, QRect(button.center().x() - 8, button.center().y() - 8, 16, 16));
+    symbolIcon("bubble.left.and.text.bubble.right")
+        .paint(painter, QRect(button.center().x() - 8, button.center().y() - 8, 16, 16));
   }
   painter->restore();
 }
 
-DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserModel& model, ThumbnailStore& thumbnails,
-                                     MainExecutor& main, QWidget* parent)
+DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserModel& model,
+                                     ThumbnailStore& thumbnails, MainExecutor& main, QWidget* parent)
     : QTableView(parent), proxy_(new EntrySortProxy(this)) {
   setObjectName("documentTable");
   proxy_->setSourceModel(&entries);
@@ -332,15 +343,17 @@ DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserMo
   header->resizeSection(EntryTableModel::size, 70);
   header->resizeSection(EntryTableModel::modified, 150);
   header->resizeSection(EntryTableModel::inLibrary, 120);
-  support_ = std::make_unique<EntryViewSupport>(*this, entries, model, thumbnails, main, false, [this](const QModelIndex& index) {
-    return NameCellDelegate::askRect(visualRect(index.siblingAtColumn(EntryTableModel::name)));
-  });
+  support_ = std::make_unique<EntryViewSupport>(
+      *this, entries, model, thumbnails, main, false, [this](const QModelIndex& index) {
+        return NameCellDelegate::askRect(visualRect(index.siblingAtColumn(EntryTableModel::name)));
+      });
   nameDelegate_->setSupport(support_.get());
 }
 
 QStringList DocumentTableView::names() const {
   QStringList out;
-  for (int row = 0; row < proxy_->rowCount(); ++row) out << proxy_->index(row, EntryTableModel::name).data().toString();
+  for (int row = 0; row < proxy_->rowCount(); ++row)
+    out << proxy_->index(row, EntryTableModel::name).data().toString();
   return out;
 }
 

@@ -65,7 +65,8 @@ struct Card {
   QProgressBar* bar;
 };
 
-Card makeCard(QBoxLayout* into, QWidget* parent, const QString& title, const char* symbol, const QString& word) {
+Card makeCard(QBoxLayout* into, QWidget* parent, const QString& title, const char* symbol,
+              const QString& word) {
   auto* frame = new CardFrame(parent);
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(12, 12, 12, 12);
@@ -114,7 +115,8 @@ std::optional<double> barValue(const QProgressBar* bar) {
 
 }  // namespace
 
-LibraryView::LibraryView(Services services, QWidget* parent) : QScrollArea(parent), services_(std::move(services)) {
+LibraryView::LibraryView(Services services, QWidget* parent)
+    : QScrollArea(parent), services_(std::move(services)) {
   setObjectName("libraryView");
   if (!services_.thumbnails)
     services_.thumbnails = [](const std::filesystem::path& file) { return loadThumbnail(file, 256); };
@@ -213,13 +215,15 @@ LibraryView::LibraryView(Services services, QWidget* parent) : QScrollArea(paren
     const auto root = browser_->root() ? browser_->root() : browser_->documentRoot();
     const QString place = root ? text(root->filename().empty() ? root->string() : root->filename().string())
                                : QStringLiteral("your documents folder");
-    everything->setText("Everything in " + place +
-                        ". A green check means the assistant can answer about it — hover for details, double-click to "
-                        "open.");
+    everything->setText(
+        "Everything in " + place +
+        ". A green check means the assistant can answer about it — hover for details, double-click to "
+        "open.");
   };
   nameRoot();
   connect(browser_.get(), &DocumentBrowserModel::changed, everything, nameRoot);
-  browserView_ = new DocumentBrowserView(*browser_, services_.defaults, *thumbnails_, services_.browser.main, content);
+  browserView_ =
+      new DocumentBrowserView(*browser_, services_.defaults, *thumbnails_, services_.browser.main, content);
   browserView_->setMinimumHeight(300);
   browserView_->resize(browserView_->width(), 380);
   all->addWidget(browserView_, 1);
@@ -245,7 +249,8 @@ void LibraryView::showEvent(QShowEvent* event) {
 
 void LibraryView::update() {
   const LibraryFacts facts = LibraryFacts::of(services_.monitor);
-  const LibraryText words{services_.dates ? *services_.dates : libraryRelativeFormatter(), services_.clock.wallNow()};
+  const LibraryText words{services_.dates ? *services_.dates : libraryRelativeFormatter(),
+                          services_.clock.wallNow()};
   status_->setText(text(words.statusLine(facts)));
   indexing_->setVisible(facts.isIndexing);
   checkNow_->setVisible(!facts.isIndexing);
@@ -277,7 +282,8 @@ void LibraryView::update() {
   }
   for (const IndexStatus::Item& item : status.recentDocuments) {
     const std::string when = item.modified ? words.dates.format(*item.modified, words.now) : std::string();
-    recentRows_->addWidget(new DocumentRowWidget(item, *browser_, *thumbnails_, services_.browser.main, when, recent_));
+    recentRows_->addWidget(
+        new DocumentRowWidget(item, *browser_, *thumbnails_, services_.browser.main, when, recent_));
   }
   recent_->setVisible(!status.recentDocuments.empty());
   for (const LibraryText::ChatRow& chat : words.chatRows(status)) {
@@ -333,7 +339,8 @@ QStringList LibraryView::chatRowTexts() const {
   for (int i = 1; i < chatRows_->count(); ++i) {
     QWidget* row = chatRows_->itemAt(i)->widget();
     QStringList parts;
-    for (QLabel* label : row->findChildren<QLabel*>()) parts << (label->pixmap().isNull() ? label->text() : label->objectName());
+    for (QLabel* label : row->findChildren<QLabel*>())
+      parts << (label->pixmap().isNull() ? label->text() : label->objectName());
     rows << parts.join(' ');
   }
   return rows;

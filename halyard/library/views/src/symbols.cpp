@@ -1,11 +1,11 @@
 #include "halyard/library/symbols.h"
 
-#include "halyard/look/symbols.h"
-
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyle>
+
+#include "halyard/look/symbols.h"
 
 namespace halyard {
 

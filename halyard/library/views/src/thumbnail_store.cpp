@@ -32,7 +32,7 @@ std::optional<QImage> ThumbnailStore::request(const std::filesystem::path& file)
           if (!store) return;
           (*store)->pending_.erase(key);
           (*store)->done_[key] = image;
-          Q_EMIT (*store)->ready(QString::fromStdString(key));
+          Q_EMIT(*store)->ready(QString::fromStdString(key));
         },
         Qt::QueuedConnection);
   });

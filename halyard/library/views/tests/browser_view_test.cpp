@@ -1,5 +1,3 @@
-#include "halyard/library/document_browser_view.h"
-
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -10,6 +8,7 @@
 #include <QToolButton>
 
 #include "browser_fixture.h"
+#include "halyard/library/document_browser_view.h"
 #include "halyard/library/entry_views.h"
 #include "halyard/library/qt_desktop.h"
 #include "testkit/fake_mcp_server.h"
@@ -34,9 +33,10 @@ void setAge(const fs::path& file, std::chrono::hours age) {
 }
 
 void sendMouse(QWidget* target, QEvent::Type type, QPoint at) {
-  QMouseEvent event(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                    type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                    Qt::NoModifier);
+  QMouseEvent event(
+      type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+      type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+      Qt::NoModifier);
   QApplication::sendEvent(target, &event);
 }
 
@@ -45,9 +45,10 @@ class BrowserViewTest : public BrowserFixture {
   void SetUp() override {
     desktopInUse_ = &clipboardDesktop_;
     mcp_.addTool({"list_documents", "lists"}, [](const nlohmann::json&) {
-      return testkit::FakeMcpServer::ToolReply{"- [doc 1] b [txt] (tax_return) — 2 chunks, modified 2025-02-01 10:00\n"
-                                               "- [doc 2] a2.pdf [pdf] — 1 chunk, modified 2025-02-01 10:00\n",
-                                               false, std::nullopt, std::nullopt};
+      return testkit::FakeMcpServer::ToolReply{
+          "- [doc 1] b [txt] (tax_return) — 2 chunks, modified 2025-02-01 10:00\n"
+          "- [doc 2] a2.pdf [pdf] — 1 chunk, modified 2025-02-01 10:00\n",
+          false, std::nullopt, std::nullopt};
     });
     home_.write("Documents/z/inner/deep.txt", "x");
     setAge(home_.write("Documents/a2.pdf", "12345"), 1h);
@@ -151,8 +152,9 @@ TEST_F(BrowserViewTest, BadgeAndAskOnlyForAnIndexedFileUnderThePointer) {
 
   // The Ask button asks about the file.
   std::vector<QString> prompts;
-  auto subscription = bus_.subscribe(std::string(notifications::startConversation),
-                                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
+  auto subscription =
+      bus_.subscribe(std::string(notifications::startConversation),
+                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
   const QPoint ask = grid->delegate().askRect(grid->tileRect(indexed)).center();
   sendMouse(viewport, QEvent::MouseButtonPress, ask);
   sendMouse(viewport, QEvent::MouseButtonRelease, ask);
@@ -203,8 +205,9 @@ TEST_F(BrowserViewTest, TheHoverCardOpensAfterHalfASecondAndNotWhenThePointerLea
 TEST_F(BrowserViewTest, ContextMenuActionsGoThroughTheModelAndItsGuard) {
   auto view = makeView();
   std::vector<QString> prompts;
-  auto subscription = bus_.subscribe(std::string(notifications::startConversation),
-                                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
+  auto subscription =
+      bus_.subscribe(std::string(notifications::startConversation),
+                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
   auto trigger = [&](const DocumentBrowserModel::Entry& entry, const QString& title) {
     auto menu = entryMenu(*model_, entry);
     for (QAction* action : menu->actions())

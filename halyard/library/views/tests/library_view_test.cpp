@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <deque>
 
 #include "browser_fixture.h"
 #include "halyard/library/document_browser_view.h"
@@ -56,8 +55,9 @@ class LibraryViewTest : public BrowserFixture {
   }
 
   std::unique_ptr<LibraryView> makeView() {
-    auto view = std::make_unique<LibraryView>(LibraryView::Services{
-        monitor_, services(), defaults_, clock_, [](const fs::path&) { return std::optional<QImage>(); }, &dates_});
+    auto view = std::make_unique<LibraryView>(
+        LibraryView::Services{monitor_, services(), defaults_, clock_,
+                              [](const fs::path&) { return std::optional<QImage>(); }, &dates_});
     view->resize(760, 900);
     return view;
   }
@@ -107,8 +107,10 @@ TEST_F(LibraryViewTest, SectionsFollowTheStatus) {
   status.documentsError = "quarry MCP HTTP 500";
   status.messagesError = "Message index not configured.";
   for (int i = 0; i < 12; ++i)
-    status.recentChats.push_back({"Chat " + std::to_string(i), i == 0 ? "group" : "direct", 10 + i, std::nullopt});
-  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf"), recent("Gone/old.pdf", std::nullopt)};
+    status.recentChats.push_back(
+        {"Chat " + std::to_string(i), i == 0 ? "group" : "direct", 10 + i, std::nullopt});
+  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf"),
+                            recent("Gone/old.pdf", std::nullopt)};
   source_.script = {status};
   auto view = makeView();
   refresh();
@@ -119,7 +121,8 @@ TEST_F(LibraryViewTest, SectionsFollowTheStatus) {
   EXPECT_EQ(view->messagesBar(), 0.75);
   EXPECT_EQ(view->documentsBar(), std::nullopt);
   EXPECT_TRUE(view->showsCatchUpNote());
-  EXPECT_EQ(view->errorLines(), (QStringList{"Documents: quarry MCP HTTP 500", "Messages: Message index not configured."}));
+  EXPECT_EQ(view->errorLines(),
+            (QStringList{"Documents: quarry MCP HTTP 500", "Messages: Message index not configured."}));
   const QStringList chats = view->chatRowTexts();
   ASSERT_EQ(chats.size(), 8);
   EXPECT_EQ(chats[0], "person.2 Chat 0 10");
@@ -150,7 +153,8 @@ TEST_F(LibraryViewTest, IndexingReplacesCheckNow) {
 TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalfASecond) {
   const fs::path outside = home_.write("private/notes.txt", "x");
   IndexStatus status;
-  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf"), recent("../private/notes.txt", outside)};
+  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf"),
+                            recent("../private/notes.txt", outside)};
   source_.script = {status};
   auto view = makeView();
   view->show();
@@ -161,8 +165,10 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
 
   auto click = [](QWidget* row) {
     const QPoint at = row->rect().center();
-    QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(row, &press);
     QApplication::sendEvent(row, &release);
   };
@@ -189,8 +195,9 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
 
   // The menu: Copy Path gives the file's path, Ask About This the listed one.
   std::vector<QString> prompts;
-  auto subscription = bus_.subscribe(std::string(notifications::startConversation),
-                                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
+  auto subscription =
+      bus_.subscribe(std::string(notifications::startConversation),
+                     [&](const QVariantMap& info) { prompts.push_back(info["prompt"].toString()); });
   auto menu = rows[1]->contextMenu();
   for (QAction* action : menu->actions()) {
     if (action->text() == "Open" || action->text() == "Show in File Manager") {
@@ -211,8 +218,9 @@ TEST_F(LibraryViewTest, Screenshot) {
   home_.write("Documents/notes.md", "# notes");
   testkit::FakeMcpServer quarry("t");
   quarry.addTool({"list_documents", "lists"}, [](const nlohmann::json&) {
-    return testkit::FakeMcpServer::ToolReply{"- [doc 1] notes.md [md] (meeting_notes) — 4 chunks, modified 2025-02-01 10:00\n",
-                                             false, std::nullopt, std::nullopt};
+    return testkit::FakeMcpServer::ToolReply{
+        "- [doc 1] notes.md [md] (meeting_notes) — 4 chunks, modified 2025-02-01 10:00\n", false,
+        std::nullopt, std::nullopt};
   });
   writeConfig("~/Documents", AppConfig::Service{quarry.url(), "t"});
   IndexStatus status;
@@ -220,8 +228,10 @@ TEST_F(LibraryViewTest, Screenshot) {
   status.messages.chats = 200;
   status.messages.chatsAtLimit = true;
   status.messages.mostRecent = clock_.wallNow() - 3h;
-  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf"), recent("notes.md", docs() / "notes.md")};
-  status.recentChats = {{"Family", "group", 1204, clock_.wallNow() - 1h}, {"Sam", "direct", 87, clock_.wallNow() - 26h}};
+  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf"),
+                            recent("notes.md", docs() / "notes.md")};
+  status.recentChats = {{"Family", "group", 1204, clock_.wallNow() - 1h},
+                        {"Sam", "direct", 87, clock_.wallNow() - 26h}};
   status.messagesError = "Message index not configured.";
   source_.script = {status};
   auto view = makeView();
@@ -232,7 +242,8 @@ TEST_F(LibraryViewTest, Screenshot) {
   // A file's hover card, as the grid raises it.
   DocumentGridView* grid = view->browserView().grid();
   const QPoint tile = grid->tileRect(1).center();
-  QMouseEvent move(QEvent::MouseMove, tile, grid->viewport()->mapToGlobal(tile), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, tile, grid->viewport()->mapToGlobal(tile), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
   QApplication::sendEvent(grid->viewport(), &move);
   main_.advance(500ms);
   if (grid->support().card()) grid->support().card()->grab().save(dir + "/hover-card.png");

@@ -2,11 +2,10 @@
 // needed and texts and orders do not depend on the machine.
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <QApplication>
 #include <QLocale>
-
-#include <unicode/locid.h>
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

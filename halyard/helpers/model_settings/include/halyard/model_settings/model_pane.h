@@ -49,7 +49,8 @@ struct SwitchConfirmation {
 namespace model_pane {
 
 inline constexpr const char* kFooter =
-    "Both live entirely on this Mac. Switching keeps whichever weights you've already downloaded, so you can change "
+    "Both live entirely on this Mac. Switching keeps whichever weights you've already downloaded, so you can "
+    "change "
     "your mind without downloading twice.";
 inline constexpr const char* kForeignTitle = "Another inference server is running";
 

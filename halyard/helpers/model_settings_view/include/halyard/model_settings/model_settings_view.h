@@ -5,12 +5,11 @@
 // after a confirmation or goes back to the recommendation. It redraws on every change of the
 // manager; every choice goes to the manager.
 
-#include <map>
+#include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
-
-#include <QWidget>
 
 #include "halyard/catalog/hardware_probe.h"
 #include "halyard/model_manager/model_manager.h"
@@ -40,7 +39,8 @@ class ModelSettingsView final : public QWidget {
 
   explicit ModelSettingsView(Source source, QWidget* parent = nullptr);
   // The pane over the app's model manager, redrawn on each of its changes.
-  static ModelSettingsView* forManager(ModelManager& manager, const HardwareProbe& hardware, QWidget* parent = nullptr);
+  static ModelSettingsView* forManager(ModelManager& manager, const HardwareProbe& hardware,
+                                       QWidget* parent = nullptr);
 
   // Draws the pane again from the source.
   void rebuild();

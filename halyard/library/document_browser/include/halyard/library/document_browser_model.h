@@ -11,6 +11,7 @@
 // Opening and revealing go through `openable`: an item is opened only when it resolves to a
 // file inside the document root, whatever path an indexer row or a listing named.
 
+#include <QObject>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,8 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <QObject>
 
 #include "common/result.h"
 #include "halyard/catalog/hardware_probe.h"
@@ -45,7 +44,7 @@ class DocumentBrowserModel final : public QObject {
     bool isFolder = false;
     std::optional<int64_t> size;  // bytes; absent for folders and unreadable items
     std::optional<Clock::WallTime> modified;
-    std::string relPath;  // relative to the root
+    std::string relPath;                       // relative to the root
     std::optional<IndexStatus::Item> indexed;  // quarry's row for this file
 
     std::string id() const { return url.string(); }
@@ -61,7 +60,8 @@ class DocumentBrowserModel final : public QObject {
 
   // The sorted entries, or the message shown in their place.
   using Listing = common::Result<std::vector<Entry>, std::string>;
-  using Lister = std::function<Listing(const std::filesystem::path& folder, const std::filesystem::path& root)>;
+  using Lister =
+      std::function<Listing(const std::filesystem::path& folder, const std::filesystem::path& root)>;
 
   struct Services {
     const AppPaths& paths;

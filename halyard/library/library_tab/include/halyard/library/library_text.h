@@ -34,7 +34,8 @@ struct LibraryText {
 
   static constexpr int kChatRowsShown = 8;
   static constexpr const char* kCatchUpNote =
-      "Still catching up on your library. The newest files and messages are indexed first, so you can ask about "
+      "Still catching up on your library. The newest files and messages are indexed first, so you can ask "
+      "about "
       "recent things right away — and indexing steps aside whenever you're talking to the assistant. A large "
       "library can take a few hours the first time.";
 

@@ -45,7 +45,8 @@ class RecentDocument {
   // fileURL when known, else the listed path.
   void copyPath(Desktop& desktop) const;
   void askAbout(EventBus& bus) const;
-  void perform(EntryAction action, Desktop& desktop, EventBus& bus, const std::optional<std::filesystem::path>& root) const;
+  void perform(EntryAction action, Desktop& desktop, EventBus& bus,
+               const std::optional<std::filesystem::path>& root) const;
 
  private:
   IndexStatus::Item item_;

@@ -30,8 +30,8 @@ class DocumentBrowserView final : public QWidget {
  public:
   enum class ViewMode { icons, list };
 
-  DocumentBrowserView(DocumentBrowserModel& model, Defaults& defaults, ThumbnailStore& thumbnails, MainExecutor& main,
-                      QWidget* parent = nullptr);
+  DocumentBrowserView(DocumentBrowserModel& model, Defaults& defaults, ThumbnailStore& thumbnails,
+                      MainExecutor& main, QWidget* parent = nullptr);
 
   ViewMode viewMode() const { return mode_; }
   void setViewMode(ViewMode mode);

@@ -3,10 +3,9 @@
 // given, else one it asks the thumbnail store for), its name, how the index sees it, its size
 // and date, and where it lies in the library.
 
-#include <optional>
-
 #include <QFrame>
 #include <QImage>
+#include <optional>
 
 #include "halyard/library/document_browser_model.h"
 #include "halyard/library/thumbnail_store.h"
@@ -21,8 +20,8 @@ class DocumentHoverCard final : public QFrame {
  public:
   static constexpr int kWidth = 250;
 
-  DocumentHoverCard(DocumentBrowserModel::Entry entry, std::optional<QImage> thumbnail, ThumbnailStore& thumbnails,
-                    QWidget* parent = nullptr);
+  DocumentHoverCard(DocumentBrowserModel::Entry entry, std::optional<QImage> thumbnail,
+                    ThumbnailStore& thumbnails, QWidget* parent = nullptr);
 
   const DocumentBrowserModel::Entry& entry() const { return entry_; }
   bool hasPicture() const;

@@ -4,9 +4,8 @@
 // file; resting on the row for half a second shows its hover card; the context menu repeats the
 // actions and copies the path. Opening and revealing go through the row's guard.
 
-#include <memory>
-
 #include <QWidget>
+#include <memory>
 
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/main_executor.h"

@@ -5,14 +5,13 @@
 // pointer rests on a file for half a second, open an item on double-click or Return, and offer
 // the entry's context menu; every action goes through the DocumentBrowserModel.
 
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <QListView>
 #include <QMenu>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "halyard/foundation/main_executor.h"
 #include "halyard/library/document_browser_model.h"
@@ -82,7 +81,9 @@ class TileDelegate final : public QStyledItemDelegate {
   void setTileWidth(int width) { tileWidth_ = width; }
 
   // The green badge marks an indexed file (never a folder).
-  static bool showsBadge(const DocumentBrowserModel::Entry& entry) { return !entry.isFolder && entry.indexed.has_value(); }
+  static bool showsBadge(const DocumentBrowserModel::Entry& entry) {
+    return !entry.isFolder && entry.indexed.has_value();
+  }
   // Where the Ask button sits within a tile.
   QRect askRect(const QRect& tile) const;
 

@@ -5,11 +5,10 @@
 // Everything comes from the app's one IndexMonitor; the tab starts its polling when shown and
 // refreshes it on "Check now". The browser model is the tab's own.
 
+#include <QScrollArea>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <QScrollArea>
 
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/defaults.h"
@@ -36,8 +35,8 @@ class LibraryView final : public QScrollArea {
     IndexMonitor& monitor;
     DocumentBrowserModel::Services browser;
     Defaults& defaults;
-    Clock& clock;  // "now" for relative dates
-    ThumbnailStore::Loader thumbnails;  // empty: loadThumbnail at side 256
+    Clock& clock;                                  // "now" for relative dates
+    ThumbnailStore::Loader thumbnails;             // empty: loadThumbnail at side 256
     const RelativeDateFormatter* dates = nullptr;  // empty: libraryRelativeFormatter()
   };
 

@@ -3,10 +3,9 @@
 // drawings where it has them (the green check is the library's own), else the desktop theme's
 // icons, else the style's pictures.
 
-#include <string_view>
-
 #include <QColor>
 #include <QIcon>
+#include <string_view>
 
 namespace halyard {
 

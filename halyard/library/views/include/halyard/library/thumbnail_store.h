@@ -3,15 +3,14 @@
 // file, made on a worker thread, handed back on the main thread through ready(). What was made,
 // or found impossible, is remembered, so painting never asks twice. Folders get none.
 
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <map>
-#include <optional>
-#include <string>
-
 #include <QImage>
 #include <QObject>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace halyard {
 
