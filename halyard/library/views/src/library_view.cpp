@@ -103,6 +103,40 @@ Card makeCard(QBoxLayout* into, QWidget* parent, const QString& title, const cha
   return {count, detail, bar};
 }
 
+// Takes out every row below the heading (item 0).
+void clearRows(QVBoxLayout* rows) {
+  while (rows->count() > 1) {
+    QLayoutItem* item = rows->takeAt(1);
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
+
+QWidget* chatRow(const LibraryText::ChatRow& chat, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName("chatRow");
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(8);
+  auto* icon = new QLabel(row);
+  icon->setPixmap(symbolIcon(chat.symbol).pixmap(14, 14));
+  icon->setObjectName(text(chat.symbol));
+  line->addWidget(icon);
+  line->addWidget(new QLabel(text(chat.name), row), 1);
+  auto* count = caption(text(chat.count), row);
+  count->setObjectName("count");
+  line->addWidget(count);
+  if (chat.last) {
+    auto* last = caption(text(*chat.last), row);
+    last->setObjectName("last");
+    line->addWidget(last);
+  }
+  return row;
+}
+
 void setBar(QProgressBar* bar, std::optional<double> value) {
   bar->setVisible(value.has_value());
   if (value) bar->setValue(static_cast<int>(std::lround(std::clamp(*value, 0.0, 1.0) * 1000)));
@@ -269,43 +303,25 @@ void LibraryView::update() {
   messagesError_->parentWidget()->setVisible(status.messagesError.has_value());
   if (status.messagesError) messagesError_->setText("Messages: " + text(*status.messagesError));
 
-  // Rows are rebuilt from the status; the heading (item 0) stays.
-  for (QVBoxLayout* rows : {recentRows_, chatRows_}) {
-    while (rows->count() > 1) {
-      QLayoutItem* item = rows->takeAt(1);
-      if (QWidget* widget = item->widget()) {
-        widget->hide();
-        widget->deleteLater();
-      }
-      delete item;
-    }
-  }
-  for (const IndexStatus::Item& item : status.recentDocuments) {
-    const std::string when = item.modified ? words.dates.format(*item.modified, words.now) : std::string();
-    recentRows_->addWidget(
-        new DocumentRowWidget(item, *browser_, *thumbnails_, services_.browser.main, when, recent_));
+  // Rows are rebuilt only when what they show changed, so that a poll does not take the row
+  // (and its hover card) from under the pointer.
+  std::vector<std::string> times;
+  for (const IndexStatus::Item& item : status.recentDocuments)
+    times.push_back(item.modified ? words.dates.format(*item.modified, words.now) : std::string());
+  if (status.recentDocuments != shownDocuments_ || times != shownDocumentTimes_) {
+    clearRows(recentRows_);
+    for (size_t i = 0; i < status.recentDocuments.size(); ++i)
+      recentRows_->addWidget(new DocumentRowWidget(status.recentDocuments[i], *browser_, *thumbnails_,
+                                                   services_.browser.main, times[i], recent_));
+    shownDocuments_ = status.recentDocuments;
+    shownDocumentTimes_ = std::move(times);
   }
   recent_->setVisible(!status.recentDocuments.empty());
-  for (const LibraryText::ChatRow& chat : words.chatRows(status)) {
-    auto* row = new QWidget(chats_);
-    row->setObjectName("chatRow");
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(8);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(symbolIcon(chat.symbol).pixmap(14, 14));
-    icon->setObjectName(text(chat.symbol));
-    line->addWidget(icon);
-    line->addWidget(new QLabel(text(chat.name), row), 1);
-    auto* count = caption(text(chat.count), row);
-    count->setObjectName("count");
-    line->addWidget(count);
-    if (chat.last) {
-      auto* last = caption(text(*chat.last), row);
-      last->setObjectName("last");
-      line->addWidget(last);
-    }
-    chatRows_->addWidget(row);
+  const auto chats = words.chatRows(status);
+  if (chats != shownChats_) {
+    clearRows(chatRows_);
+    for (const LibraryText::ChatRow& chat : chats) chatRows_->addWidget(chatRow(chat, chats_));
+    shownChats_ = chats;
   }
   chats_->setVisible(!status.recentChats.empty());
 }

@@ -1,9 +1,8 @@
-#include "halyard/library/document_hover_card.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "halyard/library/document_hover_card.h"
 #include "testkit/halyard/event_pump.h"
 
 namespace halyard {

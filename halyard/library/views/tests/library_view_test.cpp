@@ -131,6 +131,11 @@ TEST_F(LibraryViewTest, SectionsFollowTheStatus) {
   EXPECT_TRUE(view->documentRows()[0]->document().isPresent());
   EXPECT_EQ(view->documentRows()[1]->revealButton(), nullptr);
   EXPECT_EQ(view->documentRows()[1]->toolTip(), "File not found at Gone/old.pdf");
+
+  // A poll that changes nothing they show leaves the rows (and a card under the pointer) alone.
+  DocumentRowWidget* first = view->documentRows()[0];
+  refresh();
+  EXPECT_EQ(view->documentRows()[0], first);
 }
 
 TEST_F(LibraryViewTest, IndexingReplacesCheckNow) {

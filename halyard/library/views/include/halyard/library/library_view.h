@@ -9,12 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/defaults.h"
 #include "halyard/library/document_browser_model.h"
 #include "halyard/library/index_monitor.h"
 #include "halyard/library/library_formats.h"
+#include "halyard/library/library_text.h"
 #include "halyard/library/thumbnail_store.h"
 
 class QLabel;
@@ -88,6 +91,10 @@ class LibraryView final : public QScrollArea {
   QVBoxLayout* recentRows_ = nullptr;
   QWidget* chats_ = nullptr;
   QVBoxLayout* chatRows_ = nullptr;
+  // What the rows show now.
+  std::vector<IndexStatus::Item> shownDocuments_;
+  std::vector<std::string> shownDocumentTimes_;
+  std::vector<LibraryText::ChatRow> shownChats_;
 };
 
 }  // namespace halyard
