@@ -30,7 +30,8 @@ std::vector<TourButton> DocumentsPage::buttons(OnboardingController& controller)
 
 MessagesPage::MessagesPage(OnboardingController& controller, SettingsStore& settings, PermissionMonitor& permissions,
                            const AppPaths& paths)
-    : controller_(controller), settings_(settings), permissions_(permissions) {
+    : controller_(controller), settings_(settings), permissions_(permissions),
+      lastSeen_(permissions.messagesAccess()) {
   std::error_code error;
   hasHistory_ = std::filesystem::exists(PermissionMonitor::messagesDatabasePath(paths), error);
 }
@@ -57,6 +58,9 @@ void MessagesPage::shown() {
 }
 
 void MessagesPage::accessChanged() {
+  const MessagesAccess access = permissions_.messagesAccess();
+  if (access == lastSeen_) return;
+  lastSeen_ = access;
   if (including_ && permissions_.messagesAccess() == MessagesAccess::granted) controller_.advance();
 }
 

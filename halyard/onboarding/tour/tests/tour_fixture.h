@@ -10,6 +10,7 @@
 #include "halyard/foundation/defaults.h"
 #include "halyard/foundation/event_bus.h"
 #include "halyard/onboarding/onboarding_controller.h"
+#include "halyard/onboarding/tour_model.h"
 #include "testkit/halyard/halyard_home.h"
 
 namespace halyard {
@@ -20,6 +21,28 @@ struct RecordedEffects final : TourEffects {
   void startHelpers() override { log.push_back("helpers"); }
   int count(const std::string& what) const { return static_cast<int>(std::count(log.begin(), log.end(), what)); }
   std::vector<std::string> log;
+};
+
+// A model manager whose state the test sets; the operations are recorded.
+class FakeTourModel final : public TourModel {
+ public:
+  const ModelState& state() const override { return state_; }
+  ModelSupport recommendation() const override { return support; }
+  void download() override { calls.push_back("download"); }
+  void pause() override { calls.push_back("pause"); }
+  void resume() override { calls.push_back("resume"); }
+  void retry() override { calls.push_back("retry"); }
+
+  void setState(ModelState state) {
+    state_ = std::move(state);
+    Q_EMIT changed();
+  }
+
+  ModelSupport support{ModelCatalogEntry{"quick", "", "", 5'000'000'000, "Quick", ""}, ""};
+  std::vector<std::string> calls;
+
+ private:
+  ModelState state_ = model_state::CheckingHardware{};
 };
 
 class TourFixture {

@@ -64,7 +64,7 @@ class MessagesPage {
 
   // Each time the step is shown: Messages switched on but unreadable shows the panel at once.
   void shown();
-  // After the monitor's state changed: readable while including moves on.
+  // After the monitor published its state: a change to readable while including moves on.
   void accessChanged();
 
   void includeMessages();
@@ -90,6 +90,7 @@ class MessagesPage {
   PermissionMonitor& permissions_;
   bool hasHistory_;
   bool including_ = false;
+  MessagesAccess lastSeen_;  // the monitor's state when last looked at, so repeats are no change
 };
 
 }  // namespace halyard
