@@ -7,10 +7,10 @@ namespace halyard {
 QString symbolGlyph(const QString& name) {
   static const QHash<QString, QString> glyphs{
       {"house.fill", QStringLiteral("⌂")},
-      {"lock.shield", QStringLiteral("⛨")},
-      {"lock.shield.fill", QStringLiteral("⛨")},
+      {"lock.shield", QStringLiteral("⊘")},
+      {"lock.shield.fill", QStringLiteral("⊘")},
       {"brain", QStringLiteral("✺")},
-      {"doc.text.magnifyingglass", QStringLiteral("🗎")},
+      {"doc.text.magnifyingglass", QStringLiteral("✎")},
       {"bubble.left.and.bubble.right", QStringLiteral("✉")},
       {"books.vertical", QStringLiteral("☰")},
       {"checkmark.circle.fill", QStringLiteral("✔")},

@@ -215,13 +215,22 @@ QWidget* OnboardingView::readyContent() {
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(10);
   for (const auto& question : ReadyPage::suggestions(services_.index.status())) {
-    auto* button = new QPushButton(qs(question) + QStringLiteral("   ") + symbolGlyph("arrow.forward.circle"), content);
+    auto* button = new QPushButton(content);
     button->setObjectName("suggestion");
+    button->setAccessibleName(qs(question));
     button->setAutoDefault(false);
     button->setFlat(true);
     button->setStyleSheet(QStringLiteral(
-        "QPushButton { text-align: left; padding: 8px 12px; border-radius: 10px; "
-        "background: rgba(128, 128, 128, 0.12); }"));
+        "QPushButton#suggestion { border-radius: 10px; background: rgba(128, 128, 128, 0.12); }"));
+    auto* label = new QHBoxLayout(button);
+    label->setContentsMargins(12, 8, 12, 8);
+    QLabel* text = styledText(qs(question), TextStyle::callout, false, button);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->addWidget(text, 1);
+    QLabel* arrow = symbolLabel("arrow.forward.circle", 11, palette().color(QPalette::PlaceholderText), button);
+    arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->addWidget(arrow);
+    button->setMinimumHeight(label->sizeHint().height());
     connect(button, &QPushButton::clicked, this, [&controller = controller_, question] {
       controller.finishWithQuestion(question);
     });

@@ -160,7 +160,7 @@ TEST_F(OnboardingViewTest, ASuggestionLeavesTheTourWithItsQuestion) {
   ASSERT_EQ(suggestions.size(), 3);
   QTest::mouseClick(suggestions[1], Qt::LeftButton);
   ASSERT_EQ(finished_.size(), 1u);
-  EXPECT_TRUE(suggestions[1]->text().startsWith(QString::fromStdString(finished_[0].value())));
+  EXPECT_EQ(suggestions[1]->accessibleName().toStdString(), finished_[0].value());
   EXPECT_EQ(defaults_.integer(defaults_keys::onboardingCompletedVersion), std::nullopt);  // a replay
 }
 
