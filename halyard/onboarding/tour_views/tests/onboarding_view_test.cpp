@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include "halyard/onboarding/app_tour_effects.h"
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/tour_widgets.h"
+#include "halyard/settings/app_files.h"
 #include "sources_fixture.h"
 #include "testkit/halyard/offscreen_app.h"
 
@@ -162,6 +164,26 @@ TEST_F(OnboardingViewTest, ASuggestionLeavesTheTourWithItsQuestion) {
   ASSERT_EQ(finished_.size(), 1u);
   EXPECT_EQ(suggestions[1]->accessibleName().toStdString(), finished_[0].value());
   EXPECT_EQ(defaults_.integer(defaults_keys::onboardingCompletedVersion), std::nullopt);  // a replay
+}
+
+TEST_F(OnboardingViewTest, TheDocumentsToggleSwitchesIndexingAndHidesTheFolderRow) {
+  home_.write(".local/share/vellmar/config.json",
+              R"({"inferenceURL":"http://127.0.0.1:7659/v1","model":"quick","documentRoot":"~/Documents"})");
+  std::filesystem::create_directories(home_.path() / "Documents");
+  store().setExclusions({"Taxes/**", "Old/**"});
+  auto tour = host(Step::documents);
+  draw();
+  EXPECT_TRUE(hasButton(tour->view().page(), DocumentsPage::kChooseFolders));
+  EXPECT_TRUE(texts(tour->view().page()).contains("2 excluded"));
+  auto* toggle = tour->view().page()->findChild<QCheckBox*>("documentsToggle");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_TRUE(toggle->isChecked());
+  toggle->click();
+  settle();
+  draw();
+  EXPECT_EQ(helpers_.engineSwitches, (std::vector<std::pair<std::string, bool>>{{"icloud", false}}));
+  EXPECT_FALSE(AppSettings::load(home_.paths()).icloudEnabled);
+  EXPECT_FALSE(hasButton(tour->view().page(), DocumentsPage::kChooseFolders));
 }
 
 TEST_F(OnboardingViewTest, TheMessagesStepShowsThePanelWhileBlockedAndMovesOnOnceReadable) {
