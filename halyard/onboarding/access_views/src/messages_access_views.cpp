@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "halyard/onboarding/tour_symbols.h"
+#include "halyard/onboarding/tour_look.h"
 
 namespace halyard {
 namespace {
@@ -86,7 +86,7 @@ FullDiskAccessPanel::FullDiskAccessPanel(std::function<void()> openFolder, QWidg
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   auto* open = new QPushButton(QString::fromUtf8(kOpenFolder), this);
-  open->setProperty("prominent", true);
+  makeProminent(open);
   connect(open, &QPushButton::clicked, this, [openFolder = std::move(openFolder)] {
     if (openFolder) openFolder();
   });

@@ -3,10 +3,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "halyard/onboarding/byte_text.h"
+#include "halyard/display_format/display_format.h"
 
 namespace halyard {
 namespace {
+
+using display_format::byteCount;
 
 double fractionOf(const DownloadProgress& progress) {
   if (progress.totalBytes < 1) return 0;
@@ -14,7 +16,7 @@ double fractionOf(const DownloadProgress& progress) {
 }
 
 std::string ofTotal(const DownloadProgress& progress) {
-  return fileByteCount(progress.downloadedBytes) + " of " + fileByteCount(progress.totalBytes);
+  return byteCount(progress.downloadedBytes) + " of " + byteCount(progress.totalBytes);
 }
 
 ModelPage::Card cardOf(ModelPage::Card::Kind kind, std::string symbol, std::string headline, std::string detail = "") {
@@ -37,7 +39,7 @@ std::optional<int64_t> ModelPage::downloadBytes(const ModelState& state, const M
 
 std::string ModelPage::sizeText(const ModelState& state, const ModelSupport& support) {
   const auto bytes = downloadBytes(state, support);
-  return bytes ? fileByteCount(*bytes) : "several GB";
+  return bytes ? byteCount(*bytes) : "several GB";
 }
 
 int64_t ModelPage::downloadMinutes(int64_t bytes) {
@@ -74,13 +76,13 @@ ModelPage::Card ModelPage::card(const ModelState& state) {
                   "The download happens once and resumes by itself if it's interrupted. Wi-Fi recommended.");
         } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk>) {
           return cardOf(Kind::warning, "externaldrive.badge.exclamationmark", "Not enough free space",
-                  "The model needs " + fileByteCount(s.neededBytes) + " free, and this Mac has " +
-                      fileByteCount(s.freeBytes) + ". Free some space, then try again.");
+                  "The model needs " + byteCount(s.neededBytes) + " free, and this Mac has " +
+                      byteCount(s.freeBytes) + ". Free some space, then try again.");
         } else if constexpr (std::is_same_v<S, model_state::Downloading>) {
           Card card = cardOf(Kind::progress, "", "");
           card.fraction = fractionOf(s.progress);
           card.counts = ofTotal(s.progress);
-          if (s.progress.bytesPerSecond >= 1) card.rate = fileByteCount(s.progress.bytesPerSecond) + "/s";
+          if (s.progress.bytesPerSecond >= 1) card.rate = byteCount(s.progress.bytesPerSecond) + "/s";
           card.detail = "You can continue — the download keeps going in the background.";
           return card;
         } else if constexpr (std::is_same_v<S, model_state::Paused>) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "halyard/onboarding/byte_text.h"
 #include "tour_fixture.h"
 
 namespace halyard {
@@ -46,15 +45,6 @@ TEST_F(ModelPageTest, SizeAndTimeTexts) {
   EXPECT_EQ(ModelPage::subtitle(NeedsDownload{562'500'000}, supportedWith(1)),
             "Bramble is a language model that downloads once and then lives on this Mac. It's about 562.5 MB. "
             "Typically around 2 minutes. You can keep setting up while it moves in.");
-}
-
-TEST_F(ModelPageTest, ByteCountsInFileStyle) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "Zero KB"},         {1, "1 byte"},           {999, "999 bytes"},         {1'000, "1 KB"},
-      {1'499, "1 KB"},        {999'999, "1 MB"},       {1'250'000, "1.2 MB"},      {562'500'000, "562.5 MB"},
-      {5'000'000'000, "5 GB"}, {1'234'567'890'123, "1.23 TB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(fileByteCount(bytes), text) << bytes;
 }
 
 TEST_F(ModelPageTest, CardPerState) {

@@ -7,7 +7,7 @@
 #include "halyard/onboarding/folder_chooser.h"
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/model_page.h"
-#include "halyard/onboarding/tour_symbols.h"
+#include "halyard/onboarding/tour_look.h"
 #include "halyard/onboarding/tour_widgets.h"
 #include "halyard/onboarding/tour_wrapup.h"
 

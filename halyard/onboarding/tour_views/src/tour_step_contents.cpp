@@ -10,8 +10,8 @@
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/model_page.h"
 #include "halyard/onboarding/onboarding_view.h"
-#include "halyard/onboarding/persona_sprite_slot.h"
-#include "halyard/onboarding/tour_symbols.h"
+#include "halyard/bramble/bramble_sprite.h"
+#include "halyard/onboarding/tour_look.h"
 #include "halyard/onboarding/tour_widgets.h"
 #include "halyard/onboarding/tour_wrapup.h"
 
@@ -186,7 +186,7 @@ QWidget* OnboardingView::indexingContent() {
   auto* first = new QHBoxLayout;
   first->setSpacing(10);
   first->addStretch(1);
-  first->addWidget(personaSpriteSlot(PersonaScene::indexing, 40, box));
+  first->addWidget(new BrambleSprite({bramble::Scene::indexing}, 3.0, 40.0, box));
   QLabel* progress = styledText(qs(IndexingPage::progressText(services_.index.status())), TextStyle::callout, true, box);
   progress->setObjectName("progressText");
   first->addWidget(progress);
@@ -202,7 +202,7 @@ QWidget* OnboardingView::indexingContent() {
   second->addStretch(1);
   if (row == IndexingPage::ModelRow::downloading)
     second->addWidget(symbolLabel("arrow.down.circle", 13, palette().color(QPalette::PlaceholderText), box));
-  else second->addWidget(personaSpriteSlot(PersonaScene::thinking, 28, box));
+  else second->addWidget(new BrambleSprite({bramble::Scene::thinking}, 3.0, 28.0, box));
   second->addWidget(styledText(qs(IndexingPage::modelRowText(state)), TextStyle::callout, true, box));
   second->addStretch(1);
   stack->addLayout(second);

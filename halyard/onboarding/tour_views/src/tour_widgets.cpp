@@ -6,7 +6,8 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
-#include "halyard/onboarding/tour_symbols.h"
+#include "halyard/look/text_styles.h"
+#include "halyard/onboarding/tour_look.h"
 
 // Resources of a static library are registered by hand, from the global namespace.
 static void registerTourAssets() { Q_INIT_RESOURCE(tour_assets); }
@@ -37,24 +38,32 @@ QLabel* heroImage(const std::string& name, const std::string& title, QWidget* pa
 QLabel* styledText(const QString& text, TextStyle style, bool secondary, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
-  QFont font = label->font();
-  const int base = font.pointSize() > 0 ? font.pointSize() : 10;
   switch (style) {
-    case TextStyle::largeTitle:
-      font.setPointSize(base + 12);
-      font.setBold(true);
+    case TextStyle::largeTitle: {
+      // Above the app's largest style: the tour's titles stand alone on their page.
+      QFont font = look::boldFont(look::TextStyle::title2);
+      font.setPointSizeF(font.pointSizeF() * 1.4);
+      label->setFont(font);
       break;
+    }
     case TextStyle::callout:
+      label->setFont(look::font(look::TextStyle::callout));
       break;
-    case TextStyle::calloutStrong:
+    case TextStyle::calloutStrong: {
+      QFont font = look::font(look::TextStyle::callout);
       font.setWeight(QFont::DemiBold);
+      label->setFont(font);
       break;
+    }
     case TextStyle::caption:
-      font.setPointSize(base - 1);
+      label->setFont(look::font(look::TextStyle::caption));
       break;
   }
-  label->setFont(font);
-  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+  if (secondary) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, look::foreground(look::Hierarchy::secondary, palette));
+    label->setPalette(palette);
+  }
   return label;
 }
 
@@ -62,7 +71,12 @@ QWidget* tourCard(QWidget* parent) {
   auto* card = new QWidget(parent);
   card->setObjectName("tourCard");
   card->setAttribute(Qt::WA_StyledBackground);
-  card->setStyleSheet(QStringLiteral("#tourCard { background: rgba(128, 128, 128, 0.12); border-radius: 10px; }"));
+  const QColor fill = look::foreground(look::Hierarchy::quaternary, card->palette(), 0.35);
+  card->setStyleSheet(QStringLiteral("#tourCard { background: rgba(%1, %2, %3, %4); border-radius: 10px; }")
+                          .arg(fill.red())
+                          .arg(fill.green())
+                          .arg(fill.blue())
+                          .arg(fill.alpha()));
   auto* stack = new QVBoxLayout(card);
   stack->setContentsMargins(16, 16, 16, 16);
   stack->setSpacing(12);
@@ -74,12 +88,7 @@ QPushButton* tourButton(const TourButton& button, QWidget* parent) {
   widget->setEnabled(button.enabled);
   widget->setAutoDefault(false);
   widget->setProperty("isDefault", button.isDefault);
-  if (button.style == ButtonStyle::prominent) {
-    widget->setProperty("prominent", true);
-    widget->setStyleSheet(QStringLiteral(
-        "QPushButton { background: palette(highlight); color: palette(highlighted-text); border-radius: 5px; "
-        "padding: 4px 14px; } QPushButton:disabled { background: palette(mid); color: palette(light); }"));
-  }
+  if (button.style == ButtonStyle::prominent) makeProminent(widget);
   QObject::connect(widget, &QPushButton::clicked, widget, [press = button.press] {
     if (press) press();
   });

@@ -1,6 +1,7 @@
 #pragma once
 // The model step: how big the download is and how long it takes at 50 Mbit/s, a status card for
-// the model manager's state, and exactly the buttons that state allows. The page only reads the
+// the model manager's state, and exactly the buttons that state allows. Byte counts read as the
+// app's file sizes do ("562.5 MB"). The page only reads the
 // published state and calls the manager's operations; the download runs in the manager.
 
 #include <cstdint>

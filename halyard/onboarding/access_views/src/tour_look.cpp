@@ -1,26 +1,27 @@
-#include "halyard/onboarding/tour_symbols.h"
+#include "halyard/onboarding/tour_look.h"
 
+#include <QFontMetrics>
 #include <QHash>
 
-namespace halyard {
+#include "halyard/look/symbols.h"
 
-QString symbolGlyph(const QString& name) {
+namespace halyard {
+namespace {
+
+// Names the symbol table lacks, each with a glyph the desktop fonts draw.
+QString glyphFor(const QString& name) {
   static const QHash<QString, QString> glyphs{
       {"house.fill", QStringLiteral("⌂")},
       {"lock.shield", QStringLiteral("⊘")},
       {"lock.shield.fill", QStringLiteral("⊘")},
-      {"brain", QStringLiteral("✺")},
       {"doc.text.magnifyingglass", QStringLiteral("✎")},
       {"bubble.left.and.bubble.right", QStringLiteral("✉")},
       {"books.vertical", QStringLiteral("☰")},
-      {"checkmark.circle.fill", QStringLiteral("✔")},
       {"internaldrive", QStringLiteral("⛁")},
       {"cpu", QStringLiteral("▣")},
-      {"globe", QStringLiteral("◍")},
       {"switch.2", QStringLiteral("⇄")},
       {"desktopcomputer.trianglebadge.exclamationmark", QStringLiteral("⚠")},
       {"externaldrive.badge.exclamationmark", QStringLiteral("⚠")},
-      {"exclamationmark.triangle.fill", QStringLiteral("⚠")},
       {"icloud.slash", QStringLiteral("⊘")},
       {"message", QStringLiteral("✉")},
       {"arrow.down.circle", QStringLiteral("⬇")},
@@ -31,14 +32,31 @@ QString symbolGlyph(const QString& name) {
   return glyphs.value(name, QStringLiteral("•"));
 }
 
+}  // namespace
+
 QLabel* symbolLabel(const QString& name, int pointSize, const QColor& color, QWidget* parent) {
-  auto* label = new QLabel(symbolGlyph(name), parent);
+  auto* label = new QLabel(parent);
+  label->setAccessibleName(name);
   QFont font = label->font();
   font.setPointSize(pointSize);
   label->setFont(font);
-  label->setAccessibleName(name);
+  const QByteArray utf8 = name.toUtf8();
+  const std::string_view key(utf8.constData(), static_cast<size_t>(utf8.size()));
+  if (look::hasSymbol(key)) {
+    const QColor ink = color.isValid() ? color : label->palette().color(QPalette::WindowText);
+    label->setPixmap(look::symbolPixmap(key, QFontMetrics(font).height(), ink));
+    return label;
+  }
+  label->setText(glyphFor(name));
   if (color.isValid()) label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
   return label;
+}
+
+void makeProminent(QPushButton* button) {
+  button->setProperty("prominent", true);
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton { background: palette(highlight); color: palette(highlighted-text); border-radius: 5px; "
+      "padding: 4px 14px; } QPushButton:disabled { background: palette(mid); color: palette(light); }"));
 }
 
 }  // namespace halyard
