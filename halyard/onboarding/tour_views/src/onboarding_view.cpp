@@ -1,6 +1,9 @@
 #include "halyard/onboarding/onboarding_view.h"
 
 #include <QApplication>
+
+#include <algorithm>
+#include <initializer_list>
 #include <QKeyEvent>
 #include <QMetaObject>
 
@@ -22,12 +25,26 @@ OnboardingView::OnboardingView(OnboardingController& controller, TourViewService
   if (!services_.chooseFolders)
     services_.chooseFolders = [this, &settings = services_.settings] { chooseFoldersToExclude(this, settings); };
 
+  // A page is rebuilt only for what it shows, so that a download's progress or the index
+  // polling does not take the focus from a page that does not show them.
+  const auto onSteps = [this](std::initializer_list<OnboardingStep> steps) {
+    return [this, steps = std::vector<OnboardingStep>(steps)] {
+      if (std::ranges::find(steps, controller_.step()) != steps.end()) scheduleRebuild();
+    };
+  };
   connect(&controller_, &OnboardingController::stepChanged, this, &OnboardingView::scheduleRebuild);
-  connect(&services_.model, &TourModel::changed, this, &OnboardingView::scheduleRebuild);
-  connect(&services_.settings, &SettingsStore::changed, this, &OnboardingView::scheduleRebuild);
-  connect(&services_.index, &IndexMonitor::changed, this, &OnboardingView::scheduleRebuild);
+  connect(&services_.model, &TourModel::changed, this, [this] {
+    const OnboardingStep step = controller_.step();
+    if (unsupported_ || unsupportedReason(services_.model.state()) || step == OnboardingStep::model ||
+        step == OnboardingStep::indexing)
+      scheduleRebuild();
+  });
+  connect(&services_.settings, &SettingsStore::changed, this,
+          onSteps({OnboardingStep::documents, OnboardingStep::messages}));
+  connect(&services_.index, &IndexMonitor::changed, this, onSteps({OnboardingStep::indexing, OnboardingStep::ready}));
   connect(&services_.permissions, &PermissionMonitor::changed, this, [this] {
-    if (messages_) messages_->accessChanged();
+    if (!messages_) return;
+    messages_->accessChanged();
     scheduleRebuild();
   });
   rebuild();

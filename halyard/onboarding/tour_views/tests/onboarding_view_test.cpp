@@ -186,6 +186,26 @@ TEST_F(OnboardingViewTest, TheDocumentsToggleSwitchesIndexingAndHidesTheFolderRo
   EXPECT_FALSE(hasButton(tour->view().page(), DocumentsPage::kChooseFolders));
 }
 
+TEST_F(OnboardingViewTest, APageIsRebuiltOnlyForWhatItShows) {
+  model_.setState(model_state::Downloading{{1, 100, 1}});
+  auto tour = host(Step::documents);
+  QWidget* page = tour->view().page();
+  model_.setState(model_state::Downloading{{2, 100, 1}});
+  index_.refresh();
+  settle();
+  draw();
+  EXPECT_EQ(tour->view().page(), page);
+
+  tour->controller().go(Step::model, false);
+  draw();
+  page = tour->view().page();
+  EXPECT_TRUE(texts(page).contains("2 bytes of 100 bytes"));
+  model_.setState(model_state::Downloading{{50, 100, 1}});
+  draw();
+  EXPECT_NE(tour->view().page(), page);
+  EXPECT_TRUE(texts(tour->view().page()).contains("50 bytes of 100 bytes"));
+}
+
 TEST_F(OnboardingViewTest, TheMessagesStepShowsThePanelWhileBlockedAndMovesOnOnceReadable) {
   messageDatabase();
   appEffects_ = std::make_unique<AppTourEffects>(permissions(), index_, [this] { ++helperStarts_; });
