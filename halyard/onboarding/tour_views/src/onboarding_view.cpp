@@ -1,6 +1,8 @@
 #include "halyard/onboarding/onboarding_view.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 
 #include <algorithm>
 #include <initializer_list>
@@ -76,6 +78,21 @@ void OnboardingView::rebuild() {
   }
   page_ = next;
   layout_->addWidget(page_);
+  if (shownStep_ && *shownStep_ != controller_.step()) fadeIn(page_);
+  shownStep_ = controller_.step();
+}
+
+void OnboardingView::fadeIn(QWidget* page) {
+  auto* effect = new QGraphicsOpacityEffect(page);
+  effect->setOpacity(0);
+  page->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", page);
+  fade->setDuration(150);
+  fade->setEasingCurve(QEasingCurve::InOutQuad);
+  fade->setEndValue(1.0);
+  // Without the effect the page draws directly again once it is fully shown.
+  connect(fade, &QPropertyAnimation::finished, page, [page] { page->setGraphicsEffect(nullptr); });
+  fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void OnboardingView::keyPressEvent(QKeyEvent* event) {

@@ -55,6 +55,8 @@ class OnboardingView final : public QWidget {
 
  private:
   void scheduleRebuild();
+  // A new step's page comes in with a short fade; other rebuilds show at once.
+  static void fadeIn(QWidget* page);
   QWidget* buildPage();
   QWidget* unsupportedPage(const std::string& reason);
   QWidget* stepPage(const PageHeader& header, QWidget* content, std::vector<TourButton> buttons);
@@ -72,6 +74,7 @@ class OnboardingView final : public QWidget {
   std::vector<TourButton> buttons_;
   bool unsupported_ = false;
   bool rebuildQueued_ = false;
+  std::optional<OnboardingStep> shownStep_;
   // The Messages step's state while it is on screen.
   std::unique_ptr<MessagesPage> messages_;
 };
