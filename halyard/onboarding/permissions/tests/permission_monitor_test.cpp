@@ -34,7 +34,7 @@ class PermissionMonitorTest : public ::testing::Test {
                                            [this](std::string_view service) { etlStarts_.emplace_back(service); },
                                            [this](const fs::path& path) {
                                              probed_.push_back(path);
-                                             if (realProbe_) return PermissionMonitor::canRead(path, 2s);
+                                             if (realProbe_) return PermissionMonitor::canRead(path);
                                              const bool answer = answers_.front();
                                              if (answers_.size() > 1) answers_.pop_front();
                                              return answer;
@@ -246,6 +246,7 @@ TEST_F(PermissionMonitorTest, TheProbeReadsOneByteOfAFile) {
   struct Case {
     fs::path path;
     bool readable;
+    std::chrono::milliseconds limit = PermissionMonitor::kProbeTimeLimit;  // answers come long before it
   };
   const Case cases[] = {
       {"chat.db", true},
@@ -253,12 +254,12 @@ TEST_F(PermissionMonitorTest, TheProbeReadsOneByteOfAFile) {
       {"-x.db", true},  // a file, not an option
       {folder / "-x.db", true},
       {"missing.db", false},
-      {folder, false},             // a folder
-      {folder / "fifo.db", false}, // no writer ever comes: ended by the time limit
+      {folder, false},                    // a folder
+      {folder / "fifo.db", false, 300ms}, // no writer ever comes: ended by the time limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(PermissionMonitor::canRead(c.path, 300ms), c.readable);
+    EXPECT_EQ(PermissionMonitor::canRead(c.path, c.limit), c.readable);
   }
 }
 
