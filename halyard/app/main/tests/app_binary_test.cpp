@@ -151,8 +151,10 @@ TEST_F(AppBinaryTest, ACleanNotesRunPassesAllChecksAndLeavesNoFolder) {
   for (const auto& line : lines) passes += line.starts_with("NOTETEST pass ") ? 1 : 0;
   EXPECT_EQ(passes, 18u);
   EXPECT_EQ(lines.back(), "NOTETEST done failures=0");
-  // The app's temporary root, named after its process, is gone.
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("bramble-notes-selftest-" + std::to_string(run.pid()))));
+  // The app's temporary root, named after its process, goes right after the done line.
+  const fs::path root = fs::temp_directory_path() / ("bramble-notes-selftest-" + std::to_string(run.pid()));
+  for (int i = 0; i < 100 && fs::exists(root); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
