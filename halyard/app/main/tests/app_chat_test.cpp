@@ -1,0 +1,145 @@
+// A question asked through the built app's chat self-test, answered through quarry's search: one
+// document indexed beforehand with debug-hash embeddings, quarry's service on a port its serve
+// unit names (the app uses it as it would a service the user runs), and a scripted model that
+// asks for a search and then answers naming the document. quarry's own model requests (it
+// enriches what it indexes) get a plain answer from the same server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/child_process.h"
+#include "testkit/fake_http_server.h"
+#include "testkit/halyard/quarry_service.h"
+#include "testkit/run_command.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kApp = HALYARD_APP;
+constexpr const char* kQuarry = HALYARD_HELPERS_DIR "/quarry";
+
+std::string sse(const std::vector<json>& chunks) {
+  std::string body;
+  for (const json& chunk : chunks) body += "data: " + chunk.dump() + "\n\n";
+  return body + "data: [DONE]\n\n";
+}
+
+json delta(json d, std::optional<std::string> finish = std::nullopt) {
+  return {{"choices", json::array({{{"index", 0}, {"delta", std::move(d)},
+                                     {"finish_reason", finish ? json(*finish) : json(nullptr)}}})}};
+}
+
+// The model: a streamed turn with tools first asks for a document search, then, once the
+// search result is in the conversation, answers; anything else gets a short plain answer.
+testkit::FakeHttpServer::Reply answer(const testkit::FakeHttpServer::Request& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  const bool streamed = body.is_object() && body.value("stream", false);
+  const bool turn = streamed && body.contains("tools");
+  bool searched = false;
+  if (body.is_object() && body.contains("messages")) {
+    for (const json& message : body["messages"]) searched |= message.value("role", "") == "tool";
+  }
+  testkit::FakeHttpServer::Reply reply;
+  if (turn && !searched) {
+    reply.content_type = "text/event-stream";
+    reply.body = sse({delta({{"tool_calls", json::array({{{"index", 0}, {"id", "call-1"}, {"type", "function"},
+                                                          {"function", {{"name", "icloud_search_documents"},
+                                                                        {"arguments", R"({"query":"lease ends June"})"}}}}})}}),
+                      delta(json::object(), "tool_calls")});
+  } else if (streamed) {
+    reply.content_type = "text/event-stream";
+    reply.body = sse({delta({{"content", turn ? "Your lease ends in June (lease.txt)." : "Lease"}}),
+                      delta(json::object(), "stop")});
+  } else {
+    reply.body = json{{"choices", json::array({{{"index", 0},
+                                                {"message", {{"role", "assistant"}, {"content", "Lease"}}},
+                                                {"finish_reason", "stop"}}})}}
+                     .dump();
+  }
+  return reply;
+}
+
+class AppChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write(".local/share/quarry/config.toml",
+               "[source]\nroot = \"~/Documents\"\n\n[embeddings]\nprovider = \"debug-hash\"\n");
+    document = home.write("Documents/lease.txt", "The lease on the flat ends in June, with two months' notice.\n");
+    const auto scanned = testkit::run_command(std::string(kQuarry) + " scan");
+    ASSERT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+    quarry.emplace(kQuarry, home.path());
+    ASSERT_EQ(quarry->failure(), std::nullopt);
+    const std::string address = quarry->url().substr(std::string("http://").size(),
+                                                     quarry->url().size() - std::string("http://").size() - 4);
+    home.write(".config/systemd/user/com.quarry.serve.service",
+               "[Service]\nExecStart=" + std::string(kQuarry) + " serve --http " + address + "\n");
+
+    model.on("GET", "/v1/models", [](const auto&) {
+      return testkit::FakeHttpServer::Reply(200, R"({"object":"list","data":[{"id":"test-model","object":"model"}]})");
+    });
+    model.on("POST", "/v1/chat/completions", answer);
+    home.write(".local/share/vellmar/config.json",
+               json{{"inferenceURL", model.base_url() + "/v1"}, {"model", "test-model"}, {"documentRoot", "~/Documents"}}
+                   .dump());
+  }
+
+  Lines selftestLines() const {
+    Lines lines;
+    std::istringstream log(testkit::read_file(home.path() / ".local/share/vellmar/logs/halyard.log"));
+    for (std::string line; std::getline(log, line);) {
+      const auto at = line.find(" halyard.selftest: ");
+      if (at != std::string::npos) lines.push_back(line.substr(at + 19));
+    }
+    return lines;
+  }
+
+  testkit::TempDir home{"bramble-chat"};
+  testkit::ScopedEnv homeVar{"HOME", home.path().c_str()};
+  testkit::ScopedEnv dataVar{"XDG_DATA_HOME", nullptr};
+  testkit::ScopedEnv configVar{"XDG_CONFIG_HOME", nullptr};
+  testkit::ScopedEnv noSystemctl{"QUARRY_NO_SYSTEMCTL", "1"};
+  fs::path document;
+  std::optional<testkit::QuarryService> quarry;
+  testkit::FakeHttpServer model;
+};
+
+TEST_F(AppChatTest, TheAnswerCitesTheDocumentWithAPathThatOpens) {
+  testkit::ChildProcess app(kApp, {"--selftest", "When does my lease end?"},
+                            {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+                            home.path() / "app-output.log");
+  Lines lines;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  auto finished = [&] {
+    for (const auto& line : lines) {
+      if (line.starts_with("SELFTEST result:") || line.starts_with("SELFTEST blocked:")) return true;
+    }
+    return false;
+  };
+  while (std::chrono::steady_clock::now() < end && !app.exited()) {
+    lines = selftestLines();
+    if (finished()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the citation lines follow the result line at once
+  lines = selftestLines();
+  ASSERT_TRUE(finished()) << ::testing::PrintToString(lines) << app.log();
+  ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "SELFTEST sent: When does my lease end?");
+  EXPECT_EQ(lines[2], "SELFTEST result: messages=2 tools=1 chars=36 failure=none");
+  EXPECT_EQ(lines[3], "SELFTEST text: Your lease ends in June (lease.txt).");
+  const std::string path = fs::canonical(document).string();
+  EXPECT_EQ(lines[4], "SELFTEST citation: lease.txt detail=- openable=true path=" + path) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
