@@ -16,6 +16,8 @@
 #include "testkit/child_process.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/halyard/quarry_service.h"
+#include "testkit/ports.h"
+#include "testkit/real_tokenizers.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -28,6 +30,9 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kApp = HALYARD_APP;
 constexpr const char* kQuarry = HALYARD_HELPERS_DIR "/quarry";
+constexpr const char* kTessel = HALYARD_HELPERS_DIR "/tessel";
+// Looked up under the real home, before a test points $HOME at its own.
+const std::optional<fs::path> kQwen3Tokenizer = testkit::real_tokenizer_dir("qwen3");
 
 std::string sse(const std::vector<json>& chunks) {
   std::string body;
@@ -112,34 +117,69 @@ class AppChatTest : public ::testing::Test {
   fs::path document;
   std::optional<testkit::QuarryService> quarry;
   testkit::FakeHttpServer model;
+
+  // Runs the app's chat self-test and returns its lines once the turn is reported.
+  Lines ask(const std::string& question, std::chrono::seconds limit) {
+    testkit::ChildProcess app(kApp, {"--selftest", question},
+                              {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+                              home.path() / "app-output.log");
+    Lines lines;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto finished = [&] {
+      for (const auto& line : lines) {
+        if (line.starts_with("SELFTEST result:") || line.starts_with("SELFTEST blocked:")) return true;
+      }
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < end && !app.exited()) {
+      lines = selftestLines();
+      if (finished()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the citation lines follow the result line at once
+    lines = selftestLines();
+    EXPECT_TRUE(finished()) << ::testing::PrintToString(lines) << app.log();
+    return lines;
+  }
+
 };
 
 TEST_F(AppChatTest, TheAnswerCitesTheDocumentWithAPathThatOpens) {
-  testkit::ChildProcess app(kApp, {"--selftest", "When does my lease end?"},
-                            {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
-                            home.path() / "app-output.log");
-  Lines lines;
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  auto finished = [&] {
-    for (const auto& line : lines) {
-      if (line.starts_with("SELFTEST result:") || line.starts_with("SELFTEST blocked:")) return true;
-    }
-    return false;
-  };
-  while (std::chrono::steady_clock::now() < end && !app.exited()) {
-    lines = selftestLines();
-    if (finished()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(300ms);  // the citation lines follow the result line at once
-  lines = selftestLines();
-  ASSERT_TRUE(finished()) << ::testing::PrintToString(lines) << app.log();
+  const Lines lines = ask("When does my lease end?", 120s);
   ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "SELFTEST sent: When does my lease end?");
   EXPECT_EQ(lines[2], "SELFTEST result: messages=2 tools=1 chars=36 failure=none");
   EXPECT_EQ(lines[3], "SELFTEST text: Your lease ends in June (lease.txt).");
   const std::string path = fs::canonical(document).string();
   EXPECT_EQ(lines[4], "SELFTEST citation: lease.txt detail=- openable=true path=" + path) << ::testing::PrintToString(lines);
+}
+
+// The same question against the real tessel serving a tiny random-weight Qwen3 folder: the
+// answer is noise, but the turn runs through to its end without a failure.
+TEST_F(AppChatTest, ARealModelServerEndsTheTurnWithoutAFailure) {
+  const auto& tokenizer = kQwen3Tokenizer;
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  const fs::path folder = home.path() / "models" / "qwen3-tiny";
+  testkit::write_qwen3_chat_model(folder, *tokenizer);
+  const int port = testkit::closed_port();
+  testkit::ChildProcess tessel(kTessel, {"serve", "--model", folder.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+                               {}, home.path() / "tessel.log");
+  bool answering = false;
+  for (int i = 0; i < 600 && !answering && !tessel.exited(); ++i) {
+    answering = testkit::run_command("curl -fsS -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/v1/models").status == 0;
+    if (!answering) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(answering) << tessel.log();
+  home.write(".local/share/vellmar/config.json",
+             json{{"inferenceURL", "http://127.0.0.1:" + std::to_string(port) + "/v1"}, {"model", "qwen3-tiny"},
+                  {"documentRoot", "~/Documents"}}
+                 .dump());
+  const Lines lines = ask("When does my lease end?", 240s);
+  std::string result;
+  for (const auto& line : lines) {
+    if (line.starts_with("SELFTEST result:")) result = line;
+  }
+  EXPECT_TRUE(result.ends_with(" failure=none")) << ::testing::PrintToString(lines) << tessel.log();
 }
 
 }  // namespace
