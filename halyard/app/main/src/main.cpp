@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
       [&] { ModelSelfTest{modelWatch, runtime.main, {}}.run(); },
   });
   installSettingsHandler(runtime.settings, runtime.main);
-  runtime.monitor.start();
 
   PackageManagerUpdater updater;
   UpdaterModel updaterModel(updater, runtime.main);
@@ -105,6 +104,9 @@ int main(int argc, char** argv) {
   std::function<void()> openWindow;
   auto chatTabShown = [&] {
     selfTests.run(arguments);
+    // The status displays' polling starts after the self-tests' own refresh, which would
+    // otherwise find the first poll in flight and report an empty status.
+    runtime.monitor.start();
     if (!app.quickAccess) {
       app.quickAccess = std::make_unique<QuickAccessController>(
           app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { QCoreApplication::quit(); }});

@@ -118,16 +118,18 @@ class AppChatTest : public ::testing::Test {
   std::optional<testkit::QuarryService> quarry;
   testkit::FakeHttpServer model;
 
-  // Runs the app's chat self-test and returns its lines once the turn is reported.
-  Lines ask(const std::string& question, std::chrono::seconds limit) {
-    testkit::ChildProcess app(kApp, {"--selftest", question},
+  // Runs the app with `args` until a self-test line starting with one of `ends` is there.
+  Lines runUntil(const std::vector<std::string>& args, const std::vector<std::string>& ends, std::chrono::seconds limit) {
+    testkit::ChildProcess app(kApp, args,
                               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
                               home.path() / "app-output.log");
     Lines lines;
     const auto end = std::chrono::steady_clock::now() + limit;
     auto finished = [&] {
       for (const auto& line : lines) {
-        if (line.starts_with("SELFTEST result:") || line.starts_with("SELFTEST blocked:")) return true;
+        for (const auto& end : ends) {
+          if (line.starts_with(end)) return true;
+        }
       }
       return false;
     };
@@ -140,6 +142,11 @@ class AppChatTest : public ::testing::Test {
     lines = selftestLines();
     EXPECT_TRUE(finished()) << ::testing::PrintToString(lines) << app.log();
     return lines;
+  }
+
+  // The chat self-test's lines once the turn is reported.
+  Lines ask(const std::string& question, std::chrono::seconds limit) {
+    return runUntil({"--selftest", question}, {"SELFTEST result:", "SELFTEST blocked:"}, limit);
   }
 
 };
@@ -180,6 +187,33 @@ TEST_F(AppChatTest, ARealModelServerEndsTheTurnWithoutAFailure) {
     if (line.starts_with("SELFTEST result:")) result = line;
   }
   EXPECT_TRUE(result.ends_with(" failure=none")) << ::testing::PrintToString(lines) << tessel.log();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppChatTest, TheIndexTestReportsWhatQuarryHolds) {
+  const Lines lines = runUntil({"--selftest-index"}, {"INDEXTEST suggestions="}, 60s);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[1].starts_with("INDEXTEST docs=1 chunks=1 embedded=1 lastScan=20")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("INDEXTEST chats=0 totalMsgs=0 fresh=false recentDocs=1 recentChats=0")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("INDEXTEST topDoc name=lease.txt kind=")) << lines[3];
+  EXPECT_TRUE(lines[4] == "INDEXTEST summary=1 document \u00b7 0 chats" || lines[4].starts_with("INDEXTEST summary=Indexing"))
+      << lines[4];
+  EXPECT_TRUE(lines[5].ends_with(" derived=true")) << lines[5];
+}
+
+TEST_F(AppChatTest, TheMemoryTestPutsTheInstructionsBackByteForByte) {
+  const std::string before = "- Always answer briefly.\n";
+  const fs::path instructions = home.write("Documents/Agent Instructions.md", before);
+  const Lines lines = runUntil({"--selftest-memory"}, {"MEMTEST "}, 60s);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1],
+            "MEMTEST note=Bramble Notes/Selftest- Note-With-Bad Chars.md exists=true twinHidden=true remembered=true "
+            "excluded=true");
+  EXPECT_EQ(testkit::read_file(instructions), before);
+  EXPECT_FALSE(fs::exists(home.path() / "Documents/Bramble Notes/Selftest- Note-With-Bad Chars.rtf"));
 }
 
 }  // namespace
