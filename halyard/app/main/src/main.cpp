@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "app_views.h"
 #include "halyard/foundation/log.h"
 #include "halyard/quickaccess/quick_access_controller.h"
 #include "halyard/runtime/app_runtime.h"
@@ -87,10 +88,11 @@ int main(int argc, char** argv) {
 
   PackageManagerUpdater updater;
   UpdaterModel updaterModel(updater, runtime.main);
-  SettingsWindow settingsWindow({});
+  AppViews views(runtime);
+  SettingsWindow settingsWindow([&views](QWidget* parent) { return views.modelPane(parent); });
   auto openSettings = [&settingsWindow] { settingsWindow.present(); };
 
-  AppSelfTests selfTests({runtime.main, runtime.clock, app.store(), runtime.monitor, {},
+  AppSelfTests selfTests({runtime.main, runtime.clock, app.store(), runtime.monitor, [&views] { return views.browser(); },
                           [] {
                             NotesSelfTest{std::filesystem::temp_directory_path(), static_cast<long>(::getpid())}.run();
                           },
@@ -116,7 +118,16 @@ int main(int argc, char** argv) {
   openWindow = [&] {
     if (!window) {
       window = std::make_unique<MainWindow>(
-          MainWindow::Parts{app, runtime.bus, updaterModel, {}, {}, {}, {}, {}, openSettings, chatTabShown});
+          MainWindow::Parts{app,
+                            runtime.bus,
+                            updaterModel,
+                            [&views](QWidget* parent) { return views.chat(parent); },
+                            [&views](QWidget* parent) { return views.library(parent); },
+                            {},
+                            {},
+                            {},
+                            openSettings,
+                            chatTabShown});
     }
     window->show();
     window->raise();

@@ -217,3 +217,16 @@ TEST_F(AppChatTest, TheMemoryTestPutsTheInstructionsBackByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppChatTest, TheBrowserTestListsTheRootAndItsFolder) {
+  home.write("Documents/Home/boiler.txt", "Serviced in March.\n");
+  const Lines lines = runUntil({"--selftest-browser"}, {"BROWSERTEST folder="}, 60s);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "BROWSERTEST root entries=2 folders=1 indexed=1 error=none");
+  EXPECT_TRUE(lines[2].starts_with("BROWSERTEST indexedSample=lease.txt kind=")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("BROWSERTEST folder=Home entries=1 indexed=")) << lines[3];
+}
+
+}  // namespace
