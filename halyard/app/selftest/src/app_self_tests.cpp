@@ -11,15 +11,6 @@ namespace halyard {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::vector<const SelfTestBrowser::Entry*> indexedEntries(const std::vector<SelfTestBrowser::Entry>& entries) {
   std::vector<const SelfTestBrowser::Entry*> indexed;
   for (const auto& entry : entries) {
@@ -49,7 +40,7 @@ void AppSelfTests::after(std::chrono::nanoseconds delay, std::function<void()> f
 
 void AppSelfTests::run(const std::vector<std::string>& arguments, std::function<void()> done) {
   if (!done) done = [] {};
-  selftest_log::line("SELFTEST task running, args=" + joined(arguments, " "));
+  selftest_log::line("SELFTEST task running, args=" + selftest_log::joined(arguments, " "));
   const SelfTestChoice choice = chooseSelfTest(arguments);
   switch (choice.kind) {
     case SelfTestKind::none:
@@ -90,7 +81,7 @@ void AppSelfTests::runIndex(std::function<void()> done) {
     }
     selftest_log::line("INDEXTEST summary=" + s_.monitor.summary());
     const auto questions = Suggestions::questions(status, 4);
-    selftest_log::line("INDEXTEST suggestions=" + joined(questions, " | ") +
+    selftest_log::line("INDEXTEST suggestions=" + selftest_log::joined(questions, " | ") +
                        " derived=" + selftest_log::word(questions != Suggestions::fallback()));
     done();
   });

@@ -24,12 +24,6 @@ std::string wholeSecondsSince(double then, double now) {
   return std::to_string(static_cast<long long>(std::trunc(now - then)));
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "," : "") + parts[i];
-  return out;
-}
-
 }  // namespace
 
 void PunchSelfTest::run() const {
@@ -58,7 +52,7 @@ void PunchSelfTest::run() const {
           record.connectRequestedAt ? wholeSecondsSince(*record.connectRequestedAt, now) : std::string("never");
       selftest_log::line("PUNCHTEST " + name + " name=" + record.deviceName +
                          " heartbeat=" + wholeSecondsSince(record.heartbeatAt, now) + "s endpoints=[" +
-                         joined(record.endpointList) + "] lastDial=" + lastDial);
+                         selftest_log::joined(record.endpointList, ",") + "] lastDial=" + lastDial);
       if (role == DeviceRole::phone && paired) {
         selftest_log::line("PUNCHTEST phone identity matchesPaired=" +
                            std::string(selftest_log::digit(record.pubKeyAgreement == paired->pubKeyAgreement)) +

@@ -14,4 +14,13 @@ std::string date(const std::optional<IndexDate>& date) {
   return buffer;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace halyard::selftest_log

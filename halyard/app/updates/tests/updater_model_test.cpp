@@ -5,18 +5,13 @@
 #include <thread>
 
 #include "testkit/halyard/fake_clock.h"
+#include "testkit/halyard/fake_updater.h"
 #include "testkit/halyard/manual_executor.h"
 
 namespace halyard {
 namespace {
 
-class FakeUpdater final : public Updater {
- public:
-  void start(CanCheckHandler h) override { handler = std::move(h); }
-  void checkForUpdates() override { ++checks; }
-  CanCheckHandler handler;
-  int checks = 0;
-};
+using testkit::FakeUpdater;
 
 TEST(UpdaterModelTest, DisabledUntilTheFirstReportReachesTheMainThread) {
   testkit::FakeClock clock;

@@ -12,6 +12,7 @@
 #include "halyard/window/chat_stand_in.h"
 #include "halyard/window/settings_window.h"
 #include "testkit/halyard/fake_clock.h"
+#include "testkit/halyard/fake_updater.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/queued_workers.h"
 #include "testkit/halyard/widget_app.h"
@@ -28,13 +29,7 @@ struct CountingModel final : LaunchModel {
   void start() override {}
 };
 
-class FakeUpdater final : public Updater {
- public:
-  void start(CanCheckHandler h) override { handler = std::move(h); }
-  void checkForUpdates() override { ++checks; }
-  CanCheckHandler handler;
-  int checks = 0;
-};
+using testkit::FakeUpdater;
 
 class MainWindowTest : public ::testing::Test {
  protected:

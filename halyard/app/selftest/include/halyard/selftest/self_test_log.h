@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halyard/foundation/log.h"
 #include "halyard/library/index_status.h"
@@ -22,6 +23,9 @@ inline const char* digit(bool value) { return value ? "1" : "0"; }
 
 // "2026-12-18 10:04:05 +0000", or "nil" without a date.
 std::string date(const std::optional<IndexDate>& date);
+// The parts with `separator` between them.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+
 // The text, or "-" without one.
 inline std::string text(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
