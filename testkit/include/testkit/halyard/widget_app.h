@@ -13,8 +13,9 @@ inline QApplication& widgetApp() {
   static int argc = 1;
   static char name[] = "halyard-view-tests";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: at exit Qt's clean-up would run after the statics it relies on are gone.
+  static auto* app = new QApplication(argc, argv);
+  return *app;
 }
 
 }  // namespace testkit
