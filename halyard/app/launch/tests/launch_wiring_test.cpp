@@ -8,6 +8,7 @@
 #include "testkit/halyard/fake_helper_control.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"
+#include "testkit/halyard/pairing_home.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -67,19 +68,14 @@ TEST(LaunchWiringTest, TheBackendFactoryReadsConfigJsonAtEachCall) {
 }
 
 TEST(LaunchWiringTest, APhoneCountsAsPairedWhileTheStoredPairingReads) {
-  testkit::TempDir dir;
-  SettingsDefaults defaults{dir.path() / "defaults.conf"};
-  EventBus bus;
-  FileVault vault{dir.path() / "keys"};
-  DeviceIdentity identity{vault};
-  PairingStore store{defaults, bus, identity};
-  StoredPairing paired(store);
+  testkit::PairingHome home;
+  StoredPairing paired(home.store);
   EXPECT_FALSE(paired.isPaired());
-  store.save({"Ann's iPhone", DeviceRole::phone, std::string(32, '\x05'), 1.0});
+  home.pair("Ann's iPhone");
   EXPECT_TRUE(paired.isPaired());
-  defaults.setBytes("homestead.pairedDevice", "not json");
+  home.defaults.setBytes("homestead.pairedDevice", "not json");
   EXPECT_FALSE(paired.isPaired());
-  store.clear();
+  home.store.clear();
   EXPECT_FALSE(paired.isPaired());
 }
 

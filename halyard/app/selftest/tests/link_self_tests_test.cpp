@@ -8,6 +8,7 @@
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/log_capture.h"
 #include "testkit/halyard/manual_executor.h"
+#include "testkit/halyard/pairing_home.h"
 #include "testkit/halyard/queued_workers.h"
 #include "testkit/temp_dir.h"
 
@@ -106,19 +107,14 @@ TEST_F(PunchSelfTestTest, MissingRecordsFailuresAndNoStoredPhoneStillExitWithZer
 
 class LinkSelfTestTest : public ::testing::Test {
  protected:
-  testkit::TempDir dir;
-  SettingsDefaults defaults{dir.path() / "defaults.conf"};
-  EventBus bus;
-  FileVault vault{dir.path() / "keys"};
-  DeviceIdentity identity{vault};
-  PairingStore store{defaults, bus, identity};
+  testkit::PairingHome home;
   testkit::FakeClock clock;
   testkit::ManualExecutor main{clock};
 };
 
 TEST_F(LinkSelfTestTest, EachLineShowsTheMonitorAfterItsEvent) {
-  store.save({"Ann's iPhone", DeviceRole::phone, std::string(32, '\x05'), 1.0});
-  PhoneLinkMonitor monitor({store, bus, main, clock});
+  home.pair("Ann's iPhone");
+  PhoneLinkMonitor monitor({home.store, home.bus, main, clock});
   MonitorLinkEvents events(monitor);
   std::vector<int> exits;
   testkit::HalyardLogCapture log;
