@@ -230,3 +230,19 @@ TEST_F(AppChatTest, TheBrowserTestListsTheRootAndItsFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model server already answers on the inference address: the model manager adopts it, and the
+// model diagnostic sees it ready.
+TEST_F(AppChatTest, TheModelTestFollowsTheStartUntilTheModelIsReady) {
+  const Lines lines = runUntil({"--selftest-model"}, {"MODELTEST done=", "MODELTEST timeout"}, 120s);
+  Lines model;
+  for (const auto& line : lines) {
+    if (line.starts_with("MODELTEST ")) model.push_back(line);
+  }
+  ASSERT_FALSE(model.empty()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(model.back().starts_with("MODELTEST done=ready")) << ::testing::PrintToString(model);
+}
+
+}  // namespace
