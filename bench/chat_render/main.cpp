@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   store.setDraft("What do the harbour records say about arrivals?");
   store.send();
   backend->play({events::Thinking{"The user wants the arrivals. The ledger has them by date."}}, false);
-  backend->play({events::ToolStarted{Uuid::random(), "icloud_search_documents", "{\"query\":\"harbour ledger\"}"}},
+  const Uuid search = Uuid::random();
+  backend->play({events::ToolStarted{search, "icloud_search_documents", "{\"query\":\"harbour ledger\"}"},
+                 events::ToolFinished{search, "4 documents"}},
                 false);
   runFor(50);
 
