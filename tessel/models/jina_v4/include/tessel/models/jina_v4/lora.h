@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,6 +31,11 @@ enum class ProjId : uint8_t { QProj, KProj, VProj, OProj, GateProj, UpProj, Down
 inline constexpr std::array<ProjId, 7> kProjections = {ProjId::QProj,    ProjId::KProj,  ProjId::VProj,
                                                        ProjId::OProj,    ProjId::GateProj, ProjId::UpProj,
                                                        ProjId::DownProj};
+// The projections of a layer that read the same input, in the order the forward stacks their
+// products: a task switch lays out their fused weights' factor slots in this order.
+inline constexpr std::array<std::span<const ProjId>, 4> kInputGroups = {
+    std::span<const ProjId>(kProjections.data(), 3), std::span<const ProjId>(kProjections.data() + 3, 1),
+    std::span<const ProjId>(kProjections.data() + 4, 2), std::span<const ProjId>(kProjections.data() + 6, 1)};
 // The module path in adapter tensor names: "self_attn.q_proj", ..., "mlp.down_proj".
 std::string_view module_path(ProjId proj);
 // The projection of a layer that a ProjId names.
