@@ -57,8 +57,11 @@ struct JinaV4Adapters {
   // task's factors for layer_count layers and the projector.
   static Result<JinaV4Adapters> load(const std::filesystem::path& model_dir, uint64_t layer_count);
 
-  // Attaches the task's factors to all seven projections of the first `count` layers; every
-  // factor is checked before any layer changes, so a failure leaves the layers as they were.
+  // Attaches the task's factors to all seven projections of the first `count` layers and
+  // rebuilds their fused weights (each dense weight copied once, the new factors beside it);
+  // every factor is checked and every fused weight built before any layer changes, so a
+  // failure leaves the layers as they were. While it runs the old and the new fused weights
+  // are both held.
   Result<void> apply_task(std::vector<DecoderLayer>& layers, size_t count, JinaV4Task task) const;
   // Attaches the task's projector factors.
   Result<void> apply_projector(Linear& projector, JinaV4Task task) const;
