@@ -1,8 +1,9 @@
 #pragma once
 // The embedding model's text tower: a Qwen2.5-style causal decoder run over a whole prompt at
 // once (no KV cache, no output head) that answers the final hidden states. Every projection is
-// the model's own Linear, which adds a task's low-rank delta to the dense product; the deltas
-// stay separate factors so a task switch moves handles and rewrites no weight.
+// the model's own Linear, which adds a task's low-rank delta to the dense product. The factors
+// stay as stored (a switch back gives the same bits again); the forward reads them through
+// fused weights a task switch builds, so the delta costs little more than its multiply-adds.
 
 #include <cstdint>
 #include <filesystem>
