@@ -66,7 +66,8 @@ MainWindow::MainWindow(Parts parts, QWidget* parent) : QMainWindow(parent), part
 MainWindow::~MainWindow() = default;
 
 void MainWindow::buildToolbar() {
-  auto* toolbar = addToolBar(QStringLiteral("Main"));
+  toolbar_ = addToolBar(QStringLiteral("Main"));
+  QToolBar* toolbar = toolbar_;
   toolbar->setObjectName(QStringLiteral("mainToolbar"));
   toolbar->setMovable(false);
   toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -105,7 +106,8 @@ void MainWindow::followTab() {
 }
 
 void MainWindow::followOnboarding() {
-  // The tour takes the window's place; the tabs and their tasks are away meanwhile.
+  // The tour takes the window's place; the tabs, their toolbar and their tasks are away meanwhile.
+  toolbar_->setVisible(!parts_.app.showOnboarding());
   if (parts_.app.showOnboarding()) {
     if (!onboarding_) {
       onboarding_ = parts_.onboardingView ? parts_.onboardingView(root_)

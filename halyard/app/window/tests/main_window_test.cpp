@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextBrowser>
+#include <QToolBar>
 #include <QMenuBar>
 #include <QPointer>
 #include <QTabWidget>
@@ -181,9 +182,11 @@ TEST_F(MainWindowTest, EachShowingOfTheTourGetsAHostOfItsOwn) {
     ASSERT_TRUE(host);
     EXPECT_TRUE(host->isVisible());
     EXPECT_FALSE(window->tabs()->isVisible());
+    EXPECT_FALSE(window->findChild<QToolBar*>("mainToolbar")->isVisible());
     app->finishTour(std::nullopt);
     EXPECT_EQ(window->onboardingHost(), nullptr);
     EXPECT_TRUE(window->tabs()->isVisible());
+    EXPECT_TRUE(window->findChild<QToolBar*>("mainToolbar")->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(host);
   }

@@ -15,6 +15,7 @@
 class QAction;
 class QStackedWidget;
 class QTabWidget;
+class QToolBar;
 
 namespace halyard {
 
@@ -70,6 +71,7 @@ class MainWindow final : public QMainWindow {
   Parts parts_;
   QStackedWidget* root_ = nullptr;
   QTabWidget* tabs_ = nullptr;
+  QToolBar* toolbar_ = nullptr;
   QWidget* onboarding_ = nullptr;
   QAction* newConversation_ = nullptr;
   QAction* checkForUpdates_ = nullptr;
