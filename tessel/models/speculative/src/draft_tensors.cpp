@@ -59,10 +59,18 @@ Result<layers::RmsNorm> DraftTensors::norm(const std::string& name, float eps) c
   return norm;
 }
 
-std::string shape_text(std::span<const int32_t> shape) {
+namespace {
+
+template <class T>
+std::string list_text(std::span<const T> values) {
   std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(values[i]);
   return out + "]";
 }
+
+}  // namespace
+
+std::string shape_text(std::span<const int32_t> shape) { return list_text(shape); }
+std::string ids_text(std::span<const uint32_t> ids) { return list_text(ids); }
 
 }  // namespace tessel::models::speculative

@@ -50,7 +50,8 @@ class DraftTensors {
   std::string word_;
 };
 
-// "[a, b, c]": a shape as the loaders' messages print it.
+// "[a, b, c]": a shape or a list of ids as the loaders' messages and records print them.
 std::string shape_text(std::span<const int32_t> shape);
+std::string ids_text(std::span<const uint32_t> ids);
 
 }  // namespace tessel::models::speculative
