@@ -24,11 +24,16 @@ Result<void> HeadRun::check(const std::string& needs) const {
   return {};
 }
 
-Result<void> HeadRun::prefill() {
+Result<void> HeadRun::prepare() {
   max_seq = resolve_max_seq(request.base.max_ctx, verifier);
   caches = TRY(make_model_caches(verifier, quant, max_seq));
   started = Clock::now();
   out.steps.reserve(request.base.max_tokens);
+  return {};
+}
+
+Result<void> HeadRun::prefill() {
+  TRY_VOID(prepare());
   const auto prompt = request.base.prompt;
   return prefill_chunked(verifier, prompt.first(prompt.size() - 1), caches.kv, caches.lin_ptr(), device);
 }

@@ -25,8 +25,9 @@ class HeadRun {
   // The loops' two refusals, in order: a prompt of fewer than two tokens, a verifier other than
   // the Qwen3.5 hybrid (`needs` completes that message).
   Result<void> check(const std::string& needs) const;
-  // The verifier's caches for the request, the clock started, and every prompt token but the
-  // last prefilled.
+  // The verifier's caches for the request and the clock started.
+  Result<void> prepare();
+  // prepare(), then every prompt token but the last prefilled.
   Result<void> prefill();
 
   // Whether another round may run: budget left and nobody cancelled.
