@@ -101,6 +101,7 @@ void write_mtp_sidecar_folder(const std::filesystem::path& dir, const MtpSidecar
   // The layers come from a one-layer full-attention verifier of the same sizes, renamed.
   ModelFolderRecipe source = r.verifier;
   source.shape.num_layers = 1;
+  source.shape.vocab_size = 16;  // the layers do not depend on it
   source.qwen3_5.full_attention_interval = 1;
   source.qwen3_5.dense_layers.clear();
   source.dtype = WeightDtype::F32;
