@@ -55,8 +55,10 @@ Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& 
     std::vector<uint32_t> input{anchor};
     input.insert(input.end(), drafts.begin(), drafts.end());
     start = HeadRun::Clock::now();
-    qwen3_5_moe::VerifyCapture verified =
-        TRY(verifier.forward_verify_capture(input, input.size(), targets, run.caches.kv, run.caches.lin_ptr(), device));
+    qwen3_5_moe::VerifyCapture verified = TRY([&] {
+      const auto recording = run.record_states();
+      return verifier.forward_verify_capture(input, input.size(), targets, run.caches.kv, run.caches.lin_ptr(), device);
+    }());
     const std::vector<uint32_t> verifier_tokens = TRY(argmax_ids(verified.logits, device));
     run.verify_ns += HeadRun::since_ns(start);
     const Walk walk = walk_block_greedy(drafts, verifier_tokens, remaining);

@@ -20,6 +20,7 @@ struct Verified {
 Result<Verified> verify_round(const arch::Architecture& verifier, const Eagle3Drafter& drafter, HeadRun& run,
                               std::span<const uint32_t> input, std::span<const uint32_t> drafts) {
   const mlx::Device device = run.device;
+  const auto recording = run.record_states();
   if (drafter.hot_ids.empty()) {
     qwen3_5_moe::VerifyCapture v = TRY(verifier.forward_verify_capture(input, input.size(), drafter.aux_layer_ids,
                                                                        run.caches.kv, run.caches.lin_ptr(), device));

@@ -48,7 +48,8 @@ bool HeadRun::emit_all(std::span<const uint32_t> tokens) {
 
 Result<void> HeadRun::keep_verified(std::span<const uint32_t> input, size_t keep, LinSnapshot snapshot) {
   const auto start = Clock::now();
-  auto kept = restore_and_replay_lin(verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), input, keep, device);
+  auto kept = keep_round_prefix(verifier, caches.kv, caches.lin_ptr(), trail, std::move(snapshot), input, keep, device);
+  trail.after_position.clear();
   rollback_ns += since_ns(start);
   return kept;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/models/qwen3_5_moe/linear_state_trail.h"
 #include "tessel/models/speculative/drafter_loop.h"
 #include "tessel/models/speculative/rollback.h"
 #include "tessel/models/speculative/round_state.h"
@@ -36,8 +37,12 @@ class HeadRun {
   // Emits committed tokens while the budget lasts; true when one was an end-of-sequence id.
   bool emit_all(std::span<const uint32_t> tokens);
 
-  // Keeps the first keep tokens of the round's verified input: attention caches cut back,
-  // linear-attention state restored from the round's snapshot and the kept tokens replayed.
+  // Records the linear-attention state after every position of the forwards run while the
+  // returned scope lives (the round's verify pass).
+  qwen3_5_moe::RecordLinearStates record_states() { return qwen3_5_moe::RecordLinearStates(trail); }
+  // Keeps the first keep tokens of the round's verified input: attention caches cut back and
+  // each linear-attention state taken from the recorded trail at the last kept token, else
+  // restored from the round's snapshot with the kept tokens replayed.
   Result<void> keep_verified(std::span<const uint32_t> input, size_t keep, LinSnapshot snapshot);
 
   void log_start(const std::string& message, std::vector<common::LogField> fields) const;
@@ -53,6 +58,7 @@ class HeadRun {
   kv_quant::KvQuant quant;
   uint32_t max_seq = 0;
   ModelCaches caches;
+  qwen3_5_moe::LinearStateTrail trail;
   Emitter out;
   size_t rounds = 0, total_draft = 0, total_accept = 0;
   uint64_t draft_ns = 0, verify_ns = 0, rollback_ns = 0;

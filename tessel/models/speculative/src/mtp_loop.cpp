@@ -78,8 +78,10 @@ Result<std::vector<ProbeStep>> mtp_generate_greedy(const arch::Architecture& ver
     std::vector<uint32_t> input{last_token};
     input.insert(input.end(), drafts.begin(), drafts.end());
     start = HeadRun::Clock::now();
-    qwen3_5_moe::VerifyCapture verified = TRY(
-        verifier.forward_verify_capture(input, input.size(), capture, run.caches.kv, run.caches.lin_ptr(), device));
+    qwen3_5_moe::VerifyCapture verified = TRY([&] {
+      const auto recording = run.record_states();
+      return verifier.forward_verify_capture(input, input.size(), capture, run.caches.kv, run.caches.lin_ptr(), device);
+    }());
     const Walk walk = TRY(walk_deferred_greedy(verifier, verified.captured, drafts, remaining, device));
     run.verify_ns += HeadRun::since_ns(start);
     run.total_accept += walk.accepted;
