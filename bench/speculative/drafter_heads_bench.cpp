@@ -92,7 +92,8 @@ Bench load(const std::filesystem::path& work, bool keep) {
   const auto verifier_dir = work / "qwen35-dense-bf16";
   if (!keep || !std::filesystem::exists(verifier_dir / "model.safetensors.index.json"))
     testkit::write_model_folder(verifier_dir, recipe);
-  b.verifier = std::make_shared<const models::arch::Architecture>(models::arch::load_model(verifier_dir, false).value());
+  b.verifier = std::make_shared<const models::arch::Architecture>(
+      models::arch::load_model(verifier_dir, false).value());
   const uint64_t hidden = recipe.shape.hidden_size;
 
   write_once(work / "mtp-head", keep, [&](const std::filesystem::path& dir) {
@@ -167,7 +168,8 @@ double plain_step_ms(const Bench& b) {
   args.max_tokens = kGenerate;
   args.device = kDevice;
   (void)b.verifier->generate_greedy(args, kQuant).value();
-  for (const auto& e : logs.find("decode_profile")) return field(e, "step_total_ms") / std::max(1.0, field(e, "n_steps"));
+  for (const auto& e : logs.find("decode_profile"))
+    return field(e, "step_total_ms") / std::max(1.0, field(e, "n_steps"));
   return 0.0;
 }
 
@@ -183,19 +185,25 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
     const auto start = Clock::now();
     pass();
     const double ms = ms_since(start);
-    spec::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0, kDevice).value();
+    spec::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
+                                 kDevice)
+        .value();
     return ms;
   };
   std::vector<double> hot, full;
   for (int rep = 0; rep < 5; ++rep) {
     hot.push_back(timed([&] {
-      auto v = b.verifier->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
-                                                      caches.lin_ptr(), kDevice).value();
+      auto v = b.verifier
+                   ->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
+                                                caches.lin_ptr(), kDevice)
+                   .value();
       (void)spec::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, kDevice).value();
     }));
     full.push_back(timed([&] {
-      auto v = b.verifier->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv, caches.lin_ptr(),
-                                                  kDevice).value();
+      auto v = b.verifier
+                   ->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
+                                            caches.lin_ptr(), kDevice)
+                   .value();
       (void)spec::argmax_ids(v.logits, kDevice).value();
     }));
   }
@@ -205,10 +213,12 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
 void print(const char* kind, const Costs& c, double plain, const std::string& extra) {
   const double block = median(c.block);
   const double round = median(c.draft) + median(c.verify) + median(c.rollback);
-  const double breakeven = block > 1.0 && plain > 0.0 ? std::max(0.0, (round / plain - 1.0) / (block - 1.0)) : 0.0;
-  std::printf("spec kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
-              "plain_step_ms=%.2f breakeven_accept=%.2f%s\n",
-              kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, breakeven, extra.c_str());
+  const double breakeven =
+      block > 1.0 && plain > 0.0 ? std::max(0.0, (round / plain - 1.0) / (block - 1.0)) : 0.0;
+  std::printf(
+      "spec kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
+      "plain_step_ms=%.2f breakeven_accept=%.2f%s\n",
+      kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, breakeven, extra.c_str());
   std::fflush(stdout);
 }
 
@@ -230,7 +240,9 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
-      std::fprintf(stderr, "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]\n");
+      std::fprintf(
+          stderr,
+          "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]\n");
       return 2;
     }
   }

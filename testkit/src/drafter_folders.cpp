@@ -12,7 +12,8 @@ namespace {
 // Seeded random f32 tensors, with names left out on request.
 class Tensors {
  public:
-  Tensors(uint64_t seed, const std::vector<std::string>& omit) : rng_(static_cast<uint32_t>(seed)), omit_(omit) {}
+  Tensors(uint64_t seed, const std::vector<std::string>& omit)
+      : rng_(static_cast<uint32_t>(seed)), omit_(omit) {}
 
   std::vector<float> values(size_t n, float centre, float spread) {
     std::uniform_real_distribution<float> u(centre - spread, centre + spread);
@@ -26,20 +27,24 @@ class Tensors {
     const std::vector<float> v = values(n, centre, spread);
     if (!omitted(name)) writer_.add(name, "F32", shape, bytes_of(v));
   }
-  void add_raw(const std::string& name, const std::string& dtype, std::vector<uint64_t> shape, std::string bytes) {
+  void add_raw(const std::string& name, const std::string& dtype, std::vector<uint64_t> shape,
+               std::string bytes) {
     if (!omitted(name)) writer_.add(name, dtype, shape, std::move(bytes));
   }
   void norm(const std::string& name, uint64_t width) { add(name, {width}, 1.0f, 0.1f); }
   void write(const std::filesystem::path& dir) { writer_.write(dir / "model.safetensors"); }
 
  private:
-  bool omitted(const std::string& name) const { return std::find(omit_.begin(), omit_.end(), name) != omit_.end(); }
+  bool omitted(const std::string& name) const {
+    return std::find(omit_.begin(), omit_.end(), name) != omit_.end();
+  }
   std::mt19937 rng_;
   const std::vector<std::string>& omit_;
   SafetensorsWriter writer_;
 };
 
-void write_config(const std::filesystem::path& dir, nlohmann::ordered_json config, const nlohmann::ordered_json& extra) {
+void write_config(const std::filesystem::path& dir, nlohmann::ordered_json config,
+                  const nlohmann::ordered_json& extra) {
   merge_json(config, extra);
   write_bytes(dir / "config.json", config.dump(2));
 }
@@ -80,22 +85,22 @@ void write_mtp_sidecar_folder(const std::filesystem::path& dir, const MtpSidecar
   std::filesystem::create_directories(dir);
   const ModelShape& s = r.verifier.shape;
   const Qwen3_5Settings& q = r.verifier.qwen3_5;
-  nlohmann::ordered_json config =
-               {{"model_type", "qwen3_5_mtp"},
-                {"architectures", nlohmann::ordered_json::array()},
-                {"block_size", r.block_size},
-                {"text_config",
-                 {{"hidden_size", s.hidden_size},
-                  {"num_attention_heads", s.num_heads},
-                  {"num_key_value_heads", s.num_kv_heads},
-                  {"head_dim", s.head_dim},
-                  {"num_experts", q.num_experts},
-                  {"num_experts_per_tok", q.top_k},
-                  {"norm_topk_prob", q.norm_topk_prob},
-                  {"rms_norm_eps", 1e-6},
-                  {"rope_theta", 10000000.0},
-                  {"partial_rotary_factor", q.partial_rotary_factor}}}};
-  if (r.fc_quant) config["quantization"] = {{"group_size", r.fc_quant->group_size}, {"bits", r.fc_quant->bits}};
+  nlohmann::ordered_json config = {{"model_type", "qwen3_5_mtp"},
+                                   {"architectures", nlohmann::ordered_json::array()},
+                                   {"block_size", r.block_size},
+                                   {"text_config",
+                                    {{"hidden_size", s.hidden_size},
+                                     {"num_attention_heads", s.num_heads},
+                                     {"num_key_value_heads", s.num_kv_heads},
+                                     {"head_dim", s.head_dim},
+                                     {"num_experts", q.num_experts},
+                                     {"num_experts_per_tok", q.top_k},
+                                     {"norm_topk_prob", q.norm_topk_prob},
+                                     {"rms_norm_eps", 1e-6},
+                                     {"rope_theta", 10000000.0},
+                                     {"partial_rotary_factor", q.partial_rotary_factor}}}};
+  if (r.fc_quant)
+    config["quantization"] = {{"group_size", r.fc_quant->group_size}, {"bits", r.fc_quant->bits}};
   write_config(dir, std::move(config), r.config);
 
   // The layers come from a one-layer full-attention verifier of the same sizes, renamed.
@@ -120,7 +125,8 @@ void write_mtp_sidecar_folder(const std::filesystem::path& dir, const MtpSidecar
   const uint64_t columns = r.fc_columns == 0 ? 2 * hidden : r.fc_columns;
   if (r.fc_quant) {
     const std::vector<float> w = t.values(hidden * columns, 0.0f, 0.2f);
-    const AffineQuantized packed = quantize_affine(w, hidden, columns, r.fc_quant->bits, r.fc_quant->group_size);
+    const AffineQuantized packed =
+        quantize_affine(w, hidden, columns, r.fc_quant->bits, r.fc_quant->group_size);
     const uint64_t groups = columns / r.fc_quant->group_size;
     t.add_raw("fc.weight", "U32", {hidden, columns * r.fc_quant->bits / 32}, bytes_of(packed.packed));
     t.add_raw("fc.scales", "F32", {hidden, groups}, bytes_of(packed.scales));
@@ -143,18 +149,19 @@ void write_mtp_sidecar_folder(const std::filesystem::path& dir, const MtpSidecar
 
 void write_dflash_folder(const std::filesystem::path& dir, const DFlashRecipe& r) {
   std::filesystem::create_directories(dir);
-  write_config(dir,
-               {{"architectures", {"DFlashDraftModel"}},
-                {"hidden_size", r.hidden_size},
-                {"num_hidden_layers", r.num_layers},
-                {"num_attention_heads", r.num_heads},
-                {"num_key_value_heads", r.num_kv_heads},
-                {"head_dim", r.head_dim},
-                {"block_size", r.block_size},
-                {"rms_norm_eps", 1e-6},
-                {"rope_theta", 10000000.0},
-                {"dflash_config", {{"mask_token_id", r.mask_token_id}, {"target_layer_ids", r.target_layer_ids}}}},
-               r.config);
+  write_config(
+      dir,
+      {{"architectures", {"DFlashDraftModel"}},
+       {"hidden_size", r.hidden_size},
+       {"num_hidden_layers", r.num_layers},
+       {"num_attention_heads", r.num_heads},
+       {"num_key_value_heads", r.num_kv_heads},
+       {"head_dim", r.head_dim},
+       {"block_size", r.block_size},
+       {"rms_norm_eps", 1e-6},
+       {"rope_theta", 10000000.0},
+       {"dflash_config", {{"mask_token_id", r.mask_token_id}, {"target_layer_ids", r.target_layer_ids}}}},
+      r.config);
   Tensors t(r.seed, r.omit);
   const uint64_t hidden = r.hidden_size;
   const uint64_t columns = r.fc_columns == 0 ? hidden * r.target_layer_ids.size() : r.fc_columns;
@@ -162,8 +169,8 @@ void write_dflash_folder(const std::filesystem::path& dir, const DFlashRecipe& r
   t.norm("hidden_norm.weight", hidden);
   t.norm("norm.weight", hidden);
   for (uint32_t i = 0; i < r.num_layers; ++i) {
-    attention_mlp_layer(t, "layers." + std::to_string(i), hidden, hidden, r.num_heads, r.num_kv_heads, r.head_dim,
-                        r.intermediate_size, true);
+    attention_mlp_layer(t, "layers." + std::to_string(i), hidden, hidden, r.num_heads, r.num_kv_heads,
+                        r.head_dim, r.intermediate_size, true);
   }
   t.write(dir);
 }
@@ -193,8 +200,8 @@ void write_eagle3_folder(const std::filesystem::path& dir, const Eagle3Recipe& r
   t.add("lm_head.weight", {r.draft_vocab_size, hidden}, 0.0f, 0.5f);
   t.norm("norm.weight", hidden);
   t.norm("layers.0.hidden_norm.weight", hidden);
-  attention_mlp_layer(t, "layers.0", hidden, 2 * hidden, r.num_heads, r.num_kv_heads, r.head_dim, r.intermediate_size,
-                      false);
+  attention_mlp_layer(t, "layers.0", hidden, 2 * hidden, r.num_heads, r.num_kv_heads, r.head_dim,
+                      r.intermediate_size, false);
   if (r.draft_vocab_size != r.vocab_size) {
     std::vector<int64_t> d2t = r.d2t;
     if (d2t.empty())

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testkit/model_folder.h"
 
@@ -23,7 +22,7 @@ struct MtpSidecarRecipe {
   uint32_t block_size = 3;
   std::optional<AffineSettings> fc_quant;  // fc.weight packed with fc.scales (and fc.biases)
   bool fc_biases = true;
-  uint32_t fc_columns = 0;  // 0: 2 * hidden
+  uint32_t fc_columns = 0;                                           // 0: 2 * hidden
   nlohmann::ordered_json config = nlohmann::ordered_json::object();  // merged over config.json
   std::vector<std::string> omit;
   uint64_t seed = 7;

@@ -115,11 +115,12 @@ Result<mlx::Array> GatedDeltaNet::forward(const mlx::Array& h, kv_quant::LinearA
   if (q.dtype() != v.dtype()) q = TRY(q.astype(v.dtype(), device));
   if (k.dtype() != v.dtype()) k = TRY(k.astype(v.dtype(), device));
   if (beta.dtype() != v.dtype()) beta = TRY(beta.astype(v.dtype(), device));
+  // A speculative round that may keep only a prefix of this chunk wants the state after each token.
   LinearStateTrail* trail = cache != nullptr && l > 1 ? RecordLinearStates::active() : nullptr;
   layers::GatedDeltaOutput step =
-      trail != nullptr
-          ? TRY(step_recording(q, k, v, g, beta, std::move(state), joined, kernel, trail->after_position[cache], device))
-          : TRY(layers::gated_delta_step(q, k, v, g, beta, state, device));
+      trail != nullptr ? TRY(step_recording(q, k, v, g, beta, std::move(state), joined, kernel,
+                                            trail->after_position[cache], device))
+                       : TRY(layers::gated_delta_step(q, k, v, g, beta, state, device));
 
   if (cache != nullptr) {
     cache->delta_state = std::move(step.state);

@@ -48,14 +48,15 @@ Result<std::vector<uint32_t>> DFlashDrafter::draft_block(const arch::Architectur
   for (const DFlashLayer& layer : layers) {
     const Array x = TRY(layer.input_layernorm.forward(h, device));
     // Queries and keys of a stream: projected, normed per head, heads first, rotated.
-    auto rotated = [&](const layers::Linear& proj, const layers::RmsNorm& norm, const Array& in, uint64_t heads,
-                       int32_t offset) -> Result<Array> {
+    auto rotated = [&](const layers::Linear& proj, const layers::RmsNorm& norm, const Array& in,
+                       uint64_t heads, int32_t offset) -> Result<Array> {
       Array projected = TRY(split_heads(TRY(proj.forward(in, device)), heads, head_dim, device));
       projected = TRY(TRY(norm.forward(projected, device)).transpose(heads_first, device));
       return apply_rope(projected, offset);
     };
     auto values = [&](const Array& in) -> Result<Array> {
-      Array v = TRY(split_heads(TRY(layer.v_proj.forward(in, device)), num_key_value_heads, head_dim, device));
+      Array v =
+          TRY(split_heads(TRY(layer.v_proj.forward(in, device)), num_key_value_heads, head_dim, device));
       return v.transpose(heads_first, device);
     };
     const Array q = TRY(rotated(layer.q_proj, layer.q_norm, x, num_attention_heads, context_len));
@@ -67,9 +68,10 @@ Result<std::vector<uint32_t>> DFlashDrafter::draft_block(const arch::Architectur
     const Array v = TRY(mlx::ops::arith::concatenate({&vc, &vb}, 2, device));
     // Every block position sees the whole context and the whole block.
     Array attn = TRY(mlx::fast_ops::scaled_dot_product_attention(q, k, v, "", nullptr, scale, device));
-    attn = TRY(TRY(attn.transpose(heads_first, device))
-                   .reshape({1, static_cast<int32_t>(block), static_cast<int32_t>(num_attention_heads * head_dim)},
-                            device));
+    attn = TRY(
+        TRY(attn.transpose(heads_first, device))
+            .reshape({1, static_cast<int32_t>(block), static_cast<int32_t>(num_attention_heads * head_dim)},
+                     device));
     h = TRY(mlx::ops::arith::add(h, TRY(layer.o_proj.forward(attn, device)), device));
     const Array mlp = TRY(layer.mlp.forward(TRY(layer.post_attention_layernorm.forward(h, device)), device));
     h = TRY(mlx::ops::arith::add(h, mlp, device));
@@ -84,7 +86,8 @@ Result<std::vector<uint32_t>> DFlashDrafter::draft_block(const arch::Architectur
     if (final_logit_softcapping) {
       const Array cap = TRY(scalar_like(*final_logit_softcapping, logits, device));
       logits = TRY(mlx::ops::arith::multiply(
-          TRY(mlx::ops::activation::tanh(TRY(mlx::ops::arith::divide(logits, cap, device)), device)), cap, device));
+          TRY(mlx::ops::activation::tanh(TRY(mlx::ops::arith::divide(logits, cap, device)), device)), cap,
+          device));
     }
     drafts.push_back(TRY(argmax_ids(logits, device)).at(0));
   }

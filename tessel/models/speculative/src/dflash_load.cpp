@@ -1,10 +1,9 @@
 #include "common/log.h"
+#include "draft_tensors.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/load_util/config_keys.h"
 #include "tessel/models/rope/rope.h"
 #include "tessel/models/speculative/dflash.h"
-
-#include "draft_tensors.h"
 
 namespace tessel::models::speculative {
 namespace {
@@ -18,7 +17,8 @@ Error refuse(const std::string& text) { return Error::model(std::string(kWord) +
 
 Result<void> read_keys(const loader::ModelConfig& config, DFlashDrafter& d) {
   if (const loader::Json* dflash = config.extra("dflash_config")) {
-    d.mask_token_id = static_cast<uint32_t>(keys::count_of(keys::member(*dflash, "mask_token_id")).value_or(0));
+    d.mask_token_id =
+        static_cast<uint32_t>(keys::count_of(keys::member(*dflash, "mask_token_id")).value_or(0));
     const loader::Json* ids = keys::member(*dflash, "target_layer_ids");
     if (ids != nullptr && ids->is_array()) {
       for (const auto& id : *ids)
@@ -51,17 +51,19 @@ Result<void> read_rotary(const loader::ModelConfig& config, DFlashDrafter& d) {
   if (type == nullptr || !type->is_string() || type->get<std::string>() != "yarn") return {};
   rope::YarnConfig yarn;
   yarn.factor = keys::number_or(*scaling, "factor", 1.0f);
-  yarn.original_max_position_embeddings = keys::number_or(*scaling, "original_max_position_embeddings", 4096.0f);
+  yarn.original_max_position_embeddings =
+      keys::number_or(*scaling, "original_max_position_embeddings", 4096.0f);
   yarn.beta_fast = keys::number_or(*scaling, "beta_fast", 32.0f);
   yarn.beta_slow = keys::number_or(*scaling, "beta_slow", 1.0f);
   rope::YarnFreqs freqs = TRY(rope::compute_yarn_freqs(d.head_dim, yarn, d.rope_theta));
   d.yarn_freqs = std::move(freqs.freqs);
   d.mscale = freqs.mscale;
-  common::log(common::LogLevel::Info, kTarget, "DFlashDrafter: YARN RoPE active",
-              {common::LogField::number("factor", yarn.factor),
-               common::LogField::number("original", yarn.original_max_position_embeddings),
-               common::LogField::number("beta_fast", yarn.beta_fast),
-               common::LogField::number("beta_slow", yarn.beta_slow), common::LogField::number("mscale", d.mscale)});
+  common::log(
+      common::LogLevel::Info, kTarget, "DFlashDrafter: YARN RoPE active",
+      {common::LogField::number("factor", yarn.factor),
+       common::LogField::number("original", yarn.original_max_position_embeddings),
+       common::LogField::number("beta_fast", yarn.beta_fast),
+       common::LogField::number("beta_slow", yarn.beta_slow), common::LogField::number("mscale", d.mscale)});
   return {};
 }
 
@@ -82,8 +84,8 @@ Result<DFlashLayer> load_layer(const DraftTensors& t, const std::string& p, floa
 
 }  // namespace
 
-Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::path& dir, uint64_t verifier_hidden,
-                                                         mlx::Device device) {
+Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::path& dir,
+                                                         uint64_t verifier_hidden, mlx::Device device) {
   auto config = loader::load_config(dir);
   if (!config.ok()) return common::fail(refuse("load_config: " + config.error().display()));
   const std::string arch = config->architectures.empty() ? std::string() : config->architectures.front();
@@ -97,10 +99,12 @@ Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::
   d.device = device;
   TRY_VOID(read_keys(*config, d));
   if (d.hidden_size != verifier_hidden) {
-    return common::fail(refuse("drafter hidden_size " + std::to_string(d.hidden_size) + " != verifier hidden_size " +
-                               std::to_string(verifier_hidden) + " (wrong draft model?)"));
+    return common::fail(refuse("drafter hidden_size " + std::to_string(d.hidden_size) +
+                               " != verifier hidden_size " + std::to_string(verifier_hidden) +
+                               " (wrong draft model?)"));
   }
-  if (d.target_layer_ids.empty()) return common::fail(refuse("config missing dflash_config.target_layer_ids"));
+  if (d.target_layer_ids.empty())
+    return common::fail(refuse("config missing dflash_config.target_layer_ids"));
 
   const DraftTensors t = TRY(DraftTensors::open(dir, kWord));
   mlx::Array fc = TRY(t.array("fc.weight"));
@@ -108,8 +112,9 @@ Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::
   const uint64_t columns = d.hidden_size * d.target_layer_ids.size();
   if (shape.size() != 2 || static_cast<uint64_t>(shape[0]) != d.hidden_size ||
       static_cast<uint64_t>(shape[1]) != columns) {
-    return common::fail(refuse("fc.weight shape " + shape_text(shape) + " != [" + std::to_string(d.hidden_size) + ", " +
-                               std::to_string(columns) + "] (hidden_size / target_layer_ids mismatch)"));
+    return common::fail(refuse("fc.weight shape " + shape_text(shape) + " != [" +
+                               std::to_string(d.hidden_size) + ", " + std::to_string(columns) +
+                               "] (hidden_size / target_layer_ids mismatch)"));
   }
   d.fc = layers::Linear::dense(std::move(fc));
   d.hidden_norm = TRY(t.norm("hidden_norm.weight", d.rms_norm_eps));
@@ -118,9 +123,11 @@ Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::
     d.layers.push_back(TRY(load_layer(t, "layers." + std::to_string(i), d.rms_norm_eps)));
   TRY_VOID(read_rotary(*config, d));
   common::log(common::LogLevel::Info, kTarget, "DFlashDrafter: loaded drafter",
-              {{"draft", dir.string()}, common::LogField::number("hidden_size", d.hidden_size),
+              {{"draft", dir.string()},
+               common::LogField::number("hidden_size", d.hidden_size),
                common::LogField::number("num_layers", d.layers.size()),
-               common::LogField::number("block_size", d.block_size), {"target_layer_ids", ids_text(d.target_layer_ids)}});
+               common::LogField::number("block_size", d.block_size),
+               {"target_layer_ids", ids_text(d.target_layer_ids)}});
   return std::shared_ptr<const DFlashDrafter>(std::move(drafter));
 }
 

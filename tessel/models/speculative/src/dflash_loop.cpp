@@ -1,8 +1,7 @@
-#include "tessel/mlx/ops.h"
-#include "tessel/models/speculative/dflash.h"
-
 #include "draft_tensors.h"
 #include "head_run.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/speculative/dflash.h"
 
 namespace tessel::models::speculative {
 namespace {
@@ -12,14 +11,15 @@ constexpr const char* kTarget = "tessel_models::speculative::dflash";
 // The context grown by the first count captured rows of a round.
 Result<mlx::Array> grow_context(const mlx::Array& context, const mlx::Array& captured, size_t count,
                                 mlx::Device device) {
-  const mlx::Array rows =
-      TRY(captured.slice({0, 0, 0}, {1, static_cast<int32_t>(count), captured.shape().back()}, {1, 1, 1}, device));
+  const mlx::Array rows = TRY(captured.slice(
+      {0, 0, 0}, {1, static_cast<int32_t>(count), captured.shape().back()}, {1, 1, 1}, device));
   return mlx::ops::arith::concatenate({&context, &rows}, 1, device);
 }
 
 }  // namespace
 
-Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& verifier, const DFlashDrafter& drafter,
+Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& verifier,
+                                                      const DFlashDrafter& drafter,
                                                       const DrafterRequest& request, mlx::Device device) {
   HeadRun run("dflash_generate_greedy", kTarget, verifier, request, device);
   TRY_VOID(run.check("DFlash verifier must be the Qwen3.5/3.6-MoE hybrid (needs GDN lin_caches)"));
@@ -30,14 +30,16 @@ Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& 
 
   const auto prompt = request.base.prompt;
   uint32_t anchor = prompt.back();
-  qwen3_5_moe::VerifyCapture first =
-      TRY(verifier.forward_verify_capture(std::span(&anchor, 1), 1, targets, run.caches.kv, run.caches.lin_ptr(), device));
+  qwen3_5_moe::VerifyCapture first = TRY(verifier.forward_verify_capture(
+      std::span(&anchor, 1), 1, targets, run.caches.kv, run.caches.lin_ptr(), device));
   anchor = TRY(argmax_ids(first.logits, device)).at(0);
   mlx::Array context = std::move(first.captured);
   if (run.out.emit(anchor)) return std::move(run.out.steps);
   run.log_start("starting (Qwen3.6-MoE verifier + DFlash drafter)",
-                {common::LogField::number("block_size", limit), common::LogField::number("prompt_len", prompt.size()),
-                 common::LogField::number("n_tokens", request.base.max_tokens), {"kv_quant", run.quant.fmt()},
+                {common::LogField::number("block_size", limit),
+                 common::LogField::number("prompt_len", prompt.size()),
+                 common::LogField::number("n_tokens", request.base.max_tokens),
+                 {"kv_quant", run.quant.fmt()},
                  {"target_layer_ids", ids_text(targets)}});
 
   std::vector<RoundCounts> history;
@@ -45,22 +47,20 @@ Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& 
     ++run.rounds;
     const size_t remaining = run.remaining();
     const size_t block = dflash_next_block_size(history, limit, remaining + 1);
-    auto start = HeadRun::Clock::now();
-    const mlx::Array condition = TRY(drafter.project_condition(context));
-    const std::vector<uint32_t> drafts = TRY(drafter.draft_block(verifier, anchor, condition, block));
-    run.draft_ns += HeadRun::since_ns(start);
-    run.total_draft += drafts.size();
+    const std::vector<uint32_t> drafts = TRY(run.draft([&]() -> Result<std::vector<uint32_t>> {
+      return drafter.draft_block(verifier, anchor, TRY(drafter.project_condition(context)), block);
+    }));
 
-    LinSnapshot snapshot = TRY(snapshot_lin(run.caches.lin_ptr()));
-    std::vector<uint32_t> input{anchor};
-    input.insert(input.end(), drafts.begin(), drafts.end());
-    start = HeadRun::Clock::now();
-    qwen3_5_moe::VerifyCapture verified = TRY([&] {
-      const auto recording = run.record_states();
-      return verifier.forward_verify_capture(input, input.size(), targets, run.caches.kv, run.caches.lin_ptr(), device);
-    }());
-    const std::vector<uint32_t> verifier_tokens = TRY(argmax_ids(verified.logits, device));
-    run.verify_ns += HeadRun::since_ns(start);
+    LinSnapshot snapshot;
+    std::vector<uint32_t> input;
+    std::vector<uint32_t> verifier_tokens;
+    qwen3_5_moe::VerifyCapture verified =
+        TRY(run.verify(anchor, drafts, snapshot, input, [&]() -> Result<qwen3_5_moe::VerifyCapture> {
+          qwen3_5_moe::VerifyCapture v = TRY(verifier.forward_verify_capture(
+              input, input.size(), targets, run.caches.kv, run.caches.lin_ptr(), device));
+          verifier_tokens = TRY(argmax_ids(v.logits, device));
+          return v;
+        }));
     const Walk walk = walk_block_greedy(drafts, verifier_tokens, remaining);
     run.total_accept += walk.accepted;
     history.push_back({walk.accepted, drafts.size()});
@@ -71,13 +71,14 @@ Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& 
     context = TRY(grow_context(context, verified.captured, walk.committed.size(), device));
     anchor = walk.committed.back();
     if (common::log_enabled(common::LogLevel::Debug)) {
-      common::log(common::LogLevel::Debug, kTarget, "dflash round",
-                  {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
-                   common::LogField::number("num_draft", drafts.size()),
-                   common::LogField::number("n_committed", walk.committed.size()),
-                   common::LogField::number("emitted_total", run.out.steps.size()),
-                   common::LogField::number("v_offset_before", v_before),
-                   common::LogField::number("v_target", held_tokens(run.caches.kv))});
+      common::log(
+          common::LogLevel::Debug, kTarget, "dflash round",
+          {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
+           common::LogField::number("num_draft", drafts.size()),
+           common::LogField::number("n_committed", walk.committed.size()),
+           common::LogField::number("emitted_total", run.out.steps.size()),
+           common::LogField::number("v_offset_before", v_before),
+           common::LogField::number("v_target", held_tokens(run.caches.kv))});
     }
   }
   run.log_done(limit);

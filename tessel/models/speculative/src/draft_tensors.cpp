@@ -18,7 +18,8 @@ Result<std::optional<DraftTensors::Raw>> DraftTensors::find(const std::string& n
     if (!header.ok()) return common::fail(error("safetensors: " + header.error().display()));
     if (auto view = header->find(name)) {
       return std::optional<Raw>(Raw{std::string(loader::dtype_name(view->dtype)),
-                                    std::vector<uint64_t>(view->shape.begin(), view->shape.end()), view->data});
+                                    std::vector<uint64_t>(view->shape.begin(), view->shape.end()),
+                                    view->data});
     }
   }
   return std::optional<Raw>();

@@ -30,21 +30,25 @@ Result<Array> Eagle3Drafter::first_layer(const Array& e, const Array& h) {
   const Array x = TRY(mlx::ops::arith::concatenate({&e_normed, &h_normed}, -1, device));
   const std::vector<int32_t> heads_first = {0, 2, 1, 3};
   auto heads = [&](const layers::Linear& proj, uint64_t count) -> Result<Array> {
-    Array out = TRY(TRY(proj.forward(x, device))
-                        .reshape({1, length, static_cast<int32_t>(count), static_cast<int32_t>(head_dim)}, device));
+    Array out =
+        TRY(TRY(proj.forward(x, device))
+                .reshape({1, length, static_cast<int32_t>(count), static_cast<int32_t>(head_dim)}, device));
     return out.transpose(heads_first, device);
   };
   const int32_t offset = cache->offset();
   const auto dims = static_cast<int32_t>(head_dim);
-  const Array q = TRY(mlx::fast_ops::rope(TRY(heads(q_proj, num_attention_heads)), dims, offset, rope_theta, device));
-  const Array k = TRY(mlx::fast_ops::rope(TRY(heads(k_proj, num_key_value_heads)), dims, offset, rope_theta, device));
+  const Array q =
+      TRY(mlx::fast_ops::rope(TRY(heads(q_proj, num_attention_heads)), dims, offset, rope_theta, device));
+  const Array k =
+      TRY(mlx::fast_ops::rope(TRY(heads(k_proj, num_key_value_heads)), dims, offset, rope_theta, device));
   const Array v = TRY(heads(v_proj, num_key_value_heads));
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   Array attn = TRY(kv_quant::update_and_sdpa(*cache, q, k, v, "causal", nullptr, scale, device));
   attn = TRY(TRY(attn.transpose(heads_first, device))
                  .reshape({1, length, static_cast<int32_t>(num_attention_heads * head_dim)}, device));
   const Array h1 = TRY(mlx::ops::arith::add(h, TRY(o_proj.forward(attn, device)), device));
-  return mlx::ops::arith::add(h1, TRY(mlp.forward(TRY(post_attention_layernorm.forward(h1, device)), device)), device);
+  return mlx::ops::arith::add(h1, TRY(mlp.forward(TRY(post_attention_layernorm.forward(h1, device)), device)),
+                              device);
 }
 
 Result<Array> Eagle3Drafter::forward_tokens_conditioned(const arch::Architecture& verifier,
@@ -70,9 +74,8 @@ Result<Array> Eagle3Drafter::forward_tokens_conditioned(const arch::Architecture
   return first_layer(e, fused);
 }
 
-Result<std::pair<Array, uint32_t>> Eagle3Drafter::prefill_from_verifier_hidden(const arch::Architecture& verifier,
-                                                                               std::span<const uint32_t> ids,
-                                                                               const Array& aux) {
+Result<std::pair<Array, uint32_t>> Eagle3Drafter::prefill_from_verifier_hidden(
+    const arch::Architecture& verifier, std::span<const uint32_t> ids, const Array& aux) {
   if (ids.empty()) {
     return common::fail(Error::model("Eagle3Drafter::prefill_from_verifier_hidden: empty token sequence"));
   }
@@ -81,9 +84,10 @@ Result<std::pair<Array, uint32_t>> Eagle3Drafter::prefill_from_verifier_hidden(c
     const size_t count = std::min(kPrefillChunk, ids.size() - pos);
     const bool is_last = pos + kPrefillChunk >= ids.size();
     if (debug) {
-      common::log(common::LogLevel::Debug, kTarget, "eagle3 drafter prefill chunk",
-                  {common::LogField::number("pos", pos), common::LogField::number("end", pos + count),
-                   common::LogField::number("chunk_n", count), common::LogField::boolean("is_last", is_last)});
+      common::log(
+          common::LogLevel::Debug, kTarget, "eagle3 drafter prefill chunk",
+          {common::LogField::number("pos", pos), common::LogField::number("end", pos + count),
+           common::LogField::number("chunk_n", count), common::LogField::boolean("is_last", is_last)});
     }
     const Array rows = TRY(rows_of(aux, static_cast<int32_t>(pos), static_cast<int32_t>(count), device));
     Array out = TRY(forward_tokens_conditioned(verifier, ids.subspan(pos, count), rows));
@@ -105,8 +109,9 @@ Result<uint32_t> Eagle3Drafter::greedy_target_token(const Array& h) const {
   return id;
 }
 
-Result<std::vector<uint32_t>> Eagle3Drafter::draft_block(const arch::Architecture& verifier, uint32_t last_token,
-                                                         const Array& hidden, std::optional<uint32_t> seed, size_t n) {
+Result<std::vector<uint32_t>> Eagle3Drafter::draft_block(const arch::Architecture& verifier,
+                                                         uint32_t last_token, const Array& hidden,
+                                                         std::optional<uint32_t> seed, size_t n) {
   const size_t wanted = n == 0 ? 0 : n - 1;
   std::vector<uint32_t> drafts;
   drafts.reserve(wanted);
@@ -129,8 +134,8 @@ Result<std::vector<uint32_t>> Eagle3Drafter::draft_block(const arch::Architectur
 Result<std::pair<Array, uint32_t>> Eagle3Drafter::accept_and_reseed(const arch::Architecture& verifier,
                                                                     int32_t pre_round_len,
                                                                     std::span<const uint32_t> drafts,
-                                                                    uint32_t correction, const Array& aux_rows,
-                                                                    size_t accepted) {
+                                                                    uint32_t correction,
+                                                                    const Array& aux_rows, size_t accepted) {
   if (cache && cache->offset() >= pre_round_len) TRY_VOID(cache->truncate_to(pre_round_len));
   std::vector<uint32_t> tokens(drafts.begin(), drafts.begin() + static_cast<std::ptrdiff_t>(accepted));
   tokens.push_back(correction);

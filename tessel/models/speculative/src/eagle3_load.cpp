@@ -3,11 +3,10 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "draft_tensors.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/load_util/config_keys.h"
 #include "tessel/models/speculative/eagle3.h"
-
-#include "draft_tensors.h"
 
 namespace tessel::models::speculative {
 namespace {
@@ -22,7 +21,8 @@ Error refuse(const std::string& text) { return Error::model(std::string(kWord) +
 std::vector<uint32_t> aux_ids_of(const loader::ModelConfig& config) {
   std::vector<uint32_t> out;
   const loader::Json* eagle = config.extra("eagle_config");
-  const loader::Json* ids = eagle != nullptr ? keys::member(*eagle, "eagle_aux_hidden_state_layer_ids") : nullptr;
+  const loader::Json* ids =
+      eagle != nullptr ? keys::member(*eagle, "eagle_aux_hidden_state_layer_ids") : nullptr;
   if (ids == nullptr || !ids->is_array()) return out;
   // An entry k names the output of verifier layer k - 1.
   for (const auto& id : *ids)
@@ -57,17 +57,21 @@ Result<void> read_keys(const loader::ModelConfig& config, Eagle3Drafter& d) {
 
 Result<void> validate(const Eagle3Drafter& d, uint64_t verifier_hidden, uint64_t verifier_vocab) {
   if (d.hidden_size != verifier_hidden) {
-    return common::fail(refuse("drafter hidden_size " + std::to_string(d.hidden_size) + " != verifier hidden_size " +
-                               std::to_string(verifier_hidden) + " (wrong draft model?)"));
+    return common::fail(refuse("drafter hidden_size " + std::to_string(d.hidden_size) +
+                               " != verifier hidden_size " + std::to_string(verifier_hidden) +
+                               " (wrong draft model?)"));
   }
   if (d.vocab_size != verifier_vocab) {
-    return common::fail(refuse("drafter vocab_size " + std::to_string(d.vocab_size) + " != verifier vocab_size " +
-                               std::to_string(verifier_vocab) + " (d2t-mapped target ids would be invalid)"));
+    return common::fail(refuse("drafter vocab_size " + std::to_string(d.vocab_size) +
+                               " != verifier vocab_size " + std::to_string(verifier_vocab) +
+                               " (d2t-mapped target ids would be invalid)"));
   }
-  if (d.aux_layer_ids.empty()) return common::fail(refuse("config missing eagle_config.eagle_aux_hidden_state_layer_ids"));
-  for (auto [name, value] : {std::pair{"num_attention_heads", d.num_attention_heads},
-                             std::pair{"num_key_value_heads", d.num_key_value_heads},
-                             std::pair{"head_dim", d.head_dim}, std::pair{"draft_vocab_size", d.draft_vocab_size}}) {
+  if (d.aux_layer_ids.empty())
+    return common::fail(refuse("config missing eagle_config.eagle_aux_hidden_state_layer_ids"));
+  for (auto [name, value] :
+       {std::pair{"num_attention_heads", d.num_attention_heads},
+        std::pair{"num_key_value_heads", d.num_key_value_heads}, std::pair{"head_dim", d.head_dim},
+        std::pair{"draft_vocab_size", d.draft_vocab_size}}) {
     if (value == 0) return common::fail(refuse(std::string(name) + " must be above 0"));
   }
   return {};
@@ -82,7 +86,8 @@ std::optional<std::vector<layers::RmsNorm>> load_fcs(const DraftTensors& t, cons
     if (!norm.ok()) return std::nullopt;
     norms.push_back(std::move(norm).value());
   }
-  common::log(common::LogLevel::Info, kTarget, "Eagle3Drafter: per-aux fcs norms active (speculators checkpoint)",
+  common::log(common::LogLevel::Info, kTarget,
+              "Eagle3Drafter: per-aux fcs norms active (speculators checkpoint)",
               {common::LogField::number("count", norms.size())});
   return norms;
 }
@@ -117,19 +122,22 @@ Result<void> load_hot_vocabulary(const DraftTensors& t, Eagle3Drafter& d, std::s
     if (std::binary_search(sorted.begin(), sorted.end(), eos)) continue;
     if (std::find(appended.begin(), appended.end(), eos) != appended.end()) continue;
     if (eos >= d.vocab_size) {
-      return common::fail(refuse("end-of-sequence id " + std::to_string(eos) + " lies outside the verifier vocabulary of " +
-                                 std::to_string(d.vocab_size)));
+      return common::fail(refuse("end-of-sequence id " + std::to_string(eos) +
+                                 " lies outside the verifier vocabulary of " + std::to_string(d.vocab_size)));
     }
     appended.push_back(eos);
   }
   d.hot_ids.insert(d.hot_ids.end(), appended.begin(), appended.end());
   if (!appended.empty()) {
-    common::log(common::LogLevel::Info, kTarget,
-                "Eagle3Drafter: appended EOS ids to hot_ids (restricted-vocab argmax can now select EOS)",
-                {common::LogField::number("n_eos_appended", appended.size()), {"eos_token_ids", ids_text(eos_ids)}});
+    common::log(
+        common::LogLevel::Info, kTarget,
+        "Eagle3Drafter: appended EOS ids to hot_ids (restricted-vocab argmax can now select EOS)",
+        {common::LogField::number("n_eos_appended", appended.size()), {"eos_token_ids", ids_text(eos_ids)}});
   }
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(d.hot_ids.data()), d.hot_ids.size() * 4);
-  mlx::Array array = TRY(mlx::Array::from_bytes(bytes, {static_cast<int32_t>(d.hot_ids.size())}, mlx::Dtype::I32));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(d.hot_ids.data()),
+                                       d.hot_ids.size() * 4);
+  mlx::Array array =
+      TRY(mlx::Array::from_bytes(bytes, {static_cast<int32_t>(d.hot_ids.size())}, mlx::Dtype::I32));
   TRY_VOID(array.eval());
   d.hot_ids_array = std::move(array);
   common::log(common::LogLevel::Info, kTarget,
@@ -143,15 +151,17 @@ Result<void> load_hot_vocabulary(const DraftTensors& t, Eagle3Drafter& d, std::s
 Result<void> check_shape(const mlx::Array& a, const std::string& name, uint64_t rows, uint64_t cols,
                          const std::string& why) {
   const std::vector<int32_t> shape = a.shape();
-  if (shape.size() == 2 && static_cast<uint64_t>(shape[0]) == rows && static_cast<uint64_t>(shape[1]) == cols) return {};
+  if (shape.size() == 2 && static_cast<uint64_t>(shape[0]) == rows && static_cast<uint64_t>(shape[1]) == cols)
+    return {};
   return common::fail(refuse(name + " shape " + shape_text(shape) + " != [" + std::to_string(rows) + ", " +
                              std::to_string(cols) + "]" + why));
 }
 
 }  // namespace
 
-Result<Eagle3Drafter> load_eagle3(const std::filesystem::path& dir, uint64_t verifier_hidden, uint64_t verifier_vocab,
-                                  std::span<const uint32_t> eos_ids, mlx::Device device) {
+Result<Eagle3Drafter> load_eagle3(const std::filesystem::path& dir, uint64_t verifier_hidden,
+                                  uint64_t verifier_vocab, std::span<const uint32_t> eos_ids,
+                                  mlx::Device device) {
   auto config = loader::load_config(dir);
   if (!config.ok()) return common::fail(refuse("load_config: " + config.error().display()));
   const std::string arch = config->architectures.empty() ? std::string() : config->architectures.front();
@@ -168,7 +178,8 @@ Result<Eagle3Drafter> load_eagle3(const std::filesystem::path& dir, uint64_t ver
   const DraftTensors t = TRY(DraftTensors::open(dir, kWord));
   const uint64_t hidden = d.hidden_size;
   mlx::Array fc = TRY(t.array("fc.weight"));
-  TRY_VOID(check_shape(fc, "fc.weight", hidden, hidden * d.aux_layer_ids.size(), " (hidden_size / aux_layer count mismatch)"));
+  TRY_VOID(check_shape(fc, "fc.weight", hidden, hidden * d.aux_layer_ids.size(),
+                       " (hidden_size / aux_layer count mismatch)"));
   d.fc = layers::Linear::dense(std::move(fc));
   d.fcs = load_fcs(t, d);
   mlx::Array head = TRY(t.array("lm_head.weight"));
@@ -184,20 +195,24 @@ Result<Eagle3Drafter> load_eagle3(const std::filesystem::path& dir, uint64_t ver
   d.k_proj = TRY(t.dense("layers.0.self_attn.k_proj.weight"));
   d.v_proj = TRY(t.dense("layers.0.self_attn.v_proj.weight"));
   d.o_proj = TRY(t.dense("layers.0.self_attn.o_proj.weight"));
-  d.mlp = layers::Mlp{TRY(t.dense("layers.0.mlp.gate_proj.weight")), TRY(t.dense("layers.0.mlp.up_proj.weight")),
-                      TRY(t.dense("layers.0.mlp.down_proj.weight")), layers::MlpActivation::Silu};
+  d.mlp =
+      layers::Mlp{TRY(t.dense("layers.0.mlp.gate_proj.weight")), TRY(t.dense("layers.0.mlp.up_proj.weight")),
+                  TRY(t.dense("layers.0.mlp.down_proj.weight")), layers::MlpActivation::Silu};
   d.norm = TRY(t.norm("norm.weight", eps));
   TRY_VOID(d.reset_cache(4096));
   common::log(common::LogLevel::Info, kTarget, "Eagle3Drafter: loaded drafter",
-              {{"draft", dir.string()}, common::LogField::number("hidden_size", d.hidden_size),
+              {{"draft", dir.string()},
+               common::LogField::number("hidden_size", d.hidden_size),
                common::LogField::number("draft_vocab_size", d.draft_vocab_size),
-               common::LogField::number("vocab_size", d.vocab_size), {"aux_layer_ids", ids_text(d.aux_layer_ids)},
+               common::LogField::number("vocab_size", d.vocab_size),
+               {"aux_layer_ids", ids_text(d.aux_layer_ids)},
                common::LogField::number("block_size", d.block_size)});
   return d;
 }
 
 Result<void> Eagle3Drafter::reset_cache(uint32_t max_seq) {
-  cache = TRY(kv_quant::KvCache::with_quant_max_seq(kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), max_seq));
+  cache =
+      TRY(kv_quant::KvCache::with_quant_max_seq(kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), max_seq));
   return {};
 }
 

@@ -1,8 +1,7 @@
-#include "tessel/mlx/ops.h"
-#include "tessel/models/speculative/eagle3.h"
-
 #include "draft_tensors.h"
 #include "head_run.h"
+#include "tessel/mlx/ops.h"
+#include "tessel/models/speculative/eagle3.h"
 
 namespace tessel::models::speculative {
 namespace {
@@ -20,24 +19,25 @@ struct Verified {
 Result<Verified> verify_round(const arch::Architecture& verifier, const Eagle3Drafter& drafter, HeadRun& run,
                               std::span<const uint32_t> input, std::span<const uint32_t> drafts) {
   const mlx::Device device = run.device;
-  const auto recording = run.record_states();
   if (drafter.hot_ids.empty()) {
-    qwen3_5_moe::VerifyCapture v = TRY(verifier.forward_verify_capture(input, input.size(), drafter.aux_layer_ids,
-                                                                       run.caches.kv, run.caches.lin_ptr(), device));
+    qwen3_5_moe::VerifyCapture v = TRY(verifier.forward_verify_capture(
+        input, input.size(), drafter.aux_layer_ids, run.caches.kv, run.caches.lin_ptr(), device));
     return Verified{TRY(argmax_ids(v.logits, device)), std::move(v.captured)};
   }
   qwen3_5_moe::HotVerifyCapture v = TRY(verifier.forward_verify_capture_hot(
       input, input.size(), drafter.aux_layer_ids, run.caches.kv, run.caches.lin_ptr(), device));
-  return Verified{TRY(hot_row_targets(verifier, drafter, v.final_hidden, drafts, device)), std::move(v.captured)};
+  return Verified{TRY(hot_row_targets(verifier, drafter, v.final_hidden, drafts, device)),
+                  std::move(v.captured)};
 }
 
 }  // namespace
 
-Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier, const Eagle3Drafter& drafter,
-                                              const mlx::Array& final_hidden, std::span<const uint32_t> drafts,
-                                              mlx::Device device) {
+Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier,
+                                              const Eagle3Drafter& drafter, const mlx::Array& final_hidden,
+                                              std::span<const uint32_t> drafts, mlx::Device device) {
   if (!drafter.hot_ids_array) return common::fail(Error::model("hot_path_active but no hot_ids_arr"));
-  const mlx::Array hot_logits = TRY(verifier.hot_logits_from_final_hidden(final_hidden, *drafter.hot_ids_array, device));
+  const mlx::Array hot_logits =
+      TRY(verifier.hot_logits_from_final_hidden(final_hidden, *drafter.hot_ids_array, device));
   std::vector<uint32_t> targets = TRY(argmax_ids(hot_logits, device));
   for (uint32_t& t : targets)
     if (t < drafter.hot_ids.size()) t = drafter.hot_ids[t];
@@ -52,11 +52,13 @@ Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier
   return targets;
 }
 
-Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& verifier, Eagle3Drafter& drafter,
-                                                      const DrafterRequest& request, mlx::Device device) {
+Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& verifier,
+                                                      Eagle3Drafter& drafter, const DrafterRequest& request,
+                                                      mlx::Device device) {
   HeadRun run("eagle3_generate_greedy", kTarget, verifier, request, device);
-  TRY_VOID(run.check(
-      "EAGLE-3 verifier must be the Qwen3.5/3.6-MoE hybrid (needs GDN lin_caches + multi-layer hidden capture)"));
+  TRY_VOID(
+      run.check("EAGLE-3 verifier must be the Qwen3.5/3.6-MoE hybrid (needs GDN lin_caches + multi-layer "
+                "hidden capture)"));
   if (request.base.max_tokens == 0) return std::vector<ProbeStep>{};
   const size_t block = capped_block(drafter.block_size, request.block_size);
   TRY_VOID(run.prepare());
@@ -74,7 +76,8 @@ Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& 
   // The drafter pairs each token with the hidden state of the position before it.
   std::vector<uint32_t> shifted(prompt.begin() + 1, prompt.end());
   shifted.push_back(last_token);
-  auto [hidden, seed_token] = TRY(drafter.prefill_from_verifier_hidden(verifier, shifted, prefilled.captured));
+  auto [hidden, seed_token] =
+      TRY(drafter.prefill_from_verifier_hidden(verifier, shifted, prefilled.captured));
   std::optional<uint32_t> seed = seed_token;
   if (common::log_enabled(common::LogLevel::Debug)) {
     common::log(common::LogLevel::Debug, kTarget, "eagle3: drafter KV prefill done",
@@ -84,8 +87,10 @@ Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& 
   }
   if (run.out.emit(last_token)) return std::move(run.out.steps);
   run.log_start("starting (Qwen3.6-MoE verifier + EAGLE-3 drafter)",
-                {common::LogField::number("block_size", block), common::LogField::number("prompt_len", prompt.size()),
-                 common::LogField::number("n_tokens", request.base.max_tokens), {"kv_quant", run.quant.fmt()},
+                {common::LogField::number("block_size", block),
+                 common::LogField::number("prompt_len", prompt.size()),
+                 common::LogField::number("n_tokens", request.base.max_tokens),
+                 {"kv_quant", run.quant.fmt()},
                  {"aux_layer_ids", ids_text(drafter.aux_layer_ids)},
                  common::LogField::number("draft_vocab_size", drafter.draft_vocab_size)});
 
@@ -94,18 +99,14 @@ Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& 
     const size_t remaining = run.remaining();
     const size_t n = std::min(remaining + 1, block);
     const int32_t pre_round = drafter.cache_len();
-    auto start = HeadRun::Clock::now();
-    const std::vector<uint32_t> drafts = TRY(drafter.draft_block(verifier, last_token, hidden, seed, n));
-    run.draft_ns += HeadRun::since_ns(start);
+    const std::vector<uint32_t> drafts =
+        TRY(run.draft([&] { return drafter.draft_block(verifier, last_token, hidden, seed, n); }));
     if (drafts.empty()) break;
-    run.total_draft += drafts.size();
 
-    LinSnapshot snapshot = TRY(snapshot_lin(run.caches.lin_ptr()));
-    std::vector<uint32_t> input{last_token};
-    input.insert(input.end(), drafts.begin(), drafts.end());
-    start = HeadRun::Clock::now();
-    Verified verified = TRY(verify_round(verifier, drafter, run, input, drafts));
-    run.verify_ns += HeadRun::since_ns(start);
+    LinSnapshot snapshot;
+    std::vector<uint32_t> input;
+    Verified verified = TRY(run.verify(last_token, drafts, snapshot, input,
+                                       [&] { return verify_round(verifier, drafter, run, input, drafts); }));
     const Walk walk = walk_block_greedy(drafts, verified.tokens, remaining);
     run.total_accept += walk.accepted;
     if (run.emit_all(walk.committed)) break;
@@ -113,20 +114,21 @@ Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& 
     const int32_t v_before = held_tokens(run.caches.kv);
     TRY_VOID(run.keep_verified(input, walk.accepted + 1, std::move(snapshot)));
     const uint32_t correction = walk.committed.empty() ? last_token : walk.committed.back();
-    std::tie(hidden, seed_token) =
-        TRY(drafter.accept_and_reseed(verifier, pre_round, drafts, correction, verified.captured, walk.accepted));
+    std::tie(hidden, seed_token) = TRY(
+        drafter.accept_and_reseed(verifier, pre_round, drafts, correction, verified.captured, walk.accepted));
     seed = seed_token;
     last_token = correction;
     if (common::log_enabled(common::LogLevel::Debug)) {
-      common::log(common::LogLevel::Debug, kTarget, "eagle3 round",
-                  {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
-                   common::LogField::number("num_draft", drafts.size()),
-                   common::LogField::number("n_committed", walk.committed.size()),
-                   common::LogField::number("emitted_total", run.out.steps.size()),
-                   common::LogField::number("v_offset_before", v_before),
-                   common::LogField::number("v_target", held_tokens(run.caches.kv)),
-                   common::LogField::number("draft_pre_round_offset", pre_round),
-                   common::LogField::number("draft_cache_after", drafter.cache_len())});
+      common::log(
+          common::LogLevel::Debug, kTarget, "eagle3 round",
+          {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
+           common::LogField::number("num_draft", drafts.size()),
+           common::LogField::number("n_committed", walk.committed.size()),
+           common::LogField::number("emitted_total", run.out.steps.size()),
+           common::LogField::number("v_offset_before", v_before),
+           common::LogField::number("v_target", held_tokens(run.caches.kv)),
+           common::LogField::number("draft_pre_round_offset", pre_round),
+           common::LogField::number("draft_cache_after", drafter.cache_len())});
     }
   }
   run.log_done(block);

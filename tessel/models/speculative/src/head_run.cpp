@@ -17,7 +17,8 @@ HeadRun::HeadRun(std::string name_, const char* target_, const arch::Architectur
 }
 
 Result<void> HeadRun::check(const std::string& needs) const {
-  if (request.base.prompt.size() < 2) return common::fail(Error::model(name + ": prompt must have >=2 tokens"));
+  if (request.base.prompt.size() < 2)
+    return common::fail(Error::model(name + ": prompt must have >=2 tokens"));
   if (verifier.kind() != arch::Architecture::Kind::Qwen3_5Moe) {
     return common::fail(Error::model(name + ": " + needs));
   }
@@ -48,7 +49,8 @@ bool HeadRun::emit_all(std::span<const uint32_t> tokens) {
 
 Result<void> HeadRun::keep_verified(std::span<const uint32_t> input, size_t keep, LinSnapshot snapshot) {
   const auto start = Clock::now();
-  auto kept = keep_round_prefix(verifier, caches.kv, caches.lin_ptr(), trail, std::move(snapshot), input, keep, device);
+  auto kept = keep_round_prefix(verifier, caches.kv, caches.lin_ptr(), trail, std::move(snapshot), input,
+                                keep, device);
   trail.after_position.clear();
   rollback_ns += since_ns(start);
   return kept;
@@ -60,21 +62,24 @@ void HeadRun::log_start(const std::string& message, std::vector<common::LogField
 
 void HeadRun::log_done(size_t block_size) const {
   const double elapsed_ms = static_cast<double>(since_ns(started)) / 1e6;
-  const double rate = total_draft == 0 ? 0.0 : static_cast<double>(total_accept) / static_cast<double>(total_draft);
+  const double rate =
+      total_draft == 0 ? 0.0 : static_cast<double>(total_accept) / static_cast<double>(total_draft);
   const double tps = elapsed_ms > 0.0 ? static_cast<double>(out.steps.size()) / (elapsed_ms / 1000.0) : 0.0;
-  common::log(common::LogLevel::Info, target, name + ": done",
-              {common::LogField::number("rounds", rounds), common::LogField::number("emitted", out.steps.size()),
-               common::LogField::number("total_draft", total_draft),
-               common::LogField::number("total_accept", total_accept), common::LogField::number("accept_rate", rate),
-               common::LogField::number("decode_tps", tps), common::LogField::number("elapsed_ms", elapsed_ms),
-               common::LogField::number("draft_ms", static_cast<double>(draft_ns) / 1e6),
-               common::LogField::number("verifier_ms", static_cast<double>(verify_ns) / 1e6),
-               common::LogField::number("rollback_ms", static_cast<double>(rollback_ns) / 1e6),
-               common::LogField::number("block_size", block_size)});
+  common::log(
+      common::LogLevel::Info, target, name + ": done",
+      {common::LogField::number("rounds", rounds), common::LogField::number("emitted", out.steps.size()),
+       common::LogField::number("total_draft", total_draft),
+       common::LogField::number("total_accept", total_accept), common::LogField::number("accept_rate", rate),
+       common::LogField::number("decode_tps", tps), common::LogField::number("elapsed_ms", elapsed_ms),
+       common::LogField::number("draft_ms", static_cast<double>(draft_ns) / 1e6),
+       common::LogField::number("verifier_ms", static_cast<double>(verify_ns) / 1e6),
+       common::LogField::number("rollback_ms", static_cast<double>(rollback_ns) / 1e6),
+       common::LogField::number("block_size", block_size)});
 }
 
 uint64_t HeadRun::since_ns(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
 }  // namespace tessel::models::speculative

@@ -20,8 +20,8 @@ class HeadRun {
   using Clock = std::chrono::steady_clock;
 
   // name: the loop's name, which starts its messages and records; target: the log target.
-  HeadRun(std::string name, const char* target, const arch::Architecture& verifier, const DrafterRequest& request,
-          mlx::Device device);
+  HeadRun(std::string name, const char* target, const arch::Architecture& verifier,
+          const DrafterRequest& request, mlx::Device device);
 
   // The loops' two refusals, in order: a prompt of fewer than two tokens, a verifier other than
   // the Qwen3.5 hybrid (`needs` completes that message).
@@ -37,9 +37,33 @@ class HeadRun {
   // Emits committed tokens while the budget lasts; true when one was an end-of-sequence id.
   bool emit_all(std::span<const uint32_t> tokens);
 
-  // Records the linear-attention state after every position of the forwards run while the
-  // returned scope lives (the round's verify pass).
-  qwen3_5_moe::RecordLinearStates record_states() { return qwen3_5_moe::RecordLinearStates(trail); }
+  // The round's drafts from make(), timed and counted.
+  template <class Make>
+  Result<std::vector<uint32_t>> draft(Make&& make) {
+    const auto start = Clock::now();
+    Result<std::vector<uint32_t>> drafts = make();
+    draft_ns += since_ns(start);
+    if (drafts.ok()) total_draft += drafts->size();
+    return drafts;
+  }
+  // The round's verify pass over [first, drafts...], timed, with the linear-attention state
+  // recorded after every position; the snapshot of the state before it goes to `snapshot`.
+  template <class Pass>
+  auto verify(uint32_t first, std::span<const uint32_t> drafts, LinSnapshot& snapshot,
+              std::vector<uint32_t>& input, Pass&& pass) -> decltype(pass()) {
+    auto taken = snapshot_lin(caches.lin_ptr());
+    if (!taken.ok()) return common::fail(std::move(taken).error());
+    snapshot = std::move(taken).value();
+    input.assign(1, first);
+    input.insert(input.end(), drafts.begin(), drafts.end());
+    const auto start = Clock::now();
+    auto result = [&] {
+      const qwen3_5_moe::RecordLinearStates recording(trail);
+      return pass();
+    }();
+    verify_ns += since_ns(start);
+    return result;
+  }
   // Keeps the first keep tokens of the round's verified input: attention caches cut back and
   // each linear-attention state taken from the recorded trail at the last kept token, else
   // restored from the round's snapshot with the kept tokens replayed.

@@ -1,16 +1,14 @@
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "common/log.h"
+#include "draft_tensors.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/load_util/config_keys.h"
 #include "tessel/models/qwen3_5_moe/mtp_layer.h"
 #include "tessel/models/speculative/mtp.h"
-
-#include "draft_tensors.h"
 
 namespace tessel::models::speculative {
 namespace {
@@ -67,7 +65,8 @@ Result<qwen3_5_moe::MtpLayerConfig> layer_config(const Json& text, const loader:
     sizes[i] = *value;
   }
   for (int i = 0; i < 3; ++i) {
-    if (sizes[i] == 0) return common::fail(refuse(std::string("text_config `") + names[i] + "` must be above 0"));
+    if (sizes[i] == 0)
+      return common::fail(refuse(std::string("text_config `") + names[i] + "` must be above 0"));
   }
   c.num_attention_heads = static_cast<uint32_t>(sizes[0]);
   c.num_key_value_heads = static_cast<uint32_t>(sizes[1]);
@@ -92,7 +91,8 @@ Result<qwen3_5_moe::MtpLayerConfig> layer_config(const Json& text, const loader:
   return c;
 }
 
-Result<layers::Linear> load_fc(const DraftTensors& tensors, uint64_t hidden, const qwen3_5_moe::MtpLayerConfig& c) {
+Result<layers::Linear> load_fc(const DraftTensors& tensors, uint64_t hidden,
+                               const qwen3_5_moe::MtpLayerConfig& c) {
   mlx::Array weight = TRY(tensors.array("fc.weight"));
   const std::vector<int32_t> shape = weight.shape();
   if (shape.size() != 2 || static_cast<uint64_t>(shape[0]) != hidden) {
@@ -110,8 +110,8 @@ Result<layers::Linear> load_fc(const DraftTensors& tensors, uint64_t hidden, con
     return layers::Linear::quantized(std::move(matrix));
   }
   if (static_cast<uint64_t>(shape[1]) != 2 * hidden) {
-    return common::fail(refuse("plain fc.weight shape " + shape_text(shape) + " != [" + std::to_string(hidden) + ", " +
-                               std::to_string(2 * hidden) + "]"));
+    return common::fail(refuse("plain fc.weight shape " + shape_text(shape) + " != [" +
+                               std::to_string(hidden) + ", " + std::to_string(2 * hidden) + "]"));
   }
   return layers::Linear::dense(std::move(weight));
 }
@@ -125,21 +125,26 @@ size_t mtp_layer_count(std::span<const std::string> names) {
     std::string rest = name.substr(7);
     rest = rest.substr(0, rest.find('.'));
     if (!rest.empty() && rest[0] == '+') rest.erase(0, 1);
-    if (rest.empty() || rest.size() > 18 || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (rest.empty() || rest.size() > 18 || rest.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     const uint64_t index = std::stoull(rest);
     largest = std::max(largest.value_or(0), index);
   }
   return largest ? static_cast<size_t>(*largest) + 1 : 1;
 }
 
-Result<MtpDrafter> MtpDrafter::load(const std::filesystem::path& dir, uint64_t verifier_hidden, mlx::Device device) {
+Result<MtpDrafter> MtpDrafter::load(const std::filesystem::path& dir, uint64_t verifier_hidden,
+                                    mlx::Device device) {
   auto config = loader::load_config(dir);
-  if (!config.ok()) return common::fail(refuse("load_config(" + dir.string() + "): " + config.error().display()));
+  if (!config.ok())
+    return common::fail(refuse("load_config(" + dir.string() + "): " + config.error().display()));
   const std::string arch = config->architectures.empty() ? std::string() : config->architectures.front();
   const loader::Json* type_value = config->extra("model_type");
-  const std::string model_type = type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "";
+  const std::string model_type =
+      type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "";
   if (arch != "qwen3_5_mtp" && model_type != "qwen3_5_mtp") {
-    common::log(common::LogLevel::Warn, kTarget, "MtpDrafter: expected model_type=qwen3_5_mtp; proceeding by tensor names",
+    common::log(common::LogLevel::Warn, kTarget,
+                "MtpDrafter: expected model_type=qwen3_5_mtp; proceeding by tensor names",
                 {{"draft", dir.string()}, {"arch", arch}, {"model_type", model_type}});
   }
   const Json raw = TRY(read_raw_config(dir));
@@ -167,7 +172,8 @@ Result<MtpDrafter> MtpDrafter::load(const std::filesystem::path& dir, uint64_t v
   }
   TRY_VOID(d.reset_caches());
   common::log(common::LogLevel::Info, kTarget, "MtpDrafter: loaded sidecar head",
-              {{"draft", dir.string()}, common::LogField::number("hidden_size", verifier_hidden),
+              {{"draft", dir.string()},
+               common::LogField::number("hidden_size", verifier_hidden),
                common::LogField::number("num_mtp_layers", d.head.layers.size()),
                common::LogField::number("block_size", d.block_size)});
   return d;
@@ -176,7 +182,8 @@ Result<MtpDrafter> MtpDrafter::load(const std::filesystem::path& dir, uint64_t v
 Result<void> MtpDrafter::reset_caches() {
   caches.clear();
   for (size_t i = 0; i < head.layers.size(); ++i) {
-    caches.push_back(TRY(kv_quant::KvCache::with_quant_max_seq(kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), 4096)));
+    caches.push_back(
+        TRY(kv_quant::KvCache::with_quant_max_seq(kv_quant::KvQuant(kv_quant::KvQuant::Kind::None), 4096)));
   }
   return {};
 }

@@ -1,7 +1,6 @@
+#include "head_run.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/speculative/mtp.h"
-
-#include "head_run.h"
 
 namespace tessel::models::speculative {
 namespace {
@@ -26,7 +25,8 @@ Result<std::vector<uint32_t>> MtpDrafter::draft_n(const arch::Architecture& veri
     const mlx::Array e = TRY(verifier.embed_tokens_raw(std::span(&token, 1), device));
     const mlx::Array e_normed = TRY(head.pre_fc_norm_embedding.forward(e, device));
     const mlx::Array h_normed = TRY(head.pre_fc_norm_hidden.forward(h, device));
-    mlx::Array x = TRY(head.fc.forward(TRY(mlx::ops::arith::concatenate({&e_normed, &h_normed}, -1, device)), device));
+    mlx::Array x =
+        TRY(head.fc.forward(TRY(mlx::ops::arith::concatenate({&e_normed, &h_normed}, -1, device)), device));
     const auto position = static_cast<int32_t>(offset + step);
     for (size_t i = 0; i < head.layers.size() && i < caches.size(); ++i)
       x = TRY(head.layers[i].forward(x, position, &caches[i], nullptr, nullptr, device));
@@ -51,15 +51,17 @@ Result<std::vector<ProbeStep>> mtp_generate_greedy(const arch::Architecture& ver
 
   const auto prompt = request.base.prompt;
   uint32_t last_token = prompt.back();
-  qwen3_5_moe::VerifyCapture first =
-      TRY(verifier.forward_verify_capture(std::span(&last_token, 1), 1, capture, run.caches.kv, run.caches.lin_ptr(), device));
+  qwen3_5_moe::VerifyCapture first = TRY(verifier.forward_verify_capture(
+      std::span(&last_token, 1), 1, capture, run.caches.kv, run.caches.lin_ptr(), device));
   last_token = TRY(argmax_ids(first.logits, device)).at(0);
   mlx::Array last_hidden = std::move(first.captured);
   size_t position = prompt.size();
   if (run.out.emit(last_token)) return std::move(run.out.steps);
   run.log_start("starting (Qwen3.6-MoE verifier + MTP sidecar)",
-                {common::LogField::number("block_size", block), common::LogField::number("prompt_len", prompt.size()),
-                 common::LogField::number("n_tokens", request.base.max_tokens), {"kv_quant", run.quant.fmt()},
+                {common::LogField::number("block_size", block),
+                 common::LogField::number("prompt_len", prompt.size()),
+                 common::LogField::number("n_tokens", request.base.max_tokens),
+                 {"kv_quant", run.quant.fmt()},
                  common::LogField::number("capture_layer", capture[0])});
 
   while (run.more()) {
@@ -67,21 +69,18 @@ Result<std::vector<ProbeStep>> mtp_generate_greedy(const arch::Architecture& ver
     const size_t remaining = run.remaining();
     const size_t n = std::max<size_t>(std::min(remaining + 1, block), 2);
     const size_t draft_pos = drafter.caches.empty() ? 1 : static_cast<size_t>(drafter.caches[0].offset()) + 1;
-    auto start = HeadRun::Clock::now();
-    const std::vector<uint32_t> drafts =
-        TRY(drafter.draft_n(verifier, last_token, last_hidden, n, static_cast<uint32_t>(position)));
-    run.draft_ns += HeadRun::since_ns(start);
+    const std::vector<uint32_t> drafts = TRY(run.draft([&] {
+      return drafter.draft_n(verifier, last_token, last_hidden, n, static_cast<uint32_t>(position));
+    }));
     if (drafts.empty()) break;
-    run.total_draft += drafts.size();
 
-    LinSnapshot snapshot = TRY(snapshot_lin(run.caches.lin_ptr()));
-    std::vector<uint32_t> input{last_token};
-    input.insert(input.end(), drafts.begin(), drafts.end());
-    start = HeadRun::Clock::now();
-    qwen3_5_moe::VerifyCapture verified = TRY([&] {
-      const auto recording = run.record_states();
-      return verifier.forward_verify_capture(input, input.size(), capture, run.caches.kv, run.caches.lin_ptr(), device);
-    }());
+    LinSnapshot snapshot;
+    std::vector<uint32_t> input;
+    qwen3_5_moe::VerifyCapture verified = TRY(run.verify(last_token, drafts, snapshot, input, [&] {
+      return verifier.forward_verify_capture(input, input.size(), capture, run.caches.kv,
+                                             run.caches.lin_ptr(), device);
+    }));
+    const auto start = HeadRun::Clock::now();
     const Walk walk = TRY(walk_deferred_greedy(verifier, verified.captured, drafts, remaining, device));
     run.verify_ns += HeadRun::since_ns(start);
     run.total_accept += walk.accepted;
@@ -96,14 +95,15 @@ Result<std::vector<ProbeStep>> mtp_generate_greedy(const arch::Architecture& ver
     if (!walk.committed.empty()) last_token = walk.committed.back();
     position += walk.committed.size();
     if (common::log_enabled(common::LogLevel::Debug)) {
-      common::log(common::LogLevel::Debug, kTarget, "mtp round",
-                  {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
-                   common::LogField::number("num_draft", drafts.size()),
-                   common::LogField::number("n_committed", walk.committed.size()),
-                   common::LogField::number("emitted_total", run.out.steps.size()),
-                   common::LogField::number("v_offset_before", v_before),
-                   common::LogField::number("v_target", held_tokens(run.caches.kv)),
-                   common::LogField::number("draft_pos", position)});
+      common::log(
+          common::LogLevel::Debug, kTarget, "mtp round",
+          {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
+           common::LogField::number("num_draft", drafts.size()),
+           common::LogField::number("n_committed", walk.committed.size()),
+           common::LogField::number("emitted_total", run.out.steps.size()),
+           common::LogField::number("v_offset_before", v_before),
+           common::LogField::number("v_target", held_tokens(run.caches.kv)),
+           common::LogField::number("draft_pos", position)});
     }
   }
   run.log_done(block);

@@ -63,7 +63,8 @@ size_t dflash_next_block_size(std::span<const RoundCounts> history, size_t limit
     return std::max(floor, shrunk);
   }
   if (rate < 0.5) return std::max(floor, shrunk);
-  if (rate >= 0.85 && static_cast<double>(full) / static_cast<double>(kept) >= 0.75) return std::min(size + 2, cap);
+  if (rate >= 0.85 && static_cast<double>(full) / static_cast<double>(kept) >= 0.75)
+    return std::min(size + 2, cap);
   return size;
 }
 

@@ -1,15 +1,16 @@
 // The DFlash block drafter: its loader's checks and rotary settings, the block it drafts, and
 // its loop's output against the verifier's own greedy decoding.
 
+#include "tessel/models/speculative/dflash.h"
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "head_fixtures.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/speculative/dflash.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/drafter_folders.h"
 #include "testkit/temp_dir.h"
-#include "head_fixtures.h"
 
 using namespace head_fixture;
 using namespace tessel::models::speculative;
@@ -18,7 +19,8 @@ using logit_checks::host_floats;
 namespace {
 
 Result<std::shared_ptr<const DFlashDrafter>> load_drafter(const std::filesystem::path& dir,
-                                                          const testkit::DFlashRecipe& r, uint64_t hidden = 64) {
+                                                          const testkit::DFlashRecipe& r,
+                                                          uint64_t hidden = 64) {
   testkit::write_dflash_folder(dir, r);
   return load_dflash(dir, hidden, kCpu);
 }
@@ -37,18 +39,34 @@ TEST(DFlashDrafter, LoaderAcceptsAndRefuses) {
   const std::vector<Case> cases = {
       {"plain", [](auto&) {}, ""},
       // Every tensor is there, but nothing says which layers to read.
-      {"no target layers", [](auto& r) { r.config = {{"dflash_config", {{"target_layer_ids", nullptr}}}}; },
+      {"no target layers",
+       [](auto& r) {
+         r.config = {{"dflash_config", {{"target_layer_ids", nullptr}}}};
+       },
        "DFlashDrafter: config missing dflash_config.target_layer_ids"},
       {"only non-integer target layers",
-       [](auto& r) { r.config = {{"dflash_config", {{"target_layer_ids", {"a", -1, 1.5}}}}}; },
+       [](auto& r) {
+         r.config = {{"dflash_config", {{"target_layer_ids", {"a", -1, 1.5}}}}};
+       },
        "DFlashDrafter: config missing dflash_config.target_layer_ids"},
       // Refused before any tensor is read: the folder has no tensors at all.
-      {"hidden mismatch", [](auto& r) { r.omit = {"fc.weight", "norm.weight"}; },
+      {"hidden mismatch",
+       [](auto& r) {
+         r.omit = {"fc.weight", "norm.weight"};
+       },
        "DFlashDrafter: drafter hidden_size 64 != verifier hidden_size 32 (wrong draft model?)", 32},
       {"fc columns", [](auto& r) { r.fc_columns = 96; },
        "DFlashDrafter: fc.weight shape [64, 96] != [64, 128] (hidden_size / target_layer_ids mismatch)"},
-      {"zero head size", [](auto& r) { r.config = {{"head_dim", 0}}; }, "DFlashDrafter: head_dim must be above 0"},
-      {"zero block", [](auto& r) { r.config = {{"block_size", 0}}; }, "DFlashDrafter: block_size must be above 0"},
+      {"zero head size",
+       [](auto& r) {
+         r.config = {{"head_dim", 0}};
+       },
+       "DFlashDrafter: head_dim must be above 0"},
+      {"zero block",
+       [](auto& r) {
+         r.config = {{"block_size", 0}};
+       },
+       "DFlashDrafter: block_size must be above 0"},
       {"missing layer tensor", [](auto& r) { r.omit = {"layers.1.self_attn.k_norm.weight"}; },
        "DFlashDrafter: tensor 'layers.1.self_attn.k_norm.weight' not found"},
   };
@@ -137,20 +155,12 @@ TEST(DFlashDrafter, LoopOutputEqualsPlainGreedy) {
   ASSERT_TRUE(d.ok()) << d.error().display();
   const std::vector<uint32_t> expected = plain_greedy(*verifier, kPrompt, 64);
   ASSERT_EQ(expected.size(), 64u);
-  size_t accepted = 0, drafted = 0;
-  for (size_t block : {1, 4, 16}) {
-    SCOPED_TRACE(block);
-    common::LogCapture logs;
-    auto steps = dflash_generate_greedy(*verifier, **d, request(kPrompt, 64, block), kCpu);
-    ASSERT_TRUE(steps.ok()) << steps.error().display();
-    EXPECT_EQ(ids_of(*steps), expected);
-    const auto done = logs.find("dflash_generate_greedy: done");
-    ASSERT_EQ(done.size(), 1u);
-    accepted += std::stoul(*done[0].field("total_accept"));
-    drafted += std::stoul(*done[0].field("total_draft"));
-  }
-  EXPECT_GT(accepted, 0u);
-  EXPECT_LT(accepted, drafted);
+  const Tally tally =
+      expect_plain_greedy("dflash_generate_greedy: done", expected, {1, 4, 16}, [&](size_t block) {
+        return dflash_generate_greedy(*verifier, **d, request(kPrompt, 64, block), kCpu);
+      });
+  EXPECT_GT(tally.accepted, 0u);
+  EXPECT_LT(tally.accepted, tally.drafted);
 
   for (size_t budget : {0, 1, 2, 7}) {
     auto steps = dflash_generate_greedy(*verifier, **d, request(kPrompt, budget, 4), kCpu);
@@ -174,6 +184,7 @@ TEST(DFlashDrafter, LoopOutputEqualsPlainGreedy) {
   }());
   auto refused = dflash_generate_greedy(*gemma, **d, request(kPrompt, 4, 4), kCpu);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(),
-            "dflash_generate_greedy: DFlash verifier must be the Qwen3.5/3.6-MoE hybrid (needs GDN lin_caches)");
+  EXPECT_EQ(
+      refused.error().text(),
+      "dflash_generate_greedy: DFlash verifier must be the Qwen3.5/3.6-MoE hybrid (needs GDN lin_caches)");
 }

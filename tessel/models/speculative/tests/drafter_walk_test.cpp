@@ -58,8 +58,9 @@ TEST(DrafterWalk, DeferredWalkReachesOnlyTheRowsItNeeds) {
     EXPECT_EQ(walk->accepted, block.accepted);
     EXPECT_EQ(walk->committed, block.committed);
   }
-  auto failed = walk_deferred(std::vector<uint32_t>{1}, 4,
-                              [](size_t) -> Result<uint32_t> { return common::fail(Error::model("head failed")); });
+  auto failed = walk_deferred(std::vector<uint32_t>{1}, 4, [](size_t) -> Result<uint32_t> {
+    return common::fail(Error::model("head failed"));
+  });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "head failed");
 }

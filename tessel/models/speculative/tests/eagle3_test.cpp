@@ -2,19 +2,20 @@
 // re-seeding, the hot-vocabulary verification, and its loop's output against the verifier's
 // own greedy decoding.
 
+#include "tessel/models/speculative/eagle3.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <numeric>
 
 #include "common/log.h"
+#include "head_fixtures.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/speculative/eagle3.h"
 #include "tessel/models/speculative/round_state.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/drafter_folders.h"
 #include "testkit/temp_dir.h"
-#include "head_fixtures.h"
 
 using namespace head_fixture;
 using namespace tessel::models::speculative;
@@ -36,7 +37,9 @@ Result<Eagle3Drafter> load_drafter(const std::filesystem::path& dir, const testk
   return load_eagle3(dir, hidden, r.vocab_size, eos, kCpu);
 }
 
-mlx::Array zeros(std::vector<int32_t> shape) { return mlx::ops::arith::zeros(shape, mlx::Dtype::F32, kCpu).value(); }
+mlx::Array zeros(std::vector<int32_t> shape) {
+  return mlx::ops::arith::zeros(shape, mlx::Dtype::F32, kCpu).value();
+}
 
 // Unsets a variable for the test's lifetime and restores it.
 struct EnvGuard {
@@ -46,8 +49,10 @@ struct EnvGuard {
     if (const char* v = std::getenv(n)) saved = v;
   }
   ~EnvGuard() {
-    if (saved) setenv(name, saved->c_str(), 1);
-    else unsetenv(name);
+    if (saved)
+      setenv(name, saved->c_str(), 1);
+    else
+      unsetenv(name);
   }
 };
 
@@ -66,8 +71,20 @@ TEST(Eagle3Drafter, LoaderReadsItsConfiguration) {
     bool fcs;
   };
   const std::vector<Case> cases = {
-      {"three layers", [](auto& r) { r.aux_layer_ids = {2, 20, 37}; }, {1, 19, 36}, 5, true},
-      {"layer zero stays", [](auto& r) { r.aux_layer_ids = {0, 5}; }, {0, 4}, 5, true},
+      {"three layers",
+       [](auto& r) {
+         r.aux_layer_ids = {2, 20, 37};
+       },
+       {1, 19, 36},
+       5,
+       true},
+      {"layer zero stays",
+       [](auto& r) {
+         r.aux_layer_ids = {0, 5};
+       },
+       {0, 4},
+       5,
+       true},
       {"non-integers skipped",
        [](auto& r) {
          r.aux_layer_ids = {"a", 5};
@@ -80,7 +97,9 @@ TEST(Eagle3Drafter, LoaderReadsItsConfiguration) {
       {"speculative tokens", [](auto& r) { r.speculative_tokens = 6; }, {1, 3}, 8, true},
       {"no speculators config", [](auto& r) { r.speculative_tokens.reset(); }, {1, 3}, 5, true},
       {"empty proposal methods",
-       [](auto& r) { r.config = {{"speculators_config", {{"proposal_methods", nlohmann::ordered_json::array()}}}}; },
+       [](auto& r) {
+         r.config = {{"speculators_config", {{"proposal_methods", nlohmann::ordered_json::array()}}}};
+       },
        {1, 3},
        5,
        true},
@@ -124,15 +143,26 @@ TEST(Eagle3Drafter, LoaderRefusals) {
     uint64_t verifier_hidden = 64;
   };
   const std::vector<Case> cases = {
-      {"hidden", [](auto&) {}, "Eagle3Drafter: drafter hidden_size 64 != verifier hidden_size 32 (wrong draft model?)",
-       32},
-      {"vocabulary", [](auto& r) { r.config = {{"vocab_size", 17}}; },
-       "Eagle3Drafter: drafter vocab_size 17 != verifier vocab_size 16 (d2t-mapped target ids would be invalid)"},
-      {"no aux layers", [](auto& r) { r.config = {{"eagle_config", nullptr}}; },
+      {"hidden", [](auto&) {},
+       "Eagle3Drafter: drafter hidden_size 64 != verifier hidden_size 32 (wrong draft model?)", 32},
+      {"vocabulary",
+       [](auto& r) {
+         r.config = {{"vocab_size", 17}};
+       },
+       "Eagle3Drafter: drafter vocab_size 17 != verifier vocab_size 16 (d2t-mapped target ids would be "
+       "invalid)"},
+      {"no aux layers",
+       [](auto& r) {
+         r.config = {{"eagle_config", nullptr}};
+       },
        "Eagle3Drafter: config missing eagle_config.eagle_aux_hidden_state_layer_ids"},
       {"empty aux layers", [](auto& r) { r.aux_layer_ids = {}; },
        "Eagle3Drafter: config missing eagle_config.eagle_aux_hidden_state_layer_ids"},
-      {"zero head size", [](auto& r) { r.config = {{"head_dim", 0}}; }, "Eagle3Drafter: head_dim must be above 0"},
+      {"zero head size",
+       [](auto& r) {
+         r.config = {{"head_dim", 0}};
+       },
+       "Eagle3Drafter: head_dim must be above 0"},
       {"fc for fewer layers",
        [](auto& r) {
          r.aux_layer_ids = {2, 4, 6};
@@ -178,7 +208,8 @@ TEST(Eagle3Drafter, LoaderRefusals) {
   r.draft_vocab_size = 4;
   auto d = load_drafter(tmp.path() / "eos", r, {40});
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().text(), "Eagle3Drafter: end-of-sequence id 40 lies outside the verifier vocabulary of 16");
+  EXPECT_EQ(d.error().text(),
+            "Eagle3Drafter: end-of-sequence id 40 lies outside the verifier vocabulary of 16");
 }
 
 // A reduced vocabulary of 32000 draft ids with one of two end-of-sequence ids already among its
@@ -228,7 +259,8 @@ TEST(Eagle3Drafter, DraftingRunsTheLayerOncePerNewToken) {
   const std::vector<uint32_t> drafted = d->draft_block(*verifier, 4, hidden, std::nullopt, 2).value();
   ASSERT_TRUE(d->reset_cache(64).ok());
   const uint32_t last = 4;
-  const mlx::Array out = d->first_layer(verifier->embed_tokens_raw(std::span(&last, 1), kCpu).value(), hidden).value();
+  const mlx::Array out =
+      d->first_layer(verifier->embed_tokens_raw(std::span(&last, 1), kCpu).value(), hidden).value();
   EXPECT_EQ(drafted, std::vector<uint32_t>{d->greedy_target_token(out).value()});
 
   // The offset table maps an arg-max it covers and leaves the others alone.
@@ -284,7 +316,8 @@ TEST(Eagle3Drafter, HotRowsWithOneFullVocabularyRecheck) {
   const uint32_t layers[1] = {1};
   auto captured = verifier->forward_verify_capture_hot(input, 4, layers, caches.kv, caches.lin_ptr(), kCpu);
   ASSERT_TRUE(captured.ok()) << captured.error().display();
-  const std::vector<float> logits = host_floats(verifier->logits_from_hidden(captured->final_hidden, kCpu).value());
+  const std::vector<float> logits =
+      host_floats(verifier->logits_from_hidden(captured->final_hidden, kCpu).value());
   ASSERT_EQ(logits.size(), 64u);
   auto best_of = [&](size_t row, const std::vector<uint32_t>& allowed) {
     uint32_t best = allowed.front();
@@ -301,9 +334,10 @@ TEST(Eagle3Drafter, HotRowsWithOneFullVocabularyRecheck) {
   for (uint32_t id = 0; id < 16; ++id)
     if (id != full[0]) d.hot_ids.push_back(id);
   std::vector<int32_t> as_i32(d.hot_ids.begin(), d.hot_ids.end());
-  d.hot_ids_array = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(as_i32.data()), as_i32.size() * 4),
-                                           {static_cast<int32_t>(as_i32.size())}, mlx::Dtype::I32)
-                        .value();
+  d.hot_ids_array =
+      mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(as_i32.data()), as_i32.size() * 4),
+                             {static_cast<int32_t>(as_i32.size())}, mlx::Dtype::I32)
+          .value();
   std::vector<uint32_t> hot;
   for (size_t i = 0; i < 4; ++i) hot.push_back(best_of(i, d.hot_ids));
   ASSERT_NE(hot[0], full[0]);
@@ -314,7 +348,9 @@ TEST(Eagle3Drafter, HotRowsWithOneFullVocabularyRecheck) {
   };
   const uint32_t other = (full[0] + 1) % 16 == hot[0] ? (full[0] + 2) % 16 : (full[0] + 1) % 16;
   const std::vector<Case> cases = {
-      {"all agree: the extra token from the whole vocabulary", {hot[0], hot[1], hot[2]}, {hot[0], hot[1], hot[2], full[3]}},
+      {"all agree: the extra token from the whole vocabulary",
+       {hot[0], hot[1], hot[2]},
+       {hot[0], hot[1], hot[2], full[3]}},
       {"first draft is the full arg-max", {full[0], hot[1], hot[2]}, {full[0], hot[1], hot[2], hot[3]}},
       {"first draft wrong", {other, hot[1], hot[2]}, {full[0], hot[1], hot[2], hot[3]}},
       {"second draft wrong", {hot[0], (hot[1] + 1) % 16, 0}, {hot[0], full[1], hot[2], hot[3]}},
@@ -336,20 +372,11 @@ TEST(Eagle3Drafter, LoopOutputEqualsPlainGreedy) {
   ASSERT_TRUE(d.ok()) << d.error().display();
   const std::vector<uint32_t> expected = plain_greedy(*verifier, kPrompt, 64);
   ASSERT_EQ(expected.size(), 64u);
-  size_t accepted = 0, drafted = 0;
-  for (size_t block : {1, 3, 8}) {
-    SCOPED_TRACE(block);
-    common::LogCapture logs;
-    auto steps = eagle3_generate_greedy(*verifier, *d, request(kPrompt, 64, block), kCpu);
-    ASSERT_TRUE(steps.ok()) << steps.error().display();
-    EXPECT_EQ(ids_of(*steps), expected);
-    const auto done = logs.find("eagle3_generate_greedy: done");
-    ASSERT_EQ(done.size(), 1u);
-    accepted += std::stoul(*done[0].field("total_accept"));
-    drafted += std::stoul(*done[0].field("total_draft"));
-  }
-  EXPECT_GT(accepted, 0u);
-  EXPECT_LT(accepted, drafted);
+  const Tally tally = expect_plain_greedy(
+      "eagle3_generate_greedy: done", expected, {1, 3, 8},
+      [&](size_t block) { return eagle3_generate_greedy(*verifier, *d, request(kPrompt, 64, block), kCpu); });
+  EXPECT_GT(tally.accepted, 0u);
+  EXPECT_LT(tally.accepted, tally.drafted);
   for (size_t budget : {0, 1, 2}) {
     auto steps = eagle3_generate_greedy(*verifier, *d, request(kPrompt, budget, 5), kCpu);
     ASSERT_TRUE(steps.ok()) << steps.error().display();

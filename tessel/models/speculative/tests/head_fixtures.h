@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/log.h"
+#include "fixtures.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/speculative/drafter_loop.h"
 #include "testkit/model_folder.h"
@@ -41,21 +43,8 @@ inline std::shared_ptr<const arch::Architecture> load_verifier(const std::filesy
   return std::make_shared<const arch::Architecture>(std::move(model).value());
 }
 
-inline std::vector<uint32_t> ids_of(const std::vector<ProbeStep>& steps) {
-  std::vector<uint32_t> out;
-  for (const auto& s : steps) out.push_back(s.token_id);
-  return out;
-}
-
-inline std::vector<uint32_t> plain_greedy(const arch::Architecture& model, std::span<const uint32_t> prompt, size_t n) {
-  GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = n;
-  args.device = kCpu;
-  auto steps = model.generate_greedy(args, kBf16);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  return steps.ok() ? ids_of(*steps) : std::vector<uint32_t>{};
-}
+using speculative_fixture::ids_of;
+using speculative_fixture::plain_greedy;
 
 inline speculative::DrafterRequest request(std::span<const uint32_t> prompt, size_t n, size_t block) {
   speculative::DrafterRequest r;
@@ -64,6 +53,36 @@ inline speculative::DrafterRequest request(std::span<const uint32_t> prompt, siz
   r.base.kv_quant = kBf16;
   r.block_size = block;
   return r;
+}
+
+// Runs a drafter loop at each block size, expects the verifier's greedy tokens from every run,
+// and returns the accepted and drafted counts its "done" records add up to.
+struct Tally {
+  size_t accepted = 0;
+  size_t drafted = 0;
+};
+template <class Loop>
+Tally expect_plain_greedy(const std::string& done, const std::vector<uint32_t>& expected,
+                          std::initializer_list<size_t> blocks, Loop&& loop) {
+  Tally tally;
+  for (size_t block : blocks) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    common::LogCapture logs;
+    Result<std::vector<ProbeStep>> steps = loop(block);
+    if (!steps.ok()) {
+      ADD_FAILURE() << steps.error().display();
+      continue;
+    }
+    EXPECT_EQ(ids_of(*steps), expected);
+    const auto records = logs.find(done);
+    if (records.size() != 1) {
+      ADD_FAILURE() << records.size() << " records of " << done;
+      continue;
+    }
+    tally.accepted += std::stoul(*records[0].field("total_accept"));
+    tally.drafted += std::stoul(*records[0].field("total_draft"));
+  }
+  return tally;
 }
 
 inline const std::vector<uint32_t> kPrompt = {5, 1, 12, 7, 9, 3, 14, 2, 8, 11};

@@ -1,16 +1,17 @@
 // The Qwen3.5 multi-token-prediction sidecar: what its loader accepts and refuses, what a draft
 // adds to its caches, and its loop's output against the verifier's own greedy decoding.
 
+#include "tessel/models/speculative/mtp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "common/log.h"
+#include "head_fixtures.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/speculative/mtp.h"
 #include "testkit/drafter_folders.h"
 #include "testkit/temp_dir.h"
-#include "head_fixtures.h"
 
 using namespace head_fixture;
 using namespace tessel::models::speculative;
@@ -45,22 +46,43 @@ TEST(MtpSidecar, LoaderAcceptsAndRefuses) {
   };
   const std::vector<Case> cases = {
       {"plain", [](auto&) {}, ""},
-      {"no family names at all", [](auto& r) { r.config = {{"model_type", nullptr}}; }, ""},
+      {"no family names at all",
+       [](auto& r) {
+         r.config = {{"model_type", nullptr}};
+       },
+       ""},
       {"quantized fc without biases",
        [](auto& r) {
          r.fc_quant = testkit::AffineSettings{4, 32};
          r.fc_biases = false;
        },
        ""},
-      {"square plain fc", [](auto& r) { r.fc_columns = 64; }, "MtpDrafter: plain fc.weight shape [64, 64] != [64, 128]"},
-      {"missing text_config", [](auto& r) { r.config = {{"text_config", nullptr}}; },
+      {"square plain fc", [](auto& r) { r.fc_columns = 64; },
+       "MtpDrafter: plain fc.weight shape [64, 64] != [64, 128]"},
+      {"missing text_config",
+       [](auto& r) {
+         r.config = {{"text_config", nullptr}};
+       },
        "MtpDrafter: config.json missing `text_config` \xE2\x80\x94 cannot resolve drafter dims"},
-      {"missing head size", [](auto& r) { r.config = {{"text_config", {{"head_dim", nullptr}}}}; },
+      {"missing head size",
+       [](auto& r) {
+         r.config = {{"text_config", {{"head_dim", nullptr}}}};
+       },
        "MtpDrafter: text_config missing `head_dim`"},
-      {"zero head size", [](auto& r) { r.config = {{"text_config", {{"head_dim", 0}}}}; },
+      {"zero head size",
+       [](auto& r) {
+         r.config = {{"text_config", {{"head_dim", 0}}}};
+       },
        "MtpDrafter: text_config `head_dim` must be above 0"},
-      {"zero block", [](auto& r) { r.config = {{"block_size", 0}}; }, "MtpDrafter: block_size must be above 0"},
-      {"gap in the layers", [](auto& r) { r.layer_indices = {0, 2}; },
+      {"zero block",
+       [](auto& r) {
+         r.config = {{"block_size", 0}};
+       },
+       "MtpDrafter: block_size must be above 0"},
+      {"gap in the layers",
+       [](auto& r) {
+         r.layer_indices = {0, 2};
+       },
        "MtpLayer: tensor 'layers.1.self_attn.q_proj.weight' not found"},
       {"missing norm", [](auto& r) { r.omit = {"pre_fc_norm_hidden.weight"}; },
        "MtpDrafter: tensor 'pre_fc_norm_hidden.weight' not found"},
@@ -86,7 +108,8 @@ TEST(MtpSidecar, LoaderAcceptsAndRefuses) {
     testkit::write_mtp_sidecar_folder(tmp.path() / "wide", r);
     auto d = MtpDrafter::load(tmp.path() / "wide", 32, kCpu);
     ASSERT_FALSE(d.ok());
-    EXPECT_NE(d.error().text().find("row dim != verifier hidden_size 32 (wrong draft model?)"), std::string::npos)
+    EXPECT_NE(d.error().text().find("row dim != verifier hidden_size 32 (wrong draft model?)"),
+              std::string::npos)
         << d.error().text();
   }
 }
@@ -96,7 +119,8 @@ TEST(MtpSidecar, RotarySettingsAndLayerCount) {
   testkit::MtpSidecarRecipe r = sidecar();
   r.layer_indices = {0, 1};
   // rope_parameters names only the base: the rotary share comes from text_config.
-  r.config = {{"text_config", {{"rope_parameters", {{"rope_theta", 5000.0}}}, {"partial_rotary_factor", 0.5}}}};
+  r.config = {
+      {"text_config", {{"rope_parameters", {{"rope_theta", 5000.0}}}, {"partial_rotary_factor", 0.5}}}};
   auto d = load_sidecar(tmp.path() / "a", r);
   ASSERT_TRUE(d.ok()) << d.error().display();
   EXPECT_EQ(d->head.layers.size(), 2u);
@@ -104,7 +128,8 @@ TEST(MtpSidecar, RotarySettingsAndLayerCount) {
   EXPECT_FLOAT_EQ(attention_of(*d, 1).rope_base, 5000.0f);
   EXPECT_EQ(d->block_size, 3u);
 
-  r.config = {{"text_config", {{"rope_parameters", {{"partial_rotary_factor", 0.25}}}, {"partial_rotary_factor", 0.5}}}};
+  r.config = {{"text_config",
+               {{"rope_parameters", {{"partial_rotary_factor", 0.25}}}, {"partial_rotary_factor", 0.5}}}};
   d = load_sidecar(tmp.path() / "b", r);
   ASSERT_TRUE(d.ok()) << d.error().display();
   EXPECT_EQ(attention_of(*d, 0).rope_dims, 4);
@@ -156,20 +181,11 @@ TEST(MtpSidecar, LoopOutputEqualsPlainGreedy) {
   ASSERT_TRUE(d.ok()) << d.error().display();
   const std::vector<uint32_t> expected = plain_greedy(*verifier, kPrompt, 64);
   ASSERT_EQ(expected.size(), 64u);
-  size_t accepted = 0, drafted = 0;
-  for (size_t block : {1, 3, 8}) {
-    SCOPED_TRACE(block);
-    common::LogCapture logs;
-    auto steps = mtp_generate_greedy(*verifier, *d, request(kPrompt, 64, block), kCpu);
-    ASSERT_TRUE(steps.ok()) << steps.error().display();
-    EXPECT_EQ(ids_of(*steps), expected);
-    const auto done = logs.find("mtp_generate_greedy: done");
-    ASSERT_EQ(done.size(), 1u);
-    accepted += std::stoul(*done[0].field("total_accept"));
-    drafted += std::stoul(*done[0].field("total_draft"));
-  }
-  EXPECT_GT(accepted, 0u);
-  EXPECT_LT(accepted, drafted);
+  const Tally tally = expect_plain_greedy(
+      "mtp_generate_greedy: done", expected, {1, 3, 8},
+      [&](size_t block) { return mtp_generate_greedy(*verifier, *d, request(kPrompt, 64, block), kCpu); });
+  EXPECT_GT(tally.accepted, 0u);
+  EXPECT_LT(tally.accepted, tally.drafted);
 }
 
 TEST(MtpSidecar, LoopEdgeCases) {
@@ -193,7 +209,8 @@ TEST(MtpSidecar, LoopEdgeCases) {
   stop.base.eos_ids = eos;
   auto stopped = mtp_generate_greedy(*verifier, *d, stop, kCpu);
   ASSERT_TRUE(stopped.ok());
-  const size_t first_eos = static_cast<size_t>(std::find(expected.begin(), expected.end(), eos[0]) - expected.begin());
+  const size_t first_eos =
+      static_cast<size_t>(std::find(expected.begin(), expected.end(), eos[0]) - expected.begin());
   EXPECT_EQ(ids_of(*stopped), std::vector<uint32_t>(expected.begin(), expected.begin() + first_eos + 1));
 
   // A cancelled generation stops before its first round.

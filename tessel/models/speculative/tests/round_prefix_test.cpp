@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "head_fixtures.h"
 #include "tessel/models/qwen3_5_moe/linear_state_trail.h"
 #include "tessel/models/speculative/rollback.h"
 #include "tessel/models/speculative/round_state.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
-#include "head_fixtures.h"
 
 using namespace head_fixture;
 using namespace tessel::models::speculative;
@@ -48,15 +48,20 @@ TEST(RoundPrefix, KeptCachesEqualARunOverTheKeptTokens) {
       {
         std::optional<qwen3_5_moe::RecordLinearStates> recording;
         if (recorded) recording.emplace(trail);
-        ASSERT_TRUE(model->forward_seq_last_k_with_cache(round, round.size(), rolled.kv, rolled.lin_ptr(), kCpu).ok());
+        ASSERT_TRUE(
+            model->forward_seq_last_k_with_cache(round, round.size(), rolled.kv, rolled.lin_ptr(), kCpu)
+                .ok());
       }
       EXPECT_EQ(trail.after_position.size(), recorded ? 2u : 0u);  // the two gated-delta layers
       // With a trail the snapshot is not needed.
       if (recorded) snapshot.reset();
-      ASSERT_TRUE(
-          keep_round_prefix(*model, rolled.kv, rolled.lin_ptr(), trail, std::move(snapshot), round, keep, kCpu).ok());
-      ASSERT_TRUE(
-          model->forward_seq_last_k_with_cache(std::span(round).first(keep), 1, direct.kv, direct.lin_ptr(), kCpu).ok());
+      ASSERT_TRUE(keep_round_prefix(*model, rolled.kv, rolled.lin_ptr(), trail, std::move(snapshot), round,
+                                    keep, kCpu)
+                      .ok());
+      ASSERT_TRUE(model
+                      ->forward_seq_last_k_with_cache(std::span(round).first(keep), 1, direct.kv,
+                                                      direct.lin_ptr(), kCpu)
+                      .ok());
       EXPECT_EQ(held_tokens(rolled.kv), held_tokens(direct.kv));
       const auto a = delta_floats(rolled), b = delta_floats(direct);
       ASSERT_EQ(a.size(), b.size());
@@ -76,12 +81,14 @@ TEST(RoundPrefix, RecordingLeavesTheForwardUnchanged) {
   const auto model = load_verifier(tmp.path() / "v", verifier_recipe());
   auto plain = make_model_caches(*model, kBf16, 256).value();
   auto recorded = make_model_caches(*model, kBf16, 256).value();
-  auto a = model->forward_seq_last_k_with_cache(kPrompt, kPrompt.size(), plain.kv, plain.lin_ptr(), kCpu).value();
+  auto a =
+      model->forward_seq_last_k_with_cache(kPrompt, kPrompt.size(), plain.kv, plain.lin_ptr(), kCpu).value();
   qwen3_5_moe::LinearStateTrail trail;
   std::optional<mlx::Array> b;
   {
     qwen3_5_moe::RecordLinearStates recording(trail);
-    b = model->forward_seq_last_k_with_cache(kPrompt, kPrompt.size(), recorded.kv, recorded.lin_ptr(), kCpu).value();
+    b = model->forward_seq_last_k_with_cache(kPrompt, kPrompt.size(), recorded.kv, recorded.lin_ptr(), kCpu)
+            .value();
   }
   EXPECT_EQ(qwen3_5_moe::RecordLinearStates::active(), nullptr);
   const auto fa = host_floats(a), fb = host_floats(*b);

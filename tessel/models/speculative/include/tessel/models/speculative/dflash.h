@@ -64,14 +64,15 @@ struct DFlashDrafter {
 };
 
 // Loads a DFlash folder against a verifier of the given hidden size.
-Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::path& dir, uint64_t verifier_hidden,
-                                                         mlx::Device device);
+Result<std::shared_ptr<const DFlashDrafter>> load_dflash(const std::filesystem::path& dir,
+                                                         uint64_t verifier_hidden, mlx::Device device);
 
 // Greedy generation with the Qwen3.5 hybrid verifier and a DFlash drafter: each round drafts a
 // block of adaptive size, one verifier pass checks it and captures the target layers, and the
 // drafter's context grows by the committed positions. The output equals the verifier's own
 // greedy decoding.
-Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& verifier, const DFlashDrafter& drafter,
+Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& verifier,
+                                                      const DFlashDrafter& drafter,
                                                       const DrafterRequest& request, mlx::Device device);
 
 }  // namespace tessel::models::speculative

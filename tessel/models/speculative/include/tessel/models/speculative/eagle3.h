@@ -32,8 +32,8 @@ struct Eagle3Drafter {
   layers::RmsNorm norm;
   std::optional<mlx::Array> hot_ids_array;  // I32 [hot count], present exactly when hot_ids is not empty
   std::optional<kv_quant::KvCache> cache;
-  std::vector<int32_t> d2t;        // target id = draft id + d2t[draft id]; empty: the verifier's vocabulary
-  std::vector<uint32_t> hot_ids;   // target ids the head reaches, then the missing end-of-sequence ids
+  std::vector<int32_t> d2t;       // target id = draft id + d2t[draft id]; empty: the verifier's vocabulary
+  std::vector<uint32_t> hot_ids;  // target ids the head reaches, then the missing end-of-sequence ids
   std::vector<uint32_t> aux_layer_ids;
   uint64_t hidden_size = 2048;
   uint64_t num_attention_heads = 16;
@@ -44,7 +44,7 @@ struct Eagle3Drafter {
   uint64_t block_size = 5;
   float rms_norm_eps = 1e-6f;
   float rope_theta = 10000000.0f;
-  std::optional<std::vector<layers::RmsNorm>> fcs;  // one per auxiliary layer
+  std::optional<std::vector<layers::RmsNorm>> fcs;               // one per auxiliary layer
   layers::Linear fc = layers::Linear::dense(mlx::Array());       // [hidden, aux * hidden]
   layers::Linear lm_head = layers::Linear::dense(mlx::Array());  // [draft vocab, hidden]
   layers::Linear q_proj = layers::Linear::dense(mlx::Array());
@@ -63,8 +63,8 @@ struct Eagle3Drafter {
   Result<mlx::Array> first_layer(const mlx::Array& e, const mlx::Array& h);
   // The layer over the verifier's embeddings of ids and the fused auxiliary states
   // [1, L, aux * hidden].
-  Result<mlx::Array> forward_tokens_conditioned(const arch::Architecture& verifier, std::span<const uint32_t> ids,
-                                                const mlx::Array& aux);
+  Result<mlx::Array> forward_tokens_conditioned(const arch::Architecture& verifier,
+                                                std::span<const uint32_t> ids, const mlx::Array& aux);
   // The cache filled from a verified prompt in chunks of 512: the hidden state of the last
   // position [1, 1, hidden] and the seed token it predicts.
   Result<std::pair<mlx::Array, uint32_t>> prefill_from_verifier_hidden(const arch::Architecture& verifier,
@@ -79,28 +79,32 @@ struct Eagle3Drafter {
   // After a round: the cache cut back to its length before the round, then fed the accepted
   // drafts and the correction conditioned on the round's captured rows; the new hidden state
   // and seed.
-  Result<std::pair<mlx::Array, uint32_t>> accept_and_reseed(const arch::Architecture& verifier, int32_t pre_round_len,
-                                                            std::span<const uint32_t> drafts, uint32_t correction,
-                                                            const mlx::Array& aux_rows, size_t accepted);
+  Result<std::pair<mlx::Array, uint32_t>> accept_and_reseed(const arch::Architecture& verifier,
+                                                            int32_t pre_round_len,
+                                                            std::span<const uint32_t> drafts,
+                                                            uint32_t correction, const mlx::Array& aux_rows,
+                                                            size_t accepted);
 };
 
 // Loads an EAGLE-3 folder against the verifier's hidden size, vocabulary and end-of-sequence
 // ids.
-Result<Eagle3Drafter> load_eagle3(const std::filesystem::path& dir, uint64_t verifier_hidden, uint64_t verifier_vocab,
-                                  std::span<const uint32_t> eos_ids, mlx::Device device);
+Result<Eagle3Drafter> load_eagle3(const std::filesystem::path& dir, uint64_t verifier_hidden,
+                                  uint64_t verifier_vocab, std::span<const uint32_t> eos_ids,
+                                  mlx::Device device);
 
 // The verifier's tokens of a round under a hot vocabulary: the hot rows' arg-max at every
 // position of final_hidden [1, n, hidden] (after the verifier's final norm), mapped to target
 // ids, and at the first position where a draft disagrees (the last position when none does) the
 // arg-max over the whole vocabulary instead.
-Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier, const Eagle3Drafter& drafter,
-                                              const mlx::Array& final_hidden, std::span<const uint32_t> drafts,
-                                              mlx::Device device);
+Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier,
+                                              const Eagle3Drafter& drafter, const mlx::Array& final_hidden,
+                                              std::span<const uint32_t> drafts, mlx::Device device);
 
 // Greedy generation with the Qwen3.5 hybrid verifier and an EAGLE-3 drafter. Without a hot
 // vocabulary the output equals the verifier's own greedy decoding; with one, only the first
 // disagreement of a round is checked over the whole vocabulary, so it may differ.
-Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& verifier, Eagle3Drafter& drafter,
-                                                      const DrafterRequest& request, mlx::Device device);
+Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& verifier,
+                                                      Eagle3Drafter& drafter, const DrafterRequest& request,
+                                                      mlx::Device device);
 
 }  // namespace tessel::models::speculative

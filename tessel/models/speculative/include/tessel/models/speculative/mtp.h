@@ -36,13 +36,14 @@ struct MtpDrafter {
   mlx::Device device = mlx::Device::Gpu;
 
   // Loads the sidecar folder against a verifier of the given hidden size.
-  static Result<MtpDrafter> load(const std::filesystem::path& dir, uint64_t verifier_hidden, mlx::Device device);
+  static Result<MtpDrafter> load(const std::filesystem::path& dir, uint64_t verifier_hidden,
+                                 mlx::Device device);
 
   // Drafts max(1, n - 1) tokens after `token`, whose verifier hidden state (last layer, before
   // the final norm) is `hidden` [1, 1, hidden] and whose position is `offset`. Each drafted
   // token adds one entry to every cache.
-  Result<std::vector<uint32_t>> draft_n(const arch::Architecture& verifier, uint32_t token, const mlx::Array& hidden,
-                                        size_t n, uint32_t offset);
+  Result<std::vector<uint32_t>> draft_n(const arch::Architecture& verifier, uint32_t token,
+                                        const mlx::Array& hidden, size_t n, uint32_t offset);
   // Empty caches for a new generation.
   Result<void> reset_caches();
 };
