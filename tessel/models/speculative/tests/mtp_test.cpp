@@ -42,15 +42,15 @@ TEST(MtpSidecar, LoaderAcceptsAndRefuses) {
   struct Case {
     const char* name;
     Edit edit;
-    std::string error;  // empty: loads
+    std::string error;   // empty: loads
+    bool warns = false;  // about the family names
   };
   const std::vector<Case> cases = {
       {"plain", [](auto&) {}, ""},
-      {"no family names at all",
-       [](auto& r) {
-         r.config = {{"model_type", nullptr}};
-       },
-       ""},
+      {"family named by architectures only",
+       [](auto& r) { r.config = {{"model_type", nullptr}, {"architectures", {"qwen3_5_mtp"}}}; }, ""},
+      {"no family names at all", [](auto& r) { r.config = {{"model_type", nullptr}}; }, "", true},
+      {"another family", [](auto& r) { r.config = {{"model_type", "llama"}}; }, "", true},
       {"quantized fc without biases",
        [](auto& r) {
          r.fc_quant = testkit::AffineSettings{4, 32};
@@ -92,10 +92,12 @@ TEST(MtpSidecar, LoaderAcceptsAndRefuses) {
     SCOPED_TRACE(c.name);
     testkit::MtpSidecarRecipe r = sidecar();
     c.edit(r);
+    common::LogCapture logs;
     auto d = load_sidecar(tmp.path() / std::to_string(i++), r);
     if (c.error.empty()) {
       ASSERT_TRUE(d.ok()) << d.error().display();
       EXPECT_EQ(d->caches.size(), d->head.layers.size());
+      EXPECT_EQ(logs.contains(common::LogLevel::Warn, "MtpDrafter: expected model_type=qwen3_5_mtp"), c.warns);
     } else {
       ASSERT_FALSE(d.ok());
       EXPECT_EQ(d.error().text(), c.error);
