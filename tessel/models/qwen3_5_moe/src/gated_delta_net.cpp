@@ -25,40 +25,6 @@ Result<mlx::Array> last_axis_range(const mlx::Array& y, int32_t b, int32_t l, in
   return y.slice({0, 0, begin}, {b, l, end}, {1, 1, 1}, device);
 }
 
-// The recurrence one token at a time, keeping the state after each in the trail beside the
-// convolution rows that follow that token; the outputs joined as the chunk gives them.
-Result<layers::GatedDeltaOutput> step_recording(const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
-                                                const mlx::Array& g, const mlx::Array& beta, mlx::Array state,
-                                                const mlx::Array& joined, int32_t kernel,
-                                                std::vector<kv_quant::LinearAttnCache>& trail, mlx::Device device) {
-  const auto shape = q.shape();
-  const int32_t b = shape.at(0), l = shape.at(1);
-  auto at = [&](const mlx::Array& x, int32_t t) -> Result<mlx::Array> {
-    std::vector<int32_t> start(x.shape().size(), 0), stop = x.shape();
-    start[1] = t;
-    stop[1] = t + 1;
-    return x.slice(start, stop, std::vector<int32_t>(start.size(), 1), device);
-  };
-  const int32_t conv_dim = joined.shape().back();
-  std::vector<mlx::Array> ys;
-  ys.reserve(static_cast<size_t>(l));
-  trail.clear();
-  for (int32_t t = 0; t < l; ++t) {
-    layers::GatedDeltaOutput step =
-        TRY(layers::gated_delta_step(TRY(at(q, t)), TRY(at(k, t)), TRY(at(v, t)), TRY(at(g, t)), TRY(at(beta, t)),
-                                     state, device));
-    state = std::move(step.state);
-    kv_quant::LinearAttnCache after;
-    after.delta_state = TRY(state.try_clone());
-    after.conv_state = TRY(joined.slice({0, t + 1, 0}, {b, t + kernel, conv_dim}, {1, 1, 1}, device));
-    trail.push_back(std::move(after));
-    ys.push_back(std::move(step.y));
-  }
-  std::vector<const mlx::Array*> parts;
-  for (const auto& y : ys) parts.push_back(&y);
-  return layers::GatedDeltaOutput{TRY(ops::arith::concatenate(parts, 1, device)), std::move(state)};
-}
-
 }  // namespace
 
 Result<mlx::Array> GatedDeltaNet::forward(const mlx::Array& h, kv_quant::LinearAttnCache* cache,
@@ -115,12 +81,13 @@ Result<mlx::Array> GatedDeltaNet::forward(const mlx::Array& h, kv_quant::LinearA
   if (q.dtype() != v.dtype()) q = TRY(q.astype(v.dtype(), device));
   if (k.dtype() != v.dtype()) k = TRY(k.astype(v.dtype(), device));
   if (beta.dtype() != v.dtype()) beta = TRY(beta.astype(v.dtype(), device));
-  // A speculative round that may keep only a prefix of this chunk wants the state after each token.
-  LinearStateTrail* trail = cache != nullptr && l > 1 ? RecordLinearStates::active() : nullptr;
-  layers::GatedDeltaOutput step =
-      trail != nullptr ? TRY(step_recording(q, k, v, g, beta, std::move(state), joined, kernel,
-                                            trail->after_position[cache], device))
-                       : TRY(layers::gated_delta_step(q, k, v, g, beta, state, device));
+  // A speculative round that may keep only a prefix of this chunk keeps what the recurrence read.
+  if (LinearStateTrail* trail = cache != nullptr && l > 1 ? RecordLinearStates::active() : nullptr) {
+    trail->chunks.insert_or_assign(
+        cache, LinearChunk{TRY(q.try_clone()), TRY(k.try_clone()), TRY(v.try_clone()), TRY(g.try_clone()),
+                           TRY(beta.try_clone()), TRY(state.try_clone()), TRY(joined.try_clone()), kernel});
+  }
+  layers::GatedDeltaOutput step = TRY(layers::gated_delta_step(q, k, v, g, beta, state, device));
 
   if (cache != nullptr) {
     cache->delta_state = std::move(step.state);

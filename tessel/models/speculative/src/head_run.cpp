@@ -51,7 +51,7 @@ Result<void> HeadRun::keep_verified(std::span<const uint32_t> input, size_t keep
   const auto start = Clock::now();
   auto kept = keep_round_prefix(verifier, caches.kv, caches.lin_ptr(), trail, std::move(snapshot), input,
                                 keep, device);
-  trail.after_position.clear();
+  trail.chunks.clear();
   rollback_ns += since_ns(start);
   return kept;
 }

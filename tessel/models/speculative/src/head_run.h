@@ -46,8 +46,8 @@ class HeadRun {
     if (drafts.ok()) total_draft += drafts->size();
     return drafts;
   }
-  // The round's verify pass over [first, drafts...], timed, with the linear-attention state
-  // recorded after every position; the snapshot of the state before it goes to `snapshot`.
+  // The round's verify pass over [first, drafts...], timed, with the inputs of every
+  // linear-attention recurrence recorded; the snapshot of the state before it goes to `snapshot`.
   template <class Pass>
   auto verify(uint32_t first, std::span<const uint32_t> drafts, LinSnapshot& snapshot,
               std::vector<uint32_t>& input, Pass&& pass) -> decltype(pass()) {
@@ -65,7 +65,7 @@ class HeadRun {
     return result;
   }
   // Keeps the first keep tokens of the round's verified input: attention caches cut back and
-  // each linear-attention state taken from the recorded trail at the last kept token, else
+  // each linear-attention state rerun over the kept tokens from the recorded trail, else
   // restored from the round's snapshot with the kept tokens replayed.
   Result<void> keep_verified(std::span<const uint32_t> input, size_t keep, LinSnapshot snapshot);
 

@@ -76,12 +76,13 @@ Result<std::vector<ProbeStep>> mtp_generate_greedy(const arch::Architecture& ver
 
     LinSnapshot snapshot;
     std::vector<uint32_t> input;
-    qwen3_5_moe::VerifyCapture verified = TRY(run.verify(last_token, drafts, snapshot, input, [&] {
-      return verifier.forward_verify_capture(input, input.size(), capture, run.caches.kv,
-                                             run.caches.lin_ptr(), device);
+    // The states after the final norm, so that the walk takes only the rows it reaches to the head.
+    qwen3_5_moe::HotVerifyCapture verified = TRY(run.verify(last_token, drafts, snapshot, input, [&] {
+      return verifier.forward_verify_capture_hot(input, input.size(), capture, run.caches.kv,
+                                                 run.caches.lin_ptr(), device);
     }));
     const auto start = HeadRun::Clock::now();
-    const Walk walk = TRY(walk_deferred_greedy(verifier, verified.captured, drafts, remaining, device));
+    const Walk walk = TRY(walk_deferred_greedy(verifier, verified.final_hidden, drafts, remaining, device));
     run.verify_ns += HeadRun::since_ns(start);
     run.total_accept += walk.accepted;
     if (run.emit_all(walk.committed)) break;

@@ -95,25 +95,22 @@ Result<void> keep_round_prefix(const arch::Architecture& model, std::vector<kv_q
                                const qwen3_5_moe::LinearStateTrail& trail, LinSnapshot snapshot,
                                std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device) {
   if (keep >= round_tokens.size()) return {};
-  bool covered = keep > 0 && lin_caches != nullptr && !trail.after_position.empty();
+  const auto kept = static_cast<int32_t>(keep);
+  bool covered = keep > 0 && lin_caches != nullptr && !trail.chunks.empty();
   for (size_t i = 0; covered && i < lin_caches->size(); ++i) {
     const auto& cache = (*lin_caches)[i];
-    auto it = trail.after_position.find(&cache);
-    // A state the round changed must be in the trail with the kept position.
-    if (it == trail.after_position.end()) {
-      covered = !cache.delta_state && !cache.conv_state;
-    } else {
-      covered = it->second.size() >= keep;
-    }
+    auto it = trail.chunks.find(&cache);
+    // A state the round changed must be in the trail with the kept tokens.
+    covered = it == trail.chunks.end() ? !cache.delta_state && !cache.conv_state : it->second.length() >= kept;
   }
   if (!covered) {
     return restore_and_replay_lin(model, caches, lin_caches, std::move(snapshot), round_tokens, keep, device);
   }
   const int32_t round_start = std::max(0, held_tokens(caches) - static_cast<int32_t>(round_tokens.size()));
-  TRY_VOID(truncate_all(caches, round_start + static_cast<int32_t>(keep)));
+  TRY_VOID(truncate_all(caches, round_start + kept));
   for (auto& cache : *lin_caches) {
-    auto it = trail.after_position.find(&cache);
-    if (it != trail.after_position.end()) cache = TRY(it->second[keep - 1].try_deep_clone());
+    auto it = trail.chunks.find(&cache);
+    if (it != trail.chunks.end()) cache = TRY(it->second.after(kept, device));
   }
   return {};
 }

@@ -34,7 +34,7 @@ Result<Walk> walk_deferred_greedy(const arch::Architecture& verifier, const mlx:
   return walk_deferred(drafts, budget, [&](size_t i) -> Result<uint32_t> {
     const auto row_index = static_cast<int32_t>(i);
     mlx::Array row = TRY(rows.slice({0, row_index, 0}, {1, row_index + 1, width}, {1, 1, 1}, device));
-    mlx::Array logits = TRY(verifier.logits_from_hidden(TRY(verifier.apply_final_norm(row, device)), device));
+    mlx::Array logits = TRY(verifier.logits_from_hidden(row, device));
     return TRY(argmax_ids(logits, device)).at(0);
   });
 }

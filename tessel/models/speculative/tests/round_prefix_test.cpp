@@ -1,6 +1,7 @@
-// Keeping a prefix of a round's tokens over a hybrid verifier: from the recorded trail of
-// linear-attention states (nothing runs again), or by replay from the round's snapshot when
-// there is no trail; either way the caches are those of a run over the kept tokens alone.
+// Keeping a prefix of a round's tokens over a hybrid verifier: from the recorded inputs of each
+// linear-attention recurrence (only the recurrence runs again), or by replay from the round's
+// snapshot when there is no trail; either way the caches are those of a run over the kept
+// tokens alone.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(RoundPrefix, KeptCachesEqualARunOverTheKeptTokens) {
             model->forward_seq_last_k_with_cache(round, round.size(), rolled.kv, rolled.lin_ptr(), kCpu)
                 .ok());
       }
-      EXPECT_EQ(trail.after_position.size(), recorded ? 2u : 0u);  // the two gated-delta layers
+      EXPECT_EQ(trail.chunks.size(), recorded ? 2u : 0u);  // the two gated-delta layers
       // With a trail the snapshot is not needed.
       if (recorded) snapshot.reset();
       ASSERT_TRUE(keep_round_prefix(*model, rolled.kv, rolled.lin_ptr(), trail, std::move(snapshot), round,
@@ -94,5 +95,14 @@ TEST(RoundPrefix, RecordingLeavesTheForwardUnchanged) {
   const auto fa = host_floats(a), fb = host_floats(*b);
   ASSERT_EQ(fa.size(), fb.size());
   for (size_t i = 0; i < fa.size(); ++i) ASSERT_NEAR(fa[i], fb[i], 1e-5f) << i;
-  for (const auto& [cache, states] : trail.after_position) EXPECT_EQ(states.size(), kPrompt.size());
+  ASSERT_EQ(trail.chunks.size(), 2u);
+  for (const auto& [cache, chunk] : trail.chunks) {
+    EXPECT_EQ(chunk.length(), static_cast<int32_t>(kPrompt.size()));
+    EXPECT_FALSE(chunk.after(0, kCpu).ok());
+    // The whole chunk rerun gives the state the forward left.
+    const auto whole = chunk.after(chunk.length(), kCpu).value();
+    const auto a = host_floats(*whole.delta_state), b = host_floats(*cache->delta_state);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-6f) << i;
+  }
 }

@@ -37,8 +37,8 @@ Walk walk_block_greedy(std::span<const uint32_t> drafts, std::span<const uint32_
 // it: token_at(i) gives the verifier's token at position i (0 <= i <= drafts.size()).
 Result<Walk> walk_deferred(std::span<const uint32_t> drafts, size_t budget,
                            const std::function<Result<uint32_t>(size_t)>& token_at);
-// walk_deferred over the verifier's last-layer rows [1, n + 1, hidden] (before its final norm):
-// a row reaches the final norm and the output head only when the walk gets to it.
+// walk_deferred over the verifier's final-normed states [1, n + 1, hidden]: a row reaches the
+// output head only when the walk gets to it.
 Result<Walk> walk_deferred_greedy(const arch::Architecture& verifier, const mlx::Array& rows,
                                   std::span<const uint32_t> drafts, size_t budget, mlx::Device device);
 

@@ -40,10 +40,11 @@ Result<void> restore_and_replay_lin(const arch::Architecture& model, std::vector
                                     std::vector<kv_quant::LinearAttnCache>* lin_caches, LinSnapshot snapshot,
                                     std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device);
 
-// The same after a round whose forwards ran under a recorded trail: the KV caches are cut to the
-// round's start plus keep and every recorded linear-attention state becomes its state after the
-// last kept token, so nothing runs again. A trail that misses a state the round changed (or
-// holds fewer positions than kept) falls back to restore_and_replay_lin with the snapshot.
+// The same after a round whose forward ran under a recorded trail: the KV caches are cut to the
+// round's start plus keep and every recorded linear-attention state is rerun over the kept
+// tokens from the chunk's own inputs (the recurrence alone, not the model). A trail that misses
+// a state the round changed, or holds fewer tokens than kept, falls back to
+// restore_and_replay_lin with the snapshot.
 Result<void> keep_round_prefix(const arch::Architecture& model, std::vector<kv_quant::KvCache>& caches,
                                std::vector<kv_quant::LinearAttnCache>* lin_caches,
                                const qwen3_5_moe::LinearStateTrail& trail, LinSnapshot snapshot,
