@@ -109,6 +109,19 @@ Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& 
                                        [&] { return verify_round(verifier, drafter, run, input, drafts); }));
     const Walk walk = walk_block_greedy(drafts, verified.tokens, remaining);
     run.total_accept += walk.accepted;
+    if (common::log_enabled(common::LogLevel::Trace)) {
+      const double rate = static_cast<double>(run.total_accept) / static_cast<double>(run.total_draft);
+      for (size_t step = 0; step < drafts.size(); ++step) {
+        common::log(common::LogLevel::Trace, kTarget, "eagle3 step",
+                    {common::LogField::number("round", run.rounds), common::LogField::number("step", step),
+                     common::LogField::number("draft_tok", drafts[step]),
+                     common::LogField::number("verifier_tok", verified.tokens.at(step)),
+                     common::LogField::boolean("accepted", step < walk.accepted),
+                     common::LogField::number("cumulative_accept_rate", rate),
+                     common::LogField::number("carry_tok", last_token),
+                     common::LogField::number("seed_tok", seed.value_or(0))});
+      }
+    }
     if (run.emit_all(walk.committed)) break;
 
     const int32_t v_before = held_tokens(run.caches.kv);
