@@ -70,16 +70,7 @@ Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& 
     TRY_VOID(run.keep_verified(input, walk.accepted + 1, std::move(snapshot)));
     context = TRY(grow_context(context, verified.captured, walk.committed.size(), device));
     anchor = walk.committed.back();
-    if (common::log_enabled(common::LogLevel::Debug)) {
-      common::log(
-          common::LogLevel::Debug, kTarget, "dflash round",
-          {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
-           common::LogField::number("num_draft", drafts.size()),
-           common::LogField::number("n_committed", walk.committed.size()),
-           common::LogField::number("emitted_total", run.out.steps.size()),
-           common::LogField::number("v_offset_before", v_before),
-           common::LogField::number("v_target", held_tokens(run.caches.kv))});
-    }
+    run.log_round("dflash round", walk, drafts.size(), v_before, {});
   }
   run.log_done(limit);
   if (common::log_enabled(common::LogLevel::Debug)) {

@@ -131,18 +131,9 @@ Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& 
         drafter.accept_and_reseed(verifier, pre_round, drafts, correction, verified.captured, walk.accepted));
     seed = seed_token;
     last_token = correction;
-    if (common::log_enabled(common::LogLevel::Debug)) {
-      common::log(
-          common::LogLevel::Debug, kTarget, "eagle3 round",
-          {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
-           common::LogField::number("num_draft", drafts.size()),
-           common::LogField::number("n_committed", walk.committed.size()),
-           common::LogField::number("emitted_total", run.out.steps.size()),
-           common::LogField::number("v_offset_before", v_before),
-           common::LogField::number("v_target", held_tokens(run.caches.kv)),
-           common::LogField::number("draft_pre_round_offset", pre_round),
-           common::LogField::number("draft_cache_after", drafter.cache_len())});
-    }
+    run.log_round("eagle3 round", walk, drafts.size(), v_before,
+                  {common::LogField::number("draft_pre_round_offset", pre_round),
+                   common::LogField::number("draft_cache_after", drafter.cache_len())});
   }
   run.log_done(block);
   return std::move(run.out.steps);

@@ -77,6 +77,20 @@ void HeadRun::log_done(size_t block_size) const {
        common::LogField::number("block_size", block_size)});
 }
 
+void HeadRun::log_round(const char* message, const Walk& walk, size_t drafted, int32_t v_before,
+                        std::vector<common::LogField> extra) const {
+  if (!common::log_enabled(common::LogLevel::Debug)) return;
+  std::vector<common::LogField> fields = {common::LogField::number("round", rounds),
+                                          common::LogField::number("accept", walk.accepted),
+                                          common::LogField::number("num_draft", drafted),
+                                          common::LogField::number("n_committed", walk.committed.size()),
+                                          common::LogField::number("emitted_total", out.steps.size()),
+                                          common::LogField::number("v_offset_before", v_before),
+                                          common::LogField::number("v_target", held_tokens(caches.kv))};
+  for (auto& field : extra) fields.push_back(std::move(field));
+  common::log(common::LogLevel::Debug, target, message, std::move(fields));
+}
+
 uint64_t HeadRun::since_ns(Clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());

@@ -71,6 +71,10 @@ class HeadRun {
 
   void log_start(const std::string& message, std::vector<common::LogField> fields) const;
   void log_done(size_t block_size) const;
+  // The round's debug record: what was drafted, accepted and committed, the verifier's cache
+  // length before and after the rollback, then the loop's own fields.
+  void log_round(const char* message, const Walk& walk, size_t drafted, int32_t v_before,
+                 std::vector<common::LogField> extra) const;
 
   static uint64_t since_ns(Clock::time_point start);
 

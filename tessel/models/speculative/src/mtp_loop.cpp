@@ -95,17 +95,8 @@ Result<std::vector<ProbeStep>> mtp_generate_greedy(const arch::Architecture& ver
     last_hidden = TRY(row_of(verified.captured, walk.accepted, device));
     if (!walk.committed.empty()) last_token = walk.committed.back();
     position += walk.committed.size();
-    if (common::log_enabled(common::LogLevel::Debug)) {
-      common::log(
-          common::LogLevel::Debug, kTarget, "mtp round",
-          {common::LogField::number("round", run.rounds), common::LogField::number("accept", walk.accepted),
-           common::LogField::number("num_draft", drafts.size()),
-           common::LogField::number("n_committed", walk.committed.size()),
-           common::LogField::number("emitted_total", run.out.steps.size()),
-           common::LogField::number("v_offset_before", v_before),
-           common::LogField::number("v_target", held_tokens(run.caches.kv)),
-           common::LogField::number("draft_pos", position)});
-    }
+    run.log_round("mtp round", walk, drafts.size(), v_before,
+                  {common::LogField::number("draft_pos", position)});
   }
   run.log_done(block);
   return std::move(run.out.steps);
