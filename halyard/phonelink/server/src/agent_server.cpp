@@ -16,7 +16,7 @@ AgentServer::AgentServer(Services services, BackendFactory makeBackend, uint16_t
 AgentServer::~AgentServer() {
   if (punch_) punch_->onStream = nullptr;
   for (const auto& weak : connections_)
-    if (const auto connection = weak.lock()) connection->closeItself();
+    if (const auto connection = weak.lock()) connection->abandon();
 }
 
 void AgentServer::start() {

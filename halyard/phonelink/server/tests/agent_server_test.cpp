@@ -255,7 +255,7 @@ TEST_F(AgentServerTest, ClosingAStreamThatNeverReportsItsEndStillRunsTheClosingS
   EXPECT_EQ(transport.use_count(), 1) << "the connection is released";
 }
 
-TEST_F(AgentServerTest, AServerThatGoesAwayClosesItsConnectionsFirst) {
+TEST_F(AgentServerTest, AServerThatGoesAwayEndsItsConnectionsFirst) {
   const crypto::Key32 key = pairPhone();
   auto transport = std::make_shared<FakeTransport>();
   {
@@ -265,10 +265,10 @@ TEST_F(AgentServerTest, AServerThatGoesAwayClosesItsConnectionsFirst) {
     main.runPending();
     EXPECT_EQ(monitor.openConnections(), 1);
   }
-  EXPECT_EQ(transport->closes, 1);
   main.runPending();
   EXPECT_EQ(monitor.openConnections(), 0);
-  transport->deliver("late bytes\n");  // a stream event after the server is gone reaches nothing
+  EXPECT_FALSE(transport->onBytes) << "a stream event after the server is gone reaches nothing";
+  EXPECT_FALSE(transport->onClosed);
   EXPECT_EQ(transport.use_count(), 1) << "the connection is released";
 }
 

@@ -89,7 +89,7 @@ class AgentServer {
   std::shared_ptr<size_t> awaiting_ = std::make_shared<size_t>(0);
   std::shared_ptr<PunchListener> punch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the punch hand-over
-  // Closed when the server goes: a connection's services are the server's, so none may outlive it.
+  // Ended when the server goes: a connection's services are the server's, so none may outlive it.
   std::vector<std::weak_ptr<Connection>> connections_;
 };
 
