@@ -38,10 +38,15 @@ DevicesModel::DevicesModel(Services services)
       alive_(std::make_shared<DevicesModel*>(this)) {
   connect(&services_.link, &PhoneLinkMonitor::changed, this, &DevicesModel::changed);
   std::weak_ptr<DevicesModel*> weak = alive_;
-  // The store posts on the thread that saved, which for the app is the main thread.
-  pairingChanged_ = services_.bus.subscribe(std::string(notifications::pairingChanged), [weak](const QVariantMap&) {
-    if (auto self = weak.lock()) (*self)->reload();
-  });
+  // Read again after the poster is done: unpairing clears the store and then cancels the
+  // session, and the pairing view that the reload brings back must start its attempt after that.
+  MainExecutor& main = services_.session.main;
+  pairingChanged_ =
+      services_.bus.subscribe(std::string(notifications::pairingChanged), [weak, &main](const QVariantMap&) {
+        main.post([weak] {
+          if (auto self = weak.lock()) (*self)->reload();
+        });
+      });
 }
 
 DevicesModel::~DevicesModel() {

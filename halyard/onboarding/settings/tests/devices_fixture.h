@@ -56,6 +56,7 @@ class DevicesFixture {
 
   void pairStored(const std::string& name = "Ann's phone") {
     pairing_.save({name, DeviceRole::phone, std::string(32, 'k'), now() - 3600});
+    pump();
   }
 
   testkit::TempDir dir_;

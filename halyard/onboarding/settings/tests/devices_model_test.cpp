@@ -68,10 +68,12 @@ TEST_F(DevicesModelTest, PairingSavedOrClearedElsewhereIsReadAgain) {
   DevicesModel model(services());
   EXPECT_FALSE(model.paired());
   pairStored("Ann's phone");
+  pump();
   ASSERT_TRUE(model.paired());
   EXPECT_EQ(model.paired()->name, "Ann's phone");
   EXPECT_EQ(model.unpairTitle(), "Unpair Ann's phone?");
   pairing_.clear();
+  pump();
   EXPECT_FALSE(model.paired());
 }
 
