@@ -27,7 +27,9 @@ std::string pairedLine(double pairedAtReferenceSeconds) {
       static_cast<qint64>((pairedAtReferenceSeconds + static_cast<double>(kReferenceEpoch)) * 1000.0));
   const QLocale locale;
   const QString text = locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-                       locale.toString(when.time(), QLocale::ShortFormat);
+                       locale.toString(when.time(), locale.language() == QLocale::C
+                                                        ? QStringLiteral("HH:mm")
+                                                        : locale.timeFormat(QLocale::ShortFormat));
   return "Paired " + text.toStdString();
 }
 

@@ -23,6 +23,9 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
+// A button's title with its "&" shown rather than taken as a keyboard mnemonic.
+QString title(std::string_view text) { return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QString secondaryStyle(const QWidget* widget) {
   return QStringLiteral("color: %1;").arg(
       look::foreground(look::Hierarchy::secondary, widget->palette()).name(QColor::HexArgb));
@@ -77,7 +80,7 @@ QWidget* SourcesTab::buildDocuments(QWidget* parent) {
   auto* outer = new QVBoxLayout(holder);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* box = section(sources::kDocumentsHeader, holder, outer, footerText(sources::kDocumentsFooter, holder));
-  documents_ = new QCheckBox(qs(sources::kDocumentsSwitch), holder);
+  documents_ = new QCheckBox(title(sources::kDocumentsSwitch), holder);
   connect(documents_, &QCheckBox::toggled, this, [this](bool on) { services_.store.setDocumentsEnabled(on); });
   box->addWidget(documents_);
 
@@ -114,14 +117,14 @@ QWidget* SourcesTab::buildMessages(QWidget* parent) {
   outer->setContentsMargins(0, 0, 0, 0);
   messagesFooter_ = footerText({}, holder);
   auto* box = section(sources::kMessagesHeader, holder, outer, messagesFooter_);
-  messages_ = new QCheckBox(qs(sources::kMessagesSwitch), holder);
+  messages_ = new QCheckBox(title(sources::kMessagesSwitch), holder);
   connect(messages_, &QCheckBox::toggled, this, [this](bool on) { services_.store.setMessagesEnabled(on); });
   box->addWidget(messages_);
   auto open = services_.openMessagesFolder ? services_.openMessagesFolder
                                            : [paths = services_.paths] { openMessagesDatabaseFolder(paths); };
   accessPanel_ = new FullDiskAccessPanel(open, holder);
   box->addWidget(accessPanel_);
-  attachments_ = new QCheckBox(qs(sources::kAttachmentsSwitch), holder);
+  attachments_ = new QCheckBox(title(sources::kAttachmentsSwitch), holder);
   connect(attachments_, &QCheckBox::toggled, this, [this](bool on) {
     services_.store.setAttachmentsEnabled(on);
     // A refusal changes nothing in the settings: put the switch back to what the store holds.
@@ -147,7 +150,7 @@ QWidget* SourcesTab::buildWeb(QWidget* parent) {
   auto* outer = new QVBoxLayout(holder);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* box = section(sources::kWebHeader, holder, outer, footerText(sources::kWebFooter, holder));
-  web_ = new QCheckBox(qs(sources::kWebSwitch), holder);
+  web_ = new QCheckBox(title(sources::kWebSwitch), holder);
   connect(web_, &QCheckBox::toggled, this, [this](bool on) { services_.store.setWebSearchEnabled(on); });
   box->addWidget(web_);
   return holder;
