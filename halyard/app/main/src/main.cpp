@@ -12,9 +12,13 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QVBoxLayout>
 
 #include "app_views.h"
 #include "halyard/foundation/log.h"
+#include "halyard/onboarding/messages_access_views.h"
+#include "halyard/onboarding/phone_link_views.h"
+#include "halyard/onboarding/settings_view.h"
 #include "halyard/quickaccess/quick_access_controller.h"
 #include "halyard/runtime/app_runtime.h"
 #include "halyard/selftest/app_self_tests.h"
@@ -89,8 +93,39 @@ int main(int argc, char** argv) {
   PackageManagerUpdater updater;
   UpdaterModel updaterModel(updater, runtime.main);
   AppViews views(runtime);
-  SettingsWindow settingsWindow([&views](QWidget* parent) { return views.modelPane(parent); });
+  PermissionMonitor permissionMonitor({runtime.paths, runtime.bus, runtime.main, runtime.workers,
+                                       [&runtime](std::string_view engine) { runtime.helpers.startETLLoop(engine); },
+                                       {}});
+  RendezvousSettings rendezvous(runtime.paths.appData(), *runtime.secrets);
+  SettingsRouter& router = SettingsRouter::shared();
+  auto openMessagesFolder = [&runtime] { openMessagesDatabaseFolder(runtime.paths); };
+  SettingsWindow settingsWindow([&](QWidget* parent) {
+    return new SettingsView(
+        SettingsView::Services{
+            {runtime.settings, permissionMonitor, runtime.paths, runtime.place, runtime.defaults, openMessagesFolder, {}},
+            router,
+            [&views](QWidget* pane) { return views.modelPane(pane); },
+            {{runtime.pairing,
+              runtime.linkMonitor,
+              runtime.bus,
+              runtime.clock,
+              {runtime.pairingCloud, runtime.identity, runtime.pairing, runtime.clock, runtime.main, runtime.workers}},
+             PairingPhaseView::Account{rendezvous, runtime.peerCloud}}},
+        parent);
+  });
   auto openSettings = [&settingsWindow] { settingsWindow.present(); };
+  auto phoneIndicator = [&](QWidget* parent) {
+    return new PhoneLinkIndicator({runtime.linkMonitor, runtime.clock, router, openSettings}, parent);
+  };
+  auto chatBanners = [&](QWidget* parent) {
+    auto* banners = new QWidget(parent);
+    auto* column = new QVBoxLayout(banners);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new MessagesAccessBanner(permissionMonitor, openMessagesFolder, banners));
+    column->addWidget(new PhoneWorkBanner(runtime.linkMonitor, banners));
+    return banners;
+  };
 
   AppSelfTests selfTests({runtime.main, runtime.clock, app.store(), runtime.monitor, [&views] { return views.browser(); },
                           [] {
@@ -114,6 +149,7 @@ int main(int argc, char** argv) {
           app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { QCoreApplication::quit(); }});
     }
     runtime.permissions.start();
+    permissionMonitor.start();
   };
   openWindow = [&] {
     if (!window) {
@@ -123,8 +159,8 @@ int main(int argc, char** argv) {
                             updaterModel,
                             [&views](QWidget* parent) { return views.chat(parent); },
                             [&views](QWidget* parent) { return views.library(parent); },
-                            {},
-                            {},
+                            phoneIndicator,
+                            chatBanners,
                             {},
                             openSettings,
                             chatTabShown});
