@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "devices_fixture.h"
-#include "testkit/halyard/offscreen_app.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard {
 namespace {
@@ -18,7 +18,7 @@ using Kind = PairingPhase::Kind;
 
 class DevicesTabTest : public ::testing::Test, protected DevicesFixture {
  protected:
-  DevicesTabTest() { testkit::offscreenApp(); }
+  DevicesTabTest() { testkit::widgetApp(); }
 
   std::unique_ptr<DevicesTab> tab(bool withAccount = false) {
     auto account = withAccount ? std::optional<PairingPhaseView::Account>(std::in_place, rendezvous_, cloud_)

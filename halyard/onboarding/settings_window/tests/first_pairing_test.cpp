@@ -17,7 +17,7 @@
 #include "halyard/phonelink/service_advertiser.h"
 #include "test_phone.h"
 #include "testkit/halyard/event_pump.h"
-#include "testkit/halyard/offscreen_app.h"
+#include "testkit/halyard/widget_app.h"
 #include "testkit/halyard/webdav_server.h"
 
 namespace halyard {
@@ -30,7 +30,7 @@ struct EmptyIndex final : IndexSource {
 class FirstPairingTest : public ::testing::Test, protected DevicesFixture {
  protected:
   FirstPairingTest() {
-    testkit::offscreenApp();
+    testkit::widgetApp();
     serverStarts_ = bus_.subscribe(std::string(notifications::agentServerStartRequested),
                                    [this](const QVariantMap&) { server_.start(); });
   }

@@ -8,7 +8,7 @@
 
 #include "devices_fixture.h"
 #include "halyard/bramble/bramble_sprite.h"
-#include "testkit/halyard/offscreen_app.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard {
 namespace {
@@ -18,7 +18,7 @@ using Form = IndicatorLook::Form;
 
 class PhoneLinkViewsTest : public ::testing::Test, protected DevicesFixture {
  protected:
-  PhoneLinkViewsTest() { testkit::offscreenApp(); }
+  PhoneLinkViewsTest() { testkit::widgetApp(); }
 
   SettingsRouter router_;
   int opened_ = 0;

@@ -19,7 +19,7 @@
 #include "halyard/settings/app_files.h"
 #include "sources_fixture.h"
 #include "testkit/halyard/fake_location.h"
-#include "testkit/halyard/offscreen_app.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard {
 namespace {
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 class SettingsViewTest : public ::testing::Test, protected SourcesFixture, protected DevicesFixture {
  protected:
   SettingsViewTest() {
-    testkit::offscreenApp();
+    testkit::widgetApp();
     router_.setTab(SettingsRouter::Tab::sources);
     home_.write(".local/share/vellmar/config.json",
                 R"({"inferenceURL":"http://127.0.0.1:7659/v1","model":"quick","documentRoot":"~/Documents"})");
