@@ -41,6 +41,7 @@
 #include "halyard/phonelink/punch_listener.h"
 #include "halyard/phonelink/punch_thread.h"
 #include "halyard/phonelink/service_advertiser.h"
+#include "halyard/onboarding/rendezvous_account.h"
 #include "halyard/phonelink/webdav_peer_cloud.h"
 #include "halyard/place/location.h"
 #include "halyard/place/place_provider.h"
@@ -94,7 +95,7 @@ class AppRuntime {
   PhoneLinkMonitor linkMonitor;
   LiveTurns turns;
   std::unique_ptr<ServiceAdvertiser> advertiser;
-  WebDavPeerCloud peerCloud;
+  RendezvousPeerCloud peerCloud;  // follows the account saved in the Devices tab
   PairingCloud pairingCloud;
   CandidatePublisher publisher;
   PunchThread punchThread;
