@@ -67,6 +67,7 @@ WrappedLabel* styledLabel(const QString& inlineMarkdown, MarkdownText* owner) {
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   label->setOpenExternalLinks(false);
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QObject::connect(label, &QLabel::linkActivated, owner, &MarkdownText::linkActivated);
   return label;
 }
