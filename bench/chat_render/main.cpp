@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   view.resize(820, 900);
   view.show();
   runFor(100);
+  if (!screenshot.isEmpty()) view.grab().save(QString(screenshot).replace(".png", "-empty.png"));
 
   store.setDraft("What do the harbour records say about arrivals?");
   store.send();
