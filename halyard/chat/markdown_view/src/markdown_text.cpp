@@ -55,7 +55,7 @@ class WrappedLabel final : public QLabel {
   };
   void forget() { heights_.fill(Entry{}); }
 
-  mutable std::array<Entry, 4> heights_{};
+  mutable std::array<Entry, 8> heights_{};
   mutable size_t next_ = 0;
 };
 
