@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 
 #include "app_views.h"
+#include "halyard/app_tour/app_tour.h"
 #include "halyard/foundation/log.h"
 #include "halyard/quickaccess/quick_access_controller.h"
 #include "halyard/runtime/app_runtime.h"
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
                                 .run();
                           }});
 
+  ModelManagerTourModel tourModel(runtime.model, runtime.hardware, runtime.paths);
+  AppTour tour(AppTour::Services{app, runtime.bus, runtime.defaults, runtime.paths, tourModel, runtime.settings,
+                                 runtime.permissions, runtime.monitor, runtime.workers,
+                                 [&runtime] { runtime.helpers.start(); }, {}});
+
   std::unique_ptr<MainWindow> window;
   std::function<void()> openWindow;
   auto chatTabShown = [&] {
@@ -113,7 +119,6 @@ int main(int argc, char** argv) {
       app.quickAccess = std::make_unique<QuickAccessController>(
           app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { QCoreApplication::quit(); }});
     }
-    runtime.permissions.start();
   };
   openWindow = [&] {
     if (!window) {
@@ -124,10 +129,11 @@ int main(int argc, char** argv) {
                             [&views](QWidget* parent) { return views.chat(parent); },
                             [&views](QWidget* parent) { return views.library(parent); },
                             {},
-                            {},
-                            {},
+                            [&tour](QWidget* parent) { return tour.makeBanner(parent); },
+                            [&tour](QWidget* parent) { return tour.makeHost(parent); },
                             openSettings,
-                            chatTabShown});
+                            chatTabShown,
+                            [&runtime] { runtime.permissions.start(); }});
     }
     window->show();
     window->raise();

@@ -20,6 +20,9 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   void start();
   // Seals and writes one event; dropped before authentication or when it cannot be sealed.
   void send(const wire::Event& event) override;
+  // Closing from this side: not every stream reports an end it caused, so the closing step runs
+  // here as well (once).
+  void closeItself();
 
  private:
   void receive(std::string_view bytes);
@@ -28,9 +31,6 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   void refuse(std::string_view text);
   void dispatch(const wire::Request& request);
   void sendStatus();
-  // Closing from this side: not every stream reports an end it caused, so the closing step runs
-  // here as well (once).
-  void closeItself();
   void closed();
   void leaveWaiting();
 
