@@ -1,0 +1,245 @@
+#include "block_container.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/fd.h"
+#include "common/json_write.h"
+#include "common/random.h"
+#include "crc32c.h"
+
+namespace tessel::kv_ssd {
+namespace {
+
+namespace fs = std::filesystem;
+using common::safetensors::Dtype;
+
+constexpr size_t kWriteBuffer = 1 << 20;
+constexpr int kNameAttempts = 65536;
+
+// Rank in the layout: F32, U32, I32, BF16, F16, U8.
+int dtype_rank(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::F32: return 0;
+    case Dtype::U32: return 1;
+    case Dtype::I32: return 2;
+    case Dtype::BF16: return 3;
+    case Dtype::F16: return 4;
+    default: return 5;
+  }
+}
+
+std::optional<Dtype> container_dtype(mlx::Dtype dtype) {
+  switch (dtype) {
+    case mlx::Dtype::U32: return Dtype::U32;
+    case mlx::Dtype::I32: return Dtype::I32;
+    case mlx::Dtype::F16: return Dtype::F16;
+    case mlx::Dtype::Bf16: return Dtype::BF16;
+    case mlx::Dtype::F32: return Dtype::F32;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A buffered writer over one descriptor.
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  bool write(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (buffer_.empty() && n >= kWriteBuffer) {  // large tensors skip the copy
+        const size_t whole = n - n % kWriteBuffer;
+        if (!write_all(p, whole)) return false;
+        p += whole;
+        n -= whole;
+        continue;
+      }
+      const size_t take = std::min(n, kWriteBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (buffer_.size() == kWriteBuffer && !flush()) return false;
+    }
+    return true;
+  }
+  bool flush() {
+    const bool ok = write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+  }
+  int error() const { return error_; }
+
+ private:
+  bool write_all(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  int fd_;
+  int error_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<uint8_t, 6> raw{};
+  if (!common::fill_random(raw).ok()) {
+    // The system's source failing is no reason to lose the block: fall back on the clock.
+    const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(t >> (8 * i));
+  }
+  std::string out;
+  for (uint8_t b : raw) out += kAlphabet[b % 62];
+  return out;
+}
+
+}  // namespace
+
+Result<OwnedTensor> OwnedTensor::from_array(const mlx::Array& array) {
+  TRY_VOID(array.eval());
+  OwnedTensor t;
+  t.data = TRY(array.to_bytes());
+  for (int32_t d : array.shape()) t.shape.push_back(static_cast<uint64_t>(static_cast<int64_t>(d)));
+  t.dtype = container_dtype(array.dtype()).value_or(Dtype::U8);
+  return t;
+}
+
+OwnedTensor OwnedTensor::from_u8(std::vector<uint8_t> bytes) {
+  OwnedTensor t;
+  t.shape = {bytes.size()};
+  t.data = std::move(bytes);
+  return t;
+}
+
+OwnedTensor OwnedTensor::from_f32(std::span<const float> values) {
+  OwnedTensor t;
+  t.dtype = Dtype::F32;
+  t.shape = {values.size()};
+  t.data.resize(values.size() * 4);
+  if (!values.empty()) std::memcpy(t.data.data(), values.data(), t.data.size());
+  return t;
+}
+
+OwnedTensor OwnedTensor::from_words(std::span<const uint32_t> words) {
+  OwnedTensor t;
+  t.shape = {words.size() * 4};
+  t.data.resize(words.size() * 4);
+  if (!words.empty()) std::memcpy(t.data.data(), words.data(), t.data.size());
+  return t;
+}
+
+common::Result<std::string, std::string> layout_block(std::map<std::string, std::string> metadata,
+                                                      NamedTensors& tensors) {
+  std::stable_sort(tensors.begin(), tensors.end(), [](const auto& a, const auto& b) {
+    const int ra = dtype_rank(a.second.dtype), rb = dtype_rank(b.second.dtype);
+    if (ra != rb) return ra < rb;
+    return a.first < b.first;
+  });
+  uint32_t crc = 0;
+  std::string entries;
+  uint64_t offset = 0;
+  for (const auto& [name, tensor] : tensors) {
+    uint64_t count = 1;
+    for (uint64_t d : tensor.shape) count *= d;
+    const uint64_t need = count * common::safetensors::dtype_size(tensor.dtype);
+    if (need != tensor.data.size())
+      return common::fail("tensor '" + name + "' holds " + std::to_string(tensor.data.size()) + " bytes, its shape and " +
+                          std::string(common::safetensors::dtype_name(tensor.dtype)) + " need " + std::to_string(need));
+    entries += ',';
+    common::json::append_quoted(entries, name);
+    entries += ":{\"dtype\":\"" + std::string(common::safetensors::dtype_name(tensor.dtype)) + "\",\"shape\":[";
+    for (size_t i = 0; i < tensor.shape.size(); ++i) {
+      if (i > 0) entries += ',';
+      entries += std::to_string(tensor.shape[i]);
+    }
+    entries += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + need) + "]}";
+    offset += need;
+    crc = crc32c_extend(crc, tensor.data);
+  }
+  char crc_text[9];
+  std::snprintf(crc_text, sizeof crc_text, "%08x", crc);
+  metadata["crc32c"] = crc_text;
+  std::string header = "{\"__metadata__\":{";
+  bool first = true;
+  for (const auto& [key, value] : metadata) {
+    if (!first) header += ',';
+    first = false;
+    common::json::append_quoted(header, key);
+    header += ':';
+    common::json::append_quoted(header, value);
+  }
+  header += '}';
+  header += entries;
+  header += '}';
+  header.append((8 - header.size() % 8) % 8, ' ');
+  if (header.size() > common::safetensors::kMaxHeaderBytes)
+    return common::fail("header of " + std::to_string(header.size()) + " bytes is over the limit of 100000000");
+  return header;
+}
+
+common::Result<void, std::string> write_block_file(const fs::path& path, const std::string& header,
+                                                   const NamedTensors& tensors) {
+  std::error_code ec;
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (dir.is_relative()) dir = fs::current_path(ec) / dir;
+
+  common::UniqueFd fd;
+  fs::path tmp;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+    tmp = dir / (".tmp" + random_suffix());
+    fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return common::fail("create " + tmp.string() + ": " + os_text(errno));
+  }
+  if (!fd) return common::fail(std::string("too many temporary files exist"));
+
+  auto failed = [&](const std::string& step, int err) -> common::Result<void, std::string> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return common::fail(step + " " + tmp.string() + ": " + os_text(err));
+  };
+
+  uint64_t data_bytes = 0;
+  for (const auto& entry : tensors) data_bytes += entry.second.data.size();
+  const uint64_t total = 8 + header.size() + data_bytes;
+  if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return failed("size", errno);
+
+  BufferedFile out(fd.get());
+  std::array<uint8_t, 8> length{};
+  for (size_t i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(static_cast<uint64_t>(header.size()) >> (8 * i));
+  bool ok = out.write(length.data(), length.size()) &&
+            out.write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+  for (size_t i = 0; ok && i < tensors.size(); ++i) ok = out.write(tensors[i].second.data.data(), tensors[i].second.data.size());
+  if (!ok || !out.flush()) return failed("write", out.error());
+  if (::fdatasync(fd.get()) != 0) return failed("sync", errno);
+  // Blocks are read back rarely: keep them out of the page cache (a refusal changes nothing).
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return common::fail("rename " + tmp.string() + " to " + path.string() + ": " + os_text(err));
+  }
+  common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd && ::fsync(dir_fd.get()) != 0) return common::fail("sync folder " + dir.string() + ": " + os_text(errno));
+  return {};
+}
+
+}  // namespace tessel::kv_ssd
