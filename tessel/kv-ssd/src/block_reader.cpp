@@ -55,6 +55,14 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
 }
 
 Result<Header> parse_header(std::span<const uint8_t> bytes) {
+  // Writers pad the header to a multiple of 8 so that the data area stays aligned.
+  if (bytes.size() >= 8) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < 8; ++i) n |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    if (n % 8 != 0)
+      return common::fail(Error::mlx("KV block header parse: header length " + std::to_string(n) +
+                                     " is not a multiple of 8"));
+  }
   auto parsed = Header::parse(bytes);
   if (!parsed.ok()) return common::fail(Error::mlx("KV block header parse: " + parsed.error().message()));
   return std::move(parsed).value();
