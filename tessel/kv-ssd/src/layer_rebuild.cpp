@@ -29,6 +29,9 @@ using kq::Shape4;
 using kq::StorageKind;
 using mlx::Array;
 
+// The largest page a block may ask for (caches page in 32 tokens unless configured otherwise).
+constexpr int32_t kMaxPageTokens = 4096;
+
 Error header_error(std::string message) { return BlockIoError::header(std::move(message)).to_error(); }
 
 template <class T>
@@ -374,6 +377,10 @@ Result<KvStorage> read_paged(LayerReader& r, int32_t max_seq, mlx::Device device
                                      " is outside the block's seq_len " + std::to_string(r.seq_len)));
   if (total > 0 && (page_tokens < 1 || shape.size() != 4 || shape[0] < 0 || shape[1] < 0 || shape[3] < 0))
     return common::fail(header_error("layer " + std::to_string(r.layer) + " paged geometry is not [B, H, S, D] pages"));
+  // Pages are allocated whole: a page size from the file must stay what a cache would use.
+  if (page_tokens > kMaxPageTokens)
+    return common::fail(header_error("layer " + std::to_string(r.layer) + " page_tokens " + std::to_string(page_tokens) +
+                                     " is above " + std::to_string(kMaxPageTokens)));
   KvStorage st;
   st.kind = StorageKind::Paged;
   st.max_seq = static_cast<uint32_t>(max_seq);
@@ -383,6 +390,9 @@ Result<KvStorage> read_paged(LayerReader& r, int32_t max_seq, mlx::Device device
   const std::array<int32_t, 4> step = total > 0 ? std::array<int32_t, 4>{shape[0], shape[1], total, shape[3]}
                                                 : std::array<int32_t, 4>{};
   const auto row = total > 0 ? product({uint64_t(shape[0]), uint64_t(shape[1]), uint64_t(shape[3])}) : uint64_t{0};
+  if (row && *row * static_cast<uint64_t>(std::max(page_tokens, 1)) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    return common::fail(header_error("layer " + std::to_string(r.layer) + " pages of " + std::to_string(page_tokens) +
+                                     " positions are too large"));
 
   // Per slab: the field, the elements per position as a divisor of the row, the element type.
   struct Slab {

@@ -191,6 +191,10 @@ TEST(BlockReaderRefuses, MalformedFilesEachWithTheirError) {
       {"bad paged quant",
        with_meta("l0.geom", "{\"tag\":\"paged\",\"max_seq\":4096,\"quant\":\"zz\",\"page_tokens\":0,\"total_tokens\":0,\"shape\":[]}"),
        &k8v4, "KV block header: bad paged quant 'zz'"},
+      {"page size above 4096",
+       with_meta("l0.geom", "{\"tag\":\"paged\",\"max_seq\":4096,\"quant\":\"k8v4\",\"page_tokens\":99999999,"
+                            "\"total_tokens\":0,\"shape\":[]}"),
+       &k8v4, "page_tokens 99999999 is above 4096"},
       {"codes one word short",
        [&] {
          auto p = Parts::of(good);
