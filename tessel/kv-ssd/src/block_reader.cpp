@@ -36,7 +36,8 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   auto fail = [](int err) {
     return common::fail(Error::mlx("KV block read: " + std::error_code(err, std::generic_category()).message()));
   };
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A block is a regular file of its own: a link in its place is not followed.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);

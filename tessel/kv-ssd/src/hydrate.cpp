@@ -112,7 +112,8 @@ Result<std::optional<HydratedBlock>> SsdHydrator::lookup_seeded(std::span<const 
   if (!rebuilt.ok()) {
     common::log(LogLevel::Warn, kTarget, "ssd-hydrate: corrupt block, deleting file + index row, falling back to prefill",
                 {{"hash", row->hash}, LogField::number("layout_key", row->layout_key), {"error", rebuilt.error().display()}});
-    if (own_path) fs::remove(own, ec);
+    // A file or a link in the block's place goes; a folder there is not the tier's to remove.
+    if (own_path && !fs::is_directory(fs::symlink_status(own, ec))) fs::remove(own, ec);
     if (auto removed = index_.remove(row->hash, static_cast<uint64_t>(row->layout_key)); !removed.ok())
       common::log(LogLevel::Warn, kTarget, "ssd-hydrate: index row delete failed",
                   {{"hash", row->hash}, LogField::number("layout_key", row->layout_key),

@@ -119,6 +119,9 @@ IndexResult<SsdKvIndex> SsdKvIndex::open(std::string_view cache_namespace) {
 
 IndexResult<SsdKvIndex> SsdKvIndex::open_at(const fs::path& db_path) {
   Connection db = TRY(sql(Connection::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)));
+  // Switching to write-ahead logging takes a lock another connection may hold for a moment:
+  // the wait must be in force before the first pragma, not only after the batch.
+  sqlite3_busy_timeout(db.handle(), 5000);
   TRY_VOID(sql(db.exec(kPragmas)));
   // A file without any table is new, or was left by a creation that crashed before it
   // committed: it is created afresh either way.
