@@ -2,7 +2,7 @@
 // written and read back per cache type, against a plain write + fdatasync and a plain read of as
 // many bytes (interleaved, medians of the runs; reads from the page cache), and the index.
 //
-//   kv_ssd_bench [--runs N] [--tokens N] [--layers N] [--dir PATH]
+//   kv_ssd_bench [--runs N] [--tokens N] [--layers N] [--dir PATH] [--codec none|k8v4|iso3_sym]
 //
 //   kvblock op=write codec=none|k8v4|iso3_sym tokens=4096 layers=28 bytes=... ms=... mb_per_s=... disk_mb_per_s=...
 //   kvblock op=read codec=... tokens=4096 layers=28 bytes=... ms=... mb_per_s=... plain_mb_per_s=...
@@ -109,7 +109,7 @@ void bench_block(const char* codec, const kq::KvQuant& quant, int32_t tokens, in
     else seeds.emplace_back(std::nullopt);
   }
   const fs::path block = dir / "0000000000000001.kvb", plain = dir / "plain.bin";
-  std::vector<double> write_ms, disk_ms, read_ms, plain_ms;
+  std::vector<double> write_ms, disk_ms, read_ms, plain_ms, serialize_ms, file_ms;
   uint64_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
     const auto t = Clock::now();
@@ -120,6 +120,8 @@ void bench_block(const char* codec, const kq::KvQuant& quant, int32_t tokens, in
       return;
     }
     bytes = stats.value().bytes;
+    serialize_ms.push_back(static_cast<double>(stats.value().dur_serialize_us) / 1e3);
+    file_ms.push_back(static_cast<double>(stats.value().dur_write_us) / 1e3);
     disk_ms.push_back(plain_write_ms(plain, std::vector<uint8_t>(bytes, 0x5a)));
 
     (void)plain_read(block);  // into the page cache
@@ -141,8 +143,11 @@ void bench_block(const char* codec, const kq::KvQuant& quant, int32_t tokens, in
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   const double w = median(write_ms), d = median(disk_ms), rd = median(read_ms), p = median(plain_ms);
-  std::printf("kvblock op=write codec=%s tokens=%d layers=%d bytes=%llu ms=%.1f mb_per_s=%.0f disk_mb_per_s=%.0f\n", codec,
-              tokens, layers, static_cast<unsigned long long>(bytes), w, mb / (w / 1e3), mb / (d / 1e3));
+  std::printf(
+      "kvblock op=write codec=%s tokens=%d layers=%d bytes=%llu ms=%.1f mb_per_s=%.0f disk_mb_per_s=%.0f "
+      "serialize_ms=%.1f file_ms=%.1f\n",
+      codec, tokens, layers, static_cast<unsigned long long>(bytes), w, mb / (w / 1e3), mb / (d / 1e3),
+      median(serialize_ms), median(file_ms));
   std::printf("kvblock op=read codec=%s tokens=%d layers=%d bytes=%llu ms=%.1f mb_per_s=%.0f plain_mb_per_s=%.0f\n", codec,
               tokens, layers, static_cast<unsigned long long>(bytes), rd, mb / (rd / 1e3), mb / (p / 1e3));
   std::fflush(stdout);
@@ -206,6 +211,7 @@ void bench_pool(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   int runs = 3, tokens = 4096, layers = 28;
+  std::string only;  // one codec, or all
   fs::path dir = fs::current_path() / "kv_ssd_bench.tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -213,13 +219,18 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") tokens = std::atoi(argv[i + 1]);
     else if (a == "--layers") layers = std::atoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--codec") only = argv[i + 1];
   }
   fs::create_directories(dir);
-  bench_block("none", kq::KvQuant(kq::KvQuant::Kind::None), tokens, layers, runs, dir);
-  bench_block("k8v4", kq::KvQuant(kq::KvQuant::Kind::K8V4), tokens, layers, runs, dir);
-  bench_block("iso3_sym", kq::KvQuant(kq::KvQuant::Kind::Iso3Sym), tokens, layers, runs, dir);
-  bench_index(dir);
-  bench_pool(dir);
+  for (const kq::KvQuant quant : {kq::KvQuant(kq::KvQuant::Kind::None), kq::KvQuant(kq::KvQuant::Kind::K8V4),
+                                  kq::KvQuant(kq::KvQuant::Kind::Iso3Sym)}) {
+    const std::string codec = quant.fmt();
+    if (only.empty() || only == codec) bench_block(codec.c_str(), quant, tokens, layers, runs, dir);
+  }
+  if (only.empty()) {
+    bench_index(dir);
+    bench_pool(dir);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -121,27 +121,24 @@ Result<OwnedTensor> OwnedTensor::from_array(const mlx::Array& array) {
   return t;
 }
 
-OwnedTensor OwnedTensor::from_u8(std::vector<uint8_t> bytes) {
-  OwnedTensor t;
-  t.shape = {bytes.size()};
-  t.data = std::move(bytes);
-  return t;
+uint64_t OwnedTensor::byte_size() const {
+  if (borrowed.empty()) return data.size();
+  uint64_t n = 0;
+  for (const auto& piece : borrowed) n += piece.size();
+  return n;
 }
 
-OwnedTensor OwnedTensor::from_f32(std::span<const float> values) {
-  OwnedTensor t;
-  t.dtype = Dtype::F32;
-  t.shape = {values.size()};
-  t.data.resize(values.size() * 4);
-  if (!values.empty()) std::memcpy(t.data.data(), values.data(), t.data.size());
-  return t;
+std::vector<std::span<const uint8_t>> OwnedTensor::pieces() const {
+  if (!borrowed.empty()) return borrowed;
+  return {std::span<const uint8_t>(data)};
 }
 
-OwnedTensor OwnedTensor::from_words(std::span<const uint32_t> words) {
+OwnedTensor OwnedTensor::borrow(Dtype dtype, std::vector<std::span<const uint8_t>> pieces) {
   OwnedTensor t;
-  t.shape = {words.size() * 4};
-  t.data.resize(words.size() * 4);
-  if (!words.empty()) std::memcpy(t.data.data(), words.data(), t.data.size());
+  t.dtype = dtype;
+  std::erase_if(pieces, [](const auto& p) { return p.empty(); });
+  t.borrowed = std::move(pieces);
+  t.shape = {t.byte_size() / common::safetensors::dtype_size(dtype)};
   return t;
 }
 
@@ -159,8 +156,8 @@ common::Result<std::string, std::string> layout_block(std::map<std::string, std:
     uint64_t count = 1;
     for (uint64_t d : tensor.shape) count *= d;
     const uint64_t need = count * common::safetensors::dtype_size(tensor.dtype);
-    if (need != tensor.data.size())
-      return common::fail("tensor '" + name + "' holds " + std::to_string(tensor.data.size()) + " bytes, its shape and " +
+    if (need != tensor.byte_size())
+      return common::fail("tensor '" + name + "' holds " + std::to_string(tensor.byte_size()) + " bytes, its shape and " +
                           std::string(common::safetensors::dtype_name(tensor.dtype)) + " need " + std::to_string(need));
     entries += ',';
     common::json::append_quoted(entries, name);
@@ -171,7 +168,7 @@ common::Result<std::string, std::string> layout_block(std::map<std::string, std:
     }
     entries += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + need) + "]}";
     offset += need;
-    crc = crc32c_extend(crc, tensor.data);
+    for (const auto& piece : tensor.pieces()) crc = crc32c_extend(crc, piece);
   }
   char crc_text[9];
   std::snprintf(crc_text, sizeof crc_text, "%08x", crc);
@@ -217,7 +214,7 @@ common::Result<void, std::string> write_block_file(const fs::path& path, const s
   };
 
   uint64_t data_bytes = 0;
-  for (const auto& entry : tensors) data_bytes += entry.second.data.size();
+  for (const auto& entry : tensors) data_bytes += entry.second.byte_size();
   const uint64_t total = 8 + header.size() + data_bytes;
   if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return failed("size", errno);
 
@@ -226,7 +223,8 @@ common::Result<void, std::string> write_block_file(const fs::path& path, const s
   for (size_t i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(static_cast<uint64_t>(header.size()) >> (8 * i));
   bool ok = out.write(length.data(), length.size()) &&
             out.write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-  for (size_t i = 0; ok && i < tensors.size(); ++i) ok = out.write(tensors[i].second.data.data(), tensors[i].second.data.size());
+  for (size_t i = 0; ok && i < tensors.size(); ++i)
+    for (const auto& piece : tensors[i].second.pieces()) ok = ok && out.write(piece.data(), piece.size());
   if (!ok || !out.flush()) return failed("write", out.error());
   if (::fdatasync(fd.get()) != 0) return failed("sync", errno);
   // Blocks are read back rarely: keep them out of the page cache (a refusal changes nothing).

@@ -17,18 +17,23 @@
 
 namespace tessel::kv_ssd {
 
+// One tensor to write: bytes it owns, or pieces of memory (the stores' own host vectors, which
+// outlive the write) laid end to end, so host data goes to the file without a copy.
 struct OwnedTensor {
   std::vector<uint8_t> data;
+  std::vector<std::span<const uint8_t>> borrowed;  // used instead of data when not empty
   std::vector<uint64_t> shape;
   common::safetensors::Dtype dtype = common::safetensors::Dtype::U8;
+
+  uint64_t byte_size() const;
+  // The bytes in order: data as one piece, or the borrowed pieces.
+  std::vector<std::span<const uint8_t>> pieces() const;
+  // A one-dimensional tensor of the pieces, of "U8" or "F32".
+  static OwnedTensor borrow(common::safetensors::Dtype dtype, std::vector<std::span<const uint8_t>> pieces);
 
   // The evaluated array's bytes, shape and element type (1-byte types other than the named
   // ones are written as "U8").
   static Result<OwnedTensor> from_array(const mlx::Array& array);
-  static OwnedTensor from_u8(std::vector<uint8_t> bytes);
-  static OwnedTensor from_f32(std::span<const float> values);
-  // Code words as their little-endian bytes, "U8" of 4 × words.
-  static OwnedTensor from_words(std::span<const uint32_t> words);
 };
 
 using NamedTensors = std::vector<std::pair<std::string, OwnedTensor>>;

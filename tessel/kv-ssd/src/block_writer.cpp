@@ -34,6 +34,21 @@ std::string tensor_name(size_t layer, char side, std::string_view field) {
   return "l" + std::to_string(layer) + "." + side + "." + std::string(field);
 }
 
+template <class T>
+std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
+
+// The same field of every block, end to end.
+template <class Block, class Field>
+std::vector<std::span<const uint8_t>> field_of(const std::vector<Block>& blocks, Field Block::*field) {
+  std::vector<std::span<const uint8_t>> out;
+  for (const Block& b : blocks) out.push_back(bytes_of(b.*field));
+  return out;
+}
+
+using common::safetensors::Dtype;
+
 // The writer of one layer: its tensors go to the shared list.
 struct LayerWriter {
   size_t layer;
@@ -68,40 +83,25 @@ struct LayerWriter {
   Result<void> q8(char side, const kq::CodecStore* store) {
     const auto* s = TRY(as<kq::QuantK>(store, "QuantK"));
     if (s->gpu().present()) return device_rows(side, s->gpu(), s->tokens(), {"codes", "scales"});
-    std::vector<uint8_t> codes(s->codes().size());
-    if (!codes.empty()) std::memcpy(codes.data(), s->codes().data(), codes.size());
-    add(side, "codes", OwnedTensor::from_u8(std::move(codes)));
-    add(side, "scales", OwnedTensor::from_f32(s->scales()));
+    add(side, "codes", OwnedTensor::borrow(Dtype::U8, {bytes_of(s->codes())}));
+    add(side, "scales", OwnedTensor::borrow(Dtype::F32, {bytes_of(s->scales())}));
     return {};
   }
 
   Result<void> turbo(char side, const kq::CodecStore* store) {
     const auto* s = TRY(as<kq::TurboStore>(store, "a turbo store"));
     if (s->gpu().present()) return device_rows(side, s->gpu(), s->tokens(), {"codes", "scales"});
-    std::vector<uint8_t> codes;
-    std::vector<float> scales;
-    for (const kq::TurboBlocks& b : s->blocks()) {
-      codes.insert(codes.end(), b.codes.begin(), b.codes.end());
-      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
-    }
-    add(side, "codes", OwnedTensor::from_u8(std::move(codes)));
-    add(side, "scales", OwnedTensor::from_f32(scales));
+    add(side, "codes", OwnedTensor::borrow(Dtype::U8, field_of(s->blocks(), &kq::TurboBlocks::codes)));
+    add(side, "scales", OwnedTensor::borrow(Dtype::F32, field_of(s->blocks(), &kq::TurboBlocks::scales)));
     return {};
   }
 
   Result<void> planar(char side, const kq::CodecStore* store) {
     const auto* s = TRY(as<kq::PlanarStore>(store, "a planar store"));
     if (s->gpu().present()) return device_rows(side, s->gpu(), s->tokens(), {"codes", "scales", "rotations"});
-    std::vector<uint8_t> codes, rotations;
-    std::vector<float> scales;
-    for (const kq::PlanarBlocks& b : s->blocks()) {
-      codes.insert(codes.end(), b.codes.begin(), b.codes.end());
-      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
-      rotations.insert(rotations.end(), b.rotations.begin(), b.rotations.end());
-    }
-    add(side, "codes", OwnedTensor::from_u8(std::move(codes)));
-    add(side, "scales", OwnedTensor::from_f32(scales));
-    add(side, "rotations", OwnedTensor::from_u8(std::move(rotations)));
+    add(side, "codes", OwnedTensor::borrow(Dtype::U8, field_of(s->blocks(), &kq::PlanarBlocks::codes)));
+    add(side, "scales", OwnedTensor::borrow(Dtype::F32, field_of(s->blocks(), &kq::PlanarBlocks::scales)));
+    add(side, "rotations", OwnedTensor::borrow(Dtype::U8, field_of(s->blocks(), &kq::PlanarBlocks::rotations)));
     return {};
   }
 
@@ -130,59 +130,37 @@ struct LayerWriter {
   Result<void> iso(char side, const kq::CodecStore* store) {
     const auto* s = TRY(as<kq::IsoStore>(store, "an iso store"));
     TRY_VOID(complete(side, "iso", *s));
-    std::vector<uint32_t> codes;
-    std::vector<float> scales, quaternions, norms;
-    for (const kq::IsoBlocks& b : s->blocks()) {
-      codes.insert(codes.end(), b.codes_packed.begin(), b.codes_packed.end());
-      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
-      quaternions.insert(quaternions.end(), b.quaternions.begin(), b.quaternions.end());
-      norms.insert(norms.end(), b.norms.begin(), b.norms.end());
-    }
-    add(side, "codes_packed", OwnedTensor::from_words(codes));
-    add(side, "scales", OwnedTensor::from_f32(scales));
-    add(side, "quaternions", OwnedTensor::from_f32(quaternions));
-    add(side, "norms", OwnedTensor::from_f32(norms));
+    const auto& blocks = s->blocks();
+    add(side, "codes_packed", OwnedTensor::borrow(Dtype::U8, field_of(blocks, &kq::IsoBlocks::codes_packed)));
+    add(side, "scales", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::IsoBlocks::scales)));
+    add(side, "quaternions", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::IsoBlocks::quaternions)));
+    add(side, "norms", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::IsoBlocks::norms)));
     return {};
   }
 
   Result<bool> rotor_k(const kq::CodecStore* store) {
     const auto* s = TRY(as<kq::RotorStore<kq::RotorKBlocks>>(store, "a rotor K store"));
     TRY_VOID(complete('k', "rotor", *s));
-    std::vector<uint32_t> codes;
-    std::vector<float> scales, norms, qjl_norms;
-    std::vector<uint8_t> qjl_codes;
-    for (const kq::RotorKBlocks& b : s->blocks()) {
-      codes.insert(codes.end(), b.codes_packed.begin(), b.codes_packed.end());
-      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
-      norms.insert(norms.end(), b.norms.begin(), b.norms.end());
-      qjl_codes.insert(qjl_codes.end(), b.qjl_codes.begin(), b.qjl_codes.end());
-      qjl_norms.insert(qjl_norms.end(), b.qjl_norms.begin(), b.qjl_norms.end());
-    }
-    add('k', "codes_packed", OwnedTensor::from_words(codes));
-    add('k', "scales", OwnedTensor::from_f32(scales));
-    add('k', "norms", OwnedTensor::from_f32(norms));
-    add('k', "rotors", OwnedTensor::from_f32(s->rotors()));
+    const auto& blocks = s->blocks();
+    add('k', "codes_packed", OwnedTensor::borrow(Dtype::U8, field_of(blocks, &kq::RotorKBlocks::codes_packed)));
+    add('k', "scales", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::RotorKBlocks::scales)));
+    add('k', "norms", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::RotorKBlocks::norms)));
+    add('k', "rotors", OwnedTensor::borrow(Dtype::F32, {bytes_of(s->rotors())}));
     if (!s->qjl_s()) return false;
-    add('k', "qjl_codes", OwnedTensor::from_u8(std::move(qjl_codes)));
-    add('k', "qjl_norms", OwnedTensor::from_f32(qjl_norms));
-    add('k', "qjl_s", OwnedTensor::from_f32(*s->qjl_s()));
+    add('k', "qjl_codes", OwnedTensor::borrow(Dtype::U8, field_of(blocks, &kq::RotorKBlocks::qjl_codes)));
+    add('k', "qjl_norms", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::RotorKBlocks::qjl_norms)));
+    add('k', "qjl_s", OwnedTensor::borrow(Dtype::F32, {bytes_of(*s->qjl_s())}));
     return true;
   }
 
   Result<void> rotor_v(const kq::CodecStore* store) {
     const auto* s = TRY(as<kq::RotorStore<kq::RotorBlocks>>(store, "a rotor V store"));
     TRY_VOID(complete('v', "rotor", *s));
-    std::vector<uint32_t> codes;
-    std::vector<float> scales, norms;
-    for (const kq::RotorBlocks& b : s->blocks()) {
-      codes.insert(codes.end(), b.codes_packed.begin(), b.codes_packed.end());
-      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
-      norms.insert(norms.end(), b.norms.begin(), b.norms.end());
-    }
-    add('v', "codes_packed", OwnedTensor::from_words(codes));
-    add('v', "scales", OwnedTensor::from_f32(scales));
-    add('v', "norms", OwnedTensor::from_f32(norms));
-    add('v', "rotors", OwnedTensor::from_f32(s->rotors()));
+    const auto& blocks = s->blocks();
+    add('v', "codes_packed", OwnedTensor::borrow(Dtype::U8, field_of(blocks, &kq::RotorBlocks::codes_packed)));
+    add('v', "scales", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::RotorBlocks::scales)));
+    add('v', "norms", OwnedTensor::borrow(Dtype::F32, field_of(blocks, &kq::RotorBlocks::norms)));
+    add('v', "rotors", OwnedTensor::borrow(Dtype::F32, {bytes_of(s->rotors())}));
     return {};
   }
 
