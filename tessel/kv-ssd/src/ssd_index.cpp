@@ -238,6 +238,14 @@ IndexResult<uint64_t> SsdKvIndex::prune_missing() {
   return pruned;
 }
 
+IndexResult<std::vector<std::string>> SsdKvIndex::block_paths() {
+  std::vector<std::string> out;
+  Statement* s = TRY(cached(prune_statement_, kAllPaths));
+  while (TRY(sql(s->step()))) out.push_back(s->text(2));
+  TRY_VOID(sql(s->reset()));
+  return out;
+}
+
 IndexResult<std::vector<fs::path>> SsdKvIndex::evict_lru_until(uint64_t budget_bytes) {
   auto total = total_bytes();
   const uint64_t sum = total.ok() ? total.value() : 0;

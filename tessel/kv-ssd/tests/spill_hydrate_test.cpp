@@ -17,6 +17,7 @@
 #include "tessel/kv-ssd/spill.h"
 #include "tessel/metrics/events.h"
 #include "tessel/models/prefix_index/block_hashes.h"
+#include "test_home.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -29,14 +30,6 @@ using tessel::kv_ssd::SpillOptions;
 using tessel::kv_ssd::SsdHydrator;
 using tessel::kv_ssd::SsdKvIndex;
 using tessel::kv_ssd::SsdSpiller;
-
-// Every namespace of these tests lives in one home, set before anything resolves it.
-const fs::path& test_home() {
-  static const testkit::TempDir home("kv-ssd-home");
-  static const bool set = ::setenv("TESSEL_HOME", home.path().c_str(), 1) == 0;
-  (void)set;
-  return home.path();
-}
 
 // Before any test runs: the spill threads resolve the home too.
 [[maybe_unused]] const fs::path& kHome = test_home();

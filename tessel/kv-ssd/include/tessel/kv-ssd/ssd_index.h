@@ -73,6 +73,8 @@ class SsdKvIndex {
   IndexResult<uint64_t> total_bytes();
   // Deletes the rows whose block file is gone; how many.
   IndexResult<uint64_t> prune_missing();
+  // The block file every row names.
+  IndexResult<std::vector<std::string>> block_paths();
   // Deletes least recently used rows until the namespace is within the budget; the block files
   // of the deleted rows, for the caller to delete.
   IndexResult<std::vector<std::filesystem::path>> evict_lru_until(uint64_t budget_bytes);
