@@ -1,8 +1,9 @@
 // Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16 and in
 // affine 4-bit (group 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
 // MLP 6912, vocabulary 262,144, window 512 on five of every six layers), a Gemma 4 of half the
-// default model's depth and width (shape in its line) in affine 4-bit, and a small Qwen3.5
-// mixture-of-experts hybrid (shape in its line) in affine 4-bit: a 512-token prompt, 128
+// default model's depth and width (shape in its line) in affine 4-bit, a small Qwen3.5
+// mixture-of-experts hybrid and a small Qwen3-VL-MoE text decoder (shapes in their lines) in
+// affine 4-bit: a 512-token prompt, 128
 // generated tokens, all cores. Decode speed counts from the second generated step, so one-time
 // work of the first step stays out of it. active_gbps is the weight bytes one decode step reads
 // (every tensor once, the tied embedding once as the head, an expert bank only for the experts a
@@ -15,7 +16,7 @@
 //
 //   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME] [work folder]
 //
-// NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe), a quantization (bf16,
+// NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe, qwen3-vl-moe), a quantization (bf16,
 // affine4_g64) or both as model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=... first_step_ms=...
 // first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
@@ -49,6 +50,7 @@
 
 #include "../common/gemma4_half_recipe.h"
 #include "../common/qwen35_moe_recipe.h"
+#include "../common/qwen3_vl_moe_recipe.h"
 #include "../common/qwen3_shape.h"
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
@@ -80,6 +82,8 @@ testkit::ModelFolderRecipe recipe_of(const Case& c) {
   testkit::ModelFolderRecipe recipe;
   if (std::string(c.model) == "qwen35-moe") {
     set_qwen35_moe(recipe);
+  } else if (std::string(c.model) == "qwen3-vl-moe") {
+    set_qwen3_vl_moe(recipe);
   } else if (std::string(c.model) == "gemma4-half") {
     set_gemma4_half(recipe);
   } else if (std::string(c.model) == "gemma3-1b") {
@@ -131,8 +135,11 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
 // once, an expert bank's share for top_k of its experts, the embedding once as a tied head (a
 // lookup reads a few rows only, so an untied model's table does not count).
 double active_weight_bytes(const std::filesystem::path& dir, const testkit::ModelFolderRecipe& recipe) {
-  const bool moe = recipe.family == testkit::ModelFamily::Qwen3_5 && recipe.qwen3_5.num_experts > 0;
-  const double expert_share = moe ? double(recipe.qwen3_5.top_k) / recipe.qwen3_5.num_experts : 1.0;
+  double expert_share = 1.0;
+  if (recipe.family == testkit::ModelFamily::Qwen3_5 && recipe.qwen3_5.num_experts > 0)
+    expert_share = double(recipe.qwen3_5.top_k) / recipe.qwen3_5.num_experts;
+  if (recipe.family == testkit::ModelFamily::Qwen3VlMoe && recipe.qwen3_vl_moe.num_experts > 0)
+    expert_share = double(recipe.qwen3_vl_moe.top_k) / recipe.qwen3_vl_moe.num_experts;
   double total = 0.0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".safetensors") continue;
@@ -364,7 +371,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|bf16|affine4_g64|MODEL/QUANT] "
                "[work folder]\n");
   return 2;
 }
@@ -381,7 +388,9 @@ int main(int argc, char** argv) {
                          "layers21(9-shared)/hidden1280/heads8q2kv/head256-512/mlp5120/vocab262144/window512"},
                         {"qwen35-moe", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers24(every4th-attn)/hidden1024/heads8q2kv/head128/gdn8k16v128/experts64top4/moe256/"
-                         "shared256/vocab151936"}};
+                         "shared256/vocab151936"},
+                        {"qwen3-vl-moe", "affine4_g64", testkit::AffineSettings{4, 64},
+                         "layers24/hidden1024/heads16q2kv/head128/mrope24-20-20/experts64top4/moe384/vocab151936"}};
   Options o;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;

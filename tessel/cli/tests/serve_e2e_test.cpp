@@ -31,6 +31,7 @@
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
 #include "testkit/run_command.h"
+#include "testkit/png_writer.h"
 #include "testkit/temp_dir.h"
 
 extern char** environ;
@@ -274,6 +275,14 @@ TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(row.value().real(3), 1.0);
 }
 
+// SIGTERM, and a clean exit within a minute.
+void stop_cleanly(ServeProcess& serve) {
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto status = serve.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << serve.err();
+  EXPECT_EQ(*status, 0) << serve.err();
+}
+
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -315,10 +324,7 @@ TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
   const auto sdk = testkit::run_command(command);
   EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
 
-  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
-  const auto status = serve.wait_exit(60s);
-  ASSERT_TRUE(status.has_value()) << serve.err();
-  EXPECT_EQ(*status, 0) << serve.err();
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(serve));
 
   // One load for all the requests; one decode event for each answered one.
   auto db = common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
@@ -445,8 +451,16 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
 
 namespace {
 
-// A tiny f32 Gemma 4 with the published Gemma 3 tokenizer files and their chat template.
-void write_gemma4_chat_model(const fs::path& dir, const fs::path& tokenizer_dir, uint64_t seed) {
+// The recipe's folder with published tokenizer files and the chat template they carry.
+void write_chat_model(const fs::path& dir, const fs::path& tokenizer_dir, const testkit::ModelFolderRecipe& recipe) {
+  testkit::write_model_folder(dir, recipe);
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+    fs::copy_file(tokenizer_dir / name, dir / name, fs::copy_options::overwrite_existing);
+  const auto config = nlohmann::json::parse(testkit::read_file(tokenizer_dir / "tokenizer_config.json"));
+  std::ofstream(dir / "chat_template.jinja") << config["chat_template"].get<std::string>();
+}
+
+testkit::ModelFolderRecipe gemma4_chat_recipe(uint64_t seed) {
   testkit::ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Gemma4;
   recipe.dtype = testkit::WeightDtype::F32;
@@ -454,11 +468,12 @@ void write_gemma4_chat_model(const fs::path& dir, const fs::path& tokenizer_dir,
   recipe.seed = seed;
   recipe.keep_values = false;
   recipe.extra_config = {{"eos_token_id", {1, 106}}};
-  testkit::write_model_folder(dir, recipe);
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-    fs::copy_file(tokenizer_dir / name, dir / name, fs::copy_options::overwrite_existing);
-  const auto config = nlohmann::json::parse(testkit::read_file(tokenizer_dir / "tokenizer_config.json"));
-  std::ofstream(dir / "chat_template.jinja") << config["chat_template"].get<std::string>();
+  return recipe;
+}
+
+// A tiny f32 Gemma 4 with the published Gemma 3 tokenizer files and their chat template.
+void write_gemma4_chat_model(const fs::path& dir, const fs::path& tokenizer_dir, uint64_t seed) {
+  write_chat_model(dir, tokenizer_dir, gemma4_chat_recipe(seed));
 }
 
 }  // namespace
@@ -508,4 +523,85 @@ TEST(TesselServe, AnswersWithADraftModelAsItAnswersAlone) {
   EXPECT_EQ(paired.first, alone.first);
   EXPECT_EQ(paired.second, alone.second);
   EXPECT_EQ(alone.first.get<std::string>(), alone.second);
+}
+
+namespace {
+
+// The three families that take pictures, each a tiny folder with encoders and real tokenizer
+// files: Gemma 4 (vision and audio), Gemma 3 and Qwen3-VL-MoE.
+void write_media_models(const fs::path& dir, const fs::path& gemma_tokenizer, const fs::path& qwen_tokenizer) {
+  testkit::ModelFolderRecipe gemma4 = gemma4_chat_recipe(5);
+  gemma4.dtype = testkit::WeightDtype::BF16;
+  gemma4.shape.hidden_size = 32;
+  gemma4.gemma4.per_layer_input = 0;
+  gemma4.vision = testkit::VisionSettings{};
+  gemma4.audio = testkit::AudioSettings{};
+  write_chat_model(dir / "tiny-gemma4", gemma_tokenizer, gemma4);
+
+  testkit::ModelFolderRecipe gemma3;
+  gemma3.family = testkit::ModelFamily::Gemma3;
+  gemma3.shape.vocab_size = 262208;
+  gemma3.keep_values = false;
+  gemma3.vision = testkit::VisionSettings{};
+  gemma3.extra_config = {{"eos_token_id", {1, 106}}};
+  write_chat_model(dir / "tiny-gemma3", gemma_tokenizer, gemma3);
+
+  testkit::ModelFolderRecipe qwen;
+  qwen.family = testkit::ModelFamily::Qwen3VlMoe;
+  qwen.shape.vocab_size = 151936;
+  qwen.keep_values = false;
+  qwen.qwen3_vl_moe.vision = true;
+  qwen.extra_config = {{"eos_token_id", {151645, 151643}}};
+  write_chat_model(dir / "tiny-qwen3-vl", qwen_tokenizer, qwen);
+  // The tower's own patch size and a small pixel budget.
+  std::ofstream(dir / "tiny-qwen3-vl" / "preprocessor_config.json")
+      << R"({"patch_size": 4, "temporal_patch_size": 2, "merge_size": 2, "min_pixels": 256, "max_pixels": 4096})";
+
+  nlohmann::json registry = {{"models", nlohmann::json::array()}};
+  for (const char* id : {"tiny-gemma4", "tiny-gemma3", "tiny-qwen3-vl"})
+    registry["models"].push_back({{"id", id}, {"path", (dir / id).string()}});
+  std::ofstream(dir / "registry.json") << registry.dump();
+}
+
+}  // namespace
+
+// Pictures and a sound clip answered through the official client, a repeated picture served
+// from the encoder-output cache, and pictures named by path or address refused.
+TEST(TesselServe, AnswersPicturesAndSoundThroughTheOfficialClient) {
+  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
+  const char* user_home = std::getenv("HOME");
+  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
+  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+  const auto gemma_tokenizer = testkit::real_tokenizer_dir("gemma3");
+  const auto qwen_tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!gemma_tokenizer || !qwen_tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+
+  testkit::TempDir dir("tessel-serve-media");
+  write_media_models(dir.path(), *gemma_tokenizer, *qwen_tokenizer);
+  write_bytes(dir / "picture.png", testkit::pattern_png(40, 32));
+  write_bytes(dir / "clip.wav",
+              tessel::audio::test_support::pcm16_wav(tessel::audio::test_support::gliding_tone(8000, 16000), 16000, 1));
+  fs::create_directories(dir / "home");
+
+  const uint16_t port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServeProcess serve(dir / "home", {"serve", "--registry", (dir / "registry.json").string(), "--port",
+                                    std::to_string(port), "--device", "cpu"});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
+
+  const auto sdk = testkit::run_command(std::string("node ") + TESSEL_MEDIA_CLIENT_CHECK + " " + base + " '" + clients +
+                                        "' '" + (dir / "picture.png").string() + "' '" + (dir / "clip.wav").string() +
+                                        "' tiny-gemma4:image+audio tiny-gemma3:image tiny-qwen3-vl:image");
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.err();
+
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(serve));
+
+  auto db = common::sqlite::Connection::open((dir / "home" / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto hits = db.value().prepare("SELECT COUNT(*) FROM events WHERE op = 'mm_cache_hit'");
+  ASSERT_TRUE(hits.ok());
+  ASSERT_TRUE(hits.value().step().value_or(false));
+  EXPECT_GE(std::stoi(hits.value().text(0)), 3) << "one repeated picture per model";
 }

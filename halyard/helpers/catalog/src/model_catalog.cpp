@@ -58,9 +58,13 @@ std::string ModelCatalog::memoryText(int64_t bytes) {
   return text.data();
 }
 
-ModelFit ModelCatalog::fit(const ModelCatalogEntry& entry, int64_t memory) {
+int64_t ModelCatalog::memoryNeed(const ModelCatalogEntry& entry, int64_t memory) {
   const int64_t reserve = std::min(std::max(memory / 8, GiB), 8 * GiB);
-  const int64_t need = entry.approxBytes + reserve + 2 * GiB;
+  return entry.approxBytes + reserve + 2 * GiB;
+}
+
+ModelFit ModelCatalog::fit(const ModelCatalogEntry& entry, int64_t memory) {
+  const int64_t need = memoryNeed(entry, memory);
   if (need >= memory) {
     return {ModelFit::Kind::wontFit, entry.name + " needs about " + memoryText(need) + " of memory and this Mac has " +
                                          memoryText(memory) + ". It can't be loaded here."};

@@ -143,7 +143,10 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
 
   const auto registry = TRY(build_registry(s));
   warn_models_without_chat(*registry);
-  const server::engine::ModelLoadConfig load = load_settings(s);
+  metrics::EventRecorder::offer_shared(recorder);
+  auto mm_cache = models::multimodal_cache::make_server_cache(o.mm_cache_bytes, recorder);
+  server::engine::ModelLoadConfig load = load_settings(s);
+  load.mm_cache = mm_cache;
   server::engine::GenerationLock generation_lock = std::make_shared<std::mutex>();
   server::GeneratorFactorySettings factory_settings{load, generation_lock, std::nullopt};
   if (s.draft_model) {
@@ -155,8 +158,6 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
   }
   server::engine::GeneratorFactory factory = server::make_generator_factory(std::move(factory_settings));
 
-  metrics::EventRecorder::offer_shared(recorder);
-  auto mm_cache = models::multimodal_cache::make_server_cache(o.mm_cache_bytes, recorder);
   server::register_ssd_prom_hooks();
   const std::string address = s.host + ":" + std::to_string(s.port);
   std::printf("tessel serve  %s\n", address.c_str());

@@ -33,6 +33,7 @@ class ArchRunModel final : public RunModel {
   }
   std::optional<models::PromptCacheStats> cache_stats() const override { return arch_.cache_stats(); }
   uint64_t kv_cache_bytes() const override { return arch_.kv_cache_bytes(); }
+  const Architecture* architecture() const override { return &arch_; }
 
  private:
   Architecture arch_;
@@ -85,7 +86,11 @@ ArchGenerator::ArchGenerator(Parts parts)
       prompt_cache_slots_(parts.prompt_cache_slots),
       effective_max_ctx_(parts.effective_max_ctx),
       device_(parts.device),
-      tokenizer_kind_(parts.tokenizer_kind) {}
+      tokenizer_kind_(parts.tokenizer_kind),
+      vision_(std::move(parts.vision)),
+      audio_(std::move(parts.audio)),
+      mm_cache_(std::move(parts.mm_cache)),
+      mm_model_sig_(parts.mm_model_sig) {}
 
 namespace {
 
@@ -131,13 +136,15 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
       {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
 
   const size_t effective_max_ctx = effective_max_ctx_for(arch.context_ceiling(), load.max_ctx);
+  auto vision = load_vision_bundle(snapshot, arch.kind(), model_id);
+  auto audio = load_audio_bundle(snapshot, arch.kind(), model_id);
   log(LogLevel::Debug, "ArchGenerator: ready",
       {{"model_id", model_id},
        {"kv_quant_resolved", resolved.kv_quant.debug()},
        {"max_ctx_override", optional_text(load.max_ctx)},
        {"prompt_cache_slots", std::to_string(load.prompt_cache_slots)},
        {"effective_max_ctx", std::to_string(effective_max_ctx)},
-       {"has_vision", "false"}});
+       {"has_vision", vision ? "true" : "false"}});
 
   Parts parts;
   parts.kind = arch.kind();
@@ -154,6 +161,10 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   parts.effective_max_ctx = effective_max_ctx;
   parts.device = load.device;
   parts.tokenizer_kind = tokenizer.kind;
+  if (vision) parts.vision = std::make_shared<const VisionBundle>(std::move(*vision));
+  if (audio) parts.audio = std::make_shared<const AudioBundle>(std::move(*audio));
+  parts.mm_cache = load.mm_cache;
+  parts.mm_model_sig = media_model_signature(model_id, snapshot);
   return std::make_shared<ArchGenerator>(std::move(parts));
 }
 
@@ -227,6 +238,11 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   run.tokenizer_kind = tokenizer_kind_;
   run.effective_max_ctx = effective_max_ctx_;
   run.use_gpu = device_ == mlx::Device::Gpu;
+  run.image_max_tokens = request.image_max_tokens ? request.image_max_tokens : image_max_tokens_;
+  run.vision = vision_;
+  run.audio = audio_;
+  run.mm_cache = mm_cache_;
+  run.mm_model_sig = mm_model_sig_;
 
   return start_generation(std::move(run));
 }

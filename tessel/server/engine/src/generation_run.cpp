@@ -10,6 +10,8 @@
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/runtime.h"
 #include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/media_prompt.h"
+#include "tessel/server/engine/qwen3_vl_image_run.h"
 #include "tessel/server/engine/step_emitter.h"
 #include "tessel/server/engine/timing.h"
 
@@ -26,16 +28,61 @@ void log(LogLevel level, std::string message, std::vector<common::LogField> fiel
 
 void send_error(TokenSender& sender, Error error) { (void)sender.send(GenerationItem(std::move(error))); }
 
-// The refusal of a prompt this build cannot route, or nothing for a plain token prompt.
-// Combined input is refused before any encoder would run.
-std::optional<Error> route_prompt(const GenerationRun& run) {
+// What the model call starts from: the text prompt, or the prompt with its image or audio
+// blocks and their input embeddings.
+struct RoutedPrompt {
+  std::optional<MediaPrompt> media;
+  bool qwen3_vl_image = false;
+};
+
+bool is_qwen3_vl(const VisionBundle& vision) { return std::holds_alternative<Qwen3VlVision>(vision); }
+
+// Combined input is refused before any encoder runs: the work would be thrown away.
+Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
+  RoutedPrompt routed;
   if (!run.images.empty() && !run.audio_clips.empty()) {
     log(LogLevel::Warn, "rejecting combined image + audio input in one request", {{"model_id", run.model_id}});
-    return Error::other("combined image + audio input in one request is not supported; send them in separate turns");
+    return common::fail(
+        Error::other("combined image + audio input in one request is not supported; send them in separate turns"));
   }
-  if (!run.images.empty()) return Error::other("this model does not accept image input (no vision tower)");
-  if (!run.audio_clips.empty()) return Error::other("this model does not accept audio input (no audio tower)");
-  return std::nullopt;
+  const models::arch::Architecture* arch = run.model->architecture();
+  if (!run.images.empty()) {
+    if (!run.vision || arch == nullptr) {
+      return common::fail(Error::other("this model does not accept image input (no vision tower)"));
+    }
+    if (is_qwen3_vl(*run.vision)) {
+      routed.qwen3_vl_image = true;
+      return routed;
+    }
+    ImagePromptSettings settings;
+    settings.image_max_tokens = run.image_max_tokens;
+    settings.use_gpu = run.use_gpu;
+    settings.mm_cache = run.mm_cache.get();
+    settings.mm_model_sig = run.mm_model_sig;
+    auto media = build_gemma_image_prompt(*arch, *run.vision, run.images, run.prompt_ids, settings);
+    if (!media.ok()) {
+      log(LogLevel::Warn, "image preprocessing failed", {{"error", media.error().display()}});
+      return common::fail(std::move(media).error());
+    }
+    routed.media = std::move(media).value();
+    return routed;
+  }
+  if (!run.audio_clips.empty()) {
+    if (!run.audio || arch == nullptr) {
+      return common::fail(Error::other("this model does not accept audio input (no audio tower)"));
+    }
+    if (run.audio_clips.size() != 1) {
+      return common::fail(Error::other("audio input currently serves exactly one audio clip per request (got " +
+                                       std::to_string(run.audio_clips.size()) + ")"));
+    }
+    auto media = build_gemma_audio_prompt(*arch, *run.audio, run.audio_clips.front(), run.prompt_ids, run.use_gpu);
+    if (!media.ok()) {
+      log(LogLevel::Warn, "audio preprocessing failed", {{"error", media.error().display()}});
+      return common::fail(std::move(media).error());
+    }
+    routed.media = std::move(media).value();
+  }
+  return routed;
 }
 
 // The run stopped because the KV cache has no room for one more token, after it had emitted
@@ -134,6 +181,13 @@ class Reporter {
   std::string label_;
 };
 
+// The Qwen3-VL image run keeps unquantized caches unless a cache type was asked for.
+Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const GenerationRun& run, models::GenerateArgs& args) {
+  const kv_quant::KvQuant quant = qwen3_vl_image_kv_quant(run.kv_quant, run.kv_quant_explicit);
+  return engine::run_qwen3_vl_image(*run.model->architecture(), std::get<Qwen3VlVision>(*run.vision), run.images,
+                                    args, quant, run.mm_cache.get(), run.mm_model_sig);
+}
+
 // Everything between taking the lock and the releases; per-run state ends with it.
 void generate_locked(GenerationRun& run, TokenSender& sender) {
   log(LogLevel::Debug, "generate: blocking thread started", {{"model_id", run.model_id}});
@@ -142,10 +196,12 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
     log(LogLevel::Debug, "generate: receiver dropped before the run started, skipping", {{"model_id", run.model_id}});
     return;
   }
-  if (auto refusal = route_prompt(run)) {
-    send_error(sender, std::move(*refusal));
+  auto routed_prompt = route_prompt(run);
+  if (!routed_prompt.ok()) {
+    send_error(sender, std::move(routed_prompt).error());
     return;
   }
+  RoutedPrompt routed = std::move(routed_prompt).value();
 
   StepEmitterSettings settings;
   settings.tokenizer_kind = run.tokenizer_kind;
@@ -175,7 +231,13 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   args.penalties = run.penalties;
   args.out_ids = &history;
   args.cancel = &emitter.cancel();
-  auto outcome = run.model->generate(args, run.kv_quant);
+  std::optional<models::PromptEmbeddings> embeddings;
+  if (routed.media) {
+    args.prompt = routed.media->prompt;
+    embeddings.emplace(models::PromptEmbeddings{std::move(routed.media->embeddings), std::move(routed.media->ids)});
+    args.embeddings = &*embeddings;
+  }
+  auto outcome = routed.qwen3_vl_image ? run_qwen3_vl_image(run, args) : run.model->generate(args, run.kv_quant);
 
   if (emitter.receiver_gone()) return;
 

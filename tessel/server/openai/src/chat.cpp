@@ -6,6 +6,7 @@
 #include "common/float_format.h"
 #include "common/log.h"
 #include "tessel/server/bounds/bounds.h"
+#include "tessel/server/engine/image_prompt.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
@@ -108,6 +109,12 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "content-part extraction",
                 {{"image_count", std::to_string(media.images.size())}, {"audio_count", std::to_string(media.audio.size())}});
+  }
+  for (size_t i = 0; i < media.images.size(); ++i) {
+    if (auto refusal = engine::image_reference_refusal(media.images[i].text)) {
+      return refuse(state, ApiError::BadRequest, 400, "invalid_request_error",
+                    "image " + std::to_string(i) + ": " + *refusal);
+    }
   }
   engine::GenerationRequest request;
   request.model_id = model_id;

@@ -136,6 +136,20 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
          s.in_flight = make_counter();
          s.in_flight->store(1);
        }},
+      {"image named by a file path",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array({{{"type", "image_url"}, {"image_url", {{"url", "/etc/hostname"}}}}});
+       },
+       400, "invalid_request_error", "image 0: image references must be data URIs or base64 text; file paths are not read",
+       ApiError::BadRequest},
+      {"image named by a web address",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array(
+             {{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}}}},
+              {{"type", "image_url"}, {"image_url", {{"url", "https://example.com/cat.png"}}}}});
+       },
+       400, "invalid_request_error", "image 1: image references must be data URIs or base64 text; web addresses",
+       ApiError::BadRequest},
       // Last: these leave the model loaded.
       {"image part to a text-only model",
        [](Json& b) {

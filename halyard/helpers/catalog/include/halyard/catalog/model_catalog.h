@@ -51,6 +51,9 @@ struct ModelCatalog {
   // without translation.
   static bool isSupportedHardware(const MachineFacts& machine);
   static ModelFit fit(const ModelCatalogEntry& entry, int64_t memoryBytes);
+  // The memory the model takes while running on a machine with `memoryBytes`: its weights, the
+  // system's reserve and 2 GiB of working room.
+  static int64_t memoryNeed(const ModelCatalogEntry& entry, int64_t memoryBytes);
   // The preferred model when it is listed and fits (tight included), else the choice by memory.
   static ModelSupport recommendation(const HardwareProbe& probe, const std::optional<std::string>& preferredId);
   // The choice by memory alone; nothing when the machine is unsupported.

@@ -15,6 +15,7 @@
 #include "tessel/loader/kv_calibration.h"
 #include "tessel/mlx/dtype.h"
 #include "tessel/models/arch/architecture.h"
+#include "tessel/models/multimodal_cache/cache.h"
 #include "tessel/server/detokenizer/detokenizer.h"
 #include "tessel/server/engine/generation_run.h"
 #include "tessel/server/engine/generator.h"
@@ -36,6 +37,8 @@ struct ModelLoadConfig {
   mlx::Device device = mlx::Device::Gpu;
   // The model folder's kv_calib.json (with head_budgets.json), found by the generator factory.
   std::optional<loader::KvCalibration> kv_calibration;
+  // The server's encoder-output cache, shared by every model it loads.
+  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;
 };
 
 // min(the model's context ceiling, the cap): a ceiling of 0 or less, or none, counts as 4096;
@@ -59,6 +62,8 @@ class ArchGenerator final : public Generator {
   uint64_t kv_cache_bytes() const override;
   std::optional<models::arch::LoadPhases> load_phases() const override;
   size_t effective_max_ctx() const override { return effective_max_ctx_; }
+  bool accepts_images() const override { return vision_ != nullptr; }
+  bool accepts_audio() const override { return audio_ != nullptr; }
 
   const std::string& model_id() const { return model_id_; }
   const kv_quant::KvQuant& kv_quant() const { return kv_quant_; }
@@ -82,6 +87,10 @@ class ArchGenerator final : public Generator {
     size_t effective_max_ctx = kDefaultContextCap;
     mlx::Device device = mlx::Device::Gpu;
     TokenizerKind tokenizer_kind = TokenizerKind::Other;
+    std::shared_ptr<const VisionBundle> vision;
+    std::shared_ptr<const AudioBundle> audio;
+    std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;
+    uint64_t mm_model_sig = 0;
   };
   explicit ArchGenerator(Parts parts);
 
@@ -100,6 +109,10 @@ class ArchGenerator final : public Generator {
   size_t effective_max_ctx_;
   mlx::Device device_;
   TokenizerKind tokenizer_kind_;
+  std::shared_ptr<const VisionBundle> vision_;
+  std::shared_ptr<const AudioBundle> audio_;
+  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache_;
+  uint64_t mm_model_sig_;
 };
 
 }  // namespace tessel::server::engine

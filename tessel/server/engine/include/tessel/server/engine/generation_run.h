@@ -18,6 +18,7 @@
 #include "tessel/models/text_generation/generate.h"
 #include "tessel/server/detokenizer/detokenizer.h"
 #include "tessel/server/engine/generator.h"
+#include "tessel/server/engine/media_bundles.h"
 #include "tessel/server/think/think.h"
 #include "tessel/tokenizer/tokenizer.h"
 
@@ -31,6 +32,8 @@ class RunModel {
                                                           const kv_quant::KvQuant& kv_quant) const = 0;
   virtual std::optional<models::PromptCacheStats> cache_stats() const = 0;
   virtual uint64_t kv_cache_bytes() const = 0;
+  // The loaded model the image and audio encoders feed; null for a model without one.
+  virtual const models::arch::Architecture* architecture() const { return nullptr; }
 };
 
 struct GenerationRun {
@@ -39,6 +42,7 @@ struct GenerationRun {
   std::vector<uint32_t> prompt_ids;  // never empty
   std::vector<std::string> images;
   std::vector<std::string> audio_clips;
+  std::optional<size_t> image_max_tokens;  // the request's, else the generator's
   size_t max_tokens = 0;
   models::SamplingParams sampling;
   models::PenaltyParams penalties;
@@ -65,6 +69,10 @@ struct GenerationRun {
   TokenizerKind tokenizer_kind = TokenizerKind::Other;
   size_t effective_max_ctx = 0;
   bool use_gpu = false;
+  std::shared_ptr<const VisionBundle> vision;  // absent: images are refused
+  std::shared_ptr<const AudioBundle> audio;    // absent: audio clips are refused
+  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;
+  uint64_t mm_model_sig = 0;
   // The error item of a run that emitted nothing.
   std::string zero_tokens_error = "generation produced zero tokens";
 };

@@ -1,0 +1,69 @@
+#include "halyard/bramble/shimmer_text.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+
+#include "halyard/bramble/bramble_work.h"
+#include "halyard/bramble/motion.h"
+#include "halyard/look/text_styles.h"
+
+namespace halyard {
+
+namespace {
+// The band is off the text once its leading stop has reached the trailing edge.
+bool bandVisible(const ShimmerStops& stops) { return stops.leading < 1.0 && stops.trailing > 0.0; }
+}  // namespace
+
+ShimmerText::ShimmerText(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+  setFont(look::font(look::TextStyle::callout));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  timer_.setInterval(1000 / 30 + 1);
+  connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  if (!bramble::reduceMotion()) timer_.start();
+}
+
+void ShimmerText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+bool ShimmerText::tick() {
+  const bool visible = bandVisible(shimmerStops(bramble::now()));
+  // One last repaint clears the band after it leaves; then nothing until it returns.
+  if (!visible && !bandShown_) return false;
+  bandShown_ = visible;
+  update();
+  return true;
+}
+
+QSize ShimmerText::sizeHint() const {
+  const QFontMetrics metrics(font());
+  return QSize(metrics.horizontalAdvance(text_) + 2, metrics.height());
+}
+
+void ShimmerText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  const QRect area = rect();
+  painter.setPen(look::foreground(look::Hierarchy::secondary, palette()));
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, text_);
+  if (!timer_.isActive()) return;
+  const ShimmerStops stops = shimmerStops(bramble::now());
+  if (!bandVisible(stops)) return;
+  const int textWidth = QFontMetrics(font()).horizontalAdvance(text_);
+  QLinearGradient band(0, 0, textWidth, 0);
+  QColor peak = palette().color(QPalette::WindowText);
+  QColor clear = peak;
+  clear.setAlpha(0);
+  peak.setAlphaF(0.85f);
+  band.setColorAt(stops.leading, clear);
+  band.setColorAt(stops.peak, peak);
+  band.setColorAt(stops.trailing, clear);
+  // Text drawn with a gradient pen: the highlight shows only inside the letters.
+  painter.setPen(QPen(QBrush(band), 1));
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, text_);
+}
+
+}  // namespace halyard

@@ -1,0 +1,156 @@
+#include "halyard/chat/message_row.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "halyard/bramble/working_line.h"
+#include "halyard/chat/attachment_thumbnail.h"
+#include "halyard/chat/chat_window_rules.h"
+#include "halyard/markdown/markdown_text.h"
+#include "view_parts.h"
+
+namespace halyard {
+
+using look::TextStyle;
+using view_parts::qs;
+
+namespace {
+
+// The user's words verbatim on the accent colour at 15 %, in a rounded rectangle.
+class Bubble final : public QLabel {
+ public:
+  Bubble() {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setContentsMargins(10, 10, 10, 10);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    {
+      QPainter painter(this);
+      painter.setRenderHint(QPainter::Antialiasing);
+      QColor tint = palette().color(QPalette::Highlight);
+      tint.setAlphaF(0.15f);
+      QPainterPath shape;
+      shape.addRoundedRect(QRectF(rect()), 12, 12);
+      painter.fillPath(shape, tint);
+    }
+    QLabel::paintEvent(event);
+  }
+};
+
+const QColor kRed(214, 48, 49);
+
+}  // namespace
+
+MessageRow::MessageRow(const ChatMessage& message, CitationStrip::DocumentRoot documentRoot, PlatformActions actions,
+                       QWidget* parent)
+    : QWidget(parent), message_(message) {
+  stack_ = new QVBoxLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  stack_->setSpacing(8);
+  if (message_.role == ChatMessage::Role::assistant) {
+    buildAssistant(std::move(documentRoot), std::move(actions));
+    updateAssistant();
+  } else {
+    buildUser();
+    updateUser(true);
+  }
+}
+
+void MessageRow::setMessage(const ChatMessage& message) {
+  if (message == message_) return;
+  const bool attachmentsChanged = message.attachments != message_.attachments;
+  message_ = message;
+  if (message_.role == ChatMessage::Role::assistant) {
+    updateAssistant();
+  } else {
+    updateUser(attachmentsChanged);
+  }
+}
+
+void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, PlatformActions actions) {
+  thinking_ = new ThinkingStrip;
+  activity_ = new ActivityStrip;
+  answer_ = new MarkdownText;
+  connect(answer_, &MarkdownText::linkActivated, this, &MessageRow::linkActivated);
+  failureRow_ = new QWidget;
+  auto* failure = new QHBoxLayout(failureRow_);
+  failure->setContentsMargins(0, 0, 0, 0);
+  failure->setSpacing(6);
+  failure->addWidget(view_parts::symbol("exclamationmark.circle", TextStyle::callout, kRed));
+  failure_ = view_parts::text({}, TextStyle::callout, kRed);
+  failure_->setWordWrap(true);
+  failure->addWidget(failure_, 1);
+  citations_ = new CitationStrip(std::move(documentRoot), std::move(actions));
+  stack_->addWidget(thinking_);
+  stack_->addWidget(activity_);
+  stack_->addWidget(answer_);
+  stack_->addWidget(failureRow_);
+  stack_->addWidget(citations_);
+}
+
+void MessageRow::updateAssistant() {
+  const ChatMessage& m = message_;
+  thinking_->setVisible(!m.thinking.empty());
+  if (!m.thinking.empty()) thinking_->setThinking(m.thinking, chat_rules::isThinking(m));
+  activity_->setVisible(!m.activity.empty());
+  if (!m.activity.empty()) activity_->setActivity(m.activity);
+
+  const auto work = BrambleWork::current(m);
+  if (work && working_ == nullptr) {
+    working_ = new WorkingLine(*work, static_cast<int64_t>(std::hash<Uuid>{}(m.id)));
+    working_->setContentsMargins(0, 2, 0, 0);
+    stack_->insertWidget(2, working_);
+  } else if (work) {
+    working_->setWork(*work);
+  } else if (working_ != nullptr) {
+    delete working_;
+    working_ = nullptr;
+  }
+
+  answer_->setVisible(!m.text.empty());
+  answer_->setText(qs(m.text));
+  failureRow_->setVisible(m.failure.has_value());
+  failure_->setText(m.failure ? qs(*m.failure) : QString());
+  citations_->setVisible(!m.citations.empty());
+  citations_->setCitations(m.citations);
+}
+
+void MessageRow::buildUser() {
+  attachmentRow_ = new QWidget;
+  attachments_ = new QHBoxLayout(attachmentRow_);
+  attachments_->setContentsMargins(0, 0, 0, 0);
+  attachments_->setSpacing(8);
+  stack_->addWidget(attachmentRow_);
+  bubble_ = new Bubble;
+  auto* right = new QHBoxLayout;
+  right->setContentsMargins(0, 0, 0, 0);
+  right->addStretch(1);
+  right->addWidget(bubble_);
+  stack_->addLayout(right);
+}
+
+void MessageRow::updateUser(bool attachmentsChanged) {
+  if (attachmentsChanged) {
+    while (QLayoutItem* item = attachments_->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    attachments_->addStretch(1);
+    for (const ChatAttachment& attachment : message_.attachments) {
+      attachments_->addWidget(new AttachmentThumbnail(attachment, 96));
+    }
+  }
+  attachmentRow_->setVisible(!message_.attachments.empty());
+  bubble_->setVisible(!message_.text.empty());
+  bubble_->setText(qs(message_.text));
+}
+
+}  // namespace halyard

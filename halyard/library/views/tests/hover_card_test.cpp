@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "halyard/library/document_hover_card.h"
+#include "testkit/halyard/event_pump.h"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+
+QImage picture(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  return image;
+}
+
+DocumentBrowserModel::Entry entry(const char* path, bool folder = false) {
+  DocumentBrowserModel::Entry e;
+  e.url = path;
+  e.name = fs::path(path).filename().string();
+  e.relPath = e.name;
+  e.isFolder = folder;
+  return e;
+}
+
+class HoverCardTest : public ::testing::Test {
+ protected:
+  std::atomic<int> loads_{0};
+  ThumbnailStore store_{[this](const fs::path& file) -> std::optional<QImage> {
+    ++loads_;
+    if (file.extension() == ".pdf") return picture(400, 300);
+    return std::nullopt;
+  }};
+};
+
+TEST_F(HoverCardTest, ACardWithoutAPictureLoadsItsOwn) {
+  DocumentHoverCard card(entry("/docs/a.pdf"), std::nullopt, store_);
+  EXPECT_FALSE(card.hasPicture());
+  ASSERT_TRUE(testkit::pumpUntil([&] { return card.hasPicture(); }));
+  EXPECT_EQ(loads_, 1);
+
+  // Another card for the same file finds it made; one given a picture shows it at once.
+  DocumentHoverCard again(entry("/docs/a.pdf"), std::nullopt, store_);
+  EXPECT_TRUE(again.hasPicture());
+  DocumentHoverCard given(entry("/docs/b.pdf"), picture(10, 10), store_);
+  EXPECT_TRUE(given.hasPicture());
+  EXPECT_EQ(loads_, 1);
+}
+
+TEST_F(HoverCardTest, NoPictureForFilesWithoutOneAndNothingLoadedForFolders) {
+  int answered = 0;
+  QObject::connect(&store_, &ThumbnailStore::ready, [&] { ++answered; });
+  DocumentHoverCard text(entry("/docs/notes.txt"), std::nullopt, store_);
+  ASSERT_TRUE(testkit::pumpUntil([&] { return answered == 1; }));
+  EXPECT_FALSE(text.hasPicture());
+  DocumentHoverCard folder(entry("/docs/Taxes", true), std::nullopt, store_);
+  EXPECT_FALSE(folder.hasPicture());
+  EXPECT_EQ(loads_, 1);
+  EXPECT_TRUE(folder.factTexts().isEmpty());  // a folder the index does not know: no facts
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,41 @@
+#pragma once
+// The tour's last two steps: how far the indexers have got (and whether the model is still on
+// its way), then up to three suggested questions and the button that finishes the tour.
+
+#include <string>
+#include <vector>
+
+#include "halyard/library/index_status.h"
+#include "halyard/model_manager/model_state.h"
+#include "halyard/onboarding/onboarding_controller.h"
+#include "halyard/onboarding/tour_pages.h"
+
+namespace halyard {
+
+struct IndexingPage {
+  // "12 documents · 200+ conversations so far", or the starting sentence while both are 0.
+  static std::string progressText(const IndexStatus& status);
+  // Truncated, so that 999 of 1000 bytes is 99, not 100; 0 without a total.
+  static int downloadPercent(const DownloadProgress& progress);
+
+  // The row under the progress line, by the model's state.
+  enum class ModelRow { none, downloading, waking };
+  static ModelRow modelRow(const ModelState& state);
+  static std::string modelRowText(const ModelState& state);
+
+  static std::vector<TourButton> buttons(OnboardingController& controller);
+};
+
+struct ReadyPage {
+  // The first three questions drawn from what is indexed so far.
+  static std::vector<std::string> suggestions(const IndexStatus& status);
+  static std::vector<TourButton> buttons(OnboardingController& controller);
+
+  struct Tip {
+    const char* symbol;
+    const char* text;
+  };
+  static const std::vector<Tip>& tips();
+};
+
+}  // namespace halyard

@@ -1,0 +1,9 @@
+#include "halyard/onboarding/app_tour_effects.h"
+
+namespace halyard {
+
+void AppTourEffects::startHelpers() {
+  if (startHelpers_) startHelpers_();
+}
+
+}  // namespace halyard

@@ -1,0 +1,139 @@
+#include "halyard/onboarding/model_page.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "halyard/display_format/display_format.h"
+
+namespace halyard {
+namespace {
+
+using display_format::byteCount;
+
+double fractionOf(const DownloadProgress& progress) {
+  if (progress.totalBytes < 1) return 0;
+  return static_cast<double>(progress.downloadedBytes) / static_cast<double>(progress.totalBytes);
+}
+
+std::string ofTotal(const DownloadProgress& progress) {
+  return byteCount(progress.downloadedBytes) + " of " + byteCount(progress.totalBytes);
+}
+
+ModelPage::Card cardOf(ModelPage::Card::Kind kind, std::string symbol, std::string headline, std::string detail = "") {
+  ModelPage::Card card;
+  card.kind = kind;
+  card.symbol = std::move(symbol);
+  card.headline = std::move(headline);
+  card.detail = std::move(detail);
+  return card;
+}
+
+}  // namespace
+
+std::optional<int64_t> ModelPage::downloadBytes(const ModelState& state, const ModelSupport& support) {
+  if (const auto* needs = std::get_if<model_state::NeedsDownload>(&state); needs && needs->totalBytes > 0)
+    return needs->totalBytes;
+  if (!support.supported()) return std::nullopt;
+  return support.entry->approxBytes;
+}
+
+std::string ModelPage::sizeText(const ModelState& state, const ModelSupport& support) {
+  const auto bytes = downloadBytes(state, support);
+  return bytes ? byteCount(*bytes) : "several GB";
+}
+
+int64_t ModelPage::downloadMinutes(int64_t bytes) {
+  // bytes × 8 ÷ 50,000,000 ÷ 60 = bytes × 16 ÷ 6,000,000,000 in halves; + 3e9 rounds halves up.
+  constexpr int64_t kHalfMinuteBits = 3'000'000'000;
+  if (bytes <= 0) return 0;
+  const __int128 scaled = static_cast<__int128>(bytes) * 16 + kHalfMinuteBits;
+  return static_cast<int64_t>(scaled / (2 * kHalfMinuteBits));
+}
+
+std::string ModelPage::etaText(const ModelState& state, const ModelSupport& support) {
+  if (!support.supported()) return "";
+  const auto bytes = downloadBytes(state, support);
+  const int64_t minutes = downloadMinutes(bytes.value_or(0));
+  if (minutes < 2) return "";
+  if (minutes > 59) return " Typically an hour or so on a home connection.";
+  return " Typically around " + std::to_string(minutes) + " minutes.";
+}
+
+std::string ModelPage::subtitle(const ModelState& state, const ModelSupport& support) {
+  return "Bramble is a language model that downloads once and then lives on this Mac. It's about " +
+         sizeText(state, support) + "." + etaText(state, support) + " You can keep setting up while it moves in.";
+}
+
+ModelPage::Card ModelPage::card(const ModelState& state) {
+  using Kind = Card::Kind;
+  return std::visit(
+      [](const auto& s) -> Card {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, model_state::UnsupportedHardware>) {
+          return {};
+        } else if constexpr (std::is_same_v<S, model_state::NeedsDownload>) {
+          return cardOf(Kind::text, "", "One download, then it's yours.",
+                  "The download happens once and resumes by itself if it's interrupted. Wi-Fi recommended.");
+        } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk>) {
+          return cardOf(Kind::warning, "externaldrive.badge.exclamationmark", "Not enough free space",
+                  "The model needs " + byteCount(s.neededBytes) + " free, and this Mac has " +
+                      byteCount(s.freeBytes) + ". Free some space, then try again.");
+        } else if constexpr (std::is_same_v<S, model_state::Downloading>) {
+          Card card = cardOf(Kind::progress, "", "");
+          card.fraction = fractionOf(s.progress);
+          card.counts = ofTotal(s.progress);
+          if (s.progress.bytesPerSecond >= 1) card.rate = byteCount(s.progress.bytesPerSecond) + "/s";
+          card.detail = "You can continue — the download keeps going in the background.";
+          return card;
+        } else if constexpr (std::is_same_v<S, model_state::Paused>) {
+          Card card = cardOf(Kind::progress, "", "");
+          card.fraction = fractionOf(s.progress);
+          card.detail = "Paused at " + ofTotal(s.progress) + ". Nothing is lost.";
+          return card;
+        } else if constexpr (std::is_same_v<S, model_state::Failed>) {
+          return cardOf(Kind::warning, "exclamationmark.triangle.fill", "That didn't work", s.message);
+        } else if constexpr (std::is_same_v<S, model_state::Idle> || std::is_same_v<S, model_state::CheckingHardware>) {
+          return cardOf(Kind::working, "", "Checking this Mac…");
+        } else if constexpr (std::is_same_v<S, model_state::Verifying>) {
+          return cardOf(Kind::working, "", "Checking the downloaded model…");
+        } else if constexpr (std::is_same_v<S, model_state::StartingServer>) {
+          return cardOf(Kind::working, "", "Waking Bramble up — this takes a minute or two.");
+        } else {
+          static_assert(std::is_same_v<S, model_state::Ready>);
+          return cardOf(Kind::done, "checkmark.circle.fill", "Bramble is ready.");
+        }
+      },
+      state);
+}
+
+std::vector<TourButton> ModelPage::buttons(const ModelState& state, TourModel& model, OnboardingController& controller) {
+  const auto go = [&controller] { controller.advance(); };
+  return std::visit(
+      [&](const auto& s) -> std::vector<TourButton> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, model_state::NeedsDownload>) {
+          return {{"Download", ButtonStyle::prominent, true, true, [&model] { model.download(); }}};
+        } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk> ||
+                             std::is_same_v<S, model_state::Failed>) {
+          // A failure marked final keeps the button; the manager then ignores the press.
+          return {{"Try Again", ButtonStyle::prominent, true, true, [&model] { model.retry(); }}};
+        } else if constexpr (std::is_same_v<S, model_state::Downloading>) {
+          return {{"Pause", ButtonStyle::standard, false, true, [&model] { model.pause(); }},
+                  {"Continue", ButtonStyle::prominent, true, true, go}};
+        } else if constexpr (std::is_same_v<S, model_state::Paused>) {
+          return {{"Resume", ButtonStyle::prominent, false, true, [&model] { model.resume(); }},
+                  {"Continue", ButtonStyle::standard, false, true, go}};
+        } else if constexpr (std::is_same_v<S, model_state::Idle> ||
+                             std::is_same_v<S, model_state::CheckingHardware> ||
+                             std::is_same_v<S, model_state::UnsupportedHardware>) {
+          return {{"Continue", ButtonStyle::prominent, true, false, go}};
+        } else {
+          static_assert(std::is_same_v<S, model_state::Verifying> || std::is_same_v<S, model_state::StartingServer> ||
+                        std::is_same_v<S, model_state::Ready>);
+          return {{"Continue", ButtonStyle::prominent, true, true, go}};
+        }
+      },
+      state);
+}
+
+}  // namespace halyard

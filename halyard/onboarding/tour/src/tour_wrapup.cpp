@@ -1,0 +1,55 @@
+#include "halyard/onboarding/tour_wrapup.h"
+
+#include "halyard/chat/suggestions.h"
+
+namespace halyard {
+
+std::string IndexingPage::progressText(const IndexStatus& status) {
+  const int64_t documents = status.documents.indexed;
+  const int64_t chats = status.messages.chats;
+  if (documents == 0 && chats == 0) return "Starting up — the first items appear within a few minutes.";
+  return std::to_string(documents) + " document" + (documents == 1 ? "" : "s") + " \u00B7 " + std::to_string(chats) +
+         (status.messages.chatsAtLimit ? "+" : "") + " conversation" + (chats == 1 ? "" : "s") + " so far";
+}
+
+int IndexingPage::downloadPercent(const DownloadProgress& progress) {
+  if (progress.totalBytes <= 0) return 0;
+  return static_cast<int>(static_cast<double>(progress.downloadedBytes) / static_cast<double>(progress.totalBytes) *
+                          100.0);
+}
+
+IndexingPage::ModelRow IndexingPage::modelRow(const ModelState& state) {
+  if (holds<model_state::Downloading>(state)) return ModelRow::downloading;
+  if (holds<model_state::StartingServer>(state)) return ModelRow::waking;
+  return ModelRow::none;
+}
+
+std::string IndexingPage::modelRowText(const ModelState& state) {
+  if (const auto* downloading = std::get_if<model_state::Downloading>(&state))
+    return "Finishing the model download — " + std::to_string(downloadPercent(downloading->progress)) +
+           "%. Questions unlock the moment it's done.";
+  if (holds<model_state::StartingServer>(state)) return "Waking Bramble up…";
+  return "";
+}
+
+std::vector<TourButton> IndexingPage::buttons(OnboardingController& controller) {
+  return {advanceButton(controller, "Continue")};
+}
+
+std::vector<std::string> ReadyPage::suggestions(const IndexStatus& status) {
+  auto questions = Suggestions::questions(status, 3);
+  if (questions.size() > 3) questions.resize(3);
+  return questions;
+}
+
+std::vector<TourButton> ReadyPage::buttons(OnboardingController& controller) {
+  return {{"Start Using Bramble", ButtonStyle::prominent, true, true, [&controller] { controller.finish(); }}};
+}
+
+const std::vector<ReadyPage::Tip>& ReadyPage::tips() {
+  static const std::vector<Tip> tips{{"keyboard", "Press ⌥ Space to ask from anywhere."},
+                                     {"iphone", "Have an iPhone? Pair it any time in Settings → Devices."}};
+  return tips;
+}
+
+}  // namespace halyard

@@ -1,0 +1,89 @@
+#include "tessel/server/engine/image_prompt.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "tessel/server/image_io/image_io.h"
+
+namespace tessel::server::engine {
+namespace {
+
+constexpr const char* kTarget = "tessel_server::engine::image";
+// The fetch bound the general loader takes; no reference this loader passes on is fetched.
+constexpr uint64_t kFetchTimeoutSecs = 20;
+
+using common::LogField;
+using common::LogLevel;
+
+}  // namespace
+
+models::gemma4::Gemma4ImageProcessor resolve_gemma4_processor(const models::gemma4::Gemma4ImageProcessor& processor,
+                                                              std::optional<size_t> image_max_tokens) {
+  if (!image_max_tokens) return processor;
+  models::gemma4::Gemma4ImageProcessor adjusted = processor;
+  const uint64_t requested = *image_max_tokens;
+  adjusted.max_soft_tokens = requested == 0 ? 1 : std::min<uint64_t>(requested, kGemma4MaxSoftTokensBound);
+  common::log(LogLevel::Info, kTarget, "image_max_tokens override active (clamped to model safe bound)",
+              {LogField::number("requested_max_tokens", requested),
+               LogField::number("effective_max_soft_tokens", adjusted.max_soft_tokens),
+               LogField::number("config_default", processor.max_soft_tokens)});
+  return adjusted;
+}
+
+std::optional<std::string> image_reference_refusal(std::string_view reference) {
+  switch (image_io::classify_reference(reference)) {
+    case image_io::ImageRefKind::Url:
+      return "image references must be data URIs or base64 text; web addresses are not fetched";
+    case image_io::ImageRefKind::File:
+      return "image references must be data URIs or base64 text; file paths are not read";
+    case image_io::ImageRefKind::DataUri:
+    case image_io::ImageRefKind::Base64: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<uint8_t>> tessel_server_load_image(std::string_view reference) {
+  if (auto refusal = image_reference_refusal(reference)) {
+    return common::fail(Error::other("image load failed: " + *refusal));
+  }
+  auto bytes = image_io::load_image(reference, kFetchTimeoutSecs);
+  if (!bytes) return common::fail(Error::other("image load failed: " + bytes.error()));
+  return std::move(bytes).value();
+}
+
+std::vector<uint32_t> splice_image_block(std::span<const uint32_t> prompt,
+                                         std::span<const std::vector<uint32_t>> blocks,
+                                         std::span<const uint32_t> anchor) {
+  size_t at = prompt.empty() ? 0 : 1;
+  if (!anchor.empty() && anchor.size() <= prompt.size()) {
+    for (size_t start = prompt.size() - anchor.size() + 1; start-- > 0;) {
+      if (std::equal(anchor.begin(), anchor.end(), prompt.begin() + static_cast<std::ptrdiff_t>(start))) {
+        at = start + anchor.size();
+        break;
+      }
+    }
+  }
+  size_t total = prompt.size();
+  for (const auto& block : blocks) total += block.size();
+  std::vector<uint32_t> out;
+  out.reserve(total);
+  out.insert(out.end(), prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(at));
+  for (const auto& block : blocks) out.insert(out.end(), block.begin(), block.end());
+  out.insert(out.end(), prompt.begin() + static_cast<std::ptrdiff_t>(at), prompt.end());
+  return out;
+}
+
+size_t count_id(std::span<const uint32_t> ids, uint32_t id) {
+  return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+}
+
+Result<models::qwen3_vl_moe::VisionOutput> encode_qwen3_vl_image(const models::qwen3_vl_moe::Qwen3VlMoeVision& tower,
+                                                                 std::span<const float> pixels,
+                                                                 const std::array<uint64_t, 3>& grid_thw,
+                                                                 mlx::Device device) {
+  auto output = tower.forward(pixels, grid_thw, device);
+  if (!output.ok()) return common::fail(Error::other("Qwen3-VL vision tower failed: " + output.error().display()));
+  return std::move(output).value();
+}
+
+}  // namespace tessel::server::engine
