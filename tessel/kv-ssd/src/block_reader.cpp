@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "durations.h"
 #include "block_view.h"
 #include "common/fd.h"
 #include "crc32c.h"
@@ -24,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Counts read from a file never reserve more than this many entries.
 constexpr uint64_t kMaxCount = 4096;
-
-uint64_t micros_between(Clock::time_point a, Clock::time_point b) {
-  const auto d = b - a;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 Error header_error(std::string message) { return BlockIoError::header(std::move(message)).to_error(); }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "durations.h"
 #include "block_container.h"
 #include "block_layers.h"
 #include "tessel/kv-quant/iso_store.h"
@@ -24,11 +25,6 @@ using kq::KvStorage;
 using kq::StorageKind;
 using mlx::Array;
 using Clock = std::chrono::steady_clock;
-
-uint64_t micros_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 std::string tensor_name(size_t layer, char side, std::string_view field) {
   return "l" + std::to_string(layer) + "." + side + "." + std::string(field);

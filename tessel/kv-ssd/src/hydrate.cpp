@@ -1,3 +1,4 @@
+#include "durations.h"
 #include "tessel/kv-ssd/hydrate.h"
 
 #include <chrono>
@@ -20,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_ssd::hydrate";
-
-uint64_t micros_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 // Heads and head dimension a rebuilt layer holds, when it says.
 std::optional<std::pair<int32_t, int32_t>> heads_and_dim(const kv_quant::KvCache& cache) {

@@ -1,3 +1,4 @@
+#include "durations.h"
 #include "tessel/kv-ssd/spill.h"
 
 #include <pthread.h>
@@ -26,11 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_ssd::spill";
-
-uint64_t micros_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 }  // namespace
 
