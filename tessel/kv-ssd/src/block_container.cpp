@@ -115,13 +115,15 @@ std::string random_suffix() {
 Result<OwnedTensor> OwnedTensor::from_array(const mlx::Array& array) {
   TRY_VOID(array.eval());
   OwnedTensor t;
-  t.data = TRY(array.to_bytes());
+  t.array = TRY(array.try_clone());
+  t.array_bytes = static_cast<uint64_t>(array.size()) * mlx::dtype_size(array.dtype());
   for (int32_t d : array.shape()) t.shape.push_back(static_cast<uint64_t>(static_cast<int64_t>(d)));
   t.dtype = container_dtype(array.dtype()).value_or(Dtype::U8);
   return t;
 }
 
 uint64_t OwnedTensor::byte_size() const {
+  if (array) return array_bytes;
   if (borrowed.empty()) return data.size();
   uint64_t n = 0;
   for (const auto& piece : borrowed) n += piece.size();
@@ -142,16 +144,15 @@ OwnedTensor OwnedTensor::borrow(Dtype dtype, std::vector<std::span<const uint8_t
   return t;
 }
 
-common::Result<std::string, std::string> layout_block(std::map<std::string, std::string> metadata,
-                                                      NamedTensors& tensors) {
+namespace {
+
+// Puts the tensors in layout order and checks that each holds what its shape and type need.
+common::Result<void, std::string> order_and_check(NamedTensors& tensors) {
   std::stable_sort(tensors.begin(), tensors.end(), [](const auto& a, const auto& b) {
     const int ra = dtype_rank(a.second.dtype), rb = dtype_rank(b.second.dtype);
     if (ra != rb) return ra < rb;
     return a.first < b.first;
   });
-  uint32_t crc = 0;
-  std::string entries;
-  uint64_t offset = 0;
   for (const auto& [name, tensor] : tensors) {
     uint64_t count = 1;
     for (uint64_t d : tensor.shape) count *= d;
@@ -159,20 +160,21 @@ common::Result<std::string, std::string> layout_block(std::map<std::string, std:
     if (need != tensor.byte_size())
       return common::fail("tensor '" + name + "' holds " + std::to_string(tensor.byte_size()) + " bytes, its shape and " +
                           std::string(common::safetensors::dtype_name(tensor.dtype)) + " need " + std::to_string(need));
-    entries += ',';
-    common::json::append_quoted(entries, name);
-    entries += ":{\"dtype\":\"" + std::string(common::safetensors::dtype_name(tensor.dtype)) + "\",\"shape\":[";
-    for (size_t i = 0; i < tensor.shape.size(); ++i) {
-      if (i > 0) entries += ',';
-      entries += std::to_string(tensor.shape[i]);
-    }
-    entries += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + need) + "]}";
-    offset += need;
-    for (const auto& piece : tensor.pieces()) crc = crc32c_extend(crc, piece);
   }
-  char crc_text[9];
-  std::snprintf(crc_text, sizeof crc_text, "%08x", crc);
-  metadata["crc32c"] = crc_text;
+  return {};
+}
+
+std::string crc_text(uint32_t crc) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", crc);
+  return text;
+}
+
+// The header of tensors in layout order with the metadata and the CRC text, padded to a
+// multiple of 8. Its length does not depend on the CRC's value.
+common::Result<std::string, std::string> header_text(std::map<std::string, std::string> metadata,
+                                                     const NamedTensors& tensors, uint32_t crc) {
+  metadata["crc32c"] = crc_text(crc);
   std::string header = "{\"__metadata__\":{";
   bool first = true;
   for (const auto& [key, value] : metadata) {
@@ -183,7 +185,19 @@ common::Result<std::string, std::string> layout_block(std::map<std::string, std:
     common::json::append_quoted(header, value);
   }
   header += '}';
-  header += entries;
+  uint64_t offset = 0;
+  for (const auto& [name, tensor] : tensors) {
+    header += ',';
+    common::json::append_quoted(header, name);
+    header += ":{\"dtype\":\"" + std::string(common::safetensors::dtype_name(tensor.dtype)) + "\",\"shape\":[";
+    for (size_t i = 0; i < tensor.shape.size(); ++i) {
+      if (i > 0) header += ',';
+      header += std::to_string(tensor.shape[i]);
+    }
+    const uint64_t end = offset + tensor.byte_size();
+    header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(end) + "]}";
+    offset = end;
+  }
   header += '}';
   header.append((8 - header.size() % 8) % 8, ' ');
   if (header.size() > common::safetensors::kMaxHeaderBytes)
@@ -191,8 +205,31 @@ common::Result<std::string, std::string> layout_block(std::map<std::string, std:
   return header;
 }
 
-common::Result<void, std::string> write_block_file(const fs::path& path, const std::string& header,
-                                                   const NamedTensors& tensors) {
+std::array<uint8_t, 8> length_bytes(uint64_t n) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> layout_block(std::map<std::string, std::string> metadata,
+                                                      NamedTensors& tensors) {
+  if (auto ordered = order_and_check(tensors); !ordered.ok()) return common::fail(std::move(ordered).error());
+  uint32_t crc = 0;
+  for (const auto& entry : tensors)
+    for (const auto& piece : entry.second.pieces()) crc = crc32c_extend(crc, piece);
+  return header_text(std::move(metadata), tensors, crc);
+}
+
+common::Result<void, std::string> write_block_file(const fs::path& path, std::map<std::string, std::string> metadata,
+                                                   NamedTensors& tensors) {
+  if (auto ordered = order_and_check(tensors); !ordered.ok()) return common::fail(std::move(ordered).error());
+  // The header's length is known before the data's CRC: the data goes first, the header last.
+  auto placeholder = header_text(metadata, tensors, 0);
+  if (!placeholder.ok()) return common::fail(std::move(placeholder).error());
+  const uint64_t header_bytes = placeholder.value().size();
+
   std::error_code ec;
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -215,17 +252,41 @@ common::Result<void, std::string> write_block_file(const fs::path& path, const s
 
   uint64_t data_bytes = 0;
   for (const auto& entry : tensors) data_bytes += entry.second.byte_size();
-  const uint64_t total = 8 + header.size() + data_bytes;
+  const uint64_t total = 8 + header_bytes + data_bytes;
   if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return failed("size", errno);
+  if (::lseek(fd.get(), static_cast<off_t>(8 + header_bytes), SEEK_SET) < 0) return failed("seek", errno);
 
+  // Arrays are copied out one at a time, just before they are written, so their host copies
+  // take turns in the same memory.
   BufferedFile out(fd.get());
-  std::array<uint8_t, 8> length{};
-  for (size_t i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(static_cast<uint64_t>(header.size()) >> (8 * i));
-  bool ok = out.write(length.data(), length.size()) &&
-            out.write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-  for (size_t i = 0; ok && i < tensors.size(); ++i)
-    for (const auto& piece : tensors[i].second.pieces()) ok = ok && out.write(piece.data(), piece.size());
-  if (!ok || !out.flush()) return failed("write", out.error());
+  uint32_t crc = 0;
+  for (const auto& [name, tensor] : tensors) {
+    std::vector<uint8_t> owned;
+    std::vector<std::span<const uint8_t>> pieces;
+    if (tensor.array) {
+      auto bytes = tensor.array->to_bytes();
+      if (!bytes.ok() || bytes.value().size() != tensor.array_bytes) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return common::fail("tensor '" + name + "': " +
+                            (bytes.ok() ? std::string("its array changed size") : bytes.error().display()));
+      }
+      owned = std::move(bytes).value();
+      pieces = {std::span<const uint8_t>(owned)};
+    } else {
+      pieces = tensor.pieces();
+    }
+    for (const auto& piece : pieces) {
+      crc = crc32c_extend(crc, piece);
+      if (!out.write(piece.data(), piece.size())) return failed("write", out.error());
+    }
+  }
+  if (!out.flush()) return failed("write", out.error());
+  auto header = header_text(std::move(metadata), tensors, crc);
+  if (!header.ok() || header.value().size() != header_bytes) return failed("header of", EINVAL);
+  std::string head(reinterpret_cast<const char*>(length_bytes(header_bytes).data()), 8);
+  head += header.value();
+  if (::pwrite(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return failed("write", errno);
   if (::fdatasync(fd.get()) != 0) return failed("sync", errno);
   // Blocks are read back rarely: keep them out of the page cache (a refusal changes nothing).
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);

@@ -315,9 +315,7 @@ Result<BlockWriteStats> serialize_block_refs_timed(const fs::path& path, mlx::De
   BlockWriteStats stats;
   stats.dur_serialize_us = micros_since(t0);
   const Clock::time_point t1 = Clock::now();
-  auto header = layout_block(std::move(metadata), tensors);
-  if (!header.ok()) return common::fail(Error::mlx("KV block serialize: " + header.error()));
-  auto written = write_block_file(path, header.value(), tensors);
+  auto written = write_block_file(path, std::move(metadata), tensors);
   if (!written.ok()) return common::fail(Error::mlx("KV block serialize: " + written.error()));
   stats.dur_write_us = micros_since(t1);
   std::error_code ec;
