@@ -112,6 +112,9 @@ void bench_block(const char* codec, const kq::KvQuant& quant, int32_t tokens, in
   std::vector<double> write_ms, disk_ms, read_ms, plain_ms, serialize_ms, file_ms;
   uint64_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
+    // Neither timed write pays for freeing the previous run's file.
+    fs::remove(block);
+    fs::remove(plain);
     const auto t = Clock::now();
     auto stats = tessel::kv_ssd::serialize_block_refs_timed(block, Device::Cpu, "bench", quant, storages, seeds, {});
     write_ms.push_back(ms_since(t));
