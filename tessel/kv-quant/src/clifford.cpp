@@ -3,42 +3,15 @@
 #include "tessel/kv-quant/clifford.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+
+#include "clifford_table.h"
 
 namespace tessel::kv_quant {
 namespace {
 
-// Blades as bit masks (e1 = 1, e2 = 2, e3 = 4) in slot order.
-constexpr uint8_t kBladeMask[8] = {0, 1, 2, 4, 3, 5, 6, 7};
-
-constexpr int slot_of_mask(uint8_t mask) {
-  for (int i = 0; i < 8; ++i)
-    if (kBladeMask[i] == mask) return i;
-  return -1;
-}
-
-// The sign of reordering the basis vectors of a·b into canonical order (every basis vector
-// squares to +1).
-constexpr float reorder_sign(uint8_t a, uint8_t b) {
-  int swaps = 0;
-  for (a >>= 1; a != 0; a >>= 1) swaps += std::popcount(static_cast<unsigned>(a & b));
-  return (swaps & 1) ? -1.0f : 1.0f;
-}
-
-struct Term {
-  int8_t slot;
-  float sign;
-};
-
-constexpr auto kProducts = [] {
-  std::array<std::array<Term, 8>, 8> table{};
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j)
-      table[i][j] = {static_cast<int8_t>(slot_of_mask(kBladeMask[i] ^ kBladeMask[j])),
-                     reorder_sign(kBladeMask[i], kBladeMask[j])};
-  return table;
-}();
+using cl3::kProducts;
+using cl3::Term;
 
 uint64_t splitmix_draw(uint64_t state, uint64_t k) {
   uint64_t z = state + k * 0x9E3779B97F4A7C15ull;
@@ -57,8 +30,10 @@ float box_muller(float u1, float u2) {
   return std::sqrt(-2.0f * std::log(std::max(u1, 1e-12f))) * std::cos(kTwoPi * u2);
 }
 
-// Slot masks: the rotor's even slots, the vector slots, the odd slots and every slot.
-constexpr uint8_t kEven = 0b01110001, kVector = 0b00001110, kOdd = 0b10001110, kAll = 0xFF;
+using cl3::kAll;
+using cl3::kEven;
+using cl3::kOdd;
+using cl3::kVector;
 
 // geometric_product over the slots the masks admit: a's nonzero slots, b's nonzero slots and the
 // output slots wanted. The masks are constants, so the loops unroll to the surviving terms.

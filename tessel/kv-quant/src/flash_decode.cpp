@@ -1,11 +1,16 @@
 #include "tessel/kv-quant/flash_decode.h"
 
-#include <cmath>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "flash_decode_kernels.h"
+#include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/rotorquant.h"
 #include "tessel/mlx/dtype.h"
@@ -26,17 +31,32 @@ struct Family {
   const char* cap_name;   // "ROTOR_FLASH_HEAD_DIM_MAX"
   const char* file;       // "metal/rotor_flash_decode_p1.metal"
   bool iso;
+  bool planar = false;
 };
 
 constexpr Family kRotor{"rotor_flash_decode", "ROTOR_FLASH_HEAD_DIM_MAX", "metal/rotor_flash_decode_p1.metal", false};
 constexpr Family kRotorSymv{"rotor_flash_decode_symv", "ROTOR_FLASH_HEAD_DIM_MAX",
                             "metal/rotor_flash_decode_symv_p1.metal", false};
 constexpr Family kIso{"iso_flash_decode", "ISO_FLASH_HEAD_DIM_MAX", "metal/iso_flash_decode_p1.metal", true};
+constexpr Family kPlanar{"planar_flash_decode", "PLANAR_FLASH_HEAD_DIM_MAX", "metal/planar_flash_decode_p1.metal", false,
+                         true};
 constexpr Family kIsoSymv{"iso_flash_decode_symv", "ISO_FLASH_HEAD_DIM_MAX", "metal/iso_flash_decode_symv_p1.metal",
                           true};
 
 Result<void> validate(const Family& f, const FlashDecodeDims& d) {
   const std::string p = f.prefix;
+  if (f.planar) {
+    if (d.head_dim < 1 || d.head_dim % 32 != 0)
+      return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) + " must be a positive multiple of GROUP_SIZE=32"));
+    if ((d.head_dim & (d.head_dim - 1)) != 0)
+      return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) +
+                                       " must be a power of two for the tree reduction; caller falls back to the planar "
+                                       "fused-QK chain"));
+    if (d.head_dim > kPlanarFlashHeadDimMax)
+      return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) + " exceeds " + f.cap_name + "=" +
+                                       num(kPlanarFlashHeadDimMax) + "; raise the static threadgroup-array sizes in " +
+                                       f.file + " to support it"));
+  }
   if (d.head_dim < 1) return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) + " must be positive"));
   if ((d.head_dim & (d.head_dim - 1)) != 0)
     return common::fail(Error::quant(p + ": head_dim=" + num(d.head_dim) +
@@ -57,154 +77,139 @@ Result<void> validate(const Family& f, const FlashDecodeDims& d) {
   return {};
 }
 
-// The array flattened to count elements of type `as`, on the host.
-template <class T>
-Result<std::vector<T>> host_flat(const Array& a, int64_t count, Dtype as, Device device) {
-  Array flat = TRY(a.reshape({static_cast<int32_t>(count)}, device));
-  if (flat.dtype() != as) flat = TRY(flat.astype(as, device));
-  TRY_VOID(flat.eval());
-  const std::vector<uint8_t> bytes = TRY(flat.to_bytes());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
+using flash_kernels::FamilyId;
+
+constexpr const char* kTarget = "tessel_kv_quant::flash_decode";
+
+Result<Array> u32_array(const std::vector<uint32_t>& values, const Family& f, const char* what) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4);
+  auto a = Array::from_bytes(bytes, {static_cast<int32_t>(values.size())}, Dtype::U32);
+  if (!a.ok()) return common::fail(Error::mlx(std::string(f.prefix) + " " + what + ": " + std::string(a.error().text())));
+  return std::move(a).value();
+}
+
+Result<Array> f32_scalar(float value) {
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return Array::from_bytes(bytes, {1}, Dtype::F32);
 }
 
 struct Sizes {
   FlashDecodeDims d;
   int32_t n_q_heads, n_bh, n_tiles, n_groups;
-  int64_t tokens;  // b · kv_seq · kv_h
+  int32_t tokens;  // b · kv_h · kv_seq
 };
 
 Sizes sizes_of(const Family& f, const FlashDecodeDims& d) {
   const int32_t n_q_heads = d.kv_h * d.heads_per_kv;
-  const int32_t groups = f.iso ? d.head_dim / kIsoGroupSize : static_cast<int32_t>(rotor_n_groups(d.head_dim));
+  const int32_t groups = f.planar ? 0
+                         : f.iso  ? d.head_dim / kIsoGroupSize
+                                  : static_cast<int32_t>(rotor_n_groups(d.head_dim));
   return {d, n_q_heads, d.b * n_q_heads, (d.kv_seq + kFlashTileSize - 1) / kFlashTileSize, groups,
-          int64_t{d.b} * d.kv_seq * d.kv_h};
+          d.b * d.kv_h * d.kv_seq};
 }
 
-// Every token-head of a packed store decoded, sequence-major [b, kv_seq, kv_h, head_dim].
-Result<std::vector<float>> decode_rotor_store(const Sizes& s, const Array& codes, const Array& scales,
-                                              const Array& norms, const Array& rotors, uint8_t bits, Device device) {
-  const int64_t words = s.tokens * s.n_groups;
-  const std::vector<uint32_t> c = TRY(host_flat<uint32_t>(codes, words, Dtype::U32, device));
-  const std::vector<float> sc = TRY(host_flat<float>(scales, words, Dtype::F32, device));
-  std::vector<float> n = TRY(host_flat<float>(norms, s.tokens, Dtype::F32, device));
-  const std::vector<float> r = TRY(host_flat<float>(rotors, int64_t{s.n_groups} * 4, Dtype::F32, device));
-  return rotor_decode(c, sc, n, r, static_cast<size_t>(s.d.head_dim), bits);
+// The arrays of one packed store, flat: codes, scales, norms (padded to the floor for the
+// symmetric families) and the rotor table.
+struct FlatStore {
+  Array codes, scales, norms, rotors;
+};
+
+Result<FlatStore> flat_store(const Sizes& s, const Array& codes, const Array& scales, const Array& norms,
+                             const Array* rotors, Device device) {
+  FlatStore f;
+  f.codes = TRY(codes.reshape({s.tokens * s.n_groups}, device));
+  f.scales = TRY(scales.reshape({s.tokens * s.n_groups}, device));
+  f.norms = TRY(norms.reshape({s.tokens}, device));
+  if (rotors != nullptr) f.rotors = TRY(rotors->reshape({s.n_groups * 4}, device));
+  return f;
 }
 
-Result<std::vector<float>> decode_iso_store(const Sizes& s, const Array& codes, const Array& scales,
-                                            const Array& norms, uint8_t bits, Device device) {
-  const int64_t words = s.tokens * s.n_groups;
-  const std::vector<uint32_t> c = TRY(host_flat<uint32_t>(codes, words, Dtype::U32, device));
-  const std::vector<float> sc = TRY(host_flat<float>(scales, words, Dtype::F32, device));
-  const std::vector<float> n = TRY(host_flat<float>(norms, s.tokens, Dtype::F32, device));
-  std::vector<float> quats(static_cast<size_t>(words) * 4);
-  for (size_t i = 0; i < quats.size(); ++i) quats[i] = iso_fixed_quat()[i % 4];
-  return iso_decode_fast(c, sc, quats, n, static_cast<size_t>(s.tokens), static_cast<size_t>(s.d.head_dim), bits);
+struct Launch {
+  const Family& family;
+  FamilyId id;
+  uint8_t bits;
+  const Sizes& s;
+  std::vector<const Array*> inputs;  // the P1 inputs in kernel order, without the trailing three
+};
+
+// Steps shared by every family once its own inputs are flat: the query, the mask, the scale and
+// the dims, both passes.
+Result<Array> launch(Launch& l, const Array& query, const Array* mask, float scale, Device device) {
+  const Sizes& s = l.s;
+  const int32_t hd = s.d.head_dim;
+  Array q = TRY(query.reshape({s.n_bh * hd}, device));
+  if (q.dtype() != Dtype::F32) q = TRY(q.astype(Dtype::F32, device));
+  Array mask_flat;
+  if (mask != nullptr) {
+    mask_flat = mask->dtype() == Dtype::F32 ? TRY(mask->try_clone()) : TRY(mask->astype(Dtype::F32, device));
+    mask_flat = TRY(mask_flat.reshape({s.n_bh * s.d.kv_seq}, device));
+  } else {
+    auto zero = Array::from_bytes(std::vector<uint8_t>(4, 0), {1}, Dtype::F32);
+    if (!zero.ok())
+      return common::fail(Error::mlx(std::string(l.family.prefix) + " dummy mask: " + std::string(zero.error().text())));
+    mask_flat = std::move(zero).value();
+  }
+  const Array scale_arr = TRY(f32_scalar(scale));
+  std::vector<uint32_t> dim_values = {uint32_t(hd), uint32_t(s.d.kv_seq), uint32_t(s.n_bh), uint32_t(s.d.kv_h),
+                                      uint32_t(s.d.heads_per_kv), uint32_t(s.n_tiles), mask != nullptr ? 1u : 0u};
+  if (!l.family.planar) dim_values.push_back(uint32_t(s.n_groups));
+  const Array dims = TRY(u32_array(dim_values, l.family, "dims"));
+  std::vector<const Array*> inputs = {&q};
+  inputs.insert(inputs.end(), l.inputs.begin(), l.inputs.end());
+  inputs.insert(inputs.end(), {&mask_flat, &scale_arr, &dims});
+  for (const Array* in : inputs)
+    if (in != &mask_flat || mask != nullptr) TRY_VOID(in->eval());
+
+  const std::string p = l.family.prefix;
+  auto p1 = flash_kernels::p1_kernel(l.id, l.bits);
+  if (!p1.ok()) return common::fail(Error::mlx(std::string(p1.error().text())));
+  const int64_t partial_len = int64_t{s.n_tiles} * s.n_bh * hd;
+  if (partial_len > std::numeric_limits<int32_t>::max())
+    return common::fail(Error::quant(p + ": partial_o length " + num(partial_len) + " exceeds i32::MAX"));
+  const int64_t grid_x = int64_t{hd} * s.n_tiles;
+  if (grid_x > std::numeric_limits<int32_t>::max())
+    return common::fail(Error::quant(p + ": grid dimensions exceed i32::MAX (x=" + num(grid_x) + ", y=" +
+                                     num(s.n_bh) + ")"));
+  if (!l.family.planar && common::log_enabled(common::LogLevel::Trace))
+    common::log(common::LogLevel::Trace, kTarget, p + "_sdpa: dispatch",
+                {common::LogField::number("bits", int{l.bits}), common::LogField::number("b", s.d.b),
+                 common::LogField::number("n_q_heads", s.n_q_heads), common::LogField::number("kv_h", s.d.kv_h),
+                 common::LogField::number("kv_seq", s.d.kv_seq), common::LogField::number("head_dim", hd),
+                 common::LogField::number("has_mask", mask != nullptr ? 1 : 0),
+                 common::LogField::number("n_groups", s.n_groups), common::LogField::number("n_tiles", s.n_tiles)});
+  KernelCall first;
+  first.inputs = inputs;
+  first.outputs = {{{static_cast<int32_t>(partial_len)}, Dtype::F32},
+                   {{s.n_tiles * s.n_bh}, Dtype::F32},
+                   {{s.n_tiles * s.n_bh}, Dtype::F32}};
+  first.grid = {static_cast<int32_t>(grid_x), s.n_bh, 1};
+  first.thread_group = {hd, 1};
+  std::vector<Array> partial = TRY(run_kernel(**p1, first));
+  if (partial.size() < 3) return common::fail(Error::mlx(p + " P1: expected 3 outputs"));
+
+  const Array dims_p2 = TRY(u32_array({uint32_t(hd), uint32_t(s.n_tiles), uint32_t(s.n_bh)}, l.family, "dims_p2"));
+  auto p2 = flash_kernels::p2_kernel(l.id);
+  if (!p2.ok()) return common::fail(Error::mlx(std::string(p2.error().text())));
+  const int64_t p2_x = int64_t{s.n_bh} * hd;
+  if (p2_x > std::numeric_limits<int32_t>::max())
+    return common::fail(Error::quant(p + " P2: grid x " + num(p2_x) + " exceeds i32::MAX"));
+  KernelCall second;
+  second.inputs = {&partial[0], &partial[1], &partial[2], &dims_p2};
+  second.outputs = {{{s.n_bh * hd}, Dtype::F32}};
+  second.grid = {static_cast<int32_t>(p2_x), 1, 1};
+  second.thread_group = {hd, 1};
+  std::vector<Array> out = TRY(run_kernel(**p2, second));
+  if (out.empty()) return common::fail(Error::mlx(p + " P2: expected 1 output"));
+  return out[0].reshape({s.d.b, s.n_q_heads, 1, hd}, device);
 }
 
-// Dense values [b, kv_h, kv_seq, head_dim] in their own type, read as f32 and laid out
-// sequence-major like the decoded stores.
-Result<std::vector<float>> dense_values(const Family& f, const Sizes& s, const Array& v, Device device) {
+Result<Array> dense_values(const Family& f, const Sizes& s, const Array& v, Device device) {
   const Dtype t = v.dtype();
   if (t != Dtype::F32 && t != Dtype::Bf16 && t != Dtype::F16)
     return common::fail(Error::quant(std::string(f.prefix) + ": V dtype must be F32 / Bf16 / F16, got " +
                                      std::string(mlx::dtype_debug_name(t))));
-  const int32_t d = s.d.head_dim;
-  const std::vector<float> head_major = TRY(host_flat<float>(v, s.tokens * d, Dtype::F32, device));
-  std::vector<float> out(head_major.size());
-  for (int32_t bi = 0; bi < s.d.b; ++bi)
-    for (int32_t h = 0; h < s.d.kv_h; ++h)
-      for (int32_t t = 0; t < s.d.kv_seq; ++t)
-        std::memcpy(&out[((int64_t{bi} * s.d.kv_seq + t) * s.d.kv_h + h) * d],
-                    &head_major[((int64_t{bi} * s.d.kv_h + h) * s.d.kv_seq + t) * d], sizeof(float) * d);
-  return out;
-}
-
-struct Inputs {
-  std::vector<float> query;  // [n_bh, head_dim]
-  std::vector<float> keys;   // [b, kv_seq, kv_h, head_dim]
-  std::vector<float> values;
-  std::vector<float> mask;   // [n_bh, kv_seq], empty without a mask
-  float scale = 0;
-};
-
-Result<Inputs> common_inputs(const Sizes& s, const Array& query, const Array* mask, float scale, Device device) {
-  Inputs in;
-  in.query = TRY(host_flat<float>(query, int64_t{s.n_bh} * s.d.head_dim, Dtype::F32, device));
-  if (mask != nullptr) in.mask = TRY(host_flat<float>(*mask, int64_t{s.n_bh} * s.d.kv_seq, Dtype::F32, device));
-  in.scale = scale;
-  return in;
-}
-
-// The query-key dot product in the kernel's order: each 32-lane group summed, then the groups'
-// sums folded in order.
-float dot(const float* q, const float* k, int32_t n) {
-  float total = 0;
-  for (int32_t base = 0; base < n; base += 32) {
-    float part = 0;
-    for (int32_t i = base; i < std::min(base + 32, n); ++i) part += q[i] * k[i];
-    total += part;
-  }
-  return total;
-}
-
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-// Pass 1 and pass 2 over decoded rows.
-Result<Array> attend(const Sizes& s, const Inputs& in) {
-  const int32_t d = s.d.head_dim;
-  const int64_t partial_len = int64_t{s.n_tiles} * s.n_bh * d;
-  std::vector<float> partial_o(static_cast<size_t>(partial_len), 0.0f);
-  std::vector<float> tile_max(static_cast<size_t>(s.n_tiles) * s.n_bh, kNegInf);
-  std::vector<float> tile_sum(tile_max.size(), 0.0f);
-  for (int32_t bh = 0; bh < s.n_bh; ++bh) {
-    const int32_t batch = bh / s.n_q_heads, hq = bh % s.n_q_heads, kv_head = hq / s.d.heads_per_kv;
-    const float* q = &in.query[int64_t{bh} * d];
-    for (int32_t tile = 0; tile < s.n_tiles; ++tile) {
-      float run_max = kNegInf, run_sum = 0;
-      float* acc = &partial_o[(int64_t{tile} * s.n_bh + bh) * d];
-      const int32_t end = std::min((tile + 1) * kFlashTileSize, s.d.kv_seq);
-      for (int32_t t = tile * kFlashTileSize; t < end; ++t) {
-        const int64_t kv_tok = (int64_t{batch} * s.d.kv_seq + t) * s.d.kv_h + kv_head;
-        float score = dot(q, &in.keys[kv_tok * d], d) * in.scale;
-        if (!in.mask.empty()) score += in.mask[(int64_t{batch} * s.n_q_heads + hq) * s.d.kv_seq + t];
-        // A masked-out position adds nothing (and -inf - -inf would poison the row).
-        if (score == kNegInf) continue;
-        const float new_max = score > run_max ? score : run_max;
-        const float corr = std::exp(run_max - new_max), es = std::exp(score - new_max);
-        run_max = new_max;
-        run_sum = run_sum * corr + es;
-        const float* v = &in.values[kv_tok * d];
-        for (int32_t i = 0; i < d; ++i) acc[i] = acc[i] * corr + es * v[i];
-      }
-      tile_max[int64_t{tile} * s.n_bh + bh] = run_max;
-      tile_sum[int64_t{tile} * s.n_bh + bh] = run_sum;
-    }
-  }
-  std::vector<float> dst(static_cast<size_t>(s.n_bh) * d, 0.0f);
-  for (int32_t bh = 0; bh < s.n_bh; ++bh) {
-    float gmax = kNegInf;
-    for (int32_t t = 0; t < s.n_tiles; ++t) gmax = std::max(gmax, tile_max[int64_t{t} * s.n_bh + bh]);
-    if (gmax == kNegInf) continue;  // no finite score: zeros
-    float gsum = 0;
-    for (int32_t t = 0; t < s.n_tiles; ++t) {
-      const float m = tile_max[int64_t{t} * s.n_bh + bh];
-      if (m != kNegInf) gsum += std::exp(m - gmax) * tile_sum[int64_t{t} * s.n_bh + bh];
-    }
-    const float inv = gsum > 0 ? 1.0f / gsum : 0.0f;
-    for (int32_t i = 0; i < d; ++i) {
-      float sum = 0;
-      for (int32_t t = 0; t < s.n_tiles; ++t) {
-        const float m = tile_max[int64_t{t} * s.n_bh + bh];
-        if (m != kNegInf) sum += std::exp(m - gmax) * partial_o[(int64_t{t} * s.n_bh + bh) * d + i];
-      }
-      dst[int64_t{bh} * d + i] = sum * inv;
-    }
-  }
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(dst.data()), dst.size() * sizeof(float));
-  return Array::from_bytes(bytes, {s.d.b, s.n_q_heads, 1, d}, Dtype::F32);
+  return v.reshape({s.tokens * s.d.head_dim}, device);
 }
 
 }  // namespace
@@ -217,10 +222,10 @@ Result<Array> rotor_flash_decode_sdpa(const Array& query, const Array& codes, co
   const FlashDecodeDims dims{b, kv_h, kv_seq, head_dim, heads_per_kv};
   TRY_VOID(validate(kRotor, dims));
   const Sizes s = sizes_of(kRotor, dims);
-  Inputs in = TRY(common_inputs(s, query, mask, scale, device));
-  in.keys = TRY(decode_rotor_store(s, codes, scales, norms, rotors, Bits, device));
-  in.values = TRY(dense_values(kRotor, s, v, device));
-  return attend(s, in);
+  const FlatStore k = TRY(flat_store(s, codes, scales, norms, &rotors, device));
+  const Array dense = TRY(dense_values(kRotor, s, v, device));
+  Launch l{kRotor, FamilyId::Rotor, Bits, s, {&k.codes, &k.scales, &k.norms, &k.rotors, &dense}};
+  return launch(l, query, mask, scale, device);
 }
 
 template <uint8_t Bits>
@@ -230,10 +235,10 @@ Result<Array> iso_flash_decode_sdpa(const Array& query, const Array& codes, cons
   const FlashDecodeDims dims{b, kv_h, kv_seq, head_dim, heads_per_kv};
   TRY_VOID(validate(kIso, dims));
   const Sizes s = sizes_of(kIso, dims);
-  Inputs in = TRY(common_inputs(s, query, mask, scale, device));
-  in.keys = TRY(decode_iso_store(s, codes, scales, norms, Bits, device));
-  in.values = TRY(dense_values(kIso, s, v, device));
-  return attend(s, in);
+  const FlatStore k = TRY(flat_store(s, codes, scales, norms, nullptr, device));
+  const Array dense = TRY(dense_values(kIso, s, v, device));
+  Launch l{kIso, FamilyId::Iso, Bits, s, {&k.codes, &k.scales, &k.norms, &dense}};
+  return launch(l, query, mask, scale, device);
 }
 
 template <uint8_t Bits>
@@ -242,15 +247,13 @@ Result<Array> rotor_flash_decode_symv_sdpa(const Array& query, const RotorPacked
                                            float scale) {
   TRY_VOID(validate(kRotorSymv, dims));
   const Sizes s = sizes_of(kRotorSymv, dims);
-  const auto len = static_cast<int32_t>(s.tokens);
-  const Array k_norms = TRY(pad_norms_to_device_floor(TRY(k.norms->try_clone()), len, device));
-  const Array v_norms = TRY(pad_norms_to_device_floor(TRY(v.norms->try_clone()), len, device));
-  Inputs in = TRY(common_inputs(s, query, mask, scale, device));
-  const Array k_head = TRY(k_norms.slice({0}, {len}, {1}, device));
-  const Array v_head = TRY(v_norms.slice({0}, {len}, {1}, device));
-  in.keys = TRY(decode_rotor_store(s, *k.codes, *k.scales, k_head, *k.rotors, Bits, device));
-  in.values = TRY(decode_rotor_store(s, *v.codes, *v.scales, v_head, *v.rotors, Bits, device));
-  return attend(s, in);
+  FlatStore kf = TRY(flat_store(s, *k.codes, *k.scales, *k.norms, k.rotors, device));
+  FlatStore vf = TRY(flat_store(s, *v.codes, *v.scales, *v.norms, v.rotors, device));
+  kf.norms = TRY(pad_norms_to_device_floor(std::move(kf.norms), s.tokens, device));
+  vf.norms = TRY(pad_norms_to_device_floor(std::move(vf.norms), s.tokens, device));
+  Launch l{kRotorSymv, FamilyId::RotorSymv, Bits, s,
+           {&kf.codes, &kf.scales, &kf.norms, &kf.rotors, &vf.codes, &vf.scales, &vf.norms, &vf.rotors}};
+  return launch(l, query, mask, scale, device);
 }
 
 template <uint8_t Bits>
@@ -258,16 +261,48 @@ Result<Array> iso_flash_decode_symv_sdpa(const Array& query, const IsoPackedView
                                          const Array* mask, const FlashDecodeDims& dims, Device device, float scale) {
   TRY_VOID(validate(kIsoSymv, dims));
   const Sizes s = sizes_of(kIsoSymv, dims);
-  const auto len = static_cast<int32_t>(s.tokens);
-  const Array k_norms = TRY(pad_norms_to_device_floor(TRY(k.norms->try_clone()), len, device));
-  const Array v_norms = TRY(pad_norms_to_device_floor(TRY(v.norms->try_clone()), len, device));
-  Inputs in = TRY(common_inputs(s, query, mask, scale, device));
-  const Array k_head = TRY(k_norms.slice({0}, {len}, {1}, device));
-  const Array v_head = TRY(v_norms.slice({0}, {len}, {1}, device));
-  in.keys = TRY(decode_iso_store(s, *k.codes, *k.scales, k_head, Bits, device));
-  in.values = TRY(decode_iso_store(s, *v.codes, *v.scales, v_head, Bits, device));
-  return attend(s, in);
+  FlatStore kf = TRY(flat_store(s, *k.codes, *k.scales, *k.norms, nullptr, device));
+  FlatStore vf = TRY(flat_store(s, *v.codes, *v.scales, *v.norms, nullptr, device));
+  kf.norms = TRY(pad_norms_to_device_floor(std::move(kf.norms), s.tokens, device));
+  vf.norms = TRY(pad_norms_to_device_floor(std::move(vf.norms), s.tokens, device));
+  Launch l{kIsoSymv, FamilyId::IsoSymv, Bits, s, {&kf.codes, &kf.scales, &kf.norms, &vf.codes, &vf.scales, &vf.norms}};
+  return launch(l, query, mask, scale, device);
 }
+
+Result<Array> planar_flash_decode_sdpa(const Array& query, const Array& codes, const Array& scales, const Array& rot,
+                                       const Array& v, const Array* mask, float scale, int32_t b, int32_t kv_h,
+                                       int32_t kv_seq, int32_t head_dim, int32_t heads_per_kv, Device device) {
+  const FlashDecodeDims dims{b, kv_h, kv_seq, head_dim, heads_per_kv};
+  TRY_VOID(validate(kPlanar, dims));
+  const Sizes s = sizes_of(kPlanar, dims);
+  const Array c = TRY(codes.reshape({s.tokens * head_dim / 8}, device));
+  const Array sc = TRY(scales.reshape({s.tokens * head_dim / 2}, device));
+  const Array r = TRY(rot.reshape({s.tokens * head_dim / 16}, device));
+  const Array dense = TRY(dense_values(kPlanar, s, v, device));
+  Launch l{kPlanar, FamilyId::Planar, 4, s, {&c, &sc, &r, &dense}};
+  return launch(l, query, mask, scale, device);
+}
+
+namespace {
+std::atomic<int> g_planar_flash{-1};
+}  // namespace
+
+bool planar_flash_decode_switch_from_text(const char* value) {
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool planar_flash_decode_enabled() {
+  int state = g_planar_flash.load();
+  if (state < 0) {
+    int expected = -1;
+    g_planar_flash.compare_exchange_strong(
+        expected, planar_flash_decode_switch_from_text(std::getenv("TESSEL_PLANAR_FLASH_DECODE")) ? 1 : 0);
+    state = g_planar_flash.load();
+  }
+  return state == 1;
+}
+
+void set_planar_flash_decode(bool enabled) { g_planar_flash.store(enabled ? 1 : 0); }
 
 Result<Array> pad_norms_to_device_floor(Array norms, int32_t len, Device device) {
   constexpr int32_t kFloor = 16;

@@ -104,6 +104,8 @@ Result<void> KvCache::truncate_to(int32_t n) {
   phase_ = KvPhase::Decode;
   flash_len_ = std::min(flash_len_, offset_);
   if (mirror_stale_from_ >= offset_) mirror_stale_from_ = -1;
+  // Shadow positions below the new length still hold the same mirror keys.
+  if (fused_qk_shadow_) fused_qk_shadow_->filled = std::min(fused_qk_shadow_->filled, offset_);
   return {};
 }
 

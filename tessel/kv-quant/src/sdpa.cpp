@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "sdpa_routes.h"
+#include "tessel/kv-quant/fused_decode.h"
 #include "tessel/mlx/fast.h"
 
 namespace tessel::kv_quant {
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::sdpa";
 
 void record_path(const char* span, const KvCache& cache, int32_t offset_before, const char* path) {
-  if (common::min_log_level() > common::LogLevel::Debug) return;
+  if (!common::log_enabled(common::LogLevel::Debug)) return;
   common::log(common::LogLevel::Debug, kTarget, span,
               {{"kv_quant", cache.quant().fmt()}, {"offset", std::to_string(offset_before)}, {"path", path}});
 }
@@ -76,6 +77,36 @@ Result<Array> SharedKv::sdpa(const KvCache* producer, const Array& queries, std:
     return common::fail(Error::mlx(
         "SharedKv::Store: no producer cache supplied \xE2\x80\x94 a store-backed share can only be produced by a "
         "cache-holding layer"));
+  const int32_t kv_len = store()->kv_len;
+  const KvStorage& st = producer->storage();
+  switch (st.kind) {
+    case StorageKind::RotorKOnly3:
+    case StorageKind::RotorKOnly4: {
+      TRY_VOID(check_shared_kv_len(kv_len, TRY(rotor_k_accumulated_seq(st))));
+      const Array v = TRY(slice_decode_fp16_v(*producer, kv_len, device));
+      return producer->rotor_k_flash_over_store(queries, v, mask, kv_len, device, 1.0f);
+    }
+    case StorageKind::IsoKOnly3:
+    case StorageKind::IsoKOnly4: {
+      TRY_VOID(check_shared_kv_len(kv_len, TRY(iso_k_accumulated_seq(st))));
+      const Array v = TRY(slice_decode_fp16_v(*producer, kv_len, device));
+      return producer->iso_k_flash_over_store(queries, v, mask, kv_len, device, 1.0f);
+    }
+    case StorageKind::PlanarK: {
+      TRY_VOID(check_shared_kv_len(kv_len, TRY(planar_k_accumulated_seq(st))));
+      const Array v = TRY(slice_decode_fp16_v(*producer, kv_len, device));
+      return producer->planar_k_flash_over_store(queries, v, mask, kv_len, device, 1.0f);
+    }
+    case StorageKind::RotorSym3:
+    case StorageKind::RotorSym4:
+      TRY_VOID(check_shared_kv_len(kv_len, TRY(rotor_sym_accumulated_seq(st))));
+      return producer->rotor_sym_flash_over_store(queries, mask, kv_len, device, 1.0f);
+    case StorageKind::IsoSym3:
+    case StorageKind::IsoSym4:
+      TRY_VOID(check_shared_kv_len(kv_len, TRY(iso_sym_accumulated_seq(st))));
+      return producer->iso_sym_flash_over_store(queries, mask, kv_len, device, 1.0f);
+    default: break;
+  }
   return common::fail(Error::mlx(std::string("sdpa_shared: storage variant ") + producer->storage().name() +
                                  " has no fused-over-store consumer path \xE2\x80\x94 a producer must not report a "
                                  "store-backed share for it"));

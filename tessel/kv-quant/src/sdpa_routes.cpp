@@ -1,5 +1,8 @@
 #include "sdpa_routes.h"
 
+#include "common/log.h"
+#include "tessel/kv-quant/fused_decode.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/fast.h"
 
 namespace tessel::kv_quant {
@@ -28,6 +31,79 @@ Result<std::pair<Array, KvPair>> attend_over_mirror(KvCache& cache, const Array&
   return std::pair{std::move(out), KvPair{std::move(k), std::move(v)}};
 }
 
+// A fused decode step over the iso or rotor stores: its output, the path its attention took and
+// the stores' token count after it. Nothing when the layout has no such step here or the step
+// declined (the cache unchanged).
+struct FusedAnswer {
+  Array out;
+  const char* path;    // the attention's path name
+  const char* kernel;  // the kernel family named to shared-KV consumers
+  int32_t kv_len;
+};
+
+// The debug event of a shared-KV producer step answered by a fused kernel.
+void shared_dispatch_event(const char* message, const char* kernel, const KvCache& cache) {
+  if (common::log_enabled(common::LogLevel::Debug))
+    common::log(common::LogLevel::Debug, "tessel_kv_quant::shared_kv", message,
+                {{"kernel", kernel}, common::LogField::number("offset", cache.offset())});
+}
+
+bool single_position(const Array& queries) { return queries.ndim() >= 3 && queries.shape()[2] == 1; }
+
+Result<std::optional<FusedAnswer>> fused_store_step(KvCache& cache, const Array& queries, const Array& keys,
+                                                    const Array& values, const Array* mask, float scale,
+                                                    Device device, const char* bypass_message) {
+  using Answer = std::optional<FusedAnswer>;
+  // A single-position prefill chunk belongs in the raw prefill rows the end of prefill encodes.
+  if (device != Device::Gpu || !single_position(queries) || cache.phase() != KvPhase::Decode) return Answer();
+  const KvStorage& st = cache.storage();
+  if (st.kind == StorageKind::PlanarK && planar_fused_qk_enabled()) {
+    if (cache.decode_fp16_k()) {
+      // The bf16 K seed of a warm start is live: the mirror answers.
+      if (common::log_enabled(common::LogLevel::Debug))
+        common::log(common::LogLevel::Debug, "tessel_kv_quant::warm_ttft", bypass_message,
+                    {{"path", "warm_ttft_bypass"}, {"codec", "PlanarK"}, common::LogField::number("offset", cache.offset())});
+      return Answer();
+    }
+    std::optional<Array> out = TRY(cache.update_and_sdpa_planar_k_fused(queries, keys, values, mask, scale));
+    if (!out) return Answer();
+    const int32_t kv_len = TRY(planar_k_accumulated_seq(cache.storage()));
+    return Answer(FusedAnswer{std::move(*out), "planar_k_fused", "planar_k_fused", kv_len});
+  }
+  std::optional<Array> out;
+  const char* path = nullptr;
+  const char* kernel = nullptr;
+  Result<int32_t> (*seq)(const KvStorage&) = nullptr;
+  switch (st.kind) {
+    case StorageKind::RotorKOnly3:
+    case StorageKind::RotorKOnly4:
+      if (!rotor_fused_allowed(st)) return Answer();
+      out = TRY(cache.update_and_sdpa_rotor_k_fused(queries, keys, values, mask, scale));
+      path = "rotor_flash_decode", kernel = "rotor_flash", seq = rotor_k_accumulated_seq;
+      break;
+    case StorageKind::IsoKOnly3:
+    case StorageKind::IsoKOnly4:
+      out = TRY(cache.update_and_sdpa_iso_k_fused(queries, keys, values, mask, scale));
+      path = "iso_flash_decode", kernel = "iso_flash", seq = iso_k_accumulated_seq;
+      break;
+    case StorageKind::IsoSym3:
+    case StorageKind::IsoSym4:
+      out = TRY(cache.update_and_sdpa_iso_sym_fused(queries, keys, values, mask, scale));
+      path = "iso_flash_decode_symv", kernel = "iso_flash_symv", seq = iso_sym_accumulated_seq;
+      break;
+    case StorageKind::RotorSym3:
+    case StorageKind::RotorSym4:
+      if (!rotor_fused_allowed(st)) return Answer();
+      out = TRY(cache.update_and_sdpa_rotor_sym_fused(queries, keys, values, mask, scale));
+      path = "rotor_flash_decode_symv", kernel = "rotor_flash_symv", seq = rotor_sym_accumulated_seq;
+      break;
+    default: return Answer();
+  }
+  if (!out) return Answer();
+  const int32_t kv_len = TRY(seq(cache.storage()));
+  return Answer(FusedAnswer{std::move(*out), path, kernel, kv_len});
+}
+
 }  // namespace
 
 Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const Array& queries, const Array& keys,
@@ -44,12 +120,22 @@ Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const 
     auto stepped = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, false, device, scale));
     return Step(Routed<Array>{std::move(stepped.first), "mixed"});
   }
-  if (kind != Kind::K8V4) return Step();
-  KvCache::FlashStep flash = TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
-  if (flash.output) return Step(Routed<Array>{std::move(*flash.output), "flash"});
-  if (!flash.appended) return Step();
-  auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
-  return Step(Routed<Array>{std::move(attended.first), "legacy"});
+  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, scale, device,
+                                                 "PlanarK SDPA dispatcher skipping fused-QK / flash-decode kernels "
+                                                 "\xE2\x80\x94 bf16 K seed is live (warm-TTFT)")))
+    return Step(Routed<Array>{std::move(fused->out), fused->path});
+  if (kind == Kind::K8V4) {
+    KvCache::FlashStep flash =
+        TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
+    if (flash.output) return Step(Routed<Array>{std::move(*flash.output), "flash"});
+    if (flash.appended) {
+      auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
+      return Step(Routed<Array>{std::move(attended.first), "legacy"});
+    }
+  }
+  if (auto out = TRY(cache.try_fused_qk_dispatch(queries, keys, values, mask, device, scale)))
+    return Step(Routed<Array>{std::move(*out), "fused_qk"});
+  return Step();
 }
 
 Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared_step(
@@ -70,16 +156,34 @@ Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared
           "accumulator)"));
     return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv->first), std::move(kv->second)})}, "mixed"});
   }
-  if (kind != Kind::K8V4) return std::optional<Shared>();
-  KvCache::FlashStep flash =
-      TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
-  if (flash.output) {
-    SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
-    return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, 1.0f, device,
+                                                 "PlanarK shared-source dispatcher skipping fused-QK / flash-decode "
+                                                 "kernels \xE2\x80\x94 bf16 K seed is live (warm-TTFT)"))) {
+    shared_dispatch_event("fused kernel dispatched on the shared-KV producer path \xE2\x80\x94 consumers attend the quant store",
+                          fused->kernel, cache);
+    return std::optional<Shared>(
+        Shared{{std::move(fused->out), SharedKv(SharedKv::Store{fused->kv_len})}, fused->path});
   }
-  if (!flash.appended) return std::optional<Shared>();
-  auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
-  return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
+  if (kind == Kind::K8V4) {
+    KvCache::FlashStep flash =
+        TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
+    if (flash.output) {
+      shared_dispatch_event("TurboFlash dispatched on the shared-KV producer path", "turbo_flash", cache);
+      SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
+      return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+    }
+    if (flash.appended) {
+      auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
+      return std::optional<Shared>(
+          Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
+    }
+  }
+  if (auto out = TRY(cache.try_fused_qk_dispatch(queries, keys, values, mask, device, 1.0f))) {
+    shared_dispatch_event("fused-QK dispatched on the shared-KV producer path", "fused_qk", cache);
+    SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
+    return std::optional<Shared>(Shared{{std::move(*out), std::move(share)}, "fused_qk"});
+  }
+  return std::optional<Shared>();
 }
 
 }  // namespace tessel::kv_quant

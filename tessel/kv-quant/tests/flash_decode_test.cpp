@@ -48,13 +48,7 @@ Packed pack(bool iso, const std::vector<float>& rows, int32_t d, uint8_t bits, c
   return {u32_array(e.codes_packed), f32_array(e.scales), f32_array(e.norms), std::move(dec)};
 }
 
-std::vector<float> gaussian(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kvtest::gaussian;
 
 struct Case {
   Fam fam;

@@ -28,6 +28,8 @@ struct KvCacheTestPeer {
   static Result<void> append_flash_rows(KvCache& cache, const mlx::Array& k, const mlx::Array& v, int32_t start) {
     return cache.append_flash_buffers_from_new(k, v, start, k.shape()[2]);
   }
+  // Cuts the V store alone, so a symmetric pair disagrees.
+  static void cut_v_store(KvCache& cache, int32_t n) { cache.storage_.v_store->truncate_to(n); }
   static Result<KvPair> decode_path(KvCache& cache, StorageKind path, const mlx::Array& k, const mlx::Array& v,
                                     mlx::Device device) {
     return cache.update_codec_path(path, k, v, device);
@@ -61,6 +63,15 @@ inline Array random_array(const std::vector<int32_t>& shape, uint32_t seed, Dtyp
   std::vector<float> values(n);
   for (float& v : values) v = dist(rng);
   return from_floats(values, shape, dtype);
+}
+
+// n standard-normal values from a seeded generator.
+inline std::vector<float> gaussian(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
 }
 
 inline std::vector<float> host(const Array& a) {

@@ -9,7 +9,7 @@ std::shared_ptr<AgentBackend> chooseBackend(const BackendFactory& makeBackend) {
 }
 
 HalyardApp::HalyardApp(Services services, LaunchArguments arguments)
-    : services_(std::move(services)), arguments_(std::move(arguments)) {
+    : services_(std::move(services)), arguments_(std::move(arguments)), self_(std::make_shared<HalyardApp*>(this)) {
   showOnboarding_ = services_.tour.needsOnboarding(arguments_);
   diagnostic_ = arguments_.has(kSelfTestPunch) || arguments_.has(kSelfTestPhoneLink);
   if (diagnostic_) launchDiagnostic();
@@ -46,14 +46,80 @@ void HalyardApp::launchNormally() {
   if (services_.pairing.isPaired() || arguments_.hasPrefix(kSelfTestPrefix)) services_.server.start();
 }
 
+HalyardApp::~HalyardApp() {
+  subscriptions_.clear();
+  *self_ = nullptr;
+}
+
+void HalyardApp::setTab(AppTab tab) {
+  if (tab_ == tab) return;
+  tab_ = tab;
+  Q_EMIT tabChanged();
+}
+
 bool HalyardApp::startConversation(const std::optional<std::string>& prompt) {
   if (!prompt) return false;
-  tab = AppTab::chat;
+  setTab(AppTab::chat);
   store_->newConversation();
   store_->setDraft(*prompt);
   return true;
 }
 
 void HalyardApp::rebuildBackend() { store_->setBackend(chooseBackend(services_.makeBackend)); }
+
+void HalyardApp::startServerIfPaired() {
+  if (services_.pairing.isPaired()) services_.server.start();
+}
+
+void HalyardApp::observeNotifications(EventBus& bus) {
+  // Handlers run on the posting thread; the app's state is touched only on the main thread,
+  // and only while the app still exists.
+  auto onMain = [this](std::function<void(HalyardApp&)> fn) {
+    return [main = &services_.main, self = std::weak_ptr<HalyardApp*>(self_), fn](const QVariantMap&) {
+      main->post([self, fn] {
+        auto alive = self.lock();
+        if (alive && *alive) fn(**alive);
+      });
+    };
+  };
+  subscriptions_.push_back(
+      bus.subscribe(std::string(notifications::settingsChanged), onMain([](HalyardApp& app) { app.rebuildBackend(); })));
+  subscriptions_.push_back(bus.subscribe(std::string(notifications::agentServerStartRequested),
+                                         onMain([](HalyardApp& app) { app.startServer(); })));
+  subscriptions_.push_back(bus.subscribe(std::string(notifications::pairingChanged),
+                                         onMain([](HalyardApp& app) { app.startServerIfPaired(); })));
+  subscriptions_.push_back(bus.subscribe(
+      std::string(notifications::startConversation),
+      [main = &services_.main, bus = &bus, self = std::weak_ptr<HalyardApp*>(self_)](const QVariantMap& info) {
+        // Only a text under "prompt" counts; anything else leaves the window as it is.
+        const auto prompt = info.value(QStringLiteral("prompt"));
+        if (prompt.typeId() != QMetaType::QString) return;
+        main->post([self, bus, text = prompt.toString().toStdString()] {
+          auto alive = self.lock();
+          if (!alive || !*alive) return;
+          if ((*alive)->startConversation(text)) bus->post(notifications::focusComposer);
+        });
+      }));
+}
+
+void HalyardApp::replayTour() {
+  replayingTour = true;
+  if (showOnboarding_) return;  // a tour already shown goes on as it is
+  showOnboarding_ = true;
+  Q_EMIT showOnboardingChanged();
+}
+
+bool HalyardApp::finishTour(const std::optional<std::string>& suggestion) {
+  if (showOnboarding_) {
+    showOnboarding_ = false;
+    Q_EMIT showOnboardingChanged();
+  }
+  replayingTour = false;
+  services_.main.post([self = std::weak_ptr<HalyardApp*>(self_)] {
+    auto alive = self.lock();
+    if (alive && *alive) (*alive)->store().refreshBlocker();
+  });
+  return startConversation(suggestion);
+}
 
 }  // namespace halyard

@@ -120,7 +120,7 @@ TEST_F(HalyardAppTest, ArgumentsDecideWhichStepsRunAndInWhichOrder) {
     auto app = launch(c.args);
     EXPECT_EQ(log_, c.steps) << ::testing::PrintToString(c.args);
     EXPECT_EQ(app->showOnboarding(), c.tour) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(app->tab, AppTab::chat);
+    EXPECT_EQ(app->tab(), AppTab::chat);
   }
 }
 
@@ -158,16 +158,118 @@ TEST_F(HalyardAppTest, ABackendThatCannotBeBuiltFailsEveryTurnWithItsReason) {
 TEST_F(HalyardAppTest, AHandedOverQuestionStartsAFreshConversationUnsent) {
   auto app = launch({});
   app->store().setDraft("half typed");
-  app->tab = AppTab::library;
+  app->setTab(AppTab::library);
   EXPECT_FALSE(app->startConversation(std::nullopt));
-  EXPECT_EQ(app->tab, AppTab::library);
+  EXPECT_EQ(app->tab(), AppTab::library);
   EXPECT_EQ(app->store().draft(), "half typed");
 
   EXPECT_TRUE(app->startConversation("What's due this week?"));
-  EXPECT_EQ(app->tab, AppTab::chat);
+  EXPECT_EQ(app->tab(), AppTab::chat);
   EXPECT_EQ(app->store().draft(), "What's due this week?");
   EXPECT_TRUE(app->store().messages().empty());
   EXPECT_FALSE(app->store().isWorking());
+}
+
+// A backend whose turns stay open until the test ends them.
+class OpenBackend final : public AgentBackend {
+ public:
+  AgentEventStream events;
+  int cancels = 0;
+  AgentEventStream stream(std::vector<ChatMessage>) override { return events; }
+  void setAsker(std::optional<Asker>) override {}
+  void cancel() override {
+    ++cancels;
+    events.finish();
+  }
+  std::optional<std::string> availability(const CancelFlag&) override { return std::nullopt; }
+};
+
+class NotificationsTest : public HalyardAppTest {
+ protected:
+  void settle() {
+    while (workers_.drain() + main_.runPending() > 0) {
+    }
+  }
+  EventBus bus_;
+};
+
+TEST_F(NotificationsTest, SettingsChangedRebuildsTheBackendAndCancelsTheRunningTurn) {
+  auto open = std::make_shared<OpenBackend>();
+  auto app = launch({}, [open] { return AgentResult<std::shared_ptr<AgentBackend>>(std::shared_ptr<AgentBackend>(open)); });
+  app->observeNotifications(bus_);
+  app->store().setDraft("Where is the lease?");
+  app->store().send();
+  main_.runPending();
+  ASSERT_TRUE(app->store().isWorking());
+
+  bus_.post(notifications::settingsChanged);
+  main_.runPending();
+  EXPECT_EQ(open->cancels, 1);
+  EXPECT_FALSE(app->store().isWorking());
+  settle();
+  EXPECT_FALSE(app->store().isWorking());
+}
+
+TEST_F(NotificationsTest, ServerRequestsStartItAndAPairingOnlyWhenAPhoneIsPaired) {
+  auto app = launch({});
+  app->observeNotifications(bus_);
+  log_.clear();
+  struct Case {
+    std::string_view name;
+    bool paired;
+    int starts;
+  };
+  for (const Case c : {Case{notifications::agentServerStartRequested, false, 1},
+                       Case{notifications::pairingChanged, false, 0}, Case{notifications::pairingChanged, true, 1},
+                       Case{notifications::focusComposer, true, 0}}) {
+    pairing_.paired = c.paired;
+    log_.clear();
+    bus_.post(c.name);
+    settle();
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "start server"), c.starts) << c.name << " paired=" << c.paired;
+  }
+}
+
+TEST_F(NotificationsTest, StartConversationNeedsATextPrompt) {
+  auto app = launch({});
+  app->observeNotifications(bus_);
+  int focus = 0;
+  auto counting = bus_.subscribe(std::string(notifications::focusComposer), [&](const QVariantMap&) { ++focus; });
+  app->store().setDraft("half typed");
+  app->setTab(AppTab::library);
+
+  const std::vector<QVariantMap> ignored{{}, {{"question", QStringLiteral("x")}}, {{"prompt", 42}}};
+  for (const auto& info : ignored) {
+    bus_.post(notifications::startConversation, info);
+    settle();
+  }
+  EXPECT_EQ(app->store().draft(), "half typed");
+  EXPECT_EQ(app->tab(), AppTab::library);
+  EXPECT_EQ(focus, 0);
+
+  bus_.post(notifications::startConversation, {{"prompt", QStringLiteral("Summarise the lease")}});
+  settle();
+  EXPECT_EQ(app->store().draft(), "Summarise the lease");
+  EXPECT_EQ(app->tab(), AppTab::chat);
+  EXPECT_EQ(focus, 1);
+}
+
+TEST_F(HalyardAppTest, TheWelcomeTourReplaysAndFinishingWithASuggestionFillsTheDraft) {
+  auto app = launch({});
+  app->setTab(AppTab::library);
+  app->replayTour();
+  EXPECT_TRUE(app->showOnboarding());
+  EXPECT_TRUE(app->replayingTour);
+
+  EXPECT_FALSE(app->finishTour(std::nullopt));
+  EXPECT_FALSE(app->showOnboarding());
+  EXPECT_FALSE(app->replayingTour);
+  EXPECT_EQ(app->tab(), AppTab::library);
+
+  app->replayTour();
+  EXPECT_TRUE(app->finishTour("Did I pay the vet invoice?"));
+  EXPECT_EQ(app->tab(), AppTab::chat);
+  EXPECT_EQ(app->store().draft(), "Did I pay the vet invoice?");
 }
 
 TEST(RecordedServerStartTest, OnlyCounts) {

@@ -3,6 +3,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include <cmath>
+
 #include "halyard/bramble/bramble_work.h"
 #include "halyard/bramble/motion.h"
 #include "halyard/look/text_styles.h"
@@ -10,6 +12,8 @@
 namespace halyard {
 
 namespace {
+constexpr int kFrameMilliseconds = 1000 / 30 + 1;  // at most 30 repaints a second
+
 // The band is off the text once its leading stop has reached the trailing edge.
 bool bandVisible(const ShimmerStops& stops) { return stops.leading < 1.0 && stops.trailing > 0.0; }
 }  // namespace
@@ -17,7 +21,7 @@ bool bandVisible(const ShimmerStops& stops) { return stops.leading < 1.0 && stop
 ShimmerText::ShimmerText(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
   setFont(look::font(look::TextStyle::callout));
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  timer_.setInterval(1000 / 30 + 1);
+  timer_.setInterval(kFrameMilliseconds);
   connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
   if (!bramble::reduceMotion()) timer_.start();
 }
@@ -30,9 +34,22 @@ void ShimmerText::setText(const QString& text) {
 }
 
 bool ShimmerText::tick() {
-  const bool visible = bandVisible(shimmerStops(bramble::now()));
-  // One last repaint clears the band after it leaves; then nothing until it returns.
-  if (!visible && !bandShown_) return false;
+  const double t = bramble::now();
+  const bool visible = bandVisible(shimmerStops(t));
+  // One last repaint clears the band after it leaves; then the timer sleeps until the next
+  // sweep starts.
+  if (!visible && !bandShown_) {
+    if (timer_.isActive() && !timer_.isSingleShot()) {
+      const double phase = std::fmod(t, kShimmerCycle);
+      timer_.setSingleShot(true);
+      timer_.start(static_cast<int>((kShimmerCycle - phase) * 1000) + 1);
+    }
+    return false;
+  }
+  if (timer_.isSingleShot()) {
+    timer_.setSingleShot(false);
+    timer_.start(kFrameMilliseconds);
+  }
   bandShown_ = visible;
   update();
   return true;

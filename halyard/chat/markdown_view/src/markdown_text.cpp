@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <QEvent>
+
+#include <array>
 
 #include "halyard/look/text_styles.h"
 #include "halyard/markdown/inline_markdown.h"
@@ -15,9 +18,50 @@ using markdown::Block;
 
 namespace {
 
+// A word-wrapped rich-text label that remembers its heights for the last few widths asked.
+// QLabel lays its whole document out again for every height query, and each layout pass asks
+// every label several times at a few widths: with a long answer that was most of the cost of
+// every streamed token.
+class WrappedLabel final : public QLabel {
+ public:
+  explicit WrappedLabel(const QString& text) : QLabel(text) {}
+
+  void setContent(const QString& text) {
+    if (text == this->text()) return;
+    forget();
+    setText(text);
+  }
+
+  int heightForWidth(int width) const override {
+    for (const Entry& entry : heights_) {
+      if (entry.width == width) return entry.height;
+    }
+    const Entry entry{width, QLabel::heightForWidth(width)};
+    heights_[next_] = entry;
+    next_ = (next_ + 1) % heights_.size();
+    return entry.height;
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) forget();
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  struct Entry {
+    int width = -1;
+    int height = 0;
+  };
+  void forget() { heights_.fill(Entry{}); }
+
+  mutable std::array<Entry, 4> heights_{};
+  mutable size_t next_ = 0;
+};
+
 // A label for styled text: wraps, selectable, full height, links reported not opened.
-QLabel* styledLabel(const QString& inlineMarkdown, MarkdownText* owner) {
-  auto* label = new QLabel(MarkdownText::richText(inlineMarkdown));
+WrappedLabel* styledLabel(const QString& inlineMarkdown, MarkdownText* owner) {
+  auto* label = new WrappedLabel(MarkdownText::richText(inlineMarkdown));
   label->setTextFormat(Qt::RichText);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
@@ -99,7 +143,7 @@ QWidget* MarkdownText::makeView(const Block& block) {
   switch (block.kind) {
     case Block::Kind::paragraph: return styledLabel(block.text, this);
     case Block::Kind::heading: {
-      QLabel* label = styledLabel(block.text, this);
+      WrappedLabel* label = styledLabel(block.text, this);
       label->setFont(headingFont(block.level));
       label->setContentsMargins(0, 2, 0, 0);
       return label;
@@ -121,8 +165,11 @@ void MarkdownText::setText(const QString& text) {
     // A paragraph or code block that grew keeps its label: only the text changes.
     if (i < blocks_.size() && blocks_[i].kind == blocks[i].kind && blocks[i].kind != Block::Kind::bullet &&
         (blocks[i].kind != Block::Kind::heading || blocks_[i].level == blocks[i].level)) {
-      auto* label = static_cast<QLabel*>(views_[i]);
-      label->setText(blocks[i].kind == Block::Kind::code ? blocks[i].text : richText(blocks[i].text));
+      if (blocks[i].kind == Block::Kind::code) {
+        static_cast<QLabel*>(views_[i])->setText(blocks[i].text);
+      } else {
+        static_cast<WrappedLabel*>(views_[i])->setContent(richText(blocks[i].text));
+      }
       continue;
     }
     QWidget* view = makeView(blocks[i]);

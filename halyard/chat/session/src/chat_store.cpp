@@ -209,12 +209,12 @@ void ChatStore::modelStateChanged(const ModelState& state) {
   refreshBlocker();
 }
 
-void ChatStore::refreshBlocker() {
+void ChatStore::refreshBlocker(std::function<void()> done) {
   std::weak_ptr<ChatStore*> weak = self_;
   std::shared_ptr<AgentBackend> backend = backend_;
   runThen(
       services_.workers, services_.main, [backend](const CancelFlag& flag) { return backend->availability(flag); },
-      [weak, backend](std::optional<std::string> blocker) {
+      [weak, backend, done = std::move(done)](std::optional<std::string> blocker) {
         const auto self = weak.lock();
         if (!self) return;
         ChatStore& store = **self;
@@ -229,6 +229,7 @@ void ChatStore::refreshBlocker() {
           Q_EMIT store.blockerIsProgressChanged();
         }
         if (!blocker) store.services_.workers.run([backend](const CancelFlag& flag) { backend->warmUp(flag); });
+        if (done) done();
       });
 }
 

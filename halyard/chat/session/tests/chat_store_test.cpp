@@ -1,48 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "halyard/chat/chat_store.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
+#include "testkit/halyard/scripted_backend.h"
 #include "testkit/halyard/queued_workers.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
 namespace {
 
-// A backend whose turns the test plays: each stream() opens a stream the test feeds.
-class ScriptedBackend final : public AgentBackend {
- public:
-  AgentEventStream stream(std::vector<ChatMessage> conversation) override {
-    histories.push_back(std::move(conversation));
-    streams.emplace_back();
-    return streams.back();
-  }
-  void setAsker(std::optional<Asker>) override {}
-  // The test ends a cancelled turn's stream itself, so that late events can still arrive.
-  void cancel() override { ++cancels; }
-  std::optional<std::string> availability(const CancelFlag&) override { return reason; }
-  void warmUp(const CancelFlag&) override { ++warmUps; }
-  std::optional<std::string> title(const std::string& question, const std::string& answer,
-                                   const CancelFlag&) override {
-    titleRequests.push_back(question + "|" + answer);
-    return modelTitle;
-  }
-
-  void play(std::vector<AgentEvent> events, bool finish = true) {
-    for (auto& event : events) streams.back().yield(std::move(event));
-    if (finish) streams.back().finish();
-  }
-
-  std::vector<std::vector<ChatMessage>> histories;
-  std::deque<AgentEventStream> streams;
-  int cancels = 0;
-  int warmUps = 0;
-  std::optional<std::string> reason;
-  std::vector<std::string> titleRequests;
-  std::optional<std::string> modelTitle = "Model title";
-};
+using testkit::ScriptedBackend;
 
 class ChatStoreTest : public ::testing::Test {
  protected:

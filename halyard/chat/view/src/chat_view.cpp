@@ -367,13 +367,20 @@ void ChatView::syncMessages() {
 void ChatView::scrollToNewest() {
   ++scrollRequests_;
   // After the layout has taken the new content: then the bottom is where the newest row ends.
+  if (scrollPending_) return;
+  scrollPending_ = true;
   QTimer::singleShot(0, this, [this] {
+    scrollPending_ = false;
     QScrollBar* bar = scroll_->verticalScrollBar();
-    auto* animation = new QPropertyAnimation(bar, "value", this);
-    animation->setDuration(150);
-    animation->setEasingCurve(QEasingCurve::OutQuad);
-    animation->setEndValue(bar->maximum());
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    if (scrollAnimation_ == nullptr) {
+      scrollAnimation_ = new QPropertyAnimation(bar, "value", this);
+      scrollAnimation_->setDuration(150);
+      scrollAnimation_->setEasingCurve(QEasingCurve::OutQuad);
+    }
+    scrollAnimation_->stop();
+    scrollAnimation_->setStartValue(bar->value());
+    scrollAnimation_->setEndValue(bar->maximum());
+    scrollAnimation_->start();
   });
 }
 

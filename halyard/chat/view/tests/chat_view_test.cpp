@@ -1,0 +1,199 @@
+#include <QAction>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "chat_fixture.h"
+#include "halyard/chat/chat_view.h"
+#include "halyard/chat/message_row.h"
+#include "halyard/chat/suggestion_list.h"
+
+namespace halyard {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = chat_rules::HeaderSprite::Mode;
+
+class ChatViewTest : public ChatFixture {
+ protected:
+  std::unique_ptr<ChatView> makeView() {
+    auto view = std::make_unique<ChatView>(ChatView::Services{
+        .store = *store_,
+        .main = main_,
+        .bus = &bus_,
+        .webSearchEnabled = [] { return false; },
+        .documentRoot = {},
+        .actions = log_.actions(),
+        .pick = [](size_t) { return size_t{2}; },
+        .now = [this] { return clock_.wallNow(); },
+        .prompts = {[](QWidget*) { return false; }, [](QWidget*, const QString&) { return std::nullopt; }},
+    });
+    view->resize(640, 720);
+    return view;
+  }
+
+  void type(ChatView& view, const QString& text) {
+    view.composer()->selectAll();
+    view.composer()->insertPlainText(text);
+  }
+
+  EventBus bus_;
+};
+
+TEST_F(ChatViewTest, ReturnSendsAndShiftReturnBreaksTheLine) {
+  auto view = makeView();
+  type(*view, "first line");
+  QTest::keyClick(view->composer(), Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(store_->draft(), "first line\n");
+  EXPECT_TRUE(store_->messages().empty());
+  type(*view, "a question");
+  QTest::keyClick(view->composer(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(store_->messages().size(), 2u);
+  EXPECT_EQ(store_->messages()[0].text, "a question");
+  EXPECT_EQ(view->composer()->toPlainText(), "");  // the draft went with the question
+  EXPECT_EQ(backend_->histories.size(), 1u);
+}
+
+TEST_F(ChatViewTest, SendStopAndNewConversationEnablement) {
+  auto view = makeView();
+  struct Case {
+    const char* draft;
+    bool send;
+  };
+  for (const Case& c : std::vector<Case>{{"", false}, {"  \t", false}, {"\n", true}, {"hi", true}}) {
+    type(*view, c.draft);
+    EXPECT_EQ(view->sendButton()->isEnabled(), c.send) << c.draft;
+  }
+  type(*view, "");
+  EXPECT_FALSE(view->newConversationAction()->isEnabled());
+  type(*view, " ");
+  EXPECT_TRUE(view->newConversationAction()->isEnabled());  // the draft is not trimmed here
+  type(*view, "");
+  store_->setDraftAttachments({ChatAttachment{Uuid::random(), "a.jpg", std::nullopt}});
+  EXPECT_TRUE(view->sendButton()->isEnabled());
+  EXPECT_TRUE(view->newConversationAction()->isEnabled());
+  store_->setDraftAttachments({});
+
+  // Line breaks alone enable the button, but the store sends nothing.
+  type(*view, "\n\n");
+  view->sendButton()->click();
+  settle();
+  EXPECT_TRUE(store_->messages().empty());
+
+  ask("question");
+  EXPECT_FALSE(view->stopButton()->isHidden());
+  EXPECT_TRUE(view->sendButton()->isHidden());
+  view->stopButton()->click();
+  settle();
+  EXPECT_FALSE(store_->isWorking());
+  backend_->play({events::Done{}});  // the cancelled turn's stream ends
+  EXPECT_TRUE(view->stopButton()->isHidden());
+  EXPECT_EQ(backend_->cancels, 1);
+
+  view->newConversationAction()->trigger();
+  settle();
+  EXPECT_TRUE(store_->messages().empty());
+  EXPECT_FALSE(view->newConversationAction()->isEnabled());
+}
+
+TEST_F(ChatViewTest, BlockerBanner) {
+  auto view = makeView();
+  view->show();
+  EXPECT_TRUE(view->banner()->isHidden());
+  backend_->reason = "The model is not downloaded yet.";
+  store_->refreshBlocker();
+  ASSERT_TRUE(pumpUntil([&] { return view->banner()->isVisible(); }));
+  EXPECT_FALSE(view->bannerShowsSpinner());
+  EXPECT_TRUE(view->retryButton()->isVisible());
+
+  backend_->reason.reset();
+  view->retryButton()->click();
+  EXPECT_TRUE(pumpUntil([&] { return !view->banner()->isVisible(); }));
+}
+
+TEST_F(ChatViewTest, HeaderSpriteWorksThenFlourishesThenRests) {
+  auto view = makeView();
+  EXPECT_TRUE(view->header()->isHidden());  // no monitor and no messages
+  ask("question");
+  EXPECT_FALSE(view->header()->isHidden());
+  EXPECT_EQ(view->headerSprite().mode, Mode::working);
+  EXPECT_EQ(view->headerSprite().scenes.front(), bramble::Scene::thinking);
+  play({events::Token{"Hel"}}, false, [](const ChatMessage& m) { return m.text == "Hel"; });
+  EXPECT_EQ(view->headerSprite().scenes, std::vector{bramble::Scene::typing});
+  play({events::Token{"lo"}, events::Done{}}, true, [](const ChatMessage& m) { return !m.isStreaming; });
+  EXPECT_EQ(view->headerSprite().mode, Mode::flourish);
+  EXPECT_EQ(view->headerSprite().scenes, std::vector{bramble::Scene::stamping});  // the picked one
+
+  // A second answer inside the first one's 3.5 s keeps its own full time.
+  main_.advance(2s);
+  turn("again", "Sure.");
+  EXPECT_EQ(view->headerSprite().mode, Mode::flourish);
+  main_.advance(2s);  // the first timer has fired
+  EXPECT_EQ(view->headerSprite().mode, Mode::flourish);
+  main_.advance(1500ms);
+  EXPECT_EQ(view->headerSprite().mode, Mode::resting);
+
+  // A failed answer earns none.
+  ask("fail");
+  play({events::Failed{"boom"}, events::Done{}}, true, [](const ChatMessage& m) { return !m.isStreaming; });
+  EXPECT_EQ(view->headerSprite().mode, Mode::resting);
+}
+
+TEST_F(ChatViewTest, RowsAreKeptByIdAndTheListFollowsTheNewest) {
+  auto view = makeView();
+  ask("question");
+  const Uuid answerId = store_->messages().back().id;
+  play({events::Thinking{"pondering"}}, false, [](const ChatMessage& m) { return !m.thinking.empty(); });
+  MessageRow* row = view->row(answerId);
+  ASSERT_NE(row, nullptr);
+  row->thinkingStrip()->toggle();
+  const int scrolls = view->scrollRequests();
+  play({events::Token{"Answer"}}, false, [](const ChatMessage& m) { return !m.text.empty(); });
+  EXPECT_EQ(view->row(answerId), row);
+  EXPECT_TRUE(row->thinkingStrip()->expanded());
+  EXPECT_GT(view->scrollRequests(), scrolls);
+  EXPECT_EQ(view->rowCount(), 2u);
+  EXPECT_TRUE(view->greeting()->isHidden());
+  play({events::Done{}}, true, [](const ChatMessage& m) { return !m.isStreaming; });
+  store_->newConversation();
+  settle();
+  EXPECT_EQ(view->rowCount(), 0u);
+  EXPECT_FALSE(view->greeting()->isHidden());
+}
+
+TEST_F(ChatViewTest, SuggestionFillsTheDraftAndTheComposerTakesFocus) {
+  auto view = makeView();
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ASSERT_NE(view->suggestions(), nullptr);
+  ASSERT_FALSE(view->suggestions()->suggestions().empty());
+  store_->setDraft("something typed");
+  view->historyAction()->setEnabled(true);
+  view->composer()->clearFocus();
+  view->suggestions()->click(0);
+  EXPECT_EQ(store_->draft(), view->suggestions()->suggestions()[0]);
+  EXPECT_TRUE(store_->messages().empty());
+  EXPECT_TRUE(view->composer()->hasFocus());
+
+  view->composer()->clearFocus();
+  EXPECT_FALSE(view->composer()->hasFocus());
+  bus_.post(notifications::focusComposer);
+  QApplication::processEvents();
+  EXPECT_TRUE(view->composer()->hasFocus());
+}
+
+TEST_F(ChatViewTest, HistorySheetOpensAndCloses) {
+  auto view = makeView();
+  turn("q", "a");
+  view->historyAction()->trigger();
+  ASSERT_TRUE(view->showingHistory());
+  EXPECT_EQ(view->historySheet()->conversations().size(), 1u);
+  view->historySheet()->reject();
+  EXPECT_FALSE(view->showingHistory());
+}
+
+}  // namespace
+}  // namespace halyard

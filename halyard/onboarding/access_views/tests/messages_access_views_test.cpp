@@ -10,7 +10,7 @@
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/halyard_home.h"
 #include "testkit/halyard/manual_executor.h"
-#include "testkit/halyard/offscreen_app.h"
+#include "testkit/halyard/widget_app.h"
 #include "testkit/halyard/queued_workers.h"
 
 namespace halyard {
@@ -19,7 +19,7 @@ namespace {
 class MessagesAccessViewsTest : public ::testing::Test {
  protected:
   MessagesAccessViewsTest() {
-    testkit::offscreenApp();
+    testkit::widgetApp();
     const auto path = home_.write("messages/chat.db", "SQLite format 3");
     home_.write(".local/share/courier/config.toml", "[source]\ndatabase_path = \"" + path.string() + "\"\n");
   }

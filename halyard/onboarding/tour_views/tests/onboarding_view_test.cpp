@@ -14,7 +14,7 @@
 #include "halyard/onboarding/tour_widgets.h"
 #include "halyard/settings/app_files.h"
 #include "sources_fixture.h"
-#include "testkit/halyard/offscreen_app.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard {
 namespace {
@@ -28,7 +28,7 @@ struct NoSource final : IndexSource {
 
 class OnboardingViewTest : public ::testing::Test, protected SourcesFixture {
  protected:
-  OnboardingViewTest() { testkit::offscreenApp(); }
+  OnboardingViewTest() { testkit::widgetApp(); }
 
   // A tour opened at `step` (a first run), in a window of the app's size.
   std::unique_ptr<OnboardingHost> host(Step step, bool replay = false) {

@@ -60,6 +60,18 @@ Result<mlx::Array> iso_flash_decode_symv_sdpa(const mlx::Array& query, const Iso
                                               const mlx::Array* mask, const FlashDecodeDims& dims, mlx::Device device,
                                               float scale);
 
+// The same split-K attention over a 4-bit planar K store (sequence-major code words, pair scales
+// and rotation words) with dense values; head_dim a power of two, multiple of 32, at most 256.
+inline constexpr int32_t kPlanarFlashHeadDimMax = 256;
+Result<mlx::Array> planar_flash_decode_sdpa(const mlx::Array& query, const mlx::Array& codes, const mlx::Array& scales,
+                                           const mlx::Array& rot, const mlx::Array& v, const mlx::Array* mask,
+                                           float scale, int32_t b, int32_t kv_h, int32_t kv_seq, int32_t head_dim,
+                                           int32_t heads_per_kv, mlx::Device device);
+// TESSEL_PLANAR_FLASH_DECODE, read once: on only for exactly "1".
+bool planar_flash_decode_enabled();
+bool planar_flash_decode_switch_from_text(const char* value);
+void set_planar_flash_decode(bool enabled);
+
 // A norms array of len elements, zero-padded at its end to 16 when shorter (the floor the
 // symmetric families' norm inputs keep).
 Result<mlx::Array> pad_norms_to_device_floor(mlx::Array norms, int32_t len, mlx::Device device);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
+#include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/kv-quant/rotating.h"
@@ -25,6 +26,7 @@ namespace tessel::kv_quant {
 
 enum class KvPhase : uint8_t { Decode = 0, Prefill = 1 };
 struct CodecArm;
+struct FusedFamily;
 
 using KvPair = std::pair<mlx::Array, mlx::Array>;
 
@@ -126,6 +128,56 @@ class KvCache {
     return {&flash_k_codes_, &flash_k_scales_, &flash_v_codes_, &flash_v_scales_};
   }
 
+  // Single-token decode steps (batch 1, on the device) that append the step's row to the iso or
+  // rotor stores' rings and attend straight over the packed rows; the K-only types keep their
+  // values in the bf16 V mirror. Nothing comes back, and the cache is untouched, when the member
+  // declines the step (batch, head size or storage not its own; a symmetric cache still decoding
+  // through its bf16 mirror).
+  Result<std::optional<mlx::Array>> update_and_sdpa_rotor_k_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                  const mlx::Array& values, const mlx::Array* mask,
+                                                                  float scale);
+  Result<std::optional<mlx::Array>> update_and_sdpa_iso_k_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                const mlx::Array& values, const mlx::Array* mask,
+                                                                float scale);
+  Result<std::optional<mlx::Array>> update_and_sdpa_iso_sym_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                  const mlx::Array& values, const mlx::Array* mask,
+                                                                  float scale);
+  Result<std::optional<mlx::Array>> update_and_sdpa_rotor_sym_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                    const mlx::Array& values, const mlx::Array* mask,
+                                                                    float scale);
+  // The planar K-only step: decides before it appends (declining leaves the cache untouched);
+  // once the key row is in the store it answers or fails.
+  Result<std::optional<mlx::Array>> update_and_sdpa_planar_k_fused(const mlx::Array& queries, const mlx::Array& keys,
+                                                                   const mlx::Array& values, const mlx::Array* mask,
+                                                                   float scale);
+  // Over the planar store's packed view: planar flash decode when its switch is on and the head
+  // size a power of two, else the planar fused-Q·K scores, softmax and the product with V.
+  Result<mlx::Array> planar_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
+                                               const mlx::Array* mask, int32_t kv_len, mlx::Device device,
+                                               float scale) const;
+  // One decode position attended over the first kv_len tokens of the stores' rings (K-only: with
+  // the given dense values [B, H, kv_len, D]), in the queries' element type.
+  Result<mlx::Array> rotor_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
+                                              const mlx::Array* mask, int32_t kv_len, mlx::Device device,
+                                              float scale) const;
+  Result<mlx::Array> iso_k_flash_over_store(const mlx::Array& queries, const mlx::Array& dense_v,
+                                            const mlx::Array* mask, int32_t kv_len, mlx::Device device,
+                                            float scale) const;
+  Result<mlx::Array> rotor_sym_flash_over_store(const mlx::Array& queries, const mlx::Array* mask, int32_t kv_len,
+                                                mlx::Device device, float scale) const;
+  Result<mlx::Array> iso_sym_flash_over_store(const mlx::Array& queries, const mlx::Array* mask, int32_t kv_len,
+                                              mlx::Device device, float scale) const;
+
+  // A decode step attended through the packed-K shadow (fused_qk.h): the step goes to the bf16
+  // mirror and the shadow, the scores come from the packed keys. Nothing, with the cache as it
+  // was, when the path is off or the step, type, storage or shadow does not fit.
+  Result<std::optional<mlx::Array>> try_fused_qk_dispatch(const mlx::Array& queries, const mlx::Array& keys,
+                                                          const mlx::Array& values, const mlx::Array* mask,
+                                                          mlx::Device device, float scale);
+  // Encodes mirror positions [start, start + n) of K into the shadow.
+  Result<void> populate_fused_qk_shadow_from_fp16(int32_t start, int32_t n);
+  const std::optional<FusedQkShadow>& fused_qk_shadow() const { return fused_qk_shadow_; }
+
   // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
   // is left alone by all three.
   void enter_prefill();
@@ -205,6 +257,10 @@ class KvCache {
   Result<void> append_flash_buffers_from_new(const mlx::Array& keys, const mlx::Array& values, int32_t start,
                                              int32_t count);
   Result<void> write_flash_rows(const mlx::Array& keys, const mlx::Array& values, int32_t start, int32_t count);
+  // The fused iso and rotor decode step (kvcache_fused_decode.cpp), one family at a time.
+  Result<std::optional<mlx::Array>> fused_store_step(const FusedFamily& family, const mlx::Array& queries,
+                                                     const mlx::Array& keys, const mlx::Array& values,
+                                                     const mlx::Array* mask, float scale);
   // A layer whose rows the codec's groups do not tile keeps plain bf16 K and V (with a warning).
   void fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape);
   // The stores' ceiling: the capacity, within int32.
@@ -233,6 +289,8 @@ class KvCache {
   int32_t mirror_stale_from_ = -1;
   KvPhase phase_ = KvPhase::Decode;
   std::optional<mlx::Dtype> stream_dtype_;
+  // The packed-K shadow of the fused Q·K path: made at its first engaged step, never copied.
+  std::optional<FusedQkShadow> fused_qk_shadow_;
 };
 
 }  // namespace tessel::kv_quant

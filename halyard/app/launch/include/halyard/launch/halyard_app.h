@@ -9,10 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <QObject>
 
 #include "halyard/agent/agent_backend.h"
 #include "halyard/chat/chat_store.h"
 #include "halyard/foundation/agent_error.h"
+#include "halyard/foundation/event_bus.h"
 #include "halyard/launch/launch_arguments.h"
 
 namespace halyard {
@@ -45,7 +49,20 @@ struct FirstRunTour {
   virtual bool needsOnboarding(const LaunchArguments& arguments) = 0;
 };
 
-// Until the phone link lands: a start is only recorded.
+// Whether the app may read the Messages database; the first-run tour's monitor takes this seat.
+struct PermissionWatch {
+  virtual ~PermissionWatch() = default;
+  // Checks access now and again on every "SettingsStore.changed".
+  virtual void start() = 0;
+};
+
+// Until the tour's monitor lands: access stays unknown and nothing is polled.
+struct UnknownMessagesAccess final : PermissionWatch {
+  void start() override { ++starts; }
+  int starts = 0;
+};
+
+// A start that is only recorded (tests, and diagnostic runs that must not listen).
 class RecordedServerStart final : public PhoneLinkServer {
  public:
   void start() override { ++starts_; }
@@ -72,7 +89,12 @@ std::shared_ptr<AgentBackend> chooseBackend(const BackendFactory& makeBackend);
 
 enum class AppTab { chat, library };
 
-class HalyardApp {
+class IndexMonitor;
+class SettingsStore;
+
+class HalyardApp final : public QObject {
+  Q_OBJECT
+
  public:
   struct Services {
     MainExecutor& main;
@@ -90,15 +112,30 @@ class HalyardApp {
     std::function<void()> runPunchSelfTest;
     std::function<void()> runPhoneLinkSelfTest;
     std::function<void()> runModelSelfTest;
+    // The app's watcher of the indexers, its settings and its Messages-access monitor; nothing
+    // in tests that do not need them.
+    IndexMonitor* monitor = nullptr;
+    SettingsStore* settingsStore = nullptr;
+    PermissionWatch* permissions = nullptr;
   };
 
   HalyardApp(Services services, LaunchArguments arguments);
 
+  ~HalyardApp() override;
+
   ChatStore& store() { return *store_; }
+  IndexMonitor* monitor() const { return services_.monitor; }
+  SettingsStore* settingsStore() const { return services_.settingsStore; }
+  PermissionWatch* permissions() const { return services_.permissions; }
+  const LaunchArguments& arguments() const { return arguments_; }
   bool showOnboarding() const { return showOnboarding_; }
   bool isDiagnosticRun() const { return diagnostic_; }
-  AppTab tab = AppTab::chat;
+  AppTab tab() const { return tab_; }
+  void setTab(AppTab tab);
   bool replayingTour = false;
+  // The status-bar item and hot key, made when the chat tab is first shown and kept for the
+  // life of the process.
+  std::unique_ptr<QObject> quickAccess;
 
   // A question handed over from elsewhere (the first-run tour, a "start conversation" request):
   // a fresh conversation in the chat tab with the question in the draft, not yet sent. Without
@@ -108,6 +145,26 @@ class HalyardApp {
   // Chooses the backend again (after the configuration changed) and hands it to the store.
   void rebuildBackend();
 
+  // The phone-link server, started whatever the pairing says (the devices pane asks for it).
+  void startServer() { services_.server.start(); }
+  void startServerIfPaired();
+
+  // The notifications the main window answers: "SettingsStore.changed" rebuilds the backend,
+  // "AgentServer.startRequested" starts the server, "PairingStore.changed" starts it once a
+  // phone is paired, "ChatView.startConversation" hands its "prompt" to startConversation and
+  // then posts "ChatView.focusComposer". Posts from any thread land on the main thread.
+  void observeNotifications(EventBus& bus);
+
+  // The Help menu's "Welcome Tour": the tour takes the window's place and records nothing.
+  void replayTour();
+  // The tour ended: the tabs come back, the blocker is checked again, and a picked suggestion
+  // becomes the draft of a fresh conversation. True when the composer should take the focus.
+  bool finishTour(const std::optional<std::string>& suggestion);
+
+ Q_SIGNALS:
+  void tabChanged();
+  void showOnboardingChanged();
+
  private:
   void launchDiagnostic();
   void launchNormally();
@@ -116,7 +173,10 @@ class HalyardApp {
   LaunchArguments arguments_;
   bool showOnboarding_ = false;
   bool diagnostic_ = false;
+  AppTab tab_ = AppTab::chat;
   std::unique_ptr<ChatStore> store_;
+  std::vector<EventBus::Subscription> subscriptions_;
+  std::shared_ptr<HalyardApp*> self_;  // held weakly by calls posted from other threads
 };
 
 }  // namespace halyard

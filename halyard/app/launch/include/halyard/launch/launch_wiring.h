@@ -8,6 +8,8 @@
 #include "halyard/helper_manager/helper_manager.h"
 #include "halyard/launch/halyard_app.h"
 #include "halyard/model_manager/model_manager.h"
+#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/pairing.h"
 #include "halyard/secrets/secret_store.h"
 
 namespace halyard {
@@ -30,6 +32,25 @@ class ModelManagerLaunch final : public LaunchModel {
 
  private:
   ModelManager& manager_;
+};
+
+class AgentServerLaunch final : public PhoneLinkServer {
+ public:
+  explicit AgentServerLaunch(AgentServer& server) : server_(server) {}
+  void start() override { server_.start(); }
+
+ private:
+  AgentServer& server_;
+};
+
+// A phone counts as paired while the stored pairing reads.
+class StoredPairing final : public PairedPhone {
+ public:
+  explicit StoredPairing(const PairingStore& store) : store_(store) {}
+  bool isPaired() override { return store_.load().has_value(); }
+
+ private:
+  const PairingStore& store_;
 };
 
 // Calls fn when the running QCoreApplication is about to quit.

@@ -17,6 +17,7 @@ class ShimmerText final : public QWidget {
 
   void setText(const QString& text);
   const QString& text() const { return text_; }
+  // Whether the sweep runs (the timer may be resting between two sweeps).
   bool isAnimated() const { return timer_.isActive(); }
   // One step of the animation clock, as the timer takes it; true when it repainted.
   bool tick();

@@ -65,8 +65,9 @@ class ChatStore final : public QObject {
   void removeAll();
   // A blank title changes nothing.
   void rename(const std::string& id, const std::string& title);
-  // Asks the backend whether it can answer; when it can, warms it up.
-  void refreshBlocker();
+  // Asks the backend whether it can answer; when it can, warms it up. `done` runs on the main
+  // thread once the answer is published.
+  void refreshBlocker(std::function<void()> done = {});
   void setBackend(std::shared_ptr<AgentBackend> backend);
 
   bool hasContent() const { return !messages_.empty() || !draft_.empty() || !draftAttachments_.empty(); }

@@ -23,6 +23,7 @@
 class QAction;
 class QLabel;
 class QPlainTextEdit;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QToolBar;
@@ -47,11 +48,11 @@ class ChatView final : public QWidget {
     AnswerVenue venue = AnswerVenue::thisMac();
     MainExecutor& main;
     EventBus* bus = nullptr;          // "ChatView.focusComposer" arrives here
-    std::function<bool()> webSearchEnabled;           // the saved setting, read again on showing
-    CitationStrip::DocumentRoot documentRoot;         // where cited files may be opened
+    std::function<bool()> webSearchEnabled = {};      // the saved setting, read again on showing
+    CitationStrip::DocumentRoot documentRoot = {};    // where cited files may be opened
     PlatformActions actions = PlatformActions::desktop();
-    std::function<size_t(size_t)> pick;               // a random index below n
-    std::function<std::chrono::system_clock::time_point()> now;  // for the history's times
+    std::function<size_t(size_t)> pick = {};          // a random index below n (default: random)
+    std::function<std::chrono::system_clock::time_point()> now = {};  // the history's times
     ConversationsView::Prompts prompts = ConversationsView::Prompts::dialogs();
   };
 
@@ -110,6 +111,8 @@ class ChatView final : public QWidget {
   bool webSearchEnabled_ = true;
   std::optional<chat_rules::FollowKey> followed_;
   int scrollRequests_ = 0;
+  bool scrollPending_ = false;                     // one scroll per turn of the event loop
+  QPropertyAnimation* scrollAnimation_ = nullptr;  // reused: a new answer token restarts it
   chat_rules::HeaderSprite shownSprite_;
   EventBus::Subscription focusSubscription_;
 

@@ -1,0 +1,143 @@
+// The Halyard desktop app: builds the running app's objects (which runs the launch sequence),
+// then its windows, and runs the event loop until the user quits or the session ends it.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "app_views.h"
+#include "halyard/foundation/log.h"
+#include "halyard/quickaccess/quick_access_controller.h"
+#include "halyard/runtime/app_runtime.h"
+#include "halyard/selftest/app_self_tests.h"
+#include "halyard/selftest/link_self_tests.h"
+#include "halyard/selftest/notes_self_tests.h"
+#include "halyard/settings/settings_control.h"
+#include "halyard/updates/updater_model.h"
+#include "halyard/window/main_window.h"
+#include "halyard/window/settings_window.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop like a quit, so the helpers are stopped on the way out.
+void quitOnSignals(QObject* parent) {
+  if (::pipe(signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char byte;
+    [[maybe_unused]] auto read = ::read(signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace halyard;
+  QApplication qt(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Bramble"));
+  // The window hides when closed; the app runs on behind the status item and the hot key.
+  QApplication::setQuitOnLastWindowClosed(false);
+  quitOnSignals(&qt);
+
+  const std::vector<std::string> arguments(argv, argv + argc);
+  auto found = AppPaths::fromEnvironment();
+  if (!found.ok()) {
+    std::cerr << "halyard: " << found.error() << "\n";
+    return 1;
+  }
+  const AppPaths paths = std::move(found).value();
+  paths.ensureAppData();
+  installAppLog(paths);
+
+  AppRuntime runtime(paths, arguments, QCoreApplication::applicationFilePath().toStdString());
+  auto exitWith = [](int code) { QCoreApplication::exit(code); };
+  MonitorLinkEvents linkEvents(runtime.linkMonitor);
+  ManagerModelWatch modelWatch(runtime.model);
+  HalyardApp& app = runtime.launch(AppRuntime::Diagnostics{
+      [&] {
+        PunchSelfTest{runtime.pairingCloud, runtime.workers, runtime.main, runtime.clock,
+                      [&] { return runtime.pairing.load(); }, exitWith}
+            .run();
+      },
+      [&] { LinkSelfTest{linkEvents, runtime.main, exitWith}.run(); },
+      [&] { ModelSelfTest{modelWatch, runtime.main, {}}.run(); },
+  });
+  installSettingsHandler(runtime.settings, runtime.main);
+
+  PackageManagerUpdater updater;
+  UpdaterModel updaterModel(updater, runtime.main);
+  AppViews views(runtime);
+  SettingsWindow settingsWindow([&views](QWidget* parent) { return views.modelPane(parent); });
+  auto openSettings = [&settingsWindow] { settingsWindow.present(); };
+
+  AppSelfTests selfTests({runtime.main, runtime.clock, app.store(), runtime.monitor, [&views] { return views.browser(); },
+                          [] {
+                            NotesSelfTest{std::filesystem::temp_directory_path(), static_cast<long>(::getpid())}.run();
+                          },
+                          [&] {
+                            MemorySelfTest{runtime.paths, runtime.helpers, runtime.clock,
+                                           AppConfig::load(runtime.paths, *runtime.secrets, runtime.hardware)}
+                                .run();
+                          }});
+
+  std::unique_ptr<MainWindow> window;
+  std::function<void()> openWindow;
+  auto chatTabShown = [&] {
+    selfTests.run(arguments);
+    // The status displays' polling starts after the self-tests' own refresh, which would
+    // otherwise find the first poll in flight and report an empty status.
+    runtime.monitor.start();
+    if (!app.quickAccess) {
+      app.quickAccess = std::make_unique<QuickAccessController>(
+          app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { QCoreApplication::quit(); }});
+    }
+    runtime.permissions.start();
+  };
+  openWindow = [&] {
+    if (!window) {
+      window = std::make_unique<MainWindow>(
+          MainWindow::Parts{app,
+                            runtime.bus,
+                            updaterModel,
+                            [&views](QWidget* parent) { return views.chat(parent); },
+                            [&views](QWidget* parent) { return views.library(parent); },
+                            {},
+                            {},
+                            {},
+                            openSettings,
+                            chatTabShown});
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+  };
+  openWindow();
+
+  const int status = QApplication::exec();
+  // The windows and the quick access go before the objects they show.
+  app.quickAccess.reset();
+  window.reset();
+  return status;
+}

@@ -1,0 +1,127 @@
+#pragma once
+// Everything a running app is made of, built once at launch in dependency order and torn down
+// in reverse: the foundation (paths, clock, main thread, workers, notifications, defaults,
+// secrets), the helpers and the model, the settings and the index monitor, the agent's seams,
+// the phone link (pairing, monitor, live turns, the punch listener and the server) and, last,
+// the app itself, whose constructor runs the launch sequence. Nothing here shows a window.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halyard/agent/local_agent_backend.h"
+#include "halyard/agent/model_control.h"
+#include "halyard/agent/place_access.h"
+#include "halyard/catalog/hardware_probe.h"
+#include "halyard/chat/conversation_store.h"
+#include "halyard/foundation/app_paths.h"
+#include "halyard/foundation/clock.h"
+#include "halyard/foundation/defaults.h"
+#include "halyard/foundation/event_bus.h"
+#include "halyard/foundation/main_executor.h"
+#include "halyard/foundation/workers.h"
+#include "halyard/helper_manager/helper_manager.h"
+#include "halyard/inference_activity/inference_activity.h"
+#include "halyard/launch/halyard_app.h"
+#include "halyard/launch/launch_wiring.h"
+#include "halyard/library/index_monitor.h"
+#include "halyard/library/index_source.h"
+#include "halyard/model_manager/inference_host.h"
+#include "halyard/model_manager/model_manager.h"
+#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/candidate_publisher.h"
+#include "halyard/phonelink/identity_vault.h"
+#include "halyard/phonelink/live_turns.h"
+#include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/pairing_cloud.h"
+#include "halyard/phonelink/phone_link_monitor.h"
+#include "halyard/phonelink/punch_listener.h"
+#include "halyard/phonelink/punch_thread.h"
+#include "halyard/phonelink/service_advertiser.h"
+#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "halyard/place/location.h"
+#include "halyard/place/place_provider.h"
+#include "halyard/secrets/secret_store.h"
+#include "halyard/settings/settings_store.h"
+
+namespace halyard {
+
+class AppRuntime {
+ public:
+  // The index monitor's pauses between refreshes.
+  static constexpr std::chrono::seconds kIdlePoll{30};
+  static constexpr std::chrono::seconds kBusyPoll{3};
+
+  // Needs a running QCoreApplication. `arguments` as the process got them, program path first;
+  // `executable` is where the helpers folder is looked for.
+  AppRuntime(AppPaths paths, std::vector<std::string> arguments, const std::filesystem::path& executable);
+  ~AppRuntime();
+  AppRuntime(const AppRuntime&) = delete;
+  AppRuntime& operator=(const AppRuntime&) = delete;
+
+  HalyardApp& app() { return *app_; }
+
+  const AppPaths paths;
+  SystemClock clock;
+  QtMainExecutor main;
+  ThreadWorkers workers{10};
+  EventBus bus;
+  SettingsDefaults defaults;
+  SystemHardwareProbe hardware;
+
+  std::unique_ptr<SecretStore> secrets;  // the Secret Service when one answers, else memory
+  IdentityVaultChoice vault;              // where the phone-link keys live
+  HelperManager helpers;
+  InferenceActivity activity;
+  HelperManagerInferenceHost inferenceHost;
+  ModelManager model;
+  SettingsStore settings;
+  LocalIndexSource indexSource;
+  IndexMonitor monitor;
+  UnavailableLocationSource location;
+  UnavailableGeocoder geocoder;
+  PlaceProvider place;
+  MainThreadPlaceAccess placeAccess;
+  MainThreadModelControl modelControl;
+  std::optional<ConversationStore> history;
+
+  // The phone link.
+  DeviceIdentity identity;
+  PairingStore pairing;
+  PhoneLinkMonitor linkMonitor;
+  LiveTurns turns;
+  std::unique_ptr<ServiceAdvertiser> advertiser;
+  WebDavPeerCloud peerCloud;
+  PairingCloud pairingCloud;
+  CandidatePublisher publisher;
+  PunchThread punchThread;
+  std::shared_ptr<PunchListener> punch;
+  AgentServer server;
+
+  // The launch's seams over the objects above.
+  HelperManagerLaunch helpersLaunch;
+  ModelManagerLaunch modelLaunch;
+  AgentServerLaunch serverLaunch;
+  StoredPairing pairedPhone;
+  NoFirstRunTour tour;
+  UnknownMessagesAccess permissions;
+
+  // Set before the app is made: what the launch runs for the three early diagnostics.
+  struct Diagnostics {
+    std::function<void()> punch;
+    std::function<void()> phoneLink;
+    std::function<void()> model;
+  };
+  // Builds the app: runs the launch sequence. Call once, after setting the diagnostics.
+  HalyardApp& launch(Diagnostics diagnostics);
+
+  BackendFactory makeBackend;
+
+ private:
+  std::vector<std::string> arguments_;
+  std::unique_ptr<HalyardApp> app_;
+};
+
+}  // namespace halyard

@@ -1,0 +1,86 @@
+#include "halyard/runtime/app_runtime.h"
+
+#include "halyard/phonelink/pairing_session.h"
+#include "halyard/phonelink/rendezvous_settings.h"
+#include "halyard/phonelink/stun_servers.h"
+
+namespace halyard {
+
+namespace {
+
+ModelManager::Options modelOptions() { return ModelManager::Options{}; }
+
+}  // namespace
+
+AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, const std::filesystem::path& executable)
+    : paths(std::move(appPaths)),
+      defaults(paths.defaultsFile()),
+      secrets(openSecretStore()),
+      vault(openIdentityVault(defaults, identityKeyFile(paths), openSecretServiceStore())),
+      helpers(HelperManager::Services{paths, *secrets, hardware, clock, workers, main},
+              HelperManager::appOptions(paths, executable)),
+      activity(InferenceActivity::Services{paths, clock, main}),
+      inferenceHost(helpers),
+      model(ModelManager::Services{paths, hardware, inferenceHost, clock, workers, main, bus}, modelOptions()),
+      settings(SettingsStore::Services{paths, *secrets, hardware, helpers, bus, main}),
+      indexSource(LocalIndexSource::Services{paths, *secrets, hardware}),
+      monitor(IndexMonitor::Services{indexSource, workers, main, clock}, kIdlePoll, kBusyPoll),
+      place(defaults, location, geocoder, clock, main),
+      placeAccess(place, main),
+      modelControl(model, main),
+      identity(*vault.vault),
+      pairing(defaults, bus, identity),
+      linkMonitor(PhoneLinkMonitor::Services{pairing, bus, main, clock}),
+      turns(LiveTurns::Services{main, workers, linkMonitor}),
+      advertiser(makeServiceAdvertiser()),
+      peerCloud(RendezvousSettings(paths.appData(), *secrets).load()),
+      pairingCloud(peerCloud),
+      publisher(identity, clock, localDeviceName()),
+      punchThread(clock),
+      punch(PunchListener::create(PunchListener::Services{pairing, bus, pairingCloud, publisher, punchThread, main,
+                                                          workers, clock, stunServers(defaults)})),
+      server(AgentServer::Services{pairing, indexSource, turns, linkMonitor, main, workers, *advertiser},
+             [this] { return makeBackend(); }),
+      helpersLaunch(helpers),
+      modelLaunch(model),
+      serverLaunch(server),
+      pairedPhone(pairing),
+      arguments_(std::move(arguments)) {
+  server.setPunchListener(punch);
+  makeBackend = localBackendFactory(paths, *secrets, hardware,
+                                    LocalAgentBackend::Services{paths, activity, modelControl, indexSource, placeAccess,
+                                                                helpers, clock});
+  auto opened = ConversationStore::openDefault(paths, clock);
+  if (opened.ok()) history.emplace(std::move(opened).value());
+}
+
+AppRuntime::~AppRuntime() {
+  // The app's store and turns go first: they hold work that reaches the objects below.
+  app_.reset();
+}
+
+HalyardApp& AppRuntime::launch(Diagnostics diagnostics) {
+  HalyardApp::Services services{main,
+                                workers,
+                                helpersLaunch,
+                                modelLaunch,
+                                serverLaunch,
+                                pairedPhone,
+                                tour,
+                                history ? &*history : nullptr,
+                                [this] { return model.state(); },
+                                makeBackend,
+                                onAboutToQuit,
+                                std::move(diagnostics.punch),
+                                std::move(diagnostics.phoneLink),
+                                std::move(diagnostics.model),
+                                &monitor,
+                                &settings,
+                                &permissions};
+  app_ = std::make_unique<HalyardApp>(std::move(services), LaunchArguments{arguments_});
+  followModelState(model, app_->store());
+  app_->observeNotifications(bus);
+  return *app_;
+}
+
+}  // namespace halyard

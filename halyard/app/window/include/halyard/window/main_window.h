@@ -1,0 +1,75 @@
+#pragma once
+// The main window: "Bramble", the Chat and Library tabs over the app's state, a toolbar with
+// the phone-link indicator and the Settings action, and the File and Help menus. Closing it
+// hides it (the status item and the hot key bring it back). The tab widgets come from the
+// chat and library views; until those exist, stand-ins fill their slots.
+
+#include <functional>
+
+#include <QMainWindow>
+
+#include "halyard/foundation/event_bus.h"
+#include "halyard/launch/halyard_app.h"
+#include "halyard/updates/updater_model.h"
+
+class QAction;
+class QStackedWidget;
+class QTabWidget;
+
+namespace halyard {
+
+class MainWindow final : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 700, kHeight = 600;
+  static constexpr int kMinimumWidth = 560, kMinimumHeight = 520;
+
+  using ViewFactory = std::function<QWidget*(QWidget* parent)>;
+  struct Parts {
+    HalyardApp& app;
+    EventBus& bus;
+    UpdaterModel& updater;
+    ViewFactory chatView;          // nothing: the stand-in chat
+    ViewFactory libraryView;       // nothing: a placeholder
+    ViewFactory phoneIndicator;    // nothing: an empty slot
+    ViewFactory chatBanners;       // the Messages-access and phone-work banners; nothing: none
+    ViewFactory onboardingView;    // the tour host; nothing: a placeholder that finishes the tour
+    std::function<void()> openSettings;
+    // The chat tab's start-up work (self-tests, quick access, permission monitor), run the
+    // first time the chat tab shows.
+    std::function<void()> chatTabShown;
+  };
+
+  explicit MainWindow(Parts parts, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  QTabWidget* tabs() const { return tabs_; }
+  QAction* newConversationAction() const { return newConversation_; }
+  QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+  QAction* welcomeTourAction() const { return welcomeTour_; }
+  QAction* settingsAction() const { return settings_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void buildMenus();
+  void buildToolbar();
+  void followTab();
+  void followOnboarding();
+  void maybeRunChatTasks();
+
+  Parts parts_;
+  QStackedWidget* root_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  QWidget* onboarding_ = nullptr;
+  QAction* newConversation_ = nullptr;
+  QAction* checkForUpdates_ = nullptr;
+  QAction* welcomeTour_ = nullptr;
+  QAction* settings_ = nullptr;
+  bool chatTasksRan_ = false;
+};
+
+}  // namespace halyard

@@ -1,0 +1,200 @@
+#include "halyard/window/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTextBrowser>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "halyard/window/chat_stand_in.h"
+#include "halyard/window/settings_window.h"
+#include "testkit/halyard/fake_clock.h"
+#include "testkit/halyard/fake_updater.h"
+#include "testkit/halyard/manual_executor.h"
+#include "testkit/halyard/queued_workers.h"
+#include "testkit/halyard/widget_app.h"
+
+namespace halyard {
+namespace {
+
+struct CountingHelpers final : LaunchHelpers {
+  void prepare() override {}
+  void start() override {}
+  void stop() override {}
+};
+struct CountingModel final : LaunchModel {
+  void start() override {}
+};
+
+using testkit::FakeUpdater;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() {
+    testkit::widgetApp();
+    HalyardApp::Services services{main,
+                                  workers,
+                                  helpers,
+                                  model,
+                                  server,
+                                  pairing,
+                                  tour,
+                                  nullptr,
+                                  [] { return ModelState(model_state::Ready{}); },
+                                  [] {
+                                    return AgentResult<std::shared_ptr<AgentBackend>>(
+                                        std::shared_ptr<AgentBackend>(std::make_shared<UnavailableBackend>("Not yet.")));
+                                  },
+                                  {},
+                                  {},
+                                  {},
+                                  {}};
+    app = std::make_unique<HalyardApp>(std::move(services), LaunchArguments{{"halyard"}});
+    app->observeNotifications(bus);
+    window = std::make_unique<MainWindow>(MainWindow::Parts{*app, bus, updaterModel, {}, {}, {}, {}, {},
+                                                            [this] { ++settingsOpened; }, [this] { ++chatTasks; }});
+  }
+
+  void settle() {
+    while (workers.drain() + main.runPending() > 0) {
+    }
+    QCoreApplication::processEvents();
+  }
+
+  QMenu* menu(const QString& title) {
+    for (QAction* action : window->menuBar()->actions()) {
+      if (action->text() == title) return action->menu();
+    }
+    return nullptr;
+  }
+
+  testkit::FakeClock clock;
+  testkit::ManualExecutor main{clock};
+  testkit::QueuedWorkers workers;
+  CountingHelpers helpers;
+  CountingModel model;
+  RecordedServerStart server;
+  NoPairedPhone pairing;
+  NoFirstRunTour tour;
+  EventBus bus;
+  FakeUpdater updater;
+  UpdaterModel updaterModel{updater, main};
+  std::unique_ptr<HalyardApp> app;
+  std::unique_ptr<MainWindow> window;
+  int settingsOpened = 0, chatTasks = 0;
+};
+
+TEST_F(MainWindowTest, IsTheBrambleWindowWithItsTabsAndRefusesToShrink) {
+  EXPECT_EQ(window->objectName(), "main");
+  EXPECT_EQ(window->windowTitle(), "Bramble");
+  EXPECT_EQ(window->size(), QSize(700, 600));
+  ASSERT_EQ(window->tabs()->count(), 2);
+  EXPECT_EQ(window->tabs()->tabText(0), "Chat");
+  EXPECT_EQ(window->tabs()->tabText(1), "Library");
+  EXPECT_EQ(window->settingsAction()->toolTip(), "Choose what the assistant can see");
+
+  window->show();
+  window->resize(300, 200);
+  EXPECT_EQ(window->size(), QSize(560, 520));
+  // Closing hides the window; it stays to be brought back.
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  window->show();
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, TheChatTasksRunOnceWhenTheChatTabFirstShows) {
+  app->setTab(AppTab::library);
+  window->show();
+  EXPECT_EQ(chatTasks, 0);
+  EXPECT_EQ(window->tabs()->currentIndex(), 1);
+  window->tabs()->setCurrentIndex(0);
+  EXPECT_EQ(app->tab(), AppTab::chat);
+  EXPECT_EQ(chatTasks, 1);
+  window->tabs()->setCurrentIndex(1);
+  window->tabs()->setCurrentIndex(0);
+  EXPECT_EQ(chatTasks, 1);
+}
+
+TEST_F(MainWindowTest, StartConversationFillsTheDraftInTheChatTabAndFocusesTheComposer) {
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  app->setTab(AppTab::library);
+  settle();
+  ASSERT_EQ(window->tabs()->currentIndex(), 1);
+
+  bus.post(notifications::startConversation, {{"prompt", QStringLiteral("What does the lease say about pets?")}});
+  settle();
+  EXPECT_EQ(window->tabs()->currentIndex(), 0);
+  auto* composer = window->findChild<QLineEdit*>("composer");
+  ASSERT_NE(composer, nullptr);
+  EXPECT_EQ(composer->text(), "What does the lease say about pets?");
+  EXPECT_TRUE(composer->hasFocus());
+  EXPECT_TRUE(app->store().messages().empty());
+
+  bus.post(notifications::startConversation, {{"question", QStringLiteral("ignored")}});
+  settle();
+  EXPECT_EQ(composer->text(), "What does the lease say about pets?");
+}
+
+TEST_F(MainWindowTest, TheMenusAndTheSettingsAction) {
+  QMenu* file = menu("&File");
+  QMenu* help = menu("&Help");
+  ASSERT_TRUE(file && help);
+  EXPECT_EQ(window->newConversationAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+  EXPECT_EQ(help->actions().at(0)->text(), "Check for Updates\u2026");
+  EXPECT_EQ(help->actions().at(1)->text(), "Welcome Tour");
+  EXPECT_FALSE(window->welcomeTourAction()->isEnabled());  // no tour yet
+
+  app->store().setDraft("half typed");
+  window->newConversationAction()->trigger();
+  EXPECT_EQ(app->store().draft(), "");
+
+  window->settingsAction()->trigger();
+  EXPECT_EQ(settingsOpened, 1);
+}
+
+TEST_F(MainWindowTest, CheckForUpdatesFollowsTheUpdater) {
+  QAction* check = window->checkForUpdatesAction();
+  EXPECT_FALSE(check->isEnabled());
+  updater.handler(true);
+  settle();
+  EXPECT_TRUE(check->isEnabled());
+  check->trigger();
+  EXPECT_EQ(updater.checks, 1);
+  updater.handler(false);
+  settle();
+  EXPECT_FALSE(check->isEnabled());
+}
+
+TEST_F(MainWindowTest, TheStandInShowsTheBlockerAndSendsTheDraft) {
+  auto* chat = window->findChild<ChatStandIn*>();
+  ASSERT_NE(chat, nullptr);
+  app->store().refreshBlocker();
+  settle();
+  EXPECT_EQ(chat->blocker()->text(), "Not yet.");
+  QTest::keyClicks(chat->composer(), "Hello?");
+  QTest::keyClick(chat->composer(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(app->store().messages().size(), 2u);
+  EXPECT_EQ(app->store().messages()[1].failure, "Not yet.");
+  EXPECT_TRUE(chat->transcript()->toPlainText().contains("Not yet."));
+}
+
+TEST(SettingsWindowTest, ShowsItsContentOrANote) {
+  testkit::widgetApp();
+  SettingsWindow empty({});
+  EXPECT_EQ(empty.windowTitle(), "Settings");
+  int made = 0;
+  SettingsWindow withPane([&](QWidget* parent) {
+    ++made;
+    return new QWidget(parent);
+  });
+  EXPECT_EQ(made, 1);
+}
+
+}  // namespace
+}  // namespace halyard
