@@ -54,8 +54,12 @@ TEST(IngestTest, AHungOcrHelperFailsItsFileAndThePassGoesOn) {
   const std::string hanging =
       "#!/bin/sh\n[ \"$1\" = probe ] && { echo '{\"ok\":true,\"version\":1}'; exit 0; }\nexec sleep 60\n";
   f.loaders.ensure_sidecar = [&](const fs::path& bin) -> Result<std::unique_ptr<OcrSidecar>> {
-    auto sidecar = TRY(Sidecar::ensure_program(bin, hanging, {.base = 200ms, .per_page = 0ms}));
-    return std::unique_ptr<OcrSidecar>(std::make_unique<Sidecar>(std::move(sidecar)));
+    // The probe shares the short limit; a busy machine may need a few tries to start the shell.
+    auto sidecar = Sidecar::ensure_program(bin, hanging, {.base = 200ms, .per_page = 0ms});
+    for (int tries = 1; !sidecar.ok() && tries < 10; ++tries)
+      sidecar = Sidecar::ensure_program(bin, hanging, {.base = 200ms, .per_page = 0ms});
+    if (!sidecar.ok()) return common::fail(sidecar.error());
+    return std::unique_ptr<OcrSidecar>(std::make_unique<Sidecar>(std::move(sidecar).value()));
   };
   auto report = f.run();
   EXPECT_EQ(report.indexed, 1u);

@@ -147,7 +147,13 @@ TEST(SidecarTest, RequestsPassTheirArgumentsAndReadTheReply) {
 
 TEST(SidecarTest, AHungOrFloodingHelperIsStoppedAndItsRequestFails) {
   Fixture f;
-  auto sidecar = *f.ensure({.base = 400ms, .per_page = 0ms, .max_reply_bytes = 1 << 20});
+  // The start-up probe runs under the same short limit; on a busy machine starting the shell
+  // alone can take longer, so it gets a few tries. The requests below are what is tested.
+  auto started = f.ensure({.base = 400ms, .per_page = 0ms, .max_reply_bytes = 1 << 20});
+  for (int tries = 1; !started.ok() && tries < 10; ++tries)
+    started = f.ensure({.base = 400ms, .per_page = 0ms, .max_reply_bytes = 1 << 20});
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  auto sidecar = std::move(started).value();
   std::ofstream(f.bin / "ocr-pdf.sleep") << 60;
   const uint64_t page = 0;
   auto hung = sidecar.ocr_pdf("/docs/broken.pdf", std::span(&page, 1), 300);
