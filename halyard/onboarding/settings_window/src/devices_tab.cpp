@@ -15,6 +15,8 @@
 #include "halyard/look/text_styles.h"
 #include "halyard/onboarding/tour_look.h"
 
+#include "connected_dot.h"
+
 namespace halyard {
 
 namespace {
@@ -25,20 +27,6 @@ QString secondaryStyle(const QWidget* widget) {
   return QStringLiteral("color: %1;").arg(
       look::foreground(look::Hierarchy::secondary, widget->palette()).name(QColor::HexArgb));
 }
-
-class GreenDot final : public QWidget {
- public:
-  explicit GreenDot(QWidget* parent) : QWidget(parent) { setFixedSize(6, 6); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(52, 199, 89));
-    painter.drawEllipse(rect());
-  }
-};
 
 }  // namespace
 
@@ -83,7 +71,7 @@ QWidget* DevicesTab::buildPairedPage() {
   auto* statusRow = new QHBoxLayout(status);
   statusRow->setContentsMargins(0, 0, 0, 0);
   statusRow->setSpacing(6);
-  dot_ = new GreenDot(status);
+  dot_ = new ConnectedDot(status);
   sprite_ = new BrambleSprite({bramble::Scene::thinking}, 3, 16, status);
   statusText_ = new QLabel(status);
   statusText_->setObjectName(QStringLiteral("linkStatus"));

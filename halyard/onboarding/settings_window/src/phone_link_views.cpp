@@ -11,26 +11,14 @@
 #include "halyard/look/text_styles.h"
 #include "halyard/onboarding/tour_look.h"
 
+#include "connected_dot.h"
+
 namespace halyard {
 
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// The green dot of a connected phone, 6 × 6.
-class Dot final : public QWidget {
- public:
-  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(6, 6); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(52, 199, 89));
-    painter.drawEllipse(rect());
-  }
-};
 
 QColor tint(const QPalette& palette, double opacity) {
   QColor color = palette.color(QPalette::Highlight);
@@ -48,7 +36,7 @@ PhoneLinkIndicator::PhoneLinkIndicator(Services services, QWidget* parent)
   row->setContentsMargins(8, 3, 8, 3);
   row->setSpacing(5);
   symbol_ = symbolLabel(QString(), 14, {}, this);
-  dot_ = new Dot(this);
+  dot_ = new ConnectedDot(this);
   sprite_ = new BrambleSprite({bramble::Scene::thinking}, 3, 18, this);
   title_ = new QLabel(this);
   for (QWidget* part : {static_cast<QWidget*>(symbol_), dot_, static_cast<QWidget*>(sprite_),
