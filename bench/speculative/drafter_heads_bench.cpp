@@ -38,7 +38,7 @@
 namespace {
 
 using namespace tessel;
-namespace spec = models::speculative;
+namespace speculative = models::speculative;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 128;
 constexpr size_t kGenerate = 64;
@@ -74,9 +74,9 @@ testkit::ModelFolderRecipe verifier_recipe() {
 
 struct Bench {
   std::shared_ptr<const models::arch::Architecture> verifier;
-  std::optional<spec::MtpDrafter> mtp;
-  std::shared_ptr<const spec::DFlashDrafter> dflash;
-  std::optional<spec::Eagle3Drafter> eagle3;
+  std::optional<speculative::MtpDrafter> mtp;
+  std::shared_ptr<const speculative::DFlashDrafter> dflash;
+  std::optional<speculative::Eagle3Drafter> eagle3;
   std::vector<uint32_t> prompt;
 };
 
@@ -103,7 +103,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.block_size = kBlock;
     testkit::write_mtp_sidecar_folder(dir, r);
   });
-  b.mtp = spec::MtpDrafter::load(work / "mtp-head", hidden, kDevice).value();
+  b.mtp = speculative::MtpDrafter::load(work / "mtp-head", hidden, kDevice).value();
 
   write_once(work / "dflash-head", keep, [&](const std::filesystem::path& dir) {
     testkit::DFlashRecipe r;
@@ -116,7 +116,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.target_layer_ids = {3, 7, 11};
     testkit::write_dflash_folder(dir, r);
   });
-  b.dflash = spec::load_dflash(work / "dflash-head", hidden, kDevice).value();
+  b.dflash = speculative::load_dflash(work / "dflash-head", hidden, kDevice).value();
 
   write_once(work / "eagle3-head", keep, [&](const std::filesystem::path& dir) {
     testkit::Eagle3Recipe r;
@@ -131,7 +131,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.aux_layer_ids = {2, 8, 15};
     testkit::write_eagle3_folder(dir, r);
   });
-  b.eagle3 = spec::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, kDevice).value();
+  b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, kDevice).value();
 
   b.prompt.resize(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) b.prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
@@ -142,8 +142,8 @@ struct Costs {
   std::vector<double> draft, verify, rollback, block;
 };
 
-spec::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
-  spec::DrafterRequest r;
+speculative::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
+  speculative::DrafterRequest r;
   r.base.prompt = prompt;
   r.base.max_tokens = kGenerate;
   r.base.kv_quant = kQuant;
@@ -176,16 +176,16 @@ double plain_step_ms(const Bench& b) {
 // The verify pass of a block of kBlock tokens at the prompt's context, over the hot rows (with
 // one full-vocabulary row) and over the whole vocabulary; the caches are brought back after each.
 std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
-  auto caches = spec::make_model_caches(*b.verifier, kQuant, 4096).value();
-  spec::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), kDevice).value();
+  auto caches = speculative::make_model_caches(*b.verifier, kQuant, 4096).value();
+  speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), kDevice).value();
   const std::vector<uint32_t> block(b.prompt.begin(), b.prompt.begin() + kBlock);
   const std::span<const uint32_t> drafts(block.begin() + 1, block.end());
   auto timed = [&](const std::function<void()>& pass) {
-    spec::LinSnapshot snapshot = spec::snapshot_lin(caches.lin_ptr()).value();
+    speculative::LinSnapshot snapshot = speculative::snapshot_lin(caches.lin_ptr()).value();
     const auto start = Clock::now();
     pass();
     const double ms = ms_since(start);
-    spec::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
+    speculative::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
                                  kDevice)
         .value();
     return ms;
@@ -197,14 +197,14 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
                    ->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
                                                 caches.lin_ptr(), kDevice)
                    .value();
-      (void)spec::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, kDevice).value();
+      (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, kDevice).value();
     }));
     full.push_back(timed([&] {
       auto v = b.verifier
                    ->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
                                             caches.lin_ptr(), kDevice)
                    .value();
-      (void)spec::argmax_ids(v.logits, kDevice).value();
+      (void)speculative::argmax_ids(v.logits, kDevice).value();
     }));
   }
   return {median(hot), median(full)};
@@ -255,20 +255,20 @@ int main(int argc, char** argv) {
   for (size_t run = 0; run < runs; ++run) {
     b.prompt[0] = static_cast<uint32_t>(run + 1);
     plain.push_back(plain_step_ms(b));
-    const spec::DrafterRequest request = request_of(b.prompt);
+    const speculative::DrafterRequest request = request_of(b.prompt);
     if (wanted("mtp")) {
       common::LogCapture logs;
-      (void)spec::mtp_generate_greedy(*b.verifier, *b.mtp, request, kDevice).value();
+      (void)speculative::mtp_generate_greedy(*b.verifier, *b.mtp, request, kDevice).value();
       record(logs, "mtp_generate_greedy: done", costs["mtp"]);
     }
     if (wanted("dflash")) {
       common::LogCapture logs;
-      (void)spec::dflash_generate_greedy(*b.verifier, *b.dflash, request, kDevice).value();
+      (void)speculative::dflash_generate_greedy(*b.verifier, *b.dflash, request, kDevice).value();
       record(logs, "dflash_generate_greedy: done", costs["dflash"]);
     }
     if (wanted("eagle3")) {
       common::LogCapture logs;
-      (void)spec::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, kDevice).value();
+      (void)speculative::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, kDevice).value();
       record(logs, "eagle3_generate_greedy: done", costs["eagle3"]);
       const auto [h, f] = hot_and_full_verify_ms(b);
       hot.push_back(h);

@@ -79,7 +79,7 @@ class SpeculativeRunModel final : public RunModel {
 // The drafter head of a kind, with the verifier loaded once for both roles.
 Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir, const DraftSettings& draft,
                        const std::vector<uint32_t>& eos_ids, mlx::Device device, SpeculativeGenerator::Parts& parts) {
-  namespace spec = models::speculative;
+  namespace speculative = models::speculative;
   const std::vector<common::LogField> fields = {{"draft", draft.draft_dir.string()}};
   switch (kind) {
     case DraftKind::Eagle3:
@@ -94,24 +94,24 @@ Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir
   }
   std::optional<MtpFamily> family;
   if (kind == DraftKind::Mtp) family = TRY(mtp_family_of(draft.draft_dir));
-  parts.dispatcher = TRY(spec::SpeculativeDispatcher::load_verifier(verifier_dir, device));
+  parts.dispatcher = TRY(speculative::SpeculativeDispatcher::load_verifier(verifier_dir, device));
   const models::arch::Architecture& verifier = parts.dispatcher->verifier();
   const uint64_t hidden = verifier.hidden_size();
   switch (kind) {
     case DraftKind::Eagle3: {
-      spec::Eagle3Drafter drafter = TRY(spec::load_eagle3(draft.draft_dir, hidden, verifier.vocab_size(), eos_ids, device));
-      parts.heads.eagle3 = std::make_shared<GuardedDrafter<spec::Eagle3Drafter>>(std::move(drafter));
+      speculative::Eagle3Drafter drafter = TRY(speculative::load_eagle3(draft.draft_dir, hidden, verifier.vocab_size(), eos_ids, device));
+      parts.heads.eagle3 = std::make_shared<GuardedDrafter<speculative::Eagle3Drafter>>(std::move(drafter));
       break;
     }
     case DraftKind::DFlash:
-      parts.heads.dflash = TRY(spec::load_dflash(draft.draft_dir, hidden, device));
+      parts.heads.dflash = TRY(speculative::load_dflash(draft.draft_dir, hidden, device));
       break;
     case DraftKind::Mtp:
       if (family == MtpFamily::Gemma4Assistant) {
-        parts.heads.assistant = TRY(spec::load_assistant(draft.draft_dir, hidden, device));
+        parts.heads.assistant = TRY(speculative::load_assistant(draft.draft_dir, hidden, device));
       } else {
-        spec::MtpDrafter drafter = TRY(spec::MtpDrafter::load(draft.draft_dir, hidden, device));
-        parts.heads.mtp = std::make_shared<GuardedDrafter<spec::MtpDrafter>>(std::move(drafter));
+        speculative::MtpDrafter drafter = TRY(speculative::MtpDrafter::load(draft.draft_dir, hidden, device));
+        parts.heads.mtp = std::make_shared<GuardedDrafter<speculative::MtpDrafter>>(std::move(drafter));
       }
       break;
   }
