@@ -95,14 +95,50 @@ TEST(FusedDecode, OtherStepsTakeTheUpdatePath) {
   const Step two = step_of(2, 4, 64, 2, 2);
   ASSERT_TRUE(update_and_sdpa(chunk, two.q, two.k, two.v, "causal", nullptr, kScale, Device::Gpu));
   EXPECT_EQ(log.paths, (std::vector<std::string>{"legacy", "legacy"}));
-  // A symmetric cache still decoding through its bf16 mirror after a prefill keeps to it.
-  KvCache prefilled = new_cache(Kind::Iso3Sym);
-  prefilled.enter_prefill();
-  ASSERT_TRUE(prefilled.update(two.k, two.v, Device::Gpu));
-  ASSERT_TRUE(prefilled.exit_prefill(Device::Gpu));
-  ASSERT_TRUE(update_and_sdpa(prefilled, one.q, one.k, one.v, "", nullptr, kScale, Device::Gpu));
+  // A symmetric cache given a bf16 mirror (rebuilt from stored blocks) keeps decoding through it.
+  KvCache seeded = new_cache(Kind::Iso3Sym).with_decode_fp16_seed(*two.k.try_clone(), *two.v.try_clone());
+  ASSERT_TRUE(update_and_sdpa(seeded, one.q, one.k, one.v, "", nullptr, kScale, Device::Gpu));
   EXPECT_EQ(log.paths.back(), "legacy");
-  EXPECT_EQ(prefilled.offset(), 3);
+  EXPECT_FALSE(seeded.storage().k_store);
+}
+
+// After a prefill the symmetric types keep no bf16 mirror and the K-only types keep only V, so
+// their decode steps go through the fused members, over the stores the prefill filled, and
+// agree with the same prefilled cache on its update path.
+TEST(FusedDecode, StepsAfterAPrefillAttendThePrefilledStores) {
+  constexpr int32_t kPrompt = 40;
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(KvQuant(c.kind).fmt());
+    const bool k_only = std::string(c.path).find("symv") == std::string::npos;
+    const Step prompt = step_of(2, 4, 64, 60, kPrompt, 1, Dtype::F32);
+    KvCache fused = new_cache(c.kind), plain = new_cache(c.kind);
+    for (KvCache* cache : {&fused, &plain}) {
+      cache->enter_prefill();
+      ASSERT_TRUE(update_and_sdpa(*cache, prompt.q, prompt.k, prompt.v, "causal", nullptr, kScale, Device::Gpu));
+      ASSERT_TRUE(cache->exit_prefill(Device::Gpu));
+      EXPECT_FALSE(cache->decode_fp16_k());
+      EXPECT_EQ(cache->decode_fp16_v().has_value(), k_only);
+      EXPECT_EQ(cache->storage().k_store->tokens(), kPrompt);
+    }
+    PathLog log;
+    for (int32_t t = 0; t < 6; ++t) {
+      const Step s = step_of(2, 4, 64, 70 + t, 1, 1, Dtype::F32);
+      auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
+      ASSERT_TRUE(got) << got.error().display();
+      auto kv = plain.update(s.k, s.v, Device::Gpu);
+      ASSERT_TRUE(kv) << kv.error().display();
+      auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale,
+                                                              Device::Gpu);
+      ASSERT_TRUE(want);
+      kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
+    }
+    EXPECT_EQ(log.paths, std::vector<std::string>(6, c.path));
+    EXPECT_EQ(fused.offset(), kPrompt + 6);
+    EXPECT_EQ(fused.storage().k_store->tokens(), kPrompt + 6);
+    if (!k_only) {
+      EXPECT_EQ(fused.storage().v_store->tokens(), kPrompt + 6);
+    }
+  }
 }
 
 // Members called directly: declines leave the cache as it was; the first step makes the stores.
