@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,36 @@ TEST(FusedDecode, FlashOverStoreChecks) {
   EXPECT_EQ(rotor_k_max_seq(StorageKind::IsoSym4, 8).error().display(),
             "kv storage mismatch: expected RotorKOnly3 | RotorKOnly4, got IsoSym4");
   EXPECT_EQ(*iso_k_max_seq(StorageKind::IsoKOnly3, 8), 8u);
+}
+
+// An additive mask shared by every query head ([1, 1, 1, kv], as the models build them for a
+// window) reaches each head of the flash kernels as it does the standard attention.
+TEST(FusedDecode, AMaskSharedByTheHeadsReachesEveryHead) {
+  for (Kind kind : {Kind::Iso4Sym, Kind::RotorKOnly3}) {
+    SCOPED_TRACE(KvQuant(kind).fmt());
+    KvCache fused = new_cache(kind), plain = new_cache(kind);
+    std::optional<KvPair> kv;
+    for (int32_t t = 0; t < 12; ++t) {
+      const Step s = step_of(2, 4, 64, 80 + t, 1, 1, Dtype::F32);
+      ASSERT_TRUE(update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu));
+      kv = *plain.update(s.k, s.v, Device::Gpu);
+    }
+    std::vector<float> bias(12, 0.0f);
+    for (int32_t i = 0; i < 4; ++i) bias[i] = -std::numeric_limits<float>::infinity();
+    const Array mask = *Array::from_bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bias.data()), bias.size() * 4), {1, 1, 1, 12},
+        Dtype::F32);
+    const Step s = step_of(2, 4, 64, 99, 1, 1, Dtype::F32);
+    auto got = kind == Kind::Iso4Sym
+                   ? fused.iso_sym_flash_over_store(s.q, &mask, 12, Device::Gpu, kScale)
+                   : fused.rotor_k_flash_over_store(s.q, *slice_decode_fp16_v(fused, 12, Device::Gpu), &mask, 12,
+                                                    Device::Gpu, kScale);
+    ASSERT_TRUE(got) << got.error().display();
+    auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "array", &mask, kScale,
+                                                            Device::Gpu);
+    ASSERT_TRUE(want);
+    kvtest::expect_close(host(*got), host(*want), 2e-6f, "masked output");
+  }
 }
 
 // A producer's fused step hands its consumers a store-backed share; they attend the same rows.

@@ -1,7 +1,8 @@
 // A Gemma 4 layer that reads an earlier layer's keys and values, when that producer keeps them in
 // iso or rotor stores: on the device the producer's fused step hands its consumer a share backed
 // by its store, and the consumer attends the packed rows; on the CPU the share is the decoded
-// keys and values. Both give the same logits at every decode step.
+// keys and values. Both give the same logits at every decode step, and a capture of the shared
+// keys and values for a drafter turns the store-backed share back into those rows.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,9 @@ using mlx::Device;
 struct DecodeRun {
   std::vector<std::vector<float>> logits;  // per decode step
   int store_shares = 0;                    // producer steps that handed on their store
+  // One more step's capture of the last sliding and full layers' keys and values, as floats.
+  std::vector<std::vector<float>> captured;
+  bool captured_one_type = false;  // keys and values of each pair came back in one element type
 };
 
 DecodeRun decode(const gemma4::Gemma4Text& model, Kind kind, Device device) {
@@ -51,6 +55,12 @@ DecodeRun decode(const gemma4::Gemma4Text& model, Kind kind, Device device) {
     run.logits.push_back(logit_checks::host_floats(*out));
   }
   EXPECT_EQ(caches[2].offset(), 0) << "the consumer appends nothing";
+  auto capture = model.forward_hidden_states_shared_kv(std::vector<uint32_t>{12u}, 1, caches, device);
+  if (!capture.ok()) return run;
+  run.captured_one_type = capture->sliding_k.dtype() == capture->sliding_v.dtype() &&
+                          capture->full_k.dtype() == capture->full_v.dtype();
+  for (const mlx::Array* a : {&capture->sliding_k, &capture->sliding_v, &capture->full_k, &capture->full_v})
+    run.captured.push_back(logit_checks::host_floats(*a));
   return run;
 }
 
@@ -61,8 +71,8 @@ TEST(Gemma4StoreShare, ConsumersAttendTheProducersStoreAsTheyWouldItsDecodedRows
   testkit::ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Gemma4;
   recipe.dtype = testkit::WeightDtype::F32;
-  // Full layers keep no window ring, so their caches hold stores; layer 2 reads layer 1's.
-  recipe.gemma4.layer_types = {"full_attention", "full_attention", "full_attention"};
+  // Caches made without a window ring hold stores on every layer; layer 2 reads layer 1's.
+  recipe.gemma4.layer_types = {"sliding_attention", "full_attention", "full_attention"};
   recipe.gemma4.num_kv_shared_layers = 1;
   const auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   auto model = gemma4::load_from_path(folder.dir);
@@ -79,8 +89,17 @@ TEST(Gemma4StoreShare, ConsumersAttendTheProducersStoreAsTheyWouldItsDecodedRows
       SCOPED_TRACE(step);
       logit_checks::expect_close(store.logits[step], dense.logits[step], 1e-4f);
     }
-    // Both producer layers, every step.
-    EXPECT_EQ(store.store_shares, 12);
+    // Both producer layers, every step (and the capture's step).
+    EXPECT_EQ(store.store_shares, 14);
     EXPECT_EQ(dense.store_shares, 0);
+    // The store-backed shares come back as the keys and values the stores hold.
+    ASSERT_EQ(store.captured.size(), 4u);
+    EXPECT_TRUE(store.captured_one_type);
+    // The CPU run's symmetric shares are its decoded stores (its K-only shares pair F32 keys with
+    // bf16 values, which the capture refuses).
+    const bool symmetric = kind == Kind::Iso4Sym || kind == Kind::Rotor3Sym;
+    ASSERT_EQ(dense.captured.size(), symmetric ? 4u : 0u);
+    for (size_t i = 0; i < dense.captured.size(); ++i)
+      logit_checks::expect_close(store.captured[i], dense.captured[i], 1e-5f);
   }
 }
