@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/planarquant.h"
 #include "tessel/models/qwen3/loader.h"
@@ -92,12 +93,12 @@ DecodeRun decode(const qwen3::Qwen3Text& model, Kind kind, bool prefill, Device 
 
 }  // namespace
 
-// Two KV heads of 64, F32 weights.
-testkit::ModelFolder write_folder(const std::filesystem::path& dir) {
+// Two KV heads of head_dim, F32 weights.
+testkit::ModelFolder write_folder(const std::filesystem::path& dir, uint32_t head_dim = 64) {
   testkit::ModelFolderRecipe recipe;
   recipe.dtype = testkit::WeightDtype::F32;
   recipe.shape.num_kv_heads = 2;
-  recipe.shape.head_dim = 64;
+  recipe.shape.head_dim = head_dim;
   return testkit::write_model_folder(dir, recipe);
 }
 
@@ -163,4 +164,29 @@ TEST(Qwen3FusedDecode, PlanarStepsAttendOverThePlanarCodecsKeys) {
       EXPECT_EQ(fused.tokens[step + 1], argmax(want));
     }
   }
+}
+
+// With the fused Q·K switch on, a prefilled k8v4 cache's decode steps attend through the packed-K
+// shadow (q8 keys) instead of writing into its bf16 mirror; they follow the mirror's attention
+// within the keys' rounding and give its greedy tokens.
+TEST(Qwen3FusedDecode, K8v4StepsTakeTheFusedQkShadow) {
+  testkit::TempDir tmp;
+  const auto folder = write_folder(tmp.path() / "m", 128);
+  auto model = qwen3::load_from_path(folder.dir);
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  const DecodeRun legacy = decode(*model, Kind::K8V4, true, Device::Gpu);
+  kv_quant::set_fused_qk(true);
+  kv_quant::set_fused_qk_min(0);
+  const DecodeRun fused = decode(*model, Kind::K8V4, true, Device::Gpu);
+  kv_quant::set_fused_qk(false);
+  kv_quant::set_fused_qk_min(kv_quant::kFusedQkDefaultMin);
+  ASSERT_EQ(fused.logits.size(), 6u);
+  ASSERT_EQ(legacy.logits.size(), 6u);
+  EXPECT_EQ(fused.paths, std::vector<std::string>(6 * model->layers.size(), "fused_qk"));
+  EXPECT_TRUE(legacy.paths.empty()) << "the legacy steps write into the mirror";
+  for (size_t step = 0; step < 6; ++step) {
+    SCOPED_TRACE(step);
+    logit_checks::expect_close(fused.logits[step], legacy.logits[step], 2e-2f);
+  }
+  EXPECT_EQ(fused.tokens, legacy.tokens);
 }
