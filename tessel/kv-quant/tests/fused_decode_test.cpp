@@ -235,6 +235,38 @@ TEST(FusedDecode, FlashOverStoreChecks) {
   EXPECT_EQ(*iso_k_max_seq(StorageKind::IsoKOnly3, 8), 8u);
 }
 
+// A speculative round on a prefilled cache: fused single steps, a chunk of drafted tokens (the
+// update path, which folds the rings back into blocks), a rollback of two of them and fused
+// steps again, against the same cache type on its update path throughout.
+TEST(FusedDecode, ChunksAndRollbacksBetweenFusedSteps) {
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(KvQuant(c.kind).fmt());
+    const Step prompt = step_of(2, 4, 64, 110, 20, 1, Dtype::F32);
+    KvCache fused = new_cache(c.kind), plain = new_cache(c.kind);
+    for (KvCache* cache : {&fused, &plain}) {
+      cache->enter_prefill();
+      ASSERT_TRUE(cache->update(prompt.k, prompt.v, Device::Gpu));
+      ASSERT_TRUE(cache->exit_prefill(Device::Gpu));
+    }
+    const auto step = [&](const Step& s) {
+      auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
+      ASSERT_TRUE(got) << got.error().display();
+      auto kv = plain.update(s.k, s.v, Device::Gpu);
+      ASSERT_TRUE(kv) << kv.error().display();
+      auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale,
+                                                              Device::Gpu);
+      ASSERT_TRUE(want);
+      kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
+    };
+    for (int32_t t = 0; t < 3; ++t) step(step_of(2, 4, 64, 120 + t, 1, 1, Dtype::F32));
+    step(step_of(2, 4, 64, 130, 3, 1, Dtype::F32));
+    for (KvCache* cache : {&fused, &plain}) ASSERT_TRUE(cache->truncate_to(24));
+    for (int32_t t = 0; t < 3; ++t) step(step_of(2, 4, 64, 140 + t, 1, 1, Dtype::F32));
+    EXPECT_EQ(fused.offset(), 27);
+    EXPECT_EQ(fused.storage().k_store->tokens(), 27);
+  }
+}
+
 // An additive mask shared by every query head ([1, 1, 1, kv], as the models build them for a
 // window) reaches each head of the flash kernels as it does the standard attention.
 TEST(FusedDecode, AMaskSharedByTheHeadsReachesEveryHead) {
