@@ -60,6 +60,21 @@ const TypeCase kTypes[] = {
     {Kind::RotorKOnly3, "rotor_flash_decode"},    {Kind::RotorKOnly4, "rotor_flash_decode"},
 };
 
+// One step through the entry on the device against the same step on the update path of a cache
+// of the same type (the stores decoded whole, standard attention): the same decoded rows, only
+// the order of the sums differs.
+void expect_step_matches(KvCache& fused, KvCache& plain, const Step& s) {
+  auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->dtype(), s.q.dtype());
+  auto kv = plain.update(s.k, s.v, Device::Gpu);
+  ASSERT_TRUE(kv) << kv.error().display();
+  auto want =
+      mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale, Device::Gpu);
+  ASSERT_TRUE(want);
+  kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
+}
+
 // 70 single-token steps (two tiles) through the entry on the device, against the same cache
 // type on its update path (the stores decoded whole, standard attention).
 TEST(FusedDecode, StepsMatchTheUpdatePathAndRecordTheirPath) {
@@ -67,19 +82,7 @@ TEST(FusedDecode, StepsMatchTheUpdatePathAndRecordTheirPath) {
     SCOPED_TRACE(KvQuant(c.kind).fmt());
     KvCache fused = new_cache(c.kind), plain = new_cache(c.kind);
     PathLog log;
-    for (int32_t t = 0; t < 70; ++t) {
-      const Step s = step_of(2, 4, 64, 10 + t, 1, 1, Dtype::F32);
-      auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
-      ASSERT_TRUE(got) << got.error().display();
-      EXPECT_EQ(got->dtype(), Dtype::F32);
-      auto kv = plain.update(s.k, s.v, Device::Gpu);
-      ASSERT_TRUE(kv) << kv.error().display();
-      auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale,
-                                                              Device::Gpu);
-      ASSERT_TRUE(want);
-      // The same decoded rows: only the order of the sums differs.
-      kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
-    }
+    for (int32_t t = 0; t < 70; ++t) expect_step_matches(fused, plain, step_of(2, 4, 64, 10 + t, 1, 1, Dtype::F32));
     EXPECT_EQ(fused.offset(), 70);
     EXPECT_EQ(fused.storage().k_store->tokens(), 70);
     ASSERT_EQ(log.paths.size(), 70u);
@@ -123,17 +126,7 @@ TEST(FusedDecode, StepsAfterAPrefillAttendThePrefilledStores) {
       EXPECT_EQ(cache->storage().k_store->tokens(), kPrompt);
     }
     PathLog log;
-    for (int32_t t = 0; t < 6; ++t) {
-      const Step s = step_of(2, 4, 64, 70 + t, 1, 1, Dtype::F32);
-      auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
-      ASSERT_TRUE(got) << got.error().display();
-      auto kv = plain.update(s.k, s.v, Device::Gpu);
-      ASSERT_TRUE(kv) << kv.error().display();
-      auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale,
-                                                              Device::Gpu);
-      ASSERT_TRUE(want);
-      kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
-    }
+    for (int32_t t = 0; t < 6; ++t) expect_step_matches(fused, plain, step_of(2, 4, 64, 70 + t, 1, 1, Dtype::F32));
     EXPECT_EQ(log.paths, std::vector<std::string>(6, c.path));
     EXPECT_EQ(fused.offset(), kPrompt + 6);
     EXPECT_EQ(fused.storage().k_store->tokens(), kPrompt + 6);
@@ -248,16 +241,7 @@ TEST(FusedDecode, ChunksAndRollbacksBetweenFusedSteps) {
       ASSERT_TRUE(cache->update(prompt.k, prompt.v, Device::Gpu));
       ASSERT_TRUE(cache->exit_prefill(Device::Gpu));
     }
-    const auto step = [&](const Step& s) {
-      auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
-      ASSERT_TRUE(got) << got.error().display();
-      auto kv = plain.update(s.k, s.v, Device::Gpu);
-      ASSERT_TRUE(kv) << kv.error().display();
-      auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale,
-                                                              Device::Gpu);
-      ASSERT_TRUE(want);
-      kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
-    };
+    const auto step = [&](const Step& s) { expect_step_matches(fused, plain, s); };
     for (int32_t t = 0; t < 3; ++t) step(step_of(2, 4, 64, 120 + t, 1, 1, Dtype::F32));
     step(step_of(2, 4, 64, 130, 3, 1, Dtype::F32));
     for (KvCache* cache : {&fused, &plain}) ASSERT_TRUE(cache->truncate_to(24));
