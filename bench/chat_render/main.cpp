@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "halyard/chat/chat_view.h"
+#include "halyard/chat/message_row.h"
 #include "halyard/chat/chat_store.h"
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/main_executor.h"
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
   view.resize(820, 900);
   view.show();
   runFor(100);
+  if (!screenshot.isEmpty()) view.grab().save(QString(screenshot).replace(".png", "-empty.png"));
 
   store.setDraft("What do the harbour records say about arrivals?");
   store.send();
@@ -161,7 +165,23 @@ int main(int argc, char** argv) {
                  events::Done{}});
   while (store.isWorking()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   runFor(300);
-  if (!screenshot.isEmpty()) view.grab().save(screenshot);
+  if (!screenshot.isEmpty()) {
+    view.grab().save(screenshot);
+    QScrollBar* bar = view.findChild<QScrollArea*>()->verticalScrollBar();
+    const int bottom = bar->value();
+    bar->setValue(0);
+    view.grab().save(QString(screenshot).replace(".png", "-top.png"));
+    bar->setValue(bottom);
+  }
+  if (qEnvironmentVariableIsSet("CHAT_RENDER_DEBUG")) {
+    for (const auto& m : store.messages()) {
+      if (MessageRow* row = view.row(m.id)) {
+        std::fprintf(stderr, "row %d,%d %dx%d visible=%d\n", row->x(), row->y(), row->width(), row->height(), row->isVisible());
+        QWidget* p = row->parentWidget();
+        std::fprintf(stderr, "  parent %dx%d\n", p->width(), p->height());
+      }
+    }
+  }
 
   // Waiting for the next answer: header sprite, working line sprite and shimmer all run.
   store.setDraft("And departures?");

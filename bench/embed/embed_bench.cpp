@@ -2,7 +2,8 @@
 //   embed text: a 512-token prompt through a mid-size bf16 text tower (hidden 1024, 8 layers,
 //   8 query and 2 key/value heads of 128, MLP 2816) with r = 32 task adapters, beside the same
 //   tower without adapters and the same-shape Qwen2 decoder's uncached prefill (goal: text
-//   embedding within 1.2x of the Qwen2 prefill, adapters costing at most 20%);
+//   embedding within 1.2x of the Qwen2 prefill, adapters costing at most 20%), and the time
+//   of one task switch;
 //   embed image: a 1920 x 1080 picture preprocessed (720 merged tokens) and embedded through a
 //   vision tower of the default width (1280, 16 heads, MLP 3420, patch 14, merge 2, window 112;
 //   4 blocks sharing one set of weights, the last with full attention) and the text tower above;
@@ -203,7 +204,13 @@ void text_cases(jina::JinaV4& model, const tessel::models::qwen2::Qwen2Text& qwe
       }
     }
   }
+  // A task switch rebuilds every adapted projection's weight with the new factors beside it.
+  const double switching = bench::median_seconds(repeats, [&] {
+    checked_void(model.switch_task(jina::JinaV4Task::Code));
+    checked_void(model.switch_task(jina::JinaV4Task::Retrieval));
+  });
   std::printf("embed text tokens=%d ms=%.1f tps=%.0f\n", kTokens, a * 1e3, kTokens / a);
+  std::printf("embed task switch ms=%.1f\n", switching / 2 * 1e3);
   std::printf("embed text no-adapters tokens=%d ms=%.1f adapter_cost=%.2f\n", kTokens, plain * 1e3, a / plain - 1.0);
   std::printf("qwen2 prefill tokens=%d ms=%.1f embed_over_prefill=%.2f\n", kTokens, q * 1e3, a / q);
 }

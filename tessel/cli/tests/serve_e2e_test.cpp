@@ -28,6 +28,7 @@
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/tts_test_support/tiny_speech.h"
 #include "tessel/server/claim/claim.h"
+#include "testkit/drafter_folders.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
 #include "testkit/run_command.h"
@@ -523,6 +524,77 @@ TEST(TesselServe, AnswersWithADraftModelAsItAnswersAlone) {
   EXPECT_EQ(paired.first, alone.first);
   EXPECT_EQ(paired.second, alone.second);
   EXPECT_EQ(alone.first.get<std::string>(), alone.second);
+}
+
+// A Qwen3.5 hybrid served with each drafter head answers the official client; the MTP sidecar
+// and DFlash answer exactly what the model answers alone (the EAGLE-3 drafter here has a
+// reduced vocabulary, whose hot rows may choose otherwise). A plain Gemma 4 is no MTP draft.
+TEST(TesselServe, AnswersWithEachDrafterHead) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-heads");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
+  testkit::MtpSidecarRecipe sidecar;
+  sidecar.verifier.family = testkit::ModelFamily::Qwen3_5;
+  testkit::write_mtp_sidecar_folder(dir / "mtp", sidecar);
+  testkit::DFlashRecipe dflash;
+  dflash.target_layer_ids = {0, 1};
+  testkit::write_dflash_folder(dir / "dflash", dflash);
+  testkit::Eagle3Recipe eagle;
+  eagle.vocab_size = 151936;
+  eagle.draft_vocab_size = 2048;
+  eagle.d2t.assign(2048, 0);
+  eagle.aux_layer_ids = {1, 2};
+  testkit::write_eagle3_folder(dir / "eagle3", eagle);
+  testkit::ModelFolderRecipe gemma;
+  gemma.family = testkit::ModelFamily::Gemma4;
+  testkit::write_model_folder(dir / "gemma4", gemma);
+
+  auto answer = [&](std::vector<std::string> extra) {
+    fs::create_directories(dir / "home");
+    const uint16_t port = free_port();
+    std::vector<std::string> args = {"serve", "--model", model.string(), "--port", std::to_string(port),
+                                     "--kv-quant", "none"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ServeProcess serve(dir / "home", args);
+    EXPECT_GT(serve.pid(), 0);
+    testkit::RawResponse health;
+    wait_until_healthy(serve, port, health);
+    const auto blocking = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 8)));
+    EXPECT_EQ(blocking.status, 200) << blocking.raw << serve.err();
+    if (!extra.empty()) check_with_official_client("http://127.0.0.1:" + std::to_string(port));
+    stop_cleanly(serve);
+    return blocking.status == 200 ? nlohmann::json::parse(blocking.body)["choices"][0]["message"]["content"]
+                                  : nlohmann::json();
+  };
+  const auto alone = answer({});
+  for (const char* kind : {"mtp", "dflash", "eagle3"}) {
+    SCOPED_TRACE(kind);
+    const auto drafted = answer({"--draft-model", (dir / kind).string(), "--draft-kind", kind});
+    EXPECT_TRUE(drafted.is_string());
+    if (std::string(kind) != "eagle3") {
+      EXPECT_EQ(drafted, alone);
+    }
+  }
+
+  fs::create_directories(dir / "home");
+  const uint16_t port = free_port();
+  ServeProcess serve(dir / "home", {"serve", "--model", model.string(), "--port", std::to_string(port),
+                                    "--draft-model", (dir / "gemma4").string(), "--draft-kind", "mtp"});
+  ASSERT_GT(serve.pid(), 0);
+  std::string said;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (serve.wait_exit(0ms).has_value()) break;
+    const auto response = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 4)));
+    if (response.status != 0 && response.status != 200) {
+      said = response.body;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string everything = said + serve.err();
+  EXPECT_NE(everything.find("is a plain Gemma4 model, which has no MTP sidecar head"), std::string::npos) << everything;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/sqlite.h"
+#include "tessel/kv-ssd/ssd_index.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -106,7 +107,10 @@ TEST(SsdTierConfig, TheFirstInstallationStays) {
   tessel::kv_ssd::SsdTierConfig config;
   config.per_namespace_budget_bytes = 8;
   config.default_namespace = "alpha";
+  config.global_budget_bytes = 500;
   common::LogCapture log;
+  testkit::TempDir root;
+  EXPECT_EQ(tessel::kv_ssd::trim_pool_at_start(root.path()), 0u);  // nothing installed yet
   EXPECT_TRUE(tessel::kv_ssd::install_config(config));
   EXPECT_TRUE(log.contains(common::LogLevel::Info, "SSD prompt-cache tier ENABLED"));
 
@@ -114,6 +118,17 @@ TEST(SsdTierConfig, TheFirstInstallationStays) {
   EXPECT_TRUE(log.contains(common::LogLevel::Error, "install_config called more than once"));
   ASSERT_TRUE(tessel::kv_ssd::installed_config().has_value());
   EXPECT_EQ(tessel::kv_ssd::installed_config()->default_namespace, "alpha");
+
+  // The start-up trim holds the pool to the global budget: two 400-byte blocks, one goes.
+  for (const char* ns : {"a", "b"}) {
+    fs::create_directories(root / ns);
+    auto index = std::move(tessel::kv_ssd::SsdKvIndex::open_at(root / ns / "index.db")).value();
+    const fs::path block = tessel::kv_ssd::block_path(root / ns, "00000000000000aa");
+    write_file(block, std::string(400, 'k'));
+    ASSERT_TRUE(index.record("00000000000000aa", 1, block.string(), "m", "k8v4", 400).ok());
+  }
+  EXPECT_EQ(tessel::kv_ssd::trim_pool_at_start(root.path()), 1u);
+  EXPECT_EQ(tessel::kv_ssd::trim_pool_at_start(root.path()), 0u);
 }
 
 }  // namespace

@@ -12,9 +12,14 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QVBoxLayout>
 
 #include "app_views.h"
+#include "halyard/app_tour/app_tour.h"
 #include "halyard/foundation/log.h"
+#include "halyard/onboarding/messages_access_views.h"
+#include "halyard/onboarding/phone_link_views.h"
+#include "halyard/onboarding/settings_view.h"
 #include "halyard/quickaccess/quick_access_controller.h"
 #include "halyard/runtime/app_runtime.h"
 #include "halyard/selftest/app_self_tests.h"
@@ -89,8 +94,27 @@ int main(int argc, char** argv) {
   PackageManagerUpdater updater;
   UpdaterModel updaterModel(updater, runtime.main);
   AppViews views(runtime);
-  SettingsWindow settingsWindow([&views](QWidget* parent) { return views.modelPane(parent); });
+  RendezvousSettings rendezvous(runtime.paths.appData(), *runtime.secrets);
+  SettingsRouter& router = SettingsRouter::shared();
+  auto openMessagesFolder = [&runtime] { openMessagesDatabaseFolder(runtime.paths); };
+  SettingsWindow settingsWindow([&](QWidget* parent) {
+    return new SettingsView(
+        SettingsView::Services{
+            {runtime.settings, runtime.permissions, runtime.paths, runtime.place, runtime.defaults, openMessagesFolder, {}},
+            router,
+            [&views](QWidget* pane) { return views.modelPane(pane); },
+            {{runtime.pairing,
+              runtime.linkMonitor,
+              runtime.bus,
+              runtime.clock,
+              {runtime.pairingCloud, runtime.identity, runtime.pairing, runtime.clock, runtime.main, runtime.workers}},
+             PairingPhaseView::Account{rendezvous, runtime.peerCloud}}},
+        parent);
+  });
   auto openSettings = [&settingsWindow] { settingsWindow.present(); };
+  auto phoneIndicator = [&](QWidget* parent) {
+    return new PhoneLinkIndicator({runtime.linkMonitor, runtime.clock, router, openSettings}, parent);
+  };
 
   AppSelfTests selfTests({runtime.main, runtime.clock, app.store(), runtime.monitor, [&views] { return views.browser(); },
                           [] {
@@ -101,6 +125,21 @@ int main(int argc, char** argv) {
                                            AppConfig::load(runtime.paths, *runtime.secrets, runtime.hardware)}
                                 .run();
                           }});
+
+  ModelManagerTourModel tourModel(runtime.model, runtime.hardware, runtime.paths);
+  AppTour tour(AppTour::Services{app, runtime.bus, runtime.defaults, runtime.paths, tourModel, runtime.settings,
+                                 runtime.permissions, runtime.monitor, runtime.workers,
+                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder});
+
+  auto chatBanners = [&](QWidget* parent) {
+    auto* banners = new QWidget(parent);
+    auto* column = new QVBoxLayout(banners);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(tour.makeBanner(banners));
+    column->addWidget(new PhoneWorkBanner(runtime.linkMonitor, banners));
+    return banners;
+  };
 
   std::unique_ptr<MainWindow> window;
   std::function<void()> openWindow;
@@ -113,7 +152,6 @@ int main(int argc, char** argv) {
       app.quickAccess = std::make_unique<QuickAccessController>(
           app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { QCoreApplication::quit(); }});
     }
-    runtime.permissions.start();
   };
   openWindow = [&] {
     if (!window) {
@@ -123,11 +161,12 @@ int main(int argc, char** argv) {
                             updaterModel,
                             [&views](QWidget* parent) { return views.chat(parent); },
                             [&views](QWidget* parent) { return views.library(parent); },
-                            {},
-                            {},
-                            {},
+                            phoneIndicator,
+                            chatBanners,
+                            [&tour](QWidget* parent) { return tour.makeHost(parent); },
                             openSettings,
-                            chatTabShown});
+                            chatTabShown,
+                            [&runtime] { runtime.permissions.start(); }});
     }
     window->show();
     window->raise();

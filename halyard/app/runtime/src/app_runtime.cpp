@@ -45,6 +45,9 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       modelLaunch(model),
       serverLaunch(server),
       pairedPhone(pairing),
+      tour(defaults, paths),
+      permissions(PermissionMonitor::Services{paths, bus, main, workers,
+                                              [this](std::string_view service) { helpers.startETLLoop(service); }, {}}),
       arguments_(std::move(arguments)) {
   server.setPunchListener(punch);
   makeBackend = localBackendFactory(paths, *secrets, hardware,

@@ -48,9 +48,6 @@ MainWindow::MainWindow(Parts parts, QWidget* parent) : QMainWindow(parent), part
                 QIcon::fromTheme(QStringLiteral("folder-documents")), QStringLiteral("Library"));
   root_->addWidget(tabs_);
 
-  onboarding_ = parts_.onboardingView ? parts_.onboardingView(root_)
-                                      : placeholder(QStringLiteral("Welcome to Bramble."), root_);
-  root_->addWidget(onboarding_);
   setCentralWidget(root_);
 
   buildToolbar();
@@ -69,7 +66,8 @@ MainWindow::MainWindow(Parts parts, QWidget* parent) : QMainWindow(parent), part
 MainWindow::~MainWindow() = default;
 
 void MainWindow::buildToolbar() {
-  auto* toolbar = addToolBar(QStringLiteral("Main"));
+  toolbar_ = addToolBar(QStringLiteral("Main"));
+  QToolBar* toolbar = toolbar_;
   toolbar->setObjectName(QStringLiteral("mainToolbar"));
   toolbar->setMovable(false);
   toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -108,8 +106,25 @@ void MainWindow::followTab() {
 }
 
 void MainWindow::followOnboarding() {
-  // The tour takes the window's place; the tabs and their tasks are away meanwhile.
-  root_->setCurrentWidget(parts_.app.showOnboarding() ? onboarding_ : tabs_);
+  // The tour takes the window's place; the tabs, their toolbar and their tasks are away meanwhile.
+  toolbar_->setVisible(!parts_.app.showOnboarding());
+  if (parts_.app.showOnboarding()) {
+    if (!onboarding_) {
+      onboarding_ = parts_.onboardingView ? parts_.onboardingView(root_)
+                                          : placeholder(QStringLiteral("Welcome to Bramble."), root_);
+      root_->addWidget(onboarding_);
+    }
+    root_->setCurrentWidget(onboarding_);
+  } else {
+    root_->setCurrentWidget(tabs_);
+    if (onboarding_) {
+      // The tour ends from inside one of its own buttons: the host goes once that call returns.
+      root_->removeWidget(onboarding_);
+      onboarding_->hide();
+      onboarding_->deleteLater();
+      onboarding_ = nullptr;
+    }
+  }
   maybeRunChatTasks();
 }
 
@@ -121,6 +136,10 @@ void MainWindow::maybeRunChatTasks() {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  if (!shownBefore_) {
+    shownBefore_ = true;
+    if (parts_.firstShown) parts_.firstShown();
+  }
   maybeRunChatTasks();
 }
 

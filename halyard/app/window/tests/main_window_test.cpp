@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextBrowser>
+#include <QToolBar>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTabWidget>
 #include <QTest>
 
@@ -55,7 +57,7 @@ class MainWindowTest : public ::testing::Test {
     app = std::make_unique<HalyardApp>(std::move(services), LaunchArguments{{"halyard"}});
     app->observeNotifications(bus);
     window = std::make_unique<MainWindow>(MainWindow::Parts{*app, bus, updaterModel, {}, {}, {}, {}, {},
-                                                            [this] { ++settingsOpened; }, [this] { ++chatTasks; }});
+                                                            [this] { ++settingsOpened; }, [this] { ++chatTasks; }, {}});
   }
 
   void settle() {
@@ -155,6 +157,39 @@ TEST_F(MainWindowTest, TheMenusAndTheSettingsAction) {
 
   window->settingsAction()->trigger();
   EXPECT_EQ(settingsOpened, 1);
+}
+
+TEST_F(MainWindowTest, EachShowingOfTheTourGetsAHostOfItsOwn) {
+  int hosts = 0, firstShown = 0;
+  window = std::make_unique<MainWindow>(MainWindow::Parts{*app, bus, updaterModel, {}, {}, {}, {},
+                                                          [&](QWidget* parent) {
+                                                            ++hosts;
+                                                            return new QLabel(QStringLiteral("tour"), parent);
+                                                          },
+                                                          {}, {}, [&] { ++firstShown; }});
+  EXPECT_TRUE(window->welcomeTourAction()->isEnabled());
+  EXPECT_EQ(hosts, 0);  // no tour at this launch
+  EXPECT_EQ(window->onboardingHost(), nullptr);
+  window->show();
+  window->hide();
+  window->show();
+  EXPECT_EQ(firstShown, 1);
+
+  for (int showing = 1; showing <= 2; ++showing) {
+    window->welcomeTourAction()->trigger();
+    EXPECT_EQ(hosts, showing);
+    QPointer<QWidget> host = window->onboardingHost();
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_FALSE(window->tabs()->isVisible());
+    EXPECT_FALSE(window->findChild<QToolBar*>("mainToolbar")->isVisible());
+    app->finishTour(std::nullopt);
+    EXPECT_EQ(window->onboardingHost(), nullptr);
+    EXPECT_TRUE(window->tabs()->isVisible());
+    EXPECT_TRUE(window->findChild<QToolBar*>("mainToolbar")->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(host);
+  }
 }
 
 TEST_F(MainWindowTest, CheckForUpdatesFollowsTheUpdater) {

@@ -6,6 +6,7 @@
 #include "halyard/bramble/motion.h"
 #include "halyard/bramble/shimmer_text.h"
 #include "halyard/bramble/working_line.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard {
 namespace {
@@ -15,11 +16,7 @@ using bramble::Scene;
 class BrambleViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bramble_view_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    testkit::widgetApp();
     bramble::overrideClock([] { return clockNow; });
   }
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 namespace halyard::look {
@@ -76,7 +77,7 @@ const SymbolRow* find(std::string_view name) {
   return nullptr;
 }
 
-QPixmap render(const SymbolRow& row, QSize size, const QColor& color, qreal ratio) {
+QPixmap draw(const SymbolRow& row, QSize size, const QColor& color, qreal ratio) {
   QByteArray svg(row.svg.data(), static_cast<qsizetype>(row.svg.size()));
   svg.replace("INK", color.name(QColor::HexRgb).toLatin1());
   QSvgRenderer renderer(svg);
@@ -87,6 +88,22 @@ QPixmap render(const SymbolRow& row, QSize size, const QColor& color, qreal rati
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setOpacity(color.alphaF());
   renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+  return pixmap;
+}
+
+// Drawn symbols are kept: toolbars and strips repaint them often, and parsing the drawing
+// every time would cost more than the rest of the paint.
+QPixmap render(const SymbolRow& row, QSize size, const QColor& color, qreal ratio) {
+  const QString key = QStringLiteral("halyard.symbol/%1/%2x%3/%4/%5")
+                          .arg(QString::fromUtf8(row.name.data(), static_cast<qsizetype>(row.name.size())))
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(color.name(QColor::HexArgb))
+                          .arg(ratio);
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap = draw(row, size, color, ratio);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

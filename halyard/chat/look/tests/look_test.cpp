@@ -1,23 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <QImage>
 
 #include "halyard/look/symbols.h"
 #include "halyard/look/text_styles.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard::look {
 namespace {
 
 class LookTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "look_test";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testkit::widgetApp(); }
 };
 
 // Every bundled drawing parses and puts ink of the asked colour on the pixmap.

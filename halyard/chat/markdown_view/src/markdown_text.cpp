@@ -55,7 +55,7 @@ class WrappedLabel final : public QLabel {
   };
   void forget() { heights_.fill(Entry{}); }
 
-  mutable std::array<Entry, 4> heights_{};
+  mutable std::array<Entry, 8> heights_{};
   mutable size_t next_ = 0;
 };
 
@@ -67,6 +67,7 @@ WrappedLabel* styledLabel(const QString& inlineMarkdown, MarkdownText* owner) {
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   label->setOpenExternalLinks(false);
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QObject::connect(label, &QLabel::linkActivated, owner, &MarkdownText::linkActivated);
   return label;
 }

@@ -5,19 +5,14 @@
 #include <QSignalSpy>
 
 #include "halyard/markdown/markdown_text.h"
+#include "testkit/halyard/widget_app.h"
 
 namespace halyard {
 namespace {
 
 class MarkdownTextTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "markdown_text_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testkit::widgetApp(); }
 };
 
 TEST_F(MarkdownTextTest, StreamingRedrawsOnlyTheChangedBlocks) {

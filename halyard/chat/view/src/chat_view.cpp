@@ -1,6 +1,7 @@
 #include "halyard/chat/chat_view.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -126,6 +127,14 @@ class ComposerField final : public QPlainTextEdit {
 
   std::function<void()> submit_;
   int lines_ = 1;
+};
+
+// The list's content. Its word-wrapped labels report tall minimum heights (as if squeezed
+// narrow), which the scroll area would take as the content's height and leave blank space
+// below the last row; the height for the actual width decides instead.
+class ListContent final : public QWidget {
+ public:
+  QSize minimumSizeHint() const override { return QSize(0, 0); }
 };
 
 QToolButton* roundButton(std::string_view symbol, const QColor& colour) {
@@ -284,7 +293,7 @@ QWidget* ChatView::buildList() {
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  auto* content = new QWidget;
+  auto* content = new ListContent;
   rowsLayout_ = new QVBoxLayout(content);
   rowsLayout_->setContentsMargins(16, 16, 16, 16);
   rowsLayout_->setSpacing(14);
@@ -371,6 +380,8 @@ void ChatView::scrollToNewest() {
   scrollPending_ = true;
   QTimer::singleShot(0, this, [this] {
     scrollPending_ = false;
+    // The new rows must be laid out first, or the bottom is where the old content ended.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QScrollBar* bar = scroll_->verticalScrollBar();
     if (scrollAnimation_ == nullptr) {
       scrollAnimation_ = new QPropertyAnimation(bar, "value", this);

@@ -30,6 +30,16 @@ class Bubble final : public QLabel {
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
   }
 
+  // As wide as the longest line of the text needs (the row narrows it further when it must);
+  // QLabel's own guess for wrapped text is a narrow column.
+  QSize sizeHint() const override {
+    int natural = 0;
+    for (const QString& line : text().split(u'\n')) natural = std::max(natural, fontMetrics().horizontalAdvance(line));
+    const QMargins margins = contentsMargins();
+    const int width = natural + margins.left() + margins.right() + 2;
+    return QSize(width, QLabel::heightForWidth(width));
+  }
+
  protected:
   void paintEvent(QPaintEvent* event) override {
     {

@@ -21,17 +21,13 @@
 #include "testkit/halyard/manual_executor.h"
 #include "halyard/foundation/workers.h"
 #include "testkit/halyard/scripted_backend.h"
+#include "testkit/halyard/widget_app.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
 
 inline void ensureOffscreenApp() {
-  if (QApplication::instance() != nullptr) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "chat_view_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
+  testkit::widgetApp();
   bramble::overrideReduceMotion(false);
 }
 

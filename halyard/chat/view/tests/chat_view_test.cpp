@@ -8,6 +8,10 @@
 #include "halyard/chat/chat_view.h"
 #include "halyard/chat/message_row.h"
 #include "halyard/chat/suggestion_list.h"
+#include "halyard/chat/suggestions.h"
+#include "halyard/library/index_monitor.h"
+
+#include <mutex>
 
 namespace halyard {
 namespace {
@@ -193,6 +197,55 @@ TEST_F(ChatViewTest, HistorySheetOpensAndCloses) {
   EXPECT_EQ(view->historySheet()->conversations().size(), 1u);
   view->historySheet()->reject();
   EXPECT_FALSE(view->showingHistory());
+}
+
+}  // namespace
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// An index source whose status the test sets.
+class SettableSource final : public IndexSource {
+ public:
+  IndexStatus fetch(const CancelFlag*) override {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+  std::mutex mutex;
+  IndexStatus status;
+};
+
+class MonitoredChatViewTest : public ChatViewTest {
+ protected:
+  SettableSource source_;
+  IndexMonitor monitor_{IndexMonitor::Services{source_, workers_, main_, clock_}, std::chrono::seconds(30),
+                        std::chrono::seconds(3)};
+};
+
+TEST_F(MonitoredChatViewTest, HeaderPillAndIndexedSuggestionsFollowTheMonitor) {
+  ChatView view(ChatView::Services{.store = *store_, .monitor = &monitor_, .main = main_,
+                                   .prompts = {[](QWidget*) { return false; },
+                                               [](QWidget*, const QString&) { return std::nullopt; }}});
+  EXPECT_FALSE(view.header()->isHidden());  // a monitor shows the header without messages
+  EXPECT_EQ(view.headerSprite().mode, Mode::hidden);
+  ASSERT_NE(view.suggestions(), nullptr);
+  EXPECT_EQ(view.suggestions()->suggestions(), Suggestions::fallback());
+
+  {
+    std::lock_guard lock(source_.mutex);
+    IndexStatus::Item item;
+    item.name = "Lease.pdf";
+    item.path = "Home/Lease.pdf";
+    item.kind = "lease";
+    source_.status.recentDocuments = {item};
+  }
+  bool refreshed = false;
+  monitor_.refresh([&] { refreshed = true; });
+  ASSERT_TRUE(pumpUntil([&] { return refreshed; }));
+  ASSERT_FALSE(view.suggestions()->suggestions().empty());
+  EXPECT_NE(view.suggestions()->suggestions(), Suggestions::fallback());
+  EXPECT_LE(view.suggestions()->suggestions().size(), IndexedSuggestions::kLimit);
 }
 
 }  // namespace

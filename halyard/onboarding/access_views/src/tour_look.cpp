@@ -28,6 +28,10 @@ QString glyphFor(const QString& name) {
       {"arrow.forward.circle", QStringLiteral("➜")},
       {"keyboard", QStringLiteral("⌨")},
       {"iphone", QStringLiteral("▯")},
+      {"iphone.slash", QStringLiteral("▯")},
+      {"folder.badge.minus", QStringLiteral("⊖")},
+      {"exclamationmark.triangle", QStringLiteral("⚠")},
+      {"checkmark.seal.fill", QStringLiteral("✔")},
   };
   return glyphs.value(name, QStringLiteral("•"));
 }

@@ -15,6 +15,8 @@ AgentServer::AgentServer(Services services, BackendFactory makeBackend, uint16_t
 
 AgentServer::~AgentServer() {
   if (punch_) punch_->onStream = nullptr;
+  for (const auto& weak : connections_)
+    if (const auto connection = weak.lock()) connection->abandon();
 }
 
 void AgentServer::start() {
@@ -53,7 +55,10 @@ void AgentServer::accept(std::shared_ptr<WireTransport> transport) {
     return;
   }
   ++*awaiting_;
-  std::make_shared<Connection>(services_, makeBackend_, std::move(transport), awaiting_)->start();
+  std::erase_if(connections_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+  auto connection = std::make_shared<Connection>(services_, makeBackend_, std::move(transport), awaiting_);
+  connections_.push_back(connection);
+  connection->start();
 }
 
 bool AgentServer::listening() const { return listener_ && listener_->isListening(); }

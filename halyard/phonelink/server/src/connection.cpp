@@ -157,6 +157,12 @@ void Connection::closeItself() {
   closed();
 }
 
+void Connection::abandon() {
+  transport_->onBytes = nullptr;
+  transport_->onClosed = nullptr;
+  closed();
+}
+
 void Connection::closed() {
   if (closed_) return;
   closed_ = true;

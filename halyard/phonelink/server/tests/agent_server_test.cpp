@@ -255,6 +255,23 @@ TEST_F(AgentServerTest, ClosingAStreamThatNeverReportsItsEndStillRunsTheClosingS
   EXPECT_EQ(transport.use_count(), 1) << "the connection is released";
 }
 
+TEST_F(AgentServerTest, AServerThatGoesAwayEndsItsConnectionsFirst) {
+  const crypto::Key32 key = pairPhone();
+  auto transport = std::make_shared<FakeTransport>();
+  {
+    AgentServer second{{store, index, turns, monitor, main, workers, advertiser}, backends.factory(), 0};
+    second.accept(transport);
+    authenticate(*transport, key);
+    main.runPending();
+    EXPECT_EQ(monitor.openConnections(), 1);
+  }
+  main.runPending();
+  EXPECT_EQ(monitor.openConnections(), 0);
+  EXPECT_FALSE(transport->onBytes) << "a stream event after the server is gone reaches nothing";
+  EXPECT_FALSE(transport->onClosed);
+  EXPECT_EQ(transport.use_count(), 1) << "the connection is released";
+}
+
 TEST_F(AgentServerTest, AChatTurnSurvivesADroppedStreamAndResumesWithNothingLostOrRepeated) {
   const crypto::Key32 key = pairPhone();
   auto backend = backends.add();

@@ -127,10 +127,10 @@ CommandResult<void> apply_serve_cache_settings(const cli::Serve& options, const 
                                         ? models::PrefixIndexKind::Radix
                                         : models::PrefixIndexKind::Linear);
   install_paged_kv(options);
-  if (kv_ssd::install_config(ssd_tier_config_for(options, loaded.config, budgets)))
+  if (kv_ssd::install_config(ssd_tier_config_for(options, loaded.config, budgets))) {
     kv_ssd::wipe_pre_release_v1_namespaces(kv_root);
-  // The pool trim to the global budget belongs to the tier's block index, which this build
-  // does not write yet: there is nothing of the current layout to trim.
+    kv_ssd::trim_pool_at_start(kv_root);
+  }
   return {};
 }
 

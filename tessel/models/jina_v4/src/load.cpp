@@ -16,7 +16,7 @@ constexpr const char* kWhat = "jina-v4";
 
 Result<Linear> load_linear(ShardTensors& st, const std::string& prefix) {
   WeightAndBias parts = TRY(load_weight_and_bias(st, prefix, kWhat, false));
-  return Linear{std::move(parts.weight), std::move(parts.bias), std::nullopt, 1.0f};
+  return Linear{std::move(parts.weight), std::move(parts.bias), std::nullopt, 1.0f, std::nullopt};
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ Result<JinaV4Text> load_text_tower(const std::filesystem::path& model_dir, const
 
 Result<Linear> load_multi_vector_projector(const std::filesystem::path& model_dir, const JinaV4Config&) {
   ShardTensors st = TRY(ShardTensors::open(model_dir));
-  Linear projector{TRY(st.load_raw("multi_vector_projector.weight", kWhat)), std::nullopt, std::nullopt, 1.0f};
+  Linear projector{TRY(st.load_raw("multi_vector_projector.weight", kWhat)), std::nullopt, std::nullopt, 1.0f, std::nullopt};
   projector.bias = TRY(st.load_raw("multi_vector_projector.bias", kWhat));
   common::log(common::LogLevel::Info, kLogTarget, "jina-v4: loaded multi_vector_projector base (bf16, bias=true)",
               {{"weight_shape", bracketed(std::span<const int32_t>(projector.weight.shape()))}});

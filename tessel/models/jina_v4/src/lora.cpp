@@ -146,19 +146,37 @@ Result<void> JinaV4Adapters::apply_task(std::vector<DecoderLayer>& layers, size_
       }
     }
   }
-  // Shared handles are made first: a refused clone then leaves every layer as it was.
-  std::vector<FactorPair> shared;
-  shared.reserve(count * kProjections.size());
+  // Shared handles and fused weights are made first: a refusal then leaves every layer as it was.
+  struct Staged {
+    Linear* linear;
+    FactorPair pair;
+    mlx::Array fused;
+    mlx::Array weight;
+  };
+  std::vector<Staged> staged;
+  staged.reserve(count * kProjections.size());
   for (size_t i = 0; i < count; ++i) {
-    for (ProjId proj : kProjections) shared.push_back(TRY(decoder.at(Key{i, proj, task}).share()));
-  }
-  size_t next = 0;
-  for (size_t i = 0; i < count; ++i) {
-    for (ProjId proj : kProjections) {
-      Linear& linear = projection(layers[i], proj);
-      linear.lora = std::move(shared[next++]);
-      linear.lora_scale = s;
+    for (const auto& group : kInputGroups) {
+      int32_t group_rank = 0;
+      for (ProjId proj : group) group_rank += decoder.at(Key{i, proj, task}).a.shape().at(0);
+      int32_t before = 0;
+      for (ProjId proj : group) {
+        const FactorPair& pair = decoder.at(Key{i, proj, task});
+        const int32_t rank = pair.a.shape().at(0);
+        Linear& linear = projection(layers[i], proj);
+        const std::vector<int32_t> dense = linear.weight.shape();
+        mlx::Array fused = TRY(fuse_factors(linear.weight, pair, s, before, group_rank - before - rank));
+        mlx::Array weight = TRY(fused.slice({0, 0}, dense, {1, 1}, mlx::Device::Gpu));
+        staged.push_back(Staged{&linear, TRY(pair.share()), std::move(fused), std::move(weight)});
+        before += rank;
+      }
     }
+  }
+  for (Staged& st : staged) {
+    st.linear->lora = std::move(st.pair);
+    st.linear->lora_scale = s;
+    st.linear->fused = std::move(st.fused);
+    st.linear->weight = std::move(st.weight);
   }
   common::log(common::LogLevel::Debug, kLogTarget, "jina-v4: task LoRA applied",
               {{"task", std::string(task_name(task))}, common::LogField::number("scaling", s)});

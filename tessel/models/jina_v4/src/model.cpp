@@ -3,6 +3,7 @@
 
 #include "tessel/models/jina_v4/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/log.h"
@@ -23,23 +24,54 @@ Result<Array> heads_first(const Array& y, int32_t b, int32_t l, int32_t heads, i
   return split.transpose({0, 2, 1, 3}, device);
 }
 
-// The layers' forwards of one input, each exactly as Linear::forward gives it: the dense
-// products and the adapters' first factors run side by side as one job over x (packed once),
-// then each layer adds its bias and its delta.
+// Columns [begin, begin + width) of the last axis of y, as a view.
+Result<Array> last_axis_columns(const Array& y, int32_t begin, int32_t width, Device device) {
+  std::vector<int32_t> start(y.ndim(), 0), stop = y.shape(), strides(y.ndim(), 1);
+  start.back() = begin;
+  stop.back() = begin + width;
+  return y.slice(start, stop, strides, device);
+}
+
+// The group's forwards through the fused weights: the first factors' product t = x A^T of the
+// whole group, then one product of [x | t] with every fused weight, then the biases. The fused
+// weights' slots follow the order of the group (see the task switch).
+Result<std::vector<Array>> project_fused(std::initializer_list<const Linear*> group, const Array& x, Device device) {
+  std::vector<const Array*> firsts, fused;
+  for (const Linear* l : group) {
+    firsts.push_back(&l->lora->a);
+    fused.push_back(&*l->fused);
+  }
+  Array t = TRY(ops::matmul::stacked_linear(x, firsts, device));
+  if (t.dtype() != x.dtype()) t = TRY(t.astype(x.dtype(), device));
+  const Array wide = TRY(ops::arith::concatenate({&x, &t}, static_cast<int32_t>(x.ndim()) - 1, device));
+  const Array all = TRY(ops::matmul::stacked_linear(wide, fused, device));
+  std::vector<Array> out;
+  int32_t column = 0;
+  for (const Linear* l : group) {
+    const int32_t width = l->weight.shape()[0];
+    Array y = TRY(last_axis_columns(all, column, width, device));
+    column += width;
+    if (l->bias) y = TRY(ops::arith::add(y, *l->bias, device));
+    out.push_back(std::move(y));
+  }
+  return out;
+}
+
+// The layers' forwards of one input. With every layer's fused weight built, one product gives
+// dense products and deltas; otherwise each comes out exactly as Linear::forward gives it: the
+// dense products and the adapters' first factors run side by side as one job over x (packed
+// once), then each layer adds its bias and its delta.
 Result<std::vector<Array>> project_group(std::initializer_list<const Linear*> group, const Array& x, Device device) {
+  if (std::all_of(group.begin(), group.end(), [](const Linear* l) { return l->lora && l->fused; })) {
+    return project_fused(group, x, device);
+  }
   std::vector<const Array*> weights;
   for (const Linear* l : group) weights.push_back(&l->weight);
   for (const Linear* l : group) {
     if (l->lora) weights.push_back(&l->lora->a);
   }
   const Array all = TRY(ops::matmul::stacked_linear(x, weights, device));
-  std::vector<int32_t> start(all.ndim(), 0), stop = all.shape(), strides(all.ndim(), 1);
-  const size_t last = all.ndim() - 1;
-  auto columns = [&](int32_t begin, int32_t width) -> Result<Array> {
-    start[last] = begin;
-    stop[last] = begin + width;
-    return all.slice(start, stop, strides, device);
-  };
+  auto columns = [&](int32_t begin, int32_t width) { return last_axis_columns(all, begin, width, device); };
   std::vector<Array> out;
   int32_t column = 0;
   for (const Linear* l : group) {
@@ -138,6 +170,25 @@ Result<Array> Linear::lora_delta(const Array& t, Device device) const {
     d = TRY(ops::arith::multiply(d, s, device));
   }
   return d;
+}
+
+Result<Array> fuse_factors(const Array& weight, const FactorPair& pair, float scale, int32_t before, int32_t after,
+                           Device device) {
+  const mlx::Dtype dtype = weight.dtype();
+  const int32_t out = weight.shape().at(0);
+  Array b = TRY(pair.b.astype(mlx::Dtype::F32, device));
+  if (scale != 1.0f) b = TRY(ops::arith::multiply(b, ops::arith::scalar_f32(scale), device));
+  b = TRY(b.astype(dtype, device));
+  std::vector<Array> zeros;
+  if (before > 0) zeros.push_back(TRY(ops::arith::zeros({out, before}, dtype, device)));
+  if (after > 0) zeros.push_back(TRY(ops::arith::zeros({out, after}, dtype, device)));
+  std::vector<const Array*> parts = {&weight};
+  if (before > 0) parts.push_back(&zeros.front());
+  parts.push_back(&b);
+  if (after > 0) parts.push_back(&zeros.back());
+  Array fused = TRY(ops::arith::concatenate(parts, 1, device));
+  TRY_VOID(fused.eval());
+  return fused;
 }
 
 Result<Array> Mlp::forward(const Array& x, Device device) const {

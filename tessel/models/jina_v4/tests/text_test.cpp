@@ -36,19 +36,28 @@ class JinaV4Text : public ::testing::Test {
   std::unique_ptr<JinaV4> model_;
 };
 
+// A prompt long enough for the products to run as packed row panels rather than row by row.
+std::vector<uint32_t> long_prompt() {
+  std::vector<uint32_t> ids(80);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>((i * 37 + 11) % 64);
+  return ids;
+}
+
 TEST_F(JinaV4Text, HiddenStatesMatchTheReferenceForEveryTask) {
-  for (JinaV4Task task : {JinaV4Task::TextMatching, JinaV4Task::Code, JinaV4Task::Retrieval}) {
-    SCOPED_TRACE(std::string(task_name(task)));
-    ASSERT_TRUE(model_->switch_task(task).ok());
-    const auto h = model_->text.forward_hidden(wide(kIds));
-    ASSERT_TRUE(h.ok()) << h.error().display();
-    EXPECT_EQ(h->shape(), (std::vector<int32_t>{1, 6, 32}));
-    const auto got = values_of(*h);
-    const auto want = test::TextReference{folder_, std::string(task_name(task))}.hidden(kIds);
-    double worst = 0;
-    for (size_t t = 0; t < kIds.size(); ++t)
-      for (size_t i = 0; i < 32; ++i) worst = std::max(worst, std::abs(got[t * 32 + i] - want[t][i]));
-    EXPECT_LT(worst, 2e-4);
+  for (const std::vector<uint32_t>& ids : {kIds, long_prompt()}) {
+    for (JinaV4Task task : {JinaV4Task::TextMatching, JinaV4Task::Code, JinaV4Task::Retrieval}) {
+      SCOPED_TRACE(std::string(task_name(task)) + " over " + std::to_string(ids.size()) + " tokens");
+      ASSERT_TRUE(model_->switch_task(task).ok());
+      const auto h = model_->text.forward_hidden(wide(ids));
+      ASSERT_TRUE(h.ok()) << h.error().display();
+      EXPECT_EQ(h->shape(), (std::vector<int32_t>{1, static_cast<int32_t>(ids.size()), 32}));
+      const auto got = values_of(*h);
+      const auto want = test::TextReference{folder_, std::string(task_name(task))}.hidden(ids);
+      double worst = 0;
+      for (size_t t = 0; t < ids.size(); ++t)
+        for (size_t i = 0; i < 32; ++i) worst = std::max(worst, std::abs(got[t * 32 + i] - want[t][i]));
+      EXPECT_LT(worst, 2e-4);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/models/layers/activation.h"
 #include "tessel/models/layers/gated_delta.h"
+#include "tessel/models/qwen3_5_moe/linear_state_trail.h"
 #include "tessel/models/qwen3_5_moe/model.h"
 
 namespace tessel::models::qwen3_5_moe {
@@ -80,6 +81,12 @@ Result<mlx::Array> GatedDeltaNet::forward(const mlx::Array& h, kv_quant::LinearA
   if (q.dtype() != v.dtype()) q = TRY(q.astype(v.dtype(), device));
   if (k.dtype() != v.dtype()) k = TRY(k.astype(v.dtype(), device));
   if (beta.dtype() != v.dtype()) beta = TRY(beta.astype(v.dtype(), device));
+  // A speculative round that may keep only a prefix of this chunk keeps what the recurrence read.
+  if (LinearStateTrail* trail = cache != nullptr && l > 1 ? RecordLinearStates::active() : nullptr) {
+    trail->chunks.insert_or_assign(
+        cache, LinearChunk{TRY(q.try_clone()), TRY(k.try_clone()), TRY(v.try_clone()), TRY(g.try_clone()),
+                           TRY(beta.try_clone()), TRY(state.try_clone()), TRY(joined.try_clone()), kernel});
+  }
   layers::GatedDeltaOutput step = TRY(layers::gated_delta_step(q, k, v, g, beta, state, device));
 
   if (cache != nullptr) {

@@ -58,14 +58,15 @@ std::optional<Resumed> consume_prompt_cache(const gemma4::Gemma4Text& text, std:
 
 // Stores the caches of the whole prompt for later requests; failures only skip the store.
 void store_prompt_snapshot(const gemma4::Gemma4Text& text, std::span<const uint32_t> prompt,
-                           const std::vector<kv_quant::KvCache>& caches, const kv_quant::KvQuant& quant, uint32_t token,
-                           const std::string& piece) {
+                           const std::vector<kv_quant::KvCache>& caches, const kv_quant::KvQuant& quant,
+                           uint32_t token, const std::string& piece) {
   gemma4::Gemma4Entry entry;
   entry.caches.reserve(caches.size());
   for (const auto& c : caches) {
     auto copy = c.try_deep_clone();
     if (!copy.ok()) {
-      common::log(common::LogLevel::Warn, kTarget, std::string(kName) + ": KV deep-clone failed, skipping prompt-cache store",
+      common::log(common::LogLevel::Warn, kTarget,
+                  std::string(kName) + ": KV deep-clone failed, skipping prompt-cache store",
                   {{"error", copy.error().display()}});
       return;
     }
@@ -74,7 +75,8 @@ void store_prompt_snapshot(const gemma4::Gemma4Text& text, std::span<const uint3
   for (const auto& c : entry.caches) {
     auto evaluated = c.eval_gpu_state();
     if (!evaluated.ok()) {
-      common::log(common::LogLevel::Warn, kTarget, std::string(kName) + ": KV pre-eval failed, skipping prompt-cache store",
+      common::log(common::LogLevel::Warn, kTarget,
+                  std::string(kName) + ": KV pre-eval failed, skipping prompt-cache store",
                   {{"error", evaluated.error().display()}});
       return;
     }
@@ -89,7 +91,8 @@ void store_prompt_snapshot(const gemma4::Gemma4Text& text, std::span<const uint3
   cache.with_inner_mut([&](PromptCache<gemma4::Gemma4Entry>& inner) {
     if (inner.push(std::move(entry))) {
       common::log(common::LogLevel::Debug, kTarget, std::string(kName) + ": full-prompt snapshot saved",
-                  {common::LogField::number("prompt_len", prompt.size()), common::LogField::number("token_id", token)});
+                  {common::LogField::number("prompt_len", prompt.size()),
+                   common::LogField::number("token_id", token)});
     }
   });
 }
@@ -105,14 +108,16 @@ Result<Array> hidden_row(const Array& hidden, int32_t j, mlx::Device device) {
 
 Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Architecture& verifier,
                                                              const Gemma4AssistantDrafter& drafter,
-                                                             const AssistantRequest& request, mlx::Device device) {
+                                                             const AssistantRequest& request,
+                                                             mlx::Device device) {
   const SpecRequest& base = request.base;
   if (base.prompt.size() < 2) return common::fail(refuse("prompt must have >=2 tokens"));
   if (request.block_size < 2) return common::fail(refuse("block_size must be >= 2"));
   Emitter out{base.tokenizer, base.on_step, base.eos_ids, base.cancel, {}};
   if (base.max_tokens == 0) return std::move(out.steps);
   const auto* text = verifier.model_if<gemma4::Gemma4Text>();
-  if (text == nullptr) return common::fail(Error::model("forward_hidden_states_shared_kv: Gemma4 only (assistant MTP)"));
+  if (text == nullptr)
+    return common::fail(Error::model("forward_hidden_states_shared_kv: Gemma4 only (assistant MTP)"));
   out.steps.reserve(base.max_tokens);
   const kv_quant::KvQuant quant = resolve_kv_quant(base.kv_quant);
   const uint32_t max_seq = resolve_max_seq(base.max_ctx, verifier);
@@ -149,14 +154,17 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
   gemma4::SharedKvCapture capture =
       TRY(verifier.forward_hidden_states_shared_kv(std::span(&last_prompt, 1), 1, caches, device));
   int32_t kv_offset = capture.offset;
-  uint32_t last_token = TRY(argmax_ids(TRY(verifier.logits_from_hidden(capture.hidden, device)), device)).at(0);
+  uint32_t last_token =
+      TRY(argmax_ids(TRY(verifier.logits_from_hidden(capture.hidden, device)), device)).at(0);
   Array last_hidden = TRY(verifier.apply_final_norm(capture.hidden, device));
-  store_prompt_snapshot(*text, base.prompt, caches, quant, last_token, resolve_piece(base.tokenizer, true, last_token));
+  store_prompt_snapshot(*text, base.prompt, caches, quant, last_token,
+                        resolve_piece(base.tokenizer, true, last_token));
   if (out.emit(last_token)) return std::move(out.steps);
   common::log(common::LogLevel::Info, kTarget, std::string(kName) + ": starting (Gemma4-assistant MTP)",
               {common::LogField::number("block_size", request.block_size),
                common::LogField::number("prompt_len", base.prompt.size()),
-               common::LogField::number("n_tokens", base.max_tokens), {"kv_quant", quant.fmt()}});
+               common::LogField::number("n_tokens", base.max_tokens),
+               {"kv_quant", quant.fmt()}});
 
   Array sliding_k = std::move(capture.sliding_k), sliding_v = std::move(capture.sliding_v);
   Array full_k = std::move(capture.full_k), full_v = std::move(capture.full_v);
@@ -164,20 +172,24 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
   double draft_ms = 0.0, verify_ms = 0.0;
   auto summary = [&] {
     const double rate = total_draft == 0 ? 0.0 : static_cast<double>(total_accept) / total_draft;
-    return std::vector<common::LogField>{
-        common::LogField::number("rounds", rounds), common::LogField::number("emitted", out.steps.size()),
-        common::LogField::number("total_draft", total_draft), common::LogField::number("total_accept", total_accept),
-        common::LogField::number("accept_rate", rate), common::LogField::number("elapsed_ms", ms_since(started)),
-        common::LogField::number("draft_ms", draft_ms), common::LogField::number("verifier_ms", verify_ms),
-        common::LogField::number("block_size", request.block_size)};
+    return std::vector<common::LogField>{common::LogField::number("rounds", rounds),
+                                         common::LogField::number("emitted", out.steps.size()),
+                                         common::LogField::number("total_draft", total_draft),
+                                         common::LogField::number("total_accept", total_accept),
+                                         common::LogField::number("accept_rate", rate),
+                                         common::LogField::number("elapsed_ms", ms_since(started)),
+                                         common::LogField::number("draft_ms", draft_ms),
+                                         common::LogField::number("verifier_ms", verify_ms),
+                                         common::LogField::number("block_size", request.block_size)};
   };
 
   while (out.steps.size() < base.max_tokens && !out.cancelled()) {
     ++rounds;
-    const size_t n = std::max<size_t>(2, std::min(request.block_size, base.max_tokens - out.steps.size() + 1));
+    const size_t n =
+        std::max<size_t>(2, std::min(request.block_size, base.max_tokens - out.steps.size() + 1));
     auto draft_start = Clock::now();
-    const std::vector<uint32_t> drafts =
-        TRY(drafter.draft_n(verifier, last_token, last_hidden, sliding_k, sliding_v, full_k, full_v, kv_offset, n));
+    const std::vector<uint32_t> drafts = TRY(drafter.draft_n(verifier, last_token, last_hidden, sliding_k,
+                                                             sliding_v, full_k, full_v, kv_offset, n));
     draft_ms += ms_since(draft_start);
     if (drafts.empty()) break;
     total_draft += drafts.size();
@@ -185,7 +197,8 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
     const auto verify_start = Clock::now();
     std::vector<uint32_t> input{last_token};
     input.insert(input.end(), drafts.begin(), drafts.end());
-    gemma4::SharedKvCapture round = TRY(verifier.forward_hidden_states_shared_kv(input, input.size(), caches, device));
+    gemma4::SharedKvCapture round =
+        TRY(verifier.forward_hidden_states_shared_kv(input, input.size(), caches, device));
     const std::vector<uint32_t> predicted =
         TRY(argmax_ids(TRY(verifier.logits_from_hidden(round.hidden, device)), device));
     verify_ms += ms_since(verify_start);
@@ -203,8 +216,8 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
     const int32_t v_before = held_tokens(caches);
     TRY_VOID(restore_and_replay_lin(verifier, caches, nullptr, std::nullopt, input, accepted + 1, device));
     const int32_t v_target = held_tokens(caches);
-    last_hidden = TRY(verifier.apply_final_norm(TRY(hidden_row(round.hidden, static_cast<int32_t>(accepted), device)),
-                                                device));
+    last_hidden = TRY(verifier.apply_final_norm(
+        TRY(hidden_row(round.hidden, static_cast<int32_t>(accepted), device)), device));
     last_token = predicted[accepted];
     std::tie(sliding_k, sliding_v) = TRY(slice_kv_len(round.sliding_k, round.sliding_v, v_target, device));
     std::tie(full_k, full_v) = TRY(slice_kv_len(round.full_k, round.full_v, v_target, device));
@@ -214,7 +227,8 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
                   {common::LogField::number("round", rounds), common::LogField::number("accept", accepted),
                    common::LogField::number("num_draft", drafts.size()),
                    common::LogField::number("emitted_total", out.steps.size()),
-                   common::LogField::number("v_offset_before", v_before), common::LogField::number("v_target", v_target)});
+                   common::LogField::number("v_offset_before", v_before),
+                   common::LogField::number("v_target", v_target)});
     }
   }
   common::log(common::LogLevel::Info, kTarget, std::string(kName) + ": done", summary());

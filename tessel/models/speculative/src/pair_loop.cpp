@@ -19,7 +19,8 @@ constexpr const char* kTarget = "tessel_models::speculative";
 using Clock = std::chrono::steady_clock;
 
 uint64_t since_ns(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
 double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
@@ -60,7 +61,8 @@ class PairRun {
 
   // The draft's proposal: n forwards from its pending tokens; `choose` picks each token from
   // that step's logits.
-  Result<std::vector<uint32_t>> draft_tokens(size_t n, const std::function<Result<uint32_t>(const mlx::Array&)>& choose) {
+  Result<std::vector<uint32_t>> draft_tokens(
+      size_t n, const std::function<Result<uint32_t>(const mlx::Array&)>& choose) {
     const auto start = Clock::now();
     std::vector<uint32_t> drafts;
     drafts.reserve(n);
@@ -88,7 +90,8 @@ class PairRun {
   }
   void add_verify_time(uint64_t ns) { verify_ns_ += ns; }
 
-  Result<std::vector<ProbeStep>> run(const std::function<Result<Round>(size_t n)>& decide, const char* round_message) {
+  Result<std::vector<ProbeStep>> run(const std::function<Result<Round>(size_t n)>& decide,
+                                     const char* round_message) {
     const size_t k = request_.k;
     while (out_.steps.size() < request_.max_tokens) {
       if (out_.cancelled()) {
@@ -118,25 +121,25 @@ class PairRun {
       std::vector<uint32_t> verified = verifier_pending_;
       verified.insert(verified.end(), round.drafts.begin(), round.drafts.end());
       const int32_t v_offset_before = held_tokens(verifier_.kv);
-      TRY_VOID(restore_and_replay_lin(pair_.verifier(), verifier_.kv, verifier_.lin_ptr(), std::move(verifier_snapshot),
-                                      verified, a + 1, pair_.device()));
+      TRY_VOID(restore_and_replay_lin(pair_.verifier(), verifier_.kv, verifier_.lin_ptr(),
+                                      std::move(verifier_snapshot), verified, a + 1, pair_.device()));
 
       std::vector<uint32_t> drafted = draft_pending_;
       drafted.insert(drafted.end(), round.drafts.begin(), round.drafts.end() - 1);
       const size_t draft_keep = a == n ? drafted.size() : draft_pending_.size() + a;
       const int32_t d_offset_before = held_tokens(draft_.kv);
-      TRY_VOID(restore_and_replay_lin(pair_.draft(), draft_.kv, draft_.lin_ptr(), std::move(draft_snapshot), drafted,
-                                      draft_keep, pair_.device()));
+      TRY_VOID(restore_and_replay_lin(pair_.draft(), draft_.kv, draft_.lin_ptr(), std::move(draft_snapshot),
+                                      drafted, draft_keep, pair_.device()));
 
       rollback_ns_ += since_ns(rollback_start);
       const uint32_t last = round.emit.back();
       verifier_pending_ = {last};
-      draft_pending_ = a == n ? std::vector<uint32_t>{round.drafts.back(), last} : std::vector<uint32_t>{last};
+      draft_pending_ =
+          a == n ? std::vector<uint32_t>{round.drafts.back(), last} : std::vector<uint32_t>{last};
       if (common::log_enabled(common::LogLevel::Debug)) {
         common::log(common::LogLevel::Debug, kTarget, round_message,
                     {common::LogField::number("round", rounds_), common::LogField::number("accept", a),
-                     common::LogField::number("num_draft", n),
-                     common::LogField::boolean("rejected", a < n),
+                     common::LogField::number("num_draft", n), common::LogField::boolean("rejected", a < n),
                      common::LogField::number("emitted_total", out_.steps.size()),
                      common::LogField::number("v_round_start", v_before_round),
                      common::LogField::number("v_offset_before", v_offset_before),
@@ -205,15 +208,20 @@ Result<std::vector<float>> distribution(const mlx::Array& row, const SamplingPar
 
 }  // namespace
 
-Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_greedy_cached(const SpecRequest& request) const {
+Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_greedy_cached(
+    const SpecRequest& request) const {
   if (request.prompt.size() < 2)
-    return common::fail(Error::model("spec_generate_greedy_cached: prompt must have \xE2\x89\xA5" "2 tokens"));
+    return common::fail(
+        Error::model("spec_generate_greedy_cached: prompt must have \xE2\x89\xA5"
+                     "2 tokens"));
   const kv_quant::KvQuant quant = resolve_kv_quant(request.kv_quant);
   const uint32_t max_seq = resolve_max_seq(request.max_ctx, verifier());
   common::log(common::LogLevel::Info, kTarget,
               "spec_generate_greedy_cached: starting (Phase 3 \xE2\x80\x94 persistent caches + truncate_to)",
-              {common::LogField::number("k", request.k), common::LogField::number("prompt_len", request.prompt.size()),
-               common::LogField::number("n_tokens", request.max_tokens), {"kv_quant", quant.fmt()},
+              {common::LogField::number("k", request.k),
+               common::LogField::number("prompt_len", request.prompt.size()),
+               common::LogField::number("n_tokens", request.max_tokens),
+               {"kv_quant", quant.fmt()},
                common::LogField::number("max_seq", max_seq)});
   PairRun run(*this, request, "spec_generate_greedy_cached");
   TRY_VOID(run.setup(quant, max_seq));
@@ -221,36 +229,45 @@ Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_greedy_cache
   return run.run(
       [&](size_t n) -> Result<Round> {
         Round round;
-        round.drafts = TRY(run.draft_tokens(n, [device](const mlx::Array& l) { return greedy_choice(l, device); }));
+        round.drafts =
+            TRY(run.draft_tokens(n, [device](const mlx::Array& l) { return greedy_choice(l, device); }));
         const mlx::Array logits = TRY(run.verify(round.drafts));
         const auto start = Clock::now();
         const std::vector<uint32_t> targets = TRY(argmax_ids(logits, device));
         run.add_verify_time(since_ns(start));
         if (targets.size() < n + 1) {
-          return common::fail(Error::model("spec_generate_greedy_cached: argmax bytes=" +
-                                           std::to_string(targets.size() * 4) +
-                                           " expected=" + std::to_string(4 * (n + 1))));
+          return common::fail(
+              Error::model("spec_generate_greedy_cached: argmax bytes=" + std::to_string(targets.size() * 4) +
+                           " expected=" + std::to_string(4 * (n + 1))));
         }
-        while (round.accepted < n && round.drafts[round.accepted] == targets[round.accepted]) ++round.accepted;
+        while (round.accepted < n && round.drafts[round.accepted] == targets[round.accepted])
+          ++round.accepted;
         round.emit.assign(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(round.accepted) + 1);
         return round;
       },
       "spec round (cached)");
 }
 
-Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_stochastic_cached(const SpecRequest& request) const {
+Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_stochastic_cached(
+    const SpecRequest& request) const {
   if (request.prompt.size() < 2)
-    return common::fail(Error::model("spec_generate_stochastic_cached: prompt must have \xE2\x89\xA5" "2 tokens"));
+    return common::fail(
+        Error::model("spec_generate_stochastic_cached: prompt must have \xE2\x89\xA5"
+                     "2 tokens"));
   const kv_quant::KvQuant quant = resolve_kv_quant(request.kv_quant);
   const uint32_t max_seq = resolve_max_seq(request.max_ctx, verifier());
   const SamplingParams& sampling = request.sampling;
   Pcg32 rng = Pcg32::seeded(sampling.seed);
   common::log(common::LogLevel::Info, kTarget,
               "spec_generate_stochastic_cached: starting (Leviathan stochastic acceptance)",
-              {common::LogField::number("k", request.k), common::LogField::number("prompt_len", request.prompt.size()),
-               common::LogField::number("n_tokens", request.max_tokens), {"kv_quant", quant.fmt()},
-               common::LogField::number("max_seq", max_seq), common::LogField::number("temperature", sampling.temperature),
-               common::LogField::number("top_p", sampling.top_p), common::LogField::number("top_k", sampling.top_k),
+              {common::LogField::number("k", request.k),
+               common::LogField::number("prompt_len", request.prompt.size()),
+               common::LogField::number("n_tokens", request.max_tokens),
+               {"kv_quant", quant.fmt()},
+               common::LogField::number("max_seq", max_seq),
+               common::LogField::number("temperature", sampling.temperature),
+               common::LogField::number("top_p", sampling.top_p),
+               common::LogField::number("top_k", sampling.top_k),
                common::LogField::number("seed", sampling.seed.value_or(Pcg32::kDefaultSeed))});
   PairRun run(*this, request, "spec_generate_stochastic_cached");
   TRY_VOID(run.setup(quant, max_seq));
@@ -276,11 +293,13 @@ Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_stochastic_c
         run.add_verify_time(since_ns(start));
         std::optional<uint32_t> replacement;
         while (round.accepted < n) {
-          replacement = TRY(stochastic_accept(p[round.accepted], q[round.accepted], round.drafts[round.accepted], rng));
+          replacement =
+              TRY(stochastic_accept(p[round.accepted], q[round.accepted], round.drafts[round.accepted], rng));
           if (replacement) break;
           ++round.accepted;
         }
-        round.emit.assign(round.drafts.begin(), round.drafts.begin() + static_cast<std::ptrdiff_t>(round.accepted));
+        round.emit.assign(round.drafts.begin(),
+                          round.drafts.begin() + static_cast<std::ptrdiff_t>(round.accepted));
         round.emit.push_back(replacement ? *replacement : sample_index(p[n], rng));
         return round;
       },

@@ -90,4 +90,29 @@ Result<void> restore_and_replay_lin(const arch::Architecture& model, std::vector
   return {};
 }
 
+Result<void> keep_round_prefix(const arch::Architecture& model, std::vector<kv_quant::KvCache>& caches,
+                               std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                               const qwen3_5_moe::LinearStateTrail& trail, LinSnapshot snapshot,
+                               std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device) {
+  if (keep >= round_tokens.size()) return {};
+  const auto kept = static_cast<int32_t>(keep);
+  bool covered = keep > 0 && lin_caches != nullptr && !trail.chunks.empty();
+  for (size_t i = 0; covered && i < lin_caches->size(); ++i) {
+    const auto& cache = (*lin_caches)[i];
+    auto it = trail.chunks.find(&cache);
+    // A state the round changed must be in the trail with the kept tokens.
+    covered = it == trail.chunks.end() ? !cache.delta_state && !cache.conv_state : it->second.length() >= kept;
+  }
+  if (!covered) {
+    return restore_and_replay_lin(model, caches, lin_caches, std::move(snapshot), round_tokens, keep, device);
+  }
+  const int32_t round_start = std::max(0, held_tokens(caches) - static_cast<int32_t>(round_tokens.size()));
+  TRY_VOID(truncate_all(caches, round_start + kept));
+  for (auto& cache : *lin_caches) {
+    auto it = trail.chunks.find(&cache);
+    if (it != trail.chunks.end()) cache = TRY(it->second.after(kept, device));
+  }
+  return {};
+}
+
 }  // namespace tessel::models::speculative

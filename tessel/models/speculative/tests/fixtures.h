@@ -24,6 +24,24 @@ inline testkit::ModelFolderRecipe gemma4_recipe(uint64_t seed) {
   return r;
 }
 
+inline std::vector<uint32_t> ids_of(const std::vector<tessel::models::ProbeStep>& steps) {
+  std::vector<uint32_t> out;
+  for (const auto& s : steps) out.push_back(s.token_id);
+  return out;
+}
+
+// The model's own greedy decoding through its family loop, over 16-bit caches.
+inline std::vector<uint32_t> plain_greedy(const tessel::models::arch::Architecture& model,
+                                          std::span<const uint32_t> prompt, size_t n) {
+  tessel::models::GenerateArgs args;
+  args.prompt = prompt;
+  args.max_tokens = n;
+  args.device = tessel::mlx::Device::Cpu;
+  auto steps = model.generate_greedy(args, tessel::kv_quant::KvQuant(tessel::kv_quant::KvQuant::Kind::None));
+  EXPECT_TRUE(steps.ok()) << steps.error().display();
+  return steps.ok() ? ids_of(*steps) : std::vector<uint32_t>{};
+}
+
 inline tessel::mlx::Array scaled(const tessel::mlx::Array& a, float factor) {
   const auto scale = tessel::mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(&factor), sizeof(float)),
                                                     {1}, tessel::mlx::Dtype::F32);

@@ -45,22 +45,8 @@ std::shared_ptr<const arch::Architecture> load(const std::filesystem::path& dir,
   return std::make_shared<const arch::Architecture>(std::move(model).value());
 }
 
-std::vector<uint32_t> ids_of(const std::vector<ProbeStep>& steps) {
-  std::vector<uint32_t> out;
-  for (const auto& s : steps) out.push_back(s.token_id);
-  return out;
-}
-
-// The verifier's own greedy decoding through its family loop.
-std::vector<uint32_t> plain_greedy(const arch::Architecture& model, std::span<const uint32_t> prompt, size_t n) {
-  GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = n;
-  args.device = kCpu;
-  auto steps = model.generate_greedy(args, kBf16);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  return steps.ok() ? ids_of(*steps) : std::vector<uint32_t>{};
-}
+using speculative_fixture::ids_of;
+using speculative_fixture::plain_greedy;
 
 SpecRequest request(std::span<const uint32_t> prompt, size_t n, size_t k = 4) {
   SpecRequest r;

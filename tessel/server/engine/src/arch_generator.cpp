@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "tessel/kv-quant/precompile.h"
+#include "tessel/models/ssd_tier/ssd_tier.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/server/engine/helpers.h"
@@ -91,6 +92,27 @@ ArchGenerator::ArchGenerator(Parts parts)
       mm_cache_(std::move(parts.mm_cache)),
       mm_model_sig_(parts.mm_model_sig) {}
 
+namespace {
+
+// A count of the text model's configuration: its text_config's, else the top level's.
+uint64_t text_count(const loader::ModelConfig& config, std::optional<uint32_t> loader::TextConfig::*field,
+                    const char* key) {
+  if (config.text_config && ((*config.text_config).*field)) return *((*config.text_config).*field);
+  const auto* value = config.extra(key);
+  return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
+}
+
+// The SSD tier, when configured, keeps this model's evicted prompts on disk.
+void attach_ssd_tier(const loader::ModelConfig& config, const std::string& model_id, const kv_quant::KvQuant& quant,
+                     mlx::Device device) {
+  models::attach_at_load(config.architectures.empty() ? std::string() : config.architectures.front(), model_id, quant,
+                         text_count(config, &loader::TextConfig::num_hidden_layers, "num_hidden_layers"),
+                         text_count(config, &loader::TextConfig::num_key_value_heads, "num_key_value_heads"),
+                         config.head_dim().value_or(0), device);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(const std::filesystem::path& snapshot,
                                                                             const std::string& model_id,
                                                                             const ModelLoadConfig& load,
@@ -107,6 +129,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
 
   Architecture arch = TRY(models::arch::load_model(snapshot, load.device == mlx::Device::Gpu, load.yarn_factor));
   kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), load.device);
+  attach_ssd_tier(config.value(), model_id, resolved.kv_quant, load.device);
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
   log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",

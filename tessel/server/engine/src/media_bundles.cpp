@@ -115,6 +115,9 @@ std::optional<VisionBundle> load_gemma4(const fs::path& snapshot, const std::str
   return VisionBundle(Gemma4Vision{std::move(model), std::move(embedder), std::move(processor).value()});
 }
 
+// GCC 12 takes the empty optional's variant for uninitialised when it is moved into the result.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::optional<AudioBundle>> load_gemma4_audio(const fs::path& snapshot) {
   namespace a = models::gemma4::audio;
   if (!models::gemma4::vision::is_unified_arch(snapshot)) {
@@ -127,6 +130,7 @@ Result<std::optional<AudioBundle>> load_gemma4_audio(const fs::path& snapshot) {
   auto embedder = TRY(a::load_unified_audio_embedder(snapshot, a::UnifiedAudioConfig::from_config_json(config)));
   return std::optional<AudioBundle>(Gemma4UnifiedAudio{std::move(embedder)});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

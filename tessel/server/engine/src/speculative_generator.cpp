@@ -22,13 +22,14 @@ std::string optional_text(const std::optional<uint64_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
 
-// The pairing as a run drives it: the assistant loop when an assistant is loaded, else the
-// two-model loop (which samples when the request has a temperature).
+// The pairing as a run drives it: the loaded drafter head's loop, in the order EAGLE-3, DFlash,
+// Gemma 4 assistant, MTP sidecar, else the two-model loop (which samples when the request has a
+// temperature). The drafter heads decode greedily.
 class SpeculativeRunModel final : public RunModel {
  public:
   SpeculativeRunModel(std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher,
-                      std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant, size_t block_size)
-      : dispatcher_(std::move(dispatcher)), assistant_(std::move(assistant)), block_size_(block_size) {}
+                      DrafterHeads heads, size_t block_size)
+      : dispatcher_(std::move(dispatcher)), heads_(std::move(heads)), block_size_(block_size) {}
 
   Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
                                                   const kv_quant::KvQuant& kv_quant) const override {
@@ -46,10 +47,21 @@ class SpeculativeRunModel final : public RunModel {
     request.on_step = args.on_step;
     request.sampling = args.sampling;
     request.cancel = args.cancel;
-    if (assistant_) {
+    const models::arch::Architecture& verifier = dispatcher_->verifier();
+    const mlx::Device device = dispatcher_->device();
+    const models::speculative::DrafterRequest drafted{request, block_size_};
+    if (heads_.eagle3) {
+      std::lock_guard lock(heads_.eagle3->mutex);
+      return models::speculative::eagle3_generate_greedy(verifier, heads_.eagle3->drafter, drafted, device);
+    }
+    if (heads_.dflash) return models::speculative::dflash_generate_greedy(verifier, *heads_.dflash, drafted, device);
+    if (heads_.assistant) {
       models::speculative::AssistantRequest assisted{request, block_size_, args.prompt_cache_slots};
-      return models::speculative::mtp_assistant_generate_greedy(dispatcher_->verifier(), *assistant_, assisted,
-                                                                dispatcher_->device());
+      return models::speculative::mtp_assistant_generate_greedy(verifier, *heads_.assistant, assisted, device);
+    }
+    if (heads_.mtp) {
+      std::lock_guard lock(heads_.mtp->mutex);
+      return models::speculative::mtp_generate_greedy(verifier, heads_.mtp->drafter, drafted, device);
     }
     return dispatcher_->spec_generate_greedy(request);
   }
@@ -60,12 +72,50 @@ class SpeculativeRunModel final : public RunModel {
 
  private:
   std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher_;
-  std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant_;
+  DrafterHeads heads_;
   size_t block_size_;
 };
 
-Error not_in_this_build(std::string_view kind) {
-  return Error::speculative_pairing("draft kind " + std::string(kind) + " is not available in this build yet");
+// The drafter head of a kind, with the verifier loaded once for both roles.
+Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir, const DraftSettings& draft,
+                       const std::vector<uint32_t>& eos_ids, mlx::Device device, SpeculativeGenerator::Parts& parts) {
+  namespace spec = models::speculative;
+  const std::vector<common::LogField> fields = {{"draft", draft.draft_dir.string()}};
+  switch (kind) {
+    case DraftKind::Eagle3:
+      log(LogLevel::Info, "SpeculativeGenerator: EAGLE-3 drafter \xE2\x80\x94 loading drafter", fields);
+      break;
+    case DraftKind::DFlash:
+      log(LogLevel::Info, "SpeculativeGenerator: DFlash drafter \xE2\x80\x94 loading drafter", fields);
+      break;
+    case DraftKind::Mtp:
+      log(LogLevel::Info, "SpeculativeGenerator: MTP drafter \xE2\x80\x94 loading sidecar head", fields);
+      break;
+  }
+  std::optional<MtpFamily> family;
+  if (kind == DraftKind::Mtp) family = TRY(mtp_family_of(draft.draft_dir));
+  parts.dispatcher = TRY(spec::SpeculativeDispatcher::load_verifier(verifier_dir, device));
+  const models::arch::Architecture& verifier = parts.dispatcher->verifier();
+  const uint64_t hidden = verifier.hidden_size();
+  switch (kind) {
+    case DraftKind::Eagle3: {
+      spec::Eagle3Drafter drafter = TRY(spec::load_eagle3(draft.draft_dir, hidden, verifier.vocab_size(), eos_ids, device));
+      parts.heads.eagle3 = std::make_shared<GuardedDrafter<spec::Eagle3Drafter>>(std::move(drafter));
+      break;
+    }
+    case DraftKind::DFlash:
+      parts.heads.dflash = TRY(spec::load_dflash(draft.draft_dir, hidden, device));
+      break;
+    case DraftKind::Mtp:
+      if (family == MtpFamily::Gemma4Assistant) {
+        parts.heads.assistant = TRY(spec::load_assistant(draft.draft_dir, hidden, device));
+      } else {
+        spec::MtpDrafter drafter = TRY(spec::MtpDrafter::load(draft.draft_dir, hidden, device));
+        parts.heads.mtp = std::make_shared<GuardedDrafter<spec::MtpDrafter>>(std::move(drafter));
+      }
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,7 +154,7 @@ Result<MtpFamily> mtp_family_of(const std::filesystem::path& draft_dir) {
 
 SpeculativeGenerator::SpeculativeGenerator(Parts parts)
     : dispatcher_(std::move(parts.dispatcher)),
-      assistant_(std::move(parts.assistant)),
+      heads_(std::move(parts.heads)),
       tokenizer_(std::move(parts.tokenizer)),
       model_id_(std::move(parts.model_id)),
       generation_lock_(std::move(parts.generation_lock)),
@@ -117,7 +167,7 @@ SpeculativeGenerator::SpeculativeGenerator(Parts parts)
       effective_max_ctx_(parts.effective_max_ctx),
       tokenizer_kind_(parts.tokenizer_kind),
       draft_kind_(parts.draft_kind) {
-  run_model_ = std::make_shared<SpeculativeRunModel>(dispatcher_, assistant_, block_size());
+  run_model_ = std::make_shared<SpeculativeRunModel>(dispatcher_, heads_, block_size());
 }
 
 size_t SpeculativeGenerator::block_size() const {
@@ -146,26 +196,7 @@ Result<std::shared_ptr<SpeculativeGenerator>> SpeculativeGenerator::from_snapsho
     parts.dispatcher =
         TRY(models::speculative::SpeculativeDispatcher::load_speculative(verifier_dir, draft.draft_dir, load.device));
   } else {
-    switch (*draft.kind) {
-      case DraftKind::Eagle3:
-        log(LogLevel::Info, "SpeculativeGenerator: EAGLE-3 drafter \xE2\x80\x94 loading drafter",
-            {{"draft", draft.draft_dir.string()}});
-        return common::fail(not_in_this_build("eagle3"));
-      case DraftKind::DFlash:
-        log(LogLevel::Info, "SpeculativeGenerator: DFlash drafter \xE2\x80\x94 loading drafter",
-            {{"draft", draft.draft_dir.string()}});
-        return common::fail(not_in_this_build("dflash"));
-      case DraftKind::Mtp: {
-        log(LogLevel::Info, "SpeculativeGenerator: MTP drafter \xE2\x80\x94 loading sidecar head",
-            {{"draft", draft.draft_dir.string()}});
-        const MtpFamily family = TRY(mtp_family_of(draft.draft_dir));
-        if (family == MtpFamily::Qwen3_5Sidecar) return common::fail(not_in_this_build("mtp (Qwen3.5 sidecar)"));
-        parts.dispatcher = TRY(models::speculative::SpeculativeDispatcher::load_verifier(verifier_dir, load.device));
-        parts.assistant = TRY(models::speculative::load_assistant(
-            draft.draft_dir, parts.dispatcher->verifier().hidden_size(), load.device));
-        break;
-      }
-    }
+    TRY_VOID(load_head(*draft.kind, verifier_dir, draft, eos_ids, load.device, parts));
   }
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(verifier_dir));

@@ -1,5 +1,6 @@
 // SpeculativeGenerator: which draft folders each kind loads, and requests streamed through the
-// plain pairing and the Gemma 4 assistant against the single-model generator's answers.
+// plain pairing, the Gemma 4 assistant and the Qwen3.5 drafter heads against the single-model
+// generator's answers.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "tessel/server/engine/admission.h"
 #include "tessel/server/engine/speculative_generator.h"
 #include "tessel/models/constraint/constraint.h"
+#include "testkit/drafter_folders.h"
 #include "testkit/gemma4_assistant_folder.h"
 
 namespace tessel::server::engine {
@@ -86,9 +88,10 @@ TEST(SpeculativeGeneratorLoad, EachKindLoadsItsDraftOrIsRefused) {
   const std::vector<Case> cases = {
       {"plain pairing", f.draft, std::nullopt, ""},
       {"assistant", f.assistant, DraftKind::Mtp, ""},
-      {"dflash", f.draft, DraftKind::DFlash, "draft kind dflash is not available in this build yet"},
-      {"eagle3", f.draft, DraftKind::Eagle3, "draft kind eagle3 is not available in this build yet"},
-      {"sidecar", f.tmp / "bare", DraftKind::Mtp, "draft kind mtp (Qwen3.5 sidecar) is not available in this build yet"},
+      // A folder of another kind is refused by that kind's loader.
+      {"dflash", f.draft, DraftKind::DFlash, "DFlashDrafter: drafter hidden_size 2048 != verifier hidden_size 64"},
+      {"eagle3", f.draft, DraftKind::Eagle3, "Eagle3Drafter: drafter hidden_size 2048 != verifier hidden_size 64"},
+      {"sidecar", f.tmp / "bare", DraftKind::Mtp, "MtpDrafter: config.json missing `text_config`"},
       {"plain gemma4 as mtp", f.tmp / "plain-gemma4", DraftKind::Mtp,
        "draft model architecture 'Gemma4ForConditionalGeneration' is a plain Gemma4 model"},
       {"llama as mtp", f.tmp / "llama", DraftKind::Mtp,
@@ -133,6 +136,64 @@ TEST(SpeculativeGeneratorStream, AnswersEqualThePlainGenerator) {
     EXPECT_EQ(got.text(), expected.text());
     ASSERT_FALSE(got.tokens.empty());
     EXPECT_EQ(got.tokens.back().finish_reason, expected.tokens.back().finish_reason);
+  }
+}
+
+// A Qwen3.5 hybrid verifier with a tokenizer and a drafter folder of each kind.
+struct HybridFolders {
+  testkit::TempDir tmp{"tessel-drafter-heads"};
+  std::filesystem::path verifier = tmp / "verifier";
+
+  HybridFolders() {
+    testkit::write_model_folder(verifier, recipe());
+    testkit::MtpSidecarRecipe sidecar;
+    sidecar.verifier = recipe();
+    testkit::write_mtp_sidecar_folder(tmp / "mtp", sidecar);
+    testkit::write_dflash_folder(tmp / "dflash", testkit::DFlashRecipe{});
+    testkit::Eagle3Recipe eagle;
+    eagle.vocab_size = kVocab;
+    eagle.draft_vocab_size = kVocab;
+    testkit::write_eagle3_folder(tmp / "eagle3", eagle);
+  }
+
+  static testkit::ModelFolderRecipe recipe() {
+    testkit::ModelFolderRecipe r;
+    r.family = testkit::ModelFamily::Qwen3_5;
+    r.shape.num_layers = 4;
+    r.shape.vocab_size = kVocab;
+    r.dtype = testkit::WeightDtype::F32;
+    r.tie_word_embeddings = false;
+    r.tokenizer = true;
+    return r;
+  }
+};
+
+// Each drafter head answers what the single-model generator answers.
+TEST(SpeculativeGeneratorStream, DrafterHeadsAnswerAsThePlainGenerator) {
+  const HybridFolders f;
+  auto plain = ArchGenerator::from_snapshot_with_id(f.verifier, "tiny", cpu_load(), std::make_shared<std::mutex>());
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  auto stream = (*plain)->generate(request_for("hello there, model", 10));
+  const Drained expected = drain(stream);
+  ASSERT_FALSE(expected.error) << *expected.error;
+  ASSERT_FALSE(expected.tokens.empty());
+
+  for (DraftKind kind : {DraftKind::Mtp, DraftKind::DFlash, DraftKind::Eagle3}) {
+    SCOPED_TRACE(std::string(models::speculative::display(kind)));
+    auto generator = SpeculativeGenerator::from_snapshots_with_id(
+        f.verifier, "tiny", cpu_load(), std::make_shared<std::mutex>(),
+        DraftSettings{f.tmp / std::string(models::speculative::display(kind)), kind, std::nullopt});
+    ASSERT_TRUE(generator.ok()) << generator.error().display();
+    const DrafterHeads& heads = (*generator)->heads();
+    EXPECT_EQ(heads.mtp != nullptr, kind == DraftKind::Mtp);
+    EXPECT_EQ(heads.dflash != nullptr, kind == DraftKind::DFlash);
+    EXPECT_EQ(heads.eagle3 != nullptr, kind == DraftKind::Eagle3);
+    common::LogCapture logs;
+    auto s = (*generator)->generate(request_for("hello there, model", 10));
+    const Drained got = drain(s);
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.text(), expected.text());
+    EXPECT_EQ(logs.find(std::string(models::speculative::display(kind)) + "_generate_greedy: done").size(), 1u);
   }
 }
 

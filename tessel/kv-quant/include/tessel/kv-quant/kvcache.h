@@ -58,6 +58,8 @@ class KvCache {
                                                    std::optional<int32_t> window);
   // Makes k and v the decode mirror (caches rebuilt from stored blocks).
   KvCache with_decode_fp16_seed(mlx::Array k, mlx::Array v) &&;
+  // A decode-phase cache over a storage rebuilt from a stored block, holding `offset` tokens.
+  static KvCache rebuilt(KvStorage storage, const KvQuant& quant, uint64_t layer_index, int32_t offset);
 
   KvCache(KvCache&&) noexcept = default;
   KvCache& operator=(KvCache&&) noexcept = default;

@@ -14,6 +14,8 @@
 namespace tessel::kv_quant {
 
 class PlanarStore : public CodecStore {
+  friend struct StoreRestore;  // fills a store from encoded data read back from disk
+
  public:
   Result<void> append(const StoreChunk& chunk, bool use_gpu, std::optional<int32_t> max_tokens) override;
   Result<Decoded> dequantize_choice(bool use_gpu, mlx::Dtype out_dtype) const override;

@@ -41,6 +41,8 @@ struct SyncedBlocks {
 
 template <class Block>
 class RingStore : public CodecStore {
+  friend struct StoreRestore;  // fills a store from encoded data read back from disk
+
  public:
   uint64_t byte_size() const override;
   void truncate_to(int32_t n) override;

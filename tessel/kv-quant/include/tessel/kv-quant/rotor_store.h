@@ -42,6 +42,8 @@ Result<SyncedBlocks<RotorBlocks>> synced_rotor_v_blocks(const std::vector<RotorB
 
 template <class Block>
 class RotorStore : public RingStore<Block> {
+  friend struct StoreRestore;  // fills a store from encoded data read back from disk
+
  public:
   using RingStore<Block>::append;
   Result<void> append(const StoreChunk& chunk, bool use_gpu, std::optional<int32_t> max_tokens) override;

@@ -40,4 +40,9 @@ struct WipeOutcome {
 // the folder it started from. Every failure is logged and skipped.
 WipeOutcome wipe_pre_release_v1_namespaces(const std::filesystem::path& kv_root);
 
+// At serve start, before any model loads: with a tier installed whose global budget is above
+// 0, evicts the least recently used blocks of all namespaces under kv_root until they fit it.
+// A failure is logged and start-up goes on. The blocks evicted (0 when nothing ran).
+uint64_t trim_pool_at_start(const std::filesystem::path& kv_root);
+
 }  // namespace tessel::kv_ssd

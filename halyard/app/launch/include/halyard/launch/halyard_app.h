@@ -49,19 +49,6 @@ struct FirstRunTour {
   virtual bool needsOnboarding(const LaunchArguments& arguments) = 0;
 };
 
-// Whether the app may read the Messages database; the first-run tour's monitor takes this seat.
-struct PermissionWatch {
-  virtual ~PermissionWatch() = default;
-  // Checks access now and again on every "SettingsStore.changed".
-  virtual void start() = 0;
-};
-
-// Until the tour's monitor lands: access stays unknown and nothing is polled.
-struct UnknownMessagesAccess final : PermissionWatch {
-  void start() override { ++starts; }
-  int starts = 0;
-};
-
 // A start that is only recorded (tests, and diagnostic runs that must not listen).
 class RecordedServerStart final : public PhoneLinkServer {
  public:
@@ -77,7 +64,7 @@ struct NoPairedPhone final : PairedPhone {
   bool isPaired() override { return false; }
 };
 
-// Until the tour lands: never shown, so a first launch still starts the helpers.
+// A launch that never shows the tour, so the helpers start at once (tests).
 struct NoFirstRunTour final : FirstRunTour {
   bool needsOnboarding(const LaunchArguments&) override { return false; }
 };
@@ -90,6 +77,7 @@ std::shared_ptr<AgentBackend> chooseBackend(const BackendFactory& makeBackend);
 enum class AppTab { chat, library };
 
 class IndexMonitor;
+class PermissionMonitor;
 class SettingsStore;
 
 class HalyardApp final : public QObject {
@@ -116,7 +104,7 @@ class HalyardApp final : public QObject {
     // in tests that do not need them.
     IndexMonitor* monitor = nullptr;
     SettingsStore* settingsStore = nullptr;
-    PermissionWatch* permissions = nullptr;
+    PermissionMonitor* permissions = nullptr;
   };
 
   HalyardApp(Services services, LaunchArguments arguments);
@@ -126,7 +114,7 @@ class HalyardApp final : public QObject {
   ChatStore& store() { return *store_; }
   IndexMonitor* monitor() const { return services_.monitor; }
   SettingsStore* settingsStore() const { return services_.settingsStore; }
-  PermissionWatch* permissions() const { return services_.permissions; }
+  PermissionMonitor* permissions() const { return services_.permissions; }
   const LaunchArguments& arguments() const { return arguments_; }
   bool showOnboarding() const { return showOnboarding_; }
   bool isDiagnosticRun() const { return diagnostic_; }

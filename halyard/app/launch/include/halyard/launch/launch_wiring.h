@@ -1,6 +1,7 @@
 #pragma once
-// The launch's seams bound to the real objects: the helper and model managers, the app's quit,
-// the model state followed by the chat store, and the local backend built from config.json.
+// The launch's seams bound to the real objects: the helper and model managers, the tour's launch
+// check, the app's quit, the model state followed by the chat store, and the local backend built
+// from config.json.
 
 #include <QCoreApplication>
 
@@ -8,6 +9,7 @@
 #include "halyard/helper_manager/helper_manager.h"
 #include "halyard/launch/halyard_app.h"
 #include "halyard/model_manager/model_manager.h"
+#include "halyard/onboarding/onboarding_controller.h"
 #include "halyard/phonelink/agent_server.h"
 #include "halyard/phonelink/pairing.h"
 #include "halyard/secrets/secret_store.h"
@@ -51,6 +53,19 @@ class StoredPairing final : public PairedPhone {
 
  private:
   const PairingStore& store_;
+};
+
+// The tour's own launch check, over the app's user defaults and data folder.
+class OnboardingLaunchCheck final : public FirstRunTour {
+ public:
+  OnboardingLaunchCheck(Defaults& defaults, const AppPaths& paths) : defaults_(defaults), paths_(paths) {}
+  bool needsOnboarding(const LaunchArguments& arguments) override {
+    return OnboardingController::needsOnboarding(arguments.values, defaults_, paths_);
+  }
+
+ private:
+  Defaults& defaults_;
+  const AppPaths& paths_;
 };
 
 // Calls fn when the running QCoreApplication is about to quit.

@@ -28,6 +28,7 @@
 #include "halyard/launch/launch_wiring.h"
 #include "halyard/library/index_monitor.h"
 #include "halyard/library/index_source.h"
+#include "halyard/onboarding/permission_monitor.h"
 #include "halyard/model_manager/inference_host.h"
 #include "halyard/model_manager/model_manager.h"
 #include "halyard/phonelink/agent_server.h"
@@ -40,6 +41,7 @@
 #include "halyard/phonelink/punch_listener.h"
 #include "halyard/phonelink/punch_thread.h"
 #include "halyard/phonelink/service_advertiser.h"
+#include "halyard/onboarding/rendezvous_account.h"
 #include "halyard/phonelink/webdav_peer_cloud.h"
 #include "halyard/place/location.h"
 #include "halyard/place/place_provider.h"
@@ -93,7 +95,7 @@ class AppRuntime {
   PhoneLinkMonitor linkMonitor;
   LiveTurns turns;
   std::unique_ptr<ServiceAdvertiser> advertiser;
-  WebDavPeerCloud peerCloud;
+  RendezvousPeerCloud peerCloud;  // follows the account saved in the Devices tab
   PairingCloud pairingCloud;
   CandidatePublisher publisher;
   PunchThread punchThread;
@@ -105,8 +107,10 @@ class AppRuntime {
   ModelManagerLaunch modelLaunch;
   AgentServerLaunch serverLaunch;
   StoredPairing pairedPhone;
-  NoFirstRunTour tour;
-  UnknownMessagesAccess permissions;
+  OnboardingLaunchCheck tour;
+  // Whether the message database can be read: one monitor for the whole run, shared by the
+  // tour, the chat tab's banner and the settings window.
+  PermissionMonitor permissions;
 
   // Set before the app is made: what the launch runs for the three early diagnostics.
   struct Diagnostics {

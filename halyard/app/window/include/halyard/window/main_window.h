@@ -15,6 +15,7 @@
 class QAction;
 class QStackedWidget;
 class QTabWidget;
+class QToolBar;
 
 namespace halyard {
 
@@ -34,11 +35,15 @@ class MainWindow final : public QMainWindow {
     ViewFactory libraryView;       // nothing: a placeholder
     ViewFactory phoneIndicator;    // nothing: an empty slot
     ViewFactory chatBanners;       // the Messages-access and phone-work banners; nothing: none
-    ViewFactory onboardingView;    // the tour host; nothing: a placeholder that finishes the tour
+    // The tour host, made anew each time the tour takes the window (so a replay gets a host of
+    // its own) and dropped when it ends; nothing: a placeholder, and no "Welcome Tour".
+    ViewFactory onboardingView;
     std::function<void()> openSettings;
     // The chat tab's start-up work (self-tests, quick access, permission monitor), run the
     // first time the chat tab shows.
     std::function<void()> chatTabShown;
+    // Run once, the first time the window shows (the Messages-access monitor starts here).
+    std::function<void()> firstShown;
   };
 
   explicit MainWindow(Parts parts, QWidget* parent = nullptr);
@@ -49,6 +54,8 @@ class MainWindow final : public QMainWindow {
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
   QAction* welcomeTourAction() const { return welcomeTour_; }
   QAction* settingsAction() const { return settings_; }
+  // The tour host on screen, or nothing while the tabs show.
+  QWidget* onboardingHost() const { return parts_.app.showOnboarding() ? onboarding_ : nullptr; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -64,12 +71,14 @@ class MainWindow final : public QMainWindow {
   Parts parts_;
   QStackedWidget* root_ = nullptr;
   QTabWidget* tabs_ = nullptr;
+  QToolBar* toolbar_ = nullptr;
   QWidget* onboarding_ = nullptr;
   QAction* newConversation_ = nullptr;
   QAction* checkForUpdates_ = nullptr;
   QAction* welcomeTour_ = nullptr;
   QAction* settings_ = nullptr;
   bool chatTasksRan_ = false;
+  bool shownBefore_ = false;
 };
 
 }  // namespace halyard

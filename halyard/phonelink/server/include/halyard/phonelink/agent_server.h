@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "halyard/foundation/main_executor.h"
 #include "halyard/foundation/workers.h"
@@ -31,6 +32,7 @@ class QTcpServer;
 namespace halyard {
 
 class PunchListener;
+class Connection;
 
 namespace link_limits {
 inline constexpr size_t kLineBeforeAuth = 64 * 1024;
@@ -87,6 +89,8 @@ class AgentServer {
   std::shared_ptr<size_t> awaiting_ = std::make_shared<size_t>(0);
   std::shared_ptr<PunchListener> punch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the punch hand-over
+  // Ended when the server goes: a connection's services are the server's, so none may outlive it.
+  std::vector<std::weak_ptr<Connection>> connections_;
 };
 
 }  // namespace halyard

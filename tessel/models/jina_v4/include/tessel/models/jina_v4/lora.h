@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,6 +31,11 @@ enum class ProjId : uint8_t { QProj, KProj, VProj, OProj, GateProj, UpProj, Down
 inline constexpr std::array<ProjId, 7> kProjections = {ProjId::QProj,    ProjId::KProj,  ProjId::VProj,
                                                        ProjId::OProj,    ProjId::GateProj, ProjId::UpProj,
                                                        ProjId::DownProj};
+// The projections of a layer that read the same input, in the order the forward stacks their
+// products: a task switch lays out their fused weights' factor slots in this order.
+inline constexpr std::array<std::span<const ProjId>, 4> kInputGroups = {
+    std::span<const ProjId>(kProjections.data(), 3), std::span<const ProjId>(kProjections.data() + 3, 1),
+    std::span<const ProjId>(kProjections.data() + 4, 2), std::span<const ProjId>(kProjections.data() + 6, 1)};
 // The module path in adapter tensor names: "self_attn.q_proj", ..., "mlp.down_proj".
 std::string_view module_path(ProjId proj);
 // The projection of a layer that a ProjId names.
@@ -51,8 +57,11 @@ struct JinaV4Adapters {
   // task's factors for layer_count layers and the projector.
   static Result<JinaV4Adapters> load(const std::filesystem::path& model_dir, uint64_t layer_count);
 
-  // Attaches the task's factors to all seven projections of the first `count` layers; every
-  // factor is checked before any layer changes, so a failure leaves the layers as they were.
+  // Attaches the task's factors to all seven projections of the first `count` layers and
+  // rebuilds their fused weights (each dense weight copied once, the new factors beside it);
+  // every factor is checked and every fused weight built before any layer changes, so a
+  // failure leaves the layers as they were. While it runs the old and the new fused weights
+  // are both held.
   Result<void> apply_task(std::vector<DecoderLayer>& layers, size_t count, JinaV4Task task) const;
   // Attaches the task's projector factors.
   Result<void> apply_projector(Linear& projector, JinaV4Task task) const;

@@ -1,8 +1,9 @@
 #pragma once
 // The embedding model's text tower: a Qwen2.5-style causal decoder run over a whole prompt at
 // once (no KV cache, no output head) that answers the final hidden states. Every projection is
-// the model's own Linear, which adds a task's low-rank delta to the dense product; the deltas
-// stay separate factors so a task switch moves handles and rewrites no weight.
+// the model's own Linear, which adds a task's low-rank delta to the dense product. The factors
+// stay as stored (a switch back gives the same bits again); the forward reads them through
+// fused weights a task switch builds, so the delta costs little more than its multiply-adds.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,13 @@ struct Linear {
   std::optional<mlx::Array> bias;  // [out]
   std::optional<FactorPair> lora;  // attached by a task switch
   float lora_scale = 1.0f;
+  // Built by a task switch beside `lora`: [W | 0 | s B | 0], the dense columns followed by one
+  // slot per first factor of the projections that share this input, this projection's scaled
+  // second factor in its own slot. One product over [x | x A^T] (the group's first factors
+  // stacked) then gives the dense product and the delta together, rounded once, instead of a
+  // thin product and a pass over the whole output per projection. `weight` is then a view of
+  // the leading columns, so the dense values are held once.
+  std::optional<mlx::Array> fused;
 
   // x W^T (+ b) (+ s (x A^T) B^T), x [..., in] -> [..., out].
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
@@ -80,6 +88,12 @@ struct JinaV4Text {
                                                       const mlx::Array& sin,
                                                       mlx::Device device = mlx::Device::Gpu) const;
 };
+
+// A projection's fused weight for one factor pair: its dense weight, `before` zero columns, s B
+// (in the weight's element type), then `after` zero columns; evaluated, so products read it as
+// stored.
+Result<mlx::Array> fuse_factors(const mlx::Array& weight, const FactorPair& pair, float scale, int32_t before,
+                                int32_t after, mlx::Device device = mlx::Device::Gpu);
 
 // Rotate-half rotation of x [B, heads, L, D] by tables broadcastable to it: x cos + (-x2, x1) sin.
 Result<mlx::Array> apply_rotary_mrope(const mlx::Array& x, const mlx::Array& cos, const mlx::Array& sin,

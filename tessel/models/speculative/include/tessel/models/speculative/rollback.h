@@ -15,6 +15,7 @@
 #include "tessel/kv-quant/linear_attn.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/arch/architecture.h"
+#include "tessel/models/qwen3_5_moe/linear_state_trail.h"
 
 namespace tessel::models::speculative {
 
@@ -38,5 +39,15 @@ Result<LinSnapshot> snapshot_lin(const std::vector<kv_quant::LinearAttnCache>* l
 Result<void> restore_and_replay_lin(const arch::Architecture& model, std::vector<kv_quant::KvCache>& caches,
                                     std::vector<kv_quant::LinearAttnCache>* lin_caches, LinSnapshot snapshot,
                                     std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device);
+
+// The same after a round whose forward ran under a recorded trail: the KV caches are cut to the
+// round's start plus keep and every recorded linear-attention state is rerun over the kept
+// tokens from the chunk's own inputs (the recurrence alone, not the model). A trail that misses
+// a state the round changed, or holds fewer tokens than kept, falls back to
+// restore_and_replay_lin with the snapshot.
+Result<void> keep_round_prefix(const arch::Architecture& model, std::vector<kv_quant::KvCache>& caches,
+                               std::vector<kv_quant::LinearAttnCache>* lin_caches,
+                               const qwen3_5_moe::LinearStateTrail& trail, LinSnapshot snapshot,
+                               std::span<const uint32_t> round_tokens, size_t keep, mlx::Device device);
 
 }  // namespace tessel::models::speculative

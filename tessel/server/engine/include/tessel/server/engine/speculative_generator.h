@@ -1,20 +1,25 @@
 #pragma once
 // SpeculativeGenerator: the Generator of a verifier paired with a draft. Without a draft kind
-// the draft folder is a smaller model of the same vocabulary (the two-model dispatcher); with
-// the kind "mtp" and a Gemma 4 assistant folder the verifier is loaded once and the assistant
-// drafts from its hidden states. A run goes through the same worker, lock, stream and reporting
-// as the single-model generator's; only the model call differs.
+// the draft folder is a smaller model of the same vocabulary (the two-model dispatcher); with a
+// kind the verifier is loaded once and a drafter head drafts from its hidden states: the Gemma 4
+// assistant or the Qwen3.5 sidecar ("mtp"), DFlash ("dflash") or EAGLE-3 ("eagle3"). A run goes
+// through the same worker, lock, stream and reporting as the single-model generator's; only the
+// model call differs.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tessel/models/speculative/dflash.h"
 #include "tessel/models/speculative/dispatcher.h"
 #include "tessel/models/speculative/draft_kind.h"
+#include "tessel/models/speculative/eagle3.h"
 #include "tessel/models/speculative/gemma4_assistant.h"
+#include "tessel/models/speculative/mtp.h"
 #include "tessel/server/engine/arch_generator.h"
 
 namespace tessel::server::engine {
@@ -24,6 +29,23 @@ struct DraftSettings {
   std::filesystem::path draft_dir;
   std::optional<models::speculative::DraftKind> kind;  // none: the plain pairing
   std::optional<size_t> block_size;                    // drafter block; absent: k + 1
+};
+
+// A drafter that keeps state through a generation (its own KV caches): one generation uses it
+// at a time.
+template <class Drafter>
+struct GuardedDrafter {
+  explicit GuardedDrafter(Drafter d) : drafter(std::move(d)) {}
+  std::mutex mutex;
+  Drafter drafter;
+};
+
+// The drafter head of a speculative generator; at most one is loaded, matching the draft kind.
+struct DrafterHeads {
+  std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant;
+  std::shared_ptr<GuardedDrafter<models::speculative::MtpDrafter>> mtp;
+  std::shared_ptr<const models::speculative::DFlashDrafter> dflash;  // read-only while drafting
+  std::shared_ptr<GuardedDrafter<models::speculative::Eagle3Drafter>> eagle3;
 };
 
 class SpeculativeGenerator final : public Generator {
@@ -45,13 +67,14 @@ class SpeculativeGenerator final : public Generator {
   size_t effective_max_ctx() const override { return effective_max_ctx_; }
 
   const std::string& model_id() const { return model_id_; }
-  bool has_assistant() const { return assistant_ != nullptr; }
+  bool has_assistant() const { return heads_.assistant != nullptr; }
+  const DrafterHeads& heads() const { return heads_; }
   // The block the drafter loops get: the configured size (or k + 1), at least 2.
   size_t block_size() const;
 
   struct Parts {
     std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher;
-    std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant;
+    DrafterHeads heads;
     std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
     std::string model_id;
     GenerationLock generation_lock;
@@ -70,7 +93,7 @@ class SpeculativeGenerator final : public Generator {
  private:
   std::shared_ptr<const RunModel> run_model_;
   std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher_;
-  std::shared_ptr<const models::speculative::Gemma4AssistantDrafter> assistant_;
+  DrafterHeads heads_;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
   std::string model_id_;
   GenerationLock generation_lock_;

@@ -1,0 +1,291 @@
+// The round costs of the Qwen3.5 drafter heads (MTP sidecar, DFlash, EAGLE-3) on a Qwen3.5
+// hybrid of the decode benchmark's width: random drafters cannot show real acceptance, so each
+// kind reports what one round costs (drafting, the verifier's block pass, the rollback of a
+// rejected block) next to one plain decode step, and the share of drafts a round would need to
+// accept to break even with plain decoding:
+//   breakeven_accept = (round_ms / plain_step_ms - 1) / (block - 1)
+// The verifier is the qwen35-moe shape cut to 16 layers with a dense MLP, in bf16 (the
+// speculative benchmark's folder). EAGLE-3's drafter has a hot vocabulary of 32000 ids; its line
+// adds the verify pass over those rows against the pass over the whole vocabulary, each over a
+// block of 5 at the same context.
+//
+//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]
+//
+// One line per kind (medians over the interleaved runs):
+//   spec kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
+//     plain_step_ms=... breakeven_accept=...
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../common/qwen35_moe_recipe.h"
+#include "common/log.h"
+#include "tessel/models/arch/loader.h"
+#include "tessel/models/speculative/dflash.h"
+#include "tessel/models/speculative/eagle3.h"
+#include "tessel/models/speculative/mtp.h"
+#include "tessel/models/speculative/rollback.h"
+#include "tessel/models/speculative/round_state.h"
+#include "testkit/drafter_folders.h"
+#include "testkit/model_folder.h"
+
+namespace {
+
+using namespace tessel;
+namespace spec = models::speculative;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPrompt = 128;
+constexpr size_t kGenerate = 64;
+constexpr size_t kBlock = 5;
+constexpr auto kDevice = mlx::Device::Cpu;
+const kv_quant::KvQuant kQuant(kv_quant::KvQuant::Kind::None);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double field(const common::LogEvent& event, const std::string& name) {
+  const std::string* value = event.field(name);
+  return value != nullptr ? std::stod(*value) : 0.0;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+testkit::ModelFolderRecipe verifier_recipe() {
+  testkit::ModelFolderRecipe recipe;
+  set_qwen35_moe(recipe);
+  recipe.shape.num_layers = 16;
+  recipe.shape.intermediate_size = 2816;
+  recipe.qwen3_5.num_experts = 0;
+  recipe.dtype = testkit::WeightDtype::BF16;
+  recipe.shards = 2;
+  recipe.keep_values = false;
+  return recipe;
+}
+
+struct Bench {
+  std::shared_ptr<const models::arch::Architecture> verifier;
+  std::optional<spec::MtpDrafter> mtp;
+  std::shared_ptr<const spec::DFlashDrafter> dflash;
+  std::optional<spec::Eagle3Drafter> eagle3;
+  std::vector<uint32_t> prompt;
+};
+
+template <class Write>
+void write_once(const std::filesystem::path& dir, bool keep, Write&& write) {
+  if (keep && std::filesystem::exists(dir / "config.json")) return;
+  write(dir);
+}
+
+Bench load(const std::filesystem::path& work, bool keep) {
+  Bench b;
+  const testkit::ModelFolderRecipe recipe = verifier_recipe();
+  const auto verifier_dir = work / "qwen35-dense-bf16";
+  if (!keep || !std::filesystem::exists(verifier_dir / "model.safetensors.index.json"))
+    testkit::write_model_folder(verifier_dir, recipe);
+  b.verifier = std::make_shared<const models::arch::Architecture>(
+      models::arch::load_model(verifier_dir, false).value());
+  const uint64_t hidden = recipe.shape.hidden_size;
+
+  write_once(work / "mtp-head", keep, [&](const std::filesystem::path& dir) {
+    testkit::MtpSidecarRecipe r;
+    r.verifier = recipe;
+    r.verifier.qwen3_5.num_experts = 8;
+    r.block_size = kBlock;
+    testkit::write_mtp_sidecar_folder(dir, r);
+  });
+  b.mtp = spec::MtpDrafter::load(work / "mtp-head", hidden, kDevice).value();
+
+  write_once(work / "dflash-head", keep, [&](const std::filesystem::path& dir) {
+    testkit::DFlashRecipe r;
+    r.hidden_size = static_cast<uint32_t>(hidden);
+    r.num_heads = 8;
+    r.num_kv_heads = 2;
+    r.head_dim = 128;
+    r.intermediate_size = 1024;
+    r.block_size = kBlock;
+    r.target_layer_ids = {3, 7, 11};
+    testkit::write_dflash_folder(dir, r);
+  });
+  b.dflash = spec::load_dflash(work / "dflash-head", hidden, kDevice).value();
+
+  write_once(work / "eagle3-head", keep, [&](const std::filesystem::path& dir) {
+    testkit::Eagle3Recipe r;
+    r.hidden_size = static_cast<uint32_t>(hidden);
+    r.num_heads = 8;
+    r.num_kv_heads = 2;
+    r.head_dim = 128;
+    r.intermediate_size = 2816;
+    r.vocab_size = recipe.shape.vocab_size;
+    r.draft_vocab_size = 32000;
+    for (int64_t i = 0; i < 32000; ++i) r.d2t.push_back(3 * i);  // spread over the vocabulary
+    r.aux_layer_ids = {2, 8, 15};
+    testkit::write_eagle3_folder(dir, r);
+  });
+  b.eagle3 = spec::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, kDevice).value();
+
+  b.prompt.resize(kPrompt);
+  for (size_t i = 0; i < kPrompt; ++i) b.prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
+  return b;
+}
+
+struct Costs {
+  std::vector<double> draft, verify, rollback, block;
+};
+
+spec::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
+  spec::DrafterRequest r;
+  r.base.prompt = prompt;
+  r.base.max_tokens = kGenerate;
+  r.base.kv_quant = kQuant;
+  r.block_size = kBlock;
+  return r;
+}
+
+void record(const common::LogCapture& logs, const std::string& done, Costs& costs) {
+  for (const auto& e : logs.find(done)) {
+    const double rounds = std::max(1.0, field(e, "rounds"));
+    costs.draft.push_back(field(e, "draft_ms") / rounds);
+    costs.verify.push_back(field(e, "verifier_ms") / rounds);
+    costs.rollback.push_back(field(e, "rollback_ms") / rounds);
+    costs.block.push_back(field(e, "total_draft") / rounds + 1.0);
+  }
+}
+
+double plain_step_ms(const Bench& b) {
+  common::LogCapture logs;
+  models::GenerateArgs args;
+  args.prompt = b.prompt;
+  args.max_tokens = kGenerate;
+  args.device = kDevice;
+  (void)b.verifier->generate_greedy(args, kQuant).value();
+  for (const auto& e : logs.find("decode_profile"))
+    return field(e, "step_total_ms") / std::max(1.0, field(e, "n_steps"));
+  return 0.0;
+}
+
+// The verify pass of a block of kBlock tokens at the prompt's context, over the hot rows (with
+// one full-vocabulary row) and over the whole vocabulary; the caches are brought back after each.
+std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
+  auto caches = spec::make_model_caches(*b.verifier, kQuant, 4096).value();
+  spec::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), kDevice).value();
+  const std::vector<uint32_t> block(b.prompt.begin(), b.prompt.begin() + kBlock);
+  const std::span<const uint32_t> drafts(block.begin() + 1, block.end());
+  auto timed = [&](const std::function<void()>& pass) {
+    spec::LinSnapshot snapshot = spec::snapshot_lin(caches.lin_ptr()).value();
+    const auto start = Clock::now();
+    pass();
+    const double ms = ms_since(start);
+    spec::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
+                                 kDevice)
+        .value();
+    return ms;
+  };
+  std::vector<double> hot, full;
+  for (int rep = 0; rep < 5; ++rep) {
+    hot.push_back(timed([&] {
+      auto v = b.verifier
+                   ->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
+                                                caches.lin_ptr(), kDevice)
+                   .value();
+      (void)spec::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, kDevice).value();
+    }));
+    full.push_back(timed([&] {
+      auto v = b.verifier
+                   ->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
+                                            caches.lin_ptr(), kDevice)
+                   .value();
+      (void)spec::argmax_ids(v.logits, kDevice).value();
+    }));
+  }
+  return {median(hot), median(full)};
+}
+
+void print(const char* kind, const Costs& c, double plain, const std::string& extra) {
+  const double block = median(c.block);
+  const double round = median(c.draft) + median(c.verify) + median(c.rollback);
+  const double breakeven =
+      block > 1.0 && plain > 0.0 ? std::max(0.0, (round / plain - 1.0) / (block - 1.0)) : 0.0;
+  std::printf(
+      "spec kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
+      "plain_step_ms=%.2f breakeven_accept=%.2f%s\n",
+      kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, breakeven, extra.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  size_t runs = 3;
+  bool keep = false;
+  std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-drafter-heads-bench";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--kind" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--keep") {
+      keep = true;
+    } else if (!arg.empty() && arg[0] != '-') {
+      work = arg;
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]\n");
+      return 2;
+    }
+  }
+  common::set_min_log_level(common::LogLevel::Warn);
+  std::filesystem::create_directories(work);
+  Bench b = load(work, keep);
+  auto wanted = [&](const char* kind) { return only.empty() || only == kind; };
+  std::map<std::string, Costs> costs;
+  std::vector<double> plain, hot, full;
+  for (size_t run = 0; run < runs; ++run) {
+    b.prompt[0] = static_cast<uint32_t>(run + 1);
+    plain.push_back(plain_step_ms(b));
+    const spec::DrafterRequest request = request_of(b.prompt);
+    if (wanted("mtp")) {
+      common::LogCapture logs;
+      (void)spec::mtp_generate_greedy(*b.verifier, *b.mtp, request, kDevice).value();
+      record(logs, "mtp_generate_greedy: done", costs["mtp"]);
+    }
+    if (wanted("dflash")) {
+      common::LogCapture logs;
+      (void)spec::dflash_generate_greedy(*b.verifier, *b.dflash, request, kDevice).value();
+      record(logs, "dflash_generate_greedy: done", costs["dflash"]);
+    }
+    if (wanted("eagle3")) {
+      common::LogCapture logs;
+      (void)spec::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, kDevice).value();
+      record(logs, "eagle3_generate_greedy: done", costs["eagle3"]);
+      const auto [h, f] = hot_and_full_verify_ms(b);
+      hot.push_back(h);
+      full.push_back(f);
+    }
+  }
+  for (const char* kind : {"mtp", "dflash", "eagle3"}) {
+    if (!wanted(kind)) continue;
+    std::string extra;
+    if (std::string(kind) == "eagle3") {
+      char text[128];
+      std::snprintf(text, sizeof text, " hot_verify_ms=%.2f full_verify_ms=%.2f hot_ratio=%.2f", median(hot),
+                    median(full), median(full) > 0.0 ? median(hot) / median(full) : 0.0);
+      extra = text;
+    }
+    print(kind, costs[kind], median(plain), extra);
+  }
+  if (!keep) std::filesystem::remove_all(work);
+  return 0;
+}

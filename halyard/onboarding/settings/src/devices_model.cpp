@@ -1,0 +1,88 @@
+#include "halyard/onboarding/devices_model.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include "halyard/display_format/display_format.h"
+
+namespace halyard {
+
+LinkStatus linkStatus(const PhoneLinkMonitor::State& state, const std::optional<Clock::WallTime>& lastSeen,
+                      Clock::WallTime now) {
+  using Kind = PhoneLinkMonitor::State::Kind;
+  switch (state.kind) {
+    case Kind::connected: return {LinkStatus::Kind::connected, "Connected"};
+    case Kind::working: return {LinkStatus::Kind::working, "Answering a question now"};
+    case Kind::idle:
+    case Kind::unpaired: break;
+  }
+  if (!lastSeen) return {LinkStatus::Kind::lastContact, "Hasn't connected yet"};
+  return {LinkStatus::Kind::lastContact, "Last connected " + display_format::relativeTime(*lastSeen, now)};
+}
+
+std::string pairedLine(double pairedAtReferenceSeconds) {
+  // Reference seconds count from 2001-01-01 00:00:00 UTC, 978307200 s after the Unix epoch.
+  constexpr qint64 kReferenceEpoch = 978307200;
+  const auto when = QDateTime::fromMSecsSinceEpoch(
+      static_cast<qint64>((pairedAtReferenceSeconds + static_cast<double>(kReferenceEpoch)) * 1000.0));
+  const QLocale locale;
+  const QString text = locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+                       locale.toString(when.time(), locale.language() == QLocale::C
+                                                        ? QStringLiteral("HH:mm")
+                                                        : locale.timeFormat(QLocale::ShortFormat));
+  return "Paired " + text.toStdString();
+}
+
+DevicesModel::DevicesModel(Services services)
+    : services_(std::move(services)),
+      session_(std::make_unique<PairingSession>(services_.session)),
+      paired_(services_.pairing.load()),
+      alive_(std::make_shared<DevicesModel*>(this)) {
+  connect(&services_.link, &PhoneLinkMonitor::changed, this, &DevicesModel::changed);
+  std::weak_ptr<DevicesModel*> weak = alive_;
+  // Read again after the poster is done: unpairing clears the store and then cancels the
+  // session, and the pairing view that the reload brings back must start its attempt after that.
+  MainExecutor& main = services_.session.main;
+  pairingChanged_ =
+      services_.bus.subscribe(std::string(notifications::pairingChanged), [weak, &main](const QVariantMap&) {
+        main.post([weak] {
+          if (auto self = weak.lock()) (*self)->reload();
+        });
+      });
+}
+
+DevicesModel::~DevicesModel() {
+  pairingChanged_.reset();
+  alive_.reset();
+}
+
+LinkStatus DevicesModel::status() const {
+  return linkStatus(services_.link.state(), services_.link.lastSeen(), services_.clock.wallNow());
+}
+
+void DevicesModel::shown() { services_.bus.post(notifications::agentServerStartRequested); }
+
+std::string DevicesModel::unpairTitle() const { return "Unpair " + (paired_ ? paired_->name : std::string()) + "?"; }
+
+void DevicesModel::askToUnpair() {
+  confirming_ = true;
+  Q_EMIT changed();
+}
+
+void DevicesModel::cancelUnpair() {
+  confirming_ = false;
+  Q_EMIT changed();
+}
+
+void DevicesModel::confirmUnpair() {
+  confirming_ = false;
+  session_->unpair();  // the store's notification reloads the pairing
+  Q_EMIT changed();
+}
+
+void DevicesModel::reload() {
+  paired_ = services_.pairing.load();
+  Q_EMIT changed();
+}
+
+}  // namespace halyard

@@ -1,0 +1,23 @@
+#pragma once
+// Attaching the SSD tier at model load: the namespace's maintenance, then the family's prompt
+// cache gets a spiller and a hydrator. Never fails: every problem is logged and leaves the
+// prompt cache RAM-only or spill-only.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "tessel/kv-quant/quant.h"
+#include "tessel/mlx/array.h"
+
+namespace tessel::models {
+
+// arch: the first entry of the configuration's architecture list ("" when it has none).
+void attach_at_load(std::string_view arch, std::string_view model_id, const std::optional<kv_quant::KvQuant>& quant,
+                    uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim, mlx::Device device);
+
+// The family a name attaches to, by its canonical architecture name; nothing for names
+// without a prompt-cache family.
+std::optional<std::string_view> ssd_family_of(std::string_view arch);
+
+}  // namespace tessel::models
