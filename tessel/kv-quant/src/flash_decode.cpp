@@ -1,5 +1,6 @@
 #include "tessel/kv-quant/flash_decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,10 @@ Result<Array> launch(Launch& l, const Array& query, const Array* mask, float sca
   Array mask_flat;
   if (mask != nullptr) {
     mask_flat = mask->dtype() == Dtype::F32 ? TRY(mask->try_clone()) : TRY(mask->astype(Dtype::F32, device));
+    // A mask shared by every query head ([1, 1, 1, kv_seq], as the models build them) reaches
+    // each head, as it does in the standard attention.
+    if (mask_flat.size() != static_cast<size_t>(s.n_bh) * static_cast<size_t>(s.d.kv_seq))
+      mask_flat = TRY(mlx::ops::arith::broadcast_to(mask_flat, {s.d.b, s.n_bh / std::max(s.d.b, 1), 1, s.d.kv_seq}, device));
     mask_flat = TRY(mask_flat.reshape({s.n_bh * s.d.kv_seq}, device));
   } else {
     auto zero = Array::from_bytes(std::vector<uint8_t>(4, 0), {1}, Dtype::F32);

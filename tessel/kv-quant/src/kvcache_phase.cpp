@@ -26,6 +26,31 @@ Result<void> eval_if(const std::optional<Array>& a) {
   return a->eval();
 }
 
+// The sides of the bf16 mirror that the end of prefill keeps. The symmetric iso and rotor types
+// keep none (both sides live in their stores, which their decode steps append to and attend
+// over); the K-only ones keep V alone, which they never encode. Every other type keeps both, as
+// does a layer left in plain bf16.
+struct MirrorSeed {
+  bool k = true, v = true;
+};
+
+MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage) {
+  if (storage == StorageKind::None || storage == StorageKind::Paged) return {};
+  switch (kind) {
+    case KvQuant::Kind::Iso3Sym:
+    case KvQuant::Kind::Iso4Sym:
+    case KvQuant::Kind::Rotor3Sym:
+    case KvQuant::Kind::Rotor4Sym: return {false, false};
+    case KvQuant::Kind::IsoKOnly3:
+    case KvQuant::Kind::IsoKOnly4:
+    case KvQuant::Kind::RotorKOnly3:
+    case KvQuant::Kind::RotorKOnly4: return {false, true};
+    default: return {};
+  }
+}
+
+const char* flag_text(bool on) { return on ? "true" : "false"; }
+
 }  // namespace
 
 void KvCache::enter_prefill() {
@@ -57,23 +82,28 @@ Result<void> KvCache::exit_prefill(Device device) {
   if (codec && !storage_has_codec_arm(storage_.kind))
     return common::fail(Error::kv_storage_mismatch("None", storage_.name()));
 
-  // The prefill buffers already have room for the capacity: they become the decode mirror as
-  // they are, so the first decode step writes its row in place instead of copying the prompt's
-  // rows into a new buffer.
+  // The prefill buffers already have room for the capacity: a kept side becomes the decode
+  // mirror as it is, so the first decode step writes its row in place instead of copying the
+  // prompt's rows into a new buffer.
   TRY_VOID(raw_k->eval());
   TRY_VOID(raw_v->eval());
+  MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
   if (common::min_log_level() <= common::LogLevel::Debug)
     common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
                 {{"total_seq", std::to_string(offset_)},
                  {"max_seq", std::to_string(raw_k->shape()[2])},
-                 {"k_seeded", "true"},
-                 {"v_seeded", "true"}});
+                 {"k_seeded", flag_text(seed.k)},
+                 {"v_seeded", flag_text(seed.v)}});
   // The stores are installed only when both sides encoded; a failure leaves the old stores and
   // mirror in place (the raw buffers are gone either way).
   if (codec) TRY_VOID(build_codec_stores(*raw_k, *raw_v, device));
   if (mixed) TRY_VOID(build_mixed_state(*raw_k, *raw_v, device));
-  decode_fp16_k_ = std::move(raw_k);
-  decode_fp16_v_ = std::move(raw_v);
+  // A layer whose rows the codec does not tile went back to plain bf16 and keeps both sides.
+  if (storage_.kind == StorageKind::None) seed = MirrorSeed{};
+  decode_fp16_k_.reset();
+  decode_fp16_v_.reset();
+  if (seed.k) decode_fp16_k_ = std::move(raw_k);
+  if (seed.v) decode_fp16_v_ = std::move(raw_v);
   // The new mirror holds every row.
   mirror_stale_from_ = -1;
   return {};

@@ -1,5 +1,6 @@
 // Decode steps whose keys and values are written straight into the bf16 mirror's rows.
 
+#include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/mlx/ops.h"
@@ -18,6 +19,10 @@ bool KvCache::takes_written_rows() const {
   // A k8v4 step past the TurboFlash minimum goes to the flash buffers instead.
   if (quant_.kind() == KvQuant::Kind::K8V4 && turbo_flash_enabled() && k.ndim() == 4 &&
       (k.shape()[3] == 128 || k.shape()[3] == 256) && static_cast<int64_t>(offset_) + 1 > turbo_flash_min_kv_seq())
+    return false;
+  // A step the fused Q·K path may take goes to the attention entry, which tries that path first.
+  if (fused_qk_enabled() && k.ndim() == 4 && (k.shape()[3] == 128 || k.shape()[3] == 256) &&
+      static_cast<int64_t>(offset_) + 1 >= min_kv_seq() && lookup_fused_qk_kernel(quant_))
     return false;
   return k.ndim() == 4 && v.ndim() == 4 && k.dtype() == Dtype::Bf16 && v.dtype() == Dtype::Bf16;
 }

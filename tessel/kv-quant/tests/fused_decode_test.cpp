@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,21 @@ const TypeCase kTypes[] = {
     {Kind::RotorKOnly3, "rotor_flash_decode"},    {Kind::RotorKOnly4, "rotor_flash_decode"},
 };
 
+// One step through the entry on the device against the same step on the update path of a cache
+// of the same type (the stores decoded whole, standard attention): the same decoded rows, only
+// the order of the sums differs.
+void expect_step_matches(KvCache& fused, KvCache& plain, const Step& s) {
+  auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->dtype(), s.q.dtype());
+  auto kv = plain.update(s.k, s.v, Device::Gpu);
+  ASSERT_TRUE(kv) << kv.error().display();
+  auto want =
+      mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale, Device::Gpu);
+  ASSERT_TRUE(want);
+  kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
+}
+
 // 70 single-token steps (two tiles) through the entry on the device, against the same cache
 // type on its update path (the stores decoded whole, standard attention).
 TEST(FusedDecode, StepsMatchTheUpdatePathAndRecordTheirPath) {
@@ -65,19 +82,7 @@ TEST(FusedDecode, StepsMatchTheUpdatePathAndRecordTheirPath) {
     SCOPED_TRACE(KvQuant(c.kind).fmt());
     KvCache fused = new_cache(c.kind), plain = new_cache(c.kind);
     PathLog log;
-    for (int32_t t = 0; t < 70; ++t) {
-      const Step s = step_of(2, 4, 64, 10 + t, 1, 1, Dtype::F32);
-      auto got = update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu);
-      ASSERT_TRUE(got) << got.error().display();
-      EXPECT_EQ(got->dtype(), Dtype::F32);
-      auto kv = plain.update(s.k, s.v, Device::Gpu);
-      ASSERT_TRUE(kv) << kv.error().display();
-      auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "", nullptr, kScale,
-                                                              Device::Gpu);
-      ASSERT_TRUE(want);
-      // The same decoded rows: only the order of the sums differs.
-      kvtest::expect_close(host(*got), host(*want), 2e-6f, "output");
-    }
+    for (int32_t t = 0; t < 70; ++t) expect_step_matches(fused, plain, step_of(2, 4, 64, 10 + t, 1, 1, Dtype::F32));
     EXPECT_EQ(fused.offset(), 70);
     EXPECT_EQ(fused.storage().k_store->tokens(), 70);
     ASSERT_EQ(log.paths.size(), 70u);
@@ -95,14 +100,40 @@ TEST(FusedDecode, OtherStepsTakeTheUpdatePath) {
   const Step two = step_of(2, 4, 64, 2, 2);
   ASSERT_TRUE(update_and_sdpa(chunk, two.q, two.k, two.v, "causal", nullptr, kScale, Device::Gpu));
   EXPECT_EQ(log.paths, (std::vector<std::string>{"legacy", "legacy"}));
-  // A symmetric cache still decoding through its bf16 mirror after a prefill keeps to it.
-  KvCache prefilled = new_cache(Kind::Iso3Sym);
-  prefilled.enter_prefill();
-  ASSERT_TRUE(prefilled.update(two.k, two.v, Device::Gpu));
-  ASSERT_TRUE(prefilled.exit_prefill(Device::Gpu));
-  ASSERT_TRUE(update_and_sdpa(prefilled, one.q, one.k, one.v, "", nullptr, kScale, Device::Gpu));
+  // A symmetric cache given a bf16 mirror (rebuilt from stored blocks) keeps decoding through it.
+  KvCache seeded = new_cache(Kind::Iso3Sym).with_decode_fp16_seed(*two.k.try_clone(), *two.v.try_clone());
+  ASSERT_TRUE(update_and_sdpa(seeded, one.q, one.k, one.v, "", nullptr, kScale, Device::Gpu));
   EXPECT_EQ(log.paths.back(), "legacy");
-  EXPECT_EQ(prefilled.offset(), 3);
+  EXPECT_FALSE(seeded.storage().k_store);
+}
+
+// After a prefill the symmetric types keep no bf16 mirror and the K-only types keep only V, so
+// their decode steps go through the fused members, over the stores the prefill filled, and
+// agree with the same prefilled cache on its update path.
+TEST(FusedDecode, StepsAfterAPrefillAttendThePrefilledStores) {
+  constexpr int32_t kPrompt = 40;
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(KvQuant(c.kind).fmt());
+    const bool k_only = std::string(c.path).find("symv") == std::string::npos;
+    const Step prompt = step_of(2, 4, 64, 60, kPrompt, 1, Dtype::F32);
+    KvCache fused = new_cache(c.kind), plain = new_cache(c.kind);
+    for (KvCache* cache : {&fused, &plain}) {
+      cache->enter_prefill();
+      ASSERT_TRUE(update_and_sdpa(*cache, prompt.q, prompt.k, prompt.v, "causal", nullptr, kScale, Device::Gpu));
+      ASSERT_TRUE(cache->exit_prefill(Device::Gpu));
+      EXPECT_FALSE(cache->decode_fp16_k());
+      EXPECT_EQ(cache->decode_fp16_v().has_value(), k_only);
+      EXPECT_EQ(cache->storage().k_store->tokens(), kPrompt);
+    }
+    PathLog log;
+    for (int32_t t = 0; t < 6; ++t) expect_step_matches(fused, plain, step_of(2, 4, 64, 70 + t, 1, 1, Dtype::F32));
+    EXPECT_EQ(log.paths, std::vector<std::string>(6, c.path));
+    EXPECT_EQ(fused.offset(), kPrompt + 6);
+    EXPECT_EQ(fused.storage().k_store->tokens(), kPrompt + 6);
+    if (!k_only) {
+      EXPECT_EQ(fused.storage().v_store->tokens(), kPrompt + 6);
+    }
+  }
 }
 
 // Members called directly: declines leave the cache as it was; the first step makes the stores.
@@ -195,6 +226,59 @@ TEST(FusedDecode, FlashOverStoreChecks) {
   EXPECT_EQ(rotor_k_max_seq(StorageKind::IsoSym4, 8).error().display(),
             "kv storage mismatch: expected RotorKOnly3 | RotorKOnly4, got IsoSym4");
   EXPECT_EQ(*iso_k_max_seq(StorageKind::IsoKOnly3, 8), 8u);
+}
+
+// A speculative round on a prefilled cache: fused single steps, a chunk of drafted tokens (the
+// update path, which folds the rings back into blocks), a rollback of two of them and fused
+// steps again, against the same cache type on its update path throughout.
+TEST(FusedDecode, ChunksAndRollbacksBetweenFusedSteps) {
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(KvQuant(c.kind).fmt());
+    const Step prompt = step_of(2, 4, 64, 110, 20, 1, Dtype::F32);
+    KvCache fused = new_cache(c.kind), plain = new_cache(c.kind);
+    for (KvCache* cache : {&fused, &plain}) {
+      cache->enter_prefill();
+      ASSERT_TRUE(cache->update(prompt.k, prompt.v, Device::Gpu));
+      ASSERT_TRUE(cache->exit_prefill(Device::Gpu));
+    }
+    const auto step = [&](const Step& s) { expect_step_matches(fused, plain, s); };
+    for (int32_t t = 0; t < 3; ++t) step(step_of(2, 4, 64, 120 + t, 1, 1, Dtype::F32));
+    step(step_of(2, 4, 64, 130, 3, 1, Dtype::F32));
+    for (KvCache* cache : {&fused, &plain}) ASSERT_TRUE(cache->truncate_to(24));
+    for (int32_t t = 0; t < 3; ++t) step(step_of(2, 4, 64, 140 + t, 1, 1, Dtype::F32));
+    EXPECT_EQ(fused.offset(), 27);
+    EXPECT_EQ(fused.storage().k_store->tokens(), 27);
+  }
+}
+
+// An additive mask shared by every query head ([1, 1, 1, kv], as the models build them for a
+// window) reaches each head of the flash kernels as it does the standard attention.
+TEST(FusedDecode, AMaskSharedByTheHeadsReachesEveryHead) {
+  for (Kind kind : {Kind::Iso4Sym, Kind::RotorKOnly3}) {
+    SCOPED_TRACE(KvQuant(kind).fmt());
+    KvCache fused = new_cache(kind), plain = new_cache(kind);
+    std::optional<KvPair> kv;
+    for (int32_t t = 0; t < 12; ++t) {
+      const Step s = step_of(2, 4, 64, 80 + t, 1, 1, Dtype::F32);
+      ASSERT_TRUE(update_and_sdpa(fused, s.q, s.k, s.v, "", nullptr, kScale, Device::Gpu));
+      kv = *plain.update(s.k, s.v, Device::Gpu);
+    }
+    std::vector<float> bias(12, 0.0f);
+    for (int32_t i = 0; i < 4; ++i) bias[i] = -std::numeric_limits<float>::infinity();
+    const Array mask = *Array::from_bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bias.data()), bias.size() * 4), {1, 1, 1, 12},
+        Dtype::F32);
+    const Step s = step_of(2, 4, 64, 99, 1, 1, Dtype::F32);
+    auto got = kind == Kind::Iso4Sym
+                   ? fused.iso_sym_flash_over_store(s.q, &mask, 12, Device::Gpu, kScale)
+                   : fused.rotor_k_flash_over_store(s.q, *slice_decode_fp16_v(fused, 12, Device::Gpu), &mask, 12,
+                                                    Device::Gpu, kScale);
+    ASSERT_TRUE(got) << got.error().display();
+    auto want = mlx::fast_ops::scaled_dot_product_attention(s.q, kv->first, kv->second, "array", &mask, kScale,
+                                                            Device::Gpu);
+    ASSERT_TRUE(want);
+    kvtest::expect_close(host(*got), host(*want), 2e-6f, "masked output");
+  }
 }
 
 // A producer's fused step hands its consumers a store-backed share; they attend the same rows.

@@ -243,8 +243,8 @@ class FusedQkDispatch : public ::testing::Test {
     set_fused_qk(false);
     set_fused_qk_min(kFusedQkDefaultMin);
   }
-  static KvCache prefilled(Kind kind, int32_t tokens, uint32_t max_seq) {
-    KvCache cache = *KvCache::with_quant_max_seq(KvQuant(kind), max_seq);
+  static KvCache prefilled(KvQuant quant, int32_t tokens, uint32_t max_seq) {
+    KvCache cache = *KvCache::with_quant_max_seq(quant, max_seq);
     cache.enter_prefill();
     const Array k = random_array({1, 8, tokens, 128}, 1), v = random_array({1, 8, tokens, 128}, 2);
     EXPECT_TRUE(cache.update(k, v, Device::Gpu));
@@ -254,9 +254,10 @@ class FusedQkDispatch : public ::testing::Test {
 };
 
 TEST_F(FusedQkDispatch, EngagesFromTheMinimumAndMatchesTheLegacyPath) {
-  for (Kind kind : {Kind::K8V4, Kind::TurboSym4, Kind::RotorKOnly3}) {
-    SCOPED_TRACE(KvQuant(kind).fmt());
-    KvCache cache = prefilled(kind, 598, 1024);
+  // The rotor type is one that keeps its bf16 keys after a prefill, which the shadow encodes.
+  for (KvQuant quant : {KvQuant(Kind::K8V4), KvQuant(Kind::TurboSym4), KvQuant::rotor_k_asym(Kind::RotorK4Asym, 4, 64)}) {
+    SCOPED_TRACE(quant.fmt());
+    KvCache cache = prefilled(quant, 598, 1024);
     const Array q = random_array({1, 32, 1, 128}, 3), k = random_array({1, 8, 1, 128}, 4);
     const Array v = random_array({1, 8, 1, 128}, 5);
     // 598 + 1 is below 600: declined, nothing changed.

@@ -35,7 +35,7 @@ Result<mlx::Array> last_positions(const mlx::Array& h, int32_t length, int32_t k
 // Keys and values of the last layer of `type` whose share was kept, as plain arrays.
 Result<std::optional<std::pair<mlx::Array, mlx::Array>>> materialise_shared_kv(
     const Gemma4Text& model, const std::vector<std::optional<SharedKv>>& shares, const std::vector<KvCache>& caches,
-    LayerType type) {
+    LayerType type, mlx::Device device) {
   using Out = std::optional<std::pair<mlx::Array, mlx::Array>>;
   for (size_t i = shares.size(); i-- > 0;) {
     if (model.config.layer_types[i] != type || !shares[i]) continue;
@@ -54,9 +54,8 @@ Result<std::optional<std::pair<mlx::Array, mlx::Array>>> materialise_shared_kv(
       return common::fail(Error::mlx(
           "SharedKv::Store: no producer cache supplied — cannot materialise K/V without the store it lives in"));
     }
-    // Store-backed shares come only from the quantized codec stores, none of which this build keeps.
-    return common::fail(Error::mlx(std::string("materialise_shared_kv: storage variant ") +
-                                   caches[i].storage().name() + " holds no store-backed share"));
+    auto [k, v] = TRY(kv_quant::dense_rows_of_store_share(caches[i], shares[i]->store()->kv_len, device));
+    return Out(std::pair(std::move(k), std::move(v)));
   }
   return Out();
 }
@@ -205,9 +204,9 @@ Result<SharedKvCapture> Gemma4Text::forward_hidden_states_shared_kv(std::span<co
   mlx::Array arr = TRY(ids_array(ids));
   std::vector<std::optional<SharedKv>> shares;
   mlx::Array h = TRY(run_layers(TRY(embed(arr, length, device)), arr, &caches, nullptr, &shares, device));
-  auto sliding = TRY(materialise_shared_kv(*this, shares, caches, LayerType::SlidingAttention));
+  auto sliding = TRY(materialise_shared_kv(*this, shares, caches, LayerType::SlidingAttention, device));
   if (!sliding) return common::fail(Error::model("forward_hidden_states_shared_kv: no sliding-layer K/V captured"));
-  auto full = TRY(materialise_shared_kv(*this, shares, caches, LayerType::FullAttention));
+  auto full = TRY(materialise_shared_kv(*this, shares, caches, LayerType::FullAttention, device));
   if (!full) return common::fail(Error::model("forward_hidden_states_shared_kv: no full-layer K/V captured"));
   mlx::Array positions = TRY(last_positions(h, length, static_cast<int32_t>(k), device));
   return SharedKvCapture{std::move(sliding->first), std::move(sliding->second), std::move(full->first),

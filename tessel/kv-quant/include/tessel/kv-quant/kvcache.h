@@ -178,8 +178,9 @@ class KvCache {
   Result<void> populate_fused_qk_shadow_from_fp16(int32_t start, int32_t n);
   const std::optional<FusedQkShadow>& fused_qk_shadow() const { return fused_qk_shadow_; }
 
-  // Prefill-to-decode switch; the prefill buffers become the decode mirror. A cache with a ring
-  // is left alone by all three.
+  // Prefill-to-decode switch; the prefill buffers become the decode mirror, except the sides a
+  // cache type keeps only in its stores (both for the symmetric iso and rotor types, K for their
+  // K-only ones). A cache with a ring is left alone by all three.
   void enter_prefill();
   Result<void> eval_prefill_state() const;
   Result<void> exit_prefill(mlx::Device device);

@@ -57,6 +57,10 @@ Result<std::pair<mlx::Array, SharedKv>> update_and_sdpa_shared_source(KvCache& c
 Result<void> check_shared_kv_len(int32_t reported, int32_t held);
 // The bf16 V mirror cut to kv_len positions.
 Result<mlx::Array> slice_decode_fp16_v(const KvCache& cache, int32_t kv_len, mlx::Device device);
+// A store-backed share of kv_len positions as dense keys and values [B, H, kv_len, D]: the
+// producer's stores decoded (with its bf16 values, for the K-only layouts), both in the type the
+// producer's steps attended in. Fails for a layout that makes no such share.
+Result<KvPair> dense_rows_of_store_share(const KvCache& producer, int32_t kv_len, mlx::Device device);
 // Both bf16 mirrors cut to the cache's offset, checked against the step's new keys and values.
 Result<SharedKv> slice_decode_fp16_for_consumer(const KvCache& cache, const mlx::Array& new_keys,
                                                 const mlx::Array& new_values, mlx::Device device);
