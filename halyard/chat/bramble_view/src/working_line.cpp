@@ -26,8 +26,14 @@ WorkingLine::WorkingLine(BrambleWork work, int64_t seed, QWidget* parent)
     armTimer();
   });
   refresh();
+}
+
+void WorkingLine::showEvent(QShowEvent*) {
+  refresh();
   armTimer();
 }
+
+void WorkingLine::hideEvent(QHideEvent*) { timer_.stop(); }
 
 void WorkingLine::setWork(const BrambleWork& work) {
   if (work == work_) return;
