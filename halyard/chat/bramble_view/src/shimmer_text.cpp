@@ -31,7 +31,9 @@ QRect bandArea(const ShimmerStops& stops, int textWidth, int height) {
 ShimmerText::ShimmerText(QString text, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), animated_(!bramble::reduceMotion()), sweepTime_(bramble::now()) {
   setFont(look::font(look::TextStyle::callout));
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // It takes the width its layout gives: a new phrase every few seconds must not relayout
+  // the window around it (a long answer above would be measured again each time).
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   timer_.setInterval(kFrameMilliseconds);
   connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
 }
@@ -52,7 +54,6 @@ void ShimmerText::hideEvent(QHideEvent*) { timer_.stop(); }
 void ShimmerText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
-  updateGeometry();
   update();
 }
 
