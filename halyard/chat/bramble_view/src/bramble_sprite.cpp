@@ -39,12 +39,14 @@ void BrambleSprite::setScenes(std::vector<Scene> scenes, double dwell) {
 void BrambleSprite::rebuild() {
   const double t = bramble::now();
   scene_ = bramble::sceneAt(scenes_, dwell_, t);
-  if (bramble::reduceMotion()) {
+  animated_ = !bramble::reduceMotion();
+  if (!animated_) {
     timer_.stop();
     frame_ = 0;
   } else {
     frame_ = bramble::frameAt(scene_, t);
-    timer_.start(static_cast<int>(std::lround(bramble::traits(scenes_.front()).frameInterval * 1000)));
+    timer_.setInterval(static_cast<int>(std::lround(bramble::traits(scenes_.front()).frameInterval * 1000)));
+    if (isVisible()) timer_.start();
   }
   setAccessibleName(QString::fromUtf8(bramble::traits(scene_).label.data()));
   update();
@@ -60,6 +62,14 @@ void BrambleSprite::tick() {
   frame_ = frame;
   update();
 }
+
+void BrambleSprite::showEvent(QShowEvent*) {
+  if (!animated_) return;
+  tick();  // catch up with the clock before the first paint
+  timer_.start();
+}
+
+void BrambleSprite::hideEvent(QHideEvent*) { timer_.stop(); }
 
 QSize BrambleSprite::sizeHint() const {
   if (!height_) return bramble::framePixmap(scene_, 0).deviceIndependentSize().toSize();

@@ -16,20 +16,44 @@ constexpr int kFrameMilliseconds = 1000 / 30 + 1;  // at most 30 repaints a seco
 
 // The band is off the text once its leading stop has reached the trailing edge.
 bool bandVisible(const ShimmerStops& stops) { return stops.leading < 1.0 && stops.trailing > 0.0; }
+
+// The strip of the widget the band brightens: outside its stops the gradient is clear, so
+// those pixels are the plain text's in every frame. A pixel of slack on each side covers the
+// glyphs' antialiased edges.
+QRect bandArea(const ShimmerStops& stops, int textWidth, int height) {
+  if (!bandVisible(stops)) return {};
+  const int left = static_cast<int>(std::floor(stops.leading * textWidth)) - 2;
+  const int right = static_cast<int>(std::ceil(stops.trailing * textWidth)) + 2;
+  return QRect(left, 0, right - left, height);
+}
 }  // namespace
 
-ShimmerText::ShimmerText(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+ShimmerText::ShimmerText(QString text, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), animated_(!bramble::reduceMotion()), sweepTime_(bramble::now()) {
   setFont(look::font(look::TextStyle::callout));
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // It takes the width its layout gives: a new phrase every few seconds must not relayout
+  // the window around it (a long answer above would be measured again each time).
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   timer_.setInterval(kFrameMilliseconds);
   connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
-  if (!bramble::reduceMotion()) timer_.start();
 }
+
+// The sweep starts at the frame rate; the first tick sends it to rest if the band is away.
+void ShimmerText::startSweep() {
+  timer_.setSingleShot(false);
+  timer_.start(kFrameMilliseconds);
+}
+
+void ShimmerText::showEvent(QShowEvent*) {
+  sweepTime_ = bramble::now();
+  if (animated_) startSweep();
+}
+
+void ShimmerText::hideEvent(QHideEvent*) { timer_.stop(); }
 
 void ShimmerText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
-  updateGeometry();
   update();
 }
 
@@ -46,12 +70,12 @@ bool ShimmerText::tick() {
     }
     return false;
   }
-  if (timer_.isSingleShot()) {
-    timer_.setSingleShot(false);
-    timer_.start(kFrameMilliseconds);
-  }
+  if (timer_.isSingleShot()) startSweep();
   bandShown_ = visible;
-  update();
+  sweepTime_ = t;
+  const QRect area = bandArea(shimmerStops(t), QFontMetrics(font()).horizontalAdvance(text_), height());
+  update(area.united(bandArea_));
+  bandArea_ = area;
   return true;
 }
 
@@ -66,8 +90,9 @@ void ShimmerText::paintEvent(QPaintEvent*) {
   const QRect area = rect();
   painter.setPen(look::foreground(look::Hierarchy::secondary, palette()));
   painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, text_);
-  if (!timer_.isActive()) return;
-  const ShimmerStops stops = shimmerStops(bramble::now());
+  if (!animated_) return;
+  // The tick's time, not the paint's: the band must stay inside the strip the tick marked.
+  const ShimmerStops stops = shimmerStops(sweepTime_);
   if (!bandVisible(stops)) return;
   const int textWidth = QFontMetrics(font()).horizontalAdvance(text_);
   QLinearGradient band(0, 0, textWidth, 0);

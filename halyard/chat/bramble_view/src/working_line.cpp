@@ -18,16 +18,21 @@ WorkingLine::WorkingLine(BrambleWork work, int64_t seed, QWidget* parent)
   sprite_ = new BrambleSprite(work_.scenes(), BrambleVerbs::interval, 22.0, this);
   shimmer_ = new ShimmerText(QString(), this);
   row->addWidget(sprite_, 0, Qt::AlignVCenter);
-  row->addWidget(shimmer_, 0, Qt::AlignVCenter);
-  row->addStretch(1);
+  row->addWidget(shimmer_, 1, Qt::AlignVCenter);
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] {
     refresh();
     armTimer();
   });
   refresh();
+}
+
+void WorkingLine::showEvent(QShowEvent*) {
+  refresh();
   armTimer();
 }
+
+void WorkingLine::hideEvent(QHideEvent*) { timer_.stop(); }
 
 void WorkingLine::setWork(const BrambleWork& work) {
   if (work == work_) return;

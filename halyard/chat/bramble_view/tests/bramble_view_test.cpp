@@ -92,5 +92,40 @@ TEST_F(BrambleViewTest, WorkingLinePhraseAndShimmer) {
   EXPECT_FALSE(still.isAnimated());
 }
 
+TEST_F(BrambleViewTest, NoTimerRunsWhileHidden) {
+  QWidget window;
+  auto* line = new WorkingLine(BrambleWork{BrambleWork::Kind::rousing, {}}, 5, &window);
+  auto* sprite = new BrambleSprite(56.0, &window);
+  auto ticking = [&] {
+    return std::vector<bool>{line->isTicking(), line->sprite().isTicking(), line->shimmer().isTicking(),
+                             sprite->isTicking()};
+  };
+  const std::vector<bool> all(4, true);
+  const std::vector<bool> none(4, false);
+  EXPECT_EQ(ticking(), none) << "never shown";
+  window.show();
+  EXPECT_EQ(ticking(), all);
+  window.hide();
+  EXPECT_EQ(ticking(), none) << "window hidden";
+  window.show();
+  EXPECT_EQ(ticking(), all) << "shown again";
+
+  // Hidden on its own (the greeting's sprite under an answer), and caught up when shown.
+  sprite->hide();
+  EXPECT_FALSE(sprite->isTicking());
+  clockNow = 90.0;
+  sprite->show();
+  EXPECT_TRUE(sprite->isTicking());
+  EXPECT_EQ(sprite->shownScene(), Scene::brushing);
+
+  bramble::overrideReduceMotion(true);
+  QWidget still;
+  auto* shimmer = new ShimmerText("Rummaging", &still);
+  auto* stillSprite = new BrambleSprite(24.0, &still);
+  still.show();
+  EXPECT_FALSE(shimmer->isTicking());
+  EXPECT_FALSE(stillSprite->isTicking());
+}
+
 }  // namespace
 }  // namespace halyard

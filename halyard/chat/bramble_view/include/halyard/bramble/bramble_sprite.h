@@ -2,7 +2,7 @@
 // The persona sprite: one scene of a list at a time, each a loop of frame pictures, all a pure
 // function of the wall clock. It repaints on a timer at the first scene's frame interval
 // (other scenes' frames are then skipped or repeated), or holds frame 0 of the scene of the
-// moment it was built when motion is reduced.
+// moment it was built when motion is reduced. The timer rests while the sprite is hidden.
 
 #include <QTimer>
 #include <QWidget>
@@ -32,7 +32,9 @@ class BrambleSprite final : public QWidget {
   int shownFrame() const { return frame_; }
   const std::vector<bramble::Scene>& scenes() const { return scenes_; }
   // The repaint period in milliseconds; 0 while motion is reduced.
-  int redrawInterval() const { return timer_.isActive() ? timer_.interval() : 0; }
+  int redrawInterval() const { return animated_ ? timer_.interval() : 0; }
+  // Whether the repaint timer is running now.
+  bool isTicking() const { return timer_.isActive(); }
   // Takes the clock's time now, as the timer does.
   void tick();
 
@@ -41,6 +43,8 @@ class BrambleSprite final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void rebuild();
@@ -50,6 +54,7 @@ class BrambleSprite final : public QWidget {
   std::optional<double> height_;
   bramble::Scene scene_ = bramble::Scene::thinking;
   int frame_ = 0;
+  bool animated_ = false;
   QTimer timer_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The line an answer shows before its first words: the sprite acting out the current work
 // and a phrase in the persona's voice that changes every 3 s on the wall clock, shimmering.
+// Its timers rest while it is hidden.
 
 #include <QTimer>
 #include <QWidget>
@@ -30,6 +31,12 @@ class WorkingLine final : public QWidget {
 
   const BrambleSprite& sprite() const { return *sprite_; }
   const ShimmerText& shimmer() const { return *shimmer_; }
+  // Whether the phrase timer is running now.
+  bool isTicking() const { return timer_.isActive(); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void armTimer();
