@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <string>
@@ -121,7 +122,11 @@ inline RawResponse parse_response(const std::string& raw) {
   r.raw = raw;
   auto head_end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || head_end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
+  // Whatever answered on the port may not be an HTTP server: a status line without a number is
+  // status 0, never an exception out of the test.
+  int status = 0;
+  if (std::from_chars(raw.data() + 9, raw.data() + 12, status).ec != std::errc() || status < 100) return r;
+  r.status = status;
   size_t pos = raw.find("\r\n") + 2;
   while (pos < head_end) {
     size_t eol = raw.find("\r\n", pos);
