@@ -56,7 +56,8 @@ class Tessel : public testing::Test {
   static uint16_t free_port() {
     static std::mt19937 rng(std::random_device{}());
     for (;;) {
-      const auto port = static_cast<uint16_t>(40000 + rng() % 20000);
+      // Below the system's ephemeral range (32768 and up), where outgoing connections take their ports.
+      const auto port = static_cast<uint16_t>(20000 + rng() % 12000);
       if (!fs::exists(tessel::server::claim::claim_path(port))) return port;
     }
   }

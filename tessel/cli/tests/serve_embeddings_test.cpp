@@ -33,7 +33,8 @@ constexpr const char* kModelId = "tiny-embed";
 uint16_t unclaimed_free_port() {
   static std::mt19937 rng(std::random_device{}());
   for (;;) {
-    const auto port = static_cast<uint16_t>(40000 + rng() % 20000);
+    // Below the system's ephemeral range (32768 and up), where outgoing connections take their ports.
+    const auto port = static_cast<uint16_t>(20000 + rng() % 12000);
     if (!fs::exists(tessel::server::claim::claim_path(port)) && !testkit::RawConnection(port).connected())
       return port;
   }
