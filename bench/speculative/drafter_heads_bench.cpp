@@ -12,7 +12,7 @@
 //   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]
 //
 // One line per kind (medians over the interleaved runs):
-//   spec kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
+//   speculative kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
 //     plain_step_ms=... breakeven_accept=...
 
 #include <algorithm>
@@ -216,7 +216,7 @@ void print(const char* kind, const Costs& c, double plain, const std::string& ex
   const double breakeven =
       block > 1.0 && plain > 0.0 ? std::max(0.0, (round / plain - 1.0) / (block - 1.0)) : 0.0;
   std::printf(
-      "spec kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
+      "speculative kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
       "plain_step_ms=%.2f breakeven_accept=%.2f%s\n",
       kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, breakeven, extra.c_str());
   std::fflush(stdout);

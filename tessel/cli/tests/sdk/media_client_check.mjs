@@ -56,8 +56,8 @@ async function refused(name, model, messages) {
   }
 }
 
-for (const spec of models) {
-  const [model, parts] = spec.split(":");
+for (const entry of models) {
+  const [model, parts] = entry.split(":");
   await answer(`${model} image`, model, withImage(picture));
   await answer(`${model} same image again`, model, withImage(picture));
   if (parts.includes("audio")) {

@@ -31,8 +31,8 @@ std::vector<uint32_t> aux_ids_of(const loader::ModelConfig& config) {
 }
 
 uint64_t block_size_of(const loader::ModelConfig& config) {
-  const loader::Json* spec = config.extra("speculators_config");
-  const loader::Json* methods = spec != nullptr ? keys::member(*spec, "proposal_methods") : nullptr;
+  const loader::Json* speculators = config.extra("speculators_config");
+  const loader::Json* methods = speculators != nullptr ? keys::member(*speculators, "proposal_methods") : nullptr;
   if (methods == nullptr || !methods->is_array() || methods->empty()) return 5;
   auto tokens = keys::count_of(keys::member(methods->front(), "speculative_tokens"));
   return tokens ? *tokens + 2 : 5;
