@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tcr-blas.h"
+#include "tcr-conv-blocked.h"
 #include "tcr-kernels.h"
 #include "tcr-thread-pool.h"
 
@@ -85,6 +86,10 @@ int64_t block_rows(int64_t row_width, int64_t rows) {
   return std::max<int64_t>(1, std::min(block, rows));
 }
 
+// Fewer output columns leave most of the blocked kernel's 32 columns empty: im2col and sgemm
+// (a matrix-vector product for one column) do less work there.
+constexpr int64_t kBlockedMinColumns = 24;
+
 void zero_rows(float* y, int64_t rows, int64_t width) {
   parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, width)), [&](int64_t r0, int64_t r1) {
     std::memset(y + r0 * width, 0, static_cast<size_t>((r1 - r0) * width) * sizeof(float));
@@ -134,6 +139,10 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding
         }
       }
     });
+    return out.done();
+  }
+  if (groups == 1 && stride == 1 && Cout >= kBlockedMinColumns && conv_blocked_built()) {
+    conv1d_blocked(x, N, L, Cin, w, Cout, K, padding, dilation, y);
     return out.done();
   }
   const int64_t cols_w = K * Cig;
@@ -231,6 +240,11 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
   F32Out out(type, {N, Lout, Cout});
   float* y = out.data;
   if (N * Lout == 0 || Cout == 0) return out.done();
+  if (groups == 1 && padding == 0 && dilation == 1 && output_padding == 0 && K % stride == 0 &&
+      stride * Cout >= kBlockedMinColumns && conv_blocked_built()) {
+    conv_transpose1d_blocked(x, N, L, Cin, w, Cout, K, stride, y);
+    return out.done();
+  }
   zero_rows(y, N * Lout, Cout);
   const int64_t Cog = Cout / groups, ycols = K * Cog;
   const int64_t block = block_rows(ycols, L);

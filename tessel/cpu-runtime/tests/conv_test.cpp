@@ -94,6 +94,12 @@ TEST(ConvTest, Conv1dMatchesThePlainLoop) {
       {"bf16 operands", 1, 25, 8, 8, 7, 1, 6, 3, 1, DT::BF16},
       {"several im2col blocks", 1, 1300, 512, 2, 7, 1, 6, 1, 1, DT::F32},
       {"input shorter than the kernel span", 1, 2, 3, 3, 7, 1, 0, 1, 1, DT::F32},
+      // Wide enough for the blocked product: partial row and column tiles, two depth blocks
+      // per tap, more rows than one task.
+      {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 1, 18, 3, 1, DT::F32},
+      {"wide pointwise", 1, 29, 16, 33, 1, 1, 0, 1, 1, DT::F32},
+      {"wide, many rows", 1, 250, 8, 64, 3, 1, 2, 1, 1, DT::F32},
+      {"wide, bf16 operands", 1, 20, 24, 32, 7, 1, 6, 1, 1, DT::BF16},
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -121,6 +127,9 @@ TEST(ConvTest, ConvTranspose1dMatchesThePlainLoop) {
       {"two groups", 1, 6, 4, 6, 4, 2, 0, 1, 2, DT::F32},
       {"bf16 operands", 1, 8, 8, 4, 10, 5, 0, 1, 1, DT::BF16},
       {"several blocks", 1, 600, 2, 512, 16, 8, 0, 1, 1, DT::F32},
+      {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 7, 10, 5, 0, 1, 1, DT::F32},
+      {"wide, kernel 6, stride 3, many rows", 1, 250, 5, 16, 6, 3, 0, 1, 1, DT::F32},
+      {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, 0, 1, 1, DT::F32},
   };
   std::mt19937 rng(6);
   for (const Case& c : cases) {
