@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
@@ -75,6 +76,7 @@ struct Product {
   const float* packed = nullptr;
   int64_t cols = 0;
   float* y = nullptr;  // rows x cols, dense
+  ConvEpilogue epilogue;
 };
 
 // Packs a weight whose (column, tap) row of Cin values is at src(column, tap), or nowhere
@@ -137,6 +139,20 @@ void run_tile(bool first, int64_t kc, const float* a, const float* b, float* c, 
   for (int64_t i = 0; i < nr; ++i) std::memcpy(c + i * ldc, tile + i * kCols, size_t(nc) * sizeof(float));
 }
 
+// Adds the bias and the residual rows to the finished block of rows [t0, t0 + n) and columns
+// [c0, c1), which the task has just written.
+void finish_block(const Product& p, int64_t t0, int64_t n, int64_t c0, int64_t c1) {
+  for (int64_t t = t0; t < t0 + n; ++t) {
+    float* row = p.y + t * p.cols;
+    if (p.epilogue.bias)
+      for (int64_t c = c0; c < c1; ++c) row[c] += p.epilogue.bias[c];
+    if (p.epilogue.residual) {
+      const float* r = p.epilogue.residual + t * p.cols;
+      for (int64_t c = c0; c < c1; ++c) row[c] = r[c] + row[c];
+    }
+  }
+}
+
 void run(const Product& p) {
   if (p.rows <= 0 || p.cols <= 0) return;
   const int64_t panels = (p.cols + kCols - 1) / kCols;
@@ -165,6 +181,7 @@ void run(const Product& p) {
                        std::min(kRows, n - i), nc);
           }
         }
+      if (p.epilogue.bias || p.epilogue.residual) finish_block(p, t0, n, p0 * kCols, std::min(p.cols, p1 * kCols));
     }
   });
 }
@@ -174,28 +191,33 @@ void run(const Product& p) {
 bool conv_blocked_built() { return true; }
 
 void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
-                    int64_t padding, int64_t dilation, float* y) {
-  const Scratch packed =
-      pack_weight(Cout, K, Cin, [&](int64_t co, int64_t j) { return w + (co * K + j) * Cin; });
-  const int64_t rows = L + 2 * padding - dilation * (K - 1);
-  for (int64_t n = 0; n < N; ++n)
-    run({x + n * L * Cin, L, Cin, rows, K, dilation, padding, packed.data(), Cout, y + n * rows * Cout});
+                    int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
+  const Scratch packed = pack_weight(Cout, K, Cin, [&](int64_t co, int64_t j) { return w + (co * K + j) * Cin; });
+  for (int64_t n = 0; n < N; ++n) {
+    ConvEpilogue e = epilogue;
+    if (e.residual) e.residual += n * rows * Cout;
+    run({x + n * L * Cin, L, Cin, rows, K, dilation, left, packed.data(), Cout, y + n * rows * Cout, e});
+  }
 }
 
 void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
-                              int64_t K, int64_t stride, float* y) {
+                              int64_t K, int64_t stride, int64_t rows, float* y, const float* bias) {
   // Output frame q x stride + r is row q, column r x Cout + co of a product over stride x Cout
   // columns: tap j of row q reads input q - (taps - 1) + j through kernel position
   // r + (taps - 1 - j) x stride.
-  const int64_t taps = K / stride;
-  const Scratch packed = pack_weight(stride * Cout, taps, Cin, [&](int64_t col, int64_t j) {
+  const int64_t taps = K / stride, cols = stride * Cout;
+  const Scratch packed = pack_weight(cols, taps, Cin, [&](int64_t col, int64_t j) {
     const int64_t r = col / Cout, co = col % Cout;
     return w + (co * K + r + (taps - 1 - j) * stride) * Cin;
   });
-  const int64_t rows = L + taps - 1;
+  std::vector<float> phase_bias;
+  if (bias) {
+    phase_bias.resize(static_cast<size_t>(cols));
+    for (int64_t c = 0; c < cols; ++c) phase_bias[size_t(c)] = bias[c % Cout];
+  }
   for (int64_t n = 0; n < N; ++n)
-    run({x + n * L * Cin, L, Cin, rows, taps, 1, taps - 1, packed.data(), stride * Cout,
-         y + n * rows * stride * Cout});
+    run({x + n * L * Cin, L, Cin, rows, taps, 1, taps - 1, packed.data(), cols, y + n * rows * cols,
+         {bias ? phase_bias.data() : nullptr, nullptr}});
 }
 
 #else
@@ -203,10 +225,10 @@ void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin,
 bool conv_blocked_built() { return false; }
 
 void conv1d_blocked(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
-                    float*) {}
+                    int64_t, float*, ConvEpilogue) {}
 
 void conv_transpose1d_blocked(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t,
-                              float*) {}
+                              int64_t, float*, const float*) {}
 
 #endif
 

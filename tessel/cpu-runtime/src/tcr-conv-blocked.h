@@ -17,15 +17,24 @@ namespace tessel::tcr::detail {
 // Whether this build has the blocked kernel.
 bool conv_blocked_built();
 
-// y [N, Lout, Cout] = conv1d(x [N, L, Cin], w [Cout, K, Cin]) with stride 1, zero padding
-// `padding` on both ends and the given dilation; Lout = L + 2 padding - dilation (K - 1) >= 1.
-// Only where conv_blocked_built().
-void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
-                    int64_t padding, int64_t dilation, float* y);
+// What a product adds to its result while the rows are still in cache: bias [columns] and
+// residual rows laid out as the output; either may be absent.
+struct ConvEpilogue {
+  const float* bias = nullptr;
+  const float* residual = nullptr;
+};
 
-// y [N, (L - 1) stride + K, Cout] = conv_transpose1d(x [N, L, Cin], w [Cout, K, Cin]) with no
-// padding, dilation 1, for K a positive multiple of stride. Only where conv_blocked_built().
+// y [N, rows, Cout] = conv1d(x [N, L, Cin], w [Cout, K, Cin]) with stride 1 and the given
+// dilation over x with `left` zero frames before it (and zeros after it): output row t sums
+// input frames t + j x dilation - left. Only where conv_blocked_built().
+void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
+                    int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
+
+// y [N, rows x stride, Cout]: the first rows x stride frames of conv_transpose1d(x [N, L, Cin],
+// w [Cout, K, Cin]) with no padding, dilation 1, for K a positive multiple of stride and
+// rows <= L + K / stride - 1 (that bound gives the whole result). The bias is per output channel.
+// Only where conv_blocked_built().
 void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
-                              int64_t K, int64_t stride, float* y);
+                              int64_t K, int64_t stride, int64_t rows, float* y, const float* bias = nullptr);
 
 }  // namespace tessel::tcr::detail

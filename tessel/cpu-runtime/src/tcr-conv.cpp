@@ -142,7 +142,7 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding
     return out.done();
   }
   if (groups == 1 && stride == 1 && Cout >= kBlockedMinColumns && conv_blocked_built()) {
-    conv1d_blocked(x, N, L, Cin, w, Cout, K, padding, dilation, y);
+    conv1d_blocked(x, N, L, Cin, w, Cout, K, padding, dilation, Lout, y);
     return out.done();
   }
   const int64_t cols_w = K * Cig;
@@ -242,7 +242,7 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
   if (N * Lout == 0 || Cout == 0) return out.done();
   if (groups == 1 && padding == 0 && dilation == 1 && output_padding == 0 && K % stride == 0 &&
       stride * Cout >= kBlockedMinColumns && conv_blocked_built()) {
-    conv_transpose1d_blocked(x, N, L, Cin, w, Cout, K, stride, y);
+    conv_transpose1d_blocked(x, N, L, Cin, w, Cout, K, stride, L + K / stride - 1, y);
     return out.done();
   }
   zero_rows(y, N * Lout, Cout);

@@ -80,7 +80,27 @@ TtsResult<Array> Plain::forward(const Array& x, Device device) const {
   return linear(x, weight, bias ? &*bias : nullptr, device);
 }
 
+namespace {
+
+// Causal when the padding is (kernel - 1) x dilation: the trimmed result is exactly x's length,
+// which the fused convolution gives with its bias (and a residual) added in the same pass.
+bool causal(const CodecConv1d& conv) {
+  return conv.groups == 1 && conv.weight.ndim() == 3 && conv.padding == (conv.weight.shape()[1] - 1) * conv.dilation;
+}
+
+// conv(x) + residual.
+TtsResult<Array> conv_plus(const CodecConv1d& conv, const Array& x, const Array& residual, Device device) {
+  if (causal(conv))
+    return TRY(mlx::fast_ops::causal_conv1d(x, conv.weight, conv.bias ? &*conv.bias : nullptr, &residual,
+                                            conv.dilation, device));
+  return TRY(arith::add(residual, TRY(conv.forward(x, device)), device));
+}
+
+}  // namespace
+
 TtsResult<Array> CodecConv1d::forward(const Array& x, Device device) const {
+  if (causal(*this))
+    return TRY(mlx::fast_ops::causal_conv1d(x, weight, bias ? &*bias : nullptr, nullptr, dilation, device));
   Array y = TRY(shape::conv1d(x, weight, 1, padding, dilation, groups, device));
   if (padding > 0) {
     const int32_t length = TRY(y.dim(1));
@@ -90,6 +110,8 @@ TtsResult<Array> CodecConv1d::forward(const Array& x, Device device) const {
 }
 
 TtsResult<Array> CodecConvT1d::forward(const Array& x, Device device) const {
+  if (weight.ndim() == 3 && stride > 0 && trim == weight.shape()[1] - stride && weight.shape()[1] % stride == 0)
+    return TRY(mlx::fast_ops::causal_conv_transpose1d(x, weight, bias ? &*bias : nullptr, stride, device));
   Array y = TRY(shape::conv_transpose1d(x, weight, stride, 0, 1, 0, 1, device));
   y = TRY(with_bias(std::move(y), bias, device));
   if (trim > 0) y = TRY(first_frames(y, TRY(y.dim(1)) - trim, device));
@@ -101,9 +123,7 @@ TtsResult<Array> SnakeBeta::forward(const Array& x, Device device) const {
   Array b = TRY(arith::exp(beta, device));
   b = TRY(arith::add(b, f32_scalar(1e-9f), device));
   Array inv_b = TRY(arith::divide(f32_scalar(1.0f), b, device));
-  Array s = TRY(shape::sin(TRY(arith::multiply(x, a, device))));
-  s = TRY(arith::multiply(s, s, device));
-  return TRY(arith::add(x, TRY(arith::multiply(s, inv_b, device)), device));
+  return TRY(mlx::fast_ops::snake(x, a, inv_b, device));
 }
 
 TtsResult<Array> ConvNeXt::forward(const Array& x, Device device) const {
@@ -131,8 +151,7 @@ TtsResult<Array> DecoderGroup::forward(const Array& x, Device device) const {
     Array r = TRY(block.act1.forward(h, device));
     r = TRY(block.conv1.forward(r, device));
     r = TRY(block.act2.forward(r, device));
-    r = TRY(block.conv2.forward(r, device));
-    h = TRY(arith::add(h, r, device));
+    h = TRY(conv_plus(block.conv2, r, h, device));
   }
   return h;
 }
