@@ -33,10 +33,18 @@ constexpr int64_t kTaskRows = kRows * kTilesPerTask;
 constexpr int64_t kMaxPanels = 8;
 constexpr int64_t kTasksPerThread = 4;
 
+// The rows of a tile as the micro-kernel reads them: gathered (kRows values per k, zeros where
+// a row lies outside the input) or, for a tile wholly inside the input, straight from the input
+// rows, `ld` floats apart.
+struct TileRows {
+  const float* a;
+  int64_t ld;  // 0: gathered
+};
+
 // c (kRows x kCols, ldc) = a . b over kc, or c + a . b when `Accumulate`, each element's terms
-// added in order of k. a holds kRows values per k, b kCols values per k.
-template <bool Accumulate>
-inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t ldc) {
+// added in order of k. b holds kCols values per k.
+template <bool Accumulate, bool Direct>
+inline void kernel(int64_t kc, TileRows rows, const float* b, float* c, int64_t ldc) {
   __m512 acc[kRows][2];
 #pragma GCC unroll 14
   for (int64_t i = 0; i < kRows; ++i) {
@@ -48,16 +56,18 @@ inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t
       acc[i][1] = _mm512_setzero_ps();
     }
   }
+  const float* a = rows.a;
+  const int64_t ld = rows.ld;
 #pragma GCC unroll 2
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 14
     for (int64_t i = 0; i < kRows; ++i) {
-      const __m512 x = _mm512_set1_ps(a[i]);
+      const __m512 x = _mm512_set1_ps(Direct ? a[i * ld] : a[i]);
       acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
     }
-    a += kRows;
+    a += Direct ? 1 : kRows;
     b += kCols;
   }
 #pragma GCC unroll 14
@@ -65,6 +75,12 @@ inline void kernel(int64_t kc, const float* a, const float* b, float* c, int64_t
     _mm512_storeu_ps(c + i * ldc, acc[i][0]);
     _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
   }
+}
+
+template <bool Accumulate>
+inline void kernel_of(int64_t kc, TileRows rows, const float* b, float* c, int64_t ldc) {
+  if (rows.ld) kernel<Accumulate, true>(kc, rows, b, c, ldc);
+  else kernel<Accumulate, false>(kc, rows, b, c, ldc);
 }
 
 // One product: output row t, tap j reads input row t + j x step - offset of x (rows of Cin,
@@ -103,38 +119,40 @@ Scratch pack_weight(int64_t cols, int64_t taps, int64_t Cin, const Src& src) {
   return packed;
 }
 
-// Gathers rows [t0, t0 + n) at tap j, channels [ci0, ci0 + kc), as tiles of kRows rows laid
-// out per k (rows past n are zeros).
-void gather_rows(const Product& p, int64_t t0, int64_t n, int64_t j, int64_t ci0, int64_t kc, float* dst) {
-  const int64_t tiles = (n + kRows - 1) / kRows;
-  for (int64_t tile = 0; tile < tiles; ++tile) {
-    float* d = dst + tile * kc * kRows;
-    for (int64_t r = 0; r < kRows; ++r) {
-      const int64_t i = tile * kRows + r;
-      const int64_t l = t0 + i + j * p.step - p.offset;
-      if (i >= n || l < 0 || l >= p.L) {
-        for (int64_t k = 0; k < kc; ++k) d[k * kRows + r] = 0.0f;
-        continue;
-      }
-      const float* s = p.x + l * p.Cin + ci0;
-      for (int64_t k = 0; k < kc; ++k) d[k * kRows + r] = s[k];
+// The first input row tile row t0 reads at tap j, when all kRows rows of the tile exist and lie
+// inside the input; else -1.
+int64_t direct_row(const Product& p, int64_t t0, int64_t nr, int64_t j) {
+  const int64_t l = t0 + j * p.step - p.offset;
+  return nr == kRows && l >= 0 && l + kRows <= p.L ? l : -1;
+}
+
+// Gathers the tile of rows [t0, t0 + nr) at tap j, channels [ci0, ci0 + kc), laid out per k
+// (rows past nr and rows outside the input are zeros).
+void gather_tile(const Product& p, int64_t t0, int64_t nr, int64_t j, int64_t ci0, int64_t kc, float* d) {
+  for (int64_t r = 0; r < kRows; ++r) {
+    const int64_t l = t0 + r + j * p.step - p.offset;
+    if (r >= nr || l < 0 || l >= p.L) {
+      for (int64_t k = 0; k < kc; ++k) d[k * kRows + r] = 0.0f;
+      continue;
     }
+    const float* s = p.x + l * p.Cin + ci0;
+    for (int64_t k = 0; k < kc; ++k) d[k * kRows + r] = s[k];
   }
 }
 
-void run_tile(bool first, int64_t kc, const float* a, const float* b, float* c, int64_t ldc, int64_t nr, int64_t nc) {
+void run_tile(bool first, int64_t kc, TileRows a, const float* b, float* c, int64_t ldc, int64_t nr, int64_t nc) {
   if (nr == kRows && nc == kCols) {
-    if (first) kernel<false>(kc, a, b, c, ldc);
-    else kernel<true>(kc, a, b, c, ldc);
+    if (first) kernel_of<false>(kc, a, b, c, ldc);
+    else kernel_of<true>(kc, a, b, c, ldc);
     return;
   }
   // An edge tile runs on a full tile of its own and copies out what C holds of it.
   alignas(64) float tile[kRows * kCols];
   if (first) {
-    kernel<false>(kc, a, b, tile, kCols);
+    kernel_of<false>(kc, a, b, tile, kCols);
   } else {
     for (int64_t i = 0; i < nr; ++i) std::memcpy(tile + i * kCols, c + i * ldc, size_t(nc) * sizeof(float));
-    kernel<true>(kc, a, b, tile, kCols);
+    kernel_of<true>(kc, a, b, tile, kCols);
   }
   for (int64_t i = 0; i < nr; ++i) std::memcpy(c + i * ldc, tile + i * kCols, size_t(nc) * sizeof(float));
 }
@@ -162,6 +180,10 @@ void run(const Product& p) {
   while (per_task > 1 && row_blocks * ((panels + per_task - 1) / per_task) < kTasksPerThread * threads) --per_task;
   const int64_t col_blocks = (panels + per_task - 1) / per_task;
   const int64_t depth = p.taps * p.Cin;
+  // Gathering a tile costs about what one panel's products over it do when the columns are few;
+  // with many panels per task it is cheap, and it spares the kernel rows a power of two apart
+  // (wide inputs), which would share L1 sets.
+  const bool direct = per_task < kMaxPanels;
   parallel_for_independent(row_blocks * col_blocks, 1, [&](int64_t u0, int64_t u1) {
     Scratch gathered(kTaskRows * kDepth);
     for (int64_t u = u0; u < u1; ++u) {
@@ -172,12 +194,24 @@ void run(const Product& p) {
         for (int64_t ci0 = 0; ci0 < p.Cin; ci0 += kDepth) {
           const int64_t kc = std::min(kDepth, p.Cin - ci0);
           const bool first = j == 0 && ci0 == 0;
-          gather_rows(p, t0, n, j, ci0, kc, gathered.data());
+          // Tiles at the input's ends read zeros for the rows outside it: those are gathered,
+          // the others read the input rows where they lie.
+          TileRows tiles[kTilesPerTask];
+          for (int64_t i = 0; i < n; i += kRows) {
+            const int64_t nr = std::min(kRows, n - i), l = direct ? direct_row(p, t0 + i, nr, j) : -1;
+            float* g = gathered.data() + i * kc;
+            if (l >= 0) {
+              tiles[i / kRows] = {p.x + l * p.Cin + ci0, p.Cin};
+            } else {
+              gather_tile(p, t0 + i, nr, j, ci0, kc, g);
+              tiles[i / kRows] = {g, 0};
+            }
+          }
           for (int64_t panel = p0; panel < p1; ++panel) {
             const float* b = p.packed + (panel * depth + j * p.Cin + ci0) * kCols;
             const int64_t nc = std::min(kCols, p.cols - panel * kCols);
             for (int64_t i = 0; i < n; i += kRows)
-              run_tile(first, kc, gathered.data() + i * kc, b, p.y + (t0 + i) * p.cols + panel * kCols, p.cols,
+              run_tile(first, kc, tiles[i / kRows], b, p.y + (t0 + i) * p.cols + panel * kCols, p.cols,
                        std::min(kRows, n - i), nc);
           }
         }
