@@ -25,26 +25,18 @@ constexpr int64_t kCols = 32;
 // Input channels of one depth block: a kDepth x kCols weight micro-panel (24 KiB) stays in L1
 // while every row tile of the task runs over it.
 constexpr int64_t kDepth = 192;
-// Row tiles of a task: the gathered rows of one depth block (112 x kDepth, 84 KiB) stay in L2
-// while the task's column panels run over them.
+// Row tiles of a task: the rows of one depth block (112 x kDepth, 84 KiB) stay in L2 while the
+// task's column panels run over them.
 constexpr int64_t kTilesPerTask = 8;
 constexpr int64_t kTaskRows = kRows * kTilesPerTask;
 // Column panels of a task at most, and tasks per thread wanted before a task takes fewer.
 constexpr int64_t kMaxPanels = 8;
 constexpr int64_t kTasksPerThread = 4;
 
-// The rows of a tile as the micro-kernel reads them: gathered (kRows values per k, zeros where
-// a row lies outside the input) or, for a tile wholly inside the input, straight from the input
-// rows, `ld` floats apart.
-struct TileRows {
-  const float* a;
-  int64_t ld;  // 0: gathered
-};
-
 // c (kRows x kCols, ldc) = a . b over kc, or c + a . b when `Accumulate`, each element's terms
-// added in order of k. b holds kCols values per k.
-template <bool Accumulate, bool Direct>
-inline void kernel(int64_t kc, TileRows rows, const float* b, float* c, int64_t ldc) {
+// added in order of k. Row i of a starts lda floats after row i - 1; b holds kCols values per k.
+template <bool Accumulate>
+inline void kernel(int64_t kc, const float* a, int64_t lda, const float* b, float* c, int64_t ldc) {
   __m512 acc[kRows][2];
 #pragma GCC unroll 14
   for (int64_t i = 0; i < kRows; ++i) {
@@ -56,18 +48,16 @@ inline void kernel(int64_t kc, TileRows rows, const float* b, float* c, int64_t 
       acc[i][1] = _mm512_setzero_ps();
     }
   }
-  const float* a = rows.a;
-  const int64_t ld = rows.ld;
 #pragma GCC unroll 2
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 14
     for (int64_t i = 0; i < kRows; ++i) {
-      const __m512 x = _mm512_set1_ps(Direct ? a[i * ld] : a[i]);
+      const __m512 x = _mm512_set1_ps(a[i * lda]);
       acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
     }
-    a += Direct ? 1 : kRows;
+    a += 1;
     b += kCols;
   }
 #pragma GCC unroll 14
@@ -77,11 +67,12 @@ inline void kernel(int64_t kc, TileRows rows, const float* b, float* c, int64_t 
   }
 }
 
-template <bool Accumulate>
-inline void kernel_of(int64_t kc, TileRows rows, const float* b, float* c, int64_t ldc) {
-  if (rows.ld) kernel<Accumulate, true>(kc, rows, b, c, ldc);
-  else kernel<Accumulate, false>(kc, rows, b, c, ldc);
-}
+// The rows of a tile as the micro-kernel reads them, `ld` floats apart: the input rows where
+// they lie, or a copy.
+struct TileRows {
+  const float* a;
+  int64_t ld;
+};
 
 // One product: output row t, tap j reads input row t + j x step - offset of x (rows of Cin,
 // zero outside [0, L)); the weight is packed [panel][tap][Cin][kCols], zero past `cols`.
@@ -126,33 +117,29 @@ int64_t direct_row(const Product& p, int64_t t0, int64_t nr, int64_t j) {
   return nr == kRows && l >= 0 && l + kRows <= p.L ? l : -1;
 }
 
-// Gathers the tile of rows [t0, t0 + nr) at tap j, channels [ci0, ci0 + kc), laid out per k
-// (rows past nr and rows outside the input are zeros).
+// Copies the tile of rows [t0, t0 + nr) at tap j, channels [ci0, ci0 + kc), into d as kRows rows
+// of kc (rows past nr and rows outside the input are zeros).
 void gather_tile(const Product& p, int64_t t0, int64_t nr, int64_t j, int64_t ci0, int64_t kc, float* d) {
   for (int64_t r = 0; r < kRows; ++r) {
     const int64_t l = t0 + r + j * p.step - p.offset;
-    if (r >= nr || l < 0 || l >= p.L) {
-      for (int64_t k = 0; k < kc; ++k) d[k * kRows + r] = 0.0f;
-      continue;
-    }
-    const float* s = p.x + l * p.Cin + ci0;
-    for (int64_t k = 0; k < kc; ++k) d[k * kRows + r] = s[k];
+    if (r >= nr || l < 0 || l >= p.L) std::memset(d + r * kc, 0, size_t(kc) * sizeof(float));
+    else std::memcpy(d + r * kc, p.x + l * p.Cin + ci0, size_t(kc) * sizeof(float));
   }
 }
 
 void run_tile(bool first, int64_t kc, TileRows a, const float* b, float* c, int64_t ldc, int64_t nr, int64_t nc) {
   if (nr == kRows && nc == kCols) {
-    if (first) kernel_of<false>(kc, a, b, c, ldc);
-    else kernel_of<true>(kc, a, b, c, ldc);
+    if (first) kernel<false>(kc, a.a, a.ld, b, c, ldc);
+    else kernel<true>(kc, a.a, a.ld, b, c, ldc);
     return;
   }
   // An edge tile runs on a full tile of its own and copies out what C holds of it.
   alignas(64) float tile[kRows * kCols];
   if (first) {
-    kernel_of<false>(kc, a, b, tile, kCols);
+    kernel<false>(kc, a.a, a.ld, b, tile, kCols);
   } else {
     for (int64_t i = 0; i < nr; ++i) std::memcpy(tile + i * kCols, c + i * ldc, size_t(nc) * sizeof(float));
-    kernel_of<true>(kc, a, b, tile, kCols);
+    kernel<true>(kc, a.a, a.ld, b, tile, kCols);
   }
   for (int64_t i = 0; i < nr; ++i) std::memcpy(c + i * ldc, tile + i * kCols, size_t(nc) * sizeof(float));
 }
@@ -180,10 +167,8 @@ void run(const Product& p) {
   while (per_task > 1 && row_blocks * ((panels + per_task - 1) / per_task) < kTasksPerThread * threads) --per_task;
   const int64_t col_blocks = (panels + per_task - 1) / per_task;
   const int64_t depth = p.taps * p.Cin;
-  // Gathering a tile costs about what one panel's products over it do when the columns are few;
-  // with many panels per task it is cheap, and it spares the kernel rows a power of two apart
-  // (wide inputs), which would share L1 sets.
-  const bool direct = per_task < kMaxPanels;
+  // Rows a multiple of 4 KiB apart would all fall in the same L1 sets: such inputs are copied.
+  const bool in_place = p.Cin % 1024 != 0;
   parallel_for_independent(row_blocks * col_blocks, 1, [&](int64_t u0, int64_t u1) {
     Scratch gathered(kTaskRows * kDepth);
     for (int64_t u = u0; u < u1; ++u) {
@@ -194,17 +179,17 @@ void run(const Product& p) {
         for (int64_t ci0 = 0; ci0 < p.Cin; ci0 += kDepth) {
           const int64_t kc = std::min(kDepth, p.Cin - ci0);
           const bool first = j == 0 && ci0 == 0;
-          // Tiles at the input's ends read zeros for the rows outside it: those are gathered,
-          // the others read the input rows where they lie.
+          // Tiles at the input's ends read zeros for the rows outside it: those are copied, the
+          // others read the input rows where they lie.
           TileRows tiles[kTilesPerTask];
           for (int64_t i = 0; i < n; i += kRows) {
-            const int64_t nr = std::min(kRows, n - i), l = direct ? direct_row(p, t0 + i, nr, j) : -1;
+            const int64_t nr = std::min(kRows, n - i), l = in_place ? direct_row(p, t0 + i, nr, j) : -1;
             float* g = gathered.data() + i * kc;
             if (l >= 0) {
               tiles[i / kRows] = {p.x + l * p.Cin + ci0, p.Cin};
             } else {
               gather_tile(p, t0 + i, nr, j, ci0, kc, g);
-              tiles[i / kRows] = {g, 0};
+              tiles[i / kRows] = {g, kc};
             }
           }
           for (int64_t panel = p0; panel < p1; ++panel) {
