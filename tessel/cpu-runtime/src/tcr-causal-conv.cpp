@@ -22,9 +22,6 @@ namespace tessel::tcr {
 namespace detail {
 namespace {
 
-// Fewer output columns leave most of the blocked kernel's columns empty.
-constexpr int64_t kBlockedMinColumns = 24;
-
 Tensor f32_of(const Tensor& t) { return make_contiguous(t.dtype == DT::F32 ? t : astype(t, DT::F32)); }
 
 void check_float(const Tensor& t, const char* op, const char* what) {
@@ -94,7 +91,7 @@ Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const
   const Tensor xf = f32_of(x), wf = f32_of(w);
   const int64_t left = (K - 1) * dilation;
   if (N * L * Cout == 0) return new_tensor(type, {N, L, Cout});
-  if (Cout >= kBlockedMinColumns && conv_blocked_built()) {
+  if (conv_blocked_fits(Cout)) {
     Tensor y = new_tensor(DT::F32, {N, L, Cout});
     conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(),
                    {b ? b->ptr<float>() : nullptr, r ? r->ptr<float>() : nullptr});
@@ -119,7 +116,7 @@ Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* b
   const std::optional<Tensor> b = channel_vector(bias, Cout, op, "bias");
   const Tensor xf = f32_of(x), wf = f32_of(w);
   if (N * L * Cout == 0) return new_tensor(type, {N, L * stride, Cout});
-  if (stride * Cout >= kBlockedMinColumns && conv_blocked_built()) {
+  if (conv_blocked_fits(stride * Cout)) {
     Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
     conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
                              b ? b->ptr<float>() : nullptr);

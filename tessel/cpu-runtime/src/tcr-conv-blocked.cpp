@@ -160,6 +160,12 @@ void finish_block(const Product& p, int64_t t0, int64_t n, int64_t c0, int64_t c
 
 void run(const Product& p) {
   if (p.rows <= 0 || p.cols <= 0) return;
+  if (p.Cin == 0) {
+    // No depth: no product writes the rows, which are the epilogue's alone.
+    std::memset(p.y, 0, size_t(p.rows * p.cols) * sizeof(float));
+    finish_block(p, 0, p.rows, 0, p.cols);
+    return;
+  }
   const int64_t panels = (p.cols + kCols - 1) / kCols;
   const int64_t row_blocks = (p.rows + kTaskRows - 1) / kTaskRows;
   const int64_t threads = current_thread_budget();

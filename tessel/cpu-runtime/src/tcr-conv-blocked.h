@@ -14,8 +14,11 @@
 
 namespace tessel::tcr::detail {
 
-// Whether this build has the blocked kernel.
+// Whether this build has the blocked kernel, and whether a product of that many output columns
+// should take it: with fewer, most of the kernel's 32 columns would be empty, and im2col with
+// sgemm (a matrix-vector product for one column) does less work.
 bool conv_blocked_built();
+inline bool conv_blocked_fits(int64_t columns) { return columns >= 24 && conv_blocked_built(); }
 
 // What a product adds to its result while the rows are still in cache: bias [columns] and
 // residual rows laid out as the output; either may be absent.

@@ -86,10 +86,6 @@ int64_t block_rows(int64_t row_width, int64_t rows) {
   return std::max<int64_t>(1, std::min(block, rows));
 }
 
-// Fewer output columns leave most of the blocked kernel's 32 columns empty: im2col and sgemm
-// (a matrix-vector product for one column) do less work there.
-constexpr int64_t kBlockedMinColumns = 24;
-
 void zero_rows(float* y, int64_t rows, int64_t width) {
   parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, width)), [&](int64_t r0, int64_t r1) {
     std::memset(y + r0 * width, 0, static_cast<size_t>((r1 - r0) * width) * sizeof(float));
@@ -141,7 +137,7 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding
     });
     return out.done();
   }
-  if (groups == 1 && stride == 1 && Cout >= kBlockedMinColumns && conv_blocked_built()) {
+  if (groups == 1 && stride == 1 && conv_blocked_fits(Cout)) {
     conv1d_blocked(x, N, L, Cin, w, Cout, K, padding, dilation, Lout, y);
     return out.done();
   }
@@ -241,7 +237,7 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
   float* y = out.data;
   if (N * Lout == 0 || Cout == 0) return out.done();
   if (groups == 1 && padding == 0 && dilation == 1 && output_padding == 0 && K % stride == 0 &&
-      stride * Cout >= kBlockedMinColumns && conv_blocked_built()) {
+      conv_blocked_fits(stride * Cout)) {
     conv_transpose1d_blocked(x, N, L, Cin, w, Cout, K, stride, L + K / stride - 1, y);
     return out.done();
   }

@@ -183,6 +183,7 @@ TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
       {"wide pointwise", 1, 130, 16, 48, 1, 1, true, true, DT::F32},
       {"wide, shorter than the span", 1, 2, 8, 32, 7, 9, true, false, DT::F32},
       {"wide, bf16 input", 1, 20, 24, 32, 7, 1, true, true, DT::BF16},
+      {"wide, no input channels", 1, 5, 0, 32, 3, 1, true, true, DT::F32},
   };
   std::mt19937 rng(8);
   for (const CausalCase& c : cases) {
