@@ -30,8 +30,14 @@ TtsResult<Array> with_bias(Array y, const std::optional<Array>& bias, Device dev
   return y;
 }
 
-// x W^T + b for a [out, in] matrix.
+// x W^T + b for a [out, in] matrix. Frames [1, L, in] go through the runtime's pointwise
+// convolution, the same blocked product as the decoder's convolutions, with the bias added in it.
 TtsResult<Array> linear(const Array& x, const Array& weight, const Array* bias, Device device) {
+  if (x.ndim() == 3 && weight.ndim() == 2) {
+    const std::vector<int32_t> s = weight.shape();
+    const Array pointwise = TRY(weight.reshape({s[0], 1, s[1]}, device));
+    return TRY(mlx::fast_ops::causal_conv1d(x, pointwise, bias, nullptr, 1, device));
+  }
   Array wt = TRY(weight.transpose({1, 0}, device));
   Array y = TRY(matmul::matmul(x, wt, device));
   if (bias) y = TRY(arith::add(y, *bias, device));
