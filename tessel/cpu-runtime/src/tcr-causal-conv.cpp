@@ -42,15 +42,12 @@ std::optional<Tensor> channel_vector(const Tensor* v, int64_t channels, const ch
 
 Tensor rounded(Tensor y, DT type) { return type == DT::F32 ? y : astype(y, type); }
 
-// The first `rows` frames of each batch of full [N, Lfull, C] (f32) plus bias and residual, as
-// the blocked product's epilogue would have written them.
-Tensor first_rows_plus(const Tensor& full, int64_t rows, const Tensor* bias, const Tensor* residual) {
-  const int64_t N = full.shape[0], Lfull = full.shape[1], C = full.shape[2];
-  Tensor out = new_tensor(DT::F32, {N, rows, C});
+// The first frames of each batch of full [N, Lfull, C] (f32) through the epilogue into y [N, rows,
+// C] (f32), as the blocked product would have written them.
+void first_rows_into(const Tensor& full, const ConvEpilogue& e, Tensor& y) {
+  const int64_t N = full.shape[0], Lfull = full.shape[1], C = full.shape[2], rows = y.shape[1];
   const float* src = full.ptr<float>();
-  float* dst = out.ptr<float>();
-  const float* b = bias ? bias->ptr<float>() : nullptr;
-  const float* r = residual ? residual->ptr<float>() : nullptr;
+  float* dst = y.ptr<float>();
   parallel_for(N * rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, C)), [&](int64_t u0, int64_t u1) {
     for (int64_t u = u0; u < u1; ++u) {
       const int64_t n = u / rows, t = u % rows;
@@ -58,23 +55,25 @@ Tensor first_rows_plus(const Tensor& full, int64_t rows, const Tensor* bias, con
       float* d = dst + u * C;
       for (int64_t c = 0; c < C; ++c) {
         float v = s[c];
-        if (b) v += b[c];
-        if (r) v = r[u * C + c] + v;
+        if (e.bias) v += e.bias[c];
+        if (e.residual) v = e.residual[u * C + c] + v;
         d[c] = v;
       }
+      if (e.snake_alpha) snake_row(d, d, e.snake_alpha, e.snake_inv_beta, C);
     }
   });
-  return out;
 }
 
 }  // namespace
 
-Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation) {
+Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation,
+                     SnakeAfter snake) {
   const char* op = "causal_conv1d";
   if (x.ndim() != 3 || w.ndim() != 3 || x.shape[2] != w.shape[2] || w.shape[1] < 1)
     fail("[causal_conv1d] input must be [N, L, C_in] and weight [C_out, K, C_in]; got " + shape_text(x.shape) +
          " and " + shape_text(w.shape) + ".");
   if (dilation <= 0) fail("[causal_conv1d] dilation must be positive.");
+  if (!snake.alpha != !snake.inv_beta) fail("[causal_conv1d] the activation takes both alpha and inverse beta.");
   check_float(x, op, "input");
   check_float(w, op, "weight");
   const int64_t N = x.shape[0], L = x.shape[1], Cin = x.shape[2], Cout = w.shape[0], K = w.shape[1];
@@ -88,17 +87,21 @@ Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const
     r = f32_of(*residual);
   }
   const std::optional<Tensor> b = channel_vector(bias, Cout, op, "bias");
+  const std::optional<Tensor> alpha = channel_vector(snake.alpha, Cout, op, "alpha");
+  const std::optional<Tensor> inv_beta = channel_vector(snake.inv_beta, Cout, op, "inverse beta");
   const Tensor xf = f32_of(x), wf = f32_of(w);
   const int64_t left = (K - 1) * dilation;
   if (N * L * Cout == 0) return new_tensor(type, {N, L, Cout});
+  const ConvEpilogue epilogue{b ? b->ptr<float>() : nullptr, r ? r->ptr<float>() : nullptr,
+                              alpha ? alpha->ptr<float>() : nullptr, inv_beta ? inv_beta->ptr<float>() : nullptr};
+  Tensor y = new_tensor(DT::F32, {N, L, Cout});
   if (conv_blocked_fits(Cout)) {
-    Tensor y = new_tensor(DT::F32, {N, L, Cout});
-    conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(),
-                   {b ? b->ptr<float>() : nullptr, r ? r->ptr<float>() : nullptr});
+    conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(), epilogue);
     return rounded(std::move(y), type);
   }
   const Tensor full = conv1d(xf, wf, 1, int(left), dilation, 1);
-  return rounded(first_rows_plus(full, L, b ? &*b : nullptr, r ? &*r : nullptr), type);
+  first_rows_into(full, epilogue, y);
+  return rounded(std::move(y), type);
 }
 
 Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* bias, int stride) {
@@ -122,8 +125,9 @@ Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* b
                              b ? b->ptr<float>() : nullptr);
     return rounded(std::move(y), type);
   }
-  const Tensor full = conv_transpose1d(xf, wf, stride, 0, 1, 0, 1);
-  return rounded(first_rows_plus(full, L * stride, b ? &*b : nullptr, nullptr), type);
+  Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
+  first_rows_into(conv_transpose1d(xf, wf, stride, 0, 1, 0, 1), {b ? b->ptr<float>() : nullptr}, y);
+  return rounded(std::move(y), type);
 }
 
 Tensor snake(const Tensor& x, const Tensor& alpha, const Tensor& inv_beta) {
@@ -141,31 +145,7 @@ Tensor snake(const Tensor& x, const Tensor& alpha, const Tensor& inv_beta) {
   const float* av = a.ptr<float>();
   const float* bv = ib.ptr<float>();
   parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, C)), [&](int64_t r0, int64_t r1) {
-    using namespace vec;
-    for (int64_t r = r0; r < r1; ++r) {
-      const float* s = src + r * C;
-      float* d = dst + r * C;
-      int64_t c = 0;
-      auto step = [&](V v, V al, V be) {
-        const V ax = mul(v, al);
-        // Past the lanes' range (never for activations of sane size) every lane takes std::sin.
-        V sn;
-        if (hsum(select_below(abs(ax), kSinLanesLimit, zero(), set1(1.0f))) == 0.0f) {
-          sn = sin_lanes(ax);
-        } else {
-          alignas(64) float t[kLanes];
-          store(t, ax);
-          for (float& e : t) e = std::sin(e);
-          sn = load(t);
-        }
-        return add(v, mul(mul(sn, sn), be));
-      };
-      for (; c + kLanes <= C; c += kLanes) store(d + c, step(load(s + c), load(av + c), load(bv + c)));
-      if (c < C) {
-        const int64_t n = C - c;
-        store_n(d + c, step(load_n(s + c, n), load_n(av + c, n), load_n(bv + c, n)), n);
-      }
-    }
+    for (int64_t r = r0; r < r1; ++r) snake_row(src + r * C, dst + r * C, av, bv, C);
   });
   return rounded(std::move(y), x.dtype);
 }
@@ -174,12 +154,14 @@ Tensor snake(const Tensor& x, const Tensor& alpha, const Tensor& inv_beta) {
 
 using namespace detail;
 
-int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, int dilation, stream s) {
-  return guarded("causal_conv1d", s, [&] {
-    const std::optional<Tensor> b = optional_input(bias, "causal_conv1d");
-    const std::optional<Tensor> r = optional_input(residual, "causal_conv1d");
-    set_result(res, causal_conv1d(input(x, "causal_conv1d"), input(weight, "causal_conv1d"), b ? &*b : nullptr,
-                                  r ? &*r : nullptr, dilation));
+int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, array snake_alpha,
+                       array snake_inv_beta, int dilation, stream s) {
+  const char* op = "causal_conv1d";
+  return guarded(op, s, [&] {
+    const std::optional<Tensor> b = optional_input(bias, op), r = optional_input(residual, op);
+    const std::optional<Tensor> a = optional_input(snake_alpha, op), ib = optional_input(snake_inv_beta, op);
+    set_result(res, causal_conv1d(input(x, op), input(weight, op), b ? &*b : nullptr, r ? &*r : nullptr, dilation,
+                                  {a ? &*a : nullptr, ib ? &*ib : nullptr}));
   });
 }
 

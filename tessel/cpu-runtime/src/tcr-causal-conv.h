@@ -7,7 +7,14 @@
 
 namespace tessel::tcr::detail {
 
-Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation);
+// Activation parameters of the snake step after a convolution, per output channel.
+struct SnakeAfter {
+  const Tensor* alpha = nullptr;
+  const Tensor* inv_beta = nullptr;
+};
+
+Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation,
+                     SnakeAfter snake = {});
 Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* bias, int stride);
 Tensor snake(const Tensor& x, const Tensor& alpha, const Tensor& inv_beta);
 

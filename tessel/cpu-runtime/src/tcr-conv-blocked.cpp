@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tcr-sin-lanes.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
 
@@ -144,17 +145,19 @@ void run_tile(bool first, int64_t kc, TileRows a, const float* b, float* c, int6
   for (int64_t i = 0; i < nr; ++i) std::memcpy(c + i * ldc, tile + i * kCols, size_t(nc) * sizeof(float));
 }
 
-// Adds the bias and the residual rows to the finished block of rows [t0, t0 + n) and columns
-// [c0, c1), which the task has just written.
+// Runs the epilogue over the finished block of rows [t0, t0 + n) and columns [c0, c1), which
+// the task has just written.
 void finish_block(const Product& p, int64_t t0, int64_t n, int64_t c0, int64_t c1) {
+  const ConvEpilogue& e = p.epilogue;
   for (int64_t t = t0; t < t0 + n; ++t) {
     float* row = p.y + t * p.cols;
-    if (p.epilogue.bias)
-      for (int64_t c = c0; c < c1; ++c) row[c] += p.epilogue.bias[c];
-    if (p.epilogue.residual) {
-      const float* r = p.epilogue.residual + t * p.cols;
+    if (e.bias)
+      for (int64_t c = c0; c < c1; ++c) row[c] += e.bias[c];
+    if (e.residual) {
+      const float* r = e.residual + t * p.cols;
       for (int64_t c = c0; c < c1; ++c) row[c] = r[c] + row[c];
     }
+    if (e.snake_alpha) snake_row(row + c0, row + c0, e.snake_alpha + c0, e.snake_inv_beta + c0, c1 - c0);
   }
 }
 
@@ -163,7 +166,7 @@ void run(const Product& p) {
   if (p.Cin == 0) {
     // No depth: no product writes the rows, which are the epilogue's alone.
     std::memset(p.y, 0, size_t(p.rows * p.cols) * sizeof(float));
-    finish_block(p, 0, p.rows, 0, p.cols);
+    if (p.epilogue.any()) finish_block(p, 0, p.rows, 0, p.cols);
     return;
   }
   const int64_t panels = (p.cols + kCols - 1) / kCols;
@@ -206,7 +209,7 @@ void run(const Product& p) {
                        std::min(kRows, n - i), nc);
           }
         }
-      if (p.epilogue.bias || p.epilogue.residual) finish_block(p, t0, n, p0 * kCols, std::min(p.cols, p1 * kCols));
+      if (p.epilogue.any()) finish_block(p, t0, n, p0 * kCols, std::min(p.cols, p1 * kCols));
     }
   });
 }
@@ -242,7 +245,7 @@ void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin,
   }
   for (int64_t n = 0; n < N; ++n)
     run({x + n * L * Cin, L, Cin, rows, taps, 1, taps - 1, packed.data(), cols, y + n * rows * cols,
-         {bias ? phase_bias.data() : nullptr, nullptr}});
+         {bias ? phase_bias.data() : nullptr, nullptr, nullptr, nullptr}});
 }
 
 #else

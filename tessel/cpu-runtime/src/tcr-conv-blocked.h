@@ -20,11 +20,16 @@ namespace tessel::tcr::detail {
 bool conv_blocked_built();
 inline bool conv_blocked_fits(int64_t columns) { return columns >= 24 && conv_blocked_built(); }
 
-// What a product adds to its result while the rows are still in cache: bias [columns] and
-// residual rows laid out as the output; either may be absent.
+// What a product does to its result while the rows are still in cache: adds bias [columns] and
+// residual rows laid out as the output, then takes x + inv_beta sin^2(alpha x) per column when
+// snake_alpha and snake_inv_beta [columns] are given; each step may be absent.
 struct ConvEpilogue {
   const float* bias = nullptr;
   const float* residual = nullptr;
+  const float* snake_alpha = nullptr;
+  const float* snake_inv_beta = nullptr;
+
+  bool any() const { return bias || residual || snake_alpha; }
 };
 
 // y [N, rows, Cout] = conv1d(x [N, L, Cin], w [Cout, K, Cin]) with stride 1 and the given

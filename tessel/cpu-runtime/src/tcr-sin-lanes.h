@@ -2,6 +2,9 @@
 // sin over a vector of f32 lanes, shared by the elementwise sin and the fused kernels that take
 // a sine on the way.
 
+#include <cmath>
+#include <cstdint>
+
 #include "tcr-vec.h"
 
 namespace tessel::tcr::detail {
@@ -31,6 +34,29 @@ inline vec::V sin_lanes(vec::V x) {
   const V half = sub(fma(n, set1(0.5f), magic), magic);
   const V odd = abs(fma(half, set1(-2.0f), n));
   return mul(s, fma(odd, set1(-2.0f), set1(1.0f)));
+}
+
+
+// d = s + inv_beta * sin(alpha * s)^2 over n channels (d may be s). Lanes past sin_lanes' range
+// (never for activations of sane size) take std::sin.
+inline void snake_row(const float* s, float* d, const float* alpha, const float* inv_beta, int64_t n) {
+  using namespace vec;
+  auto step = [](V v, V al, V be) {
+    const V ax = mul(v, al);
+    V sn;
+    if (hsum(select_below(abs(ax), kSinLanesLimit, zero(), set1(1.0f))) == 0.0f) {
+      sn = sin_lanes(ax);
+    } else {
+      alignas(64) float t[kLanes];
+      store(t, ax);
+      for (float& e : t) e = std::sin(e);
+      sn = load(t);
+    }
+    return add(v, mul(mul(sn, sn), be));
+  };
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes) store(d + c, step(load(s + c), load(alpha + c), load(inv_beta + c)));
+  if (c < n) store_n(d + c, step(load_n(s + c, n - c), load_n(alpha + c, n - c), load_n(inv_beta + c, n - c)), n - c);
 }
 
 }  // namespace tessel::tcr::detail

@@ -171,19 +171,30 @@ struct CausalCase {
   const char* name;
   int64_t N, L, Cin, Cout, K;
   int dil_or_stride;
-  bool bias, residual;
+  bool bias, residual, snake;
   DT type;
 };
 
+// x + inv_beta sin^2(alpha x) per channel, in place over rows of C.
+void reference_snake(std::vector<double>& y, const std::vector<float>& alpha, const std::vector<float>& inv_beta) {
+  const size_t C = alpha.size();
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double s = std::sin(double(float(y[i]) * alpha[i % C]));
+    y[i] += s * s * inv_beta[i % C];
+  }
+}
+
 TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
   const CausalCase cases[] = {
-      {"narrow, kernel 7", 1, 12, 5, 3, 7, 1, true, false, DT::F32},
-      {"narrow, residual only", 2, 9, 4, 6, 3, 2, false, true, DT::F32},
-      {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 3, true, true, DT::F32},
-      {"wide pointwise", 1, 130, 16, 48, 1, 1, true, true, DT::F32},
-      {"wide, shorter than the span", 1, 2, 8, 32, 7, 9, true, false, DT::F32},
-      {"wide, bf16 input", 1, 20, 24, 32, 7, 1, true, true, DT::BF16},
-      {"wide, no input channels", 1, 5, 0, 32, 3, 1, true, true, DT::F32},
+      {"narrow, kernel 7", 1, 12, 5, 3, 7, 1, true, false, false, DT::F32},
+      {"narrow, residual only", 2, 9, 4, 6, 3, 2, false, true, false, DT::F32},
+      {"narrow, then the activation", 1, 12, 5, 3, 7, 1, true, false, true, DT::F32},
+      {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 3, true, true, false, DT::F32},
+      {"wide, dilation 3, then the activation", 2, 37, 200, 40, 7, 3, true, false, true, DT::F32},
+      {"wide pointwise", 1, 130, 16, 48, 1, 1, true, true, false, DT::F32},
+      {"wide, shorter than the span", 1, 2, 8, 32, 7, 9, true, false, false, DT::F32},
+      {"wide, bf16 input", 1, 20, 24, 32, 7, 1, true, true, false, DT::BF16},
+      {"wide, no input channels", 1, 5, 0, 32, 3, 1, true, true, true, DT::F32},
   };
   std::mt19937 rng(8);
   for (const CausalCase& c : cases) {
@@ -192,25 +203,29 @@ TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
     const Tensor w = random_tensor(DT::F32, {c.Cout, c.K, c.Cin}, rng, -0.5f, 0.5f);
     const Tensor b = random_tensor(DT::F32, {c.Cout}, rng, -1.0f, 1.0f);
     const Tensor r = random_tensor(DT::F32, {c.N, c.L, c.Cout}, rng, -1.0f, 1.0f);
-    const Tensor y = causal_conv1d(x, w, c.bias ? &b : nullptr, c.residual ? &r : nullptr, c.dil_or_stride);
+    const Tensor alpha = random_tensor(DT::F32, {c.Cout}, rng, 0.5f, 2.0f);
+    const Tensor inv_beta = random_tensor(DT::F32, {c.Cout}, rng, 0.1f, 3.0f);
+    const SnakeAfter after = c.snake ? SnakeAfter{&alpha, &inv_beta} : SnakeAfter{};
+    const Tensor y = causal_conv1d(x, w, c.bias ? &b : nullptr, c.residual ? &r : nullptr, c.dil_or_stride, after);
     EXPECT_EQ(y.dtype, DT::F32);
     ASSERT_EQ(y.shape, (Shape{c.N, c.L, c.Cout}));
     const int pad = int(c.K - 1) * c.dil_or_stride;
     const int64_t Lfull = c.L + pad;
     const std::vector<double> full =
         reference_conv(widened(x), widened(w), c.N, c.L, c.Cin, c.Cout, c.K, 1, pad, c.dil_or_stride, 1, Lfull);
-    expect_close(y, first_rows_plus(full, c.N, Lfull, c.L, c.Cout, c.bias ? widened(b) : std::vector<float>{},
-                                    c.residual ? widened(r) : std::vector<float>{}),
-                 1e-4);
+    std::vector<double> want = first_rows_plus(full, c.N, Lfull, c.L, c.Cout, c.bias ? widened(b) : std::vector<float>{},
+                                               c.residual ? widened(r) : std::vector<float>{});
+    if (c.snake) reference_snake(want, widened(alpha), widened(inv_beta));
+    expect_close(y, want, 1e-4);
   }
 }
 
 TEST(ConvTest, CausalConvTranspose1dKeepsStrideTimesTheFrames) {
   const CausalCase cases[] = {
-      {"narrow, kernel 4, stride 2", 1, 9, 6, 4, 4, 2, true, false, DT::F32},
-      {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 16, 10, 5, true, false, DT::F32},
-      {"wide, kernel 16, stride 8, no bias", 1, 130, 12, 8, 16, 8, false, false, DT::F32},
-      {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, true, false, DT::F32},
+      {"narrow, kernel 4, stride 2", 1, 9, 6, 4, 4, 2, true, false, false, DT::F32},
+      {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 16, 10, 5, true, false, false, DT::F32},
+      {"wide, kernel 16, stride 8, no bias", 1, 130, 12, 8, 16, 8, false, false, false, DT::F32},
+      {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, true, false, false, DT::F32},
   };
   std::mt19937 rng(9);
   for (const CausalCase& c : cases) {
@@ -239,6 +254,9 @@ TEST(ConvTest, CausalConvolutionsRefuseShapesTheyCannotTake) {
   EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, &wrong_residual, 1));
   EXPECT_ANY_THROW(causal_conv1d(x, w, &wrong_bias, nullptr, 1));
   EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 0));
+  const Tensor alpha = random_tensor(DT::F32, {3}, rng, 0.0f, 1.0f);
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 1, {&alpha, nullptr}));
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 1, {&wrong_bias, &alpha}));
   EXPECT_ANY_THROW(causal_conv_transpose1d(x, w, nullptr, 4));  // 6 is not a multiple of 4
   EXPECT_ANY_THROW(causal_conv_transpose1d(x, w, nullptr, 0));
 }

@@ -11,7 +11,17 @@ Result<Array> causal_conv1d(const Array& x, const Array& weight, const Array* bi
   const Array& b = bias ? *bias : null_sentinel();
   const Array& r = residual ? *residual : null_sentinel();
   return call("causal_conv1d", device, [&](tcr::array* out, tcr::stream s) {
-    return tcr::fast_causal_conv1d(out, handle(x), handle(weight), handle(b), handle(r), dilation, s);
+    return tcr::fast_causal_conv1d(out, handle(x), handle(weight), handle(b), handle(r), handle(null_sentinel()),
+                                   handle(null_sentinel()), dilation, s);
+  });
+}
+
+Result<Array> causal_conv1d_snake(const Array& x, const Array& weight, const Array* bias, const Array& alpha,
+                                  const Array& inv_beta, int32_t dilation, Device device) {
+  const Array& b = bias ? *bias : null_sentinel();
+  return call("causal_conv1d", device, [&](tcr::array* out, tcr::stream s) {
+    return tcr::fast_causal_conv1d(out, handle(x), handle(weight), handle(b), handle(null_sentinel()), handle(alpha),
+                                   handle(inv_beta), dilation, s);
   });
 }
 

@@ -124,11 +124,28 @@ TtsResult<Array> CodecConvT1d::forward(const Array& x, Device device) const {
   return y;
 }
 
-TtsResult<Array> SnakeBeta::forward(const Array& x, Device device) const {
-  Array a = TRY(arith::exp(alpha, device));
-  Array b = TRY(arith::exp(beta, device));
+namespace {
+
+// The activation's per-channel factors: e^alpha and 1 / (e^beta + 1e-9).
+TtsResult<std::pair<Array, Array>> snake_factors(const SnakeBeta& snake, Device device) {
+  Array a = TRY(arith::exp(snake.alpha, device));
+  Array b = TRY(arith::exp(snake.beta, device));
   b = TRY(arith::add(b, f32_scalar(1e-9f), device));
-  Array inv_b = TRY(arith::divide(f32_scalar(1.0f), b, device));
+  return std::pair(std::move(a), TRY(arith::divide(f32_scalar(1.0f), b, device)));
+}
+
+// act(conv(x)), in one pass over the result when the convolution is causal.
+TtsResult<Array> conv_then(const CodecConv1d& conv, const Array& x, const SnakeBeta& act, Device device) {
+  if (!causal(conv)) return act.forward(TRY(conv.forward(x, device)), device);
+  auto [a, inv_b] = TRY(snake_factors(act, device));
+  return TRY(mlx::fast_ops::causal_conv1d_snake(x, conv.weight, conv.bias ? &*conv.bias : nullptr, a, inv_b,
+                                                conv.dilation, device));
+}
+
+}  // namespace
+
+TtsResult<Array> SnakeBeta::forward(const Array& x, Device device) const {
+  auto [a, inv_b] = TRY(snake_factors(*this, device));
   return TRY(mlx::fast_ops::snake(x, a, inv_b, device));
 }
 
@@ -155,8 +172,7 @@ TtsResult<Array> DecoderGroup::forward(const Array& x, Device device) const {
   h = TRY(upsample.forward(h, device));
   for (const ResBlock& block : res_blocks) {
     Array r = TRY(block.act1.forward(h, device));
-    r = TRY(block.conv1.forward(r, device));
-    r = TRY(block.act2.forward(r, device));
+    r = TRY(conv_then(block.conv1, r, block.act2, device));
     h = TRY(conv_plus(block.conv2, r, h, device));
   }
   return h;

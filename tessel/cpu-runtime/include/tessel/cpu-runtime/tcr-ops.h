@@ -85,8 +85,10 @@ int conv_transpose1d(array* res, array input, array weight, int stride, int padd
 
 // Fused operations. Optional array inputs are empty handles when absent.
 // x [N, L, C_in] through w [C_out, K, C_in] with (K - 1) x dilation zero frames before x:
-// [N, L, C_out], then + bias [C_out] and + residual [N, L, C_out] (each when given).
-int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, int dilation, stream s);
+// [N, L, C_out], then + bias [C_out] and + residual [N, L, C_out], then fast_snake with
+// snake_alpha and snake_inv_beta [C_out] (each step when given).
+int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, array snake_alpha,
+                       array snake_inv_beta, int dilation, stream s);
 // The first L x stride frames of conv_transpose1d(x [N, L, C_in], w [C_out, K, C_in], stride),
 // K a multiple of stride, + bias [C_out] when given.
 int fast_causal_conv_transpose1d(array* res, array x, array weight, array bias, int stride, stream s);
