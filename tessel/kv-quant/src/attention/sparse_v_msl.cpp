@@ -10,6 +10,7 @@
 
 #include "kernel_buffers.h"
 #include "simd_rows.h"
+#include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
 
 namespace tessel::kv_quant {
@@ -57,6 +58,26 @@ constexpr int64_t kChunk = 2048;
 void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, const uint32_t* codes, const float* scales,
               const float* biases, int32_t group, int32_t bits, int32_t head_dim, float* acc) {
   const int64_t words = head_dim * bits / 32, groups = head_dim / group;
+#ifdef TESSEL_ATTN_AVX512
+  if (group % 64 == 0) {
+    for (int64_t rep0 = 0; rep0 < n_rep; rep0 += 4) {
+      const int count = static_cast<int>(std::min<int64_t>(4, n_rep - rep0));
+      const float* w[4];
+      float* o[4];
+      for (int r = 0; r < count; ++r) {
+        w[r] = probs + (rep0 + r) * stride;
+        o[r] = acc + (rep0 + r) * head_dim;
+      }
+      switch (count) {
+        case 1: attn_rows::affine_sums512<1>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        case 2: attn_rows::affine_sums512<2>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        case 3: attn_rows::affine_sums512<3>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+        default: attn_rows::affine_sums512<4>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
+      }
+    }
+    return;
+  }
+#endif
 #ifdef TESSEL_ATTN_AVX2
   if (group % 32 == 0) {
     for (int64_t rep0 = 0; rep0 < n_rep; rep0 += 4) {

@@ -17,6 +17,7 @@
 #include "kernel_buffers.h"
 #include "number_parse.h"
 #include "simd_rows.h"
+#include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turboquant.h"
 
@@ -170,6 +171,19 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       ws[r] = weights[r];
     }
     const int64_t first = row * p.stride + t0;
+#ifdef TESSEL_ATTN_AVX512
+    {
+      const uint32_t* vc = v_codes + first * (D / 8);
+      const float* vs = v_scales + first * (D / 32);
+      switch (count) {
+        case 1: attn_rows::turbo4_sums512<1>(ws, n, vc, vs, cb, D, outs); continue;
+        case 2: attn_rows::turbo4_sums512<2>(ws, n, vc, vs, cb, D, outs); continue;
+        case 3: attn_rows::turbo4_sums512<3>(ws, n, vc, vs, cb, D, outs); continue;
+        case 4: attn_rows::turbo4_sums512<4>(ws, n, vc, vs, cb, D, outs); continue;
+        default: break;
+      }
+    }
+#endif
 #ifdef TESSEL_ATTN_AVX2
     const uint32_t* vc = v_codes + first * (D / 8);
     const float* vs = v_scales + first * (D / 32);
