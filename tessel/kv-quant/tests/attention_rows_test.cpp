@@ -1,6 +1,7 @@
-// The weighted value sums of the attention kernels over packed rows (affine 4- and 8-bit codes,
-// turbo4 codebook codes): close to an exact reference, probabilities below the threshold left
-// out, and the 16-lane form equal bit for bit to the 8-lane one where the processor has both.
+// The row primitives of the attention kernels over packed rows: the weighted value sums (affine
+// 4- and 8-bit codes, turbo4 codebook codes) close to an exact reference, probabilities below the
+// threshold left out, and their 16-lane form equal bit for bit to the 8-lane one where the
+// processor has both; the q8 dot products of one to five query rows close to exact dots.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,36 @@ TEST(AttentionRows, Turbo4SumsMatchTheExactSumsAndEachOther) {
         EXPECT_EQ(std::memcmp(narrow[rep].data(), wide[rep].data(), size_t(d) * 4), 0) << "row " << rep;
     }
   }
+}
+
+TEST(AttentionRows, Q8DotsMatchTheExactDots) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (int32_t d : {128, 256})
+    for (int32_t nq = 1; nq <= 5; ++nq) {
+      SCOPED_TRACE("d " + std::to_string(d) + " rows " + std::to_string(nq));
+      std::vector<int8_t> codes(static_cast<size_t>(d));
+      for (int8_t& c : codes) c = int8_t(int(rng() % 256) - 128);
+      codes[0] = -128;
+      const std::vector<float> scales = {0.03f, -0.5f};
+      std::vector<std::vector<float>> q(static_cast<size_t>(nq), std::vector<float>(static_cast<size_t>(d)));
+      std::vector<const float*> qs;
+      for (auto& row : q) {
+        for (float& x : row) x = unit(rng);
+        qs.push_back(row.data());
+      }
+      std::vector<float> got(static_cast<size_t>(nq));
+      dot_q8_rows(qs.data(), nq, codes.data(), scales.data(), d, got.data());
+      for (int32_t r = 0; r < nq; ++r) {
+        double want = 0.0, magnitude = 0.0;
+        for (int32_t e = 0; e < d; ++e) {
+          const double p = double(q[size_t(r)][size_t(e)]) * codes[size_t(e)] * scales[size_t(e / 128)];
+          want += p;
+          magnitude += std::fabs(p);
+        }
+        EXPECT_NEAR(got[size_t(r)], want, 1e-6 * magnitude) << "row " << r;
+      }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "simd_rows512.h"
+
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 #define TESSEL_ATTN_AVX2 1
@@ -79,6 +81,15 @@ inline void dot_q8_fixed(const float* const* qs, const int8_t* codes, const floa
 // Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
 inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
                         float* out) {
+#ifdef TESSEL_ATTN_AVX512
+  switch (nq) {
+    case 1: return dot_q8_512<1>(qs, codes, scales, d, out);
+    case 2: return dot_q8_512<2>(qs, codes, scales, d, out);
+    case 3: return dot_q8_512<3>(qs, codes, scales, d, out);
+    case 4: return dot_q8_512<4>(qs, codes, scales, d, out);
+    default: break;
+  }
+#endif
 #ifdef TESSEL_ATTN_AVX2
   switch (nq) {
     case 1: return dot_q8_fixed<1>(qs, codes, scales, d, out);

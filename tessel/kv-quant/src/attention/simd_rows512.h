@@ -1,10 +1,11 @@
 #pragma once
-// 16-lane forms of the weighted value sums of simd_rows.h, for builds with AVX-512: 64
-// dimensions per pass with every probability row's sums in registers. Codes are widened a byte
-// per lane and split into their low and high nibbles, which puts the even dimensions in one
-// vector and the odd ones in another; the sums stay in that order and are interleaved back
-// once per pass. Each dimension's sum takes the same products in the same order as the 8-lane
-// form, so the two give the same bits.
+// 16-lane forms of the row primitives of simd_rows.h, for builds with AVX-512. The weighted
+// value sums take 64 dimensions per pass with every probability row's sums in registers: codes
+// are widened a byte per lane and split into their low and high nibbles, which puts the even
+// dimensions in one vector and the odd ones in another; the sums stay in that order and are
+// interleaved back once per pass. Each dimension's sum takes the same products in the same order
+// as the 8-lane form, so the two give the same bits. The q8 dot products add their lanes in
+// another order than the 8-lane form (equal up to rounding).
 
 #include <cstdint>
 
@@ -24,6 +25,24 @@ inline void store_interleaved(float* dst, __m512 even, __m512 odd, __m512 extra)
   _mm512_storeu_ps(dst, _mm512_add_ps(_mm512_loadu_ps(dst), _mm512_add_ps(_mm512_permutex2var_ps(even, lo, odd), extra)));
   _mm512_storeu_ps(dst + 16,
                    _mm512_add_ps(_mm512_loadu_ps(dst + 16), _mm512_add_ps(_mm512_permutex2var_ps(even, hi, odd), extra)));
+}
+
+// NQ query rows against one q8 row: Σ_d q_r[d] · code[d] · scale[d / 128] (d a multiple of 128),
+// each 16 codes widened once for all the rows.
+template <int NQ>
+inline void dot_q8_512(const float* const* qs, const int8_t* codes, const float* scales, int32_t d, float* out) {
+  float total[NQ] = {};
+  for (int32_t g = 0; g < d; g += 128) {
+    __m512 acc[NQ];
+    for (int r = 0; r < NQ; ++r) acc[r] = _mm512_setzero_ps();
+    for (int32_t i = g; i < g + 128; i += 16) {
+      const __m512 k =
+          _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i))));
+      for (int r = 0; r < NQ; ++r) acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(qs[r] + i), k, acc[r]);
+    }
+    for (int r = 0; r < NQ; ++r) total[r] += _mm512_reduce_add_ps(acc[r]) * scales[g / 128];
+  }
+  for (int r = 0; r < NQ; ++r) out[r] = total[r];
 }
 
 // 32 dimensions of 4-bit codes (16 bytes) as even and odd code vectors.
