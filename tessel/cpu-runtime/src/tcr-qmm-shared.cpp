@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tcr-qmm-keys.h"
 #include "tcr-qmv-int.h"
 #include "tcr-thread-pool.h"
 
@@ -66,6 +67,49 @@ void run(const std::vector<QMatrix>& mats, const std::vector<Readers>& readers, 
   });
 }
 
+#ifdef TCR_QMV_INT8
+// Short rows (a head's keys): sixteen of them at a time.
+void run_keys(const std::vector<QMatrix>& mats, const std::vector<std::vector<const qkeys::PreparedRow*>>& readers,
+              const std::vector<std::vector<float*>>& outs, int64_t N) {
+  const int64_t chunks = (N + kTaskRows - 1) / kTaskRows;
+  parallel_for(int64_t(mats.size()) * chunks, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const size_t mi = size_t(t / chunks);
+      const int64_t n0 = t % chunks * kTaskRows, n1 = std::min(N, n0 + kTaskRows);
+      const auto& rows = readers[mi];
+      for (size_t r0 = 0; r0 < rows.size(); r0 += qkeys::kMaxRows) {
+        const int count = int(std::min<size_t>(qkeys::kMaxRows, rows.size() - r0));
+        qkeys::keys_rows(mats[mi], rows.data() + r0, count, n0, n1, outs[mi].data() + r0);
+      }
+    }
+  });
+}
+
+// The products through the sixteen-key kernel; false when the matrices do not suit it.
+bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>& of, const float* x, int64_t M,
+                   int64_t K, float* y, int64_t N) {
+  if (!qkeys::fits(mats[0])) return false;
+  const int64_t nb = int64_t(of.size()), rows = nb * M;
+  qint::XBuffers buffers;
+  std::vector<qint::XView> views(static_cast<size_t>(rows));
+  qint::prepare_layout(rows, K, 64, 8, buffers, views.data());
+  std::vector<qkeys::PreparedRow> prepared(static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    qint::prepare_groups(x + r * K, DT::F32, K, 64, r, 0, K / 64, 8, buffers);
+    qkeys::prepare(mats[0], views[size_t(r)], prepared[size_t(r)]);
+  }
+  std::vector<std::vector<const qkeys::PreparedRow*>> readers(mats.size());
+  std::vector<std::vector<float*>> outs(mats.size());
+  for (int64_t i = 0; i < nb; ++i)
+    for (int64_t m = 0; m < M; ++m) {
+      readers[size_t(of[size_t(i)])].push_back(&prepared[size_t(i * M + m)]);
+      outs[size_t(of[size_t(i)])].push_back(y + (i * M + m) * N);
+    }
+  run_keys(mats, readers, outs, N);
+  return true;
+}
+#endif
+
 }  // namespace
 
 bool qmm_shared_matrices(const std::vector<QMatrix>& mats, const std::vector<int64_t>& of, const float* x, int64_t M,
@@ -81,6 +125,9 @@ bool qmm_shared_matrices(const std::vector<QMatrix>& mats, const std::vector<int
   for (int64_t c : count)
     if (c > 3 * kRows) return false;
 
+#ifdef TCR_QMV_INT8
+  if (keys_products(mats, of, x, M, K, y, N)) return true;
+#endif
   // Each row of x prepared once, as the one-matrix product prepares it.
   qint::XBuffers buffers;
   std::vector<qint::XView> views(static_cast<size_t>(rows));

@@ -1,11 +1,14 @@
 // Decode products of a batch whose entries share quantized matrices (query heads over their KV
-// head's packed keys, the matrix broadcast over a repeat axis): each entry's rows have the bits
-// of that entry's own one-matrix product, for 4- and 8-bit codes, bf16 and f16 rows, one and
-// several rows per entry.
+// head's packed keys, the matrix broadcast over a repeat axis), against each entry's own
+// one-matrix product: short rows (the sixteen-key kernel, key counts that leave a tail) equal up
+// to the rounding of the output, wider rows bit for bit; 4- and 8-bit codes, bf16 and f16 rows,
+// one and several rows per entry.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "tcr-kernels.h"
@@ -20,20 +23,29 @@ using tensor_bits::random_tensor;
 struct Case {
   int bits;
   DT x_type;
-  int64_t heads, reps, M, keys;
+  int64_t heads, reps, M, keys, D;
+  bool same_bits;
 };
+
+std::vector<float> values_of(const Tensor& t) {
+  std::vector<float> out(static_cast<size_t>(t.size()));
+  convert(t.dtype, t.bytes(), 1, DT::F32, out.data(), t.size());
+  return out;
+}
 
 TEST(QmmSharedMatrices, EachEntryHasTheBitsOfItsOwnProduct) {
   const Case cases[] = {
-      {8, DT::BF16, 4, 2, 1, 3000},
-      {4, DT::BF16, 4, 2, 1, 3000},
-      {4, DT::F16, 2, 3, 2, 1500},
-      {8, DT::BF16, 2, 1, 1, 1024},
-      {8, DT::BF16, 2, 2, 1, 200},  // too few keys: each entry on its own
+      {8, DT::BF16, 4, 2, 1, 3000, 128, false},
+      {4, DT::BF16, 4, 2, 1, 3000, 128, false},
+      {4, DT::F16, 2, 3, 2, 1501, 256, false},
+      {8, DT::BF16, 2, 1, 1, 1030, 64, false},
+      {8, DT::BF16, 2, 2, 1, 1024, 512, true},  // rows too wide for the sixteen-key kernel
+      {4, DT::BF16, 2, 2, 1, 2000, 512, true},
+      {8, DT::BF16, 2, 2, 1, 200, 128, true},  // too few keys: each entry on its own
   };
   std::mt19937 rng(17);
-  const int64_t D = 128;
   for (const Case& c : cases) {
+    const int64_t D = c.D;
     SCOPED_TRACE(std::to_string(c.bits) + "-bit " + dt_name(c.x_type) + " reps " + std::to_string(c.reps) + " M " +
                  std::to_string(c.M) + " keys " + std::to_string(c.keys));
     const QFormat fmt{QKind::Affine, c.bits, 64};
@@ -58,7 +70,14 @@ TEST(QmmSharedMatrices, EachEntryHasTheBitsOfItsOwnProduct) {
         const Tensor part = reshape(make_contiguous(slice(got, SliceRegion{{0, h, r, 0, 0}, {1, 1, 1, c.M, c.keys},
                                                                           {1, 1, 1, 1, 1}})),
                                     {c.M, c.keys});
-        tensor_bits::expect_same_bits(part, want, "head " + std::to_string(h) + " repeat " + std::to_string(r));
+        const std::string where = "head " + std::to_string(h) + " repeat " + std::to_string(r);
+        if (c.same_bits) {
+          tensor_bits::expect_same_bits(part, want, where);
+          continue;
+        }
+        const std::vector<float> g = values_of(part), e = values_of(want);
+        for (size_t i = 0; i < g.size(); ++i)
+          ASSERT_NEAR(g[i], e[i], 1e-2 * std::fabs(e[i]) + 1e-3) << where << " key " << i;
       }
   }
 }
