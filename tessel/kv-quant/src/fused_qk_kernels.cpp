@@ -233,6 +233,9 @@ void run_qk(const QkFamily& f, const mlx::KernelLaunch& launch) {
     std::vector<float> keys(size_t(kChunk) * row_len, 0.0f), q(size_t(d.heads_per_kv) * row_len, 0.0f);
     std::vector<const float*> qs(static_cast<size_t>(d.heads_per_kv));
     std::vector<float> dots(static_cast<size_t>(d.heads_per_kv));
+    std::vector<float> block(static_cast<size_t>(d.heads_per_kv) * 16);
+    std::vector<float*> block_rows(static_cast<size_t>(d.heads_per_kv));
+    for (int64_t r = 0; r < d.heads_per_kv; ++r) block_rows[size_t(r)] = block.data() + r * 16;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t chunk = item % chunks, bk = item / chunks, bi = bk / d.kv_h, kvh = bk % d.kv_h;
       const int64_t s0 = chunk * kChunk;
@@ -246,7 +249,22 @@ void run_qk(const QkFamily& f, const mlx::KernelLaunch& launch) {
         qs[r] = qr;
       }
       if (f.codec != QkCodec::Q8) decode_rows(f, launch, d, lanes ? &*lanes : nullptr, first, n, keys.data(), row_len);
-      for (int32_t i = 0; i < n; ++i) {
+      int32_t i = 0;
+      if (f.codec == QkCodec::Q8) {
+        // Sixteen keys at a time where the build has the form for it.
+        const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + first * d.head_dim;
+        for (; i + 16 <= n; i += 16) {
+          if (!attn_rows::dot_q8_keys(qs.data(), static_cast<int32_t>(d.heads_per_kv), bytes + int64_t{i} * d.head_dim,
+                                      scales + (first + i) * scale_count, hd, block_rows.data()))
+            break;
+          for (int64_t r = 0; r < d.heads_per_kv; ++r)
+            for (int32_t k = 0; k < 16; ++k) {
+              const int64_t at = (bh0 + r) * d.kv_seq + s0 + i + k;
+              out[at] = block_rows[size_t(r)][k] * scale + (d.has_mask ? mask[at] : 0.0f);
+            }
+        }
+      }
+      for (; i < n; ++i) {
         if (f.codec == QkCodec::Q8) {
           const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + (first + i) * d.head_dim;
           attn_rows::dot_q8_rows(qs.data(), static_cast<int32_t>(d.heads_per_kv), bytes,

@@ -1,7 +1,8 @@
 // The row primitives of the attention kernels over packed rows: the weighted value sums (affine
 // 4- and 8-bit codes, turbo4 codebook codes) close to an exact reference, probabilities below the
 // threshold left out, and their 16-lane form equal bit for bit to the 8-lane one where the
-// processor has both; the q8 dot products of one to five query rows close to exact dots.
+// processor has both; the q8 dot products of one to five query rows, one key or sixteen at once,
+// close to exact dots.
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,31 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
       }
       std::vector<float> got(static_cast<size_t>(nq));
       dot_q8_rows(qs.data(), nq, codes.data(), scales.data(), d, got.data());
+      // Sixteen keys at once: key k is the row above with its codes turned by k.
+      std::vector<int8_t> keys(size_t(16) * d);
+      std::vector<float> key_scales(size_t(16) * (d / 128));
+      for (int32_t k = 0; k < 16; ++k) {
+        for (int32_t e = 0; e < d; ++e) keys[size_t(k * d + e)] = codes[size_t((e + k) % d)];
+        for (int32_t g = 0; g < d / 128; ++g) key_scales[size_t(k * (d / 128) + g)] = scales[size_t(g)] * float(k + 1);
+      }
+      std::vector<std::vector<float>> block(static_cast<size_t>(nq), std::vector<float>(16));
+      std::vector<float*> block_rows;
+      for (auto& b : block) block_rows.push_back(b.data());
+      const bool blocked = dot_q8_keys(qs.data(), nq, keys.data(), key_scales.data(), d, block_rows.data());
+#ifdef TESSEL_ATTN_AVX512
+      EXPECT_EQ(blocked, nq <= 4);
+#endif
+      for (int32_t r = 0; r < nq && blocked; ++r)
+        for (int32_t k = 0; k < 16; ++k) {
+          double want = 0.0, magnitude = 0.0;
+          for (int32_t e = 0; e < d; ++e) {
+            const double p = double(q[size_t(r)][size_t(e)]) * keys[size_t(k * d + e)] *
+                             key_scales[size_t(k * (d / 128) + e / 128)];
+            want += p;
+            magnitude += std::fabs(p);
+          }
+          EXPECT_NEAR(block[size_t(r)][size_t(k)], want, 1e-6 * magnitude) << "row " << r << " key " << k;
+        }
       for (int32_t r = 0; r < nq; ++r) {
         double want = 0.0, magnitude = 0.0;
         for (int32_t e = 0; e < d; ++e) {

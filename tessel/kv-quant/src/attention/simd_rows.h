@@ -102,6 +102,25 @@ inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes,
   for (int32_t r = 0; r < nq; ++r) out[r] = dot_q8(qs[r], codes, scales, d);
 }
 
+// dots[r][k] = Σ_d q_r[d] · code_k[d] · scale_k[d / 128] for sixteen consecutive q8 rows (codes
+// d apart, scales d / 128 apart); false, with nothing written, where the build has no form for
+// it (the caller then takes the rows one at a time).
+inline bool dot_q8_keys(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
+                        float* const* dots) {
+#ifdef TESSEL_ATTN_AVX512
+  switch (nq) {
+    case 1: dot_q8_keys16<1>(qs, codes, scales, d, dots); return true;
+    case 2: dot_q8_keys16<2>(qs, codes, scales, d, dots); return true;
+    case 3: dot_q8_keys16<3>(qs, codes, scales, d, dots); return true;
+    case 4: dot_q8_keys16<4>(qs, codes, scales, d, dots); return true;
+    default: return false;
+  }
+#else
+  (void)qs, (void)nq, (void)codes, (void)scales, (void)d, (void)dots;
+  return false;
+#endif
+}
+
 // values[d] = cb[nibble d] · scale[d / 32]: one turbo4 row decoded.
 inline void decode_turbo4(const uint32_t* words, const float* scales, const float* cb, int32_t d, float* values) {
 #ifdef TESSEL_ATTN_AVX2

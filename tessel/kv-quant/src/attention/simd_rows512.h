@@ -45,6 +45,54 @@ inline void dot_q8_512(const float* const* qs, const int8_t* codes, const float*
   for (int r = 0; r < NQ; ++r) out[r] = total[r];
 }
 
+// Lane k: the sum of the lanes of a[k], for sixteen vectors.
+inline __m512 lane_sums16(const __m512 (&a)[16]) {
+  __m512 b[8], c[4], e[2];
+  for (int i = 0; i < 8; ++i)
+    b[i] = _mm512_add_ps(_mm512_unpacklo_ps(a[2 * i], a[2 * i + 1]), _mm512_unpackhi_ps(a[2 * i], a[2 * i + 1]));
+  for (int j = 0; j < 4; ++j) {
+    const __m512d x = _mm512_castps_pd(b[2 * j]), y = _mm512_castps_pd(b[2 * j + 1]);
+    c[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)), _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+  }
+  // Each 128-bit lane of c[j] holds keys 4j..4j+3 over a quarter of the lanes.
+  for (int p = 0; p < 2; ++p)
+    e[p] = _mm512_add_ps(_mm512_shuffle_f32x4(c[2 * p], c[2 * p + 1], 0x88),
+                         _mm512_shuffle_f32x4(c[2 * p], c[2 * p + 1], 0xDD));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(e[0], e[1], 0x88), _mm512_shuffle_f32x4(e[0], e[1], 0xDD));
+}
+
+// NQ query rows against sixteen consecutive q8 rows (codes d apart, scales d / 128 apart):
+// out[r][k] as dot_q8_512 gives it up to rounding, the query held in registers across the keys
+// and the sixteen horizontal sums done together.
+template <int NQ>
+inline void dot_q8_keys16(const float* const* qs, const int8_t* codes, const float* scales, int32_t d,
+                          float* const* out) {
+  __m512 total[NQ];
+  for (int r = 0; r < NQ; ++r) total[r] = _mm512_setzero_ps();
+  for (int32_t g = 0; g < d; g += 128) {
+    __m512 q[NQ][8];
+    for (int r = 0; r < NQ; ++r)
+      for (int j = 0; j < 8; ++j) q[r][j] = _mm512_loadu_ps(qs[r] + g + 16 * j);
+    __m512 acc[NQ][16];
+    alignas(64) float s[16];
+    for (int k = 0; k < 16; ++k) {
+      const int8_t* row = codes + int64_t(k) * d + g;
+      __m512 a[NQ];
+      for (int r = 0; r < NQ; ++r) a[r] = _mm512_setzero_ps();
+      for (int j = 0; j < 8; ++j) {
+        const __m512 kv =
+            _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * j))));
+        for (int r = 0; r < NQ; ++r) a[r] = _mm512_fmadd_ps(q[r][j], kv, a[r]);
+      }
+      for (int r = 0; r < NQ; ++r) acc[r][k] = a[r];
+      s[k] = scales[int64_t(k) * (d / 128) + g / 128];
+    }
+    const __m512 sv = _mm512_load_ps(s);
+    for (int r = 0; r < NQ; ++r) total[r] = _mm512_fmadd_ps(lane_sums16(acc[r]), sv, total[r]);
+  }
+  for (int r = 0; r < NQ; ++r) _mm512_storeu_ps(out[r], total[r]);
+}
+
 // 32 dimensions of 4-bit codes (16 bytes) as even and odd code vectors.
 inline void nibble_halves(const uint8_t* bytes, __m512i& even, __m512i& odd) {
   const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
