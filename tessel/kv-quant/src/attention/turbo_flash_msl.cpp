@@ -138,28 +138,27 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       qs[r] = q_flat + bh[r] * D;
       maxima[r] = minus_inf;
     }
-    // Scores of the block's positions; a skipped position scores -inf and so weighs 0.
-    alignas(64) float block_dots[kReps][16];
-    float* block_rows[kReps] = {block_dots[0], block_dots[1], block_dots[2], block_dots[3]};
-    int32_t keys_done = 0;
-    for (int32_t i = 0; i < n; ++i) {
+    // Scores of the block's positions, sixteen keys at a time where the build has the form for
+    // it; a skipped position scores -inf and so weighs 0.
+    alignas(64) float dots[kReps][16];
+    float* dot_rows[kReps] = {dots[0], dots[1], dots[2], dots[3]};
+    for (int32_t i = 0; i < n;) {
       const int64_t slot = row * p.stride + t0 + i;
-      float dots[kReps];
-      // Sixteen keys at a time where the build has the form for it.
-      if (i >= keys_done && i + 16 <= n &&
-          attn_rows::dot_q8_keys(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, block_rows))
-        keys_done = i + 16;
-      if (i < keys_done) {
-        for (int32_t r = 0; r < count; ++r) dots[r] = block_dots[r][i - (keys_done - 16)];
-      } else {
-        dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, dots);
+      int32_t keys = 16;
+      if (i + 16 > n ||
+          !attn_rows::dot_q8_keys(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, dot_rows)) {
+        float one[kReps];
+        dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, one);
+        for (int32_t r = 0; r < count; ++r) dots[r][0] = one[r];
+        keys = 1;
       }
-      for (int32_t r = 0; r < count; ++r) {
-        const float mv = p.has_mask ? mask[bh[r] * p.T + t0 + i] : 0.0f;
-        const float s = mv <= kMaskSkip ? minus_inf : dots[r] + mv;
-        scores[r][i] = s;
-        maxima[r] = std::max(maxima[r], s);
-      }
+      for (int32_t k = 0; k < keys; ++k, ++i)
+        for (int32_t r = 0; r < count; ++r) {
+          const float mv = p.has_mask ? mask[bh[r] * p.T + t0 + i] : 0.0f;
+          const float s = mv <= kMaskSkip ? minus_inf : dots[r][k] + mv;
+          scores[r][i] = s;
+          maxima[r] = std::max(maxima[r], s);
+        }
     }
     for (int32_t r = 0; r < count; ++r) {
       float* o = partial_out + (bh[r] * p.n_blocks + block) * D;
