@@ -248,29 +248,37 @@ void run_qk(const QkFamily& f, const mlx::KernelLaunch& launch) {
         for (int32_t i = 0; i < hd; ++i) qr[rotor ? flash_rows::rotor_grouped_slot(i, lanes->padded_groups) : i] = src[i];
         qs[r] = qr;
       }
-      if (f.codec != QkCodec::Q8) decode_rows(f, launch, d, lanes ? &*lanes : nullptr, first, n, keys.data(), row_len);
+      // Sixteen keys at a time where the build has the form for the codec.
       int32_t i = 0;
-      if (f.codec == QkCodec::Q8) {
-        // Sixteen keys at a time where the build has the form for it.
-        const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + first * d.head_dim;
-        for (; i + 16 <= n; i += 16) {
-          if (!attn_rows::dot_q8_keys(qs.data(), static_cast<int32_t>(d.heads_per_kv), bytes + int64_t{i} * d.head_dim,
-                                      scales + (first + i) * scale_count, hd, block_rows.data()))
-            break;
-          for (int64_t r = 0; r < d.heads_per_kv; ++r)
-            for (int32_t k = 0; k < 16; ++k) {
-              const int64_t at = (bh0 + r) * d.kv_seq + s0 + i + k;
-              out[at] = block_rows[size_t(r)][k] * scale + (d.has_mask ? mask[at] : 0.0f);
-            }
+      const auto nq = static_cast<int32_t>(d.heads_per_kv);
+      for (; i + 16 <= n; i += 16) {
+        bool done = false;
+        if (f.codec == QkCodec::Q8) {
+          const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + (first + i) * d.head_dim;
+          done = attn_rows::dot_q8_keys(qs.data(), nq, bytes, scales + (first + i) * scale_count, hd, block_rows.data());
+        } else if (f.codec == QkCodec::Turbo4) {
+          const auto* bytes = static_cast<const uint8_t*>(launch.inputs[1].data) + (first + i) * (d.head_dim / 2);
+          done = attn_rows::dot_turbo4_keys(qs.data(), nq, bytes, scales + (first + i) * scale_count,
+                                            turbo_codebook(4).data(), hd, block_rows.data());
         }
+        if (!done) break;
+        for (int64_t r = 0; r < d.heads_per_kv; ++r)
+          for (int32_t k = 0; k < 16; ++k) {
+            const int64_t at = (bh0 + r) * d.kv_seq + s0 + i + k;
+            out[at] = block_rows[size_t(r)][k] * scale + (d.has_mask ? mask[at] : 0.0f);
+          }
       }
+      // The rest one key at a time, decoded first unless q8.
+      const int32_t decoded = i;
+      if (f.codec != QkCodec::Q8 && i < n)
+        decode_rows(f, launch, d, lanes ? &*lanes : nullptr, first + i, n - i, keys.data(), row_len);
       for (; i < n; ++i) {
         if (f.codec == QkCodec::Q8) {
           const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + (first + i) * d.head_dim;
-          attn_rows::dot_q8_rows(qs.data(), static_cast<int32_t>(d.heads_per_kv), bytes,
-                                 scales + (first + i) * scale_count, hd, dots.data());
+          attn_rows::dot_q8_rows(qs.data(), nq, bytes, scales + (first + i) * scale_count, hd, dots.data());
         } else {
-          for (int64_t r = 0; r < d.heads_per_kv; ++r) dots[r] = dot(qs[r], keys.data() + int64_t{i} * row_len, row_len);
+          for (int64_t r = 0; r < d.heads_per_kv; ++r)
+            dots[r] = dot(qs[r], keys.data() + int64_t{i - decoded} * row_len, row_len);
         }
         for (int64_t r = 0; r < d.heads_per_kv; ++r) {
           const int64_t at = (bh0 + r) * d.kv_seq + s0 + i;

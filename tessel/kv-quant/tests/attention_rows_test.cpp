@@ -198,5 +198,40 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
     }
 }
 
+TEST(AttentionRows, Turbo4KeyDotsMatchTheDotsWithDecodedRows) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (int32_t d : {128, 256})
+    for (int32_t nq = 1; nq <= 5; ++nq) {
+      SCOPED_TRACE("d " + std::to_string(d) + " rows " + std::to_string(nq));
+      const Rows keys = random_rows(16, d, 4, 32, 0, uint32_t(d + nq));
+      std::vector<std::vector<float>> q(static_cast<size_t>(nq), std::vector<float>(static_cast<size_t>(d)));
+      std::vector<const float*> qs;
+      for (auto& row : q) {
+        for (float& x : row) x = unit(rng);
+        qs.push_back(row.data());
+      }
+      std::vector<std::vector<float>> got(static_cast<size_t>(nq), std::vector<float>(16));
+      std::vector<float*> outs;
+      for (auto& g : got) outs.push_back(g.data());
+      const bool blocked = dot_turbo4_keys(qs.data(), nq, reinterpret_cast<const uint8_t*>(keys.codes.data()),
+                                           keys.scales.data(), keys.cb.data(), d, outs.data());
+#ifdef TESSEL_ATTN_AVX512
+      EXPECT_EQ(blocked, nq <= 4);
+#endif
+      for (int32_t r = 0; r < nq && blocked; ++r)
+        for (int32_t k = 0; k < 16; ++k) {
+          double want = 0.0, magnitude = 0.0;
+          for (int32_t e = 0; e < d; ++e) {
+            const double p = double(q[size_t(r)][size_t(e)]) * keys.scales[size_t(k * d / 32 + e / 32)] *
+                             keys.cb[code_at(keys, k, e)];
+            want += p;
+            magnitude += std::fabs(p);
+          }
+          EXPECT_NEAR(got[size_t(r)][size_t(k)], want, 1e-6 * magnitude) << "row " << r << " key " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessel::kv_quant::attn_rows

@@ -121,6 +121,26 @@ inline bool dot_q8_keys(const float* const* qs, int32_t nq, const int8_t* codes,
 #endif
 }
 
+// dots[r][k] = the dot of q_r with decoded turbo4 row k, for sixteen consecutive rows (codes
+// d / 2 bytes apart, scales d / 32 apart, d at most 256); false, with nothing written, where the
+// build has no form for it.
+inline bool dot_turbo4_keys(const float* const* qs, int32_t nq, const uint8_t* codes, const float* scales,
+                            const float* cb, int32_t d, float* const* dots) {
+#ifdef TESSEL_ATTN_AVX512
+  if (d % 32 != 0 || d > 256) return false;
+  switch (nq) {
+    case 1: dot_turbo4_keys16<1>(qs, codes, scales, cb, d, dots); return true;
+    case 2: dot_turbo4_keys16<2>(qs, codes, scales, cb, d, dots); return true;
+    case 3: dot_turbo4_keys16<3>(qs, codes, scales, cb, d, dots); return true;
+    case 4: dot_turbo4_keys16<4>(qs, codes, scales, cb, d, dots); return true;
+    default: return false;
+  }
+#else
+  (void)qs, (void)nq, (void)codes, (void)scales, (void)cb, (void)d, (void)dots;
+  return false;
+#endif
+}
+
 // values[d] = cb[nibble d] · scale[d / 32]: one turbo4 row decoded.
 inline void decode_turbo4(const uint32_t* words, const float* scales, const float* cb, int32_t d, float* values) {
 #ifdef TESSEL_ATTN_AVX2

@@ -45,6 +45,13 @@ inline void dot_q8_512(const float* const* qs, const int8_t* codes, const float*
   for (int r = 0; r < NQ; ++r) out[r] = total[r];
 }
 
+// 32 dimensions of 4-bit codes (16 bytes) as even and odd code vectors.
+inline void nibble_halves(const uint8_t* bytes, __m512i& even, __m512i& odd) {
+  const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+  even = _mm512_and_si512(b, _mm512_set1_epi32(0xF));
+  odd = _mm512_srli_epi32(b, 4);
+}
+
 // Lane k: the sum of the lanes of a[k], for sixteen vectors.
 inline __m512 lane_sums16(const __m512 (&a)[16]) {
   __m512 b[8], c[4], e[2];
@@ -93,11 +100,41 @@ inline void dot_q8_keys16(const float* const* qs, const int8_t* codes, const flo
   for (int r = 0; r < NQ; ++r) _mm512_storeu_ps(out[r], total[r]);
 }
 
-// 32 dimensions of 4-bit codes (16 bytes) as even and odd code vectors.
-inline void nibble_halves(const uint8_t* bytes, __m512i& even, __m512i& odd) {
-  const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-  even = _mm512_and_si512(b, _mm512_set1_epi32(0xF));
-  odd = _mm512_srli_epi32(b, 4);
+
+// NQ query rows against sixteen consecutive turbo4 rows (codes d / 2 bytes apart, lowest nibble
+// first; a scale per 32 dimensions, d / 32 apart): out[r][k] = Σ_g scale_g Σ_{d in g} q_r[d] ·
+// cb[code[d]], equal to the dot with the decoded row up to rounding. The query is split into
+// the even and odd dimensions of each group, as the codes unpack.
+template <int NQ>
+inline void dot_turbo4_keys16(const float* const* qs, const uint8_t* codes, const float* scales, const float* cb,
+                              int32_t d, float* const* out) {
+  const __m512 book = _mm512_loadu_ps(cb);
+  const __m512i even_lanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd_lanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const int32_t groups = d / 32;
+  __m512 qe[NQ][8], qo[NQ][8];
+  for (int r = 0; r < NQ; ++r)
+    for (int32_t g = 0; g < groups; ++g) {
+      const __m512 a = _mm512_loadu_ps(qs[r] + 32 * g), b = _mm512_loadu_ps(qs[r] + 32 * g + 16);
+      qe[r][g] = _mm512_permutex2var_ps(a, even_lanes, b);
+      qo[r][g] = _mm512_permutex2var_ps(a, odd_lanes, b);
+    }
+  __m512 acc[NQ][16];
+  for (int k = 0; k < 16; ++k) {
+    const uint8_t* row = codes + int64_t(k) * (d / 2);
+    __m512 a[NQ];
+    for (int r = 0; r < NQ; ++r) a[r] = _mm512_setzero_ps();
+    for (int32_t g = 0; g < groups; ++g) {
+      __m512i e, o;
+      nibble_halves(row + 16 * g, e, o);
+      const __m512 ve = _mm512_permutexvar_ps(e, book), vo = _mm512_permutexvar_ps(o, book);
+      const __m512 s = _mm512_set1_ps(scales[int64_t(k) * groups + g]);
+      for (int r = 0; r < NQ; ++r)
+        a[r] = _mm512_fmadd_ps(_mm512_fmadd_ps(ve, qe[r][g], _mm512_mul_ps(vo, qo[r][g])), s, a[r]);
+    }
+    for (int r = 0; r < NQ; ++r) acc[r][k] = a[r];
+  }
+  for (int r = 0; r < NQ; ++r) _mm512_storeu_ps(out[r], lane_sums16(acc[r]));
 }
 
 // Affine rows of 4- or 8-bit codes: o_r[d] += Σ_i p_r[i] · (scale · code + bias), p below eps
