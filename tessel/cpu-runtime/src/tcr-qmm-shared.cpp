@@ -51,40 +51,30 @@ void rows_of(const QMatrix& m, const qint::XView* xv, int rows, int64_t n0, int6
   }
 }
 
-template <int Bits>
-void run(const std::vector<QMatrix>& mats, const std::vector<Readers>& readers, int64_t N) {
+// job(matrix, r0, count, n0, n1) over every matrix's weight rows in pieces of kTaskRows and its
+// readers in runs of up to `run` rows, all in one job on the pool.
+template <class Job>
+void over_pieces(size_t matrices, const std::vector<size_t>& readers, size_t run, int64_t N, const Job& job) {
   const int64_t chunks = (N + kTaskRows - 1) / kTaskRows;
-  parallel_for(int64_t(mats.size()) * chunks, 1, [&](int64_t t0, int64_t t1) {
+  parallel_for(int64_t(matrices) * chunks, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const size_t mi = size_t(t / chunks);
       const int64_t n0 = t % chunks * kTaskRows, n1 = std::min(N, n0 + kTaskRows);
-      const Readers& r = readers[mi];
-      for (size_t r0 = 0; r0 < r.views.size(); r0 += kRows) {
-        const int rows = int(std::min<size_t>(kRows, r.views.size() - r0));
-        rows_of<Bits>(mats[mi], r.views.data() + r0, rows, n0, n1, r.ys.data() + r0);
-      }
+      for (size_t r0 = 0; r0 < readers[mi]; r0 += run) job(mi, r0, int(std::min(run, readers[mi] - r0)), n0, n1);
     }
+  });
+}
+
+template <int Bits>
+void run(const std::vector<QMatrix>& mats, const std::vector<Readers>& readers, int64_t N) {
+  std::vector<size_t> counts;
+  for (const Readers& r : readers) counts.push_back(r.views.size());
+  over_pieces(mats.size(), counts, kRows, N, [&](size_t mi, size_t r0, int rows, int64_t n0, int64_t n1) {
+    rows_of<Bits>(mats[mi], readers[mi].views.data() + r0, rows, n0, n1, readers[mi].ys.data() + r0);
   });
 }
 
 #ifdef TCR_QMV_INT8
-// Short rows (a head's keys): sixteen of them at a time.
-void run_keys(const std::vector<QMatrix>& mats, const std::vector<std::vector<const qkeys::PreparedRow*>>& readers,
-              const std::vector<std::vector<float*>>& outs, int64_t N) {
-  const int64_t chunks = (N + kTaskRows - 1) / kTaskRows;
-  parallel_for(int64_t(mats.size()) * chunks, 1, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const size_t mi = size_t(t / chunks);
-      const int64_t n0 = t % chunks * kTaskRows, n1 = std::min(N, n0 + kTaskRows);
-      const auto& rows = readers[mi];
-      for (size_t r0 = 0; r0 < rows.size(); r0 += qkeys::kMaxRows) {
-        const int count = int(std::min<size_t>(qkeys::kMaxRows, rows.size() - r0));
-        qkeys::keys_rows(mats[mi], rows.data() + r0, count, n0, n1, outs[mi].data() + r0);
-      }
-    }
-  });
-}
-
 // The products through the sixteen-key kernel; false when the matrices do not suit it.
 bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>& of, const float* x, int64_t M,
                    int64_t K, float* y, int64_t N) {
@@ -105,7 +95,12 @@ bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>&
       readers[size_t(of[size_t(i)])].push_back(&prepared[size_t(i * M + m)]);
       outs[size_t(of[size_t(i)])].push_back(y + (i * M + m) * N);
     }
-  run_keys(mats, readers, outs, N);
+  std::vector<size_t> counts;
+  for (const auto& r : readers) counts.push_back(r.size());
+  // Short rows (a head's keys): sixteen of them at a time.
+  over_pieces(mats.size(), counts, qkeys::kMaxRows, N, [&](size_t mi, size_t r0, int rows, int64_t n0, int64_t n1) {
+    qkeys::keys_rows(mats[mi], readers[mi].data() + r0, rows, n0, n1, outs[mi].data() + r0);
+  });
   return true;
 }
 #endif

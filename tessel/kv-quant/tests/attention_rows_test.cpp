@@ -49,6 +49,14 @@ Rows random_rows(int32_t n, int32_t d, int32_t bits, int32_t group, int32_t reps
   return r;
 }
 
+std::vector<std::vector<float>> random_queries(int32_t nq, int32_t d, std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<std::vector<float>> q(static_cast<size_t>(nq), std::vector<float>(static_cast<size_t>(d)));
+  for (auto& row : q)
+    for (float& x : row) x = unit(rng);
+  return q;
+}
+
 uint32_t code_at(const Rows& r, int32_t i, int32_t e) {
   const int32_t per_word = 32 / r.bits;
   const uint32_t word = r.codes[size_t(i) * r.d * r.bits / 32 + size_t(e / per_word)];
@@ -145,7 +153,6 @@ TEST(AttentionRows, Turbo4SumsMatchTheExactSumsAndEachOther) {
 
 TEST(AttentionRows, Q8DotsMatchTheExactDots) {
   std::mt19937 rng(23);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (int32_t d : {128, 256})
     for (int32_t nq = 1; nq <= 5; ++nq) {
       SCOPED_TRACE("d " + std::to_string(d) + " rows " + std::to_string(nq));
@@ -153,12 +160,9 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
       for (int8_t& c : codes) c = int8_t(int(rng() % 256) - 128);
       codes[0] = -128;
       const std::vector<float> scales = {0.03f, -0.5f};
-      std::vector<std::vector<float>> q(static_cast<size_t>(nq), std::vector<float>(static_cast<size_t>(d)));
+      const std::vector<std::vector<float>> q = random_queries(nq, d, rng);
       std::vector<const float*> qs;
-      for (auto& row : q) {
-        for (float& x : row) x = unit(rng);
-        qs.push_back(row.data());
-      }
+      for (const auto& row : q) qs.push_back(row.data());
       std::vector<float> got(static_cast<size_t>(nq));
       dot_q8_rows(qs.data(), nq, codes.data(), scales.data(), d, got.data());
       // Sixteen keys at once: key k is the row above with its codes turned by k.
@@ -200,17 +204,13 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
 
 TEST(AttentionRows, Turbo4KeyDotsMatchTheDotsWithDecodedRows) {
   std::mt19937 rng(29);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (int32_t d : {128, 256})
     for (int32_t nq = 1; nq <= 5; ++nq) {
       SCOPED_TRACE("d " + std::to_string(d) + " rows " + std::to_string(nq));
       const Rows keys = random_rows(16, d, 4, 32, 0, uint32_t(d + nq));
-      std::vector<std::vector<float>> q(static_cast<size_t>(nq), std::vector<float>(static_cast<size_t>(d)));
+      const std::vector<std::vector<float>> q = random_queries(nq, d, rng);
       std::vector<const float*> qs;
-      for (auto& row : q) {
-        for (float& x : row) x = unit(rng);
-        qs.push_back(row.data());
-      }
+      for (const auto& row : q) qs.push_back(row.data());
       std::vector<std::vector<float>> got(static_cast<size_t>(nq), std::vector<float>(16));
       std::vector<float*> outs;
       for (auto& g : got) outs.push_back(g.data());
