@@ -54,28 +54,31 @@ void block_rows(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, fl
   const int64_t chunks = m.cols / 64;
   const int bits = m.fmt.bits;
   const __m512i zero = _mm512_setzero_si512();
-  __m512 out[R];
-  for (int r = 0; r < R; ++r) out[r] = _mm512_setzero_ps();
-  for (int64_t c = 0; c < chunks; ++c) {
-    __m512i sums[R][kBlock];
-    for (int64_t k = 0; k < kBlock; ++k) {
-      const __m512i w = chunk_codes(m.row(n0 + k), bits, c);
+  // Each key's row read front to back, so the sixteen rows stream in order.
+  __m512i sums[R][kMaxCols / 64][kBlock];
+  for (int64_t k = 0; k < kBlock; ++k) {
+    const uint8_t* row = m.row(n0 + k);
+    for (int64_t c = 0; c < chunks; ++c) {
+      const __m512i w = chunk_codes(row, bits, c);
       for (int r = 0; r < R; ++r) {
         const __m512i ih = _mm512_dpbusd_epi32(zero, w, _mm512_load_si512(rows[r]->hi + c * 64));
         const __m512i il = _mm512_dpbusd_epi32(zero, w, _mm512_load_si512(rows[r]->lo + c * 64));
-        sums[r][k] = _mm512_add_epi32(_mm512_slli_epi32(ih, 8), il);
+        sums[r][c][k] = _mm512_add_epi32(_mm512_slli_epi32(ih, 8), il);
       }
     }
+  }
+  __m512 out[R];
+  for (int r = 0; r < R; ++r) out[r] = _mm512_setzero_ps();
+  for (int64_t c = 0; c < chunks; ++c) {
     const __m512 scale = params16(m, m.scales, n0, c), bias = params16(m, m.biases, n0, c);
     for (int r = 0; r < R; ++r) {
-      const __m512 dots = _mm512_cvtepi32_ps(lane_sums(sums[r]));
+      const __m512 dots = _mm512_cvtepi32_ps(lane_sums(sums[r][c]));
       out[r] = _mm512_fmadd_ps(dots, _mm512_mul_ps(scale, _mm512_set1_ps(rows[r]->scale[c])), out[r]);
       out[r] = _mm512_fmadd_ps(bias, _mm512_set1_ps(rows[r]->gsum[c]), out[r]);
     }
   }
   for (int r = 0; r < R; ++r) _mm512_storeu_ps(ys[r] + n0, out[r]);
 }
-
 
 // The keys past the last whole block, one at a time with the same integer sums.
 void tail_rows(const QMatrix& m, const PreparedRow* const* rows, int R, int64_t n0, int64_t n1, float* const* ys) {
