@@ -312,10 +312,45 @@ void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const f
   }
 }
 
+// The same with the run's accumulators held in registers through a KV head's rows (head_dim
+// 16 · NC, whole chunks only).
+template <class T, int R, int NC>
+void add_dense_held(const T* rows, int64_t kv_seq, const Walk& w, const float* corr, const float* es, float* acc,
+                    int32_t acc_row) {
+  for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+    float* a0 = acc + int64_t{w.head(kv, 0)} * acc_row;
+    __m512 held[R][NC];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+      for (int e = 0; e < NC; ++e) held[r][e] = _mm512_setzero_ps();
+    for (int32_t i = 0; i < w.n; ++i) {
+      __m512 wt[R], c_r[R];
+      bool rescale = false;
+      if (!row_weights<R>(corr, es, w.head(kv, 0), i, 1.0f, wt, c_r, rescale)) continue;
+      const T* row = rows + (kv * kv_seq + i) * (NC * kLanes);
+      if (rescale) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+          for (int e = 0; e < NC; ++e) held[r][e] = _mm512_mul_ps(held[r][e], c_r[r]);
+      }
+#pragma GCC unroll 16
+      for (int e = 0; e < NC; ++e) {
+        const __m512 x = widen16(row + e * kLanes, __mmask16(0xFFFF));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) held[r][e] = _mm512_fmadd_ps(wt[r], x, held[r][e]);
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int e = 0; e < NC; ++e) _mm512_storeu_ps(a0 + r * acc_row + e * kLanes, held[r][e]);
+  }
+}
+
 // ---- the tile ----------------------------------------------------------------------------------
 
 struct Scratch {
-  std::vector<float> scores, corr, es, lead, gap, acc;
+  std::vector<float> scores, corr, es, lead, gap, acc, turned;
 };
 
 Scratch& scratch() {
@@ -374,6 +409,7 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
   for (auto* buf : {&s.scores, &s.corr, &s.es, &s.lead, &s.gap})
     if (buf->size() < rows) buf->resize(rows);
   if (s.acc.size() < size_t(p.acc_row) * nq) s.acc.resize(size_t(p.acc_row) * nq);
+  if (s.turned.size() < size_t(p.acc_row)) s.turned.resize(p.acc_row);
   const int64_t first = (batch * d.kv_seq + t0) * d.kv_h;
   const int64_t dense_first = batch * d.kv_h * d.kv_seq * d.head_dim + t0 * d.head_dim;
   Ahead ahead;
@@ -406,8 +442,15 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
     }
     const void* base = in.v_flat->data;
     const auto dense = [&](auto* typed) {
-      add_dense<std::remove_const_t<std::remove_pointer_t<decltype(typed)>>, R>(
-          typed + dense_first, d.kv_seq, hd, w, s.corr.data(), s.es.data(), s.acc.data(), p.acc_row);
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(typed)>>;
+      if constexpr (R <= 2) {
+        if (hd == 128) {
+          add_dense_held<T, R, 8>(typed + dense_first, d.kv_seq, w, s.corr.data(), s.es.data(), s.acc.data(),
+                                  p.acc_row);
+          return;
+        }
+      }
+      add_dense<T, R>(typed + dense_first, d.kv_seq, hd, w, s.corr.data(), s.es.data(), s.acc.data(), p.acc_row);
     };
     switch (in.v_flat->dtype) {
       case mlx::Dtype::F32: dense(static_cast<const float*>(base)); break;
@@ -424,12 +467,15 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
     }
     // Turned back out of block coordinates, once for the tile.
     const BlockMap& m = p.vmap;
-    for (int32_t g = 0; g < m.groups; ++g)
-      for (int32_t o = 0; o < m.outs && g * m.outs + o < hd; ++o) {
-        float sum = 0.0f;
-        for (int32_t c = 0; c < m.comps; ++c) sum += m.lane(o, c)[g] * acc[c * m.pg + g];
-        out[g * m.outs + o] = sum;
+    float* turned = s.turned.data();
+    for (int32_t o = 0; o < m.outs; ++o)
+      for (int32_t g0 = 0; g0 < m.pg; g0 += kLanes) {
+        __m512 sum = _mm512_setzero_ps();
+        for (int32_t c = 0; c < m.comps; ++c)
+          sum = _mm512_fmadd_ps(_mm512_loadu_ps(m.lane(o, c) + g0), _mm512_loadu_ps(acc + c * m.pg + g0), sum);
+        _mm512_storeu_ps(turned + o * m.pg + g0, sum);
       }
+    for (int32_t e = 0; e < hd; ++e) out[e] = turned[(e % m.outs) * m.pg + e / m.outs];
   }
 }
 
