@@ -26,6 +26,8 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int32_t kLanes = 16;
+// How far ahead a walk over one KV head's strided rows fetches.
+constexpr int32_t kRowsAhead = 4;
 
 // out[o] of a block = Σ_c a(o, c) · y_c over the block's scaled codebook values y_c (before the
 // token's norm). Lanes run over blocks: component c of block g sits at c · pg + g.
@@ -118,13 +120,21 @@ struct Walk {
 
 // The dense value rows the tile reads next, fetched while its keys are scored: the value pass then
 // finds them in cache instead of waiting on memory row by row.
+// Packed value rows sit at the keys' store positions and are fetched the same way.
 struct Ahead {
-  const char* base = nullptr;  // KV head 0's first row
+  const char* base = nullptr;  // dense: KV head 0's first row
   int64_t row_bytes = 0, head_bytes = 0;
-  void at(int32_t kv, int32_t i) const {
-    if (base == nullptr) return;
-    const char* row = base + kv * head_bytes + i * row_bytes;
-    for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+  const PackedStore* packed = nullptr;
+  int32_t groups = 0;
+  static void fetch(const char* at, int64_t bytes) {
+    for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(at + off, _MM_HINT_T0);
+  }
+  void at(int32_t kv, int32_t i, int64_t tok) const {
+    if (base != nullptr) fetch(base + kv * head_bytes + i * row_bytes, row_bytes);
+    if (packed != nullptr) {
+      fetch(reinterpret_cast<const char*>(packed->codes + tok * groups), groups * 4);
+      fetch(reinterpret_cast<const char*>(packed->scales + tok * groups), groups * 4);
+    }
   }
 };
 
@@ -154,7 +164,7 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
       const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
       const uint32_t* cw = st.codes + tok * m.groups;
       const float* sw = st.scales + tok * m.groups;
-      ahead.at(kv, i);
+      ahead.at(kv, i, tok);
       const float* q[R];
       __m512 acc[R];
       for (int r = 0; r < R; ++r) {
@@ -198,7 +208,7 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
       const uint32_t* codes = st.codes + tok * (d / 8);
       const float* scales = st.scales + tok * (d / 2);
       const uint32_t* rots = st.rotations + tok * (d / 16);
-      ahead.at(kv, i);
+      ahead.at(kv, i, tok);
       const float* q[R];
       __m512 acc[R];
       for (int r = 0; r < R; ++r) {
@@ -273,6 +283,54 @@ void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float
         }
       }
     }
+  }
+}
+
+// The same per KV head with the run's sums held in registers (C · NC vectors a head).
+template <int C, int NC, int R>
+void add_blocks_held(const Prepared& p, const Walk& w, const float* corr, const float* es, float* acc) {
+  const BlockMap& m = p.vmap;
+  const PackedStore& st = p.in.v;
+  for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+    __m512 held[R][C * NC];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+      for (int k = 0; k < C * NC; ++k) held[r][k] = _mm512_setzero_ps();
+    for (int32_t i = 0; i < w.n; ++i) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      if (i + kRowsAhead < w.n) {
+        const int64_t next = tok + kRowsAhead * w.kv_h;
+        Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * m.groups), m.groups * 4);
+        Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * m.groups), m.groups * 4);
+      }
+      __m512 wt[R], c_r[R];
+      bool rescale = false;
+      if (!row_weights<R>(corr, es, w.head(kv, 0), i, st.norms[tok], wt, c_r, rescale)) continue;
+      if (rescale) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+          for (int k = 0; k < C * NC; ++k) held[r][k] = _mm512_mul_ps(held[r][k], c_r[r]);
+      }
+      const uint32_t* cw = st.codes + tok * m.groups;
+      const float* sw = st.scales + tok * m.groups;
+#pragma GCC unroll 16
+      for (int ch = 0; ch < NC; ++ch) {
+        const Chunk chunk = chunk_at(cw, sw, ch * kLanes, m.groups);
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+          const __m512 y = _mm512_mul_ps(chunk.scales, component(m, chunk, c, p.vfield, p.vcb));
+#pragma GCC unroll 4
+          for (int r = 0; r < R; ++r) held[r][c * NC + ch] = _mm512_fmadd_ps(wt[r], y, held[r][c * NC + ch]);
+        }
+      }
+    }
+    float* a0 = acc + int64_t{w.head(kv, 0)} * p.acc_row;
+    for (int r = 0; r < R; ++r)
+      for (int c = 0; c < C; ++c)
+        for (int ch = 0; ch < NC; ++ch)
+          _mm512_storeu_ps(a0 + r * p.acc_row + c * m.pg + ch * kLanes, held[r][c * NC + ch]);
   }
 }
 
@@ -416,6 +474,9 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
   if (in.v_flat != nullptr) {
     const int64_t item = in.v_flat->dtype == mlx::Dtype::F32 ? 4 : 2;
     ahead = {static_cast<const char*>(in.v_flat->data) + dense_first * item, hd * item, d.kv_seq * hd * item};
+  } else {
+    ahead.packed = &in.v;
+    ahead.groups = p.vmap.groups;
   }
   const float* qp = p.qp.data() + bh0 * p.qp_row;
   in_runs(d.heads_per_kv, [&](auto run, int32_t r0) {
@@ -436,6 +497,11 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
     constexpr int R = decltype(run)::value;
     const Walk w{first, n, static_cast<int32_t>(d.kv_h), static_cast<int32_t>(d.heads_per_kv), r0};
     if (in.v_flat == nullptr) {
+      if constexpr (R <= 2) {
+        const int32_t chunks = p.vmap.pg / kLanes;
+        if (p.vmap.comps == 4 && chunks == 2) return add_blocks_held<4, 2, R>(p, w, s.corr.data(), s.es.data(), s.acc.data());
+        if (p.vmap.comps == 3 && chunks == 3) return add_blocks_held<3, 3, R>(p, w, s.corr.data(), s.es.data(), s.acc.data());
+      }
       if (p.vmap.comps == 4) add_blocks<4, R>(p, w, s.corr.data(), s.es.data(), s.acc.data());
       else add_blocks<3, R>(p, w, s.corr.data(), s.es.data(), s.acc.data());
       return;
