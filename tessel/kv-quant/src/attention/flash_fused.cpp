@@ -138,6 +138,42 @@ struct Ahead {
   }
 };
 
+// Row sums waiting to be reduced sixteen at a time: one transposing tree of adds gives all
+// sixteen totals in a vector, where reducing each alone costs a whole tree per row.
+class Sums {
+ public:
+  void push(__m512 v, float* dst, float norm) {
+    v_[count_] = v;
+    dst_[count_] = dst;
+    norm_[count_] = norm;
+    if (++count_ == kLanes) flush();
+  }
+  void flush() {
+    if (count_ == 0) return;
+    for (int i = count_; i < kLanes; ++i) v_[i] = _mm512_setzero_ps();
+    __m512 x[8], y[4];
+    for (int i = 0; i < 8; ++i)
+      x[i] = _mm512_add_ps(_mm512_unpacklo_ps(v_[2 * i], v_[2 * i + 1]), _mm512_unpackhi_ps(v_[2 * i], v_[2 * i + 1]));
+    for (int i = 0; i < 4; ++i) {
+      const __m512d a = _mm512_castps_pd(x[2 * i]), b = _mm512_castps_pd(x[2 * i + 1]);
+      y[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+    }
+    const __m512 a01 = _mm512_add_ps(_mm512_shuffle_f32x4(y[0], y[1], 0x88), _mm512_shuffle_f32x4(y[0], y[1], 0xDD));
+    const __m512 a23 = _mm512_add_ps(_mm512_shuffle_f32x4(y[2], y[3], 0x88), _mm512_shuffle_f32x4(y[2], y[3], 0xDD));
+    const __m512 total = _mm512_add_ps(_mm512_shuffle_f32x4(a01, a23, 0x88), _mm512_shuffle_f32x4(a01, a23, 0xDD));
+    alignas(64) float out[kLanes];
+    _mm512_store_ps(out, _mm512_mul_ps(total, _mm512_loadu_ps(norm_)));
+    for (int i = 0; i < count_; ++i) *dst_[i] = out[i];
+    count_ = 0;
+  }
+
+ private:
+  __m512 v_[kLanes];
+  float* dst_[kLanes];
+  float norm_[kLanes];
+  int count_ = 0;
+};
+
 // One block chunk's words and scales, the chunk past the row's blocks read masked.
 struct Chunk {
   __m512i words;
@@ -159,6 +195,7 @@ template <int C, int R>
 void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead) {
   const BlockMap& m = p.kmap;
   const PackedStore& st = p.in.k;
+  Sums sums;
   for (int32_t i = 0; i < w.n; ++i) {
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
       const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
@@ -181,10 +218,10 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
           acc[r] = _mm512_fmadd_ps(ch.scales, t, acc[r]);
         }
       }
-      const float norm = st.norms[tok];
-      for (int r = 0; r < R; ++r) scores[w.head(kv, r) * kFlashTileSize + i] = norm * _mm512_reduce_add_ps(acc[r]);
+      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, st.norms[tok]);
     }
   }
+  sums.flush();
 }
 
 // Planar keys: 32 values a group, pair p's two codes in byte p of the group's code words and its
@@ -202,6 +239,7 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
   const __m512i rot_word = _mm512_srli_epi32(lane, 3);
   const __m512i rot_shift = _mm512_slli_epi32(_mm512_and_si512(lane, _mm512_set1_epi32(7)), 2);
   const __m512i nibble = _mm512_set1_epi32(15);
+  Sums sums;
   for (int32_t i = 0; i < w.n; ++i) {
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
       const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
@@ -232,9 +270,10 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
           acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + 32 * g + 16), odd, acc[r]);
         }
       }
-      for (int r = 0; r < R; ++r) scores[w.head(kv, r) * kFlashTileSize + i] = _mm512_reduce_add_ps(acc[r]);
+      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
     }
   }
+  sums.flush();
 }
 
 // ---- values ------------------------------------------------------------------------------------
