@@ -87,10 +87,12 @@ BlockMap rotor_map(const flash_rows::RotorLanes& lanes, int32_t head_dim, uint8_
   return m;
 }
 
+// The codebook repeated through all sixteen lanes: a lookup reads only an index's low four bits,
+// so with the 3-bit book in both halves a code needs no masking off of its neighbours above it.
 __m512 codebook(uint8_t bits) {
   alignas(64) float table[16] = {};
   const std::span<const float> cb = turbo_codebook(static_cast<uint8_t>(width(bits)));
-  for (size_t i = 0; i < cb.size() && i < 16; ++i) table[i] = cb[i];
+  for (size_t i = 0; i < 16; ++i) table[i] = cb[i % cb.size()];
   return _mm512_load_ps(table);
 }
 
@@ -102,7 +104,6 @@ struct Prepared {
   std::vector<float> qp;  // per query row: the query turned into the key blocks' coordinates, × scale
   int32_t qp_row = 0;     // floats per query row
   __m512 kcb, vcb;
-  __m512i kfield, vfield;
   int32_t acc_row = 0;    // floats of one head's value accumulator
 };
 
@@ -185,8 +186,8 @@ inline Chunk chunk_at(const uint32_t* w, const float* s, int32_t g0, int32_t gro
   return {_mm512_maskz_loadu_epi32(m, w + g0), _mm512_maskz_loadu_ps(m, s + g0)};
 }
 
-inline __m512 component(const BlockMap& m, const Chunk& ch, int32_t c, __m512i field, __m512 cb) {
-  return _mm512_permutexvar_ps(_mm512_and_si512(_mm512_srlv_epi32(ch.words, m.shift[c]), field), cb);
+inline __m512 component(const BlockMap& m, const Chunk& ch, int32_t c, __m512 cb) {
+  return _mm512_permutexvar_ps(_mm512_srlv_epi32(ch.words, m.shift[c]), cb);
 }
 
 // scores[head][i] = scale · q_head · k_i over iso or rotor rows; qp and scores start at the
@@ -211,7 +212,7 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
       for (int32_t g0 = 0; g0 < m.pg; g0 += kLanes) {
         const Chunk ch = chunk_at(cw, sw, g0, m.groups);
         __m512 y[C];
-        for (int c = 0; c < C; ++c) y[c] = component(m, ch, c, p.kfield, p.kcb);
+        for (int c = 0; c < C; ++c) y[c] = component(m, ch, c, p.kcb);
         for (int r = 0; r < R; ++r) {
           __m512 t = _mm512_mul_ps(_mm512_loadu_ps(q[r] + g0), y[0]);
           for (int c = 1; c < C; ++c) t = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + c * m.pg + g0), y[c], t);
@@ -312,7 +313,7 @@ void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float
       for (int32_t g0 = 0; g0 < m.pg; g0 += kLanes) {
         const Chunk ch = chunk_at(cw, sw, g0, m.groups);
         for (int c = 0; c < C; ++c) {
-          const __m512 y = _mm512_mul_ps(ch.scales, component(m, ch, c, p.vfield, p.vcb));
+          const __m512 y = _mm512_mul_ps(ch.scales, component(m, ch, c, p.vcb));
           for (int r = 0; r < R; ++r) {
             float* a = a0 + r * p.acc_row + c * m.pg + g0;
             __m512 x = _mm512_loadu_ps(a);
@@ -357,11 +358,14 @@ void add_blocks_held(const Prepared& p, const Walk& w, const float* corr, const 
 #pragma GCC unroll 16
       for (int ch = 0; ch < NC; ++ch) {
         const Chunk chunk = chunk_at(cw, sw, ch * kLanes, m.groups);
+        __m512 scaled[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) scaled[r] = _mm512_mul_ps(wt[r], chunk.scales);
 #pragma GCC unroll 4
         for (int c = 0; c < C; ++c) {
-          const __m512 y = _mm512_mul_ps(chunk.scales, component(m, chunk, c, p.vfield, p.vcb));
+          const __m512 y = component(m, chunk, c, p.vcb);
 #pragma GCC unroll 4
-          for (int r = 0; r < R; ++r) held[r][c * NC + ch] = _mm512_fmadd_ps(wt[r], y, held[r][c * NC + ch]);
+          for (int r = 0; r < R; ++r) held[r][c * NC + ch] = _mm512_fmadd_ps(scaled[r], y, held[r][c * NC + ch]);
         }
       }
     }
@@ -580,7 +584,10 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
           sum = _mm512_fmadd_ps(_mm512_loadu_ps(m.lane(o, c) + g0), _mm512_loadu_ps(acc + c * m.pg + g0), sum);
         _mm512_storeu_ps(turned + o * m.pg + g0, sum);
       }
-    for (int32_t e = 0; e < hd; ++e) out[e] = turned[(e % m.outs) * m.pg + e / m.outs];
+    for (int32_t o = 0; o < m.outs; ++o) {
+      const float* lane = turned + o * m.pg;
+      for (int32_t g = 0, e = o; e < hd; ++g, e += m.outs) out[e] = lane[g];
+    }
   }
 }
 
@@ -615,7 +622,7 @@ void turn_queries(Prepared& p) {
 bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
               float* tile_sum) {
   const auto hd = static_cast<int32_t>(in.d.head_dim);
-  Prepared p{in, {}, {}, {}, 0, {}, {}, {}, {}, 0};
+  Prepared p{in, {}, {}, {}, 0, {}, {}, 0};
   const bool iso = !in.rotor && !in.planar;
   if (in.planar) {
     p.qp_row = hd;
@@ -623,12 +630,10 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
     p.kmap = iso ? iso_map(hd, in.bits) : rotor_map(in.k.lanes, hd, in.bits);
     p.qp_row = p.kmap.comps * p.kmap.pg;
     p.kcb = codebook(in.bits);
-    p.kfield = _mm512_set1_epi32(static_cast<int>((1u << width(in.bits)) - 1));
   }
   if (in.v_flat == nullptr) {
     p.vmap = iso ? iso_map(hd, in.bits) : rotor_map(in.v.lanes, hd, in.bits);
     p.vcb = codebook(in.bits);
-    p.vfield = _mm512_set1_epi32(static_cast<int>((1u << width(in.bits)) - 1));
     p.acc_row = p.vmap.comps * p.vmap.pg;
   } else {
     p.acc_row = flash_rows::padded(hd);
