@@ -460,32 +460,40 @@ Scratch& scratch() {
 }
 
 // Head h's online softmax over its scores (mask added): corr and es per token, its maximum and
-// sum. A −∞ score takes no part (corr 1, es 0).
+// sum. A −∞ score takes no part (corr 1, es 0). The running maximum is a prefix maximum, taken
+// sixteen tokens at a time: the step from the last token's maximum (corr = exp of it) and the
+// gap to the token's own (es = exp of it) are then whole-vector differences. The buffers hold
+// kFlashTileSize floats; the tail past n reads as −∞ scores.
 void softmax_row(const P1Inputs& in, int64_t bh, int64_t t0, int32_t n, float* scores, float* corr, float* es,
                  float* lead, float* gap, float& run_max_out, float& run_sum_out) {
-  float run_max = kNegInf;
-  for (int32_t i = 0; i < n; ++i) {
-    float score = scores[i];
-    if (in.d.has_mask != 0) score += in.mask[bh * in.d.kv_seq + t0 + i];
-    scores[i] = score;
-    if (score == kNegInf) {
-      lead[i] = 0.0f;
-      gap[i] = kNegInf;
-      continue;
-    }
-    const float new_max = score > run_max ? score : run_max;
-    lead[i] = run_max - new_max;
-    gap[i] = score - new_max;
-    run_max = new_max;
+  const __m512 neg_inf = _mm512_set1_ps(kNegInf), zero = _mm512_setzero_ps();
+  const float* mask = in.d.has_mask != 0 ? in.mask + bh * in.d.kv_seq + t0 : nullptr;
+  __m512 carry = neg_inf;  // the prefix maximum so far, in every lane
+  const int32_t whole = (n + kLanes - 1) / kLanes * kLanes;
+  for (int32_t i = 0; i < whole; i += kLanes) {
+    const __mmask16 live = first_lanes(n - i);
+    __m512 score = _mm512_mask_loadu_ps(neg_inf, live, scores + i);
+    if (mask != nullptr) score = _mm512_add_ps(score, _mm512_maskz_loadu_ps(live, mask + i));
+    _mm512_storeu_ps(scores + i, score);
+    __m512 top = score;
+    top = _mm512_max_ps(top, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(neg_inf), 15)));
+    top = _mm512_max_ps(top, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(neg_inf), 14)));
+    top = _mm512_max_ps(top, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(neg_inf), 12)));
+    top = _mm512_max_ps(top, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(neg_inf), 8)));
+    top = _mm512_max_ps(top, carry);
+    const __m512 before =
+        _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(carry), 15));
+    const __mmask16 out = _mm512_cmp_ps_mask(score, neg_inf, _CMP_EQ_OQ);
+    _mm512_storeu_ps(lead + i, _mm512_mask_mov_ps(_mm512_sub_ps(before, top), out, zero));
+    _mm512_storeu_ps(gap + i, _mm512_mask_mov_ps(_mm512_sub_ps(score, top), out, neg_inf));
+    carry = _mm512_permutexvar_ps(_mm512_set1_epi32(kLanes - 1), top);
   }
-  attn_rows::exp_rows(lead, corr, n);
-  attn_rows::exp_rows(gap, es, n);
+  attn_rows::exp_rows(lead, corr, whole);
+  attn_rows::exp_rows(gap, es, whole);
+  // A −∞ score's step leaves the sum as it is (· 1 + 0).
   float run_sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) {
-    if (scores[i] == kNegInf) continue;
-    run_sum = run_sum * corr[i] + es[i];
-  }
-  run_max_out = run_max;
+  for (int32_t i = 0; i < n; ++i) run_sum = run_sum * corr[i] + es[i];
+  run_max_out = _mm512_cvtss_f32(carry);
   run_sum_out = run_sum;
 }
 
