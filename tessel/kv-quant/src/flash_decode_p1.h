@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "flash_decode_rows.h"
 #include "flash_decode_kernels.h"
+#include "flash_decode_rows.h"
 #include "tessel/mlx/metal_kernel.h"
 
 namespace tessel::kv_quant::flash_kernels {
@@ -20,7 +20,7 @@ struct PackedStore {
   const float* scales = nullptr;
   const float* norms = nullptr;
   const uint32_t* rotations = nullptr;  // planar
-  flash_rows::RotorLanes lanes;  // rotor families
+  flash_rows::RotorLanes lanes;         // rotor families
 };
 
 struct P1Inputs {
