@@ -1,7 +1,9 @@
 // The split-K decode kernels' texts and the CPU implementations behind their names. P1 takes one
 // (sequence, KV head, tile) at a time: it decodes the tile's keys (and the symmetric families'
 // values) once for all the query heads reading that KV head, then runs each query head's
-// online softmax over the tile in token order. P2 merges the tiles of each row in order.
+// online softmax over the tile in token order. P2 merges the tiles of each row in order. Where
+// the build has AVX-512, P1 runs the fused tile instead (attention/flash_fused.h), which never
+// decodes a row; the row-decoding tile here serves the other machines.
 
 #include "flash_decode_kernels.h"
 
