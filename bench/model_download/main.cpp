@@ -7,10 +7,13 @@
 //   model_download_bench [bytes=1073741824] [repeats=3]
 //
 // One line: model_download bytes=… download_mb_s=… curl_mb_s=… download_time_ratio=…
-// curl_to_file_mb_s=… (libcurl writing the same file to disk, for reference) download_and_proof_mb_s=… verify_mb_s=… sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
+// curl_to_file_mb_s=… (libcurl writing the same file to disk, for reference) write_mb_s=… (the bytes
+// written from memory alone, for reference) download_and_proof_mb_s=… verify_mb_s=… sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
 // Goals: download_time_ratio ≤ 1.25, verify_ratio ≥ 0.9, rss_growth_mb < 16.
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +51,14 @@ double seconds(Fn fn) {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+// The kernel holds back a writer while much of the page cache waits to be written out; the
+// generated source must not be that backlog while the download writes its own copy.
+void flushToDisk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) std::fprintf(stderr, "could not flush %s\n", file.c_str());
+  if (fd >= 0) ::close(fd);
+}
+
 // Writes `bytes` of varied content and returns its SHA-256.
 std::string generate(const fs::path& file, int64_t bytes) {
   std::ofstream out(file, std::ios::binary);
@@ -66,6 +77,8 @@ std::string generate(const fs::path& file, int64_t bytes) {
     sha.update(std::string_view(piece.data(), n));
     written += static_cast<int64_t>(n);
   }
+  out.close();
+  flushToDisk(file);
   return sha.finish_hex();
 }
 
@@ -89,6 +102,23 @@ double curlAlone(const std::string& url, const fs::path& file = {}) {
   });
   curl_easy_cleanup(curl);
   if (!file.empty()) fs::remove(file);
+  return took;
+}
+
+// The same number of bytes written from memory into a new file beside the download, 1 MiB at a
+// time: what the disk side alone costs, which no download can beat.
+double writeAlone(const fs::path& file, int64_t bytes) {
+  const std::string piece(1 << 20, 'w');
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const double took = seconds([&] {
+    for (int64_t written = 0; fd >= 0 && written < bytes;) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(bytes - written, static_cast<int64_t>(piece.size())));
+      if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
+      written += static_cast<int64_t>(n);
+    }
+  });
+  if (fd >= 0) ::close(fd);
+  fs::remove(file);
   return took;
 }
 
@@ -134,11 +164,12 @@ int main(int argc, char** argv) {
   }
 
   // Best of the repeats, the four measures interleaved so that the load hits them alike.
-  double curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
+  double writeBest = 1e30, curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
   uint64_t growth = 0;  // bytes
   for (int r = 0; r < repeats; ++r) {
     curlBest = std::min(curlBest, curlAlone(url));
     curlFileBest = std::min(curlFileBest, curlAlone(url, dir / "curl.bin"));
+    writeBest = std::min(writeBest, writeAlone(dir / "write.bin", bytes));
 
     const fs::path folder = dir / ("run" + std::to_string(r));
     resetPeakMemory();
@@ -169,9 +200,9 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf(
       "model_download bytes=%lld download_mb_s=%.0f curl_mb_s=%.0f download_time_ratio=%.2f "
-      "curl_to_file_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
+      "curl_to_file_mb_s=%.0f write_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
       static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / curlFileBest,
-      mb / provedBest,
+      mb / writeBest, mb / provedBest,
       mb / verifyBest, mb / sumBest, sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
   return 0;
 }
