@@ -7,8 +7,11 @@
 //   model_download_bench [bytes=1073741824] [repeats=3]
 //
 // One line: model_download bytes=… download_mb_s=… curl_mb_s=… download_time_ratio=…
-// curl_to_file_mb_s=… (libcurl writing the same file to disk, for reference) write_mb_s=… (the bytes
-// written from memory alone, for reference) download_and_proof_mb_s=… verify_mb_s=… sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
+// curl_same_reads_mb_s=… curl_to_file_mb_s=… write_mb_s=… download_and_proof_mb_s=… verify_mb_s=…
+// sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
+// For reference only: curl_same_reads_mb_s is libcurl alone reading as much at a time as the
+// downloader does, curl_to_file_mb_s libcurl writing the same file to disk, write_mb_s the bytes
+// written from memory alone (the disk side no download can beat).
 // Goals: download_time_ratio ≤ 1.25, verify_ratio ≥ 0.9, rss_growth_mb < 16.
 
 #include <curl/curl.h>
@@ -88,9 +91,11 @@ size_t append(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
 }
 
-// libcurl alone into nothing, or into a file when one is named (for reference).
-double curlAlone(const std::string& url, const fs::path& file = {}) {
+// libcurl alone into nothing, or into a file when one is named (for reference); with its
+// default read size unless one is given.
+double curlAlone(const std::string& url, const fs::path& file = {}, long readBytes = 0) {
   CURL* curl = curl_easy_init();
+  if (readBytes > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, readBytes);
   std::FILE* out = file.empty() ? nullptr : std::fopen(file.c_str(), "wb");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, out != nullptr ? append : discard);
@@ -164,10 +169,11 @@ int main(int argc, char** argv) {
   }
 
   // Best of the repeats, the four measures interleaved so that the load hits them alike.
-  double writeBest = 1e30, curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
+  double curlReadsBest = 1e30, writeBest = 1e30, curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
   uint64_t growth = 0;  // bytes
   for (int r = 0; r < repeats; ++r) {
     curlBest = std::min(curlBest, curlAlone(url));
+    curlReadsBest = std::min(curlReadsBest, curlAlone(url, {}, halyard::ModelDownloader::kReadBytes));
     curlFileBest = std::min(curlFileBest, curlAlone(url, dir / "curl.bin"));
     writeBest = std::min(writeBest, writeAlone(dir / "write.bin", bytes));
 
@@ -200,8 +206,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf(
       "model_download bytes=%lld download_mb_s=%.0f curl_mb_s=%.0f download_time_ratio=%.2f "
-      "curl_to_file_mb_s=%.0f write_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
-      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / curlFileBest,
+      "curl_same_reads_mb_s=%.0f curl_to_file_mb_s=%.0f write_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
+      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / curlReadsBest, mb / curlFileBest,
       mb / writeBest, mb / provedBest,
       mb / verifyBest, mb / sumBest, sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
   return 0;

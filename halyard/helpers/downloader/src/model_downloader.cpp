@@ -38,10 +38,6 @@ DownloadError fromHttp(const HttpError& error) {
   return {Kind::network, error.message, 0};
 }
 
-// libcurl's read size for a file body: half a write's worth per read instead of 16 KiB cuts the
-// calls on the receiving thread some thirtyfold.
-constexpr size_t kReceiveBytes = size_t{512} << 10;
-
 fs::path partFileOf(const fs::path& target) {
   fs::path part = target;
   part += ".part";
@@ -217,7 +213,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
 
     HttpRequest request;
     request.url = url;
-    request.receiveBufferBytes = kReceiveBytes;
+    request.receiveBufferBytes = static_cast<size_t>(kReadBytes);
     if (present > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
     long status = 0;
     std::optional<DownloadError> stopped;  // why the body was refused
