@@ -117,7 +117,8 @@ double writeAlone(const fs::path& file, int64_t bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const double took = seconds([&] {
     for (int64_t written = 0; fd >= 0 && written < bytes;) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(bytes - written, static_cast<int64_t>(piece.size())));
+      const auto n =
+          static_cast<size_t>(std::min<int64_t>(bytes - written, static_cast<int64_t>(piece.size())));
       if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
       written += static_cast<int64_t>(n);
     }
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
   }
 
   // Best of the repeats, the four measures interleaved so that the load hits them alike.
-  double curlReadsBest = 1e30, writeBest = 1e30, curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
+  double curlReadsBest = 1e30, writeBest = 1e30, curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30,
+         provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
   uint64_t growth = 0;  // bytes
   for (int r = 0; r < repeats; ++r) {
     curlBest = std::min(curlBest, curlAlone(url));
@@ -206,9 +208,10 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf(
       "model_download bytes=%lld download_mb_s=%.0f curl_mb_s=%.0f download_time_ratio=%.2f "
-      "curl_same_reads_mb_s=%.0f curl_to_file_mb_s=%.0f write_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
-      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / curlReadsBest, mb / curlFileBest,
-      mb / writeBest, mb / provedBest,
-      mb / verifyBest, mb / sumBest, sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
+      "curl_same_reads_mb_s=%.0f curl_to_file_mb_s=%.0f write_mb_s=%.0f download_and_proof_mb_s=%.0f "
+      "verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
+      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest,
+      mb / curlReadsBest, mb / curlFileBest, mb / writeBest, mb / provedBest, mb / verifyBest, mb / sumBest,
+      sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
   return 0;
 }

@@ -49,8 +49,10 @@ size_t byteFrom(std::string_view text, size_t at, char c) {
 // literals can start closer together than that spread, so the first place found is the first
 // in the text.
 template <class EndOf>
-size_t literalFrom(std::string_view text, size_t at, char anchor, size_t nearest, size_t farthest, EndOf endOf) {
-  for (size_t hit = byteFrom(text, at + nearest, anchor); hit != npos; hit = byteFrom(text, hit + 1, anchor)) {
+size_t literalFrom(std::string_view text, size_t at, char anchor, size_t nearest, size_t farthest,
+                   EndOf endOf) {
+  for (size_t hit = byteFrom(text, at + nearest, anchor); hit != npos;
+       hit = byteFrom(text, hit + 1, anchor)) {
     for (size_t back = std::min(farthest, hit - at); back + 1 > nearest; --back) {
       if (endOf(hit - back) != npos) return hit - back;
     }
@@ -114,7 +116,7 @@ struct PageSearches {
 std::vector<LiteLinkMatch> findResultLinks(std::string_view html) {
   std::vector<LiteLinkMatch> links;
   const PageSearches searches{html, "result-link", "</a>"};
-  auto tagEnd = searches.tagEnd();  // for "[^>]+" after "<a"
+  auto tagEnd = searches.tagEnd();       // for "[^>]+" after "<a"
   auto valueTagEnd = searches.tagEnd();  // for "[^>]*>" after the value
   auto classAttribute = searches.classAttribute();
   auto closing = searches.closing();

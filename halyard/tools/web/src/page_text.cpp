@@ -117,8 +117,8 @@ struct NamedReference {
 };
 
 // Applied one after another over the whole text, in this order.
-constexpr NamedReference kNamed[] = {{"&nbsp;", " "},  {"&amp;", "&"},     {"&lt;", "<"},      {"&gt;", ">"},
-                                     {"&quot;", "\""}, {"&#39;", "'"},     {"&#x27;", "'"},    {"&apos;", "'"},
+constexpr NamedReference kNamed[] = {{"&nbsp;", " "},  {"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},
+                                     {"&quot;", "\""}, {"&#39;", "'"},   {"&#x27;", "'"},  {"&apos;", "'"},
                                      {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"}};
 constexpr size_t kAmpersand = 1;
 
@@ -178,7 +178,8 @@ std::string decodeEntities(std::string_view text) {
       done = after;
       continue;
     }
-    const size_t numericEnd = hash < text.size() && text[hash] == '#' ? numericAt(text, hash, out) : std::string_view::npos;
+    const size_t numericEnd =
+        hash < text.size() && text[hash] == '#' ? numericAt(text, hash, out) : std::string_view::npos;
     if (numericEnd != std::string_view::npos) {
       done = numericEnd;
     } else {

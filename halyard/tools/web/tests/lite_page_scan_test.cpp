@@ -17,7 +17,8 @@ using Groups = std::vector<std::vector<std::string>>;
 
 Groups scannedLinks(std::string_view html) {
   Groups out;
-  for (const auto& link : findResultLinks(html)) out.push_back({std::string(link.href), std::string(link.inner)});
+  for (const auto& link : findResultLinks(html))
+    out.push_back({std::string(link.href), std::string(link.inner)});
   return out;
 }
 
@@ -58,7 +59,8 @@ TEST(LitePageScanTest, LinksAsTheExpressionReadsThem) {
       {"<a href='u' class='result-link'>T", {}},
       {"<a class='result-link' href='u'>T</a>", {}},
       {"<abbr href='u' class='result-link'>T\n</a>", {{"u", "T\n"}}},
-      {"<a href='1' class='result-link'>A</a><a href='2' class='result-link'>B</a>", {{"1", "A"}, {"2", "B"}}},
+      {"<a href='1' class='result-link'>A</a><a href='2' class='result-link'>B</a>",
+       {{"1", "A"}, {"2", "B"}}},
       // A failed "<a" gives way to the next one inside it.
       {"<a <a href='u' class='result-link'>T</a>", {{"u", "T"}}},
       {"", {}},
@@ -91,11 +93,13 @@ TEST(LitePageScanTest, SnippetsAsTheExpressionReadsThem) {
 // Pages stitched from the pieces both expressions care about, in every order, read by the
 // scanner and by the expression matcher alike.
 TEST(LitePageScanTest, AgreesWithTheExpressionsOnStitchedPages) {
+  // clang-format off
   const std::vector<std::string> pieces = {
-      "<a href='u' class='result-link'>", "<A HREF=\"v\" CLASS=\"RESULT-LIN\u212A\">", "<a rel=x href=\"w", "<td",
-      "<td class='result-snippet'>", "<a", " href='", "\"", "'", "u", ">", " class='result-link'",
-      " class=\"result-snippet\">", "cla\u017F\u017F=", "</a>", "</A>", "</td>", "</TD>", "\n", "\xE2\x84", "\xC5",
-      "\u00E9", "<", "=", "<b>x</b>"};
+      "<a href='u' class='result-link'>", "<A HREF=\"v\" CLASS=\"RESULT-LIN\u212A\">", "<a rel=x href=\"w",
+      "<td", "<td class='result-snippet'>", "<a", " href='", "\"", "'", "u", ">", " class='result-link'",
+      " class=\"result-snippet\">", "cla\u017F\u017F=", "</a>", "</A>", "</td>", "</TD>", "\n", "\xE2\x84",
+      "\xC5", "\u00E9", "<", "=", "<b>x</b>"};
+  // clang-format on
   std::mt19937 random(53);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);

@@ -45,7 +45,7 @@ TEST(PageTextTest, EntitiesDecodeInOrder) {
 // unread by its own row, then the numeric ones: what decodeEntities must equal.
 std::string decodedRowByRow(std::string text) {
   const std::pair<std::string, std::string> rows[] = {
-      {"&nbsp;", " "},  {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""}, {"&#39;", "'"},
+      {"&nbsp;", " "}, {"&amp;", "&"},  {"&lt;", "<"},    {"&gt;", ">"},    {"&quot;", "\""}, {"&#39;", "'"},
       {"&#x27;", "'"}, {"&apos;", "'"}, {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"}};
   for (const auto& [from, to] : rows) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -56,8 +56,8 @@ std::string decodedRowByRow(std::string text) {
 }
 
 TEST(PageTextTest, EntitiesDecodeAsRowByRowOnStitchedTexts) {
-  const std::string pieces[] = {"&", "amp;", "lt;", "#", "x", "27;", "39;", "nbsp;", "hellip;", "65", "D800", ";",
-                                "a", "F", "quot;", "&#", "&amp;", "&#x", "1F600"};
+  const std::string pieces[] = {"&",    "amp;", "lt;", "#", "x",     "27;", "39;",   "nbsp;", "hellip;", "65",
+                                "D800", ";",    "a",   "F", "quot;", "&#",  "&amp;", "&#x",   "1F600"};
   std::mt19937 random(55);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> length(1, 16);
