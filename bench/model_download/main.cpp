@@ -11,7 +11,7 @@
 // sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
 // For reference only: curl_same_reads_mb_s is libcurl alone reading as much at a time as the
 // downloader does, curl_to_file_mb_s libcurl writing the same file to disk, write_mb_s the bytes
-// written from memory alone (the disk side no download can beat).
+// written from memory alone (the disk side of a download).
 // Goals: download_time_ratio ≤ 1.25, verify_ratio ≥ 0.9, rss_growth_mb < 16.
 
 #include <curl/curl.h>
@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/proc_memory.h"
 #include "common/read_file.h"
@@ -111,18 +112,22 @@ double curlAlone(const std::string& url, const fs::path& file = {}, long readByt
 }
 
 // The same number of bytes written from memory into a new file beside the download, 1 MiB at a
-// time: what the disk side alone costs, which no download can beat.
+// time: what the disk side alone costs. On a thread of its own, as the downloader writes: the
+// kernel paces each writer by what that thread itself dirtied before.
 double writeAlone(const fs::path& file, int64_t bytes) {
   const std::string piece(1 << 20, 'w');
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const double took = seconds([&] {
-    for (int64_t written = 0; fd >= 0 && written < bytes;) {
-      const auto n =
-          static_cast<size_t>(std::min<int64_t>(bytes - written, static_cast<int64_t>(piece.size())));
-      if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
-      written += static_cast<int64_t>(n);
-    }
-  });
+  double took = 0;
+  std::thread([&] {
+    took = seconds([&] {
+      for (int64_t written = 0; fd >= 0 && written < bytes;) {
+        const auto n =
+            static_cast<size_t>(std::min<int64_t>(bytes - written, static_cast<int64_t>(piece.size())));
+        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
+        written += static_cast<int64_t>(n);
+      }
+    });
+  }).join();
   if (fd >= 0) ::close(fd);
   fs::remove(file);
   return took;
@@ -176,8 +181,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeats; ++r) {
     curlBest = std::min(curlBest, curlAlone(url));
     curlReadsBest = std::min(curlReadsBest, curlAlone(url, {}, halyard::ModelDownloader::kReadBytes));
-    curlFileBest = std::min(curlFileBest, curlAlone(url, dir / "curl.bin"));
     writeBest = std::min(writeBest, writeAlone(dir / "write.bin", bytes));
+    curlFileBest = std::min(curlFileBest, curlAlone(url, dir / "curl.bin"));
 
     const fs::path folder = dir / ("run" + std::to_string(r));
     resetPeakMemory();
