@@ -10,7 +10,7 @@
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "halyard/text/graphemes.h"
-#include "halyard/web/lite_page_scan.h"
+#include "halyard/web/page_scan.h"
 #include "halyard/web/page_text.h"
 
 namespace halyard::WebSearch {

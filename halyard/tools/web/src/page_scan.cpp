@@ -1,4 +1,4 @@
-#include "halyard/web/lite_page_scan.h"
+#include "halyard/web/page_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,9 +12,14 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32
 
 // Where `literal` (lower-case ASCII) ends when read caseless at text[at], or npos.
 size_t literalEnd(std::string_view text, size_t at, std::string_view literal) {
-  for (char want : literal) {
+  for (size_t i = 0; i < literal.size(); ++i) {
+    const char want = literal[i];
     if (at < text.size() && lowerAscii(text[at]) == want) {
       ++at;
+    } else if (want == 's' && i + 1 < literal.size() && literal[i + 1] == 's' &&
+               (text.substr(at, 2) == "\u00DF" || text.substr(at, 3) == "\u1E9E")) {
+      at += text[at] == '\xC3' ? 2 : 3;  // the sharp s stands for both
+      ++i;
     } else if (want == 'k' && text.substr(at, 3) == "\u212A") {
       at += 3;
     } else if (want == 's' && text.substr(at, 2) == "\u017F") {
@@ -28,26 +33,39 @@ size_t literalEnd(std::string_view text, size_t at, std::string_view literal) {
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
-// class=['"]<name>['"] read at text[at]: where it ends, or npos.
-size_t classEnd(std::string_view text, size_t at, std::string_view name) {
-  at = literalEnd(text, at, "class=");
-  if (at >= text.size() || !isQuote(text[at])) return npos;
-  at = literalEnd(text, at + 1, name);
-  if (at >= text.size() || !isQuote(text[at])) return npos;
-  return at + 1;
-}
-
 size_t byteFrom(std::string_view text, size_t at, char c) {
   if (at >= text.size()) return npos;
   const void* found = std::memchr(text.data() + at, c, text.size() - at);
   return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : npos;
 }
 
+// An attribute with a fixed value, name=['"]value['"]; the name is given with its "=".
+struct Attribute {
+  std::string_view name;
+  std::string_view value;
+
+  // Where it ends when read at text[at], or npos.
+  size_t endAt(std::string_view text, size_t at) const {
+    at = literalEnd(text, at, name);
+    if (at >= text.size() || !isQuote(text[at])) return npos;
+    at = literalEnd(text, at + 1, value);
+    if (at >= text.size() || !isQuote(text[at])) return npos;
+    return at + 1;
+  }
+  // How far the "=" may stand from the start: one byte a letter, up to three for a "k" and two
+  // for an "s" written as a Kelvin sign or a long s.
+  size_t nearest() const { return name.size() - 1; }
+  size_t farthest() const {
+    return nearest() + static_cast<size_t>(std::count(name.begin(), name.end(), 's')) +
+           2 * static_cast<size_t>(std::count(name.begin(), name.end(), 'k'));
+  }
+};
+
 // The first place at or after `at` where a literal reads whole (as `endOf` judges it), found
 // through a byte it always holds: `anchor`, standing `nearest` to `farthest` bytes after the
-// literal's start (further when a long s stands for an "s" before it). No two of these
-// literals can start closer together than that spread, so the first place found is the first
-// in the text.
+// literal's start. No two of the literals looked for can start closer together than that
+// spread (their first letter does not come back that soon), so the first place found is the
+// first in the text.
 template <class EndOf>
 size_t literalFrom(std::string_view text, size_t at, char anchor, size_t nearest, size_t farthest,
                    EndOf endOf) {
@@ -82,7 +100,7 @@ class ForwardSearch {
   size_t found_ = 0;
 };
 
-// "<" followed by a tag name (lower-case ASCII) read caseless.
+// Where "<" and a tag name (lower-case ASCII) read caseless start, at or after `at`.
 size_t tagStartFrom(std::string_view text, size_t at, std::string_view name) {
   for (at = byteFrom(text, at, '<'); at != npos; at = byteFrom(text, at + 1, '<')) {
     if (literalEnd(text, at + 1, name) != npos) return at;
@@ -90,36 +108,56 @@ size_t tagStartFrom(std::string_view text, size_t at, std::string_view name) {
   return npos;
 }
 
-// Searches shared by both finders.
-struct PageSearches {
-  std::string_view text;
-  std::string_view className;
-  std::string_view closingTag;
+auto tagEnds(std::string_view text) {
+  return ForwardSearch([text](size_t at) { return byteFrom(text, at, '>'); });
+}
 
-  auto tagEnd() const {
-    return ForwardSearch([t = text](size_t at) { return byteFrom(t, at, '>'); });
+auto attributes(std::string_view text, Attribute attribute) {
+  return ForwardSearch([text, attribute](size_t at) {
+    return literalFrom(text, at, '=', attribute.nearest(), attribute.farthest(),
+                       [&](size_t i) { return attribute.endAt(text, i); });
+  });
+}
+
+auto closingTags(std::string_view text, std::string_view tag) {
+  return ForwardSearch([text, tag](size_t at) {
+    return literalFrom(text, at, '<', 0, 0, [&](size_t i) { return literalEnd(text, i, tag); });
+  });
+}
+
+// The contents of every <tag[^>]*attribute[^>]*>(.*?)</tag>.
+std::vector<std::string_view> elementContents(std::string_view html, std::string_view tag, Attribute attribute,
+                                              std::string_view closingTag) {
+  std::vector<std::string_view> contents;
+  auto tagEnd = tagEnds(html);
+  auto attributeAt = attributes(html, attribute);
+  auto closing = closingTags(html, closingTag);
+  for (size_t at = 0;;) {
+    const size_t start = tagStartFrom(html, at, tag);
+    if (start == npos) break;
+    const size_t nameEnd = literalEnd(html, start + 1, tag);
+    const size_t end = tagEnd.from(nameEnd);
+    if (end == npos) break;  // no ">" is left for any tag to end with
+    if (attributeAt.from(nameEnd) < end) {
+      const size_t close = closing.from(end + 1);
+      if (close == npos) break;  // no later element can close either
+      contents.push_back(html.substr(end + 1, close - end - 1));
+      at = literalEnd(html, close, closingTag);
+    } else {
+      at = start + 1;
+    }
   }
-  auto classAttribute() const {
-    return ForwardSearch([t = text, name = className](size_t at) {
-      return literalFrom(t, at, '=', 5, 7, [&](size_t i) { return classEnd(t, i, name); });
-    });
-  }
-  auto closing() const {
-    return ForwardSearch([t = text, tag = closingTag](size_t at) {
-      return literalFrom(t, at, '<', 0, 0, [&](size_t i) { return literalEnd(t, i, tag); });
-    });
-  }
-};
+  return contents;
+}
 
 }  // namespace
 
 std::vector<LiteLinkMatch> findResultLinks(std::string_view html) {
   std::vector<LiteLinkMatch> links;
-  const PageSearches searches{html, "result-link", "</a>"};
-  auto tagEnd = searches.tagEnd();       // for "[^>]+" after "<a"
-  auto valueTagEnd = searches.tagEnd();  // for "[^>]*>" after the value
-  auto classAttribute = searches.classAttribute();
-  auto closing = searches.closing();
+  auto tagEnd = tagEnds(html);       // for "[^>]+" after "<a"
+  auto valueTagEnd = tagEnds(html);  // for "[^>]*>" after the value
+  auto classAttribute = attributes(html, {"class=", "result-link"});
+  auto closing = closingTags(html, "</a>");
   auto valueEnd = ForwardSearch([html](size_t at) {
     for (; at < html.size(); ++at) {
       if (isQuote(html[at])) return at;
@@ -177,26 +215,11 @@ std::vector<LiteLinkMatch> findResultLinks(std::string_view html) {
 }
 
 std::vector<std::string_view> findResultSnippets(std::string_view html) {
-  std::vector<std::string_view> cells;
-  const PageSearches searches{html, "result-snippet", "</td>"};
-  auto tagEnd = searches.tagEnd();
-  auto classAttribute = searches.classAttribute();
-  auto closing = searches.closing();
-  for (size_t at = 0;;) {
-    const size_t start = tagStartFrom(html, at, "td");
-    if (start == npos) break;
-    const size_t end = tagEnd.from(start + 3);
-    if (end == npos) break;
-    if (classAttribute.from(start + 3) < end) {
-      const size_t close = closing.from(end + 1);
-      if (close == npos) break;  // no later cell can close either
-      cells.push_back(html.substr(end + 1, close - end - 1));
-      at = close + 5;
-    } else {
-      at = start + 1;
-    }
-  }
-  return cells;
+  return elementContents(html, "td", {"class=", "result-snippet"}, "</td>");
+}
+
+std::vector<std::string_view> findJsonLDBlocks(std::string_view html) {
+  return elementContents(html, "script", {"type=", "application/ld+json"}, "</script>");
 }
 
 }  // namespace halyard::WebSearch
