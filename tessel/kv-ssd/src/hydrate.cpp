@@ -60,10 +60,11 @@ std::optional<std::string> misfit(const HydratedLayers& layers, size_t prefix_le
 }
 
 // A block spilled from a longer prompt holds more than the prefix its hash stands for: each
-// cache is cut back to the prefix.
-Result<void> prepare_for_decode(std::vector<kv_quant::KvCache>& caches, int32_t prefix_len, mlx::Device) {
+// cache is cut back to the prefix, then given the decode mirror the end of a prefill leaves.
+Result<void> prepare_for_decode(std::vector<kv_quant::KvCache>& caches, int32_t prefix_len, mlx::Device device) {
   for (kv_quant::KvCache& cache : caches) {
     if (cache.offset() > prefix_len) TRY_VOID(cache.truncate_to(prefix_len));
+    TRY_VOID(cache.seed_mirror_from_stores(device));
   }
   return {};
 }
