@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "store_decode.h"
+#include "mirror_seed_decode.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/ops.h"
 
@@ -119,16 +119,20 @@ Result<void> KvCache::seed_mirror_from_stores(Device device) {
   // A mirror of one side only would send the next step down a path that expects both.
   if (!seed.k || !seed.v || k_store == nullptr || v_store == nullptr) return {};
   if (k_store->tokens() != offset_ || v_store->tokens() != offset_) return {};
-  const bool use_gpu = device == Device::Gpu;
   const int32_t rows = std::max(static_cast<int32_t>(std::min<uint32_t>(storage_.max_seq, INT32_MAX)), offset_);
   auto mirror_of = [&](const CodecStore& store) -> Result<Array> {
-    Array decoded = TRY(decoded_array(store, use_gpu, mlx::Dtype::Bf16));
-    if (decoded.dtype() != mlx::Dtype::Bf16) decoded = TRY(decoded.astype(mlx::Dtype::Bf16, device));
+    const Array decoded = TRY(decode_for_mirror(store, device));
     const auto s = decoded.shape();
-    Array room = TRY(mlx::ops::arith::zeros({s[0], s[1], rows, s[3]}, mlx::Dtype::Bf16, device));
-    Array out = TRY(room.slice_update(decoded, {0, 0, 0, 0}, {s[0], s[1], s[2], s[3]}, {1, 1, 1, 1}, device));
-    TRY_VOID(out.eval());
-    return out;
+    // One new buffer, the decoded rows then the room, written once each.
+    std::optional<Array> out;
+    if (rows > s[2]) {
+      const Array room = TRY(mlx::ops::arith::zeros({s[0], s[1], rows - s[2], s[3]}, mlx::Dtype::Bf16, device));
+      out = TRY(mlx::ops::arith::concatenate({&decoded, &room}, 2, device));
+    } else {
+      out = TRY(decoded.contiguous());
+    }
+    TRY_VOID(out->eval());
+    return std::move(*out);
   };
   Array k = TRY(mirror_of(*k_store));
   Array v = TRY(mirror_of(*v_store));

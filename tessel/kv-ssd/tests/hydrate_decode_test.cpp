@@ -22,13 +22,26 @@ std::vector<float> leading(const Array& a, int32_t n) {
   return std::move(kq::array_to_f32_vec(rows(a, 0, n), Device::Cpu)).value();
 }
 
-// A store decoded whole, rounded to bf16 as a mirror keeps it.
-std::vector<float> decoded_bf16(const kq::CodecStore& store) {
-  kq::Decoded d = std::move(store.dequantize_choice(false, Dtype::F32)).value();
+// A store decoded whole as attention on the device decodes it, rounded to bf16 as a mirror keeps
+// it. A store without kernel rows decodes its host codes on either device.
+std::vector<float> decoded_bf16(const kq::CodecStore& store, Device device) {
+  kq::Decoded d = std::move(store.dequantize_choice(device == Device::Gpu, Dtype::F32)).value();
+  if (d.array) return std::move(kq::array_to_f32_vec(std::move(d.array->astype(Dtype::Bf16, device)).value(), Device::Cpu)).value();
+  if (d.host.empty()) d = std::move(store.dequantize_choice(false, Dtype::F32)).value();
   const kq::Shape4& s = store.shape();
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(d.host.data()), d.host.size() * sizeof(float));
   const Array f32 = std::move(Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32)).value();
   return std::move(kq::array_to_f32_vec(std::move(f32.astype(Dtype::Bf16, Device::Cpu)).value(), Device::Cpu)).value();
+}
+
+// Each case once per device: on the device, the mirror of the q8 and turbo stores comes from
+// their kernels, which must decode the stored codes as the host does.
+template <class Case, size_t N>
+std::vector<std::pair<Case, Device>> cases_on_both_devices(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, Device>> out;
+  for (const Case& c : cases)
+    for (Device d : {Device::Cpu, Device::Gpu}) out.emplace_back(c, d);
+  return out;
 }
 
 TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
@@ -43,17 +56,18 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
   constexpr int32_t kTokens = 2 * 256 + 44;
   std::vector<uint32_t> prompt;
   for (uint32_t t = 0; t < kTokens; ++t) prompt.push_back((t * 2654435761u) % 50000);
-  for (const Case& c : cases) {
+  for (const auto& [c, device] : cases_on_both_devices(cases)) {
     const kq::KvQuant quant(c.kind);
-    SCOPED_TRACE(quant.fmt());
-    const std::string ns = "hydrate-decode-" + quant.fmt();
+    const std::string where = device == Device::Gpu ? "gpu" : "cpu";
+    SCOPED_TRACE(quant.fmt() + " " + where);
+    const std::string ns = "hydrate-decode-" + quant.fmt() + "-" + where;
     const auto hashes = tessel::models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(quant, kLayout));
     std::vector<kq::KvCache> spilled;
     spilled.push_back(prefilled(quant, kTokens, Device::Cpu, 31));
     ASSERT_EQ(spilled[0].decode_fp16_k().has_value(), c.mirror);
     record_block(ns, hashes[1], kLayout, quant, spilled);
 
-    auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(ns, quant, kLayout, Device::Cpu)).value();
+    auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(ns, quant, kLayout, device)).value();
     auto hit = hydrator.lookup_seeded(prompt);
     ASSERT_TRUE(hit.ok()) << hit.error().display();
     ASSERT_TRUE(hit.value());
@@ -70,13 +84,13 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
     if (!c.mirror) continue;
     if (st.k_store) {
       EXPECT_GE(cache.decode_fp16_k()->shape()[2], static_cast<int32_t>(st.max_seq)) << "room for the capacity";
-      EXPECT_EQ(leading(*cache.decode_fp16_k(), 512), decoded_bf16(*st.k_store));
-      EXPECT_EQ(leading(*cache.decode_fp16_v(), 512), decoded_bf16(*st.v_store));
+      EXPECT_EQ(leading(*cache.decode_fp16_k(), 512), decoded_bf16(*st.k_store, device));
+      EXPECT_EQ(leading(*cache.decode_fp16_v(), 512), decoded_bf16(*st.v_store, device));
     }
 
     // A decode step goes to the mirror, as after a prefill: the stores keep the prefix.
     const Array k = random_array({1, 2, 1, 128}, 5), v = random_array({1, 2, 1, 128}, 6);
-    auto step = cache.update(k, v, Device::Cpu);
+    auto step = cache.update(k, v, device);
     ASSERT_TRUE(step.ok()) << step.error().display();
     EXPECT_EQ(step.value().first.shape()[2], 513);
     EXPECT_EQ(leading(rows(step.value().first, 512, 513), 1), leading(k, 1));
