@@ -179,9 +179,11 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     auto* kernel = static_cast<KernelImpl*>(k.ctx);
     const ConfigImpl& cfg = *config_of(c);
     size_t n_in = vector_array_size(inputs);
-    if (n_in != kernel->cpu.input_names.size())
-      fail("[metal_kernel] Kernel '" + kernel->name + "' expects " + std::to_string(kernel->cpu.input_names.size()) +
-           " inputs but got " + std::to_string(n_in) + ".");
+    const size_t named = kernel->cpu.input_names.size();
+    if (kernel->cpu.variadic_inputs ? n_in + 1 < named : n_in != named)
+      fail("[metal_kernel] Kernel '" + kernel->name + "' expects " + (kernel->cpu.variadic_inputs ? "at least " : "") +
+           std::to_string(kernel->cpu.variadic_inputs && named > 0 ? named - 1 : named) + " inputs but got " +
+           std::to_string(n_in) + ".");
     if (cfg.outputs.size() != kernel->cpu.output_names.size())
       fail("[metal_kernel] Kernel '" + kernel->name + "' has " + std::to_string(kernel->cpu.output_names.size()) +
            " outputs but the launch describes " + std::to_string(cfg.outputs.size()) + ".");
