@@ -189,6 +189,10 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
            " outputs but the launch describes " + std::to_string(cfg.outputs.size()) + ".");
     KernelLaunch launch;
     std::vector<Tensor> in_tensors, out_tensors;
+    // Sized once: a launch over thousands of inputs (the pages of a paged store) would otherwise
+    // grow these through fresh memory that faults on every launch.
+    in_tensors.reserve(n_in);
+    launch.inputs.reserve(n_in);
     for (size_t i = 0; i < n_in; ++i) {
       array h = array_new();
       if (vector_array_get(&h, inputs, i) != 0) fail("[metal_kernel] cannot read input " + std::to_string(i));

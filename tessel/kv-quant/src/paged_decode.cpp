@@ -75,6 +75,19 @@ struct PageLists {
     return static_cast<const T*>(launch.inputs[static_cast<size_t>(s * pages + page)].data);
   }
 
+  // Asks for the rows of page + 1 that hold the same groups as group `index` of `page` does:
+  // one page ahead in every slab, so each page is on its way to the cache by the time the walk
+  // reaches it. Pages sit apart in memory, and the processor's own prefetch stops at each one's
+  // end, which left the walk waiting for memory at the start of every page.
+  void prefetch_next(int64_t page, int64_t index) const {
+    if (page + 1 >= pages) return;
+    for (int s = 0; s < layout.slabs; ++s) {
+      const int64_t bytes = layout.per_group[s] * 4;
+      const char* at = slab<char>(s, page + 1) + index * bytes;
+      for (int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off, 0, 2);
+    }
+  }
+
   // Calls fn(group, page, the group's index within the page, count) for the runs of groups
   // [begin, end) that lie within one page, in order.
   template <class Fn>
@@ -88,8 +101,14 @@ struct PageLists {
   }
 };
 
+// Stores a group's decoded values as the output type.
+template <class Out>
+void store_group(Out* out, const float* values, int64_t n) {
+  for (int64_t e = 0; e < n; ++e) store_value(out + e, values[e]);
+}
+
 // Decodes the launch's groups (grid: one thread per group) with decode(pages, page, group
-// within the page, 32-or-128 f32 values), storing them as OutT.
+// within the page, output of the group), the output typed as OutT.
 template <class Decode>
 void run_paged(PagedCodec codec, const mlx::KernelLaunch& launch, Decode&& decode) {
   const GroupLayout layout = layout_of(codec);
@@ -97,12 +116,10 @@ void run_paged(PagedCodec codec, const mlx::KernelLaunch& launch, Decode&& decod
   const PageLists lists(launch, layout, groups);
   with_out_type(launch, 0, groups * layout.values, [&](auto* out) {
     launch.parallel_for(groups, 64, [&](int64_t begin, int64_t end) {
-      float values[kQ8GroupSize];
       lists.runs(begin, end, [&](int64_t group, int64_t page, int64_t first, int64_t count) {
-        auto* dst = out + group * layout.values;
         for (int64_t g = 0; g < count; ++g) {
-          decode(lists, page, first + g, values);
-          for (int64_t e = 0; e < layout.values; ++e) store_value(dst + g * layout.values + e, values[e]);
+          lists.prefetch_next(page, first + g);
+          decode(lists, page, first + g, out + (group + g) * layout.values);
         }
       });
     });
@@ -110,27 +127,31 @@ void run_paged(PagedCodec codec, const mlx::KernelLaunch& launch, Decode&& decod
 }
 
 void run_q8(const mlx::KernelLaunch& launch) {
-  run_paged(PagedCodec::Q8, launch, [](const PageLists& l, int64_t page, int64_t g, float* values) {
+  run_paged(PagedCodec::Q8, launch, [](const PageLists& l, int64_t page, int64_t g, auto* out) {
     const auto* bytes = reinterpret_cast<const int8_t*>(l.slab<uint32_t>(0, page) + g * 32);
     const float scale = l.slab<float>(1, page)[g];
-    for (int e = 0; e < kQ8GroupSize; ++e) values[e] = scale * float(bytes[e]);
+    for (int e = 0; e < kQ8GroupSize; ++e) store_value(out + e, scale * float(bytes[e]));
   });
 }
 
 void run_turbo4(const mlx::KernelLaunch& launch) {
   const float* codebook = turbo_codebook(4).data();
-  run_paged(PagedCodec::Turbo4, launch, [codebook](const PageLists& l, int64_t page, int64_t g, float* values) {
+  run_paged(PagedCodec::Turbo4, launch, [codebook](const PageLists& l, int64_t page, int64_t g, auto* out) {
+    float values[kTurboGroupSize];
     codec::turbo4_decode_group(reinterpret_cast<const uint8_t*>(l.slab<uint32_t>(0, page) + g * 4),
                                l.slab<float>(1, page)[g], codebook, values);
+    store_group(out, values, kTurboGroupSize);
   });
 }
 
 void run_planar(PagedCodec codec, const mlx::KernelLaunch& launch) {
   const planar_math::Tables& tables = planar_tables(codec == PagedCodec::Planar3 ? 3 : 4);
-  run_paged(codec, launch, [&tables](const PageLists& l, int64_t page, int64_t g, float* values) {
+  run_paged(codec, launch, [&tables](const PageLists& l, int64_t page, int64_t g, auto* out) {
+    float values[kPlanarGroupSize];
     planar_math::decode_group(tables, l.slab<uint32_t>(0, page) + g * 4,
                               l.slab<float>(1, page) + g * kPlanarPairsPerGroup, l.slab<uint32_t>(2, page) + g * 2,
                               values);
+    store_group(out, values, kPlanarGroupSize);
   });
 }
 
