@@ -188,18 +188,17 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
       fail("[metal_kernel] Kernel '" + kernel->name + "' has " + std::to_string(kernel->cpu.output_names.size()) +
            " outputs but the launch describes " + std::to_string(cfg.outputs.size()) + ".");
     KernelLaunch launch;
-    std::vector<Tensor> in_tensors, out_tensors;
-    // Sized once: a launch over thousands of inputs (the pages of a paged store) would otherwise
-    // grow these through fresh memory that faults on every launch.
-    in_tensors.reserve(n_in);
+    // The inputs vector holds every input node, and with it the buffer of each row-contiguous
+    // one, for the whole launch; only the contiguous copies of the others are kept here. A
+    // launch may take thousands of inputs (the pages of a paged store), so each costs little.
+    std::vector<Tensor> copies, out_tensors;
     launch.inputs.reserve(n_in);
     for (size_t i = 0; i < n_in; ++i) {
-      array h = array_new();
-      if (vector_array_get(&h, inputs, i) != 0) fail("[metal_kernel] cannot read input " + std::to_string(i));
-      Tensor t = make_contiguous(input(h, "metal_kernel"));
-      array_free(h);
+      Node* n = vector_item(inputs, i);
+      if (!n) fail("[metal_kernel] received an empty array handle.");
+      Tensor t = node_value(n);
+      if (!t.row_contiguous()) t = copies.emplace_back(contiguous_copy(t));
       launch.inputs.push_back({static_cast<int>(t.dtype), std::vector<int64_t>(t.shape.begin(), t.shape.end()), t.bytes()});
-      in_tensors.push_back(std::move(t));
     }
     for (const OutputArg& o : cfg.outputs) {
       // As on a GPU, an output is filled only when the launch set an init value; an
