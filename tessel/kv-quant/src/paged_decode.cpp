@@ -5,6 +5,7 @@
 
 #include "tessel/kv-quant/paged_decode.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
