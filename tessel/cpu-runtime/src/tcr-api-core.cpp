@@ -361,6 +361,11 @@ int vector_array_append_value(vector_array v, array value) { return vector_array
 
 size_t vector_array_size(vector_array v) { return v.ctx ? vec_of(v)->items.size() : 0; }
 
+Node* detail::vector_item(vector_array v, size_t i) {
+  if (!v.ctx || i >= vec_of(v)->items.size()) fail("[vector_array_get] index " + std::to_string(i) + " out of range.");
+  return vec_of(v)->items[i];
+}
+
 int vector_array_get(array* out, vector_array v, size_t index) {
   return guarded("vector_array_get", [&] {
     if (!v.ctx || index >= vec_of(v)->items.size())

@@ -43,6 +43,9 @@ struct Node {
 Node* make_node(Tensor t);
 Node* make_pending_node(Node* source, Tensor update, SliceRegion region);
 
+// Item i of a vector of arrays, borrowed (the vector keeps its reference); fails past its end.
+Node* vector_item(vector_array v, size_t i);
+
 // The node's value with any pending update applied (the view may be strided).
 Tensor node_value(Node* n);
 // The node's own value with any pending update applied, for the caller holding n->mu.

@@ -179,21 +179,26 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     auto* kernel = static_cast<KernelImpl*>(k.ctx);
     const ConfigImpl& cfg = *config_of(c);
     size_t n_in = vector_array_size(inputs);
-    if (n_in != kernel->cpu.input_names.size())
-      fail("[metal_kernel] Kernel '" + kernel->name + "' expects " + std::to_string(kernel->cpu.input_names.size()) +
-           " inputs but got " + std::to_string(n_in) + ".");
+    const size_t named = kernel->cpu.input_names.size();
+    if (kernel->cpu.variadic_inputs ? n_in + 1 < named : n_in != named)
+      fail("[metal_kernel] Kernel '" + kernel->name + "' expects " + (kernel->cpu.variadic_inputs ? "at least " : "") +
+           std::to_string(kernel->cpu.variadic_inputs && named > 0 ? named - 1 : named) + " inputs but got " +
+           std::to_string(n_in) + ".");
     if (cfg.outputs.size() != kernel->cpu.output_names.size())
       fail("[metal_kernel] Kernel '" + kernel->name + "' has " + std::to_string(kernel->cpu.output_names.size()) +
            " outputs but the launch describes " + std::to_string(cfg.outputs.size()) + ".");
     KernelLaunch launch;
-    std::vector<Tensor> in_tensors, out_tensors;
+    // The inputs vector holds every input node, and with it the buffer of each row-contiguous
+    // one, for the whole launch; only the contiguous copies of the others are kept here. A
+    // launch may take thousands of inputs (the pages of a paged store), so each costs little.
+    std::vector<Tensor> copies, out_tensors;
+    launch.inputs.reserve(n_in);
     for (size_t i = 0; i < n_in; ++i) {
-      array h = array_new();
-      if (vector_array_get(&h, inputs, i) != 0) fail("[metal_kernel] cannot read input " + std::to_string(i));
-      Tensor t = make_contiguous(input(h, "metal_kernel"));
-      array_free(h);
+      Node* n = vector_item(inputs, i);
+      if (!n) fail("[metal_kernel] received an empty array handle.");
+      Tensor t = node_value(n);
+      if (!t.row_contiguous()) t = copies.emplace_back(contiguous_copy(t));
       launch.inputs.push_back({static_cast<int>(t.dtype), std::vector<int64_t>(t.shape.begin(), t.shape.end()), t.bytes()});
-      in_tensors.push_back(std::move(t));
     }
     for (const OutputArg& o : cfg.outputs) {
       // As on a GPU, an output is filled only when the launch set an init value; an

@@ -1,11 +1,12 @@
 // Decode steps of a paged cache: each step is encoded on the GPU path into the key and value
-// pages, and every stored position is gathered and decoded for attention.
+// pages, and every stored position is decoded from the pages for attention.
 
 #include <string>
 
 #include "common/log.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/paged_decode.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/switches.h"
@@ -69,21 +70,9 @@ Result<std::vector<Array>> encode_step(PagedCodec codec, const Array& rows) {
   return out;
 }
 
-// Every stored position decoded, head-major [B, H, T, D] in `dtype`.
+// Every stored position decoded straight from the pages, head-major [B, H, T, D] in `dtype`.
 Result<Array> decode_pages(const PagedStore& store, Dtype dtype) {
-  const std::vector<Array> g = TRY(store.gather(Device::Gpu));
-  const auto& s = store.shape();
-  const std::array<int32_t, 4> seq_shape = {s[0], store.total_tokens(), s[1], s[3]};
-  Array decoded;
-  switch (store.codec()) {
-    case PagedCodec::Q8: decoded = TRY(q8_dequantize_gpu(g[0], g[1], seq_shape, dtype)); break;
-    case PagedCodec::Turbo4: decoded = TRY(turbo_dequantize_v4_gpu(g[0], g[1], seq_shape, dtype)); break;
-    case PagedCodec::Planar4: decoded = TRY(planar_dequantize_v4_gpu(g[0], g[1], g[2], seq_shape)); break;
-    case PagedCodec::Planar3: decoded = TRY(planar_dequantize_v3_gpu(g[0], g[1], g[2], seq_shape)); break;
-  }
-  // Converted while still sequence-major, where the conversion reads and writes in order.
-  if (decoded.dtype() != dtype) decoded = TRY(decoded.astype(dtype, Device::Gpu));
-  return array_to_head_major(decoded);
+  return array_to_head_major(TRY(paged_dequantize_gpu(store, dtype)));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Paged KV storage: page allocation with last-in first-out reuse, page writes across page
 // boundaries, gathers, truncation, a failed append that leaves the store as it was, and paged
-// decode steps that answer exactly what the unpaged stores answer.
+// decode steps that answer exactly what the unpaged stores answer; decoding straight from the
+// pages gives the bits that decoding the gathered slabs gives, shows none of the stale rows a
+// truncated or reused page holds, and fails on a page that does not fit its list instead of
+// reading past it.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,10 @@
 #include "kv_test_util.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/paged.h"
+#include "tessel/kv-quant/paged_decode.h"
+#include "tessel/kv-quant/planarquant_gpu.h"
+#include "tessel/kv-quant/q8.h"
+#include "tessel/kv-quant/turboquant_gpu.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -20,6 +27,11 @@ struct PagedTestPeer {
   // Makes page `id` of every slab of the store unwritable (an array of one element).
   static void break_page(PagedStore& store, uint64_t id) {
     for (PageSlab& slab : store.slabs_) slab.page_arrays_[id] = mlx::ops::arith::zeros({1}, slab.dtype_, mlx::Device::Gpu).value();
+  }
+  // The same for page `id` of slab `slab` alone.
+  static void break_page(PagedStore& store, size_t slab, uint64_t id) {
+    PageSlab& s = store.slabs_[slab];
+    s.page_arrays_[id] = mlx::ops::arith::zeros({1}, s.dtype_, mlx::Device::Gpu).value();
   }
 };
 
@@ -233,6 +245,115 @@ TEST(PagedKvCache, TheMirrorOrTheCpuTakesTheStep) {
   ASSERT_TRUE(prefilled.update(k, k, Device::Gpu));
   EXPECT_FALSE(prefilled.storage().paged_k);
   EXPECT_EQ(prefilled.offset(), 4);
+}
+
+// Heads and head dimension per codec: q8 rows hold two groups of 128, turbo and planar rows four
+// groups of 32.
+std::array<int32_t, 4> step_shape(PagedCodec codec, int32_t s) {
+  return codec == PagedCodec::Q8 ? std::array<int32_t, 4>{1, 2, s, 128} : std::array<int32_t, 4>{1, 2, s, 64};
+}
+
+std::vector<Array> encode(PagedCodec codec, int32_t s, uint32_t seed) {
+  const auto shape = step_shape(codec, s);
+  const Array rows = kvtest::from_floats(kvtest::gaussian(static_cast<size_t>(s) * shape[1] * shape[3], seed),
+                                         {s * shape[1] * shape[3]});
+  std::vector<Array> out;
+  if (codec == PagedCodec::Q8 || codec == PagedCodec::Turbo4) {
+    auto [codes, scales] = codec == PagedCodec::Q8 ? q8_quantize_gpu(rows).value() : turbo_quantize_v4_gpu(rows).value();
+    out.push_back(std::move(codes));
+    out.push_back(std::move(scales));
+    return out;
+  }
+  PlanarGpuCodes c = codec == PagedCodec::Planar4 ? planar_quantize_v4_gpu(rows).value() : planar_quantize_v3_gpu(rows).value();
+  out.push_back(std::move(c.codes));
+  out.push_back(std::move(c.scales));
+  out.push_back(std::move(c.rotations));
+  return out;
+}
+
+Result<void> append_encoded(PagedStore& store, int32_t s, uint32_t seed) {
+  return store.append(step_shape(store.codec(), s), encode(store.codec(), s, seed), Device::Gpu);
+}
+
+// What the codec's decode of the gathered slabs gives, sequence-major, in `dtype`.
+Array gathered_decode(const PagedStore& store, Dtype dtype) {
+  const auto g = store.gather(Device::Gpu).value();
+  const auto& s = store.shape();
+  const std::array<int32_t, 4> seq = {s[0], store.total_tokens(), s[1], s[3]};
+  switch (store.codec()) {
+    case PagedCodec::Q8: return q8_dequantize_gpu(g[0], g[1], seq, dtype).value();
+    case PagedCodec::Turbo4: return turbo_dequantize_v4_gpu(g[0], g[1], seq, dtype).value();
+    case PagedCodec::Planar4:
+    case PagedCodec::Planar3: break;
+  }
+  const Array f32 = store.codec() == PagedCodec::Planar4 ? planar_dequantize_v4_gpu(g[0], g[1], g[2], seq).value()
+                                                          : planar_dequantize_v3_gpu(g[0], g[1], g[2], seq).value();
+  return dtype == Dtype::F32 ? f32.try_clone().value() : f32.astype(dtype, Device::Gpu).value();
+}
+
+void expect_same_bits(const PagedStore& store, Dtype dtype) {
+  SCOPED_TRACE(store.total_tokens());
+  auto paged = paged_dequantize_gpu(store, dtype);
+  ASSERT_TRUE(paged) << paged.error().display();
+  const Array want = gathered_decode(store, dtype);
+  EXPECT_EQ(paged->dtype(), dtype);
+  EXPECT_EQ(paged->shape(), want.shape());
+  EXPECT_EQ(paged->to_bytes().value(), want.to_bytes().value());
+}
+
+TEST(PagedDecode, EqualsTheDecodeOfTheGatheredSlabs) {
+  for (PagedCodec codec : {PagedCodec::Q8, PagedCodec::Turbo4, PagedCodec::Planar4, PagedCodec::Planar3}) {
+    for (int32_t page_tokens : {1, 3, 32}) {
+      for (Dtype dtype : {Dtype::F32, Dtype::Bf16, Dtype::F16}) {
+        SCOPED_TRACE(testing::Message() << "codec " << int(codec) << " pages of " << page_tokens << " dtype "
+                                        << mlx::dtype_debug_name(dtype));
+        PagedStore store(codec, page_tokens, 8);
+        ASSERT_TRUE(append_encoded(store, 5, 1));
+        expect_same_bits(store, dtype);
+        for (int32_t step = 0; step < 4; ++step) ASSERT_TRUE(append_encoded(store, 1 + 3 * step, 10 + step));
+        expect_same_bits(store, dtype);  // 27 positions
+        // Truncation keeps a page that holds stale rows past the count; reused pages keep theirs
+        // too. None of them may show.
+        store.truncate_to(13);
+        expect_same_bits(store, dtype);
+        ASSERT_TRUE(append_encoded(store, 2, 50));
+        expect_same_bits(store, dtype);
+      }
+    }
+  }
+}
+
+TEST(PagedDecode, EmptyAndUnwrittenStores) {
+  PagedStore unwritten(PagedCodec::Q8, 32, 4);
+  auto none = paged_dequantize_gpu(unwritten, Dtype::Bf16);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "quant: paged_dequantize_gpu: the store holds no rows yet");
+
+  PagedStore store(PagedCodec::Turbo4, 32, 4);
+  ASSERT_TRUE(append_encoded(store, 40, 3));
+  store.truncate_to(0);
+  auto empty = paged_dequantize_gpu(store, Dtype::Bf16);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->shape(), (std::vector<int32_t>{1, 0, 2, 64}));
+  EXPECT_EQ(empty->dtype(), Dtype::Bf16);
+}
+
+TEST(PagedDecode, APageThatDoesNotFitItsListFailsTheDecode) {
+  struct Case {
+    PagedCodec codec;
+    size_t slab;
+    uint64_t page;
+  };
+  for (const Case& c : {Case{PagedCodec::Q8, 0, 1}, Case{PagedCodec::Turbo4, 1, 0}, Case{PagedCodec::Planar4, 2, 2}}) {
+    SCOPED_TRACE(int(c.codec));
+    PagedStore store(c.codec, 4, 4);
+    ASSERT_TRUE(append_encoded(store, 10, 7));
+    PagedTestPeer::break_page(store, c.slab, c.page);
+    auto r = paged_dequantize_gpu(store, Dtype::F32);
+    ASSERT_FALSE(r);
+    EXPECT_NE(std::string(r.error().text()).find("has the wrong type or size"), std::string::npos)
+        << r.error().display();
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void register_kernel_implementation(const std::string& name, KernelImplementatio
   tcr::CpuKernel kernel;
   kernel.input_names = std::move(implementation.input_names);
   kernel.output_names = std::move(implementation.output_names);
+  kernel.variadic_inputs = implementation.variadic_inputs;
   kernel.run = [run = std::move(implementation.run)](const tcr::KernelLaunch& raw) {
     KernelLaunch launch;
     launch.inputs.reserve(raw.inputs.size());

@@ -152,6 +152,59 @@ TEST(MetalKernel, ImplementationsSpreadOverThePoolAndShowInTheProfile) {
   EXPECT_EQ(calls, 2u);
 }
 
+// A kernel whose last input name stands for a list: out[0] = scale + the sum of every listed
+// input's elements. Fewer inputs than its fixed names fail the launch; a fixed-input kernel
+// still takes exactly its names.
+TEST(MetalKernel, VariadicInputsTakeAnyCountPastTheFixedOnes) {
+  KernelImplementation k;
+  k.input_names = {"scale", "parts"};
+  k.output_names = {"total"};
+  k.variadic_inputs = true;
+  k.run = [](const KernelLaunch& l) {
+    float total = *static_cast<const float*>(l.inputs[0].data);
+    for (size_t i = 1; i < l.inputs.size(); ++i)
+      for (int64_t e = 0; e < l.inputs[i].size(); ++e) total += static_cast<const float*>(l.inputs[i].data)[e];
+    *static_cast<float*>(l.outputs[0].data) = total;
+  };
+  register_kernel_implementation("test_variadic_sum", std::move(k));
+  ASSERT_OK_AND_MOVE(kernel, MetalKernel::create("test_variadic_sum", "", "src", {"scale", "parts"}, {"total"}));
+  const std::vector<std::vector<float>> parts = {{1, 2}, {3}, {4, 5, 6}, {7}};
+  struct Case {
+    size_t inputs;  // the scale and then parts[0 .. inputs - 1)
+    bool ok;
+    float total;
+  };
+  for (const Case& c : {Case{0, false, 0}, Case{1, true, 100}, Case{2, true, 103}, Case{5, true, 128}}) {
+    MetalKernelInvoke invoke;
+    if (c.inputs > 0) {
+      ASSERT_TRUE(invoke.add_input(f32({100}, {1})).ok());
+    }
+    for (size_t i = 0; i + 1 < c.inputs; ++i) {
+      ASSERT_TRUE(invoke.add_input(f32(parts[i], {static_cast<int32_t>(parts[i].size())})).ok());
+    }
+    ASSERT_TRUE(invoke.add_output_shape({1}, Dtype::F32).ok());
+    auto out = kernel.apply(std::move(invoke), Device::Gpu);
+    ASSERT_EQ(out.ok(), c.ok) << c.inputs;
+    if (c.ok) {
+      EXPECT_EQ(read_f32((*out)[0]), std::vector<float>{c.total}) << c.inputs;
+    } else {
+      EXPECT_NE(std::string(out.error().text()).find("expects at least 1 inputs but got 0"), std::string::npos)
+          << out.error().text();
+    }
+  }
+
+  register_axpby("test_axpby_fixed_count");
+  ASSERT_OK_AND_MOVE(fixed, MetalKernel::create("test_axpby_fixed_count", "", "src", {"a", "b"}, {"sum", "diff"}));
+  MetalKernelInvoke invoke;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(invoke.add_input(f32({1}, {1})).ok());
+  ASSERT_TRUE(invoke.add_output_shape({1}, Dtype::F32).ok());
+  ASSERT_TRUE(invoke.add_output_shape({1}, Dtype::F32).ok());
+  auto extra = fixed.apply(std::move(invoke), Device::Gpu);
+  ASSERT_FALSE(extra.ok());
+  EXPECT_NE(std::string(extra.error().text()).find("expects 2 inputs but got 3"), std::string::npos)
+      << extra.error().text();
+}
+
 TEST(MetalKernelSlot, KeepsAFailedBuildForGood) {
   MetalKernelSlot slot("test_late_kernel", "", "src", {"a", "b"}, {"sum", "diff"});
   auto first = slot.get();

@@ -74,6 +74,9 @@ struct KernelLaunch {
 struct CpuKernel {
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
+  // The last input name stands for any number of inputs, none included (a list of buffers such
+  // as the pages of a paged store, whose count changes from launch to launch).
+  bool variadic_inputs = false;
   // Throws std::exception (its text becomes the runtime's message) on failure; spreads its work
   // over the runtime's pool only through the launch's parallel_for.
   std::function<void(const KernelLaunch&)> run;

@@ -35,6 +35,10 @@ class PageSlab {
   // Every page array in full.
   uint64_t bytes() const;
 
+  // Page `id`'s array, or null when it was never allocated.
+  const mlx::Array* page(uint64_t id) const {
+    return id < page_arrays_.size() && page_arrays_[id] ? &*page_arrays_[id] : nullptr;
+  }
   int32_t row_width() const { return row_width_; }
   const std::vector<uint64_t>& free_ids() const { return free_ids_; }
   uint64_t next_id() const { return next_id_; }

@@ -58,6 +58,8 @@ struct KernelImplementation {
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
   std::function<void(const KernelLaunch&)> run;
+  // The last input name stands for any number of inputs, none included.
+  bool variadic_inputs = false;
 };
 
 // Registers (or replaces) what MetalKernel::create resolves `name` to; kernels created before
