@@ -18,6 +18,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/runtime.h"
 #include "tessel/models/qwen3_5_moe/model.h"
@@ -26,9 +30,11 @@ namespace tessel::models::speculative {
 namespace {
 
 constexpr int64_t kGroup = 64;
-constexpr int64_t kLanes = 16;
 // Rows of the head converted at a time while the copy is built.
 constexpr int32_t kBuildRows = 4096;
+// The host loops' thread budget: every worker (the CPU device's budget is half of them), as
+// nothing else runs while a round waits for them.
+constexpr mlx::Device kAllWorkers = mlx::Device::Gpu;
 // Past this many rows within reach the full head is the cheaper pass.
 constexpr size_t kMaxExactRows = 4096;
 
@@ -115,7 +121,7 @@ Result<ColdCopy> build_copy(const mlx::Array& head, std::span<const uint32_t> ho
     const std::vector<float> rows = TRY(host_floats(TRY(head.slice({r0, 0}, {r1, cols}, {1, 1}, device)), device));
     const size_t first = next;
     while (next < copy.ids.size() && copy.ids[next] < static_cast<uint32_t>(r1)) ++next;
-    mlx::parallel_for("speculative.cold_rows_copy", mlx::Device::Cpu, static_cast<int64_t>(next - first), 64,
+    mlx::parallel_for("speculative.cold_rows_copy", kAllWorkers, static_cast<int64_t>(next - first), 64,
                       [&](int64_t a, int64_t b) {
       for (int64_t i = a; i < b; ++i) {
         const size_t j = first + static_cast<size_t>(i);
@@ -128,13 +134,38 @@ Result<ColdCopy> build_copy(const mlx::Array& head, std::span<const uint32_t> ho
   return copy;
 }
 
+// h[0, n) . q[0, n) in f32; the order of the sums does not matter, the bound covers any.
+inline float dot_codes(const float* h, const int8_t* q, int64_t n) {
+  int64_t c = 0;
+  float tail = 0.0f;
+#if defined(__AVX512F__)
+  __m512 acc = _mm512_setzero_ps();
+  for (; c + 16 <= n; c += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + c));
+    acc = _mm512_fmadd_ps(_mm512_loadu_ps(h + c), _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes)), acc);
+  }
+  tail = _mm512_reduce_add_ps(acc);
+#elif defined(__AVX2__) && defined(__FMA__)
+  __m256 acc = _mm256_setzero_ps();
+  for (; c + 8 <= n; c += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + c));
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(h + c), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)), acc);
+  }
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  tail = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+#endif
+  for (; c < n; ++c) tail += h[c] * static_cast<float>(q[c]);
+  return tail;
+}
+
 // The copy's score of each cold row and its bound, for h (f32, cols) with group L1 norms hg.
 void score_rows(const ColdCopy& copy, const std::vector<float>& h, const std::vector<float>& hg, float slack,
                 std::vector<float>& score, std::vector<float>& bound) {
   const int64_t cols = copy.cols, groups = copy.groups;
   score.resize(copy.ids.size());
   bound.resize(copy.ids.size());
-  mlx::parallel_for("speculative.cold_rows_score", mlx::Device::Cpu, static_cast<int64_t>(copy.ids.size()), 256,
+  mlx::parallel_for("speculative.cold_rows_score", kAllWorkers, static_cast<int64_t>(copy.ids.size()), 256,
                     [&](int64_t a, int64_t b) {
     for (int64_t j = a; j < b; ++j) {
       const int8_t* q = copy.codes.data() + j * cols;
@@ -142,15 +173,8 @@ void score_rows(const ColdCopy& copy, const std::vector<float>& h, const std::ve
       const float* e = copy.errors.data() + j * groups;
       float sum = 0.0f, err = 0.0f;
       for (int64_t g = 0; g < groups; ++g) {
-        const int64_t c0 = g * kGroup, c1 = std::min(cols, c0 + kGroup);
-        float lanes[kLanes] = {};
-        int64_t c = c0;
-        for (; c + kLanes <= c1; c += kLanes)
-          for (int64_t l = 0; l < kLanes; ++l) lanes[l] += h[c + l] * static_cast<float>(q[c + l]);
-        for (; c < c1; ++c) lanes[0] += h[c] * static_cast<float>(q[c]);
-        float dot = 0.0f;
-        for (float v : lanes) dot += v;
-        sum += s[g] * dot;
+        const int64_t c0 = g * kGroup;
+        sum += s[g] * dot_codes(h.data() + c0, q + c0, std::min(cols, c0 + kGroup) - c0);
         err += e[g] * hg[g];
       }
       score[j] = sum;
