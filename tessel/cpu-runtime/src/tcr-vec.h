@@ -290,21 +290,28 @@ template <class W>
 inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                       int64_t n, float* const* out) {
   constexpr int kGroup = kLanes >= 16 ? 4 : 2;
+  // With 32 vector registers a pass holds up to six rows (24 sums, four weight vectors and x):
+  // five or six rows then convert each weight vector once instead of twice.
+  constexpr int kWidest = kLanes >= 16 ? 6 : kGroup;
   constexpr int64_t kBand = 16;
   const int64_t band = rows > kGroup ? kBand : (nj > 0 ? nj : 1);
-  float* shifted[kGroup];
+  float* shifted[kWidest];
   for (int64_t b = 0; b < nj; b += band) {
     const int64_t nb = nj - b < band ? nj - b : band;
-    for (int r0 = 0; r0 < rows; r0 += kGroup) {
+    for (int r0 = 0; r0 < rows;) {
       const float* const* xs = x + r0;
-      const int count = rows - r0 < kGroup ? rows - r0 : kGroup;
+      const int left = rows - r0;
+      const int count = left <= kWidest ? left : kGroup;
       for (int r = 0; r < count; ++r) shifted[r] = out[r0 + r] + b;
       switch (count) {
         case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
         case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
         case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
-        default: multi_dot_rows_by4<4, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 4: multi_dot_rows_by4<4, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 5: multi_dot_rows_by4<kWidest >= 5 ? 5 : 1, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        default: multi_dot_rows_by4<kWidest, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
       }
+      r0 += count;
     }
   }
 }
