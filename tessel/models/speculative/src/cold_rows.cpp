@@ -208,6 +208,32 @@ struct ColdRowsSlot {
   std::optional<ColdCopy> copy;
 };
 
+namespace {
+
+// The slot's copy for this head and hot list, made when it holds another or none; the caller
+// holds the slot's lock.
+Result<const ColdCopy*> copy_for(ColdRowsSlot& slot, const mlx::Array& head, std::span<const uint32_t> hot_ids,
+                                        mlx::Device device) {
+  if (!slot.copy || slot.copy->head != head.raw() ||
+      !std::equal(hot_ids.begin(), hot_ids.end(), slot.copy->hot_ids.begin(), slot.copy->hot_ids.end())) {
+    slot.copy.reset();
+    slot.copy = TRY(build_copy(head, hot_ids, device));
+  }
+  return &*slot.copy;
+}
+
+}  // namespace
+
+Result<void> prepare_cold_rows(const arch::Architecture& verifier, ColdRowsSlot& slot,
+                               std::span<const uint32_t> hot_ids, mlx::Device device) {
+  const auto* model = verifier.model_if<qwen3_5_moe::Qwen3_5MoeText>();
+  const mlx::Array* head = model != nullptr ? dense_head(*model) : nullptr;
+  if (head == nullptr || head->ndim() != 2 || hot_ids.empty()) return {};
+  std::lock_guard lock(slot.mutex);
+  TRY_VOID(copy_for(slot, *head, hot_ids, device));
+  return {};
+}
+
 std::shared_ptr<ColdRowsSlot> new_cold_rows_slot() { return std::make_shared<ColdRowsSlot>(); }
 
 Result<uint32_t> full_vocab_argmax(const arch::Architecture& verifier, ColdRowsSlot& slot,
@@ -224,12 +250,7 @@ Result<uint32_t> full_vocab_argmax(const arch::Architecture& verifier, ColdRowsS
     return full_head_argmax(verifier, hidden, device, stats);
   }
   std::lock_guard lock(slot.mutex);
-  if (!slot.copy || slot.copy->head != head->raw() ||
-      !std::equal(hot_ids.begin(), hot_ids.end(), slot.copy->hot_ids.begin(), slot.copy->hot_ids.end())) {
-    slot.copy.reset();
-    slot.copy = TRY(build_copy(*head, hot_ids, device));
-  }
-  const ColdCopy& copy = *slot.copy;
+  const ColdCopy& copy = *TRY(copy_for(slot, *head, hot_ids, device));
 
   // The best hot logit, the lowest id among equals.
   size_t best_hot = 0;

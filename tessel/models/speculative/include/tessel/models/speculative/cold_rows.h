@@ -22,6 +22,11 @@ namespace tessel::models::speculative {
 struct ColdRowsSlot;
 std::shared_ptr<ColdRowsSlot> new_cold_rows_slot();
 
+// Makes the slot's copy ahead of the first check (a few hundred milliseconds for a large head),
+// when the verifier's head is dense and there is a hot list; otherwise does nothing.
+Result<void> prepare_cold_rows(const arch::Architecture& verifier, ColdRowsSlot& slot,
+                               std::span<const uint32_t> hot_ids, mlx::Device device);
+
 // What one arg-max did: the cold rows multiplied in the head's type (0 when the full head ran)
 // and whether the full head ran.
 struct ColdRowsStats {
