@@ -228,7 +228,7 @@ Result<void> prepare_cold_rows(const arch::Architecture& verifier, ColdRowsSlot&
                                std::span<const uint32_t> hot_ids, mlx::Device device) {
   const auto* model = verifier.model_if<qwen3_5_moe::Qwen3_5MoeText>();
   const mlx::Array* head = model != nullptr ? dense_head(*model) : nullptr;
-  if (head == nullptr || head->ndim() != 2 || hot_ids.empty()) return {};
+  if (head == nullptr || head->ndim() != 2) return {};
   std::lock_guard lock(slot.mutex);
   TRY_VOID(copy_for(slot, *head, hot_ids, device));
   return {};
@@ -241,7 +241,7 @@ Result<uint32_t> full_vocab_argmax(const arch::Architecture& verifier, ColdRowsS
                                    const mlx::Array& hidden, mlx::Device device, ColdRowsStats* stats) {
   const auto* model = verifier.model_if<qwen3_5_moe::Qwen3_5MoeText>();
   const mlx::Array* head = model != nullptr ? dense_head(*model) : nullptr;
-  if (head == nullptr || head->ndim() != 2 || hot_ids.empty() || hot_ids.size() != hot_logits.size() ||
+  if (head == nullptr || head->ndim() != 2 || hot_ids.size() != hot_logits.size() ||
       !all_finite(hot_logits)) {
     return full_head_argmax(verifier, hidden, device, stats);
   }
@@ -253,12 +253,13 @@ Result<uint32_t> full_vocab_argmax(const arch::Architecture& verifier, ColdRowsS
   const ColdCopy& copy = *TRY(copy_for(slot, *head, hot_ids, device));
 
   // The best hot logit, the lowest id among equals.
-  size_t best_hot = 0;
-  for (size_t i = 1; i < hot_ids.size(); ++i)
-    if (hot_logits[i] > hot_logits[best_hot] || (hot_logits[i] == hot_logits[best_hot] && hot_ids[i] < hot_ids[best_hot]))
-      best_hot = i;
-  float best_value = hot_logits[best_hot];
-  uint32_t best_id = hot_ids[best_hot];
+  float best_value = -std::numeric_limits<float>::infinity();
+  uint32_t best_id = std::numeric_limits<uint32_t>::max();
+  for (size_t i = 0; i < hot_ids.size(); ++i)
+    if (hot_logits[i] > best_value || (hot_logits[i] == best_value && hot_ids[i] < best_id)) {
+      best_value = hot_logits[i];
+      best_id = hot_ids[i];
+    }
   if (copy.ids.empty()) return best_id;
 
   std::vector<float> hg(static_cast<size_t>(copy.groups), 0.0f);

@@ -22,8 +22,8 @@ namespace tessel::models::speculative {
 struct ColdRowsSlot;
 std::shared_ptr<ColdRowsSlot> new_cold_rows_slot();
 
-// Makes the slot's copy ahead of the first check (a few hundred milliseconds for a large head),
-// when the verifier's head is dense and there is a hot list; otherwise does nothing.
+// Makes the slot's copy ahead of the first check (a few hundred milliseconds for a large head)
+// when the model's head is dense; otherwise does nothing.
 Result<void> prepare_cold_rows(const arch::Architecture& verifier, ColdRowsSlot& slot,
                                std::span<const uint32_t> hot_ids, mlx::Device device);
 
@@ -36,7 +36,7 @@ struct ColdRowsStats {
 
 // The full-vocabulary arg-max of hidden [1, 1, hidden] (after the final norm), given hot_logits,
 // the logits of hidden against the head rows hot_ids (hot_logits[i] for hot_ids[i], as the head
-// computes them).
+// computes them). With no hot rows every row is cold: the greedy token of a draft step.
 Result<uint32_t> full_vocab_argmax(const arch::Architecture& verifier, ColdRowsSlot& slot,
                                    std::span<const uint32_t> hot_ids, std::span<const float> hot_logits,
                                    const mlx::Array& hidden, mlx::Device device, ColdRowsStats* stats = nullptr);
