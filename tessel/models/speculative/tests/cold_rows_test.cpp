@@ -1,6 +1,7 @@
 // The full-vocabulary arg-max that reads the cold rows from their 8-bit copy must name the token
 // the whole head names: across heads, hot lists and hidden rows of very different sizes, with
 // equal logits resolved to the lowest id, and through the full head where the copy cannot serve.
+// With no hot rows (a draft model's greedy step) every row comes from the copy.
 
 #include "tessel/models/speculative/cold_rows.h"
 
@@ -75,11 +76,11 @@ TEST(ColdRows, ArgmaxEqualsTheFullHead) {
     const auto verifier = load_verifier(tmp.path() / "v", recipe);
     const auto hidden_size = static_cast<size_t>(recipe.shape.hidden_size);
     const mlx::Dtype dtype = c.dtype == testkit::WeightDtype::F32 ? mlx::Dtype::F32 : mlx::Dtype::Bf16;
-    std::vector<uint32_t> every_third, scattered;
+    std::vector<uint32_t> none, every_third, scattered;
     for (uint32_t id = 0; id < kVocab; id += 3) every_third.push_back(id);
     for (uint32_t id = kVocab; id-- > 0;)
       if (rng() % 10 == 0) scattered.push_back(id);  // descending, as a hot list need not be sorted
-    for (const auto* hot : {&every_third, &scattered}) {
+    for (const auto* hot : {&none, &every_third, &scattered}) {
       auto slot = new_cold_rows_slot();
       size_t exact_rows = 0, checks = 0;
       for (float scale : {0.01f, 1.0f, 40.0f}) {
