@@ -55,6 +55,23 @@ uint32_t screened_argmax(const arch::Architecture& verifier, ColdRowsSlot& slot,
   return got.ok() ? *got : UINT32_MAX;
 }
 
+// A tied bf16 verifier whose head rows (f32, row after row of hidden_size) `edit` has changed.
+template <class Edit>
+arch::Architecture edited_verifier(const std::filesystem::path& dir, Edit&& edit) {
+  const testkit::ModelFolderRecipe recipe = head_recipe(testkit::WeightDtype::BF16, true);
+  testkit::write_model_folder(dir, recipe);
+  auto text = qwen3_5_moe::load_from_path(dir).value();
+  auto& table = std::get<layers::Embedding::Dense>(text.embed_tokens.kind).table;
+  std::vector<float> rows = host_floats(table);
+  edit(rows, static_cast<size_t>(recipe.shape.hidden_size));
+  table = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 4),
+                                 table.shape(), mlx::Dtype::F32)
+              .value()
+              .astype(mlx::Dtype::Bf16, kCpu)
+              .value();
+  return arch::Architecture(std::move(text));
+}
+
 TEST(ColdRows, ArgmaxEqualsTheFullHead) {
   struct Case {
     const char* name;
@@ -108,24 +125,17 @@ TEST(ColdRows, ArgmaxEqualsTheFullHead) {
 // own arg-max, whichever side it is on.
 TEST(ColdRows, EqualLogitsGoToTheLowestId) {
   testkit::TempDir tmp;
-  const testkit::ModelFolderRecipe recipe = head_recipe(testkit::WeightDtype::BF16, true);
-  testkit::write_model_folder(tmp.path() / "v", recipe);
-  auto text = qwen3_5_moe::load_from_path(tmp.path() / "v").value();
-  auto& table = std::get<layers::Embedding::Dense>(text.embed_tokens.kind).table;
-  std::vector<float> rows = host_floats(table);
-  const size_t hidden_size = recipe.shape.hidden_size;
   struct Pair {
     uint32_t cold, hot;
   };
   const Pair pairs[] = {{5, 200}, {2900, 17}};
-  for (const Pair& p : pairs)
-    std::copy_n(rows.begin() + p.hot * hidden_size, hidden_size, rows.begin() + p.cold * hidden_size);
-  table = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 4),
-                                 {static_cast<int32_t>(kVocab), static_cast<int32_t>(hidden_size)}, mlx::Dtype::F32)
-              .value()
-              .astype(mlx::Dtype::Bf16, kCpu)
-              .value();
-  const arch::Architecture verifier(std::move(text));
+  std::vector<float> rows;
+  size_t hidden_size = 0;
+  const arch::Architecture verifier = edited_verifier(tmp.path() / "v", [&](std::vector<float>& r, size_t hidden) {
+    for (const Pair& p : pairs) std::copy_n(r.begin() + p.hot * hidden, hidden, r.begin() + p.cold * hidden);
+    rows = r;
+    hidden_size = hidden;
+  });
   auto slot = new_cold_rows_slot();
   for (const Pair& p : pairs) {
     SCOPED_TRACE("cold " + std::to_string(p.cold) + " hot " + std::to_string(p.hot));
@@ -143,36 +153,24 @@ TEST(ColdRows, EqualLogitsGoToTheLowestId) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Two cold rows whose codes order them the wrong way: the better one's small weight rounds to
 // code 0 on a coarse scale, the other's to code 1 on a finer one. Only the codes' error bound
 // keeps the better row within reach.
 TEST(ColdRows, CodesErrorCannotHideTheBest) {
   testkit::TempDir tmp;
-  const testkit::ModelFolderRecipe recipe = head_recipe(testkit::WeightDtype::BF16, true);
-  testkit::write_model_folder(tmp.path() / "v", recipe);
-  auto text = qwen3_5_moe::load_from_path(tmp.path() / "v").value();
-  auto& table = std::get<layers::Embedding::Dense>(text.embed_tokens.kind).table;
-  std::vector<float> rows = host_floats(table);
-  const size_t hidden_size = recipe.shape.hidden_size;
-  for (size_t id = 0; id < kVocab; ++id) rows[id * hidden_size] = -0.5f;
   const uint32_t best = 1001, decoy = 999;
-  auto set_row = [&](uint32_t id, float first, float group_max) {
-    std::fill_n(rows.begin() + id * hidden_size, 64, 0.0f);
-    rows[id * hidden_size] = first;
-    rows[id * hidden_size + 1] = group_max;
-  };
-  set_row(best, 0.0035f, 1.0f);
-  set_row(decoy, 0.0030f, 0.5f);
-  table = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 4),
-                                 {static_cast<int32_t>(kVocab), static_cast<int32_t>(hidden_size)}, mlx::Dtype::F32)
-              .value()
-              .astype(mlx::Dtype::Bf16, kCpu)
-              .value();
-  const arch::Architecture verifier(std::move(text));
+  size_t hidden_size = 0;
+  const arch::Architecture verifier = edited_verifier(tmp.path() / "v", [&](std::vector<float>& rows, size_t hidden) {
+    hidden_size = hidden;
+    for (size_t id = 0; id < kVocab; ++id) rows[id * hidden] = -0.5f;
+    auto set_row = [&](uint32_t id, float first, float group_max) {
+      std::fill_n(rows.begin() + id * hidden, 64, 0.0f);
+      rows[id * hidden] = first;
+      rows[id * hidden + 1] = group_max;
+    };
+    set_row(best, 0.0035f, 1.0f);
+    set_row(decoy, 0.0030f, 0.5f);
+  });
   std::vector<uint32_t> hot;
   for (uint32_t id = 0; id < kVocab; id += 2) hot.push_back(id);
   std::vector<float> h(hidden_size, 0.0f);
