@@ -84,10 +84,10 @@ class PairRun {
     return drafts;
   }
 
-  // The draft's greedy proposal. A Qwen3.5 hybrid draft with a dense head stops at its final
-  // hidden state and takes each token through its cold-row copy (the token its head's arg-max
-  // names, most of the head read at half its size); any other draft takes the arg-max of its
-  // logits.
+  // The draft's greedy proposal. A Qwen3.5 hybrid draft stops at its final hidden state and
+  // takes each token from full_vocab_argmax (the token its head's arg-max names; with a dense
+  // head most of it is read from the 8-bit copy, at half its size); any other draft takes the
+  // arg-max of its logits.
   Result<std::vector<uint32_t>> draft_greedy(size_t n) {
     const mlx::Device device = pair_.device();
     if (!pair_.draft().model_if<qwen3_5_moe::Qwen3_5MoeText>()) {
