@@ -132,6 +132,8 @@ Bench load(const std::filesystem::path& work, bool keep) {
     testkit::write_eagle3_folder(dir, r);
   });
   b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, kDevice).value();
+  // Load-time work, as the engine does it when it loads the drafter.
+  speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, kDevice).value();
 
   b.prompt.resize(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) b.prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);

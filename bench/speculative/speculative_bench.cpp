@@ -134,6 +134,8 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
   const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
   models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, kDevice);
+  // Load-time work, as load_speculative does it.
+  models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, kDevice).value();
   std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms;
   for (size_t run = 0; run < runs; ++run) {
     prompt[0] = static_cast<uint32_t>(run + 1);

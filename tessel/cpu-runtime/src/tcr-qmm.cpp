@@ -130,30 +130,39 @@ ReadPlan weight_reads(const QMatrix& m, int64_t first = 0, std::optional<int64_t
 #if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
 
 // f32 sums of weight rows [n0, n1) against the M prepared rows of x: row r's into ys[r][n - n0].
+// With more rows of x than one pass takes, the weight is walked a band of kIntBand rows at a
+// time and every pass runs over the band while it is in cache, so a verify pass of a few rows
+// reads the weight from memory once, as a single row does.
 template <int Bits>
 void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0, int64_t n1, float* const* ys) {
-  for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
-    const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
-    float* const* yr = ys + r0;
-    const qint::XView* xv = views + r0;
-    if constexpr (Bits == 4) {
+  constexpr int64_t kIntBand = 32;
+  const int64_t band = M > kRowBlock ? kIntBand : std::max<int64_t>(1, n1 - n0);
+  for (int64_t b0 = n0; b0 < n1; b0 += band) {
+    const int64_t b1 = std::min(n1, b0 + band);
+    for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+      const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+      float* yr[kRowBlock];
+      for (int r = 0; r < rows; ++r) yr[r] = ys[r0 + r] + (b0 - n0);
+      const qint::XView* xv = views + r0;
+      if constexpr (Bits == 4) {
 #ifdef TCR_QMV_INT4
-      switch (rows) {
-        case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, yr, n0); break;
-        case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, yr, n0); break;
-        case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, yr, n0); break;
-        default: qint::dot_rows4<4, 1>(m, xv, n0, n1, yr, n0); break;
-      }
+        switch (rows) {
+          case 1: qint::dot_rows4<1, 4>(m, xv, b0, b1, yr, b0); break;
+          case 2: qint::dot_rows4<2, 2>(m, xv, b0, b1, yr, b0); break;
+          case 3: qint::dot_rows4<3, 1>(m, xv, b0, b1, yr, b0); break;
+          default: qint::dot_rows4<4, 1>(m, xv, b0, b1, yr, b0); break;
+        }
 #endif
-    } else {
+      } else {
 #ifdef TCR_QMV_INT8
-      switch (rows) {
-        case 1: qint::dot_rows8<1>(m, xv, n0, n1, yr, n0); break;
-        case 2: qint::dot_rows8<2>(m, xv, n0, n1, yr, n0); break;
-        case 3: qint::dot_rows8<3>(m, xv, n0, n1, yr, n0); break;
-        default: qint::dot_rows8<4>(m, xv, n0, n1, yr, n0); break;
-      }
+        switch (rows) {
+          case 1: qint::dot_rows8<1>(m, xv, b0, b1, yr, b0); break;
+          case 2: qint::dot_rows8<2>(m, xv, b0, b1, yr, b0); break;
+          case 3: qint::dot_rows8<3>(m, xv, b0, b1, yr, b0); break;
+          default: qint::dot_rows8<4>(m, xv, b0, b1, yr, b0); break;
+        }
 #endif
+      }
     }
   }
 }
@@ -197,18 +206,15 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
       // Rows of y are formed in f32 and stored in y's type a chunk at a time. The buffer only
       // grows: chunks of every size come by, and regrowing would clear it each time.
       thread_local std::vector<float> part;
-      const size_t part_size = size_t(std::min<int64_t>(kRowBlock, M) * (n1 - n0));
+      const size_t part_size = size_t(M * (n1 - n0));
       if (ytype != DT::F32 && part.size() < part_size) part.resize(part_size);
-      for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
-        float* ys[kRowBlock];
-        const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
-        for (int r = 0; r < rows; ++r)
-          ys[r] = ytype == DT::F32 ? static_cast<float*>(y) + (r0 + r) * ldy + n0 : part.data() + r * (n1 - n0);
-        int_rows<Bits>(m, views + r0, rows, n0, n1, ys);
-        if (ytype != DT::F32)
-          for (int r = 0; r < rows; ++r)
-            convert(DT::F32, ys[r], 1, ytype, static_cast<char*>(y) + ((r0 + r) * ldy + n0) * int64_t(ysize), n1 - n0);
-      }
+      float* ys[kFusedRows];
+      for (int64_t r = 0; r < M; ++r)
+        ys[r] = ytype == DT::F32 ? static_cast<float*>(y) + r * ldy + n0 : part.data() + r * (n1 - n0);
+      int_rows<Bits>(m, views, M, n0, n1, ys);
+      if (ytype != DT::F32)
+        for (int64_t r = 0; r < M; ++r)
+          convert(DT::F32, ys[r], 1, ytype, static_cast<char*>(y) + (r * ldy + n0) * int64_t(ysize), n1 - n0);
     });
 #else
     (void)m, (void)x, (void)xtype, (void)M, (void)ldx, (void)y, (void)ytype, (void)ldy;
@@ -339,19 +345,24 @@ void fused(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
       }
     };
     const ReadPlan reads = weight_reads(m);
+    // Bands of weight rows as in int_rows: every row of x passes a band while it is in cache.
+    const int64_t band = M > kRowBlock ? kRowGrain : N;
     parallel_for_independent(N, kRowGrain, [&](int64_t n0, int64_t n1) {
-      for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
-        const float* xs[kRowBlock];
-        const float* ss[kRowBlock];
-        float* ys[kRowBlock];
-        int rows = int(std::min<int64_t>(kRowBlock, M - r0));
-        for (int r = 0; r < rows; ++r) {
-          xs[r] = x + (r0 + r) * ldx;
-          ss[r] = xsum.data() + (r0 + r) * m.groups;
-          ys[r] = y + (r0 + r) * ldy;
+      for (int64_t b0 = n0; b0 < n1; b0 += band) {
+        const int64_t b1 = std::min(n1, b0 + band);
+        for (int64_t r0 = 0; r0 < M; r0 += kRowBlock) {
+          const float* xs[kRowBlock];
+          const float* ss[kRowBlock];
+          float* ys[kRowBlock];
+          int rows = int(std::min<int64_t>(kRowBlock, M - r0));
+          for (int r = 0; r < rows; ++r) {
+            xs[r] = x + (r0 + r) * ldx;
+            ss[r] = xsum.data() + (r0 + r) * m.groups;
+            ys[r] = y + (r0 + r) * ldy;
+          }
+          if (planar) run(std::true_type{}, rows, xs, ss, b0, b1, ys);
+          else run(std::false_type{}, rows, xs, ss, b0, b1, ys);
         }
-        if (planar) run(std::true_type{}, rows, xs, ss, n0, n1, ys);
-        else run(std::false_type{}, rows, xs, ss, n0, n1, ys);
       }
     }, &reads);
   } else {

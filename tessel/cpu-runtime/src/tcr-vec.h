@@ -282,19 +282,36 @@ inline void multi_dot_rows_by4(const float* const* x, const char* w, int64_t str
 }
 
 // multi_dot_rows for any row count: a few rows per pass over four rows of w (four with
-// AVX-512, two where there are half as many vector registers).
+// AVX-512, two where there are half as many vector registers). With more rows than one pass
+// takes, w is walked a short band of rows at a time and every pass runs over the band while it
+// is in cache, so w is read from memory once however many rows there are (a band is whole
+// groups of four, so each output's arithmetic stays that of one long pass).
 template <class W>
 inline void multi_dot(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                       int64_t n, float* const* out) {
   constexpr int kGroup = kLanes >= 16 ? 4 : 2;
-  for (int r0 = 0; r0 < rows; r0 += kGroup) {
-    const float* const* xs = x + r0;
-    float* const* os = out + r0;
-    switch (rows - r0 < kGroup ? rows - r0 : kGroup) {
-      case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0, nj, n, os); break;
-      case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0, nj, n, os); break;
-      case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0, nj, n, os); break;
-      default: multi_dot_rows_by4<4, W>(xs, w, stride, j0, nj, n, os); break;
+  // With 32 vector registers a pass holds up to six rows (24 sums, four weight vectors and x):
+  // five or six rows then convert each weight vector once instead of twice.
+  constexpr int kWidest = kLanes >= 16 ? 6 : kGroup;
+  constexpr int64_t kBand = 16;
+  const int64_t band = rows > kGroup ? kBand : (nj > 0 ? nj : 1);
+  float* shifted[kWidest];
+  for (int64_t b = 0; b < nj; b += band) {
+    const int64_t nb = nj - b < band ? nj - b : band;
+    for (int r0 = 0; r0 < rows;) {
+      const float* const* xs = x + r0;
+      const int left = rows - r0;
+      const int count = left <= kWidest ? left : kGroup;
+      for (int r = 0; r < count; ++r) shifted[r] = out[r0 + r] + b;
+      switch (count) {
+        case 1: multi_dot_rows_by4<1, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 2: multi_dot_rows_by4<2, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 3: multi_dot_rows_by4<3, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 4: multi_dot_rows_by4<4, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 5: multi_dot_rows_by4<kWidest >= 5 ? 5 : 1, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        default: multi_dot_rows_by4<kWidest, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+      }
+      r0 += count;
     }
   }
 }

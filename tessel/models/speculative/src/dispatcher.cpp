@@ -32,7 +32,10 @@ Result<std::shared_ptr<const SpeculativeDispatcher>> SpeculativeDispatcher::load
                                      std::to_string(verifier->vocab_size()) +
                                      " draft=" + std::to_string(draft->vocab_size())));
   }
-  return std::make_shared<const SpeculativeDispatcher>(std::move(verifier), std::move(draft), device);
+  auto pair = std::make_shared<const SpeculativeDispatcher>(std::move(verifier), std::move(draft), device);
+  // The draft's copy for its greedy steps is made with the models, not on the first request.
+  TRY_VOID(prepare_cold_rows(pair->draft(), pair->draft_rows(), {}, device));
+  return pair;
 }
 
 Result<std::shared_ptr<const SpeculativeDispatcher>> SpeculativeDispatcher::load_verifier(

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "draft_tensors.h"
 #include "head_run.h"
 #include "tessel/mlx/ops.h"
@@ -44,11 +46,25 @@ Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier
   if (targets.empty()) return targets;
   size_t p = 0;
   while (p < drafts.size() && p + 1 < targets.size() && drafts[p] == targets[p]) ++p;
-  // The one position that decides the round is scored over the whole vocabulary.
+  // The one position that decides the round is scored over the whole vocabulary; the hot rows'
+  // logits there are known already, so only the rest of the head is read.
   const auto row = static_cast<int32_t>(p);
   const mlx::Array hidden =
       TRY(final_hidden.slice({0, row, 0}, {1, row + 1, final_hidden.shape().back()}, {1, 1, 1}, device));
-  targets[p] = TRY(argmax_ids(TRY(verifier.logits_from_hidden(hidden, device)), device)).at(0);
+  const auto hot_count = static_cast<int32_t>(drafter.hot_ids.size());
+  mlx::Array hot_row = TRY(TRY(hot_logits.slice({0, row, 0}, {1, row + 1, hot_count}, {1, 1, 1}, device))
+                               .astype(mlx::Dtype::F32, device));
+  TRY_VOID(hot_row.eval());
+  const std::vector<uint8_t> bytes = TRY(hot_row.to_bytes());
+  std::vector<float> hot_values(bytes.size() / sizeof(float));
+  if (!hot_values.empty()) std::memcpy(hot_values.data(), bytes.data(), hot_values.size() * sizeof(float));
+  ColdRowsStats stats;
+  targets[p] = TRY(full_vocab_argmax(verifier, *drafter.cold_rows, drafter.hot_ids, hot_values, hidden, device, &stats));
+  if (common::log_enabled(common::LogLevel::Trace)) {
+    common::log(common::LogLevel::Trace, kTarget, "eagle3 full-vocabulary check",
+                {common::LogField::number("position", p), common::LogField::number("exact_rows", stats.exact_rows),
+                 common::LogField::boolean("full_head", stats.full_head)});
+  }
   return targets;
 }
 

@@ -25,6 +25,12 @@ uint64_t since_ns(Clock::time_point start) {
 
 double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
+Result<uint32_t> greedy_choice(const mlx::Array& logits, mlx::Device device) {
+  const std::vector<uint32_t> ids = TRY(argmax_ids(logits, device));
+  if (ids.empty()) return common::fail(Error::model("draft_decode_n: argmax bytes empty"));
+  return ids.back();
+}
+
 // What one round decided: the drafted tokens, how many were accepted, and the tokens to emit
 // (the accepted drafts, then the verifier's own token).
 struct Round {
@@ -71,6 +77,32 @@ class PairRun {
       mlx::Array logits =
           TRY(pair_.draft().forward_arr_with_cache(input, draft_.kv, draft_.lin_ptr(), pair_.device()));
       const uint32_t token = TRY(choose(logits));
+      drafts.push_back(token);
+      input = {token};
+    }
+    draft_ns_ += since_ns(start);
+    return drafts;
+  }
+
+  // The draft's greedy proposal. A Qwen3.5 hybrid draft stops at its final hidden state and
+  // takes each token from full_vocab_argmax (the token its head's arg-max names; with a dense
+  // head most of it is read from the 8-bit copy, at half its size); any other draft takes the
+  // arg-max of its logits.
+  Result<std::vector<uint32_t>> draft_greedy(size_t n) {
+    const mlx::Device device = pair_.device();
+    if (!pair_.draft().model_if<qwen3_5_moe::Qwen3_5MoeText>()) {
+      return draft_tokens(n, [device](const mlx::Array& l) { return greedy_choice(l, device); });
+    }
+    const auto start = Clock::now();
+    std::vector<uint32_t> drafts;
+    drafts.reserve(n);
+    std::vector<uint32_t> input = draft_pending_;
+    const uint32_t first_layer[1] = {0};
+    for (size_t i = 0; i < n; ++i) {
+      qwen3_5_moe::HotVerifyCapture step = TRY(pair_.draft().forward_verify_capture_hot(
+          input, 1, first_layer, draft_.kv, draft_.lin_ptr(), device));
+      const uint32_t token =
+          TRY(full_vocab_argmax(pair_.draft(), pair_.draft_rows(), {}, {}, step.final_hidden, device));
       drafts.push_back(token);
       input = {token};
     }
@@ -187,12 +219,6 @@ class PairRun {
   Clock::time_point started_ = Clock::now();
 };
 
-Result<uint32_t> greedy_choice(const mlx::Array& logits, mlx::Device device) {
-  const std::vector<uint32_t> ids = TRY(argmax_ids(logits, device));
-  if (ids.empty()) return common::fail(Error::model("draft_decode_n: argmax bytes empty"));
-  return ids.back();
-}
-
 // Row j of logits [1, L, vocab] as [1, vocab].
 Result<mlx::Array> logits_row(const mlx::Array& logits, int32_t j, mlx::Device device) {
   const auto shape = logits.shape();
@@ -229,8 +255,7 @@ Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_greedy_cache
   return run.run(
       [&](size_t n) -> Result<Round> {
         Round round;
-        round.drafts =
-            TRY(run.draft_tokens(n, [device](const mlx::Array& l) { return greedy_choice(l, device); }));
+        round.drafts = TRY(run.draft_greedy(n));
         const mlx::Array logits = TRY(run.verify(round.drafts));
         const auto start = Clock::now();
         const std::vector<uint32_t> targets = TRY(argmax_ids(logits, device));

@@ -100,6 +100,9 @@ Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir
   switch (kind) {
     case DraftKind::Eagle3: {
       speculative::Eagle3Drafter drafter = TRY(speculative::load_eagle3(draft.draft_dir, hidden, verifier.vocab_size(), eos_ids, device));
+      // The cold rows' copy is made here, so the first request does not wait for it.
+      if (!drafter.hot_ids.empty())
+        TRY_VOID(speculative::prepare_cold_rows(verifier, *drafter.cold_rows, drafter.hot_ids, device));
       parts.heads.eagle3 = std::make_shared<GuardedDrafter<speculative::Eagle3Drafter>>(std::move(drafter));
       break;
     }

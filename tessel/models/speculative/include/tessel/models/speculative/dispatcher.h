@@ -18,6 +18,7 @@
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
 #include "tessel/models/arch/architecture.h"
+#include "tessel/models/speculative/cold_rows.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/sampler/sampler.h"
 
@@ -58,6 +59,8 @@ class SpeculativeDispatcher {
 
   const arch::Architecture& verifier() const { return *verifier_; }
   const arch::Architecture& draft() const { return *draft_; }
+  // The draft's cold-row copy for its greedy steps (every row of its head is cold).
+  ColdRowsSlot& draft_rows() const { return *draft_rows_; }
   mlx::Device device() const { return device_; }
 
   // Checks k (at least 1), an empty budget (nothing happens) and an empty prompt, in that
@@ -70,6 +73,7 @@ class SpeculativeDispatcher {
   std::shared_ptr<const arch::Architecture> verifier_;
   std::shared_ptr<const arch::Architecture> draft_;
   mlx::Device device_;
+  std::shared_ptr<ColdRowsSlot> draft_rows_ = new_cold_rows_slot();
 };
 
 }  // namespace tessel::models::speculative

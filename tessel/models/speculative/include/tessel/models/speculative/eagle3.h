@@ -21,6 +21,7 @@
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
+#include "tessel/models/speculative/cold_rows.h"
 #include "tessel/models/speculative/drafter_loop.h"
 
 namespace tessel::models::speculative {
@@ -53,6 +54,8 @@ struct Eagle3Drafter {
   layers::Linear o_proj = layers::Linear::dense(mlx::Array());
   layers::Mlp mlp;
   mlx::Device device = mlx::Device::Gpu;
+  // The verifier's rows outside the hot vocabulary, copied on the first full-vocabulary check.
+  std::shared_ptr<ColdRowsSlot> cold_rows = new_cold_rows_slot();
 
   // An empty cache of max_seq positions for a new generation.
   Result<void> reset_cache(uint32_t max_seq);
