@@ -15,6 +15,7 @@
 #include "tcr-gemm.h"
 #include "tcr-kernels.h"
 #include "tcr-qmv-int.h"
+#include "tcr-qmv-vnni4.h"
 #include "tcr-quant-dispatch.h"
 #include "tcr-quant.h"
 #include "tcr-thread-pool.h"
@@ -136,7 +137,14 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
     float* const* yr = ys + r0;
     const qint::XView* xv = views + r0;
     if constexpr (Bits == 4) {
-#ifdef TCR_QMV_INT4
+#if defined(TCR_QMV_VNNI4)
+      switch (rows) {
+        case 1: qint::dot_rows4_vnni<1, 4>(m, xv, n0, n1, yr, n0); break;
+        case 2: qint::dot_rows4_vnni<2, 2>(m, xv, n0, n1, yr, n0); break;
+        case 3: qint::dot_rows4_vnni<3, 1>(m, xv, n0, n1, yr, n0); break;
+        default: qint::dot_rows4_vnni<4, 1>(m, xv, n0, n1, yr, n0); break;
+      }
+#elif defined(TCR_QMV_INT4)
       switch (rows) {
         case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, yr, n0); break;
         case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, yr, n0); break;
@@ -167,8 +175,8 @@ bool int_job(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, 
   if (!qint::supported(m, Bits)) return false;
   thread_local qint::XBuffers buffers;
   qint::XView views[kFusedRows];
-  qint::prepare_layout(M, m.cols, m.fmt.group, Bits, buffers, views);
-  qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers);
+  qint::prepare_layout(M, m.cols, m.fmt.group, qint::layout_for(Bits), buffers, views);
+  qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, qint::layout_for(Bits), buffers);
   parallel_for_independent(n, grain, [&](int64_t n0, int64_t n1) {
     if (!prep.take_pieces()) {
       warm(n0, n1);
@@ -676,10 +684,11 @@ bool gather_one_job_int(const QMatrix& m, int64_t scale_stride, const int64_t* e
     const int64_t K = m.cols, N = m.rows, G = m.fmt.group, rows = nb * M;
     thread_local qint::XBuffers buffers;
     std::vector<qint::XView> views(static_cast<size_t>(rows));
-    qint::prepare_layout(rows, K, G, Bits, buffers, views.data());
+    qint::prepare_layout(rows, K, G, qint::layout_for(Bits), buffers, views.data());
     for (int64_t i = 0; i < nb; ++i)
       for (int64_t r = 0; r < M; ++r)
-        qint::prepare_groups(xf + (x_of[i] * M + r) * K, DT::F32, K, G, i * M + r, 0, K / G, Bits, buffers);
+        qint::prepare_groups(xf + (x_of[i] * M + r) * K, DT::F32, K, G, i * M + r, 0, K / G, qint::layout_for(Bits),
+                             buffers);
     const int64_t blocks = (N + kRowGrain - 1) / kRowGrain;
     parallel_for(nb * blocks, 1, [&](int64_t u0, int64_t u1) {
       for (int64_t u = u0; u < u1; ++u) {
