@@ -252,6 +252,17 @@ inline void warm_rows(const QMatrix& m, int64_t n0, int64_t n1, int64_t bytes) {
     vec::prefetch(first + off);
 }
 
+// Asks for the scales and biases of weight rows [n0, n1): streams of their own beside the codes',
+// which the hardware prefetcher leaves behind once the codes take its attention.
+inline void prefetch_params(const QMatrix& m, int64_t n0, int64_t n1) {
+  if (n1 <= n0) return;
+  const int64_t size = int64_t(dt_size(m.scale_type)) * m.groups;
+  const int64_t first = n0 * size / 64 * 64, end = n1 * size;
+  for (const char* base : {m.scales, m.biases})
+    if (base)
+      for (int64_t off = first; off < end; off += 64) vec::prefetch(base + off);
+}
+
 // x prepared by the product's own threads instead of by the caller before the job starts: each
 // thread entering the job takes pieces (a run of whole groups of one row) until none are left,
 // then waits for the pieces others still hold. A thread only ever waits for pieces a running

@@ -41,8 +41,12 @@ void dot_rows4_vnni_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t
   const int64_t pass_bytes = W * m.row_bytes;
   const int64_t ahead = std::max<int64_t>(1, (vec::kPrefetchBytes + pass_bytes - 1) / pass_bytes) * pass_bytes;
   warm_rows(m, n0, n1, ahead);
+  // The rows whose codes are asked for ahead: their scales and biases too.
+  const int64_t ahead_rows = ahead / m.row_bytes;
+  prefetch_params(m, n0, std::min(n1, n0 + ahead_rows));
   int64_t n = n0;
   for (; n + W <= n1; n += W) {
+    prefetch_params(m, std::min(n1, n + ahead_rows), std::min(n1, n + ahead_rows + W));
     __m256 acc[R][W];
     for (int r = 0; r < R; ++r)
       for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
