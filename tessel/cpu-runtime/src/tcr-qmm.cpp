@@ -139,7 +139,9 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
     if constexpr (Bits == 4) {
 #if defined(TCR_QMV_VNNI4)
       switch (rows) {
-        case 1: qint::dot_rows4_vnni<1, 4>(m, xv, n0, n1, yr, n0); break;
+        // One weight row at a time: the codes are then one stream the hardware prefetcher
+        // follows, worth more to one core than sharing x's loads between rows.
+        case 1: qint::dot_rows4_vnni<1, 1>(m, xv, n0, n1, yr, n0); break;
         case 2: qint::dot_rows4_vnni<2, 2>(m, xv, n0, n1, yr, n0); break;
         case 3: qint::dot_rows4_vnni<3, 1>(m, xv, n0, n1, yr, n0); break;
         default: qint::dot_rows4_vnni<4, 1>(m, xv, n0, n1, yr, n0); break;

@@ -72,7 +72,8 @@ std::vector<float> product(const Weights& w, const std::vector<float>& x, qint::
   return y;
 }
 
-template <int R, int W>
+// The u8 x s8 kernel passing WS weight rows at a time against the 16-bit one passing WR.
+template <int R, int WS, int WR = WS>
 void expect_same_bits(const Weights& w, std::mt19937& rng, const char* what) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const int64_t K = w.m.cols, N = w.m.rows;
@@ -81,10 +82,10 @@ void expect_same_bits(const Weights& w, std::mt19937& rng, const char* what) {
   for (int64_t i = 0; i < R * K; ++i) x[size_t(i)] = unit(rng) * ((i / 64) % 3 == 0 ? 8.0f : 0.25f);
   // A run of rows that starts and ends off the W-row passes.
   for (auto [n0, n1] : {std::pair<int64_t, int64_t>{0, N}, {3, N - 2}}) {
-    const auto split = product<R, W>(w, x, qint::XLayout::Split, n0, n1);
-    const auto runs = product<R, W>(w, x, qint::XLayout::Runs16, n0, n1);
+    const auto split = product<R, WS>(w, x, qint::XLayout::Split, n0, n1);
+    const auto runs = product<R, WR>(w, x, qint::XLayout::Runs16, n0, n1);
     ASSERT_EQ(std::memcmp(split.data(), runs.data(), split.size() * sizeof(float)), 0)
-        << what << " R " << R << " W " << W << " rows " << n0 << ".." << n1;
+        << what << " R " << R << " W " << WS << "/" << WR << " rows " << n0 << ".." << n1;
   }
 }
 
@@ -103,6 +104,8 @@ TEST(QuantizedDecodeProductVnni, SameBitsAsTheSixteenBitProducts) {
     const Weights w = random_weights(45, c.K, c.group, c.scale_type, rng);
     const std::string what = "K " + std::to_string(c.K) + " group " + std::to_string(c.group);
     expect_same_bits<1, 4>(w, rng, what.c_str());
+    // One row of x runs one weight row at a time (a single stream through the weight).
+    expect_same_bits<1, 1, 4>(w, rng, what.c_str());
     expect_same_bits<2, 2>(w, rng, what.c_str());
     expect_same_bits<3, 1>(w, rng, what.c_str());
     expect_same_bits<4, 1>(w, rng, what.c_str());
