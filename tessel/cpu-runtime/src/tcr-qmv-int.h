@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "tcr-quant.h"
@@ -328,6 +329,16 @@ inline __m256i dot64(const __m256i (&q)[4], const __m256i (&x)[4]) {
   return _mm256_add_epi32(a, b);
 }
 
+// f(std::integral_constant<DT, T>) for the type T of m's scales and biases (bf16, f16, f32).
+template <class F>
+void with_param_type(const QMatrix& m, F&& f) {
+  switch (m.scale_type) {
+    case DT::BF16: f(std::integral_constant<DT, DT::BF16>{}); break;
+    case DT::F16: f(std::integral_constant<DT, DT::F16>{}); break;
+    default: f(std::integral_constant<DT, DT::F32>{}); break;
+  }
+}
+
 // Groups handled per block: their combined scales stay in a small stack array.
 constexpr int64_t kBlockChunks = 32;
 
@@ -450,11 +461,7 @@ void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
 // pass over the x block.
 template <int R, int W>
 void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
-  switch (m.scale_type) {
-    case DT::BF16: dot_rows4_typed<R, W, DT::BF16>(m, xv, n0, n1, y, ybase); break;
-    case DT::F16: dot_rows4_typed<R, W, DT::F16>(m, xv, n0, n1, y, ybase); break;
-    default: dot_rows4_typed<R, W, DT::F32>(m, xv, n0, n1, y, ybase); break;
-  }
+  with_param_type(m, [&](auto s) { dot_rows4_typed<R, W, decltype(s)::value>(m, xv, n0, n1, y, ybase); });
 }
 
 #endif

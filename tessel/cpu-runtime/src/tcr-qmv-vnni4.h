@@ -103,11 +103,7 @@ void dot_rows4_vnni_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t
 
 template <int R, int W>
 void dot_rows4_vnni(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
-  switch (m.scale_type) {
-    case DT::BF16: dot_rows4_vnni_typed<R, W, DT::BF16>(m, xv, n0, n1, y, ybase); break;
-    case DT::F16: dot_rows4_vnni_typed<R, W, DT::F16>(m, xv, n0, n1, y, ybase); break;
-    default: dot_rows4_vnni_typed<R, W, DT::F32>(m, xv, n0, n1, y, ybase); break;
-  }
+  with_param_type(m, [&](auto s) { dot_rows4_vnni_typed<R, W, decltype(s)::value>(m, xv, n0, n1, y, ybase); });
 }
 
 #endif
