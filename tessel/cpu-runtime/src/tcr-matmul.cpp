@@ -13,6 +13,7 @@
 #include "tcr-dot-rows.h"
 #include "tcr-gemm.h"
 #include "tcr-kernels.h"
+#include "tcr-shared-b-product.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
 
@@ -293,10 +294,12 @@ Tensor matmul(const Tensor& a_in, const Tensor& b_in) {
           bv.strides[nd], bv.strides[nd + 1], bv.itemsize()};
     gemm(A, B, Out{out.bytes() + i * M * N * int64_t(out.itemsize()), out_type});
   };
-  // Small products of many heads (one decode step's attention over its cache) are shared out a
-  // head per task: each on its own is too little work to be worth waking the pool for. A
-  // product's bits do not depend on which thread forms it.
-  if (nb > 1 && M * N * K <= kSmallBatchedWork) {
+  if (nb > 1 && M <= kSmallM && shared_b_products(av, bv, M, K, N, out)) {
+    // Few rows over a long depth: one job over the whole batch, each shared B read once.
+  } else if (nb > 1 && M * N * K <= kSmallBatchedWork) {
+    // Small products of many heads (one decode step's attention over its cache) are shared out a
+    // head per task: each on its own is too little work to be worth waking the pool for. A
+    // product's bits do not depend on which thread forms it.
     parallel_for(nb, 1, [&](int64_t b0, int64_t b1) {
       for (int64_t i = b0; i < b1; ++i) product(i);
     });

@@ -14,6 +14,7 @@
 #include "tcr-gemm-int8.h"
 #include "tcr-gemm.h"
 #include "tcr-kernels.h"
+#include "tcr-qmm-shared.h"
 #include "tcr-qmv-int.h"
 #include "tcr-qmv-vnni4.h"
 #include "tcr-quant-dispatch.h"
@@ -553,6 +554,8 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     Shape ys = batch;
     ys.insert(ys.end(), {M, N});
     Tensor y = new_tensor(DT::F32, ys);
+    std::vector<QMatrix> mats;
+    std::vector<int64_t> of(static_cast<size_t>(nb));
     // Index of the w batch entry for output entry i under broadcasting.
     for (int64_t i = 0; i < nb; ++i) {
       int64_t rem = i, wi = 0, wstride = 1;
@@ -568,8 +571,17 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
       mi.codes = m.codes + wi * m.rows * m.row_bytes;
       mi.scales = m.scales + wi * m.rows * m.groups * int64_t(dt_size(packed.scales.dtype));
       if (m.biases) mi.biases = m.biases + wi * m.rows * m.groups * int64_t(dt_size(packed.scales.dtype));
-      qmm_f32(mi, transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N, x_in.dtype != DT::F32);
+      if (size_t(wi) >= mats.size()) mats.resize(size_t(wi) + 1, mi);
+      mats[size_t(wi)] = mi;
+      of[size_t(i)] = wi;
     }
+    // Decode rows of 16-bit x: the entries that share a matrix (query heads over one KV head's
+    // keys) in one job; otherwise each entry's product on its own.
+    const bool shared = transpose && x_in.dtype != DT::F32 && M <= kFusedRows &&
+                        qmm_shared_matrices(mats, of, xf.data(), M, K, y.ptr<float>(), N);
+    for (int64_t i = 0; i < nb && !shared; ++i)
+      qmm_f32(mats[size_t(of[size_t(i)])], transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N,
+              x_in.dtype != DT::F32);
     out = y;
     out_shape = ys;
   }

@@ -1,7 +1,9 @@
 // The split-K decode kernels' texts and the CPU implementations behind their names. P1 takes one
 // (sequence, KV head, tile) at a time: it decodes the tile's keys (and the symmetric families'
 // values) once for all the query heads reading that KV head, then runs each query head's
-// online softmax over the tile in token order. P2 merges the tiles of each row in order.
+// online softmax over the tile in token order. P2 merges the tiles of each row in order. Where
+// the build has AVX-512, P1 runs the fused tile instead (attention/flash_fused.h), which never
+// decodes a row; the row-decoding tile here serves the other machines.
 
 #include "flash_decode_kernels.h"
 
@@ -14,7 +16,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "attention/flash_fused.h"
 #include "attention/simd_rows.h"
+#include "flash_decode_p1.h"
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
 #include "planar_tables.h"
@@ -233,33 +237,6 @@ void rescale_add(float* acc, const T* v, float corr, float es, int32_t n) {
   for (; i < n; ++i) acc[i] = acc[i] * corr + es * widen(v[i]);
 }
 
-struct P1Dims {
-  int64_t head_dim, kv_seq, n_bh, kv_h, heads_per_kv, n_tiles, has_mask, n_groups;
-  int64_t n_q_heads, b, tokens;
-};
-
-struct PackedStore {
-  const uint32_t* codes = nullptr;
-  const float* scales = nullptr;
-  const float* norms = nullptr;
-  const uint32_t* rotations = nullptr;  // planar
-  flash_rows::RotorLanes lanes;  // rotor families
-};
-
-struct P1Inputs {
-  FamilyId family;
-  uint8_t bits;
-  P1Dims d;
-  const float* query;
-  PackedStore k, v;
-  const mlx::KernelBuffer* v_flat = nullptr;  // dense families
-  const float* mask;
-  float scale;
-  int32_t k_row, v_row;  // floats per decoded row
-  bool rotor, v_grouped;
-  bool planar = false;
-};
-
 struct Scratch {
   std::vector<float> k, v, q, acc, scores, corr, es, lead, gap;
 };
@@ -454,6 +431,7 @@ void run_p1(FamilyId family, uint8_t bits, const mlx::KernelLaunch& launch) {
   auto* partial_o = output_of<float>(launch, 0, Dtype::F32, d.n_tiles * d.n_bh * d.head_dim);
   auto* tile_max = output_of<float>(launch, 1, Dtype::F32, d.n_tiles * d.n_bh);
   auto* tile_sum = output_of<float>(launch, 2, Dtype::F32, d.n_tiles * d.n_bh);
+  if (fused_p1(in, launch, partial_o, tile_max, tile_sum)) return;
   launch.parallel_for(d.b * d.n_tiles, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item)
       p1_item(in, item / d.n_tiles, item % d.n_tiles, partial_o, tile_max, tile_sum);

@@ -233,6 +233,9 @@ void run_qk(const QkFamily& f, const mlx::KernelLaunch& launch) {
     std::vector<float> keys(size_t(kChunk) * row_len, 0.0f), q(size_t(d.heads_per_kv) * row_len, 0.0f);
     std::vector<const float*> qs(static_cast<size_t>(d.heads_per_kv));
     std::vector<float> dots(static_cast<size_t>(d.heads_per_kv));
+    std::vector<float> block(static_cast<size_t>(d.heads_per_kv) * 16);
+    std::vector<float*> block_rows(static_cast<size_t>(d.heads_per_kv));
+    for (int64_t r = 0; r < d.heads_per_kv; ++r) block_rows[size_t(r)] = block.data() + r * 16;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t chunk = item % chunks, bk = item / chunks, bi = bk / d.kv_h, kvh = bk % d.kv_h;
       const int64_t s0 = chunk * kChunk;
@@ -245,14 +248,37 @@ void run_qk(const QkFamily& f, const mlx::KernelLaunch& launch) {
         for (int32_t i = 0; i < hd; ++i) qr[rotor ? flash_rows::rotor_grouped_slot(i, lanes->padded_groups) : i] = src[i];
         qs[r] = qr;
       }
-      if (f.codec != QkCodec::Q8) decode_rows(f, launch, d, lanes ? &*lanes : nullptr, first, n, keys.data(), row_len);
-      for (int32_t i = 0; i < n; ++i) {
+      // Sixteen keys at a time where the build has the form for the codec.
+      int32_t i = 0;
+      const auto nq = static_cast<int32_t>(d.heads_per_kv);
+      for (; i + 16 <= n; i += 16) {
+        bool done = false;
         if (f.codec == QkCodec::Q8) {
           const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + (first + i) * d.head_dim;
-          attn_rows::dot_q8_rows(qs.data(), static_cast<int32_t>(d.heads_per_kv), bytes,
-                                 scales + (first + i) * scale_count, hd, dots.data());
+          done = attn_rows::dot_q8_keys(qs.data(), nq, bytes, scales + (first + i) * scale_count, hd, block_rows.data());
+        } else if (f.codec == QkCodec::Turbo4) {
+          const auto* bytes = static_cast<const uint8_t*>(launch.inputs[1].data) + (first + i) * (d.head_dim / 2);
+          done = attn_rows::dot_turbo4_keys(qs.data(), nq, bytes, scales + (first + i) * scale_count,
+                                            turbo_codebook(4).data(), hd, block_rows.data());
+        }
+        if (!done) break;
+        for (int64_t r = 0; r < d.heads_per_kv; ++r)
+          for (int32_t k = 0; k < 16; ++k) {
+            const int64_t at = (bh0 + r) * d.kv_seq + s0 + i + k;
+            out[at] = block_rows[size_t(r)][k] * scale + (d.has_mask ? mask[at] : 0.0f);
+          }
+      }
+      // The rest one key at a time, decoded first unless q8.
+      const int32_t decoded = i;
+      if (f.codec != QkCodec::Q8 && i < n)
+        decode_rows(f, launch, d, lanes ? &*lanes : nullptr, first + i, n - i, keys.data(), row_len);
+      for (; i < n; ++i) {
+        if (f.codec == QkCodec::Q8) {
+          const auto* bytes = static_cast<const int8_t*>(launch.inputs[1].data) + (first + i) * d.head_dim;
+          attn_rows::dot_q8_rows(qs.data(), nq, bytes, scales + (first + i) * scale_count, hd, dots.data());
         } else {
-          for (int64_t r = 0; r < d.heads_per_kv; ++r) dots[r] = dot(qs[r], keys.data() + int64_t{i} * row_len, row_len);
+          for (int64_t r = 0; r < d.heads_per_kv; ++r)
+            dots[r] = dot(qs[r], keys.data() + int64_t{i - decoded} * row_len, row_len);
         }
         for (int64_t r = 0; r < d.heads_per_kv; ++r) {
           const int64_t at = (bh0 + r) * d.kv_seq + s0 + i;

@@ -173,6 +173,11 @@ TEST(FlashDecode, MatchesTheReference) {
       {Fam::Iso, 3, 1, 2, 4, 65, 128, 1},       {Fam::Iso, 4, 1, 1, 1, 1, 16, 0},
       {Fam::Iso, 3, 1, 2, 4, 4096, 128, 3},     {Fam::IsoSymv, 4, 1, 8, 1, 1, 128, 0},
       {Fam::IsoSymv, 3, 2, 2, 4, 200, 64, 1},   {Fam::IsoSymv, 4, 1, 2, 4, 129, 128, 4},
+      // Two and three query heads a KV head at head_dim 128, the runs whose sums stay in registers.
+      {Fam::Iso, 4, 1, 2, 2, 200, 128, 1},      {Fam::IsoSymv, 3, 1, 2, 3, 130, 128, 3},
+      {Fam::Rotor, 3, 1, 1, 3, 70, 128, 3},     {Fam::RotorSymv, 4, 2, 2, 2, 100, 128, 1},
+      // Block counts that leave part of a 16-block chunk: iso 8 blocks, rotor 11.
+      {Fam::IsoSymv, 4, 1, 1, 2, 66, 32, 1},    {Fam::RotorSymv, 3, 1, 1, 2, 66, 32, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.fam) << " bits " << int(c.bits) << " seq " << c.kv_seq << " d " << c.d);

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "kv_test_util.h"
 #include "tessel/kv-quant/rot_k.h"
+#include "tessel/kv-quant/sparse_v.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
 
@@ -236,6 +237,37 @@ TEST(MixedSdpa, LongDecodesUseTheSparseValueKernel) {
                            1, c.t, d, 0.125f),
                  2e-2f, "bf16 queries");
   }
+}
+
+// From 8192 positions the floor is left to the sparse kernel's own threshold: the output has the
+// bits of the chain that zeroes the probabilities below the floor first, with the queries scaled
+// so that many of them fall near it.
+TEST(MixedSdpa, SparseValueKernelAloneKeepsTheFloorsResult) {
+  const int32_t d = 64, t = 8192;
+  const MixedTuple keys = tuple_of(random_array({1, 1, t, d}, 1), 8), values = tuple_of(random_array({1, 1, t, d}, 2), 4);
+  const Array q = random_array({1, 2, 1, d}, 3);
+  const float scale = 0.9f;
+  auto out = mixed_quantized_sdpa(q, keys, values, nullptr, 64, 8, 64, scale, 4, nullptr, Device::Cpu);
+  ASSERT_TRUE(out) << out.error().display();
+
+  const Array qs = *ops::arith::multiply(q, *ops::arith::scalar_f32(scale).astype(Dtype::Bf16, Device::Cpu), Device::Cpu);
+  const Array scores = *ops::matmul::quantized_matmul(qs, keys.codes, keys.scales, &keys.biases, 64, 8, "affine", true,
+                                                      Device::Cpu);
+  Array probs = *ops::activation::softmax_precise(scores, Device::Cpu);
+  ASSERT_EQ(probs.dtype(), Dtype::Bf16);
+  const std::vector<float> p = host(probs);
+  size_t near_floor = 0;
+  for (float x : p) near_floor += x > 1e-7f && x < 1e-5f;
+  EXPECT_GT(near_floor, p.size() / 20) << "the queries should put many probabilities near the floor";
+  const Array floor = *ops::arith::scalar_f32(kMixedProbFloor).astype(Dtype::Bf16, Device::Cpu);
+  const Array zero = *ops::arith::scalar_f32(0.0f).astype(Dtype::Bf16, Device::Cpu);
+  probs = *ops::arith::where_cond(*ops::arith::greater_equal(probs, floor, Device::Cpu), probs, zero, Device::Cpu);
+  auto want = sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, 1, 1, 2, t, d, 64, 4, Dtype::Bf16,
+                                    Device::Cpu);
+  ASSERT_TRUE(want) << want.error().display();
+  const std::vector<float> got = host(*out), expected = host(*want);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "element " << i;
 }
 
 TEST(RotKTq4VSdpa, RotatesQueriesAndAttendsTheDequantizedKeys) {

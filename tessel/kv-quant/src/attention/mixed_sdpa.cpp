@@ -99,16 +99,22 @@ Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys,
     scores = TRY(ops::arith::add(scores, m, device));
   }
   Array probs = TRY(ops::activation::softmax_precise(scores, device));
-  const Array floor = TRY(constant_in(kMixedProbFloor, probs.dtype(), device));
-  const Array zero = TRY(constant_in(0.0f, probs.dtype(), device));
-  const Array keep = TRY(ops::arith::greater_equal(probs, floor, device));
-  probs = TRY(ops::arith::where_cond(keep, probs, zero, device));
+  const bool sparse = L == 1 && (v_bits == 4 || v_bits == 8) && positions >= kSparseVMinPositions;
+  // The sparse kernel leaves out every probability below its threshold itself. The floor in
+  // f32 or bf16 lies at or below that threshold, so zeroing below it first changes nothing and
+  // only costs a pass over the probabilities; an f16 floor rounds above it and still needs it.
+  if (!sparse || (probs.dtype() != Dtype::F32 && probs.dtype() != Dtype::Bf16)) {
+    const Array floor = TRY(constant_in(kMixedProbFloor, probs.dtype(), device));
+    const Array zero = TRY(constant_in(0.0f, probs.dtype(), device));
+    const Array keep = TRY(ops::arith::greater_equal(probs, floor, device));
+    probs = TRY(ops::arith::where_cond(keep, probs, zero, device));
+  }
 
   if (positions < capacity) {
     const int32_t last = static_cast<int32_t>(probs.ndim()) - 1;
     probs = TRY(ops::shape::pad(probs, {last}, {0}, {capacity - positions}, device));
   }
-  if (L == 1 && (v_bits == 4 || v_bits == 8) && positions >= kSparseVMinPositions) {
+  if (sparse) {
     Array out = TRY(sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, B, n_kv, n_rep, capacity,
                                           D, v_group_size, v_bits, probs.dtype(), device));
     return out.reshape({B, n_q, 1, D}, device);

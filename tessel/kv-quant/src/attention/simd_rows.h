@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "simd_rows512.h"
+
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 #define TESSEL_ATTN_AVX2 1
@@ -79,6 +81,15 @@ inline void dot_q8_fixed(const float* const* qs, const int8_t* codes, const floa
 // Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
 inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
                         float* out) {
+#ifdef TESSEL_ATTN_AVX512
+  switch (nq) {
+    case 1: return dot_q8_512<1>(qs, codes, scales, d, out);
+    case 2: return dot_q8_512<2>(qs, codes, scales, d, out);
+    case 3: return dot_q8_512<3>(qs, codes, scales, d, out);
+    case 4: return dot_q8_512<4>(qs, codes, scales, d, out);
+    default: break;
+  }
+#endif
 #ifdef TESSEL_ATTN_AVX2
   switch (nq) {
     case 1: return dot_q8_fixed<1>(qs, codes, scales, d, out);
@@ -89,6 +100,45 @@ inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes,
   }
 #endif
   for (int32_t r = 0; r < nq; ++r) out[r] = dot_q8(qs[r], codes, scales, d);
+}
+
+// dots[r][k] = Σ_d q_r[d] · code_k[d] · scale_k[d / 128] for sixteen consecutive q8 rows (codes
+// d apart, scales d / 128 apart); false, with nothing written, where the build has no form for
+// it (the caller then takes the rows one at a time).
+inline bool dot_q8_keys(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
+                        float* const* dots) {
+#ifdef TESSEL_ATTN_AVX512
+  switch (nq) {
+    case 1: dot_q8_keys16<1>(qs, codes, scales, d, dots); return true;
+    case 2: dot_q8_keys16<2>(qs, codes, scales, d, dots); return true;
+    case 3: dot_q8_keys16<3>(qs, codes, scales, d, dots); return true;
+    case 4: dot_q8_keys16<4>(qs, codes, scales, d, dots); return true;
+    default: return false;
+  }
+#else
+  (void)qs, (void)nq, (void)codes, (void)scales, (void)d, (void)dots;
+  return false;
+#endif
+}
+
+// dots[r][k] = the dot of q_r with decoded turbo4 row k, for sixteen consecutive rows (codes
+// d / 2 bytes apart, scales d / 32 apart, d at most 256); false, with nothing written, where the
+// build has no form for it.
+inline bool dot_turbo4_keys(const float* const* qs, int32_t nq, const uint8_t* codes, const float* scales,
+                            const float* cb, int32_t d, float* const* dots) {
+#ifdef TESSEL_ATTN_AVX512
+  if (d % 32 != 0 || d > 256) return false;
+  switch (nq) {
+    case 1: dot_turbo4_keys16<1>(qs, codes, scales, cb, d, dots); return true;
+    case 2: dot_turbo4_keys16<2>(qs, codes, scales, cb, d, dots); return true;
+    case 3: dot_turbo4_keys16<3>(qs, codes, scales, cb, d, dots); return true;
+    case 4: dot_turbo4_keys16<4>(qs, codes, scales, cb, d, dots); return true;
+    default: return false;
+  }
+#else
+  (void)qs, (void)nq, (void)codes, (void)scales, (void)cb, (void)d, (void)dots;
+  return false;
+#endif
 }
 
 // values[d] = cb[nibble d] · scale[d / 32]: one turbo4 row decoded.

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel_buffers.h"
 #include "simd_rows.h"
+#include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
 
 namespace tessel::kv_quant {
@@ -52,28 +54,47 @@ constexpr const char* kBody = R"(
 // are added in order afterwards.
 constexpr int64_t kChunk = 2048;
 
+// sums(rows, w, o) for the probability rows in runs of up to four (row r at probs + r * stride,
+// its sums at acc + r * head_dim), rows a compile-time count.
+template <class Sums>
+void by_runs_of_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t head_dim, float* acc, Sums sums) {
+  for (int64_t rep0 = 0; rep0 < n_rep; rep0 += 4) {
+    const int count = static_cast<int>(std::min<int64_t>(4, n_rep - rep0));
+    const float* w[4];
+    float* o[4];
+    for (int r = 0; r < count; ++r) {
+      w[r] = probs + (rep0 + r) * stride;
+      o[r] = acc + (rep0 + r) * head_dim;
+    }
+    switch (count) {
+      case 1: sums(std::integral_constant<int, 1>{}, w, o); break;
+      case 2: sums(std::integral_constant<int, 2>{}, w, o); break;
+      case 3: sums(std::integral_constant<int, 3>{}, w, o); break;
+      default: sums(std::integral_constant<int, 4>{}, w, o); break;
+    }
+  }
+}
+
 // acc[r][d] += Σ_t p_r[t] · value[t][d] over n positions for n_rep probability rows (row r at
 // probs + r * stride), positions with p below the threshold skipped.
 void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, const uint32_t* codes, const float* scales,
               const float* biases, int32_t group, int32_t bits, int32_t head_dim, float* acc) {
   const int64_t words = head_dim * bits / 32, groups = head_dim / group;
+#ifdef TESSEL_ATTN_AVX512
+  if (group % 64 == 0) {
+    by_runs_of_rows(probs, stride, n_rep, head_dim, acc, [&](auto rows, const float* const* w, float* const* o) {
+      attn_rows::affine_sums512<decltype(rows)::value>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim,
+                                                       o);
+    });
+    return;
+  }
+#endif
 #ifdef TESSEL_ATTN_AVX2
   if (group % 32 == 0) {
-    for (int64_t rep0 = 0; rep0 < n_rep; rep0 += 4) {
-      const int count = static_cast<int>(std::min<int64_t>(4, n_rep - rep0));
-      const float* w[4];
-      float* o[4];
-      for (int r = 0; r < count; ++r) {
-        w[r] = probs + (rep0 + r) * stride;
-        o[r] = acc + (rep0 + r) * head_dim;
-      }
-      switch (count) {
-        case 1: attn_rows::affine_tile_sums<1>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
-        case 2: attn_rows::affine_tile_sums<2>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
-        case 3: attn_rows::affine_tile_sums<3>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
-        default: attn_rows::affine_tile_sums<4>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim, o); break;
-      }
-    }
+    by_runs_of_rows(probs, stride, n_rep, head_dim, acc, [&](auto rows, const float* const* w, float* const* o) {
+      attn_rows::affine_tile_sums<decltype(rows)::value>(w, n, kSparseVEps, codes, scales, biases, group, bits,
+                                                         head_dim, o);
+    });
     return;
   }
 #endif

@@ -17,6 +17,7 @@
 #include "kernel_buffers.h"
 #include "number_parse.h"
 #include "simd_rows.h"
+#include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turboquant.h"
 
@@ -137,17 +138,27 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       qs[r] = q_flat + bh[r] * D;
       maxima[r] = minus_inf;
     }
-    // Scores of the block's positions; a skipped position scores -inf and so weighs 0.
-    for (int32_t i = 0; i < n; ++i) {
+    // Scores of the block's positions, sixteen keys at a time where the build has the form for
+    // it; a skipped position scores -inf and so weighs 0.
+    alignas(64) float dots[kReps][16];
+    float* dot_rows[kReps] = {dots[0], dots[1], dots[2], dots[3]};
+    for (int32_t i = 0; i < n;) {
       const int64_t slot = row * p.stride + t0 + i;
-      float dots[kReps];
-      dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, dots);
-      for (int32_t r = 0; r < count; ++r) {
-        const float mv = p.has_mask ? mask[bh[r] * p.T + t0 + i] : 0.0f;
-        const float s = mv <= kMaskSkip ? minus_inf : dots[r] + mv;
-        scores[r][i] = s;
-        maxima[r] = std::max(maxima[r], s);
+      int32_t keys = 16;
+      if (i + 16 > n ||
+          !attn_rows::dot_q8_keys(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, dot_rows)) {
+        float one[kReps];
+        dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, one);
+        for (int32_t r = 0; r < count; ++r) dots[r][0] = one[r];
+        keys = 1;
       }
+      for (int32_t k = 0; k < keys; ++k, ++i)
+        for (int32_t r = 0; r < count; ++r) {
+          const float mv = p.has_mask ? mask[bh[r] * p.T + t0 + i] : 0.0f;
+          const float s = mv <= kMaskSkip ? minus_inf : dots[r][k] + mv;
+          scores[r][i] = s;
+          maxima[r] = std::max(maxima[r], s);
+        }
     }
     for (int32_t r = 0; r < count; ++r) {
       float* o = partial_out + (bh[r] * p.n_blocks + block) * D;
@@ -170,6 +181,19 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       ws[r] = weights[r];
     }
     const int64_t first = row * p.stride + t0;
+#ifdef TESSEL_ATTN_AVX512
+    {
+      const uint32_t* vc = v_codes + first * (D / 8);
+      const float* vs = v_scales + first * (D / 32);
+      switch (count) {
+        case 1: attn_rows::turbo4_sums512<1>(ws, n, vc, vs, cb, D, outs); continue;
+        case 2: attn_rows::turbo4_sums512<2>(ws, n, vc, vs, cb, D, outs); continue;
+        case 3: attn_rows::turbo4_sums512<3>(ws, n, vc, vs, cb, D, outs); continue;
+        case 4: attn_rows::turbo4_sums512<4>(ws, n, vc, vs, cb, D, outs); continue;
+        default: break;
+      }
+    }
+#endif
 #ifdef TESSEL_ATTN_AVX2
     const uint32_t* vc = v_codes + first * (D / 8);
     const float* vs = v_scales + first * (D / 32);

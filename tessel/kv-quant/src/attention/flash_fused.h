@@ -1,0 +1,20 @@
+#pragma once
+// Split-K pass 1 without decoded rows. Every packed block decodes through a fixed linear map of
+// its scaled codebook values (iso: the quaternion product; rotor: the sandwich, whose vector part
+// reads only the vector codes; planar: a Givens turn per pair), so q · k is the block values
+// against the query turned once through that map's transpose, and the tile's weighted sum of
+// values is kept in block coordinates and turned back once at the tile's end. The scores differ
+// from the row-decoding tile's only in the order of their roundings.
+
+#include <cstdint>
+
+#include "flash_decode_p1.h"
+
+namespace tessel::kv_quant::flash_kernels {
+
+// Runs every (sequence, tile) of the launch into the pass-1 outputs. False, with nothing
+// written, where this build has no fused form (no AVX-512): the caller decodes rows instead.
+bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
+              float* tile_sum);
+
+}  // namespace tessel::kv_quant::flash_kernels
