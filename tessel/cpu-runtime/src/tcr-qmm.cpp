@@ -138,22 +138,8 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
     float* const* yr = ys + r0;
     const qint::XView* xv = views + r0;
     if constexpr (Bits == 4) {
-#if defined(TCR_QMV_VNNI4)
-      switch (rows) {
-        // One weight row at a time: the codes are then one stream the hardware prefetcher
-        // follows, worth more to one core than sharing x's loads between rows.
-        case 1: qint::dot_rows4_vnni<1, 1>(m, xv, n0, n1, yr, n0); break;
-        case 2: qint::dot_rows4_vnni<2, 2>(m, xv, n0, n1, yr, n0); break;
-        case 3: qint::dot_rows4_vnni<3, 1>(m, xv, n0, n1, yr, n0); break;
-        default: qint::dot_rows4_vnni<4, 1>(m, xv, n0, n1, yr, n0); break;
-      }
-#elif defined(TCR_QMV_INT4)
-      switch (rows) {
-        case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, yr, n0); break;
-        case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, yr, n0); break;
-        case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, yr, n0); break;
-        default: qint::dot_rows4<4, 1>(m, xv, n0, n1, yr, n0); break;
-      }
+#ifdef TCR_QMV_INT4
+      qint::rows4(m, xv, rows, n0, n1, yr, n0);
 #endif
     } else {
 #ifdef TCR_QMV_INT8
