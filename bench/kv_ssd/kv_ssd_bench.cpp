@@ -3,12 +3,18 @@
 // many bytes (interleaved, medians of the runs; reads from the page cache), and the index.
 //
 //   kv_ssd_bench [--runs N] [--tokens N] [--layers N] [--dir PATH] [--codec none|k8v4|iso3_sym]
+//                [--model | --model-only] [--model-dir PATH] [--decode-steps N]
 //
 //   kvblock op=write codec=none|k8v4|iso3_sym tokens=4096 layers=28 bytes=... ms=... mb_per_s=... disk_mb_per_s=...
 //   kvblock op=read codec=... tokens=4096 layers=28 bytes=... ms=... mb_per_s=... plain_mb_per_s=...
 //          (open: read + size and CRC checks; hydrate: every layer rebuilt)
 //   kvindex op=get rows=10000 p50_us=... p95_us=...
 //   kvpool op=evict namespaces=50 rows=10000 victims=1000 ms=...
+//
+// --model adds the lines of model_lines.cpp (kvhydrate, kvdecode, kvspill) on a random-weight
+// model of Qwen3-0.6B's shape, written into the work folder unless --model-dir names one (then
+// written there once and kept);
+// --model-only prints only those. Their prefix is --tokens long.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-ssd/block_io.h"
 #include "tessel/kv-ssd/ssd_index.h"
+#include "model_lines.h"
 
 namespace {
 
@@ -213,27 +220,46 @@ void bench_pool(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3, tokens = 4096, layers = 28;
+  int runs = 3, tokens = 4096, layers = 28, decode_steps = 64;
+  bool model = false, model_only = false;
   std::string only;  // one codec, or all
-  fs::path dir = fs::current_path() / "kv_ssd_bench.tmp";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  fs::path dir = fs::current_path() / "kv_ssd_bench.tmp", model_dir;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--runs") runs = std::atoi(argv[i + 1]);
-    else if (a == "--tokens") tokens = std::atoi(argv[i + 1]);
-    else if (a == "--layers") layers = std::atoi(argv[i + 1]);
-    else if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--codec") only = argv[i + 1];
+    if (a == "--model") {
+      model = true;
+      continue;
+    }
+    if (a == "--model-only") {
+      model = model_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (a == "--runs") runs = std::atoi(value);
+    else if (a == "--tokens") tokens = std::atoi(value);
+    else if (a == "--layers") layers = std::atoi(value);
+    else if (a == "--dir") dir = value;
+    else if (a == "--codec") only = value;
+    else if (a == "--model-dir") model_dir = value;
+    else if (a == "--decode-steps") decode_steps = std::atoi(value);
   }
   fs::create_directories(dir);
-  for (const kq::KvQuant quant : {kq::KvQuant(kq::KvQuant::Kind::None), kq::KvQuant(kq::KvQuant::Kind::K8V4),
-                                  kq::KvQuant(kq::KvQuant::Kind::Iso3Sym)}) {
-    const std::string codec = quant.fmt();
-    if (only.empty() || only == codec) bench_block(codec.c_str(), quant, tokens, layers, runs, dir);
+  // The tier's namespaces go under the work folder, never into the user's home.
+  ::setenv("TESSEL_HOME", (dir / "home").c_str(), 1);
+  ::setenv("TESSEL_CPU_THREADS", "4", 0);
+  if (!model_only) {
+    for (const kq::KvQuant quant : {kq::KvQuant(kq::KvQuant::Kind::None), kq::KvQuant(kq::KvQuant::Kind::K8V4),
+                                    kq::KvQuant(kq::KvQuant::Kind::Iso3Sym)}) {
+      const std::string codec = quant.fmt();
+      if (only.empty() || only == codec) bench_block(codec.c_str(), quant, tokens, layers, runs, dir);
+    }
+    if (only.empty()) {
+      bench_index(dir);
+      bench_pool(dir);
+    }
   }
-  if (only.empty()) {
-    bench_index(dir);
-    bench_pool(dir);
-  }
+  if (model) kvbench::bench_model_lines(dir, model_dir, runs, tokens, decode_steps);
   fs::remove_all(dir);
   return 0;
 }

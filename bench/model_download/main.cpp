@@ -7,10 +7,16 @@
 //   model_download_bench [bytes=1073741824] [repeats=3]
 //
 // One line: model_download bytes=… download_mb_s=… curl_mb_s=… download_time_ratio=…
-// curl_to_file_mb_s=… (libcurl writing the same file to disk, for reference) download_and_proof_mb_s=… verify_mb_s=… sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
+// curl_same_reads_mb_s=… curl_to_file_mb_s=… write_mb_s=… download_and_proof_mb_s=… verify_mb_s=…
+// sha256sum_mb_s=… verify_ratio=… rss_growth_mb=…
+// For reference only: curl_same_reads_mb_s is libcurl alone reading as much at a time as the
+// downloader does, curl_to_file_mb_s libcurl writing the same file to disk, write_mb_s the bytes
+// written from memory alone (the disk side of a download).
 // Goals: download_time_ratio ≤ 1.25, verify_ratio ≥ 0.9, rss_growth_mb < 16.
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/proc_memory.h"
 #include "common/read_file.h"
@@ -48,6 +55,14 @@ double seconds(Fn fn) {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+// The kernel holds back a writer while much of the page cache waits to be written out; the
+// generated source must not be that backlog while the download writes its own copy.
+void flushToDisk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) std::fprintf(stderr, "could not flush %s\n", file.c_str());
+  if (fd >= 0) ::close(fd);
+}
+
 // Writes `bytes` of varied content and returns its SHA-256.
 std::string generate(const fs::path& file, int64_t bytes) {
   std::ofstream out(file, std::ios::binary);
@@ -66,6 +81,8 @@ std::string generate(const fs::path& file, int64_t bytes) {
     sha.update(std::string_view(piece.data(), n));
     written += static_cast<int64_t>(n);
   }
+  out.close();
+  flushToDisk(file);
   return sha.finish_hex();
 }
 
@@ -75,9 +92,11 @@ size_t append(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
 }
 
-// libcurl alone into nothing, or into a file when one is named (for reference).
-double curlAlone(const std::string& url, const fs::path& file = {}) {
+// libcurl alone into nothing, or into a file when one is named (for reference); with its
+// default read size unless one is given.
+double curlAlone(const std::string& url, const fs::path& file = {}, long readBytes = 0) {
   CURL* curl = curl_easy_init();
+  if (readBytes > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, readBytes);
   std::FILE* out = file.empty() ? nullptr : std::fopen(file.c_str(), "wb");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, out != nullptr ? append : discard);
@@ -89,6 +108,28 @@ double curlAlone(const std::string& url, const fs::path& file = {}) {
   });
   curl_easy_cleanup(curl);
   if (!file.empty()) fs::remove(file);
+  return took;
+}
+
+// The same number of bytes written from memory into a new file beside the download, 1 MiB at a
+// time: what the disk side alone costs. On a thread of its own, as the downloader writes: the
+// kernel paces each writer by what that thread itself dirtied before.
+double writeAlone(const fs::path& file, int64_t bytes) {
+  const std::string piece(1 << 20, 'w');
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  double took = 0;
+  std::thread([&] {
+    took = seconds([&] {
+      for (int64_t written = 0; fd >= 0 && written < bytes;) {
+        const auto n =
+            static_cast<size_t>(std::min<int64_t>(bytes - written, static_cast<int64_t>(piece.size())));
+        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
+        written += static_cast<int64_t>(n);
+      }
+    });
+  }).join();
+  if (fd >= 0) ::close(fd);
+  fs::remove(file);
   return took;
 }
 
@@ -134,10 +175,13 @@ int main(int argc, char** argv) {
   }
 
   // Best of the repeats, the four measures interleaved so that the load hits them alike.
-  double curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30, provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
+  double curlReadsBest = 1e30, writeBest = 1e30, curlFileBest = 1e30, curlBest = 1e30, downloadBest = 1e30,
+         provedBest = 1e30, verifyBest = 1e30, sumBest = 1e30;
   uint64_t growth = 0;  // bytes
   for (int r = 0; r < repeats; ++r) {
     curlBest = std::min(curlBest, curlAlone(url));
+    curlReadsBest = std::min(curlReadsBest, curlAlone(url, {}, halyard::ModelDownloader::kReadBytes));
+    writeBest = std::min(writeBest, writeAlone(dir / "write.bin", bytes));
     curlFileBest = std::min(curlFileBest, curlAlone(url, dir / "curl.bin"));
 
     const fs::path folder = dir / ("run" + std::to_string(r));
@@ -169,9 +213,10 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf(
       "model_download bytes=%lld download_mb_s=%.0f curl_mb_s=%.0f download_time_ratio=%.2f "
-      "curl_to_file_mb_s=%.0f download_and_proof_mb_s=%.0f verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
-      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest, mb / curlFileBest,
-      mb / provedBest,
-      mb / verifyBest, mb / sumBest, sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
+      "curl_same_reads_mb_s=%.0f curl_to_file_mb_s=%.0f write_mb_s=%.0f download_and_proof_mb_s=%.0f "
+      "verify_mb_s=%.0f sha256sum_mb_s=%.0f verify_ratio=%.2f rss_growth_mb=%.1f\n",
+      static_cast<long long>(bytes), mb / downloadBest, mb / curlBest, downloadBest / curlBest,
+      mb / curlReadsBest, mb / curlFileBest, mb / writeBest, mb / provedBest, mb / verifyBest, mb / sumBest,
+      sumBest / verifyBest, static_cast<double>(growth) / (1 << 20));
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -677,4 +678,99 @@ TEST(TesselServe, AnswersPicturesAndSoundThroughTheOfficialClient) {
   ASSERT_TRUE(hits.ok());
   ASSERT_TRUE(hits.value().step().value_or(false));
   EXPECT_GE(std::stoi(hits.value().text(0)), 3) << "one repeated picture per model";
+}
+
+// The SSD tier across a restart, for the bf16 cache and k8v4: with one RAM slot, a long prompt A
+// is answered, a long prompt B evicts it to disk; after a restart on the same home, A again is a
+// RAM miss served from the tier (said in the log and recorded as an event) and answers as the
+// cold run did, with the first token's log-probabilities of the cold run.
+TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  testkit::TempDir dir("tessel-serve-ssd");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer);
+
+  auto long_text = [](const std::string& line) {
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += line + " " + std::to_string(i) + ". ";
+    return text;
+  };
+  auto body_of = [](const std::string& text) {
+    return nlohmann::json{{"model", kModelId},
+                          {"messages", {{{"role", "user"}, {"content", text}}}},
+                          {"max_tokens", 8},
+                          {"temperature", 0},
+                          {"logprobs", true},
+                          {"top_logprobs", 5},
+                          {"enable_thinking", false}}
+        .dump();
+  };
+  const std::string a = body_of(long_text("The lantern glows over the harbour, number"));
+  const std::string b = body_of(long_text("A heron waits by the mill pond, count"));
+
+  for (const char* kv : {"none", "k8v4"}) {
+    SCOPED_TRACE(kv);
+    const fs::path home = dir / (std::string("home-") + kv);
+    fs::create_directories(home);
+    const fs::path kv_root = home / "cache" / "kv";
+    auto start = [&](uint16_t port) {
+      return std::make_unique<ServeProcess>(
+          home, std::vector<std::string>{"serve", "--model", model.string(), "--port", std::to_string(port),
+                                         "--kv-quant", kv, "--kv-ssd-cache-gb", "1", "--prompt-cache-slots", "1"});
+    };
+    auto ask = [](ServeProcess& serve, uint16_t port, const std::string& body) {
+      const auto response = testkit::exchange(port, post("/v1/chat/completions", body));
+      EXPECT_EQ(response.status, 200) << response.raw << serve.err();
+      return response.status == 200 ? nlohmann::json::parse(response.body) : nlohmann::json::object();
+    };
+    auto block_files = [&] {
+      size_t n = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(kv_root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        n += it->path().extension() == ".kvb";
+      return n;
+    };
+
+    const uint16_t first_port = free_port();
+    auto first = start(first_port);
+    testkit::RawResponse first_health;
+    ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*first, first_port, first_health));
+    const nlohmann::json cold = ask(*first, first_port, a);
+    ASSERT_GE(cold.value("/usage/prompt_tokens"_json_pointer, 0), 600) << cold.dump();
+    (void)ask(*first, first_port, b);  // one RAM slot: A goes to disk
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         block_files() == 0 && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(block_files(), 1u) << first->err();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(*first));
+
+    const uint16_t second_port = free_port();
+    auto second = start(second_port);
+    testkit::RawResponse second_health;
+    ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*second, second_port, second_health));
+    EXPECT_EQ(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos);
+    const nlohmann::json warm = ask(*second, second_port, a);
+    const auto message = "/choices/0/message"_json_pointer;
+    EXPECT_EQ(warm.value(message, nlohmann::json()), cold.value(message, nlohmann::json()));
+    const auto top = "/choices/0/logprobs/content/0/top_logprobs"_json_pointer;
+    const nlohmann::json cold_top = cold.value(top, nlohmann::json::array());
+    const nlohmann::json warm_top = warm.value(top, nlohmann::json::array());
+    ASSERT_FALSE(cold_top.empty()) << cold.dump();
+    ASSERT_EQ(warm_top.size(), cold_top.size()) << warm.dump();
+    for (size_t i = 0; i < cold_top.size(); ++i) {
+      EXPECT_EQ(warm_top[i]["token"], cold_top[i]["token"]);
+      EXPECT_NEAR(warm_top[i]["logprob"].get<double>(), cold_top[i]["logprob"].get<double>(), 1e-3);
+    }
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(*second));
+    EXPECT_NE(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos) << second->err();
+
+    auto db = common::sqlite::Connection::open((home / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db.ok());
+    auto hydrated = db.value().prepare("SELECT COUNT(*) FROM events WHERE op = 'ssd_hydrate' AND stage = 'ssd_tier'");
+    ASSERT_TRUE(hydrated.ok());
+    ASSERT_TRUE(hydrated.value().step().value_or(false));
+    EXPECT_EQ(hydrated.value().text(0), "1");
+  }
 }

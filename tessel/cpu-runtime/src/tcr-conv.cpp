@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tcr-blas.h"
+#include "tcr-conv-blocked.h"
 #include "tcr-kernels.h"
 #include "tcr-thread-pool.h"
 
@@ -136,6 +137,10 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding
     });
     return out.done();
   }
+  if (groups == 1 && stride == 1 && conv_blocked_fits(Cout)) {
+    conv1d_blocked(x, N, L, Cin, w, Cout, K, padding, dilation, Lout, y);
+    return out.done();
+  }
   const int64_t cols_w = K * Cig;
   if (K == 1 && stride == 1 && padding == 0) {
     // Pointwise: the input rows are the im2col rows already.
@@ -231,6 +236,11 @@ Tensor conv_transpose1d(const Tensor& input, const Tensor& weight, int stride, i
   F32Out out(type, {N, Lout, Cout});
   float* y = out.data;
   if (N * Lout == 0 || Cout == 0) return out.done();
+  if (groups == 1 && padding == 0 && dilation == 1 && output_padding == 0 && K % stride == 0 &&
+      conv_blocked_fits(stride * Cout)) {
+    conv_transpose1d_blocked(x, N, L, Cin, w, Cout, K, stride, L + K / stride - 1, y);
+    return out.done();
+  }
   zero_rows(y, N * Lout, Cout);
   const int64_t Cog = Cout / groups, ycols = K * Cog;
   const int64_t block = block_rows(ycols, L);

@@ -9,6 +9,7 @@
 
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
+#include "tcr-sin-lanes.h"
 #include "tcr-swiglu-lanes.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
@@ -191,33 +192,6 @@ C unary_value(UnaryOp op, C x) {
     }
   }
   return x;
-}
-
-// The largest |x| sin_lanes takes: its reduction by multiples of pi stays exact below it.
-constexpr float kSinLanesLimit = 8192.0f;
-
-// sin for |x| <= kSinLanesLimit, within a few ulp of std::sin: x = n pi + r with n the nearest
-// integer (rounded by adding and taking off 1.5 x 2^23) and pi in three parts, then an odd
-// polynomial on r in [-pi/2, pi/2] and the sign of n's parity.
-vec::V sin_lanes(vec::V x) {
-  using namespace vec;
-  const V magic = set1(12582912.0f);
-  const V n = sub(fma(x, set1(0.318309886183790671f), magic), magic);
-  V r = fma(n, set1(-3.140625f), x);
-  r = fma(n, set1(-9.67502593994140625e-4f), r);
-  r = fma(n, set1(-1.509957990978376432e-7f), r);
-  const V r2 = mul(r, r);
-  V p = set1(1.6059043836821614599e-10f);  // 1/13!
-  p = fma(p, r2, set1(-2.5052108385441718775e-8f));
-  p = fma(p, r2, set1(2.7557319223985890653e-6f));
-  p = fma(p, r2, set1(-1.9841269841269841270e-4f));
-  p = fma(p, r2, set1(8.3333333333333333333e-3f));
-  p = fma(p, r2, set1(-1.6666666666666666667e-1f));
-  const V s = fma(mul(p, r2), r, r);
-  // (-1)^n: n - 2 round(n / 2) is 0 for even n and +-1 for odd n.
-  const V half = sub(fma(n, set1(0.5f), magic), magic);
-  const V odd = abs(fma(half, set1(-2.0f), n));
-  return mul(s, fma(odd, set1(-2.0f), set1(1.0f)));
 }
 
 bool within(const float* a, int64_t n, float limit) {

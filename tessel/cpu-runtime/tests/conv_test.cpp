@@ -1,12 +1,17 @@
 // conv1d and conv_transpose1d against plain loops: grouped, dilated, depthwise and pointwise
-// shapes, bf16 operands, and lengths that take several im2col blocks.
+// shapes, bf16 operands, and lengths that take several im2col blocks; the waveform decoder's
+// fused causal convolutions and its periodic activation.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tcr-causal-conv.h"
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
 #include "tcr-tensor.h"
@@ -94,6 +99,12 @@ TEST(ConvTest, Conv1dMatchesThePlainLoop) {
       {"bf16 operands", 1, 25, 8, 8, 7, 1, 6, 3, 1, DT::BF16},
       {"several im2col blocks", 1, 1300, 512, 2, 7, 1, 6, 1, 1, DT::F32},
       {"input shorter than the kernel span", 1, 2, 3, 3, 7, 1, 0, 1, 1, DT::F32},
+      // Wide enough for the blocked product: partial row and column tiles, two depth blocks
+      // per tap, more rows than one task.
+      {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 1, 18, 3, 1, DT::F32},
+      {"wide pointwise", 1, 29, 16, 33, 1, 1, 0, 1, 1, DT::F32},
+      {"wide, many rows", 1, 250, 8, 64, 3, 1, 2, 1, 1, DT::F32},
+      {"wide, bf16 operands", 1, 20, 24, 32, 7, 1, 6, 1, 1, DT::BF16},
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -121,6 +132,9 @@ TEST(ConvTest, ConvTranspose1dMatchesThePlainLoop) {
       {"two groups", 1, 6, 4, 6, 4, 2, 0, 1, 2, DT::F32},
       {"bf16 operands", 1, 8, 8, 4, 10, 5, 0, 1, 1, DT::BF16},
       {"several blocks", 1, 600, 2, 512, 16, 8, 0, 1, 1, DT::F32},
+      {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 7, 10, 5, 0, 1, 1, DT::F32},
+      {"wide, kernel 6, stride 3, many rows", 1, 250, 5, 16, 6, 3, 0, 1, 1, DT::F32},
+      {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, 0, 1, 1, DT::F32},
   };
   std::mt19937 rng(6);
   for (const Case& c : cases) {
@@ -136,6 +150,143 @@ TEST(ConvTest, ConvTranspose1dMatchesThePlainLoop) {
                                      c.groups, Lout),
                  tolerance);
   }
+}
+
+// The first `rows` frames of each batch of full [N, Lfull, C], plus bias and residual.
+std::vector<double> first_rows_plus(const std::vector<double>& full, int64_t N, int64_t Lfull, int64_t rows,
+                                    int64_t C, const std::vector<float>& bias, const std::vector<float>& residual) {
+  std::vector<double> y;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t t = 0; t < rows; ++t)
+      for (int64_t c = 0; c < C; ++c) {
+        double v = full[size_t((n * Lfull + t) * C + c)];
+        if (!bias.empty()) v += bias[size_t(c)];
+        if (!residual.empty()) v += residual[size_t((n * rows + t) * C + c)];
+        y.push_back(v);
+      }
+  return y;
+}
+
+struct CausalCase {
+  const char* name;
+  int64_t N, L, Cin, Cout, K;
+  int dil_or_stride;
+  bool bias, residual, snake;
+  DT type;
+};
+
+// x + inv_beta sin^2(alpha x) per channel, in place over rows of C.
+void reference_snake(std::vector<double>& y, const std::vector<float>& alpha, const std::vector<float>& inv_beta) {
+  const size_t C = alpha.size();
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double s = std::sin(double(float(y[i]) * alpha[i % C]));
+    y[i] += s * s * inv_beta[i % C];
+  }
+}
+
+TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
+  const CausalCase cases[] = {
+      {"narrow, kernel 7", 1, 12, 5, 3, 7, 1, true, false, false, DT::F32},
+      {"narrow, residual only", 2, 9, 4, 6, 3, 2, false, true, false, DT::F32},
+      {"narrow, then the activation", 1, 12, 5, 3, 7, 1, true, false, true, DT::F32},
+      {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 3, true, true, false, DT::F32},
+      {"wide, dilation 3, then the activation", 2, 37, 200, 40, 7, 3, true, false, true, DT::F32},
+      {"wide pointwise", 1, 130, 16, 48, 1, 1, true, true, false, DT::F32},
+      {"wide, shorter than the span", 1, 2, 8, 32, 7, 9, true, false, false, DT::F32},
+      {"wide, bf16 input", 1, 20, 24, 32, 7, 1, true, true, false, DT::BF16},
+      {"wide, no input channels", 1, 5, 0, 32, 3, 1, true, true, true, DT::F32},
+  };
+  std::mt19937 rng(8);
+  for (const CausalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor x = random_tensor(c.type, {c.N, c.L, c.Cin}, rng, -1.0f, 1.0f);
+    const Tensor w = random_tensor(DT::F32, {c.Cout, c.K, c.Cin}, rng, -0.5f, 0.5f);
+    const Tensor b = random_tensor(DT::F32, {c.Cout}, rng, -1.0f, 1.0f);
+    const Tensor r = random_tensor(DT::F32, {c.N, c.L, c.Cout}, rng, -1.0f, 1.0f);
+    const Tensor alpha = random_tensor(DT::F32, {c.Cout}, rng, 0.5f, 2.0f);
+    const Tensor inv_beta = random_tensor(DT::F32, {c.Cout}, rng, 0.1f, 3.0f);
+    const SnakeAfter after = c.snake ? SnakeAfter{&alpha, &inv_beta} : SnakeAfter{};
+    const Tensor y = causal_conv1d(x, w, c.bias ? &b : nullptr, c.residual ? &r : nullptr, c.dil_or_stride, after);
+    EXPECT_EQ(y.dtype, DT::F32);
+    ASSERT_EQ(y.shape, (Shape{c.N, c.L, c.Cout}));
+    const int pad = int(c.K - 1) * c.dil_or_stride;
+    const int64_t Lfull = c.L + pad;
+    const std::vector<double> full =
+        reference_conv(widened(x), widened(w), c.N, c.L, c.Cin, c.Cout, c.K, 1, pad, c.dil_or_stride, 1, Lfull);
+    std::vector<double> want = first_rows_plus(full, c.N, Lfull, c.L, c.Cout, c.bias ? widened(b) : std::vector<float>{},
+                                               c.residual ? widened(r) : std::vector<float>{});
+    if (c.snake) reference_snake(want, widened(alpha), widened(inv_beta));
+    expect_close(y, want, 1e-4);
+  }
+}
+
+TEST(ConvTest, CausalConvTranspose1dKeepsStrideTimesTheFrames) {
+  const CausalCase cases[] = {
+      {"narrow, kernel 4, stride 2", 1, 9, 6, 4, 4, 2, true, false, false, DT::F32},
+      {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 16, 10, 5, true, false, false, DT::F32},
+      {"wide, kernel 16, stride 8, no bias", 1, 130, 12, 8, 16, 8, false, false, false, DT::F32},
+      {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, true, false, false, DT::F32},
+  };
+  std::mt19937 rng(9);
+  for (const CausalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int stride = c.dil_or_stride;
+    const Tensor x = random_tensor(c.type, {c.N, c.L, c.Cin}, rng, -1.0f, 1.0f);
+    const Tensor w = random_tensor(DT::F32, {c.Cout, c.K, c.Cin}, rng, -0.5f, 0.5f);
+    const Tensor b = random_tensor(DT::F32, {c.Cout}, rng, -1.0f, 1.0f);
+    const Tensor y = causal_conv_transpose1d(x, w, c.bias ? &b : nullptr, stride);
+    ASSERT_EQ(y.shape, (Shape{c.N, c.L * stride, c.Cout}));
+    const int64_t Lfull = (c.L - 1) * stride + c.K;
+    const std::vector<double> full =
+        reference_conv_t(widened(x), widened(w), c.N, c.L, c.Cin, c.Cout, c.K, stride, 0, 1, 1, Lfull);
+    expect_close(y, first_rows_plus(full, c.N, Lfull, c.L * stride, c.Cout,
+                                    c.bias ? widened(b) : std::vector<float>{}, {}),
+                 1e-4);
+  }
+}
+
+TEST(ConvTest, CausalConvolutionsRefuseShapesTheyCannotTake) {
+  std::mt19937 rng(10);
+  const Tensor x = random_tensor(DT::F32, {1, 5, 4}, rng, -1.0f, 1.0f);
+  const Tensor w = random_tensor(DT::F32, {3, 6, 4}, rng, -1.0f, 1.0f);
+  const Tensor wrong_residual = random_tensor(DT::F32, {1, 4, 3}, rng, -1.0f, 1.0f);
+  const Tensor wrong_bias = random_tensor(DT::F32, {4}, rng, -1.0f, 1.0f);
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, &wrong_residual, 1));
+  EXPECT_ANY_THROW(causal_conv1d(x, w, &wrong_bias, nullptr, 1));
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 0));
+  const Tensor alpha = random_tensor(DT::F32, {3}, rng, 0.0f, 1.0f);
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 1, {&alpha, nullptr}));
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 1, {&wrong_bias, &alpha}));
+  EXPECT_ANY_THROW(causal_conv_transpose1d(x, w, nullptr, 4));  // 6 is not a multiple of 4
+  EXPECT_ANY_THROW(causal_conv_transpose1d(x, w, nullptr, 0));
+}
+
+TEST(ConvTest, SnakeAddsTheScaledSquaredSinePerChannel) {
+  // 37 channels: two full vectors of lanes and a tail at every width; the values include
+  // products past the lanes' range of the sine, and a NaN.
+  const int64_t rows = 3, C = 37;
+  std::mt19937 rng(11);
+  Tensor x = random_tensor(DT::F32, {rows, C}, rng, -4.0f, 4.0f);
+  x.ptr<float>()[5] = 30000.0f;
+  x.ptr<float>()[C + 36] = std::numeric_limits<float>::quiet_NaN();
+  const Tensor alpha = random_tensor(DT::F32, {C}, rng, 0.5f, 2.0f);
+  const Tensor inv_beta = random_tensor(DT::F32, {C}, rng, 0.1f, 3.0f);
+  const Tensor y = snake(x, alpha, inv_beta);
+  ASSERT_EQ(y.shape, x.shape);
+  const float* xv = x.ptr<float>();
+  for (int64_t i = 0; i < rows * C; ++i) {
+    const float a = alpha.ptr<float>()[i % C], ib = inv_beta.ptr<float>()[i % C];
+    const double s = std::sin(double(xv[i] * a));
+    const double want = double(xv[i]) + s * s * ib;
+    if (std::isnan(xv[i])) {
+      EXPECT_TRUE(std::isnan(y.ptr<float>()[i])) << "at " << i;
+      continue;
+    }
+    EXPECT_NEAR(y.ptr<float>()[i], want, 1e-5 * (1.0 + std::abs(want))) << "at " << i;
+  }
+  const Tensor half = snake(astype(x, DT::BF16), alpha, inv_beta);
+  EXPECT_EQ(half.dtype, DT::BF16);
+  EXPECT_ANY_THROW(snake(x, random_tensor(DT::F32, {C - 1}, rng, 0.0f, 1.0f), inv_beta));
 }
 
 }  // namespace

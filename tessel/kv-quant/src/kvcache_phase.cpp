@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "mirror_seed_decode.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/ops.h"
 
@@ -105,6 +106,38 @@ Result<void> KvCache::exit_prefill(Device device) {
   if (seed.k) decode_fp16_k_ = std::move(raw_k);
   if (seed.v) decode_fp16_v_ = std::move(raw_v);
   // The new mirror holds every row.
+  mirror_stale_from_ = -1;
+  return {};
+}
+
+Result<void> KvCache::seed_mirror_from_stores(Device device) {
+  if (rotating_ || phase_ != KvPhase::Decode || decode_fp16_k_ || decode_fp16_v_ || offset_ <= 0) return {};
+  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind)) return {};
+  const MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
+  const CodecStore* k_store = storage_.k_store.get();
+  const CodecStore* v_store = storage_.v_store.get();
+  // A mirror of one side only would send the next step down a path that expects both.
+  if (!seed.k || !seed.v || k_store == nullptr || v_store == nullptr) return {};
+  if (k_store->tokens() != offset_ || v_store->tokens() != offset_) return {};
+  const int32_t rows = std::max(static_cast<int32_t>(std::min<uint32_t>(storage_.max_seq, INT32_MAX)), offset_);
+  auto mirror_of = [&](const CodecStore& store) -> Result<Array> {
+    const Array decoded = TRY(decode_for_mirror(store, device));
+    const auto s = decoded.shape();
+    // One new buffer, the decoded rows then the room, written once each.
+    std::optional<Array> out;
+    if (rows > s[2]) {
+      const Array room = TRY(mlx::ops::arith::zeros({s[0], s[1], rows - s[2], s[3]}, mlx::Dtype::Bf16, device));
+      out = TRY(mlx::ops::arith::concatenate({&decoded, &room}, 2, device));
+    } else {
+      out = TRY(decoded.contiguous());
+    }
+    TRY_VOID(out->eval());
+    return std::move(*out);
+  };
+  Array k = TRY(mirror_of(*k_store));
+  Array v = TRY(mirror_of(*v_store));
+  decode_fp16_k_ = std::move(k);
+  decode_fp16_v_ = std::move(v);
   mirror_stale_from_ = -1;
   return {};
 }

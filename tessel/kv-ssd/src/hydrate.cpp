@@ -38,19 +38,35 @@ std::optional<std::pair<int32_t, int32_t>> heads_and_dim(const kv_quant::KvCache
 std::optional<std::string> misfit(const HydratedLayers& layers, size_t prefix_len, const std::optional<ModelShape>& model) {
   if (layers.seq_len < 0 || static_cast<size_t>(layers.seq_len) < prefix_len)
     return "block holds " + std::to_string(layers.seq_len) + " tokens, the prefix needs " + std::to_string(prefix_len);
+  // Recurrent states cannot be cut back to the prefix the block's hash stands for.
+  if (!layers.linear.empty() && static_cast<size_t>(layers.seq_len) != prefix_len)
+    return "block's recurrent states hold " + std::to_string(layers.seq_len) + " tokens, the prefix is " +
+           std::to_string(prefix_len);
   if (!model) return std::nullopt;
   if (model->max_context > 0 && layers.seq_len > model->max_context)
     return "block holds " + std::to_string(layers.seq_len) + " tokens, the model's context is " +
            std::to_string(model->max_context);
-  if (layers.caches.size() != model->layers)
+  if (model->layers > 0 && layers.caches.size() != model->layers)
     return "block has " + std::to_string(layers.caches.size()) + " layers, the model " + std::to_string(model->layers);
   for (const kv_quant::KvCache& cache : layers.caches) {
     const auto hd = heads_and_dim(cache);
-    if (hd && (hd->first != model->kv_heads || hd->second != model->head_dim))
+    const bool heads_differ = model->kv_heads > 0 && hd && hd->first != model->kv_heads;
+    const bool dim_differs = model->head_dim > 0 && hd && hd->second != model->head_dim;
+    if (heads_differ || dim_differs)
       return "block layers hold " + std::to_string(hd->first) + " heads of " + std::to_string(hd->second) +
              ", the model " + std::to_string(model->kv_heads) + " of " + std::to_string(model->head_dim);
   }
   return std::nullopt;
+}
+
+// A block spilled from a longer prompt holds more than the prefix its hash stands for: each
+// cache is cut back to the prefix, then given the decode mirror the end of a prefill leaves.
+Result<void> prepare_for_decode(std::vector<kv_quant::KvCache>& caches, int32_t prefix_len, mlx::Device device) {
+  for (kv_quant::KvCache& cache : caches) {
+    if (cache.offset() > prefix_len) TRY_VOID(cache.truncate_to(prefix_len));
+    TRY_VOID(cache.seed_mirror_from_stores(device));
+  }
+  return {};
 }
 
 }  // namespace
@@ -103,6 +119,9 @@ Result<std::optional<HydratedBlock>> SsdHydrator::lookup_seeded(std::span<const 
     dur_read_us = reader.dur_read_us();
     HydratedLayers layers = TRY(reader.hydrate(quant_, device_));
     if (auto why = misfit(layers, prefix_len, model_)) return common::fail(Error::mlx("KV block: " + *why));
+    const Clock::time_point t_prepare = Clock::now();
+    TRY_VOID(prepare_for_decode(layers.caches, static_cast<int32_t>(prefix_len), device_));
+    layers.dur_finalize_us += micros_since(t_prepare);
     return layers;
   }();
   if (!rebuilt.ok()) {

@@ -125,7 +125,9 @@ struct LayerReader {
     const uint64_t g = TRY(groups(s, 32, side));
     const TensorView codes = TRY(sized(side, "codes", product({g, 4u * bits})));
     const TensorView scales = TRY(sized(side, "scales", product({g, 4})));
-    return kq::TurboBlocks{raw_bytes(codes), floats(scales), {s[0], s[1], s[2], s[3]}, bits};
+    // The codes run token after token, as the store's own blocks record them ([B, S, H, D]), so
+    // a cut at a token boundary finds its tokens.
+    return kq::TurboBlocks{raw_bytes(codes), floats(scales), {s[0], s[2], s[1], s[3]}, bits};
   }
 
   Result<std::unique_ptr<kq::CodecStore>> turbo_v(const Shape4& s, uint8_t bits, bool tcq) {
@@ -147,7 +149,8 @@ struct LayerReader {
     const TensorView codes = TRY(sized(side, "codes", product({g, 16})));
     const TensorView scales = TRY(sized(side, "scales", product({g, 16 * 4})));
     const TensorView rotations = TRY(sized(side, "rotations", product({g, 8})));
-    kq::PlanarBlocks block{raw_bytes(codes), floats(scales), raw_bytes(rotations), {s[0], s[1], s[2], s[3]}, bits};
+    // Token-major, as the store's own blocks record them (see turbo_block).
+    kq::PlanarBlocks block{raw_bytes(codes), floats(scales), raw_bytes(rotations), {s[0], s[2], s[1], s[3]}, bits};
     std::unique_ptr<kq::PlanarStore> store;
     if (side == 'k') store = std::make_unique<kq::QuantPlanarK>(s);
     else store = std::make_unique<kq::QuantPlanarV>(s, bits);

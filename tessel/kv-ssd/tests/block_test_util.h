@@ -13,6 +13,8 @@
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/linear_attn.h"
 #include "tessel/kv-ssd/block_io.h"
+#include "tessel/kv-ssd/spill.h"
+#include "tessel/kv-ssd/ssd_index.h"
 #include "tessel/mlx/array.h"
 
 namespace blocktest {
@@ -84,6 +86,23 @@ inline std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
   EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
   std::fclose(f);
   return out;
+}
+
+// Writes the caches as the namespace's block for `hash` under the layout key and records it, as
+// the spill thread does; the block's path.
+inline std::filesystem::path record_block(const std::string& ns, uint64_t hash, uint64_t layout_key,
+                                          const kq::KvQuant& quant, const std::vector<kq::KvCache>& caches,
+                                          const std::vector<kq::LinearAttnCache>& linear = {}) {
+  auto index = std::move(tessel::kv_ssd::SsdKvIndex::open(ns)).value();
+  const std::string text = tessel::kv_ssd::hash_text(hash);
+  const std::filesystem::path path = tessel::kv_ssd::block_path(index.folder(), text);
+  const auto seeds = std::move(tessel::kv_ssd::none_bf16_payloads(caches)).value();
+  auto written =
+      tessel::kv_ssd::serialize_block_refs_timed(path, Device::Cpu, ns, quant, storages_of(caches), seeds, linear);
+  EXPECT_TRUE(written.ok()) << written.error().display();
+  auto recorded = index.record(text, layout_key, path.string(), ns, quant.fmt(), std::filesystem::file_size(path));
+  EXPECT_TRUE(recorded.ok()) << recorded.error().text();
+  return path;
 }
 
 }  // namespace blocktest

@@ -217,16 +217,9 @@ Stored store_prefixes(const std::string& ns, std::initializer_list<size_t> lengt
   for (uint32_t t = 0; t < 6 * 256 + 17; ++t) s.prompt.push_back((t * 2654435761u) % 50000);
   const kq::KvQuant quant(QK::None);
   s.hashes = tessel::models::chained_block_hashes_seeded(s.prompt, tessel::kv_ssd::block_hash_seed(quant, layout_key));
-  auto index = std::move(SsdKvIndex::open(ns)).value();
   for (size_t n : lengths) {
     SpillJob job = job_of(ns, s.hashes[n - 1], static_cast<int32_t>(n * 256));
-    const std::string hash = tessel::kv_ssd::hash_text(job.hash);
-    const fs::path path = tessel::kv_ssd::block_path(index.folder(), hash);
-    const auto seeds = std::move(tessel::kv_ssd::none_bf16_payloads(job.caches)).value();
-    EXPECT_TRUE(tessel::kv_ssd::serialize_block_refs_timed(path, Device::Cpu, ns, quant, storages_of(job.caches), seeds, {})
-                    .ok());
-    auto recorded = index.record(hash, layout_key, path.string(), ns, quant.fmt(), fs::file_size(path));
-    EXPECT_TRUE(recorded.ok()) << recorded.error().text();
+    record_block(ns, job.hash, layout_key, quant, job.caches);
   }
   return s;
 }

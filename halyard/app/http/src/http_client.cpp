@@ -256,6 +256,8 @@ common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (request.receiveBufferBytes > 0)
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBufferBytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);

@@ -74,6 +74,19 @@ TEST(HttpClient, StreamsTheBodyAfterTheHead) {
   EXPECT_EQ(streamed, big);
   EXPECT_EQ(events, (std::vector<std::string>{"head 200", "body"}));
 
+  // A read size below libcurl's own caps every piece; the body still arrives whole.
+  size_t largest = 0;
+  streamed.clear();
+  request.receiveBufferBytes = 4096;
+  request.onBody = [&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    streamed.append(piece);
+    return true;
+  };
+  ASSERT_TRUE(httpSend(request).ok());
+  EXPECT_EQ(streamed, big);
+  EXPECT_LE(largest, 4096u);
+
   // The reader may stop it; a collected body has a ceiling.
   request.onBody = [](std::string_view) { return false; };
   EXPECT_EQ(httpSend(request).error().kind, Kind::cancelled);

@@ -213,6 +213,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
 
     HttpRequest request;
     request.url = url;
+    request.receiveBufferBytes = static_cast<size_t>(kReadBytes);
     if (present > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
     long status = 0;
     std::optional<DownloadError> stopped;  // why the body was refused

@@ -15,7 +15,7 @@ PartWriter::~PartWriter() {
 
 bool PartWriter::submit(std::string piece) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return failed_ || queue_.size() < 2; });
+  changed_.wait(lock, [&] { return failed_ || queue_.size() < kMaxWaiting; });
   if (failed_) return false;
   queue_.push_back(std::move(piece));
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });

@@ -1,6 +1,8 @@
 #pragma once
 // Writes a body's pieces to its part file on a thread of its own, so that the disk write of one
-// piece overlaps the transfer of the next. At most two pieces wait; buffers are reused.
+// piece overlaps the transfer of the next. A few pieces may wait, so that a write held up while
+// the kernel catches up on its write-back does not stall the transfer at once; buffers are
+// reused, so memory stays at that many pieces whatever the file's size.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,7 +25,9 @@ class PartWriter {
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
 
-  // Queues the piece (waiting while two are queued); false, with the piece dropped, once a
+  static constexpr size_t kMaxWaiting = 8;
+
+  // Queues the piece (waiting while kMaxWaiting are queued); false, with the piece dropped, once a
   // write has failed.
   bool submit(std::string piece);
   // Waits until every queued piece is written; false when any write failed.

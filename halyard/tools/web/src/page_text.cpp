@@ -24,22 +24,6 @@ bool isSkippedElement(std::string_view name) {
   return name == "script" || name == "style" || name == "noscript" || name == "svg";
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = text.find(from);
-  if (at == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  size_t done = 0;
-  while (at != std::string::npos) {
-    out.append(text, done, at - done);
-    out.append(to);
-    done = at + from.size();
-    at = text.find(from, done);
-  }
-  out.append(text, done, std::string::npos);
-  text = std::move(out);
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // White space that does not break a line, as trimmed from the ends of each line.
@@ -64,18 +48,22 @@ std::string_view trimBlanks(std::string_view line) {
     start += n;
   }
   line.remove_prefix(start);
-  // From the end: find the last position where a non-blank character ends.
-  size_t end = 0;
-  size_t at = 0;
-  while (at < line.size()) {
-    size_t n = blankLengthAt(line, at);
-    if (n == 0) {
-      size_t length = common::utf8_sequence_length(line, at);
-      at += length ? length : 1;
-      end = at;
-    } else {
-      at += n;
+  // From the end, a character at a time. Every byte that is not a continuation byte starts a
+  // character of its own, well-formed or not, so the last character is found by looking back
+  // for one; bytes a well-formed character does not account for are characters that are not
+  // blank.
+  size_t end = line.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(line[end - 1]);
+    if (last == ' ' || last == '\t') {
+      --end;
+      continue;
     }
+    if (last < 0x80) break;
+    size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+    if (common::utf8_sequence_length(line, lead) != end - lead || blankLengthAt(line, lead) == 0) break;
+    end = lead;
   }
   return line.substr(0, end);
 }
@@ -121,15 +109,86 @@ std::string stripTags(std::string_view html) {
   return out;
 }
 
+namespace {
+
+struct NamedReference {
+  std::string_view name;  // from the "&" to the ";"
+  std::string_view text;
+};
+
+// Applied one after another over the whole text, in this order.
+constexpr NamedReference kNamed[] = {{"&nbsp;", " "},  {"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},
+                                     {"&quot;", "\""}, {"&#39;", "'"},   {"&#x27;", "'"},  {"&apos;", "'"},
+                                     {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"}};
+constexpr size_t kAmpersand = 1;
+
+// The named reference that "&" followed by text[at...] spells, looked for from row `first` on.
+const NamedReference* namedAt(std::string_view text, size_t at, size_t first) {
+  for (size_t row = first; row < std::size(kNamed); ++row) {
+    if (text.substr(at, kNamed[row].name.size() - 1) == kNamed[row].name.substr(1)) return &kNamed[row];
+  }
+  return nullptr;
+}
+
+// A numeric reference whose "#" stands at text[at] (its "&" just before it, or made by "&amp;"):
+// appends what it decodes to, or the reference as written when the number is out of range, and
+// returns where it ends; npos, appending nothing, when no digits and ";" follow.
+size_t numericAt(std::string_view s, size_t at, std::string& out) {
+  size_t digitsStart = at + 1;
+  const bool hex = digitsStart < s.size() && s[digitsStart] == 'x';
+  if (hex) ++digitsStart;
+  size_t digitsEnd = digitsStart;
+  while (digitsEnd < s.size() && isHex(s[digitsEnd])) ++digitsEnd;
+  if (digitsEnd == digitsStart || digitsEnd >= s.size() || s[digitsEnd] != ';') return std::string_view::npos;
+  uint32_t value = 0;
+  auto [end, error] = std::from_chars(s.data() + digitsStart, s.data() + digitsEnd, value, hex ? 16 : 10);
+  const bool read = error == std::errc() && end == s.data() + digitsEnd;
+  if (read && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF)) {
+    common::utf8_append(out, value);
+  } else {
+    out += '&';
+    out.append(s.substr(at, digitsEnd + 1 - at));
+  }
+  return digitsEnd + 1;
+}
+
+}  // namespace
+
+// One pass that gives what the named replacements, one after another, and then the numeric
+// ones would give: only the "&" that "&amp;" leaves behind can start a new reference, and then
+// only one of a later row or a numeric one.
 std::string decodeEntities(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"&nbsp;", " "},  {"&amp;", "&"},     {"&lt;", "<"},      {"&gt;", ">"},
-      {"&quot;", "\""}, {"&#39;", "'"},     {"&#x27;", "'"},    {"&apos;", "'"},
-      {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"}};
-  std::string out(text);
-  if (out.find('&') == std::string::npos) return out;
-  for (const auto& [from, to] : kNamed) replaceAll(out, from, to);
-  return decodeNumericEntities(out);
+  size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (; amp != std::string_view::npos; amp = text.find('&', done)) {
+    out.append(text, done, amp - done);
+    const NamedReference* named = namedAt(text, amp + 1, 0);
+    size_t after = named ? amp + named->name.size() : amp + 1;
+    size_t hash = amp + 1;  // where a numeric reference would continue
+    if (named == &kNamed[kAmpersand]) {
+      named = namedAt(text, after, kAmpersand + 1);
+      hash = after;
+      after = named ? after + named->name.size() - 1 : after;
+    }
+    if (named) {
+      out.append(named->text);
+      done = after;
+      continue;
+    }
+    const size_t numericEnd =
+        hash < text.size() && text[hash] == '#' ? numericAt(text, hash, out) : std::string_view::npos;
+    if (numericEnd != std::string_view::npos) {
+      done = numericEnd;
+    } else {
+      out += '&';
+      done = hash;
+    }
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 std::string decodeNumericEntities(std::string_view s) {
@@ -138,27 +197,15 @@ std::string decodeNumericEntities(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t done = 0;
-  while (at != std::string_view::npos) {
-    size_t digitsStart = at + 2;
-    bool hex = digitsStart < s.size() && s[digitsStart] == 'x';
-    if (hex) ++digitsStart;
-    size_t digitsEnd = digitsStart;
-    while (digitsEnd < s.size() && isHex(s[digitsEnd])) ++digitsEnd;
-    if (digitsEnd == digitsStart || digitsEnd >= s.size() || s[digitsEnd] != ';') {
-      at = s.find("&#", at + 2);
-      continue;
-    }
+  for (; at != std::string_view::npos; at = s.find("&#", done)) {
     out.append(s.substr(done, at - done));
-    uint32_t value = 0;
-    auto [end, error] = std::from_chars(s.data() + digitsStart, s.data() + digitsEnd, value, hex ? 16 : 10);
-    bool read = error == std::errc() && end == s.data() + digitsEnd;
-    if (read && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF)) {
-      common::utf8_append(out, value);
+    const size_t end = numericAt(s, at + 1, out);
+    if (end != std::string_view::npos) {
+      done = end;
     } else {
-      out.append(s.substr(at, digitsEnd + 1 - at));
+      out.append("&#");
+      done = at + 2;
     }
-    done = digitsEnd + 1;
-    at = s.find("&#", done);
   }
   out.append(s.substr(done));
   return out;
@@ -188,7 +235,9 @@ std::string tidyLines(std::string_view text) {
   while (first < out.size() && isLineBreakOrBlank(out[first])) ++first;
   size_t last = out.size();
   while (last > first && isLineBreakOrBlank(out[last - 1])) --last;
-  return out.substr(first, last - first);
+  out.resize(last);
+  out.erase(0, first);
+  return out;
 }
 
 std::string humanDuration(std::string_view iso) {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode_case.h"
-#include "halyard/web/icu_pattern.h"
+#include "halyard/web/page_scan.h"
 #include "halyard/web/page_text.h"
 
 namespace halyard::WebSearch {
@@ -29,11 +29,8 @@ const json* member(const json& object, const char* key) {
 
 std::vector<json> jsonLDObjects(std::string_view html) {
   std::vector<json> objects;
-  static const auto pattern =
-      IcuPattern::compile(R"(<script[^>]*type=["']application/ld\+json["'][^>]*>(.*?)</script>)");
-  if (!pattern) return objects;
-  for (const auto& match : pattern->findAll(html)) {
-    auto value = json::parse(match.groups[1], nullptr, false);
+  for (std::string_view block : findJsonLDBlocks(html)) {
+    auto value = json::parse(block, nullptr, false);
     if (value.is_discarded() || !(value.is_object() || value.is_array())) continue;
     for (auto& object : flattenJSONLD(value, 0)) objects.push_back(std::move(object));
   }

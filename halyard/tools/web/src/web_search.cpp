@@ -10,7 +10,7 @@
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "halyard/text/graphemes.h"
-#include "halyard/web/icu_pattern.h"
+#include "halyard/web/page_scan.h"
 #include "halyard/web/page_text.h"
 
 namespace halyard::WebSearch {
@@ -118,20 +118,16 @@ std::optional<std::string> urlFromQuery(std::string_view s) {
 
 std::vector<Result> parseLiteResults(std::string_view html) {
   std::vector<Result> results;
-  static const auto link = IcuPattern::compile(
-      R"(<a[^>]+href=["']([^"']+)["'][^>]*class=['"]result-link['"][^>]*>(.*?)</a>)");
-  static const auto snippetCell = IcuPattern::compile(R"(<td[^>]*class=['"]result-snippet['"][^>]*>(.*?)</td>)");
-  if (!link || !snippetCell) return results;
-  std::vector<std::string> snippets;
-  IcuText page(html);
-  for (const auto& match : snippetCell->findAll(page)) {
-    std::string text = tidyLines(decodeEntities(stripTags(match.groups[1])));
-    snippets.emplace_back(graphemePrefix(text, kSnippetLength));
-  }
-  auto matches = link->findAll(page);
-  for (size_t k = 0; k < matches.size() && results.size() < kLiteResultsKept; ++k) {
-    std::string href = decodeEntities(matches[k].groups[1]);
-    std::string title = tidyLines(decodeEntities(stripTags(matches[k].groups[2])));
+  // Snippets pair with links by position; only those of kept links are ever read.
+  const auto cells = findResultSnippets(html);
+  auto snippet = [&](size_t k) -> std::string {
+    if (k >= cells.size()) return {};
+    return std::string(graphemePrefix(tidyLines(decodeEntities(stripTags(cells[k]))), kSnippetLength));
+  };
+  const auto links = findResultLinks(html);
+  for (size_t k = 0; k < links.size() && results.size() < kLiteResultsKept; ++k) {
+    std::string href = decodeEntities(links[k].href);
+    std::string title = tidyLines(decodeEntities(stripTags(links[k].inner)));
     for (char& c : title) {
       if (c == '\n') c = ' ';
     }
@@ -142,7 +138,7 @@ std::vector<Result> parseLiteResults(std::string_view html) {
     for (const auto& kept : results) seen = seen || kept.url == href;
     if (seen) continue;
     if (title.empty()) title = url->host.empty() ? href : url->host;
-    results.push_back({title, href, k < snippets.size() ? snippets[k] : "", std::nullopt});
+    results.push_back({title, href, snippet(k), std::nullopt});
   }
   return results;
 }

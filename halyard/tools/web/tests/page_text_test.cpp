@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 namespace halyard::WebSearch {
@@ -37,6 +39,46 @@ TEST(PageTextTest, EntitiesDecodeInOrder) {
       {"no references", "no references"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeEntities(c.in), c.out) << c.in;
+}
+
+// The named references replaced one after another over the whole text, each replacement left
+// unread by its own row, then the numeric ones: what decodeEntities must equal.
+std::string decodedRowByRow(std::string text) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"&nbsp;", " "}, {"&amp;", "&"},  {"&lt;", "<"},    {"&gt;", ">"},    {"&quot;", "\""}, {"&#39;", "'"},
+      {"&#x27;", "'"}, {"&apos;", "'"}, {"&mdash;", "—"}, {"&ndash;", "–"}, {"&hellip;", "…"}};
+  for (const auto& [from, to] : rows) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return decodeNumericEntities(text);
+}
+
+TEST(PageTextTest, EntitiesDecodeAsRowByRowOnStitchedTexts) {
+  const std::string pieces[] = {"&",    "amp;", "lt;", "#", "x",     "27;", "39;",   "nbsp;", "hellip;", "65",
+                                "D800", ";",    "a",   "F", "quot;", "&#",  "&amp;", "&#x",   "1F600"};
+  std::mt19937 random(55);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 16);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = length(random); k > 0; --k) text += pieces[pick(random)];
+    ASSERT_EQ(decodeEntities(text), decodedRowByRow(text)) << text;
+  }
+}
+
+TEST(PageTextTest, TidyLinesKeepsIllFormedEnds) {
+  const Case cases[] = {
+      {"a\xC2\xA0 \t", "a"},
+      {"a\xA0", "a\xA0"},
+      {"a\xC2\xA0\xA0", "a\xC2\xA0\xA0"},
+      {"a\xE2\x80", "a\xE2\x80"},
+      {"a\xE2\x80\xAF\xE3\x80\x80", "a"},
+      {"\x80\x80\x80\x80\xC2\xA0", "\x80\x80\x80\x80"},
+      {"\xE2\x80\x80x\xE1\x9A\x80", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tidyLines(c.in), c.out) << c.in;
 }
 
 TEST(PageTextTest, TidyLinesTrimsAndDropsEmptyLines) {

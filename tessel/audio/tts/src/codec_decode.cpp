@@ -30,8 +30,14 @@ TtsResult<Array> with_bias(Array y, const std::optional<Array>& bias, Device dev
   return y;
 }
 
-// x W^T + b for a [out, in] matrix.
+// x W^T + b for a [out, in] matrix. Frames [1, L, in] go through the runtime's pointwise
+// convolution, the same blocked product as the decoder's convolutions, with the bias added in it.
 TtsResult<Array> linear(const Array& x, const Array& weight, const Array* bias, Device device) {
+  if (x.ndim() == 3 && weight.ndim() == 2) {
+    const std::vector<int32_t> s = weight.shape();
+    const Array pointwise = TRY(weight.reshape({s[0], 1, s[1]}, device));
+    return TRY(mlx::fast_ops::causal_conv1d(x, pointwise, bias, nullptr, 1, device));
+  }
   Array wt = TRY(weight.transpose({1, 0}, device));
   Array y = TRY(matmul::matmul(x, wt, device));
   if (bias) y = TRY(arith::add(y, *bias, device));
@@ -80,7 +86,27 @@ TtsResult<Array> Plain::forward(const Array& x, Device device) const {
   return linear(x, weight, bias ? &*bias : nullptr, device);
 }
 
+namespace {
+
+// Causal when the padding is (kernel - 1) x dilation: the trimmed result is exactly x's length,
+// which the fused convolution gives with its bias (and a residual) added in the same pass.
+bool causal(const CodecConv1d& conv) {
+  return conv.groups == 1 && conv.weight.ndim() == 3 && conv.padding == (conv.weight.shape()[1] - 1) * conv.dilation;
+}
+
+// conv(x) + residual.
+TtsResult<Array> conv_plus(const CodecConv1d& conv, const Array& x, const Array& residual, Device device) {
+  if (causal(conv))
+    return TRY(mlx::fast_ops::causal_conv1d(x, conv.weight, conv.bias ? &*conv.bias : nullptr, &residual,
+                                            conv.dilation, device));
+  return TRY(arith::add(residual, TRY(conv.forward(x, device)), device));
+}
+
+}  // namespace
+
 TtsResult<Array> CodecConv1d::forward(const Array& x, Device device) const {
+  if (causal(*this))
+    return TRY(mlx::fast_ops::causal_conv1d(x, weight, bias ? &*bias : nullptr, nullptr, dilation, device));
   Array y = TRY(shape::conv1d(x, weight, 1, padding, dilation, groups, device));
   if (padding > 0) {
     const int32_t length = TRY(y.dim(1));
@@ -90,20 +116,37 @@ TtsResult<Array> CodecConv1d::forward(const Array& x, Device device) const {
 }
 
 TtsResult<Array> CodecConvT1d::forward(const Array& x, Device device) const {
+  if (weight.ndim() == 3 && stride > 0 && trim == weight.shape()[1] - stride && weight.shape()[1] % stride == 0)
+    return TRY(mlx::fast_ops::causal_conv_transpose1d(x, weight, bias ? &*bias : nullptr, stride, device));
   Array y = TRY(shape::conv_transpose1d(x, weight, stride, 0, 1, 0, 1, device));
   y = TRY(with_bias(std::move(y), bias, device));
   if (trim > 0) y = TRY(first_frames(y, TRY(y.dim(1)) - trim, device));
   return y;
 }
 
-TtsResult<Array> SnakeBeta::forward(const Array& x, Device device) const {
-  Array a = TRY(arith::exp(alpha, device));
-  Array b = TRY(arith::exp(beta, device));
+namespace {
+
+// The activation's per-channel factors: e^alpha and 1 / (e^beta + 1e-9).
+TtsResult<std::pair<Array, Array>> snake_factors(const SnakeBeta& snake, Device device) {
+  Array a = TRY(arith::exp(snake.alpha, device));
+  Array b = TRY(arith::exp(snake.beta, device));
   b = TRY(arith::add(b, f32_scalar(1e-9f), device));
-  Array inv_b = TRY(arith::divide(f32_scalar(1.0f), b, device));
-  Array s = TRY(shape::sin(TRY(arith::multiply(x, a, device))));
-  s = TRY(arith::multiply(s, s, device));
-  return TRY(arith::add(x, TRY(arith::multiply(s, inv_b, device)), device));
+  return std::pair(std::move(a), TRY(arith::divide(f32_scalar(1.0f), b, device)));
+}
+
+// act(conv(x)), in one pass over the result when the convolution is causal.
+TtsResult<Array> conv_then(const CodecConv1d& conv, const Array& x, const SnakeBeta& act, Device device) {
+  if (!causal(conv)) return act.forward(TRY(conv.forward(x, device)), device);
+  auto [a, inv_b] = TRY(snake_factors(act, device));
+  return TRY(mlx::fast_ops::causal_conv1d_snake(x, conv.weight, conv.bias ? &*conv.bias : nullptr, a, inv_b,
+                                                conv.dilation, device));
+}
+
+}  // namespace
+
+TtsResult<Array> SnakeBeta::forward(const Array& x, Device device) const {
+  auto [a, inv_b] = TRY(snake_factors(*this, device));
+  return TRY(mlx::fast_ops::snake(x, a, inv_b, device));
 }
 
 TtsResult<Array> ConvNeXt::forward(const Array& x, Device device) const {
@@ -129,10 +172,8 @@ TtsResult<Array> DecoderGroup::forward(const Array& x, Device device) const {
   h = TRY(upsample.forward(h, device));
   for (const ResBlock& block : res_blocks) {
     Array r = TRY(block.act1.forward(h, device));
-    r = TRY(block.conv1.forward(r, device));
-    r = TRY(block.act2.forward(r, device));
-    r = TRY(block.conv2.forward(r, device));
-    h = TRY(arith::add(h, r, device));
+    r = TRY(conv_then(block.conv1, r, block.act2, device));
+    h = TRY(conv_plus(block.conv2, r, h, device));
   }
   return h;
 }

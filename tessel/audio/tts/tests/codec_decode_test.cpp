@@ -234,35 +234,49 @@ TEST(CodecBlocksTest, ConvNeXtNormalisesEachFrameAndAddsTheScaledBranch) {
 }
 
 TEST(CodecBlocksTest, ADecoderGroupUpsamplesThenAddsEachResidualUnit) {
-  const int T = 3, cin = 4, cout = 2, stride = 3, k = 6;
-  const Vec x = random(size_t(T * cin), 80);
-  const Vec sa = random(size_t(cin), 81, 0.2f), sb = random(size_t(cin), 82, 0.2f);
-  const Vec wt = random(size_t(cout * k * cin), 83);
-  const Vec a1 = random(size_t(cout), 84, 0.2f), b1 = random(size_t(cout), 85, 0.2f);
-  const Vec a2 = random(size_t(cout), 86, 0.2f), b2 = random(size_t(cout), 87, 0.2f);
-  const Vec c1 = random(size_t(cout * 7 * cout), 88), c1b = random(size_t(cout), 89);
-  const Vec c2 = random(size_t(cout * cout), 90), c2b = random(size_t(cout), 91);
-  DecoderGroup group;
-  group.snake = SnakeBeta{f32(sa, {cin}), f32(sb, {cin})};
-  group.upsample.weight = f32(wt, {cout, k, cin});
-  group.upsample.stride = stride;
-  group.upsample.trim = k - stride;
-  ResBlock unit;
-  unit.act1 = SnakeBeta{f32(a1, {cout}), f32(b1, {cout})};
-  unit.conv1 = conv(c1, cout, 7, cout, 6 * 3, 3, 1, c1b);
-  unit.act2 = SnakeBeta{f32(a2, {cout}), f32(b2, {cout})};
-  unit.conv2 = conv(c2, cout, 1, cout, 0, 1, 1, c2b);
-  group.res_blocks.push_back(std::move(unit));
-  auto y = group.forward(f32(x, {1, T, cin}), kDevice);
-  ASSERT_TRUE(y.ok()) << y.error().display();
+  struct Case {
+    const char* name;
+    int T, cin, cout, stride, k;
+    bool up_bias;
+    float weight_scale;  // keeps the sums near unit size, where 1e-4 is a few float roundings
+  };
+  // The wide case takes the runtime's blocked products (32 or more output columns).
+  const Case cases[] = {{"narrow", 3, 4, 2, 3, 6, false, 0.5f}, {"wide, upsampling bias", 20, 48, 32, 3, 6, true, 0.05f}};
+  uint32_t seed = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int T = c.T, cin = c.cin, cout = c.cout, stride = c.stride, k = c.k;
+    const Vec x = random(size_t(T * cin), seed++);
+    const Vec sa = random(size_t(cin), seed++, 0.2f), sb = random(size_t(cin), seed++, 0.2f);
+    const Vec wt = random(size_t(cout * k * cin), seed++, c.weight_scale);
+    const Vec wb = c.up_bias ? random(size_t(cout), seed++) : Vec(size_t(cout), 0.0f);
+    const Vec a1 = random(size_t(cout), seed++, 0.2f), b1 = random(size_t(cout), seed++, 0.2f);
+    const Vec a2 = random(size_t(cout), seed++, 0.2f), b2 = random(size_t(cout), seed++, 0.2f);
+    const Vec c1 = random(size_t(cout * 7 * cout), seed++, c.weight_scale), c1b = random(size_t(cout), seed++);
+    const Vec c2 = random(size_t(cout * cout), seed++, c.weight_scale), c2b = random(size_t(cout), seed++);
+    DecoderGroup group;
+    group.snake = SnakeBeta{f32(sa, {cin}), f32(sb, {cin})};
+    group.upsample.weight = f32(wt, {cout, k, cin});
+    if (c.up_bias) group.upsample.bias = f32(wb, {cout});
+    group.upsample.stride = stride;
+    group.upsample.trim = k - stride;
+    ResBlock unit;
+    unit.act1 = SnakeBeta{f32(a1, {cout}), f32(b1, {cout})};
+    unit.conv1 = conv(c1, cout, 7, cout, 6 * 3, 3, 1, c1b);
+    unit.act2 = SnakeBeta{f32(a2, {cout}), f32(b2, {cout})};
+    unit.conv2 = conv(c2, cout, 1, cout, 0, 1, 1, c2b);
+    group.res_blocks.push_back(std::move(unit));
+    auto y = group.forward(f32(x, {1, T, cin}), kDevice);
+    ASSERT_TRUE(y.ok()) << y.error().display();
 
-  const Vec up = ref_conv_t(ref_snake(x, cin, sa, sb), T, cin, wt, cout, k, stride, Vec(size_t(cout), 0.0f));
-  const int L = T * stride;
-  Vec r = ref_causal_conv(ref_snake(up, cout, a1, b1), L, cout, c1, cout, 7, 18, 3, 1, c1b);
-  r = ref_causal_conv(ref_snake(r, cout, a2, b2), L, cout, c2, cout, 1, 0, 1, 1, c2b);
-  Vec want(up.size());
-  for (size_t i = 0; i < up.size(); ++i) want[i] = up[i] + r[i];
-  expect_near(floats_of(*y), want, 1e-4f);
+    const Vec up = ref_conv_t(ref_snake(x, cin, sa, sb), T, cin, wt, cout, k, stride, wb);
+    const int L = T * stride;
+    Vec r = ref_causal_conv(ref_snake(up, cout, a1, b1), L, cout, c1, cout, 7, 18, 3, 1, c1b);
+    r = ref_causal_conv(ref_snake(r, cout, a2, b2), L, cout, c2, cout, 1, 0, 1, 1, c2b);
+    Vec want(up.size());
+    for (size_t i = 0; i < up.size(); ++i) want[i] = up[i] + r[i];
+    expect_near(floats_of(*y), want, 1e-4f);
+  }
 }
 
 class TinyCodecTest : public ::testing::Test {

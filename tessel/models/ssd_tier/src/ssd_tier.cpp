@@ -1,5 +1,7 @@
 #include "tessel/models/ssd_tier/ssd_tier.h"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "common/log.h"
@@ -17,40 +19,44 @@
 namespace tessel::models {
 namespace {
 
-using AttachFn = void (*)(const kv_ssd::SsdAttach&, uint64_t model_key);
+using AttachFn = void (*)(const kv_ssd::SsdAttach&, uint64_t model_key, const kv_ssd::ModelShape&);
 
 template <class E>
-void attach_family(ArchPromptCache<E>& cache, const kv_ssd::SsdAttach& a, uint64_t model_key) {
+void attach_family(ArchPromptCache<E>& cache, const kv_ssd::SsdAttach& a, uint64_t model_key,
+                   const kv_ssd::ModelShape& model) {
   AttachParams<KvQuantKey> params{a.ns, KvQuantKey{a.kv_quant}, a.layout_key, a.device == mlx::Device::Gpu};
-  cache.attach(std::move(params), std::make_shared<KvSsdBackend<E>>(a.budget_bytes, model_key));
+  cache.attach(std::move(params), std::make_shared<KvSsdBackend<E>>(a.budget_bytes, model_key, model));
+}
+
+// The attach of the family whose process-wide prompt cache `cache_of` gives.
+template <auto cache_of>
+void attach_to(const kv_ssd::SsdAttach& a, uint64_t model_key, const kv_ssd::ModelShape& model) {
+  attach_family(cache_of(), a, model_key, model);
 }
 
 struct FamilyRow {
   const char* arch;       // as a configuration names it
   const char* canonical;  // the family's own name
   AttachFn attach;
+  // Every attention layer has the configuration's KV heads and head size (Gemma 4's full layers
+  // and Laguna's per-layer heads differ), so a block's layers are checked against them.
+  bool uniform_layers = true;
 };
 
 constexpr FamilyRow kFamilies[] = {
-    {"Gemma4ForConditionalGeneration", "Gemma4ForConditionalGeneration",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(gemma4::prompt_cache(), a, k); }},
-    {"Gemma4UnifiedForConditionalGeneration", "Gemma4ForConditionalGeneration",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(gemma4::prompt_cache(), a, k); }},
-    {"Gemma3ForConditionalGeneration", "Gemma3ForConditionalGeneration",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(gemma3::prompt_cache(), a, k); }},
-    {"Qwen3ForCausalLM", "Qwen3ForCausalLM",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(qwen3::prompt_cache(), a, k); }},
-    {"Qwen2ForCausalLM", "Qwen2ForCausalLM",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(qwen2::prompt_cache(), a, k); }},
-    {"BitNetForCausalLM", "BitNetForCausalLM",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(bitnet::prompt_cache(), a, k); }},
-    {"LagunaForCausalLM", "LagunaForCausalLM",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(laguna::prompt_cache(), a, k); }},
-    {"Qwen3_5MoeForConditionalGeneration", "Qwen3_5MoeForConditionalGeneration",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(qwen3_5_moe::prompt_cache(), a, k); }},
-    {"Qwen3VLMoeForConditionalGeneration", "Qwen3VLMoeForConditionalGeneration",
-     [](const kv_ssd::SsdAttach& a, uint64_t k) { attach_family(qwen3_vl_moe::prompt_cache(), a, k); }},
+    {"Gemma4ForConditionalGeneration", "Gemma4ForConditionalGeneration", attach_to<gemma4::prompt_cache>, false},
+    {"Gemma4UnifiedForConditionalGeneration", "Gemma4ForConditionalGeneration", attach_to<gemma4::prompt_cache>,
+     false},
+    {"Gemma3ForConditionalGeneration", "Gemma3ForConditionalGeneration", attach_to<gemma3::prompt_cache>},
+    {"Qwen3ForCausalLM", "Qwen3ForCausalLM", attach_to<qwen3::prompt_cache>},
+    {"Qwen2ForCausalLM", "Qwen2ForCausalLM", attach_to<qwen2::prompt_cache>},
+    {"BitNetForCausalLM", "BitNetForCausalLM", attach_to<bitnet::prompt_cache>},
+    {"LagunaForCausalLM", "LagunaForCausalLM", attach_to<laguna::prompt_cache>, false},
+    {"Qwen3_5MoeForConditionalGeneration", "Qwen3_5MoeForConditionalGeneration", attach_to<qwen3_5_moe::prompt_cache>},
+    {"Qwen3VLMoeForConditionalGeneration", "Qwen3VLMoeForConditionalGeneration", attach_to<qwen3_vl_moe::prompt_cache>},
 };
+
+int32_t as_i32(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }
 
 const FamilyRow* family_row(std::string_view arch) {
   for (const FamilyRow& row : kFamilies)
@@ -67,7 +73,8 @@ std::optional<std::string_view> ssd_family_of(std::string_view arch) {
 }
 
 void attach_at_load(std::string_view arch, std::string_view model_id, const std::optional<kv_quant::KvQuant>& quant,
-                    uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim, mlx::Device device) {
+                    uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim, mlx::Device device,
+                    const LoadedModel& loaded) {
   const std::optional<kv_ssd::SsdAttach> attach =
       kv_ssd::prepare_attach(arch, model_id, quant, n_layers, n_kv_heads, head_dim, device);
   if (!attach) return;
@@ -78,7 +85,12 @@ void attach_at_load(std::string_view arch, std::string_view model_id, const std:
                 {{"arch", std::string(arch)}, {"namespace", attach->ns}});
     return;
   }
-  row->attach(*attach, model_identity_key(model_id));
+  kv_ssd::ModelShape model;
+  model.layers = static_cast<size_t>(n_layers);
+  model.kv_heads = row->uniform_layers ? as_i32(n_kv_heads) : 0;
+  model.head_dim = row->uniform_layers ? as_i32(head_dim) : 0;
+  model.max_context = as_i32(loaded.max_context);
+  row->attach(*attach, loaded.identity_key != 0 ? loaded.identity_key : model_identity_key(model_id), model);
 }
 
 }  // namespace tessel::models

@@ -8,6 +8,8 @@
 #include "tessel/models/ssd_tier/ssd_tier.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/arch/loader.h"
+#include "tessel/models/prompt_cache/prompt_cache.h"
+#include "tessel/models/text_generation/snapshot.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/snapshot_tokenizer.h"
 
@@ -102,13 +104,18 @@ uint64_t text_count(const loader::ModelConfig& config, std::optional<uint32_t> l
   return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
 }
 
-// The SSD tier, when configured, keeps this model's evicted prompts on disk.
-void attach_ssd_tier(const loader::ModelConfig& config, const std::string& model_id, const kv_quant::KvQuant& quant,
-                     mlx::Device device) {
+// The SSD tier, when configured, keeps this model's evicted prompts on disk. Hydrated prefixes
+// carry the identity the family's loader gave the model (its weights' signature), so its prompt
+// cache finds them.
+void attach_ssd_tier(const loader::ModelConfig& config, const std::filesystem::path& snapshot,
+                     const std::string& model_id, const kv_quant::KvQuant& quant, mlx::Device device) {
+  models::LoadedModel loaded;
+  loaded.identity_key = models::model_identity_key(models::weights_signature(snapshot));
+  loaded.max_context = text_count(config, &loader::TextConfig::max_position_embeddings, "max_position_embeddings");
   models::attach_at_load(config.architectures.empty() ? std::string() : config.architectures.front(), model_id, quant,
                          text_count(config, &loader::TextConfig::num_hidden_layers, "num_hidden_layers"),
                          text_count(config, &loader::TextConfig::num_key_value_heads, "num_key_value_heads"),
-                         config.head_dim().value_or(0), device);
+                         config.head_dim().value_or(0), device, loaded);
 }
 
 }  // namespace
@@ -129,7 +136,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
 
   Architecture arch = TRY(models::arch::load_model(snapshot, load.device == mlx::Device::Gpu, load.yarn_factor));
   kv_quant::precompile_kv_codec_msl(resolved.kv_quant, config->head_dim().value_or(0), load.device);
-  attach_ssd_tier(config.value(), model_id, resolved.kv_quant, load.device);
+  attach_ssd_tier(config.value(), snapshot, model_id, resolved.kv_quant, load.device);
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
   log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",

@@ -184,6 +184,11 @@ class KvCache {
   void enter_prefill();
   Result<void> eval_prefill_state() const;
   Result<void> exit_prefill(mlx::Device device);
+  // A cache rebuilt from a stored block holds only its stores: decodes them once into the bf16
+  // mirror, with room for the capacity as the end of prefill leaves it, so its decode steps take
+  // the paths they take after a prefill. Nothing changes for a type that keeps no mirror (or not
+  // both sides), a cache that has one, or stores that do not hold every token.
+  Result<void> seed_mirror_from_stores(mlx::Device device);
 
   // Shortens the cache to its first n tokens. A sliding-window ring that no longer holds the
   // window the n-th position needs is refused with an error (the cache is unchanged) and the

@@ -30,6 +30,8 @@ class TurboStore : public CodecStore {
   uint8_t bits() const { return bits_; }
   bool tcq() const { return tcq_; }
   const std::vector<TurboBlocks>& blocks() const { return blocks_; }
+  // The calibrated codebook replacing the built-in one (QuantV), if any.
+  const std::optional<std::vector<float>>& value_codebook() const { return value_codebook_; }
   // The kernel path's arrays: packed words (U32) and scales (F32).
   const GpuRows& gpu() const { return gpu_; }
 

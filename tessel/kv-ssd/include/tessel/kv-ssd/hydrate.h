@@ -24,15 +24,18 @@ inline constexpr size_t kBlockTokens = 256;
 
 struct HydratedBlock {
   std::vector<uint32_t> tokens;  // the prefix: block_count × 256 prompt tokens
+  // One per layer, each holding exactly the prefix (a block that holds more is cut back) and, for
+  // the cache types whose decode steps go to a bf16 mirror, that mirror decoded from the stores.
   std::vector<kv_quant::KvCache> caches;
   std::vector<kv_quant::LinearAttnCache> linear;
   std::vector<uint64_t> block_hashes;  // one per block of the prefix
 };
 
-// What a block must match to be used for the attached model (absent: not checked).
+// What a block must match to be used for the attached model; a field of 0 is not checked (a
+// family whose layers differ in heads or head size leaves those two at 0).
 struct ModelShape {
-  size_t layers = 0;      // attention layers
-  int32_t kv_heads = 0;
+  size_t layers = 0;      // one cache per decoder layer
+  int32_t kv_heads = 0;   // of every layer that says
   int32_t head_dim = 0;
   int32_t max_context = 0;  // tokens
 };

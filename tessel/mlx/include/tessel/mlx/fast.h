@@ -91,4 +91,18 @@ Result<Array> scaled_dot_product_attention(const Array& queries, const Array& ke
                                            std::string_view mask_mode, const Array* mask, float scale,
                                            Device device);
 
+// Waveform decoder steps. x [N, L, C_in] through w [C_out, K, C_in] with (K - 1) x dilation zero
+// frames before x: [N, L, C_out], + bias [C_out] and + residual [N, L, C_out] when given.
+Result<Array> causal_conv1d(const Array& x, const Array& weight, const Array* bias, const Array* residual,
+                            int32_t dilation, Device device);
+// snake(causal_conv1d(x, weight, bias, nullptr, dilation), alpha, inv_beta) in one pass.
+Result<Array> causal_conv1d_snake(const Array& x, const Array& weight, const Array* bias, const Array& alpha,
+                                  const Array& inv_beta, int32_t dilation, Device device);
+// The first L x stride frames of conv_transpose1d(x, weight, stride) (kernel a multiple of the
+// stride), + bias [C_out] when given.
+Result<Array> causal_conv_transpose1d(const Array& x, const Array& weight, const Array* bias, int32_t stride,
+                                      Device device);
+// x + inv_beta * sin(alpha * x)^2, alpha and inv_beta per channel (x's last axis), in one pass.
+Result<Array> snake(const Array& x, const Array& alpha, const Array& inv_beta, Device device);
+
 }  // namespace tessel::mlx::fast_ops

@@ -52,6 +52,9 @@ struct HttpRequest {
 
   // A collected body longer than this ends the exchange (bodyTooLarge).
   size_t maxBodyBytes = size_t{64} << 20;
+  // The most libcurl reads from the connection at a time, and so the largest piece `onBody`
+  // gets; 0 keeps libcurl's default (16 KiB). Larger reads cost fewer calls on long bodies.
+  size_t receiveBufferBytes = 0;
 
   // Redirects (301, 302, 303, 307, 308 with a Location) followed at most; 0 returns the
   // redirect answer itself. 303, and 301/302 after a POST, continue as a GET without a body.

@@ -90,6 +90,9 @@ class ModelDownloader {
   };
 
   static constexpr int64_t kWriteBytes = int64_t{1} << 20;  // one write of a body
+  // The most libcurl reads at a time for a file body: half a write instead of its default
+  // 16 KiB, so up to 32 times fewer calls on the receiving thread.
+  static constexpr int64_t kReadBytes = int64_t{512} << 10;
   static constexpr int64_t kMaxListingBytes = int64_t{16} << 20;
   static constexpr int kAttemptsPerFile = 3;
 

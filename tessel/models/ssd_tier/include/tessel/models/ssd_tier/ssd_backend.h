@@ -39,8 +39,9 @@ template <class E>
 class KvSsdBackend final : public SsdTierBackend<E> {
  public:
   // budget: the namespace's (held by the spill thread); model_key: the loaded model's identity,
-  // stamped on hydrated entries.
-  KvSsdBackend(std::optional<uint64_t> budget, uint64_t model_key) : budget_(budget), model_key_(model_key) {}
+  // stamped on hydrated entries; model: what a block must fit to be hydrated.
+  KvSsdBackend(std::optional<uint64_t> budget, uint64_t model_key, std::optional<kv_ssd::ModelShape> model = std::nullopt)
+      : budget_(budget), model_key_(model_key), model_(model) {}
 
   std::unique_ptr<SpillSink<E>> spawn_spiller(const AttachParams<KvQuantKey>& params) override {
     kv_ssd::SpillOptions options;
@@ -50,7 +51,7 @@ class KvSsdBackend final : public SsdTierBackend<E> {
   }
 
   Result<std::unique_ptr<SsdHydrate<E>>> open_hydrator(const AttachParams<KvQuantKey>& params) override {
-    auto opened = kv_ssd::SsdHydrator::open(params.ns, params.kv_quant.quant, params.layout_key, device_of(params));
+    auto opened = kv_ssd::SsdHydrator::open(params.ns, params.kv_quant.quant, params.layout_key, device_of(params), model_);
     if (!opened.ok()) return common::fail(std::move(opened).error());
     auto hydrator = std::make_shared<kv_ssd::SsdHydrator>(std::move(opened).value());
     StoredPrefixLookup lookup = [hydrator](std::span<const uint32_t> tokens) -> Result<std::optional<StoredPrefix>> {
@@ -71,6 +72,7 @@ class KvSsdBackend final : public SsdTierBackend<E> {
 
   std::optional<uint64_t> budget_;
   uint64_t model_key_;
+  std::optional<kv_ssd::ModelShape> model_;
 };
 
 }  // namespace tessel::models

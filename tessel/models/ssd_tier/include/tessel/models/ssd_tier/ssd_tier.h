@@ -12,9 +12,19 @@
 
 namespace tessel::models {
 
-// arch: the first entry of the configuration's architecture list ("" when it has none).
+// What the loaded model adds to its layout figures.
+struct LoadedModel {
+  // The identity the family's prompt cache keys this model's snapshots by (a hydrated prefix
+  // must carry it to be found); 0: the model id's.
+  uint64_t identity_key = 0;
+  uint64_t max_context = 0;  // position limit in tokens; 0: unknown
+};
+
+// arch: the first entry of the configuration's architecture list ("" when it has none). The
+// hydrator refuses a block that does not fit the layer count, KV heads, head size or context.
 void attach_at_load(std::string_view arch, std::string_view model_id, const std::optional<kv_quant::KvQuant>& quant,
-                    uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim, mlx::Device device);
+                    uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim, mlx::Device device,
+                    const LoadedModel& loaded = {});
 
 // The family a name attaches to, by its canonical architecture name; nothing for names
 // without a prompt-cache family.

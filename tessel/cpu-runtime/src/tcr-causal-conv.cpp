@@ -1,0 +1,182 @@
+// The waveform decoder's fused steps: causal convolutions that add their bias (and a residual)
+// while the rows are in cache, and the periodic activation x + sin^2(alpha x) / beta in one pass.
+// Each replaces a convolution, a cut and one or two full-size additions (or five elementwise
+// passes) over tensors of up to hundreds of megabytes.
+
+#include "tcr-causal-conv.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "tcr-api-internal.h"
+#include "tcr-conv-blocked.h"
+#include "tcr-kernels.h"
+#include "tcr-sin-lanes.h"
+#include "tcr-thread-pool.h"
+#include "tcr-vec.h"
+#include "tessel/cpu-runtime/tcr-ops.h"
+
+namespace tessel::tcr {
+namespace detail {
+namespace {
+
+Tensor f32_of(const Tensor& t) { return make_contiguous(t.dtype == DT::F32 ? t : astype(t, DT::F32)); }
+
+void check_float(const Tensor& t, const char* op, const char* what) {
+  if (!dt_is_float(t.dtype) || t.dtype == DT::F64)
+    fail(std::string("[") + op + "] " + what + " must be a real floating point type of at most 32 bits, got " +
+         dt_name(t.dtype) + ".");
+}
+
+// A per-channel vector of `channels` values as f32, or nothing.
+std::optional<Tensor> channel_vector(const Tensor* v, int64_t channels, const char* op, const char* what) {
+  if (!v) return std::nullopt;
+  check_float(*v, op, what);
+  if (v->size() != channels)
+    fail(std::string("[") + op + "] " + what + " must hold " + std::to_string(channels) + " values, got shape " +
+         shape_text(v->shape) + ".");
+  return f32_of(*v);
+}
+
+Tensor rounded(Tensor y, DT type) { return type == DT::F32 ? y : astype(y, type); }
+
+// The first frames of each batch of full [N, Lfull, C] (f32) through the epilogue into y [N, rows,
+// C] (f32), as the blocked product would have written them.
+void first_rows_into(const Tensor& full, const ConvEpilogue& e, Tensor& y) {
+  const int64_t N = full.shape[0], Lfull = full.shape[1], C = full.shape[2], rows = y.shape[1];
+  const float* src = full.ptr<float>();
+  float* dst = y.ptr<float>();
+  parallel_for(N * rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, C)), [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1; ++u) {
+      const int64_t n = u / rows, t = u % rows;
+      const float* s = src + (n * Lfull + t) * C;
+      float* d = dst + u * C;
+      for (int64_t c = 0; c < C; ++c) {
+        float v = s[c];
+        if (e.bias) v += e.bias[c];
+        if (e.residual) v = e.residual[u * C + c] + v;
+        d[c] = v;
+      }
+      if (e.snake_alpha) snake_row(d, d, e.snake_alpha, e.snake_inv_beta, C);
+    }
+  });
+}
+
+}  // namespace
+
+Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation,
+                     SnakeAfter snake) {
+  const char* op = "causal_conv1d";
+  if (x.ndim() != 3 || w.ndim() != 3 || x.shape[2] != w.shape[2] || w.shape[1] < 1)
+    fail("[causal_conv1d] input must be [N, L, C_in] and weight [C_out, K, C_in]; got " + shape_text(x.shape) +
+         " and " + shape_text(w.shape) + ".");
+  if (dilation <= 0) fail("[causal_conv1d] dilation must be positive.");
+  if (!snake.alpha != !snake.inv_beta) fail("[causal_conv1d] the activation takes both alpha and inverse beta.");
+  check_float(x, op, "input");
+  check_float(w, op, "weight");
+  const int64_t N = x.shape[0], L = x.shape[1], Cin = x.shape[2], Cout = w.shape[0], K = w.shape[1];
+  DT type = promote(x.dtype, w.dtype);
+  std::optional<Tensor> r;
+  if (residual) {
+    check_float(*residual, op, "residual");
+    if (residual->shape != Shape{N, L, Cout})
+      fail("[causal_conv1d] residual must be " + shape_text({N, L, Cout}) + ", got " + shape_text(residual->shape) + ".");
+    type = promote(type, residual->dtype);
+    r = f32_of(*residual);
+  }
+  const std::optional<Tensor> b = channel_vector(bias, Cout, op, "bias");
+  const std::optional<Tensor> alpha = channel_vector(snake.alpha, Cout, op, "alpha");
+  const std::optional<Tensor> inv_beta = channel_vector(snake.inv_beta, Cout, op, "inverse beta");
+  const Tensor xf = f32_of(x), wf = f32_of(w);
+  const int64_t left = (K - 1) * dilation;
+  if (N * L * Cout == 0) return new_tensor(type, {N, L, Cout});
+  const ConvEpilogue epilogue{b ? b->ptr<float>() : nullptr, r ? r->ptr<float>() : nullptr,
+                              alpha ? alpha->ptr<float>() : nullptr, inv_beta ? inv_beta->ptr<float>() : nullptr};
+  Tensor y = new_tensor(DT::F32, {N, L, Cout});
+  if (conv_blocked_fits(Cout)) {
+    conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(), epilogue);
+    return rounded(std::move(y), type);
+  }
+  const Tensor full = conv1d(xf, wf, 1, int(left), dilation, 1);
+  first_rows_into(full, epilogue, y);
+  return rounded(std::move(y), type);
+}
+
+Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* bias, int stride) {
+  const char* op = "causal_conv_transpose1d";
+  if (x.ndim() != 3 || w.ndim() != 3 || x.shape[2] != w.shape[2])
+    fail("[causal_conv_transpose1d] input must be [N, L, C_in] and weight [C_out, K, C_in]; got " +
+         shape_text(x.shape) + " and " + shape_text(w.shape) + ".");
+  if (stride <= 0 || w.shape[1] < stride || w.shape[1] % stride != 0)
+    fail("[causal_conv_transpose1d] the kernel (" + std::to_string(w.shape[1]) +
+         ") must be a positive multiple of the stride (" + std::to_string(stride) + ").");
+  check_float(x, op, "input");
+  check_float(w, op, "weight");
+  const int64_t N = x.shape[0], L = x.shape[1], Cin = x.shape[2], Cout = w.shape[0], K = w.shape[1];
+  const DT type = promote(x.dtype, w.dtype);
+  const std::optional<Tensor> b = channel_vector(bias, Cout, op, "bias");
+  const Tensor xf = f32_of(x), wf = f32_of(w);
+  if (N * L * Cout == 0) return new_tensor(type, {N, L * stride, Cout});
+  if (conv_blocked_fits(stride * Cout)) {
+    Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
+    conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
+                             b ? b->ptr<float>() : nullptr);
+    return rounded(std::move(y), type);
+  }
+  Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
+  first_rows_into(conv_transpose1d(xf, wf, stride, 0, 1, 0, 1), {b ? b->ptr<float>() : nullptr}, y);
+  return rounded(std::move(y), type);
+}
+
+Tensor snake(const Tensor& x, const Tensor& alpha, const Tensor& inv_beta) {
+  const char* op = "snake";
+  check_float(x, op, "input");
+  if (x.ndim() < 1) fail("[snake] input must have a channel axis.");
+  const int64_t C = x.shape.back();
+  const Tensor a = *channel_vector(&alpha, C, op, "alpha");
+  const Tensor ib = *channel_vector(&inv_beta, C, op, "inverse beta");
+  const Tensor xf = f32_of(x);
+  Tensor y = new_tensor(DT::F32, x.shape);
+  const int64_t rows = C ? x.size() / C : 0;
+  const float* src = xf.ptr<float>();
+  float* dst = y.ptr<float>();
+  const float* av = a.ptr<float>();
+  const float* bv = ib.ptr<float>();
+  parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, C)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) snake_row(src + r * C, dst + r * C, av, bv, C);
+  });
+  return rounded(std::move(y), x.dtype);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, array snake_alpha,
+                       array snake_inv_beta, int dilation, stream s) {
+  const char* op = "causal_conv1d";
+  return guarded(op, s, [&] {
+    const std::optional<Tensor> b = optional_input(bias, op), r = optional_input(residual, op);
+    const std::optional<Tensor> a = optional_input(snake_alpha, op), ib = optional_input(snake_inv_beta, op);
+    set_result(res, causal_conv1d(input(x, op), input(weight, op), b ? &*b : nullptr, r ? &*r : nullptr, dilation,
+                                  {a ? &*a : nullptr, ib ? &*ib : nullptr}));
+  });
+}
+
+int fast_causal_conv_transpose1d(array* res, array x, array weight, array bias, int stride, stream s) {
+  return guarded("causal_conv_transpose1d", s, [&] {
+    const std::optional<Tensor> b = optional_input(bias, "causal_conv_transpose1d");
+    set_result(res, causal_conv_transpose1d(input(x, "causal_conv_transpose1d"), input(weight, "causal_conv_transpose1d"),
+                                            b ? &*b : nullptr, stride));
+  });
+}
+
+int fast_snake(array* res, array x, array alpha, array inv_beta, stream s) {
+  return guarded("snake", s, [&] {
+    set_result(res, snake(input(x, "snake"), input(alpha, "snake"), input(inv_beta, "snake")));
+  });
+}
+
+}  // namespace tessel::tcr

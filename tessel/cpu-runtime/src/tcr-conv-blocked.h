@@ -1,0 +1,48 @@
+#pragma once
+// Ungrouped 1-D convolutions over f32 channels-last rows as blocked products, without an
+// im2col: every output row t and tap j read input row t + j x step - offset (zero outside the
+// input), so the rows of a tile are gathered straight from the input into the micro-kernel's
+// layout, a depth block at a time. A transposed convolution whose kernel is a multiple of its
+// stride is the same product over stride x C_out columns (one set per output phase), so no
+// zero-stuffed input is ever multiplied.
+//
+// Each output element is one sum over (tap, input channel) in that order with one fused
+// multiply-add per term, whatever the tiling or the thread count. Only builds with AVX-512 have
+// the kernel; elsewhere the callers keep their im2col products.
+
+#include <cstdint>
+
+namespace tessel::tcr::detail {
+
+// Whether this build has the blocked kernel, and whether a product of that many output columns
+// should take it: with fewer, most of the kernel's 32 columns would be empty, and im2col with
+// sgemm (a matrix-vector product for one column) does less work.
+bool conv_blocked_built();
+inline bool conv_blocked_fits(int64_t columns) { return columns >= 24 && conv_blocked_built(); }
+
+// What a product does to its result while the rows are still in cache: adds bias [columns] and
+// residual rows laid out as the output, then takes x + inv_beta sin^2(alpha x) per column when
+// snake_alpha and snake_inv_beta [columns] are given; each step may be absent.
+struct ConvEpilogue {
+  const float* bias = nullptr;
+  const float* residual = nullptr;
+  const float* snake_alpha = nullptr;
+  const float* snake_inv_beta = nullptr;
+
+  bool any() const { return bias || residual || snake_alpha; }
+};
+
+// y [N, rows, Cout] = conv1d(x [N, L, Cin], w [Cout, K, Cin]) with stride 1 and the given
+// dilation over x with `left` zero frames before it (and zeros after it): output row t sums
+// input frames t + j x dilation - left. Only where conv_blocked_built().
+void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
+                    int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
+
+// y [N, rows x stride, Cout]: the first rows x stride frames of conv_transpose1d(x [N, L, Cin],
+// w [Cout, K, Cin]) with no padding, dilation 1, for K a positive multiple of stride and
+// rows <= L + K / stride - 1 (that bound gives the whole result). The bias is per output channel.
+// Only where conv_blocked_built().
+void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
+                              int64_t K, int64_t stride, int64_t rows, float* y, const float* bias = nullptr);
+
+}  // namespace tessel::tcr::detail

@@ -1,0 +1,127 @@
+// A hydrated block decodes as a prefilled cache does: cut back to the prefix its hash stands for,
+// and holding the bf16 mirror the end of a prefill leaves for its cache type, decoded from the
+// stores with room for the capacity.
+
+#include <gtest/gtest.h>
+
+#include "block_test_util.h"
+#include "tessel/kv-ssd/hydrate.h"
+#include "tessel/models/prefix_index/block_hashes.h"
+#include "test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace blocktest;
+using QK = kq::KvQuant::Kind;
+
+constexpr uint64_t kLayout = 7;
+
+// The cache's rows [0, n) as floats.
+std::vector<float> leading(const Array& a, int32_t n) {
+  return std::move(kq::array_to_f32_vec(rows(a, 0, n), Device::Cpu)).value();
+}
+
+// A store decoded whole as attention on the device decodes it, rounded to bf16 as a mirror keeps
+// it. A store without kernel rows decodes its host codes on either device.
+std::vector<float> decoded_bf16(const kq::CodecStore& store, Device device) {
+  kq::Decoded d = std::move(store.dequantize_choice(device == Device::Gpu, Dtype::F32)).value();
+  if (d.array) return std::move(kq::array_to_f32_vec(std::move(d.array->astype(Dtype::Bf16, device)).value(), Device::Cpu)).value();
+  if (d.host.empty()) d = std::move(store.dequantize_choice(false, Dtype::F32)).value();
+  const kq::Shape4& s = store.shape();
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(d.host.data()), d.host.size() * sizeof(float));
+  const Array f32 = std::move(Array::from_bytes(bytes, {s[0], s[1], s[2], s[3]}, Dtype::F32)).value();
+  return std::move(kq::array_to_f32_vec(std::move(f32.astype(Dtype::Bf16, Device::Cpu)).value(), Device::Cpu)).value();
+}
+
+// Each case once per device: on the device, the mirror of the q8 and turbo stores comes from
+// their kernels, which must decode the stored codes as the host does.
+template <class Case, size_t N>
+std::vector<std::pair<Case, Device>> cases_on_both_devices(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, Device>> out;
+  for (const Case& c : cases)
+    for (Device d : {Device::Cpu, Device::Gpu}) out.emplace_back(c, d);
+  return out;
+}
+
+TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
+  struct Case {
+    QK kind;
+    bool mirror;  // whether the end of prefill leaves this type a bf16 mirror of both sides
+  };
+  const Case cases[] = {{QK::None, true},   {QK::K8V4, true}, {QK::K8V8, true},     {QK::TurboSym4, true},
+                        {QK::Planar, true}, {QK::Iso3, true}, {QK::Iso3Sym, false}, {QK::Rotor4Sym, false}};
+  (void)test_home();
+  // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.
+  constexpr int32_t kTokens = 2 * 256 + 44;
+  std::vector<uint32_t> prompt;
+  for (uint32_t t = 0; t < kTokens; ++t) prompt.push_back((t * 2654435761u) % 50000);
+  for (const auto& [c, device] : cases_on_both_devices(cases)) {
+    const kq::KvQuant quant(c.kind);
+    const std::string where = device == Device::Gpu ? "gpu" : "cpu";
+    SCOPED_TRACE(quant.fmt() + " " + where);
+    const std::string ns = "hydrate-decode-" + quant.fmt() + "-" + where;
+    const auto hashes = tessel::models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(quant, kLayout));
+    std::vector<kq::KvCache> spilled;
+    spilled.push_back(prefilled(quant, kTokens, Device::Cpu, 31));
+    ASSERT_EQ(spilled[0].decode_fp16_k().has_value(), c.mirror);
+    record_block(ns, hashes[1], kLayout, quant, spilled);
+
+    auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(ns, quant, kLayout, device)).value();
+    auto hit = hydrator.lookup_seeded(prompt);
+    ASSERT_TRUE(hit.ok()) << hit.error().display();
+    ASSERT_TRUE(hit.value());
+    kq::KvCache& cache = hit.value()->caches.at(0);
+    EXPECT_EQ(cache.offset(), 512) << "cut back to the prefix its hash stands for";
+    const kq::KvStorage& st = cache.storage();
+    for (const kq::CodecStore* store : {st.k_store.get(), st.v_store.get()}) {
+      if (store != nullptr) {
+        EXPECT_EQ(store->tokens(), 512);
+      }
+    }
+    ASSERT_EQ(cache.decode_fp16_k().has_value(), c.mirror);
+    ASSERT_EQ(cache.decode_fp16_v().has_value(), c.mirror);
+    if (!c.mirror) continue;
+    if (st.k_store) {
+      EXPECT_GE(cache.decode_fp16_k()->shape()[2], static_cast<int32_t>(st.max_seq)) << "room for the capacity";
+      EXPECT_EQ(leading(*cache.decode_fp16_k(), 512), decoded_bf16(*st.k_store, device));
+      EXPECT_EQ(leading(*cache.decode_fp16_v(), 512), decoded_bf16(*st.v_store, device));
+    }
+
+    // A decode step goes to the mirror, as after a prefill: the stores keep the prefix.
+    const Array k = random_array({1, 2, 1, 128}, 5), v = random_array({1, 2, 1, 128}, 6);
+    auto step = cache.update(k, v, device);
+    ASSERT_TRUE(step.ok()) << step.error().display();
+    EXPECT_EQ(step.value().first.shape()[2], 513);
+    EXPECT_EQ(leading(rows(step.value().first, 512, 513), 1), leading(k, 1));
+    EXPECT_EQ(leading(rows(step.value().second, 512, 513), 1), leading(v, 1));
+    for (const kq::CodecStore* store : {st.k_store.get(), st.v_store.get()}) {
+      if (store != nullptr) {
+        EXPECT_EQ(store->tokens(), 512);
+      }
+    }
+  }
+}
+
+// The recurrent states of a hybrid block hold the whole spilled prompt and cannot be cut back to
+// the prefix its hash stands for: such a block is never served.
+TEST(SsdHydrator, RecurrentStatesLongerThanThePrefixAreRefused) {
+  (void)test_home();
+  const kq::KvQuant quant(QK::None);
+  const std::string ns = "hydrate-hybrid-long";
+  std::vector<uint32_t> prompt(300);
+  for (uint32_t t = 0; t < prompt.size(); ++t) prompt[t] = t * 13 % 997;
+  const auto hashes = tessel::models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(quant, kLayout));
+  std::vector<kq::KvCache> spilled;
+  spilled.push_back(prefilled(quant, 300, Device::Cpu, 41));
+  std::vector<kq::LinearAttnCache> linear(1);
+  linear[0].conv_state = random_array({1, 2, 8}, 43, Dtype::F32);
+  const fs::path path = record_block(ns, hashes[0], kLayout, quant, spilled, linear);
+  auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(ns, quant, kLayout, Device::Cpu)).value();
+  auto hit = hydrator.lookup_seeded(prompt);
+  ASSERT_TRUE(hit.ok()) << hit.error().display();
+  EXPECT_FALSE(hit.value());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The tier behind a real family: a tiny random-weight Qwen3 whose prompt the RAM cache evicts is
+// spilled, found on disk after the RAM copy is gone, and the block read back continues the
+// prompt as the prefill did.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "block_test_util.h"
+#include "common/log.h"
+#include "tessel/kv-ssd/attach.h"
+#include "tessel/kv-ssd/hydrate.h"
+#include "tessel/kv-ssd/spill.h"
+#include "tessel/kv-ssd/ssd_index.h"
+#include "tessel/models/arch/loader.h"
+#include "tessel/models/prefix_index/block_hashes.h"
+#include "tessel/models/qwen3/generate.h"
+#include "tessel/models/qwen3/model.h"
+#include "tessel/models/ssd_tier/ssd_tier.h"
+#include "tessel/models/text_generation/snapshot.h"
+#include "testkit/model_folder.h"
+#include "testkit/temp_dir.h"
+#include "tier_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kq = tessel::kv_quant;
+namespace models = tessel::models;
+using tessel::mlx::Device;
+using QK = kq::KvQuant::Kind;
+
+std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
+  return out;
+}
+
+// Waits (at most a minute: this is synchronisation, not a speed check) for the condition.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Greedy tokens and the first token's top log-probabilities.
+struct GenRun {
+  std::vector<uint32_t> ids;
+  std::vector<std::pair<uint32_t, float>> top;
+  bool hydrated = false;
+};
+
+GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
+  common::LogCapture log;
+  models::GenerateArgs args;
+  args.prompt = prompt;
+  args.max_tokens = 6;
+  args.device = Device::Cpu;
+  args.prompt_cache_slots = 1;
+  args.sampling.top_logprobs = 5;
+  GenRun run;
+  args.out_ids = &run.ids;
+  auto steps = model.generate_greedy(args, kv);
+  EXPECT_TRUE(steps.ok()) << steps.error().display();
+  if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
+  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
+  return run;
+}
+
+// The logits row [vocab] of the last position of a forward's output.
+std::vector<float> last_row(const tessel::mlx::Array& logits, size_t vocab) {
+  const std::vector<float> all = std::move(kq::array_to_f32_vec(logits, Device::Cpu)).value();
+  return {all.end() - static_cast<ptrdiff_t>(vocab), all.end()};
+}
+
+uint32_t argmax(const std::vector<float>& row) {
+  return static_cast<uint32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+float log_softmax_at(const std::vector<float>& row, uint32_t id) {
+  const float top = *std::max_element(row.begin(), row.end());
+  double sum = 0;
+  for (float x : row) sum += std::exp(static_cast<double>(x - top));
+  return static_cast<float>(row[id] - top - std::log(sum));
+}
+
+// Eleven layers of two KV heads of 64, so that the run's cache type reaches layer 2 (the first
+// two and the last eight keep k8v8) and its codec groups tile the rows.
+TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
+  (void)ssdtest::tier_home();
+  testkit::TempDir tmp("ssd-qwen3");
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen3;
+  recipe.shape.num_layers = 11;
+  recipe.shape.num_kv_heads = 2;
+  recipe.shape.head_dim = 64;
+  const fs::path dir = tmp.path() / "qwen3";
+  testkit::write_model_folder(dir, recipe);
+  auto loaded = models::arch::load_model(dir, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const models::arch::Architecture& model = loaded.value();
+  const size_t vocab = recipe.shape.vocab_size;
+
+  // The logits are bf16, and the prefix comes back decoded from the codes of the k8v8 layers (all
+  // but layer 2 in both runs): a log-probability may move one bf16 step (2^-7 relative) from the
+  // prefill's, the greedy tokens stay. Layer 2's k8v4 values are coarser still. Without a seeded
+  // mirror the rest of the prompt would be encoded too, and move further.
+  struct Case {
+    QK kind;
+    float relative;
+  };
+  for (const Case& c : {Case{QK::None, 1.0f / 128}, Case{QK::K8V4, 1.0f / 32}}) {
+    const kq::KvQuant quant(c.kind);
+    SCOPED_TRACE(quant.fmt());
+    const std::string id = "tiny-qwen3-" + quant.fmt();
+    models::attach_at_load("Qwen3ForCausalLM", id, quant, 11, 2, 64, Device::Cpu,
+                           {models::model_identity_key(models::weights_signature(dir)), 4096});
+    const std::vector<uint32_t> a = prompt_of(3, 600), b = prompt_of(11, 600);
+    const GenRun cold = generate(model, a, quant);
+    EXPECT_FALSE(cold.hydrated);
+    ASSERT_FALSE(cold.top.empty());
+    (void)generate(model, b, quant);  // one RAM slot: A is evicted and spilled
+    const uint64_t layout = tessel::kv_ssd::layout_key("Qwen3ForCausalLM", 11, 2, 64, quant);
+    const auto a_hashes = models::chained_block_hashes_seeded(a, tessel::kv_ssd::block_hash_seed(quant, layout));
+    ASSERT_TRUE(eventually([&] {
+      auto index = tessel::kv_ssd::SsdKvIndex::open(id);
+      if (!index.ok()) return false;
+      auto row = index.value().get(tessel::kv_ssd::hash_text(a_hashes[1]), layout);
+      return row.ok() && row.value().has_value();
+    }));
+    const GenRun warm = generate(model, a, quant);
+    EXPECT_TRUE(warm.hydrated);
+    EXPECT_EQ(warm.ids, cold.ids);
+
+    // The block itself continues the prompt: its first 512 tokens, read back, then the rest of
+    // the prompt and greedy decode on the rebuilt caches.
+    auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(id, quant, layout, Device::Cpu)).value();
+    auto hit = hydrator.lookup_seeded(a);
+    ASSERT_TRUE(hit.ok()) << hit.error().display();
+    ASSERT_TRUE(hit.value());
+    ASSERT_EQ(hit.value()->tokens.size(), 512u);
+    std::vector<kq::KvCache> caches = std::move(hit.value()->caches);
+    for (const kq::KvCache& cache : caches) EXPECT_EQ(cache.offset(), 512);
+    const std::vector<uint32_t> tail(a.begin() + 512, a.end());
+    const models::qwen3::Qwen3Text* text = model.model_if<models::qwen3::Qwen3Text>();
+    ASSERT_NE(text, nullptr);
+    auto logits = text->forward_seq_with_cache(tail, &caches, Device::Cpu);
+    ASSERT_TRUE(logits.ok()) << logits.error().display();
+    std::vector<float> row = last_row(logits.value(), vocab);
+    std::vector<uint32_t> ids = {argmax(row)};
+    for (const auto& [token, logprob] : cold.top)
+      EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-3f + c.relative * std::fabs(logprob)) << "token " << token;
+    if (c.kind != QK::None) continue;
+    while (ids.size() < cold.ids.size()) {
+      const std::vector<uint32_t> one = {ids.back()};
+      auto step = text->forward_seq_with_cache(one, &caches, Device::Cpu);
+      ASSERT_TRUE(step.ok()) << step.error().display();
+      ids.push_back(argmax(last_row(step.value(), vocab)));
+    }
+    EXPECT_EQ(ids, cold.ids);
+  }
+}
+
+}  // namespace
