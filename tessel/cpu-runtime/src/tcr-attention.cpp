@@ -288,14 +288,24 @@ void pv_many(int64_t rows, const float* const* w, const char* vbase, int64_t vs,
 
 // acc[r][d] += sum_j w[r][j] * V[j0 + j][d] for R rows, C vectors of d at a time: each V chunk
 // is loaded once for all rows and R * C independent sums hide the FMA latency.
+// ahead: with rows > 0, each value row j0 + j asks for the whole row j0 + j + rows (below
+// j_end) of row_bytes, so a pass over the values streams them from memory at full speed.
+struct ValuesAhead {
+  int64_t rows = 0, row_bytes = 0, j_end = 0;
+};
+
 template <int R, int C, class VT>
 void pv_tile(const float* const* w, const char* vbase, int64_t vstride, int64_t j0, int64_t nj, int64_t d,
-             float* const* acc) {
+             float* const* acc, ValuesAhead ahead = {}) {
   using namespace vec;
   V a[R][C];
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) a[r][c] = load(acc[r] + d + c * kLanes);
   for (int64_t j = 0; j < nj; ++j) {
+    if (ahead.rows > 0 && j0 + j + ahead.rows < ahead.j_end) {
+      const char* next = vbase + (j0 + j + ahead.rows) * vstride;
+      for (int64_t b = 0; b < ahead.row_bytes; b += 64) prefetch(next + b);
+    }
     const VT* vrow = reinterpret_cast<const VT*>(vbase + (j0 + j) * vstride) + d;
     V v[C];
     for (int c = 0; c < C; ++c) v[c] = entries(vrow + c * kLanes);
@@ -308,13 +318,48 @@ void pv_tile(const float* const* w, const char* vbase, int64_t vstride, int64_t 
     for (int c = 0; c < C; ++c) store(acc[r] + d + c * kLanes, a[r][c]);
 }
 
+// Value rows are asked for this many rows ahead of the few-row sums (decode), which read each
+// value once from memory.
+constexpr int64_t kAheadValues = 16;
+
+// The weighted values of R rows (few: a decode step), C vectors of d per pass over the keys.
+// With 32 vector registers a pass covers up to 8 vectors for up to 2 rows and 4 for more, so a
+// head of 128 (or 256) values is one pass (or two) over rows read in order, each row asked for
+// kAheadValues rows ahead up to j_end. The sums are the same whatever the passes.
 template <int R, class VT>
 void pv_rows(const float* const* w, const char* vbase, int64_t vstride, int64_t j0, int64_t nj, int64_t Dv,
-             float* const* acc) {
+             float* const* acc, int64_t j_end) {
   using vec::kLanes;
-  constexpr int C = R <= 2 ? 4 : 2;
   int64_t d = 0;
-  for (; d + C * kLanes <= Dv; d += C * kLanes) pv_tile<R, C, VT>(w, vbase, vstride, j0, nj, d, acc);
+  if constexpr (kLanes >= 16) {
+    constexpr int C = R <= 2 ? 8 : 4;
+    ValuesAhead ahead{kAheadValues, Dv * int64_t(sizeof(VT)), j_end};
+    if (Dv <= C * kLanes && Dv % kLanes == 0) {
+      switch (Dv / kLanes) {
+        case 1: pv_tile<R, 1, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+        case 2: pv_tile<R, 2, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+        case 3: pv_tile<R, 3, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+        case 4: pv_tile<R, 4, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+        default: break;
+      }
+      if constexpr (C == 8) {
+        switch (Dv / kLanes) {
+          case 5: pv_tile<R, 5, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+          case 6: pv_tile<R, 6, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+          case 7: pv_tile<R, 7, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+          default: pv_tile<R, 8, VT>(w, vbase, vstride, j0, nj, 0, acc, ahead); return;
+        }
+      }
+    }
+    // The first pass asks for the rows ahead; the later ones find the block in the cache.
+    for (; d + C * kLanes <= Dv; d += C * kLanes) {
+      pv_tile<R, C, VT>(w, vbase, vstride, j0, nj, d, acc, d == 0 ? ahead : ValuesAhead{});
+    }
+  } else {
+    (void)j_end;
+    constexpr int C = R <= 2 ? 4 : 2;
+    for (; d + C * kLanes <= Dv; d += C * kLanes) pv_tile<R, C, VT>(w, vbase, vstride, j0, nj, d, acc);
+  }
   for (; d + kLanes <= Dv; d += kLanes) pv_tile<R, 1, VT>(w, vbase, vstride, j0, nj, d, acc);
   for (; d < Dv; ++d)
     for (int64_t j = 0; j < nj; ++j) {
@@ -325,13 +370,13 @@ void pv_rows(const float* const* w, const char* vbase, int64_t vstride, int64_t 
 
 template <class VT>
 void pv_any(int64_t rows, const float* const* w, const char* vb, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
-            float* const* acc) {
+            float* const* acc, int64_t j_end) {
   int64_t r = 0;
-  for (; r + 4 <= rows; r += 4) pv_rows<4, VT>(w + r, vb, vs, j0, nj, Dv, acc + r);
+  for (; r + 4 <= rows; r += 4) pv_rows<4, VT>(w + r, vb, vs, j0, nj, Dv, acc + r, j_end);
   switch (rows - r) {
-    case 1: pv_rows<1, VT>(w + r, vb, vs, j0, nj, Dv, acc + r); break;
-    case 2: pv_rows<2, VT>(w + r, vb, vs, j0, nj, Dv, acc + r); break;
-    case 3: pv_rows<3, VT>(w + r, vb, vs, j0, nj, Dv, acc + r); break;
+    case 1: pv_rows<1, VT>(w + r, vb, vs, j0, nj, Dv, acc + r, j_end); break;
+    case 2: pv_rows<2, VT>(w + r, vb, vs, j0, nj, Dv, acc + r, j_end); break;
+    case 3: pv_rows<3, VT>(w + r, vb, vs, j0, nj, Dv, acc + r, j_end); break;
     default: break;
   }
 }
@@ -497,6 +542,11 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   const int64_t causal_shift = p.S - p.Lq;
   int64_t s_limit = s1;
   if (p.mode == MaskMode::Causal) s_limit = std::min(s1, q1 - 1 + causal_shift + 1);
+  if (!many && vec::kLanes >= 16) {
+    // The value rows the first sums read before the rows ahead take over.
+    for (int64_t j = s0; j < std::min(s_limit, s0 + kAheadValues); ++j)
+      for (int64_t b = 0; b < p.Dv * int64_t(sizeof(VT)); b += 64) vec::prefetch(vbase + j * vs + b);
+  }
   for (int64_t j0 = s0; j0 < s_limit; j0 += kKeyBlock) {
     const int64_t nj = std::min(kKeyBlock, s_limit - j0);
     if (many)
@@ -546,7 +596,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
     if (many)
       pv_many<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.seen.data(), ts.block.data(), ts.arow.data());
     else
-      pv_any<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.arow.data());
+      pv_any<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.arow.data(), s_limit);
   }
   if (out.partial()) return;
   const Tensor& o = *out.out;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tcr-blas.h"
+#include "tcr-dot-rows.h"
 #include "tcr-gemm.h"
 #include "tcr-kernels.h"
 #include "tcr-shared-b-product.h"
@@ -86,7 +87,7 @@ void gemm_small(const Mat& A, const Mat& B, const Out& out) {
         float* outs[kSmallM];
         for (int64_t m = 0; m < M; ++m)
           outs[m] = direct ? reinterpret_cast<float*>(out.base) + m * N + n0 : part.data() + m * (n1 - n0);
-        vec::multi_dot<W>(int(M), rows, B.at(0, n0), B.cs * int64_t(B.es), 0, n1 - n0, K, outs);
+        vec::multi_dot_in_order<W>(int(M), rows, B.at(0, n0), B.cs * int64_t(B.es), 0, n1 - n0, K, outs);
         if (!direct)
           for (int64_t m = 0; m < M; ++m)
             convert(DT::F32, outs[m], 1, out.dtype, out.base + (m * N + n0) * int64_t(osize), n1 - n0);

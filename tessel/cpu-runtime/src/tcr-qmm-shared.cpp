@@ -8,6 +8,7 @@
 
 #include "tcr-qmm-keys.h"
 #include "tcr-qmv-int.h"
+#include "tcr-qmv-vnni4.h"
 #include "tcr-thread-pool.h"
 
 namespace tessel::tcr::detail {
@@ -32,12 +33,7 @@ template <int Bits>
 void rows_of(const QMatrix& m, const qint::XView* xv, int rows, int64_t n0, int64_t n1, float* const* ys) {
   if constexpr (Bits == 4) {
 #ifdef TCR_QMV_INT4
-    switch (rows) {
-      case 1: qint::dot_rows4<1, 4>(m, xv, n0, n1, ys, 0); break;
-      case 2: qint::dot_rows4<2, 2>(m, xv, n0, n1, ys, 0); break;
-      case 3: qint::dot_rows4<3, 1>(m, xv, n0, n1, ys, 0); break;
-      default: qint::dot_rows4<4, 1>(m, xv, n0, n1, ys, 0); break;
-    }
+    qint::rows4(m, xv, rows, n0, n1, ys, 0);
 #endif
   } else {
 #ifdef TCR_QMV_INT8
@@ -82,10 +78,10 @@ bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>&
   const int64_t nb = int64_t(of.size()), rows = nb * M;
   qint::XBuffers buffers;
   std::vector<qint::XView> views(static_cast<size_t>(rows));
-  qint::prepare_layout(rows, K, 64, 8, buffers, views.data());
+  qint::prepare_layout(rows, K, 64, qint::layout_for(8), buffers, views.data());
   std::vector<qkeys::PreparedRow> prepared(static_cast<size_t>(rows));
   for (int64_t r = 0; r < rows; ++r) {
-    qint::prepare_groups(x + r * K, DT::F32, K, 64, r, 0, K / 64, 8, buffers);
+    qint::prepare_groups(x + r * K, DT::F32, K, 64, r, 0, K / 64, qint::layout_for(8), buffers);
     qkeys::prepare(mats[0], views[size_t(r)], prepared[size_t(r)]);
   }
   std::vector<std::vector<const qkeys::PreparedRow*>> readers(mats.size());
@@ -126,9 +122,10 @@ bool qmm_shared_matrices(const std::vector<QMatrix>& mats, const std::vector<int
   // Each row of x prepared once, as the one-matrix product prepares it.
   qint::XBuffers buffers;
   std::vector<qint::XView> views(static_cast<size_t>(rows));
-  qint::prepare_layout(rows, K, first.fmt.group, bits, buffers, views.data());
+  qint::prepare_layout(rows, K, first.fmt.group, qint::layout_for(bits), buffers, views.data());
   for (int64_t r = 0; r < rows; ++r)
-    qint::prepare_groups(x + r * K, DT::F32, K, first.fmt.group, r, 0, K / first.fmt.group, bits, buffers);
+    qint::prepare_groups(x + r * K, DT::F32, K, first.fmt.group, r, 0, K / first.fmt.group, qint::layout_for(bits),
+                         buffers);
   for (int64_t i = 0; i < nb; ++i)
     for (int64_t m = 0; m < M; ++m) {
       Readers& r = readers[size_t(of[size_t(i)])];

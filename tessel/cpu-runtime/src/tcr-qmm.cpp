@@ -16,6 +16,7 @@
 #include "tcr-kernels.h"
 #include "tcr-qmm-shared.h"
 #include "tcr-qmv-int.h"
+#include "tcr-qmv-vnni4.h"
 #include "tcr-quant-dispatch.h"
 #include "tcr-quant.h"
 #include "tcr-thread-pool.h"
@@ -146,12 +147,7 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
       const qint::XView* xv = views + r0;
       if constexpr (Bits == 4) {
 #ifdef TCR_QMV_INT4
-        switch (rows) {
-          case 1: qint::dot_rows4<1, 4>(m, xv, b0, b1, yr, b0); break;
-          case 2: qint::dot_rows4<2, 2>(m, xv, b0, b1, yr, b0); break;
-          case 3: qint::dot_rows4<3, 1>(m, xv, b0, b1, yr, b0); break;
-          default: qint::dot_rows4<4, 1>(m, xv, b0, b1, yr, b0); break;
-        }
+        qint::rows4(m, xv, rows, b0, b1, yr, b0);
 #endif
       } else {
 #ifdef TCR_QMV_INT8
@@ -177,8 +173,8 @@ bool int_job(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx, 
   if (!qint::supported(m, Bits)) return false;
   thread_local qint::XBuffers buffers;
   qint::XView views[kFusedRows];
-  qint::prepare_layout(M, m.cols, m.fmt.group, Bits, buffers, views);
-  qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, Bits, buffers);
+  qint::prepare_layout(M, m.cols, m.fmt.group, qint::layout_for(Bits), buffers, views);
+  qint::SharedPrep prep(x, xtype, M, ldx, m.cols, m.fmt.group, qint::layout_for(Bits), buffers);
   parallel_for_independent(n, grain, [&](int64_t n0, int64_t n1) {
     if (!prep.take_pieces()) {
       warm(n0, n1);
@@ -699,10 +695,11 @@ bool gather_one_job_int(const QMatrix& m, int64_t scale_stride, const int64_t* e
     const int64_t K = m.cols, N = m.rows, G = m.fmt.group, rows = nb * M;
     thread_local qint::XBuffers buffers;
     std::vector<qint::XView> views(static_cast<size_t>(rows));
-    qint::prepare_layout(rows, K, G, Bits, buffers, views.data());
+    qint::prepare_layout(rows, K, G, qint::layout_for(Bits), buffers, views.data());
     for (int64_t i = 0; i < nb; ++i)
       for (int64_t r = 0; r < M; ++r)
-        qint::prepare_groups(xf + (x_of[i] * M + r) * K, DT::F32, K, G, i * M + r, 0, K / G, Bits, buffers);
+        qint::prepare_groups(xf + (x_of[i] * M + r) * K, DT::F32, K, G, i * M + r, 0, K / G, qint::layout_for(Bits),
+                             buffers);
     const int64_t blocks = (N + kRowGrain - 1) / kRowGrain;
     parallel_for(nb * blocks, 1, [&](int64_t u0, int64_t u1) {
       for (int64_t u = u0; u < u1; ++u) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "tcr-quant.h"
@@ -26,6 +27,11 @@
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
 #define TCR_QMV_INT8 1
 #endif
+#if defined(TCR_QMV_INT4) && defined(TCR_QMV_INT8) && defined(__AVX512VL__)
+// 4-bit codes as u8 x s8 dot products (vpdpbusd) against x's hi and lo parts: a third of the
+// instructions per code of the 16-bit products, which leave one core short of memory speed.
+#define TCR_QMV_VNNI4 1
+#endif
 
 namespace tessel::tcr::detail::qint {
 
@@ -34,6 +40,11 @@ constexpr int64_t kChunk = 64;
 
 // One prepared row of x. For 4-bit codes each 64 columns are one int16 hi * 256 + lo per column,
 // stored as four runs of 16: run k holds columns 4i + k, the nibble k of the packed 16-bit word i.
+// Where the codes run as u8 x s8 products (TCR_QMV_VNNI4) x is int8 pairs in `hi` instead, split
+// by column parity as a code byte holds an even column low and the next column high: each block
+// of B columns (B = 128 from an even chunk, 64 for a last chunk left alone) is four runs of B / 2
+// bytes, the hi parts of its even columns, of its odd columns, then the lo parts likewise, at
+// twice the block's first column. Within a run a chunk's own columns are a contiguous half.
 struct XView {
   const int8_t* hi;
   const int8_t* lo;
@@ -61,6 +72,19 @@ struct XBuffers {
   std::vector<int16_t, LineAligned<int16_t>> x16;
   std::vector<float> scale, gsum;
 };
+
+// How a row of x is prepared (XView): int16 runs for the 16-bit products of 4-bit codes, int8
+// pairs split by parity for their u8 x s8 products, int8 pairs in column order for 8-bit codes.
+enum class XLayout { Runs16, Split, Pairs };
+
+// The layout the products of `bits`-bit codes read on this build.
+constexpr XLayout layout_for(int bits) {
+#ifdef TCR_QMV_VNNI4
+  return bits == 4 ? XLayout::Split : XLayout::Pairs;
+#else
+  return bits == 4 ? XLayout::Runs16 : XLayout::Pairs;
+#endif
+}
 
 inline bool supported(const QMatrix& m, int bits) {
   if (m.fmt.kind != QKind::Affine || m.fmt.group % kChunk != 0 || m.cols % kChunk != 0) return false;
@@ -118,33 +142,61 @@ inline void store_runs(const __m256i (&v)[8], int16_t* out) {
   _mm256_storeu_si256(runs + 3, _mm256_permute2x128_si256(hi01, hi23, 0x31));
 }
 
-// Sizes b for M rows of x of K columns prepared for `bits`-bit codes and points views[r] at
-// row r's parts; prepare_groups fills them.
-inline void prepare_layout(int64_t M, int64_t K, int64_t G, int bits, XBuffers& b, XView* views) {
+// Sizes b for M rows of x of K columns prepared in `layout` and points views[r] at row r's
+// parts; prepare_groups fills them.
+inline void prepare_layout(int64_t M, int64_t K, int64_t G, XLayout layout, XBuffers& b, XView* views) {
   const int64_t chunks = K / kChunk, groups = K / G;
-  b.hi.resize(bits == 4 ? 0 : size_t(M * K));
-  b.lo.resize(bits == 4 ? 0 : size_t(M * K));
-  b.x16.resize(bits == 4 ? size_t(M * K) : 0);
+  const bool x16 = layout == XLayout::Runs16, split = layout == XLayout::Split;
+  b.hi.resize(x16 ? 0 : size_t(M * K * (split ? 2 : 1)));
+  b.lo.resize(layout != XLayout::Pairs ? 0 : size_t(M * K));
+  b.x16.resize(x16 ? size_t(M * K) : 0);
   b.scale.resize(size_t(M * chunks));
   b.gsum.resize(size_t(M * groups));
   for (int64_t r = 0; r < M; ++r)
-    views[r] = XView{bits == 4 ? nullptr : b.hi.data() + r * K, bits == 4 ? nullptr : b.lo.data() + r * K,
-                     bits == 4 ? b.x16.data() + r * K : nullptr, b.scale.data() + r * chunks, b.gsum.data() + r * groups};
+    views[r] = XView{x16 ? nullptr : b.hi.data() + r * K * (split ? 2 : 1),
+                     layout != XLayout::Pairs ? nullptr : b.lo.data() + r * K,
+                     x16 ? b.x16.data() + r * K : nullptr, b.scale.data() + r * chunks, b.gsum.data() + r * groups};
+}
+
+// Stores chunk c of a row (hi and lo as 64 int8s each, in column order) into the parity-split
+// layout of XView at row (K columns).
+inline void store_split(__m256i hi0, __m256i hi1, __m256i lo0, __m256i lo1, int64_t c, int64_t chunks, int8_t* row) {
+  // Per 16 bytes: even bytes to the low 8, odd to the high 8; then the 64-bit quarters regrouped
+  // so each 32 bytes hold 16 even columns and then 16 odd ones.
+  const __m256i parity = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                          0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  auto split = [&](__m256i a, __m256i b, __m256i& even, __m256i& odd) {
+    const __m256i sa = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, parity), 0xD8);
+    const __m256i sb = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, parity), 0xD8);
+    even = _mm256_permute2x128_si256(sa, sb, 0x20);
+    odd = _mm256_permute2x128_si256(sa, sb, 0x31);
+  };
+  __m256i runs[4];
+  split(hi0, hi1, runs[0], runs[1]);
+  split(lo0, lo1, runs[2], runs[3]);
+  const int64_t first = c & ~int64_t(1);
+  const bool pair = first + 1 < chunks;
+  int8_t* block = row + 2 * first * kChunk;
+  for (int k = 0; k < 4; ++k) {
+    int8_t* at = pair ? block + k * kChunk + (c - first) * (kChunk / 2) : block + k * (kChunk / 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), runs[k]);
+  }
 }
 
 // Prepares groups [g0, g1) of row r of x (element type `type`, K columns from xrow) into b, laid
 // out by prepare_layout. Groups stand alone, so any split of a row into runs of whole groups gives
 // the same bits.
-inline void prepare_groups(const void* xrow, DT type, int64_t K, int64_t G, int64_t r, int64_t g0, int64_t g1, int bits,
-                           XBuffers& b) {
+inline void prepare_groups(const void* xrow, DT type, int64_t K, int64_t G, int64_t r, int64_t g0, int64_t g1,
+                           XLayout layout, XBuffers& b) {
   const char* xr = static_cast<const char*>(xrow);
   const int64_t chunks = K / kChunk, groups = K / G;
   const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
   const __m256 unit = _mm256_set1_ps(256.0f);
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  int8_t* hi = bits == 4 ? nullptr : b.hi.data() + r * K;
-  int8_t* lo = bits == 4 ? nullptr : b.lo.data() + r * K;
-  int16_t* x16 = bits == 4 ? b.x16.data() + r * K : nullptr;
+  const bool split = layout == XLayout::Split;
+  int8_t* hi = layout == XLayout::Runs16 ? nullptr : b.hi.data() + r * K * (split ? 2 : 1);
+  int8_t* lo = layout == XLayout::Pairs ? b.lo.data() + r * K : nullptr;
+  int16_t* x16 = layout == XLayout::Runs16 ? b.x16.data() + r * K : nullptr;
   float* cs = b.scale.data() + r * chunks;
   float* gs = b.gsum.data() + r * groups;
   __m256 gacc = _mm256_setzero_ps();
@@ -170,7 +222,10 @@ inline void prepare_groups(const void* xrow, DT type, int64_t K, int64_t G, int6
       l[i] = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(s, h[i]), unit), kRound), bottom),
                            top);
     }
-    if (bits == 4) {
+    if (split) {
+      store_split(pack_i8(h[0], h[1], h[2], h[3]), pack_i8(h[4], h[5], h[6], h[7]), pack_i8(l[0], l[1], l[2], l[3]),
+                  pack_i8(l[4], l[5], l[6], l[7]), c, chunks, hi);
+    } else if (layout == XLayout::Runs16) {
       // hi * 256 + lo is exact in f32 and fits an int16.
       __m256i v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_cvtps_epi32(_mm256_fmadd_ps(h[i], unit, l[i]));
@@ -198,15 +253,26 @@ inline void warm_rows(const QMatrix& m, int64_t n0, int64_t n1, int64_t bytes) {
     vec::prefetch(first + off);
 }
 
+// Asks for the scales and biases of weight rows [n0, n1): streams of their own beside the codes',
+// which the hardware prefetcher leaves behind once the codes take its attention.
+inline void prefetch_params(const QMatrix& m, int64_t n0, int64_t n1) {
+  if (n1 <= n0) return;
+  const int64_t size = int64_t(dt_size(m.scale_type)) * m.groups;
+  const int64_t first = n0 * size / 64 * 64, end = n1 * size;
+  for (const char* base : {m.scales, m.biases})
+    if (base)
+      for (int64_t off = first; off < end; off += 64) vec::prefetch(base + off);
+}
+
 // x prepared by the product's own threads instead of by the caller before the job starts: each
 // thread entering the job takes pieces (a run of whole groups of one row) until none are left,
 // then waits for the pieces others still hold. A thread only ever waits for pieces a running
 // thread has claimed, so one that never joins the job holds nothing up.
 class SharedPrep {
  public:
-  SharedPrep(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, int bits, XBuffers& b)
+  SharedPrep(const void* x, DT type, int64_t M, int64_t ldx, int64_t K, int64_t G, XLayout layout, XBuffers& b)
       : x_(static_cast<const char*>(x)), type_(type), row_bytes_(ldx * int64_t(dt_size(type))), K_(K), G_(G),
-        bits_(bits), b_(b) {
+        layout_(layout), b_(b) {
     groups_per_piece_ = std::max<int64_t>(1, kPieceColumns / G);
     pieces_per_row_ = (K / G + groups_per_piece_ - 1) / groups_per_piece_;
     pieces_ = uint32_t(M * pieces_per_row_);
@@ -217,7 +283,7 @@ class SharedPrep {
     if (done_.load(std::memory_order_acquire) == pieces_) return true;
     for (int64_t p; (p = next_.fetch_add(1, std::memory_order_relaxed)) < pieces_;) {
       const int64_t r = p / pieces_per_row_, g0 = p % pieces_per_row_ * groups_per_piece_;
-      prepare_groups(x_ + r * row_bytes_, type_, K_, G_, r, g0, std::min(K_ / G_, g0 + groups_per_piece_), bits_, b_);
+      prepare_groups(x_ + r * row_bytes_, type_, K_, G_, r, g0, std::min(K_ / G_, g0 + groups_per_piece_), layout_, b_);
       if (done_.fetch_add(1, std::memory_order_release) + 1 == pieces_) done_.notify_all();
     }
     return done_.load(std::memory_order_acquire) == pieces_;
@@ -242,7 +308,7 @@ class SharedPrep {
   const char* x_;
   DT type_;
   int64_t row_bytes_, K_, G_;
-  int bits_;
+  XLayout layout_;
   XBuffers& b_;
   int64_t groups_per_piece_, pieces_per_row_;
   uint32_t pieces_;
@@ -263,13 +329,88 @@ inline __m256i dot64(const __m256i (&q)[4], const __m256i (&x)[4]) {
   return _mm256_add_epi32(a, b);
 }
 
+// f(std::integral_constant<DT, T>) for the type T of m's scales and biases (bf16, f16, f32).
+template <class F>
+void with_param_type(const QMatrix& m, F&& f) {
+  switch (m.scale_type) {
+    case DT::BF16: f(std::integral_constant<DT, DT::BF16>{}); break;
+    case DT::F16: f(std::integral_constant<DT, DT::F16>{}); break;
+    default: f(std::integral_constant<DT, DT::F32>{}); break;
+  }
+}
+
 // Groups handled per block: their combined scales stay in a small stack array.
 constexpr int64_t kBlockChunks = 32;
+
+// Per chunk c0 + c of the block (c < cn) and weight row n + w: the row's group scale times x
+// row r's chunk scale.
+template <int R, int W, DT S>
+void block_scales(const QMatrix& m, const XView* xv, int64_t n, int64_t c0, int64_t cn,
+                  float (&sx)[R][W][kBlockChunks]) {
+  const int64_t cpg = m.fmt.group / kChunk, G = m.groups;
+  for (int w = 0; w < W; ++w) {
+    int64_t c = 0;
+    if (cpg == 1) {
+      for (; c + 8 <= cn; c += 8) {
+        __m256 s = load8(m.scales, S, (n + w) * G + c0 + c);
+        for (int r = 0; r < R; ++r)
+          _mm256_store_ps(&sx[r][w][c], _mm256_mul_ps(s, _mm256_loadu_ps(xv[r].scale + c0 + c)));
+      }
+    }
+    for (; c < cn; ++c) {
+      const float s = m.scale(n + w, (c0 + c) / cpg);
+      for (int r = 0; r < R; ++r) sx[r][w][c] = s * xv[r].scale[c0 + c];
+    }
+  }
+}
+
+// Adds the affine biases against x's group sums to the lanes of each of the W rows' sums (acc)
+// and stores them as y[r][n + w - ybase].
+template <int R, int W, DT S>
+void finish_rows4(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&acc)[R][W], float* const* y,
+                  int64_t ybase) {
+  const int64_t G = m.groups;
+  const int64_t gv = G / 8 * 8;
+  __m128 part[R][W];
+  for (int w = 0; w < W; ++w) {
+    __m256 bacc[R];
+    for (int r = 0; r < R; ++r) bacc[r] = _mm256_setzero_ps();
+    for (int64_t g = 0; g < gv; g += 8) {
+      __m256 bv = load8(m.biases, S, (n + w) * G + g);
+      for (int r = 0; r < R; ++r) bacc[r] = _mm256_fmadd_ps(bv, _mm256_loadu_ps(xv[r].gsum + g), bacc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc[r][w]), _mm256_extractf128_ps(acc[r][w], 1));
+      const __m128 b4 = _mm_add_ps(_mm256_castps256_ps128(bacc[r]), _mm256_extractf128_ps(bacc[r], 1));
+      part[r][w] = _mm_add_ps(s4, b4);
+    }
+  }
+  if constexpr (W == 4) {
+    if (gv == G) {
+      // Four rows' lanes summed pairwise by three horizontal adds: the same sums, in the same
+      // order, as two per row.
+      for (int r = 0; r < R; ++r) {
+        const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(part[r][0], part[r][1]), _mm_hadd_ps(part[r][2], part[r][3]));
+        _mm_storeu_ps(y[r] + n - ybase, sums);
+      }
+      return;
+    }
+  }
+  for (int w = 0; w < W; ++w)
+    for (int r = 0; r < R; ++r) {
+      __m128 s4 = _mm_hadd_ps(part[r][w], part[r][w]);
+      s4 = _mm_hadd_ps(s4, s4);
+      float sum = _mm_cvtss_f32(s4);
+      // One rounding per term, not left to the compiler's choice of contracting it or not.
+      for (int64_t t = gv; t < G; ++t) sum = std::fma(m.bias(n + w, t), xv[r].gsum[t], sum);
+      y[r][n + w - ybase] = sum;
+    }
+}
 
 // dot_rows4 with the scales and biases of type S.
 template <int R, int W, DT S>
 void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
-  const int64_t chunks = m.cols / kChunk, cpg = m.fmt.group / kChunk, G = m.groups;
+  const int64_t chunks = m.cols / kChunk;
   const __m256i nib = _mm256_set1_epi16(0x000F);
   // Each row asks for the same columns of a row a whole number of passes of W rows ahead (at
   // least kPrefetchBytes), so the lines asked for are ones a later pass reads; the lines within
@@ -284,22 +425,8 @@ void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
       for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
     for (int64_t c0 = 0; c0 < chunks; c0 += kBlockChunks) {
       const int64_t cn = std::min(kBlockChunks, chunks - c0);
-      // Per chunk: the weight row's group scale times x's chunk scale.
       alignas(32) float sx[R][W][kBlockChunks];
-      for (int w = 0; w < W; ++w) {
-        int64_t c = 0;
-        if (cpg == 1) {
-          for (; c + 8 <= cn; c += 8) {
-            __m256 s = load8(m.scales, S, (n + w) * G + c0 + c);
-            for (int r = 0; r < R; ++r)
-              _mm256_store_ps(&sx[r][w][c], _mm256_mul_ps(s, _mm256_loadu_ps(xv[r].scale + c0 + c)));
-          }
-        }
-        for (; c < cn; ++c) {
-          const float s = m.scale(n + w, (c0 + c) / cpg);
-          for (int r = 0; r < R; ++r) sx[r][w][c] = s * xv[r].scale[c0 + c];
-        }
-      }
+      block_scales<R, W, S>(m, xv, n, c0, cn, sx);
       const uint8_t* rows[W];
       for (int w = 0; w < W; ++w) rows[w] = m.row(n + w) + c0 * kChunk / 2;
       const int16_t* xs[R];
@@ -323,42 +450,7 @@ void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
         }
       }
     }
-    // The affine biases against x's group sums, added to the lanes of each row's sum.
-    const int64_t gv = G / 8 * 8;
-    __m128 part[R][W];
-    for (int w = 0; w < W; ++w) {
-      __m256 bacc[R];
-      for (int r = 0; r < R; ++r) bacc[r] = _mm256_setzero_ps();
-      for (int64_t g = 0; g < gv; g += 8) {
-        __m256 bv = load8(m.biases, S, (n + w) * G + g);
-        for (int r = 0; r < R; ++r) bacc[r] = _mm256_fmadd_ps(bv, _mm256_loadu_ps(xv[r].gsum + g), bacc[r]);
-      }
-      for (int r = 0; r < R; ++r) {
-        const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc[r][w]), _mm256_extractf128_ps(acc[r][w], 1));
-        const __m128 b4 = _mm_add_ps(_mm256_castps256_ps128(bacc[r]), _mm256_extractf128_ps(bacc[r], 1));
-        part[r][w] = _mm_add_ps(s4, b4);
-      }
-    }
-    if constexpr (W == 4) {
-      if (gv == G) {
-        // Four rows' lanes summed pairwise by three horizontal adds: the same sums, in the same
-        // order, as two per row.
-        for (int r = 0; r < R; ++r) {
-          const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(part[r][0], part[r][1]), _mm_hadd_ps(part[r][2], part[r][3]));
-          _mm_storeu_ps(y[r] + n - ybase, sums);
-        }
-        continue;
-      }
-    }
-    for (int w = 0; w < W; ++w)
-      for (int r = 0; r < R; ++r) {
-        __m128 s4 = _mm_hadd_ps(part[r][w], part[r][w]);
-        s4 = _mm_hadd_ps(s4, s4);
-        float sum = _mm_cvtss_f32(s4);
-        // One rounding per term, not left to the compiler's choice of contracting it or not.
-        for (int64_t t = gv; t < G; ++t) sum = std::fma(m.bias(n + w, t), xv[r].gsum[t], sum);
-        y[r][n + w - ybase] = sum;
-      }
+    finish_rows4<R, W, S>(m, xv, n, acc, y, ybase);
   }
   if constexpr (W > 1) {
     if (n < n1) dot_rows4_typed<R, 1, S>(m, xv, n, n1, y, ybase);
@@ -369,11 +461,7 @@ void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
 // pass over the x block.
 template <int R, int W>
 void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
-  switch (m.scale_type) {
-    case DT::BF16: dot_rows4_typed<R, W, DT::BF16>(m, xv, n0, n1, y, ybase); break;
-    case DT::F16: dot_rows4_typed<R, W, DT::F16>(m, xv, n0, n1, y, ybase); break;
-    default: dot_rows4_typed<R, W, DT::F32>(m, xv, n0, n1, y, ybase); break;
-  }
+  with_param_type(m, [&](auto s) { dot_rows4_typed<R, W, decltype(s)::value>(m, xv, n0, n1, y, ybase); });
 }
 
 #endif

@@ -139,12 +139,22 @@ struct ArgMax {
   float value = -INFINITY;
 };
 
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+// Eight entries from x as f32 whatever the build's vector width (vec::load's on 8 lanes).
+inline __m256 load8_f32(const float* x) { return _mm256_loadu_ps(x); }
+inline __m256 load8_f32(const bf16_t* x) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+inline __m256 load8_f32(const f16_t* x) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x))); }
+#endif
+
 template <class T>
 ArgMax argmax_run(const T* x, int64_t b, int64_t e) {
   ArgMax best{b, vec::scalar(x + b)};
   if (best.value != best.value) return best;
   int64_t i = b + 1;
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
   // Eight lanes each keep their own first maximum; a NaN anywhere sends the block to the
   // scalar scan below, which stops at it.
   if (e - i >= 16) {
@@ -153,7 +163,7 @@ ArgMax argmax_run(const T* x, int64_t b, int64_t e) {
     __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(int32_t(i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i step = _mm256_set1_epi32(8);
     for (; i + 8 <= e; i += 8) {
-      const __m256 v = vec::load(x + i);
+      const __m256 v = load8_f32(x + i);
       if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) break;
       const __m256 gt = _mm256_cmp_ps(v, bv, _CMP_GT_OQ);
       bv = _mm256_blendv_ps(bv, v, gt);

@@ -1,0 +1,56 @@
+#pragma once
+// Few rows of x against the rows of a transposed float weight (the decode product of a 16-bit
+// or f32 weight), one weight row after the other. The weight is read front to back as a single
+// stream, which the hardware prefetcher follows at the core's full memory bandwidth; passes that
+// walk four rows side by side (vec::multi_dot) leave one core about a quarter below it. The sums
+// are vec::multi_dot's, bit for bit: one accumulator per row of x and weight row over the
+// entries in order, reduced as vec::hsum4 reduces it.
+
+#include <cstdint>
+
+#include "tcr-vec.h"
+
+namespace tessel::tcr::detail::vec {
+
+// Rows of whole vectors (n a multiple of kLanes).
+template <int R, class W>
+inline void dot_rows_in_order(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
+                              float* const* out) {
+  for (int64_t j = 0; j < nj; ++j) {
+    const W* row = reinterpret_cast<const W*>(w + (j0 + j) * stride);
+    V acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = zero();
+    for (int64_t d = 0; d < n; d += kLanes) {
+      const V k = load(row + d);
+      for (int r = 0; r < R; ++r) acc[r] = fma(load(x[r] + d), k, acc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float sums[4];
+      hsum4(acc[r], acc[r], acc[r], acc[r], sums);
+      out[r][j] = sums[0];
+    }
+  }
+}
+
+// out[r][j] = x[r] . row j0 + j of w for `rows` rows of x, with vec::multi_dot's grouping of
+// the rows of x and its bits.
+template <class W>
+inline void multi_dot_in_order(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
+                               int64_t n, float* const* out) {
+  // A tail's sums are left to the compiler's choice of contracting them; only the same code
+  // gives the same bits there. Weights of model shapes have none.
+  if (n % kLanes != 0) return multi_dot<W>(rows, x, w, stride, j0, nj, n, out);
+  constexpr int kGroup = kLanes >= 16 ? 4 : 2;
+  for (int r0 = 0; r0 < rows; r0 += kGroup) {
+    const float* const* xs = x + r0;
+    float* const* os = out + r0;
+    switch (rows - r0 < kGroup ? rows - r0 : kGroup) {
+      case 1: dot_rows_in_order<1, W>(xs, w, stride, j0, nj, n, os); break;
+      case 2: dot_rows_in_order<2, W>(xs, w, stride, j0, nj, n, os); break;
+      case 3: dot_rows_in_order<3, W>(xs, w, stride, j0, nj, n, os); break;
+      default: dot_rows_in_order<4, W>(xs, w, stride, j0, nj, n, os); break;
+    }
+  }
+}
+
+}  // namespace tessel::tcr::detail::vec
