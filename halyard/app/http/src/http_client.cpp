@@ -108,6 +108,12 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   t.finishHead();
   if (t.following) return length;
+  // Large reads can bring the rest of a body between two progress calls: a cancelled transfer
+  // takes no further piece.
+  if (t.cancel != nullptr && t.cancel->cancelled()) {
+    t.stop = Transfer::Stop::cancelled;
+    return 0;
+  }
   const std::string_view piece(data, length);
   if (t.request.onBody) {
     if (t.request.onBody(piece)) return length;

@@ -87,6 +87,17 @@ TEST(HttpClient, StreamsTheBodyAfterTheHead) {
   EXPECT_EQ(streamed, big);
   EXPECT_LE(largest, 4096u);
 
+  // A cancel while the body streams: no piece after it is handed over.
+  CancelFlag flag;
+  int pieces = 0;
+  request.onBody = [&](std::string_view) {
+    ++pieces;
+    flag.cancel();
+    return true;
+  };
+  EXPECT_EQ(httpSend(request, &flag).error().kind, Kind::cancelled);
+  EXPECT_EQ(pieces, 1);
+
   // The reader may stop it; a collected body has a ceiling.
   request.onBody = [](std::string_view) { return false; };
   EXPECT_EQ(httpSend(request).error().kind, Kind::cancelled);
