@@ -105,9 +105,10 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
   const size_t vocab = recipe.shape.vocab_size;
 
   // The logits are bf16, and the prefix comes back decoded from the codes of the k8v8 layers (all
-  // but layer 2 in both runs): a log-probability may move one bf16 step (2^-7 relative) from the
-  // prefill's, the greedy tokens stay. Layer 2's k8v4 values are coarser still. Without a seeded
-  // mirror the rest of the prompt would be encoded too, and move further.
+  // but layer 2 in both runs): a log-probability may move by one bf16 step (2^-7 relative) of the
+  // logits it is taken from (the token's and the row's largest), the greedy tokens stay. Layer 2's
+  // k8v4 values are coarser still. Without a seeded mirror the rest of the prompt would be encoded
+  // too, and move further.
   struct Case {
     QK kind;
     float relative;
@@ -151,8 +152,12 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
     ASSERT_TRUE(logits.ok()) << logits.error().display();
     std::vector<float> row = last_row(logits.value(), vocab);
     std::vector<uint32_t> ids = {argmax(row)};
-    for (const auto& [token, logprob] : cold.top)
-      EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-3f + c.relative * std::fabs(logprob)) << "token " << token;
+    const float top_logit = *std::max_element(row.begin(), row.end());
+    for (const auto& [token, logprob] : cold.top) {
+      const float scale = std::fabs(row[token]) + std::fabs(top_logit);
+      EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-3f + c.relative * scale)
+          << "token " << token << ", logit " << row[token] << ", largest logit " << top_logit;
+    }
     if (c.kind != QK::None) continue;
     while (ids.size() < cold.ids.size()) {
       const std::vector<uint32_t> one = {ids.back()};
