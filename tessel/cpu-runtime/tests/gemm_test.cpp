@@ -247,7 +247,7 @@ TEST(PackedGemm, GroupedOutputsHaveTheBitsOfTheirOwnProducts) {
   for (const GroupedCase& c : kGroupedCases) {
     std::string trace = std::string(dt_name(c.a_type)) + " -> " + dt_name(c.c_type) + " M " + std::to_string(c.M) +
                         " K " + std::to_string(c.K) + " N";
-    for (const auto& [kind, n] : c.outputs) trace += " " + std::to_string(n);
+    for (const auto& [kind, n] : c.outputs) trace.append(" ").append(std::to_string(n));
     SCOPED_TRACE(trace + (c.side_by_side ? " side by side" : " apart") + " threads " + std::to_string(c.threads));
     ScopedThreadBudget budget(c.threads > 0 ? c.threads : current_thread_budget());
     const int64_t lda = c.K + 5;
