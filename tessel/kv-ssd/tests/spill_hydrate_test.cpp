@@ -307,7 +307,18 @@ TEST(SsdHydrator, BadBlocksAreDeletedAndMissed) {
                        fs::copy_options::overwrite_existing);
        },
        std::nullopt},
-      {"truncated", [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, 100); }, std::nullopt},
+      {"truncated in the header", [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, 100); },
+       std::nullopt},
+      {"truncated in the data",
+       [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, fs::file_size(file) - 5000); },
+       std::nullopt},
+      {"a zeroed last page",
+       [](const fs::path& file, const fs::path&, const std::string&) {
+         std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(file) - 4096));
+         f.write(std::string(4096, '\0').data(), 4096);
+       },
+       std::nullopt},
       {"a folder at the path",
        [](const fs::path& file, const fs::path&, const std::string&) {
          fs::remove(file);
