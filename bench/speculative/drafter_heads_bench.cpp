@@ -9,9 +9,10 @@
 // adds the verify pass over those rows against the pass over the whole vocabulary, each over a
 // block of 5 at the same context.
 //
-//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]
+//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] [work folder]
 //
-// One line per kind (medians over the interleaved runs):
+// --device gpu runs every model on all the worker threads (the server's default device) instead of
+// the CPU device's half of them. One line per kind (medians over the interleaved runs):
 //   speculative kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
 //     plain_step_ms=... breakeven_accept=...
 
@@ -26,6 +27,7 @@
 
 #include "../common/qwen35_moe_recipe.h"
 #include "common/log.h"
+#include "tessel/mlx/runtime.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/speculative/dflash.h"
 #include "tessel/models/speculative/eagle3.h"
@@ -43,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 128;
 constexpr size_t kGenerate = 64;
 constexpr size_t kBlock = 5;
-constexpr auto kDevice = mlx::Device::Cpu;
+// The device every model runs on: cpu (half the worker threads, the default) or, with
+// --device gpu, every worker as the server's default device has.
+mlx::Device g_device = mlx::Device::Cpu;
 const kv_quant::KvQuant kQuant(kv_quant::KvQuant::Kind::None);
 
 double median(std::vector<double> v) {
@@ -103,7 +107,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.block_size = kBlock;
     testkit::write_mtp_sidecar_folder(dir, r);
   });
-  b.mtp = speculative::MtpDrafter::load(work / "mtp-head", hidden, kDevice).value();
+  b.mtp = speculative::MtpDrafter::load(work / "mtp-head", hidden, g_device).value();
 
   write_once(work / "dflash-head", keep, [&](const std::filesystem::path& dir) {
     testkit::DFlashRecipe r;
@@ -116,7 +120,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.target_layer_ids = {3, 7, 11};
     testkit::write_dflash_folder(dir, r);
   });
-  b.dflash = speculative::load_dflash(work / "dflash-head", hidden, kDevice).value();
+  b.dflash = speculative::load_dflash(work / "dflash-head", hidden, g_device).value();
 
   write_once(work / "eagle3-head", keep, [&](const std::filesystem::path& dir) {
     testkit::Eagle3Recipe r;
@@ -131,9 +135,9 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.aux_layer_ids = {2, 8, 15};
     testkit::write_eagle3_folder(dir, r);
   });
-  b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, kDevice).value();
+  b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, g_device).value();
   // Load-time work, as the engine does it when it loads the drafter.
-  speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, kDevice).value();
+  speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, g_device).value();
 
   b.prompt.resize(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) b.prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
@@ -168,7 +172,7 @@ double plain_step_ms(const Bench& b) {
   models::GenerateArgs args;
   args.prompt = b.prompt;
   args.max_tokens = kGenerate;
-  args.device = kDevice;
+  args.device = g_device;
   (void)b.verifier->generate_greedy(args, kQuant).value();
   for (const auto& e : logs.find("decode_profile"))
     return field(e, "step_total_ms") / std::max(1.0, field(e, "n_steps"));
@@ -179,7 +183,7 @@ double plain_step_ms(const Bench& b) {
 // one full-vocabulary row) and over the whole vocabulary; the caches are brought back after each.
 std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
   auto caches = speculative::make_model_caches(*b.verifier, kQuant, 4096).value();
-  speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), kDevice).value();
+  speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), g_device).value();
   const std::vector<uint32_t> block(b.prompt.begin(), b.prompt.begin() + kBlock);
   const std::span<const uint32_t> drafts(block.begin() + 1, block.end());
   auto timed = [&](const std::function<void()>& pass) {
@@ -188,7 +192,7 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
     pass();
     const double ms = ms_since(start);
     speculative::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
-                                 kDevice)
+                                 g_device)
         .value();
     return ms;
   };
@@ -197,16 +201,16 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
     hot.push_back(timed([&] {
       auto v = b.verifier
                    ->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
-                                                caches.lin_ptr(), kDevice)
+                                                caches.lin_ptr(), g_device)
                    .value();
-      (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, kDevice).value();
+      (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, g_device).value();
     }));
     full.push_back(timed([&] {
       auto v = b.verifier
                    ->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
-                                            caches.lin_ptr(), kDevice)
+                                            caches.lin_ptr(), g_device)
                    .value();
-      (void)speculative::argmax_ids(v.logits, kDevice).value();
+      (void)speculative::argmax_ids(v.logits, g_device).value();
     }));
   }
   return {median(hot), median(full)};
@@ -239,16 +243,21 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--device" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "cpu" || std::string(argv[i + 1]) == "gpu")) {
+      g_device = std::string(argv[++i]) == "gpu" ? mlx::Device::Gpu : mlx::Device::Cpu;
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
       std::fprintf(
           stderr,
-          "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]\n");
+          "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] "
+          "[work folder]\n");
       return 2;
     }
   }
   common::set_min_log_level(common::LogLevel::Warn);
+  if (g_device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   std::filesystem::create_directories(work);
   Bench b = load(work, keep);
   auto wanted = [&](const char* kind) { return only.empty() || only == kind; };
@@ -260,17 +269,17 @@ int main(int argc, char** argv) {
     const speculative::DrafterRequest request = request_of(b.prompt);
     if (wanted("mtp")) {
       common::LogCapture logs;
-      (void)speculative::mtp_generate_greedy(*b.verifier, *b.mtp, request, kDevice).value();
+      (void)speculative::mtp_generate_greedy(*b.verifier, *b.mtp, request, g_device).value();
       record(logs, "mtp_generate_greedy: done", costs["mtp"]);
     }
     if (wanted("dflash")) {
       common::LogCapture logs;
-      (void)speculative::dflash_generate_greedy(*b.verifier, *b.dflash, request, kDevice).value();
+      (void)speculative::dflash_generate_greedy(*b.verifier, *b.dflash, request, g_device).value();
       record(logs, "dflash_generate_greedy: done", costs["dflash"]);
     }
     if (wanted("eagle3")) {
       common::LogCapture logs;
-      (void)speculative::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, kDevice).value();
+      (void)speculative::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, g_device).value();
       record(logs, "eagle3_generate_greedy: done", costs["eagle3"]);
       const auto [h, f] = hot_and_full_verify_ms(b);
       hot.push_back(h);

@@ -3,7 +3,7 @@
 // embedding and head; the target's later layers are made near-silent (their residual branches
 // scaled by 1e-3) so that acceptance is high and known.
 //
-//   speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--profile] [work folder]
+//   speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
 //
 // gemma4: the decode benchmark's gemma4-half in affine 4-bit (group 64), draft = its first 2
 // layers; the branches are scaled through the post-attention and post-feed-forward norm weights
@@ -15,10 +15,12 @@
 //     verify_ms=... drafted_tps=... plain_tps=... speedup=... plain_prefill_ms=... spec_prefill_ms=...
 //     plain_step_ms=... decode_speedup=...
 // speedup compares the whole runs, prompt prefill included; decode_speedup the speculative run
-// without its prefills against the plain decode steps. The qwen35 line adds rollback_ms. --keep writes a model folder only when it is missing and
-// keeps it for the next run. --profile times, after the prompt, one draft step, one verify pass
-// of block + 1 tokens and one plain step of the target (interleaved, each cut back afterwards),
-// and prints the runtime's time per operation kind of each:
+// without its prefills against the plain decode steps. The qwen35 line adds rollback_ms. --keep
+// writes a model folder only when it is missing and keeps it for the next run. --device gpu runs
+// every model on all the worker threads (the server's default device) instead of the CPU
+// device's half of them. --profile times, after the prompt, one draft step, one verify pass of
+// block + 1 tokens and one plain step of the target (interleaved, each cut back afterwards), and
+// prints the runtime's time per operation kind of each:
 //   profile case=... phase=draft_step|verify|plain_step op=... calls=... ms=...
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "common/log.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/mlx/runtime.h"
 #include "tessel/mlx/profile.h"
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
@@ -50,14 +53,16 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 128;
 constexpr size_t kGenerate = 64;
 constexpr size_t kBlock = 4;
-constexpr auto kDevice = mlx::Device::Cpu;
+// The device every model runs on: cpu (half the worker threads, the default) or, with
+// --device gpu, every worker as the server's default device has.
+mlx::Device g_device = mlx::Device::Cpu;
 
 mlx::Array scaled(const mlx::Array& a, float factor) {
   const auto scale = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(&factor), sizeof(float)), {1},
                                             mlx::Dtype::F32)
                          .value();
-  auto product = mlx::ops::arith::multiply(a, scale, kDevice).value();
-  return product.astype(a.dtype(), kDevice).value();
+  auto product = mlx::ops::arith::multiply(a, scale, g_device).value();
+  return product.astype(a.dtype(), g_device).value();
 }
 
 void scale_dense(models::layers::Linear& linear, float factor) {
@@ -142,9 +147,9 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
   const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
-  models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, kDevice);
+  models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, g_device);
   // Load-time work, as load_speculative does it.
-  models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, kDevice).value();
+  models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, g_device).value();
   std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms, plain_prefill_ms,
       plain_step_ms, spec_prefill_ms, spec_decode_tps;
   for (size_t run = 0; run < runs; ++run) {
@@ -152,7 +157,7 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
     models::GenerateArgs args;
     args.prompt = prompt;
     args.max_tokens = kGenerate;
-    args.device = kDevice;
+    args.device = g_device;
     std::vector<models::ProbeStep> plain;
     {
       common::LogCapture plain_logs;
@@ -236,8 +241,8 @@ void profile_case(const Pair& pair, size_t runs) {
   const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
   auto target = models::speculative::make_model_caches(*pair.target, quant, 4096).value();
   auto draft = models::speculative::make_model_caches(*pair.draft, quant, 4096).value();
-  models::speculative::prefill_chunked(*pair.target, prompt, target.kv, target.lin_ptr(), kDevice).value();
-  models::speculative::prefill_chunked(*pair.draft, prompt, draft.kv, draft.lin_ptr(), kDevice).value();
+  models::speculative::prefill_chunked(*pair.target, prompt, target.kv, target.lin_ptr(), g_device).value();
+  models::speculative::prefill_chunked(*pair.draft, prompt, draft.kv, draft.lin_ptr(), g_device).value();
   std::vector<Phase> phases = {{"draft_step", pair.draft.get(), &draft, 1, {}, {}},
                                {"verify", pair.target.get(), &target, kBlock + 1, {}, {}},
                                {"plain_step", pair.target.get(), &target, 1, {}, {}}};
@@ -251,9 +256,9 @@ void profile_case(const Pair& pair, size_t runs) {
       prof::set_enabled(run > 0);  // the first round warms the caches and buffers
       const auto start = Clock::now();
       auto logits = phase.model->forward_seq_last_k_with_cache(ids, ids.size(), phase.caches->kv,
-                                                               phase.caches->lin_ptr(), kDevice)
+                                                               phase.caches->lin_ptr(), g_device)
                         .value();
-      (void)models::speculative::argmax_ids(logits, kDevice).value();
+      (void)models::speculative::argmax_ids(logits, g_device).value();
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       prof::set_enabled(false);
       if (run > 0) {
@@ -274,7 +279,7 @@ void profile_case(const Pair& pair, size_t runs) {
         phase.figures.pool_idle_nanoseconds += f.pool_idle_nanoseconds;
       }
       models::speculative::restore_and_replay_lin(*phase.model, phase.caches->kv, phase.caches->lin_ptr(),
-                                                  std::move(snapshot), ids, 0, kDevice)
+                                                  std::move(snapshot), ids, 0, g_device)
           .value();
     }
   }
@@ -302,16 +307,22 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--device" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "cpu" || std::string(argv[i + 1]) == "gpu")) {
+      g_device = std::string(argv[++i]) == "gpu" ? mlx::Device::Gpu : mlx::Device::Cpu;
     } else if (arg == "--profile") {
       profile = true;
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
-      std::fprintf(stderr, "usage: speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--profile] [work folder]\n");
+      std::fprintf(stderr,
+                   "usage: speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] "
+                   "[work folder]\n");
       return 2;
     }
   }
   common::set_min_log_level(common::LogLevel::Warn);
+  if (g_device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   std::filesystem::create_directories(work);
   const auto run = [&](const Pair& pair, bool rollback) {
     if (profile) profile_case(pair, runs);
