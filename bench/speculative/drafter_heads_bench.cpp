@@ -9,10 +9,11 @@
 // adds the verify pass over those rows against the pass over the whole vocabulary, each over a
 // block of 5 at the same context.
 //
-//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] [work folder]
+//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
 //
 // --device gpu runs every model on all the worker threads (the server's default device) instead of
-// the CPU device's half of them. One line per kind (medians over the interleaved runs):
+// the CPU device's half of them. --profile adds, for EAGLE-3's two verify passes, the runtime's
+// time per operation kind. One line per kind (medians over the interleaved runs):
 //   speculative kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
 //     plain_step_ms=... breakeven_accept=...
 
@@ -27,6 +28,8 @@
 
 #include "../common/qwen35_moe_recipe.h"
 #include "common/log.h"
+#include "tessel/mlx/memory.h"
+#include "tessel/mlx/profile.h"
 #include "tessel/mlx/runtime.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/speculative/dflash.h"
@@ -181,16 +184,53 @@ double plain_step_ms(const Bench& b) {
 
 // The verify pass of a block of kBlock tokens at the prompt's context, over the hot rows (with
 // one full-vocabulary row) and over the whole vocabulary; the caches are brought back after each.
+// With --profile the runtime's time per operation kind of each pass is summed into these.
+bool g_profile = false;
+mlx::profile::Figures g_hot_figures, g_full_figures;
+
+void add_figures(mlx::profile::Figures& into, const mlx::profile::Figures& f) {
+  for (const auto& op : f.ops) {
+    auto it = std::find_if(into.ops.begin(), into.ops.end(), [&](const auto& o) { return o.name == op.name; });
+    if (it == into.ops.end()) {
+      into.ops.push_back(op);
+    } else {
+      it->calls += op.calls;
+      it->nanoseconds += op.nanoseconds;
+    }
+  }
+  into.parallel_jobs += f.parallel_jobs;
+  into.pool_idle_nanoseconds += f.pool_idle_nanoseconds;
+}
+
+void print_figures(const char* pass, const mlx::profile::Figures& f, double passes) {
+  auto ops = f.ops;
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.nanoseconds > b.nanoseconds; });
+  for (const auto& op : ops) {
+    const double ms = static_cast<double>(op.nanoseconds) / 1e6 / passes;
+    if (ms >= 0.05)
+      std::printf("profile kind=eagle3 pass=%s op=%s calls=%.1f ms=%.3f\n", pass, op.name.c_str(),
+                  static_cast<double>(op.calls) / passes, ms);
+  }
+  const double threads = std::max(1, mlx::memory::worker_threads());
+  std::printf("profile kind=eagle3 pass=%s parallel_jobs=%.1f pool_overhead_ms=%.3f\n", pass,
+              static_cast<double>(f.parallel_jobs) / passes,
+              static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / passes);
+}
+
 std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
   auto caches = speculative::make_model_caches(*b.verifier, kQuant, 4096).value();
   speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), g_device).value();
   const std::vector<uint32_t> block(b.prompt.begin(), b.prompt.begin() + kBlock);
   const std::span<const uint32_t> drafts(block.begin() + 1, block.end());
-  auto timed = [&](const std::function<void()>& pass) {
+  auto timed = [&](const std::function<void()>& pass, mlx::profile::Figures& figures) {
     speculative::LinSnapshot snapshot = speculative::snapshot_lin(caches.lin_ptr()).value();
+    mlx::profile::reset();
+    mlx::profile::set_enabled(g_profile);
     const auto start = Clock::now();
     pass();
     const double ms = ms_since(start);
+    mlx::profile::set_enabled(false);
+    if (g_profile) add_figures(figures, mlx::profile::read());
     speculative::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
                                  g_device)
         .value();
@@ -204,14 +244,14 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
                                                 caches.lin_ptr(), g_device)
                    .value();
       (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, g_device).value();
-    }));
+    }, g_hot_figures));
     full.push_back(timed([&] {
       auto v = b.verifier
                    ->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
                                             caches.lin_ptr(), g_device)
                    .value();
       (void)speculative::argmax_ids(v.logits, g_device).value();
-    }));
+    }, g_full_figures));
   }
   return {median(hot), median(full)};
 }
@@ -243,6 +283,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--profile") {
+      g_profile = true;
     } else if (arg == "--device" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "cpu" || std::string(argv[i + 1]) == "gpu")) {
       g_device = std::string(argv[++i]) == "gpu" ? mlx::Device::Gpu : mlx::Device::Cpu;
@@ -252,7 +294,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] "
-          "[work folder]\n");
+          "[--profile] [work folder]\n");
       return 2;
     }
   }
@@ -296,6 +338,10 @@ int main(int argc, char** argv) {
       extra = text;
     }
     print(kind, costs[kind], median(plain), extra);
+  }
+  if (g_profile && !hot.empty()) {
+    print_figures("hot_verify", g_hot_figures, 5.0 * static_cast<double>(hot.size()));
+    print_figures("full_verify", g_full_figures, 5.0 * static_cast<double>(full.size()));
   }
   if (!keep) std::filesystem::remove_all(work);
   return 0;
