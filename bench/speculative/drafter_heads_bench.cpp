@@ -15,7 +15,9 @@
 // the CPU device's half of them. --profile adds, for EAGLE-3's two verify passes, the runtime's
 // time per operation kind. One line per kind (medians over the interleaved runs):
 //   speculative kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
-//     plain_step_ms=... breakeven_accept=...
+//     plain_step_ms=... verify_steps=... breakeven_accept=...
+// verify_steps is the verify pass in plain steps, the median of each run's ratio to a plain step
+// measured just before it (as hot_ratio is of each run's two passes).
 
 #include <algorithm>
 #include <chrono>
@@ -149,6 +151,9 @@ Bench load(const std::filesystem::path& work, bool keep) {
 
 struct Costs {
   std::vector<double> draft, verify, rollback, block;
+  // A plain decode step measured next to each run of the kind, and the run's verify pass in
+  // plain steps: the two meet the same load, which moves either alone from run to run.
+  std::vector<double> plain, verify_steps;
 };
 
 speculative::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
@@ -160,13 +165,15 @@ speculative::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
   return r;
 }
 
-void record(const common::LogCapture& logs, const std::string& done, Costs& costs) {
+void record(const common::LogCapture& logs, const std::string& done, double plain_ms, Costs& costs) {
   for (const auto& e : logs.find(done)) {
     const double rounds = std::max(1.0, field(e, "rounds"));
     costs.draft.push_back(field(e, "draft_ms") / rounds);
     costs.verify.push_back(field(e, "verifier_ms") / rounds);
     costs.rollback.push_back(field(e, "rollback_ms") / rounds);
     costs.block.push_back(field(e, "total_draft") / rounds + 1.0);
+    costs.plain.push_back(plain_ms);
+    costs.verify_steps.push_back(plain_ms > 0.0 ? costs.verify.back() / plain_ms : 0.0);
   }
 }
 
@@ -256,15 +263,17 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
   return {median(hot), median(full)};
 }
 
-void print(const char* kind, const Costs& c, double plain, const std::string& extra) {
+void print(const char* kind, const Costs& c, const std::string& extra) {
+  const double plain = median(c.plain);
   const double block = median(c.block);
   const double round = median(c.draft) + median(c.verify) + median(c.rollback);
   const double breakeven =
       block > 1.0 && plain > 0.0 ? std::max(0.0, (round / plain - 1.0) / (block - 1.0)) : 0.0;
   std::printf(
       "speculative kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
-      "plain_step_ms=%.2f breakeven_accept=%.2f%s\n",
-      kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, breakeven, extra.c_str());
+      "plain_step_ms=%.2f verify_steps=%.2f breakeven_accept=%.2f%s\n",
+      kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, median(c.verify_steps), breakeven,
+      extra.c_str());
   std::fflush(stdout);
 }
 
@@ -304,28 +313,31 @@ int main(int argc, char** argv) {
   Bench b = load(work, keep);
   auto wanted = [&](const char* kind) { return only.empty() || only == kind; };
   std::map<std::string, Costs> costs;
-  std::vector<double> plain, hot, full;
+  std::vector<double> hot, full, hot_ratio;
   for (size_t run = 0; run < runs; ++run) {
     b.prompt[0] = static_cast<uint32_t>(run + 1);
-    plain.push_back(plain_step_ms(b));
     const speculative::DrafterRequest request = request_of(b.prompt);
     if (wanted("mtp")) {
+      const double plain = plain_step_ms(b);
       common::LogCapture logs;
       (void)speculative::mtp_generate_greedy(*b.verifier, *b.mtp, request, g_device).value();
-      record(logs, "mtp_generate_greedy: done", costs["mtp"]);
+      record(logs, "mtp_generate_greedy: done", plain, costs["mtp"]);
     }
     if (wanted("dflash")) {
+      const double plain = plain_step_ms(b);
       common::LogCapture logs;
       (void)speculative::dflash_generate_greedy(*b.verifier, *b.dflash, request, g_device).value();
-      record(logs, "dflash_generate_greedy: done", costs["dflash"]);
+      record(logs, "dflash_generate_greedy: done", plain, costs["dflash"]);
     }
     if (wanted("eagle3")) {
+      const double plain = plain_step_ms(b);
       common::LogCapture logs;
       (void)speculative::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, g_device).value();
-      record(logs, "eagle3_generate_greedy: done", costs["eagle3"]);
+      record(logs, "eagle3_generate_greedy: done", plain, costs["eagle3"]);
       const auto [h, f] = hot_and_full_verify_ms(b);
       hot.push_back(h);
       full.push_back(f);
+      hot_ratio.push_back(f > 0.0 ? h / f : 0.0);
     }
   }
   for (const char* kind : {"mtp", "dflash", "eagle3"}) {
@@ -334,10 +346,10 @@ int main(int argc, char** argv) {
     if (std::string(kind) == "eagle3") {
       char text[128];
       std::snprintf(text, sizeof text, " hot_verify_ms=%.2f full_verify_ms=%.2f hot_ratio=%.2f", median(hot),
-                    median(full), median(full) > 0.0 ? median(hot) / median(full) : 0.0);
+                    median(full), median(hot_ratio));
       extra = text;
     }
-    print(kind, costs[kind], median(plain), extra);
+    print(kind, costs[kind], extra);
   }
   if (g_profile && !hot.empty()) {
     print_figures("hot_verify", g_hot_figures, 5.0 * static_cast<double>(hot.size()));

@@ -10,7 +10,8 @@
 // (the sandwich norms would undo a scaled projection). qwen35: the decode benchmark's qwen35-moe
 // cut to 16 layers with a dense MLP in place of the experts, in bf16; draft = its first 4
 // layers; the branches are scaled through the mixers' output projections and the MLPs' down
-// projections. One line per case (medians over the interleaved runs):
+// projections. Each run makes one plain and one speculative generation, in alternating order.
+// One line per case (medians over the runs):
 //   speculative kind=pair target=gemma4-half draft_layers=2 block=4 accept_rate=... tokens_per_round=... draft_ms=...
 //     verify_ms=... drafted_tps=... plain_tps=... speedup=... plain_prefill_ms=... spec_prefill_ms=...
 //     plain_step_ms=... decode_speedup=...
@@ -151,44 +152,62 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   // Load-time work, as load_speculative does it.
   models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, g_device).value();
   std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms, plain_prefill_ms,
-      plain_step_ms, spec_prefill_ms, spec_decode_tps;
+      plain_step_ms, spec_prefill_ms, speedup, decode_speedup;
   for (size_t run = 0; run < runs; ++run) {
     prompt[0] = static_cast<uint32_t>(run + 1);
-    models::GenerateArgs args;
-    args.prompt = prompt;
-    args.max_tokens = kGenerate;
-    args.device = g_device;
+    // One plain and one speculative generation; which goes first alternates, so a machine that
+    // grows busier or quieter during a run does not favour one of them.
+    double plain_run_tps = 0.0, plain_run_step_ms = 0.0;
     std::vector<models::ProbeStep> plain;
-    {
+    auto run_plain = [&] {
+      models::GenerateArgs args;
+      args.prompt = prompt;
+      args.max_tokens = kGenerate;
+      args.device = g_device;
       common::LogCapture plain_logs;
       const auto start = Clock::now();
       plain = pair.target->generate_greedy(args, quant).value();
-      plain_tps.push_back(plain.size() / std::chrono::duration<double>(Clock::now() - start).count());
+      plain_run_tps = plain.size() / std::chrono::duration<double>(Clock::now() - start).count();
       for (const auto& event : plain_logs.find("decode_profile")) {
         plain_prefill_ms.push_back(field(event, "prefill_ms"));
-        plain_step_ms.push_back(field(event, "step_total_ms") / std::max(1.0, field(event, "n_steps")));
+        plain_run_step_ms = field(event, "step_total_ms") / std::max(1.0, field(event, "n_steps"));
       }
+    };
+    double spec_run_tps = 0.0, spec_run_decode_tps = 0.0;
+    std::vector<models::ProbeStep> drafted;
+    auto run_spec = [&] {
+      models::speculative::SpecRequest request;
+      request.prompt = prompt;
+      request.max_tokens = kGenerate;
+      request.k = kBlock;
+      request.kv_quant = quant;
+      common::LogCapture logs;
+      const auto start = Clock::now();
+      drafted = dispatcher.spec_generate_greedy(request).value();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      spec_run_tps = drafted.size() / seconds;
+      for (const auto& event : logs.find("spec_generate_greedy_cached: done")) {
+        accept.push_back(field(event, "accept_rate"));
+        per_round.push_back(field(event, "emitted") / std::max(1.0, field(event, "rounds")));
+        draft_ms.push_back(field(event, "draft_ms"));
+        verify_ms.push_back(field(event, "verifier_ms"));
+        rollback_ms.push_back(field(event, "rollback_ms"));
+        spec_prefill_ms.push_back(field(event, "prefill_ms"));
+        spec_run_decode_tps = drafted.size() / std::max(1e-9, seconds - field(event, "prefill_ms") / 1e3);
+      }
+    };
+    if (run % 2 == 0) {
+      run_plain();
+      run_spec();
+    } else {
+      run_spec();
+      run_plain();
     }
-
-    models::speculative::SpecRequest request;
-    request.prompt = prompt;
-    request.max_tokens = kGenerate;
-    request.k = kBlock;
-    request.kv_quant = quant;
-    common::LogCapture logs;
-    const auto start = Clock::now();
-    auto drafted = dispatcher.spec_generate_greedy(request).value();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    drafted_tps.push_back(drafted.size() / seconds);
-    for (const auto& event : logs.find("spec_generate_greedy_cached: done")) {
-      accept.push_back(field(event, "accept_rate"));
-      per_round.push_back(field(event, "emitted") / std::max(1.0, field(event, "rounds")));
-      draft_ms.push_back(field(event, "draft_ms"));
-      verify_ms.push_back(field(event, "verifier_ms"));
-      rollback_ms.push_back(field(event, "rollback_ms"));
-      spec_prefill_ms.push_back(field(event, "prefill_ms"));
-      spec_decode_tps.push_back(drafted.size() / std::max(1e-9, seconds - field(event, "prefill_ms") / 1e3));
-    }
+    plain_tps.push_back(plain_run_tps);
+    drafted_tps.push_back(spec_run_tps);
+    plain_step_ms.push_back(plain_run_step_ms);
+    speedup.push_back(plain_run_tps > 0.0 ? spec_run_tps / plain_run_tps : 0.0);
+    decode_speedup.push_back(spec_run_decode_tps * plain_run_step_ms / 1e3);
     bool same = drafted.size() == plain.size();
     for (size_t i = 0; same && i < drafted.size(); ++i) same = drafted[i].token_id == plain[i].token_id;
     if (!same) std::printf("warning: speculative tokens differ from plain greedy in run %zu\n", run);
@@ -198,12 +217,13 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
               pair.target_name.c_str(), pair.draft_layers, kBlock, median(accept), median(per_round), median(draft_ms),
               median(verify_ms));
   if (rollback) std::printf(" rollback_ms=%.1f", median(rollback_ms));
+  // The speedups are medians of each run's own ratio: the two generations of a run meet the same
+  // load, which moves the absolute figures of a shared machine from run to run.
   std::printf(" drafted_tps=%.2f plain_tps=%.2f speedup=%.2f", median(drafted_tps), median(plain_tps),
-              median(drafted_tps) / median(plain_tps));
+              median(speedup));
   // The same runs without their prompt prefills: the decode rounds against the plain steps.
   std::printf(" plain_prefill_ms=%.1f spec_prefill_ms=%.1f plain_step_ms=%.2f decode_speedup=%.2f\n",
-              median(plain_prefill_ms), median(spec_prefill_ms), median(plain_step_ms),
-              median(spec_decode_tps) * median(plain_step_ms) / 1e3);
+              median(plain_prefill_ms), median(spec_prefill_ms), median(plain_step_ms), median(decode_speedup));
   std::fflush(stdout);
 }
 
