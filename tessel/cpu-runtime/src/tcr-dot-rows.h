@@ -33,10 +33,10 @@ inline void dot_rows_in_order(const float* const* x, const char* w, int64_t stri
 }
 
 // out[r][j] = x[r] . row j0 + j of w for `rows` rows of x, with vec::multi_dot's bits. Up to
-// kPass rows (a verify pass) share one walk over w, each weight row read once for all of them:
-// a walk per few rows read w from memory once per walk, three times for five rows on AVX2.
-// More rows walk w a short band at a time, every pass running over the band while it is in
-// cache; each output's arithmetic is that of one long walk either way.
+// kPass rows (a verify pass) share one walk over w, each weight row read once for all of them
+// (a walk per two rows of x read w from memory three times for five rows on AVX2). More rows
+// walk w a short band at a time, every pass running over the band while it is in cache; each
+// output's arithmetic is that of one long walk either way.
 template <class W>
 inline void multi_dot_in_order(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                                int64_t n, float* const* out) {
