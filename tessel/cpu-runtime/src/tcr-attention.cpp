@@ -679,8 +679,11 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   p.scale = scale;
 
   const int threads = current_thread_budget();
-  // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes.
-  const int64_t q_block = p.Lq == 1 ? 1 : std::max<int64_t>(1, 8 * kTileRows / p.G);
+  // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes. A verify pass's
+  // few query positions take a task each, as many tasks as its KV heads times positions for
+  // the pool instead of one per KV head, each on the few-row kernels of a decode step.
+  constexpr int64_t kFewPositions = 8;
+  const int64_t q_block = p.Lq <= kFewPositions ? 1 : std::max<int64_t>(1, 8 * kTileRows / p.G);
   const int64_t q_blocks = (p.Lq + q_block - 1) / q_block;
   const int64_t base_tasks = p.B * p.Hkv * q_blocks;
   // Split long key ranges when there are too few tasks to feed the pool (decode).

@@ -32,23 +32,38 @@ inline void dot_rows_in_order(const float* const* x, const char* w, int64_t stri
   }
 }
 
-// out[r][j] = x[r] . row j0 + j of w for `rows` rows of x, with vec::multi_dot's grouping of
-// the rows of x and its bits.
+// out[r][j] = x[r] . row j0 + j of w for `rows` rows of x, with vec::multi_dot's bits. Up to
+// kPass rows (a verify pass) share one walk over w, each weight row read once for all of them
+// (a walk per two rows of x read w from memory three times for five rows on AVX2). More rows
+// walk w a short band at a time, every pass running over the band while it is in cache; each
+// output's arithmetic is that of one long walk either way.
 template <class W>
 inline void multi_dot_in_order(int rows, const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
                                int64_t n, float* const* out) {
   // A tail's sums are left to the compiler's choice of contracting them; only the same code
   // gives the same bits there. Weights of model shapes have none.
   if (n % kLanes != 0) return multi_dot<W>(rows, x, w, stride, j0, nj, n, out);
-  constexpr int kGroup = kLanes >= 16 ? 4 : 2;
-  for (int r0 = 0; r0 < rows; r0 += kGroup) {
-    const float* const* xs = x + r0;
-    float* const* os = out + r0;
-    switch (rows - r0 < kGroup ? rows - r0 : kGroup) {
-      case 1: dot_rows_in_order<1, W>(xs, w, stride, j0, nj, n, os); break;
-      case 2: dot_rows_in_order<2, W>(xs, w, stride, j0, nj, n, os); break;
-      case 3: dot_rows_in_order<3, W>(xs, w, stride, j0, nj, n, os); break;
-      default: dot_rows_in_order<4, W>(xs, w, stride, j0, nj, n, os); break;
+  // Eight sums, the weight vector and x's operand fit the registers of either width.
+  constexpr int kPass = 8;
+  constexpr int64_t kBand = 16;
+  const int64_t band = rows > kPass ? kBand : (nj > 0 ? nj : 1);
+  float* shifted[kPass];
+  for (int64_t b = 0; b < nj; b += band) {
+    const int64_t nb = nj - b < band ? nj - b : band;
+    for (int r0 = 0; r0 < rows; r0 += kPass) {
+      const float* const* xs = x + r0;
+      const int count = rows - r0 < kPass ? rows - r0 : kPass;
+      for (int r = 0; r < count; ++r) shifted[r] = out[r0 + r] + b;
+      switch (count) {
+        case 1: dot_rows_in_order<1, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 2: dot_rows_in_order<2, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 3: dot_rows_in_order<3, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 4: dot_rows_in_order<4, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 5: dot_rows_in_order<5, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 6: dot_rows_in_order<6, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        case 7: dot_rows_in_order<7, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+        default: dot_rows_in_order<8, W>(xs, w, stride, j0 + b, nb, n, shifted); break;
+      }
     }
   }
 }
