@@ -7,9 +7,9 @@
 #include "tcr-sin-lanes.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
+#include "tcr-vec.h"
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__) && defined(__F16C__))
 #define TCR_CONV_BLOCKED 1
 #endif
 
@@ -19,16 +19,26 @@ namespace tessel::tcr::detail {
 
 namespace {
 
+using namespace vec;
+
 // The micro-kernel's tile: kRows output rows broadcast against kCols output columns held as two
-// vectors; 28 accumulators of the 32 zmm registers.
+// vectors. Each width fills its registers with accumulators and keeps a depth block's weight
+// micro-panel in L1 and a task's gathered rows in L2.
+#if defined(__AVX512F__)
+// 28 accumulators of the 32 zmm registers; a 192 x 32 micro-panel is 24 KiB, the task's 112
+// rows of a depth block 84 KiB.
 constexpr int64_t kRows = 14;
-constexpr int64_t kCols = 32;
-// Input channels of one depth block: a kDepth x kCols weight micro-panel (24 KiB) stays in L1
-// while every row tile of the task runs over it.
 constexpr int64_t kDepth = 192;
-// Row tiles of a task: the rows of one depth block (112 x kDepth, 84 KiB) stay in L2 while the
-// task's column panels run over them.
 constexpr int64_t kTilesPerTask = 8;
+#else
+// 12 accumulators of the 16 ymm registers, two for the weight and one for the broadcast row
+// value; a 256 x 16 micro-panel is 16 KiB, the task's 96 rows of a depth block 96 KiB.
+constexpr int64_t kRows = 6;
+constexpr int64_t kDepth = 256;
+constexpr int64_t kTilesPerTask = 16;
+#endif
+constexpr int64_t kColVectors = 2;
+constexpr int64_t kCols = kColVectors * kLanes;
 constexpr int64_t kTaskRows = kRows * kTilesPerTask;
 // Column panels of a task at most, and tasks per thread wanted before a task takes fewer.
 constexpr int64_t kMaxPanels = 8;
@@ -38,33 +48,30 @@ constexpr int64_t kTasksPerThread = 4;
 // added in order of k. Row i of a starts lda floats after row i - 1; b holds kCols values per k.
 template <bool Accumulate>
 inline void kernel(int64_t kc, const float* a, int64_t lda, const float* b, float* c, int64_t ldc) {
-  __m512 acc[kRows][2];
-#pragma GCC unroll 14
+  V acc[kRows][kColVectors];
+#pragma GCC unroll 16
   for (int64_t i = 0; i < kRows; ++i) {
-    if constexpr (Accumulate) {
-      acc[i][0] = _mm512_loadu_ps(c + i * ldc);
-      acc[i][1] = _mm512_loadu_ps(c + i * ldc + 16);
-    } else {
-      acc[i][0] = _mm512_setzero_ps();
-      acc[i][1] = _mm512_setzero_ps();
-    }
+#pragma GCC unroll 2
+    for (int64_t v = 0; v < kColVectors; ++v) acc[i][v] = Accumulate ? load(c + i * ldc + v * kLanes) : zero();
   }
 #pragma GCC unroll 2
   for (int64_t k = 0; k < kc; ++k) {
-    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
-#pragma GCC unroll 14
+    V w[kColVectors];
+#pragma GCC unroll 2
+    for (int64_t v = 0; v < kColVectors; ++v) w[v] = load(b + v * kLanes);
+#pragma GCC unroll 16
     for (int64_t i = 0; i < kRows; ++i) {
-      const __m512 x = _mm512_set1_ps(a[i * lda]);
-      acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
+      const V x = set1(a[i * lda]);
+#pragma GCC unroll 2
+      for (int64_t v = 0; v < kColVectors; ++v) acc[i][v] = fma(x, w[v], acc[i][v]);
     }
     a += 1;
     b += kCols;
   }
-#pragma GCC unroll 14
+#pragma GCC unroll 16
   for (int64_t i = 0; i < kRows; ++i) {
-    _mm512_storeu_ps(c + i * ldc, acc[i][0]);
-    _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
+#pragma GCC unroll 2
+    for (int64_t v = 0; v < kColVectors; ++v) store(c + i * ldc + v * kLanes, acc[i][v]);
   }
 }
 
@@ -218,6 +225,8 @@ void run(const Product& p) {
 
 bool conv_blocked_built() { return true; }
 
+int64_t conv_blocked_tile_columns() { return kCols; }
+
 void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
                     int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
   const Scratch packed = pack_weight(Cout, K, Cin, [&](int64_t co, int64_t j) { return w + (co * K + j) * Cin; });
@@ -251,6 +260,8 @@ void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin,
 #else
 
 bool conv_blocked_built() { return false; }
+
+int64_t conv_blocked_tile_columns() { return 0; }
 
 void conv1d_blocked(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
                     int64_t, float*, ConvEpilogue) {}

@@ -7,18 +7,22 @@
 // zero-stuffed input is ever multiplied.
 //
 // Each output element is one sum over (tap, input channel) in that order with one fused
-// multiply-add per term, whatever the tiling or the thread count. Only builds with AVX-512 have
-// the kernel; elsewhere the callers keep their im2col products.
+// multiply-add per term, whatever the tiling, the thread count or the vector width. Builds with
+// AVX-512 or AVX2 (with FMA) have the kernel; scalar builds keep the callers' im2col products.
 
 #include <cstdint>
 
 namespace tessel::tcr::detail {
 
-// Whether this build has the blocked kernel, and whether a product of that many output columns
-// should take it: with fewer, most of the kernel's 32 columns would be empty, and im2col with
-// sgemm (a matrix-vector product for one column) does less work.
+// Whether this build has the blocked kernel, the output columns of its tile (32 with AVX-512, 16
+// with AVX2), and whether a product of that many output columns should take it: with fewer than
+// three quarters of a tile, most of the kernel's columns would be empty, and im2col with sgemm
+// (a matrix-vector product for one column) does less work.
 bool conv_blocked_built();
-inline bool conv_blocked_fits(int64_t columns) { return columns >= 24 && conv_blocked_built(); }
+int64_t conv_blocked_tile_columns();
+inline bool conv_blocked_fits(int64_t columns) {
+  return conv_blocked_built() && columns * 4 >= conv_blocked_tile_columns() * 3;
+}
 
 // What a product does to its result while the rows are still in cache: adds bias [columns] and
 // residual rows laid out as the output, then takes x + inv_beta sin^2(alpha x) per column when
