@@ -21,23 +21,25 @@ namespace {
 
 using namespace vec;
 
-// The micro-kernel's tile: kRows output rows broadcast against kCols output columns held as two
-// vectors. Each width fills its registers with accumulators and keeps a depth block's weight
-// micro-panel in L1 and a task's gathered rows in L2.
+// The micro-kernel's tile: kRows output rows broadcast against kCols output columns held as
+// kColVectors vectors. Each width fills its registers with accumulators and keeps a depth
+// block's weight micro-panel in L1 and a task's gathered rows in L2.
 #if defined(__AVX512F__)
 // 28 accumulators of the 32 zmm registers; a 192 x 32 micro-panel is 24 KiB, the task's 112
 // rows of a depth block 84 KiB.
 constexpr int64_t kRows = 14;
+constexpr int64_t kColVectors = 2;
 constexpr int64_t kDepth = 192;
 constexpr int64_t kTilesPerTask = 8;
 #else
-// 12 accumulators of the 16 ymm registers, two for the weight and one for the broadcast row
-// value; a 256 x 16 micro-panel is 16 KiB, the task's 96 rows of a depth block 96 KiB.
-constexpr int64_t kRows = 6;
-constexpr int64_t kDepth = 256;
-constexpr int64_t kTilesPerTask = 16;
+// 12 accumulators of the 16 ymm registers, three for the weight and one for the broadcast row
+// value (four rows of three vectors keep the FMA units busier than six of two on Zen 3); a
+// 192 x 24 micro-panel is 18 KiB, the task's 96 rows of a depth block 72 KiB.
+constexpr int64_t kRows = 4;
+constexpr int64_t kColVectors = 3;
+constexpr int64_t kDepth = 192;
+constexpr int64_t kTilesPerTask = 24;
 #endif
-constexpr int64_t kColVectors = 2;
 constexpr int64_t kCols = kColVectors * kLanes;
 constexpr int64_t kTaskRows = kRows * kTilesPerTask;
 // Column panels of a task at most, and tasks per thread wanted before a task takes fewer.
@@ -51,18 +53,18 @@ inline void kernel(int64_t kc, const float* a, int64_t lda, const float* b, floa
   V acc[kRows][kColVectors];
 #pragma GCC unroll 16
   for (int64_t i = 0; i < kRows; ++i) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int64_t v = 0; v < kColVectors; ++v) acc[i][v] = Accumulate ? load(c + i * ldc + v * kLanes) : zero();
   }
 #pragma GCC unroll 2
   for (int64_t k = 0; k < kc; ++k) {
     V w[kColVectors];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int64_t v = 0; v < kColVectors; ++v) w[v] = load(b + v * kLanes);
 #pragma GCC unroll 16
     for (int64_t i = 0; i < kRows; ++i) {
       const V x = set1(a[i * lda]);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (int64_t v = 0; v < kColVectors; ++v) acc[i][v] = fma(x, w[v], acc[i][v]);
     }
     a += 1;
@@ -70,7 +72,7 @@ inline void kernel(int64_t kc, const float* a, int64_t lda, const float* b, floa
   }
 #pragma GCC unroll 16
   for (int64_t i = 0; i < kRows; ++i) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int64_t v = 0; v < kColVectors; ++v) store(c + i * ldc + v * kLanes, acc[i][v]);
   }
 }

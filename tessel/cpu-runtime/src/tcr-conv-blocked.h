@@ -14,7 +14,7 @@
 
 namespace tessel::tcr::detail {
 
-// Whether this build has the blocked kernel, the output columns of its tile (32 with AVX-512, 16
+// Whether this build has the blocked kernel, the output columns of its tile (32 with AVX-512, 24
 // with AVX2), and whether a product of that many output columns should take it: with fewer than
 // three quarters of a tile, most of the kernel's columns would be empty, and im2col with sgemm
 // (a matrix-vector product for one column) does less work.

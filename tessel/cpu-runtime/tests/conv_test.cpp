@@ -110,9 +110,9 @@ TEST(ConvTest, Conv1dMatchesThePlainLoop) {
       {"wide pointwise", 1, 29, 16, 33, 1, 1, 0, 1, 1, DT::F32},
       {"wide, many rows", 1, 250, 8, 64, 3, 1, 2, 1, 1, DT::F32},
       {"wide, bf16 operands", 1, 20, 24, 32, 7, 1, 6, 1, 1, DT::BF16},
-      // The 8-lane tile (6 rows, 16 columns, depth blocks of 256): a partial column tile
-      // alone, two depth blocks per tap, rows past one task.
-      {"blocked at 8 lanes only", 1, 23, 10, 13, 3, 1, 2, 1, 1, DT::F32},
+      // The 8-lane tile (4 rows, 24 columns, depth blocks of 192): a partial column tile
+      // alone, three depth blocks per tap, rows past one task.
+      {"blocked at 8 lanes only", 1, 23, 10, 19, 3, 1, 2, 1, 1, DT::F32},
       {"wide, deeper than two blocks", 1, 41, 530, 19, 3, 1, 2, 1, 1, DT::F32},
       {"wide, rows past one task", 2, 101, 7, 24, 5, 1, 8, 2, 1, DT::F32},
   };
@@ -145,7 +145,7 @@ TEST(ConvTest, ConvTranspose1dMatchesThePlainLoop) {
       {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 7, 10, 5, 0, 1, 1, DT::F32},
       {"wide, kernel 6, stride 3, many rows", 1, 250, 5, 16, 6, 3, 0, 1, 1, DT::F32},
       {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, 0, 1, 1, DT::F32},
-      {"blocked at 8 lanes only, kernel 4, stride 2", 1, 11, 9, 7, 4, 2, 0, 1, 1, DT::F32},
+      {"blocked at 8 lanes only, kernel 4, stride 2", 1, 11, 9, 10, 4, 2, 0, 1, 1, DT::F32},
       {"wide, kernel 8, stride 4, deep", 1, 19, 300, 5, 8, 4, 0, 1, 1, DT::F32},
   };
   std::mt19937 rng(6);
@@ -369,8 +369,8 @@ std::vector<float> random_floats(int64_t n, std::mt19937& rng, float lo, float h
   return v;
 }
 
-// Shapes chosen against both tiles (14 x 32 with a depth of 192 at 16 lanes, 6 x 16 with 256 at
-// 8): partial row and column tiles, several depth blocks per tap, more rows than one task, rows
+// Shapes chosen against both tiles (14 x 32 at 16 lanes, 4 x 24 at 8, both with depth blocks of
+// 192): partial row and column tiles, several depth blocks per tap, more rows than one task, rows
 // 4 KiB apart (gathered, not read in place), tiles that reach past either end of the input.
 TEST(ConvTest, BlockedProductsAddEachTermInOrderAtEveryTilingAndThreadCount) {
   if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
