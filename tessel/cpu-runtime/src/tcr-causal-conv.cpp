@@ -96,7 +96,12 @@ Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const
                               alpha ? alpha->ptr<float>() : nullptr, inv_beta ? inv_beta->ptr<float>() : nullptr};
   Tensor y = new_tensor(DT::F32, {N, L, Cout});
   if (conv_blocked_fits(Cout)) {
-    conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(), epilogue);
+    // Seven taps, the decoder's residual units: F(2, 7) needs 8 products per 2 frames, not 14.
+    if (K == 7)
+      conv1d_winograd7(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, left, dilation, L, y.ptr<float>(), epilogue);
+    else
+      conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(),
+                     epilogue);
     return rounded(std::move(y), type);
   }
   const Tensor full = conv1d(xf, wf, 1, int(left), dilation, 1);

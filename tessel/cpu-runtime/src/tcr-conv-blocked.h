@@ -42,6 +42,15 @@ struct ConvEpilogue {
 void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
                     int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
 
+// conv1d_blocked for a 7-tap weight w [Cout, 7, Cin], through Winograd's minimal filtering
+// F(2, 7): every two outputs one dilation apart take 8 products of transformed rows and taps
+// instead of 14. Each output is the same function of the inputs whatever the tiling, the thread
+// count or the vector width (eight transformed points, each an in-order sum over the input
+// channels, combined in order of the points); it differs from the direct sum by rounding, within
+// about twice that sum's own error. Only where conv_blocked_built().
+void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t left,
+                      int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
+
 // y [N, rows x stride, Cout]: the first rows x stride frames of conv_transpose1d(x [N, L, Cin],
 // w [Cout, K, Cin]) with no padding, dilation 1, for K a positive multiple of stride and
 // rows <= L + K / stride - 1 (that bound gives the whole result). The bias is per output channel.

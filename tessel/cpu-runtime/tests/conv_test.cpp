@@ -1,7 +1,8 @@
 // conv1d and conv_transpose1d against plain loops: grouped, dilated, depthwise and pointwise
 // shapes, bf16 operands, and lengths that take several im2col blocks; the waveform decoder's
 // fused causal convolutions and its periodic activation; the blocked products' bits against one
-// in-order chain of fused multiply-adds per output, the same at every vector width.
+// in-order chain of fused multiply-adds per output, the same at every vector width, and the
+// 7-tap Winograd product near the exact sum with bits that no thread count moves.
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,8 @@ TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
       {"wide, shorter than the span", 1, 2, 8, 32, 7, 9, true, false, false, DT::F32},
       {"wide, bf16 input", 1, 20, 24, 32, 7, 1, true, true, false, DT::BF16},
       {"wide, no input channels", 1, 5, 0, 32, 3, 1, true, true, true, DT::F32},
+      {"wide, 7 taps, dilation 9, rows past one task", 1, 250, 200, 30, 7, 9, true, true, false, DT::F32},
+      {"wide, 7 taps, no input channels", 1, 5, 0, 32, 7, 3, true, true, false, DT::F32},
   };
   std::mt19937 rng(8);
   for (const CausalCase& c : cases) {
@@ -429,6 +432,54 @@ TEST(ConvTest, BlockedProductsAddEachTermInOrderAtEveryTilingAndThreadCount) {
       std::vector<float> y(want.size());
       conv_transpose1d_blocked(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.K, c.stride, c.rows, y.data(), bias);
       expect_same_floats(y, want);
+    }
+  }
+}
+
+// Winograd's 7-tap product against the exact sum, with a bound near the direct product's own
+// error (weights scaled as a trained decoder's are, so outputs are of order one), and its bits at
+// one thread and at all: tiles of two outputs one dilation apart, blocks that end inside the
+// rows, several depth blocks, inputs shorter than one block.
+TEST(ConvTest, WinogradSevenTapsStayNearTheExactSumWithBitsNoThreadCountMoves) {
+  if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
+  struct WinogradCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, left, dilation, rows;
+    bool bias, residual, snake;
+  };
+  const WinogradCase cases[] = {
+      {"causal, dilation 9, rows past one task, two batches", 2, 250, 200, 30, 54, 9, 250, true, true, false},
+      {"causal, dilation 1, deep", 1, 97, 450, 24, 6, 1, 97, true, false, false},
+      {"centred, dilation 3, then the activation", 1, 61, 40, 50, 9, 3, 61, false, false, true},
+      {"shorter than one block", 1, 4, 24, 20, 18, 3, 4, true, false, false},
+  };
+  std::mt19937 rng(13);
+  for (const WinogradCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float spread = 1.7f / std::sqrt(float(7 * c.Cin));
+    const std::vector<float> x = random_floats(c.N * c.L * c.Cin, rng, -1.0f, 1.0f);
+    const std::vector<float> w = random_floats(c.Cout * 7 * c.Cin, rng, -spread, spread);
+    const std::vector<float> b = random_floats(c.Cout, rng, -0.1f, 0.1f);
+    const std::vector<float> r = random_floats(c.N * c.rows * c.Cout, rng, -1.0f, 1.0f);
+    const std::vector<float> alpha = random_floats(c.Cout, rng, 0.5f, 1.0f);
+    const std::vector<float> inv_beta = random_floats(c.Cout, rng, 0.1f, 1.0f);
+    const ConvEpilogue e{c.bias ? b.data() : nullptr, c.residual ? r.data() : nullptr,
+                         c.snake ? alpha.data() : nullptr, c.snake ? inv_beta.data() : nullptr};
+    const int64_t span = 6 * c.dilation + 1, Lfull = c.L + 2 * c.left - span + 1;
+    const std::vector<double> full =
+        reference_conv(x, w, c.N, c.L, c.Cin, c.Cout, 7, 1, int(c.left), int(c.dilation), 1, Lfull);
+    std::vector<double> want = first_rows_plus(full, c.N, Lfull, c.rows, c.Cout, c.bias ? b : std::vector<float>{},
+                                               c.residual ? r : std::vector<float>{});
+    if (c.snake) reference_snake(want, alpha, inv_beta);
+    std::vector<float> first;
+    for (int threads : {1, pool_threads()}) {
+      SCOPED_TRACE(threads);
+      ScopedThreadBudget budget(threads);
+      std::vector<float> y(want.size());
+      conv1d_winograd7(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.left, c.dilation, c.rows, y.data(), e);
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      if (first.empty()) first = y;
+      else expect_same_floats(y, first);
     }
   }
 }
