@@ -126,8 +126,13 @@ Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* b
   if (N * L * Cout == 0) return new_tensor(type, {N, L * stride, Cout});
   if (conv_blocked_fits(stride * Cout)) {
     Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
-    conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
-                             b ? b->ptr<float>() : nullptr);
+    // Twice the stride, the decoder's upsampling: F(3, 2) needs 4 products per 3 frames, not 6.
+    if (K == 2 * stride)
+      conv_transpose1d_winograd2(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, stride, L, y.ptr<float>(),
+                                 b ? b->ptr<float>() : nullptr);
+    else
+      conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
+                               b ? b->ptr<float>() : nullptr);
     return rounded(std::move(y), type);
   }
   Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});

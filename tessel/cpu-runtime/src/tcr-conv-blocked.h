@@ -43,11 +43,12 @@ void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const flo
                     int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
 
 // conv1d_blocked for a 7-tap weight w [Cout, 7, Cin], through Winograd's minimal filtering
-// F(2, 7): every two outputs one dilation apart take 8 products of transformed rows and taps
-// instead of 14. Each output is the same function of the inputs whatever the tiling, the thread
-// count or the vector width (eight transformed points, each an in-order sum over the input
-// channels, combined in order of the points); it differs from the direct sum by rounding, within
-// about twice that sum's own error. Only where conv_blocked_built().
+// F(2, 7) (tcr-conv-winograd.cpp): every two outputs one dilation apart take 8 products of
+// transformed rows and taps instead of 14. Each output is the same function of the inputs
+// whatever the tiling, the thread count or the vector width (eight transformed points, each an
+// in-order sum over the input channels, combined in order of the points); it differs from the
+// direct sum by rounding, within about twice that sum's own error. Only where
+// conv_blocked_built().
 void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t left,
                       int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
 
@@ -57,5 +58,11 @@ void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const f
 // Only where conv_blocked_built().
 void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
                               int64_t K, int64_t stride, int64_t rows, float* y, const float* bias = nullptr);
+
+// conv_transpose1d_blocked for a kernel of twice the stride, through F(3, 2): every three
+// frames of a phase take 4 products instead of 6, with the same rules as conv1d_winograd7 and an
+// error below the direct sum's. Only where conv_blocked_built().
+void conv_transpose1d_winograd2(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
+                                int64_t stride, int64_t rows, float* y, const float* bias = nullptr);
 
 }  // namespace tessel::tcr::detail

@@ -2,7 +2,8 @@
 // shapes, bf16 operands, and lengths that take several im2col blocks; the waveform decoder's
 // fused causal convolutions and its periodic activation; the blocked products' bits against one
 // in-order chain of fused multiply-adds per output, the same at every vector width, and the
-// 7-tap Winograd product near the exact sum with bits that no thread count moves.
+// minimal-filtering products (7-tap convolutions, transposed ones of twice the stride) near the
+// exact sum with bits that no thread count moves.
 
 #include <gtest/gtest.h>
 
@@ -436,11 +437,11 @@ TEST(ConvTest, BlockedProductsAddEachTermInOrderAtEveryTilingAndThreadCount) {
   }
 }
 
-// Winograd's 7-tap product against the exact sum, with a bound near the direct product's own
-// error (weights scaled as a trained decoder's are, so outputs are of order one), and its bits at
-// one thread and at all: tiles of two outputs one dilation apart, blocks that end inside the
-// rows, several depth blocks, inputs shorter than one block.
-TEST(ConvTest, WinogradSevenTapsStayNearTheExactSumWithBitsNoThreadCountMoves) {
+// The minimal-filtering products against the exact sum, with a bound near the direct product's
+// own error (weights scaled as a trained decoder's are, so outputs are of order one), and their
+// bits at one thread and at all: tiles of outputs one dilation apart, blocks that end inside the
+// rows, several depth blocks, more tiles than one task, inputs shorter than one block.
+TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
   if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
   struct WinogradCase {
     const char* name;
@@ -477,6 +478,40 @@ TEST(ConvTest, WinogradSevenTapsStayNearTheExactSumWithBitsNoThreadCountMoves) {
       ScopedThreadBudget budget(threads);
       std::vector<float> y(want.size());
       conv1d_winograd7(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.left, c.dilation, c.rows, y.data(), e);
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      if (first.empty()) first = y;
+      else expect_same_floats(y, first);
+    }
+  }
+  struct TransposedCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, stride, rows;
+    bool bias;
+  };
+  const TransposedCase transposed[] = {
+      {"stride 8, rows past one task, two batches", 2, 301, 30, 6, 8, 301, true},
+      {"stride 3, deep, the last tile cut", 1, 40, 400, 8, 3, 41, false},
+      {"stride 5, one frame", 1, 1, 16, 5, 5, 1, true},
+  };
+  for (const TransposedCase& c : transposed) {
+    SCOPED_TRACE(c.name);
+    const int64_t K = 2 * c.stride;
+    const float spread = 1.7f / std::sqrt(float(2 * c.Cin));
+    const std::vector<float> x = random_floats(c.N * c.L * c.Cin, rng, -1.0f, 1.0f);
+    const std::vector<float> w = random_floats(c.Cout * K * c.Cin, rng, -spread, spread);
+    const std::vector<float> b = random_floats(c.Cout, rng, -0.1f, 0.1f);
+    const int64_t Lfull = (c.L - 1) * c.stride + K;
+    const std::vector<double> full =
+        reference_conv_t(x, w, c.N, c.L, c.Cin, c.Cout, K, int(c.stride), 0, 1, 1, Lfull);
+    const std::vector<double> want =
+        first_rows_plus(full, c.N, Lfull, c.rows * c.stride, c.Cout, c.bias ? b : std::vector<float>{}, {});
+    std::vector<float> first;
+    for (int threads : {1, pool_threads()}) {
+      SCOPED_TRACE(threads);
+      ScopedThreadBudget budget(threads);
+      std::vector<float> y(want.size());
+      conv_transpose1d_winograd2(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.stride, c.rows, y.data(),
+                                 c.bias ? b.data() : nullptr);
       for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
       if (first.empty()) first = y;
       else expect_same_floats(y, first);
