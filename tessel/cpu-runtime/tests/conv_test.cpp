@@ -203,6 +203,7 @@ TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
       {"narrow, kernel 7", 1, 12, 5, 3, 7, 1, true, false, false, DT::F32},
       {"narrow, residual only", 2, 9, 4, 6, 3, 2, false, true, false, DT::F32},
       {"narrow, then the activation", 1, 12, 5, 3, 7, 1, true, false, true, DT::F32},
+      {"one output channel, dilated, two batches", 2, 30, 37, 1, 7, 3, true, true, false, DT::F32},
       {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 3, true, true, false, DT::F32},
       {"wide, dilation 3, then the activation", 2, 37, 200, 40, 7, 3, true, false, true, DT::F32},
       {"wide pointwise", 1, 130, 16, 48, 1, 1, true, true, false, DT::F32},
