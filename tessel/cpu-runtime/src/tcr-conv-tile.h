@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tcr-conv-blocked.h"
 #include "tcr-sin-lanes.h"
@@ -87,6 +88,21 @@ struct TileRows {
   int64_t ld;
 };
 
+// dst[ci x kCols + c] = rows[c][ci] for ci < Cin and the panel's kCols columns: a transpose in
+// blocks of 16 channels, each block's writes within one small span of L1, so that a weight of
+// hundreds of megabytes packed every call is read and written in order.
+inline void transpose_panel(const float* const* rows, int64_t Cin, float* dst) {
+  constexpr int64_t kBlock = 16;
+  for (int64_t ci0 = 0; ci0 < Cin; ci0 += kBlock) {
+    const int64_t n = std::min(kBlock, Cin - ci0);
+    for (int64_t c = 0; c < kCols; ++c) {
+      const float* row = rows[c] + ci0;
+      float* d = dst + ci0 * kCols + c;
+      for (int64_t i = 0; i < n; ++i) d[i * kCols] = row[i];
+    }
+  }
+}
+
 // Packs a weight whose (column, tap) row of Cin values is at src(column, tap), or nowhere
 // (zeros) when src gives nullptr, into [panel][tap][Cin][kCols].
 template <class Src>
@@ -94,18 +110,19 @@ inline Scratch pack_weight(int64_t cols, int64_t taps, int64_t Cin, const Src& s
   const int64_t panels = (cols + kCols - 1) / kCols;
   Scratch packed(panels * taps * Cin * kCols);
   parallel_for(panels * taps, 1, [&](int64_t u0, int64_t u1) {
+    std::vector<float> zeros;
     for (int64_t u = u0; u < u1; ++u) {
       const int64_t p = u / taps, j = u % taps;
-      float* dst = packed.data() + u * Cin * kCols;
+      const float* rows[kCols];
       for (int64_t c = 0; c < kCols; ++c) {
         const int64_t col = p * kCols + c;
-        const float* row = col < cols ? src(col, j) : nullptr;
-        if (!row) {
-          for (int64_t ci = 0; ci < Cin; ++ci) dst[ci * kCols + c] = 0.0f;
-        } else {
-          for (int64_t ci = 0; ci < Cin; ++ci) dst[ci * kCols + c] = row[ci];
+        rows[c] = col < cols ? src(col, j) : nullptr;
+        if (!rows[c]) {
+          zeros.resize(static_cast<size_t>(Cin), 0.0f);
+          rows[c] = zeros.data();
         }
       }
+      transpose_panel(rows, Cin, packed.data() + u * Cin * kCols);
     }
   });
   return packed;

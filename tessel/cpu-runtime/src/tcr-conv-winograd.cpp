@@ -189,34 +189,35 @@ void run(const Filtering& p) {
 
 // The taps of a weight whose (column, tap) row of Cin values is at src(column, tap), at the
 // filter's points, packed [panel][point][Cin][kCols]: each value one chain of double fused
-// multiply-adds over the taps in order, rounded once.
+// multiply-adds over the taps in order, rounded once. A panel's columns are computed channel by
+// channel (the chains side by side in vectors) into a block, then transposed into place.
 template <class F, class Src>
 Scratch pack_points(int64_t cols, int64_t Cin, const Src& src) {
   const int64_t panels = (cols + kCols - 1) / kCols;
   Scratch packed(panels * F::kPoints * Cin * kCols);
-  // By column, every point from one read of its tap rows; channel by channel, so the chains run
-  // side by side in vectors.
-  parallel_for(panels * kCols, kCols, [&](int64_t u0, int64_t u1) {
-    std::vector<float> column(static_cast<size_t>(Cin));
+  parallel_for(panels * F::kPoints, 1, [&](int64_t u0, int64_t u1) {
+    std::vector<float> block(static_cast<size_t>(kCols * Cin));
     for (int64_t u = u0; u < u1; ++u) {
-      const int64_t panel = u / kCols, c = u % kCols, col = u;
-      const float* taps[F::kTaps];
-      if (col < cols)
-        for (int64_t j = 0; j < F::kTaps; ++j) taps[j] = src(col, j);
-      for (int64_t point = 0; point < F::kPoints; ++point) {
-        float* dst = packed.data() + (panel * F::kPoints + point) * Cin * kCols + c;
+      const int64_t panel = u / F::kPoints, point = u % F::kPoints;
+      const double* g = F::kTap[point];
+      for (int64_t c = 0; c < kCols; ++c) {
+        const int64_t col = panel * kCols + c;
+        float* column = block.data() + c * Cin;
         if (col >= cols) {
-          for (int64_t ci = 0; ci < Cin; ++ci) dst[ci * kCols] = 0.0f;
+          std::fill(column, column + Cin, 0.0f);
           continue;
         }
-        const double* g = F::kTap[point];
+        const float* taps[F::kTaps];
+        for (int64_t j = 0; j < F::kTaps; ++j) taps[j] = src(col, j);
         for (int64_t ci = 0; ci < Cin; ++ci) {
           double v = 0.0;
           for (int64_t j = 0; j < F::kTaps; ++j) v = std::fma(g[j], double(taps[j][ci]), v);
-          column[size_t(ci)] = float(v);
+          column[ci] = float(v);
         }
-        for (int64_t ci = 0; ci < Cin; ++ci) dst[ci * kCols] = column[size_t(ci)];
       }
+      const float* rows[kCols];
+      for (int64_t c = 0; c < kCols; ++c) rows[c] = block.data() + c * Cin;
+      transpose_panel(rows, Cin, packed.data() + u * Cin * kCols);
     }
   });
   return packed;
