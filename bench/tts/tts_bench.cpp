@@ -9,7 +9,9 @@
 // whole synthesis on both (end of speech held back until a fixed frame count):
 //   tts stage=codec frames=125 seconds=10 decode_ms=... goal_ms=1000
 //   tts stage=synthesize model=0.6b frames=... audio_s=... synth_ms=... rtf=... goal_rtf=1
-// `tts_bench [frames] [frame|codec|synthesize]` runs one stage only.
+// `tts_bench [frames] [frame|codec|synthesize|conv]` runs one stage only (conv: the decoder's
+// convolutions one by one, `tts stage=conv name=... ms=... gflops=...`). The goal's figure is the
+// codec's with TESSEL_CPU_THREADS=8; the benchmark otherwise runs on every worker thread.
 
 #include <algorithm>
 #include <cmath>
