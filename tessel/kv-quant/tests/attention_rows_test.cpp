@@ -176,7 +176,7 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
       std::vector<float*> block_rows;
       for (auto& b : block) block_rows.push_back(b.data());
       const bool blocked = dot_q8_keys(qs.data(), nq, keys.data(), key_scales.data(), d, block_rows.data());
-#ifdef TESSEL_ATTN_AVX512
+#if defined(TESSEL_ATTN_AVX512) || defined(TESSEL_ATTN_AVX2)
       EXPECT_EQ(blocked, nq <= 4);
 #endif
       for (int32_t r = 0; r < nq && blocked; ++r)
@@ -216,7 +216,7 @@ TEST(AttentionRows, Turbo4KeyDotsMatchTheDotsWithDecodedRows) {
       for (auto& g : got) outs.push_back(g.data());
       const bool blocked = dot_turbo4_keys(qs.data(), nq, reinterpret_cast<const uint8_t*>(keys.codes.data()),
                                            keys.scales.data(), keys.cb.data(), d, outs.data());
-#ifdef TESSEL_ATTN_AVX512
+#if defined(TESSEL_ATTN_AVX512) || defined(TESSEL_ATTN_AVX2)
       EXPECT_EQ(blocked, nq <= 4);
 #endif
       for (int32_t r = 0; r < nq && blocked; ++r)

@@ -78,6 +78,145 @@ inline void dot_q8_fixed(const float* const* qs, const int8_t* codes, const floa
 }
 #endif
 
+#ifdef TESSEL_ATTN_AVX2
+// Lane k: the sum of the lanes of a[k], for eight vectors.
+inline __m256 lane_sums8(const __m256 (&a)[8]) {
+  __m256 b[4], c[2];
+  for (int i = 0; i < 4; ++i)
+    b[i] = _mm256_add_ps(_mm256_unpacklo_ps(a[2 * i], a[2 * i + 1]), _mm256_unpackhi_ps(a[2 * i], a[2 * i + 1]));
+  for (int j = 0; j < 2; ++j) {
+    const __m256d x = _mm256_castps_pd(b[2 * j]), y = _mm256_castps_pd(b[2 * j + 1]);
+    c[j] = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)), _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
+  }
+  // Each 128-bit half of c[j] holds keys 4j..4j+3 over half of the lanes.
+  return _mm256_add_ps(_mm256_permute2f128_ps(c[0], c[1], 0x20), _mm256_permute2f128_ps(c[0], c[1], 0x31));
+}
+
+// NQ query rows against eight consecutive q8 rows (codes d apart, scales d / 128 apart):
+// out[r][k] as dot_q8_fixed gives it up to rounding, the eight horizontal sums done together.
+template <int NQ>
+inline void dot_q8_keys8(const float* const* qs, const int8_t* codes, const float* scales, int32_t d,
+                         float* const* out) {
+  __m256 total[NQ];
+  for (int r = 0; r < NQ; ++r) total[r] = _mm256_setzero_ps();
+  for (int32_t g = 0; g < d; g += 128) {
+    __m256 acc[NQ][8];
+    alignas(32) float s[8];
+    for (int k = 0; k < 8; ++k) {
+      const int8_t* row = codes + int64_t(k) * d + g;
+      __m256 a0[NQ], a1[NQ];
+      for (int r = 0; r < NQ; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+      for (int32_t i = 0; i < 128; i += 16) {
+        const __m256 k0 =
+            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i))));
+        const __m256 k1 =
+            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i + 8))));
+        for (int r = 0; r < NQ; ++r) {
+          a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + g + i), k0, a0[r]);
+          a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + g + i + 8), k1, a1[r]);
+        }
+      }
+      for (int r = 0; r < NQ; ++r) acc[r][k] = _mm256_add_ps(a0[r], a1[r]);
+      s[k] = scales[int64_t(k) * (d / 128) + g / 128];
+    }
+    const __m256 sv = _mm256_load_ps(s);
+    for (int r = 0; r < NQ; ++r) total[r] = _mm256_fmadd_ps(lane_sums8(acc[r]), sv, total[r]);
+  }
+  for (int r = 0; r < NQ; ++r) _mm256_storeu_ps(out[r], total[r]);
+}
+
+// The turbo4 codebook as its four byte planes, each in both 128-bit halves, for byte-shuffle
+// lookups of 4-bit codes.
+struct Turbo4Planes {
+  __m256i plane[4];
+  explicit Turbo4Planes(const float* cb) {
+    alignas(16) uint8_t bytes[4][16];
+    for (int e = 0; e < 16; ++e) {
+      uint32_t bits;
+      __builtin_memcpy(&bits, cb + e, 4);
+      for (int b = 0; b < 4; ++b) bytes[b][e] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+    for (int b = 0; b < 4; ++b)
+      plane[b] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes[b])));
+  }
+};
+
+// The codebook entries of W (16 or 32) dimensions of 4-bit codes (W / 2 bytes, lowest nibble
+// first): v[j] holds dimensions 8j..8j+7 in the order 0, 2, 4, 6, 1, 3, 5, 7, as the low and
+// high nibbles of a byte land in the low and high halves of the vector. Byte shuffles take a
+// third of the instructions of one permute per half of the codebook.
+template <int W>
+inline void turbo4_lookup(const uint8_t* bytes, const Turbo4Planes& t, __m256 (&v)[W / 8]) {
+  static_assert(W == 16 || W == 32);
+  const __m256i x = W == 32 ? _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)))
+                            : _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+  const __m256i idx =
+      _mm256_and_si256(_mm256_srlv_epi32(x, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(0x0F));
+  const __m256i b0 = _mm256_shuffle_epi8(t.plane[0], idx), b1 = _mm256_shuffle_epi8(t.plane[1], idx);
+  const __m256i b2 = _mm256_shuffle_epi8(t.plane[2], idx), b3 = _mm256_shuffle_epi8(t.plane[3], idx);
+  const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), lo23 = _mm256_unpacklo_epi8(b2, b3);
+  v[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
+  v[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
+  if constexpr (W == 32) {
+    const __m256i hi01 = _mm256_unpackhi_epi8(b0, b1), hi23 = _mm256_unpackhi_epi8(b2, b3);
+    v[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
+    v[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+  }
+}
+
+// Eight dimensions from the order turbo4_lookup gives them in, and back.
+inline __m256 to_lookup_order(__m256 x) {
+  return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+inline __m256 from_lookup_order(__m256 x) {
+  return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// NQ query rows against eight consecutive turbo4 rows (codes d / 2 bytes apart, a scale per 32
+// dimensions, d / 32 apart, d at most 256): out[r][k] = Σ_g scale_g Σ_{d in g} q_r[d] ·
+// cb[code[d]], equal to the dot with the decoded row up to rounding. The query is taken in the
+// order the codes look up in.
+template <int NQ>
+inline void dot_turbo4_keys8(const float* const* qs, const uint8_t* codes, const float* scales,
+                             const Turbo4Planes& book, int32_t d, float* const* out) {
+  const int32_t groups = d / 32;
+  alignas(32) float q[NQ][256];
+  for (int r = 0; r < NQ; ++r)
+    for (int32_t i = 0; i < d; i += 8) _mm256_store_ps(q[r] + i, to_lookup_order(_mm256_loadu_ps(qs[r] + i)));
+  __m256 acc[NQ][8];
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t* row = codes + int64_t(k) * (d / 2);
+    __m256 a[NQ];
+    for (int r = 0; r < NQ; ++r) a[r] = _mm256_setzero_ps();
+    for (int32_t g = 0; g < groups; ++g) {
+      __m256 v[4];
+      turbo4_lookup<32>(row + 16 * g, book, v);
+      const __m256 s = _mm256_set1_ps(scales[int64_t(k) * groups + g]);
+      for (int r = 0; r < NQ; ++r) {
+        const float* qg = q[r] + 32 * g;
+        __m256 t = _mm256_mul_ps(v[0], _mm256_load_ps(qg));
+        t = _mm256_fmadd_ps(v[1], _mm256_load_ps(qg + 8), t);
+        t = _mm256_fmadd_ps(v[2], _mm256_load_ps(qg + 16), t);
+        t = _mm256_fmadd_ps(v[3], _mm256_load_ps(qg + 24), t);
+        a[r] = _mm256_fmadd_ps(t, s, a[r]);
+      }
+    }
+    for (int r = 0; r < NQ; ++r) acc[r][k] = a[r];
+  }
+  for (int r = 0; r < NQ; ++r) _mm256_storeu_ps(out[r], lane_sums8(acc[r]));
+}
+
+// Sixteen keys as two runs of eight: form(half, outs) for the keys 8 * half on, outs their dots.
+template <class Form>
+inline void by_halves(int32_t nq, float* const* dots, Form form) {
+  float* outs[4];
+  for (int half = 0; half < 2; ++half) {
+    for (int32_t r = 0; r < nq; ++r) outs[r] = dots[r] + 8 * half;
+    form(half, outs);
+  }
+}
+#endif
+
 // Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
 inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
                         float* out) {
@@ -115,6 +254,19 @@ inline bool dot_q8_keys(const float* const* qs, int32_t nq, const int8_t* codes,
     case 4: dot_q8_keys16<4>(qs, codes, scales, d, dots); return true;
     default: return false;
   }
+#elif defined(TESSEL_ATTN_AVX2)
+  if (nq < 1 || nq > 4) return false;
+  by_halves(nq, dots, [&](int half, float* const* outs) {
+    const int8_t* c = codes + int64_t(8 * half) * d;
+    const float* s = scales + 8 * half * (d / 128);
+    switch (nq) {
+      case 1: return dot_q8_keys8<1>(qs, c, s, d, outs);
+      case 2: return dot_q8_keys8<2>(qs, c, s, d, outs);
+      case 3: return dot_q8_keys8<3>(qs, c, s, d, outs);
+      default: return dot_q8_keys8<4>(qs, c, s, d, outs);
+    }
+  });
+  return true;
 #else
   (void)qs, (void)nq, (void)codes, (void)scales, (void)d, (void)dots;
   return false;
@@ -135,6 +287,20 @@ inline bool dot_turbo4_keys(const float* const* qs, int32_t nq, const uint8_t* c
     case 4: dot_turbo4_keys16<4>(qs, codes, scales, cb, d, dots); return true;
     default: return false;
   }
+#elif defined(TESSEL_ATTN_AVX2)
+  if (d % 32 != 0 || d > 256 || nq < 1 || nq > 4) return false;
+  const Turbo4Planes book(cb);
+  by_halves(nq, dots, [&](int half, float* const* outs) {
+    const uint8_t* c = codes + int64_t(8 * half) * (d / 2);
+    const float* s = scales + 8 * half * (d / 32);
+    switch (nq) {
+      case 1: return dot_turbo4_keys8<1>(qs, c, s, book, d, outs);
+      case 2: return dot_turbo4_keys8<2>(qs, c, s, book, d, outs);
+      case 3: return dot_turbo4_keys8<3>(qs, c, s, book, d, outs);
+      default: return dot_turbo4_keys8<4>(qs, c, s, book, d, outs);
+    }
+  });
+  return true;
 #else
   (void)qs, (void)nq, (void)codes, (void)scales, (void)cb, (void)d, (void)dots;
   return false;
@@ -265,33 +431,38 @@ struct TileSums {
   }
 };
 
-// Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales.
+// Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales. The
+// codes look up W dimensions per pass (W * NR sums in registers), in turbo4_lookup's order,
+// put back once per pass; each dimension takes the same products in the same order as the
+// 16-lane form.
 template <int NR>
 void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, const float* scales, const float* cb,
                       int32_t d, float* const* o) {
-  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
-  const float zero[NR] = {};
-  for (int32_t d0 = 0; d0 < d; d0 += 32) {
-    TileSums<NR> sums;
+  constexpr int W = NR <= 2 ? 32 : 16;
+  const Turbo4Planes book(cb);
+  const auto* base = reinterpret_cast<const uint8_t*>(codes);
+  const int64_t row_bytes = d / 2, groups = d / 32;
+  for (int32_t d0 = 0; d0 < d; d0 += W) {
+    __m256 acc[NR][W / 8];
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_setzero_ps();
     for (int32_t i = 0; i < n; ++i) {
-      float ws[NR];
       bool any = false;
-      const float scale = scales[int64_t(i) * (d / 32) + d0 / 32];
-      for (int r = 0; r < NR; ++r) {
-        ws[r] = w[r][i] * scale;
-        any = any || w[r][i] != 0.0f;
-      }
+      for (int r = 0; r < NR; ++r) any = any || w[r][i] != 0.0f;
       if (!any) continue;
-      __m256 values[4];
-      const uint32_t* words = codes + int64_t(i) * (d / 8) + d0 / 8;
-      for (int k = 0; k < 4; ++k) {
-        const __m256i idx = nibbles(words[k]);
-        values[k] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
-                                     _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+      const float scale = scales[int64_t(i) * groups + d0 / 32];
+      __m256 v[W / 8];
+      turbo4_lookup<W>(base + int64_t(i) * row_bytes + d0 / 2, book, v);
+      for (int r = 0; r < NR; ++r) {
+        const __m256 ws = _mm256_set1_ps(w[r][i] * scale);
+        for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], ws, acc[r][k]);
       }
-      sums.add(values, ws);
     }
-    sums.store(o, d0, zero);
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < W / 8; ++k) {
+        float* dst = o[r] + d0 + 8 * k;
+        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), from_lookup_order(acc[r][k])));
+      }
   }
 }
 
