@@ -409,28 +409,6 @@ inline void add_affine(float* o, const uint32_t* words, const float* scales, con
 // registers: o_r[d] += Σ_t w_r[t] · value[t][d] for NR weight rows. Each 32-wide tile lies in
 // one scale group (turbo4 groups are 32 wide; affine groups must be a multiple of 32).
 #ifdef TESSEL_ATTN_AVX2
-template <int NR>
-struct TileSums {
-  __m256 acc[NR][4];
-  TileSums() {
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
-  }
-  void add(const __m256* values, const float* ws) {
-    for (int r = 0; r < NR; ++r) {
-      const __m256 w = _mm256_set1_ps(ws[r]);
-      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_fmadd_ps(values[k], w, acc[r][k]);
-    }
-  }
-  void store(float* const* o, int32_t d0, const float* extra) const {
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < 4; ++k) {
-        float* dst = o[r] + d0 + 8 * k;
-        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_add_ps(acc[r][k], _mm256_set1_ps(extra[r]))));
-      }
-  }
-};
-
 // Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales. The
 // codes look up W dimensions per pass (W * NR sums in registers), in turbo4_lookup's order,
 // put back once per pass; each dimension takes the same products in the same order as the
@@ -466,13 +444,28 @@ void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, c
   }
 }
 
-// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps.
+// dst[0..16) += 16 dimensions from their even (0, 2, …, 14) and odd (1, 3, …, 15) sums, plus extra.
+inline void store_interleaved8(float* dst, __m256 even, __m256 odd, __m256 extra) {
+  const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+  _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), extra)));
+  _mm256_storeu_ps(dst + 8,
+                   _mm256_add_ps(_mm256_loadu_ps(dst + 8), _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x31), extra)));
+}
+
+// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps. 4-bit codes widen a
+// byte per lane and split into their low and high nibbles, the even and the odd dimensions,
+// interleaved back once per tile; each dimension takes the same products in the same order as
+// the 16-lane form.
 template <int NR>
 void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
                       const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
-  const int32_t words_per_row = d * bits / 32, groups = d / group;
+  const int64_t row_bytes = int64_t(d) * bits / 8, groups = d / group;
+  const auto* base = reinterpret_cast<const uint8_t*>(codes);
+  const __m256i low = _mm256_set1_epi32(0xF);
   for (int32_t d0 = 0; d0 < d; d0 += 32) {
-    TileSums<NR> sums;
+    __m256 acc[NR][4];
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
     float bias_sums[NR] = {};
     const int32_t g = d0 / group;
     for (int32_t i = 0; i < n; ++i) {
@@ -486,19 +479,36 @@ void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_
         any = any || p != 0.0f;
       }
       if (!any) continue;
-      __m256 values[4];
-      const uint32_t* words = codes + int64_t(i) * words_per_row;
+      const uint8_t* row = base + int64_t(i) * row_bytes;
+      __m256 v[4];
       if (bits == 4) {
-        for (int k = 0; k < 4; ++k) values[k] = _mm256_cvtepi32_ps(nibbles(words[d0 / 8 + k]));
+        for (int h = 0; h < 2; ++h) {
+          const __m256i b =
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 / 2 + 8 * h)));
+          v[2 * h] = _mm256_cvtepi32_ps(_mm256_and_si256(b, low));
+          v[2 * h + 1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
+        }
       } else {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(words) + d0;
         for (int k = 0; k < 4; ++k)
-          values[k] = _mm256_cvtepi32_ps(
-              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * k))));
+          v[k] = _mm256_cvtepi32_ps(
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 + 8 * k))));
       }
-      sums.add(values, ws);
+      for (int r = 0; r < NR; ++r) {
+        const __m256 wv = _mm256_set1_ps(ws[r]);
+        for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], wv, acc[r][k]);
+      }
     }
-    sums.store(o, d0, bias_sums);
+    for (int r = 0; r < NR; ++r) {
+      const __m256 extra = _mm256_set1_ps(bias_sums[r]);
+      float* dst = o[r] + d0;
+      if (bits == 4) {
+        store_interleaved8(dst, acc[r][0], acc[r][1], extra);
+        store_interleaved8(dst + 16, acc[r][2], acc[r][3], extra);
+      } else {
+        for (int k = 0; k < 4; ++k)
+          _mm256_storeu_ps(dst + 8 * k, _mm256_add_ps(_mm256_loadu_ps(dst + 8 * k), _mm256_add_ps(acc[r][k], extra)));
+      }
+    }
   }
 }
 #endif
