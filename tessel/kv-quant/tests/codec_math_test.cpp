@@ -195,6 +195,16 @@ TEST(CODEC_MATH_SUITE, PlanarGroupsMatchTheRule) {
         auto v = tricky_values(32, 300 + seed);
         if (seed == 1) v[4] = INFINITY, v[9] = -INFINITY, v[20] = 3.0e38f, v[21] = -3.0e38f;
         if (seed == 2) v.assign(32, 0.0f), v[0] = 1.0f, v[3] = 1.0f, v[4] = 1.0f, v[5] = 1.0f;
+        // Groups whose every pair is plain take the search of the smaller coordinate alone: no
+        // specials, pairs of equal magnitudes, and magnitudes at and past the plain range's ends.
+        if (seed == 3)
+          for (size_t i = 0; i < v.size(); ++i) v[i] = std::isfinite(v[i]) && v[i] != 0.0f ? v[i] : 0.75f;
+        if (seed == 4)
+          for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 3 == 0 ? -1.0f : 1.0f) * (i % 4 < 2 ? 1.0f : 0.5f);
+        if (seed == 5) {
+          const float edges[] = {1.0e-30f, -1.0e-30f, 9.0e-31f, 1.0e30f, -1.0e30f, 1.1e30f, 1.0e-40f, 2.0f};
+          for (size_t i = 0; i < v.size(); ++i) v[i] = edges[(i * 3 + i / 8) % 8];
+        }
         uint32_t codes[4], rotations[2];
         float scales[16];
         planar_math::encode_group(t, kernel ? planar_math::Search::FromKernelLimit : planar_math::Search::FromInfinity,
