@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "simd_rows512.h"
 
@@ -409,6 +410,22 @@ inline void add_affine(float* o, const uint32_t* words, const float* scales, con
 // registers: o_r[d] += Σ_t w_r[t] · value[t][d] for NR weight rows. Each 32-wide tile lies in
 // one scale group (turbo4 groups are 32 wide; affine groups must be a multiple of 32).
 #ifdef TESSEL_ATTN_AVX2
+// The positions a run of value rows has to add and their weights per scale group, worked out
+// once before the tiles instead of in every tile: kept[k] is the k-th position some row weighs,
+// ws[(k * groups + g) * NR + r] row r's weight of it times its group-g scale.
+struct KeptRows {
+  std::vector<int32_t> kept;
+  std::vector<float> ws;
+  int32_t count = 0;
+
+  // Sizes the lists for n positions of `groups` groups and NR rows.
+  void reset(int32_t n, int64_t groups, int rows) {
+    kept.resize(size_t(n));
+    ws.resize(size_t(n) * size_t(groups) * size_t(rows));
+    count = 0;
+  }
+};
+
 // Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales. The
 // codes look up W dimensions per pass (W * NR sums in registers), in turbo4_lookup's order,
 // put back once per pass; each dimension takes the same products in the same order as the
@@ -455,31 +472,48 @@ inline void store_interleaved8(float* dst, __m256 even, __m256 odd, __m256 extra
 // Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps. 4-bit codes widen a
 // byte per lane and split into their low and high nibbles, the even and the odd dimensions,
 // interleaved back once per tile; each dimension takes the same products in the same order as
-// the 16-lane form.
+// the 16-lane form, and each group's bias sum the same fused terms in the same order (fused
+// explicitly, so the two forms agree whatever the compiler would contract).
 template <int NR>
 void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
                       const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
+  constexpr int kMaxGroups = 8;  // groups of 32 or more in rows of at most 256
   const int64_t row_bytes = int64_t(d) * bits / 8, groups = d / group;
   const auto* base = reinterpret_cast<const uint8_t*>(codes);
   const __m256i low = _mm256_set1_epi32(0xF);
+  thread_local KeptRows rows;
+  rows.reset(n, groups, NR);
+  float bias_sums[NR][kMaxGroups] = {};
+  for (int32_t i = 0; i < n; ++i) {
+    float p[NR];
+    bool any = false;
+    for (int r = 0; r < NR; ++r) {
+      p[r] = w[r][i] < eps ? 0.0f : w[r][i];
+      any = any || p[r] != 0.0f;
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+      const float bias = biases[int64_t(i) * groups + g];
+      for (int r = 0; r < NR; ++r) bias_sums[r][g] = std::fma(p[r], bias, bias_sums[r][g]);
+    }
+    if (!any) continue;
+    float* ws = rows.ws.data() + int64_t(rows.count) * groups * NR;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float scale = scales[int64_t(i) * groups + g];
+      for (int r = 0; r < NR; ++r) ws[g * NR + r] = p[r] * scale;
+    }
+    rows.kept[size_t(rows.count++)] = i;
+  }
+  const int32_t count = rows.count;
+  const int32_t* kept = rows.kept.data();
+  const float* weights = rows.ws.data();
   for (int32_t d0 = 0; d0 < d; d0 += 32) {
     __m256 acc[NR][4];
     for (int r = 0; r < NR; ++r)
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
-    float bias_sums[NR] = {};
     const int32_t g = d0 / group;
-    for (int32_t i = 0; i < n; ++i) {
-      float ws[NR];
-      bool any = false;
-      const float scale = scales[int64_t(i) * groups + g], bias = biases[int64_t(i) * groups + g];
-      for (int r = 0; r < NR; ++r) {
-        const float p = w[r][i] < eps ? 0.0f : w[r][i];
-        ws[r] = p * scale;
-        bias_sums[r] += p * bias;
-        any = any || p != 0.0f;
-      }
-      if (!any) continue;
-      const uint8_t* row = base + int64_t(i) * row_bytes;
+    for (int32_t k = 0; k < count; ++k) {
+      const uint8_t* row = base + int64_t(kept[k]) * row_bytes;
+      const float* ws = weights + (int64_t(k) * groups + g) * NR;
       __m256 v[4];
       if (bits == 4) {
         for (int h = 0; h < 2; ++h) {
@@ -489,24 +523,24 @@ void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_
           v[2 * h + 1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
         }
       } else {
-        for (int k = 0; k < 4; ++k)
-          v[k] = _mm256_cvtepi32_ps(
-              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 + 8 * k))));
+        for (int j = 0; j < 4; ++j)
+          v[j] = _mm256_cvtepi32_ps(
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 + 8 * j))));
       }
       for (int r = 0; r < NR; ++r) {
-        const __m256 wv = _mm256_set1_ps(ws[r]);
-        for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], wv, acc[r][k]);
+        const __m256 wv = _mm256_broadcast_ss(ws + r);
+        for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(v[j], wv, acc[r][j]);
       }
     }
     for (int r = 0; r < NR; ++r) {
-      const __m256 extra = _mm256_set1_ps(bias_sums[r]);
+      const __m256 extra = _mm256_set1_ps(bias_sums[r][g]);
       float* dst = o[r] + d0;
       if (bits == 4) {
         store_interleaved8(dst, acc[r][0], acc[r][1], extra);
         store_interleaved8(dst + 16, acc[r][2], acc[r][3], extra);
       } else {
-        for (int k = 0; k < 4; ++k)
-          _mm256_storeu_ps(dst + 8 * k, _mm256_add_ps(_mm256_loadu_ps(dst + 8 * k), _mm256_add_ps(acc[r][k], extra)));
+        for (int j = 0; j < 4; ++j)
+          _mm256_storeu_ps(dst + 8 * j, _mm256_add_ps(_mm256_loadu_ps(dst + 8 * j), _mm256_add_ps(acc[r][j], extra)));
       }
     }
   }
