@@ -128,6 +128,20 @@ inline __m256 params8(const QMatrix& m, const char* base, int64_t n0, int64_t g)
   return _mm256_load_ps(v);
 }
 
+// The eight keys' bf16 parameters of both groups of 128-column rows: they lie key by key, the
+// two groups side by side, so one load and a split by parity give them.
+inline void bf16_params8x2(const char* base, int64_t n0, __m256& g0, __m256& g1) {
+  const auto* p = reinterpret_cast<const __m256i*>(base + n0 * 2 * 2);
+  const __m256i h = _mm256_loadu_si256(p);
+  const __m256 lo = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(h)), 16));
+  const __m256 hi = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(h, 1)), 16));
+  const auto keys_in_order = [](__m256 x) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(x), _MM_SHUFFLE(3, 1, 2, 0)));
+  };
+  g0 = keys_in_order(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+  g1 = keys_in_order(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 template <int R>
 void block_rows(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, float* const* ys) {
   const int64_t chunks = m.cols / 64;
@@ -151,8 +165,15 @@ void block_rows(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, fl
   }
   __m256 out[R];
   for (int r = 0; r < R; ++r) out[r] = _mm256_setzero_ps();
+  __m256 scales[2], biases[2];
+  const bool paired = chunks == 2 && m.groups == 2 && m.scale_type == DT::BF16;
+  if (paired) {
+    bf16_params8x2(m.scales, n0, scales[0], scales[1]);
+    bf16_params8x2(m.biases, n0, biases[0], biases[1]);
+  }
   for (int64_t c = 0; c < chunks; ++c) {
-    const __m256 scale = params8(m, m.scales, n0, c), bias = params8(m, m.biases, n0, c);
+    const __m256 scale = paired ? scales[c] : params8(m, m.scales, n0, c);
+    const __m256 bias = paired ? biases[c] : params8(m, m.biases, n0, c);
     for (int r = 0; r < R; ++r) {
       const __m256 dots = _mm256_cvtepi32_ps(lane_sums(sums[r][c]));
       out[r] = _mm256_fmadd_ps(dots, _mm256_mul_ps(scale, _mm256_set1_ps(rows[r]->scale[c])), out[r]);
