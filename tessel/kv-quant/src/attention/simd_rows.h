@@ -4,6 +4,7 @@
 // AVX2 with FMA where the build has it, plain loops otherwise; both give the same sums up to
 // rounding order.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -357,6 +358,43 @@ inline void exp_rows(const float* x, float* e, int32_t n) {
   }
 #endif
   for (; i < n; ++i) e[i] = std::exp(x[i]);
+}
+
+// to[0..16) = from[0..16) + 0 (a score with no mask), and the larger of `top` and their maximum,
+// NaN scores passed over as std::max passes them.
+inline float copy_max16(const float* from, float* to, float top) {
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 a = _mm256_add_ps(_mm256_loadu_ps(from), zero), b = _mm256_add_ps(_mm256_loadu_ps(from + 8), zero);
+  _mm256_storeu_ps(to, a);
+  _mm256_storeu_ps(to + 8, b);
+  // max_ps answers its second operand where either is NaN.
+  __m256 m = _mm256_max_ps(a, _mm256_set1_ps(top));
+  m = _mm256_max_ps(b, m);
+  __m128 h = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
+  h = _mm_max_ps(_mm_movehl_ps(h, h), h);
+  h = _mm_max_ss(_mm_movehdup_ps(h), h);
+  return _mm_cvtss_f32(h);
+#else
+  for (int i = 0; i < 16; ++i) {
+    to[i] = from[i] + 0.0f;
+    top = std::max(top, to[i]);
+  }
+  return top;
+#endif
+}
+
+// Σ x[0..n), in eight partial sums where the build has the vectors for them.
+inline float sum_row(const float* x, int32_t n) {
+  int32_t i = 0;
+  float total = 0.0f;
+#ifdef TESSEL_ATTN_AVX2
+  __m256 acc = _mm256_setzero_ps();
+  for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + i));
+  total = hsum(acc);
+#endif
+  for (; i < n; ++i) total += x[i];
+  return total;
 }
 
 // o[d] += w · cb[nibble d] · scale[d / 32] over d 4-bit codes, eight to a word (d a multiple of 32).
