@@ -269,6 +269,10 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     }
     status = answer->status();
     if (status != 200 && status != 206) return common::fail(DownloadError{Kind::http, file.path, static_cast<int>(status)});
+    // The writes trail the transfer, which may have taken the whole body before the progress
+    // call of an earlier piece cancelled: such a cancel ends the call as it would have at the
+    // next read, with the bytes still in the buffer dropped.
+    if (cancel.cancelled()) return common::fail(DownloadError{Kind::cancelled, "cancelled", 0});
     if (!buffer.empty() && (!flush() || !writer.finish())) return common::fail(DownloadError{Kind::diskFull, {}, 0});
     fd.reset();
     if (fileSize(part) != file.size) return mismatch();
