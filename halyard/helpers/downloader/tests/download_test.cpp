@@ -311,6 +311,39 @@ TEST_F(Download, ACancelledDownloadKeepsItsPartFile) {
   }
 }
 
+// Room for the rest of a file is reserved while it downloads; however an attempt ends, the part
+// file it leaves holds no more of the disk than its size.
+TEST_F(Download, AnUnfinishedPartFileHoldsNoSpaceBeyondItsSize) {
+  hub_.add({.path = "w.bin", .content = pattern(4 * MiB), .lfs = true});
+  struct Case {
+    std::string name;
+    testkit::FakeModelHub::Behaviour behaviour;
+    Kind error;
+  } cases[] = {
+      {"every answer short", {.shortBy = 3 * MiB}, Kind::verifyFailed},
+      {"cancelled while the hub holds the rest", {.holdAfter = MiB}, Kind::cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    hub_.setBehaviour("w.bin", c.behaviour);
+    auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
+    ASSERT_TRUE(files.ok());
+    CancelFlag cancel;
+    auto done = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(),
+                                     [&](const DownloadProgress&) {
+                                       if (c.error == Kind::cancelled) cancel.cancel();
+                                     },
+                                     cancel);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, c.error);
+    struct stat part {};
+    ASSERT_EQ(::stat((folder() / "w.bin.part").c_str(), &part), 0);
+    EXPECT_EQ(part.st_size, MiB);
+    EXPECT_LE(part.st_blocks * 512, part.st_size + 64 * 1024);  // a few blocks of rounding at most
+  }
+}
+
 TEST_F(Download, BytesPresentAndFailedFiles) {
   const std::string a = pattern(100), b = pattern(200, 3), c = pattern(300, 5);
   const std::vector<RemoteFile> files = {
