@@ -1,0 +1,383 @@
+#pragma once
+// The row kernels of the fused split-K tile eight lanes wide (included where AVX2 and FMA are built
+// in and AVX-512 is not): the scores of packed iso, rotor and planar rows against turned queries,
+// and the online softmax's value sums over packed or dense rows. The algorithm is the sixteen-lane
+// tile's (flash_fused_rows.h); what differs is forced by the width: sixteen registers hold the
+// value sums of one 8-block chunk or 32 dense values at a time, a 4-bit codebook lookup is two
+// permutes and a blend, and the tile is worked one KV head at a time (its keys scored, its heads'
+// softmax, its values added), so that head's rows are still in the first-level cache when its
+// values are read.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "attention/flash_fused_common.h"
+#include "flash_decode_p1.h"
+#include "kernel_buffers.h"
+#include "planar_tables.h"
+#include "tessel/kv-quant/flash_decode.h"
+
+namespace tessel::kv_quant::flash_kernels::fused::avx2 {
+
+constexpr int32_t kLanes = 8;
+
+// A codebook of up to sixteen entries, its first and second eight.
+struct Book {
+  __m256 lo, hi;
+};
+inline Book book_of(std::span<const float> entries) {
+  alignas(32) float table[16] = {};
+  for (size_t i = 0; i < entries.size() && i < 16; ++i) table[i] = entries[i];
+  return {_mm256_load_ps(table), _mm256_load_ps(table + 8)};
+}
+
+// Entry idx of each lane. A permute reads an index's low three bits, so a 3-bit code needs no
+// masking off of its neighbours above it; a 4-bit one takes its half by bit 3, moved into the
+// sign for the blend.
+template <int B>
+inline __m256 lookup(const Book& cb, __m256i idx) {
+  if constexpr (B == 3) {
+    return _mm256_permutevar8x32_ps(cb.lo, idx);
+  } else {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(cb.lo, idx), _mm256_permutevar8x32_ps(cb.hi, idx),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+  }
+}
+
+// The codebook value of field F of each lane's block word.
+template <int B, int F>
+inline __m256 field(const Book& cb, __m256i words) {
+  if constexpr (F == 0)
+    return lookup<B>(cb, words);
+  else
+    return lookup<B>(cb, _mm256_srli_epi32(words, F * B));
+}
+
+// Calls fn(integral_constant<I>) for I = 0 .. N - 1.
+template <int N, class Fn>
+inline void unrolled(Fn&& fn) {
+  [&]<int... I>(std::integer_sequence<int, I...>) {
+    (fn(std::integral_constant<int, I>{}), ...);
+  }(std::make_integer_sequence<int, N>{});
+}
+
+struct Prepared {
+  const P1Inputs& in;
+  LaneMap kmap, vmap;
+  std::vector<float> qp;  // per query row: the query turned into the key blocks' coordinates, × scale
+  int32_t qp_row = 0;     // floats per query row
+  Book kcb{}, vcb{};
+  int32_t acc_row = 0;  // floats of one head's value accumulator
+};
+
+// ---- scores ------------------------------------------------------------------------------------
+
+// Row sums waiting to be reduced eight at a time: one transposing tree of adds gives all eight
+// totals in a vector.
+class Sums {
+ public:
+  void push(__m256 v, float* dst, float norm) {
+    v_[count_] = v;
+    dst_[count_] = dst;
+    norm_[count_] = norm;
+    if (++count_ == kLanes) flush();
+  }
+  void flush() {
+    if (count_ == 0) return;
+    for (int i = count_; i < kLanes; ++i) {
+      v_[i] = _mm256_setzero_ps();
+      norm_[i] = 0.0f;
+    }
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v_[0], v_[1]), _mm256_hadd_ps(v_[2], v_[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v_[4], v_[5]), _mm256_hadd_ps(v_[6], v_[7]));
+    const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+    alignas(32) float out[kLanes];
+    _mm256_store_ps(out, _mm256_mul_ps(total, _mm256_loadu_ps(norm_)));
+    for (int i = 0; i < count_; ++i) *dst_[i] = out[i];
+    count_ = 0;
+  }
+
+ private:
+  __m256 v_[kLanes];
+  float* dst_[kLanes];
+  float norm_[kLanes];
+  int count_ = 0;
+};
+
+// One chunk of eight blocks' words and scales; past the row's blocks the lanes read as zero and
+// nothing past the row is touched.
+struct Chunk {
+  __m256i words;
+  __m256 scales;
+};
+inline Chunk chunk_at(const uint32_t* w, const float* s, int32_t g0, int32_t groups) {
+  if (g0 + kLanes <= groups)
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g0)), _mm256_loadu_ps(s + g0)};
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups - g0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  return {_mm256_maskload_epi32(reinterpret_cast<const int*>(w + g0), live), _mm256_maskload_ps(s + g0, live)};
+}
+
+inline int32_t chunks_of(const LaneMap& m) { return (m.groups + kLanes - 1) / kLanes; }
+
+// scores[head][i] = scale · q_head · k_i over iso or rotor rows in store order (token by token,
+// each token's KV heads side by side): C components a block, the first in field F0 of its word.
+// qp and scores start at the sequence's first query head. With `ahead`, each row's values and the
+// keys kRowsAhead tokens on (up to `last`, the tile's end) are fetched.
+template <int C, int F0, int B, int R>
+void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
+  const LaneMap& m = p.kmap;
+  const PackedStore& st = p.in.k;
+  const int32_t chunks = chunks_of(m);
+  const bool fetch = ahead.base != nullptr || ahead.packed != nullptr;
+  Sums sums;
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      if (fetch) {
+        ahead.at(kv, i, tok);
+        const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
+        if (next < last) {
+          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * m.groups), m.groups * 4);
+          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * m.groups), m.groups * 4);
+        }
+      }
+      const uint32_t* cw = st.codes + tok * m.groups;
+      const float* sw = st.scales + tok * m.groups;
+      const float* q[R];
+      __m256 acc[R];
+      for (int r = 0; r < R; ++r) {
+        q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
+        acc[r] = _mm256_setzero_ps();
+      }
+      for (int32_t ch = 0; ch < chunks; ++ch) {
+        const int32_t g0 = ch * kLanes;
+        const Chunk chunk = chunk_at(cw, sw, g0, m.groups);
+        __m256 y[C];
+        unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
+        for (int r = 0; r < R; ++r) {
+          __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q[r] + g0), y[0]);
+          for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + c * m.pg + g0), y[c], t);
+          acc[r] = _mm256_fmadd_ps(chunk.scales, t, acc[r]);
+        }
+      }
+      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, st.norms[tok]);
+    }
+  }
+  sums.flush();
+}
+
+// Planar keys: 32 values a group, pair p's two codes in byte p of the group's code words and its
+// rotation in nibble p of the rotation words; the query split into the pairs' first and second
+// values (16 each per group). Eight pairs a vector.
+template <int R>
+void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
+  const PackedStore& st = p.in.k;
+  const int64_t d = p.in.d.head_dim, halves = d / 16;
+  const planar_math::Tables& t = planar_tables(4);
+  const Book cb = book_of(t.codebook), turn_c = book_of(t.rot[0]), turn_s = book_of(t.rot[2]);
+  const __m256i rot_shift = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const bool fetch = ahead.base != nullptr;
+  Sums sums;
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      if (fetch) {
+        ahead.at(kv, i, tok);
+        const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
+        if (next < last) {
+          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * (d / 8)), d / 2);
+          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * (d / 2)), d * 2);
+          Ahead::fetch(reinterpret_cast<const char*>(st.rotations + next * (d / 16)), d / 4);
+        }
+      }
+      const uint8_t* codes = reinterpret_cast<const uint8_t*>(st.codes + tok * (d / 8));
+      const float* scales = st.scales + tok * (d / 2);
+      const uint32_t* rots = st.rotations + tok * (d / 16);
+      const float* q[R];
+      __m256 acc[R];
+      for (int r = 0; r < R; ++r) {
+        q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
+        acc[r] = _mm256_setzero_ps();
+      }
+      for (int64_t h = 0; h < halves; ++h) {  // eight pairs: the half h % 2 of group h / 2
+        const int64_t first_values = 32 * (h / 2) + 8 * (h % 2);
+        const __m256i bytes =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + 8 * h)));
+        const __m256i k = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(rots[h])), rot_shift);
+        const __m256 sc = _mm256_loadu_ps(scales + 8 * h);
+        const __m256 a = _mm256_mul_ps(sc, lookup<4>(cb, bytes));
+        const __m256 b = _mm256_mul_ps(sc, lookup<4>(cb, _mm256_srli_epi32(bytes, 4)));
+        // The turn is (c, −s, s, c).
+        const __m256 cosine = lookup<4>(turn_c, k), sine = lookup<4>(turn_s, k);
+        const __m256 even = _mm256_fmadd_ps(cosine, a, _mm256_mul_ps(sine, b));
+        const __m256 odd = _mm256_fmsub_ps(cosine, b, _mm256_mul_ps(sine, a));
+        for (int r = 0; r < R; ++r) {
+          acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values), even, acc[r]);
+          acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values + 16), odd, acc[r]);
+        }
+      }
+      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
+    }
+  }
+  sums.flush();
+}
+
+// ---- values ------------------------------------------------------------------------------------
+
+// The online softmax's update of R heads by each row of a KV head: acc = acc · corr + es · norm ·
+// v, worked out once for the head's rows.
+template <int R>
+struct RowWeights {
+  float weight[R][kFlashTileSize], corr[R][kFlashTileSize];
+  uint8_t what[kFlashTileSize];  // 0: nothing to do; bit 0: a head takes the row; bit 1: a maximum moved
+
+  RowWeights(const float* corr_in, const float* es, int32_t head0, int32_t n, const float* norms, int64_t tok0,
+             int64_t tok_step) {
+    for (int32_t i = 0; i < n; ++i) {
+      const float norm = norms != nullptr ? norms[tok0 + i * tok_step] : 1.0f;
+      uint8_t flags = 0;
+      for (int r = 0; r < R; ++r) {
+        const float e = es[(head0 + r) * kFlashTileSize + i], k = corr_in[(head0 + r) * kFlashTileSize + i];
+        flags |= e != 0.0f ? 1 : 0;
+        flags |= k != 1.0f ? 2 : 0;
+        weight[r][i] = e * norm;
+        corr[r][i] = k;
+      }
+      what[i] = flags;
+    }
+  }
+};
+
+// Packed values in store order, each row whole, into acc (a row of p.acc_row floats per query
+// head, in block coordinates).
+template <int C, int F0, int B, int R>
+void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float* es, float* acc) {
+  const LaneMap& m = p.vmap;
+  const PackedStore& st = p.in.v;
+  const int32_t chunks = chunks_of(m);
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      bool any = false, rescale = false;
+      __m256 wt[R], k[R];
+      for (int r = 0; r < R; ++r) {
+        const int32_t h = w.head(kv, r);
+        const float e = es[h * kFlashTileSize + i], c = corr[h * kFlashTileSize + i];
+        any |= e != 0.0f;
+        rescale |= c != 1.0f;
+        wt[r] = _mm256_set1_ps(e * st.norms[tok]);
+        k[r] = _mm256_set1_ps(c);
+      }
+      if (!any && !rescale) continue;
+      const uint32_t* cw = st.codes + tok * m.groups;
+      const float* sw = st.scales + tok * m.groups;
+      float* a0 = acc + int64_t{w.head(kv, 0)} * p.acc_row;
+      for (int32_t ch = 0; ch < chunks; ++ch) {
+        const int32_t g0 = ch * kLanes;
+        const Chunk chunk = chunk_at(cw, sw, g0, m.groups);
+        __m256 scaled[R];
+        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(wt[r], chunk.scales);
+        unrolled<C>([&](auto c) {
+          const __m256 y = field<B, F0 + c>(p.vcb, chunk.words);
+          for (int r = 0; r < R; ++r) {
+            float* a = a0 + r * p.acc_row + c * m.pg + g0;
+            __m256 x = _mm256_loadu_ps(a);
+            if (rescale) x = _mm256_mul_ps(x, k[r]);
+            _mm256_storeu_ps(a, _mm256_fmadd_ps(scaled[r], y, x));
+          }
+        });
+      }
+    }
+  }
+}
+
+// Sixteen dense values widened to f32 as two vectors. bf16 comes out split by parity (even
+// positions, then odd), which costs one operation a vector: sums of bf16 rows are kept so split
+// through the tile, and `natural` puts each pair back at its end.
+template <class T>
+inline void widen16(const T* v, __m256& x0, __m256& x1) {
+  if constexpr (std::is_same_v<T, float>) {
+    x0 = _mm256_loadu_ps(v);
+    x1 = _mm256_loadu_ps(v + 8);
+  } else if constexpr (std::is_same_v<T, Bf16Bits>) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    x0 = _mm256_castsi256_ps(_mm256_slli_epi32(x, 16));
+    x1 = _mm256_castsi256_ps(_mm256_and_si256(x, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  } else {
+    x0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
+    x1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8)));
+  }
+}
+template <class T>
+inline void natural(__m256& x0, __m256& x1) {
+  if constexpr (std::is_same_v<T, Bf16Bits>) {
+    const __m256 lo = _mm256_unpacklo_ps(x0, x1), hi = _mm256_unpackhi_ps(x0, x1);
+    x0 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    x1 = _mm256_permute2f128_ps(lo, hi, 0x31);
+  }
+}
+
+// KV head kv's dense value rows (head-major: head_dim values of T a row, kv_seq rows a KV head)
+// added to acc, 16 · P values at a time with the run's sums in registers (head_dim a multiple of
+// 16 · P).
+template <class T, int R, int P>
+void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, int32_t kv, const float* corr,
+               const float* es, float* acc, int32_t acc_row) {
+  const RowWeights<R> rw(corr, es, w.head(kv, 0), w.n, nullptr, 0, 0);
+  float* a0 = acc + int64_t{w.head(kv, 0)} * acc_row;
+  const T* head_rows = rows + kv * kv_seq * hd;
+  for (int32_t e0 = 0; e0 < hd; e0 += 16 * P) {
+    __m256 held[R][2 * P];
+    for (int r = 0; r < R; ++r)
+      for (int k = 0; k < 2 * P; ++k) held[r][k] = _mm256_loadu_ps(a0 + r * acc_row + e0 + 8 * k);
+    for (int32_t i = 0; i < w.n; ++i) {
+      const uint8_t what = rw.what[i];
+      if (what == 0) continue;
+      if (what & 2) {
+        for (int r = 0; r < R; ++r) {
+          const __m256 k = _mm256_set1_ps(rw.corr[r][i]);
+          for (int j = 0; j < 2 * P; ++j) held[r][j] = _mm256_mul_ps(held[r][j], k);
+        }
+      }
+      const T* row = head_rows + int64_t{i} * hd + e0;
+      __m256 wt[R];
+      for (int r = 0; r < R; ++r) wt[r] = _mm256_set1_ps(rw.weight[r][i]);
+      for (int j = 0; j < P; ++j) {
+        __m256 x0, x1;
+        widen16(row + 16 * j, x0, x1);
+        for (int r = 0; r < R; ++r) {
+          held[r][2 * j] = _mm256_fmadd_ps(wt[r], x0, held[r][2 * j]);
+          held[r][2 * j + 1] = _mm256_fmadd_ps(wt[r], x1, held[r][2 * j + 1]);
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int k = 0; k < 2 * P; ++k) _mm256_storeu_ps(a0 + r * acc_row + e0 + 8 * k, held[r][k]);
+  }
+}
+
+// Head dims below sixteen, one head and one value at a time.
+template <class T>
+void add_dense_narrow(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, int32_t kv, int r, const float* corr,
+                      const float* es, float* acc, int32_t acc_row) {
+  const int32_t h = w.head(kv, r);
+  float* a = acc + int64_t{h} * acc_row;
+  for (int32_t i = 0; i < w.n; ++i) {
+    const float k = corr[h * kFlashTileSize + i], e = es[h * kFlashTileSize + i];
+    const T* row = rows + (kv * kv_seq + i) * hd;
+    for (int32_t j = 0; j < hd; ++j) {
+      float x;
+      if constexpr (std::is_same_v<T, float>) x = row[j];
+      else if constexpr (std::is_same_v<T, Bf16Bits>) x = common::bf16_to_f32(row[j].bits);
+      else x = common::f16_to_f32(row[j].bits);
+      a[j] = a[j] * k + e * x;
+    }
+  }
+}
+
+}  // namespace tessel::kv_quant::flash_kernels::fused::avx2
