@@ -32,10 +32,11 @@ Scratch& scratch() {
   return s;
 }
 
-// The tile is worked SubBlock tokens at a time (all KV heads of each): its keys scored while its
+// The tile is worked kSubBlock tokens at a time (all KV heads of each): its keys scored while its
 // values are fetched, its steps of the online softmax, then its values added while they are still
-// in the first-level caches. The steps are those of the whole tile, token by token.
+// in the near caches. The steps are those of the whole tile, token by token.
 constexpr int32_t kSubBlock = 16;
+static_assert(kSubBlock % kLanes == 0 && kSubBlock <= 32, "a sub-block's rows are flagged in one 32-bit word");
 
 // x with its lanes moved up by K, the K lowest taken from `fill`.
 template <int K>
@@ -114,17 +115,21 @@ void in_runs(int64_t count, Fn&& fn) {
 }
 
 // The store's block family as compile-time constants: components a block, the field of the
-// first, the code width.
+// first, the code width, and the blocks of a row where the head size is 128 (0 for any other).
 template <class Fn>
 void by_family(const LaneMap& m, uint8_t bits, Fn&& fn) {
-  const bool iso = m.comps == 4;
-  if (iso && bits == 4) return fn(std::integral_constant<int, 4>{}, std::integral_constant<int, 0>{},
-                                  std::integral_constant<int, 4>{});
-  if (iso) return fn(std::integral_constant<int, 4>{}, std::integral_constant<int, 0>{},
-                     std::integral_constant<int, 3>{});
-  if (bits == 4) return fn(std::integral_constant<int, 3>{}, std::integral_constant<int, 1>{},
-                           std::integral_constant<int, 4>{});
-  fn(std::integral_constant<int, 3>{}, std::integral_constant<int, 1>{}, std::integral_constant<int, 3>{});
+  using std::integral_constant;
+  const auto with_width = [&](auto comps, auto first_field, auto usual) {
+    constexpr int G = decltype(usual)::value;
+    const auto go = [&](auto g) {
+      if (bits == 4) return fn(comps, first_field, integral_constant<int, 4>{}, g);
+      fn(comps, first_field, integral_constant<int, 3>{}, g);
+    };
+    if (m.groups == G) return go(integral_constant<int, G>{});
+    go(integral_constant<int, 0>{});
+  };
+  if (m.comps == 4) return with_width(integral_constant<int, 4>{}, integral_constant<int, 0>{}, integral_constant<int, 32>{});
+  with_width(integral_constant<int, 3>{}, integral_constant<int, 1>{}, integral_constant<int, 43>{});
 }
 
 // KV head kv's dense values for the run of R heads the walk names (rows from dense_first on).
@@ -193,8 +198,9 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
       const Ahead& fetch = r0 == 0 ? ahead : Ahead{};
       float* scores = s.scores.data() + i0;
       if (in.planar) return score_planar<R>(p, w, qp, scores, fetch, last);
-      by_family(p.kmap, in.bits, [&](auto c, auto f0, auto b) {
-        score_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R>(p, w, qp, scores, fetch, last);
+      by_family(p.kmap, in.bits, [&](auto c, auto f0, auto b, auto g) {
+        score_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R, decltype(g)::value>(
+            p, w, qp, scores, fetch, last);
       });
     });
     for (int64_t h = 0; h < nq; ++h) {
@@ -213,8 +219,9 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
         for (int32_t kv = 0; kv < kv_h; ++kv) dense_values<R>(in, sub_dense, w, kv, corr, es, s.acc.data(), p.acc_row);
         return;
       }
-      by_family(p.vmap, in.bits, [&](auto c, auto f0, auto b) {
-        add_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R>(p, w, corr, es, s.acc.data());
+      by_family(p.vmap, in.bits, [&](auto c, auto f0, auto b, auto g) {
+        add_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R, decltype(g)::value>(p, w, corr, es,
+                                                                                                     s.acc.data());
       });
     });
   }

@@ -122,17 +122,22 @@ inline Chunk chunk_at(const uint32_t* w, const float* s, int32_t g0, int32_t gro
   return {_mm256_maskload_epi32(reinterpret_cast<const int*>(w + g0), live), _mm256_maskload_ps(s + g0, live)};
 }
 
-inline int32_t chunks_of(const LaneMap& m) { return (m.groups + kLanes - 1) / kLanes; }
+// A row's blocks: G where the family's usual head size makes it a compile-time constant (the
+// chunk loop then unrolls with its sums in registers), else the map's count.
+template <int G>
+inline int32_t groups_of(const LaneMap& m) {
+  return G > 0 ? G : m.groups;
+}
 
 // scores[head][i] = scale · q_head · k_i over iso or rotor rows in store order (token by token,
 // each token's KV heads side by side): C components a block, the first in field F0 of its word.
 // qp and scores start at the sequence's first query head. With `ahead`, each row's values and the
 // keys kRowsAhead tokens on (up to `last`, the tile's end) are fetched.
-template <int C, int F0, int B, int R>
+template <int C, int F0, int B, int R, int G>
 void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
   const LaneMap& m = p.kmap;
   const PackedStore& st = p.in.k;
-  const int32_t chunks = chunks_of(m);
+  const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
   const bool fetch = ahead.base != nullptr || ahead.packed != nullptr;
   Sums sums;
   for (int32_t i = 0; i < w.n; ++i) {
@@ -142,21 +147,22 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
         ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * m.groups), m.groups * 4);
-          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * m.groups), m.groups * 4);
+          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * groups), groups * 4);
+          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * groups), groups * 4);
         }
       }
-      const uint32_t* cw = st.codes + tok * m.groups;
-      const float* sw = st.scales + tok * m.groups;
+      const uint32_t* cw = st.codes + tok * groups;
+      const float* sw = st.scales + tok * groups;
       const float* q[R];
       __m256 acc[R];
       for (int r = 0; r < R; ++r) {
         q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
         acc[r] = _mm256_setzero_ps();
       }
+#pragma GCC unroll 8
       for (int32_t ch = 0; ch < chunks; ++ch) {
         const int32_t g0 = ch * kLanes;
-        const Chunk chunk = chunk_at(cw, sw, g0, m.groups);
+        const Chunk chunk = chunk_at(cw, sw, g0, groups);
         __m256 y[C];
         unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
         for (int r = 0; r < R; ++r) {
@@ -229,69 +235,75 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
 
 // ---- values ------------------------------------------------------------------------------------
 
-// The online softmax's update of R heads by each row of a KV head: acc = acc · corr + es · norm ·
-// v, worked out once for the head's rows.
+// Which rows of a sub-block (n ≤ 32 tokens) the online softmax's update acc = acc · corr + es · v
+// touches for a run of R heads: bit i of `take` when a head weighs row i (es ≠ 0), of `moved` when
+// a head's maximum moved there (corr ≠ 1).
 template <int R>
-struct RowWeights {
-  float weight[R][kFlashTileSize], corr[R][kFlashTileSize];
-  uint8_t what[kFlashTileSize];  // 0: nothing to do; bit 0: a head takes the row; bit 1: a maximum moved
+struct RowFlags {
+  uint32_t take = 0, moved = 0;
 
-  RowWeights(const float* corr_in, const float* es, int32_t head0, int32_t n, const float* norms, int64_t tok0,
-             int64_t tok_step) {
-    for (int32_t i = 0; i < n; ++i) {
-      const float norm = norms != nullptr ? norms[tok0 + i * tok_step] : 1.0f;
-      uint8_t flags = 0;
-      for (int r = 0; r < R; ++r) {
-        const float e = es[(head0 + r) * kFlashTileSize + i], k = corr_in[(head0 + r) * kFlashTileSize + i];
-        flags |= e != 0.0f ? 1 : 0;
-        flags |= k != 1.0f ? 2 : 0;
-        weight[r][i] = e * norm;
-        corr[r][i] = k;
+  RowFlags(const float* corr, const float* es, int32_t head0, int32_t n) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    for (int r = 0; r < R; ++r) {
+      const float* e = es + (head0 + r) * kFlashTileSize;
+      const float* c = corr + (head0 + r) * kFlashTileSize;
+      for (int32_t i = 0; i < n; i += kLanes) {
+        take |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(e + i), zero, _CMP_NEQ_UQ))) << i;
+        moved |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(c + i), one, _CMP_NEQ_UQ))) << i;
       }
-      what[i] = flags;
     }
+    const uint32_t live = n >= 32 ? ~0u : (1u << n) - 1;
+    take &= live;
+    moved &= live;
   }
 };
 
-// Packed values in store order, each row whole, into acc (a row of p.acc_row floats per query
-// head, in block coordinates).
-template <int C, int F0, int B, int R>
+// Packed values added to acc (a row of p.acc_row floats per query head, in block coordinates), a
+// KV head and one chunk of eight blocks at a time with the run's sums in registers: a sub-block's
+// rows of one KV head are few enough to stay in the first-level cache through the chunks'
+// passes, though a KV head's rows are a power of two apart.
+template <int C, int F0, int B, int R, int G>
 void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float* es, float* acc) {
   const LaneMap& m = p.vmap;
   const PackedStore& st = p.in.v;
-  const int32_t chunks = chunks_of(m);
-  for (int32_t i = 0; i < w.n; ++i) {
-    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
-      bool any = false, rescale = false;
-      __m256 wt[R], k[R];
-      for (int r = 0; r < R; ++r) {
-        const int32_t h = w.head(kv, r);
-        const float e = es[h * kFlashTileSize + i], c = corr[h * kFlashTileSize + i];
-        any |= e != 0.0f;
-        rescale |= c != 1.0f;
-        wt[r] = _mm256_set1_ps(e * st.norms[tok]);
-        k[r] = _mm256_set1_ps(c);
-      }
-      if (!any && !rescale) continue;
-      const uint32_t* cw = st.codes + tok * m.groups;
-      const float* sw = st.scales + tok * m.groups;
-      float* a0 = acc + int64_t{w.head(kv, 0)} * p.acc_row;
-      for (int32_t ch = 0; ch < chunks; ++ch) {
-        const int32_t g0 = ch * kLanes;
-        const Chunk chunk = chunk_at(cw, sw, g0, m.groups);
+  const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
+  for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+    const int32_t head0 = w.head(kv, 0);
+    const RowFlags<R> flags(corr, es, head0, w.n);
+    const uint32_t touched = flags.take | flags.moved;
+    if (touched == 0) continue;
+    // Each row's weight with its token's norm in, for every chunk's pass.
+    float weight[R][32];
+    for (uint32_t left = touched; left != 0; left &= left - 1) {
+      const int32_t i = __builtin_ctz(left);
+      const float norm = st.norms[w.first + int64_t{i} * w.kv_h + kv];
+      for (int r = 0; r < R; ++r) weight[r][i] = es[(head0 + r) * kFlashTileSize + i] * norm;
+    }
+    float* a0 = acc + int64_t{head0} * p.acc_row;
+    for (int32_t ch = 0; ch < chunks; ++ch) {
+      const int32_t g0 = ch * kLanes;
+      __m256 held[R][C];
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) held[r][c] = _mm256_loadu_ps(a0 + r * p.acc_row + c * m.pg + g0);
+      for (uint32_t left = touched; left != 0; left &= left - 1) {
+        const int32_t i = __builtin_ctz(left);
+        if ((flags.moved >> i) & 1) {
+          for (int r = 0; r < R; ++r) {
+            const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+            for (int c = 0; c < C; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
+          }
+        }
+        const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+        const Chunk chunk = chunk_at(st.codes + tok * groups, st.scales + tok * groups, g0, groups);
         __m256 scaled[R];
-        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(wt[r], chunk.scales);
+        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(_mm256_broadcast_ss(&weight[r][i]), chunk.scales);
         unrolled<C>([&](auto c) {
           const __m256 y = field<B, F0 + c>(p.vcb, chunk.words);
-          for (int r = 0; r < R; ++r) {
-            float* a = a0 + r * p.acc_row + c * m.pg + g0;
-            __m256 x = _mm256_loadu_ps(a);
-            if (rescale) x = _mm256_mul_ps(x, k[r]);
-            _mm256_storeu_ps(a, _mm256_fmadd_ps(scaled[r], y, x));
-          }
+          for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
         });
       }
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) _mm256_storeu_ps(a0 + r * p.acc_row + c * m.pg + g0, held[r][c]);
     }
   }
 }
@@ -328,25 +340,27 @@ inline void natural(__m256& x0, __m256& x1) {
 template <class T, int R, int P>
 void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, int32_t kv, const float* corr,
                const float* es, float* acc, int32_t acc_row) {
-  const RowWeights<R> rw(corr, es, w.head(kv, 0), w.n, nullptr, 0, 0);
-  float* a0 = acc + int64_t{w.head(kv, 0)} * acc_row;
+  const int32_t head0 = w.head(kv, 0);
+  const RowFlags<R> flags(corr, es, head0, w.n);
+  const uint32_t touched = flags.take | flags.moved;
+  if (touched == 0) return;
+  float* a0 = acc + int64_t{head0} * acc_row;
   const T* head_rows = rows + kv * kv_seq * hd;
   for (int32_t e0 = 0; e0 < hd; e0 += 16 * P) {
     __m256 held[R][2 * P];
     for (int r = 0; r < R; ++r)
       for (int k = 0; k < 2 * P; ++k) held[r][k] = _mm256_loadu_ps(a0 + r * acc_row + e0 + 8 * k);
-    for (int32_t i = 0; i < w.n; ++i) {
-      const uint8_t what = rw.what[i];
-      if (what == 0) continue;
-      if (what & 2) {
+    for (uint32_t left = touched; left != 0; left &= left - 1) {
+      const int32_t i = __builtin_ctz(left);
+      if ((flags.moved >> i) & 1) {
         for (int r = 0; r < R; ++r) {
-          const __m256 k = _mm256_set1_ps(rw.corr[r][i]);
+          const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
           for (int j = 0; j < 2 * P; ++j) held[r][j] = _mm256_mul_ps(held[r][j], k);
         }
       }
       const T* row = head_rows + int64_t{i} * hd + e0;
       __m256 wt[R];
-      for (int r = 0; r < R; ++r) wt[r] = _mm256_set1_ps(rw.weight[r][i]);
+      for (int r = 0; r < R; ++r) wt[r] = _mm256_broadcast_ss(es + (head0 + r) * kFlashTileSize + i);
       for (int j = 0; j < P; ++j) {
         __m256 x0, x1;
         widen16(row + 16 * j, x0, x1);
