@@ -25,6 +25,7 @@ using namespace fused::avx2;
 
 struct Scratch {
   std::vector<float> scores, corr, es, lead, gap, acc, turned, run_max, run_sum;
+  std::vector<RowFlags> flags;  // per KV head
 };
 
 Scratch& scratch() {
@@ -132,21 +133,17 @@ void by_family(const LaneMap& m, uint8_t bits, Fn&& fn) {
   with_width(integral_constant<int, 3>{}, integral_constant<int, 1>{}, integral_constant<int, 43>{});
 }
 
-// KV head kv's dense values for the run of R heads the walk names (rows from dense_first on).
+// The dense values for the run of R heads the walk names (rows from dense_first on).
 template <int R>
-void dense_values(const P1Inputs& in, int64_t dense_first, const Walk& w, int32_t kv, const float* corr,
+void dense_values(const P1Inputs& in, int64_t dense_first, const Walk& w, const RowFlags* flags, const float* corr,
                   const float* es, float* acc, int32_t acc_row) {
   const auto hd = static_cast<int32_t>(in.d.head_dim);
   const auto add = [&](auto* typed) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(typed)>>;
     const T* rows = typed + dense_first;
-    if (hd < 16) {
+    if (hd >= 16) return add_dense<T, R>(rows, in.d.kv_seq, hd, w, flags, corr, es, acc, acc_row);
+    for (int32_t kv = 0; kv < w.kv_h; ++kv)
       for (int r = 0; r < R; ++r) add_dense_narrow<T>(rows, in.d.kv_seq, hd, w, kv, r, corr, es, acc, acc_row);
-    } else if (hd % 32 == 0) {
-      add_dense<T, R, 2>(rows, in.d.kv_seq, hd, w, kv, corr, es, acc, acc_row);
-    } else {
-      add_dense<T, R, 1>(rows, in.d.kv_seq, hd, w, kv, corr, es, acc, acc_row);
-    }
   };
   const void* base = in.v_flat->data;
   switch (in.v_flat->dtype) {
@@ -170,6 +167,7 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
     if (buf->size() < rows) buf->resize(rows);
   if (s.acc.size() < size_t(p.acc_row) * nq) s.acc.resize(size_t(p.acc_row) * nq);
   if (s.turned.size() < size_t(p.acc_row)) s.turned.resize(p.acc_row);
+  if (s.flags.size() < size_t(d.kv_h)) s.flags.resize(d.kv_h);
   if (s.run_max.size() < size_t(nq)) {
     s.run_max.resize(nq);
     s.run_sum.resize(nq);
@@ -215,13 +213,12 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
       const Walk w{sub_first, i1 - i0, kv_h, hpk, r0};
       const float* corr = s.corr.data() + i0;
       const float* es = s.es.data() + i0;
-      if (in.v_flat != nullptr) {
-        for (int32_t kv = 0; kv < kv_h; ++kv) dense_values<R>(in, sub_dense, w, kv, corr, es, s.acc.data(), p.acc_row);
-        return;
-      }
+      RowFlags* flags = s.flags.data();
+      for (int32_t kv = 0; kv < kv_h; ++kv) flags[kv] = flags_of<R>(corr, es, w.head(kv, 0), w.n);
+      if (in.v_flat != nullptr) return dense_values<R>(in, sub_dense, w, flags, corr, es, s.acc.data(), p.acc_row);
       by_family(p.vmap, in.bits, [&](auto c, auto f0, auto b, auto g) {
-        add_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R, decltype(g)::value>(p, w, corr, es,
-                                                                                                     s.acc.data());
+        add_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R, decltype(g)::value>(
+            p, w, flags, corr, es, s.acc.data());
       });
     });
   }

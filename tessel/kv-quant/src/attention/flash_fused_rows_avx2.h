@@ -2,11 +2,10 @@
 // The row kernels of the fused split-K tile eight lanes wide (included where AVX2 and FMA are built
 // in and AVX-512 is not): the scores of packed iso, rotor and planar rows against turned queries,
 // and the online softmax's value sums over packed or dense rows. The algorithm is the sixteen-lane
-// tile's (flash_fused_rows.h); what differs is forced by the width: sixteen registers hold the
-// value sums of one 8-block chunk or 32 dense values at a time, a 4-bit codebook lookup is two
-// permutes and a blend, and the tile is worked one KV head at a time (its keys scored, its heads'
-// softmax, its values added), so that head's rows are still in the first-level cache when its
-// values are read.
+// tile's (flash_fused_rows.h). What differs: a 4-bit codebook lookup is two permutes and a blend;
+// the value sums stay in memory (sixteen registers do not hold a head's), so every pass walks its
+// rows in store order, the order in which the keys' pass asked for the values, which at long
+// contexts matters more than the loads and stores of the sums.
 
 #include <immintrin.h>
 
@@ -236,74 +235,69 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
 // ---- values ------------------------------------------------------------------------------------
 
 // Which rows of a sub-block (n ≤ 32 tokens) the online softmax's update acc = acc · corr + es · v
-// touches for a run of R heads: bit i of `take` when a head weighs row i (es ≠ 0), of `moved` when
+// touches for a run of heads: bit i of `take` when a head weighs row i (es ≠ 0), of `moved` when
 // a head's maximum moved there (corr ≠ 1).
-template <int R>
 struct RowFlags {
   uint32_t take = 0, moved = 0;
-
-  RowFlags(const float* corr, const float* es, int32_t head0, int32_t n) {
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    for (int r = 0; r < R; ++r) {
-      const float* e = es + (head0 + r) * kFlashTileSize;
-      const float* c = corr + (head0 + r) * kFlashTileSize;
-      for (int32_t i = 0; i < n; i += kLanes) {
-        take |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(e + i), zero, _CMP_NEQ_UQ))) << i;
-        moved |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(c + i), one, _CMP_NEQ_UQ))) << i;
-      }
-    }
-    const uint32_t live = n >= 32 ? ~0u : (1u << n) - 1;
-    take &= live;
-    moved &= live;
-  }
 };
 
-// Packed values added to acc (a row of p.acc_row floats per query head, in block coordinates), a
-// KV head and one chunk of eight blocks at a time with the run's sums in registers: a sub-block's
-// rows of one KV head are few enough to stay in the first-level cache through the chunks'
-// passes, though a KV head's rows are a power of two apart.
+template <int R>
+RowFlags flags_of(const float* corr, const float* es, int32_t head0, int32_t n) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  RowFlags f;
+  for (int r = 0; r < R; ++r) {
+    const float* e = es + (head0 + r) * kFlashTileSize;
+    const float* c = corr + (head0 + r) * kFlashTileSize;
+    for (int32_t i = 0; i < n; i += kLanes) {
+      f.take |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(e + i), zero, _CMP_NEQ_UQ))) << i;
+      f.moved |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(c + i), one, _CMP_NEQ_UQ))) << i;
+    }
+  }
+  const uint32_t live = n >= 32 ? ~0u : (1u << n) - 1;
+  f.take &= live;
+  f.moved &= live;
+  return f;
+}
+
+// Packed values added to acc (a row of p.acc_row floats per query head, in block coordinates),
+// the rows in store order, each whole: the order in which the keys' pass asked for them, so at
+// long contexts each arrives before it is needed. `flags` holds each KV head's.
 template <int C, int F0, int B, int R, int G>
-void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float* es, float* acc) {
+void add_blocks(const Prepared& p, const Walk& w, const RowFlags* flags, const float* corr, const float* es,
+                float* acc) {
   const LaneMap& m = p.vmap;
   const PackedStore& st = p.in.v;
   const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
-  for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-    const int32_t head0 = w.head(kv, 0);
-    const RowFlags<R> flags(corr, es, head0, w.n);
-    const uint32_t touched = flags.take | flags.moved;
-    if (touched == 0) continue;
-    // Each row's weight with its token's norm in, for every chunk's pass.
-    float weight[R][32];
-    for (uint32_t left = touched; left != 0; left &= left - 1) {
-      const int32_t i = __builtin_ctz(left);
-      const float norm = st.norms[w.first + int64_t{i} * w.kv_h + kv];
-      for (int r = 0; r < R; ++r) weight[r][i] = es[(head0 + r) * kFlashTileSize + i] * norm;
-    }
-    float* a0 = acc + int64_t{head0} * p.acc_row;
-    for (int32_t ch = 0; ch < chunks; ++ch) {
-      const int32_t g0 = ch * kLanes;
-      __m256 held[R][C];
-      for (int r = 0; r < R; ++r)
-        for (int c = 0; c < C; ++c) held[r][c] = _mm256_loadu_ps(a0 + r * p.acc_row + c * m.pg + g0);
-      for (uint32_t left = touched; left != 0; left &= left - 1) {
-        const int32_t i = __builtin_ctz(left);
-        if ((flags.moved >> i) & 1) {
-          for (int r = 0; r < R; ++r) {
-            const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
-            for (int c = 0; c < C; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
-          }
-        }
-        const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
-        const Chunk chunk = chunk_at(st.codes + tok * groups, st.scales + tok * groups, g0, groups);
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      if ((((flags[kv].take | flags[kv].moved) >> i) & 1) == 0) continue;
+      const bool rescale = (flags[kv].moved >> i) & 1;
+      const int32_t head0 = w.head(kv, 0);
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      __m256 wt[R], k[R];
+      for (int r = 0; r < R; ++r) {
+        wt[r] = _mm256_set1_ps(es[(head0 + r) * kFlashTileSize + i] * st.norms[tok]);
+        k[r] = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+      }
+      const uint32_t* cw = st.codes + tok * groups;
+      const float* sw = st.scales + tok * groups;
+      float* a0 = acc + int64_t{head0} * p.acc_row;
+#pragma GCC unroll 8
+      for (int32_t ch = 0; ch < chunks; ++ch) {
+        const int32_t g0 = ch * kLanes;
+        const Chunk chunk = chunk_at(cw, sw, g0, groups);
         __m256 scaled[R];
-        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(_mm256_broadcast_ss(&weight[r][i]), chunk.scales);
+        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(wt[r], chunk.scales);
         unrolled<C>([&](auto c) {
           const __m256 y = field<B, F0 + c>(p.vcb, chunk.words);
-          for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
+          for (int r = 0; r < R; ++r) {
+            float* a = a0 + r * p.acc_row + c * m.pg + g0;
+            __m256 x = _mm256_loadu_ps(a);
+            if (rescale) x = _mm256_mul_ps(x, k[r]);
+            _mm256_storeu_ps(a, _mm256_fmadd_ps(scaled[r], y, x));
+          }
         });
       }
-      for (int r = 0; r < R; ++r)
-        for (int c = 0; c < C; ++c) _mm256_storeu_ps(a0 + r * p.acc_row + c * m.pg + g0, held[r][c]);
     }
   }
 }
@@ -334,48 +328,42 @@ inline void natural(__m256& x0, __m256& x1) {
   }
 }
 
-// KV head kv's dense value rows (head-major: head_dim values of T a row, kv_seq rows a KV head)
-// added to acc, 16 · P values at a time with the run's sums in registers (head_dim a multiple of
-// 16 · P).
-template <class T, int R, int P>
-void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, int32_t kv, const float* corr,
-               const float* es, float* acc, int32_t acc_row) {
-  const int32_t head0 = w.head(kv, 0);
-  const RowFlags<R> flags(corr, es, head0, w.n);
-  const uint32_t touched = flags.take | flags.moved;
-  if (touched == 0) return;
-  float* a0 = acc + int64_t{head0} * acc_row;
-  const T* head_rows = rows + kv * kv_seq * hd;
-  for (int32_t e0 = 0; e0 < hd; e0 += 16 * P) {
-    __m256 held[R][2 * P];
-    for (int r = 0; r < R; ++r)
-      for (int k = 0; k < 2 * P; ++k) held[r][k] = _mm256_loadu_ps(a0 + r * acc_row + e0 + 8 * k);
-    for (uint32_t left = touched; left != 0; left &= left - 1) {
-      const int32_t i = __builtin_ctz(left);
-      if ((flags.moved >> i) & 1) {
-        for (int r = 0; r < R; ++r) {
-          const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
-          for (int j = 0; j < 2 * P; ++j) held[r][j] = _mm256_mul_ps(held[r][j], k);
-        }
+// Dense value rows (head-major: head_dim values of T a row, kv_seq rows a KV head; head_dim a
+// multiple of 16) added to acc in store order, as the keys' pass asked for them.
+template <class T, int R>
+void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const RowFlags* flags,
+                       const float* corr, const float* es, float* acc, int32_t acc_row) {
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      if ((((flags[kv].take | flags[kv].moved) >> i) & 1) == 0) continue;
+      const bool rescale = (flags[kv].moved >> i) & 1;
+      const int32_t head0 = w.head(kv, 0);
+      __m256 wt[R], k[R];
+      for (int r = 0; r < R; ++r) {
+        wt[r] = _mm256_broadcast_ss(es + (head0 + r) * kFlashTileSize + i);
+        k[r] = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
       }
-      const T* row = head_rows + int64_t{i} * hd + e0;
-      __m256 wt[R];
-      for (int r = 0; r < R; ++r) wt[r] = _mm256_broadcast_ss(es + (head0 + r) * kFlashTileSize + i);
-      for (int j = 0; j < P; ++j) {
+      const T* row = rows + (kv * kv_seq + i) * hd;
+      float* a0 = acc + int64_t{head0} * acc_row;
+      for (int32_t e0 = 0; e0 < hd; e0 += 16) {
         __m256 x0, x1;
-        widen16(row + 16 * j, x0, x1);
+        widen16(row + e0, x0, x1);
         for (int r = 0; r < R; ++r) {
-          held[r][2 * j] = _mm256_fmadd_ps(wt[r], x0, held[r][2 * j]);
-          held[r][2 * j + 1] = _mm256_fmadd_ps(wt[r], x1, held[r][2 * j + 1]);
+          float* a = a0 + r * acc_row + e0;
+          __m256 v0 = _mm256_loadu_ps(a), v1 = _mm256_loadu_ps(a + 8);
+          if (rescale) {
+            v0 = _mm256_mul_ps(v0, k[r]);
+            v1 = _mm256_mul_ps(v1, k[r]);
+          }
+          _mm256_storeu_ps(a, _mm256_fmadd_ps(wt[r], x0, v0));
+          _mm256_storeu_ps(a + 8, _mm256_fmadd_ps(wt[r], x1, v1));
         }
       }
     }
-    for (int r = 0; r < R; ++r)
-      for (int k = 0; k < 2 * P; ++k) _mm256_storeu_ps(a0 + r * acc_row + e0 + 8 * k, held[r][k]);
   }
 }
 
-// Head dims below sixteen, one head and one value at a time.
+// Head dims below sixteen, one KV head, one query head and one value at a time.
 template <class T>
 void add_dense_narrow(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, int32_t kv, int r, const float* corr,
                       const float* es, float* acc, int32_t acc_row) {
