@@ -180,8 +180,15 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
   const int64_t item = in.v_flat == nullptr ? 0 : in.v_flat->dtype == mlx::Dtype::F32 ? 4 : 2;
   const float* qp = p.qp.data() + bh0 * p.qp_row;
   const auto kv_h = static_cast<int32_t>(d.kv_h), hpk = static_cast<int32_t>(d.heads_per_kv);
+  // The tile's outputs are fetched for writing a share at each sub-block, so their lines are at
+  // hand when the tile ends.
+  const char* out_first = reinterpret_cast<const char*>(partial_o + (tile_index * d.n_bh + bh0) * d.head_dim);
+  const int64_t out_bytes = nq * d.head_dim * 4, sub_blocks = (n + kSubBlock - 1) / kSubBlock;
   for (int32_t i0 = 0; i0 < n; i0 += kSubBlock) {
     const int32_t i1 = std::min(i0 + kSubBlock, n);
+    const int64_t share = i0 / kSubBlock;
+    for (int64_t at = out_bytes * share / sub_blocks / 64 * 64; at < out_bytes * (share + 1) / sub_blocks; at += 64)
+      __builtin_prefetch(out_first + at, 1, 3);
     const int64_t sub_first = first + int64_t{i0} * kv_h, sub_dense = dense_first + int64_t{i0} * hd;
     Ahead ahead;
     if (in.v_flat != nullptr) {
@@ -241,17 +248,36 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
     }
     // Turned back out of block coordinates, once for the tile.
     const LaneMap& m = p.vmap;
-    float* turned = s.turned.data();
-    for (int32_t o = 0; o < m.outs; ++o)
-      for (int32_t g0 = 0; g0 < m.pg; g0 += kLanes) {
-        __m256 sum = _mm256_setzero_ps();
-        for (int32_t c = 0; c < m.comps; ++c)
-          sum = _mm256_fmadd_ps(_mm256_loadu_ps(m.lane(o, c) + g0), _mm256_loadu_ps(acc + c * m.pg + g0), sum);
-        _mm256_storeu_ps(turned + o * m.pg + g0, sum);
+    const auto turn = [&](int32_t o, int32_t g0) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int32_t c = 0; c < m.comps; ++c)
+        sum = _mm256_fmadd_ps(_mm256_loadu_ps(m.lane(o, c) + g0), _mm256_loadu_ps(acc + c * m.pg + g0), sum);
+      return sum;
+    };
+    int32_t done = 0;  // blocks written
+    if (m.outs == 4) {
+      // Eight whole quaternion blocks at a time, their four outputs interleaved into 32 values.
+      for (; done + kLanes <= m.groups; done += kLanes) {
+        const __m256 a0 = turn(0, done), a1 = turn(1, done), a2 = turn(2, done), a3 = turn(3, done);
+        const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+        const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        float* o = out + 4 * done;
+        _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, u1, 0x20));
+        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
       }
-    for (int32_t o = 0; o < m.outs; ++o) {
-      const float* lane = turned + o * m.pg;
-      for (int32_t g = 0, e = o; e < hd; ++g, e += m.outs) out[e] = lane[g];
+    }
+    if (done < m.groups) {
+      float* turned = s.turned.data();
+      for (int32_t o = 0; o < m.outs; ++o)
+        for (int32_t g0 = done; g0 < m.pg; g0 += kLanes) _mm256_storeu_ps(turned + o * m.pg + g0, turn(o, g0));
+      for (int32_t o = 0; o < m.outs; ++o) {
+        const float* lane = turned + o * m.pg;
+        for (int32_t g = done, e = done * m.outs + o; e < hd; ++g, e += m.outs) out[e] = lane[g];
+      }
     }
   }
 }
