@@ -24,6 +24,9 @@
 namespace tessel::kv_quant::flash_kernels::fused::avx2 {
 
 constexpr int32_t kLanes = 8;
+// How many rows (in store order) ahead of its sums a value pass asks for a row: the keys' pass
+// fetched them into the caches, this brings each into the first level just before it is read.
+constexpr int32_t kValuesAhead = 4;
 
 // A codebook of up to sixteen entries, its first and second eight.
 struct Book {
@@ -270,6 +273,10 @@ void add_blocks(const Prepared& p, const Walk& w, const RowFlags* flags, const f
   const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
   for (int32_t i = 0; i < w.n; ++i) {
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      if (const int32_t next = i * w.kv_h + kv + kValuesAhead; next < w.n * w.kv_h) {
+        Ahead::fetch(reinterpret_cast<const char*>(st.codes + (w.first + next) * groups), groups * 4);
+        Ahead::fetch(reinterpret_cast<const char*>(st.scales + (w.first + next) * groups), groups * 4);
+      }
       if ((((flags[kv].take | flags[kv].moved) >> i) & 1) == 0) continue;
       const bool rescale = (flags[kv].moved >> i) & 1;
       const int32_t head0 = w.head(kv, 0);
@@ -335,6 +342,10 @@ void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const R
                        const float* corr, const float* es, float* acc, int32_t acc_row) {
   for (int32_t i = 0; i < w.n; ++i) {
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      if (const int32_t next = i * w.kv_h + kv + kValuesAhead; next < w.n * w.kv_h) {
+        const int64_t row = (next % w.kv_h) * kv_seq + next / w.kv_h;
+        Ahead::fetch(reinterpret_cast<const char*>(rows + row * hd), hd * int64_t(sizeof(T)));
+      }
       if ((((flags[kv].take | flags[kv].moved) >> i) & 1) == 0) continue;
       const bool rescale = (flags[kv].moved >> i) & 1;
       const int32_t head0 = w.head(kv, 0);
