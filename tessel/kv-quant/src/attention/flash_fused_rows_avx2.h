@@ -207,11 +207,13 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
       const float* scales = st.scales + tok * (d / 2);
       const uint32_t* rots = st.rotations + tok * (d / 16);
       const float* q[R];
-      __m256 acc[R];
+      __m256 acc_even[R], acc_odd[R];  // two chains a head, each half as long
       for (int r = 0; r < R; ++r) {
         q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
-        acc[r] = _mm256_setzero_ps();
+        acc_even[r] = _mm256_setzero_ps();
+        acc_odd[r] = _mm256_setzero_ps();
       }
+#pragma GCC unroll 16
       for (int64_t h = 0; h < halves; ++h) {  // eight pairs: the half h % 2 of group h / 2
         const int64_t first_values = 32 * (h / 2) + 8 * (h % 2);
         const __m256i bytes =
@@ -225,11 +227,12 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
         const __m256 even = _mm256_fmadd_ps(cosine, a, _mm256_mul_ps(sine, b));
         const __m256 odd = _mm256_fmsub_ps(cosine, b, _mm256_mul_ps(sine, a));
         for (int r = 0; r < R; ++r) {
-          acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values), even, acc[r]);
-          acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values + 16), odd, acc[r]);
+          acc_even[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values), even, acc_even[r]);
+          acc_odd[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values + 16), odd, acc_odd[r]);
         }
       }
-      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
+      for (int r = 0; r < R; ++r)
+        sums.push(_mm256_add_ps(acc_even[r], acc_odd[r]), scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
     }
   }
   sums.flush();
