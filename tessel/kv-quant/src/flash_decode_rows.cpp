@@ -16,6 +16,7 @@
 #endif
 
 namespace tessel::kv_quant::flash_rows {
+inline namespace TESSEL_KV_WIDTH {
 
 namespace {
 
@@ -268,24 +269,6 @@ void iso_decode_rows(const uint32_t* codes, const float* scales, const float* no
 #endif
 }
 
-RotorLanes rotor_lanes(const float* rotors, int32_t n_groups) {
-  RotorLanes lanes;
-  lanes.n_groups = n_groups;
-  lanes.padded_groups = padded(n_groups);
-  const auto size = static_cast<size_t>(lanes.padded_groups);
-  lanes.s.assign(size, 1.0f);
-  lanes.b12.assign(size, 0.0f);
-  lanes.b13.assign(size, 0.0f);
-  lanes.b23.assign(size, 0.0f);
-  for (int32_t g = 0; g < n_groups; ++g) {
-    lanes.s[g] = rotors[4 * g];
-    lanes.b12[g] = rotors[4 * g + 1];
-    lanes.b13[g] = rotors[4 * g + 2];
-    lanes.b23[g] = rotors[4 * g + 3];
-  }
-  return lanes;
-}
-
 // Sixteen blocks a vector, one per lane: the two sparse products of the rotor decoder, term by
 // term in its order, a term skipped on the lanes where the decoder skips it (a zero left factor),
 // and of the second product only the vector outputs.
@@ -390,4 +373,5 @@ void rotor_decode_rows(const uint32_t* codes, const float* scales, const float* 
 #endif
 }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_rows

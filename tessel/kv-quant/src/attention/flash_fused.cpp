@@ -20,6 +20,7 @@
 #include "tessel/kv-quant/turboquant.h"
 
 namespace tessel::kv_quant::flash_kernels {
+inline namespace TESSEL_KV_WIDTH {
 
 namespace {
 
@@ -249,14 +250,17 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
   return true;
 }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels
 
 #elif !(defined(__AVX2__) && defined(__FMA__))
 
 namespace tessel::kv_quant::flash_kernels {
+inline namespace TESSEL_KV_WIDTH {
 
 bool fused_p1(const P1Inputs&, const mlx::KernelLaunch&, float*, float*, float*) { return false; }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels
 
 #endif

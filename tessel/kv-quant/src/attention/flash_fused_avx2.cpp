@@ -17,11 +17,12 @@
 #include "tessel/kv-quant/turboquant.h"
 
 namespace tessel::kv_quant::flash_kernels {
+inline namespace TESSEL_KV_WIDTH {
 
 namespace {
 
 using namespace fused;
-using namespace fused::avx2;
+using namespace fused::eight_lanes;
 
 struct Scratch {
   std::vector<float> scores, corr, es, lead, gap, acc, turned, run_max, run_sum;
@@ -312,6 +313,7 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
   return true;
 }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels
 
 #endif

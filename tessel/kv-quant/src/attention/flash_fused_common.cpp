@@ -7,6 +7,7 @@
 #include "tessel/kv-quant/isoquant.h"
 
 namespace tessel::kv_quant::flash_kernels::fused {
+inline namespace TESSEL_KV_WIDTH {
 
 namespace {
 
@@ -76,4 +77,5 @@ std::vector<float> turned_queries(const P1Inputs& in, const LaneMap& m, int32_t 
   return qp;
 }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels::fused

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash_decode_p1.h"
+#include "simd_width.h"
 
 namespace tessel::kv_quant::flash_kernels::fused {
 
@@ -25,6 +26,8 @@ struct LaneMap {
   const float* lane(int32_t o, int32_t c) const { return a.data() + (int64_t{o} * comps + c) * pg; }
 };
 
+inline namespace TESSEL_KV_WIDTH {
+
 // The iso decoder's product with the fixed quaternion's conjugate.
 LaneMap iso_map(int32_t head_dim);
 
@@ -36,6 +39,8 @@ LaneMap rotor_map(const flash_rows::RotorLanes& lanes, int32_t head_dim);
 // (q'_c = Σ_o a(o, c) · q_o), times the scale; planar rows split into their pairs' first and
 // second values, sixteen each per group of 32.
 std::vector<float> turned_queries(const P1Inputs& in, const LaneMap& kmap, int32_t qp_row);
+
+}  // namespace TESSEL_KV_WIDTH
 
 // One tile of one sequence, walked in store order (token by token, each token's KV heads side by
 // side), so the packed rows stream through memory once. Per-head arrays are indexed by the query

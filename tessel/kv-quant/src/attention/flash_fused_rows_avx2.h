@@ -21,7 +21,7 @@
 #include "planar_tables.h"
 #include "tessel/kv-quant/flash_decode.h"
 
-namespace tessel::kv_quant::flash_kernels::fused::avx2 {
+namespace tessel::kv_quant::flash_kernels::fused::eight_lanes {
 
 constexpr int32_t kLanes = 8;
 // How many rows (in store order) ahead of its sums a value pass asks for a row: the keys' pass
@@ -396,4 +396,4 @@ void add_dense_narrow(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, 
   }
 }
 
-}  // namespace tessel::kv_quant::flash_kernels::fused::avx2
+}  // namespace tessel::kv_quant::flash_kernels::fused::eight_lanes
