@@ -27,6 +27,8 @@ using namespace fused::eight_lanes;
 struct Scratch {
   std::vector<float> scores, corr, es, lead, gap, acc, turned, run_max, run_sum;
   std::vector<RowFlags> flags;  // per KV head
+  std::vector<uint32_t> copy_words;
+  std::vector<float> copy_scales;
 };
 
 Scratch& scratch() {
@@ -137,12 +139,12 @@ void by_family(const LaneMap& m, uint8_t bits, Fn&& fn) {
 // The dense values for the run of R heads the walk names (rows from dense_first on).
 template <int R>
 void dense_values(const P1Inputs& in, int64_t dense_first, const Walk& w, const RowFlags* flags, const float* corr,
-                  const float* es, float* acc, int32_t acc_row) {
+                  const float* es, float* acc, int32_t acc_row, int32_t reach) {
   const auto hd = static_cast<int32_t>(in.d.head_dim);
   const auto add = [&](auto* typed) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(typed)>>;
     const T* rows = typed + dense_first;
-    if (hd >= 16) return add_dense<T, R>(rows, in.d.kv_seq, hd, w, flags, corr, es, acc, acc_row);
+    if (hd >= 16) return add_dense<T, R>(rows, in.d.kv_seq, hd, w, flags, corr, es, acc, acc_row, reach);
     for (int32_t kv = 0; kv < w.kv_h; ++kv)
       for (int r = 0; r < R; ++r) add_dense_narrow<T>(rows, in.d.kv_seq, hd, w, kv, r, corr, es, acc, acc_row);
   };
@@ -169,6 +171,10 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
   if (s.acc.size() < size_t(p.acc_row) * nq) s.acc.resize(size_t(p.acc_row) * nq);
   if (s.turned.size() < size_t(p.acc_row)) s.turned.resize(p.acc_row);
   if (s.flags.size() < size_t(d.kv_h)) s.flags.resize(d.kv_h);
+  if (in.v_flat == nullptr && s.copy_words.size() < size_t(kSubBlock) * p.vmap.pg * d.kv_h) {
+    s.copy_words.resize(size_t(kSubBlock) * p.vmap.pg * d.kv_h);
+    s.copy_scales.resize(size_t(kSubBlock) * p.vmap.pg * d.kv_h);
+  }
   if (s.run_max.size() < size_t(nq)) {
     s.run_max.resize(nq);
     s.run_sum.resize(nq);
@@ -185,6 +191,27 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
   // hand when the tile ends.
   const char* out_first = reinterpret_cast<const char*>(partial_o + (tile_index * d.n_bh + bh0) * d.head_dim);
   const int64_t out_bytes = nq * d.head_dim * 4, sub_blocks = (n + kSubBlock - 1) / kSubBlock;
+  // The values of sub-block [i0, i1) (its softmax steps taken).
+  const auto add_values = [&](int32_t i0, int32_t i1) {
+    const int64_t sub_first = first + int64_t{i0} * kv_h, sub_dense = dense_first + int64_t{i0} * hd;
+    in_runs<2>(hpk, [&](auto run, int32_t r0) {
+      constexpr int R = decltype(run)::value;
+      const Walk w{sub_first, i1 - i0, kv_h, hpk, r0};
+      const float* corr = s.corr.data() + i0;
+      const float* es = s.es.data() + i0;
+      if (in.v_flat != nullptr) {
+        RowFlags* flags = s.flags.data();
+        for (int32_t kv = 0; kv < kv_h; ++kv) flags[kv] = flags_of<R>(corr, es, w.head(kv, 0), w.n);
+        const int32_t reach = (n - i0) * kv_h;  // the tile's rows from the sub-block's first on
+        return dense_values<R>(in, sub_dense, w, flags, corr, es, s.acc.data(), p.acc_row, reach);
+      }
+      // The first run copies the sub-block's rows; the others find them copied.
+      by_family(p.vmap, in.bits, [&](auto c, auto f0, auto b, auto g) {
+        add_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R, decltype(g)::value>(
+            p, w, corr, es, s.acc.data(), s.copy_words.data(), s.copy_scales.data(), r0 == 0);
+      });
+    });
+  };
   for (int32_t i0 = 0; i0 < n; i0 += kSubBlock) {
     const int32_t i1 = std::min(i0 + kSubBlock, n);
     const int64_t share = i0 / kSubBlock;
@@ -216,19 +243,7 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
                     s.gap.data() + at, s.run_max[h]);
     }
     advance_sums(s.corr.data(), s.es.data(), nq, i0, i1, s.run_sum.data());
-    in_runs<2>(hpk, [&](auto run, int32_t r0) {
-      constexpr int R = decltype(run)::value;
-      const Walk w{sub_first, i1 - i0, kv_h, hpk, r0};
-      const float* corr = s.corr.data() + i0;
-      const float* es = s.es.data() + i0;
-      RowFlags* flags = s.flags.data();
-      for (int32_t kv = 0; kv < kv_h; ++kv) flags[kv] = flags_of<R>(corr, es, w.head(kv, 0), w.n);
-      if (in.v_flat != nullptr) return dense_values<R>(in, sub_dense, w, flags, corr, es, s.acc.data(), p.acc_row);
-      by_family(p.vmap, in.bits, [&](auto c, auto f0, auto b, auto g) {
-        add_blocks<decltype(c)::value, decltype(f0)::value, decltype(b)::value, R, decltype(g)::value>(
-            p, w, flags, corr, es, s.acc.data());
-      });
-    });
+    add_values(i0, i1);
   }
   for (int64_t h = 0; h < nq; ++h) {
     tile_max[tile_index * d.n_bh + bh0 + h] = s.run_max[h];

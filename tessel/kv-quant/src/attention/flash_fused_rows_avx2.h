@@ -3,9 +3,9 @@
 // in and AVX-512 is not): the scores of packed iso, rotor and planar rows against turned queries,
 // and the online softmax's value sums over packed or dense rows. The algorithm is the sixteen-lane
 // tile's (flash_fused_rows.h). What differs: a 4-bit codebook lookup is two permutes and a blend;
-// the value sums stay in memory (sixteen registers do not hold a head's), so every pass walks its
-// rows in store order, the order in which the keys' pass asked for the values, which at long
-// contexts matters more than the loads and stores of the sums.
+// sixteen registers hold a run's sums of one chunk of eight value blocks, not a whole head's; and
+// every read of value rows goes in store order, the order in which the keys' pass asked for them,
+// which at long contexts matters more than the loads and stores of sums kept in memory.
 
 #include <immintrin.h>
 
@@ -24,8 +24,8 @@
 namespace tessel::kv_quant::flash_kernels::fused::eight_lanes {
 
 constexpr int32_t kLanes = 8;
-// How many rows (in store order) ahead of its sums a value pass asks for a row: the keys' pass
-// fetched them into the caches, this brings each into the first level just before it is read.
+// How many rows (in store order) ahead of its sums the dense value pass asks for a row: the keys'
+// pass fetched them into the caches, this brings each into the first level just before it is read.
 constexpr int32_t kValuesAhead = 4;
 
 // A codebook of up to sixteen entries, its first and second eight.
@@ -265,49 +265,68 @@ RowFlags flags_of(const float* corr, const float* es, int32_t head0, int32_t n) 
   return f;
 }
 
-// Packed values added to acc (a row of p.acc_row floats per query head, in block coordinates),
-// the rows in store order, each whole: the order in which the keys' pass asked for them, so at
-// long contexts each arrives before it is needed. `flags` holds each KV head's.
+// Packed values added to acc (a row of p.acc_row floats per query head, in block coordinates).
+// With copy_rows the sub-block's rows are first copied in store order, the order in which the
+// keys' pass asked for them (at long contexts that order is what keeps the reads streaming), into
+// the copy buffers by KV head ([kv][i], side by side); then a KV head and one chunk of eight blocks
+// at a time, with the run's sums in registers. In the store a KV head's rows lie a power of two
+// apart and would share a few cache sets through the chunks' passes; copied they do not.
 template <int C, int F0, int B, int R, int G>
-void add_blocks(const Prepared& p, const Walk& w, const RowFlags* flags, const float* corr, const float* es,
-                float* acc) {
+void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float* es, float* acc,
+                uint32_t* copy_words_all, float* copy_scales_all, bool copy_rows) {
   const LaneMap& m = p.vmap;
   const PackedStore& st = p.in.v;
-  const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
-  for (int32_t i = 0; i < w.n; ++i) {
+  const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes, span = chunks * kLanes;
+  for (int32_t i = 0; i < (copy_rows ? w.n : 0); ++i)
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      if (const int32_t next = i * w.kv_h + kv + kValuesAhead; next < w.n * w.kv_h) {
-        Ahead::fetch(reinterpret_cast<const char*>(st.codes + (w.first + next) * groups), groups * 4);
-        Ahead::fetch(reinterpret_cast<const char*>(st.scales + (w.first + next) * groups), groups * 4);
-      }
-      if ((((flags[kv].take | flags[kv].moved) >> i) & 1) == 0) continue;
-      const bool rescale = (flags[kv].moved >> i) & 1;
-      const int32_t head0 = w.head(kv, 0);
       const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
-      __m256 wt[R], k[R];
-      for (int r = 0; r < R; ++r) {
-        wt[r] = _mm256_set1_ps(es[(head0 + r) * kFlashTileSize + i] * st.norms[tok]);
-        k[r] = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
-      }
-      const uint32_t* cw = st.codes + tok * groups;
-      const float* sw = st.scales + tok * groups;
-      float* a0 = acc + int64_t{head0} * p.acc_row;
-#pragma GCC unroll 8
+      uint32_t* cw = copy_words_all + (int64_t{kv} * w.n + i) * span;
+      float* cs = copy_scales_all + (int64_t{kv} * w.n + i) * span;
       for (int32_t ch = 0; ch < chunks; ++ch) {
-        const int32_t g0 = ch * kLanes;
-        const Chunk chunk = chunk_at(cw, sw, g0, groups);
-        __m256 scaled[R];
-        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(wt[r], chunk.scales);
-        unrolled<C>([&](auto c) {
-          const __m256 y = field<B, F0 + c>(p.vcb, chunk.words);
+        const Chunk chunk = chunk_at(st.codes + tok * groups, st.scales + tok * groups, ch * kLanes, groups);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cw + ch * kLanes), chunk.words);
+        _mm256_storeu_ps(cs + ch * kLanes, chunk.scales);
+      }
+    }
+  for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+    const int32_t head0 = w.head(kv, 0);
+    const RowFlags flags = flags_of<R>(corr, es, head0, w.n);
+    const uint32_t touched = flags.take | flags.moved;
+    if (touched == 0) continue;
+    uint32_t* copy_words = copy_words_all + int64_t{kv} * w.n * span;
+    float* copy_scales = copy_scales_all + int64_t{kv} * w.n * span;
+    float weight[R][32];
+    for (uint32_t left = touched; left != 0; left &= left - 1) {
+      const int32_t i = __builtin_ctz(left);
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      const float norm = st.norms[tok];
+      for (int r = 0; r < R; ++r) weight[r][i] = es[(head0 + r) * kFlashTileSize + i] * norm;
+    }
+    float* a0 = acc + int64_t{head0} * p.acc_row;
+    for (int32_t ch = 0; ch < chunks; ++ch) {
+      const int32_t g0 = ch * kLanes;
+      __m256 held[R][C];
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) held[r][c] = _mm256_loadu_ps(a0 + r * p.acc_row + c * m.pg + g0);
+      for (uint32_t left = touched; left != 0; left &= left - 1) {
+        const int32_t i = __builtin_ctz(left);
+        if ((flags.moved >> i) & 1) {
           for (int r = 0; r < R; ++r) {
-            float* a = a0 + r * p.acc_row + c * m.pg + g0;
-            __m256 x = _mm256_loadu_ps(a);
-            if (rescale) x = _mm256_mul_ps(x, k[r]);
-            _mm256_storeu_ps(a, _mm256_fmadd_ps(scaled[r], y, x));
+            const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+            for (int c = 0; c < C; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
           }
+        }
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(copy_words + i * span + g0));
+        const __m256 scales = _mm256_loadu_ps(copy_scales + i * span + g0);
+        __m256 scaled[R];
+        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(_mm256_broadcast_ss(&weight[r][i]), scales);
+        unrolled<C>([&](auto c) {
+          const __m256 y = field<B, F0 + c>(p.vcb, words);
+          for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
         });
       }
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) _mm256_storeu_ps(a0 + r * p.acc_row + c * m.pg + g0, held[r][c]);
     }
   }
 }
@@ -342,10 +361,10 @@ inline void natural(__m256& x0, __m256& x1) {
 // multiple of 16) added to acc in store order, as the keys' pass asked for them.
 template <class T, int R>
 void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const RowFlags* flags,
-                       const float* corr, const float* es, float* acc, int32_t acc_row) {
+                       const float* corr, const float* es, float* acc, int32_t acc_row, int32_t reach) {
   for (int32_t i = 0; i < w.n; ++i) {
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      if (const int32_t next = i * w.kv_h + kv + kValuesAhead; next < w.n * w.kv_h) {
+      if (const int32_t next = i * w.kv_h + kv + kValuesAhead; next < reach) {
         const int64_t row = (next % w.kv_h) * kv_seq + next / w.kv_h;
         Ahead::fetch(reinterpret_cast<const char*>(rows + row * hd), hd * int64_t(sizeof(T)));
       }
