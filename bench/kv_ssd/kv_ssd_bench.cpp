@@ -5,6 +5,8 @@
 //   kv_ssd_bench [--runs N] [--tokens N] [--layers N] [--dir PATH] [--codec none|k8v4|iso3_sym]
 //                [--model | --model-only] [--model-dir PATH] [--decode-steps N]
 //
+// Scratch files go into a new folder inside --dir (default /tmp), removed when the run ends.
+//
 //   kvblock op=write codec=none|k8v4|iso3_sym tokens=4096 layers=28 bytes=... ms=... mb_per_s=... disk_mb_per_s=...
 //   kvblock op=read codec=... tokens=4096 layers=28 bytes=... ms=... mb_per_s=... plain_mb_per_s=...
 //          (open: read + size and CRC checks; hydrate: every layer rebuilt)
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,13 +220,32 @@ void bench_pool(const fs::path& dir) {
   fs::remove_all(root);
 }
 
+// The run's scratch folder: a new folder of its own inside the given one, so that the clean-up
+// at exit (a failed case leaves through std::exit) removes nothing it did not make.
+fs::path scratch;
+
+void remove_scratch() {
+  std::error_code ec;
+  if (!scratch.empty()) fs::remove_all(scratch, ec);
+}
+
+fs::path make_scratch(const fs::path& parent) {
+  fs::create_directories(parent);
+  std::string name = (parent / "kv_ssd_bench.XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    std::fprintf(stderr, "scratch folder in %s: %s\n", parent.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3, tokens = 4096, layers = 28, decode_steps = 64;
   bool model = false, model_only = false;
   std::string only;  // one codec, or all
-  fs::path dir = fs::current_path() / "kv_ssd_bench.tmp", model_dir;
+  fs::path parent = "/tmp", model_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--model") {
@@ -239,12 +261,14 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::atoi(value);
     else if (a == "--tokens") tokens = std::atoi(value);
     else if (a == "--layers") layers = std::atoi(value);
-    else if (a == "--dir") dir = value;
+    else if (a == "--dir") parent = value;
     else if (a == "--codec") only = value;
     else if (a == "--model-dir") model_dir = value;
     else if (a == "--decode-steps") decode_steps = std::atoi(value);
   }
-  fs::create_directories(dir);
+  scratch = make_scratch(parent);
+  std::atexit(remove_scratch);
+  const fs::path dir = scratch;
   // The tier's namespaces go under the work folder, never into the user's home.
   ::setenv("TESSEL_HOME", (dir / "home").c_str(), 1);
   ::setenv("TESSEL_CPU_THREADS", "4", 0);
@@ -260,6 +284,5 @@ int main(int argc, char** argv) {
     }
   }
   if (model) kvbench::bench_model_lines(dir, model_dir, runs, tokens, decode_steps);
-  fs::remove_all(dir);
   return 0;
 }

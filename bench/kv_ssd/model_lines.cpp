@@ -3,12 +3,13 @@
 // `runs` runs, the two cache types interleaved; in each run the prefix is prefilled, its entry
 // handed to the spill sink as the prompt cache hands an evicted one, the block hydrated back (from
 // the disk: the writer keeps blocks out of the page cache), and decode timed after the prefill
-// and after the hydrate in turn:
+// and after the hydrate, taking turns every four steps:
 //
 //   kvhydrate codec=none|k8v4 prefix_tokens=4096 ms=... prefill_ms=... speedup=...
-//   kvdecode after=prefill|hydrate codec=k8v4 prefix_tokens=4096 steps=64 tps=...
+//   kvdecode after=prefill|hydrate codec=none|k8v4 prefix_tokens=4096 steps=64 tps=...
 //   kvspill codec=none|k8v4 prefix_tokens=4096 generator_us=...
 //
+// ratio is the median of the runs' ratios (each run's two figures share its moment of the machine).
 // ms is the hydrator's whole lookup (index query, read, rebuild, mirror, touch); generator_us is
 // what the generating thread spends in the spill sink (copies of the entry's caches, their
 // evaluation, the queueing), the write being the spill thread's.
@@ -105,15 +106,30 @@ std::vector<kq::KvCache> prefill(const models::qwen3::Qwen3Text& text, const std
 }
 
 // Tokens per second of `steps` greedy-shaped decode steps (a fixed token each, so both runs do the
-// same work) over the caches.
-double decode_tps(const models::qwen3::Qwen3Text& text, std::vector<kq::KvCache>& caches, int steps) {
+// same work) over each set of caches, the two taking turns every few steps so that a busy moment
+// of the machine weighs on both alike.
+std::pair<double, double> decode_tps(const models::qwen3::Qwen3Text& text, std::vector<kq::KvCache>& a,
+                                     std::vector<kq::KvCache>& b, int steps) {
   const int32_t token = 42;
   const Array input = must(
       Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(&token), 4), {1}, tessel::mlx::Dtype::I32), "token");
-  must(must(text.forward_arr(input, 1, &caches, kDevice), "decode").eval(), "decode eval");  // first step: one-time work
-  const auto t = Clock::now();
-  for (int s = 0; s < steps; ++s) must(must(text.forward_arr(input, 1, &caches, kDevice), "decode").eval(), "decode eval");
-  return steps / (ms_since(t) / 1e3);
+  auto step = [&](std::vector<kq::KvCache>& caches) {
+    must(must(text.forward_arr(input, 1, &caches, kDevice), "decode").eval(), "decode eval");
+  };
+  step(a);  // first steps: one-time work
+  step(b);
+  constexpr int kTurn = 4;
+  double a_ms = 0, b_ms = 0;
+  for (int done = 0, turn = 0; done < steps; done += kTurn, ++turn) {
+    const int n = std::min(kTurn, steps - done);
+    for (int side = 0; side < 2; ++side) {
+      const bool is_a = (side == 0) == (turn % 2 == 0);
+      const auto t = Clock::now();
+      for (int s = 0; s < n; ++s) step(is_a ? a : b);
+      (is_a ? a_ms : b_ms) += ms_since(t);
+    }
+  }
+  return {steps / (a_ms / 1e3), steps / (b_ms / 1e3)};
 }
 
 std::vector<kq::KvCache> copies(const std::vector<kq::KvCache>& caches) {
@@ -123,11 +139,11 @@ std::vector<kq::KvCache> copies(const std::vector<kq::KvCache>& caches) {
 }
 
 struct CodecFigures {
-  std::vector<double> hydrate_ms, prefill_ms, spill_us, decode_prefill, decode_hydrate;
+  std::vector<double> hydrate_ms, prefill_ms, spill_us, decode_prefill, decode_hydrate, decode_ratio;
 };
 
 void run_once(const models::qwen3::Qwen3Text& text, const kq::KvQuant& quant, int prefix_tokens, int decode_tokens,
-              bool decode, uint32_t seed, CodecFigures& f) {
+              uint32_t seed, CodecFigures& f) {
   const std::string ns = "bench-" + quant.fmt() + "-" + std::to_string(seed);
   const uint64_t layout = tessel::kv_ssd::layout_key(kArch, text.layers.size(), text.config.num_key_value_heads,
                                                       text.config.head_dim, quant);
@@ -174,10 +190,12 @@ void run_once(const models::qwen3::Qwen3Text& text, const kq::KvQuant& quant, in
     std::fprintf(stderr, "hydrate: no block found for %s\n", ns.c_str());
     std::exit(1);
   }
-  if (decode) {
-    f.decode_prefill.push_back(decode_tps(text, prefilled, decode_tokens));
-    f.decode_hydrate.push_back(decode_tps(text, hit->caches, decode_tokens));
-  }
+  const auto [after_prefill, after_hydrate] = decode_tps(text, prefilled, hit->caches, decode_tokens);
+  f.decode_prefill.push_back(after_prefill);
+  f.decode_hydrate.push_back(after_hydrate);
+  f.decode_ratio.push_back(after_hydrate / after_prefill);
+  std::fprintf(stderr, "run %u codec=%s decode tps after prefill %.2f, after hydrate %.2f\n", seed, quant.fmt().c_str(),
+               after_prefill, after_hydrate);
   fs::remove_all(index.folder());
 }
 
@@ -204,18 +222,20 @@ void bench_model_lines(const fs::path& work_dir, const fs::path& model_dir, int 
   CodecFigures f_none, f_k8v4;
   // Interleaved: each run does both cache types, so a busy moment weighs on both alike.
   for (int r = 0; r < runs; ++r) {
-    run_once(*text, none, prefix_tokens, decode_tokens, false, static_cast<uint32_t>(r), f_none);
-    run_once(*text, k8v4, prefix_tokens, decode_tokens, true, static_cast<uint32_t>(r), f_k8v4);
+    run_once(*text, none, prefix_tokens, decode_tokens, static_cast<uint32_t>(r), f_none);
+    run_once(*text, k8v4, prefix_tokens, decode_tokens, static_cast<uint32_t>(r), f_k8v4);
   }
   for (const auto& [codec, f] : {std::pair{"none", &f_none}, std::pair{"k8v4", &f_k8v4}}) {
     const double ms = median(f->hydrate_ms), prefill_ms = median(f->prefill_ms);
     std::printf("kvhydrate codec=%s prefix_tokens=%d ms=%.1f prefill_ms=%.1f speedup=%.1f\n", codec, prefix_tokens, ms,
                 prefill_ms, prefill_ms / ms);
   }
-  std::printf("kvdecode after=prefill codec=k8v4 prefix_tokens=%d steps=%d tps=%.2f\n", prefix_tokens, decode_tokens,
-              median(f_k8v4.decode_prefill));
-  std::printf("kvdecode after=hydrate codec=k8v4 prefix_tokens=%d steps=%d tps=%.2f ratio=%.2f\n", prefix_tokens,
-              decode_tokens, median(f_k8v4.decode_hydrate), median(f_k8v4.decode_hydrate) / median(f_k8v4.decode_prefill));
+  for (const auto& [codec, f] : {std::pair{"none", &f_none}, std::pair{"k8v4", &f_k8v4}}) {
+    std::printf("kvdecode after=prefill codec=%s prefix_tokens=%d steps=%d tps=%.2f\n", codec, prefix_tokens,
+                decode_tokens, median(f->decode_prefill));
+    std::printf("kvdecode after=hydrate codec=%s prefix_tokens=%d steps=%d tps=%.2f ratio=%.2f\n", codec, prefix_tokens,
+                decode_tokens, median(f->decode_hydrate), median(f->decode_ratio));
+  }
   for (const auto& [codec, f] : {std::pair{"none", &f_none}, std::pair{"k8v4", &f_k8v4}})
     std::printf("kvspill codec=%s prefix_tokens=%d generator_us=%.0f\n", codec, prefix_tokens, median(f->spill_us));
   std::fflush(stdout);

@@ -9,11 +9,15 @@
 // adds the verify pass over those rows against the pass over the whole vocabulary, each over a
 // block of 5 at the same context.
 //
-//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]
+//   drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
 //
-// One line per kind (medians over the interleaved runs):
+// --device gpu runs every model on all the worker threads (the server's default device) instead of
+// the CPU device's half of them. --profile adds, for EAGLE-3's two verify passes, the runtime's
+// time per operation kind. One line per kind (medians over the interleaved runs):
 //   speculative kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
-//     plain_step_ms=... breakeven_accept=...
+//     plain_step_ms=... verify_steps=... breakeven_accept=...
+// verify_steps is the verify pass in plain steps, the median of each run's ratio to a plain step
+// measured just before it (as hot_ratio is of each run's two passes).
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +30,9 @@
 
 #include "../common/qwen35_moe_recipe.h"
 #include "common/log.h"
+#include "tessel/mlx/memory.h"
+#include "tessel/mlx/profile.h"
+#include "tessel/mlx/runtime.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/speculative/dflash.h"
 #include "tessel/models/speculative/eagle3.h"
@@ -43,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 128;
 constexpr size_t kGenerate = 64;
 constexpr size_t kBlock = 5;
-constexpr auto kDevice = mlx::Device::Cpu;
+// The device every model runs on: cpu (half the worker threads, the default) or, with
+// --device gpu, every worker as the server's default device has.
+mlx::Device g_device = mlx::Device::Cpu;
 const kv_quant::KvQuant kQuant(kv_quant::KvQuant::Kind::None);
 
 double median(std::vector<double> v) {
@@ -103,7 +112,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.block_size = kBlock;
     testkit::write_mtp_sidecar_folder(dir, r);
   });
-  b.mtp = speculative::MtpDrafter::load(work / "mtp-head", hidden, kDevice).value();
+  b.mtp = speculative::MtpDrafter::load(work / "mtp-head", hidden, g_device).value();
 
   write_once(work / "dflash-head", keep, [&](const std::filesystem::path& dir) {
     testkit::DFlashRecipe r;
@@ -116,7 +125,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.target_layer_ids = {3, 7, 11};
     testkit::write_dflash_folder(dir, r);
   });
-  b.dflash = speculative::load_dflash(work / "dflash-head", hidden, kDevice).value();
+  b.dflash = speculative::load_dflash(work / "dflash-head", hidden, g_device).value();
 
   write_once(work / "eagle3-head", keep, [&](const std::filesystem::path& dir) {
     testkit::Eagle3Recipe r;
@@ -131,9 +140,9 @@ Bench load(const std::filesystem::path& work, bool keep) {
     r.aux_layer_ids = {2, 8, 15};
     testkit::write_eagle3_folder(dir, r);
   });
-  b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, kDevice).value();
+  b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, g_device).value();
   // Load-time work, as the engine does it when it loads the drafter.
-  speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, kDevice).value();
+  speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, g_device).value();
 
   b.prompt.resize(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) b.prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
@@ -142,6 +151,9 @@ Bench load(const std::filesystem::path& work, bool keep) {
 
 struct Costs {
   std::vector<double> draft, verify, rollback, block;
+  // A plain decode step measured next to each run of the kind, and the run's verify pass in
+  // plain steps: the two meet the same load, which moves either alone from run to run.
+  std::vector<double> plain, verify_steps;
 };
 
 speculative::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
@@ -153,13 +165,15 @@ speculative::DrafterRequest request_of(const std::vector<uint32_t>& prompt) {
   return r;
 }
 
-void record(const common::LogCapture& logs, const std::string& done, Costs& costs) {
+void record(const common::LogCapture& logs, const std::string& done, double plain_ms, Costs& costs) {
   for (const auto& e : logs.find(done)) {
     const double rounds = std::max(1.0, field(e, "rounds"));
     costs.draft.push_back(field(e, "draft_ms") / rounds);
     costs.verify.push_back(field(e, "verifier_ms") / rounds);
     costs.rollback.push_back(field(e, "rollback_ms") / rounds);
     costs.block.push_back(field(e, "total_draft") / rounds + 1.0);
+    costs.plain.push_back(plain_ms);
+    costs.verify_steps.push_back(plain_ms > 0.0 ? costs.verify.back() / plain_ms : 0.0);
   }
 }
 
@@ -168,7 +182,7 @@ double plain_step_ms(const Bench& b) {
   models::GenerateArgs args;
   args.prompt = b.prompt;
   args.max_tokens = kGenerate;
-  args.device = kDevice;
+  args.device = g_device;
   (void)b.verifier->generate_greedy(args, kQuant).value();
   for (const auto& e : logs.find("decode_profile"))
     return field(e, "step_total_ms") / std::max(1.0, field(e, "n_steps"));
@@ -177,18 +191,55 @@ double plain_step_ms(const Bench& b) {
 
 // The verify pass of a block of kBlock tokens at the prompt's context, over the hot rows (with
 // one full-vocabulary row) and over the whole vocabulary; the caches are brought back after each.
+// With --profile the runtime's time per operation kind of each pass is summed into these.
+bool g_profile = false;
+mlx::profile::Figures g_hot_figures, g_full_figures;
+
+void add_figures(mlx::profile::Figures& into, const mlx::profile::Figures& f) {
+  for (const auto& op : f.ops) {
+    auto it = std::find_if(into.ops.begin(), into.ops.end(), [&](const auto& o) { return o.name == op.name; });
+    if (it == into.ops.end()) {
+      into.ops.push_back(op);
+    } else {
+      it->calls += op.calls;
+      it->nanoseconds += op.nanoseconds;
+    }
+  }
+  into.parallel_jobs += f.parallel_jobs;
+  into.pool_idle_nanoseconds += f.pool_idle_nanoseconds;
+}
+
+void print_figures(const char* pass, const mlx::profile::Figures& f, double passes) {
+  auto ops = f.ops;
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.nanoseconds > b.nanoseconds; });
+  for (const auto& op : ops) {
+    const double ms = static_cast<double>(op.nanoseconds) / 1e6 / passes;
+    if (ms >= 0.05)
+      std::printf("profile kind=eagle3 pass=%s op=%s calls=%.1f ms=%.3f\n", pass, op.name.c_str(),
+                  static_cast<double>(op.calls) / passes, ms);
+  }
+  const double threads = std::max(1, mlx::memory::worker_threads());
+  std::printf("profile kind=eagle3 pass=%s parallel_jobs=%.1f pool_overhead_ms=%.3f\n", pass,
+              static_cast<double>(f.parallel_jobs) / passes,
+              static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / passes);
+}
+
 std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
   auto caches = speculative::make_model_caches(*b.verifier, kQuant, 4096).value();
-  speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), kDevice).value();
+  speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), g_device).value();
   const std::vector<uint32_t> block(b.prompt.begin(), b.prompt.begin() + kBlock);
   const std::span<const uint32_t> drafts(block.begin() + 1, block.end());
-  auto timed = [&](const std::function<void()>& pass) {
+  auto timed = [&](const std::function<void()>& pass, mlx::profile::Figures& figures) {
     speculative::LinSnapshot snapshot = speculative::snapshot_lin(caches.lin_ptr()).value();
+    mlx::profile::reset();
+    mlx::profile::set_enabled(g_profile);
     const auto start = Clock::now();
     pass();
     const double ms = ms_since(start);
+    mlx::profile::set_enabled(false);
+    if (g_profile) add_figures(figures, mlx::profile::read());
     speculative::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
-                                 kDevice)
+                                 g_device)
         .value();
     return ms;
   };
@@ -197,30 +248,32 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
     hot.push_back(timed([&] {
       auto v = b.verifier
                    ->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
-                                                caches.lin_ptr(), kDevice)
+                                                caches.lin_ptr(), g_device)
                    .value();
-      (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, kDevice).value();
-    }));
+      (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, g_device).value();
+    }, g_hot_figures));
     full.push_back(timed([&] {
       auto v = b.verifier
                    ->forward_verify_capture(block, kBlock, b.eagle3->aux_layer_ids, caches.kv,
-                                            caches.lin_ptr(), kDevice)
+                                            caches.lin_ptr(), g_device)
                    .value();
-      (void)speculative::argmax_ids(v.logits, kDevice).value();
-    }));
+      (void)speculative::argmax_ids(v.logits, g_device).value();
+    }, g_full_figures));
   }
   return {median(hot), median(full)};
 }
 
-void print(const char* kind, const Costs& c, double plain, const std::string& extra) {
+void print(const char* kind, const Costs& c, const std::string& extra) {
+  const double plain = median(c.plain);
   const double block = median(c.block);
   const double round = median(c.draft) + median(c.verify) + median(c.rollback);
   const double breakeven =
       block > 1.0 && plain > 0.0 ? std::max(0.0, (round / plain - 1.0) / (block - 1.0)) : 0.0;
   std::printf(
       "speculative kind=%s block=%.1f draft_ms_per_round=%.2f verify_ms_per_round=%.2f rollback_ms_per_round=%.2f "
-      "plain_step_ms=%.2f breakeven_accept=%.2f%s\n",
-      kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, breakeven, extra.c_str());
+      "plain_step_ms=%.2f verify_steps=%.2f breakeven_accept=%.2f%s\n",
+      kind, block, median(c.draft), median(c.verify), median(c.rollback), plain, median(c.verify_steps), breakeven,
+      extra.c_str());
   std::fflush(stdout);
 }
 
@@ -239,42 +292,52 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--profile") {
+      g_profile = true;
+    } else if (arg == "--device" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "cpu" || std::string(argv[i + 1]) == "gpu")) {
+      g_device = std::string(argv[++i]) == "gpu" ? mlx::Device::Gpu : mlx::Device::Cpu;
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
       std::fprintf(
           stderr,
-          "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [work folder]\n");
+          "usage: drafter_heads_bench [--kind mtp|dflash|eagle3] [--runs N] [--keep] [--device cpu|gpu] "
+          "[--profile] [work folder]\n");
       return 2;
     }
   }
   common::set_min_log_level(common::LogLevel::Warn);
+  if (g_device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   std::filesystem::create_directories(work);
   Bench b = load(work, keep);
   auto wanted = [&](const char* kind) { return only.empty() || only == kind; };
   std::map<std::string, Costs> costs;
-  std::vector<double> plain, hot, full;
+  std::vector<double> hot, full, hot_ratio;
   for (size_t run = 0; run < runs; ++run) {
     b.prompt[0] = static_cast<uint32_t>(run + 1);
-    plain.push_back(plain_step_ms(b));
     const speculative::DrafterRequest request = request_of(b.prompt);
     if (wanted("mtp")) {
+      const double plain = plain_step_ms(b);
       common::LogCapture logs;
-      (void)speculative::mtp_generate_greedy(*b.verifier, *b.mtp, request, kDevice).value();
-      record(logs, "mtp_generate_greedy: done", costs["mtp"]);
+      (void)speculative::mtp_generate_greedy(*b.verifier, *b.mtp, request, g_device).value();
+      record(logs, "mtp_generate_greedy: done", plain, costs["mtp"]);
     }
     if (wanted("dflash")) {
+      const double plain = plain_step_ms(b);
       common::LogCapture logs;
-      (void)speculative::dflash_generate_greedy(*b.verifier, *b.dflash, request, kDevice).value();
-      record(logs, "dflash_generate_greedy: done", costs["dflash"]);
+      (void)speculative::dflash_generate_greedy(*b.verifier, *b.dflash, request, g_device).value();
+      record(logs, "dflash_generate_greedy: done", plain, costs["dflash"]);
     }
     if (wanted("eagle3")) {
+      const double plain = plain_step_ms(b);
       common::LogCapture logs;
-      (void)speculative::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, kDevice).value();
-      record(logs, "eagle3_generate_greedy: done", costs["eagle3"]);
+      (void)speculative::eagle3_generate_greedy(*b.verifier, *b.eagle3, request, g_device).value();
+      record(logs, "eagle3_generate_greedy: done", plain, costs["eagle3"]);
       const auto [h, f] = hot_and_full_verify_ms(b);
       hot.push_back(h);
       full.push_back(f);
+      hot_ratio.push_back(f > 0.0 ? h / f : 0.0);
     }
   }
   for (const char* kind : {"mtp", "dflash", "eagle3"}) {
@@ -283,10 +346,14 @@ int main(int argc, char** argv) {
     if (std::string(kind) == "eagle3") {
       char text[128];
       std::snprintf(text, sizeof text, " hot_verify_ms=%.2f full_verify_ms=%.2f hot_ratio=%.2f", median(hot),
-                    median(full), median(full) > 0.0 ? median(hot) / median(full) : 0.0);
+                    median(full), median(hot_ratio));
       extra = text;
     }
-    print(kind, costs[kind], median(plain), extra);
+    print(kind, costs[kind], extra);
+  }
+  if (g_profile && !hot.empty()) {
+    print_figures("hot_verify", g_hot_figures, 5.0 * static_cast<double>(hot.size()));
+    print_figures("full_verify", g_full_figures, 5.0 * static_cast<double>(full.size()));
   }
   if (!keep) std::filesystem::remove_all(work);
   return 0;

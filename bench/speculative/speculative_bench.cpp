@@ -3,18 +3,26 @@
 // embedding and head; the target's later layers are made near-silent (their residual branches
 // scaled by 1e-3) so that acceptance is high and known.
 //
-//   speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [work folder]
+//   speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
 //
 // gemma4: the decode benchmark's gemma4-half in affine 4-bit (group 64), draft = its first 2
 // layers; the branches are scaled through the post-attention and post-feed-forward norm weights
 // (the sandwich norms would undo a scaled projection). qwen35: the decode benchmark's qwen35-moe
 // cut to 16 layers with a dense MLP in place of the experts, in bf16; draft = its first 4
 // layers; the branches are scaled through the mixers' output projections and the MLPs' down
-// projections. One line per case (medians over the interleaved runs):
+// projections. Each run makes one plain and one speculative generation, in alternating order.
+// One line per case (medians over the runs):
 //   speculative kind=pair target=gemma4-half draft_layers=2 block=4 accept_rate=... tokens_per_round=... draft_ms=...
-//     verify_ms=... drafted_tps=... plain_tps=... speedup=...
-// The qwen35 line adds rollback_ms. --keep writes a model folder only when it is missing and
-// keeps it for the next run.
+//     verify_ms=... drafted_tps=... plain_tps=... speedup=... plain_prefill_ms=... spec_prefill_ms=...
+//     plain_step_ms=... decode_speedup=...
+// speedup compares the whole runs, prompt prefill included; decode_speedup the speculative run
+// without its prefills against the plain decode steps. The qwen35 line adds rollback_ms. --keep
+// writes a model folder only when it is missing and keeps it for the next run. --device gpu runs
+// every model on all the worker threads (the server's default device) instead of the CPU
+// device's half of them. --profile times, after the prompt, one draft step, one verify pass of
+// block + 1 tokens and one plain step of the target (interleaved, each cut back afterwards), and
+// prints the runtime's time per operation kind of each:
+//   profile case=... phase=draft_step|verify|plain_step op=... calls=... ms=...
 
 #include <algorithm>
 #include <chrono>
@@ -28,10 +36,15 @@
 #include "../common/gemma4_half_recipe.h"
 #include "../common/qwen35_moe_recipe.h"
 #include "common/log.h"
+#include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/mlx/runtime.h"
+#include "tessel/mlx/profile.h"
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/qwen3_5_moe/loader.h"
 #include "tessel/models/speculative/dispatcher.h"
+#include "tessel/models/speculative/rollback.h"
+#include "tessel/models/speculative/round_state.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -41,14 +54,16 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 128;
 constexpr size_t kGenerate = 64;
 constexpr size_t kBlock = 4;
-constexpr auto kDevice = mlx::Device::Cpu;
+// The device every model runs on: cpu (half the worker threads, the default) or, with
+// --device gpu, every worker as the server's default device has.
+mlx::Device g_device = mlx::Device::Cpu;
 
 mlx::Array scaled(const mlx::Array& a, float factor) {
   const auto scale = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(&factor), sizeof(float)), {1},
                                             mlx::Dtype::F32)
                          .value();
-  auto product = mlx::ops::arith::multiply(a, scale, kDevice).value();
-  return product.astype(a.dtype(), kDevice).value();
+  auto product = mlx::ops::arith::multiply(a, scale, g_device).value();
+  return product.astype(a.dtype(), g_device).value();
 }
 
 void scale_dense(models::layers::Linear& linear, float factor) {
@@ -133,36 +148,66 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
   const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
-  models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, kDevice);
+  models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, g_device);
   // Load-time work, as load_speculative does it.
-  models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, kDevice).value();
-  std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms;
+  models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, g_device).value();
+  std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms, plain_prefill_ms,
+      plain_step_ms, spec_prefill_ms, speedup, decode_speedup;
   for (size_t run = 0; run < runs; ++run) {
     prompt[0] = static_cast<uint32_t>(run + 1);
-    models::GenerateArgs args;
-    args.prompt = prompt;
-    args.max_tokens = kGenerate;
-    args.device = kDevice;
-    auto start = Clock::now();
-    auto plain = pair.target->generate_greedy(args, quant).value();
-    plain_tps.push_back(plain.size() / std::chrono::duration<double>(Clock::now() - start).count());
-
-    models::speculative::SpecRequest request;
-    request.prompt = prompt;
-    request.max_tokens = kGenerate;
-    request.k = kBlock;
-    request.kv_quant = quant;
-    common::LogCapture logs;
-    start = Clock::now();
-    auto drafted = dispatcher.spec_generate_greedy(request).value();
-    drafted_tps.push_back(drafted.size() / std::chrono::duration<double>(Clock::now() - start).count());
-    for (const auto& event : logs.find("spec_generate_greedy_cached: done")) {
-      accept.push_back(field(event, "accept_rate"));
-      per_round.push_back(field(event, "emitted") / std::max(1.0, field(event, "rounds")));
-      draft_ms.push_back(field(event, "draft_ms"));
-      verify_ms.push_back(field(event, "verifier_ms"));
-      rollback_ms.push_back(field(event, "rollback_ms"));
+    // One plain and one speculative generation; which goes first alternates, so a machine that
+    // grows busier or quieter during a run does not favour one of them.
+    double plain_run_tps = 0.0, plain_run_step_ms = 0.0;
+    std::vector<models::ProbeStep> plain;
+    auto run_plain = [&] {
+      models::GenerateArgs args;
+      args.prompt = prompt;
+      args.max_tokens = kGenerate;
+      args.device = g_device;
+      common::LogCapture plain_logs;
+      const auto start = Clock::now();
+      plain = pair.target->generate_greedy(args, quant).value();
+      plain_run_tps = plain.size() / std::chrono::duration<double>(Clock::now() - start).count();
+      for (const auto& event : plain_logs.find("decode_profile")) {
+        plain_prefill_ms.push_back(field(event, "prefill_ms"));
+        plain_run_step_ms = field(event, "step_total_ms") / std::max(1.0, field(event, "n_steps"));
+      }
+    };
+    double spec_run_tps = 0.0, spec_run_decode_tps = 0.0;
+    std::vector<models::ProbeStep> drafted;
+    auto run_spec = [&] {
+      models::speculative::SpecRequest request;
+      request.prompt = prompt;
+      request.max_tokens = kGenerate;
+      request.k = kBlock;
+      request.kv_quant = quant;
+      common::LogCapture logs;
+      const auto start = Clock::now();
+      drafted = dispatcher.spec_generate_greedy(request).value();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      spec_run_tps = drafted.size() / seconds;
+      for (const auto& event : logs.find("spec_generate_greedy_cached: done")) {
+        accept.push_back(field(event, "accept_rate"));
+        per_round.push_back(field(event, "emitted") / std::max(1.0, field(event, "rounds")));
+        draft_ms.push_back(field(event, "draft_ms"));
+        verify_ms.push_back(field(event, "verifier_ms"));
+        rollback_ms.push_back(field(event, "rollback_ms"));
+        spec_prefill_ms.push_back(field(event, "prefill_ms"));
+        spec_run_decode_tps = drafted.size() / std::max(1e-9, seconds - field(event, "prefill_ms") / 1e3);
+      }
+    };
+    if (run % 2 == 0) {
+      run_plain();
+      run_spec();
+    } else {
+      run_spec();
+      run_plain();
     }
+    plain_tps.push_back(plain_run_tps);
+    drafted_tps.push_back(spec_run_tps);
+    plain_step_ms.push_back(plain_run_step_ms);
+    speedup.push_back(plain_run_tps > 0.0 ? spec_run_tps / plain_run_tps : 0.0);
+    decode_speedup.push_back(spec_run_decode_tps * plain_run_step_ms / 1e3);
     bool same = drafted.size() == plain.size();
     for (size_t i = 0; same && i < drafted.size(); ++i) same = drafted[i].token_id == plain[i].token_id;
     if (!same) std::printf("warning: speculative tokens differ from plain greedy in run %zu\n", run);
@@ -172,8 +217,98 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
               pair.target_name.c_str(), pair.draft_layers, kBlock, median(accept), median(per_round), median(draft_ms),
               median(verify_ms));
   if (rollback) std::printf(" rollback_ms=%.1f", median(rollback_ms));
-  std::printf(" drafted_tps=%.2f plain_tps=%.2f speedup=%.2f\n", median(drafted_tps), median(plain_tps),
-              median(drafted_tps) / median(plain_tps));
+  // The speedups are medians of each run's own ratio: the two generations of a run meet the same
+  // load, which moves the absolute figures of a shared machine from run to run.
+  std::printf(" drafted_tps=%.2f plain_tps=%.2f speedup=%.2f", median(drafted_tps), median(plain_tps),
+              median(speedup));
+  // The same runs without their prompt prefills: the decode rounds against the plain steps.
+  std::printf(" plain_prefill_ms=%.1f spec_prefill_ms=%.1f plain_step_ms=%.2f decode_speedup=%.2f\n",
+              median(plain_prefill_ms), median(spec_prefill_ms), median(plain_step_ms), median(decode_speedup));
+  std::fflush(stdout);
+}
+
+void print_profile(const std::string& name, const char* phase, const mlx::profile::Figures& f, double ms_total,
+                   size_t calls) {
+  auto ops = f.ops;
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.nanoseconds > b.nanoseconds; });
+  double inside = 0.0;
+  for (const auto& op : ops) {
+    inside += static_cast<double>(op.nanoseconds) / 1e6;
+    if (static_cast<double>(op.nanoseconds) / 1e6 / calls < 0.01) continue;
+    std::printf("profile case=%s phase=%s op=%s calls=%.1f ms=%.3f\n", name.c_str(), phase, op.name.c_str(),
+                static_cast<double>(op.calls) / calls, static_cast<double>(op.nanoseconds) / 1e6 / calls);
+  }
+  const double threads = std::max(1, mlx::memory::worker_threads());
+  std::printf("profile case=%s phase=%s ms=%.3f outside_runtime_ms=%.3f parallel_jobs=%.1f pool_overhead_ms=%.3f\n",
+              name.c_str(), phase, ms_total / calls, std::max(0.0, ms_total - inside) / calls,
+              static_cast<double>(f.parallel_jobs) / calls,
+              static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / calls);
+}
+
+// One phase's forward on caches that are cut back to where they were afterwards.
+struct Phase {
+  const char* name;
+  const models::arch::Architecture* model;
+  models::speculative::ModelCaches* caches;
+  size_t tokens;
+  std::vector<double> ms;
+  mlx::profile::Figures figures;
+};
+
+void profile_case(const Pair& pair, size_t runs) {
+  std::vector<uint32_t> prompt(kPrompt);
+  for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
+  const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
+  auto target = models::speculative::make_model_caches(*pair.target, quant, 4096).value();
+  auto draft = models::speculative::make_model_caches(*pair.draft, quant, 4096).value();
+  models::speculative::prefill_chunked(*pair.target, prompt, target.kv, target.lin_ptr(), g_device).value();
+  models::speculative::prefill_chunked(*pair.draft, prompt, draft.kv, draft.lin_ptr(), g_device).value();
+  std::vector<Phase> phases = {{"draft_step", pair.draft.get(), &draft, 1, {}, {}},
+                               {"verify", pair.target.get(), &target, kBlock + 1, {}, {}},
+                               {"plain_step", pair.target.get(), &target, 1, {}, {}}};
+  namespace prof = mlx::profile;
+  for (size_t run = 0; run < runs + 1; ++run) {
+    for (auto& phase : phases) {
+      std::vector<uint32_t> ids(phase.tokens);
+      for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>((run * 31 + i * 977 + 5) % 50000);
+      auto snapshot = models::speculative::snapshot_lin(phase.caches->lin_ptr()).value();
+      prof::reset();
+      prof::set_enabled(run > 0);  // the first round warms the caches and buffers
+      const auto start = Clock::now();
+      auto logits = phase.model->forward_seq_last_k_with_cache(ids, ids.size(), phase.caches->kv,
+                                                               phase.caches->lin_ptr(), g_device)
+                        .value();
+      (void)models::speculative::argmax_ids(logits, g_device).value();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      prof::set_enabled(false);
+      if (run > 0) {
+        phase.ms.push_back(ms);
+        const auto f = prof::read();
+        for (const auto& op : f.ops) {
+          auto it = std::find_if(phase.figures.ops.begin(), phase.figures.ops.end(),
+                                 [&](const auto& o) { return o.name == op.name; });
+          if (it == phase.figures.ops.end()) {
+            phase.figures.ops.push_back(op);
+          } else {
+            it->calls += op.calls;
+            it->nanoseconds += op.nanoseconds;
+          }
+        }
+        phase.figures.parallel_jobs += f.parallel_jobs;
+        phase.figures.job_wall_nanoseconds += f.job_wall_nanoseconds;
+        phase.figures.pool_idle_nanoseconds += f.pool_idle_nanoseconds;
+      }
+      models::speculative::restore_and_replay_lin(*phase.model, phase.caches->kv, phase.caches->lin_ptr(),
+                                                  std::move(snapshot), ids, 0, g_device)
+          .value();
+    }
+  }
+  for (const auto& phase : phases) {
+    double total = 0.0;
+    for (double v : phase.ms) total += v;
+    print_profile(pair.target_name, phase.name, phase.figures, total, phase.ms.size());
+    std::printf("profile case=%s phase=%s median_ms=%.3f\n", pair.target_name.c_str(), phase.name, median(phase.ms));
+  }
   std::fflush(stdout);
 }
 
@@ -182,7 +317,7 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
 int main(int argc, char** argv) {
   std::string only;
   size_t runs = 3;
-  bool keep = false;
+  bool keep = false, profile = false;
   std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-speculative-bench";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -192,17 +327,29 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--device" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "cpu" || std::string(argv[i + 1]) == "gpu")) {
+      g_device = std::string(argv[++i]) == "gpu" ? mlx::Device::Gpu : mlx::Device::Cpu;
+    } else if (arg == "--profile") {
+      profile = true;
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
-      std::fprintf(stderr, "usage: speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [work folder]\n");
+      std::fprintf(stderr,
+                   "usage: speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] "
+                   "[work folder]\n");
       return 2;
     }
   }
   common::set_min_log_level(common::LogLevel::Warn);
+  if (g_device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   std::filesystem::create_directories(work);
-  if (only.empty() || only == "gemma4") run_case(gemma4_pair(work, keep), runs, false);
-  if (only.empty() || only == "qwen35") run_case(qwen35_pair(work, keep), runs, true);
+  const auto run = [&](const Pair& pair, bool rollback) {
+    if (profile) profile_case(pair, runs);
+    else run_case(pair, runs, rollback);
+  };
+  if (only.empty() || only == "gemma4") run(gemma4_pair(work, keep), false);
+  if (only.empty() || only == "qwen35") run(qwen35_pair(work, keep), true);
   if (!keep) std::filesystem::remove_all(work);
   return 0;
 }

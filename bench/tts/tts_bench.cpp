@@ -9,7 +9,9 @@
 // whole synthesis on both (end of speech held back until a fixed frame count):
 //   tts stage=codec frames=125 seconds=10 decode_ms=... goal_ms=1000
 //   tts stage=synthesize model=0.6b frames=... audio_s=... synth_ms=... rtf=... goal_rtf=1
-// `tts_bench [frames] [frame|codec|synthesize]` runs one stage only.
+// `tts_bench [frames] [frame|codec|synthesize|conv]` runs one stage only (conv: the decoder's
+// convolutions one by one, `tts stage=conv name=... ms=... gflops=...`). The goal's figure is the
+// codec's with TESSEL_CPU_THREADS=8; the benchmark otherwise runs on every worker thread.
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include "tessel/audio/tts_codec.h"
 #include "tessel/audio/tts_model.h"
 #include "tessel/audio/tts_synthesize.h"
+#include "tessel/mlx/fast.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
@@ -277,29 +280,40 @@ void print_profile() {
     std::printf("  op=%s calls=%llu ms=%.1f\n", op.name.c_str(), (unsigned long long)op.calls, double(op.nanoseconds) / 1e6);
 }
 
-// The decoder's convolutions one by one, at the lengths 10 s of audio gives them.
+// The decoder's convolutions one by one, at the lengths 10 s of audio gives them, through the
+// causal operations it calls (the 7-tap ones and the upsamplings by minimal filtering where the
+// runtime has it); gflops counts the direct sum's multiply-adds, so the filtered ones can pass
+// the machine's peak.
 void conv_stage() {
   struct Shape {
     const char* name;
-    int32_t length, in, out, kernel, dilation, groups;
+    int32_t length, in, out, kernel, dilation;
   };
-  const Shape shapes[] = {{"decoder_in", 500, 1024, 1536, 7, 1, 1},   {"group1_res", 4000, 768, 768, 7, 3, 1},
-                          {"group2_res", 20000, 384, 384, 7, 3, 1},   {"group3_res", 80000, 192, 192, 7, 3, 1},
-                          {"group4_res", 240000, 96, 96, 7, 3, 1},    {"group4_pointwise", 240000, 96, 96, 1, 1, 1},
-                          {"convnext_depthwise", 500, 1024, 1024, 7, 1, 1024}};
+  const Shape shapes[] = {{"decoder_in", 500, 1024, 1536, 7, 1},  {"group1_res", 4000, 768, 768, 7, 3},
+                          {"group2_res", 20000, 384, 384, 7, 3},  {"group3_res", 80000, 192, 192, 7, 3},
+                          {"group4_res", 240000, 96, 96, 7, 3},   {"group4_pointwise", 240000, 96, 96, 1, 1},
+                          {"final", 240000, 96, 1, 7, 1}};
   for (const Shape& c : shapes) {
-    Array x = random_bf16({1, c.length, c.in}, 1.0f);
-    x = must(x.astype(Dtype::F32, kDevice));
-    Array w = must(random_bf16({c.out, c.kernel, c.in / c.groups}, 0.05f).astype(Dtype::F32, kDevice));
+    Array x = must(random_bf16({1, c.length, c.in}, 1.0f).astype(Dtype::F32, kDevice));
+    Array w = must(random_bf16({c.out, c.kernel, c.in}, 0.05f).astype(Dtype::F32, kDevice));
     must(x.eval());
     must(w.eval());
-    const int32_t pad = (c.kernel - 1) * c.dilation;
     const double seconds = bench::median_seconds(2, [&] {
-      Array y = must(tessel::mlx::ops::shape::conv1d(x, w, 1, pad, c.dilation, c.groups, kDevice));
+      Array y = must(tessel::mlx::fast_ops::causal_conv1d(x, w, nullptr, nullptr, c.dilation, kDevice));
       must(y.eval());
     });
-    const double flops = 2.0 * double(c.length + pad) * c.out * c.kernel * (c.in / c.groups);
+    const double flops = 2.0 * double(c.length) * c.out * c.kernel * c.in;
     std::printf("tts stage=conv name=%s ms=%.1f gflops=%.1f\n", c.name, seconds * 1000.0, flops / seconds / 1e9);
+  }
+  {
+    Array x = must(random_bf16({1, 500, 1024}, 1.0f).astype(Dtype::F32, kDevice));
+    Array w = must(random_bf16({1024, 7, 1}, 0.05f).astype(Dtype::F32, kDevice));
+    const double seconds = bench::median_seconds(2, [&] {
+      Array y = must(tessel::mlx::ops::shape::conv1d(x, w, 1, 6, 1, 1024, kDevice));
+      must(y.eval());
+    });
+    std::printf("tts stage=conv name=convnext_depthwise ms=%.1f gflops=%.1f\n", seconds * 1000.0,
+                2.0 * 506 * 1024 * 7 / seconds / 1e9);
   }
   struct TShape {
     const char* name;
@@ -311,7 +325,7 @@ void conv_stage() {
     Array x = must(random_bf16({1, c.length, c.in}, 1.0f).astype(Dtype::F32, kDevice));
     Array w = must(random_bf16({c.out, 2 * c.stride, c.in}, 0.05f).astype(Dtype::F32, kDevice));
     const double seconds = bench::median_seconds(2, [&] {
-      Array y = must(tessel::mlx::ops::shape::conv_transpose1d(x, w, c.stride, 0, 1, 0, 1, kDevice));
+      Array y = must(tessel::mlx::fast_ops::causal_conv_transpose1d(x, w, nullptr, c.stride, kDevice));
       must(y.eval());
     });
     const double flops = 2.0 * double(c.length) * c.out * 2 * c.stride * c.in;

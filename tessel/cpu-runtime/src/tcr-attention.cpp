@@ -20,6 +20,8 @@ namespace tessel::tcr::detail {
 namespace {
 
 constexpr int64_t kKeyBlock = 64;
+// Positions per task of a position-major decode step (see scaled_dot_product_attention).
+constexpr int64_t kPositionRun = 4 * kKeyBlock;
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
 #define TCR_ATTENTION_8_LANES 1
@@ -634,6 +636,18 @@ ReadPlan decode_reads(const Problem& p, int64_t splits, int64_t split_len) {
   return plan;
 }
 
+// The reads of a position-major step (item i: head i % Hkv of split i / Hkv): a split's rows of
+// every head are one stretch, which its Hkv items cover in equal parts.
+ReadPlan position_reads(const Problem& p, int64_t split_len) {
+  ReadPlan plan;
+  const int64_t ks = p.k.strides[2] * int64_t(p.k.itemsize()), vs = p.v.strides[2] * int64_t(p.v.itemsize());
+  const int64_t heads = p.Hkv;
+  plan.add(p.k.bytes(), split_len * ks / heads, heads, split_len * ks);
+  plan.add(p.v.bytes(), split_len * vs / heads, heads, split_len * vs);
+  plan.item_parts = ReadPlan::parts_for(split_len * (ks + vs) / heads);
+  return plan;
+}
+
 }  // namespace
 
 Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, MaskMode mode,
@@ -679,8 +693,11 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
   p.scale = scale;
 
   const int threads = current_thread_budget();
-  // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes.
-  const int64_t q_block = p.Lq == 1 ? 1 : std::max<int64_t>(1, 8 * kTileRows / p.G);
+  // Prefill tasks of about 48 rows: whole row tiles for the usual group sizes. A verify pass's
+  // few query positions take a task each, as many tasks as its KV heads times positions for
+  // the pool instead of one per KV head, each on the few-row kernels of a decode step.
+  constexpr int64_t kFewPositions = 8;
+  const int64_t q_block = p.Lq <= kFewPositions ? 1 : std::max<int64_t>(1, 8 * kTileRows / p.G);
   const int64_t q_blocks = (p.Lq + q_block - 1) / q_block;
   const int64_t base_tasks = p.B * p.Hkv * q_blocks;
   // Split long key ranges when there are too few tasks to feed the pool (decode).
@@ -689,6 +706,14 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
     splits = std::min<int64_t>((2 * threads + base_tasks - 1) / base_tasks, p.S / (kKeyBlock * 4));
     splits = std::max<int64_t>(1, splits);
   }
+  // A one-query step over keys and values laid out position by position (the heads side by side
+  // in each position's row, as a decoded store's view has them) reads memory in order when each
+  // thread takes every head of a short run of positions, the run's rows staying in the cache from
+  // the first head to the last, rather than one head's rows with the other heads' rows between
+  // them.
+  const bool by_position = p.Lq == 1 && p.B == 1 && p.Hkv > 1 && p.k.strides[1] < p.k.strides[2] &&
+                           p.v.strides[1] < p.v.strides[2] && p.S >= 2 * kPositionRun;
+  if (by_position) splits = std::max<int64_t>(splits, p.S / kPositionRun);
   const int64_t split_len = ((p.S + splits - 1) / splits + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
   const int64_t rows_per_task = p.G * q_block;
   // Partials of split tasks: per task rows of (max, sum) and rows x Dv of weighted values.
@@ -747,6 +772,15 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
         run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
         if (splits > 1 && finished[size_t(task)].fetch_add(1, std::memory_order_acq_rel) + 1 == splits) merge(task);
       };
+      if (by_position) {
+        // Item i is head i % heads of split i / heads: a thread's share is a run of positions of
+        // every head, one stretch of memory.
+        const ReadPlan reads = position_reads(p, split_len);
+        parallel_for_independent(tasks, 1, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) run_one(i);
+        }, &reads);
+        return;
+      }
       if (p.Lq == 1 && p.B == 1) {
         // Decode: thread t runs the splits of KV head t in order (the keys and values it read
         // ahead while the step's q/k/v product ran), and threads done early take over the rest.

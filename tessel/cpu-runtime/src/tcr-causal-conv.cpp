@@ -5,6 +5,7 @@
 
 #include "tcr-causal-conv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -64,6 +65,36 @@ void first_rows_into(const Tensor& full, const ConvEpilogue& e, Tensor& y) {
   });
 }
 
+// Output channels up to which a causal convolution takes dot products row by row: an im2col of
+// K x Cin values per frame costs far more than the few sums it feeds (the decoder's last
+// convolution has one channel over hundreds of thousands of frames).
+constexpr int64_t kNarrowChannels = 4;
+
+// y [N, L, Cout] (f32) = the causal convolution of x [N, L, Cin] with w [Cout, K, Cin], each
+// output a sum over the taps in order of one dot product over the input channels, then the
+// epilogue.
+void narrow_causal_conv1d(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
+                          int64_t dilation, const ConvEpilogue& e, float* y) {
+  const int64_t left = (K - 1) * dilation;
+  parallel_for(N * L, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, Cout * K * Cin)), [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1; ++u) {
+      const int64_t n = u / L, t = u % L;
+      float* row = y + u * Cout;
+      for (int64_t co = 0; co < Cout; ++co) {
+        float acc = 0.0f;
+        for (int64_t j = 0; j < K; ++j) {
+          const int64_t l = t + j * dilation - left;
+          if (l >= 0) acc += vec::dot(x + (n * L + l) * Cin, w + (co * K + j) * Cin, Cin);
+        }
+        if (e.bias) acc += e.bias[co];
+        if (e.residual) acc = e.residual[u * Cout + co] + acc;
+        row[co] = acc;
+      }
+      if (e.snake_alpha) snake_row(row, row, e.snake_alpha, e.snake_inv_beta, Cout);
+    }
+  });
+}
+
 }  // namespace
 
 Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation,
@@ -96,7 +127,16 @@ Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const
                               alpha ? alpha->ptr<float>() : nullptr, inv_beta ? inv_beta->ptr<float>() : nullptr};
   Tensor y = new_tensor(DT::F32, {N, L, Cout});
   if (conv_blocked_fits(Cout)) {
-    conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(), epilogue);
+    // Seven taps, the decoder's residual units: F(2, 7) needs 8 products per 2 frames, not 14.
+    if (K == 7)
+      conv1d_winograd7(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, left, dilation, L, y.ptr<float>(), epilogue);
+    else
+      conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(),
+                     epilogue);
+    return rounded(std::move(y), type);
+  }
+  if (Cout <= kNarrowChannels) {
+    narrow_causal_conv1d(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, dilation, epilogue, y.ptr<float>());
     return rounded(std::move(y), type);
   }
   const Tensor full = conv1d(xf, wf, 1, int(left), dilation, 1);
@@ -121,8 +161,13 @@ Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* b
   if (N * L * Cout == 0) return new_tensor(type, {N, L * stride, Cout});
   if (conv_blocked_fits(stride * Cout)) {
     Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
-    conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
-                             b ? b->ptr<float>() : nullptr);
+    // Twice the stride, the decoder's upsampling: F(3, 2) needs 4 products per 3 frames, not 6.
+    if (K == 2 * stride)
+      conv_transpose1d_winograd2(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, stride, L, y.ptr<float>(),
+                                 b ? b->ptr<float>() : nullptr);
+    else
+      conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
+                               b ? b->ptr<float>() : nullptr);
     return rounded(std::move(y), type);
   }
   Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});

@@ -4,14 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tcr-sin-lanes.h"
-#include "tcr-tensor.h"
-#include "tcr-thread-pool.h"
-
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#define TCR_CONV_BLOCKED 1
-#endif
+#include "tcr-conv-tile.h"
 
 namespace tessel::tcr::detail {
 
@@ -19,61 +12,7 @@ namespace tessel::tcr::detail {
 
 namespace {
 
-// The micro-kernel's tile: kRows output rows broadcast against kCols output columns held as two
-// vectors; 28 accumulators of the 32 zmm registers.
-constexpr int64_t kRows = 14;
-constexpr int64_t kCols = 32;
-// Input channels of one depth block: a kDepth x kCols weight micro-panel (24 KiB) stays in L1
-// while every row tile of the task runs over it.
-constexpr int64_t kDepth = 192;
-// Row tiles of a task: the rows of one depth block (112 x kDepth, 84 KiB) stay in L2 while the
-// task's column panels run over them.
-constexpr int64_t kTilesPerTask = 8;
-constexpr int64_t kTaskRows = kRows * kTilesPerTask;
-// Column panels of a task at most, and tasks per thread wanted before a task takes fewer.
-constexpr int64_t kMaxPanels = 8;
-constexpr int64_t kTasksPerThread = 4;
-
-// c (kRows x kCols, ldc) = a . b over kc, or c + a . b when `Accumulate`, each element's terms
-// added in order of k. Row i of a starts lda floats after row i - 1; b holds kCols values per k.
-template <bool Accumulate>
-inline void kernel(int64_t kc, const float* a, int64_t lda, const float* b, float* c, int64_t ldc) {
-  __m512 acc[kRows][2];
-#pragma GCC unroll 14
-  for (int64_t i = 0; i < kRows; ++i) {
-    if constexpr (Accumulate) {
-      acc[i][0] = _mm512_loadu_ps(c + i * ldc);
-      acc[i][1] = _mm512_loadu_ps(c + i * ldc + 16);
-    } else {
-      acc[i][0] = _mm512_setzero_ps();
-      acc[i][1] = _mm512_setzero_ps();
-    }
-  }
-#pragma GCC unroll 2
-  for (int64_t k = 0; k < kc; ++k) {
-    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
-#pragma GCC unroll 14
-    for (int64_t i = 0; i < kRows; ++i) {
-      const __m512 x = _mm512_set1_ps(a[i * lda]);
-      acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
-    }
-    a += 1;
-    b += kCols;
-  }
-#pragma GCC unroll 14
-  for (int64_t i = 0; i < kRows; ++i) {
-    _mm512_storeu_ps(c + i * ldc, acc[i][0]);
-    _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
-  }
-}
-
-// The rows of a tile as the micro-kernel reads them, `ld` floats apart: the input rows where
-// they lie, or a copy.
-struct TileRows {
-  const float* a;
-  int64_t ld;
-};
+using namespace conv_tile;
 
 // One product: output row t, tap j reads input row t + j x step - offset of x (rows of Cin,
 // zero outside [0, L)); the weight is packed [panel][tap][Cin][kCols], zero past `cols`.
@@ -86,30 +25,6 @@ struct Product {
   float* y = nullptr;  // rows x cols, dense
   ConvEpilogue epilogue;
 };
-
-// Packs a weight whose (column, tap) row of Cin values is at src(column, tap), or nowhere
-// (zeros) when src gives nullptr, into [panel][tap][Cin][kCols].
-template <class Src>
-Scratch pack_weight(int64_t cols, int64_t taps, int64_t Cin, const Src& src) {
-  const int64_t panels = (cols + kCols - 1) / kCols;
-  Scratch packed(panels * taps * Cin * kCols);
-  parallel_for(panels * taps, 1, [&](int64_t u0, int64_t u1) {
-    for (int64_t u = u0; u < u1; ++u) {
-      const int64_t p = u / taps, j = u % taps;
-      float* dst = packed.data() + u * Cin * kCols;
-      for (int64_t c = 0; c < kCols; ++c) {
-        const int64_t col = p * kCols + c;
-        const float* row = col < cols ? src(col, j) : nullptr;
-        if (!row) {
-          for (int64_t ci = 0; ci < Cin; ++ci) dst[ci * kCols + c] = 0.0f;
-        } else {
-          for (int64_t ci = 0; ci < Cin; ++ci) dst[ci * kCols + c] = row[ci];
-        }
-      }
-    }
-  });
-  return packed;
-}
 
 // The first input row tile row t0 reads at tap j, when all kRows rows of the tile exist and lie
 // inside the input; else -1.
@@ -128,37 +43,8 @@ void gather_tile(const Product& p, int64_t t0, int64_t nr, int64_t j, int64_t ci
   }
 }
 
-void run_tile(bool first, int64_t kc, TileRows a, const float* b, float* c, int64_t ldc, int64_t nr, int64_t nc) {
-  if (nr == kRows && nc == kCols) {
-    if (first) kernel<false>(kc, a.a, a.ld, b, c, ldc);
-    else kernel<true>(kc, a.a, a.ld, b, c, ldc);
-    return;
-  }
-  // An edge tile runs on a full tile of its own and copies out what C holds of it.
-  alignas(64) float tile[kRows * kCols];
-  if (first) {
-    kernel<false>(kc, a.a, a.ld, b, tile, kCols);
-  } else {
-    for (int64_t i = 0; i < nr; ++i) std::memcpy(tile + i * kCols, c + i * ldc, size_t(nc) * sizeof(float));
-    kernel<true>(kc, a.a, a.ld, b, tile, kCols);
-  }
-  for (int64_t i = 0; i < nr; ++i) std::memcpy(c + i * ldc, tile + i * kCols, size_t(nc) * sizeof(float));
-}
-
-// Runs the epilogue over the finished block of rows [t0, t0 + n) and columns [c0, c1), which
-// the task has just written.
 void finish_block(const Product& p, int64_t t0, int64_t n, int64_t c0, int64_t c1) {
-  const ConvEpilogue& e = p.epilogue;
-  for (int64_t t = t0; t < t0 + n; ++t) {
-    float* row = p.y + t * p.cols;
-    if (e.bias)
-      for (int64_t c = c0; c < c1; ++c) row[c] += e.bias[c];
-    if (e.residual) {
-      const float* r = e.residual + t * p.cols;
-      for (int64_t c = c0; c < c1; ++c) row[c] = r[c] + row[c];
-    }
-    if (e.snake_alpha) snake_row(row + c0, row + c0, e.snake_alpha + c0, e.snake_inv_beta + c0, c1 - c0);
-  }
+  for (int64_t t = t0; t < t0 + n; ++t) finish_row(p.epilogue, p.y, p.cols, t, c0, c1);
 }
 
 void run(const Product& p) {
@@ -171,9 +57,7 @@ void run(const Product& p) {
   }
   const int64_t panels = (p.cols + kCols - 1) / kCols;
   const int64_t row_blocks = (p.rows + kTaskRows - 1) / kTaskRows;
-  const int64_t threads = current_thread_budget();
-  int64_t per_task = std::min(kMaxPanels, panels);
-  while (per_task > 1 && row_blocks * ((panels + per_task - 1) / per_task) < kTasksPerThread * threads) --per_task;
+  const int64_t per_task = panels_per_task(row_blocks, panels);
   const int64_t col_blocks = (panels + per_task - 1) / per_task;
   const int64_t depth = p.taps * p.Cin;
   // Rows a multiple of 4 KiB apart would all fall in the same L1 sets: such inputs are copied.
@@ -218,6 +102,8 @@ void run(const Product& p) {
 
 bool conv_blocked_built() { return true; }
 
+int64_t conv_blocked_tile_columns() { return kCols; }
+
 void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
                     int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
   const Scratch packed = pack_weight(Cout, K, Cin, [&](int64_t co, int64_t j) { return w + (co * K + j) * Cin; });
@@ -251,6 +137,8 @@ void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin,
 #else
 
 bool conv_blocked_built() { return false; }
+
+int64_t conv_blocked_tile_columns() { return 0; }
 
 void conv1d_blocked(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
                     int64_t, float*, ConvEpilogue) {}

@@ -299,7 +299,10 @@ Tensor rms_norm_rope(const Tensor& x_in, const Tensor* weight, float eps, int di
   std::swap(out_shape[nd - 3], out_shape[nd - 2]);
   Tensor out = new_tensor(out_type, out_shape);
   const int64_t rows = D == 0 ? 0 : x.size() / D;
-  parallel_for(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+  // The heads of a decode step or a verify pass stay on one thread: waking another costs more
+  // than normalising and rotating them (a verify pass's forty query heads took three times as
+  // long on two threads as on one).
+  parallel_for(rows, std::max<int64_t>(1, 65536 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
     thread_local NormRopeScratch scratch;
     scratch.fit(D);
     for (int64_t r = r0; r < r1; ++r) {

@@ -70,8 +70,8 @@ void run(const std::vector<QMatrix>& mats, const std::vector<Readers>& readers, 
   });
 }
 
-#ifdef TCR_QMV_INT8
-// The products through the sixteen-key kernel; false when the matrices do not suit it.
+#ifdef TCR_QMM_KEYS
+// The products through the short-key kernel; false when the matrices do not suit it.
 bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>& of, const float* x, int64_t M,
                    int64_t K, float* y, int64_t N) {
   if (!qkeys::fits(mats[0])) return false;
@@ -93,7 +93,7 @@ bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>&
     }
   std::vector<size_t> counts;
   for (const auto& r : readers) counts.push_back(r.size());
-  // Short rows (a head's keys): sixteen of them at a time.
+  // Short rows (a head's keys): a block of them at a time.
   over_pieces(mats.size(), counts, qkeys::kMaxRows, N, [&](size_t mi, size_t r0, int rows, int64_t n0, int64_t n1) {
     qkeys::keys_rows(mats[mi], readers[mi].data() + r0, rows, n0, n1, outs[mi].data() + r0);
   });
@@ -108,7 +108,7 @@ bool qmm_shared_matrices(const std::vector<QMatrix>& mats, const std::vector<int
   if (mats.empty() || N < kMinRows) return false;
   const QMatrix& first = mats[0];
   const int bits = first.fmt.bits;
-  if (first.fmt.kind != QKind::Affine || (bits != 4 && bits != 8) || !qint::supported(first, bits)) return false;
+  if (first.fmt.kind != QKind::Affine || (bits != 4 && bits != 8)) return false;
   std::vector<Readers> readers(mats.size());
   const int64_t nb = int64_t(of.size()), rows = nb * M;
   std::vector<int64_t> count(mats.size(), 0);
@@ -116,9 +116,10 @@ bool qmm_shared_matrices(const std::vector<QMatrix>& mats, const std::vector<int
   for (int64_t c : count)
     if (c > 3 * kRows) return false;
 
-#ifdef TCR_QMV_INT8
+#ifdef TCR_QMM_KEYS
   if (keys_products(mats, of, x, M, K, y, N)) return true;
 #endif
+  if (!qint::supported(first, bits)) return false;
   // Each row of x prepared once, as the one-matrix product prepares it.
   qint::XBuffers buffers;
   std::vector<qint::XView> views(static_cast<size_t>(rows));

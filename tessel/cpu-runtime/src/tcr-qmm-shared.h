@@ -13,7 +13,7 @@ namespace tessel::tcr::detail {
 
 // y[i] (M x mats[of[i]].rows, N apart) = x[i] (M x K f32, contiguous) times mats[of[i]]
 // transposed, for the nb entries i, with the integer decode kernels. Short rows (keys: affine
-// groups of 64, at most 256 columns) take the sixteen-key kernel of tcr-qmm-keys.h, which sums in
+// groups of 64, at most 256 columns) take the short-key kernel of tcr-qmm-keys.h, which sums in
 // another order than the one-matrix product (equal up to rounding); other rows have the bits of
 // the one-matrix decode product. False, with nothing written, when the format or the shape
 // does not suit them (the build lacks the integer kernels for the bits, too many rows share a

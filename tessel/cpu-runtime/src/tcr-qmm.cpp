@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tcr-gemm.h"
 #include "tcr-kernels.h"
 #include "tcr-qmm-shared.h"
+#include "tcr-qmv-few.h"
 #include "tcr-qmv-int.h"
 #include "tcr-qmv-vnni4.h"
 #include "tcr-quant-dispatch.h"
@@ -73,7 +75,9 @@ void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum,
       for (int r = 0; r < R; ++r) acc[r] = vec::fma(part[r], s, acc[r]);
       if constexpr (E == qsimd::Elem::Int) {
         float b = m.bias(n, g);
-        for (int r = 0; r < R; ++r) bias_acc[r] += b * xsum[r][g];
+        // One rounding per term, not left to the compiler's choice of contracting it or not (a
+        // choice that differed with R, so a verify row lost the bits of its decode step).
+        for (int r = 0; r < R; ++r) bias_acc[r] = std::fma(b, xsum[r][g], bias_acc[r]);
       }
     }
     for (int r = 0; r < R; ++r) y[r][n] = vec::hsum(acc[r]) + bias_acc[r];
@@ -136,6 +140,25 @@ ReadPlan weight_reads(const QMatrix& m, int64_t first = 0, std::optional<int64_t
 // reads the weight from memory once, as a single row does.
 template <int Bits>
 void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0, int64_t n1, float* const* ys) {
+#if defined(TCR_QMV_INT4) && !defined(TCR_QMV_VNNI4)
+  // 16-bit products: up to kFewRows rows of x share one pass that decodes each weight row once.
+  if constexpr (Bits == 4) {
+    if (M >= 2) {
+      const int64_t band = M > qint::kFewRows ? 32 : n1 - n0;
+      for (int64_t b0 = n0; b0 < n1; b0 += band) {
+        const int64_t b1 = std::min(n1, b0 + band);
+        for (int64_t r0 = 0; r0 < M; r0 += qint::kFewRows) {
+          const int rows = int(std::min<int64_t>(qint::kFewRows, M - r0));
+          float* yr[qint::kFewRows];
+          for (int r = 0; r < rows; ++r) yr[r] = ys[r0 + r] + (b0 - n0);
+          if (rows == 1) qint::rows4(m, views + r0, 1, b0, b1, yr, b0);
+          else qint::few_rows4(m, views + r0, rows, b0, b1, yr, b0);
+        }
+      }
+      return;
+    }
+  }
+#endif
   constexpr int64_t kIntBand = 32;
   const int64_t band = M > kRowBlock ? kIntBand : std::max<int64_t>(1, n1 - n0);
   for (int64_t b0 = n0; b0 < n1; b0 += band) {

@@ -34,42 +34,67 @@ struct Group {
   std::vector<int64_t> out_rows;
 };
 
-// acc[r][0..kTile*kLanes) = sum over depths k of a[r][k] * B[k][n0..] for R rows.
-template <int R, class W>
+// Depths per pass of the tiles over a band: their rows of B (at most kMaxWidth * 2 bytes each
+// in bf16) stay in the L1 cache from the first tile to the last, and the next pass's rows are
+// asked for ahead, so B streams from memory row after row instead of one tile's column of cache
+// lines at a time.
+constexpr int64_t kPass = 16;
+
+// acc[r][n0..n0+T*kLanes) = sum over depths k in [k0, k1) of a[r][k] * B[k][n0..], added to
+// what acc holds unless `first` (each sum runs in depth order either way), for R rows; the
+// counts are compile-time so the sums stay in registers.
+template <int R, int T, class W>
 void band_tile(const float* const* a, const char* b, int64_t b_row_bytes, int64_t k0, int64_t k1, int64_t n0,
-               int64_t tiles, float* const* acc) {
-  vec::V sums[R][kTile];
+               bool first, float* const* acc) {
+  vec::V sums[R][T];
   for (int r = 0; r < R; ++r)
-    for (int t = 0; t < kTile; ++t) sums[r][t] = vec::zero();
+    for (int t = 0; t < T; ++t) sums[r][t] = first ? vec::zero() : vec::load(acc[r] + n0 + t * vec::kLanes);
   for (int64_t k = k0; k < k1; ++k) {
     const W* row = reinterpret_cast<const W*>(b + k * b_row_bytes) + n0;
-    vec::V w[kTile];
-    for (int t = 0; t < tiles; ++t) w[t] = vec::load(row + t * vec::kLanes);
+    vec::V w[T];
+    for (int t = 0; t < T; ++t) w[t] = vec::load(row + t * vec::kLanes);
     for (int r = 0; r < R; ++r) {
       const vec::V x = vec::set1(a[r][k]);
-      for (int t = 0; t < tiles; ++t) sums[r][t] = vec::fma(x, w[t], sums[r][t]);
+      for (int t = 0; t < T; ++t) sums[r][t] = vec::fma(x, w[t], sums[r][t]);
     }
   }
   for (int r = 0; r < R; ++r)
-    for (int t = 0; t < tiles; ++t) vec::store(acc[r] + n0 + t * vec::kLanes, sums[r][t]);
+    for (int t = 0; t < T; ++t) vec::store(acc[r] + n0 + t * vec::kLanes, sums[r][t]);
+}
+
+template <int R, class W>
+void band_tiles(const float* const* a, const char* b, int64_t b_row_bytes, int64_t k0, int64_t k1, int64_t N,
+                bool first, float* const* acc) {
+  const int64_t step = int64_t(kTile) * vec::kLanes;
+  for (int64_t n0 = 0; n0 < N; n0 += step) {
+    switch (std::min<int64_t>(kTile, (N - n0) / vec::kLanes)) {
+      case 1: band_tile<R, 1, W>(a, b, b_row_bytes, k0, k1, n0, first, acc); break;
+      case 2: band_tile<R, 2, W>(a, b, b_row_bytes, k0, k1, n0, first, acc); break;
+      case 3: band_tile<R, 3, W>(a, b, b_row_bytes, k0, k1, n0, first, acc); break;
+      default: band_tile<R, kTile, W>(a, b, b_row_bytes, k0, k1, n0, first, acc); break;
+    }
+  }
 }
 
 template <class W>
 void band_sums(const Group& g, int64_t b_row_bytes, int64_t k0, int64_t k1, int64_t N, float* partial) {
   const int64_t rows = int64_t(g.a.size());
-  const int64_t step = int64_t(kTile) * vec::kLanes;
-  for (int64_t r0 = 0; r0 < rows; r0 += 4) {
-    const int count = int(std::min<int64_t>(4, rows - r0));
-    float* acc[4];
-    for (int r = 0; r < count; ++r) acc[r] = partial + (r0 + r) * N;
-    const float* const* a = g.a.data() + r0;
-    for (int64_t n0 = 0; n0 < N; n0 += step) {
-      const int64_t tiles = std::min<int64_t>(kTile, (N - n0) / vec::kLanes);
+  const int64_t row_bytes = N * int64_t(sizeof(W));
+  for (int64_t p0 = k0; p0 < k1; p0 += kPass) {
+    const int64_t p1 = std::min(k1, p0 + kPass);
+    for (int64_t k = p1; k < std::min(k1, p1 + kPass); ++k)
+      for (int64_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(g.b + k * b_row_bytes + line);
+    const bool first = p0 == k0;
+    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+      float* acc[4];
+      const int count = int(std::min<int64_t>(4, rows - r0));
+      for (int r = 0; r < count; ++r) acc[r] = partial + (r0 + r) * N;
+      const float* const* a = g.a.data() + r0;
       switch (count) {
-        case 1: band_tile<1, W>(a, g.b, b_row_bytes, k0, k1, n0, tiles, acc); break;
-        case 2: band_tile<2, W>(a, g.b, b_row_bytes, k0, k1, n0, tiles, acc); break;
-        case 3: band_tile<3, W>(a, g.b, b_row_bytes, k0, k1, n0, tiles, acc); break;
-        default: band_tile<4, W>(a, g.b, b_row_bytes, k0, k1, n0, tiles, acc); break;
+        case 1: band_tiles<1, W>(a, g.b, b_row_bytes, p0, p1, N, first, acc); break;
+        case 2: band_tiles<2, W>(a, g.b, b_row_bytes, p0, p1, N, first, acc); break;
+        case 3: band_tiles<3, W>(a, g.b, b_row_bytes, p0, p1, N, first, acc); break;
+        default: band_tiles<4, W>(a, g.b, b_row_bytes, p0, p1, N, first, acc); break;
       }
     }
   }

@@ -2,7 +2,9 @@
 // values run in passes of several vectors per key, chosen by the value width and the number of
 // query heads sharing a key head, and ask for value rows ahead of the sums. Every width a pass
 // handles whole, widths that need several passes or a scalar tail, and key counts around the
-// blocks must give the plain double-precision result.
+// blocks must give the plain double-precision result; so must keys and values laid out position
+// by position (a decoded store's view), which the step takes a run of positions of every head at
+// a time.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,23 @@ std::pair<Tensor, std::vector<float>> random_bf16(Shape shape, std::mt19937& rng
   return {t, held};
 }
 
+// softmax(q k^T scale) v of query head h in double, keys and values at kf[(kh * S + j) * D + d].
+std::vector<double> exact_head(const std::vector<float>& qf, const std::vector<float>& kf, const std::vector<float>& vf,
+                               int64_t h, int64_t kh, int64_t S, int64_t D, int64_t Dv, float scale) {
+  std::vector<double> s(static_cast<size_t>(S));
+  double mx = -INFINITY, total = 0.0;
+  for (int64_t j = 0; j < S; ++j) {
+    double dot = 0.0;
+    for (int64_t d = 0; d < D; ++d) dot += double(qf[size_t(h * D + d)]) * kf[size_t((kh * S + j) * D + d)];
+    mx = std::max(mx, s[size_t(j)] = dot * scale);
+  }
+  for (double& x : s) total += (x = std::exp(x - mx));
+  std::vector<double> out(static_cast<size_t>(Dv), 0.0);
+  for (int64_t d = 0; d < Dv; ++d)
+    for (int64_t j = 0; j < S; ++j) out[size_t(d)] += s[size_t(j)] / total * vf[size_t((kh * S + j) * Dv + d)];
+  return out;
+}
+
 TEST(AttentionValues, OneQueryOverHalfPrecisionCachesForEveryValueWidth) {
   struct Case {
     int64_t heads, kv_heads, Dv;
@@ -52,24 +71,42 @@ TEST(AttentionValues, OneQueryOverHalfPrecisionCachesForEveryValueWidth) {
       const float scale = 1.0f / std::sqrt(float(D));
       const Tensor got = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::Causal, nullptr), DT::F32);
       for (int64_t h = 0; h < c.heads; ++h) {
-        const int64_t kh = h / (c.heads / c.kv_heads);
-        std::vector<double> s(static_cast<size_t>(S));
-        double mx = -INFINITY, total = 0.0;
-        for (int64_t j = 0; j < S; ++j) {
-          double dot = 0.0;
-          for (int64_t d = 0; d < D; ++d) dot += double(qf[size_t(h * D + d)]) * kf[size_t((kh * S + j) * D + d)];
-          mx = std::max(mx, s[size_t(j)] = dot * scale);
-        }
-        for (double& x : s) total += (x = std::exp(x - mx));
-        for (int64_t d = 0; d < c.Dv; ++d) {
-          double want = 0.0;
-          for (int64_t j = 0; j < S; ++j) want += s[size_t(j)] / total * vf[size_t((kh * S + j) * c.Dv + d)];
-          // The output is bf16: within its rounding of the exact result.
-          ASSERT_NEAR(got.ptr<float>()[h * c.Dv + d], want, 1e-2 * std::max(1.0, std::fabs(want)))
+        const std::vector<double> want = exact_head(qf, kf, vf, h, h / (c.heads / c.kv_heads), S, D, c.Dv, scale);
+        // The output is bf16: within its rounding of the exact result.
+        for (int64_t d = 0; d < c.Dv; ++d)
+          ASSERT_NEAR(got.ptr<float>()[h * c.Dv + d], want[size_t(d)], 1e-2 * std::max(1.0, std::fabs(want[size_t(d)])))
               << "head " << h << " value " << d;
-        }
       }
     }
+}
+
+TEST(AttentionValues, OneQueryOverPositionMajorRows) {
+  // Key counts below, at and past twice a run of positions, one a run and a part longer.
+  const int64_t heads = 8, kv_heads = 4, D = 64;
+  std::mt19937 rng(23);
+  for (int64_t S : {int64_t(300), int64_t(511), int64_t(512), int64_t(1337)}) {
+    SCOPED_TRACE("keys " + std::to_string(S));
+    auto [q, qf] = random_bf16({1, heads, 1, D}, rng);
+    auto [k_rows, kr] = random_bf16({1, S, kv_heads, D}, rng);
+    auto [v_rows, vr] = random_bf16({1, S, kv_heads, D}, rng);
+    // The views [1, kv_heads, S, D], and the values they show laid out head-major.
+    const Tensor k = transpose(k_rows, {0, 2, 1, 3}), v = transpose(v_rows, {0, 2, 1, 3});
+    std::vector<float> kf(kr.size()), vf(vr.size());
+    for (int64_t j = 0; j < S; ++j)
+      for (int64_t kh = 0; kh < kv_heads; ++kh)
+        for (int64_t d = 0; d < D; ++d) {
+          kf[size_t((kh * S + j) * D + d)] = kr[size_t((j * kv_heads + kh) * D + d)];
+          vf[size_t((kh * S + j) * D + d)] = vr[size_t((j * kv_heads + kh) * D + d)];
+        }
+    const float scale = 1.0f / std::sqrt(float(D));
+    const Tensor got = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::None, nullptr), DT::F32);
+    for (int64_t h = 0; h < heads; ++h) {
+      const std::vector<double> want = exact_head(qf, kf, vf, h, h / (heads / kv_heads), S, D, D, scale);
+      for (int64_t d = 0; d < D; ++d)
+        ASSERT_NEAR(got.ptr<float>()[h * D + d], want[size_t(d)], 1e-2 * std::max(1.0, std::fabs(want[size_t(d)])))
+            << "head " << h << " value " << d;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // conv1d and conv_transpose1d against plain loops: grouped, dilated, depthwise and pointwise
 // shapes, bf16 operands, and lengths that take several im2col blocks; the waveform decoder's
-// fused causal convolutions and its periodic activation.
+// fused causal convolutions and its periodic activation; the blocked products' bits against one
+// in-order chain of fused multiply-adds per output, the same at every vector width, and the
+// minimal-filtering products (7-tap convolutions, transposed ones of twice the stride) near the
+// exact sum with bits that no thread count moves.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -12,9 +16,12 @@
 #include <vector>
 
 #include "tcr-causal-conv.h"
+#include "tcr-conv-blocked.h"
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
+#include "tcr-sin-lanes.h"
 #include "tcr-tensor.h"
+#include "tcr-thread-pool.h"
 #include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
@@ -105,6 +112,11 @@ TEST(ConvTest, Conv1dMatchesThePlainLoop) {
       {"wide pointwise", 1, 29, 16, 33, 1, 1, 0, 1, 1, DT::F32},
       {"wide, many rows", 1, 250, 8, 64, 3, 1, 2, 1, 1, DT::F32},
       {"wide, bf16 operands", 1, 20, 24, 32, 7, 1, 6, 1, 1, DT::BF16},
+      // The 8-lane tile (4 rows, 24 columns, depth blocks of 192): a partial column tile
+      // alone, three depth blocks per tap, rows past one task.
+      {"blocked at 8 lanes only", 1, 23, 10, 19, 3, 1, 2, 1, 1, DT::F32},
+      {"wide, deeper than two blocks", 1, 41, 530, 19, 3, 1, 2, 1, 1, DT::F32},
+      {"wide, rows past one task", 2, 101, 7, 24, 5, 1, 8, 2, 1, DT::F32},
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -135,6 +147,8 @@ TEST(ConvTest, ConvTranspose1dMatchesThePlainLoop) {
       {"wide, kernel 10, stride 5, two batches", 2, 23, 200, 7, 10, 5, 0, 1, 1, DT::F32},
       {"wide, kernel 6, stride 3, many rows", 1, 250, 5, 16, 6, 3, 0, 1, 1, DT::F32},
       {"wide, kernel equal to the stride", 1, 9, 6, 8, 4, 4, 0, 1, 1, DT::F32},
+      {"blocked at 8 lanes only, kernel 4, stride 2", 1, 11, 9, 10, 4, 2, 0, 1, 1, DT::F32},
+      {"wide, kernel 8, stride 4, deep", 1, 19, 300, 5, 8, 4, 0, 1, 1, DT::F32},
   };
   std::mt19937 rng(6);
   for (const Case& c : cases) {
@@ -189,12 +203,15 @@ TEST(ConvTest, CausalConv1dKeepsTheLengthAndAddsBiasAndResidual) {
       {"narrow, kernel 7", 1, 12, 5, 3, 7, 1, true, false, false, DT::F32},
       {"narrow, residual only", 2, 9, 4, 6, 3, 2, false, true, false, DT::F32},
       {"narrow, then the activation", 1, 12, 5, 3, 7, 1, true, false, true, DT::F32},
+      {"one output channel, dilated, two batches", 2, 30, 37, 1, 7, 3, true, true, false, DT::F32},
       {"wide, dilation 3, two batches", 2, 37, 200, 40, 7, 3, true, true, false, DT::F32},
       {"wide, dilation 3, then the activation", 2, 37, 200, 40, 7, 3, true, false, true, DT::F32},
       {"wide pointwise", 1, 130, 16, 48, 1, 1, true, true, false, DT::F32},
       {"wide, shorter than the span", 1, 2, 8, 32, 7, 9, true, false, false, DT::F32},
       {"wide, bf16 input", 1, 20, 24, 32, 7, 1, true, true, false, DT::BF16},
       {"wide, no input channels", 1, 5, 0, 32, 3, 1, true, true, true, DT::F32},
+      {"wide, 7 taps, dilation 9, rows past one task", 1, 250, 200, 30, 7, 9, true, true, false, DT::F32},
+      {"wide, 7 taps, no input channels", 1, 5, 0, 32, 7, 3, true, true, false, DT::F32},
   };
   std::mt19937 rng(8);
   for (const CausalCase& c : cases) {
@@ -287,6 +304,220 @@ TEST(ConvTest, SnakeAddsTheScaledSquaredSinePerChannel) {
   const Tensor half = snake(astype(x, DT::BF16), alpha, inv_beta);
   EXPECT_EQ(half.dtype, DT::BF16);
   EXPECT_ANY_THROW(snake(x, random_tensor(DT::F32, {C - 1}, rng, 0.0f, 1.0f), inv_beta));
+}
+
+// Output (n, t, co) of conv1d_blocked as the documented sum: from +0, one fused multiply-add
+// per (tap, input channel) in that order over the frames inside the input, then the epilogue.
+std::vector<float> in_order_conv(const std::vector<float>& x, const std::vector<float>& w, int64_t N, int64_t L,
+                                 int64_t Cin, int64_t Cout, int64_t K, int64_t left, int64_t dilation, int64_t rows,
+                                 const ConvEpilogue& e) {
+  std::vector<float> y(size_t(N * rows * Cout));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t t = 0; t < rows; ++t) {
+      float* row = y.data() + (n * rows + t) * Cout;
+      for (int64_t co = 0; co < Cout; ++co) {
+        float acc = 0.0f;
+        for (int64_t j = 0; j < K; ++j) {
+          const int64_t l = t + j * dilation - left;
+          if (l < 0 || l >= L) continue;
+          for (int64_t ci = 0; ci < Cin; ++ci)
+            acc = std::fma(x[size_t((n * L + l) * Cin + ci)], w[size_t((co * K + j) * Cin + ci)], acc);
+        }
+        if (e.bias) acc += e.bias[co];
+        if (e.residual) acc = e.residual[(n * rows + t) * Cout + co] + acc;
+        row[co] = acc;
+      }
+      if (e.snake_alpha) snake_row(row, row, e.snake_alpha, e.snake_inv_beta, Cout);
+    }
+  return y;
+}
+
+// The first rows x stride frames of the transposed convolution: frame q x stride + r sums, in
+// order of the input frames q - (K / stride - 1) ... q, kernel position r + (K / stride - 1 - j)
+// x stride over the input channels in order, then adds the bias.
+std::vector<float> in_order_conv_t(const std::vector<float>& x, const std::vector<float>& w, int64_t N, int64_t L,
+                                   int64_t Cin, int64_t Cout, int64_t K, int64_t stride, int64_t rows,
+                                   const float* bias) {
+  const int64_t taps = K / stride;
+  std::vector<float> y(size_t(N * rows * stride * Cout));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t q = 0; q < rows; ++q)
+      for (int64_t r = 0; r < stride; ++r)
+        for (int64_t co = 0; co < Cout; ++co) {
+          float acc = 0.0f;
+          for (int64_t j = 0; j < taps; ++j) {
+            const int64_t l = q - (taps - 1) + j, k = r + (taps - 1 - j) * stride;
+            if (l < 0 || l >= L) continue;
+            for (int64_t ci = 0; ci < Cin; ++ci)
+              acc = std::fma(x[size_t((n * L + l) * Cin + ci)], w[size_t((co * K + k) * Cin + ci)], acc);
+          }
+          if (bias) acc += bias[co];
+          y[size_t(((n * rows + q) * stride + r) * Cout + co)] = acc;
+        }
+  return y;
+}
+
+void expect_same_floats(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    uint32_t g, w;
+    std::memcpy(&g, &got[i], 4);
+    std::memcpy(&w, &want[i], 4);
+    ASSERT_EQ(g, w) << "at " << i << ": " << got[i] << " against " << want[i];
+  }
+}
+
+std::vector<float> random_floats(int64_t n, std::mt19937& rng, float lo, float hi) {
+  std::uniform_real_distribution<float> unit(lo, hi);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& e : v) e = unit(rng);
+  return v;
+}
+
+// Shapes chosen against both tiles (14 x 32 at 16 lanes, 4 x 24 at 8, both with depth blocks of
+// 192): partial row and column tiles, several depth blocks per tap, more rows than one task, rows
+// 4 KiB apart (gathered, not read in place), tiles that reach past either end of the input.
+TEST(ConvTest, BlockedProductsAddEachTermInOrderAtEveryTilingAndThreadCount) {
+  if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
+  struct BlockedCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, K, left, dilation, rows;
+    bool bias, residual, snake;
+  };
+  const BlockedCase cases[] = {
+      {"causal, dilated, deep, two batches", 2, 131, 300, 50, 3, 4, 2, 131, true, true, false},
+      {"centred, rows past the input", 1, 60, 33, 17, 5, 2, 1, 64, true, false, false},
+      {"pointwise with the activation", 1, 45, 24, 40, 1, 0, 1, 45, true, false, true},
+      {"rows 4 KiB apart", 1, 20, 1024, 16, 2, 1, 1, 20, false, true, false},
+      {"fewer rows than the input", 1, 50, 9, 33, 7, 0, 3, 20, false, false, false},
+  };
+  std::mt19937 rng(12);
+  for (const BlockedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> x = random_floats(c.N * c.L * c.Cin, rng, -1.0f, 1.0f);
+    const std::vector<float> w = random_floats(c.Cout * c.K * c.Cin, rng, -0.5f, 0.5f);
+    const std::vector<float> b = random_floats(c.Cout, rng, -1.0f, 1.0f);
+    const std::vector<float> r = random_floats(c.N * c.rows * c.Cout, rng, -1.0f, 1.0f);
+    const std::vector<float> alpha = random_floats(c.Cout, rng, 0.5f, 2.0f);
+    const std::vector<float> inv_beta = random_floats(c.Cout, rng, 0.1f, 3.0f);
+    const ConvEpilogue e{c.bias ? b.data() : nullptr, c.residual ? r.data() : nullptr,
+                         c.snake ? alpha.data() : nullptr, c.snake ? inv_beta.data() : nullptr};
+    const std::vector<float> want = in_order_conv(x, w, c.N, c.L, c.Cin, c.Cout, c.K, c.left, c.dilation, c.rows, e);
+    for (int threads : {1, pool_threads()}) {
+      SCOPED_TRACE(threads);
+      ScopedThreadBudget budget(threads);
+      std::vector<float> y(want.size());
+      conv1d_blocked(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.K, c.left, c.dilation, c.rows, y.data(), e);
+      expect_same_floats(y, want);
+    }
+  }
+  struct TransposedCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, K, stride, rows;
+    bool bias;
+  };
+  const TransposedCase transposed[] = {
+      {"kernel 8, stride 4, every frame, two batches", 2, 40, 70, 6, 8, 4, 41, true},
+      {"kernel equal to the stride, deep", 1, 25, 290, 7, 3, 3, 25, false},
+      {"kernel 10, stride 5, the causal frames", 1, 130, 12, 9, 10, 5, 130, true},
+  };
+  for (const TransposedCase& c : transposed) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> x = random_floats(c.N * c.L * c.Cin, rng, -1.0f, 1.0f);
+    const std::vector<float> w = random_floats(c.Cout * c.K * c.Cin, rng, -0.5f, 0.5f);
+    const std::vector<float> b = random_floats(c.Cout, rng, -1.0f, 1.0f);
+    const float* bias = c.bias ? b.data() : nullptr;
+    const std::vector<float> want = in_order_conv_t(x, w, c.N, c.L, c.Cin, c.Cout, c.K, c.stride, c.rows, bias);
+    for (int threads : {1, pool_threads()}) {
+      SCOPED_TRACE(threads);
+      ScopedThreadBudget budget(threads);
+      std::vector<float> y(want.size());
+      conv_transpose1d_blocked(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.K, c.stride, c.rows, y.data(), bias);
+      expect_same_floats(y, want);
+    }
+  }
+}
+
+// The minimal-filtering products against the exact sum, with a bound near the direct product's
+// own error (weights scaled as a trained decoder's are, so outputs are of order one), and their
+// bits at one thread and at all: tiles of outputs one dilation apart, blocks that end inside the
+// rows, several depth blocks, more tiles than one task, inputs shorter than one block.
+TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
+  if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
+  struct WinogradCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, left, dilation, rows;
+    bool bias, residual, snake;
+  };
+  const WinogradCase cases[] = {
+      {"causal, dilation 9, rows past one task, two batches", 2, 250, 200, 30, 54, 9, 250, true, true, false},
+      {"causal, dilation 1, deep", 1, 97, 450, 24, 6, 1, 97, true, false, false},
+      {"centred, dilation 3, then the activation", 1, 61, 40, 50, 9, 3, 61, false, false, true},
+      {"shorter than one block", 1, 4, 24, 20, 18, 3, 4, true, false, false},
+  };
+  std::mt19937 rng(13);
+  for (const WinogradCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float spread = 1.7f / std::sqrt(float(7 * c.Cin));
+    const std::vector<float> x = random_floats(c.N * c.L * c.Cin, rng, -1.0f, 1.0f);
+    const std::vector<float> w = random_floats(c.Cout * 7 * c.Cin, rng, -spread, spread);
+    const std::vector<float> b = random_floats(c.Cout, rng, -0.1f, 0.1f);
+    const std::vector<float> r = random_floats(c.N * c.rows * c.Cout, rng, -1.0f, 1.0f);
+    const std::vector<float> alpha = random_floats(c.Cout, rng, 0.5f, 1.0f);
+    const std::vector<float> inv_beta = random_floats(c.Cout, rng, 0.1f, 1.0f);
+    const ConvEpilogue e{c.bias ? b.data() : nullptr, c.residual ? r.data() : nullptr,
+                         c.snake ? alpha.data() : nullptr, c.snake ? inv_beta.data() : nullptr};
+    const int64_t span = 6 * c.dilation + 1, Lfull = c.L + 2 * c.left - span + 1;
+    const std::vector<double> full =
+        reference_conv(x, w, c.N, c.L, c.Cin, c.Cout, 7, 1, int(c.left), int(c.dilation), 1, Lfull);
+    std::vector<double> want = first_rows_plus(full, c.N, Lfull, c.rows, c.Cout, c.bias ? b : std::vector<float>{},
+                                               c.residual ? r : std::vector<float>{});
+    if (c.snake) reference_snake(want, alpha, inv_beta);
+    std::vector<float> first;
+    for (int threads : {1, pool_threads()}) {
+      SCOPED_TRACE(threads);
+      ScopedThreadBudget budget(threads);
+      std::vector<float> y(want.size());
+      conv1d_winograd7(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.left, c.dilation, c.rows, y.data(), e);
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      if (first.empty()) first = y;
+      else expect_same_floats(y, first);
+    }
+  }
+  struct TransposedCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, stride, rows;
+    bool bias;
+  };
+  const TransposedCase transposed[] = {
+      {"stride 8, rows past one task, two batches", 2, 301, 30, 6, 8, 301, true},
+      {"stride 3, deep, the last tile cut", 1, 40, 400, 8, 3, 41, false},
+      {"stride 5, one frame", 1, 1, 16, 5, 5, 1, true},
+  };
+  for (const TransposedCase& c : transposed) {
+    SCOPED_TRACE(c.name);
+    const int64_t K = 2 * c.stride;
+    const float spread = 1.7f / std::sqrt(float(2 * c.Cin));
+    const std::vector<float> x = random_floats(c.N * c.L * c.Cin, rng, -1.0f, 1.0f);
+    const std::vector<float> w = random_floats(c.Cout * K * c.Cin, rng, -spread, spread);
+    const std::vector<float> b = random_floats(c.Cout, rng, -0.1f, 0.1f);
+    const int64_t Lfull = (c.L - 1) * c.stride + K;
+    const std::vector<double> full =
+        reference_conv_t(x, w, c.N, c.L, c.Cin, c.Cout, K, int(c.stride), 0, 1, 1, Lfull);
+    const std::vector<double> want =
+        first_rows_plus(full, c.N, Lfull, c.rows * c.stride, c.Cout, c.bias ? b : std::vector<float>{}, {});
+    std::vector<float> first;
+    for (int threads : {1, pool_threads()}) {
+      SCOPED_TRACE(threads);
+      ScopedThreadBudget budget(threads);
+      std::vector<float> y(want.size());
+      conv_transpose1d_winograd2(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.stride, c.rows, y.data(),
+                                 c.bias ? b.data() : nullptr);
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      if (first.empty()) first = y;
+      else expect_same_floats(y, first);
+    }
+  }
 }
 
 }  // namespace

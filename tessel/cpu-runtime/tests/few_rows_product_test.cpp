@@ -1,13 +1,15 @@
-// A product of a few rows (a verify pass) walks the weight in bands so that every row meets each
-// band while it is in cache. The result must keep the bits of the same rows multiplied a few at a
-// time (at most four, one pass of the kernels), for row counts past one pass and weights whose
-// rows do not fill the last band.
+// A product of a few rows (a verify pass) reads each weight row once for all of them, in one
+// pass or in bands that every row meets while they are in cache. Each row must keep the bits it
+// has as a one-row decode product, so that a verify pass scores a token as a decode step does:
+// for row counts within and past one pass, weights whose rows do not fill the last band, groups
+// past the last whole vector of the bias sums, and every scale type.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -19,27 +21,41 @@
 namespace tessel::tcr::detail {
 namespace {
 
-constexpr int64_t kRowCounts[] = {2, 5, 6, 8, 9, 12};
-constexpr int64_t kPass = 4;
+constexpr int64_t kRowCounts[] = {2, 3, 5, 6, 7, 8, 9, 12};
+constexpr int64_t kPass = 1;  // the reference: one row at a time
 
 TEST(FewRowsProduct, QuantizedRowsKeepTheirSingleRowBits) {
   struct Case {
     int bits, group;
     int64_t K, N;
     bool coarse_x;
+    DT scale_type = DT::BF16;
   };
-  const Case cases[] = {{4, 64, 512, 101, true}, {8, 64, 256, 77, true}, {4, 32, 384, 70, false},
-                        {8, 128, 256, 33, false}};
+  // 1280 columns of group 64 leave groups past the last whole 8 (the bias tail); group 128
+  // spans two of the integer products' chunks.
+  const Case cases[] = {{4, 64, 512, 101, true},   {8, 64, 256, 77, true},
+                        {4, 32, 384, 70, false},   {8, 128, 256, 33, false},
+                        {4, 64, 1280, 45, true},   {4, 128, 1280, 21, true, DT::F16},
+                        {4, 64, 320, 19, true, DT::F32}};
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (const Case& c : cases) {
     const int64_t groups = c.K / c.group, row_bytes = c.K * c.bits / 8;
     std::vector<uint8_t> codes(size_t(c.N * row_bytes));
     for (auto& b : codes) b = uint8_t(rng());
-    std::vector<uint16_t> scales(size_t(c.N * groups)), biases(scales.size());
-    for (size_t i = 0; i < scales.size(); ++i) {
-      scales[i] = f32_to_bf16_bits(0.01f + 0.03f * std::fabs(unit(rng)));
-      biases[i] = f32_to_bf16_bits(-0.2f * std::fabs(unit(rng)));
+    const size_t param_size = c.scale_type == DT::F32 ? 4 : 2;
+    std::vector<char> scales(size_t(c.N * groups) * param_size), biases(scales.size());
+    auto store = [&](std::vector<char>& to, size_t i, float v) {
+      if (c.scale_type == DT::F32) {
+        std::memcpy(to.data() + 4 * i, &v, 4);
+        return;
+      }
+      const uint16_t h = c.scale_type == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
+      std::memcpy(to.data() + 2 * i, &h, 2);
+    };
+    for (size_t i = 0; i < size_t(c.N * groups); ++i) {
+      store(scales, i, 0.01f + 0.03f * std::fabs(unit(rng)));
+      store(biases, i, -0.2f * std::fabs(unit(rng)));
     }
     QMatrix m;
     m.fmt = QFormat{QKind::Affine, c.bits, c.group};
@@ -48,9 +64,9 @@ TEST(FewRowsProduct, QuantizedRowsKeepTheirSingleRowBits) {
     m.cols = c.K;
     m.row_bytes = row_bytes;
     m.groups = groups;
-    m.scales = reinterpret_cast<const char*>(scales.data());
-    m.biases = reinterpret_cast<const char*>(biases.data());
-    m.scale_type = DT::BF16;
+    m.scales = scales.data();
+    m.biases = biases.data();
+    m.scale_type = c.scale_type;
     for (int64_t M : kRowCounts) {
       std::vector<float> x(size_t(M * c.K));
       for (auto& v : x) v = unit(rng);

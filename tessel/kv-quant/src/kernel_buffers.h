@@ -10,6 +10,10 @@
 #include "common/half.h"
 #include "tessel/mlx/metal_kernel.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tessel::kv_quant {
 
 // The launch's threadgroups along x; the thread group must be `threads_per_group` wide and the
@@ -49,6 +53,55 @@ struct F16Bits {
 inline void store_value(float* out, float v) { *out = v; }
 inline void store_value(Bf16Bits* out, float v) { out->bits = common::f32_to_bf16(v); }
 inline void store_value(F16Bits* out, float v) { out->bits = common::f32_to_f16(v); }
+
+#if defined(__AVX2__)
+// Eight values as bfloat16 with f32_to_bf16's rounding and NaN rule, in their int32 lanes.
+inline __m256i bf16_lanes(__m256 v) {
+  const __m256i u = _mm256_castps_si256(v);
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  const __m256i bias = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1)));
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
+  const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40));
+  return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+#endif
+
+// out[0..n) = values, n a multiple of 16, each converted as store_value converts it. A decode
+// kernel's output is a whole store written once and read after the launch: the bf16 and f32
+// forms write 32-byte aligned rows past the cache, sparing the reads of the lines they replace.
+inline void store_values(float* out, const float* values, int64_t n) {
+#if defined(__AVX2__)
+  if (reinterpret_cast<uintptr_t>(out) % 32 == 0) {
+    for (int64_t i = 0; i < n; i += 8) _mm256_stream_ps(out + i, _mm256_loadu_ps(values + i));
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = values[i];
+}
+inline void store_values(Bf16Bits* out, const float* values, int64_t n) {
+#if defined(__AVX2__)
+  const bool aligned = reinterpret_cast<uintptr_t>(out) % 32 == 0;
+  for (int64_t i = 0; i < n; i += 16) {
+    const __m256i packed = _mm256_permute4x64_epi64(
+        _mm256_packus_epi32(bf16_lanes(_mm256_loadu_ps(values + i)), bf16_lanes(_mm256_loadu_ps(values + i + 8))), 0xD8);
+    auto* at = reinterpret_cast<__m256i*>(out + i);
+    if (aligned) _mm256_stream_si256(at, packed);
+    else _mm256_storeu_si256(at, packed);
+  }
+#else
+  for (int64_t i = 0; i < n; ++i) store_value(out + i, values[i]);
+#endif
+}
+inline void store_values(F16Bits* out, const float* values, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) store_value(out + i, values[i]);
+}
+
+// Makes a worker's streamed stores visible before the launch completes.
+inline void stores_done() {
+#if defined(__AVX2__)
+  _mm_sfence();
+#endif
+}
 
 // Calls fn with output i typed by its element type, which must be the template type OutT.
 template <class Fn>

@@ -102,12 +102,6 @@ struct PageLists {
   }
 };
 
-// Stores a group's decoded values as the output type.
-template <class Out>
-void store_group(Out* out, const float* values, int64_t n) {
-  for (int64_t e = 0; e < n; ++e) store_value(out + e, values[e]);
-}
-
 // Decodes the launch's groups (grid: one thread per group) with decode(pages, page, group
 // within the page, output of the group), the output typed as OutT.
 template <class Decode>
@@ -123,6 +117,7 @@ void run_paged(PagedCodec codec, const mlx::KernelLaunch& launch, Decode&& decod
           decode(lists, page, first + g, out + (group + g) * layout.values);
         }
       });
+      stores_done();
     });
   });
 }
@@ -131,7 +126,9 @@ void run_q8(const mlx::KernelLaunch& launch) {
   run_paged(PagedCodec::Q8, launch, [](const PageLists& l, int64_t page, int64_t g, auto* out) {
     const auto* bytes = reinterpret_cast<const int8_t*>(l.slab<uint32_t>(0, page) + g * 32);
     const float scale = l.slab<float>(1, page)[g];
-    for (int e = 0; e < kQ8GroupSize; ++e) store_value(out + e, scale * float(bytes[e]));
+    float values[kQ8GroupSize];
+    for (int e = 0; e < kQ8GroupSize; ++e) values[e] = scale * float(bytes[e]);
+    store_values(out, values, kQ8GroupSize);
   });
 }
 
@@ -141,7 +138,7 @@ void run_turbo4(const mlx::KernelLaunch& launch) {
     float values[kTurboGroupSize];
     codec::turbo4_decode_group(reinterpret_cast<const uint8_t*>(l.slab<uint32_t>(0, page) + g * 4),
                                l.slab<float>(1, page)[g], codebook, values);
-    store_group(out, values, kTurboGroupSize);
+    store_values(out, values, kTurboGroupSize);
   });
 }
 
@@ -152,7 +149,7 @@ void run_planar(PagedCodec codec, const mlx::KernelLaunch& launch) {
     planar_math::decode_group(tables, l.slab<uint32_t>(0, page) + g * 4,
                               l.slab<float>(1, page) + g * kPlanarPairsPerGroup, l.slab<uint32_t>(2, page) + g * 2,
                               values);
-    store_group(out, values, kPlanarGroupSize);
+    store_values(out, values, kPlanarGroupSize);
   });
 }
 

@@ -69,8 +69,14 @@ struct ScalarLanes {
   static F div(F a, F b) { return a / b; }
   static F abs(F a) { return std::fabs(a); }
   static F max_ignore_nan(F a, F b) { return std::fmax(a, b); }
+  static F max(F a, F b) { return a > b ? a : b; }
   static M gt(F a, F b) { return a > b; }
   static M lt(F a, F b) { return a < b; }
+  static M ge(F a, F b) { return a >= b; }
+  static M le(F a, F b) { return a <= b; }
+  static M both(M a, M b) { return a && b; }
+  static M either(M a, M b) { return a || b; }
+  static bool all(M m) { return m; }
   static F select(M m, F a, F b) { return m ? a : b; }
   static I iselect(M m, I a, I b) { return m ? a : b; }
   I index(F y) const { return boundary_count(y, t.boundaries, t.n_boundaries); }
@@ -120,8 +126,14 @@ struct Avx512Lanes {
   static F abs(F a) { return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_set1_epi32(0x7fffffff))); }
   // max_ps answers b when either is NaN; a NaN b gives way to a.
   static F max_ignore_nan(F a, F b) { return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q), _mm512_max_ps(a, b), a); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
   static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
   static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+  static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+  static M le(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+  static M both(M a, M b) { return static_cast<M>(a & b); }
+  static M either(M a, M b) { return static_cast<M>(a | b); }
+  static bool all(M m) { return m == 0xFFFF; }
   static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
   static I iselect(M m, I a, I b) { return _mm512_mask_blend_epi32(m, b, a); }
   // Several values' indices at once, step by step, so their searches overlap.
@@ -158,12 +170,14 @@ struct Avx2Lanes {
   using M = __m256;
   __m256 boundaries_lo, boundaries_hi, codebook_lo, codebook_hi;
   int n_boundaries;
+  const float* boundary;
   explicit Avx2Lanes(const Tables& t)
       : boundaries_lo(_mm256_loadu_ps(t.boundaries)),
         boundaries_hi(_mm256_loadu_ps(t.boundaries + 8)),
         codebook_lo(_mm256_loadu_ps(t.codebook)),
         codebook_hi(_mm256_loadu_ps(t.codebook + 8)),
-        n_boundaries(t.n_boundaries) {}
+        n_boundaries(t.n_boundaries),
+        boundary(t.boundaries) {}
   static void load_pairs(const float* x, F& x0, F& x1) {
     const __m256 a = _mm256_loadu_ps(x), b = _mm256_loadu_ps(x + 8);
     x0 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
@@ -179,8 +193,14 @@ struct Avx2Lanes {
   static F div(F a, F b) { return _mm256_div_ps(a, b); }
   static F abs(F a) { return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
   static F max_ignore_nan(F a, F b) { return _mm256_blendv_ps(_mm256_max_ps(a, b), a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q)); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
   static M gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
   static M lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static M le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+  static M both(M a, M b) { return _mm256_and_ps(a, b); }
+  static M either(M a, M b) { return _mm256_or_ps(a, b); }
+  static bool all(M m) { return _mm256_movemask_ps(m) == 0xFF; }
   static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
   static I iselect(M m, I a, I b) {
     return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(b), _mm256_castsi256_ps(a), m));
@@ -199,9 +219,21 @@ struct Avx2Lanes {
     }
     return idx;
   }
+  // Several values' indices at once. Up to seven boundaries, as the count each value passes (a
+  // compare and a subtract per boundary); more, by the binary search (two table lookups and a
+  // blend per step, four steps for fifteen).
   template <int N>
   void index_n(const F (&y)[N], I (&idx)[N]) const {
     for (int n = 0; n < N; ++n) idx[n] = _mm256_setzero_si256();
+    if (n_boundaries <= 7) {
+      for (int k = 0; k < n_boundaries; ++k) {
+        const F b = _mm256_set1_ps(boundary[k]);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n)
+          idx[n] = _mm256_sub_epi32(idx[n], _mm256_castps_si256(_mm256_cmp_ps(y[n], b, _CMP_GT_OQ)));
+      }
+      return;
+    }
     for (int step = (n_boundaries + 1) / 2; step >= 1; step /= 2) {
 #pragma GCC unroll 8
       for (int n = 0; n < N; ++n) {
@@ -218,9 +250,31 @@ struct Avx2Lanes {
 };
 #endif
 
+// Whether every lane's pair is finite with its larger magnitude within [1e-30, 1e30]: then every
+// rotation's scale is a normal number and every product finite, so the larger rotated coordinate
+// scales to ±cb_max within a few roundings.
+template <class L>
+inline bool plain_pairs(typename L::F x0, typename L::F x1) {
+  using F = typename L::F;
+  const F a0 = L::abs(x0), a1 = L::abs(x1), tiny = L::set1(1.0e-30f), huge = L::set1(1.0e30f);
+  return L::all(L::both(L::both(L::le(a0, huge), L::le(a1, huge)), L::either(L::ge(a0, tiny), L::ge(a1, tiny))));
+}
+
+// Whether ±cb_max, a few roundings off, lies beyond every boundary: the index of a value scaled
+// to it is then the last or the first by its sign.
+inline bool extremes_beyond_boundaries(const Tables& t) {
+  if (t.n_boundaries < 1) return false;
+  const float near_max = t.cb_max * (1.0f - 1.0f / 1048576.0f);
+  return near_max > t.boundaries[t.n_boundaries - 1] && -near_max < t.boundaries[0];
+}
+
 // The search for L::kLanes pairs starting at value x[0], written to lane `first` onward of out.
 // Each rotation's steps form one long dependent chain, so four rotations are worked side by side
 // and then taken in rotation order, which keeps the lower rotation on ties.
+//
+// For plain pairs (plain_pairs) the larger rotated coordinate's index is the last or the first
+// by its sign, as its value scaled lies beyond every boundary, so only the other coordinate is
+// searched; every step that remains is the full search's own, so the results are its results.
 template <class L>
 inline void search_pairs(const L& lanes, const Tables& t, Search start, const float* x, PairCodes& out, int first) {
   using F = typename L::F;
@@ -240,44 +294,76 @@ inline void search_pairs(const L& lanes, const Tables& t, Search start, const fl
     best_i0 = lanes.index(L::mul(y0, zero));
     best_i1 = lanes.index(L::mul(y1, zero));
   }
-  for (int k0 = 0; k0 < 16; k0 += kSide) {
-    F y0[kSide], y1[kSide], scale[kSide], err[kSide];
-    I i0[kSide], i1[kSide];
+  auto take_best = [&](int k, F err, F scale, I i0, I i1) {
+    const auto take = L::lt(err, best_err);
+    best_err = L::select(take, err, best_err);
+    best_scale = L::select(take, scale, best_scale);
+    best_k = L::iselect(take, L::iset1(static_cast<uint32_t>(k)), best_k);
+    best_i0 = L::iselect(take, i0, best_i0);
+    best_i1 = L::iselect(take, i1, best_i1);
+  };
+  if (extremes_beyond_boundaries(t) && plain_pairs<L>(x0, x1)) {
+    const F cb_first = L::set1(t.codebook[0]), cb_last = L::set1(t.codebook[t.n_boundaries]);
+    const I i_first = L::iset1(0), i_last = L::iset1(static_cast<uint32_t>(t.n_boundaries));
+    for (int k0 = 0; k0 < 16; k0 += kSide) {
+      F y_max[kSide], y_other[kSide], scale[kSide], scaled[kSide];
+      typename L::M first_max[kSide];
+      I idx[kSide];
 #pragma GCC unroll 4
-    for (int r = 0; r < kSide; ++r) {
-      y0[r] = L::fma(L::rot(t, 0, k0 + r), x0, L::mul(L::rot(t, 1, k0 + r), x1));
-      y1[r] = L::fma(L::rot(t, 2, k0 + r), x0, L::mul(L::rot(t, 3, k0 + r), x1));
+      for (int r = 0; r < kSide; ++r) {
+        const F y0 = L::fma(L::rot(t, 0, k0 + r), x0, L::mul(L::rot(t, 1, k0 + r), x1));
+        const F y1 = L::fma(L::rot(t, 2, k0 + r), x0, L::mul(L::rot(t, 3, k0 + r), x1));
+        const F a0 = L::abs(y0), a1 = L::abs(y1);
+        first_max[r] = L::ge(a0, a1);
+        y_max[r] = L::select(first_max[r], y0, y1);
+        y_other[r] = L::select(first_max[r], y1, y0);
+        scale[r] = L::div(L::max(a0, a1), cb_max);
+        scaled[r] = L::mul(y_other[r], L::div(one, scale[r]));
+      }
+      lanes.index_n(scaled, idx);
+#pragma GCC unroll 4
+      for (int r = 0; r < kSide; ++r) {
+        const auto positive = L::gt(y_max[r], zero);
+        const I i_max = L::iselect(positive, i_last, i_first);
+        const F e_max = L::abs(L::sub(y_max[r], L::mul(scale[r], L::select(positive, cb_last, cb_first))));
+        const F e_other = L::abs(L::sub(y_other[r], L::mul(scale[r], lanes.codebook(idx[r]))));
+        take_best(k0 + r, L::max(e_max, e_other), scale[r], L::iselect(first_max[r], i_max, idx[r]),
+                  L::iselect(first_max[r], idx[r], i_max));
+      }
     }
+  } else {
+    for (int k0 = 0; k0 < 16; k0 += kSide) {
+      F y0[kSide], y1[kSide], scale[kSide], err[kSide];
+      I i0[kSide], i1[kSide];
 #pragma GCC unroll 4
-    for (int r = 0; r < kSide; ++r) {
-      const F amax = L::max_ignore_nan(L::abs(y0[r]), L::abs(y1[r]));
-      scale[r] = L::select(L::gt(amax, zero), L::div(amax, cb_max), zero);
-    }
-    F scaled[2 * kSide];
-    I idx[2 * kSide];
+      for (int r = 0; r < kSide; ++r) {
+        y0[r] = L::fma(L::rot(t, 0, k0 + r), x0, L::mul(L::rot(t, 1, k0 + r), x1));
+        y1[r] = L::fma(L::rot(t, 2, k0 + r), x0, L::mul(L::rot(t, 3, k0 + r), x1));
+      }
 #pragma GCC unroll 4
-    for (int r = 0; r < kSide; ++r) {
-      const F inv = L::select(L::gt(scale[r], zero), L::div(one, scale[r]), zero);
-      scaled[2 * r] = L::mul(y0[r], inv);
-      scaled[2 * r + 1] = L::mul(y1[r], inv);
-    }
-    lanes.index_n(scaled, idx);
+      for (int r = 0; r < kSide; ++r) {
+        const F amax = L::max_ignore_nan(L::abs(y0[r]), L::abs(y1[r]));
+        scale[r] = L::select(L::gt(amax, zero), L::div(amax, cb_max), zero);
+      }
+      F scaled[2 * kSide];
+      I idx[2 * kSide];
 #pragma GCC unroll 4
-    for (int r = 0; r < kSide; ++r) i0[r] = idx[2 * r], i1[r] = idx[2 * r + 1];
+      for (int r = 0; r < kSide; ++r) {
+        const F inv = L::select(L::gt(scale[r], zero), L::div(one, scale[r]), zero);
+        scaled[2 * r] = L::mul(y0[r], inv);
+        scaled[2 * r + 1] = L::mul(y1[r], inv);
+      }
+      lanes.index_n(scaled, idx);
 #pragma GCC unroll 4
-    for (int r = 0; r < kSide; ++r) {
-      const F e0 = L::abs(L::sub(y0[r], L::mul(scale[r], lanes.codebook(i0[r]))));
-      const F e1 = L::abs(L::sub(y1[r], L::mul(scale[r], lanes.codebook(i1[r]))));
-      err[r] = L::max_ignore_nan(e0, e1);
-    }
+      for (int r = 0; r < kSide; ++r) i0[r] = idx[2 * r], i1[r] = idx[2 * r + 1];
 #pragma GCC unroll 4
-    for (int r = 0; r < kSide; ++r) {
-      const auto take = L::lt(err[r], best_err);
-      best_err = L::select(take, err[r], best_err);
-      best_scale = L::select(take, scale[r], best_scale);
-      best_k = L::iselect(take, L::iset1(static_cast<uint32_t>(k0 + r)), best_k);
-      best_i0 = L::iselect(take, i0[r], best_i0);
-      best_i1 = L::iselect(take, i1[r], best_i1);
+      for (int r = 0; r < kSide; ++r) {
+        const F e0 = L::abs(L::sub(y0[r], L::mul(scale[r], lanes.codebook(i0[r]))));
+        const F e1 = L::abs(L::sub(y1[r], L::mul(scale[r], lanes.codebook(i1[r]))));
+        err[r] = L::max_ignore_nan(e0, e1);
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < kSide; ++r) take_best(k0 + r, err[r], scale[r], i0[r], i1[r]);
     }
   }
   L::store(out.scale + first, best_scale);

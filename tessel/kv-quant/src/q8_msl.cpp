@@ -67,10 +67,13 @@ void run_quantize(const mlx::KernelLaunch& launch) {
 template <class Out>
 void dequantize_into(const uint32_t* codes, const float* scales, Out* out, int64_t groups, const mlx::KernelLaunch& l) {
   l.parallel_for(groups, 64, [&](int64_t begin, int64_t end) {
+    float values[kQ8GroupSize];
     for (int64_t g = begin; g < end; ++g) {
       const auto* bytes = reinterpret_cast<const int8_t*>(codes + g * 32);
-      for (int e = 0; e < kQ8GroupSize; ++e) store_value(out + g * kQ8GroupSize + e, scales[g] * float(bytes[e]));
+      for (int e = 0; e < kQ8GroupSize; ++e) values[e] = scales[g] * float(bytes[e]);
+      store_values(out + g * kQ8GroupSize, values, kQ8GroupSize);
     }
+    stores_done();
   });
 }
 

@@ -77,8 +77,9 @@ void run_decode(const Family& family, const mlx::KernelLaunch& launch) {
       for (int64_t g = begin; g < end; ++g) {
         codec::turbo_decode_group(reinterpret_cast<const uint8_t*>(codes + g * family.words_per_group), family.bits,
                                   scales[g], codebook, values);
-        for (int e = 0; e < kTurboGroupSize; ++e) store_value(out + g * kTurboGroupSize + e, values[e]);
+        store_values(out + g * kTurboGroupSize, values, kTurboGroupSize);
       }
+      stores_done();
     });
   });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,8 +16,30 @@
 #include "attention/simd_rows.h"
 #include "attention/simd_rows512.h"
 
+#ifndef ATTENTION_ROWS_SUITE
+#define ATTENTION_ROWS_SUITE AttentionRows
+#endif
+
 namespace tessel::kv_quant::attn_rows {
 namespace {
+
+// The widths this build uses and this machine lacks are skipped, not failed, and so are those
+// above the cap TESSEL_SIMD_MAX (scalar, avx2 or avx512) sets to imitate a narrower processor.
+[[maybe_unused]] int capped_lanes() {
+  const char* cap = std::getenv("TESSEL_SIMD_MAX");
+  const std::string value = cap != nullptr ? cap : "";
+  return value == "scalar" ? 1 : value == "avx2" ? 8 : 16;
+}
+#if defined(TESSEL_ATTN_AVX512)
+#define REQUIRE_BUILD_SIMD() \
+  if (!__builtin_cpu_supports("avx512bw") || capped_lanes() < 16) GTEST_SKIP() << "no AVX-512 here"
+#elif defined(TESSEL_ATTN_AVX2)
+#define REQUIRE_BUILD_SIMD()                                                                              \
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || capped_lanes() < 8) GTEST_SKIP() \
+      << "no AVX2 here"
+#else
+#define REQUIRE_BUILD_SIMD() (void)0
+#endif
 
 constexpr float kEps = 1e-6f;
 
@@ -102,7 +125,8 @@ struct Case {
   int32_t bits, group, d;
 };
 
-TEST(AttentionRows, AffineSumsMatchTheExactSumsAndEachOther) {
+TEST(ATTENTION_ROWS_SUITE, AffineSumsMatchTheExactSumsAndEachOther) {
+  REQUIRE_BUILD_SIMD();
   const Case cases[] = {{4, 64, 128}, {8, 64, 128}, {4, 128, 256}, {8, 128, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + "-bit group " + std::to_string(c.group) + " d " + std::to_string(c.d));
@@ -127,7 +151,8 @@ TEST(AttentionRows, AffineSumsMatchTheExactSumsAndEachOther) {
   }
 }
 
-TEST(AttentionRows, Turbo4SumsMatchTheExactSumsAndEachOther) {
+TEST(ATTENTION_ROWS_SUITE, Turbo4SumsMatchTheExactSumsAndEachOther) {
+  REQUIRE_BUILD_SIMD();
   for (int32_t d : {128, 256}) {
     SCOPED_TRACE("d " + std::to_string(d));
     const Rows r = random_rows(200, d, 4, 32, 2, uint32_t(d));
@@ -151,7 +176,8 @@ TEST(AttentionRows, Turbo4SumsMatchTheExactSumsAndEachOther) {
   }
 }
 
-TEST(AttentionRows, Q8DotsMatchTheExactDots) {
+TEST(ATTENTION_ROWS_SUITE, Q8DotsMatchTheExactDots) {
+  REQUIRE_BUILD_SIMD();
   std::mt19937 rng(23);
   for (int32_t d : {128, 256})
     for (int32_t nq = 1; nq <= 5; ++nq) {
@@ -176,7 +202,7 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
       std::vector<float*> block_rows;
       for (auto& b : block) block_rows.push_back(b.data());
       const bool blocked = dot_q8_keys(qs.data(), nq, keys.data(), key_scales.data(), d, block_rows.data());
-#ifdef TESSEL_ATTN_AVX512
+#if defined(TESSEL_ATTN_AVX512) || defined(TESSEL_ATTN_AVX2)
       EXPECT_EQ(blocked, nq <= 4);
 #endif
       for (int32_t r = 0; r < nq && blocked; ++r)
@@ -202,7 +228,8 @@ TEST(AttentionRows, Q8DotsMatchTheExactDots) {
     }
 }
 
-TEST(AttentionRows, Turbo4KeyDotsMatchTheDotsWithDecodedRows) {
+TEST(ATTENTION_ROWS_SUITE, Turbo4KeyDotsMatchTheDotsWithDecodedRows) {
+  REQUIRE_BUILD_SIMD();
   std::mt19937 rng(29);
   for (int32_t d : {128, 256})
     for (int32_t nq = 1; nq <= 5; ++nq) {
@@ -216,7 +243,7 @@ TEST(AttentionRows, Turbo4KeyDotsMatchTheDotsWithDecodedRows) {
       for (auto& g : got) outs.push_back(g.data());
       const bool blocked = dot_turbo4_keys(qs.data(), nq, reinterpret_cast<const uint8_t*>(keys.codes.data()),
                                            keys.scales.data(), keys.cb.data(), d, outs.data());
-#ifdef TESSEL_ATTN_AVX512
+#if defined(TESSEL_ATTN_AVX512) || defined(TESSEL_ATTN_AVX2)
       EXPECT_EQ(blocked, nq <= 4);
 #endif
       for (int32_t r = 0; r < nq && blocked; ++r)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec_math.h"
+#include "kernel_buffers.h"
 #include "planar_math.h"
 
 #ifndef CODEC_MATH_SUITE
@@ -195,6 +196,16 @@ TEST(CODEC_MATH_SUITE, PlanarGroupsMatchTheRule) {
         auto v = tricky_values(32, 300 + seed);
         if (seed == 1) v[4] = INFINITY, v[9] = -INFINITY, v[20] = 3.0e38f, v[21] = -3.0e38f;
         if (seed == 2) v.assign(32, 0.0f), v[0] = 1.0f, v[3] = 1.0f, v[4] = 1.0f, v[5] = 1.0f;
+        // Groups whose every pair is plain take the search of the smaller coordinate alone: no
+        // specials, pairs of equal magnitudes, and magnitudes at and past the plain range's ends.
+        if (seed == 3)
+          for (size_t i = 0; i < v.size(); ++i) v[i] = std::isfinite(v[i]) && v[i] != 0.0f ? v[i] : 0.75f;
+        if (seed == 4)
+          for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 3 == 0 ? -1.0f : 1.0f) * (i % 4 < 2 ? 1.0f : 0.5f);
+        if (seed == 5) {
+          const float edges[] = {1.0e-30f, -1.0e-30f, 9.0e-31f, 1.0e30f, -1.0e30f, 1.1e30f, 1.0e-40f, 2.0f};
+          for (size_t i = 0; i < v.size(); ++i) v[i] = edges[(i * 3 + i / 8) % 8];
+        }
         uint32_t codes[4], rotations[2];
         float scales[16];
         planar_math::encode_group(t, kernel ? planar_math::Search::FromKernelLimit : planar_math::Search::FromInfinity,
@@ -219,6 +230,31 @@ TEST(CODEC_MATH_SUITE, PlanarGroupsMatchTheRule) {
                     std::bit_cast<uint32_t>(std::fma(t.rot[1][k], a, t.rot[3][k] * b)));
         }
       }
+    }
+  }
+}
+
+// The decode kernels' row stores: each value as store_value converts it, NaNs, infinities,
+// rounding ties and subnormals included, at aligned and unaligned destinations.
+TEST(CODEC_MATH_SUITE, DecodedRowsStoreAsTheScalarConversionStores) {
+  REQUIRE_BUILD_SIMD();
+  const uint32_t patterns[] = {0x7fc00000u, 0x7f800001u, 0xffc12345u, 0x7f800000u, 0xff800000u, 0x00000000u,
+                               0x80000000u, 0x3f808000u, 0x3f818000u, 0x3f80ffffu, 0x7f7fffffu, 0x00000001u,
+                               0x807fffffu, 0x3effffffu, 0xbf7f8000u, 0x477fe000u};
+  std::vector<float> values(64);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::bit_cast<float>(patterns[i % 16] ^ uint32_t(i / 16 << 4));
+  for (size_t skew : {0u, 1u}) {
+    SCOPED_TRACE("skew " + std::to_string(skew));
+    alignas(64) Bf16Bits halves[64 + 1];
+    store_values(halves + skew, values.data(), 64);
+    alignas(64) float floats[64 + 1];
+    store_values(floats + skew, values.data(), 64);
+    stores_done();
+    for (size_t i = 0; i < values.size(); ++i) {
+      Bf16Bits want;
+      store_value(&want, values[i]);
+      ASSERT_EQ(halves[skew + i].bits, want.bits) << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(floats[skew + i]), std::bit_cast<uint32_t>(values[i])) << i;
     }
   }
 }

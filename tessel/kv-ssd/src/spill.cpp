@@ -69,25 +69,44 @@ struct Drain {
     queue->jobs.clear();
   }
 
+  // The namespace's index, or nothing while another connection holds it past the busy wait; a
+  // lock is passing, so the thread opens again at the next job instead of giving the spill up.
+  // Any other failure (not a database, another schema) disables the spill for good.
+  IndexResult<std::optional<SsdKvIndex>> open_index() {
+    auto opened = SsdKvIndex::open(ns);
+    if (opened.ok()) return std::optional<SsdKvIndex>(std::move(opened).value());
+    if (!opened.error().busy()) return common::fail(std::move(opened).error());
+    common::log(LogLevel::Warn, kTarget, "kv-spill: index busy, opening it again at the next job",
+                {{"namespace", ns}, {"error", opened.error().text()}});
+    return std::optional<SsdKvIndex>{};
+  }
+
   void run() {
     const fs::path dir = tessel::paths::kv_cache_dir(ns);
-    auto opened = SsdKvIndex::open(ns);
-    if (!opened.ok()) {
-      common::log(LogLevel::Warn, kTarget, "kv-spill: index open failed, spill disabled",
-                  {{"namespace", ns}, {"error", opened.error().text()}});
-      while (next()) {
-      }
-      finish();
-      return;
-    }
-    SsdKvIndex index = std::move(opened).value();
+    auto opened = open_index();
+    if (!opened.ok()) return disabled(opened.error());
+    std::optional<SsdKvIndex> index = std::move(opened).value();
     common::log(LogLevel::Info, kTarget, "kv-spill: drain thread started", {{"namespace", ns}, {"dir", dir.string()}});
     while (std::optional<SpillJob> job = next()) {
+      if (!index) {
+        auto again = open_index();
+        if (!again.ok()) return disabled(again.error());
+        index = std::move(again).value();
+        if (!index) continue;  // this job is lost, as one that found the queue full
+      }
       if (options.before_write) options.before_write(*job);
-      write(index, dir, *job);
+      write(*index, dir, *job);
     }
     if (common::log_enabled(LogLevel::Debug))
       common::log(LogLevel::Debug, kTarget, "kv-spill: drain thread exiting (all senders dropped)", {{"namespace", ns}});
+    finish();
+  }
+
+  void disabled(const SsdKvIndexError& error) {
+    common::log(LogLevel::Warn, kTarget, "kv-spill: index open failed, spill disabled",
+                {{"namespace", ns}, {"error", error.text()}});
+    while (next()) {
+    }
     finish();
   }
 

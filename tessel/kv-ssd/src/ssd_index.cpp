@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "tessel/core/paths.h"
@@ -20,6 +21,7 @@ using common::sqlite::Statement;
 
 constexpr const char* kTarget = "tessel_kv_ssd::ssd_index";
 
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous  = NORMAL;"
@@ -62,6 +64,24 @@ IndexResult<T> sql(common::sqlite::SqlResult<T> r) {
   else return std::move(r).value();
 }
 
+bool is_busy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+
+// The pragmas, waiting out other connections. Two connections switching a new file to write-ahead
+// logging at once each hold a read lock while asking for the write lock; SQLite answers one of
+// them "locked" at once, without its busy handler (waiting could deadlock), so the wait is here:
+// once the other has switched the file, the switch is a no-op.
+IndexResult<void> apply_pragmas(Connection& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    auto applied = db.exec(kPragmas);
+    if (applied.ok() || !is_busy(applied.error().code) || std::chrono::steady_clock::now() >= deadline)
+      return sql(std::move(applied));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 IndexResult<bool> has_row(Connection& db, const char* query) {
   Statement s = TRY(sql(db.prepare(query)));
   return sql(s.step());
@@ -96,6 +116,8 @@ KvBlockRow read_row(const Statement& s) {
 
 }  // namespace
 
+bool SsdKvIndexError::busy() const { return kind == Kind::Sqlite && is_busy(sqlite_code); }
+
 std::string SsdKvIndexError::text() const {
   switch (kind) {
     case Kind::Sqlite: return "kv-index sqlite: " + message;
@@ -121,8 +143,8 @@ IndexResult<SsdKvIndex> SsdKvIndex::open_at(const fs::path& db_path) {
   Connection db = TRY(sql(Connection::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)));
   // Switching to write-ahead logging takes a lock another connection may hold for a moment:
   // the wait must be in force before the first pragma, not only after the batch.
-  sqlite3_busy_timeout(db.handle(), 5000);
-  TRY_VOID(sql(db.exec(kPragmas)));
+  sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
+  TRY_VOID(apply_pragmas(db));
   // A file without any table is new, or was left by a creation that crashed before it
   // committed: it is created afresh either way.
   const bool fresh = !TRY(has_row(db, kAnyTable));

@@ -139,6 +139,24 @@ TEST(SsdSpiller, AnIndexThatCannotOpenWritesNothing) {
   EXPECT_FALSE(fs::exists(ns_dir(ns) / "0000000000000077.kvb"));
 }
 
+TEST(SsdSpiller, AnIndexLockedAtTheStartIsOpenedAgainAtTheNextJob) {
+  const std::string ns = "spill-locked";
+  // Held past the busy wait: the new file cannot even be read until this connection lets go.
+  auto holder = std::move(common::sqlite::Connection::open((ns_dir(ns) / "index.db").string(),
+                                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+                    .value();
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE").ok());
+  common::LogCapture log;
+  SsdSpiller spiller = SsdSpiller::spawn(ns, 7, Device::Cpu);
+  ASSERT_TRUE(eventually([&] { return log.contains(common::LogLevel::Warn, "kv-spill: index busy"); }));
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  holder = common::sqlite::Connection();
+  spiller.try_spill(job_of(ns, 0x78, 8));
+  ASSERT_TRUE(eventually([&] { return rows_of(ns) == 1; }));
+  EXPECT_TRUE(fs::exists(ns_dir(ns) / "0000000000000078.kvb"));
+  EXPECT_FALSE(log.contains(common::LogLevel::Warn, "spill disabled"));
+}
+
 TEST(SsdSpiller, EventsHookAndBudget) {
   // Without a recorder no event is written; the hook always hears of the spill.
   static std::mutex hook_mutex;
@@ -289,7 +307,18 @@ TEST(SsdHydrator, BadBlocksAreDeletedAndMissed) {
                        fs::copy_options::overwrite_existing);
        },
        std::nullopt},
-      {"truncated", [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, 100); }, std::nullopt},
+      {"truncated in the header", [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, 100); },
+       std::nullopt},
+      {"truncated in the data",
+       [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, fs::file_size(file) - 5000); },
+       std::nullopt},
+      {"a zeroed last page",
+       [](const fs::path& file, const fs::path&, const std::string&) {
+         std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(file) - 4096));
+         f.write(std::string(4096, '\0').data(), 4096);
+       },
+       std::nullopt},
       {"a folder at the path",
        [](const fs::path& file, const fs::path&, const std::string&) {
          fs::remove(file);

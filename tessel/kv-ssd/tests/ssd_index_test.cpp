@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -226,6 +227,31 @@ TEST(SsdKvIndex, TwoConnectionsWriteAndReadAtOnce) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(std::move(SsdKvIndex::open_at(db)).value().total_bytes().value(), 200u);
+}
+
+// The spill thread and a hydrator (or a second spiller) open a namespace's index at the same
+// moment, the first time it is used: while one switches the new file to write-ahead logging the
+// other meets a lock that SQLite reports at once instead of waiting for, and must wait anyway.
+TEST(SsdKvIndex, ConnectionsOpeningANewFileTogetherAllOpen) {
+  testkit::TempDir dir;
+  for (int round = 0; round < 40; ++round) {
+    const fs::path db = dir / ("index-" + std::to_string(round) + ".db");
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> openers;
+    for (size_t t = 0; t < errors.size(); ++t)
+      openers.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < static_cast<int>(errors.size())) {
+        }
+        auto index = SsdKvIndex::open_at(db);
+        if (!index.ok()) errors[t] = index.error().text();
+        else if (!index.value().record(hash_of(static_cast<int>(t)), 7, "/x", "m", "k8v4", 1).ok()) errors[t] = "record";
+      });
+    for (std::thread& t : openers) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "") << "round " << round;
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM kv_blocks"), 4) << "round " << round;
+  }
 }
 
 }  // namespace

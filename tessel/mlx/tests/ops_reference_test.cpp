@@ -311,6 +311,7 @@ TEST(ReferenceAttention, ManyQueriesGiveTheBitsOfOneAtATime) {
       {8, 2, 9, 64, 256, Dtype::Bf16},     // four heads per KV head, one whole key block
       {4, 2, 7, 37, 64, Dtype::F16},       // fewer keys than a block
       {2, 1, 13, 131, 32, Dtype::F32},
+      {8, 2, 5, 150, 256, Dtype::Bf16},    // a verify pass: a task per KV head and position
   };
   uint32_t seed = 400;
   for (const auto& c : cases) {

@@ -4,8 +4,10 @@
 // AVX2 with FMA where the build has it, plain loops otherwise; both give the same sums up to
 // rounding order.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "simd_rows512.h"
 
@@ -78,6 +80,145 @@ inline void dot_q8_fixed(const float* const* qs, const int8_t* codes, const floa
 }
 #endif
 
+#ifdef TESSEL_ATTN_AVX2
+// Lane k: the sum of the lanes of a[k], for eight vectors.
+inline __m256 lane_sums8(const __m256 (&a)[8]) {
+  __m256 b[4], c[2];
+  for (int i = 0; i < 4; ++i)
+    b[i] = _mm256_add_ps(_mm256_unpacklo_ps(a[2 * i], a[2 * i + 1]), _mm256_unpackhi_ps(a[2 * i], a[2 * i + 1]));
+  for (int j = 0; j < 2; ++j) {
+    const __m256d x = _mm256_castps_pd(b[2 * j]), y = _mm256_castps_pd(b[2 * j + 1]);
+    c[j] = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)), _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
+  }
+  // Each 128-bit half of c[j] holds keys 4j..4j+3 over half of the lanes.
+  return _mm256_add_ps(_mm256_permute2f128_ps(c[0], c[1], 0x20), _mm256_permute2f128_ps(c[0], c[1], 0x31));
+}
+
+// NQ query rows against eight consecutive q8 rows (codes d apart, scales d / 128 apart):
+// out[r][k] as dot_q8_fixed gives it up to rounding, the eight horizontal sums done together.
+template <int NQ>
+inline void dot_q8_keys8(const float* const* qs, const int8_t* codes, const float* scales, int32_t d,
+                         float* const* out) {
+  __m256 total[NQ];
+  for (int r = 0; r < NQ; ++r) total[r] = _mm256_setzero_ps();
+  for (int32_t g = 0; g < d; g += 128) {
+    __m256 acc[NQ][8];
+    alignas(32) float s[8];
+    for (int k = 0; k < 8; ++k) {
+      const int8_t* row = codes + int64_t(k) * d + g;
+      __m256 a0[NQ], a1[NQ];
+      for (int r = 0; r < NQ; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+      for (int32_t i = 0; i < 128; i += 16) {
+        const __m256 k0 =
+            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i))));
+        const __m256 k1 =
+            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i + 8))));
+        for (int r = 0; r < NQ; ++r) {
+          a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + g + i), k0, a0[r]);
+          a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + g + i + 8), k1, a1[r]);
+        }
+      }
+      for (int r = 0; r < NQ; ++r) acc[r][k] = _mm256_add_ps(a0[r], a1[r]);
+      s[k] = scales[int64_t(k) * (d / 128) + g / 128];
+    }
+    const __m256 sv = _mm256_load_ps(s);
+    for (int r = 0; r < NQ; ++r) total[r] = _mm256_fmadd_ps(lane_sums8(acc[r]), sv, total[r]);
+  }
+  for (int r = 0; r < NQ; ++r) _mm256_storeu_ps(out[r], total[r]);
+}
+
+// The turbo4 codebook as its four byte planes, each in both 128-bit halves, for byte-shuffle
+// lookups of 4-bit codes.
+struct Turbo4Planes {
+  __m256i plane[4];
+  explicit Turbo4Planes(const float* cb) {
+    alignas(16) uint8_t bytes[4][16];
+    for (int e = 0; e < 16; ++e) {
+      uint32_t bits;
+      __builtin_memcpy(&bits, cb + e, 4);
+      for (int b = 0; b < 4; ++b) bytes[b][e] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+    for (int b = 0; b < 4; ++b)
+      plane[b] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes[b])));
+  }
+};
+
+// The codebook entries of W (16 or 32) dimensions of 4-bit codes (W / 2 bytes, lowest nibble
+// first): v[j] holds dimensions 8j..8j+7 in the order 0, 2, 4, 6, 1, 3, 5, 7, as the low and
+// high nibbles of a byte land in the low and high halves of the vector. Byte shuffles take a
+// third of the instructions of one permute per half of the codebook.
+template <int W>
+inline void turbo4_lookup(const uint8_t* bytes, const Turbo4Planes& t, __m256 (&v)[W / 8]) {
+  static_assert(W == 16 || W == 32);
+  const __m256i x = W == 32 ? _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)))
+                            : _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+  const __m256i idx =
+      _mm256_and_si256(_mm256_srlv_epi32(x, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(0x0F));
+  const __m256i b0 = _mm256_shuffle_epi8(t.plane[0], idx), b1 = _mm256_shuffle_epi8(t.plane[1], idx);
+  const __m256i b2 = _mm256_shuffle_epi8(t.plane[2], idx), b3 = _mm256_shuffle_epi8(t.plane[3], idx);
+  const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), lo23 = _mm256_unpacklo_epi8(b2, b3);
+  v[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
+  v[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
+  if constexpr (W == 32) {
+    const __m256i hi01 = _mm256_unpackhi_epi8(b0, b1), hi23 = _mm256_unpackhi_epi8(b2, b3);
+    v[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
+    v[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+  }
+}
+
+// Eight dimensions from the order turbo4_lookup gives them in, and back.
+inline __m256 to_lookup_order(__m256 x) {
+  return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+inline __m256 from_lookup_order(__m256 x) {
+  return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// NQ query rows against eight consecutive turbo4 rows (codes d / 2 bytes apart, a scale per 32
+// dimensions, d / 32 apart, d at most 256): out[r][k] = Σ_g scale_g Σ_{d in g} q_r[d] ·
+// cb[code[d]], equal to the dot with the decoded row up to rounding. The query is taken in the
+// order the codes look up in.
+template <int NQ>
+inline void dot_turbo4_keys8(const float* const* qs, const uint8_t* codes, const float* scales,
+                             const Turbo4Planes& book, int32_t d, float* const* out) {
+  const int32_t groups = d / 32;
+  alignas(32) float q[NQ][256];
+  for (int r = 0; r < NQ; ++r)
+    for (int32_t i = 0; i < d; i += 8) _mm256_store_ps(q[r] + i, to_lookup_order(_mm256_loadu_ps(qs[r] + i)));
+  __m256 acc[NQ][8];
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t* row = codes + int64_t(k) * (d / 2);
+    __m256 a[NQ];
+    for (int r = 0; r < NQ; ++r) a[r] = _mm256_setzero_ps();
+    for (int32_t g = 0; g < groups; ++g) {
+      __m256 v[4];
+      turbo4_lookup<32>(row + 16 * g, book, v);
+      const __m256 s = _mm256_set1_ps(scales[int64_t(k) * groups + g]);
+      for (int r = 0; r < NQ; ++r) {
+        const float* qg = q[r] + 32 * g;
+        __m256 t = _mm256_mul_ps(v[0], _mm256_load_ps(qg));
+        t = _mm256_fmadd_ps(v[1], _mm256_load_ps(qg + 8), t);
+        t = _mm256_fmadd_ps(v[2], _mm256_load_ps(qg + 16), t);
+        t = _mm256_fmadd_ps(v[3], _mm256_load_ps(qg + 24), t);
+        a[r] = _mm256_fmadd_ps(t, s, a[r]);
+      }
+    }
+    for (int r = 0; r < NQ; ++r) acc[r][k] = a[r];
+  }
+  for (int r = 0; r < NQ; ++r) _mm256_storeu_ps(out[r], lane_sums8(acc[r]));
+}
+
+// Sixteen keys as two runs of eight: form(half, outs) for the keys 8 * half on, outs their dots.
+template <class Form>
+inline void by_halves(int32_t nq, float* const* dots, Form form) {
+  float* outs[4];
+  for (int half = 0; half < 2; ++half) {
+    for (int32_t r = 0; r < nq; ++r) outs[r] = dots[r] + 8 * half;
+    form(half, outs);
+  }
+}
+#endif
+
 // Σ_d q_r[d] · code[d] · scale[d / 128] for nq query rows at once (the codes converted once).
 inline void dot_q8_rows(const float* const* qs, int32_t nq, const int8_t* codes, const float* scales, int32_t d,
                         float* out) {
@@ -115,6 +256,19 @@ inline bool dot_q8_keys(const float* const* qs, int32_t nq, const int8_t* codes,
     case 4: dot_q8_keys16<4>(qs, codes, scales, d, dots); return true;
     default: return false;
   }
+#elif defined(TESSEL_ATTN_AVX2)
+  if (nq < 1 || nq > 4) return false;
+  by_halves(nq, dots, [&](int half, float* const* outs) {
+    const int8_t* c = codes + int64_t(8 * half) * d;
+    const float* s = scales + 8 * half * (d / 128);
+    switch (nq) {
+      case 1: return dot_q8_keys8<1>(qs, c, s, d, outs);
+      case 2: return dot_q8_keys8<2>(qs, c, s, d, outs);
+      case 3: return dot_q8_keys8<3>(qs, c, s, d, outs);
+      default: return dot_q8_keys8<4>(qs, c, s, d, outs);
+    }
+  });
+  return true;
 #else
   (void)qs, (void)nq, (void)codes, (void)scales, (void)d, (void)dots;
   return false;
@@ -135,6 +289,20 @@ inline bool dot_turbo4_keys(const float* const* qs, int32_t nq, const uint8_t* c
     case 4: dot_turbo4_keys16<4>(qs, codes, scales, cb, d, dots); return true;
     default: return false;
   }
+#elif defined(TESSEL_ATTN_AVX2)
+  if (d % 32 != 0 || d > 256 || nq < 1 || nq > 4) return false;
+  const Turbo4Planes book(cb);
+  by_halves(nq, dots, [&](int half, float* const* outs) {
+    const uint8_t* c = codes + int64_t(8 * half) * (d / 2);
+    const float* s = scales + 8 * half * (d / 32);
+    switch (nq) {
+      case 1: return dot_turbo4_keys8<1>(qs, c, s, book, d, outs);
+      case 2: return dot_turbo4_keys8<2>(qs, c, s, book, d, outs);
+      case 3: return dot_turbo4_keys8<3>(qs, c, s, book, d, outs);
+      default: return dot_turbo4_keys8<4>(qs, c, s, book, d, outs);
+    }
+  });
+  return true;
 #else
   (void)qs, (void)nq, (void)codes, (void)scales, (void)cb, (void)d, (void)dots;
   return false;
@@ -192,6 +360,43 @@ inline void exp_rows(const float* x, float* e, int32_t n) {
   for (; i < n; ++i) e[i] = std::exp(x[i]);
 }
 
+// to[0..16) = from[0..16) + 0 (a score with no mask), and the larger of `top` and their maximum,
+// NaN scores passed over as std::max passes them.
+inline float copy_max16(const float* from, float* to, float top) {
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 a = _mm256_add_ps(_mm256_loadu_ps(from), zero), b = _mm256_add_ps(_mm256_loadu_ps(from + 8), zero);
+  _mm256_storeu_ps(to, a);
+  _mm256_storeu_ps(to + 8, b);
+  // max_ps answers its second operand where either is NaN.
+  __m256 m = _mm256_max_ps(a, _mm256_set1_ps(top));
+  m = _mm256_max_ps(b, m);
+  __m128 h = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
+  h = _mm_max_ps(_mm_movehl_ps(h, h), h);
+  h = _mm_max_ss(_mm_movehdup_ps(h), h);
+  return _mm_cvtss_f32(h);
+#else
+  for (int i = 0; i < 16; ++i) {
+    to[i] = from[i] + 0.0f;
+    top = std::max(top, to[i]);
+  }
+  return top;
+#endif
+}
+
+// Σ x[0..n), in eight partial sums where the build has the vectors for them.
+inline float sum_row(const float* x, int32_t n) {
+  int32_t i = 0;
+  float total = 0.0f;
+#ifdef TESSEL_ATTN_AVX2
+  __m256 acc = _mm256_setzero_ps();
+  for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + i));
+  total = hsum(acc);
+#endif
+  for (; i < n; ++i) total += x[i];
+  return total;
+}
+
 // o[d] += w · cb[nibble d] · scale[d / 32] over d 4-bit codes, eight to a word (d a multiple of 32).
 inline void add_turbo4(float* o, const uint32_t* words, const float* scales, const float* cb, float w, int32_t d) {
 #ifdef TESSEL_ATTN_AVX2
@@ -243,91 +448,139 @@ inline void add_affine(float* o, const uint32_t* words, const float* scales, con
 // registers: o_r[d] += Σ_t w_r[t] · value[t][d] for NR weight rows. Each 32-wide tile lies in
 // one scale group (turbo4 groups are 32 wide; affine groups must be a multiple of 32).
 #ifdef TESSEL_ATTN_AVX2
-template <int NR>
-struct TileSums {
-  __m256 acc[NR][4];
-  TileSums() {
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
-  }
-  void add(const __m256* values, const float* ws) {
-    for (int r = 0; r < NR; ++r) {
-      const __m256 w = _mm256_set1_ps(ws[r]);
-      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_fmadd_ps(values[k], w, acc[r][k]);
-    }
-  }
-  void store(float* const* o, int32_t d0, const float* extra) const {
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < 4; ++k) {
-        float* dst = o[r] + d0 + 8 * k;
-        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_add_ps(acc[r][k], _mm256_set1_ps(extra[r]))));
-      }
+// The positions a run of value rows has to add and their weights per scale group, worked out
+// once before the tiles instead of in every tile: kept[k] is the k-th position some row weighs,
+// ws[(k * groups + g) * NR + r] row r's weight of it times its group-g scale.
+struct KeptRows {
+  std::vector<int32_t> kept;
+  std::vector<float> ws;
+  int32_t count = 0;
+
+  // Sizes the lists for n positions of `groups` groups and NR rows.
+  void reset(int32_t n, int64_t groups, int rows) {
+    kept.resize(size_t(n));
+    ws.resize(size_t(n) * size_t(groups) * size_t(rows));
+    count = 0;
   }
 };
 
-// Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales.
+// Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales. The
+// codes look up W dimensions per pass (W * NR sums in registers), in turbo4_lookup's order,
+// put back once per pass; each dimension takes the same products in the same order as the
+// 16-lane form.
 template <int NR>
 void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, const float* scales, const float* cb,
                       int32_t d, float* const* o) {
-  const __m256 lo = _mm256_loadu_ps(cb), hi = _mm256_loadu_ps(cb + 8);
-  const float zero[NR] = {};
-  for (int32_t d0 = 0; d0 < d; d0 += 32) {
-    TileSums<NR> sums;
+  constexpr int W = NR <= 2 ? 32 : 16;
+  const Turbo4Planes book(cb);
+  const auto* base = reinterpret_cast<const uint8_t*>(codes);
+  const int64_t row_bytes = d / 2, groups = d / 32;
+  for (int32_t d0 = 0; d0 < d; d0 += W) {
+    __m256 acc[NR][W / 8];
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_setzero_ps();
     for (int32_t i = 0; i < n; ++i) {
-      float ws[NR];
       bool any = false;
-      const float scale = scales[int64_t(i) * (d / 32) + d0 / 32];
-      for (int r = 0; r < NR; ++r) {
-        ws[r] = w[r][i] * scale;
-        any = any || w[r][i] != 0.0f;
-      }
+      for (int r = 0; r < NR; ++r) any = any || w[r][i] != 0.0f;
       if (!any) continue;
-      __m256 values[4];
-      const uint32_t* words = codes + int64_t(i) * (d / 8) + d0 / 8;
-      for (int k = 0; k < 4; ++k) {
-        const __m256i idx = nibbles(words[k]);
-        values[k] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
-                                     _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+      const float scale = scales[int64_t(i) * groups + d0 / 32];
+      __m256 v[W / 8];
+      turbo4_lookup<W>(base + int64_t(i) * row_bytes + d0 / 2, book, v);
+      for (int r = 0; r < NR; ++r) {
+        const __m256 ws = _mm256_set1_ps(w[r][i] * scale);
+        for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], ws, acc[r][k]);
       }
-      sums.add(values, ws);
     }
-    sums.store(o, d0, zero);
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < W / 8; ++k) {
+        float* dst = o[r] + d0 + 8 * k;
+        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), from_lookup_order(acc[r][k])));
+      }
   }
 }
 
-// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps.
+// dst[0..16) += 16 dimensions from their even (0, 2, …, 14) and odd (1, 3, …, 15) sums, plus extra.
+inline void store_interleaved8(float* dst, __m256 even, __m256 odd, __m256 extra) {
+  const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+  _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), extra)));
+  _mm256_storeu_ps(dst + 8,
+                   _mm256_add_ps(_mm256_loadu_ps(dst + 8), _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x31), extra)));
+}
+
+// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps. 4-bit codes widen a
+// byte per lane and split into their low and high nibbles, the even and the odd dimensions,
+// interleaved back once per tile; each dimension takes the same products in the same order as
+// the 16-lane form, and each group's bias sum the same fused terms in the same order (fused
+// explicitly, so the two forms agree whatever the compiler would contract).
 template <int NR>
 void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
                       const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
-  const int32_t words_per_row = d * bits / 32, groups = d / group;
-  for (int32_t d0 = 0; d0 < d; d0 += 32) {
-    TileSums<NR> sums;
-    float bias_sums[NR] = {};
-    const int32_t g = d0 / group;
-    for (int32_t i = 0; i < n; ++i) {
-      float ws[NR];
-      bool any = false;
-      const float scale = scales[int64_t(i) * groups + g], bias = biases[int64_t(i) * groups + g];
-      for (int r = 0; r < NR; ++r) {
-        const float p = w[r][i] < eps ? 0.0f : w[r][i];
-        ws[r] = p * scale;
-        bias_sums[r] += p * bias;
-        any = any || p != 0.0f;
-      }
-      if (!any) continue;
-      __m256 values[4];
-      const uint32_t* words = codes + int64_t(i) * words_per_row;
-      if (bits == 4) {
-        for (int k = 0; k < 4; ++k) values[k] = _mm256_cvtepi32_ps(nibbles(words[d0 / 8 + k]));
-      } else {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(words) + d0;
-        for (int k = 0; k < 4; ++k)
-          values[k] = _mm256_cvtepi32_ps(
-              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * k))));
-      }
-      sums.add(values, ws);
+  constexpr int kMaxGroups = 8;  // groups of 32 or more in rows of at most 256
+  const int64_t row_bytes = int64_t(d) * bits / 8, groups = d / group;
+  const auto* base = reinterpret_cast<const uint8_t*>(codes);
+  const __m256i low = _mm256_set1_epi32(0xF);
+  thread_local KeptRows rows;
+  rows.reset(n, groups, NR);
+  float bias_sums[NR][kMaxGroups] = {};
+  for (int32_t i = 0; i < n; ++i) {
+    float p[NR];
+    bool any = false;
+    for (int r = 0; r < NR; ++r) {
+      p[r] = w[r][i] < eps ? 0.0f : w[r][i];
+      any = any || p[r] != 0.0f;
     }
-    sums.store(o, d0, bias_sums);
+    for (int64_t g = 0; g < groups; ++g) {
+      const float bias = biases[int64_t(i) * groups + g];
+      for (int r = 0; r < NR; ++r) bias_sums[r][g] = std::fma(p[r], bias, bias_sums[r][g]);
+    }
+    if (!any) continue;
+    float* ws = rows.ws.data() + int64_t(rows.count) * groups * NR;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float scale = scales[int64_t(i) * groups + g];
+      for (int r = 0; r < NR; ++r) ws[g * NR + r] = p[r] * scale;
+    }
+    rows.kept[size_t(rows.count++)] = i;
+  }
+  const int32_t count = rows.count;
+  const int32_t* kept = rows.kept.data();
+  const float* weights = rows.ws.data();
+  for (int32_t d0 = 0; d0 < d; d0 += 32) {
+    __m256 acc[NR][4];
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
+    const int32_t g = d0 / group;
+    for (int32_t k = 0; k < count; ++k) {
+      const uint8_t* row = base + int64_t(kept[k]) * row_bytes;
+      const float* ws = weights + (int64_t(k) * groups + g) * NR;
+      __m256 v[4];
+      if (bits == 4) {
+        for (int h = 0; h < 2; ++h) {
+          const __m256i b =
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 / 2 + 8 * h)));
+          v[2 * h] = _mm256_cvtepi32_ps(_mm256_and_si256(b, low));
+          v[2 * h + 1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
+        }
+      } else {
+        for (int j = 0; j < 4; ++j)
+          v[j] = _mm256_cvtepi32_ps(
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 + 8 * j))));
+      }
+      for (int r = 0; r < NR; ++r) {
+        const __m256 wv = _mm256_broadcast_ss(ws + r);
+        for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(v[j], wv, acc[r][j]);
+      }
+    }
+    for (int r = 0; r < NR; ++r) {
+      const __m256 extra = _mm256_set1_ps(bias_sums[r][g]);
+      float* dst = o[r] + d0;
+      if (bits == 4) {
+        store_interleaved8(dst, acc[r][0], acc[r][1], extra);
+        store_interleaved8(dst + 16, acc[r][2], acc[r][3], extra);
+      } else {
+        for (int j = 0; j < 4; ++j)
+          _mm256_storeu_ps(dst + 8 * j, _mm256_add_ps(_mm256_loadu_ps(dst + 8 * j), _mm256_add_ps(acc[r][j], extra)));
+      }
+    }
   }
 }
 #endif

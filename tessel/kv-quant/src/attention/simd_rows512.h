@@ -7,6 +7,7 @@
 // as the 8-lane form, so the two give the same bits. The q8 dot products add their lanes in
 // another order than the 8-lane form (equal up to rounding).
 
+#include <cmath>
 #include <cstdint>
 
 #if defined(__AVX512F__) && defined(__AVX512BW__)
@@ -157,7 +158,7 @@ void affine_sums512(const float* const* w, int32_t n, float eps, const uint32_t*
       for (int r = 0; r < NR; ++r) {
         const float p = w[r][i] < eps ? 0.0f : w[r][i];
         ws[r] = _mm512_set1_ps(p * scale);
-        bias_sums[r] += p * bias;
+        bias_sums[r] = std::fma(p, bias, bias_sums[r]);
         any = any || p != 0.0f;
       }
       if (!any) continue;

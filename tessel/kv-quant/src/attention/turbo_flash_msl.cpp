@@ -152,6 +152,11 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
         for (int32_t r = 0; r < count; ++r) dots[r][0] = one[r];
         keys = 1;
       }
+      if (keys == 16 && !p.has_mask) {
+        for (int32_t r = 0; r < count; ++r) maxima[r] = attn_rows::copy_max16(dots[r], scores[r] + i, maxima[r]);
+        i += 16;
+        continue;
+      }
       for (int32_t k = 0; k < keys; ++k, ++i)
         for (int32_t r = 0; r < count; ++r) {
           const float mv = p.has_mask ? mask[bh[r] * p.T + t0 + i] : 0.0f;
@@ -167,7 +172,7 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       if (maxima[r] != minus_inf) {
         for (int32_t i = 0; i < n; ++i) scores[r][i] -= maxima[r];
         attn_rows::exp_rows(scores[r], weights[r], n);
-        for (int32_t i = 0; i < n; ++i) sum += weights[r][i];
+        sum = attn_rows::sum_row(weights[r], n);
       } else {
         std::fill(weights[r], weights[r] + n, 0.0f);
       }

@@ -82,11 +82,16 @@ struct AttentionOut {
   std::optional<SharedKv> share;
 };
 
+// Rows up to which q, k and v come from their stacked product: a decode step or a verify pass,
+// where each product is one job over few rows and three jobs cost more than one.
+constexpr int32_t kStackedRows = 8;
+
 // The projected heads [b, l, heads, head_dim] of the stacked q, k and v product: the one
-// product of a decode step on a layer with its own keys and values; nothing otherwise.
+// product of a decode step or a verify pass on a layer with its own keys and values; nothing
+// otherwise.
 Result<std::optional<std::array<mlx::Array, 3>>> stacked_heads(const Attention& a, const mlx::Array& n, int32_t b,
                                                                int32_t l, const LayerInputs& in, mlx::Device device) {
-  if (!a.qkv || in.share != nullptr || b * l != 1) return std::optional<std::array<mlx::Array, 3>>();
+  if (!a.qkv || in.share != nullptr || b * l > kStackedRows) return std::optional<std::array<mlx::Array, 3>>();
   mlx::Array all = TRY(a.qkv->forward(n, device));
   return std::optional(TRY(layers::split_stacked_heads(all, b, l, a.num_heads, a.num_kv_heads, a.head_dim, device)));
 }

@@ -18,22 +18,27 @@ Result<std::pair<mlx::Array, mlx::Array>> split_last(const mlx::Array& y, int32_
 
 namespace {
 
-bool one_row(const mlx::Array& x) {
+// Rows of x up to which the gated product runs as one job: a decode step, or a verify pass of a
+// few rows, whose stacked output would otherwise be stored and read back by a second pass.
+constexpr int64_t kGatedRows = 8;
+
+int64_t rows_of(const mlx::Array& x) {
   const auto shape = x.shape();
-  if (shape.empty()) return false;
+  if (shape.empty()) return 0;
   int64_t rows = 1;
   for (size_t i = 0; i + 1 < shape.size(); ++i) rows *= shape[i];
-  return rows == 1;
+  return rows;
 }
 
-// The gated activation of the stacked quantized gate/up product of one row x, as one product
+// The gated activation of the stacked quantized gate/up product of a few rows x, as one product
 // job that writes it (the same bits as the product followed by swiglu_halves, or by geglu of
 // the halves); nothing for other layers.
 Result<std::optional<mlx::Array>> stacked_gated(const Linear& gate_up, int32_t gate_rows, MlpActivation activation,
                                                 const mlx::Array& x, mlx::Device device) {
   // Dense weights keep the two steps: at 8 threads a bf16 step reading gate and up rows as two
   // streams per thread measured slower (about 224 against 190 us per layer) than the product.
-  if (!one_row(x) || !mlx::is_float(x.dtype())) return std::optional<mlx::Array>();
+  const int64_t rows = rows_of(x);
+  if (rows < 1 || rows > kGatedRows || !mlx::is_float(x.dtype())) return std::optional<mlx::Array>();
   if (const auto* q = std::get_if<QuantizedMatrix>(&gate_up.kind)) {
     if (q->weight.ndim() != 2 || q->weight.shape()[0] != 2 * gate_rows) return std::optional<mlx::Array>();
     if (activation == MlpActivation::GeluTanh) return std::optional(TRY(q->matmul_transposed_geglu(x, device)));
@@ -75,8 +80,8 @@ Result<mlx::Array> gated_activation(MlpActivation activation, const mlx::Array& 
 }
 
 Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
-  // A decode step: the product job forms each gate output with its up output and writes the
-  // activation, so the stacked output is never stored and read back.
+  // A decode step or a verify pass: the product job forms each gate output with its up output and
+  // writes the activation, so the stacked output is never stored and read back.
   if (gate_up) {
     if (auto fused = TRY(stacked_gated(*gate_up, gate_rows(), activation, x, device))) return down.forward(*fused, device);
   }

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "block_test_util.h"
 #include "common/log.h"
+#include "tessel/core/paths.h"
 #include "tessel/kv-ssd/attach.h"
 #include "tessel/kv-ssd/hydrate.h"
 #include "tessel/kv-ssd/ssd_tier.h"
@@ -93,6 +98,31 @@ TEST(SsdTierAttach, HydrationChecksTheAttachedModelsFigures) {
     EXPECT_EQ(log.contains(common::LogLevel::Warn, "ssd-hydrate: corrupt block"), !c.served);
     EXPECT_EQ(std::filesystem::exists(file), c.served);
   }
+}
+
+// An index.db that is not a database is nobody's to replace: maintenance and hydration give up
+// on it, the spill thread stops, and the prompt cache still answers from RAM and prefill.
+TEST(SsdTierAttach, AnIndexThatIsNotADatabaseLeavesTheCacheRamOnly) {
+  (void)ssdtest::tier_home();
+  const std::string ns = "not-a-database";
+  const std::filesystem::path db = tessel::paths::kv_cache_dir(ns) / "index.db";
+  const std::string garbage(8192, 'x');
+  std::ofstream(db, std::ios::binary) << garbage;
+  auto& family = tessel::models::qwen3::prompt_cache();
+  family.ensure(1);
+  common::LogCapture log;
+  const kq::KvQuant quant(kq::KvQuant::Kind::None);
+  tessel::models::attach_at_load("Qwen3ForCausalLM", ns, quant, 1, 2, 128, tessel::mlx::Device::Cpu, {77, 4096});
+  EXPECT_TRUE(log.contains(common::LogLevel::Warn, "ssd-tier startup index open failed; skipping maintenance"));
+  EXPECT_TRUE(log.contains(common::LogLevel::Warn, "SSD hydrator open failed; spill-only for this run"));
+  std::vector<uint32_t> prompt(600, 5);
+  EXPECT_EQ(family.decide(prompt, tessel::models::KvQuantKey{quant}, 77).kind,
+            tessel::models::Consumed<tessel::models::qwen3::Qwen3Entry>::Kind::Miss);
+  for (int i = 0; i < 6000 && !log.contains(common::LogLevel::Warn, "kv-spill: index open failed, spill disabled"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log.contains(common::LogLevel::Warn, "kv-spill: index open failed, spill disabled"));
+  std::ifstream in(db, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 }  // namespace

@@ -86,11 +86,16 @@ int conv_transpose1d(array* res, array input, array weight, int stride, int padd
 // Fused operations. Optional array inputs are empty handles when absent.
 // x [N, L, C_in] through w [C_out, K, C_in] with (K - 1) x dilation zero frames before x:
 // [N, L, C_out], then + bias [C_out] and + residual [N, L, C_out], then fast_snake with
-// snake_alpha and snake_inv_beta [C_out] (each step when given).
+// snake_alpha and snake_inv_beta [C_out] (each step when given). With 7 taps and enough output
+// channels for the blocked product, two frames at a time go through Winograd's F(2, 7), whose
+// result differs from the direct sum by rounding (within about twice that sum's own error) and
+// is the same at every vector width and thread count.
 int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, array snake_alpha,
                        array snake_inv_beta, int dilation, stream s);
 // The first L x stride frames of conv_transpose1d(x [N, L, C_in], w [C_out, K, C_in], stride),
-// K a multiple of stride, + bias [C_out] when given.
+// K a multiple of stride, + bias [C_out] when given. With K twice the stride and enough output
+// columns for the blocked product, three frames of a phase at a time go through F(3, 2), whose
+// error is below the direct sum's; the same at every vector width and thread count.
 int fast_causal_conv_transpose1d(array* res, array x, array weight, array bias, int stride, stream s);
 // x + inv_beta * sin(alpha * x)^2 with alpha and inv_beta per channel (the last axis of x).
 int fast_snake(array* res, array x, array alpha, array inv_beta, stream s);

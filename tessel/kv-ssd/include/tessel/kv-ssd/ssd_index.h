@@ -28,8 +28,13 @@ struct SsdKvIndexError {
   std::string message;  // Sqlite: the database's text; Io: the file system's
   int64_t found = 0;    // SchemaMismatch
   int64_t expected = kIndexSchemaVersion;
+  int sqlite_code = 0;  // Sqlite: the database's result code
 
-  static SsdKvIndexError sqlite(const common::sqlite::Error& e) { return {Kind::Sqlite, e.message}; }
+  static SsdKvIndexError sqlite(const common::sqlite::Error& e) {
+    return {Kind::Sqlite, e.message, 0, kIndexSchemaVersion, e.code};
+  }
+  // Another connection held the database longer than the wait: trying again later may succeed.
+  bool busy() const;
   std::string text() const;
 };
 
