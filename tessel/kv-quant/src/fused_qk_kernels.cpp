@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/flash_fused.h"
 #include "attention/simd_rows.h"
 #include "codec_math.h"
 #include "common/log.h"
@@ -19,6 +20,7 @@
 #include "tessel/kv-quant/planarquant.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/codec_kernel.h"
+#include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/flash_decode_headers.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/isoquant.h"
@@ -508,6 +510,15 @@ void run_planar(const mlx::KernelLaunch& launch) {
   const auto* rot = input_of<uint32_t>(launch, 3, Dtype::U32, rows * hd / 16);
   const float scale = *input_of<float>(launch, 4, Dtype::F32, 1);
   auto* out = output_of<float>(launch, 0, Dtype::F32, b * n_q * kv_seq);
+  {
+    using namespace flash_kernels;
+    const P1Dims d{hd, kv_seq, b * n_q, kv_h, hpk, (kv_seq + kFlashTileSize - 1) / kFlashTileSize, 0, 0, n_q, b, rows};
+    P1Inputs in{FamilyId::Planar, 4, d, query, {}, {}, nullptr, nullptr, scale, 0, 0, false, false, true};
+    in.k.codes = codes;
+    in.k.scales = scales;
+    in.k.rotations = rot;
+    if (fused_planar_scores(in, launch, out)) return;
+  }
   const planar_math::Tables& tables = planar_tables(4);
   constexpr int64_t kChunk = 64;
   const int64_t chunks = (kv_seq + kChunk - 1) / kChunk;
