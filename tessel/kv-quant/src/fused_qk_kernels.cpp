@@ -1,7 +1,8 @@
 // The fused Q·K score kernels over a shadow's head-major packed keys: their texts, the CPU
 // implementations behind their names and the entries. A KV head's key row is decoded once (with
 // the codec's own group routines) for all the query heads that read it, and the rows of a head
-// are spread over the worker pool.
+// are spread over the worker pool. Planar rows are scored without decoding where the build has a
+// fused split-K tile: its planar row kernel reads them against the query turned once.
 
 #include <algorithm>
 #include <cstring>
