@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -60,6 +61,49 @@ inline __m256 field(const Book& cb, __m256i words) {
     return lookup<B>(cb, _mm256_srli_epi32(words, F * B));
 }
 
+// A 16-entry codebook as its four byte planes (byte b of every entry, in both 128-bit lanes).
+// Byte shuffles look up 32 codes in a plane at once and interleaving the planes rebuilds the
+// entries bit for bit: for four 4-bit fields a word this costs fewer shuffle slots than two
+// cross-lane permutes and a blend for every eight codes, which is what bounds the 4-bit tile.
+struct Planes {
+  __m256i b[4];
+};
+inline Planes planes_of(std::span<const float> entries) {
+  alignas(32) uint8_t bytes[4][32] = {};
+  for (size_t i = 0; i < entries.size() && i < 16; ++i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &entries[i], 4);
+    for (int b = 0; b < 4; ++b) bytes[b][i] = bytes[b][i + 16] = static_cast<uint8_t>(bits >> (8 * b));
+  }
+  Planes p;
+  for (int b = 0; b < 4; ++b) p.b[b] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes[b]));
+  return p;
+}
+
+// The entries of all four 4-bit fields of eight block words: y[c] holds field c of the eight
+// blocks, as field<4, c> would give it.
+inline void fields4(const Planes& pl, __m256i words, __m256 y[4]) {
+  // A byte a field (each word's bytes then hold fields 0, 2, 1, 3), then per lane transposed so
+  // that bytes 4c .. 4c + 3 hold field c of the lane's four blocks.
+  const __m256i apart = _mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0x00000F0F)),
+                                        _mm256_and_si256(_mm256_slli_epi32(words, 12), _mm256_set1_epi32(0x0F0F0000)));
+  const __m256i by_field = _mm256_setr_epi8(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15,  //
+                                            0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
+  const __m256i idx = _mm256_shuffle_epi8(apart, by_field);
+  const __m256i b0 = _mm256_shuffle_epi8(pl.b[0], idx), b1 = _mm256_shuffle_epi8(pl.b[1], idx);
+  const __m256i b2 = _mm256_shuffle_epi8(pl.b[2], idx), b3 = _mm256_shuffle_epi8(pl.b[3], idx);
+  const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
+  const __m256i lo23 = _mm256_unpacklo_epi8(b2, b3), hi23 = _mm256_unpackhi_epi8(b2, b3);
+  y[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
+  y[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
+  y[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
+  y[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+}
+
+// Whether a family's fields look up through the byte planes: four 4-bit fields from the first.
+template <int C, int F0, int B>
+constexpr bool kByPlanes = C == 4 && F0 == 0 && B == 4;
+
 // Calls fn(integral_constant<I>) for I = 0 .. N - 1.
 template <int N, class Fn>
 inline void unrolled(Fn&& fn) {
@@ -75,6 +119,7 @@ struct Prepared {
   int32_t qp_row = 0;     // floats per query row
   Book kcb{}, vcb{};
   int32_t acc_row = 0;  // floats of one head's value accumulator
+  Planes kplanes{}, vplanes{};
 };
 
 // ---- scores ------------------------------------------------------------------------------------
@@ -166,7 +211,10 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
         const int32_t g0 = ch * kLanes;
         const Chunk chunk = chunk_at(cw, sw, g0, groups);
         __m256 y[C];
-        unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
+        if constexpr (kByPlanes<C, F0, B>)
+          fields4(p.kplanes, chunk.words, y);
+        else
+          unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
         for (int r = 0; r < R; ++r) {
           __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q[r] + g0), y[0]);
           for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + c * m.pg + g0), y[c], t);
@@ -320,10 +368,17 @@ void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float
         const __m256 scales = _mm256_loadu_ps(copy_scales + i * span + g0);
         __m256 scaled[R];
         for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(_mm256_broadcast_ss(&weight[r][i]), scales);
-        unrolled<C>([&](auto c) {
-          const __m256 y = field<B, F0 + c>(p.vcb, words);
-          for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
-        });
+        if constexpr (kByPlanes<C, F0, B>) {
+          __m256 y[C];
+          fields4(p.vplanes, words, y);
+          for (int c = 0; c < C; ++c)
+            for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y[c], held[r][c]);
+        } else {
+          unrolled<C>([&](auto c) {
+            const __m256 y = field<B, F0 + c>(p.vcb, words);
+            for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
+          });
+        }
       }
       for (int r = 0; r < R; ++r)
         for (int c = 0; c < C; ++c) _mm256_storeu_ps(a0 + r * p.acc_row + c * m.pg + g0, held[r][c]);
