@@ -186,26 +186,38 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
   const PackedStore& st = p.in.k;
   const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
   const bool fetch = ahead.base != nullptr || ahead.packed != nullptr;
+  // The row's pointers step along the walk, and where the blocks are known when compiled the
+  // fetches take no loops.
+  const uint32_t* codes = st.codes;
+  const float *row_scales = st.scales, *norms = st.norms;
+  const auto fetch_row = [&](const void* at) {
+    if constexpr (G > 0)
+      Ahead::fetch_fixed<int64_t{G} * 4>(at);
+    else
+      Ahead::fetch(static_cast<const char*>(at), int64_t{groups} * 4);
+  };
+  const int64_t head_step = int64_t{w.hpk} * p.qp_row;
   Sums sums;
+  int64_t tok = w.first;
   for (int32_t i = 0; i < w.n; ++i) {
-    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+    const float* qkv = qp + int64_t{w.r0} * p.qp_row;
+    float* out = scores + w.r0 * kFlashTileSize + i;
+    for (int32_t kv = 0; kv < w.kv_h; ++kv, ++tok, qkv += head_step, out += w.hpk * kFlashTileSize) {
       if (fetch) {
-        ahead.at(kv, i, tok);
+        if constexpr (G > 0)
+          ahead.at_fixed<G>(kv, i, tok);
+        else
+          ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * groups), groups * 4);
-          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * groups), groups * 4);
+          fetch_row(codes + next * groups);
+          fetch_row(row_scales + next * groups);
         }
       }
-      const uint32_t* cw = st.codes + tok * groups;
-      const float* sw = st.scales + tok * groups;
-      const float* q[R];
+      const uint32_t* cw = codes + tok * groups;
+      const float* sw = row_scales + tok * groups;
       __m256 acc[R];
-      for (int r = 0; r < R; ++r) {
-        q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
-        acc[r] = _mm256_setzero_ps();
-      }
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
 #pragma GCC unroll 8
       for (int32_t ch = 0; ch < chunks; ++ch) {
         const int32_t g0 = ch * kLanes;
@@ -216,12 +228,13 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
         else
           unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
         for (int r = 0; r < R; ++r) {
-          __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q[r] + g0), y[0]);
-          for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + c * m.pg + g0), y[c], t);
+          const float* q = qkv + r * p.qp_row;
+          __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q + g0), y[0]);
+          for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q + c * m.pg + g0), y[c], t);
           acc[r] = _mm256_fmadd_ps(chunk.scales, t, acc[r]);
         }
       }
-      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, st.norms[tok]);
+      for (int r = 0; r < R; ++r) sums.push(acc[r], out + r * kFlashTileSize, norms[tok]);
     }
   }
   sums.flush();
@@ -325,17 +338,23 @@ void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float
   const LaneMap& m = p.vmap;
   const PackedStore& st = p.in.v;
   const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes, span = chunks * kLanes;
-  for (int32_t i = 0; i < (copy_rows ? w.n : 0); ++i)
-    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
-      uint32_t* cw = copy_words_all + (int64_t{kv} * w.n + i) * span;
-      float* cs = copy_scales_all + (int64_t{kv} * w.n + i) * span;
-      for (int32_t ch = 0; ch < chunks; ++ch) {
-        const Chunk chunk = chunk_at(st.codes + tok * groups, st.scales + tok * groups, ch * kLanes, groups);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cw + ch * kLanes), chunk.words);
-        _mm256_storeu_ps(cs + ch * kLanes, chunk.scales);
+  if (copy_rows) {
+    // Local pointers: the stores into the copy would otherwise have the store's read again.
+    const uint32_t* codes = st.codes;
+    const float* scales = st.scales;
+    int64_t tok = w.first;
+    for (int32_t i = 0; i < w.n; ++i)
+      for (int32_t kv = 0; kv < w.kv_h; ++kv, ++tok) {
+        uint32_t* cw = copy_words_all + (int64_t{kv} * w.n + i) * span;
+        float* cs = copy_scales_all + (int64_t{kv} * w.n + i) * span;
+#pragma GCC unroll 8
+        for (int32_t ch = 0; ch < chunks; ++ch) {
+          const Chunk chunk = chunk_at(codes + tok * groups, scales + tok * groups, ch * kLanes, groups);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(cw + ch * kLanes), chunk.words);
+          _mm256_storeu_ps(cs + ch * kLanes, chunk.scales);
+        }
       }
-    }
+  }
   for (int32_t kv = 0; kv < w.kv_h; ++kv) {
     const int32_t head0 = w.head(kv, 0);
     const RowFlags flags = flags_of<R>(corr, es, head0, w.n);
