@@ -267,6 +267,7 @@ TEST(KV_WIDTH_SUITE, FusedTileMatchesTheReference) {
   const TileCase cases[] = {
       {FamilyId::Iso, 3, 2, 2, 130, 128, true},      {FamilyId::Iso, 4, 1, 3, 70, 32, false},
       {FamilyId::IsoSymv, 3, 2, 2, 129, 128, true},  {FamilyId::IsoSymv, 4, 1, 4, 64, 16, false},
+      {FamilyId::IsoSymv, 4, 2, 2, 150, 128, true},  {FamilyId::Iso, 4, 2, 2, 97, 128, false},
       {FamilyId::Rotor, 4, 2, 2, 100, 128, false},   {FamilyId::Rotor, 3, 1, 1, 65, 32, true},
       {FamilyId::RotorSymv, 4, 2, 2, 90, 128, true}, {FamilyId::RotorSymv, 3, 1, 3, 40, 64, false},
       {FamilyId::Planar, 4, 2, 2, 100, 128, true},   {FamilyId::Planar, 4, 1, 1, 33, 32, false},

@@ -303,19 +303,22 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
 bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
               float* tile_sum) {
   const auto hd = static_cast<int32_t>(in.d.head_dim);
-  Prepared p{in, {}, {}, {}, 0, {}, {}, 0};
+  Prepared p{in, {}, {}, {}, 0, {}, {}, 0, {}, {}};
   const bool iso = !in.rotor && !in.planar;
   const Book cb = book_of(turbo_codebook(in.bits == 4 ? 4 : 3));
+  const Planes planes = planes_of(turbo_codebook(in.bits == 4 ? 4 : 3));
   if (in.planar) {
     p.qp_row = hd;
   } else {
     p.kmap = iso ? iso_map(hd) : rotor_map(in.k.lanes, hd);
     p.qp_row = p.kmap.comps * p.kmap.pg;
     p.kcb = cb;
+    p.kplanes = planes;
   }
   if (in.v_flat == nullptr) {
     p.vmap = iso ? iso_map(hd) : rotor_map(in.v.lanes, hd);
     p.vcb = cb;
+    p.vplanes = planes;
     p.acc_row = p.vmap.comps * p.vmap.pg;
   } else {
     p.acc_row = flash_rows::padded(hd);
