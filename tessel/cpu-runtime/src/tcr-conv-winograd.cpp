@@ -225,39 +225,66 @@ Scratch pack_points(int64_t cols, int64_t Cin, const Src& src) {
 
 }  // namespace
 
-void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t left,
-                      int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
+Scratch pack_conv1d_winograd7(const float* w, int64_t Cout, int64_t Cin) {
   using F = TwoOfSeven;
-  const Scratch packed =
-      pack_points<F>(Cout, Cin, [&](int64_t co, int64_t j) { return w + (co * F::kTaps + j) * Cin; });
+  return pack_points<F>(Cout, Cin, [&](int64_t co, int64_t j) { return w + (co * F::kTaps + j) * Cin; });
+}
+
+void conv1d_winograd7_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed, int64_t Cout,
+                             int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
   for (int64_t n = 0; n < N; ++n) {
     ConvEpilogue e = epilogue;
     if (e.residual) e.residual += n * rows * Cout;
-    run<F>({x + n * L * Cin, L, Cin, rows, dilation, left, packed.data(), Cout, y + n * rows * Cout, e});
+    run<TwoOfSeven>({x + n * L * Cin, L, Cin, rows, dilation, left, packed, Cout, y + n * rows * Cout, e});
   }
 }
 
-void conv_transpose1d_winograd2(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
-                                int64_t stride, int64_t rows, float* y, const float* bias) {
+void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t left,
+                      int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
+  const Scratch packed = pack_conv1d_winograd7(w, Cout, Cin);
+  conv1d_winograd7_packed(x, N, L, Cin, packed.data(), Cout, left, dilation, rows, y, epilogue);
+}
+
+Scratch pack_conv_transpose1d_winograd2(const float* w, int64_t Cout, int64_t Cin, int64_t stride) {
   // As in conv_transpose1d_blocked: frame q x stride + r is row q, column r x Cout + co of a
   // 2-tap correlation over the input rows q - 1 and q, through kernel positions r + stride and r.
-  using F = ThreeOfTwo;
-  const int64_t K = 2 * stride, cols = stride * Cout;
-  const Scratch packed = pack_points<F>(cols, Cin, [&](int64_t col, int64_t j) {
+  const int64_t K = 2 * stride;
+  return pack_points<ThreeOfTwo>(stride * Cout, Cin, [&](int64_t col, int64_t j) {
     const int64_t r = col / Cout, co = col % Cout;
     return w + (co * K + r + (1 - j) * stride) * Cin;
   });
+}
+
+void conv_transpose1d_winograd2_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed,
+                                       int64_t Cout, int64_t stride, int64_t rows, float* y, const float* bias) {
+  const int64_t cols = stride * Cout;
   std::vector<float> phase_bias;
   if (bias) {
     phase_bias.resize(static_cast<size_t>(cols));
     for (int64_t c = 0; c < cols; ++c) phase_bias[size_t(c)] = bias[c % Cout];
   }
   for (int64_t n = 0; n < N; ++n)
-    run<F>({x + n * L * Cin, L, Cin, rows, 1, 1, packed.data(), cols, y + n * rows * cols,
-            {bias ? phase_bias.data() : nullptr, nullptr, nullptr, nullptr}});
+    run<ThreeOfTwo>({x + n * L * Cin, L, Cin, rows, 1, 1, packed, cols, y + n * rows * cols,
+                     {bias ? phase_bias.data() : nullptr, nullptr, nullptr, nullptr}});
+}
+
+void conv_transpose1d_winograd2(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
+                                int64_t stride, int64_t rows, float* y, const float* bias) {
+  const Scratch packed = pack_conv_transpose1d_winograd2(w, Cout, Cin, stride);
+  conv_transpose1d_winograd2_packed(x, N, L, Cin, packed.data(), Cout, stride, rows, y, bias);
 }
 
 #else
+
+Scratch pack_conv1d_winograd7(const float*, int64_t, int64_t) { return Scratch(0); }
+
+void conv1d_winograd7_packed(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t,
+                             int64_t, float*, ConvEpilogue) {}
+
+Scratch pack_conv_transpose1d_winograd2(const float*, int64_t, int64_t, int64_t) { return Scratch(0); }
+
+void conv_transpose1d_winograd2_packed(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t,
+                                       int64_t, float*, const float*) {}
 
 void conv1d_winograd7(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
                       float*, ConvEpilogue) {}

@@ -19,6 +19,8 @@
 #include "tcr-conv-blocked.h"
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
+#include "tcr-packed-weights.h"
+#include "tcr-shared-prefix.h"
 #include "tcr-sin-lanes.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
@@ -517,6 +519,45 @@ TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
       if (first.empty()) first = y;
       else expect_same_floats(y, first);
     }
+  }
+}
+
+// Weights packed once and kept: a kept form serves only its own weight (another of the same
+// shape gets its own), gives the bits of packing on every call, keeps its weight from being
+// written in place, and goes once nothing else holds the weight.
+TEST(ConvTest, KeptPackedWeightsServeOnlyTheirWeightAndGoWithIt) {
+  if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
+  struct KeptCase {
+    const char* name;
+    int64_t K, stride;  // stride 0: a causal convolution
+  };
+  const KeptCase cases[] = {{"7 taps", 7, 0}, {"3 taps", 3, 0}, {"transposed, twice the stride", 8, 4},
+                            {"transposed, three times the stride", 9, 3}};
+  std::mt19937 rng(21);
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_unheld_packed_weights();
+    const size_t before = packed_weight_bytes();
+    const Tensor x = random_tensor(DT::F32, {1, 40, 24}, rng, -1.0f, 1.0f);
+    auto conv = [&](const Tensor& w) {
+      return widened(c.stride ? causal_conv_transpose1d(x, w, nullptr, int(c.stride))
+                              : causal_conv1d(x, w, nullptr, nullptr, 2));
+    };
+    {
+      const Tensor w1 = random_tensor(DT::F32, {32, c.K, 24}, rng, -0.5f, 0.5f);
+      const Tensor w2 = random_tensor(DT::F32, {32, c.K, 24}, rng, -0.5f, 0.5f);
+      const size_t limit = set_packed_weight_limit(0);  // nothing kept: packed on every call
+      const std::vector<float> want1 = conv(w1), want2 = conv(w2);
+      EXPECT_EQ(packed_weight_bytes(), before);
+      set_packed_weight_limit(limit);
+      expect_same_floats(conv(w1), want1);
+      EXPECT_GT(packed_weight_bytes(), before);
+      EXPECT_FALSE(may_write_in_place(w1, -1));
+      expect_same_floats(conv(w2), want2);
+      expect_same_floats(conv(w1), want1);
+    }
+    drop_unheld_packed_weights();
+    EXPECT_EQ(packed_weight_bytes(), before);
   }
 }
 
