@@ -95,9 +95,9 @@ Result<Array> scaled_dot_product_attention(const Array& queries, const Array& ke
 // frames before x: [N, L, C_out], + bias [C_out] and + residual [N, L, C_out] when given.
 Result<Array> causal_conv1d(const Array& x, const Array& weight, const Array* bias, const Array* residual,
                             int32_t dilation, Device device);
-// snake(causal_conv1d(x, weight, bias, nullptr, dilation), alpha, inv_beta) in one pass.
-Result<Array> causal_conv1d_snake(const Array& x, const Array& weight, const Array* bias, const Array& alpha,
-                                  const Array& inv_beta, int32_t dilation, Device device);
+// snake(causal_conv1d(x, weight, bias, residual, dilation), alpha, inv_beta) in one pass.
+Result<Array> causal_conv1d_snake(const Array& x, const Array& weight, const Array* bias, const Array* residual,
+                                  const Array& alpha, const Array& inv_beta, int32_t dilation, Device device);
 // The first L x stride frames of conv_transpose1d(x, weight, stride) (kernel a multiple of the
 // stride), + bias [C_out] when given.
 Result<Array> causal_conv_transpose1d(const Array& x, const Array& weight, const Array* bias, int32_t stride,
