@@ -125,12 +125,22 @@ void transform_rows(const Filtering& p, int64_t tile0, int64_t n, int64_t point,
   if (whole > n) std::memset(d + n * kc, 0, size_t((whole - n) * kc) * sizeof(float));
 }
 
-// row[c] += a x m[c] over n columns.
+// row[c] += a x m[c] over n columns; with `First`, row[c] = a x m[c] + 0, the same as adding to
+// a row of +0 without reading it.
+template <bool First>
 void add_scaled(float* row, float a, const float* m, int64_t n) {
   const V av = set1(a);
   int64_t c = 0;
-  for (; c + kLanes <= n; c += kLanes) store(row + c, fma(av, load(m + c), load(row + c)));
-  if (c < n) store_n(row + c, fma(av, load_n(m + c, n - c), load_n(row + c, n - c)), n - c);
+  for (; c + kLanes <= n; c += kLanes) store(row + c, fma(av, load(m + c), First ? zero() : load(row + c)));
+  if (c < n) store_n(row + c, fma(av, load_n(m + c, n - c), First ? zero() : load_n(row + c, n - c)), n - c);
+}
+
+// The first point whose product output k takes.
+template <class F>
+constexpr int64_t first_point(int64_t k) {
+  int64_t point = 0;
+  while (F::kOutput[k][point] == 0.0f) ++point;
+  return point;
 }
 
 // Each output starts at +0 and adds its points' products in order of the points, then takes the
@@ -145,6 +155,8 @@ void run(const Filtering& p) {
   const int64_t per_task = panels_per_task(row_blocks, panels);
   const int64_t col_blocks = (panels + per_task - 1) / per_task;
   const int64_t depth = F::kPoints * p.Cin;
+  int64_t firsts[F::kOutputs];
+  for (int64_t k = 0; k < F::kOutputs; ++k) firsts[k] = first_point<F>(k);
   parallel_for_independent(row_blocks * col_blocks, 1, [&](int64_t u0, int64_t u1) {
     Scratch transformed(kTaskRows * kDepth);
     Scratch products(kTaskRows * kMaxPanels * kCols);
@@ -161,9 +173,11 @@ void run(const Filtering& p) {
             if (t < p.rows) f(r, k, t);
           }
       };
-      each_row([&](int64_t, int64_t, int64_t t) {
-        std::memset(p.y + t * p.cols + c0, 0, size_t(width) * sizeof(float));
-      });
+      // Each output row is written first by its first point's product (without the inputs, all +0).
+      if (p.Cin == 0)
+        each_row([&](int64_t, int64_t, int64_t t) {
+          std::memset(p.y + t * p.cols + c0, 0, size_t(width) * sizeof(float));
+        });
       for (int64_t point = 0; point < F::kPoints; ++point) {
         for (int64_t ci0 = 0; ci0 < p.Cin; ci0 += kDepth) {
           const int64_t kc = std::min(kDepth, p.Cin - ci0);
@@ -179,7 +193,10 @@ void run(const Filtering& p) {
         if (p.Cin == 0) continue;  // no products: the outputs stay +0
         each_row([&](int64_t r, int64_t k, int64_t t) {
           const float a = F::kOutput[k][point];
-          if (a != 0.0f) add_scaled(p.y + t * p.cols + c0, a, products.data() + r * width, width);
+          float* row = p.y + t * p.cols + c0;
+          if (a == 0.0f) return;
+          if (point == firsts[k]) add_scaled<true>(row, a, products.data() + r * width, width);
+          else add_scaled<false>(row, a, products.data() + r * width, width);
         });
       }
       if (p.epilogue.any()) each_row([&](int64_t, int64_t, int64_t t) { finish_row(p.epilogue, p.y, p.cols, t, c0, c0 + width); });
