@@ -113,6 +113,7 @@ void conv1d_blocked_packed(const float* x, int64_t N, int64_t L, int64_t Cin, co
   for (int64_t n = 0; n < N; ++n) {
     ConvEpilogue e = epilogue;
     if (e.residual) e.residual += n * rows * Cout;
+    if (e.snake_out) e.snake_out += n * rows * Cout;
     run({x + n * L * Cin, L, Cin, rows, K, dilation, left, packed, Cout, y + n * rows * Cout, e});
   }
 }

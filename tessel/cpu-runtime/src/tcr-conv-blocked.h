@@ -28,12 +28,14 @@ inline bool conv_blocked_fits(int64_t columns) {
 
 // What a product does to its result while the rows are still in cache: adds bias [columns] and
 // residual rows laid out as the output, then takes x + inv_beta sin^2(alpha x) per column when
-// snake_alpha and snake_inv_beta [columns] are given; each step may be absent.
+// snake_alpha and snake_inv_beta [columns] are given; each step may be absent. With snake_out
+// (rows laid out as the output), the activation goes there and the output keeps the rows before it.
 struct ConvEpilogue {
   const float* bias = nullptr;
   const float* residual = nullptr;
   const float* snake_alpha = nullptr;
   const float* snake_inv_beta = nullptr;
+  float* snake_out = nullptr;
 
   bool any() const { return bias || residual || snake_alpha; }
 };

@@ -157,7 +157,9 @@ inline void finish_row(const ConvEpilogue& e, float* y, int64_t cols, int64_t t,
     const float* r = e.residual + t * cols;
     for (int64_t c = c0; c < c1; ++c) row[c] = r[c] + row[c];
   }
-  if (e.snake_alpha) snake_row(row + c0, row + c0, e.snake_alpha + c0, e.snake_inv_beta + c0, c1 - c0);
+  if (e.snake_alpha)
+    snake_row(row + c0, (e.snake_out ? e.snake_out + t * cols : row) + c0, e.snake_alpha + c0, e.snake_inv_beta + c0,
+              c1 - c0);
 }
 
 // Tasks of a product of `row_blocks` blocks of rows and `panels` column panels: the panels a

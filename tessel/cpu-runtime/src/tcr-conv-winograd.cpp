@@ -252,6 +252,7 @@ void conv1d_winograd7_packed(const float* x, int64_t N, int64_t L, int64_t Cin, 
   for (int64_t n = 0; n < N; ++n) {
     ConvEpilogue e = epilogue;
     if (e.residual) e.residual += n * rows * Cout;
+    if (e.snake_out) e.snake_out += n * rows * Cout;
     run<TwoOfSeven>({x + n * L * Cin, L, Cin, rows, dilation, left, packed, Cout, y + n * rows * Cout, e});
   }
 }

@@ -561,5 +561,46 @@ TEST(ConvTest, KeptPackedWeightsServeOnlyTheirWeightAndGoWithIt) {
   }
 }
 
+// A convolution that also writes its activated rows gives the bits of the convolution without the
+// activation and of the one with it, on every path: one dot product per output, im2col, the
+// blocked product, minimal filtering, a bf16 input (rounded before the activation), two batches.
+TEST(ConvTest, ConvolutionsWithTheirActivatedRowsGiveTheBitsOfBoth) {
+  struct ActivatedCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, K;
+    int dilation;
+    DT type;
+  };
+  const ActivatedCase cases[] = {
+      {"narrow", 1, 12, 5, 3, 7, 1, DT::F32},
+      {"im2col", 2, 20, 6, 10, 3, 2, DT::F32},
+      {"pointwise, two batches", 2, 50, 24, 40, 1, 1, DT::F32},
+      {"7 taps, dilation 9", 2, 120, 32, 30, 7, 9, DT::F32},
+      {"3 taps", 1, 40, 24, 32, 3, 3, DT::F32},
+      {"bf16 input", 1, 30, 24, 32, 7, 3, DT::BF16},
+  };
+  std::mt19937 rng(55);
+  for (const ActivatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor x = random_tensor(c.type, {c.N, c.L, c.Cin}, rng, -1.0f, 1.0f);
+    const Tensor w = random_tensor(DT::F32, {c.Cout, c.K, c.Cin}, rng, -0.3f, 0.3f);
+    const Tensor b = random_tensor(DT::F32, {c.Cout}, rng, -0.1f, 0.1f);
+    const Tensor r = random_tensor(DT::F32, {c.N, c.L, c.Cout}, rng, -1.0f, 1.0f);
+    const Tensor alpha = random_tensor(DT::F32, {c.Cout}, rng, 0.5f, 2.0f);
+    const Tensor inv_beta = random_tensor(DT::F32, {c.Cout}, rng, 0.1f, 3.0f);
+    const std::vector<float> plain = widened(causal_conv1d(x, w, &b, &r, c.dilation));
+    const std::vector<float> with = widened(snake(causal_conv1d(x, w, &b, &r, c.dilation), alpha, inv_beta));
+    Tensor activated;
+    const Tensor y = causal_conv1d(x, w, &b, &r, c.dilation, {&alpha, &inv_beta}, &activated);
+    ASSERT_EQ(activated.shape, (Shape{c.N, c.L, c.Cout}));
+    expect_same_floats(widened(y), plain);
+    expect_same_floats(widened(activated), with);
+  }
+  const Tensor x = random_tensor(DT::F32, {1, 4, 8}, rng, -1.0f, 1.0f);
+  const Tensor w = random_tensor(DT::F32, {24, 1, 8}, rng, -1.0f, 1.0f);
+  Tensor activated;
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 1, {}, &activated));
+}
+
 }  // namespace
 }  // namespace tessel::tcr::detail

@@ -1,7 +1,9 @@
 // The codec decoder's forward computations: code frames to a 24 kHz waveform. Everything is
 // lazy until decode reads the samples back once, at the end.
 
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "tessel/audio/tts_codec.h"
 #include "tessel/mlx/fast.h"
@@ -151,12 +153,24 @@ TtsResult<Array> conv_then(const CodecConv1d& conv, const Array& x, const Array*
 TtsResult<Array> upsample_and_units(const DecoderGroup& group, const Array& activated, const SnakeBeta* next,
                                     Device device) {
   Array h = TRY(group.upsample.forward(activated, device));
+  std::optional<Array> r;  // the unit's input after its first activation, when made already
   for (size_t i = 0; i < group.res_blocks.size(); ++i) {
     const ResBlock& block = group.res_blocks[i];
-    Array r = TRY(block.act1.forward(h, device));
-    r = TRY(conv_then(block.conv1, r, nullptr, block.act2, device));
-    if (next && i + 1 == group.res_blocks.size()) return conv_then(block.conv2, r, &h, *next, device);
-    h = TRY(conv_plus(block.conv2, r, h, device));
+    if (!r) r = TRY(block.act1.forward(h, device));
+    Array m = TRY(conv_then(block.conv1, *r, nullptr, block.act2, device));
+    r.reset();
+    if (next && i + 1 == group.res_blocks.size()) return conv_then(block.conv2, m, &h, *next, device);
+    if (i + 1 < group.res_blocks.size() && causal(block.conv2)) {
+      // The next unit's first activation written beside the residual stream, in the same pass.
+      auto [a, inv_b] = TRY(snake_factors(group.res_blocks[i + 1].act1, device));
+      const CodecConv1d& c = block.conv2;
+      std::array<Array, 2> both = TRY(mlx::fast_ops::causal_conv1d_and_snake(
+          m, c.weight, c.bias ? &*c.bias : nullptr, &h, a, inv_b, c.dilation, device));
+      h = std::move(both[0]);
+      r = std::move(both[1]);
+      continue;
+    }
+    h = TRY(conv_plus(block.conv2, m, h, device));
   }
   if (next) return next->forward(h, device);
   return h;
