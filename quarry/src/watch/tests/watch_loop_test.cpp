@@ -208,8 +208,15 @@ TEST(WatchLoopTest, ARootMadeAnewIsWatchedAgain) {
   ASSERT_TRUE(eventually([&] { return w.finds("banana"); }));
   w.dir.write("root/d.md", "durian");  // seen only by a watch on the new folder
   EXPECT_TRUE(eventually([&] { return w.finds("durian"); }));
-  std::this_thread::sleep_for(300ms);
-  const uint64_t passes = w.loop->passes();
+  // The new folder's writes may still bring a pass or two on a busy machine: wait until the
+  // count has held still for half a second before writing into the old folder.
+  uint64_t passes = w.loop->passes();
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(500ms);
+    const uint64_t now = w.loop->passes();
+    if (now == passes) break;
+    passes = now;
+  }
   w.dir.write("root.bak/sub/c.md", "cherry");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(w.loop->passes(), passes);
