@@ -6,6 +6,7 @@
 // are vec::multi_dot's, bit for bit: one accumulator per row of x and weight row over the
 // entries in order, reduced as vec::hsum4 reduces it.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tcr-vec.h"
@@ -32,6 +33,43 @@ inline void dot_rows_in_order(const float* const* x, const char* w, int64_t stri
   }
 }
 
+// One row of x against rows [j0, j0 + nj) of w read as four runs far apart: pass i takes row
+// j0 + k * L + i of run k (L = nj / 4), the rows left over going one at a time. With 8 lanes a
+// single sum per row is a chain of dependent multiply-adds one core runs at about the rate it
+// reads one run of memory; four chains in flight, each reading a run of its own pages asked for
+// a short way ahead, keep more line fills going. Each row's sum is dot_rows_in_order's, bit for
+// bit.
+template <class W>
+inline void dot_row_runs(const float* x, const char* w, int64_t stride, int64_t j0, int64_t nj, int64_t n,
+                         float* out) {
+  constexpr int64_t kRunAhead = 512;
+  const int64_t L = nj / 4;
+  const float* xs[1] = {x};
+  float* os[1] = {out};
+  if (L < 2) return dot_rows_in_order<1, W>(xs, w, stride, j0, nj, n, os);
+  for (int k = 0; k < 4; ++k)
+    for (int64_t b = 0; b < std::min<int64_t>(kRunAhead, n * int64_t(sizeof(W))); b += 64)
+      prefetch(w + (j0 + k * L) * stride + b);
+  for (int64_t i = 0; i < L; ++i) {
+    const W* rows[4];
+    for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const W*>(w + (j0 + k * L + i) * stride);
+    V acc[4] = {zero(), zero(), zero(), zero()};
+    for (int64_t d = 0; d < n; d += kLanes) {
+      const V xv = load(x + d);
+      for (int k = 0; k < 4; ++k) {
+        // One line ahead per 64 bytes read: a vector of 16-bit entries is half a line.
+        if ((d * int64_t(sizeof(W))) % 64 == 0) prefetch(reinterpret_cast<const char*>(rows[k] + d) + kRunAhead);
+        acc[k] = fma(xv, load(rows[k] + d), acc[k]);
+      }
+    }
+    float sums[4];
+    hsum4(acc[0], acc[1], acc[2], acc[3], sums);
+    for (int k = 0; k < 4; ++k) out[k * L + i] = sums[k];
+  }
+  float* tail[1] = {out + 4 * L};
+  if (4 * L < nj) dot_rows_in_order<1, W>(xs, w, stride, j0 + 4 * L, nj - 4 * L, n, tail);
+}
+
 // out[r][j] = x[r] . row j0 + j of w for `rows` rows of x, with vec::multi_dot's bits. Up to
 // kPass rows (a verify pass) share one walk over w, each weight row read once for all of them
 // (a walk per two rows of x read w from memory three times for five rows on AVX2). More rows
@@ -43,6 +81,10 @@ inline void multi_dot_in_order(int rows, const float* const* x, const char* w, i
   // A tail's sums are left to the compiler's choice of contracting them; only the same code
   // gives the same bits there. Weights of model shapes have none.
   if (n % kLanes != 0) return multi_dot<W>(rows, x, w, stride, j0, nj, n, out);
+  if (kLanes == 8 && rows == 1) {
+    float* o = out[0];
+    return dot_row_runs<W>(x[0], w, stride, j0, nj, n, o);
+  }
   // Eight sums, the weight vector and x's operand fit the registers of either width.
   constexpr int kPass = 8;
   constexpr int64_t kBand = 16;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tcr-half-x8.h"
 #include "tcr-kernel-switch.h"
 #include "tcr-thread-pool.h"
 
@@ -50,17 +51,65 @@ struct QuantizedRows {
 void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* codes, float* scale, float* sum) {
   for (int64_t b = 0; b < K / kInt8Block; ++b) {
     const float* x = v + b * kInt8Block;
+    int8_t* out = codes + b * kQuadsPerBlock * kTileRows * kQuad + r * kQuad;
+#ifdef TCR_INT8_AVX2
+    // The same values as the loops below: the largest magnitude does not depend on the order it
+    // is found in, and each code is the one product rounded to nearest.
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 xs[4], m = _mm256_setzero_ps();
+    for (int k = 0; k < 4; ++k) {
+      xs[k] = _mm256_loadu_ps(x + 8 * k);
+      m = _mm256_max_ps(_mm256_andnot_ps(sign, xs[k]), m);  // a number where x is not
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+    scale[b * kTileRows + r] = amax / 127.0f;
+    const __m256 iv = _mm256_set1_ps(inv), top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256 t = _mm256_round_ps(_mm256_mul_ps(xs[k], iv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      q[k] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(t, bottom), top));
+    }
+    // Packing interleaves 128-bit halves; the permute puts the 32 codes back in column order.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])),
+        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    alignas(32) int8_t row[kInt8Block];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row), bytes);
+    for (int64_t i = 0; i < kQuadsPerBlock; ++i) std::memcpy(out + i * kTileRows * kQuad, row + i * kQuad, kQuad);
+#else
     float amax = 0.0f;
     for (int64_t i = 0; i < kInt8Block; ++i) amax = std::max(amax, std::fabs(x[i]));
     const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
     scale[b * kTileRows + r] = amax / 127.0f;
     for (int64_t i = 0; i < kInt8Block; ++i) {
       const float q = std::nearbyint(x[i] * inv);
-      codes[(b * kQuadsPerBlock + i / kQuad) * kTileRows * kQuad + r * kQuad + i % kQuad] =
-          static_cast<int8_t>(std::clamp(q, -127.0f, 127.0f));
+      out[i / kQuad * kTileRows * kQuad + i % kQuad] = static_cast<int8_t>(std::clamp(q, -127.0f, 127.0f));
     }
+#endif
   }
-  for (int64_t g = 0; g < K / group; ++g) {
+  // Each group's sum in order of its columns; four groups side by side, so the additions of one
+  // do not wait on each other's.
+  const int64_t groups = K / group;
+  int64_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    const float* x = v + g * group;
+    for (int64_t i = 0; i < group; ++i) {
+      s0 += x[i];
+      s1 += x[group + i];
+      s2 += x[2 * group + i];
+      s3 += x[3 * group + i];
+    }
+    sum[g * kTileRows + r] = s0;
+    sum[(g + 1) * kTileRows + r] = s1;
+    sum[(g + 2) * kTileRows + r] = s2;
+    sum[(g + 3) * kTileRows + r] = s3;
+  }
+  for (; g < groups; ++g) {
     float s = 0.0f;
     for (int64_t i = 0; i < group; ++i) s += v[g * group + i];
     sum[g * kTileRows + r] = s;
@@ -106,6 +155,35 @@ struct Panel {
   std::vector<float> scale, bias;
 };
 
+#ifdef TCR_INT8_AVX2
+// Quads [q, q + 8) of eight weight rows (rows[i], each K / 2 bytes) into a micro-panel's codes
+// from its row i0: each row's 16 bytes spread to 32 (low nibble first), and an 8 x 8 transpose of
+// 32-bit quads turns them into one 32-byte store per quad.
+inline void pack_eight_rows(const uint8_t* const* rows, int64_t q, uint8_t* codes, int64_t i0) {
+  const __m256i lo_mask = _mm256_set1_epi16(0x000F), hi_mask = _mm256_set1_epi16(0x0F00);
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + 2 * q)));
+    v[i] = _mm256_or_si256(_mm256_and_si256(w, lo_mask), _mm256_and_si256(_mm256_slli_epi16(w, 4), hi_mask));
+  }
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  // u0 holds quad 0 of rows 0..3 and quad 4 of them in its upper half; u4 the same of rows 4..7.
+  const __m256i out[8] = {_mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+                          _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+                          _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+                          _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
+  for (int k = 0; k < 8; ++k)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + ((q + k) * kTileCols + i0) * kQuad), out[k]);
+}
+#endif
+
 void pack_panel(const QMatrix& m, int64_t n0, int64_t panels, Panel& p) {
   const int64_t K = m.cols, quads = K / kQuad, groups = m.groups;
   p.codes.resize(size_t(panels * kTileCols * K));
@@ -115,6 +193,17 @@ void pack_panel(const QMatrix& m, int64_t n0, int64_t panels, Panel& p) {
     uint8_t* codes = p.codes.data() + j * kTileCols * K;
     float* scale = p.scale.data() + j * kTileCols * groups;
     float* bias = p.bias.data() + j * kTileCols * groups;
+    // Quads below `packed` of rows below `packed_rows` are already in place.
+    int64_t packed = 0, packed_rows = 0;
+#ifdef TCR_INT8_AVX2
+    packed_rows = std::clamp<int64_t>(m.rows - (n0 + j * kTileCols), 0, kTileCols) / 8 * 8;
+    packed = quads / 8 * 8;
+    for (int64_t i0 = 0; i0 < packed_rows; i0 += 8) {
+      const uint8_t* rows[8];
+      for (int i = 0; i < 8; ++i) rows[i] = m.row(n0 + j * kTileCols + i0 + i);
+      for (int64_t q = 0; q < packed; q += 8) pack_eight_rows(rows, q, codes, i0);
+    }
+#endif
     for (int64_t i = 0; i < kTileCols; ++i) {
       const int64_t n = n0 + j * kTileCols + i;
       if (n >= m.rows) {
@@ -123,7 +212,7 @@ void pack_panel(const QMatrix& m, int64_t n0, int64_t panels, Panel& p) {
         continue;
       }
       const uint8_t* row = m.row(n);
-      for (int64_t q = 0; q < quads; ++q) {
+      for (int64_t q = i < packed_rows ? packed : 0; q < quads; ++q) {
         const uint32_t four = spread_nibbles(uint32_t(row[2 * q]) | uint32_t(row[2 * q + 1]) << 8);
         std::memcpy(codes + (q * kTileCols + i) * kQuad, &four, kQuad);
       }
@@ -283,9 +372,17 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
             args.d = rows.scale_of(rb);
             args.asum = rows.sum_of(rb);
             tile(args, out);
-            for (int64_t r = 0; r < kTileRows && rb * kTileRows + r < M; ++r)
-              convert(DT::F32, out + r * kTileCols, 1, c_type,
-                      static_cast<char*>(C) + ((rb * kTileRows + r) * ldc + n) * c_size, live_cols);
+            for (int64_t r = 0; r < kTileRows && rb * kTileRows + r < M; ++r) {
+              char* dst = static_cast<char*>(C) + ((rb * kTileRows + r) * ldc + n) * c_size;
+#if defined(TCR_INT8_AVX2) && defined(__F16C__)
+              // A call of convert per tile row costs about what the row's rounding does.
+              if (live_cols == kTileCols) {
+                for (int64_t h = 0; h < kTileCols; h += 8) x8::store(c_type, dst, h, _mm256_load_ps(out + r * kTileCols + h));
+                continue;
+              }
+#endif
+              convert(DT::F32, out + r * kTileCols, 1, c_type, dst, live_cols);
+            }
           }
         }
     }

@@ -342,33 +342,33 @@ void with_param_type(const QMatrix& m, F&& f) {
 // Groups handled per block: their combined scales stay in a small stack array.
 constexpr int64_t kBlockChunks = 32;
 
-// Per chunk c0 + c of the block (c < cn) and weight row n + w: the row's group scale times x
-// row r's chunk scale.
+// Per chunk c0 + c of the block (c < cn) and weight row n + w * step: the row's group scale
+// times x row r's chunk scale.
 template <int R, int W, DT S>
 void block_scales(const QMatrix& m, const XView* xv, int64_t n, int64_t c0, int64_t cn,
-                  float (&sx)[R][W][kBlockChunks]) {
+                  float (&sx)[R][W][kBlockChunks], int64_t step = 1) {
   const int64_t cpg = m.fmt.group / kChunk, G = m.groups;
   for (int w = 0; w < W; ++w) {
     int64_t c = 0;
     if (cpg == 1) {
       for (; c + 8 <= cn; c += 8) {
-        __m256 s = load8(m.scales, S, (n + w) * G + c0 + c);
+        __m256 s = load8(m.scales, S, (n + w * step) * G + c0 + c);
         for (int r = 0; r < R; ++r)
           _mm256_store_ps(&sx[r][w][c], _mm256_mul_ps(s, _mm256_loadu_ps(xv[r].scale + c0 + c)));
       }
     }
     for (; c < cn; ++c) {
-      const float s = m.scale(n + w, (c0 + c) / cpg);
+      const float s = m.scale(n + w * step, (c0 + c) / cpg);
       for (int r = 0; r < R; ++r) sx[r][w][c] = s * xv[r].scale[c0 + c];
     }
   }
 }
 
 // Adds the affine biases against x's group sums to the lanes of each of the W rows' sums (acc)
-// and stores them as y[r][n + w - ybase].
+// and stores them as y[r][n + w * step - ybase].
 template <int R, int W, DT S>
 void finish_rows4(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&acc)[R][W], float* const* y,
-                  int64_t ybase) {
+                  int64_t ybase, int64_t step = 1) {
   const int64_t G = m.groups;
   const int64_t gv = G / 8 * 8;
   __m128 part[R][W];
@@ -376,7 +376,7 @@ void finish_rows4(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&a
     __m256 bacc[R];
     for (int r = 0; r < R; ++r) bacc[r] = _mm256_setzero_ps();
     for (int64_t g = 0; g < gv; g += 8) {
-      __m256 bv = load8(m.biases, S, (n + w) * G + g);
+      __m256 bv = load8(m.biases, S, (n + w * step) * G + g);
       for (int r = 0; r < R; ++r) bacc[r] = _mm256_fmadd_ps(bv, _mm256_loadu_ps(xv[r].gsum + g), bacc[r]);
     }
     for (int r = 0; r < R; ++r) {
@@ -391,7 +391,13 @@ void finish_rows4(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&a
       // order, as two per row.
       for (int r = 0; r < R; ++r) {
         const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(part[r][0], part[r][1]), _mm_hadd_ps(part[r][2], part[r][3]));
-        _mm_storeu_ps(y[r] + n - ybase, sums);
+        if (step == 1) {
+          _mm_storeu_ps(y[r] + n - ybase, sums);
+          continue;
+        }
+        alignas(16) float four[4];
+        _mm_store_ps(four, sums);
+        for (int w = 0; w < 4; ++w) y[r][n + w * step - ybase] = four[w];
       }
       return;
     }
@@ -402,8 +408,8 @@ void finish_rows4(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&a
       s4 = _mm_hadd_ps(s4, s4);
       float sum = _mm_cvtss_f32(s4);
       // One rounding per term, not left to the compiler's choice of contracting it or not.
-      for (int64_t t = gv; t < G; ++t) sum = std::fma(m.bias(n + w, t), xv[r].gsum[t], sum);
-      y[r][n + w - ybase] = sum;
+      for (int64_t t = gv; t < G; ++t) sum = std::fma(m.bias(n + w * step, t), xv[r].gsum[t], sum);
+      y[r][n + w * step - ybase] = sum;
     }
 }
 
@@ -462,6 +468,65 @@ void dot_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
 template <int R, int W>
 void dot_rows4(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   with_param_type(m, [&](auto s) { dot_rows4_typed<R, W, decltype(s)::value>(m, xv, n0, n1, y, ybase); });
+}
+
+// One row of x against weight rows [n0, n1) read as W runs far apart: pass i takes row
+// n0 + w * L + i of each run w (L = (n1 - n0) / W), and the rows left over after the runs go one
+// at a time. A core of an AVX2 machine streams one run of memory at about half the rate it
+// reaches over four runs of their own pages, each asked for a short way ahead: the hardware
+// keeps more line fills in flight. Every weight row's sums are dot_rows4's, bit for bit, whichever
+// rows share its pass.
+template <int W, DT S>
+void dot_row4_runs_typed(const QMatrix& m, const XView& xv, int64_t n0, int64_t n1, float* y, int64_t ybase) {
+  // How far ahead each run asks for its codes: the runs together keep about a couple of KiB
+  // asked for; much more evicts lines before they are read.
+  constexpr int64_t kRunAhead = 512;
+  const int64_t L = (n1 - n0) / W;
+  if (L < 2) return dot_rows4_typed<1, 1, S>(m, &xv, n0, n1, &y, ybase);
+  const int64_t chunks = m.cols / kChunk;
+  const __m256i nib = _mm256_set1_epi16(0x000F);
+  const int64_t ahead_rows = (kRunAhead + m.row_bytes - 1) / m.row_bytes;
+  for (int w = 0; w < W; ++w) {
+    warm_rows(m, n0 + w * L, n0 + (w + 1) * L, kRunAhead);
+    prefetch_params(m, n0 + w * L, std::min(n0 + (w + 1) * L, n0 + w * L + ahead_rows));
+  }
+  for (int64_t i = 0; i < L; ++i) {
+    const int64_t n = n0 + i;
+    if (i + ahead_rows < L)
+      for (int w = 0; w < W; ++w) prefetch_params(m, n + w * L + ahead_rows, n + w * L + ahead_rows + 1);
+    __m256 acc[1][W];
+    for (int w = 0; w < W; ++w) acc[0][w] = _mm256_setzero_ps();
+    for (int64_t c0 = 0; c0 < chunks; c0 += kBlockChunks) {
+      const int64_t cn = std::min(kBlockChunks, chunks - c0);
+      alignas(32) float sx[1][W][kBlockChunks];
+      block_scales<1, W, S>(m, &xv, n, c0, cn, sx, L);
+      const uint8_t* rows[W];
+      for (int w = 0; w < W; ++w) rows[w] = m.row(n + w * L) + c0 * kChunk / 2;
+      const int16_t* xs = xv.x16 + c0 * kChunk;
+      for (int64_t c = 0; c < cn; ++c) {
+        const int64_t col = c * kChunk;
+        __m256i xc[4];
+        for (int k = 0; k < 4; ++k) xc[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + col) + k);
+        for (int w = 0; w < W; ++w) {
+          const char* at = reinterpret_cast<const char*>(rows[w] + col / 2);
+          vec::prefetch(at + kRunAhead);
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+          const __m256i q[4] = {_mm256_and_si256(b, nib), _mm256_and_si256(_mm256_srli_epi16(b, 4), nib),
+                                _mm256_and_si256(_mm256_srli_epi16(b, 8), nib), _mm256_srli_epi16(b, 12)};
+          const __m256 v = _mm256_cvtepi32_ps(dot64(q, xc));
+          acc[0][w] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(&sx[0][w][c]), acc[0][w]);
+        }
+      }
+    }
+    finish_rows4<1, W, S>(m, &xv, n, acc, &y, ybase, L);
+  }
+  if (n0 + W * L < n1) dot_rows4_typed<1, 1, S>(m, &xv, n0 + W * L, n1, &y, ybase);
+}
+
+// dot_row4_runs_typed for m's scale type.
+template <int W>
+void dot_row4_runs(const QMatrix& m, const XView& xv, int64_t n0, int64_t n1, float* y, int64_t ybase) {
+  with_param_type(m, [&](auto s) { dot_row4_runs_typed<W, decltype(s)::value>(m, xv, n0, n1, y, ybase); });
 }
 
 #endif

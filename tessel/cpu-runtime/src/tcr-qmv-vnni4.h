@@ -111,9 +111,9 @@ void dot_rows4_vnni(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, f
 #ifdef TCR_QMV_INT4
 
 // y[r][n - ybase] for 4-bit weight rows [n0, n1) and `rows` (1 to 4) rows of x prepared in
-// layout_for(4), by this build's kernel. One row of x runs one weight row at a time: the codes
-// are then one stream the hardware prefetcher follows, worth more to one core than sharing x's
-// loads between weight rows.
+// layout_for(4), by this build's kernel. With VNNI one row of x runs one weight row at a time:
+// the codes are then one stream the hardware prefetcher follows, worth more to one core than
+// sharing x's loads between weight rows. The 16-bit products read four runs of rows far apart.
 inline void rows4(const QMatrix& m, const XView* xv, int rows, int64_t n0, int64_t n1, float* const* y,
                   int64_t ybase) {
 #ifdef TCR_QMV_VNNI4
@@ -125,7 +125,7 @@ inline void rows4(const QMatrix& m, const XView* xv, int rows, int64_t n0, int64
   }
 #else
   switch (rows) {
-    case 1: dot_rows4<1, 4>(m, xv, n0, n1, y, ybase); break;
+    case 1: dot_row4_runs<4>(m, xv[0], n0, n1, y[0], ybase); break;
     case 2: dot_rows4<2, 2>(m, xv, n0, n1, y, ybase); break;
     case 3: dot_rows4<3, 1>(m, xv, n0, n1, y, ybase); break;
     default: dot_rows4<4, 1>(m, xv, n0, n1, y, ybase); break;

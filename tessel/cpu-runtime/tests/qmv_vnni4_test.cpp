@@ -1,6 +1,6 @@
 // The 4-bit decode product runs as u8 x s8 dot products where the processor has them and as
 // 16-bit products elsewhere; both must give the same bits, so a model's tokens do not depend on
-// the machine.
+// the machine, and so must every way the 16-bit products walk the weight rows.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace tessel::tcr::detail {
 namespace {
 
-#ifdef TCR_QMV_VNNI4
+#ifdef TCR_QMV_INT4
 
 struct Weights {
   std::vector<uint8_t> codes;
@@ -67,10 +67,55 @@ std::vector<float> product(const Weights& w, const std::vector<float>& x, qint::
   std::vector<float> y(size_t(R * (n1 - n0)), -1.0f);
   float* ys[R];
   for (int r = 0; r < R; ++r) ys[r] = y.data() + r * (n1 - n0);
-  if (layout == qint::XLayout::Split) qint::dot_rows4_vnni<R, W>(w.m, views, n0, n1, ys, n0);
-  else qint::dot_rows4<R, W>(w.m, views, n0, n1, ys, n0);
+#ifdef TCR_QMV_VNNI4
+  if (layout == qint::XLayout::Split) {
+    qint::dot_rows4_vnni<R, W>(w.m, views, n0, n1, ys, n0);
+    return y;
+  }
+#endif
+  qint::dot_rows4<R, W>(w.m, views, n0, n1, ys, n0);
   return y;
 }
+
+// One row of x against rows [n0, n1) read as four runs far apart, against one weight row at a time.
+std::vector<float> runs_product(const Weights& w, const std::vector<float>& x, int64_t n0, int64_t n1) {
+  const int64_t K = w.m.cols, G = w.m.fmt.group;
+  qint::XBuffers buffers;
+  qint::XView view[1];
+  qint::prepare_layout(1, K, G, qint::XLayout::Runs16, buffers, view);
+  qint::prepare_groups(x.data(), DT::F32, K, G, 0, 0, K / G, qint::XLayout::Runs16, buffers);
+  std::vector<float> y(size_t(n1 - n0), -1.0f);
+  qint::dot_row4_runs<4>(w.m, view[0], n0, n1, y.data(), n0);
+  return y;
+}
+
+TEST(QuantizedDecodeProduct, FourRunsOfRowsGiveTheBitsOfOneRowAtATime) {
+  struct Case {
+    int64_t K;
+    int group;
+    DT scale_type;
+  };
+  // Groups of one to four chunks, blocks of chunks past the first, every scale type.
+  const Case cases[] = {{1024, 64, DT::BF16}, {384, 128, DT::F32}, {384, 192, DT::F16}, {4160, 64, DT::BF16}};
+  std::mt19937 rng(37);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    const Weights w = random_weights(45, c.K, c.group, c.scale_type, rng);
+    std::vector<float> x(static_cast<size_t>(c.K));
+    for (int64_t i = 0; i < c.K; ++i) x[size_t(i)] = unit(rng) * ((i / 64) % 3 == 0 ? 8.0f : 0.25f);
+    // Runs with rows left over or none, too few rows for two passes, a first row past 0.
+    for (auto [n0, n1] : {std::pair<int64_t, int64_t>{0, 45}, {3, 43}, {0, 7}, {5, 14}, {9, 10}}) {
+      const auto runs = runs_product(w, x, n0, n1);
+      const auto one = product<1, 1>(w, x, qint::XLayout::Runs16, n0, n1);
+      ASSERT_EQ(std::memcmp(runs.data(), one.data(), runs.size() * sizeof(float)), 0)
+          << "K " << c.K << " group " << c.group << " rows " << n0 << ".." << n1;
+    }
+  }
+}
+
+#endif
+
+#ifdef TCR_QMV_VNNI4
 
 // The u8 x s8 kernel passing WS weight rows at a time against the 16-bit one passing WR.
 template <int R, int WS, int WR = WS>

@@ -1,6 +1,7 @@
 #include "halyard/downloader/model_downloader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,38 @@ fs::path partFileOf(const fs::path& target) {
   part += ".part";
   return part;
 }
+
+// Disk blocks reserved past the end of a part file for the rest of its body. A write into
+// reserved blocks spares the file system a block reservation for every page (on ext4 a fifth
+// to a third of what a 1 MiB buffered write costs), and the writer is the busiest thread of a
+// transfer. The file's size still grows only by what is written; whatever the transfer leaves
+// unwritten is handed back, so a paused download holds no more of the disk than its size.
+class TailReservation {
+ public:
+  explicit TailReservation(int fd) : fd_(fd) {}
+  ~TailReservation() { release(); }
+  TailReservation(const TailReservation&) = delete;
+  TailReservation& operator=(const TailReservation&) = delete;
+
+  // A file system that cannot reserve (or a disk without the room) leaves the writes to
+  // allocate as they go, and to fail as they would have.
+  void reserve(int64_t from, int64_t length) {
+    if (length <= 0) return;
+    end_ = from + length;
+    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, from, length);  // may also fail part-way
+  }
+  // Truncating a file to its own size frees the blocks past its end.
+  void release() {
+    struct stat status {};
+    if (end_ > 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < end_)
+      (void)::ftruncate(fd_, status.st_size);
+    end_ = 0;
+  }
+
+ private:
+  int fd_;
+  int64_t end_ = 0;  // of the reservation; 0 when none is held
+};
 
 }  // namespace
 
@@ -217,6 +250,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     if (present > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
     long status = 0;
     std::optional<DownloadError> stopped;  // why the body was refused
+    TailReservation reservation(fd.get());  // handed back after the writer's last write
     // Progress follows each piece once it is on disk, from the writer's thread.
     PartWriter writer(fd.get(), [&job](int64_t bytes) { job.report(bytes); });
     std::string buffer;
@@ -232,16 +266,19 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     };
     request.onHead = [&](const HttpResponseHead& head) {
       status = head.status;
-      if (status != 200 || present <= 0) return;
-      // The server ignored the range: the whole file comes again from its first byte.
-      if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-        stopped = fileError("could not truncate", part, errno);
-        return;
+      if (status != 200 && status != 206) return;
+      if (status == 200 && present > 0) {
+        // The server ignored the range: the whole file comes again from its first byte.
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+          stopped = fileError("could not truncate", part, errno);
+          return;
+        }
+        job.downloaded -= present;
+        const int64_t speed = job.meter.record(-present);
+        if (job.progress) job.progress(DownloadProgress{job.downloaded, job.total, speed});
+        present = 0;
       }
-      job.downloaded -= present;
-      const int64_t speed = job.meter.record(-present);
-      if (job.progress) job.progress(DownloadProgress{job.downloaded, job.total, speed});
-      present = 0;
+      reservation.reserve(present, file.size - present);
     };
     request.onBody = [&](std::string_view piece) {
       if (stopped || (status != 200 && status != 206)) return false;
@@ -269,7 +306,12 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
     }
     status = answer->status();
     if (status != 200 && status != 206) return common::fail(DownloadError{Kind::http, file.path, static_cast<int>(status)});
+    // The writes trail the transfer, which may have taken the whole body before the progress
+    // call of an earlier piece cancelled: such a cancel ends the call as it would have at the
+    // next read, with the bytes still in the buffer dropped.
+    if (cancel.cancelled()) return common::fail(DownloadError{Kind::cancelled, "cancelled", 0});
     if (!buffer.empty() && (!flush() || !writer.finish())) return common::fail(DownloadError{Kind::diskFull, {}, 0});
+    reservation.release();
     fd.reset();
     if (fileSize(part) != file.size) return mismatch();
   } else {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/hex.h"
 #include "halyard/downloader/model_downloader.h"
 #include "testkit/fake_model_hub.h"
@@ -284,17 +287,61 @@ TEST_F(Download, RedirectsAreFollowedOnlyWhereTheHubPolicyAllows) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
+// The writes trail the transfer: when the first progress call cancels, the rest of the body
+// may still be on its way or already taken (the slow handler lets all of it in first).
 TEST_F(Download, ACancelledDownloadKeepsItsPartFile) {
   hub_.add({.path = "w.bin", .content = pattern(3 * MiB)});
   auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
   ASSERT_TRUE(files.ok());
-  CancelFlag cancel;
-  auto done = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(),
-                                   [&](const DownloadProgress&) { cancel.cancel(); }, cancel);
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().kind, Kind::cancelled);
-  EXPECT_GE(fs::file_size(folder() / "w.bin.part"), static_cast<uintmax_t>(MiB));
-  EXPECT_FALSE(exists("w.bin"));
+  for (const auto handlerTakes : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(handlerTakes.count());
+    fs::remove_all(folder());
+    CancelFlag cancel;
+    auto done = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(),
+                                     [&](const DownloadProgress&) {
+                                       if (cancel.cancelled()) return;
+                                       std::this_thread::sleep_for(handlerTakes);
+                                       cancel.cancel();
+                                     },
+                                     cancel);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, Kind::cancelled);
+    EXPECT_GE(fs::file_size(folder() / "w.bin.part"), static_cast<uintmax_t>(MiB));
+    EXPECT_FALSE(exists("w.bin"));
+  }
+}
+
+// Room for the rest of a file is reserved while it downloads; however an attempt ends, the part
+// file it leaves holds no more of the disk than its size.
+TEST_F(Download, AnUnfinishedPartFileHoldsNoSpaceBeyondItsSize) {
+  hub_.add({.path = "w.bin", .content = pattern(4 * MiB), .lfs = true});
+  struct Case {
+    std::string name;
+    testkit::FakeModelHub::Behaviour behaviour;
+    Kind error;
+  } cases[] = {
+      {"every answer short", {.shortBy = 3 * MiB}, Kind::verifyFailed},
+      {"cancelled while the hub holds the rest", {.holdAfter = MiB}, Kind::cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    hub_.setBehaviour("w.bin", c.behaviour);
+    auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
+    ASSERT_TRUE(files.ok());
+    CancelFlag cancel;
+    auto done = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(),
+                                     [&](const DownloadProgress&) {
+                                       if (c.error == Kind::cancelled) cancel.cancel();
+                                     },
+                                     cancel);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, c.error);
+    struct stat part {};
+    ASSERT_EQ(::stat((folder() / "w.bin.part").c_str(), &part), 0);
+    EXPECT_EQ(part.st_size, MiB);
+    EXPECT_LE(part.st_blocks * 512, part.st_size + 64 * 1024);  // a few blocks of rounding at most
+  }
 }
 
 TEST_F(Download, BytesPresentAndFailedFiles) {

@@ -16,6 +16,8 @@ size_t literalEnd(std::string_view text, size_t at, std::string_view literal) {
     const char want = literal[i];
     if (at < text.size() && lowerAscii(text[at]) == want) {
       ++at;
+    } else if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) {
+      return npos;  // the letters below are written with a lead byte above ASCII
     } else if (want == 's' && i + 1 < literal.size() && literal[i + 1] == 's' &&
                (text.substr(at, 2) == "\u00DF" || text.substr(at, 3) == "\u1E9E")) {
       at += text[at] == '\xC3' ? 2 : 3;  // the sharp s stands for both

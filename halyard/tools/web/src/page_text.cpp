@@ -11,17 +11,32 @@ namespace {
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// Equal names, compared a byte at a time: they are a few letters long, shorter than a call to
+// the library's comparison costs.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool isBlockTag(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kBlock = {"p",  "br", "div", "tr", "li", "h1",
                                                               "h2", "h3", "h4",  "h5", "h6", "table"};
   for (auto tag : kBlock) {
-    if (name == tag) return true;
+    if (sameName(name, tag)) return true;
   }
   return false;
 }
 
-bool isSkippedElement(std::string_view name) {
-  return name == "script" || name == "style" || name == "noscript" || name == "svg";
+// The element whose content is skipped that `name` names (a view of a constant), or empty.
+std::string_view skippedElement(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kSkipped = {"script", "style", "noscript", "svg"};
+  for (auto element : kSkipped) {
+    if (sameName(name, element)) return element;
+  }
+  return {};
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -75,7 +90,7 @@ bool isLineBreakOrBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 std::string stripTags(std::string_view html) {
   std::string out;
   out.reserve(html.size() / 2);
-  std::string skipping;  // the skipped element whose closing tag is awaited
+  std::string_view skipping;  // the skipped element whose closing tag is awaited
   size_t at = 0;
   while (true) {
     size_t open = html.find('<', at);
@@ -95,12 +110,22 @@ std::string stripTags(std::string_view html) {
     while (nameStart < body.size() && body[nameStart] == '/') ++nameStart;
     size_t nameEnd = nameStart;
     while (nameEnd < body.size() && isAsciiAlnum(body[nameEnd])) ++nameEnd;
-    std::string name(body.substr(nameStart, nameEnd - nameStart));
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    // Lower-cased in place of a copy: no element looked for has a name longer than eight
+    // letters, so a longer name stays empty and matches none of them.
+    char lowered[8];
+    std::string_view name;
+    if (nameEnd - nameStart <= sizeof lowered) {
+      for (size_t i = nameStart; i < nameEnd; ++i) {
+        const char c = body[i];
+        lowered[i - nameStart] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+      name = std::string_view(lowered, nameEnd - nameStart);
+    }
     if (!skipping.empty()) {
-      if (closing && name == skipping) skipping.clear();
-    } else if (isSkippedElement(name) && !closing && !(body.size() > 0 && body.back() == '/')) {
-      skipping = name;
+      if (closing && sameName(name, skipping)) skipping = {};
+    } else if (std::string_view element = skippedElement(name);
+               !element.empty() && !closing && !(body.size() > 0 && body.back() == '/')) {
+      skipping = element;
     } else if (isBlockTag(name)) {
       out += '\n';
     }
@@ -125,7 +150,8 @@ constexpr size_t kAmpersand = 1;
 // The named reference that "&" followed by text[at...] spells, looked for from row `first` on.
 const NamedReference* namedAt(std::string_view text, size_t at, size_t first) {
   for (size_t row = first; row < std::size(kNamed); ++row) {
-    if (text.substr(at, kNamed[row].name.size() - 1) == kNamed[row].name.substr(1)) return &kNamed[row];
+    const std::string_view rest = kNamed[row].name.substr(1);
+    if (at < text.size() && text[at] == rest[0] && text.substr(at, rest.size()) == rest) return &kNamed[row];
   }
   return nullptr;
 }
