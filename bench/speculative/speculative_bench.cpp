@@ -13,10 +13,13 @@
 // projections. Each run makes one plain and one speculative generation, in alternating order.
 // One line per case (medians over the runs):
 //   speculative kind=pair target=gemma4-half draft_layers=2 block=4 accept_rate=... tokens_per_round=... draft_ms=...
-//     verify_ms=... drafted_tps=... plain_tps=... speedup=... plain_prefill_ms=... spec_prefill_ms=...
-//     plain_step_ms=... decode_speedup=...
-// speedup compares the whole runs, prompt prefill included; decode_speedup the speculative run
-// without its prefills against the plain decode steps. The qwen35 line adds rollback_ms. --keep
+//     verify_ms=... spec_tps=... plain_tps=... speedup=... whole_run_speedup=... plain_prefill_ms=...
+//     spec_prefill_ms=... plain_step_ms=...
+// spec_tps and plain_tps are generation speeds, as a decode benchmark's token rate counts them:
+// the generated tokens over the run's time less its prompt prefill, each side timed the same way
+// (the plain prefill also picks the first token, which the plain side keeps); speedup is their
+// ratio. whole_run_speedup compares the whole runs, the prefill both share included. The qwen35
+// line adds rollback_ms. --keep
 // writes a model folder only when it is missing and keeps it for the next run. --device gpu runs
 // every model on all the worker threads (the server's default device) instead of the CPU
 // device's half of them. --profile times, after the prompt, one draft step, one verify pass of
@@ -151,13 +154,20 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, g_device);
   // Load-time work, as load_speculative does it.
   models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, g_device).value();
-  std::vector<double> plain_tps, drafted_tps, accept, per_round, draft_ms, verify_ms, rollback_ms, plain_prefill_ms,
-      plain_step_ms, spec_prefill_ms, speedup, decode_speedup;
+  std::vector<double> plain_tps, spec_tps, accept, per_round, draft_ms, verify_ms, rollback_ms, plain_prefill_ms,
+      plain_step_ms, spec_prefill_ms, speedup, whole_run_speedup;
+  // Tokens per second of a run: over its whole time, and over the time after its prompt prefill.
+  struct Rates {
+    double whole = 0.0, generation = 0.0;
+  };
+  const auto rates = [](size_t tokens, double seconds, double prefill_ms) {
+    return Rates{tokens / seconds, tokens / std::max(1e-9, seconds - prefill_ms / 1e3)};
+  };
   for (size_t run = 0; run < runs; ++run) {
     prompt[0] = static_cast<uint32_t>(run + 1);
     // One plain and one speculative generation; which goes first alternates, so a machine that
     // grows busier or quieter during a run does not favour one of them.
-    double plain_run_tps = 0.0, plain_run_step_ms = 0.0;
+    Rates plain_rates, spec_rates;
     std::vector<models::ProbeStep> plain;
     auto run_plain = [&] {
       models::GenerateArgs args;
@@ -167,13 +177,13 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
       common::LogCapture plain_logs;
       const auto start = Clock::now();
       plain = pair.target->generate_greedy(args, quant).value();
-      plain_run_tps = plain.size() / std::chrono::duration<double>(Clock::now() - start).count();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       for (const auto& event : plain_logs.find("decode_profile")) {
         plain_prefill_ms.push_back(field(event, "prefill_ms"));
-        plain_run_step_ms = field(event, "step_total_ms") / std::max(1.0, field(event, "n_steps"));
+        plain_step_ms.push_back(field(event, "step_total_ms") / std::max(1.0, field(event, "n_steps")));
+        plain_rates = rates(plain.size(), seconds, plain_prefill_ms.back());
       }
     };
-    double spec_run_tps = 0.0, spec_run_decode_tps = 0.0;
     std::vector<models::ProbeStep> drafted;
     auto run_spec = [&] {
       models::speculative::SpecRequest request;
@@ -185,7 +195,6 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
       const auto start = Clock::now();
       drafted = dispatcher.spec_generate_greedy(request).value();
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      spec_run_tps = drafted.size() / seconds;
       for (const auto& event : logs.find("spec_generate_greedy_cached: done")) {
         accept.push_back(field(event, "accept_rate"));
         per_round.push_back(field(event, "emitted") / std::max(1.0, field(event, "rounds")));
@@ -193,7 +202,7 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
         verify_ms.push_back(field(event, "verifier_ms"));
         rollback_ms.push_back(field(event, "rollback_ms"));
         spec_prefill_ms.push_back(field(event, "prefill_ms"));
-        spec_run_decode_tps = drafted.size() / std::max(1e-9, seconds - field(event, "prefill_ms") / 1e3);
+        spec_rates = rates(drafted.size(), seconds, spec_prefill_ms.back());
       }
     };
     if (run % 2 == 0) {
@@ -203,11 +212,10 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
       run_spec();
       run_plain();
     }
-    plain_tps.push_back(plain_run_tps);
-    drafted_tps.push_back(spec_run_tps);
-    plain_step_ms.push_back(plain_run_step_ms);
-    speedup.push_back(plain_run_tps > 0.0 ? spec_run_tps / plain_run_tps : 0.0);
-    decode_speedup.push_back(spec_run_decode_tps * plain_run_step_ms / 1e3);
+    plain_tps.push_back(plain_rates.generation);
+    spec_tps.push_back(spec_rates.generation);
+    speedup.push_back(plain_rates.generation > 0.0 ? spec_rates.generation / plain_rates.generation : 0.0);
+    whole_run_speedup.push_back(plain_rates.whole > 0.0 ? spec_rates.whole / plain_rates.whole : 0.0);
     bool same = drafted.size() == plain.size();
     for (size_t i = 0; same && i < drafted.size(); ++i) same = drafted[i].token_id == plain[i].token_id;
     if (!same) std::printf("warning: speculative tokens differ from plain greedy in run %zu\n", run);
@@ -219,11 +227,10 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
   if (rollback) std::printf(" rollback_ms=%.1f", median(rollback_ms));
   // The speedups are medians of each run's own ratio: the two generations of a run meet the same
   // load, which moves the absolute figures of a shared machine from run to run.
-  std::printf(" drafted_tps=%.2f plain_tps=%.2f speedup=%.2f", median(drafted_tps), median(plain_tps),
-              median(speedup));
-  // The same runs without their prompt prefills: the decode rounds against the plain steps.
-  std::printf(" plain_prefill_ms=%.1f spec_prefill_ms=%.1f plain_step_ms=%.2f decode_speedup=%.2f\n",
-              median(plain_prefill_ms), median(spec_prefill_ms), median(plain_step_ms), median(decode_speedup));
+  std::printf(" spec_tps=%.2f plain_tps=%.2f speedup=%.2f whole_run_speedup=%.2f", median(spec_tps),
+              median(plain_tps), median(speedup), median(whole_run_speedup));
+  std::printf(" plain_prefill_ms=%.1f spec_prefill_ms=%.1f plain_step_ms=%.2f\n", median(plain_prefill_ms),
+              median(spec_prefill_ms), median(plain_step_ms));
   std::fflush(stdout);
 }
 

@@ -66,10 +66,8 @@ void bf16_head(int rounds, std::mt19937& rng) {
   report("bf16-head", ms);
 }
 
-void q4_layer(int rounds, std::mt19937& rng) {
-  const int64_t N = 8192, K = 4096, G = 64;
-  // Copies that together outgrow the last-level cache, so each product reads its weight cold.
-  constexpr int kCopies = 8;
+void q4_weight(const char* name, int64_t N, int64_t K, int kCopies, int rounds, std::mt19937& rng) {
+  const int64_t G = 64;
   std::vector<Tensor> codes, scales, biases;
   for (int c = 0; c < kCopies; ++c) {
     Tensor q = new_tensor(DT::U32, {N, K / 8});
@@ -94,7 +92,7 @@ void q4_layer(int rounds, std::mt19937& rng) {
       ms[i].push_back(ms_of([&] { (void)quantized_matmul(x, codes[c], scales[c], &biases[c], true, fmt); }));
     }
   }
-  report("q4-layer", ms);
+  report(name, ms);
 }
 
 }  // namespace
@@ -112,6 +110,8 @@ int main(int argc, char** argv) {
   }
   std::mt19937 rng(5);
   bf16_head(rounds, rng);
-  q4_layer(rounds, rng);
+  // Copies that together outgrow the last-level cache, so each product reads its weight cold.
+  q4_weight("q4-layer", 8192, 4096, 8, rounds, rng);
+  q4_weight("q4-head", 262144, 1280, 2, rounds, rng);
   return 0;
 }

@@ -5,6 +5,7 @@
 // products and sums in the same order, no contraction), so attention over a store sees exactly
 // the rows the store would decode to.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,14 +13,12 @@
 #include <immintrin.h>
 #endif
 
+#include "simd_width.h"
+
 namespace tessel::kv_quant::flash_rows {
 
 // Rows are padded to a multiple of 16 floats; the padding is never written.
 inline int32_t padded(int32_t n) { return (n + 15) / 16 * 16; }
-
-// Iso rows: head_dim values each, in their natural order, at out + i · row_stride.
-void iso_decode_rows(const uint32_t* codes, const float* scales, const float* norms, int64_t first, int64_t stride,
-                     int32_t count, int32_t head_dim, uint8_t bits, float* out, int32_t row_stride);
 
 // A rotor table laid out for whole-row decodes: per component (s, b12, b13, b23), one float per
 // block position, padded to a multiple of 16 with the identity rotor.
@@ -27,15 +26,37 @@ struct RotorLanes {
   int32_t n_groups = 0, padded_groups = 0;
   std::vector<float> s, b12, b13, b23;
 };
-RotorLanes rotor_lanes(const float* rotors, int32_t n_groups);
+inline RotorLanes rotor_lanes(const float* rotors, int32_t n_groups) {
+  RotorLanes lanes;
+  lanes.n_groups = n_groups;
+  lanes.padded_groups = padded(n_groups);
+  const auto size = static_cast<size_t>(lanes.padded_groups);
+  lanes.s.assign(size, 1.0f);
+  lanes.b12.assign(size, 0.0f);
+  lanes.b13.assign(size, 0.0f);
+  lanes.b23.assign(size, 0.0f);
+  for (int32_t g = 0; g < n_groups; ++g) {
+    lanes.s[g] = rotors[4 * g];
+    lanes.b12[g] = rotors[4 * g + 1];
+    lanes.b13[g] = rotors[4 * g + 2];
+    lanes.b23[g] = rotors[4 * g + 3];
+  }
+  return lanes;
+}
+
+// The grouped position of natural slot i (i < 3 · n_groups).
+inline int32_t rotor_grouped_slot(int32_t i, int32_t padded_groups) { return (i % 3) * padded_groups + i / 3; }
+
+inline namespace TESSEL_KV_WIDTH {
+
+// Iso rows: head_dim values each, in their natural order, at out + i · row_stride.
+void iso_decode_rows(const uint32_t* codes, const float* scales, const float* norms, int64_t first, int64_t stride,
+                     int32_t count, int32_t head_dim, uint8_t bits, float* out, int32_t row_stride);
 
 // Rotor rows in the grouped order: component k of block g at k · padded_groups + g (3 ·
 // padded_groups floats a row). Slots at or past head_dim hold what their block decodes to.
 void rotor_decode_rows(const uint32_t* codes, const float* scales, const float* norms, const RotorLanes& rotors,
                        int64_t first, int64_t stride, int32_t count, uint8_t bits, float* out, int32_t row_stride);
-
-// The grouped position of natural slot i (i < 3 · n_groups).
-inline int32_t rotor_grouped_slot(int32_t i, int32_t padded_groups) { return (i % 3) * padded_groups + i / 3; }
 
 // q · k over n floats (n a multiple of 16 on the SIMD paths; rows are padded so). The sum's order
 // is the SIMD lanes', not a serial one.
@@ -70,5 +91,7 @@ inline float dot(const float* a, const float* b, int32_t n) {
   return total;
 #endif
 }
+
+}  // namespace TESSEL_KV_WIDTH
 
 }  // namespace tessel::kv_quant::flash_rows

@@ -6,7 +6,6 @@
 #include <random>
 
 #include "tessel/kv-quant/clifford.h"
-#include "flash_decode_rows.h"
 #include "tessel/kv-quant/flash_decode_headers.h"
 #include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/rotorquant.h"
@@ -96,57 +95,6 @@ TEST(FlashDecodeHeaders, InKernelDecodeEqualsTheCpuDecoders) {
   const std::array<float, 3> out = rf_decode_k_group(word, scale, norm, identity, 0, 1, 0, 4);
   const std::span<const float> cb = turbo_codebook(4);
   for (int e = 0; e < 3; ++e) EXPECT_EQ(out[e], (0.5f * cb[e + 1]) * 3.0f);
-}
-
-// The whole-row decodes of the split-K kernels: every slot equals the CPU decoders' float, for
-// rows read `stride` token-heads apart, partial last blocks and a rotor with zero components (a
-// term the decoder skips).
-TEST(FlashDecodeHeaders, RowDecodesEqualTheCpuDecoders) {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> unit(0.1f, 2.0f);
-  constexpr uint32_t kTokens = 6, kStride = 2;
-  for (uint8_t bits : {3, 4}) {
-    for (uint32_t dim : {4u, 8u, 16u, 128u, 512u}) {
-      SCOPED_TRACE(::testing::Message() << "bits " << int(bits) << " dim " << dim);
-      std::vector<float> norms(kTokens);
-      for (float& n : norms) n = unit(rng);
-      norms[3] = 0.0f;
-      const auto groups = static_cast<uint32_t>(rotor_n_groups(dim));
-      std::vector<uint32_t> codes(kTokens * groups);
-      std::vector<float> scales(codes.size());
-      for (uint32_t& w : codes) w = rng();
-      for (float& sc : scales) sc = unit(rng);
-      scales[1] = 0.0f;
-      std::vector<float> table = make_rotor_table(3, 1, groups);
-      table[1] = 0.0f;  // block 0 without b12
-      const std::vector<float> cpu = *rotor_decode(codes, scales, norms, table, dim, bits);
-      const flash_rows::RotorLanes lanes = flash_rows::rotor_lanes(table.data(), static_cast<int32_t>(groups));
-      const int32_t row = 3 * lanes.padded_groups;
-      std::vector<float> rows(size_t(kTokens / kStride) * row);
-      flash_rows::rotor_decode_rows(codes.data(), scales.data(), norms.data(), lanes, 1, kStride, kTokens / kStride,
-                                    bits, rows.data(), row);
-      for (uint32_t i = 0; i < kTokens / kStride; ++i)
-        for (uint32_t e = 0; e < dim; ++e)
-          ASSERT_EQ(rows[i * row + flash_rows::rotor_grouped_slot(int32_t(e), lanes.padded_groups)],
-                    cpu[(1 + i * kStride) * dim + e])
-              << i << " " << e;
-
-      const uint32_t iso_groups = dim / 4;
-      std::vector<uint32_t> iso_codes(kTokens * iso_groups);
-      std::vector<float> iso_scales(iso_codes.size()), quats(4 * iso_codes.size());
-      for (uint32_t& w : iso_codes) w = rng();
-      for (float& sc : iso_scales) sc = unit(rng);
-      for (size_t i = 0; i < quats.size(); ++i) quats[i] = iso_fixed_quat()[i % 4];
-      const std::vector<float> iso_cpu = *iso_decode_fast(iso_codes, iso_scales, quats, norms, kTokens, dim, bits);
-      const int32_t iso_row = flash_rows::padded(int32_t(dim));
-      std::vector<float> iso_rows(size_t(kTokens / kStride) * iso_row);
-      flash_rows::iso_decode_rows(iso_codes.data(), iso_scales.data(), norms.data(), 1, kStride, kTokens / kStride,
-                                  int32_t(dim), bits, iso_rows.data(), iso_row);
-      for (uint32_t i = 0; i < kTokens / kStride; ++i)
-        for (uint32_t e = 0; e < dim; ++e)
-          ASSERT_EQ(iso_rows[i * iso_row + e], iso_cpu[(1 + i * kStride) * dim + e]) << i << " " << e;
-    }
-  }
 }
 
 }  // namespace

@@ -16,12 +16,11 @@
 #include "attention/simd_rows.h"
 #include "kernel_buffers.h"
 #include "planar_tables.h"
-#include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/flash_decode.h"
-#include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/turboquant.h"
 
 namespace tessel::kv_quant::flash_kernels {
+inline namespace TESSEL_KV_WIDTH {
 
 namespace {
 
@@ -29,48 +28,13 @@ using namespace fused;
 
 uint32_t width(uint8_t bits) { return bits == 4 ? 4 : 3; }
 
-BlockMap sized_map(int32_t comps, int32_t outs, int32_t groups) {
+// The map with where each component's code sits in the block's word (iso from bit 0, rotor's
+// vector codes from the second field).
+BlockMap with_shifts(LaneMap lanes, int32_t first_field, uint8_t bits) {
   BlockMap m;
-  m.comps = comps;
-  m.outs = outs;
-  m.groups = groups;
-  m.pg = flash_rows::padded(groups);
-  m.a.assign(size_t(outs) * comps * m.pg, 0.0f);
-  return m;
-}
-
-// The iso decoder's product with the fixed quaternion's conjugate, one unit input at a time.
-BlockMap iso_map(int32_t head_dim, uint8_t bits) {
-  BlockMap m = sized_map(4, 4, head_dim / kIsoGroupSize);
-  const std::array<float, 4>& q = iso_fixed_quat();
-  for (int32_t c = 0; c < 4; ++c) {
-    float y[4] = {};
-    y[c] = 1.0f;
-    const float o[4] = {q[0] * y[0] + q[1] * y[1] + q[2] * y[2] + q[3] * y[3],
-                        q[0] * y[1] - q[1] * y[0] - q[2] * y[3] + q[3] * y[2],
-                        q[0] * y[2] + q[1] * y[3] - q[2] * y[0] - q[3] * y[1],
-                        q[0] * y[3] - q[1] * y[2] + q[2] * y[1] - q[3] * y[0]};
-    for (int32_t k = 0; k < 4; ++k) std::fill(m.lane(k, c), m.lane(k, c) + m.groups, o[k]);
-    m.shift[c] = _mm512_set1_epi32(static_cast<int>(c * width(bits)));
-  }
-  return m;
-}
-
-// R̃ m R keeps grades apart, so the vector outputs come from the vector codes m[1..3] alone: a
-// 3 × 3 map per block, read off the decoder's own sandwich.
-BlockMap rotor_map(const flash_rows::RotorLanes& lanes, int32_t head_dim, uint8_t bits) {
-  BlockMap m = sized_map(3, 3, lanes.n_groups);
-  for (int32_t g = 0; g < lanes.n_groups; ++g) {
-    const float r[4] = {lanes.s[g], lanes.b12[g], lanes.b13[g], lanes.b23[g]};
-    for (int32_t c = 0; c < 3; ++c) {
-      Multivector unit{};
-      unit[c + 1] = 1.0f;
-      const std::array<float, 3> y = rotor_unsandwich_vector(r, unit);
-      for (int32_t o = 0; o < 3; ++o)
-        if (3 * g + o < head_dim) m.lane(o, c)[g] = y[o];
-    }
-  }
-  for (int32_t c = 0; c < 3; ++c) m.shift[c] = _mm512_set1_epi32(static_cast<int>((c + 1) * width(bits)));
+  static_cast<LaneMap&>(m) = std::move(lanes);
+  for (int32_t c = 0; c < m.comps; ++c)
+    m.shift[c] = _mm512_set1_epi32(static_cast<int>((c + first_field) * width(bits)));
   return m;
 }
 
@@ -255,33 +219,6 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
   }
 }
 
-// The queries turned into the key blocks' coordinates (q'_c = Σ_o a(o, c) · q_o), times the scale.
-void turn_queries(Prepared& p) {
-  const P1Inputs& in = p.in;
-  const int64_t hd = in.d.head_dim;
-  p.qp.assign(size_t(in.d.n_bh) * p.qp_row, 0.0f);
-  for (int64_t bh = 0; bh < in.d.n_bh; ++bh) {
-    const float* q = in.query + bh * hd;
-    float* out = p.qp.data() + bh * p.qp_row;
-    if (in.planar) {
-      for (int64_t g = 0; g < hd / 32; ++g)
-        for (int64_t pair = 0; pair < 16; ++pair) {
-          out[32 * g + pair] = in.scale * q[32 * g + 2 * pair];
-          out[32 * g + 16 + pair] = in.scale * q[32 * g + 2 * pair + 1];
-        }
-      continue;
-    }
-    const BlockMap& m = p.kmap;
-    for (int32_t c = 0; c < m.comps; ++c)
-      for (int32_t g = 0; g < m.groups; ++g) {
-        float sum = 0.0f;
-        for (int32_t o = 0; o < m.outs && g * m.outs + o < hd; ++o)
-          sum += m.lane(o, c)[g] * q[g * m.outs + o];
-        out[c * m.pg + g] = in.scale * sum;
-      }
-  }
-}
-
 }  // namespace
 
 bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
@@ -292,18 +229,20 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
   if (in.planar) {
     p.qp_row = hd;
   } else {
-    p.kmap = iso ? iso_map(hd, in.bits) : rotor_map(in.k.lanes, hd, in.bits);
+    p.kmap = iso ? with_shifts(iso_map(hd), 0, in.bits)
+                 : with_shifts(rotor_map(in.k.lanes, hd), 1, in.bits);
     p.qp_row = p.kmap.comps * p.kmap.pg;
     p.kcb = codebook(in.bits);
   }
   if (in.v_flat == nullptr) {
-    p.vmap = iso ? iso_map(hd, in.bits) : rotor_map(in.v.lanes, hd, in.bits);
+    p.vmap = iso ? with_shifts(iso_map(hd), 0, in.bits)
+                 : with_shifts(rotor_map(in.v.lanes, hd), 1, in.bits);
     p.vcb = codebook(in.bits);
     p.acc_row = p.vmap.comps * p.vmap.pg;
   } else {
     p.acc_row = flash_rows::padded(hd);
   }
-  turn_queries(p);
+  p.qp = turned_queries(in, p.kmap, p.qp_row);
   launch.parallel_for(in.d.b * in.d.n_tiles, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item)
       tile(p, item / in.d.n_tiles, item % in.d.n_tiles, partial_o, tile_max, tile_sum);
@@ -311,14 +250,17 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
   return true;
 }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels
 
-#else
+#elif !(defined(__AVX2__) && defined(__FMA__))
 
 namespace tessel::kv_quant::flash_kernels {
+inline namespace TESSEL_KV_WIDTH {
 
 bool fused_p1(const P1Inputs&, const mlx::KernelLaunch&, float*, float*, float*) { return false; }
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels
 
 #endif

@@ -9,12 +9,16 @@
 #include <cstdint>
 
 #include "flash_decode_p1.h"
+#include "simd_width.h"
 
 namespace tessel::kv_quant::flash_kernels {
+inline namespace TESSEL_KV_WIDTH {
 
-// Runs every (sequence, tile) of the launch into the pass-1 outputs. False, with nothing
-// written, where this build has no fused form (no AVX-512): the caller decodes rows instead.
+// Runs every (sequence, tile) of the launch into the pass-1 outputs, sixteen lanes wide with
+// AVX-512 (flash_fused.cpp), eight with AVX2 and FMA (flash_fused_avx2.cpp). False, with nothing
+// written, where this build has neither: the caller decodes rows instead.
 bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
               float* tile_sum);
 
+}  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "attention/flash_fused_common.h"
 #include "flash_decode_p1.h"
 #include "kernel_buffers.h"
 #include "planar_tables.h"
@@ -17,20 +18,10 @@
 
 namespace tessel::kv_quant::flash_kernels::fused {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int32_t kLanes = 16;
-// How far ahead a walk over one KV head's strided rows fetches.
-constexpr int32_t kRowsAhead = 4;
 
-// out[o] of a block = Σ_c a(o, c) · y_c over the block's scaled codebook values y_c (before the
-// token's norm). Lanes run over blocks: component c of block g sits at c · pg + g.
-struct BlockMap {
-  int32_t comps = 0, outs = 0, groups = 0, pg = 0;
+struct BlockMap : LaneMap {
   __m512i shift[4] = {};  // where component c's code sits in the block's word
-  std::vector<float> a;   // [outs][comps][pg]; zero for blocks and outputs past the row
-
-  float* lane(int32_t o, int32_t c) { return a.data() + (int64_t{o} * comps + c) * pg; }
-  const float* lane(int32_t o, int32_t c) const { return a.data() + (int64_t{o} * comps + c) * pg; }
 };
 
 inline __mmask16 first_lanes(int32_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
@@ -45,36 +36,6 @@ struct Prepared {
 };
 
 // ---- scores ------------------------------------------------------------------------------------
-
-// One tile of one sequence, walked in store order (token by token, each token's KV heads side by
-// side), so the packed rows stream through memory once. Per-head arrays are indexed by the query
-// head within the sequence (kv · heads_per_kv + r).
-struct Walk {
-  int64_t first;         // the tile's first store row (its first token, KV head 0)
-  int32_t n, kv_h, hpk;  // tokens, KV heads, query heads per KV head
-  int32_t r0;            // the run of query heads (r0 .. r0 + R - 1 of each KV head)
-  int32_t head(int32_t kv, int r) const { return kv * hpk + r0 + r; }
-};
-
-// The dense value rows the tile reads next, fetched while its keys are scored: the value pass then
-// finds them in cache instead of waiting on memory row by row.
-// Packed value rows sit at the keys' store positions and are fetched the same way.
-struct Ahead {
-  const char* base = nullptr;  // dense: KV head 0's first row
-  int64_t row_bytes = 0, head_bytes = 0;
-  const PackedStore* packed = nullptr;
-  int32_t groups = 0;
-  static void fetch(const char* at, int64_t bytes) {
-    for (int64_t off = 0; off < bytes; off += 64) _mm_prefetch(at + off, _MM_HINT_T0);
-  }
-  void at(int32_t kv, int32_t i, int64_t tok) const {
-    if (base != nullptr) fetch(base + kv * head_bytes + i * row_bytes, row_bytes);
-    if (packed != nullptr) {
-      fetch(reinterpret_cast<const char*>(packed->codes + tok * groups), groups * 4);
-      fetch(reinterpret_cast<const char*>(packed->scales + tok * groups), groups * 4);
-    }
-  }
-};
 
 // Row sums waiting to be reduced sixteen at a time: one transposing tree of adds gives all
 // sixteen totals in a vector, where reducing each alone costs a whole tree per row.

@@ -1,0 +1,418 @@
+#pragma once
+// The row kernels of the fused split-K tile eight lanes wide (included where AVX2 and FMA are built
+// in and AVX-512 is not): the scores of packed iso, rotor and planar rows against turned queries,
+// and the online softmax's value sums over packed or dense rows. The algorithm is the sixteen-lane
+// tile's (flash_fused_rows.h). What differs: a 4-bit codebook lookup is two permutes and a blend;
+// sixteen registers hold a run's sums of one chunk of eight value blocks, not a whole head's; and
+// every read of value rows goes in store order, the order in which the keys' pass asked for them,
+// which at long contexts matters more than the loads and stores of sums kept in memory.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "attention/flash_fused_common.h"
+#include "flash_decode_p1.h"
+#include "kernel_buffers.h"
+#include "planar_tables.h"
+#include "tessel/kv-quant/flash_decode.h"
+
+namespace tessel::kv_quant::flash_kernels::fused::eight_lanes {
+
+constexpr int32_t kLanes = 8;
+// How many rows (in store order) ahead of its sums the dense value pass asks for a row: the keys'
+// pass fetched them into the caches, this brings each into the first level just before it is read.
+constexpr int32_t kValuesAhead = 4;
+
+// A codebook of up to sixteen entries, its first and second eight.
+struct Book {
+  __m256 lo, hi;
+};
+inline Book book_of(std::span<const float> entries) {
+  alignas(32) float table[16] = {};
+  for (size_t i = 0; i < entries.size() && i < 16; ++i) table[i] = entries[i];
+  return {_mm256_load_ps(table), _mm256_load_ps(table + 8)};
+}
+
+// Entry idx of each lane. A permute reads an index's low three bits, so a 3-bit code needs no
+// masking off of its neighbours above it; a 4-bit one takes its half by bit 3, moved into the
+// sign for the blend.
+template <int B>
+inline __m256 lookup(const Book& cb, __m256i idx) {
+  if constexpr (B == 3) {
+    return _mm256_permutevar8x32_ps(cb.lo, idx);
+  } else {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(cb.lo, idx), _mm256_permutevar8x32_ps(cb.hi, idx),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+  }
+}
+
+// The codebook value of field F of each lane's block word.
+template <int B, int F>
+inline __m256 field(const Book& cb, __m256i words) {
+  if constexpr (F == 0)
+    return lookup<B>(cb, words);
+  else
+    return lookup<B>(cb, _mm256_srli_epi32(words, F * B));
+}
+
+// Calls fn(integral_constant<I>) for I = 0 .. N - 1.
+template <int N, class Fn>
+inline void unrolled(Fn&& fn) {
+  [&]<int... I>(std::integer_sequence<int, I...>) {
+    (fn(std::integral_constant<int, I>{}), ...);
+  }(std::make_integer_sequence<int, N>{});
+}
+
+struct Prepared {
+  const P1Inputs& in;
+  LaneMap kmap, vmap;
+  std::vector<float> qp;  // per query row: the query turned into the key blocks' coordinates, × scale
+  int32_t qp_row = 0;     // floats per query row
+  Book kcb{}, vcb{};
+  int32_t acc_row = 0;  // floats of one head's value accumulator
+};
+
+// ---- scores ------------------------------------------------------------------------------------
+
+// Row sums waiting to be reduced eight at a time: one transposing tree of adds gives all eight
+// totals in a vector.
+class Sums {
+ public:
+  void push(__m256 v, float* dst, float norm) {
+    v_[count_] = v;
+    dst_[count_] = dst;
+    norm_[count_] = norm;
+    if (++count_ == kLanes) flush();
+  }
+  void flush() {
+    if (count_ == 0) return;
+    for (int i = count_; i < kLanes; ++i) {
+      v_[i] = _mm256_setzero_ps();
+      norm_[i] = 0.0f;
+    }
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v_[0], v_[1]), _mm256_hadd_ps(v_[2], v_[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v_[4], v_[5]), _mm256_hadd_ps(v_[6], v_[7]));
+    const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+    alignas(32) float out[kLanes];
+    _mm256_store_ps(out, _mm256_mul_ps(total, _mm256_loadu_ps(norm_)));
+    for (int i = 0; i < count_; ++i) *dst_[i] = out[i];
+    count_ = 0;
+  }
+
+ private:
+  __m256 v_[kLanes];
+  float* dst_[kLanes];
+  float norm_[kLanes];
+  int count_ = 0;
+};
+
+// One chunk of eight blocks' words and scales; past the row's blocks the lanes read as zero and
+// nothing past the row is touched.
+struct Chunk {
+  __m256i words;
+  __m256 scales;
+};
+inline Chunk chunk_at(const uint32_t* w, const float* s, int32_t g0, int32_t groups) {
+  if (g0 + kLanes <= groups)
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g0)), _mm256_loadu_ps(s + g0)};
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups - g0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  return {_mm256_maskload_epi32(reinterpret_cast<const int*>(w + g0), live), _mm256_maskload_ps(s + g0, live)};
+}
+
+// A row's blocks: G where the family's usual head size makes it a compile-time constant (the
+// chunk loop then unrolls with its sums in registers), else the map's count.
+template <int G>
+inline int32_t groups_of(const LaneMap& m) {
+  return G > 0 ? G : m.groups;
+}
+
+// scores[head][i] = scale · q_head · k_i over iso or rotor rows in store order (token by token,
+// each token's KV heads side by side): C components a block, the first in field F0 of its word.
+// qp and scores start at the sequence's first query head. With `ahead`, each row's values and the
+// keys kRowsAhead tokens on (up to `last`, the tile's end) are fetched.
+template <int C, int F0, int B, int R, int G>
+void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
+  const LaneMap& m = p.kmap;
+  const PackedStore& st = p.in.k;
+  const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
+  const bool fetch = ahead.base != nullptr || ahead.packed != nullptr;
+  Sums sums;
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      if (fetch) {
+        ahead.at(kv, i, tok);
+        const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
+        if (next < last) {
+          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * groups), groups * 4);
+          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * groups), groups * 4);
+        }
+      }
+      const uint32_t* cw = st.codes + tok * groups;
+      const float* sw = st.scales + tok * groups;
+      const float* q[R];
+      __m256 acc[R];
+      for (int r = 0; r < R; ++r) {
+        q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
+        acc[r] = _mm256_setzero_ps();
+      }
+#pragma GCC unroll 8
+      for (int32_t ch = 0; ch < chunks; ++ch) {
+        const int32_t g0 = ch * kLanes;
+        const Chunk chunk = chunk_at(cw, sw, g0, groups);
+        __m256 y[C];
+        unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
+        for (int r = 0; r < R; ++r) {
+          __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q[r] + g0), y[0]);
+          for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + c * m.pg + g0), y[c], t);
+          acc[r] = _mm256_fmadd_ps(chunk.scales, t, acc[r]);
+        }
+      }
+      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, st.norms[tok]);
+    }
+  }
+  sums.flush();
+}
+
+// Planar keys: 32 values a group, pair p's two codes in byte p of the group's code words and its
+// rotation in nibble p of the rotation words; the query split into the pairs' first and second
+// values (16 each per group). Eight pairs a vector.
+template <int R>
+void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
+  const PackedStore& st = p.in.k;
+  const int64_t d = p.in.d.head_dim, halves = d / 16;
+  const planar_math::Tables& t = planar_tables(4);
+  const Book cb = book_of(t.codebook), turn_c = book_of(t.rot[0]), turn_s = book_of(t.rot[2]);
+  const __m256i rot_shift = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const bool fetch = ahead.base != nullptr;
+  Sums sums;
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      if (fetch) {
+        ahead.at(kv, i, tok);
+        const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
+        if (next < last) {
+          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * (d / 8)), d / 2);
+          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * (d / 2)), d * 2);
+          Ahead::fetch(reinterpret_cast<const char*>(st.rotations + next * (d / 16)), d / 4);
+        }
+      }
+      const uint8_t* codes = reinterpret_cast<const uint8_t*>(st.codes + tok * (d / 8));
+      const float* scales = st.scales + tok * (d / 2);
+      const uint32_t* rots = st.rotations + tok * (d / 16);
+      const float* q[R];
+      __m256 acc_even[R], acc_odd[R];  // two chains a head, each half as long
+      for (int r = 0; r < R; ++r) {
+        q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
+        acc_even[r] = _mm256_setzero_ps();
+        acc_odd[r] = _mm256_setzero_ps();
+      }
+#pragma GCC unroll 16
+      for (int64_t h = 0; h < halves; ++h) {  // eight pairs: the half h % 2 of group h / 2
+        const int64_t first_values = 32 * (h / 2) + 8 * (h % 2);
+        const __m256i bytes =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + 8 * h)));
+        const __m256i k = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(rots[h])), rot_shift);
+        const __m256 sc = _mm256_loadu_ps(scales + 8 * h);
+        const __m256 a = _mm256_mul_ps(sc, lookup<4>(cb, bytes));
+        const __m256 b = _mm256_mul_ps(sc, lookup<4>(cb, _mm256_srli_epi32(bytes, 4)));
+        // The turn is (c, −s, s, c).
+        const __m256 cosine = lookup<4>(turn_c, k), sine = lookup<4>(turn_s, k);
+        const __m256 even = _mm256_fmadd_ps(cosine, a, _mm256_mul_ps(sine, b));
+        const __m256 odd = _mm256_fmsub_ps(cosine, b, _mm256_mul_ps(sine, a));
+        for (int r = 0; r < R; ++r) {
+          acc_even[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values), even, acc_even[r]);
+          acc_odd[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values + 16), odd, acc_odd[r]);
+        }
+      }
+      for (int r = 0; r < R; ++r)
+        sums.push(_mm256_add_ps(acc_even[r], acc_odd[r]), scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
+    }
+  }
+  sums.flush();
+}
+
+// ---- values ------------------------------------------------------------------------------------
+
+// Which rows of a sub-block (n ≤ 32 tokens) the online softmax's update acc = acc · corr + es · v
+// touches for a run of heads: bit i of `take` when a head weighs row i (es ≠ 0), of `moved` when
+// a head's maximum moved there (corr ≠ 1).
+struct RowFlags {
+  uint32_t take = 0, moved = 0;
+};
+
+template <int R>
+RowFlags flags_of(const float* corr, const float* es, int32_t head0, int32_t n) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  RowFlags f;
+  for (int r = 0; r < R; ++r) {
+    const float* e = es + (head0 + r) * kFlashTileSize;
+    const float* c = corr + (head0 + r) * kFlashTileSize;
+    for (int32_t i = 0; i < n; i += kLanes) {
+      f.take |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(e + i), zero, _CMP_NEQ_UQ))) << i;
+      f.moved |= uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(c + i), one, _CMP_NEQ_UQ))) << i;
+    }
+  }
+  const uint32_t live = n >= 32 ? ~0u : (1u << n) - 1;
+  f.take &= live;
+  f.moved &= live;
+  return f;
+}
+
+// Packed values added to acc (a row of p.acc_row floats per query head, in block coordinates).
+// With copy_rows the sub-block's rows are first copied in store order, the order in which the
+// keys' pass asked for them (at long contexts that order is what keeps the reads streaming), into
+// the copy buffers by KV head ([kv][i], side by side); then a KV head and one chunk of eight blocks
+// at a time, with the run's sums in registers. In the store a KV head's rows lie a power of two
+// apart and would share a few cache sets through the chunks' passes; copied they do not.
+template <int C, int F0, int B, int R, int G>
+void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float* es, float* acc,
+                uint32_t* copy_words_all, float* copy_scales_all, bool copy_rows) {
+  const LaneMap& m = p.vmap;
+  const PackedStore& st = p.in.v;
+  const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes, span = chunks * kLanes;
+  for (int32_t i = 0; i < (copy_rows ? w.n : 0); ++i)
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      uint32_t* cw = copy_words_all + (int64_t{kv} * w.n + i) * span;
+      float* cs = copy_scales_all + (int64_t{kv} * w.n + i) * span;
+      for (int32_t ch = 0; ch < chunks; ++ch) {
+        const Chunk chunk = chunk_at(st.codes + tok * groups, st.scales + tok * groups, ch * kLanes, groups);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cw + ch * kLanes), chunk.words);
+        _mm256_storeu_ps(cs + ch * kLanes, chunk.scales);
+      }
+    }
+  for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+    const int32_t head0 = w.head(kv, 0);
+    const RowFlags flags = flags_of<R>(corr, es, head0, w.n);
+    const uint32_t touched = flags.take | flags.moved;
+    if (touched == 0) continue;
+    uint32_t* copy_words = copy_words_all + int64_t{kv} * w.n * span;
+    float* copy_scales = copy_scales_all + int64_t{kv} * w.n * span;
+    float weight[R][32];
+    for (uint32_t left = touched; left != 0; left &= left - 1) {
+      const int32_t i = __builtin_ctz(left);
+      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+      const float norm = st.norms[tok];
+      for (int r = 0; r < R; ++r) weight[r][i] = es[(head0 + r) * kFlashTileSize + i] * norm;
+    }
+    float* a0 = acc + int64_t{head0} * p.acc_row;
+    for (int32_t ch = 0; ch < chunks; ++ch) {
+      const int32_t g0 = ch * kLanes;
+      __m256 held[R][C];
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) held[r][c] = _mm256_loadu_ps(a0 + r * p.acc_row + c * m.pg + g0);
+      for (uint32_t left = touched; left != 0; left &= left - 1) {
+        const int32_t i = __builtin_ctz(left);
+        if ((flags.moved >> i) & 1) {
+          for (int r = 0; r < R; ++r) {
+            const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+            for (int c = 0; c < C; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
+          }
+        }
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(copy_words + i * span + g0));
+        const __m256 scales = _mm256_loadu_ps(copy_scales + i * span + g0);
+        __m256 scaled[R];
+        for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(_mm256_broadcast_ss(&weight[r][i]), scales);
+        unrolled<C>([&](auto c) {
+          const __m256 y = field<B, F0 + c>(p.vcb, words);
+          for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
+        });
+      }
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) _mm256_storeu_ps(a0 + r * p.acc_row + c * m.pg + g0, held[r][c]);
+    }
+  }
+}
+
+// Sixteen dense values widened to f32 as two vectors. bf16 comes out split by parity (even
+// positions, then odd), which costs one operation a vector: sums of bf16 rows are kept so split
+// through the tile, and `natural` puts each pair back at its end.
+template <class T>
+inline void widen16(const T* v, __m256& x0, __m256& x1) {
+  if constexpr (std::is_same_v<T, float>) {
+    x0 = _mm256_loadu_ps(v);
+    x1 = _mm256_loadu_ps(v + 8);
+  } else if constexpr (std::is_same_v<T, Bf16Bits>) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    x0 = _mm256_castsi256_ps(_mm256_slli_epi32(x, 16));
+    x1 = _mm256_castsi256_ps(_mm256_and_si256(x, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  } else {
+    x0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
+    x1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8)));
+  }
+}
+template <class T>
+inline void natural(__m256& x0, __m256& x1) {
+  if constexpr (std::is_same_v<T, Bf16Bits>) {
+    const __m256 lo = _mm256_unpacklo_ps(x0, x1), hi = _mm256_unpackhi_ps(x0, x1);
+    x0 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    x1 = _mm256_permute2f128_ps(lo, hi, 0x31);
+  }
+}
+
+// Dense value rows (head-major: head_dim values of T a row, kv_seq rows a KV head; head_dim a
+// multiple of 16) added to acc in store order, as the keys' pass asked for them.
+template <class T, int R>
+void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const RowFlags* flags,
+                       const float* corr, const float* es, float* acc, int32_t acc_row, int32_t reach) {
+  for (int32_t i = 0; i < w.n; ++i) {
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      if (const int32_t next = i * w.kv_h + kv + kValuesAhead; next < reach) {
+        const int64_t row = (next % w.kv_h) * kv_seq + next / w.kv_h;
+        Ahead::fetch(reinterpret_cast<const char*>(rows + row * hd), hd * int64_t(sizeof(T)));
+      }
+      if ((((flags[kv].take | flags[kv].moved) >> i) & 1) == 0) continue;
+      const bool rescale = (flags[kv].moved >> i) & 1;
+      const int32_t head0 = w.head(kv, 0);
+      __m256 wt[R], k[R];
+      for (int r = 0; r < R; ++r) {
+        wt[r] = _mm256_broadcast_ss(es + (head0 + r) * kFlashTileSize + i);
+        k[r] = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+      }
+      const T* row = rows + (kv * kv_seq + i) * hd;
+      float* a0 = acc + int64_t{head0} * acc_row;
+      for (int32_t e0 = 0; e0 < hd; e0 += 16) {
+        __m256 x0, x1;
+        widen16(row + e0, x0, x1);
+        for (int r = 0; r < R; ++r) {
+          float* a = a0 + r * acc_row + e0;
+          __m256 v0 = _mm256_loadu_ps(a), v1 = _mm256_loadu_ps(a + 8);
+          if (rescale) {
+            v0 = _mm256_mul_ps(v0, k[r]);
+            v1 = _mm256_mul_ps(v1, k[r]);
+          }
+          _mm256_storeu_ps(a, _mm256_fmadd_ps(wt[r], x0, v0));
+          _mm256_storeu_ps(a + 8, _mm256_fmadd_ps(wt[r], x1, v1));
+        }
+      }
+    }
+  }
+}
+
+// Head dims below sixteen, one KV head, one query head and one value at a time.
+template <class T>
+void add_dense_narrow(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, int32_t kv, int r, const float* corr,
+                      const float* es, float* acc, int32_t acc_row) {
+  const int32_t h = w.head(kv, r);
+  float* a = acc + int64_t{h} * acc_row;
+  for (int32_t i = 0; i < w.n; ++i) {
+    const float k = corr[h * kFlashTileSize + i], e = es[h * kFlashTileSize + i];
+    const T* row = rows + (kv * kv_seq + i) * hd;
+    for (int32_t j = 0; j < hd; ++j) {
+      float x;
+      if constexpr (std::is_same_v<T, float>) x = row[j];
+      else if constexpr (std::is_same_v<T, Bf16Bits>) x = common::bf16_to_f32(row[j].bits);
+      else x = common::f16_to_f32(row[j].bits);
+      a[j] = a[j] * k + e * x;
+    }
+  }
+}
+
+}  // namespace tessel::kv_quant::flash_kernels::fused::eight_lanes
