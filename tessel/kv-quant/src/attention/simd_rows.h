@@ -483,9 +483,7 @@ struct KeptRun {
 // Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales. The
 // codes look up W dimensions per pass (W * NR sums in registers), in turbo4_lookup's order,
 // put back once per pass; each dimension takes the same products in the same order as the
-// 16-lane form. The positions some row weighs and their weights times the scales are worked out
-// once per run of positions instead of in every pass, and the passes' sums kept between runs as
-// they are.
+// 16-lane form.
 template <int NR>
 void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, const float* scales, const float* cb,
                       int32_t d, float* const* o) {
@@ -493,48 +491,28 @@ void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, c
   const Turbo4Planes book(cb);
   const auto* base = reinterpret_cast<const uint8_t*>(codes);
   const int64_t row_bytes = d / 2, groups = d / 32;
-  const int32_t passes = d / W;
-  KeptRun<NR> run;
-  alignas(32) float sums[16][NR][W / 8][8];  // passes of 16 or 32 in rows of at most 256
-  for (int32_t t = 0; t < passes; ++t)
+  for (int32_t d0 = 0; d0 < d; d0 += W) {
+    __m256 acc[NR][W / 8];
     for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < W / 8; ++k) _mm256_store_ps(sums[t][r][k], _mm256_setzero_ps());
-  for (int32_t i0 = 0; i0 < n; i0 += kRunPositions) {
-    const int32_t i1 = std::min(n, i0 + kRunPositions);
-    run.count = 0;
-    for (int32_t i = i0; i < i1; ++i) {
-      float p[NR];
+      for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_setzero_ps();
+    for (int32_t i = 0; i < n; ++i) {
       bool any = false;
+      for (int r = 0; r < NR; ++r) any = any || w[r][i] != 0.0f;
+      if (!any) continue;
+      const float scale = scales[int64_t(i) * groups + d0 / 32];
+      __m256 v[W / 8];
+      turbo4_lookup<W>(base + int64_t(i) * row_bytes + d0 / 2, book, v);
       for (int r = 0; r < NR; ++r) {
-        p[r] = w[r][i];
-        any = any || p[r] != 0.0f;
+        const __m256 ws = _mm256_set1_ps(w[r][i] * scale);
+        for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], ws, acc[r][k]);
       }
-      if (any) run.add(i, p, scales + int64_t(i) * groups, groups);
     }
-    if (run.count == 0) continue;
-    for (int32_t t = 0; t < passes; ++t) {
-      const int32_t d0 = t * W;
-      __m256 acc[NR][W / 8];
-      for (int r = 0; r < NR; ++r)
-        for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_load_ps(sums[t][r][k]);
-      for (int64_t j = 0, at = d0 / 32; j < run.count; ++j, at += groups) {
-        __m256 v[W / 8];
-        turbo4_lookup<W>(base + int64_t(run.kept[j]) * row_bytes + d0 / 2, book, v);
-        for (int r = 0; r < NR; ++r) {
-          const __m256 wv = _mm256_broadcast_ss(run.ws[r] + at);
-          for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], wv, acc[r][k]);
-        }
-      }
-      for (int r = 0; r < NR; ++r)
-        for (int k = 0; k < W / 8; ++k) _mm256_store_ps(sums[t][r][k], acc[r][k]);
-    }
-  }
-  for (int32_t t = 0; t < passes; ++t)
     for (int r = 0; r < NR; ++r)
       for (int k = 0; k < W / 8; ++k) {
-        float* dst = o[r] + t * W + 8 * k;
-        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), from_lookup_order(_mm256_load_ps(sums[t][r][k]))));
+        float* dst = o[r] + d0 + 8 * k;
+        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), from_lookup_order(acc[r][k])));
       }
+  }
 }
 
 // dst[0..16) += 16 dimensions from their even (0, 2, …, 14) and odd (1, 3, …, 15) sums, plus extra.
