@@ -112,8 +112,8 @@ TEST(SparseV, Bf16InputsGiveTheSumsOfTheirF32Values) {
     const Array p16 = narrow(probs_of(row, n_kv, n_rep)), s16 = narrow(v.scales), b16 = narrow(v.biases);
     auto from_bf16 = sparse_v_weighted_sum(p16, v.codes, s16, b16, 1, n_kv, n_rep, t, d, 64, bits, Dtype::F32,
                                            Device::Gpu);
-    auto from_f32 = sparse_v_weighted_sum(widen(p16), v.codes, widen(s16), widen(b16), 1, n_kv, n_rep, t, d, 64, bits,
-                                          Dtype::F32, Device::Gpu);
+    auto from_f32 = sparse_v_weighted_sum(widen(p16), v.codes, widen(s16), widen(b16), 1, n_kv, n_rep, t, d,
+                                          64, bits, Dtype::F32, Device::Gpu);
     ASSERT_TRUE(from_bf16) << from_bf16.error().display();
     ASSERT_TRUE(from_f32) << from_f32.error().display();
     const auto a = host(*from_bf16), b = host(*from_f32);

@@ -559,8 +559,9 @@ inline void affine_run_tile(const KeptRun<NR>& run, const uint8_t* base, int64_t
 // are kept between runs as they are, so runs change nothing in the order. G: the groups per
 // row where the caller fixes it (the per-position loops then unroll), 0 where it does not.
 template <int NR, int BITS, int G>
-void affine_tile_sums_of(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
-                         const float* biases, int32_t group, int32_t d, float* const* o) {
+void affine_tile_sums_of(const float* const* w, int32_t n, float eps, const uint32_t* codes,
+                         const float* scales, const float* biases, int32_t group, int32_t d,
+                         float* const* o) {
   constexpr int kMaxGroups = KeptRun<NR>::kMaxGroups;
   const int64_t row_bytes = int64_t(d) * BITS / 8, groups = G > 0 ? G : d / group;
   const int32_t tiles = d / 32;
@@ -574,7 +575,53 @@ void affine_tile_sums_of(const float* const* w, int32_t n, float eps, const uint
   for (int32_t i0 = 0; i0 < n; i0 += kRunPositions) {
     const int32_t i1 = std::min(n, i0 + kRunPositions);
     run.count = 0;
-    for (int32_t i = i0; i < i1; ++i) {
+    int32_t i = i0;
+    if constexpr (G == 2) {
+      // Eight positions at a time: their weights floored in vectors and, where all eight are
+      // kept, their weights times the scales in two products per row, the same products as one
+      // position at a time takes. The bias sums stay a chain per row and group, in position order.
+      const __m256 floor = _mm256_set1_ps(eps), zero = _mm256_setzero_ps();
+      const __m256i pairs_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+      const __m256i pairs_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+      for (; i + 8 <= i1; i += 8) {
+        alignas(32) float p8[NR][8];
+        __m256 pv[NR];
+        int kept = 0;
+        for (int r = 0; r < NR; ++r) {
+          const __m256 x = _mm256_loadu_ps(w[r] + i);
+          // Below the floor gives 0; NaN stays, as the one-position form keeps it.
+          pv[r] = _mm256_and_ps(x, _mm256_cmp_ps(x, floor, _CMP_NLT_UQ));
+          _mm256_store_ps(p8[r], pv[r]);
+          kept |= _mm256_movemask_ps(_mm256_cmp_ps(pv[r], zero, _CMP_NEQ_UQ));
+        }
+        const float* bias = biases + int64_t(i) * 2;
+        for (int k = 0; k < 8; ++k)
+          for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < NR; ++r)
+              bias_sums[r][g] = std::fma(p8[r][k], bias[2 * k + g], bias_sums[r][g]);
+        const float* scale = scales + int64_t(i) * 2;
+        if (kept == 0xFF) {
+          const __m256 s_lo = _mm256_loadu_ps(scale), s_hi = _mm256_loadu_ps(scale + 8);
+          for (int r = 0; r < NR; ++r) {
+            float* out = run.ws[r] + int64_t(run.count) * 2;
+            _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_permutevar8x32_ps(pv[r], pairs_lo), s_lo));
+            _mm256_storeu_ps(out + 8, _mm256_mul_ps(_mm256_permutevar8x32_ps(pv[r], pairs_hi), s_hi));
+          }
+          _mm256_storeu_si256(
+              reinterpret_cast<__m256i*>(run.kept + run.count),
+              _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+          run.count += 8;
+          continue;
+        }
+        for (int k = 0; k < 8; ++k) {
+          if (!(kept >> k & 1)) continue;
+          float p[NR];
+          for (int r = 0; r < NR; ++r) p[r] = p8[r][k];
+          run.add(i + k, p, scale + 2 * k, 2);
+        }
+      }
+    }
+    for (; i < i1; ++i) {
       float p[NR];
       bool any = false;
       for (int r = 0; r < NR; ++r) {
@@ -609,20 +656,26 @@ void affine_tile_sums_of(const float* const* w, int32_t n, float eps, const uint
       } else {
         const __m256 a[4] = {a0, a1, a2, a3};
         for (int j = 0; j < 4; ++j)
-          _mm256_storeu_ps(dst + 8 * j, _mm256_add_ps(_mm256_loadu_ps(dst + 8 * j), _mm256_add_ps(a[j], extra)));
+          _mm256_storeu_ps(dst + 8 * j,
+                           _mm256_add_ps(_mm256_loadu_ps(dst + 8 * j), _mm256_add_ps(a[j], extra)));
       }
     }
   }
 }
 
 template <int NR, int BITS>
-void affine_tile_sums_of_bits(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
-                              const float* biases, int32_t group, int32_t d, float* const* o) {
+void affine_tile_sums_of_bits(const float* const* w, int32_t n, float eps, const uint32_t* codes,
+                              const float* scales, const float* biases, int32_t group, int32_t d,
+                              float* const* o) {
   switch (d / group) {
-    case 1: return affine_tile_sums_of<NR, BITS, 1>(w, n, eps, codes, scales, biases, group, d, o);
-    case 2: return affine_tile_sums_of<NR, BITS, 2>(w, n, eps, codes, scales, biases, group, d, o);
-    case 4: return affine_tile_sums_of<NR, BITS, 4>(w, n, eps, codes, scales, biases, group, d, o);
-    default: return affine_tile_sums_of<NR, BITS, 0>(w, n, eps, codes, scales, biases, group, d, o);
+    case 1:
+      return affine_tile_sums_of<NR, BITS, 1>(w, n, eps, codes, scales, biases, group, d, o);
+    case 2:
+      return affine_tile_sums_of<NR, BITS, 2>(w, n, eps, codes, scales, biases, group, d, o);
+    case 4:
+      return affine_tile_sums_of<NR, BITS, 4>(w, n, eps, codes, scales, biases, group, d, o);
+    default:
+      return affine_tile_sums_of<NR, BITS, 0>(w, n, eps, codes, scales, biases, group, d, o);
   }
 }
 

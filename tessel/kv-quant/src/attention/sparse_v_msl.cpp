@@ -169,12 +169,13 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
       int64_t stride = T;
       if (!p) {
         wide_probs.resize(size_t(n_rep * n));
-        for (int64_t rep = 0; rep < n_rep; ++rep) probs.widen((bk * n_rep + rep) * T + t0, n, wide_probs.data() + rep * n);
+        for (int64_t rep = 0; rep < n_rep; ++rep)
+          probs.widen((bk * n_rep + rep) * T + t0, n, wide_probs.data() + rep * n);
         p = wide_probs.data(), stride = n;
       }
       sum_rows(p, stride, n_rep, static_cast<int32_t>(n), codes + first * words,
-               scales.read(first * groups, n * groups, wide_scales), biases.read(first * groups, n * groups, wide_biases),
-               group, bits, head_dim, acc);
+               scales.read(first * groups, n * groups, wide_scales),
+               biases.read(first * groups, n * groups, wide_biases), group, bits, head_dim, acc);
     }
   });
   for (int64_t bk = 0; bk < heads; ++bk)
