@@ -273,11 +273,14 @@ TtsConfig synthesis_config() {
   return c;
 }
 
-// With TTS_BENCH_PROFILE set, where the time of the last decode went, per operation.
+// With TTS_BENCH_PROFILE set, where the time of the last decode went, per operation, and the
+// worker threads' time inside parallel jobs spent not working.
 void print_profile() {
   const tessel::mlx::profile::Figures f = tessel::mlx::profile::read();
   for (const auto& op : f.ops)
     std::printf("  op=%s calls=%llu ms=%.1f\n", op.name.c_str(), (unsigned long long)op.calls, double(op.nanoseconds) / 1e6);
+  std::printf("  pool jobs=%llu wall_ms=%.1f idle_ms=%.1f\n", (unsigned long long)f.parallel_jobs,
+              double(f.job_wall_nanoseconds) / 1e6, double(f.pool_idle_nanoseconds) / 1e6);
 }
 
 // The decoder's convolutions one by one, at the lengths 10 s of audio gives them, through the

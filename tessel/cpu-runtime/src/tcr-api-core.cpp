@@ -10,6 +10,7 @@
 #include "tcr-gemm-bf16.h"
 #include "tcr-gemm-int8.h"
 #include "tcr-memory.h"
+#include "tcr-packed-weights.h"
 #include "tcr-shared-prefix.h"
 
 namespace tessel::tcr {
@@ -423,6 +424,8 @@ int set_cache_limit(size_t* previous, size_t limit) {
 int set_memory_limit(size_t* previous, size_t limit) { return swap_limit(&g_memory_limit, previous, limit); }
 int set_wired_limit(size_t* previous, size_t limit) { return swap_limit(&g_wired_limit, previous, limit); }
 int clear_cache() {
+  // Packed weights whose weights are gone go first, so their blocks are released with the rest.
+  drop_unheld_packed_weights();
   clear_buffer_cache();
   return 0;
 }

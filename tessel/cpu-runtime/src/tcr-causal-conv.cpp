@@ -14,6 +14,7 @@
 #include "tcr-api-internal.h"
 #include "tcr-conv-blocked.h"
 #include "tcr-kernels.h"
+#include "tcr-packed-weights.h"
 #include "tcr-sin-lanes.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
@@ -43,6 +44,9 @@ std::optional<Tensor> channel_vector(const Tensor* v, int64_t channels, const ch
 
 Tensor rounded(Tensor y, DT type) { return type == DT::F32 ? y : astype(y, type); }
 
+// The packed forms a blocked product reads, one per kind of product.
+enum PackKind : int { kDirect, kSevenTaps, kTransposedDirect, kTransposedTwice };
+
 // The first frames of each batch of full [N, Lfull, C] (f32) through the epilogue into y [N, rows,
 // C] (f32), as the blocked product would have written them.
 void first_rows_into(const Tensor& full, const ConvEpilogue& e, Tensor& y) {
@@ -60,7 +64,7 @@ void first_rows_into(const Tensor& full, const ConvEpilogue& e, Tensor& y) {
         if (e.residual) v = e.residual[u * C + c] + v;
         d[c] = v;
       }
-      if (e.snake_alpha) snake_row(d, d, e.snake_alpha, e.snake_inv_beta, C);
+      if (e.snake_alpha) snake_row(d, e.snake_out ? e.snake_out + u * C : d, e.snake_alpha, e.snake_inv_beta, C);
     }
   });
 }
@@ -90,7 +94,8 @@ void narrow_causal_conv1d(const float* x, int64_t N, int64_t L, int64_t Cin, con
         if (e.residual) acc = e.residual[u * Cout + co] + acc;
         row[co] = acc;
       }
-      if (e.snake_alpha) snake_row(row, row, e.snake_alpha, e.snake_inv_beta, Cout);
+      if (e.snake_alpha)
+        snake_row(row, e.snake_out ? e.snake_out + u * Cout : row, e.snake_alpha, e.snake_inv_beta, Cout);
     }
   });
 }
@@ -98,7 +103,7 @@ void narrow_causal_conv1d(const float* x, int64_t N, int64_t L, int64_t Cin, con
 }  // namespace
 
 Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation,
-                     SnakeAfter snake) {
+                     SnakeAfter snake, Tensor* activated) {
   const char* op = "causal_conv1d";
   if (x.ndim() != 3 || w.ndim() != 3 || x.shape[2] != w.shape[2] || w.shape[1] < 1)
     fail("[causal_conv1d] input must be [N, L, C_in] and weight [C_out, K, C_in]; got " + shape_text(x.shape) +
@@ -120,21 +125,40 @@ Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const
   const std::optional<Tensor> b = channel_vector(bias, Cout, op, "bias");
   const std::optional<Tensor> alpha = channel_vector(snake.alpha, Cout, op, "alpha");
   const std::optional<Tensor> inv_beta = channel_vector(snake.inv_beta, Cout, op, "inverse beta");
-  const Tensor xf = f32_of(x), wf = f32_of(w);
+  if (activated && !snake.alpha) fail("[causal_conv1d] a separate activated result needs alpha and inverse beta.");
+  if (activated && type != DT::F32) {
+    // The activation reads the rounded rows, as it would after the convolution alone.
+    Tensor y = causal_conv1d(x, w, bias, residual, dilation);
+    *activated = detail::snake(y, *snake.alpha, *snake.inv_beta);
+    return y;
+  }
+  const Tensor xf = f32_of(x);
   const int64_t left = (K - 1) * dilation;
-  if (N * L * Cout == 0) return new_tensor(type, {N, L, Cout});
+  if (N * L * Cout == 0) {
+    if (activated) *activated = new_tensor(type, {N, L, Cout});
+    return new_tensor(type, {N, L, Cout});
+  }
+  if (activated) *activated = new_tensor(DT::F32, {N, L, Cout});
   const ConvEpilogue epilogue{b ? b->ptr<float>() : nullptr, r ? r->ptr<float>() : nullptr,
-                              alpha ? alpha->ptr<float>() : nullptr, inv_beta ? inv_beta->ptr<float>() : nullptr};
+                              alpha ? alpha->ptr<float>() : nullptr, inv_beta ? inv_beta->ptr<float>() : nullptr,
+                              activated ? activated->ptr<float>() : nullptr};
   Tensor y = new_tensor(DT::F32, {N, L, Cout});
   if (conv_blocked_fits(Cout)) {
     // Seven taps, the decoder's residual units: F(2, 7) needs 8 products per 2 frames, not 14.
-    if (K == 7)
-      conv1d_winograd7(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, left, dilation, L, y.ptr<float>(), epilogue);
-    else
-      conv1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, left, dilation, L, y.ptr<float>(),
-                     epilogue);
+    if (K == 7) {
+      const Scratch packed =
+          packed_weight(w, kSevenTaps, 0, [&] { return pack_conv1d_winograd7(f32_of(w).ptr<float>(), Cout, Cin); });
+      conv1d_winograd7_packed(xf.ptr<float>(), N, L, Cin, packed.data(), Cout, left, dilation, L, y.ptr<float>(),
+                              epilogue);
+    } else {
+      const Scratch packed =
+          packed_weight(w, kDirect, 0, [&] { return pack_conv1d_blocked(f32_of(w).ptr<float>(), Cout, K, Cin); });
+      conv1d_blocked_packed(xf.ptr<float>(), N, L, Cin, packed.data(), Cout, K, left, dilation, L, y.ptr<float>(),
+                            epilogue);
+    }
     return rounded(std::move(y), type);
   }
+  const Tensor wf = f32_of(w);
   if (Cout <= kNarrowChannels) {
     narrow_causal_conv1d(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, dilation, epilogue, y.ptr<float>());
     return rounded(std::move(y), type);
@@ -157,19 +181,27 @@ Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* b
   const int64_t N = x.shape[0], L = x.shape[1], Cin = x.shape[2], Cout = w.shape[0], K = w.shape[1];
   const DT type = promote(x.dtype, w.dtype);
   const std::optional<Tensor> b = channel_vector(bias, Cout, op, "bias");
-  const Tensor xf = f32_of(x), wf = f32_of(w);
+  const Tensor xf = f32_of(x);
   if (N * L * Cout == 0) return new_tensor(type, {N, L * stride, Cout});
   if (conv_blocked_fits(stride * Cout)) {
     Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
     // Twice the stride, the decoder's upsampling: F(3, 2) needs 4 products per 3 frames, not 6.
-    if (K == 2 * stride)
-      conv_transpose1d_winograd2(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, stride, L, y.ptr<float>(),
-                                 b ? b->ptr<float>() : nullptr);
-    else
-      conv_transpose1d_blocked(xf.ptr<float>(), N, L, Cin, wf.ptr<float>(), Cout, K, stride, L, y.ptr<float>(),
-                               b ? b->ptr<float>() : nullptr);
+    if (K == 2 * stride) {
+      const Scratch packed = packed_weight(w, kTransposedTwice, stride, [&] {
+        return pack_conv_transpose1d_winograd2(f32_of(w).ptr<float>(), Cout, Cin, stride);
+      });
+      conv_transpose1d_winograd2_packed(xf.ptr<float>(), N, L, Cin, packed.data(), Cout, stride, L, y.ptr<float>(),
+                                        b ? b->ptr<float>() : nullptr);
+    } else {
+      const Scratch packed = packed_weight(w, kTransposedDirect, stride, [&] {
+        return pack_conv_transpose1d_blocked(f32_of(w).ptr<float>(), Cout, K, Cin, stride);
+      });
+      conv_transpose1d_blocked_packed(xf.ptr<float>(), N, L, Cin, packed.data(), Cout, K, stride, L, y.ptr<float>(),
+                                      b ? b->ptr<float>() : nullptr);
+    }
     return rounded(std::move(y), type);
   }
+  const Tensor wf = f32_of(w);
   Tensor y = new_tensor(DT::F32, {N, L * stride, Cout});
   first_rows_into(conv_transpose1d(xf, wf, stride, 0, 1, 0, 1), {b ? b->ptr<float>() : nullptr}, y);
   return rounded(std::move(y), type);
@@ -207,6 +239,20 @@ int fast_causal_conv1d(array* res, array x, array weight, array bias, array resi
     const std::optional<Tensor> a = optional_input(snake_alpha, op), ib = optional_input(snake_inv_beta, op);
     set_result(res, causal_conv1d(input(x, op), input(weight, op), b ? &*b : nullptr, r ? &*r : nullptr, dilation,
                                   {a ? &*a : nullptr, ib ? &*ib : nullptr}));
+  });
+}
+
+int fast_causal_conv1d_and_snake(array* res, array x, array weight, array bias, array residual, array snake_alpha,
+                                 array snake_inv_beta, int dilation, stream s) {
+  const char* op = "causal_conv1d";
+  return guarded(op, s, [&] {
+    const std::optional<Tensor> b = optional_input(bias, op), r = optional_input(residual, op);
+    const Tensor alpha = input(snake_alpha, op), inv_beta = input(snake_inv_beta, op);
+    Tensor activated;
+    Tensor y = causal_conv1d(input(x, op), input(weight, op), b ? &*b : nullptr, r ? &*r : nullptr, dilation,
+                             {&alpha, &inv_beta}, &activated);
+    set_result(&res[0], std::move(y));
+    set_result(&res[1], std::move(activated));
   });
 }
 

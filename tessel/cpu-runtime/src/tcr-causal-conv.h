@@ -13,8 +13,9 @@ struct SnakeAfter {
   const Tensor* inv_beta = nullptr;
 };
 
+// With `activated`, the activation's rows go there and the result holds the rows before it.
 Tensor causal_conv1d(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor* residual, int dilation,
-                     SnakeAfter snake = {});
+                     SnakeAfter snake = {}, Tensor* activated = nullptr);
 Tensor causal_conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor* bias, int stride);
 Tensor snake(const Tensor& x, const Tensor& alpha, const Tensor& inv_beta);
 

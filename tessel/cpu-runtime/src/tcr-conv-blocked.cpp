@@ -104,34 +104,55 @@ bool conv_blocked_built() { return true; }
 
 int64_t conv_blocked_tile_columns() { return kCols; }
 
-void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
-                    int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
-  const Scratch packed = pack_weight(Cout, K, Cin, [&](int64_t co, int64_t j) { return w + (co * K + j) * Cin; });
+Scratch pack_conv1d_blocked(const float* w, int64_t Cout, int64_t K, int64_t Cin) {
+  return pack_weight(Cout, K, Cin, [&](int64_t co, int64_t j) { return w + (co * K + j) * Cin; });
+}
+
+void conv1d_blocked_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed, int64_t Cout,
+                           int64_t K, int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
   for (int64_t n = 0; n < N; ++n) {
     ConvEpilogue e = epilogue;
     if (e.residual) e.residual += n * rows * Cout;
-    run({x + n * L * Cin, L, Cin, rows, K, dilation, left, packed.data(), Cout, y + n * rows * Cout, e});
+    if (e.snake_out) e.snake_out += n * rows * Cout;
+    run({x + n * L * Cin, L, Cin, rows, K, dilation, left, packed, Cout, y + n * rows * Cout, e});
   }
 }
 
-void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
-                              int64_t K, int64_t stride, int64_t rows, float* y, const float* bias) {
+void conv1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t K,
+                    int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
+  const Scratch packed = pack_conv1d_blocked(w, Cout, K, Cin);
+  conv1d_blocked_packed(x, N, L, Cin, packed.data(), Cout, K, left, dilation, rows, y, epilogue);
+}
+
+Scratch pack_conv_transpose1d_blocked(const float* w, int64_t Cout, int64_t K, int64_t Cin, int64_t stride) {
   // Output frame q x stride + r is row q, column r x Cout + co of a product over stride x Cout
   // columns: tap j of row q reads input q - (taps - 1) + j through kernel position
   // r + (taps - 1 - j) x stride.
-  const int64_t taps = K / stride, cols = stride * Cout;
-  const Scratch packed = pack_weight(cols, taps, Cin, [&](int64_t col, int64_t j) {
+  const int64_t taps = K / stride;
+  return pack_weight(stride * Cout, taps, Cin, [&](int64_t col, int64_t j) {
     const int64_t r = col / Cout, co = col % Cout;
     return w + (co * K + r + (taps - 1 - j) * stride) * Cin;
   });
+}
+
+void conv_transpose1d_blocked_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed,
+                                     int64_t Cout, int64_t K, int64_t stride, int64_t rows, float* y,
+                                     const float* bias) {
+  const int64_t taps = K / stride, cols = stride * Cout;
   std::vector<float> phase_bias;
   if (bias) {
     phase_bias.resize(static_cast<size_t>(cols));
     for (int64_t c = 0; c < cols; ++c) phase_bias[size_t(c)] = bias[c % Cout];
   }
   for (int64_t n = 0; n < N; ++n)
-    run({x + n * L * Cin, L, Cin, rows, taps, 1, taps - 1, packed.data(), cols, y + n * rows * cols,
+    run({x + n * L * Cin, L, Cin, rows, taps, 1, taps - 1, packed, cols, y + n * rows * cols,
          {bias ? phase_bias.data() : nullptr, nullptr, nullptr, nullptr}});
+}
+
+void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
+                              int64_t K, int64_t stride, int64_t rows, float* y, const float* bias) {
+  const Scratch packed = pack_conv_transpose1d_blocked(w, Cout, K, Cin, stride);
+  conv_transpose1d_blocked_packed(x, N, L, Cin, packed.data(), Cout, K, stride, rows, y, bias);
 }
 
 #else
@@ -140,8 +161,18 @@ bool conv_blocked_built() { return false; }
 
 int64_t conv_blocked_tile_columns() { return 0; }
 
+Scratch pack_conv1d_blocked(const float*, int64_t, int64_t, int64_t) { return Scratch(0); }
+
+void conv1d_blocked_packed(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
+                           int64_t, float*, ConvEpilogue) {}
+
 void conv1d_blocked(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
                     int64_t, float*, ConvEpilogue) {}
+
+Scratch pack_conv_transpose1d_blocked(const float*, int64_t, int64_t, int64_t, int64_t) { return Scratch(0); }
+
+void conv_transpose1d_blocked_packed(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t,
+                                     int64_t, int64_t, float*, const float*) {}
 
 void conv_transpose1d_blocked(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t,
                               int64_t, float*, const float*) {}

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "tcr-tensor.h"
+
 namespace tessel::tcr::detail {
 
 // Whether this build has the blocked kernel, the output columns of its tile (32 with AVX-512, 24
@@ -26,12 +28,14 @@ inline bool conv_blocked_fits(int64_t columns) {
 
 // What a product does to its result while the rows are still in cache: adds bias [columns] and
 // residual rows laid out as the output, then takes x + inv_beta sin^2(alpha x) per column when
-// snake_alpha and snake_inv_beta [columns] are given; each step may be absent.
+// snake_alpha and snake_inv_beta [columns] are given; each step may be absent. With snake_out
+// (rows laid out as the output), the activation goes there and the output keeps the rows before it.
 struct ConvEpilogue {
   const float* bias = nullptr;
   const float* residual = nullptr;
   const float* snake_alpha = nullptr;
   const float* snake_inv_beta = nullptr;
+  float* snake_out = nullptr;
 
   bool any() const { return bias || residual || snake_alpha; }
 };
@@ -64,5 +68,24 @@ void conv_transpose1d_blocked(const float* x, int64_t N, int64_t L, int64_t Cin,
 // error below the direct sum's. Only where conv_blocked_built().
 void conv_transpose1d_winograd2(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
                                 int64_t stride, int64_t rows, float* y, const float* bias = nullptr);
+
+// Each product above packs its weight on every call; a caller that keeps the packed form (made
+// by the matching pack_ function, its layout fixed by this build's tile) runs the _packed form
+// with it instead, for the same bits. Without the blocked kernel the packs are empty.
+Scratch pack_conv1d_blocked(const float* w, int64_t Cout, int64_t K, int64_t Cin);
+void conv1d_blocked_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed, int64_t Cout,
+                           int64_t K, int64_t left, int64_t dilation, int64_t rows, float* y,
+                           ConvEpilogue epilogue = {});
+Scratch pack_conv1d_winograd7(const float* w, int64_t Cout, int64_t Cin);
+void conv1d_winograd7_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed, int64_t Cout,
+                             int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue = {});
+Scratch pack_conv_transpose1d_blocked(const float* w, int64_t Cout, int64_t K, int64_t Cin, int64_t stride);
+void conv_transpose1d_blocked_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed,
+                                     int64_t Cout, int64_t K, int64_t stride, int64_t rows, float* y,
+                                     const float* bias = nullptr);
+Scratch pack_conv_transpose1d_winograd2(const float* w, int64_t Cout, int64_t Cin, int64_t stride);
+void conv_transpose1d_winograd2_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed,
+                                       int64_t Cout, int64_t stride, int64_t rows, float* y,
+                                       const float* bias = nullptr);
 
 }  // namespace tessel::tcr::detail

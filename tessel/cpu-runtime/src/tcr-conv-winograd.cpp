@@ -125,12 +125,22 @@ void transform_rows(const Filtering& p, int64_t tile0, int64_t n, int64_t point,
   if (whole > n) std::memset(d + n * kc, 0, size_t((whole - n) * kc) * sizeof(float));
 }
 
-// row[c] += a x m[c] over n columns.
+// row[c] += a x m[c] over n columns; with `First`, row[c] = a x m[c] + 0, the same as adding to
+// a row of +0 without reading it.
+template <bool First>
 void add_scaled(float* row, float a, const float* m, int64_t n) {
   const V av = set1(a);
   int64_t c = 0;
-  for (; c + kLanes <= n; c += kLanes) store(row + c, fma(av, load(m + c), load(row + c)));
-  if (c < n) store_n(row + c, fma(av, load_n(m + c, n - c), load_n(row + c, n - c)), n - c);
+  for (; c + kLanes <= n; c += kLanes) store(row + c, fma(av, load(m + c), First ? zero() : load(row + c)));
+  if (c < n) store_n(row + c, fma(av, load_n(m + c, n - c), First ? zero() : load_n(row + c, n - c)), n - c);
+}
+
+// The first point whose product output k takes.
+template <class F>
+constexpr int64_t first_point(int64_t k) {
+  int64_t point = 0;
+  while (F::kOutput[k][point] == 0.0f) ++point;
+  return point;
 }
 
 // Each output starts at +0 and adds its points' products in order of the points, then takes the
@@ -145,6 +155,8 @@ void run(const Filtering& p) {
   const int64_t per_task = panels_per_task(row_blocks, panels);
   const int64_t col_blocks = (panels + per_task - 1) / per_task;
   const int64_t depth = F::kPoints * p.Cin;
+  int64_t firsts[F::kOutputs];
+  for (int64_t k = 0; k < F::kOutputs; ++k) firsts[k] = first_point<F>(k);
   parallel_for_independent(row_blocks * col_blocks, 1, [&](int64_t u0, int64_t u1) {
     Scratch transformed(kTaskRows * kDepth);
     Scratch products(kTaskRows * kMaxPanels * kCols);
@@ -161,9 +173,11 @@ void run(const Filtering& p) {
             if (t < p.rows) f(r, k, t);
           }
       };
-      each_row([&](int64_t, int64_t, int64_t t) {
-        std::memset(p.y + t * p.cols + c0, 0, size_t(width) * sizeof(float));
-      });
+      // Each output row is written first by its first point's product (without the inputs, all +0).
+      if (p.Cin == 0)
+        each_row([&](int64_t, int64_t, int64_t t) {
+          std::memset(p.y + t * p.cols + c0, 0, size_t(width) * sizeof(float));
+        });
       for (int64_t point = 0; point < F::kPoints; ++point) {
         for (int64_t ci0 = 0; ci0 < p.Cin; ci0 += kDepth) {
           const int64_t kc = std::min(kDepth, p.Cin - ci0);
@@ -179,7 +193,10 @@ void run(const Filtering& p) {
         if (p.Cin == 0) continue;  // no products: the outputs stay +0
         each_row([&](int64_t r, int64_t k, int64_t t) {
           const float a = F::kOutput[k][point];
-          if (a != 0.0f) add_scaled(p.y + t * p.cols + c0, a, products.data() + r * width, width);
+          float* row = p.y + t * p.cols + c0;
+          if (a == 0.0f) return;
+          if (point == firsts[k]) add_scaled<true>(row, a, products.data() + r * width, width);
+          else add_scaled<false>(row, a, products.data() + r * width, width);
         });
       }
       if (p.epilogue.any()) each_row([&](int64_t, int64_t, int64_t t) { finish_row(p.epilogue, p.y, p.cols, t, c0, c0 + width); });
@@ -225,39 +242,67 @@ Scratch pack_points(int64_t cols, int64_t Cin, const Src& src) {
 
 }  // namespace
 
-void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t left,
-                      int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
+Scratch pack_conv1d_winograd7(const float* w, int64_t Cout, int64_t Cin) {
   using F = TwoOfSeven;
-  const Scratch packed =
-      pack_points<F>(Cout, Cin, [&](int64_t co, int64_t j) { return w + (co * F::kTaps + j) * Cin; });
+  return pack_points<F>(Cout, Cin, [&](int64_t co, int64_t j) { return w + (co * F::kTaps + j) * Cin; });
+}
+
+void conv1d_winograd7_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed, int64_t Cout,
+                             int64_t left, int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
   for (int64_t n = 0; n < N; ++n) {
     ConvEpilogue e = epilogue;
     if (e.residual) e.residual += n * rows * Cout;
-    run<F>({x + n * L * Cin, L, Cin, rows, dilation, left, packed.data(), Cout, y + n * rows * Cout, e});
+    if (e.snake_out) e.snake_out += n * rows * Cout;
+    run<TwoOfSeven>({x + n * L * Cin, L, Cin, rows, dilation, left, packed, Cout, y + n * rows * Cout, e});
   }
 }
 
-void conv_transpose1d_winograd2(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
-                                int64_t stride, int64_t rows, float* y, const float* bias) {
+void conv1d_winograd7(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout, int64_t left,
+                      int64_t dilation, int64_t rows, float* y, ConvEpilogue epilogue) {
+  const Scratch packed = pack_conv1d_winograd7(w, Cout, Cin);
+  conv1d_winograd7_packed(x, N, L, Cin, packed.data(), Cout, left, dilation, rows, y, epilogue);
+}
+
+Scratch pack_conv_transpose1d_winograd2(const float* w, int64_t Cout, int64_t Cin, int64_t stride) {
   // As in conv_transpose1d_blocked: frame q x stride + r is row q, column r x Cout + co of a
   // 2-tap correlation over the input rows q - 1 and q, through kernel positions r + stride and r.
-  using F = ThreeOfTwo;
-  const int64_t K = 2 * stride, cols = stride * Cout;
-  const Scratch packed = pack_points<F>(cols, Cin, [&](int64_t col, int64_t j) {
+  const int64_t K = 2 * stride;
+  return pack_points<ThreeOfTwo>(stride * Cout, Cin, [&](int64_t col, int64_t j) {
     const int64_t r = col / Cout, co = col % Cout;
     return w + (co * K + r + (1 - j) * stride) * Cin;
   });
+}
+
+void conv_transpose1d_winograd2_packed(const float* x, int64_t N, int64_t L, int64_t Cin, const float* packed,
+                                       int64_t Cout, int64_t stride, int64_t rows, float* y, const float* bias) {
+  const int64_t cols = stride * Cout;
   std::vector<float> phase_bias;
   if (bias) {
     phase_bias.resize(static_cast<size_t>(cols));
     for (int64_t c = 0; c < cols; ++c) phase_bias[size_t(c)] = bias[c % Cout];
   }
   for (int64_t n = 0; n < N; ++n)
-    run<F>({x + n * L * Cin, L, Cin, rows, 1, 1, packed.data(), cols, y + n * rows * cols,
-            {bias ? phase_bias.data() : nullptr, nullptr, nullptr, nullptr}});
+    run<ThreeOfTwo>({x + n * L * Cin, L, Cin, rows, 1, 1, packed, cols, y + n * rows * cols,
+                     {bias ? phase_bias.data() : nullptr, nullptr, nullptr, nullptr}});
+}
+
+void conv_transpose1d_winograd2(const float* x, int64_t N, int64_t L, int64_t Cin, const float* w, int64_t Cout,
+                                int64_t stride, int64_t rows, float* y, const float* bias) {
+  const Scratch packed = pack_conv_transpose1d_winograd2(w, Cout, Cin, stride);
+  conv_transpose1d_winograd2_packed(x, N, L, Cin, packed.data(), Cout, stride, rows, y, bias);
 }
 
 #else
+
+Scratch pack_conv1d_winograd7(const float*, int64_t, int64_t) { return Scratch(0); }
+
+void conv1d_winograd7_packed(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t,
+                             int64_t, float*, ConvEpilogue) {}
+
+Scratch pack_conv_transpose1d_winograd2(const float*, int64_t, int64_t, int64_t) { return Scratch(0); }
+
+void conv_transpose1d_winograd2_packed(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t,
+                                       int64_t, float*, const float*) {}
 
 void conv1d_winograd7(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, int64_t,
                       float*, ConvEpilogue) {}

@@ -68,6 +68,7 @@ class Scratch {
  public:
   explicit Scratch(int64_t count) : buf_(allocate(static_cast<size_t>(count < 0 ? 0 : count) * sizeof(float))) {}
   float* data() const { return static_cast<float*>(buf_->data()); }
+  size_t bytes() const { return buf_->bytes(); }
 
  private:
   std::shared_ptr<Buffer> buf_;

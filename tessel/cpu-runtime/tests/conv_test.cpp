@@ -19,6 +19,8 @@
 #include "tcr-conv-blocked.h"
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
+#include "tcr-packed-weights.h"
+#include "tcr-shared-prefix.h"
 #include "tcr-sin-lanes.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
@@ -518,6 +520,86 @@ TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
       else expect_same_floats(y, first);
     }
   }
+}
+
+// Weights packed once and kept: a kept form serves only its own weight (another of the same
+// shape gets its own), gives the bits of packing on every call, keeps its weight from being
+// written in place, and goes once nothing else holds the weight.
+TEST(ConvTest, KeptPackedWeightsServeOnlyTheirWeightAndGoWithIt) {
+  if (!conv_blocked_built()) GTEST_SKIP() << "this build has no blocked convolution";
+  struct KeptCase {
+    const char* name;
+    int64_t K, stride;  // stride 0: a causal convolution
+  };
+  const KeptCase cases[] = {{"7 taps", 7, 0}, {"3 taps", 3, 0}, {"transposed, twice the stride", 8, 4},
+                            {"transposed, three times the stride", 9, 3}};
+  std::mt19937 rng(21);
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_unheld_packed_weights();
+    const size_t before = packed_weight_bytes();
+    const Tensor x = random_tensor(DT::F32, {1, 40, 24}, rng, -1.0f, 1.0f);
+    auto conv = [&](const Tensor& w) {
+      return widened(c.stride ? causal_conv_transpose1d(x, w, nullptr, int(c.stride))
+                              : causal_conv1d(x, w, nullptr, nullptr, 2));
+    };
+    {
+      const Tensor w1 = random_tensor(DT::F32, {32, c.K, 24}, rng, -0.5f, 0.5f);
+      const Tensor w2 = random_tensor(DT::F32, {32, c.K, 24}, rng, -0.5f, 0.5f);
+      const size_t limit = set_packed_weight_limit(0);  // nothing kept: packed on every call
+      const std::vector<float> want1 = conv(w1), want2 = conv(w2);
+      EXPECT_EQ(packed_weight_bytes(), before);
+      set_packed_weight_limit(limit);
+      expect_same_floats(conv(w1), want1);
+      EXPECT_GT(packed_weight_bytes(), before);
+      EXPECT_FALSE(may_write_in_place(w1, -1));
+      expect_same_floats(conv(w2), want2);
+      expect_same_floats(conv(w1), want1);
+    }
+    drop_unheld_packed_weights();
+    EXPECT_EQ(packed_weight_bytes(), before);
+  }
+}
+
+// A convolution that also writes its activated rows gives the bits of the convolution without the
+// activation and of the one with it, on every path: one dot product per output, im2col, the
+// blocked product, minimal filtering, a bf16 input (rounded before the activation), two batches.
+TEST(ConvTest, ConvolutionsWithTheirActivatedRowsGiveTheBitsOfBoth) {
+  struct ActivatedCase {
+    const char* name;
+    int64_t N, L, Cin, Cout, K;
+    int dilation;
+    DT type;
+  };
+  const ActivatedCase cases[] = {
+      {"narrow", 1, 12, 5, 3, 7, 1, DT::F32},
+      {"im2col", 2, 20, 6, 10, 3, 2, DT::F32},
+      {"pointwise, two batches", 2, 50, 24, 40, 1, 1, DT::F32},
+      {"7 taps, dilation 9", 2, 120, 32, 30, 7, 9, DT::F32},
+      {"3 taps", 1, 40, 24, 32, 3, 3, DT::F32},
+      {"bf16 input", 1, 30, 24, 32, 7, 3, DT::BF16},
+  };
+  std::mt19937 rng(55);
+  for (const ActivatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor x = random_tensor(c.type, {c.N, c.L, c.Cin}, rng, -1.0f, 1.0f);
+    const Tensor w = random_tensor(DT::F32, {c.Cout, c.K, c.Cin}, rng, -0.3f, 0.3f);
+    const Tensor b = random_tensor(DT::F32, {c.Cout}, rng, -0.1f, 0.1f);
+    const Tensor r = random_tensor(DT::F32, {c.N, c.L, c.Cout}, rng, -1.0f, 1.0f);
+    const Tensor alpha = random_tensor(DT::F32, {c.Cout}, rng, 0.5f, 2.0f);
+    const Tensor inv_beta = random_tensor(DT::F32, {c.Cout}, rng, 0.1f, 3.0f);
+    const std::vector<float> plain = widened(causal_conv1d(x, w, &b, &r, c.dilation));
+    const std::vector<float> with = widened(snake(causal_conv1d(x, w, &b, &r, c.dilation), alpha, inv_beta));
+    Tensor activated;
+    const Tensor y = causal_conv1d(x, w, &b, &r, c.dilation, {&alpha, &inv_beta}, &activated);
+    ASSERT_EQ(activated.shape, (Shape{c.N, c.L, c.Cout}));
+    expect_same_floats(widened(y), plain);
+    expect_same_floats(widened(activated), with);
+  }
+  const Tensor x = random_tensor(DT::F32, {1, 4, 8}, rng, -1.0f, 1.0f);
+  const Tensor w = random_tensor(DT::F32, {24, 1, 8}, rng, -1.0f, 1.0f);
+  Tensor activated;
+  EXPECT_ANY_THROW(causal_conv1d(x, w, nullptr, nullptr, 1, {}, &activated));
 }
 
 }  // namespace

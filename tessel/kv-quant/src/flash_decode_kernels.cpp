@@ -438,6 +438,10 @@ void run_p1(FamilyId family, uint8_t bits, const mlx::KernelLaunch& launch) {
   });
 }
 
+// How many tiles ahead the merge asks for a tile's partial row: the rows lie n_bh rows apart, a
+// stride the hardware does not follow, and each was written by whichever worker ran its tile.
+constexpr int64_t kMergeAhead = 8;
+
 void run_p2(const FamilyInfo& fi, const mlx::KernelLaunch& launch) {
   const auto* raw = input_of<uint32_t>(launch, 3, Dtype::U32, 3);
   const int64_t head_dim = raw[0], n_tiles = raw[1], n_bh = raw[2];
@@ -464,6 +468,10 @@ void run_p2(const FamilyInfo& fi, const mlx::KernelLaunch& launch) {
       }
       const float inv = gsum > 0.0f ? 1.0f / gsum : 0.0f;
       for (int64_t t = 0; t < n_tiles; ++t) {
+        if (t + kMergeAhead < n_tiles) {
+          const char* next = reinterpret_cast<const char*>(partial_o + ((t + kMergeAhead) * n_bh + bh) * head_dim);
+          for (int64_t at = 0; at < head_dim * 4; at += 64) __builtin_prefetch(next + at, 0, 3);
+        }
         if (tile_max[t * n_bh + bh] == kNegInf) continue;
         const float* part = partial_o + (t * n_bh + bh) * head_dim;
         for (int64_t i = 0; i < head_dim; ++i) out[i] += weight[t] * part[i];

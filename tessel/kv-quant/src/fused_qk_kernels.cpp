@@ -1,7 +1,8 @@
 // The fused Q·K score kernels over a shadow's head-major packed keys: their texts, the CPU
 // implementations behind their names and the entries. A KV head's key row is decoded once (with
 // the codec's own group routines) for all the query heads that read it, and the rows of a head
-// are spread over the worker pool.
+// are spread over the worker pool. Planar rows are scored without decoding where the build has a
+// fused split-K tile: its planar row kernel reads them against the query turned once.
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/flash_fused.h"
 #include "attention/simd_rows.h"
 #include "codec_math.h"
 #include "common/log.h"
@@ -19,6 +21,7 @@
 #include "tessel/kv-quant/planarquant.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/codec_kernel.h"
+#include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/flash_decode_headers.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/isoquant.h"
@@ -508,6 +511,15 @@ void run_planar(const mlx::KernelLaunch& launch) {
   const auto* rot = input_of<uint32_t>(launch, 3, Dtype::U32, rows * hd / 16);
   const float scale = *input_of<float>(launch, 4, Dtype::F32, 1);
   auto* out = output_of<float>(launch, 0, Dtype::F32, b * n_q * kv_seq);
+  {
+    using namespace flash_kernels;
+    const P1Dims d{hd, kv_seq, b * n_q, kv_h, hpk, (kv_seq + kFlashTileSize - 1) / kFlashTileSize, 0, 0, n_q, b, rows};
+    P1Inputs in{FamilyId::Planar, 4, d, query, {}, {}, nullptr, nullptr, scale, 0, 0, false, false, true};
+    in.k.codes = codes;
+    in.k.scales = scales;
+    in.k.rotations = rot;
+    if (fused_planar_scores(in, launch, out)) return;
+  }
   const planar_math::Tables& tables = planar_tables(4);
   constexpr int64_t kChunk = 64;
   const int64_t chunks = (kv_seq + kChunk - 1) / kChunk;

@@ -212,6 +212,12 @@ void expect_tile_matches(const TileCase& c) {
   std::vector<float> partial(size_t(n_tiles) * nq * c.d), tile_max(size_t(n_tiles) * nq), tile_sum(tile_max.size());
   if (!flash_kernels::fused_p1(in, mlx::KernelLaunch{}, partial.data(), tile_max.data(), tile_sum.data()))
     GTEST_SKIP() << "no fused tile at this width";
+  // Planar keys also give the fused-Q·K chain its scores through the same rows.
+  std::vector<float> planar_scores;
+  if (c.family == FamilyId::Planar) {
+    planar_scores.resize(size_t(nq) * c.kv_seq);
+    ASSERT_TRUE(flash_kernels::fused_planar_scores(in, mlx::KernelLaunch{}, planar_scores.data()));
+  }
 
   for (int32_t h = 0; h < nq; ++h) {
     const int32_t kvh = h / c.hpk;
@@ -221,6 +227,10 @@ void expect_tile_matches(const TileCase& c) {
       const size_t row = size_t(t) * c.kv_h + kvh;
       double dot = 0;
       for (int32_t e = 0; e < c.d; ++e) dot += double(q[size_t(h) * c.d + e]) * k.decoded[row * c.d + e];
+      if (!planar_scores.empty()) {
+        ASSERT_NEAR(planar_scores[size_t(h) * c.kv_seq + t], dot * scale, 1e-5 * std::max(1.0, std::abs(dot * scale)))
+            << "head " << h << " position " << t;
+      }
       s[t] = dot * scale + (c.mask ? double(mask[size_t(h) * c.kv_seq + t]) : 0.0);
       top = std::max(top, s[t]);
     }
@@ -251,12 +261,13 @@ void expect_tile_matches(const TileCase& c) {
 
 // The families at both widths, the sizes whose block counts fill whole chunks and leave part of
 // one (iso 128 and 32: 32 and 8 blocks; rotor 128 and 32: 43 and 11), one to four query heads a
-// KV head, tiles whole and partial, and masks with −∞.
+// KV head, tiles whole and partial, and masks with −∞; the planar rows' fused-Q·K scores beside.
 TEST(KV_WIDTH_SUITE, FusedTileMatchesTheReference) {
   REQUIRE_BUILD_SIMD();
   const TileCase cases[] = {
       {FamilyId::Iso, 3, 2, 2, 130, 128, true},      {FamilyId::Iso, 4, 1, 3, 70, 32, false},
       {FamilyId::IsoSymv, 3, 2, 2, 129, 128, true},  {FamilyId::IsoSymv, 4, 1, 4, 64, 16, false},
+      {FamilyId::IsoSymv, 4, 2, 2, 150, 128, true},  {FamilyId::Iso, 4, 2, 2, 97, 128, false},
       {FamilyId::Rotor, 4, 2, 2, 100, 128, false},   {FamilyId::Rotor, 3, 1, 1, 65, 32, true},
       {FamilyId::RotorSymv, 4, 2, 2, 90, 128, true}, {FamilyId::RotorSymv, 3, 1, 3, 40, 64, false},
       {FamilyId::Planar, 4, 2, 2, 100, 128, true},   {FamilyId::Planar, 4, 1, 1, 33, 32, false},

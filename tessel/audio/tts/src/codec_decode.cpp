@@ -1,7 +1,9 @@
 // The codec decoder's forward computations: code frames to a 24 kHz waveform. Everything is
 // lazy until decode reads the samples back once, at the end.
 
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "tessel/audio/tts_codec.h"
 #include "tessel/mlx/fast.h"
@@ -134,12 +136,44 @@ TtsResult<std::pair<Array, Array>> snake_factors(const SnakeBeta& snake, Device 
   return std::pair(std::move(a), TRY(arith::divide(f32_scalar(1.0f), b, device)));
 }
 
-// act(conv(x)), in one pass over the result when the convolution is causal.
-TtsResult<Array> conv_then(const CodecConv1d& conv, const Array& x, const SnakeBeta& act, Device device) {
-  if (!causal(conv)) return act.forward(TRY(conv.forward(x, device)), device);
+// act(conv(x)), or act(conv(x) + residual), in one pass over the result when the convolution is
+// causal.
+TtsResult<Array> conv_then(const CodecConv1d& conv, const Array& x, const Array* residual, const SnakeBeta& act,
+                           Device device) {
+  if (!causal(conv))
+    return act.forward(residual ? TRY(conv_plus(conv, x, *residual, device)) : TRY(conv.forward(x, device)), device);
   auto [a, inv_b] = TRY(snake_factors(act, device));
-  return TRY(mlx::fast_ops::causal_conv1d_snake(x, conv.weight, conv.bias ? &*conv.bias : nullptr, a, inv_b,
-                                                conv.dilation, device));
+  return TRY(mlx::fast_ops::causal_conv1d_snake(x, conv.weight, conv.bias ? &*conv.bias : nullptr, residual, a,
+                                                inv_b, conv.dilation, device));
+}
+
+// The group's upsampling and residual units on `activated`, its input after its activation; with
+// `next`, the activation that follows the group taken in the last unit's convolution, so the
+// frames between them are written once.
+TtsResult<Array> upsample_and_units(const DecoderGroup& group, const Array& activated, const SnakeBeta* next,
+                                    Device device) {
+  Array h = TRY(group.upsample.forward(activated, device));
+  std::optional<Array> r;  // the unit's input after its first activation, when made already
+  for (size_t i = 0; i < group.res_blocks.size(); ++i) {
+    const ResBlock& block = group.res_blocks[i];
+    if (!r) r = TRY(block.act1.forward(h, device));
+    Array m = TRY(conv_then(block.conv1, *r, nullptr, block.act2, device));
+    r.reset();
+    if (next && i + 1 == group.res_blocks.size()) return conv_then(block.conv2, m, &h, *next, device);
+    if (i + 1 < group.res_blocks.size() && causal(block.conv2)) {
+      // The next unit's first activation written beside the residual stream, in the same pass.
+      auto [a, inv_b] = TRY(snake_factors(group.res_blocks[i + 1].act1, device));
+      const CodecConv1d& c = block.conv2;
+      std::array<Array, 2> both = TRY(mlx::fast_ops::causal_conv1d_and_snake(
+          m, c.weight, c.bias ? &*c.bias : nullptr, &h, a, inv_b, c.dilation, device));
+      h = std::move(both[0]);
+      r = std::move(both[1]);
+      continue;
+    }
+    h = TRY(conv_plus(block.conv2, m, h, device));
+  }
+  if (next) return next->forward(h, device);
+  return h;
 }
 
 }  // namespace
@@ -168,14 +202,7 @@ TtsResult<Array> ConvNeXt::forward(const Array& x, Device device) const {
 }
 
 TtsResult<Array> DecoderGroup::forward(const Array& x, Device device) const {
-  Array h = TRY(snake.forward(x, device));
-  h = TRY(upsample.forward(h, device));
-  for (const ResBlock& block : res_blocks) {
-    Array r = TRY(block.act1.forward(h, device));
-    r = TRY(conv_then(block.conv1, r, block.act2, device));
-    h = TRY(conv_plus(block.conv2, r, h, device));
-  }
-  return h;
+  return upsample_and_units(*this, TRY(snake.forward(x, device)), nullptr, device);
 }
 
 TtsResult<Array> PreTransMlp::forward(const Array& x, Device device) const {
@@ -230,9 +257,11 @@ TtsResult<std::vector<float>> CodecDecoder::decode(const Array& codes, Device de
   x = TRY(pre_transformer_output_proj.forward(x, device));
 
   for (const auto& [up, block] : upsample) x = TRY(block.forward(TRY(up.forward(x, device)), device));
-  x = TRY(decoder_in.forward(x, device));
-  for (const DecoderGroup& group : groups) x = TRY(group.forward(x, device));
-  x = TRY(final_act.forward(x, device));
+  // Each activation that starts a group, and the one before the last convolution, is taken in the
+  // convolution before it.
+  x = TRY(conv_then(decoder_in, x, nullptr, groups.empty() ? final_act : groups[0].snake, device));
+  for (size_t g = 0; g < groups.size(); ++g)
+    x = TRY(upsample_and_units(groups[g], x, g + 1 < groups.size() ? &groups[g + 1].snake : &final_act, device));
   x = TRY(final_conv.forward(x, device));
   x = TRY(act::tanh(x, device));
   x = TRY(x.astype(mlx::Dtype::F32, device));

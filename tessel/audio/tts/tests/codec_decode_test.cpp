@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tessel/audio/tts_codec.h"
+#include "tessel/mlx/ops.h"
 #include "tessel/audio/tts_test_support/tts_checkpoint.h"
 #include "testkit/temp_dir.h"
 
@@ -349,6 +350,34 @@ TEST_F(TinyCodecTest, DecodesEachFrameTo1920SamplesInsideTheUnitRange) {
     ASSERT_EQ(samples->size(), size_t(frames) * size_t(kSamplesPerFrame));
     for (float s : *samples) ASSERT_TRUE(s >= -1.0f && s <= 1.0f) << s;
   }
+}
+
+// The decoder takes each activation inside the convolution before it; its samples are the bits of
+// its blocks run one after another.
+TEST_F(TinyCodecTest, DecodeGivesTheBitsOfItsBlocksRunOneByOne) {
+  const int32_t frames = 3;
+  std::vector<int32_t> codes(size_t(16 * frames));
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = int32_t((i * 5 + 3) % 8);
+  const CodecDecoder& c = *codec_;
+  auto step = [](TtsResult<Array> r) {
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return std::move(r).value();
+  };
+  Array x = step(c.pre_conv.forward(step(c.latent(codes_of(codes, frames), kDevice)), kDevice));
+  x = step(c.pre_transformer_input_proj.forward(x, kDevice));
+  for (const PreTransLayer& layer : c.pre_transformer_layers)
+    x = step(layer.forward(x, c.pre_transformer_shape, kDevice));
+  x = step(c.pre_transformer_norm.forward(x, kDevice));
+  x = step(c.pre_transformer_output_proj.forward(x, kDevice));
+  for (const auto& [up, block] : c.upsample) x = step(block.forward(step(up.forward(x, kDevice)), kDevice));
+  x = step(c.decoder_in.forward(x, kDevice));
+  for (const DecoderGroup& group : c.groups) x = step(group.forward(x, kDevice));
+  x = step(c.final_conv.forward(step(c.final_act.forward(x, kDevice)), kDevice));
+  const Vec want = floats_of(*mlx::ops::activation::tanh(x, kDevice));
+  auto samples = c.decode(codes_of(codes, frames), kDevice);
+  ASSERT_TRUE(samples.ok()) << samples.error().display();
+  ASSERT_EQ(samples->size(), want.size());
+  EXPECT_EQ(std::memcmp(samples->data(), want.data(), want.size() * sizeof(float)), 0);
 }
 
 TEST_F(TinyCodecTest, RefusesCodesOutsideTheirShapeOrTables) {

@@ -250,6 +250,32 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
   return true;
 }
 
+bool fused_planar_scores(const P1Inputs& in, const mlx::KernelLaunch& launch, float* out) {
+  const P1Dims& d = in.d;
+  Prepared p{in, {}, {}, {}, 0, {}, {}, 0};
+  p.qp_row = static_cast<int32_t>(d.head_dim);
+  p.qp = turned_queries(in, p.kmap, p.qp_row);
+  launch.parallel_for(d.b * d.n_tiles, 1, [&](int64_t begin, int64_t end) {
+    Scratch& s = scratch();
+    const size_t rows = size_t(kFlashTileSize) * d.n_q_heads;
+    if (s.scores.size() < rows) s.scores.resize(rows);
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t batch = item / d.n_tiles, t0 = item % d.n_tiles * kFlashTileSize;
+      const auto n = static_cast<int32_t>(std::min<int64_t>(kFlashTileSize, d.kv_seq - t0));
+      const int64_t first = (batch * d.kv_seq + t0) * d.kv_h, bh0 = batch * d.n_q_heads;
+      const float* qp = p.qp.data() + bh0 * p.qp_row;
+      in_runs(d.heads_per_kv, [&](auto run, int32_t r0) {
+        constexpr int R = decltype(run)::value;
+        const Walk w{first, n, static_cast<int32_t>(d.kv_h), static_cast<int32_t>(d.heads_per_kv), r0};
+        score_planar<R>(p, w, qp, s.scores.data(), Ahead{});
+      });
+      for (int64_t h = 0; h < d.n_q_heads; ++h)
+        std::copy_n(s.scores.data() + h * kFlashTileSize, n, out + (bh0 + h) * d.kv_seq + t0);
+    }
+  });
+  return true;
+}
+
 }  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels
 
@@ -259,6 +285,7 @@ namespace tessel::kv_quant::flash_kernels {
 inline namespace TESSEL_KV_WIDTH {
 
 bool fused_p1(const P1Inputs&, const mlx::KernelLaunch&, float*, float*, float*) { return false; }
+bool fused_planar_scores(const P1Inputs&, const mlx::KernelLaunch&, float*) { return false; }
 
 }  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels

@@ -20,5 +20,11 @@ inline namespace TESSEL_KV_WIDTH {
 bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
               float* tile_sum);
 
+// The planar keys' fused-Q·K scores, out[bh · kv_seq + t] = scale · q_bh · k_t for every query
+// row of the launch, scored tile by tile over the worker pool by the tile's own planar row
+// kernel (the query turned and split once). False, with nothing written, where this build has
+// neither width: the caller decodes rows instead.
+bool fused_planar_scores(const P1Inputs& in, const mlx::KernelLaunch& launch, float* out);
+
 }  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::flash_kernels

@@ -303,19 +303,22 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
 bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partial_o, float* tile_max,
               float* tile_sum) {
   const auto hd = static_cast<int32_t>(in.d.head_dim);
-  Prepared p{in, {}, {}, {}, 0, {}, {}, 0};
+  Prepared p{in, {}, {}, {}, 0, {}, {}, 0, {}, {}};
   const bool iso = !in.rotor && !in.planar;
   const Book cb = book_of(turbo_codebook(in.bits == 4 ? 4 : 3));
+  const Planes planes = planes_of(turbo_codebook(in.bits == 4 ? 4 : 3));
   if (in.planar) {
     p.qp_row = hd;
   } else {
     p.kmap = iso ? iso_map(hd) : rotor_map(in.k.lanes, hd);
     p.qp_row = p.kmap.comps * p.kmap.pg;
     p.kcb = cb;
+    p.kplanes = planes;
   }
   if (in.v_flat == nullptr) {
     p.vmap = iso ? iso_map(hd) : rotor_map(in.v.lanes, hd);
     p.vcb = cb;
+    p.vplanes = planes;
     p.acc_row = p.vmap.comps * p.vmap.pg;
   } else {
     p.acc_row = flash_rows::padded(hd);
@@ -324,6 +327,32 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
   launch.parallel_for(in.d.b * in.d.n_tiles, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item)
       tile(p, item / in.d.n_tiles, item % in.d.n_tiles, partial_o, tile_max, tile_sum);
+  });
+  return true;
+}
+
+bool fused_planar_scores(const P1Inputs& in, const mlx::KernelLaunch& launch, float* out) {
+  const P1Dims& d = in.d;
+  Prepared p{in, {}, {}, {}, 0, {}, {}, 0};
+  p.qp_row = static_cast<int32_t>(d.head_dim);
+  p.qp = turned_queries(in, p.kmap, p.qp_row);
+  launch.parallel_for(d.b * d.n_tiles, 1, [&](int64_t begin, int64_t end) {
+    Scratch& s = scratch();
+    const size_t rows = size_t(kFlashTileSize) * d.n_q_heads;
+    if (s.scores.size() < rows) s.scores.resize(rows);
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t batch = item / d.n_tiles, t0 = item % d.n_tiles * kFlashTileSize;
+      const auto n = static_cast<int32_t>(std::min<int64_t>(kFlashTileSize, d.kv_seq - t0));
+      const int64_t first = (batch * d.kv_seq + t0) * d.kv_h, bh0 = batch * d.n_q_heads;
+      const float* qp = p.qp.data() + bh0 * p.qp_row;
+      in_runs<4>(d.heads_per_kv, [&](auto run, int32_t r0) {
+        constexpr int R = decltype(run)::value;
+        const Walk w{first, n, static_cast<int32_t>(d.kv_h), static_cast<int32_t>(d.heads_per_kv), r0};
+        score_planar<R>(p, w, qp, s.scores.data(), Ahead{}, first + int64_t{n} * w.kv_h);
+      });
+      for (int64_t h = 0; h < d.n_q_heads; ++h)
+        std::copy_n(s.scores.data() + h * kFlashTileSize, n, out + (bh0 + h) * d.kv_seq + t0);
+    }
   });
   return true;
 }

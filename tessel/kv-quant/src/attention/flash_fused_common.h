@@ -66,6 +66,21 @@ struct Ahead {
     const auto end = reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(bytes);
     for (uintptr_t line = start; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const char*>(line), 0, 3);
   }
+  // A span whose size is known when compiled, without a loop. Rows start on a line as the stores
+  // are allocated; one that does not has its last line left to the hardware.
+  template <int64_t Bytes>
+  static void fetch_fixed(const void* at) {
+    for (int64_t off = 0; off < Bytes; off += 64) __builtin_prefetch(static_cast<const char*>(at) + off, 0, 3);
+  }
+  // As `at`, packed rows being G blocks.
+  template <int32_t G>
+  void at_fixed(int32_t kv, int32_t i, int64_t tok) const {
+    if (base != nullptr) fetch(base + kv * head_bytes + i * row_bytes, row_bytes);
+    if (packed != nullptr) {
+      fetch_fixed<int64_t{G} * 4>(packed->codes + tok * G);
+      fetch_fixed<int64_t{G} * 4>(packed->scales + tok * G);
+    }
+  }
   void at(int32_t kv, int32_t i, int64_t tok) const {
     if (base != nullptr) fetch(base + kv * head_bytes + i * row_bytes, row_bytes);
     if (packed != nullptr) {

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -60,6 +61,49 @@ inline __m256 field(const Book& cb, __m256i words) {
     return lookup<B>(cb, _mm256_srli_epi32(words, F * B));
 }
 
+// A 16-entry codebook as its four byte planes (byte b of every entry, in both 128-bit lanes).
+// Byte shuffles look up 32 codes in a plane at once and interleaving the planes rebuilds the
+// entries bit for bit: for four 4-bit fields a word this costs fewer shuffle slots than two
+// cross-lane permutes and a blend for every eight codes, which is what bounds the 4-bit tile.
+struct Planes {
+  __m256i b[4];
+};
+inline Planes planes_of(std::span<const float> entries) {
+  alignas(32) uint8_t bytes[4][32] = {};
+  for (size_t i = 0; i < entries.size() && i < 16; ++i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &entries[i], 4);
+    for (int b = 0; b < 4; ++b) bytes[b][i] = bytes[b][i + 16] = static_cast<uint8_t>(bits >> (8 * b));
+  }
+  Planes p;
+  for (int b = 0; b < 4; ++b) p.b[b] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes[b]));
+  return p;
+}
+
+// The entries of all four 4-bit fields of eight block words: y[c] holds field c of the eight
+// blocks, as field<4, c> would give it.
+inline void fields4(const Planes& pl, __m256i words, __m256 y[4]) {
+  // A byte a field (each word's bytes then hold fields 0, 2, 1, 3), then per lane transposed so
+  // that bytes 4c .. 4c + 3 hold field c of the lane's four blocks.
+  const __m256i apart = _mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0x00000F0F)),
+                                        _mm256_and_si256(_mm256_slli_epi32(words, 12), _mm256_set1_epi32(0x0F0F0000)));
+  const __m256i by_field = _mm256_setr_epi8(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15,  //
+                                            0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
+  const __m256i idx = _mm256_shuffle_epi8(apart, by_field);
+  const __m256i b0 = _mm256_shuffle_epi8(pl.b[0], idx), b1 = _mm256_shuffle_epi8(pl.b[1], idx);
+  const __m256i b2 = _mm256_shuffle_epi8(pl.b[2], idx), b3 = _mm256_shuffle_epi8(pl.b[3], idx);
+  const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
+  const __m256i lo23 = _mm256_unpacklo_epi8(b2, b3), hi23 = _mm256_unpackhi_epi8(b2, b3);
+  y[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
+  y[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
+  y[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
+  y[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+}
+
+// Whether a family's fields look up through the byte planes: four 4-bit fields from the first.
+template <int C, int F0, int B>
+constexpr bool kByPlanes = C == 4 && F0 == 0 && B == 4;
+
 // Calls fn(integral_constant<I>) for I = 0 .. N - 1.
 template <int N, class Fn>
 inline void unrolled(Fn&& fn) {
@@ -75,6 +119,7 @@ struct Prepared {
   int32_t qp_row = 0;     // floats per query row
   Book kcb{}, vcb{};
   int32_t acc_row = 0;  // floats of one head's value accumulator
+  Planes kplanes{}, vplanes{};
 };
 
 // ---- scores ------------------------------------------------------------------------------------
@@ -141,39 +186,55 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
   const PackedStore& st = p.in.k;
   const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes;
   const bool fetch = ahead.base != nullptr || ahead.packed != nullptr;
+  // The row's pointers step along the walk, and where the blocks are known when compiled the
+  // fetches take no loops.
+  const uint32_t* codes = st.codes;
+  const float *row_scales = st.scales, *norms = st.norms;
+  const auto fetch_row = [&](const void* at) {
+    if constexpr (G > 0)
+      Ahead::fetch_fixed<int64_t{G} * 4>(at);
+    else
+      Ahead::fetch(static_cast<const char*>(at), int64_t{groups} * 4);
+  };
+  const int64_t head_step = int64_t{w.hpk} * p.qp_row;
   Sums sums;
+  int64_t tok = w.first;
   for (int32_t i = 0; i < w.n; ++i) {
-    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
+    const float* qkv = qp + int64_t{w.r0} * p.qp_row;
+    float* out = scores + w.r0 * kFlashTileSize + i;
+    for (int32_t kv = 0; kv < w.kv_h; ++kv, ++tok, qkv += head_step, out += w.hpk * kFlashTileSize) {
       if (fetch) {
-        ahead.at(kv, i, tok);
+        if constexpr (G > 0)
+          ahead.at_fixed<G>(kv, i, tok);
+        else
+          ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * groups), groups * 4);
-          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * groups), groups * 4);
+          fetch_row(codes + next * groups);
+          fetch_row(row_scales + next * groups);
         }
       }
-      const uint32_t* cw = st.codes + tok * groups;
-      const float* sw = st.scales + tok * groups;
-      const float* q[R];
+      const uint32_t* cw = codes + tok * groups;
+      const float* sw = row_scales + tok * groups;
       __m256 acc[R];
-      for (int r = 0; r < R; ++r) {
-        q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
-        acc[r] = _mm256_setzero_ps();
-      }
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
 #pragma GCC unroll 8
       for (int32_t ch = 0; ch < chunks; ++ch) {
         const int32_t g0 = ch * kLanes;
         const Chunk chunk = chunk_at(cw, sw, g0, groups);
         __m256 y[C];
-        unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
+        if constexpr (kByPlanes<C, F0, B>)
+          fields4(p.kplanes, chunk.words, y);
+        else
+          unrolled<C>([&](auto c) { y[c] = field<B, F0 + c>(p.kcb, chunk.words); });
         for (int r = 0; r < R; ++r) {
-          __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q[r] + g0), y[0]);
-          for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + c * m.pg + g0), y[c], t);
+          const float* q = qkv + r * p.qp_row;
+          __m256 t = _mm256_mul_ps(_mm256_loadu_ps(q + g0), y[0]);
+          for (int c = 1; c < C; ++c) t = _mm256_fmadd_ps(_mm256_loadu_ps(q + c * m.pg + g0), y[c], t);
           acc[r] = _mm256_fmadd_ps(chunk.scales, t, acc[r]);
         }
       }
-      for (int r = 0; r < R; ++r) sums.push(acc[r], scores + w.head(kv, r) * kFlashTileSize + i, st.norms[tok]);
+      for (int r = 0; r < R; ++r) sums.push(acc[r], out + r * kFlashTileSize, norms[tok]);
     }
   }
   sums.flush();
@@ -277,17 +338,23 @@ void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float
   const LaneMap& m = p.vmap;
   const PackedStore& st = p.in.v;
   const int32_t groups = groups_of<G>(m), chunks = (groups + kLanes - 1) / kLanes, span = chunks * kLanes;
-  for (int32_t i = 0; i < (copy_rows ? w.n : 0); ++i)
-    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
-      const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
-      uint32_t* cw = copy_words_all + (int64_t{kv} * w.n + i) * span;
-      float* cs = copy_scales_all + (int64_t{kv} * w.n + i) * span;
-      for (int32_t ch = 0; ch < chunks; ++ch) {
-        const Chunk chunk = chunk_at(st.codes + tok * groups, st.scales + tok * groups, ch * kLanes, groups);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cw + ch * kLanes), chunk.words);
-        _mm256_storeu_ps(cs + ch * kLanes, chunk.scales);
+  if (copy_rows) {
+    // Local pointers: the stores into the copy would otherwise have the store's read again.
+    const uint32_t* codes = st.codes;
+    const float* scales = st.scales;
+    int64_t tok = w.first;
+    for (int32_t i = 0; i < w.n; ++i)
+      for (int32_t kv = 0; kv < w.kv_h; ++kv, ++tok) {
+        uint32_t* cw = copy_words_all + (int64_t{kv} * w.n + i) * span;
+        float* cs = copy_scales_all + (int64_t{kv} * w.n + i) * span;
+#pragma GCC unroll 8
+        for (int32_t ch = 0; ch < chunks; ++ch) {
+          const Chunk chunk = chunk_at(codes + tok * groups, scales + tok * groups, ch * kLanes, groups);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(cw + ch * kLanes), chunk.words);
+          _mm256_storeu_ps(cs + ch * kLanes, chunk.scales);
+        }
       }
-    }
+  }
   for (int32_t kv = 0; kv < w.kv_h; ++kv) {
     const int32_t head0 = w.head(kv, 0);
     const RowFlags flags = flags_of<R>(corr, es, head0, w.n);
@@ -320,10 +387,17 @@ void add_blocks(const Prepared& p, const Walk& w, const float* corr, const float
         const __m256 scales = _mm256_loadu_ps(copy_scales + i * span + g0);
         __m256 scaled[R];
         for (int r = 0; r < R; ++r) scaled[r] = _mm256_mul_ps(_mm256_broadcast_ss(&weight[r][i]), scales);
-        unrolled<C>([&](auto c) {
-          const __m256 y = field<B, F0 + c>(p.vcb, words);
-          for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
-        });
+        if constexpr (kByPlanes<C, F0, B>) {
+          __m256 y[C];
+          fields4(p.vplanes, words, y);
+          for (int c = 0; c < C; ++c)
+            for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y[c], held[r][c]);
+        } else {
+          unrolled<C>([&](auto c) {
+            const __m256 y = field<B, F0 + c>(p.vcb, words);
+            for (int r = 0; r < R; ++r) held[r][c] = _mm256_fmadd_ps(scaled[r], y, held[r][c]);
+          });
+        }
       }
       for (int r = 0; r < R; ++r)
         for (int c = 0; c < C; ++c) _mm256_storeu_ps(a0 + r * p.acc_row + c * m.pg + g0, held[r][c]);

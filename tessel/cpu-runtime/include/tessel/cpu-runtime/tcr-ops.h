@@ -92,6 +92,10 @@ int conv_transpose1d(array* res, array input, array weight, int stride, int padd
 // is the same at every vector width and thread count.
 int fast_causal_conv1d(array* res, array x, array weight, array bias, array residual, array snake_alpha,
                        array snake_inv_beta, int dilation, stream s);
+// fast_causal_conv1d's result before the activation in res[0] and after it in res[1], written
+// in one pass; snake_alpha and snake_inv_beta are required.
+int fast_causal_conv1d_and_snake(array* res, array x, array weight, array bias, array residual, array snake_alpha,
+                                 array snake_inv_beta, int dilation, stream s);
 // The first L x stride frames of conv_transpose1d(x [N, L, C_in], w [C_out, K, C_in], stride),
 // K a multiple of stride, + bias [C_out] when given. With K twice the stride and enough output
 // columns for the blocked product, three frames of a phase at a time go through F(3, 2), whose

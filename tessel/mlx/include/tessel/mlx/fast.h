@@ -2,6 +2,7 @@
 // Fused operations of the runtime: RMS norm, rotary embedding, scaled-dot-product attention.
 // Absent optional inputs are null pointers (passed to the runtime as the empty array).
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -95,9 +96,14 @@ Result<Array> scaled_dot_product_attention(const Array& queries, const Array& ke
 // frames before x: [N, L, C_out], + bias [C_out] and + residual [N, L, C_out] when given.
 Result<Array> causal_conv1d(const Array& x, const Array& weight, const Array* bias, const Array* residual,
                             int32_t dilation, Device device);
-// snake(causal_conv1d(x, weight, bias, nullptr, dilation), alpha, inv_beta) in one pass.
-Result<Array> causal_conv1d_snake(const Array& x, const Array& weight, const Array* bias, const Array& alpha,
-                                  const Array& inv_beta, int32_t dilation, Device device);
+// snake(causal_conv1d(x, weight, bias, residual, dilation), alpha, inv_beta) in one pass.
+Result<Array> causal_conv1d_snake(const Array& x, const Array& weight, const Array* bias, const Array* residual,
+                                  const Array& alpha, const Array& inv_beta, int32_t dilation, Device device);
+// {causal_conv1d(x, weight, bias, residual, dilation), snake of it with alpha and inv_beta},
+// written in one pass: a residual stream and the activation the next step reads.
+Result<std::array<Array, 2>> causal_conv1d_and_snake(const Array& x, const Array& weight, const Array* bias,
+                                                     const Array* residual, const Array& alpha, const Array& inv_beta,
+                                                     int32_t dilation, Device device);
 // The first L x stride frames of conv_transpose1d(x, weight, stride) (kernel a multiple of the
 // stride), + bias [C_out] when given.
 Result<Array> causal_conv_transpose1d(const Array& x, const Array& weight, const Array* bias, int32_t stride,
