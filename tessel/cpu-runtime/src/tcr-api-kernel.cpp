@@ -55,6 +55,55 @@ const char* interned(const std::string& name) {
   return names->insert(name).first->c_str();
 }
 
+// The tensor lists of this thread's last launch, kept with their shapes' storage for the next
+// one. A launch over a paged store's pages takes thousands of inputs: a shape allocated and
+// freed for each left the heap consolidating thousands of small blocks at the next large
+// allocation, which cost a paged decode step milliseconds. A launch made from inside another
+// finds the lists taken and makes its own.
+struct LaunchLists {
+  std::vector<KernelTensor> inputs, outputs;
+};
+thread_local LaunchLists t_spare_lists;
+
+// Fills a launch's tensor lists from this thread's spare ones and gives them back, with the
+// launch's tensors, when it goes (before the launch does).
+class ReusedLists {
+ public:
+  explicit ReusedLists(KernelLaunch& launch) : launch_(launch) {
+    spare_inputs_.swap(t_spare_lists.inputs);
+    spare_outputs_.swap(t_spare_lists.outputs);
+  }
+  ~ReusedLists() {
+    for (KernelTensor& t : launch_.inputs) spare_inputs_.push_back(std::move(t));
+    for (KernelTensor& t : launch_.outputs) spare_outputs_.push_back(std::move(t));
+    t_spare_lists.inputs.swap(spare_inputs_);
+    t_spare_lists.outputs.swap(spare_outputs_);
+  }
+  ReusedLists(const ReusedLists&) = delete;
+  ReusedLists& operator=(const ReusedLists&) = delete;
+
+  // Appends a tensor to the launch's inputs (else its outputs), in a spare tensor's shape
+  // storage where one is left.
+  void add(bool input, int dtype, const int64_t* shape, size_t rank, void* data) {
+    std::vector<KernelTensor>& spare = input ? spare_inputs_ : spare_outputs_;
+    std::vector<KernelTensor>& list = input ? launch_.inputs : launch_.outputs;
+    if (spare.empty()) {
+      list.push_back({dtype, std::vector<int64_t>(shape, shape + rank), data});
+    } else {
+      list.push_back(std::move(spare.back()));
+      spare.pop_back();
+      KernelTensor& t = list.back();
+      t.dtype = dtype;
+      t.shape.assign(shape, shape + rank);
+      t.data = data;
+    }
+  }
+
+ private:
+  KernelLaunch& launch_;
+  std::vector<KernelTensor> spare_inputs_, spare_outputs_;
+};
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
@@ -188,6 +237,7 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
       fail("[metal_kernel] Kernel '" + kernel->name + "' has " + std::to_string(kernel->cpu.output_names.size()) +
            " outputs but the launch describes " + std::to_string(cfg.outputs.size()) + ".");
     KernelLaunch launch;
+    ReusedLists lists(launch);
     // The inputs vector holds every input node, and with it the buffer of each row-contiguous
     // one, for the whole launch; only the contiguous copies of the others are kept here. A
     // launch may take thousands of inputs (the pages of a paged store), so each costs little.
@@ -196,9 +246,21 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     for (size_t i = 0; i < n_in; ++i) {
       Node* n = vector_item(inputs, i);
       if (!n) fail("[metal_kernel] received an empty array handle.");
-      Tensor t = node_value(n);
-      if (!t.row_contiguous()) t = copies.emplace_back(contiguous_copy(t));
-      launch.inputs.push_back({static_cast<int>(t.dtype), std::vector<int64_t>(t.shape.begin(), t.shape.end()), t.bytes()});
+      // A row-contiguous value is read in place (the node keeps it alive): a copy of the tensor
+      // would cost a reference count's round trip on each of the thousands of page buffers a
+      // launch can take.
+      Tensor strided;
+      {
+        std::lock_guard lock(n->mu);
+        const Tensor& t = node_value_locked(n);
+        if (t.row_contiguous()) {
+          lists.add(true, static_cast<int>(t.dtype), t.shape.data(), t.shape.size(), t.bytes());
+          continue;
+        }
+        strided = t;
+      }
+      const Tensor& t = copies.emplace_back(contiguous_copy(strided));
+      lists.add(true, static_cast<int>(t.dtype), t.shape.data(), t.shape.size(), t.bytes());
     }
     for (const OutputArg& o : cfg.outputs) {
       // As on a GPU, an output is filled only when the launch set an init value; an
@@ -209,7 +271,7 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
         float v = *cfg.init_value;
         for (int64_t i = 0; i < t.size(); ++i) convert(DT::F32, &v, 0, o.dtype, t.bytes() + i * int64_t(t.itemsize()), 1);
       }
-      launch.outputs.push_back({static_cast<int>(o.dtype), std::vector<int64_t>(o.shape.begin(), o.shape.end()), t.bytes()});
+      lists.add(false, static_cast<int>(o.dtype), o.shape.data(), o.shape.size(), t.bytes());
       out_tensors.push_back(std::move(t));
     }
     launch.template_dtypes = cfg.template_dtypes;

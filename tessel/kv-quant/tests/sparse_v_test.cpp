@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "kv_test_util.h"
 #include "tessel/mlx/ops.h"
 
@@ -94,6 +96,30 @@ TEST(SparseV, AllNegligibleGivesZerosAndBf16OutputIsCast) {
   ASSERT_TRUE(zeros) << zeros.error().display();
   EXPECT_EQ(zeros->dtype(), Dtype::Bf16);
   for (float x : host(*zeros)) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(SparseV, Bf16InputsGiveTheSumsOfTheirF32Values) {
+  // bf16 probabilities, scales and biases are widened by the kernel itself; the sums are those
+  // of the same values converted first, bit for bit, over more positions than one piece of work.
+  const int32_t n_kv = 2, n_rep = 2, d = 128, t = 2100;
+  for (int32_t bits : {4, 8}) {
+    SCOPED_TRACE(bits);
+    const Values v = quantized_values(n_kv, t, d, 64, bits, 11 + bits);
+    std::vector<float> row(t);
+    for (int32_t i = 0; i < t; ++i) row[i] = i % 5 == 0 ? 5e-7f : 1.0f / float(1 + i % 11);
+    const auto narrow = [](const Array& a) { return *a.astype(Dtype::Bf16, Device::Cpu); };
+    const auto widen = [](const Array& a) { return *a.astype(Dtype::F32, Device::Cpu); };
+    const Array p16 = narrow(probs_of(row, n_kv, n_rep)), s16 = narrow(v.scales), b16 = narrow(v.biases);
+    auto from_bf16 = sparse_v_weighted_sum(p16, v.codes, s16, b16, 1, n_kv, n_rep, t, d, 64, bits, Dtype::F32,
+                                           Device::Gpu);
+    auto from_f32 = sparse_v_weighted_sum(widen(p16), v.codes, widen(s16), widen(b16), 1, n_kv, n_rep, t, d,
+                                          64, bits, Dtype::F32, Device::Gpu);
+    ASSERT_TRUE(from_bf16) << from_bf16.error().display();
+    ASSERT_TRUE(from_f32) << from_f32.error().display();
+    const auto a = host(*from_bf16), b = host(*from_f32);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

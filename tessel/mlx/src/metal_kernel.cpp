@@ -19,9 +19,53 @@ Result<void> configured(int status, const char* failure_text) {
   return common::fail(Error::mlx(failure_text));
 }
 
-KernelBuffer buffer_of(const tcr::KernelTensor& tensor) {
-  return KernelBuffer{dtype_from_runtime_code(tensor.dtype), tensor.shape, tensor.data};
+// The buffer lists of this thread's last launch, kept with their shapes' storage for the next
+// one: a launch over a paged store's pages takes thousands of inputs, and a shape allocated and
+// freed for each cost the heap a consolidation of them all at its next large allocation. A
+// launch made from inside another finds the lists taken and makes its own.
+thread_local std::vector<KernelBuffer> t_spare_inputs, t_spare_outputs;
+
+// Appends `from` to `to` as buffers, each taking a spare buffer's shape storage where one is left.
+void add_buffers(const std::vector<tcr::KernelTensor>& from, std::vector<KernelBuffer>& to,
+                 std::vector<KernelBuffer>& spare) {
+  to.reserve(from.size());
+  for (const tcr::KernelTensor& t : from) {
+    if (spare.empty()) {
+      to.push_back(KernelBuffer{dtype_from_runtime_code(t.dtype), t.shape, t.data});
+      continue;
+    }
+    to.push_back(std::move(spare.back()));
+    spare.pop_back();
+    KernelBuffer& b = to.back();
+    b.dtype = dtype_from_runtime_code(t.dtype);
+    b.shape.assign(t.shape.begin(), t.shape.end());
+    b.data = t.data;
+  }
 }
+
+// Fills a launch's buffer lists from this thread's spare ones and gives them back, with the
+// launch's buffers, when it goes (before the launch does).
+class ReusedBuffers {
+ public:
+  ReusedBuffers(const tcr::KernelLaunch& raw, KernelLaunch& launch) : launch_(launch) {
+    inputs_.swap(t_spare_inputs);
+    outputs_.swap(t_spare_outputs);
+    add_buffers(raw.inputs, launch.inputs, inputs_);
+    add_buffers(raw.outputs, launch.outputs, outputs_);
+  }
+  ~ReusedBuffers() {
+    for (KernelBuffer& b : launch_.inputs) inputs_.push_back(std::move(b));
+    for (KernelBuffer& b : launch_.outputs) outputs_.push_back(std::move(b));
+    t_spare_inputs.swap(inputs_);
+    t_spare_outputs.swap(outputs_);
+  }
+  ReusedBuffers(const ReusedBuffers&) = delete;
+  ReusedBuffers& operator=(const ReusedBuffers&) = delete;
+
+ private:
+  KernelLaunch& launch_;
+  std::vector<KernelBuffer> inputs_, outputs_;
+};
 
 }  // namespace
 
@@ -38,10 +82,7 @@ void register_kernel_implementation(const std::string& name, KernelImplementatio
   kernel.variadic_inputs = implementation.variadic_inputs;
   kernel.run = [run = std::move(implementation.run)](const tcr::KernelLaunch& raw) {
     KernelLaunch launch;
-    launch.inputs.reserve(raw.inputs.size());
-    for (const auto& t : raw.inputs) launch.inputs.push_back(buffer_of(t));
-    launch.outputs.reserve(raw.outputs.size());
-    for (const auto& t : raw.outputs) launch.outputs.push_back(buffer_of(t));
+    const ReusedBuffers buffers(raw, launch);
     for (const auto& [key, code] : raw.template_dtypes) {
       launch.template_dtypes.emplace(key, dtype_from_runtime_code(code));
     }

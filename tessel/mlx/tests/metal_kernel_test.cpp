@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "tessel/mlx/metal_kernel.h"
@@ -203,6 +204,56 @@ TEST(MetalKernel, VariadicInputsTakeAnyCountPastTheFixedOnes) {
   ASSERT_FALSE(extra.ok());
   EXPECT_NE(std::string(extra.error().text()).find("expects 2 inputs but got 3"), std::string::npos)
       << extra.error().text();
+}
+
+// An implementation may launch another kernel while it runs; the inner launch's buffers are its
+// own, so the outer launch's inputs and outputs read the same after it as before.
+TEST(MetalKernel, ALaunchInsideAnImplementationLeavesTheOuterBuffersAlone) {
+  KernelImplementation inner;
+  inner.input_names = {"parts"};
+  inner.output_names = {"total"};
+  inner.variadic_inputs = true;
+  inner.run = [](const KernelLaunch& l) {
+    float total = 0;
+    for (const KernelBuffer& b : l.inputs)
+      for (int64_t e = 0; e < b.size(); ++e) total += static_cast<const float*>(b.data)[e];
+    *static_cast<float*>(l.outputs[0].data) = total;
+  };
+  register_kernel_implementation("test_inner_sum", std::move(inner));
+  static std::optional<MetalKernel> inner_kernel;
+  ASSERT_OK_AND_MOVE(made, MetalKernel::create("test_inner_sum", "", "src", {"parts"}, {"total"}));
+  inner_kernel = std::move(made);
+
+  KernelImplementation outer;
+  outer.input_names = {"x"};
+  outer.output_names = {"y"};
+  outer.run = [](const KernelLaunch& l) {
+    const std::vector<int64_t> shape_before = l.inputs[0].shape;
+    const void* data_before = l.inputs[0].data;
+    MetalKernelInvoke invoke;
+    for (int i = 0; i < 3; ++i)
+      if (!invoke.add_input(f32({1, 2, 3, 4, 5, 6}, {2, 3})).ok()) throw std::runtime_error("inner input");
+    if (!invoke.add_output_shape({1}, Dtype::F32).ok()) throw std::runtime_error("inner output");
+    auto got = inner_kernel->apply(std::move(invoke), Device::Gpu);
+    if (!got.ok()) throw std::runtime_error("inner launch failed");
+    if (l.inputs.size() != 1 || l.inputs[0].shape != shape_before || l.inputs[0].data != data_before ||
+        l.outputs.size() != 1 || l.outputs[0].size() != 4)
+      throw std::runtime_error("the outer buffers changed");
+    const float inner_total = read_f32((*got)[0])[0];
+    for (int64_t i = 0; i < 4; ++i)
+      static_cast<float*>(l.outputs[0].data)[i] = static_cast<const float*>(l.inputs[0].data)[i] + inner_total;
+  };
+  register_kernel_implementation("test_outer_launch", std::move(outer));
+  ASSERT_OK_AND_MOVE(kernel, MetalKernel::create("test_outer_launch", "", "src", {"x"}, {"y"}));
+  for (int round = 0; round < 2; ++round) {
+    MetalKernelInvoke invoke;
+    ASSERT_TRUE(invoke.add_input(f32({1, 2, 3, 4}, {4})).ok());
+    ASSERT_TRUE(invoke.add_output_shape({4}, Dtype::F32).ok());
+    auto out = kernel.apply(std::move(invoke), Device::Gpu);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(read_f32((*out)[0]), (std::vector<float>{64, 65, 66, 67})) << round;
+  }
+  inner_kernel.reset();
 }
 
 TEST(MetalKernelSlot, KeepsAFailedBuildForGood) {

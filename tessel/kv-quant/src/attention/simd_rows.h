@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "simd_rows512.h"
 
@@ -448,19 +447,36 @@ inline void add_affine(float* o, const uint32_t* words, const float* scales, con
 // registers: o_r[d] += Σ_t w_r[t] · value[t][d] for NR weight rows. Each 32-wide tile lies in
 // one scale group (turbo4 groups are 32 wide; affine groups must be a multiple of 32).
 #ifdef TESSEL_ATTN_AVX2
-// The positions a run of value rows has to add and their weights per scale group, worked out
-// once before the tiles instead of in every tile: kept[k] is the k-th position some row weighs,
-// ws[(k * groups + g) * NR + r] row r's weight of it times its group-g scale.
-struct KeptRows {
-  std::vector<int32_t> kept;
-  std::vector<float> ws;
-  int32_t count = 0;
+// Positions per run of the weighted sums: a run's code rows, its kept positions and their
+// weights stay in the first-level cache across the run's tiles (a whole piece of a long row
+// read tile by tile went back to the second level for every tile after the first).
+constexpr int32_t kRunPositions = 64;
 
-  // Sizes the lists for n positions of `groups` groups and NR rows.
-  void reset(int32_t n, int64_t groups, int rows) {
-    kept.resize(size_t(n));
-    ws.resize(size_t(n) * size_t(groups) * size_t(rows));
-    count = 0;
+// One run's positions that some row weighs and their weights per scale group: kept[k] the k-th
+// such position, ws[r][k * groups + g] row r's weight of it times its group-g scale.
+template <int NR>
+struct KeptRun {
+  static constexpr int kMaxGroups = 8;  // groups of 32 or more in rows of at most 256
+  int32_t kept[kRunPositions];
+  alignas(32) float ws[NR][kRunPositions * kMaxGroups];
+  int32_t count;
+
+  // Appends position i, weighed p[r] by row r, with the scales of its groups.
+  void add(int32_t i, const float* p, const float* scale, int64_t groups) {
+    const int64_t at = int64_t(count) * groups;
+    for (int r = 0; r < NR; ++r) {
+      float* out = ws[r] + at;
+      if (groups == 4) {
+        _mm_storeu_ps(out, _mm_mul_ps(_mm_set1_ps(p[r]), _mm_loadu_ps(scale)));
+      } else if (groups == 8) {
+        _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_set1_ps(p[r]), _mm256_loadu_ps(scale)));
+      } else {
+        // A bounded loop with an exit: a plain one of a few trips compiles to vector code with
+        // overlap checks and remainders that cost more than the products.
+        for (int g = 0; g < kMaxGroups && g < groups; ++g) out[g] = p[r] * scale[g];
+      }
+    }
+    kept[count++] = i;
   }
 };
 
@@ -507,81 +523,167 @@ inline void store_interleaved8(float* dst, __m256 even, __m256 odd, __m256 extra
                    _mm256_add_ps(_mm256_loadu_ps(dst + 8), _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x31), extra)));
 }
 
+// The tile at d0 (32 dimensions, in scale group g) of a run's kept rows added into acc, in the
+// order of the positions.
+template <int NR, int BITS>
+inline void affine_run_tile(const KeptRun<NR>& run, const uint8_t* base, int64_t row_bytes, int64_t groups,
+                            int32_t d0, int64_t g, __m256 (&acc)[NR][4]) {
+  const __m256i low = _mm256_set1_epi32(0xF);
+  for (int64_t k = 0, at = g; k < run.count; ++k, at += groups) {
+    const uint8_t* row = base + int64_t(run.kept[k]) * row_bytes;
+    __m256 v[4];
+    if constexpr (BITS == 4) {
+      for (int h = 0; h < 2; ++h) {
+        const __m256i b =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 / 2 + 8 * h)));
+        v[2 * h] = _mm256_cvtepi32_ps(_mm256_and_si256(b, low));
+        v[2 * h + 1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
+      }
+    } else {
+      for (int j = 0; j < 4; ++j)
+        v[j] = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 + 8 * j))));
+    }
+    for (int r = 0; r < NR; ++r) {
+      const __m256 wv = _mm256_broadcast_ss(run.ws[r] + at);
+      for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(v[j], wv, acc[r][j]);
+    }
+  }
+}
+
 // Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps. 4-bit codes widen a
 // byte per lane and split into their low and high nibbles, the even and the odd dimensions,
 // interleaved back once per tile; each dimension takes the same products in the same order as
 // the 16-lane form, and each group's bias sum the same fused terms in the same order (fused
-// explicitly, so the two forms agree whatever the compiler would contract).
-template <int NR>
-void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
-                      const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
-  constexpr int kMaxGroups = 8;  // groups of 32 or more in rows of at most 256
-  const int64_t row_bytes = int64_t(d) * bits / 8, groups = d / group;
+// explicitly, so the two forms agree whatever the compiler would contract). The tiles' sums
+// are kept between runs as they are, so runs change nothing in the order. G: the groups per
+// row where the caller fixes it (the per-position loops then unroll), 0 where it does not.
+template <int NR, int BITS, int G>
+void affine_tile_sums_of(const float* const* w, int32_t n, float eps, const uint32_t* codes,
+                         const float* scales, const float* biases, int32_t group, int32_t d,
+                         float* const* o) {
+  constexpr int kMaxGroups = KeptRun<NR>::kMaxGroups;
+  const int64_t row_bytes = int64_t(d) * BITS / 8, groups = G > 0 ? G : d / group;
+  const int32_t tiles = d / 32;
   const auto* base = reinterpret_cast<const uint8_t*>(codes);
-  const __m256i low = _mm256_set1_epi32(0xF);
-  thread_local KeptRows rows;
-  rows.reset(n, groups, NR);
+  KeptRun<NR> run;
   float bias_sums[NR][kMaxGroups] = {};
-  for (int32_t i = 0; i < n; ++i) {
-    float p[NR];
-    bool any = false;
-    for (int r = 0; r < NR; ++r) {
-      p[r] = w[r][i] < eps ? 0.0f : w[r][i];
-      any = any || p[r] != 0.0f;
-    }
-    for (int64_t g = 0; g < groups; ++g) {
-      const float bias = biases[int64_t(i) * groups + g];
-      for (int r = 0; r < NR; ++r) bias_sums[r][g] = std::fma(p[r], bias, bias_sums[r][g]);
-    }
-    if (!any) continue;
-    float* ws = rows.ws.data() + int64_t(rows.count) * groups * NR;
-    for (int64_t g = 0; g < groups; ++g) {
-      const float scale = scales[int64_t(i) * groups + g];
-      for (int r = 0; r < NR; ++r) ws[g * NR + r] = p[r] * scale;
-    }
-    rows.kept[size_t(rows.count++)] = i;
-  }
-  const int32_t count = rows.count;
-  const int32_t* kept = rows.kept.data();
-  const float* weights = rows.ws.data();
-  for (int32_t d0 = 0; d0 < d; d0 += 32) {
-    __m256 acc[NR][4];
+  alignas(32) float sums[8][NR][4][8];  // tiles of 32 in rows of at most 256
+  for (int32_t t = 0; t < tiles; ++t)
     for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_setzero_ps();
-    const int32_t g = d0 / group;
-    for (int32_t k = 0; k < count; ++k) {
-      const uint8_t* row = base + int64_t(kept[k]) * row_bytes;
-      const float* ws = weights + (int64_t(k) * groups + g) * NR;
-      __m256 v[4];
-      if (bits == 4) {
-        for (int h = 0; h < 2; ++h) {
-          const __m256i b =
-              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 / 2 + 8 * h)));
-          v[2 * h] = _mm256_cvtepi32_ps(_mm256_and_si256(b, low));
-          v[2 * h + 1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
+      for (int j = 0; j < 4; ++j) _mm256_store_ps(sums[t][r][j], _mm256_setzero_ps());
+  for (int32_t i0 = 0; i0 < n; i0 += kRunPositions) {
+    const int32_t i1 = std::min(n, i0 + kRunPositions);
+    run.count = 0;
+    int32_t i = i0;
+    if constexpr (G == 2) {
+      // Eight positions at a time: their weights floored in vectors and, where all eight are
+      // kept, their weights times the scales in two products per row, the same products as one
+      // position at a time takes. The bias sums stay a chain per row and group, in position order.
+      const __m256 floor = _mm256_set1_ps(eps), zero = _mm256_setzero_ps();
+      const __m256i pairs_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+      const __m256i pairs_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+      for (; i + 8 <= i1; i += 8) {
+        alignas(32) float p8[NR][8];
+        __m256 pv[NR];
+        int kept = 0;
+        for (int r = 0; r < NR; ++r) {
+          const __m256 x = _mm256_loadu_ps(w[r] + i);
+          // Below the floor gives 0; NaN stays, as the one-position form keeps it.
+          pv[r] = _mm256_and_ps(x, _mm256_cmp_ps(x, floor, _CMP_NLT_UQ));
+          _mm256_store_ps(p8[r], pv[r]);
+          kept |= _mm256_movemask_ps(_mm256_cmp_ps(pv[r], zero, _CMP_NEQ_UQ));
         }
-      } else {
-        for (int j = 0; j < 4; ++j)
-          v[j] = _mm256_cvtepi32_ps(
-              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 + 8 * j))));
-      }
-      for (int r = 0; r < NR; ++r) {
-        const __m256 wv = _mm256_broadcast_ss(ws + r);
-        for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(v[j], wv, acc[r][j]);
+        const float* bias = biases + int64_t(i) * 2;
+        for (int k = 0; k < 8; ++k)
+          for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < NR; ++r)
+              bias_sums[r][g] = std::fma(p8[r][k], bias[2 * k + g], bias_sums[r][g]);
+        const float* scale = scales + int64_t(i) * 2;
+        if (kept == 0xFF) {
+          const __m256 s_lo = _mm256_loadu_ps(scale), s_hi = _mm256_loadu_ps(scale + 8);
+          for (int r = 0; r < NR; ++r) {
+            float* out = run.ws[r] + int64_t(run.count) * 2;
+            _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_permutevar8x32_ps(pv[r], pairs_lo), s_lo));
+            _mm256_storeu_ps(out + 8, _mm256_mul_ps(_mm256_permutevar8x32_ps(pv[r], pairs_hi), s_hi));
+          }
+          _mm256_storeu_si256(
+              reinterpret_cast<__m256i*>(run.kept + run.count),
+              _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+          run.count += 8;
+          continue;
+        }
+        for (int k = 0; k < 8; ++k) {
+          if (!(kept >> k & 1)) continue;
+          float p[NR];
+          for (int r = 0; r < NR; ++r) p[r] = p8[r][k];
+          run.add(i + k, p, scale + 2 * k, 2);
+        }
       }
     }
+    for (; i < i1; ++i) {
+      float p[NR];
+      bool any = false;
+      for (int r = 0; r < NR; ++r) {
+        p[r] = w[r][i] < eps ? 0.0f : w[r][i];
+        any = any || p[r] != 0.0f;
+      }
+      const float* bias = biases + int64_t(i) * groups;
+      for (int g = 0; g < kMaxGroups && g < groups; ++g)
+        for (int r = 0; r < NR; ++r) bias_sums[r][g] = std::fma(p[r], bias[g], bias_sums[r][g]);
+      if (any) run.add(i, p, scales + int64_t(i) * groups, groups);
+    }
+    if (run.count == 0) continue;
+    for (int32_t t = 0; t < tiles; ++t) {
+      __m256 acc[NR][4];
+      for (int r = 0; r < NR; ++r)
+        for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_load_ps(sums[t][r][j]);
+      affine_run_tile<NR, BITS>(run, base, row_bytes, groups, 32 * t, 32 * t / group, acc);
+      for (int r = 0; r < NR; ++r)
+        for (int j = 0; j < 4; ++j) _mm256_store_ps(sums[t][r][j], acc[r][j]);
+    }
+  }
+  for (int32_t t = 0; t < tiles; ++t) {
+    const int32_t d0 = 32 * t, g = d0 / group;
     for (int r = 0; r < NR; ++r) {
       const __m256 extra = _mm256_set1_ps(bias_sums[r][g]);
       float* dst = o[r] + d0;
-      if (bits == 4) {
-        store_interleaved8(dst, acc[r][0], acc[r][1], extra);
-        store_interleaved8(dst + 16, acc[r][2], acc[r][3], extra);
+      const __m256 a0 = _mm256_load_ps(sums[t][r][0]), a1 = _mm256_load_ps(sums[t][r][1]);
+      const __m256 a2 = _mm256_load_ps(sums[t][r][2]), a3 = _mm256_load_ps(sums[t][r][3]);
+      if constexpr (BITS == 4) {
+        store_interleaved8(dst, a0, a1, extra);
+        store_interleaved8(dst + 16, a2, a3, extra);
       } else {
+        const __m256 a[4] = {a0, a1, a2, a3};
         for (int j = 0; j < 4; ++j)
-          _mm256_storeu_ps(dst + 8 * j, _mm256_add_ps(_mm256_loadu_ps(dst + 8 * j), _mm256_add_ps(acc[r][j], extra)));
+          _mm256_storeu_ps(dst + 8 * j,
+                           _mm256_add_ps(_mm256_loadu_ps(dst + 8 * j), _mm256_add_ps(a[j], extra)));
       }
     }
   }
+}
+
+template <int NR, int BITS>
+void affine_tile_sums_of_bits(const float* const* w, int32_t n, float eps, const uint32_t* codes,
+                              const float* scales, const float* biases, int32_t group, int32_t d,
+                              float* const* o) {
+  switch (d / group) {
+    case 1:
+      return affine_tile_sums_of<NR, BITS, 1>(w, n, eps, codes, scales, biases, group, d, o);
+    case 2:
+      return affine_tile_sums_of<NR, BITS, 2>(w, n, eps, codes, scales, biases, group, d, o);
+    case 4:
+      return affine_tile_sums_of<NR, BITS, 4>(w, n, eps, codes, scales, biases, group, d, o);
+    default:
+      return affine_tile_sums_of<NR, BITS, 0>(w, n, eps, codes, scales, biases, group, d, o);
+  }
+}
+
+template <int NR>
+void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
+                      const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
+  if (bits == 4) return affine_tile_sums_of_bits<NR, 4>(w, n, eps, codes, scales, biases, group, d, o);
+  affine_tile_sums_of_bits<NR, 8>(w, n, eps, codes, scales, biases, group, d, o);
 }
 #endif
 

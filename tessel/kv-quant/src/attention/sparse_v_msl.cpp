@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/half.h"
 #include "kernel_buffers.h"
 #include "simd_rows.h"
 #include "simd_rows512.h"
@@ -109,6 +110,33 @@ void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, cons
   }
 }
 
+// A float input of the kernel, f32 or bf16: bf16 rows are widened (exactly) where a piece of
+// work reads them, instead of the whole array converted before the launch.
+struct FloatRows {
+  const float* f32 = nullptr;
+  const uint16_t* bf16 = nullptr;
+
+  FloatRows(const mlx::KernelLaunch& launch, size_t i, int64_t at_least) {
+    if (i < launch.inputs.size() && launch.inputs[i].dtype == Dtype::Bf16)
+      bf16 = input_of<uint16_t>(launch, i, Dtype::Bf16, at_least);
+    else
+      f32 = input_of<float>(launch, i, Dtype::F32, at_least);
+  }
+
+  // to[0..n) = values [at, at + n) as f32.
+  void widen(int64_t at, int64_t n, float* to) const {
+    for (int64_t i = 0; i < n; ++i) to[i] = common::bf16_to_f32(bf16[at + i]);
+  }
+
+  // Values [at, at + n) as f32: in place, or widened into `into`.
+  const float* read(int64_t at, int64_t n, std::vector<float>& into) const {
+    if (f32) return f32 + at;
+    into.resize(size_t(n));
+    widen(at, n, into.data());
+    return into.data();
+  }
+};
+
 void run_sparse_v(const mlx::KernelLaunch& launch) {
   const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, 8);
   const int64_t B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
@@ -120,23 +148,34 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
   if (launch.grid[0] != B * n_kv * n_rep * head_dim)
     throw std::runtime_error("sparse_v_weighted_sum: grid does not cover the output");
   const int64_t words = head_dim / el, groups = head_dim / group;
-  const auto* probs = input_of<float>(launch, 0, Dtype::F32, B * n_kv * n_rep * T);
+  const FloatRows probs(launch, 0, B * n_kv * n_rep * T);
   const auto* codes = input_of<uint32_t>(launch, 1, Dtype::U32, B * n_kv * T * words);
-  const auto* scales = input_of<float>(launch, 2, Dtype::F32, B * n_kv * T * groups);
-  const auto* biases = input_of<float>(launch, 3, Dtype::F32, B * n_kv * T * groups);
+  const FloatRows scales(launch, 2, B * n_kv * T * groups);
+  const FloatRows biases(launch, 3, B * n_kv * T * groups);
   float* out = output_of<float>(launch, 0, Dtype::F32, B * n_kv * n_rep * head_dim);
   const int64_t chunks = std::max<int64_t>(1, (T + kChunk - 1) / kChunk);
   const int64_t heads = B * n_kv;
   // partial[(head, chunk)] holds n_rep rows of head_dim sums.
   std::vector<float> partial(static_cast<size_t>(heads * chunks * n_rep * head_dim), 0.0f);
   launch.parallel_for(heads * chunks, 1, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> wide_probs, wide_scales, wide_biases;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t bk = item / chunks, chunk = item % chunks;
-      const int64_t t0 = chunk * kChunk, t1 = std::min(T, t0 + kChunk);
+      const int64_t t0 = chunk * kChunk, t1 = std::min(T, t0 + kChunk), n = t1 - t0;
       float* acc = partial.data() + item * n_rep * head_dim;
       const int64_t first = bk * T + t0;
-      sum_rows(probs + bk * n_rep * T + t0, T, n_rep, static_cast<int32_t>(t1 - t0), codes + first * words,
-               scales + first * groups, biases + first * groups, group, bits, head_dim, acc);
+      // The chunk's probability rows, T apart in place or n apart once widened.
+      const float* p = probs.f32 ? probs.f32 + bk * n_rep * T + t0 : nullptr;
+      int64_t stride = T;
+      if (!p) {
+        wide_probs.resize(size_t(n_rep * n));
+        for (int64_t rep = 0; rep < n_rep; ++rep)
+          probs.widen((bk * n_rep + rep) * T + t0, n, wide_probs.data() + rep * n);
+        p = wide_probs.data(), stride = n;
+      }
+      sum_rows(p, stride, n_rep, static_cast<int32_t>(n), codes + first * words,
+               scales.read(first * groups, n * groups, wide_scales),
+               biases.read(first * groups, n * groups, wide_biases), group, bits, head_dim, acc);
     }
   });
   for (int64_t bk = 0; bk < heads; ++bk)
@@ -179,10 +218,14 @@ Result<Array> sparse_v_weighted_sum(const Array& probs, const Array& codes, cons
     return common::fail(Error::quant("sparse_v_weighted_sum: head_dim=" + std::to_string(head_dim) +
                                      " not divisible by group_size=" + std::to_string(group_size)));
   const int64_t rows = int64_t(batch) * n_kv_heads * positions;
-  const Array flat_probs = TRY(flat_f32(probs, int64_t(batch) * n_kv_heads * n_repeats * positions));
+  // f32 and bf16 go to the kernel as they are; other types as f32.
+  const auto as_read = [](const Array& a, int64_t n) -> Result<Array> {
+    return a.dtype() == Dtype::Bf16 ? flat(a, n) : flat_f32(a, n);
+  };
+  const Array flat_probs = TRY(as_read(probs, int64_t(batch) * n_kv_heads * n_repeats * positions));
   const Array flat_codes = TRY(flat(codes, rows * (head_dim / el_per_int)));
-  const Array flat_scales = TRY(flat_f32(scales, rows * (head_dim / group_size)));
-  const Array flat_biases = TRY(flat_f32(biases, rows * (head_dim / group_size)));
+  const Array flat_scales = TRY(as_read(scales, rows * (head_dim / group_size)));
+  const Array flat_biases = TRY(as_read(biases, rows * (head_dim / group_size)));
   const uint32_t values[8] = {uint32_t(batch), uint32_t(n_kv_heads), uint32_t(n_repeats),  uint32_t(positions),
                               uint32_t(head_dim), uint32_t(group_size), uint32_t(bits), uint32_t(el_per_int)};
   std::vector<uint8_t> bytes(sizeof values);
