@@ -16,6 +16,7 @@
 #include "flash_decode_p1.h"
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
+#include "kv_test_util.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/isoquant.h"
@@ -102,13 +103,7 @@ TEST(KV_WIDTH_SUITE, RowDecodesEqualTheCpuDecoders) {
   }
 }
 
-std::vector<float> gaussian(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kvtest::gaussian;
 
 // One side of the store, packed with the CPU encoder, and the rows it decodes to ([tokens, d],
 // sequence-major).
