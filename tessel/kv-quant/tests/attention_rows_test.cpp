@@ -15,6 +15,7 @@
 
 #include "attention/simd_rows.h"
 #include "attention/simd_rows512.h"
+#include "simd_cap.h"
 
 #ifndef ATTENTION_ROWS_SUITE
 #define ATTENTION_ROWS_SUITE AttentionRows
@@ -23,13 +24,7 @@
 namespace tessel::kv_quant::attn_rows {
 namespace {
 
-// The widths this build uses and this machine lacks are skipped, not failed, and so are those
-// above the cap TESSEL_SIMD_MAX (scalar, avx2 or avx512) sets to imitate a narrower processor.
-[[maybe_unused]] int capped_lanes() {
-  const char* cap = std::getenv("TESSEL_SIMD_MAX");
-  const std::string value = cap != nullptr ? cap : "";
-  return value == "scalar" ? 1 : value == "avx2" ? 8 : 16;
-}
+using kvtest::capped_lanes;
 #if defined(TESSEL_ATTN_AVX512)
 #define REQUIRE_BUILD_SIMD() \
   if (!__builtin_cpu_supports("avx512bw") || capped_lanes() < 16) GTEST_SKIP() << "no AVX-512 here"

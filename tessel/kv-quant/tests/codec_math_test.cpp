@@ -15,6 +15,7 @@
 #include "codec_math.h"
 #include "kernel_buffers.h"
 #include "planar_math.h"
+#include "simd_cap.h"
 
 #ifndef CODEC_MATH_SUITE
 #define CODEC_MATH_SUITE CodecMath
@@ -24,13 +25,7 @@ namespace {
 
 using namespace tessel::kv_quant;
 
-// The widths this build uses and this machine lacks are skipped, not failed, and so are those
-// above the cap TESSEL_SIMD_MAX (scalar, avx2 or avx512) sets to imitate a narrower processor.
-[[maybe_unused]] int capped_lanes() {
-  const char* cap = std::getenv("TESSEL_SIMD_MAX");
-  const std::string value = cap != nullptr ? cap : "";
-  return value == "scalar" ? 1 : value == "avx2" ? 8 : 16;
-}
+using kvtest::capped_lanes;
 #if defined(__AVX512F__)
 #define REQUIRE_BUILD_SIMD()                                                                    \
   if (!__builtin_cpu_supports("avx512f") || capped_lanes() < 16) GTEST_SKIP() << "no AVX-512 here"

@@ -17,6 +17,7 @@
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
 #include "kv_test_util.h"
+#include "simd_cap.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/isoquant.h"
@@ -33,13 +34,7 @@ using namespace tessel;
 using namespace tessel::kv_quant;
 using flash_kernels::FamilyId;
 
-// A width this build uses and the machine lacks is skipped, not failed, and so is one above the
-// cap TESSEL_SIMD_MAX (scalar, avx2 or avx512) sets to imitate a narrower processor.
-[[maybe_unused]] int capped_lanes() {
-  const char* cap = std::getenv("TESSEL_SIMD_MAX");
-  const std::string value = cap != nullptr ? cap : "";
-  return value == "scalar" ? 1 : value == "avx2" ? 8 : 16;
-}
+using kvtest::capped_lanes;
 #if defined(__AVX512F__)
 #define REQUIRE_BUILD_SIMD()                                                                                   \
   if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") || capped_lanes() < 16) \
