@@ -13,6 +13,15 @@
 namespace tessel::tcr::detail::qkeys {
 namespace {
 
+// Parameter i (a scale or a bias, key by key and group by group) of m as f32.
+inline float key_param(const QMatrix& m, const char* base, int64_t i) {
+  switch (m.scale_type) {
+    case DT::BF16: return bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]);
+    case DT::F16: return f16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]);
+    default: return reinterpret_cast<const float*>(base)[i];
+  }
+}
+
 #ifdef TCR_QMV_INT8
 
 // Lane k of the result: the sum of the lanes of a[k], for sixteen vectors.
@@ -42,12 +51,7 @@ inline __m512i chunk_codes(const uint8_t* row, int bits, int64_t c) {
 inline __m512 params16(const QMatrix& m, const char* base, int64_t n0, int64_t g) {
   alignas(64) float v[kBlock];
   for (int64_t k = 0; k < kBlock; ++k) {
-    const int64_t i = (n0 + k) * m.groups + g;
-    switch (m.scale_type) {
-      case DT::BF16: v[k] = bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]); break;
-      case DT::F16: v[k] = f16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]); break;
-      default: v[k] = reinterpret_cast<const float*>(base)[i]; break;
-    }
+    v[k] = key_param(m, base, (n0 + k) * m.groups + g);
   }
   return _mm512_load_ps(v);
 }
@@ -118,12 +122,7 @@ inline void chunk_codes(const uint8_t* row, int bits, int64_t c, __m256i (&w)[4]
 inline __m256 params8(const QMatrix& m, const char* base, int64_t n0, int64_t g) {
   alignas(32) float v[kBlock];
   for (int64_t k = 0; k < kBlock; ++k) {
-    const int64_t i = (n0 + k) * m.groups + g;
-    switch (m.scale_type) {
-      case DT::BF16: v[k] = bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]); break;
-      case DT::F16: v[k] = f16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]); break;
-      default: v[k] = reinterpret_cast<const float*>(base)[i]; break;
-    }
+    v[k] = key_param(m, base, (n0 + k) * m.groups + g);
   }
   return _mm256_load_ps(v);
 }
