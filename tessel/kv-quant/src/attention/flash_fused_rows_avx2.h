@@ -320,9 +320,16 @@ void score_planar_at(const Prepared& p, const Walk& w, const float* qp, float* s
         ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * (d / 8)), d / 2);
-          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * (d / 2)), d * 2);
-          Ahead::fetch(reinterpret_cast<const char*>(st.rotations + next * (d / 16)), d / 4);
+          // Where the row's size is known when compiled, its fetches take no loops.
+          if constexpr (D > 0) {
+            Ahead::fetch_fixed<D / 2>(st.codes + next * (D / 8));
+            Ahead::fetch_fixed<D * 2>(st.scales + next * (D / 2));
+            Ahead::fetch_fixed<D / 4>(st.rotations + next * (D / 16));
+          } else {
+            Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * (d / 8)), d / 2);
+            Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * (d / 2)), d * 2);
+            Ahead::fetch(reinterpret_cast<const char*>(st.rotations + next * (d / 16)), d / 4);
+          }
         }
       }
       const auto* codes = reinterpret_cast<const uint8_t*>(st.codes + tok * (d / 8));
