@@ -5,9 +5,9 @@
 // tile's (flash_fused_rows.h). What differs: a 4-bit codebook lookup is two permutes and a blend,
 // or, for 32 codes at once (a word's four fields, planar pairs' codes and turns), byte shuffles of
 // the table's byte planes; sixteen registers hold a run's sums of one chunk of eight value blocks,
-// not a whole head's; and every read of value rows goes in store order, the order in which the
-// keys' pass asked for them, which at long contexts matters more than the loads and stores of sums
-// kept in memory.
+// not a whole head's; and reads of value rows keep to store order, the order in which the keys'
+// pass asked for them (dense rows within four tokens of it), which at long contexts matters more
+// than the loads and stores of sums kept in memory.
 
 #include <immintrin.h>
 
