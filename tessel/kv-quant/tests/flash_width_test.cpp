@@ -250,8 +250,9 @@ void expect_tile_matches(const TileCase& c) {
 }
 
 // The families at both widths, the sizes whose block counts fill whole chunks and leave part of
-// one (iso 128 and 32: 32 and 8 blocks; rotor 128 and 32: 43 and 11), one to four query heads a
-// KV head, tiles whole and partial, and masks with −∞; the planar rows' fused-Q·K scores beside.
+// one (iso 128 and 32: 32 and 8 blocks; rotor 128 and 32: 43 and 11; planar 96: a pass of 32
+// pairs and a last group), one to four query heads a KV head, tiles whole and partial, and masks
+// with −∞; the planar rows' fused-Q·K scores beside.
 TEST(KV_WIDTH_SUITE, FusedTileMatchesTheReference) {
   REQUIRE_BUILD_SIMD();
   const TileCase cases[] = {
@@ -261,6 +262,7 @@ TEST(KV_WIDTH_SUITE, FusedTileMatchesTheReference) {
       {FamilyId::Rotor, 4, 2, 2, 100, 128, false},   {FamilyId::Rotor, 3, 1, 1, 65, 32, true},
       {FamilyId::RotorSymv, 4, 2, 2, 90, 128, true}, {FamilyId::RotorSymv, 3, 1, 3, 40, 64, false},
       {FamilyId::Planar, 4, 2, 2, 100, 128, true},   {FamilyId::Planar, 4, 1, 1, 33, 32, false},
+      {FamilyId::Planar, 4, 2, 2, 70, 96, true},
   };
   for (const TileCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "family " << int(c.family) << " bits " << int(c.bits) << " d " << c.d

@@ -2,13 +2,16 @@
 // The row kernels of the fused split-K tile eight lanes wide (included where AVX2 and FMA are built
 // in and AVX-512 is not): the scores of packed iso, rotor and planar rows against turned queries,
 // and the online softmax's value sums over packed or dense rows. The algorithm is the sixteen-lane
-// tile's (flash_fused_rows.h). What differs: a 4-bit codebook lookup is two permutes and a blend;
-// sixteen registers hold a run's sums of one chunk of eight value blocks, not a whole head's; and
-// every read of value rows goes in store order, the order in which the keys' pass asked for them,
-// which at long contexts matters more than the loads and stores of sums kept in memory.
+// tile's (flash_fused_rows.h). What differs: a 4-bit codebook lookup is two permutes and a blend,
+// or, for 32 codes at once (a word's four fields, planar pairs' codes and turns), byte shuffles of
+// the table's byte planes; sixteen registers hold a run's sums of one chunk of eight value blocks,
+// not a whole head's; and reads of value rows keep to store order, the order in which the keys'
+// pass asked for them (dense rows within four tokens of it), which at long contexts matters more
+// than the loads and stores of sums kept in memory.
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -80,6 +83,19 @@ inline Planes planes_of(std::span<const float> entries) {
   return p;
 }
 
+// Entry idx[j] of each byte of idx (32 indices below 16), the byte planes interleaved back into
+// whole entries: y[k] holds those of bytes 4k .. 4k + 3 of the low half, then of the high half.
+inline void planes_lookup(const Planes& pl, __m256i idx, __m256 y[4]) {
+  const __m256i b0 = _mm256_shuffle_epi8(pl.b[0], idx), b1 = _mm256_shuffle_epi8(pl.b[1], idx);
+  const __m256i b2 = _mm256_shuffle_epi8(pl.b[2], idx), b3 = _mm256_shuffle_epi8(pl.b[3], idx);
+  const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
+  const __m256i lo23 = _mm256_unpacklo_epi8(b2, b3), hi23 = _mm256_unpackhi_epi8(b2, b3);
+  y[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
+  y[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
+  y[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
+  y[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+}
+
 // The entries of all four 4-bit fields of eight block words: y[c] holds field c of the eight
 // blocks, as field<4, c> would give it.
 inline void fields4(const Planes& pl, __m256i words, __m256 y[4]) {
@@ -89,15 +105,7 @@ inline void fields4(const Planes& pl, __m256i words, __m256 y[4]) {
                                         _mm256_and_si256(_mm256_slli_epi32(words, 12), _mm256_set1_epi32(0x0F0F0000)));
   const __m256i by_field = _mm256_setr_epi8(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15,  //
                                             0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
-  const __m256i idx = _mm256_shuffle_epi8(apart, by_field);
-  const __m256i b0 = _mm256_shuffle_epi8(pl.b[0], idx), b1 = _mm256_shuffle_epi8(pl.b[1], idx);
-  const __m256i b2 = _mm256_shuffle_epi8(pl.b[2], idx), b3 = _mm256_shuffle_epi8(pl.b[3], idx);
-  const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
-  const __m256i lo23 = _mm256_unpacklo_epi8(b2, b3), hi23 = _mm256_unpackhi_epi8(b2, b3);
-  y[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
-  y[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
-  y[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
-  y[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+  planes_lookup(pl, _mm256_shuffle_epi8(apart, by_field), y);
 }
 
 // Whether a family's fields look up through the byte planes: four 4-bit fields from the first.
@@ -240,16 +248,69 @@ void score_blocks(const Prepared& p, const Walk& w, const float* qp, float* scor
   sums.flush();
 }
 
+// The planar tables a score reads (the codebook, the turns' cosines and sines) as byte planes.
+struct PlanarPlanes {
+  Planes book, cosine, sine;
+};
+inline const PlanarPlanes& planar_planes() {
+  static const PlanarPlanes planes = [] {
+    const planar_math::Tables& t = planar_tables(4);
+    return PlanarPlanes{planes_of(t.codebook), planes_of(t.rot[0]), planes_of(t.rot[2])};
+  }();
+  return planes;
+}
+
+// V vectors of eight planar pairs decoded, 32 pairs (two groups) for V = 4 or one group's 16 for
+// V = 2: even[v] and odd[v] hold the first and second values of pairs 8v .. 8v + 7. Pair p's two
+// codes are the nibbles of code byte p and its turn nibble p of the rotation bytes; each table is
+// read through its byte planes, 32 entries at once, which costs fewer shuffles than two
+// cross-lane permutes and a blend for every eight (four such lookups a pair bound this kernel).
+// The indices are laid out so that the lookups come out in pair order: the low half holds pairs
+// 0-3, 8-11, 16-19 and 24-27, the high half the four after each.
+template <int V>
+inline void planar_pairs(const PlanarPlanes& pl, const uint8_t* codes, const uint8_t* rots, const float* scales,
+                         __m256 even[V], __m256 odd[V]) {
+  static_assert(V == 2 || V == 4, "a block of pairs is one or two groups");
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i raw, turns;
+  if constexpr (V == 4) {
+    raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+    turns = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rots)));
+  } else {
+    raw = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    turns = _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rots)));
+  }
+  const __m256i x = _mm256_permutevar8x32_epi32(raw, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+  const __m256i first = _mm256_and_si256(x, nibble), second = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+  // A rotation byte holds two pairs' turns: the bytes of each half's pairs picked, then split.
+  const __m256i picked = _mm256_shuffle_epi8(turns, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                                     2, 3, 6, 7, 10, 11, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i k = _mm256_unpacklo_epi8(_mm256_and_si256(picked, nibble),
+                                         _mm256_and_si256(_mm256_srli_epi16(picked, 4), nibble));
+  __m256 a[4], b[4], cosine[4], sine[4];
+  planes_lookup(pl.book, first, a);
+  planes_lookup(pl.book, second, b);
+  planes_lookup(pl.cosine, k, cosine);
+  planes_lookup(pl.sine, k, sine);
+  // The turn is (c, −s, s, c).
+  for (int v = 0; v < V; ++v) {
+    const __m256 sc = _mm256_loadu_ps(scales + 8 * v);
+    const __m256 av = _mm256_mul_ps(sc, a[v]), bv = _mm256_mul_ps(sc, b[v]);
+    even[v] = _mm256_fmadd_ps(cosine[v], av, _mm256_mul_ps(sine[v], bv));
+    odd[v] = _mm256_fmsub_ps(cosine[v], bv, _mm256_mul_ps(sine[v], av));
+  }
+}
+
 // Planar keys: 32 values a group, pair p's two codes in byte p of the group's code words and its
 // rotation in nibble p of the rotation words; the query split into the pairs' first and second
-// values (16 each per group). Eight pairs a vector.
-template <int R>
-void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
+// values (16 each per group). D is the head size where it is known when compiled (0 for any
+// other); 32 pairs at a time, then a last group of 16.
+template <int R, int D>
+void score_planar_at(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
   const PackedStore& st = p.in.k;
-  const int64_t d = p.in.d.head_dim, halves = d / 16;
-  const planar_math::Tables& t = planar_tables(4);
-  const Book cb = book_of(t.codebook), turn_c = book_of(t.rot[0]), turn_s = book_of(t.rot[2]);
-  const __m256i rot_shift = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const int64_t d = D > 0 ? D : p.in.d.head_dim;
+  const int64_t blocks = d / 64;
+  const PlanarPlanes& pl = planar_planes();
   const bool fetch = ahead.base != nullptr;
   Sums sums;
   for (int32_t i = 0; i < w.n; ++i) {
@@ -259,44 +320,59 @@ void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scor
         ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * (d / 8)), d / 2);
-          Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * (d / 2)), d * 2);
-          Ahead::fetch(reinterpret_cast<const char*>(st.rotations + next * (d / 16)), d / 4);
+          // Where the row's size is known when compiled, its fetches take no loops.
+          if constexpr (D > 0) {
+            Ahead::fetch_fixed<D / 2>(st.codes + next * (D / 8));
+            Ahead::fetch_fixed<D * 2>(st.scales + next * (D / 2));
+            Ahead::fetch_fixed<D / 4>(st.rotations + next * (D / 16));
+          } else {
+            Ahead::fetch(reinterpret_cast<const char*>(st.codes + next * (d / 8)), d / 2);
+            Ahead::fetch(reinterpret_cast<const char*>(st.scales + next * (d / 2)), d * 2);
+            Ahead::fetch(reinterpret_cast<const char*>(st.rotations + next * (d / 16)), d / 4);
+          }
         }
       }
-      const uint8_t* codes = reinterpret_cast<const uint8_t*>(st.codes + tok * (d / 8));
+      const auto* codes = reinterpret_cast<const uint8_t*>(st.codes + tok * (d / 8));
+      const auto* rots = reinterpret_cast<const uint8_t*>(st.rotations + tok * (d / 16));
       const float* scales = st.scales + tok * (d / 2);
-      const uint32_t* rots = st.rotations + tok * (d / 16);
       const float* q[R];
-      __m256 acc_even[R], acc_odd[R];  // two chains a head, each half as long
+      __m256 acc[R][4];  // by the vector's place in its group and its pairs' first or second values
       for (int r = 0; r < R; ++r) {
         q[r] = qp + int64_t{w.head(kv, r)} * p.qp_row;
-        acc_even[r] = _mm256_setzero_ps();
-        acc_odd[r] = _mm256_setzero_ps();
+        for (auto& a : acc[r]) a = _mm256_setzero_ps();
       }
-#pragma GCC unroll 16
-      for (int64_t h = 0; h < halves; ++h) {  // eight pairs: the half h % 2 of group h / 2
-        const int64_t first_values = 32 * (h / 2) + 8 * (h % 2);
-        const __m256i bytes =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + 8 * h)));
-        const __m256i k = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(rots[h])), rot_shift);
-        const __m256 sc = _mm256_loadu_ps(scales + 8 * h);
-        const __m256 a = _mm256_mul_ps(sc, lookup<4>(cb, bytes));
-        const __m256 b = _mm256_mul_ps(sc, lookup<4>(cb, _mm256_srli_epi32(bytes, 4)));
-        // The turn is (c, −s, s, c).
-        const __m256 cosine = lookup<4>(turn_c, k), sine = lookup<4>(turn_s, k);
-        const __m256 even = _mm256_fmadd_ps(cosine, a, _mm256_mul_ps(sine, b));
-        const __m256 odd = _mm256_fmsub_ps(cosine, b, _mm256_mul_ps(sine, a));
-        for (int r = 0; r < R; ++r) {
-          acc_even[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values), even, acc_even[r]);
-          acc_odd[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + first_values + 16), odd, acc_odd[r]);
-        }
+      // Block j's vector v: pairs 32j + 8v on, group 2j + v / 2, values from 64j + 32(v / 2) + 8(v % 2).
+      const auto block = [&](auto vecs, int64_t j) {
+        constexpr int V = decltype(vecs)::value;
+        __m256 even[V], odd[V];
+        planar_pairs<V>(pl, codes + 32 * j, rots + 16 * j, scales + 32 * j, even, odd);
+        for (int v = 0; v < V; ++v)
+          for (int r = 0; r < R; ++r) {
+            const float* qv = q[r] + 64 * j + 32 * (v / 2) + 8 * (v % 2);
+            acc[r][v % 2] = _mm256_fmadd_ps(_mm256_loadu_ps(qv), even[v], acc[r][v % 2]);
+            acc[r][2 + v % 2] = _mm256_fmadd_ps(_mm256_loadu_ps(qv + 16), odd[v], acc[r][2 + v % 2]);
+          }
+      };
+      if constexpr (D > 0) {
+        unrolled<D / 64>([&](auto j) { block(std::integral_constant<int, 4>{}, j); });
+        if constexpr (D % 64 != 0) block(std::integral_constant<int, 2>{}, D / 64);
+      } else {
+        for (int64_t j = 0; j < blocks; ++j) block(std::integral_constant<int, 4>{}, j);
+        if (d % 64 != 0) block(std::integral_constant<int, 2>{}, blocks);
       }
       for (int r = 0; r < R; ++r)
-        sums.push(_mm256_add_ps(acc_even[r], acc_odd[r]), scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
+        sums.push(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3])),
+                  scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
     }
   }
   sums.flush();
+}
+
+// Planar scores at the head size known when compiled where it is the usual 128.
+template <int R>
+void score_planar(const Prepared& p, const Walk& w, const float* qp, float* scores, const Ahead& ahead, int64_t last) {
+  if (p.in.d.head_dim == 128) return score_planar_at<R, 128>(p, w, qp, scores, ahead, last);
+  score_planar_at<R, 0>(p, w, qp, scores, ahead, last);
 }
 
 // ---- values ------------------------------------------------------------------------------------
@@ -465,6 +541,63 @@ void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const R
           _mm256_storeu_ps(a, _mm256_fmadd_ps(wt[r], x0, v0));
           _mm256_storeu_ps(a + 8, _mm256_fmadd_ps(wt[r], x1, v1));
         }
+      }
+    }
+  }
+}
+
+// As add_dense for head dims a multiple of 32 and runs of at most two heads, a few tokens at a
+// time (for each KV head in turn, its rows of those tokens): the run's sums of 32 values are held
+// in registers through the few rows, not loaded and stored for every row. The order stays close
+// to the store's, in which the keys' pass asked for the rows: a KV head's rows lie a power of two
+// apart, so rows read far out of that order would find their lines pushed out of their few cache
+// sets by the rows fetched after them. The same products in the same order as add_dense, so the
+// same bits.
+template <class T, int R>
+void add_dense_held(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const RowFlags* flags,
+                    const float* corr, const float* es, float* acc, int32_t acc_row) {
+  static_assert(R <= 2, "two heads' sums of 32 values fill half the registers");
+  constexpr int32_t kTokens = 4;
+  const int64_t row_bytes = hd * int64_t(sizeof(T));
+  for (int32_t i0 = 0; i0 < w.n; i0 += kTokens) {
+    const int32_t i1 = std::min(i0 + kTokens, w.n);
+    const uint32_t span = ((i1 - i0 == 32 ? 0u : 1u << (i1 - i0)) - 1u) << i0;
+    for (int32_t kv = 0; kv < w.kv_h; ++kv) {
+      // The next KV head's rows of these tokens (or the first's of the next ones) into the first
+      // level while these are added.
+      const bool last_kv = kv + 1 == w.kv_h;
+      const int32_t next_i = last_kv ? i1 : i0, next_end = std::min(next_i + kTokens, w.n);
+      const T* next_rows = rows + int64_t{last_kv ? 0 : kv + 1} * kv_seq * hd;
+      for (int32_t i = next_i; i < next_end; ++i)
+        Ahead::fetch(reinterpret_cast<const char*>(next_rows + int64_t{i} * hd), row_bytes);
+      const uint32_t touched = (flags[kv].take | flags[kv].moved) & span, moved = flags[kv].moved;
+      if (touched == 0) continue;
+      const int32_t head0 = w.head(kv, 0);
+      const T* head_rows = rows + int64_t{kv} * kv_seq * hd;
+      float* a0 = acc + int64_t{head0} * acc_row;
+      for (int32_t e0 = 0; e0 < hd; e0 += 32) {
+        __m256 held[R][4];
+        for (int r = 0; r < R; ++r)
+          for (int c = 0; c < 4; ++c) held[r][c] = _mm256_loadu_ps(a0 + r * acc_row + e0 + 8 * c);
+        for (uint32_t left = touched; left != 0; left &= left - 1) {
+          const int32_t i = __builtin_ctz(left);
+          if ((moved >> i) & 1) {
+            for (int r = 0; r < R; ++r) {
+              const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+              for (int c = 0; c < 4; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
+            }
+          }
+          __m256 x[4];
+          const T* row = head_rows + int64_t{i} * hd + e0;
+          widen16(row, x[0], x[1]);
+          widen16(row + 16, x[2], x[3]);
+          for (int r = 0; r < R; ++r) {
+            const __m256 wt = _mm256_broadcast_ss(es + (head0 + r) * kFlashTileSize + i);
+            for (int c = 0; c < 4; ++c) held[r][c] = _mm256_fmadd_ps(wt, x[c], held[r][c]);
+          }
+        }
+        for (int r = 0; r < R; ++r)
+          for (int c = 0; c < 4; ++c) _mm256_storeu_ps(a0 + r * acc_row + e0 + 8 * c, held[r][c]);
       }
     }
   }
