@@ -8,6 +8,8 @@
 //
 // One line per weight kind and row count (median over the rounds, rounds interleaved):
 //   verify_rows weight=bf16-head rows=5 ms=... one_row_ms=... ratio=...
+// and the arithmetic alone, a cached 4-bit weight on one thread (fastest round):
+//   verify_rows weight=q4-cached threads=1 rows=5 ms=... ns_per_row_and_chunk=...
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "tcr-kernels.h"
 #include "tcr-quant.h"
 #include "tcr-tensor.h"
+#include "tcr-thread-pool.h"
 
 namespace {
 
@@ -95,6 +98,43 @@ void q4_weight(const char* name, int64_t N, int64_t K, int kCopies, int rounds, 
   report(name, ms);
 }
 
+// The arithmetic of a few-row product apart from its memory: one thread against a 4-bit weight
+// that stays in its core's second-level cache (512 x 1280, a head's width), each product repeated
+// and the fastest round kept (a busy machine only ever slows a round). A one-row product is bound
+// by memory and a few-row one by these sums, so this cost per row of x and 64 weight columns,
+// times the rows and the weight's 64-column chunks, over the threads, is what a verify pass of
+// those rows cannot go below however its weight is read.
+void q4_compute(int rounds, std::mt19937& rng) {
+  const int64_t N = 512, K = 1280, G = 64, kRepeat = 50;
+  Tensor q = new_tensor(DT::U32, {N, K / 8});
+  for (int64_t i = 0; i < q.size(); ++i) q.ptr<uint32_t>()[i] = uint32_t(rng());
+  Tensor s = new_tensor(DT::BF16, {N, K / G}), b = new_tensor(DT::BF16, {N, K / G});
+  for (int64_t i = 0; i < s.size(); ++i) {
+    s.ptr<uint16_t>()[i] = f32_to_bf16_bits(0.01f);
+    b.ptr<uint16_t>()[i] = f32_to_bf16_bits(-0.08f);
+  }
+  const QFormat fmt{QKind::Affine, 4, int(G)};
+  const ScopedThreadBudget one_thread(1);
+  std::vector<double> best(std::size(kRowCounts), 1e30);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < std::size(kRowCounts); ++i) {
+      Tensor x = new_tensor(DT::BF16, {kRowCounts[i], K});
+      for (int64_t j = 0; j < x.size(); ++j) x.ptr<uint16_t>()[j] = f32_to_bf16_bits(float(j % 7) - 3.0f);
+      (void)quantized_matmul(x, q, s, &b, true, fmt);
+      const double ms = ms_of([&] {
+        for (int64_t r = 0; r < kRepeat; ++r) (void)quantized_matmul(x, q, s, &b, true, fmt);
+      });
+      best[i] = std::min(best[i], ms / double(kRepeat));
+    }
+  }
+  for (size_t i = 0; i < std::size(kRowCounts); ++i) {
+    const double ns = best[i] * 1e6 / double(N * (K / 64) * kRowCounts[i]);
+    std::printf("verify_rows weight=q4-cached threads=1 rows=%lld ms=%.4f ns_per_row_and_chunk=%.3f\n",
+                static_cast<long long>(kRowCounts[i]), best[i], ns);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,5 +153,6 @@ int main(int argc, char** argv) {
   // Copies that together outgrow the last-level cache, so each product reads its weight cold.
   q4_weight("q4-layer", 8192, 4096, 8, rounds, rng);
   q4_weight("q4-head", 262144, 1280, 2, rounds, rng);
+  q4_compute(rounds, rng);
   return 0;
 }

@@ -147,8 +147,8 @@ std::pair<Tensor, Tensor> add_rms_norm(const Tensor& a_in, const Tensor& b_in, c
   return {std::move(sum), std::move(out)};
 }
 
-// The rotation angles' cosines and sines of the last rope call on this thread: the queries and
-// keys of every layer of a decode step rotate at the same positions with the same frequencies.
+// The rotation angles' cosines and sines of a rope call on this thread: the queries and keys of
+// every layer of a decode step rotate at the same positions with the same frequencies.
 struct RopeTables {
   bool from_freqs = false;
   float base = 0.0f, scale = 0.0f;
@@ -156,19 +156,27 @@ struct RopeTables {
   std::vector<float> freqs;     // the freqs input, when the frequencies came from one
   std::vector<float> inv_freq;  // per rotated pair
   std::vector<float> cos_t, sin_t;  // length x half
+  uint64_t used = 0;                // when a call last took these tables
 };
 
 namespace {
 
+// Tables per set of frequencies kept on a thread: a model whose layers rotate with two sets (the
+// sliding and the global layers of Gemma) alternates between them within every step, and one
+// set of tables recomputed its angles, and its frequencies' powers, at nearly every call.
+constexpr int kRopeTableSets = 4;
+
 // The tables of a rope call over L positions from offset, after the checks rope needs: the
-// thread's tables, recomputed only when something they depend on changed.
+// thread's tables of the call's frequencies (taking over the least recently used when none
+// match), recomputed only when something they depend on changed.
 const RopeTables& rope_tables(const char* op, int64_t D, int64_t L, int dims, std::optional<float> base,
                               float scale, int offset, const Tensor* freqs) {
   if (dims <= 0 || dims > D || dims % 2 != 0)
     fail(std::string("[") + op + "] dims must be a positive even number no larger than the last dimension, got " +
          std::to_string(dims) + " for last dimension " + std::to_string(D) + ".");
   int64_t half = dims / 2;
-  thread_local RopeTables t;
+  thread_local RopeTables sets[kRopeTableSets];
+  thread_local uint64_t calls = 0;
   std::vector<float> given;
   if (freqs) {
     if (freqs->ndim() != 1 || freqs->shape[0] != half)
@@ -180,9 +188,18 @@ const RopeTables& rope_tables(const char* op, int64_t D, int64_t L, int dims, st
   } else if (!base) {
     fail(std::string("[") + op + "] either base or freqs must be given.");
   }
-  const bool same_freqs = freqs ? t.from_freqs && t.freqs == given
-                                : !t.from_freqs && t.base == *base && t.dims == dims && !t.inv_freq.empty();
-  if (!same_freqs) {
+  auto same_freqs = [&](const RopeTables& t) {
+    return freqs ? t.from_freqs && t.freqs == given
+                 : !t.from_freqs && t.base == *base && t.dims == dims && !t.inv_freq.empty();
+  };
+  RopeTables* found = nullptr;
+  for (RopeTables& c : sets)
+    if (same_freqs(c)) found = &c;
+  RopeTables& t = found ? *found : *std::min_element(std::begin(sets), std::end(sets), [](const auto& a, const auto& b) {
+    return a.used < b.used;
+  });
+  t.used = ++calls;
+  if (!found) {
     t.inv_freq.resize(size_t(half));
     if (freqs) {
       for (int64_t i = 0; i < half; ++i) t.inv_freq[i] = 1.0f / given[i];

@@ -186,22 +186,33 @@ ArgMax argmax_run(const T* x, int64_t b, int64_t e) {
   return best;
 }
 
-// argmax of one contiguous float row, split over the pool for long rows (a vocabulary).
+// argmax of each of `rows` contiguous float rows of n entries from x into dst, long rows (a
+// vocabulary) split over the pool: the parts of every row share one job, so a verify pass's
+// rows cost one wake-up rather than one each.
 template <class T>
-int64_t argmax_row(const T* x, int64_t n) {
+void argmax_rows(const T* x, int64_t rows, int64_t n, uint32_t* dst) {
   constexpr int64_t kPart = 16384;
   const int64_t parts = (n + kPart - 1) / kPart;
-  if (parts <= 1) return argmax_run(x, 0, n).at;
-  std::vector<ArgMax> found(static_cast<size_t>(parts));
-  parallel_for(parts, 1, [&](int64_t p0, int64_t p1) {
-    for (int64_t p = p0; p < p1; ++p) found[size_t(p)] = argmax_run(x, p * kPart, std::min(n, (p + 1) * kPart));
-  });
-  ArgMax best = found[0];
-  for (const ArgMax& f : found) {
-    if (best.value != best.value) break;
-    if (f.value != f.value || f.value > best.value) best = f;
+  if (parts <= 1) {
+    for (int64_t o = 0; o < rows; ++o) dst[o] = uint32_t(argmax_run(x + o * n, 0, n).at);
+    return;
   }
-  return best.at;
+  std::vector<ArgMax> found(static_cast<size_t>(rows * parts));
+  parallel_for(rows * parts, 1, [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1; ++u) {
+      const int64_t o = u / parts, p = u % parts;
+      found[size_t(u)] = argmax_run(x + o * n, p * kPart, std::min(n, (p + 1) * kPart));
+    }
+  });
+  for (int64_t o = 0; o < rows; ++o) {
+    const ArgMax* f = found.data() + o * parts;
+    ArgMax best = f[0];
+    for (int64_t p = 0; p < parts; ++p) {
+      if (best.value != best.value) break;
+      if (f[p].value != f[p].value || f[p].value > best.value) best = f[p];
+    }
+    dst[o] = uint32_t(best.at);
+  }
 }
 
 Tensor argmax_axis(const Tensor& a, int axis, bool keepdims) {
@@ -211,13 +222,11 @@ Tensor argmax_axis(const Tensor& a, int axis, bool keepdims) {
   uint32_t* dst = out.ptr<uint32_t>();
   size_t es = v.t.itemsize();
   if (v.inner == 1 && (v.t.dtype == DT::F32 || v.t.dtype == DT::BF16 || v.t.dtype == DT::F16)) {
-    for (int64_t o = 0; o < v.outer; ++o) {
-      const char* row = v.t.bytes() + o * v.n * int64_t(es);
-      switch (v.t.dtype) {
-        case DT::BF16: dst[o] = uint32_t(argmax_row(reinterpret_cast<const bf16_t*>(row), v.n)); break;
-        case DT::F16: dst[o] = uint32_t(argmax_row(reinterpret_cast<const f16_t*>(row), v.n)); break;
-        default: dst[o] = uint32_t(argmax_row(reinterpret_cast<const float*>(row), v.n)); break;
-      }
+    const char* rows = v.t.bytes();
+    switch (v.t.dtype) {
+      case DT::BF16: argmax_rows(reinterpret_cast<const bf16_t*>(rows), v.outer, v.n, dst); break;
+      case DT::F16: argmax_rows(reinterpret_cast<const f16_t*>(rows), v.outer, v.n, dst); break;
+      default: argmax_rows(reinterpret_cast<const float*>(rows), v.outer, v.n, dst); break;
     }
     return out;
   }

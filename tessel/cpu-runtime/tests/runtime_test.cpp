@@ -167,7 +167,8 @@ TEST(RuntimeBuffers, ReusedSmallBlocksAreAlignedAndHoldOnlyTheirOwnBytes) {
 }
 
 // Long rows split over the pool and scanned eight at a time: the first of equal maxima wins,
-// a NaN wins over everything (the first NaN), and every element type agrees with a plain scan.
+// a NaN wins over everything (the first NaN), and every element type agrees with a plain scan,
+// a row at a time and with all the rows in one call.
 TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
   Handler h;
   tcr::stream s = tcr::default_gpu_stream_new();
@@ -200,6 +201,24 @@ TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
       EXPECT_EQ(int(got), c.want) << c.what << " (type code " << code << ")";
       for (auto x : {f, a, out}) tcr::array_free(x);
     }
+  }
+  // Every case as one row of a single call (a verify pass's rows): each row keeps its own answer.
+  const int rows = int(std::size(cases));
+  std::vector<float> all(size_t(rows) * n, 0.5f);
+  for (int r = 0; r < rows; ++r)
+    for (auto [at, v] : cases[r].set) all[size_t(r) * n + size_t(at)] = v;
+  for (int code : {tcr::float32, tcr::bfloat16, tcr::float16}) {
+    tcr::array f = f32(all, {rows, n});
+    tcr::array a = tcr::array_new();
+    ASSERT_EQ(tcr::astype(&a, f, code, s), 0);
+    tcr::array out = tcr::array_new();
+    ASSERT_EQ(tcr::argmax_axis(&out, a, -1, false, s), 0);
+    ASSERT_EQ(tcr::array_eval(out), 0);
+    std::vector<uint32_t> got(static_cast<size_t>(rows));
+    std::memcpy(got.data(), tcr::array_data_uint8(out), 4 * size_t(rows));
+    for (int r = 0; r < rows; ++r)
+      EXPECT_EQ(int(got[size_t(r)]), cases[r].want) << cases[r].what << " as row " << r << " (type code " << code << ")";
+    for (auto x : {f, a, out}) tcr::array_free(x);
   }
   tcr::stream_free(s);
 }

@@ -429,6 +429,34 @@ TEST(OpsFast, RmsNormRopeMatchesTheSeparateOperations) {
   EXPECT_NE(flat.error().text().find("at least 3 dimensions"), std::string::npos) << flat.error().text();
 }
 
+// A rotation's result does not depend on which rotations ran before it on the thread: the
+// layers of a step alternate between frequency sets (more sets here than the runtime keeps
+// tables for), at the positions of one step and then of the next.
+TEST(OpsFast, RopeKeepsItsBitsWhateverRanBefore) {
+  Array x = floats(random_floats(size_t(5) * 2 * 64, 41, -2.0f, 2.0f), {1, 2, 5, 64}, Dtype::Bf16);
+  std::vector<float> inverse(16);
+  for (size_t i = 0; i < inverse.size(); ++i) inverse[i] = 2.0f + float(i * i);
+  Array freqs = f32(inverse, {16});
+  // (base, dims) per set; base 0 takes the frequency table.
+  const std::pair<float, int> sets[] = {{10000.0f, 64}, {1e6f, 32}, {0.0f, 32}, {500.0f, 64}, {10000.0f, 16}};
+  const int offsets[] = {3, 8};
+  auto run = [&](size_t set, int offset) {
+    const auto [base, dims] = sets[set];
+    auto r = base == 0.0f ? fast_ops::rope_with_freqs(x, dims, offset, freqs, G) : fast_ops::rope(x, dims, offset, base, G);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    return r.ok() ? r->to_bytes().value() : std::vector<uint8_t>{};
+  };
+  std::vector<uint8_t> first[std::size(sets)][std::size(offsets)];
+  for (size_t s = 0; s < std::size(sets); ++s)
+    for (size_t o = 0; o < std::size(offsets); ++o) first[s][o] = run(s, offsets[o]);
+  for (size_t o = 0; o < std::size(offsets); ++o)
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < std::size(sets); ++k) {
+        const size_t s = pass == 0 ? k : std::size(sets) - 1 - k;
+        EXPECT_EQ(run(s, offsets[o]), first[s][o]) << "set " << s << " offset " << offsets[o] << " pass " << pass;
+      }
+}
+
 // The fused residual add and norm gives, bit for bit, what add and rms_norm give: per float type
 // pair and weight type, with and without a weight, one row or many, from a strided view, rows
 // of whole 16-entry blocks and rows with a rest (the squares' sum keeps its order of additions).
