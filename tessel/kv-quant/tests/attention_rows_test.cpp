@@ -97,18 +97,23 @@ std::vector<double> exact(const Rows& r, int32_t rep, bool turbo) {
   return o;
 }
 
-// Runs form(weights, outputs) for two probability rows and returns the two outputs.
+// Runs form(weights, outputs) for the rows' probability rows and returns their outputs.
 template <class Form>
 std::vector<std::vector<float>> sums_of(const Rows& r, Form form) {
-  std::vector<std::vector<float>> out(2, std::vector<float>(size_t(r.d), 0.0f));
-  const float* w[2] = {r.w[0].data(), r.w[1].data()};
-  float* o[2] = {out[0].data(), out[1].data()};
-  form(w, o);
+  const size_t reps = r.w.size();
+  std::vector<std::vector<float>> out(reps, std::vector<float>(size_t(r.d), 0.0f));
+  std::vector<const float*> w;
+  std::vector<float*> o;
+  for (size_t k = 0; k < reps; ++k) {
+    w.push_back(r.w[k].data());
+    o.push_back(out[k].data());
+  }
+  form(w.data(), o.data());
   return out;
 }
 
 void expect_near_exact(const Rows& r, const std::vector<std::vector<float>>& got, bool turbo) {
-  for (int32_t rep = 0; rep < 2; ++rep) {
+  for (int32_t rep = 0; rep < int32_t(got.size()); ++rep) {
     const std::vector<double> want = exact(r, rep, turbo);
     for (int32_t e = 0; e < r.d; ++e)
       ASSERT_NEAR(got[size_t(rep)][size_t(e)], want[size_t(e)], 1e-5 * (1.0 + std::fabs(want[size_t(e)])))
@@ -146,28 +151,37 @@ TEST(ATTENTION_ROWS_SUITE, AffineSumsMatchTheExactSumsAndEachOther) {
   }
 }
 
+// Turbo4 value sums of NR probability rows at both widths.
+template <int NR>
+void check_turbo4_sums(int32_t d) {
+  SCOPED_TRACE("d " + std::to_string(d) + " rows " + std::to_string(NR));
+  // 200 positions: runs of 64 and a short last one.
+  const Rows r = random_rows(200, d, 4, 32, NR, uint32_t(d + NR));
+  std::vector<std::vector<float>> narrow, wide;
+#ifdef TESSEL_ATTN_AVX2
+  narrow = sums_of(r, [&](const float* const* w, float* const* o) {
+    turbo4_tile_sums<NR>(w, r.n, r.codes.data(), r.scales.data(), r.cb.data(), d, o);
+  });
+  expect_near_exact(r, narrow, true);
+#endif
+#ifdef TESSEL_ATTN_AVX512
+  wide = sums_of(r, [&](const float* const* w, float* const* o) {
+    turbo4_sums512<NR>(w, r.n, r.codes.data(), r.scales.data(), r.cb.data(), d, o);
+  });
+  expect_near_exact(r, wide, true);
+#endif
+  if (!narrow.empty() && !wide.empty()) {
+    for (int rep = 0; rep < NR; ++rep)
+      EXPECT_EQ(std::memcmp(narrow[rep].data(), wide[rep].data(), size_t(d) * 4), 0) << "row " << rep;
+  }
+}
+
 TEST(ATTENTION_ROWS_SUITE, Turbo4SumsMatchTheExactSumsAndEachOther) {
   REQUIRE_BUILD_SIMD();
   for (int32_t d : {128, 256}) {
-    SCOPED_TRACE("d " + std::to_string(d));
-    const Rows r = random_rows(200, d, 4, 32, 2, uint32_t(d));
-    std::vector<std::vector<float>> narrow, wide;
-#ifdef TESSEL_ATTN_AVX2
-    narrow = sums_of(r, [&](const float* const* w, float* const* o) {
-      turbo4_tile_sums<2>(w, r.n, r.codes.data(), r.scales.data(), r.cb.data(), d, o);
-    });
-    expect_near_exact(r, narrow, true);
-#endif
-#ifdef TESSEL_ATTN_AVX512
-    wide = sums_of(r, [&](const float* const* w, float* const* o) {
-      turbo4_sums512<2>(w, r.n, r.codes.data(), r.scales.data(), r.cb.data(), d, o);
-    });
-    expect_near_exact(r, wide, true);
-#endif
-    if (!narrow.empty() && !wide.empty()) {
-      for (int rep = 0; rep < 2; ++rep)
-        EXPECT_EQ(std::memcmp(narrow[rep].data(), wide[rep].data(), size_t(d) * 4), 0) << "row " << rep;
-    }
+    check_turbo4_sums<1>(d);
+    check_turbo4_sums<2>(d);
+    check_turbo4_sums<4>(d);
   }
 }
 

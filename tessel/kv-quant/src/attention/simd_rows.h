@@ -95,31 +95,36 @@ inline __m256 lane_sums8(const __m256 (&a)[8]) {
 
 // NQ query rows against eight consecutive q8 rows (codes d apart, scales d / 128 apart):
 // out[r][k] as dot_q8_fixed gives it up to rounding, the eight horizontal sums done together.
+// A few keys go through each group together, so each load of a query's eight values serves all
+// of them and the sums of the keys run as independent chains.
 template <int NQ>
 inline void dot_q8_keys8(const float* const* qs, const int8_t* codes, const float* scales, int32_t d,
                          float* const* out) {
+  constexpr int kTogether = NQ <= 2 ? 4 : 2;
   __m256 total[NQ];
   for (int r = 0; r < NQ; ++r) total[r] = _mm256_setzero_ps();
   for (int32_t g = 0; g < d; g += 128) {
     __m256 acc[NQ][8];
     alignas(32) float s[8];
-    for (int k = 0; k < 8; ++k) {
-      const int8_t* row = codes + int64_t(k) * d + g;
-      __m256 a0[NQ], a1[NQ];
-      for (int r = 0; r < NQ; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
-      for (int32_t i = 0; i < 128; i += 16) {
-        const __m256 k0 =
-            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i))));
-        const __m256 k1 =
-            _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i + 8))));
+    for (int k0 = 0; k0 < 8; k0 += kTogether) {
+      __m256 a[NQ][kTogether];
+      for (int r = 0; r < NQ; ++r)
+        for (int j = 0; j < kTogether; ++j) a[r][j] = _mm256_setzero_ps();
+      const int8_t* row = codes + int64_t(k0) * d + g;
+      for (int32_t i = 0; i < 128; i += 8) {
+        __m256 key[kTogether];
+        for (int j = 0; j < kTogether; ++j)
+          key[j] = _mm256_cvtepi32_ps(
+              _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + int64_t(j) * d + i))));
         for (int r = 0; r < NQ; ++r) {
-          a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + g + i), k0, a0[r]);
-          a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + g + i + 8), k1, a1[r]);
+          const __m256 q = _mm256_loadu_ps(qs[r] + g + i);
+          for (int j = 0; j < kTogether; ++j) a[r][j] = _mm256_fmadd_ps(q, key[j], a[r][j]);
         }
       }
-      for (int r = 0; r < NQ; ++r) acc[r][k] = _mm256_add_ps(a0[r], a1[r]);
-      s[k] = scales[int64_t(k) * (d / 128) + g / 128];
+      for (int r = 0; r < NQ; ++r)
+        for (int j = 0; j < kTogether; ++j) acc[r][k0 + j] = a[r][j];
     }
+    for (int k = 0; k < 8; ++k) s[k] = scales[int64_t(k) * (d / 128) + g / 128];
     const __m256 sv = _mm256_load_ps(s);
     for (int r = 0; r < NQ; ++r) total[r] = _mm256_fmadd_ps(lane_sums8(acc[r]), sv, total[r]);
   }
@@ -480,10 +485,81 @@ struct KeptRun {
   }
 };
 
+// Row r's weight of each of n positions times each of its scale groups' scales, position-major
+// (ws[r][i * groups + g]), and whether every position is weighed by some row; kept[0..count)
+// the positions some row weighs.
+template <int NR>
+struct WeighedRun {
+  static constexpr int kMaxGroups = 8;  // groups of 32 in rows of at most 256
+  alignas(32) float ws[NR][kRunPositions * kMaxGroups];
+  int32_t kept[kRunPositions];
+  int32_t count;
+
+  void weigh(const float* const* w, int32_t i0, int32_t n, const float* scales, int64_t groups) {
+    count = 0;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      // Eight positions at a time; a weight is kept where it is not 0 (NaN is kept).
+      __m256 weighed = _mm256_setzero_ps();
+      for (int r = 0; r < NR; ++r)
+        weighed = _mm256_or_ps(weighed, _mm256_cmp_ps(_mm256_loadu_ps(w[r] + i0 + i), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+      const int bits = _mm256_movemask_ps(weighed);
+      if (bits == 0xFF) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + count),
+                            _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        count += 8;
+        continue;
+      }
+      for (int k = 0; k < 8; ++k)
+        if (bits >> k & 1) kept[count++] = i + k;
+    }
+    for (; i < n; ++i) {
+      bool any = false;
+      for (int r = 0; r < NR; ++r) any = any || w[r][i0 + i] != 0.0f;
+      if (any) kept[count++] = i;
+    }
+    const float* s = scales + int64_t(i0) * groups;
+    for (int r = 0; r < NR; ++r) {
+      const float* p = w[r] + i0;
+      float* out = ws[r];
+      i = 0;
+      if (groups == 4) {
+        // Two positions per product: each weight spread over its four groups.
+        const __m256i lo = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+        for (; i + 2 <= n; i += 2) {
+          const __m256 pair = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p + i)));
+          _mm256_store_ps(out + 4 * i, _mm256_mul_ps(_mm256_permutevar8x32_ps(pair, lo), _mm256_loadu_ps(s + 4 * i)));
+        }
+      } else if (groups == 8) {
+        for (; i < n; ++i) _mm256_store_ps(out + 8 * i, _mm256_mul_ps(_mm256_set1_ps(p[i]), _mm256_loadu_ps(s + 8 * i)));
+      }
+      for (; i < n; ++i)
+        for (int g = 0; g < kMaxGroups && g < groups; ++g) out[i * groups + g] = p[i] * s[i * groups + g];
+    }
+  }
+};
+
+// One pass of W dimensions (one scale group's part, at byte offset tile of each row) over the
+// positions of a run: acc[r] += Σ ws_r · the looked-up values, the positions in order.
+template <int NR, int W, bool Dense>
+inline void turbo4_pass(const WeighedRun<NR>& run, int32_t n, const uint8_t* tile, int64_t row_bytes, int64_t groups,
+                        int64_t g, const Turbo4Planes& book, __m256 (&acc)[NR][W / 8]) {
+  const int32_t count = Dense ? n : run.count;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t i = Dense ? k : run.kept[k];
+    __m256 v[W / 8];
+    turbo4_lookup<W>(tile + int64_t(i) * row_bytes, book, v);
+    for (int r = 0; r < NR; ++r) {
+      const __m256 ws = _mm256_broadcast_ss(run.ws[r] + int64_t(i) * groups + g);
+      for (int j = 0; j < W / 8; ++j) acc[r][j] = _mm256_fmadd_ps(v[j], ws, acc[r][j]);
+    }
+  }
+}
+
 // Turbo4 rows: w[r][i] weights (0: skip for that row), rows of d/8 words and d/32 scales. The
 // codes look up W dimensions per pass (W * NR sums in registers), in turbo4_lookup's order,
 // put back once per pass; each dimension takes the same products in the same order as the
-// 16-lane form.
+// 16-lane form. A run's weights times their scales are taken once for all its passes.
 template <int NR>
 void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, const float* scales, const float* cb,
                       int32_t d, float* const* o) {
@@ -491,28 +567,35 @@ void turbo4_tile_sums(const float* const* w, int32_t n, const uint32_t* codes, c
   const Turbo4Planes book(cb);
   const auto* base = reinterpret_cast<const uint8_t*>(codes);
   const int64_t row_bytes = d / 2, groups = d / 32;
-  for (int32_t d0 = 0; d0 < d; d0 += W) {
-    __m256 acc[NR][W / 8];
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_setzero_ps();
-    for (int32_t i = 0; i < n; ++i) {
-      bool any = false;
-      for (int r = 0; r < NR; ++r) any = any || w[r][i] != 0.0f;
-      if (!any) continue;
-      const float scale = scales[int64_t(i) * groups + d0 / 32];
-      __m256 v[W / 8];
-      turbo4_lookup<W>(base + int64_t(i) * row_bytes + d0 / 2, book, v);
-      for (int r = 0; r < NR; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[r][i] * scale);
-        for (int k = 0; k < W / 8; ++k) acc[r][k] = _mm256_fmadd_ps(v[k], ws, acc[r][k]);
-      }
+  const int32_t passes = d / W;
+  WeighedRun<NR> run;
+  alignas(32) float sums[256 / W][NR][W / 8][8];  // rows of at most 256
+  for (int32_t i0 = 0; i0 < n; i0 += kRunPositions) {
+    const int32_t m = std::min(n - i0, kRunPositions);
+    run.weigh(w, i0, m, scales, groups);
+    const bool dense = run.count == m;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+      __m256 acc[NR][W / 8];
+      for (int r = 0; r < NR; ++r)
+        for (int j = 0; j < W / 8; ++j)
+          acc[r][j] = i0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(sums[pass][r][j]);
+      const uint8_t* tile = base + int64_t(i0) * row_bytes + pass * W / 2;
+      const int64_t g = pass * W / 32;
+      if (dense)
+        turbo4_pass<NR, W, true>(run, m, tile, row_bytes, groups, g, book, acc);
+      else
+        turbo4_pass<NR, W, false>(run, m, tile, row_bytes, groups, g, book, acc);
+      for (int r = 0; r < NR; ++r)
+        for (int j = 0; j < W / 8; ++j) _mm256_store_ps(sums[pass][r][j], acc[r][j]);
     }
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < W / 8; ++k) {
-        float* dst = o[r] + d0 + 8 * k;
-        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), from_lookup_order(acc[r][k])));
-      }
   }
+  if (n <= 0) return;
+  for (int32_t pass = 0; pass < passes; ++pass)
+    for (int r = 0; r < NR; ++r)
+      for (int j = 0; j < W / 8; ++j) {
+        float* dst = o[r] + pass * W + 8 * j;
+        _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), from_lookup_order(_mm256_load_ps(sums[pass][r][j]))));
+      }
 }
 
 // dst[0..16) += 16 dimensions from their even (0, 2, …, 14) and odd (1, 3, …, 15) sums, plus extra.
