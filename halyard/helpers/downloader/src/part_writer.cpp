@@ -1,8 +1,26 @@
 #include "part_writer.h"
 
+#include <string_view>
+
 #include "common/fd.h"
 
 namespace halyard {
+namespace {
+
+// The page cache sizes the folios of a write by the write's length: a 1 MiB write asks the kernel
+// for 1 MiB folios, and where free memory is fragmented (any busy machine) the kernel compacts
+// memory on the writing thread to find them, which took up to half of the writer's time and made
+// it, not the transfer, set the download's pace. 32 KiB folios are the largest the kernel takes
+// from its free lists without compacting first; the extra calls cost far less.
+constexpr size_t kSliceBytes = size_t{32} << 10;
+
+bool writeInSlices(int fd, std::string_view piece) {
+  for (size_t at = 0; at < piece.size(); at += kSliceBytes)
+    if (!common::write_all(fd, piece.substr(at, kSliceBytes))) return false;
+  return true;
+}
+
+}  // namespace
 
 PartWriter::~PartWriter() {
   {
@@ -47,7 +65,7 @@ void PartWriter::run() {
     queue_.pop_front();
     writing_ = true;
     lock.unlock();
-    const bool ok = !failed_ && common::write_all(fd_, piece);
+    const bool ok = !failed_ && writeInSlices(fd_, piece);
     if (ok) written_(static_cast<int64_t>(piece.size()));
     lock.lock();
     writing_ = false;

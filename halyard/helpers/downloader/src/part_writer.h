@@ -1,8 +1,9 @@
 #pragma once
 // Writes a body's pieces to its part file on a thread of its own, so that the disk write of one
-// piece overlaps the transfer of the next. A few pieces may wait, so that a write held up while
-// the kernel catches up on its write-back does not stall the transfer at once; buffers are
-// reused, so memory stays at that many pieces whatever the file's size.
+// piece overlaps the transfer of the next; a piece goes to the file in slices of a few pages,
+// which the kernel places without compacting memory first. A few pieces may wait, so that a
+// write held up while the kernel catches up on its write-back does not stall the transfer at
+// once; buffers are reused, so memory stays at that many pieces whatever the file's size.
 
 #include <condition_variable>
 #include <cstdint>

@@ -89,8 +89,9 @@ class ModelDownloader {
     std::chrono::milliseconds connectRetryInterval{3'000};
   };
 
-  static constexpr int64_t kWriteBytes = int64_t{1} << 20;  // one write of a body
-  // The most libcurl reads at a time for a file body: half a write instead of its default
+  // One piece of a body: handed to the writer, written and reported as one.
+  static constexpr int64_t kWriteBytes = int64_t{1} << 20;
+  // The most libcurl reads at a time for a file body: half a piece instead of its default
   // 16 KiB, so up to 32 times fewer calls on the receiving thread.
   static constexpr int64_t kReadBytes = int64_t{512} << 10;
   static constexpr int64_t kMaxListingBytes = int64_t{16} << 20;
