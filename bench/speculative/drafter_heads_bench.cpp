@@ -145,6 +145,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
   });
   b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, g_device).value();
   // Load-time work, as the engine does it when it loads the drafter.
+  speculative::prepare_hot_head(*b.verifier, *b.eagle3, g_device).value();
   speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, g_device).value();
 
   b.prompt.resize(kPrompt);
