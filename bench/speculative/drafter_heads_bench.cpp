@@ -13,7 +13,10 @@
 //
 // --device gpu runs every model on all the worker threads (the server's default device) instead of
 // the CPU device's half of them. --profile adds, for EAGLE-3's two verify passes, the runtime's
-// time per operation kind. One line per kind (medians over the interleaved runs):
+// time per operation kind, and a line per run with the passes' stages timed one by one:
+//   stages kind=eagle3 layers_ms=... hot_head_ms=... hot_argmax_ms=... full_vocab_check_ms=...
+//     full_head_ms=... full_argmax_ms=...
+// One line per kind (medians over the interleaved runs):
 //   speculative kind=mtp block=5 draft_ms_per_round=... verify_ms_per_round=... rollback_ms_per_round=...
 //     plain_step_ms=... verify_steps=... breakeven_accept=...
 // verify_steps is the verify pass in plain steps, the median of each run's ratio to a plain step
@@ -142,6 +145,7 @@ Bench load(const std::filesystem::path& work, bool keep) {
   });
   b.eagle3 = speculative::load_eagle3(work / "eagle3-head", hidden, recipe.shape.vocab_size, {}, g_device).value();
   // Load-time work, as the engine does it when it loads the drafter.
+  speculative::prepare_hot_head(*b.verifier, *b.eagle3, g_device).value();
   speculative::prepare_cold_rows(*b.verifier, *b.eagle3->cold_rows, b.eagle3->hot_ids, g_device).value();
 
   b.prompt.resize(kPrompt);
@@ -224,6 +228,55 @@ void print_figures(const char* pass, const mlx::profile::Figures& f, double pass
               static_cast<double>(f.pool_idle_nanoseconds) / threads / 1e6 / passes);
 }
 
+// With --profile, the stages of the two verify passes timed one by one (each result evaluated
+// before the next starts), medians over the reps: the layers (the same in both passes), the
+// hot rows' product and arg-max, the one full-vocabulary check, and the full head's product and
+// arg-max.
+void stage_breakdown(const Bench& b, speculative::ModelCaches& caches, const std::vector<uint32_t>& block,
+                     std::span<const uint32_t> drafts) {
+  std::map<std::string, std::vector<double>> ms;
+  for (int rep = 0; rep < 5; ++rep) {
+    speculative::LinSnapshot snapshot = speculative::snapshot_lin(caches.lin_ptr()).value();
+    auto start = Clock::now();
+    auto v = b.verifier
+                 ->forward_verify_capture_hot(block, kBlock, b.eagle3->aux_layer_ids, caches.kv, caches.lin_ptr(),
+                                              g_device)
+                 .value();
+    v.final_hidden.eval().value();
+    v.captured.eval().value();
+    ms["layers"].push_back(ms_since(start));
+    start = Clock::now();
+    mlx::Array hot_logits =
+        b.verifier->hot_logits_from_final_hidden(v.final_hidden, *b.eagle3->hot_ids_array, g_device).value();
+    hot_logits.eval().value();
+    ms["hot_head"].push_back(ms_since(start));
+    start = Clock::now();
+    (void)speculative::argmax_ids(hot_logits, g_device).value();
+    ms["hot_argmax"].push_back(ms_since(start));
+    start = Clock::now();
+    (void)speculative::hot_row_targets(*b.verifier, *b.eagle3, v.final_hidden, drafts, g_device).value();
+    ms["hot_targets"].push_back(ms_since(start));
+    start = Clock::now();
+    mlx::Array logits = b.verifier->logits_from_hidden(v.final_hidden, g_device).value();
+    logits.eval().value();
+    ms["full_head"].push_back(ms_since(start));
+    start = Clock::now();
+    (void)speculative::argmax_ids(logits, g_device).value();
+    ms["full_argmax"].push_back(ms_since(start));
+    speculative::restore_and_replay_lin(*b.verifier, caches.kv, caches.lin_ptr(), std::move(snapshot), block, 0,
+                                        g_device)
+        .value();
+  }
+  // hot_targets is the whole hot step (product, arg-max, the check); the check alone is what it
+  // adds to the other two.
+  const double check = median(ms["hot_targets"]) - median(ms["hot_head"]) - median(ms["hot_argmax"]);
+  std::printf(
+      "stages kind=eagle3 layers_ms=%.2f hot_head_ms=%.2f hot_argmax_ms=%.2f full_vocab_check_ms=%.2f "
+      "full_head_ms=%.2f full_argmax_ms=%.2f\n",
+      median(ms["layers"]), median(ms["hot_head"]), median(ms["hot_argmax"]), check, median(ms["full_head"]),
+      median(ms["full_argmax"]));
+}
+
 std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
   auto caches = speculative::make_model_caches(*b.verifier, kQuant, 4096).value();
   speculative::prefill_chunked(*b.verifier, b.prompt, caches.kv, caches.lin_ptr(), g_device).value();
@@ -244,6 +297,7 @@ std::pair<double, double> hot_and_full_verify_ms(const Bench& b) {
     return ms;
   };
   std::vector<double> hot, full;
+  if (g_profile) stage_breakdown(b, caches, block, drafts);
   for (int rep = 0; rep < 5; ++rep) {
     hot.push_back(timed([&] {
       auto v = b.verifier

@@ -121,7 +121,10 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, int stride, int padding
     std::vector<float> taps(static_cast<size_t>(K * Cout));
     for (int64_t c = 0; c < Cout; ++c)
       for (int64_t k = 0; k < K; ++k) taps[size_t(k * Cout + c)] = w[c * K + k];
-    parallel_for(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, Cout * K)), [&](int64_t u0, int64_t u1) {
+    // A task of at least 256K multiply-adds: the few rows of a decode or verify step (a
+    // recurrent layer's short convolution) run on the calling thread, where waking workers for
+    // a few microseconds of work each cost more than the work.
+    parallel_for(rows, std::max<int64_t>(1, (int64_t(1) << 18) / std::max<int64_t>(1, Cout * K)), [&](int64_t u0, int64_t u1) {
       for (int64_t u = u0; u < u1; ++u) {
         int64_t n = u / Lout, t = u % Lout;
         float* yo = y + u * Cout;

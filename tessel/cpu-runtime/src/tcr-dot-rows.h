@@ -70,6 +70,53 @@ inline void dot_row_runs(const float* x, const char* w, int64_t stride, int64_t 
   if (4 * L < nj) dot_rows_in_order<1, W>(xs, w, stride, j0 + 4 * L, nj - 4 * L, n, tail);
 }
 
+// R rows of x (2 <= R <= 5) against rows [j0, j0 + nj) of w read as two runs far apart: pass i
+// takes rows j0 + i and j0 + L + i (L = nj / 2), the row left over going on its own. A single
+// stream leaves the core short of its memory bandwidth just as one row of x does (a verify pass
+// of five rows took 1.2 times one row's walk); two runs asked for a short way ahead keep more
+// line fills going, and each x vector loaded serves both weight rows. 2 * R sums, two weight
+// vectors and x's operand fit AVX2's sixteen registers. Each sum is dot_rows_in_order's, bit
+// for bit.
+template <int R, class W>
+inline void dot_rows_two_runs(const float* const* x, const char* w, int64_t stride, int64_t j0, int64_t nj,
+                              int64_t n, float* const* out) {
+  constexpr int64_t kRunAhead = 512;
+  const int64_t L = nj / 2;
+  if (L < 2) return dot_rows_in_order<R, W>(x, w, stride, j0, nj, n, out);
+  for (int k = 0; k < 2; ++k)
+    for (int64_t b = 0; b < std::min<int64_t>(kRunAhead, n * int64_t(sizeof(W))); b += 64)
+      prefetch(w + (j0 + k * L) * stride + b);
+  for (int64_t i = 0; i < L; ++i) {
+    const W* row0 = reinterpret_cast<const W*>(w + (j0 + i) * stride);
+    const W* row1 = reinterpret_cast<const W*>(w + (j0 + L + i) * stride);
+    V acc0[R], acc1[R];
+    for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = zero();
+    for (int64_t d = 0; d < n; d += kLanes) {
+      if ((d * int64_t(sizeof(W))) % 64 == 0) {
+        prefetch(reinterpret_cast<const char*>(row0 + d) + kRunAhead);
+        prefetch(reinterpret_cast<const char*>(row1 + d) + kRunAhead);
+      }
+      const V k0 = load(row0 + d), k1 = load(row1 + d);
+      for (int r = 0; r < R; ++r) {
+        const V xv = load(x[r] + d);
+        acc0[r] = fma(xv, k0, acc0[r]);
+        acc1[r] = fma(xv, k1, acc1[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      float sums[4];
+      hsum4(acc0[r], acc1[r], acc0[r], acc1[r], sums);
+      out[r][i] = sums[0];
+      out[r][L + i] = sums[1];
+    }
+  }
+  if (2 * L < nj) {
+    float* tail[R];
+    for (int r = 0; r < R; ++r) tail[r] = out[r] + 2 * L;
+    dot_rows_in_order<R, W>(x, w, stride, j0 + 2 * L, nj - 2 * L, n, tail);
+  }
+}
+
 // out[r][j] = x[r] . row j0 + j of w for `rows` rows of x, with vec::multi_dot's bits. Up to
 // kPass rows (a verify pass) share one walk over w, each weight row read once for all of them
 // (a walk per two rows of x read w from memory three times for five rows on AVX2). More rows
@@ -84,6 +131,14 @@ inline void multi_dot_in_order(int rows, const float* const* x, const char* w, i
   if (kLanes == 8 && rows == 1) {
     float* o = out[0];
     return dot_row_runs<W>(x[0], w, stride, j0, nj, n, o);
+  }
+  if (kLanes == 8 && rows <= 5) {
+    switch (rows) {
+      case 2: return dot_rows_two_runs<2, W>(x, w, stride, j0, nj, n, out);
+      case 3: return dot_rows_two_runs<3, W>(x, w, stride, j0, nj, n, out);
+      case 4: return dot_rows_two_runs<4, W>(x, w, stride, j0, nj, n, out);
+      default: return dot_rows_two_runs<5, W>(x, w, stride, j0, nj, n, out);
+    }
   }
   // Eight sums, the weight vector and x's operand fit the registers of either width.
   constexpr int kPass = 8;

@@ -35,6 +35,8 @@ constexpr int32_t kBuildRows = 4096;
 // The host loops' thread budget: every worker (the CPU device's budget is half of them), as
 // nothing else runs while a round waits for them.
 constexpr mlx::Device kAllWorkers = mlx::Device::Gpu;
+// How far ahead of the row it scores a scan asks for the codes.
+constexpr int64_t kRowsAhead = 4;
 // Past this many rows within reach the full head is the cheaper pass.
 constexpr size_t kMaxExactRows = 4096;
 
@@ -169,6 +171,10 @@ void score_rows(const ColdCopy& copy, const std::vector<float>& h, const std::ve
                     [&](int64_t a, int64_t b) {
     for (int64_t j = a; j < b; ++j) {
       const int8_t* q = copy.codes.data() + j * cols;
+      // The codes of the row a few ahead are asked for now: the scan is a read of the whole
+      // copy, and the hardware prefetcher alone left it about a tenth short of a plain read.
+      if (j + kRowsAhead < b)
+        for (int64_t c = 0; c < cols; c += 64) __builtin_prefetch(q + kRowsAhead * cols + c);
       const float* s = copy.scales.data() + j * groups;
       const float* e = copy.errors.data() + j * groups;
       float sum = 0.0f, err = 0.0f;

@@ -68,6 +68,16 @@ Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier
   return targets;
 }
 
+Result<void> prepare_hot_head(const arch::Architecture& verifier, const Eagle3Drafter& drafter,
+                              mlx::Device device) {
+  if (!drafter.hot_ids_array || verifier.kind() != arch::Architecture::Kind::Qwen3_5Moe) return {};
+  // Scoring one zero row is what makes the verifier gather the rows; the scores are dropped.
+  const auto hidden = static_cast<int32_t>(verifier.hidden_size());
+  const mlx::Array row = TRY(mlx::ops::arith::zeros({1, 1, hidden}, mlx::Dtype::F32, device));
+  mlx::Array scores = TRY(verifier.hot_logits_from_final_hidden(row, *drafter.hot_ids_array, device));
+  return scores.eval();
+}
+
 Result<std::vector<ProbeStep>> eagle3_generate_greedy(const arch::Architecture& verifier,
                                                       Eagle3Drafter& drafter, const DrafterRequest& request,
                                                       mlx::Device device) {

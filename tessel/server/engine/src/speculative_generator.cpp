@@ -100,9 +100,16 @@ Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir
   switch (kind) {
     case DraftKind::Eagle3: {
       speculative::Eagle3Drafter drafter = TRY(speculative::load_eagle3(draft.draft_dir, hidden, verifier.vocab_size(), eos_ids, device));
-      // The cold rows' copy is made here, so the first request does not wait for it.
-      if (!drafter.hot_ids.empty())
+      // The hot head and the cold rows' copy are made here, so the first request does not wait
+      // for them.
+      if (!drafter.hot_ids.empty()) {
+        // A head the hot path cannot take (a rotated one) is refused by the first round, as
+        // without this.
+        if (auto made = speculative::prepare_hot_head(verifier, drafter, device); !made.ok())
+          log(LogLevel::Warn, "SpeculativeGenerator: EAGLE-3 hot head not made at load",
+              {{"error", made.error().display()}});
         TRY_VOID(speculative::prepare_cold_rows(verifier, *drafter.cold_rows, drafter.hot_ids, device));
+      }
       parts.heads.eagle3 = std::make_shared<GuardedDrafter<speculative::Eagle3Drafter>>(std::move(drafter));
       break;
     }

@@ -103,6 +103,12 @@ Result<std::vector<uint32_t>> hot_row_targets(const arch::Architecture& verifier
                                               const Eagle3Drafter& drafter, const mlx::Array& final_hidden,
                                               std::span<const uint32_t> drafts, mlx::Device device);
 
+// Gathers the verifier's hot head for the drafter's hot ids (kept by the verifier for every
+// later round) ahead of the first round; does nothing without a hot vocabulary or for a
+// verifier other than the Qwen3.5 hybrid, which the loop itself refuses.
+Result<void> prepare_hot_head(const arch::Architecture& verifier, const Eagle3Drafter& drafter,
+                              mlx::Device device);
+
 // Greedy generation with the Qwen3.5 hybrid verifier and an EAGLE-3 drafter. Without a hot
 // vocabulary the output equals the verifier's own greedy decoding; with one, only the first
 // disagreement of a round is checked over the whole vocabulary, so it may differ.
