@@ -55,12 +55,13 @@ TEST(Channel, CloseRefusesSendsButDeliversWhatIsQueued) {
   EXPECT_EQ(rx.receive().status, ReceiveStatus::Ended);
 }
 
+// The deadlines are taken before the waiting threads start: a thread started late (a loaded
+// machine) would otherwise count its wait from after the clock was advanced and never end.
 TEST(Channel, WaitsEndAtTheDeadlineOrWhenCancelled) {
   ManualClock clock;
   auto [tx, rx] = make_channel<int>(1);
-  auto timed = std::async(std::launch::async, [&rx = rx, &clock] {
-    return rx.receive(Wait::after(5s, clock)).status;
-  });
+  const Wait five_seconds = Wait::after(5s, clock);
+  auto timed = std::async(std::launch::async, [&rx = rx, five_seconds] { return rx.receive(five_seconds).status; });
   EXPECT_EQ(timed.wait_for(30ms), std::future_status::timeout);
   clock.advance(4s);
   EXPECT_EQ(timed.wait_for(30ms), std::future_status::timeout);
@@ -76,7 +77,8 @@ TEST(Channel, WaitsEndAtTheDeadlineOrWhenCancelled) {
   EXPECT_EQ(cancelled.get(), ReceiveStatus::Cancelled);
 
   tx.send(1);
-  auto full = std::async(std::launch::async, [&tx = tx, &clock] { return tx.send(2, Wait::after(1s, clock)); });
+  const Wait one_second = Wait::after(1s, clock);
+  auto full = std::async(std::launch::async, [&tx = tx, one_second] { return tx.send(2, one_second); });
   EXPECT_EQ(full.wait_for(30ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_EQ(full.get(), SendStatus::TimedOut);
