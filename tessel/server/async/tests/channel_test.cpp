@@ -61,7 +61,8 @@ TEST(Channel, WaitsEndAtTheDeadlineOrWhenCancelled) {
   ManualClock clock;
   auto [tx, rx] = make_channel<int>(1);
   const Wait five_seconds = Wait::after(5s, clock);
-  auto timed = std::async(std::launch::async, [&rx = rx, five_seconds] { return rx.receive(five_seconds).status; });
+  auto timed =
+      std::async(std::launch::async, [&rx = rx, five_seconds] { return rx.receive(five_seconds).status; });
   EXPECT_EQ(timed.wait_for(30ms), std::future_status::timeout);
   clock.advance(4s);
   EXPECT_EQ(timed.wait_for(30ms), std::future_status::timeout);
