@@ -48,9 +48,11 @@ constexpr int64_t kCols = 16;
 // Depth of one pass: a packed weight panel of kDepth x panel columns stays in L2 while every
 // row of the task runs over it.
 constexpr int64_t kDepth = 256;
-// Column panels of a task: from two micro-panels wide up to what fits L2 next to the rows.
+// Column panels of a task: from two micro-panels wide up to 128 columns, whose packed values
+// (128 KiB at full depth) share L2 with a sub-block of rows (below), the partial sums and the
+// weight rows being packed; a panel twice as wide fills L2 with these alone.
 constexpr int64_t kMinPanel = 2 * kCols;
-constexpr int64_t kMaxPanel = 256;
+constexpr int64_t kMaxPanel = 128;
 // Tasks per thread when the columns are few: enough that a thread slowed by another process does
 // not hold up the rest.
 constexpr int64_t kTasksPerThread = 4;
