@@ -48,7 +48,8 @@ void report(const char* weight, const std::vector<std::vector<double>>& ms) {
   const double one = median(ms[0]);
   for (size_t i = 0; i < ms.size(); ++i) {
     std::printf("verify_rows weight=%s rows=%lld ms=%.2f one_row_ms=%.2f ratio=%.2f\n", weight,
-                static_cast<long long>(kRowCounts[i]), median(ms[i]), one, one > 0.0 ? median(ms[i]) / one : 0.0);
+                static_cast<long long>(kRowCounts[i]), median(ms[i]), one,
+                one > 0.0 ? median(ms[i]) / one : 0.0);
   }
   std::fflush(stdout);
 }
@@ -56,7 +57,8 @@ void report(const char* weight, const std::vector<std::vector<double>>& ms) {
 void bf16_head(int rounds, std::mt19937& rng) {
   const int64_t N = 151936, K = 1024;
   Tensor w = new_tensor(DT::BF16, {N, K});
-  for (int64_t i = 0; i < w.size(); ++i) w.ptr<uint16_t>()[i] = f32_to_bf16_bits(float(int(rng() % 2001) - 1000) * 1e-4f);
+  for (int64_t i = 0; i < w.size(); ++i)
+    w.ptr<uint16_t>()[i] = f32_to_bf16_bits(float(int(rng() % 2001) - 1000) * 1e-4f);
   const Tensor wt = transpose(w, {1, 0});
   std::vector<std::vector<double>> ms(std::size(kRowCounts));
   for (int round = 0; round < rounds; ++round) {
@@ -69,20 +71,29 @@ void bf16_head(int rounds, std::mt19937& rng) {
   report("bf16-head", ms);
 }
 
+// A 4-bit affine weight [N, K] of random codes with one scale and bias for every group of G.
+struct Q4Weight {
+  Tensor codes, scales, biases;
+};
+Q4Weight random_q4_weight(int64_t N, int64_t K, int64_t G, std::mt19937& rng) {
+  Q4Weight w{new_tensor(DT::U32, {N, K / 8}), new_tensor(DT::BF16, {N, K / G}),
+             new_tensor(DT::BF16, {N, K / G})};
+  for (int64_t i = 0; i < w.codes.size(); ++i) w.codes.ptr<uint32_t>()[i] = uint32_t(rng());
+  for (int64_t i = 0; i < w.scales.size(); ++i) {
+    w.scales.ptr<uint16_t>()[i] = f32_to_bf16_bits(0.01f);
+    w.biases.ptr<uint16_t>()[i] = f32_to_bf16_bits(-0.08f);
+  }
+  return w;
+}
+
 void q4_weight(const char* name, int64_t N, int64_t K, int kCopies, int rounds, std::mt19937& rng) {
   const int64_t G = 64;
   std::vector<Tensor> codes, scales, biases;
   for (int c = 0; c < kCopies; ++c) {
-    Tensor q = new_tensor(DT::U32, {N, K / 8});
-    for (int64_t i = 0; i < q.size(); ++i) q.ptr<uint32_t>()[i] = uint32_t(rng());
-    Tensor s = new_tensor(DT::BF16, {N, K / G}), b = new_tensor(DT::BF16, {N, K / G});
-    for (int64_t i = 0; i < s.size(); ++i) {
-      s.ptr<uint16_t>()[i] = f32_to_bf16_bits(0.01f);
-      b.ptr<uint16_t>()[i] = f32_to_bf16_bits(-0.08f);
-    }
-    codes.push_back(q);
-    scales.push_back(s);
-    biases.push_back(b);
+    Q4Weight w = random_q4_weight(N, K, G, rng);
+    codes.push_back(w.codes);
+    scales.push_back(w.scales);
+    biases.push_back(w.biases);
   }
   const QFormat fmt{QKind::Affine, 4, int(G)};
   std::vector<std::vector<double>> ms(std::size(kRowCounts));
@@ -106,13 +117,8 @@ void q4_weight(const char* name, int64_t N, int64_t K, int kCopies, int rounds, 
 // those rows cannot go below however its weight is read.
 void q4_compute(int rounds, std::mt19937& rng) {
   const int64_t N = 512, K = 1280, G = 64, kRepeat = 50;
-  Tensor q = new_tensor(DT::U32, {N, K / 8});
-  for (int64_t i = 0; i < q.size(); ++i) q.ptr<uint32_t>()[i] = uint32_t(rng());
-  Tensor s = new_tensor(DT::BF16, {N, K / G}), b = new_tensor(DT::BF16, {N, K / G});
-  for (int64_t i = 0; i < s.size(); ++i) {
-    s.ptr<uint16_t>()[i] = f32_to_bf16_bits(0.01f);
-    b.ptr<uint16_t>()[i] = f32_to_bf16_bits(-0.08f);
-  }
+  const Q4Weight w = random_q4_weight(N, K, G, rng);
+  const Tensor &q = w.codes, &s = w.scales, &b = w.biases;
   const QFormat fmt{QKind::Affine, 4, int(G)};
   const ScopedThreadBudget one_thread(1);
   std::vector<double> best(std::size(kRowCounts), 1e30);
