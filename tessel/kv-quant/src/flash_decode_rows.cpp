@@ -12,6 +12,8 @@
 #define TESSEL_FLASH_ROWS_AVX512 1
 #elif defined(__AVX2__)
 #include <immintrin.h>
+
+#include "codebook_lanes_avx2.h"
 #define TESSEL_FLASH_ROWS_AVX2 1
 #endif
 
@@ -35,27 +37,10 @@ __mmask16 first_lanes(int32_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask1
 #endif
 
 #ifdef TESSEL_FLASH_ROWS_AVX2
-// The codebook's first and second eight entries (the 3-bit book has only the first).
-struct Book8 {
-  __m256 lo, hi;
-};
-Book8 codebook_halves(uint8_t bits) {
-  alignas(32) float table[16] = {};
-  const std::span<const float> cb = turbo_codebook(static_cast<uint8_t>(width(bits)));
-  for (size_t i = 0; i < cb.size() && i < 16; ++i) table[i] = cb[i];
-  return {_mm256_load_ps(table), _mm256_load_ps(table + 8)};
-}
-
-// Per-lane codebook entries: a permute reads an index's low three bits, so a 3-bit code needs no
-// masking and a 4-bit one picks its half by bit 3, moved into the sign for the blend.
-template <uint32_t B>
-inline __m256 lookup(const Book8& cb, __m256i idx) {
-  if constexpr (B == 3) {
-    return _mm256_permutevar8x32_ps(cb.lo, idx);
-  } else {
-    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(cb.lo, idx), _mm256_permutevar8x32_ps(cb.hi, idx),
-                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
-  }
+using codebook_lanes::Book;
+using codebook_lanes::lookup;
+Book codebook_halves(uint8_t bits) {
+  return codebook_lanes::book_of(turbo_codebook(static_cast<uint8_t>(width(bits))));
 }
 #endif
 
@@ -70,7 +55,7 @@ template <uint32_t B>
 void iso_rows_avx2(const uint32_t* codes, const float* scales, const float* norms, int64_t first, int64_t stride,
                    int32_t count, int32_t groups, float* out, int32_t row_stride) {
   const std::array<float, 4>& q = iso_fixed_quat();
-  const Book8 cb = codebook_halves(B);
+  const Book cb = codebook_halves(B);
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   const __m256i shifts = _mm256_setr_epi32(0, B, 2 * B, 3 * B, 0, B, 2 * B, 3 * B);
   auto signed_q = [&](float qj, float s0, float s1, float s2, float s3) {
@@ -114,7 +99,7 @@ void rotor_rows_avx2(const uint32_t* codes, const float* scales, const float* no
                      int64_t first, int64_t stride, int32_t count, float* out, int32_t row_stride) {
   using cl3::kProducts;
   const int32_t groups = rotors.n_groups, pg = rotors.padded_groups;
-  const Book8 cb = codebook_halves(B);
+  const Book cb = codebook_halves(B);
   constexpr int kEvenSlots[4] = {0, 4, 5, 6};
   const __m256 zero = _mm256_setzero_ps();
   for (int32_t i = 0; i < count; ++i) {

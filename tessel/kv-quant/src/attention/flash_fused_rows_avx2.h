@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "attention/flash_fused_common.h"
+#include "codebook_lanes_avx2.h"
 #include "flash_decode_p1.h"
 #include "kernel_buffers.h"
 #include "planar_tables.h"
@@ -32,28 +33,9 @@ constexpr int32_t kLanes = 8;
 // pass fetched them into the caches, this brings each into the first level just before it is read.
 constexpr int32_t kValuesAhead = 4;
 
-// A codebook of up to sixteen entries, its first and second eight.
-struct Book {
-  __m256 lo, hi;
-};
-inline Book book_of(std::span<const float> entries) {
-  alignas(32) float table[16] = {};
-  for (size_t i = 0; i < entries.size() && i < 16; ++i) table[i] = entries[i];
-  return {_mm256_load_ps(table), _mm256_load_ps(table + 8)};
-}
-
-// Entry idx of each lane. A permute reads an index's low three bits, so a 3-bit code needs no
-// masking off of its neighbours above it; a 4-bit one takes its half by bit 3, moved into the
-// sign for the blend.
-template <int B>
-inline __m256 lookup(const Book& cb, __m256i idx) {
-  if constexpr (B == 3) {
-    return _mm256_permutevar8x32_ps(cb.lo, idx);
-  } else {
-    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(cb.lo, idx), _mm256_permutevar8x32_ps(cb.hi, idx),
-                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
-  }
-}
+using codebook_lanes::Book;
+using codebook_lanes::book_of;
+using codebook_lanes::lookup;
 
 // The codebook value of field F of each lane's block word.
 template <int B, int F>
