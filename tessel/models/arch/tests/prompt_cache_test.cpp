@@ -96,45 +96,57 @@ TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
 
 // Snapshots are keyed by the model: a second model of the family with the same prompt never
 // takes the first one's KV or first token. The counters and resident bytes follow the slots.
+// The family's cache lives for the whole process, so what earlier tests left in it is measured
+// first and the test counts what it adds; a large slot limit keeps those snapshots from being
+// evicted meanwhile.
 TEST_P(PromptCacheFamilies, ModelsNeverShareSnapshotsAndStatsCount) {
   testkit::TempDir tmp;
   const Architecture a = load(tmp, GetParam(), 11);
   const Architecture b = load(tmp, GetParam(), 12);
   const auto prompt = prompt_of(5);
+  constexpr uint64_t kSlots = 64;
+  generate(a, prompt_of(77), kSlots);
+  const auto before = a.cache_stats();
+  ASSERT_TRUE(before.has_value());
 
-  const GenRun a_cold = generate(a, prompt, 7);
+  const GenRun a_cold = generate(a, prompt, kSlots);
   const auto after_a = a.cache_stats();
   ASSERT_TRUE(after_a.has_value());
-  EXPECT_EQ(after_a->misses, 1u);
-  EXPECT_EQ(after_a->hits, 0u);
-  EXPECT_GT(after_a->bytes, 0u);
+  EXPECT_EQ(after_a->misses - before->misses, 1u);
+  EXPECT_EQ(after_a->hits - before->hits, 0u);
+  const uint64_t a_bytes = after_a->bytes - before->bytes;
+  EXPECT_GT(a_bytes, 0u);
 
-  const GenRun b_cold = generate(b, prompt, 7);
+  const GenRun b_cold = generate(b, prompt, kSlots);
   EXPECT_FALSE(b_cold.hit) << "the other model's snapshot must not serve";
-  const GenRun b_warm = generate(b, prompt, 7);
+  const GenRun b_warm = generate(b, prompt, kSlots);
   EXPECT_TRUE(b_warm.hit);
   EXPECT_EQ(b_warm.ids, b_cold.ids);
 
   const auto stats = b.cache_stats();
   ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->misses, 2u);
-  EXPECT_EQ(stats->hits, 1u);
-  EXPECT_EQ(stats->bytes, 2 * after_a->bytes) << "two snapshots of equal shape";
+  EXPECT_EQ(stats->evictions, before->evictions);
+  EXPECT_EQ(stats->misses - before->misses, 2u);
+  EXPECT_EQ(stats->hits - before->hits, 1u);
+  EXPECT_EQ(stats->bytes - before->bytes, 2 * a_bytes) << "two snapshots of equal shape";
 }
 
-// One slot: a second prompt evicts the first, which then misses.
+// One slot: a second prompt evicts the first, which then misses. The first run also evicts what
+// earlier tests left, so the evictions are counted from after it.
 TEST_P(PromptCacheFamilies, SlotLimitEvictsLeastRecentlyUsed) {
   testkit::TempDir tmp;
   const Architecture model = load(tmp, GetParam(), 21);
   const auto p1 = prompt_of(8);
   const auto p2 = prompt_of(9);
   generate(model, p1, 1);
+  const auto before = model.cache_stats();
+  ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(generate(model, p1, 1).hit);
   generate(model, p2, 1);
   EXPECT_FALSE(generate(model, p1, 1).hit);
   const auto stats = model.cache_stats();
   ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->evictions, 2u);
+  EXPECT_EQ(stats->evictions - before->evictions, 2u);
 }
 
 // The cache type is part of the snapshot's key: a run under another type never takes the
