@@ -20,9 +20,9 @@
 // (the plain prefill also picks the first token, which the plain side keeps); speedup is their
 // ratio. whole_run_speedup compares the whole runs, the prefill both share included. The qwen35
 // line adds rollback_ms. --keep
-// writes a model folder only when it is missing and keeps it for the next run. --device gpu runs
-// every model on all the worker threads (the server's default device) instead of the CPU
-// device's half of them. --profile times, after the prompt, one draft step, one verify pass of
+// writes a model folder only when it is missing and keeps it for the next run. Every model runs
+// on the gpu device, all the worker threads, as the server and the decode benchmark run them;
+// --device cpu takes the CPU device's half of them instead. --profile times, after the prompt, one draft step, one verify pass of
 // block + 1 tokens and one plain step of the target (interleaved, each cut back afterwards), and
 // prints the runtime's time per operation kind of each:
 //   profile case=... phase=draft_step|verify|plain_step op=... calls=... ms=...
@@ -57,9 +57,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPrompt = 128;
 constexpr size_t kGenerate = 64;
 constexpr size_t kBlock = 4;
-// The device every model runs on: cpu (half the worker threads, the default) or, with
-// --device gpu, every worker as the server's default device has.
-mlx::Device g_device = mlx::Device::Cpu;
+// The device every model runs on: gpu (every worker, the server's default device and the decode
+// benchmark's) or, with --device cpu, half the worker threads.
+mlx::Device g_device = mlx::Device::Gpu;
 
 mlx::Array scaled(const mlx::Array& a, float factor) {
   const auto scale = mlx::Array::from_bytes(std::span(reinterpret_cast<const uint8_t*>(&factor), sizeof(float)), {1},
