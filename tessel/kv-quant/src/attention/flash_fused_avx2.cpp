@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -155,6 +156,24 @@ void dense_values(const P1Inputs& in, int64_t dense_first, const Walk& w, const 
     case mlx::Dtype::Bf16: return add(static_cast<const Bf16Bits*>(base));
     default: return add(static_cast<const F16Bits*>(base));
   }
+}
+
+// Runs fn(item) for the launch's items [0, total), handed out a few at a time from one counter
+// in order. The threads then work on neighbouring tiles and together stream through the store and
+// the value rows once, instead of each through a distant stretch with streams of its own (the
+// pool's chunks of a share each), and they finish together whatever else the machine runs. Each
+// item's outputs are its own, so the results do not depend on which thread ran it.
+template <class Fn>
+void in_store_order(const mlx::KernelLaunch& launch, int64_t total, Fn&& fn) {
+  constexpr int64_t kItemsAPull = 4;
+  // More than the pool has threads: every chunk the pool hands out pulls until none are left.
+  constexpr int64_t kPullers = 64;
+  std::atomic<int64_t> next{0};
+  launch.parallel_for(std::min(kPullers, (total + kItemsAPull - 1) / kItemsAPull), 1, [&](int64_t, int64_t) {
+    for (int64_t at = next.fetch_add(kItemsAPull, std::memory_order_relaxed); at < total;
+         at = next.fetch_add(kItemsAPull, std::memory_order_relaxed))
+      for (int64_t item = at; item < std::min(total, at + kItemsAPull); ++item) fn(item);
+  });
 }
 
 void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o, float* tile_max,
@@ -325,9 +344,8 @@ bool fused_p1(const P1Inputs& in, const mlx::KernelLaunch& launch, float* partia
     p.acc_row = flash_rows::padded(hd);
   }
   p.qp = turned_queries(in, p.kmap, p.qp_row);
-  launch.parallel_for(in.d.b * in.d.n_tiles, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t item = begin; item < end; ++item)
-      tile(p, item / in.d.n_tiles, item % in.d.n_tiles, partial_o, tile_max, tile_sum);
+  in_store_order(launch, in.d.b * in.d.n_tiles, [&](int64_t item) {
+    tile(p, item / in.d.n_tiles, item % in.d.n_tiles, partial_o, tile_max, tile_sum);
   });
   return true;
 }
@@ -337,23 +355,21 @@ bool fused_planar_scores(const P1Inputs& in, const mlx::KernelLaunch& launch, fl
   Prepared p{in, {}, {}, {}, 0, {}, {}, 0};
   p.qp_row = static_cast<int32_t>(d.head_dim);
   p.qp = turned_queries(in, p.kmap, p.qp_row);
-  launch.parallel_for(d.b * d.n_tiles, 1, [&](int64_t begin, int64_t end) {
+  in_store_order(launch, d.b * d.n_tiles, [&](int64_t item) {
     Scratch& s = scratch();
     const size_t rows = size_t(kFlashTileSize) * d.n_q_heads;
     if (s.scores.size() < rows) s.scores.resize(rows);
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t batch = item / d.n_tiles, t0 = item % d.n_tiles * kFlashTileSize;
-      const auto n = static_cast<int32_t>(std::min<int64_t>(kFlashTileSize, d.kv_seq - t0));
-      const int64_t first = (batch * d.kv_seq + t0) * d.kv_h, bh0 = batch * d.n_q_heads;
-      const float* qp = p.qp.data() + bh0 * p.qp_row;
-      in_runs<4>(d.heads_per_kv, [&](auto run, int32_t r0) {
-        constexpr int R = decltype(run)::value;
-        const Walk w{first, n, static_cast<int32_t>(d.kv_h), static_cast<int32_t>(d.heads_per_kv), r0};
-        score_planar<R>(p, w, qp, s.scores.data(), Ahead{}, first + int64_t{n} * w.kv_h);
-      });
-      for (int64_t h = 0; h < d.n_q_heads; ++h)
-        std::copy_n(s.scores.data() + h * kFlashTileSize, n, out + (bh0 + h) * d.kv_seq + t0);
-    }
+    const int64_t batch = item / d.n_tiles, t0 = item % d.n_tiles * kFlashTileSize;
+    const auto n = static_cast<int32_t>(std::min<int64_t>(kFlashTileSize, d.kv_seq - t0));
+    const int64_t first = (batch * d.kv_seq + t0) * d.kv_h, bh0 = batch * d.n_q_heads;
+    const float* qp = p.qp.data() + bh0 * p.qp_row;
+    in_runs<4>(d.heads_per_kv, [&](auto run, int32_t r0) {
+      constexpr int R = decltype(run)::value;
+      const Walk w{first, n, static_cast<int32_t>(d.kv_h), static_cast<int32_t>(d.heads_per_kv), r0};
+      score_planar<R>(p, w, qp, s.scores.data(), Ahead{}, first + int64_t{n} * w.kv_h);
+    });
+    for (int64_t h = 0; h < d.n_q_heads; ++h)
+      std::copy_n(s.scores.data() + h * kFlashTileSize, n, out + (bh0 + h) * d.kv_seq + t0);
   });
   return true;
 }
