@@ -39,8 +39,11 @@ Scratch& scratch() {
 
 // The tile is worked kSubBlock tokens at a time (all KV heads of each): its keys scored while its
 // values are fetched, its steps of the online softmax, then its values added while they are still
-// in the near caches. The steps are those of the whole tile, token by token.
-constexpr int32_t kSubBlock = 16;
+// in the near caches. The steps are those of the whole tile, token by token. Half a tile a
+// sub-block: with the threads side by side in the store (in_store_order) the rows a sub-block
+// fetches still fit the caches, and fewer sub-blocks cost less of their fixed work (planar
+// flash at 32k tokens, 4 threads: 3-4% faster than quarters).
+constexpr int32_t kSubBlock = 32;
 static_assert(kSubBlock % kLanes == 0 && kSubBlock <= 32, "a sub-block's rows are flagged in one 32-bit word");
 
 // x with its lanes moved up by K, the K lowest taken from `fill`.
