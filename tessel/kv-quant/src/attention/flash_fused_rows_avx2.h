@@ -299,10 +299,13 @@ void score_planar_at(const Prepared& p, const Walk& w, const float* qp, float* s
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
       const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
       if (fetch) {
-        ahead.at(kv, i, tok);
+        // Where the row's size is known when compiled, its fetches take no loops.
+        if (D > 0 && ahead.row_bytes == 2 * D)
+          ahead.dense_fixed<2 * D>(kv, i);
+        else
+          ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          // Where the row's size is known when compiled, its fetches take no loops.
           if constexpr (D > 0) {
             Ahead::fetch_fixed<D / 2>(st.codes + next * (D / 8));
             Ahead::fetch_fixed<D * 2>(st.scales + next * (D / 2));
@@ -342,9 +345,20 @@ void score_planar_at(const Prepared& p, const Walk& w, const float* qp, float* s
         for (int64_t j = 0; j < blocks; ++j) block(std::integral_constant<int, 4>{}, j);
         if (d % 64 != 0) block(std::integral_constant<int, 2>{}, blocks);
       }
+      __m256 total[R];
       for (int r = 0; r < R; ++r)
-        sums.push(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3])),
-                  scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
+        total[r] = _mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3]));
+      if constexpr (R == 2) {
+        // Two heads' totals at once, in registers: their lanes added pairwise, the halves, then
+        // the pairs (the usual two query heads a KV head; others wait for eight sums).
+        const __m256 pairs = _mm256_hadd_ps(total[0], total[1]);
+        const __m128 halves = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+        const __m128 both = _mm_hadd_ps(halves, halves);
+        _mm_store_ss(scores + w.head(kv, 0) * kFlashTileSize + i, both);
+        _mm_store_ss(scores + w.head(kv, 1) * kFlashTileSize + i, _mm_movehdup_ps(both));
+        continue;
+      }
+      for (int r = 0; r < R; ++r) sums.push(total[r], scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
     }
   }
   sums.flush();
