@@ -148,6 +148,7 @@ void dense_values(const P1Inputs& in, int64_t dense_first, const Walk& w, const 
   const auto add = [&](auto* typed) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(typed)>>;
     const T* rows = typed + dense_first;
+    if (hd == 128) return add_dense_held<T, R, 128>(rows, in.d.kv_seq, hd, w, flags, corr, es, acc, acc_row);
     if (hd % 32 == 0) return add_dense_held<T, R>(rows, in.d.kv_seq, hd, w, flags, corr, es, acc, acc_row);
     if (hd >= 16) return add_dense<T, R>(rows, in.d.kv_seq, hd, w, flags, corr, es, acc, acc_row, reach);
     for (int32_t kv = 0; kv < w.kv_h; ++kv)
