@@ -81,6 +81,11 @@ struct Ahead {
       fetch_fixed<int64_t{G} * 4>(packed->scales + tok * G);
     }
   }
+  // As `at` for dense rows of Bytes bytes, without a loop.
+  template <int64_t Bytes>
+  void dense_fixed(int32_t kv, int32_t i) const {
+    fetch_fixed<Bytes>(base + kv * head_bytes + i * row_bytes);
+  }
   void at(int32_t kv, int32_t i, int64_t tok) const {
     if (base != nullptr) fetch(base + kv * head_bytes + i * row_bytes, row_bytes);
     if (packed != nullptr) {

@@ -299,10 +299,13 @@ void score_planar_at(const Prepared& p, const Walk& w, const float* qp, float* s
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
       const int64_t tok = w.first + int64_t{i} * w.kv_h + kv;
       if (fetch) {
-        ahead.at(kv, i, tok);
+        // Where the row's size is known when compiled, its fetches take no loops.
+        if (D > 0 && ahead.row_bytes == 2 * D)
+          ahead.dense_fixed<2 * D>(kv, i);
+        else
+          ahead.at(kv, i, tok);
         const int64_t next = tok + int64_t{kRowsAhead} * w.kv_h;
         if (next < last) {
-          // Where the row's size is known when compiled, its fetches take no loops.
           if constexpr (D > 0) {
             Ahead::fetch_fixed<D / 2>(st.codes + next * (D / 8));
             Ahead::fetch_fixed<D * 2>(st.scales + next * (D / 2));
@@ -342,9 +345,20 @@ void score_planar_at(const Prepared& p, const Walk& w, const float* qp, float* s
         for (int64_t j = 0; j < blocks; ++j) block(std::integral_constant<int, 4>{}, j);
         if (d % 64 != 0) block(std::integral_constant<int, 2>{}, blocks);
       }
+      __m256 total[R];
       for (int r = 0; r < R; ++r)
-        sums.push(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3])),
-                  scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
+        total[r] = _mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3]));
+      if constexpr (R == 2) {
+        // Two heads' totals at once, in registers: their lanes added pairwise, the halves, then
+        // the pairs (the usual two query heads a KV head; others wait for eight sums).
+        const __m256 pairs = _mm256_hadd_ps(total[0], total[1]);
+        const __m128 halves = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+        const __m128 both = _mm_hadd_ps(halves, halves);
+        _mm_store_ss(scores + w.head(kv, 0) * kFlashTileSize + i, both);
+        _mm_store_ss(scores + w.head(kv, 1) * kFlashTileSize + i, _mm_movehdup_ps(both));
+        continue;
+      }
+      for (int r = 0; r < R; ++r) sums.push(total[r], scores + w.head(kv, r) * kFlashTileSize + i, 1.0f);
     }
   }
   sums.flush();
@@ -534,41 +548,42 @@ void add_dense(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const R
 // to the store's, in which the keys' pass asked for the rows: a KV head's rows lie a power of two
 // apart, so rows read far out of that order would find their lines pushed out of their few cache
 // sets by the rows fetched after them. The same products in the same order as add_dense, so the
-// same bits.
-template <class T, int R>
-void add_dense_held(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, const RowFlags* flags,
+// same bits. HD is the head size where it is known when compiled (0 for any other).
+template <class T, int R, int HD = 0>
+void add_dense_held(const T* rows, int64_t kv_seq, int32_t hd_in, const Walk& w, const RowFlags* flags,
                     const float* corr, const float* es, float* acc, int32_t acc_row) {
   static_assert(R <= 2, "two heads' sums of 32 values fill half the registers");
   constexpr int32_t kTokens = 4;
+  const int32_t hd = HD > 0 ? HD : hd_in;
   const int64_t row_bytes = hd * int64_t(sizeof(T));
   for (int32_t i0 = 0; i0 < w.n; i0 += kTokens) {
     const int32_t i1 = std::min(i0 + kTokens, w.n);
     const uint32_t span = ((i1 - i0 == 32 ? 0u : 1u << (i1 - i0)) - 1u) << i0;
     for (int32_t kv = 0; kv < w.kv_h; ++kv) {
       // The next KV head's rows of these tokens (or the first's of the next ones) into the first
-      // level while these are added.
+      // level while these are added; where their size is known when compiled, without a loop.
       const bool last_kv = kv + 1 == w.kv_h;
       const int32_t next_i = last_kv ? i1 : i0, next_end = std::min(next_i + kTokens, w.n);
       const T* next_rows = rows + int64_t{last_kv ? 0 : kv + 1} * kv_seq * hd;
-      for (int32_t i = next_i; i < next_end; ++i)
-        Ahead::fetch(reinterpret_cast<const char*>(next_rows + int64_t{i} * hd), row_bytes);
-      const uint32_t touched = (flags[kv].take | flags[kv].moved) & span, moved = flags[kv].moved;
+      for (int32_t i = next_i; i < next_end; ++i) {
+        if constexpr (HD > 0)
+          Ahead::fetch_fixed<int64_t{HD} * int64_t(sizeof(T))>(next_rows + int64_t{i} * hd);
+        else
+          Ahead::fetch(reinterpret_cast<const char*>(next_rows + int64_t{i} * hd), row_bytes);
+      }
+      const uint32_t touched = (flags[kv].take | flags[kv].moved) & span, moved = flags[kv].moved & span;
       if (touched == 0) continue;
       const int32_t head0 = w.head(kv, 0);
       const T* head_rows = rows + int64_t{kv} * kv_seq * hd;
       float* a0 = acc + int64_t{head0} * acc_row;
+      // Every row of the few weighed and no maximum moved (the usual case): added in order
+      // without looking at their flags.
+      const bool straight = touched == span && moved == 0;
       for (int32_t e0 = 0; e0 < hd; e0 += 32) {
         __m256 held[R][4];
         for (int r = 0; r < R; ++r)
           for (int c = 0; c < 4; ++c) held[r][c] = _mm256_loadu_ps(a0 + r * acc_row + e0 + 8 * c);
-        for (uint32_t left = touched; left != 0; left &= left - 1) {
-          const int32_t i = __builtin_ctz(left);
-          if ((moved >> i) & 1) {
-            for (int r = 0; r < R; ++r) {
-              const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
-              for (int c = 0; c < 4; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
-            }
-          }
+        const auto add_row = [&](int32_t i) {
           __m256 x[4];
           const T* row = head_rows + int64_t{i} * hd + e0;
           widen16(row, x[0], x[1]);
@@ -576,6 +591,20 @@ void add_dense_held(const T* rows, int64_t kv_seq, int32_t hd, const Walk& w, co
           for (int r = 0; r < R; ++r) {
             const __m256 wt = _mm256_broadcast_ss(es + (head0 + r) * kFlashTileSize + i);
             for (int c = 0; c < 4; ++c) held[r][c] = _mm256_fmadd_ps(wt, x[c], held[r][c]);
+          }
+        };
+        if (straight) {
+          for (int32_t i = i0; i < i1; ++i) add_row(i);
+        } else {
+          for (uint32_t left = touched; left != 0; left &= left - 1) {
+            const int32_t i = __builtin_ctz(left);
+            if ((moved >> i) & 1) {
+              for (int r = 0; r < R; ++r) {
+                const __m256 k = _mm256_broadcast_ss(corr + (head0 + r) * kFlashTileSize + i);
+                for (int c = 0; c < 4; ++c) held[r][c] = _mm256_mul_ps(held[r][c], k);
+              }
+            }
+            add_row(i);
           }
         }
         for (int r = 0; r < R; ++r)
