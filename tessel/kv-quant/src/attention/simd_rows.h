@@ -117,7 +117,11 @@ inline void dot_q8_keys8(const float* const* qs, const int8_t* codes, const floa
           key[j] = _mm256_cvtepi32_ps(
               _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + int64_t(j) * d + i))));
         for (int r = 0; r < NQ; ++r) {
-          const __m256 q = _mm256_loadu_ps(qs[r] + g + i);
+          __m256 q = _mm256_loadu_ps(qs[r] + g + i);
+          // Held in a register: left to itself the compiler folds the load into every
+          // multiply-add, and the loads then keep the load ports as busy as the sums keep
+          // the vector pipes.
+          asm("" : "+x"(q));
           for (int j = 0; j < kTogether; ++j) a[r][j] = _mm256_fmadd_ps(q, key[j], a[r][j]);
         }
       }
