@@ -116,10 +116,10 @@ float block_weight(float m, float gm) { return std::isinf(m) && m < 0 ? 0.0f : s
 // running softmax of the kernel text, in one rescaling).
 using attn_rows::dot_q8_rows;
 
-// The weighted value sums of one block's positions added into outs[r] (count rows, weights[r][i]
-// row r's weight of position i, 0 for none), each value row decoded once for all the rows.
-void block_values(int32_t count, const float* const* ws, const float (*weights)[kTurboFlashBlock], int32_t n,
-                  const uint32_t* vc, const float* vs, const float* cb, int32_t D, float* const* outs) {
+// The weighted value sums of one block's positions added into outs[r] (count rows, ws[r][i] row
+// r's weight of position i, 0 for none), each value row decoded once for all the rows.
+void block_values(int32_t count, const float* const* ws, int32_t n, const uint32_t* vc, const float* vs,
+                  const float* cb, int32_t D, float* const* outs) {
 #ifdef TESSEL_ATTN_AVX512
   switch (count) {
     case 1: return attn_rows::turbo4_sums512<1>(ws, n, vc, vs, cb, D, outs);
@@ -141,11 +141,11 @@ void block_values(int32_t count, const float* const* ws, const float (*weights)[
   alignas(32) float values[256];
   for (int32_t i = 0; i < n; ++i) {
     bool any = false;
-    for (int32_t r = 0; r < count; ++r) any = any || weights[r][i] != 0.0f;
+    for (int32_t r = 0; r < count; ++r) any = any || ws[r][i] != 0.0f;
     if (!any) continue;
     attn_rows::decode_turbo4(vc + int64_t(i) * (D / 8), vs + int64_t(i) * (D / 32), cb, D, values);
     for (int32_t r = 0; r < count; ++r)
-      if (weights[r][i] != 0.0f) attn_rows::axpy(outs[r], values, weights[r][i], D);
+      if (ws[r][i] != 0.0f) attn_rows::axpy(outs[r], values, ws[r][i], D);
   }
 }
 
@@ -232,7 +232,7 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       ws[r] = weights[r];
     }
     const int64_t first = row * p.stride + t0;
-    block_values(count, ws, weights, n, v_codes + first * (D / 8), v_scales + first * (D / 32), cb, D, outs);
+    block_values(count, ws, n, v_codes + first * (D / 8), v_scales + first * (D / 32), cb, D, outs);
     for (int32_t r = 0; r < count; ++r)
       store_partial(partial_out + (bh[r] * p.n_blocks + block) * D, outs[r], D);
   }
