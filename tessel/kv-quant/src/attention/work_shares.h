@@ -23,7 +23,10 @@ void in_shares(const mlx::KernelLaunch& launch, int64_t n, int64_t piece, const 
     std::mutex m;  // guards begin and end: the owner cuts pieces off the front, thieves the back
     int64_t begin = 0, end = 0;
   };
-  const int64_t count = std::clamp<int64_t>(n / (8 * piece), 1, 64);
+  // Shares of eight pieces where there are enough of them; a short job still gets up to 16
+  // shares of a piece or more, so it spreads over the threads.
+  const int64_t pieces = (n + piece - 1) / piece;
+  const int64_t count = std::clamp<int64_t>(pieces / 8, std::min<int64_t>(pieces, 16), 64);
   std::vector<Share> shares(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     shares[size_t(i)].begin = n * i / count;
