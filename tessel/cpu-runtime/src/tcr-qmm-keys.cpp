@@ -56,10 +56,10 @@ inline __m512 params16(const QMatrix& m, const char* base, int64_t n0, int64_t g
   return _mm512_load_ps(v);
 }
 
-template <int R>
+template <int R, int BITS, int CHUNKS>
 void block_rows(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, float* const* ys) {
-  const int64_t chunks = m.cols / 64;
-  const int bits = m.fmt.bits;
+  const int64_t chunks = CHUNKS > 0 ? CHUNKS : m.cols / 64;
+  constexpr int bits = BITS;
   const __m512i zero = _mm512_setzero_si512();
   // Each key's row read front to back, so the sixteen rows stream in order.
   __m512i sums[R][kMaxCols / 64][kBlock];
@@ -141,10 +141,10 @@ inline void bf16_params8x2(const char* base, int64_t n0, __m256& g0, __m256& g1)
   g1 = keys_in_order(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-template <int R>
+template <int R, int BITS, int CHUNKS>
 void block_rows(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, float* const* ys) {
-  const int64_t chunks = m.cols / 64;
-  const int bits = m.fmt.bits;
+  const int64_t chunks = CHUNKS > 0 ? CHUNKS : m.cols / 64;
+  constexpr int bits = BITS;
   // Each key's row read front to back, so the eight rows stream in order.
   __m256i sums[R][kMaxCols / 64][kBlock];
   for (int64_t k = 0; k < kBlock; ++k) {
@@ -183,6 +183,19 @@ void block_rows(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, fl
 }
 
 #endif
+
+// block_rows with the code width, and the chunks of a head of 128 columns, fixed: the loops over
+// a key's chunks unroll and the choice of unpacking leaves the inner loop.
+template <int R>
+void block_rows_of(const QMatrix& m, const PreparedRow* const* rows, int64_t n0, float* const* ys) {
+  const bool two = m.cols == 128;
+  if (m.fmt.bits == 8) {
+    if (two) return block_rows<R, 8, 2>(m, rows, n0, ys);
+    return block_rows<R, 8, 0>(m, rows, n0, ys);
+  }
+  if (two) return block_rows<R, 4, 2>(m, rows, n0, ys);
+  block_rows<R, 4, 0>(m, rows, n0, ys);
+}
 
 // Column of slot j (0..63) of a chunk in the order chunk_codes unpacks the codes.
 int64_t slot_column(int bits, int64_t j) {
@@ -241,10 +254,10 @@ void keys_rows(const QMatrix& m, const PreparedRow* const* rows, int R, int64_t 
   int64_t n = n0;
   for (; n + kBlock <= n1; n += kBlock) {
     switch (R) {
-      case 1: block_rows<1>(m, rows, n, ys); break;
-      case 2: block_rows<2>(m, rows, n, ys); break;
-      case 3: block_rows<3>(m, rows, n, ys); break;
-      default: block_rows<4>(m, rows, n, ys); break;
+      case 1: block_rows_of<1>(m, rows, n, ys); break;
+      case 2: block_rows_of<2>(m, rows, n, ys); break;
+      case 3: block_rows_of<3>(m, rows, n, ys); break;
+      default: block_rows_of<4>(m, rows, n, ys); break;
     }
   }
   tail_rows(m, rows, R, n, n1, ys);

@@ -52,13 +52,16 @@ void rows_of(const QMatrix& m, const qint::XView* xv, int rows, int64_t n0, int6
 template <class Job>
 void over_pieces(size_t matrices, const std::vector<size_t>& readers, size_t run, int64_t N, const Job& job) {
   const int64_t chunks = (N + kTaskRows - 1) / kTaskRows;
-  parallel_for(int64_t(matrices) * chunks, 1, [&](int64_t t0, int64_t t1) {
+  const auto body = [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const size_t mi = size_t(t / chunks);
       const int64_t n0 = t % chunks * kTaskRows, n1 = std::min(N, n0 + kTaskRows);
       for (size_t r0 = 0; r0 < readers[mi]; r0 += run) job(mi, r0, int(std::min(run, readers[mi] - r0)), n0, n1);
     }
-  });
+  };
+  // Each task writes only its own outputs, so the split does not change them: contiguous shares
+  // with stealing keep the threads busy to the end of a long context.
+  parallel_for_independent(int64_t(matrices) * chunks, 1, body);
 }
 
 template <int Bits>

@@ -599,9 +599,27 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     // keys) in one job; otherwise each entry's product on its own.
     const bool shared = transpose && x_in.dtype != DT::F32 && M <= kFusedRows &&
                         qmm_shared_matrices(mats, of, xf.data(), M, K, y.ptr<float>(), N);
-    for (int64_t i = 0; i < nb && !shared; ++i)
-      qmm_f32(mats[size_t(of[size_t(i)])], transpose, xf.data() + i * M * K, M, K, y.ptr<float>() + i * M * N, N,
-              x_in.dtype != DT::F32);
+    // A few rows against a matrix of at most 256 columns, not transposed (probabilities times a
+    // head's values), is a single column band of the fused product, so one task: the entries go
+    // over the pool instead, and neighbouring entries of one matrix (the query heads over one KV
+    // head) as one product of their rows, which reads the matrix once and gives each row the
+    // bits it has alone.
+    const bool one_band = !transpose && M <= kFusedRows && m.groups <= std::max<int64_t>(1, 256 / m.fmt.group);
+    std::vector<int64_t> starts;  // first entry of each product, then nb
+    for (int64_t i = 0; i < nb; ++i)
+      if (!one_band || i == 0 || of[size_t(i)] != of[size_t(i - 1)] || (i - starts.back() + 1) * M > kFusedRows)
+        starts.push_back(i);
+    starts.push_back(nb);
+    const auto products = [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        const int64_t i = starts[size_t(p)], rows = (starts[size_t(p + 1)] - i) * M;
+        qmm_f32(mats[size_t(of[size_t(i)])], transpose, xf.data() + i * M * K, rows, K, y.ptr<float>() + i * M * N,
+                N, x_in.dtype != DT::F32);
+      }
+    };
+    const int64_t count = int64_t(starts.size()) - 1;
+    if (!shared && one_band && count > 1) parallel_for(count, 1, products);
+    else if (!shared) products(0, count);
     out = y;
     out_shape = ys;
   }

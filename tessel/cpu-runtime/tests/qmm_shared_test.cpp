@@ -82,5 +82,49 @@ TEST(QmmSharedMatrices, EachEntryHasTheBitsOfItsOwnProduct) {
   }
 }
 
+// Probabilities times values (not transposed): a few rows against a head's narrow value matrix
+// broadcast over a repeat axis go over the pool as whole products, the entries of one matrix as
+// one product of their rows (split where they exceed the few-row limit); each entry keeps the
+// bits of its own product, and wider matrices keep theirs on the usual path.
+TEST(QmmSharedMatrices, ValueProductsOfEachEntryHaveTheBitsOfTheirOwnProduct) {
+  struct ValueCase {
+    int bits;
+    int64_t heads, reps, M, positions, D;
+  };
+  const ValueCase cases[] = {
+      {4, 8, 2, 1, 700, 128}, {8, 4, 3, 2, 300, 128}, {4, 2, 8, 2, 257, 64},  // 16 rows of one matrix: split
+      {8, 2, 2, 1, 100, 512},  // more than one column band: each entry on its own as before
+  };
+  std::mt19937 rng(29);
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + "-bit heads " + std::to_string(c.heads) + " reps " + std::to_string(c.reps) +
+                 " M " + std::to_string(c.M) + " D " + std::to_string(c.D));
+    const QFormat fmt{QKind::Affine, c.bits, 64};
+    const Tensor values = random_tensor(DT::BF16, {1, c.heads, c.positions, c.D}, rng, -2.0f, 2.0f);
+    const std::vector<Tensor> q = quantize(values, fmt);
+    ASSERT_EQ(q.size(), 3u);
+    const Tensor p = random_tensor(DT::BF16, {1, c.heads, c.reps, c.M, c.positions}, rng, 0.0f, 1.0f);
+    const Tensor w = expand_dims(q[0], 2), s = expand_dims(q[1], 2), b = expand_dims(q[2], 2);
+    const Tensor got = quantized_matmul(p, w, s, &b, false, fmt);
+    ASSERT_EQ(got.shape, (Shape{1, c.heads, c.reps, c.M, c.D}));
+    for (int64_t h = 0; h < c.heads; ++h)
+      for (int64_t r = 0; r < c.reps; ++r) {
+        const auto head = [&](const Tensor& t) {
+          const SliceRegion one{{0, h, 0, 0}, {1, 1, c.positions, t.shape[3]}, {1, 1, 1, 1}};
+          return reshape(make_contiguous(slice(t, one)), {c.positions, t.shape[3]});
+        };
+        const Tensor wh = head(q[0]), sh = head(q[1]), bh = head(q[2]);
+        const Tensor pr = reshape(make_contiguous(slice(p, SliceRegion{{0, h, r, 0, 0}, {1, 1, 1, c.M, c.positions},
+                                                                       {1, 1, 1, 1, 1}})),
+                                  {c.M, c.positions});
+        const Tensor want = quantized_matmul(pr, wh, sh, &bh, false, fmt);
+        const Tensor part = reshape(
+            make_contiguous(slice(got, SliceRegion{{0, h, r, 0, 0}, {1, 1, 1, c.M, c.D}, {1, 1, 1, 1, 1}})),
+            {c.M, c.D});
+        tensor_bits::expect_same_bits(part, want, "head " + std::to_string(h) + " repeat " + std::to_string(r));
+      }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::tcr::detail

@@ -128,27 +128,36 @@ struct Case {
 TEST(ATTENTION_ROWS_SUITE, AffineSumsMatchTheExactSumsAndEachOther) {
   REQUIRE_BUILD_SIMD();
   const Case cases[] = {{4, 64, 128}, {8, 64, 128}, {4, 128, 256}, {8, 128, 256}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bits) + "-bit group " + std::to_string(c.group) + " d " + std::to_string(c.d));
-    const Rows r = random_rows(300, c.d, c.bits, c.group, 2, uint32_t(c.d + c.bits));
-    std::vector<std::vector<float>> narrow, wide;
+  // Also with every one of the first 192 positions weighed by both rows: whole runs of 64 that
+  // keep every position, before runs that skip some.
+  for (const Case& c : cases)
+    for (const bool weighed_prefix : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.bits) + "-bit group " + std::to_string(c.group) + " d " +
+                   std::to_string(c.d) + (weighed_prefix ? " weighed prefix" : ""));
+      Rows r = random_rows(300, c.d, c.bits, c.group, 2, uint32_t(c.d + c.bits));
+      if (weighed_prefix)
+        for (auto& w : r.w)
+          for (int32_t i = 0; i < 192; ++i) w[size_t(i)] = float(1 + i % 7) / float(8 * r.n);
+      std::vector<std::vector<float>> narrow, wide;
 #ifdef TESSEL_ATTN_AVX2
-    narrow = sums_of(r, [&](const float* const* w, float* const* o) {
-      affine_tile_sums<2>(w, r.n, kEps, r.codes.data(), r.scales.data(), r.biases.data(), c.group, c.bits, c.d, o);
-    });
-    expect_near_exact(r, narrow, false);
+      narrow = sums_of(r, [&](const float* const* w, float* const* o) {
+        affine_tile_sums<2>(w, r.n, kEps, r.codes.data(), r.scales.data(), r.biases.data(), c.group, c.bits,
+                            c.d, o);
+      });
+      expect_near_exact(r, narrow, false);
 #endif
 #ifdef TESSEL_ATTN_AVX512
-    wide = sums_of(r, [&](const float* const* w, float* const* o) {
-      affine_sums512<2>(w, r.n, kEps, r.codes.data(), r.scales.data(), r.biases.data(), c.group, c.bits, c.d, o);
-    });
-    expect_near_exact(r, wide, false);
+      wide = sums_of(r, [&](const float* const* w, float* const* o) {
+        affine_sums512<2>(w, r.n, kEps, r.codes.data(), r.scales.data(), r.biases.data(), c.group, c.bits,
+                          c.d, o);
+      });
+      expect_near_exact(r, wide, false);
 #endif
-    if (!narrow.empty() && !wide.empty()) {
-      for (int rep = 0; rep < 2; ++rep)
-        EXPECT_EQ(std::memcmp(narrow[rep].data(), wide[rep].data(), size_t(c.d) * 4), 0) << "row " << rep;
+      if (!narrow.empty() && !wide.empty()) {
+        for (int rep = 0; rep < 2; ++rep)
+          EXPECT_EQ(std::memcmp(narrow[rep].data(), wide[rep].data(), size_t(c.d) * 4), 0) << "row " << rep;
+      }
     }
-  }
 }
 
 // Turbo4 value sums of NR probability rows at both widths.

@@ -117,7 +117,11 @@ inline void dot_q8_keys8(const float* const* qs, const int8_t* codes, const floa
           key[j] = _mm256_cvtepi32_ps(
               _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + int64_t(j) * d + i))));
         for (int r = 0; r < NQ; ++r) {
-          const __m256 q = _mm256_loadu_ps(qs[r] + g + i);
+          __m256 q = _mm256_loadu_ps(qs[r] + g + i);
+          // Held in a register: left to itself the compiler folds the load into every
+          // multiply-add, and the loads then keep the load ports as busy as the sums keep
+          // the vector pipes.
+          asm("" : "+x"(q));
           for (int j = 0; j < kTogether; ++j) a[r][j] = _mm256_fmadd_ps(q, key[j], a[r][j]);
         }
       }
@@ -607,13 +611,16 @@ inline void store_interleaved8(float* dst, __m256 even, __m256 odd, __m256 extra
 }
 
 // The tile at d0 (32 dimensions, in scale group g) of a run's kept rows added into acc, in the
-// order of the positions.
-template <int NR, int BITS>
+// order of the positions. Dense: the run kept every position from its first on, so the rows
+// follow each other and need no look-up of where they are.
+template <int NR, int BITS, bool Dense>
 inline void affine_run_tile(const KeptRun<NR>& run, const uint8_t* base, int64_t row_bytes, int64_t groups,
                             int32_t d0, int64_t g, __m256 (&acc)[NR][4]) {
   const __m256i low = _mm256_set1_epi32(0xF);
+  const uint8_t* next = base + int64_t(run.kept[0]) * row_bytes;
+#pragma GCC unroll 2
   for (int64_t k = 0, at = g; k < run.count; ++k, at += groups) {
-    const uint8_t* row = base + int64_t(run.kept[k]) * row_bytes;
+    const uint8_t* row = Dense ? next + k * row_bytes : base + int64_t(run.kept[k]) * row_bytes;
     __m256 v[4];
     if constexpr (BITS == 4) {
       for (int h = 0; h < 2; ++h) {
@@ -717,11 +724,15 @@ void affine_tile_sums_of(const float* const* w, int32_t n, float eps, const uint
       if (any) run.add(i, p, scales + int64_t(i) * groups, groups);
     }
     if (run.count == 0) continue;
+    const bool dense = run.count == i1 - i0 && run.kept[0] == i0;
     for (int32_t t = 0; t < tiles; ++t) {
       __m256 acc[NR][4];
       for (int r = 0; r < NR; ++r)
         for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_load_ps(sums[t][r][j]);
-      affine_run_tile<NR, BITS>(run, base, row_bytes, groups, 32 * t, 32 * t / group, acc);
+      if (dense)
+        affine_run_tile<NR, BITS, true>(run, base, row_bytes, groups, 32 * t, 32 * t / group, acc);
+      else
+        affine_run_tile<NR, BITS, false>(run, base, row_bytes, groups, 32 * t, 32 * t / group, acc);
       for (int r = 0; r < NR; ++r)
         for (int j = 0; j < 4; ++j) _mm256_store_ps(sums[t][r][j], acc[r][j]);
     }

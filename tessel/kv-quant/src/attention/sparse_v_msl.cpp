@@ -14,6 +14,7 @@
 #include "simd_rows.h"
 #include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
+#include "work_shares.h"
 
 namespace tessel::kv_quant {
 
@@ -157,7 +158,7 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
   const int64_t heads = B * n_kv;
   // partial[(head, chunk)] holds n_rep rows of head_dim sums.
   std::vector<float> partial(static_cast<size_t>(heads * chunks * n_rep * head_dim), 0.0f);
-  launch.parallel_for(heads * chunks, 1, [&](int64_t begin, int64_t end) {
+  const auto body = [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> wide_probs, wide_scales, wide_biases;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t bk = item / chunks, chunk = item % chunks;
@@ -177,7 +178,9 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
                scales.read(first * groups, n * groups, wide_scales),
                biases.read(first * groups, n * groups, wide_biases), group, bits, head_dim, acc);
     }
-  });
+  };
+  // Each chunk's sums have a place of their own, so how the chunks are shared out changes nothing.
+  in_shares(launch, heads * chunks, 1, body);
   for (int64_t bk = 0; bk < heads; ++bk)
     for (int64_t rep = 0; rep < n_rep; ++rep) {
       float* o = out + (bk * n_rep + rep) * head_dim;

@@ -20,6 +20,7 @@
 #include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turboquant.h"
+#include "work_shares.h"
 
 namespace tessel::kv_quant {
 
@@ -115,6 +116,52 @@ float block_weight(float m, float gm) { return std::isinf(m) && m < 0 ? 0.0f : s
 // running softmax of the kernel text, in one rescaling).
 using attn_rows::dot_q8_rows;
 
+// The weighted value sums of one block's positions added into outs[r] (count rows, ws[r][i] row
+// r's weight of position i, 0 for none), each value row decoded once for all the rows.
+void block_values(int32_t count, const float* const* ws, int32_t n, const uint32_t* vc, const float* vs,
+                  const float* cb, int32_t D, float* const* outs) {
+#ifdef TESSEL_ATTN_AVX512
+  switch (count) {
+    case 1: return attn_rows::turbo4_sums512<1>(ws, n, vc, vs, cb, D, outs);
+    case 2: return attn_rows::turbo4_sums512<2>(ws, n, vc, vs, cb, D, outs);
+    case 3: return attn_rows::turbo4_sums512<3>(ws, n, vc, vs, cb, D, outs);
+    case 4: return attn_rows::turbo4_sums512<4>(ws, n, vc, vs, cb, D, outs);
+    default: break;
+  }
+#endif
+#ifdef TESSEL_ATTN_AVX2
+  switch (count) {
+    case 1: return attn_rows::turbo4_tile_sums<1>(ws, n, vc, vs, cb, D, outs);
+    case 2: return attn_rows::turbo4_tile_sums<2>(ws, n, vc, vs, cb, D, outs);
+    case 3: return attn_rows::turbo4_tile_sums<3>(ws, n, vc, vs, cb, D, outs);
+    case 4: return attn_rows::turbo4_tile_sums<4>(ws, n, vc, vs, cb, D, outs);
+    default: break;
+  }
+#endif
+  alignas(32) float values[256];
+  for (int32_t i = 0; i < n; ++i) {
+    bool any = false;
+    for (int32_t r = 0; r < count; ++r) any = any || ws[r][i] != 0.0f;
+    if (!any) continue;
+    attn_rows::decode_turbo4(vc + int64_t(i) * (D / 8), vs + int64_t(i) * (D / 32), cb, D, values);
+    for (int32_t r = 0; r < count; ++r)
+      if (ws[r][i] != 0.0f) attn_rows::axpy(outs[r], values, ws[r][i], D);
+  }
+}
+
+// One block's sums of a row into its place among the partials (d floats), past the caches where
+// the build can: pass 2 reads them only after every block is done, by when a long context has
+// pushed them out anyway, so a plain store would only add the read of each line it fills.
+inline void store_partial(float* to, const float* from, int32_t d) {
+#ifdef TESSEL_ATTN_AVX2
+  if ((reinterpret_cast<uintptr_t>(to) & 31) == 0) {
+    for (int32_t i = 0; i < d; i += 8) _mm256_stream_ps(to + i, _mm256_load_ps(from + i));
+    return;
+  }
+#endif
+  std::memcpy(to, from, size_t(d) * sizeof(float));
+}
+
 void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, const float* k_scales,
               const uint32_t* v_codes, const float* v_scales, const float* mask, int64_t b, int64_t kv, int64_t block,
               float* partial_out, float* partial_ms) {
@@ -127,7 +174,7 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
   const float minus_inf = -std::numeric_limits<float>::infinity();
   alignas(32) float scores[kReps][kTurboFlashBlock];
   alignas(32) float weights[kReps][kTurboFlashBlock];
-  alignas(32) float values[256];
+  alignas(32) float sums[kReps][256];
   for (int64_t rep0 = 0; rep0 < p.n_rep; rep0 += kReps) {
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(kReps, p.n_rep - rep0));
     const float* qs[kReps];
@@ -166,8 +213,6 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
         }
     }
     for (int32_t r = 0; r < count; ++r) {
-      float* o = partial_out + (bh[r] * p.n_blocks + block) * D;
-      std::fill(o, o + D, 0.0f);
       float sum = 0.0f;
       if (maxima[r] != minus_inf) {
         for (int32_t i = 0; i < n; ++i) scores[r][i] -= maxima[r];
@@ -182,44 +227,14 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
     float* outs[kReps];
     const float* ws[kReps];
     for (int32_t r = 0; r < count; ++r) {
-      outs[r] = partial_out + (bh[r] * p.n_blocks + block) * D;
+      outs[r] = sums[r];
+      std::fill(outs[r], outs[r] + D, 0.0f);
       ws[r] = weights[r];
     }
     const int64_t first = row * p.stride + t0;
-#ifdef TESSEL_ATTN_AVX512
-    {
-      const uint32_t* vc = v_codes + first * (D / 8);
-      const float* vs = v_scales + first * (D / 32);
-      switch (count) {
-        case 1: attn_rows::turbo4_sums512<1>(ws, n, vc, vs, cb, D, outs); continue;
-        case 2: attn_rows::turbo4_sums512<2>(ws, n, vc, vs, cb, D, outs); continue;
-        case 3: attn_rows::turbo4_sums512<3>(ws, n, vc, vs, cb, D, outs); continue;
-        case 4: attn_rows::turbo4_sums512<4>(ws, n, vc, vs, cb, D, outs); continue;
-        default: break;
-      }
-    }
-#endif
-#ifdef TESSEL_ATTN_AVX2
-    const uint32_t* vc = v_codes + first * (D / 8);
-    const float* vs = v_scales + first * (D / 32);
-    switch (count) {
-      case 1: attn_rows::turbo4_tile_sums<1>(ws, n, vc, vs, cb, D, outs); continue;
-      case 2: attn_rows::turbo4_tile_sums<2>(ws, n, vc, vs, cb, D, outs); continue;
-      case 3: attn_rows::turbo4_tile_sums<3>(ws, n, vc, vs, cb, D, outs); continue;
-      case 4: attn_rows::turbo4_tile_sums<4>(ws, n, vc, vs, cb, D, outs); continue;
-      default: break;
-    }
-#endif
-    // Each value row decoded once for all the query heads that read it.
-    for (int32_t i = 0; i < n; ++i) {
-      bool any = false;
-      for (int32_t r = 0; r < count; ++r) any = any || weights[r][i] != 0.0f;
-      if (!any) continue;
-      const int64_t slot = first + i;
-      attn_rows::decode_turbo4(v_codes + slot * (D / 8), v_scales + slot * (D / 32), cb, D, values);
-      for (int32_t r = 0; r < count; ++r)
-        if (weights[r][i] != 0.0f) attn_rows::axpy(outs[r], values, weights[r][i], D);
-    }
+    block_values(count, ws, n, v_codes + first * (D / 8), v_scales + first * (D / 32), cb, D, outs);
+    for (int32_t r = 0; r < count; ++r)
+      store_partial(partial_out + (bh[r] * p.n_blocks + block) * D, outs[r], D);
   }
 }
 
@@ -241,12 +256,16 @@ void run_p1(const mlx::KernelLaunch& launch) {
   auto* partial_out = output_of<float>(launch, 0, Dtype::F32, p.n_blocks * p.B * p.n_q * p.D);
   auto* partial_ms = output_of<float>(launch, 1, Dtype::F32, p.n_blocks * p.B * p.n_q * 2);
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
-  launch.parallel_for(p.B * p.n_kv * p.n_blocks, 4, [&](int64_t begin, int64_t end) {
+  // Blocks of 64 positions in runs of eight (about 25 µs of work each).
+  in_shares(launch, p.B * p.n_kv * p.n_blocks, 8, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t block = item % p.n_blocks, bk = item / p.n_blocks;
       p1_block(p, q, k_bytes, k_scales, v_codes, v_scales, mask, bk / p.n_kv, bk % p.n_kv, block, partial_out,
                partial_ms);
     }
+#ifdef TESSEL_ATTN_AVX2
+    _mm_sfence();  // the partials' streaming stores seen before the job reports done
+#endif
   });
 }
 
