@@ -1,10 +1,15 @@
 #pragma once
 // Small numeric helpers written so the compiler vectorizes loops over them (no calls, no
-// reductions that need reassociation). Explicit SIMD lives in tcr-vec.h.
+// reductions that need reassociation). Explicit SIMD lives in tcr-vec.h, save for a max whose
+// selects the compiler leaves scalar.
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 
 namespace tessel::tcr::detail {
@@ -46,10 +51,22 @@ inline float sum_f32(const float* x, int64_t n) {
 
 inline float max_f32(const float* x, int64_t n) {
   float acc[16];
-  for (int j = 0; j < 16; ++j) acc[j] = -INFINITY;
   int64_t i = 0;
+#if defined(__AVX2__)
+  // The compiler keeps the sixteen lanes in scalar registers; maxps takes its second operand
+  // where the first is not greater (a NaN, an equal value), as the lanes' comparison does.
+  __m256 lo = _mm256_set1_ps(-INFINITY), hi = lo;
+  for (; i + 16 <= n; i += 16) {
+    lo = _mm256_max_ps(_mm256_loadu_ps(x + i), lo);
+    hi = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), hi);
+  }
+  _mm256_storeu_ps(acc, lo);
+  _mm256_storeu_ps(acc + 8, hi);
+#else
+  for (int j = 0; j < 16; ++j) acc[j] = -INFINITY;
   for (; i + 16 <= n; i += 16)
     for (int j = 0; j < 16; ++j) acc[j] = x[i + j] > acc[j] ? x[i + j] : acc[j];
+#endif
   float m = -INFINITY;
   for (int j = 0; j < 16; ++j) m = acc[j] > m ? acc[j] : m;
   for (; i < n; ++i) m = x[i] > m ? x[i] : m;

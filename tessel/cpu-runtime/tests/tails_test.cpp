@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
 #include "tcr-quant.h"
+#include "tcr-simd.h"
 #include "tcr-tensor.h"
 #include "tcr-vec.h"
 
@@ -308,6 +310,40 @@ TEST(Tails, ReductionsOverOddLengths) {
     const Tensor t = f32_tensor(x, {2, n});
     expect_close(values_of(sum_axis(t, 1, false)), sums, 1e-5, "sum");
     expect_close(values_of(max_axis(t, 1, false)), maxima, 0.0, "max");
+  }
+}
+
+
+// max_f32 keeps sixteen running maxima (lane j takes entries 16i + j) that a later entry replaces
+// only when greater, so a NaN never wins and of equal values (0 and -0) the first stays; the
+// lanes then meet in order. Any SIMD form must give those bits, tails included.
+TEST(Tails, MaxKeepsTheLanesRuleForNaNsAndSignedZeros) {
+  auto rule = [](const std::vector<float>& x) {
+    float acc[16];
+    std::fill(acc, acc + 16, -INFINITY);
+    size_t i = 0;
+    for (; i + 16 <= x.size(); i += 16)
+      for (size_t j = 0; j < 16; ++j) acc[j] = x[i + j] > acc[j] ? x[i + j] : acc[j];
+    float m = -INFINITY;
+    for (float a : acc) m = a > m ? a : m;
+    for (; i < x.size(); ++i) m = x[i] > m ? x[i] : m;
+    return m;
+  };
+  std::mt19937 rng(7);
+  const float specials[] = {NAN, 0.0f, -0.0f, -INFINITY, INFINITY};
+  for (int64_t n = 1; n <= 50; ++n) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> x(static_cast<size_t>(n));
+      for (float& v : x) {
+        const unsigned pick = rng() % 8;
+        v = pick < 5 && trial % 2 == 0 ? specials[pick] : float(int(rng() % 7) - 3);
+      }
+      const float got = max_f32(x.data(), n), want = rule(x);
+      uint32_t gb, wb;
+      std::memcpy(&gb, &got, 4);
+      std::memcpy(&wb, &want, 4);
+      EXPECT_EQ(gb, wb) << "n=" << n << " trial=" << trial;
+    }
   }
 }
 
