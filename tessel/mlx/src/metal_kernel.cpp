@@ -91,6 +91,7 @@ void register_kernel_implementation(const std::string& name, KernelImplementatio
     launch.grid = raw.grid;
     launch.thread_group = raw.thread_group;
     launch.pool = raw.parallel_for;
+    launch.independent_pool = raw.parallel_for_independent;
     run(launch);
   };
   tcr::register_cpu_kernel(name, std::move(kernel));

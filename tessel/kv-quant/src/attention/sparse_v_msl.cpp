@@ -14,7 +14,6 @@
 #include "simd_rows.h"
 #include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
-#include "work_shares.h"
 
 namespace tessel::kv_quant {
 
@@ -180,7 +179,7 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
     }
   };
   // Each chunk's sums have a place of their own, so how the chunks are shared out changes nothing.
-  in_shares(launch, heads * chunks, 1, body);
+  launch.parallel_for_independent(heads * chunks, 1, body);
   for (int64_t bk = 0; bk < heads; ++bk)
     for (int64_t rep = 0; rep < n_rep; ++rep) {
       float* o = out + (bk * n_rep + rep) * head_dim;

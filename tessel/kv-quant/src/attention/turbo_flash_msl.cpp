@@ -20,7 +20,6 @@
 #include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turboquant.h"
-#include "work_shares.h"
 
 namespace tessel::kv_quant {
 
@@ -257,7 +256,7 @@ void run_p1(const mlx::KernelLaunch& launch) {
   auto* partial_ms = output_of<float>(launch, 1, Dtype::F32, p.n_blocks * p.B * p.n_q * 2);
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
   // Blocks of 64 positions in runs of eight (about 25 µs of work each).
-  in_shares(launch, p.B * p.n_kv * p.n_blocks, 8, [&](int64_t begin, int64_t end) {
+  launch.parallel_for_independent(p.B * p.n_kv * p.n_blocks, 8, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t block = item % p.n_blocks, bk = item / p.n_blocks;
       p1_block(p, q, k_bytes, k_scales, v_codes, v_scales, mask, bk / p.n_kv, bk % p.n_kv, block, partial_out,

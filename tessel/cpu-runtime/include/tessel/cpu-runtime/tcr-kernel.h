@@ -69,6 +69,11 @@ struct KernelLaunch {
   // Runs fn(begin, end) over [0, n) on the runtime's worker pool, in chunks of at least
   // min_chunk items, within the thread budget of the launch's stream.
   std::function<void(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn)> parallel_for;
+  // The same for items that write only their own outputs, in pieces of `grain` items: each
+  // thread reads one contiguous share front to back and, done with it, takes the back half of
+  // the fullest one left, so the threads finish together even when one starts late.
+  std::function<void(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn)>
+      parallel_for_independent;
 };
 
 struct CpuKernel {

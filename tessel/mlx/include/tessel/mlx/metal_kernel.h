@@ -42,12 +42,21 @@ struct KernelLaunch {
   std::array<int32_t, 3> thread_group{1, 1, 1};
   // The runtime's pool, as the launch's stream allows it (absent: the work runs inline).
   std::function<void(int64_t, int64_t, const std::function<void(int64_t, int64_t)>&)> pool;
+  std::function<void(int64_t, int64_t, const std::function<void(int64_t, int64_t)>&)> independent_pool;
 
   // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items, spread over the
   // runtime's worker pool; fn must not throw and must not touch another chunk's outputs.
   void parallel_for(int64_t n, int64_t min_chunk, const std::function<void(int64_t, int64_t)>& fn) const {
     if (pool) pool(n, min_chunk, fn);
     else if (n > 0) fn(0, n);
+  }
+
+  // The same for items of long work that write only their own outputs, in pieces of `grain`
+  // items: each thread reads a contiguous share of them in order and then helps with the
+  // fullest share left, so a thread that starts late does not hold up the end.
+  void parallel_for_independent(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) const {
+    if (independent_pool) independent_pool(n, grain, fn);
+    else parallel_for(n, grain, fn);
   }
 };
 
