@@ -4,6 +4,7 @@
 // (4 when unset).
 //
 //   kv_flash_attn_bench [--runs N] [--ctx N] [--codec NAME] [--path flash_decode|fused_step|planar|fused_qk]
+//                       [--profile]
 //
 //   kvattn codec=iso3_sym|iso4_sym|k_iso3|k_iso4|rotor3_sym|rotor4_sym|k_rotor3|k_rotor4 path=flash_decode
 //          ctx=4096|32768 ms=... bf16_ms=... time_ratio=... read_bytes_per_token=... bf16_bytes_per_token=4096
@@ -16,6 +17,8 @@
 //          bf16 values: the split-K kernel, or the fused-Q·K scores, softmax and product with V)
 //   kvattn codec=k8v4|tsym4|tsym3|rotor_k_4_asym_v4_g64 path=fused_qk ...   (a decode step through the
 //          packed-K shadow after a prefill: mirror append, shadow encode, scores, softmax, product)
+//   # profile codec=... step: op=ms ... bf16: op=ms ...   (--profile, before each fused_qk line: the
+//          runtime's time per operation kind in one step of each, averaged over the runs)
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +42,7 @@
 #include "tessel/kv-quant/rotorquant.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/mlx/profile.h"
 
 namespace {
 
@@ -53,6 +57,7 @@ constexpr int32_t kQHeads = 16, kKvHeads = 8, kDim = 128, kRep = kQHeads / kKvHe
 constexpr float kScale = 0.08838834764831845f;  // 1/sqrt(128)
 
 int g_runs = 7;
+bool g_profile = false;
 
 std::vector<float> gaussian(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -86,6 +91,21 @@ double seconds(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The runtime's time per operation kind in one call of fn, averaged over the runs.
+std::string op_times(const std::function<void()>& fn) {
+  mlx::profile::set_enabled(true);
+  mlx::profile::reset();
+  for (int i = 0; i < g_runs; ++i) fn();
+  std::string text;
+  for (const auto& op : mlx::profile::read().ops) {
+    char part[160];
+    std::snprintf(part, sizeof part, " %s=%.3f", op.name.c_str(), op.nanoseconds / 1e6 / g_runs);
+    text += part;
+  }
+  mlx::profile::set_enabled(false);
+  return text;
 }
 
 // Medians of fn and of the bf16 attention, run alternately.
@@ -382,6 +402,8 @@ void fused_qk_lines(const Context& c, const std::string& only) {
       checked(cache.truncate_to(c.ctx - 1));
     };
     step();  // the first engaged step encodes the prompt into the shadow
+    if (g_profile)
+      std::printf("# profile codec=%s step:%s bf16:%s\n", t.name, op_times(step).c_str(), op_times(bf16_step(c)).c_str());
     const auto times = interleaved(step, bf16_step(c));
     print_line(t.name, "fused_qk", c.ctx, times, kKvHeads * (t.key_bytes + kDim * 2.0), host(out), c.want);
   }
@@ -393,6 +415,7 @@ int main(int argc, char** argv) {
   setenv("TESSEL_CPU_THREADS", "4", 0);
   std::vector<int32_t> contexts = {4096, 32768};
   std::string only, path;
+  for (int i = 1; i < argc; ++i) g_profile = g_profile || std::string(argv[i]) == "--profile";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") g_runs = std::max(1, std::atoi(argv[i + 1]));
