@@ -160,9 +160,13 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
   size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
   if (zeroed && rounded >= kFreshZeroBytes) {
     // Fresh pages of the operating system are zero already and cost nothing until touched, so
-    // a large zero-filled array (a KV buffer sized for the whole context) is nearly free.
+    // a large zero-filled array (a KV buffer sized for the whole context) is nearly free. From
+    // 2 MB on they are huge pages, like every other large buffer: a decode step streams the KV
+    // buffers end to end, and on small pages it walks the page tables every 4 KB of them.
+    // Touching one commits its 2 MB, so an unused context costs up to 2 MB per region written.
     rounded = (rounded + 4095) / 4096 * 4096;
-    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = rounded >= kHugePageBytes ? map_huge_pages(rounded) : nullptr;
+    if (p == nullptr) p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
     data_ = p;
     capacity_ = rounded;

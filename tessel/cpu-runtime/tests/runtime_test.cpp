@@ -100,9 +100,11 @@ TEST(RuntimeErrors, HugeAllocationFailsWithFailedToAllocate) {
 }
 
 // Buffers of 2 MB and more are mapped on their own, on a 2 MB boundary (where huge pages can
-// back them); they must hold their data and come back whole, from the block cache or unmapped.
+// back them), zero-filled ones too; they must hold their data (or only zeros) and come back
+// whole, from the block cache or unmapped.
 TEST(RuntimeBuffers, LargeBuffersStartOnHugePageBoundaryAndKeepTheirBytes) {
   Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
   constexpr size_t kHuge = size_t(2) << 20;
   for (size_t limit : {size_t(0), size_t(1) << 30}) {  // freed blocks unmapped, then reused
     size_t previous = 0;
@@ -119,9 +121,18 @@ TEST(RuntimeBuffers, LargeBuffersStartOnHugePageBoundaryAndKeepTheirBytes) {
         }
         EXPECT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0) << n;
         tcr::array_free(a);
+        tcr::array z = tcr::array_new();
+        ASSERT_EQ(tcr::zeros(&z, &n, 1, tcr::uint8, s), 0);
+        const uint8_t* zp = tcr::array_data_uint8(z);
+        if (size_t(n) >= kHuge) {
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(zp) % kHuge, 0u) << n;
+        }
+        EXPECT_EQ(std::count(zp, zp + n, uint8_t(0)), n) << n;
+        tcr::array_free(z);
       }
     ASSERT_EQ(tcr::set_cache_limit(&previous, previous), 0);
   }
+  tcr::stream_free(s);
 }
 
 // Small buffers come back through per-size lists: a reused block must start on a cache line,
