@@ -251,14 +251,17 @@ Tensor softmax_last(const Tensor& a) {
   Tensor out = new_tensor(out_type, a.shape);
   if (rr.rows == 0) return out;
   parallel_for(rr.rows, std::max<int64_t>(1, 8192 / rr.n), [&](int64_t r0, int64_t r1) {
-    std::vector<float> row(rr.n);
+    // F32 rows are worked in the output itself; other types through one row of f32.
+    const bool in_place = out_type == DT::F32;
+    std::vector<float> work(in_place ? 0 : size_t(rr.n));
     for (int64_t r = r0; r < r1; ++r) {
-      rr.read(r, row.data());
-      float m = max_f32(row.data(), rr.n);
+      float* row = in_place ? out.ptr<float>() + r * rr.n : work.data();
+      rr.read(r, row);
+      float m = max_f32(row, rr.n);
       if (m == -INFINITY) m = 0.0f;  // a fully masked row gives zeros' softmax (uniform NaN-free)
-      float inv = 1.0f / vec::exp_shifted_sum(row.data(), rr.n, m);
+      float inv = 1.0f / vec::exp_shifted_sum(row, rr.n, m);
       for (int64_t i = 0; i < rr.n; ++i) row[i] *= inv;
-      convert(DT::F32, row.data(), 1, out_type, out.bytes() + r * rr.n * int64_t(out.itemsize()), rr.n);
+      if (!in_place) convert(DT::F32, row, 1, out_type, out.bytes() + r * rr.n * int64_t(out.itemsize()), rr.n);
     }
   });
   return out;
