@@ -553,7 +553,10 @@ template <class T, int R, int HD = 0>
 void add_dense_held(const T* rows, int64_t kv_seq, int32_t hd_in, const Walk& w, const RowFlags* flags,
                     const float* corr, const float* es, float* acc, int32_t acc_row) {
   static_assert(R <= 2, "two heads' sums of 32 values fill half the registers");
-  constexpr int32_t kTokens = 4;
+  // Eight tokens a turn: four loaded and stored the sums twice as often (planar flash at 32k
+  // tokens, 4 threads: 2% slower; the iso and rotor steps 5%), and a whole sub-block more often
+  // finds a maximum that moved within its span.
+  constexpr int32_t kTokens = 8;
   const int32_t hd = HD > 0 ? HD : hd_in;
   const int64_t row_bytes = hd * int64_t(sizeof(T));
   for (int32_t i0 = 0; i0 < w.n; i0 += kTokens) {
