@@ -19,12 +19,12 @@
 // the generated tokens over the run's time less its prompt prefill, each side timed the same way
 // (the plain prefill also picks the first token, which the plain side keeps); speedup is their
 // ratio. whole_run_speedup compares the whole runs, the prefill both share included. The qwen35
-// line adds rollback_ms. --keep
-// writes a model folder only when it is missing and keeps it for the next run. Every model runs
-// on the gpu device, all the worker threads, as the server and the decode benchmark run them;
-// --device cpu takes the CPU device's half of them instead. --profile times, after the prompt, one draft step, one verify pass of
-// block + 1 tokens and one plain step of the target (interleaved, each cut back afterwards), and
-// prints the runtime's time per operation kind of each:
+// line adds rollback_ms. --keep writes a model folder only when it is missing and keeps it for
+// the next run. Every model runs on the gpu device, all the worker threads, as the server and the
+// decode benchmark run them; --device cpu takes the CPU device's half of them instead. --profile
+// times, after the prompt, one draft step, one verify pass of block + 1 tokens and one plain step
+// of the target (interleaved, each cut back afterwards), and prints the runtime's time per
+// operation kind of each:
 //   profile case=... phase=draft_step|verify|plain_step op=... calls=... ms=...
 
 #include <algorithm>
