@@ -109,43 +109,77 @@ inline void few_finish(const QMatrix& m, const XView* xv, int64_t n, const __m25
   }
 }
 
-// y[r][n - ybase] for 4-bit weight rows [n0, n1) and R prepared rows of x (layout Runs16).
+// Chunks [s0, s1) of weight row n against R prepared rows of x, added into acc in chunk order.
+template <int R, DT S>
+inline void few_span(const QMatrix& m, const XView* xv, int64_t n, int64_t s0, int64_t s1, int64_t ahead,
+                     __m256 (&acc)[R]) {
+  const __m256i nib = _mm256_set1_epi16(0x000F);
+  for (int64_t c0 = s0; c0 < s1; c0 += kBlockChunks) {
+    const int64_t cn = std::min(kBlockChunks, s1 - c0);
+    alignas(32) float sx[R][kBlockChunks];
+    few_block_scales<R, S>(m, xv, n, c0, cn, sx);
+    const __m256i* codes = reinterpret_cast<const __m256i*>(m.row(n) + c0 * kChunk / 2);
+    for (int64_t c = 0; c < cn; ++c) {
+      vec::prefetch(reinterpret_cast<const char*>(codes + c) + ahead);
+      const __m256i b = _mm256_loadu_si256(codes + c);
+      const __m256i q0 = _mm256_and_si256(b, nib), q1 = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);
+      const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(b, 8), nib), q3 = _mm256_srli_epi16(b, 12);
+      const int64_t col = (c0 + c) * kChunk;
+      for (int r = 0; r < R; ++r) {
+        // The same exact sums as dot64, x read from cache rather than held in registers.
+        const __m256i* xs = reinterpret_cast<const __m256i*>(xv[r].x16 + col);
+        const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(q0, _mm256_load_si256(xs)),
+                                             _mm256_madd_epi16(q1, _mm256_load_si256(xs + 1)));
+        const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(q2, _mm256_load_si256(xs + 2)),
+                                             _mm256_madd_epi16(q3, _mm256_load_si256(xs + 3)));
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), _mm256_broadcast_ss(&sx[r][c]),
+                                 acc[r]);
+      }
+    }
+  }
+}
+
+// Prepared x a span of columns may take: R rows of it stay in the first-level cache beside the
+// weight rows passing through.
+constexpr int64_t kFewSpanBytes = 16 * 1024;
+// Weight rows that pass one span before the next span starts: their codes stay in the
+// second-level cache from one span to the next.
+constexpr int64_t kFewBand = 16;
+
+// y[r][n - ybase] for 4-bit weight rows [n0, n1) and R prepared rows of x (layout Runs16). Where
+// R rows of x outgrow the first-level cache (a wide layer's input), the columns are taken a span
+// at a time over a band of weight rows, each row's sums carried from span to span, so every
+// load of x hits that cache; each row's sums still take every chunk in order.
 template <int R, DT S>
 void few_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t chunks = m.cols / kChunk;
-  const __m256i nib = _mm256_set1_epi16(0x000F);
   // As dot_rows4_typed asks ahead for one weight row per pass.
   const int64_t ahead = std::max<int64_t>(1, (vec::kPrefetchBytes + m.row_bytes - 1) / m.row_bytes) * m.row_bytes;
   warm_rows(m, n0, n1, ahead);
   FewTail tail;
   few_tail(xv, R, m.groups, tail);
-  for (int64_t n = n0; n < n1; ++n) {
-    __m256 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-    for (int64_t c0 = 0; c0 < chunks; c0 += kBlockChunks) {
-      const int64_t cn = std::min(kBlockChunks, chunks - c0);
-      alignas(32) float sx[R][kBlockChunks];
-      few_block_scales<R, S>(m, xv, n, c0, cn, sx);
-      const __m256i* codes = reinterpret_cast<const __m256i*>(m.row(n) + c0 * kChunk / 2);
-      for (int64_t c = 0; c < cn; ++c) {
-        vec::prefetch(reinterpret_cast<const char*>(codes + c) + ahead);
-        const __m256i b = _mm256_loadu_si256(codes + c);
-        const __m256i q0 = _mm256_and_si256(b, nib), q1 = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);
-        const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(b, 8), nib), q3 = _mm256_srli_epi16(b, 12);
-        const int64_t col = (c0 + c) * kChunk;
-        for (int r = 0; r < R; ++r) {
-          // The same exact sums as dot64, x read from cache rather than held in registers.
-          const __m256i* xs = reinterpret_cast<const __m256i*>(xv[r].x16 + col);
-          const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(q0, _mm256_load_si256(xs)),
-                                               _mm256_madd_epi16(q1, _mm256_load_si256(xs + 1)));
-          const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(q2, _mm256_load_si256(xs + 2)),
-                                               _mm256_madd_epi16(q3, _mm256_load_si256(xs + 3)));
-          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), _mm256_broadcast_ss(&sx[r][c]),
-                                   acc[r]);
-        }
-      }
+  const int64_t span = std::max<int64_t>(8, kFewSpanBytes / (R * kChunk * 2));
+  // A row little wider than a span is taken whole: the second-level cache serves its x well
+  // enough, and a short second span would cost more than it saves.
+  if (chunks <= span + span / 2) {
+    for (int64_t n = n0; n < n1; ++n) {
+      __m256 acc[R];
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+      few_span<R, S>(m, xv, n, 0, chunks, ahead, acc);
+      few_finish<R, S>(m, xv, n, acc, tail, y, ybase);
     }
-    few_finish<R, S>(m, xv, n, acc, tail, y, ybase);
+    return;
+  }
+  for (int64_t b0 = n0; b0 < n1; b0 += kFewBand) {
+    const int64_t b1 = std::min(n1, b0 + kFewBand);
+    __m256 held[kFewBand][R];
+    for (int64_t n = b0; n < b1; ++n)
+      for (int r = 0; r < R; ++r) held[n - b0][r] = _mm256_setzero_ps();
+    for (int64_t s0 = 0; s0 < chunks; s0 += span) {
+      const int64_t s1 = std::min(chunks, s0 + span);
+      for (int64_t n = b0; n < b1; ++n) few_span<R, S>(m, xv, n, s0, s1, ahead, held[n - b0]);
+    }
+    for (int64_t n = b0; n < b1; ++n) few_finish<R, S>(m, xv, n, held[n - b0], tail, y, ybase);
   }
 }
 
