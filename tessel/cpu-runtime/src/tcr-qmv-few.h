@@ -158,18 +158,10 @@ void few_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
   warm_rows(m, n0, n1, ahead);
   FewTail tail;
   few_tail(xv, R, m.groups, tail);
-  const int64_t span = std::max<int64_t>(8, kFewSpanBytes / (R * kChunk * 2));
   // A row little wider than a span is taken whole: the second-level cache serves its x well
   // enough, and a short second span would cost more than it saves.
-  if (chunks <= span + span / 2) {
-    for (int64_t n = n0; n < n1; ++n) {
-      __m256 acc[R];
-      for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-      few_span<R, S>(m, xv, n, 0, chunks, ahead, acc);
-      few_finish<R, S>(m, xv, n, acc, tail, y, ybase);
-    }
-    return;
-  }
+  int64_t span = std::max<int64_t>(8, kFewSpanBytes / (R * kChunk * 2));
+  if (chunks <= span + span / 2) span = chunks;
   for (int64_t b0 = n0; b0 < n1; b0 += kFewBand) {
     const int64_t b1 = std::min(n1, b0 + kFewBand);
     __m256 held[kFewBand][R];

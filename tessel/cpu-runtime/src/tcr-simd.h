@@ -11,7 +11,6 @@
 #include <immintrin.h>
 #endif
 
-
 namespace tessel::tcr::detail {
 
 // exp with about 1 ulp of error over the f32 range; 0 below -87.3, +inf above 88.7.

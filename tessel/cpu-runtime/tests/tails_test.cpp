@@ -313,7 +313,6 @@ TEST(Tails, ReductionsOverOddLengths) {
   }
 }
 
-
 // max_f32 keeps sixteen running maxima (lane j takes entries 16i + j) that a later entry replaces
 // only when greater, so a NaN never wins and of equal values (0 and -0) the first stays; the
 // lanes then meet in order. Any SIMD form must give those bits, tails included.
