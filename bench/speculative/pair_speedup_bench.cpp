@@ -3,7 +3,7 @@
 // embedding and head; the target's later layers are made near-silent (their residual branches
 // scaled by 1e-3) so that acceptance is high and known.
 //
-//   speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
+//   pair_speedup_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
 //
 // gemma4: the decode benchmark's gemma4-half in affine 4-bit (group 64), draft = its first 2
 // layers; the branches are scaled through the post-attention and post-feed-forward norm weights
@@ -343,8 +343,8 @@ int main(int argc, char** argv) {
       work = arg;
     } else {
       std::fprintf(stderr,
-                   "usage: speculative_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] "
-                   "[work folder]\n");
+                   "usage: pair_speedup_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] "
+                   "[--profile] [work folder]\n");
       return 2;
     }
   }
