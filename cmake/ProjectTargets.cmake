@@ -27,6 +27,42 @@ function(add_unit_tests name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
+# The flags of this machine's processor as /proc/cpuinfo names them (avx2, avx512f, avx512_vnni,
+# ...); empty where the file is missing.
+set(PROCESSOR_FLAGS "")
+if(EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo processor_flag_lines REGEX "^flags" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^flags[ \t]*:" "" PROCESSOR_FLAGS "${processor_flag_lines}")
+  string(STRIP "${PROCESSOR_FLAGS}" PROCESSOR_FLAGS)
+  string(REPLACE " " ";" PROCESSOR_FLAGS "${PROCESSOR_FLAGS}")
+endif()
+
+# add_width_tests(NAME LABEL label WIDTH text [PREFIX text] CPU_FLAGS ... SOURCES ... LIBS ...)
+# A test program built for one instruction set (its compile flags set by the caller). It is
+# built on every machine, so code for an extension this processor lacks still compiles; its
+# tests run where the processor has every one of CPU_FLAGS, and elsewhere one skipped test named
+# <NAME>:NotOnThisProcessor says which width was built but not run (even its static initialisers
+# may use instructions this processor lacks, so it is never started there).
+function(add_width_tests name)
+  cmake_parse_arguments(T "" "LABEL;PREFIX;WIDTH" "CPU_FLAGS;SOURCES;LIBS" ${ARGN})
+  set(runs ON)
+  foreach(flag IN LISTS T_CPU_FLAGS)
+    if(NOT flag IN_LIST PROCESSOR_FLAGS)
+      set(runs OFF)
+    endif()
+  endforeach()
+  if(runs)
+    add_unit_tests(${name} LABEL ${T_LABEL} PREFIX "${T_PREFIX}" SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  else()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    add_test(NAME ${name}:NotOnThisProcessor
+             COMMAND ${CMAKE_COMMAND} -E echo
+                     "[  SKIPPED ] this processor lacks ${T_WIDTH}: its kernels were built, not tested")
+    set_tests_properties(${name}:NotOnThisProcessor PROPERTIES LABELS ${T_LABEL} SKIP_REGULAR_EXPRESSION "SKIPPED")
+  endif()
+endfunction()
+
 # Compile flags for hot numeric code (tensor kernels, encoders): the build runs on the machine
 # that runs it, so native SIMD is allowed there.
 function(enable_native_simd target)

@@ -577,7 +577,9 @@ void row_params(const QMatrix& m, int64_t n, const XView* xv, int64_t chunks, fl
     float s = m.scale(n, g), b = m.bias(n, g);
     for (int r = 0; r < R; ++r) {
       for (int64_t c = g * cpg; c < (g + 1) * cpg; ++c) sx[r * chunks + c] = s * xv[r].scale[c];
-      bias[r] += b * xv[r].gsum[g];
+      // One rounding per term whatever R is: left to the compiler, a multiply and an add in one
+      // instantiation became a fused one in another, and a row's bits hung on its neighbours.
+      bias[r] = std::fma(b, xv[r].gsum[g], bias[r]);
     }
   }
 }

@@ -25,6 +25,20 @@ std::string lane_name(int lanes) {
   }
 }
 
+// The extensions beyond the lane width whose forms this program holds.
+std::string extensions() {
+  std::string with;
+#if defined(__AVX512VNNI__)
+  with += " with VNNI";
+#elif defined(__AVXVNNI__)
+  with += " with AVX-VNNI";
+#endif
+#if defined(__AVX512BF16__)
+  with += with.empty() ? " with BF16" : " and BF16";
+#endif
+  return with;
+}
+
 // The lane count a TESSEL_SIMD_MAX value allows; nullopt for a value that names no width.
 std::optional<int> cap_lanes(const std::string& value) {
   if (value == "avx512") return 16;
@@ -38,7 +52,7 @@ class WidthGuard : public testing::Environment {
   void SetUp() override {
     const char* build = TCR_STRINGIFY(TCR_TEST_WIDTH);
     const std::string width = lane_name(vec::kLanes);
-    std::printf("runtime kernels under test: %s, built as '%s'\n", width.c_str(), build);
+    std::printf("runtime kernels under test: %s%s, built as '%s'\n", width.c_str(), extensions().c_str(), build);
     const char* cap = std::getenv("TESSEL_SIMD_MAX");
     if (cap == nullptr || *cap == '\0') return;
     const std::optional<int> lanes = cap_lanes(cap);

@@ -1,7 +1,8 @@
 // The routines built at every vector width, at this program's width: the whole-row decodes equal
 // the CPU decoders bit for bit, and the fused split-K tile's partial sums, merged, match an f64
 // reference of attention over the rows the CPU codecs decode. Built at the machine's width, at
-// AVX2 and plain, so each width is checked on every machine that can run it.
+// AVX-512, at AVX2 and plain, so each width compiles everywhere and is checked on every machine
+// that can run it.
 
 #include <gtest/gtest.h>
 
