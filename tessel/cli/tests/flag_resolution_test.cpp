@@ -114,6 +114,20 @@ TEST(ResolveKvQuant, RoutesAndTheirRefusals) {
        "or '--ctk q8_g64' or use '--kv-quant k8v8' preset.\n" +
            kHint,
        "kv-quant preset rejected by arch invariant"},
+      // An explicit mixed type is held to the same layout rules as per-side tags, and to sides of
+      // 2 to 8 bits: otherwise the server would start and fail every request.
+      {"Qwen3ForCausalLM", 64, KvQuant::mixed(4, 4, 128, 128), std::nullopt,
+       "error: head_dim=64 not divisible by group_size=128 (affine codec invariant)",
+       "kv-quant preset does not fit the model's head_dim"},
+      {"Qwen3ForCausalLM", 64, KvQuant::mixed(8, 4, 64, 128), std::nullopt,
+       "error: head_dim=64 not divisible by group_size=128", "kv-quant preset does not fit the model's head_dim"},
+      {"Qwen3ForCausalLM", 128, KvQuant::mixed(16, 4, 64, 64), std::nullopt,
+       "error: mixed_k16g64_v4g64: the mixed cache stores K in 2 to 8 bits; got 16.",
+       "kv-quant preset does not fit the model's head_dim"},
+      {"Qwen3ForCausalLM", 128, KvQuant::mixed(8, 16, 64, 64), std::nullopt,
+       "error: mixed_k8g64_v16g64: the mixed cache stores V in 2 to 8 bits; got 16.",
+       "kv-quant preset does not fit the model's head_dim"},
+      {"Qwen3ForCausalLM", 64, KvQuant::mixed(8, 4, 64, 64), std::nullopt, "mixed_k8g64_v4g64", nullptr},
       // An explicit type with any per-side selection, even a V tag alone.
       {"Qwen3ForCausalLM", 128, tessel::commands::kMixedDefault, spec(nullptr, "q4_g64"),
        "error: --kv-quant and --cache-type-k/--cache-type-v are mutually exclusive\n" + kHint,

@@ -134,6 +134,13 @@ CommandResult<KvQuant> resolve_kv_quant(const loader::ModelConfig& config,
                   {{"error", checked.error().message()}, {"arch", arch}});
       return common::fail(refused(checked.error().message()));
     }
+    if (head_dim) {
+      if (auto layout = models::kv_cache::check_mixed_layout(*kv_quant, *head_dim); !layout.ok()) {
+        common::log(LogLevel::Error, kTarget, "kv-quant preset does not fit the model's head_dim",
+                    {{"error", layout.error().message()}, {"arch", arch}, head_dim_field(head_dim)});
+        return common::fail(refused(layout.error().message()));
+      }
+    }
     result = *kv_quant;
   } else if (!spec) {
     result = models::kv_cache::KvCacheBuilder::resolve_default(arch, hints);

@@ -12,6 +12,7 @@
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/core/paths.h"
 #include "tessel/loader/config.h"
+#include "tessel/models/arch/loader.h"
 #include "tessel/models/multimodal_cache/cache.h"
 #include "tessel/models/speculative/draft_kind.h"
 #include "tessel/server/generator_factory/generator_factory.h"
@@ -102,6 +103,28 @@ std::string model_path_text(const ServeSettings& s) {
   return common::is_valid_utf8(text) ? text : "(none)";
 }
 
+// A draft model whose pairing the families cannot run is refused here, before the server
+// listens: loaded on the first request, it would fail that request and every one after it.
+// `head`: a drafter kind was named (its head needs only the verifier's pass over positions).
+CommandResult<void> check_draft_pairing(const std::filesystem::path& model, const std::filesystem::path& draft,
+                                        bool head) {
+  auto arch_of = [](const std::filesystem::path& dir) -> std::string {
+    auto config = loader::load_config(dir);
+    if (!config.ok() || config.value().architectures.empty()) return {};
+    return config.value().architectures.front();
+  };
+  const std::string verifier = arch_of(model);
+  if (!verifier.empty() && !models::arch::family_verifies_drafts(verifier))
+    return fail("--draft-model: speculative decoding needs a model that scores several positions in one pass; " +
+                verifier + " does not. Serve it without --draft-model.");
+  if (head) return {};
+  const std::string drafter = arch_of(draft);
+  if (!drafter.empty() && !models::arch::family_drafts_over_caches(drafter))
+    return fail("--draft-model: " + drafter +
+                " cannot step as a draft model over its own caches; pick a draft of the verifier's family.");
+  return {};
+}
+
 }  // namespace
 
 bool is_supported_architecture(std::string_view architecture) {
@@ -132,6 +155,7 @@ CommandResult<void> run_serve(const ServeSettings& s, std::shared_ptr<metrics::E
          {"draft_block_size",
           o.draft_block_size ? "Some(" + std::to_string(*o.draft_block_size) + ")" : "None"}});
   }
+  if (s.draft_model && s.model) TRY_VOID(check_draft_pairing(*s.model, *s.draft_model, o.draft_kind.has_value()));
   if (s.device_text != "cpu" && s.device_text != "gpu")
     return fail("--device must be 'cpu' or 'gpu', got '" + s.device_text + "'");
   apply_metal_memory_limits(o.metal_cache_limit_gb, runtime_device_memory());

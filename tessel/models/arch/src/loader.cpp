@@ -60,7 +60,29 @@ std::optional<Result<Architecture>> load_family_named(std::string_view name, con
   }
 }
 
+// What the first family row naming `name` answers to `has` (a row type to bool); false when
+// no row names it.
+template <size_t I = 0, class Has>
+bool family_named_has(std::string_view name, Has has) {
+  if constexpr (I == std::variant_size_v<Architecture::Model>) {
+    return false;
+  } else {
+    using Row = FamilyRow<FamilyText<I>>;
+    if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names))
+      return family_named_has<I + 1>(name, has);
+    return has(Row{});
+  }
+}
+
 }  // namespace
+
+bool family_verifies_drafts(std::string_view arch) {
+  return family_named_has(arch, [](auto row) { return requires { &decltype(row)::forward_seq_last_k; }; });
+}
+
+bool family_drafts_over_caches(std::string_view arch) {
+  return family_named_has(arch, [](auto row) { return requires { &decltype(row)::forward_arr_with_cache; }; });
+}
 
 Result<gemma4::Gemma4Text> FamilyRow<gemma4::Gemma4Text>::load(const std::filesystem::path& dir, std::optional<float>) {
   const loader::ModelConfig config = TRY(loader::load_config(dir));

@@ -315,6 +315,23 @@ common::Result<void, ResolveError> check_affine_invariants(CacheType tag, uint64
   return {};
 }
 
+common::Result<void, ResolveError> check_mixed_layout(const KvQuant& quant, uint64_t head_dim) {
+  if (quant.kind() != QKind::Mixed) return {};
+  const struct {
+    const char* side;
+    uint64_t bits, group;
+  } sides[] = {{"K", quant.k_bits(), quant.k_group_size()}, {"V", quant.v_bits(), quant.v_group_size()}};
+  for (const auto& s : sides) {
+    if (s.bits > 8)
+      return invalid(quant.fmt() + ": the mixed cache stores " + s.side + " in 2 to 8 bits; got " +
+                     std::to_string(s.bits) + ". For an unquantized " + s.side +
+                     " side give the sides as '--cache-type-k'/'--cache-type-v' tags, or use '--kv-quant none'.");
+    if (head_dim % s.group != 0) return common::fail(ResolveError::group_not_dividing(head_dim, s.group));
+    if (head_dim % (32 / s.bits) != 0) return common::fail(ResolveError::bit_packing(s.bits, head_dim));
+  }
+  return {};
+}
+
 namespace {
 
 // An architecture's refusal of a cache type, with the warning that names what is rejected

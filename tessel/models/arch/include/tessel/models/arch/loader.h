@@ -42,6 +42,12 @@ struct LoadPhases {
 Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu,
                                 std::optional<float> yarn_factor = std::nullopt);
 
+// What speculative decoding asks of the family a config.json architecture name loads: the
+// verifier scores several positions over its own caches in one pass, a draft model steps over
+// its own caches. False for a name no family loads.
+bool family_verifies_drafts(std::string_view arch);
+bool family_drafts_over_caches(std::string_view arch);
+
 // Refuses an affine weight width the runtime cannot multiply (supported: 2, 3, 4, 5, 6, 8).
 Result<void> check_affine_bits(std::string_view mode, uint8_t bits, std::optional<std::string_view> tensor,
                                std::string_view arch);

@@ -142,6 +142,10 @@ class ResolveError {
 common::Result<KvQuant, ResolveError> combo_to_kv_quant(CacheType k, CacheType v);
 // The affine layout rules for one side at the model's head_dim; other tags pass.
 common::Result<void, ResolveError> check_affine_invariants(CacheType tag, uint64_t head_dim);
+// The layout rules of a mixed cache type's two affine sides at the model's head_dim: each side
+// 2 to 8 bits (the store has no 16-bit side), its group dividing head_dim, its codes packing
+// into whole words. Other cache types pass.
+common::Result<void, ResolveError> check_mixed_layout(const KvQuant& quant, uint64_t head_dim);
 // Architecture-specific refusals and slow-path warnings for a resolved cache type.
 common::Result<void, ResolveError> validate_resolved(std::string_view arch, const KvQuant& quant);
 // Whether validate_resolved would pass the cache type, without its events.
