@@ -33,11 +33,39 @@ Result<void> run_enrich_command(const Invocation& inv) {
 
 Result<void> run_watch_command(const Invocation& inv) { return run_watch(inv.loaded.config); }
 
-EnrichPass scan_enrich_pass() {
-  return [](IndexDb& db, const Config& config) -> Result<std::optional<std::string>> {
-    const EnrichReport report = TRY(enrich_pending(db, config, false, kNoEnrichLimit, std::nullopt));
-    if (report.enriched == 0 && report.failed == 0) return std::optional<std::string>();
-    return std::optional<std::string>(report.summary());
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s" : std::to_string(ms.count()) + " ms";
+}
+
+}  // namespace
+
+EnrichPass scan_enrich_pass(std::chrono::milliseconds time_limit) {
+  return [time_limit](IndexDb& db, const Config& config, std::ostream& note) -> Result<std::optional<std::string>> {
+    EnrichTools tools;
+    tools.bounds.budget = time_limit;
+    tools.bounds.deadline = time_limit;
+    tools.on_start = [&](size_t batch, const std::string& endpoint) {
+      note << "enrichment: asking the language model at " << endpoint << " about " << batch
+          << " document(s), for at most " << seconds_text(time_limit) << " (`quarry scan --no-enrich` skips this)"
+          << std::endl;
+    };
+    const EnrichReport report = TRY(enrich_pending(db, config, false, kNoEnrichLimit, std::nullopt, tools));
+    if (report.enriched == 0 && report.failed == 0 && report.left == 0) return std::optional<std::string>();
+    std::string line = report.summary();
+    if (report.left > 0) {
+      line += "; " + std::to_string(report.left) + " document(s) still wait for enrichment";
+      if (report.stop == EnrichStop::Bounded) {
+        line += " after " + seconds_text(time_limit) +
+                " — `quarry enrich` works through them without a time limit, and the watcher does in the "
+                "background";
+      } else if (!report.stop_reason.empty()) {
+        line += ": " + report.stop_reason;
+      }
+      line += "; `quarry scan --no-enrich` skips this step";
+    }
+    return std::optional<std::string>(std::move(line));
   };
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -149,7 +150,8 @@ Result<void> run_scan(const Config& config, const ScanCmd& switches, std::ostrea
   }
   TRY_VOID(db.set_last_scan_ms(now_unix_ms()));
   if (!switches.no_enrich && config.llm.enrich && enrich) {
-    auto enriched = enrich(db, config);
+    // What the pass waits on is said on standard error, beside the progress line.
+    auto enriched = enrich(db, config, std::cerr);
     if (!enriched.ok()) {
       common::log(common::LogLevel::Warn, "quarry::cli",
                   "enrichment pass skipped: " + enriched.error().display());

@@ -102,8 +102,11 @@ Result<void> run_serve_command(const Invocation& inv) {
   services.reindex_path = [](IndexDb& index, const Config& c, std::string_view rel_path) {
     return reindex_path(index, c, rel_path);
   };
-  services.ask = [](IndexDb& index, const Config& c, Embedder* embedder, std::string_view question) {
-    return research::ask(index, c, embedder, question);
+  services.ask = [](IndexDb& index, const Config& c, Embedder* embedder, std::string_view question,
+                     const std::function<bool()>& client_gone) {
+    research::AskLimits limits;
+    limits.cancelled = client_gone;
+    return research::ask(index, c, embedder, question, limits);
   };
   mcp::McpServer server(std::move(db), config, std::move(services));
   if (!cmd.http) {

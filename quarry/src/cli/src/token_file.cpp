@@ -1,8 +1,17 @@
 #include "quarry/cli/token_file.h"
 
-#include <cstdint>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "common/atomic_file.h"
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "common/fd.h"
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/read_file.h"
@@ -17,6 +26,63 @@ Result<std::string> random_hex_token() {
     return common::fail(Error(std::move(filled).error()).context("could not read random bytes for the token"));
   }
   return common::hex_lower(bytes);
+}
+
+Error os_error(int code, const std::filesystem::path& file) {
+  const std::error_code ec(code, std::generic_category());
+  return Error(ec.message() + " (os error " + std::to_string(code) + ")").context("could not write " + file.string());
+}
+
+// The token in the file, or nothing when the file is missing or blank.
+std::optional<std::string> read_token(const std::filesystem::path& file) {
+  auto content = common::read_whole_file(file);
+  if (!content.ok()) return std::nullopt;
+  std::string_view trimmed = text::trim(*content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The server and its clients may all start at once on a fresh home, each finding no token.
+// Exactly one may publish its own: the new token is written whole, mode 0600, under a private
+// name and hard-linked to the file's name, which fails if the name exists — so a token another
+// process already published is never replaced, and every loser returns the winner's token.
+// A blank file left behind is replaced under an exclusive lock on it, re-reading first, so two
+// processes that both found it blank still agree.
+Result<std::string> publish_token(const std::filesystem::path& file, std::string token) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path temp = file.parent_path() / ("." + file.filename().string() + ".new-" +
+                                                           std::to_string(::getpid()) + "-" +
+                                                           std::to_string(counter.fetch_add(1)));
+  common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return common::fail(os_error(errno, file));
+  struct TempRemover {
+    const std::filesystem::path& path;
+    ~TempRemover() { ::unlink(path.c_str()); }
+  } remove_temp{temp};
+  if (::fchmod(fd.get(), 0600) != 0 || !common::write_all(fd.get(), token) || ::fsync(fd.get()) != 0) {
+    return common::fail(os_error(errno, file));
+  }
+  if (::link(temp.c_str(), file.c_str()) == 0) {
+    common::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
+    return token;
+  }
+  if (errno != EEXIST) return common::fail(os_error(errno, file));
+  if (auto published = read_token(file)) return *published;
+
+  common::UniqueFd existing(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!existing) {
+    // Removed between our link and our read: take the name again from the start.
+    if (errno == ENOENT && ::link(temp.c_str(), file.c_str()) == 0) return token;
+    if (auto published = read_token(file)) return *published;
+    return common::fail(os_error(errno, file));
+  }
+  if (::flock(existing.get(), LOCK_EX) != 0) return common::fail(os_error(errno, file));
+  if (auto published = read_token(file)) return *published;
+  if (::rename(temp.c_str(), file.c_str()) != 0) return common::fail(os_error(errno, file));
+  common::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
+  return token;
 }
 
 }  // namespace
@@ -36,23 +102,12 @@ Result<std::string> load_or_create_http_token(const Config& config) {
     }
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  if (auto content = common::read_whole_file(file); content.ok()) {
-    std::string_view trimmed = text::trim(*content);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+  if (auto token = read_token(file)) return *token;
   std::string token = TRY(random_hex_token());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return common::fail(Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
-  // The new file is written whole under a temporary name with mode 0600 and renamed over the
-  // old one, so the token is never readable by others, not even for a moment.
-  auto written = common::write_file_atomic(file, token, common::AtomicWriteOptions{0600});
-  if (!written.ok()) {
-    const auto& e = written.error();
-    return common::fail(Error(e.code.message() + " (os error " + std::to_string(e.code.value()) + ")")
-                            .context("could not write " + file.string()));
-  }
-  return token;
+  return publish_token(file, std::move(token));
 }
 
 }  // namespace quarry::cli

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/log.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::cli {
@@ -25,7 +26,7 @@ TEST(ScanCommandTest, FailedEnrichmentIsAWarningAndTheScanCompletes) {
   Fixture f;
   common::LogCapture logs;
   std::ostringstream out;
-  EnrichPass failing = [](IndexDb&, const Config&) -> Result<std::optional<std::string>> {
+  EnrichPass failing = [](IndexDb&, const Config&, std::ostream&) -> Result<std::optional<std::string>> {
     return common::fail(Error("connection refused").context("could not reach the language model"));
   };
   auto result = run_scan(f.config, ScanCmd{}, out, failing);
@@ -45,11 +46,11 @@ TEST(ScanCommandTest, EnrichmentSummaryIsPrintedOnlyWhenItDidSomething) {
   Fixture f;
   std::ostringstream quiet, busy;
   int calls = 0;
-  EnrichPass nothing = [&](IndexDb&, const Config&) -> Result<std::optional<std::string>> {
+  EnrichPass nothing = [&](IndexDb&, const Config&, std::ostream&) -> Result<std::optional<std::string>> {
     ++calls;
     return std::optional<std::string>();
   };
-  EnrichPass some = [](IndexDb&, const Config&) -> Result<std::optional<std::string>> {
+  EnrichPass some = [](IndexDb&, const Config&, std::ostream&) -> Result<std::optional<std::string>> {
     return std::optional<std::string>("1 enriched, 0 failed");
   };
   ASSERT_TRUE(run_scan(f.config, ScanCmd{}, quiet, nothing).ok());
@@ -65,11 +66,37 @@ TEST(ScanCommandTest, EnrichmentSummaryIsPrintedOnlyWhenItDidSomething) {
   EXPECT_TRUE(busy.str().starts_with("enrichment: 1 enriched, 0 failed\n0 indexed")) << busy.str();
 }
 
+// Against a model that never finishes a chat the scan still returns, saying how many documents
+// stay pending and how to go on; what it waits on is said while it waits.
+TEST(ScanCommandTest, AStalledModelLeavesEnrichmentPendingAndSaysSo) {
+  Fixture f;
+  testkit::FakeHttpServer model;
+  model.on("GET", "/v1/models", [](const auto&) { return testkit::FakeHttpServer::Reply(200, R"({"data":[]})"); });
+  model.on("POST", "/v1/chat/completions", [](const auto&) {
+    testkit::FakeHttpServer::Reply stalled(200, "");
+    stalled.chunks = {{"", std::chrono::milliseconds(0)}};
+    stalled.holdOpen = true;
+    return stalled;
+  });
+  f.config.llm.base_url = model.base_url() + "/v1";
+  std::ostringstream out, note;
+  const EnrichPass pass = scan_enrich_pass(std::chrono::milliseconds(400));
+  EnrichPass noted = [&](IndexDb& db, const Config& config, std::ostream&) { return pass(db, config, note); };
+  ASSERT_TRUE(run_scan(f.config, ScanCmd{}, out, noted).ok());
+  EXPECT_EQ(note.str(), "enrichment: asking the language model at " + f.config.llm.base_url +
+                            " about 1 document(s), for at most 400 ms (`quarry scan --no-enrich` skips this)\n");
+  EXPECT_TRUE(out.str().starts_with(
+      "enrichment: 0 enriched, 0 failed; 1 document(s) still wait for enrichment after 400 ms — `quarry enrich` "
+      "works through them without a time limit, and the watcher does in the background; `quarry scan "
+      "--no-enrich` skips this step\n1 indexed, "))
+      << out.str();
+}
+
 // The files are searchable in full, vectors included, before the model is asked anything.
 TEST(ScanCommandTest, EnrichmentWaitsForTheVectorsNotTheOtherWayRound) {
   Fixture f;
   std::optional<size_t> missing_when_asked;
-  EnrichPass watching = [&](IndexDb& db, const Config&) -> Result<std::optional<std::string>> {
+  EnrichPass watching = [&](IndexDb& db, const Config&, std::ostream&) -> Result<std::optional<std::string>> {
     missing_when_asked = db.missing_embeddings()->size();
     return std::optional<std::string>("0 enriched, 1 failed");
   };

@@ -96,8 +96,11 @@ TEST_F(ServeCommandTest, AskIsAnsweredByTheModelsResearch) {
   EXPECT_EQ(served.out,
             R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"The garden plan is in notes/a.md.","type":"text"}],"isError":false}})"
             "\n");
-  ASSERT_EQ(model.requests().size(), 2u);
-  EXPECT_NE(model.requests()[1].body.find("(notes/a.md): "), std::string::npos);
+  std::vector<testkit::FakeHttpServer::Request> chats;
+  for (const auto& r : model.requests())
+    if (r.method == "POST") chats.push_back(r);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[1].body.find("(notes/a.md): "), std::string::npos);
 }
 
 TEST_F(ServeCommandTest, HttpBindFailureIsTheCommandsFailure) {

@@ -106,8 +106,16 @@ Check transcription(const Config& config, const DoctorOptions& options) {
   if (!dir.ok()) return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
   const std::filesystem::path file = transcribe::model_path(*dir / "models", name);
   std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec))
-    return verdict(kName, CheckStatus::Ok, "ffmpeg present; whisper model " + name + " present at " + file.string());
+  if (std::filesystem::is_regular_file(file, ec)) {
+    // The scan loads what is there; a file cut short fails every media file.
+    if (auto whole = transcribe::check_model_file(file); !whole.ok())
+      return verdict(kName, CheckStatus::Fail,
+                     "whisper model " + name + " at " + file.string() + " is damaged: " + whole.error().display(),
+                     "the next media scan moves it aside and downloads it again, which needs the network; without "
+                     "the network, " + transcribe::manual_placement(*dir / "models", name));
+    return verdict(kName, CheckStatus::Ok,
+                   "ffmpeg present; whisper model " + name + " present and whole at " + file.string());
+  }
   return verdict(kName, CheckStatus::Warn,
                  "ffmpeg present; whisper model " + name +
                      " not downloaded yet — the first media scan downloads it, which needs the network",

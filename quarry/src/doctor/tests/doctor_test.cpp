@@ -54,12 +54,26 @@ void expect_check(const Check& got, const Expected& want, const std::string& wha
   EXPECT_EQ(got.fix, want.fix) << what;
 }
 
+// A whisper.cpp model file that ends after its vocabulary, as whisper.cpp's test models do.
+std::string weightless_whisper_model() {
+  std::string bytes = "lmgg";
+  auto put = [&](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  for (int32_t v : {51865, 1500, 384, 6, 4, 448, 384, 6, 4, 80, 1}) put(v);
+  put(1);  // one mel filter of one value
+  put(1);
+  put(0);
+  put(1);  // one word
+  put(2);
+  bytes += "hi";
+  return bytes;
+}
+
 TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
   server_.on("GET", "/v1/models", [](const auto&) {
     return testkit::FakeHttpServer::Reply{200, R"({"data":[{"id":"a"},{"id":"b"},{}]})"};
   });
   const auto models = tmp_ / "data" / "models";
-  tmp_.write("data/models/whisper/ggml-large-v3-turbo.bin", "weights");
+  tmp_.write("data/models/whisper/ggml-large-v3-turbo.bin", weightless_whisper_model());
   for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
     tmp_.write("data/models/bge-small-en-v1.5/" + std::string(file), "{}");
   const auto checks = run_checks(config_, options_);
@@ -74,7 +88,7 @@ TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
   EXPECT_EQ(checks[0].detail, config_.source.root + " is readable");
   EXPECT_EQ(checks[1].detail, config_.index.database_path + " — 0 files (), 0 chunks, 0 embedded");
   EXPECT_EQ(checks[2].detail, "OCR helper (poppler + Tesseract) materialized and answering");
-  EXPECT_EQ(checks[3].detail, "ffmpeg present; whisper model large-v3-turbo present at " +
+  EXPECT_EQ(checks[3].detail, "ffmpeg present; whisper model large-v3-turbo present and whole at " +
                                   (models / "whisper" / "ggml-large-v3-turbo.bin").string());
   EXPECT_EQ(checks[4].detail, "embedded/bge-small-en-v1.5 (weights present in " +
                                   (models / "bge-small-en-v1.5").string() + ")");
@@ -133,6 +147,14 @@ TEST_F(DoctorTest, ModelFilesAreReportedAsTheyAre) {
                 "https://huggingface.co/ggerganov/whisper.cpp/resolve/main) as " +
                     (models / "whisper" / "ggml-large-v3-turbo.bin").string()},
                "absent whisper model");
+  const auto whisper = models / "whisper" / "ggml-large-v3-turbo.bin";
+  for (std::string damaged : {std::string("tmp"), std::string("lmgg\x01\x02")}) {
+    tmp_.write("data/models/whisper/ggml-large-v3-turbo.bin", damaged);
+    const Check broken = check("transcription");
+    EXPECT_EQ(broken.status, CheckStatus::Fail) << broken.detail;
+    EXPECT_TRUE(broken.detail.starts_with("whisper model large-v3-turbo at " + whisper.string() + " is damaged: it "))
+        << broken.detail;
+  }
   config_.transcription.whisper_model = "../../evil";
   expect_check(check("transcription"),
                {CheckStatus::Fail,

@@ -156,7 +156,15 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
     else if (docs.size() < limit) docs.push_back(std::move(doc));
   }
   if (docs.empty()) return report;
-  const LlmClient client = TRY(LlmClient::from_config(config, tools.limits));
+  const auto started = std::chrono::steady_clock::now();
+  const auto past_deadline = [&] {
+    return tools.bounds.deadline && std::chrono::steady_clock::now() - started >= *tools.bounds.deadline;
+  };
+  LlmLimits limits = tools.limits;
+  if (tools.bounds.deadline) {
+    limits.interrupted = [&] { return past_deadline() || (tools.limits.interrupted && tools.limits.interrupted()); };
+  }
+  const LlmClient client = TRY(LlmClient::from_config(config, limits));
   const std::filesystem::path root = TRY(expand_tilde(config.source.root));
   if (tools.backoff != nullptr && !tools.backoff->endpoint_due()) {
     report.stop = EnrichStop::Waiting;
@@ -166,7 +174,6 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
   const auto interrupted = [&] { return tools.limits.interrupted && tools.limits.interrupted(); };
   const std::string endpoint = client.base_url();
   const size_t batch = std::min<size_t>(docs.size(), tools.bounds.batch);
-  const auto started = std::chrono::steady_clock::now();
   uint32_t failed_in_a_row = 0;
   PageImages images;
   for (size_t i = 0; i < docs.size(); ++i) {
@@ -187,13 +194,19 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
           report.stop = EnrichStop::Interrupted;
           return report;
         }
+        if (past_deadline()) {
+          report.stop = EnrichStop::Bounded;
+          return report;
+        }
         report_stop(report, EnrichStop::ModelUnreachable,
                     "no language model answers at " + endpoint + ": " + reached.error().display(), tools.backoff);
         return report;
       }
       common::log(common::LogLevel::Info, kTarget, "enriching " + std::to_string(batch) + " document(s)");
+      if (tools.on_start) tools.on_start(batch, endpoint);
     }
-    if (i == batch || (tools.bounds.budget && i > 0 && std::chrono::steady_clock::now() - started >= *tools.bounds.budget)) {
+    if (i == batch || past_deadline() ||
+        (tools.bounds.budget && i > 0 && std::chrono::steady_clock::now() - started >= *tools.bounds.budget)) {
       report.stop = EnrichStop::Bounded;
       return report;
     }
@@ -215,6 +228,10 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
     }
     if (interrupted()) {
       report.stop = EnrichStop::Interrupted;
+      return report;
+    }
+    if (past_deadline()) {
+      report.stop = EnrichStop::Bounded;
       return report;
     }
     // The document is not to blame when the server went away meanwhile: it stays as it was,

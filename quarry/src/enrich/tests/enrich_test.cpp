@@ -422,6 +422,35 @@ TEST(EnrichPendingTest, BatchesBudgetsAndInterruptions) {
   }
 }
 
+// A model that lists itself but never finishes a chat: at the deadline the request in flight is
+// cut and the pass ends bounded, every document still pending and none counted as failed.
+TEST(EnrichPendingTest, ADeadlineCutsAStalledRequestAndLeavesTheBacklogPending) {
+  Corpus c;
+  for (int i = 0; i < 3; ++i) c.add("d" + std::to_string(i) + ".md", "markdown", "D.", 10 - i);
+  c.server.on("GET", "/v1/models", [](const auto&) { return testkit::FakeHttpServer::Reply(200, R"({"data":[]})"); });
+  c.server.on("POST", "/v1/chat/completions", [](const auto&) {
+    testkit::FakeHttpServer::Reply stalled(200, "");
+    stalled.chunks = {{"", std::chrono::milliseconds(0)}};
+    stalled.holdOpen = true;
+    return stalled;
+  });
+  c.tools.bounds.deadline = std::chrono::milliseconds(300);
+  std::vector<std::pair<size_t, std::string>> started;
+  c.tools.on_start = [&](size_t batch, const std::string& endpoint) { started.emplace_back(batch, endpoint); };
+  common::LogCapture logs;
+  auto report = c.run();
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(report->stop, EnrichStop::Bounded);
+  EXPECT_EQ(report->enriched, 0u);
+  EXPECT_EQ(report->failed, 0u);
+  EXPECT_EQ(report->left, 3u);
+  EXPECT_EQ(c.chat_requests(), 1u);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], std::make_pair(size_t{3}, c.config.llm.base_url));
+  EXPECT_TRUE(logs.find("enrichment failed").empty());
+  EXPECT_EQ(c.db.documents_needing_enrichment(false, kNoEnrichLimit)->size(), 3u);
+}
+
 TEST(EnrichPendingTest, DocumentsThatKeepFailingAndADeadEndpointWait) {
   auto now = std::make_shared<EnrichBackoff::Clock::time_point>(EnrichBackoff::Clock::now());
   EnrichBackoff backoff([now] { return *now; });

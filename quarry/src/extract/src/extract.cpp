@@ -64,7 +64,11 @@ Result<ExtractedDoc> extract(const ExtractSource& source, FileKind kind, const E
       break;
     case FileKind::Audio:
     case FileKind::Video:
-      if (!tools.transcriber) return common::fail(Error(std::string(kNoTranscriberMessage)));
+      if (!tools.transcriber) {
+        if (!tools.transcriber_failure.empty())
+          return common::fail(Error("transcriber unavailable: " + tools.transcriber_failure));
+        return common::fail(Error(std::string(kNoTranscriberMessage)));
+      }
       doc.pages = TRY(tools.transcriber->transcribe(source.descriptor_path(), source.path));
       break;
   }

@@ -112,7 +112,7 @@ TEST(ExtractPdfTest, TheInstalledHelperReadsLayersAndScans) {
   testkit::TempDir dir;
   auto sidecar = Sidecar::ensure(dir / "bin");
   ASSERT_TRUE(sidecar.ok()) << sidecar.error().display();
-  ExtractionTools tools{&*sidecar, nullptr};
+  ExtractionTools tools{&*sidecar, nullptr, {}};
 
   const std::string layer = "Minutes of the allotment committee, with the plans for the new greenhouse.";
   testkit::write_text_pdf(dir / "minutes.pdf", {layer});

@@ -40,7 +40,7 @@ TEST(ExtractTest, MissingToolsAreReportedAndPresentToolsAreUsed) {
 
   FakeSidecar sidecar;
   sidecar.layer = TextReply{1, {TextPage{0, std::string(60, 'w')}}};
-  ExtractionTools tools{&sidecar, nullptr};
+  ExtractionTools tools{&sidecar, nullptr, {}};
   EXPECT_EQ(extract(pdf, FileKind::Pdf, tools)->pages, (std::vector<std::string>{std::string(60, 'w')}));
   EXPECT_EQ(extract(dir.write("i.png", "png"), FileKind::Image, tools)->pages,
             std::vector<std::string>{"scanned words"});
@@ -48,7 +48,7 @@ TEST(ExtractTest, MissingToolsAreReportedAndPresentToolsAreUsed) {
 
   auto transcriber = std::make_shared<FakeTranscriber>();
   auto memo = dir.write("memo.wav", "spoken words");
-  auto doc = extract(memo, FileKind::Audio, ExtractionTools{nullptr, transcriber});
+  auto doc = extract(memo, FileKind::Audio, ExtractionTools{nullptr, transcriber, {}});
   ASSERT_TRUE(doc.ok()) << doc.error().display();
   EXPECT_EQ(doc->pages, std::vector<std::string>{"[00:00] spoken words"});
   EXPECT_EQ(transcriber->shown, memo);  // messages name the file, not the descriptor it was read through

@@ -18,7 +18,11 @@
 #include "prepare.h"
 
 namespace quarry::ingest {
+
 namespace {
+
+// Files named in the closing line of each kind of extraction failure.
+constexpr uint64_t kNamedFailures = 3;
 
 constexpr const char* kTarget = "quarry::ingest";
 
@@ -86,7 +90,8 @@ Tools prepare_tools(const Config& config, const ScanPlan& plan, const ToolLoader
     if (loaded.ok()) {
       out.tools.transcriber = std::move(*loaded);
     } else {
-      warn("transcriber unavailable: " + loaded.error().display());
+      out.tools.transcriber_failure = loaded.error().display();
+      warn("transcriber unavailable: " + out.tools.transcriber_failure);
     }
   }
   return out;
@@ -189,7 +194,12 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
     return out;
   };
 
-  std::map<std::string, uint64_t> failures;  // extraction failures by message, for the closing line
+  // Extraction failures by message, for the closing line: how many, and the first few files.
+  struct Failures {
+    uint64_t count = 0;
+    std::vector<std::string> first;
+  };
+  std::map<std::string, Failures> failures;
   BatchCounts batch;
   auto commit = [&]() -> IndexResult<void> {
     if (!db.in_batch()) return {};
@@ -242,7 +252,10 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
       count(report, *stored);
       count(batch.counts, *stored);
       ++batch.files;
-      if (*stored == FileStatus::Error) ++failures[outcome.error.value_or("")];
+      if (*stored == FileStatus::Error) {
+        Failures& same = failures[outcome.error.value_or("")];
+        if (++same.count <= kNamedFailures) same.first.push_back(file.rel_path);
+      }
       if (batch.files >= kCommitFiles || std::chrono::steady_clock::now() - batch.began >= kCommitEvery) {
         if (auto committed = commit(); !committed.ok()) {
           lost_batch();
@@ -265,8 +278,12 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
     if (!committed.error().disk_full()) warn("could not save the last files: " + committed.error().message());
     else if (!report.halted) report.halted = disk_full_message(db, files, files.size() - lost);
   }
-  for (const auto& [message, n] : failures)
-    warn(std::to_string(n) + " file(s) could not be extracted: " + message);
+  for (const auto& [message, same] : failures) {
+    std::string names;
+    for (const auto& rel : same.first) names += (names.empty() ? "" : ", ") + rel;
+    if (same.count > same.first.size()) names += " and " + std::to_string(same.count - same.first.size()) + " more";
+    warn(std::to_string(same.count) + " file(s) could not be extracted: " + message + " — " + names);
+  }
   return report;
 }
 

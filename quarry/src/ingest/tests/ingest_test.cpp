@@ -95,7 +95,9 @@ TEST(IngestTest, EachKindEndsWithItsStatus) {
   auto errors = *f.db.error_files(10);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].second, "OCR sidecar unavailable (see `quarry doctor`)");
-  EXPECT_EQ(errors[1].second, "transcriber unavailable (transcription disabled or model failed to load)");
+  EXPECT_EQ(errors[1].second, "transcriber unavailable: no model in tests");
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
+                            "1 file(s) could not be extracted: transcriber unavailable: no model in tests — song.mp3"));
   auto page = *f.db.document_by_path("page.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->title, "page");
@@ -219,6 +221,8 @@ TEST(IngestTest, RepeatedFailuresOfUnchangedFilesAreReportedOnce) {
     f.run();
     EXPECT_EQ(warnings_about(logs, "extraction failed for scan"), 0u);
     EXPECT_EQ(warnings_about(logs, "5 file(s) could not be extracted"), 1u);
+    // The closing line alone still names the files.
+    EXPECT_EQ(warnings_about(logs, " — scan0.pdf, scan1.pdf, scan2.pdf and 2 more"), 1u);
   }
   f.dir.write("root/scan3.pdf", "%PDF-1.5 changed");
   common::LogCapture logs;

@@ -94,7 +94,9 @@ http::Response HttpTransport::Impl::handle(http::Request& req) {
   if (req.body_status == http::BodyStatus::Failed || !common::is_valid_utf8(req.body)) return status_only(400);
   auto message = parse_message(req.body);
   if (!message.ok()) return json_reply(400, parse_error_reply(message.error()));
-  auto reply = server.handle(*message);
+  CallContext call;
+  if (req.client_connected) call.client_gone = [connected = req.client_connected] { return !connected(); };
+  auto reply = server.handle(*message, call);
   if (!reply) return status_only(202);
   return json_reply(200, *reply);
 }

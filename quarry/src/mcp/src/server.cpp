@@ -39,7 +39,7 @@ McpServer::McpServer(IndexDb index, Config config, ToolServices services)
 
 McpServer::~McpServer() = default;
 
-std::optional<nlohmann::json> McpServer::handle(const nlohmann::json& request) {
+std::optional<nlohmann::json> McpServer::handle(const nlohmann::json& request, const CallContext& call) {
   // A batch or a bare value is a request that cannot be carried out, not a notification:
   // answering it tells the client why nothing happened.
   if (request.is_array())
@@ -58,9 +58,19 @@ std::optional<nlohmann::json> McpServer::handle(const nlohmann::json& request) {
   if (method == "ping") return rpc_result(id, nlohmann::json::object());
   if (method == "initialize") return rpc_result(id, initialize_result(params));
   if (method == "tools/list") return rpc_result(id, {{"tools", tool_definitions()}});
-  if (method == "tools/call") return tools_call(id, params);
+  if (method == "tools/call") return tools_call(id, params, call);
   return rpc_error(id, kMethodNotFound, "method not found: " + method);
 }
+
+bool McpServer::begin_ask() {
+  size_t running = asks_running_.load();
+  do {
+    if (running >= services_.max_concurrent_asks) return false;
+  } while (!asks_running_.compare_exchange_weak(running, running + 1));
+  return true;
+}
+
+void McpServer::end_ask() { asks_running_.fetch_sub(1); }
 
 Result<Embedder*> McpServer::embedder(IndexDb& db) {
   std::lock_guard lock(embedder_mutex_);

@@ -13,6 +13,7 @@ namespace quarry::mcp {
 struct ToolContext {
   McpServer& server;
   IndexDb& db;
+  const CallContext& call;
 
   const Config& config() const { return server.config(); }
   Result<Embedder*> embedder() const { return server.embedder(db); }

@@ -13,7 +13,8 @@ nlohmann::json tool_reply(const nlohmann::json& id, std::string text, bool is_er
 
 }  // namespace
 
-nlohmann::json McpServer::tools_call(const nlohmann::json& id, const nlohmann::json& params) {
+nlohmann::json McpServer::tools_call(const nlohmann::json& id, const nlohmann::json& params,
+                                     const CallContext& call) {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
   if (params.is_object()) {
@@ -25,7 +26,7 @@ nlohmann::json McpServer::tools_call(const nlohmann::json& id, const nlohmann::j
 
   auto run = [&]() -> Result<std::string> {
     auto lease = TRY(pool_.acquire());
-    ToolContext ctx{*this, *lease};
+    ToolContext ctx{*this, *lease, call};
     return tool->handler(ctx, args);
   };
   auto text = run();

@@ -70,7 +70,17 @@ Result<std::string> tool_ask(ToolContext& ctx, const nlohmann::json& args) {
   Embedder* embedder = TRY(ctx.embedder());
   const auto& ask = ctx.server.services().ask;
   if (!ask) return common::fail(Error("research answers are not available in this build of quarry"));
-  return ask(ctx.db, ctx.config(), embedder, *question);
+  if (!ctx.server.begin_ask()) {
+    return common::fail(Error(std::to_string(ctx.server.services().max_concurrent_asks) +
+                              " research questions are already being answered, the most this server answers at "
+                              "once; ask again when one has finished, or use search_documents"));
+  }
+  struct AskPlace {
+    McpServer& server;
+    ~AskPlace() { server.end_ask(); }
+  } place{ctx.server};
+  static const std::function<bool()> stays = [] { return false; };
+  return ask(ctx.db, ctx.config(), embedder, *question, ctx.call.client_gone ? ctx.call.client_gone : stays);
 }
 
 Result<std::string> tool_reindex_file(ToolContext& ctx, const nlohmann::json& args) {

@@ -331,6 +331,54 @@ TEST_F(HttpTest, LongToolCallDoesNotStallOtherRequests) {
   EXPECT_NE(slow.get().body.find(R"("text":"done")"), std::string::npos);
 }
 
+// Seventeen questions to a model that never answers: a few are answered at once and the rest
+// refused at once, so ping and the other tools still get a worker; a question whose client
+// hangs up is told to stop.
+TEST_F(HttpTest, StalledQuestionsLeaveWorkersForOtherToolsAndEndWithTheirClient) {
+  std::atomic<int> running{0};
+  std::atomic<int> stopped_by_client{0};
+  services.ask = [&](IndexDb&, const Config&, Embedder*, std::string_view,
+                     const std::function<bool()>& client_gone) -> Result<std::string> {
+    ++running;
+    while (!client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++stopped_by_client;
+    --running;
+    return common::fail(Error("cancelled"));
+  };
+  start();
+  const std::string ask_body =
+      post(R"({"id":7,"method":"tools/call","params":{"name":"ask","arguments":{"question":"q"}}})");
+  std::vector<std::unique_ptr<RawConnection>> askers;
+  for (int i = 0; i < 17; ++i) {
+    askers.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(askers.back()->send_all(ask_body));
+  }
+  // The refused ones answer at once; the others hold their connection.
+  int refused = 0;
+  for (auto& asker : askers) {
+    std::string raw;
+    if (!asker->read_until_closed(raw, std::chrono::milliseconds(300))) continue;
+    auto reply = parse_response(raw);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("research questions are already being answered"), std::string::npos) << reply.body;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 17 - static_cast<int>(kMaxConcurrentAsks));
+  EXPECT_EQ(running.load(), static_cast<int>(kMaxConcurrentAsks));
+  for (int i = 0; i < 20; ++i) {
+    auto pong = send_raw(post(kPing));
+    ASSERT_EQ(pong.status, 200);
+    EXPECT_EQ(pong.body, kPong);
+  }
+  EXPECT_EQ(send_raw(post(R"({"id":2,"method":"tools/call","params":{"name":"sync_status"}})")).status, 200);
+
+  askers.clear();  // every client hangs up
+  for (int i = 0; i < 2000 && stopped_by_client.load() < static_cast<int>(kMaxConcurrentAsks); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stopped_by_client.load(), static_cast<int>(kMaxConcurrentAsks));
+  EXPECT_EQ(running.load(), 0);
+}
+
 TEST_F(HttpTest, BindAndAnnounce) {
   start();
   std::ostringstream err;

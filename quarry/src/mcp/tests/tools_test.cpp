@@ -121,7 +121,7 @@ TEST_F(ToolsTest, EmbedderFailureIsTheToolsFailureAndIsRetried) {
     return make_embedder(c, models);
   };
   bool asked = false;
-  services.ask = [&](IndexDb&, const Config&, Embedder*, std::string_view) -> Result<std::string> {
+  services.ask = [&](IndexDb&, const Config&, Embedder*, std::string_view, const std::function<bool()>&) -> Result<std::string> {
     asked = true;
     return std::string("answer");
   };
@@ -331,7 +331,8 @@ TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {
 }
 
 TEST_F(ToolsTest, AskAndReindexUseTheirServices) {
-  services.ask = [](IndexDb&, const Config&, Embedder* e, std::string_view q) -> Result<std::string> {
+  services.ask = [](IndexDb&, const Config&, Embedder* e, std::string_view q,
+                    const std::function<bool()>&) -> Result<std::string> {
     return std::string(e == nullptr ? "no embedder: " : "embedder: ") + std::string(q);
   };
   services.reindex_path = [](IndexDb&, const Config&, std::string_view p) -> Result<std::string> {

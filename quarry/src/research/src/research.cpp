@@ -1,6 +1,7 @@
 #include "quarry/research/research.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -105,18 +106,47 @@ void trim_scratchpad(std::string_view question, std::string& scratchpad) {
 
 }  // namespace
 
+std::string ask_timed_out_message(std::chrono::milliseconds total, std::string_view base_url) {
+  const auto ms = total.count();
+  const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "no answer within " + limit + " from the language model at " +
+         std::string(base_url) +
+         " — the server may be stalled or too slow for research answers; try search_documents directly";
+}
+
 Result<std::string> ask(IndexDb& db, const Config& config, Embedder* embedder, std::string_view question,
-                        const LlmLimits& limits) {
-  const LlmClient client = TRY(LlmClient::from_config(config, limits));
+                        const AskLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limits.total;
+  const auto cancelled = [&] { return limits.cancelled && limits.cancelled(); };
+  LlmLimits llm = limits.llm;
+  llm.total = std::min(llm.total, limits.total);
+  llm.interrupted = [&] { return cancelled() || Clock::now() >= deadline; };
+  const LlmClient client = TRY(LlmClient::from_config(config, llm));
+  // An interrupted request is reported as the reason it was interrupted.
+  const auto ended_early = [&](Error error) -> Error {
+    if (cancelled()) return Error(std::string(kAskCancelled));
+    if (Clock::now() >= deadline) return Error(ask_timed_out_message(limits.total, client.base_url()));
+    return error;
+  };
+  if (auto reached = client.reach(); !reached.ok()) {
+    if (cancelled() || Clock::now() >= deadline) return common::fail(ended_early(std::move(reached).error()));
+    return common::fail(
+        std::move(reached).error().context("the language model at " + client.base_url() + " does not answer"));
+  }
   std::string scratchpad = "Question: " + std::string(question) + "\n";
   const uint32_t steps = std::max<uint32_t>(config.research.max_iterations, 1);
   for (uint32_t step = 1; step <= steps; ++step) {
+    if (cancelled()) return common::fail(Error(std::string(kAskCancelled)));
+    if (Clock::now() >= deadline) return common::fail(Error(ask_timed_out_message(limits.total, client.base_url())));
     const std::string_view directive =
         step == steps ? "This is your FINAL step: you must answer now with what you have." : "Choose your next action.";
     const std::string user = scratchpad + "\n" + std::string(directive) +
                              "\nActions: search (query the document index), get_document (read one document by id, "
                              "with its facts), answer (final answer to the user's question, citing rel_paths).";
-    const nlohmann::json reply = TRY(client.chat_json(kSystem, {TextPart{user}}, "research_action", action_schema()));
+    auto replied = client.chat_json(kSystem, {TextPart{user}}, "research_action", action_schema());
+    if (!replied.ok()) return common::fail(ended_early(std::move(replied).error()));
+    const nlohmann::json reply = std::move(*replied);
     const std::string action = string_member(reply, "action").value_or("answer");
     if (action == "search") {
       TRY_VOID(search(db, config, embedder, string_member(reply, "query").value_or(std::string(question)), scratchpad));

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quarry/chunk/chunker.h"
 #include "quarry/core/text.h"
 #include "testkit/fake_openai.h"
+#include "testkit/hung_server.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::research {
@@ -36,9 +40,17 @@ struct Fixture {
     return ask(db, config, embedder, question);
   }
 
+  // The chat requests, without the probe that comes before them.
+  std::vector<testkit::FakeHttpServer::Request> chats() const {
+    std::vector<testkit::FakeHttpServer::Request> out;
+    for (auto& r : server.requests())
+      if (r.path == "/v1/chat/completions") out.push_back(r);
+    return out;
+  }
+
   // The user text of one request, and its scratchpad (the text before the directive).
   std::string user_text(size_t i) const {
-    auto body = nlohmann::json::parse(server.requests().at(i).body);
+    auto body = nlohmann::json::parse(chats().at(i).body);
     return body["messages"][1]["content"][0]["text"];
   }
   std::string scratchpad(size_t i) const {
@@ -62,9 +74,9 @@ TEST(ResearchTest, SearchReadThenAnswer) {
                        action(R"({"action":"answer","query":null,"document_id":null,"answer":"  It sold for $500,000 (closing.md).\n"})")});
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_EQ(*answer, "It sold for $500,000 (closing.md).");
-  ASSERT_EQ(f.server.requests().size(), 3u);
+  ASSERT_EQ(f.chats().size(), 3u);
 
-  auto first = nlohmann::json::parse(f.server.requests()[0].body);
+  auto first = nlohmann::json::parse(f.chats()[0].body);
   EXPECT_EQ(first["response_format"]["json_schema"]["name"], "research_action");
   EXPECT_EQ(first["response_format"]["json_schema"]["schema"]["required"],
             nlohmann::json({"action", "query", "document_id", "answer"}));
@@ -103,7 +115,7 @@ TEST(ResearchTest, EachActionShapeLeavesItsNote) {
     auto result = f.run({c.reply}, "zebra herd");
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().display(), "research loop ended without an answer — try search_documents directly");
-    ASSERT_EQ(f.server.requests().size(), 2u) << c.name;
+    ASSERT_EQ(f.chats().size(), 2u) << c.name;
     EXPECT_EQ(f.scratchpad(1), "Question: zebra herd\n" + c.note) << c.name;
     EXPECT_NE(f.user_text(1).find("This is your FINAL step: you must answer now with what you have."),
               std::string::npos);
@@ -116,7 +128,7 @@ TEST(ResearchTest, StepsAreCappedAndUnknownActionsAnswer) {
     f.config.research.max_iterations = 0;  // one step, and it is the final one
     auto result = f.run({R"({"action":"search","query":"a"})"});
     EXPECT_FALSE(result.ok());
-    ASSERT_EQ(f.server.requests().size(), 1u);
+    ASSERT_EQ(f.chats().size(), 1u);
     EXPECT_NE(f.user_text(0).find("FINAL step"), std::string::npos);
   }
   {
@@ -124,7 +136,7 @@ TEST(ResearchTest, StepsAreCappedAndUnknownActionsAnswer) {
     f.config.research.max_iterations = 3;
     auto result = f.run({R"({"action":"search","query":"a"})"});
     EXPECT_FALSE(result.ok());
-    EXPECT_EQ(f.server.requests().size(), 3u);
+    EXPECT_EQ(f.chats().size(), 3u);
   }
   {
     Fixture f;
@@ -154,7 +166,7 @@ TEST(ResearchTest, ScratchpadKeepsTheQuestionAndTheLatestFindings) {
   f.config.research.max_iterations = 8;
   const std::string read = R"({"action":"get_document","document_id":)" + std::to_string(id) + "}";
   (void)f.run({read, read, read, read, read, read, R"({"action":"answer","answer":"done"})"});
-  ASSERT_EQ(f.server.requests().size(), 7u);
+  ASSERT_EQ(f.chats().size(), 7u);
   // Four reads of 12,000 characters each fit; the fifth pushes the notes past the cap.
   EXPECT_TRUE(f.scratchpad(4).starts_with("Question: What did the house sell for?\n\n[read doc"));
   std::string body;
@@ -186,6 +198,51 @@ TEST(ResearchTest, EmbedderAndClientFailuresEndTheQuestion) {
   auto refused = remote.run({"{}"});
   EXPECT_TRUE(refused.error().display().starts_with("llm.base_url http://192.168.1.5:1234/v1 is not a loopback"));
   EXPECT_TRUE(remote.server.requests().empty());
+}
+
+// A model server that lists its models but never finishes a chat: the question ends at its time
+// limit, or as soon as the asker leaves, with a message saying which; a server that does not
+// answer at all is found by the probe before any step.
+TEST(ResearchTest, AStalledModelEndsTheQuestionInTimeOrWhenTheAskerLeaves) {
+  Fixture f;
+  f.server.on("GET", "/v1/models", [](const auto&) { return testkit::FakeHttpServer::Reply(200, R"({"data":[]})"); });
+  f.server.on("POST", "/v1/chat/completions", [](const auto&) {
+    testkit::FakeHttpServer::Reply stalled(200, "");
+    stalled.chunks = {{"", std::chrono::milliseconds(0)}};
+    stalled.holdOpen = true;
+    return stalled;
+  });
+  AskLimits limits;
+  limits.total = std::chrono::milliseconds(600);
+  auto timed_out = ask(f.db, f.config, nullptr, "q", limits);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().display(), ask_timed_out_message(limits.total, f.config.llm.base_url));
+  EXPECT_EQ(timed_out.error().display(),
+            "no answer within 600 ms from the language model at " + f.config.llm.base_url +
+                " — the server may be stalled or too slow for research answers; try search_documents directly");
+  EXPECT_EQ(f.chats().size(), 1u);
+
+  std::atomic<bool> gone{false};
+  limits.total = kAskTimeLimit;
+  limits.cancelled = [&] { return gone.load(); };
+  std::thread leave([&] {
+    while (f.chats().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gone = true;
+  });
+  auto cancelled = ask(f.db, f.config, nullptr, "q", limits);
+  leave.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().display(), kAskCancelled);
+
+  testkit::HungServer hung;
+  f.config.llm.base_url = hung.base_url() + "/v1";
+  AskLimits probe_only;
+  probe_only.llm.probe = std::chrono::milliseconds(200);
+  auto silent = ask(f.db, f.config, nullptr, "q", probe_only);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.error().display().starts_with("the language model at " + f.config.llm.base_url +
+                                                   " does not answer: "))
+      << silent.error().display();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/child_process.h"
 #include "quarry/core/text.h"
@@ -21,6 +22,17 @@ constexpr size_t kBytesPerSecond = kSampleRate * sizeof(float);
 // is far more than it needs.
 constexpr double kDecodeShareOfLength = 1.0 / 20;
 
+// The demuxers of the containers quarry takes as audio and video (mp3; mp4, m4a and mov; wav;
+// ogg, oga and opus; flac; mkv and webm; raw AAC). A file of another format is refused before it
+// is read, whatever its name says: a playlist (HLS, concat, ...) named .mp3 would otherwise make
+// the decoder open the files it lists, anywhere on the machine, and decode all of them.
+constexpr const char* kAcceptedDemuxers = "mp3,mov,wav,ogg,flac,matroska,aac";
+
+// The input options both ffprobe and ffmpeg take: local files only, accepted containers only.
+std::vector<std::string> input_args(const std::filesystem::path& path) {
+  return {"-protocol_whitelist", "file", "-format_whitelist", kAcceptedDemuxers, "-i", path.string()};
+}
+
 std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f", seconds);
@@ -30,8 +42,9 @@ std::string seconds_text(double seconds) {
 // The duration the container declares, as ffprobe reads it; none when it cannot tell.
 std::optional<double> declared_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& path) {
   std::filesystem::path ffprobe = ffmpeg.has_parent_path() ? ffmpeg.parent_path() / "ffprobe" : "ffprobe";
-  const std::string args[] = {"-v", "error", "-show_entries", "format=duration", "-of",
-                              "default=noprint_wrappers=1:nokey=1", "-i", path.string()};
+  std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                   "default=noprint_wrappers=1:nokey=1"};
+  for (auto& arg : input_args(path)) args.push_back(std::move(arg));
   common::ChildOptions options;
   options.time_limit = std::chrono::seconds(30);
   options.max_stdout = 4096;
@@ -92,8 +105,9 @@ Result<std::vector<float>> decode_audio(const std::filesystem::path& path, const
     bytes += piece.size();
     return true;
   };
-  const std::string args[] = {"-v", "error", "-i", path.string(), "-vn", "-ar", "16000", "-ac", "1",
-                              "-f", "f32le", "pipe:1"};
+  std::vector<std::string> args = {"-v", "error", "-nostdin"};
+  for (auto& arg : input_args(path)) args.push_back(std::move(arg));
+  for (const char* arg : {"-vn", "-ar", "16000", "-ac", "1", "-f", "f32le", "pipe:1"}) args.emplace_back(arg);
   auto run = common::run_child(ffmpeg, args, child);
   if (!run.ok())
     return common::fail(Error(run.error().message()).context("could not run ffmpeg — install it with `sudo apt install ffmpeg`"));
@@ -101,7 +115,14 @@ Result<std::vector<float>> decode_audio(const std::filesystem::path& path, const
   const std::string shown = shown_as.string();
   switch (run->ending) {
     case common::ChildEnding::Exited:
-      if (run->exit_code != 0) return common::fail(ffmpeg_failed(shown, "", run->err));
+      if (run->exit_code != 0) {
+        if (run->err.find("not on whitelist") != std::string::npos) {
+          return common::fail(Error("ffmpeg failed for " + shown +
+                                    ": it is not an audio or video container quarry reads (a playlist, or another "
+                                    "format that can refer to other files, is not followed)"));
+        }
+        return common::fail(ffmpeg_failed(shown, "", run->err));
+      }
       break;
     case common::ChildEnding::Signalled:
       return common::fail(ffmpeg_failed(shown, "killed by signal " + std::to_string(run->signal), run->err));

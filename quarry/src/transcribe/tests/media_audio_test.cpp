@@ -23,7 +23,8 @@ double crossings_per_second(const std::vector<float>& samples) {
 
 TEST(DecodeAudio, ToneInEachContainerBecomesSixteenKilohertzMonoSamples) {
   testkit::TempDir dir;
-  for (std::string name : {"tone.wav", "tone.mp3", "tone.mp4"}) {
+  for (std::string name : {"tone.wav", "tone.mp3", "tone.mp4", "tone.m4a", "tone.mov", "tone.ogg", "tone.opus",
+                           "tone.flac", "tone.webm", "tone.mkv"}) {
     auto tone = fixtures::make_tone(dir, name, 1.0);
     ASSERT_FALSE(tone.empty()) << "ffmpeg could not write " << name << " (./x setup installs ffmpeg)";
     auto samples = decode_audio(tone, tone);
@@ -35,6 +36,26 @@ TEST(DecodeAudio, ToneInEachContainerBecomesSixteenKilohertzMonoSamples) {
     for (float s : *samples) peak = std::max(peak, std::fabs(s));
     EXPECT_GT(peak, 0.05f) << name;
     EXPECT_LE(peak, 1.0f) << name;
+  }
+}
+
+// A playlist named like a recording lists a segment outside the folder: neither the duration
+// probe nor the decoder follows it, and the refusal says why.
+TEST(DecodeAudio, APlaylistDisguisedAsMediaIsNotFollowedOutOfTheFolder) {
+  testkit::TempDir outside, root;
+  auto segment = fixtures::make_tone(outside, "secret.mp3", 3.0);
+  ASSERT_FALSE(segment.empty()) << "ffmpeg could not write secret.mp3 (./x setup installs ffmpeg)";
+  ASSERT_TRUE(decode_audio(segment, segment).ok());
+  for (std::string reference : {"file://" + segment.string(), segment.string()}) {
+    for (std::string name : {"memo.mp3", "memo.m4a"}) {
+      auto playlist = root.write(name, "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + reference +
+                                           "\n#EXT-X-ENDLIST\n");
+      auto samples = decode_audio(playlist, "memo");
+      ASSERT_FALSE(samples.ok()) << name << " decoded " << samples->size() << " samples of " << reference;
+      EXPECT_EQ(samples.error().display(),
+                "ffmpeg failed for memo: it is not an audio or video container quarry reads (a playlist, or another "
+                "format that can refer to other files, is not followed)");
+    }
   }
 }
 

@@ -49,6 +49,84 @@ TEST(ModelFiles, TheModelIsFetchedOnceCheckedAndRenamedIntoPlace) {
   EXPECT_EQ(hub.server.requests().size(), 1u);  // the second call found the file
 }
 
+// One ggml tensor record: its header, its name and `elements` f32 values of zero.
+std::string tensor_record(const std::string& name, int32_t elements) {
+  std::string out;
+  auto put = [&](int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  put(1);
+  put(static_cast<int32_t>(name.size()));
+  put(0);  // f32
+  put(elements);
+  out += name;
+  out.append(static_cast<size_t>(elements) * 4, '\0');
+  return out;
+}
+
+// The test model (tiny's header: four layers each way) with the 167 tensors those layers need.
+std::string whole_model() {
+  std::string bytes = testkit::read_file(fixtures::kTestModel);
+  for (int i = 0; i < 167; ++i) bytes += tensor_record("t" + std::to_string(i), 3);
+  return bytes;
+}
+
+TEST(ModelFiles, OnlyAWholeModelFilePassesTheCheck) {
+  const std::string weightless = testkit::read_file(fixtures::kTestModel);
+  const std::string whole = whole_model();
+  const size_t first_tensor = weightless.size();
+  const size_t record = tensor_record("t0", 3).size();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string verdict;  // empty: passes
+  } cases[] = {
+      {"whole", whole, ""},
+      {"weightless test model", weightless, ""},
+      {"temporary text", "tmp", "it is not a whisper.cpp model (no ggml header)"},
+      {"random bytes", std::string(4096, '\x5a'), "it is not a whisper.cpp model (no ggml header)"},
+      {"header only", weightless.substr(0, 30), "it ends inside its header"},
+      {"cut in the vocabulary", weightless.substr(0, weightless.size() - 10), "it ends inside its vocabulary"},
+      {"cut in tensor 2", whole.substr(0, first_tensor + record + 7), "it ends inside tensor 2 of 167"},
+      {"one tensor", whole.substr(0, first_tensor + record), "it holds 1 tensors where the model needs 167"},
+      {"one tensor too many", whole + tensor_record("extra", 1), "it holds 168 tensors where the model needs 167"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    auto checked = check_model_file(dir.write("ggml-tiny.bin", c.bytes));
+    if (c.verdict.empty()) {
+      EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.name;
+      EXPECT_EQ(checked.error().display(), c.verdict) << c.name;
+    }
+  }
+}
+
+// A damaged file under the model's name is replaced by a fresh download; a download that is
+// not a whole model does not take the name.
+TEST(ModelFiles, ADamagedFileIsFetchedAgainAndABadDownloadRefused) {
+  Hub hub;
+  fixtures::publish_model(hub.server, "tiny", hub.bytes, common::sha256_hex(hub.bytes));
+  const fs::path file = hub.models / "whisper" / "ggml-tiny.bin";
+  for (std::string damaged : {std::string("tmp"), hub.bytes.substr(0, hub.bytes.size() / 2)}) {
+    hub.models.write("whisper/ggml-tiny.bin", damaged);
+    auto path = ensure_model_file(hub.models.path(), "tiny", hub.options());
+    ASSERT_TRUE(path.ok()) << path.error().display();
+    EXPECT_EQ(testkit::read_file(file), hub.bytes);
+    EXPECT_EQ(testkit::read_file(file.string() + ".damaged"), damaged);
+  }
+  EXPECT_EQ(hub.server.requests().size(), 2u);
+
+  Hub bad;
+  fixtures::publish_model(bad.server, "tiny", "tmp", common::sha256_hex(std::string("tmp")));
+  ASSERT_ERROR_AND_MOVE(error, ensure_model_file(bad.models.path(), "tiny", bad.options()));
+  EXPECT_EQ(error.display(), "the whisper model tiny downloaded from " + bad.server.base_url() +
+                                 "/ggml-tiny.bin is not a whole whisper.cpp model; to put it in place by hand, save "
+                                 "ggml-tiny.bin (from " + bad.server.base_url() + ") as " +
+                                 (bad.models / "whisper" / "ggml-tiny.bin").string() +
+                                 ": it is not a whisper.cpp model (no ggml header)");
+  EXPECT_TRUE(names_in(bad.models / "whisper").empty());
+}
+
 TEST(ModelFiles, AFailedDownloadNeverLeavesAFileUnderTheModelName) {
   const std::string wrong(64, 'c');
   struct Case {

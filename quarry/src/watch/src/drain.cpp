@@ -34,7 +34,7 @@ struct CycleResult {
 Result<CycleResult> enrich_batch(IndexDb& db, const Config& config, const PassHooks& hooks,
                                  const std::optional<fs::path>& pause, IngestReport& report) {
   CycleResult result;
-  EnrichTools tools{hooks.loaders, hooks.llm_limits, hooks.enrich_bounds, hooks.backoff};
+  EnrichTools tools{hooks.loaders, hooks.llm_limits, hooks.enrich_bounds, hooks.backoff, {}};
   auto enriched = enrich_pending(db, config, false, kNoEnrichLimit, pause, tools);
   if (!enriched.ok()) {
     common::log(common::LogLevel::Warn, kTarget, "enrichment pass skipped: " + enriched.error().display());

@@ -65,6 +65,10 @@ inline constexpr size_t kEnrichSummaryChars = 4000;
 struct EnrichBounds {
   uint32_t batch = kNoEnrichLimit;  // documents tried at most
   std::optional<std::chrono::milliseconds> budget;  // no new document once this much time has passed
+  // A request still running when the pass has run this long is cut; its document stays pending
+  // and is not held against the model. For a caller that must return (scan), where `budget`
+  // alone would wait out a stalled request's whole time-out.
+  std::optional<std::chrono::milliseconds> deadline;
   uint32_t failures_in_a_row = 3;  // the pass stops after this many failed documents in a row
 };
 
@@ -106,6 +110,9 @@ struct EnrichTools {
   LlmLimits limits;
   EnrichBounds bounds;
   EnrichBackoff* backoff = nullptr;
+  // Called once the endpoint answered, before the first document is sent: how many documents
+  // this pass means to send and where.
+  std::function<void(size_t batch, const std::string& endpoint)> on_start;
 };
 
 // One pass over the indexed documents without an enrichment (every indexed document with

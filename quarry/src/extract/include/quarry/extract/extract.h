@@ -33,6 +33,8 @@ class MediaTranscriber {
 struct ExtractionTools {
   const OcrSidecar* sidecar = nullptr;
   std::shared_ptr<MediaTranscriber> transcriber;
+  // Why there is no transcriber, when its loading failed: each media file's error says it.
+  std::string transcriber_failure;
 };
 
 struct ExtractedDoc {

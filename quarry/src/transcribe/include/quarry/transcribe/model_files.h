@@ -37,6 +37,14 @@ Result<void> check_model_name(std::string_view name);
 std::string manual_placement(const std::filesystem::path& models_dir, std::string_view name,
                              std::string_view base_url = kModelBaseUrl);
 
+// Whether the file at `path` is a whole whisper.cpp model: the ggml magic, hyper-parameters in
+// range, the mel filters and the vocabulary whole, then every tensor whole with exactly as many
+// tensors as the model's layers need and nothing after them. A file that ends right after its
+// vocabulary is whisper.cpp's weightless test model, which the library loads too; a download cut
+// short almost never ends exactly there. The failure says what is wrong, for example
+// "it ends inside tensor 2 of 167".
+Result<void> check_model_file(const std::filesystem::path& path);
+
 struct FetchOptions {
   std::string base_url = std::string(kModelBaseUrl);
   std::ostream* progress = nullptr;  // nullptr: standard error
@@ -45,9 +53,10 @@ struct FetchOptions {
   std::optional<download::Expected> expected;
 };
 
-// The model's file, downloaded first when it is not there yet. A name that is not a plain file
-// name is refused before anything is fetched; a failed download says where the file can be
-// put by hand.
+// The model's file, downloaded first when it is not there yet, and again when the file there
+// fails check_model_file (a download cut short, a file put in place by mistake); the damaged file
+// is removed first. A name that is not a plain file name is refused before anything is fetched;
+// a failed download says where the file can be put by hand.
 Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& models_dir, std::string_view name,
                                                 const FetchOptions& options = {});
 
