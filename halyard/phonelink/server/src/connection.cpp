@@ -82,7 +82,7 @@ void Connection::handleAuth(std::string_view line) {
     logError(LogCategory::server, "auth failed for '" + auth->name + "'");
     return refuse(refusals::kWrongDevice);
   }
-  channel_.emplace(wire::security::sessionKey(*channelKey, serverNonce_, auth->nonce));
+  channel_.emplace(wire::security::sessionKey(*channelKey, serverNonce_, auth->nonce), wire::ChannelSide::mac);
   leaveWaiting();
   if (authTimer_) authTimer_->cancel();
   announced_ = true;

@@ -229,6 +229,7 @@ TEST_F(AgentServerTest, AfterAuthenticationALineMayCarryPictures) {
   auto transport = std::make_shared<FakeTransport>();
   server.accept(transport);
   auto codec = authenticate(*transport, key);
+  ASSERT_EQ(codec.open(transport->sent.substr(0, transport->sent.size() - 1))->kind, "ready");
   transport->sent.clear();
   wire::Request request{.kind = "resume", .turn = std::string(200 * 1024, 'x')};
   const std::string line = codec.seal(request);
