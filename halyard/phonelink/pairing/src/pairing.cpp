@@ -145,6 +145,11 @@ void PairingStore::clear() {
   bus_.post(notifications::pairingChanged);
 }
 
+EventBus::Subscription PairingStore::onChange(std::function<void()> handler) const {
+  return bus_.subscribe(std::string(notifications::pairingChanged),
+                        [handler = std::move(handler)](const QVariantMap&) { handler(); });
+}
+
 bool PairingStore::hasEverPaired() const { return defaults_.boolean(defaults_keys::hasEverPaired).value_or(false); }
 
 PairingResult<crypto::Key32> PairingStore::channelKey() const {

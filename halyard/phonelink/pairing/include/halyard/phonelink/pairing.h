@@ -5,6 +5,7 @@
 // by X25519 between their own private key and the other's public key. The channel key is never
 // stored: it is derived again for each use.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ class PairingStore {
   // Forgets the phone; the keys and the ever-paired flag stay.
   void clear();
   bool hasEverPaired() const;
+  // Calls `handler` after every save and clear, for as long as the subscription lives.
+  [[nodiscard]] EventBus::Subscription onChange(std::function<void()> handler) const;
   // The channel key of the stored pairing: notPaired without one, else the identity's and the
   // key agreement's errors.
   PairingResult<crypto::Key32> channelKey() const;
