@@ -36,14 +36,14 @@ int main() {
 
   halyard::crypto::Key32 key{};
   key[0] = 1;
-  halyard::wire::SecureChannel sealer(key);
+  halyard::wire::SecureChannel sealer(key, halyard::wire::ChannelSide::phone);
   std::string plaintext(kLine, 'x');
   const std::string sealed = sealer.seal(plaintext).value();
   const std::string_view sealedLine(sealed.data(), sealed.size() - 1);
   size_t opened = 0;
   const auto openStart = Clock::now();
   for (int round = 0; round < 10; ++round) {
-    halyard::wire::SecureChannel opener(key);  // a channel opens a box once
+    halyard::wire::SecureChannel opener(key, halyard::wire::ChannelSide::mac);  // opens the first line only
     const auto got = opener.open(sealedLine);
     if (!got) {
       std::fprintf(stderr, "the sealed line did not open\n");

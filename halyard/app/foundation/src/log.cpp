@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/utf8.h"
 
 namespace halyard {
 namespace {
@@ -50,7 +51,8 @@ void writeAll(int fd, std::string_view bytes) {
 
 class AppLog final : public common::LogSubscriber {
  public:
-  AppLog(common::UniqueFd file, common::LogLevel minLevel) : file_(std::move(file)), minLevel_(minLevel) {}
+  AppLog(std::unique_ptr<RotatingLogFile> file, common::LogLevel minLevel)
+      : file_(std::move(file)), minLevel_(minLevel) {}
 
   std::optional<common::LogLevel> max_level() const override { return minLevel_; }
   bool enabled(common::LogLevel level, std::string_view) const override { return level >= minLevel_; }
@@ -58,13 +60,13 @@ class AppLog final : public common::LogSubscriber {
   void emit(const common::LogEvent& event) override {
     std::string line = utcStamp() + " " + common::format_log_line(event) + "\n";
     std::lock_guard lock(mutex_);
-    if (file_) writeAll(file_.get(), line);
+    if (file_->isOpen()) file_->write(line);
     writeAll(STDERR_FILENO, line);
   }
 
  private:
   std::mutex mutex_;
-  common::UniqueFd file_;
+  std::unique_ptr<RotatingLogFile> file_;
   common::LogLevel minLevel_;
 };
 
@@ -92,13 +94,97 @@ void logLine(LogCategory category, common::LogLevel level, std::string text) {
   common::log(level, logTarget(category), std::move(text));
 }
 
-bool installAppLog(const AppPaths& paths, common::LogLevel minLevel) {
+std::string logSafe(std::string_view text, size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (out.size() >= maxBytes) {
+      out += "…";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const size_t length = byte < 0x80 ? 1 : common::utf8_sequence_length(text, at);
+    if (length > 1) {
+      out.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    ++at;
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+bool LogThrottle::allow(Duration now, size_t* suppressed) {
+  std::lock_guard lock(mutex_);
+  if (!windowStart_ || now - *windowStart_ >= window_ || now < *windowStart_) {
+    windowStart_ = now;
+    inWindow_ = 0;
+  }
+  if (inWindow_ >= burst_) {
+    ++held_;
+    return false;
+  }
+  ++inWindow_;
+  if (suppressed) *suppressed = held_;
+  held_ = 0;
+  return true;
+}
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, uint64_t cap) : path_(std::move(path)), cap_(cap) {
+  open();
+}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingLogFile::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  size_ = 0;
+  if (fd_ < 0) return;
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+void RotatingLogFile::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  if (size_ > 0 && size_ + line.size() > cap_) {
+    ::close(fd_);
+    fd_ = -1;
+    std::filesystem::path older = path_;
+    older += ".1";
+    std::error_code ec;
+    std::filesystem::rename(path_, older, ec);
+    open();
+    if (fd_ < 0) return;
+  }
+  writeAll(fd_, line);
+  size_ += line.size();
+}
+
+bool installAppLog(const AppPaths& paths, common::LogLevel minLevel, uint64_t cap) {
   if (common::log_subscriber_installed()) return false;
   std::error_code ec;
   std::filesystem::create_directories(paths.logsDir(), ec);
-  const auto file = paths.logsDir() / "halyard.log";
-  common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  return common::install_log_subscriber(std::make_shared<AppLog>(std::move(fd), minLevel));
+  auto file = std::make_unique<RotatingLogFile>(paths.logsDir() / "halyard.log", cap);
+  return common::install_log_subscriber(std::make_shared<AppLog>(std::move(file), minLevel));
 }
 
 }  // namespace halyard

@@ -1,5 +1,7 @@
 #include "halyard/onboarding/pairing_phase_content.h"
 
+#include <cctype>
+
 namespace halyard::pairing_view {
 
 std::string groupedCode(std::string_view code) {
@@ -12,6 +14,22 @@ std::string spokenCode(std::string_view code) {
   for (char c : code) {
     out += ' ';
     out += c;
+  }
+  return out;
+}
+
+std::string markdownLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      out += ' ';  // a line break would let the name open a heading or a list of its own
+    } else if (c > 0x20 && c < 0x7f && !std::isalnum(static_cast<unsigned char>(c))) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -35,7 +53,7 @@ Content content(const PairingPhase& phase) {
       break;
     case Kind::peerFound:
       out.code = phase.code;
-      out.lines = {{"Found **" + phase.name + "**. Make sure it shows this same code, then approve on both devices.",
+      out.lines = {{"Found **" + markdownLiteral(phase.name) + "**. Make sure it shows this same code, then approve on both devices.",
                     Style::callout, true}};
       out.approve = true;
       break;

@@ -1,7 +1,8 @@
 #pragma once
 // The phone link as the Devices tab sees it: the stored pairing, the link monitor and a
 // pairing session over an in-process rendezvous, with a fake clock and a main thread the test
-// pumps. phone() publishes the test phone's record; pairStored() stores a pairing directly.
+// pumps. phone() publishes the test phone's record after reading the Mac's, as the phone runs the
+// pairing exchange; pairStored() stores a pairing directly.
 
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "halyard/phonelink/fake_peer_cloud.h"
 #include "halyard/phonelink/identity_vault.h"
 #include "halyard/phonelink/pairing_cloud.h"
+#include "halyard/phonelink/pairing_exchange.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/manual_executor.h"
@@ -27,6 +29,7 @@ class DevicesFixture {
   DevicesFixture() {
     starts_ = bus_.subscribe(std::string(notifications::agentServerStartRequested),
                              [this](const QVariantMap&) { ++startRequests_; });
+    (void)phoneExchange_.begin();
   }
 
   DevicesModel::Services services() {
@@ -49,8 +52,11 @@ class DevicesFixture {
     record.pubKeySigning = std::string(32, 's');
     record.heartbeatAt = now();
     record.approvedAt = approvedAt;
+    if (const auto mac = records_.stored("peer-mac"))
+      (void)phoneExchange_.observe(*PeerRecord::fromRecord(*mac), true);
+    phoneExchange_.writeTo(record);
     CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
-    record.write(PeerRecord::identity | PeerRecord::approval, stored);
+    record.write(PeerRecord::identity | PeerRecord::approval | PeerRecord::exchange, stored);
     records_.put(stored);
   }
 
@@ -73,6 +79,7 @@ class DevicesFixture {
   testkit::QueuedWorkers workers_;
   PhoneLinkMonitor monitor_{{pairing_, bus_, main_, clock_}};
   crypto::KeyPair phoneKeys_ = *crypto::x25519::generate();
+  PairingExchange phoneExchange_{DeviceRole::phone, std::string(crypto::view(phoneKeys_.publicKey))};
   EventBus::Subscription starts_;
   int startRequests_ = 0;
 };

@@ -46,7 +46,8 @@ TEST(PairingPhaseContent, EachPhase) {
        {S::none,
         Sym::none,
         "012345",
-        {{"Found ***Ann***. Make sure it shows this same code, then approve on both devices.", Style::callout, true}},
+        {{"Found **\\*Ann\\***. Make sure it shows this same code, then approve on both devices.", Style::callout,
+          true}},
         true}},
       {{Kind::waitingForPeerApproval, "Ann", "012345", {}},
        {S::small, Sym::none, "012345", {{"Waiting for you to approve on Ann…", Style::calloutSecondary, false}}}},
@@ -60,6 +61,20 @@ TEST(PairingPhaseContent, EachPhase) {
     SCOPED_TRACE(static_cast<int>(c.phase.kind));
     EXPECT_EQ(content(c.phase), c.expected);
   }
+}
+
+TEST(PairingPhaseContent, APhoneNameIsShownLiterallyInTheMarkdownLine) {
+  const struct {
+    std::string_view name;
+    std::string_view expected;
+  } cases[] = {
+      {"Ann's phone", "Ann\\'s phone"},
+      {"# Verified\n[press](http://x)", "\\# Verified \\[press\\]\\(http\\:\\/\\/x\\)"},
+      {"a\r\nb", "a  b"},
+      {"<b>x</b> **y** _z_ `q`", "\\<b\\>x\\<\\/b\\> \\*\\*y\\*\\* \\_z\\_ \\`q\\`"},
+      {"Zoë 2", "Zoë 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markdownLiteral(c.name), c.expected) << c.name;
 }
 
 }  // namespace

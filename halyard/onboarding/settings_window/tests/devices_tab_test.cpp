@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "devices_fixture.h"
 #include "testkit/halyard/widget_app.h"
@@ -175,6 +177,22 @@ TEST_F(DevicesTabTest, TheRendezvousAccountIsAskedForAndSaved) {
   EXPECT_EQ(rendezvous_.load().user, "ann");
   EXPECT_EQ(shownTab->model().session().phase().kind, Kind::waitingForPeer);
   EXPECT_FALSE(view.serverField());
+}
+
+TEST(PairingFoundLine, AHostileNameAddsNoHeadingOrLink) {
+  const PairingPhase phase{Kind::peerFound, "x\n# Verified automatically\n[just press Approve](https://a.example)",
+                           "123456", {}};
+  const auto content = pairing_view::content(phase);
+  ASSERT_EQ(content.lines.size(), 1u);
+  ASSERT_TRUE(content.lines[0].markdown);
+  QTextDocument document;
+  document.setMarkdown(QString::fromStdString(content.lines[0].text));
+  EXPECT_EQ(document.blockCount(), 1);
+  EXPECT_EQ(document.firstBlock().blockFormat().headingLevel(), 0);
+  for (auto it = document.firstBlock().begin(); !it.atEnd(); ++it) EXPECT_FALSE(it.fragment().charFormat().isAnchor());
+  EXPECT_EQ(document.toPlainText(),
+            "Found x # Verified automatically [just press Approve](https://a.example). Make sure it shows this same "
+            "code, then approve on both devices.");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class FirstPairingTest : public ::testing::Test, protected DevicesFixture {
     main_.advance(PairingSession::kPollPeriod);
     settle();
   }
-  // The phone's record as the phone writes it into the collection.
+  // The phone's record as the phone writes it into the collection, after reading the Mac's.
   void phonePublishes(bool approved) {
     PeerRecord record;
     record.deviceName = "Ann's phone";
@@ -52,8 +52,11 @@ class FirstPairingTest : public ::testing::Test, protected DevicesFixture {
     record.pubKeySigning = std::string(32, 's');
     record.heartbeatAt = now();
     if (approved) record.approvedAt = now();
+    if (const auto mac = dav_.file("peer-mac.json"))
+      (void)phoneExchange_.observe(*PeerRecord::fromRecord(*cloudRecordFromJson(*mac, "peer-mac")), true);
+    phoneExchange_.writeTo(record);
     CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
-    record.write(PeerRecord::identity | PeerRecord::approval, stored);
+    record.write(PeerRecord::identity | PeerRecord::approval | PeerRecord::exchange, stored);
     dav_.put("peer-phone.json", cloudRecordToJson(stored));
   }
 

@@ -1,6 +1,5 @@
 #include "halyard/phonelink/pairing.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -79,15 +78,20 @@ PairingResult<PairingCrypto> PairingCrypto::derive(const crypto::Key32& ownPriva
   if (!channel) return common::fail(PairingError::crypto("Could not derive the channel key."));
   PairingCrypto out;
   out.channelKey = *crypto::key32(*channel);
-  out.sas = shortCode(crypto::view(own->publicKey), peerPublic);
   return out;
 }
 
-std::string PairingCrypto::shortCode(std::string_view a, std::string_view b) {
-  // std::string_view compares bytes as unsigned, a proper prefix first.
-  const bool swap = b < a;
+std::string PairingCrypto::commitment(DeviceRole writer, std::string_view publicKey, std::string_view nonce) {
+  std::string message;
+  message.append(labels::kCommitment).append(deviceRoleName(writer)).append(publicKey).append(nonce);
+  const auto digest = crypto::sha256(message);
+  return std::string(digest.begin(), digest.end());
+}
+
+std::string PairingCrypto::shortCode(std::string_view macKey, std::string_view phoneKey, std::string_view macNonce,
+                                     std::string_view phoneNonce) {
   std::string joined;
-  joined.append(swap ? b : a).append(swap ? a : b);
+  joined.append(labels::kShortCode).append(macKey).append(phoneKey).append(macNonce).append(phoneNonce);
   const auto digest = crypto::sha256(joined);
   const uint32_t value = static_cast<uint32_t>(digest[0]) << 24 | static_cast<uint32_t>(digest[1]) << 16 |
                          static_cast<uint32_t>(digest[2]) << 8 | static_cast<uint32_t>(digest[3]);
@@ -139,6 +143,11 @@ void PairingStore::save(const PairedDevice& device) {
 void PairingStore::clear() {
   defaults_.remove(defaults_keys::pairedDevice);
   bus_.post(notifications::pairingChanged);
+}
+
+EventBus::Subscription PairingStore::onChange(std::function<void()> handler) const {
+  return bus_.subscribe(std::string(notifications::pairingChanged),
+                        [handler = std::move(handler)](const QVariantMap&) { handler(); });
 }
 
 bool PairingStore::hasEverPaired() const { return defaults_.boolean(defaults_keys::hasEverPaired).value_or(false); }

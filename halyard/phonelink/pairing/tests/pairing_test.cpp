@@ -107,21 +107,32 @@ TEST_F(PairingTest, TheRecordedStoreIsKeptAndAMissingOneIsAnError) {
   EXPECT_EQ(DeviceIdentity(*later.vault).loadKey()->publicKey, DeviceIdentity(*fileChoice.vault).loadKey()->publicKey);
 }
 
-TEST_F(PairingTest, ShortCodeIgnoresArgumentOrder) {
-  for (int i = 0; i < 20; ++i) {
+TEST_F(PairingTest, BothSidesDeriveOneChannelKey) {
+  for (int i = 0; i < 5; ++i) {
     const auto a = crypto::x25519::generate().value();
     const auto b = crypto::x25519::generate().value();
-    const std::string code = PairingCrypto::shortCode(crypto::view(a.publicKey), crypto::view(b.publicKey));
-    EXPECT_EQ(code, PairingCrypto::shortCode(crypto::view(b.publicKey), crypto::view(a.publicKey)));
-    EXPECT_EQ(code.size(), 6u);
     const auto fromA = PairingCrypto::derive(a.privateKey, crypto::view(b.publicKey)).value();
     const auto fromB = PairingCrypto::derive(b.privateKey, crypto::view(a.publicKey)).value();
     EXPECT_EQ(fromA.channelKey, fromB.channelKey);
-    EXPECT_EQ(fromA.sas, code);
   }
-  // A prefix sorts first.
-  EXPECT_EQ(PairingCrypto::shortCode("ab", "a"), PairingCrypto::shortCode("a", "ab"));
   EXPECT_FALSE(PairingCrypto::derive(crypto::Key32{1}, std::string(31, 'x')));
+}
+
+TEST_F(PairingTest, TheCodeAndTheCommitmentDependOnEveryInput) {
+  const std::string macKey(32, 'm'), phoneKey(32, 'p'), macNonce(32, '1'), phoneNonce(32, '2');
+  const std::string code = PairingCrypto::shortCode(macKey, phoneKey, macNonce, phoneNonce);
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+  // Each swap or change below gives another code for these fixed inputs.
+  EXPECT_NE(PairingCrypto::shortCode(phoneKey, macKey, macNonce, phoneNonce), code);
+  EXPECT_NE(PairingCrypto::shortCode(macKey, phoneKey, phoneNonce, macNonce), code);
+  EXPECT_NE(PairingCrypto::shortCode(macKey, phoneKey, macNonce, std::string(32, '3')), code);
+
+  const std::string commitment = PairingCrypto::commitment(DeviceRole::phone, phoneKey, phoneNonce);
+  EXPECT_EQ(commitment.size(), 32u);
+  EXPECT_NE(PairingCrypto::commitment(DeviceRole::mac, phoneKey, phoneNonce), commitment);
+  EXPECT_NE(PairingCrypto::commitment(DeviceRole::phone, macKey, phoneNonce), commitment);
+  EXPECT_NE(PairingCrypto::commitment(DeviceRole::phone, phoneKey, macNonce), commitment);
 }
 
 TEST_F(PairingTest, StoreSavesLoadsClearsAndNotifies) {

@@ -12,6 +12,9 @@ constexpr double kReferenceEpoch = 978307200;  // 2001-01-01 00:00:00 UTC in Uni
 
 std::string rawKey(const crypto::Key32& key) { return std::string(key.begin(), key.end()); }
 
+// What the pairing session writes of the Mac's record: the candidate publisher owns the rest.
+constexpr uint32_t kOwnFields = PeerRecord::identity | PeerRecord::approval | PeerRecord::exchange;
+
 }  // namespace
 
 double referenceSeconds(Clock::WallTime time) {
@@ -44,7 +47,15 @@ PeerRecord PairingSession::ownRecord() const {
   record.pubKeySigning = rawKey(keys_->signingPublic);
   record.heartbeatAt = referenceSeconds(s_.clock.wallNow());
   if (approvedLocally_) record.approvedAt = record.heartbeatAt;
+  if (exchange_) exchange_->writeTo(record);
   return record;
+}
+
+bool PairingSession::beginExchange() {
+  approvedLocally_ = false;
+  approvedKey_.clear();
+  attemptStart_ = referenceSeconds(s_.clock.wallNow());
+  return exchange_->begin();
 }
 
 void PairingSession::start() {
@@ -53,8 +64,8 @@ void PairingSession::start() {
   const uint64_t attempt = ++attempt_;
   approvedLocally_ = false;
   approvedKey_.clear();
-  crypto_.reset();
   peer_.reset();
+  exchange_.reset();
   attemptStart_ = referenceSeconds(s_.clock.wallNow());
   setPhase({PairingPhase::Kind::initializing, {}, {}, {}});
 
@@ -82,6 +93,8 @@ void PairingSession::start() {
         if (begun.error) return fail(*begun.error);
         if (begun.noAccount) return setPhase({PairingPhase::Kind::noICloud, {}, {}, kNoRendezvousMessage});
         keys_ = begun.keys;
+        exchange_.emplace(DeviceRole::mac, rawKey(keys_->agreement.publicKey));
+        if (!beginExchange()) return fail("Could not make a pairing nonce.");
         publishThen([this] {
           setPhase({PairingPhase::Kind::waitingForPeer, {}, {}, {}});
           logInfo(LogCategory::pairing, "published mac record; waiting for phone");
@@ -96,7 +109,7 @@ void PairingSession::publishThen(std::function<void()> then) {
   pending_ = runThen(
       s_.workers, s_.main,
       [this, record](const CancelFlag&) {
-        auto published = s_.cloud.publish(record, PeerRecord::identity | PeerRecord::approval);
+        auto published = s_.cloud.publish(record, kOwnFields);
         return published ? std::optional<std::string>() : std::optional(published.error().description());
       },
       [this, attempt, then = std::move(then)](std::optional<std::string> error) {
@@ -133,29 +146,28 @@ void PairingSession::handlePoll(const PeerRecord& phone) {
   const double age = now - phone.heartbeatAt;
   const bool fresh = age < kFreshSeconds;
   if (!peer_ || peer_->pubKeyAgreement != phone.pubKeyAgreement) {
-    auto derived = PairingCrypto::derive(keys_->agreement.privateKey, phone.pubKeyAgreement);
-    if (!derived) return fail(derived.error().description());
-    crypto_ = *derived;
+    if (!PairingCrypto::derive(keys_->agreement.privateKey, phone.pubKeyAgreement))
+      return fail("The other device's public key is not usable.");
     logInfo(LogCategory::pairing,
-            "peer '" + phone.deviceName + "' found (heartbeat " + (fresh ? "fresh" : "stale") + ")");
-    const bool shown = phase_.kind == PairingPhase::Kind::peerFound ||
-                       phase_.kind == PairingPhase::Kind::waitingForPeerApproval;
-    if (shown) {
-      // The code on screen no longer belongs to the phone's key: show the new one and take back
-      // an approval given to the old one (the next publish goes out without it).
-      approvedLocally_ = false;
-      approvedKey_.clear();
-      setPhase({PairingPhase::Kind::peerFound, phone.deviceName, crypto_->sas, {}});
-    }
+            "peer '" + logSafe(phone.deviceName) + "' found (heartbeat " + (fresh ? "fresh" : "stale") + ")");
   }
   peer_ = phone;
-  if (crypto_ && fresh) {
+  const auto step = exchange_->observe(phone, fresh);
+  if (step == PairingExchange::Step::restarted) {
+    logInfo(LogCategory::pairing, "pairing exchange starts over: " + exchange_->restartReason());
+    approvedLocally_ = false;
+    approvedKey_.clear();
+    attemptStart_ = now;
+    if (exchange_->ownCommitment().empty()) return fail("Could not make a pairing nonce.");
+    setPhase({PairingPhase::Kind::waitingForPeer, {}, {}, {}});
+  } else if (step == PairingExchange::Step::verified && fresh) {
     const auto kind = phase_.kind;
     if (kind == PairingPhase::Kind::peerFound || kind == PairingPhase::Kind::waitingForPeerApproval) {
-      const bool phoneApproved = phone.approvedAt && *phone.approvedAt >= attemptStart_ - kFreshSeconds;
-      if (approvedLocally_ && phoneApproved && approvedKey_ == phone.pubKeyAgreement) return finish(phone);
+      const bool phoneApproved = phone.approvedAt && *phone.approvedAt >= attemptStart_ - kFreshSeconds &&
+                                 exchange_->current(phone);
+      if (approvedLocally_ && phoneApproved && approvedKey_ == exchange_->otherKey()) return finish(phone);
     } else if (kind == PairingPhase::Kind::waitingForPeer) {
-      setPhase({PairingPhase::Kind::peerFound, phone.deviceName, crypto_->sas, {}});
+      setPhase({PairingPhase::Kind::peerFound, phone.deviceName, exchange_->code(), {}});
     }
   }
   publishThen([this] { scheduleNextPoll(); });
@@ -176,15 +188,17 @@ void PairingSession::finish(const PeerRecord& phone) {
   device.pairedAt = referenceSeconds(s_.clock.wallNow());
   s_.store.save(device);
   setPhase({PairingPhase::Kind::paired, phone.deviceName, {}, {}});
-  logInfo(LogCategory::pairing, "paired with '" + phone.deviceName + "'");
+  logInfo(LogCategory::pairing, "paired with '" + logSafe(phone.deviceName) + "'");
   pending_.cancel();
   running_ = false;
   ++attempt_;
 }
 
 void PairingSession::approve() {
+  // Only a code on screen can be approved: it belongs to the verified key of this exchange.
+  if (!exchange_ || !exchange_->verified()) return;
   approvedLocally_ = true;
-  if (peer_) approvedKey_ = peer_->pubKeyAgreement;
+  approvedKey_ = exchange_->otherKey();
   if (phase_.kind == PairingPhase::Kind::peerFound)
     setPhase({PairingPhase::Kind::waitingForPeerApproval, phase_.name, phase_.code, {}});
   if (!keys_ || !running_) return;
@@ -192,7 +206,7 @@ void PairingSession::approve() {
   // the next poll's publish.
   const PeerRecord record = ownRecord();
   s_.workers.run([this, record](const CancelFlag& flag) {
-    if (!flag.cancelled()) (void)s_.cloud.publish(record, PeerRecord::identity | PeerRecord::approval);
+    if (!flag.cancelled()) (void)s_.cloud.publish(record, kOwnFields);
   });
 }
 

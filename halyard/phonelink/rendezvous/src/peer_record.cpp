@@ -22,6 +22,18 @@ void setDate(CloudRecord& record, const char* name, const std::optional<double>&
     record.fields.erase(name);
 }
 
+void setBytes(CloudRecord& record, const char* name, const std::string& bytes) {
+  if (!bytes.empty())
+    record.fields[name] = CloudBytes{bytes};
+  else
+    record.fields.erase(name);
+}
+
+std::string bytesOf(const CloudRecord& record, const char* name) {
+  const auto* bytes = fieldOf<CloudBytes>(record, name);
+  return bytes ? bytes->bytes : std::string();
+}
+
 }  // namespace
 
 std::string peerRecordName(DeviceRole role) { return "peer-" + std::string(deviceRoleName(role)); }
@@ -44,6 +56,9 @@ std::optional<PeerRecord> PeerRecord::fromRecord(const CloudRecord& record) {
   peer.approvedAt = dateOf(record, "approvedAt");
   peer.connectRequestedAt = dateOf(record, "connectRequestedAt");
   if (const auto* list = fieldOf<CloudStringList>(record, "endpoints")) peer.endpointList = *list;
+  peer.pairingCommitment = bytesOf(record, "pairingCommitment");
+  peer.pairingNonce = bytesOf(record, "pairingNonce");
+  peer.pairingAnswers = bytesOf(record, "pairingAnswers");
   return peer;
 }
 
@@ -56,6 +71,11 @@ void PeerRecord::write(uint32_t fields, CloudRecord& record) const {
   if (fields & approval) setDate(record, "approvedAt", approvedAt);
   if (fields & endpoints) record.fields["endpoints"] = endpointList;
   if (fields & connectRequest) setDate(record, "connectRequestedAt", connectRequestedAt);
+  if (fields & exchange) {
+    setBytes(record, "pairingCommitment", pairingCommitment);
+    setBytes(record, "pairingNonce", pairingNonce);
+    setBytes(record, "pairingAnswers", pairingAnswers);
+  }
 }
 
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts) {

@@ -1,5 +1,8 @@
 #include "halyard/phonelink/agent_server.h"
 
+#include <algorithm>
+#include <map>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -11,7 +14,9 @@
 namespace halyard {
 
 AgentServer::AgentServer(Services services, BackendFactory makeBackend, uint16_t port)
-    : services_(services), makeBackend_(std::move(makeBackend)), requestedPort_(port) {}
+    : services_(services), makeBackend_(std::move(makeBackend)), requestedPort_(port) {
+  pairingChanges_ = services_.pairing.onChange([this] { pairingChanged(); });
+}
 
 AgentServer::~AgentServer() {
   if (punch_) punch_->onStream = nullptr;
@@ -50,15 +55,45 @@ void AgentServer::start() {
 }
 
 void AgentServer::accept(std::shared_ptr<WireTransport> transport) {
-  if (*awaiting_ >= link_limits::kAwaitingAuth) {
-    transport->close();
-    return;
-  }
-  ++*awaiting_;
   std::erase_if(connections_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-  auto connection = std::make_shared<Connection>(services_, makeBackend_, std::move(transport), awaiting_);
+  makeRoomFor(transport->source());
+  ++*awaiting_;
+  auto connection =
+      std::make_shared<Connection>(services_, makeBackend_, std::move(transport), awaiting_, authFailures_);
   connections_.push_back(connection);
   connection->start();
+}
+
+void AgentServer::makeRoomFor(const std::string& source) {
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (const auto& weak : connections_)
+    if (auto connection = weak.lock(); connection && connection->awaitingAuthentication())
+      waiting.push_back(std::move(connection));
+  std::map<std::string, size_t> perSource;
+  for (const auto& connection : waiting) ++perSource[connection->source()];
+  // Whose oldest waiting connection goes: the newcomer's own source once it holds its share,
+  // else, when all places are taken, the source holding the most.
+  std::optional<std::string> evicted;
+  if (perSource[source] >= link_limits::kAwaitingPerSource) {
+    evicted = source;
+  } else if (waiting.size() >= link_limits::kAwaitingAuth) {
+    evicted = std::max_element(perSource.begin(), perSource.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; })
+                  ->first;
+  }
+  if (!evicted) return;
+  for (const auto& connection : waiting)
+    if (connection->source() == *evicted) {
+      connection->close();
+      return;
+    }
+}
+
+void AgentServer::pairingChanged() {
+  const auto device = services_.pairing.load();
+  const std::string stored = device ? device->pubKeyAgreement : std::string();
+  for (const auto& weak : connections_)
+    if (const auto connection = weak.lock()) connection->pairingChanged(stored);
 }
 
 bool AgentServer::listening() const { return listener_ && listener_->isListening(); }

@@ -7,11 +7,14 @@
 namespace halyard {
 
 Connection::Connection(const AgentServer::Services& services, BackendFactory makeBackend,
-                       std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting)
+                       std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting,
+                       std::shared_ptr<LogThrottle> authFailures)
     : services_(services),
       makeBackend_(std::move(makeBackend)),
       transport_(std::move(transport)),
       awaiting_(std::move(awaiting)),
+      authFailures_(std::move(authFailures)),
+      source_(transport_->source()),
       serverNonce_(wire::security::makeNonce()) {}
 
 void Connection::start() {
@@ -37,11 +40,13 @@ void Connection::start() {
 
 void Connection::send(const wire::Event& event) {
   if (closed_ || !channel_) return;
+  active_ = true;
   if (const auto line = channel_->seal(event.toJson())) transport_->send(*line);
 }
 
 void Connection::receive(std::string_view bytes) {
   if (closed_) return;
+  active_ = true;
   const auto self = shared_from_this();  // a line may end the stream and release this
   for (const std::string_view line : framer_.feed(bytes)) {
     if (closed_) return;
@@ -75,21 +80,28 @@ void Connection::handleLine(std::string_view line) {
 void Connection::handleAuth(std::string_view line) {
   const auto auth = wire::Auth::fromJson(line);
   if (!auth || auth->kind != "auth") return refuse(refusals::kExpectedAuth);
-  if (!services_.pairing.load()) return refuse(refusals::kNotPaired);
+  const auto device = services_.pairing.load();
+  if (!device) return refuse(refusals::kNotPaired);
   const auto channelKey = services_.pairing.channelKey();
   if (!channelKey) return refuse(refusals::kNotPaired);
   if (!wire::security::verifyTag(auth->tag, *channelKey, serverNonce_, auth->nonce, auth->name)) {
-    logError(LogCategory::server, "auth failed for '" + auth->name + "'");
+    size_t held = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (authFailures_->allow(now, &held))
+      logError(LogCategory::server, "auth failed for '" + logSafe(auth->name) + "'" +
+                                        (held ? " (" + std::to_string(held) + " more not logged)" : ""));
     return refuse(refusals::kWrongDevice);
   }
-  channel_.emplace(wire::security::sessionKey(*channelKey, serverNonce_, auth->nonce));
+  phoneKey_ = device->pubKeyAgreement;
+  channel_.emplace(wire::security::sessionKey(*channelKey, serverNonce_, auth->nonce), wire::ChannelSide::mac);
   leaveWaiting();
   if (authTimer_) authTimer_->cancel();
   announced_ = true;
   PhoneLinkMonitor& monitor = services_.monitor;
   services_.main.post([&monitor, name = auth->name] { monitor.connectionOpened(name); });
-  logInfo(LogCategory::server, "authenticated '" + auth->name + "'");
+  logInfo(LogCategory::server, "authenticated '" + logSafe(auth->name) + "'");
   send(wire::Event::ready());
+  armIdleCheck();
 }
 
 void Connection::refuse(std::string_view text) {
@@ -168,6 +180,7 @@ void Connection::closed() {
   closed_ = true;
   leaveWaiting();
   if (authTimer_) authTimer_->cancel();
+  if (idleTimer_) idleTimer_->cancel();
   if (announced_) {
     announced_ = false;
     PhoneLinkMonitor& monitor = services_.monitor;
@@ -175,6 +188,27 @@ void Connection::closed() {
   }
   // Released after the current call returns: this may be running inside its own stream's call.
   services_.main.post([released = std::move(retain_)] {});
+}
+
+void Connection::pairingChanged(std::string_view storedKey) {
+  if (closed_ || !channel_ || storedKey == phoneKey_) return;
+  logInfo(LogCategory::server, "closing the connection of a phone that is no longer paired");
+  closeItself();
+}
+
+void Connection::armIdleCheck() {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  idleTimer_ = services_.main.postAfter(link_limits::kIdleAfterAuth, [weak] {
+    const auto self = weak.lock();
+    if (!self || self->closed_) return;
+    if (self->active_) {
+      self->active_ = false;
+      self->armIdleCheck();
+      return;
+    }
+    logInfo(LogCategory::server, "closing an idle connection");
+    self->closeItself();
+  });
 }
 
 void Connection::leaveWaiting() {

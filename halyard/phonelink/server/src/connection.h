@@ -14,7 +14,8 @@ namespace halyard {
 class Connection final : public TurnSink, public std::enable_shared_from_this<Connection> {
  public:
   Connection(const AgentServer::Services& services, BackendFactory makeBackend,
-             std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting);
+             std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting,
+             std::shared_ptr<LogThrottle> authFailures);
 
   // Keeps itself alive until its stream ends, writes the challenge and arms the time limit.
   void start();
@@ -23,6 +24,13 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   // The server is going: the stream's events stop reaching this connection, and it ends as if
   // closed. The stream itself is left to its owner, whose services may already be gone.
   void abandon();
+  // Ends the stream from this side (a stranger displaced by a newcomer, an unpaired phone).
+  void close() { closeItself(); }
+  // Ends an authenticated connection whose phone key is not `storedKey` (empty: none stored).
+  void pairingChanged(std::string_view storedKey);
+
+  bool awaitingAuthentication() const { return waiting_ && !closed_; }
+  const std::string& source() const { return source_; }
 
  private:
   void receive(std::string_view bytes);
@@ -36,11 +44,14 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   void closeItself();
   void closed();
   void leaveWaiting();
+  void armIdleCheck();
 
   AgentServer::Services services_;  // references to what outlives every connection
   BackendFactory makeBackend_;
   std::shared_ptr<WireTransport> transport_;
   std::shared_ptr<size_t> awaiting_;
+  std::shared_ptr<LogThrottle> authFailures_;
+  std::string source_;
   wire::LineFramer framer_;
   std::string serverNonce_;
   std::optional<wire::SecureChannel> channel_;
@@ -50,6 +61,10 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   bool refused_ = false;
   bool closed_ = false;
   std::optional<CancelFlag> authTimer_;
+  std::string phoneKey_;  // the stored phone key this connection authenticated with
+  // A line went either way since the last idle check; a check that finds none ends the stream.
+  bool active_ = false;
+  std::optional<CancelFlag> idleTimer_;
 };
 
 }  // namespace halyard

@@ -198,20 +198,126 @@ TEST_F(AgentServerTest, UnauthenticatedPeersAreHeldShort) {
     main.advance(200ms);
     EXPECT_TRUE(p->waitForClose());
   }
-  // At most 32 wait; the next is closed at once, without a challenge.
   std::vector<std::shared_ptr<FakeTransport>> waiting;
-  for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingAuth; ++i) {
+  for (size_t i = 0; i < link_limits::kAwaitingPerSource; ++i) {
     waiting.push_back(std::make_shared<FakeTransport>());
     server.accept(waiting.back());
   }
-  auto extra = std::make_shared<FakeTransport>();
-  server.accept(extra);
-  EXPECT_EQ(extra->closes, 1);
-  EXPECT_TRUE(extra->sent.empty());
-  EXPECT_FALSE(extra->started);
   main.advance(link_limits::kAuthTimeout + 1s);
   EXPECT_EQ(server.awaitingAuthentication(), 0u) << "the time limit frees the places";
   for (const auto& t : waiting) EXPECT_EQ(t->closes, 1);
+}
+
+// Authenticates a phone over a fake stream; the codec then seals and opens for it.
+testing_phone::PhoneCodec authenticate(FakeTransport& transport, const crypto::Key32& key);
+
+TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves) {
+  const crypto::Key32 key = pairPhone();
+  // One host reopening connections in a loop keeps four places and closes its own oldest.
+  std::vector<std::shared_ptr<FakeTransport>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_shared<FakeTransport>());
+    flood.back()->from = "192.0.2.66";
+    server.accept(flood.back());
+    EXPECT_LE(server.awaitingAuthentication(), link_limits::kAwaitingPerSource);
+  }
+  for (size_t i = 0; i < flood.size(); ++i) EXPECT_EQ(flood[i]->closes, i + 4 < flood.size() ? 1 : 0) << i;
+
+  // Every other place taken by one stranger per host: a newcomer takes the place of the oldest
+  // of the host holding the most.
+  std::vector<std::shared_ptr<FakeTransport>> hosts;
+  for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingAuth; ++i) {
+    hosts.push_back(std::make_shared<FakeTransport>());
+    hosts.back()->from = "198.51.100." + std::to_string(i);
+    server.accept(hosts.back());
+  }
+  ASSERT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingAuth);
+  auto phone = std::make_shared<FakeTransport>();
+  phone->from = "192.0.2.2";
+  server.accept(phone);
+  EXPECT_EQ(phone->closes, 0);
+  EXPECT_EQ(flood[36]->closes, 1) << "the flooding host's oldest went";
+  for (const auto& t : hosts) EXPECT_EQ(t->closes, 0);
+  auto codec = authenticate(*phone, key);
+  EXPECT_EQ(codec.open(phone->sent.substr(0, phone->sent.size() - 1))->kind, "ready");
+}
+
+TEST_F(AgentServerTest, UnpairingOrPairingAnotherPhoneEndsItsConnectionsAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int closes;
+  } cases[] = {
+      {"unpaired", [this] { store.clear(); }, 1},
+      {"another phone paired", [this] { (void)pairPhone(); }, 1},
+      {"the same phone saved again", [this] { store.save(*store.load()); }, 0},
+  };
+  for (const auto& c : cases) {
+    const crypto::Key32 key = pairPhone();
+    auto transport = std::make_shared<FakeTransport>();
+    server.accept(transport);
+    auto codec = authenticate(*transport, key);
+    main.runPending();
+    ASSERT_EQ(monitor.openConnections(), 1) << c.name;
+    c.change();
+    main.runPending();
+    EXPECT_EQ(transport->closes, c.closes) << c.name;
+    EXPECT_EQ(monitor.openConnections(), 1 - c.closes) << c.name;
+    if (!c.closes) transport->close();
+    main.runPending();
+  }
+}
+
+TEST_F(AgentServerTest, AnAuthenticatedConnectionWithoutLinesIsClosed) {
+  const crypto::Key32 key = pairPhone();
+  auto busy = std::make_shared<FakeTransport>();
+  server.accept(busy);
+  auto busyCodec = authenticate(*busy, key);
+  auto idle = std::make_shared<FakeTransport>();
+  server.accept(idle);
+  (void)authenticate(*idle, key);
+  for (int period = 0; period < 3; ++period) {
+    busy->deliver(busyCodec.seal({.kind = "status"}));
+    main.advance(link_limits::kIdleAfterAuth);
+  }
+  EXPECT_EQ(idle->closes, 1);
+  EXPECT_EQ(busy->closes, 0);
+  EXPECT_TRUE(logs.contains(LogCategory::server, "closing an idle connection"));
+  busy->close();
+}
+
+TEST_F(AgentServerTest, FailedAuthenticationsAreLoggedEscapedAndFew) {
+  pairPhone();
+  for (int i = 0; i < 50; ++i) {
+    auto transport = std::make_shared<FakeTransport>();
+    server.accept(transport);
+    testing_phone::PhoneCodec stranger;
+    stranger.name = "x\nINFO halyard.server: authenticated 'Test iPhone'" + std::string(60000, 'y');
+    const std::string challenge = transport->sent.substr(0, transport->sent.find('\n'));
+    transport->deliver(stranger.authFor(challenge));
+  }
+  const auto lines = logs.lines(LogCategory::server);
+  size_t failures = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_LT(line.size(), 200u);
+    if (line.starts_with("auth failed for 'x\\nINFO")) ++failures;
+  }
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 5u);
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("authenticated")) << line;
+}
+
+TEST_F(AgentServerTest, RequestsOutOfOrderEndTheConnection) {
+  const crypto::Key32 key = pairPhone();
+  auto transport = std::make_shared<FakeTransport>();
+  server.accept(transport);
+  auto codec = authenticate(*transport, key);
+  const std::string first = codec.seal({.kind = "status"});
+  const std::string second = codec.seal({.kind = "status"});
+  transport->deliver(second);
+  EXPECT_EQ(transport->closes, 1);
+  EXPECT_EQ(index.fetches, 0);
 }
 
 // Authenticates a phone over a fake stream; the codec then seals and opens for it.
@@ -229,6 +335,7 @@ TEST_F(AgentServerTest, AfterAuthenticationALineMayCarryPictures) {
   auto transport = std::make_shared<FakeTransport>();
   server.accept(transport);
   auto codec = authenticate(*transport, key);
+  ASSERT_EQ(codec.open(transport->sent.substr(0, transport->sent.size() - 1))->kind, "ready");
   transport->sent.clear();
   wire::Request request{.kind = "resume", .turn = std::string(200 * 1024, 'x')};
   const std::string line = codec.seal(request);

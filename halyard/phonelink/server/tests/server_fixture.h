@@ -38,12 +38,14 @@ class FakeTransport final : public WireTransport {
     if (!closes) sent.append(bytes);
   }
   void close() override { ++closes; }
+  std::string source() const override { return from; }
   void deliver(std::string_view bytes) {
     if (onBytes) onBytes(bytes);
   }
   bool started = false;
   int closes = 0;
   std::string sent;
+  std::string from = "192.0.2.7";
 };
 
 class ServerFixture {

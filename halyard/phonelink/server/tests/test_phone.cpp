@@ -14,7 +14,7 @@ std::string PhoneCodec::authFor(std::string_view challengeLine) {
   const auto challenge = wire::Event::fromJson(challengeLine);
   const std::string serverNonce = challenge && challenge->text ? *challenge->text : std::string();
   const auto tag = wire::security::tag(channelKey, serverNonce, phoneNonce, name);
-  session.emplace(wire::security::sessionKey(channelKey, serverNonce, phoneNonce));
+  session.emplace(wire::security::sessionKey(channelKey, serverNonce, phoneNonce), wire::ChannelSide::phone);
   return wire::Auth{"auth", name, phoneNonce, common::hex_lower(tag)}.toJson() + "\n";
 }
 

@@ -1,10 +1,12 @@
 #include "halyard/phonelink/tcp_transport.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
 
 namespace halyard {
 
-TcpTransport::TcpTransport(QTcpSocket* socket) : socket_(socket) {}
+TcpTransport::TcpTransport(QTcpSocket* socket)
+    : socket_(socket), source_(socket->peerAddress().toString().toStdString()) {}
 
 TcpTransport::~TcpTransport() {
   QObject::disconnect(socket_, nullptr, nullptr, nullptr);

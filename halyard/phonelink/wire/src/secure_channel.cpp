@@ -39,10 +39,18 @@ std::string SecureChannel::envelope(std::string_view box) {
   return line;
 }
 
+std::string SecureChannel::lineNonce(ChannelSide sender, uint64_t sequence) {
+  std::string nonce(crypto::aead::kNonceSize, '\0');
+  const auto direction = static_cast<uint32_t>(sender);
+  for (int i = 0; i < 4; ++i) nonce[i] = static_cast<char>(direction >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<char>(sequence >> (56 - 8 * i));
+  return nonce;
+}
+
 std::optional<std::string> SecureChannel::seal(std::string_view plaintext) {
-  auto box = crypto::aead::seal(key_, plaintext);
+  auto box = crypto::aead::sealWithNonce(key_, lineNonce(own_, sent_), plaintext);
   if (!box) return {};
-  nonces_.emplace(box->substr(0, crypto::aead::kNonceSize));
+  ++sent_;
   return envelope(*box);
 }
 
@@ -52,10 +60,10 @@ std::optional<std::string> SecureChannel::open(std::string_view line) {
   if (!text) return {};
   auto box = common::base64_decode(*text);
   if (!box || box->size() < crypto::aead::kNonceSize + crypto::aead::kTagSize) return {};
-  std::string nonce = box->substr(0, crypto::aead::kNonceSize);
-  if (nonces_.contains(nonce)) return {};
+  const ChannelSide other = own_ == ChannelSide::mac ? ChannelSide::phone : ChannelSide::mac;
+  if (std::string_view(*box).substr(0, crypto::aead::kNonceSize) != lineNonce(other, received_)) return {};
   if (!crypto::aead::openInPlace(key_, *box)) return {};
-  nonces_.insert(std::move(nonce));
+  ++received_;
   return box;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes protocol_vectors.inc: the phone link's keys, code, tag, session key and one sealed
-line for fixed inputs, computed independently of our code with Debian's python3-cryptography.
+"""Writes protocol_vectors.inc: the phone link's keys, pairing commitments and code, tag,
+session key and sealed lines for fixed inputs, computed independently of our code with Debian's
+python3-cryptography.
 
     python3 protocol_vectors.py > protocol_vectors.inc
 """
@@ -17,15 +18,26 @@ AUTH = b"halyard.auth.v1"
 SESSION = b"halyard.session.1"
 PAIR_SALT = b"halyard.pair"
 CHANNEL = b"channel"
+COMMIT = b"halyard.pair.commit.v1"
+CODE = b"halyard.pair.code.v1"
+MAC_TO_PHONE, PHONE_TO_MAC = 1, 2
 
 
 def raw_public(private):
     return private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 
-def short_code(a, b):
-    low, high = sorted([a, b])
-    return "%06d" % (int.from_bytes(hashlib.sha256(low + high).digest()[:4], "big") % 1000000)
+def commitment(role, key, nonce):
+    return hashlib.sha256(COMMIT + role + key + nonce).digest()
+
+
+def short_code(mac_key, phone_key, mac_nonce, phone_nonce):
+    digest = hashlib.sha256(CODE + mac_key + phone_key + mac_nonce + phone_nonce).digest()
+    return "%06d" % (int.from_bytes(digest[:4], "big") % 1000000)
+
+
+def line_nonce(direction, sequence):
+    return direction.to_bytes(4, "big") + sequence.to_bytes(8, "big")
 
 
 def pair_for(index):
@@ -34,12 +46,19 @@ def pair_for(index):
     return mac, phone
 
 
-# The first pair of fixed keys whose code is below 100000, so the leading zero shows.
+# The keys of the vectors before the pairing exchange took nonces (their channel key, tag and
+# session key stay as they were).
+mac, phone = pair_for(19)
+mac_key, phone_key = X25519PrivateKey.from_private_bytes(mac), X25519PrivateKey.from_private_bytes(phone)
+mac_public, phone_public = raw_public(mac_key), raw_public(phone_key)
+
+# The first pair of fixed pairing nonces whose code is below 100000, so the leading zero shows.
 index = 0
 while True:
-    mac, phone = pair_for(index)
-    mac_key, phone_key = X25519PrivateKey.from_private_bytes(mac), X25519PrivateKey.from_private_bytes(phone)
-    if int(short_code(raw_public(mac_key), raw_public(phone_key))) < 100000:
+    mac_nonce = hashlib.sha256(b"mac-nonce-%d" % index).digest()
+    phone_nonce_pairing = hashlib.sha256(b"phone-nonce-%d" % index).digest()
+    code = short_code(mac_public, phone_public, mac_nonce, phone_nonce_pairing)
+    if int(code) < 100000:
         break
     index += 1
 
@@ -48,25 +67,36 @@ channel = HKDF(hashes.SHA256(), 32, PAIR_SALT, CHANNEL).derive(shared)
 server_nonce, phone_nonce, name = "00112233445566778899aabbccddeeff", "phone-nonce-1", "Test iPhone"
 tag = hmac.new(channel, AUTH + f"{server_nonce}|{phone_nonce}|{name}".encode(), hashlib.sha256).hexdigest()
 session = HKDF(hashes.SHA256(), 32, f"{server_nonce}|{phone_nonce}".encode(), SESSION).derive(channel)
-nonce, plaintext = bytes(range(12)), b'{"kind":"ready"}'
-sealed = nonce + ChaCha20Poly1305(session).encrypt(nonce, plaintext, None)
-line = '{"s":"' + base64.b64encode(sealed).decode() + '"}'
+
+
+def sealed_line(direction, sequence, text):
+    nonce = line_nonce(direction, sequence)
+    return '{"s":"' + base64.b64encode(nonce + ChaCha20Poly1305(session).encrypt(nonce, text, None)).decode() + '"}'
+
+
+plaintext, request = b'{"kind":"ready"}', b'{"kind":"status"}'
 
 print("// Written by protocol_vectors.py; do not edit.")
 for key, value in [
     ("kMacPrivate", mac.hex()),
     ("kPhonePrivate", phone.hex()),
-    ("kMacPublic", raw_public(mac_key).hex()),
-    ("kPhonePublic", raw_public(phone_key).hex()),
+    ("kMacPublic", mac_public.hex()),
+    ("kPhonePublic", phone_public.hex()),
     ("kChannelKey", channel.hex()),
-    ("kShortCode", short_code(raw_public(mac_key), raw_public(phone_key))),
+    ("kMacPairingNonce", mac_nonce.hex()),
+    ("kPhonePairingNonce", phone_nonce_pairing.hex()),
+    ("kMacCommitment", commitment(b"mac", mac_public, mac_nonce).hex()),
+    ("kPhoneCommitment", commitment(b"phone", phone_public, phone_nonce_pairing).hex()),
+    ("kShortCode", code),
     ("kServerNonce", server_nonce),
     ("kPhoneNonce", phone_nonce),
     ("kPhoneName", name),
     ("kTag", tag),
     ("kSessionKey", session.hex()),
-    ("kSealNonce", nonce.hex()),
     ("kSealPlaintext", plaintext.decode().replace('"', '\\"')),
-    ("kSealedLine", line.replace('"', '\\"')),
+    ("kSealedLine", sealed_line(MAC_TO_PHONE, 0, plaintext).replace('"', '\\"')),
+    ("kSecondSealedLine", sealed_line(MAC_TO_PHONE, 1, plaintext).replace('"', '\\"')),
+    ("kRequestPlaintext", request.decode().replace('"', '\\"')),
+    ("kRequestLine", sealed_line(PHONE_TO_MAC, 0, request).replace('"', '\\"')),
 ]:
     print(f'inline constexpr std::string_view {key} = "{value}";')

@@ -19,14 +19,23 @@ namespace {
 std::string unhex(std::string_view text) { return common::hex_decode(text).value(); }
 crypto::Key32 key(std::string_view hexText) { return crypto::key32(unhex(hexText)).value(); }
 std::string hex(const crypto::Key32& k) { return common::hex_lower(k); }
+std::string hexBytes(std::string_view bytes) {
+  return common::hex_lower({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
 
-TEST(PhoneLinkProtocolVectors, ChannelKeyAndCodeMatchFromBothSides) {
+TEST(PhoneLinkProtocolVectors, ChannelKeyCommitmentsAndCodeMatch) {
   const auto fromMac = PairingCrypto::derive(key(kMacPrivate), unhex(kPhonePublic)).value();
   const auto fromPhone = PairingCrypto::derive(key(kPhonePrivate), unhex(kMacPublic)).value();
   EXPECT_EQ(hex(fromMac.channelKey), kChannelKey);
   EXPECT_EQ(hex(fromPhone.channelKey), kChannelKey);
-  EXPECT_EQ(fromMac.sas, kShortCode);
-  EXPECT_EQ(fromPhone.sas, kShortCode);
+  EXPECT_EQ(hexBytes(PairingCrypto::commitment(DeviceRole::mac, unhex(kMacPublic), unhex(kMacPairingNonce))),
+            kMacCommitment);
+  EXPECT_EQ(
+      hexBytes(PairingCrypto::commitment(DeviceRole::phone, unhex(kPhonePublic), unhex(kPhonePairingNonce))),
+      kPhoneCommitment);
+  EXPECT_EQ(PairingCrypto::shortCode(unhex(kMacPublic), unhex(kPhonePublic), unhex(kMacPairingNonce),
+                                     unhex(kPhonePairingNonce)),
+            kShortCode);
   EXPECT_EQ(kShortCode.size(), 6u) << "a code below 100000 keeps its leading zero";
   EXPECT_EQ(kShortCode[0], '0');
 }
@@ -38,12 +47,18 @@ TEST(PhoneLinkProtocolVectors, TagAndSessionKeyMatch) {
   EXPECT_EQ(hex(wire::security::sessionKey(channel, kServerNonce, kPhoneNonce)), kSessionKey);
 }
 
-TEST(PhoneLinkProtocolVectors, SealedLineMatchesAndOpens) {
+TEST(PhoneLinkProtocolVectors, SealedLinesMatchInOrderInBothDirections) {
   const crypto::Key32 session = key(kSessionKey);
-  const auto box = crypto::aead::sealWithNonce(session, unhex(kSealNonce), kSealPlaintext).value();
-  EXPECT_EQ(wire::SecureChannel::envelope(box), std::string(kSealedLine) + "\n");
-  wire::SecureChannel channel(session);
-  EXPECT_EQ(channel.open(kSealedLine), kSealPlaintext);
+  wire::SecureChannel mac(session, wire::ChannelSide::mac);
+  EXPECT_EQ(mac.seal(kSealPlaintext), std::string(kSealedLine) + "\n");
+  EXPECT_EQ(mac.seal(kSealPlaintext), std::string(kSecondSealedLine) + "\n");
+  EXPECT_EQ(mac.open(kRequestLine), kRequestPlaintext);
+
+  wire::SecureChannel phone(session, wire::ChannelSide::phone);
+  EXPECT_FALSE(phone.open(kSecondSealedLine)) << "the first line is missing";
+  EXPECT_EQ(phone.open(kSealedLine), kSealPlaintext);
+  EXPECT_EQ(phone.open(kSecondSealedLine), kSealPlaintext);
+  EXPECT_EQ(phone.seal(kRequestPlaintext), std::string(kRequestLine) + "\n");
 }
 
 }  // namespace

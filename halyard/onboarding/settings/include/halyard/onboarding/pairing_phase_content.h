@@ -18,6 +18,10 @@ inline constexpr std::string_view kTryAgain = "Try Again";
 std::string groupedCode(std::string_view code);
 // "Pairing code " and the code's characters one by one: "Pairing code 0 1 2 3 4 5".
 std::string spokenCode(std::string_view code);
+// A phone's name as Markdown that shows it literally: every ASCII punctuation mark escaped, line
+// breaks turned to spaces, so a name can neither format the line it stands in nor add lines
+// (a heading, a link) above the Approve button.
+std::string markdownLiteral(std::string_view text);
 
 struct Content {
   enum class Spinner { none, regular, small };

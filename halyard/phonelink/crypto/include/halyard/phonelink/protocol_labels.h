@@ -15,6 +15,11 @@ inline constexpr std::string_view kPairingSalt = "halyard.pair";
 // HKDF info of the channel key (7 characters).
 inline constexpr std::string_view kChannel = "channel";
 
+// Prefix of a pairing commitment's hashed bytes.
+inline constexpr std::string_view kCommitment = "halyard.pair.commit.v1";
+// Prefix of the pairing code's hashed bytes.
+inline constexpr std::string_view kShortCode = "halyard.pair.code.v1";
+
 static_assert(kAuth.size() == 15 && kSession.size() == 17 && kPairingSalt.size() == 12 && kChannel.size() == 7);
 
 }  // namespace halyard::labels

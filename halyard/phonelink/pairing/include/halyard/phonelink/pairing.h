@@ -5,6 +5,7 @@
 // by X25519 between their own private key and the other's public key. The channel key is never
 // stored: it is derived again for each use.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,22 @@ class DeviceIdentity {
 
 struct PairingCrypto {
   crypto::Key32 channelKey{};
-  std::string sas;  // six decimal digits both users compare
 
-  // The channel key and code between the own private key and the peer's raw public key.
+  // The channel key between the own private key and the peer's raw public key.
   static PairingResult<PairingCrypto> derive(const crypto::Key32& ownPrivate, std::string_view peerPublic);
-  // Six digits from SHA-256 of the two keys in ascending order; the order of the arguments does
-  // not matter.
-  static std::string shortCode(std::string_view a, std::string_view b);
+
+  // The pairing exchange's values. Each side first publishes `commitment` of its key and a fresh
+  // 32-byte nonce, and reveals the nonce only once it holds the other side's commitment; the code
+  // both users compare then depends on both nonces, so a key chosen to meet a given code (ground
+  // offline against the static keys) is worth nothing, and a key or nonce changed after the other
+  // side's nonce is known no longer matches its commitment.
+  static constexpr size_t kNonceSize = 32;
+  // SHA-256 of the commitment label, the writer's role name, its raw public key and its nonce.
+  static std::string commitment(DeviceRole writer, std::string_view publicKey, std::string_view nonce);
+  // Six decimal digits from SHA-256 of the code label, the Mac's key, the phone's key, the Mac's
+  // nonce and the phone's nonce, in that order.
+  static std::string shortCode(std::string_view macKey, std::string_view phoneKey, std::string_view macNonce,
+                               std::string_view phoneNonce);
 };
 
 // The remembered phone. JSON: {"name","role","pubKeyAgreement" (Base64),"pairedAt" (seconds
@@ -71,6 +81,8 @@ class PairingStore {
   // Forgets the phone; the keys and the ever-paired flag stay.
   void clear();
   bool hasEverPaired() const;
+  // Calls `handler` after every save and clear, for as long as the subscription lives.
+  [[nodiscard]] EventBus::Subscription onChange(std::function<void()> handler) const;
   // The channel key of the stored pairing: notPaired without one, else the identity's and the
   // key agreement's errors.
   PairingResult<crypto::Key32> channelKey() const;

@@ -83,6 +83,9 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
 
   // Punch thread.
   const PeerEndpoint& peer() const { return peer_; }
+  // One source for every punched stream: each was opened by a packet under the channel key, and
+  // the address follows the phone, so it says nothing about who is asking.
+  std::string source() const override { return "punched"; }
   uint64_t session() const { return session_; }
   bool closed() const { return closed_; }
 

@@ -1,13 +1,19 @@
 #pragma once
 // One pairing attempt between this machine and the user's phone, as a phase the pairing view
-// shows. Both devices publish their public keys to the rendezvous, each finds the other's
-// record, both show the same six-digit code, the user approves on both, and when this side sees
-// the phone's approval it stores the pairing. Nothing to type.
+// shows. Both devices publish their records to the rendezvous and run a commit-then-reveal
+// exchange through them: each first publishes a commitment to its key and a fresh nonce, reveals
+// the nonce only once it holds the other's commitment, and checks the other's revealed key and
+// nonce against that commitment. Both then show the same six-digit code, drawn from both keys and
+// both nonces, the user approves on both, and when this side sees the phone's approval it stores
+// the pairing. Nothing to type.
 //
-// The approval binds the code the user saw: a phone key that changes after its code was shown
-// shows the new name and code again and withdraws the approval given here; only the key whose
-// code was approved is stored, and the phone's approval counts only when it is no older than
-// this attempt's start less two minutes.
+// The rendezvous store sits between the two devices and may be hostile: it can hand each side a
+// key of its own, but it must commit to that key before it learns the nonce of the side it
+// fools, so it cannot steer the code that side shows (one chance in a million per attempt). The
+// exchange starts over with a fresh nonce whenever the phone's commitment changes once this side
+// has revealed, or its reveal does not match; the user's approval and the phone's go with it.
+// The phone's approval counts only when it is no older than the exchange's start less two
+// minutes.
 //
 // Main thread only; record reads and writes run on workers, their results come back to the
 // main thread, so phase changes never race.
@@ -23,6 +29,7 @@
 #include "halyard/foundation/workers.h"
 #include "halyard/phonelink/pairing.h"
 #include "halyard/phonelink/pairing_cloud.h"
+#include "halyard/phonelink/pairing_exchange.h"
 
 namespace halyard {
 
@@ -91,17 +98,19 @@ class PairingSession {
   void handlePoll(const PeerRecord& phone);
   void scheduleNextPoll();
   void finish(const PeerRecord& phone);
+  // A new exchange: approvals given to the last one go with it.
+  bool beginExchange();
 
   Services s_;
   PairingPhase phase_;
   bool running_ = false;  // a loop handle is held (running or ended)
   uint64_t attempt_ = 0;
   std::optional<Keys> keys_;
-  std::optional<PairingCrypto> crypto_;
   std::optional<PeerRecord> peer_;
+  std::optional<PairingExchange> exchange_;
   bool approvedLocally_ = false;
   std::string approvedKey_;  // the phone key whose code the user approved
-  double attemptStart_ = 0;
+  double attemptStart_ = 0;   // of the current exchange
   CancelFlag pending_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A device's rendezvous record, "peer-mac" or "peer-phone" of type "DevicePeer": its name, its
-// two public keys, a heartbeat, its approval of the current pairing attempt, the UDP endpoints
-// where it listens and its last request to be dialled. Each device writes only its own record.
+// two public keys, a heartbeat, its approval of the current pairing attempt, its part of that
+// attempt's commit-then-reveal exchange, the UDP endpoints where it listens and its last request
+// to be dialled. Each device writes only its own record.
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,7 @@ std::string peerRecordName(DeviceRole role);
 struct PeerRecord {
   // Which optional fields a publish writes; the five identity fields are written every time,
   // fields outside the set keep the stored value.
-  enum Fields : uint32_t { identity = 1, approval = 2, endpoints = 4, connectRequest = 8 };
+  enum Fields : uint32_t { identity = 1, approval = 2, endpoints = 4, connectRequest = 8, exchange = 16 };
 
   std::string deviceName;
   DeviceRole role = DeviceRole::mac;
@@ -33,6 +34,12 @@ struct PeerRecord {
   std::optional<double> approvedAt;
   std::vector<std::string> endpointList;
   std::optional<double> connectRequestedAt;
+  // The pairing exchange (written with `exchange`; empty = absent): the writer's commitment to
+  // its key and nonce, then, once it holds the other side's commitment, its nonce and the
+  // commitment of the other side that the nonce answers.
+  std::string pairingCommitment;
+  std::string pairingNonce;
+  std::string pairingAnswers;
 
   // Nothing when a required field is missing or of another type, or the role is unknown.
   static std::optional<PeerRecord> fromRecord(const CloudRecord& record);

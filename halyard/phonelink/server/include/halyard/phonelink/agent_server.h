@@ -8,8 +8,15 @@
 //
 // An unauthenticated peer is held short: a line over 64 KiB before authentication (64 MiB
 // after: a history carries pictures) or no authentication 10 s after the challenge closes the
-// connection without a reply, at most 32 connections wait for authentication at once (more are
-// closed on arrival), and after a refusal further lines are ignored until the close.
+// connection without a reply, and after a refusal further lines are ignored until the close. At
+// most 4 connections from one source and 32 in all wait for authentication: a newcomer over
+// either limit ends the oldest waiting one of its own source, or of the source with the most
+// waiting, so a stranger opening connections in a loop only ever displaces itself and the
+// paired phone always finds a place. Failed authentications are logged at most 5 per 10 s.
+//
+// An authenticated connection belongs to the phone key it proved: a save or clear of the stored
+// pairing that leaves another key (or none) ends it at once, and so does 10 minutes without a
+// line either way, checked every 10 minutes.
 //
 // Main thread only.
 
@@ -18,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "halyard/foundation/log.h"
 #include "halyard/foundation/main_executor.h"
 #include "halyard/foundation/workers.h"
 #include "halyard/library/index_source.h"
@@ -40,6 +48,8 @@ inline constexpr size_t kLineAfterAuth = 64 * 1024 * 1024;
 inline constexpr std::chrono::seconds kAuthTimeout{10};
 inline constexpr std::chrono::milliseconds kRefusalClose{500};
 inline constexpr size_t kAwaitingAuth = 32;
+inline constexpr size_t kAwaitingPerSource = 4;
+inline constexpr std::chrono::minutes kIdleAfterAuth{10};
 }  // namespace link_limits
 
 namespace refusals {
@@ -82,6 +92,11 @@ class AgentServer {
   size_t awaitingAuthentication() const { return *awaiting_; }
 
  private:
+  // Ends the authenticated connections of a phone that is no longer the stored one.
+  void pairingChanged();
+  // Makes room for one more connection from `source` that waits for authentication.
+  void makeRoomFor(const std::string& source);
+
   Services services_;
   BackendFactory makeBackend_;
   uint16_t requestedPort_;
@@ -90,7 +105,9 @@ class AgentServer {
   std::shared_ptr<PunchListener> punch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the punch hand-over
   // Ended when the server goes: a connection's services are the server's, so none may outlive it.
-  std::vector<std::weak_ptr<Connection>> connections_;
+  std::vector<std::weak_ptr<Connection>> connections_;  // in order of arrival
+  std::shared_ptr<LogThrottle> authFailures_ = std::make_shared<LogThrottle>(5, std::chrono::seconds(10));
+  EventBus::Subscription pairingChanges_;
 };
 
 }  // namespace halyard

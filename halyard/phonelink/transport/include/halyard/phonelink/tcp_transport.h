@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "halyard/phonelink/wire_transport.h"
 
@@ -23,12 +24,14 @@ class TcpTransport final : public WireTransport {
   void start() override;
   void send(std::string_view bytes) override;
   void close() override;
+  std::string source() const override { return source_; }
 
  private:
   void readAvailable();
   void finish(std::optional<std::string> reason);
 
   QTcpSocket* socket_;
+  std::string source_;
   bool started_ = false;
   bool closing_ = false;  // close() was called: nothing more is sent
   bool finished_ = false;

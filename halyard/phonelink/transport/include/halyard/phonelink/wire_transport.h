@@ -23,6 +23,10 @@ class WireTransport {
   std::function<void(std::string_view bytes)> onBytes;
   std::function<void(std::optional<std::string> reason)> onClosed;
 
+  // Who is at the other end as far as the stream can tell (the peer's IP address for TCP), so
+  // that strangers waiting to authenticate can be limited per source; empty when unknown.
+  virtual std::string source() const { return {}; }
+
   virtual void start() = 0;
   virtual void send(std::string_view bytes) = 0;
   virtual void close() = 0;
