@@ -84,6 +84,12 @@ void HalyardApp::observeNotifications(EventBus& bus) {
   };
   subscriptions_.push_back(
       bus.subscribe(std::string(notifications::settingsChanged), onMain([](HalyardApp& app) { app.rebuildBackend(); })));
+  // A model that became ready may be another one than the backend was built for (a switch, or a
+  // server found on the port serving its own model): config.json names it now. A turn running
+  // meanwhile is answered by the server that was ready already, so it is left alone.
+  subscriptions_.push_back(bus.subscribe(std::string(notifications::modelBecameReady), onMain([](HalyardApp& app) {
+                                           if (!app.store().isWorking()) app.rebuildBackend();
+                                         })));
   subscriptions_.push_back(bus.subscribe(std::string(notifications::agentServerStartRequested),
                                          onMain([](HalyardApp& app) { app.startServer(); })));
   subscriptions_.push_back(bus.subscribe(std::string(notifications::pairingChanged),

@@ -210,6 +210,35 @@ TEST_F(NotificationsTest, SettingsChangedRebuildsTheBackendAndCancelsTheRunningT
   EXPECT_FALSE(app->store().isWorking());
 }
 
+// The served model changed (a switch, or a server found serving its own model): the next turn
+// goes to a backend built anew from config.json, not the one built at launch for the old id.
+TEST_F(NotificationsTest, AModelBecomingReadyRebuildsTheBackendUnlessATurnRuns) {
+  int builds = 0;
+  auto open = std::make_shared<OpenBackend>();
+  auto app = launch({}, [&builds, open] {
+    ++builds;
+    return AgentResult<std::shared_ptr<AgentBackend>>(std::shared_ptr<AgentBackend>(open));
+  });
+  app->observeNotifications(bus_);
+  settle();
+  const int atLaunch = builds;
+  bus_.post(notifications::modelBecameReady);
+  settle();
+  EXPECT_EQ(builds, atLaunch + 1);
+
+  app->store().setDraft("Where is the lease?");
+  app->store().send();
+  main_.runPending();
+  ASSERT_TRUE(app->store().isWorking());
+  bus_.post(notifications::modelBecameReady);
+  main_.runPending();
+  EXPECT_EQ(builds, atLaunch + 1);
+  EXPECT_EQ(open->cancels, 0);
+  EXPECT_TRUE(app->store().isWorking());
+  open->cancel();
+  settle();
+}
+
 TEST_F(NotificationsTest, ServerRequestsStartItAndAPairingOnlyWhenAPhoneIsPaired) {
   auto app = launch({});
   app->observeNotifications(bus_);

@@ -16,6 +16,7 @@
 
 #include "app_views.h"
 #include "halyard/app_tour/app_tour.h"
+#include "halyard/foundation/app_quit.h"
 #include "halyard/foundation/log.h"
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/phone_link_views.h"
@@ -39,19 +40,20 @@ void onSignal(int) {
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop like a quit, so the helpers are stopped on the way out.
+// The first SIGTERM or SIGINT ends the event loop like a quit, so the helpers are stopped on the
+// way out; a second one ends the process at once, should that stop hang.
 void quitOnSignals(QObject* parent) {
   if (::pipe(signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, [] {
     char byte;
     [[maybe_unused]] auto read = ::read(signalPipe[0], &byte, 1);
-    QCoreApplication::quit();
+    halyard::quitApp();
   });
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
     runtime.monitor.start();
     if (!app.quickAccess) {
       app.quickAccess = std::make_unique<QuickAccessController>(
-          app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { QCoreApplication::quit(); }});
+          app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { quitApp(); }});
     }
   };
   openWindow = [&] {

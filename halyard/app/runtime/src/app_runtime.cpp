@@ -15,7 +15,7 @@ ModelManager::Options modelOptions() { return ModelManager::Options{}; }
 AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, const std::filesystem::path& executable)
     : paths(std::move(appPaths)),
       defaults(paths.defaultsFile()),
-      secrets(openSecretStore()),
+      secrets(openAppSecretStore(paths.appData())),
       vault(openIdentityVault(defaults, identityKeyFile(paths), openSecretServiceStore())),
       helpers(HelperManager::Services{paths, *secrets, hardware, clock, workers, main},
               HelperManager::appOptions(paths, executable)),

@@ -60,11 +60,17 @@ void AppSelfTests::run(const std::vector<std::string>& arguments, std::function<
   }
 }
 
-void AppSelfTests::runIndex(std::function<void()> done) {
-  s_.monitor.refresh([this, weak = std::weak_ptr<AppSelfTests*>(self_), done = std::move(done)] {
+void AppSelfTests::runIndex(std::function<void()> done, int attemptsLeft) {
+  s_.monitor.refresh([this, weak = std::weak_ptr<AppSelfTests*>(self_), done = std::move(done), attemptsLeft]() mutable {
     auto alive = weak.lock();
     if (!alive || !*alive) return;
     const IndexStatus& status = s_.monitor.status();
+    if (status.documentsError && attemptsLeft > 0) {
+      after(std::chrono::seconds(1), [this, done = std::move(done), attemptsLeft]() mutable {
+        runIndex(std::move(done), attemptsLeft - 1);
+      });
+      return;
+    }
     const auto& docs = status.documents;
     const auto& msgs = status.messages;
     selftest_log::line("INDEXTEST docs=" + std::to_string(docs.indexed) + " chunks=" + std::to_string(docs.chunks) +
@@ -83,6 +89,8 @@ void AppSelfTests::runIndex(std::function<void()> done) {
     const auto questions = Suggestions::questions(status, 4);
     selftest_log::line("INDEXTEST suggestions=" + selftest_log::joined(questions, " | ") +
                        " derived=" + selftest_log::word(questions != Suggestions::fallback()));
+    // A status that could not be read is not an empty index: the report says why.
+    if (status.documentsError) selftest_log::line("INDEXTEST error=" + *status.documentsError);
     done();
   });
 }

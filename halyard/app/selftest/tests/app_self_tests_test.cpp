@@ -184,6 +184,40 @@ TEST_F(AppSelfTestsTest, TheIndexTestReportsTheRefreshedStatus) {
   }
 }
 
+// Run before quarry serves, the index test waits for a read that works instead of reporting an
+// empty index; one that never works is reported with its error.
+TEST_F(AppSelfTestsTest, TheIndexTestWaitsForQuarryAndReportsAnErrorItCannotGetPast) {
+  source.status.documentsError = "Failed to connect to 127.0.0.1 port 8971";
+  run({"--selftest-index"});
+  EXPECT_EQ(log.lines(LogCategory::selftest).size(), 1u);  // the task line only
+  main.advance(2s);
+  settle();
+  EXPECT_EQ(log.lines(LogCategory::selftest).size(), 1u);
+  source.status = IndexStatus{};
+  source.status.documents = {3, 9, 9, std::nullopt, std::nullopt};
+  main.advance(1s);
+  settle();
+  Lines lines = log.lines(LogCategory::selftest);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "INDEXTEST docs=3 chunks=9 embedded=9 lastScan=nil indexing=false");
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("INDEXTEST error=")) << line;
+  EXPECT_EQ(finished, 1);
+
+  testkit::HalyardLogCapture failing;
+  source.status = IndexStatus{};
+  source.status.documentsError = "Failed to connect to 127.0.0.1 port 8971";
+  tests.run({"halyard", "--selftest-index"}, [this] { ++finished; });
+  for (int i = 0; i <= AppSelfTests::kIndexAttempts; ++i) {
+    settle();
+    main.advance(1s);
+  }
+  settle();
+  lines = failing.lines(LogCategory::selftest);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "INDEXTEST error=Failed to connect to 127.0.0.1 port 8971");
+  EXPECT_EQ(finished, 2);
+}
+
 TEST_F(AppSelfTestsTest, TheBrowserTestOpensTheRootAndItsFirstFolder) {
   IndexStatus::Item item{"Taxes/2025.pdf", "2025.pdf", std::nullopt, 7, std::nullopt, std::nullopt};
   browserOwned->root = {{"/d/notes.txt", "notes.txt", false, "notes.txt", std::nullopt},

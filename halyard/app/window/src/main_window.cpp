@@ -8,6 +8,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "halyard/foundation/app_quit.h"
 #include "halyard/window/chat_stand_in.h"
 
 namespace halyard {
@@ -87,6 +88,11 @@ void MainWindow::buildMenus() {
   newConversation_ = file->addAction(QStringLiteral("New Conversation"));
   newConversation_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
   connect(newConversation_, &QAction::triggered, this, [this] { parts_.app.store().newConversation(); });
+  file->addSeparator();
+  quit_ = file->addAction(QIcon::fromTheme(QStringLiteral("application-exit")), QStringLiteral("Quit Bramble"));
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit_->setShortcutContext(Qt::ApplicationShortcut);
+  connect(quit_, &QAction::triggered, this, [] { quitApp(); });
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   checkForUpdates_ = help->addAction(QStringLiteral("Check for Updates\u2026"));

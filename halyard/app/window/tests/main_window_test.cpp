@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextBrowser>
 #include <QToolBar>
 #include <QMenuBar>
 #include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+
+#include "halyard/foundation/app_quit.h"
 
 #include "halyard/window/chat_stand_in.h"
 #include "halyard/window/settings_window.h"
@@ -140,6 +148,58 @@ TEST_F(MainWindowTest, StartConversationFillsTheDraftInTheChatTabAndFocusesTheCo
   bus.post(notifications::startConversation, {{"question", QStringLiteral("ignored")}});
   settle();
   EXPECT_EQ(composer->text(), "What does the lease say about pets?");
+}
+
+// Runs the app's own event loop until it ends, with `act` run once it is running; a loop that
+// is still running after a generous bound is ended with status 99 so a broken quit fails the
+// test instead of hanging it.
+int runAppLoopWhile(const std::function<void()>& act) {
+  QTimer::singleShot(0, act);
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  bound.start(10000);
+  return QApplication::exec();
+}
+
+// A window that stays on screen when asked to close, as a window system may leave the main
+// window when its close is refused.
+class RefusesToClose final : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+// The main window refuses every close (it hides), so a quit that asks the windows first can
+// leave the app running with its helpers; every Quit the user has must end the loop all the
+// same, after the user has used the window.
+TEST_F(MainWindowTest, QuitEndsTheAppWhileTheWindowRefusesToClose) {
+  RefusesToClose stubborn;
+  stubborn.show();
+  window->show();
+  window->activateWindow();
+  QTest::mouseClick(window->tabs()->tabBar(), Qt::LeftButton, {}, window->tabs()->tabBar()->tabRect(0).center());
+  settle();
+
+  struct Case {
+    const char* what;
+    std::function<void()> quit;
+  };
+  const std::vector<Case> cases{
+      {"File › Quit Bramble", [this] { window->quitAction()->trigger(); }},
+      {"Ctrl+Q", [this] { QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier); }},
+      {"the status item's quit", [] { quitApp(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window->show();
+    settle();
+    EXPECT_EQ(runAppLoopWhile(c.quit), 0);
+  }
+  QMenu* file = menu("&File");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->actions().contains(window->quitAction()));
+  EXPECT_EQ(window->quitAction()->text(), "Quit Bramble");
+  EXPECT_EQ(window->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 }
 
 TEST_F(MainWindowTest, TheMenusAndTheSettingsAction) {

@@ -170,7 +170,10 @@ void ChatStore::newConversation() {
   setDraftAttachments({});
 }
 
-void ChatStore::open(const std::string& id) {
+void ChatStore::open(const std::string& requested) {
+  // Held by value: leaving the conversation on screen saves it, and a caller's list of
+  // conversations that `requested` points into may be read again meanwhile.
+  const std::string id = requested;
   if (conversationID_ == id) return;
   newConversation();
   if (services_.history == nullptr) return;

@@ -156,7 +156,9 @@ QString ConversationsView::emptyTitle() const { return emptyTitle_->text(); }
 
 void ConversationsView::openRow(int row) {
   if (row < 0 || row >= static_cast<int>(conversations_.size())) return;
-  store_.open(conversations_[static_cast<size_t>(row)].id);
+  // A copy: opening saves the conversation on screen first, which reloads the list under us.
+  const std::string id = conversations_[static_cast<size_t>(row)].id;
+  store_.open(id);
   accept();
 }
 

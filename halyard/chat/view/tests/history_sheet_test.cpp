@@ -1,4 +1,6 @@
+#include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 
 #include "chat_fixture.h"
 #include "halyard/chat/conversations_view.h"
@@ -123,6 +125,47 @@ TEST_F(HistorySheetTest, DeletingChosenRowsAndOpening) {
   settle();
   EXPECT_EQ(store_->conversationID(), keptThird);
   EXPECT_EQ(view->result(), QDialog::Accepted);
+}
+
+// Opening a saved conversation while another saved one is open re-saves the one on screen, which
+// reloads the list under the click: the sheet must still open the row that was clicked.
+TEST_F(HistorySheetTest, ClickingAnotherSavedConversationOpensItWhileOneIsOpen) {
+  turn("first question", "one");
+  store_->newConversation();
+  settle();
+  turn("second question", "two");
+  store_->newConversation();
+  settle();
+
+  auto clickRow = [this](const std::string& title) -> std::string {
+    auto view = sheet();
+    view->show();
+    settle();
+    int row = -1;
+    for (int i = 0; i < static_cast<int>(view->conversations().size()); ++i) {
+      if (view->conversations()[static_cast<size_t>(i)].title == title) row = i;
+    }
+    EXPECT_GE(row, 0) << title;
+    if (row < 0) return {};
+    const std::string id = view->conversations()[static_cast<size_t>(row)].id;
+    QListWidget* list = view->list();
+    QListWidgetItem* item = list->item(row);
+    EXPECT_NE(item, nullptr);
+    if (item == nullptr) return {};
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+    settle();
+    EXPECT_EQ(view->result(), QDialog::Accepted);
+    return id;
+  };
+
+  const std::string first = clickRow("first question");
+  EXPECT_EQ(store_->conversationID(), first);
+  clock_.advance(std::chrono::seconds(5));
+  const std::string second = clickRow("second question");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(store_->conversationID(), second);
+  ASSERT_FALSE(store_->messages().empty());
+  EXPECT_EQ(store_->messages().front().text, "second question");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -134,13 +135,13 @@ namespace {
 // tried again while the hub cannot be reached (the machine may be offline) until the
 // resource time-out or cancellation.
 HttpResult sendToHub(HttpRequest request, const common::UrlPolicy& policy, const ModelDownloader::Options& options,
-                     Clock& clock, const CancelFlag& cancel) {
+                     Clock& clock, const CancelFlag& cancel, std::chrono::milliseconds unreachableLimit) {
   request.idleTimeout = options.idleTimeout;
   request.totalTimeout = options.resourceTimeout;
   request.connectTimeout = options.idleTimeout;
   request.maxRedirects = 10;
   request.onRedirect = [&policy](const std::string&, const std::string& to) { return policy.check(to).ok(); };
-  const auto giveUpAt = clock.monotonicNow() + options.resourceTimeout;
+  const auto giveUpAt = clock.monotonicNow() + std::min(options.resourceTimeout, unreachableLimit);
   for (;;) {
     auto answer = httpSend(request, &cancel);
     if (answer.ok()) return answer;
@@ -163,7 +164,7 @@ DownloadResult<std::vector<RemoteFile>> ModelDownloader::listFiles(const std::st
   HttpRequest request;
   request.url = url;
   request.maxBodyBytes = static_cast<size_t>(kMaxListingBytes);
-  auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel);
+  auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel, options_.listingUnreachableLimit);
   if (!answer.ok()) {
     if (answer.error().kind == HttpError::Kind::bodyTooLarge)
       return common::fail(DownloadError{Kind::badListing, "the listing is larger than 16 MiB", 0});
@@ -292,7 +293,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
       return true;
     };
 
-    auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel);
+    auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel, options_.resourceTimeout);
     // The pieces handed over are written before anything else is decided; bytes still in the
     // buffer after a failed transfer are dropped, so the part file holds whole pieces only.
     const bool writesOk = writer.finish();

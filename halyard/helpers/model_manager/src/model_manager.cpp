@@ -1,6 +1,7 @@
 #include "halyard/model_manager/model_manager.h"
 
 #include "pipeline.h"
+#include "halyard/foundation/log.h"
 #include "halyard/settings/app_files.h"
 
 namespace halyard {
@@ -23,6 +24,7 @@ ModelManager::ModelManager(Services services, Options options)
 
 ModelManager::~ModelManager() {
   if (pipeline_) pipeline_->cancel();
+  if (serverWatch_) serverWatch_->cancel();
   self_.reset();
 }
 
@@ -125,6 +127,39 @@ void ModelManager::setState(ModelState state) {
     Q_EMIT changed();
   }
   if (becameReady) services_.bus.post(notifications::modelBecameReady);
+  if (waitsOnTheUser()) watchForServer();
+}
+
+bool ModelManager::waitsOnTheUser() const {
+  return isOneOf<model_state::NeedsDownload, model_state::InsufficientDisk, model_state::Failed>(state_);
+}
+
+void ModelManager::watchForServer() {
+  if (serverWatch_ || options_.serverWatchInterval.count() <= 0) return;
+  serverWatch_ = services_.main.postAfter(options_.serverWatchInterval, [manager = std::weak_ptr<ModelManager*>(self_)] {
+    const auto self = manager.lock();
+    if (!self) return;
+    ModelManager& m = **self;
+    m.serverWatch_.reset();
+    if (!m.waitsOnTheUser()) return;
+    m.services_.workers.run([shared = m.shared_, manager](const CancelFlag&) {
+      const bool healthy = std::holds_alternative<InferenceProbe::Healthy>(shared->services.inference.probeInference().outcome);
+      shared->services.main.post([manager, healthy] {
+        if (const auto self = manager.lock()) (*self)->serverProbed(healthy);
+      });
+    });
+  });
+}
+
+void ModelManager::serverProbed(bool healthy) {
+  if (!waitsOnTheUser()) return;
+  if (!healthy) {
+    watchForServer();
+    return;
+  }
+  // The start pipeline probes again and adopts the server.
+  setState(model_state::Idle{});
+  start();
 }
 
 void ModelManager::setActiveEntry(std::optional<ModelCatalogEntry> entry) {
@@ -151,6 +186,7 @@ void ModelManager::applyProgress(const DownloadProgress& progress) {
 void ModelManager::applyError(const DownloadError& error, int64_t approxBytes) {
   using Kind = DownloadError::Kind;
   if (error.kind == Kind::cancelled) return;
+  logError(LogCategory::general, "the model download failed: " + error.description());
   if (error.kind == Kind::diskFull) {
     setState(model_state::InsufficientDisk{approxBytes, availableDiskSpace().value_or(0)});
     return;

@@ -124,6 +124,8 @@ void ModelManager::Pipeline::runDownload() {
   const fs::path staging = folder.stagingFolder(entry->id);
   const fs::path final = folder.modelFolder(entry->id);
   const int64_t approx = entry->approxBytes;
+  // The press shows at once, with its way on, while the hub is asked for the listing.
+  publish(model_state::Downloading{DownloadProgress{0, approx, 0}});
 
   auto files = downloader.listFiles(entry->hfRepo, entry->revision, token_);
   if (!files.ok()) return fail(files.error(), approx);

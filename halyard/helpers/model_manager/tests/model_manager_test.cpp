@@ -316,6 +316,7 @@ TEST_F(ModelManagerTest, ADownloadIsProvenMovedRecordedAndStarted) {
   // so after config.json's 18 bytes only the final value shows.
   EXPECT_EQ(states_, (std::vector<std::string>{
                          "checkingHardware", "needsDownload(" + std::to_string(thorough().approxBytes) + ")",
+                         "downloading(0/" + std::to_string(thorough().approxBytes) + ", 0 B/s)",
                          "downloading(0/" + std::to_string(total) + ", 0 B/s)",
                          "downloading(18/" + std::to_string(total) + ", 18 B/s)",
                          "downloading(" + std::to_string(total) + "/" + std::to_string(total) + ", " +
@@ -368,8 +369,9 @@ TEST_F(ModelManagerTest, ProgressIsPublishedOnceAQuarterSecondHasPassed) {
     std::chrono::milliseconds step;
     std::vector<int64_t> published;
   } cases[] = {
-      {std::chrono::milliseconds(300), {0, 18, 18 + MiB, 18 + 2 * MiB, 18 + 3 * MiB, total}},
-      {std::chrono::milliseconds(100), {0, 18, 18 + 3 * MiB, total}},
+      // The first 0 is the press itself, before the listing arrives.
+      {std::chrono::milliseconds(300), {0, 0, 18, 18 + MiB, 18 + 2 * MiB, 18 + 3 * MiB, total}},
+      {std::chrono::milliseconds(100), {0, 0, 18, 18 + 3 * MiB, total}},
   };
   for (const auto& c : cases) {
     fs::remove_all(models());
@@ -482,6 +484,48 @@ TEST_F(ModelManagerTest, DownloadFailuresAreMapped) {
                                                true}));
 }
 
+// Offline at the tour's model step: the press shows at once, the unreachable hub ends in a
+// failure to retry within the listing's limit (not after days of silent retries), and a server
+// started meanwhile on the inference port is found by the watch and used.
+TEST_F(ModelManagerTest, OfflineTheDownloadFailsSoonAndALaterServerIsUsed) {
+  ModelManager::Options options;
+  options.downloader.hubBaseURL = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  ModelManager m(ModelManager::Services{home_.paths(), hardware_, inference_, clock_, queued_, main_, bus_}, options);
+  std::vector<std::string> seen;
+  QObject::connect(&m, &ModelManager::changed, [&] { seen.push_back(describe(m.state())); });
+  m.start();
+  settle();
+  ASSERT_TRUE(holds<NeedsDownload>(m.state())) << describe(m.state());
+
+  const auto pressed = clock_.monotonicNow();
+  m.download();
+  settle();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "downloading(0/" + std::to_string(thorough().approxBytes) + ", 0 B/s)");
+  EXPECT_EQ(m.state(), ModelState(Failed{"The download didn't finish — check your connection. Nothing is lost; "
+                                         "it resumes where it left off.",
+                                         true}));
+  EXPECT_LE(clock_.monotonicNow() - pressed, options.downloader.listingUnreachableLimit + std::chrono::seconds(3));
+
+  // Nothing on the port yet: each watch probes once and waits again.
+  const int probesAfterFailure = inference_.probes;
+  main_.advance(options.serverWatchInterval);
+  settle();
+  EXPECT_EQ(inference_.probes, probesAfterFailure + 1);
+  EXPECT_TRUE(holds<Failed>(m.state()));
+
+  inference_.probeScript.push_back({InferenceProbe::Healthy{{thorough().id}}});  // started by hand meanwhile
+  inference_.probeScript.push_back({InferenceProbe::Healthy{{thorough().id}}});  // the start pipeline's own probe
+  main_.advance(options.serverWatchInterval);
+  settle();
+  EXPECT_EQ(describe(m.state()), "ready");
+  EXPECT_TRUE(inference_.starts.empty());
+  const int probesWhenReady = inference_.probes;
+  main_.advance(options.serverWatchInterval * 3);
+  settle();
+  EXPECT_EQ(inference_.probes, probesWhenReady);  // no watch once ready
+}
+
 // A model folder that no manifest names is not trusted: the download starts from nothing and
 // replaces it at the end.
 TEST_F(ModelManagerTest, AFolderNoManifestNamesIsReplaced) {
@@ -510,7 +554,8 @@ TEST_F(ModelManagerTest, AnInterruptedDownloadContinuesAtTheNextLaunch) {
   m.start();
   settle();
   EXPECT_EQ(state(), "ready");
-  EXPECT_EQ(states_[1], "downloading(" + std::to_string(MiB) + "/" + std::to_string(18 + 2 * MiB) + ", 0 B/s)");
+  EXPECT_EQ(states_[1], "downloading(0/" + std::to_string(thorough().approxBytes) + ", 0 B/s)");  // listing
+  EXPECT_EQ(states_[2], "downloading(" + std::to_string(MiB) + "/" + std::to_string(18 + 2 * MiB) + ", 0 B/s)");
   EXPECT_EQ(hub_->fileRequests("model.safetensors").at(0).range, "bytes=1048576-");
 }
 

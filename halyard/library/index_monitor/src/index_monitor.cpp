@@ -20,8 +20,17 @@ void IndexMonitor::start() {
 
 void IndexMonitor::loopStep() {
   refresh([this] {
-    // Chosen after the refresh, so the one that notices indexing already shortens the pause.
-    pause_ = services_.main.postAfter(isIndexing_ ? busyInterval_ : idleInterval_, [this] { loopStep(); });
+    // Chosen after the refresh, so the one that notices indexing already shortens the pause. A
+    // refresh that could not read the documents (quarry is still starting, or has stopped) is
+    // tried again soon, then less often, up to the idle pause.
+    Clock::Duration pause = isIndexing_ ? busyInterval_ : idleInterval_;
+    if (status_.documentsError) {
+      retryPause_ = retryPause_ == Clock::Duration::zero() ? kFirstRetry : std::min(retryPause_ * 2, idleInterval_);
+      pause = std::min(pause, retryPause_);
+    } else {
+      retryPause_ = Clock::Duration::zero();
+    }
+    pause_ = services_.main.postAfter(pause, [this] { loopStep(); });
   });
 }
 
@@ -43,9 +52,12 @@ void IndexMonitor::refresh(std::function<void()> done) {
 void IndexMonitor::apply(IndexStatus status) {
   const Clock::WallTime now = services_.clock.wallNow();
   const IndexStatus::Documents& documents = status.documents;
-  const Counts counts{documents.indexed, documents.chunks, documents.embedded, documents.backlogFiles.value_or(-1)};
-  if (previousCounts_ && *previousCounts_ != counts) lastChange_ = now;
-  previousCounts_ = counts;
+  // A failed read says nothing about the counts: it neither starts nor ends indexing.
+  if (!status.documentsError) {
+    const Counts counts{documents.indexed, documents.chunks, documents.embedded, documents.backlogFiles.value_or(-1)};
+    if (previousCounts_ && *previousCounts_ != counts) lastChange_ = now;
+    previousCounts_ = counts;
+  }
 
   documentsETA_ = documentsDrain_.record(documents.backlogFiles, now);
   attachmentsETA_ = attachmentsDrain_.record(status.messages.attachments.remaining, now);
@@ -61,7 +73,11 @@ std::string IndexMonitor::summary() const {
   if (isIndexing_) return documentsETA_ ? "Indexing\u2026 " + *documentsETA_ : "Indexing\u2026";
   const int64_t documents = status_.documents.indexed;
   const IndexStatus::Messages& messages = status_.messages;
-  if (documents == 0 && messages.chats == 0) return "Nothing indexed";
+  if (documents == 0 && messages.chats == 0) {
+    // Without a read of the documents, "nothing" would be a guess.
+    if (status_.documentsError) return previousCounts_ ? "Index unavailable" : "Starting the index\u2026";
+    return "Nothing indexed";
+  }
   return std::to_string(documents) + (documents == 1 ? " document" : " documents") + " \u00B7 " +
          messages.chatsLabel() + (messages.chats == 1 ? " chat" : " chats");
 }

@@ -149,6 +149,51 @@ TEST_F(IndexMonitorTest, ThePauseFollowsTheRefreshThatJustRan) {
   EXPECT_EQ(main_.pendingTimers(), 1u);
 }
 
+IndexStatus unreachable() {
+  IndexStatus status;
+  status.documentsError = "Failed to connect to 127.0.0.1 port 8971";
+  return status;
+}
+
+// At launch quarry may not serve yet: the first failed read says nothing about the index (no
+// "Nothing indexed", no indexing), is tried again within a second rather than after the idle
+// pause, and failures back off to the idle pause.
+TEST_F(IndexMonitorTest, AFailedFirstReadIsRetriedPromptlyAndClaimsNothing) {
+  source_.script = {unreachable(), unreachable(), documents(12, 40, 40), documents(12, 40, 40)};
+  monitor_->start();
+  settle();
+  EXPECT_EQ(source_.fetches, 1);
+  EXPECT_EQ(monitor_->summary(), "Starting the index\u2026");
+  main_.advance(1s);
+  settle();
+  EXPECT_EQ(source_.fetches, 2);
+  EXPECT_EQ(monitor_->summary(), "Starting the index\u2026");
+  main_.advance(2s);  // the second failure waits twice as long
+  settle();
+  EXPECT_EQ(source_.fetches, 3);
+  EXPECT_EQ(monitor_->summary(), "12 documents \u00B7 0 chats");
+  EXPECT_FALSE(monitor_->isIndexing());  // the failed reads were no change of counts
+  main_.advance(29s);
+  settle();
+  EXPECT_EQ(source_.fetches, 3);  // back to the idle pause
+
+  // Failures later on back off 1, 2, 4 … s up to the idle pause, and say so.
+  source_.script = {unreachable()};
+  main_.advance(1s);
+  settle();
+  EXPECT_EQ(source_.fetches, 4);
+  EXPECT_EQ(monitor_->summary(), "Index unavailable");
+  const std::pair<std::chrono::seconds, int> pauses[] = {{1s, 5}, {2s, 6}, {4s, 7}, {8s, 8}, {16s, 9}, {30s, 10}, {30s, 11}};
+  for (const auto& [pause, fetches] : pauses) {
+    main_.advance(pause - 1ms);
+    settle();
+    EXPECT_EQ(source_.fetches, fetches - 1) << pause.count();
+    main_.advance(1ms);
+    settle();
+    EXPECT_EQ(source_.fetches, fetches) << pause.count();
+  }
+}
+
 TEST_F(IndexMonitorTest, ARefreshWhileOneIsInFlightIsDropped) {
   int done = 0;
   monitor_->refresh([&] { ++done; });

@@ -112,11 +112,14 @@ std::vector<TourButton> ModelPage::buttons(const ModelState& state, TourModel& m
       [&](const auto& s) -> std::vector<TourButton> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, model_state::NeedsDownload>) {
-          return {{"Download", ButtonStyle::prominent, true, true, [&model] { model.download(); }}};
+          // The download can wait (offline, on a metered line): the tour goes on without it.
+          return {{"Download", ButtonStyle::prominent, true, true, [&model] { model.download(); }},
+                  {"Continue", ButtonStyle::standard, false, true, go}};
         } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk> ||
                              std::is_same_v<S, model_state::Failed>) {
           // A failure marked final keeps the button; the manager then ignores the press.
-          return {{"Try Again", ButtonStyle::prominent, true, true, [&model] { model.retry(); }}};
+          return {{"Try Again", ButtonStyle::prominent, true, true, [&model] { model.retry(); }},
+                  {"Continue", ButtonStyle::standard, false, true, go}};
         } else if constexpr (std::is_same_v<S, model_state::Downloading>) {
           return {{"Pause", ButtonStyle::standard, false, true, [&model] { model.pause(); }},
                   {"Continue", ButtonStyle::prominent, true, true, go}};

@@ -98,9 +98,9 @@ TEST_F(ModelPageTest, ButtonsPerState) {
     std::vector<std::string> presses;  // what pressing each one did
   };
   const Case cases[] = {
-      {NeedsDownload{5}, {"Download/prominent/default/enabled"}, {"download"}},
-      {InsufficientDisk{1, 0}, {"Try Again/prominent/default/enabled"}, {"retry"}},
-      {Failed{"no", false}, {"Try Again/prominent/default/enabled"}, {"retry"}},
+      {NeedsDownload{5}, {"Download/prominent/default/enabled", "Continue/standard/-/enabled"}, {"download", "advance"}},
+      {InsufficientDisk{1, 0}, {"Try Again/prominent/default/enabled", "Continue/standard/-/enabled"}, {"retry", "advance"}},
+      {Failed{"no", false}, {"Try Again/prominent/default/enabled", "Continue/standard/-/enabled"}, {"retry", "advance"}},
       {Downloading{}, {"Pause/standard/-/enabled", "Continue/prominent/default/enabled"}, {"pause", "advance"}},
       {Paused{}, {"Resume/prominent/-/enabled", "Continue/standard/-/enabled"}, {"resume", "advance"}},
       {Idle{}, {"Continue/prominent/default/disabled"}, {}},

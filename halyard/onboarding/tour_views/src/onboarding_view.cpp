@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMetaObject>
 
+#include "halyard/foundation/app_quit.h"
 #include "halyard/onboarding/folder_chooser.h"
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/model_page.h"
@@ -21,7 +22,7 @@ namespace halyard {
 OnboardingView::OnboardingView(OnboardingController& controller, TourViewServices services, QWidget* parent)
     : QWidget(parent), controller_(controller), services_(std::move(services)), layout_(new QVBoxLayout(this)) {
   layout_->setContentsMargins(0, 0, 0, 0);
-  if (!services_.quit) services_.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+  if (!services_.quit) services_.quit = [] { quitApp(); };
   if (!services_.openDatabaseFolder)
     services_.openDatabaseFolder = [&paths = services_.paths] { openMessagesDatabaseFolder(paths); };
   if (!services_.chooseFolders)

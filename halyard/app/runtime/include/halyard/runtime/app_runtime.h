@@ -45,6 +45,7 @@
 #include "halyard/phonelink/webdav_peer_cloud.h"
 #include "halyard/place/location.h"
 #include "halyard/place/place_provider.h"
+#include "halyard/secrets/guarded_secret_store.h"
 #include "halyard/secrets/secret_store.h"
 #include "halyard/settings/settings_store.h"
 
@@ -73,7 +74,7 @@ class AppRuntime {
   SettingsDefaults defaults;
   SystemHardwareProbe hardware;
 
-  std::unique_ptr<SecretStore> secrets;  // the Secret Service when one answers, else memory
+  std::unique_ptr<SecretStore> secrets;  // the Secret Service, asked off the main thread; else a private file
   IdentityVaultChoice vault;              // where the phone-link keys live
   HelperManager helpers;
   InferenceActivity activity;

@@ -65,8 +65,12 @@ class AppSelfTests {
   // main thread when it has finished (at once when none was chosen).
   void run(const std::vector<std::string>& arguments, std::function<void()> done = {});
 
+  // quarry may still be starting when the index test runs: a refresh that cannot read the
+  // documents is tried again each second, this many more times, before the report.
+  static constexpr int kIndexAttempts = 30;
+
  private:
-  void runIndex(std::function<void()> done);
+  void runIndex(std::function<void()> done, int attemptsLeft = kIndexAttempts);
   void runBrowser(std::function<void()> done);
   void runChat(const std::string& question, std::function<void()> done);
   void waitForTurn(int checks, std::function<void()> done);

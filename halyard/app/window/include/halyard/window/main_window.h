@@ -1,7 +1,8 @@
 #pragma once
 // The main window: "Bramble", the Chat and Library tabs over the app's state, a toolbar with
 // the phone-link indicator and the Settings action, and the File and Help menus. Closing it
-// hides it (the status item and the hot key bring it back). The tab widgets come from the
+// hides it (the status item and the hot key bring it back); File › Quit Bramble (Ctrl+Q) ends
+// the app. The tab widgets come from the
 // chat and library views; until those exist, stand-ins fill their slots.
 
 #include <functional>
@@ -51,6 +52,7 @@ class MainWindow final : public QMainWindow {
 
   QTabWidget* tabs() const { return tabs_; }
   QAction* newConversationAction() const { return newConversation_; }
+  QAction* quitAction() const { return quit_; }
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
   QAction* welcomeTourAction() const { return welcomeTour_; }
   QAction* settingsAction() const { return settings_; }
@@ -74,6 +76,7 @@ class MainWindow final : public QMainWindow {
   QToolBar* toolbar_ = nullptr;
   QWidget* onboarding_ = nullptr;
   QAction* newConversation_ = nullptr;
+  QAction* quit_ = nullptr;
   QAction* checkForUpdates_ = nullptr;
   QAction* welcomeTour_ = nullptr;
   QAction* settings_ = nullptr;

@@ -87,6 +87,9 @@ class ModelDownloader {
     // While the hub cannot be reached (no route, no name resolution), a request is tried again
     // this often until the resource time-out: the machine may be offline for a while.
     std::chrono::milliseconds connectRetryInterval{3'000};
+    // The listing, which the user waits on before any progress, gives up on an unreachable hub
+    // after this long (a download already under way keeps trying until the resource time-out).
+    std::chrono::milliseconds listingUnreachableLimit{20'000};
   };
 
   // One piece of a body: handed to the writer, written and reported as one.

@@ -58,6 +58,9 @@ class ModelManager final : public QObject {
     std::chrono::milliseconds serverExitGrace{5'000};
     // Free bytes for the models folder; none: those of its volume (ModelsFolder).
     std::function<std::optional<int64_t>()> diskSpace;
+    // While the manager waits on the user (a download to agree to, a failure to retry), the
+    // inference port is probed this often: a server started meanwhile is used at once.
+    std::chrono::milliseconds serverWatchInterval{5'000};
   };
 
   static constexpr int64_t kDiskMargin = int64_t{1} << 30;  // left free after a download
@@ -112,6 +115,9 @@ class ModelManager final : public QObject {
   void applyProgress(const DownloadProgress& progress);
   void applyError(const DownloadError& error, int64_t approxBytes);
   std::optional<int64_t> availableDiskSpace() const;
+  bool waitsOnTheUser() const;
+  void watchForServer();
+  void serverProbed(bool healthy);
 
   Services services_;
   Options options_;
@@ -125,6 +131,7 @@ class ModelManager final : public QObject {
   std::optional<CancelFlag> pipeline_;
   bool pauseRequested_ = false;
   std::optional<Clock::Duration> lastProgressPush_;
+  std::optional<CancelFlag> serverWatch_;  // the pending probe timer
 };
 
 }  // namespace halyard

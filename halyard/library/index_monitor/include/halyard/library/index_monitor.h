@@ -3,7 +3,8 @@
 // status, and tells whether indexing is running now. Indexing counts as running for 45 s after
 // quarry's document counts (indexed, chunks, embedded, file backlog) last changed between two
 // refreshes; while it runs the monitor polls every busy interval, otherwise every idle interval
-// (the app passes 3 s and 30 s). Each backlog (quarry's files, courier's attachments) gets a
+// (the app passes 3 s and 30 s); after a refresh that could not read the documents it polls
+// again within a second, backing off to the idle interval. Each backlog (quarry's files, courier's attachments) gets a
 // drain-time phrase once its history allows one.
 //
 // Lives on the main thread; the fetch runs on a worker. changed() fires after every completed
@@ -39,6 +40,9 @@ class IndexMonitor final : public QObject {
   };
 
   static constexpr std::chrono::seconds kSettleWindow{45};
+  // The pause after a refresh that could not read the documents; it doubles with each further
+  // failure, up to the idle interval.
+  static constexpr std::chrono::seconds kFirstRetry{1};
 
   IndexMonitor(Services services, Clock::Duration idleInterval, Clock::Duration busyInterval);
   ~IndexMonitor() override;
@@ -61,7 +65,8 @@ class IndexMonitor final : public QObject {
   int64_t stalledPending() const { return stalledPending_; }
 
   // The status pill: "Indexing…" (with the document estimate when there is one), "Nothing
-  // indexed", or "12 documents · 200+ chats".
+  // indexed", or "12 documents · 200+ chats"; while the documents cannot be read and nothing is
+  // known, "Starting the index…" before any read has worked and "Index unavailable" after.
   std::string summary() const;
 
  Q_SIGNALS:
@@ -88,6 +93,7 @@ class IndexMonitor final : public QObject {
   std::optional<Clock::WallTime> lastChange_;
   bool started_ = false;
   CancelFlag pause_;  // the loop's pending wake-up
+  Clock::Duration retryPause_ = Clock::Duration::zero();  // after failed reads; zero after a good one
   CancelFlag fetch_;  // the fetch in flight
 
   IndexStatus status_;
