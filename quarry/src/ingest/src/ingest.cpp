@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/log.h"
@@ -194,10 +195,11 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
     return out;
   };
 
-  // Extraction failures by message, for the closing line: how many, and the first few files.
+  // Extraction failures by message, for the closing line: how many, and the first few files in
+  // path order (files finish on the pool in any order, and the line should not change with it).
   struct Failures {
     uint64_t count = 0;
-    std::vector<std::string> first;
+    std::set<std::string> first;
   };
   std::map<std::string, Failures> failures;
   BatchCounts batch;
@@ -254,7 +256,9 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
       ++batch.files;
       if (*stored == FileStatus::Error) {
         Failures& same = failures[outcome.error.value_or("")];
-        if (++same.count <= kNamedFailures) same.first.push_back(file.rel_path);
+        ++same.count;
+        same.first.insert(file.rel_path);
+        if (same.first.size() > kNamedFailures) same.first.erase(std::prev(same.first.end()));
       }
       if (batch.files >= kCommitFiles || std::chrono::steady_clock::now() - batch.began >= kCommitEvery) {
         if (auto committed = commit(); !committed.ok()) {
