@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 
+#include "common/search_hit.h"
 #include "common/unicode_case.h"
 #include "halyard/agent/openable.h"
 
@@ -13,31 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// "p" and digits, optionally "-" and digits.
-bool isPageRange(std::string_view word) {
-  if (word.size() < 2 || word.front() != 'p') return false;
-  size_t at = 1;
-  auto digits = [&] {
-    const size_t start = at;
-    while (at < word.size() && std::isdigit(static_cast<unsigned char>(word[at]))) ++at;
-    return at > start;
-  };
-  if (!digits()) return false;
-  if (at == word.size()) return true;
-  if (word[at] != '-') return false;
-  ++at;
-  return digits() && at == word.size();
-}
 
 std::string lastComponent(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
@@ -55,29 +31,6 @@ constexpr std::array<std::string_view, 19> kClaimPhrases{
 
 }  // namespace
 
-std::optional<SearchHitHeader> parseSearchHitHeader(std::string_view line) {
-  if (!line.starts_with("[chunk")) return std::nullopt;
-  const size_t close = line.find(']');
-  if (close == std::string_view::npos || close + 1 >= line.size() || !isBlank(line[close + 1])) return std::nullopt;
-  std::string_view rest = trimBlanks(line.substr(close + 1));
-  SearchHitHeader header;
-  if (const size_t space = rest.find_last_of(" \t"); space != std::string_view::npos &&
-                                                      isPageRange(rest.substr(space + 1))) {
-    header.pages = std::string(rest.substr(space + 1));
-    rest = trimBlanks(rest.substr(0, space));
-  }
-  if (rest.ends_with(')')) {
-    const size_t open = rest.rfind(" (");
-    if (open != std::string_view::npos) {
-      header.type = std::string(rest.substr(open + 2, rest.size() - open - 3));
-      rest = trimBlanks(rest.substr(0, open));
-    }
-  }
-  if (rest.empty()) return std::nullopt;
-  header.path = std::string(rest);
-  return header;
-}
-
 std::vector<Citation> searchHitCitations(std::string_view text, const AgentFiles& files,
                                          const std::optional<fs::path>& documentRoot) {
   std::vector<Citation> citations;
@@ -86,7 +39,7 @@ std::vector<Citation> searchHitCitations(std::string_view text, const AgentFiles
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::optional<SearchHitHeader> header = parseSearchHitHeader(text.substr(start, end - start));
+    const std::optional<common::SearchHitHeader> header = common::parse_search_hit_header(text.substr(start, end - start));
     start = end + 1;
     if (!header || !seen.insert(header->path).second) continue;
 

@@ -12,36 +12,6 @@ Citation cite(std::string name, std::string path, std::optional<std::string> det
   return Citation{std::move(name), std::move(path), std::nullopt, std::move(detail), std::nullopt};
 }
 
-TEST(SearchHitHeaderTest, HeadersAreReadFromTheirEnd) {
-  struct Case {
-    std::string line;
-    std::optional<std::string> path, type, pages;
-  };
-  const std::vector<Case> cases{
-      {"[chunk 4 | doc 2] Trips/rome.txt", "Trips/rome.txt", std::nullopt, std::nullopt},
-      {"[chunk 4 | doc 2] Trips/rome.txt (letter)", "Trips/rome.txt", "letter", std::nullopt},
-      {"[chunk 4 | doc 2] Scans/bill.pdf (invoice) p3-5", "Scans/bill.pdf", "invoice", "p3-5"},
-      {"[chunk 4 | doc 2] Scans/bill.pdf p7", "Scans/bill.pdf", std::nullopt, "p7"},
-      {"[chunk 4 | doc 2] Scans/bill (2).pdf", "Scans/bill (2).pdf", std::nullopt, std::nullopt},
-      {"[chunk 4 | doc 2] Scans/bill (2).pdf (receipt) p1", "Scans/bill (2).pdf", "receipt", "p1"},
-      {"[chunk 4 | doc 2] Old (copy)/plan.md ()", "Old (copy)/plan.md", "", std::nullopt},
-      {"[chunk 4] pumpkins pasta.md  ", "pumpkins pasta.md", std::nullopt, std::nullopt},
-      {"[chunk 4] report p2x.txt", "report p2x.txt", std::nullopt, std::nullopt},
-      {"[chunk 4]", std::nullopt, std::nullopt, std::nullopt},
-      {"[chunk 4]  ", std::nullopt, std::nullopt, std::nullopt},
-      {"see [chunk 4] plan.md", std::nullopt, std::nullopt, std::nullopt},
-      {"[chunk 4 plan.md", std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto header = parseSearchHitHeader(c.line);
-    ASSERT_EQ(header.has_value(), c.path.has_value()) << c.line;
-    if (!header) continue;
-    EXPECT_EQ(header->path, *c.path) << c.line;
-    EXPECT_EQ(header->type, c.type) << c.line;
-    EXPECT_EQ(header->pages, c.pages) << c.line;
-  }
-}
-
 class SearchHitCitationsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/search_hit.h"
 #include "quarry/retrieve/hybrid.h"
 #include "texts.h"
 #include "tool_args.h"
@@ -52,12 +53,13 @@ Result<std::string> tool_search_documents(ToolContext& ctx, const nlohmann::json
   for (const SearchHit& hit : hits) {
     auto full_text = TRY(ctx.db.chunk_text(hit.chunk_id));
     auto window = TRY(ctx.db.chunk_window(hit.chunk_id, 0, 0));
-    std::string pages;
-    if (window && !window->empty()) pages = page_note(window->front().page_start, window->front().page_end);
-    out += "\n[chunk " + std::to_string(hit.chunk_id) + " | doc " + std::to_string(hit.document_id) + "] " +
-           hit.rel_path;
-    if (hit.doc_type) out += " (" + *hit.doc_type + ")";
-    out += pages + "\n";
+    std::optional<int64_t> first_page, last_page;
+    if (window && !window->empty()) {
+      first_page = window->front().page_start;
+      last_page = window->front().page_end;
+    }
+    out += "\n" + common::format_search_hit_header(hit.chunk_id, hit.document_id, hit.rel_path, hit.doc_type,
+                                                    first_page, last_page) + "\n";
     out += full_text ? *full_text : hit.snippet;
     out += "\n";
   }

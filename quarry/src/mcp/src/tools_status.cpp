@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/search_hit.h"
 #include "quarry/mcp/tools.h"
 #include "tool_args.h"
 #include "tool_context.h"
@@ -24,9 +25,7 @@ std::string format_ms(int64_t ms) {
 }
 
 std::string page_note(std::optional<int64_t> start, std::optional<int64_t> end) {
-  if (!start || !end) return "";
-  if (*start == *end) return " p" + std::to_string(*start);
-  return " p" + std::to_string(*start) + "-" + std::to_string(*end);
+  return common::search_hit_pages(start, end);
 }
 
 std::string format_pages_header(std::optional<int64_t> first, std::optional<int64_t> last) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "common/search_hit.h"
 #include "mcp_fixture.h"
 #include "quarry/core/text.h"
 
@@ -44,6 +47,32 @@ TEST_F(ToolsTest, SearchDocumentsHeadersAndTexts) {
   auto c = call_tool("search_documents", {{"query", "notes"}, {"mode", "hybrid"}});
   EXPECT_NE(c.text.find("] notes.txt\ntax notes for later\n"), std::string::npos) << c.text;
   EXPECT_EQ(call_tool("search_documents", {{"query", "zebra"}}).text, "No matches for \"zebra\".");
+}
+
+// The headers the tool writes are the ones an agent's citations read back: every hit's path,
+// type and pages, for paths with brackets and words that look like pages.
+TEST_F(ToolsTest, SearchHitHeadersReadBackAsTheHitsTheyName) {
+  const int64_t bill = add_file("Scans/bill (2).pdf", {piece(0, "walnut receipt", 2, 3)}, 2000, "pdf");
+  ASSERT_TRUE(db->apply_enrichment(bill, {"receipt", "", {}, {}, std::nullopt}, "llm", 1).ok());
+  add_file("Old (copy)/plan p2.md", {piece(0, "walnut plan")}, 1000);
+  auto found = call_tool("search_documents", {{"query", "walnut"}, {"mode", "keyword"}});
+  ASSERT_FALSE(found.is_error) << found.text;
+  std::vector<common::SearchHitHeader> headers;
+  size_t start = 0;
+  while (start < found.text.size()) {
+    const size_t end = std::min(found.text.find('\n', start), found.text.size());
+    if (auto header = common::parse_search_hit_header(std::string_view(found.text).substr(start, end - start)))
+      headers.push_back(*header);
+    start = end + 1;
+  }
+  ASSERT_EQ(headers.size(), 2u) << found.text;
+  std::sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(headers[0].path, "Old (copy)/plan p2.md");
+  EXPECT_EQ(headers[0].type, std::nullopt);
+  EXPECT_EQ(headers[0].pages, std::nullopt);
+  EXPECT_EQ(headers[1].path, "Scans/bill (2).pdf");
+  EXPECT_EQ(headers[1].type, "receipt");
+  EXPECT_EQ(headers[1].pages, "p2-3");
 }
 
 TEST_F(ToolsTest, SearchDocumentsArgumentsAndModes) {

@@ -1,6 +1,6 @@
 #pragma once
 // The sources under an answer and the checks on what an answer says: citations from the hit
-// headers of a document search, the citations an answer actually names, the web results it
+// headers of a document search (common/search_hit.h), the citations an answer actually names, the web results it
 // names, the picture names that message results mention, and the notes an answer claims to
 // have changed although nothing was written. Pure functions of their inputs, except that a
 // search hit's file is looked up on disk before it may be opened.
@@ -16,15 +16,6 @@
 #include "halyard/notes/agent_files.h"
 
 namespace halyard {
-
-// One hit header of a document search, "[chunk …] <path>[ (<type>)][ p<first>[-<last>]]", read
-// from its end, so that a path holding " (" stays whole and a hit without a type still counts.
-struct SearchHitHeader {
-  std::string path;
-  std::optional<std::string> type;   // the parenthesised text, possibly empty
-  std::optional<std::string> pages;  // "p3" or "p3-5"
-};
-std::optional<SearchHitHeader> parseSearchHitHeader(std::string_view line);
 
 // A citation per distinct path among the hit headers of `text`, in order. A note's hidden twin
 // is named after the visible note and opens it; any other path keeps a fileURL only when it
