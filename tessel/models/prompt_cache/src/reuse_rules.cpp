@@ -7,9 +7,9 @@ std::string_view reuse_policy_debug(ReusePolicy policy) {
 }
 
 ReuseRules ReuseRules::for_arch(std::string_view arch) {
-  if (arch == "Gemma4ForConditionalGeneration") return {ReusePolicy::Partial, true, true, true};
-  if (arch == "Gemma3ForConditionalGeneration") return {ReusePolicy::ExactOnly, false, false, true};
-  if (arch == "Qwen3_5MoeForConditionalGeneration") return {ReusePolicy::ExactOnly, true, false, false};
+  if (arch == "Gemma4ForConditionalGeneration") return {ReusePolicy::Partial, true, true};
+  if (arch == "Gemma3ForConditionalGeneration") return {ReusePolicy::ExactOnly, false, false};
+  if (arch == "Qwen3_5MoeForConditionalGeneration") return {ReusePolicy::ExactOnly, true, false};
   return {};
 }
 

@@ -164,7 +164,7 @@ class ArchPromptCache {
               {{"is_ssd_hydrated", "false"}, {"prompt_len", prompt_len}});
         return Consumed<E>::miss();
       }
-    } else if (rules_.payload_check && entry.has_payload_less_layer()) {
+    } else if (entry.has_payload_less_layer()) {
       event("incomplete_hydrate", "hydrated entry has a payload-less attended layer — re-prefill",
             {{"prompt_len", prompt_len}});
       return Consumed<E>::miss();
@@ -261,7 +261,7 @@ class ArchPromptCache {
       if (!q || !(*q == kv_quant) || e.model_key() != model_key) continue;
       const bool hydrated = e.is_hydrated();
       if (!hydrated && rules_.policy != ReusePolicy::Partial) continue;
-      if (hydrated && rules_.block_prefix && e.has_payload_less_layer()) continue;
+      if (hydrated && e.has_payload_less_layer()) continue;
       const std::span<const uint64_t> other = e.block_hashes();
       uint64_t c = 0;
       while (c < std::min(other.size(), hashes.size()) && other[c] == hashes[c]) ++c;

@@ -15,10 +15,9 @@ struct ReuseRules {
   // Prefix-exact reuse and the fallback scan (Gemma 4, and hydrated Qwen3.5-MoE snapshots).
   bool prefix_reuse = false;
   // Cutting a snapshot back to whole blocks; prefix-exact only from a stored prompt of at least
-  // one block; hydrated candidates checked for payload-less layers in the fallback (Gemma 4).
+  // one block (Gemma 4). A hydrated snapshot with a layer that came back without its keys or
+  // values never serves, whatever the family.
   bool block_prefix = false;
-  // Hydrated snapshots are checked for payload-less layers (Gemma 3 and Gemma 4).
-  bool payload_check = false;
 
   // The rules of a config.json architecture name; unknown names get exact-only reuse.
   static ReuseRules for_arch(std::string_view arch);

@@ -63,7 +63,22 @@ struct TextEntry : TextSnapshot {
   std::optional<KvQuantKey> kv_quant() const { return quant; }
   bool is_hydrated() const { return ssd_hydrated; }
   uint64_t resident_bytes() const { return kv_bytes(); }
-  bool has_payload_less_layer() const { return false; }
+  // A snapshot read back from disk in which some layer came back without its keys or values (a
+  // sliding-window layer is spilled without them; a K-only codec's values live only in the
+  // decode mirror, which a block does not hold): it cannot stand for its prompt.
+  bool has_payload_less_layer() const {
+    if (!ssd_hydrated || token_ids.empty()) return false;
+    using kv_quant::StorageKind;
+    for (const auto& c : caches) {
+      const StorageKind kind = c.storage().kind;
+      const bool values_in_mirror_only = kind == StorageKind::PlanarK || kind == StorageKind::IsoKOnly3 ||
+                                         kind == StorageKind::IsoKOnly4 || kind == StorageKind::RotorKOnly3 ||
+                                         kind == StorageKind::RotorKOnly4;
+      if (kind == StorageKind::None && !c.decode_fp16_k()) return true;
+      if (values_in_mirror_only && !c.decode_fp16_v()) return true;
+    }
+    return false;
+  }
   // A recurrent state cannot be cut back to an earlier position.
   bool all_layers_truncatable() const { return lin_caches.empty(); }
   // What a spill copies.

@@ -1,0 +1,99 @@
+// The tier behind Gemma 4, whose sliding-window layers keep only their window: a prompt the RAM
+// cache evicts and that returns after its RAM copy is gone answers exactly as its first prefill
+// did, whether or not the block on disk could hold every layer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.h"
+#include "tessel/models/arch/loader.h"
+#include "tessel/models/ssd_tier/ssd_tier.h"
+#include "tessel/models/text_generation/snapshot.h"
+#include "testkit/model_folder.h"
+#include "testkit/temp_dir.h"
+#include "tier_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kq = tessel::kv_quant;
+namespace models = tessel::models;
+using tessel::mlx::Device;
+
+std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
+  return out;
+}
+
+size_t block_files(const fs::path& home) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    n += it->path().extension() == ".kvb";
+  return n;
+}
+
+struct GenRun {
+  std::vector<uint32_t> ids;
+  std::vector<std::pair<uint32_t, float>> top;
+};
+
+GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
+  models::GenerateArgs args;
+  args.prompt = prompt;
+  args.max_tokens = 8;
+  args.device = Device::Cpu;
+  args.prompt_cache_slots = 1;
+  args.sampling.top_logprobs = 5;
+  GenRun run;
+  args.out_ids = &run.ids;
+  auto steps = model.generate_greedy(args, kv);
+  EXPECT_TRUE(steps.ok()) << steps.error().display();
+  if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
+  return run;
+}
+
+TEST(SsdTierGemma4, APromptBackFromDiskAnswersAsItsFirstPrefill) {
+  const fs::path& home = ssdtest::tier_home();
+  testkit::TempDir tmp("ssd-gemma4");
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Gemma4;
+  recipe.shape.sliding_window = 64;
+  const fs::path dir = tmp.path() / "gemma4";
+  testkit::write_model_folder(dir, recipe);
+  auto loaded = models::arch::load_model(dir, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const models::arch::Architecture& model = loaded.value();
+
+  const size_t layers = recipe.gemma4.layer_types.size();
+  // Plain caches, and a K-only codec on the full layers whose values live in the decode mirror.
+  for (const kq::KvQuant quant : {kq::KvQuant(kq::KvQuant::Kind::None), kq::KvQuant(kq::KvQuant::Kind::PlanarK)}) {
+    SCOPED_TRACE(quant.fmt());
+    const std::string id = "tiny-gemma4-" + quant.fmt();
+    models::attach_at_load("Gemma4ForConditionalGeneration", id, quant, layers, recipe.shape.num_kv_heads,
+                           recipe.shape.head_dim, Device::Cpu,
+                           {models::model_identity_key(models::weights_signature(dir)), 4096});
+    const std::vector<uint32_t> a = prompt_of(3, 600), b = prompt_of(11, 600);
+    const size_t before = block_files(home);
+    const GenRun cold = generate(model, a, quant);
+    ASSERT_FALSE(cold.top.empty());
+    (void)generate(model, b, quant);  // one RAM slot: A is evicted and spilled
+    for (int i = 0; i < 6000 && block_files(home) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(block_files(home), before);
+    const GenRun warm = generate(model, a, quant);
+    EXPECT_EQ(warm.ids, cold.ids);
+    ASSERT_EQ(warm.top.size(), cold.top.size());
+    for (size_t i = 0; i < cold.top.size(); ++i) {
+      EXPECT_EQ(warm.top[i].first, cold.top[i].first) << i;
+      EXPECT_EQ(warm.top[i].second, cold.top[i].second) << i;
+    }
+  }
+}
+
+}  // namespace
