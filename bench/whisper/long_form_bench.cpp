@@ -57,9 +57,9 @@ class TimedSource final : public WindowSource {
  public:
   TimedSource(const WhisperModel& model, const MelExtractor& mel) : model_(model), mel_(mel) {}
 
-  WhisperResult<void> encode(std::span<const float> window) override {
+  WhisperResult<void> encode(const AudioWindow& window) override {
     const auto start = Clock::now();
-    auto frames = mel_.extract_flat(window);
+    auto frames = mel_.extract_flat(window.samples, window.before, window.after);
     if (!frames.ok()) die("mel: " + frames.error().display());
     const Array input = TRY(Array::from_bytes(
         {reinterpret_cast<const uint8_t*>(frames->data()), frames->size() * sizeof(float)},
@@ -70,7 +70,7 @@ class TimedSource final : public WindowSource {
     return {};
   }
 
-  WhisperResult<uint32_t> detect_language() override { die("the benchmark names its language"); }
+  WhisperResult<uint32_t> detect_language(const WhisperVocab&) override { die("the benchmark names its language"); }
 
   WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
     auto start = Clock::now();
@@ -83,7 +83,7 @@ class TimedSource final : public WindowSource {
     const size_t ctx = model_.config.n_text_ctx;
     const size_t budget = std::min(ctx - prompt.size(), ctx / 2);
     std::vector<uint32_t> fed(tokens.begin(), tokens.end());
-    if (fed.size() < budget) fed.push_back(whisper_tokens::kEndOfText);
+    if (fed.size() < budget) fed.push_back(filters.vocab.end_of_text);
     start = Clock::now();
     std::vector<int32_t> ids(prompt.begin(), prompt.end());
     Array batch = TRY(Array::from_bytes({reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4},

@@ -7,7 +7,6 @@
 #include "common/float_format.h"
 #include "common/log.h"
 #include "tessel/audio/whisper_tokenizer.h"
-#include "tessel/audio/whisper_tokens.h"
 
 namespace tessel::server::audio {
 namespace {
@@ -18,7 +17,7 @@ using Check = common::Result<void, std::string>;
 
 Check read_language(std::string text, std::string& out) {
   if (text.empty()) text = "auto";
-  if (text != "auto" && text != "en" && tessel::audio::language_token(text) == tessel::audio::whisper_tokens::kFirstLanguage)
+  if (text != "auto" && !tessel::audio::language_index(text))
     return common::fail("unknown language code '" + text +
                         "'; pass 'auto' for language detection, or see Whisper language table for supported codes");
   out = std::move(text);
