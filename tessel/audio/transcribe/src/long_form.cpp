@@ -115,7 +115,7 @@ std::string joined_texts(const std::vector<Segment>& segments, size_t first) {
 
 WhisperResult<Transcription> Transcriber::transcribe(std::span<const float> samples, const TranscribeOptions& options,
                                                      Device device) const {
-  ModelWindowSource source(*model_, mel_, device);
+  ModelWindowSource source(*model_, mel_, device, options.stop);
   return transcribe_with(source, samples, options);
 }
 
@@ -141,8 +141,16 @@ WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, 
                 {{"language", options.language}});
   }
   std::vector<uint32_t> previous;
+  const std::string_view initial(common::trim_unicode_whitespace(options.prompt));
+  if (!initial.empty()) {
+    // With its leading space, as a window's text would begin.
+    auto encoded = tokenizer_->encode(" " + std::string(initial));
+    if (encoded.ok()) previous = std::move(encoded).value();
+    if (previous.size() > previous_limit) previous.erase(previous.begin(), previous.end() - ptrdiff_t(previous_limit));
+  }
   std::vector<uint32_t> prompt;
   for (size_t seek = 0; seek < n;) {
+    if (options.stop.stop_requested()) return common::fail(WhisperError::cancelled());
     const size_t window_samples = std::min(n - seek, kWindowSamples);
     const float window_start = float(double(seek) / kSampleRate);
     const float window_dur = float(double(window_samples) / kSampleRate);

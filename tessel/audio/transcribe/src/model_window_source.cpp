@@ -27,7 +27,7 @@ WhisperResult<uint32_t> ModelWindowSource::detect_language(const WhisperVocab& v
 
 WhisperResult<std::vector<uint32_t>> ModelWindowSource::decode(std::span<const uint32_t> prompt,
                                                                const DecodeFilters& filters) {
-  return model_.greedy_decode(features_, prompt, filters, device_);
+  return model_.greedy_decode(features_, prompt, filters, device_, stop_);
 }
 
 }  // namespace tessel::audio

@@ -282,6 +282,41 @@ TEST(LongFormVocabularies, PromptsFollowTheVocabulary) {
   }
 }
 
+// A caller's prompt is the first window's context, as an earlier window's text would be.
+TEST_F(LongForm, ThePromptIsTheFirstWindowsContext) {
+  ScriptedSource source({segment(0, " a", 28), {ts(0)}});
+  TranscribeOptions options{"en"};
+  options.prompt = "  Tessel and quarry. ";
+  run(source, 480000, options);
+  ASSERT_EQ(source.prompts.size(), 2u);
+  std::vector<uint32_t> want = {kStartOfPrevious};
+  for (uint32_t id : ids(" Tessel and quarry.")) want.push_back(id);
+  want.insert(want.end(), {kStartOfTranscript, kFirstLanguage, kTranscribe});
+  EXPECT_EQ(source.prompts[0], want);
+  // The next window's context is the first window's own text.
+  const std::vector<uint32_t> a = ids("a");
+  EXPECT_EQ(std::vector<uint32_t>(source.prompts[1].begin() + 1, source.prompts[1].begin() + 1 + ptrdiff_t(a.size())), a);
+}
+
+// A stop request (the client went away) ends the call before the next window.
+TEST_F(LongForm, AStopRequestEndsTheCallBeforeTheNextWindow) {
+  std::stop_source stop;
+  struct StopAfterFirst : ScriptedSource {
+    using ScriptedSource::ScriptedSource;
+    std::stop_source* stop = nullptr;
+    WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& f) override {
+      stop->request_stop();
+      return ScriptedSource::decode(prompt, f);
+    }
+  } source({segment(0, " a", 28), segment(0, " b", 28), {ts(0)}});
+  source.stop = &stop;
+  const std::vector<float> audio(3 * 480000, 0.0f);
+  auto result = transcriber_->transcribe_with(source, audio, {"en", WhisperTask::Transcribe, stop.get_token()});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "transcription cancelled");
+  EXPECT_EQ(source.window_sizes.size(), 1u);
+}
+
 TEST_F(LongForm, AFailedWindowEndsTheCall) {
   ScriptedSource source({segment(0, " a", 28)});  // nothing for the second window
   const std::vector<float> audio(480000, 0.0f);

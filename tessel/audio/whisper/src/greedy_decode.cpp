@@ -24,7 +24,8 @@ WhisperResult<Array> token_array(std::span<const uint32_t> ids) {
 
 WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& audio_features,
                                                                  std::span<const uint32_t> prompt,
-                                                                 const DecodeFilters& filters, Device device) const {
+                                                                 const DecodeFilters& filters, Device device,
+                                                                 std::stop_token stop) const {
   const size_t ctx = config.n_text_ctx;
   const size_t max_new = std::min(ctx > prompt.size() ? ctx - prompt.size() : 0, ctx / 2);
   const size_t n_vocab = config.n_vocab;
@@ -46,6 +47,7 @@ WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& au
   int32_t offset = int32_t(prompt.size());
   const uint32_t end_of_text = filters.vocab.end_of_text;
   while (sampled.size() < max_new && next != end_of_text) {
+    if (stop.stop_requested()) return common::fail(WhisperError::cancelled());
     ids = TRY(token_array({&next, 1}));
     TextDecoder::Output step = TRY(decoder.forward(ids, audio_features, offset, out.self_kv, out.cross_kv, device));
     out = std::move(step);

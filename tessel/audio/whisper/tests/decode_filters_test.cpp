@@ -207,6 +207,17 @@ TEST_F(GreedyDecode, StopsAtTheBudgetWithoutAddingEndOfText) {
   }
 }
 
+TEST_F(GreedyDecode, AStopRequestEndsItBetweenSteps) {
+  const auto model = model_with_context(448);
+  const std::vector<uint32_t> prompt = {kStartOfTranscript, kFirstLanguage, kTranscribe};
+  std::stop_source stop;
+  stop.request_stop();
+  auto tokens = model->greedy_decode(features(*model), prompt, suppressing({kEndOfText}, {}), Device::Gpu,
+                                     stop.get_token());
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error().display(), "transcription cancelled");
+}
+
 TEST_F(GreedyDecode, TheFirstTokenIsATimestampAndEndOfTextIsDropped) {
   const auto model = model_with_context(448);
   const std::vector<uint32_t> prompt = {kStartOfTranscript, kFirstLanguage, kTranscribe};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ inline constexpr float kTimestampStep = 0.02f;
 struct TranscribeOptions {
   std::string language = "auto";  // a code of the language table, or "auto" to detect it
   WhisperTask task = WhisperTask::Transcribe;
+  // A stop request ends the call with Cancelled before the next window or decoder step.
+  std::stop_token stop = {};
+  // Text the first window continues from (names, spelling, style), as if an earlier window had
+  // said it; empty for none.
+  std::string prompt = {};
 };
 
 struct Segment {
@@ -62,8 +68,8 @@ class WindowSource {
 // The model itself: log-mel frames, the encoder once per window, greedy decoding.
 class ModelWindowSource final : public WindowSource {
  public:
-  ModelWindowSource(const WhisperModel& model, const MelExtractor& mel, Device device)
-      : model_(model), mel_(mel), device_(device) {}
+  ModelWindowSource(const WhisperModel& model, const MelExtractor& mel, Device device, std::stop_token stop = {})
+      : model_(model), mel_(mel), device_(device), stop_(std::move(stop)) {}
 
   WhisperResult<void> encode(const AudioWindow& window) override;
   WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) override;
@@ -73,6 +79,7 @@ class ModelWindowSource final : public WindowSource {
   const WhisperModel& model_;
   const MelExtractor& mel_;
   Device device_;
+  std::stop_token stop_;
   Array features_;
 };
 
