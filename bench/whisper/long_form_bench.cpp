@@ -23,7 +23,6 @@
 
 #include "bench_shapes.h"
 #include "tessel/audio/decode_filters.h"
-#include "tessel/audio/resample.h"
 #include "tessel/audio/test_support/audio_fixture.h"
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/transcriber.h"
@@ -153,9 +152,9 @@ int main(int argc, char** argv) {
   if (!m4a) die("this FFmpeg build has no AAC encoder");
 
   auto start = Clock::now();
-  auto decoded = WavDecoder().decode(*m4a);
+  auto decoded = WavDecoder().decode_16k(*m4a);
   if (!decoded.ok()) die(decoded.error().display());
-  const std::vector<float> samples = resample_to_16k(decoded->samples, decoded->sample_rate);
+  const std::vector<float> samples = std::move(decoded->samples);
   const double audio_decode_ms = ms_since(start);
 
   auto model = std::make_shared<const WhisperModel>(take(WhisperModel::load(dir / "model"), "load"));
