@@ -58,8 +58,8 @@ CommandResult<std::string> run_whisper(const TranscribeArgs& args, bool use_gpu)
   if (!tokenizer.ok())
     return common::fail(CommandError::caused(
         "load whisper tokenizer from " + tokenizer_dir.string() +
-            " (Whisper snapshots ship no tokenizer.json; pass --tokenizer pointing at the openai/whisper-large-v3 "
-            "tokenizer dir)",
+            " (Whisper snapshots ship no tokenizer.json; pass --tokenizer pointing at the tokenizer dir of the same "
+            "checkpoint, such as openai/whisper-large-v3 for large-v3)",
         tokenizer.error().display()));
   auto transcriber = audio::Transcriber::create(std::make_shared<const audio::WhisperModel>(std::move(model).value()),
                                                 std::move(tokenizer).value());
