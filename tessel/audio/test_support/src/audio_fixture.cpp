@@ -25,39 +25,19 @@ void check(int code, const char* what) {
   throw std::runtime_error(std::string(what) + ": " + text);
 }
 
-// An output context writing into memory; finish() gives the bytes.
+// A memory muxer that throws where a fixture cannot go on.
 class MemoryOutput {
  public:
-  explicit MemoryOutput(const std::string& muxer) {
-    check(avformat_alloc_output_context2(&context_, nullptr, muxer.c_str(), nullptr), "output context");
-    check(avio_open_dyn_buf(&context_->pb), "memory buffer");
-  }
-  ~MemoryOutput() {
-    if (!context_) return;
-    if (context_->pb) {
-      uint8_t* data = nullptr;
-      avio_close_dyn_buf(context_->pb, &data);
-      av_free(data);
-    }
-    avformat_free_context(context_);
-  }
-  MemoryOutput(const MemoryOutput&) = delete;
-  MemoryOutput& operator=(const MemoryOutput&) = delete;
-
-  AVFormatContext* get() const { return context_; }
-
+  explicit MemoryOutput(const std::string& muxer) { check(muxer_.open(muxer), "output context"); }
+  AVFormatContext* get() const { return muxer_.get(); }
   std::vector<uint8_t> finish() {
-    check(av_write_trailer(context_), "trailer");
-    uint8_t* data = nullptr;
-    const int size = avio_close_dyn_buf(context_->pb, &data);
-    context_->pb = nullptr;
-    std::vector<uint8_t> out(data, data + size);
-    av_free(data);
-    return out;
+    auto bytes = muxer_.finish();
+    if (!bytes.ok()) throw std::runtime_error(bytes.error().display());
+    return std::move(bytes).value();
   }
 
  private:
-  AVFormatContext* context_ = nullptr;
+  MemoryMuxer muxer_;
 };
 
 struct PacketFree {

@@ -24,39 +24,6 @@ std::string failure(int code, const char* step) {
   return std::string(step) + ": " + text;
 }
 
-// An output context writing into memory; finish() gives the bytes.
-class MemoryOutput {
- public:
-  ~MemoryOutput() {
-    if (!context_) return;
-    if (context_->pb) {
-      uint8_t* data = nullptr;
-      avio_close_dyn_buf(context_->pb, &data);
-      av_free(data);
-    }
-    avformat_free_context(context_);
-  }
-
-  int open(const std::string& muxer) {
-    if (const int r = avformat_alloc_output_context2(&context_, nullptr, muxer.c_str(), nullptr); r < 0) return r;
-    return avio_open_dyn_buf(&context_->pb);
-  }
-  AVFormatContext* get() const { return context_; }
-
-  WavResult<std::vector<uint8_t>> finish() {
-    if (const int r = av_write_trailer(context_); r < 0) return common::fail(WavError{WavError::Kind::Encode, failure(r, "trailer")});
-    uint8_t* data = nullptr;
-    const int size = avio_close_dyn_buf(context_->pb, &data);
-    context_->pb = nullptr;
-    std::vector<uint8_t> out(data, data + std::max(size, 0));
-    av_free(data);
-    return out;
-  }
-
- private:
-  AVFormatContext* context_ = nullptr;
-};
-
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -111,6 +78,32 @@ WavResult<void> write_packets(AVCodecContext* encoder, AVFormatContext* output, 
 
 }  // namespace
 
+MemoryMuxer::~MemoryMuxer() {
+  if (!context_) return;
+  if (context_->pb) {
+    uint8_t* data = nullptr;
+    avio_close_dyn_buf(context_->pb, &data);
+    av_free(data);
+  }
+  avformat_free_context(context_);
+}
+
+int MemoryMuxer::open(const std::string& muxer) {
+  if (const int r = avformat_alloc_output_context2(&context_, nullptr, muxer.c_str(), nullptr); r < 0) return r;
+  return avio_open_dyn_buf(&context_->pb);
+}
+
+WavResult<std::vector<uint8_t>> MemoryMuxer::finish() {
+  if (const int r = av_write_trailer(context_); r < 0)
+    return common::fail(WavError{WavError::Kind::Encode, failure(r, "trailer")});
+  uint8_t* data = nullptr;
+  const int size = avio_close_dyn_buf(context_->pb, &data);
+  context_->pb = nullptr;
+  std::vector<uint8_t> out(data, data + std::max(size, 0));
+  av_free(data);
+  return out;
+}
+
 bool can_encode(const EncodeSpec& spec) {
   return avcodec_find_encoder_by_name(spec.encoder.c_str()) != nullptr &&
          av_guess_format(spec.muxer.c_str(), nullptr, nullptr) != nullptr;
@@ -120,7 +113,7 @@ WavResult<std::vector<uint8_t>> encode_audio_file(const EncodeSpec& spec, std::s
   const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
   if (!codec) return common::fail(encode_error("this FFmpeg build has no encoder '" + spec.encoder + "'"));
   if (spec.channels == 0 || spec.sample_rate == 0) return common::fail(encode_error("no channels or no sample rate"));
-  MemoryOutput output;
+  MemoryMuxer output;
   if (const int r = output.open(spec.muxer); r < 0) return common::fail(encode_error(failure(r, "output context")));
   std::unique_ptr<AVCodecContext, CodecFree> encoder(avcodec_alloc_context3(codec));
   if (!encoder) return common::fail(encode_error("failed to allocate the encoder"));

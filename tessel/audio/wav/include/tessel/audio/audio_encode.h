@@ -9,7 +9,27 @@
 
 #include "tessel/audio/wav.h"
 
+struct AVFormatContext;
+
 namespace tessel::audio {
+
+// An FFmpeg output context that writes into memory.
+class MemoryMuxer {
+ public:
+  MemoryMuxer() = default;
+  ~MemoryMuxer();
+  MemoryMuxer(const MemoryMuxer&) = delete;
+  MemoryMuxer& operator=(const MemoryMuxer&) = delete;
+
+  // The muxer by FFmpeg's name; a negative FFmpeg error code on failure.
+  int open(const std::string& muxer);
+  AVFormatContext* get() const { return context_; }
+  // Writes the trailer and gives the file's bytes.
+  WavResult<std::vector<uint8_t>> finish();
+
+ private:
+  AVFormatContext* context_ = nullptr;
+};
 
 struct EncodeSpec {
   std::string muxer;    // an FFmpeg output format: "mp3", "ogg", "adts", "flac", "ipod", "wav", ...
