@@ -72,13 +72,6 @@ common::Result<SpeechRequest, HttpResponse> read_request(const HttpRequest& http
       to_response({422, "Failed to deserialize the JSON body into the target type: " + error.text_with_path()}));
 }
 
-HttpResponse invalid_request(std::string message) {
-  ordered_json error;
-  error["message"] = std::move(message);
-  error["type"] = "invalid_request_error";
-  return json_reply(400, ordered_json{{"error", error}});
-}
-
 }  // namespace
 
 HttpResponse audio_speech(AppState state, RouteRequest& request) {

@@ -36,13 +36,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1));
 }
 
-HttpResponse invalid_request(std::string message) {
-  ordered_json error;
-  error["message"] = std::move(message);
-  error["type"] = "invalid_request_error";
-  return json_reply(400, ordered_json{{"error", error}});
-}
-
 HttpResponse answer(const speech::Transcription& t, AudioResponseFormat format, speech::WhisperTask task) {
   constexpr const char* kText = "text/plain; charset=utf-8";
   switch (format) {
