@@ -144,6 +144,31 @@ std::vector<EventRow> audio_events(const fs::path& db) {
   return out;
 }
 
+// The 99-language (tiny to large-v2) and English-only checkpoints answer as large-v3 does.
+TEST_F(AudioRoutes, EveryWhisperVocabularyTranscribes) {
+  for (uint32_t n_vocab : {51865u, 51864u}) {
+    SCOPED_TRACE(n_vocab);
+    test_support::WhisperShape shape;
+    shape.n_vocab = n_vocab;
+    const fs::path model = dir / ("whisper-" + std::to_string(n_vocab));
+    const fs::path tokenizer = dir / ("tokenizer-" + std::to_string(n_vocab));
+    test_support::write_whisper_folder(test_support::RandomWhisper::make(shape, 9, false), model);
+    test_support::write_whisper_tokenizer(tokenizer, n_vocab);
+    AppState state;
+    state.whisper_model_path = model;
+    state.whisper_tokenizer_path = tokenizer;
+    const Router router = build_router(state);
+    HttpResponse res = router.handle(
+        post("/v1/audio/transcriptions", form_body({{"file", wav_bytes()}, {"response_format", "verbose_json"}})));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const Json body = Json::parse(res.body);
+    EXPECT_EQ(body["duration"], 1.0);
+    if (n_vocab == 51864) {
+      EXPECT_EQ(body["language"], "en") << "an English-only model detects nothing";
+    }
+  }
+}
+
 // A body past the route's limit is refused as too large, not as a malformed form.
 TEST_F(AudioRoutes, ABodyPastTheLimitAnswers413) {
   const Router router = build_router(AppState{});
