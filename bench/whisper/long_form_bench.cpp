@@ -23,7 +23,6 @@
 
 #include "bench_shapes.h"
 #include "tessel/audio/decode_filters.h"
-#include "tessel/audio/resample.h"
 #include "tessel/audio/test_support/audio_fixture.h"
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/transcriber.h"
@@ -57,9 +56,9 @@ class TimedSource final : public WindowSource {
  public:
   TimedSource(const WhisperModel& model, const MelExtractor& mel) : model_(model), mel_(mel) {}
 
-  WhisperResult<void> encode(std::span<const float> window) override {
+  WhisperResult<void> encode(const AudioWindow& window) override {
     const auto start = Clock::now();
-    auto frames = mel_.extract_flat(window);
+    auto frames = mel_.extract_flat(window.samples, window.before, window.after);
     if (!frames.ok()) die("mel: " + frames.error().display());
     const Array input = TRY(Array::from_bytes(
         {reinterpret_cast<const uint8_t*>(frames->data()), frames->size() * sizeof(float)},
@@ -70,7 +69,7 @@ class TimedSource final : public WindowSource {
     return {};
   }
 
-  WhisperResult<uint32_t> detect_language() override { die("the benchmark names its language"); }
+  WhisperResult<uint32_t> detect_language(const WhisperVocab&) override { die("the benchmark names its language"); }
 
   WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
     auto start = Clock::now();
@@ -83,7 +82,7 @@ class TimedSource final : public WindowSource {
     const size_t ctx = model_.config.n_text_ctx;
     const size_t budget = std::min(ctx - prompt.size(), ctx / 2);
     std::vector<uint32_t> fed(tokens.begin(), tokens.end());
-    if (fed.size() < budget) fed.push_back(whisper_tokens::kEndOfText);
+    if (fed.size() < budget) fed.push_back(filters.vocab.end_of_text);
     start = Clock::now();
     std::vector<int32_t> ids(prompt.begin(), prompt.end());
     Array batch = TRY(Array::from_bytes({reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4},
@@ -153,9 +152,9 @@ int main(int argc, char** argv) {
   if (!m4a) die("this FFmpeg build has no AAC encoder");
 
   auto start = Clock::now();
-  auto decoded = WavDecoder().decode(*m4a);
+  auto decoded = WavDecoder().decode_16k(*m4a);
   if (!decoded.ok()) die(decoded.error().display());
-  const std::vector<float> samples = resample_to_16k(decoded->samples, decoded->sample_rate);
+  const std::vector<float> samples = std::move(decoded->samples);
   const double audio_decode_ms = ms_since(start);
 
   auto model = std::make_shared<const WhisperModel>(take(WhisperModel::load(dir / "model"), "load"));

@@ -104,7 +104,7 @@ struct Route<cli::Chat> {
   static CommandResult<int> run(const cli::Chat& chat, Context&) {
     const commands::ResolvedModelFlags resolved =
         TRY(commands::resolve_command_model_flags(model_flag_options(chat, chat.model, "tessel chat"), chat.kv_preset));
-    const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+    const auto claim = TRY(commands::acquire_serverless_claim(resolved.device));
     write_stdout("tessel chat   model=" + chat.model.string() + "  device=" + chat.device + "\n");
     return common::fail(CommandError(
         "`tessel chat` holds no conversation in this build; chat with the model through `tessel serve --model " +
@@ -119,7 +119,7 @@ struct Route<cli::Transcribe> {
   static CommandResult<int> run(const cli::Transcribe& t, Context&) {
     auto device = commands::parse_device(t.device);
     if (!device.ok()) return common::fail(CommandError(device.error()));
-    const auto claim = TRY(commands::acquire_claim_for_device(*device, commands::kServerlessClaimPort));
+    const auto claim = TRY(commands::acquire_serverless_claim(*device));
     const commands::TranscribeArgs args{t.audio, t.model, t.format, t.language, t.tokenizer, t.translate};
     const std::string text = TRY(commands::run_transcribe(args, *device == commands::Device::Gpu));
     if (!t.output) {
@@ -156,7 +156,7 @@ struct Route<cli::Info> {
     if (info.probe_forward || info.probe_smoke) {
       const commands::ResolvedModelFlags resolved = TRY(commands::resolve_command_model_flags(
           model_flag_options(info, options.model, "tessel info"), info.kv_preset));
-      claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+      claim = TRY(commands::acquire_serverless_claim(resolved.device));
       options.device = resolved.device;
       options.kv_quant = resolved.kv_quant;
       options.max_ctx = resolved.max_ctx;
@@ -204,7 +204,7 @@ struct Route<cli::Baseline> {
   static CommandResult<int> run(const cli::Baseline& baseline, Context& context) {
     const commands::ResolvedModelFlags resolved = TRY(commands::resolve_command_model_flags(
         model_flag_options(baseline, baseline.model, "tessel baseline"), baseline.kv_preset));
-    const auto claim = TRY(commands::acquire_claim_for_device(resolved.device, commands::kServerlessClaimPort));
+    const auto claim = TRY(commands::acquire_serverless_claim(resolved.device));
     const commands::BaselineOptions options = TRY(commands::prepare_baseline(baseline, resolved, context.run_id));
     TRY_VOID(commands::run_baseline(options, *context.recorder, std::cout));
     return 0;
@@ -242,7 +242,7 @@ struct Route<cli::Eval> {
   static CommandResult<int> run_ppl(const cli::Ppl& ppl, Context& context) {
     auto device = commands::parse_device(ppl.device);
     if (!device.ok()) return common::fail(CommandError(device.error()));
-    const auto claim = TRY(commands::acquire_claim_for_device(*device, commands::kServerlessClaimPort));
+    const auto claim = TRY(commands::acquire_serverless_claim(*device));
     commands::PplOptions options;
     options.model = ppl.model;
     options.text_file = ppl.text_file;

@@ -267,6 +267,22 @@ TEST(ResolveModelFlags, ChecksInOrderThenReadsTheConfig) {
   EXPECT_TRUE(tessel::commands::resolve_model_flags(max_ctx).ok());
 }
 
+// The serverless commands claim a GPU only where the runtime has one.
+TEST(AcquireClaim, ServerlessCommandsClaimOnlyAPresentGpu) {
+  testkit::TempDir dir;
+  const auto path = dir / "tessel.51966.claim";
+  auto none = tessel::commands::acquire_serverless_claim(Device::Gpu, false, path);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto gpu = tessel::commands::acquire_serverless_claim(Device::Gpu, true, path);
+  ASSERT_TRUE(gpu.ok());
+  EXPECT_TRUE(gpu.value().has_value());
+  auto cpu = tessel::commands::acquire_serverless_claim(Device::Cpu, true, path);
+  ASSERT_TRUE(cpu.ok());
+  EXPECT_FALSE(cpu.value().has_value());
+}
+
 TEST(AcquireClaim, CpuTakesNoneAndAHeldClaimEndsWithStatus11) {
   testkit::TempDir dir;
   const auto path = dir / "tessel.51966.claim";

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "tessel/audio/test_support/audio_fixture.h"
 #include "tessel/audio/test_support/whisper_folder.h"
+#include "tessel/server/claim/claim.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -37,10 +39,11 @@ class TranscribeCommand : public testing::Test {
   static fs::path wav() { return shared_->path() / "talk.wav"; }
 
   // On the CPU device, so that no GPU claim is taken (other tests may hold it).
-  testkit::CommandRun run(const std::string& args) const {
+  testkit::CommandRun run(const std::string& args) const { return run_on("--device cpu " + args); }
+  testkit::CommandRun run_on(const std::string& args) const {
     return testkit::run_command("cd '" + home.path().string() + "' && env -u TESSEL_LOG -u TESSEL_WHISPER_MODEL_PATH "
                                 "-u TESSEL_WHISPER_TOKENIZER_PATH TESSEL_HOME='" + home.path().string() +
-                                "' NO_COLOR=1 " + TESSEL_BINARY + " --metrics off transcribe --device cpu " + args);
+                                "' NO_COLOR=1 " + TESSEL_BINARY + " --metrics off transcribe " + args);
   }
   std::string folder_with_config(const std::string& name, const nlohmann::json& config) const {
     const fs::path dir = home / name;
@@ -79,6 +82,9 @@ TEST_F(TranscribeCommand, RefusesBeforeLoadingWhatItCannotServe) {
       {"--model " + whisper().string() + " --tokenizer " + tokenizer().string() + " " + tokenizer().string() +
            "/tokenizer.json",
        "Error: audio decode: WAV probe failed: "},
+      // A code outside the language table would decode as English without a word.
+      {"--model " + whisper().string() + " --tokenizer " + tokenizer().string() + " --language xx " + wav().string(),
+       "Error: unknown language code 'xx'; pass 'auto' for language detection, or one of: en, zh, de, "},
   };
   for (const Case& c : cases) {
     const auto r = run(c.args);
@@ -111,6 +117,21 @@ TEST_F(TranscribeCommand, PrintsOrWritesTheRenderedText) {
   const auto text = run(common + " --format text");
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, doc["text"].get<std::string>() + "\n");
+}
+
+// This machine's runtime has no GPU to share: on the default device two transcriptions run at
+// once, whoever holds the claim of the serverless commands.
+TEST_F(TranscribeCommand, TwoAtOnceOnTheDefaultDeviceBothRun) {
+  // The serverless commands' port; held by this test or by someone else either way.
+  auto held = tessel::server::claim::try_claim(51966);
+  const std::string args = "--model " + whisper().string() + " --tokenizer " + tokenizer().string() +
+                           " --language en --format text " + wav().string();
+  auto first = std::async(std::launch::async, [&] { return run_on(args); });
+  auto second = std::async(std::launch::async, [&] { return run_on(args); });
+  const auto a = first.get(), b = second.get();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
 }
 
 }  // namespace

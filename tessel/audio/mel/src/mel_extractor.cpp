@@ -32,24 +32,42 @@ constexpr const char* kTarget = "tessel_audio::mel";
 constexpr int kPad = kMelFftSize / 2;
 constexpr int kFramesPerTask = 64;
 
-// Sample i of the signal mirror-extended by 200 at each end (the edge sample not repeated).
-float extended_sample(const std::vector<float>& x, int64_t i) {
-  const int64_t n = int64_t(x.size());
-  int64_t at = i - kPad;
-  if (at < 0) at = -at;
-  else if (at >= n) at = 2 * (n - 1) - at;
-  return at >= 0 && at < n ? x[size_t(at)] : 0.0f;
-}
+// The padded window with what lies around it.
+struct Extended {
+  const std::vector<float>& x;     // the window, zero-padded to 30 s
+  std::span<const float> before;   // the input before the window
+  std::span<const float> after;    // the input after a full window
+
+  // Sample i of the window extended by 200 at each end: the neighbouring audio where there is
+  // some, the input mirrored about its first sample before it (that sample not repeated), the
+  // window mirrored about its last sample when nothing follows it, and 0 past the input's end.
+  float at(int64_t i) const {
+    const int64_t n = int64_t(x.size());
+    const int64_t lead = int64_t(before.size());
+    int64_t k = i - kPad;
+    if (k < 0) {
+      int64_t j = lead + k;  // from the input's first sample
+      if (j >= 0) return before[size_t(j)];
+      j = -j;
+      if (j < lead) return before[size_t(j)];
+      k = j - lead;
+    } else if (k >= n) {
+      if (!after.empty()) return k - n < int64_t(after.size()) ? after[size_t(k - n)] : 0.0f;
+      k = 2 * (n - 1) - k;
+    }
+    return k >= 0 && k < n ? x[size_t(k)] : 0.0f;
+  }
+};
 
 // Power spectra of frames [f0, f1) into rows of `power` (201 values each). kiss_fft reads the
 // plan only, as long as input and output are different buffers.
-void power_spectra(const kiss_fft_cfg cfg, const std::vector<float>& x, const std::vector<float>& window, int f0,
-                   int f1, float* power) {
+void power_spectra(const kiss_fft_cfg cfg, const Extended& x, const std::vector<float>& window, int f0, int f1,
+                   float* power) {
   kiss_fft_cpx in[kMelFftSize], out[kMelFftSize];
   for (int t = f0; t < f1; ++t) {
     const int64_t start = int64_t(t) * kMelHop;
     for (int n = 0; n < kMelFftSize; ++n) {
-      in[n].r = extended_sample(x, start + n) * window[n];
+      in[n].r = x.at(start + n) * window[n];
       in[n].i = 0.0f;
     }
     kiss_fft(cfg, in, out);
@@ -88,9 +106,17 @@ MelResult<MelExtractor> MelExtractor::create(uint32_t n_mels) {
 }
 
 MelResult<std::vector<float>> MelExtractor::extract_flat(std::span<const float> samples) const {
+  return extract_flat(samples, {}, {});
+}
+
+MelResult<std::vector<float>> MelExtractor::extract_flat(std::span<const float> samples, std::span<const float> before,
+                                                         std::span<const float> after) const {
   if (samples.empty()) return common::fail(MelError{MelError::Kind::Empty, {}});
   std::vector<float> x(samples.begin(), samples.begin() + std::min<size_t>(samples.size(), kMelWindowSamples));
+  // A short window is the end of the input: zeros follow it, whatever the caller passes.
+  if (x.size() < size_t(kMelWindowSamples)) after = {};
   x.resize(kMelWindowSamples, 0.0f);
+  const Extended extended{x, before, after};
 
   // The 3001st frame of the padded window is dropped, so it is not computed.
   std::vector<float> power(size_t(kMelFrames) * kMelBins);
@@ -99,7 +125,7 @@ MelResult<std::vector<float>> MelExtractor::extract_flat(std::span<const float> 
   std::atomic<int> next{0};
   auto work = [&] {
     for (int task; (task = next.fetch_add(1)) < tasks;)
-      power_spectra(fft_->cfg, x, window_, task * kFramesPerTask, std::min(kMelFrames, (task + 1) * kFramesPerTask),
+      power_spectra(fft_->cfg, extended, window_, task * kFramesPerTask, std::min(kMelFrames, (task + 1) * kFramesPerTask),
                     power.data());
   };
   std::vector<std::thread> helpers;

@@ -136,5 +136,42 @@ TEST(MelExtractor, ChirpMatchesADirectDftReference) {
   }
 }
 
+// A window inside a longer input: its edge frames read the neighbouring audio, so each frame
+// equals the frame over the same samples in a window that holds them inside.
+TEST(MelExtractor, EdgeFramesOfAWindowReadTheAudioAroundIt) {
+  std::vector<float> x(480000 + 16000);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = double(i) / 16000.0;
+    x[i] = float(0.4 * std::sin(2 * std::numbers::pi * (300.0 * t + 90.0 * t * t)));
+  }
+  auto mel = MelExtractor::create(80);
+  ASSERT_TRUE(mel.ok());
+  const std::span<const float> all(x);
+  // A: the first 30 s, followed by more audio; B: 30 s starting one hop later.
+  const auto a = mel->extract_flat(all.first(480000), {}, all.subspan(480000));
+  const auto a_alone = mel->extract_flat(all.first(480000));
+  const auto b = mel->extract_flat(all.subspan(160, 480000), all.first(160), all.subspan(480160));
+  ASSERT_TRUE(a.ok() && a_alone.ok() && b.ok());
+  auto frame = [](const std::vector<float>& f, int t) { return std::vector<float>(f.begin() + t * 80, f.begin() + (t + 1) * 80); };
+  const struct {
+    const std::vector<float>& left;
+    int left_frame;
+    const std::vector<float>& right;
+    int right_frame;
+  } same[] = {{*a, 2999, *b, 2998}, {*a, 1, *b, 0}, {*a, 1500, *b, 1499}};
+  for (const auto& s : same) {
+    SCOPED_TRACE(testing::Message() << "frame " << s.left_frame);
+    const std::vector<float> l = frame(s.left, s.left_frame), r = frame(s.right, s.right_frame);
+    for (int m = 0; m < 80; ++m) EXPECT_NEAR(l[size_t(m)], r[size_t(m)], 1e-5) << "band " << m;
+  }
+  // Mirroring the window's own samples instead puts the last frame measurably off.
+  const std::vector<float> mirrored = frame(*a_alone, 2999), following = frame(*a, 2999);
+  double off = 0;
+  for (int m = 0; m < 80; ++m) off += std::fabs(double(mirrored[size_t(m)]) - following[size_t(m)]);
+  EXPECT_GT(off, 1e-2);
+  // Every other frame of the window is its own.
+  for (size_t i = 0; i < size_t(2999) * 80; ++i) ASSERT_EQ((*a)[i], (*a_alone)[i]) << "at " << i;
+}
+
 }  // namespace
 }  // namespace tessel::audio

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "tessel/audio/audio_encode.h"
+
 namespace tessel::audio::test_support {
 namespace {
 
@@ -23,130 +25,33 @@ void check(int code, const char* what) {
   throw std::runtime_error(std::string(what) + ": " + text);
 }
 
-// An output context writing into memory; finish() gives the bytes.
+// A memory muxer that throws where a fixture cannot go on.
 class MemoryOutput {
  public:
-  explicit MemoryOutput(const std::string& muxer) {
-    check(avformat_alloc_output_context2(&context_, nullptr, muxer.c_str(), nullptr), "output context");
-    check(avio_open_dyn_buf(&context_->pb), "memory buffer");
-  }
-  ~MemoryOutput() {
-    if (!context_) return;
-    if (context_->pb) {
-      uint8_t* data = nullptr;
-      avio_close_dyn_buf(context_->pb, &data);
-      av_free(data);
-    }
-    avformat_free_context(context_);
-  }
-  MemoryOutput(const MemoryOutput&) = delete;
-  MemoryOutput& operator=(const MemoryOutput&) = delete;
-
-  AVFormatContext* get() const { return context_; }
-
+  explicit MemoryOutput(const std::string& muxer) { check(muxer_.open(muxer), "output context"); }
+  AVFormatContext* get() const { return muxer_.get(); }
   std::vector<uint8_t> finish() {
-    check(av_write_trailer(context_), "trailer");
-    uint8_t* data = nullptr;
-    const int size = avio_close_dyn_buf(context_->pb, &data);
-    context_->pb = nullptr;
-    std::vector<uint8_t> out(data, data + size);
-    av_free(data);
-    return out;
+    auto bytes = muxer_.finish();
+    if (!bytes.ok()) throw std::runtime_error(bytes.error().display());
+    return std::move(bytes).value();
   }
 
  private:
-  AVFormatContext* context_ = nullptr;
+  MemoryMuxer muxer_;
 };
 
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
-// Writes the interleaved float samples [first, first + count frames) into the frame's format.
-void fill_frame(AVFrame& frame, const AudioClip& clip, size_t first, int count) {
-  const int channels = int(clip.channels);
-  const auto format = AVSampleFormat(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  const AVSampleFormat packed = av_get_packed_sample_fmt(format);
-  for (int i = 0; i < frame.nb_samples; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      const size_t at = (first + size_t(i)) * size_t(channels) + size_t(c);
-      const float v = i < count && at < clip.interleaved.size() ? std::clamp(clip.interleaved[at], -1.0f, 1.0f) : 0.0f;
-      const int index = planar ? i : i * channels + c;
-      uint8_t* plane = frame.extended_data[planar ? c : 0];
-      switch (packed) {
-        case AV_SAMPLE_FMT_S16:
-          reinterpret_cast<int16_t*>(plane)[index] = int16_t(std::lrint(std::min(v * 32768.0f, 32767.0f)));
-          break;
-        case AV_SAMPLE_FMT_S32:
-          reinterpret_cast<int32_t*>(plane)[index] = int32_t(std::llrint(std::min(double(v) * 2147483648.0, 2147483647.0)));
-          break;
-        case AV_SAMPLE_FMT_FLT: reinterpret_cast<float*>(plane)[index] = v; break;
-        default: throw std::runtime_error("encode_audio: unhandled sample format");
-      }
-    }
-  }
-}
-
-void write_packets(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream, const AVFrame* frame) {
-  check(avcodec_send_frame(encoder, frame), "send frame");
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  while (true) {
-    const int r = avcodec_receive_packet(encoder, packet.get());
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-    check(r, "receive packet");
-    av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-    packet->stream_index = stream->index;
-    check(av_interleaved_write_frame(output, packet.get()), "write packet");
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> encode_audio(const AudioClip& clip) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(clip.encoder.c_str());
-  if (!codec || !av_guess_format(clip.muxer.c_str(), nullptr, nullptr)) return std::nullopt;
-  MemoryOutput output(clip.muxer);
-  std::unique_ptr<AVCodecContext, CodecFree> encoder(avcodec_alloc_context3(codec));
-  encoder->sample_rate = int(clip.sample_rate);
-  av_channel_layout_default(&encoder->ch_layout, int(clip.channels));
-  encoder->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-  encoder->time_base = AVRational{1, int(clip.sample_rate)};
-  encoder->bit_rate = 96000;
-  encoder->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-  if (output.get()->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  check(avcodec_open2(encoder.get(), codec, nullptr), "open encoder");
-
-  AVStream* stream = avformat_new_stream(output.get(), nullptr);
-  check(avcodec_parameters_from_context(stream->codecpar, encoder.get()), "stream parameters");
-  stream->time_base = encoder->time_base;
-  check(avformat_write_header(output.get(), nullptr), "header");
-
-  const size_t frames = clip.interleaved.size() / std::max<uint32_t>(clip.channels, 1);
-  const bool any_size = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || encoder->frame_size == 0;
-  const bool short_last = any_size || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
-  const int step = any_size ? 1024 : encoder->frame_size;
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  for (size_t first = 0; first < frames; first += size_t(step)) {
-    const int count = int(std::min<size_t>(size_t(step), frames - first));
-    frame->nb_samples = short_last ? count : step;
-    frame->format = encoder->sample_fmt;
-    frame->sample_rate = encoder->sample_rate;
-    check(av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout), "frame layout");
-    check(av_frame_get_buffer(frame.get(), 0), "frame buffer");
-    fill_frame(*frame, clip, first, count);
-    frame->pts = int64_t(first);
-    write_packets(encoder.get(), output.get(), stream, frame.get());
-    av_frame_unref(frame.get());
-  }
-  write_packets(encoder.get(), output.get(), stream, nullptr);
-  return output.finish();
+  const EncodeSpec spec{clip.muxer, clip.encoder, clip.sample_rate, clip.channels, 96000, true};
+  if (!can_encode(spec)) return std::nullopt;
+  auto bytes = encode_audio_file(spec, clip.interleaved);
+  if (!bytes.ok()) throw std::runtime_error("encode_audio: " + bytes.error().display());
+  return std::move(bytes).value();
 }
 
 std::vector<uint8_t> write_raw_stream(const std::string& muxer, const RawStream& raw) {

@@ -118,6 +118,12 @@ std::vector<std::string> byte_alphabet() {
   return out;
 }
 
+WhisperVocab vocab_of(uint32_t n_vocab) {
+  const auto vocab = WhisperVocab::of_size(n_vocab);
+  if (!vocab) throw std::invalid_argument("no Whisper vocabulary has " + std::to_string(n_vocab) + " ids");
+  return *vocab;
+}
+
 }  // namespace
 
 RandomWhisper RandomWhisper::make(const WhisperShape& s, uint64_t seed, bool f16) {
@@ -167,9 +173,10 @@ void write_whisper_folder(const RandomWhisper& model, const std::filesystem::pat
   write_file(dir / "weights.npz", zip.data(), zip.size());
 }
 
-std::vector<std::string> whisper_cpp_vocabulary() {
-  std::ifstream in(WHISPER_CPP_TEST_MODEL, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " WHISPER_CPP_TEST_MODEL);
+std::vector<std::string> whisper_cpp_vocabulary(bool english_only) {
+  const char* file = english_only ? WHISPER_CPP_TEST_MODEL_EN : WHISPER_CPP_TEST_MODEL;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + file);
   int32_t header[12], bands[2], count = 0;
   in.read(reinterpret_cast<char*>(header), sizeof header);
   in.read(reinterpret_cast<char*>(bands), sizeof bands);
@@ -183,6 +190,8 @@ std::vector<std::string> whisper_cpp_vocabulary() {
     in.read(token.data(), len);
   }
   if (!in || vocab.size() != whisper_tokens::kLastText + 1) throw std::runtime_error("unexpected vocabulary");
+  // The English-only file ends with the end-of-text token's own text.
+  if (english_only) vocab.pop_back();
   return vocab;
 }
 
@@ -202,7 +211,7 @@ void write_whisper_cpp_model(const RandomWhisper& model, const std::filesystem::
   for (uint32_t m = 0; m < s.n_mels; ++m)
     for (int k = 0; k < kMelBins; ++k) out.write(reinterpret_cast<const char*>(&filters[size_t(k) * s.n_mels + m]), 4);
 
-  const std::vector<std::string> vocab = whisper_cpp_vocabulary();
+  const std::vector<std::string> vocab = whisper_cpp_vocabulary(!vocab_of(s.n_vocab).multilingual);
   put32(out, int32_t(vocab.size()));
   for (const std::string& token : vocab) {
     put32(out, int32_t(token.size()));
@@ -235,9 +244,10 @@ void write_whisper_cpp_model(const RandomWhisper& model, const std::filesystem::
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-void write_whisper_tokenizer(const std::filesystem::path& dir) {
+void write_whisper_tokenizer(const std::filesystem::path& dir, uint32_t n_vocab) {
   std::filesystem::create_directories(dir);
-  const std::vector<std::string> vocab = whisper_cpp_vocabulary();
+  const WhisperVocab v = vocab_of(n_vocab);
+  const std::vector<std::string> vocab = whisper_cpp_vocabulary(!v.multilingual);
   const std::vector<std::string> alphabet = byte_alphabet();
   // whisper.cpp's file holds each token's text with byte fragments that are not UTF-8 replaced
   // by U+FFFD. Ids 0 to 255 are the single bytes in the byte-level alphabet's order (printable
@@ -294,20 +304,19 @@ void write_whisper_tokenizer(const std::filesystem::path& dir) {
     added.push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
                      {"rstrip", false}, {"normalized", false}, {"special", true}});
   };
-  special(whisper_tokens::kEndOfText, "<|endoftext|>");
-  special(whisper_tokens::kStartOfTranscript, "<|startoftranscript|>");
+  special(v.end_of_text, "<|endoftext|>");
+  special(v.start_of_transcript, "<|startoftranscript|>");
   const auto codes = whisper_language_codes();
-  for (size_t i = 0; i < codes.size(); ++i)
-    special(whisper_tokens::kFirstLanguage + uint32_t(i), "<|" + std::string(codes[i]) + "|>");
-  special(whisper_tokens::kTranslate, "<|translate|>");
-  special(whisper_tokens::kTranscribe, "<|transcribe|>");
-  special(whisper_tokens::kStartOfPrevious - 1, "<|startoflm|>");
-  special(whisper_tokens::kStartOfPrevious, "<|startofprev|>");
-  special(whisper_tokens::kNoSpeech, "<|nospeech|>");
-  special(whisper_tokens::kNoTimestamps, "<|notimestamps|>");
-  for (uint32_t id = whisper_tokens::kFirstTimestamp; id < whisper_tokens::kVocabSize; ++id) {
+  for (uint32_t i = 0; i < v.n_languages; ++i) special(v.first_language() + i, "<|" + std::string(codes[i]) + "|>");
+  special(v.translate, "<|translate|>");
+  special(v.transcribe, "<|transcribe|>");
+  special(v.start_of_lm, "<|startoflm|>");
+  special(v.start_of_previous, "<|startofprev|>");
+  special(v.no_speech, v.n_languages == 100 ? "<|nospeech|>" : "<|nocaptions|>");
+  special(v.no_timestamps, "<|notimestamps|>");
+  for (uint32_t id = v.first_timestamp; id < v.n_vocab; ++id) {
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "<|%.2f|>", double(id - whisper_tokens::kFirstTimestamp) * 0.02);
+    std::snprintf(stamp, sizeof stamp, "<|%.2f|>", double(id - v.first_timestamp) * 0.02);
     special(id, stamp);
   }
   const nlohmann::json byte_level = {

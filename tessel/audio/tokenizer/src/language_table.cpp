@@ -19,10 +19,25 @@ constexpr std::array<std::string_view, 100> kCodes = {
 
 std::span<const std::string_view> whisper_language_codes() { return kCodes; }
 
-uint32_t language_token(std::string_view code) {
+std::optional<size_t> language_index(std::string_view code) {
   for (size_t i = 0; i < kCodes.size(); ++i)
-    if (kCodes[i] == code) return whisper_tokens::kFirstLanguage + uint32_t(i);
-  return whisper_tokens::kFirstLanguage;
+    if (kCodes[i] == code) return i;
+  return std::nullopt;
+}
+
+uint32_t language_token(std::string_view code) {
+  return whisper_tokens::kFirstLanguage + uint32_t(language_index(code).value_or(0));
+}
+
+std::string WhisperVocab::describe() const {
+  if (!multilingual) return "English-only";
+  return std::to_string(n_languages) + " languages";
+}
+
+std::string unsupported_vocab_message(uint32_t n_vocab) {
+  return "n_vocab " + std::to_string(n_vocab) +
+         " is not a Whisper vocabulary: 51864 (English-only), 51865 (99 languages) and 51866 (100 languages) "
+         "ids are supported";
 }
 
 }  // namespace tessel::audio

@@ -84,11 +84,35 @@ TokenizerResult<std::string> WhisperTokenizer::decode(std::span<const uint32_t> 
   return std::move(text).value();
 }
 
-std::vector<uint32_t> WhisperTokenizer::suppress_tokens() const {
-  return suppress_tokens_with([this](std::string_view text) { return encode(text); });
+std::vector<uint32_t> WhisperTokenizer::suppress_tokens(const WhisperVocab& vocab) const {
+  return suppress_tokens_with([this](std::string_view text) { return encode(text); }, vocab);
 }
 
-std::vector<uint32_t> suppress_tokens_with(const EncodeFn& encode) {
+std::optional<uint32_t> WhisperTokenizer::token_id(std::string_view text) const { return inner_->token_to_id(text); }
+
+TokenizerResult<void> WhisperTokenizer::check_matches(const WhisperVocab& vocab) const {
+  // The no-speech token had another name before the 100-language vocabulary.
+  const std::pair<const char*, uint32_t> expected[] = {
+      {"<|endoftext|>", vocab.end_of_text},       {"<|startoftranscript|>", vocab.start_of_transcript},
+      {"<|en|>", vocab.first_language()},        {"<|translate|>", vocab.translate},
+      {"<|transcribe|>", vocab.transcribe},      {"<|startoflm|>", vocab.start_of_lm},
+      {"<|startofprev|>", vocab.start_of_previous}, {"<|nospeech|>", vocab.no_speech},
+      {"<|nocaptions|>", vocab.no_speech},       {"<|notimestamps|>", vocab.no_timestamps},
+      {"<|0.00|>", vocab.first_timestamp},
+  };
+  for (const auto& [text, id] : expected) {
+    const std::optional<uint32_t> found = token_id(text);
+    if (!found || *found == id) continue;
+    return common::fail(TokenizerError{
+        TokenizerError::Kind::Load, "tokenizer.json does not belong to this model: " + std::string(text) + " is id " +
+                                        std::to_string(*found) + " there, but " + std::to_string(id) + " in the " +
+                                        vocab.describe() + " vocabulary of " + std::to_string(vocab.n_vocab) +
+                                        " ids the model has"});
+  }
+  return {};
+}
+
+std::vector<uint32_t> suppress_tokens_with(const EncodeFn& encode, const WhisperVocab& vocab) {
   std::set<uint32_t> ids;
   for (const char* lead : {" -", " '"}) {
     auto e = encode(lead);
@@ -101,8 +125,7 @@ std::vector<uint32_t> suppress_tokens_with(const EncodeFn& encode) {
       if (e.ok() && !e->empty() && (e->size() == 1 || music)) ids.insert(e->front());
     }
   }
-  for (uint32_t fixed : {whisper_tokens::kStartOfTranscript, whisper_tokens::kTranscribe, whisper_tokens::kTranslate,
-                         whisper_tokens::kNoSpeech})
+  for (uint32_t fixed : {vocab.start_of_transcript, vocab.transcribe, vocab.translate, vocab.no_speech})
     ids.insert(fixed);
   return {ids.begin(), ids.end()};
 }

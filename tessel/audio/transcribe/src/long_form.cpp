@@ -7,15 +7,12 @@
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "tessel/audio/transcriber.h"
-#include "tessel/audio/whisper_tokens.h"
 
 namespace tessel::audio {
 namespace {
 
 using common::LogField;
 using common::LogLevel;
-using namespace whisper_tokens;
-
 constexpr const char* kTarget = "tessel_audio::transcribe";
 // A segment may open a little past the window's audio (the model's timestamps are coarse);
 // beyond this it is the model running on padding.
@@ -23,7 +20,6 @@ constexpr float kSegmentStartSlack = 0.5f;
 // A last timestamp at or below this says nothing about where the speech stopped.
 constexpr float kMinUsefulTimestamp = 0.02f;
 
-float timestamp_seconds(uint32_t id) { return float(id - kFirstTimestamp) * kTimestampStep; }
 
 std::string decoded_text(const WhisperTokenizer& tokenizer, std::span<const uint32_t> ids) {
   auto text = tokenizer.decode(ids);
@@ -57,18 +53,18 @@ struct WindowCut {
 };
 
 WindowCut cut_window(std::span<const uint32_t> tokens, float window_start, float window_dur,
-                     const WhisperTokenizer& tokenizer) {
+                     const WhisperTokenizer& tokenizer, const WhisperVocab& vocab) {
   WindowCut cut;
   const float start_limit = window_dur + kSegmentStartSlack;
   std::vector<uint32_t> pending;
   bool open = false;
   float segment_start = 0;
   for (uint32_t token : tokens) {
-    if (token < kFirstTimestamp) {
+    if (!vocab.is_timestamp(token)) {
       pending.push_back(token);
       continue;
     }
-    const float t = timestamp_seconds(token);
+    const float t = float(token - vocab.first_timestamp) * kTimestampStep;
     cut.last_timestamp = t;
     if (open) {
       std::string text = decoded_text(tokenizer, pending);
@@ -100,9 +96,10 @@ size_t advance_samples(float last_timestamp, float window_dur, size_t window_sam
   return std::clamp<size_t>(size_t(secs * float(kSampleRate)), 1, window_samples);
 }
 
-std::string_view language_code(uint32_t token) {
+std::string_view language_code(uint32_t token, const WhisperVocab& vocab) {
   const auto codes = whisper_language_codes();
-  return token >= kFirstLanguage && token - kFirstLanguage < codes.size() ? codes[token - kFirstLanguage] : "en";
+  const uint32_t first = vocab.first_language();
+  return token >= first && token - first < vocab.n_languages ? codes[token - first] : "en";
 }
 
 std::string joined_texts(const std::vector<Segment>& segments, size_t first) {
@@ -118,7 +115,7 @@ std::string joined_texts(const std::vector<Segment>& segments, size_t first) {
 
 WhisperResult<Transcription> Transcriber::transcribe(std::span<const float> samples, const TranscribeOptions& options,
                                                      Device device) const {
-  ModelWindowSource source(*model_, mel_, device);
+  ModelWindowSource source(*model_, mel_, device, options.stop);
   return transcribe_with(source, samples, options);
 }
 
@@ -127,27 +124,50 @@ WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, 
   const size_t n = samples.size();
   Transcription result;
   result.duration = float(double(n) / kSampleRate);
-  const DecodeFilters filters{suppress_tokens_, suppress_blank_};
+  const DecodeFilters filters{suppress_tokens_, suppress_blank_, vocab_};
   const size_t half_ctx = model_->config.n_text_ctx / 2;
   const size_t previous_limit = half_ctx > 0 ? half_ctx - 1 : 0;
-  const uint32_t task_token = options.task == WhisperTask::Translate ? kTranslate : kTranscribe;
+  const uint32_t task_token = options.task == WhisperTask::Translate ? vocab_.translate : vocab_.transcribe;
 
+  // An English-only model takes neither a language nor a task: it always transcribes English.
   std::optional<uint32_t> language;
+  if (vocab_.multilingual && options.language != "auto") {
+    const std::optional<size_t> row = language_index(options.language);
+    if (row && *row >= vocab_.n_languages)
+      return common::fail(WhisperError::config("language '" + options.language + "' is not among the " +
+                                               std::to_string(vocab_.n_languages) + " languages of this model"));
+  } else if (!vocab_.multilingual && options.language != "auto" && options.language != "en") {
+    common::log(LogLevel::Warn, kTarget, "the model is English-only; transcribing as English",
+                {{"language", options.language}});
+  }
   std::vector<uint32_t> previous;
+  const std::string_view initial(common::trim_unicode_whitespace(options.prompt));
+  if (!initial.empty()) {
+    // With its leading space, as a window's text would begin.
+    auto encoded = tokenizer_->encode(" " + std::string(initial));
+    if (encoded.ok()) previous = std::move(encoded).value();
+    if (previous.size() > previous_limit) previous.erase(previous.begin(), previous.end() - ptrdiff_t(previous_limit));
+  }
   std::vector<uint32_t> prompt;
   for (size_t seek = 0; seek < n;) {
+    if (options.stop.stop_requested()) return common::fail(WhisperError::cancelled());
     const size_t window_samples = std::min(n - seek, kWindowSamples);
     const float window_start = float(double(seek) / kSampleRate);
     const float window_dur = float(double(window_samples) / kSampleRate);
-    TRY_VOID(source.encode(samples.subspan(seek, window_samples)));
+    TRY_VOID(source.encode(
+        {samples.subspan(seek, window_samples), samples.first(seek), samples.subspan(seek + window_samples)}));
 
     if (!language) {
-      if (options.language == "auto") {
-        auto detected = source.detect_language();
-        language = detected.ok() && *detected >= kFirstLanguage && *detected < kTranslate ? *detected : kFirstLanguage;
-        result.language = std::string(language_code(*language));
+      if (!vocab_.multilingual) {
+        language = 0;
+        result.language = "en";
+      } else if (options.language == "auto") {
+        const uint32_t first = vocab_.first_language();
+        auto detected = source.detect_language(vocab_);
+        language = detected.ok() && *detected >= first && *detected < first + vocab_.n_languages ? *detected : first;
+        result.language = std::string(language_code(*language, vocab_));
       } else {
-        language = language_token(options.language);
+        language = vocab_.first_language() + uint32_t(language_index(options.language).value_or(0));
         result.language = options.language;
       }
       if (common::log_enabled(LogLevel::Debug))
@@ -156,13 +176,14 @@ WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, 
 
     prompt.clear();
     if (!previous.empty()) {
-      prompt.push_back(kStartOfPrevious);
+      prompt.push_back(vocab_.start_of_previous);
       prompt.insert(prompt.end(), previous.begin(), previous.end());
     }
-    prompt.insert(prompt.end(), {kStartOfTranscript, *language, task_token});
+    prompt.push_back(vocab_.start_of_transcript);
+    if (vocab_.multilingual) prompt.insert(prompt.end(), {*language, task_token});
     const std::vector<uint32_t> tokens = TRY(source.decode(prompt, filters));
 
-    WindowCut cut = cut_window(tokens, window_start, window_dur, *tokenizer_);
+    WindowCut cut = cut_window(tokens, window_start, window_dur, *tokenizer_, vocab_);
     const size_t advance = advance_samples(cut.last_timestamp, window_dur, window_samples);
     // Text left open is decoded again by the next window, which starts at its opening
     // timestamp; it stands as a segment of its own only when nothing comes back to it.

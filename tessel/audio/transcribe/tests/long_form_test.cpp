@@ -21,11 +21,11 @@ class ScriptedSource : public WindowSource {
  public:
   explicit ScriptedSource(std::vector<std::vector<uint32_t>> windows) : windows_(std::move(windows)) {}
 
-  WhisperResult<void> encode(std::span<const float> window) override {
-    window_sizes.push_back(window.size());
+  WhisperResult<void> encode(const AudioWindow& window) override {
+    window_sizes.push_back(window.samples.size());
     return {};
   }
-  WhisperResult<uint32_t> detect_language() override {
+  WhisperResult<uint32_t> detect_language(const WhisperVocab&) override {
     ++detections;
     return detected;
   }
@@ -222,6 +222,99 @@ TEST_F(LongForm, LanguageAndTask) {
       EXPECT_EQ(std::vector<uint32_t>(prompt.end() - 2, prompt.end()),
                 (std::vector<uint32_t>{c.language_token, c.task_token}));
   }
+}
+
+// The prompts of the English-only and the 99-language vocabularies: their own ids, and no
+// language or task at all for an English-only model.
+TEST(LongFormVocabularies, PromptsFollowTheVocabulary) {
+  struct Case {
+    uint32_t n_vocab;
+    TranscribeOptions options;
+    std::vector<uint32_t> first_prompt;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {51864, {"fr", WhisperTask::Translate}, {50257}, "en"},
+      {51864, {"auto", WhisperTask::Transcribe}, {50257}, "en"},
+      {51865, {"de", WhisperTask::Transcribe}, {50258, 50261, 50359}, "de"},
+      {51865, {"ja", WhisperTask::Translate}, {50258, 50266, 50358}, "ja"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n_vocab << " " << c.options.language);
+    testkit::TempDir dir;
+    test_support::write_whisper_tokenizer(dir.path(), c.n_vocab);
+    auto tokenizer = *WhisperTokenizer::from_path(dir.path());
+    auto model = std::make_shared<WhisperModel>();
+    model->config.n_mels = 80;
+    model->config.n_vocab = c.n_vocab;
+    model->config.n_text_ctx = 448;
+    auto transcriber = Transcriber::create(model, tokenizer);
+    ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
+    const WhisperVocab& v = transcriber->vocab();
+    std::vector<uint32_t> first = {v.first_timestamp};
+    const std::vector<uint32_t> text = *tokenizer->encode(" a");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(*tokenizer->decode(text), " a");
+    first.insert(first.end(), text.begin(), text.end());
+    first.push_back(v.first_timestamp + 1400);  // 28.00 s
+    ScriptedSource source({first, {v.first_timestamp}});
+    const std::vector<float> audio(480000, 0.0f);
+    auto t = transcriber->transcribe_with(source, audio, c.options);
+    ASSERT_TRUE(t.ok()) << t.error().display();
+    EXPECT_EQ(t->language, c.reported);
+    EXPECT_EQ(source.detections, 0);
+    ASSERT_EQ(source.prompts.size(), 2u);
+    EXPECT_EQ(source.prompts[0], c.first_prompt);
+    // The second window's context opens with this vocabulary's start-of-previous marker.
+    EXPECT_EQ(source.prompts[1].front(), v.start_of_previous);
+    EXPECT_EQ(std::vector<uint32_t>(source.prompts[1].end() - ptrdiff_t(c.first_prompt.size()), source.prompts[1].end()),
+              c.first_prompt);
+    ASSERT_EQ(t->segments.size(), 1u);
+    EXPECT_FLOAT_EQ(t->segments[0].end, 28.0f);
+
+    // The 100th language is not in a 99-language vocabulary.
+    if (c.n_vocab == 51865) {
+      ScriptedSource unused({});
+      auto refused = transcriber->transcribe_with(unused, audio, {"yue", WhisperTask::Transcribe});
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().display(), "config parse error: language 'yue' is not among the 99 languages of this model");
+    }
+  }
+}
+
+// A caller's prompt is the first window's context, as an earlier window's text would be.
+TEST_F(LongForm, ThePromptIsTheFirstWindowsContext) {
+  ScriptedSource source({segment(0, " a", 28), {ts(0)}});
+  TranscribeOptions options{"en"};
+  options.prompt = "  Tessel and quarry. ";
+  run(source, 480000, options);
+  ASSERT_EQ(source.prompts.size(), 2u);
+  std::vector<uint32_t> want = {kStartOfPrevious};
+  for (uint32_t id : ids(" Tessel and quarry.")) want.push_back(id);
+  want.insert(want.end(), {kStartOfTranscript, kFirstLanguage, kTranscribe});
+  EXPECT_EQ(source.prompts[0], want);
+  // The next window's context is the first window's own text.
+  const std::vector<uint32_t> a = ids("a");
+  EXPECT_EQ(std::vector<uint32_t>(source.prompts[1].begin() + 1, source.prompts[1].begin() + 1 + ptrdiff_t(a.size())), a);
+}
+
+// A stop request (the client went away) ends the call before the next window.
+TEST_F(LongForm, AStopRequestEndsTheCallBeforeTheNextWindow) {
+  std::stop_source stop;
+  struct StopAfterFirst : ScriptedSource {
+    using ScriptedSource::ScriptedSource;
+    std::stop_source* stop = nullptr;
+    WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& f) override {
+      stop->request_stop();
+      return ScriptedSource::decode(prompt, f);
+    }
+  } source({segment(0, " a", 28), segment(0, " b", 28), {ts(0)}});
+  source.stop = &stop;
+  const std::vector<float> audio(3 * 480000, 0.0f);
+  auto result = transcriber_->transcribe_with(source, audio, {"en", WhisperTask::Transcribe, stop.get_token()});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "transcription cancelled");
+  EXPECT_EQ(source.window_sizes.size(), 1u);
 }
 
 TEST_F(LongForm, AFailedWindowEndsTheCall) {

@@ -97,8 +97,8 @@ class WhisperCppSource : public WindowSource {
  public:
   WhisperCppSource(whisper_context* ctx, const MelExtractor& mel) : ctx_(ctx), mel_(mel) {}
 
-  WhisperResult<void> encode(std::span<const float> window) override {
-    const std::vector<float> frames = *mel_.extract_flat(window);
+  WhisperResult<void> encode(const AudioWindow& window) override {
+    const std::vector<float> frames = *mel_.extract_flat(window.samples, window.before, window.after);
     const size_t bands = mel_.n_mels();
     std::vector<float> by_band(frames.size());
     for (size_t t = 0; t < size_t(kMelFrames); ++t)
@@ -107,15 +107,15 @@ class WhisperCppSource : public WindowSource {
       return common::fail(WhisperError::mlx("whisper.cpp encode failed"));
     return {};
   }
-  WhisperResult<uint32_t> detect_language() override {
-    const whisper_token start = whisper_tokens::kStartOfTranscript;
+  WhisperResult<uint32_t> detect_language(const WhisperVocab&) override {
+    const whisper_token start = whisper_token_sot(ctx_);
     if (whisper_decode(ctx_, &start, 1, 0, kThreads) != 0) return common::fail(WhisperError::mlx("decode failed"));
     const float* logits = whisper_get_logits(ctx_);
-    return uint32_t(whisper_tokens::kFirstLanguage +
-                    argmax(logits + whisper_tokens::kFirstLanguage, whisper_tokens::kTranslate - whisper_tokens::kFirstLanguage));
+    const whisper_token first = whisper_token_lang(ctx_, 0);
+    return uint32_t(first + argmax(logits + first, size_t(whisper_token_translate(ctx_) - first)));
   }
   WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
-    const size_t ctx_len = 448, n_vocab = whisper_tokens::kVocabSize;
+    const size_t ctx_len = 448, n_vocab = size_t(whisper_n_vocab(ctx_));
     const size_t max_new = std::min(ctx_len - prompt.size(), ctx_len / 2);
     std::vector<whisper_token> input(prompt.begin(), prompt.end());
     std::vector<uint32_t> sampled;
@@ -129,10 +129,10 @@ class WhisperCppSource : public WindowSource {
       row.assign(logits, logits + n_vocab);
       filters.apply(row, sampled, sampled.empty());
       sampled.push_back(greedy_choice(row));
-      if (sampled.size() >= max_new || sampled.back() == whisper_tokens::kEndOfText) break;
+      if (sampled.size() >= max_new || sampled.back() == uint32_t(whisper_token_eot(ctx_))) break;
       input = {whisper_token(sampled.back())};
     }
-    while (!sampled.empty() && sampled.back() == whisper_tokens::kEndOfText) sampled.pop_back();
+    while (!sampled.empty() && sampled.back() == uint32_t(whisper_token_eot(ctx_))) sampled.pop_back();
     return sampled;
   }
 
@@ -145,8 +145,8 @@ class WhisperCppSource : public WindowSource {
 class Recorded : public WindowSource {
  public:
   explicit Recorded(WindowSource& inner) : inner_(inner) {}
-  WhisperResult<void> encode(std::span<const float> window) override { return inner_.encode(window); }
-  WhisperResult<uint32_t> detect_language() override { return inner_.detect_language(); }
+  WhisperResult<void> encode(const AudioWindow& window) override { return inner_.encode(window); }
+  WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) override { return inner_.detect_language(vocab); }
   WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
     auto tokens = inner_.decode(prompt, filters);
     if (tokens.ok()) windows.push_back(*tokens);
@@ -158,54 +158,108 @@ class Recorded : public WindowSource {
   WindowSource& inner_;
 };
 
-TEST(WhisperCppAgreement, EveryWindowDecodesToTheSameTokens) {
-  testkit::TempDir dir;
-  test_support::WhisperShape shape;
-  const auto random = test_support::RandomWhisper::make(shape, 77, true);
-  test_support::write_whisper_folder(random, dir.path() / "model");
-  test_support::write_whisper_cpp_model(random, dir.path() / "ggml-model.bin");
-  test_support::write_whisper_tokenizer(dir.path() / "model");
-  auto loaded = WhisperModel::load(dir.path() / "model");
-  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-  auto tokenizer = WhisperTokenizer::from_path(dir.path() / "model");
-  ASSERT_TRUE(tokenizer.ok());
-  auto transcriber = Transcriber::create(std::make_shared<WhisperModel>(std::move(loaded).value()), *tokenizer);
-  ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
-
+whisper_context* open_whisper_cpp(const std::filesystem::path& file) {
   whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
-  whisper_context* ctx = whisper_init_from_file_with_params((dir.path() / "ggml-model.bin").c_str(), params);
-  ASSERT_NE(ctx, nullptr);
+  return whisper_init_from_file_with_params(file.c_str(), params);
+}
 
-  const std::vector<float> audio = chirp(16000 * 41);  // at least two windows
-  for (const char* language : {"auto", "fr"}) {
-    SCOPED_TRACE(language);
-    const TranscribeOptions options{language, WhisperTask::Transcribe};
-    ModelWindowSource tessel_model(transcriber->model(), transcriber->mel(), Device::Gpu);
-    WhisperCppSource peer_model(ctx, transcriber->mel());
-    Recorded ours(tessel_model), theirs(peer_model);
-    auto by_tessel = transcriber->transcribe_with(ours, audio, options);
-    auto by_peer = transcriber->transcribe_with(theirs, audio, options);
-    ASSERT_TRUE(by_tessel.ok()) << by_tessel.error().display();
-    ASSERT_TRUE(by_peer.ok()) << by_peer.error().display();
-    ASSERT_GE(ours.windows.size(), 2u);
-    ASSERT_EQ(ours.windows.size(), theirs.windows.size());
-    for (size_t w = 0; w < ours.windows.size(); ++w) EXPECT_EQ(ours.windows[w], theirs.windows[w]) << "window " << w;
-    EXPECT_EQ(by_tessel->text, by_peer->text);
-    EXPECT_EQ(by_tessel->language, by_peer->language);
-    ASSERT_EQ(by_tessel->segments.size(), by_peer->segments.size());
-    for (size_t i = 0; i < by_tessel->segments.size(); ++i) {
-      EXPECT_EQ(by_tessel->segments[i].text, by_peer->segments[i].text);
-      EXPECT_EQ(by_tessel->segments[i].start, by_peer->segments[i].start);
-      EXPECT_EQ(by_tessel->segments[i].end, by_peer->segments[i].end);
-    }
-    // The model's own entry point gives what its window source gave.
-    auto direct = transcriber->transcribe(audio, options, Device::Gpu);
-    ASSERT_TRUE(direct.ok());
-    EXPECT_EQ(direct->text, by_tessel->text);
+// Every published vocabulary size: the English-only one (tiny.en to medium.en), the
+// 99-language one (tiny to large-v2) and the 100-language one (large-v3).
+struct VocabCase {
+  uint32_t n_vocab;
+  std::vector<const char*> languages;
+};
+const VocabCase kVocabCases[] = {{51866, {"auto", "fr"}}, {51865, {"auto", "de"}}, {51864, {"en"}}};
+
+TEST(WhisperCppAgreement, SpecialIdsAreWhisperCppsForEveryVocabulary) {
+  for (const VocabCase& c : kVocabCases) {
+    SCOPED_TRACE(c.n_vocab);
+    testkit::TempDir dir;
+    test_support::WhisperShape shape;
+    shape.n_audio_layer = shape.n_text_layer = 1;
+    shape.n_vocab = c.n_vocab;
+    const auto random = test_support::RandomWhisper::make(shape, 5, true);
+    test_support::write_whisper_cpp_model(random, dir.path() / "ggml-model.bin");
+    whisper_context* ctx = open_whisper_cpp(dir.path() / "ggml-model.bin");
+    ASSERT_NE(ctx, nullptr);
+    const auto vocab = WhisperVocab::of_size(c.n_vocab);
+    ASSERT_TRUE(vocab.has_value());
+    EXPECT_EQ(vocab->multilingual, whisper_is_multilingual(ctx) != 0);
+    EXPECT_EQ(vocab->end_of_text, uint32_t(whisper_token_eot(ctx)));
+    EXPECT_EQ(vocab->start_of_transcript, uint32_t(whisper_token_sot(ctx)));
+    EXPECT_EQ(vocab->first_language(), uint32_t(whisper_token_lang(ctx, 0)));
+    EXPECT_EQ(vocab->translate, uint32_t(whisper_token_translate(ctx)));
+    EXPECT_EQ(vocab->transcribe, uint32_t(whisper_token_transcribe(ctx)));
+    EXPECT_EQ(vocab->start_of_lm, uint32_t(whisper_token_solm(ctx)));
+    EXPECT_EQ(vocab->start_of_previous, uint32_t(whisper_token_prev(ctx)));
+    EXPECT_EQ(vocab->no_speech, uint32_t(whisper_token_nosp(ctx)));
+    EXPECT_EQ(vocab->no_timestamps, uint32_t(whisper_token_not(ctx)));
+    EXPECT_EQ(vocab->first_timestamp, uint32_t(whisper_token_beg(ctx)));
+    whisper_free(ctx);
   }
-  whisper_free(ctx);
+}
+
+TEST(WhisperCppAgreement, EveryWindowDecodesToTheSameTokens) {
+  const std::vector<float> audio = chirp(16000 * 41);  // at least two windows
+  for (const VocabCase& c : kVocabCases) {
+    SCOPED_TRACE(c.n_vocab);
+    testkit::TempDir dir;
+    test_support::WhisperShape shape;
+    shape.n_vocab = c.n_vocab;
+    const auto random = test_support::RandomWhisper::make(shape, 77, true);
+    test_support::write_whisper_folder(random, dir.path() / "model");
+    test_support::write_whisper_cpp_model(random, dir.path() / "ggml-model.bin");
+    test_support::write_whisper_tokenizer(dir.path() / "model", c.n_vocab);
+    auto loaded = WhisperModel::load(dir.path() / "model");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    auto tokenizer = WhisperTokenizer::from_path(dir.path() / "model");
+    ASSERT_TRUE(tokenizer.ok());
+    auto transcriber = Transcriber::create(std::make_shared<WhisperModel>(std::move(loaded).value()), *tokenizer);
+    ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
+    whisper_context* ctx = open_whisper_cpp(dir.path() / "ggml-model.bin");
+    ASSERT_NE(ctx, nullptr);
+
+    for (const char* language : c.languages) {
+      SCOPED_TRACE(language);
+      const TranscribeOptions options{language, WhisperTask::Transcribe};
+      ModelWindowSource tessel_model(transcriber->model(), transcriber->mel(), Device::Gpu);
+      WhisperCppSource peer_model(ctx, transcriber->mel());
+      Recorded ours(tessel_model), theirs(peer_model);
+      auto by_tessel = transcriber->transcribe_with(ours, audio, options);
+      auto by_peer = transcriber->transcribe_with(theirs, audio, options);
+      ASSERT_TRUE(by_tessel.ok()) << by_tessel.error().display();
+      ASSERT_TRUE(by_peer.ok()) << by_peer.error().display();
+      ASSERT_GE(ours.windows.size(), 2u);
+      ASSERT_EQ(ours.windows.size(), theirs.windows.size());
+      for (size_t w = 0; w < ours.windows.size(); ++w) {
+        EXPECT_EQ(ours.windows[w], theirs.windows[w]) << "window " << w;
+        // Every window opens with a timestamp of at most 1.00 s, and holds no id past the
+        // vocabulary.
+        ASSERT_FALSE(ours.windows[w].empty());
+        EXPECT_GE(ours.windows[w][0], transcriber->vocab().first_timestamp);
+        EXPECT_LE(ours.windows[w][0], transcriber->vocab().first_timestamp + 50);
+        for (uint32_t id : ours.windows[w]) EXPECT_LT(id, c.n_vocab);
+      }
+      EXPECT_EQ(by_tessel->text, by_peer->text);
+      EXPECT_EQ(by_tessel->language, by_peer->language);
+      if (c.n_vocab == 51864) {
+        EXPECT_EQ(by_tessel->language, "en");
+      }
+      ASSERT_EQ(by_tessel->segments.size(), by_peer->segments.size());
+      for (size_t i = 0; i < by_tessel->segments.size(); ++i) {
+        EXPECT_EQ(by_tessel->segments[i].text, by_peer->segments[i].text);
+        EXPECT_EQ(by_tessel->segments[i].start, by_peer->segments[i].start);
+        EXPECT_EQ(by_tessel->segments[i].end, by_peer->segments[i].end);
+      }
+      // The model's own entry point gives what its window source gave.
+      auto direct = transcriber->transcribe(audio, options, Device::Gpu);
+      ASSERT_TRUE(direct.ok());
+      EXPECT_EQ(direct->text, by_tessel->text);
+    }
+    whisper_free(ctx);
+  }
 }
 
 }  // namespace

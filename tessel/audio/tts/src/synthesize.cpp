@@ -158,7 +158,11 @@ TtsResult<Speech> run_synthesis(SynthesisNetworks& nets, const TtsConfig& config
 TtsResult<bool> prepare_synthesis(std::string_view text, std::string_view voice, TtsModel& model) {
   if (common::trim_unicode_whitespace(text).empty()) return common::fail(TtsError::empty_input());
   const auto& voices = model.config().talker_config.spk_id;
-  if (!voices.count(std::string(voice))) return common::fail(TtsError::unknown_voice(std::string(voice)));
+  if (!voices.count(std::string(voice))) {
+    std::vector<std::string> names;
+    for (const auto& [name, id] : voices) names.push_back(name);
+    return common::fail(TtsError::unknown_voice(std::string(voice), std::move(names)));
+  }
   bool loaded = false;
   if (!model.talker()) {
     TRY(model.load());

@@ -6,10 +6,11 @@ std::string TtsError::display() const {
   switch (kind) {
     case Kind::ModelLoad: return "model load error: " + message;
     case Kind::Mlx: return "MLX error: " + message;
-    case Kind::UnknownVoice:
-      // The list is the voices of the published checkpoints, not the configuration's table.
-      return "unknown voice '" + message +
-             "'; valid voices: serena, vivian, ryan, aiden, eric, dylan, ono_anna, sohee, uncle_fu";
+    case Kind::UnknownVoice: {
+      std::string list;
+      for (const std::string& voice : voices) list += (list.empty() ? "" : ", ") + voice;
+      return "unknown voice '" + message + "'; valid voices: " + list;
+    }
     case Kind::Tokenizer: return "tokenizer error: " + message;
     case Kind::EmptyInput: return "empty text input";
     case Kind::TextTooLong: return "text too long: " + message;

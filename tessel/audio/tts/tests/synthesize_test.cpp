@@ -170,8 +170,9 @@ TEST_F(SynthesizeTest, RefusesBlankTextAndUnknownVoicesBeforeAnyLoad) {
     EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
   }
   EXPECT_EQ(synthesize("  ", "x", model, *tokenizer()).error().display(), "empty text input");
+  // The voices listed are the model's own, not those of some published checkpoint.
   EXPECT_EQ(synthesize("hi", "Serena", model, *tokenizer()).error().display(),
-            "unknown voice 'Serena'; valid voices: serena, vivian, ryan, aiden, eric, dylan, ono_anna, sohee, uncle_fu");
+            "unknown voice 'Serena'; valid voices: ryan, serena");
   EXPECT_EQ(model.talker(), nullptr);
   auto loads = synthesize("hi", "serena", model, *tokenizer());
   ASSERT_FALSE(loads.ok());

@@ -78,8 +78,8 @@ TEST(TtsConfigTest, RefusalsNameTheKeyAndPosition) {
 
 TEST(TtsErrorTest, DisplayTexts) {
   EXPECT_EQ(TtsError(tessel::Error::mlx("take: bad")).display(), "MLX error: mlx: take: bad");
-  EXPECT_EQ(TtsError::unknown_voice("bob").display(),
-            "unknown voice 'bob'; valid voices: serena, vivian, ryan, aiden, eric, dylan, ono_anna, sohee, uncle_fu");
+  EXPECT_EQ(TtsError::unknown_voice("bob", {"ryan", "serena", "vivian"}).display(),
+            "unknown voice 'bob'; valid voices: ryan, serena, vivian");
   EXPECT_EQ(TtsError::empty_input().display(), "empty text input");
   EXPECT_EQ(TtsError::tokenizer("x").display(), "tokenizer error: x");
   EXPECT_EQ(TtsError::model_load("y").display(), "model load error: y");

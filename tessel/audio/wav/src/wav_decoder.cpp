@@ -7,8 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include "common/log.h"
+#include "tessel/audio/resample.h"
 #include "tessel/audio/wav.h"
 
 extern "C" {
@@ -170,6 +173,8 @@ struct TrackDecoder {
   uint64_t interleaved = 0;  // samples appended, all channels counted
   uint64_t max_frames;
   uint64_t max_seconds;
+  std::optional<Resampler> resampler;  // set: each frame's mono samples leave at 16 kHz
+  std::vector<float> resampled;
 
   void warn_corrupt(int code) const {
     common::log(LogLevel::Warn, kTarget, "skipping corrupt audio packet", {{"msg", av_error_text(code)}});
@@ -192,6 +197,10 @@ struct TrackDecoder {
       if (mixer.frames() > max_frames)
         return common::fail(WavError::decode("decoded audio is longer than the limit of " +
                                               std::to_string(max_seconds) + " seconds"));
+      if (resampler) {
+        resampler->push(mixer.ready(), resampled);
+        mixer.clear_ready();
+      }
     }
   }
 
@@ -209,7 +218,17 @@ struct TrackDecoder {
 
 }  // namespace
 
-WavResult<DecodedAudio> WavDecoder::decode(std::span<const uint8_t> bytes) const {
+WavResult<DecodedAudio> WavDecoder::decode(std::span<const uint8_t> bytes) const { return decode_to(bytes, false); }
+
+WavResult<DecodedAudio> WavDecoder::decode_16k(std::span<const uint8_t> bytes) const {
+  try {
+    return decode_to(bytes, true);
+  } catch (const std::exception& e) {  // the resampler's own allocation
+    return common::fail(WavError::decode(std::string("resampling: ") + e.what()));
+  }
+}
+
+WavResult<DecodedAudio> WavDecoder::decode_to(std::span<const uint8_t> bytes, bool to_16k) const {
   static std::once_flag log_hook;
   std::call_once(log_hook, [] { av_log_set_callback(forward_ffmpeg_log); });
   if (common::log_enabled(LogLevel::Debug))
@@ -275,7 +294,16 @@ WavResult<DecodedAudio> WavDecoder::decode(std::span<const uint8_t> bytes) const
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return common::fail(WavError::decode("failed to allocate packet buffers"));
-  TrackDecoder decoder{codec.get(), frame.get(), MonoMixer(channels), 0, max_seconds_ * sample_rate, max_seconds_};
+  TrackDecoder decoder{codec.get(), frame.get(), MonoMixer(channels), 0, max_seconds_ * sample_rate, max_seconds_, {}, {}};
+  if (to_16k) {
+    decoder.resampler.emplace(sample_rate);
+    // Room for the length the container declares (within the limit), so that the samples are
+    // not copied over and over as they grow.
+    if (format->duration > 0) {
+      const double seconds = std::min(double(format->duration) / AV_TIME_BASE, double(max_seconds_));
+      decoder.resampled.reserve(size_t(seconds * kSpeechSampleRate) + kSpeechSampleRate);
+    }
+  }
 
   while (true) {
     const int r = av_read_frame(format.get(), packet.get());
@@ -295,7 +323,14 @@ WavResult<DecodedAudio> WavDecoder::decode(std::span<const uint8_t> bytes) const
   if (auto flushed = decoder.feed(nullptr); !flushed.ok()) return common::fail(std::move(flushed).error());
 
   if (decoder.interleaved == 0) return common::fail(WavError::empty());
-  DecodedAudio out{std::move(decoder.mixer).take(), sample_rate};
+  DecodedAudio out;
+  if (decoder.resampler) {
+    decoder.resampler->push(decoder.mixer.ready(), decoder.resampled);
+    decoder.resampler->finish(decoder.resampled);
+    out = {std::move(decoder.resampled), kSpeechSampleRate};
+  } else {
+    out = {std::move(decoder.mixer).take(), sample_rate};
+  }
   if (common::log_enabled(LogLevel::Debug))
     common::log(LogLevel::Debug, kTarget, "WAV decode done",
                 {LogField::number("sample_rate", sample_rate), LogField::number("mono_samples", out.samples.size())});

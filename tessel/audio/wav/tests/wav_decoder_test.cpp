@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "tessel/audio/test_support/audio_fixture.h"
+#include "tessel/audio/resample.h"
 #include "tessel/audio/wav.h"
 
 namespace tessel::audio {
@@ -163,6 +164,42 @@ TEST(WavDecoder, DecodedAudioLongerThanTheLimitIsRefused) {
   auto exact = WavDecoder(2).decode(test_support::pcm16_wav(std::vector<float>(2 * 8000, 0.1f), 8000, 1));
   ASSERT_TRUE(exact.ok()) << exact.error().display();
   EXPECT_EQ(WavDecoder::kDefaultMaxSeconds, 7200u);
+}
+
+// Decoding straight to 16 kHz gives what decoding and then resampling gives, and the limit
+// still counts the track's own samples: a 96 kHz file of 3 s is refused under a 2 s limit.
+TEST(WavDecoder, DecodesTo16kWhileDecoding) {
+  const std::vector<float> voice = test_support::gliding_tone(3 * 48000, 48000);
+  std::vector<float> two_channels;
+  for (float v : voice) two_channels.insert(two_channels.end(), {v, 0.5f * v});
+  auto flac = encode_audio({"flac", "flac", 48000, 2, two_channels});
+  ASSERT_TRUE(flac.has_value());
+  auto whole = WavDecoder().decode(*flac);
+  auto streamed = WavDecoder().decode_16k(*flac);
+  ASSERT_TRUE(whole.ok() && streamed.ok()) << (streamed.ok() ? whole.error().display() : streamed.error().display());
+  EXPECT_EQ(streamed->sample_rate, 16000u);
+  const std::vector<float> after = resample_to_16k(whole->samples, whole->sample_rate);
+  ASSERT_EQ(streamed->samples.size(), after.size());
+  EXPECT_NEAR(double(after.size()), 48000.0, 1.0);
+  for (size_t i = 0; i < after.size(); ++i) ASSERT_NEAR(streamed->samples[i], after[i], 1e-6) << "sample " << i;
+
+  struct Case {
+    uint32_t rate;
+    size_t seconds;
+    bool accepted;
+  };
+  for (const Case& c : {Case{96000, 3, false}, Case{96000, 2, true}, Case{16000, 2, true}, Case{8000, 3, false}}) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s at " << c.rate);
+    auto silence = encode_audio({"flac", "flac", c.rate, 1, std::vector<float>(c.seconds * c.rate, 0.0f)});
+    ASSERT_TRUE(silence.has_value());
+    auto decoded = WavDecoder(2).decode_16k(*silence);
+    ASSERT_EQ(decoded.ok(), c.accepted) << (decoded.ok() ? "" : decoded.error().display());
+    if (c.accepted) {
+      EXPECT_NEAR(double(decoded->samples.size()), double(c.seconds) * 16000, 1.0);
+    } else {
+      EXPECT_EQ(decoded.error().display(), "WAV decode error: decoded audio is longer than the limit of 2 seconds");
+    }
+  }
 }
 
 TEST(MixToMono, AddsEachFrameAndMultipliesByTheReciprocal) {

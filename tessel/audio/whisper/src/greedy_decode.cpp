@@ -12,8 +12,6 @@ namespace {
 
 using common::LogField;
 using common::LogLevel;
-using namespace whisper_tokens;
-
 constexpr const char* kTarget = "tessel_audio::whisper";
 
 WhisperResult<Array> token_array(std::span<const uint32_t> ids) {
@@ -26,7 +24,8 @@ WhisperResult<Array> token_array(std::span<const uint32_t> ids) {
 
 WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& audio_features,
                                                                  std::span<const uint32_t> prompt,
-                                                                 const DecodeFilters& filters, Device device) const {
+                                                                 const DecodeFilters& filters, Device device,
+                                                                 std::stop_token stop) const {
   const size_t ctx = config.n_text_ctx;
   const size_t max_new = std::min(ctx > prompt.size() ? ctx - prompt.size() : 0, ctx / 2);
   const size_t n_vocab = config.n_vocab;
@@ -40,12 +39,15 @@ WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& au
   uint32_t next = greedy_choice(row);
   if (common::log_enabled(LogLevel::Debug))
     common::log(LogLevel::Debug, kTarget, "prefill first token (after filters)",
-                {LogField::number("next_tok", next), LogField::number("tok_eot", kEndOfText),
-                 LogField::number("tok_nospeech", kNoSpeech), LogField::number("tok_ts_begin", kFirstTimestamp)});
+                {LogField::number("next_tok", next), LogField::number("tok_eot", filters.vocab.end_of_text),
+                 LogField::number("tok_nospeech", filters.vocab.no_speech),
+                 LogField::number("tok_ts_begin", filters.vocab.first_timestamp)});
   sampled.push_back(next);
 
   int32_t offset = int32_t(prompt.size());
-  while (sampled.size() < max_new && next != kEndOfText) {
+  const uint32_t end_of_text = filters.vocab.end_of_text;
+  while (sampled.size() < max_new && next != end_of_text) {
+    if (stop.stop_requested()) return common::fail(WhisperError::cancelled());
     ids = TRY(token_array({&next, 1}));
     TextDecoder::Output step = TRY(decoder.forward(ids, audio_features, offset, out.self_kv, out.cross_kv, device));
     out = std::move(step);
@@ -55,7 +57,7 @@ WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& au
     next = greedy_choice(row);
     sampled.push_back(next);
   }
-  while (!sampled.empty() && sampled.back() == kEndOfText) sampled.pop_back();
+  while (!sampled.empty() && sampled.back() == end_of_text) sampled.pop_back();
   if (common::log_enabled(LogLevel::Debug))
     common::log(LogLevel::Debug, kTarget, "greedy decode done", {LogField::number("n_tokens", sampled.size())});
   return sampled;

@@ -8,6 +8,7 @@ std::string WhisperError::display() const {
     case Kind::MissingWeight: return "missing weight key: " + message;
     case Kind::Mlx: return "MLX op error: " + message;
     case Kind::Config: return "config parse error: " + message;
+    case Kind::Cancelled: return "transcription cancelled";
   }
   return message;
 }

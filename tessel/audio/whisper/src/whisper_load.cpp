@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/audio/whisper_model.h"
+#include "tessel/audio/whisper_tokens.h"
 
 namespace tessel::audio {
 namespace {
@@ -117,6 +118,10 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir)
               {{"stage", "config"}, {"path", config_path.string()}});
   WhisperModel model;
   model.config = TRY(WhisperConfig::from_json(*text));
+  // The vocabulary's size places its special tokens; a model of any other size would load and
+  // then fail (or read its tokens wrongly) on every request.
+  if (!WhisperVocab::of_size(model.config.n_vocab))
+    return common::fail(WhisperError::config(unsupported_vocab_message(model.config.n_vocab)));
   common::log(common::LogLevel::Info, kTarget, "loading Whisper",
               {common::LogField::number("n_mels", model.config.n_mels),
                common::LogField::number("n_vocab", model.config.n_vocab)});

@@ -27,6 +27,13 @@ struct Open {
   std::vector<uint32_t> open, masked;
 };
 
+DecodeFilters suppressing(std::vector<uint32_t> tokens, std::vector<uint32_t> blank) {
+  DecodeFilters filters;
+  filters.suppress_tokens = std::move(tokens);
+  filters.suppress_blank = std::move(blank);
+  return filters;
+}
+
 void expect_open(const std::vector<float>& row, const Open& want) {
   for (uint32_t id : want.open) EXPECT_TRUE(std::isfinite(row[id])) << "id " << id << " should stay open";
   for (uint32_t id : want.masked) EXPECT_EQ(row[id], -kInf) << "id " << id << " should be masked";
@@ -40,10 +47,11 @@ TEST(DecodeFilters, TimestampGrammarOnAFullVocabulary) {
     Open want;
   };
   const Case cases[] = {
-      {"the first token is a timestamp, end of text included",
+      {"the first token is a timestamp of at most 1.00 s",
        {},
        true,
-       {{ts(0), ts(1.5), kVocabSize - 1}, {0, kText, kEndOfText, kStartOfTranscript, kNoSpeech, kNoTimestamps}}},
+       {{ts(0), ts(0.5), ts(1.0)},
+        {0, kText, kEndOfText, kStartOfTranscript, kNoSpeech, kNoTimestamps, ts(1.02), ts(18.98), kVocabSize - 1}}},
       {"after a segment closes at 2.00: no text; 2.00, later and end of text open",
        {ts(0), kText, kText + 1, ts(2.0)},
        false,
@@ -66,13 +74,13 @@ TEST(DecodeFilters, TimestampGrammarOnAFullVocabulary) {
     std::vector<float> row(kVocabSize, 0.0f);
     // Text far ahead of any timestamp, so that the mass rule forces nothing.
     for (uint32_t i = 0; i < kFirstTimestamp; ++i) row[i] = 40.0f;
-    DecodeFilters{{}, {}}.apply(row, c.sampled, c.at_begin);
+    DecodeFilters{}.apply(row, c.sampled, c.at_begin);
     expect_open(row, c.want);
   }
 }
 
 TEST(DecodeFilters, SuppressListsAndTheTimestampMass) {
-  DecodeFilters filters{{11, 13, kStartOfTranscript, kNoSpeech, kVocabSize + 5}, {kEndOfText, 220, kVocabSize}};
+  DecodeFilters filters = suppressing({11, 13, kStartOfTranscript, kNoSpeech, kVocabSize + 5}, {kEndOfText, 220, kVocabSize});
   std::vector<float> row(kVocabSize, 1.0f);
   row[kText] = 30.0f;
   filters.apply(row, std::vector<uint32_t>{ts(0), kText}, true);
@@ -100,12 +108,35 @@ TEST(DecodeFilters, SuppressListsAndTheTimestampMass) {
   }
 }
 
+// The same grammar over the English-only and the 99-language vocabularies, whose timestamps
+// and end of text sit lower: nothing of the 100-language ids is touched.
+TEST(DecodeFilters, TheGrammarFollowsTheVocabulary) {
+  for (uint32_t n_vocab : {51864u, 51865u}) {
+    SCOPED_TRACE(n_vocab);
+    const WhisperVocab v = *WhisperVocab::of_size(n_vocab);
+    DecodeFilters filters;
+    filters.vocab = v;
+    const uint32_t t0 = v.first_timestamp;
+    std::vector<float> row(n_vocab, 0.0f);
+    for (uint32_t i = 0; i < t0; ++i) row[i] = 40.0f;
+    filters.apply(row, {}, true);
+    // Timestamps 0.00 to 1.00 s open, from 1.02 s on masked; the no-timestamps id masked.
+    expect_open(row, {{t0, t0 + 50}, {kText, v.end_of_text, v.no_timestamps, t0 + 51, n_vocab - 1}});
+
+    row.assign(n_vocab, 0.0f);
+    for (uint32_t i = 0; i < t0; ++i) row[i] = 40.0f;
+    const std::vector<uint32_t> closed = {t0, kText, t0 + 100};
+    filters.apply(row, closed, false);
+    expect_open(row, {{v.end_of_text, t0 + 100, n_vocab - 1}, {kText, v.end_of_text - 1, t0, t0 + 99}});
+  }
+}
+
 TEST(DecodeFilters, ShortRowsAreNeverWrittenOutside) {
   for (size_t n : {size_t(100), size_t(kNoTimestamps), size_t(kFirstTimestamp), size_t(kFirstTimestamp + 3)}) {
     SCOPED_TRACE(n);
     std::vector<float> storage(n + 8, 7.0f);  // guard values behind the row
     std::span<float> row(storage.data(), n);
-    DecodeFilters filters{{5, uint32_t(n), uint32_t(n + 3), kVocabSize}, {kEndOfText, uint32_t(n + 1)}};
+    DecodeFilters filters = suppressing({5, uint32_t(n), uint32_t(n + 3), kVocabSize}, {kEndOfText, uint32_t(n + 1)});
     for (const std::vector<uint32_t>& sampled :
          {std::vector<uint32_t>{}, {kFirstTimestamp + 1}, {kFirstTimestamp, kText, kFirstTimestamp + 2}}) {
       filters.apply(row, sampled, true);
@@ -162,7 +193,7 @@ TEST_F(GreedyDecode, StopsAtTheBudgetWithoutAddingEndOfText) {
   const auto full = model_with_context(448);
   const Array small_features = features(*small), full_features = features(*full);
   // End of text masked everywhere, so every window runs to its budget.
-  const DecodeFilters no_end{{kEndOfText}, {}};
+  const DecodeFilters no_end = suppressing({kEndOfText}, {});
   for (const Case& c : {Case{16, 3, 8}, Case{16, 14, 2}, Case{16, 16, 0}, Case{448, 227, 221}}) {
     SCOPED_TRACE(testing::Message() << "ctx " << c.ctx << " prompt " << c.prompt);
     std::vector<uint32_t> prompt(c.prompt, kText);
@@ -174,6 +205,17 @@ TEST_F(GreedyDecode, StopsAtTheBudgetWithoutAddingEndOfText) {
     EXPECT_EQ(tokens->size(), std::max<size_t>(c.budget, 1));
     EXPECT_GE(tokens->front(), kFirstTimestamp);
   }
+}
+
+TEST_F(GreedyDecode, AStopRequestEndsItBetweenSteps) {
+  const auto model = model_with_context(448);
+  const std::vector<uint32_t> prompt = {kStartOfTranscript, kFirstLanguage, kTranscribe};
+  std::stop_source stop;
+  stop.request_stop();
+  auto tokens = model->greedy_decode(features(*model), prompt, suppressing({kEndOfText}, {}), Device::Gpu,
+                                     stop.get_token());
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error().display(), "transcription cancelled");
 }
 
 TEST_F(GreedyDecode, TheFirstTokenIsATimestampAndEndOfTextIsDropped) {

@@ -182,7 +182,7 @@ class WhisperForward : public ::testing::Test {
     s.n_audio_state = 16;
     s.n_audio_head = 2;
     s.n_audio_layer = 2;
-    s.n_vocab = 50;
+    s.n_vocab = 51864;  // the smallest vocabulary that loads
     s.n_text_ctx = 8;
     s.n_text_state = 16;
     s.n_text_head = 4;
@@ -237,7 +237,7 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
   // A 4-token prompt, then single tokens up to the context's end (offset + T = n_text_ctx).
   auto first = model->decoder.forward(i32({tokens.begin(), tokens.begin() + 4}), xa, 0, {}, {}, kDevice);
   ASSERT_TRUE(first.ok()) << first.error().display();
-  EXPECT_EQ(first->logits.shape(), (std::vector<int32_t>{1, 4, 50}));
+  EXPECT_EQ(first->logits.shape(), (std::vector<int32_t>{1, 4, int32_t(shape().n_vocab)}));
   ASSERT_EQ(first->self_kv.size(), 2u);
   EXPECT_EQ(first->self_kv[0].positions, 4);
   EXPECT_EQ(first->cross_kv[1].values.shape(), (std::vector<int32_t>{1, 20, 16}));
@@ -252,15 +252,15 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
     ASSERT_TRUE(step.ok()) << step.error().display();
     EXPECT_EQ(step->self_kv[0].positions, position + 1);
     EXPECT_EQ(step->cross_kv[0].keys.raw(), cross[0].keys.raw());  // re-handed, not recomputed
-    auto cached = logits_to_f32(step->logits, 50, kDevice);
+    auto cached = logits_to_f32(step->logits, shape().n_vocab, kDevice);
     ASSERT_TRUE(cached.ok());
 
     const std::vector<int32_t> prefix(tokens.begin(), tokens.begin() + position + 1);
     auto whole = model->decoder.forward(i32(prefix), xa, 0, {}, {}, kDevice);
     ASSERT_TRUE(whole.ok());
     std::vector<float> all = floats(whole->logits);
-    std::vector<float> last(all.end() - 50, all.end());
-    for (size_t v = 0; v < 50; ++v) EXPECT_NEAR((*cached)[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+    std::vector<float> last(all.end() - ptrdiff_t(shape().n_vocab), all.end());
+    for (size_t v = 0; v < shape().n_vocab; ++v) EXPECT_NEAR((*cached)[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
     expect_close(*cached, Reference{random}.decode(prefix, xa_ref).back(), 2e-4);
     self = std::move(step->self_kv);
     cross = std::move(step->cross_kv);
@@ -279,9 +279,9 @@ TEST_F(WhisperForward, StepsFromAnEarlierCacheLeaveLaterOnesIntact) {
     auto whole = model->decoder.forward(i32(tokens), xa, 0, {}, {}, kDevice);
     ASSERT_TRUE(whole.ok());
     std::vector<float> all = floats(whole->logits), got = floats(step.logits);
-    std::vector<float> last(all.end() - 50, all.end());
-    ASSERT_EQ(got.size(), 50u);
-    for (size_t v = 0; v < 50; ++v) EXPECT_NEAR(got[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+    std::vector<float> last(all.end() - ptrdiff_t(shape().n_vocab), all.end());
+    ASSERT_EQ(got.size(), shape().n_vocab);
+    for (size_t v = 0; v < shape().n_vocab; ++v) EXPECT_NEAR(got[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
   };
   auto first = model->decoder.forward(i32({3, 17, 42}), xa, 0, {}, {}, kDevice);
   ASSERT_TRUE(first.ok());

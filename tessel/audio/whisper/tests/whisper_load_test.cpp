@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/whisper_model.h"
+#include "tessel/audio/whisper_tokens.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/temp_dir.h"
 
@@ -23,7 +24,7 @@ WhisperShape small_shape() {
   s.n_audio_ctx = 10;
   s.n_audio_state = 8;
   s.n_audio_layer = 1;
-  s.n_vocab = 64;
+  s.n_vocab = 51864;  // the smallest vocabulary a checkpoint has
   s.n_text_ctx = 16;
   s.n_text_state = 8;
   s.n_text_layer = 1;
@@ -75,7 +76,7 @@ TEST(WhisperModelLoad, LoadsTheFolderAndKeepsTheArchiveTypes) {
     test_support::write_whisper_folder(model, dir.path());
     auto loaded = WhisperModel::load(dir.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-    EXPECT_EQ(loaded->config.n_vocab, 64u);
+    EXPECT_EQ(loaded->config.n_vocab, 51864u);
     ASSERT_EQ(loaded->encoder.blocks.size(), 1u);
     const mlx::Dtype matrix = f16 ? mlx::Dtype::F16 : mlx::Dtype::F32;
     EXPECT_EQ(loaded->encoder.blocks[0].attn.query.weight.dtype(), matrix);
@@ -143,6 +144,63 @@ TEST(WhisperModelLoad, FailuresNameWhatIsMissing) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().display(),
               "weight file error: no end-of-central-directory record found; file may be corrupt or not a ZIP");
+  }
+}
+
+// Only the three sizes of published vocabularies load; any other would load and then decode
+// every request with its special tokens in the wrong places.
+TEST(WhisperModelLoad, OnlyWhisperVocabularySizesLoad) {
+  const struct {
+    uint32_t n_vocab;
+    bool loads;
+  } cases[] = {{51863, false}, {51864, true}, {51865, true}, {51866, true}, {51867, false}, {50, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n_vocab);
+    WhisperShape shape = small_shape();
+    shape.n_vocab = c.n_vocab;
+    testkit::TempDir dir;
+    test_support::write_whisper_folder(RandomWhisper::make(shape, 3, false), dir.path());
+    auto loaded = WhisperModel::load(dir.path());
+    ASSERT_EQ(loaded.ok(), c.loads) << (loaded.ok() ? "" : loaded.error().display());
+    if (!c.loads) {
+      EXPECT_EQ(loaded.error().display(),
+                "config parse error: n_vocab " + std::to_string(c.n_vocab) +
+                    " is not a Whisper vocabulary: 51864 (English-only), 51865 (99 languages) and 51866 (100 "
+                    "languages) ids are supported");
+    }
+  }
+}
+
+TEST(WhisperVocab, SpecialIdsFollowTheSizeAsWhisperCppPlacesThem) {
+  struct Row {
+    uint32_t n_vocab;
+    bool multilingual;
+    uint32_t languages, eot, sot, translate, transcribe, lm, prev, nospeech, notimestamps, first_timestamp;
+  };
+  // whisper.cpp's ids for tiny.en, tiny (to large-v2) and large-v3.
+  const Row rows[] = {
+      {51864, false, 99, 50256, 50257, 50357, 50358, 50359, 50360, 50361, 50362, 50363},
+      {51865, true, 99, 50257, 50258, 50358, 50359, 50360, 50361, 50362, 50363, 50364},
+      {51866, true, 100, 50257, 50258, 50359, 50360, 50361, 50362, 50363, 50364, 50365},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.n_vocab);
+    const auto v = WhisperVocab::of_size(r.n_vocab);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->multilingual, r.multilingual);
+    EXPECT_EQ(v->n_languages, r.languages);
+    EXPECT_EQ(v->end_of_text, r.eot);
+    EXPECT_EQ(v->start_of_transcript, r.sot);
+    EXPECT_EQ(v->first_language(), r.sot + 1);
+    EXPECT_EQ(v->translate, r.translate);
+    EXPECT_EQ(v->transcribe, r.transcribe);
+    EXPECT_EQ(v->start_of_lm, r.lm);
+    EXPECT_EQ(v->start_of_previous, r.prev);
+    EXPECT_EQ(v->no_speech, r.nospeech);
+    EXPECT_EQ(v->no_timestamps, r.notimestamps);
+    EXPECT_EQ(v->first_timestamp, r.first_timestamp);
+    // 1501 timestamps, 0.00 to 30.00 s, end every vocabulary.
+    EXPECT_EQ(r.n_vocab - v->first_timestamp, 1501u);
   }
 }
 

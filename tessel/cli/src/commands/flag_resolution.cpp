@@ -4,6 +4,7 @@
 
 #include "common/float_format.h"
 #include "common/log.h"
+#include "tessel/mlx/memory.h"
 
 namespace tessel::commands {
 namespace {
@@ -220,6 +221,20 @@ CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device
               "D-class startup: Metal claim I/O error \xE2\x80\x94 cannot acquire GPU lock",
               {{"error", error.display()}, LogField::number("port", port)});
   return common::fail(CommandError("Metal claim: " + error.display()));
+}
+
+CommandResult<std::optional<server::claim::MetalClaim>> acquire_serverless_claim(
+    Device device, bool gpu_present, const std::filesystem::path& claim_file) {
+  if (!gpu_present) return std::optional<server::claim::MetalClaim>();
+  return acquire_claim_for_device(device, kServerlessClaimPort, claim_file);
+}
+
+CommandResult<std::optional<server::claim::MetalClaim>> acquire_serverless_claim(Device device) {
+  auto available = mlx::memory::metal_is_available();
+  // A runtime that cannot say is taken to have a GPU: claiming one that is not there costs
+  // less than two processes driving one that is.
+  const bool gpu_present = !available.ok() || *available;
+  return acquire_serverless_claim(device, gpu_present, server::claim::claim_path(kServerlessClaimPort));
 }
 
 }  // namespace tessel::commands

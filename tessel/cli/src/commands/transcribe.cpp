@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/audio/render.h"
-#include "tessel/audio/resample.h"
 #include "tessel/audio/transcriber.h"
 #include "tessel/audio/wav.h"
 #include "tessel/mlx/runtime.h"
@@ -19,6 +18,15 @@ using common::LogLevel;
 
 constexpr const char* kTarget = "tessel::commands::transcribe";
 
+std::string language_list() {
+  std::string out;
+  for (std::string_view code : audio::whisper_language_codes()) {
+    if (!out.empty()) out += ", ";
+    out += code;
+  }
+  return out;
+}
+
 CommandResult<audio::TranscriptFormat> parse_format(const std::string& text) {
   if (text == "txt" || text == "text") return audio::TranscriptFormat::Txt;
   if (text == "json") return audio::TranscriptFormat::Json;
@@ -27,8 +35,16 @@ CommandResult<audio::TranscriptFormat> parse_format(const std::string& text) {
   return common::fail(CommandError("unsupported format '" + text + "'; must be one of: txt, json, srt, vtt"));
 }
 
+// A code the language table does not hold would decode as English without a word.
+CommandResult<void> check_language(const std::string& code) {
+  if (code == "auto" || audio::language_index(code)) return {};
+  return common::fail(CommandError("unknown language code '" + code +
+                                   "'; pass 'auto' for language detection, or one of: " + language_list()));
+}
+
 CommandResult<std::string> run_whisper(const TranscribeArgs& args, bool use_gpu) {
   const audio::TranscriptFormat format = TRY(parse_format(args.format));
+  TRY_VOID(check_language(args.language));
   common::log(LogLevel::Info, kTarget, "tessel transcribe (whisper)",
               {{"model", args.model.string()}, {"audio", args.audio.string()}});
   mlx::ensure_cpu_default_stream();
@@ -42,8 +58,8 @@ CommandResult<std::string> run_whisper(const TranscribeArgs& args, bool use_gpu)
   if (!tokenizer.ok())
     return common::fail(CommandError::caused(
         "load whisper tokenizer from " + tokenizer_dir.string() +
-            " (Whisper snapshots ship no tokenizer.json; pass --tokenizer pointing at the openai/whisper-large-v3 "
-            "tokenizer dir)",
+            " (Whisper snapshots ship no tokenizer.json; pass --tokenizer pointing at the tokenizer dir of the same "
+            "checkpoint, such as openai/whisper-large-v3 for large-v3)",
         tokenizer.error().display()));
   auto transcriber = audio::Transcriber::create(std::make_shared<const audio::WhisperModel>(std::move(model).value()),
                                                 std::move(tokenizer).value());
@@ -52,12 +68,10 @@ CommandResult<std::string> run_whisper(const TranscribeArgs& args, bool use_gpu)
   auto bytes = common::read_whole_file(args.audio);
   if (!bytes.ok())
     return common::fail(CommandError::caused("read audio " + args.audio.string(), bytes.error().message()));
-  auto decoded = audio::WavDecoder().decode(
-      {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
+  auto decoded = audio::WavDecoder().decode_16k({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
   if (!decoded.ok()) return common::fail(CommandError("audio decode: " + decoded.error().display()));
   std::string().swap(*bytes);
-  const std::vector<float> samples = audio::resample_to_16k(decoded->samples, decoded->sample_rate);
-  std::vector<float>().swap(decoded->samples);
+  const std::vector<float> samples = std::move(decoded->samples);
 
   const audio::TranscribeOptions options{args.language,
                                          args.translate ? audio::WhisperTask::Translate : audio::WhisperTask::Transcribe};

@@ -7,7 +7,6 @@
 #include "common/float_format.h"
 #include "common/log.h"
 #include "tessel/audio/whisper_tokenizer.h"
-#include "tessel/audio/whisper_tokens.h"
 
 namespace tessel::server::audio {
 namespace {
@@ -18,7 +17,7 @@ using Check = common::Result<void, std::string>;
 
 Check read_language(std::string text, std::string& out) {
   if (text.empty()) text = "auto";
-  if (text != "auto" && text != "en" && tessel::audio::language_token(text) == tessel::audio::whisper_tokens::kFirstLanguage)
+  if (text != "auto" && !tessel::audio::language_index(text))
     return common::fail("unknown language code '" + text +
                         "'; pass 'auto' for language detection, or see Whisper language table for supported codes");
   out = std::move(text);
@@ -54,6 +53,27 @@ std::optional<float> parse_f32(std::string_view text) {
   return value;
 }
 
+// The form's booleans as the OpenAI clients send them.
+Check read_flag(std::string_view field, std::string_view text, bool& out) {
+  if (text == "true" || text == "True" || text == "1") {
+    out = true;
+    return {};
+  }
+  if (text == "false" || text == "False" || text == "0") {
+    out = false;
+    return {};
+  }
+  return common::fail("invalid " + std::string(field) + " '" + std::string(text) + "'; must be true or false");
+}
+
+Check read_granularity(std::string_view text, bool& word) {
+  if (text == "word") word = true;
+  else if (text != "segment")
+    return common::fail("unsupported timestamp_granularities value '" + std::string(text) +
+                        "'; must be one of: segment, word");
+  return {};
+}
+
 Check read_temperature(std::string_view text, float& out) {
   const std::optional<float> value = parse_f32(text);
   if (!value)
@@ -84,7 +104,11 @@ common::Result<AudioForm, std::string> read_audio_form(std::span<const FormPart>
     } else if (name == "temperature") {
       TRY_VOID(read_temperature(part.content, form.temperature));
     } else if (name == "prompt") {
-      common::log(common::LogLevel::Debug, kTarget, "prompt field received (not yet implemented)");
+      form.prompt = std::string(part.content);
+    } else if (name == "stream") {
+      TRY_VOID(read_flag(name, part.content, form.stream));
+    } else if (name == "timestamp_granularities[]" || name == "timestamp_granularities") {
+      TRY_VOID(read_granularity(part.content, form.word_timestamps));
     } else {
       common::log(common::LogLevel::Debug, kTarget, "unknown multipart field; ignoring", {{"field", name}});
     }

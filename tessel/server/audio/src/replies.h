@@ -28,6 +28,15 @@ inline HttpResponse message_error(int status, std::string_view message) {
   return json_reply(status, nlohmann::ordered_json{{"error", message}});
 }
 
+// 400 {"error": {"message": "...", "type": "invalid_request_error"}}: what a request asks for
+// that the route does not do, refused before any model work.
+inline HttpResponse invalid_request(std::string message) {
+  nlohmann::ordered_json error;
+  error["message"] = std::move(message);
+  error["type"] = "invalid_request_error";
+  return json_reply(400, nlohmann::ordered_json{{"error", error}});
+}
+
 // The job's result, waited for; a job that threw is logged as `panic_message` and gives nothing
 // (the route answers 500 "internal error").
 template <class Handle>

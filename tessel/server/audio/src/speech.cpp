@@ -5,6 +5,7 @@
 #include "common/json_record.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/unicode_case.h"
 #include "tessel/server/admission/request_admission.h"
 #include "tessel/server/http/body.h"
 #include "tessel/server/logged_json/logged_json.h"
@@ -49,6 +50,14 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kTarget = "tessel_server::audio";
 
+// A long value echoes only its first 64 bytes, cut where a character begins.
+std::string clipped(std::string_view text) {
+  if (text.size() <= 64) return std::string(text);
+  size_t end = 64;
+  while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 // The body as the record, or the plain-text rejection a JSON extractor gives; nothing logged.
 common::Result<SpeechRequest, HttpResponse> read_request(const HttpRequest& http) {
   const JsonRequest json = json_request_of(http);
@@ -70,6 +79,13 @@ HttpResponse audio_speech(AppState state, RouteRequest& request) {
   if (!read.ok()) return std::move(read).error();
   SpeechRequest speech = std::move(read).value();
   std::string().swap(request.http.body);
+  // Refused before any model work: a format this server cannot write (rather than WAV under
+  // another name) and a text with nothing to say.
+  const std::optional<SpeechFormat> format = find_speech_format(speech.response_format);
+  if (!format)
+    return invalid_request("unsupported response_format '" + clipped(speech.response_format) +
+                           "'; must be one of: " + supported_speech_formats());
+  if (common::trim_unicode_whitespace(speech.input).empty()) return invalid_request("input must not be empty");
   common::log(LogLevel::Info, kTarget, "audio/speech request",
               {{"model", speech.model}, {"voice", speech.voice},
                LogField::number("input_len", uint64_t(speech.input.size()))});
@@ -92,7 +108,7 @@ HttpResponse audio_speech(AppState state, RouteRequest& request) {
   job.model_path_text = job.model_dir.string();
   job.voice = std::move(speech.voice);
   job.input = std::move(speech.input);
-  job.response_format = speech.response_format;
+  job.format = *format;
   job.slot = state.tts_slot;
   job.recorder = state.event_recorder;
   job.admission.emplace(std::move(admitted->admission));
@@ -103,11 +119,11 @@ HttpResponse audio_speech(AppState state, RouteRequest& request) {
   if (!result) return message_error(500, "internal error");
   if (!result->ok()) {
     common::log(LogLevel::Warn, kTarget, "TTS synthesis failed", {{"error", result->error().text}});
-    return message_error(result->error().client_error ? 422 : 500, result->error().text);
+    return message_error(result->error().status, result->error().text);
   }
   HttpResponse res;
   res.status = 200;
-  res.content_type = speech.response_format == "pcm" ? "audio/pcm" : "audio/wav";
+  res.content_type = std::string(speech_format_row(*format).content_type);
   res.body = std::move(*result).value();
   return res;
 }

@@ -8,6 +8,7 @@
 #include "tessel/server/admission/request_admission.h"
 #include "tessel/server/audio/audio_form.h"
 #include "tessel/server/audio/multipart.h"
+#include "tessel/server/http/body.h"
 #include "replies.h"
 #include "whisper_job.h"
 
@@ -67,7 +68,8 @@ HttpResponse handle_audio(AppState state, RouteRequest& request, speech::Whisper
   if (!boundary) return reply(400, "text/plain; charset=utf-8", "Invalid `boundary` for `multipart/form-data` request");
 
   constexpr const char* kMalformed = "Error parsing `multipart/form-data` request";
-  if (request.http.body_status != common::http::BodyStatus::Complete) return message_error(422, kMalformed);
+  // A body past the route's limit is too large, not malformed.
+  if (auto refused = body_rejection(request.http)) return std::move(*refused);
   const auto parts = parse_form_parts(request.http.body, *boundary);
   if (!parts) return message_error(422, kMalformed);
   auto form = read_audio_form(*parts);
@@ -76,6 +78,11 @@ HttpResponse handle_audio(AppState state, RouteRequest& request, speech::Whisper
   const size_t bytes = form->file.size();
   if (bytes > kMaxAudioFileBytes)
     return message_error(422, "audio file too large (" + std::to_string(bytes) + " bytes, max 25 MiB)");
+  // The transcript comes whole: neither its streamed events nor word timings are made.
+  if (form->stream)
+    return invalid_request("stream is not supported on the audio routes; the transcript is returned whole");
+  if (form->word_timestamps)
+    return invalid_request("timestamp_granularities 'word' is not supported; only 'segment' timings are made");
   const std::string task_name(speech::whisper_task_name(task));
   common::log(LogLevel::Info, kTarget, "audio request",
               {{"model", form->model}, {"lang", form->language}, LogField::number("audio_bytes", uint64_t(bytes)),
@@ -98,6 +105,8 @@ HttpResponse handle_audio(AppState state, RouteRequest& request, speech::Whisper
   job.tokenizer_dir = *state.whisper_tokenizer_path;
   job.model_path_text = job.model_dir.string();
   job.language = form->language;
+  job.prompt = std::move(form->prompt);
+  job.stop = request.cancel.stop_token();
   job.audio = std::move(form->file);
   job.temperature = form->temperature;
   job.task = task;
@@ -107,6 +116,11 @@ HttpResponse handle_audio(AppState state, RouteRequest& request, speech::Whisper
   // The pool takes copyable work; the admission inside the job is not.
   auto shared_job = std::make_shared<WhisperJob>(std::move(job));
   auto handle = state.blocking->spawn([shared_job] { return run_whisper_job(std::move(*shared_job)); });
+  // An abandoned request answers at once; its job sees the same token and stops.
+  if (!handle.wait(async::Wait::forever().or_cancelled(request.cancel))) {
+    common::log(LogLevel::Info, kTarget, "transcription abandoned; stopping its job");
+    return message_error(408, "transcription cancelled: the request was abandoned");
+  }
   auto waited = wait_for_job(handle, kTarget, "transcription task panicked");
   if (!waited) return message_error(500, "internal error");
   auto& result = *waited;

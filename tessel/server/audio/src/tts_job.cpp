@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/audio/tts_synthesize.h"
+#include "tessel/audio/audio_encode.h"
 #include "tessel/audio/wav_encode.h"
 #include "tessel/metrics/events.h"
 #include "tessel/mlx/runtime.h"
@@ -34,7 +35,7 @@ struct Loaded {
   bool loaded_here = false;
 };
 
-TtsJobFailure failure(std::string text) { return {std::move(text), false}; }
+TtsJobFailure failure(std::string text) { return {std::move(text), 500}; }
 
 // The slot's pair, filled under the exclusive lock when no request has yet: the configuration
 // and the tokenizer only; the weights load inside the first synthesis.
@@ -74,14 +75,27 @@ void record(const TtsJob& job, std::string_view op, std::string_view unit, doubl
   }
 }
 
-std::string body_of(const tts::Speech& speech, const std::string& format) {
-  if (format == "pcm") {
-    std::string raw(speech.samples.size() * sizeof(float), '\0');
-    if (!raw.empty()) std::memcpy(raw.data(), speech.samples.data(), raw.size());  // little-endian host
-    return raw;
+common::Result<std::string, TtsJobFailure> body_of(const tts::Speech& speech, SpeechFormat format) {
+  const SpeechFormatRow& row = speech_format_row(format);
+  switch (format) {
+    case SpeechFormat::Pcm: {
+      std::string raw(speech.samples.size() * sizeof(float), '\0');
+      if (!raw.empty()) std::memcpy(raw.data(), speech.samples.data(), raw.size());  // little-endian host
+      return raw;
+    }
+    case SpeechFormat::Wav: {
+      const std::vector<uint8_t> wav = tessel::audio::encode_wav(speech.samples, speech.sample_rate);
+      return std::string(wav.begin(), wav.end());
+    }
+    case SpeechFormat::Mp3:
+    case SpeechFormat::Opus:
+    case SpeechFormat::Aac:
+    case SpeechFormat::Flac: break;
   }
-  const std::vector<uint8_t> wav = tessel::audio::encode_wav(speech.samples, speech.sample_rate);
-  return std::string(wav.begin(), wav.end());
+  const tessel::audio::EncodeSpec spec{std::string(row.muxer), std::string(row.encoder), speech.sample_rate, 1};
+  auto encoded = tessel::audio::encode_audio_file(spec, speech.samples);
+  if (!encoded.ok()) return common::fail(failure("tts encode: " + encoded.error().display()));
+  return std::string(encoded->begin(), encoded->end());
 }
 
 }  // namespace
@@ -116,8 +130,10 @@ common::Result<std::string, TtsJobFailure> run_tts_job(TtsJob job) {
   }
   if (!speech.ok()) {
     const auto kind = speech.error().kind;
-    const bool client = kind == tts::TtsError::Kind::UnknownVoice || kind == tts::TtsError::Kind::TextTooLong;
-    return common::fail(TtsJobFailure{"tts synthesize: " + speech.error().display(), client});
+    const int status = kind == tts::TtsError::Kind::EmptyInput ? 400
+                       : kind == tts::TtsError::Kind::UnknownVoice || kind == tts::TtsError::Kind::TextTooLong ? 422
+                                                                                                                : 500;
+    return common::fail(TtsJobFailure{"tts synthesize: " + speech.error().display(), status});
   }
 
   const double audio_secs = speech->sample_rate ? double(speech->samples.size()) / speech->sample_rate : 0.0;
@@ -126,16 +142,34 @@ common::Result<std::string, TtsJobFailure> run_tts_job(TtsJob job) {
               {LogField::number("synth_ms", uint64_t(synth_ms)),
                LogField::number("samples", uint64_t(speech->samples.size())),
                LogField::number("sample_rate", speech->sample_rate), LogField::number("rtf", rtf)});
-  std::string body = body_of(*speech, job.response_format);
+  auto body = body_of(*speech, job.format);
   std::vector<float>().swap(speech->samples);
   job.admission.reset();
+  if (!body.ok()) return common::fail(std::move(body).error());
 
   if (job.recorder) {
     record(job, "audio_synth_ms", "ms", synth_ms);
     record(job, "audio_rtf", "ratio", rtf);
     if (paid_load) record(job, "audio_load_ms", "ms", load_ms);
   }
-  return body;
+  return std::move(body).value();
+}
+
+std::optional<SpeechFormat> find_speech_format(std::string_view name) {
+  for (const SpeechFormatRow& row : kSpeechFormats) {
+    if (row.name != name) continue;
+    if (!row.muxer.empty() && !tessel::audio::can_encode({std::string(row.muxer), std::string(row.encoder)}))
+      return std::nullopt;
+    return row.format;
+  }
+  return std::nullopt;
+}
+
+std::string supported_speech_formats() {
+  std::string out;
+  for (const SpeechFormatRow& row : kSpeechFormats)
+    if (find_speech_format(row.name)) out += (out.empty() ? "" : ", ") + std::string(row.name);
+  return out;
 }
 
 }  // namespace tessel::server::audio

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "tessel/server/app_state/app_state.h"
 #include "tessel/server/engine/admission.h"
+#include "speech_format.h"
 
 namespace tessel::server::audio {
 
@@ -19,7 +20,7 @@ struct TtsJob {
   std::string model_path_text;  // the model folder as the metrics events name it
   std::string voice;
   std::string input;
-  std::string response_format;
+  SpeechFormat format = SpeechFormat::Wav;
   std::shared_ptr<TtsSlot> slot;
   std::shared_ptr<metrics::EventRecorder> recorder;
   // Released as soon as the synthesis and the encoding end, before the metrics are written.
@@ -27,11 +28,11 @@ struct TtsJob {
 };
 
 struct TtsJobFailure {
-  std::string text;           // "tts config load: ...", "tts tokenizer: ...", "tts synthesize: ..."
-  bool client_error = false;  // an unknown voice or a text too long: 422 rather than 500
+  std::string text;  // "tts config load: ...", "tts tokenizer: ...", "tts synthesize: ..."
+  int status = 500;  // 400 for an empty text, 422 for an unknown voice or a text too long
 };
 
-// The body: raw f32 samples for exactly "pcm", else WAV.
+// The body in the asked format.
 common::Result<std::string, TtsJobFailure> run_tts_job(TtsJob job);
 
 }  // namespace tessel::server::audio

@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include "common/log.h"
-#include "tessel/audio/resample.h"
 #include "tessel/audio/transcriber.h"
 #include "tessel/audio/wav.h"
 #include "tessel/mlx/runtime.h"
@@ -43,7 +42,12 @@ common::Result<Loaded, std::string> model_from_slot(const WhisperJob& job) {
   if (!model.ok()) return common::fail("whisper load: " + model.error().display());
   auto tokenizer = speech::WhisperTokenizer::from_path(job.tokenizer_dir);
   if (!tokenizer.ok()) return common::fail("tokenizer: " + tokenizer.error().display());
-  job.slot->model = std::make_shared<const speech::WhisperModel>(std::move(model).value());
+  auto shared_model = std::make_shared<const speech::WhisperModel>(std::move(model).value());
+  // A pair that could not transcribe (a tokenizer of another vocabulary) is refused here, with
+  // its reason, rather than kept to fail every request.
+  if (auto usable = speech::Transcriber::create(shared_model, *tokenizer); !usable.ok())
+    return common::fail("whisper load: " + usable.error().display());
+  job.slot->model = std::move(shared_model);
   job.slot->tokenizer = std::move(tokenizer).value();
   return Loaded{job.slot->model, job.slot->tokenizer, true};
 }
@@ -69,17 +73,20 @@ common::Result<speech::Transcription, std::string> run_whisper_job(WhisperJob jo
   const Loaded loaded = TRY(model_from_slot(job));
   const double load_ms = loaded.loaded_here ? ms_since(start) : 0.0;
 
-  auto decoded = speech::WavDecoder().decode({reinterpret_cast<const uint8_t*>(job.audio.data()), job.audio.size()});
+  // Resampled while it decodes: a small file of a long high-rate recording never exists at its
+  // own rate in memory.
+  auto decoded =
+      speech::WavDecoder().decode_16k({reinterpret_cast<const uint8_t*>(job.audio.data()), job.audio.size()});
   if (!decoded.ok()) return common::fail("audio decode: " + decoded.error().display());
   std::string().swap(job.audio);
-  const std::vector<float> samples = speech::resample_to_16k(decoded->samples, decoded->sample_rate);
-  std::vector<float>().swap(decoded->samples);
+  const std::vector<float> samples = std::move(decoded->samples);
   const double audio_secs = double(samples.size()) / speech::kSampleRate;
 
   auto transcriber = speech::Transcriber::create(loaded.model, loaded.tokenizer);
   if (!transcriber.ok()) return common::fail("transcriber init: " + transcriber.error().display());
   const auto decode_start = Clock::now();
-  auto transcription = transcriber->transcribe(samples, {job.language, job.task}, mlx::Device::Gpu);
+  speech::TranscribeOptions options{job.language, job.task, job.stop, job.prompt};
+  auto transcription = transcriber->transcribe(samples, options, mlx::Device::Gpu);
   const double decode_ms = ms_since(decode_start);
   job.admission.reset();
   if (!transcription.ok()) return common::fail("transcribe: " + transcription.error().display());

@@ -12,7 +12,7 @@ std::vector<FormPart> with_file(std::vector<FormPart> parts) {
 
 TEST(AudioForm, DefaultsAndTheLastOfRepeatedParts) {
   auto form = read_audio_form(with_file({{"model", {}, "first"},
-                                         {"prompt", {}, "ignored"},
+                                         {"prompt", {}, "Tessel, quarry."},
                                          {"colour", {}, "blue"},
                                          {std::nullopt, {}, "unnamed"},
                                          {"model", {}, "second"}}));
@@ -22,6 +22,9 @@ TEST(AudioForm, DefaultsAndTheLastOfRepeatedParts) {
   EXPECT_EQ(form->language, "auto");
   EXPECT_EQ(form->response_format, AudioResponseFormat::Json);
   EXPECT_EQ(form->temperature, 0.0f);
+  EXPECT_EQ(form->prompt, "Tessel, quarry.");
+  EXPECT_FALSE(form->stream);
+  EXPECT_FALSE(form->word_timestamps);
   auto bare = read_audio_form(with_file({}));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->model, "whisper-large-v3");
@@ -59,6 +62,12 @@ TEST(AudioForm, FieldRules) {
       {"response_format", "verbose_json", ""},
       {"response_format", "JSON", "unsupported response_format 'JSON" + kFormat},
       {"response_format", "txt", "unsupported response_format 'txt" + kFormat},
+      {"stream", "true", ""},
+      {"stream", "false", ""},
+      {"stream", "yes", "invalid stream 'yes'; must be true or false"},
+      {"timestamp_granularities[]", "segment", ""},
+      {"timestamp_granularities[]", "word", ""},
+      {"timestamp_granularities[]", "char", "unsupported timestamp_granularities value 'char'; must be one of: segment, word"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + "=" + c.value);
@@ -75,6 +84,12 @@ TEST(AudioForm, FieldRules) {
   EXPECT_EQ(de->language, "de");
   EXPECT_EQ(de->temperature, 0.7f);
   EXPECT_EQ(read_audio_form(with_file({{"language", {}, ""}}))->language, "auto");
+  auto asked = read_audio_form(with_file({{"stream", {}, "true"},
+                                          {"timestamp_granularities[]", {}, "segment"},
+                                          {"timestamp_granularities[]", {}, "word"}}));
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  EXPECT_TRUE(asked->stream);
+  EXPECT_TRUE(asked->word_timestamps);
 }
 
 TEST(AudioForm, TheFileIsRequiredAndNotEmpty) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,8 @@
 #include "tessel/audio/wav.h"
 #include "tessel/metrics/events.h"
 #include "tessel/server/routes/build_router.h"
+#include "testkit/required_check.h"
+#include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server::audio {
@@ -42,6 +46,31 @@ std::vector<EventRow> tts_events(const fs::path& db) {
   std::vector<EventRow> out;
   while (rows->step().value_or(false))
     out.push_back({rows->text(0), rows->text(1), rows->text(2), rows->text(3), rows->text(4)});
+  return out;
+}
+
+struct ProbedAudio {
+  std::string codec;
+  int channels = 0;
+  double seconds = 0;
+};
+
+// What ffprobe, which reads files as any player would, makes of a body; nothing without ffprobe.
+std::optional<ProbedAudio> probe_audio(const std::string& body) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "speech";
+  std::ofstream(file, std::ios::binary) << body;
+  const auto r = testkit::run_command("ffprobe -v error -show_entries stream=codec_name,channels:format=duration "
+                                      "-of json '" + file.string() + "'");
+  if (r.status == 127) return std::nullopt;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ProbedAudio out;
+  const Json doc = Json::parse(r.out, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("streams") || doc["streams"].empty()) return out;
+  out.codec = doc["streams"][0].value("codec_name", "");
+  out.channels = doc["streams"][0].value("channels", 0);
+  if (doc.contains("format") && doc["format"].contains("duration"))
+    out.seconds = std::stod(doc["format"]["duration"].get<std::string>());
   return out;
 }
 
@@ -101,7 +130,15 @@ TEST_F(SpeechRoute, BodyRefusalsComeFirstThenTheMissingFolders) {
        "Failed to deserialize the JSON body into the target type: duplicate field `input`"},
       {"well formed", post(R"({"model":"m","input":"","speed":"fast","x":1})"), 422,
        "Failed to deserialize the JSON body into the target type: speed: invalid type"},
-      {"well formed", post(R"({"model":"m","input":"","extra":[1]})"), 503, not_configured},
+      {"empty input", post(R"({"model":"m","input":"","extra":[1]})"), 400,
+       R"({"error":{"message":"input must not be empty","type":"invalid_request_error"}})"},
+      {"blank input", post(R"({"model":"m","input":" \n "})"), 400,
+       R"({"error":{"message":"input must not be empty","type":"invalid_request_error"}})"},
+      {"format in capitals", post(R"({"model":"m","input":"hi","response_format":"PCM"})"), 400,
+       R"({"error":{"message":"unsupported response_format 'PCM'; must be one of: wav, pcm, mp3, opus, aac, flac","type":"invalid_request_error"}})"},
+      {"unknown format, long", post(R"({"model":"m","input":"hi","response_format":")" + std::string(300, 'z') + R"("})"),
+       400, R"({"error":{"message":"unsupported response_format ')" + std::string(64, 'z') + "...'"},
+      {"well formed", post(R"({"model":"m","input":"hi","extra":[1]})"), 503, not_configured},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,9 +167,9 @@ TEST_F(SpeechRoute, AFullQueueAnswers429BeforeAnyLoad) {
   EXPECT_EQ(state.tts_slot->model, nullptr);
 }
 
-// WAV by default and for every format but exactly "pcm"; speed changes nothing; the samples of
-// both bodies agree.
-TEST_F(SpeechRoute, AnswersWavOrRawSamplesAndIgnoresSpeed) {
+// WAV by default; every other format the API names is written as that format (what FFmpeg
+// reads back names its codec); speed changes nothing; the raw samples agree with the WAV.
+TEST_F(SpeechRoute, AnswersEachFormatAsItselfAndIgnoresSpeed) {
   const Router router = build_router(configured());
   HttpResponse wav = router.handle(post(R"({"model":"anything","input":"hello"})"));
   ASSERT_EQ(wav.status, 200) << wav.body;
@@ -144,23 +181,33 @@ TEST_F(SpeechRoute, AnswersWavOrRawSamplesAndIgnoresSpeed) {
   EXPECT_EQ(wav.body.size(), 44u + data_size);
   const size_t samples = data_size / 2;
   EXPECT_EQ(samples % 1920, 0u);
+  HttpResponse slow = router.handle(post(R"({"model":"m","input":"hello","response_format":"wav","speed":0.25})"));
+  ASSERT_EQ(slow.status, 200) << slow.body;
+  EXPECT_EQ(slow.body, wav.body) << "the same audio";
 
   struct Case {
-    const char* body;
+    const char* format;
     const char* content_type;
+    const char* codec;  // as the decoder names it
   };
   const Case cases[] = {
-      {R"({"model":"m","input":"hello","voice":"serena","response_format":"PCM"})", "audio/wav"},
-      {R"({"model":"m","input":"hello","response_format":"mp3"})", "audio/wav"},
-      {R"({"model":"m","input":"hello","response_format":"opus","speed":4.0})", "audio/wav"},
-      {R"({"model":"m","input":"hello","speed":0.25})", "audio/wav"},
+      {"mp3", "audio/mpeg", "mp3"},
+      {"opus", "audio/ogg", "opus"},
+      {"aac", "audio/aac", "aac"},
+      {"flac", "audio/flac", "flac"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    HttpResponse res = router.handle(post(c.body));
+    SCOPED_TRACE(c.format);
+    HttpResponse res = router.handle(post(std::string(R"({"model":"m","input":"hello","speed":4.0,"response_format":")") +
+                                          c.format + "\"}"));
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.content_type, c.content_type);
-    EXPECT_EQ(res.body, wav.body) << "the same audio";
+    const auto info = probe_audio(res.body);
+    if (!info) TESTKIT_SKIP_OR_FAIL("ffprobe (the ffmpeg package) is not installed");
+    EXPECT_EQ(info->codec, c.codec);
+    EXPECT_EQ(info->channels, 1);
+    // The decoded speech lasts as long as the WAV's, give or take the codec's frame padding.
+    EXPECT_NEAR(info->seconds, double(samples) / 24000.0, 0.1);
   }
 
   HttpResponse pcm = router.handle(post(R"({"model":"m","input":"hello","response_format":"pcm"})"));
@@ -201,10 +248,7 @@ TEST_F(SpeechRoute, FailuresAnswer422Or500WithTheStagePrefix) {
   };
   const Case cases[] = {
       {R"({"model":"m","input":"hello","voice":"Serena"})", 422,
-       "tts synthesize: unknown voice 'Serena'; valid voices: serena, vivian, ryan, aiden, eric, dylan, ono_anna, "
-       "sohee, uncle_fu"},
-      {R"({"model":"m","input":""})", 500, "tts synthesize: empty text input"},
-      {R"({"model":"m","input":" \n "})", 500, "tts synthesize: empty text input"},
+       "tts synthesize: unknown voice 'Serena'; valid voices: ryan, serena"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +107,15 @@ TEST_F(AudioRoutes, FormRefusalsComeFirstThenTheMissingModel) {
        R"({"error":"unknown language code 'EN'; pass 'auto' for language detection, or see Whisper language table for supported codes"})"},
       {"one byte too large", post("/v1/audio/transcriptions", form_body({{"file", too_large}})), 422,
        R"j({"error":"audio file too large (26214401 bytes, max 25 MiB)"})j"},
+      {"stream asked for", post("/v1/audio/transcriptions", form_body({{"file", wav}, {"stream", "true"}})), 400,
+       R"({"error":{"message":"stream is not supported on the audio routes; the transcript is returned whole","type":"invalid_request_error"}})"},
+      {"word timings asked for",
+       post("/v1/audio/transcriptions", form_body({{"file", wav}, {"timestamp_granularities[]", "word"}})), 400,
+       R"({"error":{"message":"timestamp_granularities 'word' is not supported; only 'segment' timings are made","type":"invalid_request_error"}})"},
+      {"segment timings and no stream",
+       post("/v1/audio/transcriptions",
+            form_body({{"file", wav}, {"stream", "false"}, {"timestamp_granularities[]", "segment"}, {"prompt", "Hi."}})),
+       503, not_configured},
       {"exactly 25 MiB", post("/v1/audio/transcriptions", form_body({{"file", too_large.substr(1)}})), 503,
        not_configured},
       {"well formed", post("/v1/audio/translations", form_body({{"file", wav}, {"response_format", "srt"}})), 503,
@@ -114,20 +127,6 @@ TEST_F(AudioRoutes, FormRefusalsComeFirstThenTheMissingModel) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
-}
-
-TEST_F(AudioRoutes, AFullQueueAnswers429BeforeAnyLoad) {
-  AppState state = configured();
-  state.max_queue_depth = 1;
-  state.in_flight->store(1);
-  const Router router = build_router(state);
-  HttpResponse res = router.handle(post("/v1/audio/transcriptions", form_body({{"file", wav_bytes()}})));
-  EXPECT_EQ(res.status, 429);
-  const Json body = Json::parse(res.body);
-  EXPECT_EQ(body["error"]["type"], "rate_limit_error");
-  EXPECT_EQ(body["error"]["message"], "server queue full");
-  EXPECT_EQ(state.errors->get(ApiError::RateLimit), 1u);
-  EXPECT_EQ(state.whisper_slot->model, nullptr);
 }
 
 struct EventRow {
@@ -143,6 +142,108 @@ std::vector<EventRow> audio_events(const fs::path& db) {
   while (rows->step().value_or(false))
     out.push_back({rows->text(0), rows->text(1), rows->text(2), rows->text(3), rows->text(4), rows->text(5)});
   return out;
+}
+
+// The 99-language (tiny to large-v2) and English-only checkpoints answer as large-v3 does.
+TEST_F(AudioRoutes, EveryWhisperVocabularyTranscribes) {
+  for (uint32_t n_vocab : {51865u, 51864u}) {
+    SCOPED_TRACE(n_vocab);
+    test_support::WhisperShape shape;
+    shape.n_vocab = n_vocab;
+    const fs::path model = dir / ("whisper-" + std::to_string(n_vocab));
+    const fs::path tokenizer = dir / ("tokenizer-" + std::to_string(n_vocab));
+    test_support::write_whisper_folder(test_support::RandomWhisper::make(shape, 9, false), model);
+    test_support::write_whisper_tokenizer(tokenizer, n_vocab);
+    AppState state;
+    state.whisper_model_path = model;
+    state.whisper_tokenizer_path = tokenizer;
+    const Router router = build_router(state);
+    HttpResponse res = router.handle(
+        post("/v1/audio/transcriptions", form_body({{"file", wav_bytes()}, {"response_format", "verbose_json"}})));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const Json body = Json::parse(res.body);
+    EXPECT_EQ(body["duration"], 1.0);
+    if (n_vocab == 51864) {
+      EXPECT_EQ(body["language"], "en") << "an English-only model detects nothing";
+    }
+  }
+}
+
+// A body past the route's limit is refused as too large, not as a malformed form.
+TEST_F(AudioRoutes, ABodyPastTheLimitAnswers413) {
+  const Router router = build_router(AppState{});
+  for (auto status : {common::http::BodyStatus::Truncated, common::http::BodyStatus::TooLarge}) {
+    HttpRequest request = post("/v1/audio/transcriptions", form_body({{"file", "RIFF"}}).substr(0, 40));
+    request.body_status = status;
+    HttpResponse res = router.handle(std::move(request));
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
+  }
+}
+
+// A model folder beside a tokenizer of another vocabulary is refused at load, with the reason,
+// and stays out of the slot.
+TEST_F(AudioRoutes, ATokenizerOfAnotherVocabularyIsRefusedAtLoad) {
+  AppState state = configured();
+  const fs::path other = dir / "tokenizer-99";
+  test_support::write_whisper_tokenizer(other, 51865);
+  state.whisper_tokenizer_path = other;
+  const Router router = build_router(state);
+  HttpResponse res = router.handle(post("/v1/audio/transcriptions", form_body({{"file", wav_bytes()}})));
+  EXPECT_EQ(res.status, 422);
+  EXPECT_EQ(Json::parse(res.body)["error"],
+            "whisper load: config parse error: tokenizer.json does not belong to this model: <|translate|> is id "
+            "50358 there, but 50359 in the 100 languages vocabulary of 51866 ids the model has");
+  EXPECT_EQ(state.whisper_slot->model, nullptr);
+}
+
+// A transcription whose client leaves answers at once and its job stops at its next step,
+// freeing the GPU queue; it records no timing, as a job that ran to its end would.
+TEST_F(AudioRoutes, AnAbandonedTranscriptionStopsItsJob) {
+  AppState state = configured();
+  state.timers = std::make_shared<async::TimerService>();
+  auto recorder = metrics::EventRecorder::open_at("run-audio", metrics::MetricsMode::Full, dir / "runs.db");
+  ASSERT_TRUE(recorder.ok());
+  state.event_recorder = *recorder;
+  const Router router = build_router(state);
+  // Ten minutes: many windows, far longer than the client stays.
+  const auto long_wav = test_support::pcm16_wav(test_support::gliding_tone(16000 * 600, 16000), 16000, 1);
+  std::atomic<bool> connected{true};
+  std::atomic<bool> decoding{false};
+  common::ScopedLogSink sink([&](const common::LogEvent& event) {
+    if (event.message == "TextDecoder loaded") decoding = true;
+  });
+  auto running = std::async(std::launch::async, [&] {
+    HttpRequest request = post("/v1/audio/transcriptions",
+                               form_body({{"file", std::string(long_wav.begin(), long_wav.end())}, {"language", "en"}}));
+    request.client_connected = [&] { return connected.load(); };
+    return router.handle(std::move(request));
+  });
+  for (int i = 0; i < 6000 && !decoding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(decoding.load());
+  connected = false;
+  HttpResponse res = running.get();
+  EXPECT_EQ(res.status, 408);
+  // The job gives the queue back once it has stopped.
+  std::optional<async::Permit> held;
+  for (int i = 0; i < 6000 && !(held = state.gpu_queue->try_acquire()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(audio_events(dir / "runs.db").empty());
+}
+
+TEST_F(AudioRoutes, AFullQueueAnswers429BeforeAnyLoad) {
+  AppState state = configured();
+  state.max_queue_depth = 1;
+  state.in_flight->store(1);
+  const Router router = build_router(state);
+  HttpResponse res = router.handle(post("/v1/audio/transcriptions", form_body({{"file", wav_bytes()}})));
+  EXPECT_EQ(res.status, 429);
+  const Json body = Json::parse(res.body);
+  EXPECT_EQ(body["error"]["type"], "rate_limit_error");
+  EXPECT_EQ(body["error"]["message"], "server queue full");
+  EXPECT_EQ(state.errors->get(ApiError::RateLimit), 1u);
+  EXPECT_EQ(state.whisper_slot->model, nullptr);
 }
 
 // A failed load leaves the slot empty for the next request; the first request that loads

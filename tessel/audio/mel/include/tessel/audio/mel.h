@@ -46,6 +46,12 @@ class MelExtractor {
   MelResult<std::vector<std::vector<float>>> extract(std::span<const float> samples) const;
   // The same frames laid out row after row: [3000 * n_mels].
   MelResult<std::vector<float>> extract_flat(std::span<const float> samples) const;
+  // A window of a longer input: the first and last frames, which reach 200 samples past the
+  // window's ends, read the audio before and after it where there is some (as one transform
+  // over the whole input would), and mirror the window only at the ends of the input. `after`
+  // is read only when the window fills the 30 s.
+  MelResult<std::vector<float>> extract_flat(std::span<const float> samples, std::span<const float> before,
+                                             std::span<const float> after) const;
 
   uint32_t n_mels() const { return n_mels_; }
   const std::vector<float>& window() const { return window_; }

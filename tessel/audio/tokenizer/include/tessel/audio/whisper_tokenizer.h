@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "tessel/audio/whisper_tokens.h"
 
 namespace tessel::tokenizer {
 class Tokenizer;
@@ -47,8 +49,14 @@ class WhisperTokenizer {
   // Text of the ids up to 50256; every larger id is dropped first, special tokens skipped.
   TokenizerResult<std::string> decode(std::span<const uint32_t> ids) const;
   // Ascending, without duplicates: punctuation and symbols that are not speech, and the
-  // start-of-transcript, task and no-speech ids.
-  std::vector<uint32_t> suppress_tokens() const;
+  // start-of-transcript, task and no-speech ids of `vocab`.
+  std::vector<uint32_t> suppress_tokens(const WhisperVocab& vocab = {}) const;
+  // The id tokenizer.json gives a token's text (special tokens included); nothing when absent.
+  std::optional<uint32_t> token_id(std::string_view text) const;
+  // Fails with the reason when a special token tokenizer.json names sits elsewhere than in
+  // `vocab`: a tokenizer of another vocabulary would read every language, task and timestamp
+  // id wrongly.
+  TokenizerResult<void> check_matches(const WhisperVocab& vocab) const;
 
  private:
   explicit WhisperTokenizer(std::shared_ptr<const tokenizer::Tokenizer> inner) : inner_(std::move(inner)) {}
@@ -58,11 +66,14 @@ class WhisperTokenizer {
 using EncodeFn = std::function<TokenizerResult<std::vector<uint32_t>>(std::string_view)>;
 
 // The suppress list over any encoder; an encoding that fails contributes nothing.
-std::vector<uint32_t> suppress_tokens_with(const EncodeFn& encode);
+std::vector<uint32_t> suppress_tokens_with(const EncodeFn& encode, const WhisperVocab& vocab = {});
 
 // The language token of a code ("en" 50259 ... "yue" 50358); any other text, upper case
 // included, gives 50259.
 uint32_t language_token(std::string_view code);
+
+// The row of a code in the language table (0 for "en"); nothing for any other text.
+std::optional<size_t> language_index(std::string_view code);
 
 // The 100 codes in id order.
 std::span<const std::string_view> whisper_language_codes();

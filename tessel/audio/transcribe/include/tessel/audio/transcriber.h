@@ -16,8 +16,8 @@ namespace tessel::audio {
 
 class Transcriber {
  public:
-  // Fails for a band count of 0 and for a vocabulary other than the 100-language one (51866
-  // ids), whose fixed token ids this side relies on.
+  // Fails for a band count of 0, for a vocabulary size no Whisper checkpoint has, and for a
+  // tokenizer whose special tokens sit elsewhere than the model's vocabulary puts them.
   static WhisperResult<Transcriber> create(std::shared_ptr<const WhisperModel> model,
                                            std::shared_ptr<const WhisperTokenizer> tokenizer);
 
@@ -31,6 +31,8 @@ class Transcriber {
                                                const TranscribeOptions& options) const;
 
   const MelExtractor& mel() const { return mel_; }
+  // The model's special ids, placed by its vocabulary size.
+  const WhisperVocab& vocab() const { return vocab_; }
   // Masked at every step.
   const std::vector<uint32_t>& suppress_tokens() const { return suppress_tokens_; }
   // Masked at the first step of a window: end of text, then the ids of " ".
@@ -39,11 +41,12 @@ class Transcriber {
   const WhisperTokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
-  Transcriber(MelExtractor mel, std::shared_ptr<const WhisperModel> model,
+  Transcriber(MelExtractor mel, WhisperVocab vocab, std::shared_ptr<const WhisperModel> model,
               std::shared_ptr<const WhisperTokenizer> tokenizer)
-      : mel_(std::move(mel)), model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
+      : mel_(std::move(mel)), vocab_(vocab), model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
 
   MelExtractor mel_;
+  WhisperVocab vocab_;
   std::vector<uint32_t> suppress_tokens_;
   std::vector<uint32_t> suppress_blank_;
   std::shared_ptr<const WhisperModel> model_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ inline constexpr float kTimestampStep = 0.02f;
 struct TranscribeOptions {
   std::string language = "auto";  // a code of the language table, or "auto" to detect it
   WhisperTask task = WhisperTask::Transcribe;
+  // A stop request ends the call with Cancelled before the next window or decoder step.
+  std::stop_token stop = {};
+  // Text the first window continues from (names, spelling, style), as if an earlier window had
+  // said it; empty for none.
+  std::string prompt = {};
 };
 
 struct Segment {
@@ -34,17 +40,26 @@ struct Segment {
 struct Transcription {
   std::string text;  // the segments' texts joined, every white-space run made one space
   std::vector<Segment> segments;
-  std::string language;  // the caller's code, or the detected one; "en" for no samples
+  std::string language;  // the caller's code, or the detected one; "en" for no samples and for an
+                         // English-only model
   float duration = 0;    // seconds of input
+};
+
+// One window of the input and the input around it: the front end's first and last frames
+// reach 200 samples past the window's ends, into the neighbouring audio where there is some.
+struct AudioWindow {
+  std::span<const float> samples;  // at most 30 s of 16 kHz samples, never empty
+  std::span<const float> before;   // the input before the window
+  std::span<const float> after;    // the input after the window
 };
 
 class WindowSource {
  public:
   virtual ~WindowSource() = default;
-  // Makes the window (at most 30 s of 16 kHz samples, never empty) the current one.
-  virtual WhisperResult<void> encode(std::span<const float> window) = 0;
-  // The language token the current window is most likely in (50259 to 50358).
-  virtual WhisperResult<uint32_t> detect_language() = 0;
+  // Makes the window the current one.
+  virtual WhisperResult<void> encode(const AudioWindow& window) = 0;
+  // The language token the current window is most likely in, among the vocabulary's languages.
+  virtual WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) = 0;
   // The current window's tokens after the prompt, without a trailing end of text.
   virtual WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt,
                                                       const DecodeFilters& filters) = 0;
@@ -53,17 +68,18 @@ class WindowSource {
 // The model itself: log-mel frames, the encoder once per window, greedy decoding.
 class ModelWindowSource final : public WindowSource {
  public:
-  ModelWindowSource(const WhisperModel& model, const MelExtractor& mel, Device device)
-      : model_(model), mel_(mel), device_(device) {}
+  ModelWindowSource(const WhisperModel& model, const MelExtractor& mel, Device device, std::stop_token stop = {})
+      : model_(model), mel_(mel), device_(device), stop_(std::move(stop)) {}
 
-  WhisperResult<void> encode(std::span<const float> window) override;
-  WhisperResult<uint32_t> detect_language() override;
+  WhisperResult<void> encode(const AudioWindow& window) override;
+  WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) override;
   WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override;
 
  private:
   const WhisperModel& model_;
   const MelExtractor& mel_;
   Device device_;
+  std::stop_token stop_;
   Array features_;
 };
 

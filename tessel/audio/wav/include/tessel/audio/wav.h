@@ -30,8 +30,8 @@ template <class T>
 using WavResult = common::Result<T, WavError>;
 
 struct DecodedAudio {
-  std::vector<float> samples;  // mono, nominally -1.0 to 1.0, at the track's own rate
-  uint32_t sample_rate = 0;
+  std::vector<float> samples;  // mono, nominally -1.0 to 1.0, at `sample_rate`
+  uint32_t sample_rate = 0;    // the track's own rate, or 16000 from decode_16k
 };
 
 class WavDecoder {
@@ -44,8 +44,14 @@ class WavDecoder {
 
   // The whole file's bytes; the demuxer opens nothing else (no files, no network).
   WavResult<DecodedAudio> decode(std::span<const uint8_t> bytes) const;
+  // The same, resampled to 16 kHz while it decodes: only the 16 kHz samples are ever held, so
+  // a small file of a long, high-rate recording costs what its speech-rate samples do. The
+  // limit still counts the track's own samples.
+  WavResult<DecodedAudio> decode_16k(std::span<const uint8_t> bytes) const;
 
  private:
+  WavResult<DecodedAudio> decode_to(std::span<const uint8_t> bytes, bool to_16k) const;
+
   uint64_t max_seconds_;
 };
 
@@ -74,14 +80,22 @@ class MonoMixer {
   void push(std::span<const float> interleaved) {
     for (float s : interleaved) push(s);
   }
-  size_t frames() const { return out_.size(); }
+  // Frames mixed since the start, taken ones included.
+  uint64_t frames() const { return taken_ + out_.size(); }
   std::vector<float> take() && { return std::move(out_); }
+  // The frames mixed since the last call; a frame still missing channels stays inside.
+  std::vector<float>& ready() { return out_; }
+  void clear_ready() {
+    taken_ += out_.size();
+    out_.clear();
+  }
 
  private:
   uint32_t channels_;
   float reciprocal_;
   float sum_ = 0.0f;
   uint32_t filled_ = 0;
+  uint64_t taken_ = 0;
   std::vector<float> out_;
 };
 

@@ -7,11 +7,19 @@
 #include <span>
 #include <vector>
 
+#include "tessel/audio/whisper_tokens.h"
+
 namespace tessel::audio {
+
+// Audio before a window's first timestamp is never transcribed, so the first one may lie at
+// most 1.00 s into the window (in steps of 0.02 s).
+inline constexpr uint32_t kMaxInitialTimestampSteps = 50;
 
 struct DecodeFilters {
   std::vector<uint32_t> suppress_tokens;  // masked at every step
   std::vector<uint32_t> suppress_blank;   // masked at the first step of a window only
+  WhisperVocab vocab;                     // where end of text and the timestamps are
+  uint32_t max_initial_timestamp = kMaxInitialTimestampSteps;
 
   // Masks one row of n logits in place (n the vocabulary size; every id and range is clipped
   // to it). `sampled`: the window's tokens after the prompt; `at_begin`: its first step.

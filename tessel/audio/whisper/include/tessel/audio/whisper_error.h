@@ -12,7 +12,7 @@
 namespace tessel::audio {
 
 struct WhisperError {
-  enum class Kind : uint8_t { WeightFile, MissingWeight, Mlx, Config };
+  enum class Kind : uint8_t { WeightFile, MissingWeight, Mlx, Config, Cancelled };
   Kind kind = Kind::Mlx;
   std::string message;  // MissingWeight: the tensor name
 
@@ -24,6 +24,8 @@ struct WhisperError {
   static WhisperError missing_weight(std::string name) { return {Kind::MissingWeight, std::move(name)}; }
   static WhisperError mlx(std::string message) { return {Kind::Mlx, std::move(message)}; }
   static WhisperError config(std::string message) { return {Kind::Config, std::move(message)}; }
+  // The caller stopped the work (its client went away or its time ran out).
+  static WhisperError cancelled() { return {Kind::Cancelled, {}}; }
 
   std::string display() const;
 };

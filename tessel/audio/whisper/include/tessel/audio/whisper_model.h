@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,9 +164,10 @@ struct WhisperModel {
   // The tokens of one window: the prompt in one decoder pass, then one token at a time, each
   // row of logits masked by the filters and the highest id taken, until end of text or the
   // budget min(n_text_ctx - prompt, n_text_ctx / 2). Without the prompt and without a trailing
-  // end of text.
+  // end of text. A stop request ends it between steps with Cancelled.
   WhisperResult<std::vector<uint32_t>> greedy_decode(const Array& audio_features, std::span<const uint32_t> prompt,
-                                                     const DecodeFilters& filters, Device device) const;
+                                                     const DecodeFilters& filters, Device device,
+                                                     std::stop_token stop = {}) const;
 };
 
 // Sinusoidal positions [length, channels]: sines in the first half of each row, cosines in the

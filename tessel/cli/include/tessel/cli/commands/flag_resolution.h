@@ -96,4 +96,12 @@ CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device
 CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(Device device,
                                                                                  uint16_t port);
 
+// The claim of a command that runs without a server, on kServerlessClaimPort. It guards a GPU
+// that one process at a time may drive; where the runtime has none, "gpu" is the CPU runtime
+// with all its threads, nothing is claimed, and such commands run side by side.
+CommandResult<std::optional<server::claim::MetalClaim>> acquire_serverless_claim(
+    Device device, bool gpu_present, const std::filesystem::path& claim_file);
+// The same, asking the runtime whether a GPU is present.
+CommandResult<std::optional<server::claim::MetalClaim>> acquire_serverless_claim(Device device);
+
 }  // namespace tessel::commands

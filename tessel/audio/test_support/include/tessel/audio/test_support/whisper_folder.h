@@ -54,15 +54,17 @@ void write_whisper_folder(const RandomWhisper& model, const std::filesystem::pat
                           const FolderOptions& options = {});
 
 // A whisper.cpp model file with the same weights, the model's filterbank and the vocabulary of
-// whisper.cpp's own test model. whisper.cpp convolves with F16 kernels only, so the model must
-// be an F16 one.
+// whisper.cpp's own test model (the English-only one for 51864 ids). whisper.cpp convolves
+// with F16 kernels only, so the model must be an F16 one.
 void write_whisper_cpp_model(const RandomWhisper& model, const std::filesystem::path& file);
 
-// The byte strings of ids 0 to 50256 of whisper.cpp's test model file in the tree.
-std::vector<std::string> whisper_cpp_vocabulary();
+// The byte strings of the text ids of whisper.cpp's test model file in the tree: 0 to 50256
+// of the multilingual one, 0 to 50255 of the English-only one.
+std::vector<std::string> whisper_cpp_vocabulary(bool english_only = false);
 
-// tokenizer.json: byte-level BPE over that vocabulary (merges derived in rank order) and the
-// special tokens from 50257 to 51865.
-void write_whisper_tokenizer(const std::filesystem::path& dir);
+// tokenizer.json for a vocabulary of n_vocab ids (51864, 51865 or 51866): byte-level BPE over
+// that text vocabulary (merges derived in rank order) and the special tokens where that size
+// puts them.
+void write_whisper_tokenizer(const std::filesystem::path& dir, uint32_t n_vocab = 51866);
 
 }  // namespace tessel::audio::test_support

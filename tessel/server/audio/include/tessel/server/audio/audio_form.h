@@ -22,6 +22,9 @@ struct AudioForm {
   std::string language = "auto";
   AudioResponseFormat response_format = AudioResponseFormat::Json;
   float temperature = 0.0f;  // checked, carried, and without effect: decoding is greedy
+  std::string prompt;         // text the first window continues from; empty for none
+  bool stream = false;        // asked for; the route refuses it, transcripts come whole
+  bool word_timestamps = false;  // "word" among timestamp_granularities; refused by the route
 };
 
 // The parts in arrival order; a repeated part replaces the earlier one. The error is the
