@@ -53,6 +53,9 @@ Result<std::string> tool_get_document(ToolContext& ctx, const nlohmann::json& ar
   if (doc.doc_type) out += "type: " + *doc.doc_type + "\n";
   if (!doc.tags.empty()) out += "tags: " + join(doc.tags, ", ") + "\n";
   if (doc.summary) out += "summary: " + *doc.summary + "\n";
+  if (auto kept = TRY(ctx.db.text_cut(doc.id)))
+    out += "indexed in part: the file holds more text than is indexed; only its first " + std::to_string(*kept) +
+           " bytes of text can be searched or read\n";
 
   auto facts = TRY(ctx.db.facts_for_document(doc.id));
   if (!facts.empty()) {

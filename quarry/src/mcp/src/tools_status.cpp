@@ -43,6 +43,7 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
   auto errors = TRY(ctx.db.error_files(10));
   auto held_back = TRY(ctx.db.held_back_removals());
   auto pending_reasons = TRY(ctx.db.pending_reasons());
+  auto text_cut = TRY(ctx.db.text_cut_count());
 
   std::string out = "Index status\n";
   out += "last scan: " + (last_scan ? format_ms(*last_scan) : std::string("never")) + "\n";
@@ -53,6 +54,9 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
         *backlog > 0 ? "file backlog: " + std::to_string(*backlog) + " to index\n" : "file backlog: none\n";
   for (const auto& [reason, count] : pending_reasons)
     out += "pending because " + reason + ": " + std::to_string(count) + "\n";
+  if (text_cut > 0)
+    out += "indexed in part: " + std::to_string(text_cut) +
+           " file(s) hold more text than a file may give; the rest of their text is not searchable\n";
   if (held_back > 0)
     out += "removals held back: " + std::to_string(held_back) +
            " file(s) the last scan no longer saw are still searchable; if they were really deleted, run `quarry "

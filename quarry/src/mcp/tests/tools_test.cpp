@@ -322,6 +322,25 @@ TEST_F(ToolsTest, SyncStatus) {
             std::string::npos);
 }
 
+// A document whose text was cut at the readers' cap says so where it is read and in the status.
+TEST_F(ToolsTest, TextCutAtTheCapIsSaidByGetDocumentAndSyncStatus) {
+  add_sample();
+  const std::string note = "indexed in part: the file holds more text than is indexed; only its first 2097152 "
+                           "bytes of text can be searched or read\n";
+  EXPECT_EQ(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("indexed in part"), std::string::npos);
+  EXPECT_EQ(call_tool("sync_status", json::object()).text.find("indexed in part"), std::string::npos);
+  ASSERT_TRUE(db->set_text_cut("notes.txt", 2097152).ok());
+  EXPECT_NE(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("\n" + note), std::string::npos);
+  EXPECT_EQ(call_tool("get_document", {{"rel_path", "tax/return.pdf"}}).text.find("indexed in part"),
+            std::string::npos);
+  EXPECT_NE(call_tool("sync_status", json::object())
+                .text.find("\nindexed in part: 1 file(s) hold more text than a file may give; the rest of their "
+                           "text is not searchable\n"),
+            std::string::npos);
+  ASSERT_TRUE(db->set_text_cut("notes.txt", std::nullopt).ok());
+  EXPECT_EQ(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("indexed in part"), std::string::npos);
+}
+
 TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {
   EXPECT_EQ(call_tool("ask", {{"question", " "}}).text, err("'question' (non-empty string) is required"));
   EXPECT_EQ(call_tool("reindex_file", {{"rel_path", 3}}).text,
