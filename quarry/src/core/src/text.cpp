@@ -98,4 +98,34 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+std::string terminal_safe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = common::utf8_sequence_length(text, i);
+    if (length == 0 || (length == 1 && ((byte < 0x20 && byte != '\t') || byte == 0x7F))) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F: the C1 controls, among them a one-character CSI some terminals obey.
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      const auto cp = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u{";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+      out += '}';
+      i += 2;
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace quarry::text

@@ -55,5 +55,23 @@ TEST(VectorBlobTest, LittleEndianFloatsRoundTripBitForBit) {
   EXPECT_EQ(blob_to_vector(blob).size(), 2u);  // trailing partial float ignored
 }
 
+// What a terminal would obey is shown as text instead; everything else passes unchanged.
+TEST(TerminalSafeTest, ControlSequencesAreShownNotObeyed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC\ttab", "plain caf\xC3\xA9 \xE2\x82\xAC\ttab"},
+      {"\x1B[2Jcleared", "\\x1B[2Jcleared"},
+      {"\x1B]0;title\x07", "\\x1B]0;title\\x07"},
+      {"\x1B]52;c;ZXZpbA==\x1B\\", "\\x1B]52;c;ZXZpbA==\\x1B\\"},
+      {"csi \xC2\x9B" "2J and nel \xC2\x85", "csi \\u{9B}2J and nel \\u{85}"},
+      {"nbsp \xC2\xA0 kept", "nbsp \xC2\xA0 kept"},
+      {"del\x7F cr\r nul", "del\\x7F cr\\x0D nul"},
+      {"col-\xFF.txt and \xE2\x82", "col-\\xFF.txt and \\xE2\\x82"},
+      {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quarry

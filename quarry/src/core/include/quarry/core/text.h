@@ -39,4 +39,10 @@ std::string to_lower(std::string_view s);
 // Splits on runs of Unicode whitespace; never yields empty words.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// The text as a terminal may show it without taking any of it as a command: control
+// characters (C0 but for tab, DEL, C1) become "\xNN" or "\u{NN}", and bytes that are not
+// UTF-8 become "\xNN". Escape sequences stored in file names or document text (clearing the
+// screen, setting the title, writing the clipboard) are then printed, never obeyed.
+std::string terminal_safe(std::string_view text);
+
 }  // namespace quarry::text
