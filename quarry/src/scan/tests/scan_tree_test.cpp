@@ -115,5 +115,24 @@ TEST(ScanTreeTest, RelPathStripsTheRoot) {
   EXPECT_EQ(scan::rel_path("/r", "/r/a\\b.md"), "a/b.md");
 }
 
+// Every kind of sound and video the extractor reads is found on the default settings.
+TEST(ScanTreeTest, DefaultExtensionsTakeEveryMediaKindTheExtractorReads) {
+  testkit::TempDir dir;
+  const std::vector<std::string> media = {"a.mp3", "a.m4a", "a.wav", "a.ogg",  "a.oga", "a.opus",
+                                          "a.flac", "a.mp4", "a.mov", "a.webm", "a.mkv"};
+  for (const auto& name : media) {
+    dir.write("root/" + name, "x");
+    const auto kind = file_kind_from_extension(name.substr(2));
+    ASSERT_TRUE(kind && needs_transcriber(*kind)) << name;
+  }
+  auto files = scan_tree(dir / "root", Config{});
+  ASSERT_TRUE(files.ok()) << files.error().display();
+  auto found = rel_paths(*files);
+  std::sort(found.begin(), found.end());
+  auto expected = media;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
 }  // namespace
 }  // namespace quarry
