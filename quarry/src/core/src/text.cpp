@@ -128,4 +128,53 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string display_name(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (common::is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (size_t i = 0; i < raw.size();) {
+    const size_t length = common::utf8_sequence_length(raw, i);
+    if (length == 0) {
+      const auto byte = static_cast<unsigned char>(raw[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    out.append(raw, i, length);
+    i += length;
+  }
+  return out;
+}
+
+std::string name_from_display(std::string_view shown) {
+  std::string out;
+  out.reserve(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\' && i + 3 < shown.size() && shown[i + 1] == 'x') {
+      const int high = hex_value(shown[i + 2]), low = hex_value(shown[i + 3]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
+    }
+    out += shown[i];
+  }
+  return out;
+}
+
 }  // namespace quarry::text

@@ -73,5 +73,23 @@ TEST(TerminalSafeTest, ControlSequencesAreShownNotObeyed) {
   for (const auto& c : cases) EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.in;
 }
 
+TEST(DisplayNameTest, BytesThatAreNotUtf8AreEscapedAndRead) {
+  struct Case {
+    std::string raw, shown;
+  } cases[] = {
+      {"plain/caf\xC3\xA9.txt", "plain/caf\xC3\xA9.txt"},
+      {"col-\xFF.txt", "col-\\xFF.txt"},
+      {"col-\xFE.txt", "col-\\xFE.txt"},
+      {"cut-\xE2\x82.txt", "cut-\\xE2\\x82.txt"},
+      {"mixed-\xC3\xA9-\xC0\xAF", "mixed-\xC3\xA9-\\xC0\\xAF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::display_name(c.raw), c.shown) << c.raw;
+    EXPECT_EQ(text::name_from_display(c.shown), c.raw) << c.shown;
+  }
+  EXPECT_EQ(text::name_from_display("a\\x4Z b\\x"), "a\\x4Z b\\x");  // not an escape: kept
+  EXPECT_EQ(text::name_from_display("\\xff"), "\xFF");
+}
+
 }  // namespace
 }  // namespace quarry

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quarry/core/text.h"
 #include "quarry/retrieve/hybrid.h"
 #include "texts.h"
 #include "tool_args.h"
@@ -55,7 +56,7 @@ Result<std::string> tool_search_documents(ToolContext& ctx, const nlohmann::json
     std::string pages;
     if (window && !window->empty()) pages = page_note(window->front().page_start, window->front().page_end);
     out += "\n[chunk " + std::to_string(hit.chunk_id) + " | doc " + std::to_string(hit.document_id) + "] " +
-           hit.rel_path;
+           text::display_name(hit.rel_path);
     if (hit.doc_type) out += " (" + *hit.doc_type + ")";
     out += pages + "\n";
     out += full_text ? *full_text : hit.snippet;
@@ -77,7 +78,7 @@ Result<std::string> tool_get_chunk(ToolContext& ctx, const nlohmann::json& args)
   std::string out;
   std::optional<DocumentInfo> doc;
   if (!window->empty()) doc = TRY(ctx.db.document_by_id(window->front().document_id));
-  if (doc) out = doc->rel_path + " — ";
+  if (doc) out = text::display_name(doc->rel_path) + " — ";
   out += "chunks around " + std::to_string(*chunk_id) + ":\n";
   for (const ChunkRow& row : *window) {
     out += "\n";

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "quarry/core/text.h"
 #include "quarry/mcp/tools.h"
 #include "tool_args.h"
 #include "tool_context.h"
@@ -63,7 +64,7 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
            "scan --force-removals`\n";
   if (!errors.empty()) {
     out += "recent errors:\n";
-    for (const auto& [rel_path, error] : errors) out += "- " + rel_path + ": " + error + "\n";
+    for (const auto& [rel_path, error] : errors) out += "- " + text::display_name(rel_path) + ": " + error + "\n";
   }
   return out;
 }
@@ -92,7 +93,15 @@ Result<std::string> tool_reindex_file(ToolContext& ctx, const nlohmann::json& ar
   if (!rel_path) return common::fail(Error("'rel_path' (non-empty string) is required"));
   const auto& reindex = ctx.server.services().reindex_path;
   if (!reindex) return common::fail(Error("re-indexing is not available in this build of quarry"));
-  return reindex(ctx.db, ctx.config(), *rel_path);
+  // A name that is not UTF-8 was shown with escapes and comes back in that form; it is taken
+  // as its bytes unless the index knows the name as written.
+  std::string rel = *rel_path;
+  const std::string raw = text::name_from_display(rel);
+  if (raw != rel) {
+    const auto states = TRY(ctx.db.file_states());
+    if (!states.contains(rel) && states.contains(raw)) rel = raw;
+  }
+  return reindex(ctx.db, ctx.config(), rel);
 }
 
 }  // namespace quarry::mcp

@@ -341,6 +341,32 @@ TEST_F(ToolsTest, TextCutAtTheCapIsSaidByGetDocumentAndSyncStatus) {
   EXPECT_EQ(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("indexed in part"), std::string::npos);
 }
 
+// A name that is not UTF-8 is shown with "\xNN" escapes, and that form finds it again.
+TEST_F(ToolsTest, NamesThatAreNotUtf8AreShownEscapedAndFoundByThatForm) {
+  add_file("col-\xFF.txt", {piece(0, "crimson colour chart")});
+  add_file("col-\xFE.txt", {piece(0, "teal colour chart")});
+  std::string given;
+  services.reindex_path = [&](IndexDb&, const Config&, std::string_view p) -> Result<std::string> {
+    given = std::string(p);
+    return std::string("ok");
+  };
+  const auto listed = call_tool("list_documents", json::object()).text;
+  EXPECT_NE(listed.find("] col-\\xFF.txt [text]"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("] col-\\xFE.txt [text]"), std::string::npos) << listed;
+  const auto doc = call_tool("get_document", {{"rel_path", "col-\\xFE.txt"}});
+  ASSERT_FALSE(doc.is_error) << doc.text;
+  EXPECT_TRUE(doc.text.starts_with("col-\\xFE.txt [text]\n")) << doc.text;
+  EXPECT_NE(doc.text.find("teal"), std::string::npos);
+  EXPECT_NE(call_tool("search_documents", {{"query", "crimson"}, {"mode", "keyword"}}).text.find("] col-\\xFF.txt"),
+            std::string::npos);
+  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", "col-\\xFF.txt"}}).text, "ok");
+  EXPECT_EQ(given, "col-\xFF.txt");
+  // A name that really is written with a backslash stays as it is.
+  add_file("lit-\\x41.txt", {piece(0, "literal")});
+  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", "lit-\\x41.txt"}}).text, "ok");
+  EXPECT_EQ(given, "lit-\\x41.txt");
+}
+
 TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {
   EXPECT_EQ(call_tool("ask", {{"question", " "}}).text, err("'question' (non-empty string) is required"));
   EXPECT_EQ(call_tool("reindex_file", {{"rel_path", 3}}).text,

@@ -60,7 +60,9 @@ struct Walker {
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
-      const std::string name = lossy_utf8(raw_name);
+      // The name is kept as the file system has it, whatever its bytes: two names that differ
+      // only in bytes that are not UTF-8 are two files, and each must be found again by its name.
+      const std::string name(raw_name);
       if (type == DT_DIR) {
         std::string rel = rel_prefix + name;
         if (excludes.matches(rel) || excludes.matches(rel + "/x")) continue;
@@ -177,7 +179,6 @@ std::string rel_path(const std::filesystem::path& root, const std::filesystem::p
              (base == "/" || text[base.size()] == '/')) {
     text.erase(0, base == "/" ? 1 : base.size() + 1);
   }
-  text = lossy_utf8(text);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
