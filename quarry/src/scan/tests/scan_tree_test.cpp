@@ -86,6 +86,9 @@ TEST(ScanTreeTest, SizeLimitIsInclusiveAndSparseFilesAreLocal) {
   ASSERT_EQ(rel_paths(*files), std::vector<std::string>{"exact.txt"});
   EXPECT_FALSE((*files)[0].evicted);
   EXPECT_TRUE(logs.contains(common::LogLevel::Info, "scan: skipping over.txt (1 MB > max_file_mb)"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
+                            "scan: 1 file(s) larger than [source] max_file_mb = 1 are not indexed (over.txt); raise "
+                            "max_file_mb in config.toml to index them"));
 
   config.source.max_file_mb = 0;
   EXPECT_EQ(scan_tree(root, config)->size(), 2u);
