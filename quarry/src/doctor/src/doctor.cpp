@@ -1,6 +1,7 @@
 #include "quarry/doctor/doctor.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,8 @@ namespace quarry::doctor {
 namespace {
 
 constexpr std::chrono::seconds kEndpointTimeLimit{3};
+// Less free space than this beside the index is reported as a failure.
+constexpr uint64_t kLowIndexSpace = 64'000'000;
 constexpr std::string_view kRemoteFix = "use a local endpoint or set [privacy] allow_remote_endpoints = true";
 
 Check verdict(std::string name, CheckStatus status, std::string detail, std::optional<std::string> fix = {}) {
@@ -72,6 +75,16 @@ Check index(const Config& config) {
   const std::string detail = path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
                              std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
                              " embedded";
+  // A full disk fails every write of the next scan; say so before it does.
+  struct statvfs fs {};
+  if (::statvfs(expanded->parent_path().c_str(), &fs) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes < kLowIndexSpace)
+      return verdict(kName, CheckStatus::Fail,
+                     detail + "; the disk holding it has only " + std::to_string(free_bytes / 1'000'000) +
+                         " MB free, too little for the next scan to store what it reads",
+                     "free some space on that disk, or move [index] database_path to a disk with room");
+  }
   const uint64_t held_back = db->held_back_removals().value_or(0);
   if (held_back > 0)
     return verdict(kName, CheckStatus::Warn,

@@ -1,7 +1,10 @@
 #include "quarry/doctor/doctor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -140,6 +143,33 @@ TEST_F(DoctorTest, IndexAndHelperFailWhereTheirFoldersCannotBe) {
 
 // Model files are reported as they are now: missing ones are not "ok", and a name that the
 // scan refuses is a failure here too.
+// An index on a disk that is all but full fails the index check, naming the free space. The disk
+// is a small file system of its own in a mount namespace of a child process (which needs root;
+// elsewhere the test is skipped).
+TEST_F(DoctorTest, AFullIndexDiskFailsTheIndexCheck) {
+  const auto small = tmp_ / "small";
+  std::filesystem::create_directories(small);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+      ::_exit(77);
+    config_.index.database_path = (small / "index.sqlite").string();
+    const Check index = check("index");
+    if (index.status != CheckStatus::Fail) ::_exit(1);
+    if (index.detail.find("; the disk holding it has only ") == std::string::npos ||
+        index.detail.find(" MB free, too little for the next scan to store what it reads") == std::string::npos)
+      ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(check("index").status, CheckStatus::Ok);  // the temporary folder's disk has room
+}
+
 TEST_F(DoctorTest, ModelFilesAreReportedAsTheyAre) {
   const auto models = tmp_ / "data" / "models";
   expect_check(check("transcription"),
