@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "quarry/core/text.h"
 #include "quarry/cli/dispatch.h"
 #include "quarry/cli/scan_command.h"
 #include "quarry/embed/embedder.h"
@@ -34,8 +35,10 @@ void print_hits(const std::vector<SearchHit>& hits, std::ostream& out) {
   }
   out << hits.size() << " result(s)\n";
   for (const auto& hit : hits) {
-    out << "[chunk " << hit.chunk_id << "] " << hit.rel_path;
-    if (hit.doc_type) out << " (" << *hit.doc_type << ")";
+    // Names and texts come from the documents: whatever control sequences they hold are shown,
+    // never sent to the terminal as such.
+    out << "[chunk " << hit.chunk_id << "] " << text::terminal_safe(hit.rel_path);
+    if (hit.doc_type) out << " (" << text::terminal_safe(*hit.doc_type) << ")";
     if (hit.score) {
       char score[32];
       std::snprintf(score, sizeof score, "%.3f", static_cast<double>(*hit.score));
@@ -43,7 +46,7 @@ void print_hits(const std::vector<SearchHit>& hits, std::ostream& out) {
     }
     std::string text = hit.snippet;
     std::replace(text.begin(), text.end(), '\n', ' ');
-    out << "\n  " << text << "\n";
+    out << "\n  " << text::terminal_safe(text) << "\n";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "quarry/core/text.h"
 #include "quarry/embed/embedder.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/paths/paths.h"
@@ -32,11 +33,11 @@ Result<void> dry_run(const Config& config, std::vector<ScannedFile> files, std::
   out << "would index " << plan.to_index.size() << " file(s), remove " << plan.to_remove.size() << ", leave "
       << plan.unchanged << " unchanged\n";
   for (const auto& file : plan.to_index) {
-    out << "  + " << file.rel_path << " [" << file_kind_name(file.kind) << "]";
+    out << "  + " << text::terminal_safe(file.rel_path) << " [" << file_kind_name(file.kind) << "]";
     if (file.evicted) out << " (evicted stub)";
     out << "\n";
   }
-  for (const auto& rel : plan.to_remove) out << "  - " << rel << "\n";
+  for (const auto& rel : plan.to_remove) out << "  - " << text::terminal_safe(rel) << "\n";
   return {};
 }
 

@@ -71,6 +71,22 @@ class EndToEndTest : public ::testing::Test {
   }
 };
 
+// A name and a text holding terminal control sequences are printed as text: no escape byte
+// reaches the terminal.
+TEST_F(EndToEndTest, SearchPrintsControlSequencesAsText) {
+  write_config();
+  home_.write("Documents/\x1B]0;owned\x07.txt", "garden \x1B[2J plan \x1B]52;c;ZXZpbA==\x07 and \xC2\x9B" "2J");
+  ASSERT_EQ(quarry({"scan", "--no-enrich"}).status, 0);
+  auto search = quarry({"search", "--keyword", "garden"});
+  ASSERT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out.find('\x1B'), std::string::npos) << search.out;
+  EXPECT_EQ(search.out.find('\x07'), std::string::npos) << search.out;
+  EXPECT_EQ(search.out.find("\xC2\x9B"), std::string::npos) << search.out;
+  EXPECT_NE(search.out.find("] \\x1B]0;owned\\x07.txt\n"), std::string::npos) << search.out;
+  EXPECT_NE(search.out.find("» \\x1B[2J plan \\x1B]52;c;ZXZpbA==\\x07 and \\u{9B}2J\n"), std::string::npos)
+      << search.out;
+}
+
 TEST_F(EndToEndTest, FreshMachineAnswersClearly) {
   auto search = quarry({"search", "hello"});
   EXPECT_EQ(search.status, 1);

@@ -116,7 +116,8 @@ TEST(ConfigTest, DefaultRenderingKeepsEveryKeyOnOneLine) {
   EXPECT_NE(text.find("\n[service]\n\n[privacy]"), std::string::npos);
   EXPECT_NE(text.find("exclude_globs = []\n"), std::string::npos);
   EXPECT_NE(text.find("include_extensions = [\"pdf\", \"txt\", \"md\", \"html\", \"csv\", \"png\", \"jpg\", "
-                      "\"jpeg\", \"heic\", \"mp3\", \"mp4\", \"m4a\"]\n"),
+                      "\"jpeg\", \"heic\", \"mp3\", \"mp4\", \"m4a\", \"wav\", \"ogg\", \"oga\", \"opus\", "
+                      "\"flac\", \"webm\", \"mov\", \"mkv\"]\n"),
             std::string::npos);
   EXPECT_NE(text.find("[llm]\nbase_url = \"http://127.0.0.1:1234/v1\"\nmodel = \"\"\nvision_model = \"\"\n"
                       "max_tokens = 1024\nenrich = true\n\n"),

@@ -98,4 +98,83 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+std::string terminal_safe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = common::utf8_sequence_length(text, i);
+    if (length == 0 || (length == 1 && ((byte < 0x20 && byte != '\t') || byte == 0x7F))) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F: the C1 controls, among them a one-character CSI some terminals obey.
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      const auto cp = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u{";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+      out += '}';
+      i += 2;
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string display_name(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (common::is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (size_t i = 0; i < raw.size();) {
+    const size_t length = common::utf8_sequence_length(raw, i);
+    if (length == 0) {
+      const auto byte = static_cast<unsigned char>(raw[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    out.append(raw, i, length);
+    i += length;
+  }
+  return out;
+}
+
+std::string name_from_display(std::string_view shown) {
+  std::string out;
+  out.reserve(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\' && i + 3 < shown.size() && shown[i + 1] == 'x') {
+      const int high = hex_value(shown[i + 2]), low = hex_value(shown[i + 3]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
+    }
+    out += shown[i];
+  }
+  return out;
+}
+
 }  // namespace quarry::text

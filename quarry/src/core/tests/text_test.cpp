@@ -55,5 +55,41 @@ TEST(VectorBlobTest, LittleEndianFloatsRoundTripBitForBit) {
   EXPECT_EQ(blob_to_vector(blob).size(), 2u);  // trailing partial float ignored
 }
 
+// What a terminal would obey is shown as text instead; everything else passes unchanged.
+TEST(TerminalSafeTest, ControlSequencesAreShownNotObeyed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC\ttab", "plain caf\xC3\xA9 \xE2\x82\xAC\ttab"},
+      {"\x1B[2Jcleared", "\\x1B[2Jcleared"},
+      {"\x1B]0;title\x07", "\\x1B]0;title\\x07"},
+      {"\x1B]52;c;ZXZpbA==\x1B\\", "\\x1B]52;c;ZXZpbA==\\x1B\\"},
+      {"csi \xC2\x9B" "2J and nel \xC2\x85", "csi \\u{9B}2J and nel \\u{85}"},
+      {"nbsp \xC2\xA0 kept", "nbsp \xC2\xA0 kept"},
+      {"del\x7F cr\r nul", "del\\x7F cr\\x0D nul"},
+      {"col-\xFF.txt and \xE2\x82", "col-\\xFF.txt and \\xE2\\x82"},
+      {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.in;
+}
+
+TEST(DisplayNameTest, BytesThatAreNotUtf8AreEscapedAndRead) {
+  struct Case {
+    std::string raw, shown;
+  } cases[] = {
+      {"plain/caf\xC3\xA9.txt", "plain/caf\xC3\xA9.txt"},
+      {"col-\xFF.txt", "col-\\xFF.txt"},
+      {"col-\xFE.txt", "col-\\xFE.txt"},
+      {"cut-\xE2\x82.txt", "cut-\\xE2\\x82.txt"},
+      {"mixed-\xC3\xA9-\xC0\xAF", "mixed-\xC3\xA9-\\xC0\\xAF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::display_name(c.raw), c.shown) << c.raw;
+    EXPECT_EQ(text::name_from_display(c.shown), c.raw) << c.shown;
+  }
+  EXPECT_EQ(text::name_from_display("a\\x4Z b\\x"), "a\\x4Z b\\x");  // not an escape: kept
+  EXPECT_EQ(text::name_from_display("\\xff"), "\xFF");
+}
+
 }  // namespace
 }  // namespace quarry

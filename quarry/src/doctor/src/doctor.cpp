@@ -1,7 +1,9 @@
 #include "quarry/doctor/doctor.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,8 @@
 #include "quarry/sidecar/sidecar.h"
 #include "quarry/bert/catalogue.h"
 #include "quarry/bert/model_cache.h"
+#include "quarry/bert/sentence_encoder.h"
+#include "quarry/llm/llm_client.h"
 #include "quarry/transcribe/media_audio.h"
 #include "quarry/transcribe/model_files.h"
 
@@ -20,6 +24,8 @@ namespace quarry::doctor {
 namespace {
 
 constexpr std::chrono::seconds kEndpointTimeLimit{3};
+// Less free space than this beside the index is reported as a failure.
+constexpr uint64_t kLowIndexSpace = 64'000'000;
 constexpr std::string_view kRemoteFix = "use a local endpoint or set [privacy] allow_remote_endpoints = true";
 
 Check verdict(std::string name, CheckStatus status, std::string detail, std::optional<std::string> fix = {}) {
@@ -69,6 +75,16 @@ Check index(const Config& config) {
   const std::string detail = path + " — " + std::to_string(count("files")) + " files (" + by_status + "), " +
                              std::to_string(count("chunks")) + " chunks, " + std::to_string(count("embeddings")) +
                              " embedded";
+  // A full disk fails every write of the next scan; say so before it does.
+  struct statvfs fs {};
+  if (::statvfs(expanded->parent_path().c_str(), &fs) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes < kLowIndexSpace)
+      return verdict(kName, CheckStatus::Fail,
+                     detail + "; the disk holding it has only " + std::to_string(free_bytes / 1'000'000) +
+                         " MB free, too little for the next scan to store what it reads",
+                     "free some space on that disk, or move [index] database_path to a disk with room");
+  }
   const uint64_t held_back = db->held_back_removals().value_or(0);
   if (held_back > 0)
     return verdict(kName, CheckStatus::Warn,
@@ -127,6 +143,24 @@ std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// One embeddings request of one short text, as the scan sends them.
+Result<void> probe_embeddings(const EmbeddingsConfig& e) {
+  std::string base = *e.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string url = base + "/embeddings";
+  const nlohmann::json body = {{"model", e.model}, {"input", {"quarry doctor"}}};
+  auto answer = http::post_json(url, body.dump(), bearer_headers(e.api_key), request_options(url, kEndpointTimeLimit));
+  if (!answer.ok()) return common::fail(std::move(answer).error().context("no answer from " + url));
+  if (!is_success(answer->status)) return common::fail(Error(url + " answered " + http_status_text(answer->status)));
+  const auto reply = nlohmann::json::parse(answer->body, nullptr, false);
+  const bool has_vector = reply.is_object() && reply.contains("data") && reply["data"].is_array() &&
+                          !reply["data"].empty() && reply["data"][0].is_object() &&
+                          reply["data"][0].contains("embedding") && reply["data"][0]["embedding"].is_array() &&
+                          !reply["data"][0]["embedding"].empty();
+  if (!has_vector) return common::fail(Error(url + " answered without an embedding vector"));
+  return {};
+}
+
 }  // namespace
 
 Check embeddings_check(const Config& config) {
@@ -140,8 +174,15 @@ Check embeddings_check(const Config& config) {
     auto dir = config.index_dir();
     if (!dir.ok()) return verdict(kName, CheckStatus::Fail, dir.error().display(), "check [index] database_path");
     const std::filesystem::path folder = bert::model_folder(*dir / "models", *model);
-    if (bert::model_folder_complete(folder))
+    if (bert::model_folder_complete(folder)) {
+      // The scan opens the model; a file cut short or not a model fails it there.
+      if (auto opened = bert::SentenceEncoder::open(folder, e.model); !opened.ok())
+        return verdict(kName, CheckStatus::Fail,
+                       "embedded/" + e.model + ": the model in " + folder.string() +
+                           " cannot be loaded: " + opened.error().display(),
+                       "delete the folder; the next scan downloads the model again, which needs the network");
       return verdict(kName, CheckStatus::Ok, "embedded/" + e.model + " (weights present in " + folder.string() + ")");
+    }
     return verdict(kName, CheckStatus::Warn,
                    "embedded/" + e.model +
                        ": weights not downloaded yet — until the next scan downloads them (which needs the network) "
@@ -157,8 +198,13 @@ Check embeddings_check(const Config& config) {
     if (!e.base_url)
       return verdict(kName, CheckStatus::Fail, "openai-compatible provider with no base_url",
                      "set [embeddings] base_url");
-    if (is_loopback_url(*e.base_url) || config.privacy.allow_remote_endpoints)
-      return verdict(kName, CheckStatus::Ok, "openai-compatible via " + *e.base_url);
+    if (is_loopback_url(*e.base_url) || config.privacy.allow_remote_endpoints) {
+      if (auto probed = probe_embeddings(e); !probed.ok())
+        return verdict(kName, CheckStatus::Fail, "openai-compatible via " + *e.base_url + ": " + probed.error().display(),
+                       "start the embeddings server, or fix [embeddings] base_url and model; until then search is "
+                       "keyword only");
+      return verdict(kName, CheckStatus::Ok, "openai-compatible via " + *e.base_url + " (answered with a vector)");
+    }
     return verdict(kName, CheckStatus::Fail,
                    *e.base_url + " is not loopback and remote endpoints are not allowed",
                    std::string(kRemoteFix));
@@ -169,7 +215,24 @@ Check embeddings_check(const Config& config) {
 
 namespace {
 
-Check llm_endpoint(const Config& config) {
+// A chat of one token, as short as a request can be; the time limit allows a model to load.
+Result<void> probe_chat(const Config& config, std::chrono::milliseconds limit) {
+  LlmLimits limits;
+  limits.connect = kEndpointTimeLimit;
+  limits.total = limit;
+  const LlmClient client = TRY(LlmClient::from_config(config, limits));
+  nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
+                         {"max_tokens", 1},
+                         {"temperature", 0}};
+  if (!config.llm.model.empty()) body["model"] = config.llm.model;
+  auto replied = client.post_completions(body);
+  // A one-token reply may be empty text; the server answered, which is what is checked.
+  if (!replied.ok() && replied.error().display().find("returned empty content") == std::string::npos)
+    return common::fail(std::move(replied).error());
+  return {};
+}
+
+Check llm_endpoint(const Config& config, const DoctorOptions& options) {
   constexpr const char* kName = "llm endpoint";
   std::string base = config.llm.base_url;
   while (base.ends_with('/')) base.pop_back();
@@ -177,9 +240,22 @@ Check llm_endpoint(const Config& config) {
     return verdict(kName, CheckStatus::Fail, base + " is not loopback and remote endpoints are not allowed",
                    std::string(kRemoteFix));
   auto answer = get_models(base, config.llm.api_key, kEndpointTimeLimit);
-  if (answer.ok() && is_success(answer->status))
-    return verdict(kName, CheckStatus::Ok,
-                   base + " answered (" + std::to_string(model_count(answer->body)) + " models)");
+  if (answer.ok() && is_success(answer->status)) {
+    const std::string listed = base + " answered (" + std::to_string(model_count(answer->body)) + " models)";
+    const std::vector<std::string> ids = model_ids(answer->body);
+    for (const std::string* wanted : {&config.llm.model, &config.llm.vision_model}) {
+      if (wanted->empty() || ids.empty() || std::find(ids.begin(), ids.end(), *wanted) != ids.end()) continue;
+      return verdict(kName, CheckStatus::Warn, listed + " but does not list the model \"" + *wanted + "\"",
+                     "set [llm] model (and vision_model) to one of the server's models, or load that model in the "
+                     "server");
+    }
+    // Listing models is not answering a chat: a server can do the one and stall on the other.
+    if (auto chatted = probe_chat(config, options.chat_probe_limit); !chatted.ok())
+      return verdict(kName, CheckStatus::Warn, listed + " but a one-token chat failed: " + chatted.error().display(),
+                     "check that the server has a chat model loaded; until it answers, enrichment and ask wait "
+                     "and documents stay pending");
+    return verdict(kName, CheckStatus::Ok, listed + " and answered a one-token chat");
+  }
   if (answer.ok() && (answer->status == 401 || answer->status == 403))
     return verdict(kName, CheckStatus::Warn, base + " rejected our credentials",
                    "set [llm] api_key (LM Studio: Developer → API token)");
@@ -191,11 +267,15 @@ Check llm_endpoint(const Config& config) {
 
 }  // namespace
 
-DoctorOptions default_options() { return DoctorOptions{transcribe::find_ffmpeg()}; }
+DoctorOptions default_options() {
+  DoctorOptions options;
+  options.ffmpeg = transcribe::find_ffmpeg();
+  return options;
+}
 
 std::vector<Check> run_checks(const Config& config, const DoctorOptions& options) {
   return {source_root(config), index(config),       ocr_sidecar(config), transcription(config, options),
-          embeddings_check(config),  llm_endpoint(config)};
+          embeddings_check(config),  llm_endpoint(config, options)};
 }
 
 void print_checks(std::ostream& out, const std::vector<Check>& checks) {

@@ -1,13 +1,19 @@
 #include "quarry/doctor/doctor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "quarry/doctor/probes.h"
+#include "testkit/bert_folder.h"
 #include "testkit/fake_http_server.h"
+#include "testkit/fake_openai.h"
+#include "testkit/hung_server.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry::doctor {
@@ -74,8 +80,8 @@ TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
   });
   const auto models = tmp_ / "data" / "models";
   tmp_.write("data/models/whisper/ggml-large-v3-turbo.bin", weightless_whisper_model());
-  for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
-    tmp_.write("data/models/bge-small-en-v1.5/" + std::string(file), "{}");
+  testkit::bert::write_model_folder(models / "bge-small-en-v1.5", testkit::bert::TinyBert{});
+  testkit::serve_chat_completions(server_, [](const std::string&) { return std::string("OK"); });
   const auto checks = run_checks(config_, options_);
   ASSERT_EQ(checks.size(), 6u);
   const char* names[] = {"source root",   "index",      "ocr sidecar",
@@ -92,7 +98,7 @@ TEST_F(DoctorTest, AllSixChecksInOrderAndGreenOnAGoodSetup) {
                                   (models / "whisper" / "ggml-large-v3-turbo.bin").string());
   EXPECT_EQ(checks[4].detail, "embedded/bge-small-en-v1.5 (weights present in " +
                                   (models / "bge-small-en-v1.5").string() + ")");
-  EXPECT_EQ(checks[5].detail, server_.base_url() + "/v1 answered (3 models)");
+  EXPECT_EQ(checks[5].detail, server_.base_url() + "/v1 answered (3 models) and answered a one-token chat");
   EXPECT_FALSE(any_failed(checks));
 }
 
@@ -137,6 +143,33 @@ TEST_F(DoctorTest, IndexAndHelperFailWhereTheirFoldersCannotBe) {
 
 // Model files are reported as they are now: missing ones are not "ok", and a name that the
 // scan refuses is a failure here too.
+// An index on a disk that is all but full fails the index check, naming the free space. The disk
+// is a small file system of its own in a mount namespace of a child process (which needs root;
+// elsewhere the test is skipped).
+TEST_F(DoctorTest, AFullIndexDiskFailsTheIndexCheck) {
+  const auto small = tmp_ / "small";
+  std::filesystem::create_directories(small);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+      ::_exit(77);
+    config_.index.database_path = (small / "index.sqlite").string();
+    const Check index = check("index");
+    if (index.status != CheckStatus::Fail) ::_exit(1);
+    if (index.detail.find("; the disk holding it has only ") == std::string::npos ||
+        index.detail.find(" MB free, too little for the next scan to store what it reads") == std::string::npos)
+      ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(check("index").status, CheckStatus::Ok);  // the temporary folder's disk has room
+}
+
 TEST_F(DoctorTest, ModelFilesAreReportedAsTheyAre) {
   const auto models = tmp_ / "data" / "models";
   expect_check(check("transcription"),
@@ -167,6 +200,19 @@ TEST_F(DoctorTest, ModelFilesAreReportedAsTheyAre) {
   EXPECT_EQ(weights.detail,
             "embedded/bge-small-en-v1.5: weights not downloaded yet — until the next scan downloads them (which "
             "needs the network) search is keyword only");
+  // Files that are there but do not make a model: each is a failure, as it is for the scan.
+  const auto folder = models / "bge-small-en-v1.5";
+  testkit::bert::write_model_folder(folder, testkit::bert::TinyBert{});
+  EXPECT_EQ(check("embeddings").status, CheckStatus::Ok);
+  const std::string weights_bytes = testkit::read_file(folder / "model.safetensors");
+  for (std::string damaged : {weights_bytes.substr(0, weights_bytes.size() / 2), std::string("{}")}) {
+    tmp_.write("data/models/bge-small-en-v1.5/model.safetensors", damaged);
+    const Check broken = check("embeddings");
+    EXPECT_EQ(broken.status, CheckStatus::Fail) << broken.detail;
+    EXPECT_TRUE(broken.detail.starts_with("embedded/bge-small-en-v1.5: the model in " + folder.string() +
+                                          " cannot be loaded: "))
+        << broken.detail;
+  }
   config_.embeddings.model = "bge-huge";
   EXPECT_EQ(check("embeddings").status, CheckStatus::Fail);
 }
@@ -186,6 +232,14 @@ TEST_F(DoctorTest, TranscriptionNeedsAWorkingFfmpeg) {
 
 TEST_F(DoctorTest, EmbeddingProviders) {
   const std::string remote_fix = "use a local endpoint or set [privacy] allow_remote_endpoints = true";
+  const std::string no_server_fix =
+      "start the embeddings server, or fix [embeddings] base_url and model; until then search is keyword only";
+  testkit::FakeHttpServer embeddings;
+  testkit::serve_embeddings(embeddings, [](const std::string&) { return std::vector<float>{0.5f, 0.5f}; });
+  const std::string embeddings_url = embeddings.base_url() + "/v1";
+  testkit::HungServer silent;
+  const std::string silent_url = silent.base_url() + "/v1";
+  const std::string listing_url = server_.base_url() + "/v1";  // answers, but has no embeddings route
   struct Case {
     std::string provider;
     std::optional<std::string> base_url;
@@ -202,13 +256,25 @@ TEST_F(DoctorTest, EmbeddingProviders) {
        false,
        {CheckStatus::Fail, "openai-compatible provider with no base_url", "set [embeddings] base_url"}},
       {"openai-compatible",
-       "http://127.0.0.1:1234/v1/",
+       embeddings_url + "/",
        false,
-       {CheckStatus::Ok, "openai-compatible via http://127.0.0.1:1234/v1/", std::nullopt}},
+       {CheckStatus::Ok, "openai-compatible via " + embeddings_url + "/ (answered with a vector)", std::nullopt}},
       {"openai-compatible",
-       "https://api.example.com/v1",
+       silent_url,
+       false,
+       {CheckStatus::Fail, "openai-compatible via " + silent_url + ": no answer from " + silent_url + "/embeddings: ",
+        no_server_fix}},
+      {"openai-compatible",
+       listing_url,
+       false,
+       {CheckStatus::Fail,
+        "openai-compatible via " + listing_url + ": " + listing_url + "/embeddings answered HTTP status 404",
+        no_server_fix}},
+      {"openai-compatible",
+       "https://api.example.invalid/v1",
        true,
-       {CheckStatus::Ok, "openai-compatible via https://api.example.com/v1", std::nullopt}},
+       {CheckStatus::Fail, "openai-compatible via https://api.example.invalid/v1: no answer from https://api.example.invalid/v1/embeddings: ",
+        no_server_fix}},
       {"openai-compatible",
        "http://localhost.example.org/v1",
        false,
@@ -229,7 +295,15 @@ TEST_F(DoctorTest, EmbeddingProviders) {
     config_.embeddings.provider = c.provider;
     config_.embeddings.base_url = c.base_url;
     config_.privacy.allow_remote_endpoints = c.allow_remote;
-    expect_check(check("embeddings"), c.want, c.provider);
+    const Check got = check("embeddings");
+    // A detail ending in ": " is followed by the transport's own words.
+    if (c.want.detail.ends_with(": ")) {
+      EXPECT_EQ(got.status, c.want.status) << c.provider;
+      EXPECT_TRUE(got.detail.starts_with(c.want.detail)) << got.detail;
+      EXPECT_EQ(got.fix, c.want.fix) << c.provider;
+    } else {
+      expect_check(got, c.want, c.provider + " " + c.base_url.value_or(""));
+    }
   }
 }
 
@@ -247,8 +321,10 @@ TEST_F(DoctorTest, LanguageModelEndpoint) {
     std::string body;
     Expected want;
   } cases[] = {
-      {200, "", {CheckStatus::Ok, base + " answered (0 models)", std::nullopt}},
-      {200, R"({"data":{}})", {CheckStatus::Ok, base + " answered (0 models)", std::nullopt}},
+      {200, "", {CheckStatus::Ok, base + " answered (0 models) and answered a one-token chat", std::nullopt}},
+      {200,
+       R"({"data":{}})",
+       {CheckStatus::Ok, base + " answered (0 models) and answered a one-token chat", std::nullopt}},
       {401,
        "",
        {CheckStatus::Warn, base + " rejected our credentials",
@@ -260,6 +336,7 @@ TEST_F(DoctorTest, LanguageModelEndpoint) {
       {500, "", {CheckStatus::Warn, base + " not reachable: HTTP status 500", start_fix}},
   };
   config_.llm.api_key = "sk-test";
+  testkit::serve_chat_completions(server_, [](const std::string&) { return std::string("OK"); });
   for (const auto& c : cases) {
     server_.on("GET", "/v1/models", [&](const auto&) {
       return testkit::FakeHttpServer::Reply{c.status, c.body};
@@ -268,6 +345,30 @@ TEST_F(DoctorTest, LanguageModelEndpoint) {
   }
   ASSERT_FALSE(server_.requests().empty());
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer sk-test");
+
+  // The configured model must be one the server lists, and listing is not answering a chat.
+  server_.on("GET", "/v1/models", [](const auto&) {
+    return testkit::FakeHttpServer::Reply{200, R"({"data":[{"id":"qwen3-8b"}]})"};
+  });
+  config_.llm.model = "gemma-3";
+  expect_check(check("llm endpoint"),
+               {CheckStatus::Warn, base + " answered (1 models) but does not list the model \"gemma-3\"",
+                "set [llm] model (and vision_model) to one of the server's models, or load that model in the server"},
+               "model not listed");
+  config_.llm.model = "qwen3-8b";
+  EXPECT_EQ(check("llm endpoint").status, CheckStatus::Ok);
+  server_.on("POST", "/v1/chat/completions", [](const auto&) {
+    testkit::FakeHttpServer::Reply stalled(200, "");
+    stalled.chunks = {{"", std::chrono::milliseconds(0)}};
+    stalled.holdOpen = true;
+    return stalled;
+  });
+  options_.chat_probe_limit = std::chrono::milliseconds(300);
+  const Check stalled = check("llm endpoint");
+  EXPECT_EQ(stalled.status, CheckStatus::Warn);
+  EXPECT_EQ(stalled.detail, base + " answered (1 models) but a one-token chat failed: chat request to " + base +
+                                " failed: no answer within 300 ms");
+  config_.llm.model.clear();
 
   config_.llm.base_url = gone_url;
   const Check refused = check("llm endpoint");

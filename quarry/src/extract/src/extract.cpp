@@ -49,11 +49,13 @@ Result<ExtractedDoc> extract(const ExtractSource& source, FileKind kind, const E
     case FileKind::Text:
     case FileKind::Markdown:
     case FileKind::Csv:
-      doc.pages.push_back(TRY(read_plain(source.fd, source.path)));
+    case FileKind::Html: {
+      ReadText read = TRY(kind == FileKind::Html ? read_html_text(source.fd, source.path)
+                                                 : read_plain_text(source.fd, source.path));
+      doc.pages.push_back(std::move(read.text));
+      doc.text_cut = read.cut;
       break;
-    case FileKind::Html:
-      doc.pages.push_back(TRY(read_html(source.fd, source.path)));
-      break;
+    }
     case FileKind::Pdf:
       if (tools.sidecar == nullptr) return common::fail(Error(std::string(kNoSidecarMessage)));
       doc.pages = TRY(naming_the_file(extract_pdf(*tools.sidecar, source.descriptor_path(), source.path), source));

@@ -189,12 +189,16 @@ std::string fold_whitespace(std::string_view text) {
   return out;
 }
 
+std::string uncapped_text(std::string_view html) {
+  std::string text = strip_tags(html);
+  std::string folded = fold_whitespace(decode_references(text));
+  return std::string(text::trim(folded));
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
-  std::string text = strip_tags(html);
-  std::string folded = fold_whitespace(decode_references(text));
-  std::string out(text::trim(folded));
+  std::string out = uncapped_text(html);
   cap_utf8(out);
   return out;
 }
@@ -202,6 +206,15 @@ std::string html_to_text(std::string_view html) {
 Result<std::string> read_html(const std::filesystem::path& path) {
   auto bytes = TRY(read_prefix(path, kHtmlReadLimitBytes));
   return html_to_text(lossy_utf8(bytes));
+}
+
+Result<ReadText> read_html_text(int fd, const std::filesystem::path& path) {
+  auto bytes = TRY(read_prefix(fd, path, kHtmlReadLimitBytes + 1));
+  const bool unread_rest = bytes.size() > kHtmlReadLimitBytes;
+  if (unread_rest) bytes.resize(kHtmlReadLimitBytes);
+  ReadText out{uncapped_text(lossy_utf8(bytes)), false};
+  out.cut = cap_utf8(out.text) || unread_rest;
+  return out;
 }
 
 Result<std::string> read_html(int fd, const std::filesystem::path& path) {

@@ -55,4 +55,12 @@ Result<std::string> read_plain(int fd, const std::filesystem::path& path) {
   return plain_text(TRY(read_prefix(fd, path, kTextCapBytes + 4)));
 }
 
+// Decoding never shortens the bytes, so a file longer than the read holds more than the cap:
+// the text was cut exactly when the cap cut it.
+Result<ReadText> read_plain_text(int fd, const std::filesystem::path& path) {
+  ReadText out{lossy_utf8(TRY(read_prefix(fd, path, kTextCapBytes + 4))), false};
+  out.cut = cap_utf8(out.text);
+  return out;
+}
+
 }  // namespace quarry

@@ -11,6 +11,13 @@
 namespace quarry {
 namespace {
 
+constexpr const char* kTextCutSchema = R"sql(
+CREATE TABLE IF NOT EXISTS text_cut (
+  file_id INTEGER PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
+  kept_bytes INTEGER NOT NULL
+);
+)sql";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
@@ -246,6 +253,9 @@ IndexResult<IndexDb> IndexDb::open(const std::filesystem::path& path) {
     TRY_VOID(setup(kSchema));
     TRY_VOID(setup("PRAGMA user_version = 1"));
   }
+  // Added beside the first schema without a new version: older readers never look at it, and
+  // a reader of an index made before it finds no cut texts.
+  TRY_VOID(setup(kTextCutSchema));
   return IndexDb(std::unique_ptr<Impl>(new_impl(path, std::move(conn), OpenMode::ReadWrite)));
 }
 
@@ -377,6 +387,22 @@ IndexResult<std::map<std::string, FileState>> IndexDb::file_states() {
 }
 
 IndexResult<void> IndexDb::set_last_scan_ms(int64_t ms) { return meta_set(impl_->conn, "last_scan_ms", std::to_string(ms)); }
+
+IndexResult<void> IndexDb::set_text_cut(std::string_view rel_path, std::optional<int64_t> kept_bytes) {
+  if (!kept_bytes) {
+    auto stmt = TRY(impl_->conn.cached(
+        "DELETE FROM text_cut WHERE file_id = (SELECT id FROM files WHERE rel_path = ?1)"));
+    TRY_VOID(stmt.bind(1, rel_path));
+    TRY(stmt.step());
+    return {};
+  }
+  auto stmt = TRY(impl_->conn.cached(
+      "INSERT OR REPLACE INTO text_cut (file_id, kept_bytes) SELECT id, ?2 FROM files WHERE rel_path = ?1"));
+  TRY_VOID(stmt.bind(1, rel_path));
+  TRY_VOID(stmt.bind(2, *kept_bytes));
+  TRY(stmt.step());
+  return {};
+}
 
 IndexResult<void> IndexDb::set_index_backlog(uint64_t count) {
   return meta_set(impl_->conn, "index_backlog", std::to_string(count));

@@ -233,6 +233,33 @@ IndexResult<std::optional<uint64_t>> IndexDb::index_backlog() {
   return parse_integer<uint64_t>(*value);
 }
 
+namespace {
+
+// An index opened read-only may predate the table of cut texts.
+IndexResult<bool> has_text_cut_table(sqlite::Connection& conn) {
+  auto stmt = TRY(conn.cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'text_cut'"));
+  return TRY(stmt.step());
+}
+
+}  // namespace
+
+IndexResult<std::optional<int64_t>> IndexDb::text_cut(int64_t document_id) {
+  if (!TRY(has_text_cut_table(impl_->conn))) return std::optional<int64_t>();
+  auto stmt = TRY(impl_->conn.cached(
+      "SELECT t.kept_bytes FROM text_cut t JOIN documents d ON d.file_id = t.file_id WHERE d.id = ?1"));
+  TRY_VOID(stmt.bind(1, document_id));
+  if (!TRY(stmt.step())) return std::optional<int64_t>();
+  return std::optional<int64_t>(stmt.int64(0));
+}
+
+IndexResult<uint64_t> IndexDb::text_cut_count() {
+  if (!TRY(has_text_cut_table(impl_->conn))) return uint64_t{0};
+  auto stmt = TRY(impl_->conn.cached(
+      "SELECT COUNT(*) FROM text_cut t JOIN files f ON f.id = t.file_id WHERE f.status = 'indexed'"));
+  if (!TRY(stmt.step())) return uint64_t{0};
+  return static_cast<uint64_t>(stmt.int64(0));
+}
+
 IndexResult<uint64_t> IndexDb::held_back_removals() {
   auto value = TRY(meta_get("held_back_removals"));
   if (!value) return uint64_t{0};

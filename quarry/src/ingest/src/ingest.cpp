@@ -254,6 +254,7 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
       count(report, *stored);
       count(batch.counts, *stored);
       ++batch.files;
+      if (*stored == FileStatus::Indexed && outcome.text_cut_at) ++report.text_cut;
       if (*stored == FileStatus::Error) {
         Failures& same = failures[outcome.error.value_or("")];
         ++same.count;

@@ -4,6 +4,7 @@
 #include "quarry/chunk/chunker.h"
 #include "quarry/core/text.h"
 #include "quarry/core/os_error.h"
+#include "quarry/extract/readers.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/paths/paths.h"
 #include "quarry/scan/open_below.h"
@@ -118,6 +119,7 @@ Prepared prepare_opened(OpenedFile opened, const Config& config, const ScannedFi
   out.digest = std::move(*digest);
   out.title = std::move(doc->title);
   out.page_count = static_cast<int64_t>(pages.size());
+  if (doc->text_cut) out.text_cut_at = static_cast<int64_t>(pages.empty() ? 0 : pages[0].size());
   return out;
 }
 
@@ -141,6 +143,13 @@ IndexResult<FileStatus> store(IndexDb& db, const ScannedFile& file, const Prepar
               "indexed " + file.rel_path + " (" + std::to_string(prepared.chunks.size()) + " chunks)");
   TRY_VOID(db.upsert_indexed_file(file.rel_path, kind, prepared.size, prepared.mtime_ms, prepared.digest,
                                   prepared.title, prepared.page_count, prepared.chunks, now_ms));
+  TRY_VOID(db.set_text_cut(file.rel_path, prepared.text_cut_at));
+  if (prepared.text_cut_at) {
+    common::log(common::LogLevel::Warn, kTarget,
+                file.rel_path + " holds more text than the " + std::to_string(kTextCapBytes / (1024 * 1024)) +
+                    " MiB a file may give; only its first " + std::to_string(*prepared.text_cut_at) +
+                    " bytes of text are indexed");
+  }
   return FileStatus::Indexed;
 }
 

@@ -27,6 +27,8 @@ struct Prepared {
   std::optional<std::string> title;
   int64_t page_count = 0;
   std::vector<chunk::ChunkPiece> chunks;
+  // The text stops at the readers' cap, after this many bytes; none when it is whole.
+  std::optional<int64_t> text_cut_at;
 };
 
 // `root_fd` is the source root opened with open_root.

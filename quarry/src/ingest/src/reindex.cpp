@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarry/core/os_error.h"
+#include "quarry/core/text.h"
 #include "quarry/ingest/ingest.h"
 #include "quarry/paths/paths.h"
 #include "quarry/scan/excludes.h"
@@ -52,6 +53,7 @@ Result<void> check_scan_rules(const Config& config, std::string_view rel) {
 Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_view rel_path,
                                  const ToolLoaders& loaders) {
   const std::string rel(rel_path);
+  const std::string shown = text::display_name(rel);
   TRY_VOID(check_scan_rules(config, rel));
   const std::filesystem::path root = TRY(expand_tilde(config.source.root));
   const std::filesystem::path abs = root / rel;
@@ -64,9 +66,9 @@ Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_
     if (!opened.error().missing) return common::fail(std::move(opened.error().error));
     if (TRY(db.remove_file(rel))) {
       TRY(db.prune_orphan_embeddings());
-      return rel + " no longer exists on disk; removed from the index";
+      return shown + " no longer exists on disk; removed from the index";
     }
-    return common::fail(Error(rel + " does not exist on disk or in the index"));
+    return common::fail(Error(shown + " does not exist on disk or in the index"));
   }
   const std::string ext = lowercase_extension(std::filesystem::path(rel).filename().string());
   auto kind = file_kind_from_extension(ext);
@@ -74,7 +76,7 @@ Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_
   const uint64_t limit = max_file_bytes(config);
   const auto size = static_cast<uint64_t>(opened->st.st_size);
   if (limit != 0 && size > limit) {
-    return common::fail(Error(rel + " is " + std::to_string(size / 1'048'576) +
+    return common::fail(Error(shown + " is " + std::to_string(size / 1'048'576) +
                               " MB, over source.max_file_mb (" + std::to_string(config.source.max_file_mb) +
                               ")"));
   }
@@ -100,7 +102,7 @@ Result<std::string> reindex_path(IndexDb& db, const Config& config, std::string_
     auto embedder = TRY(make_embedder(config, dir / "models"));
     embedded = TRY(embed_missing(db, *embedder));
   }
-  return rel + ": status " + std::string(file_status_text(outcome)) + ", " + std::to_string(embedded) +
+  return shown + ": status " + std::string(file_status_text(outcome)) + ", " + std::to_string(embedded) +
          " chunk(s) embedded";
 }
 

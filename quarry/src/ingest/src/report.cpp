@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "quarry/extract/readers.h"
 #include "quarry/ingest/ingest.h"
 
 namespace quarry {
@@ -12,6 +13,9 @@ std::string IngestReport::summary() const {
                     " orphan embeddings pruned";
   if (refused_removals != 0)
     out += "; REFUSED " + std::to_string(refused_removals) + " suspicious removal(s) — see log";
+  if (text_cut != 0)
+    out += "; " + std::to_string(text_cut) + " file(s) indexed only in part, their text being longer than " +
+           std::to_string(kTextCapBytes / (1024 * 1024)) + " MiB";
   if (files_to_go != 0) out += "; yielded with " + std::to_string(files_to_go) + " file(s) to go";
   return out;
 }

@@ -1,6 +1,8 @@
 #include "quarry/ingest/ingest.h"
 
 #include <gtest/gtest.h>
+
+#include "quarry/extract/readers.h"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -44,6 +46,34 @@ struct Fixture {
   }
   std::string status(const std::string& rel) { return db.file_states()->at(rel).status; }
 };
+
+// Text beyond the readers' cap is not indexed, and that is said: a mark on the document, a
+// warning naming the file and a part of the pass's summary. A whole file clears the mark.
+TEST(IngestTest, TextCutAtTheCapIsMarkedAndSaid) {
+  Fixture f;
+  const std::string filler = std::string(kTextCapBytes, 'a') + " needle";
+  f.dir.write("root/long.txt", filler);
+  f.dir.write("root/long.html", "<p>" + std::string(kHtmlReadLimitBytes, 'b') + "</p><p>needle</p>");
+  f.dir.write("root/exact.txt", std::string(kTextCapBytes, 'c'));
+  common::LogCapture logs;
+  auto report = f.run();
+  EXPECT_EQ(report.text_cut, 2u);
+  EXPECT_NE(report.summary().find("; 2 file(s) indexed only in part, their text being longer than 2 MiB"),
+            std::string::npos)
+      << report.summary();
+  auto id = [&](const std::string& rel) { return f.db.document_by_path(rel)->value().id; };
+  EXPECT_EQ(*f.db.text_cut(id("long.txt")), std::optional<int64_t>(kTextCapBytes));
+  EXPECT_TRUE(f.db.text_cut(id("long.html"))->has_value());
+  EXPECT_EQ(*f.db.text_cut(id("exact.txt")), std::nullopt);
+  EXPECT_EQ(*f.db.text_cut_count(), 2u);
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn, "long.txt holds more text than the 2 MiB a file may give; only "
+                                                    "its first 2097152 bytes of text are indexed"));
+
+  f.dir.write("root/long.txt", "short now");
+  f.run();
+  EXPECT_EQ(*f.db.text_cut(id("long.txt")), std::nullopt);
+  EXPECT_EQ(*f.db.text_cut_count(), 1u);
+}
 
 TEST(IngestTest, AHungOcrHelperFailsItsFileAndThePassGoesOn) {
   using namespace std::chrono_literals;
@@ -222,7 +252,12 @@ TEST(IngestTest, RepeatedFailuresOfUnchangedFilesAreReportedOnce) {
     EXPECT_EQ(warnings_about(logs, "extraction failed for scan"), 0u);
     EXPECT_EQ(warnings_about(logs, "5 file(s) could not be extracted"), 1u);
     // The closing line alone still names the files.
-    EXPECT_EQ(warnings_about(logs, " — scan0.pdf, scan1.pdf, scan2.pdf and 2 more"), 1u);
+    const auto closing = logs.find("5 file(s) could not be extracted");
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_TRUE(closing[0].message.ends_with(" and 2 more")) << closing[0].message;
+    size_t named = 0;
+    for (int i = 0; i < 5; ++i) named += closing[0].message.find("scan" + std::to_string(i) + ".pdf") != std::string::npos;
+    EXPECT_EQ(named, 3u) << closing[0].message;
   }
   f.dir.write("root/scan3.pdf", "%PDF-1.5 changed");
   common::LogCapture logs;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quarry/ingest/ingest.h"
+#include "quarry/scan/scan.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry {
@@ -43,6 +44,28 @@ TEST(ReindexTest, IndexesOneFileAndReportsIt) {
   auto neither = reindex_path(f.db, f.config, "Notes/TODO.TXT");
   ASSERT_FALSE(neither.ok());
   EXPECT_EQ(neither.error().display(), "Notes/TODO.TXT does not exist on disk or in the index");
+}
+
+// Names whose bytes are not UTF-8 are kept as they are: two such files are two documents, each
+// found again by its own name, and re-indexing one keeps it.
+TEST(ReindexTest, NamesThatAreNotUtf8AreDistinctAndFoundAgain) {
+  Fixture f;
+  f.dir.write("root/col-\xFF.txt", "first colour");
+  f.dir.write("root/col-\xFE.txt", "second colour");
+  const auto scanned = scan_tree(f.dir / "root", f.config);
+  ASSERT_TRUE(scanned.ok());
+  const auto report = ingest::ingest(f.db, f.config, scan::plan(*scanned, *f.db.file_states()), 1,
+                                     std::nullopt, default_tool_loaders());
+  EXPECT_EQ(report.indexed, 2u);
+  const auto states = *f.db.file_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_TRUE(states.contains("col-\xFF.txt"));
+  EXPECT_TRUE(states.contains("col-\xFE.txt"));
+  EXPECT_EQ(f.db.search("second", 5)->size(), 1u);
+  auto line = reindex_path(f.db, f.config, "col-\xFF.txt");
+  ASSERT_TRUE(line.ok()) << line.error().display();
+  EXPECT_TRUE(line->starts_with("col-\\xFF.txt: status indexed, ")) << *line;
+  EXPECT_EQ(f.db.file_states()->size(), 2u);
 }
 
 TEST(ReindexTest, RefusesWhatTheScanWouldNotIndexWithoutReadingIt) {

@@ -32,7 +32,39 @@ http::Response json_reply(int status, const nlohmann::json& body) {
   return res;
 }
 
+// The host of a Host value or of an origin's authority, without port and brackets, lower case.
+std::string host_of(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? std::string(authority) : std::string(authority.substr(1, close - 1));
+  }
+  const size_t colon = authority.find(':');
+  std::string host(authority.substr(0, colon));
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 }  // namespace
+
+bool request_origin_allowed(const std::string* origin, const std::string* host, bool bound_to_loopback) {
+  // A page in a browser may post to a loopback port: a page of another site is refused by its
+  // Origin, and a name of another site pointed at this machine by its Host.
+  if (bound_to_loopback && host != nullptr && !is_loopback_host(host_of(*host))) return false;
+  if (origin == nullptr) return true;
+  std::string_view value = *origin;
+  const size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return false;  // "null" and other opaque origins
+  std::string_view authority = value.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const std::string origin_host = host_of(authority);
+  if (is_loopback_host(origin_host)) return true;
+  return host != nullptr && origin_host == host_of(*host);
+}
 
 bool bearer_matches(std::string_view header_value, std::string_view token) {
   if (header_value.size() != kBearerPrefix.size() + token.size()) return false;
@@ -76,12 +108,14 @@ struct HttpTransport::Impl {
 
   McpServer& server;
   std::string token;
+  bool bound_to_loopback = true;
   http::HttpServer http;
 };
 
 http::Response HttpTransport::Impl::handle(http::Request& req) {
   if (req.target != kMcpPath) return status_only(404);
   if (req.method != "POST") return status_only(405);
+  if (!request_origin_allowed(req.header("Origin"), req.header("Host"), bound_to_loopback)) return status_only(403);
   const std::string* authorization = req.header("Authorization");
   if (!bearer_matches(authorization ? *authorization : std::string_view(), token)) {
     auto res = status_only(401);
@@ -122,6 +156,7 @@ Result<std::string> HttpTransport::bind(std::string_view address) {
       continue;
     }
     bound_ = listener->local_address().to_string();
+    impl_->bound_to_loopback = is_loopback_address_text(bound_);
     impl_->http.adopt(std::move(*listener));
     return bound_;
   }

@@ -1,6 +1,7 @@
 #include "quarry/mcp/server.h"
 
 #include <array>
+#include <cmath>
 
 #include "quarry/mcp/rpc.h"
 #include "quarry/mcp/tools.h"
@@ -48,6 +49,12 @@ std::optional<nlohmann::json> McpServer::handle(const nlohmann::json& request, c
   auto id_it = request.find("id");
   if (id_it == request.end() || id_it->is_null()) return std::nullopt;
   const nlohmann::json& id = *id_it;
+  // A number past 2^53 was read as a double and cannot be given back as the client wrote it;
+  // a reply under another id would never be matched, so it is refused saying why.
+  if (id.is_number_float() && std::fabs(id.get<double>()) >= 9007199254740992.0)
+    return rpc_error(nullptr, kInvalidRequest,
+                     "invalid request: the id is a number too large to echo exactly; use a string or an integer of "
+                     "at most 64 bits");
 
   std::string method;
   if (auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get<std::string>();

@@ -47,8 +47,11 @@ Result<void> serve_lines(McpServer& server, std::istream& in, std::ostream& out,
     }
     std::string_view line(buffer.data(), in.eof() ? taken : taken - 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One bad line is the client's mistake in one message, as a bad HTTP body is: it gets a
+    // parse error and the session goes on.
     if (!common::is_valid_utf8(line)) {
-      return common::fail(Error("stream did not contain valid UTF-8").context("could not read stdin"));
+      TRY_VOID(write_line(out, parse_error_reply("stream did not contain valid UTF-8")));
+      continue;
     }
     if (text::trim(line).empty()) continue;
 

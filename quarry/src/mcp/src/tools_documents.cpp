@@ -33,6 +33,11 @@ Result<DocumentInfo> find_document(ToolContext& ctx, const nlohmann::json& args)
   }
   if (auto rel_path = arg_filter(args, "rel_path")) {
     auto doc = TRY(ctx.db.document_by_path(*rel_path));
+    // A name that is not UTF-8 was shown with escapes; it comes back in that form.
+    if (!doc) {
+      const std::string raw = text::name_from_display(*rel_path);
+      if (raw != *rel_path) doc = TRY(ctx.db.document_by_path(raw));
+    }
     if (!doc) {
       return common::fail(
           Error("no indexed document at \"" + *rel_path + "\" — try list_documents or sync_status"));
@@ -48,11 +53,14 @@ Result<std::string> tool_get_document(ToolContext& ctx, const nlohmann::json& ar
   DocumentInfo doc = TRY(find_document(ctx, args));
   uint64_t offset = arg_count(args, "offset").value_or(0);
 
-  std::string out = doc.rel_path + " [" + doc.kind + "]\n";
+  std::string out = text::display_name(doc.rel_path) + " [" + doc.kind + "]\n";
   if (doc.title) out += "title: " + *doc.title + "\n";
   if (doc.doc_type) out += "type: " + *doc.doc_type + "\n";
   if (!doc.tags.empty()) out += "tags: " + join(doc.tags, ", ") + "\n";
   if (doc.summary) out += "summary: " + *doc.summary + "\n";
+  if (auto kept = TRY(ctx.db.text_cut(doc.id)))
+    out += "indexed in part: the file holds more text than is indexed; only its first " + std::to_string(*kept) +
+           " bytes of text can be searched or read\n";
 
   auto facts = TRY(ctx.db.facts_for_document(doc.id));
   if (!facts.empty()) {
@@ -101,7 +109,7 @@ Result<std::string> tool_list_documents(ToolContext& ctx, const nlohmann::json& 
 
   std::string out = std::to_string(docs.size()) + " document(s), most recently indexed first\n";
   for (const DocumentInfo& d : docs) {
-    out += "- [doc " + std::to_string(d.id) + "] " + d.rel_path + " [" + d.kind + "]";
+    out += "- [doc " + std::to_string(d.id) + "] " + text::display_name(d.rel_path) + " [" + d.kind + "]";
     if (d.doc_type) out += " (" + *d.doc_type + ")";
     if (!d.tags.empty()) out += " tags: " + join(d.tags, ",");
     out += " — " + std::to_string(d.chunk_count) + " chunk(s), modified " + format_ms(d.mtime_ms) + "\n";
@@ -117,7 +125,7 @@ Result<std::string> tool_search_facts(ToolContext& ctx, const nlohmann::json& ar
 
   std::string out = std::to_string(facts.size()) + " fact(s)\n";
   for (const FactRow& f : facts) {
-    out += "- [doc " + std::to_string(f.document_id) + "] " + f.rel_path;
+    out += "- [doc " + std::to_string(f.document_id) + "] " + text::display_name(f.rel_path);
     if (f.page) out += " p" + std::to_string(*f.page);
     out += ": " + f.key + " = " + f.value + " [" + f.kind + "]\n";
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/search_hit.h"
+#include "quarry/core/text.h"
 #include "quarry/retrieve/hybrid.h"
 #include "texts.h"
 #include "tool_args.h"
@@ -58,8 +59,8 @@ Result<std::string> tool_search_documents(ToolContext& ctx, const nlohmann::json
       first_page = window->front().page_start;
       last_page = window->front().page_end;
     }
-    out += "\n" + common::format_search_hit_header(hit.chunk_id, hit.document_id, hit.rel_path, hit.doc_type,
-                                                    first_page, last_page) + "\n";
+    out += "\n" + common::format_search_hit_header(hit.chunk_id, hit.document_id, text::display_name(hit.rel_path),
+                                                    hit.doc_type, first_page, last_page) + "\n";
     out += full_text ? *full_text : hit.snippet;
     out += "\n";
   }
@@ -79,7 +80,7 @@ Result<std::string> tool_get_chunk(ToolContext& ctx, const nlohmann::json& args)
   std::string out;
   std::optional<DocumentInfo> doc;
   if (!window->empty()) doc = TRY(ctx.db.document_by_id(window->front().document_id));
-  if (doc) out = doc->rel_path + " — ";
+  if (doc) out = text::display_name(doc->rel_path) + " — ";
   out += "chunks around " + std::to_string(*chunk_id) + ":\n";
   for (const ChunkRow& row : *window) {
     out += "\n";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/search_hit.h"
+#include "quarry/core/text.h"
 #include "quarry/mcp/tools.h"
 #include "tool_args.h"
 #include "tool_context.h"
@@ -42,6 +43,7 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
   auto errors = TRY(ctx.db.error_files(10));
   auto held_back = TRY(ctx.db.held_back_removals());
   auto pending_reasons = TRY(ctx.db.pending_reasons());
+  auto text_cut = TRY(ctx.db.text_cut_count());
 
   std::string out = "Index status\n";
   out += "last scan: " + (last_scan ? format_ms(*last_scan) : std::string("never")) + "\n";
@@ -52,13 +54,16 @@ Result<std::string> tool_sync_status(ToolContext& ctx, const nlohmann::json&) {
         *backlog > 0 ? "file backlog: " + std::to_string(*backlog) + " to index\n" : "file backlog: none\n";
   for (const auto& [reason, count] : pending_reasons)
     out += "pending because " + reason + ": " + std::to_string(count) + "\n";
+  if (text_cut > 0)
+    out += "indexed in part: " + std::to_string(text_cut) +
+           " file(s) hold more text than a file may give; the rest of their text is not searchable\n";
   if (held_back > 0)
     out += "removals held back: " + std::to_string(held_back) +
            " file(s) the last scan no longer saw are still searchable; if they were really deleted, run `quarry "
            "scan --force-removals`\n";
   if (!errors.empty()) {
     out += "recent errors:\n";
-    for (const auto& [rel_path, error] : errors) out += "- " + rel_path + ": " + error + "\n";
+    for (const auto& [rel_path, error] : errors) out += "- " + text::display_name(rel_path) + ": " + error + "\n";
   }
   return out;
 }
@@ -87,7 +92,15 @@ Result<std::string> tool_reindex_file(ToolContext& ctx, const nlohmann::json& ar
   if (!rel_path) return common::fail(Error("'rel_path' (non-empty string) is required"));
   const auto& reindex = ctx.server.services().reindex_path;
   if (!reindex) return common::fail(Error("re-indexing is not available in this build of quarry"));
-  return reindex(ctx.db, ctx.config(), *rel_path);
+  // A name that is not UTF-8 was shown with escapes and comes back in that form; it is taken
+  // as its bytes unless the index knows the name as written.
+  std::string rel = *rel_path;
+  const std::string raw = text::name_from_display(rel);
+  if (raw != rel) {
+    const auto states = TRY(ctx.db.file_states());
+    if (!states.contains(rel) && states.contains(raw)) rel = raw;
+  }
+  return reindex(ctx.db, ctx.config(), rel);
 }
 
 }  // namespace quarry::mcp

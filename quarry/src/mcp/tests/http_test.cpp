@@ -82,6 +82,10 @@ TEST_F(HttpTest, RoutingAndBearerChecks) {
       {request("POST", "/mcp", kPing, "Authorization: Bearer wrong\r\n" + auth),
        401},  // only the first counts
       {request("POST", "/mcp", kPing, "authorization: Bearer " + token + "\r\n"), 200},
+      {request("POST", "/mcp", kPing, auth + "Origin: http://evil.example\r\n"), 403},
+      {request("POST", "/mcp", kPing, auth + "Origin: null\r\n"), 403},
+      {request("POST", "/mcp", kPing, auth + "Origin: http://localhost:5173\r\n"), 200},
+      {request("POST", "/mcp", kPing, auth + "Origin: http://127.0.0.1\r\n"), 200},
       {request("POST", "/mcp", kPing), 200},
   };
   for (const auto& c : cases) {
@@ -123,11 +127,11 @@ TEST_F(HttpTest, BodiesAndReplies) {
   // read time-out.
   auto started = std::chrono::steady_clock::now();
   auto unframed =
-      send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n");
+      send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n");
   EXPECT_EQ(unframed.status, 400);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
-  auto chunked = send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+  auto chunked = send_raw(std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken +
                           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"id\"\r\n13\r\n" +
                           R"(:1,"method":"ping"})" + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, kPong);
@@ -188,7 +192,7 @@ TEST_F(HttpTest, ContinueIsSentBeforeTheBodyIsRead) {
   start();
   RawConnection conn(port_);
   std::string head =
-      std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+      std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken +
       "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(std::string(kPing).size()) + "\r\n\r\n";
   ASSERT_TRUE(conn.send_all(head));
   std::string got;
@@ -209,7 +213,7 @@ TEST_F(HttpTest, SilentAndSlowClientsAreDroppedAndDoNotBlockOthers) {
   RawConnection silent(port_);
   RawConnection slow(port_);
   ASSERT_TRUE(silent.connected() && slow.connected());
-  ASSERT_TRUE(slow.send_all("POST /mcp HTTP/1.1\r\nHost: x\r\n"));  // then nothing more
+  ASSERT_TRUE(slow.send_all("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));  // then nothing more
 
   EXPECT_EQ(send_raw(post(kPing)).body, kPong);
 
@@ -234,11 +238,11 @@ TEST_F(HttpTest, TricklingClientsNeitherStallOthersNorOutliveTheirDeadline) {
     std::string body_byte;  // then sent a byte at a time, forever
   };
   std::vector<Slow> kinds = {
-      {"POST /mcp HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\nX-E: 5\r\nX-F: 6\r\nX-G: 7\r\n"
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\nX-E: 5\r\nX-F: 6\r\nX-G: 7\r\n"
        "X-H: 8\r\nX-I: 9\r\nX-J: 10\r\nX-K: 11\r\nX-L: 12\r\nX-M: 13\r\nX-N: 14\r\nX-O: 15\r\n",
        ""},
-      {"POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 1000\r\n\r\n", " "},
-      {"POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 3000000\r\n\r\n", " "},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 1000\r\n\r\n", " "},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 3000000\r\n\r\n", " "},
   };
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (int i = 0; i < 16; ++i) {
@@ -286,7 +290,7 @@ TEST_F(HttpTest, BodiesFarBeyondTheLimitAreRefusedAsTooLarge) {
   start();
   // Announced: refused before a byte of it is read.
   RawConnection announced(port_);
-  ASSERT_TRUE(announced.send_all(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+  ASSERT_TRUE(announced.send_all(std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken +
                                  "\r\nContent-Length: 104857600\r\n\r\n" + kPing));
   std::string raw;
   EXPECT_TRUE(announced.read_until_closed(raw));
@@ -296,7 +300,7 @@ TEST_F(HttpTest, BodiesFarBeyondTheLimitAreRefusedAsTooLarge) {
 
   // Chunked, so only counted while read: refused once the dropped bytes pass the allowance.
   RawConnection chunked(port_);
-  ASSERT_TRUE(chunked.send_all(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken +
+  ASSERT_TRUE(chunked.send_all(std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken +
                                "\r\nTransfer-Encoding: chunked\r\n\r\n"));
   std::string piece(1 << 20, ' ');
   char size_line[32];
@@ -415,6 +419,34 @@ TEST_F(HttpTest, BindsIpv6Loopback) {
   auto bound = v6.bind("[::1]:0");
   if (!bound.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << bound.error().display();
   EXPECT_TRUE(bound->starts_with("[::1]:")) << *bound;
+}
+
+// A browser page of another site cannot reach the loopback service, by its Origin or by a
+// name of its own pointed at this machine (its Host).
+TEST(OriginTest, ForeignOriginsAndHostsAreRefused) {
+  struct Case {
+    std::optional<std::string> origin, host;
+    bool loopback;
+    bool allowed;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, true},
+      {std::nullopt, "127.0.0.1:8765", true, true},
+      {std::nullopt, "localhost", true, true},
+      {std::nullopt, "[::1]:8765", true, true},
+      {std::nullopt, "evil.example:8765", true, false},
+      {std::nullopt, "evil.example", false, true},  // on a tailnet address names are not known
+      {"http://evil.example", "127.0.0.1:8765", true, false},
+      {"https://LOCALHOST:3000", "127.0.0.1:8765", true, true},
+      {"http://[::1]:3000", "127.0.0.1:8765", true, true},
+      {"null", "127.0.0.1:8765", true, false},
+      {"http://100.64.0.7:8765", "100.64.0.7:8765", false, true},
+      {"http://evil.example", "100.64.0.7:8765", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_origin_allowed(c.origin ? &*c.origin : nullptr, c.host ? &*c.host : nullptr, c.loopback),
+              c.allowed)
+        << c.origin.value_or("-") << " " << c.host.value_or("-");
+  }
 }
 
 TEST(BearerTest, ExactSchemeAndToken) {

@@ -20,6 +20,14 @@ TEST_F(RpcTest, DispatchTable) {
       {R"({"id":{"z":1,"a":[true]},"method":"ping"})",
        R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      // Integers of 64 bits come back exactly; a larger number could not, and is refused.
+      {R"({"id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-9223372036854775808,"method":"ping"})",
+       R"({"id":-9223372036854775808,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":123456789012345678901234567890,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: the id is a number too large to echo exactly; use a )"
+       R"(string or an integer of at most 64 bits"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
       // Notifications: no id or a null id.
       {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},

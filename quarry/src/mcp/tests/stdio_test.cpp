@@ -67,11 +67,14 @@ TEST_F(StdioTest, EmptyInputEndsQuietly) {
   EXPECT_EQ(out, "");
 }
 
-TEST_F(StdioTest, InvalidUtf8EndsTheTransport) {
+TEST_F(StdioTest, ALineThatIsNotUtf8GetsAParseErrorAndTheSessionGoesOn) {
   auto [out, result] = run("{\"id\":1,\"method\":\"ping\"}\n\"\xff\"\n{\"id\":2,\"method\":\"ping\"}\n");
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().display().starts_with("could not read stdin: ")) << result.error().display();
-  EXPECT_EQ(out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32700,\"message\":\"parse error: stream did not contain valid UTF-8\"},\"id\":null,"
+            "\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST_F(StdioTest, ToolCallsAnswerOnTheirLine) {

@@ -351,6 +351,51 @@ TEST_F(ToolsTest, SyncStatus) {
             std::string::npos);
 }
 
+// A document whose text was cut at the readers' cap says so where it is read and in the status.
+TEST_F(ToolsTest, TextCutAtTheCapIsSaidByGetDocumentAndSyncStatus) {
+  add_sample();
+  const std::string note = "indexed in part: the file holds more text than is indexed; only its first 2097152 "
+                           "bytes of text can be searched or read\n";
+  EXPECT_EQ(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("indexed in part"), std::string::npos);
+  EXPECT_EQ(call_tool("sync_status", json::object()).text.find("indexed in part"), std::string::npos);
+  ASSERT_TRUE(db->set_text_cut("notes.txt", 2097152).ok());
+  EXPECT_NE(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("\n" + note), std::string::npos);
+  EXPECT_EQ(call_tool("get_document", {{"rel_path", "tax/return.pdf"}}).text.find("indexed in part"),
+            std::string::npos);
+  EXPECT_NE(call_tool("sync_status", json::object())
+                .text.find("\nindexed in part: 1 file(s) hold more text than a file may give; the rest of their "
+                           "text is not searchable\n"),
+            std::string::npos);
+  ASSERT_TRUE(db->set_text_cut("notes.txt", std::nullopt).ok());
+  EXPECT_EQ(call_tool("get_document", {{"rel_path", "notes.txt"}}).text.find("indexed in part"), std::string::npos);
+}
+
+// A name that is not UTF-8 is shown with "\xNN" escapes, and that form finds it again.
+TEST_F(ToolsTest, NamesThatAreNotUtf8AreShownEscapedAndFoundByThatForm) {
+  add_file("col-\xFF.txt", {piece(0, "crimson colour chart")});
+  add_file("col-\xFE.txt", {piece(0, "teal colour chart")});
+  std::string given;
+  services.reindex_path = [&](IndexDb&, const Config&, std::string_view p) -> Result<std::string> {
+    given = std::string(p);
+    return std::string("ok");
+  };
+  const auto listed = call_tool("list_documents", json::object()).text;
+  EXPECT_NE(listed.find("] col-\\xFF.txt [text]"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("] col-\\xFE.txt [text]"), std::string::npos) << listed;
+  const auto doc = call_tool("get_document", {{"rel_path", "col-\\xFE.txt"}});
+  ASSERT_FALSE(doc.is_error) << doc.text;
+  EXPECT_TRUE(doc.text.starts_with("col-\\xFE.txt [text]\n")) << doc.text;
+  EXPECT_NE(doc.text.find("teal"), std::string::npos);
+  EXPECT_NE(call_tool("search_documents", {{"query", "crimson"}, {"mode", "keyword"}}).text.find("] col-\\xFF.txt"),
+            std::string::npos);
+  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", "col-\\xFF.txt"}}).text, "ok");
+  EXPECT_EQ(given, "col-\xFF.txt");
+  // A name that really is written with a backslash stays as it is.
+  add_file("lit-\\x41.txt", {piece(0, "literal")});
+  EXPECT_EQ(call_tool("reindex_file", {{"rel_path", "lit-\\x41.txt"}}).text, "ok");
+  EXPECT_EQ(given, "lit-\\x41.txt");
+}
+
 TEST_F(ToolsTest, AskAndReindexWithoutServicesFail) {
   EXPECT_EQ(call_tool("ask", {{"question", " "}}).text, err("'question' (non-empty string) is required"));
   EXPECT_EQ(call_tool("reindex_file", {{"rel_path", 3}}).text,

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "quarry/core/text.h"
 #include "quarry/core/os_error.h"
 #include "quarry/extract/readers.h"
 #include "quarry/scan/excludes.h"
@@ -26,6 +27,9 @@ struct Walker {
   const std::vector<std::string>& extensions;
   uint64_t limit;
   std::vector<ScannedFile> out;
+  // Files left out for their size, for one warning at the end that names the first few.
+  uint64_t too_large = 0;
+  std::vector<std::string> too_large_first;
 
   // `dir` is the folder's full path; `rel_prefix` its relative path followed by "/" (empty
   // for the root).
@@ -60,7 +64,9 @@ struct Walker {
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
-      const std::string name = lossy_utf8(raw_name);
+      // The name is kept as the file system has it, whatever its bytes: two names that differ
+      // only in bytes that are not UTF-8 are two files, and each must be found again by its name.
+      const std::string name(raw_name);
       if (type == DT_DIR) {
         std::string rel = rel_prefix + name;
         if (excludes.matches(rel) || excludes.matches(rel + "/x")) continue;
@@ -96,6 +102,7 @@ struct Walker {
     if (limit != 0 && size > limit) {
       common::log(common::LogLevel::Info, kTarget,
                   "scan: skipping " + rel + " (" + std::to_string(size / 1'048'576) + " MB > max_file_mb)");
+      if (++too_large <= 3) too_large_first.push_back(quarry::text::display_name(rel));
       return;
     }
     out.push_back(ScannedFile{std::move(rel), abs, size, mtime_ms_of(st), false, *kind, std::nullopt});
@@ -156,10 +163,20 @@ Result<std::vector<ScannedFile>> scan_tree(const std::filesystem::path& root, co
     if (!file_kind_from_extension(extensions.back())) warn_unreadable_extension(extensions.back());
   }
 
-  Walker walker{excludes, extensions, max_file_bytes(config), {}};
+  Walker walker{excludes, extensions, max_file_bytes(config), {}, 0, {}};
   std::string root_text = root.string();
   while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
   walker.walk(root_text, "");
+  if (walker.too_large > 0) {
+    std::string names;
+    for (const auto& name : walker.too_large_first) names += (names.empty() ? "" : ", ") + name;
+    if (walker.too_large > walker.too_large_first.size())
+      names += " and " + std::to_string(walker.too_large - walker.too_large_first.size()) + " more";
+    common::log(common::LogLevel::Warn, kTarget,
+                "scan: " + std::to_string(walker.too_large) + " file(s) larger than [source] max_file_mb = " +
+                    std::to_string(config.source.max_file_mb) + " are not indexed (" + names +
+                    "); raise max_file_mb in config.toml to index them");
+  }
   std::stable_sort(walker.out.begin(), walker.out.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.rel_path < b.rel_path; });
   return std::move(walker.out);
@@ -177,7 +194,6 @@ std::string rel_path(const std::filesystem::path& root, const std::filesystem::p
              (base == "/" || text[base.size()] == '/')) {
     text.erase(0, base == "/" ? 1 : base.size() + 1);
   }
-  text = lossy_utf8(text);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

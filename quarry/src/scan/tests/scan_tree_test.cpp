@@ -86,6 +86,9 @@ TEST(ScanTreeTest, SizeLimitIsInclusiveAndSparseFilesAreLocal) {
   ASSERT_EQ(rel_paths(*files), std::vector<std::string>{"exact.txt"});
   EXPECT_FALSE((*files)[0].evicted);
   EXPECT_TRUE(logs.contains(common::LogLevel::Info, "scan: skipping over.txt (1 MB > max_file_mb)"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
+                            "scan: 1 file(s) larger than [source] max_file_mb = 1 are not indexed (over.txt); raise "
+                            "max_file_mb in config.toml to index them"));
 
   config.source.max_file_mb = 0;
   EXPECT_EQ(scan_tree(root, config)->size(), 2u);
@@ -113,6 +116,25 @@ TEST(ScanTreeTest, RelPathStripsTheRoot) {
   EXPECT_EQ(scan::rel_path("/r/docs/", "/r/docs/a.md"), "a.md");
   EXPECT_EQ(scan::rel_path("/r/docs", "/r/docsx/a.md"), "/r/docsx/a.md");
   EXPECT_EQ(scan::rel_path("/r", "/r/a\\b.md"), "a/b.md");
+}
+
+// Every kind of sound and video the extractor reads is found on the default settings.
+TEST(ScanTreeTest, DefaultExtensionsTakeEveryMediaKindTheExtractorReads) {
+  testkit::TempDir dir;
+  const std::vector<std::string> media = {"a.mp3", "a.m4a", "a.wav", "a.ogg",  "a.oga", "a.opus",
+                                          "a.flac", "a.mp4", "a.mov", "a.webm", "a.mkv"};
+  for (const auto& name : media) {
+    dir.write("root/" + name, "x");
+    const auto kind = file_kind_from_extension(name.substr(2));
+    ASSERT_TRUE(kind && needs_transcriber(*kind)) << name;
+  }
+  auto files = scan_tree(dir / "root", Config{});
+  ASSERT_TRUE(files.ok()) << files.error().display();
+  auto found = rel_paths(*files);
+  std::sort(found.begin(), found.end());
+  auto expected = media;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -25,24 +25,31 @@ Result<void> create_folder(const std::filesystem::path& dir) {
 // A unit that was not running, or a manager that cannot be reached, is normal here.
 void stop_unit(std::string_view label) { (void)systemctl({"stop", unit_name(label)}); }
 
-Result<void> write_and_load(const std::filesystem::path& path, const std::string& text,
-                            std::string_view label, bool no_load, const ServiceEnv& env) {
+// Writes the unit and starts it; true when it was started. A unit that cannot be started is
+// said and kept in `failure` (the first one), and the caller goes on to the other unit, so an
+// install never stops half-way with one unit written and the other missing.
+Result<bool> write_and_load(const std::filesystem::path& path, const std::string& text, std::string_view label,
+                            bool no_load, const ServiceEnv& env, std::optional<Error>& failure) {
   TRY_VOID(create_folder(path.parent_path()));
   if (auto written = common::write_file_atomic(path, text); !written.ok())
     return common::fail(Error(written.error().text(path)));
   env.out << "wrote " << path.string() << "\n";
-  if (no_load) return {};
+  if (no_load) return false;
   if (systemctl_skipped()) {
     env.out << "not loaded " << label << ": " << kSkipVariable
             << " is set, so systemctl was not called (load it with `systemctl --user daemon-reload && systemctl "
                "--user enable --now "
             << unit_name(label) << "`)\n";
-    return {};
+    return false;
   }
   stop_unit(label);
-  TRY_VOID(enable_with_retry(label, env.retry_wait));
+  if (auto enabled = enable_with_retry(label, env.retry_wait); !enabled.ok()) {
+    env.out << "could not load " << label << ": " << enabled.error().display() << "\n";
+    if (!failure) failure = std::move(enabled).error();
+    return false;
+  }
   env.out << "loaded " << label << "\n";
-  return {};
+  return true;
 }
 
 // Units of a user without lingering end when the user's last session does.
@@ -90,16 +97,21 @@ Result<void> install(const Config& config, const std::optional<std::filesystem::
   const std::filesystem::path watch_path = TRY(unit_path_for(kWatchLabel));
   const std::string watch_unit =
       TRY(build_unit(kWatchLabel, executable, config_file, {"watch"}, logs / "watch.log", data));
-  TRY_VOID(write_and_load(watch_path, watch_unit, kWatchLabel, no_load, env));
+  std::optional<Error> failure;
+  TRY(write_and_load(watch_path, watch_unit, kWatchLabel, no_load, env, failure));
   env.out << "watch daemon indexes " << config.source.root << " changes continuously\n";
 
   if (http) {
     const std::filesystem::path serve_path = TRY(unit_path_for(kServeLabel));
     const std::string serve_unit =
         TRY(build_unit(kServeLabel, executable, config_file, {"serve", "--http", *http}, logs / "serve.log", data));
-    TRY_VOID(write_and_load(serve_path, serve_unit, kServeLabel, no_load, env));
-    env.out << "MCP HTTP server kept running at http://" << *http
-            << "/mcp\nrun `quarry connect` for the bearer token\n";
+    if (TRY(write_and_load(serve_path, serve_unit, kServeLabel, no_load, env, failure))) {
+      env.out << "MCP HTTP server kept running at http://" << *http
+              << "/mcp\nrun `quarry connect` for the bearer token\n";
+    } else {
+      env.out << "MCP HTTP server not running: it serves http://" << *http
+              << "/mcp once its unit is loaded\nrun `quarry connect` for the bearer token\n";
+    }
     if (!is_loopback_url("http://" + *http)) {
       env.out << "note: " << *http
               << " is not loopback — anyone who can reach it and holds the token can read your documents\n";
@@ -116,6 +128,7 @@ Result<void> install(const Config& config, const std::optional<std::filesystem::
                "  loginctl enable-linger "
             << *user << "\n";
   }
+  if (failure) return common::fail(std::move(*failure));
   return {};
 }
 

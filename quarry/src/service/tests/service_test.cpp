@@ -160,6 +160,25 @@ TEST_F(ServiceTest, StartRetriesAFailingUnitFourTimes) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// A unit that cannot be started does not leave the other unwritten or unstarted: both are
+// written, the other is started, and the install fails naming the one that did not start.
+TEST_F(ServiceTest, AUnitThatFailsToStartDoesNotStopTheOther) {
+  tmp_.write("fake/enable-failures", "5\n");  // every attempt for the watch unit
+  auto installed = install(config_, std::nullopt, false, "127.0.0.1:8788", env());
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().display(),
+            "systemctl --user enable --now failed for com.quarry.watch: Failed to "
+            "enable unit: attempt left 1");
+  EXPECT_TRUE(std::filesystem::exists(unit(kWatchLabel)));
+  EXPECT_TRUE(std::filesystem::exists(unit(kServeLabel)));
+  const std::string out = out_.str();
+  EXPECT_NE(out.find("could not load com.quarry.watch: systemctl --user enable --now failed"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nloaded com.quarry.serve\nMCP HTTP server kept running at http://127.0.0.1:8788/mcp\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(ServiceTest, StopAndUninstallActOnInstalledUnits) {
   ASSERT_FALSE(start(env()).ok());
   EXPECT_EQ(start(env()).error().display(), "nothing to start — run `quarry service install` first");
@@ -199,6 +218,11 @@ TEST_F(ServiceTest, SkipVariablesRunNothingAndSaySo) {
               std::string::npos)
         << out_.str();
     EXPECT_NE(out_.str().find("not loaded com.quarry.serve: "), std::string::npos);
+    EXPECT_EQ(out_.str().find("kept running"), std::string::npos) << out_.str();
+    EXPECT_NE(out_.str().find("MCP HTTP server not running: it serves http://127.0.0.1:8788/mcp once its unit is "
+                              "loaded\n"),
+              std::string::npos)
+        << out_.str();
     reset();
     ASSERT_TRUE(status(config_, env()).ok());
     EXPECT_EQ(out_.str().substr(0, out_.str().find("logs:")),

@@ -14,8 +14,11 @@ namespace quarry {
 
 struct SourceConfig {
   std::string root = "~/Documents";
-  std::vector<std::string> include_extensions = {"pdf", "txt", "md",  "html", "csv", "png",
-                                                 "jpg", "jpeg", "heic", "mp3", "mp4", "m4a"};
+  // Every kind of sound and video the extractor reads is indexed by default, not only the
+  // commonest three.
+  std::vector<std::string> include_extensions = {"pdf", "txt", "md",  "html", "csv", "png",  "jpg",  "jpeg",
+                                                 "heic", "mp3", "mp4", "m4a",  "wav", "ogg",  "oga",  "opus",
+                                                 "flac", "webm", "mov", "mkv"};
   std::vector<std::string> exclude_globs;
   uint64_t max_file_mb = 200;  // 0 means no limit
   bool operator==(const SourceConfig&) const = default;

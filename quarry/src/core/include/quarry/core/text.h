@@ -39,4 +39,19 @@ std::string to_lower(std::string_view s);
 // Splits on runs of Unicode whitespace; never yields empty words.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// The text as a terminal may show it without taking any of it as a command: control
+// characters (C0 but for tab, DEL, C1) become "\xNN" or "\u{NN}", and bytes that are not
+// UTF-8 become "\xNN". Escape sequences stored in file names or document text (clearing the
+// screen, setting the title, writing the clipboard) are then printed, never obeyed.
+std::string terminal_safe(std::string_view text);
+
+// A file name as stored (its bytes as the file system has them, which need not be UTF-8) in a
+// form that is UTF-8: each byte that is not part of a UTF-8 character becomes "\xNN" (upper
+// case). Valid names pass unchanged, so most names read as they are.
+std::string display_name(std::string_view raw);
+// The bytes a display form stands for: each "\xNN" (either case) becomes that byte. For a name
+// that came back from a client; the caller tries the name as given first, since a valid name
+// may itself contain such text.
+std::string name_from_display(std::string_view shown);
+
 }  // namespace quarry::text

@@ -3,6 +3,7 @@
 // remedy where one is known. No check changes the configuration; the index check may create
 // the index, and the OCR-helper check may install the helper.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,8 @@ struct Check {
 struct DoctorOptions {
   // The ffmpeg program the transcription check runs.
   std::filesystem::path ffmpeg;
+  // How long the language model may take over a one-token chat, loading included.
+  std::chrono::milliseconds chat_probe_limit{20'000};
 };
 
 // The options of a normal run: ffmpeg where transcription finds it.

@@ -40,6 +40,7 @@ struct ExtractionTools {
 struct ExtractedDoc {
   std::vector<std::string> pages;    // page 1 first
   std::optional<std::string> title;  // the file stem
+  bool text_cut = false;             // the file holds more text than the readers' cap
 };
 
 // A file opened for extraction. The readers read through the descriptor, so what is read is

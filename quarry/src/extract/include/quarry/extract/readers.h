@@ -20,8 +20,16 @@ inline constexpr size_t kHtmlReadLimitBytes = 4 * kTextCapBytes;
 // Decodes bytes as UTF-8; each maximal invalid subpart becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// Cuts UTF-8 text at the largest character boundary at or below `cap` bytes.
-void cap_utf8(std::string& text, size_t cap = kTextCapBytes);
+// Cuts UTF-8 text at the largest character boundary at or below `cap` bytes; true when it cut.
+bool cap_utf8(std::string& text, size_t cap = kTextCapBytes);
+
+// A reader's text and whether the file held more than it gives (the cap, or the HTML read limit).
+struct ReadText {
+  std::string text;
+  bool cut = false;
+};
+Result<ReadText> read_plain_text(int fd, const std::filesystem::path& path);
+Result<ReadText> read_html_text(int fd, const std::filesystem::path& path);
 
 // The file's text, decoded lossily and capped. Fails with "could not read {path}".
 Result<std::string> read_plain(const std::filesystem::path& path);

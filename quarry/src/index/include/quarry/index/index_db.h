@@ -55,6 +55,13 @@ class IndexDb {
                                             int64_t mtime_ms, FileStatus status,
                                             const std::optional<std::string>& error);
   IndexResult<bool> remove_file(std::string_view rel_path);
+  // Whether the indexed text of the file stops short of its end (the readers' cap), and after
+  // how many bytes of text; none clears the mark. Call after upsert_indexed_file.
+  IndexResult<void> set_text_cut(std::string_view rel_path, std::optional<int64_t> kept_bytes);
+  // The bytes of text kept of a document whose text was cut, none when it is whole.
+  IndexResult<std::optional<int64_t>> text_cut(int64_t document_id);
+  // Indexed files whose text was cut.
+  IndexResult<uint64_t> text_cut_count();
   IndexResult<std::map<std::string, FileState>> file_states();
 
   // --- Meta values ---

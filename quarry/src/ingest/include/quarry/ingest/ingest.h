@@ -31,6 +31,7 @@ struct IngestReport {
   uint64_t orphans_pruned = 0;   // filled by the caller from prune_orphan_embeddings
   uint64_t refused_removals = 0;
   uint64_t files_to_go = 0;  // left when the pause file became fresh
+  uint64_t text_cut = 0;     // indexed in part: more text than the readers' cap
   // Why the pass stopped before its end (a full disk), naming the index and what it needs.
   std::optional<std::string> halted;
 

@@ -33,6 +33,11 @@ struct HttpOptions {
 // bytes are compared without an early exit, so timing does not reveal where they differ.
 bool bearer_matches(std::string_view header_value, std::string_view token);
 
+// Whether a request may be served by its Origin and Host headers (each may be absent): on a
+// loopback address the Host must name a loopback host, and an Origin must be a loopback one or
+// that of the Host itself. Opaque origins ("null") are refused.
+bool request_origin_allowed(const std::string* origin, const std::string* host, bool bound_to_loopback);
+
 // True when the address text begins with 127.0.0.1, localhost or [::1].
 bool is_loopback_address_text(std::string_view address);
 
