@@ -51,9 +51,10 @@ void PunchListener::startOnPunch() {
   }
   std::weak_ptr<PunchListener> weak = weak_from_this();
   MainExecutor& punch = s_.punch;
-  (*socket)->setOnDatagram([weak, &punch](std::string_view bytes, const PeerEndpoint& sender) {
-    punch.post([weak, data = std::string(bytes), sender] {
-      if (auto self = weak.lock()) self->handleDatagram(data, sender);
+  (*socket)->setOnDatagram([weak, &punch, inbox = inbox_](std::string_view bytes, const PeerEndpoint& sender) {
+    if (!inbox->push(bytes, sender)) return;
+    punch.post([weak] {
+      if (auto self = weak.lock()) self->drainInbox();
     });
   });
   socket_ = *socket;
@@ -100,6 +101,10 @@ void PunchListener::tick() {
   }
 }
 
+void PunchListener::drainInbox() {
+  for (const auto& datagram : inbox_->takeAll()) handleDatagram(datagram.bytes, datagram.sender);
+}
+
 void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint& sender) {
   if (!running_ || !socket_) return;
   const auto stun = probe_->handle(bytes);
@@ -110,7 +115,8 @@ void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint&
   if (!key_) return;
   auto packet = PunchPacket::decode(bytes, *key_);
   if (!packet) {
-    if (++rejected_ % 10 == 1)
+    ++rejected_;
+    if (rejectedLog_.allow(now()))
       logInfo(LogCategory::punch, "dropped unauthenticated datagram (" + std::to_string(rejected_) +
                                       " so far, latest " + std::to_string(bytes.size()) + " bytes from " +
                                       sender.description() + ")");

@@ -206,14 +206,48 @@ TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {
   for (const auto& line : log.lines(LogCategory::punch)) probeLines += line.rfind("probe from ", 0) == 0;
   EXPECT_EQ(probeLines, 1u);
 
+  // Forged datagrams are logged once per 10 s, however many come.
   for (int i = 0; i < 11; ++i) phone.socket->send(std::string(60, 'f'), mac());
-  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(11 so far"); }));
+  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(1 so far"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pump();
+  clock.advance(std::chrono::seconds(10));
+  phone.socket->send(std::string(60, 'f'), mac());
+  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(12 so far"); }));
   const auto port = std::to_string(phone.socket->localPort());
   EXPECT_TRUE(log.contains(LogCategory::punch,
                            "dropped unauthenticated datagram (1 so far, latest 60 bytes from 127.0.0.1:" + port + ")"));
   size_t dropLines = 0;
   for (const auto& line : log.lines(LogCategory::punch)) dropLines += line.rfind("dropped", 0) == 0;
   EXPECT_EQ(dropLines, 2u);
+}
+
+TEST_F(PunchListenerTest, AFloodWaitingForThePunchThreadIsBounded) {
+  pair();
+  listener->start();
+  pump();
+  ASSERT_TRUE(listener->running());
+  // The punch thread is held (nothing pumps it) while the socket's reader takes a flood in.
+  constexpr int kFlood = 6000;
+  for (int burst = 0; burst < kFlood / 100; ++burst) {
+    for (int i = 0; i < 100; ++i) phone.socket->send(std::string(60, 'f'), mac());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pump();
+  clock.advance(std::chrono::seconds(10));
+  phone.socket->send(std::string(60, 'f'), mac());
+  ASSERT_TRUE(settle([&] {
+    size_t lines = 0;
+    for (const auto& line : log.lines(LogCategory::punch)) lines += line.rfind("dropped", 0) == 0;
+    return lines == 2;
+  }));
+  std::string last;
+  for (const auto& line : log.lines(LogCategory::punch))
+    if (line.rfind("dropped", 0) == 0) last = line;
+  const long handled = std::stol(last.substr(last.find('(') + 1));
+  EXPECT_GE(handled, 2);
+  EXPECT_LE(handled, static_cast<long>(DatagramInbox::kMostDatagrams) + 1) << last;
 }
 
 TEST_F(PunchListenerTest, FollowsTheStoredPairingAndBoundsSessionsAndPings) {

@@ -11,6 +11,8 @@
 // cleared pairing drops the key, closes the punched streams and stops pinging. Bounds keep a
 // forged or replayed packet cheap: an open for a session closed in the last 10 minutes is
 // ignored, at most 16 sessions run at once, at most 16 of the phone's endpoints are pinged.
+// Received datagrams wait for the punch thread in a bounded inbox that drops what does not fit,
+// and datagrams that fail authentication are logged at most once per 10 s, with a count.
 //
 // Threads: state lives on the punch thread; record reads and writes run on workers.
 
@@ -27,7 +29,9 @@
 #include "halyard/foundation/event_bus.h"
 #include "halyard/foundation/main_executor.h"
 #include "halyard/foundation/workers.h"
+#include "halyard/foundation/log.h"
 #include "halyard/phonelink/candidate_publisher.h"
+#include "halyard/phonelink/datagram_inbox.h"
 #include "halyard/phonelink/local_addresses.h"
 #include "halyard/phonelink/pairing.h"
 #include "halyard/phonelink/pairing_cloud.h"
@@ -91,6 +95,7 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   void startOnPunch();
   void scheduleTick();
   void tick();
+  void drainInbox();
   void handleDatagram(const std::string& bytes, const PeerEndpoint& sender);
   void accept(uint64_t session, const PeerEndpoint& sender);
   void publishCandidates();
@@ -112,7 +117,9 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   bool urgent_ = false;
   bool running_ = false;
   bool pollInFlight_ = false;
+  std::shared_ptr<DatagramInbox> inbox_ = std::make_shared<DatagramInbox>();
   long rejected_ = 0;
+  LogThrottle rejectedLog_{1, std::chrono::seconds(10)};
   size_t pingsSent_ = 0;
   std::optional<PeerEndpoint> lastProbeSource_;
   EventBus::Subscription pairingSubscription_;
