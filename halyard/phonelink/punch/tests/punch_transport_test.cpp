@@ -82,11 +82,52 @@ TEST(PunchTransport, AcksThatCoverNothingRemoveNothing) {
   for (const auto& c : cases) {
     TransportFixture f;
     f.send(pattern(6 * 1100));
+    f.advance(240ms);  // a slow round trip: the first resend waits its longest, 0.25 s
     if (c.firstAck) f.ack(c.firstAck);
     f.fromPhone({Kind::ping, 0, 0, c.ack, ""});
     f.takeSent();
     f.advance(300ms);
     EXPECT_EQ(seqsOf(f.takeSent()), c.resent) << c.what;
+  }
+}
+
+TEST(PunchTransport, ALostChunkIsResentOnThreeDuplicateAcksAndItsWindowOnPartialAcks) {
+  TransportFixture f;
+  f.send(pattern(8 * 1100));
+  f.ack(2);
+  f.takeSent();
+  f.fromPhone({Kind::ping, 0, 0, 2, ""});
+  f.fromPhone({Kind::ping, 0, 0, 2, ""});
+  f.ack(2);
+  f.ack(2);
+  EXPECT_TRUE(f.takeSent().empty()) << "pings carry no news of arrivals: two duplicate acks so far";
+  f.ack(2);
+  EXPECT_EQ(seqsOf(f.takeSent()), (std::vector<uint32_t>{3})) << "at once, without the clock";
+  f.ack(2);
+  EXPECT_TRUE(f.takeSent().empty()) << "one resend per loss";
+  f.ack(4);  // 5 was lost from the same window
+  EXPECT_EQ(seqsOf(f.takeSent()), (std::vector<uint32_t>{5}));
+  f.ack(8);
+  f.send(pattern(4 * 1100));
+  EXPECT_EQ(seqsOf(f.takeSent()), (std::vector<uint32_t>{9, 10, 11, 12}));
+  f.ack(10);
+  EXPECT_TRUE(f.takeSent().empty()) << "recovery ended with the window it began in";
+}
+
+TEST(PunchTransport, TheFirstResendWaitFollowsTheMeasuredRoundTrip) {
+  for (const bool measured : {false, true}) {
+    TransportFixture f;
+    f.send(pattern(3 * 1100));
+    if (measured) f.ack(1);  // answered at once: the wait drops to its shortest, 20 ms
+    f.takeSent();
+    f.advance(100ms);
+    EXPECT_EQ(f.takeSent().empty(), !measured) << measured;
+    f.advance(100ms);
+    if (!measured) {
+      EXPECT_TRUE(f.takeSent().empty()) << "0.25 s before any round trip is known";
+    }
+    f.advance(100ms);
+    EXPECT_FALSE(f.takeSent().empty()) << measured;
   }
 }
 
