@@ -186,21 +186,25 @@ void PunchListener::pollPeer() {
         if (then) then(*self);
       });
     };
-    auto fetched = cloud.fetch(DeviceRole::mac);
+    bool unreadable = false;
+    auto fetched = cloud.fetch(DeviceRole::mac, &unreadable);
     if (!fetched) {
       logError(LogCategory::punch, "peer fetch failed: " + fetched.error().description());
       return finish(nullptr);
     }
     if (!*fetched) {
-      logInfo(LogCategory::punch, "no peer record yet — phone hasn't published");
+      if (unreadable)
+        logError(LogCategory::punch, "the phone's rendezvous record does not read — ignoring it");
+      else
+        logInfo(LogCategory::punch, "no peer record yet — phone hasn't published");
       return finish(nullptr);
     }
     const PeerRecord& phone = **fetched;
     const auto paired = store.load();
     if (!paired || paired->pubKeyAgreement != phone.pubKeyAgreement) {
       if (paired)
-        logError(LogCategory::punch, "rendezvous record belongs to '" + phone.deviceName + "', not the paired '" +
-                                         paired->name +
+        logError(LogCategory::punch, "rendezvous record belongs to '" + logSafe(phone.deviceName) +
+                                         "', not the paired '" + logSafe(paired->name) +
                                          "' — ignoring its addresses. Re-pair to take the record back.");
       return finish([](PunchListener& self) { self.candidates_.clear(); });
     }
