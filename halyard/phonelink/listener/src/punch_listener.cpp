@@ -177,7 +177,8 @@ void PunchListener::pollPeer() {
   PairingCloud& cloud = s_.cloud;
   PairingStore& store = s_.store;
   MainExecutor& punch = s_.punch;
-  s_.workers.run([weak, &cloud, &store, &punch](const CancelFlag&) {
+  Clock& clock = s_.clock;
+  s_.workers.run([weak, &cloud, &store, &punch, &clock](const CancelFlag&) {
     auto finish = [weak, &punch](std::function<void(PunchListener&)> then) {
       punch.post([weak, then = std::move(then)] {
         auto self = weak.lock();
@@ -201,12 +202,28 @@ void PunchListener::pollPeer() {
     }
     const PeerRecord& phone = **fetched;
     const auto paired = store.load();
+    const auto key = store.channelKey();
     if (!paired || paired->pubKeyAgreement != phone.pubKeyAgreement) {
       if (paired)
         logError(LogCategory::punch, "rendezvous record belongs to '" + logSafe(phone.deviceName) +
                                          "', not the paired '" + logSafe(paired->name) +
                                          "' — ignoring its addresses. Re-pair to take the record back.");
       return finish([](PunchListener& self) { self.candidates_.clear(); });
+    }
+    // Only what the phone vouched for under the pairing key, and only for a while after it wrote
+    // it: otherwise whoever can write the record could aim this machine's pings anywhere.
+    const double age = referenceSeconds(clock.wallNow()) - phone.heartbeatAt;
+    if (!key || !endpointsVouched(*key, phone) || age >= kEndpointsFreshSeconds) {
+      const bool vouched = key && endpointsVouched(*key, phone);
+      return finish([vouched](PunchListener& self) {
+        if (!self.candidates_.empty() || self.unvouchedLogged_ != !vouched) {
+          logInfo(LogCategory::punch, vouched ? "the phone's endpoints are stale — not dialling them"
+                                              : "the phone's endpoints are not vouched for by the pairing key — "
+                                                "not dialling them");
+          self.unvouchedLogged_ = !vouched;
+        }
+        self.candidates_.clear();
+      });
     }
     auto candidates = parsePeerEndpoints(phone.endpointList);
     finish([candidates = std::move(candidates), dial = phone.connectRequestedAt](PunchListener& self) mutable {

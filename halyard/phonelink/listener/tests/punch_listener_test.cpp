@@ -98,7 +98,10 @@ class PunchListenerTest : public ::testing::Test {
   }
   void fromPhone(const PunchPacket& packet) { phone.socket->send(packet.encode(channelKey()), mac()); }
   PeerEndpoint mac() const { return {"127.0.0.1", listener->localPort()}; }
-  void publishPhone(std::vector<std::string> endpoints, std::optional<double> dialAge, std::string key = {}) {
+  // The phone's record with its endpoints, vouched for under the channel key unless `vouch` is
+  // false.
+  void publishPhone(std::vector<std::string> endpoints, std::optional<double> dialAge, std::string key = {},
+                    bool vouch = true) {
     PeerRecord record;
     record.deviceName = key.empty() ? "pocket" : "other";
     record.role = DeviceRole::phone;
@@ -107,10 +110,15 @@ class PunchListenerTest : public ::testing::Test {
     record.heartbeatAt = referenceSeconds(clock.wallNow());
     record.endpointList = std::move(endpoints);
     if (dialAge) record.connectRequestedAt = referenceSeconds(clock.wallNow()) - *dialAge;
+    if (vouch) {
+      const auto tag = peerEndpointsTag(channelKey(), record);
+      record.endpointsTag.assign(tag.begin(), tag.end());
+    }
     CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
     record.write(PeerRecord::identity | PeerRecord::endpoints | PeerRecord::connectRequest, stored);
     records.put(stored);
   }
+  double now() const { return referenceSeconds(clock.wallNow()); }
   size_t pingsIn(std::chrono::nanoseconds span) {
     const size_t before = listener->pingsSent();
     punch.advance(span);
@@ -184,6 +192,46 @@ TEST_F(PunchListenerTest, ADialRequestPingsFastThenFallsBack) {
   EXPECT_TRUE(listener->peerCandidates().empty());
   EXPECT_TRUE(log.contains(LogCategory::punch, "rendezvous record belongs to 'other', not the paired 'pocket'"));
   EXPECT_EQ(pingsIn(std::chrono::seconds(21)), 0u);
+}
+
+TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
+  pair();
+  const auto target = phone.endpoint().description();
+  const struct {
+    const char* what;
+    double age;                               // of the record's heartbeat, in seconds
+    std::function<void(PeerRecord&)> change;  // after the phone tagged its record
+    bool dialled;
+  } cases[] = {
+      {"as the phone wrote it", 1, [](PeerRecord&) {}, true},
+      {"no tag", 1, [](PeerRecord& r) { r.endpointsTag.clear(); }, false},
+      {"endpoints swapped by the store", 1, [](PeerRecord& r) { r.endpointList = {"198.51.100.7:9"}; }, false},
+      {"a dial request added by the store", 1, [this](PeerRecord& r) { r.connectRequestedAt = now(); }, false},
+      {"written 10 minutes ago", 600, [](PeerRecord&) {}, false},
+  };
+  listener->start();
+  pump();
+  for (const auto& c : cases) {
+    PeerRecord record;
+    record.deviceName = "pocket";
+    record.role = DeviceRole::phone;
+    record.pubKeyAgreement = raw(phoneKeys.publicKey);
+    record.pubKeySigning = "s";
+    record.heartbeatAt = now() - c.age;
+    record.endpointList = {target};
+    const auto tag = peerEndpointsTag(channelKey(), record);
+    record.endpointsTag.assign(tag.begin(), tag.end());
+    c.change(record);
+    CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
+    record.write(PeerRecord::identity | PeerRecord::endpoints | PeerRecord::connectRequest, stored);
+    records.put(stored);
+    punch.advance(PunchListener::kPollPeriod);
+    pump();
+    EXPECT_EQ(!listener->peerCandidates().empty(), c.dialled) << c.what;
+    EXPECT_EQ(pingsIn(std::chrono::seconds(21)) > 0, c.dialled) << c.what;
+  }
+  EXPECT_TRUE(log.contains(LogCategory::punch, "not vouched for by the pairing key"));
+  EXPECT_TRUE(log.contains(LogCategory::punch, "the phone's endpoints are stale"));
 }
 
 TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {

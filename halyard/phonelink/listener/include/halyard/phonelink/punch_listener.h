@@ -3,7 +3,9 @@
 // on a 0.25 s tick: learns its public endpoint by STUN and publishes its candidates (every
 // 120 s, and at once when STUN reports a new endpoint); reads the phone's record every 5 s for
 // its endpoints and dial requests; pings the phone's endpoints so both routers open a mapping
-// (every 20 s, every 0.25 s for 30 s after a dial request). Every datagram is authenticated with
+// (every 20 s, every 0.25 s for 30 s after a dial request). Only endpoints the phone vouched for
+// under the channel key (the record's endpointsTag) and published in the last 10 minutes are
+// dialled. Every datagram is authenticated with
 // the channel key; an open for a new session makes a PunchTransport, handed to `onStream` on the
 // main thread to be served like a TCP connection.
 //
@@ -51,6 +53,7 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   static constexpr std::chrono::milliseconds kUrgentPing{250};
   static constexpr std::chrono::seconds kUrgentFor{30};
   static constexpr double kDialFreshSeconds = 30;
+  static constexpr double kEndpointsFreshSeconds = 600;
   static constexpr std::chrono::minutes kReplayWindow{10};
   static constexpr size_t kMostSessions = 16;
   static constexpr size_t kMostPinged = 16;
@@ -117,6 +120,7 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   bool urgent_ = false;
   bool running_ = false;
   bool pollInFlight_ = false;
+  bool unvouchedLogged_ = false;  // the last line about ignored endpoints said "not vouched for"
   std::shared_ptr<DatagramInbox> inbox_ = std::make_shared<DatagramInbox>();
   long rejected_ = 0;
   LogThrottle rejectedLog_{1, std::chrono::seconds(10)};

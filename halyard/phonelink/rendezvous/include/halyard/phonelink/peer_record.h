@@ -34,6 +34,9 @@ struct PeerRecord {
   std::optional<double> approvedAt;
   std::vector<std::string> endpointList;
   std::optional<double> connectRequestedAt;
+  // The writer's proof that it wrote its endpoints and dial request itself (written with
+  // `endpoints`; empty = absent): peerEndpointsTag under the channel key.
+  std::string endpointsTag;
   // The pairing exchange (written with `exchange`; empty = absent): the writer's commitment to
   // its key and nonce, then, once it holds the other side's commitment, its nonce and the
   // commitment of the other side that the nonce answers.
@@ -47,6 +50,14 @@ struct PeerRecord {
 
   bool operator==(const PeerRecord&) const = default;
 };
+
+// HMAC-SHA256 under the channel key of "halyard.endpoints.v1", the writer's role name, a line
+// feed, the endpoint texts joined by ",", a line feed, then heartbeatAt and connectRequestedAt as
+// IEEE-754 doubles in big-endian order (eight zero bytes for an absent request). The store
+// between the devices can copy a record's public keys but not this: without it the other
+// side's endpoints and dial requests are not dialled.
+crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord& record);
+bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record);
 
 // The endpoints of a record that read (PeerEndpoint::parse); the others are skipped.
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts);
