@@ -212,7 +212,7 @@ void PunchListener::pollPeer() {
     }
     // Only what the phone vouched for under the pairing key, and only for a while after it wrote
     // it: otherwise whoever can write the record could aim this machine's pings anywhere.
-    const double age = referenceSeconds(clock.wallNow()) - phone.heartbeatAt;
+    const double age = referenceSeconds(clock.wallNow()) - phone.endpointsAt.value_or(0);
     if (!key || !endpointsVouched(*key, phone) || age >= kEndpointsFreshSeconds) {
       const bool vouched = key && endpointsVouched(*key, phone);
       return finish([vouched](PunchListener& self) {

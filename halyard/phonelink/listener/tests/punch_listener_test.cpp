@@ -110,6 +110,7 @@ class PunchListenerTest : public ::testing::Test {
     record.heartbeatAt = referenceSeconds(clock.wallNow());
     record.endpointList = std::move(endpoints);
     if (dialAge) record.connectRequestedAt = referenceSeconds(clock.wallNow()) - *dialAge;
+    record.endpointsAt = referenceSeconds(clock.wallNow());
     if (vouch) {
       const auto tag = peerEndpointsTag(channelKey(), record);
       record.endpointsTag.assign(tag.begin(), tag.end());
@@ -199,7 +200,7 @@ TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
   const auto target = phone.endpoint().description();
   const struct {
     const char* what;
-    double age;                               // of the record's heartbeat, in seconds
+    double age;                               // of the record's endpoints, in seconds
     std::function<void(PeerRecord&)> change;  // after the phone tagged its record
     bool dialled;
   } cases[] = {
@@ -217,7 +218,8 @@ TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
     record.role = DeviceRole::phone;
     record.pubKeyAgreement = raw(phoneKeys.publicKey);
     record.pubKeySigning = "s";
-    record.heartbeatAt = now() - c.age;
+    record.heartbeatAt = now();
+    record.endpointsAt = now() - c.age;
     record.endpointList = {target};
     const auto tag = peerEndpointsTag(channelKey(), record);
     record.endpointsTag.assign(tag.begin(), tag.end());

@@ -58,6 +58,7 @@ std::optional<PeerRecord> PeerRecord::fromRecord(const CloudRecord& record) {
   peer.approvedAt = dateOf(record, "approvedAt");
   peer.connectRequestedAt = dateOf(record, "connectRequestedAt");
   if (const auto* list = fieldOf<CloudStringList>(record, "endpoints")) peer.endpointList = *list;
+  peer.endpointsAt = dateOf(record, "endpointsAt");
   peer.endpointsTag = bytesOf(record, "endpointsTag");
   peer.pairingCommitment = bytesOf(record, "pairingCommitment");
   peer.pairingNonce = bytesOf(record, "pairingNonce");
@@ -74,6 +75,7 @@ void PeerRecord::write(uint32_t fields, CloudRecord& record) const {
   if (fields & approval) setDate(record, "approvedAt", approvedAt);
   if (fields & endpoints) {
     record.fields["endpoints"] = endpointList;
+    setDate(record, "endpointsAt", endpointsAt);
     setBytes(record, "endpointsTag", endpointsTag);
   }
   if (fields & connectRequest) setDate(record, "connectRequestedAt", connectRequestedAt);
@@ -98,14 +100,14 @@ crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord
   message.append(deviceRoleName(record.role)).append("\n");
   for (size_t i = 0; i < record.endpointList.size(); ++i) message.append(i ? "," : "").append(record.endpointList[i]);
   message.append("\n");
-  appendDouble(message, record.heartbeatAt);
+  appendDouble(message, record.endpointsAt);
   appendDouble(message, record.connectRequestedAt);
   return crypto::hmacSha256(crypto::view(channelKey), message);
 }
 
 bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record) {
   const auto given = crypto::key32(record.endpointsTag);
-  return given && crypto::equal(*given, peerEndpointsTag(channelKey, record));
+  return record.endpointsAt && given && crypto::equal(*given, peerEndpointsTag(channelKey, record));
 }
 
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts) {

@@ -4,8 +4,8 @@
 // 120 s, and at once when STUN reports a new endpoint); reads the phone's record every 5 s for
 // its endpoints and dial requests; pings the phone's endpoints so both routers open a mapping
 // (every 20 s, every 0.25 s for 30 s after a dial request). Only endpoints the phone vouched for
-// under the channel key (the record's endpointsTag) and published in the last 10 minutes are
-// dialled. Every datagram is authenticated with
+// under the channel key (the record's endpointsTag) and wrote in the last 10 minutes (its
+// endpointsAt) are dialled. Every datagram is authenticated with
 // the channel key; an open for a new session makes a PunchTransport, handed to `onStream` on the
 // main thread to be served like a TCP connection.
 //

@@ -34,8 +34,10 @@ struct PeerRecord {
   std::optional<double> approvedAt;
   std::vector<std::string> endpointList;
   std::optional<double> connectRequestedAt;
-  // The writer's proof that it wrote its endpoints and dial request itself (written with
-  // `endpoints`; empty = absent): peerEndpointsTag under the channel key.
+  // When the writer last wrote its endpoints, and its proof that it wrote them and its dial
+  // request itself (peerEndpointsTag under the channel key; empty = absent). Both are written
+  // with `endpoints`; the heartbeat is not covered, since every publish moves it.
+  std::optional<double> endpointsAt;
   std::string endpointsTag;
   // The pairing exchange (written with `exchange`; empty = absent): the writer's commitment to
   // its key and nonce, then, once it holds the other side's commitment, its nonce and the
@@ -52,8 +54,8 @@ struct PeerRecord {
 };
 
 // HMAC-SHA256 under the channel key of "halyard.endpoints.v1", the writer's role name, a line
-// feed, the endpoint texts joined by ",", a line feed, then heartbeatAt and connectRequestedAt as
-// IEEE-754 doubles in big-endian order (eight zero bytes for an absent request). The store
+// feed, the endpoint texts joined by ",", a line feed, then endpointsAt and connectRequestedAt as
+// IEEE-754 doubles in big-endian order (eight zero bytes for an absent one). The store
 // between the devices can copy a record's public keys but not this: without it the other
 // side's endpoints and dial requests are not dialled.
 crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord& record);
