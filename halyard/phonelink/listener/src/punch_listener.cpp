@@ -135,6 +135,13 @@ void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint&
     lastProbeSource_ = sender;
     logInfo(LogCategory::punch, "probe from " + sender.description() + " — answering");
   }
+  const Time t = now();
+  if (!pongSecond_ || t - *pongSecond_ >= std::chrono::seconds(1)) {
+    pongSecond_ = t;
+    pongsThisSecond_ = 0;
+  }
+  if (pongsThisSecond_ >= kMostPongsPerSecond) return;
+  ++pongsThisSecond_;
   socket_->send(PunchPacket{PunchPacket::Kind::pong, 0, 0, 0, {}}.encode(*key_), sender);
 }
 

@@ -236,6 +236,21 @@ TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
   EXPECT_TRUE(log.contains(LogCategory::punch, "the phone's endpoints are stale"));
 }
 
+TEST_F(PunchListenerTest, ProbePongsAreCappedPerSecond) {
+  pair();
+  listener->start();
+  pump();
+  const auto ping = PunchPacket{PunchPacket::Kind::ping, 0, 0, 0, {}};
+  for (int i = 0; i < 40; ++i) fromPhone(ping);  // one recorded ping sent again and again
+  ASSERT_TRUE(settle([&] { return phone.count() >= PunchListener::kMostPongsPerSecond; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pump();
+  EXPECT_EQ(phone.take().size(), PunchListener::kMostPongsPerSecond);
+  clock.advance(std::chrono::seconds(1));
+  fromPhone(ping);
+  EXPECT_TRUE(settle([&] { return phone.count() == 1; })) << "the next second answers again";
+}
+
 TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {
   pair();
   listener->start();

@@ -57,6 +57,9 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   static constexpr std::chrono::minutes kReplayWindow{10};
   static constexpr size_t kMostSessions = 16;
   static constexpr size_t kMostPinged = 16;
+  // Probe pings carry nothing fresh, so a recorded one can be sent again from any address; the
+  // pongs they earn are capped per second so that this machine cannot be made a reflector.
+  static constexpr size_t kMostPongsPerSecond = 8;
 
   struct Services {
     PairingStore& store;
@@ -120,7 +123,9 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   bool urgent_ = false;
   bool running_ = false;
   bool pollInFlight_ = false;
-  bool unvouchedLogged_ = false;  // the last line about ignored endpoints said "not vouched for"
+  bool unvouchedLogged_ = false;
+  std::optional<Time> pongSecond_;  // when the current second of pongs began
+  size_t pongsThisSecond_ = 0;  // the last line about ignored endpoints said "not vouched for"
   std::shared_ptr<DatagramInbox> inbox_ = std::make_shared<DatagramInbox>();
   long rejected_ = 0;
   LogThrottle rejectedLog_{1, std::chrono::seconds(10)};
