@@ -37,8 +37,17 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       pairingCloud(peerCloud),
       publisher(identity, clock, localDeviceName()),
       punchThread(clock),
-      punch(PunchListener::create(PunchListener::Services{pairing, bus, pairingCloud, publisher, punchThread, main,
-                                                          workers, clock, stunServers(defaults)})),
+      punch(PunchListener::create([this] {
+        PunchListener::Services services{pairing,     bus,  pairingCloud, publisher, punchThread,
+                                         main,        workers, clock,     stunServers(defaults)};
+        services.onRendezvous = [this](std::optional<std::string> problem) {
+          if (problem)
+            linkMonitor.rendezvousFailed(std::move(*problem));
+          else
+            linkMonitor.rendezvousReached();
+        };
+        return services;
+      }())),
       server(AgentServer::Services{pairing, indexSource, turns, linkMonitor, main, workers, *advertiser},
              [this] { return makeBackend(); }),
       helpersLaunch(helpers),

@@ -186,11 +186,14 @@ void PunchListener::pollPeer() {
   MainExecutor& punch = s_.punch;
   Clock& clock = s_.clock;
   s_.workers.run([weak, &cloud, &store, &punch, &clock](const CancelFlag&) {
-    auto finish = [weak, &punch](std::function<void(PunchListener&)> then) {
-      punch.post([weak, then = std::move(then)] {
+    // Ends the poll on the punch thread; `problem` is the store's error, when reading failed.
+    auto finish = [weak, &punch](std::function<void(PunchListener&)> then,
+                                 std::optional<std::string> problem = std::nullopt) {
+      punch.post([weak, then = std::move(then), problem = std::move(problem)] {
         auto self = weak.lock();
         if (!self) return;
         self->pollInFlight_ = false;
+        self->rendezvousRead(problem);
         if (then) then(*self);
       });
     };
@@ -198,7 +201,7 @@ void PunchListener::pollPeer() {
     auto fetched = cloud.fetch(DeviceRole::mac, &unreadable);
     if (!fetched) {
       logError(LogCategory::punch, "peer fetch failed: " + fetched.error().description());
-      return finish(nullptr);
+      return finish(nullptr, fetched.error().description());
     }
     if (!*fetched) {
       if (unreadable)
@@ -237,6 +240,13 @@ void PunchListener::pollPeer() {
       self.applyPeer(std::move(candidates), dial);
     });
   });
+}
+
+void PunchListener::rendezvousRead(std::optional<std::string> problem) {
+  if (problem == rendezvousProblem_) return;
+  rendezvousProblem_ = problem;
+  if (!s_.onRendezvous) return;
+  s_.main.post([report = s_.onRendezvous, problem = std::move(problem)] { report(problem); });
 }
 
 void PunchListener::applyPeer(std::vector<PeerEndpoint> candidates, std::optional<double> dialRequestedAt) {

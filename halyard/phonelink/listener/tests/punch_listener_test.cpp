@@ -236,6 +236,30 @@ TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
   EXPECT_TRUE(log.contains(LogCategory::punch, "the phone's endpoints are stale"));
 }
 
+TEST_F(PunchListenerTest, ARendezvousThatStopsAnsweringIsReportedUntilItAnswersAgain) {
+  std::vector<std::optional<std::string>> reports;
+  listener = PunchListener::create({store, bus, cloud, publisher, punch, punch, workers, clock,
+                                    {{"127.0.0.1", stun.socket->localPort()}}, resolveIPv4,
+                                    [] { return std::vector<std::string>{"192.168.1.20"}; }, UdpSocket::open,
+                                    [&](std::optional<std::string> problem) { reports.push_back(problem); }});
+  pair();
+  listener->start();
+  pump();
+  EXPECT_TRUE(reports.empty()) << "a store that answers from the start is not news";
+  records.setOffline(true);
+  punch.advance(PunchListener::kPollPeriod);
+  pump();
+  punch.advance(PunchListener::kPollPeriod);
+  pump();
+  ASSERT_EQ(reports.size(), 1u) << "told once, not at every poll";
+  EXPECT_EQ(reports[0], "The rendezvous server could not be reached.");
+  records.setOffline(false);
+  punch.advance(PunchListener::kPollPeriod);
+  pump();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], std::nullopt);
+}
+
 TEST_F(PunchListenerTest, ProbePongsAreCappedPerSecond) {
   pair();
   listener->start();

@@ -74,6 +74,9 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
     ReflexiveProbe::Resolver resolver = resolveIPv4;
     std::function<std::vector<std::string>()> localAddresses = localIPv4Addresses;
     std::function<PairingResult<std::shared_ptr<UdpSocket>>()> openSocket = UdpSocket::open;
+    // Told on the main thread whenever reading the phone's record starts or stops failing: the
+    // store's error, or nothing once a read succeeds.
+    std::function<void(std::optional<std::string>)> onRendezvous = nullptr;
   };
 
   static std::shared_ptr<PunchListener> create(Services services);
@@ -124,6 +127,8 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   bool running_ = false;
   bool pollInFlight_ = false;
   bool unvouchedLogged_ = false;
+  std::optional<std::string> rendezvousProblem_;  // as last told to onRendezvous
+  void rendezvousRead(std::optional<std::string> problem);
   std::optional<Time> pongSecond_;  // when the current second of pongs began
   size_t pongsThisSecond_ = 0;  // the last line about ignored endpoints said "not vouched for"
   std::shared_ptr<DatagramInbox> inbox_ = std::make_shared<DatagramInbox>();
