@@ -70,11 +70,14 @@ bool PunchTransport::isFresh(const PunchPacket& packet) const {
 
 void PunchTransport::receive(const PunchPacket& packet, const PeerEndpoint& sender) {
   if (closed_) return;
-  if (sender != peer_ && isFresh(packet)) {
+  const bool fresh = isFresh(packet);
+  if (sender != peer_ && fresh) {
     logInfo(LogCategory::punch, "peer moved from " + peer_.description() + " to " + sender.description());
     peer_ = sender;
   }
-  lastHeardAt_ = now();
+  const bool newKeepAlive = packet.kind == PunchPacket::Kind::ping && packet.seq > lastKeepAliveHeard_;
+  if (newKeepAlive) lastKeepAliveHeard_ = packet.seq;
+  if (fresh || newKeepAlive) lastHeardAt_ = now();
   if (packet.ack != 0) {
     acknowledge(packet.ack, packet.kind == PunchPacket::Kind::ack);
     if (closed_) return;
@@ -233,7 +236,8 @@ void PunchTransport::tick() {
     ++chunk.timeouts;
     resend(chunk);
   }
-  if (at - lastSentAt_ >= punch_limits::kKeepAlive) sendPacket(PunchPacket::Kind::ping, 0, ackValue(), {});
+  if (at - lastSentAt_ >= punch_limits::kKeepAlive && keepAlivesSent_ < kLastSeq)
+    sendPacket(PunchPacket::Kind::ping, ++keepAlivesSent_, ackValue(), {});
 }
 
 void PunchTransport::shutdown(std::optional<std::string_view> reason, bool notify) {

@@ -221,6 +221,7 @@ TEST(PunchTransport, SendsKeepAlivesEvery8SecondsAndClosesAfter30SecondsOfSilenc
   for (const auto& s : sent) {
     EXPECT_EQ(s.packet.kind, Kind::ping);
     EXPECT_EQ(s.packet.ack, 1u);
+    EXPECT_EQ(s.packet.seq, pings.size() + 1) << "keep-alives are numbered";
     pings.push_back(std::chrono::duration<double>(s.at - heard).count());
   }
   ASSERT_EQ(pings.size(), 3u);
@@ -230,6 +231,30 @@ TEST(PunchTransport, SendsKeepAlivesEvery8SecondsAndClosesAfter30SecondsOfSilenc
   ASSERT_EQ(f.closes.size(), 1u);
   EXPECT_EQ(f.closes[0], std::string(punch_texts::kTimedOut));
   EXPECT_TRUE(f.log.contains(LogCategory::punch, "punched stream closed: The connection to your Mac timed out."));
+}
+
+TEST(PunchTransport, OnlyFreshWordFromThePhoneKeepsTheStreamOpen) {
+  const struct {
+    const char* what;
+    PunchPacket late;  // arrives 20 s after the phone's last fresh packet
+    bool keepsOpen;
+  } cases[] = {
+      {"the next keep-alive", {Kind::ping, 0, 3, 1, ""}, true},
+      {"new data", {Kind::data, 0, 2, 0, "b"}, true},
+      {"a recorded keep-alive", {Kind::ping, 0, 2, 1, ""}, false},
+      {"an unnumbered keep-alive", {Kind::ping, 0, 0, 1, ""}, false},
+      {"recorded data", {Kind::data, 0, 1, 0, "a"}, false},
+      {"a recorded ack", {Kind::ack, 0, 0, 0, ""}, false},
+  };
+  for (const auto& c : cases) {
+    TransportFixture f;
+    f.data(1, "a");
+    f.fromPhone({Kind::ping, 0, 2, 1, ""});
+    f.advance(20s);
+    f.fromPhone(c.late);
+    f.advance(11s);
+    EXPECT_EQ(f.closes.empty(), c.keepsOpen) << c.what;
+  }
 }
 
 TEST(PunchTransport, AnswersARepeatedOpenWithTheCurrentAck) {

@@ -9,7 +9,9 @@
 // that arrived says so), and then, until everything in flight at that moment is acknowledged, at
 // once for every next chunk an acknowledgement stops before. Incoming chunks are put back in order (up to 128
 // ahead are held) and every data packet is acknowledged cumulatively. A keep-alive goes out
-// after 8 s without sending; 30 s without hearing the phone ends the stream.
+// after 8 s without sending, numbered in its seq field (1, 2, …); 30 s without fresh word from the
+// phone ends the stream, where fresh is new data, an ack of data in flight or a keep-alive
+// numbered above the last one heard, so a recorded packet sent again keeps no dead stream open.
 //
 // The phone opens sessions; this side only accepts them. The stream follows a phone that
 // changes address, but only on fresh evidence: a data packet not received before, or an ack
@@ -152,7 +154,9 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
 
   uint32_t expected_;
   std::map<uint32_t, std::string> reorder_;
-  Clock::Duration lastHeardAt_;
+  Clock::Duration lastHeardAt_;  // of fresh word from the phone
+  uint32_t keepAlivesSent_ = 0;
+  uint32_t lastKeepAliveHeard_ = 0;
 
   std::optional<CancelFlag> timer_;
   bool closed_ = false;
