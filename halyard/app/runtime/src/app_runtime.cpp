@@ -35,7 +35,7 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       advertiser(makeServiceAdvertiser()),
       peerCloud(RendezvousSettings(paths.appData(), *secrets).load()),
       pairingCloud(peerCloud),
-      publisher(identity, clock, localDeviceName()),
+      publisher(identity, clock, localDeviceName(), &pairing),
       punchThread(clock),
       punch(PunchListener::create([this] {
         PunchListener::Services services{pairing,     bus,  pairingCloud, publisher, punchThread,
