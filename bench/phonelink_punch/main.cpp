@@ -1,8 +1,8 @@
 // The punched path on loopback: a clean stream from the test phone to this machine's side, a
 // raw blast of 1,149-byte datagrams between the same two sockets, the stream through a relay
-// that loses 2 % of the datagrams each way, forged datagrams rejected by the packet check behind
+// that loses nothing and one that loses 2 % of the datagrams each way, forged datagrams rejected by the packet check behind
 // the punch socket's reader, and a bare recvfrom loop receiving the same blast.
-// Prints: phonelink punch stream_mb_per_s=… raw_udp_mb_per_s=… lossy2_mb_per_s=… reject_per_s=…
+// Prints: phonelink punch stream_mb_per_s=… raw_udp_mb_per_s=… relayed_mb_per_s=… lossy2_mb_per_s=… reject_per_s=…
 //         raw_recv_per_s=…
 
 #include <arpa/inet.h>
@@ -192,7 +192,11 @@ int main(int argc, char** argv) {
     reject.push_back(rejectPerS());
     recv.push_back(rawRecvPerS());
   }
-  double lossy = -1;
+  double lossy = -1, relayed = -1;
+  {
+    testkit::UdpRelay relay(macSocket->localPort(), {.drop = 0.0, .seed = 2});
+    relayed = streamMbPerS(clock, macSocket, phoneSocket, relay.port(), 99, 2u << 20);
+  }
   {
     testkit::UdpRelay relay(macSocket->localPort(), {.drop = 0.02, .seed = 2});
     lossy = streamMbPerS(clock, macSocket, phoneSocket, relay.port(), 100, 2u << 20);
@@ -200,12 +204,12 @@ int main(int argc, char** argv) {
   const auto damaged = [](const std::vector<double>& values) {
     return std::any_of(values.begin(), values.end(), [](double v) { return v < 0; });
   };
-  if (damaged(stream) || damaged(reject) || lossy < 0) {
+  if (damaged(stream) || damaged(reject) || lossy < 0 || relayed < 0) {
     std::fprintf(stderr, "a stream arrived damaged or a forged datagram was accepted\n");
     return 1;
   }
-  std::printf("phonelink punch stream_mb_per_s=%.1f raw_udp_mb_per_s=%.1f lossy2_mb_per_s=%.2f reject_per_s=%.0f "
-              "raw_recv_per_s=%.0f\n",
-              median(stream), median(raw), lossy, median(reject), median(recv));
+  std::printf("phonelink punch stream_mb_per_s=%.1f raw_udp_mb_per_s=%.1f relayed_mb_per_s=%.2f lossy2_mb_per_s=%.2f "
+              "reject_per_s=%.0f raw_recv_per_s=%.0f\n",
+              median(stream), median(raw), relayed, lossy, median(reject), median(recv));
   return 0;
 }

@@ -35,10 +35,19 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       advertiser(makeServiceAdvertiser()),
       peerCloud(RendezvousSettings(paths.appData(), *secrets).load()),
       pairingCloud(peerCloud),
-      publisher(identity, clock, localDeviceName()),
+      publisher(identity, clock, localDeviceName(), &pairing),
       punchThread(clock),
-      punch(PunchListener::create(PunchListener::Services{pairing, bus, pairingCloud, publisher, punchThread, main,
-                                                          workers, clock, stunServers(defaults)})),
+      punch(PunchListener::create([this] {
+        PunchListener::Services services{pairing,     bus,  pairingCloud, publisher, punchThread,
+                                         main,        workers, clock,     stunServers(defaults)};
+        services.onRendezvous = [this](std::optional<std::string> problem) {
+          if (problem)
+            linkMonitor.rendezvousFailed(std::move(*problem));
+          else
+            linkMonitor.rendezvousReached();
+        };
+        return services;
+      }())),
       server(AgentServer::Services{pairing, indexSource, turns, linkMonitor, main, workers, *advertiser},
              [this] { return makeBackend(); }),
       helpersLaunch(helpers),

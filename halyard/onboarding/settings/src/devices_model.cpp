@@ -8,7 +8,7 @@
 namespace halyard {
 
 LinkStatus linkStatus(const PhoneLinkMonitor::State& state, const std::optional<Clock::WallTime>& lastSeen,
-                      Clock::WallTime now) {
+                      Clock::WallTime now, const std::optional<std::string>& rendezvousProblem) {
   using Kind = PhoneLinkMonitor::State::Kind;
   switch (state.kind) {
     case Kind::connected: return {LinkStatus::Kind::connected, "Connected"};
@@ -16,6 +16,8 @@ LinkStatus linkStatus(const PhoneLinkMonitor::State& state, const std::optional<
     case Kind::idle:
     case Kind::unpaired: break;
   }
+  if (rendezvousProblem)
+    return {LinkStatus::Kind::rendezvousFailing, "Can't reach the rendezvous server: " + *rendezvousProblem};
   if (!lastSeen) return {LinkStatus::Kind::lastContact, "Hasn't connected yet"};
   return {LinkStatus::Kind::lastContact, "Last connected " + display_format::relativeTime(*lastSeen, now)};
 }
@@ -57,7 +59,8 @@ DevicesModel::~DevicesModel() {
 }
 
 LinkStatus DevicesModel::status() const {
-  return linkStatus(services_.link.state(), services_.link.lastSeen(), services_.clock.wallNow());
+  return linkStatus(services_.link.state(), services_.link.lastSeen(), services_.clock.wallNow(),
+                    services_.link.rendezvousProblem());
 }
 
 void DevicesModel::shown() { services_.bus.post(notifications::agentServerStartRequested); }

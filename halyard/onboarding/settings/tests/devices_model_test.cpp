@@ -20,6 +20,7 @@ TEST_F(DevicesModelTest, StatusTextPerState) {
     State state;
     std::optional<Clock::WallTime> lastSeen;
     LinkStatus expected;
+    std::optional<std::string> rendezvousProblem = std::nullopt;
   };
   const Case cases[] = {
       {"connected", State::connected(), now, {Kind::connected, "Connected"}},
@@ -29,11 +30,29 @@ TEST_F(DevicesModelTest, StatusTextPerState) {
       {"idle, five minutes", State::idle(), now - 5min, {Kind::lastContact, "Last connected 5 minutes ago"}},
       {"unpaired, never", State::unpaired(), std::nullopt, {Kind::lastContact, "Hasn't connected yet"}},
       {"unpaired, an hour", State::unpaired(), now - 1h, {Kind::lastContact, "Last connected 1 hour ago"}},
+      {"idle, the rendezvous refusing", State::idle(), now - 5min,
+       {Kind::rendezvousFailing, "Can't reach the rendezvous server: The rendezvous server refused the password."},
+       "The rendezvous server refused the password."},
+      {"connected, the rendezvous refusing", State::connected(), now, {Kind::connected, "Connected"},
+       "The rendezvous server refused the password."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(linkStatus(c.state, c.lastSeen, now), c.expected);
+    EXPECT_EQ(linkStatus(c.state, c.lastSeen, now, c.rendezvousProblem), c.expected);
   }
+}
+
+TEST_F(DevicesModelTest, AFailingRendezvousShowsUntilItAnswersAgain) {
+  pairStored();
+  DevicesModel model(services());
+  int changes = 0;
+  QObject::connect(&model, &DevicesModel::changed, [&] { ++changes; });
+  monitor_.rendezvousFailed("The rendezvous server refused the password.");
+  EXPECT_EQ(model.status().kind, Kind::rendezvousFailing);
+  EXPECT_EQ(model.status().text, "Can't reach the rendezvous server: The rendezvous server refused the password.");
+  EXPECT_GE(changes, 1);
+  monitor_.rendezvousReached();
+  EXPECT_EQ(model.status().text, "Hasn't connected yet");
 }
 
 TEST_F(DevicesModelTest, StatusFollowsTheMonitorOnTheClock) {

@@ -51,9 +51,10 @@ void PunchListener::startOnPunch() {
   }
   std::weak_ptr<PunchListener> weak = weak_from_this();
   MainExecutor& punch = s_.punch;
-  (*socket)->setOnDatagram([weak, &punch](std::string_view bytes, const PeerEndpoint& sender) {
-    punch.post([weak, data = std::string(bytes), sender] {
-      if (auto self = weak.lock()) self->handleDatagram(data, sender);
+  (*socket)->setOnDatagram([weak, &punch, inbox = inbox_](std::string_view bytes, const PeerEndpoint& sender) {
+    if (!inbox->push(bytes, sender)) return;
+    punch.post([weak] {
+      if (auto self = weak.lock()) self->drainInbox();
     });
   });
   socket_ = *socket;
@@ -100,6 +101,10 @@ void PunchListener::tick() {
   }
 }
 
+void PunchListener::drainInbox() {
+  for (const auto& datagram : inbox_->takeAll()) handleDatagram(datagram.bytes, datagram.sender);
+}
+
 void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint& sender) {
   if (!running_ || !socket_) return;
   const auto stun = probe_->handle(bytes);
@@ -110,7 +115,8 @@ void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint&
   if (!key_) return;
   auto packet = PunchPacket::decode(bytes, *key_);
   if (!packet) {
-    if (++rejected_ % 10 == 1)
+    ++rejected_;
+    if (rejectedLog_.allow(now()))
       logInfo(LogCategory::punch, "dropped unauthenticated datagram (" + std::to_string(rejected_) +
                                       " so far, latest " + std::to_string(bytes.size()) + " bytes from " +
                                       sender.description() + ")");
@@ -129,6 +135,13 @@ void PunchListener::handleDatagram(const std::string& bytes, const PeerEndpoint&
     lastProbeSource_ = sender;
     logInfo(LogCategory::punch, "probe from " + sender.description() + " — answering");
   }
+  const Time t = now();
+  if (!pongSecond_ || t - *pongSecond_ >= std::chrono::seconds(1)) {
+    pongSecond_ = t;
+    pongsThisSecond_ = 0;
+  }
+  if (pongsThisSecond_ >= kMostPongsPerSecond) return;
+  ++pongsThisSecond_;
   socket_->send(PunchPacket{PunchPacket::Kind::pong, 0, 0, 0, {}}.encode(*key_), sender);
 }
 
@@ -171,38 +184,69 @@ void PunchListener::pollPeer() {
   PairingCloud& cloud = s_.cloud;
   PairingStore& store = s_.store;
   MainExecutor& punch = s_.punch;
-  s_.workers.run([weak, &cloud, &store, &punch](const CancelFlag&) {
-    auto finish = [weak, &punch](std::function<void(PunchListener&)> then) {
-      punch.post([weak, then = std::move(then)] {
+  Clock& clock = s_.clock;
+  s_.workers.run([weak, &cloud, &store, &punch, &clock](const CancelFlag&) {
+    // Ends the poll on the punch thread; `problem` is the store's error, when reading failed.
+    auto finish = [weak, &punch](std::function<void(PunchListener&)> then,
+                                 std::optional<std::string> problem = std::nullopt) {
+      punch.post([weak, then = std::move(then), problem = std::move(problem)] {
         auto self = weak.lock();
         if (!self) return;
         self->pollInFlight_ = false;
+        self->rendezvousRead(problem);
         if (then) then(*self);
       });
     };
-    auto fetched = cloud.fetch(DeviceRole::mac);
+    bool unreadable = false;
+    auto fetched = cloud.fetch(DeviceRole::mac, &unreadable);
     if (!fetched) {
       logError(LogCategory::punch, "peer fetch failed: " + fetched.error().description());
-      return finish(nullptr);
+      return finish(nullptr, fetched.error().description());
     }
     if (!*fetched) {
-      logInfo(LogCategory::punch, "no peer record yet — phone hasn't published");
+      if (unreadable)
+        logError(LogCategory::punch, "the phone's rendezvous record does not read — ignoring it");
+      else
+        logInfo(LogCategory::punch, "no peer record yet — phone hasn't published");
       return finish(nullptr);
     }
     const PeerRecord& phone = **fetched;
     const auto paired = store.load();
+    const auto key = store.channelKey();
     if (!paired || paired->pubKeyAgreement != phone.pubKeyAgreement) {
       if (paired)
-        logError(LogCategory::punch, "rendezvous record belongs to '" + phone.deviceName + "', not the paired '" +
-                                         paired->name +
+        logError(LogCategory::punch, "rendezvous record belongs to '" + logSafe(phone.deviceName) +
+                                         "', not the paired '" + logSafe(paired->name) +
                                          "' — ignoring its addresses. Re-pair to take the record back.");
       return finish([](PunchListener& self) { self.candidates_.clear(); });
+    }
+    // Only what the phone vouched for under the pairing key, and only for a while after it wrote
+    // it: otherwise whoever can write the record could aim this machine's pings anywhere.
+    const double age = referenceSeconds(clock.wallNow()) - phone.endpointsAt.value_or(0);
+    if (!key || !endpointsVouched(*key, phone) || age >= kEndpointsFreshSeconds) {
+      const bool vouched = key && endpointsVouched(*key, phone);
+      return finish([vouched](PunchListener& self) {
+        if (!self.candidates_.empty() || self.unvouchedLogged_ != !vouched) {
+          logInfo(LogCategory::punch, vouched ? "the phone's endpoints are stale — not dialling them"
+                                              : "the phone's endpoints are not vouched for by the pairing key — "
+                                                "not dialling them");
+          self.unvouchedLogged_ = !vouched;
+        }
+        self.candidates_.clear();
+      });
     }
     auto candidates = parsePeerEndpoints(phone.endpointList);
     finish([candidates = std::move(candidates), dial = phone.connectRequestedAt](PunchListener& self) mutable {
       self.applyPeer(std::move(candidates), dial);
     });
   });
+}
+
+void PunchListener::rendezvousRead(std::optional<std::string> problem) {
+  if (problem == rendezvousProblem_) return;
+  rendezvousProblem_ = problem;
+  if (!s_.onRendezvous) return;
+  s_.main.post([report = s_.onRendezvous, problem = std::move(problem)] { report(problem); });
 }
 
 void PunchListener::applyPeer(std::vector<PeerEndpoint> candidates, std::optional<double> dialRequestedAt) {

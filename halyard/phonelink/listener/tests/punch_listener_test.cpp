@@ -98,7 +98,10 @@ class PunchListenerTest : public ::testing::Test {
   }
   void fromPhone(const PunchPacket& packet) { phone.socket->send(packet.encode(channelKey()), mac()); }
   PeerEndpoint mac() const { return {"127.0.0.1", listener->localPort()}; }
-  void publishPhone(std::vector<std::string> endpoints, std::optional<double> dialAge, std::string key = {}) {
+  // The phone's record with its endpoints, vouched for under the channel key unless `vouch` is
+  // false.
+  void publishPhone(std::vector<std::string> endpoints, std::optional<double> dialAge, std::string key = {},
+                    bool vouch = true) {
     PeerRecord record;
     record.deviceName = key.empty() ? "pocket" : "other";
     record.role = DeviceRole::phone;
@@ -107,10 +110,16 @@ class PunchListenerTest : public ::testing::Test {
     record.heartbeatAt = referenceSeconds(clock.wallNow());
     record.endpointList = std::move(endpoints);
     if (dialAge) record.connectRequestedAt = referenceSeconds(clock.wallNow()) - *dialAge;
+    record.endpointsAt = referenceSeconds(clock.wallNow());
+    if (vouch) {
+      const auto tag = peerEndpointsTag(channelKey(), record);
+      record.endpointsTag.assign(tag.begin(), tag.end());
+    }
     CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
     record.write(PeerRecord::identity | PeerRecord::endpoints | PeerRecord::connectRequest, stored);
     records.put(stored);
   }
+  double now() const { return referenceSeconds(clock.wallNow()); }
   size_t pingsIn(std::chrono::nanoseconds span) {
     const size_t before = listener->pingsSent();
     punch.advance(span);
@@ -186,6 +195,86 @@ TEST_F(PunchListenerTest, ADialRequestPingsFastThenFallsBack) {
   EXPECT_EQ(pingsIn(std::chrono::seconds(21)), 0u);
 }
 
+TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
+  pair();
+  const auto target = phone.endpoint().description();
+  const struct {
+    const char* what;
+    double age;                               // of the record's endpoints, in seconds
+    std::function<void(PeerRecord&)> change;  // after the phone tagged its record
+    bool dialled;
+  } cases[] = {
+      {"as the phone wrote it", 1, [](PeerRecord&) {}, true},
+      {"no tag", 1, [](PeerRecord& r) { r.endpointsTag.clear(); }, false},
+      {"endpoints swapped by the store", 1, [](PeerRecord& r) { r.endpointList = {"198.51.100.7:9"}; }, false},
+      {"a dial request added by the store", 1, [this](PeerRecord& r) { r.connectRequestedAt = now(); }, false},
+      {"written 10 minutes ago", 600, [](PeerRecord&) {}, false},
+  };
+  listener->start();
+  pump();
+  for (const auto& c : cases) {
+    PeerRecord record;
+    record.deviceName = "pocket";
+    record.role = DeviceRole::phone;
+    record.pubKeyAgreement = raw(phoneKeys.publicKey);
+    record.pubKeySigning = "s";
+    record.heartbeatAt = now();
+    record.endpointsAt = now() - c.age;
+    record.endpointList = {target};
+    const auto tag = peerEndpointsTag(channelKey(), record);
+    record.endpointsTag.assign(tag.begin(), tag.end());
+    c.change(record);
+    CloudRecord stored{kDevicePeerType, "peer-phone", {}, {}};
+    record.write(PeerRecord::identity | PeerRecord::endpoints | PeerRecord::connectRequest, stored);
+    records.put(stored);
+    punch.advance(PunchListener::kPollPeriod);
+    pump();
+    EXPECT_EQ(!listener->peerCandidates().empty(), c.dialled) << c.what;
+    EXPECT_EQ(pingsIn(std::chrono::seconds(21)) > 0, c.dialled) << c.what;
+  }
+  EXPECT_TRUE(log.contains(LogCategory::punch, "not vouched for by the pairing key"));
+  EXPECT_TRUE(log.contains(LogCategory::punch, "the phone's endpoints are stale"));
+}
+
+TEST_F(PunchListenerTest, ARendezvousThatStopsAnsweringIsReportedUntilItAnswersAgain) {
+  std::vector<std::optional<std::string>> reports;
+  listener = PunchListener::create({store, bus, cloud, publisher, punch, punch, workers, clock,
+                                    {{"127.0.0.1", stun.socket->localPort()}}, resolveIPv4,
+                                    [] { return std::vector<std::string>{"192.168.1.20"}; }, UdpSocket::open,
+                                    [&](std::optional<std::string> problem) { reports.push_back(problem); }});
+  pair();
+  listener->start();
+  pump();
+  EXPECT_TRUE(reports.empty()) << "a store that answers from the start is not news";
+  records.setOffline(true);
+  punch.advance(PunchListener::kPollPeriod);
+  pump();
+  punch.advance(PunchListener::kPollPeriod);
+  pump();
+  ASSERT_EQ(reports.size(), 1u) << "told once, not at every poll";
+  EXPECT_EQ(reports[0], "The rendezvous server could not be reached.");
+  records.setOffline(false);
+  punch.advance(PunchListener::kPollPeriod);
+  pump();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], std::nullopt);
+}
+
+TEST_F(PunchListenerTest, ProbePongsAreCappedPerSecond) {
+  pair();
+  listener->start();
+  pump();
+  const auto ping = PunchPacket{PunchPacket::Kind::ping, 0, 0, 0, {}};
+  for (int i = 0; i < 40; ++i) fromPhone(ping);  // one recorded ping sent again and again
+  ASSERT_TRUE(settle([&] { return phone.count() >= PunchListener::kMostPongsPerSecond; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pump();
+  EXPECT_EQ(phone.take().size(), PunchListener::kMostPongsPerSecond);
+  clock.advance(std::chrono::seconds(1));
+  fromPhone(ping);
+  EXPECT_TRUE(settle([&] { return phone.count() == 1; })) << "the next second answers again";
+}
+
 TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {
   pair();
   listener->start();
@@ -206,14 +295,48 @@ TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {
   for (const auto& line : log.lines(LogCategory::punch)) probeLines += line.rfind("probe from ", 0) == 0;
   EXPECT_EQ(probeLines, 1u);
 
+  // Forged datagrams are logged once per 10 s, however many come.
   for (int i = 0; i < 11; ++i) phone.socket->send(std::string(60, 'f'), mac());
-  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(11 so far"); }));
+  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(1 so far"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pump();
+  clock.advance(std::chrono::seconds(10));
+  phone.socket->send(std::string(60, 'f'), mac());
+  ASSERT_TRUE(settle([&] { return log.contains(LogCategory::punch, "(12 so far"); }));
   const auto port = std::to_string(phone.socket->localPort());
   EXPECT_TRUE(log.contains(LogCategory::punch,
                            "dropped unauthenticated datagram (1 so far, latest 60 bytes from 127.0.0.1:" + port + ")"));
   size_t dropLines = 0;
   for (const auto& line : log.lines(LogCategory::punch)) dropLines += line.rfind("dropped", 0) == 0;
   EXPECT_EQ(dropLines, 2u);
+}
+
+TEST_F(PunchListenerTest, AFloodWaitingForThePunchThreadIsBounded) {
+  pair();
+  listener->start();
+  pump();
+  ASSERT_TRUE(listener->running());
+  // The punch thread is held (nothing pumps it) while the socket's reader takes a flood in.
+  constexpr int kFlood = 6000;
+  for (int burst = 0; burst < kFlood / 100; ++burst) {
+    for (int i = 0; i < 100; ++i) phone.socket->send(std::string(60, 'f'), mac());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pump();
+  clock.advance(std::chrono::seconds(10));
+  phone.socket->send(std::string(60, 'f'), mac());
+  ASSERT_TRUE(settle([&] {
+    size_t lines = 0;
+    for (const auto& line : log.lines(LogCategory::punch)) lines += line.rfind("dropped", 0) == 0;
+    return lines == 2;
+  }));
+  std::string last;
+  for (const auto& line : log.lines(LogCategory::punch))
+    if (line.rfind("dropped", 0) == 0) last = line;
+  const long handled = std::stol(last.substr(last.find('(') + 1));
+  EXPECT_GE(handled, 2);
+  EXPECT_LE(handled, static_cast<long>(DatagramInbox::kMostDatagrams) + 1) << last;
 }
 
 TEST_F(PunchListenerTest, FollowsTheStoredPairingAndBoundsSessionsAndPings) {

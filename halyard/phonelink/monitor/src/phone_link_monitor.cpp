@@ -96,6 +96,18 @@ void PhoneLinkMonitor::scheduleExpiry() {
   });
 }
 
+void PhoneLinkMonitor::rendezvousFailed(std::string message) {
+  if (rendezvousProblem_ == message) return;
+  rendezvousProblem_ = std::move(message);
+  recompute();
+}
+
+void PhoneLinkMonitor::rendezvousReached() {
+  if (!rendezvousProblem_) return;
+  rendezvousProblem_.reset();
+  recompute();
+}
+
 void PhoneLinkMonitor::pairingChanged() {
   const auto device = services_.pairing.load();
   deviceName_ = device ? std::optional(device->name) : std::nullopt;

@@ -70,13 +70,16 @@ bool PunchTransport::isFresh(const PunchPacket& packet) const {
 
 void PunchTransport::receive(const PunchPacket& packet, const PeerEndpoint& sender) {
   if (closed_) return;
-  if (sender != peer_ && isFresh(packet)) {
+  const bool fresh = isFresh(packet);
+  if (sender != peer_ && fresh) {
     logInfo(LogCategory::punch, "peer moved from " + peer_.description() + " to " + sender.description());
     peer_ = sender;
   }
-  lastHeardAt_ = now();
+  const bool newKeepAlive = packet.kind == PunchPacket::Kind::ping && packet.seq > lastKeepAliveHeard_;
+  if (newKeepAlive) lastKeepAliveHeard_ = packet.seq;
+  if (fresh || newKeepAlive) lastHeardAt_ = now();
   if (packet.ack != 0) {
-    acknowledge(packet.ack);
+    acknowledge(packet.ack, packet.kind == PunchPacket::Kind::ack);
     if (closed_) return;
   }
   switch (packet.kind) {
@@ -96,9 +99,51 @@ void PunchTransport::receive(const PunchPacket& packet, const PeerEndpoint& send
   }
 }
 
-void PunchTransport::acknowledge(uint32_t ack) {
-  while (!unacked_.empty() && unacked_.front().seq <= ack) unacked_.pop_front();
+void PunchTransport::acknowledge(uint32_t ack, bool pure) {
+  const bool advances = !unacked_.empty() && unacked_.front().seq <= ack;
+  while (!unacked_.empty() && unacked_.front().seq <= ack) {
+    measureRoundTrip(unacked_.front());
+    unacked_.pop_front();
+  }
+  if (advances) {
+    duplicateAcks_ = 0;
+    // A partial ack during recovery points at the next chunk lost from the same window.
+    if (recoverUpTo_ && !unacked_.empty() && unacked_.front().seq <= *recoverUpTo_)
+      resend(unacked_.front());
+    else
+      recoverUpTo_.reset();
+  } else if (pure && !unacked_.empty() && uint64_t{ack} + 1 == unacked_.front().seq) {
+    if (++duplicateAcks_ == punch_limits::kDuplicateAcks && !recoverUpTo_) {
+      recoverUpTo_ = unacked_.back().seq;
+      resend(unacked_.front());
+    }
+  }
   flush();
+}
+
+void PunchTransport::measureRoundTrip(const InFlight& chunk) {
+  if (chunk.sends != 1) return;  // an ack of a resent chunk may answer either send
+  const Clock::Duration sample = now() - chunk.sentAt;
+  if (!smoothedRoundTrip_) {
+    smoothedRoundTrip_ = sample;
+    roundTripVariation_ = sample / 2;
+    return;
+  }
+  const Clock::Duration error = sample > *smoothedRoundTrip_ ? sample - *smoothedRoundTrip_ : *smoothedRoundTrip_ - sample;
+  roundTripVariation_ = (3 * roundTripVariation_ + error) / 4;
+  *smoothedRoundTrip_ = (7 * *smoothedRoundTrip_ + sample) / 8;
+}
+
+Clock::Duration PunchTransport::firstResendWait() const {
+  if (!smoothedRoundTrip_) return punch_limits::kFirstResend;
+  return std::clamp<Clock::Duration>(*smoothedRoundTrip_ + 4 * roundTripVariation_, punch_limits::kShortestResend,
+                                     punch_limits::kFirstResend);
+}
+
+void PunchTransport::resend(InFlight& chunk) {
+  chunk.sentAt = now();
+  ++chunk.sends;
+  sendPacket(PunchPacket::Kind::data, chunk.seq, ackValue(), chunk.payload);
 }
 
 void PunchTransport::flush() {
@@ -179,19 +224,20 @@ void PunchTransport::tick() {
     shutdown(punch_texts::kTimedOut, true);
     return;
   }
+  const Clock::Duration first = firstResendWait();
   for (auto& chunk : unacked_) {
-    const auto wait = std::min<Clock::Duration>(punch_limits::kFirstResend * (1 << std::min(chunk.sends - 1, 4)),
-                                                punch_limits::kLongestResend);
+    const auto wait =
+        std::min<Clock::Duration>(first * (1 << std::min(chunk.timeouts, 4)), punch_limits::kLongestResend);
     if (at - chunk.sentAt < wait) continue;
     if (chunk.sends >= punch_limits::kMostSends) {
       shutdown(punch_texts::kLost, true);
       return;
     }
-    chunk.sentAt = at;
-    ++chunk.sends;
-    sendPacket(PunchPacket::Kind::data, chunk.seq, ackValue(), chunk.payload);
+    ++chunk.timeouts;
+    resend(chunk);
   }
-  if (at - lastSentAt_ >= punch_limits::kKeepAlive) sendPacket(PunchPacket::Kind::ping, 0, ackValue(), {});
+  if (at - lastSentAt_ >= punch_limits::kKeepAlive && keepAlivesSent_ < kLastSeq)
+    sendPacket(PunchPacket::Kind::ping, ++keepAlivesSent_, ackValue(), {});
 }
 
 void PunchTransport::shutdown(std::optional<std::string_view> reason, bool notify) {

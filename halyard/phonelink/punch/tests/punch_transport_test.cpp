@@ -82,11 +82,52 @@ TEST(PunchTransport, AcksThatCoverNothingRemoveNothing) {
   for (const auto& c : cases) {
     TransportFixture f;
     f.send(pattern(6 * 1100));
+    f.advance(240ms);  // a slow round trip: the first resend waits its longest, 0.25 s
     if (c.firstAck) f.ack(c.firstAck);
     f.fromPhone({Kind::ping, 0, 0, c.ack, ""});
     f.takeSent();
     f.advance(300ms);
     EXPECT_EQ(seqsOf(f.takeSent()), c.resent) << c.what;
+  }
+}
+
+TEST(PunchTransport, ALostChunkIsResentOnThreeDuplicateAcksAndItsWindowOnPartialAcks) {
+  TransportFixture f;
+  f.send(pattern(8 * 1100));
+  f.ack(2);
+  f.takeSent();
+  f.fromPhone({Kind::ping, 0, 0, 2, ""});
+  f.fromPhone({Kind::ping, 0, 0, 2, ""});
+  f.ack(2);
+  f.ack(2);
+  EXPECT_TRUE(f.takeSent().empty()) << "pings carry no news of arrivals: two duplicate acks so far";
+  f.ack(2);
+  EXPECT_EQ(seqsOf(f.takeSent()), (std::vector<uint32_t>{3})) << "at once, without the clock";
+  f.ack(2);
+  EXPECT_TRUE(f.takeSent().empty()) << "one resend per loss";
+  f.ack(4);  // 5 was lost from the same window
+  EXPECT_EQ(seqsOf(f.takeSent()), (std::vector<uint32_t>{5}));
+  f.ack(8);
+  f.send(pattern(4 * 1100));
+  EXPECT_EQ(seqsOf(f.takeSent()), (std::vector<uint32_t>{9, 10, 11, 12}));
+  f.ack(10);
+  EXPECT_TRUE(f.takeSent().empty()) << "recovery ended with the window it began in";
+}
+
+TEST(PunchTransport, TheFirstResendWaitFollowsTheMeasuredRoundTrip) {
+  for (const bool measured : {false, true}) {
+    TransportFixture f;
+    f.send(pattern(3 * 1100));
+    if (measured) f.ack(1);  // answered at once: the wait drops to its shortest, 20 ms
+    f.takeSent();
+    f.advance(100ms);
+    EXPECT_EQ(f.takeSent().empty(), !measured) << measured;
+    f.advance(100ms);
+    if (!measured) {
+      EXPECT_TRUE(f.takeSent().empty()) << "0.25 s before any round trip is known";
+    }
+    f.advance(100ms);
+    EXPECT_FALSE(f.takeSent().empty()) << measured;
   }
 }
 
@@ -180,6 +221,7 @@ TEST(PunchTransport, SendsKeepAlivesEvery8SecondsAndClosesAfter30SecondsOfSilenc
   for (const auto& s : sent) {
     EXPECT_EQ(s.packet.kind, Kind::ping);
     EXPECT_EQ(s.packet.ack, 1u);
+    EXPECT_EQ(s.packet.seq, pings.size() + 1) << "keep-alives are numbered";
     pings.push_back(std::chrono::duration<double>(s.at - heard).count());
   }
   ASSERT_EQ(pings.size(), 3u);
@@ -189,6 +231,30 @@ TEST(PunchTransport, SendsKeepAlivesEvery8SecondsAndClosesAfter30SecondsOfSilenc
   ASSERT_EQ(f.closes.size(), 1u);
   EXPECT_EQ(f.closes[0], std::string(punch_texts::kTimedOut));
   EXPECT_TRUE(f.log.contains(LogCategory::punch, "punched stream closed: The connection to your Mac timed out."));
+}
+
+TEST(PunchTransport, OnlyFreshWordFromThePhoneKeepsTheStreamOpen) {
+  const struct {
+    const char* what;
+    PunchPacket late;  // arrives 20 s after the phone's last fresh packet
+    bool keepsOpen;
+  } cases[] = {
+      {"the next keep-alive", {Kind::ping, 0, 3, 1, ""}, true},
+      {"new data", {Kind::data, 0, 2, 0, "b"}, true},
+      {"a recorded keep-alive", {Kind::ping, 0, 2, 1, ""}, false},
+      {"an unnumbered keep-alive", {Kind::ping, 0, 0, 1, ""}, false},
+      {"recorded data", {Kind::data, 0, 1, 0, "a"}, false},
+      {"a recorded ack", {Kind::ack, 0, 0, 0, ""}, false},
+  };
+  for (const auto& c : cases) {
+    TransportFixture f;
+    f.data(1, "a");
+    f.fromPhone({Kind::ping, 0, 2, 1, ""});
+    f.advance(20s);
+    f.fromPhone(c.late);
+    f.advance(11s);
+    EXPECT_EQ(f.closes.empty(), c.keepsOpen) << c.what;
+  }
 }
 
 TEST(PunchTransport, AnswersARepeatedOpenWithTheCurrentAck) {

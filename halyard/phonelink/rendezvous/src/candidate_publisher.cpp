@@ -52,6 +52,13 @@ void CandidatePublisher::write(const std::vector<std::string>& list, PairingClou
   record.pubKeySigning.assign(signing->publicKey.begin(), signing->publicKey.end());
   record.heartbeatAt = referenceSeconds(clock_.wallNow());
   record.endpointList = list;
+  record.endpointsAt = record.heartbeatAt;
+  if (pairing_) {
+    if (const auto key = pairing_->channelKey()) {
+      const auto tag = peerEndpointsTag(*key, record);
+      record.endpointsTag.assign(tag.begin(), tag.end());
+    }
+  }
   auto published = cloud.publish(record, PeerRecord::identity | PeerRecord::endpoints);
   if (!published) {
     logError(LogCategory::punch, "publishing candidates failed: " + published.error().description());

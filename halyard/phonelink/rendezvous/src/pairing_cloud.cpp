@@ -13,13 +13,16 @@ const char* cloudAccountStatusName(CloudAccountStatus status) {
   return "couldNotDetermine";
 }
 
-CloudResult<std::optional<PeerRecord>> PairingCloud::fetch(DeviceRole ownRole) {
+CloudResult<std::optional<PeerRecord>> PairingCloud::fetch(DeviceRole ownRole, bool* unreadable) {
+  if (unreadable) *unreadable = false;
   auto record = store_.fetch(peerRecordName(otherRole(ownRole)));
   if (!record) {
     if (record.error().code == CloudError::unknownItem) return std::optional<PeerRecord>{};
     return common::fail(std::move(record).error());
   }
-  return PeerRecord::fromRecord(*record);
+  auto peer = PeerRecord::fromRecord(*record);
+  if (!peer && unreadable) *unreadable = true;
+  return peer;
 }
 
 common::Result<void, CloudError> PairingCloud::publish(const PeerRecord& peer, uint32_t fields) {

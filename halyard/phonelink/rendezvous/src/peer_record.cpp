@@ -1,5 +1,7 @@
 #include "halyard/phonelink/peer_record.h"
 
+#include <bit>
+
 namespace halyard {
 
 namespace {
@@ -56,6 +58,8 @@ std::optional<PeerRecord> PeerRecord::fromRecord(const CloudRecord& record) {
   peer.approvedAt = dateOf(record, "approvedAt");
   peer.connectRequestedAt = dateOf(record, "connectRequestedAt");
   if (const auto* list = fieldOf<CloudStringList>(record, "endpoints")) peer.endpointList = *list;
+  peer.endpointsAt = dateOf(record, "endpointsAt");
+  peer.endpointsTag = bytesOf(record, "endpointsTag");
   peer.pairingCommitment = bytesOf(record, "pairingCommitment");
   peer.pairingNonce = bytesOf(record, "pairingNonce");
   peer.pairingAnswers = bytesOf(record, "pairingAnswers");
@@ -69,13 +73,41 @@ void PeerRecord::write(uint32_t fields, CloudRecord& record) const {
   record.fields["pubKeySigning"] = CloudBytes{pubKeySigning};
   record.fields["heartbeatAt"] = CloudDate{heartbeatAt};
   if (fields & approval) setDate(record, "approvedAt", approvedAt);
-  if (fields & endpoints) record.fields["endpoints"] = endpointList;
+  if (fields & endpoints) {
+    record.fields["endpoints"] = endpointList;
+    setDate(record, "endpointsAt", endpointsAt);
+    setBytes(record, "endpointsTag", endpointsTag);
+  }
   if (fields & connectRequest) setDate(record, "connectRequestedAt", connectRequestedAt);
   if (fields & exchange) {
     setBytes(record, "pairingCommitment", pairingCommitment);
     setBytes(record, "pairingNonce", pairingNonce);
     setBytes(record, "pairingAnswers", pairingAnswers);
   }
+}
+
+namespace {
+
+void appendDouble(std::string& out, std::optional<double> value) {
+  const uint64_t bits = value ? std::bit_cast<uint64_t>(*value) : 0;
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(bits >> shift);
+}
+
+}  // namespace
+
+crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord& record) {
+  std::string message = "halyard.endpoints.v1";
+  message.append(deviceRoleName(record.role)).append("\n");
+  for (size_t i = 0; i < record.endpointList.size(); ++i) message.append(i ? "," : "").append(record.endpointList[i]);
+  message.append("\n");
+  appendDouble(message, record.endpointsAt);
+  appendDouble(message, record.connectRequestedAt);
+  return crypto::hmacSha256(crypto::view(channelKey), message);
+}
+
+bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record) {
+  const auto given = crypto::key32(record.endpointsTag);
+  return record.endpointsAt && given && crypto::equal(*given, peerEndpointsTag(channelKey, record));
 }
 
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/base64.h"
 #include "common/read_file.h"
 
 namespace halyard {
@@ -11,6 +12,18 @@ namespace {
 
 SecretKey passwordKey(const std::string& url, const std::string& user) {
   return SecretKey{"halyard.rendezvous-password", user + "@" + url};
+}
+
+std::optional<std::string> filePassword(const std::filesystem::path& file, const SecretKey& key) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  auto text = common::read_whole_file(file);
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object() || !json.contains("account") || !json["account"].is_string() || !json.contains("password") ||
+      !json["password"].is_string() || json["account"].get<std::string>() != key.account)
+    return std::nullopt;
+  return common::base64_decode(json["password"].get<std::string>());
 }
 
 }  // namespace
@@ -25,7 +38,10 @@ WebDavAccount RendezvousSettings::load() const {
   WebDavAccount account;
   account.collectionURL = json["url"].get<std::string>();
   if (json.contains("user") && json["user"].is_string()) account.user = json["user"].get<std::string>();
-  account.password = secrets_.read(passwordKey(account.collectionURL, account.user)).value_or("");
+  const SecretKey key = passwordKey(account.collectionURL, account.user);
+  auto password = secrets_.read(key);
+  if (!password && !secrets_.persistent()) password = filePassword(passwordFile_, key);
+  account.password = password.value_or("");
   return account;
 }
 
@@ -33,8 +49,17 @@ common::Result<void, std::string> RendezvousSettings::save(const WebDavAccount& 
   const auto previous = load();
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (!secrets_.write(passwordKey(account.collectionURL, account.user), account.password))
+  const SecretKey key = passwordKey(account.collectionURL, account.user);
+  if (!secrets_.write(key, account.password))
     return common::fail(std::string("The rendezvous password could not be stored in the secret store."));
+  if (secrets_.persistent()) {
+    std::filesystem::remove(passwordFile_, ec);
+  } else {
+    const auto secret =
+        nlohmann::json{{"account", key.account}, {"password", common::base64_encode(account.password)}}.dump();
+    auto kept = common::write_file_atomic(passwordFile_, secret, {.mode = 0600});
+    if (!kept) return common::fail("Could not write " + passwordFile_.string() + ": " + kept.error().code.message());
+  }
   const auto text = nlohmann::json{{"url", account.collectionURL}, {"user", account.user}}.dump();
   auto written = common::write_file_atomic(file_, text, {.mode = 0600});
   if (!written)
@@ -49,6 +74,7 @@ void RendezvousSettings::clear() {
   secrets_.remove(passwordKey(previous.collectionURL, previous.user));
   std::error_code ec;
   std::filesystem::remove(file_, ec);
+  std::filesystem::remove(passwordFile_, ec);
 }
 
 }  // namespace halyard

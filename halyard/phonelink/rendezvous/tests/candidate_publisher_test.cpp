@@ -10,6 +10,7 @@
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/log_capture.h"
+#include "testkit/temp_dir.h"
 
 namespace halyard {
 namespace {
@@ -41,6 +42,26 @@ TEST_F(CandidatePublisherTest, WritesLocalAddressesThenTheReflexiveEndpoint) {
   publisher.publish({}, cloud);  // an empty list is written as such
   ASSERT_TRUE(records.stored("peer-mac")->fields.count("endpoints"));
   EXPECT_TRUE(storedEndpoints().empty());
+}
+
+TEST_F(CandidatePublisherTest, WithAPairingTheEndpointsAreVouchedFor) {
+  testkit::TempDir dir;
+  SettingsDefaults defaults{dir.path() / "defaults.conf"};
+  EventBus bus;
+  PairingStore store{defaults, bus, identity};
+  const auto phone = crypto::x25519::generate().value();
+  store.save({"pocket", DeviceRole::phone, std::string(crypto::view(phone.publicKey)), 0});
+  CandidatePublisher paired{identity, clock, "studio", &store};
+  paired.publish({"192.168.1.20:53011"}, cloud);
+  const auto mac = PeerRecord::fromRecord(*records.stored("peer-mac"));
+  ASSERT_TRUE(mac);
+  // The phone checks it with the channel key it derives itself.
+  const auto key = PairingCrypto::derive(phone.privateKey, mac->pubKeyAgreement)->channelKey;
+  EXPECT_TRUE(endpointsVouched(key, *mac));
+  EXPECT_EQ(mac->endpointsAt, mac->heartbeatAt);
+
+  publisher.publish({"192.168.1.20:53011"}, cloud);  // no pairing to vouch with
+  EXPECT_FALSE(endpointsVouched(key, *PeerRecord::fromRecord(*records.stored("peer-mac"))));
 }
 
 TEST_F(CandidatePublisherTest, ListsArrivingDuringAWriteCollapseIntoOneFollowUp) {

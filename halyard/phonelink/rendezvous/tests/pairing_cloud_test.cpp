@@ -59,6 +59,26 @@ class RecordStore : public testing::TestWithParam<const char*> {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordStore, testing::Values("fake", "webdav"));
 
+TEST_P(RecordStore, AFetchTellsAMissingRecordFromOneThatDoesNotRead) {
+  PairingCloud cloud(store());
+  bool unreadable = true;
+  auto none = cloud.fetch(DeviceRole::mac, &unreadable);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(unreadable);
+  auto broken = phoneRecord();
+  broken.fields.erase("pubKeyAgreement");
+  putPhone(broken);
+  auto read = cloud.fetch(DeviceRole::mac, &unreadable);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE(unreadable);
+  putPhone(phoneRecord());
+  read = cloud.fetch(DeviceRole::mac, &unreadable);
+  ASSERT_TRUE(read.ok() && *read);
+  EXPECT_FALSE(unreadable);
+}
+
 TEST_P(RecordStore, FirstPublishCreatesTheRecordWithIdentityAndChosenFields) {
   PairingCloud cloud(store());
   auto peer = macPeer();

@@ -157,6 +157,31 @@ TEST_F(PairingSessionTest, TheNonceIsRevealedOnlyOnceThePhoneHasCommitted) {
   EXPECT_EQ(phone.exchange.code(), session.phase().code) << "both devices show one code";
 }
 
+TEST_F(PairingSessionTest, BothSidesMeetAgainAfterTheMacStartsOver) {
+  session.start();
+  pump();
+  phone.publish(records, now());
+  nextPoll();
+  ASSERT_EQ(session.phase().kind, Kind::peerFound);
+
+  // Try Again here while the phone still holds the old exchange, its nonce revealed.
+  session.cancel();
+  session.start();
+  pump();
+  for (int round = 0; round < 4 && !(phone.exchange.verified() && session.phase().kind == Kind::peerFound); ++round) {
+    phone.publish(records, now());
+    nextPoll();
+  }
+  ASSERT_EQ(session.phase().kind, Kind::peerFound);
+  ASSERT_TRUE(phone.exchange.verified());
+  EXPECT_EQ(phone.exchange.code(), session.phase().code);
+  session.approve();
+  pump();
+  phone.publish(records, now(), now());
+  nextPoll();
+  EXPECT_EQ(session.phase().kind, Kind::paired);
+}
+
 TEST_F(PairingSessionTest, AKeyGroundAgainstTheStaticKeysCannotReachTheShownCode) {
   // The store knows the Mac's key ahead of time and grinds a phone key whose code with it is the
   // one the real phone shows, as it could while the code came from the two keys alone.

@@ -21,6 +21,7 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   void start();
   // Seals and writes one event; dropped before authentication or when it cannot be sealed.
   void send(const wire::Event& event) override;
+  std::string owner() const override { return phoneKey_; }
   // The server is going: the stream's events stop reaching this connection, and it ends as if
   // closed. The stream itself is left to its owner, whose services may already be gone.
   void abandon();

@@ -37,12 +37,17 @@ std::shared_ptr<const LiveTurns::Turn> LiveTurns::find(const std::string& id) co
 void LiveTurns::start(const std::string& id, const wire::Request& request, const BackendFactory& makeBackend,
                       const std::shared_ptr<TurnSink>& sink) {
   if (const auto it = turns_.find(id); it != turns_.end()) {
+    if (it->second->owner != sink->owner()) {
+      sink->send(wire::Event::unknown());
+      return;
+    }
     logInfo(LogCategory::server, "turn already running; attaching");
     it->second->attach(0, sink);
     return;
   }
   auto turn = std::make_shared<Turn>();
   turn->id = id;
+  turn->owner = sink->owner();
   turns_.emplace(id, turn);
   order_.push_back(id);
   prune();
@@ -55,7 +60,7 @@ void LiveTurns::start(const std::string& id, const wire::Request& request, const
 
 bool LiveTurns::resume(const std::string& id, int64_t from, const std::shared_ptr<TurnSink>& sink) {
   const auto it = turns_.find(id);
-  if (it == turns_.end()) return false;
+  if (it == turns_.end() || it->second->owner != sink->owner()) return false;
   it->second->attach(from, sink);
   return true;
 }

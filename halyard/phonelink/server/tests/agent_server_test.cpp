@@ -240,6 +240,24 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
   for (const auto& t : hosts) EXPECT_EQ(t->closes, 0);
   auto codec = authenticate(*phone, key);
   EXPECT_EQ(codec.open(phone->sent.substr(0, phone->sent.size() - 1))->kind, "ready");
+
+  // Thirty tries of the phone while the strangers keep reopening: every one gets through.
+  int through = 0;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    for (int i = 0; i < 3; ++i) {
+      flood.push_back(std::make_shared<FakeTransport>());
+      flood.back()->from = "192.0.2.66";
+      server.accept(flood.back());
+    }
+    auto again = std::make_shared<FakeTransport>();
+    again->from = "192.0.2.2";
+    server.accept(again);
+    auto phoneCodec = authenticate(*again, key);
+    const auto ready = phoneCodec.open(again->sent.substr(0, again->sent.size() - 1));
+    through += ready && ready->kind == "ready" && again->closes == 0;
+    again->close();
+  }
+  EXPECT_EQ(through, 30);
 }
 
 TEST_F(AgentServerTest, UnpairingOrPairingAnotherPhoneEndsItsConnectionsAtOnce) {

@@ -13,8 +13,13 @@ using testing_phone::FakeBackend;
 
 class RecordingSink final : public TurnSink {
  public:
+  explicit RecordingSink(std::string phone = "phone A") : phone_(std::move(phone)) {}
   void send(const wire::Event& event) override { kinds.push_back(event.text ? event.kind + ":" + *event.text : event.kind); }
+  std::string owner() const override { return phone_; }
   std::vector<std::string> kinds;
+
+ private:
+  std::string phone_;
 };
 
 class LiveTurnsTest : public ::testing::Test, public testing_phone::ServerFixture {
@@ -73,6 +78,19 @@ TEST_F(LiveTurnsTest, ATurnIsRecordedAndReplayedAsAsked) {
   }
   EXPECT_EQ(*backends.calls, 1) << "no turn ran twice";
   EXPECT_TRUE(logs.contains(LogCategory::server, "turn already running; attaching"));
+}
+
+TEST_F(LiveTurnsTest, AnotherPhoneCannotResumeOrJoinATurn) {
+  backends.add()->script({events::Token{"secret"}, events::Done{}});
+  runTurn("T", std::make_shared<RecordingSink>("phone A"));
+  ASSERT_TRUE(settle("T"));
+  auto other = std::make_shared<RecordingSink>("phone B");
+  EXPECT_FALSE(turns.resume("T", 0, other));
+  runTurn("T", other);
+  EXPECT_EQ(other->kinds, (std::vector<std::string>{"unknown"}));
+  auto same = std::make_shared<RecordingSink>("phone A");
+  EXPECT_TRUE(turns.resume("T", 0, same));
+  EXPECT_EQ(same->kinds, (std::vector<std::string>{"token:secret", "done"}));
 }
 
 TEST_F(LiveTurnsTest, ASecondStreamTakesTheLiveEvents) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes protocol_vectors.inc: the phone link's keys, pairing commitments and code, tag,
-session key and sealed lines for fixed inputs, computed independently of our code with Debian's
+session key, sealed lines and an endpoints tag for fixed inputs, computed independently of our code with Debian's
 python3-cryptography.
 
     python3 protocol_vectors.py > protocol_vectors.inc
@@ -8,6 +8,7 @@ python3-cryptography.
 import base64
 import hashlib
 import hmac
+import struct
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
@@ -76,6 +77,10 @@ def sealed_line(direction, sequence, text):
 
 plaintext, request = b'{"kind":"ready"}', b'{"kind":"status"}'
 
+endpoints, endpoints_at, dial_at = ["192.0.2.1:5000", "198.51.100.2:6000"], 800000000.5, 800000010.25
+endpoints_tag = hmac.new(channel, b"halyard.endpoints.v1" + b"phone\n" + ",".join(endpoints).encode() + b"\n" +
+                         struct.pack(">d", endpoints_at) + struct.pack(">d", dial_at), hashlib.sha256).hexdigest()
+
 print("// Written by protocol_vectors.py; do not edit.")
 for key, value in [
     ("kMacPrivate", mac.hex()),
@@ -98,5 +103,7 @@ for key, value in [
     ("kSecondSealedLine", sealed_line(MAC_TO_PHONE, 1, plaintext).replace('"', '\\"')),
     ("kRequestPlaintext", request.decode().replace('"', '\\"')),
     ("kRequestLine", sealed_line(PHONE_TO_MAC, 0, request).replace('"', '\\"')),
+    ("kEndpoints", ",".join(endpoints)),
+    ("kEndpointsTag", endpoints_tag),
 ]:
     print(f'inline constexpr std::string_view {key} = "{value}";')

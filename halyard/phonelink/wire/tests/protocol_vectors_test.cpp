@@ -8,6 +8,7 @@
 
 #include "common/hex.h"
 #include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/peer_record.h"
 #include "halyard/phonelink/secure_channel.h"
 #include "halyard/phonelink/security.h"
 
@@ -59,6 +60,19 @@ TEST(PhoneLinkProtocolVectors, SealedLinesMatchInOrderInBothDirections) {
   EXPECT_EQ(phone.open(kSealedLine), kSealPlaintext);
   EXPECT_EQ(phone.open(kSecondSealedLine), kSealPlaintext);
   EXPECT_EQ(phone.seal(kRequestPlaintext), std::string(kRequestLine) + "\n");
+}
+
+TEST(PhoneLinkProtocolVectors, EndpointsTagMatches) {
+  PeerRecord record;
+  record.role = DeviceRole::phone;
+  record.endpointList = {"192.0.2.1:5000", "198.51.100.2:6000"};
+  ASSERT_EQ(record.endpointList[0] + "," + record.endpointList[1], kEndpoints);
+  record.endpointsAt = 800000000.5;
+  record.connectRequestedAt = 800000010.25;
+  record.heartbeatAt = 12;  // not covered
+  EXPECT_EQ(hex(peerEndpointsTag(key(kChannelKey), record)), kEndpointsTag);
+  record.endpointsTag = unhex(kEndpointsTag);
+  EXPECT_TRUE(endpointsVouched(key(kChannelKey), record));
 }
 
 }  // namespace

@@ -20,16 +20,18 @@
 namespace halyard {
 
 struct LinkStatus {
-  enum class Kind { connected, working, lastContact };
+  enum class Kind { connected, working, lastContact, rendezvousFailing };
   Kind kind = Kind::lastContact;
   std::string text;
   bool operator==(const LinkStatus&) const = default;
 };
 
 // connected: "Connected"; working (either payload): "Answering a question now"; idle and
-// unpaired: "Last connected " and the time since, or "Hasn't connected yet".
+// unpaired: "Last connected " and the time since, or "Hasn't connected yet"; either of those with
+// a failing rendezvous store: "Can't reach the rendezvous server: " and its error, since the
+// phone then cannot find this computer away from the local network.
 LinkStatus linkStatus(const PhoneLinkMonitor::State& state, const std::optional<Clock::WallTime>& lastSeen,
-                      Clock::WallTime now);
+                      Clock::WallTime now, const std::optional<std::string>& rendezvousProblem = std::nullopt);
 // "Paired " and the date of pairing (abbreviated date, short time, local time).
 std::string pairedLine(double pairedAtReferenceSeconds);
 

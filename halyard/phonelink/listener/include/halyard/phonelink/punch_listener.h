@@ -3,7 +3,9 @@
 // on a 0.25 s tick: learns its public endpoint by STUN and publishes its candidates (every
 // 120 s, and at once when STUN reports a new endpoint); reads the phone's record every 5 s for
 // its endpoints and dial requests; pings the phone's endpoints so both routers open a mapping
-// (every 20 s, every 0.25 s for 30 s after a dial request). Every datagram is authenticated with
+// (every 20 s, every 0.25 s for 30 s after a dial request). Only endpoints the phone vouched for
+// under the channel key (the record's endpointsTag) and wrote in the last 10 minutes (its
+// endpointsAt) are dialled. Every datagram is authenticated with
 // the channel key; an open for a new session makes a PunchTransport, handed to `onStream` on the
 // main thread to be served like a TCP connection.
 //
@@ -11,6 +13,8 @@
 // cleared pairing drops the key, closes the punched streams and stops pinging. Bounds keep a
 // forged or replayed packet cheap: an open for a session closed in the last 10 minutes is
 // ignored, at most 16 sessions run at once, at most 16 of the phone's endpoints are pinged.
+// Received datagrams wait for the punch thread in a bounded inbox that drops what does not fit,
+// and datagrams that fail authentication are logged at most once per 10 s, with a count.
 //
 // Threads: state lives on the punch thread; record reads and writes run on workers.
 
@@ -27,7 +31,9 @@
 #include "halyard/foundation/event_bus.h"
 #include "halyard/foundation/main_executor.h"
 #include "halyard/foundation/workers.h"
+#include "halyard/foundation/log.h"
 #include "halyard/phonelink/candidate_publisher.h"
+#include "halyard/phonelink/datagram_inbox.h"
 #include "halyard/phonelink/local_addresses.h"
 #include "halyard/phonelink/pairing.h"
 #include "halyard/phonelink/pairing_cloud.h"
@@ -47,9 +53,13 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   static constexpr std::chrono::milliseconds kUrgentPing{250};
   static constexpr std::chrono::seconds kUrgentFor{30};
   static constexpr double kDialFreshSeconds = 30;
+  static constexpr double kEndpointsFreshSeconds = 600;
   static constexpr std::chrono::minutes kReplayWindow{10};
   static constexpr size_t kMostSessions = 16;
   static constexpr size_t kMostPinged = 16;
+  // Probe pings carry nothing fresh, so a recorded one can be sent again from any address; the
+  // pongs they earn are capped per second so that this machine cannot be made a reflector.
+  static constexpr size_t kMostPongsPerSecond = 8;
 
   struct Services {
     PairingStore& store;
@@ -64,6 +74,9 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
     ReflexiveProbe::Resolver resolver = resolveIPv4;
     std::function<std::vector<std::string>()> localAddresses = localIPv4Addresses;
     std::function<PairingResult<std::shared_ptr<UdpSocket>>()> openSocket = UdpSocket::open;
+    // Told on the main thread whenever reading the phone's record starts or stops failing: the
+    // store's error, or nothing once a read succeeds.
+    std::function<void(std::optional<std::string>)> onRendezvous = nullptr;
   };
 
   static std::shared_ptr<PunchListener> create(Services services);
@@ -91,6 +104,7 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   void startOnPunch();
   void scheduleTick();
   void tick();
+  void drainInbox();
   void handleDatagram(const std::string& bytes, const PeerEndpoint& sender);
   void accept(uint64_t session, const PeerEndpoint& sender);
   void publishCandidates();
@@ -112,7 +126,14 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   bool urgent_ = false;
   bool running_ = false;
   bool pollInFlight_ = false;
+  bool unvouchedLogged_ = false;
+  std::optional<std::string> rendezvousProblem_;  // as last told to onRendezvous
+  void rendezvousRead(std::optional<std::string> problem);
+  std::optional<Time> pongSecond_;  // when the current second of pongs began
+  size_t pongsThisSecond_ = 0;  // the last line about ignored endpoints said "not vouched for"
+  std::shared_ptr<DatagramInbox> inbox_ = std::make_shared<DatagramInbox>();
   long rejected_ = 0;
+  LogThrottle rejectedLog_{1, std::chrono::seconds(10)};
   size_t pingsSent_ = 0;
   std::optional<PeerEndpoint> lastProbeSource_;
   EventBus::Subscription pairingSubscription_;

@@ -58,6 +58,11 @@ class PhoneLinkMonitor final : public QObject {
   void beginWriting();
   void endRequest();
   void recompute();
+  // What the punched path last heard from the rendezvous store: its error, or nothing once a
+  // read succeeds. A failing store ends the punched path, which the Devices tab says.
+  void rendezvousFailed(std::string message);
+  void rendezvousReached();
+  const std::optional<std::string>& rendezvousProblem() const { return rendezvousProblem_; }
 
   const State& state() const { return state_; }
   const std::optional<std::string>& deviceName() const { return deviceName_; }
@@ -82,6 +87,7 @@ class PhoneLinkMonitor final : public QObject {
   int64_t openConnections_ = 0;
   int64_t servingRequests_ = 0;
   bool isWriting_ = false;
+  std::optional<std::string> rendezvousProblem_;
   std::optional<CancelFlag> expiry_;
   std::shared_ptr<PhoneLinkMonitor*> self_;  // posted work holds it weakly
   EventBus::Subscription subscription_;

@@ -2,9 +2,16 @@
 // One punched session as the ordered, reliable byte stream a phone-link connection expects.
 // Outgoing bytes are cut into numbered chunks of at most 1,100 bytes, at most 32 in flight,
 // each resent with back-off (0.25, 0.5, 1, then every 2 s) until acknowledged; the stream gives
-// up when a chunk's 12th send goes unanswered. Incoming chunks are put back in order (up to 128
+// up when a chunk's 12th send goes unanswered. Once round trips have been measured (on chunks
+// acknowledged after one send), the first wait is the smoothed round trip plus four times its
+// variation, kept between 20 ms and 0.25 s, and the back-off doubles from there. A lost chunk is resent sooner, without waiting for
+// its timer: on the third acknowledgement in a row that stops just before it (each later chunk
+// that arrived says so), and then, until everything in flight at that moment is acknowledged, at
+// once for every next chunk an acknowledgement stops before. Incoming chunks are put back in order (up to 128
 // ahead are held) and every data packet is acknowledged cumulatively. A keep-alive goes out
-// after 8 s without sending; 30 s without hearing the phone ends the stream.
+// after 8 s without sending, numbered in its seq field (1, 2, …); 30 s without fresh word from the
+// phone ends the stream, where fresh is new data, an ack of data in flight or a keep-alive
+// numbered above the last one heard, so a recorded packet sent again keeps no dead stream open.
 //
 // The phone opens sessions; this side only accepts them. The stream follows a phone that
 // changes address, but only on fresh evidence: a data packet not received before, or an ack
@@ -42,8 +49,10 @@ inline constexpr size_t kInFlight = 32;
 inline constexpr uint32_t kReorderWindow = 128;
 inline constexpr std::chrono::milliseconds kTick{100};
 inline constexpr std::chrono::milliseconds kFirstResend{250};
+inline constexpr std::chrono::milliseconds kShortestResend{20};
 inline constexpr std::chrono::milliseconds kLongestResend{2000};
 inline constexpr int kMostSends = 12;
+inline constexpr int kDuplicateAcks = 3;
 inline constexpr std::chrono::seconds kKeepAlive{8};
 inline constexpr std::chrono::seconds kIdle{30};
 }  // namespace punch_limits
@@ -99,13 +108,18 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
     std::string payload;
     Clock::Duration sentAt;
     int sends;
+    int timeouts = 0;  // resends by timer: they set the back-off, fast resends do not
   };
 
   Clock::Duration now() const { return services_.clock.continuousNow(); }
   uint32_t ackValue() const { return expected_ - 1; }
   void sendPacket(PunchPacket::Kind kind, uint32_t seq, uint32_t ack, std::string_view payload);
   bool isFresh(const PunchPacket& packet) const;
-  void acknowledge(uint32_t ack);
+  // `pure`: an ack packet, which the phone sends for every data packet it receives.
+  void acknowledge(uint32_t ack, bool pure);
+  void resend(InFlight& chunk);
+  void measureRoundTrip(const InFlight& chunk);
+  Clock::Duration firstResendWait() const;
   void flush();
   std::string takeChunk();
   void handleData(const PunchPacket& packet);
@@ -125,6 +139,13 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
 
   uint32_t nextSeq_;
   std::deque<InFlight> unacked_;  // in sending order, so in seq order
+  // Loss recovery: acks in a row that stopped just before the first unacknowledged chunk, and
+  // while a fast resend's recovery runs, the last chunk that was in flight when it began.
+  int duplicateAcks_ = 0;
+  std::optional<uint32_t> recoverUpTo_;
+  // Round-trip estimate (smoothed value and variation) from chunks acknowledged after one send.
+  std::optional<Clock::Duration> smoothedRoundTrip_;
+  Clock::Duration roundTripVariation_{};
   // Bytes accepted by send and not yet cut into chunks: the pieces as sent (no large copies),
   // the front one read from backlogFront_ on.
   std::deque<std::string> backlog_;
@@ -133,7 +154,9 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
 
   uint32_t expected_;
   std::map<uint32_t, std::string> reorder_;
-  Clock::Duration lastHeardAt_;
+  Clock::Duration lastHeardAt_;  // of fresh word from the phone
+  uint32_t keepAlivesSent_ = 0;
+  uint32_t lastKeepAliveHeard_ = 0;
 
   std::optional<CancelFlag> timer_;
   bool closed_ = false;

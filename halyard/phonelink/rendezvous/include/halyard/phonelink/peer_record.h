@@ -34,6 +34,11 @@ struct PeerRecord {
   std::optional<double> approvedAt;
   std::vector<std::string> endpointList;
   std::optional<double> connectRequestedAt;
+  // When the writer last wrote its endpoints, and its proof that it wrote them and its dial
+  // request itself (peerEndpointsTag under the channel key; empty = absent). Both are written
+  // with `endpoints`; the heartbeat is not covered, since every publish moves it.
+  std::optional<double> endpointsAt;
+  std::string endpointsTag;
   // The pairing exchange (written with `exchange`; empty = absent): the writer's commitment to
   // its key and nonce, then, once it holds the other side's commitment, its nonce and the
   // commitment of the other side that the nonce answers.
@@ -47,6 +52,14 @@ struct PeerRecord {
 
   bool operator==(const PeerRecord&) const = default;
 };
+
+// HMAC-SHA256 under the channel key of "halyard.endpoints.v1", the writer's role name, a line
+// feed, the endpoint texts joined by ",", a line feed, then endpointsAt and connectRequestedAt as
+// IEEE-754 doubles in big-endian order (eight zero bytes for an absent one). The store
+// between the devices can copy a record's public keys but not this: without it the other
+// side's endpoints and dial requests are not dialled.
+crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord& record);
+bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record);
 
 // The endpoints of a record that read (PeerEndpoint::parse); the others are skipped.
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts);

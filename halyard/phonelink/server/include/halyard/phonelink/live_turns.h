@@ -34,6 +34,9 @@ class TurnSink {
  public:
   virtual ~TurnSink() = default;
   virtual void send(const wire::Event& event) = 0;
+  // The phone key the stream authenticated with: a turn is replayed only to its own phone, so a
+  // phone paired later cannot read what the one before it asked.
+  virtual std::string owner() const { return {}; }
 };
 
 // Makes the backend of one phone turn; the error's text goes to the phone.
@@ -51,6 +54,7 @@ class LiveTurns {
 
   struct Turn {
     std::string id;
+    std::string owner;  // the phone key of the stream that started it
     std::vector<wire::Event> events;
     bool isFinished = false;
     std::weak_ptr<TurnSink> sink;
@@ -67,10 +71,12 @@ class LiveTurns {
   LiveTurns& operator=(const LiveTurns&) = delete;
 
   // Starts the turn `id`, or attaches the sink to the known turn of that id from its first
-  // event (the request is then ignored and nothing runs again).
+  // event (the request is then ignored and nothing runs again); a known turn of another phone
+  // answers "unknown".
   void start(const std::string& id, const wire::Request& request, const BackendFactory& makeBackend,
              const std::shared_ptr<TurnSink>& sink);
-  // Attaches the sink to the known turn from `from`; false for an unknown turn.
+  // Attaches the sink to the known turn from `from`; false for an unknown turn or one of another
+  // phone.
   bool resume(const std::string& id, int64_t from, const std::shared_ptr<TurnSink>& sink);
 
   std::shared_ptr<const Turn> find(const std::string& id) const;

@@ -1,0 +1,120 @@
+// The punch listener under a flood of forged datagrams: three threads send random 1,149-byte
+// datagrams at its socket as fast as they can for ten seconds (another length with the first
+// argument, in seconds), while the listener runs as in the app, on its own punch thread.
+// Prints the process's resident memory before, at its peak and after, the datagrams sent and
+// the bytes the listener logged meanwhile:
+//   phonelink flood seconds=… sent=… rss_before_mib=… rss_peak_mib=… rss_after_mib=… log_bytes=…
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/proc_memory.h"
+#include "halyard/phonelink/fake_peer_cloud.h"
+#include "halyard/phonelink/punch_listener.h"
+#include "halyard/phonelink/punch_thread.h"
+
+namespace {
+
+double mib(std::string_view field) {
+  std::ifstream file("/proc/self/status");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto bytes = common::proc_kib_field(text.str(), field);
+  return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0) : -1;
+}
+
+// Counts the bytes of every line logged, and writes none.
+class CountingLog final : public common::LogSubscriber {
+ public:
+  std::optional<common::LogLevel> max_level() const override { return common::LogLevel::Info; }
+  bool enabled(common::LogLevel level, std::string_view) const override { return level >= common::LogLevel::Info; }
+  void emit(const common::LogEvent& event) override { bytes += common::format_log_line(event).size() + 1; }
+  std::atomic<size_t> bytes{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace halyard;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  auto log = std::make_shared<CountingLog>();
+  common::install_log_subscriber(log);
+
+  char folder[] = "/tmp/phonelink-flood-XXXXXX";
+  if (!::mkdtemp(folder)) return 1;
+  SettingsDefaults defaults{std::filesystem::path(folder) / "defaults.conf"};
+  EventBus bus;
+  FileVault vault{std::filesystem::path(folder) / "keys"};
+  DeviceIdentity identity{vault};
+  PairingStore store{defaults, bus, identity};
+  const auto phone = crypto::x25519::generate().value();
+  store.save({"pocket", DeviceRole::phone, std::string(crypto::view(phone.publicKey)), 0});
+  FakePeerCloud records;
+  PairingCloud cloud{records};
+  SystemClock clock;
+  PunchThread punch{clock};
+  PunchThread main{clock};
+  ThreadWorkers workers{2};
+  CandidatePublisher publisher{identity, clock, "bench"};
+  auto listener = PunchListener::create({store, bus, cloud, publisher, punch, main, workers, clock, {}, resolveIPv4,
+                                         [] { return std::vector<std::string>{"127.0.0.1"}; }});
+  listener->start();
+  uint16_t port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<uint16_t> seen{0};
+    std::atomic<bool> done{false};
+    punch.post([&] {
+      seen = listener->localPort();
+      done = true;
+    });
+    while (!done) std::this_thread::yield();
+    port = seen;
+  }
+  if (port == 0) {
+    std::fprintf(stderr, "the punch listener did not start\n");
+    return 1;
+  }
+  const double before = mib("VmRSS");
+  const size_t logBefore = log->bytes;
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      auto socket = UdpSocket::open();
+      if (!socket.ok()) return;
+      std::string datagram(1149, '\0');
+      uint64_t state = 0x9e3779b97f4a7c15ull * (t + 1);
+      const PeerEndpoint to{"127.0.0.1", port};
+      while (!stop) {
+        for (auto& c : datagram) {
+          state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+          c = static_cast<char>(state);
+        }
+        (*socket)->send(datagram, to);
+        ++sent;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double peak = mib("VmHWM");
+  const double after = mib("VmRSS");
+  std::printf("phonelink flood seconds=%d sent=%zu rss_before_mib=%.1f rss_peak_mib=%.1f rss_after_mib=%.1f "
+              "log_bytes=%zu\n",
+              seconds, sent.load(), before, peak, after, log->bytes - logBefore);
+  listener.reset();
+  std::filesystem::remove_all(folder);
+  return 0;
+}
