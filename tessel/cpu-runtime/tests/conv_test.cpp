@@ -25,6 +25,7 @@
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
 #include "tensor_bits.h"
+#include "testkit/all_close.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -84,8 +85,7 @@ std::vector<double> reference_conv_t(const std::vector<float>& x, const std::vec
 
 void expect_close(const Tensor& got, const std::vector<double>& want, double tolerance) {
   const std::vector<float> g = widened(got);
-  ASSERT_EQ(g.size(), want.size());
-  for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], want[i], tolerance * (1.0 + std::abs(want[i]))) << "at " << i;
+  ASSERT_TRUE(testkit::all_close(g, want, {.absolute = tolerance, .relative = tolerance}));
 }
 
 struct Case {

@@ -8,6 +8,7 @@
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/whisper_model.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio {
@@ -169,8 +170,7 @@ Array i32(const std::vector<int32_t>& values) {
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, double tol) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << "at " << i;
+  ASSERT_TRUE(testkit::all_close(got, want, {.absolute = tol, .relative = tol}));
 }
 
 class WhisperForward : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 #include "testkit/vision_fixtures.h"
@@ -121,10 +122,10 @@ TEST(JinaV4Preprocess, FourteenBitResizeMatchesTheReference) {
     const auto out = resize_rgb8_fixed14(rgb.rgb, rgb.height, rgb.width, h, w);
     const auto planes = testkit::vision_fixture_bytes(c["planes"].get<std::string>());
     ASSERT_EQ(planes.size(), out.size());
-    int worst = 0;
+    std::vector<int> got_planes(planes.size());
     for (size_t ch = 0; ch < 3; ++ch)
-      for (size_t i = 0; i < h * w; ++i) worst = std::max(worst, std::abs(out[i * 3 + ch] - planes[ch * h * w + i]));
-    EXPECT_LE(worst, 1);
+      for (size_t i = 0; i < h * w; ++i) got_planes[ch * h * w + i] = out[i * 3 + ch];
+    EXPECT_TRUE(testkit::all_close(got_planes, planes, {.absolute = 1}));
     ++checked;
   }
   EXPECT_GE(checked, 8);
