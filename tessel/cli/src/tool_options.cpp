@@ -27,7 +27,7 @@ constexpr const char* kMaxCtxHelp =
 
 CommandDef chat_command() {
   return common::cli::command(
-      "chat", "One-off REPL chat for sanity-checking a model",
+      "chat", "Check a model's chat settings; this build holds no conversation (use `tessel serve`)",
       with(with({option("model", "model", "MODEL", ValueType::Path, "").made_required(),
                  device_option("Device to run on: cpu or gpu")},
                 kv_cache_options(KvQuantDefault::Auto)),

@@ -190,6 +190,30 @@ TEST(JinaV4Preprocess, ConfigurationFile) {
   EXPECT_EQ(f.min_pixels, 100u);
   EXPECT_EQ(f.max_pixels, 200u);
 
+  // The folder's numbers decide each image's size: bounded, and in order.
+  const struct {
+    const char* json;
+    const char* message;
+  } refused[] = {
+      {R"({"max_pixels": 12845057})",
+       "jina-v4: preprocessor_config.json max_pixels 12845057 is above the limit of 12845056 pixels per image"},
+      {R"({"size": {"longest_edge": 1000000000000}})",
+       "jina-v4: preprocessor_config.json size.longest_edge 1000000000000 is above the limit of 12845056 pixels per "
+       "image"},
+      {R"({"min_pixels": 5000, "max_pixels": 4000})",
+       "jina-v4: preprocessor_config.json min_pixels 5000 is above max_pixels 4000"},
+  };
+  for (const auto& c : refused) {
+    testkit::TempDir folder;
+    folder.write("preprocessor_config.json", c.json);
+    ASSERT_ERROR_AND_MOVE(error, ImagePreprocessConfig::from_model_dir(folder.path()));
+    EXPECT_EQ(error.kind(), Error::Kind::Config) << c.json;
+    EXPECT_EQ(error.text(), c.message);
+  }
+  testkit::TempDir largest;
+  largest.write("preprocessor_config.json", R"({"max_pixels": 12845056})");
+  EXPECT_EQ(ImagePreprocessConfig::from_model_dir(largest.path()).value().max_pixels, kMaxImagePixels);
+
   testkit::TempDir bad;
   const auto path = bad.write("preprocessor_config.json", "{oops");
   ASSERT_ERROR_AND_MOVE(error, ImagePreprocessConfig::from_model_dir(bad.path()));
