@@ -169,20 +169,28 @@ TEST(BaselineRecord, RecordKeysAndValuesTheStoreAccepts) {
   auto valid = parsed->validate_with(false);
   EXPECT_TRUE(valid.ok()) << valid.error().message();
 
-  // A long-context prompt is stored as its file's body; KV bytes add the seventh metric; a
-  // rate that is not a number is null.
+  // A long-context prompt is stored as its file's body; KV bytes add the seventh metric.
   o.prompt_name = "longctx_4k";
   o.prompt_body = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "x"}}});
   o.git_sha = " abc ";
   m.kv_cache_bytes = 4096;
-  m.decode_tps = std::nan("");
   record = build_run_record("run", tmp / "tiny-model", o, m);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ((*record)["prompt"]["name"], "longctx_4k");
   EXPECT_EQ((*record)["prompt"]["body"], *o.prompt_body);
   EXPECT_EQ((*record)["git_sha"], " abc ");
-  EXPECT_TRUE((*record)["metrics"][0]["value"].is_null());
   EXPECT_EQ((*record)["metrics"][6], (nlohmann::ordered_json{{"name", "kv_cache_bytes"}, {"value", 4096}}));
+
+  // A rate that is not a number is a failed run, never a record with the metric missing.
+  m.decode_tps = std::nan("");
+  auto failed = build_run_record("run", tmp / "tiny-model", o, m);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain().front(), "baseline: decode_tps_warm is nan: the run failed and is not recorded");
+  m.decode_tps = 30.5;
+  m.peak_rss_mb = -std::numeric_limits<double>::infinity();
+  failed = build_run_record("run", tmp / "tiny-model", o, m);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain().front(), "baseline: peak_rss_mb is -inf: the run failed and is not recorded");
 
   auto unsplittable = build_run_record("run", "relative/../x\xFF/..", o, m);
   EXPECT_FALSE(unsplittable.ok());

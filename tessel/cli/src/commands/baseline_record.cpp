@@ -75,13 +75,19 @@ CommandResult<nlohmann::ordered_json> build_run_record(const std::string& run_id
     prompt["name"] = m.prompt_label;
     prompt["body"] = m.prompt_text;
   }
+  TRY_VOID(check_finite_figures("baseline", {{"decode_tps_warm", m.decode_tps},
+                                              {"overall_tps", m.overall_tps},
+                                              {"prefill_tps", m.prefill_tps},
+                                              {"ttft_warm_ms", m.ttft_ms},
+                                              {"model_load_ms", m.load_ms},
+                                              {"peak_rss_mb", m.peak_rss_mb}}));
   nlohmann::ordered_json metrics = nlohmann::ordered_json::array({
-      metric("decode_tps_warm", number_or_null(m.decode_tps)),
-      metric("overall_tps", number_or_null(m.overall_tps)),
-      metric("prefill_tps", number_or_null(m.prefill_tps)),
-      metric("ttft_warm_ms", number_or_null(m.ttft_ms)),
-      metric("model_load_ms", number_or_null(m.load_ms)),
-      metric("peak_rss_mb", number_or_null(m.peak_rss_mb)),
+      metric("decode_tps_warm", m.decode_tps),
+      metric("overall_tps", m.overall_tps),
+      metric("prefill_tps", m.prefill_tps),
+      metric("ttft_warm_ms", m.ttft_ms),
+      metric("model_load_ms", m.load_ms),
+      metric("peak_rss_mb", m.peak_rss_mb),
   });
   if (m.kv_cache_bytes > 0) metrics.push_back(metric("kv_cache_bytes", m.kv_cache_bytes));
 
