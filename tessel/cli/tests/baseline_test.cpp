@@ -240,8 +240,9 @@ TEST(BaselinePromptFiles, PromptsFolderFoundByWalkingUp) {
     EXPECT_EQ(fs::canonical(find_prompts_dir(std::nullopt)), fs::canonical(tmp / "repo" / "prompts"));
     EXPECT_EQ(find_prompts_dir(fs::path("/given")), fs::path("/given"));
   }
+  // No prompts folder above: the one the build put beside the binaries.
   testkit::ScopedCwd cwd(tmp.path());
-  EXPECT_EQ(find_prompts_dir(std::nullopt), fs::path("prompts"));
+  EXPECT_EQ(find_prompts_dir(std::nullopt), fs::path(TESSEL_BINARY).parent_path() / "prompts");
 }
 
 TEST(BaselinePromptFiles, LongContextBody) {
@@ -446,6 +447,23 @@ TEST(BaselineCli, RecordsWithTheArchitecturesDefaultCacheType) {
                                "--max-prompt-tokens", "0"});
   EXPECT_EQ(zero_cap.status, 1);
   EXPECT_NE(zero_cap.err.find("Error: --max-prompt-tokens must be >= 1, got 0"), std::string::npos) << zero_cap.err;
+}
+
+// From a folder with no prompts folder above it, the prompt files shipped beside the binary:
+// baseline_prompt.txt without --prompt, longctx_1k.json for --prompt-tokens 1024.
+TEST(BaselineCli, WithoutAPromptTheShippedPromptFilesAreUsed) {
+  ToolHome h;
+  testkit::ModelFolderRecipe recipe;
+  recipe.tokenizer = true;
+  const auto folder = testkit::write_model_folder(h.tmp / "tiny", recipe);
+  const auto plain = h.run({"baseline", "--model", folder.dir.string(), "--device", "cpu", "--max-tokens", "2"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto long_context = h.run({"baseline", "--model", folder.dir.string(), "--prompt-tokens", "1024", "--device",
+                                   "cpu", "--max-tokens", "2", "--max-ctx", "8192"});
+  ASSERT_EQ(long_context.status, 0) << long_context.err;
+  const std::string csv = testkit::read_file(h.home / "metrics" / "baseline.csv");
+  EXPECT_NE(csv.find(",baseline_prompt.txt,cpu,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",longctx_1k,cpu,"), std::string::npos) << csv;
 }
 
 TEST(BaselineCli, PromptTokensTakeTheLongContextFile) {

@@ -8,6 +8,7 @@
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "tessel/cli/commands/info.h"
+#include "tessel/cli/commands/tool_records.h"
 #include "tessel/loader/config.h"
 #include "tessel/metrics/identity.h"
 #include "tessel/metrics/schema.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 // The file whose presence marks a prompts folder of the source checkout.
 constexpr const char* kPromptsMarker = "longctx_4k.json";
+// The prompt of a run given neither --prompt nor --prompt-tokens, in the prompts folder.
+constexpr const char* kBaselinePromptFile = "baseline_prompt.txt";
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
@@ -127,6 +130,8 @@ fs::path find_prompts_dir(const std::optional<fs::path>& given) {
       dir = std::move(parent);
     }
   }
+  if (auto installed = installed_prompts_dir(); installed && metadata_readable(*installed / kPromptsMarker))
+    return *installed;
   return "prompts";
 }
 
@@ -161,7 +166,7 @@ CommandResult<BaselineOptions> prepare_baseline(const cli::Baseline& c, const Re
     return common::fail(CommandError("--max-prompt-tokens must be >= 1, got 0"));
   BaselineOptions o;
   o.model = c.model;
-  o.prompt = c.prompt;
+  o.prompt = c.prompt ? *c.prompt : find_prompts_dir(c.prompts_dir) / kBaselinePromptFile;
   o.device = c.device;
   o.max_tokens = c.max_tokens;
   o.run_id = run_id;

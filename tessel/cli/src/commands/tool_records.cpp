@@ -62,6 +62,15 @@ CommandResult<void> check_finite_figures(std::string_view tool, std::initializer
   return {};
 }
 
+std::optional<fs::path> installed_prompts_dir() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path dir = program.parent_path() / "prompts";
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
 nlohmann::ordered_json git_sha_value(const std::optional<std::string>& git_sha) {
   if (!git_sha || only_blanks(*git_sha)) return nullptr;
   return *git_sha;

@@ -43,6 +43,11 @@ struct Figure {
 // "{tool}: {name} is {nan|inf|-inf}: the run failed and is not recorded" for the first one.
 CommandResult<void> check_finite_figures(std::string_view tool, std::initializer_list<Figure> figures);
 
+// The prompts folder beside the running tessel binary: the build copies the tree's prompts/
+// folder there (bench prompts, calibration prompt sets, the baseline prompt), so the tools find
+// their default files from any working folder. Nothing when the binary has none beside it.
+std::optional<std::filesystem::path> installed_prompts_dir();
+
 // The revision as given when it holds anything but blanks, else null.
 nlohmann::ordered_json git_sha_value(const std::optional<std::string>& git_sha);
 
