@@ -481,7 +481,7 @@ TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
       ScopedThreadBudget budget(threads);
       std::vector<float> y(want.size());
       conv1d_winograd7(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.left, c.dilation, c.rows, y.data(), e);
-      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      ASSERT_TRUE(testkit::all_close(y, want, {.absolute = 2e-5, .relative = 2e-5}));
       if (first.empty()) first = y;
       else expect_same_floats(y, first);
     }
@@ -515,7 +515,7 @@ TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
       std::vector<float> y(want.size());
       conv_transpose1d_winograd2(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.stride, c.rows, y.data(),
                                  c.bias ? b.data() : nullptr);
-      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      ASSERT_TRUE(testkit::all_close(y, want, {.absolute = 2e-5, .relative = 2e-5}));
       if (first.empty()) first = y;
       else expect_same_floats(y, first);
     }

@@ -273,7 +273,7 @@ TEST(RopeTest, OffsetZeroIsTheIdentityAndLaterPositionsRotate) {
   for (size_t head = 0; head < 2; ++head)
     for (size_t t = 0; t < 2; ++t) rotate(&want[(head * 2 + t) * 8], 8, int(3 + t), 10000.0f);
   const std::vector<float> got = floats_of(*rotated);
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f) << i;
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-5f}));
 }
 
 TEST(KvSlotTest, AppendsKeepEveryPositionAcrossGrowth) {

@@ -260,7 +260,7 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
     ASSERT_TRUE(whole.ok());
     std::vector<float> all = floats(whole->logits);
     std::vector<float> last(all.end() - 50, all.end());
-    for (size_t v = 0; v < 50; ++v) EXPECT_NEAR((*cached)[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+    EXPECT_TRUE(testkit::all_close(*cached, last, {.absolute = 1e-4, .relative = 1e-4}));
     expect_close(*cached, Reference{random}.decode(prefix, xa_ref).back(), 2e-4);
     self = std::move(step->self_kv);
     cross = std::move(step->cross_kv);
@@ -281,7 +281,7 @@ TEST_F(WhisperForward, StepsFromAnEarlierCacheLeaveLaterOnesIntact) {
     std::vector<float> all = floats(whole->logits), got = floats(step.logits);
     std::vector<float> last(all.end() - 50, all.end());
     ASSERT_EQ(got.size(), 50u);
-    for (size_t v = 0; v < 50; ++v) EXPECT_NEAR(got[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+    EXPECT_TRUE(testkit::all_close(got, last, {.absolute = 1e-4, .relative = 1e-4}));
   };
   auto first = model->decoder.forward(i32({3, 17, 42}), xa, 0, {}, {}, kDevice);
   ASSERT_TRUE(first.ok());
