@@ -68,3 +68,21 @@ endfunction()
 function(enable_native_simd target)
   target_compile_options(${target} PRIVATE -O3 -march=native -ffp-contract=fast)
 endfunction()
+
+# add_node_client_check(NAME name LABEL label TIMEOUT seconds SCRIPT file.mjs ARGS ...)
+# A check that drives one of our servers with an official client library under node. The script
+# exits 77 (skipped) when ./x setup has not installed what it needs; without node at configure
+# time the test still stands in CTest and says so. In CI (CI=true) either is a failure.
+function(add_node_client_check)
+  cmake_parse_arguments(C "" "NAME;LABEL;TIMEOUT;SCRIPT" "ARGS" ${ARGN})
+  find_program(PROJECT_NODE node)
+  if(PROJECT_NODE)
+    add_test(NAME ${C_NAME} COMMAND ${PROJECT_NODE} ${C_SCRIPT} ${C_ARGS})
+    set_tests_properties(${C_NAME} PROPERTIES LABELS ${C_LABEL} SKIP_RETURN_CODE 77 TIMEOUT ${C_TIMEOUT})
+  else()
+    add_test(NAME ${C_NAME}
+             COMMAND ${CMAKE_COMMAND} "-DREASON=node was not found when the build was configured; run ./x setup"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/missing_piece.cmake)
+    set_tests_properties(${C_NAME} PROPERTIES LABELS ${C_LABEL} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+endfunction()

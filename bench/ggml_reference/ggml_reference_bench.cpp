@@ -309,7 +309,8 @@ bool matches_one_batch(Runner& r, std::vector<int32_t> tokens, const std::vector
   const int next = r.step(tokens.data(), 0, int(tokens.size()));
   float diff = 0, top = 0;
   for (size_t i = 0; i < stepped.size(); ++i) {
-    diff = std::max(diff, std::fabs(stepped[i] - r.logits[i]));
+    const float d = std::fabs(stepped[i] - r.logits[i]);
+    if (!(d <= diff)) diff = d;  // a NaN stays, and fails the comparison below
     top = std::max(top, std::fabs(stepped[i]));
   }
   std::fprintf(stderr, "one batch against steps: token %d/%d, largest logit difference %g of %g\n", next,

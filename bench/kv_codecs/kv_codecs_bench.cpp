@@ -148,7 +148,8 @@ void print_codec(const char* codec, const char* path, const char* op, int32_t to
     ab += double(input[i]) * decoded[i];
     aa += double(input[i]) * input[i];
     bb += double(decoded[i]) * decoded[i];
-    max_err = std::max(max_err, std::fabs(double(input[i]) - decoded[i]));
+    const double err = std::fabs(double(input[i]) - decoded[i]);
+    if (!(err <= max_err)) max_err = err;  // a NaN stays: std::max would drop it
   }
   const double values = double(input.size());
   std::printf("kvcodec codec=%s path=%s op=%s tokens=%d ms=%.3f mvalues_per_s=%.1f bits_per_value=%.2f cos=%.6f "
@@ -473,7 +474,8 @@ void print_attn(const char* codec, const char* path, const AttnRows& r, double m
     ab += double(out[i]) * r.reference[i];
     aa += double(out[i]) * out[i];
     bb += double(r.reference[i]) * r.reference[i];
-    max_err = std::max(max_err, std::fabs(double(out[i]) - r.reference[i]));
+    const double err = std::fabs(double(out[i]) - r.reference[i]);
+    if (!(err <= max_err)) max_err = err;  // a NaN stays: std::max would drop it
   }
   std::printf("kvattn codec=%s path=%s ctx=%d ms=%.3f bf16_ms=%.3f time_ratio=%.2f read_bytes_per_token=%.1f cos=%.6f "
               "max_abs_err=%.4f\n",

@@ -341,11 +341,24 @@ TEST_F(ServerFixture, GracefulStopCutsStreamsAtItsTimeLimit) {
   EXPECT_EQ(server_->open_connections(), 0u);
 }
 
+// A stop asked for before run() makes run() return without serving: the port takes no more
+// connections and the handler never runs.
 TEST_F(ServerFixture, StopBeforeRunReturnsAtOnce) {
-  server_ = std::make_unique<HttpServer>(ServerOptions{}, echo);
+  std::atomic<int> handled = 0;
+  server_ = std::make_unique<HttpServer>(ServerOptions{}, [&](Request& req) {
+    ++handled;
+    return echo(req);
+  });
+  auto listener = Listener::open(*SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  port_ = listener->local_address().port();
+  server_->adopt(std::move(*listener));
   server_->stop();
   server_->run();
-  SUCCEED();
+  EXPECT_EQ(server_->open_connections(), 0u);
+  RawConnection late(port_);
+  EXPECT_FALSE(late.connected()) << "the listener outlived run()";
+  EXPECT_EQ(handled.load(), 0);
 }
 
 }  // namespace

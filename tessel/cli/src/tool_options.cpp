@@ -27,7 +27,7 @@ constexpr const char* kMaxCtxHelp =
 
 CommandDef chat_command() {
   return common::cli::command(
-      "chat", "One-off REPL chat for sanity-checking a model",
+      "chat", "Check a model's chat settings; this build holds no conversation (use `tessel serve`)",
       with(with({option("model", "model", "MODEL", ValueType::Path, "").made_required(),
                  device_option("Device to run on: cpu or gpu")},
                 kv_cache_options(KvQuantDefault::Auto)),
@@ -115,11 +115,8 @@ CommandDef baseline_command() {
           with(
               {option("model", "model", "MODEL", ValueType::Path, "Model snapshot directory to measure")
                    .made_required(),
-               option(
-                   "prompt", "prompt", "PROMPT", ValueType::Path,
-                   "Prompt file (the default is the prompt fixture of the source repository, relative to the "
-                   "working directory)")
-                   .with_default("crates/tessel-cli/tests/fixtures/baseline_prompt.txt")
+               option("prompt", "prompt", "PROMPT", ValueType::Path,
+                      "Prompt file (absent: baseline_prompt.txt of the prompts directory; see --prompts-dir)")
                    .conflicting_with({"prompt_tokens"}),
                option("prompt_tokens", "prompt-tokens", "N", ValueType::U32,
                       "Use the canonical bench prompt longctx_<N/1024>k.json instead of --prompt")
@@ -165,8 +162,9 @@ CommandDef baseline_command() {
                .with_long_help(
                    "Root directory searched for the canonical bench prompt files (longctx_<N>k.json). "
                    "When unset, the run walks up from the working directory to the first prompts/ "
-                   "subdirectory that holds longctx_4k.json, else uses prompts/ relative to the "
-                   "working directory. This option overrides both")
+                   "subdirectory that holds longctx_4k.json, else uses the prompts/ folder installed beside "
+                   "the tessel binary, else prompts/ relative to the working directory. This option "
+                   "overrides all three")
                .with_env("TESSEL_PROMPTS_DIR"),
            yarn_factor_option(
                "YaRN RoPE scale factor for Qwen3 models whose config.json has no rope_scaling. "
@@ -245,8 +243,10 @@ CommandDef kv_calibrate_command() {
        option("prompts", "prompts", "PATH", ValueType::Path,
               "Calibration prompt file (JSON) of the head-budget recipes")
            .with_long_help("Calibration prompt file (JSON), used by the head-budget recipes only. Absent: "
-                           "prompts/calibration_long_context.json of the source repository, or "
-                           "prompts/calibration_default.json when that file is missing"),
+                           "prompts/calibration_long_context.json (softmax_mass), or "
+                           "prompts/calibration_default.json when that file is missing, from the nearest prompts/ "
+                           "folder above the working directory, else the model directory, else the prompts/ "
+                           "folder installed beside the tessel binary"),
        option("mass_threshold", "mass-threshold", "FLOAT", ValueType::F32,
               "Target cumulative softmax-mass coverage of the head-budget recipes, in [0.50, 1.00] (absent: "
               "0.95)"),

@@ -169,20 +169,28 @@ TEST(BaselineRecord, RecordKeysAndValuesTheStoreAccepts) {
   auto valid = parsed->validate_with(false);
   EXPECT_TRUE(valid.ok()) << valid.error().message();
 
-  // A long-context prompt is stored as its file's body; KV bytes add the seventh metric; a
-  // rate that is not a number is null.
+  // A long-context prompt is stored as its file's body; KV bytes add the seventh metric.
   o.prompt_name = "longctx_4k";
   o.prompt_body = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "x"}}});
   o.git_sha = " abc ";
   m.kv_cache_bytes = 4096;
-  m.decode_tps = std::nan("");
   record = build_run_record("run", tmp / "tiny-model", o, m);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ((*record)["prompt"]["name"], "longctx_4k");
   EXPECT_EQ((*record)["prompt"]["body"], *o.prompt_body);
   EXPECT_EQ((*record)["git_sha"], " abc ");
-  EXPECT_TRUE((*record)["metrics"][0]["value"].is_null());
   EXPECT_EQ((*record)["metrics"][6], (nlohmann::ordered_json{{"name", "kv_cache_bytes"}, {"value", 4096}}));
+
+  // A rate that is not a number is a failed run, never a record with the metric missing.
+  m.decode_tps = std::nan("");
+  auto failed = build_run_record("run", tmp / "tiny-model", o, m);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain().front(), "baseline: decode_tps_warm is nan: the run failed and is not recorded");
+  m.decode_tps = 30.5;
+  m.peak_rss_mb = -std::numeric_limits<double>::infinity();
+  failed = build_run_record("run", tmp / "tiny-model", o, m);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain().front(), "baseline: peak_rss_mb is -inf: the run failed and is not recorded");
 
   auto unsplittable = build_run_record("run", "relative/../x\xFF/..", o, m);
   EXPECT_FALSE(unsplittable.ok());
@@ -232,8 +240,9 @@ TEST(BaselinePromptFiles, PromptsFolderFoundByWalkingUp) {
     EXPECT_EQ(fs::canonical(find_prompts_dir(std::nullopt)), fs::canonical(tmp / "repo" / "prompts"));
     EXPECT_EQ(find_prompts_dir(fs::path("/given")), fs::path("/given"));
   }
+  // No prompts folder above: the one the build put beside the binaries.
   testkit::ScopedCwd cwd(tmp.path());
-  EXPECT_EQ(find_prompts_dir(std::nullopt), fs::path("prompts"));
+  EXPECT_EQ(find_prompts_dir(std::nullopt), fs::path(TESSEL_BINARY).parent_path() / "prompts");
 }
 
 TEST(BaselinePromptFiles, LongContextBody) {
@@ -438,6 +447,23 @@ TEST(BaselineCli, RecordsWithTheArchitecturesDefaultCacheType) {
                                "--max-prompt-tokens", "0"});
   EXPECT_EQ(zero_cap.status, 1);
   EXPECT_NE(zero_cap.err.find("Error: --max-prompt-tokens must be >= 1, got 0"), std::string::npos) << zero_cap.err;
+}
+
+// From a folder with no prompts folder above it, the prompt files shipped beside the binary:
+// baseline_prompt.txt without --prompt, longctx_1k.json for --prompt-tokens 1024.
+TEST(BaselineCli, WithoutAPromptTheShippedPromptFilesAreUsed) {
+  ToolHome h;
+  testkit::ModelFolderRecipe recipe;
+  recipe.tokenizer = true;
+  const auto folder = testkit::write_model_folder(h.tmp / "tiny", recipe);
+  const auto plain = h.run({"baseline", "--model", folder.dir.string(), "--device", "cpu", "--max-tokens", "2"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto long_context = h.run({"baseline", "--model", folder.dir.string(), "--prompt-tokens", "1024", "--device",
+                                   "cpu", "--max-tokens", "2", "--max-ctx", "8192"});
+  ASSERT_EQ(long_context.status, 0) << long_context.err;
+  const std::string csv = testkit::read_file(h.home / "metrics" / "baseline.csv");
+  EXPECT_NE(csv.find(",baseline_prompt.txt,cpu,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",longctx_1k,cpu,"), std::string::npos) << csv;
 }
 
 TEST(BaselineCli, PromptTokensTakeTheLongContextFile) {

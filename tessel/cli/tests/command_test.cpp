@@ -393,7 +393,7 @@ TEST(TesselCommandLine, ModelToolRecords) {
   EXPECT_EQ(cmd_of<Healthcheck>({"healthcheck", "--port", "65535", "--min-disk-gb", "0"}).port, 65535);
 
   EXPECT_EQ(debug_cmd(cmd_of<Baseline>({"baseline", "--model", "m"})),
-            "Baseline { model: \"m\", prompt: \"crates/tessel-cli/tests/fixtures/baseline_prompt.txt\", "
+            "Baseline { model: \"m\", prompt: None, "
             "prompt_tokens: None, device: \"gpu\", max_tokens: 32, prompt_label: \"\", kv_quant: \"auto\", "
             "kv_preset: None, cache_type_k: None, cache_type_v: None, kv_bits: None, kv_group_size: None, "
             "max_ctx: None, max_prompt_tokens: None, allow_truncate: false, label: None, record: false, "

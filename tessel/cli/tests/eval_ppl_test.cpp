@@ -86,11 +86,19 @@ TEST(EvalPpl, RunRecordNamesTheCorpusWindowAndRun) {
   EXPECT_TRUE(metrics::RunRecord::from_json_value(r).ok());
 
   in.git_sha = " abc ";
-  in.report.ppl = std::numeric_limits<double>::infinity();
   record = build_ppl_run_record(in);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ((*record)["git_sha"], " abc ");
-  EXPECT_TRUE((*record)["metrics"][0]["value"].is_null());
+
+  // A perplexity that is not a number is a failed run, never a record with the metric missing.
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    in.report.ppl = bad;
+    auto failed = build_ppl_run_record(in);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_text(failed.error()), std::string("ppl: ppl_wikitext2 is ") + (std::isnan(bad) ? "nan" : "inf") +
+                                              ": the run failed and is not recorded");
+  }
+  in.report.ppl = 7.5;
 
   in.model = tmp / "missing";
   auto missing = build_ppl_run_record(in);

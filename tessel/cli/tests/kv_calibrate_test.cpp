@@ -84,6 +84,17 @@ TEST(CalibrationPrompts, FoundByWalkingUpThenBesideTheModel) {
   EXPECT_EQ(resolve_prompts_path(tmp / "model", "calibration_long_context.json"),
             tmp / "model" / "calibration_long_context.json");
   EXPECT_FALSE(resolve_prompts_path(tmp / "model", "none.json"));
+  // Found nowhere above nor in the model folder: the sets the build put beside the binaries.
+  TempDir elsewhere;
+  InFolder away(elsewhere.path());
+  for (const char* name : {"calibration_default.json", "calibration_long_context.json"}) {
+    const auto shipped = resolve_prompts_path(elsewhere / "model", name);
+    ASSERT_TRUE(shipped.has_value()) << name;
+    EXPECT_EQ(*shipped, fs::path(TESSEL_PROMPTS_BESIDE_BINARY) / name);
+    const auto set = read_prompt_set(*shipped);
+    ASSERT_TRUE(set.ok()) << name;
+    EXPECT_GE(set->set.prompts.size(), 4u) << name;
+  }
 }
 
 TEST(CalibrationPrompts, ParsesPromptSetsAndSummarisesTables) {
@@ -292,12 +303,12 @@ TEST(SoftmaxMassRecipe, RefusesBadSettings) {
   auto high = run_softmax_mass(c.folder.dir, std::nullopt, prompts, 1.01f, 16, c.env);
   EXPECT_EQ(high.error().chain().front(),
             "kv-calibrate --recipe softmax_mass: --mass-threshold must be in [0.50, 1.00], got 1.01");
+  // Without --prompts and with no prompts folder above, the shipped long-context set is measured.
   TempDir empty;
   InFolder in(empty.path());
-  auto none = run_softmax_mass(c.folder.dir, std::nullopt, std::nullopt, 0.95f, 16, c.env);
-  EXPECT_NE(none.error().chain().front().find("no --prompts supplied and prompts/calibration_long_context.json (or "
-                                              "calibration_default.json) not found"),
-            std::string::npos);
+  auto shipped = run_softmax_mass(c.folder.dir, std::nullopt, std::nullopt, 0.95f, 16, c.env);
+  ASSERT_TRUE(shipped.ok()) << shipped.error().chain().front();
+  EXPECT_TRUE(fs::exists(c.folder.dir / "head_budgets.json"));
 }
 
 testkit::ModelFolderRecipe head_dim_32() {

@@ -1,6 +1,6 @@
 // `tessel serve` end to end, as a child process over a tiny random-weight Qwen3 model with the
 // published Qwen3 tokenizer: health, the model list, a blocking and a streamed answer (raw HTTP,
-// then the official OpenAI client when node is there), and a graceful stop on SIGTERM that lets
+// then the official OpenAI client), and a graceful stop on SIGTERM that lets
 // an open stream finish and releases the GPU claim. A tiny Qwen3.5 hybrid answers the same way
 // and serves a repeated long prompt from its prompt cache.
 
@@ -30,8 +30,10 @@
 #include "tessel/audio/tts_test_support/tiny_speech.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/drafter_folders.h"
+#include "testkit/official_clients.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/png_writer.h"
 #include "testkit/temp_dir.h"
@@ -152,29 +154,22 @@ std::vector<std::string> sse_data(const std::string& body) {
   return out;
 }
 
-// The official OpenAI client's model list, blocking and streamed answers against `base`; skipped
-// (said on the output) without node or the client library.
+// The official OpenAI client's model list, blocking and streamed answers against `base`. Without
+// node or the client library the test skips there (fails in CI), after what ran before.
 void check_with_official_client(const std::string& base) {
-  if (testkit::run_command("command -v node >/dev/null").status != 0) {
-    std::cout << "OpenAI client check skipped: node not found\n";
-    return;
-  }
-  const char* home = std::getenv("HOME");
-  const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
+  const fs::path clients = testkit::client_library_folder("openai-sdk");
+  if (auto missing = testkit::missing_for_official_client(clients, "openai")) TESTKIT_SKIP_OR_FAIL(*missing);
   const auto sdk = testkit::run_command(std::string("node ") + TESSEL_SERVE_CLIENT_CHECK + " " + base + " " + kModelId +
-                                        " '" + clients + "'");
-  if (sdk.status == 77) {
-    std::cout << "OpenAI client check skipped: " << sdk.out;
-  } else {
-    EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
-  }
+                                        " '" + clients.string() + "'");
+  if (sdk.status == testkit::kClientCheckMissingPiece) TESTKIT_SKIP_OR_FAIL(sdk.out);
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err;
 }
 
 // A folder without its chat template loads, but can answer no chat request: said at start,
 // where the person running the server sees it, and in every refusal, with the file named.
 TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-no-template");
   const fs::path model = dir / kModelId;
   testkit::write_qwen3_chat_model(model, *tokenizer);
@@ -204,7 +199,7 @@ TEST(TesselServe, AModelWithoutItsChatTemplateIsReportedAtStart) {
 
 TEST(TesselServe, AnswersChatEndToEndAndStopsGracefullyOnSigterm) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-e2e");
   const fs::path model = dir / kModelId;
   testkit::write_qwen3_chat_model(model, *tokenizer);
@@ -293,10 +288,8 @@ void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // A server started with only the speech-recognition model answers the official client's audio
 // calls, for a WAV upload and an AAC one in m4a.
 TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
-  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
-  const char* user_home = std::getenv("HOME");
-  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
-  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+  const std::string clients = testkit::client_library_folder("openai-sdk").string();
+  if (auto missing = testkit::missing_for_official_client(clients, "openai")) TESTKIT_SKIP_OR_FAIL(*missing);
 
   namespace speech = tessel::audio::test_support;
   testkit::TempDir dir("tessel-serve-audio");
@@ -343,10 +336,8 @@ TEST(TesselServe, AnswersTheOfficialClientsAudioCalls) {
 // A server started with only the speech-synthesis model answers the official client's speech
 // calls as WAV and as raw samples.
 TEST(TesselServe, AnswersTheOfficialClientsSpeechCalls) {
-  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
-  const char* user_home = std::getenv("HOME");
-  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
-  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+  const std::string clients = testkit::client_library_folder("openai-sdk").string();
+  if (auto missing = testkit::missing_for_official_client(clients, "openai")) TESTKIT_SKIP_OR_FAIL(*missing);
 
   testkit::TempDir dir("tessel-serve-speech");
   tessel::audio::tts_test_support::write_tiny_speech(dir / "tts", dir / "codec");
@@ -373,7 +364,7 @@ TEST(TesselServe, AnswersTheOfficialClientsSpeechCalls) {
 // and not from it under a JSON schema.
 TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-hybrid");
   const fs::path model = dir / kModelId;
   testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
@@ -485,7 +476,7 @@ void write_gemma4_chat_model(const fs::path& dir, const fs::path& tokenizer_dir,
 // alone, blocking and streamed, and the official client reads both.
 TEST(TesselServe, AnswersWithADraftModelAsItAnswersAlone) {
   const auto tokenizer = testkit::real_tokenizer_dir("gemma3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-draft");
   const fs::path model = dir / kModelId;
   write_gemma4_chat_model(model, *tokenizer, 3);
@@ -533,7 +524,7 @@ TEST(TesselServe, AnswersWithADraftModelAsItAnswersAlone) {
 // reduced vocabulary, whose hot rows may choose otherwise). A plain Gemma 4 is no MTP draft.
 TEST(TesselServe, AnswersWithEachDrafterHead) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-heads");
   const fs::path model = dir / kModelId;
   testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
@@ -642,13 +633,11 @@ void write_media_models(const fs::path& dir, const fs::path& gemma_tokenizer, co
 // Pictures and a sound clip answered through the official client, a repeated picture served
 // from the encoder-output cache, and pictures named by path or address refused.
 TEST(TesselServe, AnswersPicturesAndSoundThroughTheOfficialClient) {
-  if (testkit::run_command("command -v node >/dev/null").status != 0) GTEST_SKIP() << "node not found";
-  const char* user_home = std::getenv("HOME");
-  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/openai-sdk";
-  if (!fs::exists(fs::path(clients) / "node_modules/openai")) GTEST_SKIP() << "OpenAI client library not installed";
+  const std::string clients = testkit::client_library_folder("openai-sdk").string();
+  if (auto missing = testkit::missing_for_official_client(clients, "openai")) TESTKIT_SKIP_OR_FAIL(*missing);
   const auto gemma_tokenizer = testkit::real_tokenizer_dir("gemma3");
   const auto qwen_tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!gemma_tokenizer || !qwen_tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!gemma_tokenizer || !qwen_tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
 
   testkit::TempDir dir("tessel-serve-media");
   write_media_models(dir.path(), *gemma_tokenizer, *qwen_tokenizer);
@@ -686,7 +675,7 @@ TEST(TesselServe, AnswersPicturesAndSoundThroughTheOfficialClient) {
 // cold run did, with the first token's log-probabilities of the cold run.
 TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-ssd");
   const fs::path model = dir / kModelId;
   testkit::write_qwen3_chat_model(model, *tokenizer);

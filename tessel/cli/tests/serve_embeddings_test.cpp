@@ -1,6 +1,7 @@
 // `tessel serve` end to end for embeddings: a server whose registry lists a tiny random-weight
 // embedding-model folder answers raw HTTP and the official OpenAI client's embeddings calls
-// (texts, several inputs, truncation, an image as a data URI), skipping the client without node.
+// (texts, several inputs, truncation, an image as a data URI); without node or the client it skips
+// (fails in CI).
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@
 #include "tessel/server/claim/claim.h"
 #include "tessel/server/embeddings/test_support/embedding_folder.h"
 #include "testkit/child_process.h"
+#include "testkit/official_clients.h"
 #include "testkit/raw_http.h"
+#include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 #include "testkit/vision_fixtures.h"
@@ -73,19 +76,12 @@ TEST(TesselServeEmbeddings, AnswersRawHttpAndTheOfficialClient) {
   const auto refused = testkit::exchange(port, post(R"({"model":"tiny-embed","input":"a","task":"chat"})"));
   EXPECT_EQ(refused.status, 400) << refused.raw;
 
-  if (testkit::run_command("command -v node >/dev/null").status != 0) {
-    std::cout << "OpenAI client check skipped: node not found\n";
-    return;
-  }
-  const char* home = std::getenv("HOME");
-  const std::string clients = std::string(home ? home : "") + "/.cache/bramble/openai-sdk";
+  const std::string clients = testkit::client_library_folder("openai-sdk").string();
+  if (auto missing = testkit::missing_for_official_client(clients, "openai")) TESTKIT_SKIP_OR_FAIL(*missing);
   const auto sdk = testkit::run_command(std::string("node ") + TESSEL_EMBEDDINGS_CLIENT_CHECK + " http://127.0.0.1:" +
                                         std::to_string(port) + " '" + clients + "' " + kModelId + " '" +
                                         testkit::vision_fixture("images/rgb.png").string() + "'");
-  if (sdk.status == 77) {
-    std::cout << "OpenAI client check skipped: " << sdk.out;
-    return;
-  }
+  if (sdk.status == testkit::kClientCheckMissingPiece) TESTKIT_SKIP_OR_FAIL(sdk.out);
   EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.log();
   std::cout << "OpenAI client check: " << sdk.out;
 }

@@ -129,5 +129,22 @@ TEST(ToolRecords, SharedFields) {
   EXPECT_EQ(number_or_null(2.5), 2.5);
 }
 
+TEST(ToolRecords, ANonFiniteFigureFailsTheRunNamingIt) {
+  EXPECT_TRUE(check_finite_figures("ppl", {{"ppl", 3.5}, {"mean_nll", 1.25}}).ok());
+  const struct {
+    double value;
+    const char* message;
+  } cases[] = {
+      {std::nan(""), "baseline: decode_tps is nan: the run failed and is not recorded"},
+      {std::numeric_limits<double>::infinity(), "baseline: decode_tps is inf: the run failed and is not recorded"},
+      {-std::numeric_limits<double>::infinity(), "baseline: decode_tps is -inf: the run failed and is not recorded"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_finite_figures("baseline", {{"load_ms", 12}, {"decode_tps", c.value}, {"ttft_ms", NAN}});
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().chain().front(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace tessel::commands

@@ -25,6 +25,7 @@
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
 #include "tensor_bits.h"
+#include "testkit/all_close.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -84,8 +85,7 @@ std::vector<double> reference_conv_t(const std::vector<float>& x, const std::vec
 
 void expect_close(const Tensor& got, const std::vector<double>& want, double tolerance) {
   const std::vector<float> g = widened(got);
-  ASSERT_EQ(g.size(), want.size());
-  for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], want[i], tolerance * (1.0 + std::abs(want[i]))) << "at " << i;
+  ASSERT_TRUE(testkit::all_close(g, want, {.absolute = tolerance, .relative = tolerance}));
 }
 
 struct Case {
@@ -481,7 +481,7 @@ TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
       ScopedThreadBudget budget(threads);
       std::vector<float> y(want.size());
       conv1d_winograd7(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.left, c.dilation, c.rows, y.data(), e);
-      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      ASSERT_TRUE(testkit::all_close(y, want, {.absolute = 2e-5, .relative = 2e-5}));
       if (first.empty()) first = y;
       else expect_same_floats(y, first);
     }
@@ -515,7 +515,7 @@ TEST(ConvTest, MinimalFilteringStaysNearTheExactSumWithBitsNoThreadCountMoves) {
       std::vector<float> y(want.size());
       conv_transpose1d_winograd2(x.data(), c.N, c.L, c.Cin, w.data(), c.Cout, c.stride, c.rows, y.data(),
                                  c.bias ? b.data() : nullptr);
-      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 2e-5 * (1.0 + std::abs(want[i]))) << "at " << i;
+      ASSERT_TRUE(testkit::all_close(y, want, {.absolute = 2e-5, .relative = 2e-5}));
       if (first.empty()) first = y;
       else expect_same_floats(y, first);
     }

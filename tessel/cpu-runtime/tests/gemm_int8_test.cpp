@@ -16,6 +16,7 @@
 #include "tcr-quant.h"
 #include "tcr-thread-pool.h"
 #include "tensor_bits.h"
+#include "testkit/all_close.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -155,7 +156,8 @@ TEST(GemmInt8, StaysCloseToTheFloatProduct) {
   gemm_int8(M, DT::F32, a.data(), K, w.q, DT::F32, got.data(), N);
   // Each product term is off by at most half a code step of its row's block: about 1/254 of the
   // block's largest |a|, which grows like sqrt(K) over the sum of random terms.
-  double worst = 0.0, typical = 0.0;
+  std::vector<double> relative_errors;
+  double typical = 0.0;
   for (int64_t r = 0; r < M; ++r)
     for (int64_t n = 0; n < N; ++n) {
       double want = 0.0, magnitude = 0.0;
@@ -163,10 +165,10 @@ TEST(GemmInt8, StaysCloseToTheFloatProduct) {
         want += double(a[size_t(r * K + k)]) * values[size_t(n * K + k)];
         magnitude += std::fabs(double(a[size_t(r * K + k)]) * values[size_t(n * K + k)]);
       }
-      worst = std::max(worst, std::fabs(got[size_t(r * N + n)] - want) / magnitude);
+      relative_errors.push_back(std::fabs(got[size_t(r * N + n)] - want) / magnitude);
       typical += std::fabs(got[size_t(r * N + n)] - want) / magnitude / double(M * N);
     }
-  EXPECT_LT(worst, 5e-3);
+  EXPECT_TRUE(testkit::all_close(relative_errors, std::vector<double>(relative_errors.size(), 0.0), {.absolute = 5e-3}));
   EXPECT_LT(typical, 1e-3);
 }
 

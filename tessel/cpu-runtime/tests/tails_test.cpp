@@ -21,6 +21,7 @@
 #include "tcr-simd.h"
 #include "tcr-tensor.h"
 #include "tcr-vec.h"
+#include "testkit/all_close.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -54,9 +55,7 @@ std::vector<float> random_values(int64_t n, std::mt19937& rng, float lo = -2.0f,
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < want.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << what << " entry " << i;
+  ASSERT_TRUE(testkit::all_close(got, want, {.relative = tol, .floor = 1})) << what;
 }
 
 TEST(Tails, ConversionsBetweenFloatTypesMatchTheScalarRounding) {

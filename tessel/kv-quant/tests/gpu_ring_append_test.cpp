@@ -9,6 +9,7 @@
 
 #include "kv_test_util.h"
 #include "tessel/kv-quant/gpu_ring_append.h"
+#include "testkit/all_close.h"
 
 namespace {
 
@@ -98,13 +99,6 @@ const std::vector<Member>& members() {
   return all;
 }
 
-float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  float worst = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-  return worst;
-}
-
 TEST(GpuRingAppend, RingModesSeedingAndRebuild) {
   for (const Member& m : members()) {
     SCOPED_TRACE(m.name);
@@ -152,7 +146,7 @@ TEST(GpuRingAppend, RingModesSeedingAndRebuild) {
     std::vector<float> last3;
     for (int32_t h = 0; h < kHeads; ++h)
       last3.insert(last3.end(), both.begin() + (size_t(h) * 45 + 42) * kDim, both.begin() + (size_t(h) * 45 + 45) * kDim);
-    EXPECT_LT(max_abs_diff(last3, tail), 0.05f);
+    EXPECT_TRUE(testkit::all_close(last3, tail, {.absolute = 0.05}));
   }
 }
 
@@ -202,7 +196,7 @@ TEST(GpuRingAppend, IsoValueBlocksArePositionOrdered) {
   ASSERT_TRUE(cpu.append(rows.host, rows.shape));
   EXPECT_EQ(gpu.tokens(), 3);
   EXPECT_EQ(gpu.blocks().size(), 1u);
-  EXPECT_LT(max_abs_diff(decode(gpu), decode(cpu)), 0.05f);
+  EXPECT_TRUE(testkit::all_close(decode(gpu), decode(cpu), {.absolute = 0.05}));
 
   // A live ring is folded into the blocks and dropped: it would miss this step's rows.
   ASSERT_TRUE(iso_v_gpu_append(gpu, gaussian(1, 42).array, std::vector<int32_t>{1, kHeads, 1, kDim},

@@ -13,6 +13,7 @@
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/rotorquant.h"
+#include "testkit/all_close.h"
 
 namespace {
 
@@ -27,18 +28,26 @@ std::vector<float> gaussian(size_t n, uint32_t seed) {
   return v;
 }
 
-// Per vector, the largest error relative to the vector's norm.
-double worst_relative_error(const std::vector<float>& x, const std::vector<float>& y, size_t dim) {
-  double worst = 0;
-  for (size_t t = 0; t < x.size() / dim; ++t) {
+// Per vector, the error relative to the vector's norm.
+std::vector<double> relative_errors(const std::vector<float>& x, const std::vector<float>& y, size_t dim) {
+  EXPECT_EQ(x.size(), y.size());
+  std::vector<double> errors;
+  for (size_t t = 0; t < x.size() / dim && (t + 1) * dim <= y.size(); ++t) {
     double err = 0, norm = 0;
     for (size_t j = 0; j < dim; ++j) {
       err += std::pow(double(x[t * dim + j]) - y[t * dim + j], 2);
       norm += std::pow(double(x[t * dim + j]), 2);
     }
-    worst = std::max(worst, std::sqrt(err / norm));
+    errors.push_back(std::sqrt(err / norm));
   }
-  return worst;
+  return errors;
+}
+
+// Every vector's relative error below `tolerance`.
+::testing::AssertionResult relative_errors_below(const std::vector<float>& x, const std::vector<float>& y, size_t dim,
+                                                 double tolerance) {
+  const std::vector<double> errors = relative_errors(x, y, dim);
+  return testkit::all_close(errors, std::vector<double>(errors.size(), 0.0), {.absolute = tolerance});
 }
 
 // The candidates around the boundary count pick what the full upward scan picks, on the
@@ -122,7 +131,7 @@ TEST(IsoQuant, RoundTripsWithinQuantizationError) {
     EXPECT_EQ(enc->quaternions.size(), 4u * 64u * 32u);
     const auto back = iso_decode_fast(enc->codes_packed, enc->scales, enc->quaternions, enc->norms, 64, 128, bits);
     ASSERT_TRUE(back);
-    EXPECT_LT(worst_relative_error(x, *back, 128), tolerance) << int(bits);
+    EXPECT_TRUE(relative_errors_below(x, *back, 128, tolerance)) << int(bits);
   }
   const auto empty = iso_encode_fast({}, 128, 3);
   ASSERT_TRUE(empty);
@@ -281,7 +290,7 @@ TEST(RotorQuant, GroupsWordsAndRoundTrips) {
     }
     const auto back = rotor_decode(enc->codes_packed, enc->scales, enc->norms, table, 128, bits);
     ASSERT_TRUE(back);
-    EXPECT_LT(worst_relative_error(v, *back, 128), tolerance) << int(bits);
+    EXPECT_TRUE(relative_errors_below(v, *back, 128, tolerance)) << int(bits);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/mlx/array.h"
+#include "testkit/all_close.h"
 
 namespace tessel::kv_quant {
 
@@ -124,8 +125,7 @@ inline std::vector<float> reference_attention(const Array& q, const Array& k, co
 }
 
 inline void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tol, const char* what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tol) << what << " at " << i;
+  ASSERT_TRUE(testkit::all_close(a, b, {.absolute = tol})) << what;
 }
 
 }  // namespace kvtest

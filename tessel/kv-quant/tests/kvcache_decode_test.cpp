@@ -17,6 +17,7 @@
 #include "tessel/kv-quant/seq_layout.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-quant/turboquant.h"
+#include "testkit/all_close.h"
 
 namespace {
 
@@ -97,9 +98,7 @@ bool kernel_path(const CodecStore* s) {
 }
 
 void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol + tol * std::fabs(want[i])) << what << " at " << i;
+  ASSERT_TRUE(testkit::all_close(got, want, {.absolute = tol, .relative = tol})) << what;
 }
 
 TEST(KvCacheDecode, EveryPathWithoutAMirrorEncodesDecodesAndAttendsLikeItsCodecs) {

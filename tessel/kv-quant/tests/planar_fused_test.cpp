@@ -18,6 +18,7 @@
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/fast.h"
+#include "testkit/all_close.h"
 
 namespace {
 
@@ -111,14 +112,11 @@ TEST(PlanarKernels, FlashDecodeAndScoresMatchTheReference) {
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->shape(), (std::vector<int32_t>{c.b, nq, 1, c.d}));
     const std::vector<float> got = host(*out);
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_FALSE(std::isnan(got[i])) << i;
-      ASSERT_NEAR(got[i], want_bf16[i], 1e-5 * std::max(1.0, std::abs(want_bf16[i]))) << i;
-    }
+    ASSERT_TRUE(testkit::all_close(got, want_bf16, {.relative = 1e-5, .floor = 1}));
     auto qk = planar_fused_qk(qa, k.codes, k.scales, k.rot, c.b, c.kv_h, scale, c.kv_seq, c.d, c.hpk, Device::Gpu);
     ASSERT_TRUE(qk) << qk.error().display();
     const std::vector<float> s = host(*qk);
-    for (size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(s[i], scores[i], 1e-5 * std::max(1.0, std::abs(scores[i]))) << i;
+    ASSERT_TRUE(testkit::all_close(s, scores, {.relative = 1e-5, .floor = 1}));
   }
 }
 

@@ -83,9 +83,10 @@ TEST(SparseV, EqualsTheQuantizedProductWithTheSmallProbabilitiesDropped) {
     without[4] = 0.0f;
     const auto other = dense_product(probs_of(without, n_kv, n_rep), v, 64, bits);
     const auto got = host(*out);
-    float diff = 0.0f;
-    for (size_t i = 0; i < got.size(); ++i) diff = std::max(diff, std::abs(got[i] - other[i]));
-    EXPECT_GT(diff, 1e-7f);
+    ASSERT_EQ(got.size(), other.size());
+    bool differs = false;  // false on NaN too
+    for (size_t i = 0; i < got.size(); ++i) differs |= std::abs(got[i] - other[i]) > 1e-7f;
+    EXPECT_TRUE(differs);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/ops.h"
+#include "testkit/all_close.h"
 
 namespace tessel::mlx::testing {
 
@@ -72,11 +73,7 @@ inline float tolerance(Dtype dtype) { return dtype == Dtype::F32 ? 1e-4f : dtype
 
 inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol,
                          const std::string& label = "") {
-  ASSERT_EQ(got.size(), want.size()) << label;
-  for (size_t i = 0; i < got.size(); ++i) {
-    float scale = std::max(1.0f, std::fabs(want[i]));
-    ASSERT_NEAR(got[i], want[i], tol * scale) << label << " at " << i;
-  }
+  ASSERT_TRUE(testkit::all_close(got, want, {.relative = tol, .floor = 1})) << label;
 }
 
 #define ASSERT_OK_AND_MOVE(lhs, expr)                         \

@@ -10,6 +10,7 @@
 
 #include "tessel/tokenizer/tokenizer.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::tokenizer {
@@ -38,7 +39,7 @@ class RealTokenizer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     auto dir = testkit::real_tokenizer_dir(GetParam());
-    if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+    if (!dir) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
     // Loading the large vocabularies once per process keeps the suite quick.
     static std::map<std::string, std::shared_ptr<const Tokenizer>> loaded;
     auto& slot = loaded[GetParam()];

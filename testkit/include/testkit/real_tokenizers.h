@@ -11,7 +11,8 @@
 
 namespace testkit {
 
-// The folder of `name` when its tokenizer.json is there; none otherwise (tests then skip).
+// The folder of `name` when its tokenizer.json is there; none otherwise (tests then skip, and
+// fail in CI: TESTKIT_SKIP_OR_FAIL).
 std::optional<std::filesystem::path> real_tokenizer_dir(std::string_view name);
 
 // The message a test skips with when the files are missing.

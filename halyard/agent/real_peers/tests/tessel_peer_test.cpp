@@ -10,6 +10,7 @@
 #include "testkit/child_process.h"
 #include "testkit/ports.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -28,7 +29,7 @@ struct CountingActivity final : ModelRequestActivity {
 
 TEST(TesselPeerTest, AStreamedTurnEndsWithAnAnswerOrToolCalls) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("halyard-tessel-peer");
   const fs::path model = dir.path() / "qwen3-tiny";
   testkit::write_qwen3_chat_model(model, *tokenizer);

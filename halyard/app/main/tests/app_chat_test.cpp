@@ -18,6 +18,7 @@
 #include "testkit/halyard/quarry_service.h"
 #include "testkit/ports.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -165,7 +166,7 @@ TEST_F(AppChatTest, TheAnswerCitesTheDocumentWithAPathThatOpens) {
 // answer is noise, but the turn runs through to its end without a failure.
 TEST_F(AppChatTest, ARealModelServerEndsTheTurnWithoutAFailure) {
   const auto& tokenizer = kQwen3Tokenizer;
-  if (!tokenizer) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   const fs::path folder = home.path() / "models" / "qwen3-tiny";
   testkit::write_qwen3_chat_model(folder, *tokenizer);
   const int port = testkit::closed_port();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testkit/child_process.h"
+#include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -38,7 +39,7 @@ bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
 
 TEST(AppHotKeyTest, AltSpaceBringsTheWindowForward) {
   for (const char* program : {"Xvfb", "xdotool", "xev"}) {
-    if (!found(program)) GTEST_SKIP() << program << " is not installed";
+    if (!found(program)) TESTKIT_SKIP_OR_FAIL(std::string(program) + " is not installed (./x setup installs it)");
   }
   testkit::TempDir home{"bramble-hotkey"};
   home.write(".local/share/vellmar/config.json", R"({"inferenceURL":"http://127.0.0.1:9/v1","model":"m"})");

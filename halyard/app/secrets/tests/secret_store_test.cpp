@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -56,7 +57,7 @@ TEST(SecretStoreTest, TheSecretServiceKeepsBytesWhenOneAnswers) {
 // of its own, with a fresh keyring under a temporary home.
 TEST(SecretStoreTest, TheSecretServiceRoundTripInAPrivateSession) {
   if (testkit::run_command("command -v dbus-run-session && command -v gnome-keyring-daemon").status != 0)
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing (./x setup installs them)";
+    TESTKIT_SKIP_OR_FAIL("dbus-run-session or gnome-keyring-daemon is missing (./x setup installs them)");
   testkit::TempDir home;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string h = home.path().string();

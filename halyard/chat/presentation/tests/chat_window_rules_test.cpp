@@ -156,12 +156,22 @@ TEST_F(ClosingFlourishTest, TokenGuardsTheTimer) {
 }
 
 TEST_F(ClosingFlourishTest, ATimerAfterTheOwnerIsGoneDoesNothing) {
+  int picks = 0;
   {
-    ClosingFlourish shortLived(main_, [](size_t) { return 0; });
+    ClosingFlourish shortLived(main_, [&](size_t) {
+      ++picks;
+      return size_t{0};
+    });
     shortLived.workingChanged(false, {user("q"), answer("A")});
+    ASSERT_TRUE(shortLived.scene().has_value());
   }
+  const int picked = picks;
+  ASSERT_GE(main_.pendingTimers(), 1u) << "the flourish's end was still due when its owner went";
   main_.advance(4s);
-  SUCCEED();
+  EXPECT_EQ(main_.pendingTimers(), 0u);
+  EXPECT_EQ(picks, picked);
+  EXPECT_EQ(flourish_.scene(), std::nullopt);
+  EXPECT_EQ(flourish_.token(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "testkit/halyard/screenshot.h"
+#include "testkit/temp_dir.h"
+
 namespace halyard {
 namespace {
 
@@ -128,17 +131,16 @@ TEST_F(ModelSettingsViewTest, ForeignServerNoticeAndRecommendation) {
 namespace halyard {
 namespace {
 
-// Not a check: with HALYARD_SCREENSHOT_DIR set, writes the pane while a download runs.
+// The pane while a download runs, drawn (into HALYARD_SCREENSHOT_DIR when set, for a person).
 TEST_F(ModelSettingsViewTest, Screenshot) {
-  const QString dir = qEnvironmentVariable("HALYARD_SCREENSHOT_DIR");
-  if (dir.isEmpty()) GTEST_SKIP() << "HALYARD_SCREENSHOT_DIR not set";
+  testkit::TempDir shots("model-pane-shots");
   facts_.state = ms::Downloading{{2'400'000'000, 6'830'818'938, 18'500'000}};
   facts_.hasPreferredModel = true;
   facts_.foreignModelID = "qwen3-8b";
   auto view = make();
   view->resize(620, 640);
   view->show();
-  view->grab().save(dir + "/model-pane.png");
+  EXPECT_TRUE(testkit::saveScreenshot(*view, QString::fromStdString(shots.path().string()), "model-pane"));
 }
 
 }  // namespace

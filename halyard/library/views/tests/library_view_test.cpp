@@ -15,6 +15,7 @@
 #include "halyard/library/document_row_widget.h"
 #include "halyard/library/entry_views.h"
 #include "testkit/fake_mcp_server.h"
+#include "testkit/halyard/screenshot.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -215,10 +216,11 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
   EXPECT_TRUE(prompts[0].contains("\"../private/notes.txt\""));
 }
 
-// Not a check: with HALYARD_SCREENSHOT_DIR set, writes the tab as it looks with some content.
+// The tab as it looks with some content, drawn (into HALYARD_SCREENSHOT_DIR when set, for a
+// person): as a grid, with a file's hover card, and as a list.
 TEST_F(LibraryViewTest, Screenshot) {
-  const QString dir = qEnvironmentVariable("HALYARD_SCREENSHOT_DIR");
-  if (dir.isEmpty()) GTEST_SKIP() << "HALYARD_SCREENSHOT_DIR not set";
+  testkit::TempDir shots("library-shots");
+  const QString dir = QString::fromStdString(shots.path().string());
   home_.write("Documents/Taxes/2024.pdf", "x");
   home_.write("Documents/notes.md", "# notes");
   testkit::FakeMcpServer quarry("t");
@@ -243,7 +245,7 @@ TEST_F(LibraryViewTest, Screenshot) {
   view->show();
   settle();
   QApplication::processEvents();
-  view->grab().save(dir + "/library-tab.png");
+  EXPECT_TRUE(testkit::saveScreenshot(*view, dir, "library-tab"));
   // A file's hover card, as the grid raises it.
   DocumentGridView* grid = view->browserView().grid();
   const QPoint tile = grid->tileRect(1).center();
@@ -251,10 +253,12 @@ TEST_F(LibraryViewTest, Screenshot) {
                    Qt::NoModifier);
   QApplication::sendEvent(grid->viewport(), &move);
   main_.advance(500ms);
-  if (grid->support().card()) grid->support().card()->grab().save(dir + "/hover-card.png");
+  if (grid->support().card()) {
+    EXPECT_TRUE(testkit::saveScreenshot(*grid->support().card(), dir, "hover-card"));
+  }
   view->browserView().setViewMode(DocumentBrowserView::ViewMode::list);
   QApplication::processEvents();
-  view->grab().save(dir + "/library-tab-list.png");
+  EXPECT_TRUE(testkit::saveScreenshot(*view, dir, "library-tab-list"));
 }
 
 }  // namespace

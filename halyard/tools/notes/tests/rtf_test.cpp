@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "halyard/notes/note_format.h"
+#include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"
 
@@ -68,7 +69,7 @@ TEST(RtfTest, ReaderHandlesHandWrittenDocuments) {
 
 // Another reader sees the same words: unrtf, when the machine has it.
 TEST(RtfTest, UnrtfReadsTheSameText) {
-  if (std::system("command -v unrtf >/dev/null 2>&1") != 0) GTEST_SKIP() << "unrtf is not installed";
+  if (std::system("command -v unrtf >/dev/null 2>&1") != 0) TESTKIT_SKIP_OR_FAIL("unrtf is not installed (./x setup installs it)");
   testkit::TempDir dir;
   auto file = dir.write("note.rtf", NoteFormat::rtfData("# Title\n\n- milk\n- Zoë's eggs\n\nplain *words*\n"));
   auto result = testkit::run_command("unrtf --text '" + file.string() + "' 2>/dev/null");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "testkit/all_close.h"
 #include "testkit/bert_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -32,8 +33,7 @@ class SentenceEncoderTest : public ::testing::Test {
 testkit::TempDir* SentenceEncoderTest::dir_ = nullptr;
 
 void expect_close(const std::vector<float>& a, const std::vector<float>& b, const char* what, double tolerance = 1e-5) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tolerance) << what << " feature " << i;
+  ASSERT_TRUE(testkit::all_close(a, b, {.absolute = tolerance})) << what;
 }
 
 double distance(const std::vector<float>& a, const std::vector<float>& b) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "quarry/bert/sentence_encoder.h"
+#include "testkit/all_close.h"
 #include "testkit/bert_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -47,8 +48,7 @@ class EmbeddedProviderTest : public ::testing::Test {
 testkit::TempDir* EmbeddedProviderTest::dir_ = nullptr;
 
 void expect_close(const Vector& a, const Vector& b, const std::string& what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << what << " feature " << i;
+  ASSERT_TRUE(testkit::all_close(a, b, {.absolute = 1e-5})) << what;
 }
 
 TEST_F(EmbeddedProviderTest, EmbedsDocumentsInSlicesAndQueriesWithTheModelsPrefix) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/transcriber.h"
 #include "tessel/audio/whisper_tokens.h"
 #include "tessel/mlx/ops.h"
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 #include "whisper.h"
 
@@ -82,10 +84,11 @@ TEST(WhisperCppAgreement, LogitsOfAForcedDecodeAgree) {
     self = std::move(out->self_kv);
     cross = std::move(out->cross_kv);
 
-    double scale = 0, worst = 0;
+    double scale = 0;
     for (size_t v = 0; v < shape.n_vocab; ++v) scale = std::max(scale, std::fabs(double(theirs[v])));
-    for (size_t v = 0; v < shape.n_vocab; ++v) worst = std::max(worst, std::fabs(double((*ours)[v]) - theirs[v]));
-    EXPECT_LE(worst, 1e-3 * scale) << "largest logit " << scale;
+    EXPECT_TRUE(testkit::all_close(std::span<const float>(ours->data(), shape.n_vocab),
+                                   std::span<const float>(theirs, shape.n_vocab), {.absolute = 1e-3 * scale}))
+        << "largest logit " << scale;
     EXPECT_EQ(argmax(ours->data(), shape.n_vocab), argmax(theirs, shape.n_vocab));
   }
   whisper_free(ctx);

@@ -9,6 +9,7 @@
 #include "tessel/audio/tts_codec.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/audio/tts_test_support/tts_checkpoint.h"
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio::tts {
@@ -40,8 +41,7 @@ Vec random(size_t n, uint32_t seed, float scale = 0.5f) {
 }
 
 void expect_near(const Vec& got, const Vec& want, float tolerance) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tolerance) << "at " << i;
+  ASSERT_TRUE(testkit::all_close(got, want, {.absolute = tolerance}));
 }
 
 // x [T, Cin] (channels last), w [Cout, K, Cin / groups]: the zero-padded convolution, then the

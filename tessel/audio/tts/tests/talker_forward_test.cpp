@@ -7,6 +7,7 @@
 #include "tessel/audio/tts_model.h"
 #include "tessel/audio/tts_test_support/tts_checkpoint.h"
 #include "tessel/mlx/ops.h"
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio::tts {
@@ -145,14 +146,9 @@ Rows rows_of(const std::vector<float>& flat, size_t width) {
 }
 
 void expect_near_rows(const std::vector<float>& got, const Rows& want, float tolerance, const std::string& what) {
-  size_t i = 0;
-  for (const auto& row : want)
-    for (float w : row) {
-      ASSERT_LT(i, got.size()) << what;
-      EXPECT_NEAR(got[i], w, tolerance * (1.0f + std::abs(w))) << what << " at " << i;
-      ++i;
-    }
-  EXPECT_EQ(i, got.size()) << what;
+  std::vector<float> flat;
+  for (const auto& row : want) flat.insert(flat.end(), row.begin(), row.end());
+  EXPECT_TRUE(testkit::all_close(got, flat, {.absolute = tolerance, .relative = tolerance})) << what;
 }
 
 class TalkerForwardTest : public ::testing::Test {
@@ -277,7 +273,7 @@ TEST(RopeTest, OffsetZeroIsTheIdentityAndLaterPositionsRotate) {
   for (size_t head = 0; head < 2; ++head)
     for (size_t t = 0; t < 2; ++t) rotate(&want[(head * 2 + t) * 8], 8, int(3 + t), 10000.0f);
   const std::vector<float> got = floats_of(*rotated);
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f) << i;
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-5f}));
 }
 
 TEST(KvSlotTest, AppendsKeepEveryPositionAcrossGrowth) {

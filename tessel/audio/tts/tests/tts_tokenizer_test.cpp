@@ -5,6 +5,7 @@
 
 #include "tessel/audio/tts_tokenizer.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio::tts {
@@ -105,7 +106,7 @@ TEST(TtsTokenizerTest, TokenizerJsonWinsAndMissingFilesNameTheFolder) {
 
 TEST(TtsTokenizerTest, AssembledFromQwenFilesAgreesWithTheirTokenizerJson) {
   const auto real = testkit::real_tokenizer_dir("qwen3");
-  if (!real) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!real) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   std::ifstream in(*real / "tokenizer.json");
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in);
   testkit::TempDir dir;

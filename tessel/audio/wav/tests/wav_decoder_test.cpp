@@ -8,6 +8,7 @@
 #include "tessel/audio/test_support/audio_fixture.h"
 #include "tessel/audio/resample.h"
 #include "tessel/audio/wav.h"
+#include "testkit/all_close.h"
 
 namespace tessel::audio {
 namespace {
@@ -23,10 +24,12 @@ std::vector<float> stereo(float left, float right, size_t frames) {
 
 std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-double largest_difference(const std::vector<float>& a, const std::vector<float>& b, size_t n) {
-  double worst = 0;
-  for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-  return worst;
+// The first n samples of `got` within `tolerance` of `want`'s.
+::testing::AssertionResult first_samples_close(const std::vector<float>& got, const std::vector<float>& want, size_t n,
+                                               double tolerance) {
+  if (got.size() < n || want.size() < n)
+    return ::testing::AssertionFailure() << "fewer than " << n << " samples: " << got.size() << " and " << want.size();
+  return testkit::all_close(std::span(got.data(), n), std::span(want.data(), n), {.absolute = tolerance});
 }
 
 TEST(WavDecoder, PcmFilesDecodeToTheirSamplesAtTheirOwnRate) {
@@ -54,12 +57,12 @@ TEST(WavDecoder, PcmFilesDecodeToTheirSamplesAtTheirOwnRate) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().display();
     EXPECT_EQ(decoded->sample_rate, c.rate);
     ASSERT_EQ(decoded->samples.size(), c.expected.size());
-    EXPECT_LE(largest_difference(decoded->samples, c.expected, c.expected.size()), c.tolerance);
+    EXPECT_TRUE(first_samples_close(decoded->samples, c.expected, c.expected.size(), c.tolerance));
   }
   // The hand-written canonical header reads the same as FFmpeg's own.
   auto by_hand = WavDecoder().decode(test_support::pcm16_wav(tone, 16000, 1));
   ASSERT_TRUE(by_hand.ok());
-  EXPECT_LE(largest_difference(by_hand->samples, tone, tone.size()), 1.0 / 32768);
+  EXPECT_TRUE(first_samples_close(by_hand->samples, tone, tone.size(), 1.0 / 32768));
 }
 
 // Containers that speech clients upload: each decodes to the signal it holds, within its
@@ -87,7 +90,7 @@ TEST(WavDecoder, CompressedContainersDecode) {
     EXPECT_EQ(decoded->sample_rate, 48000u);
     ASSERT_NEAR(double(decoded->samples.size()), double(tone.size()), 0.01 * double(tone.size()));
     if (c.tolerance < 0.001) {
-      EXPECT_LE(largest_difference(decoded->samples, tone, tone.size()), c.tolerance);
+      EXPECT_TRUE(first_samples_close(decoded->samples, tone, tone.size(), c.tolerance));
     } else {
       // Lossy codecs delay the signal by their own priming; compare energy instead.
       double in = 0, out = 0;
@@ -107,7 +110,7 @@ TEST(WavDecoder, ACutOffLastPacketKeepsThePacketsBeforeIt) {
   ASSERT_TRUE(decoded.ok()) << decoded.error().display();
   ASSERT_GE(decoded->samples.size(), 16000u - 4608u);
   EXPECT_LT(decoded->samples.size(), 16000u);
-  EXPECT_LE(largest_difference(decoded->samples, tone, decoded->samples.size() - 1), 1.0 / 32768);
+  EXPECT_TRUE(first_samples_close(decoded->samples, tone, decoded->samples.size() - 1, 1.0 / 32768));
 }
 
 TEST(WavDecoder, RefusalsNameTheirCause) {

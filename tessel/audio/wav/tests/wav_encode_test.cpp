@@ -8,6 +8,7 @@
 
 #include "tessel/audio/wav.h"
 #include "tessel/audio/wav_encode.h"
+#include "testkit/all_close.h"
 
 namespace tessel::audio {
 namespace {
@@ -67,7 +68,7 @@ TEST(EncodeWavTest, TheDecoderReadsTheSamplesBack) {
   ASSERT_TRUE(decoded.ok()) << decoded.error().display();
   EXPECT_EQ(decoded->sample_rate, 24000u);
   ASSERT_EQ(decoded->samples.size(), samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(decoded->samples[i], samples[i], 1.0f / 32767.0f) << i;
+  ASSERT_TRUE(testkit::all_close(decoded->samples, samples, {.absolute = 1.0 / 32767.0}));
 }
 
 }  // namespace

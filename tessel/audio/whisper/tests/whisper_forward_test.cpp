@@ -8,6 +8,7 @@
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/whisper_model.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::audio {
@@ -169,8 +170,7 @@ Array i32(const std::vector<int32_t>& values) {
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, double tol) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << "at " << i;
+  ASSERT_TRUE(testkit::all_close(got, want, {.absolute = tol, .relative = tol}));
 }
 
 class WhisperForward : public ::testing::Test {
@@ -260,7 +260,7 @@ TEST_F(WhisperForward, CachedStepsEqualOneCallAndTheReference) {
     ASSERT_TRUE(whole.ok());
     std::vector<float> all = floats(whole->logits);
     std::vector<float> last(all.end() - ptrdiff_t(shape().n_vocab), all.end());
-    for (size_t v = 0; v < shape().n_vocab; ++v) EXPECT_NEAR((*cached)[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+    EXPECT_TRUE(testkit::all_close(*cached, last, {.absolute = 1e-4, .relative = 1e-4}));
     expect_close(*cached, Reference{random}.decode(prefix, xa_ref).back(), 2e-4);
     self = std::move(step->self_kv);
     cross = std::move(step->cross_kv);
@@ -281,7 +281,7 @@ TEST_F(WhisperForward, StepsFromAnEarlierCacheLeaveLaterOnesIntact) {
     std::vector<float> all = floats(whole->logits), got = floats(step.logits);
     std::vector<float> last(all.end() - ptrdiff_t(shape().n_vocab), all.end());
     ASSERT_EQ(got.size(), shape().n_vocab);
-    for (size_t v = 0; v < shape().n_vocab; ++v) EXPECT_NEAR(got[v], last[v], 1e-4 * (1 + std::fabs(last[v])));
+    EXPECT_TRUE(testkit::all_close(got, last, {.absolute = 1e-4, .relative = 1e-4}));
   };
   auto first = model->decoder.forward(i32({3, 17, 42}), xa, 0, {}, {}, kDevice);
   ASSERT_TRUE(first.ok());

@@ -241,6 +241,14 @@ CommandResult<void> run_baseline(const BaselineOptions& o, metrics::EventRecorde
     return {};
   }());
 
+  // Printed as measured, but neither the metrics rows, nor baseline.csv, nor a run record take a
+  // figure that is not a number.
+  TRY_VOID(check_finite_figures("baseline", {{"load_ms", load_ms},
+                                            {"ttft_ms", timing.ttft_ms},
+                                            {"decode_tps", timing.decode_tps},
+                                            {"overall_tps", timing.overall_tps},
+                                            {"prefill_tps", timing.prefill_tps},
+                                            {"peak_rss_mb", rss_mb}}));
   const std::string path_text = model_path_text(o.model);
   const ConfigFacts facts = config_facts(o.model);
   struct Row {

@@ -8,6 +8,7 @@
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "tessel/cli/commands/info.h"
+#include "tessel/cli/commands/tool_records.h"
 #include "tessel/loader/config.h"
 #include "tessel/metrics/identity.h"
 #include "tessel/metrics/schema.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 // The file whose presence marks a prompts folder of the source checkout.
 constexpr const char* kPromptsMarker = "longctx_4k.json";
+// The prompt of a run given neither --prompt nor --prompt-tokens, in the prompts folder.
+constexpr const char* kBaselinePromptFile = "baseline_prompt.txt";
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
@@ -75,13 +78,19 @@ CommandResult<nlohmann::ordered_json> build_run_record(const std::string& run_id
     prompt["name"] = m.prompt_label;
     prompt["body"] = m.prompt_text;
   }
+  TRY_VOID(check_finite_figures("baseline", {{"decode_tps_warm", m.decode_tps},
+                                              {"overall_tps", m.overall_tps},
+                                              {"prefill_tps", m.prefill_tps},
+                                              {"ttft_warm_ms", m.ttft_ms},
+                                              {"model_load_ms", m.load_ms},
+                                              {"peak_rss_mb", m.peak_rss_mb}}));
   nlohmann::ordered_json metrics = nlohmann::ordered_json::array({
-      metric("decode_tps_warm", number_or_null(m.decode_tps)),
-      metric("overall_tps", number_or_null(m.overall_tps)),
-      metric("prefill_tps", number_or_null(m.prefill_tps)),
-      metric("ttft_warm_ms", number_or_null(m.ttft_ms)),
-      metric("model_load_ms", number_or_null(m.load_ms)),
-      metric("peak_rss_mb", number_or_null(m.peak_rss_mb)),
+      metric("decode_tps_warm", m.decode_tps),
+      metric("overall_tps", m.overall_tps),
+      metric("prefill_tps", m.prefill_tps),
+      metric("ttft_warm_ms", m.ttft_ms),
+      metric("model_load_ms", m.load_ms),
+      metric("peak_rss_mb", m.peak_rss_mb),
   });
   if (m.kv_cache_bytes > 0) metrics.push_back(metric("kv_cache_bytes", m.kv_cache_bytes));
 
@@ -121,6 +130,8 @@ fs::path find_prompts_dir(const std::optional<fs::path>& given) {
       dir = std::move(parent);
     }
   }
+  if (auto installed = installed_prompts_dir(); installed && metadata_readable(*installed / kPromptsMarker))
+    return *installed;
   return "prompts";
 }
 
@@ -155,7 +166,7 @@ CommandResult<BaselineOptions> prepare_baseline(const cli::Baseline& c, const Re
     return common::fail(CommandError("--max-prompt-tokens must be >= 1, got 0"));
   BaselineOptions o;
   o.model = c.model;
-  o.prompt = c.prompt;
+  o.prompt = c.prompt ? *c.prompt : find_prompts_dir(c.prompts_dir) / kBaselinePromptFile;
   o.device = c.device;
   o.max_tokens = c.max_tokens;
   o.run_id = run_id;

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/kv_calibrate.h"
+#include "tessel/cli/commands/tool_records.h"
 #include "tessel/loader/config.h"
 #include "tessel/models/arch/loader.h"
 
@@ -64,6 +65,8 @@ std::optional<fs::path> resolve_prompts_path(const fs::path& model_dir, std::str
   }
   const fs::path beside_model = model_dir / file_name;
   if (regular(beside_model)) return beside_model;
+  if (auto installed = installed_prompts_dir(); installed && regular(*installed / file_name))
+    return *installed / file_name;
   return std::nullopt;
 }
 

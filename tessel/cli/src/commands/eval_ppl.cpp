@@ -109,10 +109,14 @@ CommandResult<nlohmann::ordered_json> build_ppl_run_record(const PplRunInputs& i
 
   const std::string window = std::to_string(in.ctx_window);
   const std::string stride = std::to_string(in.stride);
+  TRY_VOID(check_finite_figures("ppl", {{ppl_metric_name(in.corpus), in.report.ppl},
+                                       {"ppl_mean_nll", in.report.mean_nll},
+                                       {"ppl_score_ms", in.score_ms},
+                                       {"model_load_ms", in.load_ms}}));
   auto metric = [](std::string name, double value) {
     nlohmann::ordered_json m = nlohmann::ordered_json::object();
     m["name"] = std::move(name);
-    m["value"] = number_or_null(value);
+    m["value"] = value;
     return m;
   };
 
@@ -196,6 +200,8 @@ CommandResult<void> run_ppl(const PplOptions& o, const std::string& run_id, std:
   summary["load_ms"] = load_ms;
   summary["score_ms"] = score_ms;
   out << common::json::dump(summary) << "\n" << std::flush;
+  // A perplexity that is not a number is a failed scoring, recorded or not.
+  TRY_VOID(check_finite_figures("ppl", {{"ppl", report.ppl}, {"mean_nll", report.mean_nll}}));
 
   if (o.corpus.empty()) return {};
   if (!records_runs(o)) {

@@ -73,7 +73,7 @@ CommandResult<std::shared_ptr<const server::ModelRegistry>> build_registry(const
     if (!is_supported_architecture(arch)) {
       common::log(LogLevel::Error, kTarget,
                   "architecture '" + arch +
-                      "' not yet supported in v0.0.1; see crates/tessel-models/src/arch for how to add it",
+                      "' not yet supported in v0.0.1; see tessel/models/arch for how to add it",
                   {{"arch", arch}, {"model", s.model->string()}});
       // Returned rather than exiting here, so that the caller releases the GPU claim first.
       return common::fail(CommandError::exit(

@@ -52,6 +52,25 @@ nlohmann::ordered_json number_or_null(double value) {
   return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
 }
 
+CommandResult<void> check_finite_figures(std::string_view tool, std::initializer_list<Figure> figures) {
+  for (const Figure& f : figures) {
+    if (std::isfinite(f.value)) continue;
+    const char* shown = std::isnan(f.value) ? "nan" : f.value > 0 ? "inf" : "-inf";
+    return common::fail(CommandError(std::string(tool) + ": " + std::string(f.name) + " is " + shown +
+                                     ": the run failed and is not recorded"));
+  }
+  return {};
+}
+
+std::optional<fs::path> installed_prompts_dir() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path dir = program.parent_path() / "prompts";
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
 nlohmann::ordered_json git_sha_value(const std::optional<std::string>& git_sha) {
   if (!git_sha || only_blanks(*git_sha)) return nullptr;
   return *git_sha;

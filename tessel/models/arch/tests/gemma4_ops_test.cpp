@@ -9,6 +9,7 @@
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/arch/ppl_model.h"
 #include "tessel/models/text_generation/generate.h"
+#include "testkit/all_close.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -111,7 +112,7 @@ TEST(Gemma4Architecture, SharedKvCaptureAndLogitsFromHidden) {
   ASSERT_TRUE(direct.ok());
   const auto a = floats(*logits), b = floats(*direct);
   ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5f);
+  EXPECT_TRUE(testkit::all_close(a, b, {.absolute = 1e-5f}));
   auto normed = model.apply_final_norm(capture->hidden, kCpu);
   ASSERT_TRUE(normed.ok());
   EXPECT_EQ(normed->shape(), (std::vector<int32_t>{1, 2, 64}));

@@ -9,6 +9,7 @@
 #include "tessel/models/gemma3/vision/processor.h"
 #include "tessel/models/gemma3/vision/prompt_embeds.h"
 #include "tessel/models/gemma3/vision/tower.h"
+#include "testkit/all_close.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 #include "testkit/vision_fixtures.h"
@@ -50,7 +51,7 @@ TEST(Gemma3Vision, TowerAndProjectorMatchTheNumpyReference) {
   const auto got = values_of(*tokens);
   const auto want = testkit::vision_fixture_floats("gemma3_tower/expected.f32");
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-5f * (1.0f + std::abs(want[i]))) << i;
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 2e-5f, .relative = 2e-5f}));
 }
 
 TEST(Gemma3Vision, ShapeChecksOfTowerAndProjector) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 #include "testkit/vision_fixtures.h"
 
@@ -104,12 +105,10 @@ TEST(Gemma4Preprocessor, FixedPointResizeMatchesTheReference) {
     EXPECT_EQ(tokens, c["num_soft_tokens"].get<uint64_t>());
     const auto planes = testkit::vision_fixture_bytes(c["planes"].get<std::string>());
     ASSERT_EQ(planes.size(), pixels.pixels.size());
-    float worst = 0;
-    for (size_t i = 0; i < planes.size(); ++i) worst = std::max(worst, std::abs(pixels.pixels[i] - planes[i]));
-    EXPECT_LE(worst, 1.0f);
+    EXPECT_TRUE(testkit::all_close(pixels.pixels, planes, {.absolute = 1}));
     if (name == "grid.png") {
       // Already on the grid: the input samples come back unchanged.
-      EXPECT_EQ(worst, 0.0f);
+      EXPECT_TRUE(testkit::all_close(pixels.pixels, planes, {}));
       const auto rgb = image::decode_rgb8(testkit::vision_fixture_bytes("images/grid.png")).value();
       EXPECT_EQ(pixels.pixels[pixels.height * pixels.width + 5], rgb.rgb[5 * 3 + 1]);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tessel/models/gemma4/vision/unified.h"
+#include "testkit/all_close.h"
 #include "testkit/vision_fixtures.h"
 
 namespace tessel::models::gemma4::vision {
@@ -20,10 +21,7 @@ std::vector<float> values_of(const mlx::Array& a) {
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tolerance) {
-  ASSERT_EQ(got.size(), want.size());
-  float worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]) / (1.0f + std::abs(want[i])));
-  EXPECT_LE(worst, tolerance);
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = tolerance, .relative = tolerance}));
 }
 
 Gemma4PixelValues fixture_image(const std::string& folder) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_signals.h"
+#include "testkit/all_close.h"
 
 namespace tessel::models::gemma4::audio {
 namespace {
@@ -52,14 +53,12 @@ TEST(Gemma4AudioFeatures, MatchTheNumpyReference) {
     const std::vector<float> want = fixture_floats("mel/" + name + ".f32");
     ASSERT_EQ(frames->size(), c["frames"].get<size_t>());
     ASSERT_EQ(extractor.feature_size(), c["bins"].get<uint64_t>());
-    float worst = 0.0f;
-    for (size_t t = 0; t < frames->size(); ++t) {
-      ASSERT_EQ((*frames)[t].size(), extractor.feature_size());
-      for (size_t m = 0; m < (*frames)[t].size(); ++m) {
-        worst = std::max(worst, std::abs((*frames)[t][m] - want[t * extractor.feature_size() + m]));
-      }
+    std::vector<float> got;
+    for (const auto& frame : *frames) {
+      ASSERT_EQ(frame.size(), extractor.feature_size());
+      got.insert(got.end(), frame.begin(), frame.end());
     }
-    EXPECT_LE(worst, 1e-4f);
+    EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-4}));
   }
 }
 

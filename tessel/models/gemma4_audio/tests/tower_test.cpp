@@ -10,6 +10,7 @@
 
 #include "tessel/mlx/ops.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/all_close.h"
 
 namespace tessel::models::gemma4::audio {
 namespace {
@@ -65,10 +66,7 @@ TEST(Gemma4AudioTower, MatchesTheNumpyReference) {
   EXPECT_EQ(out->shape(), (std::vector<int32_t>{1, 5, 12}));
   const auto got = host_floats(*out);
   const auto want = fixture_floats("conformer/expected.f32");
-  ASSERT_EQ(got.size(), want.size());
-  float worst = 0.0f;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]) / (1.0f + std::abs(want[i])));
-  EXPECT_LE(worst, 1e-4f);
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-4, .relative = 1e-4}));
   // The last output frame stands on padding only.
   for (size_t i = 4 * 12; i < got.size(); ++i) EXPECT_EQ(got[i], 0.0f);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "testkit/all_close.h"
 #include "testkit/vision_fixtures.h"
 
 namespace tessel::models::image {
@@ -51,13 +52,11 @@ TEST(Resize, TriangleMatchesTheReferenceWithinTwo) {
     const RgbImage out = to_rgb8(resize(decoded, w, h, Filter::Triangle));
     const std::vector<uint8_t> planes = testkit::vision_fixture_bytes(c["planes"].get<std::string>());
     ASSERT_EQ(planes.size(), size_t{h} * w * 3);
-    int worst = 0;
-    for (size_t ch = 0; ch < 3; ++ch) {
-      for (size_t i = 0; i < size_t{h} * w; ++i) {
-        worst = std::max(worst, std::abs(int(out.rgb[i * 3 + ch]) - int(planes[ch * h * w + i])));
-      }
-    }
-    EXPECT_LE(worst, 2);
+    ASSERT_EQ(out.rgb.size(), planes.size());
+    std::vector<uint8_t> got_planes(planes.size());
+    for (size_t ch = 0; ch < 3; ++ch)
+      for (size_t i = 0; i < size_t{h} * w; ++i) got_planes[ch * h * w + i] = out.rgb[i * 3 + ch];
+    EXPECT_TRUE(testkit::all_close(got_planes, planes, {.absolute = 2}));
     ++checked;
   }
   EXPECT_GE(checked, 6);

@@ -102,6 +102,14 @@ Result<void> JinaV4Config::check_runnable() const {
   TRY_VOID(positive(text.num_attention_heads, "text_config.num_attention_heads"));
   TRY_VOID(positive(text.num_key_value_heads, "text_config.num_key_value_heads"));
   TRY_VOID(positive(text.head_dim, "text_config.head_dim"));
+  // Grouped-query attention shares each KV head among a whole number of query heads; any other
+  // split would fail every request at its first forward pass.
+  if (text.num_attention_heads % text.num_key_value_heads != 0) {
+    return common::fail(Error::config("jina-v4: text_config.num_attention_heads " +
+                                      std::to_string(text.num_attention_heads) +
+                                      " is not a multiple of text_config.num_key_value_heads " +
+                                      std::to_string(text.num_key_value_heads)));
+  }
   TRY_VOID(positive(vision.num_heads, "vision_config.num_heads"));
   TRY_VOID(positive(vision.head_dim(), "vision_config.hidden_size / num_heads"));
   TRY_VOID(positive(vision.spatial_merge_size, "vision_config.spatial_merge_size"));

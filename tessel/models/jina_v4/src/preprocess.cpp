@@ -108,6 +108,18 @@ Result<ImagePreprocessConfig> ImagePreprocessConfig::from_model_dir(const std::f
   }
   if (auto mean = three_numbers(member(root, "image_mean"))) c.image_mean = *mean;
   if (auto std_dev = three_numbers(member(root, "image_std"))) c.image_std = *std_dev;
+  const std::string max_key = sized_max ? "size.longest_edge" : "max_pixels";
+  const std::string min_key = sized_min ? "size.shortest_edge" : "min_pixels";
+  if (c.max_pixels > kMaxImagePixels) {
+    return common::fail(Error::config("jina-v4: preprocessor_config.json " + max_key + " " +
+                                      std::to_string(c.max_pixels) + " is above the limit of " +
+                                      std::to_string(kMaxImagePixels) + " pixels per image"));
+  }
+  if (c.min_pixels > c.max_pixels) {
+    return common::fail(Error::config("jina-v4: preprocessor_config.json " + min_key + " " +
+                                      std::to_string(c.min_pixels) + " is above " + max_key + " " +
+                                      std::to_string(c.max_pixels)));
+  }
   return c;
 }
 

@@ -74,6 +74,8 @@ TEST(JinaV4Config, MalformedRootsAndZeroSizesAreConfigErrors) {
        "jina-v4: text_config.num_attention_heads must be at least 1"},
       {R"({"text_config": {"num_key_value_heads": 0}, "vision_config": {}})",
        "jina-v4: text_config.num_key_value_heads must be at least 1"},
+      {R"({"text_config": {"num_attention_heads": 16, "num_key_value_heads": 3}, "vision_config": {}})",
+       "jina-v4: text_config.num_attention_heads 16 is not a multiple of text_config.num_key_value_heads 3"},
       {R"({"text_config": {}, "vision_config": {"num_heads": 0}})", "jina-v4: vision_config.num_heads must be at least 1"},
       {R"({"text_config": {}, "vision_config": {"spatial_merge_size": 0}})",
        "jina-v4: vision_config.spatial_merge_size must be at least 1"},

@@ -8,6 +8,7 @@
 #include "reference.h"
 #include "tessel/models/jina_v4/jina_v4.h"
 #include "tessel/models/jina_v4/pooling.h"
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
@@ -102,10 +103,9 @@ TEST_F(JinaV4Image, HiddenStatesMatchTheReferenceForEveryTask) {
                                        reference::bf16_round(static_cast<float>(std::sin(a)))};
     });
     const auto got = to_f32_vec(out->hidden).value();
-    double worst = 0;
-    for (size_t t = 0; t < 12; ++t)
-      for (size_t i = 0; i < 32; ++i) worst = std::max(worst, std::abs(got[t * 32 + i] - want[t][i]));
-    EXPECT_LT(worst, 2e-4);
+    std::vector<double> flat;
+    for (size_t t = 0; t < 12; ++t) flat.insert(flat.end(), want[t].begin(), want[t].begin() + 32);
+    EXPECT_TRUE(testkit::all_close(got, flat, {.absolute = 2e-4}));
 
     const auto single = model_->embed_image_single(out->hidden, out->ids, 16);
     ASSERT_TRUE(single.ok()) << single.error().display();

@@ -7,6 +7,7 @@
 #include "reference.h"
 #include "tessel/models/jina_v4/jina_v4.h"
 #include "tessel/models/jina_v4/pooling.h"
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
@@ -54,8 +55,7 @@ TEST_F(JinaV4Pooling, SingleVectorIsTheNormalisedMeanThenTruncatedAndRenormalise
     for (const auto& [truncate, want] : {std::pair{std::optional<uint64_t>(), full}, std::pair{std::optional<uint64_t>(16), cut}}) {
       const auto got = model_->embed_single(ids(), truncate);
       ASSERT_TRUE(got.ok()) << got.error().display();
-      ASSERT_EQ(got->size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR((*got)[i], want[i], 2e-5) << i;
+      EXPECT_TRUE(testkit::all_close(*got, want, {.absolute = 2e-5}));
       EXPECT_NEAR(norm_of(*got), 1.0, 1e-5);
     }
   }

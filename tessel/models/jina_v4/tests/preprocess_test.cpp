@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 #include "testkit/vision_fixtures.h"
@@ -121,10 +122,10 @@ TEST(JinaV4Preprocess, FourteenBitResizeMatchesTheReference) {
     const auto out = resize_rgb8_fixed14(rgb.rgb, rgb.height, rgb.width, h, w);
     const auto planes = testkit::vision_fixture_bytes(c["planes"].get<std::string>());
     ASSERT_EQ(planes.size(), out.size());
-    int worst = 0;
+    std::vector<int> got_planes(planes.size());
     for (size_t ch = 0; ch < 3; ++ch)
-      for (size_t i = 0; i < h * w; ++i) worst = std::max(worst, std::abs(out[i * 3 + ch] - planes[ch * h * w + i]));
-    EXPECT_LE(worst, 1);
+      for (size_t i = 0; i < h * w; ++i) got_planes[ch * h * w + i] = out[i * 3 + ch];
+    EXPECT_TRUE(testkit::all_close(got_planes, planes, {.absolute = 1}));
     ++checked;
   }
   EXPECT_GE(checked, 8);
@@ -188,6 +189,30 @@ TEST(JinaV4Preprocess, ConfigurationFile) {
   const auto f = ImagePreprocessConfig::from_model_dir(flat.path()).value();
   EXPECT_EQ(f.min_pixels, 100u);
   EXPECT_EQ(f.max_pixels, 200u);
+
+  // The folder's numbers decide each image's size: bounded, and in order.
+  const struct {
+    const char* json;
+    const char* message;
+  } refused[] = {
+      {R"({"max_pixels": 12845057})",
+       "jina-v4: preprocessor_config.json max_pixels 12845057 is above the limit of 12845056 pixels per image"},
+      {R"({"size": {"longest_edge": 1000000000000}})",
+       "jina-v4: preprocessor_config.json size.longest_edge 1000000000000 is above the limit of 12845056 pixels per "
+       "image"},
+      {R"({"min_pixels": 5000, "max_pixels": 4000})",
+       "jina-v4: preprocessor_config.json min_pixels 5000 is above max_pixels 4000"},
+  };
+  for (const auto& c : refused) {
+    testkit::TempDir folder;
+    folder.write("preprocessor_config.json", c.json);
+    ASSERT_ERROR_AND_MOVE(error, ImagePreprocessConfig::from_model_dir(folder.path()));
+    EXPECT_EQ(error.kind(), Error::Kind::Config) << c.json;
+    EXPECT_EQ(error.text(), c.message);
+  }
+  testkit::TempDir largest;
+  largest.write("preprocessor_config.json", R"({"max_pixels": 12845056})");
+  EXPECT_EQ(ImagePreprocessConfig::from_model_dir(largest.path()).value().max_pixels, kMaxImagePixels);
 
   testkit::TempDir bad;
   const auto path = bad.write("preprocessor_config.json", "{oops");

@@ -7,6 +7,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/models/jina_v4/jina_v4.h"
 #include "tessel/models/jina_v4/pooling.h"
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
 
@@ -53,10 +54,9 @@ TEST_F(JinaV4Text, HiddenStatesMatchTheReferenceForEveryTask) {
       EXPECT_EQ(h->shape(), (std::vector<int32_t>{1, static_cast<int32_t>(ids.size()), 32}));
       const auto got = values_of(*h);
       const auto want = test::TextReference{folder_, std::string(task_name(task))}.hidden(ids);
-      double worst = 0;
-      for (size_t t = 0; t < ids.size(); ++t)
-        for (size_t i = 0; i < 32; ++i) worst = std::max(worst, std::abs(got[t * 32 + i] - want[t][i]));
-      EXPECT_LT(worst, 2e-4);
+      std::vector<double> flat;
+      for (size_t t = 0; t < ids.size(); ++t) flat.insert(flat.end(), want[t].begin(), want[t].begin() + 32);
+      EXPECT_TRUE(testkit::all_close(got, flat, {.absolute = 2e-4}));
     }
   }
 }

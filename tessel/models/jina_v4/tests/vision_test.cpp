@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tessel/models/jina_v4/pooling.h"
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 #include "testkit/vision_fixtures.h"
 
@@ -84,10 +85,7 @@ TEST(JinaV4VisionTower, MatchesTheNumpyReference) {
   EXPECT_EQ(out->shape(), (std::vector<int32_t>{8, 24}));
   const auto got = to_f32_vec(*out).value();
   const auto want = testkit::vision_fixture_floats("jina_v4_tower/expected.f32");
-  ASSERT_EQ(got.size(), want.size());
-  float worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]) / (1.0f + std::abs(want[i])));
-  EXPECT_LE(worst, 2e-5f);
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 2e-5, .relative = 2e-5}));
 
   // The full-attention block matters: run as a windowed one, the output changes.
   JinaV4Config windowed = config;

@@ -16,6 +16,7 @@
 #include "tessel/models/layers/linear.h"
 #include "tessel/models/layers/paroquant.h"
 #include "tessel/models/load_util/paro_parts.h"
+#include "testkit/all_close.h"
 
 namespace {
 
@@ -119,8 +120,7 @@ struct Rotation {
 };
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "at " << i;
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = tol}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/half.h"
 #include "tessel/models/layers/gated_delta.h"
+#include "testkit/all_close.h"
 
 namespace {
 
@@ -106,8 +107,7 @@ std::pair<std::vector<float>, std::vector<float>> reference(const Inputs& in) {
 }
 
 void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << i;
+  ASSERT_TRUE(testkit::all_close(got, want, {.absolute = tol, .relative = tol}));
 }
 
 TEST(GatedDeltaStep, RefusesBadShapesAndTypesWithTheirTexts) {

@@ -12,6 +12,7 @@
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
 #include "tessel/models/load_util/load_util.h"
+#include "testkit/all_close.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -59,10 +60,7 @@ std::vector<float> matmul_t(const std::vector<float>& x, const std::vector<float
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << what << " at " << i;
-  }
+  ASSERT_TRUE(testkit::all_close(got, want, {.absolute = tol, .relative = tol})) << what;
 }
 
 // A written folder, opened, with its weight facade.

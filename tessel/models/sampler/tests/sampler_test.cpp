@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessel/models/sampler/sampler.h"
+#include "testkit/all_close.h"
 #include "testkit/result_checks.h"
 
 namespace tessel::models {
@@ -87,8 +88,7 @@ TEST(SamplingDistribution, TableOfSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto probs = sampling_distribution(logits_of(c.logits), c.params, std::nullopt, {}, {}).value();
-    ASSERT_EQ(probs.size(), c.expected.size());
-    for (size_t i = 0; i < probs.size(); ++i) EXPECT_NEAR(probs[i], c.expected[i], 1e-6) << i;
+    EXPECT_TRUE(testkit::all_close(probs, c.expected, {.absolute = 1e-6}));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "head_fixtures.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/all_close.h"
 #include "testkit/drafter_folders.h"
 #include "testkit/temp_dir.h"
 
@@ -123,7 +124,7 @@ TEST(DFlashDrafter, YarnDefaultsAndRotation) {
   ASSERT_TRUE(a.ok() && b.ok());
   const std::vector<float> yarn_values = host_floats(*a), plain_values = host_floats(*b);
   ASSERT_EQ(yarn_values.size(), plain_values.size());
-  for (size_t i = 0; i < yarn_values.size(); ++i) EXPECT_NEAR(yarn_values[i], plain_values[i], 1e-4f) << i;
+  EXPECT_TRUE(testkit::all_close(yarn_values, plain_values, {.absolute = 1e-4f}));
 }
 
 TEST(DFlashDrafter, DraftsBlockMinusOneTokensOfTheVocabulary) {

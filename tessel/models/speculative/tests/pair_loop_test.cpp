@@ -13,6 +13,7 @@
 #include "tessel/models/speculative/draft_kind.h"
 #include "tessel/models/speculative/rollback.h"
 #include "tessel/models/speculative/round_state.h"
+#include "testkit/all_close.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 #include "fixtures.h"
@@ -304,7 +305,7 @@ TEST(SpeculativeRollback, HybridRollbackMatchesARunOverTheKeptTokens) {
   EXPECT_EQ(argmax_ids(a, kCpu).value(), argmax_ids(b, kCpu).value());
   const auto pa = sampling_distribution(a.reshape({1, 320}, kCpu).value(), SamplingParams{{}, 1.0f}, std::nullopt, {}, {}).value();
   const auto pb = sampling_distribution(b.reshape({1, 320}, kCpu).value(), SamplingParams{{}, 1.0f}, std::nullopt, {}, {}).value();
-  for (size_t i = 0; i < pa.size(); ++i) ASSERT_NEAR(pa[i], pb[i], 1e-5f) << i;
+  ASSERT_TRUE(testkit::all_close(pa, pb, {.absolute = 1e-5f}));
 }
 
 // Stochastic acceptance: one seed always draws the same tokens and no seed means 42919.

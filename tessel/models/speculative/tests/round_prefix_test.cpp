@@ -10,6 +10,7 @@
 #include "tessel/models/speculative/rollback.h"
 #include "tessel/models/speculative/round_state.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "testkit/all_close.h"
 #include "testkit/temp_dir.h"
 
 using namespace head_fixture;
@@ -66,12 +67,12 @@ TEST(RoundPrefix, KeptCachesEqualARunOverTheKeptTokens) {
       EXPECT_EQ(held_tokens(rolled.kv), held_tokens(direct.kv));
       const auto a = delta_floats(rolled), b = delta_floats(direct);
       ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << i;
+      ASSERT_TRUE(testkit::all_close(a, b, {.absolute = 1e-5f}));
       const std::vector<uint32_t> next = {7};
       auto la = model->forward_arr_with_cache(next, rolled.kv, rolled.lin_ptr(), kCpu).value();
       auto lb = model->forward_arr_with_cache(next, direct.kv, direct.lin_ptr(), kCpu).value();
       const auto fa = host_floats(la), fb = host_floats(lb);
-      for (size_t i = 0; i < fa.size(); ++i) ASSERT_NEAR(fa[i], fb[i], 1e-4f) << i;
+      ASSERT_TRUE(testkit::all_close(fa, fb, {.absolute = 1e-4f}));
     }
   }
 }
@@ -94,7 +95,7 @@ TEST(RoundPrefix, RecordingLeavesTheForwardUnchanged) {
   EXPECT_EQ(qwen3_5_moe::RecordLinearStates::active(), nullptr);
   const auto fa = host_floats(a), fb = host_floats(*b);
   ASSERT_EQ(fa.size(), fb.size());
-  for (size_t i = 0; i < fa.size(); ++i) ASSERT_NEAR(fa[i], fb[i], 1e-5f) << i;
+  ASSERT_TRUE(testkit::all_close(fa, fb, {.absolute = 1e-5f}));
   ASSERT_EQ(trail.chunks.size(), 2u);
   for (const auto& [cache, chunk] : trail.chunks) {
     EXPECT_EQ(chunk.length(), static_cast<int32_t>(kPrompt.size()));
@@ -103,6 +104,6 @@ TEST(RoundPrefix, RecordingLeavesTheForwardUnchanged) {
     const auto whole = chunk.after(chunk.length(), kCpu).value();
     const auto a = host_floats(*whole.delta_state), b = host_floats(*cache->delta_state);
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-6f) << i;
+    ASSERT_TRUE(testkit::all_close(a, b, {.absolute = 1e-6f}));
   }
 }

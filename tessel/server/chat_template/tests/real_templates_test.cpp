@@ -10,6 +10,7 @@
 
 #include "tessel/server/chat_template/chat_template.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {
@@ -24,7 +25,7 @@ class RealTemplate : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     auto dir = testkit::real_tokenizer_dir(GetParam());
-    if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+    if (!dir) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
     dir_ = *dir;
   }
   std::filesystem::path dir_;
@@ -82,7 +83,7 @@ TEST_P(RealTemplate, SmokePromptUsesTheModelsFormat) {
 
 TEST(RealTemplateGemma, RolesThatDoNotAlternateFail) {
   auto dir = testkit::real_tokenizer_dir("gemma3");
-  if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!dir) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   auto tpl = ChatTemplate::create(template_source(*dir));
   ASSERT_TRUE(tpl.ok());
   std::vector<ChatMessageTpl> messages = {{"user", "a", nullptr, std::nullopt, std::nullopt},
@@ -97,7 +98,7 @@ TEST(RealTemplateGemma, RolesThatDoNotAlternateFail) {
 // ids decode back to the rendered text.
 TEST(RealTemplateGemma, ConversationRendersAndEncodesWithTurnTokens) {
   auto dir = testkit::real_tokenizer_dir("gemma3");
-  if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!dir) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   auto tpl = ChatTemplate::create(template_source(*dir));
   ASSERT_TRUE(tpl.ok());
   auto tok = load_tokenizer(*dir);

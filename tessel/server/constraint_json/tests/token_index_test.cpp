@@ -10,6 +10,7 @@
 #include "test_vocab.h"
 #include "testkit/model_folder.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server::constraint_json {
@@ -121,7 +122,7 @@ TEST(TokenBytesMapTest, OneMapPerLiveTokenizer) {
 
 TEST(TokenIndexTest, RealVocabularyMasksMatchTheBytes) {
   auto dir = testkit::real_tokenizer_dir("qwen3");
-  if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+  if (!dir) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   auto tok = tokenizer::Tokenizer::from_file(*dir / "tokenizer.json");
   ASSERT_TRUE(tok.ok());
   const auto map = TokenBytesMap::build(**tok);

@@ -6,6 +6,7 @@
 
 #include "tessel/server/detokenizer/detokenizer.h"
 #include "testkit/real_tokenizers.h"
+#include "testkit/required_check.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server {
@@ -21,7 +22,7 @@ TEST(RealDetokenizerTest, StreamsExactlyTheOneShotText) {
       "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 done.";
   for (const auto& c : cases) {
     auto dir = testkit::real_tokenizer_dir(c.name);
-    if (!dir) GTEST_SKIP() << testkit::kRealTokenizerMissing;
+    if (!dir) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
     auto doc = nlohmann::json::parse(testkit::read_file(*dir / "tokenizer.json"));
     EXPECT_EQ(tokenizer_kind_from_tokenizer_json(doc), c.kind) << c.name;
     auto tok = tokenizer::Tokenizer::from_json(doc);

@@ -263,7 +263,8 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
   run.prompt_cache_slots = request.prompt_cache_slots.value_or(prompt_cache_slots_);
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
-  // penalties, logit bias, images and audio are not honoured on this path.
+  // penalties and logit bias are not honoured on this path; images and audio never reach it
+  // (the chat route refuses them, as accepts_images() and accepts_audio() say no).
   if (request.temperature > 0.0f) {
     log(LogLevel::Debug, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
         {{"model_id", model_id_},

@@ -1,16 +1,19 @@
 // Drives quarry's MCP server with the official TypeScript MCP client over both transports.
 // Usage: node client_check.mjs <server-binary> <sdk-folder> <scratch-folder>
-// Exits 77 (skipped) when the client library has not been installed by `./x setup`.
+// Exits 77 (skipped; 1 in CI) when the client library has not been installed by `./x setup`.
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync } from "node:fs";
 import path from "node:path";
 
+// 77 tells CTest the check was skipped; in CI (CI=true) a missing piece of the set-up fails.
+const missingPiece = ["true", "1"].includes(process.env.CI) ? 1 : 77;
+
 const [serverBinary, sdkFolder, scratch] = process.argv.slice(2);
 const sdkDist = path.join(sdkFolder, "node_modules/@modelcontextprotocol/sdk/dist/esm");
 if (!existsSync(sdkDist)) {
   console.log(`MCP client library not installed in ${sdkFolder}; run ./x setup`);
-  process.exit(77);
+  process.exit(missingPiece);
 }
 const { Client } = await import(path.join(sdkDist, "client/index.js"));
 const { StdioClientTransport } = await import(path.join(sdkDist, "client/stdio.js"));

@@ -223,7 +223,7 @@ struct Healthcheck {
 
 struct Baseline : KvCacheFlags {
   Path model;
-  Path prompt;
+  Opt<Path> prompt;
   Opt<uint32_t> prompt_tokens;
   std::string device;
   uint32_t max_tokens = 0;

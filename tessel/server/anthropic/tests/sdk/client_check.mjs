@@ -1,7 +1,7 @@
 // Drives `tessel serve` with the official Anthropic client library: a tiny random-weight Qwen3
 // model with the published Qwen3 tokenizer, served by the tessel binary as a child process.
 // Usage: node client_check.mjs <tessel-binary> <tiny-chat-model-writer> <client-folder> <scratch-folder>
-// Exits 77 (skipped) when `./x setup` has not installed the client library or the tokenizer.
+// Exits 77 (skipped; 1 in CI) when `./x setup` has not installed the client library or the tokenizer.
 
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
@@ -9,17 +9,20 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
+// 77 tells CTest the check was skipped; in CI (CI=true) a missing piece of the set-up fails.
+const missingPiece = ["true", "1"].includes(process.env.CI) ? 1 : 77;
+
 const [tesselBinary, modelWriter, clientFolder, scratch] = process.argv.slice(2);
 const clientEntry = path.join(clientFolder, "node_modules/@anthropic-ai/sdk/index.mjs");
 const tokenizerFolder = path.join(
   process.env.BRAMBLE_TOKENIZER_CACHE ?? path.join(os.homedir(), ".cache/bramble/tokenizers"), "qwen3");
 if (!existsSync(clientEntry)) {
   console.log(`Anthropic client library not installed in ${clientFolder}; run ./x setup`);
-  process.exit(77);
+  process.exit(missingPiece);
 }
 if (!existsSync(path.join(tokenizerFolder, "tokenizer.json"))) {
   console.log(`Qwen3 tokenizer files not found in ${tokenizerFolder}; run ./x setup`);
-  process.exit(77);
+  process.exit(missingPiece);
 }
 const { default: Anthropic } = await import(clientEntry);
 

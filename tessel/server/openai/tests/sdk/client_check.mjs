@@ -1,12 +1,15 @@
 // Drives tessel's chat endpoint with the official OpenAI client library, against a test server
 // over a tiny random-weight Qwen3 model with the published Qwen3 tokenizer.
 // Usage: node client_check.mjs <chat-test-server> <client-folder> <scratch-folder>
-// Exits 77 (skipped) when `./x setup` has not installed the client library or the tokenizer.
+// Exits 77 (skipped; 1 in CI) when `./x setup` has not installed the client library or the tokenizer.
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+
+// 77 tells CTest the check was skipped; in CI (CI=true) a missing piece of the set-up fails.
+const missingPiece = ["true", "1"].includes(process.env.CI) ? 1 : 77;
 
 const [serverBinary, clientFolder, scratch] = process.argv.slice(2);
 const clientEntry = path.join(clientFolder, "node_modules/openai/index.mjs");
@@ -14,11 +17,11 @@ const tokenizerFolder = path.join(
   process.env.BRAMBLE_TOKENIZER_CACHE ?? path.join(os.homedir(), ".cache/bramble/tokenizers"), "qwen3");
 if (!existsSync(clientEntry)) {
   console.log(`OpenAI client library not installed in ${clientFolder}; run ./x setup`);
-  process.exit(77);
+  process.exit(missingPiece);
 }
 if (!existsSync(path.join(tokenizerFolder, "tokenizer.json"))) {
   console.log(`Qwen3 tokenizer files not found in ${tokenizerFolder}; run ./x setup`);
-  process.exit(77);
+  process.exit(missingPiece);
 }
 const { default: OpenAI } = await import(clientEntry);
 

@@ -45,7 +45,8 @@ CommandResult<nlohmann::ordered_json> build_run_record(const std::string& run_id
                                                        const BaselineMeasurement& measured);
 
 // --prompts-dir when given; else the first "prompts" folder holding longctx_4k.json from the
-// working folder up; else the relative "prompts".
+// working folder up; else the prompts folder beside the binary when it holds one; else the
+// relative "prompts".
 std::filesystem::path find_prompts_dir(const std::optional<std::filesystem::path>& given);
 
 // The file of `--prompt-tokens n` and its prompt name ("longctx_4k"), or the error that names

@@ -73,7 +73,8 @@ struct LoadedPromptSet {
 CommandResult<LoadedPromptSet> read_prompt_set(const std::filesystem::path& path);
 
 // prompts/<file_name> in the working folder or the nearest of its ancestors holding one as a
-// regular file, else <model_dir>/<file_name>; nothing when none exists.
+// regular file, else <model_dir>/<file_name>, else the prompts folder beside the binary;
+// nothing when none exists.
 std::optional<std::filesystem::path> resolve_prompts_path(const std::filesystem::path& model_dir,
                                                           std::string_view file_name);
 

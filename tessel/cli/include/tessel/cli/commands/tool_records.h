@@ -29,8 +29,24 @@ struct RecordFiling {
 // mxfp4 and nvfp4; else "{bits}bit".
 std::string weight_quant_label(const std::optional<loader::ModelConfig>& config);
 
-// A JSON number, or null for NaN and the infinities.
+// A JSON number, or null for NaN and the infinities (for what a command prints).
 nlohmann::ordered_json number_or_null(double value);
+
+// One measured figure of a run, by the name it is recorded under.
+struct Figure {
+  std::string_view name;
+  double value = 0;
+};
+
+// A NaN or infinite figure means the measurement failed: the run is then a failure, and is never
+// filed with the figure as null (a record that reads as a run lacking the metric). Fails with
+// "{tool}: {name} is {nan|inf|-inf}: the run failed and is not recorded" for the first one.
+CommandResult<void> check_finite_figures(std::string_view tool, std::initializer_list<Figure> figures);
+
+// The prompts folder beside the running tessel binary: the build copies the tree's prompts/
+// folder there (bench prompts, calibration prompt sets, the baseline prompt), so the tools find
+// their default files from any working folder. Nothing when the binary has none beside it.
+std::optional<std::filesystem::path> installed_prompts_dir();
 
 // The revision as given when it holds anything but blanks, else null.
 nlohmann::ordered_json git_sha_value(const std::optional<std::string>& git_sha);

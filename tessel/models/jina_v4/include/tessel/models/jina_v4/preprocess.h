@@ -16,6 +16,12 @@
 
 namespace tessel::models::jina_v4 {
 
+// The most pixels a folder's preprocessor_config.json may ask each image to be resized to:
+// 16384 merged patches of 28 x 28, the largest the processors of this vision family ship with.
+// Every request's image is brought to at most max_pixels, so a folder's number decides the
+// work and memory of each image.
+inline constexpr uint64_t kMaxImagePixels = 16384ull * 28 * 28;
+
 struct ImagePreprocessConfig {
   uint64_t patch_size = 14;
   uint64_t merge_size = 2;
@@ -27,6 +33,7 @@ struct ImagePreprocessConfig {
   std::array<float, 3> image_std = {0.26862955f, 0.2613026f, 0.2757771f};
 
   // preprocessor_config.json of the folder; every default when the file is not there.
+  // Error::Config when its max_pixels is above kMaxImagePixels or its min_pixels above max_pixels.
   static Result<ImagePreprocessConfig> from_model_dir(const std::filesystem::path& model_dir);
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessel/mlx/array.h"
+#include "testkit/all_close.h"
 
 namespace logit_checks {
 
@@ -35,11 +36,11 @@ inline std::vector<int32_t> host_i32(const tessel::mlx::Array& ids) {
   return out;
 }
 
+// Every logit within `tol` of the largest expected magnitude (a NaN or infinity anywhere fails).
 inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
   float scale = 1e-6f;
   for (float w : want) scale = std::max(scale, std::fabs(w));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << "logit " << i;
+  EXPECT_TRUE(testkit::all_close(got, want, {.absolute = double(tol) * scale})) << "logits";
 }
 
 // Runs the prompt and then a decode step per entry of steps (0 stands for the prompt itself)

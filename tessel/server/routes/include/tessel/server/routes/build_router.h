@@ -1,6 +1,5 @@
 #pragma once
-// The server's route table: every endpoint, its method and its handler. A handler whose module
-// has not landed yet answers 501 with an error body naming its route.
+// The server's route table: every endpoint, its method and its handler.
 
 #include "tessel/server/http/router.h"
 
