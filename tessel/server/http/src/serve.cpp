@@ -30,6 +30,8 @@ common::Result<void, std::string> serve(const Router& router, std::string_view h
   http_options.body_limit = kRequestBodyLimit;
   http_options.body_drain_limit = 0;
   http_options.log_target = "tessel_server";
+  // The health check answers however many requests hold the workers.
+  http_options.reserved_paths = {"/health"};
   auto bound = listener->local_address();
   common::http::Handler routed = router.as_handler();
   common::http::Handler guarded = [routed, bound](common::http::Request& request) {
