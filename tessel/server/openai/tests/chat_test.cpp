@@ -72,6 +72,20 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
        ApiError::BadRequest},
       {"no messages", [](Json& b) { b["messages"] = Json::array(); }, 400, "invalid_request_error",
        "messages must not be empty", ApiError::BadRequest},
+      // A message the template would drop, a forced call it could not make, choices it would not give.
+      {"unknown role", [](Json& b) { b["messages"].push_back({{"role", "wizard"}, {"content", "x"}}); }, 400,
+       "invalid_request_error",
+       "messages[1].role 'wizard' is not one of 'system', 'developer', 'user', 'assistant', 'tool', 'function'",
+       ApiError::BadRequest},
+      {"tool_choice outside tools",
+       [](Json& b) {
+         b["tools"] = Json::array({{{"type", "function"}, {"function", {{"name", "get_time"}}}}});
+         b["tool_choice"] = {{"type", "function"}, {"function", {{"name", "get_weather"}}}};
+       },
+       400, "invalid_request_error", "tool_choice names the function 'get_weather', which is not in tools",
+       ApiError::BadRequest},
+      {"n 2", [](Json& b) { b["n"] = 2; }, 400, "invalid_request_error",
+       "n must be 1: this server answers with one choice per request", ApiError::BadRequest},
       {"too many tools",
        [](Json& b) {
          b["tools"] = Json::array();
@@ -103,7 +117,7 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
       {"logit_bias outside the vocabulary", [](Json& b) { b["logit_bias"] = {{"999999", 5.0}}; }, 400,
        "invalid_request_error", "logit_bias token id 999999 is not in the model's vocabulary",
        ApiError::BadRequest},
-      {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
+      {"render failure", [](Json& b) { b["messages"].push_back({{"role", "user"}, {"content", "crash"}}); }, 503,
        "service_unavailable", "chat template render failed: ", ApiError::Upstream},
       {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 512 exceeds server cap 100",
        ApiError::BadRequest, [](AppState& s, auto&) { s.max_tokens_cap = 100; }},
