@@ -140,7 +140,8 @@ HttpResponse embeddings(AppState state, RouteRequest& route) {
 
   const ModelEntry* entry = state.registry->get(r.model);
   if (entry == nullptr)
-    return err(state, ApiError::NotFound, 404, "not_found_error", "model '" + r.model + "' not found in registry");
+    return err(state, ApiError::NotFound, 404, "not_found_error",
+               "model '" + echoed(r.model) + "' not found in registry");
   if (entry->architecture != kEmbeddingArchitecture) {
     return bad_request(state, "model '" + r.model + "' (arch '" + entry->architecture +
                                   "') is not an embedding model; /v1/embeddings requires a " +

@@ -112,6 +112,8 @@ TEST_F(EmbeddingsRoute, ChecksRunInOrderAndEachErrorCountsOnce) {
        "input must contain at least one text string or image", ApiError::BadRequest},
       {"unknown model", R"({"model":"nope","input":"x","encoding_format":"base64"})", 404, "not_found_error",
        "model 'nope' not found in registry", ApiError::NotFound},
+      {"long unknown model echoed in part", R"({"model":")" + std::string(5000, 'm') + R"(","input":"x"})", 404,
+       "not_found_error", "model '" + std::string(64, 'm') + "\xE2\x80\xA6' not found in registry", ApiError::NotFound},
       {"chat model", R"({"model":"chatty","input":"x"})", 400, "invalid_request_error",
        "model 'chatty' (arch 'Qwen3ForCausalLM') is not an embedding model; /v1/embeddings requires a "
        "JinaEmbeddingsV4Model snapshot",

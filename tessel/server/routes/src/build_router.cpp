@@ -17,6 +17,7 @@ Router build_router(AppState state) {
       {"GET", "/health", health, true},
       {"POST", "/v1/chat/completions", openai::chat_completions},
       {"GET", "/v1/models", list_models},
+      {"GET", "/v1/models/{id}", retrieve_model},
       {"POST", "/v1/models/{id}/load", load_model},
       {"POST", "/v1/models/{id}/unload", unload_model},
       {"GET", "/v1/models/{id}/status", model_status},
