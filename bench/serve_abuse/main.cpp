@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../tessel/server/engine/tests/media_fixtures.h"
 #include "tessel/server/embeddings/test_support/embedding_folder.h"
 #include "testkit/model_folder.h"
 
@@ -21,13 +22,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
 
-  testkit::ModelFolderRecipe gemma3;
-  gemma3.family = testkit::ModelFamily::Gemma3;
-  gemma3.dtype = testkit::WeightDtype::BF16;
-  gemma3.shape.vocab_size = 262208;
-  gemma3.keep_values = false;
-  gemma3.vision = testkit::VisionSettings{};
-  testkit::write_model_folder(dir / "gemma3", gemma3);
+  testkit::write_model_folder(dir / "gemma3", tessel::server::engine::testing::gemma3_media_recipe());
   testkit::write_tokenizer_files(dir / "gemma3", 262208);
   std::ofstream(dir / "gemma3" / "chat_template.jinja")
       << "{% for m in messages %}<start_of_turn>{{ m.role }}\n"
