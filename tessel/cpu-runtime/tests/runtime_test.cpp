@@ -365,4 +365,25 @@ TEST(RuntimeMemory, LargeZerosAreZeroAfterBlocksAreReused) {
   tcr::stream_free(s);
 }
 
+// A large zero-filled array (a KV buffer for a whole context) is given back when it goes: kept
+// in the block cache, where no zero-filled request takes it, one per generation would pile up.
+TEST(RuntimeMemory, FreedLargeZerosAreNotKeptInTheCache) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  ASSERT_EQ(tcr::clear_cache(), 0);
+  size_t before = 0;
+  ASSERT_EQ(tcr::get_cache_memory(&before), 0);
+  int shape[2] = {2048, 1024};  // 8 MiB of f32
+  for (int round = 0; round < 4; ++round) {
+    tcr::array z = tcr::array_new();
+    ASSERT_EQ(tcr::zeros(&z, shape, 2, tcr::float32, s), 0);
+    ASSERT_EQ(tcr::array_eval(z), 0);
+    tcr::array_free(z);
+  }
+  size_t after = 0;
+  ASSERT_EQ(tcr::get_cache_memory(&after), 0);
+  EXPECT_EQ(after, before);
+  tcr::stream_free(s);
+}
+
 }  // namespace
