@@ -28,17 +28,6 @@ uint64_t rss_mb() {
   return mem.ok() ? mem->rss_bytes >> 20 : 0;
 }
 
-testkit::ModelFolderRecipe qwen3_06b_4bit() {
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape = qwen3_06b_shape();
-  recipe.dtype = testkit::WeightDtype::BF16;
-  recipe.quant = testkit::AffineSettings{4, 64};
-  recipe.tokenizer = true;
-  recipe.keep_values = false;
-  return recipe;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
