@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/qwen3_shape.h"
+#include "../common/qwen3_server_state.h"
 #include "common/log.h"
 #include "tessel/core/mach_mem.h"
 #include "tessel/mlx/memory.h"
@@ -36,15 +36,7 @@ int main(int argc, char** argv) {
   common::set_min_log_level(std::getenv("BENCH_DEBUG") ? common::LogLevel::Debug : common::LogLevel::Warn);
   testkit::TempDir dir("prompt-cache-rss-bench");
   const std::string id = "qwen3-0.6b-4bit";
-  testkit::write_model_folder(dir / id, qwen3_06b_4bit());
-
-  tessel::server::AppState state;
-  state.registry = std::make_shared<const tessel::server::ModelRegistry>(
-      tessel::server::ModelRegistry::from_id_paths({{id, dir / id}}));
-  tessel::server::GeneratorFactorySettings settings;
-  settings.load.device = tessel::mlx::Device::Cpu;
-  settings.generation_lock = state.generation_lock;
-  state.factory = tessel::server::make_generator_factory(settings);
+  tessel::server::AppState state = qwen3_server_state(dir.path(), id);
   auto ensured = state.ensure_loaded(id);
   if (!ensured.ok()) {
     std::fprintf(stderr, "load failed: %s\n", ensured.error().c_str());
