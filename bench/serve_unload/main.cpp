@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/qwen3_shape.h"
+#include "../common/qwen3_server_state.h"
 #include "common/log.h"
 #include "tessel/core/mach_mem.h"
 #include "tessel/server/app_state/app_state.h"
@@ -24,17 +24,6 @@ namespace {
 uint64_t rss_mb() {
   auto mem = tessel::mach_mem::read_proc_mem();
   return mem.ok() ? mem->rss_bytes >> 20 : 0;
-}
-
-testkit::ModelFolderRecipe qwen3_06b_4bit() {
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape = qwen3_06b_shape();
-  recipe.dtype = testkit::WeightDtype::BF16;
-  recipe.quant = testkit::AffineSettings{4, 64};
-  recipe.tokenizer = true;
-  recipe.keep_values = false;
-  return recipe;
 }
 
 // A few greedy tokens, so that the run's caches exist before the unload.
@@ -56,15 +45,7 @@ int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Warn);
   testkit::TempDir dir("serve-unload-bench");
   const std::string id = "qwen3-0.6b-4bit";
-  testkit::write_model_folder(dir / id, qwen3_06b_4bit());
-
-  tessel::server::AppState state;
-  state.registry = std::make_shared<const tessel::server::ModelRegistry>(
-      tessel::server::ModelRegistry::from_id_paths({{id, dir / id}}));
-  tessel::server::GeneratorFactorySettings settings;
-  settings.load.device = tessel::mlx::Device::Cpu;
-  settings.generation_lock = state.generation_lock;
-  state.factory = tessel::server::make_generator_factory(settings);
+  tessel::server::AppState state = qwen3_server_state(dir.path(), id);
 
   std::printf("serve unload start rss_mb=%llu\n", static_cast<unsigned long long>(rss_mb()));
   for (int cycle = 1; cycle <= cycles; ++cycle) {

@@ -107,6 +107,20 @@ std::optional<tessel::models::arch::LoadPhases> FakeGenerator::load_phases() con
   std::lock_guard lock(mutex_);
   return load_phases_;
 }
+common::Result<uint64_t, std::string> FakeGenerator::image_prompt_tokens(
+    const engine::GenerationRequest& request) const {
+  std::lock_guard lock(mutex_);
+  if (request.images.empty()) return uint64_t{0};
+  if (image_refusal_) return common::fail(*image_refusal_);
+  return request.images.size() * tokens_per_image_;
+}
+
+void FakeGenerator::set_image_tokens(uint64_t per_image, std::optional<std::string> refusal) {
+  std::lock_guard lock(mutex_);
+  tokens_per_image_ = per_image;
+  image_refusal_ = std::move(refusal);
+}
+
 size_t FakeGenerator::effective_max_ctx() const {
   std::lock_guard lock(mutex_);
   return effective_max_ctx_;

@@ -29,6 +29,22 @@ constexpr std::string_view kHeadTooLarge =
 
 std::string errno_text() { return std::strerror(errno); }
 
+// Whether the request line at the start of `head` is a GET or HEAD of one of `paths`.
+bool names_reserved_path(std::string_view head, const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  const size_t method_end = head.find(' ');
+  if (method_end == std::string_view::npos) return false;
+  const std::string_view method = head.substr(0, method_end);
+  if (method != "GET" && method != "HEAD") return false;
+  const size_t target_end = head.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return false;
+  std::string_view path = head.substr(method_end + 1, target_end - method_end - 1);
+  path = path.substr(0, path.find('?'));
+  for (const auto& reserved : paths)
+    if (path == reserved) return true;
+  return false;
+}
+
 }  // namespace
 
 void HttpServer::Impl::run_intake() {
@@ -307,7 +323,8 @@ void HttpServer::Impl::dispatch(Connection& c) {
     active_fds.insert(fd);
   }
   Connection* raw = owned.release();
-  bool queued = workers.submit([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
+  WorkerPool& pool = names_reserved_path(raw->buffer, options.reserved_paths) ? reserved_workers : workers;
+  bool queued = pool.submit([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
   if (!queued) {
     std::lock_guard lock(mutex);
     active_fds.erase(fd);

@@ -300,6 +300,7 @@ void HttpServer::run() {
   impl_->run_intake();
 
   impl_->workers.shutdown();
+  impl_->reserved_workers.shutdown();
   ::close(impl_->epoll_fd);
   {
     std::lock_guard lock(impl_->mutex);

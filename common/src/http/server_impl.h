@@ -60,6 +60,7 @@ struct HttpServer::Impl : httplib::Server {
   Listener listener;
   SocketAddress local;
   WorkerPool workers;
+  WorkerPool reserved_workers{1};  // for options.reserved_paths
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> stopping_flag{false};

@@ -210,6 +210,47 @@ TEST_F(ServerFixture, TricklingHeadsHoldNoWorker) {
   trickle.join();
 }
 
+// With every worker busy, requests for a reserved path are still answered by the worker kept
+// for them; other requests wait for a worker, and a reserved path under another method or
+// with a longer path is not reserved.
+TEST_F(ServerFixture, ReservedPathsAreAnsweredWhileEveryWorkerIsBusy) {
+  ServerOptions options;
+  options.workers = 1;
+  options.reserved_paths = {"/health"};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> busy;
+  start(
+      [gate, &busy](Request& req) {
+        if (req.target == "/slow") {
+          busy.set_value();
+          gate.wait();
+        }
+        return echo(req);
+      },
+      options);
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send_all(request("GET", "/slow", "", "Connection: close\r\n")));
+  busy.get_future().wait();
+  for (const char* target : {"/health", "/health?full=1"}) {
+    auto answer = std::async(std::launch::async, [&] {
+      return send_raw(request("GET", target, "", "Connection: close\r\n")).body;
+    });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << target << " waited for the busy worker";
+    EXPECT_EQ(answer.get(), std::string("GET ") + target + " 0 complete");
+  }
+  auto other = std::async(std::launch::async, [&] {
+    return send_raw(request("GET", "/health/x", "", "Connection: close\r\n")).body;
+  });
+  auto posted = std::async(std::launch::async, [&] {
+    return send_raw(request("POST", "/health", "x", "Connection: close\r\n")).body;
+  });
+  release.set_value();
+  EXPECT_EQ(parse_response(slow.read_response()).body, "GET /slow 0 complete");
+  EXPECT_EQ(other.get(), "GET /health/x 0 complete");
+  EXPECT_EQ(posted.get(), "POST /health 1 complete");
+}
+
 // Bodies too large to read ahead are read by at most a quarter of the workers at once; the
 // other workers stay free for complete requests.
 TEST_F(ServerFixture, SlowLargeBodiesTakeAtMostAQuarterOfTheWorkers) {

@@ -49,28 +49,46 @@ void update_shape32(Node* n) {
   n->dtype = n->value.dtype;
 }
 
-// Applies a pending slice update. Runs with n->mu held.
-void apply_pending(Node* n) {
-  std::unique_ptr<PendingUpdate> p = std::move(n->pending);
+// Applies one pending slice update whose source has none left. Runs with n->mu and the
+// source's mu held; the update record moves to done so the source's reference is dropped only
+// after those locks are released.
+void apply_one(Node* n, std::vector<std::unique_ptr<PendingUpdate>>& done) {
+  std::unique_ptr<PendingUpdate>& p = done.emplace_back(std::move(n->pending));
   Node* src = p->source;
   Tensor base;
   bool in_place = false;
   // Only this update holds the source: when its buffer is not shared with any other view
   // either, write into it instead of copying.
   if (src->refs.load(std::memory_order_acquire) == 1) {
-    std::lock_guard lock(src->mu);
-    if (src->pending) apply_pending(src);
     const int64_t first_row = p->region.start.size() == 4 && p->region.step[2] > 0 ? p->region.start[2] : -1;
     if (may_write_in_place(src->value, first_row)) {
       base = std::move(src->value);
       in_place = true;
     }
   }
-  if (!in_place) base = contiguous_copy(node_value(src));
+  if (!in_place) base = contiguous_copy(src->value);
   copy_into(p->update, slice(base, p->region));
   n->value = std::move(base);
 }
 
+// Applies a pending slice update. Runs with n->mu held. A prompt that splices thousands of
+// embeddings chains as many updates, each over the one before: the chain is walked in a loop,
+// locking each source on the way down as a nested call would, then applied from the bottom up.
+void apply_pending(Node* n) {
+  std::vector<std::unique_ptr<PendingUpdate>> done;  // declared first: outlives the locks
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<Node*> chain{n};
+  for (Node* cur = n;;) {
+    Node* src = cur->pending->source;
+    locks.emplace_back(src->mu);
+    if (!src->pending) break;
+    chain.push_back(src);
+    cur = src;
+  }
+  done.reserve(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) apply_one(*it, done);
+  locks.clear();
+}
 }  // namespace
 
 PendingUpdate::~PendingUpdate() {
@@ -80,7 +98,12 @@ PendingUpdate::~PendingUpdate() {
 void node_incref(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void node_decref(Node* n) {
-  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+  // A dropped chain of unapplied updates is freed in a loop, not by one nested call per link.
+  while (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Node* next = n->pending ? std::exchange(n->pending->source, nullptr) : nullptr;
+    delete n;
+    n = next;
+  }
 }
 
 Node* make_node(Tensor t) {

@@ -171,6 +171,7 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
     data_ = p;
     capacity_ = rounded;
     mapped_ = true;
+    fresh_zero_ = true;
     memory_stats_add(bytes_);
     TCR_POISON(static_cast<char*>(data_) + bytes_, capacity_ - bytes_);
     return;
@@ -212,7 +213,7 @@ Buffer::~Buffer() {
     return;
   }
   const BlockCache::Block b{data_, capacity_, mapped_};
-  if (capacity_ < BlockCache::kMinCached || !block_cache().put(b)) BlockCache::release(b);
+  if (fresh_zero_ || capacity_ < BlockCache::kMinCached || !block_cache().put(b)) BlockCache::release(b);
 }
 
 std::shared_ptr<Buffer> allocate(size_t bytes, bool zeroed) {

@@ -56,6 +56,11 @@ class Buffer {
   size_t capacity_ = 0;
   bool mapped_ = false;  // from mmap rather than the heap
   bool small_ = false;   // a small block of SmallBlocks
+  // Fresh zero pages, mapped for this buffer alone: given back to the system when it goes, not
+  // kept in the block cache. Zero-filled requests never take cached blocks, and a KV buffer
+  // sized for a whole context has every huge page it touched committed, so kept ones would
+  // pile up a context per generation until the cache limit.
+  bool fresh_zero_ = false;
   SharedPrefix prefix_;
 };
 

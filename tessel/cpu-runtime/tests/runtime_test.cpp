@@ -74,6 +74,52 @@ TEST(RuntimeSliceUpdate, SharedSourceIsCopiedAndStaysUnchanged) {
   tcr::stream_free(s);
 }
 
+// A prompt splicing many embeddings chains one unevaluated update over another; evaluating or
+// dropping a long chain must not take a stack frame per link.
+tcr::array chained_updates(tcr::stream s, int links, int rows) {
+  int shape[2] = {rows, 2};
+  tcr::array cur = tcr::array_new();
+  EXPECT_EQ(tcr::zeros(&cur, shape, 2, tcr::float32, s), 0);
+  for (int i = 0; i < links; ++i) {
+    tcr::array row = f32({float(i), float(i % 7)}, {1, 2});
+    int start[2] = {i % rows, 0}, stop[2] = {i % rows + 1, 2}, strides[2] = {1, 1};
+    tcr::array next = tcr::array_new();
+    EXPECT_EQ(tcr::slice_update(&next, cur, row, start, 2, stop, 2, strides, 2, s), 0);
+    tcr::array_free(row);
+    tcr::array_free(cur);
+    cur = next;
+  }
+  return cur;
+}
+
+TEST(RuntimeSliceUpdate, LongChainOfPendingUpdatesEvaluatesWithoutDeepRecursion) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  const int links = 300000, rows = 1000;
+  tcr::array out = chained_updates(s, links, rows);
+  auto v = read(out);
+  ASSERT_EQ(v.size(), size_t(rows * 2));
+  // The last write to row r came from link links - rows + r.
+  for (int r : {0, 1, 499, 999}) {
+    const int i = links - rows + r;
+    EXPECT_EQ(v[r * 2], float(i)) << "row " << r;
+    EXPECT_EQ(v[r * 2 + 1], float(i % 7)) << "row " << r;
+  }
+  tcr::array_free(out);
+  tcr::stream_free(s);
+}
+
+TEST(RuntimeSliceUpdate, LongChainOfPendingUpdatesIsFreedWithoutEvaluation) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  tcr::array out = chained_updates(s, 300000, 16);
+  tcr::array_free(out);
+  tcr::array again = chained_updates(s, 3, 16);
+  EXPECT_EQ(read(again)[2 * 2], 2.0f);
+  tcr::array_free(again);
+  tcr::stream_free(s);
+}
+
 TEST(RuntimeErrors, FailureReturnsStatusAndCallsHandlerOnThisThread) {
   Handler h;
   tcr::stream s = tcr::default_gpu_stream_new();
@@ -316,6 +362,27 @@ TEST(RuntimeMemory, LargeZerosAreZeroAfterBlocksAreReused) {
     tcr::array filled = f32(std::vector<float>(1024 * 1024, 7.0f), {1024, 1024});
     tcr::array_free(filled);
   }
+  tcr::stream_free(s);
+}
+
+// A large zero-filled array (a KV buffer for a whole context) is given back when it goes: kept
+// in the block cache, where no zero-filled request takes it, one per generation would pile up.
+TEST(RuntimeMemory, FreedLargeZerosAreNotKeptInTheCache) {
+  Handler h;
+  tcr::stream s = tcr::default_gpu_stream_new();
+  ASSERT_EQ(tcr::clear_cache(), 0);
+  size_t before = 0;
+  ASSERT_EQ(tcr::get_cache_memory(&before), 0);
+  int shape[2] = {2048, 1024};  // 8 MiB of f32
+  for (int round = 0; round < 4; ++round) {
+    tcr::array z = tcr::array_new();
+    ASSERT_EQ(tcr::zeros(&z, shape, 2, tcr::float32, s), 0);
+    ASSERT_EQ(tcr::array_eval(z), 0);
+    tcr::array_free(z);
+  }
+  size_t after = 0;
+  ASSERT_EQ(tcr::get_cache_memory(&after), 0);
+  EXPECT_EQ(after, before);
   tcr::stream_free(s);
 }
 

@@ -227,6 +227,19 @@ Result<KvPair> KvCache::update_prefill_raw(const Array& keys_in, const Array& va
     }
     storage_.max_seq = grown;
   }
+  // A copy holds only the rows it was copied with: room for the capacity comes back once it
+  // takes more.
+  if (prefill_k_ && prefill_v_ && prefill_k_->shape()[2] < offset_) {
+    const auto capacity = static_cast<int32_t>(storage_.max_seq);
+    Array new_k = TRY(mlx::ops::arith::zeros({shape[0], shape[1], capacity, shape[3]}, keys.dtype(), device));
+    Array new_v = TRY(mlx::ops::arith::zeros({shape[0], shape[1], capacity, values.shape()[3]}, values.dtype(), device));
+    if (old > 0) {
+      new_k = TRY(write_rows(new_k, TRY(leading_rows(*prefill_k_, old, device)), 0, device));
+      new_v = TRY(write_rows(new_v, TRY(leading_rows(*prefill_v_, old, device)), 0, device));
+    }
+    prefill_k_ = std::move(new_k);
+    prefill_v_ = std::move(new_v);
+  }
   if (!prefill_k_ || !prefill_v_) {
     const auto capacity = static_cast<int32_t>(storage_.max_seq);
     Array k = TRY(mlx::ops::arith::zeros({shape[0], shape[1], capacity, shape[3]}, keys.dtype(), device));

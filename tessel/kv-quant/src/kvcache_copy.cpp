@@ -33,8 +33,9 @@ Result<void> eval_if(const std::optional<Array>& a) {
 
 Result<KvCache> KvCache::try_deep_clone() const {
   KvCache copy(TRY(storage_.try_deep_clone()), quant_);
-  copy.prefill_k_ = TRY(clone_opt(prefill_k_));
-  copy.prefill_v_ = TRY(clone_opt(prefill_v_));
+  // A snapshot taken after prefill keeps the prompt's rows, not the capacity behind them.
+  copy.prefill_k_ = TRY(clone_used_rows(prefill_k_, offset_));
+  copy.prefill_v_ = TRY(clone_used_rows(prefill_v_, offset_));
   copy.decode_fp16_k_ = TRY(clone_used_rows(decode_fp16_k_, offset_));
   copy.decode_fp16_v_ = TRY(clone_used_rows(decode_fp16_v_, offset_));
   if (rotating_) {
@@ -72,6 +73,8 @@ uint64_t KvCache::resident_bytes() const {
     if (a) total += array_bytes(*a);
   };
   total += storage_.store_bytes();
+  add_filled(prefill_k_);
+  add_filled(prefill_v_);
   add_filled(decode_fp16_k_);
   add_filled(decode_fp16_v_);
   if (rotating_) {

@@ -407,6 +407,51 @@ TEST(KvCache, DeepCopyIsIndependent) {
   EXPECT_EQ(ring_copy->rotating()->tokens_seen, 4);
 }
 
+// A prompt-cache snapshot is taken right after prefill: it holds the prompt's rows, not a whole
+// context of them, and counts them; a copy that goes on with more prompt gets its room back.
+TEST(KvCache, ACopyAfterPrefillHoldsAndCountsOnlyItsRows) {
+  KvCache cache = none_cache(4096);
+  cache.enter_prefill();
+  auto prompt = random_array({1, 2, 10, 4}, 31);
+  ASSERT_TRUE(cache.update(prompt, prompt, Device::Cpu));
+  const uint64_t row_bytes = 2u * 4u * 2u;  // heads x head_dim x bf16
+  EXPECT_EQ(cache.resident_bytes(), 2u * 10u * row_bytes);
+  auto copy = cache.try_deep_clone();
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->prefill_k());
+  EXPECT_EQ(copy->prefill_k()->shape()[2], 10);
+  EXPECT_EQ(copy->resident_bytes(), 2u * 10u * row_bytes);
+
+  // The original goes on into decode; the copy is unchanged.
+  ASSERT_TRUE(cache.exit_prefill(Device::Cpu));
+  auto step = random_array({1, 2, 1, 4}, 32);
+  ASSERT_TRUE(cache.update(step, step, Device::Cpu));
+  EXPECT_EQ(host(*copy->prefill_k()), host(prompt));
+
+  // The copy takes more prompt: the same rows as one fresh cache fed both parts.
+  auto more = random_array({1, 2, 6, 4}, 33);
+  auto out = copy->update(more, more, Device::Cpu);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(copy->prefill_k()->shape()[2], 4096);
+  KvCache fresh = none_cache(4096);
+  fresh.enter_prefill();
+  ASSERT_TRUE(fresh.update(prompt, prompt, Device::Cpu));
+  auto fresh_out = fresh.update(more, more, Device::Cpu);
+  ASSERT_TRUE(fresh_out);
+  EXPECT_EQ(host(out->first), host(fresh_out->first));
+  EXPECT_EQ(host(out->second), host(fresh_out->second));
+
+  // And into decode, where its mirror grows back to the capacity.
+  ASSERT_TRUE(copy->exit_prefill(Device::Cpu));
+  ASSERT_TRUE(fresh.exit_prefill(Device::Cpu));
+  auto next = random_array({1, 2, 1, 4}, 34);
+  auto a = copy->update(next, next, Device::Cpu);
+  auto b = fresh.update(next, next, Device::Cpu);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(host(a->first), host(b->first));
+  EXPECT_EQ(host(a->second), host(b->second));
+}
+
 TEST(KvCache, ResidentBytesCountFilledRows) {
   auto mirror = [] { return std::move(tessel::mlx::ops::arith::zeros({1, 8, 4096, 128}, Dtype::Bf16, Device::Cpu)).value(); };
   KvCache cache = none_cache(4096).with_decode_fp16_seed(mirror(), mirror());

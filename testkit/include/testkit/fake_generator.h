@@ -63,6 +63,10 @@ class FakeGenerator final : public engine::Generator {
   bool accepts_images() const override { return !text_only_; }
   bool accepts_audio() const override { return !text_only_; }
   void set_text_only(bool text_only) { text_only_ = text_only; }
+  // Each picture adds this many prompt tokens (0 until set); a refusal set instead answers
+  // every request with pictures.
+  common::Result<uint64_t, std::string> image_prompt_tokens(const engine::GenerationRequest& request) const override;
+  void set_image_tokens(uint64_t per_image, std::optional<std::string> refusal = std::nullopt);
 
   // Later generations play this script.
   void set_script(FakeScript script);
@@ -98,6 +102,8 @@ class FakeGenerator final : public engine::Generator {
   uint64_t kv_cache_bytes_ = 0;
   std::optional<tessel::models::arch::LoadPhases> load_phases_;
   size_t effective_max_ctx_ = 4096;
+  uint64_t tokens_per_image_ = 0;
+  std::optional<std::string> image_refusal_;
   mutable std::deque<engine::GenerationRequest> requests_;
   mutable size_t dropped_ = 0;
   mutable size_t finished_ = 0;

@@ -106,6 +106,9 @@ struct ServerOptions {
   size_t max_requests_per_connection = 0;  // 0: no limit
   size_t max_connections = 1024;           // beyond this, accepting pauses
   size_t read_ahead_limit = 256 * 1024;    // bodies up to this size are read before a worker is used
+  // GET and HEAD requests for these paths (the query aside) go to one worker kept for them
+  // alone, so a cheap answer such as a health check comes however busy the others are.
+  std::vector<std::string> reserved_paths;
   std::string log_target = "common::http";
 };
 

@@ -31,6 +31,14 @@ std::optional<std::string> parameter_refusal(const MessagesRequest& r) {
   if (!within_unit(r.top_p)) return "top_p must be in [0.0, 1.0]";
   if (r.top_k && *r.top_k == 0) return "top_k must be >= 1";
   if (r.messages.empty()) return "messages must not be empty";
+  // The system prompt has its own field; any other role would vanish from the prompt.
+  for (size_t i = 0; i < r.messages.size(); ++i) {
+    const std::string& role = r.messages[i].role;
+    if (role != "user" && role != "assistant") {
+      return "messages." + std::to_string(i) + ".role: Input should be 'user' or 'assistant'" +
+             (role == "system" ? " (send the system prompt in the top-level `system` field)" : "");
+    }
+  }
   return std::nullopt;
 }
 

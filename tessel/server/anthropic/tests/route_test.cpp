@@ -40,6 +40,12 @@ TEST_F(MessagesRefusals, EachRowAnswersItsErrorAndCountsIt) {
        ApiError::BadRequest},
       {"no messages", [](Json& b) { b["messages"] = Json::array(); }, 400, "invalid_request_error",
        "messages must not be empty", ApiError::BadRequest},
+      {"system inside messages", [](Json& b) { b["messages"].push_back({{"role", "system"}, {"content", "be brief"}}); },
+       400, "invalid_request_error",
+       "messages.1.role: Input should be 'user' or 'assistant' (send the system prompt in the top-level `system` field)",
+       ApiError::BadRequest},
+      {"unknown role", [](Json& b) { b["messages"][0]["role"] = "wizard"; }, 400, "invalid_request_error",
+       "messages.0.role: Input should be 'user' or 'assistant'", ApiError::BadRequest},
       {"too many tools",
        [](Json& b) {
          b["tools"] = Json::array();
@@ -84,7 +90,7 @@ TEST_F(MessagesRefusals, EachRowAnswersItsErrorAndCountsIt) {
        "model 'bare' is not ready: failed to load tokenizer from ", ApiError::Upstream},
       {"render failure",
        [](Json& b) {
-         b["messages"].push_back({{"role", "crash"}, {"content", "x"}});
+         b["messages"].push_back({{"role", "user"}, {"content", "crash"}});
        },
        503, "service_unavailable_error", "chat template render failed: ", ApiError::Upstream},
       {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 64 exceeds server cap 63",

@@ -74,6 +74,8 @@ BoundResult check_content_parts(size_t count, size_t msg_idx) {
   return check("content_parts", count, kMaxContentPartsPerMessage, BoundUnit::Items, "msg_idx", msg_idx);
 }
 
+BoundResult check_images(size_t count) { return check("images", count, kMaxImagesPerRequest, BoundUnit::Items); }
+
 BoundResult check_input_audio_bytes(size_t base64_length, size_t part_idx) {
   // Multiplying first could wrap for a length near the top of size_t; the quotient and
   // remainder give the same integer result.

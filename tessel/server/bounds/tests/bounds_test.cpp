@@ -28,6 +28,8 @@ TEST(Bounds, EachLimitPassesAtItsValueAndFailsOnePast) {
        "input too large: field `tool_calls` has 257 items, max is 256", "msg_idx"},
       {"content_parts", [](size_t n) { return check_content_parts(n, 3); }, 1024, 1024, 1025,
        "input too large: field `content_parts` has 1025 items, max is 1024", "msg_idx"},
+      {"images", [](size_t n) { return check_images(n); }, 64, 64, 65,
+       "input too large: field `images` has 65 items, max is 64", nullptr},
       // 22369622 base64 characters decode to 16777216 bytes (x 3 / 4); one more to 16777217.
       {"input_audio", [](size_t n) { return check_input_audio_bytes(n, 3); }, 22369622, 16777216, 16777217,
        "input too large: field `input_audio` has 16777217 bytes, max is 16777216", "part_idx"},

@@ -110,35 +110,42 @@ std::string base64_embedding(std::span<const float> vector) {
 }
 
 EmbedResult compute_embeddings(EmbedJob job) {
-  // Embedding runs one at a time; the GPU mutex comes first, then the slot, on every path.
-  std::lock_guard gpu(*job.gpu_mutex);
-  auto ensured = ensure_model(job);
-  if (!ensured.ok()) return common::fail(std::move(ensured).error());
-
-  // Write-locked throughout: switching adapters changes the model.
-  std::unique_lock write(job.slot->lock);
-  jina::JinaV4& model = job.slot->model->model;
-  if (model.active_task != job.task) {
-    auto switched = job.ops.switch_task(model, job.task);
-    if (!switched.ok()) return common::fail(EmbedError::internal("apply_task failed: " + switched.error().display()));
-    model.active_task = job.task;
-  }
-  mlx::ensure_gpu_default_stream();
-
+  const auto* texts = std::get_if<TextInputs>(&job.inputs);
+  const auto* images = std::get_if<ImageInputs>(&job.inputs);
+  const size_t count = texts != nullptr ? texts->ids.size() : images->images.size();
   std::vector<EmbeddingData> out;
-  if (const auto* texts = std::get_if<TextInputs>(&job.inputs)) {
-    for (size_t i = 0; i < texts->ids.size(); ++i) {
-      auto embedding = embed_text(model, job, texts->ids[i]);
-      if (!embedding.ok()) return common::fail(std::move(embedding).error());
-      out.push_back({i, std::move(embedding).value()});
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (job.cancel.cancelled()) return common::fail(EmbedError::unavailable("embedding request cancelled"));
+    EmbedTurn turn;
+    if (job.take_turn) {
+      auto taken = job.take_turn();
+      if (!taken.ok()) {
+        EmbedError refused{EmbedError::Kind::Refused, taken.error().body, nullptr};
+        refused.answer = std::make_shared<const HttpResponse>(std::move(taken).error());
+        return common::fail(std::move(refused));
+      }
+      turn = std::move(taken).value();
     }
-  } else {
-    const auto& images = std::get<ImageInputs>(job.inputs);
-    for (size_t i = 0; i < images.images.size(); ++i) {
-      auto embedding = embed_image(model, job, images.prompt_ids, images.images[i]);
-      if (!embedding.ok()) return common::fail(std::move(embedding).error());
-      out.push_back({i, std::move(embedding).value()});
+    // The GPU mutex comes first, then the slot, on every path.
+    std::lock_guard gpu(*job.gpu_mutex);
+    auto ensured = ensure_model(job);
+    if (!ensured.ok()) return common::fail(std::move(ensured).error());
+
+    // Write-locked throughout: switching adapters changes the model. Another request may have
+    // loaded its model or task since the last input, so both are checked again per input.
+    std::unique_lock write(job.slot->lock);
+    jina::JinaV4& model = job.slot->model->model;
+    if (model.active_task != job.task) {
+      auto switched = job.ops.switch_task(model, job.task);
+      if (!switched.ok()) return common::fail(EmbedError::internal("apply_task failed: " + switched.error().display()));
+      model.active_task = job.task;
     }
+    mlx::ensure_gpu_default_stream();
+    auto embedding =
+        texts != nullptr ? embed_text(model, job, texts->ids[i]) : embed_image(model, job, images->prompt_ids, images->images[i]);
+    if (!embedding.ok()) return common::fail(std::move(embedding).error());
+    out.push_back({i, std::move(embedding).value()});
   }
   return out;
 }

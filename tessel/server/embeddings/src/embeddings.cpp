@@ -7,6 +7,7 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/embeddings/compute.h"
 #include "tessel/server/embeddings/request.h"
 #include "tessel/server/http/errors.h"
@@ -41,6 +42,9 @@ HttpResponse embed_error(const AppState& state, const EmbedError& error) {
     case EmbedError::Kind::BadRequest: return bad_request(state, error.message);
     case EmbedError::Kind::Unavailable: return unavailable(state, error.message);
     case EmbedError::Kind::Internal: return internal(state, error.message);
+    case EmbedError::Kind::Refused:
+      if (error.answer) return *error.answer;
+      return unavailable(state, error.message);
   }
   return internal(state, error.message);
 }
@@ -73,8 +77,9 @@ common::Result<Choices, std::string> check_choices(const EmbeddingsRequest& r) {
 
 std::vector<int64_t> widened(const std::vector<uint32_t>& ids) { return {ids.begin(), ids.end()}; }
 
-// Image references to preprocessed pixels. Fetches and file reads block, so this runs on the
-// blocking pool, never on a thread that serves requests.
+// Image references to preprocessed pixels; only references that carry their bytes are read (as in
+// chat). Decoding takes time, so this runs on the blocking pool, never on a thread that serves
+// requests.
 common::Result<std::vector<jina::PixelValues>, EmbedError> prepare_images(const std::filesystem::path& model_dir,
                                                                           const std::vector<std::string>& refs) {
   auto settings = jina::ImagePreprocessConfig::from_model_dir(model_dir);
@@ -83,7 +88,7 @@ common::Result<std::vector<jina::PixelValues>, EmbedError> prepare_images(const 
   std::vector<jina::PixelValues> out;
   out.reserve(refs.size());
   for (const std::string& ref : refs) {
-    auto bytes = image_io::load_image(ref, kImageFetchTimeoutSecs);
+    auto bytes = image_io::load_client_image(ref);
     if (!bytes.ok()) return common::fail(EmbedError::bad_request(bytes.error()));
     auto pixels = jina::preprocess_image_bytes(*bytes, *settings);
     if (!pixels.ok())
@@ -135,7 +140,8 @@ HttpResponse embeddings(AppState state, RouteRequest& route) {
 
   const ModelEntry* entry = state.registry->get(r.model);
   if (entry == nullptr)
-    return err(state, ApiError::NotFound, 404, "not_found_error", "model '" + r.model + "' not found in registry");
+    return err(state, ApiError::NotFound, 404, "not_found_error",
+               "model '" + echoed(r.model) + "' not found in registry");
   if (entry->architecture != kEmbeddingArchitecture) {
     return bad_request(state, "model '" + r.model + "' (arch '" + entry->architecture +
                                   "') is not an embedding model; /v1/embeddings requires a " +
@@ -147,10 +153,19 @@ HttpResponse embeddings(AppState state, RouteRequest& route) {
   uint64_t prompt_tokens = 0;
   if (!input.is_images) {
     TextInputs texts;
-    for (const std::string& text : input.texts) {
-      auto ids = encode(*entry->tokenizer, choices->prefix + ": " + text);
+    for (size_t i = 0; i < input.texts.size(); ++i) {
+      auto ids = encode(*entry->tokenizer, choices->prefix + ": " + input.texts[i]);
       if (!ids.ok()) return unavailable(state, "tokenizer encode failed: " + ids.error().display());
+      if (ids->size() > kMaxEmbeddingInputTokens) {
+        return bad_request(state, "input " + std::to_string(i) + " has " + std::to_string(ids->size()) +
+                                      " tokens, more than the " + std::to_string(kMaxEmbeddingInputTokens) +
+                                      " one input may have; shorten it or split it into several inputs");
+      }
       prompt_tokens += ids->size();
+      if (prompt_tokens > kMaxEmbeddingRequestTokens) {
+        return bad_request(state, "the inputs have more than " + std::to_string(kMaxEmbeddingRequestTokens) +
+                                      " tokens in all; send them in several requests");
+      }
       texts.ids.push_back(widened(*ids));
     }
     job->inputs = std::move(texts);
@@ -175,6 +190,14 @@ HttpResponse embeddings(AppState state, RouteRequest& route) {
   job->slot = state.embedding_slot;
   job->mm_cache = state.mm_cache;
   job->gpu_mutex = state.gpu_mutex;
+  // Each input waits its turn in the GPU queue like a generation: a full queue refuses with 429,
+  // and a client that left or ran out of time stops the job before its next input.
+  job->cancel = route.cancel;
+  job->take_turn = [state, cancel = route.cancel]() -> common::Result<EmbedTurn, HttpResponse> {
+    auto admitted = admission::wait_for_gpu(state, cancel);
+    if (!admitted.ok()) return common::fail(std::move(admitted).error());
+    return EmbedTurn(std::make_shared<engine::Admitted>(std::move(admitted).value()));
+  };
   auto computed = on_blocking_pool<EmbedResult>(state, [job] { return compute_embeddings(std::move(*job)); });
   if (!computed.ok()) {
     common::log(common::LogLevel::Error, kTarget, "embeddings: compute task panicked", {{"error", computed.error()}});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,66 @@ TEST_F(EmbeddingCompute, AFailedTaskSwitchIsNotRecorded) {
   fail_switch = false;
   ASSERT_TRUE(compute_embeddings(job("jina", text({1}), JinaV4Task::TextMatching)).ok());
   EXPECT_EQ(switches, (std::vector<JinaV4Task>{JinaV4Task::TextMatching, JinaV4Task::TextMatching}));
+}
+
+// Each input takes its own turn with neither the GPU mutex nor the slot held, so other work goes
+// between two inputs; a refused turn ends the job with its answer, a cancelled request stops it.
+TEST_F(EmbeddingCompute, EachInputTakesItsOwnTurnAndACancelledJobStops) {
+  auto held_elsewhere = [](auto& lock) {
+    return std::async(std::launch::async, [&lock] {
+             const bool got = lock.try_lock();
+             if (got) lock.unlock();
+             return !got;
+           })
+        .get();
+  };
+  struct Case {
+    const char* name;
+    std::optional<size_t> refuse_at;  // the turn answered with a 429
+    std::optional<size_t> cancel_at;  // the turn during which the client leaves
+    size_t turns;
+    std::optional<EmbedError::Kind> error;
+  };
+  const Case cases[] = {
+      {"every input in its turn", std::nullopt, std::nullopt, 3, std::nullopt},
+      {"a refused turn", 1, std::nullopt, 2, EmbedError::Kind::Refused},
+      {"a cancelled request", std::nullopt, 0, 1, EmbedError::Kind::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbedJob j = job("jina", TextInputs{{{1, 2}, {3}, {4, 5}}});
+    size_t turns = 0;
+    bool locks_held = false;
+    async::CancelToken cancel = j.cancel;
+    j.take_turn = [&]() -> common::Result<EmbedTurn, HttpResponse> {
+      const size_t turn = turns++;
+      locks_held |= held_elsewhere(*gpu_mutex) || held_elsewhere(slot->lock);
+      if (c.cancel_at == turn) cancel.cancel();
+      if (c.refuse_at == turn) {
+        HttpResponse res;
+        res.status = 429;
+        res.body = "queue full";
+        return common::fail(std::move(res));
+      }
+      return EmbedTurn(std::make_shared<int>(0));
+    };
+    auto out = compute_embeddings(std::move(j));
+    EXPECT_EQ(turns, c.turns);
+    EXPECT_FALSE(locks_held);
+    if (!c.error) {
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      EXPECT_EQ(out->size(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, *c.error);
+    if (*c.error == EmbedError::Kind::Refused) {
+      ASSERT_TRUE(out.error().answer);
+      EXPECT_EQ(out.error().answer->status, 429);
+    } else {
+      EXPECT_EQ(out.error().message, "embedding request cancelled");
+    }
+  }
 }
 
 TEST_F(EmbeddingCompute, TextVectorsAreUnitLengthTruncatedOrPerToken) {

@@ -112,6 +112,8 @@ TEST_F(EmbeddingsRoute, ChecksRunInOrderAndEachErrorCountsOnce) {
        "input must contain at least one text string or image", ApiError::BadRequest},
       {"unknown model", R"({"model":"nope","input":"x","encoding_format":"base64"})", 404, "not_found_error",
        "model 'nope' not found in registry", ApiError::NotFound},
+      {"long unknown model echoed in part", R"({"model":")" + std::string(5000, 'm') + R"(","input":"x"})", 404,
+       "not_found_error", "model '" + std::string(64, 'm') + "\xE2\x80\xA6' not found in registry", ApiError::NotFound},
       {"chat model", R"({"model":"chatty","input":"x"})", 400, "invalid_request_error",
        "model 'chatty' (arch 'Qwen3ForCausalLM') is not an embedding model; /v1/embeddings requires a "
        "JinaEmbeddingsV4Model snapshot",
@@ -120,8 +122,19 @@ TEST_F(EmbeddingsRoute, ChecksRunInOrderAndEachErrorCountsOnce) {
        "model 'no-tokenizer' has no tokenizer.json", ApiError::Upstream},
       {"text data URI", R"({"model":"jina","input":{"image":"data:text/plain,x"}})", 400, "invalid_request_error",
        "only base64 data URIs are supported", ApiError::BadRequest},
-      {"unreachable image", R"({"model":"jina","input":[{"image":")" + closed + R"("}]})", 400,
-       "invalid_request_error", "HTTP fetch " + closed + ": ", ApiError::BadRequest},
+      // Only the request's own bytes are read: no fetch, no file, whatever the address or path.
+      {"web address", R"({"model":"jina","input":[{"image":")" + closed + R"("}]})", 400, "invalid_request_error",
+       "image references must be data URIs or base64 text; web addresses are not fetched", ApiError::BadRequest},
+      {"loopback address", R"({"model":"jina","input":{"image":"https://127.0.0.1/x.png"}})", 400,
+       "invalid_request_error", "image references must be data URIs or base64 text; web addresses are not fetched",
+       ApiError::BadRequest},
+      {"file path", R"({"model":"jina","input":{"image":"/etc/shadow"}})", 400, "invalid_request_error",
+       "image references must be data URIs or base64 text; file paths are not read", ApiError::BadRequest},
+      {"path to a file that exists", R"({"model":"jina","input":{"image":"/proc/self/environ"}})", 400,
+       "invalid_request_error", "image references must be data URIs or base64 text; file paths are not read",
+       ApiError::BadRequest},
+      {"relative path", R"({"model":"jina","input":{"image":"./cat.png"}})", 400, "invalid_request_error",
+       "image references must be data URIs or base64 text; file paths are not read", ApiError::BadRequest},
       {"bytes that are no picture", R"({"model":"jina","input":{"image":"QUJD"}})", 400, "invalid_request_error",
        "image preprocess failed: ", ApiError::BadRequest},
       {"truncation size not allowed", R"({"model":"jina","input":"x","dimensions":12})", 400,
@@ -205,14 +218,12 @@ TEST_F(EmbeddingsRoute, AnswersInTheOpenAiShape) {
 }
 
 TEST_F(EmbeddingsRoute, ImagesCountThePromptOncePerImage) {
-  testkit::TempDir files("embeddings-images");
   const auto bytes = testkit::vision_fixture_bytes("images/grey.png");
-  const fs::path file = files / "grey.png";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const std::string grey = common::base64_encode(std::string(bytes.begin(), bytes.end()));
 
   EXPECT_EQ(kImagePrompt.size(), 90u);
   const Json body = ok_body({{"model", "jina"},
-                             {"input", {{{"image", png_data_uri()}}, {file.string()}, {{"image", " " + file.string()}}}},
+                             {"input", {{{"image", png_data_uri()}}, {grey}, {{"image", " " + grey}}}},
                              {"dimensions", 8}});
   ASSERT_EQ(body["data"].size(), 3u);
   for (const auto& d : body["data"]) EXPECT_EQ(d["embedding"].size(), 8u);
@@ -229,12 +240,11 @@ TEST_F(EmbeddingsRoute, ImagesAreReadOnTheBlockingPool) {
   state.blocking = std::make_shared<async::BlockingPool>(1);
   std::promise<void> release;
   auto held = state.blocking->spawn([gate = release.get_future().share()] { gate.wait(); });
-  testkit::TempDir files("embeddings-pool");
-  const fs::path picture = files.write("not-a-picture.png", "ABC");
+  const std::string picture = common::base64_encode("ABC");
   std::atomic<bool> answered{false};
   HttpResponse res;
   std::thread client([&] {
-    res = build_router(state).handle(post(Json{{"model", "jina"}, {"input", {{"image", picture.string()}}}}.dump()));
+    res = build_router(state).handle(post(Json{{"model", "jina"}, {"input", {{"image", picture}}}}.dump()));
     answered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -244,6 +254,59 @@ TEST_F(EmbeddingsRoute, ImagesAreReadOnTheBlockingPool) {
   held.get();
   EXPECT_EQ(res.status, 400) << res.body;
   EXPECT_TRUE(res.body.find("image preprocess failed: ") != std::string::npos) << res.body;
+}
+
+// One input's length is bounded by what the model was trained to, and a request's by a total:
+// longer texts are refused before any model work, not embedded for minutes.
+TEST_F(EmbeddingsRoute, TokenBoundsPerInputAndPerRequest) {
+  // Spaced digits: a few tokens each with the tiny tokenizer; the exact counts are measured.
+  auto text_of = [](size_t words) {
+    std::string s;
+    for (size_t i = 0; i < words; ++i) s += (i % 2 ? " 1" : " 2");
+    return s;
+  };
+  std::string long_text = text_of(kMaxEmbeddingInputTokens);
+  while (token_count("Query: " + long_text) <= kMaxEmbeddingInputTokens) long_text += " 3";
+  const size_t long_tokens = token_count("Query: " + long_text);
+  const auto before = counters();
+  const HttpResponse one = build_router(state).handle(post(Json{{"model", "jina"}, {"input", {"short", long_text}}}.dump()));
+  ASSERT_EQ(one.status, 400) << one.body.substr(0, 200);
+  EXPECT_EQ(Json::parse(one.body)["error"]["message"],
+            "input 1 has " + std::to_string(long_tokens) +
+                " tokens, more than the 32768 one input may have; shorten it or split it into several inputs");
+  auto expected = before;
+  ++expected[static_cast<size_t>(ApiError::BadRequest)];
+  EXPECT_EQ(counters(), expected);
+
+  std::string part = text_of(kMaxEmbeddingInputTokens / 4);
+  ASSERT_LE(token_count("Query: " + part), kMaxEmbeddingInputTokens);
+  Json many = Json::array();
+  uint64_t total = 0;
+  while (total <= kMaxEmbeddingRequestTokens) {
+    many.push_back(part);
+    total += token_count("Query: " + part);
+  }
+  const HttpResponse all = build_router(state).handle(post(Json{{"model", "jina"}, {"input", many}}.dump()));
+  ASSERT_EQ(all.status, 400) << all.body.substr(0, 200);
+  EXPECT_EQ(Json::parse(all.body)["error"]["message"],
+            "the inputs have more than 300000 tokens in all; send them in several requests");
+}
+
+// Embeddings wait in the GPU queue like generations: a full queue refuses at once, with the
+// same 429 and Retry-After, instead of piling up requests that hold the server's threads.
+TEST_F(EmbeddingsRoute, AFullQueueRefusesWithRetryAfter) {
+  state.max_queue_depth = 1;
+  state.in_flight = std::make_shared<std::atomic<uint64_t>>(1);
+  const auto before = counters();
+  const HttpResponse res = build_router(state).handle(post(R"({"model":"jina","input":"hello"})"));
+  EXPECT_EQ(res.status, 429) << res.body;
+  EXPECT_EQ(Json::parse(res.body)["error"]["message"], "server queue full");
+  bool retry_after = false;
+  for (const auto& [name, value] : res.headers) retry_after |= name == "Retry-After" && value == "1";
+  EXPECT_TRUE(retry_after);
+  auto expected = before;
+  ++expected[static_cast<size_t>(ApiError::RateLimit)];
+  EXPECT_EQ(counters(), expected);
 }
 
 }  // namespace

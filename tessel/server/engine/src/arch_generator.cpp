@@ -11,6 +11,7 @@
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/text_generation/snapshot.h"
 #include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/media_prompt.h"
 #include "tessel/server/engine/snapshot_tokenizer.h"
 
 namespace tessel::server::engine {
@@ -252,6 +253,13 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   run.mm_model_sig = mm_model_sig_;
 
   return start_generation(std::move(run));
+}
+
+common::Result<uint64_t, std::string> ArchGenerator::image_prompt_tokens(const GenerationRequest& request) const {
+  if (request.images.empty()) return uint64_t{0};
+  if (vision_ == nullptr) return common::fail(std::string("this model does not accept image input (no vision tower)"));
+  return engine::image_prompt_tokens(*vision_, request.images,
+                                     request.image_max_tokens ? request.image_max_tokens : image_max_tokens_);
 }
 
 }  // namespace tessel::server::engine

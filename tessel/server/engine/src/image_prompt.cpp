@@ -9,8 +9,6 @@ namespace tessel::server::engine {
 namespace {
 
 constexpr const char* kTarget = "tessel_server::engine::image";
-// The fetch bound the general loader takes; no reference this loader passes on is fetched.
-constexpr uint64_t kFetchTimeoutSecs = 20;
 
 using common::LogField;
 using common::LogLevel;
@@ -30,23 +28,8 @@ models::gemma4::Gemma4ImageProcessor resolve_gemma4_processor(const models::gemm
   return adjusted;
 }
 
-std::optional<std::string> image_reference_refusal(std::string_view reference) {
-  switch (image_io::classify_reference(reference)) {
-    case image_io::ImageRefKind::Url:
-      return "image references must be data URIs or base64 text; web addresses are not fetched";
-    case image_io::ImageRefKind::File:
-      return "image references must be data URIs or base64 text; file paths are not read";
-    case image_io::ImageRefKind::DataUri:
-    case image_io::ImageRefKind::Base64: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 Result<std::vector<uint8_t>> tessel_server_load_image(std::string_view reference) {
-  if (auto refusal = image_reference_refusal(reference)) {
-    return common::fail(Error::other("image load failed: " + *refusal));
-  }
-  auto bytes = image_io::load_image(reference, kFetchTimeoutSecs);
+  auto bytes = image_io::load_client_image(reference);
   if (!bytes) return common::fail(Error::other("image load failed: " + bytes.error()));
   return std::move(bytes).value();
 }

@@ -10,6 +10,7 @@
 #include "media_fixtures.h"
 #include "tessel/models/qwen3_vl_moe/config.h"
 #include "tessel/server/engine/image_prompt.h"
+#include "tessel/server/image_io/image_io.h"
 #include "testkit/temp_dir.h"
 
 namespace tessel::server::engine {
@@ -61,7 +62,7 @@ TEST(ImagePrompt, OnlyTheRequestsOwnBytesAreRead) {
     if (c.refusal == nullptr) {
       ASSERT_TRUE(loaded.ok()) << loaded.error().display();
       EXPECT_EQ(*loaded, png);
-      EXPECT_FALSE(image_reference_refusal(c.reference).has_value());
+      EXPECT_FALSE(image_io::client_reference_refusal(c.reference).has_value());
       continue;
     }
     ASSERT_FALSE(loaded.ok());

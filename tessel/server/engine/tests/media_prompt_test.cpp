@@ -158,6 +158,52 @@ TEST(GemmaImagePrompt, Gemma3StretchesEveryImageToItsSquare) {
       << broken.error().text();
 }
 
+// What a request's pictures add to its prompt is counted before it queues: the count must be
+// exactly what the run splices in, for every Gemma family.
+TEST(ImagePromptTokens, TheCountIsWhatTheRunSplicesIn) {
+  struct Case {
+    const char* name;
+    testkit::ModelFolderRecipe recipe;
+    Kind kind;
+  };
+  for (const auto& c : {Case{"gemma4", gemma4_media_recipe(true, false), Kind::Gemma4},
+                        Case{"gemma4 unified", gemma4_media_recipe(true, false, true), Kind::Gemma4},
+                        Case{"gemma3", gemma3_media_recipe(), Kind::Gemma3}}) {
+    SCOPED_TRACE(c.name);
+    const MediaModel m(c.recipe, c.kind);
+    ASSERT_TRUE(m.vision);
+    const std::vector<std::string> images = {png_data_uri(24, 32), png_data_uri(40, 24), png_data_uri(16, 16)};
+    auto counted = image_prompt_tokens(*m.vision, images, std::nullopt);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    auto built = m.images(images, kPrompt);
+    ASSERT_TRUE(built.ok()) << built.error().display();
+    EXPECT_GT(*counted, 3u * 2u);
+    EXPECT_EQ(*counted, built->prompt.size() - kPrompt.size());
+    auto none = image_prompt_tokens(*m.vision, {}, std::nullopt);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0u);
+  }
+}
+
+TEST(ImagePromptTokens, APictureTheModelCannotTakeIsNamed) {
+  const MediaModel m(gemma4_media_recipe(true, false), Kind::Gemma4);
+  const std::string good = png_data_uri(16, 16);
+  std::string truncated = good.substr(0, good.size() / 2);
+  truncated.resize(truncated.size() - truncated.size() % 4);
+  struct Case {
+    std::vector<std::string> images;
+    const char* error;
+  };
+  for (const auto& c : {Case{{good, common::base64_encode("GIF89a\x01\x00")}, "image 1: "},
+                        Case{{good, good, truncated}, "image 2: "},
+                        Case{{"data:image/png;base64,@@@@"}, "image 0: image load failed: "},
+                        Case{{common::base64_encode("")}, "image 0: "}}) {
+    auto counted = image_prompt_tokens(*m.vision, c.images, std::nullopt);
+    ASSERT_FALSE(counted.ok()) << c.error;
+    EXPECT_EQ(counted.error().rfind(c.error, 0), 0u) << counted.error();
+  }
+}
+
 TEST(GemmaAudioPrompt, AClipBecomesOneBlockAfterTheFirstToken) {
   const MediaModel m(gemma4_media_recipe(false, true), Kind::Gemma4);
   const std::string payload = wav_base64(audio::test_support::gliding_tone(8000, 8000), 8000);

@@ -7,6 +7,7 @@
 #include "media_fixtures.h"
 #include "tessel/models/multimodal_cache/key.h"
 #include "tessel/server/engine/image_prompt.h"
+#include "tessel/server/engine/media_prompt.h"
 #include "tessel/server/engine/qwen3_vl_image_run.h"
 #include "testkit/temp_dir.h"
 
@@ -132,6 +133,26 @@ TEST(Qwen3VlImageRun, AnAskedCacheTypeIsUsedElseUnquantizedCaches) {
   EXPECT_EQ(qwen3_vl_image_kv_quant(kv_quant::KvQuant(Kind::K8V4), true), kv_quant::KvQuant(Kind::K8V4));
   EXPECT_EQ(qwen3_vl_image_kv_quant(kv_quant::KvQuant(Kind::K8V4), false), kv_quant::KvQuant(Kind::None));
   EXPECT_EQ(qwen3_vl_image_kv_quant(kv_quant::KvQuant(Kind::K8V8), false), kv_quant::KvQuant(Kind::None));
+}
+
+TEST(Qwen3VlImageRun, ThePromptTokensCountedUpFrontAreWhatTheRunSplicesIn) {
+  const VisionBundle vision{tiny_bundle()};
+  CountingEncoder tower;
+  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{32, 24}, {16, 16}, {200, 30}}) {
+    const std::vector<std::string> image = {png_data_uri(w, h)};
+    auto counted = image_prompt_tokens(vision, image, std::nullopt);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    auto prepared = prepare_qwen3_vl_image(std::get<Qwen3VlVision>(vision), image, kPrompt, nullptr, 0, tower.encoder());
+    ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+    EXPECT_EQ(*counted, prepared->prompt.size() - kPrompt.size()) << w << "x" << h;
+  }
+  auto two = image_prompt_tokens(vision, std::vector<std::string>{png_data_uri(16, 16), png_data_uri(16, 16)},
+                                 std::nullopt);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), "this model takes one image per request, got 2; send the others in separate requests");
+  auto thin = image_prompt_tokens(vision, std::vector<std::string>{png_data_uri(2001, 1)}, std::nullopt);
+  ASSERT_FALSE(thin.ok());
+  EXPECT_EQ(thin.error().rfind("image 0: ", 0), 0u) << thin.error();
 }
 
 }  // namespace

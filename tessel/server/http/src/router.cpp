@@ -91,6 +91,15 @@ struct Router::Table {
     }
     return nullptr;
   }
+
+  // Whether the request goes to a route marked at_once (matched as `match` would).
+  bool answers_at_once(std::string_view method, std::string_view path) const {
+    std::vector<std::string> params;
+    bool path_known = false;
+    std::string allowed;
+    const Entry* entry = match(method, path, params, path_known, allowed);
+    return entry != nullptr && entry->route.at_once;
+  }
 };
 
 Router::Router(AppState state, std::vector<Route> routes) : state_(std::move(state)) {
@@ -119,7 +128,8 @@ HttpResponse Router::handle(HttpRequest http) const {
     res.set_header("Allow", allowed);
     return res;
   };
-  Next timed = [dispatch](AppState state, std::shared_ptr<RouteRequest> req) {
+  Next timed = [dispatch, table = table_](AppState state, std::shared_ptr<RouteRequest> req) {
+    if (table->answers_at_once(req->http.method, req->http.path)) return dispatch(std::move(state), std::move(req));
     return timeout_mw(std::move(state), std::move(req), dispatch);
   };
   // A client that leaves before its answer cancels the work for it, as its time limit would.

@@ -14,7 +14,9 @@ namespace tessel::server {
 common::Result<void, std::string> serve(const Router& router, std::string_view host, uint16_t port,
                                         ShutdownSignal& stop, const ServeOptions& options,
                                         const std::function<void(const common::http::SocketAddress&)>& on_listening) {
-  std::string requested = std::string(host) + ":" + std::to_string(port);
+  // A bare IPv6 literal ("::1", as --host takes it) is written in brackets before its port.
+  const bool bare_ipv6 = host.find(':') != host.rfind(':') && !host.starts_with('[');
+  std::string requested = (bare_ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
   auto address = common::http::SocketAddress::parse(requested);
   if (!address) {
     return common::fail("invalid address " + requested + ": " + std::string(common::http::kInvalidSocketAddress));
@@ -30,6 +32,8 @@ common::Result<void, std::string> serve(const Router& router, std::string_view h
   http_options.body_limit = kRequestBodyLimit;
   http_options.body_drain_limit = 0;
   http_options.log_target = "tessel_server";
+  // The health check answers however many requests hold the workers.
+  http_options.reserved_paths = {"/health"};
   auto bound = listener->local_address();
   common::http::Handler routed = router.as_handler();
   common::http::Handler guarded = [routed, bound](common::http::Request& request) {

@@ -116,6 +116,30 @@ TEST_F(ServeFixture, PanicGuardAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(send_raw(request("GET", "/health")).status, 200);
 }
 
+// The health check is answered on the caller's thread: with every worker of the blocking pool
+// busy (slow requests filling it), it still answers, while a timed route waits for a worker.
+TEST(RouterAtOnce, HealthAnswersWhileTheBlockingPoolIsFull) {
+  AppState state;
+  state.max_timeout_secs = 600;
+  state.blocking = std::make_shared<async::BlockingPool>(1);
+  std::promise<void> release;
+  auto held = state.blocking->spawn([gate = release.get_future().share()] { gate.wait(); });
+  const Router router(state, {{"GET", "/health", health, true},
+                              {"GET", "/timed", [](AppState, RouteRequest&) { return text("timed"); }}});
+  HttpRequest get;
+  get.method = "GET";
+  get.target = get.path = "/health";
+  auto health_answer = std::async(std::launch::async, [&] { return router.handle(get); });
+  ASSERT_EQ(health_answer.wait_for(30s), std::future_status::ready) << "the health check waited for the pool";
+  EXPECT_EQ(health_answer.get().body, R"({"ok":true})");
+  HttpRequest timed = get;
+  timed.target = timed.path = "/timed";
+  auto timed_answer = std::async(std::launch::async, [&] { return router.handle(timed); });
+  release.set_value();
+  held.get();
+  EXPECT_EQ(timed_answer.get().body, "timed");
+}
+
 // A handler that waits until its request is cancelled (or released), reporting that it ran.
 // The handler holds the waiter: abandoned work may outlive the test's own handle on it.
 struct Waiter : std::enable_shared_from_this<Waiter> {

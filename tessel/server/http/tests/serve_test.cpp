@@ -21,7 +21,7 @@ using testkit::RawConnection;
 TEST(Serve, AddressesAreIpLiteralsAndBindFailuresNameTheAddress) {
   Router router(AppState{}, {{"GET", "/health", health}});
   ShutdownSignal signal;
-  for (const char* host : {"localhost", "::1", "127.0.0.1:1"}) {
+  for (const char* host : {"localhost", "127.0.0.1:1"}) {
     auto r = serve(router, host, 8080, signal);
     ASSERT_FALSE(r.ok()) << host;
     EXPECT_EQ(r.error(), std::string("invalid address ") + host + ":8080: invalid socket address syntax");
@@ -42,12 +42,12 @@ TEST(Serve, ListeningLineAndTheWarningForNonLoopbackHosts) {
     bool warns;
   };
   for (const Case& c : {Case{"127.0.0.1", "127.0.0.1:0", false}, Case{"0.0.0.0", "0.0.0.0:0", true},
-                        Case{"[::1]", "[::1]:0", false}}) {
+                        Case{"[::1]", "[::1]:0", false}, Case{"::1", "[::1]:0", false}}) {
     common::LogCapture log;
     ShutdownSignal signal;
     signal.trigger();
     auto r = serve(router, c.host, 0, signal);
-    if (!r.ok() && std::string(c.host) == "[::1]") GTEST_SKIP() << "no IPv6 loopback here: " << r.error();
+    if (!r.ok() && std::string(c.shown) == "[::1]:0") GTEST_SKIP() << "no IPv6 loopback here: " << r.error();
     ASSERT_TRUE(r.ok()) << r.error();
     auto listening = log.find("tessel-server listening");
     ASSERT_EQ(listening.size(), 1u);

@@ -55,6 +55,27 @@ ImageRefKind classify_reference(std::string_view reference) {
 
 std::string_view detect_kind(std::string_view reference) { return kind_name(classify_reference(reference)); }
 
+std::optional<std::string> client_reference_refusal(std::string_view reference) {
+  const std::string_view text = common::trim_unicode_whitespace(reference);
+  if (text.starts_with("https://") || text.starts_with("http://")) {
+    return "image references must be data URIs or base64 text; web addresses are not fetched";
+  }
+  if (text.starts_with("data:")) return std::nullopt;
+  if (text.starts_with("/") || text.starts_with("./") || text.starts_with("~/")) {
+    return "image references must be data URIs or base64 text; file paths are not read";
+  }
+  return std::nullopt;
+}
+
+ImageResult load_client_image(std::string_view reference) {
+  if (auto refusal = client_reference_refusal(reference)) return common::fail(std::move(*refusal));
+  const std::string_view text = common::trim_unicode_whitespace(reference);
+  if (text.starts_with("data:")) return decode_data_uri(text);
+  auto bytes = base64_decode(text);
+  if (!bytes.ok()) return common::fail("base64 decode: " + bytes.error() + " (not a data URI)");
+  return bytes;
+}
+
 ImageResult load_image(std::string_view reference, uint64_t timeout_secs) {
   const std::string_view text = common::trim_unicode_whitespace(reference);
   const ImageRefKind kind = classify_reference(text);

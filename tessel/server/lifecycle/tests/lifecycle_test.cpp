@@ -66,6 +66,27 @@ TEST(ListModels, EveryRegisteredModelInIdOrderWithItsLoadedState) {
   EXPECT_FALSE(listed["data"][0].contains("loaded_at"));
 }
 
+// GET /v1/models/{id}: the entry the list shows for that id (the OpenAI client's retrieve), or 404.
+TEST(RetrieveModel, OneEntryOfTheListOr404) {
+  SlotState s({"a", "b"});
+  ASSERT_TRUE(s.state.ensure_loaded("b").ok());
+  const json listed = json::parse(call(list_models, s.state).body);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string id = listed["data"][i]["id"];
+    auto one = call(retrieve_model, s.state, id);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.content_type, "application/json");
+    EXPECT_EQ(json::parse(one.body)["id"], id);
+    EXPECT_EQ(json::parse(one.body)["loaded"], listed["data"][i]["loaded"]);
+  }
+  const uint64_t before = s.state.errors->get(ApiError::NotFound);
+  auto missing = call(retrieve_model, s.state, std::string(300, 'x'));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["error"]["message"],
+            "model '" + std::string(64, 'x') + "\xE2\x80\xA6' not found in registry");
+  EXPECT_EQ(s.state.errors->get(ApiError::NotFound), before + 1);
+}
+
 TEST(LoadModel, LoadsOnceAndAppliesTheKeepAliveOfItsBody) {
   SlotState s;
   auto first = call(load_model, s.state, "a");

@@ -8,6 +8,7 @@
 #include "tessel/server/bounds/bounds.h"
 #include "tessel/server/engine/image_prompt.h"
 #include "tessel/server/http/errors.h"
+#include "tessel/server/image_io/image_io.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
 #include "tessel/server/openai/session.h"
@@ -110,8 +111,12 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
     common::log(LogLevel::Debug, kTarget, "content-part extraction",
                 {{"image_count", std::to_string(media.images.size())}, {"audio_count", std::to_string(media.audio.size())}});
   }
+  if (auto bound = check_images(media.images.size()); !bound.ok()) {
+    state.errors->add(ApiError::BadRequest);
+    return bound.error().response();
+  }
   for (size_t i = 0; i < media.images.size(); ++i) {
-    if (auto refusal = engine::image_reference_refusal(media.images[i].text)) {
+    if (auto refusal = image_io::client_reference_refusal(media.images[i].text)) {
       return refuse(state, ApiError::BadRequest, 400, "invalid_request_error",
                     "image " + std::to_string(i) + ": " + *refusal);
     }
@@ -160,10 +165,16 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   if (!ensured.ok()) return refuse(state, ApiError::Upstream, 503, "service_unavailable", ensured.error());
   EnsuredModel model = std::move(ensured).value();
   if (auto refusal = refuse_media(state, model_id, *model.generator, request)) return std::move(*refusal);
+  // The pictures' soft tokens are part of the prompt for the context, admission and usage.
+  auto image_tokens = model.generator->image_prompt_tokens(request);
+  if (!image_tokens.ok()) {
+    return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", image_tokens.error());
+  }
+  request.image_prompt_tokens = image_tokens.value();
 
   // 21. Context.
   const uint64_t ctx_limit = effective_context_limit(state, model_id, r.max_ctx);
-  auto fitted = fit_output_to_context(prompt_tokens, ctx_limit, request.max_tokens);
+  auto fitted = fit_output_to_context(engine::prompt_token_count(request), ctx_limit, request.max_tokens);
   if (!fitted.ok()) return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded", fitted.error());
   request.max_tokens = fitted.value();
 

@@ -30,6 +30,39 @@ std::optional<std::string_view> range_refusal(const ChatCompletionsRequest& r) {
   return std::nullopt;
 }
 
+// A message of a role the template does not know would vanish from the prompt without a word.
+std::optional<std::string> role_refusal(const ChatCompletionsRequest& r) {
+  static constexpr std::string_view kRoles[] = {"system", "developer", "user", "assistant", "tool", "function"};
+  for (size_t i = 0; i < r.messages.size(); ++i) {
+    const std::string& role = r.messages[i].role;
+    if (std::find(std::begin(kRoles), std::end(kRoles), role) == std::end(kRoles)) {
+      return "messages[" + std::to_string(i) + "].role '" + echoed(role) +
+             "' is not one of 'system', 'developer', 'user', 'assistant', 'tool', 'function'";
+    }
+  }
+  return std::nullopt;
+}
+
+// A forced call to a function the request does not declare could only be ignored.
+std::optional<std::string> tool_choice_refusal(const ChatCompletionsRequest& r) {
+  if (!r.tool_choice) return std::nullopt;
+  const auto* named = std::get_if<NamedToolChoice>(&r.tool_choice->value);
+  if (named == nullptr) return std::nullopt;
+  if (r.tools) {
+    for (const auto& tool : *r.tools)
+      if (tool.function.name == named->function.name) return std::nullopt;
+  }
+  return "tool_choice names the function '" + echoed(named->function.name) + "', which is not in tools";
+}
+
+// One choice is all the server makes: a request for more would get fewer than it asked for.
+std::optional<std::string> choice_count_refusal(const ChatCompletionsRequest& r) {
+  const auto n = r.extra_fields.find("n");
+  if (n == r.extra_fields.end() || n->is_null()) return std::nullopt;
+  if (n->is_number_integer() && *n == 1) return std::nullopt;
+  return std::string("n must be 1: this server answers with one choice per request");
+}
+
 }  // namespace
 
 HttpResponse refuse(const AppState& state, std::optional<ApiError> category, int status, std::string_view type,
@@ -44,6 +77,9 @@ StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompl
   };
   if (auto message = refuse_unknown_fields(r)) return bad(*message);
   if (auto message = range_refusal(r)) return bad(*message);
+  if (auto message = choice_count_refusal(r)) return bad(*message);
+  if (auto message = role_refusal(r)) return bad(*message);
+  if (auto message = tool_choice_refusal(r)) return bad(*message);
 
   CheckedSettings settings;
   if (r.kv_quant) {

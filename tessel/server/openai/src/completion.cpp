@@ -18,7 +18,7 @@ constexpr uint64_t kLiveMetricCtxCap = 1'048'576;
 common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, const RouteRequest& route,
                                                       engine::GenerationRequest request, EnsuredModel model,
                                                       JobSettings settings) {
-  const uint64_t prompt_tokens = request.prompt_ids.size();
+  const uint64_t prompt_tokens = engine::prompt_token_count(request);
   if (state.admission) {
     if (auto refusal = admission::check_request_admission(state, prompt_tokens, admission::current_kv_bytes(state),
                                                           request.max_tokens, settings.sla_refusal_log)) {

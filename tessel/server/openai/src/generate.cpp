@@ -108,7 +108,7 @@ void shape_json(const CompletionContext& context, Gathered& out) {
 
 HttpResponse generate_blocking(CompletionJob job) {
   const CompletionContext& context = job.context;
-  const uint32_t prompt_tokens = static_cast<uint32_t>(job.request.prompt_ids.size());
+  const uint32_t prompt_tokens = static_cast<uint32_t>(engine::prompt_token_count(job.request));
   const std::vector<std::string> stops = job.request.stop;
   std::optional<ToolCallStreamParser> parser = make_tool_parser(context.parser, job.request);
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));

@@ -279,7 +279,7 @@ StreamState make_stream_state(const CompletionContext& context, const engine::Ge
   state.created = unix_seconds_now();
   state.stop_matcher = StopMatcher(request.stop);
   state.parser = make_tool_parser(context.parser, request);
-  state.prompt_tokens = static_cast<uint32_t>(request.prompt_ids.size());
+  state.prompt_tokens = static_cast<uint32_t>(engine::prompt_token_count(request));
   state.json_output = context.parser.json_output;
   state.include_usage = context.include_usage;
   state.bare_json_mode = context.parser.bare_json;

@@ -21,10 +21,10 @@ namespace tessel::server::openai::testing {
 using Json = nlohmann::json;
 
 // Renders tools (so the registry marks the model as taking them) and the conversation in the
-// Qwen chat format; fails to render a conversation that has a message with the role "crash".
+// Qwen chat format; fails to render a conversation that has a message whose content is "crash".
 inline constexpr const char* kToolTemplate =
     "{% if tools %}<tools>{% for t in tools %}{{ t.function.name }};{% endfor %}</tools>{% endif %}"
-    "{% for m in messages %}{% if m.role == 'crash' %}{{ raise_exception('cannot render') }}{% endif %}"
+    "{% for m in messages %}{% if m.content == 'crash' %}{{ raise_exception('cannot render') }}{% endif %}"
     "<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
     "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 

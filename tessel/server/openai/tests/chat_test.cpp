@@ -72,6 +72,20 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
        ApiError::BadRequest},
       {"no messages", [](Json& b) { b["messages"] = Json::array(); }, 400, "invalid_request_error",
        "messages must not be empty", ApiError::BadRequest},
+      // A message the template would drop, a forced call it could not make, choices it would not give.
+      {"unknown role", [](Json& b) { b["messages"].push_back({{"role", "wizard"}, {"content", "x"}}); }, 400,
+       "invalid_request_error",
+       "messages[1].role 'wizard' is not one of 'system', 'developer', 'user', 'assistant', 'tool', 'function'",
+       ApiError::BadRequest},
+      {"tool_choice outside tools",
+       [](Json& b) {
+         b["tools"] = Json::array({{{"type", "function"}, {"function", {{"name", "get_time"}}}}});
+         b["tool_choice"] = {{"type", "function"}, {"function", {{"name", "get_weather"}}}};
+       },
+       400, "invalid_request_error", "tool_choice names the function 'get_weather', which is not in tools",
+       ApiError::BadRequest},
+      {"n 2", [](Json& b) { b["n"] = 2; }, 400, "invalid_request_error",
+       "n must be 1: this server answers with one choice per request", ApiError::BadRequest},
       {"too many tools",
        [](Json& b) {
          b["tools"] = Json::array();
@@ -103,7 +117,7 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
       {"logit_bias outside the vocabulary", [](Json& b) { b["logit_bias"] = {{"999999", 5.0}}; }, 400,
        "invalid_request_error", "logit_bias token id 999999 is not in the model's vocabulary",
        ApiError::BadRequest},
-      {"render failure", [](Json& b) { b["messages"].push_back({{"role", "crash"}, {"content", "x"}}); }, 503,
+      {"render failure", [](Json& b) { b["messages"].push_back({{"role", "user"}, {"content", "crash"}}); }, 503,
        "service_unavailable", "chat template render failed: ", ApiError::Upstream},
       {"max_tokens over the cap", [](Json&) {}, 400, "invalid_request_error", "max_tokens 512 exceeds server cap 100",
        ApiError::BadRequest, [](AppState& s, auto&) { s.max_tokens_cap = 100; }},
@@ -150,6 +164,35 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
        },
        400, "invalid_request_error", "image 1: image references must be data URIs or base64 text; web addresses",
        ApiError::BadRequest},
+      {"20,000 pictures over 20 turns",
+       [](Json& b) {
+         Json parts = Json::array();
+         for (int i = 0; i < 1000; ++i) parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}});
+         b["messages"] = Json::array();
+         for (int turn = 0; turn < 20; ++turn) b["messages"].push_back({{"role", "user"}, {"content", parts}});
+       },
+       413, "", "input too large: field `images` has 20000 items, max is 64", ApiError::BadRequest},
+      // The pictures' soft tokens count against the context like the text's.
+      {"pictures' soft tokens past max_ctx",
+       [](Json& b) {
+         b["max_ctx"] = 256;
+         b["messages"][0]["content"] = Json::array({{{"type", "text"}, {"text", "look"}},
+                                                    {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}});
+       },
+       400, "context_length_exceeded", "prompt has ", ApiError::ContextOverflow,
+       [](AppState& s, testkit::FakeGeneratorFactory& f) {
+         ASSERT_TRUE(s.ensure_loaded("m").ok());
+         f.generator("m")->set_image_tokens(300);
+       }},
+      {"a picture the model cannot read",
+       [](Json& b) {
+         b["messages"][0]["content"] = Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/gif;base64,AA"}}}}});
+       },
+       400, "invalid_request_error", "image 0: unsupported image format GIF", ApiError::BadRequest,
+       [](AppState& s, testkit::FakeGeneratorFactory& f) {
+         ASSERT_TRUE(s.ensure_loaded("m").ok());
+         f.generator("m")->set_image_tokens(0, "image 0: unsupported image format GIF");
+       }},
       // Last: these leave the model loaded.
       {"image part to a text-only model",
        [](Json& b) {
@@ -272,6 +315,21 @@ TEST_F(ChatRequests, RequestFieldsReachTheGeneration) {
   EXPECT_FALSE(request.kv_quant);
   EXPECT_FALSE(request.session_id);
   EXPECT_EQ(request.itl_ring, state.itl_ring);
+}
+
+TEST_F(ChatRequests, PicturesSoftTokensAreCountedInUsageAndAdmission) {
+  ASSERT_TRUE(state.ensure_loaded("m").ok());
+  factory.generator("m")->set_image_tokens(40);
+  Json body = chat();
+  const Json picture = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
+  body["messages"][0]["content"] = Json::array({{{"type", "text"}, {"text", "look"}}, picture, picture});
+  auto res = post(body);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto& request = last_request();
+  EXPECT_EQ(request.image_prompt_tokens, 80u);
+  const Json usage = Json::parse(res.body)["usage"];
+  EXPECT_EQ(usage["prompt_tokens"].get<uint64_t>(), request.prompt_ids.size() + 80);
+  EXPECT_EQ(usage["total_tokens"].get<uint64_t>(), request.prompt_ids.size() + 80 + usage["completion_tokens"].get<uint64_t>());
 }
 
 TEST_F(ChatRequests, SessionHeaderTouchesTheSessionCache) {

@@ -19,7 +19,7 @@ using engine::GenerationToken;
 // A member added to GenerationRequest changes its size and stops the build here until it is
 // copied below (or named as one of the two that a fresh run must not share).
 GenerationRequest copy_request(const GenerationRequest& r) {
-  static_assert(sizeof(GenerationRequest) == 760, "a GenerationRequest member was added or removed: copy it here");
+  static_assert(sizeof(GenerationRequest) == 768, "a GenerationRequest member was added or removed: copy it here");
   GenerationRequest out;
   out.model_id = r.model_id;
   out.prompt_ids = r.prompt_ids;
@@ -36,6 +36,7 @@ GenerationRequest copy_request(const GenerationRequest& r) {
   out.presence_penalty = r.presence_penalty;
   out.stop = r.stop;
   out.images = r.images;
+  out.image_prompt_tokens = r.image_prompt_tokens;
   out.audio_clips = r.audio_clips;
   out.system_prompt = r.system_prompt;
   out.session_id = r.session_id;

@@ -14,9 +14,10 @@ namespace tessel::server {
 Router build_router(AppState state) {
   // One row per route.
   std::vector<Route> routes = {
-      {"GET", "/health", health},
+      {"GET", "/health", health, true},
       {"POST", "/v1/chat/completions", openai::chat_completions},
       {"GET", "/v1/models", list_models},
+      {"GET", "/v1/models/{id}", retrieve_model},
       {"POST", "/v1/models/{id}/load", load_model},
       {"POST", "/v1/models/{id}/unload", unload_model},
       {"GET", "/v1/models/{id}/status", model_status},

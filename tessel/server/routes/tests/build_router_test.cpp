@@ -37,6 +37,7 @@ TEST(BuildRouter, AllFourteenRoutesAnswerTheirMethodOnly) {
       {"POST", "/v1/messages", 415},
       {"POST", "/v1/embeddings", 415},
       {"GET", "/v1/models", 200},
+      {"GET", "/v1/models/m", 404},
       {"POST", "/v1/models/m/load", 404},
       {"POST", "/v1/models/m/unload", 404},
       {"GET", "/v1/models/m/status", 404},

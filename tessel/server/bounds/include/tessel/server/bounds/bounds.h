@@ -18,7 +18,7 @@ enum class BoundUnit { Items, Bytes, Tokens };
 
 // One exceeded limit; answered with HTTP 413 and body().
 struct BoundError {
-  std::string_view field;  // "messages", "tools", "tool_calls", "content_parts", "input_audio",
+  std::string_view field;  // "messages", "tools", "tool_calls", "content_parts", "images", "input_audio",
                            // "total_input_tokens_estimate"
   size_t got = 0;
   size_t max = 0;
@@ -42,12 +42,17 @@ inline constexpr size_t kMaxToolCallsPerMessage = 256;
 inline constexpr size_t kMaxContentPartsPerMessage = 1024;
 inline constexpr size_t kMaxInputAudioBytes = 16u << 20;
 inline constexpr size_t kMaxInputTokensEstimate = 1u << 20;
+// Every picture is decoded, resized and encoded before the first token: a few hundred soft
+// tokens and megabytes of pixels each, so a request carries a bounded number of them.
+inline constexpr size_t kMaxImagesPerRequest = 64;
 
 // Each check logs an error event naming the field and the index where one is given.
 BoundResult check_messages(size_t count);
 BoundResult check_tools(size_t count);
 BoundResult check_tool_calls(size_t count, size_t msg_idx);
 BoundResult check_content_parts(size_t count, size_t msg_idx);
+// The pictures of the whole request, over all its messages.
+BoundResult check_images(size_t count);
 // `base64_length`: the length of the part's base64 text; its decoded size is estimated as 3/4.
 BoundResult check_input_audio_bytes(size_t base64_length, size_t part_idx);
 // `total_text_bytes`: the request's text bytes; the token estimate is a third of them.

@@ -21,6 +21,8 @@
 #include "tessel/models/jina_v4/jina_v4.h"
 #include "tessel/models/multimodal_cache/cache.h"
 #include "tessel/server/app_state/app_state.h"
+#include "tessel/server/async/cancel.h"
+#include "tessel/server/http/route.h"
 
 namespace tessel::server::embeddings {
 
@@ -34,13 +36,16 @@ struct JinaEmbedModel {
 
 // A failure of the computation, with the HTTP status the endpoint answers it with.
 struct EmbedError {
-  enum class Kind : uint8_t { BadRequest, Unavailable, Internal };
+  enum class Kind : uint8_t { BadRequest, Unavailable, Internal, Refused };
   Kind kind = Kind::Internal;
   std::string message;
+  // Refused: the answer a turn's refusal gave (the queue full, the request cancelled), already
+  // counted where it was made.
+  std::shared_ptr<const HttpResponse> answer;
 
-  static EmbedError bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
-  static EmbedError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
-  static EmbedError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
+  static EmbedError bad_request(std::string m) { return {Kind::BadRequest, std::move(m), nullptr}; }
+  static EmbedError unavailable(std::string m) { return {Kind::Unavailable, std::move(m), nullptr}; }
+  static EmbedError internal(std::string m) { return {Kind::Internal, std::move(m), nullptr}; }
 };
 
 // Texts: each one's token ids, in input order.
@@ -71,6 +76,11 @@ struct EmbedModelOps {
   };
 };
 
+// What a job takes before each input's computation and holds through it (the server's GPU queue
+// permit), or the answer that ends the job instead.
+using EmbedTurn = std::shared_ptr<void>;
+using TakeTurn = std::function<common::Result<EmbedTurn, HttpResponse>()>;
+
 struct EmbedJob {
   std::string model_id;
   std::filesystem::path model_dir;
@@ -83,12 +93,19 @@ struct EmbedJob {
   std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;  // may be absent
   std::shared_ptr<std::mutex> gpu_mutex;
   EmbedModelOps ops;
+  // Absent: every input takes its turn at once.
+  TakeTurn take_turn;
+  // Seen before each input: a request whose client left, or whose time ran out, stops there.
+  async::CancelToken cancel;
 };
 
 using EmbedResult = common::Result<std::vector<EmbeddingData>, EmbedError>;
 
-// Holds the GPU mutex for its whole run, then the slot: read-locked to compare ids, write-locked
-// to install a model and for the computation itself. A failed load keeps the slot's model.
+// One input at a time, each in its own turn: the cancel token checked, the turn taken, the GPU
+// mutex held, then the slot (read-locked to compare ids, write-locked to install a model and for
+// the computation itself), all released before the next input, so chat and other requests wait
+// for one input rather than a whole batch. A failed load keeps the slot's model. A cancelled
+// job ends with Unavailable "embedding request cancelled".
 EmbedResult compute_embeddings(EmbedJob job);
 
 // A single-vector failure: a truncation size that is not allowed or too large is the client's

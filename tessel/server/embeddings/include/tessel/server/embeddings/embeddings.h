@@ -17,8 +17,11 @@ inline constexpr std::string_view kEmbeddingArchitecture = "JinaEmbeddingsV4Mode
 inline constexpr std::string_view kImagePrompt =
     "<|im_start|>user\n<|vision_start|><|image_pad|><|vision_end|>Describe the image.<|im_end|>\n";
 
-// Web fetches of request images end after this long.
-inline constexpr uint64_t kImageFetchTimeoutSecs = 10;
+// The most tokens one input may have: the length the embedding model was trained to. Attention
+// grows with the square of the length, so a longer text is refused, not embedded for minutes.
+inline constexpr uint64_t kMaxEmbeddingInputTokens = 32768;
+// The most tokens all inputs of one request may have together.
+inline constexpr uint64_t kMaxEmbeddingRequestTokens = 300000;
 
 HttpResponse embeddings(AppState state, RouteRequest& request);
 

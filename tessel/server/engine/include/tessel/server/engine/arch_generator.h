@@ -64,6 +64,7 @@ class ArchGenerator final : public Generator {
   size_t effective_max_ctx() const override { return effective_max_ctx_; }
   bool accepts_images() const override { return vision_ != nullptr; }
   bool accepts_audio() const override { return audio_ != nullptr; }
+  common::Result<uint64_t, std::string> image_prompt_tokens(const GenerationRequest& request) const override;
 
   const std::string& model_id() const { return model_id_; }
   const kv_quant::KvQuant& kv_quant() const { return kv_quant_; }

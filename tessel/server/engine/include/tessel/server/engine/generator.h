@@ -47,6 +47,13 @@ class Generator {
   // Whether prompts may carry images or audio clips; a text-only model refuses them.
   virtual bool accepts_images() const { return false; }
   virtual bool accepts_audio() const { return false; }
+  // The tokens the request's pictures add to its prompt, or why one of them cannot be taken
+  // (a message naming the picture); 0 without pictures. Reads and prepares every picture, so
+  // it runs on the handler's thread before the request queues.
+  virtual common::Result<uint64_t, std::string> image_prompt_tokens(const GenerationRequest& request) const {
+    if (request.images.empty()) return uint64_t{0};
+    return common::fail(std::string("this model does not accept image input"));
+  }
 };
 
 // The lock every generator of one server shares: one generation at a time.

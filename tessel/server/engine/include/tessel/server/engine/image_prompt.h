@@ -26,12 +26,8 @@ inline constexpr uint64_t kGemma4MaxSoftTokensBound = 1120;
 models::gemma4::Gemma4ImageProcessor resolve_gemma4_processor(const models::gemma4::Gemma4ImageProcessor& processor,
                                                               std::optional<size_t> image_max_tokens);
 
-// Why the server does not read this image reference, or nothing for one it reads. Only the
-// request's own bytes count (a data URI or bare base64): a path would let any client read the
-// server's files, an address would make the server fetch whatever a client names.
-std::optional<std::string> image_reference_refusal(std::string_view reference);
-
-// The image bytes of a data URI or base64 text; "image load failed: " and the cause otherwise.
+// The image bytes of a data URI or base64 text (image_io::load_client_image); "image load
+// failed: " and the cause otherwise.
 Result<std::vector<uint8_t>> tessel_server_load_image(std::string_view reference);
 
 // The prompt with the blocks, in order, inserted after the last occurrence of `anchor`; after

@@ -31,6 +31,13 @@ struct PlaceholderIds {
   uint32_t end = 0;
 };
 
+// The tokens the pictures' blocks add to a prompt, each picture read and prepared as the run
+// prepares it; "image {i}: " and the reason for the first picture the model cannot take (and
+// for more than one picture to a model that takes one).
+common::Result<uint64_t, std::string> image_prompt_tokens(const VisionBundle& vision,
+                                                          std::span<const std::string> images,
+                                                          std::optional<size_t> image_max_tokens);
+
 // [begin, n x placeholder, end].
 std::vector<uint32_t> placeholder_block(const PlaceholderIds& ids, uint64_t n);
 

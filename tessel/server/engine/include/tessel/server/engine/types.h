@@ -102,6 +102,9 @@ struct GenerationRequest {
   // when one matches the answer text of a request without tools.
   std::vector<std::string> stop;
   std::vector<std::string> images;       // references in prompt order
+  // The tokens the pictures' blocks add to prompt_ids once spliced in (soft tokens and their
+  // markers), counted by the handler before admission.
+  uint64_t image_prompt_tokens = 0;
   std::vector<std::string> audio_clips;  // base64 text or data URIs, in prompt order
   std::optional<std::string> system_prompt;
   std::optional<std::string> session_id;  // "x-session-id"
@@ -134,6 +137,11 @@ struct GenerationRequest {
   // reasoning text, so the constraint stays free inside reasoning.
   std::shared_ptr<std::atomic<bool>> thinking_flag;
 };
+
+// The prompt's length as the model sees it: its text ids and the pictures' blocks.
+inline uint64_t prompt_token_count(const GenerationRequest& request) {
+  return request.prompt_ids.size() + request.image_prompt_tokens;
+}
 
 // One item of the token stream.
 struct GenerationToken {

@@ -19,6 +19,9 @@ struct Route {
   std::string method;  // "GET", "POST"
   std::string path;    // "/v1/models/{id}/load"
   RouteHandler handler;
+  // Answered on the connection's own thread, without the time limit's hop to the blocking pool:
+  // for a cheap answer that must come however busy that pool is (the health check).
+  bool at_once = false;
 };
 
 class Router {

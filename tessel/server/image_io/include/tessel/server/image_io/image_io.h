@@ -5,6 +5,7 @@
 // All calls block the calling thread for a file read or a web fetch.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ std::string_view kind_name(ImageRefKind kind);
 ImageRefKind classify_reference(std::string_view reference);
 // kind_name of classify_reference, for logs.
 std::string_view detect_kind(std::string_view reference);
+
+// Why a reference written by an API client is not read, or nothing for one that carries its bytes
+// itself (a data URI or bare base64 text). A path would let any client read the server's files
+// (and learn which exist); an address would make the server fetch whatever a client names,
+// loopback and private hosts included. Decided by the text alone: nothing is looked up.
+std::optional<std::string> client_reference_refusal(std::string_view reference);
+// The bytes of a reference that client_reference_refusal accepts; its refusal otherwise.
+ImageResult load_client_image(std::string_view reference);
 
 // The bytes the reference names. timeout_secs bounds a web fetch as a whole (connection,
 // request, answer and body).

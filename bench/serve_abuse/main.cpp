@@ -1,0 +1,41 @@
+// The folders run.py starts `tessel serve` on: a tiny random-weight Gemma 3 with its vision tower
+// ("gemma3", with a chat template), the tiny embedding model of the embeddings tests ("jina"), and
+// a registry.json naming both.
+//
+//   serve_abuse_folders DIR
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../../tessel/server/engine/tests/media_fixtures.h"
+#include "tessel/server/embeddings/test_support/embedding_folder.h"
+#include "testkit/model_folder.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: serve_abuse_folders DIR\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+
+  testkit::write_model_folder(dir / "gemma3", tessel::server::engine::testing::gemma3_media_recipe());
+  testkit::write_tokenizer_files(dir / "gemma3", 262208);
+  std::ofstream(dir / "gemma3" / "chat_template.jinja")
+      << "{% for m in messages %}<start_of_turn>{{ m.role }}\n"
+         "{% if m.content is string %}{{ m.content }}{% else %}{% for p in m.content %}"
+         "{% if p.type == 'text' %}{{ p.text }}{% endif %}{% endfor %}{% endif %}<end_of_turn>\n{% endfor %}"
+         "{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}";
+
+  tessel::server::embeddings::test::write_embedding_folder(dir / "jina");
+
+  const nlohmann::json registry = {{"models",
+                                    {{{"id", "gemma3"}, {"path", (dir / "gemma3").string()}},
+                                     {{"id", "jina"}, {"path", (dir / "jina").string()}}}}};
+  std::ofstream(dir / "registry.json") << registry.dump(2);
+  std::printf("%s\n", (dir / "registry.json").c_str());
+  return 0;
+}
