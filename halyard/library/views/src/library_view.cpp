@@ -298,8 +298,9 @@ void LibraryView::update() {
 
   catchUp_->setVisible(LibraryText::showsCatchUpNote(facts.status));
   const auto& status = facts.status;
-  documentsError_->parentWidget()->setVisible(status.documentsError.has_value());
-  if (status.documentsError) documentsError_->setText("Documents: " + text(*status.documentsError));
+  const auto documentsProblem = LibraryText::documentsProblem(status);
+  documentsError_->parentWidget()->setVisible(documentsProblem.has_value());
+  if (documentsProblem) documentsError_->setText(text(*documentsProblem));
   messagesError_->parentWidget()->setVisible(status.messagesError.has_value());
   if (status.messagesError) messagesError_->setText("Messages: " + text(*status.messagesError));
 
