@@ -18,6 +18,7 @@
 #include "halyard/app_tour/app_tour.h"
 #include "halyard/foundation/app_quit.h"
 #include "halyard/foundation/log.h"
+#include "halyard/instance/single_instance.h"
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/phone_link_views.h"
 #include "halyard/onboarding/settings_view.h"
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
   }
   const AppPaths paths = std::move(found).value();
   paths.ensureAppData();
+  // Before anything else starts: a second app would take over the first one's helpers.
+  const auto instance = SingleInstance::claim(paths.appData());
+  if (!instance) {
+    std::cerr << "halyard: Bramble is already running; its window was brought forward\n";
+    return 0;
+  }
   installAppLog(paths);
 
   AppRuntime runtime(paths, arguments, QCoreApplication::applicationFilePath().toStdString());
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
     window->activateWindow();
   };
   openWindow();
+  QObject::connect(instance.get(), &SingleInstance::raiseRequested, [&openWindow] { openWindow(); });
 
   const int status = QApplication::exec();
   // The windows and the quick access go before the objects they show.
