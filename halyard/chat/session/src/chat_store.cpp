@@ -91,6 +91,27 @@ void ChatStore::send() {
   runTurn(turn);
 }
 
+bool ChatStore::canRetry() const {
+  if (isWorking_ || messages_.size() < 2) return false;
+  const ChatMessage& answer = messages_.back();
+  const ChatMessage& question = messages_[messages_.size() - 2];
+  return answer.role == ChatMessage::Role::assistant && answer.failure.has_value() &&
+         question.role == ChatMessage::Role::user;
+}
+
+bool ChatStore::retry() {
+  if (!canRetry()) return false;
+  messages_.pop_back();
+  ChatMessage answer(ChatMessage::Role::assistant, "");
+  answer.isStreaming = true;
+  messages_.push_back(std::move(answer));
+  Q_EMIT messagesChanged();
+  const Turn turn{messages_.size() - 1, conversationEpoch_, ++turnGeneration_};
+  setWorking(true);
+  runTurn(turn);
+  return true;
+}
+
 void ChatStore::runTurn(Turn turn) {
   std::vector<ChatMessage> history(messages_.begin(), messages_.end() - 1);
   AgentEventStream stream = backend_->stream(std::move(history));

@@ -57,6 +57,10 @@ class ChatStore final : public QObject {
 
   // Starts a turn with the draft, unless it is blank (and no picture is staged) or a turn runs.
   void send();
+  // Asks the last question again when its answer failed and no turn runs: the failed answer
+  // gives way to a new one. False when there is nothing to retry.
+  bool retry();
+  bool canRetry() const;
   void stop();
   // Saves the conversation being left and starts an empty one.
   void newConversation();
