@@ -24,7 +24,7 @@ LibraryFacts LibraryFacts::of(const IndexMonitor& monitor) {
 
 std::string LibraryText::statusLine(const LibraryFacts& facts) const {
   if (!facts.lastUpdated) return "Checking…";
-  return "Everything stays on this Mac · checked " + dates.format(*facts.lastUpdated, now);
+  return "Everything stays on this computer · checked " + dates.format(*facts.lastUpdated, now);
 }
 
 std::string LibraryText::documentsCount(const LibraryFacts& facts) const {

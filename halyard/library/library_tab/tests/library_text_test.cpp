@@ -30,7 +30,7 @@ TEST_F(LibraryTextTest, BeforeTheFirstRefresh) {
 
   LibraryFacts checked;
   checked.lastUpdated = now - 120s;
-  EXPECT_EQ(text_.statusLine(checked), "Everything stays on this Mac · checked 2 min. ago");
+  EXPECT_EQ(text_.statusLine(checked), "Everything stays on this computer · checked 2 min. ago");
 }
 
 TEST_F(LibraryTextTest, DocumentsDetails) {

@@ -92,7 +92,7 @@ TEST_F(LibraryViewTest, BeforeTheFirstRefresh) {
   view->show();
   settle();
   EXPECT_EQ(source_.fetches, 1);
-  EXPECT_EQ(view->statusLine(), "Everything stays on this Mac · checked 0 sec. ago");
+  EXPECT_EQ(view->statusLine(), "Everything stays on this computer · checked 0 sec. ago");
   view->checkNowButton()->click();
   settle();
   EXPECT_EQ(source_.fetches, 2);

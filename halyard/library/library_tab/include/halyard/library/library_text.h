@@ -39,7 +39,7 @@ struct LibraryText {
       "recent things right away — and indexing steps aside whenever you're talking to the assistant. A large "
       "library can take a few hours the first time.";
 
-  // "Checking…" before the first refresh, else "Everything stays on this Mac · checked <when>".
+  // "Checking…" before the first refresh, else "Everything stays on this computer · checked <when>".
   std::string statusLine(const LibraryFacts& facts) const;
 
   std::string documentsCount(const LibraryFacts& facts) const;  // the indexed count
