@@ -138,6 +138,30 @@ TEST_F(LibraryViewTest, SectionsFollowTheStatus) {
   EXPECT_EQ(view->documentRows()[0], first);
 }
 
+// Without a message engine on this computer the Messages card, its error and its conversations
+// stay hidden rather than saying for ever that the index is not configured.
+TEST_F(LibraryViewTest, WithoutAMessageEngineMessagesAreNotShown) {
+  IndexStatus status;
+  status.documents = {3, 30, 30, std::nullopt, 0};
+  status.messagesError = "Message index not configured.";
+  status.recentChats = {{"Family", "group", 4, std::nullopt}};
+  source_.script = {status};
+  for (const bool engine : {true, false}) {
+    SCOPED_TRACE(engine);
+    auto view = std::make_unique<LibraryView>(
+        LibraryView::Services{monitor_, services(), defaults_, clock_,
+                              [](const fs::path&) { return std::optional<QImage>(); }, &dates_,
+                              [engine] { return engine; }});
+    view->resize(760, 900);
+    view->show();
+    refresh();
+    EXPECT_EQ(view->showsMessages(), engine);
+    EXPECT_EQ(view->errorLines(),
+              engine ? QStringList{"Messages: Message index not configured."} : QStringList{});
+    EXPECT_EQ(view->showsChats(), engine);
+  }
+}
+
 TEST_F(LibraryViewTest, IndexingReplacesCheckNow) {
   IndexStatus first;
   first.documents = {5, 50, 20, std::nullopt, 100};
