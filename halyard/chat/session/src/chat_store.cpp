@@ -155,6 +155,9 @@ void ChatStore::closeTurn(const Turn& turn) {
   if (turn.generation != turnGeneration_) return;  // a newer turn owns the working state
   setWorking(false);
   if (sameConversation) persist();
+  // A failed answer may mean the model's server is gone (an adopted one that died still reads
+  // "Ready"): asking again shows the blocker and has a dead server restarted.
+  if (sameConversation && turn.index < messages_.size() && messages_[turn.index].failure) refreshBlocker();
 }
 
 void ChatStore::stop() {

@@ -270,6 +270,20 @@ TEST_F(ChatStoreTest, OpenLoadsAStoredConversation) {
   EXPECT_EQ(store_->recentConversations().size(), 1u);
 }
 
+// A turn that fails asks the backend again whether it can answer: a model server that died
+// while the state still reads "Ready" then shows as the blocker instead of more failed turns.
+TEST_F(ChatStoreTest, AFailedTurnChecksWhetherTheBackendCanStillAnswer) {
+  turn("first", "fine");
+  EXPECT_EQ(store_->blocker(), std::nullopt);
+  backend_->reason = "The local model stopped responding — restarting it.";
+  settle();
+  EXPECT_EQ(store_->blocker(), std::nullopt);  // nothing asked it yet
+  ask("second");
+  backend_->play({events::Failed{"The assistant's model isn't answering."}, events::Done{}});
+  settle();
+  EXPECT_EQ(store_->blocker(), backend_->reason);
+}
+
 TEST_F(ChatStoreTest, BlockerIsProgressFollowsTheModelState) {
   struct Case {
     ModelState state;
