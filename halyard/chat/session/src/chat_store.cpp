@@ -85,6 +85,7 @@ void ChatStore::send() {
   answer.isStreaming = true;
   messages_.push_back(std::move(question));
   messages_.push_back(std::move(answer));
+  unsaved_ = true;
   Q_EMIT messagesChanged();
   const Turn turn{messages_.size() - 1, conversationEpoch_, ++turnGeneration_};
   setWorking(true);
@@ -102,6 +103,7 @@ bool ChatStore::canRetry() const {
 bool ChatStore::retry() {
   if (!canRetry()) return false;
   messages_.pop_back();
+  unsaved_ = true;
   ChatMessage answer(ChatMessage::Role::assistant, "");
   answer.isStreaming = true;
   messages_.push_back(std::move(answer));
@@ -140,6 +142,7 @@ void ChatStore::fold(const Turn& turn, const AgentEvent& event) {
   if (turn.conversation != conversationEpoch_ || turn.index >= messages_.size()) return;
   ChatMessage& message = messages_[turn.index];
   message.apply(event);
+  unsaved_ = true;
   if (std::holds_alternative<events::Citations>(event)) dropAttachmentNames(message);
   Q_EMIT messagesChanged();
 }
@@ -173,6 +176,7 @@ void ChatStore::persist() {
   const std::string id = *conversationID_;
   const std::string title = conversationTitle_.empty() ? provisionalTitle(messages_) : conversationTitle_;
   services_.history->save(id, title, messages_);
+  unsaved_ = false;
   raiseRevision();
   if (wasUnsaved || conversationTitle_.empty()) requestTitle(id);
 }
@@ -188,7 +192,7 @@ void ChatStore::newConversation() {
     backend_->cancel();
     setWorking(false);
   }
-  persist();
+  if (unsaved_) persist();
   leaveConversation();
   setDraft("");
   setDraftAttachments({});
@@ -202,6 +206,7 @@ void ChatStore::open(const std::string& requested) {
   newConversation();
   if (services_.history == nullptr) return;
   setMessages(services_.history->load(id));
+  unsaved_ = false;
   setConversation(id, services_.history->title(id).value_or(""));
 }
 

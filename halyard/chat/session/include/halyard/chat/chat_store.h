@@ -121,6 +121,9 @@ class ChatStore final : public QObject {
   std::shared_ptr<AgentBackend> backend_;
   std::vector<ChatMessage> messages_;
   bool isWorking_ = false;
+  // The messages changed since they were loaded or last saved: only then does leaving the
+  // conversation save it (a save moves it to the top of the history).
+  bool unsaved_ = false;
   std::string draft_;
   std::vector<ChatAttachment> draftAttachments_;
   std::optional<std::string> blocker_;
