@@ -108,12 +108,20 @@ void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, Platfo
   retry_->setVisible(false);
   connect(retry_, &QPushButton::clicked, this, &MessageRow::retryRequested);
   failure->addWidget(retry_, 0, Qt::AlignTop);
+  copy_ = new QPushButton(tr("Copy"));
+  copy_->setFlat(true);
+  copy_->setToolTip(tr("Copy the answer"));
+  copy_->setVisible(false);
+  connect(copy_, &QPushButton::clicked, this, [this, copyText = actions.copyText] {
+    if (copyText) copyText(qs(message_.text));
+  });
   citations_ = new CitationStrip(std::move(documentRoot), std::move(actions));
   stack_->addWidget(thinking_);
   stack_->addWidget(activity_);
   stack_->addWidget(answer_);
   stack_->addWidget(failureRow_);
   stack_->addWidget(citations_);
+  stack_->addWidget(copy_, 0, Qt::AlignLeft);
 }
 
 void MessageRow::updateAssistant() {
@@ -142,6 +150,7 @@ void MessageRow::updateAssistant() {
   retry_->setVisible(retryable_ && m.failure.has_value());
   citations_->setVisible(!m.citations.empty());
   citations_->setCitations(m.citations);
+  copy_->setVisible(!m.isStreaming && !m.text.empty());
 }
 
 void MessageRow::buildUser() {

@@ -196,6 +196,12 @@ TEST_F(ChatViewTest, AFailedAnswerOffersTryAgain) {
   EXPECT_FALSE(store_->messages().back().failure.has_value());
   EXPECT_FALSE(retried->retryButton()->isVisible());
   EXPECT_FALSE(store_->retry());  // nothing failed: nothing to retry
+
+  // A finished answer can be copied whole.
+  ASSERT_TRUE(retried->copyButton()->isVisible());
+  QTest::mouseClick(retried->copyButton(), Qt::LeftButton);
+  ASSERT_FALSE(log_.entries.empty());
+  EXPECT_EQ(log_.entries.back(), "copy In Home/Lease.pdf.");
 }
 
 TEST_F(ChatViewTest, SuggestionFillsTheDraftAndTheComposerTakesFocus) {

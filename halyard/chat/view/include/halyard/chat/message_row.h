@@ -39,6 +39,8 @@ class MessageRow final : public QWidget {
   MarkdownText* answer() const { return answer_; }
   QLabel* failureLine() const { return failure_; }
   QPushButton* retryButton() const { return retry_; }
+  // "Copy" under a finished answer: its text to the clipboard.
+  QPushButton* copyButton() const { return copy_; }
   CitationStrip* citationStrip() const { return citations_; }
   QLabel* bubble() const { return bubble_; }
   QWidget* attachmentRow() const { return attachmentRow_; }
@@ -62,6 +64,7 @@ class MessageRow final : public QWidget {
   QWidget* failureRow_ = nullptr;
   QLabel* failure_ = nullptr;
   QPushButton* retry_ = nullptr;
+  QPushButton* copy_ = nullptr;
   bool retryable_ = false;
   CitationStrip* citations_ = nullptr;
   QLabel* bubble_ = nullptr;
