@@ -1,6 +1,7 @@
 #include "halyard/agent/inference_client.h"
 
 #include "completion_reader.h"
+#include "halyard/foundation/log.h"
 #include "halyard/http/http_client.h"
 #include "halyard/text/graphemes.h"
 
@@ -60,6 +61,33 @@ class ErrorBodyLines {
   size_t bytes_ = 0;
   bool afterCarriageReturn_ = false;
 };
+
+// What the chat shows when the model's server gave no usable answer: a sentence naming the
+// remedy, not the HTTP library's text, which goes to the log.
+CallError transportFailure(const HttpError& error) {
+  using Kind = HttpError::Kind;
+  if (error.kind == Kind::cancelled) return CallError::fromHttp(error);
+  logError(LogCategory::general, "inference request failed: " + error.message);
+  std::string text;
+  switch (error.kind) {
+    case Kind::cannotConnect:
+    case Kind::cannotFindHost:
+      text = "The assistant's model isn't answering — it may still be starting, or it stopped. Try again in a moment.";
+      break;
+    case Kind::timedOut:
+      text = "The assistant's model took too long to answer. Try again.";
+      break;
+    case Kind::cancelled:
+    case Kind::invalidURL:
+    case Kind::tooManyRedirects:
+    case Kind::redirectRefused:
+    case Kind::bodyTooLarge:
+    case Kind::other:
+      text = "The connection to the assistant's model broke off before the answer was complete. Try again.";
+      break;
+  }
+  return CallError(CallError::Kind::transport, std::move(text));
+}
 
 }  // namespace
 
@@ -157,7 +185,7 @@ CallResult<void> InferenceClient::streamChat(const std::vector<json>& messages, 
   }
   if (reader.lineTooLong()) return common::fail(CallError(AgentError::service("inference stream line longer than 16 MiB")));
   // Stopping the transfer at the end of the stream is how reading ends early, not a failure.
-  if (!sent.ok() && !reader.ended()) return common::fail(CallError::fromHttp(sent.error()));
+  if (!sent.ok() && !reader.ended()) return common::fail(transportFailure(sent.error()));
   reader.finish();
   return {};
 }

@@ -128,12 +128,17 @@ TEST_F(InferenceClientTest, EveryRequestEndsItsActivityOnceWhateverHappens) {
   auto failed = stream(*refused);
   ASSERT_FALSE(failed.result.ok());
   EXPECT_EQ(failed.result.error().kind, CallError::Kind::transport);
+  // The chat shows a sentence with the remedy, never the HTTP library's text.
+  EXPECT_EQ(failed.result.error().description(),
+            "The assistant's model isn't answering — it may still be starting, or it stopped. Try again in a moment.");
 
   Answer broken = Answer::lines({"data: " + Server::content("part").dump()});
   broken.reply.breakOff = true;
   auto brokenOff = run(std::move(broken));
   ASSERT_FALSE(brokenOff.result.ok());
   EXPECT_EQ(brokenOff.result.error().kind, CallError::Kind::transport);
+  EXPECT_EQ(brokenOff.result.error().description(),
+            "The connection to the assistant's model broke off before the answer was complete. Try again.");
   EXPECT_EQ(brokenOff.chunks, (std::vector<InferenceChunk>{chunks::Token{"part"}}));  // no end delivered
 
   Answer slow = Answer::lines({"data: " + Server::content("first").dump(), "data: " + Server::content("never").dump()});

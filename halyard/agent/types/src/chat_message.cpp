@@ -58,6 +58,13 @@ std::string ToolActivity::label(std::string_view tool) {
   for (const auto& row : kLabels) {
     if (row.tool == tool) return std::string(row.label);
   }
+  // The indexers' namespaces are names the model needs, not words for the reader.
+  for (std::string_view space : {std::string_view("icloud_"), std::string_view("imessage_")}) {
+    if (tool.starts_with(space) && tool.size() > space.size()) {
+      tool.remove_prefix(space.size());
+      break;
+    }
+  }
   const std::string words = wordsOf(tool);
   if (words.empty()) return std::string(tool);
   return uppercaseFirstCharacter(words);
@@ -66,7 +73,7 @@ std::string ToolActivity::label(std::string_view tool) {
 std::string_view ToolActivity::source(std::string_view tool) {
   if (tool == "search_web") return "The web";
   for (std::string_view name : kDocumentRootTools) {
-    if (name == tool) return "iCloud Drive";
+    if (name == tool) return "Documents folder";
   }
   if (tool.starts_with("imessage_")) return "Messages";
   return "Documents";

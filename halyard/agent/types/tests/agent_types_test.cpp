@@ -17,18 +17,19 @@ TEST(ToolActivityTest, LabelsAndSourcesByName) {
     const char* source;
   };
   const Row rows[] = {
-      {"save_note", "Saving a note", "iCloud Drive"},
-      {"remember", "Remembering", "iCloud Drive"},
+      {"save_note", "Saving a note", "Documents folder"},
+      {"remember", "Remembering", "Documents folder"},
       {"search_web", "Searching the web", "The web"},
-      {"search_notes", "Searching your notes", "iCloud Drive"},
-      {"list_remembered", "Checking what you asked me to remember", "iCloud Drive"},
-      {"update_note", "Updating a note", "iCloud Drive"},
-      {"delete_note", "Deleting a note", "iCloud Drive"},
-      {"revise_note", "Revising a note", "iCloud Drive"},
+      {"search_notes", "Searching your notes", "Documents folder"},
+      {"list_remembered", "Checking what you asked me to remember", "Documents folder"},
+      {"update_note", "Updating a note", "Documents folder"},
+      {"delete_note", "Deleting a note", "Documents folder"},
+      {"revise_note", "Revising a note", "Documents folder"},
       {"update_setting", "Update setting", "Documents"},
-      {"icloud_get_document", "Icloud get document", "Documents"},
-      {"icloud_search_documents", "Icloud search documents", "Documents"},
-      {"imessage_search_messages", "Imessage search messages", "Messages"},
+      {"icloud_get_document", "Get document", "Documents"},  // the namespace is not worded
+      {"icloud_search_documents", "Search documents", "Documents"},
+      {"imessage_search_messages", "Search messages", "Messages"},
+      {"icloud_", "Icloud", "Documents"},
       {"iMessage_search_messages", "IMessage search messages", "Documents"},
       {"Search_Web", "Search Web", "Documents"},  // both tables compare whole names with case
       {"___", "___", "Documents"},                // nothing left: the name itself

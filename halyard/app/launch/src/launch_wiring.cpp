@@ -21,4 +21,11 @@ BackendFactory localBackendFactory(const AppPaths& paths, SecretStore& secrets, 
   };
 }
 
+HelperManager::Options appHelperOptions(const AppPaths& paths, const std::filesystem::path& appExecutable,
+                                        const InferenceActivity& activity) {
+  HelperManager::Options options = HelperManager::appOptions(paths, appExecutable);
+  options.busyRecently = [&activity] { return activity.busyRecently(); };
+  return options;
+}
+
 }  // namespace halyard

@@ -8,6 +8,7 @@
 #include "testkit/halyard/fake_helper_control.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"
+#include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/pairing_home.h"
 #include "testkit/temp_dir.h"
 
@@ -30,6 +31,26 @@ struct NoPlace final : PlaceAccess {
   PlaceSharing sharing() override { return PlaceSharing::off; }
   AgentResult<std::string> applySetting(AgentSetting, std::string) override { return std::string(); }
 };
+
+// courier's ETL loop waits while the model answers: the app's helper options ask the app's own
+// InferenceActivity, during a request and for a minute after it.
+TEST(LaunchWiringTest, TheHelperOptionsAskTheModelsActivity) {
+  testkit::HalyardHome home;
+  testkit::FakeClock clock;
+  testkit::ManualExecutor main{clock};
+  InferenceActivity activity({home.paths(), clock, main});
+  const HelperManager::Options options = appHelperOptions(home.paths(), home.path() / "bin/halyard", activity);
+  EXPECT_EQ(options.helperFolders, HelperManager::appOptions(home.paths(), home.path() / "bin/halyard").helperFolders);
+  ASSERT_TRUE(options.busyRecently);
+  EXPECT_FALSE(options.busyRecently());
+  activity.begin();
+  EXPECT_TRUE(options.busyRecently());
+  activity.end();
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_TRUE(options.busyRecently());
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(options.busyRecently());
+}
 
 TEST(LaunchWiringTest, TheBackendFactoryReadsConfigJsonAtEachCall) {
   testkit::HalyardHome home;

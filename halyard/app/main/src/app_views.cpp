@@ -58,7 +58,9 @@ QWidget* AppViews::library(QWidget* parent) {
       LibraryView::Services{r.monitor,
                             DocumentBrowserModel::Services{r.paths, *r.secrets, r.hardware, r.workers, r.main, r.bus,
                                                            desktop_},
-                            r.defaults, r.clock, {}},
+                            r.defaults, r.clock, {}, nullptr,
+                            // No message engine on this computer: no Messages card to stay empty.
+                            [&r] { return r.helpers.findHelperBinary("courier").has_value(); }},
       parent);
 }
 

@@ -18,10 +18,12 @@
 #include "halyard/app_tour/app_tour.h"
 #include "halyard/foundation/app_quit.h"
 #include "halyard/foundation/log.h"
+#include "halyard/instance/single_instance.h"
 #include "halyard/onboarding/messages_access_views.h"
 #include "halyard/onboarding/phone_link_views.h"
 #include "halyard/onboarding/settings_view.h"
 #include "halyard/quickaccess/quick_access_controller.h"
+#include "halyard/quickaccess/x11_hot_key.h"
 #include "halyard/runtime/app_runtime.h"
 #include "halyard/selftest/app_self_tests.h"
 #include "halyard/selftest/link_self_tests.h"
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
   using namespace halyard;
   QApplication qt(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Bramble"));
+  // Matches the installed bramble.desktop, so desktops show its name and icon for the windows.
+  QGuiApplication::setDesktopFileName(QStringLiteral("bramble"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("bramble"), QuickAccessController::appIcon()));
   // The window hides when closed; the app runs on behind the status item and the hot key.
   QApplication::setQuitOnLastWindowClosed(false);
   quitOnSignals(&qt);
@@ -76,6 +81,12 @@ int main(int argc, char** argv) {
   }
   const AppPaths paths = std::move(found).value();
   paths.ensureAppData();
+  // Before anything else starts: a second app would take over the first one's helpers.
+  const auto instance = SingleInstance::claim(paths.appData());
+  if (!instance) {
+    std::cerr << "halyard: Bramble is already running; its window was brought forward\n";
+    return 0;
+  }
   installAppLog(paths);
 
   AppRuntime runtime(paths, arguments, QCoreApplication::applicationFilePath().toStdString());
@@ -128,10 +139,18 @@ int main(int argc, char** argv) {
                                 .run();
                           }});
 
+  auto configuredHotKey = [&runtime] {
+    return runtime.defaults.string(defaults_keys::quickAccessHotKey).value_or(std::string(kDefaultHotKey));
+  };
+  // The tour's tip names the shortcut only when this desktop lets Bramble have it.
+  auto workingHotKey = [&app, &configuredHotKey]() -> std::optional<std::string> {
+    if (const auto* running = qobject_cast<QuickAccessController*>(app.quickAccess.get())) return running->registeredHotKey();
+    return QuickAccessController::availableHotKey(configuredHotKey());
+  };
   ModelManagerTourModel tourModel(runtime.model, runtime.hardware, runtime.paths);
   AppTour tour(AppTour::Services{app, runtime.bus, runtime.defaults, runtime.paths, tourModel, runtime.settings,
                                  runtime.permissions, runtime.monitor, runtime.workers,
-                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder});
+                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder, workingHotKey});
 
   auto chatBanners = [&](QWidget* parent) {
     auto* banners = new QWidget(parent);
@@ -152,7 +171,7 @@ int main(int argc, char** argv) {
     runtime.monitor.start();
     if (!app.quickAccess) {
       app.quickAccess = std::make_unique<QuickAccessController>(
-          app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { quitApp(); }});
+          app.store(), runtime.bus, QuickAccessController::Actions{openWindow, openSettings, [] { quitApp(); }, configuredHotKey()});
     }
   };
   openWindow = [&] {
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
     window->activateWindow();
   };
   openWindow();
+  QObject::connect(instance.get(), &SingleInstance::raiseRequested, [&openWindow] { openWindow(); });
 
   const int status = QApplication::exec();
   // The windows and the quick access go before the objects they show.

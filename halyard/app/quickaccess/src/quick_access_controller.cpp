@@ -55,9 +55,20 @@ QuickAccessController::QuickAccessController(ChatStore& store, EventBus& bus, Ac
   }
 
   int status = 0;
-  hotKey_ = X11HotKey::registerAltSpace([this] { bringToFront(); }, status);
-  if (!hotKey_) {
-    logError(LogCategory::quickaccess, "Bramble: could not register Alt+Space hotkey (status " + std::to_string(status) + ")");
+  auto key = parseHotKey(actions_.hotKey);
+  if (!key) {
+    logError(LogCategory::quickaccess, "Bramble: \"" + actions_.hotKey + "\" is not a shortcut; using Alt+Space");
+    key = parseHotKey(kDefaultHotKey);
+  }
+  if (!key->off()) {
+    hotKey_ = X11HotKey::registerKey(*key, [this] { bringToFront(); }, status);
+    if (hotKey_) {
+      registeredHotKey_ = key->text;
+    } else {
+      // The window manager often keeps Alt+Space for itself: the status item still works.
+      logError(LogCategory::quickaccess, "Bramble: could not register " + key->text + " hotkey (status " +
+                                             std::to_string(status) + ")");
+    }
   }
   logInfo(LogCategory::quickaccess, std::string("ready: statusItem=") + (statusItem_ ? "1" : "0") +
                                         " at=" + frameText(statusItem_ ? statusItem_->geometry() : QRect()) +
@@ -65,6 +76,16 @@ QuickAccessController::QuickAccessController(ChatStore& store, EventBus& bus, Ac
 }
 
 QuickAccessController::~QuickAccessController() = default;
+
+QIcon QuickAccessController::appIcon() { return menuBarBramble(); }
+
+std::optional<std::string> QuickAccessController::availableHotKey(std::string_view hotKey) {
+  const auto key = parseHotKey(hotKey);
+  if (!key || key->off()) return std::nullopt;
+  int status = 0;
+  if (!X11HotKey::registerKey(*key, [] {}, status)) return std::nullopt;
+  return key->text;  // the probe's grab ends with it
+}
 
 void QuickAccessController::activated(QSystemTrayIcon::ActivationReason reason) {
   // The context menu opens by itself on a right click; a left click brings the chat forward.

@@ -1,4 +1,5 @@
 #include "halyard/quickaccess/quick_access_controller.h"
+#include "halyard/quickaccess/x11_hot_key.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,35 @@ class QuickAccessTest : public ::testing::Test {
   EventBus bus;
   int reopened = 0, settingsOpened = 0, quits = 0;
 };
+
+// The shortcut is a setting, since window managers keep Alt+Space for themselves.
+TEST(HotKeySpecTest, ReadsWhatTheUserWrites) {
+  struct Case {
+    const char* text;
+    std::optional<HotKeySpec> expected;
+  };
+  const Case cases[] = {
+      {"Alt+Space", HotKeySpec{8, 0x20, "Alt+Space"}},
+      {" ctrl + alt + b ", HotKeySpec{4 | 8, 'b', "Ctrl+Alt+B"}},
+      {"Super+Space", HotKeySpec{64, 0x20, "Super+Space"}},
+      {"Shift+Meta+7", HotKeySpec{1 | 64, '7', "Shift+Super+7"}},
+      {"Control+K", HotKeySpec{4, 'k', "Ctrl+K"}},
+      {"off", HotKeySpec{0, 0, "off"}},
+      {"NONE", HotKeySpec{0, 0, "off"}},
+      {"Space", std::nullopt},  // no modifier: it would take the key from every program
+      {"Alt+", std::nullopt},
+      {"Hyper+Space", std::nullopt},
+      {"Alt+F1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseHotKey(c.text), c.expected) << c.text;
+}
+
+// Under the offscreen platform no grab is possible: the probe says so instead of naming the key.
+TEST_F(QuickAccessTest, WithoutAGrabTheShortcutIsReportedMissing) {
+  EXPECT_EQ(QuickAccessController::availableHotKey("Alt+Space"), std::nullopt);
+  EXPECT_EQ(QuickAccessController::availableHotKey("not a key"), std::nullopt);
+}
 
 TEST_F(QuickAccessTest, FindsTheMainWindowByNameThenByTitle) {
   struct Window {

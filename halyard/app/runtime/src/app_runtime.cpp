@@ -18,7 +18,8 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       secrets(openAppSecretStore(paths.appData())),
       vault(openIdentityVault(defaults, identityKeyFile(paths), openSecretServiceStore())),
       helpers(HelperManager::Services{paths, *secrets, hardware, clock, workers, main},
-              HelperManager::appOptions(paths, executable)),
+              // activity is built next; the helpers ask it only once their ETL loop runs.
+              appHelperOptions(paths, executable, activity)),
       activity(InferenceActivity::Services{paths, clock, main}),
       inferenceHost(helpers),
       model(ModelManager::Services{paths, hardware, inferenceHost, clock, workers, main, bus}, modelOptions()),
@@ -59,9 +60,12 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
                                               [this](std::string_view service) { helpers.startETLLoop(service); }, {}}),
       arguments_(std::move(arguments)) {
   server.setPunchListener(punch);
-  makeBackend = localBackendFactory(paths, *secrets, hardware,
-                                    LocalAgentBackend::Services{paths, activity, modelControl, indexSource, placeAccess,
-                                                                helpers, clock});
+  LocalAgentBackend::Services backendServices{paths, activity, modelControl, indexSource, placeAccess, helpers, clock};
+  // The endpoints are read here, on the main thread, once: searches run on workers.
+  backendServices.webSearch = [access = WebSearch::configuredAccess(defaults)](std::string_view query) {
+    return WebSearch::run(query, access);
+  };
+  makeBackend = localBackendFactory(paths, *secrets, hardware, std::move(backendServices));
   auto opened = ConversationStore::openDefault(paths, clock);
   if (opened.ok()) history.emplace(std::move(opened).value());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "halyard/engine_config/engine_files.h"
 #include "halyard/engine_config/engine_toml.h"
 
 namespace halyard {
@@ -37,6 +38,13 @@ SettingsStore::SettingsStore(Services services)
       icloudConfig_(services.paths.engineConfig("quarry")),
       imessageConfig_(services.paths.engineConfig("courier")) {
   exclusions_ = EngineTOML::stringArray(icloudConfig_, "source", "exclude_globs");
+  // The app keeps its own instructions file out of the index; that glob is no folder the user
+  // excluded, so the list leaves it out and every write puts it back.
+  const auto own = std::find(exclusions_.begin(), exclusions_.end(), kInstructionsFileName);
+  if (own != exclusions_.end()) {
+    exclusions_.erase(own);
+    keepsInstructionsOut_ = true;
+  }
   if (settings_.attachmentsEnabled) writeAttachmentConfig();
 }
 
@@ -164,7 +172,9 @@ void SettingsStore::addExclusion(const std::filesystem::path& folder) {
 }
 
 void SettingsStore::writeExclusions() {
-  EngineTOML::set(icloudConfig_, "source", {{"exclude_globs", EngineTOML::arrayLiteral(exclusions_)}});
+  std::vector<std::string> globs = exclusions_;
+  if (keepsInstructionsOut_) globs.emplace_back(kInstructionsFileName);
+  EngineTOML::set(icloudConfig_, "source", {{"exclude_globs", EngineTOML::arrayLiteral(globs)}});
   services_.helpers.restartWatcher("icloud");
 }
 

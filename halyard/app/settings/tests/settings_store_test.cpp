@@ -177,10 +177,12 @@ TEST_F(SettingsStoreTest, WithAttachmentsOnTheStoreRewritesCourierAtCreation) {
 TEST_F(SettingsStoreTest, ExclusionsAreReadWholeAndWrittenBack) {
   home_.write(kQuarry,
               "[source]\nroot = \"~/Documents\"\nexclude_globs = [\n  \"Archive/**\",\n  \"Agent Instructions.md\",\n]\n");
-  EXPECT_EQ(store().exclusions(), (std::vector<std::string>{"Archive/**", "Agent Instructions.md"}));
-  store().setExclusions({"Archive/**"});
+  // The app's own instructions file is no folder the user left out: not listed, but kept.
+  EXPECT_EQ(store().exclusions(), (std::vector<std::string>{"Archive/**"}));
+  store().setExclusions({});
   store().writeExclusions();
-  EXPECT_EQ(testkit::read_file(home_.path() / kQuarry), "[source]\nroot = \"~/Documents\"\nexclude_globs = [\"Archive/**\"]\n");
+  EXPECT_EQ(EngineTOML::stringArray(home_.path() / kQuarry, "source", "exclude_globs"),
+            (std::vector<std::string>{"Agent Instructions.md"}));
   EXPECT_EQ(helpers_.restarts, std::vector<std::string>{"icloud"});
 }
 

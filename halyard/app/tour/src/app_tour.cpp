@@ -22,7 +22,8 @@ std::function<void()> AppTour::openFolder() const {
 
 QWidget* AppTour::makeHost(QWidget* parent) {
   TourViewServices views{services_.model, services_.settings, services_.permissions, services_.index,
-                         services_.paths, {},                  openFolder(),          {}};
+                         services_.paths, {},                  openFolder(),          {},
+                         services_.hotKey};
   HalyardApp& app = services_.app;
   EventBus& bus = services_.bus;
   return new OnboardingHost(OnboardingHost::Services{services_.defaults, bus, effects_, std::move(views)},

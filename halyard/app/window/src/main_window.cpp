@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QToolBar>
@@ -104,6 +105,14 @@ void MainWindow::buildMenus() {
   welcomeTour_ = help->addAction(QStringLiteral("Welcome Tour"));
   welcomeTour_->setEnabled(static_cast<bool>(parts_.onboardingView));
   connect(welcomeTour_, &QAction::triggered, this, [this] { parts_.app.replayTour(); });
+
+  help->addSeparator();
+  about_ = help->addAction(QStringLiteral("About Bramble"));
+  connect(about_, &QAction::triggered, this, [this] {
+    QMessageBox::about(this, QStringLiteral("About Bramble"),
+                       QStringLiteral("<b>Bramble</b><p>A private assistant for your documents. The model, the index "
+                                      "and your conversations stay on this computer.</p>"));
+  });
 }
 
 void MainWindow::followTab() {

@@ -1,6 +1,9 @@
 #include "halyard/window/settings_window.h"
 
+#include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace halyard {
@@ -23,6 +26,16 @@ SettingsWindow::SettingsWindow(const ViewFactory& content, QWidget* parent) : QW
 }
 
 void SettingsWindow::present() {
+  if (!placed_) {
+    // The first showing goes over the window it was asked from (else the screen's middle), not
+    // wherever the window manager drops a new window.
+    placed_ = true;
+    QWidget* over = QApplication::activeWindow();
+    QRect area;
+    if (over != nullptr && over != this) area = over->frameGeometry();
+    else if (QScreen* screen = QGuiApplication::primaryScreen()) area = screen->availableGeometry();
+    if (area.isValid()) move(area.center() - QPoint(width() / 2, height() / 2));
+  }
   show();
   raise();
   activateWindow();

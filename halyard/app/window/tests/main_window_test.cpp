@@ -209,6 +209,8 @@ TEST_F(MainWindowTest, TheMenusAndTheSettingsAction) {
   EXPECT_EQ(window->newConversationAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
   EXPECT_EQ(help->actions().at(0)->text(), "Check for Updates\u2026");
   EXPECT_EQ(help->actions().at(1)->text(), "Welcome Tour");
+  EXPECT_TRUE(help->actions().contains(window->aboutAction()));
+  EXPECT_EQ(window->aboutAction()->text(), "About Bramble");
   EXPECT_FALSE(window->welcomeTourAction()->isEnabled());  // no tour yet
 
   app->store().setDraft("half typed");
@@ -289,6 +291,19 @@ TEST(SettingsWindowTest, ShowsItsContentOrANote) {
     return new QWidget(parent);
   });
   EXPECT_EQ(made, 1);
+}
+
+// The first showing is centred on the window it was opened from, not left at the corner.
+TEST_F(MainWindowTest, SettingsOpenCentredOverTheMainWindow) {
+  window->move(200, 150);
+  window->show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  SettingsWindow settings({});
+  settings.present();
+  const QPoint offset = settings.frameGeometry().center() - window->frameGeometry().center();
+  EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+  EXPECT_NE(settings.pos(), QPoint(0, 0));
 }
 
 }  // namespace

@@ -85,10 +85,33 @@ void ChatStore::send() {
   answer.isStreaming = true;
   messages_.push_back(std::move(question));
   messages_.push_back(std::move(answer));
+  unsaved_ = true;
   Q_EMIT messagesChanged();
   const Turn turn{messages_.size() - 1, conversationEpoch_, ++turnGeneration_};
   setWorking(true);
   runTurn(turn);
+}
+
+bool ChatStore::canRetry() const {
+  if (isWorking_ || messages_.size() < 2) return false;
+  const ChatMessage& answer = messages_.back();
+  const ChatMessage& question = messages_[messages_.size() - 2];
+  return answer.role == ChatMessage::Role::assistant && answer.failure.has_value() &&
+         question.role == ChatMessage::Role::user;
+}
+
+bool ChatStore::retry() {
+  if (!canRetry()) return false;
+  messages_.pop_back();
+  unsaved_ = true;
+  ChatMessage answer(ChatMessage::Role::assistant, "");
+  answer.isStreaming = true;
+  messages_.push_back(std::move(answer));
+  Q_EMIT messagesChanged();
+  const Turn turn{messages_.size() - 1, conversationEpoch_, ++turnGeneration_};
+  setWorking(true);
+  runTurn(turn);
+  return true;
 }
 
 void ChatStore::runTurn(Turn turn) {
@@ -119,6 +142,7 @@ void ChatStore::fold(const Turn& turn, const AgentEvent& event) {
   if (turn.conversation != conversationEpoch_ || turn.index >= messages_.size()) return;
   ChatMessage& message = messages_[turn.index];
   message.apply(event);
+  unsaved_ = true;
   if (std::holds_alternative<events::Citations>(event)) dropAttachmentNames(message);
   Q_EMIT messagesChanged();
 }
@@ -134,6 +158,9 @@ void ChatStore::closeTurn(const Turn& turn) {
   if (turn.generation != turnGeneration_) return;  // a newer turn owns the working state
   setWorking(false);
   if (sameConversation) persist();
+  // A failed answer may mean the model's server is gone (an adopted one that died still reads
+  // "Ready"): asking again shows the blocker and has a dead server restarted.
+  if (sameConversation && turn.index < messages_.size() && messages_[turn.index].failure) refreshBlocker();
 }
 
 void ChatStore::stop() {
@@ -149,6 +176,7 @@ void ChatStore::persist() {
   const std::string id = *conversationID_;
   const std::string title = conversationTitle_.empty() ? provisionalTitle(messages_) : conversationTitle_;
   services_.history->save(id, title, messages_);
+  unsaved_ = false;
   raiseRevision();
   if (wasUnsaved || conversationTitle_.empty()) requestTitle(id);
 }
@@ -164,7 +192,7 @@ void ChatStore::newConversation() {
     backend_->cancel();
     setWorking(false);
   }
-  persist();
+  if (unsaved_) persist();
   leaveConversation();
   setDraft("");
   setDraftAttachments({});
@@ -178,6 +206,7 @@ void ChatStore::open(const std::string& requested) {
   newConversation();
   if (services_.history == nullptr) return;
   setMessages(services_.history->load(id));
+  unsaved_ = false;
   setConversation(id, services_.history->title(id).value_or(""));
 }
 

@@ -270,6 +270,52 @@ TEST_F(ChatStoreTest, OpenLoadsAStoredConversation) {
   EXPECT_EQ(store_->recentConversations().size(), 1u);
 }
 
+// Looking at a saved conversation and leaving it does not save it again: the history stays in the
+// order the conversations were last changed, not last viewed.
+TEST_F(ChatStoreTest, LeavingAnOpenedConversationUnchangedKeepsTheHistoryOrder) {
+  turn("older", "a");
+  const std::string older = *store_->conversationID();
+  store_->newConversation();
+  clock_.advance(std::chrono::seconds(10));
+  turn("newer", "b");
+  const std::string newer = *store_->conversationID();
+  store_->newConversation();
+  settle();
+  clock_.advance(std::chrono::seconds(10));
+  store_->open(older);
+  clock_.advance(std::chrono::seconds(10));
+  store_->newConversation();
+  settle();
+  auto recent = store_->recentConversations();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].id, newer);
+  EXPECT_EQ(recent[1].id, older);
+
+  // A new turn in it is a change: then it moves up.
+  store_->open(older);
+  clock_.advance(std::chrono::seconds(10));
+  turn("again", "c");
+  store_->newConversation();
+  settle();
+  recent = store_->recentConversations();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].id, older);
+}
+
+// A turn that fails asks the backend again whether it can answer: a model server that died
+// while the state still reads "Ready" then shows as the blocker instead of more failed turns.
+TEST_F(ChatStoreTest, AFailedTurnChecksWhetherTheBackendCanStillAnswer) {
+  turn("first", "fine");
+  EXPECT_EQ(store_->blocker(), std::nullopt);
+  backend_->reason = "The local model stopped responding — restarting it.";
+  settle();
+  EXPECT_EQ(store_->blocker(), std::nullopt);  // nothing asked it yet
+  ask("second");
+  backend_->play({events::Failed{"The assistant's model isn't answering."}, events::Done{}});
+  settle();
+  EXPECT_EQ(store_->blocker(), backend_->reason);
+}
+
 TEST_F(ChatStoreTest, BlockerIsProgressFollowsTheModelState) {
   struct Case {
     ModelState state;

@@ -10,10 +10,10 @@ std::string AnswerVenue::greeting() const { return "Ask anything — and I've re
 
 std::string AnswerVenue::privacyNote(bool webSearch) const {
   if (webSearch) {
-    return "Bramble lives on this Mac. Your documents stay here; only web searches leave, and only when a question "
+    return "Bramble lives on this computer. Your documents stay here; only web searches leave, and only when a question "
            "needs the open web.";
   }
-  return "Bramble lives on this Mac. Nothing you say leaves the house.";
+  return "Bramble lives on this computer. Nothing you say leaves the house.";
 }
 
 const std::vector<std::string>& AnswerVenue::suggestions() const { return Suggestions::fallback(); }

@@ -109,9 +109,9 @@ TEST(SuggestionsTest, QuestionsInterleaveNewestFirstWithoutRepeats) {
 TEST(AnswerVenueTest, ThisMacTexts) {
   const auto venue = AnswerVenue::thisMac();
   EXPECT_EQ(venue.greeting(), "Ask anything — and I've read your documents and messages");
-  EXPECT_EQ(venue.privacyNote(false), "Bramble lives on this Mac. Nothing you say leaves the house.");
+  EXPECT_EQ(venue.privacyNote(false), "Bramble lives on this computer. Nothing you say leaves the house.");
   EXPECT_EQ(venue.privacyNote(true),
-            "Bramble lives on this Mac. Your documents stay here; only web searches leave, and only when a question "
+            "Bramble lives on this computer. Your documents stay here; only web searches leave, and only when a question "
             "needs the open web.");
   EXPECT_EQ(venue.workingStatus(false), "Thinking about your question");
   EXPECT_EQ(venue.workingStatus(true), "Writing your answer");

@@ -182,6 +182,7 @@ ChatView::ChatView(Services services, QWidget* parent)
   });
   connect(&store_, &ChatStore::isWorkingChanged, this, [this] {
     flourish_->workingChanged(store_.isWorking(), store_.messages());
+    syncRetry();
     syncHeader();
     syncComposer();
   });
@@ -333,6 +334,11 @@ MessageRow* ChatView::row(const Uuid& id) const {
   return it == rows_.end() ? nullptr : it->second;
 }
 
+void ChatView::syncRetry() {
+  const auto& messages = store_.messages();
+  for (const auto& [id, row] : rows_) row->setRetryable(!messages.empty() && id == messages.back().id && store_.canRetry());
+}
+
 void ChatView::syncMessages() {
   const auto& messages = store_.messages();
   greeting_->setVisible(messages.empty());
@@ -354,6 +360,7 @@ void ChatView::syncMessages() {
         const QUrl url(link);
         if (url.scheme() == "https" || url.scheme() == "http" || url.scheme() == "mailto") services_.actions.openURL(url);
       });
+      connect(row, &MessageRow::retryRequested, this, [this] { store_.retry(); });
     }
     if (rowsLayout_->indexOf(row) != position) {
       rowsLayout_->removeWidget(row);
@@ -364,6 +371,7 @@ void ChatView::syncMessages() {
   }
   for (auto& [id, row] : rows_) delete row;
   rows_ = std::move(kept);
+  syncRetry();
 
   auto key = chat_rules::followKey(messages);
   if (key != followed_) {

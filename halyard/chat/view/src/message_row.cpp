@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "halyard/bramble/working_line.h"
@@ -85,6 +86,11 @@ void MessageRow::setMessage(const ChatMessage& message) {
   }
 }
 
+void MessageRow::setRetryable(bool retryable) {
+  retryable_ = retryable;
+  if (retry_ != nullptr) retry_->setVisible(retryable_ && message_.failure.has_value());
+}
+
 void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, PlatformActions actions) {
   thinking_ = new ThinkingStrip;
   activity_ = new ActivityStrip;
@@ -98,12 +104,24 @@ void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, Platfo
   failure_ = view_parts::text({}, TextStyle::callout, kRed);
   failure_->setWordWrap(true);
   failure->addWidget(failure_, 1);
+  retry_ = new QPushButton(tr("Try Again"));
+  retry_->setVisible(false);
+  connect(retry_, &QPushButton::clicked, this, &MessageRow::retryRequested);
+  failure->addWidget(retry_, 0, Qt::AlignTop);
+  copy_ = new QPushButton(tr("Copy"));
+  copy_->setFlat(true);
+  copy_->setToolTip(tr("Copy the answer"));
+  copy_->setVisible(false);
+  connect(copy_, &QPushButton::clicked, this, [this, copyText = actions.copyText] {
+    if (copyText) copyText(qs(message_.text));
+  });
   citations_ = new CitationStrip(std::move(documentRoot), std::move(actions));
   stack_->addWidget(thinking_);
   stack_->addWidget(activity_);
   stack_->addWidget(answer_);
   stack_->addWidget(failureRow_);
   stack_->addWidget(citations_);
+  stack_->addWidget(copy_, 0, Qt::AlignLeft);
 }
 
 void MessageRow::updateAssistant() {
@@ -129,8 +147,10 @@ void MessageRow::updateAssistant() {
   answer_->setText(qs(m.text));
   failureRow_->setVisible(m.failure.has_value());
   failure_->setText(m.failure ? qs(*m.failure) : QString());
+  retry_->setVisible(retryable_ && m.failure.has_value());
   citations_->setVisible(!m.citations.empty());
   citations_->setCitations(m.citations);
+  copy_->setVisible(!m.isStreaming && !m.text.empty());
 }
 
 void MessageRow::buildUser() {

@@ -167,6 +167,43 @@ TEST_F(ChatViewTest, RowsAreKeptByIdAndTheListFollowsTheNewest) {
   EXPECT_FALSE(view->greeting()->isHidden());
 }
 
+// A failed answer offers "Try Again" on the last row: clicking it asks the same question anew in
+// place of the failure, and the button goes while the new turn runs.
+TEST_F(ChatViewTest, AFailedAnswerOffersTryAgain) {
+  auto view = makeView();
+  view->show();
+  ask("Where is the lease?");
+  const Uuid failedId = store_->messages().back().id;
+  play({events::Failed{"The assistant's model isn't answering."}, events::Done{}}, true,
+       [](const ChatMessage& m) { return m.failure.has_value() && !m.isStreaming; });
+  MessageRow* failedRow = view->row(failedId);
+  ASSERT_NE(failedRow, nullptr);
+  ASSERT_NE(failedRow->retryButton(), nullptr);
+  EXPECT_TRUE(failedRow->retryButton()->isVisible());
+  EXPECT_EQ(failedRow->retryButton()->text(), "Try Again");
+
+  QTest::mouseClick(failedRow->retryButton(), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(store_->messages().size(), 2u);
+  EXPECT_EQ(store_->messages().front().text, "Where is the lease?");
+  EXPECT_EQ(view->row(failedId), nullptr);  // the failed answer gave way
+  EXPECT_TRUE(store_->isWorking());
+  MessageRow* retried = view->row(store_->messages().back().id);
+  ASSERT_NE(retried, nullptr);
+  EXPECT_FALSE(retried->retryButton()->isVisible());
+  play({events::Token{"In Home/Lease.pdf."}, events::Done{}}, true, [](const ChatMessage& m) { return !m.isStreaming; });
+  EXPECT_EQ(store_->messages().back().text, "In Home/Lease.pdf.");
+  EXPECT_FALSE(store_->messages().back().failure.has_value());
+  EXPECT_FALSE(retried->retryButton()->isVisible());
+  EXPECT_FALSE(store_->retry());  // nothing failed: nothing to retry
+
+  // A finished answer can be copied whole.
+  ASSERT_TRUE(retried->copyButton()->isVisible());
+  QTest::mouseClick(retried->copyButton(), Qt::LeftButton);
+  ASSERT_FALSE(log_.entries.empty());
+  EXPECT_EQ(log_.entries.back(), "copy In Home/Lease.pdf.");
+}
+
 TEST_F(ChatViewTest, SuggestionFillsTheDraftAndTheComposerTakesFocus) {
   auto view = makeView();
   view->show();

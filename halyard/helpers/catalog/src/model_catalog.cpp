@@ -16,7 +16,7 @@ const std::array<ModelCatalogEntry, 2>& catalog() {
        "it matters."},
       {"mlx-community__gemma-4-E4B-it-qat-4bit", "mlx-community/gemma-4-E4B-it-qat-4bit",
        "0f35c6f6d386f7f74e628bd7c6526ce531212300", 6830818938, "Quick",
-       "Answers noticeably faster and asks less of your Mac. Gives up sooner when something isn't easy to find."},
+       "Answers noticeably faster and asks less of your computer. Gives up sooner when something isn't easy to find."},
   }};
   return entries;
 }
@@ -66,21 +66,21 @@ int64_t ModelCatalog::memoryNeed(const ModelCatalogEntry& entry, int64_t memory)
 ModelFit ModelCatalog::fit(const ModelCatalogEntry& entry, int64_t memory) {
   const int64_t need = memoryNeed(entry, memory);
   if (need >= memory) {
-    return {ModelFit::Kind::wontFit, entry.name + " needs about " + memoryText(need) + " of memory and this Mac has " +
+    return {ModelFit::Kind::wontFit, entry.name + " needs about " + memoryText(need) + " of memory and this computer has " +
                                          memoryText(memory) + ". It can't be loaded here."};
   }
   const int64_t headroom = std::max(memory / 4, 4 * GiB);
   if (need + headroom <= memory) return {ModelFit::Kind::comfortable, ""};
-  return {ModelFit::Kind::tight, entry.name + " needs about " + memoryText(need) + " of this Mac's " +
+  return {ModelFit::Kind::tight, entry.name + " needs about " + memoryText(need) + " of this computer's " +
                                      memoryText(memory) + ". " +
-                                     "It will run, but with little left for macOS and your other apps — " +
-                                     "expect the Mac to slow down when you're doing anything else."};
+                                     "It will run, but with little left for the system and your other apps — " +
+                                     "expect the computer to slow down when you're doing anything else."};
 }
 
 ModelSupport ModelCatalog::recommendation(const HardwareProbe& probe, const std::optional<std::string>& preferredId) {
   const MachineFacts machine = probe.facts();
   if (!isSupportedHardware(machine)) {
-    return {std::nullopt, "Bramble needs an Apple Silicon Mac — this Mac's processor can't run it."};
+    return {std::nullopt, "Bramble needs a 64-bit processor it supports — this computer's processor can't run it."};
   }
   if (preferredId) {
     if (auto preferred = entry(*preferredId); preferred && fit(*preferred, machine.memoryBytes).kind != ModelFit::Kind::wontFit)
@@ -88,8 +88,8 @@ ModelSupport ModelCatalog::recommendation(const HardwareProbe& probe, const std:
   }
   if (auto chosen = byMemory(machine.memoryBytes)) return {chosen, ""};
   const long long gib = std::llround(static_cast<double>(machine.memoryBytes) / static_cast<double>(GiB));
-  return {std::nullopt, "Bramble needs at least 16 GB of memory, and this Mac has " + std::to_string(gib) + " GB. " +
-                            "Support for Macs like this one is coming — it's better to say so now than to half-work."};
+  return {std::nullopt, "Bramble needs at least 16 GB of memory, and this computer has " + std::to_string(gib) + " GB. " +
+                            "Support for computers like this one is coming — it's better to say so now than to half-work."};
 }
 
 std::optional<ModelCatalogEntry> ModelCatalog::defaultEntry(const HardwareProbe& probe) {

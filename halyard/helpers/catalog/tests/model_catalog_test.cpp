@@ -53,15 +53,15 @@ TEST(ModelCatalogTest, FitWeighsTheModelAgainstMemoryLessTheSystemReserve) {
   const Case cases[] = {
       {thorough(), 32 * GiB, Kind::comfortable, ""},
       {thorough(), 24 * GiB, Kind::tight,
-       "Thorough needs about 20 GB of this Mac's 24 GB. It will run, but with little left for macOS and your other "
-       "apps — expect the Mac to slow down when you're doing anything else."},
+       "Thorough needs about 20 GB of this computer's 24 GB. It will run, but with little left for the system and your other "
+       "apps — expect the computer to slow down when you're doing anything else."},
       {thorough(), 16 * GiB, Kind::wontFit,
-       "Thorough needs about 19 GB of memory and this Mac has 16 GB. It can't be loaded here."},
+       "Thorough needs about 19 GB of memory and this computer has 16 GB. It can't be loaded here."},
       {quick(), 16 * GiB, Kind::comfortable, ""},
       {quick(), 12 * GiB, Kind::tight,
-       "Quick needs about 9.9 GB of this Mac's 12 GB. It will run, but with little left for macOS and your other "
-       "apps — expect the Mac to slow down when you're doing anything else."},
-      {quick(), 8 * GiB, Kind::wontFit, "Quick needs about 9.4 GB of memory and this Mac has 8.0 GB. It can't be loaded here."},
+       "Quick needs about 9.9 GB of this computer's 12 GB. It will run, but with little left for the system and your other "
+       "apps — expect the computer to slow down when you're doing anything else."},
+      {quick(), 8 * GiB, Kind::wontFit, "Quick needs about 9.4 GB of memory and this computer has 8.0 GB. It can't be loaded here."},
   };
   for (const auto& c : cases) {
     const auto fit = ModelCatalog::fit(c.entry, c.memory);
@@ -72,7 +72,7 @@ TEST(ModelCatalogTest, FitWeighsTheModelAgainstMemoryLessTheSystemReserve) {
 
 TEST(ModelCatalogTest, RecommendationKeepsAFittingPreferenceAndOtherwiseGoesByMemory) {
   const std::string unsupported8 =
-      "Bramble needs at least 16 GB of memory, and this Mac has 8 GB. Support for Macs like this one is coming — "
+      "Bramble needs at least 16 GB of memory, and this computer has 8 GB. Support for computers like this one is coming — "
       "it's better to say so now than to half-work.";
   struct Case {
     int64_t memory;
@@ -111,7 +111,7 @@ TEST(ModelCatalogTest, RecommendationKeepsAFittingPreferenceAndOtherwiseGoesByMe
 }
 
 TEST(ModelCatalogTest, HardwareDecidesBeforeMemory) {
-  const std::string appleReason = "Bramble needs an Apple Silicon Mac — this Mac's processor can't run it.";
+  const std::string appleReason = "Bramble needs a 64-bit processor it supports — this computer's processor can't run it.";
   struct Case {
     MachineFacts machine;
     bool supported;

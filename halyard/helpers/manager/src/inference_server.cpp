@@ -10,6 +10,7 @@
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "core.h"
+#include "halyard/foundation/log.h"
 #include "halyard/http/http_client.h"
 #include "halyard/processes/helper_tools.h"
 
@@ -79,7 +80,11 @@ InferenceProbe HelperManager::probeInference() const {
 
 InferenceStart HelperManager::startInferenceServer(const std::filesystem::path& modelFolder) {
   const auto binary = findHelperBinary("tessel");
-  if (!binary) return {InferenceStart::GaveUp{"no tessel binary in the app's helpers folder"}};
+  if (!binary) {
+    logError(LogCategory::general, "cannot start the model server: no tessel program in the app's helpers folder, "
+                                   "/usr/local/bin or ~/.local/bin");
+    return {InferenceStart::GaveUp{"no tessel binary in the app's helpers folder", true}};
+  }
   InferenceProbe first = probeInference();
   if (auto* healthy = std::get_if<InferenceProbe::Healthy>(&first.outcome))
     return {InferenceStart::AdoptedMeanwhile{std::move(healthy->ids)}};

@@ -14,6 +14,9 @@ constexpr const char* kRepoVariable = "HOMESTEAD_MODEL_REPO";
 constexpr const char* kRevisionVariable = "HOMESTEAD_MODEL_REVISION";
 
 const char* const kPortConflictText = "Another program is using the assistant's port. Quit it and try again.";
+const char* const kServerProgramMissingText =
+    "Bramble's model server (tessel) is missing from this installation, so the model can't start. Reinstall "
+    "Bramble, then try again.";
 const char* const kListingMismatchText =
     "The model listing doesn't match this version of Bramble. An app update should fix this.";
 
@@ -180,7 +183,9 @@ void ModelManager::Pipeline::startServer(const fs::path& folder, const ModelCata
     recordForeignModel(adopted->ids, entry.id);
     becomeReady();
   } else if (const auto* gaveUp = std::get_if<InferenceStart::GaveUp>(&start.outcome)) {
-    recoverFailedStart(folder, entry, gaveUp->reason);
+    // Without the program the weights were never tried: they stay as they are.
+    if (gaveUp->programMissing) publish(model_state::Failed{kServerProgramMissingText, true});
+    else recoverFailedStart(folder, entry, gaveUp->reason);
   } else {
     becomeReady();
   }

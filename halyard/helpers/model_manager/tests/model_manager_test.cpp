@@ -277,6 +277,30 @@ TEST_F(ModelManagerTest, WeightsInTheHomeModelsFolderAreAdopted) {
   EXPECT_TRUE(fs::exists(home / "a.safetensors"));
 }
 
+// The weights are there but the server program is not: the user is told that, the manifest and
+// the folder stay, and Try Again starts over once the program is back.
+TEST_F(ModelManagerTest, AMissingServerProgramIsNotAMissingModel) {
+  home_.write("models/" + thorough().id + "/config.json", "{}");
+  home_.write("models/" + thorough().id + "/a.safetensors", "x");
+  InferenceStart missing{InferenceStart::GaveUp{"no tessel binary in the app's helpers folder", true}};
+  inference_.startScript.push_back(missing);
+  ModelManager& m = manager();
+  m.start();
+  settle();
+  ASSERT_TRUE(holds<Failed>(m.state())) << state();
+  EXPECT_EQ(std::get<Failed>(m.state()).message,
+            "Bramble's model server (tessel) is missing from this installation, so the model can't start. Reinstall "
+            "Bramble, then try again.");
+  EXPECT_TRUE(std::get<Failed>(m.state()).retryable);
+  ASSERT_TRUE(ModelsFolder(home_.paths()).readManifest().has_value());
+  EXPECT_TRUE(fs::exists(home_.path() / "models" / thorough().id / "a.safetensors"));
+
+  m.retry();  // the program is back: the next start succeeds
+  settle();
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(inference_.starts.size(), 2u);
+}
+
 TEST_F(ModelManagerTest, TheRepositoryOverride) {
   useOverride();
   ModelManager& m = manager();

@@ -20,7 +20,7 @@ namespace model_pane {
 
 std::string statusText(const ModelState& state) {
   struct Text {
-    std::string operator()(const ms::UnsupportedHardware&) const { return "Not supported on this Mac"; }
+    std::string operator()(const ms::UnsupportedHardware&) const { return "Not supported on this computer"; }
     std::string operator()(const ms::NeedsDownload&) const { return "Not downloaded yet"; }
     std::string operator()(const ms::InsufficientDisk&) const { return "Not enough disk space"; }
     std::string operator()(const ms::Downloading&) const { return "Downloading…"; }
@@ -89,7 +89,7 @@ std::vector<ModelRow> rows(const ModelPaneFacts& facts) {
 
 std::optional<std::string> recommendationButton(const ModelPaneFacts& facts) {
   if (!facts.hasPreferredModel || !facts.defaultEntry) return std::nullopt;
-  return "Use the recommendation for this Mac (" + facts.defaultEntry->name + ")";
+  return "Use the recommendation for this computer (" + facts.defaultEntry->name + ")";
 }
 
 SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneFacts& facts,
@@ -97,10 +97,10 @@ SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneF
   std::string message = "Bramble will restart with " + entry.name + ".";
   message += "\n\n";
   message += downloaded ? "The weights are already downloaded, so this only takes as long as loading them."
-                        : "These weights aren't on this Mac yet, so it needs a " +
+                        : "These weights aren't on this computer yet, so it needs a " +
                               display_format::byteCount(entry.approxBytes) +
-                              " download first. You can keep using Bramble meanwhile — " +
-                              "it'll switch when the download finishes.";
+                              " download first. The assistant stops now and answers again once the download has " +
+                              "finished and it has switched.";
   const ModelFit fit = ModelCatalog::fit(entry, facts.memoryBytes);
   if (fit.kind == ModelFit::Kind::tight) message += "\n\n" + fit.text;
   return {"Switch to " + entry.name + "?", message};

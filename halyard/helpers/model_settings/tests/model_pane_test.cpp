@@ -26,7 +26,7 @@ ModelPaneFacts readyOn(int64_t memory, ModelCatalogEntry active) {
 TEST(ModelPaneTest, StatusTextAndSceneByState) {
   const DownloadProgress p{10, 100, 0};
   const std::tuple<ModelState, std::string, PaneScene> cases[] = {
-      {ms::UnsupportedHardware{"no"}, "Not supported on this Mac", PaneScene::thinking},
+      {ms::UnsupportedHardware{"no"}, "Not supported on this computer", PaneScene::thinking},
       {ms::NeedsDownload{5}, "Not downloaded yet", PaneScene::thinking},
       {ms::InsufficientDisk{1, 0}, "Not enough disk space", PaneScene::thinking},
       {ms::Downloading{p}, "Downloading…", PaneScene::indexing},
@@ -87,8 +87,8 @@ TEST(ModelPaneTest, TwentyFourGigabytesMakeThoroughTightWithAThreeParagraphConfi
   EXPECT_EQ(notOnDisk.title, "Switch to Thorough?");
   EXPECT_EQ(notOnDisk.message,
             "Bramble will restart with Thorough.\n\n"
-            "These weights aren't on this Mac yet, so it needs a 15.64 GB download first. You can "
-            "keep using Bramble meanwhile — it'll switch when the download finishes.\n\n" +
+            "These weights aren't on this computer yet, so it needs a 15.64 GB download first. The assistant "
+            "stops now and answers again once the download has finished and it has switched.\n\n" +
                 rows[0].fit.text);
   const SwitchConfirmation onDisk = model_pane::confirmation(quick, readyOn(32 * GiB, thorough), true);
   EXPECT_EQ(onDisk.message,
@@ -118,7 +118,7 @@ TEST(ModelPaneTest, ForeignServerNoticeAndRecommendationButton) {
 
   EXPECT_EQ(model_pane::recommendationButton(facts), std::nullopt);  // no preferred model
   facts.hasPreferredModel = true;
-  EXPECT_EQ(model_pane::recommendationButton(facts), "Use the recommendation for this Mac (Thorough)");
+  EXPECT_EQ(model_pane::recommendationButton(facts), "Use the recommendation for this computer (Thorough)");
   facts.activeEntry = thorough;  // shown even when the preference is the recommendation
   EXPECT_TRUE(model_pane::recommendationButton(facts).has_value());
   facts.defaultEntry.reset();  // a machine without a recommendation

@@ -120,7 +120,7 @@ TEST_F(ModelSettingsViewTest, ForeignServerNoticeAndRecommendation) {
   ASSERT_TRUE(view->foreignNotice().has_value());
   EXPECT_TRUE(view->foreignNotice()->startsWith("Bramble is using mistral-7b, which something else started"));
   EXPECT_FALSE(view->recommendationButton()->isHidden());
-  EXPECT_EQ(view->recommendationButton()->text(), "Use the recommendation for this Mac (Quick)");
+  EXPECT_EQ(view->recommendationButton()->text(), "Use the recommendation for this computer (Quick)");
   view->recommendationButton()->click();
   EXPECT_EQ(recommendations_, 1);
 }

@@ -1,5 +1,7 @@
 #include "halyard/library/index_source.h"
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -82,6 +84,21 @@ void readMessages(IndexStatus& status, const McpClient& client, bool attachments
   attachments.total = parsed.total;
 }
 
+// The last 64 KiB of a log file; empty when it cannot be read.
+std::string logTail(const std::filesystem::path& file) {
+  constexpr std::streamoff kTail = 64 * 1024;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  in.seekg(std::max<std::streamoff>(0, size - kTail));
+  std::string tail(static_cast<size_t>(std::min(size, kTail)), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return tail;
+}
+
 }  // namespace
 
 IndexStatus LocalIndexSource::fetch(const CancelFlag* cancel) {
@@ -91,8 +108,12 @@ IndexStatus LocalIndexSource::fetch(const CancelFlag* cancel) {
   const auto messages = clientFor("imessage", config.imessage);
 
   IndexStatus status;
-  if (documents) readDocuments(status, *documents, config, services_.paths, cancel);
-  else status.documentsError = std::string(settings.icloudEnabled ? kDocumentsNotConfigured : kDocumentsOff);
+  if (documents) {
+    readDocuments(status, *documents, config, services_.paths, cancel);
+    if (!status.documentsError && status.documents.pendingEmbeddings() > 0) {
+      status.embeddingError = parseEmbeddingFailure(logTail(services_.paths.logsDir() / "watch.log"));
+    }
+  } else status.documentsError = std::string(settings.icloudEnabled ? kDocumentsNotConfigured : kDocumentsOff);
 
   if (messages) readMessages(status, *messages, settings.attachmentsEnabled, cancel);
   else status.messagesError = std::string(settings.imessageEnabled ? kMessagesNotConfigured : kMessagesOff);

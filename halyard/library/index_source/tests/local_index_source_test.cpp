@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "halyard/settings/app_files.h"
@@ -152,6 +154,45 @@ TEST_F(LocalIndexSourceTest, DocumentsAreCountedListedAndResolved) {
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["params"], (json{{"name", "sync_status"}, {"arguments", json::object()}}));
   EXPECT_EQ(bodies[1]["params"], (json{{"name", "list_documents"}, {"arguments", {{"limit", 12}}}}));
+}
+
+// Offline, quarry's watcher cannot fetch its embedding model: the reason it logged reaches the
+// status while passages wait, and nothing is claimed once they are all embedded.
+TEST_F(LocalIndexSourceTest, TheWatchersEmbeddingFailureIsToldWhilePassagesWait) {
+  configure(true, false);
+  settings(true, false, false);
+  const std::string off =
+      "2026-12-29T02:00:00Z WARN quarry::cli semantic search is off: could not download BAAI/bge-small-en-v1.5: cannot "
+      "find host huggingface.co. Keyword search works; the chunks get their vectors on the next scan.\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> log;
+    int embedded;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no log", std::nullopt, 30, std::nullopt},
+      {"said so", "INFO start\n" + off + "INFO pass done\n", 30,
+       "could not download BAAI/bge-small-en-v1.5: cannot find host huggingface.co"},
+      {"all embedded", off, 40, std::nullopt},
+      {"other lines only", std::string("INFO pass done\n"), 30, std::nullopt},
+      {"a failed pass, after the scan's line", off + "ERROR quarry::watch pass failed: embedding model unreachable\n", 30,
+       "embedding model unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home_.paths().logsDir() / "watch.log");
+    if (c.log) {
+      std::filesystem::create_directories(home_.paths().logsDir());
+      std::ofstream(home_.paths().logsDir() / "watch.log") << std::string(70 * 1024, '.') << "\n" << *c.log;
+    }
+    documentStatus = [&c](const json&) {
+      return text("Index status\nindexed: 3\nchunks: 40, embedded: " + std::to_string(c.embedded) + "\n");
+    };
+    const IndexStatus status = fetch();
+    EXPECT_EQ(status.documentsError, std::nullopt);
+    EXPECT_EQ(status.embeddingError, c.expected);
+  }
 }
 
 TEST_F(LocalIndexSourceTest, DocumentFailuresBecomeTheErrorText) {

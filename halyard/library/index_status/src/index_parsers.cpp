@@ -173,6 +173,29 @@ IndexStatus::Documents parseDocumentStatus(std::string_view text) {
   return documents;
 }
 
+std::optional<std::string> parseEmbeddingFailure(std::string_view watchLog) {
+  // The scan says semantic search is off and goes on; the watcher's pass, which embeds as part
+  // of the pass, fails as a whole. The later of the two is the current reason.
+  constexpr std::string_view kOff = "semantic search is off: ";
+  constexpr std::string_view kPassFailed = "pass failed: ";
+  constexpr std::string_view kRest = ". Keyword search works";
+  const size_t off = watchLog.rfind(kOff);
+  const size_t failed = watchLog.rfind(kPassFailed);
+  std::string_view why;
+  if (off != std::string_view::npos && (failed == std::string_view::npos || off > failed)) {
+    why = watchLog.substr(off + kOff.size());
+  } else if (failed != std::string_view::npos) {
+    why = watchLog.substr(failed + kPassFailed.size());
+  } else {
+    return std::nullopt;
+  }
+  why = why.substr(0, why.find('\n'));
+  if (const size_t rest = why.find(kRest); rest != std::string_view::npos) why = why.substr(0, rest);
+  why = trim(why);
+  if (why.empty()) return std::nullopt;
+  return std::string(why);
+}
+
 std::vector<IndexStatus::Item> parseDocumentList(std::string_view text) {
   std::vector<IndexStatus::Item> items;
   for (std::string_view line : linesOf(text)) {

@@ -226,6 +226,7 @@ json IndexStatus::toJson() const {
               {"recentDocuments", std::move(documentsList)},
               {"recentChats", std::move(chatsList)}};
   putOptional(out, "documentsError", documentsError);
+  putOptional(out, "embeddingError", embeddingError);
   putOptional(out, "messagesError", messagesError);
   return out;
 }
@@ -243,6 +244,7 @@ common::Result<IndexStatus, std::string> IndexStatus::fromJson(const json& value
   TRY_VOID(readList(value, "recentChats", status.recentChats, readChat));
   Reader r(value, "");
   if (!r.optional("documentsError", status.documentsError, readText) ||
+      !r.optional("embeddingError", status.embeddingError, readText) ||
       !r.optional("messagesError", status.messagesError, readText))
     return common::fail(r.error());
   return status;

@@ -24,7 +24,7 @@ LibraryFacts LibraryFacts::of(const IndexMonitor& monitor) {
 
 std::string LibraryText::statusLine(const LibraryFacts& facts) const {
   if (!facts.lastUpdated) return "Checking…";
-  return "Everything stays on this Mac · checked " + dates.format(*facts.lastUpdated, now);
+  return "Everything stays on this computer · checked " + dates.format(*facts.lastUpdated, now);
 }
 
 std::string LibraryText::documentsCount(const LibraryFacts& facts) const {
@@ -91,9 +91,18 @@ bool LibraryText::showsCatchUpNote(const IndexStatus& status) {
   return (backlog && *backlog > 0) || (a.remaining && a.total && *a.remaining > 0 && *a.total > 0);
 }
 
+std::optional<std::string> LibraryText::documentsProblem(const IndexStatus& status) {
+  if (status.documentsError) return "Documents: " + *status.documentsError;
+  if (status.embeddingError && status.documents.pendingEmbeddings() > 0) {
+    return "Documents: passages can't be embedded (" + *status.embeddingError +
+           "). Keyword search still works; they are embedded once the embedding model can be reached.";
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> LibraryText::errorLines(const IndexStatus& status) {
   std::vector<std::string> lines;
-  if (status.documentsError) lines.push_back("Documents: " + *status.documentsError);
+  if (const auto documents = documentsProblem(status)) lines.push_back(*documents);
   if (status.messagesError) lines.push_back("Messages: " + *status.messagesError);
   return lines;
 }

@@ -30,7 +30,7 @@ TEST_F(LibraryTextTest, BeforeTheFirstRefresh) {
 
   LibraryFacts checked;
   checked.lastUpdated = now - 120s;
-  EXPECT_EQ(text_.statusLine(checked), "Everything stays on this Mac · checked 2 min. ago");
+  EXPECT_EQ(text_.statusLine(checked), "Everything stays on this computer · checked 2 min. ago");
 }
 
 TEST_F(LibraryTextTest, DocumentsDetails) {
@@ -146,6 +146,16 @@ TEST_F(LibraryTextTest, ErrorLinesDocumentsFirst) {
   status.documentsError = "quarry MCP HTTP 500";
   EXPECT_EQ(LibraryText::errorLines(status),
             (Strings{"Documents: quarry MCP HTTP 500", "Messages: Message index not configured."}));
+
+  // Passages that wait for vectors because the embedder is out of reach are told, while they wait.
+  IndexStatus waiting;
+  waiting.documents.chunks = 12;
+  waiting.embeddingError = "cannot find host huggingface.co";
+  EXPECT_EQ(LibraryText::errorLines(waiting),
+            (Strings{"Documents: passages can't be embedded (cannot find host huggingface.co). Keyword search still "
+                     "works; they are embedded once the embedding model can be reached."}));
+  waiting.documents.embedded = 12;
+  EXPECT_TRUE(LibraryText::errorLines(waiting).empty());
 }
 
 TEST_F(LibraryTextTest, AtMostEightChatRowsWithGroupSymbols) {

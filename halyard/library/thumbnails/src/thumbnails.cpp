@@ -1,8 +1,11 @@
 #include "halyard/library/thumbnails.h"
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -23,9 +26,26 @@ std::mutex& cacheMutex() {
   return mutex;
 }
 
-std::map<fs::path, QImage>& cache() {
-  static std::map<fs::path, QImage> images;
+// What a file gave, picture or nothing, with the size and time it had: a file that cannot be
+// pictured is not read again (poppler complains on stderr at every try) until it changes.
+struct Pictured {
+  uintmax_t size = 0;
+  fs::file_time_type modified;
+  std::optional<QImage> image;
+};
+
+std::map<fs::path, Pictured>& cache() {
+  static std::map<fs::path, Pictured> images;
   return images;
+}
+
+// Whether the file says it is a PDF: "%PDF-" within its first KiB, where readers look for it.
+bool looksLikePdf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[1024];
+  in.read(head, sizeof head);
+  const std::string_view start(head, static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return start.find("%PDF-") != std::string_view::npos;
 }
 
 QImage fitted(const QImage& image, int maxSide) {
@@ -62,20 +82,29 @@ std::optional<QImage> makeThumbnail(const fs::path& file, int maxSide) {
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   QImageReader reader(QString::fromStdString(file.string()));
   if (auto picture = readPicture(reader, maxSide)) return picture;
+  if (!looksLikePdf(file)) return std::nullopt;
   return firstPdfPage(file, maxSide);
 }
 
 }  // namespace
 
 std::optional<QImage> loadThumbnail(const fs::path& file, double side) {
+  std::error_code ec;
+  const bool regular = fs::is_regular_file(file, ec);
+  const uintmax_t size = regular ? fs::file_size(file, ec) : 0;
+  const fs::file_time_type modified = regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
   {
     std::lock_guard lock(cacheMutex());
-    if (auto found = cache().find(file); found != cache().end()) return found->second;
+    if (auto found = cache().find(file); found != cache().end()) {
+      // A picture stays whatever the file does later; a failure only while the file is the same.
+      if (found->second.image || (regular && found->second.size == size && found->second.modified == modified))
+        return found->second.image;
+    }
   }
   std::optional<QImage> image = makeThumbnail(file, static_cast<int>(side * kScale));
-  if (!image) return std::nullopt;
+  if (!image && !regular) return std::nullopt;  // nothing there yet: asked again next time
   std::lock_guard lock(cacheMutex());
-  cache()[file] = *image;
+  cache()[file] = Pictured{size, modified, image};
   return image;
 }
 

@@ -80,6 +80,16 @@ TEST(ThumbnailsTest, FilesArePicturedOnceAndFailuresAreTriedAgain) {
   EXPECT_EQ(loadThumbnail(dir.write("notes.txt", "plain text"), 64), std::nullopt);
   EXPECT_EQ(loadThumbnail(dir.path(), 64), std::nullopt);
 
+  // A file that is no picture and no PDF is not handed to poppler, and its failure holds until
+  // the file changes.
+  const fs::path fake = dir.write("scan.pdf", "not a pdf at all");
+  EXPECT_EQ(loadThumbnail(fake, 64), std::nullopt);
+  EXPECT_EQ(loadThumbnail(fake, 64), std::nullopt);
+  testkit::write_text_pdf(fake, {"Now a real one"});
+  const auto real = loadThumbnail(fake, 64);
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(real->height(), 128);
+
   const fs::path late = dir.path() / "late.jpg";
   EXPECT_EQ(loadThumbnail(late, 64), std::nullopt);
   dir.write("late.jpg", jpegOf(20, 20));

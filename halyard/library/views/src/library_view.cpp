@@ -60,6 +60,7 @@ class CardFrame final : public QFrame {
 };
 
 struct Card {
+  QWidget* frame;
   QLabel* count;
   QLabel* detail;
   QProgressBar* bar;
@@ -100,7 +101,7 @@ Card makeCard(QBoxLayout* into, QWidget* parent, const QString& title, const cha
   auto* detail = caption({}, frame);
   column->addWidget(detail);
   into->addWidget(frame, 1, Qt::AlignTop);
-  return {count, detail, bar};
+  return {frame, count, detail, bar};
 }
 
 // Takes out every row below the heading (item 0).
@@ -206,6 +207,7 @@ LibraryView::LibraryView(Services services, QWidget* parent)
   messagesCount_ = messages.count;
   messagesDetail_ = messages.detail;
   messagesBar_ = messages.bar;
+  messagesCard_ = messages.frame;
   stack->addLayout(cards);
 
   catchUp_ = caption(LibraryText::kCatchUpNote, content);
@@ -298,9 +300,12 @@ void LibraryView::update() {
 
   catchUp_->setVisible(LibraryText::showsCatchUpNote(facts.status));
   const auto& status = facts.status;
-  documentsError_->parentWidget()->setVisible(status.documentsError.has_value());
-  if (status.documentsError) documentsError_->setText("Documents: " + text(*status.documentsError));
-  messagesError_->parentWidget()->setVisible(status.messagesError.has_value());
+  const auto documentsProblem = LibraryText::documentsProblem(status);
+  documentsError_->parentWidget()->setVisible(documentsProblem.has_value());
+  if (documentsProblem) documentsError_->setText(text(*documentsProblem));
+  const bool messagesShown = showsMessages();
+  messagesCard_->setVisible(messagesShown);
+  messagesError_->parentWidget()->setVisible(messagesShown && status.messagesError.has_value());
   if (status.messagesError) messagesError_->setText("Messages: " + text(*status.messagesError));
 
   // Rows are rebuilt only when what they show changed, so that a poll does not take the row
@@ -323,13 +328,17 @@ void LibraryView::update() {
     for (const LibraryText::ChatRow& chat : chats) chatRows_->addWidget(chatRow(chat, chats_));
     shownChats_ = chats;
   }
-  chats_->setVisible(!status.recentChats.empty());
+  chats_->setVisible(messagesShown && !status.recentChats.empty());
 }
 
 QString LibraryView::statusLine() const { return status_->text(); }
 QString LibraryView::documentsCount() const { return documentsCount_->text(); }
 QString LibraryView::documentsDetail() const { return documentsDetail_->text(); }
 std::optional<double> LibraryView::documentsBar() const { return barValue(documentsBar_); }
+bool LibraryView::showsChats() const { return !chats_->isHidden(); }
+
+bool LibraryView::showsMessages() const { return !services_.messageEngine || services_.messageEngine(); }
+
 QString LibraryView::messagesCount() const { return messagesCount_->text(); }
 QString LibraryView::messagesDetail() const { return messagesDetail_->text(); }
 std::optional<double> LibraryView::messagesBar() const { return barValue(messagesBar_); }

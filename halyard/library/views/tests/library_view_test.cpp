@@ -93,7 +93,7 @@ TEST_F(LibraryViewTest, BeforeTheFirstRefresh) {
   view->show();
   settle();
   EXPECT_EQ(source_.fetches, 1);
-  EXPECT_EQ(view->statusLine(), "Everything stays on this Mac · checked 0 sec. ago");
+  EXPECT_EQ(view->statusLine(), "Everything stays on this computer · checked 0 sec. ago");
   view->checkNowButton()->click();
   settle();
   EXPECT_EQ(source_.fetches, 2);
@@ -137,6 +137,30 @@ TEST_F(LibraryViewTest, SectionsFollowTheStatus) {
   DocumentRowWidget* first = view->documentRows()[0];
   refresh();
   EXPECT_EQ(view->documentRows()[0], first);
+}
+
+// Without a message engine on this computer the Messages card, its error and its conversations
+// stay hidden rather than saying for ever that the index is not configured.
+TEST_F(LibraryViewTest, WithoutAMessageEngineMessagesAreNotShown) {
+  IndexStatus status;
+  status.documents = {3, 30, 30, std::nullopt, 0};
+  status.messagesError = "Message index not configured.";
+  status.recentChats = {{"Family", "group", 4, std::nullopt}};
+  source_.script = {status};
+  for (const bool engine : {true, false}) {
+    SCOPED_TRACE(engine);
+    auto view = std::make_unique<LibraryView>(
+        LibraryView::Services{monitor_, services(), defaults_, clock_,
+                              [](const fs::path&) { return std::optional<QImage>(); }, &dates_,
+                              [engine] { return engine; }});
+    view->resize(760, 900);
+    view->show();
+    refresh();
+    EXPECT_EQ(view->showsMessages(), engine);
+    EXPECT_EQ(view->errorLines(),
+              engine ? QStringList{"Messages: Message index not configured."} : QStringList{});
+    EXPECT_EQ(view->showsChats(), engine);
+  }
 }
 
 TEST_F(LibraryViewTest, IndexingReplacesCheckNow) {

@@ -18,7 +18,7 @@ IndicatorLook indicatorLook(const PhoneLinkMonitor::State& state, const std::opt
     case Kind::idle:
       look = {IndicatorLook::Form::labelled, "iphone", "iPhone", false,
               lastSeen ? name + " last asked something " + display_format::relativeTime(*lastSeen, now)
-                       : name + " is paired but hasn't connected to this Mac yet",
+                       : name + " is paired but hasn't connected to this computer yet",
               name + " not connected. Open device settings."};
       break;
     case Kind::connected:
@@ -30,7 +30,7 @@ IndicatorLook indicatorLook(const PhoneLinkMonitor::State& state, const std::opt
       look = {IndicatorLook::Form::working, "", state.writing ? "Answering iPhone" : "Thinking for iPhone",
               state.writing,
               (state.writing ? "Writing an answer for " : "Thinking about a question from ") + name +
-                  " — the model is running on this Mac",
+                  " — the model is running on this computer",
               "Answering " + name + ". Open device settings."};
       break;
   }

@@ -1,5 +1,5 @@
 // From a fresh home to a connected phone: the rendezvous account typed into the Devices tab,
-// pairing with a phone that meets this Mac on a WebDAV collection, and the toolbar indicator
+// pairing with a phone that meets this computer on a WebDAV collection, and the toolbar indicator
 // turning to connected once the phone authenticates with the phone-link server.
 
 #include <gtest/gtest.h>

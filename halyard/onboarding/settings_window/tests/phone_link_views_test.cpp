@@ -31,7 +31,7 @@ TEST_F(PhoneLinkViewsTest, IndicatorFollowsTheLinkAndOpensDevices) {
   EXPECT_EQ(indicator.accessibleName(), QStringLiteral("No iPhone paired. Open pairing."));
 
   pairStored();
-  EXPECT_EQ(indicator.toolTip(), QStringLiteral("Ann's phone is paired but hasn't connected to this Mac yet"));
+  EXPECT_EQ(indicator.toolTip(), QStringLiteral("Ann's phone is paired but hasn't connected to this computer yet"));
   monitor_.connectionOpened("Ann's phone");
   EXPECT_EQ(indicator.look().form, Form::connectedDot);
   EXPECT_EQ(indicator.toolTip(), QStringLiteral("Ann's phone is connected"));

@@ -60,7 +60,7 @@ std::string ModelPage::etaText(const ModelState& state, const ModelSupport& supp
 }
 
 std::string ModelPage::subtitle(const ModelState& state, const ModelSupport& support) {
-  return "Bramble is a language model that downloads once and then lives on this Mac. It's about " +
+  return "Bramble is a language model that downloads once and then lives on this computer. It's about " +
          sizeText(state, support) + "." + etaText(state, support) + " You can keep setting up while it moves in.";
 }
 
@@ -73,10 +73,10 @@ ModelPage::Card ModelPage::card(const ModelState& state) {
           return {};
         } else if constexpr (std::is_same_v<S, model_state::NeedsDownload>) {
           return cardOf(Kind::text, "", "One download, then it's yours.",
-                  "The download happens once and resumes by itself if it's interrupted. Wi-Fi recommended.");
+                  "The download happens once and resumes by itself if it's interrupted. A fast connection helps.");
         } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk>) {
           return cardOf(Kind::warning, "externaldrive.badge.exclamationmark", "Not enough free space",
-                  "The model needs " + byteCount(s.neededBytes) + " free, and this Mac has " +
+                  "The model needs " + byteCount(s.neededBytes) + " free, and this computer has " +
                       byteCount(s.freeBytes) + ". Free some space, then try again.");
         } else if constexpr (std::is_same_v<S, model_state::Downloading>) {
           Card card = cardOf(Kind::progress, "", "");
@@ -93,7 +93,7 @@ ModelPage::Card ModelPage::card(const ModelState& state) {
         } else if constexpr (std::is_same_v<S, model_state::Failed>) {
           return cardOf(Kind::warning, "exclamationmark.triangle.fill", "That didn't work", s.message);
         } else if constexpr (std::is_same_v<S, model_state::Idle> || std::is_same_v<S, model_state::CheckingHardware>) {
-          return cardOf(Kind::working, "", "Checking this Mac…");
+          return cardOf(Kind::working, "", "Checking this computer…");
         } else if constexpr (std::is_same_v<S, model_state::Verifying>) {
           return cardOf(Kind::working, "", "Checking the downloaded model…");
         } else if constexpr (std::is_same_v<S, model_state::StartingServer>) {

@@ -22,8 +22,10 @@ bool OnboardingController::needsOnboarding(std::span<const std::string> argument
   if (std::ranges::any_of(arguments, [](const std::string& a) { return a.starts_with(kSelfTestPrefix); })) return false;
   if (std::ranges::any_of(arguments, [](const std::string& a) { return a == kForceTour; })) return true;
   if (defaults.integer(defaults_keys::onboardingCompletedVersion).value_or(0) > 0) return false;
-  // The helper manager writes config.json at every launch, so any launch after the first counts
-  // as done, even when the first run was quit halfway through the tour.
+  // A tour begun (it records the farthest step it reached) and quit halfway is not done, though
+  // the helper manager has written config.json by then: it goes on where it was left.
+  if (defaults.string(defaults_keys::onboardingFarthestStep)) return true;
+  // Files of an earlier version without a recorded tour count as done.
   if (existsQuietly(paths.configFile()) || existsQuietly(paths.settingsFile())) {
     defaults.setInteger(defaults_keys::onboardingCompletedVersion, 1);
     return false;

@@ -16,7 +16,7 @@ const TourButton* defaultButton(const std::vector<TourButton>& buttons) {
 const PageHeader& pageHeader(OnboardingStep step) {
   static const std::array<PageHeader, 7> headers{{
       {"BrambleHero", "house.fill", "Bramble",
-       "A helper that lives on this Mac. Ask about your own life — the documents in your Documents folder and "
+       "A helper that lives on this computer. Ask about your own life — the documents in your Documents folder and "
        "your Messages history — and nothing you say leaves the house."},
       {"BrambleAvatarPrivacy", "lock.shield", "Private by Construction",
        "Four things worth knowing before anything is set up."},
@@ -54,9 +54,9 @@ std::vector<TourButton> welcomeButtons(OnboardingController& controller) {
 const std::vector<FactRow>& howItWorksFacts() {
   static const std::vector<FactRow> facts{
       {"internaldrive", "Your files stay put.",
-       "Bramble builds its index on this Mac. Nothing is uploaded, and there is no account to create."},
-      {"cpu", "Bramble lives on your Mac.",
-       "It's a language model that downloads once and then runs here. Your questions are answered on this Mac, not "
+       "Bramble builds its index on this computer. Nothing is uploaded, and there is no account to create."},
+      {"cpu", "Bramble lives on your computer.",
+       "It's a language model that downloads once and then runs here. Your questions are answered on this computer, not "
        "in somebody's data centre."},
       {"globe", "Unless you send him out.",
        "For what your files can't answer — opening hours, prices, the news — Bramble can search the web. Only the "

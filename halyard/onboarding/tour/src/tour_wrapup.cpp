@@ -46,10 +46,11 @@ std::vector<TourButton> ReadyPage::buttons(OnboardingController& controller) {
   return {{"Start Using Bramble", ButtonStyle::prominent, true, true, [&controller] { controller.finish(); }}};
 }
 
-const std::vector<ReadyPage::Tip>& ReadyPage::tips() {
-  static const std::vector<Tip> tips{{"keyboard", "Press ⌥ Space to ask from anywhere."},
-                                     {"iphone", "Have an iPhone? Pair it any time in Settings → Devices."}};
-  return tips;
+std::vector<ReadyPage::Tip> ReadyPage::tips(const std::optional<std::string>& hotKey) {
+  std::string keyTip = hotKey ? "Press " + *hotKey + " to ask from anywhere."
+                              : "Click Bramble's status icon to ask from anywhere. No keyboard shortcut could be set up "
+                                "on this desktop; another can be chosen as quickAccess.hotKey in Bramble's settings file.";
+  return {{"keyboard", std::move(keyTip)}, {"iphone", "Have an iPhone? Pair it any time in Settings → Devices."}};
 }
 
 }  // namespace halyard

@@ -52,5 +52,16 @@ TEST_F(LaunchCheckTest, ArgumentsStoredCompletionAndFiles) {
   }
 }
 
+// Quit on the model step of the first run: config.json exists by then, but the next launch shows
+// the tour again, at the step it reached.
+TEST_F(LaunchCheckTest, ATourQuitHalfwayIsShownAgain) {
+  home_.write(".local/share/vellmar/config.json", "{}");
+  defaults_.setString(defaults_keys::onboardingFarthestStep, "model");
+  EXPECT_TRUE(OnboardingController::needsOnboarding(std::vector<std::string>{"/usr/bin/halyard"}, defaults_, home_.paths()));
+  EXPECT_EQ(defaults_.integer(defaults_keys::onboardingCompletedVersion), std::nullopt);
+  defaults_.setInteger(defaults_keys::onboardingCompletedVersion, 1);
+  EXPECT_FALSE(OnboardingController::needsOnboarding(std::vector<std::string>{"/usr/bin/halyard"}, defaults_, home_.paths()));
+}
+
 }  // namespace
 }  // namespace halyard

@@ -43,7 +43,7 @@ TEST_F(ModelPageTest, SizeAndTimeTexts) {
     EXPECT_EQ(ModelPage::etaText(c.state, c.support), c.eta);
   }
   EXPECT_EQ(ModelPage::subtitle(NeedsDownload{562'500'000}, supportedWith(1)),
-            "Bramble is a language model that downloads once and then lives on this Mac. It's about 562.5 MB. "
+            "Bramble is a language model that downloads once and then lives on this computer. It's about 562.5 MB. "
             "Typically around 2 minutes. You can keep setting up while it moves in.");
 }
 
@@ -61,9 +61,9 @@ TEST_F(ModelPageTest, CardPerState) {
   const Case cases[] = {
       {UnsupportedHardware{"x"}, Kind::none, "", ""},
       {NeedsDownload{5}, Kind::text, "One download, then it's yours.",
-       "The download happens once and resumes by itself if it's interrupted. Wi-Fi recommended."},
+       "The download happens once and resumes by itself if it's interrupted. A fast connection helps."},
       {InsufficientDisk{6'000'000'000, 2'500'000'000}, Kind::warning, "Not enough free space",
-       "The model needs 6 GB free, and this Mac has 2.5 GB. Free some space, then try again."},
+       "The model needs 6 GB free, and this computer has 2.5 GB. Free some space, then try again."},
       {Downloading{{1'000'000'000, 4'000'000'000, 3'100'000}}, Kind::progress, "",
        "You can continue — the download keeps going in the background.", 0.25, "1 GB of 4 GB", "3.1 MB/s"},
       {Downloading{{5'000'000, 0, 0}}, Kind::progress, "",
@@ -72,8 +72,8 @@ TEST_F(ModelPageTest, CardPerState) {
        "Paused at 2 GB of 4 GB. Nothing is lost.", 0.5},
       {Failed{"The hub refused the download.", true}, Kind::warning, "That didn't work",
        "The hub refused the download."},
-      {Idle{}, Kind::working, "Checking this Mac…", ""},
-      {CheckingHardware{}, Kind::working, "Checking this Mac…", ""},
+      {Idle{}, Kind::working, "Checking this computer…", ""},
+      {CheckingHardware{}, Kind::working, "Checking this computer…", ""},
       {Verifying{}, Kind::working, "Checking the downloaded model…", ""},
       {StartingServer{}, Kind::working, "Waking Bramble up — this takes a minute or two.", ""},
       {Ready{}, Kind::done, "Bramble is ready.", ""},

@@ -69,6 +69,18 @@ TEST_F(TourWrapupTest, SuggestionsAreTheFirstThree) {
   EXPECT_EQ(ReadyPage::suggestions(IndexStatus{}), std::vector<std::string>(examples.begin(), examples.begin() + 3));
 }
 
+// The keyboard tip names the shortcut only where the desktop let Bramble have it.
+TEST_F(TourWrapupTest, TheShortcutTipTellsWhatWorksHere) {
+  const auto withKey = ReadyPage::tips(std::string("Ctrl+Alt+B"));
+  ASSERT_EQ(withKey.size(), 2u);
+  EXPECT_EQ(withKey[0].text, "Press Ctrl+Alt+B to ask from anywhere.");
+  const auto without = ReadyPage::tips(std::nullopt);
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(without[0].text.find("Press "), std::string::npos) << without[0].text;
+  EXPECT_NE(without[0].text.find("status icon"), std::string::npos) << without[0].text;
+  EXPECT_NE(without[0].text.find("quickAccess.hotKey"), std::string::npos) << without[0].text;
+}
+
 TEST_F(TourWrapupTest, ContinueOnIndexingAndFinishOnReady) {
   defaults_.setString(defaults_keys::onboardingFarthestStep, "indexing");
   auto controller = makeController();

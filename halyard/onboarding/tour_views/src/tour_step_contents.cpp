@@ -239,7 +239,8 @@ QWidget* OnboardingView::readyContent() {
   auto* tips = new QVBoxLayout;
   tips->setSpacing(4);
   tips->setContentsMargins(0, 8, 0, 0);
-  for (const auto& tip : ReadyPage::tips())
+  const std::optional<std::string> hotKey = services_.hotKey ? services_.hotKey() : std::optional<std::string>("Alt+Space");
+  for (const auto& tip : ReadyPage::tips(hotKey))
     tips->addWidget(labelled(qs(tip.symbol), palette().color(QPalette::PlaceholderText),
                              styledText(qs(tip.text), TextStyle::caption, true, nullptr), content));
   stack->addLayout(tips);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kHeader =
     "# Agent Instructions\n"
     "\n"
-    "Standing directions for Bramble, the assistant that lives on this Mac. It reads this file at the start of "
+    "Standing directions for Bramble, the assistant that lives on this computer. It reads this file at the start of "
     "every conversation. Edit or delete lines freely — this file is yours.\n";
 
 constexpr size_t kReadLimit = 4000;

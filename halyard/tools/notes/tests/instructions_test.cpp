@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHeader =
-    "# Agent Instructions\n\nStanding directions for Bramble, the assistant that lives on this Mac. It reads this "
+    "# Agent Instructions\n\nStanding directions for Bramble, the assistant that lives on this computer. It reads this "
     "file at the start of every conversation. Edit or delete lines freely — this file is yours.\n";
 
 class InstructionsTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "halyard/foundation/log.h"
 #include "halyard/text/graphemes.h"
 #include "halyard/web/page_text.h"
 #include "halyard/web/web_access.h"
@@ -115,6 +116,23 @@ bool isRedirect(long status) { return status == 301 || status == 302 || status =
 
 const WebAccess& WebAccess::defaults() {
   static const WebAccess access;
+  return access;
+}
+
+WebAccess configuredAccess(const Defaults& defaults) {
+  WebAccess access = WebAccess::defaults();
+  const std::pair<std::string_view, std::string*> endpoints[] = {{kSearchEndpointKey, &access.liteSearchURL},
+                                                                 {kEncyclopediaSiteKey, &access.encyclopediaSite}};
+  for (const auto& [key, endpoint] : endpoints) {
+    const auto value = defaults.string(key);
+    if (!value || value->empty()) continue;
+    if (auto checked = checkPublicHost(*value); !checked) {
+      logError(LogCategory::general, "the setting " + std::string(key) + " (" + *value + ") is not usable: " +
+                                         checked.error().message + "; " + *endpoint + " is used");
+      continue;
+    }
+    *endpoint = *value;
+  }
   return access;
 }
 

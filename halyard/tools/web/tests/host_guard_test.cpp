@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "halyard/web/web_access.h"
+#include "testkit/temp_dir.h"
 
 namespace halyard::WebSearch {
 namespace {
@@ -57,6 +58,38 @@ TEST(HostGuardTest, ReadsNumericHostsAsTheResolverDoes) {
   EXPECT_FALSE(isPrivateIP("93.184.216.34"));
   EXPECT_TRUE(isPrivateIP("172.31.255.255"));
   EXPECT_FALSE(isPrivateIP("172.32.0.0"));
+}
+
+}  // namespace
+}  // namespace halyard::WebSearch
+
+namespace halyard::WebSearch {
+namespace {
+
+// The two endpoints are settings; a value the guard would refuse anyway keeps the built-in one.
+TEST(WebAccessSettingsTest, TheEndpointsComeFromTheUserDefaults) {
+  struct Case {
+    std::optional<std::string> search, encyclopedia;
+    std::string expectedSearch, expectedEncyclopedia;
+  };
+  const WebAccess& builtIn = WebAccess::defaults();
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, builtIn.liteSearchURL, builtIn.encyclopediaSite},
+      {"https://search.example.org/lite/", "https://de.wikipedia.org", "https://search.example.org/lite/",
+       "https://de.wikipedia.org"},
+      {"http://127.0.0.1:8080/", "https://192.168.1.2", builtIn.liteSearchURL, builtIn.encyclopediaSite},
+      {"file:///etc/passwd", "", builtIn.liteSearchURL, builtIn.encyclopediaSite},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    SettingsDefaults defaults(dir.path() / "defaults.ini");
+    if (c.search) defaults.setString(kSearchEndpointKey, *c.search);
+    if (c.encyclopedia) defaults.setString(kEncyclopediaSiteKey, *c.encyclopedia);
+    const WebAccess access = configuredAccess(defaults);
+    EXPECT_EQ(access.liteSearchURL, c.expectedSearch) << c.search.value_or("-");
+    EXPECT_EQ(access.encyclopediaSite, c.expectedEncyclopedia) << c.encyclopedia.value_or("-");
+    EXPECT_EQ(access.totalTimeout, builtIn.totalTimeout);
+  }
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ struct ToolActivity {
   State state;
 
   // The line a user reads while the tool runs: "Searching the web", or for tools without a
-  // line of their own the name's words, the first upper-cased ("Icloud search documents").
+  // line of their own the name's words, the first upper-cased ("Search documents" for "icloud_search_documents": the indexer namespace is dropped).
   static std::string label(std::string_view tool);
-  // Where the results come from: "The web", "iCloud Drive", "Messages" or "Documents".
+  // Where the results come from: "The web", "Documents folder", "Messages" or "Documents".
   static std::string_view source(std::string_view tool);
   std::string label() const { return label(tool); }
   std::string_view source() const { return source(tool); }

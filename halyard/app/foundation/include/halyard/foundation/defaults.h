@@ -25,6 +25,8 @@ inline constexpr std::string_view pairedDevice = "homestead.pairedDevice";  // b
 inline constexpr std::string_view hasEverPaired = "homestead.hasEverPaired";
 inline constexpr std::string_view onboardingCompletedVersion = "onboarding.completedVersion";
 inline constexpr std::string_view onboardingFarthestStep = "onboarding.farthestStep";
+// The global shortcut ("Alt+Space" when absent; "off" for none), read at launch.
+inline constexpr std::string_view quickAccessHotKey = "quickAccess.hotKey";
 }  // namespace defaults_keys
 
 class Defaults {

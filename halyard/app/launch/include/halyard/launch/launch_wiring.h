@@ -7,6 +7,7 @@
 
 #include "halyard/agent/local_agent_backend.h"
 #include "halyard/helper_manager/helper_manager.h"
+#include "halyard/inference_activity/inference_activity.h"
 #include "halyard/launch/halyard_app.h"
 #include "halyard/model_manager/model_manager.h"
 #include "halyard/onboarding/onboarding_controller.h"
@@ -73,6 +74,11 @@ void onAboutToQuit(std::function<void()> fn);
 
 // Hands every published model state to the store (which drops unchanged repeats).
 void followModelState(ModelManager& manager, ChatStore& store);
+
+// The helper manager's options in the app: HelperManager::appOptions, and the model's activity,
+// which holds courier's ETL passes back while the model answers or has just answered.
+HelperManager::Options appHelperOptions(const AppPaths& paths, const std::filesystem::path& appExecutable,
+                                        const InferenceActivity& activity);
 
 // config.json as it stands at each call, made into a local backend.
 BackendFactory localBackendFactory(const AppPaths& paths, SecretStore& secrets, const HardwareProbe& hardware,

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -29,6 +31,7 @@ class QuickAccessController final : public QObject {
     std::function<void()> reopen;        // opens the main window again when it is gone
     std::function<void()> openSettings;  // shows the Settings window
     std::function<void()> quit;
+    std::string hotKey{"Alt+Space"};  // as the user wrote it (parseHotKey); unreadable: Alt+Space
   };
 
   // The main window's title, also what a window is known by when its name is not "main…".
@@ -40,6 +43,14 @@ class QuickAccessController final : public QObject {
   // The app's main window: among the top-level windows (menus, pop-ups and tool windows left
   // out), the first whose object name begins with "main", else the first titled "Bramble".
   static QWidget* mainWindow();
+  // The shortcut as registered ("Alt+Space"), or nothing when none could be.
+  const std::optional<std::string>& registeredHotKey() const { return registeredHotKey_; }
+  // Whether `hotKey` (as parseHotKey reads it) can be grabbed now: grabs it and lets it go. Its
+  // text when it can, else nothing.
+  static std::optional<std::string> availableHotKey(std::string_view hotKey);
+
+  // The app's badge (a dark round badge with a light "B"): the status item and the windows' icon.
+  static QIcon appIcon();
 
   void bringToFront();
   void newConversation();
@@ -58,6 +69,7 @@ class QuickAccessController final : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::unique_ptr<X11HotKey> hotKey_;
+  std::optional<std::string> registeredHotKey_;
 };
 
 }  // namespace halyard

@@ -103,6 +103,7 @@ class SettingsStore final : public QObject {
   Services services_;
   AppSettings settings_;
   std::vector<std::string> exclusions_;
+  bool keepsInstructionsOut_ = false;  // quarry's globs held the app's instructions file
   std::optional<std::string> lastError_;
   std::filesystem::path icloudConfig_;
   std::filesystem::path imessageConfig_;

@@ -38,6 +38,8 @@ class AppTour {
     // indexing step runs it on a worker.
     std::function<void()> startHelpers;
     std::function<void()> openDatabaseFolder;  // none: the desktop's file manager
+    // The shortcut that works on this desktop, or nothing (the wrap-up's tip); none: Alt+Space.
+    std::function<std::optional<std::string>()> hotKey;
   };
 
   explicit AppTour(Services services);

@@ -55,6 +55,7 @@ class MainWindow final : public QMainWindow {
   QAction* quitAction() const { return quit_; }
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
   QAction* welcomeTourAction() const { return welcomeTour_; }
+  QAction* aboutAction() const { return about_; }
   QAction* settingsAction() const { return settings_; }
   // The tour host on screen, or nothing while the tabs show.
   QWidget* onboardingHost() const { return parts_.app.showOnboarding() ? onboarding_ : nullptr; }
@@ -79,6 +80,7 @@ class MainWindow final : public QMainWindow {
   QAction* quit_ = nullptr;
   QAction* checkForUpdates_ = nullptr;
   QAction* welcomeTour_ = nullptr;
+  QAction* about_ = nullptr;
   QAction* settings_ = nullptr;
   bool chatTasksRan_ = false;
   bool shownBefore_ = false;

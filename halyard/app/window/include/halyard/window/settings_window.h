@@ -15,8 +15,12 @@ class SettingsWindow final : public QWidget {
   using ViewFactory = std::function<QWidget*(QWidget* parent)>;
   explicit SettingsWindow(const ViewFactory& content, QWidget* parent = nullptr);
 
-  // Shows the window in front, keyboard included.
+  // Shows the window in front, keyboard included; the first time centred over the active window
+  // (or the screen).
   void present();
+
+ private:
+  bool placed_ = false;
 };
 
 }  // namespace halyard

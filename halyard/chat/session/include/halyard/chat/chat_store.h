@@ -57,6 +57,10 @@ class ChatStore final : public QObject {
 
   // Starts a turn with the draft, unless it is blank (and no picture is staged) or a turn runs.
   void send();
+  // Asks the last question again when its answer failed and no turn runs: the failed answer
+  // gives way to a new one. False when there is nothing to retry.
+  bool retry();
+  bool canRetry() const;
   void stop();
   // Saves the conversation being left and starts an empty one.
   void newConversation();
@@ -117,6 +121,9 @@ class ChatStore final : public QObject {
   std::shared_ptr<AgentBackend> backend_;
   std::vector<ChatMessage> messages_;
   bool isWorking_ = false;
+  // The messages changed since they were loaded or last saved: only then does leaving the
+  // conversation save it (a save moves it to the top of the history).
+  bool unsaved_ = false;
   std::string draft_;
   std::vector<ChatAttachment> draftAttachments_;
   std::optional<std::string> blocker_;

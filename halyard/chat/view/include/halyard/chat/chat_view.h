@@ -99,6 +99,7 @@ class ChatView final : public QWidget {
   QWidget* buildGreeting();
 
   void syncMessages();
+  void syncRetry();
   void syncBanner();
   void syncHeader();
   void syncComposer();

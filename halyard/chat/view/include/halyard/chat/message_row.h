@@ -13,6 +13,8 @@ class QLabel;
 class QHBoxLayout;
 class QVBoxLayout;
 
+class QPushButton;
+
 namespace halyard {
 
 class MarkdownText;
@@ -26,6 +28,8 @@ class MessageRow final : public QWidget {
              QWidget* parent = nullptr);
 
   void setMessage(const ChatMessage& message);
+  // Shows "Try Again" beside the failure (the window offers it on the last answer only).
+  void setRetryable(bool retryable);
   const ChatMessage& message() const { return message_; }
 
   // The parts, for tests and the window; each is hidden (or absent) when its condition fails.
@@ -34,12 +38,16 @@ class MessageRow final : public QWidget {
   WorkingLine* workingLine() const { return working_; }
   MarkdownText* answer() const { return answer_; }
   QLabel* failureLine() const { return failure_; }
+  QPushButton* retryButton() const { return retry_; }
+  // "Copy" under a finished answer: its text to the clipboard.
+  QPushButton* copyButton() const { return copy_; }
   CitationStrip* citationStrip() const { return citations_; }
   QLabel* bubble() const { return bubble_; }
   QWidget* attachmentRow() const { return attachmentRow_; }
 
  Q_SIGNALS:
   void linkActivated(const QString& link);
+  void retryRequested();
 
  private:
   void buildAssistant(CitationStrip::DocumentRoot documentRoot, PlatformActions actions);
@@ -55,6 +63,9 @@ class MessageRow final : public QWidget {
   MarkdownText* answer_ = nullptr;
   QWidget* failureRow_ = nullptr;
   QLabel* failure_ = nullptr;
+  QPushButton* retry_ = nullptr;
+  QPushButton* copy_ = nullptr;
+  bool retryable_ = false;
   CitationStrip* citations_ = nullptr;
   QLabel* bubble_ = nullptr;
   QWidget* attachmentRow_ = nullptr;

@@ -88,6 +88,8 @@ struct InferenceProbe {
 struct InferenceStart {
   struct GaveUp {
     std::optional<std::string> reason;  // a failure line of the server's log, for the user
+    // The server program itself was not found: the model is not to blame.
+    bool programMissing = false;
   };
   struct AdoptedMeanwhile {
     std::vector<std::string> ids;  // a server already answered: nothing was started

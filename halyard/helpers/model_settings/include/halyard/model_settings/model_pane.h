@@ -49,7 +49,7 @@ struct SwitchConfirmation {
 namespace model_pane {
 
 inline constexpr const char* kFooter =
-    "Both live entirely on this Mac. Switching keeps whichever weights you've already downloaded, so you can "
+    "Both live entirely on this computer. Switching keeps whichever weights you've already downloaded, so you can "
     "change "
     "your mind without downloading twice.";
 inline constexpr const char* kForeignTitle = "Another inference server is running";
@@ -63,7 +63,7 @@ std::optional<std::string> progressText(const ModelState& state);
 // The notice's text when another server answers with its own model.
 std::optional<std::string> foreignNotice(const ModelPaneFacts& facts);
 std::vector<ModelRow> rows(const ModelPaneFacts& facts);
-// "Use the recommendation for this Mac (<name>)" when a preferred model is recorded and the
+// "Use the recommendation for this computer (<name>)" when a preferred model is recorded and the
 // machine has a recommendation.
 std::optional<std::string> recommendationButton(const ModelPaneFacts& facts);
 SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneFacts& facts, bool downloaded);

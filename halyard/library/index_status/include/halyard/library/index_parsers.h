@@ -22,6 +22,11 @@ enum class StatusDateZone { utc, local };
 
 // quarry's sync_status: counts, chunks and embeddings, the last scan, the file backlog.
 IndexStatus::Documents parseDocumentStatus(std::string_view text);
+
+// Why quarry's watcher last could not embed, from the end of its log: a scan's "semantic search
+// is off: <why>. Keyword search works; …" or a pass's "pass failed: <why>", whichever came last;
+// nothing when it has said neither.
+std::optional<std::string> parseEmbeddingFailure(std::string_view watchLog);
 // quarry's list_documents rows ("- [doc 12] path [kind] (type) — 3 chunk(s), modified ..."),
 // in order; fileURL is left absent. The type is looked for only before the dash.
 std::vector<IndexStatus::Item> parseDocumentList(std::string_view text);

@@ -95,6 +95,9 @@ struct IndexStatus {
   std::vector<Item> recentDocuments;  // newest first, as the engine lists them
   std::vector<Chat> recentChats;      // the first chats of the engine's list
   std::optional<std::string> documentsError;  // why the documents could not be read
+  // Why passages wait for their vectors, as the watcher last said (quarry cannot reach its
+  // embedding model, say offline); only while some wait.
+  std::optional<std::string> embeddingError;
   std::optional<std::string> messagesError;   // why the messages could not be read
 
   bool operator==(const IndexStatus&) const = default;

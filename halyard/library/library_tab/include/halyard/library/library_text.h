@@ -39,7 +39,7 @@ struct LibraryText {
       "recent things right away — and indexing steps aside whenever you're talking to the assistant. A large "
       "library can take a few hours the first time.";
 
-  // "Checking…" before the first refresh, else "Everything stays on this Mac · checked <when>".
+  // "Checking…" before the first refresh, else "Everything stays on this computer · checked <when>".
   std::string statusLine(const LibraryFacts& facts) const;
 
   std::string documentsCount(const LibraryFacts& facts) const;  // the indexed count
@@ -54,7 +54,9 @@ struct LibraryText {
 
   // A document backlog above 0, or attachments with both counts above 0.
   static bool showsCatchUpNote(const IndexStatus& status);
-  // "Documents: <error>" then "Messages: <error>", each when present.
+  // Why the documents could not be read, else why their passages wait for vectors.
+  static std::optional<std::string> documentsProblem(const IndexStatus& status);
+  // The documents' problem then "Messages: <error>", each when present.
   static std::vector<std::string> errorLines(const IndexStatus& status);
 
   struct ChatRow {

@@ -41,12 +41,18 @@ class LibraryView final : public QScrollArea {
     Clock& clock;                                  // "now" for relative dates
     ThumbnailStore::Loader thumbnails;             // empty: loadThumbnail at side 256
     const RelativeDateFormatter* dates = nullptr;  // empty: libraryRelativeFormatter()
+    // Whether this computer has the message engine (courier); without it the Messages card and
+    // its error stay hidden. Empty: it has.
+    std::function<bool()> messageEngine;
   };
 
   explicit LibraryView(Services services, QWidget* parent = nullptr);
   ~LibraryView() override;
 
   DocumentBrowserModel& browser() { return *browser_; }
+  bool showsMessages() const;
+  // The "Active conversations" section is on screen.
+  bool showsChats() const;
   DocumentBrowserView& browserView() { return *browserView_; }
 
   // What the tab shows, for tests and screenshots.
@@ -87,6 +93,7 @@ class LibraryView final : public QScrollArea {
   QLabel* catchUp_ = nullptr;
   QLabel* documentsError_ = nullptr;
   QLabel* messagesError_ = nullptr;
+  QWidget* messagesCard_ = nullptr;
   QWidget* recent_ = nullptr;
   QVBoxLayout* recentRows_ = nullptr;
   QWidget* chats_ = nullptr;

@@ -23,7 +23,7 @@ class MessagesAccessBanner final : public QWidget {
  public:
   static constexpr const char* kTitle = "Messages aren't syncing yet";
   static constexpr const char* kDetail =
-      "Your account can't read the Messages database file yet. Bramble indexes it on this Mac only — nothing is "
+      "Your account can't read the Messages database file yet. Bramble indexes it on this computer only — nothing is "
       "uploaded.";
   static constexpr const char* kGrant = "Grant Access…";
 
@@ -43,7 +43,7 @@ class FullDiskAccessPanel final : public QWidget {
   static constexpr const char* kExplanation =
       "Reading your Messages history requires read permission on its database file, which you grant by hand — so "
       "that you, not an app, decide who can see it. Bramble is built for exactly that decision: your messages are "
-      "indexed and stored only on this Mac. Nothing is uploaded, there is no account, and the assistant runs "
+      "indexed and stored only on this computer. Nothing is uploaded, there is no account, and the assistant runs "
       "entirely offline.";
   static constexpr const char* kStepOne = "1.  Open the folder that holds the Messages database";
   static constexpr const char* kStepTwo = "2.  Give your account read permission on the database file";

@@ -43,12 +43,12 @@ class DevicesModel final : public QObject {
   static constexpr std::string_view kPairedHeader = "Paired iPhone";
   static constexpr std::string_view kPairedFooter =
       "Your iPhone asks questions over your local network. Answers are encrypted with keys only your two devices "
-      "hold; your documents stay on this Mac.";
+      "hold; your documents stay on this computer.";
   static constexpr std::string_view kStatus = "Status";
   static constexpr std::string_view kUnpairButton = "Unpair…";
   static constexpr std::string_view kUnpairAction = "Unpair";
   static constexpr std::string_view kUnpairMessage =
-      "Your iPhone will no longer be able to ask this Mac questions until you pair again.";
+      "Your iPhone will no longer be able to ask this computer questions until you pair again.";
 
   struct Services {
     PairingStore& pairing;

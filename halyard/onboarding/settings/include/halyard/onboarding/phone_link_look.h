@@ -38,7 +38,7 @@ struct BannerLook {
   bool operator==(const BannerLook&) const = default;
 };
 
-inline constexpr std::string_view kBannerDetail = "The model is running on this Mac; your iPhone is just the screen.";
+inline constexpr std::string_view kBannerDetail = "The model is running on this computer; your iPhone is just the screen.";
 
 IndicatorLook indicatorLook(const PhoneLinkMonitor::State& state, const std::optional<std::string>& deviceName,
                             const std::optional<Clock::WallTime>& lastSeen, Clock::WallTime now);

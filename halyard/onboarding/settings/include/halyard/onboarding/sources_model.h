@@ -18,7 +18,7 @@ namespace halyard::sources {
 inline constexpr std::string_view kDocumentsHeader = "Documents";
 inline constexpr std::string_view kDocumentsFooter =
     "Excluded folders are never scanned; anything already indexed from them is removed at the next scan. Indexing "
-    "runs entirely on this Mac.";
+    "runs entirely on this computer.";
 inline constexpr std::string_view kDocumentsSwitch = "Index documents in your Documents folder";
 inline constexpr std::string_view kExcludedFolders = "Excluded folders";
 inline constexpr std::string_view kAddFolder = "Add Folder…";
@@ -29,14 +29,14 @@ inline constexpr std::string_view kMessagesSwitch = "Index iMessage conversation
 inline constexpr std::string_view kAttachmentsSwitch = "Index attachments (photos & files)";
 inline constexpr std::string_view kLookbackPicker = "Index attachments from";
 inline constexpr std::string_view kMessagesFooterGranted =
-    "Messages access is granted; syncing runs entirely on this Mac. Attachment indexing extracts text from photos "
+    "Messages access is granted; syncing runs entirely on this computer. Attachment indexing extracts text from photos "
     "and documents received in Messages so the assistant can find them.";
 inline constexpr std::string_view kMessagesFooter =
     "Attachment indexing extracts text from photos and documents received in Messages so the assistant can find "
-    "them. Everything stays on this Mac.";
+    "them. Everything stays on this computer.";
 inline constexpr std::string_view kWebHeader = "The Web";
 inline constexpr std::string_view kWebFooter =
-    "For things your files can't answer — opening hours, prices, current events. Searches go out from this Mac with "
+    "For things your files can't answer — opening hours, prices, current events. Searches go out from this computer with "
     "no account and no API key, the way your browser would; only the search words themselves leave. Your documents "
     "and messages are never sent, never searched for, and never uploaded. Turn this off and Bramble stays entirely "
     "indoors.";

@@ -61,7 +61,7 @@ std::vector<TourButton> howItWorksButtons(OnboardingController& controller);
 
 struct UnsupportedPage {
   static constexpr const char* kSymbol = "desktopcomputer.trianglebadge.exclamationmark";
-  static constexpr const char* kTitle = "This Mac Can't Run Bramble";
+  static constexpr const char* kTitle = "This computer Can't Run Bramble";
   static constexpr const char* kQuit = "Quit Bramble";
 };
 

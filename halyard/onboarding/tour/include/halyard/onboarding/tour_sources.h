@@ -42,7 +42,7 @@ struct DocumentsPage {
   static constexpr const char* kToggleDetail =
       "Scanned PDFs are read with on-device text recognition. Folders you exclude are never scanned.";
   static constexpr const char* kChooseFolders = "Choose Folders to Leave Out…";
-  static constexpr const char* kNoRoot = "This Mac has no Documents folder";
+  static constexpr const char* kNoRoot = "This computer has no Documents folder";
   static constexpr const char* kNoRootDetail =
       "Bramble indexes the documents in your Documents folder. Create it if you'd like documents included — or "
       "continue with Messages only.";
@@ -71,14 +71,14 @@ class MessagesPage {
   // "Not Now", "Skip for Now" and, without a history, "Continue": Messages off, then onwards.
   void leaveOut();
 
-  static constexpr const char* kNoHistory = "No Messages history on this Mac";
+  static constexpr const char* kNoHistory = "No Messages history on this computer";
   static constexpr const char* kNoHistoryDetail =
-      "This Mac isn't signed into Messages, so there's nothing to include. If you sign in later, you can turn this "
+      "This computer isn't signed into Messages, so there's nothing to include. If you sign in later, you can turn this "
       "on in Settings → Sources.";
   static constexpr const char* kExplanation =
       "Reading your Messages history needs read permission on its database file — so that you, not an app, decide "
       "who can see it. Bramble is built for exactly that decision: your messages are indexed and stored only on "
-      "this Mac. Nothing is uploaded, there is no account, and the assistant runs entirely offline.";
+      "this computer. Nothing is uploaded, there is no account, and the assistant runs entirely offline.";
   static constexpr const char* kAttachmentsNote =
       "Photos and files received in Messages aren't included unless you turn that on later in Settings.";
 

@@ -2,6 +2,7 @@
 // The tour's last two steps: how far the indexers have got (and whether the model is still on
 // its way), then up to three suggested questions and the button that finishes the tour.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,12 @@ struct ReadyPage {
   static std::vector<TourButton> buttons(OnboardingController& controller);
 
   struct Tip {
-    const char* symbol;
-    const char* text;
+    std::string symbol;
+    std::string text;
   };
-  static const std::vector<Tip>& tips();
+  // `hotKey`: the shortcut that brings Bramble forward on this desktop, or nothing when none
+  // could be set up (the window manager keeps it, or the session has no such grab).
+  static std::vector<Tip> tips(const std::optional<std::string>& hotKey);
 };
 
 }  // namespace halyard

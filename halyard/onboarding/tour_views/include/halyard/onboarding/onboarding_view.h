@@ -33,6 +33,8 @@ struct TourViewServices {
   std::function<void()> quit;                // "Quit Bramble"; none: the application quits
   std::function<void()> openDatabaseFolder;  // none: the desktop's file manager
   std::function<void()> chooseFolders;       // none: the folder dialog
+  // The shortcut that works here, or nothing (ReadyPage::tips); none: "Alt+Space".
+  std::function<std::optional<std::string>()> hotKey;
 };
 
 class OnboardingView final : public QWidget {

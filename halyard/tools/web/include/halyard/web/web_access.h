@@ -18,12 +18,17 @@
 #include <vector>
 
 #include "halyard/foundation/agent_error.h"
+#include "halyard/foundation/defaults.h"
 #include "halyard/http/http_client.h"
 
 namespace halyard::WebSearch {
 
-// Where the tool goes and how it finds hosts. The app uses the defaults; tests point the
-// endpoints at local servers and name the one local server they may reach.
+// Where the tool goes and how it finds hosts. The app starts from the defaults and takes the two
+// endpoints from its user defaults (configuredAccess); tests point the endpoints at local
+// servers and name the one local server they may reach.
+//
+// Time: each fetch (a search, or a page with every redirect it leads to) ends after totalTimeout
+// at the latest, and after idleTimeout without a byte.
 struct WebAccess {
   std::string liteSearchURL = "https://lite.duckduckgo.com/lite/";
   std::string encyclopediaSite = "https://en.wikipedia.org";
@@ -40,6 +45,15 @@ struct WebAccess {
 
   static const WebAccess& defaults();
 };
+
+// The user-defaults keys of the two endpoints: the search page that takes the form field "q",
+// and the encyclopedia site whose /w/api.php is asked (a MediaWiki site).
+inline constexpr std::string_view kSearchEndpointKey = "web.searchEndpoint";
+inline constexpr std::string_view kEncyclopediaSiteKey = "web.encyclopediaSite";
+
+// The defaults with the endpoints the user defaults name. A value that is not an http or https
+// address of a public host is logged and the built-in endpoint kept.
+WebAccess configuredAccess(const Defaults& defaults);
 
 inline constexpr std::string_view kUserAgent = "Bramble/0.1 (+private homestead assistant; Linux)";
 inline constexpr size_t kBodyCap = 4'194'304;  // reading stops once the body holds more than this
