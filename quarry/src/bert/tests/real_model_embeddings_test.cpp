@@ -136,7 +136,7 @@ TEST(RealModelEmbeddings, TheEncoderAgreesWithOnnxRuntimeOnThePublishedWeights) 
     EXPECT_GE(cosine, 0.999);
     if (!(cosine >= worst)) worst = cosine;
   }
-  std::cout << "lowest cosine over " << inputs.size() << " texts: " << std::setprecision(9) << worst << "\n";
+  std::cout << "lowest cosine over " << inputs.size() << " texts: 1 - " << std::setprecision(3) << 1 - worst << "\n";
 }
 
 }  // namespace
