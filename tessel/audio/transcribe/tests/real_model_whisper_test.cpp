@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "common/read_file.h"
 #include "quarry/transcribe/transcriber.h"
+#include "tessel/audio/mel.h"
 #include "tessel/audio/resample.h"
 #include "tessel/audio/transcriber.h"
 #include "tessel/audio/wav.h"
@@ -115,6 +119,23 @@ TEST_F(RealWhisper, QuarrysTranscriberHearsTheSentences) {
     EXPECT_LE(errors(kSentences[i], pages->front().substr(8)), 1u) << pages->front();
   }
   EXPECT_LE(total, 2u) << "of " << words << " words";
+}
+
+// The filterbank tessel computes for 80 bands is the one the model was trained with, as its
+// published preprocessor_config.json holds it.
+TEST_F(RealWhisper, TheMelFilterbankIsThePublishedOne) {
+  const auto published = nlohmann::json::parse(
+      testkit::read_file(testkit::model_cache_dir() / kRepo / "preprocessor_config.json"))["mel_filters"];
+  ASSERT_EQ(published.size(), 80u);
+  const std::vector<float> ours = mel_filterbank(80);  // [bin][band]
+  ASSERT_EQ(ours.size(), size_t(kMelBins) * 80);
+  for (size_t m = 0; m < 80; ++m) {
+    ASSERT_EQ(published[m].size(), size_t(kMelBins));
+    for (size_t k = 0; k < size_t(kMelBins); ++k) {
+      const double theirs = published[m][k].get<double>();
+      ASSERT_NEAR(ours[k * 80 + m], theirs, 1e-6 + 1e-5 * std::fabs(theirs)) << "band " << m << ", bin " << k;
+    }
+  }
 }
 
 TEST_F(RealWhisper, TesselDecodesTheSameWordsAsWhisperCpp) {
