@@ -1,7 +1,7 @@
 // Transcription quality and speed on published Whisper weights: tessel's Whisper, quarry's
 // transcriber (whisper.cpp through quarry's own code) and whisper.cpp's own greedy decoding, on
 // the same clips and the same weights. Prints, per clip, each side's word error rate and whether
-// tessel's greedy text tokens equal whisper.cpp's; then the WER of each side over all clips, the
+// tessel's transcript has the same text tokens as whisper.cpp's; then the WER of each side over all clips, the
 // share of clips with the same tokens, and the time tessel and whisper.cpp took for all clips
 // (best of the runs) at the thread count asked for.
 //
@@ -61,30 +61,24 @@ struct Side {
   }
 };
 
-// Keeps the tokens of every window tessel decodes.
-class Recorded : public tessel::audio::WindowSource {
- public:
-  explicit Recorded(tessel::audio::WindowSource& inner) : inner_(inner) {}
-  tessel::audio::WhisperResult<void> encode(std::span<const float> window) override { return inner_.encode(window); }
-  tessel::audio::WhisperResult<uint32_t> detect_language() override { return inner_.detect_language(); }
-  tessel::audio::WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt,
-                                                             const tessel::audio::DecodeFilters& filters) override {
-    auto tokens = inner_.decode(prompt, filters);
-    if (tokens.ok()) windows.push_back(*tokens);
-    return tokens;
-  }
-  std::vector<std::vector<uint32_t>> windows;
-
- private:
-  tessel::audio::WindowSource& inner_;
-};
-
 constexpr uint32_t kFirstSpecial = 50257;  // end of text; the ids below are text
 
 struct Result {
   std::string text;
   std::vector<uint32_t> tokens;  // text tokens only
 };
+
+// The text tokens of a transcript, trimmed as both sides trim their segments.
+std::vector<uint32_t> tokens_of(const tessel::audio::Transcriber& transcriber, std::string text) {
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::vector<uint32_t> out;
+  auto ids = transcriber.tokenizer().encode(" " + text);
+  if (!ids.ok()) return out;
+  for (uint32_t id : *ids)
+    if (id < kFirstSpecial) out.push_back(id);
+  return out;
+}
 
 std::optional<Result> run_whisper_cpp(whisper_context* ctx, const Clip& clip, int threads) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -181,7 +175,8 @@ int main(int argc, char** argv) {
   Side tessel{"tessel"}, quarry{"quarry"}, peer{"whisper.cpp"};
   size_t same_tokens = 0;
   std::vector<double> tessel_best(clips.size(), 1e30), peer_best(clips.size(), 1e30);
-  const tessel::audio::TranscribeOptions options{"en", tessel::audio::WhisperTask::Transcribe};
+  tessel::audio::TranscribeOptions options;
+  options.language = "en";
   for (size_t c = 0; c < clips.size(); ++c) {
     const Clip& clip = clips[c];
     std::optional<Result> ours, theirs;
@@ -191,16 +186,12 @@ int main(int argc, char** argv) {
       peer_best[c] = std::min(peer_best[c], seconds_since(start));
       if (!theirs) return fail("whisper.cpp failed on " + clip.file);
       if (tessel_side) {
-        tessel::audio::ModelWindowSource model(tessel_side->model(), tessel_side->mel(), tessel::audio::Device::Gpu);
-        Recorded recorded(model);
         start = Clock::now();
-        auto transcribed = tessel_side->transcribe_with(recorded, clip.samples, options);
+        auto transcribed = tessel_side->transcribe(clip.samples, options, tessel::audio::Device::Gpu);
         tessel_best[c] = std::min(tessel_best[c], seconds_since(start));
         if (!transcribed.ok()) return fail("tessel failed on " + clip.file + ": " + transcribed.error().display());
-        ours = Result{transcribed->text, {}};
-        for (const auto& window : recorded.windows)
-          for (uint32_t id : window)
-            if (id < kFirstSpecial) ours->tokens.push_back(id);
+        // tessel's transcript in its byte-pair encoding, set against whisper.cpp's greedy choices.
+        ours = Result{transcribed->text, tokens_of(*tessel_side, transcribed->text)};
       }
     }
     std::string line = clip.file + ":";

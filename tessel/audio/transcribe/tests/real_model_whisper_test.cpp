@@ -166,7 +166,9 @@ TEST_F(RealWhisper, TesselDecodesTheSameWordsAsWhisperCpp) {
     std::string theirs;
     for (int s = 0; s < whisper_full_n_segments(ctx.get()); ++s) theirs += whisper_full_get_segment_text(ctx.get(), s);
 
-    auto ours = transcriber->transcribe(samples, {"en", WhisperTask::Transcribe}, Device::Gpu);
+    TranscribeOptions options;
+    options.language = "en";
+    auto ours = transcriber->transcribe(samples, options, Device::Gpu);
     ASSERT_TRUE(ours.ok()) << ours.error().display();
     EXPECT_EQ(testkit::spoken_words(ours->text), testkit::spoken_words(theirs)) << ours->text << " | " << theirs;
     EXPECT_LE(errors(kSentences[i], ours->text), 1u) << ours->text;
