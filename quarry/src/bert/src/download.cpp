@@ -17,6 +17,12 @@ bool model_folder_complete(const std::filesystem::path& folder) {
 
 Result<void> download_model(const std::filesystem::path& folder, const ModelSpec& model,
                             const DownloadOptions& options) {
+  if (options.offline && !model_folder_complete(folder)) {
+    std::string files;
+    for (auto file : kModelFiles) files += (files.empty() ? "" : ", ") + std::string(file);
+    return common::fail(Error(std::string(download::kOfflineRefusal) + "; put " + files + " of " +
+                              std::string(model.repo_id) + " in " + folder.string()));
+  }
   std::string hub = options.hub_base_url;
   while (hub.ends_with('/')) hub.pop_back();
   auto policy = TRY(common::UrlPolicy::for_base(hub));

@@ -167,6 +167,44 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoPartialFileAndSaysWhy) {
   }
 }
 
+// A machine that names its hub (a mirror) in HF_ENDPOINT is served from there without any
+// setting of quarry's own; HF_HUB_OFFLINE keeps every request off the network.
+TEST_F(DownloadTest, FollowsTheHubVariablesOfTheEnvironment) {
+  FakeHub hub(source_->path(), WeightsMode::Normal);
+  testkit::TempDir models;
+  std::ostringstream progress;
+  {
+    testkit::ScopedEnv endpoint("HF_ENDPOINT", (hub.url() + "/").c_str());
+    testkit::ScopedEnv offline("HF_HUB_OFFLINE", "1");
+    LoadOptions options;
+    options.download.progress = &progress;
+    auto refused = load_embedded_model(models.path(), "all-MiniLM-L6-v2", options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "could not load the embedded model (first run downloads it): the model hub is not used while "
+              "HF_HUB_OFFLINE is set; put config.json, tokenizer.json, model.safetensors of "
+              "sentence-transformers/all-MiniLM-L6-v2 in " +
+                  (models / "all-MiniLM-L6-v2").string());
+    EXPECT_EQ(hub.requests.load(), 0);
+  }
+  testkit::ScopedEnv endpoint("HF_ENDPOINT", (hub.url() + "/").c_str());
+  testkit::ScopedEnv offline("HF_HUB_OFFLINE", nullptr);
+  LoadOptions options;
+  options.download.progress = &progress;
+  options.download.redraw = false;
+  options.encoder.threads = 2;
+  auto encoder = load_embedded_model(models.path(), "all-MiniLM-L6-v2", options);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+  EXPECT_EQ(hub.requests.load(), 4);
+
+  // Once the folder is complete the model opens offline too.
+  testkit::ScopedEnv offline_again("HF_HUB_OFFLINE", "1");
+  LoadOptions offline_options;
+  offline_options.encoder.threads = 2;
+  EXPECT_TRUE(load_embedded_model(models.path(), "all-MiniLM-L6-v2", offline_options).ok());
+  EXPECT_EQ(hub.requests.load(), 4);
+}
+
 TEST(Download, RefusesAHubThatIsNotHttps) {
   testkit::TempDir models;
   std::ostringstream progress;

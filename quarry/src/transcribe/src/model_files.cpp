@@ -158,6 +158,10 @@ Result<void> check_model_file(const std::filesystem::path& path) {
   return {};
 }
 
+std::string default_model_base_url() {
+  return download::hub_environment().endpoint + "/ggerganov/whisper.cpp/resolve/main";
+}
+
 const ModelRow* find_model_row(std::string_view name) {
   for (const auto& row : kModels)
     if (row.name == name) return &row;
@@ -206,6 +210,9 @@ Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& mod
 
   std::string base = options.base_url;
   while (base.ends_with('/')) base.pop_back();
+  if (options.offline)
+    return common::fail(Error(std::string(download::kOfflineRefusal) + "; to put the model in place by hand, " +
+                              manual_placement(models_dir, name, base)));
   auto policy = TRY(common::UrlPolicy::for_base(base));
   download::Expected expected;
   if (options.expected) {
@@ -218,7 +225,9 @@ Result<std::filesystem::path> ensure_model_file(const std::filesystem::path& mod
   download::Progress progress(out, options.redraw.value_or(options.progress == nullptr && ::isatty(STDERR_FILENO) == 1));
   common::log(common::LogLevel::Info, kTarget,
               "downloading whisper model " + std::string(name) + " (one time, this is large)…");
-  const download::Limits limits{.connect_timeout_seconds = 30, .stall_timeout_seconds = 60, .total_timeout_seconds = 3600};
+  const download::Limits limits{.connect_timeout_seconds = 30,
+                                .stall_timeout_seconds = download::hub_environment().read_timeout_seconds.value_or(60),
+                                .total_timeout_seconds = 3600};
   std::string url = base + "/ggml-" + std::string(name) + ".bin";
   TRY_VOID(with_context(download::fetch_file(url, path, policy, limits, expected, progress),
                         "could not download the whisper model " + std::string(name) +

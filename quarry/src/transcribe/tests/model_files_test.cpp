@@ -168,3 +168,25 @@ TEST(ModelFiles, ANameThatIsNotPlainIsRefusedBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace quarry::transcribe
+
+namespace quarry::transcribe {
+namespace {
+
+TEST(ModelFiles, TheHubOfTheEnvironmentIsWhereModelsComeFrom) {
+  Hub hub;
+  {
+    testkit::ScopedEnv endpoint("HF_ENDPOINT", "http://127.0.0.1:1/");
+    EXPECT_EQ(FetchOptions{}.base_url, "http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main");
+  }
+  testkit::ScopedEnv offline("HF_HUB_OFFLINE", "1");
+  auto options = hub.options();
+  options.offline = FetchOptions{}.offline;
+  ASSERT_ERROR_AND_MOVE(error, ensure_model_file(hub.models.path(), "tiny", options));
+  EXPECT_EQ(error.display(), "the model hub is not used while HF_HUB_OFFLINE is set; to put the model in place by "
+                             "hand, save ggml-tiny.bin (from " + hub.server.base_url() + ") as " +
+                                 (hub.models / "whisper" / "ggml-tiny.bin").string());
+  EXPECT_TRUE(hub.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quarry::transcribe

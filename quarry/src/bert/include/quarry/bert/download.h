@@ -10,20 +10,24 @@
 
 #include "quarry/bert/catalogue.h"
 #include "quarry/core/error.h"
+#include "quarry/download/hub.h"
 
 namespace quarry::bert {
 
-inline constexpr std::string_view kDefaultHubUrl = "https://huggingface.co";
+inline constexpr std::string_view kDefaultHubUrl = download::kDefaultHubUrl;
 
+// The defaults follow the hub's variables in the environment (quarry/download/hub.h).
 struct DownloadOptions {
   // Where repositories are published; files are fetched from "{hub}/{repo}/resolve/{revision}/{file}".
   // Must be https, except a plain-http loopback address (a local test hub).
-  std::string hub_base_url = std::string(kDefaultHubUrl);
+  std::string hub_base_url = download::hub_environment().endpoint;
   std::string revision = "main";
   std::ostream* progress = nullptr;       // nullptr: standard error
   std::optional<bool> redraw;             // rewrite one progress line in place; default: when it is a terminal
   long connect_timeout_seconds = 30;
-  long stall_timeout_seconds = 60;        // a transfer that moves no byte for this long fails
+  // A transfer that moves no byte for this long fails.
+  long stall_timeout_seconds = download::hub_environment().read_timeout_seconds.value_or(60);
+  bool offline = download::hub_environment().offline;  // nothing is fetched; a missing file is an error
 };
 
 // True when every file of a model folder is there.

@@ -9,11 +9,14 @@
 
 #include "quarry/core/error.h"
 #include "quarry/download/download.h"
+#include "quarry/download/hub.h"
 
 namespace quarry::transcribe {
 
 // Where the hub publishes whisper.cpp's ggml files (main revision); files are "{base}/ggml-{name}.bin".
 inline constexpr std::string_view kModelBaseUrl = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+// The same folder on the hub the environment names (HF_ENDPOINT, quarry/download/hub.h).
+std::string default_model_base_url();
 
 // A model name the configuration offers, with what its file must be where that is known.
 struct ModelRow {
@@ -35,7 +38,7 @@ Result<void> check_model_name(std::string_view name);
 
 // How to put the model's file in place by hand (no network, a mirror): where it goes.
 std::string manual_placement(const std::filesystem::path& models_dir, std::string_view name,
-                             std::string_view base_url = kModelBaseUrl);
+                             std::string_view base_url = default_model_base_url());
 
 // Whether the file at `path` is a whole whisper.cpp model: the ggml magic, hyper-parameters in
 // range, the mel filters and the vocabulary whole, then every tensor whole with exactly as many
@@ -46,7 +49,8 @@ std::string manual_placement(const std::filesystem::path& models_dir, std::strin
 Result<void> check_model_file(const std::filesystem::path& path);
 
 struct FetchOptions {
-  std::string base_url = std::string(kModelBaseUrl);
+  std::string base_url = default_model_base_url();
+  bool offline = download::hub_environment().offline;  // HF_HUB_OFFLINE: a missing file is an error
   std::ostream* progress = nullptr;  // nullptr: standard error
   std::optional<bool> redraw;        // default: when standard error is a terminal
   // Overrides the table's row (tests; a file pinned by hand).
