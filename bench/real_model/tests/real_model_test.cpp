@@ -119,7 +119,7 @@ class LlamaServer {
   std::string wait_ready() {
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
       if (process_.exited()) return "llama-server exited: " + process_.log();
-      const auto health = exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+      const auto health = exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
       if (health.status == 200) return "";
       std::this_thread::sleep_for(100ms);
     }
@@ -328,6 +328,32 @@ TEST(RealModel, TeacherForcedLogProbsMatchLlamaCpp) {
   EXPECT_GT(compared, 1000u);
   EXPECT_LT(worst, 0.5);
   EXPECT_LT(sum / double(compared), 0.1);
+}
+
+// `tessel serve` on the bf16 folder, as a user starts it, driven by the official clients.
+TEST(RealModel, OfficialClientsGetSensibleAnswers) {
+  REQUIRE_PREPARED();
+  if (testkit::run_command("command -v node >/dev/null").status != 0) TESTKIT_SKIP_OR_FAIL("node not found");
+  testkit::TempDir home;
+  const int port = free_port();
+  std::vector<std::string> env = {"TESSEL_HOME=" + home.path().string(), "NO_COLOR=1"};
+  testkit::ChildProcess serve(TESSEL_BINARY, {"serve", "--model", prepared().bf16.string(), "--port", std::to_string(port)},
+                              env, home / "serve.log");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool healthy = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 180s; !healthy && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_FALSE(serve.exited().has_value()) << serve.log();
+    healthy = exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s).status == 200;
+    if (!healthy) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(healthy) << serve.log();
+  const char* user_home = std::getenv("HOME");
+  const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/";
+  const auto sdk = testkit::run_command(std::string("node ") + REAL_MODEL_SDK_CHECK + " " + base + " " +
+                                        prepared().bf16.filename().string() + " '" + clients + "openai-sdk' '" +
+                                        clients + "anthropic-sdk'");
+  if (sdk.status == 77) TESTKIT_SKIP_OR_FAIL(sdk.out);
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.log();
 }
 
 }  // namespace
