@@ -1,7 +1,6 @@
 #include "peer_model.h"
 
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/half.h"
+#include "folder_tensors.h"
 #include "tessel/loader/shards.h"
 
 namespace peer {
@@ -110,38 +110,6 @@ void add_tokenizer(gguf::Writer& w, const std::filesystem::path& folder, uint32_
   w.set("tokenizer.ggml.add_eos_token", false);
 }
 
-class Tensors {
- public:
-  explicit Tensors(const std::filesystem::path& folder) : folder_(folder) {
-    auto set = tessel::loader::ShardSet::open_dir(folder);
-    if (!set.ok()) fail(folder, set.error().display());
-    set_ = std::move(*set);
-    for (const auto& [name, shard] : set_.shards) {
-      auto header = shard.safetensors();
-      if (!header.ok()) fail(folder, name + ": " + header.error().display());
-      // The views borrow their shapes from the header, so it stays.
-      const st::Header& kept = headers_.emplace_back(std::move(*header));
-      for (auto tensor : kept.names()) views_.emplace(std::string(tensor), *kept.find(tensor));
-    }
-  }
-
-  const st::TensorView& get(const std::string& name) const {
-    auto it = views_.find(name);
-    if (it == views_.end()) fail(folder_, "no tensor " + name);
-    if (it->second.dtype != st::Dtype::BF16 && it->second.dtype != st::Dtype::F16 &&
-        it->second.dtype != st::Dtype::F32)
-      fail(folder_, name + " is not a float tensor (a quantized folder cannot be converted)");
-    return it->second;
-  }
-  bool has(const std::string& name) const { return views_.contains(name); }
-
- private:
-  std::filesystem::path folder_;
-  tessel::loader::ShardSet set_;
-  std::deque<st::Header> headers_;
-  std::map<std::string, st::TensorView> views_;
-};
-
 float value_at(const st::TensorView& t, uint64_t i) {
   const uint8_t* p = t.data.data();
   switch (t.dtype) {
@@ -202,7 +170,7 @@ void write_llama_gguf(const std::filesystem::path& folder, const std::filesystem
     w.set("tokenizer.ggml.model", std::string("none"));
   }
 
-  const Tensors tensors(folder);
+  const FolderTensors tensors(folder);
   const std::string p = family->prefix;
   // rotary_rows: the head size of a q or k projection whose rows are reordered, else 0.
   auto matrix = [&](const std::string& gguf_name, const std::string& name, uint64_t rotary_rows = 0) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -15,6 +14,7 @@
 
 #include "common/half.h"
 #include "common/safetensors.h"
+#include "folder_tensors.h"
 #include "halyard/downloader/model_downloader.h"
 #include "halyard/foundation/cancel_flag.h"
 #include "halyard/foundation/clock.h"
@@ -73,27 +73,7 @@ void write_text(const fs::path& file, const std::string& text) {
   if (!out.flush()) fail(file, "cannot be written");
 }
 
-// Every tensor of a folder's shards, viewed in place.
-class Tensors {
- public:
-  explicit Tensors(const fs::path& folder) {
-    auto set = tessel::loader::ShardSet::open_dir(folder);
-    if (!set.ok()) fail(folder, set.error().display());
-    set_ = std::move(*set);
-    for (const auto& [name, shard] : set_.shards) {
-      auto header = shard.safetensors();
-      if (!header.ok()) fail(folder, name + ": " + header.error().display());
-      const st::Header& kept = headers_.emplace_back(std::move(*header));
-      for (auto tensor : kept.names()) views_.emplace(std::string(tensor), *kept.find(tensor));
-    }
-  }
-  const std::map<std::string, st::TensorView>& all() const { return views_; }
-
- private:
-  tessel::loader::ShardSet set_;
-  std::deque<st::Header> headers_;
-  std::map<std::string, st::TensorView> views_;
-};
+using Tensors = peer::FolderTensors;
 
 const char* dtype_text(st::Dtype d) {
   switch (d) {
