@@ -12,10 +12,9 @@
 # types (every scored token of theirs is a decode step), QUALITY_THREADS (default 4) the threads.
 #
 # One line per case, ratio = ppl / ppl_bf16 against the same tool's own float reference:
-#   quality model=NAME weights=bf16|affine8|affine4[-float-prefill] kv=bf16 ppl=... ppl_bf16=... ratio=...
-#       tessel eval ppl (512-token windows, stride 256); the affine forms once with 8-bit
-#       activations in the prefill product (TESSEL_INT8_PREFILL=1, the default) and once with the
-#       float product (TESSEL_INT8_PREFILL=0)
+#   quality model=NAME weights=bf16|affine8|affine4[-int8-prefill] kv=bf16 ppl=... ppl_bf16=... ratio=...
+#       tessel eval ppl (512-token windows, stride 256); the affine forms once with the float
+#       prefill product (the default) and once with 8-bit activations in it (TESSEL_INT8_PREFILL=1)
 #   quality model=NAME weights=bf16 kv=TYPE ppl=... ppl_bf16=... ratio=... stored=codec|bf16
 #       bench/real_model/quality_kv: 512-token windows, the second half of each decoded through
 #       the cache type (stored=bf16: the type's codec does not tile this model's rows)
@@ -57,9 +56,9 @@ tessel_ppl() {  # FOLDER INT8_PREFILL
 base="$(tessel_ppl "$bf16" 1)"
 echo "quality model=$name weights=bf16 kv=bf16 ppl=$base ppl_bf16=$base ratio=$(ratio "$base" "$base")"
 for form in affine8 affine4; do
-  for prefill in 1 0; do
+  for prefill in 0 1; do
     label="$form"
-    if [ "$prefill" = 0 ]; then label="$form-float-prefill"; fi
+    if [ "$prefill" = 1 ]; then label="$form-int8-prefill"; fi
     p="$(tessel_ppl "$forms_dir/$name-$form" "$prefill")"
     echo "quality model=$name weights=$label kv=bf16 ppl=$p ppl_bf16=$base ratio=$(ratio "$p" "$base")"
   done
