@@ -139,11 +139,15 @@ common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream
   halyard::SystemClock clock;
   halyard::ModelDownloader::Options options;
   options.hubBaseURL = hub_base();
-  // An unreachable hub is an answer here, not a reason to wait.
-  options.resourceTimeout = std::chrono::minutes(30);
+  // An unreachable hub is an answer here, not a reason to wait: the listing gets a minute, the
+  // files as long as a slow line needs.
+  halyard::ModelDownloader::Options listing_options = options;
+  listing_options.resourceTimeout = std::chrono::minutes(1);
+  options.resourceTimeout = std::chrono::hours(2);
+  halyard::ModelDownloader lister(listing_options, clock);
   halyard::ModelDownloader downloader(options, clock);
   halyard::CancelFlag cancel;
-  auto listing = downloader.listFiles(repo, "main", cancel);
+  auto listing = lister.listFiles(repo, "main", cancel);
   if (!listing.ok())
     return common::fail(FetchError{"the hub's listing of " + repo + ": " + listing.error().description(),
                                    listing.error().status});
