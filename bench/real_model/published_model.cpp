@@ -275,11 +275,16 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
       write_qwen2_layout(downloaded, bf16);
     }
   }
-  for (unsigned bits : {8u, 4u}) {
-    const fs::path q = form_folder(repo, "affine" + std::to_string(bits));
+  // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
+  const struct {
+    const char* form;
+    unsigned bits, group_size;
+  } forms[] = {{"affine8", 8, 64}, {"affine4", 4, 64}, {"affine4-g32", 4, 32}};
+  for (const auto& f : forms) {
+    const fs::path q = form_folder(repo, f.form);
     if (fs::exists(q / "config.json")) continue;
     progress << "writing " << q << "\n" << std::flush;
-    write_affine(bf16, q, bits, 64);
+    write_affine(bf16, q, f.bits, f.group_size);
   }
   return bf16;
 }

@@ -32,7 +32,7 @@ struct FetchError {
 common::Result<std::filesystem::path, FetchError> fetch(const std::string& repo, std::ostream& progress, bool redraw);
 
 // Where the tessel forms of a downloaded repository live: <cache>/tessel/<repo> for "bf16",
-// <cache>/tessel/<repo>-<form> for the others ("affine8", "affine4", "gguf"); the folder's name is
+// <cache>/tessel/<repo>-<form> for the others ("affine8", "affine4", "affine4-g32", "gguf"); the folder's name is
 // the model's name on tessel's endpoints.
 std::filesystem::path form_folder(const std::string& repo, const std::string& form);
 
@@ -47,7 +47,7 @@ void write_qwen2_layout(const std::filesystem::path& llama, const std::filesyste
 void write_affine(const std::filesystem::path& folder, const std::filesystem::path& out, unsigned bits,
                   unsigned group_size);
 
-// The bf16, affine8 and affine4 forms of a downloaded folder, each written once (a folder is
+// The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
 // built beside its place and renamed into it); returns the bf16 form's folder.
 std::filesystem::path ensure_forms(const std::string& repo, const std::filesystem::path& downloaded,
                                    std::ostream& progress);

@@ -12,12 +12,13 @@
 # types (every scored token of theirs is a decode step), QUALITY_THREADS (default 4) the threads.
 #
 # One line per case, ratio = ppl / ppl_bf16 against the same tool's own float reference:
-#   quality model=NAME weights=bf16|affine8|affine4[-int8-prefill] kv=bf16 ppl=... ppl_bf16=... ratio=...
+#   quality model=NAME weights=bf16|affine8|affine4|affine4-g32[-int8-prefill] kv=bf16 ppl=... ppl_bf16=... ratio=...
 #       tessel eval ppl (512-token windows, stride 256); the affine forms once with the float
 #       prefill product (the default) and once with 8-bit activations in it (TESSEL_INT8_PREFILL=1)
-#   quality model=NAME weights=bf16 kv=TYPE ppl=... ppl_bf16=... ratio=... stored=codec|bf16
+#   quality model=NAME weights=bf16 kv=TYPE ppl=... ppl_bf16=... ratio=... cache_bytes=...
 #       bench/real_model/quality_kv: 512-token windows, the second half of each decoded through
-#       the cache type (stored=bf16: the type's codec does not tile this model's rows)
+#       the cache type; cache_bytes is what the caches hold after a window over what bf16 keys
+#       and values of every layer take
 #   quality model=NAME weights=llama.cpp-f16|q8_0|q4_0 kv=f16 ppl=... ppl_bf16=... ratio=...
 #       llama-perplexity -c 512 on GGUF files of the same weights (ppl_bf16: its F16 figure)
 set -euo pipefail
@@ -55,7 +56,7 @@ tessel_ppl() {  # FOLDER INT8_PREFILL
 
 base="$(tessel_ppl "$bf16" 1)"
 echo "quality model=$name weights=bf16 kv=bf16 ppl=$base ppl_bf16=$base ratio=$(ratio "$base" "$base")"
-for form in affine8 affine4; do
+for form in affine8 affine4 affine4-g32; do
   for prefill in 0 1; do
     label="$form"
     if [ "$prefill" = 1 ]; then label="$form-int8-prefill"; fi
@@ -69,9 +70,11 @@ kv_base=""
 while read -r line; do
   type="$(sed -n 's/.*type=\([^ ]*\).*/\1/p' <<<"$line")"
   p="$(sed -n 's/.* ppl=\([^ ]*\).*/\1/p' <<<"$line")"
-  stored="$(sed -n 's/.* stored=\([^ ]*\).*/\1/p' <<<"$line")"
+  held="$(sed -n 's/.* resident_bytes=\([^ ]*\).*/\1/p' <<<"$line")"
+  plain="$(sed -n 's/.* bf16_bytes=\([^ ]*\).*/\1/p' <<<"$line")"
   if [ -z "$kv_base" ]; then kv_base="$p"; fi
-  echo "quality model=$name weights=bf16 kv=$type ppl=$p ppl_bf16=$kv_base ratio=$(ratio "$p" "$kv_base") stored=$stored"
+  echo "quality model=$name weights=bf16 kv=$type ppl=$p ppl_bf16=$kv_base ratio=$(ratio "$p" "$kv_base")" \
+    "cache_bytes=$(ratio "$held" "$plain")"
 done < <(TESSEL_CPU_THREADS="$threads" "$build/bench/real_model/quality_kv" "$bf16" "$corpus" --tokens "$kv_tokens" \
   --window 512 bf16 $("$build/bench/real_model/quality_kv" --list) 2>/dev/null)
 

@@ -4,11 +4,11 @@
 // whose logits score the token after it, so every scored position attends to keys and values
 // the cache has stored in its own codec. Prints one line per cache type:
 //
-//   kv type=k8v8 ppl=... scored=... resident_bytes=... bf16_bytes=... stored=codec|bf16
+//   kv type=k8v8 ppl=... scored=... resident_bytes=... bf16_bytes=...
 //
-// resident_bytes is what the caches hold after the first window; stored=bf16 means no layer's
-// codec tiled this model's rows and everything was kept in bf16 (the codec's own groups do not
-// fit the model's head size times its KV heads).
+// resident_bytes is what the caches hold after the first window, bf16_bytes what bf16 keys and
+// values of every layer take for it. A layer whose rows the type's codec groups do not tile (its
+// head size times its KV heads) keeps bf16.
 //
 //   quality_kv MODEL TEXT_FILE [--tokens N] [--window W] TYPE...
 //   quality_kv --list      the types `tessel serve --kv-quant` accepts in their plain form
@@ -142,9 +142,8 @@ int main(int argc, char** argv) {
     }
     if (scored == 0) die("the text is shorter than one window");
     const double ppl = std::exp(nll / double(scored));
-    std::printf("kv type=%s ppl=%.4f scored=%zu resident_bytes=%llu bf16_bytes=%llu stored=%s\n", name.c_str(), ppl,
-                scored, static_cast<unsigned long long>(resident), static_cast<unsigned long long>(plain),
-                resident * 10 < plain * 9 ? "codec" : "bf16");
+    std::printf("kv type=%s ppl=%.4f scored=%zu resident_bytes=%llu bf16_bytes=%llu\n", name.c_str(), ppl, scored,
+                static_cast<unsigned long long>(resident), static_cast<unsigned long long>(plain));
     std::fflush(stdout);
   }
   return 0;
