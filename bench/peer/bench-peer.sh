@@ -12,8 +12,11 @@
 # time to the first token; llama.cpp: llama-bench's pp512). Decode is timed after that prompt on
 # both sides (tessel from its second generated step; llama.cpp: llama-batched-bench's 128 steps
 # after a 512-token prompt); llama_decode_empty is llama-bench's tg128 from an empty cache.
-# PEER_ROUNDS (default 3) sets the rounds, PEER_CASES the cases (default: all four), as
-# model/quant with quant 4bit or 16bit. PEER_FLASH_ATTN=1 runs llama.cpp with flash attention.
+# PEER_ROUNDS (default 3) sets the rounds, PEER_CASES the cases (default: all four, and the
+# published model's two when PEER_PUBLISHED is set), as model/quant with quant 4bit or 16bit.
+# PEER_PUBLISHED is the bf16 folder of a published model (./x fetch-model): the case
+# published/QUANT runs its weights on both sides (tessel: the folder and its -affine4 form;
+# llama.cpp: a GGUF file of the same bf16 weights, in F16 or Q4_0) and its lines name the folder. PEER_FLASH_ATTN=1 runs llama.cpp with flash attention.
 # A run that takes longer than PEER_TIMEOUT seconds (default 900; llama.cpp's spinning workers can
 # stall for minutes on a machine whose cores are all taken) is stopped and counts as nan.
 set -euo pipefail
@@ -22,11 +25,18 @@ build="$1" peer_bin="$2" models="$3"
 shift 3
 threads=("$@")
 rounds="${PEER_ROUNDS:-3}"
-cases=(${PEER_CASES:-qwen3-0.6b/4bit qwen3-0.6b/16bit gemma3-1b/4bit gemma3-1b/16bit})
+published="${PEER_PUBLISHED:-}"
+default_cases="qwen3-0.6b/4bit qwen3-0.6b/16bit gemma3-1b/4bit gemma3-1b/16bit"
+if [ -n "$published" ]; then default_cases="$default_cases published/4bit published/16bit"; fi
+cases=(${PEER_CASES:-$default_cases})
+published_args=()
+if [ -n "$published" ]; then published_args=(--published "$published"); fi
 fa="${PEER_FLASH_ATTN:-0}"
 limit=(timeout "${PEER_TIMEOUT:-900}")
 decode_bench="$build/bench/qwen3_decode/qwen3_decode_bench"
 
+# The name a case's lines give its model: the published model's folder name.
+model_label() { if [ "$1" = published ]; then basename "$published"; else echo "$1"; fi; }
 tessel_quant() { case "$1" in 4bit) echo affine4_g64 ;; 16bit) echo bf16 ;; esac; }
 gguf_type() { case "$1" in 4bit) echo q4_0 ;; 16bit) echo f16 ;; esac; }
 load_now() { cut -d' ' -f1 /proc/loadavg; }
@@ -41,12 +51,20 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; el
 # Model folders (the decode benchmark's own) and the GGUF files of their float weights.
 for c in "${cases[@]}"; do
   model="${c%/*}" quant="${c#*/}"
-  "$decode_bench" --write --case "$model/$(tessel_quant "$quant")" "$models"
-  "$decode_bench" --write --case "$model/bf16" "$models"
+  bf16_folder="$models/$model-bf16"
+  if [ "$model" = published ]; then
+    if [ -z "$published" ]; then echo "bench-peer: the case $c needs PEER_PUBLISHED" >&2; exit 2; fi
+    bf16_folder="$published"
+  else
+    "$decode_bench" --write --case "$model/$(tessel_quant "$quant")" "$models"
+    "$decode_bench" --write --case "$model/bf16" "$models"
+  fi
   gguf="$models/$model-$(gguf_type "$quant").gguf"
-  if [ ! -f "$gguf" ] || [ "$models/$model-bf16/written" -nt "$gguf" ]; then
+  stamp="$bf16_folder/written"
+  if [ "$model" = published ]; then stamp="$bf16_folder/config.json"; fi
+  if [ ! -f "$gguf" ] || [ "$stamp" -nt "$gguf" ]; then
     echo "bench-peer: writing $gguf" >&2
-    "$build/bench/peer/peer_gguf" "$models/$model-bf16" "$gguf.partial" "$(gguf_type "$quant")"
+    "$build/bench/peer/peer_gguf" "$bf16_folder" "$gguf.partial" "$(gguf_type "$quant")"
     mv "$gguf.partial" "$gguf"
   fi
 done
@@ -58,15 +76,16 @@ for t in "${threads[@]}"; do
     tp=() td=() fs=() lp=() ld=() le=() loads=()
     for round in $(seq 1 "$rounds"); do
       load="$(load_now)"
-      line="$(TESSEL_CPU_THREADS="$t" "${limit[@]}" "$decode_bench" --keep --case "$model/$(tessel_quant "$quant")" "$models" | grep '^decode ' || true)"
+      line="$(TESSEL_CPU_THREADS="$t" "${limit[@]}" "$decode_bench" --keep ${published_args[@]+"${published_args[@]}"} \
+        --case "$model/$(tessel_quant "$quant")" "$models" | grep '^decode ' || true)"
       tp+=("$(field prefill_tps "$line")") td+=("$(field decode_tps "$line")") fs+=("$(field first_step_ms "$line")")
-      echo "peer-run model=$model quant=$quant threads=$t round=$round side=tessel prefill=${tp[-1]} decode=${td[-1]} first_step_ms=${fs[-1]} load=$load"
+      echo "peer-run model=$(model_label "$model") quant=$quant threads=$t round=$round side=tessel prefill=${tp[-1]} decode=${td[-1]} first_step_ms=${fs[-1]} load=$load"
       loads+=("$load")
 
       load="$(load_now)"
       out="$("${limit[@]}" "$peer_bin/llama-bench" -m "$gguf" -p 512 -n 128 -r 1 -t "$t" -fa "$fa" -o jsonl 2>/dev/null || true)"
       lp+=("$(llama_bench_tps '"n_prompt": 512' "$out")") le+=("$(llama_bench_tps '"n_gen": 128' "$out")")
-      echo "peer-run model=$model quant=$quant threads=$t round=$round side=llama-bench prefill=${lp[-1]} decode_empty=${le[-1]} load=$load"
+      echo "peer-run model=$(model_label "$model") quant=$quant threads=$t round=$round side=llama-bench prefill=${lp[-1]} decode_empty=${le[-1]} load=$load"
       loads+=("$load")
 
       load="$(load_now)"
@@ -76,14 +95,14 @@ for t in "${threads[@]}"; do
       row="$("${limit[@]}" "$peer_bin/llama-batched-bench" -m "$gguf" -c 1024 -b 512 -ub 512 -npp 512 -ntg 128 -npl 1 \
         -t "$t" -tb "$t" ${fa_flag[@]+"${fa_flag[@]}"} 2>/dev/null | grep -E '^\|[[:space:]]+512 \|' || true)"
       ld+=("$(awk -F'|' '{ gsub(/ /, "", $9); print $9 }' <<<"$row")")
-      echo "peer-run model=$model quant=$quant threads=$t round=$round side=llama-batched-bench decode=${ld[-1]} load=$load"
+      echo "peer-run model=$(model_label "$model") quant=$quant threads=$t round=$round side=llama-batched-bench decode=${ld[-1]} load=$load"
       loads+=("$load")
     done
     m_tp="$(printf '%s\n' "${tp[@]}" | median)" m_td="$(printf '%s\n' "${td[@]}" | median)"
     m_lp="$(printf '%s\n' "${lp[@]}" | median)" m_ld="$(printf '%s\n' "${ld[@]}" | median)"
     m_le="$(printf '%s\n' "${le[@]}" | median)" m_fs="$(printf '%s\n' "${fs[@]}" | median)"
     lo="$(printf '%s\n' "${loads[@]}" | sort -g | head -n 1)" hi="$(printf '%s\n' "${loads[@]}" | sort -g | tail -n 1)"
-    echo "peer model=$model quant=$quant threads=$t prefill_ratio=$(ratio "$m_tp" "$m_lp") decode_ratio=$(ratio "$m_td" "$m_ld")" \
+    echo "peer model=$(model_label "$model") quant=$quant threads=$t prefill_ratio=$(ratio "$m_tp" "$m_lp") decode_ratio=$(ratio "$m_td" "$m_ld")" \
       "tessel_prefill=$m_tp llama_prefill=$m_lp tessel_decode=$m_td llama_decode=$m_ld llama_decode_empty=$m_le" \
       "first_step_ms=$m_fs load=$lo-$hi"
   done

@@ -17,7 +17,7 @@ constexpr uint64_t kAlignment = 32;
 constexpr uint32_t kVersion = 3;
 
 // Value type numbers of the format.
-constexpr uint32_t kUint32 = 4, kFloat32 = 6, kBool = 7, kString = 8;
+constexpr uint32_t kUint32 = 4, kInt32 = 5, kFloat32 = 6, kBool = 7, kString = 8, kArray = 9;
 
 uint64_t aligned(uint64_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
 
@@ -77,6 +77,19 @@ void encode_q4_0(std::span<const float> x, uint8_t* out) {
   }
 }
 
+void encode_q8_0(std::span<const float> x, uint8_t* out) {
+  for (size_t b = 0; b < x.size() / kQ4Block; ++b, out += kQ8BlockBytes) {
+    const float* v = x.data() + b * kQ4Block;
+    float amax = 0.0f;
+    for (int64_t j = 0; j < kQ4Block; ++j) amax = std::max(amax, std::fabs(v[j]));
+    const float d = amax / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    const uint16_t dh = common::f32_to_f16(d);
+    std::memcpy(out, &dh, 2);
+    for (int64_t j = 0; j < kQ4Block; ++j) out[2 + j] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(v[j] * id)));
+  }
+}
+
 }  // namespace
 
 uint64_t row_bytes(Type type, int64_t n) {
@@ -84,6 +97,7 @@ uint64_t row_bytes(Type type, int64_t n) {
     case Type::F32: return uint64_t(n) * 4;
     case Type::F16: return uint64_t(n) * 2;
     case Type::Q4_0: return uint64_t(n / kQ4Block) * kQ4BlockBytes;
+    case Type::Q8_0: return uint64_t(n / kQ4Block) * kQ8BlockBytes;
   }
   throw std::logic_error("gguf: unknown element type");
 }
@@ -98,6 +112,7 @@ void encode_row(Type type, std::span<const float> x, uint8_t* out) {
       }
       return;
     case Type::Q4_0: encode_q4_0(x, out); return;
+    case Type::Q8_0: encode_q8_0(x, out); return;
   }
 }
 
@@ -106,8 +121,8 @@ void Writer::set(std::string key, Value value) { values_.emplace_back(std::move(
 void Writer::add_tensor(std::string name, std::vector<uint64_t> ne, Type type, RowSource rows) {
   if (ne.empty() || ne.size() > 4 || std::find(ne.begin(), ne.end(), 0) != ne.end())
     throw std::invalid_argument("gguf: tensor " + name + " needs 1 to 4 dimensions, none of them 0");
-  if (type == Type::Q4_0 && ne[0] % kQ4Block != 0)
-    throw std::invalid_argument("gguf: rows of Q4_0 tensor " + name + " are not whole blocks of 32");
+  if ((type == Type::Q4_0 || type == Type::Q8_0) && ne[0] % kQ4Block != 0)
+    throw std::invalid_argument("gguf: rows of quantized tensor " + name + " are not whole blocks of 32");
   tensors_.push_back({std::move(name), std::move(ne), type, std::move(rows)});
 }
 
@@ -125,6 +140,19 @@ void Writer::write(const std::filesystem::path& file) const {
           if constexpr (std::is_same_v<T, uint32_t>) {
             out.pod(kUint32);
             out.pod(v);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            out.pod(kInt32);
+            out.pod(v);
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            out.pod(kArray);
+            out.pod(kString);
+            out.pod<uint64_t>(v.size());
+            for (const auto& item : v) out.text(item);
+          } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+            out.pod(kArray);
+            out.pod(kInt32);
+            out.pod<uint64_t>(v.size());
+            for (int32_t item : v) out.pod(item);
           } else if constexpr (std::is_same_v<T, float>) {
             out.pod(kFloat32);
             out.pod(v);

@@ -14,14 +14,16 @@
 namespace peer::gguf {
 
 // Element types by their number in the format.
-enum class Type : uint32_t { F32 = 0, F16 = 1, Q4_0 = 2 };
+enum class Type : uint32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q8_0 = 8 };
 
 // Q4_0: blocks of 32 values, an f16 scale d and 32 four-bit codes q with value d * (q - 8);
 // byte j holds value j in its low half and value j + 16 in its high half.
 constexpr int64_t kQ4Block = 32;
 constexpr int64_t kQ4BlockBytes = 18;
+// Q8_0: blocks of 32 values, an f16 scale d and 32 signed eight-bit codes q with value d * q.
+constexpr int64_t kQ8BlockBytes = 34;
 
-// Bytes of one row of n values (n a multiple of 32 for Q4_0).
+// Bytes of one row of n values (n a multiple of 32 for Q4_0 and Q8_0).
 uint64_t row_bytes(Type type, int64_t n);
 
 // Encodes one row of values in the type; out holds row_bytes(type, x.size()).
@@ -29,7 +31,8 @@ void encode_row(Type type, std::span<const float> x, uint8_t* out);
 
 class Writer {
  public:
-  using Value = std::variant<uint32_t, float, bool, std::string>;
+  using Value = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<std::string>,
+                             std::vector<int32_t>>;
   // Writes row `row` (of ne[1] * ne[2] * ... rows) of ne[0] values into out.
   using RowSource = std::function<void(uint64_t row, float* out)>;
 

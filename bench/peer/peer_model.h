@@ -8,6 +8,10 @@
 // attends to the whole context) and its tanh-GELU (the MLP gates with SiLU). Rows of q and k keep
 // their order (the rotary layout differs), so the files are for speed, not for equal outputs.
 // The vocabulary has no tokenizer: the benchmarks feed token ids.
+//
+// A Llama folder, or a Qwen2 one (its q, k and v biases go along), is that architecture itself:
+// its file gives the same outputs, with q and k rows in llama.cpp's rotary layout and the
+// byte-level BPE tokenizer of tokenizer.json, so llama.cpp can judge what tessel computes.
 
 #include <filesystem>
 

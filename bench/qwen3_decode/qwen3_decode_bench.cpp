@@ -14,7 +14,12 @@
 // hit, and a 5-token verify forward capturing three layers over a plain 5-token last-k forward,
 // both after the same 512-token context, medians of interleaved runs).
 //
-//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME] [work folder]
+//   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME]
+//                      [--published DIR] [work folder]
+//
+// --published DIR adds the cases published/bf16 and published/affine4_g64: the published model
+// whose bf16 folder ./x fetch-model wrote at DIR (and its DIR-affine4 beside it), read as they
+// are; the line names the folder as its model.
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe, qwen3-vl-moe), a quantization (bf16,
 // affine4_g64) or both as model/quant. One line per case:
@@ -235,14 +240,29 @@ int run_hybrid_figures(const tessel::models::arch::Architecture& model, uint32_t
 struct Options {
   bool profile = false, digest = false, digest_steps = false, keep = false, write_only = false;
   int runs = 1;
+  // The bf16 folder of a published model (./x fetch-model); its 4-bit form is DIR-affine4.
+  std::optional<std::filesystem::path> published;
 };
+
+constexpr const char* kPublished = "published";
 
 int run_case(const Case& c, const std::filesystem::path& work, const Options& o) {
   const bool profile = o.profile, digest = o.digest, digest_steps = o.digest_steps;
-  const testkit::ModelFolderRecipe recipe = recipe_of(c);
-  const auto dir = work / (std::string(c.model) + "-" + c.label);
+  testkit::ModelFolderRecipe recipe = recipe_of(c);
+  const bool published = std::string(c.model) == kPublished;
+  if (published && !o.published) return 0;  // only with --published
+  const auto dir = published ? (std::string(c.label) == "bf16" ? *o.published
+                                                                : std::filesystem::path(o.published->string() + "-affine4"))
+                             : work / (std::string(c.model) + "-" + c.label);
+  const std::string model_name = published ? dir.filename().string() : c.model;
+  if (published) {
+    // Published weights are read as they are: the shape that matters here comes from their config.
+    const nlohmann::json config = nlohmann::json::parse(std::ifstream(dir / "config.json"));
+    recipe.shape.vocab_size = config.at("vocab_size").get<uint32_t>();
+    recipe.tie_word_embeddings = config.value("tie_word_embeddings", true);
+  }
   const auto written = dir / "written";  // the folder is complete
-  if (!o.keep || !std::filesystem::exists(written)) {
+  if (!published && (!o.keep || !std::filesystem::exists(written))) {
     std::filesystem::remove_all(dir);
     testkit::write_model_folder(dir, recipe);
     std::fclose(std::fopen(written.c_str(), "w"));
@@ -309,7 +329,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     std::printf(
         "decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f "
         "first_step_ms=%.2f\n",
-        c.model, c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+        model_name.c_str(), c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
         static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, active_bytes * decode_tokens / decode_s / 1e9,
         first_step_ms);
     if (profile) {
@@ -365,14 +385,14 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
                 static_cast<unsigned long long>(hash));
   }
   std::fflush(stdout);
-  if (!o.keep) std::filesystem::remove_all(dir);
+  if (!o.keep && !published) std::filesystem::remove_all(dir);
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|bf16|affine4_g64|MODEL/QUANT] "
-               "[work folder]\n");
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|published|bf16|affine4_g64|MODEL/QUANT] "
+               "[--published DIR] [work folder]\n");
   return 2;
 }
 
@@ -390,7 +410,9 @@ int main(int argc, char** argv) {
                          "layers24(every4th-attn)/hidden1024/heads8q2kv/head128/gdn8k16v128/experts64top4/moe256/"
                          "shared256/vocab151936"},
                         {"qwen3-vl-moe", "affine4_g64", testkit::AffineSettings{4, 64},
-                         "layers24/hidden1024/heads16q2kv/head128/mrope24-20-20/experts64top4/moe384/vocab151936"}};
+                         "layers24/hidden1024/heads16q2kv/head128/mrope24-20-20/experts64top4/moe384/vocab151936"},
+                        {kPublished, "bf16", std::nullopt},
+                        {kPublished, "affine4_g64", testkit::AffineSettings{4, 64}}};
   Options o;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
@@ -409,6 +431,8 @@ int main(int argc, char** argv) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--published") == 0 && i + 1 < argc) {
+      o.published = argv[++i];
     } else if (argv[i][0] == '-' || work) {
       return usage();
     } else {

@@ -26,6 +26,12 @@ std::vector<uint8_t> ggml_q4_0(const std::vector<float>& x) {
   return out;
 }
 
+std::vector<uint8_t> ggml_q8_0(const std::vector<float>& x) {
+  std::vector<uint8_t> out(x.size() / 32 * 34);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), out.data(), 0, 1, int64_t(x.size()), nullptr);
+  return out;
+}
+
 std::vector<uint8_t> ours(Type type, const std::vector<float>& x) {
   std::vector<uint8_t> out(peer::gguf::row_bytes(type, int64_t(x.size())));
   peer::gguf::encode_row(type, x, out.data());
@@ -57,7 +63,10 @@ TEST(Q4Blocks, MatchGgmlsQuantizer) {
       {"tiny values (scale below f16's normal range)", ramp(-1e-6f, 3e-8f)},
       {"random", random},
   };
-  for (const auto& c : cases) EXPECT_EQ(ours(Type::Q4_0, c.x), ggml_q4_0(c.x)) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ours(Type::Q4_0, c.x), ggml_q4_0(c.x)) << c.name;
+    EXPECT_EQ(ours(Type::Q8_0, c.x), ggml_q8_0(c.x)) << c.name;
+  }
 }
 
 struct Gguf {
@@ -155,19 +164,78 @@ TEST(PeerModel, FoldersBecomeLlamaFilesOfTheSameWeights) {
   }
 }
 
+// A Qwen2 folder is the llama architecture itself: its q and k rows (and biases) go over to
+// llama.cpp's adjacent-pair rotary layout, its tokenizer goes into the file, Q8_0 blocks are
+// ggml's own.
+TEST(PeerModel, AQwen2FolderKeepsItsOutputsAndTokenizer) {
+  testkit::TempDir dir;
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.tokenizer = true;
+  recipe.shape.hidden_size = 64;
+  recipe.shape.num_heads = 4;  // head size 16
+  const testkit::ModelFolder folder = testkit::write_model_folder(dir.path() / "model", recipe);
+  peer::write_llama_gguf(folder.dir, dir.path() / "model.gguf", Type::Q8_0);
+  Gguf file(dir.path() / "model.gguf");
+  ASSERT_NE(file.meta, nullptr);
+  EXPECT_EQ(file.str("tokenizer.ggml.model"), "gpt2");
+  const int64_t tokens = gguf_find_key(file.meta, "tokenizer.ggml.tokens");
+  ASSERT_GE(tokens, 0);
+  ASSERT_EQ(gguf_get_arr_n(file.meta, tokens), size_t(recipe.shape.vocab_size));
+  // The byte-level tokenizer testkit writes: byte b is token b; the last three ids are specials.
+  EXPECT_EQ(std::string(gguf_get_arr_str(file.meta, tokens, 65)), "A");
+  EXPECT_EQ(std::string(gguf_get_arr_str(file.meta, tokens, recipe.shape.vocab_size - 1)), "<|im_end|>");
+  const int64_t types = gguf_find_key(file.meta, "tokenizer.ggml.token_type");
+  ASSERT_GE(types, 0);
+  EXPECT_EQ(static_cast<const int32_t*>(gguf_get_arr_data(file.meta, types))[recipe.shape.vocab_size - 1], 3);
+
+  const uint64_t head_dim = 16;
+  auto expect_rows = [&](const char* gguf_name, const std::string& name, bool rotary) {
+    SCOPED_TRACE(gguf_name);
+    const testkit::BuiltTensor* source = folder.find(name);
+    ggml_tensor* t = ggml_get_tensor(file.data, gguf_name);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->type, GGML_TYPE_Q8_0);
+    const uint64_t rows = source->shape[0], cols = source->shape[1];
+    for (uint64_t r = 0; r < rows; ++r) {
+      // Row 2i + j of a head in the file is row j * head_dim / 2 + i of the folder's head.
+      const uint64_t within = r % head_dim;
+      const uint64_t from = rotary ? r - within + (within % 2) * (head_dim / 2) + within / 2 : r;
+      std::vector<float> row(source->values.begin() + from * cols, source->values.begin() + (from + 1) * cols);
+      const std::vector<uint8_t> expected = ggml_q8_0(row);
+      ASSERT_EQ(std::memcmp(static_cast<const uint8_t*>(t->data) + r * expected.size(), expected.data(), expected.size()), 0)
+          << "row " << r;
+    }
+  };
+  expect_rows("blk.0.attn_q.weight", "model.layers.0.self_attn.q_proj.weight", true);
+  expect_rows("blk.1.attn_k.weight", "model.layers.1.self_attn.k_proj.weight", true);
+  expect_rows("blk.1.attn_v.weight", "model.layers.1.self_attn.v_proj.weight", false);
+
+  const testkit::BuiltTensor* bias = folder.find("model.layers.0.self_attn.q_proj.bias");
+  ggml_tensor* t = ggml_get_tensor(file.data, "blk.0.attn_q.bias");
+  ASSERT_NE(bias, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->type, GGML_TYPE_F32);
+  const float* got = static_cast<const float*>(t->data);
+  EXPECT_EQ(got[1], bias->values[head_dim / 2]);
+  EXPECT_EQ(got[2], bias->values[1]);
+  EXPECT_EQ(got[head_dim + 3], bias->values[head_dim + head_dim / 2 + 1]);
+}
+
 TEST(PeerModel, RefusesWhatItCannotConvert) {
   testkit::TempDir dir;
   testkit::ModelFolderRecipe quantized;
   quantized.quant = testkit::AffineSettings{4, 32};
   testkit::write_model_folder(dir.path() / "quantized", quantized);
-  testkit::ModelFolderRecipe qwen2;
-  qwen2.family = testkit::ModelFamily::Qwen2;
-  testkit::write_model_folder(dir.path() / "qwen2", qwen2);
+  testkit::ModelFolderRecipe laguna;
+  laguna.family = testkit::ModelFamily::Laguna;
+  testkit::write_model_folder(dir.path() / "laguna", laguna);
   struct Case {
     const char* folder;
     const char* message;
   };
-  for (const Case& c : {Case{"quantized", "not a float tensor"}, Case{"qwen2", "neither qwen3 nor gemma3"},
+  for (const Case& c : {Case{"quantized", "not a float tensor"}, Case{"laguna", "is not one of qwen3, gemma3, qwen2, llama"},
                         Case{"absent", "config.json does not read"}}) {
     try {
       peer::write_llama_gguf(dir.path() / c.folder, dir.path() / "out.gguf", Type::Q4_0);

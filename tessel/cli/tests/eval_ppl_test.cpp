@@ -203,10 +203,10 @@ TEST(EvalPpl, UnregisteredCorpusIsRefusedBeforeAnythingIsRead) {
 TEST(EvalPpl, UnsupportedArchitectureNamesTheScorersFamilies) {
   testkit::TempDir tmp;
   testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.family = testkit::ModelFamily::Laguna;
   recipe.tokenizer = true;
   PplOptions o;
-  o.model = testkit::write_model_folder(tmp / "qwen2", recipe).dir;
+  o.model = testkit::write_model_folder(tmp / "laguna", recipe).dir;
   o.text_file = tmp.write("corpus.txt", "a few words of text to score here");
   o.ctx_window = 8;
   o.stride = 4;
@@ -215,8 +215,8 @@ TEST(EvalPpl, UnsupportedArchitectureNamesTheScorersFamilies) {
   auto result = run_ppl(o, "run", out);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(error_text(result.error()),
-            "ppl: arch 'Qwen2ForCausalLM' is not supported by the perplexity scorer (supported in this build: "
-            "Gemma4ForConditionalGeneration, Qwen3ForCausalLM)");
+            "ppl: arch 'LagunaForCausalLM' is not supported by the perplexity scorer (supported in this build: "
+            "Gemma4ForConditionalGeneration, Qwen2ForCausalLM, Qwen3ForCausalLM)");
 }
 
 size_t buffer_files(const fs::path& dir) {

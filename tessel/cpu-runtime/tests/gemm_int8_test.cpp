@@ -174,7 +174,12 @@ TEST(GemmInt8, StaysCloseToTheFloatProduct) {
 
 // quantized_matmul takes it for 16-bit rows of prefill only; f32 rows keep the float product.
 TEST(GemmInt8, QuantizedMatmulTakesItForSixteenBitRows) {
-  if (!int8_prefill_enabled()) GTEST_SKIP() << "TESSEL_INT8_PREFILL turns the integer product off";
+  // The switch is off by default; this is what prefill takes once it is on.
+  const bool before = set_int8_prefill_enabled(true);
+  struct Restore {
+    bool on;
+    ~Restore() { set_int8_prefill_enabled(on); }
+  } restore{before};
   std::mt19937 rng(23);
   const int64_t M = 20, N = 48, K = 128;
   Affine4 w = random_weight(N, K, 64, rng);

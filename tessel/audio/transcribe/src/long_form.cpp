@@ -184,7 +184,12 @@ WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, 
     const std::vector<uint32_t> tokens = TRY(source.decode(prompt, filters));
 
     WindowCut cut = cut_window(tokens, window_start, window_dur, *tokenizer_, vocab_);
-    const size_t advance = advance_samples(cut.last_timestamp, window_dur, window_samples);
+    size_t advance = advance_samples(cut.last_timestamp, window_dur, window_samples);
+    // Text closed by a single timestamp at the end ("... dog.<|3.40|>") is the window's last word:
+    // the rest of the window holds nothing more to say, and decoding it again as a window of its
+    // own makes the model invent a closing line.
+    if (tokens.size() >= 2 && vocab_.is_timestamp(tokens.back()) && !vocab_.is_timestamp(tokens[tokens.size() - 2]))
+      advance = window_samples;
     // Text left open is decoded again by the next window, which starts at its opening
     // timestamp; it stands as a segment of its own only when nothing comes back to it.
     if (cut.open && advance == window_samples) cut.segments.push_back(std::move(*cut.open));

@@ -105,6 +105,12 @@ struct FamilyRow<qwen2::Qwen2Text> {
   }
   static std::optional<PromptCacheStats> cache_stats() { return qwen2::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return qwen2::last_kv_cache_bytes(); }
+  // Windows are plain corpus slices, as for Qwen3.
+  static constexpr PplFamily ppl_family = PplFamily::Qwen3;
+  static Result<mlx::Array> forward_seq_logits_all(const qwen2::Qwen2Text& m, const mlx::Array& ids,
+                                                   mlx::Device device) {
+    return m.forward_seq_logits_all(ids, device);
+  }
 };
 
 template <>

@@ -50,4 +50,12 @@ Result<mlx::Array> Qwen2Text::forward_seq_with_cache(std::span<const uint32_t> i
   return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
 }
 
+Result<mlx::Array> Qwen2Text::forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const {
+  int32_t length = 1;
+  for (int32_t d : ids.shape()) length *= d;
+  mlx::Array flat = TRY(ids.reshape({length}, device));
+  return decoder_stack_forward(*this, "qwen2 forward_seq_logits_all", "tessel_models::qwen2::model", flat, length,
+                               nullptr, device, LogitRows::All);
+}
+
 }  // namespace tessel::models::qwen2

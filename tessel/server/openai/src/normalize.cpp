@@ -39,6 +39,27 @@ bool starts_with_data_scheme(std::string_view text) {
   return true;
 }
 
+// A forced call's arguments name the properties the tool declares and no others, unless its
+// schema says otherwise: an object left open lets a model add made-up properties without end
+// (a real model writes "country", "time", "temperature", ... until the token budget runs out),
+// so the call never closes. Objects that declare properties and say nothing of further ones are
+// closed, at every level.
+void close_declared_objects(RawJson& schema, int depth = 0) {
+  if (depth > 64 || !schema.is_object()) return;
+  if (schema.contains("properties") && schema["properties"].is_object()) {
+    // Inserting into an ordered object moves its members: the key goes in before any is held.
+    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
+    for (auto& [_, child] : schema["properties"].items()) close_declared_objects(child, depth + 1);
+  }
+  if (auto items = schema.find("items"); items != schema.end()) close_declared_objects(*items, depth + 1);
+  for (const char* list : {"anyOf", "oneOf", "allOf"})
+    if (auto members = schema.find(list); members != schema.end() && members->is_array())
+      for (auto& member : *members) close_declared_objects(member, depth + 1);
+  for (const char* defs : {"$defs", "definitions"})
+    if (auto table = schema.find(defs); table != schema.end() && table->is_object())
+      for (auto& [_, child] : table->items()) close_declared_objects(child, depth + 1);
+}
+
 RawJson tool_schema(const engine::NormalizedTool& tool) {
   RawJson name = RawJson::object();
   name["type"] = "string";
@@ -46,6 +67,7 @@ RawJson tool_schema(const engine::NormalizedTool& tool) {
   RawJson properties = RawJson::object();
   properties["name"] = std::move(name);
   properties["arguments"] = tool.parameters.is_null() ? RawJson{{"type", "object"}} : tool.parameters;
+  close_declared_objects(properties["arguments"]);
   RawJson schema = RawJson::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);

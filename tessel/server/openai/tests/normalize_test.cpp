@@ -126,6 +126,33 @@ TEST(Normalize, ToolChoiceBecomesASchema) {
   EXPECT_FALSE(tool_choice_to_schema({Kind::Named, "B"}, two));
 }
 
+// A forced call's arguments are closed wherever the tool declares properties and says nothing of
+// others; what the tool says itself stays.
+TEST(Normalize, ForcedToolCallArgumentsNameOnlyTheDeclaredProperties) {
+  using Kind = NormalizedToolChoice::Kind;
+  struct Case {
+    const char* parameters;
+    const char* arguments;
+  } cases[] = {
+      {R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})",
+       R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"],"additionalProperties":false})"},
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":true})",
+       R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":true})"},
+      {R"({"type":"object","properties":{"at":{"type":"object","properties":{"lat":{"type":"number"}}},)"
+       R"("tags":{"type":"array","items":{"type":"object","properties":{"k":{"type":"string"}}}}}})",
+       R"({"type":"object","properties":{"at":{"type":"object","properties":{"lat":{"type":"number"}},)"
+       R"("additionalProperties":false},"tags":{"type":"array","items":{"type":"object","properties":{"k":)"
+       R"({"type":"string"}},"additionalProperties":false}}},"additionalProperties":false})"},
+      {R"({"type":"object"})", R"({"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<NormalizedTool> tools = {tool("t", nlohmann::ordered_json::parse(c.parameters))};
+    auto schema = tool_choice_to_schema({Kind::Required, ""}, tools);
+    ASSERT_TRUE(schema) << c.parameters;
+    EXPECT_EQ((*schema)["properties"]["arguments"].dump(), c.arguments) << c.parameters;
+  }
+}
+
 TEST(Normalize, LogitBiasKeysAreTokenIds) {
   auto bias = parse_logit_bias(std::map<std::string, float>{{"5", 1.0f}, {"05", 2.0f}, {"+5", 3.0f}, {"4294967295", -1.0f}});
   ASSERT_TRUE(bias.ok());

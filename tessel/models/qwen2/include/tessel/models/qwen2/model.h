@@ -1,7 +1,7 @@
 #pragma once
 // Qwen2Text: the Qwen2 decoder (biased q, k, v projections, grouped-query attention, rotary
 // positions, SwiGLU feed-forward, pre-norm residuals) and its loader. Forwards answer the
-// logits of the last position only.
+// logits of the last position only, but for the perplexity scorer's forward of every position.
 
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +76,8 @@ struct Qwen2Text {
                                  mlx::Device device) const;
   Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
                                             mlx::Device device) const;
+  // Logits [1, L, vocab] of every position of the ids, without a cache.
+  Result<mlx::Array> forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const;
 };
 
 Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir);

@@ -1,0 +1,38 @@
+// Puts a published model where tessel's checks and a user's `tessel serve --model` find it:
+//
+//   fetch_model ORG/NAME
+//
+// downloads the repository's text-model files into the model cache (<cache>/ORG/NAME; the cache
+// is $BRAMBLE_MODEL_CACHE, else ~/.cache/bramble/hub; the hub is $HF_ENDPOINT, else
+// https://huggingface.co), then writes the forms tessel runs it in: <cache>/tessel/ORG/NAME
+// (bf16: a Llama checkpoint in tessel's Qwen2 layout, any other folder as it came) and beside it
+// NAME-affine8, NAME-affine4 (group size 64) and NAME-affine4-g32. Its output is the bf16 folder. Exit status 3: the
+// hub does not serve the model (or cannot be reached).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "published_model.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fetch_model ORG/NAME\n");
+    return 2;
+  }
+  const std::string repo = argv[1];
+  auto fetched = real_model::fetch(repo, std::cerr, isatty(2) != 0);
+  if (!fetched.ok()) {
+    std::cerr << "fetch-model: " << fetched.error().message << "\n";
+    return 3;
+  }
+  try {
+    std::cout << real_model::ensure_forms(repo, *fetched, std::cerr).string() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "fetch-model: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

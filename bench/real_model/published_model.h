@@ -1,0 +1,55 @@
+#pragma once
+// Published model folders as a user gets them, and the forms tessel's checks run them in.
+//
+// fetch() puts a repository of the model hub into the model cache by its name
+// (<cache>/<org>/<name>), with the project's model downloader: the hub's listing, resumable
+// part files, every file proven against the listing's checksum. Only what a text model needs is
+// fetched (config, tokenizer, chat template, safetensors weights).
+//
+// A Llama checkpoint is a Qwen2 checkpoint whose q, k and v projections have no biases (the same
+// RMS norms, rotate-half rotary positions, SwiGLU feed-forward and grouped-query attention), so
+// write_qwen2_layout() gives tessel a folder of its own Qwen2 family for one: the same tensors
+// under the same names, zero biases beside q, k and v, config.json naming Qwen2ForCausalLM, the
+// tokenizer files and chat template copied. write_affine() quantizes such a folder's matrices
+// (the token table too) to affine codes with the testkit's quantizer, scales and biases in
+// bf16, as the MLX community folders are laid out.
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+#include "common/result.h"
+
+namespace real_model {
+
+struct FetchError {
+  std::string message;
+  int http_status = 0;  // of the hub's answer, 0 when there was none
+};
+
+// Downloads (or completes) <cache>/<repo> and returns it. `progress` receives a line per file
+// (redrawn in place when `redraw`).
+common::Result<std::filesystem::path, FetchError> fetch(const std::string& repo, std::ostream& progress, bool redraw);
+
+// Where the tessel forms of a downloaded repository live: <cache>/tessel/<repo> for "bf16",
+// <cache>/tessel/<repo>-<form> for the others ("affine8", "affine4", "affine4-g32", "gguf"); the folder's name is
+// the model's name on tessel's endpoints.
+std::filesystem::path form_folder(const std::string& repo, const std::string& form);
+
+// Whether tessel loads the folder's config as it is (a family of its own).
+bool loads_as_is(const std::filesystem::path& folder);
+
+// Throws std::runtime_error naming the folder and what stops the conversion (a family other than
+// Llama, attention or MLP biases, scaled rotary positions, a head size that is not
+// hidden_size / num_attention_heads).
+void write_qwen2_layout(const std::filesystem::path& llama, const std::filesystem::path& out);
+// bits 4 or 8, group_size dividing every matrix's columns.
+void write_affine(const std::filesystem::path& folder, const std::filesystem::path& out, unsigned bits,
+                  unsigned group_size);
+
+// The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
+// built beside its place and renamed into it); returns the bf16 form's folder.
+std::filesystem::path ensure_forms(const std::string& repo, const std::filesystem::path& downloaded,
+                                   std::ostream& progress);
+
+}  // namespace real_model
