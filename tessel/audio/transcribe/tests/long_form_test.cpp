@@ -66,6 +66,13 @@ class LongForm : public testing::Test {
     out.push_back(ts(to));
     return out;
   }
+  // A segment followed by its closing timestamp once more, as a model writes it when the next
+  // segment would open there but the window ends: the next window starts at that timestamp.
+  std::vector<uint32_t> segment_going_on(double from, std::string_view text, double to) const {
+    std::vector<uint32_t> out = segment(from, text, to);
+    out.push_back(ts(to));
+    return out;
+  }
   static std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts) {
     std::vector<uint32_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -105,10 +112,12 @@ TEST_F(LongForm, NoSamplesRunNoWindow) {
   EXPECT_EQ(t.duration, 0.0f);
 }
 
+// A window whose speech goes on past its last segment hands the next window that segment's end;
+// one whose text ends closed by a single timestamp has said all it holds and is passed whole.
 TEST_F(LongForm, EachWindowStartsAtTheLastTimestampOfTheOneBefore) {
   ScriptedSource source({
-      join({segment(0, " Hello", 2), segment(2, " world", 10), segment(10, " more", 25)}),
-      segment(0, " end", 1.5),
+      join({segment(0, " Hello", 2), segment(2, " world", 10), segment_going_on(10, " more", 25)}),
+      segment_going_on(0, " end", 1.5),
       {ts(0)},  // silence: the model ends at once
   });
   const Transcription t = run(source, 640000);
@@ -132,10 +141,13 @@ TEST_F(LongForm, WindowAdvance) {
     std::vector<size_t> window_sizes;
   };
   const Case cases[] = {
-      {"30 s closing at 28.00 s: a 2 s second window", 480000, segment(0, " a", 28), {480000, 32000}},
+      {"30 s closing at 28.00 s, speech going on: a 2 s second window", 480000, segment_going_on(0, " a", 28),
+       {480000, 32000}},
+      // Text closed by one timestamp at the end: nothing more is said in that window.
+      {"30 s, text closed at 28.00 s: the whole window", 900000, segment(0, " a", 28), {480000, 420000}},
       {"last timestamp 0.02 s: the whole window", 900000, segment(0, " a", 0.02), {480000, 420000}},
       {"last timestamp 0.00 s: the whole window", 900000, {ts(0), ts(0)}, {480000, 420000}},
-      {"last timestamp 0.04 s: 640 samples", 900000, segment(0, " a", 0.04), {480000, 480000, 419360}},
+      {"last timestamp 0.04 s: 640 samples", 900000, segment_going_on(0, " a", 0.04), {480000, 480000, 419360}},
       {"no timestamp at all: the whole window", 500000, ids(" a"), {480000, 20000}},
       // 16001 / 16000 s in single precision, times 16000, truncates to 16000.
       {"a timestamp past a short window: that window, exactly", 16001, segment(0, " a", 9), {16001}},
@@ -188,7 +200,7 @@ TEST_F(LongForm, WhiteSpaceRunsBecomeOneSpaceInTheText) {
 TEST_F(LongForm, TextLeftOpenIsDecodedAgainNotRepeated) {
   ScriptedSource source({
       join({segment(0, " first", 3), {ts(3)}, ids(" cut off")}),
-      join({segment(0, " cut off here", 2.5)}),
+      segment_going_on(0, " cut off here", 2.5),
       join({{ts(0)}, ids(" tail")}),  // open at 0.00: the window moves on whole, so it stays
       {ts(0)},
   });
@@ -214,7 +226,7 @@ TEST_F(LongForm, LanguageAndTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
-    ScriptedSource source({segment(0, " a", 28), {ts(0)}});
+    ScriptedSource source({segment_going_on(0, " a", 28), {ts(0)}});
     const Transcription t = run(source, 480000, {c.language, c.task});
     EXPECT_EQ(t.language, c.reported);
     EXPECT_EQ(source.detections, c.detections);  // the first window only
@@ -256,7 +268,8 @@ TEST(LongFormVocabularies, PromptsFollowTheVocabulary) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(*tokenizer->decode(text), " a");
     first.insert(first.end(), text.begin(), text.end());
-    first.push_back(v.first_timestamp + 1400);  // 28.00 s
+    first.push_back(v.first_timestamp + 1400);  // 28.00 s, and opened again: the speech goes on
+    first.push_back(v.first_timestamp + 1400);
     ScriptedSource source({first, {v.first_timestamp}});
     const std::vector<float> audio(480000, 0.0f);
     auto t = transcriber->transcribe_with(source, audio, c.options);
@@ -284,7 +297,7 @@ TEST(LongFormVocabularies, PromptsFollowTheVocabulary) {
 
 // A caller's prompt is the first window's context, as an earlier window's text would be.
 TEST_F(LongForm, ThePromptIsTheFirstWindowsContext) {
-  ScriptedSource source({segment(0, " a", 28), {ts(0)}});
+  ScriptedSource source({segment_going_on(0, " a", 28), {ts(0)}});
   TranscribeOptions options{"en"};
   options.prompt = "  Tessel and quarry. ";
   run(source, 480000, options);
@@ -318,7 +331,7 @@ TEST_F(LongForm, AStopRequestEndsTheCallBeforeTheNextWindow) {
 }
 
 TEST_F(LongForm, AFailedWindowEndsTheCall) {
-  ScriptedSource source({segment(0, " a", 28)});  // nothing for the second window
+  ScriptedSource source({segment_going_on(0, " a", 28)});  // nothing for the second window
   const std::vector<float> audio(480000, 0.0f);
   auto result = transcriber_->transcribe_with(source, audio, {"en"});
   ASSERT_FALSE(result.ok());
