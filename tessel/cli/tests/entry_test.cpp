@@ -229,8 +229,8 @@ TEST_F(Tessel, ServeReleasesTheClaimOnEveryFailure) {
        "error: architecture '(empty)' not yet supported in v0.0.1\n", ""},
       {"serve --registry '" + (home / "missing.json").string() + "'" + p,
        "Error: registry file: cannot read registry file " + (home / "missing.json").string(), ""},
-      {"serve --host ::1" + p, "Error: invalid address ::1:" + std::to_string(port) + ": ",
-       "tessel serve  ::1:" + std::to_string(port) + "\n"},
+      {"serve --host 256.0.0.1" + p, "Error: invalid address 256.0.0.1:" + std::to_string(port) + ": ",
+       "tessel serve  256.0.0.1:" + std::to_string(port) + "\n"},
       {"serve" + p, "Error: bind 127.0.0.1:" + std::to_string(port) + ": ",
        "tessel serve  127.0.0.1:" + std::to_string(port) + "\n"},
   };
