@@ -9,7 +9,7 @@
 
 #include "impl.h"
 #include "quarry/core/text.h"
-#include "quarry/core/worker_pool.h"
+#include "quarry/core/parallel_for.h"
 
 namespace quarry {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kRowsPerKeywordRange = 2000;
 constexpr size_t kChunksPerVectorRange = 4096;
 
-WorkerPool& search_pool() {
-  static WorkerPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+ParallelFor& search_pool() {
+  static ParallelFor pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
   return pool;
 }
 
