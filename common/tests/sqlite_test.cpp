@@ -138,32 +138,26 @@ TEST(Sqlite, BlobsReadInPlaceWithoutACopy) {
 
 TEST(Sqlite, NestedTransactionUndoesOnlyItsOwnWritesInsideAnOpenOne) {
   Db db;
-  auto insert = [&](const char* name) { return db.conn.exec(std::string("INSERT INTO t (name) VALUES ('") + name + "')"); };
+  auto insert = [&](const char* name) {
+    return db.conn.exec(std::string("INSERT INTO t (name) VALUES ('") + name + "')");
+  };
+  // A body that writes a row of its own, then fails on the name "a" taken before it.
+  auto write_then_fail = [&](const char* name) {
+    return [&insert, name]() -> SqlResult<void> {
+      TRY_VOID(insert(name));
+      return insert("a");
+    };
+  };
   ASSERT_TRUE(db.conn.exec("BEGIN").ok());
   ASSERT_TRUE(insert("a").ok());
-  auto failed = nested_transaction(
-      db.conn,
-      [&]() -> SqlResult<void> {
-        TRY_VOID(insert("b"));
-        return insert("a");
-      },
-      "t_write");
-  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(nested_transaction(db.conn, write_then_fail("b"), "t_write").ok());
   EXPECT_TRUE(db.conn.in_transaction());
-  auto kept = nested_transaction(db.conn, [&] { return insert("c"); }, "t_write");
-  EXPECT_TRUE(kept.ok());
+  EXPECT_TRUE(nested_transaction(db.conn, [&] { return insert("c"); }, "t_write").ok());
   ASSERT_TRUE(db.conn.exec("COMMIT").ok());
   EXPECT_EQ(db.count(), 2);
 
   // With no transaction open it is one of its own.
-  auto alone = nested_transaction(
-      db.conn,
-      [&]() -> SqlResult<void> {
-        TRY_VOID(insert("d"));
-        return insert("a");
-      },
-      "t_write");
-  EXPECT_FALSE(alone.ok());
+  EXPECT_FALSE(nested_transaction(db.conn, write_then_fail("d"), "t_write").ok());
   EXPECT_FALSE(db.conn.in_transaction());
   EXPECT_EQ(db.count(), 2);
 }
