@@ -70,5 +70,97 @@ TEST(Sqlite, TransactionCommitsOrRollsBackWhole) {
   EXPECT_EQ(db.count(), 1);
 }
 
+TEST(Sqlite, ResetKeepsTheBindingsUntilTheyAreCleared) {
+  Db db;
+  auto insert = std::move(db.conn.prepare("INSERT INTO t (name, x) VALUES (?1, ?2)").value());
+  ASSERT_TRUE(insert.bind(1, "a").ok());
+  ASSERT_TRUE(insert.bind(2, 1.5).ok());
+  ASSERT_TRUE(insert.run().ok());
+  ASSERT_TRUE(insert.reset().ok());
+  // The name is still bound, so the second run breaks the unique name.
+  EXPECT_FALSE(insert.run().ok());
+  (void)insert.reset();
+  insert.clear_bindings();
+  ASSERT_TRUE(insert.bind(1, "b").ok());
+  ASSERT_TRUE(insert.run().ok());
+
+  auto select = std::move(db.conn.prepare("SELECT x FROM t WHERE name = ?1").value());
+  ASSERT_TRUE(select.bind(1, "b").ok());
+  ASSERT_TRUE(select.step().value());
+  EXPECT_FALSE(select.optional_real(0).has_value());
+}
+
+TEST(Sqlite, ACachedStatementIsPreparedOnceAndLentWithoutBindings) {
+  Db db;
+  constexpr const char* kInsert = "INSERT INTO t (name, x) VALUES (?1, ?2)";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto insert = std::move(db.conn.cached(kInsert).value());
+    first = sqlite3_next_stmt(db.conn.handle(), nullptr);
+    ASSERT_TRUE(insert.bind(1, "a").ok());
+    ASSERT_TRUE(insert.bind(2, 2.5).ok());
+    ASSERT_TRUE(insert.run().ok());
+  }
+  {
+    auto insert = std::move(db.conn.cached(kInsert).value());
+    EXPECT_EQ(sqlite3_next_stmt(db.conn.handle(), nullptr), first);
+    EXPECT_EQ(sqlite3_next_stmt(db.conn.handle(), first), nullptr);
+    ASSERT_TRUE(insert.bind(1, "b").ok());
+    ASSERT_TRUE(insert.run().ok());
+  }
+  auto select = std::move(db.conn.cached("SELECT name, x FROM t ORDER BY id").value());
+  ASSERT_TRUE(select.step().value());
+  EXPECT_EQ(select.text(0), "a");
+  EXPECT_EQ(select.optional_real(1), std::optional<double>(2.5));
+  ASSERT_TRUE(select.step().value());
+  EXPECT_EQ(select.text(0), "b");
+  EXPECT_FALSE(select.optional_real(1).has_value());
+  EXPECT_EQ(db.conn.changes(), 1);
+  EXPECT_FALSE(db.conn.cached("  ").ok());
+}
+
+TEST(Sqlite, BlobsReadInPlaceWithoutACopy) {
+  Db db;
+  ASSERT_TRUE(db.conn.exec("CREATE TABLE b (v BLOB)").ok());
+  auto insert = std::move(db.conn.prepare("INSERT INTO b (v) VALUES (?1)").value());
+  const std::vector<uint8_t> bytes{0, 1, 254, 255};
+  ASSERT_TRUE(insert.bind_blob(1, std::span<const uint8_t>(bytes)).ok());
+  ASSERT_TRUE(insert.run().ok());
+  ASSERT_TRUE(db.conn.exec("INSERT INTO b (v) VALUES (NULL)").ok());
+
+  auto select = std::move(db.conn.prepare("SELECT v FROM b ORDER BY rowid").value());
+  ASSERT_TRUE(select.step().value());
+  auto read = select.blob(0);
+  EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), bytes);
+  ASSERT_TRUE(select.step().value());
+  EXPECT_TRUE(select.blob(0).empty());
+}
+
+TEST(Sqlite, NestedTransactionUndoesOnlyItsOwnWritesInsideAnOpenOne) {
+  Db db;
+  auto insert = [&](const char* name) {
+    return db.conn.exec(std::string("INSERT INTO t (name) VALUES ('") + name + "')");
+  };
+  // A body that writes a row of its own, then fails on the name "a" taken before it.
+  auto write_then_fail = [&](const char* name) {
+    return [&insert, name]() -> SqlResult<void> {
+      TRY_VOID(insert(name));
+      return insert("a");
+    };
+  };
+  ASSERT_TRUE(db.conn.exec("BEGIN").ok());
+  ASSERT_TRUE(insert("a").ok());
+  EXPECT_FALSE(nested_transaction(db.conn, write_then_fail("b"), "t_write").ok());
+  EXPECT_TRUE(db.conn.in_transaction());
+  EXPECT_TRUE(nested_transaction(db.conn, [&] { return insert("c"); }, "t_write").ok());
+  ASSERT_TRUE(db.conn.exec("COMMIT").ok());
+  EXPECT_EQ(db.count(), 2);
+
+  // With no transaction open it is one of its own.
+  EXPECT_FALSE(nested_transaction(db.conn, write_then_fail("d"), "t_write").ok());
+  EXPECT_FALSE(db.conn.in_transaction());
+  EXPECT_EQ(db.count(), 2);
+}
+
 }  // namespace
 }  // namespace common::sqlite

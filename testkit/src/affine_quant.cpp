@@ -1,9 +1,8 @@
 #include "testkit/affine_quant.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
+
+#include "common/affine_fit.h"
 
 namespace testkit {
 
@@ -22,35 +21,12 @@ AffineQuantized quantize_affine(std::span<const float> values, size_t rows, size
   for (size_t r = 0; r < rows; ++r) {
     for (size_t g = 0; g < groups; ++g) {
       const float* group = values.data() + r * cols + g * group_size;
-      float lo = std::numeric_limits<float>::infinity();
-      float hi = -std::numeric_limits<float>::infinity();
-      for (size_t i = 0; i < group_size; ++i) {
-        if (std::isnan(group[i])) continue;
-        lo = std::min(lo, group[i]);
-        hi = std::max(hi, group[i]);
-      }
-      // The edge of larger magnitude is represented exactly: scale and bias are fitted so that
-      // it lands on a whole code.
-      float scale = std::max((hi - lo) / levels, 1e-7f);
-      float edge;
-      if (std::fabs(lo) > std::fabs(hi)) {
-        edge = lo;
-      } else {
-        scale = -scale;
-        edge = hi;
-      }
-      float q0 = std::round(edge / scale);
-      float bias = 0.0f;
-      if (q0 != 0.0f) {
-        scale = edge / q0;
-        bias = edge;
-      }
-      out.scales[r * groups + g] = scale;
-      out.biases[r * groups + g] = bias;
-      for (size_t i = 0; i < group_size; ++i) {
-        float code = std::round((group[i] - bias) / scale);
-        out.codes[r * cols + g * group_size + i] = static_cast<uint8_t>(std::clamp(code, 0.0f, levels));
-      }
+      const common::affine::GroupGrid grid = common::affine::fit_group(group, group_size, levels);
+      out.scales[r * groups + g] = grid.scale;
+      out.biases[r * groups + g] = grid.bias;
+      uint8_t* codes = out.codes.data() + r * cols + g * group_size;
+      for (size_t i = 0; i < group_size; ++i)
+        codes[i] = static_cast<uint8_t>(common::affine::code_on(grid, group[i], levels));
     }
   }
   out.packed = pack_codes(out.codes, rows, cols, bits);

@@ -3,10 +3,9 @@
 #include "tcr-quant.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
+#include "common/affine_fit.h"
 #include "tcr-kernels.h"
 #include "tcr-quant-dispatch.h"
 #include "tcr-thread-pool.h"
@@ -154,32 +153,12 @@ std::vector<Tensor> quantize(const Tensor& w_in, const QFormat& fmt) {
       uint32_t* words = wq.ptr<uint32_t>() + r * row_words;
       for (int64_t g = 0; g < groups; ++g) {
         const float* v = vals.data() + g * fmt.group;
-        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        const common::affine::GroupGrid grid =
+            common::affine::fit_group(v, static_cast<size_t>(fmt.group), levels);
+        sc[g] = grid.scale;
+        bi[g] = grid.bias;
         for (int i = 0; i < fmt.group; ++i) {
-          if (std::isnan(v[i])) continue;
-          lo = std::min(lo, v[i]);
-          hi = std::max(hi, v[i]);
-        }
-        // The edge of larger magnitude lands exactly on a whole code.
-        float scale = std::max((hi - lo) / levels, 1e-7f);
-        float edge;
-        if (std::fabs(lo) > std::fabs(hi)) {
-          edge = lo;
-        } else {
-          scale = -scale;
-          edge = hi;
-        }
-        float q0 = std::round(edge / scale);
-        float bias = 0.0f;
-        if (q0 != 0.0f) {
-          scale = edge / q0;
-          bias = edge;
-        }
-        sc[g] = scale;
-        bi[g] = bias;
-        for (int i = 0; i < fmt.group; ++i) {
-          float code = std::round((v[i] - bias) / scale);
-          uint32_t q = std::isnan(code) ? 0u : static_cast<uint32_t>(std::clamp(code, 0.0f, levels));
+          const uint32_t q = common::affine::code_on(grid, v[i], levels);
           int64_t bit = (g * fmt.group + i) * int64_t(bits);
           words[bit / 32] |= q << (bit % 32);
           if (bit % 32 + bits > 32) words[bit / 32 + 1] |= q >> (32 - bit % 32);

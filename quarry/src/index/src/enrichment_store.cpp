@@ -21,11 +21,12 @@ IndexResult<void> IndexDb::apply_enrichment(int64_t document_id, const Enrichmen
                                             std::string_view producer, int64_t enriched_at_ms) {
   auto& conn = impl_->conn;
   impl_->touched();
-  return sqlite::transaction(conn, [&]() -> IndexResult<void> {
+  return write_transaction(conn, [&]() -> IndexResult<void> {
     auto run_with_id = [&](const char* sql) -> IndexResult<void> {
       auto stmt = TRY(conn.cached(sql));
       TRY_VOID(stmt.bind(1, document_id));
-      return stmt.run();
+      TRY_VOID(stmt.run());
+      return {};
     };
     TRY_VOID(run_with_id(
         "DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunks WHERE document_id = ?1 AND is_summary = 1)"));
@@ -49,7 +50,7 @@ IndexResult<void> IndexDb::apply_enrichment(int64_t document_id, const Enrichmen
       auto stmt = TRY(conn.cached(
           "INSERT INTO facts (document_id, key, value, value_norm, kind, page) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
       for (const auto& fact : record.facts) {
-        stmt.reset();
+        TRY_VOID(stmt.reset());
         TRY_VOID(stmt.bind(1, document_id));
         TRY_VOID(stmt.bind(2, std::string_view(fact.key)));
         TRY_VOID(stmt.bind(3, std::string_view(fact.value)));
@@ -64,7 +65,7 @@ IndexResult<void> IndexDb::apply_enrichment(int64_t document_id, const Enrichmen
       for (const auto& raw : record.tags) {
         std::string tag = text::to_lower(text::trim(raw));
         if (tag.empty()) continue;
-        stmt.reset();
+        TRY_VOID(stmt.reset());
         TRY_VOID(stmt.bind(1, document_id));
         TRY_VOID(stmt.bind(2, std::string_view(tag)));
         TRY_VOID(stmt.run());
@@ -79,7 +80,7 @@ IndexResult<void> IndexDb::apply_enrichment(int64_t document_id, const Enrichmen
       TRY_VOID(stmt.bind(2, summary));
       TRY_VOID(stmt.bind(3, std::string_view(chunk::content_hash(summary))));
       TRY_VOID(stmt.run());
-      int64_t chunk_id = sqlite3_last_insert_rowid(conn.handle());
+      int64_t chunk_id = conn.last_insert_rowid();
       auto fts = TRY(conn.cached("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)"));
       TRY_VOID(fts.bind(1, chunk_id));
       TRY_VOID(fts.bind(2, summary));
@@ -102,12 +103,12 @@ IndexResult<void> IndexDb::store_embeddings(std::string_view embedder_id,
                                             const std::vector<std::pair<std::string, std::vector<float>>>& vectors) {
   auto& conn = impl_->conn;
   impl_->touched();
-  return sqlite::transaction(conn, [&]() -> IndexResult<void> {
+  return write_transaction(conn, [&]() -> IndexResult<void> {
     auto stmt = TRY(conn.cached(
         "INSERT INTO embeddings (chunk_hash, model, vector) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(chunk_hash) DO UPDATE SET model = excluded.model, vector = excluded.vector"));
     for (const auto& [hash, vector] : vectors) {
-      stmt.reset();
+      TRY_VOID(stmt.reset());
       TRY_VOID(stmt.bind(1, std::string_view(hash)));
       TRY_VOID(stmt.bind(2, embedder_id));
       TRY_VOID(stmt.bind_blob(3, vector_to_blob(vector)));
@@ -127,7 +128,8 @@ IndexResult<bool> IndexDb::ensure_embedding_model(std::string_view embedder_id) 
         "INSERT INTO meta (key, value) VALUES ('embedding_model', ?1) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
     TRY_VOID(stmt.bind(1, embedder_id));
-    return stmt.run();
+    TRY_VOID(stmt.run());
+    return {};
   };
   if (!stored) {
     TRY_VOID(set_model());
@@ -135,7 +137,7 @@ IndexResult<bool> IndexDb::ensure_embedding_model(std::string_view embedder_id) 
   }
   if (*stored == embedder_id) return false;
   impl_->touched();
-  TRY_VOID(sqlite::transaction(conn, [&]() -> IndexResult<void> {
+  TRY_VOID(write_transaction(conn, [&]() -> IndexResult<void> {
     TRY_VOID(conn.exec("DELETE FROM embeddings"));
     return set_model();
   }));
@@ -148,7 +150,7 @@ IndexResult<uint64_t> IndexDb::prune_orphan_embeddings() {
   auto stmt = TRY(conn.cached(
       "DELETE FROM embeddings WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.content_hash = embeddings.chunk_hash)"));
   TRY_VOID(stmt.run());
-  return static_cast<uint64_t>(sqlite3_changes(conn.handle()));
+  return static_cast<uint64_t>(conn.changes());
 }
 
 }  // namespace quarry

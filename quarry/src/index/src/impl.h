@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/sqlite.h"
 #include "keyword_search.h"
 #include "quarry/index/index_db.h"
-#include "sqlite.h"
 #include "vector_store.h"
 
 namespace quarry {
@@ -41,6 +41,13 @@ struct IndexDb::Impl {
   // Connection i of a search split into ranges: 0 is the handle's own, the others readers.
   IndexResult<sqlite::Connection*> range_connection(size_t i);
 };
+
+// Runs body as one write: inside a batch already open it runs in a savepoint, so that its
+// failure undoes its own writes and nothing of the batch before it.
+template <class F>
+auto write_transaction(sqlite::Connection& conn, F&& body) -> decltype(body()) {
+  return sqlite::nested_transaction(conn, std::forward<F>(body), "quarry_write");
+}
 
 // Opens a connection with quarry's settings and search functions; failures name the file.
 IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& path, OpenMode mode);

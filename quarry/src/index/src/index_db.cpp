@@ -140,7 +140,8 @@ IndexResult<void> upsert_file_row(sqlite::Connection& conn, std::string_view rel
   TRY_VOID(stmt.bind(6, status));
   TRY_VOID(stmt.bind(7, error));
   TRY_VOID(stmt.bind(8, indexed_at_ms));
-  return stmt.run();
+  TRY_VOID(stmt.run());
+  return {};
 }
 
 // Removes the file's full-text rows first, while the chunks that lead to them still exist,
@@ -155,7 +156,8 @@ IndexResult<void> clear_file_document(sqlite::Connection& conn, std::string_view
   }
   auto stmt = TRY(conn.cached("DELETE FROM documents WHERE file_id IN (SELECT id FROM files WHERE rel_path = ?1)"));
   TRY_VOID(stmt.bind(1, rel_path));
-  return stmt.run();
+  TRY_VOID(stmt.run());
+  return {};
 }
 
 IndexResult<void> meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value) {
@@ -163,7 +165,8 @@ IndexResult<void> meta_set(sqlite::Connection& conn, std::string_view key, std::
       "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   TRY_VOID(stmt.bind(1, key));
   TRY_VOID(stmt.bind(2, value));
-  return stmt.run();
+  TRY_VOID(stmt.run());
+  return {};
 }
 
 }  // namespace
@@ -196,17 +199,17 @@ IndexResult<sqlite::Connection> open_connection(const std::filesystem::path& pat
       name = immutable_uri(path);
       break;
   }
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  sqlite::Connection conn(raw);
   auto failed = [&](std::string message) { return common::fail(IndexError::open(path, std::move(message))); };
-  if (rc != SQLITE_OK) return failed(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-  if (sqlite3_busy_timeout(raw, 10'000) != SQLITE_OK) return failed(sqlite3_errmsg(raw));
+  auto opened = sqlite::Connection::open(name, flags);
+  if (!opened.ok()) return failed(opened.error().message);
+  sqlite::Connection conn = std::move(opened).value();
+  if (sqlite3_busy_timeout(conn.handle(), 10'000) != SQLITE_OK) return failed(conn.error().message);
   // Reads through a memory map and a larger page cache: vector loads and keyword searches
   // touch many pages, and per-page reads would dominate them.
   if (auto set = conn.exec("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -32768;"); !set.ok())
-    return failed(set.error().source());
-  if (auto registered = register_keyword_functions(raw); !registered.ok()) return failed(registered.error().source());
+    return failed(set.error().message);
+  if (auto registered = register_keyword_functions(conn.handle()); !registered.ok())
+    return failed(registered.error().source());
   return conn;
 }
 
@@ -215,9 +218,9 @@ namespace {
 // The file's schema version, read through the connection; failures name the file.
 IndexResult<int32_t> schema_version(sqlite::Connection& conn, const std::filesystem::path& path) {
   auto stmt = conn.prepare("PRAGMA user_version");
-  if (!stmt.ok()) return common::fail(IndexError::open(path, stmt.error().source()));
+  if (!stmt.ok()) return common::fail(IndexError::open(path, stmt.error().message));
   auto row = stmt->step();
-  if (!row.ok()) return common::fail(IndexError::open(path, row.error().source()));
+  if (!row.ok()) return common::fail(IndexError::open(path, row.error().message));
   return *row ? static_cast<int32_t>(stmt->int64(0)) : 0;
 }
 
@@ -241,7 +244,7 @@ IndexResult<IndexDb> IndexDb::open(const std::filesystem::path& path) {
     if (::chmod(path.c_str(), 0600) != 0) return common::fail(IndexError::permissions(path, errno_text(errno)));
   }
   auto setup = [&](const char* sql) -> IndexResult<void> {
-    if (auto done = conn.exec(sql); !done.ok()) return common::fail(IndexError::open(path, done.error().source()));
+    if (auto done = conn.exec(sql); !done.ok()) return common::fail(IndexError::open(path, done.error().message));
     return {};
   };
   TRY_VOID(setup("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
@@ -280,18 +283,22 @@ IndexResult<IndexDb> IndexDb::open_read_only(const std::filesystem::path& path) 
   if (version < kIndexSchemaVersion)
     return common::fail(IndexError::open(path, "not a quarry index (no schema); run `quarry scan` to create one"));
   if (auto keys = conn.exec("PRAGMA foreign_keys = ON;"); !keys.ok())
-    return common::fail(IndexError::open(path, keys.error().source()));
+    return common::fail(IndexError::open(path, keys.error().message));
   return IndexDb(std::unique_ptr<Impl>(new_impl(path, std::move(conn), mode)));
 }
 
 bool IndexDb::read_only() const { return impl_->mode != OpenMode::ReadWrite; }
 
-IndexResult<void> IndexDb::begin_batch() { return impl_->conn.exec("BEGIN DEFERRED"); }
+IndexResult<void> IndexDb::begin_batch() {
+  TRY_VOID(impl_->conn.exec("BEGIN DEFERRED"));
+  return {};
+}
 
 IndexResult<void> IndexDb::commit_batch() {
   auto committed = impl_->conn.exec("COMMIT");
-  if (!committed.ok()) abandon_batch();
-  return committed;
+  if (committed.ok()) return {};
+  abandon_batch();
+  return common::fail(std::move(committed).error());
 }
 
 void IndexDb::abandon_batch() {
@@ -299,7 +306,7 @@ void IndexDb::abandon_batch() {
   impl_->touched();
 }
 
-bool IndexDb::in_batch() const { return sqlite3_get_autocommit(impl_->conn.handle()) == 0; }
+bool IndexDb::in_batch() const { return impl_->conn.in_transaction(); }
 
 IndexResult<void> IndexDb::upsert_indexed_file(std::string_view rel_path, std::string_view kind, int64_t size,
                                                int64_t mtime_ms, std::string_view content_sha256,
@@ -308,7 +315,7 @@ IndexResult<void> IndexDb::upsert_indexed_file(std::string_view rel_path, std::s
                                                const std::vector<chunk::ChunkPiece>& chunks, int64_t indexed_at_ms) {
   auto& conn = impl_->conn;
   impl_->touched();
-  return sqlite::transaction(conn, [&]() -> IndexResult<void> {
+  return write_transaction(conn, [&]() -> IndexResult<void> {
     TRY_VOID(clear_file_document(conn, rel_path));
     TRY_VOID(upsert_file_row(conn, rel_path, kind, size, mtime_ms, std::string(content_sha256), "indexed",
                              std::nullopt, indexed_at_ms));
@@ -326,14 +333,14 @@ IndexResult<void> IndexDb::upsert_indexed_file(std::string_view rel_path, std::s
       TRY_VOID(stmt.bind(2, title));
       TRY_VOID(stmt.bind(3, page_count));
       TRY_VOID(stmt.run());
-      document_id = sqlite3_last_insert_rowid(conn.handle());
+      document_id = conn.last_insert_rowid();
     }
     auto chunk_insert = TRY(conn.cached(
         "INSERT INTO chunks (document_id, seq, is_summary, page_start, page_end, text, content_hash) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     auto fts_insert = TRY(conn.cached("INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)"));
     for (const auto& piece : chunks) {
-      chunk_insert.reset();
+      TRY_VOID(chunk_insert.reset());
       TRY_VOID(chunk_insert.bind(1, document_id));
       TRY_VOID(chunk_insert.bind(2, piece.seq));
       TRY_VOID(chunk_insert.bind(3, int64_t{piece.is_summary ? 1 : 0}));
@@ -342,8 +349,8 @@ IndexResult<void> IndexDb::upsert_indexed_file(std::string_view rel_path, std::s
       TRY_VOID(chunk_insert.bind(6, std::string_view(piece.text)));
       TRY_VOID(chunk_insert.bind(7, std::string_view(piece.content_hash)));
       TRY_VOID(chunk_insert.run());
-      int64_t chunk_id = sqlite3_last_insert_rowid(conn.handle());
-      fts_insert.reset();
+      int64_t chunk_id = conn.last_insert_rowid();
+      TRY_VOID(fts_insert.reset());
       TRY_VOID(fts_insert.bind(1, chunk_id));
       TRY_VOID(fts_insert.bind(2, std::string_view(piece.text)));
       TRY_VOID(fts_insert.run());
@@ -357,7 +364,7 @@ IndexResult<void> IndexDb::upsert_unextracted_file(std::string_view rel_path, st
                                                    const std::optional<std::string>& error) {
   auto& conn = impl_->conn;
   impl_->touched();
-  return sqlite::transaction(conn, [&]() -> IndexResult<void> {
+  return write_transaction(conn, [&]() -> IndexResult<void> {
     TRY_VOID(clear_file_document(conn, rel_path));
     return upsert_file_row(conn, rel_path, kind, size, mtime_ms, std::nullopt, file_status_text(status), error,
                            std::nullopt);
@@ -367,12 +374,12 @@ IndexResult<void> IndexDb::upsert_unextracted_file(std::string_view rel_path, st
 IndexResult<bool> IndexDb::remove_file(std::string_view rel_path) {
   auto& conn = impl_->conn;
   impl_->touched();
-  return sqlite::transaction(conn, [&]() -> IndexResult<bool> {
+  return write_transaction(conn, [&]() -> IndexResult<bool> {
     TRY_VOID(clear_file_document(conn, rel_path));
     auto stmt = TRY(conn.cached("DELETE FROM files WHERE rel_path = ?1"));
     TRY_VOID(stmt.bind(1, rel_path));
     TRY_VOID(stmt.run());
-    return sqlite3_changes(conn.handle()) > 0;
+    return conn.changes() > 0;
   });
 }
 

@@ -4,7 +4,12 @@
 
 #include <cerrno>
 
+#include "common/sqlite.h"
+
 namespace quarry {
+
+IndexError::IndexError(const common::sqlite::Error& error)
+    : IndexError(query(error.message).with_codes(error.code, error.system_errno)) {}
 
 IndexError IndexError::create_dir(std::filesystem::path path, std::string source) {
   return IndexError(Kind::CreateDir, std::move(path), std::move(source));

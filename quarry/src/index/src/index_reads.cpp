@@ -49,7 +49,7 @@ std::optional<T> parse_integer(std::string_view text) {
 IndexResult<std::optional<DocumentInfo>> one_document(IndexDb& db, sqlite::Statement& stmt) {
   if (!TRY(stmt.step())) return std::optional<DocumentInfo>();
   DocumentInfo doc = document_from_row(stmt);
-  stmt.reset();
+  TRY_VOID(stmt.reset());
   return std::optional<DocumentInfo>(TRY(db.with_tags(std::move(doc))));
 }
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "common/sqlite.h"
 #include "quarry/core/text.h"
-#include "sqlite.h"
 
 namespace quarry {
 namespace {
@@ -122,7 +122,7 @@ IndexResult<std::vector<int64_t>> count_word_rows(sqlite::Connection& conn, cons
       out.push_back(0);
       continue;
     }
-    stmt.reset();
+    TRY_VOID(stmt.reset());
     TRY_VOID(stmt.bind(1, std::string_view(quote_phrase(word))));
     TRY_VOID(stmt.bind(2, first));
     TRY_VOID(stmt.bind(3, last));
@@ -220,7 +220,8 @@ IndexResult<void> KeywordPass::run_task(size_t task, sqlite::Connection& conn) {
   TRY_VOID(stmt.bind(2, range.first));
   TRY_VOID(stmt.bind(3, range.last));
   TRY_VOID(stmt.bind_pointer(4, &range.terms, kRowTermsPointer));
-  return stmt.run();
+  TRY_VOID(stmt.run());
+  return {};
 }
 
 void KeywordPass::rank() {
@@ -279,7 +280,7 @@ IndexResult<void> KeywordPass::run_snippet_task(size_t task, sqlite::Connection&
       "FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid JOIN documents d ON d.id = c.document_id "
       "JOIN files f ON f.id = d.file_id WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid = ?2"));
   for (size_t i = task; i < best_.size(); i += snippet_tasks()) {
-    stmt.reset();
+    TRY_VOID(stmt.reset());
     TRY_VOID(stmt.bind(1, std::string_view(match_)));
     TRY_VOID(stmt.bind(2, best_[i]));
     if (!TRY(stmt.step())) continue;  // removed since it was ranked

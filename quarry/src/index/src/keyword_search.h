@@ -17,10 +17,13 @@
 #include "quarry/index/index_error.h"
 #include "quarry/index/records.h"
 
-namespace quarry {
-namespace sqlite {
+namespace common::sqlite {
 class Connection;
 }
+
+namespace quarry {
+
+namespace sqlite = common::sqlite;
 
 // The token count of every full-text row, sorted by rowid; reloaded when the index changed.
 class TokenCounts {

@@ -9,7 +9,7 @@
 
 #include "impl.h"
 #include "quarry/core/text.h"
-#include "quarry/core/worker_pool.h"
+#include "quarry/core/parallel_for.h"
 
 namespace quarry {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kRowsPerKeywordRange = 2000;
 constexpr size_t kChunksPerVectorRange = 4096;
 
-WorkerPool& search_pool() {
-  static WorkerPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+ParallelFor& search_pool() {
+  static ParallelFor pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
   return pool;
 }
 
@@ -78,7 +78,7 @@ IndexResult<std::vector<SearchHit>> finish_vector(IndexDb::Impl& impl, VectorPas
       "SELECT c.id, c.document_id, f.rel_path, d.title, d.doc_type, c.seq, c.is_summary, c.text "
       "FROM chunks c JOIN documents d ON d.id = c.document_id JOIN files f ON f.id = d.file_id WHERE c.id = ?1"));
   for (const auto& s : scored) {
-    stmt.reset();
+    TRY_VOID(stmt.reset());
     TRY_VOID(stmt.bind(1, s.chunk_id));
     if (!TRY(stmt.step())) continue;
     hits.push_back(SearchHit{stmt.int64(0), stmt.int64(1), stmt.text(2), stmt.optional_text(3),

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "sqlite.h"
+#include "common/sqlite.h"
 
 namespace quarry {
 

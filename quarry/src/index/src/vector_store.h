@@ -12,10 +12,13 @@
 
 #include "quarry/index/index_error.h"
 
-namespace quarry {
-namespace sqlite {
+namespace common::sqlite {
 class Connection;
 }
+
+namespace quarry {
+
+namespace sqlite = common::sqlite;
 
 // Dot product of two float arrays of length n (SIMD-friendly kernel).
 float dot_product(const float* a, const float* b, size_t n);

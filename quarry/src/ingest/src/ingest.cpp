@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "quarry/core/worker_pool.h"
+#include "quarry/core/parallel_for.h"
 #include "quarry/extract/readers.h"
 #include "quarry/pace/pause.h"
 #include "quarry/paths/paths.h"
@@ -172,7 +172,7 @@ IngestReport ingest(IndexDb& db, const Config& config, ScanPlan plan, int64_t no
   auto root_fd = root.ok() ? open_root(*root) : Result<common::UniqueFd>(common::fail(root.error()));
   const std::string root_failure = root_fd.ok() ? "" : root_fd.error().display();
 
-  WorkerPool pool(extraction_threads());
+  ParallelFor pool(extraction_threads());
   const size_t window = pool.size() * kWindowPerThread;
   auto prepare_window = [&](size_t begin) {
     const size_t end = std::min(files.size(), begin + window);

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include "common/affine_fit.h"
 #include "common/half.h"
 #include "tessel/loader/safetensors.h"
 #include "tessel/models/load_util/load_util.h"
-#include "tessel/quant/affine_fit.h"
 #include "tessel/quant/affine_packing.h"
 
 namespace tessel::models {
@@ -106,9 +106,9 @@ Result<Int4Table> quantize_embedding_int4(Weights& weights, std::string_view pre
     const uint8_t* row = raw.data.data() + r * cols * width;
     for (uint64_t g = 0; g < groups; ++g) {
       for (uint64_t i = 0; i < group; ++i) values[i] = value_at(row + (g * group + i) * width);
-      const quant::affine::GroupGrid p = quant::affine::fit_group(values.data(), group, kLevels);
+      const common::affine::GroupGrid p = common::affine::fit_group(values.data(), group, kLevels);
       for (uint64_t i = 0; i < group; ++i) {
-        codes[g * group + i] = static_cast<uint8_t>(quant::affine::code_on(p, values[i], kLevels));
+        codes[g * group + i] = static_cast<uint8_t>(common::affine::code_on(p, values[i], kLevels));
       }
       scales[r * groups + g] = common::f32_to_f16(p.scale);
       biases[r * groups + g] = common::f32_to_f16(p.bias);

@@ -1,49 +1,11 @@
 #pragma once
-// A fixed set of threads that run the tasks of parallel steps; the calling thread works on its
-// own step too, so a pool of size 1 runs everything inline. Several threads may run steps at
-// once: idle workers help whichever step still has tasks to hand out.
+// The old name of the parallel-for, kept only while the encoder still spells it this way;
+// common's WorkerPool is the job queue, and new code names this one ParallelFor.
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "quarry/core/parallel_for.h"
 
 namespace quarry {
 
-class WorkerPool {
- public:
-  // `threads` counts the calling thread; 0 means one per core.
-  explicit WorkerPool(size_t threads);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  size_t size() const { return workers_.size() + 1; }
-
-  // Calls task(i) for every i in [0, count) across the pool and returns when all are done.
-  void run(size_t count, const std::function<void(size_t)>& task);
-
- private:
-  struct Step {
-    const std::function<void(size_t)>* task = nullptr;
-    size_t count = 0;
-    std::atomic<size_t> next{0};
-    size_t helpers = 0;  // workers inside drain(); guarded by mutex_
-    void drain();
-  };
-
-  void work_loop();
-  Step* open_step() const;  // needs mutex_
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::vector<Step*> steps_;  // steps that may still have tasks to hand out
-  bool stopping_ = false;
-};
+using WorkerPool = ParallelFor;
 
 }  // namespace quarry

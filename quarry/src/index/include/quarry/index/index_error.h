@@ -8,6 +8,10 @@
 #include "common/result.h"
 #include "quarry/core/error.h"
 
+namespace common::sqlite {
+struct Error;
+}
+
 namespace quarry {
 
 class IndexError {
@@ -15,6 +19,8 @@ class IndexError {
   enum class Kind : uint8_t { CreateDir, Open, NewerSchema, Query, Permissions };
 
   IndexError() = default;  // for Result<void, IndexError>'s storage
+  // A failed statement, with SQLite's message and codes.
+  IndexError(const common::sqlite::Error& error);  // NOLINT: implicit so TRY converts
 
   static IndexError create_dir(std::filesystem::path path, std::string source);
   static IndexError open(std::filesystem::path path, std::string source);

@@ -1,15 +1,15 @@
-#include "quarry/core/worker_pool.h"
+#include "quarry/core/parallel_for.h"
 
 #include <algorithm>
 
 namespace quarry {
 
-WorkerPool::WorkerPool(size_t threads) {
+ParallelFor::ParallelFor(size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work_loop(); });
 }
 
-WorkerPool::~WorkerPool() {
+ParallelFor::~ParallelFor() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -18,17 +18,17 @@ WorkerPool::~WorkerPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void WorkerPool::Step::drain() {
+void ParallelFor::Step::drain() {
   for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) (*task)(i);
 }
 
-WorkerPool::Step* WorkerPool::open_step() const {
+ParallelFor::Step* ParallelFor::open_step() const {
   for (Step* step : steps_)
     if (step->next.load() < step->count) return step;
   return nullptr;
 }
 
-void WorkerPool::run(size_t count, const std::function<void(size_t)>& task) {
+void ParallelFor::run(size_t count, const std::function<void(size_t)>& task) {
   if (count == 0) return;
   if (workers_.empty() || count == 1) {
     for (size_t i = 0; i < count; ++i) task(i);
@@ -49,7 +49,7 @@ void WorkerPool::run(size_t count, const std::function<void(size_t)>& task) {
   finished_.wait(lock, [&] { return step.helpers == 0; });
 }
 
-void WorkerPool::work_loop() {
+void ParallelFor::work_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     Step* step = nullptr;

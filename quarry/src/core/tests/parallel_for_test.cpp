@@ -1,4 +1,4 @@
-#include "quarry/core/worker_pool.h"
+#include "quarry/core/parallel_for.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace quarry {
 namespace {
 
-TEST(WorkerPoolTest, EveryTaskRunsOnceAlsoWhenStepsOverlap) {
+TEST(ParallelForTest, EveryTaskRunsOnceAlsoWhenStepsOverlap) {
   for (size_t threads : {1u, 2u, 5u}) {
-    WorkerPool pool(threads);
+    ParallelFor pool(threads);
     constexpr size_t kCallers = 4, kTasks = 257, kRounds = 50;
     std::vector<std::vector<std::atomic<int>>> hits(kCallers);
     for (auto& h : hits) h = std::vector<std::atomic<int>>(kTasks);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace tessel::quant::affine {
+namespace common::affine {
 
 struct GroupGrid {
   float scale;
@@ -46,4 +46,4 @@ inline uint32_t code_on(const GroupGrid& grid, float value, float levels) {
   return static_cast<uint32_t>(q);
 }
 
-}  // namespace tessel::quant::affine
+}  // namespace common::affine
