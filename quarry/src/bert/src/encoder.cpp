@@ -33,7 +33,7 @@ std::vector<std::pair<size_t, size_t>> split(size_t total, size_t parts, size_t 
 
 // y[rows, out] = x[rows, in] · w[out, in]ᵀ + b, then `finish` on each finished block of y.
 template <class Finish>
-void linear(WorkerPool& pool, const float* x, size_t rows, size_t in, const float* w, const float* b, size_t out,
+void linear(ParallelFor& pool, const float* x, size_t rows, size_t in, const float* w, const float* b, size_t out,
             float* y, Finish finish) {
   // Few rows (a query): split the weight's rows instead, so each worker streams a slice of it.
   bool by_rows = rows >= 32 * pool.size();
@@ -67,7 +67,7 @@ void layer_norm(float* row, size_t n, const float* gamma, const float* beta, flo
   for (size_t i = 0; i < n; ++i) row[i] = (row[i] - mean) * scale * gamma[i] + beta[i];
 }
 
-void layer_norm_rows(WorkerPool& pool, float* x, size_t rows, size_t n, const float* gamma, const float* beta,
+void layer_norm_rows(ParallelFor& pool, float* x, size_t rows, size_t n, const float* gamma, const float* beta,
                      float eps) {
   auto ranges = split(rows, 4 * pool.size(), 16);
   pool.run(ranges.size(), [&](size_t task) {
@@ -117,14 +117,14 @@ void normalize_l2(std::vector<float>& vector) {
 }
 
 BertEncoder::BertEncoder(BertWeights weights, size_t threads)
-    : weights_(std::move(weights)), pool_(std::make_unique<WorkerPool>(threads)) {
+    : weights_(std::move(weights)), pool_(std::make_unique<ParallelFor>(threads)) {
   limit_blas_threads();
 }
 
 const float* BertEncoder::forward(const std::vector<std::vector<int32_t>>& sequences) const {
   const BertConfig& c = weights_.config;
   const size_t H = c.hidden_size, I = c.intermediate_size;
-  WorkerPool& pool = *pool_;
+  ParallelFor& pool = *pool_;
 
   std::vector<Sequence> seqs;
   size_t rows = 0;

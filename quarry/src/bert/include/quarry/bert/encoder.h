@@ -11,7 +11,7 @@
 
 #include "quarry/bert/catalogue.h"
 #include "quarry/bert/model.h"
-#include "quarry/core/worker_pool.h"
+#include "quarry/core/parallel_for.h"
 
 namespace quarry::bert {
 
@@ -36,7 +36,7 @@ class BertEncoder {
   const float* forward(const std::vector<std::vector<int32_t>>& sequences) const;
 
   BertWeights weights_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<ParallelFor> pool_;
   mutable std::mutex mutex_;  // one forward pass at a time on the pool and scratch
   struct Scratch {
     std::vector<float> x, qkv, ctx, sum, inter;
