@@ -1,6 +1,6 @@
 // The tier behind a real family: a tiny random-weight Qwen3 whose prompt the RAM cache evicts is
-// spilled, found on disk after the RAM copy is gone, and the block read back continues the
-// prompt as the prefill did.
+// spilled, found on disk after the RAM copy is gone, and the block read back serves as the
+// prompt's prefix: only the rest is prefilled, and it continues the prompt as the prefill did.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,8 @@ struct GenRun {
   std::vector<uint32_t> ids;
   std::vector<std::pair<uint32_t, float>> top;
   bool hydrated = false;
+  // The run resumed a stored prefix and prefilled only the rest of the prompt.
+  bool prefix_served = false;
 };
 
 GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
@@ -67,6 +69,10 @@ GenRun generate(const models::arch::Architecture& model, const std::vector<uint3
   EXPECT_TRUE(steps.ok()) << steps.error().display();
   if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
   run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
+  for (const auto& e : log.find("decode_profile")) {
+    const std::string* path = e.field("cache_path");
+    run.prefix_served = run.prefix_served || (path != nullptr && *path == "prefix");
+  }
   return run;
 }
 
@@ -134,7 +140,10 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
     }));
     const GenRun warm = generate(model, a, quant);
     EXPECT_TRUE(warm.hydrated);
+    EXPECT_TRUE(warm.prefix_served) << "the block read back must spare the prefill of its 512 tokens";
     EXPECT_EQ(warm.ids, cold.ids);
+    ASSERT_EQ(warm.top.size(), cold.top.size());
+    for (size_t i = 0; i < cold.top.size(); ++i) EXPECT_EQ(warm.top[i].first, cold.top[i].first) << i;
 
     // The block itself continues the prompt: its first 512 tokens, read back, then the rest of
     // the prompt and greedy decode on the rebuilt caches.
@@ -158,6 +167,8 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
       EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-3f + c.relative * scale)
           << "token " << token << ", logit " << row[token] << ", largest logit " << top_logit;
     }
+    // The served run is that continuation: its first token's log-probabilities are the row's.
+    for (const auto& [token, logprob] : warm.top) EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-4f) << token;
     if (c.kind != QK::None) continue;
     while (ids.size() < cold.ids.size()) {
       const std::vector<uint32_t> one = {ids.back()};
