@@ -295,6 +295,8 @@ Result<BlockWriteStats> serialize_block_refs_timed(const fs::path& path, mlx::De
   metadata["model_id"] = std::string(model_id);
   metadata["kv_quant"] = quant.fmt();
   metadata["n_layers"] = std::to_string(storages.size());
+  // The name is the prefix's hash; a reader checks that the content is that prefix's.
+  metadata["block_hash"] = path.stem().string();
   int32_t seq_len = 0;
   for (size_t i = 0; i < storages.size(); ++i) {
     LayerWriter writer{i, device, tensors};

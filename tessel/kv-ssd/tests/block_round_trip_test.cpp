@@ -194,7 +194,12 @@ void round_trip(const kq::KvQuant& quant, const std::vector<kq::KvCache>& caches
   ASSERT_TRUE(tessel::kv_ssd::serialize_block_refs_timed(dir / "b.kvb", device, "model-a", quant,
                                                          storages_of(rebuilt), seeds_again, lin)
                   .ok());
-  const Block first = parsed(dir / "a.kvb"), second = parsed(dir / "b.kvb");
+  Block first = parsed(dir / "a.kvb"), second = parsed(dir / "b.kvb");
+  // Each block names the hash its file is named by.
+  EXPECT_EQ(first.metadata["block_hash"], "a");
+  EXPECT_EQ(second.metadata["block_hash"], "b");
+  first.metadata.erase("block_hash");
+  second.metadata.erase("block_hash");
   EXPECT_EQ(first.metadata, second.metadata);
   EXPECT_EQ(first.tensors, second.tensors);
 }

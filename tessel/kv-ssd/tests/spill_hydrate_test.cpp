@@ -307,6 +307,18 @@ TEST(SsdHydrator, BadBlocksAreDeletedAndMissed) {
                        fs::copy_options::overwrite_existing);
        },
        std::nullopt},
+      {"another prompt's block of the same model and type in its place",
+       [](const fs::path& file, const fs::path&, const std::string&) {
+         const std::string ns = file.parent_path().filename().string();
+         const fs::path other = file.parent_path() / "00000000000abcde.kvb";
+         const SpillJob job = job_of(ns, 0xabcde, 512);
+         const auto seeds = std::move(tessel::kv_ssd::none_bf16_payloads(job.caches)).value();
+         ASSERT_TRUE(tessel::kv_ssd::serialize_block_refs_timed(other, Device::Cpu, ns, job.kv_quant,
+                                                                storages_of(job.caches), seeds, {})
+                         .ok());
+         fs::rename(other, file);
+       },
+       std::nullopt},
       {"truncated in the header", [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, 100); },
        std::nullopt},
       {"truncated in the data",
