@@ -265,6 +265,15 @@ Result<LayerOut> write_layer(LayerWriter& w, const KvStorage& st, const DecodeSe
       return LayerOut{head + "rot_k_tq4v" + max_text + mixed_numbers(m, false) + v_shape + "}", m.offset};
     }
     case LayerForm::Paged: {
+      // A paged layer that only prefilled holds its prompt in the bf16 decode mirror, not yet in
+      // pages: that is what a block must keep, or it would be spilled empty.
+      if (!st.paged_k && !st.paged_v && seed != nullptr && *seed) {
+        const auto& [k, v] = **seed;
+        const int32_t tokens = k.ndim() >= 3 ? k.shape()[2] : 0;
+        TRY_VOID(w.add_array('k', "bf16", k));
+        TRY_VOID(w.add_array('v', "bf16", v));
+        return LayerOut{head + "none_bf16" + max_text + "}", tokens};
+      }
       TRY_VOID(w.paged('k', st.paged_k.get(), {"codes", "scales"}));
       const bool planar_v = st.paged_v && (st.paged_v->codec() == kq::PagedCodec::Planar4 ||
                                            st.paged_v->codec() == kq::PagedCodec::Planar3);
@@ -330,7 +339,10 @@ Result<std::vector<DecodeSeed>> none_bf16_payloads(std::span<const kq::KvCache> 
   std::vector<DecodeSeed> out;
   out.reserve(caches.size());
   for (const kq::KvCache& cache : caches) {
-    if (cache.storage().kind == StorageKind::None && cache.decode_fp16_k() && cache.decode_fp16_v()) {
+    const kq::KvStorage& st = cache.storage();
+    const bool plain = st.kind == StorageKind::None;
+    const bool paged_in_mirror = st.kind == StorageKind::Paged && !st.paged_k && !st.paged_v;
+    if ((plain || paged_in_mirror) && cache.decode_fp16_k() && cache.decode_fp16_v()) {
       Array k = TRY(cache.decode_fp16_k()->try_clone());
       Array v = TRY(cache.decode_fp16_v()->try_clone());
       out.emplace_back(std::pair{std::move(k), std::move(v)});
