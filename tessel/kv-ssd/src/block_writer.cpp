@@ -1,5 +1,6 @@
 // The block writer: one arm per storage form, one writer per store family, then the container.
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -333,6 +334,13 @@ Result<BlockWriteStats> serialize_block_refs_timed(const fs::path& path, mlx::De
   const uintmax_t size = fs::file_size(path, ec);
   stats.bytes = ec ? 0 : static_cast<uint64_t>(size);
   return stats;
+}
+
+bool is_out_of_space(const Error& error) {
+  const std::string text = error.display();
+  for (int err : {ENOSPC, EDQUOT})
+    if (text.find(std::error_code(err, std::generic_category()).message()) != std::string::npos) return true;
+  return false;
 }
 
 Result<std::vector<DecodeSeed>> none_bf16_payloads(std::span<const kq::KvCache> caches) {
