@@ -19,6 +19,7 @@
 #include "tessel/models/text_generation/snapshot.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "tier_generation.h"
 #include "tier_home.h"
 
 namespace {
@@ -28,36 +29,9 @@ namespace kq = tessel::kv_quant;
 namespace models = tessel::models;
 using tessel::mlx::Device;
 
-std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
-  std::vector<uint32_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
-  return out;
-}
-
-struct GenRun {
-  std::vector<uint32_t> ids;
-  bool hydrated = false;
-  bool prefix_served = false;
-};
-
-GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
-  common::LogCapture log;
-  models::GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = 8;
-  args.device = Device::Cpu;
-  args.prompt_cache_slots = 1;
-  GenRun run;
-  args.out_ids = &run.ids;
-  auto steps = model.generate_greedy(args, kv);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
-  for (const auto& e : log.find("decode_profile")) {
-    const std::string* path = e.field("cache_path");
-    run.prefix_served = run.prefix_served || (path != nullptr && *path == "prefix");
-  }
-  return run;
-}
+using ssdtest::generate;
+using ssdtest::GenRun;
+using ssdtest::prompt_of;
 
 TEST(SsdTierPlainFamilies, ABlockBackFromDiskServesAsThePromptsPrefix) {
   (void)ssdtest::tier_home();

@@ -23,6 +23,7 @@
 #include "tessel/models/text_generation/snapshot.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "tier_generation.h"
 #include "tier_home.h"
 
 namespace {
@@ -33,12 +34,6 @@ namespace models = tessel::models;
 using tessel::mlx::Device;
 using QK = kq::KvQuant::Kind;
 
-std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
-  std::vector<uint32_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
-  return out;
-}
-
 // Waits (at most a minute: this is synchronisation, not a speed check) for the condition.
 template <class F>
 bool eventually(F done) {
@@ -46,35 +41,9 @@ bool eventually(F done) {
   return done();
 }
 
-// Greedy tokens and the first token's top log-probabilities.
-struct GenRun {
-  std::vector<uint32_t> ids;
-  std::vector<std::pair<uint32_t, float>> top;
-  bool hydrated = false;
-  // The run resumed a stored prefix and prefilled only the rest of the prompt.
-  bool prefix_served = false;
-};
-
-GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
-  common::LogCapture log;
-  models::GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = 6;
-  args.device = Device::Cpu;
-  args.prompt_cache_slots = 1;
-  args.sampling.top_logprobs = 5;
-  GenRun run;
-  args.out_ids = &run.ids;
-  auto steps = model.generate_greedy(args, kv);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
-  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
-  for (const auto& e : log.find("decode_profile")) {
-    const std::string* path = e.field("cache_path");
-    run.prefix_served = run.prefix_served || (path != nullptr && *path == "prefix");
-  }
-  return run;
-}
+using ssdtest::generate;
+using ssdtest::GenRun;
+using ssdtest::prompt_of;
 
 // The logits row [vocab] of the last position of a forward's output.
 std::vector<float> last_row(const tessel::mlx::Array& logits, size_t vocab) {
