@@ -131,6 +131,27 @@ TEST_F(ServeConfig, OptionChecksRefuseBeforeAnythingIsResolved) {
          s.kv_quant = "bf16";
        },
        "--paged-kv requires K8V4 / K8V8 / Planar; got unquantised (bf16/fp16)"},
+      // A quantized type the pages cannot hold would run unpaged, the flag ignored.
+      {[](auto& s) {
+         s.paged_kv = true;
+         s.kv_quant = "tsym3";
+       },
+       "--paged-kv requires K8V4 / K8V8 / Planar; got tsym3 (not paged-compatible)"},
+      {[](auto& s) {
+         s.paged_kv = true;
+         s.kv_quant = "rot_k_v4g64";
+       },
+       "--paged-kv requires K8V4 / K8V8 / Planar; got rot_k_v4g64 (not paged-compatible)"},
+      {[](auto& s) {
+         s.paged_kv = true;
+         s.kv_quant = "k8v4";
+       },
+       ""},
+      {[](auto& s) {
+         s.paged_kv = true;
+         s.kv_quant = "planar3";
+       },
+       ""},
       {[](auto& s) { s.image_max_tokens = 0; }, "--image-max-tokens must be > 0"},
       {[](auto& s) { s.max_ctx = 255; }, "--max-ctx must be >= 256, got 255"},
       {[](auto& s) { s.idle_timeout_secs = "5d"; }, "--idle-timeout-secs '5d': "},

@@ -671,8 +671,11 @@ TEST(TesselServe, AnswersPicturesAndSoundThroughTheOfficialClient) {
 
 // The SSD tier across a restart, for the bf16 cache and k8v4: with one RAM slot, a long prompt A
 // is answered, a long prompt B evicts it to disk; after a restart on the same home, A again is a
-// RAM miss served from the tier (said in the log and recorded as an event) and answers as the
-// cold run did, with the first token's log-probabilities of the cold run.
+// RAM miss served from the tier (said in the log and recorded as an event): the run resumes the
+// block-aligned prefix read back and prefills only the rest of the prompt, and answers with the
+// cold run's greedy tokens and first-token candidates. The prefix comes back from its codes (the
+// outer layers keep 8-bit K and V whatever the type), where the cold prefill attended its bf16
+// rows, so the log-probabilities agree to within that rounding, not to the bit.
 TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
   const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
   if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
@@ -694,6 +697,11 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
                           {"top_logprobs", 5},
                           {"enable_thinking", false}}
         .dump();
+  };
+  auto count_of = [](const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
   };
   const std::string a = body_of(long_text("The lantern glows over the harbour, number"));
   const std::string b = body_of(long_text("A heron waits by the mill pond, count"));
@@ -741,6 +749,7 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
     ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*second, second_port, second_health));
     EXPECT_EQ(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos);
     const nlohmann::json warm = ask(*second, second_port, a);
+    EXPECT_EQ(warm.value("/usage/prompt_tokens"_json_pointer, 0), cold.value("/usage/prompt_tokens"_json_pointer, 0));
     const auto message = "/choices/0/message"_json_pointer;
     EXPECT_EQ(warm.value(message, nlohmann::json()), cold.value(message, nlohmann::json()));
     const auto top = "/choices/0/logprobs/content/0/top_logprobs"_json_pointer;
@@ -750,10 +759,13 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
     ASSERT_EQ(warm_top.size(), cold_top.size()) << warm.dump();
     for (size_t i = 0; i < cold_top.size(); ++i) {
       EXPECT_EQ(warm_top[i]["token"], cold_top[i]["token"]);
-      EXPECT_NEAR(warm_top[i]["logprob"].get<double>(), cold_top[i]["logprob"].get<double>(), 1e-3);
+      EXPECT_NEAR(warm_top[i]["logprob"].get<double>(), cold_top[i]["logprob"].get<double>(), 0.1);
     }
     ASSERT_NO_FATAL_FAILURE(stop_cleanly(*second));
     EXPECT_NE(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos) << second->err();
+    // The generation resumed the stored prefix: no full prefill of the prompt.
+    EXPECT_EQ(count_of(second->err(), "cache_path=prefix"), 1u) << second->err();
+    EXPECT_EQ(count_of(second->err(), "cache_path=miss"), 0u) << second->err();
 
     auto db = common::sqlite::Connection::open((home / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(db.ok());

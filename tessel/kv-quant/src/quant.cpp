@@ -68,6 +68,8 @@ std::string KvQuant::debug() const {
   }
 }
 
+bool KvQuant::pageable() const { return kind_row(kind_).pageable; }
+
 uint64_t KvQuant::cache_key_salt() const {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char byte : fmt()) {

@@ -1,5 +1,9 @@
 #include "tessel/kv-ssd/attach.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -19,8 +23,23 @@ namespace {
 
 constexpr const char* kTarget = "tessel_kv_ssd::ssd_tier";
 
+// Whether a temporary file's name (".tmp<pid>-<random>") names a writer process that no longer
+// exists. This process's own files, and names without a process id, are left to their age.
+bool written_by_a_dead_process(const std::string& name) {
+  const size_t dash = name.find('-', 4);
+  if (dash == std::string::npos || dash == 4 || dash > 4 + 9) return false;
+  long pid = 0;
+  for (size_t i = 4; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Removes what nothing can reach: temporary files of crashed writers and block files without
-// a row, each once it is old enough that no live writer can still be finishing it.
+// a row, each once it is old enough that no live writer can still be finishing it, or at once
+// for a temporary file whose writer process is gone (killed mid-spill).
 uint64_t sweep_orphans(SsdKvIndex& index, const std::string& ns) {
   auto named = index.block_paths();
   if (!named.ok()) return 0;
@@ -36,7 +55,8 @@ uint64_t sweep_orphans(SsdKvIndex& index, const std::string& ns) {
     const bool unnamed_block = it->path().extension() == ".kvb" && !rows.count(it->path().string());
     if (!temporary && !unnamed_block) continue;
     const auto written = it->last_write_time(entry_ec);
-    if (entry_ec || written > cutoff) continue;
+    const bool writer_gone = temporary && written_by_a_dead_process(name);
+    if (!writer_gone && (entry_ec || written > cutoff)) continue;
     if (fs::remove(it->path(), entry_ec)) ++removed;
   }
   if (removed > 0)

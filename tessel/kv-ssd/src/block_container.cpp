@@ -238,7 +238,8 @@ common::Result<void, std::string> write_block_file(const fs::path& path, std::ma
   common::UniqueFd fd;
   fs::path tmp;
   for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-    tmp = dir / (".tmp" + random_suffix());
+    // The writer's process id in the name lets the next start tell a dead writer's file at once.
+    tmp = dir / (".tmp" + std::to_string(::getpid()) + "-" + random_suffix());
     fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) return common::fail("create " + tmp.string() + ": " + os_text(errno));
   }

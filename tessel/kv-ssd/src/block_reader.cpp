@@ -139,6 +139,14 @@ Result<KvBlockReader> KvBlockReader::open(const std::filesystem::path& path, std
   std::vector<uint8_t> bytes = TRY(read_file(path));
   const Clock::time_point t1 = Clock::now();
   KvBlockReader reader = TRY(from_bytes(std::move(bytes), expected_model_id, expected_quant));
+  // A block of the same model and type put in another's place (copied, renamed, restored from a
+  // backup of another prompt) would pass every other check and answer for the wrong prompt.
+  const Header header = TRY(parse_header(reader.bytes_));
+  auto carried = read_meta(header, "block_hash");
+  if (!carried.ok()) return common::fail(header_error("no block_hash: the block cannot show which prompt it holds"));
+  if (carried.value() != path.stem().string())
+    return common::fail(header_error("holds the KV of block " + carried.value() + ", its name says " +
+                                     path.stem().string()));
   reader.dur_read_us_ = micros_between(t0, t1);
   reader.read_end_ = t1;
   return reader;

@@ -1,5 +1,6 @@
 // The block writer: one arm per storage form, one writer per store family, then the container.
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -265,6 +266,15 @@ Result<LayerOut> write_layer(LayerWriter& w, const KvStorage& st, const DecodeSe
       return LayerOut{head + "rot_k_tq4v" + max_text + mixed_numbers(m, false) + v_shape + "}", m.offset};
     }
     case LayerForm::Paged: {
+      // A paged layer that only prefilled holds its prompt in the bf16 decode mirror, not yet in
+      // pages: that is what a block must keep, or it would be spilled empty.
+      if (!st.paged_k && !st.paged_v && seed != nullptr && *seed) {
+        const auto& [k, v] = **seed;
+        const int32_t tokens = k.ndim() >= 3 ? k.shape()[2] : 0;
+        TRY_VOID(w.add_array('k', "bf16", k));
+        TRY_VOID(w.add_array('v', "bf16", v));
+        return LayerOut{head + "none_bf16" + max_text + "}", tokens};
+      }
       TRY_VOID(w.paged('k', st.paged_k.get(), {"codes", "scales"}));
       const bool planar_v = st.paged_v && (st.paged_v->codec() == kq::PagedCodec::Planar4 ||
                                            st.paged_v->codec() == kq::PagedCodec::Planar3);
@@ -295,6 +305,8 @@ Result<BlockWriteStats> serialize_block_refs_timed(const fs::path& path, mlx::De
   metadata["model_id"] = std::string(model_id);
   metadata["kv_quant"] = quant.fmt();
   metadata["n_layers"] = std::to_string(storages.size());
+  // The name is the prefix's hash; a reader checks that the content is that prefix's.
+  metadata["block_hash"] = path.stem().string();
   int32_t seq_len = 0;
   for (size_t i = 0; i < storages.size(); ++i) {
     LayerWriter writer{i, device, tensors};
@@ -324,11 +336,21 @@ Result<BlockWriteStats> serialize_block_refs_timed(const fs::path& path, mlx::De
   return stats;
 }
 
+bool is_out_of_space(const Error& error) {
+  const std::string text = error.display();
+  for (int err : {ENOSPC, EDQUOT})
+    if (text.find(std::error_code(err, std::generic_category()).message()) != std::string::npos) return true;
+  return false;
+}
+
 Result<std::vector<DecodeSeed>> none_bf16_payloads(std::span<const kq::KvCache> caches) {
   std::vector<DecodeSeed> out;
   out.reserve(caches.size());
   for (const kq::KvCache& cache : caches) {
-    if (cache.storage().kind == StorageKind::None && cache.decode_fp16_k() && cache.decode_fp16_v()) {
+    const kq::KvStorage& st = cache.storage();
+    const bool plain = st.kind == StorageKind::None;
+    const bool paged_in_mirror = st.kind == StorageKind::Paged && !st.paged_k && !st.paged_v;
+    if ((plain || paged_in_mirror) && cache.decode_fp16_k() && cache.decode_fp16_v()) {
       Array k = TRY(cache.decode_fp16_k()->try_clone());
       Array v = TRY(cache.decode_fp16_v()->try_clone());
       out.emplace_back(std::pair{std::move(k), std::move(v)});

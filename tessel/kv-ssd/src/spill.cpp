@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_ssd::spill";
+// How many blocks a spill may evict to fit on a full disk before it is dropped.
+constexpr int kRoomAttempts = 8;
 
 }  // namespace
 
@@ -114,12 +116,21 @@ struct Drain {
     const std::string hash = hash_text(job.hash);
     const fs::path path = block_path(dir, hash);
     const Clock::time_point t0 = Clock::now();
-    auto written = [&]() -> Result<BlockWriteStats> {
+    auto attempt = [&]() -> Result<BlockWriteStats> {
+      if (options.write_error)
+        if (std::optional<Error> error = options.write_error(job)) return common::fail(std::move(*error));
       std::vector<const kv_quant::KvStorage*> storages;
       for (const kv_quant::KvCache& c : job.caches) storages.push_back(&c.storage());
       const std::vector<DecodeSeed> seeds = TRY(none_bf16_payloads(job.caches));
       return serialize_block_refs_timed(path, device, job.model_id, job.kv_quant, storages, seeds, job.linear);
-    }();
+    };
+    // A full disk takes the namespace's least recently used blocks, one at a time, until the new
+    // block fits: the newest prompt is the likeliest to return, the oldest block the least.
+    auto written = attempt();
+    for (int freed = 0; !written.ok() && is_out_of_space(written.error()) && freed < kRoomAttempts; ++freed) {
+      if (!make_room(index, hash)) break;
+      written = attempt();
+    }
     if (!written.ok()) {
       common::log(LogLevel::Warn, kTarget, "kv-spill: serialize failed, dropping job",
                   {{"hash", hash}, {"path", path.string()}, {"error", written.error().display()}});
@@ -158,6 +169,23 @@ struct Drain {
     }
     spill_hook()(dur_us, stats.bytes);
     if (options.budget_bytes) hold_budget(index, *options.budget_bytes);
+  }
+
+  // Removes the namespace's least recently used block to make room for `hash`; false when there
+  // is none to remove.
+  bool make_room(SsdKvIndex& index, const std::string& hash) {
+    auto total = index.total_bytes();
+    if (!total.ok() || total.value() == 0) return false;
+    auto evicted = index.evict_lru_until(total.value() - 1);
+    if (!evicted.ok() || evicted.value().empty()) return false;
+    for (const fs::path& file : evicted.value()) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+    common::log(LogLevel::Info, kTarget, "kv-spill: disk full, evicted the least recently used block to make room",
+                {{"namespace", ns}, {"hash", hash}, LogField::number("evicted", evicted.value().size())});
+    evictions_hook()(ns, evicted.value().size());
+    return true;
   }
 
   // Spills go on while a server runs: the namespace is brought back within its budget here,

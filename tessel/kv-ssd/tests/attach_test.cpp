@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -133,6 +136,14 @@ TEST(SsdAttach, OldOrphansAreSweptAndLiveOnesKept) {
   add_block("attach-orphans", 1, 10, 10);
   const fs::path dir = tessel::paths::kv_cache_dir("attach-orphans");
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  // A writer that was killed: its process is gone, so its young temporary file goes at once;
+  // a live writer's (this process) stays until it is old.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = ".tmp" + std::to_string(child) + "-Killed", live = ".tmp" + std::to_string(::getpid()) + "-Alive1";
+  for (const std::string& name : {dead, live}) std::ofstream(dir / name) << "x";
   for (const char* name : {".tmpAbC123", ".tmpYoung1", "00000000000000ff.kvb", "00000000000000fe.kvb"})
     std::ofstream(dir / name) << "x";
   for (const char* name : {".tmpAbC123", "00000000000000ff.kvb", "0000000000000001.kvb"}) fs::last_write_time(dir / name, old);
@@ -140,6 +151,8 @@ TEST(SsdAttach, OldOrphansAreSweptAndLiveOnesKept) {
   EXPECT_FALSE(fs::exists(dir / ".tmpAbC123"));
   EXPECT_FALSE(fs::exists(dir / "00000000000000ff.kvb"));
   EXPECT_TRUE(fs::exists(dir / ".tmpYoung1"));            // a writer may still be at work
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_TRUE(fs::exists(dir / live));
   EXPECT_TRUE(fs::exists(dir / "00000000000000fe.kvb"));  // its row may be on its way
   EXPECT_TRUE(fs::exists(dir / "0000000000000001.kvb"));  // a row names it
 }

@@ -194,7 +194,12 @@ void round_trip(const kq::KvQuant& quant, const std::vector<kq::KvCache>& caches
   ASSERT_TRUE(tessel::kv_ssd::serialize_block_refs_timed(dir / "b.kvb", device, "model-a", quant,
                                                          storages_of(rebuilt), seeds_again, lin)
                   .ok());
-  const Block first = parsed(dir / "a.kvb"), second = parsed(dir / "b.kvb");
+  Block first = parsed(dir / "a.kvb"), second = parsed(dir / "b.kvb");
+  // Each block names the hash its file is named by.
+  EXPECT_EQ(first.metadata["block_hash"], "a");
+  EXPECT_EQ(second.metadata["block_hash"], "b");
+  first.metadata.erase("block_hash");
+  second.metadata.erase("block_hash");
   EXPECT_EQ(first.metadata, second.metadata);
   EXPECT_EQ(first.tensors, second.tensors);
 }
@@ -237,6 +242,49 @@ TEST(BlockRoundTrip, PagedLayoutsRebuildTheirPages) {
     caches.push_back(paged(quant, 0, 9));  // a layer with no pages yet
     ASSERT_TRUE(caches[0].storage().paged_v);
     round_trip(quant, caches, Device::Gpu);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A paged layer that has only prefilled keeps its prompt in the bf16 decode mirror: its block
+// holds those rows (it is not spilled empty) and gives them back.
+TEST(BlockRoundTrip, APagedLayerThatOnlyPrefilledKeepsItsPrompt) {
+  for (QK kind : {QK::K8V4, QK::K8V8, QK::Planar, QK::Planar3}) {
+    const kq::KvQuant quant(kind);
+    SCOPED_TRACE(quant.fmt());
+    kq::KvStorage storage;
+    storage.kind = kq::StorageKind::Paged;
+    storage.max_seq = 4096;
+    storage.paged_quant = quant;
+    kq::KvCache cache = kq::KvCache::rebuilt(std::move(storage), quant, 0, 0);
+    cache.enter_prefill();
+    const Array k = random_array({1, 2, 40, 128}, 21), v = random_array({1, 2, 40, 128}, 22);
+    ASSERT_TRUE(cache.update(k, v, Device::Gpu).ok());
+    ASSERT_TRUE(cache.exit_prefill(Device::Gpu).ok());
+    ASSERT_FALSE(cache.storage().paged_k) << "the prompt is not in pages: this case needs the mirror";
+    ASSERT_TRUE(cache.decode_fp16_k());
+    std::vector<kq::KvCache> caches;
+    caches.push_back(std::move(cache.try_deep_clone()).value());  // as a spill copies it
+
+    testkit::TempDir dir;
+    const auto seeds = std::move(tessel::kv_ssd::none_bf16_payloads(caches)).value();
+    ASSERT_TRUE(seeds[0].has_value());
+    ASSERT_TRUE(tessel::kv_ssd::serialize_block_refs_timed(dir / "a.kvb", Device::Gpu, "model-a", quant,
+                                                           storages_of(caches), seeds, {})
+                    .ok());
+    EXPECT_EQ(KvBlockReader::seq_len(file_bytes(dir / "a.kvb")).value(), 40);
+    auto reader = KvBlockReader::open(dir / "a.kvb", "model-a", quant);
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    auto hydrated = reader.value().hydrate(quant, Device::Gpu);
+    ASSERT_TRUE(hydrated.ok()) << hydrated.error().display();
+    const kq::KvCache& back = hydrated.value().caches.at(0);
+    EXPECT_EQ(back.offset(), 40);
+    ASSERT_TRUE(back.decode_fp16_k() && back.decode_fp16_v());
+    EXPECT_EQ(bytes_of(*back.decode_fp16_k()), bytes_of(seeds[0]->first));
+    EXPECT_EQ(bytes_of(*back.decode_fp16_v()), bytes_of(seeds[0]->second));
   }
 }
 

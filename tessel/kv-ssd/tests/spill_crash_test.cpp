@@ -73,10 +73,8 @@ TEST(SsdSpillCrash, EveryIndexedBlockIsWholeAfterAKill) {
   }
   EXPECT_GT(verified, 0u);
 
-  // The killed writers' temporary files go at the next attach once they are old enough.
-  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(".tmp", 0) == 0) fs::last_write_time(e.path(), old);
+  // The killed writers' temporary files go at the next attach, young as they are: their
+  // processes are gone.
   ASSERT_TRUE(tessel::kv_ssd::prepare_attach_with(tessel::kv_ssd::SsdTierConfig{}, "Qwen3ForCausalLM", ns, kPlain, 4, 2,
                                                   128, Device::Cpu));
   for (const auto& e : fs::directory_iterator(dir))

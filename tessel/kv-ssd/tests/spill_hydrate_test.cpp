@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -223,6 +226,57 @@ TEST(SsdSpiller, EventsHookAndBudget) {
   EXPECT_LE(std::move(SsdKvIndex::open(budget_ns)).value().total_bytes().value(), block * 5 / 2);
 }
 
+// A disk that has no room for a new block gives up the least recently used blocks until it
+// fits; a write that fails for another reason evicts nothing.
+TEST(SsdSpiller, AFullDiskMakesRoomByEvictingTheOldestBlock) {
+  const std::string ns = "spill-full-disk";
+  {
+    SsdSpiller spiller = SsdSpiller::spawn(ns, 7, Device::Cpu);
+    for (uint64_t h = 1; h <= 3; ++h) {
+      spiller.try_spill(job_of(ns, h, 8));
+      ASSERT_TRUE(eventually([&] { return rows_of(ns) == h; }));
+    }
+  }
+  const auto block = [&](uint64_t h) { return ns_dir(ns) / (tessel::kv_ssd::hash_text(h) + ".kvb"); };
+  struct Case {
+    uint64_t hash;
+    int error;           // what the first `failures` attempts report
+    int failures;
+    std::vector<uint64_t> kept;
+  };
+  const Case cases[] = {
+      {4, ENOSPC, 1, {2, 3, 4}},  // one block makes room
+      {5, EDQUOT, 2, {4, 5}},     // two do
+      {6, EIO, 1, {4, 5}},        // not a matter of space: the job is dropped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    auto left = std::make_shared<std::atomic<int>>(c.failures);
+    SpillOptions options;
+    options.write_error = [left, err = c.error](const SpillJob&) -> std::optional<tessel::Error> {
+      if (left->fetch_sub(1) <= 0) return std::nullopt;
+      return tessel::Error::mlx("KV block serialize: write .tmp: " + std::error_code(err, std::generic_category()).message());
+    };
+    common::LogCapture log;
+    {
+      SsdSpiller spiller = SsdSpiller::spawn(ns, 7, Device::Cpu, options);
+      spiller.try_spill(job_of(ns, c.hash, 8));
+    }
+    if (c.error == EIO) {
+      ASSERT_TRUE(eventually([&] { return log.contains(common::LogLevel::Warn, "kv-spill: serialize failed, dropping job"); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return rows_of(ns) == c.kept.size() && fs::exists(block(c.hash)); }));
+      EXPECT_EQ(log.find("kv-spill: disk full, evicted the least recently used block").size(),
+                static_cast<size_t>(c.failures));
+    }
+    EXPECT_EQ(rows_of(ns), c.kept.size());
+    for (uint64_t h = 1; h <= c.hash; ++h) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), h) != c.kept.end();
+      EXPECT_EQ(fs::exists(block(h)), kept) << h;
+    }
+  }
+}
+
 // A namespace with blocks of a 6-block prompt's prefixes of the given lengths (in blocks).
 struct Stored {
   std::string ns;
@@ -305,6 +359,18 @@ TEST(SsdHydrator, BadBlocksAreDeletedAndMissed) {
          const auto s = store_prefixes("hydrate-elsewhere", {2});
          fs::copy_file(ns_dir(s.ns) / (tessel::kv_ssd::hash_text(s.hashes[1]) + ".kvb"), file,
                        fs::copy_options::overwrite_existing);
+       },
+       std::nullopt},
+      {"another prompt's block of the same model and type in its place",
+       [](const fs::path& file, const fs::path&, const std::string&) {
+         const std::string ns = file.parent_path().filename().string();
+         const fs::path other = file.parent_path() / "00000000000abcde.kvb";
+         const SpillJob job = job_of(ns, 0xabcde, 512);
+         const auto seeds = std::move(tessel::kv_ssd::none_bf16_payloads(job.caches)).value();
+         ASSERT_TRUE(tessel::kv_ssd::serialize_block_refs_timed(other, Device::Cpu, ns, job.kv_quant,
+                                                                storages_of(job.caches), seeds, {})
+                         .ok());
+         fs::rename(other, file);
        },
        std::nullopt},
       {"truncated in the header", [](const fs::path& file, const fs::path&, const std::string&) { fs::resize_file(file, 100); },

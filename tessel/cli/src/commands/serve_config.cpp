@@ -41,6 +41,13 @@ bool is_unquantised(const KvQuant& q) { return q.kind() == KvQuant::Kind::None; 
 constexpr const char* kPagedNeedsQuantised =
     "--paged-kv requires K8V4 / K8V8 / Planar; got unquantised (bf16/fp16)";
 
+// A quantized type the paged layout cannot hold would run unpaged with the flag silently
+// ignored.
+CommandResult<void> check_pageable(bool paged_kv, const std::optional<kv_quant::KvQuant>& quant) {
+  if (!paged_kv || !quant || is_unquantised(*quant) || quant->pageable()) return {};
+  return fail("--paged-kv requires K8V4 / K8V8 / Planar; got " + quant->fmt() + " (not paged-compatible)");
+}
+
 // Steps that only look at the options: every refusal here ends the command before anything
 // is resolved.
 CommandResult<void> check_options(const ServeSettings& s) {
@@ -156,7 +163,7 @@ CommandResult<void> resolve_registry_mode(ServeSettings& s) {
                                            "codecs and combinations\n"));
   }
   if (o.paged_kv && (!s.kv_quant || is_unquantised(*s.kv_quant))) return fail(kPagedNeedsQuantised);
-  return {};
+  return check_pageable(o.paged_kv, s.kv_quant);
 }
 
 CommandResult<void> resolve_model_mode(ServeSettings& s, const ServeConfigSources& sources) {
@@ -176,7 +183,7 @@ CommandResult<void> resolve_model_mode(ServeSettings& s, const ServeConfigSource
   s.device = resolved.device;
   s.kv_quant = resolved.kv_quant;
   if (o.paged_kv && is_unquantised(*s.kv_quant)) return fail(kPagedNeedsQuantised);
-  return {};
+  return check_pageable(o.paged_kv, s.kv_quant);
 }
 
 }  // namespace

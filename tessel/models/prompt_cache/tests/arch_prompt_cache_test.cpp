@@ -240,20 +240,35 @@ struct HydrateBackend final : SsdTierBackend<FakeEntry> {
 };
 
 TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
+  // A block read back from disk serves the plain-attention families as a prefix: whole for a
+  // longer prompt, cut back by a block for a prompt it covers (so a token is left to prefill).
+  // The hybrid family's recurrent state cannot be cut back; Gemma 3 serves only exact hits.
   struct Case {
     const char* arch;
+    size_t stored_len;
+    size_t prompt_len;
     Kind kind;
+    size_t reused_len;
     const char* branch;
   };
   const std::vector<Case> cases = {
-      {kQwen3, Kind::Miss, "non_reusable"},
-      {kQwen35, Kind::PrefixExact, ""},
+      {kQwen3, 300, 400, Kind::PrefixExact, 300, ""},
+      {"Qwen2ForCausalLM", 512, 900, Kind::PrefixExact, 512, ""},
+      {"LagunaForCausalLM", 512, 900, Kind::PrefixExact, 512, ""},
+      {"BitNetForCausalLM", 512, 900, Kind::PrefixExact, 512, ""},
+      {"Qwen3VLMoeForConditionalGeneration", 512, 900, Kind::PrefixExact, 512, ""},
+      {kQwen3, 512, 512, Kind::Prefix, 256, ""},
+      {kQwen3, 256, 256, Kind::Miss, 0, "non_reusable"},
+      {kQwen35, 300, 400, Kind::PrefixExact, 300, ""},
+      {kQwen35, 512, 512, Kind::Miss, 0, "non_reusable"},
+      {"Gemma3ForConditionalGeneration", 512, 900, Kind::Miss, 0, "non_reusable"},
   };
+  const auto base = prompt_of(900);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arch);
+    SCOPED_TRACE(std::string(c.arch) + " " + std::to_string(c.stored_len) + "/" + std::to_string(c.prompt_len));
     ArchPromptCache<FakeEntry> family(c.arch);
     auto backend = std::make_shared<HydrateBackend>();
-    backend->entry = entry_of(prompt_of(300));
+    backend->entry = entry_of(head(base, c.stored_len));
     backend->entry.hydrated = true;
     common::LogCapture logs;
     // The layout key is 0 so that the hydrated entry's hashes match the test seed.
@@ -262,8 +277,9 @@ TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
     const auto attached = logs.find("SSD tier attached to prompt cache");
     ASSERT_EQ(attached.size(), 1u);
     EXPECT_EQ(*attached[0].field("layout_key"), "0000000000000000");
-    const auto decision = family.decide(prompt_of(400), {}, 1);
+    const auto decision = family.decide(head(base, c.prompt_len), {}, 1);
     EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.entry ? decision.entry->prompt.size() : 0u, c.reused_len);
     EXPECT_EQ(branch_of(logs), c.branch);
     const auto stats = family.stats().value();
     EXPECT_EQ(stats.misses, 1u);

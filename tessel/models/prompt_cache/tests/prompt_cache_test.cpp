@@ -174,6 +174,32 @@ TEST(PromptCacheHydration, MissHydratesAndFindsAgain) {
   EXPECT_TRUE(cache.has_hydrate_source()) << "the source stays installed";
 }
 
+// A block that came back without some layer's keys or values cannot stand for its prompt: it is
+// not admitted, so the one RAM snapshot stays, and no SSD hit is counted.
+TEST(PromptCacheHydration, ARebuildMissingALayerIsNotAdmitted) {
+  PromptCache<FakeEntry> cache(1, 1 << 20, PrefixIndexKind::Linear);
+  ASSERT_TRUE(cache.push(entry_of(prompt_of(300, 5))));
+  auto source = std::make_unique<ScriptedHydrate>();
+  auto hydrated = entry_of(prompt_of(512));
+  hydrated.hydrated = true;
+  hydrated.payload_less = true;
+  source->entry = hydrated;
+  cache.set_hydrate_source(std::move(source));
+  common::set_min_log_level(common::LogLevel::Debug);
+  common::LogCapture logs;
+  const auto tokens = prompt_of(700);
+  ASSERT_FALSE(cache.find_best_prefix(tokens, test_seed(), 1));
+  EXPECT_FALSE(cache.hydrate_from_ssd(tokens, test_seed(), 1));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Debug, "holds a layer without its keys or values"));
+  ASSERT_EQ(cache.slots().size(), 1u);
+  EXPECT_EQ(cache.slots()[0].entry.prompt, prompt_of(300, 5));
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.ssd_hits, 0u);
+  EXPECT_EQ(stats.hits, 0u);
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.evictions, 0u);
+}
+
 TEST(RamCap, Resolution) {
   EXPECT_EQ(resolve_ram_cap_bytes(std::nullopt), 2147483648ULL);
   EXPECT_EQ(resolve_ram_cap_bytes(-1.0), 2147483648ULL);

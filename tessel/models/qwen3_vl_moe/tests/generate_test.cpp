@@ -1,5 +1,5 @@
 // Qwen3-VL-MoE text generation: the prompt-cache decisions (exact hit without a forward, hydrated
-// slot never reused, cache-type mismatch evicting), the callback's replacement id reaching only
+// slot serving its whole blocks, cache-type mismatch evicting), the callback's replacement id reaching only
 // the model, the token pieces, and the model through the architecture loader.
 
 #include <gtest/gtest.h>
@@ -151,15 +151,16 @@ TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
   EXPECT_EQ(generate(model, longer).chunks, (std::vector<size_t>{301}));
 }
 
-// A slot the SSD tier rebuilt holds the very prompt, yet it is never reused.
-TEST(Qwen3VlMoeGenerate, HydratedSlotIsNeverReused) {
+// A slot the SSD tier rebuilt has no first token to replay: it serves as the prompt's prefix of
+// whole blocks, and only the rest of the prompt is prefilled.
+TEST(Qwen3VlMoeGenerate, AHydratedSlotServesItsWholeBlocks) {
   testkit::TempDir tmp;
   const auto model = load(tmp, "hydrated");
   const auto prompt = prompt_of(300, 2);
   const Generation cold = generate(model, prompt);
   restore_changed(prompt, [](Qwen3VlMoeEntry& e) { e.ssd_hydrated = true; });
   const Generation again = generate(model, prompt);
-  EXPECT_EQ(again.chunks, (std::vector<size_t>{300}));
+  EXPECT_EQ(again.chunks, (std::vector<size_t>{300 - 256}));
   EXPECT_EQ(again.ids, cold.ids);
 }
 

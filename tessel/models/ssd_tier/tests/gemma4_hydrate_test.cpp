@@ -14,6 +14,7 @@
 #include "tessel/models/text_generation/snapshot.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "tier_generation.h"
 #include "tier_home.h"
 
 namespace {
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 namespace kq = tessel::kv_quant;
 namespace models = tessel::models;
 using tessel::mlx::Device;
-
-std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
-  std::vector<uint32_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
-  return out;
-}
 
 size_t block_files(const fs::path& home) {
   size_t n = 0;
@@ -38,25 +33,9 @@ size_t block_files(const fs::path& home) {
   return n;
 }
 
-struct GenRun {
-  std::vector<uint32_t> ids;
-  std::vector<std::pair<uint32_t, float>> top;
-};
-
-GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
-  models::GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = 8;
-  args.device = Device::Cpu;
-  args.prompt_cache_slots = 1;
-  args.sampling.top_logprobs = 5;
-  GenRun run;
-  args.out_ids = &run.ids;
-  auto steps = model.generate_greedy(args, kv);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
-  return run;
-}
+using ssdtest::generate;
+using ssdtest::GenRun;
+using ssdtest::prompt_of;
 
 TEST(SsdTierGemma4, APromptBackFromDiskAnswersAsItsFirstPrefill) {
   const fs::path& home = ssdtest::tier_home();

@@ -1,6 +1,6 @@
 // The tier behind a real family: a tiny random-weight Qwen3 whose prompt the RAM cache evicts is
-// spilled, found on disk after the RAM copy is gone, and the block read back continues the
-// prompt as the prefill did.
+// spilled, found on disk after the RAM copy is gone, and the block read back serves as the
+// prompt's prefix: only the rest is prefilled, and it continues the prompt as the prefill did.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "tessel/models/text_generation/snapshot.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "tier_generation.h"
 #include "tier_home.h"
 
 namespace {
@@ -33,12 +34,6 @@ namespace models = tessel::models;
 using tessel::mlx::Device;
 using QK = kq::KvQuant::Kind;
 
-std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
-  std::vector<uint32_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
-  return out;
-}
-
 // Waits (at most a minute: this is synchronisation, not a speed check) for the condition.
 template <class F>
 bool eventually(F done) {
@@ -46,29 +41,9 @@ bool eventually(F done) {
   return done();
 }
 
-// Greedy tokens and the first token's top log-probabilities.
-struct GenRun {
-  std::vector<uint32_t> ids;
-  std::vector<std::pair<uint32_t, float>> top;
-  bool hydrated = false;
-};
-
-GenRun generate(const models::arch::Architecture& model, const std::vector<uint32_t>& prompt, const kq::KvQuant& kv) {
-  common::LogCapture log;
-  models::GenerateArgs args;
-  args.prompt = prompt;
-  args.max_tokens = 6;
-  args.device = Device::Cpu;
-  args.prompt_cache_slots = 1;
-  args.sampling.top_logprobs = 5;
-  GenRun run;
-  args.out_ids = &run.ids;
-  auto steps = model.generate_greedy(args, kv);
-  EXPECT_TRUE(steps.ok()) << steps.error().display();
-  if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
-  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
-  return run;
-}
+using ssdtest::generate;
+using ssdtest::GenRun;
+using ssdtest::prompt_of;
 
 // The logits row [vocab] of the last position of a forward's output.
 std::vector<float> last_row(const tessel::mlx::Array& logits, size_t vocab) {
@@ -134,7 +109,10 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
     }));
     const GenRun warm = generate(model, a, quant);
     EXPECT_TRUE(warm.hydrated);
+    EXPECT_TRUE(warm.prefix_served) << "the block read back must spare the prefill of its 512 tokens";
     EXPECT_EQ(warm.ids, cold.ids);
+    ASSERT_EQ(warm.top.size(), cold.top.size());
+    for (size_t i = 0; i < cold.top.size(); ++i) EXPECT_EQ(warm.top[i].first, cold.top[i].first) << i;
 
     // The block itself continues the prompt: its first 512 tokens, read back, then the rest of
     // the prompt and greedy decode on the rebuilt caches.
@@ -158,6 +136,8 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
       EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-3f + c.relative * scale)
           << "token " << token << ", logit " << row[token] << ", largest logit " << top_logit;
     }
+    // The served run is that continuation: its first token's log-probabilities are the row's.
+    for (const auto& [token, logprob] : warm.top) EXPECT_NEAR(log_softmax_at(row, token), logprob, 1e-4f) << token;
     if (c.kind != QK::None) continue;
     while (ids.size() < cold.ids.size()) {
       const std::vector<uint32_t> one = {ids.back()};

@@ -92,6 +92,9 @@ class KvQuant {
   std::string debug() const;
   // 64-bit FNV-1a of the canonical text.
   uint64_t cache_key_salt() const;
+  // Whether the paged layout (--paged-kv) can hold this type; the others keep their own layout
+  // whatever the switch says.
+  bool pageable() const;
   // Bytes one layer's cache holds at tokens positions (saturating at 2^64 - 1).
   uint64_t estimated_resident_bytes_per_layer(uint64_t tokens, uint64_t head_dim, uint64_t kv_heads) const;
 

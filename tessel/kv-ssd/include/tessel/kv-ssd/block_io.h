@@ -61,8 +61,11 @@ Result<BlockWriteStats> serialize_block_refs_timed(const std::filesystem::path& 
                                                    std::span<const DecodeSeed> seeds,
                                                    std::span<const kv_quant::LinearAttnCache> linear);
 
-// Per cache: second handles on the bf16 decode mirror of a plain layer that holds both arrays,
-// else nothing.
+// Whether a failed block write was refused for want of space (a full disk or a spent quota).
+bool is_out_of_space(const Error& error);
+
+// Per cache: second handles on the bf16 decode mirror of a plain layer (or of a paged layer
+// whose rows are all still in the mirror) that holds both arrays, else nothing.
 Result<std::vector<DecodeSeed>> none_bf16_payloads(std::span<const kv_quant::KvCache> caches);
 
 struct HydratedLayers {

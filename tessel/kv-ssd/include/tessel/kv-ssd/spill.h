@@ -34,6 +34,9 @@ struct SpillOptions {
   std::optional<uint64_t> budget_bytes;
   // Called on the spill thread before each job is written (tests hold the writer with it).
   std::function<void(const SpillJob&)> before_write;
+  // Called before each attempt to write a job's block; an error it returns stands for the
+  // write's own (tests stand in a full disk with it). Absent: the write runs as it is.
+  std::function<std::optional<Error>(const SpillJob&)> write_error;
 };
 
 class SsdSpiller {

@@ -164,7 +164,7 @@ class PromptCache {
   }
 
   // On a RAM miss: asks the SSD source for the prompt's longest stored prefix, admits it and
-  // looks up again. Every failure ends as a miss.
+  // looks up again. Every failure, and a rebuild that cannot serve, ends as a miss.
   std::optional<PrefixHit> hydrate_from_ssd(std::span<const uint32_t> tokens, uint64_t seed, uint64_t model_key) {
     if (!hydrate_source_) return std::nullopt;
     auto source = std::move(hydrate_source_);
@@ -176,6 +176,14 @@ class PromptCache {
       return std::nullopt;
     }
     if (!found->has_value()) return std::nullopt;
+    // A rebuild missing some layer's keys or values could never serve: admitting it would evict
+    // a snapshot that can and count a hit for a prompt that is prefilled afresh anyway.
+    if ((**found).has_payload_less_layer()) {
+      common::log(common::LogLevel::Debug, kPromptCacheTarget,
+                  "ssd-hydrate: block read back holds a layer without its keys or values — treating as miss",
+                  {{"prompt_len", std::to_string(tokens.size())}});
+      return std::nullopt;
+    }
     if (!push(std::move(**found))) {
       common::log(common::LogLevel::Debug, kPromptCacheTarget,
                   "ssd-hydrate: reconstructed block exceeds RAM cap — treating as miss",

@@ -1,0 +1,58 @@
+#pragma once
+// Greedy generations through a family's prompt cache for the tier's tests: the prompts, and what
+// a run answered and how its prompt was found (read back from disk, resumed from a prefix).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/models/arch/loader.h"
+
+namespace ssdtest {
+
+// Distinct prompts of n tokens for distinct bases.
+inline std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = (base + static_cast<uint32_t>(i) * 7) % 300;
+  return out;
+}
+
+// Greedy tokens, the first token's top log-probabilities (where the family keeps them), and the
+// run's records.
+struct GenRun {
+  std::vector<uint32_t> ids;
+  std::vector<std::pair<uint32_t, float>> top;
+  bool hydrated = false;  // the prompt's block was read back from disk
+  // The run resumed a stored prefix and prefilled only the rest of the prompt.
+  bool prefix_served = false;
+};
+
+// One generation of max_tokens with one prompt-cache slot.
+inline GenRun generate(const tessel::models::arch::Architecture& model, const std::vector<uint32_t>& prompt,
+                       const tessel::kv_quant::KvQuant& kv, size_t max_tokens = 8) {
+  common::LogCapture log;
+  tessel::models::GenerateArgs args;
+  args.prompt = prompt;
+  args.max_tokens = max_tokens;
+  args.device = tessel::mlx::Device::Cpu;
+  args.prompt_cache_slots = 1;
+  args.sampling.top_logprobs = 5;
+  GenRun run;
+  args.out_ids = &run.ids;
+  auto steps = model.generate_greedy(args, kv);
+  EXPECT_TRUE(steps.ok()) << steps.error().display();
+  if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
+  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
+  for (const auto& e : log.find("decode_profile")) {
+    const std::string* path = e.field("cache_path");
+    run.prefix_served = run.prefix_served || (path != nullptr && *path == "prefix");
+  }
+  return run;
+}
+
+}  // namespace ssdtest
