@@ -139,10 +139,10 @@ TEST(Gemma4Architecture, PerplexityRunsOverTheModel) {
   EXPECT_EQ(report->scored_tokens, 20u);
   EXPECT_TRUE(std::isfinite(report->ppl) && report->ppl > 1.0);
 
-  for (auto family : {testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2}) {
+  for (auto family : {testkit::ModelFamily::Qwen3, testkit::ModelFamily::Laguna}) {
     testkit::ModelFolderRecipe recipe;
     recipe.family = family;
-    const auto dir = tmp.path() / (family == testkit::ModelFamily::Qwen3 ? "q3" : "q2");
+    const auto dir = tmp.path() / (family == testkit::ModelFamily::Qwen3 ? "q3" : "laguna");
     testkit::write_model_folder(dir, recipe);
     auto model = load_model(dir, false);
     ASSERT_TRUE(model.ok());
@@ -152,7 +152,7 @@ TEST(Gemma4Architecture, PerplexityRunsOverTheModel) {
       EXPECT_GT(run->scored_tokens, 0u);
     } else {
       ASSERT_FALSE(run.ok());
-      EXPECT_EQ(run.error().display(), "ppl: architecture 'Qwen2ForCausalLM' is not supported (supported: Qwen3, Gemma4)");
+      EXPECT_EQ(run.error().display(), "ppl: architecture 'LagunaForCausalLM' is not supported (supported: Qwen3, Gemma4)");
     }
   }
 }
