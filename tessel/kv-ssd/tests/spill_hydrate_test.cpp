@@ -188,6 +188,15 @@ TEST(SsdSpiller, EventsHookAndBudget) {
     std::lock_guard lock(hook_mutex);
     return heard.size() == 2;
   }));
+  // The recorder writes on a thread of its own: the database, its table and the row come in time.
+  ASSERT_TRUE(eventually([&] {
+    auto probe = common::sqlite::Connection::open(runs.string(), SQLITE_OPEN_READONLY);
+    if (!probe.ok()) return false;
+    auto rows = probe.value().prepare("SELECT count(*) FROM events");
+    if (!rows.ok()) return false;
+    auto stepped = rows.value().step();
+    return stepped.ok() && stepped.value() && rows.value().int64(0) > 0;
+  }));
   auto conn = std::move(common::sqlite::Connection::open(runs.string(), SQLITE_OPEN_READONLY)).value();
   auto s = std::move(conn.prepare("SELECT model_path, stage, op, value_unit, notes FROM events")).value();
   ASSERT_TRUE(s.step().value());
