@@ -278,9 +278,10 @@ TEST(RealModel, GreedyTokensAgreeWithLlamaCpp) {
       EXPECT_LT(margin, 0.5) << "prompt " << i << " parts from llama.cpp at step " << same
                              << " where the reference is not a near tie";
       // Only a near tie may part, and then with the reference's runner-up.
-      if (same < mine.size())
+      if (same < mine.size()) {
         EXPECT_EQ(mine[same], top[1].at("id").get<uint32_t>())
             << "prompt " << i << ": tessel's token at the parting is not llama.cpp's runner-up";
+      }
     }
   }
   std::cout << "greedy agreement before the first parting: " << agreed << "/" << total << " tokens\n";
