@@ -70,7 +70,7 @@ class AppTourTest : public ::testing::Test, protected SourcesFixture {
     app->observeNotifications(bus_);
     tour = std::make_unique<AppTour>(AppTour::Services{*app, bus_, defaults_, home_.paths(), tourModel, store(),
                                                        permissions(), index, workers_, [this] { ++tourHelperStarts; },
-                                                       [this] { ++foldersOpened; }});
+                                                       [this] { ++foldersOpened; }, {}});
     window = std::make_unique<MainWindow>(
         MainWindow::Parts{*app, bus_, updaterModel, {}, {}, {},
                           [this](QWidget* parent) { return tour->makeBanner(parent); },

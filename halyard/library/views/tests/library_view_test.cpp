@@ -58,7 +58,7 @@ class LibraryViewTest : public BrowserFixture {
   std::unique_ptr<LibraryView> makeView() {
     auto view = std::make_unique<LibraryView>(
         LibraryView::Services{monitor_, services(), defaults_, clock_,
-                              [](const fs::path&) { return std::optional<QImage>(); }, &dates_});
+                              [](const fs::path&) { return std::optional<QImage>(); }, &dates_, {}});
     view->resize(760, 900);
     return view;
   }

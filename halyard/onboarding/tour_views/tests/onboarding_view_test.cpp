@@ -34,7 +34,7 @@ class OnboardingViewTest : public ::testing::Test, protected SourcesFixture {
   std::unique_ptr<OnboardingHost> host(Step step, bool replay = false) {
     defaults_.setString(defaults_keys::onboardingFarthestStep, rawValue(step));
     TourViewServices views{model_, store(), permissions(), index_, home_.paths(), [this] { ++quits_; },
-                           [this] { ++opened_; }, [] {}};
+                           [this] { ++opened_; }, [] {}, {}};
     TourEffects& effects = appEffects_ ? static_cast<TourEffects&>(*appEffects_) : effects_;
     auto made = std::make_unique<OnboardingHost>(OnboardingHost::Services{defaults_, bus_, effects, views}, replay,
                                                  [this](std::optional<std::string> q) { finished_.push_back(q); });
