@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   ModelManagerTourModel tourModel(runtime.model, runtime.hardware, runtime.paths);
   AppTour tour(AppTour::Services{app, runtime.bus, runtime.defaults, runtime.paths, tourModel, runtime.settings,
                                  runtime.permissions, runtime.monitor, runtime.workers,
-                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder, workingHotKey});
+                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder, workingHotKey,
+                                 [&runtime] { return runtime.helpers.findHelperBinary("courier").has_value(); }});
 
   auto chatBanners = [&](QWidget* parent) {
     auto* banners = new QWidget(parent);
