@@ -55,6 +55,8 @@ class OnboardingController final : public QObject {
 
   Step step() const { return step_; }
   bool replay() const { return replay_; }
+  // This computer has the message engine (the effects' answer).
+  bool hasMessageEngine() const { return services_.effects.hasMessageEngine(); }
 
   // Shows a step; a recorded move (a forward one) is remembered outside a replay.
   void go(Step step, bool record);
