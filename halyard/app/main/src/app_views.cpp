@@ -37,7 +37,7 @@ QWidget* AppViews::chat(QWidget* parent) {
   ChatView::Services services{
       r.app().store(),
       &r.monitor,
-      AnswerVenue::thisMac(),
+      AnswerVenue::thisMac(r.helpers.findHelperBinary("courier").has_value()),
       r.main,
       &r.bus,
       [&r] { return r.settings.settings().webSearchEnabled; },

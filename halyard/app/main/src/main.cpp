@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   SettingsWindow settingsWindow([&](QWidget* parent) {
     return new SettingsView(
         SettingsView::Services{
-            {runtime.settings, runtime.permissions, runtime.paths, runtime.place, runtime.defaults, openMessagesFolder, {}},
+            {runtime.settings, runtime.permissions, runtime.paths, runtime.place, runtime.defaults, openMessagesFolder, {},
+             // No message engine on this computer: no Messages section to switch on.
+             [&runtime] { return runtime.helpers.findHelperBinary("courier").has_value(); }},
             router,
             [&views](QWidget* pane) { return views.modelPane(pane); },
             {{runtime.pairing,
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
   ModelManagerTourModel tourModel(runtime.model, runtime.hardware, runtime.paths);
   AppTour tour(AppTour::Services{app, runtime.bus, runtime.defaults, runtime.paths, tourModel, runtime.settings,
                                  runtime.permissions, runtime.monitor, runtime.workers,
-                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder, workingHotKey});
+                                 [&runtime] { runtime.helpers.start(); }, openMessagesFolder, workingHotKey,
+                                 [&runtime] { return runtime.helpers.findHelperBinary("courier").has_value(); }});
 
   auto chatBanners = [&](QWidget* parent) {
     auto* banners = new QWidget(parent);

@@ -23,7 +23,9 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       activity(InferenceActivity::Services{paths, clock, main}),
       inferenceHost(helpers),
       model(ModelManager::Services{paths, hardware, inferenceHost, clock, workers, main, bus}, modelOptions()),
-      settings(SettingsStore::Services{paths, *secrets, hardware, helpers, bus, main}),
+      settings(SettingsStore::Services{paths, *secrets, hardware, helpers, bus, main,
+                                       // No message engine on this computer: messages start off.
+                                       [this] { return helpers.findHelperBinary("courier").has_value(); }}),
       indexSource(LocalIndexSource::Services{paths, *secrets, hardware}),
       monitor(IndexMonitor::Services{indexSource, workers, main, clock}, kIdlePoll, kBusyPoll),
       place(defaults, location, geocoder, clock, main),

@@ -1,6 +1,8 @@
 #include "halyard/settings/settings_store.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "halyard/engine_config/engine_files.h"
@@ -37,6 +39,10 @@ SettingsStore::SettingsStore(Services services)
       settings_(AppSettings::load(services.paths)),
       icloudConfig_(services.paths.engineConfig("quarry")),
       imessageConfig_(services.paths.engineConfig("courier")) {
+  std::error_code missing;
+  if (!std::filesystem::exists(services.paths.settingsFile(), missing) && services_.messageEngine &&
+      !services_.messageEngine())
+    settings_.imessageEnabled = false;
   exclusions_ = EngineTOML::stringArray(icloudConfig_, "source", "exclude_globs");
   // The app keeps its own instructions file out of the index; that glob is no folder the user
   // excluded, so the list leaves it out and every write puts it back.

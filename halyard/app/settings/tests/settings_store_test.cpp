@@ -107,6 +107,31 @@ TEST_F(SettingsStoreTest, ApplyRepliesAndReachesTheHelperManager) {
   }
 }
 
+TEST_F(SettingsStoreTest, WithoutAMessageEngineMessageIndexingStartsOffUnlessChosen) {
+  const struct {
+    const char* name;
+    bool engine;
+    std::optional<bool> saved;  // settings.json's imessageEnabled; none: no file
+    bool on;
+  } cases[] = {
+      {"engine, no file", true, std::nullopt, true},
+      {"no engine, no file", false, std::nullopt, false},
+      {"no engine, chosen on", false, true, true},
+      {"engine, chosen off", true, false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_.paths().settingsFile());
+    if (c.saved) {
+      AppSettings settings;
+      settings.imessageEnabled = *c.saved;
+      settings.save(home_.paths());
+    }
+    SettingsStore made(SettingsStore::Services{home_.paths(), secrets_, hardware_, helpers_, bus_, main_,
+                                               [engine = c.engine] { return engine; }});
+    EXPECT_EQ(made.settings().imessageEnabled, c.on) << c.name;
+  }
+}
+
 TEST_F(SettingsStoreTest, MessagesOnMentionsTheFirstScan) {
   AppSettings settings;
   settings.imessageEnabled = false;

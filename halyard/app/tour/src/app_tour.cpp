@@ -6,7 +6,7 @@ namespace halyard {
 
 AppTour::AppTour(Services services)
     : services_(std::move(services)),
-      effects_(services_.permissions, services_.index, [this] { startHelpersOnWorker(); }) {}
+      effects_(services_.permissions, services_.index, [this] { startHelpersOnWorker(); }, services_.messageEngine) {}
 
 void AppTour::startHelpersOnWorker() {
   // Starting the helpers waits for their endpoints; the tour moves on meanwhile.

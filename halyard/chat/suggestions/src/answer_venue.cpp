@@ -6,7 +6,10 @@ namespace halyard {
 
 // Only this machine's venue can be made here, so every text is this machine's.
 
-std::string AnswerVenue::greeting() const { return "Ask anything — and I've read your documents and messages"; }
+std::string AnswerVenue::greeting() const {
+  return messages_ ? "Ask anything — and I've read your documents and messages"
+                   : "Ask anything — and I've read your documents";
+}
 
 std::string AnswerVenue::privacyNote(bool webSearch) const {
   if (webSearch) {

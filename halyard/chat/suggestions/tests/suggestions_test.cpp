@@ -119,5 +119,17 @@ TEST(AnswerVenueTest, ThisMacTexts) {
   EXPECT_FALSE(venue.isPairedMac());
 }
 
+TEST(AnswerVenueTest, TheGreetingNamesMessagesOnlyWithTheMessageEngine) {
+  const struct {
+    bool engine;
+    const char* greeting;
+  } cases[] = {
+      {true, "Ask anything — and I've read your documents and messages"},
+      {false, "Ask anything — and I've read your documents"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnswerVenue::thisMac(c.engine).greeting(), c.greeting) << c.engine;
+  EXPECT_NE(AnswerVenue::thisMac(false), AnswerVenue::thisMac(true));
+}
+
 }  // namespace
 }  // namespace halyard

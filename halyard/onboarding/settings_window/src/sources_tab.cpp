@@ -113,6 +113,7 @@ QWidget* SourcesTab::buildDocuments(QWidget* parent) {
 
 QWidget* SourcesTab::buildMessages(QWidget* parent) {
   auto* holder = new QWidget(parent);
+  messagesSection_ = holder;
   auto* outer = new QVBoxLayout(holder);
   outer->setContentsMargins(0, 0, 0, 0);
   messagesFooter_ = footerText({}, holder);
@@ -169,6 +170,7 @@ void SourcesTab::redraw() {
   exclusionBlock_->setVisible(shown.exclusionBlock);
   nothingExcluded_->setVisible(shown.nothingExcludedText);
   redrawExclusions();
+  messagesSection_->setVisible(!services_.messageEngine || services_.messageEngine());
   accessPanel_->setVisible(shown.accessPanel);
   attachments_->setVisible(shown.attachmentsSwitch);
   lookbackRow_->setVisible(shown.lookbackPicker);

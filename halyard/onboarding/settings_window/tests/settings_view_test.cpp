@@ -38,10 +38,11 @@ class SettingsViewTest : public ::testing::Test, protected SourcesFixture, prote
     home_.write(fs::relative(home_.paths().quarryConfig, home_.path()).string(), "[source]\nexclude_globs = []\n");
   }
 
-  std::unique_ptr<SettingsView> view() {
+  std::unique_ptr<SettingsView> view(std::function<bool()> messageEngine = {}) {
     auto made = std::make_unique<SettingsView>(SettingsView::Services{
         {store(), permissions(), home_.paths(), place_, SourcesFixture::defaults_, [this] { ++opened_; },
-         [this](QWidget*, SettingsStore& store) { ExcludeFolderChoice::apply(store, chosen_); }},
+         [this](QWidget*, SettingsStore& store) { ExcludeFolderChoice::apply(store, chosen_); },
+         std::move(messageEngine)},
         router_,
         [](QWidget* parent) { return new QLabel(QStringLiteral("model pane"), parent); },
         {services(), std::nullopt}});
@@ -90,6 +91,19 @@ TEST_F(SettingsViewTest, ExcludedFoldersAddAndRemoveThroughTheStore) {
   EXPECT_EQ(tab.exclusionRows(), (QStringList{"notes.md", "Old"}));
   EXPECT_NE(quarryConfig().find(R"(exclude_globs = ["notes.md", "Old/**"])"), std::string::npos) << quarryConfig();
   EXPECT_TRUE(shown(tab.errorLine()));  // removing leaves the red line alone
+}
+
+TEST_F(SettingsViewTest, WithoutAMessageEngineTheMessagesSectionIsNotShown) {
+  messageDatabase();
+  for (const bool engine : {true, false}) {
+    auto window = view([engine] { return engine; });
+    SourcesTab& tab = *window->sources();
+    EXPECT_EQ(shown(tab.messagesSection()), engine) << engine;
+    EXPECT_EQ(shown(tab.messagesSwitch()), engine) << engine;
+    EXPECT_EQ(shown(tab.messagesFooter()), engine) << engine;
+    EXPECT_TRUE(shown(tab.documentsSwitch())) << engine;
+    EXPECT_TRUE(shown(tab.webSwitch())) << engine;
+  }
 }
 
 TEST_F(SettingsViewTest, BlocksFollowTheSwitchesAndTheAccess) {

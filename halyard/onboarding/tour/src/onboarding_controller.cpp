@@ -52,7 +52,9 @@ void OnboardingController::go(Step step, bool record) {
 
 void OnboardingController::advance() {
   if (step_ == Step::ready) return;
-  go(static_cast<Step>(static_cast<int>(step_) + 1), true);
+  auto next = static_cast<Step>(static_cast<int>(step_) + 1);
+  if (next == Step::messages && !services_.effects.hasMessageEngine()) next = Step::indexing;
+  go(next, true);
 }
 
 void OnboardingController::goBack() {

@@ -93,6 +93,27 @@ TEST_F(OnboardingControllerTest, ArrivingAtEachStepStartsItsWork) {
   EXPECT_EQ(farthest(), "ready");
 }
 
+TEST_F(OnboardingControllerTest, WithoutAMessageEngineDocumentsLeadsStraightToIndexing) {
+  const struct {
+    bool engine;
+    Step after;
+    Log log;
+  } cases[] = {
+      {true, Step::messages, {"refresh"}},
+      {false, Step::indexing, {"index", "helpers"}},
+  };
+  for (const auto& c : cases) {
+    effects_.log.clear();
+    effects_.messageEngine = c.engine;
+    defaults_.setString(defaults_keys::onboardingFarthestStep, "documents");
+    auto controller = makeController();
+    controller->advance();
+    EXPECT_EQ(controller->step(), c.after) << c.engine;
+    EXPECT_EQ(farthest(), std::string(rawValue(c.after))) << c.engine;
+    EXPECT_EQ(effects_.log, c.log) << c.engine;
+  }
+}
+
 TEST_F(OnboardingControllerTest, ArrivingAtMessagesTwiceRefreshesTwice) {
   defaults_.setString(defaults_keys::onboardingFarthestStep, "documents");
   auto controller = makeController();

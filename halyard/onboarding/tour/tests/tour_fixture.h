@@ -19,6 +19,8 @@ struct RecordedEffects final : TourEffects {
   void refreshMessagesAccess() override { log.push_back("refresh"); }
   void startIndexPolling() override { log.push_back("index"); }
   void startHelpers() override { log.push_back("helpers"); }
+  bool hasMessageEngine() const override { return messageEngine; }
+  bool messageEngine = true;
   int count(const std::string& what) const { return static_cast<int>(std::count(log.begin(), log.end(), what)); }
   std::vector<std::string> log;
 };

@@ -62,6 +62,18 @@ TEST_F(DocumentsPageTest, CardWithAndWithoutARoot) {
   }
 }
 
+TEST_F(DocumentsPageTest, WithoutARootMessagesIsOfferedOnlyWithTheMessageEngine) {
+  const struct {
+    bool engine;
+    bool namesMessages;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    const std::string detail = DocumentsPage::noRootDetail(c.engine);
+    EXPECT_EQ(detail.find("Messages") != std::string::npos, c.namesMessages) << detail;
+    EXPECT_NE(detail.find("Documents folder"), std::string::npos) << detail;
+  }
+}
+
 TEST_F(DocumentsPageTest, ChosenFoldersGoToTheStoreInOrder) {
   documentRoot("~/Documents");
   fs::create_directories(home_.path() / "Documents/Taxes");

@@ -126,7 +126,7 @@ QWidget* OnboardingView::documentsContent() {
   if (!page.hasRoot) {
     stack->addWidget(labelled("icloud.slash", {}, styledText(qs(DocumentsPage::kNoRoot), TextStyle::calloutStrong,
                                                              false, nullptr), box));
-    stack->addWidget(styledText(qs(DocumentsPage::kNoRootDetail), TextStyle::callout, true, box));
+    stack->addWidget(styledText(qs(DocumentsPage::noRootDetail(controller_.hasMessageEngine())), TextStyle::callout, true, box));
     return box;
   }
   auto* toggleRow = new QHBoxLayout;

@@ -8,6 +8,7 @@
 // changed() signal fires whenever a published value changes.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class SettingsStore final : public QObject {
     HelperControl& helpers;
     EventBus& bus;
     MainExecutor& main;
+    // Whether this computer has the message engine (courier); without it, and with no
+    // settings.json yet, message indexing starts off. Empty: it has.
+    std::function<bool()> messageEngine = {};
   };
 
   static constexpr std::string_view kTooOldForAttachments =

@@ -40,6 +40,9 @@ class AppTour {
     std::function<void()> openDatabaseFolder;  // none: the desktop's file manager
     // The shortcut that works on this desktop, or nothing (the wrap-up's tip); none: Alt+Space.
     std::function<std::optional<std::string>()> hotKey;
+    // Whether this computer has the message engine (courier); none: it has. Without it the tour
+    // passes over the messages step.
+    std::function<bool()> messageEngine = {};
   };
 
   explicit AppTour(Services services);

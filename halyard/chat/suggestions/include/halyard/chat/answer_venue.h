@@ -25,7 +25,8 @@ class AnswerVenue {
   };
   using Case = std::variant<PairedMac, ThisMac, ThisPhone, Nowhere>;
 
-  static AnswerVenue thisMac() { return AnswerVenue(ThisMac{}); }
+  // `messages`: this computer has the message engine, so the greeting names messages too.
+  static AnswerVenue thisMac(bool messages = true) { return AnswerVenue(ThisMac{}, messages); }
 
   std::string greeting() const;
   std::string privacyNote(bool webSearch) const;
@@ -36,8 +37,9 @@ class AnswerVenue {
   bool operator==(const AnswerVenue&) const = default;
 
  private:
-  explicit AnswerVenue(Case venue) : case_(std::move(venue)) {}
+  AnswerVenue(Case venue, bool messages) : case_(std::move(venue)), messages_(messages) {}
   Case case_;
+  bool messages_ = true;
 };
 
 }  // namespace halyard

@@ -37,6 +37,9 @@ class SourcesTab final : public QScrollArea {
     std::function<void()> openMessagesFolder;  // the access panel's button
     // Asks for folders and hands them to the store; nothing: the shared folder dialog.
     std::function<void(QWidget* parent, SettingsStore& store)> chooseFolders;
+    // Whether this computer has the message engine (courier); without it the Messages section
+    // stays hidden. Empty: it has.
+    std::function<bool()> messageEngine = {};
   };
 
   explicit SourcesTab(Services services, QWidget* parent = nullptr);
@@ -49,6 +52,8 @@ class SourcesTab final : public QScrollArea {
   QStringList exclusionRows() const;
   // The remove button of the row for list entry `index`.
   QPushButton* removeButton(int index) const;
+  // The whole Messages section, its footer included.
+  QWidget* messagesSection() const { return messagesSection_; }
   QCheckBox* messagesSwitch() const { return messages_; }
   QWidget* accessPanel() const { return accessPanel_; }
   QCheckBox* attachmentsSwitch() const { return attachments_; }
@@ -72,6 +77,7 @@ class SourcesTab final : public QScrollArea {
   QLabel* nothingExcluded_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
   std::vector<std::string> shownExclusions_;
+  QWidget* messagesSection_ = nullptr;
   QCheckBox* messages_ = nullptr;
   QWidget* accessPanel_ = nullptr;
   QCheckBox* attachments_ = nullptr;

@@ -28,6 +28,9 @@ class TourEffects {
   // thread, neither kept nor awaited).
   virtual void startIndexPolling() = 0;
   virtual void startHelpers() = 0;
+  // Whether this computer has the message engine (courier); without it the messages step is
+  // passed over.
+  virtual bool hasMessageEngine() const { return true; }
 };
 
 class OnboardingController final : public QObject {
@@ -52,10 +55,12 @@ class OnboardingController final : public QObject {
 
   Step step() const { return step_; }
   bool replay() const { return replay_; }
+  // This computer has the message engine (the effects' answer).
+  bool hasMessageEngine() const { return services_.effects.hasMessageEngine(); }
 
   // Shows a step; a recorded move (a forward one) is remembered outside a replay.
   void go(Step step, bool record);
-  // Forward one step; nothing on the last.
+  // Forward one step (two from documents without a message engine); nothing on the last.
   void advance();
   // Back one step; nothing from welcome, indexing or ready.
   void goBack();

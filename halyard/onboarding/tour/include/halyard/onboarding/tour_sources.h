@@ -46,6 +46,11 @@ struct DocumentsPage {
   static constexpr const char* kNoRootDetail =
       "Bramble indexes the documents in your Documents folder. Create it if you'd like documents included — or "
       "continue with Messages only.";
+  static constexpr const char* kNoRootDetailAlone =
+      "Bramble indexes the documents in your Documents folder. Create it, then turn this on in Settings → Sources to "
+      "have your documents included.";
+  // The detail under kNoRoot: Messages is offered only where this computer has the message engine.
+  static const char* noRootDetail(bool messageEngine) { return messageEngine ? kNoRootDetail : kNoRootDetailAlone; }
 };
 
 // The Messages step's state for one visit: `including` starts false each time the step is
