@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "common/read_file.h"
 #include "tessel/audio/tts_synthesize.h"
 #include "tessel/audio/audio_encode.h"
@@ -66,12 +67,12 @@ void record(const TtsJob& job, std::string_view op, std::string_view unit, doubl
   metrics::EventRecord row{job.model_path_text, "none", "tts", op, unit, "", value};
   auto written = job.recorder->record(row);
   if (written.ok()) return;
+  const std::string error = written.error().message();
   if (op == "audio_load_ms") {
-    common::log(LogLevel::Warn, kTarget, "TTS audio_load_ms record failed (non-fatal)",
-                {{"error", written.error().message()}});
+    warning_window::warn(kTarget, "TTS audio_load_ms record failed (non-fatal)", error, {{"error", error}});
   } else {
-    common::log(LogLevel::Warn, kTarget, "TTS metrics record failed (non-fatal)",
-                {{"error", written.error().message()}, {"op", std::string(op)}});
+    warning_window::warn(kTarget, "TTS metrics record failed (non-fatal)", error,
+                         {{"error", error}, {"op", std::string(op)}});
   }
 }
 

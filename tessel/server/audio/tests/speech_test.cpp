@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "common/sqlite.h"
 #include "tessel/audio/tts_test_support/tiny_speech.h"
 #include "tessel/audio/wav.h"
@@ -318,6 +319,7 @@ TEST_F(SpeechRoute, EventsNeverChangeTheReply) {
 
   AppState broken = configured();
   record_into(broken);
+  warning_window::process_window().clear();
   {
     auto conn = common::sqlite::Connection::open((dir / "runs.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn.ok());
@@ -331,9 +333,10 @@ TEST_F(SpeechRoute, EventsNeverChangeTheReply) {
   HttpResponse res = build_router(broken).handle(post(R"({"model":"m","input":"hi"})"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, reference.body);
-  ASSERT_EQ(failures.size(), 3u);
+  // The two synthesis rows fail for one cause: one warning; the load row is its own.
+  ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].first, "TTS metrics record failed (non-fatal)");
-  EXPECT_EQ(failures[2].first, "TTS audio_load_ms record failed (non-fatal)");
+  EXPECT_EQ(failures[1].first, "TTS audio_load_ms record failed (non-fatal)");
   for (const auto& [message, pending] : failures) EXPECT_EQ(pending, 0u) << message;
 }
 
