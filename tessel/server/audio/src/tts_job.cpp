@@ -12,6 +12,7 @@
 #include "tessel/audio/audio_encode.h"
 #include "tessel/audio/wav_encode.h"
 #include "tessel/metrics/events.h"
+#include "tessel/server/http/errors.h"
 #include "tessel/mlx/runtime.h"
 
 namespace tessel::server::audio {
@@ -134,7 +135,10 @@ common::Result<std::string, TtsJobFailure> run_tts_job(TtsJob job) {
     const int status = kind == tts::TtsError::Kind::EmptyInput ? 400
                        : kind == tts::TtsError::Kind::UnknownVoice || kind == tts::TtsError::Kind::TextTooLong ? 422
                                                                                                                 : 500;
-    return common::fail(TtsJobFailure{"tts synthesize: " + speech.error().display(), status});
+    // The voice is the client's text: a long one is quoted cut, as every echoed value is.
+    tts::TtsError error = std::move(speech).error();
+    if (kind == tts::TtsError::Kind::UnknownVoice) error.message = echoed(error.message);
+    return common::fail(TtsJobFailure{"tts synthesize: " + error.display(), status});
   }
 
   const double audio_secs = speech->sample_rate ? double(speech->samples.size()) / speech->sample_rate : 0.0;

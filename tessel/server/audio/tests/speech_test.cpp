@@ -138,7 +138,7 @@ TEST_F(SpeechRoute, BodyRefusalsComeFirstThenTheMissingFolders) {
       {"format in capitals", post(R"({"model":"m","input":"hi","response_format":"PCM"})"), 400,
        R"({"error":{"message":"unsupported response_format 'PCM'; must be one of: wav, pcm, mp3, opus, aac, flac","type":"invalid_request_error"}})"},
       {"unknown format, long", post(R"({"model":"m","input":"hi","response_format":")" + std::string(300, 'z') + R"("})"),
-       400, R"({"error":{"message":"unsupported response_format ')" + std::string(64, 'z') + "...'"},
+       400, R"({"error":{"message":"unsupported response_format ')" + std::string(64, 'z') + "\xE2\x80\xA6'"},
       {"well formed", post(R"({"model":"m","input":"hi","extra":[1]})"), 503, not_configured},
   };
   for (const Case& c : cases) {
@@ -250,6 +250,9 @@ TEST_F(SpeechRoute, FailuresAnswer422Or500WithTheStagePrefix) {
   const Case cases[] = {
       {R"({"model":"m","input":"hello","voice":"Serena"})", 422,
        "tts synthesize: unknown voice 'Serena'; valid voices: ryan, serena"},
+      {R"({"model":"m","input":"hello","voice":")" + std::string(5000, 'v') + R"("})", 422,
+       "tts synthesize: unknown voice '" + std::string(64, 'v') +
+           "\xE2\x80\xA6'; valid voices: ryan, serena"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
