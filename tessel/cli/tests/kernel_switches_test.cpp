@@ -34,8 +34,10 @@ TEST(KernelSwitches, FusedQkAndSparseAttnGoIntoTheEnvironment) {
        LogLevel::Info},
       {FusedQkMode::Off, "1", nullptr, nullptr,
        "--fused-qk resolved OFF (hard override); TESSEL_FUSED_QK removed from env", LogLevel::Info},
-      {FusedQkMode::Auto, "1", "Intel(R) Xeon(R) CPU", "1",
+      {FusedQkMode::Auto, "1", nullptr, "1",
        "--fused-qk=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative).", LogLevel::Warn},
+      {FusedQkMode::Auto, "1", "Intel(R) Xeon(R) CPU", "1",
+       "--fused-qk=auto on a host without an Apple GPU \xE2\x80\x94 resolved OFF.", LogLevel::Info},
       {FusedQkMode::Auto, nullptr, "Apple M3 Max", nullptr,
        "--fused-qk=auto on Apple9 \xE2\x80\x94 resolved OFF (HOLD: kernel stubs not yet dispatching). Use "
        "--fused-qk "
@@ -66,6 +68,9 @@ TEST(KernelSwitches, FusedQkAndSparseAttnGoIntoTheEnvironment) {
       EXPECT_EQ(*events[1].field("mode"), "auto");
       if (c.brand && std::string(c.brand).starts_with("Apple")) {
         EXPECT_EQ(*events[0].field("family"), "9");
+      } else if (c.brand) {
+        ASSERT_NE(events[0].field("cpu"), nullptr);
+        EXPECT_EQ(*events[0].field("cpu"), c.brand);
       }
     }
   }
@@ -103,9 +108,11 @@ TEST(KernelSwitches, ServeTurnsTurboFlashOnForKnownAppleChipsAndLeavesPlanarOff)
        "A11: --turbo-flash=auto on Apple10 (M5+) \xE2\x80\x94 enabling TurboFlash", LogLevel::Info},
       {TurboFlashMode::Auto, "Apple M6", nullptr, "1",
        "A11: --turbo-flash=auto on Apple11 \xE2\x80\x94 enabling", LogLevel::Warn},
-      {TurboFlashMode::Auto, "AMD EPYC 7B13", "1", "1",
+      {TurboFlashMode::Auto, nullptr, "1", "1",
        "A11: --turbo-flash=auto on unknown host (sysctl probe failed) \xE2\x80\x94 defaulting OFF",
        LogLevel::Warn},
+      {TurboFlashMode::Auto, "AMD EPYC 7B13", "1", "1",
+       "A11: --turbo-flash=auto on a host without an Apple GPU \xE2\x80\x94 resolved OFF.", LogLevel::Info},
       {TurboFlashMode::Off, "Apple M3", "1", nullptr,
        "A11: --turbo-flash resolved OFF (hard override); TESSEL_TURBO_FLASH removed from env",
        LogLevel::Info},
@@ -131,6 +138,9 @@ TEST(KernelSwitches, ServeTurnsTurboFlashOnForKnownAppleChipsAndLeavesPlanarOff)
     EXPECT_EQ(events[0].message.rfind(c.first_message, 0), 0u) << events[0].message;
     EXPECT_EQ(events[0].level, c.first_level);
     EXPECT_EQ(events[0].target, "tessel::commands::serve");
+    if (c.brand && !std::string(c.brand).starts_with("Apple")) {
+      for (const auto& event : events) EXPECT_NE(event.level, LogLevel::Warn) << event.message;
+    }
     if (c.mode == TurboFlashMode::Auto &&
         events[0].message.find("enabling TurboFlash") != std::string::npos) {
       EXPECT_EQ(events[1].message, "A11: --turbo-flash resolved ON; TESSEL_TURBO_FLASH=1 applied");

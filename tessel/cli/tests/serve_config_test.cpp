@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tessel/mlx/memory.h"
+
 #include "common/log.h"
 #include "testkit/temp_dir.h"
 
@@ -229,7 +231,12 @@ TEST_F(ServeConfig, ModelModePresetIsCheckedAgainstTheArchitecture) {
   ASSERT_TRUE(got.ok()) << got.error().report();
   EXPECT_EQ(got->kv_quant->kind(), Kind::Planar);
   EXPECT_TRUE(log.contains(LogLevel::Info, "--kv-preset resolved"));
-  EXPECT_TRUE(log.contains(LogLevel::Info, "tessel serve: resolved device"));
+  const auto resolved = log.find("tessel serve: resolved device");
+  ASSERT_EQ(resolved.size(), 1u);
+  ASSERT_NE(resolved[0].field("runs_on"), nullptr);
+  const auto gpu = tessel::mlx::memory::metal_is_available();
+  EXPECT_EQ(*resolved[0].field("runs_on"), gpu.ok() && !*gpu ? "cpu" : "gpu")
+      << "a runtime without a GPU runs \"gpu\" on the CPU, and the log says so";
 
   testkit::TempDir moe;
   moe.write("config.json", R"({"architectures":["Qwen3_5MoeForConditionalGeneration"],"head_dim":128})");

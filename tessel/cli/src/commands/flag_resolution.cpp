@@ -187,12 +187,20 @@ CommandResult<ResolvedModelFlags> resolve_model_flags(const ModelFlagOptions& op
   if (auto ok = check_max_ctx(options.max_ctx); !ok.ok()) return common::fail(CommandError(ok.error()));
   auto device = parse_device(options.device);
   if (!device.ok()) return common::fail(CommandError(device.error()));
-  common::log(LogLevel::Info, kTarget, options.label + ": resolved device", {{"device", options.device}});
+  log_resolved_device(kTarget, options.label, options.device, device.value());
 
   auto config = loader::load_config(options.model);
   if (!config.ok()) return common::fail(CommandError("load_config: " + config.error().display()));
   const KvQuant resolved = TRY(resolve_kv_quant(config.value(), kv_quant, spec));
   return ResolvedModelFlags{resolved, device.value(), options.max_ctx};
+}
+
+void log_resolved_device(std::string target, std::string_view label, std::string_view device_text, Device device) {
+  const auto gpu = mlx::memory::metal_is_available();
+  // A runtime that cannot say is taken to have a GPU, as the claim takes it.
+  const bool on_gpu = device == Device::Gpu && (!gpu.ok() || *gpu);
+  common::log(LogLevel::Info, std::move(target), std::string(label) + ": resolved device",
+              {{"device", std::string(device_text)}, {"runs_on", on_gpu ? "gpu" : "cpu"}});
 }
 
 CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device(Device device,

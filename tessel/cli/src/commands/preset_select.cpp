@@ -206,7 +206,7 @@ CommandResult<ResolvedModelFlags> resolve_command_model_flags(const ModelFlagOpt
   if (auto ok = check_max_ctx(options.max_ctx); !ok.ok()) return common::fail(CommandError(ok.error()));
   auto device = parse_device(options.device);
   if (!device.ok()) return common::fail(CommandError(device.error()));
-  common::log(LogLevel::Info, kTarget, options.label + ": resolved device", {{"device", options.device}});
+  log_resolved_device(kTarget, options.label, options.device, device.value());
   auto config = loader::load_config(options.model);
   if (!config.ok()) return common::fail(CommandError("load_config: " + config.error().display()));
   if (!inputs.weight_bytes) inputs.weight_bytes = model_weight_bytes(options.model);

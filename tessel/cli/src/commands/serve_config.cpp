@@ -122,7 +122,7 @@ CommandResult<void> resolve_device(ServeSettings& s) {
   auto device = parse_device(s.device_text);
   if (!device.ok()) return fail(device.error());
   s.device = device.value();
-  common::log(LogLevel::Info, kTarget, "tessel serve: resolved device", {{"device", s.device_text}});
+  log_resolved_device(kTarget, "tessel serve", s.device_text, s.device);
   return {};
 }
 

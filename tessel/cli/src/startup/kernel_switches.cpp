@@ -1,6 +1,7 @@
 #include "tessel/cli/startup/kernel_switches.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -22,7 +23,8 @@ struct EnvSwitch {
   const char* off;
   const char* auto_apple_prefix;  // followed by the family number, then auto_apple_suffix
   const char* auto_apple_suffix;
-  const char* auto_unknown;
+  const char* auto_unknown;  // the brand could not be read
+  const char* auto_other;    // the brand was read and names no Apple chip
   const char* auto_after;
 };
 
@@ -33,6 +35,7 @@ constexpr EnvSwitch kFusedQk{
     "--fused-qk=auto on Apple",
     " \xE2\x80\x94 resolved OFF (HOLD: kernel stubs not yet dispatching). Use --fused-qk on to override.",
     "--fused-qk=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative).",
+    "--fused-qk=auto on a host without an Apple GPU \xE2\x80\x94 resolved OFF.",
     "--fused-qk resolved OFF; env untouched (pre-existing TESSEL_FUSED_QK=1 still honoured for Auto "
     "back-compat)",
 };
@@ -44,6 +47,7 @@ constexpr EnvSwitch kSparseAttn{
     "--sparse-attn=auto on Apple",
     " \xE2\x80\x94 resolved OFF (warm-TTFT dormant by design). Use --sparse-attn on for seedless workloads.",
     "--sparse-attn=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative; warm-TTFT dormant).",
+    "--sparse-attn=auto on a host without an Apple GPU \xE2\x80\x94 resolved OFF.",
     "--sparse-attn resolved OFF; env untouched (pre-existing TESSEL_SPARSE_ATTN=1 still honoured for Auto "
     "back-compat)",
 };
@@ -56,6 +60,7 @@ constexpr EnvSwitch kPlanarFlashDecode{
     " \xE2\x80\x94 resolved OFF (no measurable speedup at canary shape). Use --planar-flash-decode on to "
     "override.",
     "--planar-flash-decode=auto on unknown host \xE2\x80\x94 defaulting OFF (conservative).",
+    "--planar-flash-decode=auto on a host without an Apple GPU \xE2\x80\x94 resolved OFF.",
     "--planar-flash-decode resolved OFF; env untouched (pre-existing TESSEL_PLANAR_FLASH_DECODE=1 still "
     "honoured for Auto back-compat)",
 };
@@ -65,6 +70,20 @@ constexpr const char* kTurboFlashLockVariable = "TESSEL_TURBO_FLASH_LOCK";
 
 // The modes share their values; On, Off, Auto in that order.
 enum class Mode { On, Off, Auto };
+
+// What "auto" sees of this machine: an Apple chip's family, another chip, or nothing readable.
+// Only the last one is worth a warning; a machine without an Apple GPU is simply off.
+struct HostChip {
+  std::optional<uint8_t> family;
+  std::optional<std::string> brand;
+};
+
+HostChip read_host_chip(const apple_gpu::BrandSource& source) {
+  HostChip chip;
+  chip.brand = source();
+  if (chip.brand) chip.family = apple_gpu::gpu_family_from_brand(*chip.brand);
+  return chip;
+}
 
 void export_switch(const EnvSwitch& texts, Mode mode, std::string_view mode_text,
                    const apple_gpu::BrandSource& brand, const char* target = kTarget) {
@@ -79,10 +98,12 @@ void export_switch(const EnvSwitch& texts, Mode mode, std::string_view mode_text
       common::log(LogLevel::Info, target, texts.off, {mode_field});
       return;
     case Mode::Auto:
-      if (auto family = apple_gpu::apple_silicon_generation(brand)) {
+      if (const HostChip chip = read_host_chip(brand); chip.family) {
         common::log(LogLevel::Info, target,
-                    texts.auto_apple_prefix + std::to_string(*family) + texts.auto_apple_suffix,
-                    {LogField::number("family", *family)});
+                    texts.auto_apple_prefix + std::to_string(*chip.family) + texts.auto_apple_suffix,
+                    {LogField::number("family", *chip.family)});
+      } else if (chip.brand) {
+        common::log(LogLevel::Info, target, texts.auto_other, {{"cpu", *chip.brand}});
       } else {
         common::log(LogLevel::Warn, target, texts.auto_unknown);
       }
@@ -138,7 +159,8 @@ void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_l
   const LogField mode_field{"mode", std::string(cli::value_name(turbo_flash))};
   bool enable = turbo_flash == cli::TurboFlashMode::On;
   if (turbo_flash == cli::TurboFlashMode::Auto) {
-    if (auto family = apple_gpu::apple_silicon_generation(brand)) {
+    const HostChip chip = read_host_chip(brand);
+    if (const auto& family = chip.family) {
       const std::string apple = "A11: --turbo-flash=auto on Apple" + std::to_string(*family);
       const LogField family_field = LogField::number("family", *family);
       if (*family <= 9) {
@@ -164,6 +186,14 @@ void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_l
                     {family_field});
       }
       enable = true;
+    } else if (chip.brand) {
+      common::log(LogLevel::Info, kServeTarget,
+                  "A11: --turbo-flash=auto on a host without an Apple GPU \xE2\x80\x94 resolved OFF.",
+                  {{"cpu", *chip.brand}});
+      common::log(LogLevel::Info, kServeTarget,
+                  "A11: --turbo-flash resolved OFF; env untouched (pre-existing TESSEL_TURBO_FLASH=1 still "
+                  "honoured for Auto back-compat)",
+                  {mode_field});
     } else {
       common::log(LogLevel::Warn, kServeTarget,
                   "A11: --turbo-flash=auto on unknown host (sysctl probe failed) \xE2\x80\x94 defaulting OFF "

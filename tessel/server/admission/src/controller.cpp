@@ -6,6 +6,7 @@
 #include "common/enum_rows.h"
 #include "common/float_format.h"
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/server/async/timer.h"
 
@@ -235,8 +236,10 @@ void write_tick_event_unlocked(const std::shared_ptr<metrics::EventRecorder>& re
   event.value_unit = "ms";
   event.value = est;
   event.notes = notes;
-  if (auto written = recorder->record(event); !written.ok())
-    log(common::LogLevel::Warn, "admission_ctrl: events-table write failed", {{"error", written.error().message()}});
+  if (auto written = recorder->record(event); !written.ok()) {
+    const std::string error = written.error().message();
+    warning_window::warn(kTarget, "admission_ctrl: events-table write failed", error, {{"error", error}});
+  }
 }
 
 AdmissionHandle::AdmissionHandle(std::shared_ptr<AdmissionController> controller, const async::Clock& clock) {

@@ -164,6 +164,9 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   if (!planned.ok()) return std::move(planned).error();
   ToolPlan tools = std::move(planned).value();
   if (entry == nullptr) {
+    if (const std::string* refusal = state.registry->refusal(model_id))
+      return refuse(state, ApiError::Upstream, 503, "service_unavailable_error",
+                    refused_model_message(model_id, *refusal));
     return refuse(state, ApiError::NotFound, 404, "not_found_error",
                   "model '" + echoed(model_id) + "' not found in registry");
   }

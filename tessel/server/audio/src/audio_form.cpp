@@ -7,6 +7,7 @@
 #include "common/float_format.h"
 #include "common/log.h"
 #include "tessel/audio/whisper_tokenizer.h"
+#include "tessel/server/http/errors.h"
 
 namespace tessel::server::audio {
 namespace {
@@ -18,7 +19,7 @@ using Check = common::Result<void, std::string>;
 Check read_language(std::string text, std::string& out) {
   if (text.empty()) text = "auto";
   if (text != "auto" && !tessel::audio::language_index(text))
-    return common::fail("unknown language code '" + text +
+    return common::fail("unknown language code '" + echoed(text) +
                         "'; pass 'auto' for language detection, or see Whisper language table for supported codes");
   out = std::move(text);
   return {};
@@ -39,7 +40,7 @@ Check read_format(std::string_view text, AudioResponseFormat& out) {
       out = name.format;
       return {};
     }
-  return common::fail("unsupported response_format '" + std::string(text) +
+  return common::fail("unsupported response_format '" + echoed(text) +
                       "'; must be one of: json, text, verbose_json, srt, vtt");
 }
 
@@ -63,13 +64,13 @@ Check read_flag(std::string_view field, std::string_view text, bool& out) {
     out = false;
     return {};
   }
-  return common::fail("invalid " + std::string(field) + " '" + std::string(text) + "'; must be true or false");
+  return common::fail("invalid " + std::string(field) + " '" + echoed(text) + "'; must be true or false");
 }
 
 Check read_granularity(std::string_view text, bool& word) {
   if (text == "word") word = true;
   else if (text != "segment")
-    return common::fail("unsupported timestamp_granularities value '" + std::string(text) +
+    return common::fail("unsupported timestamp_granularities value '" + echoed(text) +
                         "'; must be one of: segment, word");
   return {};
 }
@@ -77,7 +78,7 @@ Check read_granularity(std::string_view text, bool& word) {
 Check read_temperature(std::string_view text, float& out) {
   const std::optional<float> value = parse_f32(text);
   if (!value)
-    return common::fail("invalid temperature '" + std::string(text) + "'; must be a finite float in [0.0, 1.0]");
+    return common::fail("invalid temperature '" + echoed(text) + "'; must be a finite float in [0.0, 1.0]");
   if (!std::isfinite(*value) || *value < 0.0f || *value > 1.0f)
     return common::fail("temperature " + common::format_f32_plain(*value) +
                         " is out of range; must be a finite float in [0.0, 1.0]");

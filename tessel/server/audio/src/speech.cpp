@@ -8,6 +8,7 @@
 #include "common/unicode_case.h"
 #include "tessel/server/admission/request_admission.h"
 #include "tessel/server/http/body.h"
+#include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "replies.h"
 #include "tts_job.h"
@@ -50,14 +51,6 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kTarget = "tessel_server::audio";
 
-// A long value echoes only its first 64 bytes, cut where a character begins.
-std::string clipped(std::string_view text) {
-  if (text.size() <= 64) return std::string(text);
-  size_t end = 64;
-  while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
-}
-
 // The body as the record, or the plain-text rejection a JSON extractor gives; nothing logged.
 common::Result<SpeechRequest, HttpResponse> read_request(const HttpRequest& http) {
   const JsonRequest json = json_request_of(http);
@@ -83,7 +76,7 @@ HttpResponse audio_speech(AppState state, RouteRequest& request) {
   // another name) and a text with nothing to say.
   const std::optional<SpeechFormat> format = find_speech_format(speech.response_format);
   if (!format)
-    return invalid_request("unsupported response_format '" + clipped(speech.response_format) +
+    return invalid_request("unsupported response_format '" + echoed(speech.response_format) +
                            "'; must be one of: " + supported_speech_formats());
   if (common::trim_unicode_whitespace(speech.input).empty()) return invalid_request("input must not be empty");
   common::log(LogLevel::Info, kTarget, "audio/speech request",

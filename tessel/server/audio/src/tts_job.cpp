@@ -6,11 +6,13 @@
 #include <shared_mutex>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "common/read_file.h"
 #include "tessel/audio/tts_synthesize.h"
 #include "tessel/audio/audio_encode.h"
 #include "tessel/audio/wav_encode.h"
 #include "tessel/metrics/events.h"
+#include "tessel/server/http/errors.h"
 #include "tessel/mlx/runtime.h"
 
 namespace tessel::server::audio {
@@ -66,12 +68,12 @@ void record(const TtsJob& job, std::string_view op, std::string_view unit, doubl
   metrics::EventRecord row{job.model_path_text, "none", "tts", op, unit, "", value};
   auto written = job.recorder->record(row);
   if (written.ok()) return;
+  const std::string error = written.error().message();
   if (op == "audio_load_ms") {
-    common::log(LogLevel::Warn, kTarget, "TTS audio_load_ms record failed (non-fatal)",
-                {{"error", written.error().message()}});
+    warning_window::warn(kTarget, "TTS audio_load_ms record failed (non-fatal)", error, {{"error", error}});
   } else {
-    common::log(LogLevel::Warn, kTarget, "TTS metrics record failed (non-fatal)",
-                {{"error", written.error().message()}, {"op", std::string(op)}});
+    warning_window::warn(kTarget, "TTS metrics record failed (non-fatal)", error,
+                         {{"error", error}, {"op", std::string(op)}});
   }
 }
 
@@ -133,7 +135,10 @@ common::Result<std::string, TtsJobFailure> run_tts_job(TtsJob job) {
     const int status = kind == tts::TtsError::Kind::EmptyInput ? 400
                        : kind == tts::TtsError::Kind::UnknownVoice || kind == tts::TtsError::Kind::TextTooLong ? 422
                                                                                                                 : 500;
-    return common::fail(TtsJobFailure{"tts synthesize: " + speech.error().display(), status});
+    // The voice is the client's text: a long one is quoted cut, as every echoed value is.
+    tts::TtsError error = std::move(speech).error();
+    if (kind == tts::TtsError::Kind::UnknownVoice) error.message = echoed(error.message);
+    return common::fail(TtsJobFailure{"tts synthesize: " + error.display(), status});
   }
 
   const double audio_secs = speech->sample_rate ? double(speech->samples.size()) / speech->sample_rate : 0.0;

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "tessel/audio/transcriber.h"
 #include "tessel/audio/wav.h"
 #include "tessel/mlx/runtime.h"
@@ -58,9 +59,10 @@ void record(const WhisperJob& job, std::string_view op, std::string_view unit, d
   metrics::EventRecord row{job.model_path_text, "none", "audio", op, unit, notes, value};
   auto written = job.recorder->record(row);
   if (written.ok()) return;
-  std::vector<common::LogField> fields = {{"error", written.error().message()}};
+  const std::string error = written.error().message();
+  std::vector<common::LogField> fields = {{"error", error}};
   if (op != "audio_load_ms") fields.push_back({"op", std::string(op)});
-  common::log(LogLevel::Warn, kTarget, std::string(failure_message), std::move(fields));
+  warning_window::warn(kTarget, std::string(failure_message), error, std::move(fields));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(AudioForm, FieldRules) {
   const std::string kRange = " is out of range; must be a finite float in [0.0, 1.0]";
   const std::string kInvalid = "'; must be a finite float in [0.0, 1.0]";
   const std::string kFormat = "'; must be one of: json, text, verbose_json, srt, vtt";
+  const std::string kCut = "\xE2\x80\xA6";
   struct Case {
     std::string field, value;
     std::string error;  // empty: accepted
@@ -68,9 +69,17 @@ TEST(AudioForm, FieldRules) {
       {"timestamp_granularities[]", "segment", ""},
       {"timestamp_granularities[]", "word", ""},
       {"timestamp_granularities[]", "char", "unsupported timestamp_granularities value 'char'; must be one of: segment, word"},
+      // A long value is quoted by its first 64 bytes, cut between characters.
+      {"language", std::string(5000, 'x'), "unknown language code '" + std::string(64, 'x') + kCut + kLanguage},
+      {"temperature", std::string(63, 'x') + "\xC3\xA9" + std::string(100, 'x'),
+       "invalid temperature '" + std::string(63, 'x') + kCut + kInvalid},
+      {"response_format", std::string(300, 'f'), "unsupported response_format '" + std::string(64, 'f') + kCut + kFormat},
+      {"stream", std::string(300, 's'), "invalid stream '" + std::string(64, 's') + kCut + "'; must be true or false"},
+      {"timestamp_granularities[]", std::string(300, 'g'),
+       "unsupported timestamp_granularities value '" + std::string(64, 'g') + kCut + "'; must be one of: segment, word"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.field + "=" + c.value);
+    SCOPED_TRACE(c.field + "=" + c.value.substr(0, 80));
     auto form = read_audio_form(with_file({{c.field, {}, c.value}}));
     if (c.error.empty()) {
       EXPECT_TRUE(form.ok()) << form.error();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "common/sqlite.h"
 #include "tessel/audio/tts_test_support/tiny_speech.h"
 #include "tessel/audio/wav.h"
@@ -137,7 +138,7 @@ TEST_F(SpeechRoute, BodyRefusalsComeFirstThenTheMissingFolders) {
       {"format in capitals", post(R"({"model":"m","input":"hi","response_format":"PCM"})"), 400,
        R"({"error":{"message":"unsupported response_format 'PCM'; must be one of: wav, pcm, mp3, opus, aac, flac","type":"invalid_request_error"}})"},
       {"unknown format, long", post(R"({"model":"m","input":"hi","response_format":")" + std::string(300, 'z') + R"("})"),
-       400, R"({"error":{"message":"unsupported response_format ')" + std::string(64, 'z') + "...'"},
+       400, R"({"error":{"message":"unsupported response_format ')" + std::string(64, 'z') + "\xE2\x80\xA6'"},
       {"well formed", post(R"({"model":"m","input":"hi","extra":[1]})"), 503, not_configured},
   };
   for (const Case& c : cases) {
@@ -249,6 +250,9 @@ TEST_F(SpeechRoute, FailuresAnswer422Or500WithTheStagePrefix) {
   const Case cases[] = {
       {R"({"model":"m","input":"hello","voice":"Serena"})", 422,
        "tts synthesize: unknown voice 'Serena'; valid voices: ryan, serena"},
+      {R"({"model":"m","input":"hello","voice":")" + std::string(5000, 'v') + R"("})", 422,
+       "tts synthesize: unknown voice '" + std::string(64, 'v') +
+           "\xE2\x80\xA6'; valid voices: ryan, serena"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -318,6 +322,7 @@ TEST_F(SpeechRoute, EventsNeverChangeTheReply) {
 
   AppState broken = configured();
   record_into(broken);
+  warning_window::process_window().clear();
   {
     auto conn = common::sqlite::Connection::open((dir / "runs.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn.ok());
@@ -331,9 +336,10 @@ TEST_F(SpeechRoute, EventsNeverChangeTheReply) {
   HttpResponse res = build_router(broken).handle(post(R"({"model":"m","input":"hi"})"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, reference.body);
-  ASSERT_EQ(failures.size(), 3u);
+  // The two synthesis rows fail for one cause: one warning; the load row is its own.
+  ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].first, "TTS metrics record failed (non-fatal)");
-  EXPECT_EQ(failures[2].first, "TTS audio_load_ms record failed (non-fatal)");
+  EXPECT_EQ(failures[1].first, "TTS audio_load_ms record failed (non-fatal)");
   for (const auto& [message, pending] : failures) EXPECT_EQ(pending, 0u) << message;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "common/sqlite.h"
 #include "tessel/audio/test_support/audio_fixture.h"
 #include "tessel/audio/test_support/whisper_folder.h"
@@ -341,6 +342,7 @@ TEST_F(AudioRoutes, TheQueueIsFreeBeforeTheEventsAreWritten) {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn->exec("DROP TABLE events").ok());
   }
+  warning_window::process_window().clear();
   std::vector<uint64_t> pending_at_failure;
   common::ScopedLogSink sink([&](const common::LogEvent& event) {
     if (event.message == "audio metrics record failed (non-fatal)") pending_at_failure.push_back(state.in_flight->load());
@@ -348,7 +350,7 @@ TEST_F(AudioRoutes, TheQueueIsFreeBeforeTheEventsAreWritten) {
   const Router router = build_router(state);
   HttpResponse res = router.handle(post("/v1/audio/transcriptions", form_body({{"file", wav_bytes()}})));
   EXPECT_EQ(res.status, 200) << "a failed record never changes the reply";
-  EXPECT_EQ(pending_at_failure, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(pending_at_failure, (std::vector<uint64_t>{0})) << "one cause, one warning";
 }
 
 }  // namespace

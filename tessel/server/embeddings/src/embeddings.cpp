@@ -139,6 +139,9 @@ HttpResponse embeddings(AppState state, RouteRequest& route) {
   if (input.empty()) return bad_request(state, "input must contain at least one text string or image");
 
   const ModelEntry* entry = state.registry->get(r.model);
+  if (entry == nullptr && state.registry->refusal(r.model))
+    return err(state, ApiError::Upstream, 503, "service_unavailable",
+               refused_model_message(r.model, *state.registry->refusal(r.model)));
   if (entry == nullptr)
     return err(state, ApiError::NotFound, 404, "not_found_error",
                "model '" + echoed(r.model) + "' not found in registry");

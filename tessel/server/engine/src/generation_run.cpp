@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "common/worker_pool.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/runtime.h"
@@ -141,7 +142,8 @@ class Reporter {
     auto written = run_.event_recorder->record(metrics::EventRecord{run_.model_id, label_, "request", "kv_cache_bytes",
                                                                     "bytes", "", static_cast<double>(bytes)});
     if (!written.ok()) {
-      log(LogLevel::Warn, "events-table write failed", {{"error", written.error().message()}, {"op", "kv_cache_bytes"}});
+      const std::string error = written.error().message();
+      warning_window::warn(kTarget, "events-table write failed", error, {{"error", error}, {"op", "kv_cache_bytes"}});
     }
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 
 namespace tessel::server::engine {
 namespace {
@@ -16,8 +17,8 @@ void write_row(metrics::EventRecorder& recorder, std::string_view model_id, std:
                std::string_view op, double value) {
   auto written = recorder.record(metrics::EventRecord{model_id, quant_mode, "request", op, "ms", "", value});
   if (!written.ok()) {
-    common::log(common::LogLevel::Warn, kTarget, "events-table write failed",
-                {{"error", written.error().message()}, {"op", std::string(op)}});
+    const std::string error = written.error().message();
+    warning_window::warn(kTarget, "events-table write failed", error, {{"error", error}, {"op", std::string(op)}});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "testkit/temp_dir.h"
 #include "tessel/metrics/schema.h"
 
@@ -92,16 +93,21 @@ TEST(RecordTimings, TtftRowsAndLatencyRowsInOrder) {
                        }));
 }
 
-TEST(RecordTimings, FailedWritesAreLoggedAndTheRestStillRun) {
+// One cause warns once per window, however many writes and requests it fails: a full disk
+// must not fill the log with a line per write.
+TEST(RecordTimings, FailedWritesWarnOncePerCauseAndTheRestStillRun) {
+  warning_window::process_window().clear();
   EventsDb db;
   auto conn = std::move(metrics::schema::open(db.path).value());
   ASSERT_TRUE(conn.exec("DROP TABLE events").ok());
   common::LogCapture logs;
   record_itl_percentiles(*db.recorder, "m", "k8v4", 1, 2, 3);
+  record_itl_percentiles(*db.recorder, "m", "k8v4", 1, 2, 3);
   const auto failed = logs.find("events-table write failed");
-  ASSERT_EQ(failed.size(), 6u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, common::LogLevel::Warn);
   EXPECT_EQ(*failed[0].field("op"), "itl_p50_ms");
-  EXPECT_EQ(*failed[5].field("op"), "tpot_p99_ms");
+  warning_window::process_window().clear();
 }
 
 }  // namespace

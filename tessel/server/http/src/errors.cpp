@@ -4,6 +4,7 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "tessel/core/mach_mem.h"
 
 namespace tessel::server {
@@ -96,8 +97,8 @@ void record_metric(const std::shared_ptr<metrics::EventRecorder>& recorder, std:
   row.value = value;
   auto written = recorder->record(row);
   if (!written.ok()) {
-    common::log(common::LogLevel::Warn, "tessel_server::openai::errors", "failed to record metric",
-                {{"error", written.error().message()}});
+    const std::string error = written.error().message();
+    warning_window::warn("tessel_server::openai::errors", "failed to record metric", error, {{"error", error}});
   }
 }
 

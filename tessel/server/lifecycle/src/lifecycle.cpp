@@ -45,6 +45,10 @@ HttpResponse json_answer(int status, const nlohmann::ordered_json& body) {
 }
 
 HttpResponse model_not_found(const AppState& state, const std::string& id) {
+  if (const std::string* refusal = state.registry->refusal(id)) {
+    state.errors->add(ApiError::Upstream);
+    return error_response(503, "service_unavailable", refused_model_message(id, *refusal));
+  }
   state.errors->add(ApiError::NotFound);
   return error_response(404, "model_not_found", "model '" + echoed(id) + "' not found in registry");
 }

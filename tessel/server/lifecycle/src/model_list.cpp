@@ -61,6 +61,10 @@ HttpResponse list_models(AppState state, RouteRequest&) {
 HttpResponse retrieve_model(AppState state, RouteRequest& request) {
   const std::string& id = request.params.at(0);
   const ModelEntry* entry = state.registry->get(id);
+  if (entry == nullptr && state.registry->refusal(id)) {
+    state.errors->add(ApiError::Upstream);
+    return error_response(503, "service_unavailable", refused_model_message(id, *state.registry->refusal(id)));
+  }
   if (entry == nullptr) {
     state.errors->add(ApiError::NotFound);
     return error_response(404, "model_not_found", "model '" + echoed(id) + "' not found in registry");

@@ -62,6 +62,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
 
   // 10. Prompt pipeline.
   if (entry == nullptr) {
+    if (const std::string* refusal = state.registry->refusal(model_id))
+      return refuse(state, ApiError::Upstream, 503, "service_unavailable", refused_model_message(model_id, *refusal));
     return refuse(state, ApiError::NotFound, 404, "not_found_error",
                   "model '" + echoed(model_id) + "' not found in registry");
   }

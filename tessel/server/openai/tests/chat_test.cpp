@@ -19,8 +19,10 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
   models.dir.write("badtpl/config.json", R"({"architectures": ["Qwen3ForCausalLM"]})");
   models.dir.write("badtpl/chat_template.jinja", "{% for m in messages %}");
   testkit::write_tokenizer_files(models.dir / "badtpl", 320);
+  models.dir.write("badcfg/config.json", R"({"architectures": )");
   auto pairs = models.pairs();
   pairs.emplace_back("badtpl", models.dir / "badtpl");
+  pairs.emplace_back("badcfg", models.dir / "badcfg");
   state.registry = std::make_shared<const ModelRegistry>(ModelRegistry::from_id_paths(pairs));
   struct Row {
     const char* name;
@@ -102,6 +104,11 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
       {"template that does not compile", [](Json& b) { b["model"] = "badtpl"; }, 503, "service_unavailable",
        "model 'badtpl' is not ready: " + (models.dir / "badtpl/chat_template.jinja").string() +
            ": failed to compile chat template",
+       ApiError::Upstream},
+      // A folder left out for its config.json is named with the cause, not answered as unknown.
+      {"folder with a malformed config.json", [](Json& b) { b["model"] = "badcfg"; }, 503, "service_unavailable",
+       "model 'badcfg' is not ready: loader: malformed config.json at " +
+           (models.dir / "badcfg/config.json").string() + ": ",
        ApiError::Upstream},
       {"model name echoed in part", [](Json& b) { b["model"] = std::string(1 << 20, 'x'); }, 404, "not_found_error",
        "model '" + std::string(64, 'x') + "\xE2\x80\xA6' not found in registry", ApiError::NotFound},

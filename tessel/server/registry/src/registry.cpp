@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/utf8.h"
 #include "tessel/loader/config.h"
 
@@ -49,8 +50,8 @@ void read_chat_template(ModelEntry& entry) {
   entry.tools_supported = accepts_tools(*entry.chat_template);
 }
 
-// The entry of one folder; nothing when its config.json cannot be read.
-std::optional<ModelEntry> read_entry(const std::string& id, const std::filesystem::path& folder) {
+// The entry of one folder; when its config.json cannot be read, the reason.
+common::Result<ModelEntry, std::string> read_entry(const std::string& id, const std::filesystem::path& folder) {
   ModelEntry entry;
   entry.id = id;
   std::error_code ec;
@@ -60,7 +61,7 @@ std::optional<ModelEntry> read_entry(const std::string& id, const std::filesyste
   auto config = loader::load_config(entry.path);
   if (!config.ok()) {
     warn("registry: skipping unreadable snapshot", {{"path", entry.path.string()}, {"error", config.error().display()}});
-    return std::nullopt;
+    return common::fail(config.error().display());
   }
   entry.architecture = config->architectures.empty() ? "unknown" : config->architectures.front();
 
@@ -126,7 +127,12 @@ ModelRegistry ModelRegistry::from_id_paths(const std::vector<ModelIdPath>& pairs
   ModelRegistry registry;
   for (const auto& [id, folder] : pairs) {
     auto entry = read_entry(id, folder);
-    if (entry) registry.entries_.insert_or_assign(id, std::move(*entry));
+    if (entry.ok()) {
+      registry.entries_.insert_or_assign(id, std::move(entry).value());
+      registry.refusals_.erase(id);
+    } else if (!registry.entries_.contains(id)) {
+      registry.refusals_.insert_or_assign(id, std::move(entry).error());
+    }
   }
   return registry;
 }
@@ -134,6 +140,15 @@ ModelRegistry ModelRegistry::from_id_paths(const std::vector<ModelIdPath>& pairs
 const ModelEntry* ModelRegistry::get(std::string_view id) const {
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+const std::string* ModelRegistry::refusal(std::string_view id) const {
+  auto it = refusals_.find(id);
+  return it == refusals_.end() ? nullptr : &it->second;
+}
+
+std::string refused_model_message(std::string_view id, const std::string& refusal) {
+  return "model '" + std::string(id) + "' is not ready: " + refusal;
 }
 
 std::vector<const ModelEntry*> ModelRegistry::list() const {

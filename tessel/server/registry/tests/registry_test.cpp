@@ -90,6 +90,12 @@ TEST(ModelRegistry, MissingOrBrokenFilesDegradeTheEntry) {
     ASSERT_NE(registry.get("fine"), nullptr) << c.name;
     const ModelEntry* entry = registry.get(c.name);
     EXPECT_EQ(entry != nullptr, c.has_entry) << c.name;
+    const std::string* refusal = registry.refusal(c.name);
+    EXPECT_EQ(refusal != nullptr, !c.has_entry) << c.name << ": a left-out folder keeps its reason";
+    if (refusal) {
+      EXPECT_NE(refusal->find((root / c.name / "config.json").string()), std::string::npos) << *refusal;
+    }
+    EXPECT_EQ(registry.refusal("fine"), nullptr);
     if (!c.warning.empty()) {
       auto warned = logs.find(c.warning);
       ASSERT_EQ(warned.size(), 1u) << c.name;
@@ -140,6 +146,41 @@ TEST(ModelRegistry, IdsAreExactByteOrderedAndTheLastDuplicateWins) {
   ASSERT_EQ(by_path.size(), 2u);
   EXPECT_EQ(by_path.get("unknown")->path, fs::canonical(first));
   EXPECT_NE(by_path.get("second"), nullptr);
+}
+
+}  // namespace
+}  // namespace tessel::server
+
+namespace tessel::server {
+namespace {
+
+// A refused folder is remembered under its id until a readable folder takes the id; a broken
+// folder after a readable one under the same id leaves the readable entry.
+TEST(ModelRegistry, ARefusedFolderKeepsItsReasonUntilAReadableOneTakesTheId) {
+  testkit::TempDir root;
+  const fs::path good = write_folder(root, "good");
+  const fs::path bad = write_folder(root, "bad", {{"config.json", "{"}});
+  struct Case {
+    std::vector<ModelIdPath> pairs;
+    bool entry;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{{"m", bad}}, false, true},
+      {{{"m", bad}, {"m", good}}, true, false},
+      {{{"m", good}, {"m", bad}}, true, false},
+      {{{"other", bad}}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto registry = ModelRegistry::from_id_paths(c.pairs);
+    EXPECT_EQ(registry.get("m") != nullptr, c.entry);
+    const std::string* refusal = registry.refusal("m");
+    ASSERT_EQ(refusal != nullptr, c.refused);
+    if (refusal) {
+      EXPECT_EQ(refused_model_message("m", *refusal).rfind("model 'm' is not ready: ", 0), 0u);
+      EXPECT_NE(refusal->find("config.json"), std::string::npos) << *refusal;
+    }
+  }
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ namespace tessel::server {
 // concurrent first requests share one load.
 struct WhisperSlot {
   std::shared_mutex lock;
-  std::shared_ptr<const audio::WhisperModel> model;
-  std::shared_ptr<const audio::WhisperTokenizer> tokenizer;
+  std::shared_ptr<const ::tessel::audio::WhisperModel> model;
+  std::shared_ptr<const ::tessel::audio::WhisperTokenizer> tokenizer;
 };
 
 // The speech-synthesis model and its text tokenizer, filled by the first speech request that
@@ -63,8 +63,8 @@ struct WhisperSlot {
 struct TtsSlot {
   std::shared_mutex lock;
   std::shared_ptr<std::mutex> model_lock;
-  std::shared_ptr<audio::tts::TtsModel> model;
-  std::shared_ptr<const audio::tts::TtsTokenizer> tokenizer;
+  std::shared_ptr<::tessel::audio::tts::TtsModel> model;
+  std::shared_ptr<const ::tessel::audio::tts::TtsTokenizer> tokenizer;
 };
 
 namespace embeddings {

@@ -56,13 +56,21 @@ class ModelRegistry {
 
   // The entry whose id equals `id` byte for byte, or nullptr.
   const ModelEntry* get(std::string_view id) const;
+  // Why the folder under this id was left out, naming its config.json and the cause; nullptr
+  // when no folder under this id was refused (or a readable one took the id). A request for
+  // such a model is told what is wrong with the folder, not that no such model exists.
+  const std::string* refusal(std::string_view id) const;
   // Every entry in ascending byte order of the ids.
   std::vector<const ModelEntry*> list() const;
   size_t size() const { return entries_.size(); }
 
  private:
   std::map<std::string, ModelEntry, std::less<>> entries_;
+  std::map<std::string, std::string, std::less<>> refusals_;  // ids without an entry only
 };
+
+// The answer's text for a model whose folder was refused: "model '{id}' is not ready: {refusal}".
+std::string refused_model_message(std::string_view id, const std::string& refusal);
 
 // The id of a folder named on the command line or in a registry file without an id: the last
 // component of the path as given (repeated and trailing separators and inner "." ignored), or
