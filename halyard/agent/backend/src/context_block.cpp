@@ -68,7 +68,7 @@ std::optional<std::string> LocalAgentBackend::placeForTurn(const std::optional<A
   return builtins_.placeForTurn(asker);
 }
 
-std::string LocalAgentBackend::buildContextBlock(const std::optional<Asker>& asker, const CancelFlag* cancel) {
+std::string LocalAgentBackend::buildContextBlock(const std::optional<Asker>& asker, const common::CancelFlag* cancel) {
   const Clock::WallTime now = services_.clock.wallNow();
   {
     std::lock_guard lock(mutex_);

@@ -33,7 +33,7 @@ const std::string* functionName(const Json& tool) {
 
 // One turn's thread and its stop flag. A new turn's thread joins the one before it.
 struct LocalAgentBackend::TurnTask {
-  CancelFlag cancel;
+  common::CancelFlag cancel;
   std::thread thread;
 };
 
@@ -100,9 +100,9 @@ AgentEventStream LocalAgentBackend::stream(std::vector<ChatMessage> conversation
 void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> conversation, const AgentEventStream& events) {
   std::atomic<bool> over{false};
   std::thread watcher([&] {
-    const CancelFlag& gone = events.listenerGone();
+    const common::CancelFlag& gone = events.listenerGone();
     while (!over.load()) {
-      if (!gone.waitFor(kListenerPoll)) {
+      if (!gone.wait_for(kListenerPoll)) {
         task.cancel.cancel();
         return;
       }
@@ -144,7 +144,7 @@ void LocalAgentBackend::cancel() {
   if (task_) task_->cancel.cancel();
 }
 
-std::optional<std::string> LocalAgentBackend::availability(const CancelFlag& cancel) {
+std::optional<std::string> LocalAgentBackend::availability(const common::CancelFlag& cancel) {
   const ModelState state = services_.model.state();
   const std::optional<std::string> waiting = std::visit(
       [](const auto& s) -> std::optional<std::string> {
@@ -192,7 +192,7 @@ std::optional<std::string> LocalAgentBackend::availability(const CancelFlag& can
   return "Waking Bramble up — the model takes a minute or two to load after you open the app.";
 }
 
-void LocalAgentBackend::warmUp(const CancelFlag& cancel) {
+void LocalAgentBackend::warmUp(const common::CancelFlag& cancel) {
   if (warming_.exchange(true)) return;
   if (auto tools = assembleTools(&cancel)) {
     const std::vector<Json> messages{{{"role", "system"}, {"content", systemPrompt()}}, {{"role", "user"}, {"content", "hello"}}};
@@ -202,7 +202,7 @@ void LocalAgentBackend::warmUp(const CancelFlag& cancel) {
 }
 
 std::optional<std::string> LocalAgentBackend::title(const std::string& question, const std::string& answer,
-                                                    const CancelFlag& cancel) {
+                                                    const common::CancelFlag& cancel) {
   const std::vector<Json> messages{{{"role", "system"}, {"content", ConversationTitle::instructions}},
                                    {{"role", "user"}, {"content", ConversationTitle::prompt(question, answer)}}};
   std::string collected;
@@ -215,7 +215,7 @@ std::optional<std::string> LocalAgentBackend::title(const std::string& question,
   return ConversationTitle::clean(collected);
 }
 
-CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const CancelFlag* cancel) {
+CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const common::CancelFlag* cancel) {
   std::lock_guard lock(toolsMutex_);
   if (!toolCache_.empty()) return toolCache_;
   std::vector<Json> listed;
@@ -239,7 +239,7 @@ CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const CancelFlag*
   return offered;
 }
 
-void LocalAgentBackend::reindex(const std::string& relativePath, const CancelFlag* cancel) {
+void LocalAgentBackend::reindex(const std::string& relativePath, const common::CancelFlag* cancel) {
   for (const McpClient& client : clients_) {
     if (client.ns() != "icloud") continue;
     (void)client.callTool("icloud_reindex_file", Json{{"rel_path", relativePath}}, cancel);

@@ -12,13 +12,13 @@
 #include "halyard/agent/agent_event.h"
 #include "halyard/agent/turn_chunk_handlers.h"
 #include "halyard/agent/turn_record.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
 struct Turn {
   AgentEventEmitter emit;
-  CancelFlag cancel;
+  common::CancelFlag cancel;
   std::optional<Asker> asker;  // who asked when the turn began
 
   TurnRecord record;

@@ -42,7 +42,7 @@ struct FakeIndexSource final : IndexSource {
   IndexStatus status;
   std::function<void()> onFetch;
   std::atomic<int> fetches{0};
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     if (onFetch) onFetch();
     return status;

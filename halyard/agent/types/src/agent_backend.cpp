@@ -2,9 +2,9 @@
 
 namespace halyard {
 
-void AgentBackend::warmUp(const CancelFlag&) {}
+void AgentBackend::warmUp(const common::CancelFlag&) {}
 
-std::optional<std::string> AgentBackend::title(const std::string&, const std::string&, const CancelFlag&) {
+std::optional<std::string> AgentBackend::title(const std::string&, const std::string&, const common::CancelFlag&) {
   return std::nullopt;
 }
 

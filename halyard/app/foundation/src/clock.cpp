@@ -17,6 +17,6 @@ Clock::WallTime SystemClock::wallNow() const { return std::chrono::system_clock:
 Clock::Duration SystemClock::monotonicNow() const { return readClock(CLOCK_MONOTONIC); }
 Clock::Duration SystemClock::continuousNow() const { return readClock(CLOCK_BOOTTIME); }
 
-bool SystemClock::sleepFor(Duration duration, const CancelFlag& flag) { return flag.waitFor(duration); }
+bool SystemClock::sleepFor(Duration duration, const common::CancelFlag& flag) { return flag.wait_for(duration); }
 
 }  // namespace halyard

@@ -10,8 +10,8 @@ void QtMainExecutor::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
-CancelFlag QtMainExecutor::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  CancelFlag flag;
+common::CancelFlag QtMainExecutor::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  common::CancelFlag flag;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
   // The timer must be started on the main thread, whichever thread asks for it.
   post([flag, ms, fn = std::move(fn)]() mutable {

@@ -9,8 +9,8 @@ ThreadWorkers::ThreadWorkers(size_t maxThreads)
 
 ThreadWorkers::~ThreadWorkers() { pool_->shutdown(); }
 
-CancelFlag ThreadWorkers::run(Task task) {
-  CancelFlag flag;
+common::CancelFlag ThreadWorkers::run(Task task) {
+  common::CancelFlag flag;
   pool_->submit([flag, task = std::move(task)] {
     if (!flag.cancelled()) task(flag);
   });

@@ -19,16 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CancelFlagTest, CancellingWakesASleepAtOnce) {
-  CancelFlag flag;
+TEST(SystemClockTest, CancellingWakesASleepAtOnce) {
+  common::CancelFlag flag;
   std::thread canceller([flag] { flag.cancel(); });
-  EXPECT_FALSE(flag.waitFor(std::chrono::hours(1)));
-  canceller.join();
-  EXPECT_TRUE(flag.cancelled());
-
   SystemClock clock;
   EXPECT_FALSE(clock.sleepFor(std::chrono::hours(1), flag));
-  EXPECT_TRUE(clock.sleepFor(0s, CancelFlag()));
+  canceller.join();
+  EXPECT_TRUE(clock.sleepFor(0s, common::CancelFlag()));
 }
 
 TEST(SystemClockTest, ContinuousTimeNeverRunsBehindMonotonicTime) {
@@ -72,18 +69,18 @@ TEST(ThreadWorkersTest, RunThenHandsTheResultToTheMainThreadUnlessCancelled) {
   std::vector<int> results;
   {
     ThreadWorkers workers(2);
-    runThen(workers, main, [](const CancelFlag&) { return 42; }, [&](int value) { results.push_back(value); });
-    CancelFlag started;
-    CancelFlag release;
+    runThen(workers, main, [](const common::CancelFlag&) { return 42; }, [&](int value) { results.push_back(value); });
+    common::CancelFlag started;
+    common::CancelFlag release;
     auto cancelled = runThen(
         workers, main,
-        [started, release](const CancelFlag&) {  // copies share the flags; the task outlives this scope
+        [started, release](const common::CancelFlag&) {  // copies share the flags; the task outlives this scope
           started.cancel();
-          release.waitFor(std::chrono::hours(1));
+          release.wait_for(std::chrono::hours(1));
           return 7;
         },
         [&](int value) { results.push_back(value); });
-    started.waitFor(std::chrono::hours(1));
+    started.wait_for(std::chrono::hours(1));
     cancelled.cancel();
     release.cancel();
   }  // the workers finish here
@@ -118,9 +115,9 @@ TEST(QueuedWorkersTest, TasksRunWhenDrainedAndCancelledOnesAreSkipped) {
   testkit::ManualExecutor main(clock);
   testkit::QueuedWorkers workers;
   std::vector<std::string> results;
-  runThen(workers, main, [&](const CancelFlag& flag) { return clock.sleepFor(30s, flag); },
+  runThen(workers, main, [&](const common::CancelFlag& flag) { return clock.sleepFor(30s, flag); },
           [&](bool slept) { results.push_back(slept ? "slept" : "stopped"); });
-  auto skipped = workers.run([&](const CancelFlag&) { results.push_back("skipped ran"); });
+  auto skipped = workers.run([&](const common::CancelFlag&) { results.push_back("skipped ran"); });
   skipped.cancel();
   EXPECT_EQ(workers.queued(), 2u);
   EXPECT_EQ(workers.drain(), 1u);

@@ -181,7 +181,7 @@ class OpenBackend final : public AgentBackend {
     ++cancels;
     events.finish();
   }
-  std::optional<std::string> availability(const CancelFlag&) override { return std::nullopt; }
+  std::optional<std::string> availability(const common::CancelFlag&) override { return std::nullopt; }
 };
 
 class NotificationsTest : public HalyardAppTest {

@@ -30,7 +30,7 @@ void PunchSelfTest::run() const {
   // The stored pairing lives in the user defaults, read on this (the main) thread; the records
   // are read on a worker.
   const std::optional<PairedDevice> paired = pairedDevice ? pairedDevice() : std::nullopt;
-  workers.run([cloud = &cloud, main = &main, clock = &clock, paired, exit = exit](const CancelFlag&) {
+  workers.run([cloud = &cloud, main = &main, clock = &clock, paired, exit = exit](const common::CancelFlag&) {
     const auto status = cloud->accountStatus();
     selftest_log::line("PUNCHTEST rendezvous account status=" +
                        std::to_string(status.ok() ? static_cast<int>(status.value()) : -1));

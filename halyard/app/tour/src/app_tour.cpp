@@ -10,7 +10,7 @@ AppTour::AppTour(Services services)
 
 void AppTour::startHelpersOnWorker() {
   // Starting the helpers waits for their endpoints; the tour moves on meanwhile.
-  services_.workers.run([start = services_.startHelpers](const CancelFlag&) {
+  services_.workers.run([start = services_.startHelpers](const common::CancelFlag&) {
     if (start) start();
   });
 }

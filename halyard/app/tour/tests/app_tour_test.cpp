@@ -31,7 +31,7 @@ struct IdleModel final : LaunchModel {
   void start() override {}
 };
 struct NoSource final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 
 // The app on fakes with the real tour, launch check, access monitor and main window.

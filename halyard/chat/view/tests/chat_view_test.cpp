@@ -245,7 +245,7 @@ namespace {
 // An index source whose status the test sets.
 class SettableSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     std::lock_guard lock(mutex);
     return status;
   }

@@ -124,7 +124,7 @@ void HelperManager::setEngineNow(std::string_view nameSpace, bool enabled) {
 void HelperManager::setEngine(std::string_view engine, bool enabled, std::function<void()> done) {
   // The task cannot outlive the manager: its destructor waits for the core's tasks.
   core_->runTask([this, nameSpace = std::string(engine), enabled, done = std::move(done)](Core&,
-                                                                                         const CancelFlag&) mutable {
+                                                                                         const common::CancelFlag&) mutable {
     setEngineNow(nameSpace, enabled);
     if (done) services_.main.post(std::move(done));
   });

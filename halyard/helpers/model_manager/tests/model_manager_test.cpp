@@ -63,7 +63,7 @@ class ScriptedInference final : public InferenceHost {
   }
   // The old server takes 2 s to exit: the fake clock's sleep stands for the wait.
   void awaitStoppedServers(std::chrono::milliseconds) override {
-    if (clock != nullptr && dying) clock->sleepFor(std::chrono::seconds(2), CancelFlag());
+    if (clock != nullptr && dying) clock->sleepFor(std::chrono::seconds(2), common::CancelFlag());
     std::lock_guard lock(mutex);
     ++awaits;
     dying = false;
@@ -378,7 +378,7 @@ class SteppingClock final : public Clock {
     return clock_.monotonicNow();
   }
   Duration continuousNow() const override { return clock_.continuousNow(); }
-  bool sleepFor(Duration duration, const CancelFlag& flag) override { return clock_.sleepFor(duration, flag); }
+  bool sleepFor(Duration duration, const common::CancelFlag& flag) override { return clock_.sleepFor(duration, flag); }
 
  private:
   testkit::FakeClock& clock_;

@@ -108,7 +108,7 @@ void DocumentBrowserModel::open(const fs::path& folder) {
   std::weak_ptr<DocumentBrowserModel*> weak = self_;
   runThen(
       services_.workers, services_.main,
-      [lister = services_.lister, folder, root = *root_](const CancelFlag&) { return lister(folder, root); },
+      [lister = services_.lister, folder, root = *root_](const common::CancelFlag&) { return lister(folder, root); },
       [weak, generation, relative](Listing listing) {
         const auto self = weak.lock();
         if (!self) return;
@@ -179,7 +179,7 @@ void DocumentBrowserModel::fetchIndexed(const std::string& relativeFolder, int64
   runThen(
       services_.workers, services_.main,
       [paths = services_.paths, &secrets = services_.secrets, &hardware = services_.hardware,
-       relativeFolder](const CancelFlag& flag) -> std::map<std::string, IndexStatus::Item> {
+       relativeFolder](const common::CancelFlag& flag) -> std::map<std::string, IndexStatus::Item> {
         const AppConfig config = AppConfig::load(paths, secrets, hardware);
         if (!config.icloud) return {};
         auto client = McpClient::make("icloud", config.icloud->url, config.icloud->token);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 class ScriptedSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     if (script.size() > 1) {
       IndexStatus next = script.front();

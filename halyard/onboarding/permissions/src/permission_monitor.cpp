@@ -74,7 +74,7 @@ void PermissionMonitor::refresh() {
   }
   // Overlapping refreshes each deliver their own answer, in the order they finish.
   runThen(
-      services_.workers, services_.main, [probe = services_.probe, path](const CancelFlag&) { return probe(path); },
+      services_.workers, services_.main, [probe = services_.probe, path](const common::CancelFlag&) { return probe(path); },
       onMonitor(Weak(self_), [](PermissionMonitor& monitor, bool readable) {
         monitor.apply(readable ? MessagesAccess::granted : MessagesAccess::blocked);
       }));

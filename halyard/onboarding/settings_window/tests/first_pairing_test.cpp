@@ -24,7 +24,7 @@ namespace halyard {
 namespace {
 
 struct EmptyIndex final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 
 class FirstPairingTest : public ::testing::Test, protected DevicesFixture {

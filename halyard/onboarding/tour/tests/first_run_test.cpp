@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Step = OnboardingStep;
 
 struct FixedSource final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     return status;
   }

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Step = OnboardingStep;
 
 struct NoSource final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 
 class OnboardingViewTest : public ::testing::Test, protected SourcesFixture {

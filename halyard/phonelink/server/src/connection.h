@@ -61,11 +61,11 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   bool waiting_ = true;  // counted among the connections awaiting authentication
   bool refused_ = false;
   bool closed_ = false;
-  std::optional<CancelFlag> authTimer_;
+  std::optional<common::CancelFlag> authTimer_;
   std::string phoneKey_;  // the stored phone key this connection authenticated with
   // A line went either way since the last idle check; a check that finds none ends the stream.
   bool active_ = false;
-  std::optional<CancelFlag> idleTimer_;
+  std::optional<common::CancelFlag> idleTimer_;
 };
 
 }  // namespace halyard

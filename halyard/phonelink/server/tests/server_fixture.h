@@ -17,7 +17,7 @@ namespace halyard::testing_phone {
 
 class CountingIndexSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     IndexStatus status;
     status.documents.indexed = 3;

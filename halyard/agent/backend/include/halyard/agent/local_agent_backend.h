@@ -78,15 +78,15 @@ class LocalAgentBackend final : public AgentBackend {
   AgentEventStream stream(std::vector<ChatMessage> conversation) override;
   void setAsker(std::optional<Asker> asker) override;
   void cancel() override;
-  std::optional<std::string> availability(const CancelFlag& cancel) override;
-  void warmUp(const CancelFlag& cancel) override;
+  std::optional<std::string> availability(const common::CancelFlag& cancel) override;
+  void warmUp(const common::CancelFlag& cancel) override;
   std::optional<std::string> title(const std::string& question, const std::string& answer,
-                                   const CancelFlag& cancel) override;
+                                   const common::CancelFlag& cancel) override;
 
   // The tools offered to the model, listed once and kept for the backend's life.
-  CallResult<std::vector<nlohmann::json>> assembleTools(const CancelFlag* cancel);
+  CallResult<std::vector<nlohmann::json>> assembleTools(const common::CancelFlag* cancel);
   // Asks the document index to re-read one file; failures are ignored.
-  void reindex(const std::string& relativePath, const CancelFlag* cancel = nullptr);
+  void reindex(const std::string& relativePath, const common::CancelFlag* cancel = nullptr);
 
   // The fixed first message of every request.
   static const std::string& systemPrompt();
@@ -94,7 +94,7 @@ class LocalAgentBackend final : public AgentBackend {
   static const std::string& outOfToolCallsPrompt();
   // What changes from one request to the next: date, indexes, place, settings, instructions.
   // Kept for under a minute.
-  std::string buildContextBlock(const std::optional<Asker>& asker, const CancelFlag* cancel = nullptr);
+  std::string buildContextBlock(const std::optional<Asker>& asker, const common::CancelFlag* cancel = nullptr);
   // "Today is <weekday> <yyyy-MM-dd>, <HH:mm> <zone>. Tomorrow is …; yesterday was …." in the
   // process's time zone.
   static std::string dateLine(Clock::WallTime now);

@@ -23,7 +23,7 @@
 #include "halyard/agent/call_error.h"
 #include "halyard/agent/inference_chunk.h"
 #include "halyard/foundation/agent_error.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/inference_activity/inference_activity.h"
 #include "halyard/settings/app_files.h"
 
@@ -52,7 +52,7 @@ class InferenceClient {
   const std::string& model() const { return model_; }
 
   // True exactly when GET <base>/models answers 200 within 3 s.
-  bool isHealthy(const CancelFlag* cancel = nullptr) const;
+  bool isHealthy(const common::CancelFlag* cancel = nullptr) const;
 
   // One streamed completion of `messages` (sent unchanged), offering `tools` when there are
   // any. The handler gets any number of Token and Thinking chunks, then exactly one ToolCalls or
@@ -60,7 +60,7 @@ class InferenceClient {
   // outside 200-299 (AgentError::service "inference HTTP <status>[: <detail>]"), the transport's
   // own failure, cancellation, or a stream line past the cap.
   CallResult<void> streamChat(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
-                              int maxTokens, const ChunkHandler& onChunk, const CancelFlag* cancel = nullptr) const;
+                              int maxTokens, const ChunkHandler& onChunk, const common::CancelFlag* cancel = nullptr) const;
 
   // The request body streamChat sends.
   nlohmann::json requestBody(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,

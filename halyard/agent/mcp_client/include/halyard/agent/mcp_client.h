@@ -22,7 +22,7 @@
 #include "halyard/agent/agent_event.h"
 #include "halyard/agent/call_error.h"
 #include "halyard/foundation/agent_error.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
@@ -45,18 +45,18 @@ class McpClient {
   // not an object ("<ns> MCP: non-JSON response"), a JSON-RPC error ("<ns> MCP: <message>"), an
   // answer that is not JSON (the parser's text), or the transport's failure.
   CallResult<nlohmann::json> call(std::string_view method, const std::optional<nlohmann::json>& params,
-                                  const CancelFlag* cancel = nullptr) const;
+                                  const common::CancelFlag* cancel = nullptr) const;
 
   // The service's tools as chat-completion function tools with prefixed names.
-  CallResult<std::vector<nlohmann::json>> listTools(const CancelFlag* cancel = nullptr) const;
+  CallResult<std::vector<nlohmann::json>> listTools(const common::CancelFlag* cancel = nullptr) const;
 
   // Calls a tool by its model-facing name (the prefix is cut off by length, not compared). A
   // result flagged as an error fails with its text, or "tool reported an error" without one.
   CallResult<ToolResult> callTool(std::string_view name, const nlohmann::json& arguments,
-                                  const CancelFlag* cancel = nullptr) const;
+                                  const common::CancelFlag* cancel = nullptr) const;
   // The same, keeping only the text.
   CallResult<std::string> callToolText(std::string_view name, const nlohmann::json& arguments,
-                                       const CancelFlag* cancel = nullptr) const;
+                                       const common::CancelFlag* cancel = nullptr) const;
 
  private:
   struct State;

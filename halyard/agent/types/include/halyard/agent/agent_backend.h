@@ -14,7 +14,7 @@
 
 #include "halyard/agent/agent_event_stream.h"
 #include "halyard/agent/chat_message.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
@@ -32,12 +32,12 @@ class AgentBackend {
   virtual void cancel() = 0;
 
   // Nothing when the assistant can answer now, else the user-facing reason why not.
-  virtual std::optional<std::string> availability(const CancelFlag& cancel) = 0;
+  virtual std::optional<std::string> availability(const common::CancelFlag& cancel) = 0;
   // Prepares the backend so that the first answer starts quickly. Does nothing by default.
-  virtual void warmUp(const CancelFlag& cancel);
+  virtual void warmUp(const common::CancelFlag& cancel);
   // A short conversation title for a question and its answer; nothing by default.
   virtual std::optional<std::string> title(const std::string& question, const std::string& answer,
-                                           const CancelFlag& cancel);
+                                           const common::CancelFlag& cancel);
 };
 
 // The backend the app uses when the local one cannot be built: every turn fails with the
@@ -51,7 +51,7 @@ class UnavailableBackend final : public AgentBackend {
   AgentEventStream stream(std::vector<ChatMessage> conversation) override;
   void setAsker(std::optional<Asker>) override {}
   void cancel() override {}
-  std::optional<std::string> availability(const CancelFlag&) override { return reason_; }
+  std::optional<std::string> availability(const common::CancelFlag&) override { return reason_; }
 
  private:
   std::string reason_;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "halyard/agent/agent_event.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
@@ -25,7 +25,7 @@ class AgentEventStream {
 
   // Listener side. The next event, waiting for one; nothing once the stream has finished and
   // every event has been read, or when `cancel` is cancelled first.
-  std::optional<AgentEvent> next(const CancelFlag* cancel = nullptr) const;
+  std::optional<AgentEvent> next(const common::CancelFlag* cancel = nullptr) const;
   // The next event when one is buffered, without waiting.
   std::optional<AgentEvent> tryNext() const;
   // Every event up to the end of the stream (blocks until it finishes).
@@ -34,7 +34,7 @@ class AgentEventStream {
   void stopListening() const;
 
   bool finished() const;
-  const CancelFlag& listenerGone() const;
+  const common::CancelFlag& listenerGone() const;
 
  private:
   struct State;

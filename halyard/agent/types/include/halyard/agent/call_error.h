@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "halyard/foundation/agent_error.h"
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
 
 namespace halyard {
 
@@ -29,7 +29,7 @@ struct CallError {
   CallError(const AgentError& error)  // NOLINT: an agent error is a call error as it is
       : kind(error.kind == AgentError::Kind::config ? Kind::config : Kind::service), message(error.message) {}
   // The HTTP layer's failure with its own text; cancellation stays cancellation.
-  static CallError fromHttp(const HttpError& error);
+  static CallError fromHttp(const common::http_client::Error& error);
 
   const std::string& description() const { return message; }
   bool isCancelled() const { return kind == Kind::cancelled; }

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
@@ -22,7 +22,7 @@ class Clock {
 
   // Blocks a worker thread for `duration` (never call it on the main thread). False when
   // `flag` was cancelled before the time was up.
-  virtual bool sleepFor(Duration duration, const CancelFlag& flag) = 0;
+  virtual bool sleepFor(Duration duration, const common::CancelFlag& flag) = 0;
 };
 
 class SystemClock final : public Clock {
@@ -30,7 +30,7 @@ class SystemClock final : public Clock {
   WallTime wallNow() const override;
   Duration monotonicNow() const override;
   Duration continuousNow() const override;
-  bool sleepFor(Duration duration, const CancelFlag& flag) override;
+  bool sleepFor(Duration duration, const common::CancelFlag& flag) override;
 };
 
 }  // namespace halyard

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
@@ -20,14 +20,14 @@ class MainExecutor {
 
   // Runs fn on the main thread once `delay` has passed. Cancelling the returned flag before then
   // drops the call. Safe from any thread.
-  virtual CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  virtual common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
 };
 
 // Runs the calls on the thread of the running QCoreApplication (created before the first call).
 class QtMainExecutor final : public MainExecutor {
  public:
   void post(std::function<void()> fn) override;
-  CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
+  common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
 };
 
 }  // namespace halyard

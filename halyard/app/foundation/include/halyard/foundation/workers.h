@@ -1,6 +1,6 @@
 #pragma once
 // Work that must not run on the main thread (disk, network, child processes): each task gets a
-// CancelFlag to check between its steps, and hands its result back to the main thread with
+// common::CancelFlag to check between its steps, and hands its result back to the main thread with
 // runThen(). The app uses ThreadWorkers; tests use testkit's QueuedWorkers, which runs the
 // tasks when the test drains it.
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/foundation/main_executor.h"
 
 namespace common {
@@ -20,12 +20,12 @@ namespace halyard {
 
 class Workers {
  public:
-  using Task = std::function<void(const CancelFlag&)>;
+  using Task = std::function<void(const common::CancelFlag&)>;
   virtual ~Workers() = default;
 
   // Starts task off the main thread. Cancelling the returned flag tells the task to stop; a
   // task cancelled before it starts does not run.
-  virtual CancelFlag run(Task task) = 0;
+  virtual common::CancelFlag run(Task task) = 0;
 };
 
 class ThreadWorkers final : public Workers {
@@ -33,7 +33,7 @@ class ThreadWorkers final : public Workers {
   explicit ThreadWorkers(size_t maxThreads = 4);
   // Waits for the running tasks; queued ones still run.
   ~ThreadWorkers() override;
-  CancelFlag run(Task task) override;
+  common::CancelFlag run(Task task) override;
 
  private:
   std::unique_ptr<common::WorkerPool> pool_;
@@ -42,8 +42,8 @@ class ThreadWorkers final : public Workers {
 // Runs work on a worker, then done(result) on the main thread, unless the returned flag was
 // cancelled by then: a cancelled task's result is dropped.
 template <class Work, class Done>
-CancelFlag runThen(Workers& workers, MainExecutor& main, Work work, Done done) {
-  return workers.run([&main, work = std::move(work), done = std::move(done)](const CancelFlag& flag) mutable {
+common::CancelFlag runThen(Workers& workers, MainExecutor& main, Work work, Done done) {
+  return workers.run([&main, work = std::move(work), done = std::move(done)](const common::CancelFlag& flag) mutable {
     if (flag.cancelled()) return;
     auto result = work(flag);
     main.post([flag, done = std::move(done), result = std::move(result)]() mutable {

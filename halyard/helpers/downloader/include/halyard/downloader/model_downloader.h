@@ -24,7 +24,7 @@
 #include "common/result.h"
 #include "common/url_policy.h"
 #include "halyard/downloader/speed_meter.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/foundation/clock.h"
 
 namespace halyard {
@@ -105,14 +105,14 @@ class ModelDownloader {
 
   // The repository's files, in listing order.
   DownloadResult<std::vector<RemoteFile>> listFiles(const std::string& repo, const std::string& revision,
-                                                    const CancelFlag& cancel);
+                                                    const common::CancelFlag& cancel);
   // Bytes of the list already in the folder: complete targets and the part files of the rest.
   int64_t bytesPresent(const std::vector<RemoteFile>& files, const std::filesystem::path& folder);
   // Fetches every file not yet complete in the folder, one after another, proving each. The
   // progress handler runs on this thread after each write and must return quickly.
   DownloadResult<void> download(const std::string& repo, const std::string& revision,
                                 const std::vector<RemoteFile>& files, const std::filesystem::path& folder,
-                                const ProgressHandler& progress, const CancelFlag& cancel);
+                                const ProgressHandler& progress, const common::CancelFlag& cancel);
   // The repository paths of the files whose target is missing, of another size or fails its
   // checksum, in list order. Empty: every file is in place and proven.
   std::vector<std::string> failedFiles(const std::vector<RemoteFile>& files, const std::filesystem::path& folder);
@@ -130,7 +130,7 @@ class ModelDownloader {
  private:
   struct FileJob;
   DownloadResult<void> downloadFile(const std::string& repo, const std::string& revision, FileJob& job,
-                                    const CancelFlag& cancel);
+                                    const common::CancelFlag& cancel);
   // A request's address checked against the hub's URL policy.
   DownloadResult<void> checkAddress(const std::string& url) const;
 

@@ -26,7 +26,7 @@
 #include "halyard/catalog/model_catalog.h"
 #include "halyard/downloader/model_downloader.h"
 #include "halyard/foundation/app_paths.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/event_bus.h"
 #include "halyard/foundation/main_executor.h"
@@ -128,10 +128,10 @@ class ModelManager final : public QObject {
   ModelState state_ = model_state::Idle{};
   std::optional<ModelCatalogEntry> activeEntry_;
   std::optional<std::string> foreignModelID_;
-  std::optional<CancelFlag> pipeline_;
+  std::optional<common::CancelFlag> pipeline_;
   bool pauseRequested_ = false;
   std::optional<Clock::Duration> lastProgressPush_;
-  std::optional<CancelFlag> serverWatch_;  // the pending probe timer
+  std::optional<common::CancelFlag> serverWatch_;  // the pending probe timer
 };
 
 }  // namespace halyard

@@ -18,7 +18,7 @@
 
 #include <QObject>
 
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/main_executor.h"
 #include "halyard/foundation/workers.h"
@@ -92,9 +92,9 @@ class IndexMonitor final : public QObject {
   std::optional<Counts> previousCounts_;
   std::optional<Clock::WallTime> lastChange_;
   bool started_ = false;
-  CancelFlag pause_;  // the loop's pending wake-up
+  common::CancelFlag pause_;  // the loop's pending wake-up
   Clock::Duration retryPause_ = Clock::Duration::zero();  // after failed reads; zero after a good one
-  CancelFlag fetch_;  // the fetch in flight
+  common::CancelFlag fetch_;  // the fetch in flight
 
   IndexStatus status_;
   bool isIndexing_ = false;

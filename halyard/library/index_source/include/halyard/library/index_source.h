@@ -12,7 +12,7 @@
 
 #include "halyard/catalog/hardware_probe.h"
 #include "halyard/foundation/app_paths.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/library/index_status.h"
 #include "halyard/secrets/secret_store.h"
 
@@ -22,7 +22,7 @@ class IndexSource {
  public:
   virtual ~IndexSource() = default;
   // Never fails: what could not be read is told in documentsError and messagesError.
-  virtual IndexStatus fetch(const CancelFlag* cancel) = 0;
+  virtual IndexStatus fetch(const common::CancelFlag* cancel) = 0;
 };
 
 class LocalIndexSource final : public IndexSource {
@@ -44,7 +44,7 @@ class LocalIndexSource final : public IndexSource {
 
   explicit LocalIndexSource(Services services) : services_(services) {}
 
-  IndexStatus fetch(const CancelFlag* cancel = nullptr) override;
+  IndexStatus fetch(const common::CancelFlag* cancel = nullptr) override;
 
  private:
   Services services_;

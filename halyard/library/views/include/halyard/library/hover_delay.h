@@ -34,7 +34,7 @@ class HoverDelay {
 
   MainExecutor& main_;
   std::function<void(bool)> show_;
-  std::optional<CancelFlag> pending_;
+  std::optional<common::CancelFlag> pending_;
   std::shared_ptr<HoverDelay*> self_ = std::make_shared<HoverDelay*>(this);
   bool showing_ = false;
 };

@@ -20,7 +20,7 @@
 #include <QObject>
 
 #include "halyard/foundation/app_paths.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/foundation/event_bus.h"
 #include "halyard/foundation/main_executor.h"
 #include "halyard/foundation/workers.h"
@@ -94,7 +94,7 @@ class PermissionMonitor final : public QObject {
 
   MessagesAccess access_ = MessagesAccess::unknown;
   // The pending pause of the polling loop; set while polling runs.
-  std::optional<CancelFlag> poll_;
+  std::optional<common::CancelFlag> poll_;
   bool pollStepRunning_ = false;
 };
 

@@ -137,7 +137,7 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   size_t pingsSent_ = 0;
   std::optional<PeerEndpoint> lastProbeSource_;
   EventBus::Subscription pairingSubscription_;
-  CancelFlag timer_;
+  common::CancelFlag timer_;
 };
 
 }  // namespace halyard

@@ -15,7 +15,7 @@
 
 #include <QObject>
 
-#include "halyard/foundation/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "halyard/foundation/clock.h"
 #include "halyard/foundation/event_bus.h"
 #include "halyard/foundation/main_executor.h"
@@ -88,7 +88,7 @@ class PhoneLinkMonitor final : public QObject {
   int64_t servingRequests_ = 0;
   bool isWriting_ = false;
   std::optional<std::string> rendezvousProblem_;
-  std::optional<CancelFlag> expiry_;
+  std::optional<common::CancelFlag> expiry_;
   std::shared_ptr<PhoneLinkMonitor*> self_;  // posted work holds it weakly
   EventBus::Subscription subscription_;
 };

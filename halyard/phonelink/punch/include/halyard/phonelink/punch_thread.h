@@ -29,13 +29,13 @@ class PunchThread final : public MainExecutor {
   PunchThread& operator=(const PunchThread&) = delete;
 
   void post(std::function<void()> fn) override;
-  CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
+  common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
 
  private:
   struct Timer {
     std::chrono::nanoseconds due;
     uint64_t order;
-    CancelFlag flag;
+    common::CancelFlag flag;
     std::function<void()> fn;
   };
   void run();

@@ -158,7 +158,7 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
   uint32_t keepAlivesSent_ = 0;
   uint32_t lastKeepAliveHeard_ = 0;
 
-  std::optional<CancelFlag> timer_;
+  std::optional<common::CancelFlag> timer_;
   bool closed_ = false;
 };
 

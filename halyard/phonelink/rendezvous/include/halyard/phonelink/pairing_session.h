@@ -111,7 +111,7 @@ class PairingSession {
   bool approvedLocally_ = false;
   std::string approvedKey_;  // the phone key whose code the user approved
   double attemptStart_ = 0;   // of the current exchange
-  CancelFlag pending_;
+  common::CancelFlag pending_;
 };
 
 }  // namespace halyard

@@ -99,7 +99,7 @@ class LiveTurns {
   std::map<std::string, std::shared_ptr<Turn>> turns_;
   std::deque<std::string> order_;
   std::shared_ptr<LiveTurns*> self_;  // posted work holds it weakly
-  CancelFlag stop_;                   // stops the backends' waits when the registry goes
+  common::CancelFlag stop_;                   // stops the backends' waits when the registry goes
 };
 
 }  // namespace halyard

@@ -19,7 +19,7 @@
 
 #include "halyard/foundation/agent_error.h"
 #include "halyard/foundation/defaults.h"
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
 
 namespace halyard::WebSearch {
 
@@ -75,12 +75,12 @@ AgentResult<void> checkPublicHost(std::string_view url);
 struct WebRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;
+  common::http_client::Headers headers;
   std::string body;
 };
 
 struct WebResponse {
-  HttpResponseHead head;
+  common::http_client::ResponseHead head;
   std::string body;  // at most kBodyCap + 1 bytes
 };
 

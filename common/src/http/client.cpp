@@ -1,15 +1,17 @@
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "common/url_policy.h"
 
-namespace halyard {
+namespace common::http_client {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -57,17 +59,18 @@ bool isRedirectStatus(long status) {
 
 // What one transfer (one hop) collects, shared with libcurl's callbacks.
 struct Transfer {
-  Transfer(const HttpRequest& r, const CancelFlag* c, bool follow) : request(r), cancel(c), mayFollow(follow) {}
+  Transfer(const Request& r, const CancelFlag* c, bool follow) : request(r), cancel(c), mayFollow(follow) {}
 
-  const HttpRequest& request;
+  const Request& request;
   const CancelFlag* cancel;
   bool mayFollow;  // a redirect answer of this hop will be followed, not returned
 
   CURL* easy = nullptr;
-  HttpResponseHead head;
+  ResponseHead head;
   std::string body;
   bool headSeen = false;
   bool following = false;  // this hop's answer is a redirect to follow: its body is dropped
+  bool interim = false;    // the head being read is a 1xx answer, another one follows
 
   curl_off_t lastMoved = -1;
   SteadyClock::time_point lastMove = SteadyClock::now();
@@ -75,13 +78,27 @@ struct Transfer {
 
   std::optional<std::string> location() const { return head.header("Location"); }
 
+  bool toldToStop() const {
+    return (cancel != nullptr && cancel->cancelled()) || (request.interrupted && request.interrupted());
+  }
+
+  // A collected body that announces more than it may hold is refused on its headers alone.
+  bool announcesTooMuch() const {
+    if (following || request.on_body || request.method == "HEAD") return false;
+    const auto length = head.header("Content-Length");
+    if (!length) return false;
+    char* end = nullptr;
+    const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+    return end != length->c_str() && *end == '\0' && announced > request.max_body_bytes;
+  }
+
   // Status and headers are complete once the body starts or the transfer ends.
   void finishHead() {
     if (headSeen) return;
     headSeen = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
     following = mayFollow && isRedirectStatus(head.status) && location().has_value();
-    if (!following && request.onHead) request.onHead(head);
+    if (!following && request.on_head) request.on_head(head);
   }
 };
 
@@ -92,6 +109,18 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t.head.headers.clear();  // an interim answer (100 Continue) or a new response
+    const size_t space = line.find(' ');
+    t.interim = space != std::string_view::npos && line.substr(space + 1).starts_with("1");
+    return length;
+  }
+  if (line.empty()) {
+    // The end of an answer's head: the final one's is complete here, before any of its body.
+    if (t.interim) return length;
+    t.finishHead();
+    if (t.announcesTooMuch()) {
+      t.stop = Transfer::Stop::tooLarge;
+      return 0;
+    }
     return length;
   }
   const size_t colon = line.find(':');
@@ -110,17 +139,17 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
   if (t.following) return length;
   // Large reads can bring the rest of a body between two progress calls: a cancelled transfer
   // takes no further piece.
-  if (t.cancel != nullptr && t.cancel->cancelled()) {
+  if (t.toldToStop()) {
     t.stop = Transfer::Stop::cancelled;
     return 0;
   }
   const std::string_view piece(data, length);
-  if (t.request.onBody) {
-    if (t.request.onBody(piece)) return length;
+  if (t.request.on_body) {
+    if (t.request.on_body(piece)) return length;
     t.stop = Transfer::Stop::byBody;
     return 0;
   }
-  if (t.body.size() + length > t.request.maxBodyBytes) {
+  if (t.body.size() + length > t.request.max_body_bytes) {
     t.stop = Transfer::Stop::tooLarge;
     return 0;
   }
@@ -130,7 +159,7 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.cancel != nullptr && t.cancel->cancelled()) {
+  if (t.toldToStop()) {
     t.stop = Transfer::Stop::cancelled;
     return 1;
   }
@@ -138,7 +167,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   if (downloaded + uploaded != t.lastMoved) {
     t.lastMoved = downloaded + uploaded;
     t.lastMove = now;
-  } else if (t.request.idleTimeout && now - t.lastMove >= *t.request.idleTimeout) {
+  } else if (t.request.idle_timeout && now - t.lastMove >= *t.request.idle_timeout) {
     t.stop = Transfer::Stop::idle;
     return 1;
   }
@@ -147,25 +176,25 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 
 curl_socket_t openCheckedSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (!t.request.allowConnect(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+  if (!t.request.allow_connect(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
-HttpError error(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+Error error(Error::Kind kind, std::string message) { return Error{kind, std::move(message)}; }
 
-HttpError transferError(CURLcode code, const Transfer& t, const char* detail) {
-  using Kind = HttpError::Kind;
+Error stopError(CURLcode code, const Transfer& t, const char* detail) {
+  using Kind = Error::Kind;
   std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
   switch (t.stop) {
     case Transfer::Stop::idle:
-      return error(Kind::timedOut, "no data moved for " + std::to_string(t.request.idleTimeout->count()) + " ms");
+      return error(Kind::timedOut, "no data moved for " + std::to_string(t.request.idle_timeout->count()) + " ms");
     case Transfer::Stop::cancelled:
       return error(Kind::cancelled, "cancelled");
     case Transfer::Stop::byBody:
       return error(Kind::cancelled, "stopped by the body's reader");
     case Transfer::Stop::tooLarge:
       return error(Kind::bodyTooLarge,
-                   "the answer is longer than " + std::to_string(t.request.maxBodyBytes) + " bytes");
+                   "the answer is longer than " + std::to_string(t.request.max_body_bytes) + " bytes");
     case Transfer::Stop::none:
       break;
   }
@@ -185,21 +214,38 @@ HttpError transferError(CURLcode code, const Transfer& t, const char* detail) {
   }
 }
 
+Error transferError(CURLcode code, const Transfer& t, const char* detail) {
+  Error failure = stopError(code, t, detail);
+  curl_off_t connectedUs = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connectedUs);
+  failure.connected = connectedUs > 0;
+  return failure;
+}
+
+// Set in full every time a caller chose: an empty proxy keeps libcurl from reading the
+// environment itself. Loopback and checked peers go direct whatever was chosen.
+void setProxy(CURL* e, const Request& request, const std::string& host) {
+  if (request.proxy) curl_easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str());
+  if (request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, request.no_proxy->c_str());
+  const bool checkedPeer = !request.pinned_addresses.empty() || request.allow_connect;
+  if (common::is_loopback_host(host) || checkedPeer) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+}
+
 struct Hop {
   std::string method;
   std::string url;
   bool sendBody = true;
 };
 
-common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop& hop, bool mayFollow,
+common::Result<Transfer, Error> runHop(const Request& request, const Hop& hop, bool mayFollow,
                                            const CancelFlag* cancel,
                                            std::optional<SteadyClock::time_point> deadline) {
   UrlHandle parsed = parseUrl(hop.url);
-  if (!parsed) return common::fail(error(HttpError::Kind::invalidURL, "not an http or https address: " + hop.url));
+  if (!parsed) return common::fail(error(Error::Kind::invalidURL, "not an http or https address: " + hop.url));
   const std::string host = urlPart(parsed.get(), CURLUPART_HOST);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return common::fail(error(HttpError::Kind::other, "could not start a transfer"));
+  if (!easy) return common::fail(error(Error::Kind::other, "could not start a transfer"));
   Transfer t(request, cancel, mayFollow);
   t.easy = easy.get();
   t.head.url = hop.url;
@@ -217,23 +263,22 @@ common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  const bool checkedPeer = !request.pinnedAddresses.empty() || request.allowConnect;
-  if (isLoopbackHost(host) || checkedPeer) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  setProxy(e, request, host);
   std::unique_ptr<curl_slist, ListDeleter> pins;
-  if (!request.pinnedAddresses.empty()) {
+  if (!request.pinned_addresses.empty()) {
     std::string port = urlPart(parsed.get(), CURLUPART_PORT);
     if (port.empty()) port = urlPart(parsed.get(), CURLUPART_SCHEME) == "https" ? "443" : "80";
     std::string bareHost = host;
     if (bareHost.size() >= 2 && bareHost.front() == '[') bareHost = bareHost.substr(1, bareHost.size() - 2);
     std::string entry = bareHost + ":" + port + ":";
-    for (size_t i = 0; i < request.pinnedAddresses.size(); ++i) {
-      const auto& address = request.pinnedAddresses[i];
+    for (size_t i = 0; i < request.pinned_addresses.size(); ++i) {
+      const auto& address = request.pinned_addresses[i];
       entry += (i ? "," : "") + (address.find(':') != std::string::npos ? "[" + address + "]" : address);
     }
     pins.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
   }
-  if (request.allowConnect) {
+  if (request.allow_connect) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   }
@@ -251,10 +296,10 @@ common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
-  long connectMs = static_cast<long>(request.connectTimeout.count());
+  long connectMs = static_cast<long>(request.connect_timeout.count());
   if (deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-    if (left <= 0) return common::fail(error(HttpError::Kind::timedOut, "the time limit passed"));
+    if (left <= 0) return common::fail(error(Error::Kind::timedOut, "the time limit passed"));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     connectMs = std::min<long>(connectMs, static_cast<long>(left));
   }
@@ -262,15 +307,15 @@ common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (request.receiveBufferBytes > 0)
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBufferBytes));
+  if (request.receive_buffer_bytes > 0)
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  if (cancel != nullptr && cancel->cancelled()) return common::fail(error(HttpError::Kind::cancelled, "cancelled"));
+  if (cancel != nullptr && cancel->cancelled()) return common::fail(error(Error::Kind::cancelled, "cancelled"));
   const CURLcode code = curl_easy_perform(e);
   if (code != CURLE_OK) return common::fail(transferError(code, t, detail));
   t.finishHead();
@@ -280,47 +325,68 @@ common::Result<Transfer, HttpError> runHop(const HttpRequest& request, const Hop
 
 }  // namespace
 
-std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> resolveURL(std::string_view base, std::string_view location) {
+std::optional<std::string> resolve_url(std::string_view base, std::string_view location) {
   const std::string baseText(base);
   UrlHandle resolved = parseUrl(std::string(location), &baseText);
   if (!resolved) return std::nullopt;
   return urlPart(resolved.get(), CURLUPART_URL);
 }
 
-bool isHttpURL(std::string_view text) { return parseUrl(std::string(text)) != nullptr; }
+bool is_http_url(std::string_view text) { return parseUrl(std::string(text)) != nullptr; }
 
-bool isLoopbackHost(std::string_view host) { return common::is_loopback_host(host); }
+common::Result<void, Error> connect_only(const Request& request) {
+  ensureCurl();
+  UrlHandle parsed = parseUrl(request.url);
+  if (!parsed) return common::fail(error(Error::Kind::invalidURL, "not an http or https address: " + request.url));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return common::fail(error(Error::Kind::other, "could not start a transfer"));
+  CURL* e = easy.get();
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(static_cast<long>(request.connect_timeout.count()), 1));
+  setProxy(e, request, urlPart(parsed.get(), CURLUPART_HOST));
+  const CURLcode code = curl_easy_perform(e);
+  if (code == CURLE_OK) return {};
+  const Request none;
+  Transfer t(none, nullptr, false);
+  t.easy = e;
+  return common::fail(transferError(code, t, detail));
+}
 
-HttpResult httpSend(const HttpRequest& request, const CancelFlag* cancel) {
+Result send(const Request& request, const CancelFlag* cancel) {
   ensureCurl();
   std::optional<SteadyClock::time_point> deadline;
-  if (request.totalTimeout) deadline = SteadyClock::now() + *request.totalTimeout;
+  if (request.total_timeout) deadline = SteadyClock::now() + *request.total_timeout;
 
   Hop hop{request.method, request.url, true};
   for (int followed = 0;; ++followed) {
-    auto done = runHop(request, hop, request.maxRedirects > 0, cancel, deadline);
+    auto done = runHop(request, hop, request.max_redirects > 0, cancel, deadline);
     if (!done.ok()) return common::fail(std::move(done).error());
     Transfer& t = *done;
-    if (!t.following) return HttpResponse{std::move(t.head), std::move(t.body)};
-    if (followed >= request.maxRedirects)
+    if (!t.following) return Response{std::move(t.head), std::move(t.body)};
+    if (followed >= request.max_redirects)
       return common::fail(
-          error(HttpError::Kind::tooManyRedirects, "more than " + std::to_string(request.maxRedirects) + " redirects"));
+          error(Error::Kind::tooManyRedirects, "more than " + std::to_string(request.max_redirects) + " redirects"));
     UrlHandle next = parseUrl(*t.location(), &hop.url);
-    if (!next) return common::fail(error(HttpError::Kind::invalidURL, "a redirect to an unusable address: " + *t.location()));
+    if (!next) return common::fail(error(Error::Kind::invalidURL, "a redirect to an unusable address: " + *t.location()));
     const std::string to = urlPart(next.get(), CURLUPART_URL);
-    if (request.onRedirect && !request.onRedirect(hop.url, to))
-      return common::fail(error(HttpError::Kind::redirectRefused, "the redirect to " + to + " was refused"));
+    if (request.on_redirect && !request.on_redirect(t.head, to))
+      return common::fail(error(Error::Kind::redirectRefused, "the redirect to " + to + " was refused"));
     const bool toGet = t.head.status == 303 || ((t.head.status == 301 || t.head.status == 302) && hop.method == "POST");
     if (toGet) hop = Hop{"GET", to, false};
     else hop.url = to;
   }
 }
 
-}  // namespace halyard
+}  // namespace common::http_client

@@ -1,7 +1,10 @@
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
+#include "common/url_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "testkit/fake_http_server.h"
@@ -9,16 +12,16 @@
 #include "testkit/ports.h"
 #include "testkit/temp_dir.h"
 
-namespace halyard {
+namespace common::http_client {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = HttpError::Kind;
+using Kind = Error::Kind;
 
-HttpRequest get(std::string url) {
-  HttpRequest request;
+Request get(std::string url) {
+  Request request;
   request.url = std::move(url);
-  request.totalTimeout = 5s;
+  request.total_timeout = 5s;
   return request;
 }
 
@@ -29,11 +32,11 @@ TEST(HttpClient, SendsTheRequestAndReturnsEveryStatusAsAnAnswer) {
     reply.headers["X-Answer"] = "yes";
     return reply;
   });
-  HttpRequest post = get(server.base_url() + "/mcp");
+  Request post = get(server.base_url() + "/mcp");
   post.method = "POST";
   post.body = R"({"a":1})";
   post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}};
-  auto answer = httpSend(post);
+  auto answer = send(post);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ(answer->status(), 201);
   EXPECT_EQ(answer->body, R"({"echo":{"a":1}})");
@@ -44,14 +47,14 @@ TEST(HttpClient, SendsTheRequestAndReturnsEveryStatusAsAnAnswer) {
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
   EXPECT_EQ(seen.header("Expect"), "");
 
-  auto missing = httpSend(get(server.base_url() + "/nothing"));
+  auto missing = send(get(server.base_url() + "/nothing"));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status(), 404);
 
   // POST without a body still says so (Content-Length: 0), so a server never waits for one.
-  HttpRequest empty = get(server.base_url() + "/mcp");
+  Request empty = get(server.base_url() + "/mcp");
   empty.method = "POST";
-  ASSERT_TRUE(httpSend(empty).ok());
+  ASSERT_TRUE(send(empty).ok());
   EXPECT_EQ(server.requests().back().header("Content-Length"), "0");
 }
 
@@ -61,14 +64,14 @@ TEST(HttpClient, StreamsTheBodyAfterTheHead) {
   server.on("GET", "/big", [&](const auto&) { return testkit::FakeHttpServer::Reply(200, big); });
   std::vector<std::string> events;
   std::string streamed;
-  HttpRequest request = get(server.base_url() + "/big");
-  request.onHead = [&](const HttpResponseHead& head) { events.push_back("head " + std::to_string(head.status)); };
-  request.onBody = [&](std::string_view piece) {
+  Request request = get(server.base_url() + "/big");
+  request.on_head = [&](const ResponseHead& head) { events.push_back("head " + std::to_string(head.status)); };
+  request.on_body = [&](std::string_view piece) {
     if (streamed.empty()) events.push_back("body");
     streamed.append(piece);
     return true;
   };
-  auto answer = httpSend(request);
+  auto answer = send(request);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ(answer->body, "");
   EXPECT_EQ(streamed, big);
@@ -77,33 +80,33 @@ TEST(HttpClient, StreamsTheBodyAfterTheHead) {
   // A read size below libcurl's own caps every piece; the body still arrives whole.
   size_t largest = 0;
   streamed.clear();
-  request.receiveBufferBytes = 4096;
-  request.onBody = [&](std::string_view piece) {
+  request.receive_buffer_bytes = 4096;
+  request.on_body = [&](std::string_view piece) {
     largest = std::max(largest, piece.size());
     streamed.append(piece);
     return true;
   };
-  ASSERT_TRUE(httpSend(request).ok());
+  ASSERT_TRUE(send(request).ok());
   EXPECT_EQ(streamed, big);
   EXPECT_LE(largest, 4096u);
 
   // A cancel while the body streams: no piece after it is handed over.
-  CancelFlag flag;
+  common::CancelFlag flag;
   int pieces = 0;
-  request.onBody = [&](std::string_view) {
+  request.on_body = [&](std::string_view) {
     ++pieces;
     flag.cancel();
     return true;
   };
-  EXPECT_EQ(httpSend(request, &flag).error().kind, Kind::cancelled);
+  EXPECT_EQ(send(request, &flag).error().kind, Kind::cancelled);
   EXPECT_EQ(pieces, 1);
 
   // The reader may stop it; a collected body has a ceiling.
-  request.onBody = [](std::string_view) { return false; };
-  EXPECT_EQ(httpSend(request).error().kind, Kind::cancelled);
-  HttpRequest capped = get(server.base_url() + "/big");
-  capped.maxBodyBytes = 1000;
-  EXPECT_EQ(httpSend(capped).error().kind, Kind::bodyTooLarge);
+  request.on_body = [](std::string_view) { return false; };
+  EXPECT_EQ(send(request).error().kind, Kind::cancelled);
+  Request capped = get(server.base_url() + "/big");
+  capped.max_body_bytes = 1000;
+  EXPECT_EQ(send(capped).error().kind, Kind::bodyTooLarge);
 }
 
 TEST(HttpClient, FailuresAreToldApart) {
@@ -111,14 +114,14 @@ TEST(HttpClient, FailuresAreToldApart) {
   testkit::StallingServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
   struct Case {
     const char* name;
-    HttpRequest request;
+    Request request;
     Kind kind;
   };
-  HttpRequest neverAnswers = get(silent.base_url() + "/v1/models");
-  neverAnswers.totalTimeout = 300ms;
-  HttpRequest stalls = get(stalling.base_url() + "/");
-  stalls.totalTimeout = 20s;
-  stalls.idleTimeout = 1500ms;
+  Request neverAnswers = get(silent.base_url() + "/v1/models");
+  neverAnswers.total_timeout = 300ms;
+  Request stalls = get(stalling.base_url() + "/");
+  stalls.total_timeout = 20s;
+  stalls.idle_timeout = 1500ms;
   const std::vector<Case> cases = {
       {"closed port", get("http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/"), Kind::cannotConnect},
       {"silent socket", neverAnswers, Kind::timedOut},
@@ -127,7 +130,7 @@ TEST(HttpClient, FailuresAreToldApart) {
       {"no address", get("not a url"), Kind::invalidURL},
   };
   for (const auto& c : cases) {
-    auto answer = httpSend(c.request);
+    auto answer = send(c.request);
     ASSERT_FALSE(answer.ok()) << c.name;
     EXPECT_EQ(answer.error().kind, c.kind) << c.name << ": " << answer.error().message;
     EXPECT_FALSE(answer.error().message.empty()) << c.name;
@@ -136,20 +139,64 @@ TEST(HttpClient, FailuresAreToldApart) {
 
 TEST(HttpClient, TheCancelFlagStopsAWaitingExchange) {
   testkit::HungServer silent;
-  CancelFlag flag;
+  common::CancelFlag flag;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     flag.cancel();
   });
-  HttpRequest request = get(silent.base_url() + "/");
-  request.totalTimeout = 60s;
+  Request request = get(silent.base_url() + "/");
+  request.total_timeout = 60s;
   const auto started = std::chrono::steady_clock::now();
-  auto answer = httpSend(request, &flag);
+  auto answer = send(request, &flag);
   canceller.join();
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().kind, Kind::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // far from the 60 s limit
-  EXPECT_EQ(httpSend(request, &flag).error().kind, Kind::cancelled);  // already cancelled: nothing sent
+  EXPECT_EQ(send(request, &flag).error().kind, Kind::cancelled);  // already cancelled: nothing sent
+}
+
+TEST(HttpClient, AnInterruptStopsAWaitingExchange) {
+  testkit::HungServer silent;
+  std::atomic<bool> urgent{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(200ms);
+    urgent = true;
+  });
+  Request request = get(silent.base_url() + "/");
+  request.total_timeout = 60s;
+  request.interrupted = [&] { return urgent.load(); };
+  auto answer = send(request);
+  other.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, Kind::cancelled);
+  EXPECT_TRUE(answer.error().connected);
+}
+
+// An answer that announces more than a collected body may hold is refused on its head, long
+// before the server would send (or here, fail to send) the rest.
+TEST(HttpClient, AnAnnouncedLengthOverTheCeilingEndsItAtTheHead) {
+  testkit::StallingServer announcing("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n");
+  Request request = get(announcing.base_url() + "/");
+  request.total_timeout = 600s;
+  request.max_body_bytes = 4999;
+  std::optional<long> headStatus;
+  request.on_head = [&](const ResponseHead& head) { headStatus = head.status; };
+  auto answer = send(request);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, Kind::bodyTooLarge);
+  EXPECT_EQ(headStatus, 200);
+}
+
+TEST(HttpClient, ConnectOnlyTellsAListenerFromAClosedPort) {
+  testkit::HungServer listening;
+  Request open = get(listening.base_url() + "/");
+  EXPECT_TRUE(connect_only(open).ok());
+  Request closed = get("http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/");
+  const auto refused = connect_only(closed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, Kind::cannotConnect);
+  EXPECT_FALSE(refused.error().connected);
+  EXPECT_EQ(connect_only(get("not a url")).error().kind, Kind::invalidURL);
 }
 
 TEST(HttpClient, RedirectsAreFollowedHopByHop) {
@@ -170,7 +217,7 @@ TEST(HttpClient, RedirectsAreFollowedHopByHop) {
   server.on("POST", "/b", [](const auto& r) { return testkit::FakeHttpServer::Reply(200, "posted " + r.body); });
 
   // Not allowed to follow: the redirect itself is the answer.
-  auto own = httpSend(get(server.base_url() + "/a"));
+  auto own = send(get(server.base_url() + "/a"));
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->status(), 302);
   EXPECT_EQ(own->head.header("Location"), "/b");
@@ -183,15 +230,16 @@ TEST(HttpClient, RedirectsAreFollowedHopByHop) {
   for (const Case& c : {Case{"GET", "/a", "got b"}, Case{"POST", "/a", "got b"}, Case{"POST", "/other", "got b"},
                         Case{"POST", "/keep", "posted data"}}) {
     std::vector<std::pair<std::string, std::string>> hops;
-    HttpRequest request = get(server.base_url() + c.path);
+    Request request = get(server.base_url() + c.path);
     request.method = c.method;
     if (request.method == "POST") request.body = "data";
-    request.maxRedirects = 3;
-    request.onRedirect = [&](const std::string& from, const std::string& to) {
-      hops.emplace_back(from, to);
+    request.max_redirects = 3;
+    request.on_redirect = [&](const ResponseHead& redirect, const std::string& to) {
+      hops.emplace_back(redirect.url, to);
+      EXPECT_EQ(redirect.header("Location").has_value(), true);
       return true;
     };
-    auto answer = httpSend(request);
+    auto answer = send(request);
     ASSERT_TRUE(answer.ok()) << c.path;
     EXPECT_EQ(answer->body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(answer->head.url, server.base_url() + "/b");
@@ -199,13 +247,13 @@ TEST(HttpClient, RedirectsAreFollowedHopByHop) {
     EXPECT_EQ(hops[0], std::make_pair(server.base_url() + c.path, server.base_url() + "/b"));
   }
 
-  HttpRequest refused = get(server.base_url() + "/a");
-  refused.maxRedirects = 3;
-  refused.onRedirect = [](const std::string&, const std::string&) { return false; };
-  EXPECT_EQ(httpSend(refused).error().kind, Kind::redirectRefused);
-  HttpRequest loop = get(server.base_url() + "/loop");
-  loop.maxRedirects = 4;
-  EXPECT_EQ(httpSend(loop).error().kind, Kind::tooManyRedirects);
+  Request refused = get(server.base_url() + "/a");
+  refused.max_redirects = 3;
+  refused.on_redirect = [](const ResponseHead&, const std::string&) { return false; };
+  EXPECT_EQ(send(refused).error().kind, Kind::redirectRefused);
+  Request loop = get(server.base_url() + "/loop");
+  loop.max_redirects = 4;
+  EXPECT_EQ(send(loop).error().kind, Kind::tooManyRedirects);
   size_t loops = 0;
   for (const auto& r : server.requests()) loops += r.path == "/loop";
   EXPECT_EQ(loops, 5u);
@@ -219,7 +267,7 @@ TEST(HttpClient, LoopbackRequestsBypassTheEnvironmentsProxy) {
   testkit::ScopedEnv allProxy("ALL_PROXY", proxy.c_str());
   testkit::ScopedEnv noProxy("no_proxy", nullptr);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto answer = httpSend(get("http://" + host + ":" + std::to_string(server.port()) + "/v1/models"));
+    auto answer = send(get("http://" + host + ":" + std::to_string(server.port()) + "/v1/models"));
     ASSERT_TRUE(answer.ok()) << host << ": " << answer.error().message;
     EXPECT_EQ(answer->status(), 200);
   }
@@ -233,19 +281,19 @@ TEST(HttpClient, PinnedAddressesAndTheConnectCheckDecideThePeer) {
   testkit::ScopedEnv httpProxy("http_proxy", proxy.c_str());
 
   std::vector<std::string> seen;
-  HttpRequest request = get("http://pinned.invalid:" + std::to_string(server.port()) + "/");
-  request.pinnedAddresses = {"127.0.0.1"};
-  request.allowConnect = [&](const sockaddr* address, unsigned) {
+  Request request = get("http://pinned.invalid:" + std::to_string(server.port()) + "/");
+  request.pinned_addresses = {"127.0.0.1"};
+  request.allow_connect = [&](const sockaddr* address, unsigned) {
     seen.push_back(address->sa_family == AF_INET ? "v4" : "other");
     return true;
   };
-  auto answer = httpSend(request);
+  auto answer = send(request);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ(answer->body, "pinned");
   EXPECT_EQ(seen, std::vector<std::string>{"v4"});
 
-  request.allowConnect = [](const sockaddr*, unsigned) { return false; };
-  auto refused = httpSend(request);
+  request.allow_connect = [](const sockaddr*, unsigned) { return false; };
+  auto refused = send(request);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, Kind::cannotConnect);
 }
@@ -260,14 +308,14 @@ TEST(HttpClient, RedirectTargetsResolveAgainstTheirPage) {
                {"https://a.example/x", "//b.example/w", "https://b.example/w"},
                {"http://a.example/", "https://c.example/", "https://c.example/"},
                {"http://a.example/", "ftp://c.example/", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(resolveURL(c.base, c.location), c.url) << c.location;
+  for (const auto& c : cases) EXPECT_EQ(resolve_url(c.base, c.location), c.url) << c.location;
 }
 
 TEST(HttpClient, UsableAddresses) {
   for (const char* good : {"http://127.0.0.1:7659/v1", "https://example.org", "HTTP://localhost/mcp"})
-    EXPECT_TRUE(isHttpURL(good)) << good;
+    EXPECT_TRUE(is_http_url(good)) << good;
   for (const char* bad : {"", "not a url", "127.0.0.1:7659", "ftp://example.org/", "http://", "file:///tmp/x"})
-    EXPECT_FALSE(isHttpURL(bad)) << bad;
+    EXPECT_FALSE(is_http_url(bad)) << bad;
 }
 
 TEST(HttpClient, LoopbackHosts) {
@@ -276,8 +324,8 @@ TEST(HttpClient, LoopbackHosts) {
       {"::1", true},         {"[::1]", true},      {"128.0.0.1", false}, {"10.0.0.1", false},
       {"localhost.example", false}, {"example.com", false}, {"", false}, {"::2", false},
   };
-  for (const auto& [host, loopback] : cases) EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(common::is_loopback_host(host), loopback) << host;
 }
 
 }  // namespace
-}  // namespace halyard
+}  // namespace common::http_client
