@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "halyard/agent/turn_chunk_handlers.h"
 
 #include <type_traits>
@@ -6,12 +7,6 @@
 
 namespace halyard {
 namespace {
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -51,7 +46,7 @@ void ToolRoundHandler::token(const std::string& text) {
   }
   firstLineDone = true;
   const std::string_view firstLine = std::string_view(pending).substr(0, lineFeed);
-  const std::string_view trimmed = trimSpacesAndTabs(firstLine);
+  const std::string_view trimmed = common::trim(firstLine, common::kSpacesAndTabs);
   if (trimmed != "thought" && !trimmed.empty()) emit_(events::Token{std::string(firstLine) + "\n"});
   if (lineFeed + 1 < pending.size()) emit_(events::Token{pending.substr(lineFeed + 1)});
 }

@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "halyard/settings/agent_setting.h"
 
 #include <array>
@@ -31,12 +32,6 @@ constexpr bool rowsFollowTheEnum() {
 }
 static_assert(rowsFollowTheEnum(), "one row per AgentSetting, in its order");
 
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::span<const AgentSettingInfo> allAgentSettings() { return kSettings; }
@@ -50,7 +45,7 @@ std::optional<AgentSetting> agentSettingNamed(std::string_view name) {
 }
 
 std::optional<AgentSetting> parseAgentSetting(std::string_view text) {
-  return agentSettingNamed(common::utf8_to_lower(trimSpacesAndTabs(text)));
+  return agentSettingNamed(common::utf8_to_lower(common::trim(text, common::kSpacesAndTabs)));
 }
 
 std::string SettingChange::toJson() const {

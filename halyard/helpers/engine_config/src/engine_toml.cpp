@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "halyard/engine_config/engine_toml.h"
 
 #include <sys/stat.h>
@@ -17,14 +18,6 @@ namespace halyard {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 Lines splitLines(std::string_view text) {
   Lines lines;
@@ -104,7 +97,7 @@ struct Layout {
   explicit Layout(const Lines& lines) : end(lines.size()), inside(lines.size(), false) {
     for (size_t i = 0; i < lines.size();) {
       end[i] = i;
-      const std::string_view t = trim(lines[i]);
+      const std::string_view t = common::trim(lines[i], " \t\r");
       const size_t eq = lines[i].find('=');
       if (t.empty() || t.front() == '#' || t.front() == '[' || eq == std::string::npos) {
         ++i;
@@ -117,21 +110,21 @@ struct Layout {
   }
 };
 
-bool startsTable(std::string_view line) { return trim(line).starts_with('['); }
+bool startsTable(std::string_view line) { return common::trim(line, " \t\r").starts_with('['); }
 
 // "[name]" with optional spaces inside the brackets and a comment after them.
 bool isHeaderOf(std::string_view line, std::string_view section) {
-  std::string_view t = trim(line);
+  std::string_view t = common::trim(line, " \t\r");
   if (!t.starts_with('[') || t.starts_with("[[")) return false;
   const size_t close = t.find(']');
   if (close == std::string_view::npos) return false;
-  const std::string_view rest = trim(t.substr(close + 1));
+  const std::string_view rest = common::trim(t.substr(close + 1), " \t\r");
   if (!rest.empty() && rest.front() != '#') return false;
-  return trim(t.substr(1, close - 1)) == section;
+  return common::trim(t.substr(1, close - 1), " \t\r") == section;
 }
 
 bool isKeyLineOf(std::string_view line, std::string_view key) {
-  const std::string_view t = trim(line);
+  const std::string_view t = common::trim(line, " \t\r");
   if (!t.starts_with(key) || t.size() == key.size()) return false;
   const char next = t[key.size()];
   return (next == ' ' || next == '\t' || next == '=') && t.find('=') != std::string_view::npos;
@@ -241,7 +234,7 @@ std::optional<std::string> EngineTOML::value(const std::filesystem::path& file, 
   const auto line = findKey(lines, layout, *header + 1, sectionEnd(lines, layout, *header), key);
   if (!line) return std::nullopt;
   const std::string whole = joinLines(lines, *line, layout.end[*line]);
-  return std::string(trim(std::string_view(whole).substr(whole.find('=') + 1)));
+  return std::string(common::trim(std::string_view(whole).substr(whole.find('=') + 1), " \t\r"));
 }
 
 std::vector<std::string> EngineTOML::stringsIn(std::string_view text) {
