@@ -30,8 +30,8 @@
 #include "common/proc_memory.h"
 #include "common/read_file.h"
 #include "common/sha256.h"
-#include "halyard/downloader/model_downloader.h"
-#include "halyard/foundation/clock.h"
+#include "halyard/helpers/downloader/model_downloader.h"
+#include "halyard/base/foundation/clock.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/temp_dir.h"
 

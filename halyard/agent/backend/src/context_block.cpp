@@ -7,8 +7,8 @@
 #include <unicode/unistr.h>
 
 #include "common/utf8.h"
-#include "halyard/agent/local_agent_backend.h"
-#include "halyard/notes/agent_files.h"
+#include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/tools/notes/agent_files.h"
 
 namespace halyard {
 namespace {

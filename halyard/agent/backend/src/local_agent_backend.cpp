@@ -1,4 +1,4 @@
-#include "halyard/agent/local_agent_backend.h"
+#include "halyard/agent/backend/local_agent_backend.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "halyard/agent/tool_schemas.h"
-#include "halyard/chat/conversation_title.h"
-#include "halyard/library/thumbnails.h"
-#include "halyard/notes/agent_files.h"
+#include "halyard/agent/tools/tool_schemas.h"
+#include "halyard/agent/title/conversation_title.h"
+#include "halyard/library/thumbnails/thumbnails.h"
+#include "halyard/tools/notes/agent_files.h"
 #include "turn.h"
 
 namespace halyard {

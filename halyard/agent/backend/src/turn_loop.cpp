@@ -6,12 +6,12 @@
 #include <set>
 
 #include "common/trim.h"
-#include "halyard/agent/answer_sources.h"
-#include "halyard/agent/local_agent_backend.h"
-#include "halyard/agent/message_content.h"
-#include "halyard/agent/tool_schemas.h"
-#include "halyard/notes/agent_files.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/agent/citations/answer_sources.h"
+#include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/agent/citations/message_content.h"
+#include "halyard/agent/tools/tool_schemas.h"
+#include "halyard/tools/notes/agent_files.h"
+#include "halyard/base/text/graphemes.h"
 #include "turn.h"
 
 namespace halyard {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "halyard/agent/local_agent_backend.h"
+#include "halyard/agent/backend/local_agent_backend.h"
 #include "testkit/fake_mcp_server.h"
 #include "testkit/fake_streaming_chat.h"
 #include "testkit/halyard/fake_clock.h"

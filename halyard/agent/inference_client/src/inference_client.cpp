@@ -1,9 +1,9 @@
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 
 #include "completion_reader.h"
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 #include "common/http/client.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 

@@ -1,9 +1,9 @@
 #include "common/trim.h"
-#include "halyard/agent/turn_chunk_handlers.h"
+#include "halyard/agent/inference_client/turn_chunk_handlers.h"
 
 #include <type_traits>
 
-#include "halyard/text/graphemes.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 namespace {

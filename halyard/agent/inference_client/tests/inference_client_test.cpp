@@ -1,7 +1,7 @@
 // The client's request, its health probe, error answers, and the model-activity bracket on
 // every way a call can end.
 
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 
 #include <gtest/gtest.h>
 

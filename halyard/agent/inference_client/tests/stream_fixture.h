@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 #include "testkit/fake_streaming_chat.h"
 
 namespace halyard {

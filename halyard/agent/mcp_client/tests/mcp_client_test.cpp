@@ -1,4 +1,4 @@
-#include "halyard/agent/mcp_client.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/trim.h"
-#include "halyard/agent/near_me.h"
+#include "halyard/agent/tools/near_me.h"
 
 #include <array>
 #include <regex>

@@ -1,4 +1,4 @@
-#include "halyard/agent/agent_backend.h"
+#include "halyard/agent/types/agent_backend.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/agent/agent_event_stream.h"
+#include "halyard/agent/types/agent_event_stream.h"
 
 #include <condition_variable>
 #include <deque>

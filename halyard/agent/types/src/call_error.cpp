@@ -1,4 +1,4 @@
-#include "halyard/agent/call_error.h"
+#include "halyard/agent/types/call_error.h"
 
 namespace halyard {
 

@@ -3,9 +3,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "halyard/agent/agent_backend.h"
-#include "halyard/agent/call_error.h"
-#include "halyard/agent/chat_message.h"
+#include "halyard/agent/types/agent_backend.h"
+#include "halyard/agent/types/call_error.h"
+#include "halyard/transcript/chat_message.h"
 
 namespace halyard {
 namespace {

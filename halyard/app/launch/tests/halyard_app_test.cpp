@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/launch/halyard_app.h"
+#include "halyard/app/launch/halyard_app.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/queued_workers.h"

@@ -1,4 +1,4 @@
-#include "halyard/launch/launch_wiring.h"
+#include "halyard/app/launch/launch_wiring.h"
 
 #include <gtest/gtest.h>
 

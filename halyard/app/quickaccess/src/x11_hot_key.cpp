@@ -1,5 +1,5 @@
 #include "common/trim.h"
-#include "halyard/quickaccess/x11_hot_key.h"
+#include "halyard/app/quickaccess/x11_hot_key.h"
 
 #include <xcb/xcb.h>
 

@@ -1,8 +1,8 @@
-#include "halyard/runtime/app_runtime.h"
+#include "halyard/app/runtime/app_runtime.h"
 
-#include "halyard/phonelink/pairing_session.h"
-#include "halyard/phonelink/rendezvous_settings.h"
-#include "halyard/phonelink/stun_servers.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
+#include "halyard/phonelink/rendezvous/rendezvous_settings.h"
+#include "halyard/phonelink/stun/stun_servers.h"
 
 namespace halyard {
 

@@ -1,13 +1,13 @@
-#include "halyard/selftest/link_self_tests.h"
+#include "halyard/app/selftest/link_self_tests.h"
 
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "halyard/model_manager/model_manager.h"
-#include "halyard/phonelink/peer_record.h"
-#include "halyard/phonelink/phone_link_monitor.h"
-#include "halyard/selftest/self_test_log.h"
+#include "halyard/helpers/model_manager/model_manager.h"
+#include "halyard/phonelink/rendezvous/peer_record.h"
+#include "halyard/phonelink/monitor/phone_link_monitor.h"
+#include "halyard/app/selftest/self_test_log.h"
 
 namespace halyard {
 

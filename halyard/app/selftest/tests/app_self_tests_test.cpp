@@ -1,9 +1,9 @@
-#include "halyard/selftest/app_self_tests.h"
+#include "halyard/app/selftest/app_self_tests.h"
 
 #include <gtest/gtest.h>
 
-#include "halyard/chat/suggestions.h"
-#include "halyard/foundation/uuid.h"
+#include "halyard/chat/suggestions/suggestions.h"
+#include "halyard/base/foundation/uuid.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/log_capture.h"
 #include "testkit/halyard/manual_executor.h"

@@ -1,6 +1,6 @@
-#include "halyard/app_tour/app_tour.h"
+#include "halyard/app/tour/app_tour.h"
 
-#include "halyard/onboarding/messages_access_views.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/window/main_window.h"
+#include "halyard/app/window/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include "halyard/foundation/app_quit.h"
+#include "halyard/base/foundation/app_quit.h"
 
-#include "halyard/window/chat_stand_in.h"
-#include "halyard/window/settings_window.h"
+#include "halyard/app/window/chat_stand_in.h"
+#include "halyard/app/window/settings_window.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_updater.h"
 #include "testkit/halyard/manual_executor.h"

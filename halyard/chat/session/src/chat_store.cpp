@@ -1,4 +1,4 @@
-#include "halyard/chat/chat_store.h"
+#include "halyard/chat/session/chat_store.h"
 
 #include <algorithm>
 

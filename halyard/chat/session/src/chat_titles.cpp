@@ -1,6 +1,6 @@
 #include "common/unicode_case.h"
-#include "halyard/chat/chat_store.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/chat/session/chat_store.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

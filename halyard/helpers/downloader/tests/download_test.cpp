@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/hex.h"
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/ports.h"

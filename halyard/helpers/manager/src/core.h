@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "halyard/helper_manager/helper_manager.h"
-#include "halyard/processes/process_host.h"
+#include "halyard/helpers/manager/helper_manager.h"
+#include "halyard/helpers/processes/process_host.h"
 
 namespace halyard {
 

@@ -4,9 +4,9 @@
 
 #include "common/trim.h"
 #include "core.h"
-#include "halyard/engine_config/engine_files.h"
+#include "halyard/base/engine_config/engine_files.h"
 #include "common/http/client.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 #include "quarry/service/unit_file.h"
 #include "units.h"
 

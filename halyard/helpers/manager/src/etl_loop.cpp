@@ -2,7 +2,7 @@
 // a 300 s pause, and no pass while the local model is busy.
 
 #include "core.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 namespace halyard {
 namespace {

@@ -10,9 +10,9 @@
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "core.h"
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 #include "common/http/client.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 namespace halyard {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core.h"
-#include "halyard/foundation/log.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 namespace halyard {
 namespace {

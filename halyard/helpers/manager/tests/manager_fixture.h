@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "halyard/helper_manager/helper_manager.h"
+#include "halyard/helpers/manager/helper_manager.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_helper.h"
 #include "testkit/halyard/fake_secret_store.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http/client.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 #include "manager_fixture.h"
 #include "testkit/model_folder.h"
 

@@ -1,8 +1,8 @@
-#include "halyard/model_manager/model_manager.h"
+#include "halyard/helpers/model_manager/model_manager.h"
 
 #include "pipeline.h"
-#include "halyard/foundation/log.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/model_manager/model_manager.h"
+#include "halyard/helpers/model_manager/model_manager.h"
 
 namespace halyard {
 

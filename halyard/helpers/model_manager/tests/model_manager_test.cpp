@@ -2,14 +2,14 @@
 // download pipelines, pause and resume, repair after a failed start, switching models, and the
 // published state with its "ModelManager.becameReady" notification.
 
-#include "halyard/model_manager/model_manager.h"
+#include "halyard/helpers/model_manager/model_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <thread>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/halyard_home.h"

@@ -1,15 +1,15 @@
-#include "halyard/library/document_browser_model.h"
+#include "halyard/library/document_browser/document_browser_model.h"
 
 #include <QString>
 #include <algorithm>
 #include <system_error>
 
 #include "common/read_file.h"
-#include "halyard/agent/mcp_client.h"
-#include "halyard/agent/openable.h"
-#include "halyard/library/finder_order.h"
-#include "halyard/library/index_parsers.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/agent/citations/openable.h"
+#include "halyard/library/document_browser/finder_order.h"
+#include "halyard/library/index_status/index_parsers.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 

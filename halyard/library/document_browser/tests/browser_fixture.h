@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "halyard/library/document_browser_model.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/library/document_browser/document_browser_model.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"

@@ -1,4 +1,4 @@
-#include "halyard/library/index_monitor.h"
+#include "halyard/library/index_monitor/index_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "halyard/library/index_source.h"
+#include "halyard/library/index_source/index_source.h"
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
 
-#include "halyard/agent/mcp_client.h"
-#include "halyard/library/index_parsers.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/library/index_status/index_parsers.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 namespace {

@@ -1,8 +1,8 @@
-#include "halyard/phonelink/punch_listener.h"
+#include "halyard/phonelink/listener/punch_listener.h"
 
-#include "halyard/foundation/log.h"
-#include "halyard/phonelink/pairing_session.h"
-#include "halyard/phonelink/punch_packet.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
+#include "halyard/phonelink/punch/punch_packet.h"
 
 namespace halyard {
 

@@ -1,8 +1,8 @@
-#include "halyard/phonelink/pairing_session.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
 
 #include <unistd.h>
 
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/webdav_peer_cloud.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 #include "connection.h"
 
-#include "halyard/foundation/log.h"
-#include "halyard/foundation/uuid.h"
-#include "halyard/phonelink/security.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/foundation/uuid.h"
+#include "halyard/phonelink/wire/security.h"
 
 namespace halyard {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "halyard/phonelink/agent_server.h"
-#include "halyard/phonelink/line_framer.h"
-#include "halyard/phonelink/secure_channel.h"
+#include "halyard/phonelink/server/agent_server.h"
+#include "halyard/phonelink/wire/line_framer.h"
+#include "halyard/phonelink/wire/secure_channel.h"
 
 namespace halyard {
 

@@ -1,9 +1,9 @@
-#include "halyard/phonelink/live_turns.h"
+#include "halyard/phonelink/server/live_turns.h"
 
 #include <algorithm>
 
 #include "common/base64.h"
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "fake_backend.h"
-#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/server/agent_server.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/reflexive_probe.h"
+#include "halyard/phonelink/stun/reflexive_probe.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 

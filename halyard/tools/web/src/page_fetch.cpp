@@ -12,10 +12,10 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
-#include "halyard/foundation/log.h"
-#include "halyard/text/graphemes.h"
-#include "halyard/web/page_text.h"
-#include "halyard/web/web_access.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/text/graphemes.h"
+#include "halyard/tools/web/page_text.h"
+#include "halyard/tools/web/web_access.h"
 
 namespace halyard::WebSearch {
 

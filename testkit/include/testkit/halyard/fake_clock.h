@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "halyard/foundation/clock.h"
+#include "halyard/base/foundation/clock.h"
 
 namespace testkit {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "halyard/foundation/main_executor.h"
+#include "halyard/base/foundation/main_executor.h"
 #include "testkit/halyard/fake_clock.h"
 
 namespace testkit {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "halyard/foundation/workers.h"
+#include "halyard/base/foundation/workers.h"
 
 namespace testkit {
 
