@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <future>
-#include <thread>
+#include <stop_token>
 #include <type_traits>
 
 #include "halyard/agent/tools/tool_schemas.h"
@@ -19,9 +19,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// How often a turn looks whether its listener has gone while it waits on the model or a tool.
-constexpr auto kListenerPoll = 50ms;
-
 const std::string* functionName(const Json& tool) {
   auto function = tool.find("function");
   if (function == tool.end() || !function->is_object()) return nullptr;
@@ -30,12 +27,6 @@ const std::string* functionName(const Json& tool) {
 }
 
 }  // namespace
-
-// One turn's thread and its stop flag. A new turn's thread joins the one before it.
-struct LocalAgentBackend::TurnTask {
-  common::CancelFlag cancel;
-  std::thread thread;
-};
 
 const std::vector<std::string_view>& LocalAgentBackend::allowedMcpTools() {
   static const std::vector<std::string_view> names{
@@ -70,47 +61,35 @@ LocalAgentBackend::LocalAgentBackend(AppConfig config, Services services, Infere
                  }}) {}
 
 LocalAgentBackend::~LocalAgentBackend() {
-  std::shared_ptr<TurnTask> last;
-  {
-    std::lock_guard lock(mutex_);
-    last = std::move(task_);
-  }
-  if (!last) return;
-  last->cancel.cancel();
-  if (last->thread.joinable()) last->thread.join();
+  // The worker then finishes the turn at hand (and any queued one) at once, and is joined with
+  // the members.
+  std::lock_guard lock(mutex_);
+  turnCancel_.cancel();
 }
 
 AgentEventStream LocalAgentBackend::stream(std::vector<ChatMessage> conversation) {
   AgentEventStream events;
-  auto task = std::make_shared<TurnTask>();
-  std::shared_ptr<TurnTask> previous;
+  const common::CancelFlag cancel;
+  common::CancelFlag previous;
   {
     std::lock_guard lock(mutex_);
-    previous = std::exchange(task_, task);
+    previous = std::exchange(turnCancel_, cancel);
   }
-  if (previous) previous->cancel.cancel();
-  task->thread = std::thread([this, task, previous, events, conversation = std::move(conversation)]() mutable {
-    // Only the newest turn joins this one's predecessor, so every thread is joined once.
-    if (previous && previous->thread.joinable()) previous->thread.join();
-    runTask(*task, std::move(conversation), events);
+  previous.cancel();
+  // Turns run one after another on the one worker, the newest after its cancelled predecessor.
+  turns_.submit([this, cancel, events, conversation = std::move(conversation)]() mutable {
+    runTask(cancel, std::move(conversation), events);
   });
   return events;
 }
 
-void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> conversation, const AgentEventStream& events) {
-  std::atomic<bool> over{false};
-  std::thread watcher([&] {
-    const common::CancelFlag& gone = events.listenerGone();
-    while (!over.load()) {
-      if (!gone.wait_for(kListenerPoll)) {
-        task.cancel.cancel();
-        return;
-      }
-    }
-  });
+void LocalAgentBackend::runTask(const common::CancelFlag& cancel, std::vector<ChatMessage> conversation,
+                                const AgentEventStream& events) {
+  // The listener's going cancels the turn the moment it happens, on the listener's thread.
+  const std::stop_callback listenerGone(events.listenerGone().stop_token(), [cancel] { cancel.cancel(); });
 
   Turn turn;
-  turn.cancel = task.cancel;
+  turn.cancel = cancel;
   turn.emit = [events](AgentEvent event) { events.yield(std::move(event)); };
   {
     std::lock_guard lock(mutex_);
@@ -129,8 +108,6 @@ void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> convers
   if (!outcome && !outcome.error().isCancelled()) events.yield(events::Failed{outcome.error().description()});
   events.yield(events::Done{});
   events.finish();
-  over = true;
-  watcher.join();
 }
 
 void LocalAgentBackend::setAsker(std::optional<Asker> asker) {
@@ -141,7 +118,7 @@ void LocalAgentBackend::setAsker(std::optional<Asker> asker) {
 
 void LocalAgentBackend::cancel() {
   std::lock_guard lock(mutex_);
-  if (task_) task_->cancel.cancel();
+  turnCancel_.cancel();
 }
 
 std::optional<std::string> LocalAgentBackend::availability(const common::CancelFlag& cancel) {

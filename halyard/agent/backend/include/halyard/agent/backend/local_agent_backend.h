@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cancel_flag.h"
+#include "common/worker_pool.h"
 #include "halyard/agent/types/agent_backend.h"
 #include "halyard/agent/tools/builtin_tools.h"
 #include "halyard/agent/inference_client/inference_client.h"
@@ -109,11 +111,9 @@ class LocalAgentBackend final : public AgentBackend {
   static std::optional<std::string> pictureThumbnail(std::string_view bytes, int maxSide);
 
  private:
-  struct TurnTask;
-
   LocalAgentBackend(AppConfig config, Services services, InferenceClient inference, std::vector<McpClient> clients);
 
-  void runTask(TurnTask& task, std::vector<ChatMessage> conversation, const AgentEventStream& events);
+  void runTask(const common::CancelFlag& cancel, std::vector<ChatMessage> conversation, const AgentEventStream& events);
   CallResult<void> runTurn(Turn& turn, const std::vector<ChatMessage>& conversation, const std::vector<nlohmann::json>& tools);
   CallResult<void> runToolCalls(Turn& turn, const std::vector<InferenceToolCall>& calls, std::vector<std::string>& roundResults);
   CallResult<void> closeAnswer(Turn& turn, std::string answer, int roundIndex);
@@ -143,9 +143,12 @@ class LocalAgentBackend final : public AgentBackend {
   mutable std::mutex mutex_;  // guards what follows
   std::optional<Asker> asker_;
   std::optional<std::pair<std::string, Clock::WallTime>> contextCache_;
-  std::shared_ptr<TurnTask> task_;  // the latest turn; each turn's thread joins the one before
+  common::CancelFlag turnCancel_;  // the latest turn's
 
   std::atomic<bool> warming_{false};
+
+  // The one thread turns run on. Declared last, so it is joined before what its turns use goes.
+  common::WorkerPool turns_{1};
 };
 
 }  // namespace halyard
