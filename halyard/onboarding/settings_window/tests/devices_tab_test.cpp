@@ -79,7 +79,7 @@ TEST_F(DevicesTabTest, PairingThroughTheViewSwapsToThePairedSection) {
   PairingPhaseView& view = *shownTab->pairingView();
   EXPECT_FALSE(shownTab->showsPairedSection());
   EXPECT_EQ(shownTab->model().session().phase().kind, Kind::waitingForPeer);
-  EXPECT_TRUE(texts(&view).contains(QStringLiteral("Looking for your iPhone…")));
+  EXPECT_TRUE(texts(&view).contains(QStringLiteral("Looking for your phone…")));
 
   phone(now());
   nextPoll();

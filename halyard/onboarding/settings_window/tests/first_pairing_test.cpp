@@ -82,7 +82,7 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   settle();
   EXPECT_TRUE(server_.listening());
   ASSERT_EQ(tab.model().session().phase().kind, PairingPhase::Kind::noICloud);
-  EXPECT_EQ(indicator.look().title, "Pair iPhone");
+  EXPECT_EQ(indicator.look().title, "Pair phone");
 
   PairingPhaseView& view = *tab.pairingView();
   view.serverField()->setText(QString::fromStdString(dav_.collectionURL()));
@@ -104,7 +104,7 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   ASSERT_TRUE(pairing_.load());
   settle();
   EXPECT_TRUE(tab.showsPairedSection());
-  EXPECT_EQ(indicator.look().title, "iPhone");
+  EXPECT_EQ(indicator.look().title, "Phone");
 
   const auto mac = identity_.loadKey();
   ASSERT_TRUE(mac);
