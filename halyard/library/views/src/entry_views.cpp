@@ -1,5 +1,7 @@
 #include "halyard/library/entry_views.h"
 
+#include <algorithm>
+
 #include <QContextMenuEvent>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -169,6 +171,24 @@ QRect TileDelegate::askRect(const QRect& tile) const {
   return QRect(tile.left() + 6, tile.bottom() - 6 - height, tile.width() - 12, height);
 }
 
+QStringList TileDelegate::nameLines(const QString& name, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(name) <= width) return {name};
+  // The longest start that fits, and the longest that fits ending at a break.
+  qsizetype fits = 0;
+  qsizetype atBreak = 0;
+  for (qsizetype end = 1; end <= name.size(); ++end) {
+    if (metrics.horizontalAdvance(name.left(end)) > width) break;
+    fits = end;
+    const QChar last = name[end - 1];
+    if (last == ' ' || last == '-' || last == '_' || last == '.') atBreak = end;
+  }
+  const qsizetype cut = atBreak > 0 ? atBreak : std::max<qsizetype>(fits, 1);
+  const QString first = name.left(cut).trimmed();
+  const QString rest = name.mid(cut).trimmed();
+  if (rest.isEmpty()) return {first};
+  return {first, metrics.elidedText(rest, Qt::ElideMiddle, width)};
+}
+
 QSize TileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   const int line = option.fontMetrics.lineSpacing();
   return {tileWidth_, 6 + kPicture + 4 + 2 * line + 4 + 18 + 6};
@@ -221,10 +241,12 @@ void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->setPen(option.palette.color(QPalette::Text));
   const QFontMetrics metrics(caption);
   const QRect nameRect(tile.left() + 6, picture.bottom() + 4, tile.width() - 12, 2 * metrics.lineSpacing());
-  // Two lines at most, the middle cut out of a name too long for them.
-  const QString name = metrics.elidedText(text(entry->name), Qt::ElideMiddle,
-                                          nameRect.width() * 2 - metrics.averageCharWidth() * 2);
-  painter->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere, name);
+  const QStringList lines = nameLines(text(entry->name), metrics, nameRect.width());
+  for (int i = 0; i < lines.size(); ++i) {
+    const QRect lineRect(nameRect.left(), nameRect.top() + i * metrics.lineSpacing(), nameRect.width(),
+                         metrics.lineSpacing());
+    painter->drawText(lineRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, lines[i]);
+  }
 
   // The Ask button keeps its place in every tile, so tiles do not change height; it is drawn
   // only where it can be used.

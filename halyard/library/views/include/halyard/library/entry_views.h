@@ -86,6 +86,10 @@ class TileDelegate final : public QStyledItemDelegate {
   }
   // Where the Ask button sits within a tile.
   QRect askRect(const QRect& tile) const;
+  // A name on at most two lines of `width`: the first ends after a space, "-", "_" or "." where
+  // one lets it fit (inside a word only when none does), the second has its middle cut out
+  // when the rest is too long for it.
+  static QStringList nameLines(const QString& name, const QFontMetrics& metrics, int width);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
