@@ -14,7 +14,9 @@ namespace halyard {
 
 DocumentHoverCard::DocumentHoverCard(DocumentBrowserModel::Entry entry, std::optional<QImage> thumbnail,
                                      ThumbnailStore& thumbnails, QWidget* parent)
-    : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint), entry_(std::move(entry)) {
+    // The card never takes the pointer: one raised over the tile under it would make the tile
+    // lose the pointer and drop the card, again and again.
+    : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput), entry_(std::move(entry)) {
   setObjectName("documentHoverCard");
   setFrameShape(QFrame::StyledPanel);
   setAttribute(Qt::WA_ShowWithoutActivating);

@@ -273,7 +273,7 @@ DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserMode
   setUniformItemSizes(true);
   setSpacing(TileDelegate::kSpacing / 2);
   setSelectionMode(QAbstractItemView::SingleSelection);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
   setModel(&entries);
   setItemDelegate(delegate_);
@@ -288,6 +288,11 @@ DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserMode
 void DocumentGridView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
   fitColumns();
+}
+
+void DocumentGridView::updateGeometries() {
+  QListView::updateGeometries();
+  if (const int height = std::max(0, contentHeight()); height != minimumHeight()) setMinimumHeight(height);
 }
 
 // Adaptive columns: as many as fit at the narrowest tile width, sharing the spare room up to
@@ -355,6 +360,7 @@ DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserMo
   setShowGrid(false);
   setAlternatingRowColors(true);
   setWordWrap(false);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(24);
   QHeaderView* header = horizontalHeader();
@@ -370,6 +376,16 @@ DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserMo
         return NameCellDelegate::askRect(visualRect(index.siblingAtColumn(EntryTableModel::name)));
       });
   nameDelegate_->setSupport(support_.get());
+}
+
+int DocumentTableView::contentHeight() const {
+  const int header = horizontalHeader()->isHidden() ? 0 : horizontalHeader()->sizeHint().height();
+  return header + verticalHeader()->length() + 2 * frameWidth();
+}
+
+void DocumentTableView::updateGeometries() {
+  QTableView::updateGeometries();
+  if (const int height = std::max(0, contentHeight()); height != minimumHeight()) setMinimumHeight(height);
 }
 
 QStringList DocumentTableView::names() const {

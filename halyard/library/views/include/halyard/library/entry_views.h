@@ -111,9 +111,13 @@ class DocumentGridView final : public QListView {
   TileDelegate& delegate() { return *delegate_; }
   // The tile rectangle of a row, in viewport coordinates.
   QRect tileRect(int row) const { return visualRect(model()->index(row, 0)); }
+  // The height all tiles take; the view is at least this tall and does not scroll by itself,
+  // so the tab around it is the one thing that scrolls.
+  int contentHeight() const { return contentsSize().height() + 2 * frameWidth(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
 
  private:
   void fitColumns();
@@ -148,6 +152,11 @@ class DocumentTableView final : public QTableView {
   EntrySortProxy& proxy() { return *proxy_; }
   // The entries' names in the table's current order.
   QStringList names() const;
+  // The height of the header and every row; like the grid, the table grows to it.
+  int contentHeight() const;
+
+ protected:
+  void updateGeometries() override;
 
  private:
   EntrySortProxy* proxy_;
