@@ -80,7 +80,7 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   PhoneLinkIndicator indicator({monitor_, clock_, router_, [] {}});
   tab.show();
   settle();
-  EXPECT_TRUE(server_.listening());
+  EXPECT_FALSE(server_.listening());  // no rendezvous yet, so no phone can come looking
   ASSERT_EQ(tab.model().session().phase().kind, PairingPhase::Kind::noICloud);
   EXPECT_EQ(indicator.look().title, "Pair phone");
 
@@ -92,6 +92,7 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   settle();
   ASSERT_EQ(tab.model().session().phase().kind, PairingPhase::Kind::waitingForPeer);
   EXPECT_TRUE(dav_.file("peer-mac.json"));
+  EXPECT_TRUE(server_.listening());
 
   phonePublishes(false);
   nextPoll();

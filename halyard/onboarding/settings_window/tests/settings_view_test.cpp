@@ -170,6 +170,7 @@ TEST_F(SettingsViewTest, TheRouterAndTheTabsFollowEachOther) {
   EXPECT_EQ(window->width(), SettingsView::kWidth);
   router_.setTab(SettingsRouter::Tab::devices);
   EXPECT_EQ(window->tabs()->currentWidget(), window->devices());
+  DevicesFixture::pump();  // the pairing attempt the tab began comes to wait for the phone
   EXPECT_EQ(startRequests_, 1);
   window->tabs()->setCurrentIndex(1);
   EXPECT_EQ(router_.tab(), SettingsRouter::Tab::model);

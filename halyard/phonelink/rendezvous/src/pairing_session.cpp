@@ -113,6 +113,7 @@ void PairingSession::start() {
         publishThen([this] {
           setPhase({PairingPhase::Kind::waitingForPeer, {}, {}, {}});
           logInfo(LogCategory::pairing, "published mac record; waiting for phone");
+          if (s_.waitingForPhone) s_.waitingForPhone();
           poll();
         });
       });

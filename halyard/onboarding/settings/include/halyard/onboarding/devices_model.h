@@ -65,7 +65,8 @@ class DevicesModel final : public QObject {
   const std::optional<PairedDevice>& paired() const { return paired_; }
   LinkStatus status() const;
 
-  // The tab came on screen.
+  // The tab came on screen. With a phone paired the phone-link server is asked to start; while
+  // none is, that waits until a pairing attempt waits for the phone.
   void shown();
 
   bool confirmingUnpair() const { return confirming_; }

@@ -73,6 +73,9 @@ class PairingSession {
     MainExecutor& main;
     Workers& workers;
     std::string deviceName = localDeviceName();
+    // Told each time an attempt has published this computer's record and waits for the phone:
+    // from then on the phone may come looking for this computer.
+    std::function<void()> waitingForPhone = {};
   };
 
   explicit PairingSession(Services services) : s_(std::move(services)) {}
