@@ -104,7 +104,9 @@ IdentityVaultChoice openIdentityVault(Defaults& defaults, const std::filesystem:
 // is recorded in the defaults on the main thread.
 class BackgroundIdentityVault final : public IdentityVault {
  public:
-  static constexpr std::chrono::milliseconds kAnswerLimit{10000};
+  // Long enough for a person to answer the keyring's unlock prompt; the callers wait on their
+  // own threads (the punch thread, workers), never on the main one.
+  static constexpr std::chrono::milliseconds kAnswerLimit{30000};
 
   BackgroundIdentityVault(Defaults& defaults, std::filesystem::path file,
                           std::function<std::unique_ptr<SecretStore>()> openSecretService, MainExecutor& main,
