@@ -49,6 +49,14 @@ TEST_F(HoverCardTest, ACardWithoutAPictureLoadsItsOwn) {
   EXPECT_EQ(loads_, 1);
 }
 
+TEST_F(HoverCardTest, TheCardNeverTakesThePointer) {
+  // A card raised over the tile under the pointer must not take the pointer from the tile,
+  // which would drop the card and raise it again without end.
+  DocumentHoverCard card(entry("/docs/a.pdf"), picture(10, 10), store_);
+  EXPECT_TRUE(card.windowFlags().testFlag(Qt::WindowTransparentForInput));
+  EXPECT_TRUE(card.testAttribute(Qt::WA_ShowWithoutActivating));
+}
+
 TEST_F(HoverCardTest, NoPictureForFilesWithoutOneAndNothingLoadedForFolders) {
   int answered = 0;
   QObject::connect(&store_, &ThumbnailStore::ready, [&] { ++answered; });
