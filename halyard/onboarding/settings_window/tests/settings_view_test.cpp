@@ -256,6 +256,7 @@ TEST_F(SettingsViewTest, ScreenshotsOfTheTabsInThisComputersWords) {
                                   std::pair{SettingsRouter::Tab::devices, "settings-devices"}}) {
     SCOPED_TRACE(name);
     router_.setTab(tab);
+    DevicesFixture::pump();  // the Devices tab's pairing attempt comes to wait for the phone
     QCoreApplication::processEvents();
     const QStringList texts = shownTexts(window->tabs()->currentWidget());
     EXPECT_FALSE(texts.isEmpty());
@@ -264,7 +265,10 @@ TEST_F(SettingsViewTest, ScreenshotsOfTheTabsInThisComputersWords) {
       for (const char* word : {"iPhone", "Mac", "iCloud", "iMessage", "macOS"})
         EXPECT_FALSE(text.contains(QLatin1String(word))) << text.toStdString();
     }
-    if (tab == SettingsRouter::Tab::devices) EXPECT_TRUE(texts.contains(QStringLiteral("Pair a phone")));
+    if (tab == SettingsRouter::Tab::devices) {
+      EXPECT_TRUE(texts.contains(QStringLiteral("Pair a phone")));
+      EXPECT_TRUE(texts.contains(QStringLiteral("Looking for your phone…")));
+    }
     EXPECT_TRUE(testkit::saveScreenshot(*window, QString::fromStdString(shots.path().string()), name));
   }
 }
