@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "halyard/models/chat_template_file.h"
 #include "halyard/settings/app_files.h"
 
 namespace halyard {
@@ -167,6 +168,8 @@ void ModelManager::Pipeline::runDownload() {
                               "could not move " + staging.string() + " to " + final.string() + ": " + error.message(), 0},
                 approx);
   }
+  // The server reads the template from this file only; many published folders have none.
+  ChatTemplateFile::ensure(final);
   folder.writeManifest(ModelManifest{entry->id, final.string(), "downloaded", entry->hfRepo, entry->revision,
                                      *files, ModelManifest::referenceSeconds(services.clock.wallNow())});
   startServer(final, *entry);
