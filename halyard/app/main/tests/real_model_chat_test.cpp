@@ -179,6 +179,18 @@ class RealModelChat : public ::testing::Test {
   int port = 0;
 };
 
+// The ttft_ms values tessel logged, in order.
+std::vector<std::string> ttfts(const std::string& log) {
+  std::vector<std::string> values;
+  std::istringstream lines(log);
+  const std::regex value("ttft_ms(?:\x1b\\[[0-9;]*m)?=([0-9]+)");  // coloured or plain
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find("TTFT") != std::string::npos && std::regex_search(line, m, value)) values.push_back(m[1]);
+  }
+  return values;
+}
+
 std::string fieldOf(const std::string& line, const std::string& key) {
   std::smatch m;
   if (!std::regex_search(line, m, std::regex(" " + key + "=(\\S*)"))) return {};
@@ -225,7 +237,7 @@ TEST_F(RealModelChat, TheDownloadedModelSearchesAndCitesTheDocumentThatHoldsTheF
   testkit::ChildProcess tessel(kTessel,
                                {"serve", "--model", folder.string(), "--host", "127.0.0.1", "--port",
                                 std::to_string(port), "--metrics", "off", "--max-ctx", "16384"},
-                               {}, home.path() / "tessel.log");
+                               {"NO_COLOR=1"}, home.path() / "tessel.log");
   bool answering = false;
   for (int i = 0; i < 1200 && !answering && !tessel.exited(); ++i) {
     answering = answers();
@@ -235,12 +247,7 @@ TEST_F(RealModelChat, TheDownloadedModelSearchesAndCitesTheDocumentThatHoldsTheF
 
   int right = 0;
   for (const Question& question : kQuestions) {
-    const size_t ttftSeen = [&] {
-      std::istringstream log(tessel.log());
-      size_t n = 0;
-      for (std::string line; std::getline(log, line);) n += line.find("ttft_ms") != std::string::npos;
-      return n;
-    }();
+    const size_t ttftSeen = ttfts(tessel.log()).size();
     const auto asked = std::chrono::steady_clock::now();
     const auto lines = runUntil({"--selftest", question.text}, {"SELFTEST result:", "SELFTEST blocked:"}, 300s);
     const double turnSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
@@ -251,17 +258,11 @@ TEST_F(RealModelChat, TheDownloadedModelSearchesAndCitesTheDocumentThatHoldsTheF
       if (line.text.starts_with("SELFTEST text: ")) text = line.text.substr(15);
       if (line.text.starts_with("SELFTEST citation: ")) citations.push_back(line.text.substr(19));
     }
-    // The first streamed request of the turn: how long the person waits before the model answers.
-    std::string ttft = "?";
-    {
-      std::istringstream log(tessel.log());
-      size_t n = 0;
-      for (std::string line; std::getline(log, line);) {
-        if (line.find("ttft_ms") == std::string::npos || n++ != ttftSeen) continue;
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex("ttft_ms[=\": ]+([0-9.]+)"))) ttft = m[1];
-      }
-    }
+    // Every request the run made (the app's warm-up and title requests among them); the turn's
+    // own is the one the person waits on.
+    std::string ttft;
+    const auto all = ttfts(tessel.log());
+    for (size_t i = ttftSeen; i < all.size(); ++i) ttft += (ttft.empty() ? "" : ",") + all[i];
     // Each turn runs to its end, and every source it names is one of the documents and opens.
     EXPECT_TRUE(result.starts_with("SELFTEST result:")) << question.text << ": " << result;
     EXPECT_EQ(fieldOf(result, "failure"), "none") << question.text << ": " << result;
@@ -278,7 +279,7 @@ TEST_F(RealModelChat, TheDownloadedModelSearchesAndCitesTheDocumentThatHoldsTheF
     const bool factSaid = text.find(question.fact) != std::string::npos;
     const bool ok = searched && factSaid && cited;
     right += ok ? 1 : 0;
-    std::printf("[ question ] %s | %s | searched=%d fact=%d cited=%d | ttft_ms=%s turn=%.1fs | %s\n",
+    std::printf("[ question ] %s | %s | searched=%d fact=%d cited=%d | ttft_ms=[%s] turn=%.1fs | %s\n",
                 ok ? "RIGHT" : "WRONG", question.text, searched, factSaid, cited, ttft.c_str(), turnSeconds,
                 text.c_str());
   }
