@@ -155,10 +155,19 @@ common::http_client::Result sendToHub(common::http_client::Request request, cons
 
 }  // namespace
 
+ModelDownloader::Options ModelDownloader::hubOptions(const common::HubEnvironment& hub) {
+  Options options;
+  options.hubBaseURL = hub.endpoint;
+  if (hub.read_timeout_seconds) options.idleTimeout = std::chrono::seconds(*hub.read_timeout_seconds);
+  options.offline = hub.offline;
+  return options;
+}
+
 DownloadResult<std::vector<RemoteFile>> ModelDownloader::listFiles(const std::string& repo,
                                                                     const std::string& revision,
                                                                     const common::CancelFlag& cancel) {
   std::lock_guard turn(turn_);
+  if (options_.offline) return common::fail(DownloadError{Kind::network, std::string(common::kOfflineRefusal), 0});
   const std::string url = options_.hubBaseURL + "/api/models/" + repo + "/tree/" + revision + "?recursive=true";
   TRY_VOID(checkAddress(url));
   common::http_client::Request request;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "halyard/base/settings/app_files.h"
+#include "halyard/helpers/models/chat_template_file.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/halyard_home.h"
@@ -366,6 +367,26 @@ TEST_F(ModelManagerTest, ADownloadIsProvenMovedRecordedAndStarted) {
   settle();
   EXPECT_EQ(state(), "ready");
   EXPECT_TRUE(hub_->requests().empty());
+}
+
+// A published folder that keeps its ChatML template in tokenizer_config.json, without the
+// tools, is started with the chat_template.jinja the server reads, which lists them.
+TEST_F(ModelManagerTest, ADownloadedFolderGetsTheTemplateFileTheServerReads) {
+  useOverride();
+  serveModel(pattern(MiB));
+  hub_->add({.path = "tokenizer_config.json",
+             .content = R"({"chat_template":"{% for m in messages %}<|im_start|>{{ m['content'] }}<|im_end|>{% endfor %}"})"});
+  ModelManager& m = manager();
+  m.start();
+  settle();
+  m.download();
+  settle();
+  ASSERT_EQ(state(), "ready");
+  const fs::path folder = models() / "org__model";
+  EXPECT_EQ(testkit::read_file(folder / "chat_template.jinja"), ChatTemplateFile::chatMLWithTools());
+  auto manifest = ModelsFolder(home_.paths()).readManifest();
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->files.size(), 3u);  // the listing's files; the template file is the app's own
 }
 
 // The fake clock, moved forward by `step` at every reading of the monotonic time.

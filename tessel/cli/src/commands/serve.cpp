@@ -29,8 +29,9 @@ using common::LogLevel;
 
 constexpr const char* kTarget = "tessel::commands::serve";
 
-constexpr std::array<std::string_view, 11> kSupportedArchitectures = {
+constexpr std::array<std::string_view, 12> kSupportedArchitectures = {
     "Qwen2ForCausalLM",
+    "LlamaForCausalLM",
     "Qwen3ForCausalLM",
     "LagunaForCausalLM",
     "BitNetForCausalLM",

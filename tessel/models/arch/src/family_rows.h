@@ -95,7 +95,9 @@ struct FamilyRow<gemma3::Gemma3Text> {
 template <>
 struct FamilyRow<qwen2::Qwen2Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
-  static constexpr std::string_view names[] = {"Qwen2ForCausalLM"};
+  // A Llama checkpoint is the Qwen2 decoder without the attention biases (the loader refuses the
+  // Llama options that layout has no place for).
+  static constexpr std::string_view names[] = {"Qwen2ForCausalLM", "LlamaForCausalLM"};
   static constexpr bool keeps_context_ceiling = false;
   static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return qwen2::load_from_path(dir);

@@ -13,7 +13,8 @@ ReuseRules ReuseRules::for_arch(std::string_view arch) {
   // Plain attention: the first n positions of every layer's keys and values are exactly what a
   // prefill of the first n tokens writes, so a block read back from disk serves a longer prompt
   // as it is, and one that covers the whole prompt serves cut back by a block.
-  if (arch == "Qwen3ForCausalLM" || arch == "Qwen2ForCausalLM" || arch == "LagunaForCausalLM" ||
+  if (arch == "Qwen3ForCausalLM" || arch == "Qwen2ForCausalLM" || arch == "LlamaForCausalLM" ||
+      arch == "LagunaForCausalLM" ||
       arch == "BitNetForCausalLM" || arch == "Qwen3VLMoeForConditionalGeneration") {
     return {ReusePolicy::ExactOnly, true, true};
   }

@@ -50,6 +50,7 @@ constexpr FamilyRow kFamilies[] = {
     {"Gemma3ForConditionalGeneration", "Gemma3ForConditionalGeneration", attach_to<gemma3::prompt_cache>},
     {"Qwen3ForCausalLM", "Qwen3ForCausalLM", attach_to<qwen3::prompt_cache>},
     {"Qwen2ForCausalLM", "Qwen2ForCausalLM", attach_to<qwen2::prompt_cache>},
+    {"LlamaForCausalLM", "Qwen2ForCausalLM", attach_to<qwen2::prompt_cache>},
     {"BitNetForCausalLM", "BitNetForCausalLM", attach_to<bitnet::prompt_cache>},
     {"LagunaForCausalLM", "LagunaForCausalLM", attach_to<laguna::prompt_cache>, false},
     {"Qwen3_5MoeForConditionalGeneration", "Qwen3_5MoeForConditionalGeneration", attach_to<qwen3_5_moe::prompt_cache>},

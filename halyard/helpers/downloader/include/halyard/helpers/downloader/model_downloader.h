@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hub_environment.h"
 #include "common/result.h"
 #include "common/url_policy.h"
 #include "halyard/helpers/downloader/speed_meter.h"
@@ -90,7 +91,13 @@ class ModelDownloader {
     // The listing, which the user waits on before any progress, gives up on an unreachable hub
     // after this long (a download already under way keeps trying until the resource time-out).
     std::chrono::milliseconds listingUnreachableLimit{20'000};
+    // The machine keeps away from the hub (HF_HUB_OFFLINE): the listing is refused at once.
+    bool offline = false;
   };
+
+  // The options the machine's hub variables give (HF_ENDPOINT, HF_HUB_DOWNLOAD_TIMEOUT,
+  // HF_HUB_OFFLINE), over the defaults.
+  static Options hubOptions(const common::HubEnvironment& hub);
 
   // One piece of a body: handed to the writer, written and reported as one.
   static constexpr int64_t kWriteBytes = int64_t{1} << 20;

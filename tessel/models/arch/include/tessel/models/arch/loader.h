@@ -20,6 +20,7 @@ inline constexpr std::string_view KNOWN_ARCHS[] = {
     "Gemma4UnifiedForConditionalGeneration",
     "Gemma3ForConditionalGeneration",
     "Qwen2ForCausalLM",
+    "LlamaForCausalLM",
     "Qwen3ForCausalLM",
     "LagunaForCausalLM",
     "Qwen3_5ForConditionalGeneration",

@@ -1,8 +1,8 @@
-#include "quarry/download/hub.h"
+#include "common/hub_environment.h"
 
 #include <cstdlib>
 
-namespace quarry::download {
+namespace common {
 
 namespace {
 
@@ -37,4 +37,4 @@ HubEnvironment hub_environment() {
   return hub;
 }
 
-}  // namespace quarry::download
+}  // namespace common
