@@ -53,7 +53,8 @@ struct Connection {
 // intake already read, then the socket, never past the end of the current request.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Connection& conn, const std::atomic<bool>& cut, std::chrono::milliseconds write_timeout);
+  ConnectionStream(Connection& conn, const std::atomic<bool>& cut, std::chrono::milliseconds write_timeout,
+                   std::chrono::milliseconds stall_timeout);
 
   Connection& connection() { return conn_; }
   size_t consumed() const { return pos_; }
@@ -74,6 +75,7 @@ class ConnectionStream final : public httplib::Stream {
   Connection& conn_;
   const std::atomic<bool>& cut_;  // set when a stop's time limit has passed
   std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds stall_timeout_;  // the longest wait for a next byte of the request
   size_t pos_ = 0;
   size_t end_ = 0;
 };

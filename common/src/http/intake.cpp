@@ -223,6 +223,7 @@ void HttpServer::Impl::on_readable(int fd) {
     ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, cap - c.buffer.size()), 0);
     if (n > 0) {
       c.buffer.append(chunk, static_cast<size_t>(n));
+      if (c.phase == Phase::Head || c.phase == Phase::Body) c.deadline = next_byte_deadline(c);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -240,7 +241,7 @@ void HttpServer::Impl::progress(Connection& c) {
     if (c.buffer.empty()) return;
     c.phase = Phase::Head;
     c.request_deadline = Clock::now() + options.request_deadline;
-    c.deadline = c.request_deadline;
+    c.deadline = next_byte_deadline(c);
     c.scan_from = 0;
   }
   if (c.phase == Phase::Head) {
@@ -279,6 +280,10 @@ void HttpServer::Impl::progress(Connection& c) {
     }
   }
   if (c.phase == Phase::Body && c.buffer.size() >= c.framing.head_size + c.framing.content_length) dispatch(c);
+}
+
+Clock::time_point HttpServer::Impl::next_byte_deadline(const Connection& c) const {
+  return std::min(c.request_deadline, Clock::now() + options.stall_timeout);
 }
 
 bool HttpServer::Impl::take_reader_slot() {

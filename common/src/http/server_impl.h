@@ -38,6 +38,8 @@ struct HttpServer::Impl : httplib::Server {
   void park(Connection& c);
   void dispatch_parked();
   bool take_reader_slot();
+  // When the current request fails unless another byte of it comes.
+  Clock::time_point next_byte_deadline(const Connection& c) const;
   void reject(Connection& c, std::string_view canned);
   void start_linger(Connection& c);
   void close_connection(int fd);

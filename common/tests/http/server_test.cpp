@@ -136,6 +136,34 @@ TEST_F(ServerFixture, BodyLimitOutcomes) {
   EXPECT_TRUE(cut.starts_with("POST /s ") && cut.ends_with(" failed")) << cut;
 }
 
+// A body that stops halfway fails once no byte has come for the stall time, long before the
+// request's deadline, whether the intake reads it ahead or a worker reads it; a body that keeps
+// coming, however slowly, is read whole.
+TEST_F(ServerFixture, StalledBodiesFailSoonAndSlowOnesFinish) {
+  ServerOptions options;
+  options.request_deadline = 60s;
+  options.stall_timeout = 1s;
+  options.read_ahead_limit = 1000;  // larger bodies are read by a worker
+  start(echo, options);
+  for (size_t size : {800, 5000}) {
+    SCOPED_TRACE(size);
+    const std::string whole = request("POST", "/s", std::string(size, 'a'), "Connection: close\r\n");
+    RawConnection stalled(port_);
+    ASSERT_TRUE(stalled.send_all(whole.substr(0, 100)));
+    std::string raw;
+    ASSERT_TRUE(stalled.read_until_closed(raw, 20s)) << "still waiting for the rest of the body";
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 408") || raw.ends_with(" failed")) << raw;
+
+    RawConnection steady(port_);
+    const size_t piece = whole.size() / 8 + 1;
+    for (size_t at = 0; at < whole.size(); at += piece) {
+      ASSERT_TRUE(steady.send_all(whole.substr(at, piece)));
+      std::this_thread::sleep_for(200ms);  // eight pauses: longer together than the stall time
+    }
+    EXPECT_EQ(parse_response(steady.read_response()).body, "POST /s " + std::to_string(size) + " complete");
+  }
+}
+
 // Multipart forms are bodies like any other: the handler gets the bytes and the Content-Type
 // as sent, whether or not the form is well made.
 TEST_F(ServerFixture, FormsReachTheHandlerAsSent) {
