@@ -44,6 +44,7 @@ struct Connection {
   Clock::time_point deadline;          // end of the current phase (Idle, Head, Body, Lingering)
   Clock::time_point request_deadline;  // head and body of the current request
   Clock::time_point parked_at;
+  Clock::time_point waiting_since;  // accepted, or last given back: how long it has held a place unserved
   Framing framing;
   size_t served = 0;
   bool holds_reader_slot = false;

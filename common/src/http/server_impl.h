@@ -32,6 +32,8 @@ struct HttpServer::Impl : httplib::Server {
   void expire(Clock::time_point now);
   int next_timeout();
   void accept_all();
+  // At the connection cap: the connection a newcomer replaces, or none while all are served.
+  Connection* longest_waiting();
   void on_readable(int fd);
   void progress(Connection& c);
   void dispatch(Connection& c);

@@ -238,6 +238,36 @@ TEST_F(ServerFixture, TricklingHeadsHoldNoWorker) {
   trickle.join();
 }
 
+// At the connection cap, connections that hold a place without a request (never sending, or
+// trickling a head) do not keep a newcomer out: each newcomer takes the place of the one that has
+// waited longest, and is answered although every trickler keeps sending.
+TEST_F(ServerFixture, AtTheConnectionCapANewcomerTakesTheLongestWaitingPlace) {
+  ServerOptions options;
+  options.max_connections = 8;
+  options.request_deadline = 60s;
+  options.idle_timeout = 60s;
+  start(echo, options);
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port_));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(holders.back()->send_all("GET / HTTP/1.1\r\n"));  // a head never finished
+    }
+    for (int k = 0; k < 200 && server_->open_connections() < holders.size(); ++k) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_->open_connections(), 8u);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = std::async(std::launch::async, [&] {
+      return send_raw(request("GET", "/health", "", "Connection: close\r\n")).body;
+    });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the newcomer waited for a place";
+    EXPECT_EQ(answer.get(), "GET /health 0 complete");
+  }
+  std::string rest;
+  EXPECT_TRUE(holders.front()->read_until_closed(rest, 10s)) << "the longest waiting went first";
+  EXPECT_FALSE(holders.back()->read_until_closed(rest, 100ms)) << "the newest holder keeps its place";
+}
+
 // With every worker busy, requests for a reserved path are still answered by the worker kept
 // for them; other requests wait for a worker, and a reserved path under another method or
 // with a longer path is not reserved.

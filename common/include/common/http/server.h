@@ -107,7 +107,9 @@ struct ServerOptions {
   size_t body_limit = 4 * 1024 * 1024;  // body bytes kept
   size_t body_drain_limit = 0;          // bytes beyond the limit read and dropped (Truncated)
   size_t max_requests_per_connection = 0;  // 0: no limit
-  size_t max_connections = 1024;           // beyond this, accepting pauses
+  // Beyond this, a newcomer takes the place of the connection that has waited longest without a
+  // request to serve; accepting pauses only while every connection is being served.
+  size_t max_connections = 1024;
   size_t read_ahead_limit = 256 * 1024;    // bodies up to this size are read before a worker is used
   // GET and HEAD requests for these paths (the query aside) go to one worker kept for them
   // alone, so a cheap answer such as a health check comes however busy the others are.
