@@ -238,9 +238,9 @@ TEST_F(ServerFixture, TricklingHeadsHoldNoWorker) {
   trickle.join();
 }
 
-// At the connection cap, connections that hold a place without a request (never sending, or
-// trickling a head) do not keep a newcomer out: each newcomer takes the place of the one that has
-// waited longest, and is answered although every trickler keeps sending.
+// At the connection cap, connections that hold a place without a request (never sending, or a
+// head left unfinished) do not keep a newcomer out: each newcomer takes the place of the one that
+// has waited longest, and is answered.
 TEST_F(ServerFixture, AtTheConnectionCapANewcomerTakesTheLongestWaitingPlace) {
   ServerOptions options;
   options.max_connections = 8;
