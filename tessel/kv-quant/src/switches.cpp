@@ -13,6 +13,7 @@ std::atomic<int> g_rotor_qjl_installed{-1};
 std::atomic<int> g_planar_fused_qk{-1};
 std::atomic<int> g_paged_kv{-1};
 std::atomic<int64_t> g_paged_kv_page_tokens{-1};
+std::atomic<int> g_decode_mirror{-1};
 
 bool env_rotor_qjl() {
   static const bool value = [] {
@@ -58,5 +59,17 @@ bool install_paged_kv_page_tokens(uint32_t tokens) {
   int64_t expected = -1;
   return g_paged_kv_page_tokens.compare_exchange_strong(expected, tokens);
 }
+
+bool decode_mirror_enabled() {
+  const int fixed = g_decode_mirror.load();
+  if (fixed >= 0) return fixed == 1;
+  static const bool from_env = [] {
+    const char* raw = std::getenv("TESSEL_KV_DECODE_MIRROR");
+    return raw == nullptr || std::string_view(raw) != "0";
+  }();
+  return from_env;
+}
+
+void set_decode_mirror(bool enabled) { g_decode_mirror.store(enabled ? 1 : 0); }
 
 }  // namespace tessel::kv_quant

@@ -179,8 +179,9 @@ class KvCache {
   const std::optional<FusedQkShadow>& fused_qk_shadow() const { return fused_qk_shadow_; }
 
   // Prefill-to-decode switch; the prefill buffers become the decode mirror, except the sides a
-  // cache type keeps only in its stores (both for the symmetric iso and rotor types, K for their
-  // K-only ones). A cache with a ring is left alone by all three.
+  // cache type keeps only in its stores (both for the symmetric iso and rotor types and for the
+  // affine types of a layer that shares no keys, K for the K-only iso and rotor types). A cache
+  // with a ring is left alone by all three.
   void enter_prefill();
   Result<void> eval_prefill_state() const;
   Result<void> exit_prefill(mlx::Device device);
@@ -254,6 +255,9 @@ class KvCache {
   // The end of prefill of the Mixed, RotK and RotKTq4V types: the prompt into the affine state
   // (and the RotKTq4V value store).
   Result<void> build_mixed_state(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
+  // A bf16 mirror of the affine state's held positions (keys turned back out of the rotated
+  // basis), with room for the capacity: for a layer that starts sharing its keys in decode.
+  Result<void> seed_mirror_from_affine_state(mlx::Dtype dtype, mlx::Device device);
   // The RotKTq4V decode append: the key view and the dense values.
   Result<std::pair<MixedTuple, mlx::Array>> append_rot_k_tq4v(const mlx::Array& keys, const mlx::Array& values,
                                                               mlx::Device device);
@@ -295,6 +299,9 @@ class KvCache {
   int32_t mirror_stale_from_ = -1;
   KvPhase phase_ = KvPhase::Decode;
   std::optional<mlx::Dtype> stream_dtype_;
+  // Set by the first step that hands the layer's keys and values to later layers (a shared-KV
+  // producer): the affine types then keep their bf16 mirror past the end of prefill.
+  bool shares_kv_ = false;
   // The packed-K shadow of the fused Q·K path: made at its first engaged step, never copied.
   std::optional<FusedQkShadow> fused_qk_shadow_;
 };

@@ -31,4 +31,13 @@ inline constexpr uint32_t kDefaultPagedKvPageTokens = 32;
 uint32_t paged_kv_page_tokens();
 bool install_paged_kv_page_tokens(uint32_t tokens);
 
+// Whether the codec cache types other than the affine, symmetric iso and rotor and K-only iso
+// and rotor ones keep a bf16 mirror of their rows past the end of prefill and decode over it
+// (bf16's speed and bits at more than bf16's memory): the fixed choice when one was set, else on
+// unless TESSEL_KV_DECODE_MIRROR is exactly "0". Off: their decode steps append to their stores
+// and attend over what the stores hold, at the stores' memory.
+bool decode_mirror_enabled();
+// Fixes the choice (command-line layers, tests); later calls replace it.
+void set_decode_mirror(bool enabled);
+
 }  // namespace tessel::kv_quant
