@@ -99,7 +99,7 @@ double median(std::vector<double> v) {
 std::vector<KvQuant> types() {
   std::vector<KvQuant> out;
   for (KvQuant::Kind kind : all_kv_quant_kinds()) {
-    const std::string text(kv_quant_kind_name(kind));
+    const std::string text = KvQuant(kind).fmt();
     auto parsed = kv_quant_from_str(text);
     if (parsed.ok() && *parsed == KvQuant(kind) && kind != KvQuant::Kind::None) out.push_back(*parsed);
   }
@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     for (const KvQuant& quant : types()) {
       if (!only.empty() && quant.fmt() != only) continue;
       // Each type as the process runs it by default, and, where that keeps a mirror, with
-      // TESSEL_KV_DECODE_MIRROR=0.
-      for (bool keep_mirror : {true, false}) {
-        set_decode_mirror(keep_mirror);
+      // TESSEL_KV_DECODE_MIRROR=0 (the mirror off).
+      for (DecodeMirror setting : {DecodeMirror::Default, DecodeMirror::Never}) {
+        set_decode_mirror(setting);
         KvCache cache = prefilled(quant, r, ctx);
         const bool mirror = cache.decode_fp16_k().has_value() || cache.decode_fp16_v().has_value();
         (void)step_ms(cache, r, ctx);  // warm

@@ -55,7 +55,7 @@ MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage) {
     // The planar K-only type's steps write both sides of its mirror.
     case KvQuant::Kind::PlanarK: return {};
     // The other codec types decode over their stores unless the mirror is asked for.
-    default: return decode_mirror_enabled() ? MirrorSeed{} : MirrorSeed{false, false};
+    default: return keeps_decode_mirror(kind) ? MirrorSeed{} : MirrorSeed{false, false};
   }
 }
 
@@ -122,7 +122,8 @@ Result<void> KvCache::exit_prefill(Device device) {
 
 Result<void> KvCache::seed_mirror_from_stores(Device device) {
   if (rotating_ || phase_ != KvPhase::Decode || decode_fp16_k_ || decode_fp16_v_ || offset_ <= 0) return {};
-  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || !decode_mirror_enabled()) return {};
+  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || !keeps_decode_mirror(quant_.kind()))
+    return {};
   const MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
   const CodecStore* k_store = storage_.k_store.get();
   const CodecStore* v_store = storage_.v_store.get();

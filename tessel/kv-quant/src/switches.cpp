@@ -60,16 +60,29 @@ bool install_paged_kv_page_tokens(uint32_t tokens) {
   return g_paged_kv_page_tokens.compare_exchange_strong(expected, tokens);
 }
 
-bool decode_mirror_enabled() {
+DecodeMirror decode_mirror_setting() {
   const int fixed = g_decode_mirror.load();
-  if (fixed >= 0) return fixed == 1;
-  static const bool from_env = [] {
+  if (fixed >= 0) return static_cast<DecodeMirror>(fixed);
+  static const DecodeMirror from_env = [] {
     const char* raw = std::getenv("TESSEL_KV_DECODE_MIRROR");
-    return raw == nullptr || std::string_view(raw) != "0";
+    if (raw == nullptr) return DecodeMirror::Default;
+    const std::string_view text(raw);
+    if (text == "1") return DecodeMirror::Always;
+    if (text == "0") return DecodeMirror::Never;
+    return DecodeMirror::Default;
   }();
   return from_env;
 }
 
-void set_decode_mirror(bool enabled) { g_decode_mirror.store(enabled ? 1 : 0); }
+void set_decode_mirror(DecodeMirror setting) { g_decode_mirror.store(static_cast<int>(setting)); }
+
+bool keeps_decode_mirror(KvQuant::Kind kind) {
+  switch (decode_mirror_setting()) {
+    case DecodeMirror::Always: return true;
+    case DecodeMirror::Never: return false;
+    case DecodeMirror::Default: break;
+  }
+  return kind != KvQuant::Kind::K8V4;
+}
 
 }  // namespace tessel::kv_quant

@@ -12,7 +12,6 @@
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/sdpa.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 
 namespace {
@@ -78,6 +77,7 @@ KvCache prefilled(QK kind, int32_t tokens, Device device, const Array& k, const 
 }
 
 TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
+  const kvtest::DecodeMirrorFor mirrors(DecodeMirror::Always);
   const Array k = random_array({1, 8, 40, 128}, 1), v = random_array({1, 8, 40, 128}, 2);
   for (const TypeRow& row : kTypes)
     for (Device device : {Device::Cpu, Device::Gpu}) {
@@ -135,18 +135,8 @@ TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
     }
 }
 
-// The mirror switched off for the length of a test, whatever the process chose.
-class WithoutDecodeMirror {
- public:
-  WithoutDecodeMirror() : was_(decode_mirror_enabled()) { set_decode_mirror(false); }
-  ~WithoutDecodeMirror() { set_decode_mirror(was_); }
-
- private:
-  bool was_;
-};
-
 TEST(KvCacheCodecs, WithoutTheMirrorACacheHoldsOnlyItsStoresAndAttendsOverThem) {
-  const WithoutDecodeMirror no_mirror;
+  const kvtest::DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Array k = random_array({1, 8, 41, 128}, 11), v = random_array({1, 8, 41, 128}, 12);
   const Array q = random_array({1, 16, 1, 128}, 13);
   const float scale = 0.08838834764831845f;
