@@ -4,7 +4,7 @@
 // steps through the same entry (each taken back afterwards). The bf16 cache runs in the same
 // rounds, so every ratio compares like with like. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
-//   kv_resident_bench [--runs N] [--ctx N] [--codec NAME]
+//   kv_resident_bench [--runs N] [--ctx N] [--codec NAME] [--profile]
 //
 //   kvresident codec=NAME ctx=4096|32768 bytes=... bf16_bytes=... bytes_ratio=... ms=... bf16_ms=...
 //              time_ratio=... mirror=yes|no
@@ -27,6 +27,7 @@
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
+#include "tessel/mlx/profile.h"
 
 namespace {
 
@@ -42,6 +43,21 @@ constexpr float kScale = 0.08838834764831845f;  // 1/sqrt(128)
 constexpr Device kDevice = Device::Gpu;
 
 int g_runs = 5;
+bool g_profile = false;
+
+// With --profile: the runtime's time per operation kind since the last line, as one line.
+void print_profile(const std::string& what) {
+  if (!g_profile) return;
+  std::string line = "# profile " + what;
+  for (const auto& op : mlx::profile::read().ops) {
+    char part[160];
+    std::snprintf(part, sizeof part, " %s=%.2fms/%llu", op.name.c_str(), op.nanoseconds / 1e6,
+                  static_cast<unsigned long long>(op.calls));
+    line += part;
+  }
+  std::printf("%s\n", line.c_str());
+  mlx::profile::reset();
+}
 
 Array bf16(const Array& a) {
   Array b = checked(a.astype(mlx::Dtype::Bf16, kDevice));
@@ -121,7 +137,9 @@ int main(int argc, char** argv) {
     if (flag == "--runs" && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--ctx" && i + 1 < argc) ctxs = {std::atoi(argv[++i])};
     else if (flag == "--codec" && i + 1 < argc) only = argv[++i];
+    else if (flag == "--profile") g_profile = true;
   }
+  mlx::profile::set_enabled(g_profile);
   for (int32_t ctx : ctxs) {
     const Rows r = rows_of(ctx);
     KvCache plain = prefilled(KvQuant(KvQuant::Kind::None), r, ctx);
@@ -136,6 +154,13 @@ int main(int argc, char** argv) {
         const bool mirror = cache.decode_fp16_k().has_value() || cache.decode_fp16_v().has_value();
         (void)step_ms(cache, r, ctx);  // warm
         std::vector<double> ms, bf16_ms;
+        print_profile("setup");
+        for (int run = 0; run < g_runs; ++run) ms.push_back(step_ms(cache, r, ctx));
+        print_profile(quant.fmt() + " steps");
+        for (int run = 0; run < g_runs; ++run) bf16_ms.push_back(step_ms(plain, r, ctx));
+        print_profile("bf16 steps");
+        // The timed rounds: the two caches' steps interleaved.
+        ms.clear(), bf16_ms.clear();
         for (int run = 0; run < g_runs; ++run) {
           bf16_ms.push_back(step_ms(plain, r, ctx));
           ms.push_back(step_ms(cache, r, ctx));

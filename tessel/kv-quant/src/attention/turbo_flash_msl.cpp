@@ -129,7 +129,8 @@ void block_values_q8(int32_t count, const float* const* ws, int32_t n, const int
     if (!any) continue;
     const int8_t* codes = vc + int64_t(i) * D;
     const float* scales = vs + int64_t(i) * (D / 128);
-    for (int32_t d = 0; d < D; ++d) values[d] = float(codes[d]) * scales[d / 128];
+    for (int32_t g = 0; g < D; g += 128)
+      for (int32_t d = g; d < g + 128; ++d) values[d] = float(codes[d]) * scales[g / 128];
     for (int32_t r = 0; r < count; ++r)
       if (ws[r][i] != 0.0f) attn_rows::axpy(outs[r], values, ws[r][i], D);
   }
@@ -199,6 +200,33 @@ inline void store_partial(float* to, const float* from, int32_t d) {
   std::memcpy(to, from, size_t(d) * sizeof(float));
 }
 
+// Rows of D bytes, kScales key scales, kWords value words and kGroups value scales, copied with
+// sizes the compiler knows (a few vector moves each).
+template <int32_t D, int32_t kWords, int32_t kGroups>
+void gather_rows(const P1Params& p, int64_t row, int64_t t0, int32_t n, const int8_t* k_bytes, const float* k_scales,
+                 const uint32_t* v_codes, const float* v_scales, GatheredBlock& out) {
+  constexpr int32_t kScales = D / 128;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t slot = slot_of(p, row, t0 + i);
+    std::memcpy(out.k + int64_t(i) * D, k_bytes + slot * D, D);
+    std::memcpy(out.k_scales + i * kScales, k_scales + slot * kScales, sizeof(float) * kScales);
+    std::memcpy(out.v + i * kWords, v_codes + slot * kWords, sizeof(uint32_t) * kWords);
+    std::memcpy(out.v_scales + i * kGroups, v_scales + slot * kGroups, sizeof(float) * kGroups);
+  }
+}
+
+// One block's rows of interleaved buffers gathered contiguous.
+void gather_block(const P1Params& p, int64_t row, int64_t t0, int32_t n, const int8_t* k_bytes, const float* k_scales,
+                  const uint32_t* v_codes, const float* v_scales, GatheredBlock& out) {
+  const bool q8 = p.v_bits == 8;
+  if (p.D == 128) {
+    if (q8) return gather_rows<128, 32, 1>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+    return gather_rows<128, 16, 4>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+  }
+  if (q8) return gather_rows<256, 64, 2>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+  return gather_rows<256, 32, 8>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+}
+
 void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, const float* k_scales,
               const uint32_t* v_codes, const float* v_scales, const float* mask, int64_t b, int64_t kv, int64_t block,
               float* partial_out, float* partial_ms) {
@@ -215,13 +243,7 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
   const float* vs = v_scales + slot_of(p, row, t0) * v_groups;
   if (p.tstep != 1) {
     thread_local GatheredBlock gathered;
-    for (int32_t i = 0; i < n; ++i) {
-      const int64_t slot = slot_of(p, row, t0 + i);
-      std::memcpy(gathered.k + int64_t(i) * D, k_bytes + slot * D, size_t(D));
-      std::memcpy(gathered.k_scales + int64_t(i) * (D / 128), k_scales + slot * (D / 128), sizeof(float) * (D / 128));
-      std::memcpy(gathered.v + i * v_words, v_codes + slot * v_words, sizeof(uint32_t) * v_words);
-      std::memcpy(gathered.v_scales + i * v_groups, v_scales + slot * v_groups, sizeof(float) * v_groups);
-    }
+    gather_block(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, gathered);
     kb = gathered.k, ks = gathered.k_scales, vc = gathered.v, vs = gathered.v_scales;
   }
   constexpr int32_t kReps = 4;
