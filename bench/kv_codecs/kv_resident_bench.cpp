@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/common/f32_arrays.h"
+#include "bench/common/profile_line.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/kv-quant/sdpa.h"
@@ -47,16 +48,7 @@ bool g_profile = false;
 
 // With --profile: the runtime's time per operation kind since the last line, as one line.
 void print_profile(const std::string& what) {
-  if (!g_profile) return;
-  std::string line = "# profile " + what;
-  for (const auto& op : mlx::profile::read().ops) {
-    char part[160];
-    std::snprintf(part, sizeof part, " %s=%.2fms/%llu", op.name.c_str(), op.nanoseconds / 1e6,
-                  static_cast<unsigned long long>(op.calls));
-    line += part;
-  }
-  std::printf("%s\n", line.c_str());
-  mlx::profile::reset();
+  if (g_profile) bench::print_profile_line(what);
 }
 
 Array bf16(const Array& a) {
