@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/profile_line.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/rot_k.h"
@@ -52,16 +53,7 @@ bool g_profile = false;
 
 // With --profile: the runtime's time per operation kind since the last line, as one line.
 void print_profile(const char* what) {
-  if (!g_profile) return;
-  std::string line = std::string("# profile ") + what;
-  for (const auto& op : mlx::profile::read().ops) {
-    char part[160];
-    std::snprintf(part, sizeof part, " %s=%.2fms/%llu", op.name.c_str(), op.nanoseconds / 1e6,
-                  static_cast<unsigned long long>(op.calls));
-    line += part;
-  }
-  std::printf("%s\n", line.c_str());
-  mlx::profile::reset();
+  if (g_profile) bench::print_profile_line(what);
 }
 
 template <class T>

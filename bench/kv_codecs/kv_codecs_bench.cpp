@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/profile_line.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/isoquant_gpu.h"
@@ -71,16 +72,7 @@ int32_t g_ctx = 0;         // 0: 4096 and 32768
 
 // With --profile: the runtime's time per operation kind since the last case, as one line.
 void print_profile(const char* what) {
-  if (!g_profile) return;
-  std::string line = std::string("# profile ") + what;
-  for (const auto& op : mlx::profile::read().ops) {
-    char part[160];
-    std::snprintf(part, sizeof part, " %s=%.2fms/%llu", op.name.c_str(), op.nanoseconds / 1e6,
-                  static_cast<unsigned long long>(op.calls));
-    line += part;
-  }
-  std::printf("%s\n", line.c_str());
-  mlx::profile::reset();
+  if (g_profile) bench::print_profile_line(what);
 }
 
 template <class T>

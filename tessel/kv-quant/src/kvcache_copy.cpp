@@ -60,6 +60,7 @@ Result<KvCache> KvCache::try_deep_clone() const {
   copy.layer_index_ = layer_index_;
   copy.phase_ = phase_;
   copy.stream_dtype_ = stream_dtype_;
+  copy.shares_kv_ = shares_kv_;
   return copy;
 }
 

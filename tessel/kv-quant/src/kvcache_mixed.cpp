@@ -1,6 +1,7 @@
 // The cache steps of the mixed-precision types: the end of prefill into the affine state, the
 // Mixed/RotK step and the RotKTq4V step.
 
+#include <algorithm>
 #include <string>
 
 #include "common/log.h"
@@ -111,6 +112,8 @@ Result<std::pair<Array, std::optional<KvPair>>> KvCache::update_and_sdpa_mixed_i
   const std::optional<MixedParams> params = mixed_params_of(quant_);
   if (!params) return common::fail(Error::mlx("update_and_sdpa_mixed called on non-Mixed-path cache"));
   const int32_t step = TRY(keys.dim(2));
+  // A producer for later layers keeps the bf16 rows they attend past the end of prefill.
+  if (want_kv) shares_kv_ = true;
   StepRollback rollback(offset_, storage_.mixed_state ? &*storage_.mixed_state : nullptr, nullptr);
   if (phase_ == KvPhase::Prefill) {
     offset_ += step;
@@ -124,8 +127,11 @@ Result<std::pair<Array, std::optional<KvPair>>> KvCache::update_and_sdpa_mixed_i
   if (storage_.kind != StorageKind::Mixed || !storage_.mixed_state)
     return common::fail(Error::kv_storage_mismatch("Mixed", storage_.name()));
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
-  offset_ += step;
   MixedKvState& state = *storage_.mixed_state;
+  // A layer that starts sharing after its prefill (or after a rebuild from a stored block) has
+  // its held positions only in the affine state: its consumers get those rows decoded.
+  if (want_kv && !decode_fp16_k_ && state.offset > 0) TRY_VOID(seed_mirror_from_affine_state(Dtype::Bf16, device));
+  offset_ += step;
   TRY_VOID(state.append(keys, values, device));
   std::optional<Array> rotation;
   if (state.rotation) rotation = TRY(state.rotation->try_clone());
@@ -137,6 +143,31 @@ Result<std::pair<Array, std::optional<KvPair>>> KvCache::update_and_sdpa_mixed_i
   if (want_kv) kv = TRY(update_decode_fp16(keys, values, storage_.max_seq, device));
   rollback.done();
   return std::pair{std::move(out), std::move(kv)};
+}
+
+Result<void> KvCache::seed_mirror_from_affine_state(Dtype dtype, Device device) {
+  const MixedKvState& state = *storage_.mixed_state;
+  if (!state.keys || !state.values) return common::fail(Error::mlx("affine state holds no tuples to seed a mirror from"));
+  const int32_t held = state.offset;
+  const int32_t rows = std::max(static_cast<int32_t>(std::min<uint32_t>(storage_.max_seq, INT32_MAX)), held);
+  auto decoded = [&](const MixedTuple& tuple, int32_t group, int32_t bits, bool turn) -> Result<Array> {
+    const MixedTuple cut = TRY(tuple.slice_seq_to(held, device));
+    Array dense = TRY(mlx::ops::matmul::dequantize(cut.codes, cut.scales, &cut.biases, group, bits, "affine", device));
+    // The rotation is its own inverse: the keys go back to the basis the queries come in.
+    if (turn && state.rotation) dense = TRY(rotate_last_axis(dense, *state.rotation, device));
+    if (dense.dtype() != dtype) dense = TRY(dense.astype(dtype, device));
+    const auto s = dense.shape();
+    if (rows <= s[2]) return dense.contiguous();
+    const Array room = TRY(mlx::ops::arith::zeros({s[0], s[1], rows - s[2], s[3]}, dtype, device));
+    return mlx::ops::arith::concatenate({&dense, &room}, 2, device);
+  };
+  Array k = TRY(decoded(*state.keys, state.k_group_size, state.k_bits, true));
+  Array v = TRY(decoded(*state.values, state.v_group_size, state.v_bits, false));
+  TRY_VOID(k.eval());
+  TRY_VOID(v.eval());
+  decode_fp16_k_ = std::move(k);
+  decode_fp16_v_ = std::move(v);
+  return {};
 }
 
 Result<std::pair<MixedTuple, Array>> KvCache::append_rot_k_tq4v(const Array& keys, const Array& values, Device device) {

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "mirror_seed_decode.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -29,8 +30,10 @@ Result<void> eval_if(const std::optional<Array>& a) {
 
 // The sides of the bf16 mirror that the end of prefill keeps. The symmetric iso and rotor types
 // keep none (both sides live in their stores, which their decode steps append to and attend
-// over); the K-only ones keep V alone, which they never encode. Every other type keeps both, as
-// does a layer left in plain bf16.
+// over); the K-only ones keep V alone, which they never encode. The affine types keep none
+// either (their steps attend over the affine state), unless the layer's keys and values are
+// shared with later layers, which read them in bf16. Every other type keeps both, as does a
+// layer left in plain bf16.
 struct MirrorSeed {
   bool k = true, v = true;
 };
@@ -46,7 +49,13 @@ MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage) {
     case KvQuant::Kind::IsoKOnly4:
     case KvQuant::Kind::RotorKOnly3:
     case KvQuant::Kind::RotorKOnly4: return {false, true};
-    default: return {};
+    case KvQuant::Kind::Mixed:
+    case KvQuant::Kind::RotK:
+    case KvQuant::Kind::RotKTq4V: return {false, false};
+    // The planar K-only type's steps write both sides of its mirror.
+    case KvQuant::Kind::PlanarK: return {};
+    // The other codec types decode over their stores unless the mirror is asked for.
+    default: return keeps_decode_mirror(kind) ? MirrorSeed{} : MirrorSeed{false, false};
   }
 }
 
@@ -89,6 +98,7 @@ Result<void> KvCache::exit_prefill(Device device) {
   TRY_VOID(raw_k->eval());
   TRY_VOID(raw_v->eval());
   MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
+  if (mixed && shares_kv_ && quant_.kind() != KvQuant::Kind::RotKTq4V) seed = MirrorSeed{};
   if (common::min_log_level() <= common::LogLevel::Debug)
     common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
                 {{"total_seq", std::to_string(offset_)},
@@ -112,7 +122,8 @@ Result<void> KvCache::exit_prefill(Device device) {
 
 Result<void> KvCache::seed_mirror_from_stores(Device device) {
   if (rotating_ || phase_ != KvPhase::Decode || decode_fp16_k_ || decode_fp16_v_ || offset_ <= 0) return {};
-  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind)) return {};
+  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || !keeps_decode_mirror(quant_.kind()))
+    return {};
   const MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
   const CodecStore* k_store = storage_.k_store.get();
   const CodecStore* v_store = storage_.v_store.get();

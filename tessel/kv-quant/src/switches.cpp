@@ -13,6 +13,7 @@ std::atomic<int> g_rotor_qjl_installed{-1};
 std::atomic<int> g_planar_fused_qk{-1};
 std::atomic<int> g_paged_kv{-1};
 std::atomic<int64_t> g_paged_kv_page_tokens{-1};
+std::atomic<int> g_decode_mirror{-1};
 
 bool env_rotor_qjl() {
   static const bool value = [] {
@@ -57,6 +58,31 @@ uint32_t paged_kv_page_tokens() {
 bool install_paged_kv_page_tokens(uint32_t tokens) {
   int64_t expected = -1;
   return g_paged_kv_page_tokens.compare_exchange_strong(expected, tokens);
+}
+
+DecodeMirror decode_mirror_setting() {
+  const int fixed = g_decode_mirror.load();
+  if (fixed >= 0) return static_cast<DecodeMirror>(fixed);
+  static const DecodeMirror from_env = [] {
+    const char* raw = std::getenv("TESSEL_KV_DECODE_MIRROR");
+    if (raw == nullptr) return DecodeMirror::Default;
+    const std::string_view text(raw);
+    if (text == "1") return DecodeMirror::Always;
+    if (text == "0") return DecodeMirror::Never;
+    return DecodeMirror::Default;
+  }();
+  return from_env;
+}
+
+void set_decode_mirror(DecodeMirror setting) { g_decode_mirror.store(static_cast<int>(setting)); }
+
+bool keeps_decode_mirror(KvQuant::Kind kind) {
+  switch (decode_mirror_setting()) {
+    case DecodeMirror::Always: return true;
+    case DecodeMirror::Never: return false;
+    case DecodeMirror::Default: break;
+  }
+  return kind != KvQuant::Kind::K8V4;
 }
 
 }  // namespace tessel::kv_quant

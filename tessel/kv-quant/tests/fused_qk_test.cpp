@@ -243,6 +243,8 @@ class FusedQkDispatch : public ::testing::Test {
     set_fused_qk(false);
     set_fused_qk_min(kFusedQkDefaultMin);
   }
+  // The shadow is a second copy of the keys of a cache that keeps its bf16 mirror.
+  kvtest::DecodeMirrorFor mirrors_{DecodeMirror::Always};
   static KvCache prefilled(KvQuant quant, int32_t tokens, uint32_t max_seq) {
     KvCache cache = *KvCache::with_quant_max_seq(quant, max_seq);
     cache.enter_prefill();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/array.h"
 #include "testkit/all_close.h"
 
@@ -123,6 +124,20 @@ inline std::vector<float> reference_attention(const Array& q, const Array& k, co
     }
   return out;
 }
+
+// The decode mirror choice fixed for the life of the object, then put back.
+class DecodeMirrorFor {
+ public:
+  explicit DecodeMirrorFor(tessel::kv_quant::DecodeMirror setting) : was_(tessel::kv_quant::decode_mirror_setting()) {
+    tessel::kv_quant::set_decode_mirror(setting);
+  }
+  ~DecodeMirrorFor() { tessel::kv_quant::set_decode_mirror(was_); }
+  DecodeMirrorFor(const DecodeMirrorFor&) = delete;
+  DecodeMirrorFor& operator=(const DecodeMirrorFor&) = delete;
+
+ private:
+  tessel::kv_quant::DecodeMirror was_;
+};
 
 inline void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tol, const char* what) {
   ASSERT_TRUE(testkit::all_close(a, b, {.absolute = tol})) << what;

@@ -11,6 +11,7 @@
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/turbo_store.h"
 
 namespace {
@@ -76,6 +77,7 @@ KvCache prefilled(QK kind, int32_t tokens, Device device, const Array& k, const 
 }
 
 TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
+  const kvtest::DecodeMirrorFor mirrors(DecodeMirror::Always);
   const Array k = random_array({1, 8, 40, 128}, 1), v = random_array({1, 8, 40, 128}, 2);
   for (const TypeRow& row : kTypes)
     for (Device device : {Device::Cpu, Device::Gpu}) {
@@ -131,6 +133,36 @@ TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
       EXPECT_EQ(copy->storage().k_store->tokens(), 40);
       EXPECT_EQ(copy->offset(), 41);
     }
+}
+
+TEST(KvCacheCodecs, WithoutTheMirrorACacheHoldsOnlyItsStoresAndAttendsOverThem) {
+  const kvtest::DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const Array k = random_array({1, 8, 41, 128}, 11), v = random_array({1, 8, 41, 128}, 12);
+  const Array q = random_array({1, 16, 1, 128}, 13);
+  const float scale = 0.08838834764831845f;
+  const auto want = kvtest::reference_attention(q, k, v, scale, 40, [](int32_t, int32_t) { return true; });
+  for (const TypeRow& row : kTypes) {
+    // The planar K-only type keeps its V in the mirror it writes both sides of.
+    if (row.kind == QK::PlanarK) continue;
+    for (Device device : {Device::Cpu, Device::Gpu}) {
+      SCOPED_TRACE(KvQuant(row.kind).fmt() + (device == Device::Gpu ? " gpu" : " cpu"));
+      KvCache cache = prefilled(row.kind, 40, device, kvtest::rows(k, 0, 40), kvtest::rows(v, 0, 40));
+      EXPECT_FALSE(cache.decode_fp16_k());
+      EXPECT_FALSE(cache.decode_fp16_v());
+      const CodecStore* ks = cache.storage().k_store.get();
+      const CodecStore* vs = cache.storage().v_store.get();
+      ASSERT_TRUE(ks && vs);
+      EXPECT_EQ(cache.resident_bytes(), ks->byte_size() + vs->byte_size());
+      auto out = update_and_sdpa(cache, q, kvtest::rows(k, 40, 41), kvtest::rows(v, 40, 41), "", nullptr, scale, device);
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(cache.offset(), 41);
+      EXPECT_EQ(cache.storage().k_store->tokens(), 41);
+      EXPECT_EQ(cache.storage().v_store->tokens(), 41);
+      EXPECT_FALSE(cache.decode_fp16_k());
+      // Attention over the codes: near the exact one, by the codec's error.
+      kvtest::expect_close(kvtest::host(*out), want, row.v_bits >= 4 ? 0.08f : 0.2f, "attention");
+    }
+  }
 }
 
 TEST(KvCacheCodecs, AStorageMismatchIsAnErrorAndKeepsTheCache) {

@@ -34,6 +34,8 @@ class KvCacheFlash : public testing::Test {
     set_turbo_flash_lock(false);
     set_turbo_flash_min(kTurboFlashDefaultMin);
   }
+  // The flash buffers are the second copy of a k8v4 cache that keeps its bf16 mirror.
+  kvtest::DecodeMirrorFor mirrors_{DecodeMirror::Always};
 };
 
 struct Steps {

@@ -24,16 +24,28 @@ Steps steps_of(int32_t total, uint32_t seed) {
           random_array({1, kHkv, total, kDim}, seed + 2)};
 }
 
-// A cache holding rows [0, prompt) of s after a prefill and the end of prefill.
-KvCache prefilled(const KvQuant& quant, const Steps& s, int32_t prompt, Device device) {
+// A cache holding rows [0, prompt) of s after a prefill and the end of prefill; with `shared`
+// the prefill goes through the shared-KV producer's entry.
+KvCache prefilled(const KvQuant& quant, const Steps& s, int32_t prompt, Device device, bool shared = false) {
   auto cache = KvCache::with_quant_max_seq(quant, 64);
   EXPECT_TRUE(cache) << cache.error().display();
   cache->enter_prefill();
-  auto out = update_and_sdpa(*cache, rows(s.q, 0, prompt), rows(s.k, 0, prompt), rows(s.v, 0, prompt), "causal",
-                             nullptr, 0.125f, device);
-  EXPECT_TRUE(out) << out.error().display();
+  const Array q = rows(s.q, 0, prompt), k = rows(s.k, 0, prompt), v = rows(s.v, 0, prompt);
+  if (shared) {
+    auto out = update_and_sdpa_shared_source(*cache, q, k, v, "causal", nullptr, device);
+    EXPECT_TRUE(out) << out.error().display();
+  } else {
+    auto out = update_and_sdpa(*cache, q, k, v, "causal", nullptr, 0.125f, device);
+    EXPECT_TRUE(out) << out.error().display();
+  }
   EXPECT_TRUE(cache->exit_prefill(device));
   return std::move(cache).value();
+}
+
+// Bytes of the quantized data a cache holds: the affine state and the RotKTq4V value store.
+uint64_t quantized_bytes(const KvCache& cache) {
+  const KvStorage& st = cache.storage();
+  return (st.mixed_state ? st.mixed_state->byte_size() : 0) + (st.v_store ? st.v_store->byte_size() : 0);
 }
 
 std::vector<float> decode_step(KvCache& cache, const Steps& s, int32_t at, Device device) {
@@ -84,7 +96,23 @@ TEST(KvCacheMixed, TruncationKeepsTheFirstPositions) {
     expect_close(decode_step(cut, shifted, 100, Device::Cpu), expected, 1e-6f, "cut vs fresh");
     expect_close(decode_step(*copy, shifted, 100, Device::Cpu), expected, 1e-6f, "copy vs fresh");
     EXPECT_EQ(cut.offset(), 101);
-    EXPECT_GT(cut.resident_bytes(), cut.storage().mixed_state->byte_size());
+    EXPECT_EQ(cut.resident_bytes(), quantized_bytes(cut));
+  }
+}
+
+TEST(KvCacheMixed, EndOfPrefillKeepsOnlyTheQuantizedRows) {
+  const Steps s = steps_of(41, 150);
+  for (const KvQuant& quant : kAffineTypes) {
+    for (Device device : {Device::Cpu, Device::Gpu}) {
+      SCOPED_TRACE(quant.fmt());
+      KvCache cache = prefilled(quant, s, 40, device);
+      EXPECT_FALSE(cache.decode_fp16_k());
+      EXPECT_FALSE(cache.decode_fp16_v());
+      EXPECT_EQ(cache.resident_bytes(), quantized_bytes(cache));
+      decode_step(cache, s, 40, device);
+      EXPECT_FALSE(cache.decode_fp16_k());
+      EXPECT_EQ(cache.resident_bytes(), quantized_bytes(cache));
+    }
   }
 }
 
@@ -111,7 +139,7 @@ TEST(KvCacheMixed, SharedProducersGiveConsumersWhatTheyAttended) {
   const Steps s = steps_of(21, 400);
   for (const KvQuant& quant : kAffineTypes) {
     SCOPED_TRACE(quant.fmt());
-    KvCache cache = prefilled(quant, s, 20, Device::Gpu);
+    KvCache cache = prefilled(quant, s, 20, Device::Gpu, /*shared=*/true);
     auto produced = update_and_sdpa_shared_source(cache, rows(s.q, 20, 21), rows(s.k, 20, 21), rows(s.v, 20, 21), "",
                                                   nullptr, Device::Gpu);
     ASSERT_TRUE(produced) << produced.error().display();
@@ -128,6 +156,25 @@ TEST(KvCacheMixed, SharedProducersGiveConsumersWhatTheyAttended) {
     auto consumed = produced->second.sdpa(&cache, rows(s.q, 20, 21), "", nullptr, Device::Gpu);
     ASSERT_TRUE(consumed) << consumed.error().display();
     expect_close(host(*consumed), host(produced->first), 3e-2f, "consumer vs producer");
+  }
+}
+
+TEST(KvCacheMixed, AProducerSharingOnlyAfterItsPrefillSharesItsPromptDecoded) {
+  const Steps s = steps_of(21, 500);
+  for (const KvQuant& quant : {KvQuant::mixed(8, 4, 64, 64), KvQuant::rot_k(4, 64)}) {
+    SCOPED_TRACE(quant.fmt());
+    KvCache cache = prefilled(quant, s, 20, Device::Gpu);
+    ASSERT_FALSE(cache.decode_fp16_k());
+    auto produced = update_and_sdpa_shared_source(cache, rows(s.q, 20, 21), rows(s.k, 20, 21), rows(s.v, 20, 21), "",
+                                                  nullptr, Device::Gpu);
+    ASSERT_TRUE(produced) << produced.error().display();
+    ASSERT_TRUE(produced->second.dense());
+    EXPECT_EQ(*produced->second.kv_len(), 21);
+    // The prompt's rows come back through the affine codes (rotated keys turned back); the
+    // step's own row is the one it brought.
+    expect_close(host(produced->second.dense()->k), host(rows(s.k, 0, 21)), 0.25f, "keys");
+    expect_close(host(produced->second.dense()->v), host(rows(s.v, 0, 21)), 0.25f, "values");
+    EXPECT_EQ(host(rows(produced->second.dense()->k, 20, 21)), host(rows(s.k, 20, 21)));
   }
 }
 

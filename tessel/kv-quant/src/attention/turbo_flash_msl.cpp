@@ -39,6 +39,7 @@ constexpr const char* kP1Body = R"(
     uint B = params_p1[0], n_q = params_p1[1], n_rep = params_p1[3], T = params_p1[4];
     uint D = params_p1[5], n_blocks = params_p1[6], has_mask = params_p1[7];
     uint k_words = params_p1[8], v_words = params_p1[9], stride = params_p1[10];
+    uint tstep = params_p1[11], v_bits = params_p1[12];
     if (bh >= B * n_q || block >= n_blocks) return;
     uint b = bh / n_q, qh = bh % n_q, kvh = qh / n_rep;
     uint row = b * params_p1[2] + kvh;
@@ -50,7 +51,7 @@ constexpr const char* kP1Body = R"(
     for (uint t = t0; t < t1; ++t) {
         float mv = has_mask ? mask_flat[bh * T + t] : 0.0f;
         if (mv <= -1e9f) continue;
-        uint slot = row * stride + t;
+        uint slot = row * stride + t * tstep;
         float part = 0.0f;
         for (uint i = 0; i < per_lane; ++i) {
             uint d = lane + i * TG_SIZE;
@@ -63,8 +64,15 @@ constexpr const char* kP1Body = R"(
         float a = exp(m - new_m), e = exp(score - new_m);
         for (uint i = 0; i < per_lane; ++i) {
             uint d = lane + i * TG_SIZE;
-            uint nib = (v_codes[slot * v_words + d / 8] >> (4 * (d % 8))) & 0xFu;
-            float v = TURBO_CB[nib] * v_scales[slot * (D / TQ4_GROUP) + d / TQ4_GROUP];
+            float v;
+            if (v_bits == 8) {
+                int vc = int((v_codes[slot * v_words + d / 4] >> (8 * (d % 4))) & 0xFFu);
+                if (vc & 0x80) vc -= 256;
+                v = float(vc) * v_scales[slot * (D / Q8_GROUP) + d / Q8_GROUP];
+            } else {
+                uint nib = (v_codes[slot * v_words + d / 8] >> (4 * (d % 8))) & 0xFu;
+                v = TURBO_CB[nib] * v_scales[slot * (D / TQ4_GROUP) + d / TQ4_GROUP];
+            }
             o[i] = o[i] * a + e * v;
         }
         l = l * a + e;
@@ -104,7 +112,38 @@ constexpr const char* kP2Body = R"(
 )";
 
 struct P1Params {
-  int64_t B, n_q, n_kv, n_rep, T, D, n_blocks, has_mask, k_words, v_words, stride;
+  int64_t B, n_q, n_kv, n_rep, T, D, n_blocks, has_mask, k_words, v_words, stride, tstep, v_bits;
+};
+
+// One slot's place: rows of `stride` slots per (b, kv head) with consecutive positions `tstep`
+// slots apart (1 for head-major buffers, the KV heads for a store's token-major rows).
+int64_t slot_of(const P1Params& p, int64_t row, int64_t t) { return row * p.stride + t * p.tstep; }
+
+// The weighted value sums of one block's q8 value rows (D codes and D / 128 scales each).
+void block_values_q8(int32_t count, const float* const* ws, int32_t n, const int8_t* vc, const float* vs, int32_t D,
+                     float* const* outs) {
+  alignas(32) float values[256];
+  for (int32_t i = 0; i < n; ++i) {
+    bool any = false;
+    for (int32_t r = 0; r < count; ++r) any = any || ws[r][i] != 0.0f;
+    if (!any) continue;
+    const int8_t* codes = vc + int64_t(i) * D;
+    const float* scales = vs + int64_t(i) * (D / 128);
+    for (int32_t g = 0; g < D; g += 128)
+      for (int32_t d = g; d < g + 128; ++d) values[d] = float(codes[d]) * scales[g / 128];
+    for (int32_t r = 0; r < count; ++r)
+      if (ws[r][i] != 0.0f) attn_rows::axpy(outs[r], values, ws[r][i], D);
+  }
+}
+
+// A block's rows gathered contiguous, for buffers whose positions are not (a store's
+// token-major rows): per position D key bytes, D / 128 key scales, and the value row's words
+// and scales.
+struct GatheredBlock {
+  alignas(64) int8_t k[kTurboFlashBlock * 256];
+  float k_scales[kTurboFlashBlock * 2];
+  alignas(64) uint32_t v[kTurboFlashBlock * 64];
+  float v_scales[kTurboFlashBlock * 8];
 };
 
 // exp(m - gm) that stays 0 for a block with no position.
@@ -161,6 +200,33 @@ inline void store_partial(float* to, const float* from, int32_t d) {
   std::memcpy(to, from, size_t(d) * sizeof(float));
 }
 
+// Rows of D bytes, kScales key scales, kWords value words and kGroups value scales, copied with
+// sizes the compiler knows (a few vector moves each).
+template <int32_t D, int32_t kWords, int32_t kGroups>
+void gather_rows(const P1Params& p, int64_t row, int64_t t0, int32_t n, const int8_t* k_bytes, const float* k_scales,
+                 const uint32_t* v_codes, const float* v_scales, GatheredBlock& out) {
+  constexpr int32_t kScales = D / 128;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t slot = slot_of(p, row, t0 + i);
+    std::memcpy(out.k + int64_t(i) * D, k_bytes + slot * D, D);
+    std::memcpy(out.k_scales + i * kScales, k_scales + slot * kScales, sizeof(float) * kScales);
+    std::memcpy(out.v + i * kWords, v_codes + slot * kWords, sizeof(uint32_t) * kWords);
+    std::memcpy(out.v_scales + i * kGroups, v_scales + slot * kGroups, sizeof(float) * kGroups);
+  }
+}
+
+// One block's rows of interleaved buffers gathered contiguous.
+void gather_block(const P1Params& p, int64_t row, int64_t t0, int32_t n, const int8_t* k_bytes, const float* k_scales,
+                  const uint32_t* v_codes, const float* v_scales, GatheredBlock& out) {
+  const bool q8 = p.v_bits == 8;
+  if (p.D == 128) {
+    if (q8) return gather_rows<128, 32, 1>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+    return gather_rows<128, 16, 4>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+  }
+  if (q8) return gather_rows<256, 64, 2>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+  return gather_rows<256, 32, 8>(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, out);
+}
+
 void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, const float* k_scales,
               const uint32_t* v_codes, const float* v_scales, const float* mask, int64_t b, int64_t kv, int64_t block,
               float* partial_out, float* partial_ms) {
@@ -169,6 +235,17 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
   const int64_t t0 = block * kTurboFlashBlock, t1 = std::min(p.T, t0 + kTurboFlashBlock);
   const int32_t n = static_cast<int32_t>(t1 - t0);
   const int64_t row = b * p.n_kv + kv;
+  const int64_t v_words = p.v_words, v_groups = p.v_bits == 8 ? D / 128 : D / 32;
+  // The block's first key and value row, and the distance between rows, in slots.
+  const int8_t* kb = k_bytes + slot_of(p, row, t0) * D;
+  const float* ks = k_scales + slot_of(p, row, t0) * (D / 128);
+  const uint32_t* vc = v_codes + slot_of(p, row, t0) * v_words;
+  const float* vs = v_scales + slot_of(p, row, t0) * v_groups;
+  if (p.tstep != 1) {
+    thread_local GatheredBlock gathered;
+    gather_block(p, row, t0, n, k_bytes, k_scales, v_codes, v_scales, gathered);
+    kb = gathered.k, ks = gathered.k_scales, vc = gathered.v, vs = gathered.v_scales;
+  }
   constexpr int32_t kReps = 4;
   const float minus_inf = -std::numeric_limits<float>::infinity();
   alignas(32) float scores[kReps][kTurboFlashBlock];
@@ -189,12 +266,10 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
     alignas(64) float dots[kReps][16];
     float* dot_rows[kReps] = {dots[0], dots[1], dots[2], dots[3]};
     for (int32_t i = 0; i < n;) {
-      const int64_t slot = row * p.stride + t0 + i;
       int32_t keys = 16;
-      if (i + 16 > n ||
-          !attn_rows::dot_q8_keys(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, dot_rows)) {
+      if (i + 16 > n || !attn_rows::dot_q8_keys(qs, count, kb + int64_t(i) * D, ks + int64_t(i) * (D / 128), D, dot_rows)) {
         float one[kReps];
-        dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, one);
+        dot_q8_rows(qs, count, kb + int64_t(i) * D, ks + int64_t(i) * (D / 128), D, one);
         for (int32_t r = 0; r < count; ++r) dots[r][0] = one[r];
         keys = 1;
       }
@@ -230,27 +305,33 @@ void p1_block(const P1Params& p, const float* q_flat, const int8_t* k_bytes, con
       std::fill(outs[r], outs[r] + D, 0.0f);
       ws[r] = weights[r];
     }
-    const int64_t first = row * p.stride + t0;
-    block_values(count, ws, n, v_codes + first * (D / 8), v_scales + first * (D / 32), cb, D, outs);
+    if (p.v_bits == 8) block_values_q8(count, ws, n, reinterpret_cast<const int8_t*>(vc), vs, D, outs);
+    else block_values(count, ws, n, vc, vs, cb, D, outs);
     for (int32_t r = 0; r < count; ++r)
       store_partial(partial_out + (bh[r] * p.n_blocks + block) * D, outs[r], D);
   }
 }
 
 void run_p1(const mlx::KernelLaunch& launch) {
-  const auto* raw = input_of<uint32_t>(launch, 6, Dtype::U32, 11);
-  P1Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10]};
-  if (p.D % 128 != 0 || p.D > 256 || p.n_kv == 0 || p.n_rep * p.n_kv != p.n_q || p.stride < p.T ||
-      p.n_blocks != (p.T + kTurboFlashBlock - 1) / kTurboFlashBlock || p.k_words != p.D / 4 || p.v_words != p.D / 8)
+  const auto* raw = input_of<uint32_t>(launch, 6, Dtype::U32, 13);
+  P1Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10], raw[11], raw[12]};
+  // Head-major rows hold their positions in order; interleaved ones hold one slot of every
+  // (b, kv head) per position, so no two positions share a slot either way.
+  const bool head_major = p.tstep == 1;
+  const bool layout_fits = head_major ? p.stride >= p.T : p.stride >= 1 && p.tstep >= p.B * p.n_kv * p.stride;
+  if (p.D % 128 != 0 || p.D > 256 || p.n_kv == 0 || p.n_rep * p.n_kv != p.n_q || p.T < 1 || !layout_fits ||
+      (p.v_bits != 4 && p.v_bits != 8) ||
+      p.n_blocks != (p.T + kTurboFlashBlock - 1) / kTurboFlashBlock || p.k_words != p.D / 4 ||
+      p.v_words != (p.v_bits == 8 ? p.D / 4 : p.D / 8))
     throw std::runtime_error("turbo_flash_p1: parameters do not fit the kernel");
   if (launch.thread_group[0] != 32 || launch.grid[0] != p.B * p.n_q * 32 || launch.grid[1] != p.n_blocks)
     throw std::runtime_error("turbo_flash_p1: grid does not fit the kernel");
-  const int64_t slots = p.B * p.n_kv * p.stride;
+  const int64_t slots = slot_of(p, p.B * p.n_kv - 1, p.T - 1) + 1;
   const auto* q = input_of<float>(launch, 0, Dtype::F32, p.B * p.n_q * p.D);
   const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * p.k_words);
   const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, slots * (p.D / 128));
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words);
-  const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, slots * (p.D / 32));
+  const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, slots * (p.v_bits == 8 ? p.D / 128 : p.D / 32));
   const auto* mask = input_of<float>(launch, 5, Dtype::F32, p.has_mask ? p.B * p.n_q * p.T : 1);
   auto* partial_out = output_of<float>(launch, 0, Dtype::F32, p.n_blocks * p.B * p.n_q * p.D);
   auto* partial_ms = output_of<float>(launch, 1, Dtype::F32, p.n_blocks * p.B * p.n_q * 2);
@@ -360,6 +441,15 @@ Result<const mlx::MetalKernel*> turbo_flash_p2_kernel() { return p2_slot().get()
 Result<Array> turbo_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales, const Array& v_codes,
                                const Array& v_scales, const Array* mask, int32_t batch, int32_t n_q_heads,
                                int32_t n_kv_heads, int32_t t_active, int32_t t_stride, int32_t head_dim) {
+  return turbo_flash_sdpa_layout(queries, k_codes, k_scales, v_codes, v_scales, mask, batch, n_q_heads, n_kv_heads,
+                                 t_active, FlashLayout{t_stride, 1, 4}, head_dim);
+}
+
+Result<Array> turbo_flash_sdpa_layout(const Array& queries, const Array& k_codes, const Array& k_scales,
+                                      const Array& v_codes, const Array& v_scales, const Array* mask, int32_t batch,
+                                      int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active, FlashLayout layout,
+                                      int32_t head_dim) {
+  const int32_t t_stride = layout.token_step == 1 ? layout.row_stride : t_active;
   if (head_dim % 32 != 0)
     return common::fail(Error::quant("turbo_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not divisible by 32"));
   if (head_dim != 128 && head_dim != 256)
@@ -382,7 +472,8 @@ Result<Array> turbo_flash_sdpa(const Array& queries, const Array& k_codes, const
   const Array p1_params = TRY(u32_params(
       {uint32_t(batch), uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(n_q_heads / n_kv_heads), uint32_t(t_active),
        uint32_t(head_dim), uint32_t(n_blocks), mask != nullptr ? 1u : 0u, uint32_t(head_dim / 4),
-       uint32_t(head_dim / 8), uint32_t(t_stride)},
+       uint32_t(layout.v_bits == 8 ? head_dim / 4 : head_dim / 8), uint32_t(layout.row_stride),
+       uint32_t(layout.token_step), uint32_t(layout.v_bits)},
       "turbo_flash p1 params: "));
   const mlx::MetalKernel* p1 = TRY(turbo_flash_p1_kernel());
   KernelCall first;

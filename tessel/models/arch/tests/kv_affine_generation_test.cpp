@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
@@ -68,7 +69,8 @@ TEST(KvAffineGeneration, AffineTypesGenerateAndReplayFromThePromptCache) {
   }
 }
 
-// A k8v4 decode past the TurboFlash minimum attends over the flash buffers, end to end.
+// A k8v4 decode attends over its stores through the TurboFlash kernels, end to end; with the
+// bf16 mirror asked for, a decode past the TurboFlash minimum attends over the flash buffers.
 TEST(KvAffineGeneration, LongK8V4DecodesTakeTheFlashPath) {
   testkit::TempDir tmp;
   testkit::ModelFolderRecipe recipe;
@@ -79,21 +81,34 @@ TEST(KvAffineGeneration, LongK8V4DecodesTakeTheFlashPath) {
   testkit::write_model_folder(tmp.path() / "m", recipe);
   auto loaded = load_model(tmp.path() / "m", false);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-  kv_quant::set_turbo_flash(true);
-  kv_quant::set_turbo_flash_min(64);
-  const common::LogLevel level = common::min_log_level();
-  common::set_min_log_level(common::LogLevel::Debug);
-  common::LogCapture capture;
-  bool hit = false;
-  const auto ids = generate(*loaded, prompt_of(3), kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V4),
-                            mlx::Device::Gpu, &hit);
-  common::set_min_log_level(level);
-  kv_quant::set_turbo_flash(false);
-  kv_quant::set_turbo_flash_min(kv_quant::kTurboFlashDefaultMin);
-  EXPECT_EQ(ids.size(), 6u);
-  size_t flash_steps = 0;
-  for (const auto& event : capture.find("update_and_sdpa"))
-    if (const std::string* path = event.field("path"); path && *path == "flash") ++flash_steps;
-  EXPECT_GT(flash_steps, 0u);
-  EXPECT_TRUE(capture.find("TurboFlash: kernel error").empty());
+  const kv_quant::DecodeMirror was = kv_quant::decode_mirror_setting();
+  // A prompt each, so that neither run resumes the other's snapshot.
+  struct Case {
+    kv_quant::DecodeMirror mirror;
+    const char* path;
+    uint32_t prompt;
+  };
+  for (const Case& c : {Case{kv_quant::DecodeMirror::Default, "store_flash", 3},
+                        Case{kv_quant::DecodeMirror::Always, "flash", 5}}) {
+    SCOPED_TRACE(c.path);
+    kv_quant::set_decode_mirror(c.mirror);
+    kv_quant::set_turbo_flash(true);
+    kv_quant::set_turbo_flash_min(64);
+    const common::LogLevel level = common::min_log_level();
+    common::set_min_log_level(common::LogLevel::Debug);
+    common::LogCapture capture;
+    bool hit = false;
+    const auto ids = generate(*loaded, prompt_of(c.prompt), kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V4),
+                              mlx::Device::Gpu, &hit);
+    common::set_min_log_level(level);
+    kv_quant::set_turbo_flash(false);
+    kv_quant::set_turbo_flash_min(kv_quant::kTurboFlashDefaultMin);
+    kv_quant::set_decode_mirror(was);
+    EXPECT_EQ(ids.size(), 6u);
+    size_t flash_steps = 0;
+    for (const auto& event : capture.find("update_and_sdpa"))
+      if (const std::string* path = event.field("path"); path && *path == c.path) ++flash_steps;
+    EXPECT_GT(flash_steps, 0u);
+    EXPECT_TRUE(capture.find("TurboFlash: kernel error").empty());
+  }
 }

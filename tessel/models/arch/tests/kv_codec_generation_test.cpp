@@ -26,8 +26,10 @@ using kvgen::prompt_of;
 // Host-path stores of T tokens with rows of 128 values (2 KV heads of 64): q8 keeps a byte per
 // value and a scale per 128; turbo keeps `bits` bits per value and a scale per 32.
 constexpr uint64_t kTokens = 300;
-constexpr uint64_t q8_bytes() { return kTokens * 128 + 4 * kTokens; }
-constexpr uint64_t turbo_bytes(uint64_t bits) { return kTokens * 4 * 4 * bits + 4 * kTokens * 4; }
+constexpr uint64_t q8_bytes(uint64_t tokens = kTokens) { return tokens * 128 + 4 * tokens; }
+constexpr uint64_t turbo_bytes(uint64_t bits, uint64_t tokens = kTokens) { return tokens * 4 * 4 * bits + 4 * tokens * 4; }
+// bf16 keys and values of those rows.
+constexpr uint64_t bf16_bytes(uint64_t tokens) { return tokens * 128 * 2 * 2; }
 // planar keeps 16 code bytes, 16 scales and 8 rotation bytes per 32 values at 3 and 4 bits alike.
 constexpr uint64_t planar_bytes() { return kTokens * 4 * (16 + 16 * 4 + 8); }
 
@@ -61,9 +63,17 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
     const GenRun cold = generate(model, prompt, kv);
     EXPECT_FALSE(cold.hit);
     EXPECT_FALSE(cold.untiled);
-    EXPECT_EQ(cold.ids, plain.ids) << "the bf16 mirror takes the decode steps";
-    // The plain run's layer 2 keeps no stores; every other layer is k8v8 in both runs.
-    EXPECT_EQ(cold.kv_bytes - plain.kv_bytes, c.store_bytes);
+    if (c.kind == QK::K8V4) {
+      // No mirror: layer 2 holds its codes alone, the prompt's and the five steps after it,
+      // where the plain run's holds the same rows in bf16; the greedy tokens stay.
+      const uint64_t held = kTokens + plain.ids.size() - 1;
+      EXPECT_EQ(cold.ids, plain.ids);
+      EXPECT_EQ(plain.kv_bytes - cold.kv_bytes, bf16_bytes(held) - q8_bytes(held) - turbo_bytes(4, held));
+    } else {
+      EXPECT_EQ(cold.ids, plain.ids) << "the bf16 mirror takes the decode steps";
+      // The plain run's layer 2 keeps no stores; every other layer is k8v8 in both runs.
+      EXPECT_EQ(cold.kv_bytes - plain.kv_bytes, c.store_bytes);
+    }
     const GenRun warm = generate(model, prompt, kv);
     EXPECT_TRUE(warm.hit);
     EXPECT_EQ(warm.ids, cold.ids);

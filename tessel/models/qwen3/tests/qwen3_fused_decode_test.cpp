@@ -15,6 +15,7 @@
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/planarquant.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/models/qwen3/loader.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/test_support/decoder_reference.h"
@@ -170,6 +171,13 @@ TEST(Qwen3FusedDecode, PlanarStepsAttendOverThePlanarCodecsKeys) {
 // shadow (q8 keys) instead of writing into its bf16 mirror; they follow the mirror's attention
 // within the keys' rounding and give its greedy tokens.
 TEST(Qwen3FusedDecode, K8v4StepsTakeTheFusedQkShadow) {
+  // The shadow is a second copy of the keys of a k8v4 cache that keeps its bf16 mirror.
+  const kv_quant::DecodeMirror was = kv_quant::decode_mirror_setting();
+  kv_quant::set_decode_mirror(kv_quant::DecodeMirror::Always);
+  struct Restore {
+    kv_quant::DecodeMirror setting;
+    ~Restore() { kv_quant::set_decode_mirror(setting); }
+  } restore{was};
   testkit::TempDir tmp;
   const auto folder = write_folder(tmp.path() / "m", 128);
   auto model = qwen3::load_from_path(folder.dir);

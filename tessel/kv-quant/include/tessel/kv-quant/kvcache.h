@@ -117,6 +117,14 @@ class KvCache {
   Result<FlashStep> update_and_sdpa_k8v4_flash_inner(const mlx::Array& queries, const mlx::Array& keys,
                                                      const mlx::Array& values, const mlx::Array* mask,
                                                      bool keep_mirror, mlx::Device device, float scale);
+  // The k8v4 and k8v8 decode step of a cache without a mirror (batch 1, head size 128 or 256, on
+  // the device, no mask array, at most 16 rows in causal order): appended to the stores and
+  // attended over their device rows by the TurboFlash kernels, each row as a one-row step at
+  // its place would be. Nothing, with the cache untouched, when the step does not fit.
+  Result<std::optional<mlx::Array>> update_and_sdpa_over_q8_stores(const mlx::Array& queries, const mlx::Array& keys,
+                                                                   const mlx::Array& values,
+                                                                   std::string_view mask_mode, const mlx::Array* mask,
+                                                                   mlx::Device device, float scale);
   // Fills the mirror rows that locked flash steps skipped from the flash buffers (decoded q8 and
   // turbo4); nothing to do when none were skipped. Every path that reads the mirror runs it.
   Result<void> refresh_mirror_from_flash();
@@ -179,8 +187,9 @@ class KvCache {
   const std::optional<FusedQkShadow>& fused_qk_shadow() const { return fused_qk_shadow_; }
 
   // Prefill-to-decode switch; the prefill buffers become the decode mirror, except the sides a
-  // cache type keeps only in its stores (both for the symmetric iso and rotor types, K for their
-  // K-only ones). A cache with a ring is left alone by all three.
+  // cache type keeps only in its stores (both for the symmetric iso and rotor types and for the
+  // affine types of a layer that shares no keys, K for the K-only iso and rotor types). A cache
+  // with a ring is left alone by all three.
   void enter_prefill();
   Result<void> eval_prefill_state() const;
   Result<void> exit_prefill(mlx::Device device);
@@ -254,6 +263,9 @@ class KvCache {
   // The end of prefill of the Mixed, RotK and RotKTq4V types: the prompt into the affine state
   // (and the RotKTq4V value store).
   Result<void> build_mixed_state(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
+  // A bf16 mirror of the affine state's held positions (keys turned back out of the rotated
+  // basis), with room for the capacity: for a layer that starts sharing its keys in decode.
+  Result<void> seed_mirror_from_affine_state(mlx::Dtype dtype, mlx::Device device);
   // The RotKTq4V decode append: the key view and the dense values.
   Result<std::pair<MixedTuple, mlx::Array>> append_rot_k_tq4v(const mlx::Array& keys, const mlx::Array& values,
                                                               mlx::Device device);
@@ -295,6 +307,9 @@ class KvCache {
   int32_t mirror_stale_from_ = -1;
   KvPhase phase_ = KvPhase::Decode;
   std::optional<mlx::Dtype> stream_dtype_;
+  // Set by the first step that hands the layer's keys and values to later layers (a shared-KV
+  // producer): the affine types then keep their bf16 mirror past the end of prefill.
+  bool shares_kv_ = false;
   // The packed-K shadow of the fused Q·K path: made at its first engaged step, never copied.
   std::optional<FusedQkShadow> fused_qk_shadow_;
 };

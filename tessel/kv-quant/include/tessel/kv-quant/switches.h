@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "tessel/kv-quant/quant.h"
+
 namespace tessel::kv_quant {
 
 // Whether rotor K stores add the QJL residual correction: the command-line choice when one was
@@ -30,5 +32,18 @@ inline constexpr uint32_t kDefaultPagedKvPageTokens = 32;
 // off; only the first installation counts. True when this call installed it.
 uint32_t paged_kv_page_tokens();
 bool install_paged_kv_page_tokens(uint32_t tokens);
+
+// Which codec cache types keep a bf16 mirror of their rows past the end of prefill and decode
+// over it (bf16's speed and bits at more than bf16's memory). The affine types, the symmetric
+// iso and rotor types and the K-only iso and rotor types never do (they attend over their codes
+// or keep only V). Default: k8v4 decodes over its stores, the other codec types over their
+// mirror; Always: every codec type keeps its mirror; Never: none does. The fixed choice when one
+// was set, else TESSEL_KV_DECODE_MIRROR: "1" Always, "0" Never, anything else Default.
+enum class DecodeMirror : uint8_t { Default, Always, Never };
+DecodeMirror decode_mirror_setting();
+// Fixes the choice (command-line layers, tests); later calls replace it.
+void set_decode_mirror(DecodeMirror setting);
+// Whether a cache of the type keeps its mirror under the current choice (codec types only).
+bool keeps_decode_mirror(KvQuant::Kind kind);
 
 }  // namespace tessel::kv_quant

@@ -24,6 +24,22 @@ Result<mlx::Array> turbo_flash_sdpa(const mlx::Array& queries, const mlx::Array&
                                     int32_t batch, int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active,
                                     int32_t t_stride, int32_t head_dim);
 
+// Where the kernels find position t of (b, kv head) row r: slot r · row_stride + t · token_step
+// (head-major buffers: row_stride t_stride, token_step 1; a codec store's token-major rows with
+// batch 1: row_stride 1, token_step the KV heads), and what the values are: 4 for turbo4 (eight
+// indices per word, a scale per 32), 8 for q8_0 (four signed codes per word, a scale per 128).
+struct FlashLayout {
+  int32_t row_stride = 0;
+  int32_t token_step = 1;
+  int32_t v_bits = 4;
+};
+// turbo_flash_sdpa over buffers of that layout (turbo_flash_sdpa: head-major turbo4 values).
+Result<mlx::Array> turbo_flash_sdpa_layout(const mlx::Array& queries, const mlx::Array& k_codes,
+                                           const mlx::Array& k_scales, const mlx::Array& v_codes,
+                                           const mlx::Array& v_scales, const mlx::Array* mask, int32_t batch,
+                                           int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active, FlashLayout layout,
+                                           int32_t head_dim);
+
 Result<const mlx::MetalKernel*> turbo_flash_p1_kernel();
 Result<const mlx::MetalKernel*> turbo_flash_p2_kernel();
 // The header both passes share (block constants and the turbo4 codebook as bit patterns).

@@ -1,0 +1,109 @@
+// The k8v8 and k8v4 decode step of a cache without a bf16 mirror: the step's rows are appended to
+// the q8 key store and the q8 or turbo4 value store on the kernel path, and each query row is
+// attended straight over the stores' token-major device rows by the TurboFlash kernels. Row i of
+// a several-row step sees the positions a one-row step at its place would see, through the same
+// kernel, so a verify pass over several rows keeps the one-row steps' bits.
+
+#include <string>
+
+#include "storage/store_chunk.h"
+#include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/quant_k.h"
+#include "tessel/kv-quant/turbo_flash.h"
+#include "tessel/kv-quant/turbo_store.h"
+#include "tessel/mlx/ops.h"
+
+namespace tessel::kv_quant {
+
+using mlx::Array;
+using mlx::Device;
+using mlx::Dtype;
+
+namespace {
+
+// Several rows up to this many (a verify pass) go through the kernel row by row; a longer step
+// (a prompt continued in decode) attends over the decoded stores.
+constexpr int32_t kMaxRowsPerStep = 16;
+
+Result<Array> rows_at(const Array& a, int32_t start, int32_t stop, Device device) {
+  const auto s = a.shape();
+  return a.slice({0, 0, start, 0}, {s[0], s[1], stop, s[3]}, {1, 1, 1, 1}, device);
+}
+
+// The value store's layout for the kernels, or nothing for a store they cannot read (another
+// width, the trellis or a calibrated codebook).
+std::optional<int32_t> value_bits(const CodecStore& store) {
+  if (dynamic_cast<const QuantK*>(&store) != nullptr) return 8;
+  const auto* turbo = dynamic_cast<const QuantV*>(&store);
+  if (turbo != nullptr && turbo->bits() == 4 && !turbo->tcq() && !turbo->value_codebook()) return 4;
+  return std::nullopt;
+}
+
+const GpuRows& rows_of(const CodecStore& store) {
+  if (const auto* q8 = dynamic_cast<const QuantK*>(&store)) return q8->gpu();
+  return static_cast<const TurboStore&>(store).gpu();
+}
+
+}  // namespace
+
+Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array& queries, const Array& keys,
+                                                                      const Array& values, std::string_view mask_mode,
+                                                                      const Array* mask, Device device, float scale) {
+  using Answer = std::optional<Array>;
+  const KvQuant::Kind kind = quant_.kind();
+  if (kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8) return Answer();
+  if (phase_ != KvPhase::Decode || rotating_ || decode_fp16_k_ || decode_fp16_v_ || device != Device::Gpu) return Answer();
+  if (storage_.kind != (kind == KvQuant::Kind::K8V4 ? StorageKind::K8V4 : StorageKind::K8V8)) return Answer();
+  if (!storage_.k_store || !storage_.v_store || mask != nullptr) return Answer();
+  if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return Answer();
+  const auto qs = queries.shape(), ks = keys.shape(), vs = values.shape();
+  const int32_t B = ks[0], kv_heads = ks[1], step = ks[2], D = ks[3];
+  // Batch 1 (the stores' token-major rows then interleave the heads), one query row per new
+  // position, a head size the kernels take, causal order among several rows.
+  if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 128 && D != 256)) return Answer();
+  if (qs[1] % kv_heads != 0 || step > kMaxRowsPerStep || (step > 1 && mask_mode != "causal")) return Answer();
+  const std::optional<int32_t> v_bits = value_bits(*storage_.v_store);
+  if (!v_bits) return Answer();
+
+  TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
+  const int32_t before = offset_;
+  CodecStore& k_store = *storage_.k_store;
+  CodecStore& v_store = *storage_.v_store;
+  TRY_VOID(k_store.append(StoreChunk{{}, &keys, shape_of(keys)}, true, store_ceiling()));
+  auto v_appended = v_store.append(StoreChunk{{}, &values, shape_of(values)}, true, store_ceiling());
+  if (!v_appended.ok()) {
+    k_store.truncate_to(before);
+    return common::fail(std::move(v_appended).error());
+  }
+  offset_ = before + step;
+  auto attend = [&]() -> Result<Array> {
+    const GpuRows& k_rows = rows_of(k_store);
+    const GpuRows& v_rows = rows_of(v_store);
+    if (!k_rows.present() || !v_rows.present() || k_rows.arrays().size() < 2 || v_rows.arrays().size() < 2)
+      return common::fail(Error::mlx("store flash: the stores hold no device rows after a kernel-path append"));
+    Array s = mlx::ops::arith::scalar_f32(scale);
+    Array q = TRY(queries.astype(Dtype::F32, device));
+    q = TRY(mlx::ops::arith::multiply(q, s, device));
+    const FlashLayout layout{1, kv_heads, *v_bits};
+    std::vector<Array> outs;
+    for (int32_t i = 0; i < step; ++i) {
+      const Array row = step == 1 ? TRY(q.try_clone()) : TRY(TRY(rows_at(q, i, i + 1, device)).contiguous());
+      outs.push_back(TRY(turbo_flash_sdpa_layout(row, k_rows.arrays()[0], k_rows.arrays()[1], v_rows.arrays()[0],
+                                                 v_rows.arrays()[1], nullptr, 1, qs[1], kv_heads, before + i + 1,
+                                                 layout, D)));
+    }
+    std::vector<const Array*> parts;
+    for (const Array& o : outs) parts.push_back(&o);
+    Array out = step == 1 ? std::move(outs[0]) : TRY(mlx::ops::arith::concatenate(parts, 2, device));
+    if (out.dtype() != queries.dtype()) out = TRY(out.astype(queries.dtype(), device));
+    return out;
+  };
+  auto out = attend();
+  if (!out.ok()) {
+    forget_failed_step(before);
+    return common::fail(std::move(out).error());
+  }
+  return Answer(std::move(out).value());
+}
+
+}  // namespace tessel::kv_quant

@@ -1,0 +1,108 @@
+// The k8v4 and k8v8 decode steps of a cache without a bf16 mirror: attention straight over the
+// stores' codes, and a several-row step with the bits of one-row steps.
+
+#include <gtest/gtest.h>
+
+#include "kv_test_util.h"
+#include "tessel/kv-quant/sdpa.h"
+
+namespace {
+
+using namespace tessel::kv_quant;
+using namespace kvtest;
+using QK = KvQuant::Kind;
+
+constexpr int32_t kHq = 4, kHkv = 2, kDim = 128, kPrompt = 300;
+constexpr float kScale = 0.08838834764831845f;
+
+struct Steps {
+  Array q, k, v;  // [1, H, kPrompt + 4, D]
+};
+
+Steps steps_of(uint32_t seed) {
+  const int32_t total = kPrompt + 4;
+  return {random_array({1, kHq, total, kDim}, seed), random_array({1, kHkv, total, kDim}, seed + 1),
+          random_array({1, kHkv, total, kDim}, seed + 2)};
+}
+
+KvCache prefilled(QK kind, const Steps& s) {
+  auto cache = KvCache::with_quant_max_seq(kind, 512);
+  EXPECT_TRUE(cache) << cache.error().display();
+  cache->enter_prefill();
+  auto out = update_and_sdpa(*cache, rows(s.q, 0, kPrompt), rows(s.k, 0, kPrompt), rows(s.v, 0, kPrompt), "causal",
+                             nullptr, kScale, Device::Gpu);
+  EXPECT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(cache->exit_prefill(Device::Gpu));
+  return std::move(cache).value();
+}
+
+std::vector<float> decoded(const CodecStore& store) {
+  auto d = store.dequantize_choice(true, tessel::mlx::Dtype::F32);
+  EXPECT_TRUE(d) << d.error().display();
+  return d->array ? host(*d->array) : d->host;
+}
+
+TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
+  // k8v4 decodes over its stores by default; k8v8 keeps its mirror unless the choice says not.
+  const DecodeMirrorFor default_choice(DecodeMirror::Default);
+  const Steps s = steps_of(10);
+  for (QK kind : {QK::K8V4, QK::K8V8}) {
+    SCOPED_TRACE(KvQuant(kind).fmt());
+    std::optional<DecodeMirrorFor> off;
+    if (kind == QK::K8V8) {
+      KvCache kept = prefilled(kind, s);
+      EXPECT_TRUE(kept.decode_fp16_k());
+      off.emplace(DecodeMirror::Never);
+    }
+    KvCache cache = prefilled(kind, s);
+    ASSERT_FALSE(cache.decode_fp16_k());
+    ASSERT_FALSE(cache.decode_fp16_v());
+    auto out = update_and_sdpa(cache, rows(s.q, kPrompt, kPrompt + 1), rows(s.k, kPrompt, kPrompt + 1),
+                               rows(s.v, kPrompt, kPrompt + 1), "", nullptr, kScale, Device::Gpu);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(cache.offset(), kPrompt + 1);
+    EXPECT_FALSE(cache.decode_fp16_k());
+    const KvStorage& st = cache.storage();
+    EXPECT_EQ(cache.resident_bytes(), st.k_store->byte_size() + st.v_store->byte_size());
+    // The same attention as over the stores decoded, up to the order of the sums.
+    const auto shape = std::vector<int32_t>{1, kHkv, kPrompt + 1, kDim};
+    const Array keys = from_floats(decoded(*st.k_store), shape, tessel::mlx::Dtype::F32);
+    const Array values = from_floats(decoded(*st.v_store), shape, tessel::mlx::Dtype::F32);
+    const auto want = reference_attention(rows(s.q, kPrompt, kPrompt + 1), keys, values, kScale, kPrompt,
+                                          [](int32_t, int32_t) { return true; });
+    expect_close(host(*out), want, 2e-2f, "over the stores");
+  }
+}
+
+TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
+  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const Steps s = steps_of(20);
+  for (QK kind : {QK::K8V4, QK::K8V8}) {
+    SCOPED_TRACE(KvQuant(kind).fmt());
+    KvCache one = prefilled(kind, s);
+    auto copy = one.try_deep_clone();
+    ASSERT_TRUE(copy) << copy.error().display();
+    KvCache block = std::move(copy).value();
+    std::vector<float> singles;
+    for (int32_t at = kPrompt; at < kPrompt + 4; ++at) {
+      auto out = update_and_sdpa(one, rows(s.q, at, at + 1), rows(s.k, at, at + 1), rows(s.v, at, at + 1), "", nullptr,
+                                 kScale, Device::Gpu);
+      ASSERT_TRUE(out) << out.error().display();
+      const auto h = host(*out);
+      singles.insert(singles.end(), h.begin(), h.end());
+    }
+    auto several = update_and_sdpa(block, rows(s.q, kPrompt, kPrompt + 4), rows(s.k, kPrompt, kPrompt + 4),
+                                   rows(s.v, kPrompt, kPrompt + 4), "causal", nullptr, kScale, Device::Gpu);
+    ASSERT_TRUE(several) << several.error().display();
+    EXPECT_EQ(block.offset(), kPrompt + 4);
+    // [1, Hq, 4, D] against four [1, Hq, 1, D] in step order: put the rows side by side.
+    const auto got = host(*several);
+    std::vector<float> by_step;
+    for (int32_t r = 0; r < 4; ++r)
+      for (int32_t h = 0; h < kHq; ++h)
+        for (int32_t d = 0; d < kDim; ++d) by_step.push_back(got[(size_t(h) * 4 + r) * kDim + d]);
+    EXPECT_EQ(by_step, singles);
+  }
+}
+
+}  // namespace
