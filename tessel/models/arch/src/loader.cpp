@@ -33,23 +33,25 @@ void log(common::LogLevel level, const std::string& message, std::vector<common:
   common::log(level, kTarget, message, std::move(fields));
 }
 
-bool known(std::string_view name) {
-  return std::find(std::begin(KNOWN_ARCHS), std::end(KNOWN_ARCHS), name) != std::end(KNOWN_ARCHS);
+bool known(std::string_view name) { return is_known_architecture(name); }
+
+// The kind of the family whose row names `name`.
+std::optional<Architecture::Kind> kind_named(std::string_view name) {
+  const auto named = family::find(name);
+  if (!named) return std::nullopt;
+  return *named->family->family;
 }
 
-// The load by the first family row (in Architecture::Model order) that names `name`; nothing
-// when no row does.
+// The load by the family row of `kind`.
 // warm_up: run the family's load-time warm-up when it has one.
 template <size_t I = 0>
-std::optional<Result<Architecture>> load_family_named(std::string_view name, const std::filesystem::path& dir,
-                                                      std::optional<float> yarn_factor, bool warm_up) {
+std::optional<Result<Architecture>> load_family(Architecture::Kind kind, const std::filesystem::path& dir,
+                                                std::optional<float> yarn_factor, bool warm_up) {
   if constexpr (I == std::variant_size_v<Architecture::Model>) {
     return std::nullopt;
   } else {
     using Row = FamilyRow<FamilyText<I>>;
-    if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names)) {
-      return load_family_named<I + 1>(name, dir, yarn_factor, warm_up);
-    }
+    if (Row::kind != kind) return load_family<I + 1>(kind, dir, yarn_factor, warm_up);
     auto text = Row::load(dir, yarn_factor);
     if (!text.ok()) return Result<Architecture>(common::fail(std::move(text).error()));
     Architecture loaded(std::move(text).value());
@@ -60,21 +62,26 @@ std::optional<Result<Architecture>> load_family_named(std::string_view name, con
   }
 }
 
-// What the first family row naming `name` answers to `has` (a row type to bool); false when
-// no row names it.
+// What the family row of `kind` answers to `has` (a row type to bool).
 template <size_t I = 0, class Has>
-bool family_named_has(std::string_view name, Has has) {
+bool family_has(Architecture::Kind kind, Has has) {
   if constexpr (I == std::variant_size_v<Architecture::Model>) {
     return false;
   } else {
     using Row = FamilyRow<FamilyText<I>>;
-    if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names))
-      return family_named_has<I + 1>(name, has);
+    if (Row::kind != kind) return family_has<I + 1>(kind, has);
     return has(Row{});
   }
 }
 
 }  // namespace
+// What the family row naming `name` answers to `has`; false when no row names it.
+template <class Has>
+bool family_named_has(std::string_view name, Has has) {
+  const auto kind = kind_named(name);
+  return kind && family_has(*kind, has);
+}
+
 
 bool family_verifies_drafts(std::string_view arch) {
   return family_named_has(arch, [](auto row) { return requires { &decltype(row)::forward_seq_last_k; }; });
@@ -214,12 +221,14 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
   log(common::LogLevel::Debug, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
 
   const auto dequant_start = Clock::now();
-  if (arch == "JinaEmbeddingsV4Model") {
+  if (arch == kEmbeddingArchitecture) {
     return common::fail(Error::model(
         "architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the generative "
         "load/chat path"));
   }
-  std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor, gpu);
+  const auto kind = kind_named(arch);
+  std::optional<Result<Architecture>> attempt;
+  if (kind) attempt = load_family(*kind, model_dir, yarn_factor, gpu);
   if (!attempt) {
     // The MoE families pass the guard but have no loader in this build.
     log(common::LogLevel::Error,

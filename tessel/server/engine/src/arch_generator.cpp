@@ -61,19 +61,7 @@ size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint3
   return std::min(model, cap);
 }
 
-ThinkStyle reasoning_style(Architecture::Kind kind) {
-  switch (kind) {
-    case Architecture::Kind::Gemma4: return ThinkStyle::ChannelMarkers;
-    case Architecture::Kind::Qwen3:
-    case Architecture::Kind::Qwen3_5Moe: return ThinkStyle::ThinkTags;
-    case Architecture::Kind::Gemma3:
-    case Architecture::Kind::Qwen2:
-    case Architecture::Kind::Laguna:
-    case Architecture::Kind::Qwen3VlMoe:
-    case Architecture::Kind::BitNet: return ThinkStyle::None;
-  }
-  return ThinkStyle::None;
-}
+ThinkStyle reasoning_style(Architecture::Kind kind) { return models::family::row(kind).think; }
 
 ArchGenerator::ArchGenerator(Parts parts)
     : model_(std::move(parts.model)),
@@ -189,9 +177,8 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   if (!splitter.ok()) return error_stream(std::move(splitter).error());
 
   GenerationRun run;
-  // Qwen3-VL-MoE keeps unquantized caches unless asked otherwise.
   std::optional<kv_quant::KvQuant> pinned;
-  if (kind_ == Architecture::Kind::Qwen3VlMoe) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
+  if (models::family::row(kind_).pins_unquantized_kv) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
   std::tie(run.kv_quant, run.kv_quant_explicit) =
       choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "generate", pinned);
   run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;

@@ -36,7 +36,12 @@ struct RoutedPrompt {
   bool qwen3_vl_image = false;
 };
 
-bool is_qwen3_vl(const VisionBundle& vision) { return std::holds_alternative<Qwen3VlVision>(vision); }
+// Whether the family row sends image prompts through the family's own image run (whose bundle
+// the row's vision tower gives).
+bool runs_family_image(const models::arch::Architecture& arch, const VisionBundle& vision) {
+  return models::family::row(arch.kind()).image_path == models::family::ImagePath::FamilyImageRun &&
+         std::holds_alternative<Qwen3VlVision>(vision);
+}
 
 // Combined input is refused before any encoder runs: the work would be thrown away.
 Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
@@ -51,7 +56,7 @@ Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
     if (!run.vision || arch == nullptr) {
       return common::fail(Error::other("this model does not accept image input (no vision tower)"));
     }
-    if (is_qwen3_vl(*run.vision)) {
+    if (runs_family_image(*arch, *run.vision)) {
       routed.qwen3_vl_image = true;
       return routed;
     }

@@ -68,9 +68,10 @@ std::optional<ToolCallFormat> detect_tool_call_format(std::optional<std::string_
         (t.find("{\"name\"") != std::string_view::npos || t.find("\\\"name\\\"") != std::string_view::npos))
       return ToolCallFormat::Hermes;
   }
-  if (architecture == "Qwen3ForCausalLM" || architecture == "Qwen3MoeForCausalLM" ||
-      architecture == "Qwen3_5MoeForConditionalGeneration")
-    return ToolCallFormat::Xml;
+  if (const auto named = models::family::find(architecture)) return *named->name->tool_calls;
+  // Qwen3's mixture-of-experts checkpoints load in no family here, but their templates call
+  // tools as Qwen3's do.
+  if (architecture == "Qwen3MoeForCausalLM") return ToolCallFormat::Xml;
   return std::nullopt;
 }
 
