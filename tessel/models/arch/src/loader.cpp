@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/config.h"
 #include "tessel/loader/shards.h"
@@ -213,12 +214,12 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
       if (!opened.ok()) skipped.emplace(std::move(opened).error());
     }
     if (skipped) {
-      log(common::LogLevel::Debug, "arch::load_model: mmap pre-open skipped (stale/absent index; arch loader globs shards)",
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: mmap pre-open skipped (stale/absent index; arch loader globs shards)",
           {{"error", skipped->display()}});
     }
   }
   const uint64_t mmap_ms = ms_since(mmap_start);
-  log(common::LogLevel::Debug, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
 
   const auto dequant_start = Clock::now();
   if (arch == kEmbeddingArchitecture) {
@@ -241,19 +242,19 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
   const std::string word(display_name(loaded.kind()));
   log(common::LogLevel::Info, "arch::load_model: loaded " + word, {{"summary", loaded.config_summary()}});
   const uint64_t dequant_ms = ms_since(dequant_start);
-  log(common::LogLevel::Debug, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});
 
   const auto warm_start = Clock::now();
   auto warm = mlx::Array::from_bytes({}, {0}, mlx::Dtype::F32);
   if (warm.ok()) {
     (void)warm->to_bytes();
-    log(common::LogLevel::Debug, "arch::load_model: warmup kernel dispatched");
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: warmup kernel dispatched");
   } else {
-    log(common::LogLevel::Debug, "arch::load_model: warmup array creation failed, first_kernel_ready_ms=0",
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: warmup array creation failed, first_kernel_ready_ms=0",
         {{"error", warm.error().display()}});
   }
   const uint64_t warm_ms = ms_since(warm_start);
-  log(common::LogLevel::Debug, "arch::load_model: warmup phase complete",
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: warmup phase complete",
       {{"first_kernel_ready_ms", std::to_string(warm_ms)}});
 
   // A load faster than a millisecond still counts as a recorded load.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/unicode_case.h"
 #include "common/random.h"
@@ -258,8 +259,8 @@ void ToolCallStreamParser::repair_hermes() {
   if (text.empty() || (text.front() != '{' && text.front() != '[')) return;
   auto call = parse_hermes_json(close_truncated_json(text));
   if (!call || call->name.empty()) return;
-  common::log(common::LogLevel::Debug, kTarget, "tool_parser: EOF-recovery recovered truncated Hermes JSON call",
-              {{"name", call->name}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "tool_parser: EOF-recovery recovered truncated Hermes JSON call",
+             {{"name", call->name}});
   calls_out_.push_back({new_call_id(), std::move(call->name), std::move(call->arguments)});
 }
 
