@@ -75,7 +75,6 @@ bool family_has(Architecture::Kind kind, Has has) {
   }
 }
 
-}  // namespace
 // What the family row naming `name` answers to `has`; false when no row names it.
 template <class Has>
 bool family_named_has(std::string_view name, Has has) {
@@ -83,6 +82,7 @@ bool family_named_has(std::string_view name, Has has) {
   return kind && family_has(*kind, has);
 }
 
+}  // namespace
 
 bool family_verifies_drafts(std::string_view arch) {
   return family_named_has(arch, [](auto row) { return requires { &decltype(row)::forward_seq_last_k; }; });

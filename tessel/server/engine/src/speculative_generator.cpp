@@ -1,5 +1,6 @@
 #include "tessel/server/engine/speculative_generator.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/config.h"
 #include "tessel/mlx/runtime.h"
@@ -163,25 +164,12 @@ Result<MtpFamily> mtp_family_of(const std::filesystem::path& draft_dir) {
 }
 
 SpeculativeGenerator::SpeculativeGenerator(Parts parts)
-    : dispatcher_(std::move(parts.dispatcher)),
-      heads_(std::move(parts.heads)),
-      tokenizer_(std::move(parts.tokenizer)),
-      model_id_(std::move(parts.model_id)),
-      generation_lock_(std::move(parts.generation_lock)),
-      eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))),
-      draft_block_size_(parts.draft_block_size),
-      max_ctx_override_(parts.max_ctx_override),
-      kv_quant_(parts.kv_quant),
-      kv_quant_explicit_(parts.kv_quant_explicit),
-      prompt_cache_slots_(parts.prompt_cache_slots),
-      effective_max_ctx_(parts.effective_max_ctx),
-      tokenizer_kind_(parts.tokenizer_kind),
-      draft_kind_(parts.draft_kind) {
-  run_model_ = std::make_shared<SpeculativeRunModel>(dispatcher_, heads_, block_size());
+    : eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))), parts_(std::move(parts)) {
+  run_model_ = std::make_shared<SpeculativeRunModel>(parts_.dispatcher, parts_.heads, block_size());
 }
 
 size_t SpeculativeGenerator::block_size() const {
-  return std::max<size_t>(draft_block_size_.value_or(kDraftsPerRound + 1), 2);
+  return std::max<size_t>(parts_.draft_block_size.value_or(kDraftsPerRound + 1), 2);
 }
 
 Result<std::shared_ptr<SpeculativeGenerator>> SpeculativeGenerator::from_snapshots_with_id(
@@ -240,18 +228,18 @@ std::optional<models::arch::LoadPhases> SpeculativeGenerator::load_phases() cons
 }
 
 TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
-  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
+  if (auto refusal = basic_request_refusal(request, parts_.model_id)) return error_stream(std::move(*refusal));
   if (request.constraint) {
     log(LogLevel::Warn,
         "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported (A6.3 "
         "Option SK)",
-        {{"model_id", model_id_}});
+        {{"model_id", parts_.model_id}});
     return error_stream(Error::other(
         "speculative_decode_with_response_format_unsupported: `response_format` (json_object / json_schema) is not "
         "supported on the speculative-decoding path. Retry the request without speculative draft, or drop "
         "response_format."));
   }
-  const auto kind = dispatcher_->verifier().kind();
+  const auto kind = parts_.dispatcher->verifier().kind();
   auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind)), request.enable_thinking,
                                            request.thinking_budget, std::move(request.thinking_start_token),
                                            std::move(request.thinking_end_token));
@@ -259,15 +247,15 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
 
   GenerationRun run;
   std::tie(run.kv_quant, run.kv_quant_explicit) =
-      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "speculative generate");
-  run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
-  run.prompt_cache_slots = request.prompt_cache_slots.value_or(prompt_cache_slots_);
+      choose_request_kv_quant(request, parts_.kv_quant, parts_.kv_quant_explicit, "speculative generate");
+  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.max_ctx_override;
+  run.prompt_cache_slots = request.prompt_cache_slots.value_or(parts_.prompt_cache_slots);
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
   // penalties and logit bias are not honoured on this path; images and audio never reach it
   // (the chat route refuses them, as accepts_images() and accepts_audio() say no).
   if (request.temperature > 0.0f) {
-    log(LogLevel::Debug, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
-        {{"model_id", model_id_},
+    COMMON_LOG(LogLevel::Debug, kTarget, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
+        {{"model_id", parts_.model_id},
          common::LogField::number("temperature", request.temperature),
          common::LogField::number("top_p", request.top_p),
          common::LogField::number("top_k", request.top_k),
@@ -275,15 +263,15 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
          common::LogField::number("seed", request.seed.value_or(models::Pcg32::kDefaultSeed))});
   }
   run.splitter = std::move(splitter).value();
-  run.model_id = model_id_;
+  run.model_id = parts_.model_id;
   take_common_request_settings(run, request);
-  run.generation_lock = generation_lock_;
+  run.generation_lock = parts_.generation_lock;
   run.model = run_model_;
-  run.tokenizer = tokenizer_;
+  run.tokenizer = parts_.tokenizer;
   run.eos_ids = eos_ids_;
-  run.tokenizer_kind = tokenizer_kind_;
-  run.effective_max_ctx = effective_max_ctx_;
-  run.use_gpu = dispatcher_->device() == mlx::Device::Gpu;
+  run.tokenizer_kind = parts_.tokenizer_kind;
+  run.effective_max_ctx = parts_.effective_max_ctx;
+  run.use_gpu = parts_.dispatcher->device() == mlx::Device::Gpu;
   run.zero_tokens_error = "speculative generation produced zero tokens";
   return start_generation(std::move(run));
 }

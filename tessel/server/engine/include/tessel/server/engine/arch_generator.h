@@ -61,15 +61,15 @@ class ArchGenerator final : public Generator {
   std::optional<models::PromptCacheStats> cache_stats() const override;
   uint64_t kv_cache_bytes() const override;
   std::optional<models::arch::LoadPhases> load_phases() const override;
-  size_t effective_max_ctx() const override { return effective_max_ctx_; }
-  bool accepts_images() const override { return vision_ != nullptr; }
-  bool accepts_audio() const override { return audio_ != nullptr; }
+  size_t effective_max_ctx() const override { return parts_.effective_max_ctx; }
+  bool accepts_images() const override { return parts_.vision != nullptr; }
+  bool accepts_audio() const override { return parts_.audio != nullptr; }
   common::Result<uint64_t, std::string> image_prompt_tokens(const GenerationRequest& request) const override;
 
-  const std::string& model_id() const { return model_id_; }
-  const kv_quant::KvQuant& kv_quant() const { return kv_quant_; }
-  bool kv_quant_explicit() const { return kv_quant_explicit_; }
-  TokenizerKind tokenizer_kind() const { return tokenizer_kind_; }
+  const std::string& model_id() const { return parts_.model_id; }
+  const kv_quant::KvQuant& kv_quant() const { return parts_.kv_quant; }
+  bool kv_quant_explicit() const { return parts_.kv_quant_explicit; }
+  TokenizerKind tokenizer_kind() const { return parts_.tokenizer_kind; }
 
   // The pieces a generator is made of; construction fills them from a snapshot, tests from
   // their own model.
@@ -96,24 +96,9 @@ class ArchGenerator final : public Generator {
   explicit ArchGenerator(Parts parts);
 
  private:
-  std::shared_ptr<const RunModel> model_;
-  models::arch::Architecture::Kind kind_;
-  std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
-  std::string model_id_;
-  GenerationLock generation_lock_;
+  // Every stream holds the end-of-sequence ids; they move here out of the parts.
   std::shared_ptr<const std::vector<uint32_t>> eos_ids_;
-  std::optional<size_t> image_max_tokens_;
-  std::optional<uint32_t> max_ctx_override_;
-  kv_quant::KvQuant kv_quant_;
-  bool kv_quant_explicit_;
-  uint64_t prompt_cache_slots_;
-  size_t effective_max_ctx_;
-  mlx::Device device_;
-  TokenizerKind tokenizer_kind_;
-  std::shared_ptr<const VisionBundle> vision_;
-  std::shared_ptr<const AudioBundle> audio_;
-  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache_;
-  uint64_t mm_model_sig_;
+  Parts parts_;
 };
 
 }  // namespace tessel::server::engine
