@@ -64,8 +64,18 @@ size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint3
 
 ThinkStyle reasoning_style(Architecture::Kind kind) { return models::family::row(kind).think; }
 
+void fill_serving(GenerationRun& run, const ServingParts& serving,
+                  std::shared_ptr<const std::vector<uint32_t>> eos_ids) {
+  run.model_id = serving.model_id;
+  run.generation_lock = serving.generation_lock;
+  run.tokenizer = serving.tokenizer;
+  run.eos_ids = std::move(eos_ids);
+  run.tokenizer_kind = serving.tokenizer_kind;
+  run.effective_max_ctx = serving.effective_max_ctx;
+}
+
 ArchGenerator::ArchGenerator(Parts parts)
-    : eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))), parts_(std::move(parts)) {}
+    : eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.serving.eos_ids))), parts_(std::move(parts)) {}
 
 namespace {
 
@@ -129,18 +139,18 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   Parts parts;
   parts.kind = arch.kind();
   parts.model = std::make_shared<ArchRunModel>(std::move(arch));
-  parts.tokenizer = std::move(tokenizer.tokenizer);
-  parts.model_id = model_id;
-  parts.generation_lock = std::move(generation_lock);
-  parts.eos_ids = std::move(eos_ids);
+  parts.serving.tokenizer = std::move(tokenizer.tokenizer);
+  parts.serving.model_id = model_id;
+  parts.serving.generation_lock = std::move(generation_lock);
+  parts.serving.eos_ids = std::move(eos_ids);
   parts.image_max_tokens = load.image_max_tokens;
-  parts.max_ctx_override = load.max_ctx;
-  parts.kv_quant = resolved.kv_quant;
-  parts.kv_quant_explicit = resolved.is_explicit;
-  parts.prompt_cache_slots = load.prompt_cache_slots;
-  parts.effective_max_ctx = effective_max_ctx;
+  parts.serving.max_ctx_override = load.max_ctx;
+  parts.serving.kv_quant = resolved.kv_quant;
+  parts.serving.kv_quant_explicit = resolved.is_explicit;
+  parts.serving.prompt_cache_slots = load.prompt_cache_slots;
+  parts.serving.effective_max_ctx = effective_max_ctx;
   parts.device = load.device;
-  parts.tokenizer_kind = tokenizer.kind;
+  parts.serving.tokenizer_kind = tokenizer.kind;
   if (vision) parts.vision = std::make_shared<const VisionBundle>(std::move(*vision));
   if (audio) parts.audio = std::make_shared<const AudioBundle>(std::move(*audio));
   parts.mm_cache = load.mm_cache;
@@ -153,7 +163,7 @@ uint64_t ArchGenerator::kv_cache_bytes() const { return parts_.model->kv_cache_b
 std::optional<models::arch::LoadPhases> ArchGenerator::load_phases() const { return models::arch::read_load_phases(); }
 
 TokenStream ArchGenerator::generate(GenerationRequest request) const {
-  if (auto refusal = basic_request_refusal(request, parts_.model_id)) return error_stream(std::move(*refusal));
+  if (auto refusal = basic_request_refusal(request, parts_.serving.model_id)) return error_stream(std::move(*refusal));
 
   auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(parts_.kind)), request.enable_thinking,
                                            request.thinking_budget, std::move(request.thinking_start_token),
@@ -164,27 +174,27 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   std::optional<kv_quant::KvQuant> pinned;
   if (models::family::row(parts_.kind).pins_unquantized_kv) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
   std::tie(run.kv_quant, run.kv_quant_explicit) =
-      choose_request_kv_quant(request, parts_.kv_quant, parts_.kv_quant_explicit, "generate", pinned);
-  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.max_ctx_override;
+      choose_request_kv_quant(request, parts_.serving.kv_quant, parts_.serving.kv_quant_explicit, "generate", pinned);
+  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.serving.max_ctx_override;
   if (request.max_ctx) {
     log(LogLevel::Info, "generate: per-request max-ctx override active (issue #26)",
         {{"max_ctx", std::to_string(*request.max_ctx)}});
   }
   // The family's prompt cache keeps the server's slot count: following a per-session hint
   // would resize (and so disturb) the store on every new session.
-  run.prompt_cache_slots = parts_.prompt_cache_slots;
-  if (request.prompt_cache_slots && *request.prompt_cache_slots != parts_.prompt_cache_slots) {
+  run.prompt_cache_slots = parts_.serving.prompt_cache_slots;
+  if (request.prompt_cache_slots && *request.prompt_cache_slots != parts_.serving.prompt_cache_slots) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: prompt-cache slot hint not applied; the cache keeps the server's slot count",
-        {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(parts_.prompt_cache_slots)}});
+        {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(parts_.serving.prompt_cache_slots)}});
   }
   if (request.constraint) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.model_id}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
   }
 
   run.sampling.top_logprobs = request.top_logprobs;
   if (request.temperature > 0.0f) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active (A7.2)",
-        {{"model_id", parts_.model_id},
+        {{"model_id", parts_.serving.model_id},
          {"temperature", std::to_string(request.temperature)},
          {"top_p", std::to_string(request.top_p)},
          {"top_k", std::to_string(request.top_k)},
@@ -197,7 +207,7 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   run.penalties.frequency_penalty = request.frequency_penalty;
   if (run.penalties.active()) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active (A7.3)",
-        {{"model_id", parts_.model_id},
+        {{"model_id", parts_.serving.model_id},
          {"rep_penalty", std::to_string(request.repetition_penalty)},
          {"presence_penalty", std::to_string(request.presence_penalty)},
          {"frequency_penalty", std::to_string(request.frequency_penalty)},
@@ -207,17 +217,12 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
   take_common_request_settings(run, request);
 
-  run.model_id = parts_.model_id;
+  fill_serving(run, parts_.serving, eos_ids_);
   run.images = std::move(request.images);
   run.audio_clips = std::move(request.audio_clips);
   run.constraint = std::move(request.constraint);
   run.thinking_flag = std::move(request.thinking_flag);
-  run.generation_lock = parts_.generation_lock;
   run.model = parts_.model;
-  run.tokenizer = parts_.tokenizer;
-  run.eos_ids = eos_ids_;
-  run.tokenizer_kind = parts_.tokenizer_kind;
-  run.effective_max_ctx = parts_.effective_max_ctx;
   run.use_gpu = parts_.device == mlx::Device::Gpu;
   run.image_max_tokens = request.image_max_tokens ? request.image_max_tokens : parts_.image_max_tokens;
   run.vision = parts_.vision;

@@ -64,9 +64,9 @@ class SpeculativeGenerator final : public Generator {
   std::optional<models::PromptCacheStats> cache_stats() const override;
   uint64_t kv_cache_bytes() const override;
   std::optional<models::arch::LoadPhases> load_phases() const override;
-  size_t effective_max_ctx() const override { return parts_.effective_max_ctx; }
+  size_t effective_max_ctx() const override { return parts_.serving.effective_max_ctx; }
 
-  const std::string& model_id() const { return parts_.model_id; }
+  const std::string& model_id() const { return parts_.serving.model_id; }
   bool has_assistant() const { return parts_.heads.assistant != nullptr; }
   const DrafterHeads& heads() const { return parts_.heads; }
   // The block the drafter loops get: the configured size (or k + 1), at least 2.
@@ -75,17 +75,8 @@ class SpeculativeGenerator final : public Generator {
   struct Parts {
     std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher;
     DrafterHeads heads;
-    std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
-    std::string model_id;
-    GenerationLock generation_lock;
-    std::vector<uint32_t> eos_ids;
+    ServingParts serving;
     std::optional<size_t> draft_block_size;
-    std::optional<uint32_t> max_ctx_override;
-    kv_quant::KvQuant kv_quant;
-    bool kv_quant_explicit = false;
-    uint64_t prompt_cache_slots = 4;
-    size_t effective_max_ctx = kDefaultContextCap;
-    TokenizerKind tokenizer_kind = TokenizerKind::Other;
     std::optional<models::speculative::DraftKind> draft_kind;
   };
   explicit SpeculativeGenerator(Parts parts);
