@@ -123,7 +123,7 @@ AgentResult<std::string> BuiltinTools::updateSetting(const Json& arguments, cons
   }
   if (!asker || !asker->isRemote) return services_.place.applySetting(*setting, value);
   record.pendingDeviceSettings.push_back(SettingChange{std::string(rawName(*setting)), value});
-  return "Asked the iPhone that sent this question to set " + std::string(label(*setting)) + " to " + value +
+  return "Asked the phone that sent this question to set " + std::string(label(*setting)) + " to " + value +
          ". It applies on that device. If it needs a system permission, a prompt will appear there and has to be "
          "answered before it works. Tell the user this plainly rather than promising it is already done.";
 }

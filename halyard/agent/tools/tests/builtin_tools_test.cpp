@@ -139,7 +139,7 @@ TEST_F(BuiltinToolsTest, UpdateSettingNormalisesAndRoutesEachSetting) {
   EXPECT_TRUE(record_.pendingDeviceSettings.empty());
 
   EXPECT_EQ(reply("update_setting", {{"setting", "location"}, {"value", "typed"}}, phone),
-            "Asked the iPhone that sent this question to set location sharing to typed. It applies on that device. If it "
+            "Asked the phone that sent this question to set location sharing to typed. It applies on that device. If it "
             "needs a system permission, a prompt will appear there and has to be answered before it works. Tell the user "
             "this plainly rather than promising it is already done.");
   EXPECT_EQ(place_.applied.size(), 2u);

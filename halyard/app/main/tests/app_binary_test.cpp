@@ -115,7 +115,7 @@ TEST_F(AppBinaryTest, OnlyTheFirstTestInOrderRunsAndTheAppKeepsRunning) {
   };
   const std::vector<Case> cases{
       {{"--selftest-x"}, {}},
-      {{"--SELFTEST-NOTES"}, {}},
+      {{"--selftest-x", "--SELFTEST-NOTES"}, {}},  // switch names are case-sensitive
       {{"--selftest"}, {}},
       {{"--selftest-memory", "--selftest-notes"}, {"NOTETEST pass saved rich text"}},
   };

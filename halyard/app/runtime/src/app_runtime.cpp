@@ -16,7 +16,7 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
     : paths(std::move(appPaths)),
       defaults(paths.defaultsFile()),
       secrets(openAppSecretStore(paths.appData())),
-      vault(openIdentityVault(defaults, identityKeyFile(paths), openSecretServiceStore())),
+      vault(defaults, identityKeyFile(paths), [] { return openSecretServiceStore(); }, main),
       helpers(HelperManager::Services{paths, *secrets, hardware, clock, workers, main},
               // activity is built next; the helpers ask it only once their ETL loop runs.
               appHelperOptions(paths, executable, activity)),
@@ -31,7 +31,7 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
       place(defaults, location, geocoder, clock, main),
       placeAccess(place, main),
       modelControl(model, main),
-      identity(*vault.vault),
+      identity(vault),
       pairing(defaults, bus, identity),
       linkMonitor(PhoneLinkMonitor::Services{pairing, bus, main, clock}),
       turns(LiveTurns::Services{main, workers, linkMonitor}),

@@ -40,6 +40,9 @@ void AppSelfTests::after(std::chrono::nanoseconds delay, std::function<void()> f
 
 void AppSelfTests::run(const std::vector<std::string>& arguments, std::function<void()> done) {
   if (!done) done = [] {};
+  // An ordinary launch is no self-test run and logs nothing of one.
+  const bool asked = std::ranges::any_of(arguments, [](const std::string& a) { return a.starts_with("--selftest"); });
+  if (!asked) return done();
   selftest_log::line("SELFTEST task running, args=" + selftest_log::joined(arguments, " "));
   const SelfTestChoice choice = chooseSelfTest(arguments);
   switch (choice.kind) {

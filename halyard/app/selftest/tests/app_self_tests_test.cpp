@@ -125,6 +125,14 @@ TEST_F(AppSelfTestsTest, NoTestLogsOnlyTheTaskLine) {
   EXPECT_EQ(finished, 1);
 }
 
+TEST_F(AppSelfTestsTest, AnOrdinaryLaunchLogsNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--onboarding"}, {"-selftest"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(run(args), Lines{});
+  }
+  EXPECT_EQ(finished, 3);
+}
+
 TEST_F(AppSelfTestsTest, NotesAndMemoryRunTheirTests) {
   run({"--selftest-notes"});
   run({"--selftest-memory"});

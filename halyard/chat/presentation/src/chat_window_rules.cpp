@@ -1,5 +1,7 @@
 #include "halyard/chat/chat_window_rules.h"
 
+#include <nlohmann/json.hpp>
+
 #include "halyard/display_format/display_format.h"
 
 namespace halyard::chat_rules {
@@ -31,6 +33,18 @@ std::string thinkingBody(std::string_view thinking) {
 
 std::string activityLine(const ToolActivity& activity) {
   return activity.label() + " \u00B7 " + std::string(activity.source());
+}
+
+std::string activityArguments(std::string_view arguments) {
+  // ordered_json keeps the keys in the order the model wrote them.
+  const auto parsed = nlohmann::ordered_json::parse(arguments, nullptr, false);
+  if (!parsed.is_object() || parsed.empty()) return std::string(arguments);
+  std::string shown;
+  for (const auto& [name, value] : parsed.items()) {
+    if (!shown.empty()) shown += '\n';
+    shown += name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return shown;
 }
 
 HeaderSprite headerSprite(const std::vector<ChatMessage>& messages, bool isWorking,

@@ -39,6 +39,14 @@ CitationLine citationLine(const Citation& citation, const std::optional<std::fil
     line.target = file->string();
     line.tooltip = line.target;
     line.menu = {citation_menu::open, citation_menu::reveal, citation_menu::copyPath};
+    if (file->extension() == ".rtf") {
+      const auto twin = std::filesystem::path(*file).replace_extension(".md");
+      std::error_code ignored;
+      if (std::filesystem::is_regular_file(twin, ignored)) {
+        line.markdownTwin = twin.string();
+        line.menu.insert(line.menu.begin() + 1, citation_menu::openMarkdown);
+      }
+    }
   } else if (citation.thumbnail) {
     line.kind = CitationLine::Kind::picture;
     line.tooltip = "View " + citation.name;

@@ -51,6 +51,22 @@ TEST(ChatWindowRules, ReasoningStrip) {
             ToolActivity::label("search_web") + " \u00B7 " + std::string(ToolActivity::source("search_web")));
 }
 
+TEST(ChatWindowRules, ToolArgumentsReadAsLinesOfNamesAndValues) {
+  const struct {
+    const char* arguments;
+    const char* shown;
+  } cases[] = {
+      {R"({"query":"lease","limit":5})", "query: lease\nlimit: 5"},
+      {R"({"z":true,"a":["x","y"],"n":null})", "z: true\na: [\"x\",\"y\"]\nn: null"},
+      {R"({"where":{"folder":"Home"}})", "where: {\"folder\":\"Home\"}"},
+      {"{}", "{}"},
+      {"not json", "not json"},
+      {R"(["a"])", R"(["a"])"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_rules::activityArguments(c.arguments), c.shown) << c.arguments;
+}
+
 TEST(ChatWindowRules, HeaderSprite) {
   const AnswerVenue venue = AnswerVenue::thisMac();
   ChatMessage fresh = answer("", true);

@@ -72,5 +72,22 @@ TEST(CitationLines, TooltipsTargetsAndMenus) {
   EXPECT_EQ(citationLine({"a.txt", "a.txt", file.string(), {}, {}}, std::nullopt, false).kind, Kind::plain);
 }
 
+TEST(CitationLines, ARichTextNoteOffersItsMarkdownTwin) {
+  testkit::TempDir dir;
+  const auto root = dir.path() / "root";
+  const auto note = dir.write("root/Bramble Notes/Boiler.rtf", "{\\rtf1 x}");
+  const auto twin = dir.write("root/Bramble Notes/Boiler.md", "x\n");
+  const auto alone = dir.write("root/Bramble Notes/Alone.rtf", "{\\rtf1 y}");
+
+  const auto withTwin = citationLine({"Boiler", "Bramble Notes/Boiler.md", note.string(), {}, {}}, root, false);
+  EXPECT_EQ(withTwin.kind, Kind::localFile);
+  EXPECT_EQ(withTwin.markdownTwin, std::filesystem::canonical(twin).string());
+  EXPECT_EQ(withTwin.menu, (std::vector<std::string_view>{"Open", "Open Markdown Copy", "Show in File Manager", "Copy Path"}));
+
+  const auto without = citationLine({"Alone", "Bramble Notes/Alone.md", alone.string(), {}, {}}, root, false);
+  EXPECT_TRUE(without.markdownTwin.empty());
+  EXPECT_EQ(without.menu.size(), 3u);
+}
+
 }  // namespace
 }  // namespace halyard

@@ -164,6 +164,10 @@ void ChatStore::closeTurn(const Turn& turn) {
 }
 
 void ChatStore::stop() {
+  if (!messages_.empty() && messages_.back().role == ChatMessage::Role::assistant && messages_.back().isStreaming) {
+    messages_.back().stopped = true;
+    Q_EMIT messagesChanged();
+  }
   backend_->cancel();
   setWorking(false);
   persist();

@@ -108,6 +108,14 @@ void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, Platfo
   retry_->setVisible(false);
   connect(retry_, &QPushButton::clicked, this, &MessageRow::retryRequested);
   failure->addWidget(retry_, 0, Qt::AlignTop);
+  stoppedRow_ = new QWidget;
+  auto* stopped = new QHBoxLayout(stoppedRow_);
+  stopped->setContentsMargins(0, 0, 0, 0);
+  stopped->setSpacing(6);
+  stopped->addWidget(view_parts::symbol("stop.circle.fill", TextStyle::callout, view_parts::level(look::Hierarchy::secondary)));
+  stopped_ = view_parts::text(tr("You stopped this answer."), TextStyle::callout, look::Hierarchy::secondary);
+  stopped->addWidget(stopped_, 1);
+  stoppedRow_->setVisible(false);
   copy_ = new QPushButton(tr("Copy"));
   copy_->setFlat(true);
   copy_->setToolTip(tr("Copy the answer"));
@@ -120,6 +128,7 @@ void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, Platfo
   stack_->addWidget(activity_);
   stack_->addWidget(answer_);
   stack_->addWidget(failureRow_);
+  stack_->addWidget(stoppedRow_);
   stack_->addWidget(citations_);
   stack_->addWidget(copy_, 0, Qt::AlignLeft);
 }
@@ -148,6 +157,7 @@ void MessageRow::updateAssistant() {
   failureRow_->setVisible(m.failure.has_value());
   failure_->setText(m.failure ? qs(*m.failure) : QString());
   retry_->setVisible(retryable_ && m.failure.has_value());
+  stoppedRow_->setVisible(m.stopped && !m.failure);
   citations_->setVisible(!m.citations.empty());
   citations_->setCitations(m.citations);
   copy_->setVisible(!m.isStreaming && !m.text.empty());

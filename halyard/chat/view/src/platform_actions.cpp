@@ -35,7 +35,7 @@ void reveal(const QString& path) {
 PlatformActions PlatformActions::desktop() {
   return {
       [](const QUrl& url) { QDesktopServices::openUrl(url); },
-      [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); },
+      [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); },
       reveal,
       [](const QString& text) {
         QClipboard* clipboard = QGuiApplication::clipboard();

@@ -138,7 +138,8 @@ void ActivityStrip::rebuild() {
     row->addStretch(1);
     rows_->addLayout(row);
     if (expanded_) {
-      QLabel* arguments = view_parts::text(qs(call.arguments), TextStyle::caption2, Hierarchy::secondary);
+      QLabel* arguments =
+          view_parts::text(qs(chat_rules::activityArguments(call.arguments)), TextStyle::caption2, Hierarchy::secondary);
       arguments->setFont(look::monospacedFont(TextStyle::caption2));
       arguments->setObjectName("activityArguments");
       arguments->setWordWrap(true);
@@ -267,9 +268,27 @@ class CitationLineView final : public QWidget {
 
 CitationStrip::CitationStrip(DocumentRoot documentRoot, PlatformActions actions, QWidget* parent)
     : QWidget(parent), documentRoot_(std::move(documentRoot)), actions_(std::move(actions)) {
-  rows_ = new QVBoxLayout(this);
-  rows_->setContentsMargins(0, 2, 0, 0);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 2, 0, 0);
+  outer->setSpacing(4);
+  rows_ = new QVBoxLayout;
+  rows_->setContentsMargins(0, 0, 0, 0);
   rows_->setSpacing(4);
+  outer->addLayout(rows_);
+  problem_ = view_parts::text({}, TextStyle::caption, kRed);
+  problem_->setObjectName("citationProblem");
+  problem_->setWordWrap(true);
+  problem_->hide();
+  outer->addWidget(problem_);
+}
+
+void CitationStrip::openFile(const QString& path, const std::string& name) {
+  if (actions_.openFile(path)) {
+    problem_->hide();
+    return;
+  }
+  problem_->setText(tr("Couldn't open %1: no application on this computer opens this kind of file.").arg(qs(name)));
+  problem_->show();
 }
 
 void CitationStrip::setCitations(const std::vector<Citation>& citations) {
@@ -308,7 +327,7 @@ void CitationStrip::activate(size_t index) {
   const CitationLine& line = lines_[index];
   switch (line.kind) {
     case CitationLine::Kind::web: actions_.openURL(QUrl(qs(line.target))); break;
-    case CitationLine::Kind::localFile: actions_.openFile(qs(line.target)); break;
+    case CitationLine::Kind::localFile: openFile(qs(line.target), citations_[index].name); break;
     case CitationLine::Kind::picture: {
       previewed_ = citations_[index];
       sheet_ = new ImagePreviewSheet(*previewed_, this);
@@ -329,12 +348,15 @@ QMenu* CitationStrip::contextMenu(size_t index) {
   if (index >= lines_.size()) return menu;
   const CitationLine line = lines_[index];
   const QString target = qs(line.target);
+  const std::string name = citations_[index].name;
   for (std::string_view item : line.menu) {
     QAction* action = menu->addAction(qs(item));
     std::function<void()> run;
     if (item == citation_menu::openInBrowser) run = [this, target] { actions_.openURL(QUrl(target)); };
     if (item == citation_menu::copyLink || item == citation_menu::copyPath) run = [this, target] { actions_.copyText(target); };
-    if (item == citation_menu::open) run = [this, target] { actions_.openFile(target); };
+    if (item == citation_menu::open) run = [this, target, name] { openFile(target, name); };
+    if (item == citation_menu::openMarkdown)
+      run = [this, twin = qs(line.markdownTwin), name] { openFile(twin, name); };
     if (item == citation_menu::reveal) run = [this, target] { actions_.revealFile(target); };
     connect(action, &QAction::triggered, this, run);
   }

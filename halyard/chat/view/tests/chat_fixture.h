@@ -34,9 +34,13 @@ inline void ensureOffscreenApp() {
 // What the platform was asked to do.
 struct ActionLog {
   std::vector<QString> entries;
+  bool opens = true;  // what opening a file answers
   PlatformActions actions() {
     return {[this](const QUrl& url) { entries.push_back("open " + url.toString()); },
-            [this](const QString& path) { entries.push_back("file " + path); },
+            [this](const QString& path) {
+              entries.push_back("file " + path);
+              return opens;
+            },
             [this](const QString& path) { entries.push_back("reveal " + path); },
             [this](const QString& text) { entries.push_back("copy " + text); }};
   }

@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -202,6 +203,35 @@ TEST_F(ChatViewTest, AFailedAnswerOffersTryAgain) {
   QTest::mouseClick(retried->copyButton(), Qt::LeftButton);
   ASSERT_FALSE(log_.entries.empty());
   EXPECT_EQ(log_.entries.back(), "copy In Home/Lease.pdf.");
+}
+
+TEST_F(ChatViewTest, AStoppedAnswerSaysItWasStopped) {
+  auto view = makeView();
+  view->show();
+  ask("Where is the lease?");
+  const Uuid answerId = store_->messages().back().id;
+  play({events::Token{"In Home/"}}, false, [](const ChatMessage& m) { return m.text == "In Home/"; });
+  MessageRow* row = view->row(answerId);
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->stoppedLine(), nullptr);
+  EXPECT_FALSE(row->stoppedLine()->isVisible());
+
+  view->stopButton()->click();
+  settle();
+  backend_->play({events::Done{}});
+  ASSERT_TRUE(pumpUntil([&] { return !store_->messages().back().isStreaming; }));
+  EXPECT_TRUE(store_->messages().back().stopped);
+  EXPECT_TRUE(row->stoppedLine()->isVisible());
+  EXPECT_EQ(row->stoppedLine()->text(), "You stopped this answer.");
+  EXPECT_FALSE(row->failureLine()->isVisible());  // a stop is not a failure
+
+  // An answer that ran to its end carries no such line.
+  ask("And the deposit?");
+  play({events::Token{"Two months."}, events::Done{}}, true, [](const ChatMessage& m) { return !m.isStreaming; });
+  MessageRow* finished = view->row(store_->messages().back().id);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_FALSE(store_->messages().back().stopped);
+  EXPECT_FALSE(finished->stoppedLine()->isVisible());
 }
 
 TEST_F(ChatViewTest, SuggestionFillsTheDraftAndTheComposerTakesFocus) {

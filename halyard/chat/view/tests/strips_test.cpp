@@ -64,7 +64,7 @@ TEST_F(StripsTest, ActivityStripShowsStatesAndUnfoldsAllArguments) {
   EXPECT_FALSE(rows.join(" ").contains("5 results"));  // a finished call's summary is not shown
   EXPECT_TRUE(strip.shownArguments().isEmpty());
   strip.toggle();
-  EXPECT_EQ(strip.shownArguments().size(), 3);
+  EXPECT_EQ(strip.shownArguments(), (QStringList{"query: tides", "q: a", "fact: x"}));  // no raw JSON
 }
 
 TEST_F(StripsTest, CitationLinesActAndOfferTheirMenus) {
@@ -103,6 +103,29 @@ TEST_F(StripsTest, CitationLinesActAndOfferTheirMenus) {
   std::filesystem::remove(file);
   strip.setCitations({{"doc.pdf", "doc.pdf", file.string(), {}, {}}});
   EXPECT_EQ(strip.lines()[0].kind, CitationLine::Kind::plain);
+}
+
+TEST_F(StripsTest, AFileThatDoesNotOpenSaysSoAndANoteOpensAsMarkdown) {
+  const auto note = dir_.write("root/Bramble Notes/Boiler.rtf", "{\\rtf1 Vaillant}");
+  const auto twin = dir_.write("root/Bramble Notes/Boiler.md", "Vaillant\n");
+  CitationStrip strip([this] { return std::optional(dir_.path() / "root"); }, log_.actions());
+  strip.setCitations({{"Boiler", "Bramble Notes/Boiler.md", note.string(), {}, {}}});
+  EXPECT_TRUE(strip.problemLine()->isHidden());
+
+  log_.opens = false;
+  strip.activate(0);
+  EXPECT_FALSE(strip.problemLine()->isHidden());
+  EXPECT_EQ(strip.problemLine()->text(),
+            "Couldn't open Boiler: no application on this computer opens this kind of file.");
+
+  log_.opens = true;
+  EXPECT_EQ(menuTexts(strip.contextMenu(0)),
+            (QStringList{"Open", "Open Markdown Copy", "Show in File Manager", "Copy Path"}));
+  QMenu* menu = strip.contextMenu(0);
+  menu->actions()[1]->trigger();
+  delete menu;
+  EXPECT_EQ(log_.entries.back(), "file " + QString::fromStdString(std::filesystem::canonical(twin).string()));
+  EXPECT_TRUE(strip.problemLine()->isHidden());  // an open that worked clears the complaint
 }
 
 TEST_F(StripsTest, UndecodableThumbnails) {

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "halyard/bramble/bramble_sprite.h"
@@ -80,7 +81,19 @@ ModelSettingsView* ModelSettingsView::forManager(ModelManager& manager, const Ha
 ModelSettingsView::ModelSettingsView(Source source, QWidget* parent)
     : QWidget(parent), source_(std::move(source)) {
   setObjectName("modelSettings");
-  auto* layout = new QVBoxLayout(this);
+  // The pane scrolls rather than squeeze its cards into a short window, where their wrapped
+  // texts would run over each other.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("modelSettingsScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* body = new QWidget(scroll);
+  auto* layout = new QVBoxLayout(body);
+  scroll->setWidget(body);
   auto* currentBox = new QGroupBox("Current", this);
   current_ = new QVBoxLayout(currentBox);
   layout->addWidget(currentBox);

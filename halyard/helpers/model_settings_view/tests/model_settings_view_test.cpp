@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMessageBox>
@@ -141,6 +142,44 @@ TEST_F(ModelSettingsViewTest, Screenshot) {
   view->resize(620, 640);
   view->show();
   EXPECT_TRUE(testkit::saveScreenshot(*view, QString::fromStdString(shots.path().string()), "model-pane"));
+}
+
+// Whether any two shown labels of `root` overlap, or one is shorter than its wrapped text.
+std::vector<std::string> layoutFaults(QWidget& root) {
+  std::vector<std::string> faults;
+  std::vector<std::pair<QLabel*, QRect>> shown;
+  for (QLabel* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || label->text().isEmpty()) continue;
+    const QRect box(label->mapTo(&root, QPoint(0, 0)), label->size());
+    if (label->wordWrap() && label->height() < label->heightForWidth(label->width()))
+      faults.push_back("cut: " + label->text().toStdString());
+    for (const auto& [other, otherBox] : shown)
+      if (box.intersects(otherBox))
+        faults.push_back("overlap: " + label->text().toStdString() + " / " + other->text().toStdString());
+    shown.emplace_back(label, box);
+  }
+  return faults;
+}
+
+// The pane as the settings window shows it (its width, its least height and a taller one), with
+// the notice of another server over the cards: nothing overlaps and no text is cut.
+TEST_F(ModelSettingsViewTest, TheCardsKeepClearOfEachOtherBesideTheForeignNotice) {
+  testkit::TempDir shots("model-pane-shots");
+  on(24 * GiB);
+  facts_.foreignModelID = "qwen3-8b";
+  facts_.hasPreferredModel = true;
+  for (const int height : {360, 640}) {
+    SCOPED_TRACE(height);
+    auto view = make();
+    view->resize(520, height);
+    view->show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view->foreignNotice().has_value());
+    EXPECT_EQ(layoutFaults(*view), std::vector<std::string>{});
+    EXPECT_GE(view->height(), view->minimumSizeHint().height());
+    EXPECT_TRUE(testkit::saveScreenshot(*view, QString::fromStdString(shots.path().string()),
+                                        QString("model-pane-foreign-%1").arg(height)));
+  }
 }
 
 }  // namespace

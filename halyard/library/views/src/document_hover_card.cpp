@@ -1,5 +1,7 @@
 #include "halyard/library/document_hover_card.h"
 
+#include <algorithm>
+
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
@@ -12,7 +14,9 @@ namespace halyard {
 
 DocumentHoverCard::DocumentHoverCard(DocumentBrowserModel::Entry entry, std::optional<QImage> thumbnail,
                                      ThumbnailStore& thumbnails, QWidget* parent)
-    : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint), entry_(std::move(entry)) {
+    // The card never takes the pointer: one raised over the tile under it would make the tile
+    // lose the pointer and drop the card, again and again.
+    : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput), entry_(std::move(entry)) {
   setObjectName("documentHoverCard");
   setFrameShape(QFrame::StyledPanel);
   setAttribute(Qt::WA_ShowWithoutActivating);
@@ -90,15 +94,43 @@ void DocumentHoverCard::setPicture(const QImage& image) {
   adjustSize();
 }
 
+QPoint DocumentHoverCard::placement(const QRect& anchor, const QSize& size, const QRect& screen, bool below) {
+  constexpr int gap = 4;
+  QPoint at;
+  if (below) {
+    at = {anchor.center().x() - size.width() / 2, anchor.bottom() + gap};
+    if (at.y() + size.height() > screen.bottom() + 1 && anchor.top() - gap - size.height() >= screen.top())
+      at.setY(anchor.top() - gap - size.height());
+  } else {
+    at = {anchor.right() + gap, anchor.center().y() - size.height() / 2};
+    if (at.x() + size.width() > screen.right() + 1 && anchor.left() - gap - size.width() >= screen.left())
+      at.setX(anchor.left() - gap - size.width());
+  }
+  // A card larger than the screen keeps its top-left corner on it.
+  at.setX(std::max(screen.left(), std::min(at.x(), screen.right() + 1 - size.width())));
+  at.setY(std::max(screen.top(), std::min(at.y(), screen.bottom() + 1 - size.height())));
+  return at;
+}
+
+namespace {
+
+QRect freeArea(const QRect& anchor) {
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect(anchor.topLeft(), QSize(1 << 20, 1 << 20));
+}
+
+}  // namespace
+
 void DocumentHoverCard::popUpBelow(const QRect& anchor) {
   adjustSize();
-  move(anchor.center().x() - width() / 2, anchor.bottom() + 4);
+  move(placement(anchor, size(), freeArea(anchor), true));
   show();
 }
 
 void DocumentHoverCard::popUpBeside(const QRect& anchor) {
   adjustSize();
-  move(anchor.right() + 4, anchor.center().y() - height() / 2);
+  move(placement(anchor, size(), freeArea(anchor), false));
   show();
 }
 

@@ -1,5 +1,7 @@
 #include "halyard/library/entry_views.h"
 
+#include <algorithm>
+
 #include <QContextMenuEvent>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -169,6 +171,24 @@ QRect TileDelegate::askRect(const QRect& tile) const {
   return QRect(tile.left() + 6, tile.bottom() - 6 - height, tile.width() - 12, height);
 }
 
+QStringList TileDelegate::nameLines(const QString& name, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(name) <= width) return {name};
+  // The longest start that fits, and the longest that fits ending at a break.
+  qsizetype fits = 0;
+  qsizetype atBreak = 0;
+  for (qsizetype end = 1; end <= name.size(); ++end) {
+    if (metrics.horizontalAdvance(name.left(end)) > width) break;
+    fits = end;
+    const QChar last = name[end - 1];
+    if (last == ' ' || last == '-' || last == '_' || last == '.') atBreak = end;
+  }
+  const qsizetype cut = atBreak > 0 ? atBreak : std::max<qsizetype>(fits, 1);
+  const QString first = name.left(cut).trimmed();
+  const QString rest = name.mid(cut).trimmed();
+  if (rest.isEmpty()) return {first};
+  return {first, metrics.elidedText(rest, Qt::ElideMiddle, width)};
+}
+
 QSize TileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   const int line = option.fontMetrics.lineSpacing();
   return {tileWidth_, 6 + kPicture + 4 + 2 * line + 4 + 18 + 6};
@@ -221,10 +241,12 @@ void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->setPen(option.palette.color(QPalette::Text));
   const QFontMetrics metrics(caption);
   const QRect nameRect(tile.left() + 6, picture.bottom() + 4, tile.width() - 12, 2 * metrics.lineSpacing());
-  // Two lines at most, the middle cut out of a name too long for them.
-  const QString name = metrics.elidedText(text(entry->name), Qt::ElideMiddle,
-                                          nameRect.width() * 2 - metrics.averageCharWidth() * 2);
-  painter->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere, name);
+  const QStringList lines = nameLines(text(entry->name), metrics, nameRect.width());
+  for (int i = 0; i < lines.size(); ++i) {
+    const QRect lineRect(nameRect.left(), nameRect.top() + i * metrics.lineSpacing(), nameRect.width(),
+                         metrics.lineSpacing());
+    painter->drawText(lineRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, lines[i]);
+  }
 
   // The Ask button keeps its place in every tile, so tiles do not change height; it is drawn
   // only where it can be used.
@@ -251,7 +273,7 @@ DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserMode
   setUniformItemSizes(true);
   setSpacing(TileDelegate::kSpacing / 2);
   setSelectionMode(QAbstractItemView::SingleSelection);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
   setModel(&entries);
   setItemDelegate(delegate_);
@@ -266,6 +288,11 @@ DocumentGridView::DocumentGridView(EntryTableModel& entries, DocumentBrowserMode
 void DocumentGridView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
   fitColumns();
+}
+
+void DocumentGridView::updateGeometries() {
+  QListView::updateGeometries();
+  if (const int height = std::max(0, contentHeight()); height != minimumHeight()) setMinimumHeight(height);
 }
 
 // Adaptive columns: as many as fit at the narrowest tile width, sharing the spare room up to
@@ -333,6 +360,7 @@ DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserMo
   setShowGrid(false);
   setAlternatingRowColors(true);
   setWordWrap(false);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(24);
   QHeaderView* header = horizontalHeader();
@@ -348,6 +376,16 @@ DocumentTableView::DocumentTableView(EntryTableModel& entries, DocumentBrowserMo
         return NameCellDelegate::askRect(visualRect(index.siblingAtColumn(EntryTableModel::name)));
       });
   nameDelegate_->setSupport(support_.get());
+}
+
+int DocumentTableView::contentHeight() const {
+  const int header = horizontalHeader()->isHidden() ? 0 : horizontalHeader()->sizeHint().height();
+  return header + verticalHeader()->length() + 2 * frameWidth();
+}
+
+void DocumentTableView::updateGeometries() {
+  QTableView::updateGeometries();
+  if (const int height = std::max(0, contentHeight()); height != minimumHeight()) setMinimumHeight(height);
 }
 
 QStringList DocumentTableView::names() const {

@@ -130,6 +130,31 @@ TEST_F(BrowserViewTest, TheTableSortsByEachColumnsKey) {
   EXPECT_EQ(cell(3, EntryTableModel::inLibrary), "");
 }
 
+TEST_F(BrowserViewTest, TileNamesBreakBetweenWords) {
+  const QFontMetrics metrics(QApplication::font());
+  const struct {
+    QString name;
+    QString widthOf;  // the line is as wide as this text
+    QStringList lines;
+  } cases[] = {
+      {"Lease.pdf", "Lease.pdf", {"Lease.pdf"}},
+      {"Insurance policy renewal.pdf", "Insurance policy r", {"Insurance policy", "renewal.pdf"}},
+      {"Insurance_policy_renewal.pdf", "Insurance_policy_r", {"Insurance_policy_", "renewal.pdf"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TileDelegate::nameLines(c.name, metrics, metrics.horizontalAdvance(c.widthOf)), c.lines)
+        << c.name.toStdString();
+
+  // A word longer than the line is the one thing cut inside, and the rest is elided.
+  const QString word(60, QChar('x'));
+  const int width = metrics.horizontalAdvance("Insurance policy");
+  const QStringList lines = TileDelegate::nameLines(word, metrics, width);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_LE(metrics.horizontalAdvance(lines[0]), width);
+  EXPECT_LE(metrics.horizontalAdvance(lines[1]), width);
+  EXPECT_TRUE(lines[1].contains(QChar(0x2026)));
+}
+
 TEST_F(BrowserViewTest, BadgeAndAskOnlyForAnIndexedFileUnderThePointer) {
   auto view = makeView();
   DocumentGridView* grid = view->grid();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QToolButton>
 #include <deque>
 
@@ -283,6 +284,47 @@ TEST_F(LibraryViewTest, Screenshot) {
   view->browserView().setViewMode(DocumentBrowserView::ViewMode::list);
   QApplication::processEvents();
   EXPECT_TRUE(testkit::saveScreenshot(*view, dir, "library-tab-list"));
+}
+
+// The tab on a computer without a message engine and with a folder of many files, drawn (into
+// HALYARD_SCREENSHOT_DIR when set, for a person): the tab is the one thing that scrolls, the
+// grid standing at its full height inside it, and long names break between words.
+TEST_F(LibraryViewTest, ScreenshotOfAFullFolderOnThisComputer) {
+  testkit::TempDir shots("library-shots");
+  const QString dir = QString::fromStdString(shots.path().string());
+  for (int i = 0; i < 30; ++i)
+    home_.write("Documents/Household insurance policy renewal " + std::to_string(2000 + i) + ".pdf", "x");
+  IndexStatus status;
+  status.documents = {31, 400, 400, clock_.wallNow() - 5min, 0};
+  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf")};
+  source_.script = {status};
+  auto view = std::make_unique<LibraryView>(
+      LibraryView::Services{monitor_, services(), defaults_, clock_,
+                            [](const fs::path&) { return std::optional<QImage>(); }, &dates_, [] { return false; }});
+  view->resize(760, 900);
+  view->show();
+  settle();
+  QApplication::processEvents();
+
+  DocumentGridView* grid = view->browserView().grid();
+  ASSERT_EQ(grid->model()->rowCount(), 31);
+  // The grid's new height reaches the tab through a layout request at each level.
+  for (int level = 0; level < 5; ++level) QApplication::processEvents();
+  EXPECT_GT(grid->contentHeight(), 600);
+  EXPECT_GE(grid->height(), grid->contentHeight());
+  EXPECT_EQ(grid->verticalScrollBar()->maximum(), 0);  // no scroll area inside the scroll area
+  EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+  EXPECT_TRUE(testkit::saveScreenshot(*view, dir, "library-this-computer"));
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  EXPECT_TRUE(testkit::saveScreenshot(*view, dir, "library-this-computer-scrolled"));
+
+  view->browserView().setViewMode(DocumentBrowserView::ViewMode::list);
+  QApplication::processEvents();
+  DocumentTableView* table = view->browserView().table();
+  ASSERT_NE(table, nullptr);
+  EXPECT_GE(table->height(), table->contentHeight());
+  EXPECT_EQ(table->verticalScrollBar()->maximum(), 0);
 }
 
 }  // namespace

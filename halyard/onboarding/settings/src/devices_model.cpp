@@ -37,7 +37,13 @@ std::string pairedLine(double pairedAtReferenceSeconds) {
 
 DevicesModel::DevicesModel(Services services)
     : services_(std::move(services)),
-      session_(std::make_unique<PairingSession>(services_.session)),
+      session_(std::make_unique<PairingSession>([this] {
+        // The phone-link server opens once a phone can come looking: when an attempt waits for
+        // it, not while the rendezvous cannot be used.
+        PairingSession::Services session = services_.session;
+        session.waitingForPhone = [this] { services_.bus.post(notifications::agentServerStartRequested); };
+        return session;
+      }())),
       paired_(services_.pairing.load()),
       alive_(std::make_shared<DevicesModel*>(this)) {
   connect(&services_.link, &PhoneLinkMonitor::changed, this, &DevicesModel::changed);
@@ -63,7 +69,9 @@ LinkStatus DevicesModel::status() const {
                     services_.link.rendezvousProblem());
 }
 
-void DevicesModel::shown() { services_.bus.post(notifications::agentServerStartRequested); }
+void DevicesModel::shown() {
+  if (paired_) services_.bus.post(notifications::agentServerStartRequested);
+}
 
 std::string DevicesModel::unpairTitle() const { return "Unpair " + (paired_ ? paired_->name : std::string()) + "?"; }
 

@@ -46,7 +46,7 @@ Content content(const PairingPhase& phase) {
       break;
     case Kind::waitingForPeer:
       out.spinner = Content::Spinner::regular;
-      out.lines = {{"Looking for your iPhone…", Style::headline, false},
+      out.lines = {{"Looking for your phone…", Style::headline, false},
                    {"Open Bramble on your iPhone. The devices find each other through your rendezvous server — "
                     "nothing to type.",
                     Style::calloutSecondary, false}};

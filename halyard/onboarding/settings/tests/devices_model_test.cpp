@@ -74,13 +74,29 @@ TEST_F(DevicesModelTest, StatusFollowsTheMonitorOnTheClock) {
   EXPECT_GE(changes, 4);
 }
 
-TEST_F(DevicesModelTest, EveryShowAsksForTheServer) {
+TEST_F(DevicesModelTest, EveryShowAsksForTheServerOnceAPhoneCanComeLooking) {
   DevicesModel model(services());
-  model.shown();
+  model.shown();  // no phone paired and no attempt waiting for one: no server yet
+  EXPECT_EQ(startRequests_, 0);
+  model.session().start();
+  pump();
+  ASSERT_EQ(model.session().phase().kind, PairingPhase::Kind::waitingForPeer);
+  EXPECT_EQ(startRequests_, 1);
+  model.session().cancel();
   pairStored();
   model.shown();
   model.shown();
   EXPECT_EQ(startRequests_, 3);
+}
+
+TEST_F(DevicesModelTest, ARendezvousThatCannotBeUsedOpensNoServer) {
+  records_.setAccountStatus(CloudAccountStatus::temporarilyUnavailable);
+  DevicesModel model(services());
+  model.shown();
+  model.session().start();
+  pump();
+  EXPECT_EQ(model.session().phase().kind, PairingPhase::Kind::noICloud);
+  EXPECT_EQ(startRequests_, 0);
 }
 
 TEST_F(DevicesModelTest, PairingSavedOrClearedElsewhereIsReadAgain) {

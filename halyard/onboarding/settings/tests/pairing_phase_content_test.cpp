@@ -38,7 +38,7 @@ TEST(PairingPhaseContent, EachPhase) {
        {S::regular,
         Sym::none,
         {},
-        {{"Looking for your iPhone…", Style::headline, false},
+        {{"Looking for your phone…", Style::headline, false},
          {"Open Bramble on your iPhone. The devices find each other through your rendezvous server — nothing to "
           "type.",
           Style::calloutSecondary, false}}}},

@@ -1,5 +1,7 @@
 #include "halyard/onboarding/pairing_phase_view.h"
 
+#include <utility>
+
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -94,12 +96,19 @@ PairingPhaseView::~PairingPhaseView() { session_.onPhase = nullptr; }
 void PairingPhaseView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // A minimised window comes back with the attempt it had.
-  if (!event->spontaneous()) session_.start();
+  if (event->spontaneous()) return;
+  redraw();
+  session_.start();
 }
 
 void PairingPhaseView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) session_.cancel();
+  if (event->spontaneous()) return;
+  // The view may be hidden because its window is being destroyed, when no widget may be made:
+  // the cancelled attempt's phase is drawn when the view shows again.
+  auto observer = std::exchange(session_.onPhase, nullptr);
+  session_.cancel();
+  session_.onPhase = std::move(observer);
 }
 
 void PairingPhaseView::redraw() {

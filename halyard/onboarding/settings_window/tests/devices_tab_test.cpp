@@ -65,9 +65,11 @@ class DevicesTabTest : public ::testing::Test, protected DevicesFixture {
 
 TEST_F(DevicesTabTest, EveryShowAsksForTheServer) {
   auto shownTab = tab();
-  EXPECT_EQ(startRequests_, 1);
+  EXPECT_EQ(startRequests_, 1);  // the attempt the pairing view began waits for the phone
   shownTab->hide();
   shownTab->show();
+  pump();
+  EXPECT_EQ(startRequests_, 2);
   pairStored();
   shownTab->hide();
   shownTab->show();
@@ -79,7 +81,7 @@ TEST_F(DevicesTabTest, PairingThroughTheViewSwapsToThePairedSection) {
   PairingPhaseView& view = *shownTab->pairingView();
   EXPECT_FALSE(shownTab->showsPairedSection());
   EXPECT_EQ(shownTab->model().session().phase().kind, Kind::waitingForPeer);
-  EXPECT_TRUE(texts(&view).contains(QStringLiteral("Looking for your iPhone…")));
+  EXPECT_TRUE(texts(&view).contains(QStringLiteral("Looking for your phone…")));
 
   phone(now());
   nextPoll();

@@ -80,9 +80,9 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   PhoneLinkIndicator indicator({monitor_, clock_, router_, [] {}});
   tab.show();
   settle();
-  EXPECT_TRUE(server_.listening());
+  EXPECT_FALSE(server_.listening());  // no rendezvous yet, so no phone can come looking
   ASSERT_EQ(tab.model().session().phase().kind, PairingPhase::Kind::noICloud);
-  EXPECT_EQ(indicator.look().title, "Pair iPhone");
+  EXPECT_EQ(indicator.look().title, "Pair phone");
 
   PairingPhaseView& view = *tab.pairingView();
   view.serverField()->setText(QString::fromStdString(dav_.collectionURL()));
@@ -92,6 +92,7 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   settle();
   ASSERT_EQ(tab.model().session().phase().kind, PairingPhase::Kind::waitingForPeer);
   EXPECT_TRUE(dav_.file("peer-mac.json"));
+  EXPECT_TRUE(server_.listening());
 
   phonePublishes(false);
   nextPoll();
@@ -104,7 +105,7 @@ TEST_F(FirstPairingTest, AccountPairingAndConnection) {
   ASSERT_TRUE(pairing_.load());
   settle();
   EXPECT_TRUE(tab.showsPairedSection());
-  EXPECT_EQ(indicator.look().title, "iPhone");
+  EXPECT_EQ(indicator.look().title, "Phone");
 
   const auto mac = identity_.loadKey();
   ASSERT_TRUE(mac);

@@ -27,8 +27,8 @@ class PhoneLinkViewsTest : public ::testing::Test, protected DevicesFixture {
 TEST_F(PhoneLinkViewsTest, IndicatorFollowsTheLinkAndOpensDevices) {
   PhoneLinkIndicator indicator({monitor_, clock_, router_, [this] { ++opened_; }});
   indicator.show();
-  EXPECT_EQ(indicator.toolTip(), QStringLiteral("No iPhone paired yet — click to pair one"));
-  EXPECT_EQ(indicator.accessibleName(), QStringLiteral("No iPhone paired. Open pairing."));
+  EXPECT_EQ(indicator.toolTip(), QStringLiteral("No phone paired yet — click to pair one"));
+  EXPECT_EQ(indicator.accessibleName(), QStringLiteral("No phone paired. Open pairing."));
 
   pairStored();
   EXPECT_EQ(indicator.toolTip(), QStringLiteral("Ann's phone is paired but hasn't connected to this computer yet"));
@@ -36,7 +36,7 @@ TEST_F(PhoneLinkViewsTest, IndicatorFollowsTheLinkAndOpensDevices) {
   EXPECT_EQ(indicator.look().form, Form::connectedDot);
   EXPECT_EQ(indicator.toolTip(), QStringLiteral("Ann's phone is connected"));
   monitor_.requestBegan();
-  EXPECT_EQ(indicator.look().title, "Thinking for iPhone");
+  EXPECT_EQ(indicator.look().title, "Thinking for phone");
   auto* sprite = indicator.findChild<BrambleSprite*>();
   ASSERT_TRUE(sprite);
   EXPECT_TRUE(sprite->isVisibleTo(&indicator));

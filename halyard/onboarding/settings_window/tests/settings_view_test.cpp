@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +20,9 @@
 #include "halyard/settings/app_files.h"
 #include "sources_fixture.h"
 #include "testkit/halyard/fake_location.h"
+#include "testkit/halyard/screenshot.h"
 #include "testkit/halyard/widget_app.h"
+#include "testkit/temp_dir.h"
 
 namespace halyard {
 namespace {
@@ -167,6 +170,7 @@ TEST_F(SettingsViewTest, TheRouterAndTheTabsFollowEachOther) {
   EXPECT_EQ(window->width(), SettingsView::kWidth);
   router_.setTab(SettingsRouter::Tab::devices);
   EXPECT_EQ(window->tabs()->currentWidget(), window->devices());
+  DevicesFixture::pump();  // the pairing attempt the tab began comes to wait for the phone
   EXPECT_EQ(startRequests_, 1);
   window->tabs()->setCurrentIndex(1);
   EXPECT_EQ(router_.tab(), SettingsRouter::Tab::model);
@@ -222,6 +226,51 @@ TEST_F(SettingsViewTest, PlaceSectionRowsAndTyping) {
   EXPECT_EQ(place.homeAreaField()->text(), QStringLiteral("Bow"));
   QTest::keyClicks(place.homeAreaField(), QStringLiteral("!"));
   EXPECT_EQ(place_.settings().homeArea, "Bow!");
+}
+
+}  // namespace
+}  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// Every text the window shows, labels and buttons and section titles alike.
+QStringList shownTexts(QWidget* root) {
+  QStringList texts;
+  for (auto* label : root->findChildren<QLabel*>())
+    if (label->isVisibleTo(root)) texts << label->text();
+  for (auto* button : root->findChildren<QAbstractButton*>())
+    if (button->isVisibleTo(root)) texts << button->text();
+  for (auto* box : root->findChildren<QGroupBox*>())
+    if (box->isVisibleTo(root)) texts << box->title();
+  return texts;
+}
+
+// The Sources and Devices tabs as this computer shows them, drawn (into HALYARD_SCREENSHOT_DIR
+// when set, for a person): no word of another platform, the other device called a phone.
+TEST_F(SettingsViewTest, ScreenshotsOfTheTabsInThisComputersWords) {
+  testkit::TempDir shots("settings-shots");
+  auto window = view([] { return false; });
+  window->resize(SettingsView::kWidth, 640);
+  for (const auto& [tab, name] : {std::pair{SettingsRouter::Tab::sources, "settings-sources"},
+                                  std::pair{SettingsRouter::Tab::devices, "settings-devices"}}) {
+    SCOPED_TRACE(name);
+    router_.setTab(tab);
+    DevicesFixture::pump();  // the Devices tab's pairing attempt comes to wait for the phone
+    QCoreApplication::processEvents();
+    const QStringList texts = shownTexts(window->tabs()->currentWidget());
+    EXPECT_FALSE(texts.isEmpty());
+    for (const QString& text : texts) {
+      if (text.startsWith(QStringLiteral("Open Bramble on your iPhone"))) continue;  // the phone's own app
+      for (const char* word : {"iPhone", "Mac", "iCloud", "iMessage", "macOS"})
+        EXPECT_FALSE(text.contains(QLatin1String(word))) << text.toStdString();
+    }
+    if (tab == SettingsRouter::Tab::devices) {
+      EXPECT_TRUE(texts.contains(QStringLiteral("Pair a phone")));
+      EXPECT_TRUE(texts.contains(QStringLiteral("Looking for your phone…")));
+    }
+    EXPECT_TRUE(testkit::saveScreenshot(*window, QString::fromStdString(shots.path().string()), name));
+  }
 }
 
 }  // namespace

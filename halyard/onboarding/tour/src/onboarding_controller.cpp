@@ -59,7 +59,9 @@ void OnboardingController::advance() {
 
 void OnboardingController::goBack() {
   if (!stepRow(step_).backAllowed) return;
-  go(static_cast<Step>(static_cast<int>(step_) - 1), false);
+  auto previous = static_cast<Step>(static_cast<int>(step_) - 1);
+  if (previous == Step::messages && !services_.effects.hasMessageEngine()) previous = Step::documents;
+  go(previous, false);
 }
 
 void OnboardingController::activate(Step step) {
@@ -69,6 +71,10 @@ void OnboardingController::activate(Step step) {
       services_.effects.refreshMessagesAccess();
       break;
     case Step::indexing:
+      // The sources chosen before are applied by the settings store as they change, so a
+      // helper started once needs no second start after a way back and forth.
+      if (indexingStarted_) break;
+      indexingStarted_ = true;
       services_.effects.startIndexPolling();
       services_.effects.startHelpers();
       break;

@@ -48,14 +48,16 @@ TEST_F(OnboardingControllerTest, BackMovesAreLimitedAndNeverRecorded) {
   struct Case {
     Step from;
     Step after;
+    bool engine = true;
   };
   const Case cases[] = {
-      {Step::welcome, Step::welcome},     {Step::howItWorks, Step::welcome}, {Step::model, Step::howItWorks},
-      {Step::documents, Step::model},     {Step::messages, Step::documents}, {Step::indexing, Step::indexing},
-      {Step::ready, Step::ready},
+      {Step::welcome, Step::welcome},       {Step::howItWorks, Step::welcome}, {Step::model, Step::howItWorks},
+      {Step::documents, Step::model},       {Step::messages, Step::documents}, {Step::indexing, Step::messages},
+      {Step::indexing, Step::documents, false}, {Step::ready, Step::indexing},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(rawValue(c.from)));
+    SCOPED_TRACE(std::string(rawValue(c.from)) + (c.engine ? "" : " without a message engine"));
+    effects_.messageEngine = c.engine;
     defaults_.setString(defaults_keys::onboardingFarthestStep, rawValue(c.from));
     auto controller = makeController();
     controller->goBack();
@@ -112,6 +114,20 @@ TEST_F(OnboardingControllerTest, WithoutAMessageEngineDocumentsLeadsStraightToIn
     EXPECT_EQ(farthest(), std::string(rawValue(c.after))) << c.engine;
     EXPECT_EQ(effects_.log, c.log) << c.engine;
   }
+}
+
+TEST_F(OnboardingControllerTest, TheHelpersStartOnceHoweverOftenIndexingIsReached) {
+  defaults_.setString(defaults_keys::onboardingFarthestStep, "messages");
+  auto controller = makeController();
+  controller->advance();  // indexing
+  controller->advance();  // ready
+  controller->goBack();   // indexing again
+  EXPECT_EQ(controller->step(), Step::indexing);
+  controller->goBack();   // messages
+  controller->advance();  // indexing once more
+  EXPECT_EQ(controller->step(), Step::indexing);
+  EXPECT_EQ(effects_.count("helpers"), 1);
+  EXPECT_EQ(effects_.count("index"), 1);
 }
 
 TEST_F(OnboardingControllerTest, ArrivingAtMessagesTwiceRefreshesTwice) {

@@ -24,8 +24,8 @@ TEST_F(TourPagesTest, FrameOfEachStep) {
       {Step::model, true, "Step 3 of 7", "Bramble Moves In"},
       {Step::documents, true, "Step 4 of 7", "Your Documents"},
       {Step::messages, true, "Step 5 of 7", "Your Messages"},
-      {Step::indexing, false, "Step 6 of 7", "Reading Your Library"},
-      {Step::ready, false, "Step 7 of 7", "You're Set"},
+      {Step::indexing, true, "Step 6 of 7", "Reading Your Library"},
+      {Step::ready, true, "Step 7 of 7", "You're Set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

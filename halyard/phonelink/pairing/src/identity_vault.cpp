@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <sstream>
 
 #include "common/base64.h"
@@ -99,15 +103,17 @@ int32_t FileVault::add(std::string_view account, std::string_view bytes) {
   return 0;
 }
 
-IdentityVaultChoice openIdentityVault(Defaults& defaults, const std::filesystem::path& file,
-                                      std::unique_ptr<SecretStore> secretService) {
+namespace {
+
+// The choice for what the defaults record (nothing at a first launch), and the name to record.
+std::pair<IdentityVaultChoice, std::string> chooseIdentityVault(std::optional<std::string> recorded,
+                                                                const std::filesystem::path& file,
+                                                                std::unique_ptr<SecretStore> secretService) {
   IdentityVaultChoice choice;
-  auto recorded = defaults.string(kIdentityStoreKey);
   if (!recorded) {
     std::error_code ignored;
     const bool fileHoldsKeys = std::filesystem::exists(file, ignored);
     recorded = std::string(secretService && !fileHoldsKeys ? kSecretServiceChoice : kFileChoice);
-    defaults.setString(kIdentityStoreKey, *recorded);
   }
   if (*recorded == kSecretServiceChoice) {
     if (secretService) {
@@ -119,7 +125,84 @@ IdentityVaultChoice openIdentityVault(Defaults& defaults, const std::filesystem:
   } else {
     choice.vault = std::make_unique<FileVault>(file);
   }
-  return choice;
+  return {std::move(choice), std::move(*recorded)};
+}
+
+}  // namespace
+
+IdentityVaultChoice openIdentityVault(Defaults& defaults, const std::filesystem::path& file,
+                                      std::unique_ptr<SecretStore> secretService) {
+  const auto recorded = defaults.string(kIdentityStoreKey);
+  auto [choice, name] = chooseIdentityVault(recorded, file, std::move(secretService));
+  if (!recorded) defaults.setString(kIdentityStoreKey, name);
+  return std::move(choice);
+}
+
+struct BackgroundIdentityVault::Shared {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<IdentityVaultChoice> choice;
+  // Both cleared when the vault goes, so a choice that comes after it reaches neither.
+  Defaults* defaults = nullptr;  // used on the main thread only
+  MainExecutor* main = nullptr;
+  std::chrono::milliseconds answerLimit;
+
+  // The chosen vault, or nothing when the choice has not come within the limit.
+  IdentityVault* await() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, answerLimit, [&] { return choice.has_value(); });
+    return choice ? choice->vault.get() : nullptr;
+  }
+};
+
+BackgroundIdentityVault::BackgroundIdentityVault(Defaults& defaults, std::filesystem::path file,
+                                                 std::function<std::unique_ptr<SecretStore>()> openSecretService,
+                                                 MainExecutor& main, std::chrono::milliseconds answerLimit)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->defaults = &defaults;
+  shared_->main = &main;
+  shared_->answerLimit = answerLimit;
+  const auto recorded = defaults.string(kIdentityStoreKey);
+  if (recorded && *recorded != kSecretServiceChoice) {
+    shared_->choice = chooseIdentityVault(recorded, file, nullptr).first;
+    return;
+  }
+  // The thread holds the shared state itself, so a keyring that never answers keeps no one
+  // waiting at quit.
+  std::thread([shared = shared_, recorded, file = std::move(file), open = std::move(openSecretService)] {
+    auto [choice, name] = chooseIdentityVault(recorded, file, open ? open() : nullptr);
+    std::lock_guard lock(shared->mutex);
+    shared->choice = std::move(choice);
+    shared->changed.notify_all();
+    if (recorded || !shared->main) return;
+    shared->main->post([weak = std::weak_ptr<Shared>(shared), name = std::move(name)] {
+      auto alive = weak.lock();
+      if (alive && alive->defaults) alive->defaults->setString(kIdentityStoreKey, name);
+    });
+  }).detach();
+}
+
+BackgroundIdentityVault::~BackgroundIdentityVault() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->defaults = nullptr;
+  shared_->main = nullptr;
+}
+
+VaultRead BackgroundIdentityVault::read(std::string_view account) {
+  IdentityVault* vault = shared_->await();
+  if (!vault) return {vault_status::kNotAvailable, {}};
+  return vault->read(account);
+}
+
+int32_t BackgroundIdentityVault::add(std::string_view account, std::string_view bytes) {
+  IdentityVault* vault = shared_->await();
+  if (!vault) return vault_status::kNotAvailable;
+  return vault->add(account, bytes);
+}
+
+bool BackgroundIdentityVault::chosen() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->choice.has_value();
 }
 
 }  // namespace halyard

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 
+#include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
+#include "testkit/halyard/manual_executor.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -105,6 +110,46 @@ TEST_F(PairingTest, TheRecordedStoreIsKeptAndAMissingOneIsAnError) {
   EXPECT_EQ(fresh.string(kIdentityStoreKey), "file");
   auto later = openIdentityVault(fresh, keyFile, std::make_unique<testkit::FakeSecretStore>());
   EXPECT_EQ(DeviceIdentity(*later.vault).loadKey()->publicKey, DeviceIdentity(*fileChoice.vault).loadKey()->publicKey);
+}
+
+TEST_F(PairingTest, TheBackgroundVaultDoesNotWaitOnTheSecretService) {
+  testkit::FakeClock clock;
+  testkit::ManualExecutor main(clock);
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> asked{0};
+  BackgroundIdentityVault vault(
+      defaults, keyFile,
+      [answered, &asked]() -> std::unique_ptr<SecretStore> {
+        ++asked;
+        answered.wait();
+        return std::make_unique<testkit::FakeSecretStore>();
+      },
+      main, std::chrono::milliseconds(0));
+  // Made while the Secret Service has not answered; a read meanwhile fails as unavailable.
+  EXPECT_FALSE(vault.chosen());
+  EXPECT_EQ(DeviceIdentity(vault).loadKey().error(), PairingError::keychain(vault_status::kNotAvailable));
+
+  answer.set_value();
+  while (!vault.chosen()) std::this_thread::yield();
+  const auto key = DeviceIdentity(vault).loadKey();
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
+  EXPECT_EQ(asked.load(), 1);
+  // The choice reaches the defaults on the main thread.
+  EXPECT_FALSE(defaults.string(kIdentityStoreKey));
+  main.runPending();
+  EXPECT_EQ(defaults.string(kIdentityStoreKey), "secret-service");
+
+  // A recorded file vault is opened at once, and the bus is not asked.
+  SettingsDefaults fileDefaults(dir.path() / "file.conf");
+  fileDefaults.setString(kIdentityStoreKey, "file");
+  BackgroundIdentityVault fileVault(
+      fileDefaults, keyFile, [&asked]() -> std::unique_ptr<SecretStore> { ++asked; return nullptr; }, main);
+  EXPECT_TRUE(fileVault.chosen());
+  ASSERT_TRUE(DeviceIdentity(fileVault).loadKey());
+  EXPECT_TRUE(std::filesystem::exists(keyFile));
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST_F(PairingTest, BothSidesDeriveOneChannelKey) {

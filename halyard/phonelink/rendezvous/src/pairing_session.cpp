@@ -35,6 +35,21 @@ void PairingSession::setPhase(PairingPhase phase) {
   if (onPhase) onPhase(phase_);
 }
 
+namespace {
+
+std::string unusableAccountMessage(CloudAccountStatus status) {
+  switch (status) {
+    case CloudAccountStatus::temporarilyUnavailable: return kRendezvousUnreachableMessage;
+    case CloudAccountStatus::restricted: return kRendezvousRefusedMessage;
+    case CloudAccountStatus::couldNotDetermine: return kRendezvousUnknownMessage;
+    case CloudAccountStatus::noAccount:
+    case CloudAccountStatus::available: break;
+  }
+  return kNoRendezvousMessage;
+}
+
+}  // namespace
+
 void PairingSession::fail(const std::string& message) {
   setPhase({PairingPhase::Kind::failed, {}, {}, message});
 }
@@ -71,7 +86,7 @@ void PairingSession::start() {
 
   struct Begun {
     std::optional<std::string> error;
-    bool noAccount = false;
+    std::optional<CloudAccountStatus> unusable;  // the account is missing or cannot be used
     std::optional<Keys> keys;
   };
   pending_ = runThen(
@@ -79,25 +94,26 @@ void PairingSession::start() {
       [this](const CancelFlag&) {
         Begun begun;
         auto status = s_.cloud.accountStatus();
-        if (!status) return Begun{status.error().description(), false, {}};
-        if (*status != CloudAccountStatus::available) return Begun{{}, true, {}};
+        if (!status) return Begun{status.error().description(), {}, {}};
+        if (*status != CloudAccountStatus::available) return Begun{{}, *status, {}};
         auto agreement = s_.identity.loadKey();
-        if (!agreement) return Begun{agreement.error().description(), false, {}};
+        if (!agreement) return Begun{agreement.error().description(), {}, {}};
         auto signing = s_.identity.loadSigningKey();
-        if (!signing) return Begun{signing.error().description(), false, {}};
+        if (!signing) return Begun{signing.error().description(), {}, {}};
         begun.keys = Keys{*agreement, signing->publicKey};
         return begun;
       },
       [this, attempt](Begun begun) {
         if (attempt != attempt_ || !running_) return;
         if (begun.error) return fail(*begun.error);
-        if (begun.noAccount) return setPhase({PairingPhase::Kind::noICloud, {}, {}, kNoRendezvousMessage});
+        if (begun.unusable) return setPhase({PairingPhase::Kind::noICloud, {}, {}, unusableAccountMessage(*begun.unusable)});
         keys_ = begun.keys;
         exchange_.emplace(DeviceRole::mac, rawKey(keys_->agreement.publicKey));
         if (!beginExchange()) return fail("Could not make a pairing nonce.");
         publishThen([this] {
           setPhase({PairingPhase::Kind::waitingForPeer, {}, {}, {}});
           logInfo(LogCategory::pairing, "published mac record; waiting for phone");
+          if (s_.waitingForPhone) s_.waitingForPhone();
           poll();
         });
       });

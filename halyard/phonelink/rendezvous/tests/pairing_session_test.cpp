@@ -352,6 +352,26 @@ TEST_F(PairingSessionTest, NoAccountWritesNothing) {
   EXPECT_TRUE(records.saves().empty());
 }
 
+TEST_F(PairingSessionTest, AnAccountThatCannotBeUsedSaysWhy) {
+  const struct {
+    CloudAccountStatus status;
+    const char* message;
+  } cases[] = {
+      {CloudAccountStatus::temporarilyUnavailable, kRendezvousUnreachableMessage},
+      {CloudAccountStatus::restricted, kRendezvousRefusedMessage},
+      {CloudAccountStatus::couldNotDetermine, kRendezvousUnknownMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cloudAccountStatusName(c.status));
+    records.setAccountStatus(c.status);
+    session.cancel();
+    session.start();
+    pump();
+    EXPECT_EQ(session.phase(), (PairingPhase{Kind::noICloud, {}, {}, c.message}));
+    EXPECT_TRUE(records.saves().empty());
+  }
+}
+
 TEST_F(PairingSessionTest, UnpairForgetsThePhoneAndBothRecordsButKeepsTheKeys) {
   const auto keyBefore = identity.loadKey()->publicKey;
   session.start();

@@ -75,7 +75,7 @@ class AppRuntime {
   SystemHardwareProbe hardware;
 
   std::unique_ptr<SecretStore> secrets;  // the Secret Service, asked off the main thread; else a private file
-  IdentityVaultChoice vault;              // where the phone-link keys live
+  BackgroundIdentityVault vault;          // where the phone-link keys live, chosen off the main thread
   HelperManager helpers;
   InferenceActivity activity;
   HelperManagerInferenceHost inferenceHost;

@@ -25,6 +25,10 @@ std::string_view thinkingLabel(bool isThinking);
 std::string thinkingBody(std::string_view thinking);
 // "Searching the web · The web".
 std::string activityLine(const ToolActivity& activity);
+// A call's arguments as the unfolded strip shows them: one "name: value" line per argument of
+// a JSON object, text values without their quotes, in the call's order; any other text as it
+// came.
+std::string activityArguments(std::string_view arguments);
 
 // The header's sprite: hidden (no messages), the work of a streaming answer, a closing
 // flourish, or the still picture of the persona resting.

@@ -1,7 +1,8 @@
 #pragma once
 // What one source line under an answer does, by the first rule that applies: a web page opens
 // in the browser, a local file (one the openable guard accepts) opens in its application, a
-// picture opens the preview sheet, anything else is a plain label.
+// picture opens the preview sheet, anything else is a plain label. A rich-text note with its
+// Markdown twin beside it also offers the twin, which any text editor shows as text.
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,9 @@ struct CitationLine {
   std::string symbol;                // the icon when the thumbnail is not shown
   bool showsThumbnail = false;       // the thumbnail decodes and is the icon
   std::vector<std::string_view> menu;
+  // Local file: the Markdown twin beside a rich-text note, which reads as text anywhere; empty
+  // when there is none.
+  std::string markdownTwin;
 
   bool operator==(const CitationLine&) const = default;
 };
@@ -40,6 +44,7 @@ inline constexpr std::string_view copyLink = "Copy Link";
 inline constexpr std::string_view open = "Open";
 inline constexpr std::string_view reveal = "Show in File Manager";
 inline constexpr std::string_view copyPath = "Copy Path";
+inline constexpr std::string_view openMarkdown = "Open Markdown Copy";
 }  // namespace citation_menu
 
 }  // namespace halyard

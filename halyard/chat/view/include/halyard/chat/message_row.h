@@ -1,7 +1,7 @@
 #pragma once
 // One message of the conversation. A question is a bubble at the right with its pictures
 // above it; an answer is a full-width column that grows while it streams: reasoning strip,
-// tool strip, working line, the Markdown answer, a failure line and the sources. The row's
+// tool strip, working line, the Markdown answer, a failure or stopped line and the sources. The row's
 // parts are made once and updated in place, so a strip the user unfolded stays unfolded.
 
 #include <QWidget>
@@ -39,6 +39,8 @@ class MessageRow final : public QWidget {
   MarkdownText* answer() const { return answer_; }
   QLabel* failureLine() const { return failure_; }
   QPushButton* retryButton() const { return retry_; }
+  // "You stopped this answer." under an answer the user stopped.
+  QLabel* stoppedLine() const { return stopped_; }
   // "Copy" under a finished answer: its text to the clipboard.
   QPushButton* copyButton() const { return copy_; }
   CitationStrip* citationStrip() const { return citations_; }
@@ -64,6 +66,8 @@ class MessageRow final : public QWidget {
   QWidget* failureRow_ = nullptr;
   QLabel* failure_ = nullptr;
   QPushButton* retry_ = nullptr;
+  QWidget* stoppedRow_ = nullptr;
+  QLabel* stopped_ = nullptr;
   QPushButton* copy_ = nullptr;
   bool retryable_ = false;
   CitationStrip* citations_ = nullptr;

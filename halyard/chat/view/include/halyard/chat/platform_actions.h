@@ -13,7 +13,8 @@ namespace halyard {
 
 struct PlatformActions {
   std::function<void(const QUrl&)> openURL;
-  std::function<void(const QString& path)> openFile;
+  // False when nothing on this computer could open the file.
+  std::function<bool(const QString& path)> openFile;
   std::function<void(const QString& path)> revealFile;
   std::function<void(const QString& text)> copyText;
 

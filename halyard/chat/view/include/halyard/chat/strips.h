@@ -106,9 +106,12 @@ class CitationStrip final : public QWidget {
   QMenu* contextMenu(size_t index);
   ImagePreviewSheet* previewSheet() const { return sheet_; }
   const std::optional<Citation>& previewed() const { return previewed_; }
+  // Says why the last file asked for did not open; hidden until one fails.
+  QLabel* problemLine() const { return problem_; }
 
  private:
   void rebuild();
+  void openFile(const QString& path, const std::string& name);
 
   DocumentRoot documentRoot_;
   PlatformActions actions_;
@@ -117,6 +120,7 @@ class CitationStrip final : public QWidget {
   std::optional<Citation> previewed_;
   ImagePreviewSheet* sheet_ = nullptr;
   QVBoxLayout* rows_;
+  QLabel* problem_;
 };
 
 // Whether bytes decode as a picture this platform can draw.

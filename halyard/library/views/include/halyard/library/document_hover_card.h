@@ -28,9 +28,15 @@ class DocumentHoverCard final : public QFrame {
   // The label and value texts of the facts grid, in order.
   QStringList factTexts() const;
 
-  // Shows the card beside `anchor` (global coordinates), below it or at its trailing edge.
+  // Shows the card beside `anchor` (global coordinates), below it or at its trailing edge,
+  // kept on the anchor's screen.
   void popUpBelow(const QRect& anchor);
   void popUpBeside(const QRect& anchor);
+
+  // Where a card of `size` goes for `anchor` on a screen whose free area is `screen`: below
+  // (or beside) the anchor where it fits, else above it (or at its leading edge), and moved
+  // inside the screen as far as the screen allows.
+  static QPoint placement(const QRect& anchor, const QSize& size, const QRect& screen, bool below);
 
  private:
   void setPicture(const QImage& image);

@@ -86,6 +86,10 @@ class TileDelegate final : public QStyledItemDelegate {
   }
   // Where the Ask button sits within a tile.
   QRect askRect(const QRect& tile) const;
+  // A name on at most two lines of `width`: the first ends after a space, "-", "_" or "." where
+  // one lets it fit (inside a word only when none does), the second has its middle cut out
+  // when the rest is too long for it.
+  static QStringList nameLines(const QString& name, const QFontMetrics& metrics, int width);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -107,9 +111,13 @@ class DocumentGridView final : public QListView {
   TileDelegate& delegate() { return *delegate_; }
   // The tile rectangle of a row, in viewport coordinates.
   QRect tileRect(int row) const { return visualRect(model()->index(row, 0)); }
+  // The height all tiles take; the view is at least this tall and does not scroll by itself,
+  // so the tab around it is the one thing that scrolls.
+  int contentHeight() const { return contentsSize().height() + 2 * frameWidth(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
 
  private:
   void fitColumns();
@@ -144,6 +152,11 @@ class DocumentTableView final : public QTableView {
   EntrySortProxy& proxy() { return *proxy_; }
   // The entries' names in the table's current order.
   QStringList names() const;
+  // The height of the header and every row; like the grid, the table grows to it.
+  int contentHeight() const;
+
+ protected:
+  void updateGeometries() override;
 
  private:
   EntrySortProxy* proxy_;

@@ -39,16 +39,16 @@ class DevicesModel final : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr std::string_view kPairHeader = "Pair an iPhone";
-  static constexpr std::string_view kPairedHeader = "Paired iPhone";
+  static constexpr std::string_view kPairHeader = "Pair a phone";
+  static constexpr std::string_view kPairedHeader = "Paired phone";
   static constexpr std::string_view kPairedFooter =
-      "Your iPhone asks questions over your local network. Answers are encrypted with keys only your two devices "
+      "Your phone asks questions over your local network. Answers are encrypted with keys only your two devices "
       "hold; your documents stay on this computer.";
   static constexpr std::string_view kStatus = "Status";
   static constexpr std::string_view kUnpairButton = "Unpair…";
   static constexpr std::string_view kUnpairAction = "Unpair";
   static constexpr std::string_view kUnpairMessage =
-      "Your iPhone will no longer be able to ask this computer questions until you pair again.";
+      "Your phone will no longer be able to ask this computer questions until you pair again.";
 
   struct Services {
     PairingStore& pairing;
@@ -65,7 +65,8 @@ class DevicesModel final : public QObject {
   const std::optional<PairedDevice>& paired() const { return paired_; }
   LinkStatus status() const;
 
-  // The tab came on screen.
+  // The tab came on screen. With a phone paired the phone-link server is asked to start; while
+  // none is, that waits until a pairing attempt waits for the phone.
   void shown();
 
   bool confirmingUnpair() const { return confirming_; }

@@ -1,7 +1,7 @@
 #pragma once
 // What the pairing view shows for each phase of a pairing session, top to bottom: a spinner or a
 // symbol, the code, the lines, and which of its buttons (Approve, Try Again) and forms (the
-// rendezvous account) appear. The other device is always called "iPhone".
+// rendezvous account) appear. The other device is called "phone", except where the text is about the Bramble app on it.
 
 #include <optional>
 #include <string>

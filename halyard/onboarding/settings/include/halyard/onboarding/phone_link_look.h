@@ -1,8 +1,8 @@
 #pragma once
 // What the toolbar's phone-link indicator and the work banner over the chat say for each state
 // of the phone link: the indicator's form, label, tooltip and spoken text, and whether the
-// banner shows and its lines. The phone's name falls back to "iPhone" in the indicator and to
-// "your iPhone" in the banner's title.
+// banner shows and its lines. The phone's name falls back to "Your phone" where it leads a text
+// and to "your phone" elsewhere.
 
 #include <optional>
 #include <string>
@@ -38,7 +38,7 @@ struct BannerLook {
   bool operator==(const BannerLook&) const = default;
 };
 
-inline constexpr std::string_view kBannerDetail = "The model is running on this computer; your iPhone is just the screen.";
+inline constexpr std::string_view kBannerDetail = "The model is running on this computer; your phone is just the screen.";
 
 IndicatorLook indicatorLook(const PhoneLinkMonitor::State& state, const std::optional<std::string>& deviceName,
                             const std::optional<Clock::WallTime>& lastSeen, Clock::WallTime now);

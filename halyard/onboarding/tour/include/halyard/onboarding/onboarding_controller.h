@@ -62,9 +62,10 @@ class OnboardingController final : public QObject {
   void go(Step step, bool record);
   // Forward one step (two from documents without a message engine); nothing on the last.
   void advance();
-  // Back one step; nothing from welcome, indexing or ready.
+  // Back one step (to documents from indexing without a message engine); nothing from welcome.
   void goBack();
-  // The step's work, without moving or recording anything; nothing in a replay.
+  // The step's work, without moving or recording anything; nothing in a replay. The indexing
+  // step's work (index polling, the helpers) starts once per tour, however often it is reached.
   void activate(Step step);
 
   // Leaving the tour from its last step, plainly or through a picked question. Outside a replay
@@ -86,6 +87,7 @@ class OnboardingController final : public QObject {
   Services services_;
   bool replay_;
   Step step_ = Step::welcome;
+  bool indexingStarted_ = false;
 };
 
 }  // namespace halyard

@@ -15,8 +15,7 @@ enum class OnboardingStep { welcome, howItWorks, model, documents, messages, ind
 struct OnboardingStepRow {
   OnboardingStep step;
   std::string_view raw;
-  // Going back from the indexing step would return to the steps that choose the sources after
-  // the helpers were started with that choice; from welcome there is nowhere to go.
+  // From welcome there is nowhere to go back to.
   bool backAllowed;
 };
 
@@ -26,8 +25,8 @@ inline constexpr std::array<OnboardingStepRow, 7> kOnboardingSteps{{
     {OnboardingStep::model, "model", true},
     {OnboardingStep::documents, "documents", true},
     {OnboardingStep::messages, "messages", true},
-    {OnboardingStep::indexing, "indexing", false},
-    {OnboardingStep::ready, "ready", false},
+    {OnboardingStep::indexing, "indexing", true},
+    {OnboardingStep::ready, "ready", true},
 }};
 
 constexpr bool stepTableFollowsTheEnum() {

@@ -6,8 +6,10 @@
 // The vault answers like a keychain: a read finds the item, finds nothing, or fails with a
 // status; an add succeeds, meets an item already there, or fails with a status.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "halyard/foundation/app_paths.h"
 #include "halyard/foundation/defaults.h"
+#include "halyard/foundation/main_executor.h"
 #include "halyard/secrets/secret_store.h"
 
 namespace halyard {
@@ -91,5 +94,37 @@ struct IdentityVaultChoice {
 };
 IdentityVaultChoice openIdentityVault(Defaults& defaults, const std::filesystem::path& file,
                                       std::unique_ptr<SecretStore> secretService);
+
+// The vault of this machine's keys, chosen as openIdentityVault chooses but without making the
+// caller wait on the session bus: whether a Secret Service answers can take as long as a keyring
+// daemon takes to start or to get past its first-use prompt, and the app's window must not wait
+// for that. A recorded file vault is opened at once and the bus is not asked at all; otherwise
+// `openSecretService` runs on a thread of its own. Reads and adds wait for the choice up to
+// `answerLimit` and fail with kNotAvailable past it (a later call waits again). A first choice
+// is recorded in the defaults on the main thread.
+class BackgroundIdentityVault final : public IdentityVault {
+ public:
+  // Long enough for a person to answer the keyring's unlock prompt; the callers wait on their
+  // own threads (the punch thread, workers), never on the main one.
+  static constexpr std::chrono::milliseconds kAnswerLimit{30000};
+
+  BackgroundIdentityVault(Defaults& defaults, std::filesystem::path file,
+                          std::function<std::unique_ptr<SecretStore>()> openSecretService, MainExecutor& main,
+                          std::chrono::milliseconds answerLimit = kAnswerLimit);
+  ~BackgroundIdentityVault() override;
+  BackgroundIdentityVault(const BackgroundIdentityVault&) = delete;
+  BackgroundIdentityVault& operator=(const BackgroundIdentityVault&) = delete;
+
+  VaultRead read(std::string_view account) override;
+  int32_t add(std::string_view account, std::string_view bytes) override;
+
+  // Whether the store that holds the keys has been chosen.
+  bool chosen() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace halyard

@@ -36,6 +36,13 @@ namespace halyard {
 inline constexpr const char* kNoRendezvousMessage =
     "Set up a rendezvous server on this device — pairing uses it to find your other device, and only ever shares "
     "public keys.";
+// Why a configured rendezvous account cannot be used yet; the form stays to correct it.
+inline constexpr const char* kRendezvousUnreachableMessage =
+    "The rendezvous server could not be reached. Check its address and this computer's network, then save again.";
+inline constexpr const char* kRendezvousRefusedMessage =
+    "The rendezvous server refused the user name or password. Check them and save again.";
+inline constexpr const char* kRendezvousUnknownMessage =
+    "The rendezvous server did not answer as a WebDAV folder. Check its address and save again.";
 
 // Seconds since 2001-01-01 00:00:00 UTC of a wall time.
 double referenceSeconds(Clock::WallTime time);
@@ -66,6 +73,9 @@ class PairingSession {
     MainExecutor& main;
     Workers& workers;
     std::string deviceName = localDeviceName();
+    // Told each time an attempt has published this computer's record and waits for the phone:
+    // from then on the phone may come looking for this computer.
+    std::function<void()> waitingForPhone = {};
   };
 
   explicit PairingSession(Services services) : s_(std::move(services)) {}

@@ -55,7 +55,7 @@ inline constexpr std::chrono::minutes kIdleAfterAuth{10};
 namespace refusals {
 inline constexpr std::string_view kExpectedAuth = "Expected authentication.";
 inline constexpr std::string_view kNotPaired =
-    "This Mac isn't paired with an iPhone yet. Open Bramble Settings → Devices on the Mac to pair.";
+    "This computer isn't paired with a phone yet. Open Bramble Settings → Devices on the computer to pair.";
 inline constexpr std::string_view kWrongDevice = "This device isn't paired with this Mac.";
 inline constexpr std::string_view kUnknownRequest = "Unknown request.";
 }  // namespace refusals
