@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../common/median_time.h"
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 #include "testkit/fake_streaming_chat.h"
 
 namespace {

@@ -32,12 +32,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "halyard/chat/chat_view.h"
-#include "halyard/chat/message_row.h"
-#include "halyard/chat/chat_store.h"
-#include "halyard/foundation/clock.h"
-#include "halyard/foundation/main_executor.h"
-#include "halyard/foundation/workers.h"
+#include "halyard/chat/view/chat_view.h"
+#include "halyard/chat/view/message_row.h"
+#include "halyard/chat/session/chat_store.h"
+#include "halyard/base/foundation/clock.h"
+#include "halyard/base/foundation/main_executor.h"
+#include "halyard/base/foundation/workers.h"
 #include "testkit/halyard/scripted_backend.h"
 #include "testkit/temp_dir.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "halyard/chat/conversation_store.h"
-#include "halyard/foundation/clock.h"
+#include "halyard/chat/history/conversation_store.h"
+#include "halyard/base/foundation/clock.h"
 #include "testkit/temp_dir.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "common/proc_memory.h"
 #include "common/read_file.h"
 #include "common/sha256.h"
-#include "halyard/downloader/model_downloader.h"
-#include "halyard/foundation/clock.h"
+#include "halyard/helpers/downloader/model_downloader.h"
+#include "halyard/base/foundation/clock.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/temp_dir.h"
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
 
   halyard::SystemClock clock;
   halyard::ModelDownloader downloader({.hubBaseURL = hub.baseURL()}, clock);
-  const auto files = downloader.listFiles(hub.repo(), hub.revision(), halyard::CancelFlag());
+  const auto files = downloader.listFiles(hub.repo(), hub.revision(), common::CancelFlag());
   if (!files.ok()) {
     std::fprintf(stderr, "listing failed: %s\n", files.error().description().c_str());
     return 1;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     ok = downloader
              .download(hub.repo(), hub.revision(), *files, folder,
                        [&](const halyard::DownloadProgress&) { lastWrite = std::chrono::steady_clock::now(); },
-                       halyard::CancelFlag())
+                       common::CancelFlag())
              .ok();
     const auto end = std::chrono::steady_clock::now();
     downloadBest = std::min(downloadBest, Seconds(lastWrite - start).count());

@@ -16,9 +16,9 @@
 
 #include "common/log.h"
 #include "common/proc_memory.h"
-#include "halyard/phonelink/fake_peer_cloud.h"
-#include "halyard/phonelink/punch_listener.h"
-#include "halyard/phonelink/punch_thread.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
+#include "halyard/phonelink/listener/punch_listener.h"
+#include "halyard/phonelink/punch/punch_thread.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "halyard/phonelink/line_framer.h"
-#include "halyard/phonelink/secure_channel.h"
-#include "halyard/phonelink/wire.h"
+#include "halyard/phonelink/wire/line_framer.h"
+#include "halyard/phonelink/wire/secure_channel.h"
+#include "halyard/phonelink/wire/wire.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "common/half.h"
 #include "common/safetensors.h"
 #include "folder_tensors.h"
-#include "halyard/downloader/model_downloader.h"
-#include "halyard/foundation/cancel_flag.h"
-#include "halyard/foundation/clock.h"
+#include "halyard/helpers/downloader/model_downloader.h"
+#include "common/cancel_flag.h"
+#include "halyard/base/foundation/clock.h"
 #include "quarry/download/progress.h"
 #include "tessel/loader/shards.h"
 #include "testkit/affine_quant.h"
@@ -146,7 +146,7 @@ common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream
   options.resourceTimeout = std::chrono::hours(2);
   halyard::ModelDownloader lister(listing_options, clock);
   halyard::ModelDownloader downloader(options, clock);
-  halyard::CancelFlag cancel;
+  common::CancelFlag cancel;
   auto listing = lister.listFiles(repo, "main", cancel);
   if (!listing.ok())
     return common::fail(FetchError{"the hub's listing of " + repo + ": " + listing.error().description(),

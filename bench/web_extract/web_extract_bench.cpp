@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/median_time.h"
-#include "halyard/web/page_text.h"
-#include "halyard/web/web_search.h"
+#include "halyard/tools/web/page_text.h"
+#include "halyard/tools/web/web_search.h"
 
 namespace {
 

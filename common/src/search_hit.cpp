@@ -2,16 +2,12 @@
 
 #include <cctype>
 
+#include "common/trim.h"
+
 namespace common {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // "p" and digits, optionally "-" and digits.
 bool is_page_range(std::string_view word) {
@@ -51,18 +47,18 @@ std::optional<SearchHitHeader> parse_search_hit_header(std::string_view line) {
   if (!line.starts_with("[chunk")) return std::nullopt;
   const size_t close = line.find(']');
   if (close == std::string_view::npos || close + 1 >= line.size() || !is_blank(line[close + 1])) return std::nullopt;
-  std::string_view rest = trim_blanks(line.substr(close + 1));
+  std::string_view rest = common::trim(line.substr(close + 1));
   SearchHitHeader header;
   if (const size_t space = rest.find_last_of(" \t");
       space != std::string_view::npos && is_page_range(rest.substr(space + 1))) {
     header.pages = std::string(rest.substr(space + 1));
-    rest = trim_blanks(rest.substr(0, space));
+    rest = common::trim(rest.substr(0, space));
   }
   if (rest.ends_with(')')) {
     const size_t open = rest.rfind(" (");
     if (open != std::string_view::npos) {
       header.type = std::string(rest.substr(open + 2, rest.size() - open - 3));
-      rest = trim_blanks(rest.substr(0, open));
+      rest = common::trim(rest.substr(0, open));
     }
   }
   if (rest.empty()) return std::nullopt;

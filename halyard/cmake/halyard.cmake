@@ -4,6 +4,10 @@
 # A logic module (halyard_module) holds the app's state and rules and links QtCore at most, so
 # its tests run without a display. A view module (halyard_view) holds widgets bound to logic
 # modules and is the only kind that links QtGui or QtWidgets.
+#
+# The folders are layers, lowest first: a base every part uses, the transcript's vocabulary, the
+# shared widget kit, the subsystems, and the composition root that builds the running app. A
+# module links its own folder and lower layers only; the configure step refuses the rest.
 
 # Qt is looked up in every including folder: the moc step reads its version variables, which
 # live in the folder's scope. The imported targets are global, made once.
@@ -37,6 +41,64 @@ endfunction()
 set(HALYARD_APP_DIR ${CMAKE_BINARY_DIR}/halyard/bin)
 set(HALYARD_HELPERS_DIR ${HALYARD_APP_DIR}/helpers)
 
+include(${CMAKE_CURRENT_LIST_DIR}/halyard_layers.cmake)
+set(HALYARD_LAYERS base transcript ui helpers tools library agent chat phonelink onboarding app)
+# Links that run against the layers today, each one to be cut by moving what it needs; the
+# configure step refuses any other.
+set(HALYARD_LAYER_EXCEPTIONS
+  "halyard_document_browser>halyard_agent_citations"
+  "halyard_document_browser>halyard_mcp_client"
+  "halyard_index_source>halyard_mcp_client"
+  "halyard_library_tab>halyard_agent_citations"
+  "halyard_model_settings_view>halyard_library_views"
+  "halyard_settings>halyard_model_catalog"
+  "halyard_settings>halyard_place")
+
+# Each module's folder (relative to halyard/) and its Halyard links, for the check that runs once
+# every module is defined.
+function(halyard_record_links name)
+  file(RELATIVE_PATH folder ${HALYARD_SOURCE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(links "")
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "^halyard_")
+      list(APPEND links ${lib})
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY HALYARD_MODULES ${name})
+  set_property(GLOBAL PROPERTY HALYARD_FOLDER_${name} ${folder})
+  set_property(GLOBAL PROPERTY HALYARD_LINKS_${name} "${links}")
+endfunction()
+
+# Runs in the top folder's scope once every folder is read, so it takes the lists from where
+# halyard.cmake left them.
+function(halyard_check_layers)
+  get_property(HALYARD_LAYERS GLOBAL PROPERTY HALYARD_LAYERS)
+  get_property(HALYARD_LAYER_EXCEPTIONS GLOBAL PROPERTY HALYARD_LAYER_EXCEPTIONS)
+  get_property(modules GLOBAL PROPERTY HALYARD_MODULES)
+  foreach(name IN LISTS modules)
+    get_property(folder GLOBAL PROPERTY HALYARD_FOLDER_${name})
+    get_property(links GLOBAL PROPERTY HALYARD_LINKS_${name})
+    foreach(lib IN LISTS links)
+      get_property(lib_folder GLOBAL PROPERTY HALYARD_FOLDER_${lib})
+      if(lib_folder)
+        halyard_link_verdict(${name} ${folder} ${lib} ${lib_folder} verdict)
+        if(verdict)
+          message(FATAL_ERROR "${verdict}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+set_property(GLOBAL PROPERTY HALYARD_LAYERS ${HALYARD_LAYERS})
+set_property(GLOBAL PROPERTY HALYARD_LAYER_EXCEPTIONS ${HALYARD_LAYER_EXCEPTIONS})
+get_property(check_deferred GLOBAL PROPERTY HALYARD_LAYER_CHECK_DEFERRED)
+if(NOT check_deferred)
+  set_property(GLOBAL PROPERTY HALYARD_LAYER_CHECK_DEFERRED TRUE)
+  set(HALYARD_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL "")
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL halyard_check_layers)
+endif()
+
 set(HALYARD_VIEW_ONLY_LIBS Qt6::Gui Qt6::Widgets Qt6::Svg Qt6::SvgWidgets Qt6::OpenGL Qt6::OpenGLWidgets)
 
 # halyard_module(NAME SOURCES ... [PUBLIC libs...] [PRIVATE libs...])
@@ -51,6 +113,7 @@ function(halyard_module name)
   target_include_directories(${name} PUBLIC include)
   target_link_libraries(${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
   halyard_qt_conventions(${name})
+  halyard_record_links(${name} ${M_PUBLIC} ${M_PRIVATE})
 endfunction()
 
 # halyard_view(NAME SOURCES ... [PUBLIC libs...] [PRIVATE libs...]): links QtWidgets.
@@ -60,6 +123,7 @@ function(halyard_view name)
   target_include_directories(${name} PUBLIC include)
   target_link_libraries(${name} PUBLIC Qt6::Widgets ${M_PUBLIC} PRIVATE ${M_PRIVATE})
   halyard_qt_conventions(${name})
+  halyard_record_links(${name} ${M_PUBLIC} ${M_PRIVATE})
 endfunction()
 
 # halyard_tests(NAME SOURCES ... LIBS ...): a test program under the label halyard.
@@ -67,4 +131,5 @@ function(halyard_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_unit_tests(${name} LABEL halyard SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   halyard_qt_conventions(${name})
+  halyard_record_links(${name} ${T_LIBS})
 endfunction()

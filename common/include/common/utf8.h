@@ -29,6 +29,23 @@ constexpr size_t utf8_lead_length(unsigned char lead) {
   return 1;
 }
 
+// True for the bytes that continue a sequence (10xxxxxx) rather than begin a character.
+constexpr bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Where the character holding text[at] begins: `at` stepped back over continuation bytes, but
+// not below `floor`. For cutting a text between characters.
+constexpr size_t utf8_char_start(std::string_view text, size_t at, size_t floor = 0) {
+  while (at > floor && at < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[at]))) --at;
+  return at;
+}
+
+// The characters of the text, counted by the bytes that begin one.
+constexpr size_t utf8_char_count(std::string_view text) {
+  size_t count = 0;
+  for (const char c : text) count += is_utf8_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+  return count;
+}
+
 // The code point at text[at], read by its lead byte's length without checking the bytes that
 // follow (a sequence cut off by the end reads as its lead byte alone); advances `at`. For text
 // already known to be well-formed.

@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "framing.h"
 
 #include <strings.h>
@@ -9,12 +10,6 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<size_t> parse_length(std::string_view text) {
@@ -56,7 +51,7 @@ std::optional<Framing> parse_framing(std::string_view head) {
     if (colon == std::string_view::npos) continue;  // the library refuses the head itself
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = common::trim(line.substr(colon + 1), common::kSpacesAndTabs);
     if (iequals(name, "Content-Length")) {
       auto parsed = parse_length(value);
       if (!parsed || (length && *length != *parsed)) return std::nullopt;
@@ -90,7 +85,7 @@ std::vector<std::pair<std::string, std::string>> header_lines(std::string_view h
     pos = eol + 2;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(common::trim(line.substr(colon + 1), common::kSpacesAndTabs)));
   }
   return out;
 }

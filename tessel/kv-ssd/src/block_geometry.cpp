@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/kv-ssd/block_geometry.h"
 
 #include <cstring>
@@ -7,12 +8,6 @@ namespace tessel::kv_ssd {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 constexpr const char* kEmpty = "cannot parse integer from empty string";
 constexpr const char* kInvalid = "invalid digit found in string";
@@ -82,7 +77,7 @@ std::optional<std::string_view> geom_field(std::string_view geom, std::string_vi
   }
   const size_t end = rest.find_first_of(",}");
   if (end == std::string_view::npos) return std::nullopt;
-  return trim(rest.substr(0, end));
+  return common::trim(rest.substr(0, end));
 }
 
 common::Result<int32_t, BlockIoError> geom_i32(std::string_view geom, std::string_view key) {
@@ -101,12 +96,12 @@ common::Result<std::vector<int32_t>, BlockIoError> geom_shape(std::string_view g
   const std::string_view rest = geom.substr(at + kOpen.size());
   const size_t close = rest.find(']');
   if (close == std::string_view::npos) return common::fail(BlockIoError::header("geom unterminated shape"));
-  std::string_view body = trim(rest.substr(0, close));
+  std::string_view body = common::trim(rest.substr(0, close));
   std::vector<int32_t> shape;
   if (body.empty()) return shape;
   while (true) {
     const size_t comma = body.find(',');
-    const std::string_view piece = trim(body.substr(0, comma));
+    const std::string_view piece = common::trim(body.substr(0, comma));
     auto value = parse_signed(piece, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     if (!value.ok()) return common::fail(BlockIoError::header("bad shape elem: " + value.error()));
     shape.push_back(static_cast<int32_t>(value.value()));

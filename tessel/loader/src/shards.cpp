@@ -18,6 +18,7 @@
 #include "common/json_record.h"
 #include "common/log.h"
 #include "common/read_file.h"
+#include "common/utf8.h"
 
 namespace tessel::loader {
 namespace fs = std::filesystem;
@@ -38,36 +39,6 @@ bool leads_outside(const std::string& name) {
   for (const auto& part : p)
     if (part == "..") return true;
   return false;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (extra > s.size() - i - 1) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Reads exactly `length` bytes at `offset`; false with errno set (0 for a short file).
@@ -299,7 +270,7 @@ Result<ShardSet> ShardSet::open_dir(const fs::path& model_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) {
+    if (!common::is_valid_utf8(name)) {
       common::log(common::LogLevel::Warn, kTarget, "skipping non-UTF8 filename during shard discovery", {{"name", name}});
       continue;
     }

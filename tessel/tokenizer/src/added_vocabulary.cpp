@@ -19,9 +19,7 @@ bool is_word_char(char32_t cp) {
 }
 
 size_t char_start_before(std::string_view s, size_t pos) {
-  size_t p = pos - 1;
-  while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-  return p;
+  return common::utf8_char_start(s, pos - 1);
 }
 
 }  // namespace

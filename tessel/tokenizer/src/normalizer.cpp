@@ -96,8 +96,7 @@ class Strip final : public Normalizer {
     }
     if (right_) {
       while (e > b) {
-        size_t s = e - 1;
-        while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+        const size_t s = common::utf8_char_start(text, e - 1, b);
         size_t p = s;
         if (!is_unicode_whitespace(common::utf8_next(text, p))) break;
         e = s;

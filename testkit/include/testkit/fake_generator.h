@@ -107,7 +107,7 @@ class FakeGenerator final : public engine::Generator {
   mutable std::deque<engine::GenerationRequest> requests_;
   mutable size_t dropped_ = 0;
   mutable size_t finished_ = 0;
-  tessel::async::CancelToken closing_;
+  common::CancelFlag closing_;
   mutable std::vector<std::thread> threads_;
 };
 

@@ -22,7 +22,7 @@ FakeClock::Duration FakeClock::continuousNow() const {
   return continuous_;
 }
 
-bool FakeClock::sleepFor(Duration duration, const halyard::CancelFlag& flag) {
+bool FakeClock::sleepFor(Duration duration, const common::CancelFlag& flag) {
   {
     std::lock_guard lock(mutex_);
     sleeps_.push_back(duration);

@@ -9,8 +9,8 @@ void ManualExecutor::post(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
 }
 
-halyard::CancelFlag ManualExecutor::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  halyard::CancelFlag flag;
+common::CancelFlag ManualExecutor::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  common::CancelFlag flag;
   const auto due = clock_.monotonicNow() + std::max(delay, std::chrono::nanoseconds(0));
   std::lock_guard lock(mutex_);
   timers_.push_back({due, nextOrder_++, flag, std::move(fn)});

@@ -2,8 +2,8 @@
 
 namespace testkit {
 
-halyard::CancelFlag QueuedWorkers::run(Task task) {
-  halyard::CancelFlag flag;
+common::CancelFlag QueuedWorkers::run(Task task) {
+  common::CancelFlag flag;
   std::lock_guard lock(mutex_);
   tasks_.emplace_back(flag, std::move(task));
   return flag;
@@ -12,7 +12,7 @@ halyard::CancelFlag QueuedWorkers::run(Task task) {
 size_t QueuedWorkers::drain() {
   size_t ran = 0;
   for (;;) {
-    std::pair<halyard::CancelFlag, Task> next;
+    std::pair<common::CancelFlag, Task> next;
     {
       std::lock_guard lock(mutex_);
       if (tasks_.empty()) return ran;

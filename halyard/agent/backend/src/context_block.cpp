@@ -7,8 +7,8 @@
 #include <unicode/unistr.h>
 
 #include "common/utf8.h"
-#include "halyard/agent/local_agent_backend.h"
-#include "halyard/notes/agent_files.h"
+#include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/tools/notes/agent_files.h"
 
 namespace halyard {
 namespace {
@@ -68,7 +68,7 @@ std::optional<std::string> LocalAgentBackend::placeForTurn(const std::optional<A
   return builtins_.placeForTurn(asker);
 }
 
-std::string LocalAgentBackend::buildContextBlock(const std::optional<Asker>& asker, const CancelFlag* cancel) {
+std::string LocalAgentBackend::buildContextBlock(const std::optional<Asker>& asker, const common::CancelFlag* cancel) {
   const Clock::WallTime now = services_.clock.wallNow();
   {
     std::lock_guard lock(mutex_);

@@ -1,16 +1,16 @@
-#include "halyard/agent/local_agent_backend.h"
+#include "halyard/agent/backend/local_agent_backend.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <future>
-#include <thread>
+#include <stop_token>
 #include <type_traits>
 
-#include "halyard/agent/tool_schemas.h"
-#include "halyard/chat/conversation_title.h"
-#include "halyard/library/thumbnails.h"
-#include "halyard/notes/agent_files.h"
+#include "halyard/agent/tools/tool_schemas.h"
+#include "halyard/agent/title/conversation_title.h"
+#include "halyard/library/thumbnails/thumbnails.h"
+#include "halyard/tools/notes/agent_files.h"
 #include "turn.h"
 
 namespace halyard {
@@ -18,9 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// How often a turn looks whether its listener has gone while it waits on the model or a tool.
-constexpr auto kListenerPoll = 50ms;
 
 const std::string* functionName(const Json& tool) {
   auto function = tool.find("function");
@@ -30,12 +27,6 @@ const std::string* functionName(const Json& tool) {
 }
 
 }  // namespace
-
-// One turn's thread and its stop flag. A new turn's thread joins the one before it.
-struct LocalAgentBackend::TurnTask {
-  CancelFlag cancel;
-  std::thread thread;
-};
 
 const std::vector<std::string_view>& LocalAgentBackend::allowedMcpTools() {
   static const std::vector<std::string_view> names{
@@ -70,47 +61,35 @@ LocalAgentBackend::LocalAgentBackend(AppConfig config, Services services, Infere
                  }}) {}
 
 LocalAgentBackend::~LocalAgentBackend() {
-  std::shared_ptr<TurnTask> last;
-  {
-    std::lock_guard lock(mutex_);
-    last = std::move(task_);
-  }
-  if (!last) return;
-  last->cancel.cancel();
-  if (last->thread.joinable()) last->thread.join();
+  // The worker then finishes the turn at hand (and any queued one) at once, and is joined with
+  // the members.
+  std::lock_guard lock(mutex_);
+  turnCancel_.cancel();
 }
 
 AgentEventStream LocalAgentBackend::stream(std::vector<ChatMessage> conversation) {
   AgentEventStream events;
-  auto task = std::make_shared<TurnTask>();
-  std::shared_ptr<TurnTask> previous;
+  const common::CancelFlag cancel;
+  common::CancelFlag previous;
   {
     std::lock_guard lock(mutex_);
-    previous = std::exchange(task_, task);
+    previous = std::exchange(turnCancel_, cancel);
   }
-  if (previous) previous->cancel.cancel();
-  task->thread = std::thread([this, task, previous, events, conversation = std::move(conversation)]() mutable {
-    // Only the newest turn joins this one's predecessor, so every thread is joined once.
-    if (previous && previous->thread.joinable()) previous->thread.join();
-    runTask(*task, std::move(conversation), events);
+  previous.cancel();
+  // Turns run one after another on the one worker, the newest after its cancelled predecessor.
+  turns_.submit([this, cancel, events, conversation = std::move(conversation)]() mutable {
+    runTask(cancel, std::move(conversation), events);
   });
   return events;
 }
 
-void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> conversation, const AgentEventStream& events) {
-  std::atomic<bool> over{false};
-  std::thread watcher([&] {
-    const CancelFlag& gone = events.listenerGone();
-    while (!over.load()) {
-      if (!gone.waitFor(kListenerPoll)) {
-        task.cancel.cancel();
-        return;
-      }
-    }
-  });
+void LocalAgentBackend::runTask(const common::CancelFlag& cancel, std::vector<ChatMessage> conversation,
+                                const AgentEventStream& events) {
+  // The listener's going cancels the turn the moment it happens, on the listener's thread.
+  const std::stop_callback listenerGone(events.listenerGone().stop_token(), [cancel] { cancel.cancel(); });
 
   Turn turn;
-  turn.cancel = task.cancel;
+  turn.cancel = cancel;
   turn.emit = [events](AgentEvent event) { events.yield(std::move(event)); };
   {
     std::lock_guard lock(mutex_);
@@ -129,8 +108,6 @@ void LocalAgentBackend::runTask(TurnTask& task, std::vector<ChatMessage> convers
   if (!outcome && !outcome.error().isCancelled()) events.yield(events::Failed{outcome.error().description()});
   events.yield(events::Done{});
   events.finish();
-  over = true;
-  watcher.join();
 }
 
 void LocalAgentBackend::setAsker(std::optional<Asker> asker) {
@@ -141,10 +118,10 @@ void LocalAgentBackend::setAsker(std::optional<Asker> asker) {
 
 void LocalAgentBackend::cancel() {
   std::lock_guard lock(mutex_);
-  if (task_) task_->cancel.cancel();
+  turnCancel_.cancel();
 }
 
-std::optional<std::string> LocalAgentBackend::availability(const CancelFlag& cancel) {
+std::optional<std::string> LocalAgentBackend::availability(const common::CancelFlag& cancel) {
   const ModelState state = services_.model.state();
   const std::optional<std::string> waiting = std::visit(
       [](const auto& s) -> std::optional<std::string> {
@@ -192,7 +169,7 @@ std::optional<std::string> LocalAgentBackend::availability(const CancelFlag& can
   return "Waking Bramble up — the model takes a minute or two to load after you open the app.";
 }
 
-void LocalAgentBackend::warmUp(const CancelFlag& cancel) {
+void LocalAgentBackend::warmUp(const common::CancelFlag& cancel) {
   if (warming_.exchange(true)) return;
   if (auto tools = assembleTools(&cancel)) {
     const std::vector<Json> messages{{{"role", "system"}, {"content", systemPrompt()}}, {{"role", "user"}, {"content", "hello"}}};
@@ -202,7 +179,7 @@ void LocalAgentBackend::warmUp(const CancelFlag& cancel) {
 }
 
 std::optional<std::string> LocalAgentBackend::title(const std::string& question, const std::string& answer,
-                                                    const CancelFlag& cancel) {
+                                                    const common::CancelFlag& cancel) {
   const std::vector<Json> messages{{{"role", "system"}, {"content", ConversationTitle::instructions}},
                                    {{"role", "user"}, {"content", ConversationTitle::prompt(question, answer)}}};
   std::string collected;
@@ -215,7 +192,7 @@ std::optional<std::string> LocalAgentBackend::title(const std::string& question,
   return ConversationTitle::clean(collected);
 }
 
-CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const CancelFlag* cancel) {
+CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const common::CancelFlag* cancel) {
   std::lock_guard lock(toolsMutex_);
   if (!toolCache_.empty()) return toolCache_;
   std::vector<Json> listed;
@@ -239,7 +216,7 @@ CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const CancelFlag*
   return offered;
 }
 
-void LocalAgentBackend::reindex(const std::string& relativePath, const CancelFlag* cancel) {
+void LocalAgentBackend::reindex(const std::string& relativePath, const common::CancelFlag* cancel) {
   for (const McpClient& client : clients_) {
     if (client.ns() != "icloud") continue;
     (void)client.callTool("icloud_reindex_file", Json{{"rel_path", relativePath}}, cancel);

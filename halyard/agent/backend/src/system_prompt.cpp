@@ -1,7 +1,7 @@
 // The fixed texts of every request. The persona prompt must stay byte for byte the same from
 // one request to the next: the inference server reuses the processed prefix only while it is.
 
-#include "halyard/agent/local_agent_backend.h"
+#include "halyard/agent/backend/local_agent_backend.h"
 
 namespace halyard {
 

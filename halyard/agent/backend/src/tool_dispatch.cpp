@@ -1,9 +1,9 @@
 // Where a tool call goes: a built-in tool, or the indexer whose namespace starts its name.
 // Within a turn, a read-only call asked again with the same arguments is answered from memory.
 
-#include "halyard/agent/argument_cleaning.h"
-#include "halyard/agent/local_agent_backend.h"
-#include "halyard/agent/tool_schemas.h"
+#include "halyard/agent/tools/argument_cleaning.h"
+#include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/agent/tools/tool_schemas.h"
 #include "turn.h"
 
 namespace halyard {

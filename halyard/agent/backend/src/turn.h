@@ -9,16 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halyard/agent/agent_event.h"
-#include "halyard/agent/turn_chunk_handlers.h"
-#include "halyard/agent/turn_record.h"
-#include "halyard/foundation/cancel_flag.h"
+#include "halyard/transcript/agent_event.h"
+#include "halyard/agent/inference_client/turn_chunk_handlers.h"
+#include "halyard/agent/tools/turn_record.h"
+#include "common/cancel_flag.h"
 
 namespace halyard {
 
 struct Turn {
   AgentEventEmitter emit;
-  CancelFlag cancel;
+  common::CancelFlag cancel;
   std::optional<Asker> asker;  // who asked when the turn began
 
   TurnRecord record;

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "halyard/agent/answer_sources.h"
-#include "halyard/agent/local_agent_backend.h"
-#include "halyard/agent/message_content.h"
-#include "halyard/agent/tool_schemas.h"
-#include "halyard/notes/agent_files.h"
-#include "halyard/text/graphemes.h"
+#include "common/trim.h"
+#include "halyard/agent/citations/answer_sources.h"
+#include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/agent/citations/message_content.h"
+#include "halyard/agent/tools/tool_schemas.h"
+#include "halyard/tools/notes/agent_files.h"
+#include "halyard/base/text/graphemes.h"
 #include "turn.h"
 
 namespace halyard {
@@ -19,13 +20,6 @@ namespace {
 using Json = nlohmann::json;
 
 CallResult<void> cancelled() { return common::fail(CallError(CallError::Kind::cancelled, "cancelled")); }
-
-std::string_view trimmed(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 Json toolCallMessage(const InferenceToolCall& call) {
   return {{"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
@@ -99,7 +93,7 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
         turn.messages, tools, kMaxTokens, [&round](const InferenceChunk& chunk) { round(chunk); }, &turn.cancel));
     if (!round.firstLineDone && !round.pending.empty()) {
       round.firstLineDone = true;
-      if (trimmed(round.pending) != "thought") turn.emit(events::Token{round.pending});
+      if (common::trim(round.pending) != "thought") turn.emit(events::Token{round.pending});
     }
     if (round.roundToolCalls.empty()) return closeAnswer(turn, std::move(round.roundText), roundIndex);
 
@@ -198,7 +192,7 @@ void LocalAgentBackend::forcedFinalAnswer(Turn& turn) {
   ForcedFinalHandler final(turn.emit, answer);
   (void)inference_.streamChat(
       turn.messages, {}, kMaxTokens, [&final](const InferenceChunk& chunk) { final(chunk); }, &turn.cancel);
-  if (trimmed(answer).empty())
+  if (common::trim(answer).empty())
     turn.emit(events::Failed{"Gave up after " + std::to_string(kMaxRounds) + " tool rounds without an answer."});
   if (!turn.failedWrites.empty())
     turn.emit(events::Failed{"Not everything was written down: " + joinedFailures(turn.failedWrites)});

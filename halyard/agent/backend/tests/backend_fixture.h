@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "halyard/agent/local_agent_backend.h"
+#include "halyard/agent/backend/local_agent_backend.h"
 #include "testkit/fake_mcp_server.h"
 #include "testkit/fake_streaming_chat.h"
 #include "testkit/halyard/fake_clock.h"
@@ -42,7 +42,7 @@ struct FakeIndexSource final : IndexSource {
   IndexStatus status;
   std::function<void()> onFetch;
   std::atomic<int> fetches{0};
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     if (onFetch) onFetch();
     return status;

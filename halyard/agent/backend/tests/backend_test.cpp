@@ -54,7 +54,7 @@ TEST_F(BackendTest, AvailabilityFollowsTheModelStateThenTheServer) {
       {model_state::Ready{}, std::nullopt},
   };
   auto backend = makeBackend();
-  const CancelFlag never;
+  const common::CancelFlag never;
   for (const Case& c : cases) {
     modelControl_.current = c.state;
     EXPECT_EQ(backend->availability(never), c.text) << describe(c.state);
@@ -124,7 +124,7 @@ TEST_F(BackendTest, AFailedToolListingFailsTheTurn) {
 TEST_F(BackendTest, OneWarmUpAtATime) {
   model_.script({Answer::events({Server::content("h"), Server::finish("length")}, 300ms)});
   auto backend = makeBackend(config(false));
-  const CancelFlag never;
+  const common::CancelFlag never;
   std::thread first([&] { backend->warmUp(never); });
   while (requestCount() == 0) std::this_thread::sleep_for(5ms);
   backend->warmUp(never);  // returns at once while the first runs
@@ -141,7 +141,7 @@ TEST_F(BackendTest, OneWarmUpAtATime) {
 
 TEST_F(BackendTest, TitlesAreCleanedFromWhatArrived) {
   auto backend = makeBackend(config(false));
-  const CancelFlag never;
+  const common::CancelFlag never;
   model_.script({reply({"**Boiler ", "service dates**"})});
   EXPECT_EQ(backend->title(std::string(600, 'q'), "It was serviced.", never), "Boiler service dates");
   const json body = request(0);

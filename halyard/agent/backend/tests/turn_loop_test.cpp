@@ -1,7 +1,7 @@
 #include "backend_fixture.h"
 
 #include "common/read_file.h"
-#include "halyard/settings/settings_control.h"
+#include "halyard/base/settings/settings_control.h"
 
 namespace halyard {
 namespace {

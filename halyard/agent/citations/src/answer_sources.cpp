@@ -1,4 +1,4 @@
-#include "halyard/agent/answer_sources.h"
+#include "halyard/agent/citations/answer_sources.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "common/search_hit.h"
 #include "common/unicode_case.h"
-#include "halyard/agent/openable.h"
+#include "halyard/agent/citations/openable.h"
 
 namespace halyard {
 namespace {

@@ -1,9 +1,9 @@
-#include "halyard/agent/message_content.h"
+#include "halyard/agent/citations/message_content.h"
 
 #include <array>
 
 #include "common/unicode_case.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 namespace {

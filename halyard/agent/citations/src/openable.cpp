@@ -1,4 +1,4 @@
-#include "halyard/agent/openable.h"
+#include "halyard/agent/citations/openable.h"
 
 #include <algorithm>
 

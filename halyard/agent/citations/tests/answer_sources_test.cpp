@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/agent/answer_sources.h"
+#include "halyard/agent/citations/answer_sources.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "halyard/agent/message_content.h"
+#include "halyard/agent/citations/message_content.h"
 
 namespace halyard {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/agent/openable.h"
+#include "halyard/agent/citations/openable.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {

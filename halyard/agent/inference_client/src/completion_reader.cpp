@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "completion_reader.h"
 
 #include <cstring>
@@ -9,12 +10,6 @@ namespace halyard {
 using nlohmann::json;
 
 namespace {
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 const std::string* stringMember(const json& object, const char* name) {
   const auto found = object.find(name);
@@ -65,7 +60,7 @@ void CompletionReader::finish() {
 
 void CompletionReader::line(std::string_view text) {
   if (!text.starts_with("data:")) return;
-  const std::string_view payload = trimSpacesAndTabs(text.substr(5));
+  const std::string_view payload = common::trim(text.substr(5), common::kSpacesAndTabs);
   if (payload == "[DONE]") {
     end();
     return;

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halyard/agent/inference_client.h"
-#include "halyard/agent/reasoning_filter.h"
+#include "halyard/agent/inference_client/inference_client.h"
+#include "halyard/agent/inference_client/reasoning_filter.h"
 
 namespace halyard {
 

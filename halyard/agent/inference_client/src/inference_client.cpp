@@ -1,9 +1,9 @@
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 
 #include "completion_reader.h"
-#include "halyard/foundation/log.h"
-#include "halyard/http/http_client.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/base/foundation/log.h"
+#include "common/http/client.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 
@@ -64,8 +64,8 @@ class ErrorBodyLines {
 
 // What the chat shows when the model's server gave no usable answer: a sentence naming the
 // remedy, not the HTTP library's text, which goes to the log.
-CallError transportFailure(const HttpError& error) {
-  using Kind = HttpError::Kind;
+CallError transportFailure(const common::http_client::Error& error) {
+  using Kind = common::http_client::Error::Kind;
   if (error.kind == Kind::cancelled) return CallError::fromHttp(error);
   logError(LogCategory::general, "inference request failed: " + error.message);
   std::string text;
@@ -97,7 +97,7 @@ AgentResult<InferenceClient> InferenceClient::make(const AppConfig& config, Mode
 
 AgentResult<InferenceClient> InferenceClient::make(std::string inferenceURL, std::string model,
                                                    ModelRequestActivity& activity) {
-  if (!isHttpURL(inferenceURL)) return common::fail(AgentError::config("bad inference url: " + inferenceURL));
+  if (!common::http_client::is_http_url(inferenceURL)) return common::fail(AgentError::config("bad inference url: " + inferenceURL));
   return InferenceClient(std::move(inferenceURL), std::move(model), activity);
 }
 
@@ -107,13 +107,13 @@ std::string InferenceClient::endpoint(std::string_view component) const {
   return url.append(component);
 }
 
-bool InferenceClient::isHealthy(const CancelFlag* cancel) const {
-  HttpRequest request;
+bool InferenceClient::isHealthy(const common::CancelFlag* cancel) const {
+  common::http_client::Request request;
   request.url = endpoint("models");
-  request.totalTimeout = kHealthTimeout;
-  request.connectTimeout = kHealthTimeout;
-  request.maxBodyBytes = kMaxLineBytes;
-  auto answer = httpSend(request, cancel);
+  request.total_timeout = kHealthTimeout;
+  request.connect_timeout = kHealthTimeout;
+  request.max_body_bytes = kMaxLineBytes;
+  auto answer = common::http_client::send(request, cancel);
   return answer.ok() && answer->status() == 200;
 }
 
@@ -155,12 +155,12 @@ std::optional<std::string> InferenceClient::errorDetail(const std::vector<std::s
 
 CallResult<void> InferenceClient::streamChat(const std::vector<json>& messages, const std::vector<json>& tools,
                                              int maxTokens, const ChunkHandler& onChunk,
-                                             const CancelFlag* cancel) const {
-  HttpRequest request;
+                                             const common::CancelFlag* cancel) const {
+  common::http_client::Request request;
   request.method = "POST";
   request.url = endpoint("chat/completions");
   request.headers = {{"Content-Type", "application/json"}};
-  request.idleTimeout = kSilenceLimit;
+  request.idle_timeout = kSilenceLimit;
   try {
     request.body = requestBody(messages, tools, maxTokens).dump();
   } catch (const json::exception& e) {
@@ -171,13 +171,13 @@ CallResult<void> InferenceClient::streamChat(const std::vector<json>& messages, 
   long status = 0;
   CompletionReader reader(onChunk, kMaxLineBytes);
   ErrorBodyLines errorBody;
-  request.onHead = [&status](const HttpResponseHead& head) { status = head.status; };
-  request.onBody = [&](std::string_view bytes) {
+  request.on_head = [&status](const common::http_client::ResponseHead& head) { status = head.status; };
+  request.on_body = [&](std::string_view bytes) {
     if (status < 200 || status > 299) return errorBody.feed(bytes);
     return reader.feed(bytes);
   };
 
-  auto sent = httpSend(request, cancel);
+  auto sent = common::http_client::send(request, cancel);
   if (status != 0 && (status < 200 || status > 299)) {
     std::string text = "inference HTTP " + std::to_string(status);
     if (auto detail = errorDetail(errorBody.take())) text += ": " + *detail;

@@ -1,4 +1,4 @@
-#include "halyard/agent/reasoning_filter.h"
+#include "halyard/agent/inference_client/reasoning_filter.h"
 
 namespace halyard {
 

@@ -1,17 +1,12 @@
-#include "halyard/agent/turn_chunk_handlers.h"
+#include "common/trim.h"
+#include "halyard/agent/inference_client/turn_chunk_handlers.h"
 
 #include <type_traits>
 
-#include "halyard/text/graphemes.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 namespace {
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -51,7 +46,7 @@ void ToolRoundHandler::token(const std::string& text) {
   }
   firstLineDone = true;
   const std::string_view firstLine = std::string_view(pending).substr(0, lineFeed);
-  const std::string_view trimmed = trimSpacesAndTabs(firstLine);
+  const std::string_view trimmed = common::trim(firstLine, common::kSpacesAndTabs);
   if (trimmed != "thought" && !trimmed.empty()) emit_(events::Token{std::string(firstLine) + "\n"});
   if (lineFeed + 1 < pending.size()) emit_(events::Token{pending.substr(lineFeed + 1)});
 }

@@ -1,7 +1,7 @@
 // The client's request, its health probe, error answers, and the model-activity bracket on
 // every way a call can end.
 
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST_F(InferenceClientTest, EveryRequestEndsItsActivityOnceWhateverHappens) {
   Answer slow = Answer::lines({"data: " + Server::content("first").dump(), "data: " + Server::content("never").dump()});
   slow.reply.chunks[1].delay = std::chrono::seconds(30);
   server_.script({std::move(slow)});
-  CancelFlag cancel;
+  common::CancelFlag cancel;
   StreamOutcome cancelled;
   const auto c = client();
   cancelled.result = c.streamChat({{{"role", "user"}, {"content", "hi"}}}, {}, 8, [&](const InferenceChunk& chunk) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 #include "testkit/fake_streaming_chat.h"
 
 namespace halyard {
@@ -32,12 +32,12 @@ class StreamFixture {
     return *made;
   }
 
-  StreamOutcome run(Answer answer, const CancelFlag* cancel = nullptr) {
+  StreamOutcome run(Answer answer, const common::CancelFlag* cancel = nullptr) {
     server_.script({std::move(answer)});
     return stream(client(), cancel);
   }
 
-  static StreamOutcome stream(const InferenceClient& c, const CancelFlag* cancel = nullptr,
+  static StreamOutcome stream(const InferenceClient& c, const common::CancelFlag* cancel = nullptr,
                               std::vector<nlohmann::json> tools = {}) {
     StreamOutcome out;
     const std::vector<nlohmann::json> messages = {{{"role", "user"}, {"content", "hi"}}};

@@ -1,4 +1,4 @@
-#include "halyard/agent/turn_chunk_handlers.h"
+#include "halyard/agent/inference_client/turn_chunk_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "halyard/agent/mcp_client.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
 
 #include <atomic>
 
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
 
 namespace halyard {
 
@@ -51,7 +51,7 @@ std::vector<std::string> imagesOfParts(const json& content) {
 }  // namespace
 
 AgentResult<McpClient> McpClient::make(std::string ns, std::string url, std::optional<std::string> token) {
-  if (!isHttpURL(url)) return common::fail(AgentError::config("bad MCP url: " + url));
+  if (!common::http_client::is_http_url(url)) return common::fail(AgentError::config("bad MCP url: " + url));
   auto state = std::make_shared<State>();
   state->ns = std::move(ns);
   state->url = std::move(url);
@@ -63,31 +63,31 @@ const std::string& McpClient::ns() const { return state_->ns; }
 const std::string& McpClient::url() const { return state_->url; }
 
 CallResult<json> McpClient::call(std::string_view method, const std::optional<json>& params,
-                                 const CancelFlag* cancel) const {
+                                 const common::CancelFlag* cancel) const {
   const std::string& ns = state_->ns;
   json body = {{"jsonrpc", "2.0"}, {"id", state_->nextID.fetch_add(1)}, {"method", method}};
   if (params) body["params"] = *params;
 
-  HttpRequest request;
+  common::http_client::Request request;
   request.method = "POST";
   request.url = state_->url;
   request.headers = {{"Content-Type", "application/json"}};
   if (state_->token) request.headers.emplace_back("Authorization", "Bearer " + *state_->token);
-  request.idleTimeout = kRequestIdleTimeout;
-  request.maxBodyBytes = kMaxResponseBytes;
+  request.idle_timeout = kRequestIdleTimeout;
+  request.max_body_bytes = kMaxResponseBytes;
   try {
     request.body = body.dump();
   } catch (const json::exception& e) {
     return common::fail(CallError(CallError::Kind::malformed, e.what()));
   }
 
-  auto sent = httpSend(request, cancel);
+  auto sent = common::http_client::send(request, cancel);
   if (!sent.ok()) {
-    if (sent.error().kind == HttpError::Kind::bodyTooLarge)
+    if (sent.error().kind == common::http_client::Error::Kind::bodyTooLarge)
       return common::fail(CallError(AgentError::service(ns + " MCP: response longer than 16 MiB")));
     return common::fail(CallError::fromHttp(sent.error()));
   }
-  const HttpResponse& response = *sent;
+  const common::http_client::Response& response = *sent;
   if (response.status() < 200 || response.status() > 299)
     return common::fail(CallError(AgentError::service(ns + " MCP HTTP " + std::to_string(response.status()))));
 
@@ -109,7 +109,7 @@ CallResult<json> McpClient::call(std::string_view method, const std::optional<js
   return std::move(*result);
 }
 
-CallResult<std::vector<json>> McpClient::listTools(const CancelFlag* cancel) const {
+CallResult<std::vector<json>> McpClient::listTools(const common::CancelFlag* cancel) const {
   const json result = TRY(call("tools/list", std::nullopt, cancel));
   std::vector<json> tools;
   const auto listed = result.find("tools");
@@ -133,7 +133,7 @@ CallResult<std::vector<json>> McpClient::listTools(const CancelFlag* cancel) con
 }
 
 CallResult<McpToolResult> McpClient::callTool(std::string_view name, const json& arguments,
-                                              const CancelFlag* cancel) const {
+                                              const common::CancelFlag* cancel) const {
   const size_t prefix = state_->ns.size() + 1;
   const std::string mcpName(name.size() > prefix ? name.substr(prefix) : std::string_view());
   const json result = TRY(call("tools/call", json{{"name", mcpName}, {"arguments", arguments}}, cancel));
@@ -148,7 +148,7 @@ CallResult<McpToolResult> McpClient::callTool(std::string_view name, const json&
 }
 
 CallResult<std::string> McpClient::callToolText(std::string_view name, const json& arguments,
-                                                const CancelFlag* cancel) const {
+                                                const common::CancelFlag* cancel) const {
   McpToolResult result = TRY(callTool(name, arguments, cancel));
   return std::move(result.text);
 }

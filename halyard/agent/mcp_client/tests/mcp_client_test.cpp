@@ -1,4 +1,4 @@
-#include "halyard/agent/mcp_client.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -250,7 +250,7 @@ TEST(McpClientTest, TransportFailuresAndCancellationPassThrough) {
   testkit::HungServer hung;
   auto silent = McpClient::make("icloud", hung.base_url() + "/mcp", std::nullopt);
   ASSERT_TRUE(silent.ok());
-  CancelFlag cancel;
+  common::CancelFlag cancel;
   std::thread stopper([cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel.cancel();

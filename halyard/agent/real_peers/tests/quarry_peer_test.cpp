@@ -11,10 +11,10 @@
 #include <map>
 #include <thread>
 
-#include "halyard/agent/mcp_client.h"
-#include "halyard/library/index_parsers.h"
-#include "halyard/library/index_source.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/library/index_status/index_parsers.h"
+#include "halyard/library/index_source/index_source.h"
+#include "halyard/base/settings/app_files.h"
 #include "quarry/index/index_db.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"

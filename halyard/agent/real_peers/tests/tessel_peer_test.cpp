@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "halyard/agent/inference_client.h"
+#include "halyard/agent/inference_client/inference_client.h"
 #include "testkit/child_process.h"
 #include "testkit/ports.h"
 #include "testkit/real_tokenizers.h"

@@ -1,4 +1,4 @@
-#include "halyard/agent/argument_cleaning.h"
+#include "halyard/agent/tools/argument_cleaning.h"
 
 #include <array>
 #include <string_view>

@@ -1,12 +1,12 @@
-#include "halyard/agent/builtin_tools.h"
+#include "halyard/agent/tools/builtin_tools.h"
 
 #include <future>
 
 #include "common/unicode_case.h"
-#include "halyard/agent/near_me.h"
-#include "halyard/agent/tool_schemas.h"
-#include "halyard/notes/agent_files.h"
-#include "halyard/settings/settings_control.h"
+#include "halyard/agent/tools/near_me.h"
+#include "halyard/agent/tools/tool_schemas.h"
+#include "halyard/tools/notes/agent_files.h"
+#include "halyard/base/settings/settings_control.h"
 
 namespace halyard {
 namespace {

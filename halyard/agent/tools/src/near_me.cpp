@@ -1,4 +1,5 @@
-#include "halyard/agent/near_me.h"
+#include "common/trim.h"
+#include "halyard/agent/tools/near_me.h"
 
 #include <array>
 #include <regex>
@@ -23,12 +24,6 @@ const std::regex* nearMePattern() {
 
 constexpr std::array<std::string_view, 5> kBareWords{"near", "around", "close to", "closest to", "next to"};
 
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::pair<size_t, size_t>> nearMeRange(std::string_view query) {
@@ -36,7 +31,7 @@ std::optional<std::pair<size_t, size_t>> nearMeRange(std::string_view query) {
   if (pattern == nullptr) return std::nullopt;
   for (auto match = std::cregex_iterator(query.data(), query.data() + query.size(), *pattern);
        match != std::cregex_iterator(); ++match) {
-    const std::string phrase = common::utf8_to_lower(trimSpaces(match->str()));
+    const std::string phrase = common::utf8_to_lower(common::trim(match->str(), " "));
     bool bare = false;
     for (std::string_view word : kBareWords) bare = bare || phrase == word;
     if (!bare) return std::pair{static_cast<size_t>(match->position()), static_cast<size_t>(match->length())};

@@ -1,8 +1,8 @@
-#include "halyard/agent/place_access.h"
+#include "halyard/agent/tools/place_access.h"
 
 #include <future>
 
-#include "halyard/settings/settings_control.h"
+#include "halyard/base/settings/settings_control.h"
 
 namespace halyard {
 namespace {

@@ -1,8 +1,8 @@
-#include "halyard/agent/tool_schemas.h"
+#include "halyard/agent/tools/tool_schemas.h"
 
 #include <utility>
 
-#include "halyard/settings/agent_setting.h"
+#include "halyard/base/settings/agent_setting.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/agent/builtin_tools.h"
+#include "halyard/agent/tools/builtin_tools.h"
 
 namespace halyard {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/agent/argument_cleaning.h"
+#include "halyard/agent/tools/argument_cleaning.h"
 
 namespace halyard {
 namespace {

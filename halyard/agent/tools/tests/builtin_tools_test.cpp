@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/read_file.h"
-#include "halyard/agent/builtin_tools.h"
-#include "halyard/settings/settings_control.h"
+#include "halyard/agent/tools/builtin_tools.h"
+#include "halyard/base/settings/settings_control.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_helper_control.h"
 #include "testkit/halyard/halyard_home.h"

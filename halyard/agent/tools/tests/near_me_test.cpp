@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/agent/near_me.h"
+#include "halyard/agent/tools/near_me.h"
 
 namespace halyard {
 namespace {

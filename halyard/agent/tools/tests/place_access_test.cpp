@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "halyard/agent/place_access.h"
+#include "halyard/agent/tools/place_access.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/temp_dir.h"

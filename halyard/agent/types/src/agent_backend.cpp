@@ -1,10 +1,10 @@
-#include "halyard/agent/agent_backend.h"
+#include "halyard/agent/types/agent_backend.h"
 
 namespace halyard {
 
-void AgentBackend::warmUp(const CancelFlag&) {}
+void AgentBackend::warmUp(const common::CancelFlag&) {}
 
-std::optional<std::string> AgentBackend::title(const std::string&, const std::string&, const CancelFlag&) {
+std::optional<std::string> AgentBackend::title(const std::string&, const std::string&, const common::CancelFlag&) {
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "halyard/agent/agent_event_stream.h"
+#include "halyard/agent/types/agent_event_stream.h"
 
 #include <condition_variable>
 #include <deque>
@@ -11,7 +11,7 @@ struct AgentEventStream::State {
   std::condition_variable arrived;
   std::deque<AgentEvent> buffered;
   bool finished = false;
-  CancelFlag listenerGone;
+  common::CancelFlag listenerGone;
 };
 
 AgentEventStream::AgentEventStream() : state_(std::make_shared<State>()) {}
@@ -33,7 +33,7 @@ void AgentEventStream::finish() const {
   state_->arrived.notify_all();
 }
 
-std::optional<AgentEvent> AgentEventStream::next(const CancelFlag* cancel) const {
+std::optional<AgentEvent> AgentEventStream::next(const common::CancelFlag* cancel) const {
   std::unique_lock lock(state_->mutex);
   while (state_->buffered.empty()) {
     if (state_->finished || state_->listenerGone.cancelled()) return std::nullopt;
@@ -75,6 +75,6 @@ bool AgentEventStream::finished() const {
   return state_->finished;
 }
 
-const CancelFlag& AgentEventStream::listenerGone() const { return state_->listenerGone; }
+const common::CancelFlag& AgentEventStream::listenerGone() const { return state_->listenerGone; }
 
 }  // namespace halyard

@@ -1,9 +1,9 @@
-#include "halyard/agent/call_error.h"
+#include "halyard/agent/types/call_error.h"
 
 namespace halyard {
 
-CallError CallError::fromHttp(const HttpError& error) {
-  return {error.kind == HttpError::Kind::cancelled ? Kind::cancelled : Kind::transport, error.message};
+CallError CallError::fromHttp(const common::http_client::Error& error) {
+  return {error.kind == common::http_client::Error::Kind::cancelled ? Kind::cancelled : Kind::transport, error.message};
 }
 
 }  // namespace halyard

@@ -3,9 +3,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "halyard/agent/agent_backend.h"
-#include "halyard/agent/call_error.h"
-#include "halyard/agent/chat_message.h"
+#include "halyard/agent/types/agent_backend.h"
+#include "halyard/agent/types/call_error.h"
+#include "halyard/transcript/chat_message.h"
 
 namespace halyard {
 namespace {
@@ -126,11 +126,11 @@ TEST(CallErrorTest, CarriesTheTextAndTellsCancellationApart) {
   EXPECT_EQ(config.kind, CallError::Kind::config);
   EXPECT_EQ(config.description(), "bad MCP url: x");
   EXPECT_EQ(CallError(AgentError::service("icloud MCP HTTP 401")).kind, CallError::Kind::service);
-  const CallError refused = CallError::fromHttp({HttpError::Kind::cannotConnect, "Couldn't connect to server"});
+  const CallError refused = CallError::fromHttp({common::http_client::Error::Kind::cannotConnect, "Couldn't connect to server"});
   EXPECT_EQ(refused.kind, CallError::Kind::transport);
   EXPECT_EQ(refused.description(), "Couldn't connect to server");
   EXPECT_FALSE(refused.isCancelled());
-  EXPECT_TRUE(CallError::fromHttp({HttpError::Kind::cancelled, "cancelled"}).isCancelled());
+  EXPECT_TRUE(CallError::fromHttp({common::http_client::Error::Kind::cancelled, "cancelled"}).isCancelled());
 }
 
 TEST(AgentEventStreamTest, DeliversInOrderAcrossThreadsThenEnds) {
@@ -162,7 +162,7 @@ TEST(AgentEventStreamTest, AListenerThatLeavesTellsTheProducer) {
 
 TEST(AgentEventStreamTest, AWaitingReaderStopsWithItsOwnFlag) {
   AgentEventStream stream;
-  CancelFlag cancel;
+  common::CancelFlag cancel;
   std::thread stopper([cancel] { cancel.cancel(); });
   EXPECT_EQ(stream.next(&cancel), std::nullopt);
   stopper.join();
@@ -172,7 +172,7 @@ TEST(AgentEventStreamTest, AWaitingReaderStopsWithItsOwnFlag) {
 TEST(UnavailableBackendTest, EveryTurnFailsWithTheReasonThenEnds) {
   UnavailableBackend backend("The model is still downloading (42%).");
   AgentBackend& any = backend;
-  const CancelFlag cancel;
+  const common::CancelFlag cancel;
   const auto events = any.stream({ChatMessage(ChatMessage::Role::user, "hi")}).collect();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], AgentEvent(events::Failed{"The model is still downloading (42%)."}));

@@ -1,4 +1,4 @@
-#include "halyard/launch/halyard_app.h"
+#include "halyard/app/launch/halyard_app.h"
 
 namespace halyard {
 

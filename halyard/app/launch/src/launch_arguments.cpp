@@ -1,4 +1,4 @@
-#include "halyard/launch/launch_arguments.h"
+#include "halyard/app/launch/launch_arguments.h"
 
 #include <algorithm>
 

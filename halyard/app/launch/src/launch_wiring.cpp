@@ -1,6 +1,6 @@
-#include "halyard/launch/launch_wiring.h"
+#include "halyard/app/launch/launch_wiring.h"
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/launch/halyard_app.h"
+#include "halyard/app/launch/halyard_app.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/queued_workers.h"
@@ -181,7 +181,7 @@ class OpenBackend final : public AgentBackend {
     ++cancels;
     events.finish();
   }
-  std::optional<std::string> availability(const CancelFlag&) override { return std::nullopt; }
+  std::optional<std::string> availability(const common::CancelFlag&) override { return std::nullopt; }
 };
 
 class NotificationsTest : public HalyardAppTest {

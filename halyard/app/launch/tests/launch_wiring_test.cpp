@@ -1,4 +1,4 @@
-#include "halyard/launch/launch_wiring.h"
+#include "halyard/app/launch/launch_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ struct ReadyModel final : ModelControl {
   void restartIfReady() override {}
 };
 struct EmptyIndex final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 struct NoPlace final : PlaceAccess {
   std::optional<std::string> currentPlace() override { return std::nullopt; }
@@ -81,7 +81,7 @@ TEST(LaunchWiringTest, TheBackendFactoryReadsConfigJsonAtEachCall) {
       ASSERT_FALSE(made.ok()) << c.config;
       EXPECT_EQ(made.error().description(), *c.error);
       const auto chosen = chooseBackend(make);
-      EXPECT_EQ(chosen->availability(CancelFlag()), *c.error);
+      EXPECT_EQ(chosen->availability(common::CancelFlag()), *c.error);
     } else {
       EXPECT_TRUE(made.ok()) << c.config;
     }

@@ -2,11 +2,11 @@
 
 #include <random>
 
-#include "halyard/chat/chat_view.h"
-#include "halyard/library/document_browser_model.h"
-#include "halyard/library/library_view.h"
-#include "halyard/model_settings/model_settings_view.h"
-#include "halyard/notes/agent_files.h"
+#include "halyard/chat/view/chat_view.h"
+#include "halyard/library/document_browser/document_browser_model.h"
+#include "halyard/library/views/library_view.h"
+#include "halyard/helpers/model_settings_view/model_settings_view.h"
+#include "halyard/tools/notes/agent_files.h"
 
 namespace halyard {
 

@@ -6,9 +6,9 @@
 
 #include <QWidget>
 
-#include "halyard/library/qt_desktop.h"
-#include "halyard/runtime/app_runtime.h"
-#include "halyard/selftest/app_self_tests.h"
+#include "halyard/library/views/qt_desktop.h"
+#include "halyard/app/runtime/app_runtime.h"
+#include "halyard/app/selftest/app_self_tests.h"
 
 namespace halyard {
 

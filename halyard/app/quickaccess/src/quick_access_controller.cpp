@@ -1,12 +1,12 @@
-#include "halyard/quickaccess/quick_access_controller.h"
+#include "halyard/app/quickaccess/quick_access_controller.h"
 
 #include <QApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QWidget>
 
-#include "halyard/foundation/log.h"
-#include "halyard/quickaccess/x11_hot_key.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/app/quickaccess/x11_hot_key.h"
 
 namespace halyard {
 

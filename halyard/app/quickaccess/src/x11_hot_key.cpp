@@ -1,4 +1,5 @@
-#include "halyard/quickaccess/x11_hot_key.h"
+#include "common/trim.h"
+#include "halyard/app/quickaccess/x11_hot_key.h"
 
 #include <xcb/xcb.h>
 
@@ -18,12 +19,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 xcb_connection_t* x11Connection() {
@@ -60,7 +55,7 @@ constexpr uint16_t kLockVariants[] = {0, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK, XCB_
 }  // namespace
 
 std::optional<HotKeySpec> parseHotKey(std::string_view text) {
-  const std::string whole = lower(trimmed(text));
+  const std::string whole = lower(common::trim(text));
   if (whole == "off" || whole == "none") return HotKeySpec{0, 0, "off"};
   struct Modifier {
     std::string_view name;
@@ -80,7 +75,7 @@ std::optional<HotKeySpec> parseHotKey(std::string_view text) {
   std::string shownKey;
   for (;;) {
     const size_t plus = rest.find('+');
-    const std::string_view part = trimmed(rest.substr(0, plus));
+    const std::string_view part = common::trim(rest.substr(0, plus));
     if (plus == std::string_view::npos) {
       if (part == "space") {
         spec.keysym = kSpaceKeysym;

@@ -1,5 +1,5 @@
-#include "halyard/quickaccess/quick_access_controller.h"
-#include "halyard/quickaccess/x11_hot_key.h"
+#include "halyard/app/quickaccess/quick_access_controller.h"
+#include "halyard/app/quickaccess/x11_hot_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,22 @@
-#include "halyard/runtime/app_runtime.h"
+#include "halyard/app/runtime/app_runtime.h"
 
-#include "halyard/phonelink/pairing_session.h"
-#include "halyard/phonelink/rendezvous_settings.h"
-#include "halyard/phonelink/stun_servers.h"
+#include "common/hub_environment.h"
+
+#include "halyard/phonelink/rendezvous/pairing_session.h"
+#include "halyard/phonelink/rendezvous/rendezvous_settings.h"
+#include "halyard/phonelink/stun/stun_servers.h"
 
 namespace halyard {
 
 namespace {
 
-ModelManager::Options modelOptions() { return ModelManager::Options{}; }
+// The hub the machine names (a mirror, a longer read time-out, no hub at all), as the hub's own
+// clients and the helpers' downloads read it.
+ModelManager::Options modelOptions() {
+  ModelManager::Options options;
+  options.downloader = ModelDownloader::hubOptions(common::hub_environment());
+  return options;
+}
 
 }  // namespace
 

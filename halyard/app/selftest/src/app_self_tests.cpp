@@ -1,11 +1,11 @@
-#include "halyard/selftest/app_self_tests.h"
+#include "halyard/app/selftest/app_self_tests.h"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "halyard/chat/suggestions.h"
-#include "halyard/selftest/self_test_log.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/chat/suggestions/suggestions.h"
+#include "halyard/app/selftest/self_test_log.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 

@@ -1,13 +1,13 @@
-#include "halyard/selftest/link_self_tests.h"
+#include "halyard/app/selftest/link_self_tests.h"
 
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "halyard/model_manager/model_manager.h"
-#include "halyard/phonelink/peer_record.h"
-#include "halyard/phonelink/phone_link_monitor.h"
-#include "halyard/selftest/self_test_log.h"
+#include "halyard/helpers/model_manager/model_manager.h"
+#include "halyard/phonelink/rendezvous/peer_record.h"
+#include "halyard/phonelink/monitor/phone_link_monitor.h"
+#include "halyard/app/selftest/self_test_log.h"
 
 namespace halyard {
 
@@ -30,7 +30,7 @@ void PunchSelfTest::run() const {
   // The stored pairing lives in the user defaults, read on this (the main) thread; the records
   // are read on a worker.
   const std::optional<PairedDevice> paired = pairedDevice ? pairedDevice() : std::nullopt;
-  workers.run([cloud = &cloud, main = &main, clock = &clock, paired, exit = exit](const CancelFlag&) {
+  workers.run([cloud = &cloud, main = &main, clock = &clock, paired, exit = exit](const common::CancelFlag&) {
     const auto status = cloud->accountStatus();
     selftest_log::line("PUNCHTEST rendezvous account status=" +
                        std::to_string(status.ok() ? static_cast<int>(status.value()) : -1));

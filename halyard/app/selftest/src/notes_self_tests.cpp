@@ -1,4 +1,4 @@
-#include "halyard/selftest/notes_self_tests.h"
+#include "halyard/app/selftest/notes_self_tests.h"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 
 #include "common/atomic_file.h"
 #include "common/read_file.h"
-#include "halyard/engine_config/engine_toml.h"
-#include "halyard/notes/note_format.h"
-#include "halyard/selftest/self_test_log.h"
+#include "halyard/base/engine_config/engine_toml.h"
+#include "halyard/tools/notes/note_format.h"
+#include "halyard/app/selftest/self_test_log.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/selftest/self_test_choice.h"
+#include "halyard/app/selftest/self_test_choice.h"
 
 #include <algorithm>
 #include <array>

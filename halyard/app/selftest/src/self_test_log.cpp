@@ -1,4 +1,4 @@
-#include "halyard/selftest/self_test_log.h"
+#include "halyard/app/selftest/self_test_log.h"
 
 #include <ctime>
 

@@ -1,9 +1,9 @@
-#include "halyard/selftest/app_self_tests.h"
+#include "halyard/app/selftest/app_self_tests.h"
 
 #include <gtest/gtest.h>
 
-#include "halyard/chat/suggestions.h"
-#include "halyard/foundation/uuid.h"
+#include "halyard/chat/suggestions/suggestions.h"
+#include "halyard/base/foundation/uuid.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/log_capture.h"
 #include "testkit/halyard/manual_executor.h"
@@ -46,7 +46,7 @@ TEST(SelfTestChoiceTest, WholeArgumentsInOrderOfPrecedence) {
 
 class StatusSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override { return status; }
+  IndexStatus fetch(const common::CancelFlag*) override { return status; }
   IndexStatus status;
 };
 
@@ -63,7 +63,7 @@ class ScriptedBackend final : public AgentBackend {
   bool finish = true;
   void setAsker(std::optional<Asker>) override {}
   void cancel() override {}
-  std::optional<std::string> availability(const CancelFlag&) override { return reason; }
+  std::optional<std::string> availability(const common::CancelFlag&) override { return reason; }
   std::optional<std::string> reason;
   std::vector<AgentEventStream> streams;
 };

@@ -1,10 +1,10 @@
-#include "halyard/selftest/link_self_tests.h"
+#include "halyard/app/selftest/link_self_tests.h"
 
 #include <gtest/gtest.h>
 
-#include "halyard/phonelink/fake_peer_cloud.h"
-#include "halyard/phonelink/peer_record.h"
-#include "halyard/phonelink/phone_link_monitor.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/peer_record.h"
+#include "halyard/phonelink/monitor/phone_link_monitor.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/log_capture.h"
 #include "testkit/halyard/manual_executor.h"

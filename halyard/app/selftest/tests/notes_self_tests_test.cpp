@@ -1,4 +1,4 @@
-#include "halyard/selftest/notes_self_tests.h"
+#include "halyard/app/selftest/notes_self_tests.h"
 
 #include <gtest/gtest.h>
 

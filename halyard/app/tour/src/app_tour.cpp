@@ -1,6 +1,6 @@
-#include "halyard/app_tour/app_tour.h"
+#include "halyard/app/tour/app_tour.h"
 
-#include "halyard/onboarding/messages_access_views.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
 
 namespace halyard {
 
@@ -10,7 +10,7 @@ AppTour::AppTour(Services services)
 
 void AppTour::startHelpersOnWorker() {
   // Starting the helpers waits for their endpoints; the tour moves on meanwhile.
-  services_.workers.run([start = services_.startHelpers](const CancelFlag&) {
+  services_.workers.run([start = services_.startHelpers](const common::CancelFlag&) {
     if (start) start();
   });
 }

@@ -1,4 +1,4 @@
-#include "halyard/app_tour/app_tour.h"
+#include "halyard/app/tour/app_tour.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <QAction>
 #include <QTabWidget>
 
-#include "halyard/launch/launch_wiring.h"
-#include "halyard/onboarding/messages_access_views.h"
-#include "halyard/window/main_window.h"
+#include "halyard/app/launch/launch_wiring.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
+#include "halyard/app/window/main_window.h"
 #include "sources_fixture.h"
 #include "testkit/halyard/fake_updater.h"
 #include "testkit/halyard/widget_app.h"
@@ -31,7 +31,7 @@ struct IdleModel final : LaunchModel {
   void start() override {}
 };
 struct NoSource final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 
 // The app on fakes with the real tour, launch check, access monitor and main window.

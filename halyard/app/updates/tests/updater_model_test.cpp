@@ -1,4 +1,4 @@
-#include "halyard/updates/updater_model.h"
+#include "halyard/app/updates/updater_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/window/chat_stand_in.h"
+#include "halyard/app/window/chat_stand_in.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "halyard/window/main_window.h"
+#include "halyard/app/window/main_window.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -9,8 +9,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "halyard/foundation/app_quit.h"
-#include "halyard/window/chat_stand_in.h"
+#include "halyard/base/foundation/app_quit.h"
+#include "halyard/app/window/chat_stand_in.h"
 
 namespace halyard {
 

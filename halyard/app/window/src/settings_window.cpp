@@ -1,4 +1,4 @@
-#include "halyard/window/settings_window.h"
+#include "halyard/app/window/settings_window.h"
 
 #include <QApplication>
 #include <QGuiApplication>

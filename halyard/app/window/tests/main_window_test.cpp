@@ -1,4 +1,4 @@
-#include "halyard/window/main_window.h"
+#include "halyard/app/window/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,17 @@
 #include <QTest>
 #include <QTimer>
 
-#include "halyard/foundation/app_quit.h"
+#include "halyard/base/foundation/app_quit.h"
 
-#include "halyard/window/chat_stand_in.h"
-#include "halyard/window/settings_window.h"
+#include "halyard/app/window/chat_stand_in.h"
+#include "halyard/app/window/settings_window.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_updater.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/queued_workers.h"
+#include "testkit/halyard/screenshot.h"
 #include "testkit/halyard/widget_app.h"
+#include "testkit/temp_dir.h"
 
 namespace halyard {
 namespace {
@@ -114,6 +116,17 @@ TEST_F(MainWindowTest, IsTheBrambleWindowWithItsTabsAndRefusesToShrink) {
   EXPECT_FALSE(window->isVisible());
   window->show();
   EXPECT_TRUE(window->isVisible());
+}
+
+// The window drawn (into HALYARD_SCREENSHOT_DIR when set, for a person).
+TEST_F(MainWindowTest, DrawsItsChatAndLibraryTabs) {
+  testkit::TempDir shots("main-window-shots");
+  window->show();
+  for (const auto& [tab, name] : {std::pair{0, "main-window-chat"}, std::pair{1, "main-window-library"}}) {
+    window->tabs()->setCurrentIndex(tab);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(testkit::saveScreenshot(*window, QString::fromStdString(shots.path().string()), name));
+  }
 }
 
 TEST_F(MainWindowTest, TheChatTasksRunOnceWhenTheChatTabFirstShows) {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "halyard/chat/conversation_store.h"
+#include "halyard/chat/history/conversation_store.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/chat/conversation_store.h"
+#include "halyard/chat/history/conversation_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/chat/conversation_store.h"
+#include "halyard/chat/history/conversation_store.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/temp_dir.h"
 

@@ -1,8 +1,8 @@
-#include "halyard/chat/chat_window_rules.h"
+#include "halyard/chat/presentation/chat_window_rules.h"
 
 #include <nlohmann/json.hpp>
 
-#include "halyard/display_format/display_format.h"
+#include "halyard/ui/display_format/display_format.h"
 
 namespace halyard::chat_rules {
 

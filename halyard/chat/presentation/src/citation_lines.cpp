@@ -1,8 +1,8 @@
-#include "halyard/chat/citation_lines.h"
+#include "halyard/chat/presentation/citation_lines.h"
 
 #include <QUrl>
 
-#include "halyard/agent/openable.h"
+#include "halyard/agent/citations/openable.h"
 
 namespace halyard {
 

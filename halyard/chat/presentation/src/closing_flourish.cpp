@@ -1,6 +1,6 @@
-#include "halyard/chat/closing_flourish.h"
+#include "halyard/chat/presentation/closing_flourish.h"
 
-#include "halyard/chat/chat_window_rules.h"
+#include "halyard/chat/presentation/chat_window_rules.h"
 
 namespace halyard {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "halyard/chat/chat_window_rules.h"
-#include "halyard/chat/closing_flourish.h"
+#include "halyard/chat/presentation/chat_window_rules.h"
+#include "halyard/chat/presentation/closing_flourish.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 

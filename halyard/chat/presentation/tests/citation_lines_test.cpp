@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/chat/citation_lines.h"
+#include "halyard/chat/presentation/citation_lines.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {

@@ -1,4 +1,4 @@
-#include "halyard/chat/chat_store.h"
+#include "halyard/chat/session/chat_store.h"
 
 #include <algorithm>
 
@@ -119,10 +119,10 @@ void ChatStore::runTurn(Turn turn) {
   AgentEventStream stream = backend_->stream(std::move(history));
   std::weak_ptr<ChatStore*> weak = self_;
   MainExecutor& main = services_.main;
-  CancelFlag gone = gone_;
+  common::CancelFlag gone = gone_;
   // The stream is read on a worker, where waiting for the next event may block; each event is
   // folded on the main thread, in order, and the turn closes after the last one.
-  services_.workers.run([stream, weak, turn, gone, &main](const CancelFlag&) {
+  services_.workers.run([stream, weak, turn, gone, &main](const common::CancelFlag&) {
     while (auto event = stream.next(&gone)) {
       main.post([weak, turn, event = std::move(*event)] {
         if (const auto self = weak.lock()) (*self)->fold(turn, event);
@@ -249,7 +249,7 @@ void ChatStore::refreshBlocker(std::function<void()> done) {
   std::weak_ptr<ChatStore*> weak = self_;
   std::shared_ptr<AgentBackend> backend = backend_;
   runThen(
-      services_.workers, services_.main, [backend](const CancelFlag& flag) { return backend->availability(flag); },
+      services_.workers, services_.main, [backend](const common::CancelFlag& flag) { return backend->availability(flag); },
       [weak, backend, done = std::move(done)](std::optional<std::string> blocker) {
         const auto self = weak.lock();
         if (!self) return;
@@ -264,7 +264,7 @@ void ChatStore::refreshBlocker(std::function<void()> done) {
           store.blockerIsProgress_ = progress;
           Q_EMIT store.blockerIsProgressChanged();
         }
-        if (!blocker) store.services_.workers.run([backend](const CancelFlag& flag) { backend->warmUp(flag); });
+        if (!blocker) store.services_.workers.run([backend](const common::CancelFlag& flag) { backend->warmUp(flag); });
         if (done) done();
       });
 }

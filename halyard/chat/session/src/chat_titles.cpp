@@ -1,6 +1,6 @@
 #include "common/unicode_case.h"
-#include "halyard/chat/chat_store.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/chat/session/chat_store.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 namespace {
@@ -43,7 +43,7 @@ void ChatStore::requestTitle(const std::string& id) {
   std::shared_ptr<AgentBackend> backend = backend_;
   runThen(
       services_.workers, services_.main,
-      [backend, q = question->text, a = answer->text](const CancelFlag& flag) { return backend->title(q, a, flag); },
+      [backend, q = question->text, a = answer->text](const common::CancelFlag& flag) { return backend->title(q, a, flag); },
       [weak, id, expected](std::optional<std::string> title) {
         const auto self = weak.lock();
         if (!self || !title || title->empty()) return;

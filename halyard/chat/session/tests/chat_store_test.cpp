@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/chat/chat_store.h"
+#include "halyard/chat/session/chat_store.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/halyard/scripted_backend.h"

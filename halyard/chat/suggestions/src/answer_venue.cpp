@@ -1,6 +1,6 @@
-#include "halyard/chat/answer_venue.h"
+#include "halyard/chat/suggestions/answer_venue.h"
 
-#include "halyard/chat/suggestions.h"
+#include "halyard/chat/suggestions/suggestions.h"
 
 namespace halyard {
 

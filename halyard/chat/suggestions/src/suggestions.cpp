@@ -1,4 +1,4 @@
-#include "halyard/chat/suggestions.h"
+#include "halyard/chat/suggestions/suggestions.h"
 
 #include <unicode/uchar.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "halyard/chat/answer_venue.h"
-#include "halyard/chat/suggestions.h"
+#include "halyard/chat/suggestions/answer_venue.h"
+#include "halyard/chat/suggestions/suggestions.h"
 
 namespace halyard {
 namespace {

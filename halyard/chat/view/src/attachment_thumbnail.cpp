@@ -1,11 +1,11 @@
-#include "halyard/chat/attachment_thumbnail.h"
+#include "halyard/chat/view/attachment_thumbnail.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
-#include "halyard/look/symbols.h"
-#include "halyard/look/text_styles.h"
+#include "halyard/ui/look/symbols.h"
+#include "halyard/ui/look/text_styles.h"
 
 namespace halyard {
 

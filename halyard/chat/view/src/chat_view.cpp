@@ -1,4 +1,4 @@
-#include "halyard/chat/chat_view.h"
+#include "halyard/chat/view/chat_view.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -22,13 +22,13 @@
 
 #include <random>
 
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/bramble/motion.h"
-#include "halyard/chat/chat_store.h"
-#include "halyard/chat/message_row.h"
-#include "halyard/chat/spinner.h"
-#include "halyard/chat/suggestion_list.h"
-#include "halyard/library/index_monitor.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/ui/bramble_view/motion.h"
+#include "halyard/chat/session/chat_store.h"
+#include "halyard/chat/view/message_row.h"
+#include "halyard/chat/view/spinner.h"
+#include "halyard/chat/view/suggestion_list.h"
+#include "halyard/library/index_monitor/index_monitor.h"
 #include "view_parts.h"
 
 namespace halyard {

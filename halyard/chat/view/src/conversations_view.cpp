@@ -1,4 +1,4 @@
-#include "halyard/chat/conversations_view.h"
+#include "halyard/chat/view/conversations_view.h"
 
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -14,9 +14,9 @@
 
 #include <algorithm>
 
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/chat/chat_store.h"
-#include "halyard/chat/chat_window_rules.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/chat/session/chat_store.h"
+#include "halyard/chat/presentation/chat_window_rules.h"
 #include "view_parts.h"
 
 namespace halyard {

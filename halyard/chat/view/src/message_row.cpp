@@ -1,4 +1,4 @@
-#include "halyard/chat/message_row.h"
+#include "halyard/chat/view/message_row.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "halyard/bramble/working_line.h"
-#include "halyard/chat/attachment_thumbnail.h"
-#include "halyard/chat/chat_window_rules.h"
-#include "halyard/markdown/markdown_text.h"
+#include "halyard/ui/bramble_view/working_line.h"
+#include "halyard/chat/view/attachment_thumbnail.h"
+#include "halyard/chat/presentation/chat_window_rules.h"
+#include "halyard/ui/markdown_view/markdown_text.h"
 #include "view_parts.h"
 
 namespace halyard {

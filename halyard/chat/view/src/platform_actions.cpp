@@ -1,4 +1,4 @@
-#include "halyard/chat/platform_actions.h"
+#include "halyard/chat/view/platform_actions.h"
 
 #include <QClipboard>
 #include <QDBusConnection>

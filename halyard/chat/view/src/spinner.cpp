@@ -1,8 +1,8 @@
-#include "halyard/chat/spinner.h"
+#include "halyard/chat/view/spinner.h"
 
 #include <QPainter>
 
-#include "halyard/look/text_styles.h"
+#include "halyard/ui/look/text_styles.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/chat/strips.h"
+#include "halyard/chat/view/strips.h"
 
 #include <QHBoxLayout>
 #include <QImage>
@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "halyard/chat/attachment_thumbnail.h"
-#include "halyard/chat/chat_window_rules.h"
-#include "halyard/chat/spinner.h"
+#include "halyard/chat/view/attachment_thumbnail.h"
+#include "halyard/chat/presentation/chat_window_rules.h"
+#include "halyard/chat/view/spinner.h"
 #include "view_parts.h"
 
 namespace halyard {

@@ -1,11 +1,11 @@
-#include "halyard/chat/suggestion_list.h"
+#include "halyard/chat/view/suggestion_list.h"
 
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "halyard/chat/suggestions.h"
-#include "halyard/library/index_monitor.h"
+#include "halyard/chat/suggestions/suggestions.h"
+#include "halyard/library/index_monitor/index_monitor.h"
 #include "view_parts.h"
 
 namespace halyard {

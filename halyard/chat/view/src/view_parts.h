@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "halyard/look/symbols.h"
-#include "halyard/look/text_styles.h"
+#include "halyard/ui/look/symbols.h"
+#include "halyard/ui/look/text_styles.h"
 
 namespace halyard::view_parts {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <optional>
 
-#include "halyard/bramble/motion.h"
-#include "halyard/chat/chat_store.h"
-#include "halyard/chat/platform_actions.h"
+#include "halyard/ui/bramble_view/motion.h"
+#include "halyard/chat/session/chat_store.h"
+#include "halyard/chat/view/platform_actions.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
-#include "halyard/foundation/workers.h"
+#include "halyard/base/foundation/workers.h"
 #include "testkit/halyard/scripted_backend.h"
 #include "testkit/halyard/widget_app.h"
 #include "testkit/temp_dir.h"

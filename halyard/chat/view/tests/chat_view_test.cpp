@@ -6,11 +6,11 @@
 #include <QToolButton>
 
 #include "chat_fixture.h"
-#include "halyard/chat/chat_view.h"
-#include "halyard/chat/message_row.h"
-#include "halyard/chat/suggestion_list.h"
-#include "halyard/chat/suggestions.h"
-#include "halyard/library/index_monitor.h"
+#include "halyard/chat/view/chat_view.h"
+#include "halyard/chat/view/message_row.h"
+#include "halyard/chat/view/suggestion_list.h"
+#include "halyard/chat/suggestions/suggestions.h"
+#include "halyard/library/index_monitor/index_monitor.h"
 
 #include <mutex>
 
@@ -275,7 +275,7 @@ namespace {
 // An index source whose status the test sets.
 class SettableSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     std::lock_guard lock(mutex);
     return status;
   }

@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "chat_fixture.h"
-#include "halyard/chat/conversations_view.h"
+#include "halyard/chat/view/conversations_view.h"
 
 namespace halyard {
 namespace {

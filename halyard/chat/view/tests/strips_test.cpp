@@ -5,11 +5,11 @@
 #include <QTest>
 
 #include "chat_fixture.h"
-#include "halyard/bramble/working_line.h"
-#include "halyard/chat/attachment_thumbnail.h"
-#include "halyard/chat/message_row.h"
-#include "halyard/chat/strips.h"
-#include "halyard/markdown/markdown_text.h"
+#include "halyard/ui/bramble_view/working_line.h"
+#include "halyard/chat/view/attachment_thumbnail.h"
+#include "halyard/chat/view/message_row.h"
+#include "halyard/chat/view/strips.h"
+#include "halyard/ui/markdown_view/markdown_text.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/catalog/model_catalog.h"
+#include "halyard/helpers/catalog/model_catalog.h"
 
 #include <algorithm>
 #include <array>

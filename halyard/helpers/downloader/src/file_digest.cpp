@@ -13,7 +13,7 @@
 
 #include "common/fd.h"
 #include "common/hex.h"
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 
 namespace halyard {
 

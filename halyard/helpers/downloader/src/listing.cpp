@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "common/fd.h"
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
 #include "part_writer.h"
 
 namespace halyard {
@@ -23,18 +23,18 @@ DownloadError fileError(const std::string& what, const fs::path& path, int error
   return {Kind::fileSystem, what + " " + path.string() + ": " + std::strerror(error), 0};
 }
 
-DownloadError fromHttp(const HttpError& error) {
+DownloadError fromHttp(const common::http_client::Error& error) {
   switch (error.kind) {
-    case HttpError::Kind::cancelled:
+    case common::http_client::Error::Kind::cancelled:
       return {Kind::cancelled, error.message, 0};
-    case HttpError::Kind::invalidURL:
-    case HttpError::Kind::cannotFindHost:
-    case HttpError::Kind::cannotConnect:
-    case HttpError::Kind::timedOut:
-    case HttpError::Kind::tooManyRedirects:
-    case HttpError::Kind::redirectRefused:
-    case HttpError::Kind::bodyTooLarge:
-    case HttpError::Kind::other:
+    case common::http_client::Error::Kind::invalidURL:
+    case common::http_client::Error::Kind::cannotFindHost:
+    case common::http_client::Error::Kind::cannotConnect:
+    case common::http_client::Error::Kind::timedOut:
+    case common::http_client::Error::Kind::tooManyRedirects:
+    case common::http_client::Error::Kind::redirectRefused:
+    case common::http_client::Error::Kind::bodyTooLarge:
+    case common::http_client::Error::Kind::other:
       break;
   }
   return {Kind::network, error.message, 0};
@@ -134,39 +134,48 @@ namespace {
 // One request through the app's HTTP client, every redirect hop checked by the hub's policy,
 // tried again while the hub cannot be reached (the machine may be offline) until the
 // resource time-out or cancellation.
-HttpResult sendToHub(HttpRequest request, const common::UrlPolicy& policy, const ModelDownloader::Options& options,
-                     Clock& clock, const CancelFlag& cancel, std::chrono::milliseconds unreachableLimit) {
-  request.idleTimeout = options.idleTimeout;
-  request.totalTimeout = options.resourceTimeout;
-  request.connectTimeout = options.idleTimeout;
-  request.maxRedirects = 10;
-  request.onRedirect = [&policy](const std::string&, const std::string& to) { return policy.check(to).ok(); };
+common::http_client::Result sendToHub(common::http_client::Request request, const common::UrlPolicy& policy, const ModelDownloader::Options& options,
+                     Clock& clock, const common::CancelFlag& cancel, std::chrono::milliseconds unreachableLimit) {
+  request.idle_timeout = options.idleTimeout;
+  request.total_timeout = options.resourceTimeout;
+  request.connect_timeout = options.idleTimeout;
+  request.max_redirects = 10;
+  request.on_redirect = [&policy](const common::http_client::ResponseHead&, const std::string& to) { return policy.check(to).ok(); };
   const auto giveUpAt = clock.monotonicNow() + std::min(options.resourceTimeout, unreachableLimit);
   for (;;) {
-    auto answer = httpSend(request, &cancel);
+    auto answer = common::http_client::send(request, &cancel);
     if (answer.ok()) return answer;
     const auto kind = answer.error().kind;
-    const bool unreachable = kind == HttpError::Kind::cannotConnect || kind == HttpError::Kind::cannotFindHost;
+    const bool unreachable = kind == common::http_client::Error::Kind::cannotConnect || kind == common::http_client::Error::Kind::cannotFindHost;
     if (!unreachable || clock.monotonicNow() + options.connectRetryInterval > giveUpAt) return answer;
     if (!clock.sleepFor(options.connectRetryInterval, cancel))
-      return common::fail(HttpError{HttpError::Kind::cancelled, "cancelled"});
+      return common::fail(common::http_client::Error{common::http_client::Error::Kind::cancelled, "cancelled"});
   }
 }
 
 }  // namespace
 
+ModelDownloader::Options ModelDownloader::hubOptions(const common::HubEnvironment& hub) {
+  Options options;
+  options.hubBaseURL = hub.endpoint;
+  if (hub.read_timeout_seconds) options.idleTimeout = std::chrono::seconds(*hub.read_timeout_seconds);
+  options.offline = hub.offline;
+  return options;
+}
+
 DownloadResult<std::vector<RemoteFile>> ModelDownloader::listFiles(const std::string& repo,
                                                                     const std::string& revision,
-                                                                    const CancelFlag& cancel) {
+                                                                    const common::CancelFlag& cancel) {
   std::lock_guard turn(turn_);
+  if (options_.offline) return common::fail(DownloadError{Kind::network, std::string(common::kOfflineRefusal), 0});
   const std::string url = options_.hubBaseURL + "/api/models/" + repo + "/tree/" + revision + "?recursive=true";
   TRY_VOID(checkAddress(url));
-  HttpRequest request;
+  common::http_client::Request request;
   request.url = url;
-  request.maxBodyBytes = static_cast<size_t>(kMaxListingBytes);
+  request.max_body_bytes = static_cast<size_t>(kMaxListingBytes);
   auto answer = sendToHub(std::move(request), *policy_, options_, clock_, cancel, options_.listingUnreachableLimit);
   if (!answer.ok()) {
-    if (answer.error().kind == HttpError::Kind::bodyTooLarge)
+    if (answer.error().kind == common::http_client::Error::Kind::bodyTooLarge)
       return common::fail(DownloadError{Kind::badListing, "the listing is larger than 16 MiB", 0});
     return common::fail(fromHttp(answer.error()));
   }
@@ -198,7 +207,7 @@ int64_t ModelDownloader::bytesPresent(const std::vector<RemoteFile>& files, cons
 
 DownloadResult<void> ModelDownloader::download(const std::string& repo, const std::string& revision,
                                                const std::vector<RemoteFile>& files, const fs::path& folder,
-                                               const ProgressHandler& progress, const CancelFlag& cancel) {
+                                               const ProgressHandler& progress, const common::CancelFlag& cancel) {
   int64_t downloaded = bytesPresent(files, folder);
   std::lock_guard turn(turn_);
   std::error_code error;
@@ -231,7 +240,7 @@ DownloadResult<void> ModelDownloader::download(const std::string& repo, const st
 }
 
 DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, const std::string& revision,
-                                                   FileJob& job, const CancelFlag& cancel) {
+                                                   FileJob& job, const common::CancelFlag& cancel) {
   const RemoteFile& file = job.file;
   const fs::path part = partFileOf(job.target);
   auto mismatch = [&] { return common::fail(DownloadError{Kind::verifyFailed, file.path, 0}); };
@@ -245,9 +254,9 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
         options_.hubBaseURL + "/" + repo + "/resolve/" + revision + "/" + encodePath(file.path);
     TRY_VOID(checkAddress(url));
 
-    HttpRequest request;
+    common::http_client::Request request;
     request.url = url;
-    request.receiveBufferBytes = static_cast<size_t>(kReadBytes);
+    request.receive_buffer_bytes = static_cast<size_t>(kReadBytes);
     if (present > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
     long status = 0;
     std::optional<DownloadError> stopped;  // why the body was refused
@@ -265,7 +274,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
       buffer.reserve(static_cast<size_t>(kWriteBytes));
       return true;
     };
-    request.onHead = [&](const HttpResponseHead& head) {
+    request.on_head = [&](const common::http_client::ResponseHead& head) {
       status = head.status;
       if (status != 200 && status != 206) return;
       if (status == 200 && present > 0) {
@@ -281,7 +290,7 @@ DownloadResult<void> ModelDownloader::downloadFile(const std::string& repo, cons
       }
       reservation.reserve(present, file.size - present);
     };
-    request.onBody = [&](std::string_view piece) {
+    request.on_body = [&](std::string_view piece) {
       if (stopped || (status != 200 && status != 206)) return false;
       while (!piece.empty()) {
         const size_t room = static_cast<size_t>(kWriteBytes) - buffer.size();

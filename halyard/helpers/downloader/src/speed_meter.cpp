@@ -1,4 +1,4 @@
-#include "halyard/downloader/speed_meter.h"
+#include "halyard/helpers/downloader/speed_meter.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/hex.h"
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/temp_dir.h"
@@ -42,12 +42,12 @@ class Download : public ::testing::Test {
  protected:
   // Lists the hub's files and downloads them into the folder, recording progress.
   DownloadResult<void> run() {
-    auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
+    auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), common::CancelFlag());
     if (!files.ok()) return common::fail(files.error());
     files_ = *files;
     hub_.clearRequests();
     return downloader_.download(hub_.repo(), hub_.revision(), files_, folder(),
-                                [this](const DownloadProgress& p) { progress_.push_back(p); }, CancelFlag());
+                                [this](const DownloadProgress& p) { progress_.push_back(p); }, common::CancelFlag());
   }
   fs::path folder() const { return dir_.path() / "m.partial"; }
   void put(const std::string& relative, const std::string& bytes) const { dir_.write("m.partial/" + relative, bytes); }
@@ -291,12 +291,12 @@ TEST_F(Download, RedirectsAreFollowedOnlyWhereTheHubPolicyAllows) {
 // may still be on its way or already taken (the slow handler lets all of it in first).
 TEST_F(Download, ACancelledDownloadKeepsItsPartFile) {
   hub_.add({.path = "w.bin", .content = pattern(3 * MiB)});
-  auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
+  auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), common::CancelFlag());
   ASSERT_TRUE(files.ok());
   for (const auto handlerTakes : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
     SCOPED_TRACE(handlerTakes.count());
     fs::remove_all(folder());
-    CancelFlag cancel;
+    common::CancelFlag cancel;
     auto done = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(),
                                      [&](const DownloadProgress&) {
                                        if (cancel.cancelled()) return;
@@ -327,9 +327,9 @@ TEST_F(Download, AnUnfinishedPartFileHoldsNoSpaceBeyondItsSize) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
     hub_.setBehaviour("w.bin", c.behaviour);
-    auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
+    auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), common::CancelFlag());
     ASSERT_TRUE(files.ok());
-    CancelFlag cancel;
+    common::CancelFlag cancel;
     auto done = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(),
                                      [&](const DownloadProgress&) {
                                        if (c.error == Kind::cancelled) cancel.cancel();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halyard/downloader/model_downloader.h"
+#include "halyard/helpers/downloader/model_downloader.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/ports.h"
@@ -106,7 +106,7 @@ class ListFiles : public ::testing::Test {
  protected:
   DownloadResult<std::vector<RemoteFile>> list(const std::string& base) {
     ModelDownloader downloader({.hubBaseURL = base}, clock_);
-    return downloader.listFiles(hub_.repo(), hub_.revision(), CancelFlag());
+    return downloader.listFiles(hub_.repo(), hub_.revision(), common::CancelFlag());
   }
   testkit::FakeClock clock_;
   testkit::FakeModelHub hub_{"Org/Model-7B", "0123abcd"};
@@ -141,12 +141,12 @@ TEST_F(ListFiles, AnUnreachableHubIsTriedAgainUntilTheTimeLimit) {
                               .resourceTimeout = std::chrono::seconds(10),
                               .connectRetryInterval = std::chrono::seconds(3)},
                              clock_);
-  auto files = downloader.listFiles("a/b", "main", CancelFlag());
+  auto files = downloader.listFiles("a/b", "main", common::CancelFlag());
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().kind, Kind::network);
   EXPECT_EQ(clock_.sleeps().size(), 3u);
 
-  CancelFlag cancelled;
+  common::CancelFlag cancelled;
   cancelled.cancel();
   EXPECT_EQ(downloader.listFiles("a/b", "main", cancelled).error().kind, Kind::cancelled);
 }
@@ -155,7 +155,7 @@ TEST_F(ListFiles, AnUnreachableHubIsTriedAgainUntilTheTimeLimit) {
 TEST_F(ListFiles, ASilentHubTimesOut) {
   testkit::StallingServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[");
   ModelDownloader downloader({.hubBaseURL = silent.base_url(), .idleTimeout = std::chrono::milliseconds(300)}, clock_);
-  auto files = downloader.listFiles("a/b", "main", CancelFlag());
+  auto files = downloader.listFiles("a/b", "main", common::CancelFlag());
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().kind, Kind::network);
   EXPECT_NE(files.error().detail.find("no data moved"), std::string::npos) << files.error().detail;

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "halyard/helper_manager/helper_manager.h"
-#include "halyard/processes/process_host.h"
+#include "halyard/helpers/manager/helper_manager.h"
+#include "halyard/helpers/processes/process_host.h"
 
 namespace halyard {
 
@@ -49,7 +49,7 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   bool stopped = false;
   bool started = false;       // start() ran
   bool shuttingDown = false;  // the manager is being destroyed
-  std::map<std::string, CancelFlag, std::less<>> etlLoops;
+  std::map<std::string, common::CancelFlag, std::less<>> etlLoops;
   std::set<std::string> gaveUpEngines;
   std::set<std::string> disabledEngines;
   std::set<pid_t> keepRestartCount;  // ended on purpose to be relaunched (restartWatcher)
@@ -60,14 +60,14 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   // A loop's pass runs: a loop that replaced it waits for that pass to end.
   bool passInProgress = false;
   // Cancelled when the manager goes: wakes every sleep of its tasks.
-  CancelFlag life;
+  common::CancelFlag life;
   TaskGate tasks;
 
   // Runs `work` on a worker with the core, unless the manager is gone by then.
   template <class Work>
-  CancelFlag runTask(Work work) {
+  common::CancelFlag runTask(Work work) {
     std::weak_ptr<Core> weak = weak_from_this();
-    return services.workers.run([weak, work = std::move(work)](const CancelFlag& cancel) mutable {
+    return services.workers.run([weak, work = std::move(work)](const common::CancelFlag& cancel) mutable {
       auto core = weak.lock();
       if (!core || !core->tasks.enter()) return;
       work(*core, cancel);
@@ -84,7 +84,7 @@ struct HelperManager::Core : std::enable_shared_from_this<HelperManager::Core> {
   void childExited(pid_t pid, const HelperLaunchDescription& launch, Clock::WallTime started, int restartCount);
 
   // The body of courier's ETL loop, on a worker.
-  void etlLoop(const std::string& engine, const std::filesystem::path& binary, const CancelFlag& cancel);
+  void etlLoop(const std::string& engine, const std::filesystem::path& binary, const common::CancelFlag& cancel);
 };
 
 }  // namespace halyard

@@ -2,22 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/trim.h"
 #include "core.h"
-#include "halyard/engine_config/engine_files.h"
-#include "halyard/http/http_client.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/base/engine_config/engine_files.h"
+#include "common/http/client.h"
+#include "halyard/helpers/processes/helper_tools.h"
 #include "quarry/service/unit_file.h"
 #include "units.h"
 
 namespace halyard {
 namespace {
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 bool hasChild(const std::vector<HelperChild>& children, std::string_view engine, std::string_view role) {
   for (const auto& child : children)
@@ -50,7 +44,7 @@ std::optional<HelperEngine> HelperManager::makeEngine(std::string_view name, con
   engine.binary = *binary;
   if (name == "quarry") writeLLMKeys(services_.paths.quarryConfig, config.inferenceURL, config.model);
   if (auto printed = runForOutput(*binary, {"connect", "--token-only"}, options_.commandTimeLimit)) {
-    std::string token = trimmed(*printed);
+    std::string token = std::string(common::trim(*printed));
     if (!token.empty()) engine.token = std::move(token);
   }
   const auto address = serveAddress(name);
@@ -65,15 +59,15 @@ std::optional<HelperEngine> HelperManager::makeEngine(std::string_view name, con
 }
 
 bool HelperManager::endpointAnswers(const std::string& url, const std::optional<std::string>& token) const {
-  HttpRequest request;
+  common::http_client::Request request;
   request.method = "POST";
   request.url = url;
-  request.totalTimeout = std::chrono::seconds(2);
+  request.total_timeout = std::chrono::seconds(2);
   request.headers = {{"Content-Type", "application/json"}};
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.body = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}.dump();
-  request.maxBodyBytes = size_t{16} << 20;
-  auto answer = httpSend(request, &core_->life);
+  request.max_body_bytes = size_t{16} << 20;
+  auto answer = common::http_client::send(request, &core_->life);
   return answer.ok() && answer->status() >= 200 && answer->status() <= 299;
 }
 

@@ -2,7 +2,7 @@
 // a 300 s pause, and no pass while the local model is busy.
 
 #include "core.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 namespace halyard {
 namespace {
@@ -17,7 +17,7 @@ void HelperManager::launchETLLoop(const HelperEngine& engine) {
   std::lock_guard lock(core_->mutex);
   if (auto old = core_->etlLoops.find(engine.name); old != core_->etlLoops.end()) old->second.cancel();
   core_->etlLoops[engine.name] =
-      core_->runTask([name = engine.name, binary = engine.binary](Core& core, const CancelFlag& cancel) {
+      core_->runTask([name = engine.name, binary = engine.binary](Core& core, const common::CancelFlag& cancel) {
         core.etlLoop(name, binary, cancel);
       });
 }
@@ -36,7 +36,7 @@ void HelperManager::startETLLoop(std::string_view nameSpace) {
 }
 
 void HelperManager::Core::etlLoop(const std::string& engine, const std::filesystem::path& binary,
-                                  const CancelFlag& cancel) {
+                                  const common::CancelFlag& cancel) {
   auto ending = [&] {
     std::lock_guard lock(mutex);
     return stopped || shuttingDown || disabledEngines.count(engine) > 0;
@@ -47,7 +47,7 @@ void HelperManager::Core::etlLoop(const std::string& engine, const std::filesyst
       services.clock.sleepFor(kBusyRecheck, cancel);
     }
     if (cancel.cancelled()) return;
-    CancelFlag ended;
+    common::CancelFlag ended;
     pid_t pid = 0;
     while (true) {
       {
@@ -67,11 +67,11 @@ void HelperManager::Core::etlLoop(const std::string& engine, const std::filesyst
           break;
         }
       }
-      if (!cancel.waitFor(kWakeCheck)) return;
+      if (!cancel.wait_for(kWakeCheck)) return;
     }
     if (pid != 0) {
       // `ended` is cancelled by the pass's end; the manager's going ends the wait too.
-      while (ended.waitFor(kWakeCheck)) {
+      while (ended.wait_for(kWakeCheck)) {
         if (life.cancelled()) return;
       }
       std::lock_guard lock(mutex);

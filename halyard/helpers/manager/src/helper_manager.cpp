@@ -1,14 +1,14 @@
 // The helper manager's launch set-up, config.json, the settings' switches, and quitting.
 
-#include "halyard/helper_manager/helper_manager.h"
+#include "halyard/helpers/manager/helper_manager.h"
 
 #include <stdlib.h>  // mkstemps
 #include <unistd.h>
 
 
 #include "core.h"
-#include "halyard/engine_config/engine_files.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/base/engine_config/engine_files.h"
+#include "halyard/helpers/processes/helper_tools.h"
 #include "quarry/service/systemctl.h"
 #include "quarry/service/unit_file.h"
 #include "units.h"
@@ -124,7 +124,7 @@ void HelperManager::setEngineNow(std::string_view nameSpace, bool enabled) {
 void HelperManager::setEngine(std::string_view engine, bool enabled, std::function<void()> done) {
   // The task cannot outlive the manager: its destructor waits for the core's tasks.
   core_->runTask([this, nameSpace = std::string(engine), enabled, done = std::move(done)](Core&,
-                                                                                         const CancelFlag&) mutable {
+                                                                                         const common::CancelFlag&) mutable {
     setEngineNow(nameSpace, enabled);
     if (done) services_.main.post(std::move(done));
   });

@@ -10,9 +10,9 @@
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "core.h"
-#include "halyard/foundation/log.h"
-#include "halyard/http/http_client.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/base/foundation/log.h"
+#include "common/http/client.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 namespace halyard {
 namespace {
@@ -64,12 +64,12 @@ std::pair<std::string, int> HelperManager::inferenceAddress() const {
 InferenceProbe HelperManager::probeInference() const {
   const auto [host, port] = inferenceAddress();
   const bool ipv6 = host.find(':') != std::string::npos;
-  HttpRequest request;
+  common::http_client::Request request;
   request.url = "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/v1/models";
-  request.totalTimeout = kProbeTimeout;
-  auto answer = httpSend(request, &core_->life);
+  request.total_timeout = kProbeTimeout;
+  auto answer = common::http_client::send(request, &core_->life);
   if (!answer.ok()) {
-    if (answer.error().kind == HttpError::Kind::cannotConnect) return {InferenceProbe::PortFree{}};
+    if (answer.error().kind == common::http_client::Error::Kind::cannotConnect) return {InferenceProbe::PortFree{}};
     return {InferenceProbe::PortConflict{}};
   }
   if (answer->status() != 200) return {InferenceProbe::PortConflict{}};

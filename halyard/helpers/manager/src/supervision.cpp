@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core.h"
-#include "halyard/foundation/log.h"
-#include "halyard/processes/helper_tools.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 namespace halyard {
 namespace {
@@ -33,7 +33,7 @@ void HelperManager::Core::spawnLocked(const HelperLaunchDescription& launch, int
   auto pid = host->launch({launch.binary, launch.args, log.get()}, [weak, launch, started, restartCount](pid_t p, int) {
     // On the host's thread, which must not wait for the manager's lock: hand it to a worker.
     if (auto core = weak.lock()) {
-      core->runTask([p, launch, started, restartCount](Core& c, const CancelFlag&) {
+      core->runTask([p, launch, started, restartCount](Core& c, const common::CancelFlag&) {
         c.childExited(p, launch, started, restartCount);
       });
     }
@@ -125,7 +125,7 @@ bool HelperManager::awaitInferenceServerExit(std::chrono::milliseconds grace) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!alive().empty()) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      CancelFlag().waitFor(std::chrono::milliseconds(20));
+      common::CancelFlag().wait_for(std::chrono::milliseconds(20));
     }
     return true;
   };

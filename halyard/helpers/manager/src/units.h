@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "halyard/foundation/app_paths.h"
+#include "halyard/base/foundation/app_paths.h"
 
 namespace halyard::units {
 

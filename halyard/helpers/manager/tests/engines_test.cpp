@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "halyard/catalog/model_catalog.h"
-#include "halyard/engine_config/engine_toml.h"
-#include "halyard/processes/process_host.h"
+#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/engine_config/engine_toml.h"
+#include "halyard/helpers/processes/process_host.h"
 #include "manager_fixture.h"
 #include "testkit/hung_server.h"
 #include "testkit/fake_mcp_server.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "halyard/helper_manager/helper_manager.h"
+#include "halyard/helpers/manager/helper_manager.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_helper.h"
 #include "testkit/halyard/fake_secret_store.h"
@@ -42,8 +42,8 @@ class PacedClock final : public Clock {
   WallTime wallNow() const override { return fake_.wallNow(); }
   Duration monotonicNow() const override { return fake_.monotonicNow(); }
   Duration continuousNow() const override { return fake_.continuousNow(); }
-  bool sleepFor(Duration duration, const CancelFlag& flag) override {
-    flag.waitFor(duration / slowdown_);
+  bool sleepFor(Duration duration, const common::CancelFlag& flag) override {
+    flag.wait_for(duration / slowdown_);
     return fake_.sleepFor(duration, flag);
   }
 

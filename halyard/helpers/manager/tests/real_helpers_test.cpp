@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halyard/http/http_client.h"
-#include "halyard/processes/helper_tools.h"
+#include "common/http/client.h"
+#include "halyard/helpers/processes/helper_tools.h"
 #include "manager_fixture.h"
 #include "testkit/model_folder.h"
 
@@ -47,13 +47,13 @@ TEST_F(RealQuarryTest, ServesAndWatchesAsSupervisedChildren) {
   ASSERT_TRUE(eventually([&] { return m.endpointAnswers(*quarry.serveURL, quarry.token); }));
   EXPECT_FALSE(m.endpointAnswers(*quarry.serveURL, std::string("not-the-token")));
 
-  HttpRequest list;
+  common::http_client::Request list;
   list.method = "POST";
   list.url = *quarry.serveURL;
-  list.totalTimeout = 10s;
+  list.total_timeout = 10s;
   list.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *quarry.token}};
   list.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  auto answer = httpSend(list);
+  auto answer = common::http_client::send(list);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   const auto tools = nlohmann::json::parse(answer->body, nullptr, false);
   ASSERT_TRUE(tools.contains("result")) << answer->body;

@@ -1,8 +1,8 @@
-#include "halyard/model_manager/model_manager.h"
+#include "halyard/helpers/model_manager/model_manager.h"
 
 #include "pipeline.h"
-#include "halyard/foundation/log.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 
@@ -30,10 +30,10 @@ ModelManager::~ModelManager() {
 
 void ModelManager::launch(Kind kind, bool afterReload) {
   if (pipeline_) pipeline_->cancel();
-  CancelFlag token;
+  common::CancelFlag token;
   pipeline_ = token;
   services_.workers.run([shared = shared_, manager = std::weak_ptr<ModelManager*>(self_), token, kind,
-                         afterReload](const CancelFlag&) {
+                         afterReload](const common::CancelFlag&) {
     if (token.cancelled()) return;
     Pipeline pipeline(shared, manager, token);
     if (kind == Kind::start) pipeline.runStart(afterReload);
@@ -142,7 +142,7 @@ void ModelManager::watchForServer() {
     ModelManager& m = **self;
     m.serverWatch_.reset();
     if (!m.waitsOnTheUser()) return;
-    m.services_.workers.run([shared = m.shared_, manager](const CancelFlag&) {
+    m.services_.workers.run([shared = m.shared_, manager](const common::CancelFlag&) {
       const bool healthy = std::holds_alternative<InferenceProbe::Healthy>(shared->services.inference.probeInference().outcome);
       shared->services.main.post([manager, healthy] {
         if (const auto self = manager.lock()) (*self)->serverProbed(healthy);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
+#include "halyard/helpers/models/chat_template_file.h"
 
 namespace halyard {
 namespace {
@@ -167,6 +168,8 @@ void ModelManager::Pipeline::runDownload() {
                               "could not move " + staging.string() + " to " + final.string() + ": " + error.message(), 0},
                 approx);
   }
+  // The server reads the template from this file only; many published folders have none.
+  ChatTemplateFile::ensure(final);
   folder.writeManifest(ModelManifest{entry->id, final.string(), "downloaded", entry->hfRepo, entry->revision,
                                      *files, ModelManifest::referenceSeconds(services.clock.wallNow())});
   startServer(final, *entry);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/model_manager/model_manager.h"
+#include "halyard/helpers/model_manager/model_manager.h"
 
 namespace halyard {
 
@@ -28,7 +28,7 @@ struct ModelManager::Shared {
 
 class ModelManager::Pipeline {
  public:
-  Pipeline(std::shared_ptr<Shared> shared, std::weak_ptr<ModelManager*> manager, CancelFlag token)
+  Pipeline(std::shared_ptr<Shared> shared, std::weak_ptr<ModelManager*> manager, common::CancelFlag token)
       : shared_(std::move(shared)), manager_(std::move(manager)), token_(std::move(token)) {}
 
   void runStart(bool afterReload);
@@ -59,7 +59,7 @@ class ModelManager::Pipeline {
 
   std::shared_ptr<Shared> shared_;
   std::weak_ptr<ModelManager*> manager_;
-  CancelFlag token_;
+  common::CancelFlag token_;
 };
 
 }  // namespace halyard

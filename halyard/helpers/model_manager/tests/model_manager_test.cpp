@@ -2,14 +2,15 @@
 // download pipelines, pause and resume, repair after a failed start, switching models, and the
 // published state with its "ModelManager.becameReady" notification.
 
-#include "halyard/model_manager/model_manager.h"
+#include "halyard/helpers/model_manager/model_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <thread>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
+#include "halyard/helpers/models/chat_template_file.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/halyard_home.h"
@@ -63,7 +64,7 @@ class ScriptedInference final : public InferenceHost {
   }
   // The old server takes 2 s to exit: the fake clock's sleep stands for the wait.
   void awaitStoppedServers(std::chrono::milliseconds) override {
-    if (clock != nullptr && dying) clock->sleepFor(std::chrono::seconds(2), CancelFlag());
+    if (clock != nullptr && dying) clock->sleepFor(std::chrono::seconds(2), common::CancelFlag());
     std::lock_guard lock(mutex);
     ++awaits;
     dying = false;
@@ -368,6 +369,26 @@ TEST_F(ModelManagerTest, ADownloadIsProvenMovedRecordedAndStarted) {
   EXPECT_TRUE(hub_->requests().empty());
 }
 
+// A published folder that keeps its ChatML template in tokenizer_config.json, without the
+// tools, is started with the chat_template.jinja the server reads, which lists them.
+TEST_F(ModelManagerTest, ADownloadedFolderGetsTheTemplateFileTheServerReads) {
+  useOverride();
+  serveModel(pattern(MiB));
+  hub_->add({.path = "tokenizer_config.json",
+             .content = R"({"chat_template":"{% for m in messages %}<|im_start|>{{ m['content'] }}<|im_end|>{% endfor %}"})"});
+  ModelManager& m = manager();
+  m.start();
+  settle();
+  m.download();
+  settle();
+  ASSERT_EQ(state(), "ready");
+  const fs::path folder = models() / "org__model";
+  EXPECT_EQ(testkit::read_file(folder / "chat_template.jinja"), ChatTemplateFile::chatMLWithTools());
+  auto manifest = ModelsFolder(home_.paths()).readManifest();
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->files.size(), 3u);  // the listing's files; the template file is the app's own
+}
+
 // The fake clock, moved forward by `step` at every reading of the monotonic time.
 class SteppingClock final : public Clock {
  public:
@@ -378,7 +399,7 @@ class SteppingClock final : public Clock {
     return clock_.monotonicNow();
   }
   Duration continuousNow() const override { return clock_.continuousNow(); }
-  bool sleepFor(Duration duration, const CancelFlag& flag) override { return clock_.sleepFor(duration, flag); }
+  bool sleepFor(Duration duration, const common::CancelFlag& flag) override { return clock_.sleepFor(duration, flag); }
 
  private:
   testkit::FakeClock& clock_;

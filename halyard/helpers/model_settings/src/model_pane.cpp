@@ -1,6 +1,6 @@
-#include "halyard/model_settings/model_pane.h"
+#include "halyard/helpers/model_settings/model_pane.h"
 
-#include "halyard/display_format/display_format.h"
+#include "halyard/ui/display_format/display_format.h"
 
 namespace halyard {
 

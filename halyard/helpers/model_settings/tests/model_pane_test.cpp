@@ -1,4 +1,4 @@
-#include "halyard/model_settings/model_pane.h"
+#include "halyard/helpers/model_settings/model_pane.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/model_settings/model_settings_view.h"
+#include "halyard/helpers/model_settings_view/model_settings_view.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QGroupBox>
@@ -10,8 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/library/symbols.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/library/views/symbols.h"
 
 namespace halyard {
 

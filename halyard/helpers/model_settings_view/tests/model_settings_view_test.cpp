@@ -1,4 +1,4 @@
-#include "halyard/model_settings/model_settings_view.h"
+#include "halyard/helpers/model_settings_view/model_settings_view.h"
 
 #include <gtest/gtest.h>
 

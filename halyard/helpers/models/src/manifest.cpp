@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "halyard/models/models_folder.h"
+#include "halyard/helpers/models/models_folder.h"
 
 namespace halyard {
 namespace {

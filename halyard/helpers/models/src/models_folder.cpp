@@ -4,7 +4,7 @@
 
 #include "common/atomic_file.h"
 #include "common/read_file.h"
-#include "halyard/models/models_folder.h"
+#include "halyard/helpers/models/models_folder.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/models/models_folder.h"
+#include "halyard/helpers/models/models_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 #include <signal.h>
 #include <sys/stat.h>

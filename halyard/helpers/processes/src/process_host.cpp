@@ -1,4 +1,4 @@
-#include "halyard/processes/process_host.h"
+#include "halyard/helpers/processes/process_host.h"
 
 #include <fcntl.h>
 #include <poll.h>

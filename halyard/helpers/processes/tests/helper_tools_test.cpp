@@ -1,4 +1,4 @@
-#include "halyard/processes/helper_tools.h"
+#include "halyard/helpers/processes/helper_tools.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include <condition_variable>
 
-#include "halyard/processes/process_host.h"
+#include "halyard/helpers/processes/process_host.h"
 #include "testkit/halyard/fake_helper.h"
 #include "testkit/temp_dir.h"
 

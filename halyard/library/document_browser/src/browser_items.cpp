@@ -1,9 +1,9 @@
-#include "halyard/library/browser_items.h"
+#include "halyard/library/document_browser/browser_items.h"
 
 #include <algorithm>
 
-#include "halyard/display_format/display_format.h"
-#include "halyard/library/library_formats.h"
+#include "halyard/ui/display_format/display_format.h"
+#include "halyard/library/formats/library_formats.h"
 
 namespace halyard {
 

@@ -1,15 +1,15 @@
-#include "halyard/library/document_browser_model.h"
+#include "halyard/library/document_browser/document_browser_model.h"
 
 #include <QString>
 #include <algorithm>
 #include <system_error>
 
 #include "common/read_file.h"
-#include "halyard/agent/mcp_client.h"
-#include "halyard/agent/openable.h"
-#include "halyard/library/finder_order.h"
-#include "halyard/library/index_parsers.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/agent/citations/openable.h"
+#include "halyard/library/document_browser/finder_order.h"
+#include "halyard/library/index_status/index_parsers.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 
@@ -108,7 +108,7 @@ void DocumentBrowserModel::open(const fs::path& folder) {
   std::weak_ptr<DocumentBrowserModel*> weak = self_;
   runThen(
       services_.workers, services_.main,
-      [lister = services_.lister, folder, root = *root_](const CancelFlag&) { return lister(folder, root); },
+      [lister = services_.lister, folder, root = *root_](const common::CancelFlag&) { return lister(folder, root); },
       [weak, generation, relative](Listing listing) {
         const auto self = weak.lock();
         if (!self) return;
@@ -179,7 +179,7 @@ void DocumentBrowserModel::fetchIndexed(const std::string& relativeFolder, int64
   runThen(
       services_.workers, services_.main,
       [paths = services_.paths, &secrets = services_.secrets, &hardware = services_.hardware,
-       relativeFolder](const CancelFlag& flag) -> std::map<std::string, IndexStatus::Item> {
+       relativeFolder](const common::CancelFlag& flag) -> std::map<std::string, IndexStatus::Item> {
         const AppConfig config = AppConfig::load(paths, secrets, hardware);
         if (!config.icloud) return {};
         auto client = McpClient::make("icloud", config.icloud->url, config.icloud->token);

@@ -1,4 +1,4 @@
-#include "halyard/library/finder_order.h"
+#include "halyard/library/document_browser/finder_order.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "halyard/library/document_browser_model.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/library/document_browser/document_browser_model.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"
@@ -23,8 +23,8 @@ namespace halyard {
 // Worker tasks held until the test runs them, in whatever order it picks.
 class HeldWorkers final : public Workers {
  public:
-  CancelFlag run(Task task) override {
-    CancelFlag flag;
+  common::CancelFlag run(Task task) override {
+    common::CancelFlag flag;
     tasks.emplace_back(flag, std::move(task));
     return flag;
   }
@@ -36,7 +36,7 @@ class HeldWorkers final : public Workers {
   void drain() {
     while (!tasks.empty()) runAt(0);
   }
-  std::deque<std::pair<CancelFlag, Task>> tasks;
+  std::deque<std::pair<common::CancelFlag, Task>> tasks;
 };
 
 class RecordingDesktop : public Desktop {

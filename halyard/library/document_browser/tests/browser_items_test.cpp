@@ -1,4 +1,4 @@
-#include "halyard/library/browser_items.h"
+#include "halyard/library/document_browser/browser_items.h"
 
 #include <gtest/gtest.h>
 

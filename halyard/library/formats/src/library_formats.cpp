@@ -1,4 +1,4 @@
-#include "halyard/library/library_formats.h"
+#include "halyard/library/formats/library_formats.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

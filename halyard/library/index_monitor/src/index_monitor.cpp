@@ -1,4 +1,4 @@
-#include "halyard/library/index_monitor.h"
+#include "halyard/library/index_monitor/index_monitor.h"
 
 #include <algorithm>
 
@@ -42,7 +42,7 @@ void IndexMonitor::refresh(std::function<void()> done) {
   isRefreshing_ = true;
   IndexSource& source = services_.source;
   fetch_ = runThen(
-      services_.workers, services_.main, [&source](const CancelFlag& flag) { return source.fetch(&flag); },
+      services_.workers, services_.main, [&source](const common::CancelFlag& flag) { return source.fetch(&flag); },
       [this, done = std::move(done)](IndexStatus status) {
         apply(std::move(status));
         if (done) done();

@@ -1,4 +1,4 @@
-#include "halyard/library/index_monitor.h"
+#include "halyard/library/index_monitor/index_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // Hands out the statuses it is given, one per fetch; the last one again once they run out.
 class ScriptedSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     if (script.size() > 1) {
       IndexStatus next = script.front();

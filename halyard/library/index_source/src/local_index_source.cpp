@@ -1,13 +1,13 @@
-#include "halyard/library/index_source.h"
+#include "halyard/library/index_source/index_source.h"
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
 
-#include "halyard/agent/mcp_client.h"
-#include "halyard/library/index_parsers.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/library/index_status/index_parsers.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 namespace {
@@ -32,7 +32,7 @@ std::optional<std::string> resolveFileURL(const AppConfig& config, const AppPath
 }
 
 void readDocuments(IndexStatus& status, const McpClient& client, const AppConfig& config, const AppPaths& paths,
-                   const CancelFlag* cancel) {
+                   const common::CancelFlag* cancel) {
   const auto counts = client.callToolText("icloud_sync_status", json::object(), cancel);
   if (!counts.ok()) {
     status.documentsError = counts.error().description();
@@ -67,7 +67,7 @@ void readChats(IndexStatus& status, const std::vector<IndexStatus::Chat>& chats)
   }
 }
 
-void readMessages(IndexStatus& status, const McpClient& client, bool attachmentsEnabled, const CancelFlag* cancel) {
+void readMessages(IndexStatus& status, const McpClient& client, bool attachmentsEnabled, const common::CancelFlag* cancel) {
   const auto listing = client.callToolText("imessage_list_chats", json{{"limit", LocalIndexSource::kChatsAskedFor}}, cancel);
   if (listing.ok()) readChats(status, parseChatList(*listing));
   else status.messagesError = listing.error().description();
@@ -101,7 +101,7 @@ std::string logTail(const std::filesystem::path& file) {
 
 }  // namespace
 
-IndexStatus LocalIndexSource::fetch(const CancelFlag* cancel) {
+IndexStatus LocalIndexSource::fetch(const common::CancelFlag* cancel) {
   const AppConfig config = AppConfig::load(services_.paths, services_.secrets, services_.hardware);
   const AppSettings settings = AppSettings::load(services_.paths);
   const auto documents = clientFor("icloud", config.icloud);

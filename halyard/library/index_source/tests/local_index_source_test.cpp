@@ -1,4 +1,4 @@
-#include "halyard/library/index_source.h"
+#include "halyard/library/index_source/index_source.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/fake_mcp_server.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"

@@ -1,4 +1,4 @@
-#include "halyard/library/backlog_eta.h"
+#include "halyard/library/index_status/backlog_eta.h"
 
 #include <algorithm>
 #include <cmath>

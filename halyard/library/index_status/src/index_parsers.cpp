@@ -1,4 +1,4 @@
-#include "halyard/library/index_parsers.h"
+#include "halyard/library/index_status/index_parsers.h"
 
 #include <charconv>
 #include <ctime>
@@ -42,8 +42,7 @@ std::string_view trim(std::string_view text) {
   }
   while (!text.empty()) {
     // Step back to the last character's first byte.
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t start = common::utf8_char_start(text, text.size() - 1);
     size_t at = start;
     if (!isTrimmed(common::utf8_next(text, at)) || at != text.size()) break;
     text.remove_suffix(text.size() - start);

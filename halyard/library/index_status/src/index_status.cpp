@@ -1,4 +1,4 @@
-#include "halyard/library/index_status.h"
+#include "halyard/library/index_status/index_status.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "halyard/library/index_parsers.h"
+#include "halyard/library/index_status/index_parsers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/inference_activity/inference_activity.h"
+#include "halyard/library/inference_activity/inference_activity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,8 +35,8 @@ struct InferenceActivity::State : std::enable_shared_from_this<State> {
   int64_t active = 0;
   std::optional<Clock::Duration> lastEnd;
   int64_t generation = 0;
-  std::optional<CancelFlag> refresher;
-  std::optional<CancelFlag> removal;
+  std::optional<common::CancelFlag> refresher;
+  std::optional<common::CancelFlag> removal;
 
   std::optional<std::filesystem::path> pauseFile() const {
     return quarry::pause_path(quarryConfig(services.paths));

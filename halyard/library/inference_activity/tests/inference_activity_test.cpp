@@ -1,4 +1,4 @@
-#include "halyard/inference_activity/inference_activity.h"
+#include "halyard/library/inference_activity/inference_activity.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

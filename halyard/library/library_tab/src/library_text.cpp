@@ -1,4 +1,4 @@
-#include "halyard/library/library_text.h"
+#include "halyard/library/library_tab/library_text.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-#include "halyard/library/recent_document.h"
+#include "halyard/library/library_tab/recent_document.h"
 
 #include <system_error>
 
-#include "halyard/agent/openable.h"
+#include "halyard/agent/citations/openable.h"
 
 namespace halyard {
 

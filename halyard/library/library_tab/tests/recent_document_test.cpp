@@ -1,4 +1,4 @@
-#include "halyard/library/recent_document.h"
+#include "halyard/library/library_tab/recent_document.h"
 
 #include <gtest/gtest.h>
 

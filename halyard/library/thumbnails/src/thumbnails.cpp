@@ -1,4 +1,4 @@
-#include "halyard/library/thumbnails.h"
+#include "halyard/library/thumbnails/thumbnails.h"
 
 #include <algorithm>
 #include <fstream>

@@ -4,7 +4,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 
-#include "halyard/library/thumbnails.h"
+#include "halyard/library/thumbnails/thumbnails.h"
 #include "testkit/documents.h"
 #include "testkit/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "halyard/library/document_browser_view.h"
+#include "halyard/library/views/document_browser_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,8 +8,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halyard/library/entry_views.h"
-#include "halyard/library/symbols.h"
+#include "halyard/library/views/entry_views.h"
+#include "halyard/library/views/symbols.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/library/document_hover_card.h"
+#include "halyard/library/views/document_hover_card.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "halyard/library/browser_items.h"
+#include "halyard/library/document_browser/browser_items.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/library/document_row_widget.h"
+#include "halyard/library/views/document_row_widget.h"
 
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halyard/library/symbols.h"
+#include "halyard/library/views/symbols.h"
 
 namespace halyard {
 

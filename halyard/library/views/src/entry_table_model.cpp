@@ -1,8 +1,8 @@
-#include "halyard/library/entry_table_model.h"
+#include "halyard/library/views/entry_table_model.h"
 
-#include "halyard/display_format/display_format.h"
-#include "halyard/library/library_formats.h"
-#include "halyard/library/symbols.h"
+#include "halyard/ui/display_format/display_format.h"
+#include "halyard/library/formats/library_formats.h"
+#include "halyard/library/views/symbols.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/library/entry_views.h"
+#include "halyard/library/views/entry_views.h"
 
 #include <algorithm>
 
@@ -13,8 +13,8 @@
 #include <QPainterPath>
 #include <QScrollBar>
 
-#include "halyard/library/browser_items.h"
-#include "halyard/library/symbols.h"
+#include "halyard/library/document_browser/browser_items.h"
+#include "halyard/library/views/symbols.h"
 
 namespace halyard {
 

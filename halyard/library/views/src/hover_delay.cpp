@@ -1,4 +1,4 @@
-#include "halyard/library/hover_delay.h"
+#include "halyard/library/views/hover_delay.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/library/library_view.h"
+#include "halyard/library/views/library_view.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -9,12 +9,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/library/document_browser_view.h"
-#include "halyard/library/document_row_widget.h"
-#include "halyard/library/library_text.h"
-#include "halyard/library/symbols.h"
-#include "halyard/library/thumbnails.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/library/views/document_browser_view.h"
+#include "halyard/library/views/document_row_widget.h"
+#include "halyard/library/library_tab/library_text.h"
+#include "halyard/library/views/symbols.h"
+#include "halyard/library/thumbnails/thumbnails.h"
 
 namespace halyard {
 

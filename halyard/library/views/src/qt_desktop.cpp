@@ -1,4 +1,4 @@
-#include "halyard/library/qt_desktop.h"
+#include "halyard/library/views/qt_desktop.h"
 
 #include <QClipboard>
 #include <QDBusConnection>

@@ -1,11 +1,11 @@
-#include "halyard/library/symbols.h"
+#include "halyard/library/views/symbols.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyle>
 
-#include "halyard/look/symbols.h"
+#include "halyard/ui/look/symbols.h"
 
 namespace halyard {
 

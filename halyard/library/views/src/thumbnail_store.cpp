@@ -1,4 +1,4 @@
-#include "halyard/library/thumbnail_store.h"
+#include "halyard/library/views/thumbnail_store.h"
 
 #include <QMetaObject>
 #include <QThreadPool>

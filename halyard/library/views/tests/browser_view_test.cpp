@@ -8,9 +8,9 @@
 #include <QToolButton>
 
 #include "browser_fixture.h"
-#include "halyard/library/document_browser_view.h"
-#include "halyard/library/entry_views.h"
-#include "halyard/library/qt_desktop.h"
+#include "halyard/library/views/document_browser_view.h"
+#include "halyard/library/views/entry_views.h"
+#include "halyard/library/views/qt_desktop.h"
 #include "testkit/fake_mcp_server.h"
 #include "testkit/temp_dir.h"
 

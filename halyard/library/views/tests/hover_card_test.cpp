@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "halyard/library/document_hover_card.h"
+#include "halyard/library/views/document_hover_card.h"
 #include "testkit/halyard/event_pump.h"
 
 namespace halyard {

@@ -1,4 +1,4 @@
-#include "halyard/library/library_view.h"
+#include "halyard/library/views/library_view.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <deque>
 
 #include "browser_fixture.h"
-#include "halyard/library/document_browser_view.h"
-#include "halyard/library/document_row_widget.h"
-#include "halyard/library/entry_views.h"
+#include "halyard/library/views/document_browser_view.h"
+#include "halyard/library/views/document_row_widget.h"
+#include "halyard/library/views/entry_views.h"
 #include "testkit/fake_mcp_server.h"
 #include "testkit/halyard/screenshot.h"
 #include "testkit/temp_dir.h"
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 class ScriptedSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     if (script.size() > 1) {
       IndexStatus next = script.front();

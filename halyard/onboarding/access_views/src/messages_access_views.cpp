@@ -1,4 +1,4 @@
-#include "halyard/onboarding/messages_access_views.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 namespace halyard {
 namespace {

@@ -1,9 +1,9 @@
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 #include <QFontMetrics>
 #include <QHash>
 
-#include "halyard/look/symbols.h"
+#include "halyard/ui/look/symbols.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/messages_access_views.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/halyard_home.h"
 #include "testkit/halyard/manual_executor.h"

@@ -1,13 +1,13 @@
-#include "halyard/onboarding/permission_monitor.h"
+#include "halyard/onboarding/permissions/permission_monitor.h"
 
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/child_process.h"
-#include "halyard/engine_config/engine_toml.h"
-#include "halyard/foundation/log.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/base/engine_config/engine_toml.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 namespace {
@@ -74,7 +74,7 @@ void PermissionMonitor::refresh() {
   }
   // Overlapping refreshes each deliver their own answer, in the order they finish.
   runThen(
-      services_.workers, services_.main, [probe = services_.probe, path](const CancelFlag&) { return probe(path); },
+      services_.workers, services_.main, [probe = services_.probe, path](const common::CancelFlag&) { return probe(path); },
       onMonitor(Weak(self_), [](PermissionMonitor& monitor, bool readable) {
         monitor.apply(readable ? MessagesAccess::granted : MessagesAccess::blocked);
       }));

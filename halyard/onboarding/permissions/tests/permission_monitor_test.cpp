@@ -1,4 +1,4 @@
-#include "halyard/onboarding/permission_monitor.h"
+#include "halyard/onboarding/permissions/permission_monitor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/halyard_home.h"
 #include "testkit/halyard/log_capture.h"

@@ -1,9 +1,9 @@
-#include "halyard/onboarding/devices_model.h"
+#include "halyard/onboarding/settings/devices_model.h"
 
 #include <QDateTime>
 #include <QLocale>
 
-#include "halyard/display_format/display_format.h"
+#include "halyard/ui/display_format/display_format.h"
 
 namespace halyard {
 

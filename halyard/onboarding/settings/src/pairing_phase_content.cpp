@@ -1,4 +1,4 @@
-#include "halyard/onboarding/pairing_phase_content.h"
+#include "halyard/onboarding/settings/pairing_phase_content.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
-#include "halyard/onboarding/phone_link_look.h"
+#include "halyard/onboarding/settings/phone_link_look.h"
 
-#include "halyard/display_format/display_format.h"
+#include "halyard/ui/display_format/display_format.h"
 
 namespace halyard {
 

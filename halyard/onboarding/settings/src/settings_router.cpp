@@ -1,4 +1,4 @@
-#include "halyard/onboarding/settings_router.h"
+#include "halyard/onboarding/settings/settings_router.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/sources_model.h"
+#include "halyard/onboarding/settings/sources_model.h"
 
 #include <algorithm>
 

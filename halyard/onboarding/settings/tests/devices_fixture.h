@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "halyard/foundation/defaults.h"
-#include "halyard/foundation/event_bus.h"
-#include "halyard/onboarding/devices_model.h"
-#include "halyard/onboarding/rendezvous_account.h"
-#include "halyard/phonelink/fake_peer_cloud.h"
-#include "halyard/phonelink/identity_vault.h"
-#include "halyard/phonelink/pairing_cloud.h"
-#include "halyard/phonelink/pairing_exchange.h"
+#include "halyard/base/foundation/defaults.h"
+#include "halyard/base/foundation/event_bus.h"
+#include "halyard/onboarding/settings/devices_model.h"
+#include "halyard/onboarding/settings/rendezvous_account.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
+#include "halyard/phonelink/pairing/identity_vault.h"
+#include "halyard/phonelink/rendezvous/pairing_cloud.h"
+#include "halyard/phonelink/rendezvous/pairing_exchange.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/manual_executor.h"

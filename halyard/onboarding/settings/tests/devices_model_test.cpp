@@ -1,4 +1,4 @@
-#include "halyard/onboarding/devices_model.h"
+#include "halyard/onboarding/settings/devices_model.h"
 
 #include <gtest/gtest.h>
 

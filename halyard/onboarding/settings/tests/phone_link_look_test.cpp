@@ -1,4 +1,4 @@
-#include "halyard/onboarding/phone_link_look.h"
+#include "halyard/onboarding/settings/phone_link_look.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/place_section_model.h"
+#include "halyard/onboarding/settings/place_section_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/rendezvous_account.h"
+#include "halyard/onboarding/settings/rendezvous_account.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "halyard/onboarding/sources_model.h"
+#include "halyard/onboarding/settings/sources_model.h"
 
 #include <gtest/gtest.h>
 
 #include "common/read_file.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "sources_fixture.h"
 
 namespace halyard {

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/devices_tab.h"
+#include "halyard/onboarding/settings_window/devices_tab.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -11,9 +11,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/look/text_styles.h"
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/ui/look/text_styles.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 #include "connected_dot.h"
 

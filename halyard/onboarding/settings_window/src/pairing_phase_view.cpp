@@ -1,4 +1,4 @@
-#include "halyard/onboarding/pairing_phase_view.h"
+#include "halyard/onboarding/settings_window/pairing_phase_view.h"
 
 #include <utility>
 
@@ -11,8 +11,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "halyard/look/text_styles.h"
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/ui/look/text_styles.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/phone_link_views.h"
+#include "halyard/onboarding/settings_window/phone_link_views.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -7,9 +7,9 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/look/text_styles.h"
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/ui/look/text_styles.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 #include "connected_dot.h"
 

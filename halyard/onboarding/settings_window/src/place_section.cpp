@@ -1,4 +1,4 @@
-#include "halyard/onboarding/place_section.h"
+#include "halyard/onboarding/settings_window/place_section.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -8,9 +8,9 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "halyard/look/text_styles.h"
-#include "halyard/onboarding/place_section_model.h"
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/ui/look/text_styles.h"
+#include "halyard/onboarding/settings/place_section_model.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 namespace halyard {
 

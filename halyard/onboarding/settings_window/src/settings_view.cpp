@@ -1,9 +1,9 @@
-#include "halyard/onboarding/settings_view.h"
+#include "halyard/onboarding/settings_window/settings_view.h"
 
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "halyard/look/symbols.h"
+#include "halyard/ui/look/symbols.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/sources_tab.h"
+#include "halyard/onboarding/settings_window/sources_tab.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,13 +9,13 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "halyard/look/symbols.h"
-#include "halyard/look/text_styles.h"
-#include "halyard/onboarding/folder_chooser.h"
-#include "halyard/onboarding/messages_access_views.h"
-#include "halyard/onboarding/place_section.h"
-#include "halyard/onboarding/sources_model.h"
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/ui/look/symbols.h"
+#include "halyard/ui/look/text_styles.h"
+#include "halyard/onboarding/tour_views/folder_chooser.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
+#include "halyard/onboarding/settings_window/place_section.h"
+#include "halyard/onboarding/settings/sources_model.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/devices_tab.h"
+#include "halyard/onboarding/settings_window/devices_tab.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <QTest>
 
 #include "devices_fixture.h"
-#include "halyard/onboarding/devices_tab.h"
-#include "halyard/onboarding/phone_link_views.h"
-#include "halyard/phonelink/agent_server.h"
-#include "halyard/phonelink/live_turns.h"
-#include "halyard/phonelink/service_advertiser.h"
+#include "halyard/onboarding/settings_window/devices_tab.h"
+#include "halyard/onboarding/settings_window/phone_link_views.h"
+#include "halyard/phonelink/server/agent_server.h"
+#include "halyard/phonelink/server/live_turns.h"
+#include "halyard/phonelink/server/service_advertiser.h"
 #include "test_phone.h"
 #include "testkit/halyard/event_pump.h"
 #include "testkit/halyard/widget_app.h"
@@ -24,7 +24,7 @@ namespace halyard {
 namespace {
 
 struct EmptyIndex final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 
 class FirstPairingTest : public ::testing::Test, protected DevicesFixture {

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/phone_link_views.h"
+#include "halyard/onboarding/settings_window/phone_link_views.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "devices_fixture.h"
-#include "halyard/bramble/bramble_sprite.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
 #include "testkit/halyard/widget_app.h"
 
 namespace halyard {

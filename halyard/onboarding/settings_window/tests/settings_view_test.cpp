@@ -1,4 +1,4 @@
-#include "halyard/onboarding/settings_view.h"
+#include "halyard/onboarding/settings_window/settings_view.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 
 #include "common/read_file.h"
 #include "devices_fixture.h"
-#include "halyard/onboarding/place_section.h"
-#include "halyard/onboarding/place_section_model.h"
-#include "halyard/onboarding/sources_model.h"
-#include "halyard/onboarding/tour_sources.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/onboarding/settings_window/place_section.h"
+#include "halyard/onboarding/settings/place_section_model.h"
+#include "halyard/onboarding/settings/sources_model.h"
+#include "halyard/onboarding/tour/tour_sources.h"
+#include "halyard/base/settings/app_files.h"
 #include "sources_fixture.h"
 #include "testkit/halyard/fake_location.h"
 #include "testkit/halyard/screenshot.h"

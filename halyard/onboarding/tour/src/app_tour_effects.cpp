@@ -1,4 +1,4 @@
-#include "halyard/onboarding/app_tour_effects.h"
+#include "halyard/onboarding/tour/app_tour_effects.h"
 
 namespace halyard {
 

@@ -1,9 +1,9 @@
-#include "halyard/onboarding/model_page.h"
+#include "halyard/onboarding/tour/model_page.h"
 
 #include <type_traits>
 #include <variant>
 
-#include "halyard/display_format/display_format.h"
+#include "halyard/ui/display_format/display_format.h"
 
 namespace halyard {
 namespace {

@@ -1,6 +1,6 @@
-#include "halyard/onboarding/tour_model.h"
+#include "halyard/onboarding/tour/tour_model.h"
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 
 namespace halyard {
 

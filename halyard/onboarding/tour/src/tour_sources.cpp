@@ -1,4 +1,4 @@
-#include "halyard/onboarding/tour_sources.h"
+#include "halyard/onboarding/tour/tour_sources.h"
 
 #include <system_error>
 

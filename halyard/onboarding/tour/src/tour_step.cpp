@@ -1,4 +1,4 @@
-#include "halyard/onboarding/tour_step.h"
+#include "halyard/onboarding/tour/tour_step.h"
 
 namespace halyard {
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "halyard/library/index_monitor.h"
-#include "halyard/onboarding/app_tour_effects.h"
-#include "halyard/onboarding/model_page.h"
-#include "halyard/onboarding/tour_sources.h"
-#include "halyard/onboarding/tour_wrapup.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/library/index_monitor/index_monitor.h"
+#include "halyard/onboarding/tour/app_tour_effects.h"
+#include "halyard/onboarding/tour/model_page.h"
+#include "halyard/onboarding/tour/tour_sources.h"
+#include "halyard/onboarding/tour/tour_wrapup.h"
+#include "halyard/base/settings/app_files.h"
 #include "sources_fixture.h"
 
 namespace halyard {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Step = OnboardingStep;
 
 struct FixedSource final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     return status;
   }

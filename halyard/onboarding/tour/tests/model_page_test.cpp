@@ -1,4 +1,4 @@
-#include "halyard/onboarding/model_page.h"
+#include "halyard/onboarding/tour/model_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/onboarding_controller.h"
+#include "halyard/onboarding/tour/onboarding_controller.h"
 
 #include <gtest/gtest.h>
 

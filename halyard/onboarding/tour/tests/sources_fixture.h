@@ -5,9 +5,9 @@
 #include <deque>
 #include <memory>
 
-#include "halyard/catalog/model_catalog.h"
-#include "halyard/onboarding/permission_monitor.h"
-#include "halyard/settings/settings_store.h"
+#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/onboarding/permissions/permission_monitor.h"
+#include "halyard/base/settings/settings_store.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_helper_control.h"
 #include "testkit/halyard/fake_secret_store.h"

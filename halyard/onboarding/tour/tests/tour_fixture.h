@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "halyard/foundation/defaults.h"
-#include "halyard/foundation/event_bus.h"
-#include "halyard/onboarding/onboarding_controller.h"
-#include "halyard/onboarding/tour_model.h"
+#include "halyard/base/foundation/defaults.h"
+#include "halyard/base/foundation/event_bus.h"
+#include "halyard/onboarding/tour/onboarding_controller.h"
+#include "halyard/onboarding/tour/tour_model.h"
 #include "testkit/halyard/halyard_home.h"
 
 namespace halyard {

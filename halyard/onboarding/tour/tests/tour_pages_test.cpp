@@ -1,4 +1,4 @@
-#include "halyard/onboarding/tour_pages.h"
+#include "halyard/onboarding/tour/tour_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "halyard/onboarding/tour_sources.h"
+#include "halyard/onboarding/tour/tour_sources.h"
 
 #include <gtest/gtest.h>
 
-#include "halyard/settings/app_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "sources_fixture.h"
 
 namespace halyard {

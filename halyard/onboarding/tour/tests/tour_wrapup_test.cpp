@@ -1,6 +1,6 @@
-#include "halyard/onboarding/tour_wrapup.h"
+#include "halyard/onboarding/tour/tour_wrapup.h"
 
-#include "halyard/chat/suggestions.h"
+#include "halyard/chat/suggestions/suggestions.h"
 
 #include <gtest/gtest.h>
 

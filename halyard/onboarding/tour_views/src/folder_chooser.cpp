@@ -1,9 +1,9 @@
-#include "halyard/onboarding/folder_chooser.h"
+#include "halyard/onboarding/tour_views/folder_chooser.h"
 
 #include <QAbstractItemView>
 #include <QFileDialog>
 
-#include "halyard/onboarding/tour_sources.h"
+#include "halyard/onboarding/tour/tour_sources.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/onboarding_view.h"
+#include "halyard/onboarding/tour_views/onboarding_view.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -9,13 +9,13 @@
 #include <QKeyEvent>
 #include <QMetaObject>
 
-#include "halyard/foundation/app_quit.h"
-#include "halyard/onboarding/folder_chooser.h"
-#include "halyard/onboarding/messages_access_views.h"
-#include "halyard/onboarding/model_page.h"
-#include "halyard/onboarding/tour_look.h"
-#include "halyard/onboarding/tour_widgets.h"
-#include "halyard/onboarding/tour_wrapup.h"
+#include "halyard/base/foundation/app_quit.h"
+#include "halyard/onboarding/tour_views/folder_chooser.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
+#include "halyard/onboarding/tour/model_page.h"
+#include "halyard/onboarding/access_views/tour_look.h"
+#include "halyard/onboarding/tour_views/tour_widgets.h"
+#include "halyard/onboarding/tour/tour_wrapup.h"
 
 namespace halyard {
 

@@ -7,13 +7,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "halyard/onboarding/messages_access_views.h"
-#include "halyard/onboarding/model_page.h"
-#include "halyard/onboarding/onboarding_view.h"
-#include "halyard/bramble/bramble_sprite.h"
-#include "halyard/onboarding/tour_look.h"
-#include "halyard/onboarding/tour_widgets.h"
-#include "halyard/onboarding/tour_wrapup.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
+#include "halyard/onboarding/tour/model_page.h"
+#include "halyard/onboarding/tour_views/onboarding_view.h"
+#include "halyard/ui/bramble_view/bramble_sprite.h"
+#include "halyard/onboarding/access_views/tour_look.h"
+#include "halyard/onboarding/tour_views/tour_widgets.h"
+#include "halyard/onboarding/tour/tour_wrapup.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/tour_widgets.h"
+#include "halyard/onboarding/tour_views/tour_widgets.h"
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -6,8 +6,8 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
-#include "halyard/look/text_styles.h"
-#include "halyard/onboarding/tour_look.h"
+#include "halyard/ui/look/text_styles.h"
+#include "halyard/onboarding/access_views/tour_look.h"
 
 // Resources of a static library are registered by hand, from the global namespace.
 static void registerTourAssets() { Q_INIT_RESOURCE(tour_assets); }

@@ -1,4 +1,4 @@
-#include "halyard/onboarding/onboarding_view.h"
+#include "halyard/onboarding/tour_views/onboarding_view.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "halyard/onboarding/app_tour_effects.h"
-#include "halyard/onboarding/messages_access_views.h"
-#include "halyard/onboarding/tour_widgets.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/onboarding/tour/app_tour_effects.h"
+#include "halyard/onboarding/access_views/messages_access_views.h"
+#include "halyard/onboarding/tour_views/tour_widgets.h"
+#include "halyard/base/settings/app_files.h"
 #include "sources_fixture.h"
 #include "testkit/halyard/widget_app.h"
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Step = OnboardingStep;
 
 struct NoSource final : IndexSource {
-  IndexStatus fetch(const CancelFlag*) override { return {}; }
+  IndexStatus fetch(const common::CancelFlag*) override { return {}; }
 };
 
 class OnboardingViewTest : public ::testing::Test, protected SourcesFixture {

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/crypto.h"
+#include "halyard/phonelink/crypto/crypto.h"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/datagram_inbox.h"
+#include "halyard/phonelink/listener/datagram_inbox.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "halyard/phonelink/punch_listener.h"
+#include "halyard/phonelink/listener/punch_listener.h"
 
-#include "halyard/foundation/log.h"
-#include "halyard/phonelink/pairing_session.h"
-#include "halyard/phonelink/punch_packet.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
+#include "halyard/phonelink/punch/punch_packet.h"
 
 namespace halyard {
 
@@ -173,7 +173,7 @@ void PunchListener::publishCandidates() {
   auto list = candidateList(socket_->localPort(), probe_->reflexive(), s_.localAddresses());
   CandidatePublisher& publisher = s_.publisher;
   PairingCloud& cloud = s_.cloud;
-  s_.workers.run([&publisher, &cloud, list = std::move(list)](const CancelFlag&) mutable {
+  s_.workers.run([&publisher, &cloud, list = std::move(list)](const common::CancelFlag&) mutable {
     publisher.publish(std::move(list), cloud);
   });
 }
@@ -185,7 +185,7 @@ void PunchListener::pollPeer() {
   PairingStore& store = s_.store;
   MainExecutor& punch = s_.punch;
   Clock& clock = s_.clock;
-  s_.workers.run([weak, &cloud, &store, &punch, &clock](const CancelFlag&) {
+  s_.workers.run([weak, &cloud, &store, &punch, &clock](const common::CancelFlag&) {
     // Ends the poll on the punch thread; `problem` is the store's error, when reading failed.
     auto finish = [weak, &punch](std::function<void(PunchListener&)> then,
                                  std::optional<std::string> problem = std::nullopt) {

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/punch_listener.h"
+#include "halyard/phonelink/listener/punch_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "halyard/phonelink/fake_peer_cloud.h"
-#include "halyard/phonelink/pairing_session.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
 #include "stun_test_messages.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/phone_link_monitor.h"
+#include "halyard/phonelink/monitor/phone_link_monitor.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/identity_vault.h"
+#include "halyard/phonelink/pairing/identity_vault.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,11 +1,11 @@
-#include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/pairing/pairing.h"
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "halyard/phonelink/protocol_labels.h"
+#include "halyard/phonelink/crypto/protocol_labels.h"
 
 namespace halyard {
 namespace {

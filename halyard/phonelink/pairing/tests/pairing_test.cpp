@@ -1,4 +1,4 @@
-#include "halyard/phonelink/pairing.h"
+#include "halyard/phonelink/pairing/pairing.h"
 
 #include <sys/stat.h>
 

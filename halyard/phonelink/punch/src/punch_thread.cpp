@@ -1,4 +1,4 @@
-#include "halyard/phonelink/punch_thread.h"
+#include "halyard/phonelink/punch/punch_thread.h"
 
 #include <pthread.h>
 
@@ -47,8 +47,8 @@ void PunchThread::post(std::function<void()> fn) {
   if (notify) wake_.notify_one();
 }
 
-CancelFlag PunchThread::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  CancelFlag flag;
+common::CancelFlag PunchThread::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  common::CancelFlag flag;
   const auto due = clock_.continuousNow() + std::max(delay, std::chrono::nanoseconds(0));
   bool notify = false;
   {

@@ -1,9 +1,9 @@
-#include "halyard/phonelink/punch_transport.h"
+#include "halyard/phonelink/punch/punch_transport.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 namespace {

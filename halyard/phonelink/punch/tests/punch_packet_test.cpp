@@ -1,4 +1,4 @@
-#include "halyard/phonelink/punch_packet.h"
+#include "halyard/phonelink/punch/punch_packet.h"
 
 #include <gtest/gtest.h>
 

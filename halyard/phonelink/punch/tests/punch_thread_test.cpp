@@ -1,4 +1,4 @@
-#include "halyard/phonelink/punch_thread.h"
+#include "halyard/phonelink/punch/punch_thread.h"
 
 #include <gtest/gtest.h>
 

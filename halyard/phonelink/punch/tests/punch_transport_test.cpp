@@ -1,4 +1,4 @@
-#include "halyard/phonelink/punch_transport.h"
+#include "halyard/phonelink/punch/punch_transport.h"
 
 #include <gtest/gtest.h>
 

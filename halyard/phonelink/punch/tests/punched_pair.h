@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "halyard/phonelink/punch_thread.h"
-#include "halyard/phonelink/punch_transport.h"
+#include "halyard/phonelink/punch/punch_thread.h"
+#include "halyard/phonelink/punch/punch_transport.h"
 
 namespace halyard::punch_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/phonelink/punch_transport.h"
+#include "halyard/phonelink/punch/punch_transport.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/log_capture.h"
 #include "testkit/halyard/manual_executor.h"

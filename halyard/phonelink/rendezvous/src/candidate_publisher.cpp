@@ -1,7 +1,7 @@
-#include "halyard/phonelink/candidate_publisher.h"
+#include "halyard/phonelink/rendezvous/candidate_publisher.h"
 
-#include "halyard/foundation/log.h"
-#include "halyard/phonelink/pairing_session.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/fake_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/pairing_cloud.h"
+#include "halyard/phonelink/rendezvous/pairing_cloud.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/pairing_exchange.h"
+#include "halyard/phonelink/rendezvous/pairing_exchange.h"
 
 namespace halyard {
 

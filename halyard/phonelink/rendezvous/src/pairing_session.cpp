@@ -1,8 +1,8 @@
-#include "halyard/phonelink/pairing_session.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
 
 #include <unistd.h>
 
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 
@@ -91,7 +91,7 @@ void PairingSession::start() {
   };
   pending_ = runThen(
       s_.workers, s_.main,
-      [this](const CancelFlag&) {
+      [this](const common::CancelFlag&) {
         Begun begun;
         auto status = s_.cloud.accountStatus();
         if (!status) return Begun{status.error().description(), {}, {}};
@@ -124,7 +124,7 @@ void PairingSession::publishThen(std::function<void()> then) {
   const PeerRecord record = ownRecord();
   pending_ = runThen(
       s_.workers, s_.main,
-      [this, record](const CancelFlag&) {
+      [this, record](const common::CancelFlag&) {
         auto published = s_.cloud.publish(record, kOwnFields);
         return published ? std::optional<std::string>() : std::optional(published.error().description());
       },
@@ -144,7 +144,7 @@ void PairingSession::poll() {
   const uint64_t attempt = attempt_;
   pending_ = runThen(
       s_.workers, s_.main,
-      [this](const CancelFlag&) {
+      [this](const common::CancelFlag&) {
         auto fetched = s_.cloud.fetch(DeviceRole::mac);
         if (!fetched) return PollResult{fetched.error().description(), {}};
         return PollResult{{}, *fetched};
@@ -221,7 +221,7 @@ void PairingSession::approve() {
   // Published at once so the phone need not wait for the next poll; a failure here is left to
   // the next poll's publish.
   const PeerRecord record = ownRecord();
-  s_.workers.run([this, record](const CancelFlag& flag) {
+  s_.workers.run([this, record](const common::CancelFlag& flag) {
     if (!flag.cancelled()) (void)s_.cloud.publish(record, kOwnFields);
   });
 }
@@ -236,7 +236,7 @@ void PairingSession::cancel() {
 void PairingSession::unpair() {
   s_.store.clear();
   cancel();
-  s_.workers.run([this](const CancelFlag&) { s_.cloud.deleteRecords(); });
+  s_.workers.run([this](const common::CancelFlag&) { s_.cloud.deleteRecords(); });
 }
 
 }  // namespace halyard

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/peer_record.h"
+#include "halyard/phonelink/rendezvous/peer_record.h"
 
 #include <bit>
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/webdav_peer_cloud.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/rendezvous_settings.h"
+#include "halyard/phonelink/rendezvous/rendezvous_settings.h"
 
 #include <nlohmann/json.hpp>
 

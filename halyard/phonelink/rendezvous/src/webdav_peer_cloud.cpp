@@ -1,10 +1,11 @@
-#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/webdav_peer_cloud.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "common/base64.h"
-#include "halyard/http/http_client.h"
+#include "common/http/client.h"
+#include "common/url_policy.h"
 
 namespace halyard {
 
@@ -29,7 +30,7 @@ std::string hostOf(std::string_view url) {
 
 CloudError failure(int code, std::string message) { return CloudError{code, std::move(message), {}}; }
 
-CloudError transportError(const HttpError& error) {
+CloudError transportError(const common::http_client::Error& error) {
   return failure(CloudError::networkFailure, "The rendezvous server could not be reached: " + error.message);
 }
 
@@ -52,9 +53,9 @@ class WebDavExchange {
   std::optional<CloudError> refuse() const {
     const auto scheme = lower(account_.collectionURL.substr(0, account_.collectionURL.find("://")));
     const auto host = hostOf(account_.collectionURL);
-    if (host.empty() || !isHttpURL(account_.collectionURL))
+    if (host.empty() || !common::http_client::is_http_url(account_.collectionURL))
       return failure(CloudError::internal, "The rendezvous address is not a valid URL.");
-    if (scheme != "https" && !isLoopbackHost(host))
+    if (scheme != "https" && !common::is_loopback_host(host))
       return failure(CloudError::internal, "The rendezvous address must use https.");
     return std::nullopt;
   }
@@ -65,19 +66,19 @@ class WebDavExchange {
     return name.empty() ? base : base + name + ".json";
   }
 
-  HttpResult send(std::string method, const std::string& name, HttpHeaders headers = {}, std::string body = {}) const {
-    HttpRequest request;
+  common::http_client::Result send(std::string method, const std::string& name, common::http_client::Headers headers = {}, std::string body = {}) const {
+    common::http_client::Request request;
     request.method = std::move(method);
     request.url = urlOf(name);
     request.headers = std::move(headers);
     request.headers.emplace_back("Authorization",
                                  "Basic " + common::base64_encode(account_.user + ":" + account_.password));
     request.body = std::move(body);
-    request.totalTimeout = timeout_;
-    request.idleTimeout = timeout_;
-    request.connectTimeout = std::min(timeout_, std::chrono::milliseconds(10'000));
-    request.maxBodyBytes = 1 << 20;
-    return httpSend(request);
+    request.total_timeout = timeout_;
+    request.idle_timeout = timeout_;
+    request.connect_timeout = std::min(timeout_, std::chrono::milliseconds(10'000));
+    request.max_body_bytes = 1 << 20;
+    return common::http_client::send(request);
   }
 
  private:
@@ -115,7 +116,7 @@ CloudResult<CloudRecord> WebDavPeerCloud::fetch(const std::string& name) {
 CloudResult<CloudRecord> WebDavPeerCloud::save(const CloudRecord& record) {
   WebDavExchange exchange(account_, timeout_);
   if (auto refused = exchange.refuse()) return common::fail(std::move(*refused));
-  HttpHeaders headers{{"Content-Type", "application/json"}};
+  common::http_client::Headers headers{{"Content-Type", "application/json"}};
   if (record.changeTag.empty())
     headers.emplace_back("If-None-Match", "*");
   else

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/candidate_publisher.h"
+#include "halyard/phonelink/rendezvous/candidate_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "halyard/phonelink/fake_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/log_capture.h"

@@ -1,12 +1,12 @@
-#include "halyard/phonelink/pairing_session.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "halyard/phonelink/fake_peer_cloud.h"
-#include "halyard/phonelink/pairing_exchange.h"
-#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/pairing_exchange.h"
+#include "halyard/phonelink/rendezvous/webdav_peer_cloud.h"
 #include "testkit/halyard/webdav_server.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/fake_secret_store.h"

@@ -1,8 +1,8 @@
-#include "halyard/phonelink/webdav_peer_cloud.h"
+#include "halyard/phonelink/rendezvous/webdav_peer_cloud.h"
 
 #include <gtest/gtest.h>
 
-#include "halyard/phonelink/pairing_cloud.h"
+#include "halyard/phonelink/rendezvous/pairing_cloud.h"
 #include "testkit/halyard/webdav_server.h"
 
 namespace halyard {

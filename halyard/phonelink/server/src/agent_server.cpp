@@ -1,4 +1,4 @@
-#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/server/agent_server.h"
 
 #include <algorithm>
 #include <map>
@@ -7,9 +7,9 @@
 #include <QTcpSocket>
 
 #include "connection.h"
-#include "halyard/foundation/log.h"
-#include "halyard/phonelink/punch_listener.h"
-#include "halyard/phonelink/tcp_transport.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/phonelink/listener/punch_listener.h"
+#include "halyard/phonelink/transport/tcp_transport.h"
 
 namespace halyard {
 

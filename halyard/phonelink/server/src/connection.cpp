@@ -1,8 +1,8 @@
 #include "connection.h"
 
-#include "halyard/foundation/log.h"
-#include "halyard/foundation/uuid.h"
-#include "halyard/phonelink/security.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/foundation/uuid.h"
+#include "halyard/phonelink/wire/security.h"
 
 namespace halyard {
 
@@ -151,7 +151,7 @@ void Connection::sendStatus() {
   IndexSource& source = services_.index;
   std::weak_ptr<Connection> weak = weak_from_this();
   runThen(
-      services_.workers, services_.main, [&source](const CancelFlag& flag) { return source.fetch(&flag); },
+      services_.workers, services_.main, [&source](const common::CancelFlag& flag) { return source.fetch(&flag); },
       [weak](IndexStatus status) {
         const auto self = weak.lock();
         if (!self) return;

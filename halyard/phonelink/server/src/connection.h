@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "halyard/phonelink/agent_server.h"
-#include "halyard/phonelink/line_framer.h"
-#include "halyard/phonelink/secure_channel.h"
+#include "halyard/phonelink/server/agent_server.h"
+#include "halyard/phonelink/wire/line_framer.h"
+#include "halyard/phonelink/wire/secure_channel.h"
 
 namespace halyard {
 
@@ -61,11 +61,11 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   bool waiting_ = true;  // counted among the connections awaiting authentication
   bool refused_ = false;
   bool closed_ = false;
-  std::optional<CancelFlag> authTimer_;
+  std::optional<common::CancelFlag> authTimer_;
   std::string phoneKey_;  // the stored phone key this connection authenticated with
   // A line went either way since the last idle check; a check that finds none ends the stream.
   bool active_ = false;
-  std::optional<CancelFlag> idleTimer_;
+  std::optional<common::CancelFlag> idleTimer_;
 };
 
 }  // namespace halyard

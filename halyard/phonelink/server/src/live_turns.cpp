@@ -1,9 +1,9 @@
-#include "halyard/phonelink/live_turns.h"
+#include "halyard/phonelink/server/live_turns.h"
 
 #include <algorithm>
 
 #include "common/base64.h"
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 
@@ -120,10 +120,10 @@ void LiveTurns::run(const std::shared_ptr<Turn>& turn, const wire::Request& requ
   run->backend = *backend;
   run->backend->setAsker(Asker{request.place, true});
   std::weak_ptr<LiveTurns*> weak = self_;
-  CancelFlag stop = stop_;
+  common::CancelFlag stop = stop_;
   runThen(
       services_.workers, services_.main,
-      [backend = run->backend, stop](const CancelFlag&) { return backend->availability(stop); },
+      [backend = run->backend, stop](const common::CancelFlag&) { return backend->availability(stop); },
       [weak, run, messages = std::move(messages)](std::optional<std::string> reason) mutable {
         const auto self = weak.lock();
         if (!self) return;
@@ -147,8 +147,8 @@ void LiveTurns::streamEvents(const std::shared_ptr<Run>& run, std::vector<ChatMe
   AgentEventStream stream = run->backend->stream(std::move(messages));
   std::weak_ptr<LiveTurns*> weak = self_;
   MainExecutor& main = services_.main;
-  CancelFlag stop = stop_;
-  services_.workers.run([stream, weak, run, stop, &main](const CancelFlag&) {
+  common::CancelFlag stop = stop_;
+  services_.workers.run([stream, weak, run, stop, &main](const common::CancelFlag&) {
     while (auto event = stream.next(&stop)) {
       main.post([weak, run, event = std::move(*event)] {
         if (const auto self = weak.lock()) (*self)->recordAgentEvent(run, event);

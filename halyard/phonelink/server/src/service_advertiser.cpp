@@ -1,4 +1,4 @@
-#include "halyard/phonelink/service_advertiser.h"
+#include "halyard/phonelink/server/service_advertiser.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 namespace {

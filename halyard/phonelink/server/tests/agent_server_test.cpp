@@ -1,9 +1,9 @@
-#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/server/agent_server.h"
 
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "halyard/phonelink/security.h"
+#include "halyard/phonelink/wire/security.h"
 #include "server_fixture.h"
 #include "test_phone.h"
 #include "testkit/halyard/event_pump.h"

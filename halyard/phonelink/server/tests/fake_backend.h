@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/agent_backend.h"
+#include "halyard/agent/types/agent_backend.h"
 
 namespace halyard::testing_phone {
 
@@ -28,7 +28,7 @@ class FakeBackend final : public AgentBackend {
     asker_ = std::move(asker);
   }
   void cancel() override {}
-  std::optional<std::string> availability(const CancelFlag&) override { return reason; }
+  std::optional<std::string> availability(const common::CancelFlag&) override { return reason; }
 
   // Yields every event and finishes the stream.
   void script(const std::vector<AgentEvent>& all) {

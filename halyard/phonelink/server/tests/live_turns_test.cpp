@@ -1,4 +1,4 @@
-#include "halyard/phonelink/live_turns.h"
+#include "halyard/phonelink/server/live_turns.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
-#include "halyard/phonelink/agent_server.h"
-#include "halyard/phonelink/fake_peer_cloud.h"
-#include "halyard/phonelink/punch_listener.h"
-#include "halyard/phonelink/punch_thread.h"
+#include "halyard/phonelink/server/agent_server.h"
+#include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
+#include "halyard/phonelink/listener/punch_listener.h"
+#include "halyard/phonelink/punch/punch_thread.h"
 #include "punched_pair.h"
 #include "server_fixture.h"
 #include "test_phone.h"

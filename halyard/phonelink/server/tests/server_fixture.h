@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "fake_backend.h"
-#include "halyard/phonelink/agent_server.h"
+#include "halyard/phonelink/server/agent_server.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/manual_executor.h"
 #include "testkit/temp_dir.h"
@@ -17,7 +17,7 @@ namespace halyard::testing_phone {
 
 class CountingIndexSource final : public IndexSource {
  public:
-  IndexStatus fetch(const CancelFlag*) override {
+  IndexStatus fetch(const common::CancelFlag*) override {
     ++fetches;
     IndexStatus status;
     status.documents.indexed = 3;

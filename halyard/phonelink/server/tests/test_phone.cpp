@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 
 #include "common/hex.h"
-#include "halyard/phonelink/security.h"
+#include "halyard/phonelink/wire/security.h"
 
 namespace halyard::testing_phone {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <QTcpSocket>
 
-#include "halyard/phonelink/crypto.h"
-#include "halyard/phonelink/line_framer.h"
-#include "halyard/phonelink/secure_channel.h"
-#include "halyard/phonelink/wire.h"
+#include "halyard/phonelink/crypto/crypto.h"
+#include "halyard/phonelink/wire/line_framer.h"
+#include "halyard/phonelink/wire/secure_channel.h"
+#include "halyard/phonelink/wire/wire.h"
 
 namespace halyard::testing_phone {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/reflexive_probe.h"
+#include "halyard/phonelink/stun/reflexive_probe.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace halyard {
 
@@ -38,7 +38,7 @@ ReflexiveProbe::ReflexiveProbe(Services services, std::vector<StunServer> server
 void ReflexiveProbe::probe(std::shared_ptr<DatagramSender> socket) {
   for (const auto& server : servers_) {
     services_.workers.run([weak = weak_from_this(), server, resolver = resolver_, &punch = services_.punch,
-                           socket](const CancelFlag&) {
+                           socket](const common::CancelFlag&) {
       const auto address = resolver(server.host);
       if (!address) return;
       auto request = stun::makeBindingRequest();

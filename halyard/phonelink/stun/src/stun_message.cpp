@@ -1,8 +1,8 @@
-#include "halyard/phonelink/stun_message.h"
+#include "halyard/phonelink/stun/stun_message.h"
 
 #include <cstring>
 
-#include "halyard/phonelink/crypto.h"
+#include "halyard/phonelink/crypto/crypto.h"
 
 namespace halyard::stun {
 namespace {

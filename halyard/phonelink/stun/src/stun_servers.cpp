@@ -1,6 +1,6 @@
-#include "halyard/phonelink/stun_servers.h"
+#include "halyard/phonelink/stun/stun_servers.h"
 
-#include "halyard/phonelink/peer_endpoint.h"
+#include "halyard/phonelink/udp/peer_endpoint.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/reflexive_probe.h"
+#include "halyard/phonelink/stun/reflexive_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/fd.h"
-#include "halyard/phonelink/punch_thread.h"
+#include "halyard/phonelink/punch/punch_thread.h"
 #include "stun_test_messages.h"
 #include "testkit/halyard/fake_clock.h"
 #include "testkit/halyard/log_capture.h"

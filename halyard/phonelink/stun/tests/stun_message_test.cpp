@@ -1,4 +1,4 @@
-#include "halyard/phonelink/stun_message.h"
+#include "halyard/phonelink/stun/stun_message.h"
 
 #include <gtest/gtest.h>
 

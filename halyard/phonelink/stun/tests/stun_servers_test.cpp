@@ -1,4 +1,4 @@
-#include "halyard/phonelink/stun_servers.h"
+#include "halyard/phonelink/stun/stun_servers.h"
 
 #include <gtest/gtest.h>
 

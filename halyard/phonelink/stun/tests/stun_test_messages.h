@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "halyard/phonelink/stun_message.h"
+#include "halyard/phonelink/stun/stun_message.h"
 
 namespace halyard::stun_test {
 

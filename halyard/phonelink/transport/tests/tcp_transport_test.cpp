@@ -1,4 +1,4 @@
-#include "halyard/phonelink/tcp_transport.h"
+#include "halyard/phonelink/transport/tcp_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/udp_socket.h"
+#include "halyard/phonelink/udp/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/local_addresses.h"
+#include "halyard/phonelink/udp/local_addresses.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/peer_endpoint.h"
+#include "halyard/phonelink/udp/peer_endpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "halyard/phonelink/security.h"
+#include "halyard/phonelink/wire/security.h"
 
 #include <cstring>
 
 #include "common/hex.h"
-#include "halyard/phonelink/protocol_labels.h"
+#include "halyard/phonelink/crypto/protocol_labels.h"
 
 namespace halyard::wire::security {
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/wire.h"
+#include "halyard/phonelink/wire/wire.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/line_framer.h"
+#include "halyard/phonelink/wire/line_framer.h"
 
 #include <gtest/gtest.h>
 

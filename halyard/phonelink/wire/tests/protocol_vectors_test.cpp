@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "common/hex.h"
-#include "halyard/phonelink/pairing.h"
-#include "halyard/phonelink/peer_record.h"
-#include "halyard/phonelink/secure_channel.h"
-#include "halyard/phonelink/security.h"
+#include "halyard/phonelink/pairing/pairing.h"
+#include "halyard/phonelink/rendezvous/peer_record.h"
+#include "halyard/phonelink/wire/secure_channel.h"
+#include "halyard/phonelink/wire/security.h"
 
 namespace halyard {
 namespace {

@@ -1,4 +1,4 @@
-#include "halyard/phonelink/secure_channel.h"
+#include "halyard/phonelink/wire/secure_channel.h"
 
 #include <gtest/gtest.h>
 

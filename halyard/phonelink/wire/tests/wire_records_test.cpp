@@ -1,11 +1,11 @@
-#include "halyard/phonelink/wire.h"
+#include "halyard/phonelink/wire/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "halyard/phonelink/security.h"
+#include "halyard/phonelink/wire/security.h"
 
 namespace halyard::wire {
 namespace {

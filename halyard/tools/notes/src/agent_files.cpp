@@ -1,4 +1,4 @@
-#include "halyard/notes/agent_files.h"
+#include "halyard/tools/notes/agent_files.h"
 
 #include <unicode/uchar.h>
 
@@ -7,9 +7,9 @@
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "file_marks.h"
-#include "halyard/notes/note_format.h"
-#include "halyard/settings/app_files.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/tools/notes/note_format.h"
+#include "halyard/base/settings/app_files.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 

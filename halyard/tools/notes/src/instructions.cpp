@@ -7,10 +7,10 @@
 #include "common/read_file.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
-#include "halyard/engine_config/engine_files.h"
-#include "halyard/notes/agent_files.h"
-#include "halyard/settings/helper_control.h"
-#include "halyard/text/graphemes.h"
+#include "halyard/base/engine_config/engine_files.h"
+#include "halyard/tools/notes/agent_files.h"
+#include "halyard/base/settings/helper_control.h"
+#include "halyard/base/text/graphemes.h"
 
 namespace halyard {
 

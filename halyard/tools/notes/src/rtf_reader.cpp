@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "halyard/notes/note_format.h"
+#include "halyard/tools/notes/note_format.h"
 
 namespace halyard {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "halyard/notes/note_format.h"
+#include "halyard/tools/notes/note_format.h"
 
 namespace halyard {
 

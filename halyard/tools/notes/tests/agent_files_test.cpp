@@ -1,11 +1,11 @@
-#include "halyard/notes/agent_files.h"
+#include "halyard/tools/notes/agent_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "halyard/notes/note_format.h"
+#include "halyard/tools/notes/note_format.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {

@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "halyard/engine_config/engine_toml.h"
-#include "halyard/notes/agent_files.h"
-#include "halyard/settings/app_files.h"
+#include "halyard/base/engine_config/engine_toml.h"
+#include "halyard/tools/notes/agent_files.h"
+#include "halyard/base/settings/app_files.h"
 #include "testkit/halyard/fake_helper_control.h"
 #include "testkit/halyard/halyard_home.h"
 

@@ -1,4 +1,4 @@
-#include "halyard/notes/note_format.h"
+#include "halyard/tools/notes/note_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "halyard/notes/note_format.h"
+#include "halyard/tools/notes/note_format.h"
 #include "testkit/required_check.h"
 #include "testkit/run_command.h"
 #include "testkit/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "halyard/place/place_provider.h"
+#include "halyard/tools/place/place_provider.h"
 
 #include <algorithm>
 
@@ -115,7 +115,7 @@ void PlaceProvider::oneShotFix(std::function<void(std::optional<Location>)> done
   // The fix and the time limit race; whichever comes first answers, and the other changes nothing.
   struct Race {
     bool finished = false;
-    CancelFlag timer;
+    common::CancelFlag timer;
     std::function<void(std::optional<Location>)> done;
   };
   auto race = std::make_shared<Race>();

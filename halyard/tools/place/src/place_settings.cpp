@@ -1,4 +1,4 @@
-#include "halyard/place/place_settings.h"
+#include "halyard/tools/place/place_settings.h"
 
 namespace halyard {
 

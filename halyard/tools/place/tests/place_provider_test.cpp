@@ -1,4 +1,4 @@
-#include "halyard/place/place_provider.h"
+#include "halyard/tools/place/place_provider.h"
 
 #include <gtest/gtest.h>
 

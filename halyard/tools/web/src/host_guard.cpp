@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/unicode_case.h"
-#include "halyard/web/web_access.h"
+#include "halyard/tools/web/web_access.h"
 
 namespace halyard::WebSearch {
 

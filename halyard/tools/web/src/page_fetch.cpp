@@ -12,10 +12,10 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
-#include "halyard/foundation/log.h"
-#include "halyard/text/graphemes.h"
-#include "halyard/web/page_text.h"
-#include "halyard/web/web_access.h"
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/text/graphemes.h"
+#include "halyard/tools/web/page_text.h"
+#include "halyard/tools/web/web_access.h"
 
 namespace halyard::WebSearch {
 
@@ -151,7 +151,7 @@ AgentResult<WebResponse> fetch(const WebRequest& request, const WebAccess& acces
     WebResponse response;
     bool capped = false;
     std::atomic<bool> refusedPeer = false;
-    HttpRequest http;
+    common::http_client::Request http;
     http.method = hop.method;
     http.url = hop.url;
     http.headers = hop.headers;
@@ -160,19 +160,19 @@ AgentResult<WebResponse> fetch(const WebRequest& request, const WebAccess& acces
     http.body = hop.body;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return common::fail(AgentError::service("the page took too long to answer"));
-    http.totalTimeout = left;
-    http.idleTimeout = access.idleTimeout;
-    http.connectTimeout = std::min(left, access.idleTimeout);
-    http.pinnedAddresses = *vetted;
-    http.allowConnect = [&](const sockaddr* address, unsigned) {
+    http.total_timeout = left;
+    http.idle_timeout = access.idleTimeout;
+    http.connect_timeout = std::min(left, access.idleTimeout);
+    http.pinned_addresses = *vetted;
+    http.allow_connect = [&](const sockaddr* address, unsigned) {
       int port = 0;
       auto text = addressText(address, &port);
       bool ok = text && mayReach(access, *text, port);
       if (!ok) refusedPeer = true;
       return ok;
     };
-    http.onHead = [&](const HttpResponseHead& head) { response.head = head; };
-    http.onBody = [&](std::string_view piece) {
+    http.on_head = [&](const common::http_client::ResponseHead& head) { response.head = head; };
+    http.on_body = [&](std::string_view piece) {
       if (response.body.size() + piece.size() > kBodyCap) {
         response.body.append(piece.substr(0, kBodyCap + 1 - response.body.size()));
         capped = true;
@@ -181,14 +181,14 @@ AgentResult<WebResponse> fetch(const WebRequest& request, const WebAccess& acces
       response.body.append(piece);
       return true;
     };
-    auto sent = httpSend(http);
+    auto sent = common::http_client::send(http);
     if (refusedPeer) return common::fail(AgentError::service(std::string(kPrivateRefusal)));
     if (!sent && !capped) return common::fail(AgentError::service(sent.error().message));
     if (sent) response.head = sent->head;
 
     auto location = response.head.header("Location");
     if (!isRedirect(response.head.status) || !location) return response;
-    auto next = resolveURL(hop.url, *location);
+    auto next = common::http_client::resolve_url(hop.url, *location);
     if (!next) return response;
     if (hops >= access.maxRedirects) {
       return common::fail(AgentError::service("that page redirects too many times"));

@@ -1,4 +1,4 @@
-#include "halyard/web/page_scan.h"
+#include "halyard/tools/web/page_scan.h"
 
 #include <algorithm>
 #include <cstring>

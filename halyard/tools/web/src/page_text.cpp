@@ -1,4 +1,4 @@
-#include "halyard/web/page_text.h"
+#include "halyard/tools/web/page_text.h"
 
 #include <array>
 #include <charconv>
@@ -75,8 +75,7 @@ std::string_view trimBlanks(std::string_view line) {
       continue;
     }
     if (last < 0x80) break;
-    size_t lead = end - 1;
-    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+    const size_t lead = common::utf8_char_start(line, end - 1, end > 4 ? end - 4 : 0);
     if (common::utf8_sequence_length(line, lead) != end - lead || blankLengthAt(line, lead) == 0) break;
     end = lead;
   }

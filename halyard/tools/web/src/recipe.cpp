@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode_case.h"
-#include "halyard/web/page_scan.h"
-#include "halyard/web/page_text.h"
+#include "halyard/tools/web/page_scan.h"
+#include "halyard/tools/web/page_text.h"
 
 namespace halyard::WebSearch {
 

@@ -1,4 +1,4 @@
-#include "halyard/web/web_search.h"
+#include "halyard/tools/web/web_search.h"
 
 #include <curl/curl.h>
 
@@ -9,9 +9,9 @@
 
 #include "common/unicode_case.h"
 #include "common/utf8.h"
-#include "halyard/text/graphemes.h"
-#include "halyard/web/page_scan.h"
-#include "halyard/web/page_text.h"
+#include "halyard/base/text/graphemes.h"
+#include "halyard/tools/web/page_scan.h"
+#include "halyard/tools/web/page_text.h"
 
 namespace halyard::WebSearch {
 

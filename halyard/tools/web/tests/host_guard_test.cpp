@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "halyard/web/web_access.h"
+#include "halyard/tools/web/web_access.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard::WebSearch {

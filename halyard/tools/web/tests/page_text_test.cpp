@@ -1,4 +1,4 @@
-#include "halyard/web/page_text.h"
+#include "halyard/tools/web/page_text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "halyard/web/web_access.h"
+#include "halyard/tools/web/web_access.h"
 #include "testkit/fake_http_server.h"
 
 namespace halyard::WebSearch {

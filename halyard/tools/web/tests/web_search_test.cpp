@@ -1,4 +1,4 @@
-#include "halyard/web/web_search.h"
+#include "halyard/tools/web/web_search.h"
 
 #include <gtest/gtest.h>
 

@@ -60,16 +60,7 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(pos);
 }
 
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  // Walk forward remembering the end of the last non-whitespace character.
-  size_t end = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    char32_t cp = decode_at(s, pos);
-    if (!is_whitespace(cp)) end = pos;
-  }
-  return s.substr(0, end);
-}
+std::string_view trim(std::string_view s) { return common::trim_unicode_whitespace(s); }
 
 std::string to_lower(std::string_view s) {
   std::string out;

@@ -1,6 +1,5 @@
 #include "quarry/download/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/fd.h"
+#include "common/http/client.h"
 #include "common/read_file.h"
 #include "common/sha256.h"
 
@@ -27,13 +26,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 // A published digest: the hub sends the SHA-256 of large files as a quoted ETag, sometimes weak.
 std::optional<std::string> sha256_from_etag(std::string etag) {
   if (etag.starts_with("W/")) etag.erase(0, 2);
@@ -43,63 +35,36 @@ std::optional<std::string> sha256_from_etag(std::string etag) {
   return etag;
 }
 
-struct Transfer {
+// What the body writer keeps of the final answer.
+struct Sink {
   int fd = -1;
   common::Sha256Stream sha;
   uint64_t received = 0;
+  uint64_t announced = 0;         // the final answer's Content-Length, 0 when it has none
   std::optional<uint64_t> limit;  // more bytes than the file can have stop the transfer
   bool over_limit = false;
-  long status = 0;
-  std::map<std::string, std::string> headers;  // of the current response, names in lower case
   int write_errno = 0;
-  Progress* progress = nullptr;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t.headers.clear();
-    size_t space = line.find(' ');
-    t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  size_t bytes = size * count;
-  if (t.status != 200) return bytes;  // the body of a redirect or an error page
-  if (t.limit && t.received + bytes > *t.limit) {
+// Takes one piece of the body: false stops the transfer.
+bool write_piece(Sink& t, std::string_view piece, Progress& progress) {
+  if (t.limit && t.received + piece.size() > *t.limit) {
     t.over_limit = true;
-    return 0;
+    return false;
   }
-  for (size_t done = 0; done < bytes;) {
-    ssize_t n = ::write(t.fd, data + done, bytes - done);
+  for (size_t done = 0; done < piece.size();) {
+    ssize_t n = ::write(t.fd, piece.data() + done, piece.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       t.write_errno = errno;
-      return 0;
+      return false;
     }
     done += static_cast<size_t>(n);
   }
-  t.sha.update(std::string_view(data, bytes));
-  t.received += bytes;
-  return bytes;
-}
-
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.status == 200 && t.progress != nullptr)
-    t.progress->update(static_cast<uint64_t>(now), static_cast<uint64_t>(total));
-  return 0;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  t.sha.update(piece);
+  t.received += piece.size();
+  progress.update(t.received, t.announced);
+  return true;
 }
 
 struct TempFile {
@@ -126,7 +91,6 @@ Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path&
 
 Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const common::UrlPolicy& policy,
                             const Limits& limits, const Expected& expected, Progress& progress) {
-  init_curl_once();
   progress.begin_file(target.filename().string());
   auto fetched = fetch_into(url, target, policy, limits, expected, progress);
   progress.end_file(fetched.ok() ? *fetched : 0, fetched.ok());
@@ -146,77 +110,64 @@ Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path&
   temp.fd.reset(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!temp.fd) return wrap(Error(temp.path.string() + ": " + std::strerror(errno)));
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return wrap(Error("could not start an HTTP client"));
-  Transfer t;
+  Sink t;
   t.fd = temp.fd.get();
-  t.progress = &progress;
   t.limit = expected.size;
-  char curl_error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // each hop is checked here
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quarry");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 
   std::optional<std::string> published_sha;
   std::optional<uint64_t> published_size;
-  auto note_published = [&] {
-    if (auto it = t.headers.find("x-linked-etag"); it != t.headers.end() && !published_sha)
-      published_sha = sha256_from_etag(it->second);
-    if (auto it = t.headers.find("x-linked-size"); it != t.headers.end() && !published_size) {
-      published_size = parse_size(it->second);
+  // The hub publishes a large file's digest and size on the redirect to it.
+  auto note_published = [&](const common::http_client::ResponseHead& head) {
+    if (auto etag = head.header("X-Linked-Etag"); etag && !published_sha) published_sha = sha256_from_etag(*etag);
+    if (auto size = head.header("X-Linked-Size"); size && !published_size) {
+      published_size = parse_size(*size);
       if (published_size && (!t.limit || *published_size < *t.limit)) t.limit = published_size;
     }
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.total_timeout_seconds);
-  std::string hop = url;
-  for (int redirects = 0;; ++redirects) {
-    if (auto allowed = policy.check(hop); !allowed.ok()) return wrap(Error(std::move(allowed).error()));
-    curl_easy_setopt(c, CURLOPT_URL, hop.c_str());
-    if (limits.total_timeout_seconds > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+  if (auto allowed = policy.check(url); !allowed.ok()) return wrap(Error(std::move(allowed).error()));
+  std::optional<std::string> refused;  // why the policy refused a hop
+  common::http_client::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", "quarry"}};
+  request.connect_timeout = std::chrono::seconds(limits.connect_timeout_seconds);
+  request.idle_timeout = std::chrono::seconds(limits.stall_timeout_seconds);
+  if (limits.total_timeout_seconds > 0) request.total_timeout = std::chrono::seconds(limits.total_timeout_seconds);
+  request.max_redirects = kMaxRedirects;
+  request.on_redirect = [&](const common::http_client::ResponseHead& redirect, const std::string& to) {
+    note_published(redirect);
+    auto allowed = policy.check(to);
+    if (!allowed.ok()) refused = std::move(allowed).error();
+    return !refused.has_value();
+  };
+  long status = 0;
+  request.on_head = [&](const common::http_client::ResponseHead& head) {
+    status = head.status;
+    note_published(head);
+    if (auto length = head.header("Content-Length")) t.announced = parse_size(*length).value_or(0);
+  };
+  // The body of an error page is not the file.
+  request.on_body = [&](std::string_view piece) { return status != 200 || write_piece(t, piece, progress); };
+
+  auto answer = common::http_client::send(request);
+  if (!answer.ok()) {
+    using Kind = common::http_client::Error::Kind;
+    const common::http_client::Error& failed = answer.error();
+    if (refused) return wrap(Error(*refused));
+    std::string cause = failed.message;
+    if (failed.kind == Kind::tooManyRedirects) cause = "too many redirects";
+    if (t.write_errno != 0) cause = temp.path.string() + ": " + std::strerror(t.write_errno);
+    if (t.over_limit) cause = "the server sent more than the " + std::to_string(*t.limit) + " bytes the file has";
+    if (t.received > 0) {
+      std::string total = published_size ? " of " + std::to_string(*published_size) : "";
+      return wrap(Error(cause).context("the transfer was interrupted after " + std::to_string(t.received) + total +
+                                       " bytes"));
     }
-    curl_error[0] = '\0';
-    t.status = 0;
-    t.headers.clear();
-    CURLcode code = curl_easy_perform(c);
-    note_published();
-    if (code != CURLE_OK) {
-      std::string cause = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
-      if (t.write_errno != 0) cause = temp.path.string() + ": " + std::strerror(t.write_errno);
-      if (t.over_limit) cause = "the server sent more than the " + std::to_string(*t.limit) + " bytes the file has";
-      if (t.received > 0 || code == CURLE_PARTIAL_FILE) {
-        std::string total = published_size ? " of " + std::to_string(*published_size) : "";
-        return wrap(Error(cause).context("the transfer was interrupted after " + std::to_string(t.received) + total +
-                                         " bytes"));
-      }
-      return wrap(Error(cause));
-    }
-    if (t.status >= 300 && t.status < 400) {
-      char* location = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) return wrap(Error("HTTP status " + std::to_string(t.status) + " without a location"));
-      if (redirects == kMaxRedirects) return wrap(Error("too many redirects"));
-      hop = location;
-      continue;
-    }
-    if (t.status != 200) return wrap(Error("the server answered with HTTP status " + std::to_string(t.status)));
-    break;
+    return wrap(Error(cause));
   }
+  if (status >= 300 && status < 400 && !answer->head.header("Location"))
+    return wrap(Error("HTTP status " + std::to_string(status) + " without a location"));
+  if (status != 200) return wrap(Error("the server answered with HTTP status " + std::to_string(status)));
 
   if (::fsync(temp.fd.get()) != 0 || ::close(temp.fd.release()) != 0) {
     return wrap(Error(temp.path.string() + ": " + std::strerror(errno)));

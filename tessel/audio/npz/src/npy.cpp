@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/trim.h"
 #include "common/utf8.h"
 #include "tessel/audio/npz.h"
 #include "npz_bytes.h"
@@ -46,13 +47,6 @@ std::optional<ElementType> find_element_type(std::string_view header) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An unsigned decimal that fits in 64 bits, with an optional leading '+'.
 std::optional<uint64_t> parse_dimension(std::string_view piece) {
   if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
@@ -74,7 +68,7 @@ std::optional<std::vector<uint64_t>> extract_npy_shape(std::string_view header) 
   std::vector<uint64_t> dims;
   while (true) {
     size_t comma = inner.find(',');
-    std::string_view piece = trim(inner.substr(0, comma));
+    std::string_view piece = common::trim(inner.substr(0, comma));
     if (auto d = parse_dimension(piece)) dims.push_back(*d);
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);

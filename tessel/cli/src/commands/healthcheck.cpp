@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/cli/commands/healthcheck.h"
 
 #include <arpa/inet.h>
@@ -40,13 +41,6 @@ constexpr int kSocketTimeoutMs = 5000;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // An unsigned decimal number of the type's range, an optional leading "+" accepted.
 template <class T>
@@ -293,7 +287,7 @@ CheckLine check_claim(uint16_t port, const std::filesystem::path& claim_file) {
   if (!text.ok()) return {"claim", CheckStatus::Red, "cannot read claim file: " + text.error().message()};
   if (!common::is_valid_utf8(*text))
     return {"claim", CheckStatus::Red, "cannot read claim file: stream did not contain valid UTF-8"};
-  const std::string_view body = trim(*text);
+  const std::string_view body = common::trim(*text);
   const std::optional<uint32_t> pid = parse_unsigned<uint32_t>(body);
   if (!pid)
     return {"claim", CheckStatus::Red, "claim file body is not a valid PID: " + common::json::debug_quoted(body)};

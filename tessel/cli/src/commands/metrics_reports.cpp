@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "common/trim.h"
 #include "metrics_shared.h"
 #include "tessel/cli/commands/metrics.h"
 #include "tessel/metrics/compare.h"
@@ -31,13 +32,6 @@ CommandResult<metrics::Cell> cell_of(metrics::Connection& conn, const cli::metri
                        options.kv_quant, options.ctx_max,         prompt_id};
 }
 
-std::string trimmed(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 // Every comma separates; an empty part is a backend name too.
 std::vector<std::string> split_backends(std::string_view list) {
   std::vector<std::string> names;
@@ -45,7 +39,7 @@ std::vector<std::string> split_backends(std::string_view list) {
   for (;;) {
     const size_t comma = list.find(',', at);
     names.push_back(
-        trimmed(list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+        std::string(common::trim(list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at))));
     if (comma == std::string_view::npos) return names;
     at = comma + 1;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "tessel/core/mach_mem.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/kv_cache/kv_cache.h"
@@ -85,8 +86,7 @@ static_assert(covers_every_tag(), "kTagRows lists every cache-type tag once");
 // The text left-aligned in `width` characters (a longer text is kept whole).
 void column(std::string& out, std::string_view text, size_t width) {
   out += text;
-  size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  const size_t chars = common::utf8_char_count(text);
   if (chars < width) out.append(width - chars, ' ');
   out += ' ';
 }

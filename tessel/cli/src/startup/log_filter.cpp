@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/cli/startup/log_filter.h"
 
 #include <algorithm>
@@ -34,12 +35,6 @@ bool is_target(std::string_view text) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -48,7 +43,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view item = trim(text.substr(start, end - start));
+    std::string_view item = common::trim(text.substr(start, end - start));
     start = end + 1;
     if (item.empty()) continue;
     const size_t eq = item.find('=');
@@ -63,8 +58,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       }
       continue;
     }
-    std::string_view target = trim(item.substr(0, eq));
-    const LevelWord word = level_word(trim(item.substr(eq + 1)));
+    std::string_view target = common::trim(item.substr(0, eq));
+    const LevelWord word = level_word(common::trim(item.substr(eq + 1)));
     if (!is_target(target) || !word.valid) return std::nullopt;
     filter.directives_.push_back({std::string(target), word.level});
   }

@@ -74,11 +74,31 @@ Result<std::optional<mlx::Array>> load_bias(ShardLookup& st, const std::string& 
   return std::optional<mlx::Array>(TRY(st.load_array(stem + ".bias")));
 }
 
+// A Llama checkpoint runs as this decoder only without the options it has no place for.
+Result<void> check_llama_options(const loader::ModelConfig& config) {
+  using namespace config_keys;
+  auto refuse = [](const std::string& why) { return common::fail(Error::config("llama: " + why)); };
+  if (bool_or(config, "attention_bias", false) || bool_or(config, "mlp_bias", false))
+    return refuse("attention or MLP biases are not supported");
+  if (const loader::Json* scaling = config.extra("rope_scaling"); scaling != nullptr && !scaling->is_null())
+    return refuse("scaled rotary positions (rope_scaling) are not supported");
+  if (const loader::Json* act = config.extra("hidden_act"); act != nullptr && !(act->is_string() && *act == "silu"))
+    return refuse("hidden_act must be silu");
+  const auto hidden = optional_count(config, "hidden_size");
+  const auto heads = optional_count(config, "num_attention_heads");
+  const auto head_dim = optional_count(config, "head_dim");
+  if (head_dim && hidden && heads && *heads != 0 && *head_dim != *hidden / *heads)
+    return refuse("head_dim must be hidden_size / num_attention_heads");
+  return {};
+}
+
 }  // namespace
 
 Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& config) {
   using namespace config_keys;
   Qwen2Config c;
+  if (!config.architectures.empty() && config.architectures.front() == "LlamaForCausalLM")
+    TRY_VOID(check_llama_options(config));
   TRY_VOID(read_decoder_basics(config, "qwen2", c));
   c.quant = model_wide_quant(config);
   if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {

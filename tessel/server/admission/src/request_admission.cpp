@@ -42,7 +42,7 @@ uint64_t gpu_queue_limit(const AppState& state) {
   return state.admission ? state.admission->queue_depth() : state.max_queue_depth;
 }
 
-common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const async::CancelToken& cancel) {
+common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const common::CancelFlag& cancel) {
   auto admitted = engine::admit_request(*state.gpu_queue, state.in_flight, gpu_queue_limit(state),
                                         async::Wait::forever().or_cancelled(cancel));
   if (admitted.ok()) return std::move(admitted).value();

@@ -94,7 +94,7 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
 
 StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const MessagesRequest& r, const ModelEntry& entry,
                                              std::vector<openai::OwnedTplMessage> conversation, const ToolPlan& tools,
-                                             std::optional<bool> enable_thinking, const async::CancelToken& cancel) {
+                                             std::optional<bool> enable_thinking, const common::CancelFlag& cancel) {
   auto ids =
       openai::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking, cancel);
   if (ids.ok()) return std::move(ids).value();
@@ -138,7 +138,7 @@ openai::SamplingSources resolve_sampling(const AppState& state, const MessagesRe
 
 HttpResponse run_messages(const AppState& state, const RouteRequest& route, MessagesRequest r) {
   const HttpRequest& http = route.http;
-  const async::CancelToken& cancel = route.cancel;
+  const common::CancelFlag& cancel = route.cancel;
   // Start.
   const auto start = std::chrono::steady_clock::now();
   const std::string* request_id_header = http.header("x-request-id");

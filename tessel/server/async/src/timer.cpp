@@ -94,7 +94,7 @@ void TimerService::run() {
 Ticker::Ticker(Duration period, const Clock& clock)
     : clock_(clock), period_(std::max(period, Duration(1))), start_(clock.now()), next_(start_) {}
 
-bool Ticker::tick(const std::optional<CancelToken>& cancel) {
+bool Ticker::tick(const std::optional<common::CancelFlag>& cancel) {
   std::unique_lock lock(mutex_);
   TimePoint now = clock_.now();
   if (now < next_) {

@@ -69,7 +69,7 @@ TEST(Channel, WaitsEndAtTheDeadlineOrWhenCancelled) {
   clock.advance(1s);
   EXPECT_EQ(timed.get(), ReceiveStatus::TimedOut);
 
-  CancelToken token;
+  common::CancelFlag token;
   auto cancelled = std::async(std::launch::async, [&rx = rx, token] {
     return rx.receive(Wait::forever().or_cancelled(token)).status;
   });

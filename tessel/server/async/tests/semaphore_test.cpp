@@ -45,7 +45,7 @@ TEST(Semaphore, AcquireEndsAtTheDeadlineOnCancelOrOnClose) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), AcquireError::TimedOut);
 
-  CancelToken token;
+  common::CancelFlag token;
   auto cancelled = std::async(std::launch::async, [&] { return gate.acquire(Wait::forever().or_cancelled(token)); });
   while (gate.waiting() == 0) std::this_thread::yield();
   token.cancel();
@@ -66,7 +66,7 @@ TEST(Semaphore, AcquireEndsAtTheDeadlineOnCancelOrOnClose) {
 // A waiter that gives up does not hold up the ones behind it.
 TEST(Semaphore, AWaiterThatGivesUpPassesItsTurnOn) {
   Semaphore gate(0);
-  CancelToken first_gives_up;
+  common::CancelFlag first_gives_up;
   auto first = std::async(std::launch::async, [&] { return gate.acquire(Wait::forever().or_cancelled(first_gives_up)); });
   while (gate.waiting() < 1) std::this_thread::yield();
   auto second = std::async(std::launch::async, [&] { return gate.acquire().ok(); });

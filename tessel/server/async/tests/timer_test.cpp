@@ -97,7 +97,7 @@ TEST(Ticker, SkipsMissedTicksInsteadOfBursting) {
   grid.join();
   EXPECT_EQ(clock.now() - t0, 5s);
 
-  CancelToken stop;
+  common::CancelFlag stop;
   std::thread cancelled([&] { EXPECT_FALSE(ticker.tick(stop)); });
   stop.cancel();
   cancelled.join();

@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/server/audio/multipart.h"
 
 #include <algorithm>
@@ -10,12 +11,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 struct Parameter {
@@ -36,7 +31,7 @@ std::vector<Parameter> header_parameters(std::string_view value) {
       at = eq;
       continue;
     }
-    Parameter p{lower(trim(value.substr(at, eq - at))), {}};
+    Parameter p{lower(common::trim(value.substr(at, eq - at), common::kSpacesAndTabs)), {}};
     at = eq + 1;
     while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
     if (at < value.size() && value[at] == '"') {
@@ -47,7 +42,7 @@ std::vector<Parameter> header_parameters(std::string_view value) {
       at = value.find(';', at);
     } else {
       const size_t end = value.find(';', at);
-      p.value = std::string(trim(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)));
+      p.value = std::string(common::trim(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), common::kSpacesAndTabs));
       at = end;
     }
     out.push_back(std::move(p));
@@ -65,7 +60,7 @@ bool read_headers(std::string_view body, size_t& at, FormPart& part) {
     if (line.empty()) return true;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (lower(trim(line.substr(0, colon))) != "content-disposition") continue;
+    if (lower(common::trim(line.substr(0, colon), common::kSpacesAndTabs)) != "content-disposition") continue;
     for (const Parameter& p : header_parameters(line.substr(colon + 1))) {
       if (p.key == "name") part.name = p.value;
       if (p.key == "filename") part.filename = p.value;
@@ -77,7 +72,7 @@ bool read_headers(std::string_view body, size_t& at, FormPart& part) {
 
 std::optional<std::string> form_boundary(std::string_view content_type) {
   const size_t semi = content_type.find(';');
-  if (lower(trim(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (lower(common::trim(content_type.substr(0, semi), common::kSpacesAndTabs)) != "multipart/form-data") return std::nullopt;
   for (const Parameter& p : header_parameters(content_type))
     if (p.key == "boundary") {
       if (p.value.empty() || p.value.size() > 70) return std::nullopt;

@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/server/audio/transcriptions.h"
 
 #include <nlohmann/json.hpp>
@@ -31,17 +32,11 @@ HttpResponse reply(int status, std::string content_type, std::string body) {
   return res;
 }
 
-std::string trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1));
-}
-
 HttpResponse answer(const speech::Transcription& t, AudioResponseFormat format, speech::WhisperTask task) {
   constexpr const char* kText = "text/plain; charset=utf-8";
   switch (format) {
-    case AudioResponseFormat::Json: return json_reply(200, ordered_json{{"text", trimmed(t.text)}});
-    case AudioResponseFormat::Text: return reply(200, kText, trimmed(t.text));
+    case AudioResponseFormat::Json: return json_reply(200, ordered_json{{"text", std::string(common::trim(t.text))}});
+    case AudioResponseFormat::Text: return reply(200, kText, std::string(common::trim(t.text)));
     case AudioResponseFormat::Srt: return reply(200, kText, speech::render(t, speech::TranscriptFormat::Srt));
     case AudioResponseFormat::Vtt: return reply(200, kText, speech::render(t, speech::TranscriptFormat::Vtt));
     case AudioResponseFormat::VerboseJson: {
@@ -56,7 +51,7 @@ HttpResponse answer(const speech::Transcription& t, AudioResponseFormat format, 
       return json_reply(200, ordered_json{{"task", task == speech::WhisperTask::Translate ? "translate" : "transcribe"},
                                           {"language", t.language},
                                           {"duration", common::json::f32_value(t.duration)},
-                                          {"text", trimmed(t.text)},
+                                          {"text", std::string(common::trim(t.text))},
                                           {"segments", std::move(segments)}});
     }
   }

@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/server/bounds/bounds.h"
 
 #include "common/json_write.h"
@@ -25,13 +26,6 @@ bool is_header_text(std::string_view value) {
     if (u != '\t' && (u < 32 || u > 126)) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ std::string resolve_request_id(std::optional<std::string_view> header) {
       kept += c;
       if (kept.size() == 128) break;
     }
-    std::string_view id = trim(kept);
+    std::string_view id = common::trim(kept);
     if (!id.empty()) return std::string(id);
   }
   return "req-" + common::uuid_v4_hex();

@@ -175,7 +175,7 @@ TEST_F(EmbeddingCompute, EachInputTakesItsOwnTurnAndACancelledJobStops) {
     EmbedJob j = job("jina", TextInputs{{{1, 2}, {3}, {4, 5}}});
     size_t turns = 0;
     bool locks_held = false;
-    async::CancelToken cancel = j.cancel;
+    common::CancelFlag cancel = j.cancel;
     j.take_turn = [&]() -> common::Result<EmbedTurn, HttpResponse> {
       const size_t turn = turns++;
       locks_held |= held_elsewhere(*gpu_mutex) || held_elsewhere(slot->lock);

@@ -9,7 +9,7 @@ namespace tessel::server {
 struct ClientWatch::Shared {
   async::TimerService* timers = nullptr;
   std::function<bool()> connected;
-  async::CancelToken cancel;
+  common::CancelFlag cancel;
   async::Duration period{};
   std::mutex mutex;  // guards the members below; held through a check
   bool stopped = false;
@@ -31,7 +31,7 @@ struct ClientWatch::Shared {
   }
 };
 
-ClientWatch::ClientWatch(async::TimerService* timers, std::function<bool()> connected, async::CancelToken cancel,
+ClientWatch::ClientWatch(async::TimerService* timers, std::function<bool()> connected, common::CancelFlag cancel,
                          async::Duration period) {
   if (timers == nullptr || !connected) return;
   shared_ = std::make_shared<Shared>();

@@ -4,6 +4,7 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "tessel/core/warning_window.h"
 #include "tessel/core/mach_mem.h"
 
@@ -29,9 +30,8 @@ ordered_json optional_number(const std::optional<uint64_t>& value) {
 std::string echoed(std::string_view value) {
   constexpr size_t kEchoBytes = 64;
   if (value.size() <= kEchoBytes) return std::string(value);
-  size_t cut = kEchoBytes;
-  // Back off continuation bytes so the cut falls between characters.
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  // The cut falls between characters.
+  const size_t cut = common::utf8_char_start(value, kEchoBytes);
   return std::string(value.substr(0, cut)) + "\xE2\x80\xA6";
 }
 

@@ -1,3 +1,4 @@
+#include "common/trim.h"
 #include "tessel/server/logged_json/logged_json.h"
 
 #include "common/log.h"
@@ -16,19 +17,11 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The media type before any parameters, trimmed; none for a value that is not header text.
 std::optional<std::string_view> essence(std::optional<std::string_view> content_type) {
   if (!content_type || !is_header_text(*content_type)) return std::nullopt;
   std::string_view value = *content_type;
-  return trim(value.substr(0, value.find(';')));
+  return common::trim(value.substr(0, value.find(';')), common::kSpacesAndTabs);
 }
 
 // A token character of a media type (RFC 9110).

@@ -49,7 +49,7 @@ void flush_batch(const Batch& batch, const std::filesystem::path& db_path, const
 
 void drainer_task(async::Receiver<MetricEvent> events, const std::filesystem::path& db_path,
                   const std::atomic<uint64_t>& dropped, async::BlockingPool& workers, const async::Clock& clock,
-                  const async::CancelToken& stop) {
+                  const common::CancelFlag& stop) {
   common::log(common::LogLevel::Info, kTarget, "metrics_drainer: task started", {{"db_path", db_path.string()}});
   Batch batch;
   batch.reserve(kDrainerBatchCapacity);

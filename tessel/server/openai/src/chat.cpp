@@ -43,7 +43,7 @@ std::optional<HttpResponse> refuse_media(const AppState& state, const std::strin
 
 HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatCompletionsRequest r) {
   const HttpRequest& http = route.http;
-  const async::CancelToken& cancel = route.cancel;
+  const common::CancelFlag& cancel = route.cancel;
   // 1. Start.
   const auto start = std::chrono::steady_clock::now();
   const std::string request_id = resolve_request_id(header_of(http, "x-request-id"));

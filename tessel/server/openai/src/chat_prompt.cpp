@@ -42,7 +42,7 @@ common::Result<std::vector<uint32_t>, PromptFailure> render_prompt_ids(const App
                                                                         std::vector<OwnedTplMessage> messages,
                                                                         std::vector<nlohmann::ordered_json> tools,
                                                                         std::optional<bool> enable_thinking,
-                                                                        const async::CancelToken& cancel) {
+                                                                        const common::CancelFlag& cancel) {
   auto task = state.blocking->spawn(
       [entry_copy = entry, messages = std::move(messages), tools = std::move(tools), enable_thinking] {
         return render_and_encode(entry_copy, messages, tools, enable_thinking);
@@ -64,7 +64,7 @@ using common::LogLevel;
 StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, const ChatCompletionsRequest& request,
                                                       const ModelEntry& entry, const ToolPlan& tools,
                                                       std::optional<bool> enable_thinking,
-                                                      const async::CancelToken& cancel) {
+                                                      const common::CancelFlag& cancel) {
   std::vector<OwnedTplMessage> messages;
   messages.reserve(request.messages.size());
   for (const auto& message : request.messages) messages.push_back(OwnedTplMessage::from_request(message));

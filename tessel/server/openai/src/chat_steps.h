@@ -66,7 +66,7 @@ std::optional<std::string> system_prompt_of(const ChatCompletionsRequest& reques
 StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, const ChatCompletionsRequest& request,
                                                       const ModelEntry& entry, const ToolPlan& tools,
                                                       std::optional<bool> enable_thinking,
-                                                      const async::CancelToken& cancel);
+                                                      const common::CancelFlag& cancel);
 
 struct Sampling {
   float temperature = 1.0f;

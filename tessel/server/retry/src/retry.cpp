@@ -66,7 +66,7 @@ GenerationRequest copy_request(const GenerationRequest& r) {
 class ReplayTask {
  public:
   ReplayTask(std::shared_ptr<engine::Generator> generator, GenerationRequest first, RequestPlan plan,
-             engine::TokenSender sender, async::CancelToken cancel)
+             engine::TokenSender sender, common::CancelFlag cancel)
       : generator_(std::move(generator)),
         admission_(std::move(first.admission)),
         first_(std::move(first)),
@@ -181,7 +181,7 @@ class ReplayTask {
   std::optional<GenerationRequest> first_;
   RequestPlan plan_;
   engine::TokenSender sender_;
-  async::CancelToken cancel_;
+  common::CancelFlag cancel_;
   std::optional<engine::TokenStream> stream_;
   std::vector<uint32_t> delivered_;  // ids of every token sent to the reader, in order
   uint32_t remaining_ = kReplayRetryAllowance + 1;
@@ -204,7 +204,7 @@ GenerationRequest RequestPlan::rebuild() const {
 }
 
 struct ReplayStream::Task {
-  async::CancelToken cancel;
+  common::CancelFlag cancel;
   std::thread thread;
   ~Task() {
     cancel.cancel();

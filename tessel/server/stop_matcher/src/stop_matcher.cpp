@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace tessel::server {
 
 StopMatcher::StopMatcher(std::vector<std::string> stops) {
@@ -36,7 +38,7 @@ StopPush StopMatcher::push(std::string_view text) {
   const size_t n = pending_.size();
   size_t k = n;
   for (size_t start = n > max_len_ - 1 ? n - (max_len_ - 1) : 0; start < n; ++start) {
-    if ((static_cast<unsigned char>(pending_[start]) & 0xC0) == 0x80) continue;  // inside a character
+    if (common::is_utf8_continuation(static_cast<unsigned char>(pending_[start]))) continue;  // inside a character
     std::string_view tail(pending_.data() + start, n - start);
     bool is_prefix = std::any_of(stops_.begin(), stops_.end(), [&](const std::string& s) {
       return s.size() >= tail.size() && std::string_view(s).substr(0, tail.size()) == tail;

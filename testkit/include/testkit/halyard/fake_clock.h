@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "halyard/foundation/clock.h"
+#include "halyard/base/foundation/clock.h"
 
 namespace testkit {
 
@@ -18,7 +18,7 @@ class FakeClock final : public halyard::Clock {
   WallTime wallNow() const override;
   Duration monotonicNow() const override;
   Duration continuousNow() const override;
-  bool sleepFor(Duration duration, const halyard::CancelFlag& flag) override;
+  bool sleepFor(Duration duration, const common::CancelFlag& flag) override;
 
   void advance(Duration duration);
   void setWall(WallTime wall);

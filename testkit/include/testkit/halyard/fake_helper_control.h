@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "halyard/settings/helper_control.h"
+#include "halyard/base/settings/helper_control.h"
 
 namespace testkit {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "halyard/place/location.h"
+#include "halyard/tools/place/location.h"
 
 namespace testkit {
 

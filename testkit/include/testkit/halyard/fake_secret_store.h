@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "halyard/secrets/secret_store.h"
+#include "halyard/base/secrets/secret_store.h"
 
 namespace testkit {
 

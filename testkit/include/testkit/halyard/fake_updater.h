@@ -1,7 +1,7 @@
 #pragma once
 // An updater whose reports the test sends itself (from any thread) and whose checks it counts.
 
-#include "halyard/updates/updater_model.h"
+#include "halyard/app/updates/updater_model.h"
 
 namespace testkit {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "halyard/foundation/app_paths.h"
+#include "halyard/base/foundation/app_paths.h"
 #include "testkit/temp_dir.h"
 
 namespace testkit {

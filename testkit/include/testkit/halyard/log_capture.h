@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "halyard/foundation/log.h"
+#include "halyard/base/foundation/log.h"
 
 namespace testkit {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "halyard/foundation/main_executor.h"
+#include "halyard/base/foundation/main_executor.h"
 #include "testkit/halyard/fake_clock.h"
 
 namespace testkit {
@@ -18,7 +18,7 @@ class ManualExecutor final : public halyard::MainExecutor {
   explicit ManualExecutor(FakeClock& clock) : clock_(clock) {}
 
   void post(std::function<void()> fn) override;
-  halyard::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
+  common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
 
   // Runs the queued calls and the timers due by now, and whatever those queue in turn, until
   // nothing runnable is left. Returns how many calls ran.
@@ -35,7 +35,7 @@ class ManualExecutor final : public halyard::MainExecutor {
   struct Timer {
     std::chrono::nanoseconds due;
     uint64_t order;
-    halyard::CancelFlag flag;
+    common::CancelFlag flag;
     std::function<void()> fn;
   };
   // The earliest timer due at or before `now`, removed from the list; false when there is none.

@@ -2,10 +2,10 @@
 // A pairing store over a temporary folder: its user defaults, the key file and a bus of its own.
 // Header-only: only tests that link the pairing module include it.
 
-#include "halyard/foundation/defaults.h"
-#include "halyard/foundation/event_bus.h"
-#include "halyard/phonelink/identity_vault.h"
-#include "halyard/phonelink/pairing.h"
+#include "halyard/base/foundation/defaults.h"
+#include "halyard/base/foundation/event_bus.h"
+#include "halyard/phonelink/pairing/identity_vault.h"
+#include "halyard/phonelink/pairing/pairing.h"
 #include "testkit/temp_dir.h"
 
 namespace testkit {

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <utility>
 
-#include "halyard/foundation/workers.h"
+#include "halyard/base/foundation/workers.h"
 
 namespace testkit {
 
 class QueuedWorkers final : public halyard::Workers {
  public:
-  halyard::CancelFlag run(Task task) override;
+  common::CancelFlag run(Task task) override;
 
   // Runs the queued tasks (and those they start) in order; cancelled ones are skipped. Returns
   // how many ran.
@@ -22,7 +22,7 @@ class QueuedWorkers final : public halyard::Workers {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::pair<halyard::CancelFlag, Task>> tasks_;
+  std::deque<std::pair<common::CancelFlag, Task>> tasks_;
 };
 
 }  // namespace testkit

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/agent_backend.h"
+#include "halyard/agent/types/agent_backend.h"
 
 namespace testkit {
 
@@ -21,10 +21,10 @@ class ScriptedBackend final : public halyard::AgentBackend {
   void setAsker(std::optional<halyard::Asker>) override {}
   // The test ends a cancelled turn's stream itself, so that late events can still arrive.
   void cancel() override { ++cancels; }
-  std::optional<std::string> availability(const halyard::CancelFlag&) override { return reason; }
-  void warmUp(const halyard::CancelFlag&) override { ++warmUps; }
+  std::optional<std::string> availability(const common::CancelFlag&) override { return reason; }
+  void warmUp(const common::CancelFlag&) override { ++warmUps; }
   std::optional<std::string> title(const std::string& question, const std::string& answer,
-                                   const halyard::CancelFlag&) override {
+                                   const common::CancelFlag&) override {
     titleRequests.push_back(question + "|" + answer);
     return modelTitle;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// A small blocking HTTP client for quarry's outbound calls to OpenAI-compatible servers.
-// Redirects are not followed: a redirect could carry document text to a host that the
+// quarry's blocking outbound calls to OpenAI-compatible servers, over common's HTTP client,
+// with quarry's error texts. Redirects are not followed: a redirect could carry document text to a host that the
 // loopback check never saw.
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct RequestOptions {
   bool direct = false;
   // A longer answer body ends the exchange with an error instead of filling memory.
   size_t max_body_bytes = size_t{64} << 20;
-  // Asked several times a second while the exchange runs; true ends it at once with the
+  // Asked at every progress report of the exchange (at least once a second); true ends it with the
   // error kInterrupted, so that a caller with more urgent work never waits for a slow server.
   std::function<bool()> interrupted;
 };

@@ -107,8 +107,12 @@ inline constexpr Name kGemma3[] = {
     {.name = "Gemma3ForConditionalGeneration", .kv_default = KvDefault::Planar, .tool_calls = std::nullopt,
      .reuse = Reuse{ReusePolicy::ExactOnly, false, false}, .ssd_spill = true},
 };
+// A Llama checkpoint is the Qwen2 decoder without the attention biases (the loader refuses the
+// Llama options that layout has no place for).
 inline constexpr Name kQwen2[] = {
     {.name = "Qwen2ForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
+     .reuse = kPlainAttention, .ssd_spill = true},
+    {.name = "LlamaForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
      .reuse = kPlainAttention, .ssd_spill = true},
 };
 inline constexpr Name kQwen3[] = {

@@ -134,7 +134,7 @@ class AdmissionHandle {
   AdmissionHandle& operator=(const AdmissionHandle&) = delete;
 
  private:
-  async::CancelToken stop_;
+  common::CancelFlag stop_;
   std::thread thread_;
 };
 

@@ -36,6 +36,6 @@ uint64_t gpu_queue_limit(const AppState& state);
 // leaving). Refusals, counted: a full queue is 429 "server queue full" with "Retry-After: 1";
 // a queue closed by the server's stop is 503 "server is shutting down"; a cancelled wait is
 // the 408 of a request whose answer nobody reads any more.
-common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const async::CancelToken& cancel);
+common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const common::CancelFlag& cancel);
 
 }  // namespace tessel::server::admission

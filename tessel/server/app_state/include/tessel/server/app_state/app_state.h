@@ -256,7 +256,7 @@ struct AppState {
   DrainerHandle drainer;
   // Cancelled when the server's stop is about to cut open connections: answers still being
   // generated end then with a final event (a stream) or a clean refusal (a blocking answer).
-  async::CancelToken stop_cut;
+  common::CancelFlag stop_cut;
 
   // Request counts, each written once per request by the generation paths.
   Counter in_flight = make_counter();  // admitted requests that wait for or hold the GPU queue

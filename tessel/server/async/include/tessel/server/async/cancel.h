@@ -1,7 +1,7 @@
 #pragma once
-// Cancellation and bounded waits. A CancelToken is shared by copying: whoever holds a copy can
-// cancel the work, and the work sees it where it waits. A Wait says how long one wait may last:
-// until a deadline on a clock, until a token is cancelled, or both.
+// Bounded waits. A Wait says how long one wait may last: until a deadline on a clock, until a
+// common::CancelFlag (shared by copying: whoever holds a copy can cancel the work) is cancelled,
+// or both.
 
 #include <condition_variable>
 #include <functional>
@@ -9,20 +9,10 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/cancel_flag.h"
 #include "tessel/server/async/clock.h"
 
 namespace tessel::async {
-
-class CancelToken {
- public:
-  CancelToken() = default;  // a fresh token, not cancelled
-  void cancel() const { source_.request_stop(); }
-  bool cancelled() const { return source_.stop_requested(); }
-  std::stop_token stop_token() const { return source_.get_token(); }
-
- private:
-  mutable std::stop_source source_;
-};
 
 enum class WaitStatus { Ready, TimedOut, Cancelled };
 
@@ -39,7 +29,7 @@ class Wait {
     return until(clock.now() + timeout, clock);
   }
   // The same wait, ended early when the token is cancelled.
-  Wait or_cancelled(const CancelToken& token) const {
+  Wait or_cancelled(const common::CancelFlag& token) const {
     Wait w = *this;
     w.cancel_ = token;
     return w;
@@ -47,7 +37,7 @@ class Wait {
 
   const Clock& clock() const { return *clock_; }
   TimePoint deadline() const { return deadline_; }
-  const std::optional<CancelToken>& cancel() const { return cancel_; }
+  const std::optional<common::CancelFlag>& cancel() const { return cancel_; }
   bool cancelled() const { return cancel_ && cancel_->cancelled(); }
 
   // With `lock` held, waits on `cv` until `ready()` holds, the deadline passes or the token is
@@ -58,7 +48,7 @@ class Wait {
  private:
   TimePoint deadline_ = TimePoint::max();
   const Clock* clock_ = &system_clock();
-  std::optional<CancelToken> cancel_;
+  std::optional<common::CancelFlag> cancel_;
 };
 
 template <class Ready>

@@ -60,7 +60,7 @@ class Ticker {
   // The first tick is at once; later ones every `period` after it.
   explicit Ticker(Duration period, const Clock& clock = system_clock());
   // Waits for the next tick; false when `cancel` was cancelled first.
-  bool tick(const std::optional<CancelToken>& cancel = std::nullopt);
+  bool tick(const std::optional<common::CancelFlag>& cancel = std::nullopt);
   Duration period() const { return period_; }
 
  private:

@@ -96,7 +96,7 @@ struct EmbedJob {
   // Absent: every input takes its turn at once.
   TakeTurn take_turn;
   // Seen before each input: a request whose client left, or whose time ran out, stops there.
-  async::CancelToken cancel;
+  common::CancelFlag cancel;
 };
 
 using EmbedResult = common::Result<std::vector<EmbeddingData>, EmbedError>;

@@ -16,7 +16,7 @@ inline constexpr async::Duration kClientWatchPeriod = std::chrono::milliseconds(
 class ClientWatch {
  public:
   // Checks `connected` every `period` on `timers`; nothing without timers or a probe.
-  ClientWatch(async::TimerService* timers, std::function<bool()> connected, async::CancelToken cancel,
+  ClientWatch(async::TimerService* timers, std::function<bool()> connected, common::CancelFlag cancel,
               async::Duration period = kClientWatchPeriod);
   // Stops watching; a check that is running finishes first.
   ~ClientWatch();

@@ -21,7 +21,7 @@ using HttpResponse = common::http::Response;
 struct RouteRequest {
   HttpRequest http;
   std::vector<std::string> params;  // the {id} segments of the route's path, decoded, in order
-  async::CancelToken cancel;
+  common::CancelFlag cancel;
   // The request's time limit, when it has one: the instant on the state's clock, and the limit
   // in seconds. A streamed answer, which outlives the wait for its head, ends there itself.
   std::optional<async::TimePoint> deadline;

@@ -38,7 +38,7 @@ class DrainerTask {
   void join();
 
  private:
-  async::CancelToken stop_;
+  common::CancelFlag stop_;
   std::thread thread_;
 };
 

@@ -44,7 +44,7 @@ struct CompletionContext {
   uint64_t ctx_limit = 0;      // the context limit live metric events carry
   uint64_t queue_depth = 0;
   uint64_t queue_wait_ms = 0;
-  async::CancelToken cancel;  // cancelled when the request's time limit passes or its client leaves
+  common::CancelFlag cancel;  // cancelled when the request's time limit passes or its client leaves
   std::optional<async::TimePoint> deadline;  // the request's time limit, on the state's clock
   uint64_t time_limit_secs = 0;
 };

@@ -31,6 +31,6 @@ common::Result<std::vector<uint32_t>, PromptFailure> render_prompt_ids(const App
                                                                         std::vector<OwnedTplMessage> messages,
                                                                         std::vector<nlohmann::ordered_json> tools,
                                                                         std::optional<bool> enable_thinking,
-                                                                        const async::CancelToken& cancel);
+                                                                        const common::CancelFlag& cancel);
 
 }  // namespace tessel::server::openai

@@ -1,0 +1,29 @@
+#pragma once
+// The chat template a downloaded folder is served with. The model server reads the template
+// only from the folder's chat_template.jinja, while many published folders keep it as the
+// "chat_template" value of tokenizer_config.json, and many ChatML templates (the <|im_start|>
+// turns) leave out the tools a request offers, so the model never learns of them. After a
+// download is proven, the folder gets the file: the published template as it is, or, for a
+// ChatML template that takes no tools, the same turns with the tools listed in the system turn
+// and calls written as <tool_call>{"name": …, "arguments": …}</tool_call>.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halyard {
+
+struct ChatTemplateFile {
+  // The template tokenizer_config.json carries: its "chat_template" text, or from a list of
+  // named templates the "tool_use" one, else the "default" one. Nothing when there is none.
+  static std::optional<std::string> publishedTemplate(const std::filesystem::path& folder);
+  // Whether the template has no word for the request's tools but speaks ChatML.
+  static bool isChatMLWithoutTools(const std::string& source);
+  // The ChatML template with tools the folder is served with in that case.
+  static const std::string& chatMLWithTools();
+  // Writes chat_template.jinja when the folder has none and tokenizer_config.json has a
+  // template; true when the folder has the file afterwards.
+  static bool ensure(const std::filesystem::path& folder);
+};
+
+}  // namespace halyard

@@ -1,0 +1,113 @@
+#pragma once
+// This machine's end of the phone link: a TCP listener on every interface, and one connection
+// per stream (TCP now, punched UDP streams through accept()). A connection sends its challenge,
+// checks the phone's tag with the channel key of the stored pairing, answers "ready" under the
+// session key, then opens each sealed request: chat turns and resumes go to the turn registry,
+// status requests to the index source. The monitor hears of authenticated phones arriving and
+// leaving.
+//
+// An unauthenticated peer is held short: a line over 64 KiB before authentication (64 MiB
+// after: a history carries pictures) or no authentication 10 s after the challenge closes the
+// connection without a reply, and after a refusal further lines are ignored until the close. At
+// most 4 connections from one source and 32 in all wait for authentication: a newcomer over
+// either limit ends the oldest waiting one of its own source, or of the source with the most
+// waiting, so a stranger opening connections in a loop only ever displaces itself and the
+// paired phone always finds a place. Failed authentications are logged at most 5 per 10 s.
+//
+// An authenticated connection belongs to the phone key it proved: a save or clear of the stored
+// pairing that leaves another key (or none) ends it at once, and so does 10 minutes without a
+// line either way, checked every 10 minutes.
+//
+// Main thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "halyard/base/foundation/log.h"
+#include "halyard/base/foundation/main_executor.h"
+#include "halyard/base/foundation/workers.h"
+#include "halyard/library/index_source/index_source.h"
+#include "halyard/phonelink/server/live_turns.h"
+#include "halyard/phonelink/pairing/pairing.h"
+#include "halyard/phonelink/monitor/phone_link_monitor.h"
+#include "halyard/phonelink/server/service_advertiser.h"
+#include "halyard/phonelink/transport/wire_transport.h"
+
+class QTcpServer;
+
+namespace halyard {
+
+class PunchListener;
+class Connection;
+
+namespace link_limits {
+inline constexpr size_t kLineBeforeAuth = 64 * 1024;
+inline constexpr size_t kLineAfterAuth = 64 * 1024 * 1024;
+inline constexpr std::chrono::seconds kAuthTimeout{10};
+inline constexpr std::chrono::milliseconds kRefusalClose{500};
+inline constexpr size_t kAwaitingAuth = 32;
+inline constexpr size_t kAwaitingPerSource = 4;
+inline constexpr std::chrono::minutes kIdleAfterAuth{10};
+}  // namespace link_limits
+
+namespace refusals {
+inline constexpr std::string_view kExpectedAuth = "Expected authentication.";
+inline constexpr std::string_view kNotPaired =
+    "This computer isn't paired with a phone yet. Open Bramble Settings → Devices on the computer to pair.";
+inline constexpr std::string_view kWrongDevice = "This device isn't paired with this Mac.";
+inline constexpr std::string_view kUnknownRequest = "Unknown request.";
+}  // namespace refusals
+
+class AgentServer {
+ public:
+  struct Services {
+    const PairingStore& pairing;
+    IndexSource& index;
+    LiveTurns& turns;
+    PhoneLinkMonitor& monitor;
+    MainExecutor& main;
+    Workers& workers;
+    ServiceAdvertiser& advertiser;
+  };
+
+  AgentServer(Services services, BackendFactory makeBackend, uint16_t port = wire::kPort);
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // The punched path whose streams this server serves like TCP ones; set before start.
+  void setPunchListener(std::shared_ptr<PunchListener> listener) { punch_ = std::move(listener); }
+  // Hands the punch listener's streams to accept() and starts it (it starts at most once), then
+  // opens the TCP listener unless it is open already; a failure is logged and a later call
+  // retries.
+  void start();
+  // Runs a connection over a stream from any source.
+  void accept(std::shared_ptr<WireTransport> transport);
+
+  bool listening() const;
+  // The port listened on (the one the system chose when asked for 0); 0 when not listening.
+  uint16_t port() const;
+  size_t awaitingAuthentication() const { return *awaiting_; }
+
+ private:
+  // Ends the authenticated connections of a phone that is no longer the stored one.
+  void pairingChanged();
+  // Makes room for one more connection from `source` that waits for authentication.
+  void makeRoomFor(const std::string& source);
+
+  Services services_;
+  BackendFactory makeBackend_;
+  uint16_t requestedPort_;
+  std::unique_ptr<QTcpServer> listener_;
+  std::shared_ptr<size_t> awaiting_ = std::make_shared<size_t>(0);
+  std::shared_ptr<PunchListener> punch_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the punch hand-over
+  // Ended when the server goes: a connection's services are the server's, so none may outlive it.
+  std::vector<std::weak_ptr<Connection>> connections_;  // in order of arrival
+  std::shared_ptr<LogThrottle> authFailures_ = std::make_shared<LogThrottle>(5, std::chrono::seconds(10));
+  EventBus::Subscription pairingChanges_;
+};
+
+}  // namespace halyard
