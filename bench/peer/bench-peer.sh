@@ -5,6 +5,7 @@
 #
 #   bench-peer.sh BUILD_DIR PEER_BIN_DIR MODELS_DIR THREADS...
 #
+# A thread count `all` is the machine's cores (nproc); its lines say threads=all(N).
 # One line per run (`peer-run ...`, with the 1-minute load just before it) and one per case:
 #   peer model=qwen3-0.6b quant=4bit threads=8 prefill_ratio=... decode_ratio=... tessel_prefill=...
 #        llama_prefill=... tessel_decode=... llama_decode=... llama_decode_empty=... first_step_ms=... load=...
@@ -17,13 +18,19 @@
 # PEER_PUBLISHED is the bf16 folder of a published model (./x fetch-model): the case
 # published/QUANT runs its weights on both sides (tessel: the folder and its -affine4 form;
 # llama.cpp: a GGUF file of the same bf16 weights, in F16 or Q4_0) and its lines name the folder. PEER_FLASH_ATTN=1 runs llama.cpp with flash attention.
+# After the last case a table per model gives the ratios (tessel / llama.cpp) by thread count, the
+# lowest and highest 1-minute load of each cell's runs in brackets:
+#   | threads | 4-bit decode | 4-bit prefill | 16-bit decode | 16-bit prefill |
 # A run that takes longer than PEER_TIMEOUT seconds (default 900; llama.cpp's spinning workers can
 # stall for minutes on a machine whose cores are all taken) is stopped and counts as nan.
 set -euo pipefail
 
 build="$1" peer_bin="$2" models="$3"
 shift 3
-threads=("$@")
+threads=()
+for t in "$@"; do
+  if [ "$t" = all ]; then threads+=("all($(nproc))"); else threads+=("$t"); fi
+done
 rounds="${PEER_ROUNDS:-3}"
 published="${PEER_PUBLISHED:-}"
 default_cases="qwen3-0.6b/4bit qwen3-0.6b/16bit gemma3-1b/4bit gemma3-1b/16bit"
@@ -59,7 +66,7 @@ for c in "${cases[@]}"; do
     "$decode_bench" --write --case "$model/$(tessel_quant "$quant")" "$models"
     "$decode_bench" --write --case "$model/bf16" "$models"
   fi
-  gguf="$models/$model-$(gguf_type "$quant").gguf"
+  gguf="$models/$(model_label "$model")-$(gguf_type "$quant").gguf"
   stamp="$bf16_folder/written"
   if [ "$model" = published ]; then stamp="$bf16_folder/config.json"; fi
   if [ ! -f "$gguf" ] || [ "$stamp" -nt "$gguf" ]; then
@@ -69,10 +76,14 @@ for c in "${cases[@]}"; do
   fi
 done
 
-for t in "${threads[@]}"; do
+# Cells of the closing tables: cell[model/quant/threads/kind] = "ratio (load)".
+declare -A cell
+for label in "${threads[@]}"; do
+  t="$label"
+  if [[ "$label" == all* ]]; then t="$(nproc)"; fi
   for c in "${cases[@]}"; do
     model="${c%/*}" quant="${c#*/}"
-    gguf="$models/$model-$(gguf_type "$quant").gguf"
+    gguf="$models/$(model_label "$model")-$(gguf_type "$quant").gguf"
     tp=() td=() fs=() lp=() ld=() le=() loads=()
     for round in $(seq 1 "$rounds"); do
       load="$(load_now)"
@@ -102,8 +113,30 @@ for t in "${threads[@]}"; do
     m_lp="$(printf '%s\n' "${lp[@]}" | median)" m_ld="$(printf '%s\n' "${ld[@]}" | median)"
     m_le="$(printf '%s\n' "${le[@]}" | median)" m_fs="$(printf '%s\n' "${fs[@]}" | median)"
     lo="$(printf '%s\n' "${loads[@]}" | sort -g | head -n 1)" hi="$(printf '%s\n' "${loads[@]}" | sort -g | tail -n 1)"
-    echo "peer model=$(model_label "$model") quant=$quant threads=$t prefill_ratio=$(ratio "$m_tp" "$m_lp") decode_ratio=$(ratio "$m_td" "$m_ld")" \
+    pr="$(ratio "$m_tp" "$m_lp")" dr="$(ratio "$m_td" "$m_ld")"
+    echo "peer model=$(model_label "$model") quant=$quant threads=$label prefill_ratio=$pr decode_ratio=$dr" \
       "tessel_prefill=$m_tp llama_prefill=$m_lp tessel_decode=$m_td llama_decode=$m_ld llama_decode_empty=$m_le" \
       "first_step_ms=$m_fs load=$lo-$hi"
+    cell["$(model_label "$model")/$quant/$label/prefill"]="$pr ($lo-$hi)"
+    cell["$(model_label "$model")/$quant/$label/decode"]="$dr ($lo-$hi)"
+  done
+done
+
+# The tables, one per model in the order of the cases.
+seen=" "
+for c in "${cases[@]}"; do
+  name="$(model_label "${c%/*}")"
+  if [[ "$seen" == *" $name "* ]]; then continue; fi
+  seen="$seen$name "
+  echo
+  echo "$name, tessel / llama.cpp (load):"
+  echo "| threads | 4-bit decode | 4-bit prefill | 16-bit decode | 16-bit prefill |"
+  echo "|---|---|---|---|---|"
+  for label in "${threads[@]}"; do
+    row="| $label |"
+    for q in 4bit/decode 4bit/prefill 16bit/decode 16bit/prefill; do
+      row="$row ${cell["$name/${q%/*}/$label/${q#*/}"]:--} |"
+    done
+    echo "$row"
   done
 done

@@ -457,7 +457,10 @@ int main(int argc, char** argv) {
       const char* name;
       int32_t rows, cols;
     } cases[] = {{"qkv", 4096, 1024}, {"o", 1024, 2048}, {"gateup", 6144, 1024}, {"down", 1024, 3072},
-                 {"head", 151936, 1024}, {"tiny", 64, 1024}};
+                 {"head", 151936, 1024}, {"tiny", 64, 1024},
+                 // A small published model's (hidden size 576): q, k and v apart, gate+up, down, tied head.
+                 {"s_q", 576, 576}, {"s_kv", 192, 576}, {"s_gateup", 3072, 576}, {"s_down", 576, 1536},
+                 {"s_head", 49152, 576}};
     for (const auto& c : cases)
       if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds);
     if (!only || std::strcmp(only, "swiglu") == 0) run_decode_swiglu_case(rounds);

@@ -5,8 +5,10 @@
             tiny Gemma 3; its status and the server's peak resident memory.
   embedding: one /v1/embeddings input of about 200,000 tokens; status and peak memory.
   health: /health latency while 135 clients each send a long embedding at once (goal < 100 ms).
+  trickle: /health latency while 2,000 connections, twice the server's connection cap, trickle
+           their heads a line at a time and reconnect when the server closes them (goal < 100 ms).
 
-  run.py BUILD_DIR
+  run.py BUILD_DIR [CASE...]
 """
 
 import base64
@@ -149,15 +151,63 @@ def health_under_load(server, clients=135):
           f"p50_ms={p50:.1f} p99_ms={p99:.1f} max_ms={latencies[-1]:.1f} (goal < 100)")
 
 
+def health_under_trickle(server, connections=2000, seconds=20):
+    def dial():
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        s.setblocking(False)
+        s.send(b"GET / HTTP/1.1\r\n")
+        return s
+
+    socks = [dial() for _ in range(connections)]
+    latencies = []
+    done = threading.Event()
+    redials = 0
+
+    def probe():
+        while not done.is_set():
+            start = time.time()
+            status, _ = server.get("/health", timeout=60)
+            latencies.append((time.time() - start) * 1000 if status == 200 else float("inf"))
+            time.sleep(0.02)
+
+    prober = threading.Thread(target=probe)
+    prober.start()
+    end = time.time() + seconds
+    line = 0
+    while time.time() < end:
+        line += 1
+        for i, s in enumerate(socks):
+            try:
+                s.send(f"X-{line}: y\r\n".encode())
+            except OSError:  # closed by the server to make room: come back at once
+                s.close()
+                socks[i] = dial()
+                redials += 1
+        time.sleep(0.5)
+    done.set()
+    prober.join()
+    for s in socks:
+        s.close()
+    latencies.sort()
+    p50 = latencies[len(latencies) // 2]
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    print(f"trickle: {connections} trickling connections for {seconds} s, redials={redials} "
+          f"health_probes={len(latencies)} p50_ms={p50:.1f} p99_ms={p99:.1f} max_ms={latencies[-1]:.1f} (goal < 100)")
+
+
+CASES = {"pictures": pictures, "embedding": embedding, "health": health_under_load, "trickle": health_under_trickle}
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    chosen = [CASES[name] for name in sys.argv[2:]] or list(CASES.values())
     tessel = os.path.join(build, "tessel/cli/tessel")
     with tempfile.TemporaryDirectory(prefix="serve-abuse-") as tmp:
         registry = subprocess.check_output([os.path.join(build, "bench/serve_abuse/serve_abuse_folders"),
                                             os.path.join(tmp, "models")], text=True).strip()
         home = os.path.join(tmp, "home")
         os.makedirs(home)
-        for case in (pictures, embedding, health_under_load):
+        for case in chosen:
             server = Server(tessel, registry, home)
             try:
                 case(server)

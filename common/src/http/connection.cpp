@@ -27,8 +27,8 @@ void address_of(int fd, AddressOf fn, std::string& ip, int& port) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(Connection& conn, const std::atomic<bool>& cut,
-                                   std::chrono::milliseconds write_timeout)
-    : conn_(conn), cut_(cut), write_timeout_(write_timeout) {
+                                   std::chrono::milliseconds write_timeout, std::chrono::milliseconds stall_timeout)
+    : conn_(conn), cut_(cut), write_timeout_(write_timeout), stall_timeout_(stall_timeout) {
   const auto& f = conn.framing;
   switch (f.body) {
     case Framing::Body::None: end_ = f.head_size; break;
@@ -61,9 +61,9 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   }
   while (!cut_.load()) {
     pollfd p{conn_.fd, POLLIN, 0};
-    int r = ::poll(&p, 1, millis_until(conn_.request_deadline));
+    int r = ::poll(&p, 1, millis_until(std::min(conn_.request_deadline, Clock::now() + stall_timeout_)));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;  // the request's deadline passed
+    if (r <= 0) return -1;  // the request's deadline passed, or the client stopped sending
     ssize_t n = ::recv(conn_.fd, ptr, size, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n > 0) pos_ += static_cast<size_t>(n);

@@ -44,6 +44,7 @@ struct Connection {
   Clock::time_point deadline;          // end of the current phase (Idle, Head, Body, Lingering)
   Clock::time_point request_deadline;  // head and body of the current request
   Clock::time_point parked_at;
+  Clock::time_point waiting_since;  // accepted, or last given back: how long it has held a place unserved
   Framing framing;
   size_t served = 0;
   bool holds_reader_slot = false;
@@ -53,7 +54,8 @@ struct Connection {
 // intake already read, then the socket, never past the end of the current request.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Connection& conn, const std::atomic<bool>& cut, std::chrono::milliseconds write_timeout);
+  ConnectionStream(Connection& conn, const std::atomic<bool>& cut, std::chrono::milliseconds write_timeout,
+                   std::chrono::milliseconds stall_timeout);
 
   Connection& connection() { return conn_; }
   size_t consumed() const { return pos_; }
@@ -74,6 +76,7 @@ class ConnectionStream final : public httplib::Stream {
   Connection& conn_;
   const std::atomic<bool>& cut_;  // set when a stop's time limit has passed
   std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds stall_timeout_;  // the longest wait for a next byte of the request
   size_t pos_ = 0;
   size_t end_ = 0;
 };

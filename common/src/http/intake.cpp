@@ -134,7 +134,8 @@ void HttpServer::Impl::adopt_returned(std::unique_ptr<Connection> c, bool keep) 
     return;
   }
   conn.phase = Phase::Idle;
-  conn.deadline = Clock::now() + options.idle_timeout;
+  conn.waiting_since = Clock::now();
+  conn.deadline = conn.waiting_since + options.idle_timeout;
   conn.scan_from = 0;
   conn.framing = Framing{};
   watch(conn, true);
@@ -169,7 +170,8 @@ int HttpServer::Impl::next_timeout() {
 
 void HttpServer::Impl::accept_all() {
   while (true) {
-    if (open_count.load() >= options.max_connections) {
+    Connection* make_room = nullptr;
+    if (open_count.load() >= options.max_connections && !(make_room = longest_waiting())) {
       watch_listener(false);
       return;
     }
@@ -184,6 +186,14 @@ void HttpServer::Impl::accept_all() {
       }
       return;
     }
+    if (make_room) {
+      if (common::min_log_level() <= LogLevel::Debug) {
+        common::log(LogLevel::Debug, options.log_target,
+                    "connection cap reached; closing the connection that has waited longest",
+                    {common::LogField::number("max_connections", options.max_connections)});
+      }
+      close_connection(make_room->fd);
+    }
     int yes = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0) {
       if (common::min_log_level() <= LogLevel::Trace) {
@@ -193,12 +203,27 @@ void HttpServer::Impl::accept_all() {
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
-    c->deadline = Clock::now() + options.idle_timeout;
+    c->waiting_since = Clock::now();
+    c->deadline = c->waiting_since + options.idle_timeout;
     Connection& conn = *c;
     conns[fd] = std::move(c);
     ++open_count;
     watch(conn, true);
   }
+}
+
+// At the connection cap, clients that hold a place without a request to serve (idle, or still
+// sending a head or body, however slowly) would keep every newcomer, a health check included,
+// waiting in the backlog until their deadlines: the one that has waited longest goes instead,
+// and a connection that is only lingering after its reply goes first.
+Connection* HttpServer::Impl::longest_waiting() {
+  Connection* oldest = nullptr;
+  for (auto& [fd, c] : conns) {
+    if (c->phase == Phase::Lingering) return c.get();
+    const bool unserved = c->phase == Phase::Idle || c->phase == Phase::Head || c->phase == Phase::Body;
+    if (unserved && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c.get();
+  }
+  return oldest;
 }
 
 void HttpServer::Impl::on_readable(int fd) {
@@ -223,6 +248,7 @@ void HttpServer::Impl::on_readable(int fd) {
     ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, cap - c.buffer.size()), 0);
     if (n > 0) {
       c.buffer.append(chunk, static_cast<size_t>(n));
+      if (c.phase == Phase::Head || c.phase == Phase::Body) c.deadline = next_byte_deadline(c);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -240,7 +266,7 @@ void HttpServer::Impl::progress(Connection& c) {
     if (c.buffer.empty()) return;
     c.phase = Phase::Head;
     c.request_deadline = Clock::now() + options.request_deadline;
-    c.deadline = c.request_deadline;
+    c.deadline = next_byte_deadline(c);
     c.scan_from = 0;
   }
   if (c.phase == Phase::Head) {
@@ -279,6 +305,10 @@ void HttpServer::Impl::progress(Connection& c) {
     }
   }
   if (c.phase == Phase::Body && c.buffer.size() >= c.framing.head_size + c.framing.content_length) dispatch(c);
+}
+
+Clock::time_point HttpServer::Impl::next_byte_deadline(const Connection& c) const {
+  return std::min(c.request_deadline, Clock::now() + options.stall_timeout);
 }
 
 bool HttpServer::Impl::take_reader_slot() {
@@ -393,7 +423,8 @@ void HttpServer::Impl::watch_listener(bool on) {
 
 void HttpServer::Impl::maybe_resume_accept() {
   if (listener_watched || stop_begun || !listener.valid()) return;
-  if (open_count.load() >= options.max_connections || Clock::now() < accept_paused_until) return;
+  if (open_count.load() >= options.max_connections && !longest_waiting()) return;
+  if (Clock::now() < accept_paused_until) return;
   watch_listener(true);
 }
 

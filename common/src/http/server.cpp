@@ -221,7 +221,7 @@ void HttpServer::Impl::respond(const httplib::Request& req, httplib::Response& r
 // Workers
 
 void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
-  ConnectionStream stream(*c, forced_flag, options.write_timeout);
+  ConnectionStream stream(*c, forced_flag, options.write_timeout, options.stall_timeout);
   RequestScope scope{&stream};
   t_scope = &scope;
   bool close = stopping_flag.load() ||

@@ -32,12 +32,16 @@ struct HttpServer::Impl : httplib::Server {
   void expire(Clock::time_point now);
   int next_timeout();
   void accept_all();
+  // At the connection cap: the connection a newcomer replaces, or none while all are served.
+  Connection* longest_waiting();
   void on_readable(int fd);
   void progress(Connection& c);
   void dispatch(Connection& c);
   void park(Connection& c);
   void dispatch_parked();
   bool take_reader_slot();
+  // When the current request fails unless another byte of it comes.
+  Clock::time_point next_byte_deadline(const Connection& c) const;
   void reject(Connection& c, std::string_view canned);
   void start_linger(Connection& c);
   void close_connection(int fd);

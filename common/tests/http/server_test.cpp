@@ -136,6 +136,34 @@ TEST_F(ServerFixture, BodyLimitOutcomes) {
   EXPECT_TRUE(cut.starts_with("POST /s ") && cut.ends_with(" failed")) << cut;
 }
 
+// A body that stops halfway fails once no byte has come for the stall time, long before the
+// request's deadline, whether the intake reads it ahead or a worker reads it; a body that keeps
+// coming, however slowly, is read whole.
+TEST_F(ServerFixture, StalledBodiesFailSoonAndSlowOnesFinish) {
+  ServerOptions options;
+  options.request_deadline = 60s;
+  options.stall_timeout = 1s;
+  options.read_ahead_limit = 1000;  // larger bodies are read by a worker
+  start(echo, options);
+  for (size_t size : {800, 5000}) {
+    SCOPED_TRACE(size);
+    const std::string whole = request("POST", "/s", std::string(size, 'a'), "Connection: close\r\n");
+    RawConnection stalled(port_);
+    ASSERT_TRUE(stalled.send_all(whole.substr(0, 100)));
+    std::string raw;
+    ASSERT_TRUE(stalled.read_until_closed(raw, 20s)) << "still waiting for the rest of the body";
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 408") || raw.ends_with(" failed")) << raw;
+
+    RawConnection steady(port_);
+    const size_t piece = whole.size() / 8 + 1;
+    for (size_t at = 0; at < whole.size(); at += piece) {
+      ASSERT_TRUE(steady.send_all(whole.substr(at, piece)));
+      std::this_thread::sleep_for(200ms);  // eight pauses: longer together than the stall time
+    }
+    EXPECT_EQ(parse_response(steady.read_response()).body, "POST /s " + std::to_string(size) + " complete");
+  }
+}
+
 // Multipart forms are bodies like any other: the handler gets the bytes and the Content-Type
 // as sent, whether or not the form is well made.
 TEST_F(ServerFixture, FormsReachTheHandlerAsSent) {
@@ -208,6 +236,36 @@ TEST_F(ServerFixture, TricklingHeadsHoldNoWorker) {
   }
   done = true;
   trickle.join();
+}
+
+// At the connection cap, connections that hold a place without a request (never sending, or a
+// head left unfinished) do not keep a newcomer out: each newcomer takes the place of the one that
+// has waited longest, and is answered.
+TEST_F(ServerFixture, AtTheConnectionCapANewcomerTakesTheLongestWaitingPlace) {
+  ServerOptions options;
+  options.max_connections = 8;
+  options.request_deadline = 60s;
+  options.idle_timeout = 60s;
+  start(echo, options);
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port_));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(holders.back()->send_all("GET / HTTP/1.1\r\n"));  // a head never finished
+    }
+    for (int k = 0; k < 200 && server_->open_connections() < holders.size(); ++k) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_->open_connections(), 8u);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = std::async(std::launch::async, [&] {
+      return send_raw(request("GET", "/health", "", "Connection: close\r\n")).body;
+    });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the newcomer waited for a place";
+    EXPECT_EQ(answer.get(), "GET /health 0 complete");
+  }
+  std::string rest;
+  EXPECT_TRUE(holders.front()->read_until_closed(rest, 10s)) << "the longest waiting went first";
+  EXPECT_FALSE(holders.back()->read_until_closed(rest, 100ms)) << "the newest holder keeps its place";
 }
 
 // With every worker busy, requests for a reserved path are still answered by the worker kept

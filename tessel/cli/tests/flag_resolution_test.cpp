@@ -283,6 +283,21 @@ TEST(AcquireClaim, ServerlessCommandsClaimOnlyAPresentGpu) {
   EXPECT_FALSE(cpu.value().has_value());
 }
 
+// A server started for the GPU on a runtime without one says, as it takes its claim, that the
+// work runs on the CPU runtime.
+TEST(AcquireClaim, TheClaimLineSaysWhereTheWorkRuns) {
+  testkit::TempDir dir;
+  common::LogCapture log;
+  auto gpu = tessel::commands::acquire_claim_for_device(Device::Gpu, 51966, dir / "tessel.51966.claim");
+  ASSERT_TRUE(gpu.ok());
+  ASSERT_TRUE(gpu.value().has_value());
+  const bool present = tessel::commands::gpu_present();
+  const auto lines = log.find(present ? "Metal claim acquired"
+                                      : "claim acquired; no GPU here, the work runs on the CPU runtime");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("runs_on"), present ? "gpu" : "cpu");
+}
+
 TEST(AcquireClaim, CpuTakesNoneAndAHeldClaimEndsWithStatus11) {
   testkit::TempDir dir;
   const auto path = dir / "tessel.51966.claim";

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "tessel/audio/tts_test_support/tiny_speech.h"
 #include "tessel/server/claim/claim.h"
 #include "testkit/drafter_folders.h"
+#include "testkit/model_folder.h"
 #include "testkit/official_clients.h"
 #include "testkit/raw_http.h"
 #include "testkit/real_tokenizers.h"
@@ -283,6 +286,50 @@ void stop_cleanly(ServeProcess& serve) {
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The disk under the home folder fills while the server runs (the metrics database then stands
+// on /dev/full, whose every write fails with ENOSPC): chat goes on answering, and the failed
+// metrics writes are said once, not once per request.
+TEST(TesselServe, AFullDiskUnderTheHomeIsSaidOnceAndTheServerKeepsAnswering) {
+  testkit::TempDir dir("tessel-serve-full-disk");
+  const fs::path model = dir / kModelId;
+  testkit::ModelFolderRecipe recipe;
+  testkit::write_model_folder(model, recipe);
+  testkit::write_tokenizer_files(model, recipe.shape.vocab_size);
+  std::ofstream(model / "chat_template.jinja")
+      << "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+         "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+
+  const uint16_t port = free_port();
+  ServeProcess serve(home, {"serve", "--model", model.string(), "--port", std::to_string(port)});
+  ASSERT_GT(serve.pid(), 0);
+  testkit::RawResponse health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(serve, port, health));
+  const fs::path db = home / "metrics" / "runs.db";
+  ASSERT_TRUE(fs::exists(db)) << serve.err();
+  fs::rename(db, home / "metrics" / "runs.before-full.db");
+  fs::create_symlink("/dev/full", db);
+
+  for (int i = 0; i < 6; ++i) {
+    const auto answer = testkit::exchange(port, post("/v1/chat/completions", chat_body(false, 4)));
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+  }
+  EXPECT_EQ(testkit::exchange(port, get("/health")).status, 200);
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(serve));
+
+  const std::string err = serve.err();
+  std::map<std::string, int> full_warnings;  // by message
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" WARN ") == std::string::npos || line.find("disk is full") == std::string::npos) continue;
+    const size_t message = line.find(": ", line.find(" WARN ")) + 2;
+    ++full_warnings[line.substr(message, line.find('=', message) - message)];
+  }
+  ASSERT_FALSE(full_warnings.empty()) << "the full disk is said\n" << err;
+  for (const auto& [message, count] : full_warnings) EXPECT_EQ(count, 1) << message << "\n" << err;
 }
 
 // A server started with only the speech-recognition model answers the official client's audio

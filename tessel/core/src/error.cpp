@@ -49,6 +49,7 @@ std::string_view error_kind_name(Error::Kind kind) {
     case Error::Kind::KvHardCapExceeded: return "KvHardCapExceeded";
     case Error::Kind::KvCeilingExceeded: return "KvCeilingExceeded";
     case Error::Kind::SpeculativePairing: return "SpeculativePairing";
+    case Error::Kind::InvalidInput: return "InvalidInput";
   }
   return "Other";
 }
@@ -119,6 +120,7 @@ std::string Error::display() const {
              ", ceiling=" + std::to_string(c.limit);
     }
     case Kind::SpeculativePairing: return "unsupported speculative pairing: " + std::string(text());
+    case Kind::InvalidInput: return std::string(text());
   }
   return "other: " + std::string(text());
 }

@@ -22,6 +22,8 @@ TEST(Error, DisplayTexts) {
       {Error::unimplemented("paged rotor"), "unimplemented: paged rotor"},
       {Error::arch_unsupported("Foo"), "arch unsupported: Foo"},
       {Error::speculative_pairing("vocab differs"), "unsupported speculative pairing: vocab differs"},
+      {Error::invalid_input("image 1 preprocess failed: truncated PNG data"),
+       "image 1 preprocess failed: truncated PNG data"},
       {Error::io(std::make_error_code(std::errc::no_such_file_or_directory), "open x.json: not found"),
        "io: open x.json: not found"},
   };

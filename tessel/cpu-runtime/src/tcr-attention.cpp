@@ -447,7 +447,7 @@ void scores(const float* const* q, const char* kbase, int64_t ks, const char* vb
 }
 
 // Whether the few-row kernels take rows of width D.
-inline bool fits(int64_t rows, int64_t D) { return (rows == 1 || rows == 2 || rows == 4) && D % 8 == 0; }
+inline bool fits(int64_t rows, int64_t D) { return rows >= 1 && rows <= 4 && D % 8 == 0; }
 
 template <class KT, class VT>
 void block(int64_t rows, const float* const* q, const char* kbase, int64_t ks, const char* vbase, int64_t vs,
@@ -455,6 +455,16 @@ void block(int64_t rows, const float* const* q, const char* kbase, int64_t ks, c
   switch (rows) {
     case 1: scores<1, 8, KT, VT>(q, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out); break;
     case 2: scores<2, 4, KT, VT>(q, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out); break;
+    case 3: {
+      // Three query heads per key head (a group of nine over three, as small Llama shapes
+      // have): the four-row pass with its last row repeated, its sums left in a spare row.
+      // Each row's sums are formed alone, so the three kept ones have the bits they have anywhere.
+      float spare[kKeyBlock];
+      const float* q4[4] = {q[0], q[1], q[2], q[2]};
+      float* out4[4] = {out[0], out[1], out[2], spare};
+      scores<4, 2, KT, VT>(q4, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out4);
+      break;
+    }
     default: scores<4, 2, KT, VT>(q, kbase, ks, vbase, vs, j0, nj, j_end, D, Dv, out); break;
   }
 }

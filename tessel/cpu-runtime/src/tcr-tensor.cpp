@@ -125,10 +125,11 @@ class BlockCache {
   }
 };
 
-// `bytes` (a multiple of the small page) of fresh memory starting on a huge-page boundary and
-// marked for huge pages, or null. Weights and large temporaries are read as long streams: huge
-// pages spare the page walks of every 4 KB along the way (a decode step reads the whole model).
-void* map_huge_pages(size_t bytes) {
+// `bytes` (a multiple of the small page) of fresh memory starting on a huge-page boundary and,
+// when `advise`, marked for huge pages, or null. Weights and large temporaries are read as long
+// streams: huge pages spare the page walks of every 4 KB along the way (a decode step reads the
+// whole model).
+void* map_huge_pages(size_t bytes, bool advise = true) {
   const size_t span = bytes + Buffer::kHugePageBytes;
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -138,7 +139,7 @@ void* map_huge_pages(size_t bytes) {
   // Only [start, start + bytes) stays mapped, so releasing the block unmaps exactly that.
   if (start > raw) munmap(raw, size_t(start - raw));
   if (raw + span > start + bytes) munmap(start + bytes, size_t(raw + span - (start + bytes)));
-  madvise(start, bytes, MADV_HUGEPAGE);
+  if (advise) madvise(start, bytes, MADV_HUGEPAGE);
   return start;
 }
 
@@ -160,12 +161,13 @@ Buffer::Buffer(size_t bytes, bool zeroed) : bytes_(bytes) {
   size_t rounded = ((bytes == 0 ? 1 : bytes) + 63) / 64 * 64;
   if (zeroed && rounded >= kFreshZeroBytes) {
     // Fresh pages of the operating system are zero already and cost nothing until touched, so
-    // a large zero-filled array (a KV buffer sized for the whole context) is nearly free. From
-    // 2 MB on they are huge pages, like every other large buffer: a decode step streams the KV
-    // buffers end to end, and on small pages it walks the page tables every 4 KB of them.
-    // Touching one commits its 2 MB, so an unused context costs up to 2 MB per region written.
+    // a large zero-filled array (a KV buffer sized for the whole context) is nearly free. They
+    // stay small pages (on a huge-page boundary all the same): such a buffer is written a few
+    // rows per head at a time, and a huge page would commit and clear 2 MB for each head's
+    // first rows, where the kernel may first compact memory to find one, stalling the writer.
+    // On a busy 15-core machine those faults took a sixth of a one-thread prompt's time.
     rounded = (rounded + 4095) / 4096 * 4096;
-    void* p = rounded >= kHugePageBytes ? map_huge_pages(rounded) : nullptr;
+    void* p = rounded >= kHugePageBytes ? map_huge_pages(rounded, false) : nullptr;
     if (p == nullptr) p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) fail("[malloc] failed to allocate " + std::to_string(bytes) + " bytes");
     data_ = p;

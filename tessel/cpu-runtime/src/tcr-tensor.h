@@ -39,7 +39,8 @@ class Buffer {
  public:
   // Zero-filled buffers of at least this size come straight from the operating system.
   static constexpr size_t kFreshZeroBytes = size_t(1) << 20;
-  // Other buffers of at least this size start on a huge-page boundary and ask for huge pages.
+  // Buffers of at least this size start on a huge-page boundary; all but the fresh zero-filled
+  // ones ask for huge pages.
   static constexpr size_t kHugePageBytes = size_t(2) << 20;
 
   Buffer(size_t bytes, bool zeroed);
@@ -58,7 +59,7 @@ class Buffer {
   bool small_ = false;   // a small block of SmallBlocks
   // Fresh zero pages, mapped for this buffer alone: given back to the system when it goes, not
   // kept in the block cache. Zero-filled requests never take cached blocks, and a KV buffer
-  // sized for a whole context has every huge page it touched committed, so kept ones would
+  // sized for a whole context has every page it touched committed, so kept ones would
   // pile up a context per generation until the cache limit.
   bool fresh_zero_ = false;
   SharedPrefix prefix_;

@@ -55,10 +55,11 @@ TEST(AttentionValues, OneQueryOverHalfPrecisionCachesForEveryValueWidth) {
   struct Case {
     int64_t heads, kv_heads, Dv;
   };
-  // Query heads per key head 1, 2, 4 and 5 (a group of four and one more); value widths of one
-  // to eight vectors of 16, past eight, and not a whole vector.
-  const Case cases[] = {{2, 2, 16},  {4, 2, 48},  {8, 2, 128}, {2, 1, 144}, {4, 1, 256},
-                        {8, 8, 128}, {5, 1, 72},  {2, 1, 112}, {2, 2, 256}, {10, 2, 96}};
+  // Query heads per key head 1, 2, 3 (the four-row pass with a spare row), 4 and 5 (a group of
+  // four and one more); value widths of one to eight vectors of 16, past eight, and not a whole
+  // vector.
+  const Case cases[] = {{2, 2, 16},  {4, 2, 48},  {8, 2, 128}, {2, 1, 144}, {4, 1, 256}, {8, 8, 128},
+                        {5, 1, 72},  {2, 1, 112}, {2, 2, 256}, {10, 2, 96}, {9, 3, 64},  {3, 1, 48}};
   const int64_t D = 64;
   std::mt19937 rng(17);
   for (const Case& c : cases)
@@ -107,6 +108,33 @@ TEST(AttentionValues, OneQueryOverPositionMajorRows) {
             << "head " << h << " value " << d;
     }
   }
+}
+
+// A decode step repeats what the prompt's pass gave its last position, bit for bit: the prompt's
+// rows run on the many-row tiles, the step's query heads (as many per key head as the group
+// holds) on the few-row kernels, and both form each score's sum in the same order.
+TEST(AttentionValues, OneQueryStepGivesTheBitsOfThePromptsLastRow) {
+  const int64_t kv_heads = 2, D = 64;
+  std::mt19937 rng(29);
+  for (int64_t group : {int64_t(1), int64_t(2), int64_t(3), int64_t(4), int64_t(5)})
+    for (int64_t S : {int64_t(9), int64_t(70), int64_t(200)}) {
+      SCOPED_TRACE("group " + std::to_string(group) + " keys " + std::to_string(S));
+      const int64_t heads = group * kv_heads;
+      auto [q, qf] = random_bf16({1, heads, S, D}, rng);
+      auto [k, kf] = random_bf16({1, kv_heads, S, D}, rng);
+      auto [v, vf] = random_bf16({1, kv_heads, S, D}, rng);
+      const float scale = 1.0f / std::sqrt(float(D));
+      const Tensor prompt = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::Causal, nullptr), DT::F32);
+      const SliceRegion last = slice_region(q, {0, 0, int(S - 1), 0}, {1, int(heads), int(S), int(D)}, {1, 1, 1, 1}, "test");
+      const Tensor last_q = contiguous_copy(slice(q, last));
+      const Tensor step = astype(scaled_dot_product_attention(last_q, k, v, scale, MaskMode::Causal, nullptr), DT::F32);
+      for (int64_t h = 0; h < heads; ++h)
+        for (int64_t d = 0; d < D; ++d) {
+          const float want = prompt.ptr<float>()[(h * S + S - 1) * D + d], got = step.ptr<float>()[h * D + d];
+          ASSERT_FALSE(std::isnan(got)) << "head " << h << " value " << d;
+          ASSERT_EQ(got, want) << "head " << h << " value " << d;
+        }
+    }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 //   worker: a connection reaches a worker only once its request is complete, so clients that
 //   send slowly, or not at all, cost a descriptor and never a thread.
 // - One overall deadline for a request's head and body, counted from its first byte (not per
-//   read, so trickling bytes does not extend it). Bodies too large to read ahead are read by
-//   at most a quarter of the workers at a time.
+//   read, so trickling bytes does not extend it), and a shorter one for a pause between bytes.
+//   Bodies too large to read ahead are read by at most a quarter of the workers at a time.
 // - Message framing checked before the library sees it (conflicting or malformed lengths are
 //   refused), and the connection closed after any reply whose body was not read to its end, so
 //   leftover body bytes are never taken for a next request.
@@ -97,6 +97,9 @@ struct ServerOptions {
   size_t workers = 16;
   // Head and body of one request must arrive within this time of its first byte.
   std::chrono::milliseconds request_deadline{10'000};
+  // ... and with no pause longer than this between bytes: a client that stopped sending halfway
+  // is answered 408 soon, while one that sends slowly but steadily goes on to the deadline.
+  std::chrono::milliseconds stall_timeout{5'000};
   // A connection waiting for its first or next request is closed after this long.
   std::chrono::milliseconds idle_timeout{5'000};
   // Each write of a reply; a client that stops reading fails it.
@@ -104,7 +107,9 @@ struct ServerOptions {
   size_t body_limit = 4 * 1024 * 1024;  // body bytes kept
   size_t body_drain_limit = 0;          // bytes beyond the limit read and dropped (Truncated)
   size_t max_requests_per_connection = 0;  // 0: no limit
-  size_t max_connections = 1024;           // beyond this, accepting pauses
+  // Beyond this, a newcomer takes the place of the connection that has waited longest without a
+  // request to serve; accepting pauses only while every connection is being served.
+  size_t max_connections = 1024;
   size_t read_ahead_limit = 256 * 1024;    // bodies up to this size are read before a worker is used
   // GET and HEAD requests for these paths (the query aside) go to one worker kept for them
   // alone, so a cheap answer such as a health check comes however busy the others are.

@@ -24,7 +24,7 @@ TEST(HubOptions, TheVariablesSetTheAddressTimeOutAndOfflineSwitch) {
 
   testkit::FakeClock clock;
   ModelDownloader downloader(options, clock);
-  auto files = downloader.listFiles(hub.repo(), hub.revision(), CancelFlag());
+  auto files = downloader.listFiles(hub.repo(), hub.revision(), common::CancelFlag());
   ASSERT_TRUE(files.ok()) << files.error().description();
   EXPECT_EQ(files->size(), 1u);
   EXPECT_EQ(hub.requests().size(), 1u);
@@ -44,7 +44,7 @@ TEST(HubOptions, UnsetVariablesKeepThePublicHubAndOfflineRefusesTheListing) {
   auto offlineOptions = options;
   offlineOptions.hubBaseURL = hub.baseURL();
   ModelDownloader downloader(offlineOptions, clock);
-  auto files = downloader.listFiles(hub.repo(), hub.revision(), CancelFlag());
+  auto files = downloader.listFiles(hub.repo(), hub.revision(), common::CancelFlag());
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().description(), "the model hub is not used while HF_HUB_OFFLINE is set");
   EXPECT_TRUE(hub.requests().empty());

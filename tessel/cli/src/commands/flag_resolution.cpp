@@ -195,10 +195,15 @@ CommandResult<ResolvedModelFlags> resolve_model_flags(const ModelFlagOptions& op
   return ResolvedModelFlags{resolved, device.value(), options.max_ctx};
 }
 
+bool gpu_present() {
+  const auto available = mlx::memory::metal_is_available();
+  // A runtime that cannot say is taken to have a GPU: claiming one that is not there costs
+  // less than two processes driving one that is.
+  return !available.ok() || *available;
+}
+
 void log_resolved_device(std::string target, std::string_view label, std::string_view device_text, Device device) {
-  const auto gpu = mlx::memory::metal_is_available();
-  // A runtime that cannot say is taken to have a GPU, as the claim takes it.
-  const bool on_gpu = device == Device::Gpu && (!gpu.ok() || *gpu);
+  const bool on_gpu = device == Device::Gpu && gpu_present();
   common::log(LogLevel::Info, std::move(target), std::string(label) + ": resolved device",
               {{"device", std::string(device_text)}, {"runs_on", on_gpu ? "gpu" : "cpu"}});
 }
@@ -212,7 +217,7 @@ CommandResult<std::optional<server::claim::MetalClaim>> acquire_claim_for_device
     Device device, uint16_t port, const std::filesystem::path& claim_file) {
   using Claim = std::optional<server::claim::MetalClaim>;
   if (device == Device::Cpu) return Claim();
-  auto claim = server::claim::try_claim_at(claim_file, port);
+  auto claim = server::claim::try_claim_at(claim_file, port, gpu_present());
   if (claim.ok()) return Claim(std::move(claim).value());
 
   const server::claim::ClaimError& error = claim.error();
@@ -238,11 +243,7 @@ CommandResult<std::optional<server::claim::MetalClaim>> acquire_serverless_claim
 }
 
 CommandResult<std::optional<server::claim::MetalClaim>> acquire_serverless_claim(Device device) {
-  auto available = mlx::memory::metal_is_available();
-  // A runtime that cannot say is taken to have a GPU: claiming one that is not there costs
-  // less than two processes driving one that is.
-  const bool gpu_present = !available.ok() || *available;
-  return acquire_serverless_claim(device, gpu_present, server::claim::claim_path(kServerlessClaimPort));
+  return acquire_serverless_claim(device, gpu_present(), server::claim::claim_path(kServerlessClaimPort));
 }
 
 }  // namespace tessel::commands

@@ -19,6 +19,8 @@ HttpResponse engine_error_response(const Error& error) {
       return oom_error_response(*error.oom_detail(), read_process_memory());
     case Error::Kind::SmokeProbe:
       return error_response(500, "internal_server_error", "NaN logits during generation: " + std::string(error.text()));
+    case Error::Kind::InvalidInput:
+      return error_response(400, "invalid_request_error", error.display());
     default:
       return error_response(503, "service_unavailable_error", error.display());
   }
@@ -36,6 +38,7 @@ OomMemoryFigures read_process_memory() {
 
 std::string_view error_event_type(const Error& error) {
   if (const auto* oom = error.oom_detail()) return oom_error_type(oom->phase);
+  if (error.kind() == Error::Kind::InvalidInput) return "invalid_request_error";
   return error.kind() == Error::Kind::SmokeProbe ? "internal_server_error" : "service_unavailable_error";
 }
 

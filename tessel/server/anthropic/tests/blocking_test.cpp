@@ -156,6 +156,9 @@ TEST_F(MessagesBlocking, EngineFailuresAnswerTheirErrorAlone) {
        ApiError::Internal, ""},
       {"anything else", [] { return Error::other("boom"); }, 1, 503, "service_unavailable_error", ApiError::Upstream,
        ""},
+      {"input the run finds it cannot take",
+       [] { return Error::invalid_input("input_audio decode failed: no audio stream"); }, 0, 400,
+       "invalid_request_error", ApiError::BadRequest, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

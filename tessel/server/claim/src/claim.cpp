@@ -40,7 +40,7 @@ uint32_t holder_or_zero(const std::filesystem::path& path) {
 
 // Writes this process's id into the locked file and hands the claim out.
 common::Result<MetalClaim, ClaimError> stamp(const std::filesystem::path& path, uint16_t port,
-                                             common::UniqueFd fd) {
+                                             common::UniqueFd fd, bool gpu_present) {
   while (::ftruncate(fd.get(), 0) != 0) {
     if (errno != EINTR) return common::fail(ClaimError::io(port, last_error()));
   }
@@ -56,10 +56,12 @@ common::Result<MetalClaim, ClaimError> stamp(const std::filesystem::path& path, 
           ClaimError::io(port, n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
     done += static_cast<size_t>(n);
   }
-  common::log(common::LogLevel::Info, kTarget, "Metal claim acquired",
+  common::log(common::LogLevel::Info, kTarget,
+              gpu_present ? "Metal claim acquired" : "claim acquired; no GPU here, the work runs on the CPU runtime",
               {common::LogField::number("port", port),
                common::LogField::number("pid", pid),
-               {"path", path.string()}});
+               {"path", path.string()},
+               {"runs_on", gpu_present ? "gpu" : "cpu"}});
   return MetalClaim(path, std::move(fd));
 }
 
@@ -145,15 +147,16 @@ common::Result<bool, std::error_code> holder_alive(const std::filesystem::path& 
   return common::fail(last_error());
 }
 
-common::Result<MetalClaim, ClaimError> try_claim(uint16_t port) {
-  return try_claim_at(claim_path(port), port);
+common::Result<MetalClaim, ClaimError> try_claim(uint16_t port, bool gpu_present) {
+  return try_claim_at(claim_path(port), port, gpu_present);
 }
 
-common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path& path, uint16_t port) {
+common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path& path, uint16_t port,
+                                                    bool gpu_present) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     common::UniqueFd created(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
     if (created) {
-      if (::flock(created.get(), LOCK_EX | LOCK_NB) == 0) return stamp(path, port, std::move(created));
+      if (::flock(created.get(), LOCK_EX | LOCK_NB) == 0) return stamp(path, port, std::move(created), gpu_present);
       if (errno != EWOULDBLOCK) return common::fail(ClaimError::io(port, last_error()));
       // Another claimant found the new, still empty file and took it over first; it is the
       // owner now, so the file stays.
@@ -179,11 +182,12 @@ common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path&
     // releasing owner between the open and the lock: then start over.
     if (!names_path(existing.get(), path)) continue;
     common::log(common::LogLevel::Warn, kTarget,
-                "reclaiming stale Metal claim left by a dead process (no Drop on SIGTERM/SIGKILL/crash)",
+                gpu_present ? "reclaiming stale Metal claim left by a dead process (no Drop on SIGTERM/SIGKILL/crash)"
+                            : "reclaiming stale claim left by a dead process (no Drop on SIGTERM/SIGKILL/crash)",
                 {common::LogField::number("port", port),
                  common::LogField::number("stale_pid", holder_or_zero(path)),
                  {"path", path.string()}});
-    return stamp(path, port, std::move(existing));
+    return stamp(path, port, std::move(existing), gpu_present);
   }
   return common::fail(ClaimError::io(port, std::make_error_code(std::errc::resource_unavailable_try_again)));
 }

@@ -106,6 +106,31 @@ TEST(Claim, FileNameAndPidParsing) {
   for (const auto& c : cases) EXPECT_EQ(tessel::server::claim::parse_holder_pid(c.text), c.pid) << c.text;
 }
 
+// The claim's log line names what it guards: the Metal device, or the CPU runtime where the
+// runtime has no GPU.
+TEST(Claim, TheAcquiredLineNamesWhatTheClaimGuards) {
+  struct Case {
+    bool gpu_present;
+    const char* message;
+    const char* runs_on;
+  } cases[] = {
+      {true, "Metal claim acquired", "gpu"},
+      {false, "claim acquired; no GPU here, the work runs on the CPU runtime", "cpu"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    common::LogCapture log;
+    auto claim = try_claim_at(dir / "tessel.8080.claim", kPort, c.gpu_present);
+    ASSERT_TRUE(claim.ok()) << claim.error().display();
+    const auto lines = log.find(c.message);
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    EXPECT_EQ(*lines[0].field("runs_on"), c.runs_on);
+    if (!c.gpu_present) {
+      EXPECT_TRUE(log.find("Metal").empty()) << "no Metal word where there is none";
+    }
+  }
+}
+
 TEST(Claim, FreshClaimHoldsOurPidAndDropRemovesTheFile) {
   testkit::TempDir dir;
   const auto path = dir / "tessel.8080.claim";

@@ -43,12 +43,22 @@ StringReader::Step StringReader::step(uint8_t b) {
     }
   }
   if (b == '\\') {
+    // The low half of a surrogate pair belongs to the character its high half began.
+    if (surrogate_ != Surrogate::HighRead && !take_char()) return Step::Reject;
     escape_ = true;
     return Step::Stay;
   }
   if (surrogate_ == Surrogate::HighRead) return Step::Reject;
-  if (b == '"') return Step::Close;
-  return b < 0x20 ? Step::Reject : Step::Stay;
+  if (b == '"') return chars_ >= length_.min ? Step::Close : Step::Reject;
+  if (b < 0x20) return Step::Reject;
+  const bool continuation = (b & 0xC0) == 0x80;
+  return continuation || take_char() ? Step::Stay : Step::Reject;
+}
+
+bool StringReader::take_char() {
+  if (chars_ >= length_.max) return false;
+  ++chars_;
+  return true;
 }
 
 StringReader::Step StringReader::end_unit() {

@@ -25,7 +25,11 @@ std::string describe(const SchemaNode& n) {
            (a->max_items ? " max=" + std::to_string(*a->max_items) : "") + ")";
   }
   if (auto* s = n.as<SchemaNode::String>()) {
-    if (!s->enum_values) return "string";
+    if (!s->enum_values && !s->length.bounded()) return "string";
+    if (!s->enum_values) {
+      const bool capped = s->length.max != UINT32_MAX;
+      return "string(" + std::to_string(s->length.min) + ".." + (capped ? std::to_string(s->length.max) : "") + ")";
+    }
     std::string out = "enum(";
     for (const auto& v : *s->enum_values) out += v + ",";
     return out + ")";
@@ -73,7 +77,13 @@ TEST(SchemaCompilerTest, CompilesTheSupportedSubset) {
       {R"({"allOf":[{"type":"string"},{"type":"null"}]})", false, "any"},
       {R"({"not":{"type":"string"}})", false, "any"},
       {R"({"if":{},"then":{}})", false, "any"},
-      {R"({"type":"string","format":"email","pattern":"x","maxLength":3})", false, "string"},
+      {R"({"type":"string","format":"email","pattern":"x","maxLength":3})", false, "string(0..3)"},
+      // Non-strict, a string's length bounds hold; a minimum above the maximum gives way to it.
+      {R"({"type":"string","minLength":2,"maxLength":5})", false, "string(2..5)"},
+      {R"({"type":"string","minLength":1})", false, "string(1..)"},
+      {R"({"type":"string","minLength":9,"maxLength":3})", false, "string(3..3)"},
+      {R"({"type":"string","minLength":-1,"maxLength":2.5})", false, "string"},
+      {R"({"type":["string","null"],"maxLength":4})", false, "anyOf(string(0..4)|null|)"},
       {R"({"type":"array","prefixItems":[{"type":"string"}]})", false, "array(any)"},
       {R"({"type":"array","items":[{"type":"string"}]})", false, "array(any)"},
       {R"({"title":"t","description":"d","default":1})", true, "any"},
@@ -114,6 +124,7 @@ TEST(SchemaCompilerTest, RefusesWithFixedMessages) {
        "schema keyword `pattern` is not supported in strict mode (tessel cannot enforce it; resubmit with "
        "strict=false to accept a degraded constraint)"},
       {R"({"type":"integer","maximum":3,"minimum":1})", true, SchemaError::Kind::Unsupported, "schema keyword `minimum`"},
+      {R"({"type":"string","maxLength":3})", true, SchemaError::Kind::Unsupported, "schema keyword `maxLength`"},
       {R"({"allOf":[{},{}]})", true, SchemaError::Kind::Unsupported, "schema keyword `allOf`"},
       {R"({"not":{},"if":{}})", true, SchemaError::Kind::Unsupported, "schema keyword `not`"},
       {R"({"if":{},"unevaluatedProperties":false})", true, SchemaError::Kind::Unsupported, "schema keyword `if/then/else`"},

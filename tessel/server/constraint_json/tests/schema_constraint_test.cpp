@@ -119,6 +119,25 @@ TEST(SchemaConstraintTest, EngagementByAdvance) {
   EXPECT_TRUE(f.allows(*eos, "a"));
 }
 
+// Near a string's length bounds every token is measured: one that would run past the maximum is
+// masked, and below the minimum only tokens that reach it may close the string.
+TEST(SchemaConstraintTest, TokensHoldAStringsLengthBounds) {
+  Fixture f;
+  auto longest = f.make(R"({"type":"string","maxLength":3})", false);
+  for (std::string_view piece : {"\"", "ab"}) longest->advance(f.id(piece));
+  for (std::string_view piece : {"a", "x", "\"", "\\n", "\xE2\x80\x94", "\\ud83d"})
+    EXPECT_TRUE(f.allows(*longest, piece)) << piece;
+  for (std::string_view piece : {"ab", "hello", " world", "e9", "00\""}) EXPECT_FALSE(f.allows(*longest, piece)) << piece;
+  longest->advance(f.id("x"));
+  EXPECT_EQ(f.allowed(*longest), std::vector<std::string>{"\""});
+
+  auto shortest = f.make(R"({"type":"string","minLength":3})", false);
+  for (std::string_view piece : {"\"", "a"}) shortest->advance(f.id(piece));
+  EXPECT_FALSE(f.allows(*shortest, "\""));
+  EXPECT_TRUE(f.allows(*shortest, "00\""));
+  EXPECT_TRUE(f.allows(*shortest, "hello"));
+}
+
 TEST(SchemaConstraintTest, StrictSchemaWithPatternIsRefused) {
   Fixture f;
   auto c = SchemaConstraint::create(f.map, {0}, Json::parse(R"({"type":"string","pattern":"^a"})"), true);

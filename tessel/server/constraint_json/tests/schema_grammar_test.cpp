@@ -83,6 +83,12 @@ std::vector<SchemaCases> grammar_tables() {
       {R"({"type":"boolean"})", true, {{"true", C}, {"false", C}, {"t rue", R}, {"truee", R}}},
       {R"({"type":"object","properties":{"say \"hi\"":{"type":"string"}}})", true, {{R"({"say \"hi\"":"x"})", C}}},
       {R"({"type":"null"})", true, {{"null", C}, {" null", R}}},
+      // Length bounds count characters: an escape is one, a surrogate pair one, a UTF-8 sequence one.
+      {R"({"type":"string","minLength":2,"maxLength":3})", false,
+       {{"\"ab\"", C}, {"\"abc\"", C}, {"\"a\"", R}, {"\"abcd", R}, {"\"\\n\\u00e9\\t\"", C},
+        {"\"\\ud83d\\ude00a\"", C}, {"\"caf\xC3\xA9\"", R}, {"\"\xC3\xA9\xC3\xA9\"", C}, {"\"abc", I}}},
+      {R"({"type":"object","properties":{"k":{"type":"string","maxLength":1}},"required":["k"]})", false,
+       {{R"({"k":"x"})", C}, {R"({"k":"xy"})", R}, {R"({"k":"x","free":"a long free value"})", C}}},
   };
 }
 
@@ -93,6 +99,37 @@ TEST(SchemaGrammarTest, AcceptsWhatTheSchemaAllowsAndNothingElse) {
       EXPECT_EQ(testing::outcome_name(feed_schema(*root, c.text)), testing::outcome_name(c.want))
           << table.schema << " on " << c.text;
   }
+}
+
+// What a schema leaves free (an undeclared key's name, a value it does not describe) is bounded
+// by what the caller asks; declared keys and described strings are not.
+TEST(SchemaGrammarTest, FreeStringsEndWithinTheirBounds) {
+  const Outcome C = Outcome::Complete, R = Outcome::Rejected;
+  const FreeStrings free{.key = {.max = 3}, .value = {.max = 4}};
+  const NodePtr open = compile(Json::parse(R"({"type":"object","properties":{"long_name":{"type":"string"}}})"), false);
+  const NodePtr any = compile(Json::parse(R"({"type":"array"})"), false);
+  struct Case {
+    const SchemaNode* root;
+    std::string text;
+    Outcome want;
+  } cases[] = {
+      {open.get(), R"({"abc":1})", C},
+      {open.get(), R"({"abcd":1})", R},
+      {open.get(), R"({"long_name":"a string as long as it likes"})", C},
+      {open.get(), R"({"a":"four"})", C},
+      {open.get(), R"({"a":"fives"})", R},
+      {open.get(), R"({"a":{"b":["1234","12345"]}})", R},
+      {any.get(), R"(["1234",{"key":"1234"}])", C},
+      {any.get(), R"(["12345"])", R},
+      {any.get(), R"([{"keys":1}])", R},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testing::outcome_name(testing::feed(SchemaGrammar(*c.root, free), c.text,
+                                                  [](const SchemaGrammar& g) { return g.can_end(); })),
+              testing::outcome_name(c.want))
+        << c.text;
+  // Without bounds the same texts are whole.
+  EXPECT_EQ(feed_schema(*open, R"({"abcd":"fives"})"), C);
 }
 
 TEST(SchemaGrammarTest, ARootNumberCanGoOnButCanAlsoEnd) {

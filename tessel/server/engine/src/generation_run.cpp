@@ -50,12 +50,12 @@ Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
   if (!run.images.empty() && !run.audio_clips.empty()) {
     log(LogLevel::Warn, "rejecting combined image + audio input in one request", {{"model_id", run.model_id}});
     return common::fail(
-        Error::other("combined image + audio input in one request is not supported; send them in separate turns"));
+        Error::invalid_input("combined image + audio input in one request is not supported; send them in separate turns"));
   }
   const models::arch::Architecture* arch = run.model->architecture();
   if (!run.images.empty()) {
     if (!run.vision || arch == nullptr) {
-      return common::fail(Error::other("this model does not accept image input (no vision tower)"));
+      return common::fail(Error::invalid_input("this model does not accept image input (no vision tower)"));
     }
     if (runs_family_image(*arch, *run.vision)) {
       routed.qwen3_vl_image = true;
@@ -76,11 +76,11 @@ Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
   }
   if (!run.audio_clips.empty()) {
     if (!run.audio || arch == nullptr) {
-      return common::fail(Error::other("this model does not accept audio input (no audio tower)"));
+      return common::fail(Error::invalid_input("this model does not accept audio input (no audio tower)"));
     }
     if (run.audio_clips.size() != 1) {
-      return common::fail(Error::other("audio input currently serves exactly one audio clip per request (got " +
-                                       std::to_string(run.audio_clips.size()) + ")"));
+      return common::fail(Error::invalid_input("audio input currently serves exactly one audio clip per request (got " +
+                                               std::to_string(run.audio_clips.size()) + ")"));
     }
     auto media = build_gemma_audio_prompt(*arch, *run.audio, run.audio_clips.front(), run.prompt_ids, run.use_gpu);
     if (!media.ok()) {

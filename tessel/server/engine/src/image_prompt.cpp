@@ -30,8 +30,16 @@ models::gemma4::Gemma4ImageProcessor resolve_gemma4_processor(const models::gemm
 
 Result<std::vector<uint8_t>> tessel_server_load_image(std::string_view reference) {
   auto bytes = image_io::load_client_image(reference);
-  if (!bytes) return common::fail(Error::other("image load failed: " + bytes.error()));
+  if (!bytes) return common::fail(Error::invalid_input("image load failed: " + bytes.error()));
   return std::move(bytes).value();
+}
+
+Result<std::vector<uint8_t>> load_request_image(std::span<const std::string> images, size_t index) {
+  auto bytes = tessel_server_load_image(images[index]);
+  if (!bytes.ok()) {
+    return common::fail(Error::invalid_input("image " + std::to_string(index) + ": " + bytes.error().display()));
+  }
+  return bytes;
 }
 
 std::vector<uint32_t> splice_image_block(std::span<const uint32_t> prompt,

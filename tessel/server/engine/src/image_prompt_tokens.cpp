@@ -48,8 +48,8 @@ common::Result<uint64_t, std::string> image_prompt_tokens(const VisionBundle& vi
   uint64_t total = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string name = "image " + std::to_string(i) + ": ";
-    auto bytes = tessel_server_load_image(images[i]);
-    if (!bytes.ok()) return common::fail(name + std::string(bytes.error().text()));
+    auto bytes = load_request_image(images, i);
+    if (!bytes.ok()) return common::fail(bytes.error().display());
     auto soft_tokens = soft_tokens_of(vision, *bytes, image_max_tokens);
     if (!soft_tokens.ok()) return common::fail(name + std::string(soft_tokens.error().text()));
     if (*soft_tokens == 0) return common::fail(name + "the picture takes no soft tokens (too small for the model)");

@@ -41,8 +41,10 @@ Result<const Text*> text_model(const models::arch::Architecture& arch, const cha
   return text;
 }
 
+// A picture the run cannot read or prepare is the client's, however late it shows: named by its
+// place in the request, with the reason.
 Error preprocess_failed(size_t index, const Error& cause) {
-  return Error::other("image " + std::to_string(index) + " preprocess failed: " + cause.display());
+  return Error::invalid_input("image " + std::to_string(index) + " preprocess failed: " + cause.display());
 }
 
 void log_preprocessed(const char* message, size_t index, uint64_t width, uint64_t height, uint64_t soft_tokens) {
@@ -88,7 +90,7 @@ Result<MediaPrompt> gemma4_images(const models::arch::Architecture& arch, const 
   std::vector<g4::vision::ImageInput> prepared;
   std::vector<uint64_t> counts;
   for (size_t i = 0; i < images.size(); ++i) {
-    const std::vector<uint8_t> bytes = TRY(tessel_server_load_image(images[i]));
+    const std::vector<uint8_t> bytes = TRY(load_request_image(images, i));
     auto image = processor.preprocess(bytes);
     if (!image.ok()) return common::fail(preprocess_failed(i, image.error()));
     auto [pixels, soft_tokens] = std::move(image).value();
@@ -114,7 +116,7 @@ Result<MediaPrompt> gemma3_images(const models::arch::Architecture& arch, const 
   std::vector<models::gemma3::vision::Gemma3PixelValues> prepared;
   std::vector<uint64_t> counts;
   for (size_t i = 0; i < images.size(); ++i) {
-    const std::vector<uint8_t> bytes = TRY(tessel_server_load_image(images[i]));
+    const std::vector<uint8_t> bytes = TRY(load_request_image(images, i));
     auto image = bundle.processor.prepare(bytes);
     if (!image.ok()) return common::fail(preprocess_failed(i, image.error()));
     log_preprocessed("Gemma3 image preprocessed", i, image->width, image->height, image->soft_tokens);
@@ -154,7 +156,7 @@ Result<MediaPrompt> gemma4_audio(const Gemma4Text& text, const Gemma4Audio& bund
   auto frames = bundle.extractor.extract(clip.samples_16k);
   const bool too_short = !frames.ok() && frames.error().kind == g4::audio::AudioFeatError::Kind::TooShort;
   if (too_short || (frames.ok() && frames->empty())) {
-    return common::fail(Error::other("input_audio produced zero mel frames (clip too short)"));
+    return common::fail(Error::invalid_input("input_audio produced zero mel frames (clip too short)"));
   }
   if (!frames.ok()) return common::fail(Error::other("input_audio mel extraction failed: " + frames.error().display()));
   const uint64_t count = frames->size();
@@ -183,7 +185,7 @@ Result<MediaPrompt> unified_audio(const Gemma4Text& text, const Gemma4UnifiedAud
   const g4::audio::WaveformFrames frames =
       g4::audio::extract_waveform_frames(clip.samples_16k, config.audio_samples_per_token);
   const uint64_t n = frames.n_frames;
-  if (n == 0) return common::fail(Error::other("input_audio produced zero audio soft tokens (clip empty)"));
+  if (n == 0) return common::fail(Error::invalid_input("input_audio produced zero audio soft tokens (clip empty)"));
   common::log(LogLevel::Info, kAudioTarget, "Gemma4-unified audio preprocessed (encoder-free)",
               {LogField::number("sample_rate", clip.sample_rate), LogField::number("samples", clip.samples_16k.size()),
                LogField::number("duration_secs", static_cast<double>(clip.samples_16k.size()) / 16000.0),
@@ -244,9 +246,11 @@ Result<MediaPrompt> build_gemma_image_prompt(const models::arch::Architecture& a
 Result<DecodedClip> decode_audio_clip(std::string_view clip) {
   if (const size_t comma = clip.rfind(','); comma != std::string_view::npos) clip.remove_prefix(comma + 1);
   auto bytes = image_io::base64_decode(clip);
-  if (!bytes) return common::fail(Error::other("input_audio base64 decode failed: " + bytes.error()));
+  if (!bytes) return common::fail(Error::invalid_input("input_audio base64 decode failed: " + bytes.error()));
   auto decoded = audio::WavDecoder().decode(*bytes);
-  if (!decoded.ok()) return common::fail(Error::other("input_audio decode failed: " + decoded.error().display()));
+  if (!decoded.ok()) {
+    return common::fail(Error::invalid_input("input_audio decode failed: " + decoded.error().display()));
+  }
   DecodedClip out;
   out.sample_rate = decoded->sample_rate;
   out.samples_16k = audio::resample_to_16k(decoded->samples, decoded->sample_rate);

@@ -97,12 +97,14 @@ Result<Qwen3VlImagePrompt> prepare_qwen3_vl_image(const Qwen3VlVision& bundle, s
                                                   std::span<const uint32_t> prompt_ids, mmc::MultimodalCache* cache,
                                                   uint64_t model_sig, const Qwen3VlEncoder& encode) {
   if (images.size() != 1) {
-    return common::fail(Error::other("Qwen3-VL image path currently serves exactly one image per request (got " +
-                                     std::to_string(images.size()) + ")"));
+    return common::fail(Error::invalid_input("Qwen3-VL image path currently serves exactly one image per request (got " +
+                                             std::to_string(images.size()) + ")"));
   }
-  const std::vector<uint8_t> bytes = TRY(tessel_server_load_image(images.front()));
+  const std::vector<uint8_t> bytes = TRY(load_request_image(images, 0));
   auto image = models::qwen3_vl_moe::preprocess(bytes, bundle.image);
-  if (!image.ok()) return common::fail(Error::other("Qwen3-VL image preprocess failed: " + image.error().display()));
+  if (!image.ok()) {
+    return common::fail(Error::invalid_input("image 0: Qwen3-VL image preprocess failed: " + image.error().display()));
+  }
   common::log(LogLevel::Info, kTarget, "Qwen3-VL image preprocessed",
               {{"grid_thw", grid_text(image->grid_thw)}, LogField::number("num_soft_tokens", image->num_soft_tokens)});
 

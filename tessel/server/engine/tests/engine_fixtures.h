@@ -39,6 +39,7 @@ inline std::vector<uint32_t> ids_of(std::string_view text) { return {text.begin(
 struct Drained {
   std::vector<GenerationToken> tokens;
   std::optional<std::string> error;
+  std::optional<Error::Kind> error_kind;
   bool timed_out = false;
 
   std::string text() const {
@@ -61,6 +62,7 @@ inline Drained drain(TokenStream& stream, std::chrono::milliseconds per_item = s
       out.tokens.push_back(std::move(*token));
     } else {
       out.error = std::get<Error>(*item.value).display();
+      out.error_kind = std::get<Error>(*item.value).kind();
     }
   }
 }

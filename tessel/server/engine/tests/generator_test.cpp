@@ -163,15 +163,15 @@ TEST(ArchGeneratorStream, RefusalsAreOneErrorItemAndNeverReachTheModel) {
        "other: model id mismatch: generator serves 'tiny', got 'Tiny'"},
       {"empty prompt", [](auto& r) { r.prompt_ids.clear(); }, "other: empty prompt"},
       {"image", [](auto& r) { r.images = {"data:image/png;base64,AAAA"}; },
-       "other: this model does not accept image input (no vision tower)"},
+       "this model does not accept image input (no vision tower)"},
       {"audio", [](auto& r) { r.audio_clips = {"UklGRg=="}; },
-       "other: this model does not accept audio input (no audio tower)"},
+       "this model does not accept audio input (no audio tower)"},
       {"image and audio",
        [](auto& r) {
          r.images = {"data:image/png;base64,AAAA"};
          r.audio_clips = {"UklGRg=="};
        },
-       "other: combined image + audio input in one request is not supported; send them in separate turns"},
+       "combined image + audio input in one request is not supported; send them in separate turns"},
       {"empty reasoning marker", [](auto& r) { r.thinking_end_token = ""; },
        "other: for_style: thinking_start_token and thinking_end_token must not be empty (omit them to use the "
        "model's own markers)"},
@@ -200,7 +200,7 @@ TEST(ArchGeneratorStream, CombinedImageAndAudioIsRefusedFirst) {
   r.audio_clips = {"b", "c"};
   auto stream = s.generator()->generate(std::move(r));
   EXPECT_EQ(drain(stream).error,
-            "other: combined image + audio input in one request is not supported; send them in separate turns");
+            "combined image + audio input in one request is not supported; send them in separate turns");
   const auto warned = logs.find("rejecting combined image + audio input in one request");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("model_id"), "tiny");

@@ -66,7 +66,7 @@ TEST(ImagePrompt, OnlyTheRequestsOwnBytesAreRead) {
       continue;
     }
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind(), Error::Kind::Other);
+    EXPECT_EQ(loaded.error().kind(), Error::Kind::InvalidInput);
     EXPECT_EQ(std::string(loaded.error().text()).rfind("image load failed: ", 0), 0u) << loaded.error().text();
     EXPECT_NE(loaded.error().display().find(c.refusal), std::string::npos) << loaded.error().display();
   }

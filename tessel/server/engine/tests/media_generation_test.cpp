@@ -93,6 +93,10 @@ TEST(MediaGeneration, Refusals) {
     std::string error;
   };
   const std::string picture = png_data_uri(16, 16);
+  const auto png = testkit::pattern_png(16, 16);
+  const std::string truncated_png =
+      "data:image/png;base64," + common::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), 40));
+  const std::string gif = "data:image/gif;base64," + common::base64_encode("GIF89a\x01\x00\x01\x00\x80\x00\x00");
   const std::vector<Case> cases = {
       {"image to a text-only model", text_only, {picture}, {}, "this model does not accept image input (no vision tower)"},
       {"audio to a text-only model", text_only, {}, {wav_clip()}, "this model does not accept audio input (no audio tower)"},
@@ -104,11 +108,18 @@ TEST(MediaGeneration, Refusals) {
       {"two images to Qwen3-VL", qwen, {picture, picture}, {},
        "Qwen3-VL image path currently serves exactly one image per request (got 2)"},
       {"a file path", gemma4, {"/etc/hostname"}, {}, "file paths are not read"},
+      // Pictures and clips that only the run reads: named by their place, with the reason.
+      {"a truncated PNG", gemma4, {truncated_png}, {}, "image 0 preprocess failed: "},
+      {"a GIF to Qwen3-VL", qwen, {gif}, {}, "image 0: Qwen3-VL image preprocess failed: "},
+      {"malformed base64 to Qwen3-VL", qwen, {"data:image/png;base64,@@@@"}, {}, "image 0: image load failed: "},
+      {"a second picture that cannot be read", gemma4, {picture, "data:image/png;base64,"}, {}, "image 1: "},
+      {"a clip that is no sound", gemma4, {}, {"data:audio/wav;base64,AAAAAAAA"}, "input_audio decode failed: "},
   };
   for (const auto& c : cases) {
     auto out = c.model.ask(c.images, c.clips, prompt);
     ASSERT_TRUE(out.error.has_value()) << c.name;
     EXPECT_NE(out.error->find(c.error), std::string::npos) << c.name << ": " << *out.error;
+    EXPECT_EQ(out.error_kind, Error::Kind::InvalidInput) << c.name << ": the client's mistake, answered 400";
     EXPECT_TRUE(out.tokens.empty()) << c.name;
   }
 }

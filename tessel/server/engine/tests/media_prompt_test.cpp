@@ -112,11 +112,12 @@ TEST(GemmaImagePrompt, TheFirstFailingImageStopsTheRest) {
   for (const auto& c : {Case{{png_data_uri(16, 16), not_an_image, png_data_uri(16, 16)}, "image 1 preprocess failed: ", 1},
                         Case{{not_an_image, "/etc/passwd"}, "image 0 preprocess failed: ", 0},
                         Case{{png_data_uri(16, 16), "http://127.0.0.1:9/x.png", not_an_image},
-                             "image load failed: ", 1}}) {
+                             "image 1: image load failed: ", 1}}) {
     common::LogCapture logs;
     auto built = m.images(c.images, kPrompt);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(std::string(built.error().text()).rfind(c.error, 0), 0u) << built.error().text();
+    EXPECT_EQ(built.error().kind(), Error::Kind::InvalidInput) << "the client's picture, answered 400";
     EXPECT_EQ(logs.find("Gemma4 image preprocessed").size(), c.preprocessed);
     EXPECT_TRUE(logs.find("built Gemma4 image prompt").empty());
   }

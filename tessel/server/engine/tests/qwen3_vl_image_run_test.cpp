@@ -106,11 +106,12 @@ TEST(Qwen3VlImageRun, Refusals) {
   for (const auto& c : {Case{{png_data_uri(16, 16), png_data_uri(16, 16)},
                              "Qwen3-VL image path currently serves exactly one image per request (got 2)"},
                         Case{{}, "Qwen3-VL image path currently serves exactly one image per request (got 0)"},
-                        Case{{"https://example.invalid/a.png"}, "image load failed: "},
-                        Case{{png_data_uri(2001, 1)}, "Qwen3-VL image preprocess failed: "}}) {
+                        Case{{"https://example.invalid/a.png"}, "image 0: image load failed: "},
+                        Case{{png_data_uri(2001, 1)}, "image 0: Qwen3-VL image preprocess failed: "}}) {
     auto prepared = prepare_qwen3_vl_image(bundle, c.images, kPrompt, nullptr, 0, tower.encoder());
     ASSERT_FALSE(prepared.ok()) << c.error;
     EXPECT_EQ(std::string(prepared.error().text()).rfind(c.error, 0), 0u) << prepared.error().text();
+    EXPECT_EQ(prepared.error().kind(), Error::Kind::InvalidInput) << "the client's request, answered 400";
   }
   EXPECT_EQ(tower.calls, 0);
 }

@@ -80,6 +80,7 @@ HttpResponse engine_error_response(const Error& error) {
     }
     case Error::Kind::SmokeProbe:
       return error_response(500, "internal_error", "NaN logits during generation: " + std::string(error.text()));
+    case Error::Kind::InvalidInput: return error_response(400, "invalid_request_error", error.display());
     default: return error_response(503, "service_unavailable", error.display());
   }
 }

@@ -27,6 +27,7 @@ common::Result<void, std::string> serve(const Router& router, std::string_view h
   common::http::ServerOptions http_options;
   http_options.workers = options.workers;
   http_options.request_deadline = options.request_deadline;
+  http_options.stall_timeout = options.stall_timeout;
   http_options.idle_timeout = options.idle_timeout;
   http_options.write_timeout = options.write_timeout;
   http_options.body_limit = kRequestBodyLimit;

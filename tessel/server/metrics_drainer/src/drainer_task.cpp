@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 
 namespace tessel::server {
 namespace {
@@ -30,15 +31,16 @@ void flush_batch(const Batch& batch, const std::filesystem::path& db_path, const
   try {
     auto written = write.get();
     if (!written.ok()) {
-      common::log(common::LogLevel::Warn, kTarget, "metrics_drainer: SQLite write error",
-                  {{"error", written.error().message()}});
+      // A full disk fails every batch alike: said once, then again each minute with the count.
+      const std::string error = written.error().message();
+      warning_window::warn(kTarget, "metrics_drainer: SQLite write error", error, {{"error", error}});
     } else if (common::min_log_level() <= common::LogLevel::Debug) {
       common::log(common::LogLevel::Debug, kTarget, "metrics_drainer: flushed batch to SQLite",
                   {{"observations", std::to_string(written.value())}});
     }
   } catch (...) {
-    common::log(common::LogLevel::Warn, kTarget, "metrics_drainer: blocking write task panicked",
-                {{"error", failure_text(std::current_exception())}});
+    const std::string error = failure_text(std::current_exception());
+    warning_window::warn(kTarget, "metrics_drainer: blocking write task panicked", error, {{"error", error}});
   }
   if (const uint64_t total = dropped.load(std::memory_order_relaxed); total > 0 &&
                                                                       common::min_log_level() <= common::LogLevel::Debug) {

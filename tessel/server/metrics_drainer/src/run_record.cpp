@@ -6,6 +6,7 @@
 
 #include "common/enum_rows.h"
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "tessel/metrics/migrate.h"
 #include "tessel/metrics/recorder.h"
 #include "tessel/server/metrics_drainer/drainer_task.h"
@@ -137,15 +138,18 @@ metrics::Result<uint64_t> write_batch_to_db(const std::filesystem::path& db_path
     if (record.ok()) {
       if (auto valid = record.value().validate_with(false); !valid.ok()) record = common::fail(valid.error());
     }
+    // Each event fails alike while the cause lasts: said once per cause, then each minute.
     if (!record.ok()) {
-      common::log(common::LogLevel::Warn, kTarget, "metrics_drainer: could not build RunRecord for event, skipping",
-                  {{"model_id", event.model_id}, {"error", record.error().message()}});
+      const std::string error = record.error().message();
+      warning_window::warn(kTarget, "metrics_drainer: could not build RunRecord for event, skipping", error,
+                           {{"model_id", event.model_id}, {"error", error}});
       continue;
     }
     auto stored = recorder.record_run(record.value());
     if (!stored.ok()) {
-      common::log(common::LogLevel::Warn, kTarget, "metrics_drainer: record_run error for event, skipping",
-                  {{"model_id", event.model_id}, {"error", stored.error().message()}});
+      const std::string error = stored.error().message();
+      warning_window::warn(kTarget, "metrics_drainer: record_run error for event, skipping", error,
+                           {{"model_id", event.model_id}, {"error", error}});
       continue;
     }
     observations += stored.value().observation_ids.size();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tessel/core/warning_window.h"
 #include "tessel/metrics/schema.h"
 #include "testkit/temp_dir.h"
 
@@ -112,12 +113,33 @@ TEST(DrainerTask, DroppingTheTaskWritesWhatIsQueuedAndAFailedWriteStopsNothing) 
     d.spawned.task.reset();  // stops and joins
     EXPECT_EQ(d.rows(), 40);
   }
+  warning_window::process_window().clear();
   Drainer d;
   std::filesystem::create_directories(d.db);  // a folder where the database should be
   d.spawned.handle.try_emit(event(1));
   EXPECT_TRUE(d.advance_until([&] { return d.write_errors() == 1; }));
+  std::filesystem::remove(d.db);
   d.spawned.handle.try_emit(event(2));
-  EXPECT_TRUE(d.advance_until([&] { return d.write_errors() == 2; })) << "the task goes on";
+  EXPECT_TRUE(d.advance_until([&] { return d.flushes().size() == 1; })) << "the task goes on";
+  EXPECT_EQ(d.rows(), 1);
+}
+
+// A lasting cause (a full disk under the home folder) fails every batch alike: it is said once,
+// not once per batch, and the batches keep coming.
+TEST(DrainerTask, AWriteErrorThatLastsIsSaidOnce) {
+  warning_window::process_window().clear();
+  Drainer d;
+  std::filesystem::create_directories(d.db.parent_path());
+  std::filesystem::create_symlink("/dev/full", d.db);
+  for (uint64_t i = 0; i < 5 * kDrainerBatchCapacity; ++i) d.spawned.handle.try_emit(event(i));
+  EXPECT_EQ(d.spawned.handle.dropped(), 0u);
+  d.spawned.handle = DrainerHandle();
+  d.spawned.task->join();  // five full batches, each written and failed
+  EXPECT_FALSE(d.logs.find("metrics_drainer: channel closed, task exiting").empty());
+  const auto errors = d.logs.find("metrics_drainer: SQLite write error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].field("error")->find("full"), std::string::npos) << *errors[0].field("error");
+  warning_window::process_window().clear();
 }
 
 TEST(DrainerTask, OtherMetricsModesStartNoTask) {

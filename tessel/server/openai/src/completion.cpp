@@ -84,6 +84,7 @@ ApiError engine_error_category(const Error& error) {
       case OomPhase::Generation: return ApiError::OomMidStream;
     }
   }
+  if (error.kind() == Error::Kind::InvalidInput) return ApiError::BadRequest;
   return error.kind() == Error::Kind::SmokeProbe ? ApiError::Internal : ApiError::Upstream;
 }
 

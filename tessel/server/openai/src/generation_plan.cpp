@@ -27,6 +27,11 @@ std::vector<uint32_t> eos_ids_of(const ModelEntry& entry) {
   return config.ok() ? config->eos_token_ids() : std::vector<uint32_t>{};
 }
 
+// A forced call's free text: an undeclared key's name and the strings of values its schema does
+// not describe. A weak model can write one such string until its token budget runs out, and the
+// call never closes; these are long enough for what such a key holds and end it well before.
+constexpr constraint_json::schema::FreeStrings kForcedCallFreeStrings{.key = {.max = 64}, .value = {.max = 1024}};
+
 ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::NormalizedToolChoice& choice,
                                       const RawJson& schema) {
   namespace cj = constraint_json;
@@ -44,7 +49,8 @@ ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::Nor
                {"tool_choice", choice.debug_text()},
                {"vocab_size", std::to_string(entry.tokenizer->vocab_size(true))},
                {"eos_ids", ids_text(eos)}});
-  auto built = cj::schema::SchemaConstraint::create(entry.tokenizer, std::move(eos), schema, false);
+  auto built = cj::schema::SchemaConstraint::create(entry.tokenizer, std::move(eos), schema, false,
+                                                    kForcedCallFreeStrings);
   if (!built.ok()) {
     common::log(LogLevel::Warn, kTarget, "tool_choice schema constraint failed — falling back to unconstrained",
                 {{"model_id", entry.id}, {"error", built.error().display()}});

@@ -20,6 +20,7 @@ using engine::GenerationToken;
 
 std::string_view error_event_type(const Error& error) {
   if (const auto* oom = error.oom_detail()) return oom_error_type(oom->phase);
+  if (error.kind() == Error::Kind::InvalidInput) return "invalid_request_error";
   return error.kind() == Error::Kind::SmokeProbe ? "internal_error" : "service_unavailable";
 }
 

@@ -99,6 +99,30 @@ TEST_F(ChatStream, AFailureBeforeTheFirstTokenIsAPlainErrorAnswer) {
   EXPECT_EQ(state.errors->get(ApiError::OomKvCache), 1u);
 }
 
+// A picture or clip the run finds it cannot take, however late, is the client's mistake: 400
+// naming the part and the reason, blocking or streamed, and never retried.
+TEST_F(ChatStream, InputTheRunCannotTakeIsABadRequest) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "blocking");
+    auto generator = loaded();
+    FakeScript script;
+    script.error_at = 0;
+    script.error = [] { return Error::invalid_input("image 0 preprocess failed: unsupported JPEG colour space (CMYK)"); };
+    generator->set_script(script);
+    const uint64_t calls = generator->generate_calls();
+    Json body = chat();
+    body["temperature"] = 0;
+    auto res = post(stream ? streamed(body) : body);
+    EXPECT_FALSE(res.stream);
+    EXPECT_EQ(res.status, 400) << res.body;
+    const Json error = Json::parse(res.body)["error"];
+    EXPECT_EQ(error["type"], "invalid_request_error");
+    EXPECT_EQ(error["message"], "image 0 preprocess failed: unsupported JPEG colour space (CMYK)");
+    EXPECT_EQ(generator->generate_calls(), calls + 1) << "not asked again";
+  }
+  EXPECT_EQ(state.errors->get(ApiError::BadRequest), 2u);
+}
+
 TEST_F(ChatStream, AGreedyReplayContinuesTheStreamSeamlessly) {
   auto generator = loaded();
   FakeScript failing = FakeScript::of_pieces({"a", "b", "c", "d"});

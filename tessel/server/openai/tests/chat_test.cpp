@@ -5,6 +5,7 @@
 #include "chat_fixture.h"
 #include "common/log.h"
 #include "tessel/server/admission/controller.h"
+#include "tessel/server/constraint_json/schema/constraint.h"
 
 namespace tessel::server::openai::testing {
 namespace {
@@ -458,6 +459,38 @@ TEST_F(ChatRequests, ToolChoiceWinsOverResponseFormatAndDecidesReplay) {
     ASSERT_EQ(eligibility.size(), 1u);
     EXPECT_EQ(*eligibility[0].field("replay_eligible"), row.want_replay ? "true" : "false");
   }
+}
+
+// A forced call cannot spend its budget on one free string: an undeclared key's name and the
+// string of a value the tool does not describe end within their bounds; a declared string is the
+// tool's own to size.
+TEST_F(ChatRequests, AForcedCallBoundsTheStringsItsSchemaLeavesFree) {
+  const Json note = {{"type", "function"},
+                     {"function",
+                      {{"name", "note"},
+                       {"parameters",
+                        {{"type", "object"},
+                         {"properties", {{"text", {{"type", "string"}}}}},
+                         {"additionalProperties", true}}}}}};
+  Json body = chat();
+  body["tools"] = Json::array({note});
+  body["tool_choice"] = "required";
+  ASSERT_EQ(post(body).status, 200);
+  const auto* constraint =
+      dynamic_cast<const constraint_json::schema::SchemaConstraint*>(last_request().constraint.get());
+  ASSERT_NE(constraint, nullptr);
+  const auto accepts = [&](const std::string& text) {
+    auto grammar = constraint->grammar();
+    for (char c : text)
+      if (!grammar.step(static_cast<uint8_t>(c))) return false;
+    return true;
+  };
+  const std::string call = R"({"name":"note","arguments":{)";
+  EXPECT_TRUE(accepts(call + "\"" + std::string(64, 'k') + "\":\"" + std::string(1024, 'v') + "\"}}"));
+  EXPECT_FALSE(accepts(call + "\"" + std::string(65, 'k')));
+  EXPECT_FALSE(accepts(call + R"("k":")" + std::string(1025, 'v')));
+  EXPECT_FALSE(accepts(call + R"("k":[")" + std::string(1025, 'v')));
+  EXPECT_TRUE(accepts(call + R"("text":")" + std::string(5000, 'v') + "\"}}"));
 }
 
 TEST_F(ChatRequests, ThinkingBudgetForcesTheEncodedEndMarker) {

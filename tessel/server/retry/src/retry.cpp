@@ -253,7 +253,8 @@ bool is_migratable(const Error& error) {
     case Error::Kind::Unimplemented:
     case Error::Kind::KvHardCapExceeded:
     case Error::Kind::KvCeilingExceeded:
-    case Error::Kind::SpeculativePairing: return false;
+    case Error::Kind::SpeculativePairing:
+    case Error::Kind::InvalidInput: return false;
   }
   return false;
 }

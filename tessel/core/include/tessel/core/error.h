@@ -37,6 +37,9 @@ class Error {
     KvHardCapExceeded,
     KvCeilingExceeded,
     SpeculativePairing,
+    // The request's own input (a picture, a sound clip) that the model cannot take: the client's
+    // mistake, which asking again cannot mend.
+    InvalidInput,
   };
 
   struct IoError {
@@ -75,6 +78,8 @@ class Error {
   static Error kv_hard_cap_exceeded(int32_t requested, int32_t cap);
   static Error kv_ceiling_exceeded(int32_t requested, int32_t ceiling);
   static Error speculative_pairing(std::string reason) { return Error(Kind::SpeculativePairing, std::move(reason)); }
+  // `text` names the part (image 0, the audio clip) and the reason.
+  static Error invalid_input(std::string text) { return Error(Kind::InvalidInput, std::move(text)); }
 
   Error(Error&&) noexcept = default;
   Error& operator=(Error&&) noexcept = default;

@@ -27,6 +27,15 @@ SchemaResult<void> unsupported(std::string_view keyword, bool strict) {
 
 NodePtr any_node() { return SchemaNode::make(SchemaNode::Any{}); }
 
+// A count keyword (minItems, maxLength, ...): taken only when it is a non-negative integer.
+std::optional<uint64_t> count_bound(const Json& schema, const char* key) {
+  const Json* v = member(schema, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  const int64_t i = v->get<int64_t>();
+  return i < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(i));
+}
+
 }  // namespace
 
 void warn_unsupported(std::string_view keyword) {
@@ -101,15 +110,17 @@ SchemaResult<NodePtr> parse_node(const Json& root_schema, bool strict, const Jso
       if (std::all_of(values->begin(), values->end(), [](const Json& v) { return v.is_string(); })) {
         std::vector<std::string> strings;
         for (const Json& v : *values) strings.push_back(v.get<std::string>());
-        return SchemaNode::make(SchemaNode::String{std::move(strings)});
+        return SchemaNode::make(SchemaNode::String{std::move(strings), {}});
       }
       SchemaNode::AnyOf any_of;
       for (const Json& v : *values) any_of.members.push_back(SchemaNode::make(SchemaNode::Const{v}));
       return SchemaNode::make(std::move(any_of));
     }
-    for (const char* keyword : {"pattern", "format", "minimum", "maximum", "minLength", "maxLength"}) {
+    for (std::string_view keyword : {"pattern", "format", "minimum", "maximum", "minLength", "maxLength"}) {
       if (!member(s, keyword)) continue;
-      TRY_VOID(unsupported(keyword, strict));  // non-strict: the keyword is ignored
+      // Non-strict, a string's length bounds are enforced (parse_typed) and the others ignored.
+      if (!strict && keyword.ends_with("Length")) continue;
+      TRY_VOID(unsupported(keyword, strict));
     }
     const Json* items = member(s, "items");
     if ((items && items->is_array()) || member(s, "prefixItems")) TRY_VOID(unsupported("prefixItems/tuple-items", strict));
@@ -136,7 +147,16 @@ SchemaResult<NodePtr> parse_typed(std::string_view type_name, const Json& schema
                                   uint32_t depth) {
   if (type_name == "array") return parse_array(schema, strict, definitions, depth);
   if (type_name == "object") return parse_object(schema, strict, definitions, depth);
-  if (type_name == "string") return SchemaNode::make(SchemaNode::String{});
+  if (type_name == "string") {
+    const auto chars = [&](const char* key, uint32_t absent) {
+      return static_cast<uint32_t>(std::min<uint64_t>(count_bound(schema, key).value_or(absent), UINT32_MAX));
+    };
+    SchemaNode::String string;
+    string.length.max = chars("maxLength", UINT32_MAX);
+    // A minimum above the maximum would leave no string to write: the maximum wins.
+    string.length.min = std::min(chars("minLength", 0), string.length.max);
+    return SchemaNode::make(std::move(string));
+  }
   if (type_name == "number") return SchemaNode::make(SchemaNode::Number{false});
   if (type_name == "integer") return SchemaNode::make(SchemaNode::Number{true});
   if (type_name == "boolean") return SchemaNode::make(SchemaNode::Boolean{});
@@ -149,15 +169,8 @@ SchemaResult<NodePtr> parse_array(const Json& schema, bool strict, const Json& d
   SchemaNode::Array array;
   const Json* items = member(schema, "items");
   array.items = items && items->is_object() ? TRY(parse_node(*items, strict, definitions, depth + 1)) : any_node();
-  const auto bound = [&](const char* key) -> std::optional<uint64_t> {
-    const Json* v = member(schema, key);
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    const int64_t i = v->get<int64_t>();
-    return i < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(i));
-  };
-  array.min_items = bound("minItems");
-  array.max_items = bound("maxItems");
+  array.min_items = count_bound(schema, "minItems");
+  array.max_items = count_bound(schema, "maxItems");
   return SchemaNode::make(std::move(array));
 }
 

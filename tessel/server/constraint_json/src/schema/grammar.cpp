@@ -1,6 +1,7 @@
 #include "tessel/server/constraint_json/schema/grammar.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 
@@ -161,9 +162,9 @@ bool SchemaGrammar::enter_value(const SchemaNode& node, uint8_t b) {
             frames_.emplace_back(std::in_place_type<ArrayFrame>, &a);
             return true;
           },
-          [&](const SchemaNode::String&) {
+          [&](const SchemaNode::String& s) {
             if (b != '"') return false;
-            leaf_ = StringLeaf{};
+            leaf_ = StringLeaf{StringReader(&node == &SchemaNode::any_string() ? free_.value : s.length)};
             return true;
           },
           [&](const SchemaNode::Number& n) {
@@ -180,7 +181,7 @@ bool SchemaGrammar::enter_value(const SchemaNode& node, uint8_t b) {
             if (candidates.size() == 1) return enter_value(*candidates.front(), b);
             AnyOfLeaf any_of;
             for (const SchemaNode* m : candidates) {
-              SchemaGrammar g(*m);
+              SchemaGrammar g(*m, free_);
               if (g.step(b)) any_of.alternatives.push_back(std::move(g));
             }
             if (any_of.alternatives.empty()) return false;
@@ -287,7 +288,7 @@ bool SchemaGrammar::step_object(ObjectFrame& f, uint8_t b, bool ws) {
       f.free_key = f.node->as<SchemaNode::Object>()->additional;
       if (unseen.empty() && !f.free_key) return false;
       f.key = LiteralTrie(&f.node->key_literals(), std::move(unseen), 1);  // past the opening quote
-      f.free_reader = StringReader();
+      f.free_reader = StringReader(free_.key);
       f.free_text.clear();
       f.phase = ObjPhase::Key;
       return true;
@@ -369,6 +370,19 @@ std::array<bool, 256> SchemaGrammar::allowed_bytes() const {
     allowed[b] = probe.step(static_cast<uint8_t>(b));
   }
   return allowed;
+}
+
+uint32_t SchemaGrammar::string_room() const {
+  if (const auto* s = std::get_if<StringLeaf>(&leaf_)) return s->reader.room();
+  if (const auto* a = std::get_if<AnyOfLeaf>(&leaf_)) {
+    uint32_t room = std::numeric_limits<uint32_t>::max();
+    for (const auto& g : a->alternatives) room = std::min(room, g.string_room());
+    return room;
+  }
+  if (!std::holds_alternative<std::monostate>(leaf_) || frames_.empty()) return std::numeric_limits<uint32_t>::max();
+  const auto* f = std::get_if<ObjectFrame>(&frames_.back());
+  if (!f || f->phase != ObjPhase::Key || !f->free_key) return std::numeric_limits<uint32_t>::max();
+  return f->free_reader.room();
 }
 
 StringMode SchemaGrammar::string_mode() const {

@@ -38,6 +38,9 @@ inline constexpr KvQuant kMixedDefault = KvQuant::mixed(8, 4, 64, 64);
 // "cpu" or "gpu", exactly.
 common::Result<Device, std::string> parse_device(std::string_view text);
 
+// Whether the runtime has a GPU; one that cannot say counts as having one.
+bool gpu_present();
+
 // INFO "{label}: resolved device" with `device` (the text as given) and `runs_on`, where the
 // work really runs: "gpu" on a runtime without one is the CPU runtime with all its threads.
 void log_resolved_device(std::string target, std::string_view label, std::string_view device_text, Device device);

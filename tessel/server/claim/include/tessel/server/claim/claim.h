@@ -67,8 +67,11 @@ class MetalClaim {
 };
 
 // Takes the claim of the port (its file under /tmp), or of the file at `path` for `port`.
-common::Result<MetalClaim, ClaimError> try_claim(uint16_t port);
-common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path& path, uint16_t port);
+// `gpu_present` says what the claim guards, for its log lines: the Metal device, or on a runtime
+// without one the CPU runtime the work runs on.
+common::Result<MetalClaim, ClaimError> try_claim(uint16_t port, bool gpu_present = true);
+common::Result<MetalClaim, ClaimError> try_claim_at(const std::filesystem::path& path, uint16_t port,
+                                                    bool gpu_present = true);
 
 // The process id a claim file's text names: decimal digits (an optional leading "+") within
 // 1..2^31-1 after trimming white space; 0 for anything else.

@@ -35,6 +35,7 @@ class JsonGrammar {
   StringMode string_mode() const {
     return state_ == State::InString && string_.plain() ? StringMode::ContentFree : StringMode::None;
   }
+  uint32_t string_room() const { return string_.room(); }
 
  private:
   bool enter_value(uint8_t b);

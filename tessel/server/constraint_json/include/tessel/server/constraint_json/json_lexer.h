@@ -3,6 +3,7 @@
 // and numbers, with JSON's own syntax (no raw control bytes in strings, escapes checked,
 // surrogate escapes paired; numbers as -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?).
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -28,19 +29,40 @@ inline bool count_whitespace(uint32_t& run, bool ws, uint32_t limit) {
   return true;
 }
 
+// How many characters a string may hold (code points: an escape is one, a surrogate pair one).
+struct StringLength {
+  uint32_t min = 0;
+  uint32_t max = std::numeric_limits<uint32_t>::max();
+
+  bool bounded() const { return min > 0 || max != std::numeric_limits<uint32_t>::max(); }
+};
+
 // The contents of a JSON string, after its opening quote.
 class StringReader {
  public:
   enum class Step : uint8_t { Stay, Close, Reject };
 
+  StringReader() = default;
+  explicit StringReader(StringLength length) : length_(length) {}
+
   Step step(uint8_t b);
   // Not inside an escape: the next byte is read as plain content.
   bool plain() const { return !escape_ && hex_left_ == 0 && surrogate_ == Surrogate::None; }
+  // Characters the string may still take before its length bound decides what comes next: 0
+  // while it is shorter than its minimum, the room left below its maximum otherwise.
+  uint32_t room() const {
+    if (chars_ < length_.min) return 0;
+    return length_.max - std::min(chars_, length_.max);
+  }
 
  private:
   enum class Surrogate : uint8_t { None, HighRead, ReadingLow };
   Step end_unit();
+  // Counts the first byte of one more character; false when the string is full.
+  bool take_char();
 
+  StringLength length_;
+  uint32_t chars_ = 0;
   bool escape_ = false;
   uint8_t hex_left_ = 0;  // hex digits still to come in a \u escape
   uint16_t unit_ = 0;     // the code unit of that escape so far

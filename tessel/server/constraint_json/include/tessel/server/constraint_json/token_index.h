@@ -56,8 +56,8 @@ struct TokenIndex {
   static TokenIndex build(size_t vocab_size, Pieces pieces);
 };
 
-// Fills masks for one grammar type: G offers step(byte) -> bool, string_mode() and ws_run(),
-// and is cheap to copy-assign. Keeps one grammar per trie depth between calls.
+// Fills masks for one grammar type: G offers step(byte) -> bool, string_mode(), string_room()
+// and ws_run(), and is cheap to copy-assign. Keeps one grammar per trie depth between calls.
 template <class G>
 class MaskFiller {
  public:
@@ -65,7 +65,9 @@ class MaskFiller {
   // other entries as they are (the caller clears the mask first).
   void fill(const TokenIndex& index, const G& live, std::span<uint8_t> mask) {
     const StringMode mode = live.string_mode();
-    if (mode == StringMode::None) return walk(index.all, live, mask);
+    // The string sets hold whatever a string's contents may be; where a token could reach the
+    // string's length bound, each one is walked instead.
+    if (mode == StringMode::None || live.string_room() < index.all.max_depth) return walk(index.all, live, mask);
     const size_t n = std::min(mask.size(), index.in_string.size());
     std::memcpy(mask.data(), index.in_string.data(), n);
     if (mode == StringMode::ContentFree) {

@@ -29,6 +29,9 @@ models::gemma4::Gemma4ImageProcessor resolve_gemma4_processor(const models::gemm
 // The image bytes of a data URI or base64 text (image_io::load_client_image); "image load
 // failed: " and the cause otherwise.
 Result<std::vector<uint8_t>> tessel_server_load_image(std::string_view reference);
+// The bytes of the request's picture at `index`; a picture that cannot be read is the client's
+// mistake (Error::invalid_input) named by its place: "image {index}: image load failed: ...".
+Result<std::vector<uint8_t>> load_request_image(std::span<const std::string> images, size_t index);
 
 // The prompt with the blocks, in order, inserted after the last occurrence of `anchor`; after
 // the first token when the anchor is empty, longer than the prompt or absent.

@@ -25,6 +25,7 @@ struct ServeOptions {
   std::chrono::milliseconds stop_limit{30'000};
   std::chrono::milliseconds stop_grace{2'000};
   std::chrono::milliseconds request_deadline{30'000};  // head and body of one request
+  std::chrono::milliseconds stall_timeout{5'000};      // the longest pause between its bytes
   std::chrono::milliseconds idle_timeout{120'000};     // a keep-alive connection between requests
   std::chrono::milliseconds write_timeout{30'000};
 };

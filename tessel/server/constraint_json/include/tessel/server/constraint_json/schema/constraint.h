@@ -16,13 +16,14 @@ namespace tessel::server::constraint_json::schema {
 
 class SchemaConstraint final : public models::ConstraintEngine {
  public:
-  // Compiles the schema (with its own "$defs"/"definitions") and fails with the compiler's error.
+  // Compiles the schema (with its own "$defs"/"definitions") and fails with the compiler's error;
+  // `free` bounds the strings the schema leaves undescribed.
   static SchemaResult<std::unique_ptr<SchemaConstraint>> create(
       const std::shared_ptr<const tokenizer::Tokenizer>& tokenizer, std::vector<uint32_t> eos_ids, const Json& schema,
-      bool strict);
+      bool strict, FreeStrings free = {});
   static SchemaResult<std::unique_ptr<SchemaConstraint>> create(std::shared_ptr<const TokenBytesMap> token_bytes,
                                                                 std::vector<uint32_t> eos_ids, const Json& schema,
-                                                                bool strict);
+                                                                bool strict, FreeStrings free = {});
 
   std::string debug() const override;
   std::span<const uint8_t> step_mask(size_t vocab_size) override;
@@ -34,7 +35,8 @@ class SchemaConstraint final : public models::ConstraintEngine {
   const SchemaGrammar& grammar() const { return grammar_; }
 
  private:
-  SchemaConstraint(NodePtr root, std::shared_ptr<const TokenBytesMap> token_bytes, std::vector<uint32_t> eos_ids);
+  SchemaConstraint(NodePtr root, std::shared_ptr<const TokenBytesMap> token_bytes, std::vector<uint32_t> eos_ids,
+                   FreeStrings free);
   bool is_eos(uint32_t id) const;
   void feed_bytes(std::string_view bytes);
   void feed_bytes_partial(std::string_view bytes);

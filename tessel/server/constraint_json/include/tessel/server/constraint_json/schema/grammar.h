@@ -43,9 +43,17 @@ class LiteralTrie {
   uint32_t pos_ = 0;
 };
 
+// Lengths for the strings a schema leaves free: the names of undeclared keys, and the strings
+// of values it does not describe (under such keys, or in untyped nodes). Unbounded unless the
+// caller sets them.
+struct FreeStrings {
+  StringLength key;
+  StringLength value;
+};
+
 class SchemaGrammar {
  public:
-  explicit SchemaGrammar(const SchemaNode& root) : leaf_(Pending{&root}) {}
+  explicit SchemaGrammar(const SchemaNode& root, FreeStrings free = {}) : leaf_(Pending{&root}), free_(free) {}
 
   // Accepted or rejected. After a rejection the grammar may be partly changed; callers step a
   // copy or force the end.
@@ -62,6 +70,9 @@ class SchemaGrammar {
   bool done() const { return done_; }
   uint32_t ws_run() const { return ws_run_; }
   StringMode string_mode() const;
+  // Inside a string: the characters it may take before its length bound matters (see
+  // StringReader::room); unbounded elsewhere.
+  uint32_t string_room() const;
 
  private:
   // Whether a whitespace byte now would be text (of a string, key or literal).
@@ -121,6 +132,7 @@ class SchemaGrammar {
   Leaf leaf_;
   uint32_t ws_run_ = 0;
   bool done_ = false;
+  FreeStrings free_;
 };
 
 }  // namespace tessel::server::constraint_json::schema

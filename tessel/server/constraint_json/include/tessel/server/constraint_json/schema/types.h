@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessel/server/constraint_json/json_lexer.h"
+
 namespace tessel::server::constraint_json::schema {
 
 using Json = nlohmann::ordered_json;
@@ -34,6 +36,7 @@ class SchemaNode {
   };
   struct String {
     std::optional<std::vector<std::string>> enum_values;  // exactly one of these, when present
+    StringLength length;                                  // minLength and maxLength, when enforced
   };
   struct Number {
     bool integer = false;  // no fraction or exponent
