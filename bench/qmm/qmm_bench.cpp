@@ -357,7 +357,7 @@ void run_decode_qkv_heads_case(int rounds) {
                                                                                    4, "affine", true, Device::Gpu)),
                                                 q_heads, kv_heads, head_dim, &qn, &kn, 1e-6f, head_dim, 100, 1e6f,
                                                 nullptr, Device::Gpu))
-                     : must(fast_ops::quantized_qkv_heads(x, w[k], scales[k], &biases[k], group, 4, "affine", q_heads,
+                     : must(fast_ops::quantized_qkv_heads(x, w[k], scales[k], &biases[k], group, 4, QuantMode::Affine, q_heads,
                                                           kv_heads, head_dim, &qn, &kn, 1e-6f, head_dim, 100, 1e6f,
                                                           nullptr, Device::Gpu));
       must_ok(h.v.eval());
@@ -400,7 +400,7 @@ void run_decode_layers_case(int rounds) {
     CallFigures f = per_call(rounds, kLayers, [&](int i) {
       const size_t l = size_t(i);
       fast_ops::QkvHeads h = must(fast_ops::quantized_qkv_heads(x, qkv.w[l], qkv.scales[l], &qkv.biases[l], group, 4,
-                                                                "affine", heads, kv_heads, head_dim, &qn, &kn, 1e-6f,
+                                                                QuantMode::Affine, heads, kv_heads, head_dim, &qn, &kn, 1e-6f,
                                                                 head_dim, 100, 1e6f, nullptr, Device::Gpu));
       Array y = must(ops::matmul::quantized_matmul(a, o.w[l], o.scales[l], &o.biases[l], group, 4, "affine", true,
                                                    Device::Gpu));

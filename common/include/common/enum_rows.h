@@ -2,6 +2,8 @@
 // Tables with one row per enumerator of a closed enum, looked up by the enumerator's value.
 
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace common {
 
@@ -20,5 +22,18 @@ template <class Row, size_t N, class Enum>
 constexpr const Row& row_of(const Row (&rows)[N], Enum value) {
   return rows[static_cast<size_t>(value)];
 }
+
+// A field every row of a table must state: it has no default, so a row written with designated
+// initialisers that leaves it out does not compile. Reads as the value it holds.
+template <class T>
+struct Required {
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Required> && std::is_constructible_v<T, U &&>)
+  constexpr Required(U&& v) : value(std::forward<U>(v)) {}
+  constexpr operator const T&() const { return value; }
+  constexpr const T& operator*() const { return value; }
+  constexpr const T* operator->() const { return &value; }
+  T value;
+};
 
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::paths {
@@ -69,7 +70,7 @@ std::filesystem::path resolve_home() {
     }
   }
   ensure(home);
-  common::log(common::LogLevel::Debug, kTarget, "tessel home resolved", {{"path", home.string()}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "tessel home resolved", {{"path", home.string()}});
   return home;
 }
 

@@ -91,41 +91,38 @@ int fast_quantized_geglu(array* res, array x, array w, array scales, array biase
                        s);
 }
 
-int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, array scales, array biases,
-                             optional_int group_size, optional_int bits, const char* mode, int q_heads, int kv_heads,
-                             int head_dim, array q_weight, array k_weight, float eps, int dims, bool traditional,
-                             optional_float base, float scale, int offset, array freqs, stream s) {
+int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, const QuantizedWeight& w,
+                             const QkvHeadsLayout& heads, stream s) {
   const char* op = "quantized_qkv_heads";
   return guarded(op, s, [&] {
-    QFormat fmt = quant_format(mode, group_size, bits, op);
-    auto b = optional_input(biases, op);
-    const HeadInputs h = head_inputs(op, q_weight, k_weight, base, freqs);
-    std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
-        input(x, op), input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim,
-        h.q_norm(), h.k_norm(), eps, dims, traditional, h.base, scale, offset, h.rope_freqs());
-    set_result(q, std::move(heads[0]));
-    set_result(k, std::move(heads[1]));
-    set_result(v, std::move(heads[2]));
+    QFormat fmt = quant_format(w.format, w.group_size, w.bits, op);
+    auto b = optional_input(w.biases, op);
+    const HeadInputs h = head_inputs(op, heads.q_weight, heads.k_weight, heads.base, heads.freqs);
+    std::array<Tensor, 3> out = detail::quantized_qkv_heads(
+        input(x, op), input(w.w, op), input(w.scales, op), b ? &*b : nullptr, fmt, heads.q_heads, heads.kv_heads,
+        heads.head_dim, h.q_norm(), h.k_norm(), heads.eps, heads.dims, heads.traditional, h.base, heads.scale,
+        heads.offset, h.rope_freqs());
+    set_result(q, std::move(out[0]));
+    set_result(k, std::move(out[1]));
+    set_result(v, std::move(out[2]));
   });
 }
 
 int fast_quantized_qkv_heads_into(array* q, array* k_cache, array* v_cache, array* k_seen, array* v_seen, array x,
-                                  array w, array scales, array biases, optional_int group_size, optional_int bits,
-                                  const char* mode, int q_heads, int kv_heads, int head_dim, array q_weight,
-                                  array k_weight, float eps, int dims, bool traditional, optional_float base,
-                                  float scale, int offset, array freqs, int position, stream s) {
+                                  const QuantizedWeight& w, const QkvHeadsLayout& heads, int position, stream s) {
   const char* op = "quantized_qkv_heads";
   return guarded(op, s, [&] {
-    QFormat fmt = quant_format(mode, group_size, bits, op);
-    auto b = optional_input(biases, op);
-    const HeadInputs h = head_inputs(op, q_weight, k_weight, base, freqs);
+    QFormat fmt = quant_format(w.format, w.group_size, w.bits, op);
+    auto b = optional_input(w.biases, op);
+    const HeadInputs h = head_inputs(op, heads.q_weight, heads.k_weight, heads.base, heads.freqs);
     const Tensor xt = input(x, op);
-    write_into_caches(op, xt, q, k_cache, v_cache, k_seen, v_seen, kv_heads, head_dim, position,
+    write_into_caches(op, xt, q, k_cache, v_cache, k_seen, v_seen, heads.kv_heads, heads.head_dim, position,
                       [&](const KvRows& into) {
-      std::array<Tensor, 3> heads = detail::quantized_qkv_heads(
-          xt, input(w, op), input(scales, op), b ? &*b : nullptr, fmt, q_heads, kv_heads, head_dim, h.q_norm(),
-          h.k_norm(), eps, dims, traditional, h.base, scale, offset, h.rope_freqs(), &into);
-      return std::move(heads[0]);
+      std::array<Tensor, 3> out = detail::quantized_qkv_heads(
+          xt, input(w.w, op), input(w.scales, op), b ? &*b : nullptr, fmt, heads.q_heads, heads.kv_heads,
+          heads.head_dim, h.q_norm(), h.k_norm(), heads.eps, heads.dims, heads.traditional, h.base, heads.scale,
+          heads.offset, h.rope_freqs(), &into);
+      return std::move(out[0]);
     });
   });
 }

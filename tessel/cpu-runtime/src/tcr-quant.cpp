@@ -29,23 +29,26 @@ const char* quant_mode_name(QKind kind) {
 }
 
 QFormat quant_format(const char* mode, optional_int group_size, optional_int bits, const char* op) {
-  std::string m = mode ? mode : "";
+  const std::string m = mode ? mode : "";
+  if (m == "affine") return quant_format(QKind::Affine, group_size, bits, op);
+  if (m == "mxfp4") return quant_format(QKind::Mxfp4, group_size, bits, op);
+  if (m == "mxfp8") return quant_format(QKind::Mxfp8, group_size, bits, op);
+  if (m == "nvfp4") return quant_format(QKind::Nvfp4, group_size, bits, op);
+  fail(bracket(op) + "Invalid quantization mode '" + m + "'.");
+}
+
+QFormat quant_format(QKind kind, optional_int group_size, optional_int bits, const char* op) {
   QFormat f;
+  f.kind = kind;
   int default_group = 64, default_bits = 4;
-  if (m == "affine") {
-    f.kind = QKind::Affine;
-  } else if (m == "mxfp4") {
-    f.kind = QKind::Mxfp4;
-    default_group = 32;
-  } else if (m == "mxfp8") {
-    f.kind = QKind::Mxfp8;
-    default_group = 32;
-    default_bits = 8;
-  } else if (m == "nvfp4") {
-    f.kind = QKind::Nvfp4;
-    default_group = 16;
-  } else {
-    fail(bracket(op) + "Invalid quantization mode '" + m + "'.");
+  switch (kind) {
+    case QKind::Affine: break;
+    case QKind::Mxfp4: default_group = 32; break;
+    case QKind::Mxfp8:
+      default_group = 32;
+      default_bits = 8;
+      break;
+    case QKind::Nvfp4: default_group = 16; break;
   }
   f.group = group_size.has_value ? group_size.value : default_group;
   f.bits = bits.has_value ? bits.value : default_bits;
@@ -57,9 +60,9 @@ QFormat quant_format(const char* mode, optional_int group_size, optional_int bit
       fail(bracket(op) + "The requested number of bits " + std::to_string(f.bits) +
            " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
   } else if (f.group != default_group || f.bits != default_bits) {
-    fail(bracket(op) + "Quantization mode '" + m + "' requires group size " + std::to_string(default_group) +
-         " and " + std::to_string(default_bits) + " bits but got group size " + std::to_string(f.group) + " and " +
-         std::to_string(f.bits) + " bits.");
+    fail(bracket(op) + "Quantization mode '" + quant_mode_name(kind) + "' requires group size " +
+         std::to_string(default_group) + " and " + std::to_string(default_bits) + " bits but got group size " +
+         std::to_string(f.group) + " and " + std::to_string(f.bits) + " bits.");
   }
   return f;
 }

@@ -11,11 +11,12 @@
 #include "tcr-kernels.h"
 #include "tcr-tensor.h"
 #include "tessel/quant/mxfp.h"
+#include "tessel/cpu-runtime/tcr-ops.h"
 #include "tessel/cpu-runtime/tcr.h"
 
 namespace tessel::tcr::detail {
 
-enum class QKind : uint8_t { Affine, Mxfp4, Mxfp8, Nvfp4 };
+using QKind = WeightFormat;
 
 struct QFormat {
   QKind kind = QKind::Affine;
@@ -27,6 +28,8 @@ struct QFormat {
 // The format of a mode text with its group size and bits (absent values take the mode's
 // defaults); an unknown mode or an unsupported combination fails naming op.
 QFormat quant_format(const char* mode, optional_int group_size, optional_int bits, const char* op);
+// The same for a format given as a value.
+QFormat quant_format(QKind kind, optional_int group_size, optional_int bits, const char* op);
 
 const char* quant_mode_name(QKind kind);
 

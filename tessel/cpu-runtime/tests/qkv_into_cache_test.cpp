@@ -117,10 +117,10 @@ struct IntoCacheCall {
     array w = handle_of(m.w), scales = handle_of(m.scales), biases = handle_of(m.biases);
     array wq = handle_of(m.wq), wk = handle_of(m.wk);
     stream s = default_cpu_stream_new();
-    const int status = fast_quantized_qkv_heads_into(
-        &q, k_cache, v_cache, &k_seen, &v_seen, x, w, scales, biases, optional_int{64, true}, optional_int{4, true},
-        "affine", int(m.q_heads), int(m.kv_heads), int(m.D), wq, wk, 1e-6f, int(m.D), false,
-        optional_float{10000.0f, true}, 1.0f, position, array{nullptr}, position, s);
+    const QuantizedWeight weight{w, scales, biases, WeightFormat::Affine, optional_int{64, true}, optional_int{4, true}};
+    const QkvHeadsLayout heads{int(m.q_heads), int(m.kv_heads), int(m.D), wq, wk, 1e-6f, int(m.D), false,
+                               optional_float{10000.0f, true}, 1.0f, position, array{nullptr}};
+    const int status = fast_quantized_qkv_heads_into(&q, k_cache, v_cache, &k_seen, &v_seen, x, weight, heads, position, s);
     stream_free(s);
     for (array a : {w, scales, biases, wq, wk}) array_free(a);
     return status;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "number_parse.h"
 #include "tessel/kv-quant/kvcache.h"
@@ -33,8 +34,8 @@ std::optional<int32_t> read_hard_cap() {
                 {{"value", std::string(text)}});
     return std::nullopt;
   }
-  common::log(common::LogLevel::Debug, kTarget, "KV hard cap enabled via TESSEL_KV_MAX_SEQ_HARD_CAP",
-              {{"cap", std::to_string(*parsed)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "KV hard cap enabled via TESSEL_KV_MAX_SEQ_HARD_CAP",
+             {{"cap", std::to_string(*parsed)}});
   return *parsed;
 }
 

@@ -14,6 +14,7 @@
 #include "attention/flash_fused.h"
 #include "attention/simd_rows.h"
 #include "codec_math.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
@@ -451,7 +452,7 @@ Result<Array> launch_qk(const Array& query, const Array& codes, const Array& sca
                         {"kv_seq", kv_seq}, {"head_dim", head_dim}, {"has_mask", s.has_mask ? 1 : 0}})
       fields.push_back(common::LogField::number(k, v));
     if (rotor) fields.push_back(common::LogField::number("n_groups", *n_groups));
-    common::log(common::LogLevel::Trace, F.target, n + ": dispatch", std::move(fields));
+    COMMON_LOG(common::LogLevel::Trace, F.target, n + ": dispatch", std::move(fields));
   }
   std::vector<Array> out = TRY(run_kernel(*kernel, call));
   if (out.empty()) return common::fail(Error::mlx(n + ": kernel produced no outputs"));

@@ -7,6 +7,7 @@
 
 #include "codec_arms.h"
 #include "storage/store_chunk.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/kvcache.h"
 
@@ -42,7 +43,7 @@ Result<void> KvCache::build_codec_stores(const Array& raw_k, const Array& raw_v,
       fields.push_back(common::LogField::number("v_bits", storage_.v_bits));
       fields.push_back(common::LogField::number("v_group_size", storage_.v_group_size));
     }
-    common::log(common::LogLevel::Debug, kTarget, arm->message, std::move(fields));
+    COMMON_LOG(common::LogLevel::Debug, kTarget, arm->message, std::move(fields));
   }
   if (storage_.kind != arm->storage)
     return common::fail(Error::kv_storage_mismatch(storage_variant_name(arm->storage), storage_.name()));

@@ -12,6 +12,7 @@
 
 #include "codec_arms.h"
 #include "codec_steps.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/gpu_ring_append.h"
@@ -44,7 +45,7 @@ class IsoTiming {
     fields.push_back(common::LogField::number("s_total", s_total));
     fields.push_back(common::LogField::number("kv_h", step_[1]));
     fields.push_back(common::LogField::number("head_dim", step_[3]));
-    common::log(common::LogLevel::Trace, kTarget, message_, std::move(fields));
+    COMMON_LOG(common::LogLevel::Trace, kTarget, message_, std::move(fields));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
 #include "tessel/kv-quant/q8.h"
@@ -82,7 +83,7 @@ Classified classify(Kind kind, bool rotor_qjl) {
 }
 
 void debug(const char* message, std::vector<common::LogField> fields) {
-  common::log(common::LogLevel::Debug, kTarget, message, std::move(fields));
+  COMMON_LOG(common::LogLevel::Debug, kTarget, message, std::move(fields));
 }
 
 Result<void> warm_k_side(const CodecWarmKernels& kernels, const mlx::Array& warm, size_t elements) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
@@ -114,7 +115,7 @@ bool install_config(std::optional<SsdTierConfig> config) {
          LogField::number("global_budget_gib", static_cast<double>(config->global_budget_bytes) / kGib),
          {"default_namespace", config->default_namespace.value_or("(model_id)")}});
   } else {
-    common::log(LogLevel::Debug, kTarget, "SSD prompt-cache tier OFF");
+    COMMON_LOG(LogLevel::Debug, kTarget, "SSD prompt-cache tier OFF");
   }
   return true;
 }
@@ -160,10 +161,10 @@ WipeOutcome wipe_pre_release_v1_namespaces(const fs::path& kv_root) {
                                 : outcome.dropped_bytes + bytes;
   }
   if (outcome.dropped.empty()) {
-    common::log(LogLevel::Debug, kTarget, "ssd-cache wipe pass \xE2\x80\x94 nothing to drop",
-                {{"event", "ssd_cache_pre_release_wipe"},
-                 {"namespaces", "[]"},
-                 LogField::number("dropped_bytes", 0)});
+    COMMON_LOG(LogLevel::Debug, kTarget, "ssd-cache wipe pass \xE2\x80\x94 nothing to drop",
+               {{"event", "ssd_cache_pre_release_wipe"},
+                {"namespaces", "[]"},
+                LogField::number("dropped_bytes", 0)});
   } else {
     common::log(LogLevel::Info, kTarget, "dropped pre-release v1 namespaces",
                 {{"event", "ssd_cache_pre_release_wipe"},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/half.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "tessel/quant/affine.h"
@@ -486,12 +487,12 @@ Result<KvCalibration> calibrate_model(const std::filesystem::path& model_dir, st
     const std::string k_name = replace_all(*k_pattern, "{}", std::to_string(i));
     const std::string v_name = replace_all(v_pattern, "{}", std::to_string(i));
     if (!index.contains(k_name)) {
-      common::log(common::LogLevel::Debug, kTarget, "kv-calibrate: no k_proj weight for this layer \u2014 skipping",
-                  {LogField::number("layer_idx", i), {"k_name", k_name}});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "kv-calibrate: no k_proj weight for this layer \u2014 skipping",
+                 {LogField::number("layer_idx", i), {"k_name", k_name}});
       continue;
     }
-    common::log(common::LogLevel::Debug, kTarget, "kv-calibrate: processing layer",
-                {LogField::number("layer_idx", i), {"k_name", k_name}, {"v_name", v_name}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "kv-calibrate: processing layer",
+               {LogField::number("layer_idx", i), {"k_name", k_name}, {"v_name", v_name}});
     LayerCalib layer;
     auto keys = top_k_norm_indices(shards, index.weight_map, k_name, *num_kv_heads, *head_dim, k, config.quantization);
     if (!keys.ok()) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/float_format.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/core/paths.h"
 #include "tessel/metrics/identity.h"
@@ -55,7 +56,7 @@ Result<std::shared_ptr<EventRecorder>> EventRecorder::open(std::string_view run_
 Result<std::shared_ptr<EventRecorder>> EventRecorder::open_at(std::string_view run_id, MetricsMode mode,
                                                               const fs::path& db_path) {
   if (mode == MetricsMode::Off) {
-    common::log(common::LogLevel::Debug, kLogTarget, "events: --metrics off, no DB opened", {{"run_id", std::string(run_id)}});
+    COMMON_LOG(common::LogLevel::Debug, kLogTarget, "events: --metrics off, no DB opened", {{"run_id", std::string(run_id)}});
     return std::make_shared<EventRecorder>(std::string(run_id), std::nullopt);
   }
   const fs::path folder = db_path.parent_path();

@@ -66,23 +66,55 @@ Result<QkvHeads> qkv_heads(const Array& x, int32_t q_heads, int32_t kv_heads, in
   return QkvHeads{std::move(out[0]), std::move(out[1]), std::move(out[2])};
 }
 
+namespace {
+
+tcr::WeightFormat weight_format(QuantMode mode) {
+  switch (mode) {
+    case QuantMode::Affine: return tcr::WeightFormat::Affine;
+    case QuantMode::Mxfp8: return tcr::WeightFormat::Mxfp8;
+    case QuantMode::Mxfp4: return tcr::WeightFormat::Mxfp4;
+    case QuantMode::Nvfp4: return tcr::WeightFormat::Nvfp4;
+  }
+  return tcr::WeightFormat::Affine;
+}
+
+// The fused products' weight and head layout records of the binding's arguments.
+tcr::QuantizedWeight quantized_weight(const Array& w, const Array& scales, const Array* biases, int32_t group_size,
+                                      int32_t bits, QuantMode mode) {
+  return {handle(w), handle(scales), handle(biases ? *biases : null_sentinel()), weight_format(mode),
+          tcr::optional_int{group_size, true}, tcr::optional_int{bits, true}};
+}
+
+tcr::QkvHeadsLayout heads_layout(int32_t q_heads, int32_t kv_heads, int32_t head_dim, const Array* q_weight,
+                                 const Array* k_weight, float eps, int32_t dims, int32_t offset, float base,
+                                 const Array* freqs) {
+  return {q_heads,
+          kv_heads,
+          head_dim,
+          handle(q_weight ? *q_weight : null_sentinel()),
+          handle(k_weight ? *k_weight : null_sentinel()),
+          eps,
+          dims,
+          false,
+          tcr::optional_float{base, freqs == nullptr},
+          1.0f,
+          offset,
+          handle(freqs ? *freqs : null_sentinel())};
+}
+
+}  // namespace
+
 Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array& scales, const Array* biases,
-                                     int32_t group_size, int32_t bits, std::string_view mode, int32_t q_heads,
+                                     int32_t group_size, int32_t bits, QuantMode mode, int32_t q_heads,
                                      int32_t kv_heads, int32_t head_dim, const Array* q_weight, const Array* k_weight,
                                      float eps, int32_t dims, int32_t offset, float base, const Array* freqs,
                                      Device device) {
   install_error_handler();
-  ModeCStr m = TRY(mode_to_cstr(mode, "quantized_qkv_heads"));
-  const Array& b = biases ? *biases : null_sentinel();
-  const Array& wq = q_weight ? *q_weight : null_sentinel();
-  const Array& wk = k_weight ? *k_weight : null_sentinel();
-  const Array& f = freqs ? *freqs : null_sentinel();
+  const tcr::QuantizedWeight weight = quantized_weight(w, scales, biases, group_size, bits, mode);
+  const tcr::QkvHeadsLayout heads =
+      heads_layout(q_heads, kv_heads, head_dim, q_weight, k_weight, eps, dims, offset, base, freqs);
   auto out = TRY(detail::call_n<3>("quantized_qkv_heads", device, [&](tcr::array* slots, tcr::stream s) {
-    return tcr::fast_quantized_qkv_heads(&slots[0], &slots[1], &slots[2], handle(x), handle(w), handle(scales),
-                                         handle(b), tcr::optional_int{group_size, true}, tcr::optional_int{bits, true},
-                                         m.c_str(), q_heads, kv_heads, head_dim, handle(wq), handle(wk), eps, dims,
-                                         false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset, handle(f),
-                                         s);
+    return tcr::fast_quantized_qkv_heads(&slots[0], &slots[1], &slots[2], handle(x), weight, heads, s);
   }));
   return QkvHeads{std::move(out[0]), std::move(out[1]), std::move(out[2])};
 }
@@ -123,23 +155,18 @@ Result<QkvIntoCache> qkv_heads_into(const Array& x, int32_t q_heads, int32_t kv_
 }
 
 Result<QkvIntoCache> quantized_qkv_heads_into(const Array& x, const Array& w, const Array& scales, const Array* biases,
-                                              int32_t group_size, int32_t bits, std::string_view mode,
-                                              int32_t q_heads, int32_t kv_heads, int32_t head_dim,
+                                              int32_t group_size, int32_t bits, QuantMode mode, int32_t q_heads,
+                                              int32_t kv_heads, int32_t head_dim,
                                               const Array* q_weight, const Array* k_weight, float eps, int32_t dims,
                                               int32_t offset, float base, const Array* freqs, Array& k_cache,
                                               Array& v_cache, int32_t position, Device device) {
   install_error_handler();
-  ModeCStr m = TRY(mode_to_cstr(mode, "quantized_qkv_heads"));
-  const Array& b = biases ? *biases : null_sentinel();
-  const Array& wq = q_weight ? *q_weight : null_sentinel();
-  const Array& wk = k_weight ? *k_weight : null_sentinel();
-  const Array& f = freqs ? *freqs : null_sentinel();
+  const tcr::QuantizedWeight weight = quantized_weight(w, scales, biases, group_size, bits, mode);
+  const tcr::QkvHeadsLayout heads =
+      heads_layout(q_heads, kv_heads, head_dim, q_weight, k_weight, eps, dims, offset, base, freqs);
   return into_caches("quantized_qkv_heads", k_cache, v_cache, device,
                      [&](tcr::array* q, tcr::array* kc, tcr::array* vc, tcr::array* ks, tcr::array* vs, tcr::stream s) {
-    return tcr::fast_quantized_qkv_heads_into(
-        q, kc, vc, ks, vs, handle(x), handle(w), handle(scales), handle(b), tcr::optional_int{group_size, true},
-        tcr::optional_int{bits, true}, m.c_str(), q_heads, kv_heads, head_dim, handle(wq), handle(wk), eps, dims,
-        false, tcr::optional_float{base, freqs == nullptr}, 1.0f, offset, handle(f), position, s);
+    return tcr::fast_quantized_qkv_heads_into(q, kc, vc, ks, vs, handle(x), weight, heads, position, s);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "call.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/cpu-runtime/tcr-kernel.h"
 
@@ -142,7 +143,7 @@ Result<MetalKernel> MetalKernel::create(std::string_view name, std::string_view 
     return common::fail(Error::mlx("MetalKernel::new '" + name_c + "': kernel registration returned null handle: " +
                                    (message ? *message : std::string("<no mlx error>"))));
   }
-  common::log(common::LogLevel::Debug, "tessel_mlx::metal_kernel", "MetalKernel registered", {{"name", name_c}});
+  COMMON_LOG(common::LogLevel::Debug, "tessel_mlx::metal_kernel", "MetalKernel registered", {{"name", name_c}});
   return MetalKernel(handle.ctx);
 }
 

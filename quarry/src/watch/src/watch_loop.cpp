@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "change_queue.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "quarry/pace/pause.h"
 #include "quarry/paths/paths.h"
@@ -143,8 +144,8 @@ Result<void> WatchLoop::run() {
     const Clock::time_point deadline = enrich_again ? std::min(*enrich_again, periodic_at) : periodic_at;
     switch (s.queue.wait_change(deadline)) {
       case watch::Wake::Timeout:
-        common::log(common::LogLevel::Debug, kTarget,
-                    deadline < periodic_at ? "enrichment goes on" : "periodic reconciliation pass");
+        COMMON_LOG(common::LogLevel::Debug, kTarget,
+                   deadline < periodic_at ? "enrichment goes on" : "periodic reconciliation pass");
         pass();
         continue;
       case watch::Wake::Closed: return closed();
@@ -152,7 +153,7 @@ Result<void> WatchLoop::run() {
       case watch::Wake::Pause: break;
     }
     if (watch::settle(s.queue, timings.debounce) == watch::Wake::Closed) return closed();
-    common::log(common::LogLevel::Debug, kTarget, "change events settled; running a pass");
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "change events settled; running a pass");
     pass();
   }
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/audio/mel.h"
 #include "tessel/mlx/memory.h"
@@ -100,8 +101,8 @@ MelResult<MelExtractor> MelExtractor::create(uint32_t n_mels) {
   if (!filters.ok()) return common::fail(MelError{MelError::Kind::Config, filters.error().display()});
   mel.filters_array_ = std::move(filters).value();
   mel.fft_ = std::make_shared<FftPlan>();
-  common::log(common::LogLevel::Debug, kTarget, "MelExtractor built",
-              {common::LogField::number("n_mels", n_mels), common::LogField::number("n_fft_bins", kMelBins)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "MelExtractor built",
+             {common::LogField::number("n_mels", n_mels), common::LogField::number("n_fft_bins", kMelBins)});
   return mel;
 }
 
@@ -154,8 +155,8 @@ MelResult<std::vector<float>> MelExtractor::extract_flat(std::span<const float> 
   }
   const float floor = max_log - 8.0f;
   for (float& v : bands) v = (std::max(v, floor) + 4.0f) * 0.25f;
-  common::log(common::LogLevel::Debug, kTarget, "mel extraction complete",
-              {common::LogField::number("n_frames", kMelFrames), common::LogField::number("n_mels", n_mels_)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "mel extraction complete",
+             {common::LogField::number("n_frames", kMelFrames), common::LogField::number("n_mels", n_mels_)});
   return bands;
 }
 

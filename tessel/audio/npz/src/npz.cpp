@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
@@ -70,10 +71,10 @@ NpzResult<DirectoryStart> read_eocd64(std::span<const uint8_t> bytes, size_t eoc
   if (uint32_t sig = u32_le(bytes, size_t(record)); sig != kEocd64Signature)
     return common::fail(NpzError::zip("expected ZIP64 EOCD64 at " + hex(record) + ", got " + hex8(sig)));
   DirectoryStart start{u64_le(bytes, size_t(record) + 32), u64_le(bytes, size_t(record) + 48)};
-  common::log(common::LogLevel::Debug, kTarget, "ZIP64 EOCD64 read",
-              {common::LogField::number("eocd64_offset", record),
-               common::LogField::number("total_entries", start.total_entries),
-               common::LogField::number("cd_offset", start.cd_offset)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "ZIP64 EOCD64 read",
+             {common::LogField::number("eocd64_offset", record),
+              common::LogField::number("total_entries", start.total_entries),
+              common::LogField::number("cd_offset", start.cd_offset)});
   return start;
 }
 
@@ -206,9 +207,9 @@ NpzResult<WeightMap> parse_npz(std::span<const uint8_t> bytes) {
   if (!eocd) return common::fail(NpzError::no_end_of_central_directory());
   DirectoryStart dir{u16_le(bytes, *eocd + 10), u32_le(bytes, *eocd + 16)};
   if (dir.total_entries == 0xFFFF || dir.cd_offset == kZip64Marker) dir = TRY(read_eocd64(bytes, *eocd));
-  common::log(common::LogLevel::Debug, kTarget, "central directory located",
-              {common::LogField::number("cd_offset", dir.cd_offset),
-               common::LogField::number("total_entries", dir.total_entries)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "central directory located",
+             {common::LogField::number("cd_offset", dir.cd_offset),
+              common::LogField::number("total_entries", dir.total_entries)});
 
   WeightMap weights;
   uint64_t pos = dir.cd_offset;

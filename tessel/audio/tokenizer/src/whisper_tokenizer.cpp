@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/audio/whisper_tokens.h"
 #include "tessel/tokenizer/tokenizer.h"
@@ -64,7 +65,7 @@ TokenizerResult<std::shared_ptr<const WhisperTokenizer>> WhisperTokenizer::from_
   auto inner = tokenizer::Tokenizer::from_file(file);
   if (!inner.ok())
     return common::fail(TokenizerError{TokenizerError::Kind::Load, file.string() + ": " + inner.error().message});
-  common::log(common::LogLevel::Debug, kTarget, "WhisperTokenizer loaded");
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "WhisperTokenizer loaded");
   return std::shared_ptr<const WhisperTokenizer>(new WhisperTokenizer(std::move(inner).value()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/unicode_case.h"
 #include "tessel/audio/tts_codec.h"
@@ -116,7 +117,7 @@ TtsResult<Speech> run_synthesis(SynthesisNetworks& nets, const TtsConfig& config
   const SuppressWindow window = TRY(talker_window(config.talker_config));
   const uint32_t eos = config.talker_config.codec_eos_token_id;
 
-  common::log(LogLevel::Debug, kTarget, "starting Qwen3-TTS generation loop, max_tokens=" + std::to_string(kMaxFrames));
+  COMMON_LOG(LogLevel::Debug, kTarget, "starting Qwen3-TTS generation loop, max_tokens=" + std::to_string(kMaxFrames));
   std::vector<std::vector<uint32_t>> frames;
   Array input = std::move(parts.prompt);
   int32_t offset = 0, j = 0;
@@ -124,7 +125,7 @@ TtsResult<Speech> run_synthesis(SynthesisNetworks& nets, const TtsConfig& config
     TalkerModel::Output out = TRY(nets.talker(input, offset));
     const uint32_t code0 = TRY(argmax_last(out.logits, window, Device::Gpu));
     if (code0 == eos) {
-      common::log(LogLevel::Debug, kTarget, "TTS EOS received", {LogField::number("step", step)});
+      COMMON_LOG(LogLevel::Debug, kTarget, "TTS EOS received", {LogField::number("step", step)});
       break;
     }
     std::vector<uint32_t> codes = TRY(predict_frame(nets, out.hidden, code0));
@@ -134,7 +135,7 @@ TtsResult<Speech> run_synthesis(SynthesisNetworks& nets, const TtsConfig& config
     input = TRY(next_input(nets, codes, t));
     frames.push_back(std::move(codes));
     if (step > 0 && step % kStepLogEvery == 0)
-      common::log(LogLevel::Debug, kTarget, "TTS generation step", {LogField::number("step", step)});
+      COMMON_LOG(LogLevel::Debug, kTarget, "TTS generation step", {LogField::number("step", step)});
     if (frames.size() == size_t(kMaxFrames)) break;
   }
   common::log(LogLevel::Info, kTarget, "TTS generation done",

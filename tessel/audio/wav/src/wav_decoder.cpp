@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/audio/resample.h"
 #include "tessel/audio/wav.h"
@@ -46,7 +47,7 @@ void forward_ffmpeg_log(void* context, int level, const char* format, va_list ar
   av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  common::log(LogLevel::Debug, kTarget, "ffmpeg", {{"line", text}});
+  COMMON_LOG(LogLevel::Debug, kTarget, "ffmpeg", {{"line", text}});
 }
 
 struct MemorySource {
@@ -268,7 +269,7 @@ WavResult<DecodedAudio> WavDecoder::decode_to(std::span<const uint8_t> bytes, bo
   std::unique_ptr<AVFormatContext, FormatClose> format(raw_format);
   // Fills codec parameters that only the first packets carry (raw ADTS, some MP3 files).
   if (const int r = avformat_find_stream_info(format.get(), nullptr); r < 0)
-    common::log(LogLevel::Debug, kTarget, "stream info incomplete", {{"error", av_error_text(r)}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "stream info incomplete", {{"error", av_error_text(r)}});
 
   const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return common::fail(WavError::no_audio_track());

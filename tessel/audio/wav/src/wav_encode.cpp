@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::audio {
@@ -47,10 +48,10 @@ std::vector<uint8_t> encode_wav(std::span<const float> samples, uint32_t sample_
   put_text(b + 36, "data");
   put_u32(b + 40, data_size);
   for (size_t i = 0; i < samples.size(); ++i) put_u16(b + kWavHeaderBytes + 2 * i, uint16_t(to_pcm16(samples[i])));
-  common::log(common::LogLevel::Debug, "tessel_audio::wav", "WAV encode done",
-              {common::LogField::number("sample_rate", sample_rate), common::LogField::number("num_channels", 1),
-               common::LogField::number("num_samples", uint64_t(samples.size())),
-               common::LogField::number("output_bytes", uint64_t(out.size()))});
+  COMMON_LOG(common::LogLevel::Debug, "tessel_audio::wav", "WAV encode done",
+             {common::LogField::number("sample_rate", sample_rate), common::LogField::number("num_channels", 1),
+              common::LogField::number("num_samples", uint64_t(samples.size())),
+              common::LogField::number("output_bytes", uint64_t(out.size()))});
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/audio/whisper_model.h"
@@ -114,8 +115,8 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir)
   const auto config_path = dir / "config.json";
   auto text = common::read_whole_file(config_path);
   if (!text.ok()) return common::fail(WhisperError::weight_file("config.json: " + text.error().message()));
-  common::log(common::LogLevel::Debug, kTarget, "Whisper config loaded",
-              {{"stage", "config"}, {"path", config_path.string()}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "Whisper config loaded",
+             {{"stage", "config"}, {"path", config_path.string()}});
   WhisperModel model;
   model.config = TRY(WhisperConfig::from_json(*text));
   // The vocabulary's size places its special tokens; a model of any other size would load and
@@ -130,8 +131,8 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir)
   std::error_code ec;
   uintmax_t bytes = std::filesystem::file_size(weights_path, ec);
   if (ec) bytes = 0;
-  common::log(common::LogLevel::Debug, kTarget, "loading Whisper weights.npz",
-              {{"stage", "weights"}, {"path", weights_path.string()}, common::LogField::number("bytes", bytes)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "loading Whisper weights.npz",
+             {{"stage", "weights"}, {"path", weights_path.string()}, common::LogField::number("bytes", bytes)});
   WeightMap weights = TRY(load_npz(weights_path));
   model.encoder = TRY(AudioEncoder::load(weights, model.config));
   model.decoder = TRY(TextDecoder::load(weights, model.config));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
@@ -209,9 +210,9 @@ CommandResult<void> run_baseline(const BaselineOptions& o, metrics::EventRecorde
                                    std::chrono::duration_cast<std::chrono::milliseconds>(load_elapsed).count());
   info("baseline: model loaded", {LogField::number("load_ms", load_ms)});
   const std::string kv_label = o.kv_explicit ? o.kv_quant.fmt() : "auto";
-  common::log(common::LogLevel::Debug, kTarget, "decode_loop",
-              {LogField::number("prompt_tokens", prompt_tokens), LogField::number("gen_tokens", o.max_tokens),
-               {"arch_class", std::string(models::arch::arch_string(model->kind()))}, {"kv_quant", kv_label}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "decode_loop",
+             {LogField::number("prompt_tokens", prompt_tokens), LogField::number("gen_tokens", o.max_tokens),
+              {"arch_class", std::string(models::arch::arch_string(model->kind()))}, {"kv_quant", kv_label}});
 
   const Generation g = TRY(generate(*model, tokenizer->tokenizer(), ids, o, gpu));
   const size_t n_generated = g.steps.size();

@@ -97,9 +97,10 @@ CommandResult<std::vector<std::vector<uint32_t>>> usable_prompts(const fs::path&
   auto config = loader::load_config(model);
   if (!config.ok()) return common::fail(CommandError("load_config: " + config.error().display()));
   const std::string arch = config->architectures.empty() ? "" : config->architectures.front();
-  if (arch != "Qwen3ForCausalLM") {
-    return common::fail(CommandError(prefix + "architecture '" + arch +
-                                     "' is not yet wired (Qwen3ForCausalLM only \u2014 Vedade smoke target). Adding "
+  const std::string qwen3(models::arch::arch_string(models::arch::Architecture::Kind::Qwen3));
+  if (arch != qwen3) {
+    return common::fail(CommandError(prefix + "architecture '" + arch + "' is not yet wired (" + qwen3 +
+                                     " only \u2014 Vedade smoke target). Adding "
                                      "Gemma4 / Qwen3.5MoE / Qwen3VL is follow-up work."));
   }
   const ToolTokenizer tokenizer = TRY(load_calibration_tokenizer(model));

@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/json_record.h"
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "tessel/cli/commands/info.h"
@@ -292,8 +293,8 @@ CheckLine check_claim(uint16_t port, const std::filesystem::path& claim_file) {
     return {"claim", CheckStatus::Red, "claim file body is not a valid PID: " + common::json::debug_quoted(body)};
   if (!claim_held(claim_file))
     return {"claim", CheckStatus::Red, "claim file exists (pid=" + std::to_string(*pid) + ") but process is not alive"};
-  common::log(common::LogLevel::Debug, kTarget, "claim check: process alive",
-              {common::LogField::number("port", port), common::LogField::number("pid", *pid)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "claim check: process alive",
+             {common::LogField::number("port", port), common::LogField::number("pid", *pid)});
   return {"claim", CheckStatus::Green, "port=" + std::to_string(port) + " pid=" + std::to_string(*pid) + " alive"};
 }
 

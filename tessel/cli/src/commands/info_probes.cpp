@@ -6,6 +6,7 @@
 
 #include "common/half.h"
 #include "common/json_record.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/cli/commands/flag_resolution.h"
 #include "tessel/cli/commands/tool_records.h"
@@ -123,8 +124,8 @@ CommandResult<uint32_t> load_bos_id(const std::filesystem::path& model_dir) {
   if (!lookup->token)
     return common::fail(CommandError("no BOS/EOS-like token found in tokenizer vocab; tried: " +
                                      models::arch::candidate_list_text(lookup->tried)));
-  common::log(common::LogLevel::Debug, kTarget, "load_bos_id: resolved",
-              {{"token", *lookup->token}, LogField::number("id", lookup->id)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "load_bos_id: resolved",
+             {{"token", *lookup->token}, LogField::number("id", lookup->id)});
   return lookup->id;
 }
 

@@ -29,21 +29,6 @@ using common::LogLevel;
 
 constexpr const char* kTarget = "tessel::commands::serve";
 
-constexpr std::array<std::string_view, 12> kSupportedArchitectures = {
-    "Qwen2ForCausalLM",
-    "LlamaForCausalLM",
-    "Qwen3ForCausalLM",
-    "LagunaForCausalLM",
-    "BitNetForCausalLM",
-    "JinaEmbeddingsV4Model",
-    "Gemma3ForConditionalGeneration",
-    "Gemma4ForConditionalGeneration",
-    "Qwen3_5ForConditionalGeneration",
-    "Qwen3_5MoeForConditionalGeneration",
-    "Qwen3VLMoeForConditionalGeneration",
-    "Gemma4UnifiedForConditionalGeneration",
-};
-
 CommandResult<void> fail(std::string message) { return common::fail(CommandError(std::move(message))); }
 
 // A model that loads but cannot render or encode a conversation answers every chat request with
@@ -129,9 +114,7 @@ CommandResult<void> check_draft_pairing(const std::filesystem::path& model, cons
 }  // namespace
 
 bool is_supported_architecture(std::string_view architecture) {
-  for (std::string_view name : kSupportedArchitectures)
-    if (name == architecture) return true;
-  return false;
+  return models::arch::is_known_architecture(architecture);
 }
 
 server::LoadProbe serve_smoke_probe(const server::engine::ModelLoadConfig& load) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/models/prefix_index/prefix_index.h"
@@ -57,7 +58,7 @@ void install_paged_kv(const cli::Serve& options) {
     common::log(LogLevel::Info, kPagedTarget, "paged-KV ENABLED via CLI flag (--paged-kv)",
                 {LogField::number("page_tokens", page_tokens)});
   } else {
-    common::log(LogLevel::Debug, kPagedTarget, "paged-KV disabled (default / CLI off)");
+    COMMON_LOG(LogLevel::Debug, kPagedTarget, "paged-KV disabled (default / CLI off)");
   }
 }
 
@@ -104,13 +105,13 @@ CommandResult<void> apply_serve_cache_settings(const cli::Serve& options, const 
   const LoadedProjects loaded = TRY(load_projects(projects_toml));
   const ResolvedCacheBudgets budgets = resolve_cache_budgets(options, loaded.config);
   if (!budgets.global_applied && !budgets.project_applied) {
-    common::log(LogLevel::Debug, kTarget, "projects.toml: using defaults",
-                {{"config_path", projects_toml.string()},
-                 {"project", options.project ? "Some(\"" + *options.project + "\")" : "None"},
-                 LogField::number("ssd_pool_gb", budgets.ssd_pool_gb),
-                 LogField::number("ssd_cap_gb", budgets.ssd_cap_gb),
-                 optional_number("ram_prompt_cache_gb", budgets.ram_prompt_cache_gb),
-                 {"reason", loaded.file_exists ? "no matching project section" : "no projects.toml"}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "projects.toml: using defaults",
+               {{"config_path", projects_toml.string()},
+                {"project", options.project ? "Some(\"" + *options.project + "\")" : "None"},
+                LogField::number("ssd_pool_gb", budgets.ssd_pool_gb),
+                LogField::number("ssd_cap_gb", budgets.ssd_cap_gb),
+                optional_number("ram_prompt_cache_gb", budgets.ram_prompt_cache_gb),
+                {"reason", loaded.file_exists ? "no matching project section" : "no projects.toml"}});
   } else {
     common::log(LogLevel::Info, kTarget, "projects.toml applied",
                 {{"path", projects_toml.string()},

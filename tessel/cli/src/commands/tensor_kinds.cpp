@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::commands {
@@ -119,9 +120,9 @@ Result<std::vector<ResolvedTensor>> resolve_tensor_kinds(const loader::ShardInde
     ++counts[static_cast<size_t>(t.kind)];
     resolved.push_back(std::move(t));
   }
-  common::log(common::LogLevel::Debug, kTarget, "resolve complete",
-              {common::LogField::number("plain", counts[0]), common::LogField::number("affine", counts[1]),
-               common::LogField::number("mxfp", counts[2]), common::LogField::number("paroquant", counts[4])});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "resolve complete",
+             {common::LogField::number("plain", counts[0]), common::LogField::number("affine", counts[1]),
+              common::LogField::number("mxfp", counts[2]), common::LogField::number("paroquant", counts[4])});
   return resolved;
 }
 
@@ -145,9 +146,9 @@ Result<ParoQuantState> resolve_paro(const std::filesystem::path& model_dir, cons
     state.layers.emplace(prefix, ParoQuantParams{std::move(shards[0]), std::move(shards[1]), std::move(shards[2]),
                                                  std::move(shards[3]), std::move(shards[4]), rotations});
   }
-  common::log(common::LogLevel::Debug, kTarget, "resolve_paro complete",
-              {common::LogField::number("paro_layers", state.layers.size()),
-               common::LogField::number("krot", rotations)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "resolve_paro complete",
+             {common::LogField::number("paro_layers", state.layers.size()),
+              common::LogField::number("krot", rotations)});
   return state;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/switches.h"
 
@@ -123,7 +124,7 @@ void log_install(bool stored, bool enabled, const char* on, const char* off, con
   if (stored) {
     common::log(LogLevel::Info, kTarget, enabled ? on : off);
   } else {
-    common::log(LogLevel::Debug, kTarget, duplicate, {LogField::boolean("requested", enabled)});
+    COMMON_LOG(LogLevel::Debug, kTarget, duplicate, {LogField::boolean("requested", enabled)});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/cli/startup/log_format.h"
 #include "tessel/cli/startup/log_rotation.h"
@@ -108,8 +109,8 @@ common::Result<LogGuard, TracingError> init_tracing(const TracingSetup& setup) {
   }
   // The trimming ran before any output existed; its report follows now.
   for (const auto& dropped : trimmed.dropped)
-    common::log(common::LogLevel::Debug, kTarget, "log rotation: dropped oldest",
-                {{"path", dropped.path.string()}, common::LogField::number("size", dropped.size)});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "log rotation: dropped oldest",
+               {{"path", dropped.path.string()}, common::LogField::number("size", dropped.size)});
   for (const auto& failed : trimmed.failed)
     common::log(common::LogLevel::Warn, kTarget, "log rotation: failed to delete",
                 {{"path", failed.path.string()}, {"error", failed.error}});

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/codec_store.h"
@@ -106,7 +107,7 @@ Result<void> GpuRows::place(const std::vector<Field>& fields, int32_t prev, int3
       std::vector<common::LogField> log_fields = {common::LogField::number("prev_seq", prev),
                                                   common::LogField::number("init_cap", initial)};
       for (const Field& field : fields) log_fields.push_back(common::LogField::number(field.count_name, elements(prev, field)));
-      common::log(common::LogLevel::Debug, kTarget, placement.hydrate_message, std::move(log_fields));
+      COMMON_LOG(common::LogLevel::Debug, kTarget, placement.hydrate_message, std::move(log_fields));
     }
   }
 

@@ -17,34 +17,11 @@ Error refuse(std::string text) { return Error::model(std::move(text)); }
 
 using Kind = Architecture::Kind;
 
-// One row per family kind, in declaration order of Kind.
-struct KindRow {
-  Kind kind;
-  std::string_view display_name;  // as error messages name the family
-  std::string_view arch_string;   // the config.json architecture name
-};
-
-constexpr KindRow kKindRows[] = {
-    {Kind::Gemma4, "Gemma4", "Gemma4ForConditionalGeneration"},
-    {Kind::Gemma3, "Gemma3", "Gemma3ForConditionalGeneration"},
-    {Kind::Qwen2, "Qwen2", "Qwen2ForCausalLM"},
-    {Kind::Qwen3, "Qwen3", "Qwen3ForCausalLM"},
-    {Kind::Laguna, "Laguna", "LagunaForCausalLM"},
-    {Kind::Qwen3_5Moe, "Qwen3_5Moe", "Qwen3_5MoeForConditionalGeneration"},
-    {Kind::Qwen3VlMoe, "Qwen3VlMoe", "Qwen3VLMoeForConditionalGeneration"},
-    {Kind::BitNet, "BitNet", "BitNetForCausalLM"},
-};
-
-static_assert(common::rows_follow_enum(kKindRows, &KindRow::kind, Kind::BitNet),
-              "kKindRows holds one row per Architecture::Kind, in declaration order");
-
-const KindRow& row_of(Kind kind) { return common::row_of(kKindRows, kind); }
-
 }  // namespace
 
-std::string_view display_name(Architecture::Kind kind) { return row_of(kind).display_name; }
+std::string_view display_name(Architecture::Kind kind) { return family::row(kind).word; }
 
-std::string_view arch_string(Architecture::Kind kind) { return row_of(kind).arch_string; }
+std::string_view arch_string(Architecture::Kind kind) { return family::row(kind).name(); }
 
 Architecture::Kind Architecture::kind() const {
   return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kind; });

@@ -1,13 +1,15 @@
 #pragma once
-// One row per loadable family: its kind, the config.json names it loads, its loader and the
-// operations Architecture visits. Architecture::Model lists the families' model types; a type
-// there without a row here, or a row missing an operation, fails to compile.
+// One row per loadable family: its kind, its loader and the operations Architecture visits (the
+// names that load it and its other facts are its row in tessel/models/family). Architecture::Model
+// lists the families' model types; a type there without a row here, a row missing an operation,
+// or alternatives out of the Kind order fail to compile.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,8 +39,6 @@ struct FamilyRow;
 template <>
 struct FamilyRow<gemma4::Gemma4Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Gemma4;
-  static constexpr std::string_view names[] = {"Gemma4ForConditionalGeneration",
-                                               "Gemma4UnifiedForConditionalGeneration"};
   static constexpr bool keeps_context_ceiling = true;
   static Result<gemma4::Gemma4Text> load(const std::filesystem::path& dir, std::optional<float>);
   static Result<std::vector<ProbeStep>> generate(const gemma4::Gemma4Text& m, GenerateArgs& args) {
@@ -80,7 +80,6 @@ struct FamilyRow<gemma4::Gemma4Text> {
 template <>
 struct FamilyRow<gemma3::Gemma3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Gemma3;
-  static constexpr std::string_view names[] = {"Gemma3ForConditionalGeneration"};
   static constexpr bool keeps_context_ceiling = false;
   static Result<gemma3::Gemma3Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return gemma3::load_from_path(dir);
@@ -95,9 +94,6 @@ struct FamilyRow<gemma3::Gemma3Text> {
 template <>
 struct FamilyRow<qwen2::Qwen2Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
-  // A Llama checkpoint is the Qwen2 decoder without the attention biases (the loader refuses the
-  // Llama options that layout has no place for).
-  static constexpr std::string_view names[] = {"Qwen2ForCausalLM", "LlamaForCausalLM"};
   static constexpr bool keeps_context_ceiling = false;
   static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
     return qwen2::load_from_path(dir);
@@ -118,7 +114,6 @@ struct FamilyRow<qwen2::Qwen2Text> {
 template <>
 struct FamilyRow<qwen3::Qwen3Text> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3;
-  static constexpr std::string_view names[] = {"Qwen3ForCausalLM"};
   static constexpr bool keeps_context_ceiling = true;
   // The YaRN factor is the caller's context-extension request, for Qwen3 only.
   static Result<qwen3::Qwen3Text> load(const std::filesystem::path& dir, std::optional<float> yarn_factor) {
@@ -141,7 +136,6 @@ struct FamilyRow<qwen3::Qwen3Text> {
 template <>
 struct FamilyRow<laguna::LagunaText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Laguna;
-  static constexpr std::string_view names[] = {"LagunaForCausalLM"};
   static constexpr bool keeps_context_ceiling = false;
   static Result<laguna::LagunaText> load(const std::filesystem::path& dir, std::optional<float>) {
     return laguna::load_from_path(dir);
@@ -159,8 +153,6 @@ struct FamilyRow<laguna::LagunaText> {
 template <>
 struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3_5Moe;
-  static constexpr std::string_view names[] = {"Qwen3_5ForConditionalGeneration",
-                                               "Qwen3_5MoeForConditionalGeneration"};
   static constexpr bool keeps_context_ceiling = true;
   static Result<qwen3_5_moe::Qwen3_5MoeText> load(const std::filesystem::path& dir, std::optional<float>);
   // Runs the gated-delta kernel once on zeros of a prefill chunk's size; a failure is logged.
@@ -221,7 +213,6 @@ struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
 template <>
 struct FamilyRow<qwen3_vl_moe::Qwen3VlMoeText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen3VlMoe;
-  static constexpr std::string_view names[] = {"Qwen3VLMoeForConditionalGeneration"};
   static constexpr bool keeps_context_ceiling = true;
   static Result<qwen3_vl_moe::Qwen3VlMoeText> load(const std::filesystem::path& dir, std::optional<float>) {
     return std::move(TRY(qwen3_vl_moe::load_from_path(dir)).text);
@@ -237,7 +228,6 @@ struct FamilyRow<qwen3_vl_moe::Qwen3VlMoeText> {
 template <>
 struct FamilyRow<bitnet::BitNetText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::BitNet;
-  static constexpr std::string_view names[] = {"BitNetForCausalLM"};
   static constexpr bool keeps_context_ceiling = false;
   static Result<bitnet::BitNetText> load(const std::filesystem::path& dir, std::optional<float>) {
     return bitnet::load_from_path(dir);
@@ -252,6 +242,14 @@ struct FamilyRow<bitnet::BitNetText> {
 // The family model type of alternative I of Architecture::Model.
 template <size_t I>
 using FamilyText = typename std::variant_alternative_t<I, Architecture::Model>::element_type;
+
+template <size_t... I>
+constexpr bool rows_follow_kinds(std::index_sequence<I...>) {
+  return ((FamilyRow<FamilyText<I>>::kind == static_cast<Architecture::Kind>(I)) && ...) &&
+         sizeof...(I) == std::size(family::kFamilies);
+}
+static_assert(rows_follow_kinds(std::make_index_sequence<std::variant_size_v<Architecture::Model>>{}),
+              "Architecture::Model holds one family per Kind, in declaration order");
 
 // fn(model, row) with the loaded model and its family row.
 template <class Fn>

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/config.h"
 #include "tessel/loader/shards.h"
@@ -33,23 +34,25 @@ void log(common::LogLevel level, const std::string& message, std::vector<common:
   common::log(level, kTarget, message, std::move(fields));
 }
 
-bool known(std::string_view name) {
-  return std::find(std::begin(KNOWN_ARCHS), std::end(KNOWN_ARCHS), name) != std::end(KNOWN_ARCHS);
+bool known(std::string_view name) { return is_known_architecture(name); }
+
+// The kind of the family whose row names `name`.
+std::optional<Architecture::Kind> kind_named(std::string_view name) {
+  const auto named = family::find(name);
+  if (!named) return std::nullopt;
+  return *named->family->family;
 }
 
-// The load by the first family row (in Architecture::Model order) that names `name`; nothing
-// when no row does.
+// The load by the family row of `kind`.
 // warm_up: run the family's load-time warm-up when it has one.
 template <size_t I = 0>
-std::optional<Result<Architecture>> load_family_named(std::string_view name, const std::filesystem::path& dir,
-                                                      std::optional<float> yarn_factor, bool warm_up) {
+std::optional<Result<Architecture>> load_family(Architecture::Kind kind, const std::filesystem::path& dir,
+                                                std::optional<float> yarn_factor, bool warm_up) {
   if constexpr (I == std::variant_size_v<Architecture::Model>) {
     return std::nullopt;
   } else {
     using Row = FamilyRow<FamilyText<I>>;
-    if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names)) {
-      return load_family_named<I + 1>(name, dir, yarn_factor, warm_up);
-    }
+    if (Row::kind != kind) return load_family<I + 1>(kind, dir, yarn_factor, warm_up);
     auto text = Row::load(dir, yarn_factor);
     if (!text.ok()) return Result<Architecture>(common::fail(std::move(text).error()));
     Architecture loaded(std::move(text).value());
@@ -60,18 +63,23 @@ std::optional<Result<Architecture>> load_family_named(std::string_view name, con
   }
 }
 
-// What the first family row naming `name` answers to `has` (a row type to bool); false when
-// no row names it.
+// What the family row of `kind` answers to `has` (a row type to bool).
 template <size_t I = 0, class Has>
-bool family_named_has(std::string_view name, Has has) {
+bool family_has(Architecture::Kind kind, Has has) {
   if constexpr (I == std::variant_size_v<Architecture::Model>) {
     return false;
   } else {
     using Row = FamilyRow<FamilyText<I>>;
-    if (std::find(std::begin(Row::names), std::end(Row::names), name) == std::end(Row::names))
-      return family_named_has<I + 1>(name, has);
+    if (Row::kind != kind) return family_has<I + 1>(kind, has);
     return has(Row{});
   }
+}
+
+// What the family row naming `name` answers to `has`; false when no row names it.
+template <class Has>
+bool family_named_has(std::string_view name, Has has) {
+  const auto kind = kind_named(name);
+  return kind && family_has(*kind, has);
 }
 
 }  // namespace
@@ -206,20 +214,22 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
       if (!opened.ok()) skipped.emplace(std::move(opened).error());
     }
     if (skipped) {
-      log(common::LogLevel::Debug, "arch::load_model: mmap pre-open skipped (stale/absent index; arch loader globs shards)",
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: mmap pre-open skipped (stale/absent index; arch loader globs shards)",
           {{"error", skipped->display()}});
     }
   }
   const uint64_t mmap_ms = ms_since(mmap_start);
-  log(common::LogLevel::Debug, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: mmap phase complete", {{"mmap_ms", std::to_string(mmap_ms)}});
 
   const auto dequant_start = Clock::now();
-  if (arch == "JinaEmbeddingsV4Model") {
+  if (arch == kEmbeddingArchitecture) {
     return common::fail(Error::model(
         "architecture 'JinaEmbeddingsV4Model' is an embedding model — use POST /v1/embeddings, not the generative "
         "load/chat path"));
   }
-  std::optional<Result<Architecture>> attempt = load_family_named(arch, model_dir, yarn_factor, gpu);
+  const auto kind = kind_named(arch);
+  std::optional<Result<Architecture>> attempt;
+  if (kind) attempt = load_family(*kind, model_dir, yarn_factor, gpu);
   if (!attempt) {
     // The MoE families pass the guard but have no loader in this build.
     log(common::LogLevel::Error,
@@ -232,19 +242,19 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
   const std::string word(display_name(loaded.kind()));
   log(common::LogLevel::Info, "arch::load_model: loaded " + word, {{"summary", loaded.config_summary()}});
   const uint64_t dequant_ms = ms_since(dequant_start);
-  log(common::LogLevel::Debug, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});
 
   const auto warm_start = Clock::now();
   auto warm = mlx::Array::from_bytes({}, {0}, mlx::Dtype::F32);
   if (warm.ok()) {
     (void)warm->to_bytes();
-    log(common::LogLevel::Debug, "arch::load_model: warmup kernel dispatched");
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: warmup kernel dispatched");
   } else {
-    log(common::LogLevel::Debug, "arch::load_model: warmup array creation failed, first_kernel_ready_ms=0",
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: warmup array creation failed, first_kernel_ready_ms=0",
         {{"error", warm.error().display()}});
   }
   const uint64_t warm_ms = ms_since(warm_start);
-  log(common::LogLevel::Debug, "arch::load_model: warmup phase complete",
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: warmup phase complete",
       {{"first_kernel_ready_ms", std::to_string(warm_ms)}});
 
   // A load faster than a millisecond still counts as a recorded load.

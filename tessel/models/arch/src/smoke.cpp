@@ -6,6 +6,7 @@
 
 #include "common/json_record.h"
 #include "common/json_strict.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
@@ -91,8 +92,8 @@ Result<uint32_t> resolve_bos_id(const std::filesystem::path& model_dir) {
   if (!lookup.token)
     return common::fail(Error::model("cannot resolve BOS token in " + model_dir.string() + ": tried " +
                                      candidate_list_text(lookup.tried)));
-  common::log(common::LogLevel::Debug, kTarget, "resolve_bos_id: resolved",
-              {{"token", *lookup.token}, {"id", std::to_string(lookup.id)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "resolve_bos_id: resolved",
+             {{"token", *lookup.token}, {"id", std::to_string(lookup.id)}});
   return lookup.id;
 }
 

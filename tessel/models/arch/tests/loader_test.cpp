@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/arch/loader.h"
+#include "tessel/models/family/family.h"
 #include "testkit/model_folder.h"
 #include "testkit/result_checks.h"
 #include "testkit/temp_dir.h"
@@ -108,6 +109,35 @@ TEST(LoadModel, RefusalsByName) {
     }
     EXPECT_FALSE(logs.find("arch::load_model: dispatching").empty());
   }
+}
+
+// Every name of every family row passes the guard and reaches its family's loader: a Qwen3
+// folder renamed to it loads as that family or fails in the family's own reading, never for
+// want of a loader.
+TEST(LoadModel, EveryFamilyNameReachesItsLoader) {
+  testkit::TempDir tmp;
+  int n = 0;
+  for (const models::family::FamilyRow& family : models::family::kFamilies) {
+    for (const models::family::Name& name : *family.names) {
+      const std::string arch(*name.name);
+      EXPECT_TRUE(is_known_architecture(arch)) << arch;
+      common::LogCapture logs;
+      auto folder = folder_with(tmp, "n" + std::to_string(n++), {{"architectures", {arch}}});
+      auto loaded = load_model(folder.dir, false);
+      if (loaded.ok()) {
+        EXPECT_EQ(loaded->kind(), *family.family) << arch;
+      } else {
+        EXPECT_EQ(loaded.error().display().find("not yet supported"), std::string::npos) << loaded.error().display();
+      }
+      EXPECT_TRUE(logs.find("no implementation arm").empty()) << arch;
+    }
+  }
+  // The unified Gemma 4 folder is read by the Gemma 4 loader.
+  auto unified = folder_with(tmp, "unified", {{"architectures", {"Gemma4UnifiedForConditionalGeneration"}}});
+  auto loaded = load_model(unified.dir, false);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display(), "config: gemma4: missing text_config in config.json");
+  EXPECT_FALSE(is_known_architecture("Qwen3MoeForCausalLM"));
 }
 
 TEST(LoadModel, AffineBitCheck) {

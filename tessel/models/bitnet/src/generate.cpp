@@ -1,5 +1,6 @@
 #include "tessel/models/bitnet/generate.h"
 
+#include "tessel/models/family/family.h"
 #include <algorithm>
 #include <cstdint>
 
@@ -7,8 +8,11 @@
 
 namespace tessel::models::bitnet {
 
+// The family's own name, as its row gives it.
+constexpr const char* kArch = family::row(family::Family::BitNet).name().data();
+
 ArchPromptCache<BitNetEntry>& prompt_cache() {
-  static ArchPromptCache<BitNetEntry> cache("BitNetForCausalLM");
+  static ArchPromptCache<BitNetEntry> cache(kArch);
   return cache;
 }
 
@@ -16,7 +20,7 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const BitNetText& model, GenerateArgs& args) {
   TextFamily family =
-      text_family_of(model, args.device, "BitNetForCausalLM", "bitnet", "tessel_models::bitnet::generate");
+      text_family_of(model, args.device, kArch, "bitnet", "tessel_models::bitnet::generate");
   family.max_position_embeddings =
       static_cast<uint32_t>(std::min<uint64_t>(model.config.max_position_embeddings, UINT32_MAX));
   // The first token is masked only when the constraint asks; no log-probabilities are kept.

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/bitnet/model.h"
@@ -121,7 +122,7 @@ Result<BitNetText> load_from_path(const std::filesystem::path& model_dir) {
   layer_list.reserve(config.num_hidden_layers);
   for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     layer_list.push_back(TRY(load_layer(st, config, i)));
-    common::log(common::LogLevel::Debug, kTarget, "BitNet: loaded layer", {{"layer", std::to_string(i)}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "BitNet: loaded layer", {{"layer", std::to_string(i)}});
   }
   common::log(common::LogLevel::Info, kTarget, "BitNet: all layers loaded",
               {{"total_layers", std::to_string(config.num_hidden_layers)}});

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 
@@ -62,9 +63,9 @@ Emitted emit(DecodeContext& ctx, uint32_t id, std::optional<StepLogprobs> logpro
 }
 
 void log_end(const DecodeContext& ctx, const Emitted& emitted, uint32_t step, const char* eos_message) {
-  common::log(common::LogLevel::Debug, kTarget,
-              emitted.eos ? eos_message : "generation cancelled by the caller, stopping decode loop",
-              {{"arch", ctx.arch}, {"step", std::to_string(step)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget,
+             emitted.eos ? eos_message : "generation cancelled by the caller, stopping decode loop",
+             {{"arch", ctx.arch}, {"step", std::to_string(step)}});
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #include "tessel/models/gemma3/generate.h"
 
+#include "tessel/models/family/family.h"
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
 namespace tessel::models::gemma3 {
 
+// The family's own name, as its row gives it.
+constexpr const char* kArch = family::row(family::Family::Gemma3).name().data();
+
 ArchPromptCache<Gemma3Entry>& prompt_cache() {
-  static ArchPromptCache<Gemma3Entry> cache("Gemma3ForConditionalGeneration");
+  static ArchPromptCache<Gemma3Entry> cache(kArch);
   return cache;
 }
 
 uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Gemma3Text& model, GenerateArgs& args) {
-  TextFamily family = text_family_of(model, args.device, "Gemma3ForConditionalGeneration", "gemma3",
+  TextFamily family = text_family_of(model, args.device, kArch, "gemma3",
                                      "tessel_models::gemma3::generate");
   family.kv_sizing = KvSizing::OverrideCapacity;
   family.exact_path_label = "exact";

@@ -1,5 +1,6 @@
 #include "tessel/models/gemma3/loader.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/load_util/load_util.h"
@@ -98,9 +99,9 @@ Result<Gemma3Text> load_from_path(const std::filesystem::path& model_dir) {
   for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     layer_list.push_back(TRY(load_layer(reader, config, i)));
     if (config.layer_types[i] == LayerType::SlidingAttention) ++sliding;
-    common::log(common::LogLevel::Debug, kTarget, "gemma3: loaded layer",
-                {{"layer", std::to_string(i)},
-                 {"layer_type", std::string(layers::layer_type_debug(config.layer_types[i]))}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "gemma3: loaded layer",
+               {{"layer", std::to_string(i)},
+                {"layer_type", std::string(layers::layer_type_debug(config.layer_types[i]))}});
   }
   info("Gemma3: all layers loaded", {{"total_layers", std::to_string(config.num_hidden_layers)},
                                      {"sliding_layers", std::to_string(sliding)},

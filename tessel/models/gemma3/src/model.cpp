@@ -38,7 +38,7 @@ Result<std::array<mlx::Array, 3>> attention_heads(const Attention& a, const mlx:
     const mlx::Array* kw = a.k_norm.weight ? &*a.k_norm.weight : nullptr;
     const layers::QuantizedMatrix& w = *stacked;
     auto heads = TRY(mlx::fast_ops::quantized_qkv_heads(
-        n, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits, layers::quant_mode_text(w.mode),
+        n, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits, w.mode,
         a.num_attention_heads, a.num_key_value_heads, a.head_dim, qw, kw, a.q_norm.eps, a.head_dim, offset,
         a.rope_base, nullptr, device));
     return std::array<mlx::Array, 3>{std::move(heads.q), std::move(heads.k), std::move(heads.v)};

@@ -3,9 +3,13 @@
 #include <limits>
 
 #include "common/log.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
 namespace tessel::models::gemma4 {
+
+// The family's own name, as its row gives it.
+constexpr const char* kArch = family::row(family::Family::Gemma4).name().data();
 namespace {
 
 // Warns when the run's cache type would hold more than plain bf16 on the full-attention layers
@@ -42,14 +46,14 @@ void check_kv_codec(const Gemma4Text& model, size_t prompt_len, uint32_t ceiling
 }  // namespace
 
 ArchPromptCache<Gemma4Entry>& prompt_cache() {
-  static ArchPromptCache<Gemma4Entry> cache("Gemma4ForConditionalGeneration");
+  static ArchPromptCache<Gemma4Entry> cache(kArch);
   return cache;
 }
 
 uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Gemma4Text& model, GenerateArgs& args) {
-  TextFamily family = text_family_of(model, args.device, "Gemma4ForConditionalGeneration", "gemma4",
+  TextFamily family = text_family_of(model, args.device, kArch, "gemma4",
                                      "tessel_models::gemma4::generate");
   family.layer_windows.reserve(model.layers.size());
   for (const auto& layer : model.layers) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/load_util/load_util.h"
@@ -17,7 +18,7 @@ constexpr const char* kTarget = "tessel_models::gemma4::loader";
 constexpr const char* kTextPrefix = "language_model.model";
 
 void debug(const char* message, std::vector<common::LogField> fields) {
-  common::log(common::LogLevel::Debug, kTarget, message, std::move(fields));
+  COMMON_LOG(common::LogLevel::Debug, kTarget, message, std::move(fields));
 }
 
 Result<Gemma4MoeBlock> load_moe(TensorReader& reader, const Gemma4TextConfig& config, const std::string& l) {

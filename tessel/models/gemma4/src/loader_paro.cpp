@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/gemma4/loader.h"
@@ -32,8 +33,8 @@ Result<DecoderLayer> load_layer(Weights& weights, const Gemma4TextConfig& config
   a.q_proj = TRY(load_paro_parts(weights, p + ".q_proj", group_size));
   a.k_proj = TRY(load_paro_parts(weights, p + ".k_proj", group_size));
   if (k_eq_v && !TRY(weights.has(p + ".v_proj.qweight"))) {
-    common::log(common::LogLevel::Debug, kTarget, "Gemma4 PARO attention_k_eq_v: v_proj absent, reusing k_proj",
-                {{"layer", std::to_string(i)}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "Gemma4 PARO attention_k_eq_v: v_proj absent, reusing k_proj",
+               {{"layer", std::to_string(i)}});
     a.v_proj = TRY(a.k_proj->try_clone());
   } else {
     a.v_proj = TRY(load_paro_parts(weights, p + ".v_proj", group_size));
@@ -53,8 +54,8 @@ Result<DecoderLayer> load_layer(Weights& weights, const Gemma4TextConfig& config
   layer.post_attention_layernorm = TRY(norm(weights, l + ".post_attention_layernorm", eps));
   layer.pre_feedforward_layernorm = TRY(norm(weights, l + ".pre_feedforward_layernorm", eps));
   layer.post_feedforward_layernorm = TRY(norm(weights, l + ".post_feedforward_layernorm", eps));
-  common::log(common::LogLevel::Debug, kTarget, "Gemma4 PARO: loaded layer",
-              {{"layer", std::to_string(i)}, {"layer_type", std::string(layers::layer_type_debug(type))}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "Gemma4 PARO: loaded layer",
+             {{"layer", std::to_string(i)}, {"layer_type", std::string(layers::layer_type_debug(type))}});
   return layer;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/json_strict.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/models/load_util/config_keys.h"
@@ -45,8 +46,8 @@ Result<Gemma4ImageProcessor> Gemma4ImageProcessor::from_model_dir(const std::fil
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    common::log(common::LogLevel::Debug, kTarget, "gemma4: processor_config.json absent, using preprocessor defaults",
-                {{"path", path.string()}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "gemma4: processor_config.json absent, using preprocessor defaults",
+               {{"path", path.string()}});
   } else {
     auto text = common::read_whole_file(path);
     if (!text) return common::fail(Error::config("gemma4: cannot read " + path.string() + ": " + text.error().message()));

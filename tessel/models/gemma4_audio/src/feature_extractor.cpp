@@ -9,6 +9,7 @@
 #include <cmath>
 #include <new>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/gemma4_audio/feature_extractor.h"
 
@@ -126,13 +127,13 @@ AudioFeatResult<Gemma4AudioFeatureExtractor> Gemma4AudioFeatureExtractor::build(
   e.mel_floor_ = static_cast<float>(mel_floor);
   e.input_scale_factor_ = static_cast<float>(input_scale_factor);
   e.preemphasis_htk_flavor_ = preemphasis_htk_flavor;
-  common::log(common::LogLevel::Debug, kTarget, "Gemma4AudioFeatureExtractor built",
-              {common::LogField::number("feature_size", sizes.feature_size),
-               common::LogField::number("sampling_rate", sampling_rate),
-               common::LogField::number("frame_length", sizes.frame_length),
-               common::LogField::number("hop_length", sizes.hop_length),
-               common::LogField::number("fft_length", sizes.fft_length),
-               common::LogField::number("num_fft_bins", e.num_fft_bins())});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "Gemma4AudioFeatureExtractor built",
+             {common::LogField::number("feature_size", sizes.feature_size),
+              common::LogField::number("sampling_rate", sampling_rate),
+              common::LogField::number("frame_length", sizes.frame_length),
+              common::LogField::number("hop_length", sizes.hop_length),
+              common::LogField::number("fft_length", sizes.fft_length),
+              common::LogField::number("num_fft_bins", e.num_fft_bins())});
   return e;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/jina_v4/jina_v4.h"
@@ -53,7 +54,7 @@ Result<JinaV4Text> load_text_tower(const std::filesystem::path& model_dir, const
     layer.self_attn.scale = scale;
     layer.self_attn.rope_theta = t.rope_theta;
     text.layers.push_back(std::move(layer));
-    common::log(common::LogLevel::Debug, kLogTarget, "jina-v4: loaded layer", {common::LogField::number("layer", i)});
+    COMMON_LOG(common::LogLevel::Debug, kLogTarget, "jina-v4: loaded layer", {common::LogField::number("layer", i)});
   }
   common::log(common::LogLevel::Info, kLogTarget, "jina-v4: text tower loaded",
               {common::LogField::number("total_layers", text.layers.size())});

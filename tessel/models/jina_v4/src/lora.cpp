@@ -3,6 +3,7 @@
 
 #include "tessel/models/jina_v4/lora.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/loader/tensors.h"
@@ -178,8 +179,8 @@ Result<void> JinaV4Adapters::apply_task(std::vector<DecoderLayer>& layers, size_
     st.linear->fused = std::move(st.fused);
     st.linear->weight = std::move(st.weight);
   }
-  common::log(common::LogLevel::Debug, kLogTarget, "jina-v4: task LoRA applied",
-              {{"task", std::string(task_name(task))}, common::LogField::number("scaling", s)});
+  COMMON_LOG(common::LogLevel::Debug, kLogTarget, "jina-v4: task LoRA applied",
+             {{"task", std::string(task_name(task))}, common::LogField::number("scaling", s)});
   return {};
 }
 
@@ -189,8 +190,8 @@ Result<void> JinaV4Adapters::apply_projector(Linear& projector, JinaV4Task task)
     return common::fail(Error::loader("jina-v4: missing projector LoRA delta for task " + std::string(task_name(task))));
   }
   TRY_VOID(attach(projector, it->second, scaling()));
-  common::log(common::LogLevel::Debug, kLogTarget, "jina-v4: projector LoRA applied",
-              {{"task", std::string(task_name(task))}});
+  COMMON_LOG(common::LogLevel::Debug, kLogTarget, "jina-v4: projector LoRA applied",
+             {{"task", std::string(task_name(task))}});
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
@@ -169,7 +170,7 @@ Result<JinaV4Vision> load_vision_tower(const std::filesystem::path& model_dir, c
     block.head_dim = static_cast<int32_t>(head_dim);
     block.scale = scale;
     tower.blocks.push_back(std::move(block));
-    common::log(common::LogLevel::Debug, kLogTarget, "jina-v4 vision: loaded block", {common::LogField::number("block", b)});
+    COMMON_LOG(common::LogLevel::Debug, kLogTarget, "jina-v4 vision: loaded block", {common::LogField::number("block", b)});
   }
   tower.merger.ln_q = TRY(st.load_f32("visual.merger.ln_q.weight", kVisionWhat));
   tower.merger.mlp0 = TRY(load_linear(st, "visual.merger.mlp.0"));

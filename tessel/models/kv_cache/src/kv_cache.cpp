@@ -6,6 +6,7 @@
 #include "common/json_record.h"
 #include "common/log.h"
 #include "tessel/kv-quant/switches.h"
+#include "tessel/models/family/family.h"
 
 namespace tessel::models::kv_cache {
 namespace {
@@ -436,17 +437,21 @@ KvDefaultHints kv_default_hints(const loader::ModelConfig& config) {
 }
 
 KvQuant KvCacheBuilder::resolve_default(std::string_view arch, const KvDefaultHints& hints) {
-  if (arch == "Qwen3ForCausalLM")
-    return hints.weight_bits == uint8_t{2} ? KvQuant::mixed(8, 4, 64, 64) : KvQuant(QKind::K8V8);
-  if (arch == "Gemma3ForConditionalGeneration") return QKind::Planar;
-  if (arch == "Gemma4ForConditionalGeneration" || arch == "Gemma4UnifiedForConditionalGeneration") {
-    if (hints.has_moe || !hints.hidden_size) return QKind::K8V8;
-    if (*hints.hidden_size <= 2560) return hints.is_paroquant ? QKind::K8V4 : QKind::K8V8;
-    if (*hints.hidden_size <= 5375) return QKind::K8V8;
-    return QKind::Planar;
+  const auto named = models::family::find(arch);
+  if (!named) return QKind::K8V8;
+  switch (*named->name->kv_default) {
+    case models::family::KvDefault::K8V8: return QKind::K8V8;
+    case models::family::KvDefault::K8V8OrMixedAt2Bits:
+      return hints.weight_bits == uint8_t{2} ? KvQuant::mixed(8, 4, 64, 64) : KvQuant(QKind::K8V8);
+    case models::family::KvDefault::Planar: return QKind::Planar;
+    case models::family::KvDefault::ByGemma4Width:
+      if (hints.has_moe || !hints.hidden_size) return QKind::K8V8;
+      if (*hints.hidden_size <= 2560) return hints.is_paroquant ? QKind::K8V4 : QKind::K8V8;
+      if (*hints.hidden_size <= 5375) return QKind::K8V8;
+      return QKind::Planar;
+    case models::family::KvDefault::K8V4WhenParoQuant: return hints.is_paroquant ? QKind::K8V4 : QKind::K8V8;
+    case models::family::KvDefault::Unquantized: return QKind::None;
   }
-  if (arch == "Qwen3_5ForConditionalGeneration") return hints.is_paroquant ? QKind::K8V4 : QKind::K8V8;
-  if (arch == "Qwen3VLMoeForConditionalGeneration") return QKind::None;
   return QKind::K8V8;
 }
 

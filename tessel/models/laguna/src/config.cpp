@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/load_util/config_keys.h"
 
@@ -75,8 +76,8 @@ QuantSettings extract_quant(const loader::ModelConfig& config, const loader::Jso
     q.overrides[name] = std::move(o);
   }
   if (!q.overrides.empty()) {
-    common::log(common::LogLevel::Debug, "tessel_models::laguna::config",
-                "laguna: loaded quant tensor overrides", {{"count", std::to_string(q.overrides.size())}});
+    COMMON_LOG(common::LogLevel::Debug, "tessel_models::laguna::config",
+               "laguna: loaded quant tensor overrides", {{"count", std::to_string(q.overrides.size())}});
   }
   return q;
 }

@@ -1,11 +1,15 @@
 #include "tessel/models/laguna/generate.h"
 
+#include "tessel/models/family/family.h"
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
 namespace tessel::models::laguna {
 
+// The family's own name, as its row gives it.
+constexpr const char* kArch = family::row(family::Family::Laguna).name().data();
+
 ArchPromptCache<LagunaEntry>& prompt_cache() {
-  static ArchPromptCache<LagunaEntry> cache("LagunaForCausalLM");
+  static ArchPromptCache<LagunaEntry> cache(kArch);
   return cache;
 }
 
@@ -13,7 +17,7 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, GenerateArgs& args) {
   TextFamily family =
-      text_family_of(model, args.device, "LagunaForCausalLM", "laguna", "tessel_models::laguna::generate");
+      text_family_of(model, args.device, kArch, "laguna", "tessel_models::laguna::generate");
   // Sliding layers keep every position in a plain cache (no layer windows); their masks apply
   // the window.
   family.first_logprobs = false;

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
@@ -131,8 +132,8 @@ Result<LagunaText> load_from_path(const std::filesystem::path& model_dir) {
   layer_list.reserve(config.num_hidden_layers);
   for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     layer_list.push_back(TRY(load.layer(i)));
-    common::log(common::LogLevel::Debug, kTarget, "laguna: loaded layer",
-                {{"layer", std::to_string(i)}, {"kind", std::string(mlp_kind_debug(config.mlp_kinds[i]))}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "laguna: loaded layer",
+               {{"layer", std::to_string(i)}, {"kind", std::string(mlp_kind_debug(config.mlp_kinds[i]))}});
   }
   info("Laguna: all layers loaded", {{"total_layers", std::to_string(config.num_hidden_layers)}});
   LagunaText model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list),

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/json_strict.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/models/load_util/decoder_weights.h"
@@ -46,8 +47,8 @@ Result<std::optional<loader::MappedTensor>> Weights::scan_raw(std::string_view n
     const loader::ShardHeader* h = TRY(header(slot));
     auto found = h->find(name);
     if (!found) continue;
-    common::log(common::LogLevel::Debug, kTarget, "tensor located by header scan",
-                {{"tensor", std::string(name)}, {"shard", handles_[slot]->name()}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "tensor located by header scan",
+               {{"tensor", std::string(name)}, {"shard", handles_[slot]->name()}});
     return std::optional<loader::MappedTensor>(loader::MappedTensor{
         name, found->dtype, std::vector<uint64_t>(found->shape.begin(), found->shape.end()), found->data});
   }

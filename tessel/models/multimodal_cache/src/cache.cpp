@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::models::multimodal_cache {
@@ -91,7 +92,7 @@ std::optional<std::vector<mlx::Array>> MultimodalCache::lookup(const MmCacheKey&
   const uint64_t bytes = entry.bytes;
   const size_t count = entry.arrays.size();
   lock.unlock();
-  log(LogLevel::Debug, "mm_cache: hit",
+  COMMON_LOG(LogLevel::Debug, kLogTarget, "mm_cache: hit",
       {{"key", key.short_hex()}, LogField::number("bytes", bytes), LogField::number("arrays", count)});
   emit_event("mm_cache_hit", "bytes=" + std::to_string(bytes));
   return out;
@@ -116,7 +117,7 @@ void MultimodalCache::put(const MmCacheKey& key, mlx::Array array, uint64_t byte
 void MultimodalCache::put_inner(const MmCacheKey& key, std::vector<mlx::Array> arrays, uint64_t bytes) {
   if (budget_bytes_ == 0) return;
   if (bytes > budget_bytes_) {
-    log(LogLevel::Debug, "mm_cache: entry larger than budget; not inserted",
+    COMMON_LOG(LogLevel::Debug, kLogTarget, "mm_cache: entry larger than budget; not inserted",
         {{"key", key.short_hex()}, LogField::number("bytes", bytes), LogField::number("budget", budget_bytes_)});
     return;
   }
@@ -144,7 +145,7 @@ void MultimodalCache::put_inner(const MmCacheKey& key, std::vector<mlx::Array> a
         }
         if (victim == entries_.end()) break;
         used_bytes_ = saturating_sub(used_bytes_, victim->second.bytes);
-        log(LogLevel::Debug, "mm_cache: evict (lru)",
+        COMMON_LOG(LogLevel::Debug, kLogTarget, "mm_cache: evict (lru)",
             {{"key", MmCacheKey{victim->first}.short_hex()}, LogField::number("bytes", victim->second.bytes)});
         released.push_back(std::move(victim->second.arrays));
         entries_.erase(victim);
@@ -160,7 +161,7 @@ void MultimodalCache::put_inner(const MmCacheKey& key, std::vector<mlx::Array> a
     used = used_bytes_;
     count = entries_.size();
   }
-  log(LogLevel::Debug, "mm_cache: insert",
+  COMMON_LOG(LogLevel::Debug, kLogTarget, "mm_cache: insert",
       {{"key", key.short_hex()}, LogField::number("bytes", bytes), LogField::number("used", used),
        LogField::number("entries", count)});
   emit_event("mm_cache_insert", "bytes=" + std::to_string(bytes));

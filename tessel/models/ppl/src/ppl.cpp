@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/half.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::models {
@@ -72,7 +73,7 @@ void log_window(uint64_t index, size_t start, size_t end, size_t warmup, std::op
   if (win_len) fields.push_back({"win_len", std::to_string(*win_len)});
   fields.push_back({"scored_so_far", std::to_string(tally.count)});
   fields.push_back({"mean_nll_running", std::to_string(tally.running_mean())});
-  common::log(common::LogLevel::Debug, kTarget, "ppl: window scored", std::move(fields));
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "ppl: window scored", std::move(fields));
 }
 
 // Windows are plain corpus slices; position t predicts tokens[start + t + 1]. Later windows

@@ -1,12 +1,16 @@
 #include "tessel/models/qwen2/generate.h"
 
+#include "tessel/models/family/family.h"
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
 
 namespace tessel::models::qwen2 {
 
+// The family's own name, as its row gives it.
+constexpr const char* kArch = family::row(family::Family::Qwen2).name().data();
+
 ArchPromptCache<Qwen2Entry>& prompt_cache() {
-  static ArchPromptCache<Qwen2Entry> cache("Qwen2ForCausalLM");
+  static ArchPromptCache<Qwen2Entry> cache(kArch);
   return cache;
 }
 
@@ -14,7 +18,7 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args) {
   TextFamily family =
-      text_family_of(model, args.device, "Qwen2ForCausalLM", "qwen2", "tessel_models::qwen2::generate");
+      text_family_of(model, args.device, kArch, "qwen2", "tessel_models::qwen2::generate");
   // Qwen2 masks its first token whenever a constraint is present and records no
   // log-probabilities.
   family.first_mask_asks_engine = false;

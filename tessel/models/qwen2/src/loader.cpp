@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/load_util/load_util.h"
@@ -157,8 +158,8 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
         [&](const std::string& stem) { return load_projection(st, config, stem); }, l));
     layers::RmsNorm in_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".input_layernorm"));
     layers::RmsNorm post_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".post_attention_layernorm"));
-    common::log(common::LogLevel::Debug, "tessel_models::qwen2::loader", "qwen2: loaded layer",
-                {{"layer", std::to_string(i)}});
+    COMMON_LOG(common::LogLevel::Debug, "tessel_models::qwen2::loader", "qwen2: loaded layer",
+               {{"layer", std::to_string(i)}});
     layer_list.push_back(DecoderLayer{std::move(attn), std::move(mlp), std::move(in_norm), std::move(post_norm)});
   }
   common::log(common::LogLevel::Info, kTarget, "Qwen2: all layers loaded",

@@ -1,6 +1,7 @@
 // The calibration forward: the plain layer loop, opened up so that each layer's queries and
 // keys can be shown to a sink between the rotary embedding and attention.
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen3/model.h"
@@ -37,9 +38,9 @@ Result<mlx::Array> Qwen3Text::forward_seq_with_cache_calibrated(std::span<const 
     auto [q, k, v] = TRY(a.attention_heads(x, 1, length, offset, device));
     const mlx::Array q_last = TRY(q.slice({0, 0, length - 1, 0}, {1, a.num_attention_heads, length, a.head_dim},
                                           {1, 1, 1, 1}, device));
-    common::log(common::LogLevel::Debug, "tessel_models::qwen3", "calibration sink capture",
-                {common::LogField::number("layer_idx", i), {"q_shape", shape_text(q_last.shape())},
-                 {"k_shape", shape_text(k.shape())}});
+    COMMON_LOG(common::LogLevel::Debug, "tessel_models::qwen3", "calibration sink capture",
+               {common::LogField::number("layer_idx", i), {"q_shape", shape_text(q_last.shape())},
+                {"k_shape", shape_text(k.shape())}});
     TRY_VOID(sink.record(i, q_last, k));
     const mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, 1, length, &caches[i], device));
     auto [h2, m] = TRY(layer.post_attention_layernorm.forward_residual(h, o, device));

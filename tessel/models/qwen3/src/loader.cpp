@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
@@ -81,8 +82,8 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::op
     attn.v_proj = TRY(load_linear(weights, config, a + ".v_proj"));
     attn.fused = TRY(FusedQkvProjection::try_from_separate(attn.q_proj, attn.k_proj, attn.v_proj));
     if (attn.fused) {
-      common::log(common::LogLevel::Debug, kTarget, "qwen3: fused QKV projection built (L33)",
-                  {{"layer", std::to_string(i)}});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "qwen3: fused QKV projection built (L33)",
+                 {{"layer", std::to_string(i)}});
     } else {
       attn.qkv_dense = TRY(layers::stack_dense_rows({&attn.q_proj, &attn.k_proj, &attn.v_proj}));
     }
@@ -97,7 +98,7 @@ Result<Qwen3Text> load_from_path(const std::filesystem::path& model_dir, std::op
     layers::RmsNorm in_norm = TRY(load_norm(weights, config.rms_norm_eps, l + ".input_layernorm"));
     layers::RmsNorm post_norm = TRY(load_norm(weights, config.rms_norm_eps, l + ".post_attention_layernorm"));
     layer_list.push_back(DecoderLayer{std::move(attn), std::move(mlp), std::move(in_norm), std::move(post_norm)});
-    common::log(common::LogLevel::Debug, kTarget, "qwen3: loaded layer", {{"layer", std::to_string(i)}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "qwen3: loaded layer", {{"layer", std::to_string(i)}});
   }
   info("Qwen3: all layers loaded", {{"total_layers", std::to_string(config.num_hidden_layers)}});
   Qwen3Text model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),

@@ -74,7 +74,7 @@ Result<std::array<mlx::Array, 3>> Attention::attention_heads(const mlx::Array& x
       // the bits of the product followed by qkv_heads.
       const layers::QuantizedMatrix& w = fused->matrix;
       heads = TRY(mlx::fast_ops::quantized_qkv_heads(x, w.weight, w.scales, w.biases ? &*w.biases : nullptr,
-                                                     w.group_size, w.bits, layers::quant_mode_text(w.mode),
+                                                     w.group_size, w.bits, w.mode,
                                                      num_attention_heads, num_key_value_heads, head_dim, qw, kw,
                                                      q_norm.eps, head_dim, offset, rope_theta, yarn_freqs.get(), device));
     } else if (std::optional<mlx::Array> qkv = TRY(stacked_projection(x, device))) {
@@ -113,7 +113,7 @@ Result<std::optional<mlx::Array>> Attention::attend_writing_cache(const mlx::Arr
           const layers::QuantizedMatrix& w = fused->matrix;
           heads = TRY(mlx::fast_ops::quantized_qkv_heads_into(
               x, w.weight, w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits,
-              layers::quant_mode_text(w.mode), num_attention_heads, num_key_value_heads, head_dim, qw, kw, q_norm.eps,
+              w.mode, num_attention_heads, num_key_value_heads, head_dim, qw, kw, q_norm.eps,
               head_dim, offset, rope_theta, yarn_freqs.get(), k_cache, v_cache, position, device));
         } else {
           heads = TRY(mlx::fast_ops::qkv_heads_into(*qkv, num_attention_heads, num_key_value_heads, head_dim, qw, kw,

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/qwen3_5_moe/model.h"
@@ -126,9 +127,9 @@ Result<ChunkedCapture> Qwen3_5MoeText::forward_verify_capture_chunked(
     const auto n = static_cast<int32_t>(end - pos);
     const bool is_last = ids.size() <= pos + kCaptureChunk;
     if (debug) {
-      common::log(common::LogLevel::Debug, kTarget, "eagle3 prefill chunk",
-                  {{"pos", std::to_string(pos)}, {"end", std::to_string(end)}, {"chunk_n", std::to_string(n)},
-                   {"is_last", is_last ? "true" : "false"}});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "eagle3 prefill chunk",
+                 {{"pos", std::to_string(pos)}, {"end", std::to_string(end)}, {"chunk_n", std::to_string(n)},
+                  {"is_last", is_last ? "true" : "false"}});
     }
     LayerRecorder recorder(capture_layer_ids, 0, n, hidden, device);
     mlx::Array h = TRY(embed_token_ids(ids.subspan(pos, end - pos), device));

@@ -1,5 +1,6 @@
 #include "tessel/models/qwen3_5_moe/generate.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
@@ -9,11 +10,11 @@ namespace {
 constexpr const char* kTarget = "tessel_models::qwen3_5_moe::generate";
 
 void log_saved(const SavedSnapshot& saved) {
-  common::log(common::LogLevel::Debug, kTarget,
-              saved.resumed ? "qwen3_5moe generate_greedy: hydrated-tail \xE2\x80\x94 saved full snapshot"
-                            : "qwen3_5moe generate_greedy: prompt cache MISS \xE2\x80\x94 saved snapshot",
-              {{"prompt_len", std::to_string(saved.prompt_len)}, {"token_id", std::to_string(saved.token)},
-               {"n_slots", std::to_string(saved.n_slots)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget,
+             saved.resumed ? "qwen3_5moe generate_greedy: hydrated-tail \xE2\x80\x94 saved full snapshot"
+                           : "qwen3_5moe generate_greedy: prompt cache MISS \xE2\x80\x94 saved snapshot",
+             {{"prompt_len", std::to_string(saved.prompt_len)}, {"token_id", std::to_string(saved.token)},
+              {"n_slots", std::to_string(saved.n_slots)}});
 }
 
 }  // namespace

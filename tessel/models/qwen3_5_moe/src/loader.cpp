@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
@@ -33,7 +34,7 @@ const loader::Json* member(const nlohmann::ordered_json& object, const char* key
 Result<std::string> resolve_prefix(Weights& weights) {
   for (const char* candidate : kPrefixes) {
     if (!TRY(weights.has(std::string(candidate) + "." + kWitness))) continue;
-    common::log(common::LogLevel::Debug, kTarget, "resolve_prefix: matched", {{"prefix", candidate}, {"witness", kWitness}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "resolve_prefix: matched", {{"prefix", candidate}, {"witness", kWitness}});
     return std::string(candidate);
   }
   return common::fail(Error::loader(R"(resolve_prefix: none of ["language_model.model", "model.language_model"] )"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/kv_cache/kv_cache.h"
@@ -93,9 +94,9 @@ Result<Array> forward_embeds_chunked(const Qwen3VlMoeText& model, const Array& e
     const size_t lo = std::max(start, span_start), hi = std::min(end, span_start + span_len);
     const bool image_rows = lo < hi;
     const int32_t base = caches.empty() ? 0 : caches[0].offset();
-    common::log(common::LogLevel::Debug, kTarget, "qwen3_vl_moe image prefill chunk",
-                {{"chunk_start", std::to_string(start)}, {"chunk_end", std::to_string(end)},
-                 {"clen", std::to_string(clen)}, {"base_offset", std::to_string(base)}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "qwen3_vl_moe image prefill chunk",
+               {{"chunk_start", std::to_string(start)}, {"chunk_end", std::to_string(end)},
+                {"clen", std::to_string(clen)}, {"base_offset", std::to_string(base)}});
     const Qwen3VlMoeText::LayerHook inject = [&](size_t layer, Array h) -> Result<Array> {
       if (!image_rows || layer >= deepstack.size()) return h;
       const Array& features = deepstack[layer];

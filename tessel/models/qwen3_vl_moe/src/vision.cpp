@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
@@ -61,8 +62,8 @@ Result<Array> attend_tiled(const Array& q, const Array& k, const Array& v, float
     return mlx::fast_ops::scaled_dot_product_attention(q, k, v, "", nullptr, scale, device);
   }
   const int64_t tile = std::max<int64_t>(1, static_cast<int64_t>(kVisionAttentionPairs) / n);
-  common::log(common::LogLevel::Debug, kTarget, "qwen3_vl_moe vision: tiling ViT attention query dim under watchdog budget",
-              {{"seq", std::to_string(n)}, {"tile", std::to_string(tile)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "qwen3_vl_moe vision: tiling ViT attention query dim under watchdog budget",
+             {{"seq", std::to_string(n)}, {"tile", std::to_string(tile)}});
   std::vector<Array> tiles;
   for (int64_t start = 0; start < n; start += tile) {
     const auto end = static_cast<int32_t>(std::min(start + tile, n));
@@ -191,9 +192,9 @@ Result<VisionOutput> Qwen3VlMoeVision::forward(std::span<const float> pixel_valu
   const auto d = static_cast<int32_t>(head_dim);
   const Array cos = TRY(host_f32(cos_host, {rows, d}, device));
   const Array sin = TRY(host_f32(sin_host, {rows, d}, device));
-  common::log(common::LogLevel::Debug, kTarget, "qwen3_vl_moe vision: forward",
-              {{"num_patches", std::to_string(n)}, {"grid_t", std::to_string(t)}, {"grid_h", std::to_string(h)},
-               {"grid_w", std::to_string(w)}, {"blocks", std::to_string(blocks.size())}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "qwen3_vl_moe vision: forward",
+             {{"num_patches", std::to_string(n)}, {"grid_t", std::to_string(t)}, {"grid_h", std::to_string(h)},
+              {"grid_w", std::to_string(w)}, {"blocks", std::to_string(blocks.size())}});
   VisionOutput out;
   const auto& listed = config.deepstack_visual_indexes;
   for (size_t i = 0; i < blocks.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/load_util/shard_tensors.h"
 #include "tessel/models/qwen3_vl_moe/vision.h"
@@ -76,8 +77,8 @@ Result<Qwen3VlMoeVision> load_vision_tower(const std::filesystem::path& model_di
   tower.patch_embed.bias = TRY(read.f32("vision_tower.patch_embed.proj.bias"));
   std::string shape_text = "[";
   for (size_t i = 0; i < stored.size(); ++i) shape_text += (i ? ", " : "") + std::to_string(stored[i]);
-  common::log(common::LogLevel::Debug, kTarget, "qwen3_vl_moe vision: patch_embed Conv3d -> flat matmul weight",
-              {{"pe_shape", shape_text + "]"}, {"flat", std::to_string(flat)}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "qwen3_vl_moe vision: patch_embed Conv3d -> flat matmul weight",
+             {{"pe_shape", shape_text + "]"}, {"flat", std::to_string(flat)}});
 
   const mlx::Array pos = TRY(read.f32("vision_tower.pos_embed.weight"));
   const auto bytes = TRY(pos.to_bytes());

@@ -1,3 +1,4 @@
+#include "common/lazy_log.h"
 #include "draft_tensors.h"
 #include "head_run.h"
 #include "tessel/mlx/ops.h"
@@ -77,12 +78,12 @@ Result<std::vector<ProbeStep>> dflash_generate_greedy(const arch::Architecture& 
     const double rate = run.total_draft == 0
                             ? 0.0
                             : static_cast<double>(run.total_accept) / static_cast<double>(run.total_draft);
-    common::log(common::LogLevel::Debug, kTarget, "[dflash] debug summary",
-                {common::LogField::number("rounds", run.rounds),
-                 common::LogField::number("emitted", run.out.steps.size()),
-                 common::LogField::number("total_draft", run.total_draft),
-                 common::LogField::number("total_accept", run.total_accept),
-                 common::LogField::number("accept_rate", rate)});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "[dflash] debug summary",
+               {common::LogField::number("rounds", run.rounds),
+                common::LogField::number("emitted", run.out.steps.size()),
+                common::LogField::number("total_draft", run.total_draft),
+                common::LogField::number("total_accept", run.total_accept),
+                common::LogField::number("accept_rate", rate)});
   }
   return std::move(run.out.steps);
 }

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
@@ -84,7 +85,7 @@ Result<std::pair<Array, uint32_t>> Eagle3Drafter::prefill_from_verifier_hidden(
     const size_t count = std::min(kPrefillChunk, ids.size() - pos);
     const bool is_last = pos + kPrefillChunk >= ids.size();
     if (debug) {
-      common::log(
+      COMMON_LOG(
           common::LogLevel::Debug, kTarget, "eagle3 drafter prefill chunk",
           {common::LogField::number("pos", pos), common::LogField::number("end", pos + count),
            common::LogField::number("chunk_n", count), common::LogField::boolean("is_last", is_last)});

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
@@ -90,9 +91,9 @@ void store_prompt_snapshot(const gemma4::Gemma4Text& text, std::span<const uint3
   entry.model = model_identity_key(text.model_id);
   cache.with_inner_mut([&](PromptCache<gemma4::Gemma4Entry>& inner) {
     if (inner.push(std::move(entry))) {
-      common::log(common::LogLevel::Debug, kTarget, std::string(kName) + ": full-prompt snapshot saved",
-                  {common::LogField::number("prompt_len", prompt.size()),
-                   common::LogField::number("token_id", token)});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, std::string(kName) + ": full-prompt snapshot saved",
+                 {common::LogField::number("prompt_len", prompt.size()),
+                  common::LogField::number("token_id", token)});
     }
   });
 }
@@ -131,10 +132,10 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
   } else {
     caches = TRY(make_model_caches(verifier, quant, max_seq)).kv;
   }
-  common::log(common::LogLevel::Debug, kTarget, std::string(kName) + ": prompt-cache consume",
-              {common::LogField::number("prompt_len", base.prompt.size()),
-               common::LogField::number("reused_prefix", reused),
-               common::LogField::number("tail_len", head.size() - reused)});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, std::string(kName) + ": prompt-cache consume",
+             {common::LogField::number("prompt_len", base.prompt.size()),
+              common::LogField::number("reused_prefix", reused),
+              common::LogField::number("tail_len", head.size() - reused)});
   const auto started = Clock::now();
   if (reused == 0) {
     TRY_VOID(prefill_chunked(verifier, head, caches, nullptr, device));

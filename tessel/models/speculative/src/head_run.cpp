@@ -1,5 +1,7 @@
 #include "head_run.h"
 
+#include "common/lazy_log.h"
+
 namespace tessel::models::speculative {
 
 HeadRun::HeadRun(std::string name_, const char* target_, const arch::Architecture& verifier_,
@@ -88,7 +90,7 @@ void HeadRun::log_round(const char* message, const Walk& walk, size_t drafted, i
                                           common::LogField::number("v_offset_before", v_before),
                                           common::LogField::number("v_target", held_tokens(caches.kv))};
   for (auto& field : extra) fields.push_back(std::move(field));
-  common::log(common::LogLevel::Debug, target, message, std::move(fields));
+  COMMON_LOG(common::LogLevel::Debug, target, message, std::move(fields));
 }
 
 uint64_t HeadRun::since_ns(Clock::time_point start) {

@@ -4,10 +4,12 @@
 #include <climits>
 #include <memory>
 
+#include "common/enum_rows.h"
 #include "common/log.h"
 #include "tessel/kv-ssd/attach.h"
 #include "tessel/models/bitnet/generate.h"
 #include "tessel/models/gemma3/generate.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/laguna/generate.h"
 #include "tessel/models/qwen2/generate.h"
@@ -34,43 +36,42 @@ void attach_to(const kv_ssd::SsdAttach& a, uint64_t model_key, const kv_ssd::Mod
   attach_family(cache_of(), a, model_key, model);
 }
 
-struct FamilyRow {
-  const char* arch;       // as a configuration names it
-  const char* canonical;  // the family's own name
+using family::Family;
+
+// The spill and hydrate of each family's process-wide prompt cache, one row per family.
+struct AttachRow {
+  Family family;
   AttachFn attach;
-  // Every attention layer has the configuration's KV heads and head size (Gemma 4's full layers
-  // and Laguna's per-layer heads differ), so a block's layers are checked against them.
-  bool uniform_layers = true;
 };
 
-constexpr FamilyRow kFamilies[] = {
-    {"Gemma4ForConditionalGeneration", "Gemma4ForConditionalGeneration", attach_to<gemma4::prompt_cache>, false},
-    {"Gemma4UnifiedForConditionalGeneration", "Gemma4ForConditionalGeneration", attach_to<gemma4::prompt_cache>,
-     false},
-    {"Gemma3ForConditionalGeneration", "Gemma3ForConditionalGeneration", attach_to<gemma3::prompt_cache>},
-    {"Qwen3ForCausalLM", "Qwen3ForCausalLM", attach_to<qwen3::prompt_cache>},
-    {"Qwen2ForCausalLM", "Qwen2ForCausalLM", attach_to<qwen2::prompt_cache>},
-    {"LlamaForCausalLM", "Qwen2ForCausalLM", attach_to<qwen2::prompt_cache>},
-    {"BitNetForCausalLM", "BitNetForCausalLM", attach_to<bitnet::prompt_cache>},
-    {"LagunaForCausalLM", "LagunaForCausalLM", attach_to<laguna::prompt_cache>, false},
-    {"Qwen3_5MoeForConditionalGeneration", "Qwen3_5MoeForConditionalGeneration", attach_to<qwen3_5_moe::prompt_cache>},
-    {"Qwen3VLMoeForConditionalGeneration", "Qwen3VLMoeForConditionalGeneration", attach_to<qwen3_vl_moe::prompt_cache>},
+constexpr AttachRow kAttach[] = {
+    {Family::Gemma4, attach_to<gemma4::prompt_cache>},
+    {Family::Gemma3, attach_to<gemma3::prompt_cache>},
+    {Family::Qwen2, attach_to<qwen2::prompt_cache>},
+    {Family::Qwen3, attach_to<qwen3::prompt_cache>},
+    {Family::Laguna, attach_to<laguna::prompt_cache>},
+    {Family::Qwen3_5Moe, attach_to<qwen3_5_moe::prompt_cache>},
+    {Family::Qwen3VlMoe, attach_to<qwen3_vl_moe::prompt_cache>},
+    {Family::BitNet, attach_to<bitnet::prompt_cache>},
 };
+static_assert(common::rows_follow_enum(kAttach, &AttachRow::family, Family::BitNet),
+              "kAttach holds one row per Family, in declaration order");
 
 int32_t as_i32(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }
 
-const FamilyRow* family_row(std::string_view arch) {
-  for (const FamilyRow& row : kFamilies)
-    if (arch == row.arch) return &row;
-  return nullptr;
+// The family of a name whose prompt cache the tier spills; nothing for any other name.
+const family::FamilyRow* spilling_family(std::string_view arch) {
+  const auto named = family::find(arch);
+  if (!named || !*named->name->ssd_spill) return nullptr;
+  return named->family;
 }
 
 }  // namespace
 
 std::optional<std::string_view> ssd_family_of(std::string_view arch) {
-  const FamilyRow* row = family_row(arch);
+  const family::FamilyRow* row = spilling_family(arch);
   if (row == nullptr) return std::nullopt;
-  return std::string_view(row->canonical);
+  return row->name();
 }
 
 void attach_at_load(std::string_view arch, std::string_view model_id, const std::optional<kv_quant::KvQuant>& quant,
@@ -79,7 +80,7 @@ void attach_at_load(std::string_view arch, std::string_view model_id, const std:
   const std::optional<kv_ssd::SsdAttach> attach =
       kv_ssd::prepare_attach(arch, model_id, quant, n_layers, n_kv_heads, head_dim, device);
   if (!attach) return;
-  const FamilyRow* row = family_row(arch);
+  const family::FamilyRow* row = spilling_family(arch);
   if (row == nullptr) {
     common::log(common::LogLevel::Info, "tessel_models::ssd_tier",
                 "SSD tier enabled but this arch has no spill/hydrate impl \xE2\x80\x94 prompt cache stays RAM-only",
@@ -91,7 +92,8 @@ void attach_at_load(std::string_view arch, std::string_view model_id, const std:
   model.kv_heads = row->uniform_layers ? as_i32(n_kv_heads) : 0;
   model.head_dim = row->uniform_layers ? as_i32(head_dim) : 0;
   model.max_context = as_i32(loaded.max_context);
-  row->attach(*attach, loaded.identity_key != 0 ? loaded.identity_key : model_identity_key(model_id), model);
+  const uint64_t model_key = loaded.identity_key != 0 ? loaded.identity_key : model_identity_key(model_id);
+  common::row_of(kAttach, *row->family).attach(*attach, model_key, model);
 }
 
 }  // namespace tessel::models

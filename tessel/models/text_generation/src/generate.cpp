@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/kv_cache/kv_cache.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
@@ -235,16 +236,16 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
     return;
   }
   if (kind == CacheReuse::Kind::PrefixExact) {
-    log(common::LogLevel::Debug,
+    COMMON_LOG(common::LogLevel::Debug, family.target,
         family.word + " generate_greedy: prompt cache PREFIX-EXACT HIT (B1 SWA snapshot/restore \xE2\x80\x94 restore + "
-                      "tail-only re-prefill)",
+                     "tail-only re-prefill)",
         {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
   } else {
-    log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
+    COMMON_LOG(common::LogLevel::Debug, family.target, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
         {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
          {"prefix_len", prefix}});
   }
-  log(common::LogLevel::Debug, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
+  COMMON_LOG(common::LogLevel::Debug, family.target, family.word + " generate_greedy: PREFIX path \xE2\x80\x94 tail re-prefill only",
       {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
 }
 
@@ -254,9 +255,9 @@ std::optional<CacheReuse> find_reuse(const TextFamily& family, const GenerateArg
   if (!family.lookup || args.embeddings != nullptr) return std::nullopt;
   std::optional<CacheReuse> reuse = family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
   if (!reuse || reuse->kind != CacheReuse::Kind::Exact || args.constraint == nullptr) return reuse;
-  common::log(common::LogLevel::Debug, family.target,
-              family.word + " generate_greedy: exact prompt-cache hit declined under a decoding constraint",
-              {{"prompt_len", std::to_string(args.prompt.size())}});
+  COMMON_LOG(common::LogLevel::Debug, family.target,
+             family.word + " generate_greedy: exact prompt-cache hit declined under a decoding constraint",
+             {{"prompt_len", std::to_string(args.prompt.size())}});
   return std::nullopt;
 }
 
@@ -369,7 +370,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   if (reuse && reuse->kind == CacheReuse::Kind::Exact) {
     TextSnapshot* hit = &reuse->snapshot;
     const uint32_t token = hit->first_token;
-    log(common::LogLevel::Debug, family.word + " generate_greedy: prompt cache EXACT HIT",
+    COMMON_LOG(common::LogLevel::Debug, family.target, family.word + " generate_greedy: prompt cache EXACT HIT",
         {{"prompt_len", std::to_string(args.prompt.size())}, {"token_id", std::to_string(token)}});
     ProbeStep first;
     first.token_id = token;
@@ -436,7 +437,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   first.piece = resolve_piece(args.tokenizer, true, token);
   first.nan_count = static_cast<uint32_t>(std::min<uint64_t>(nan_count, UINT32_MAX));
   first.max_abs_logit = max_abs;
-  log(common::LogLevel::Debug,
+  COMMON_LOG(common::LogLevel::Debug, family.target,
       family.first_token_message.empty() ? family.word + " generate_greedy prefill" : family.first_token_message,
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},

@@ -7,6 +7,7 @@
 #include "common/float_format.h"
 #include "common/log.h"
 #include "tessel/core/warning_window.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/server/async/timer.h"
 
@@ -30,24 +31,6 @@ constexpr ReasonRow kReasonRows[] = {
 };
 static_assert(common::rows_follow_enum(kReasonRows, &ReasonRow::reason, DecisionReason::Anticipatory503));
 
-struct ArchitectureRow {
-  std::string_view architecture;
-  std::string_view model_type;
-};
-
-constexpr ArchitectureRow kArchitectureRows[] = {
-    {"Gemma4ForConditionalGeneration", "gemma4"},
-    {"Gemma4UnifiedForConditionalGeneration", "gemma4"},
-    {"Gemma3ForConditionalGeneration", "gemma3"},
-    {"Qwen2ForCausalLM", "qwen2"},
-    {"Qwen3ForCausalLM", "qwen3"},
-    {"Qwen3_5ForConditionalGeneration", "qwen3_5_moe"},
-    {"Qwen3_5MoeForConditionalGeneration", "qwen3_5_moe"},
-    {"Qwen3VLMoeForConditionalGeneration", "qwen3_vl_moe"},
-    {"LagunaForCausalLM", "laguna"},
-    {"BitNetForCausalLM", "bitnet"},
-};
-
 std::string num(double value) { return common::format_f64(value); }
 std::string num(uint64_t value) { return std::to_string(value); }
 
@@ -63,9 +46,9 @@ size_t clamp_chunk(size_t chunk) { return std::clamp(chunk, kMinPrefillChunk, kM
 std::string_view as_str(DecisionReason reason) { return common::row_of(kReasonRows, reason).text; }
 
 std::string_view model_type_for_architecture(std::string_view architecture) {
-  for (const ArchitectureRow& row : kArchitectureRows)
-    if (row.architecture == architecture) return row.model_type;
-  return {};
+  const auto named = models::family::find(architecture);
+  if (!named) return {};
+  return named->family->model_type;
 }
 
 AdmissionController::AdmissionController(ControllerSettings settings, const async::Clock& clock,

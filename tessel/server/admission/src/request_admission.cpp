@@ -1,5 +1,6 @@
 #include "tessel/server/admission/request_admission.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/admission/controller.h"
 #include "tessel/server/http/errors.h"
@@ -30,8 +31,8 @@ std::optional<HttpResponse> check_request_admission(const AppState& state, uint6
 uint64_t current_kv_bytes(const AppState& state) {
   auto generators = state.loaded_models->generators();
   if (generators.size() >= 2) {
-    common::log(common::LogLevel::Debug, "tessel_server::admission",
-                "admission: multi-model (" + std::to_string(generators.size()) + " slots); skipping per-model kv_bytes");
+    COMMON_LOG(common::LogLevel::Debug, "tessel_server::admission",
+               "admission: multi-model (" + std::to_string(generators.size()) + " slots); skipping per-model kv_bytes");
     return 0;
   }
   return generators.empty() ? 0 : generators.front().second->kv_cache_bytes();

@@ -236,7 +236,7 @@ TEST(ModelTypeForArchitecture, NamesThePrefillChunkTableRow) {
   const std::pair<const char*, const char*> rows[] = {
       {"Gemma4ForConditionalGeneration", "gemma4"}, {"Gemma4UnifiedForConditionalGeneration", "gemma4"},
       {"Qwen3_5ForConditionalGeneration", "qwen3_5_moe"}, {"Qwen3VLMoeForConditionalGeneration", "qwen3_vl_moe"},
-      {"BitNetForCausalLM", "bitnet"}, {"LlamaForCausalLM", ""}, {"", ""},
+      {"BitNetForCausalLM", "bitnet"}, {"LlamaForCausalLM", "qwen2"}, {"MistralForCausalLM", ""}, {"", ""},
   };
   for (const auto& [architecture, type] : rows) EXPECT_EQ(model_type_for_architecture(architecture), type) << architecture;
 }

@@ -1,5 +1,6 @@
 #include "tessel/server/anthropic/answer.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/openai/json_output.h"
 
@@ -25,8 +26,8 @@ std::optional<ParsedToolCall> forced_call_of(std::string_view answer, const std:
   const std::string value = openai::extract_top_level_json_value(answer).value_or("");
   auto call = openai::bare_json_to_tool_call(value);
   if (call) {
-    common::log(common::LogLevel::Debug, kTarget,
-                "bare_json_tool_call_mode: synthesised tool call from constrained JSON output", {{"name", call->name}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget,
+               "bare_json_tool_call_mode: synthesised tool call from constrained JSON output", {{"name", call->name}});
   } else if (!answer.empty()) {
     common::log(common::LogLevel::Warn, kTarget,
                 "bare_json_tool_call_mode: could not parse constrained output as tool call; returning as text",

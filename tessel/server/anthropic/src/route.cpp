@@ -4,6 +4,7 @@
 
 #include "common/float_format.h"
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/anthropic/blocking.h"
 #include "tessel/server/anthropic/checks.h"
@@ -46,8 +47,8 @@ void log_ignored_fields(const MessagesRequest& r) {
     common::log(LogLevel::Debug, kTarget, "messages: ignoring unknown request field", {{"field", key}});
   }
   if (r.metadata) {
-    common::log(LogLevel::Debug, kTarget, "messages: ignoring metadata",
-                {{"metadata", common::json::dump(*r.metadata)}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "messages: ignoring metadata",
+               {{"metadata", common::json::dump(*r.metadata)}});
   }
 }
 
@@ -85,8 +86,8 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
   plan.format = openai::tool_call_format_of(entry);
   plan.active = !plan.template_tools.empty() && plan.format;
   if (!plan.template_tools.empty() && !plan.format) {
-    common::log(LogLevel::Debug, kTarget, "A5.5: tools requested but no parser for this arch; passthrough",
-                {{"model_id", r.model}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "A5.5: tools requested but no parser for this arch; passthrough",
+               {{"model_id", r.model}});
   }
   return plan;
 }
@@ -171,8 +172,8 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
                   "model '" + echoed(model_id) + "' not found in registry");
   }
   if (!entry->chat_template || !entry->tokenizer) {
-    common::log(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
-                {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
+               {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
     record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
     return refuse(state, ApiError::Upstream, 503, "service_unavailable_error",
                   "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
@@ -184,7 +185,7 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   if (!prompt.ok()) return std::move(prompt).error();
   std::vector<uint32_t> ids = std::move(prompt).value();
   const uint64_t prompt_tokens = ids.size();
-  common::log(
+  COMMON_LOG(
       LogLevel::Debug, kTarget, "prompt pipeline complete",
       {{"model_id", model_id}, {"prompt_token_count", std::to_string(prompt_tokens)}, {"template_used", "true"}});
   record_metric(state.event_recorder, "prompt_tokens", model_id, entry->path_text, static_cast<double>(prompt_tokens));

@@ -1,6 +1,7 @@
 #include "tessel/server/anthropic/streaming.h"
 
 #include "common/json_record.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/anthropic/answer.h"
 #include "tessel/server/anthropic/errors.h"
@@ -175,8 +176,8 @@ void MessagesStream::close(EventQueue& out) {
   openai::emit_live_metric(c.state, c.model_id, c.ctx_limit, MetricKind::CompletionTokensLive, output_tokens_);
   openai::count_completion(c.state, prompt_tokens_, output_tokens_);
   if (c.state.admission) {
-    common::log(LogLevel::Debug, kTarget, "StepMetrics skipped (anthropic streaming \xE2\x80\x94 kv_bytes unavailable)",
-                {{"prompt_tokens", std::to_string(prompt_tokens_)}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "StepMetrics skipped (anthropic streaming \xE2\x80\x94 kv_bytes unavailable)",
+               {{"prompt_tokens", std::to_string(prompt_tokens_)}});
   }
   ended_ = true;
 }

@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/core/mach_mem.h"
 #include "slot_list.h"
@@ -60,7 +61,7 @@ void fire(const TimerContext& context, const std::string& model_id, const std::s
   size_t i = find_slot(models->models, model_id);
   if (i == slots::npos || models->models[i].use != use || models->models[i].keep_alive_generation != generation) {
     lock.unlock();
-    common::log(common::LogLevel::Debug, kTarget, "keep_alive: stale TTL fire \u2014 slot was reset", {{"model_id", model_id}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "keep_alive: stale TTL fire \u2014 slot was reset", {{"model_id", model_id}});
     return;
   }
   if (use->in_flight.load(std::memory_order_acquire) != 0) {
@@ -68,8 +69,8 @@ void fire(const TimerContext& context, const std::string& model_id, const std::s
     KeepAlivePolicy policy = slot.keep_alive;
     auto timer = slot.timer;
     lock.unlock();
-    common::log(common::LogLevel::Debug, kTarget, "keep_alive: decode in flight \u2014 deferring unload",
-                {{"model_id", model_id}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "keep_alive: decode in flight \u2014 deferring unload",
+               {{"model_id", model_id}});
     arm(context, model_id, policy, use, generation, std::move(timer), true);
     return;
   }
@@ -99,8 +100,8 @@ void arm(const TimerContext& context, const std::string& model_id, KeepAlivePoli
     return;
   }
   if (!context.timers) {
-    common::log(common::LogLevel::Debug, kTarget, "keep_alive: no timer service running; timer arm skipped",
-                {{"model_id", model_id}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "keep_alive: no timer service running; timer arm skipped",
+               {{"model_id", model_id}});
     return;
   }
   const uint64_t secs = policy.whole_seconds();
@@ -127,8 +128,8 @@ void finish_unload(LoadedModel& slot, UnloadReason reason, uint64_t idle_secs, s
       common::log(common::LogLevel::Info, kTarget, "slots: unloading model", {{"model_id", slot.id}, {"reason", "explicit"}});
       break;
     case UnloadReason::IdleTtl:
-      common::log(common::LogLevel::Debug, kTarget, "slots: unloaded by idle TTL",
-                  {{"model_id", slot.id}, {"idle_secs", std::to_string(idle_secs)}});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "slots: unloaded by idle TTL",
+                 {{"model_id", slot.id}, {"idle_secs", std::to_string(idle_secs)}});
       common::log(common::LogLevel::Info, kTarget, "model_unload_idle",
                   {{"model_id", slot.id}, {"idle_secs", std::to_string(idle_secs)}});
       break;
@@ -176,8 +177,8 @@ bool AppState::unload_with_reason(std::string_view model_id, UnloadReason reason
   if (!cleared.ok()) {
     common::log(common::LogLevel::Warn, kTarget, "mlx_clear_cache failed after unload", {{"error", cleared.error().display()}});
   } else {
-    common::log(common::LogLevel::Debug, kTarget, "slots: cleared MLX buffer cache after unload",
-                {{"model_id", std::string(model_id)}, {"cache_bytes_released", std::to_string(*cached)}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "slots: cleared MLX buffer cache after unload",
+               {{"model_id", std::string(model_id)}, {"cache_bytes_released", std::to_string(*cached)}});
   }
   return true;
 }

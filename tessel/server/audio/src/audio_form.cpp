@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/float_format.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/audio/whisper_tokenizer.h"
 #include "tessel/server/http/errors.h"
@@ -111,7 +112,7 @@ common::Result<AudioForm, std::string> read_audio_form(std::span<const FormPart>
     } else if (name == "timestamp_granularities[]" || name == "timestamp_granularities") {
       TRY_VOID(read_granularity(part.content, form.word_timestamps));
     } else {
-      common::log(common::LogLevel::Debug, kTarget, "unknown multipart field; ignoring", {{"field", name}});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "unknown multipart field; ignoring", {{"field", name}});
     }
   }
   if (!has_file) return common::fail(std::string("missing required field: file"));

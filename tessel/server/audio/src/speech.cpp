@@ -4,6 +4,7 @@
 
 #include "common/json_record.h"
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/unicode_case.h"
 #include "tessel/server/admission/request_admission.h"
@@ -92,8 +93,8 @@ HttpResponse audio_speech(AppState state, RouteRequest& request) {
 
   auto admitted = admission::wait_for_gpu(state, request.cancel);
   if (!admitted.ok()) return std::move(admitted).error();
-  common::log(LogLevel::Debug, kTarget, "TTS request admitted",
-              {LogField::number("depth", admitted->pending_at_admit), LogField::number("wait_ms", admitted->queue_wait_ms)});
+  COMMON_LOG(LogLevel::Debug, kTarget, "TTS request admitted",
+             {LogField::number("depth", admitted->pending_at_admit), LogField::number("wait_ms", admitted->queue_wait_ms)});
 
   TtsJob job;
   job.model_dir = *state.tts_model_path;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/audio/render.h"
 #include "tessel/server/admission/request_admission.h"
@@ -92,8 +93,8 @@ HttpResponse handle_audio(AppState state, RouteRequest& request, speech::Whisper
 
   auto admitted = admission::wait_for_gpu(state, request.cancel);
   if (!admitted.ok()) return std::move(admitted).error();
-  common::log(LogLevel::Debug, kTarget, "audio request admitted",
-              {LogField::number("depth", admitted->pending_at_admit), LogField::number("wait_ms", admitted->queue_wait_ms)});
+  COMMON_LOG(LogLevel::Debug, kTarget, "audio request admitted",
+             {LogField::number("depth", admitted->pending_at_admit), LogField::number("wait_ms", admitted->queue_wait_ms)});
 
   WhisperJob job;
   job.model_dir = *state.whisper_model_path;

@@ -1,3 +1,4 @@
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/chat_template/chat_template.h"
 
@@ -25,8 +26,8 @@ std::optional<std::vector<uint32_t>> smoke_prompt_ids(const std::filesystem::pat
   };
   auto ids = attempt();
   if (ids.ok()) return std::move(ids).value();
-  common::log(common::LogLevel::Debug, "tessel_server::chat_template",
-              "smoke_prompt_ids: no usable chat template — using bare seed", {{"reason", ids.error()}});
+  COMMON_LOG(common::LogLevel::Debug, "tessel_server::chat_template",
+             "smoke_prompt_ids: no usable chat template — using bare seed", {{"reason", ids.error()}});
   return std::nullopt;
 }
 

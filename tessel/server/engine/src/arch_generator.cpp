@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/kv-quant/precompile.h"
 #include "tessel/models/ssd_tier/ssd_tier.h"
@@ -61,39 +62,20 @@ size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint3
   return std::min(model, cap);
 }
 
-ThinkStyle reasoning_style(Architecture::Kind kind) {
-  switch (kind) {
-    case Architecture::Kind::Gemma4: return ThinkStyle::ChannelMarkers;
-    case Architecture::Kind::Qwen3:
-    case Architecture::Kind::Qwen3_5Moe: return ThinkStyle::ThinkTags;
-    case Architecture::Kind::Gemma3:
-    case Architecture::Kind::Qwen2:
-    case Architecture::Kind::Laguna:
-    case Architecture::Kind::Qwen3VlMoe:
-    case Architecture::Kind::BitNet: return ThinkStyle::None;
-  }
-  return ThinkStyle::None;
+ThinkStyle reasoning_style(Architecture::Kind kind) { return models::family::row(kind).think; }
+
+void fill_serving(GenerationRun& run, const ServingParts& serving,
+                  std::shared_ptr<const std::vector<uint32_t>> eos_ids) {
+  run.model_id = serving.model_id;
+  run.generation_lock = serving.generation_lock;
+  run.tokenizer = serving.tokenizer;
+  run.eos_ids = std::move(eos_ids);
+  run.tokenizer_kind = serving.tokenizer_kind;
+  run.effective_max_ctx = serving.effective_max_ctx;
 }
 
 ArchGenerator::ArchGenerator(Parts parts)
-    : model_(std::move(parts.model)),
-      kind_(parts.kind),
-      tokenizer_(std::move(parts.tokenizer)),
-      model_id_(std::move(parts.model_id)),
-      generation_lock_(std::move(parts.generation_lock)),
-      eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))),
-      image_max_tokens_(parts.image_max_tokens),
-      max_ctx_override_(parts.max_ctx_override),
-      kv_quant_(parts.kv_quant),
-      kv_quant_explicit_(parts.kv_quant_explicit),
-      prompt_cache_slots_(parts.prompt_cache_slots),
-      effective_max_ctx_(parts.effective_max_ctx),
-      device_(parts.device),
-      tokenizer_kind_(parts.tokenizer_kind),
-      vision_(std::move(parts.vision)),
-      audio_(std::move(parts.audio)),
-      mm_cache_(std::move(parts.mm_cache)),
-      mm_model_sig_(parts.mm_model_sig) {}
+    : eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.serving.eos_ids))), parts_(std::move(parts)) {}
 
 namespace {
 
@@ -140,13 +122,13 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   attach_ssd_tier(config.value(), snapshot, model_id, resolved.kv_quant, load.device);
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
-  log(LogLevel::Debug, "ArchGenerator: classified detokenizer family (A10)",
+  COMMON_LOG(LogLevel::Debug, kTarget, "ArchGenerator: classified detokenizer family (A10)",
       {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
 
   const size_t effective_max_ctx = effective_max_ctx_for(arch.context_ceiling(), load.max_ctx);
   auto vision = load_vision_bundle(snapshot, arch.kind(), model_id);
   auto audio = load_audio_bundle(snapshot, arch.kind(), model_id);
-  log(LogLevel::Debug, "ArchGenerator: ready",
+  COMMON_LOG(LogLevel::Debug, kTarget, "ArchGenerator: ready",
       {{"model_id", model_id},
        {"kv_quant_resolved", resolved.kv_quant.debug()},
        {"max_ctx_override", optional_text(load.max_ctx)},
@@ -157,18 +139,18 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   Parts parts;
   parts.kind = arch.kind();
   parts.model = std::make_shared<ArchRunModel>(std::move(arch));
-  parts.tokenizer = std::move(tokenizer.tokenizer);
-  parts.model_id = model_id;
-  parts.generation_lock = std::move(generation_lock);
-  parts.eos_ids = std::move(eos_ids);
+  parts.serving.tokenizer = std::move(tokenizer.tokenizer);
+  parts.serving.model_id = model_id;
+  parts.serving.generation_lock = std::move(generation_lock);
+  parts.serving.eos_ids = std::move(eos_ids);
   parts.image_max_tokens = load.image_max_tokens;
-  parts.max_ctx_override = load.max_ctx;
-  parts.kv_quant = resolved.kv_quant;
-  parts.kv_quant_explicit = resolved.is_explicit;
-  parts.prompt_cache_slots = load.prompt_cache_slots;
-  parts.effective_max_ctx = effective_max_ctx;
+  parts.serving.max_ctx_override = load.max_ctx;
+  parts.serving.kv_quant = resolved.kv_quant;
+  parts.serving.kv_quant_explicit = resolved.is_explicit;
+  parts.serving.prompt_cache_slots = load.prompt_cache_slots;
+  parts.serving.effective_max_ctx = effective_max_ctx;
   parts.device = load.device;
-  parts.tokenizer_kind = tokenizer.kind;
+  parts.serving.tokenizer_kind = tokenizer.kind;
   if (vision) parts.vision = std::make_shared<const VisionBundle>(std::move(*vision));
   if (audio) parts.audio = std::make_shared<const AudioBundle>(std::move(*audio));
   parts.mm_cache = load.mm_cache;
@@ -176,42 +158,43 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   return std::make_shared<ArchGenerator>(std::move(parts));
 }
 
-std::optional<models::PromptCacheStats> ArchGenerator::cache_stats() const { return model_->cache_stats(); }
-uint64_t ArchGenerator::kv_cache_bytes() const { return model_->kv_cache_bytes(); }
+std::optional<models::PromptCacheStats> ArchGenerator::cache_stats() const { return parts_.model->cache_stats(); }
+uint64_t ArchGenerator::kv_cache_bytes() const { return parts_.model->kv_cache_bytes(); }
 std::optional<models::arch::LoadPhases> ArchGenerator::load_phases() const { return models::arch::read_load_phases(); }
 
 TokenStream ArchGenerator::generate(GenerationRequest request) const {
-  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
+  if (auto refusal = basic_request_refusal(request, parts_.serving.model_id)) return error_stream(std::move(*refusal));
 
-  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind_)), request.enable_thinking,
+  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(parts_.kind)), request.enable_thinking,
                                            request.thinking_budget, std::move(request.thinking_start_token),
                                            std::move(request.thinking_end_token));
   if (!splitter.ok()) return error_stream(std::move(splitter).error());
 
   GenerationRun run;
-  // Qwen3-VL-MoE keeps unquantized caches unless asked otherwise.
   std::optional<kv_quant::KvQuant> pinned;
-  if (kind_ == Architecture::Kind::Qwen3VlMoe) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
+  if (models::family::row(parts_.kind).pins_unquantized_kv) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
   std::tie(run.kv_quant, run.kv_quant_explicit) =
-      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "generate", pinned);
-  run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
+      choose_request_kv_quant(request, parts_.serving.kv_quant, parts_.serving.kv_quant_explicit, "generate", pinned);
+  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.serving.max_ctx_override;
   if (request.max_ctx) {
     log(LogLevel::Info, "generate: per-request max-ctx override active (issue #26)",
         {{"max_ctx", std::to_string(*request.max_ctx)}});
   }
   // The family's prompt cache keeps the server's slot count: following a per-session hint
   // would resize (and so disturb) the store on every new session.
-  run.prompt_cache_slots = prompt_cache_slots_;
-  if (request.prompt_cache_slots && *request.prompt_cache_slots != prompt_cache_slots_) {
-    log(LogLevel::Debug, "generate: prompt-cache slot hint not applied; the cache keeps the server's slot count",
-        {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(prompt_cache_slots_)}});
+  run.prompt_cache_slots = parts_.serving.prompt_cache_slots;
+  if (request.prompt_cache_slots && *request.prompt_cache_slots != parts_.serving.prompt_cache_slots) {
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: prompt-cache slot hint not applied; the cache keeps the server's slot count",
+        {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(parts_.serving.prompt_cache_slots)}});
   }
-  if (request.constraint) log(LogLevel::Debug, "generate: constraint engine active (A6.2)", {{"model_id", model_id_}});
+  if (request.constraint) {
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
+  }
 
   run.sampling.top_logprobs = request.top_logprobs;
   if (request.temperature > 0.0f) {
-    log(LogLevel::Debug, "generate: host categorical sampler active (A7.2)",
-        {{"model_id", model_id_},
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active (A7.2)",
+        {{"model_id", parts_.serving.model_id},
          {"temperature", std::to_string(request.temperature)},
          {"top_p", std::to_string(request.top_p)},
          {"top_k", std::to_string(request.top_k)},
@@ -223,8 +206,8 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   run.penalties.presence_penalty = request.presence_penalty;
   run.penalties.frequency_penalty = request.frequency_penalty;
   if (run.penalties.active()) {
-    log(LogLevel::Debug, "generate: logit penalties active (A7.3)",
-        {{"model_id", model_id_},
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active (A7.3)",
+        {{"model_id", parts_.serving.model_id},
          {"rep_penalty", std::to_string(request.repetition_penalty)},
          {"presence_penalty", std::to_string(request.presence_penalty)},
          {"frequency_penalty", std::to_string(request.frequency_penalty)},
@@ -234,32 +217,29 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
   take_common_request_settings(run, request);
 
-  run.model_id = model_id_;
+  fill_serving(run, parts_.serving, eos_ids_);
   run.images = std::move(request.images);
   run.audio_clips = std::move(request.audio_clips);
   run.constraint = std::move(request.constraint);
   run.thinking_flag = std::move(request.thinking_flag);
-  run.generation_lock = generation_lock_;
-  run.model = model_;
-  run.tokenizer = tokenizer_;
-  run.eos_ids = eos_ids_;
-  run.tokenizer_kind = tokenizer_kind_;
-  run.effective_max_ctx = effective_max_ctx_;
-  run.use_gpu = device_ == mlx::Device::Gpu;
-  run.image_max_tokens = request.image_max_tokens ? request.image_max_tokens : image_max_tokens_;
-  run.vision = vision_;
-  run.audio = audio_;
-  run.mm_cache = mm_cache_;
-  run.mm_model_sig = mm_model_sig_;
+  run.model = parts_.model;
+  run.use_gpu = parts_.device == mlx::Device::Gpu;
+  run.image_max_tokens = request.image_max_tokens ? request.image_max_tokens : parts_.image_max_tokens;
+  run.vision = parts_.vision;
+  run.audio = parts_.audio;
+  run.mm_cache = parts_.mm_cache;
+  run.mm_model_sig = parts_.mm_model_sig;
 
   return start_generation(std::move(run));
 }
 
 common::Result<uint64_t, std::string> ArchGenerator::image_prompt_tokens(const GenerationRequest& request) const {
   if (request.images.empty()) return uint64_t{0};
-  if (vision_ == nullptr) return common::fail(std::string("this model does not accept image input (no vision tower)"));
-  return engine::image_prompt_tokens(*vision_, request.images,
-                                     request.image_max_tokens ? request.image_max_tokens : image_max_tokens_);
+  if (parts_.vision == nullptr) {
+    return common::fail(std::string("this model does not accept image input (no vision tower)"));
+  }
+  return engine::image_prompt_tokens(*parts_.vision, request.images,
+                                     request.image_max_tokens ? request.image_max_tokens : parts_.image_max_tokens);
 }
 
 }  // namespace tessel::server::engine

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/core/warning_window.h"
 #include "common/worker_pool.h"
@@ -36,7 +37,12 @@ struct RoutedPrompt {
   bool qwen3_vl_image = false;
 };
 
-bool is_qwen3_vl(const VisionBundle& vision) { return std::holds_alternative<Qwen3VlVision>(vision); }
+// Whether the family row sends image prompts through the family's own image run (whose bundle
+// the row's vision tower gives).
+bool runs_family_image(const models::arch::Architecture& arch, const VisionBundle& vision) {
+  return models::family::row(arch.kind()).image_path == models::family::ImagePath::FamilyImageRun &&
+         std::holds_alternative<Qwen3VlVision>(vision);
+}
 
 // Combined input is refused before any encoder runs: the work would be thrown away.
 Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
@@ -51,7 +57,7 @@ Result<RoutedPrompt> route_prompt(const GenerationRun& run) {
     if (!run.vision || arch == nullptr) {
       return common::fail(Error::invalid_input("this model does not accept image input (no vision tower)"));
     }
-    if (is_qwen3_vl(*run.vision)) {
+    if (runs_family_image(*arch, *run.vision)) {
       routed.qwen3_vl_image = true;
       return routed;
     }
@@ -161,7 +167,7 @@ class Reporter {
     const auto stats = compute_itl_stats(instants);
     if (!stats) return;
     const uint64_t step_count = instants.size();
-    log(LogLevel::Debug, "generate: ITL stats (M30)",
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: ITL stats (M30)",
         {{"model_id", run_.model_id},
          {"step_count", std::to_string(step_count)},
          {"p50_ms", std::to_string(stats->p50)},
@@ -192,10 +198,10 @@ Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const GenerationRun& r
 
 // Everything between taking the lock and the releases; per-run state ends with it.
 void generate_locked(GenerationRun& run, TokenSender& sender) {
-  log(LogLevel::Debug, "generate: blocking thread started", {{"model_id", run.model_id}});
+  COMMON_LOG(LogLevel::Debug, kTarget, "generate: blocking thread started", {{"model_id", run.model_id}});
   // A client that went away while the run waited for the lock costs no prefill.
   if (sender.is_closed()) {
-    log(LogLevel::Debug, "generate: receiver dropped before the run started, skipping", {{"model_id", run.model_id}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: receiver dropped before the run started, skipping", {{"model_id", run.model_id}});
     return;
   }
   auto routed_prompt = route_prompt(run);
@@ -255,7 +261,7 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
     // A generation that fills the context ends there, with what it produced, like one that
     // reaches its output limit; only a prompt that alone does not fit is a failure.
     if (!reached_context_end(outcome.error(), emitter)) {
-      log(LogLevel::Debug, "generate: greedy error", {{"model_id", run.model_id}, {"error", outcome.error().display()}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "generate: greedy error", {{"model_id", run.model_id}, {"error", outcome.error().display()}});
       send_error(sender, std::move(outcome).error());
       return;
     }
@@ -283,7 +289,7 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
 
   auto tail = emitter.finalize();
   if (!tail.ok()) {
-    log(LogLevel::Debug, "A10 detok.finalize error, dropping tail", {{"error", tail.error().message}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "A10 detok.finalize error, dropping tail", {{"error", tail.error().message}});
   } else if (!tail.value().empty()) {
     GenerationToken token;
     token.text = std::move(tail).value();
@@ -296,7 +302,7 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   final_token.token_id = last_id;
   final_token.is_final = true;
   (void)sender.send(GenerationItem(std::move(final_token)));
-  log(LogLevel::Debug, "generate: blocking thread done", {{"model_id", run.model_id}});
+  COMMON_LOG(LogLevel::Debug, kTarget, "generate: blocking thread done", {{"model_id", run.model_id}});
 }
 
 }  // namespace

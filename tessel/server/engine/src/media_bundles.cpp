@@ -144,17 +144,21 @@ uint64_t media_model_signature(const std::string& model_id, const fs::path& snap
 
 std::optional<VisionBundle> load_vision_bundle(const fs::path& snapshot, Architecture::Kind kind,
                                                const std::string& model_id) {
-  switch (kind) {
-    case Architecture::Kind::Qwen3VlMoe: return load_qwen3_vl(snapshot, model_id);
-    case Architecture::Kind::Gemma3: return load_gemma3(snapshot, model_id);
-    case Architecture::Kind::Gemma4: return load_gemma4(snapshot, model_id);
-    default: return std::nullopt;
+  switch (*models::family::row(kind).vision) {
+    case models::family::Vision::Qwen3Vl: return load_qwen3_vl(snapshot, model_id);
+    case models::family::Vision::Gemma3: return load_gemma3(snapshot, model_id);
+    case models::family::Vision::Gemma4: return load_gemma4(snapshot, model_id);
+    case models::family::Vision::None: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::optional<AudioBundle> load_audio_bundle(const fs::path& snapshot, Architecture::Kind kind,
                                              const std::string& model_id) {
-  if (kind != Architecture::Kind::Gemma4) return std::nullopt;
+  switch (*models::family::row(kind).audio) {
+    case models::family::Audio::Gemma4: break;
+    case models::family::Audio::None: return std::nullopt;
+  }
   auto bundle = load_gemma4_audio(snapshot);
   if (!bundle.ok()) return warn<AudioBundle>(model_id, "audio tower load failed \u2014 audio input disabled", bundle.error());
   if (*bundle) info(model_id, "Gemma4 audio tower loaded (multimodal)");

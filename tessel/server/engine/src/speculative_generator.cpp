@@ -1,5 +1,6 @@
 #include "tessel/server/engine/speculative_generator.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/config.h"
 #include "tessel/mlx/runtime.h"
@@ -163,25 +164,12 @@ Result<MtpFamily> mtp_family_of(const std::filesystem::path& draft_dir) {
 }
 
 SpeculativeGenerator::SpeculativeGenerator(Parts parts)
-    : dispatcher_(std::move(parts.dispatcher)),
-      heads_(std::move(parts.heads)),
-      tokenizer_(std::move(parts.tokenizer)),
-      model_id_(std::move(parts.model_id)),
-      generation_lock_(std::move(parts.generation_lock)),
-      eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.eos_ids))),
-      draft_block_size_(parts.draft_block_size),
-      max_ctx_override_(parts.max_ctx_override),
-      kv_quant_(parts.kv_quant),
-      kv_quant_explicit_(parts.kv_quant_explicit),
-      prompt_cache_slots_(parts.prompt_cache_slots),
-      effective_max_ctx_(parts.effective_max_ctx),
-      tokenizer_kind_(parts.tokenizer_kind),
-      draft_kind_(parts.draft_kind) {
-  run_model_ = std::make_shared<SpeculativeRunModel>(dispatcher_, heads_, block_size());
+    : eos_ids_(std::make_shared<const std::vector<uint32_t>>(std::move(parts.serving.eos_ids))), parts_(std::move(parts)) {
+  run_model_ = std::make_shared<SpeculativeRunModel>(parts_.dispatcher, parts_.heads, block_size());
 }
 
 size_t SpeculativeGenerator::block_size() const {
-  return std::max<size_t>(draft_block_size_.value_or(kDraftsPerRound + 1), 2);
+  return std::max<size_t>(parts_.draft_block_size.value_or(kDraftsPerRound + 1), 2);
 }
 
 Result<std::shared_ptr<SpeculativeGenerator>> SpeculativeGenerator::from_snapshots_with_id(
@@ -210,24 +198,24 @@ Result<std::shared_ptr<SpeculativeGenerator>> SpeculativeGenerator::from_snapsho
   }
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(verifier_dir));
-  parts.effective_max_ctx = effective_max_ctx_for(parts.dispatcher->verifier().context_ceiling(), load.max_ctx);
-  parts.tokenizer = std::move(tokenizer.tokenizer);
-  parts.tokenizer_kind = tokenizer.kind;
-  parts.model_id = model_id;
-  parts.generation_lock = std::move(generation_lock);
-  parts.eos_ids = std::move(eos_ids);
+  parts.serving.effective_max_ctx = effective_max_ctx_for(parts.dispatcher->verifier().context_ceiling(), load.max_ctx);
+  parts.serving.tokenizer = std::move(tokenizer.tokenizer);
+  parts.serving.tokenizer_kind = tokenizer.kind;
+  parts.serving.model_id = model_id;
+  parts.serving.generation_lock = std::move(generation_lock);
+  parts.serving.eos_ids = std::move(eos_ids);
   parts.draft_block_size = draft.block_size;
-  parts.max_ctx_override = load.max_ctx;
-  parts.kv_quant = resolved.kv_quant;
-  parts.kv_quant_explicit = resolved.is_explicit;
-  parts.prompt_cache_slots = load.prompt_cache_slots;
+  parts.serving.max_ctx_override = load.max_ctx;
+  parts.serving.kv_quant = resolved.kv_quant;
+  parts.serving.kv_quant_explicit = resolved.is_explicit;
+  parts.serving.prompt_cache_slots = load.prompt_cache_slots;
   parts.draft_kind = draft.kind;
   log(LogLevel::Info, "SpeculativeGenerator: ready",
       {{"model_id", model_id},
        common::LogField::number("k", kDraftsPerRound),
        {"kv_quant_resolved", resolved.kv_quant.debug()},
        {"max_ctx_override", optional_text(load.max_ctx)},
-       common::LogField::number("effective_max_ctx", parts.effective_max_ctx),
+       common::LogField::number("effective_max_ctx", parts.serving.effective_max_ctx),
        {"draft_kind", models::speculative::debug(draft.kind)},
        {"draft_block_size", optional_text(draft.block_size)}});
   return std::make_shared<SpeculativeGenerator>(std::move(parts));
@@ -240,18 +228,18 @@ std::optional<models::arch::LoadPhases> SpeculativeGenerator::load_phases() cons
 }
 
 TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
-  if (auto refusal = basic_request_refusal(request, model_id_)) return error_stream(std::move(*refusal));
+  if (auto refusal = basic_request_refusal(request, parts_.serving.model_id)) return error_stream(std::move(*refusal));
   if (request.constraint) {
     log(LogLevel::Warn,
         "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported (A6.3 "
         "Option SK)",
-        {{"model_id", model_id_}});
+        {{"model_id", parts_.serving.model_id}});
     return error_stream(Error::other(
         "speculative_decode_with_response_format_unsupported: `response_format` (json_object / json_schema) is not "
         "supported on the speculative-decoding path. Retry the request without speculative draft, or drop "
         "response_format."));
   }
-  const auto kind = dispatcher_->verifier().kind();
+  const auto kind = parts_.dispatcher->verifier().kind();
   auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind)), request.enable_thinking,
                                            request.thinking_budget, std::move(request.thinking_start_token),
                                            std::move(request.thinking_end_token));
@@ -259,15 +247,15 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
 
   GenerationRun run;
   std::tie(run.kv_quant, run.kv_quant_explicit) =
-      choose_request_kv_quant(request, kv_quant_, kv_quant_explicit_, "speculative generate");
-  run.max_ctx = request.max_ctx ? request.max_ctx : max_ctx_override_;
-  run.prompt_cache_slots = request.prompt_cache_slots.value_or(prompt_cache_slots_);
+      choose_request_kv_quant(request, parts_.serving.kv_quant, parts_.serving.kv_quant_explicit, "speculative generate");
+  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.serving.max_ctx_override;
+  run.prompt_cache_slots = request.prompt_cache_slots.value_or(parts_.serving.prompt_cache_slots);
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
   // penalties and logit bias are not honoured on this path; images and audio never reach it
   // (the chat route refuses them, as accepts_images() and accepts_audio() say no).
   if (request.temperature > 0.0f) {
-    log(LogLevel::Debug, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
-        {{"model_id", model_id_},
+    COMMON_LOG(LogLevel::Debug, kTarget, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
+        {{"model_id", parts_.serving.model_id},
          common::LogField::number("temperature", request.temperature),
          common::LogField::number("top_p", request.top_p),
          common::LogField::number("top_k", request.top_k),
@@ -275,15 +263,10 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
          common::LogField::number("seed", request.seed.value_or(models::Pcg32::kDefaultSeed))});
   }
   run.splitter = std::move(splitter).value();
-  run.model_id = model_id_;
+  fill_serving(run, parts_.serving, eos_ids_);
   take_common_request_settings(run, request);
-  run.generation_lock = generation_lock_;
   run.model = run_model_;
-  run.tokenizer = tokenizer_;
-  run.eos_ids = eos_ids_;
-  run.tokenizer_kind = tokenizer_kind_;
-  run.effective_max_ctx = effective_max_ctx_;
-  run.use_gpu = dispatcher_->device() == mlx::Device::Gpu;
+  run.use_gpu = parts_.dispatcher->device() == mlx::Device::Gpu;
   run.zero_tokens_error = "speculative generation produced zero tokens";
   return start_generation(std::move(run));
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/engine/logprobs.h"
 
@@ -43,8 +44,8 @@ std::string StepEmitter::piece_of(uint32_t token_id) {
   if (decoded.ok()) {
     piece = std::move(decoded).value();
   } else {
-    common::log(common::LogLevel::Debug, kTarget, "tokenizer.decode error, using empty string",
-                {{"token_id", std::to_string(token_id)}, {"error", decoded.error().message}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "tokenizer.decode error, using empty string",
+               {{"token_id", std::to_string(token_id)}, {"error", decoded.error().message}});
   }
   if (!piece.empty()) return piece;
   // A marker token the detokenizer skipped still reaches the splitter or the tool-call parser.
@@ -87,14 +88,14 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
                  {"is_thinking", is_thinking ? "true" : "false"}});
   }
   if (sender_.send(GenerationItem(std::move(token))) == async::SendStatus::Closed) {
-    common::log(common::LogLevel::Debug, kTarget, "generate: receiver dropped, cancelling further sends");
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "generate: receiver dropped, cancelling further sends");
     receiver_gone_ = true;
     cancel_.store(true, std::memory_order_relaxed);
     return std::nullopt;
   }
   if (answer && stop_matcher_->push(*answer).stopped) {
-    common::log(common::LogLevel::Debug, kTarget, "generate: stop sequence matched, ending generation",
-                {{"token_id", std::to_string(step.token_id)}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget, "generate: stop sequence matched, ending generation",
+               {{"token_id", std::to_string(step.token_id)}});
     stop_matched_ = true;
     cancel_.store(true, std::memory_order_relaxed);
     return std::nullopt;
@@ -102,8 +103,8 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
   if (splitter_ && splitter_->force_close) {
     splitter_->force_close = false;
     if (think_end_id_) {
-      common::log(common::LogLevel::Debug, kTarget, "generate: thinking budget exceeded — forcing </think>",
-                  {{"end_id", std::to_string(*think_end_id_)}});
+      COMMON_LOG(common::LogLevel::Debug, kTarget, "generate: thinking budget exceeded — forcing </think>",
+                 {{"end_id", std::to_string(*think_end_id_)}});
       return think_end_id_;
     }
   }

@@ -27,15 +27,15 @@ struct Rig {
     ArchGenerator::Parts parts;
     parts.model = model;
     parts.kind = kind;
-    parts.tokenizer = marker_tokenizer();
-    parts.model_id = std::move(id);
-    parts.generation_lock = lock;
-    parts.eos_ids = {kImEnd};
-    parts.kv_quant = explicit_quant.value_or(kv_quant::KvQuant(Kind::K8V8));
-    parts.kv_quant_explicit = explicit_quant.has_value();
-    parts.prompt_cache_slots = 4;
+    parts.serving.tokenizer = marker_tokenizer();
+    parts.serving.model_id = std::move(id);
+    parts.serving.generation_lock = lock;
+    parts.serving.eos_ids = {kImEnd};
+    parts.serving.kv_quant = explicit_quant.value_or(kv_quant::KvQuant(Kind::K8V8));
+    parts.serving.kv_quant_explicit = explicit_quant.has_value();
+    parts.serving.prompt_cache_slots = 4;
     parts.device = mlx::Device::Cpu;
-    parts.tokenizer_kind = TokenizerKind::ByteLevel;
+    parts.serving.tokenizer_kind = TokenizerKind::ByteLevel;
     return std::make_shared<ArchGenerator>(std::move(parts));
   }
 };

@@ -4,6 +4,7 @@
 
 #include "chat_steps.h"
 #include "common/float_format.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/bounds/bounds.h"
 #include "tessel/server/engine/image_prompt.h"
@@ -68,8 +69,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
                   "model '" + echoed(model_id) + "' not found in registry");
   }
   if (!entry->chat_template || !entry->tokenizer) {
-    common::log(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
-                {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
+               {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
     record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
     return refuse(state, ApiError::Upstream, 503, "service_unavailable",
                   "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
@@ -82,8 +83,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   if (!prompt.ok()) return std::move(prompt).error();
   std::vector<uint32_t> prompt_ids = std::move(prompt).value();
   const uint64_t prompt_tokens = prompt_ids.size();
-  common::log(LogLevel::Debug, kTarget, "prompt pipeline complete",
-              {{"model_id", model_id}, {"prompt_token_count", std::to_string(prompt_tokens)}, {"template_used", "true"}});
+  COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline complete",
+             {{"model_id", model_id}, {"prompt_token_count", std::to_string(prompt_tokens)}, {"template_used", "true"}});
   record_metric(state.event_recorder, "prompt_tokens", model_id, entry->path_text, static_cast<double>(prompt_tokens));
 
   // 11. Output cap.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "chat_steps.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/http/errors.h"
@@ -171,8 +172,8 @@ ToolPlan plan_tools(const ChatCompletionsRequest& request, const ModelEntry* ent
   plan.format = tool_call_format_of(entry);
   plan.active = !plan.template_tools.empty() && plan.format;
   if (!plan.template_tools.empty() && !plan.format) {
-    common::log(LogLevel::Debug, kTarget, "A5.4: tools requested but no parser for this arch; passthrough",
-                {{"model_id", request.model}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "A5.4: tools requested but no parser for this arch; passthrough",
+               {{"model_id", request.model}});
   }
   return plan;
 }

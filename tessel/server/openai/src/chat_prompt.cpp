@@ -1,6 +1,7 @@
 #include "chat_steps.h"
 #include "common/float_format.h"
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/engine/generator.h"
 #include "tessel/server/http/errors.h"
@@ -124,20 +125,20 @@ StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatComp
     const auto& value = r.response_format->value;
     if (std::holds_alternative<ResponseFormat::Text>(value)) {
       format.kind = Kind::Text;
-      common::log(LogLevel::Debug, kTarget, "chat_completions: response_format=text (no-op)",
-                  {{"model_id", r.model}, {"response_format", "Text"}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format=text (no-op)",
+                 {{"model_id", r.model}, {"response_format", "Text"}});
     } else if (std::holds_alternative<ResponseFormat::JsonObject>(value)) {
       format.kind = Kind::JsonObject;
-      common::log(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
-                  {{"model_id", r.model}, {"response_format", "JsonObject"}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
+                 {{"model_id", r.model}, {"response_format", "JsonObject"}});
     } else {
       const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
       format.kind = Kind::JsonSchema;
       format.name = spec.name;
       format.schema = spec.schema;
       format.strict = spec.strict;
-      common::log(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
-                  {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
+                 {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
     }
     out.response_format = std::move(format);
   }

@@ -1,6 +1,7 @@
 #include "tessel/server/openai/generate.h"
 
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/openai/json_output.h"
@@ -90,8 +91,8 @@ void shape_json(const CompletionContext& context, Gathered& out) {
   if (context.parser.bare_json && out.calls.empty()) {
     std::string value = extract_top_level_json_value(out.content).value_or("");
     if (auto call = bare_json_to_tool_call(value)) {
-      common::log(LogLevel::Debug, kTarget, "bare_json_tool_call_mode: synthesised tool call from constrained JSON output",
-                  {{"name", call->name}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "bare_json_tool_call_mode: synthesised tool call from constrained JSON output",
+                 {{"name", call->name}});
       out.calls.push_back(std::move(*call));
       out.content.clear();
     } else {

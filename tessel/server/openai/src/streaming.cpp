@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/sse.h"
@@ -105,8 +106,8 @@ std::string resolve_json_prefix(StreamState& state, const std::string& text) {
     if (is_fence_prefix(before)) {
       common::log(LogLevel::Debug, kTarget, "A6.5: streaming json_object_mode: suppressed fence/whitespace prefix");
     } else {
-      common::log(LogLevel::Debug, kTarget, "A6.5: streaming json_object_mode: non-fence pre-text before JSON; dropped",
-                  {{"pre_text", std::string(before)}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "A6.5: streaming json_object_mode: non-fence pre-text before JSON; dropped",
+                 {{"pre_text", std::string(before)}});
     }
   }
   std::string rest = state.json_prefix.substr(*start);
@@ -177,8 +178,8 @@ void finish_stream(StreamState& state, Events& events, const GenerationToken& to
     const bool cut = token.finish_reason == "length";
     std::string value = cut ? std::string() : extract_top_level_json_value(state.bare_json).value_or("");
     if (auto call = bare_json_to_tool_call(value)) {
-      common::log(LogLevel::Debug, kTarget, "streaming bare_json_tool_call_mode: synthesised tool call at done",
-                  {{"name", call->name}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "streaming bare_json_tool_call_mode: synthesised tool call at done",
+                 {{"name", call->name}});
       events.tool_call(*call);
     } else if (!state.bare_json.empty()) {
       common::log(LogLevel::Warn, kTarget,

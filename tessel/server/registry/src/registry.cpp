@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/utf8.h"
@@ -67,9 +68,9 @@ common::Result<ModelEntry, std::string> read_entry(const std::string& id, const 
 
   read_chat_template(entry);
   if (!entry.tools_supported) {
-    common::log(common::LogLevel::Debug, kTarget,
-                "registry: template does not support tool injection \u2014 tools will be disabled for this model",
-                {{"model_id", entry.id}});
+    COMMON_LOG(common::LogLevel::Debug, kTarget,
+               "registry: template does not support tool injection \u2014 tools will be disabled for this model",
+               {{"model_id", entry.id}});
   }
 
   auto tokens = load_tokenizer_config(entry.path);

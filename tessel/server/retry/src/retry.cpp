@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::server {
@@ -94,12 +95,12 @@ class ReplayTask {
     first_.reset();
     skip_prefix_ = delivered_.size();
     size_t cursor = 0;
-    common::log(LogLevel::Debug, kTarget, "replay_stream starting attempt",
-                {{"model_id", plan_.model_id()},
-                 {"attempt", std::to_string(attempt_number())},
-                 {"max_attempts", std::to_string(kReplayRetryAllowance + 1)},
-                 {"skip_prefix", std::to_string(skip_prefix_)},
-                 {"remaining_budget", std::to_string(request.max_tokens)}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "replay_stream starting attempt",
+               {{"model_id", plan_.model_id()},
+                {"attempt", std::to_string(attempt_number())},
+                {"max_attempts", std::to_string(kReplayRetryAllowance + 1)},
+                {"skip_prefix", std::to_string(skip_prefix_)},
+                {"remaining_budget", std::to_string(request.max_tokens)}});
     stream_.emplace(generator_->generate(std::move(request)));
     const auto wait = async::Wait::forever().or_cancelled(cancel_);
     while (true) {
@@ -138,8 +139,8 @@ class ReplayTask {
   bool forward(GenerationItem item) {
     auto sent = sender_.send(std::move(item), async::Wait::forever().or_cancelled(cancel_));
     if (sent == async::SendStatus::Closed) {
-      common::log(LogLevel::Debug, kTarget, "replay_stream receiver dropped (client cancel), stopping",
-                  {{"model_id", plan_.model_id()}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "replay_stream receiver dropped (client cancel), stopping",
+                 {{"model_id", plan_.model_id()}});
     }
     return sent == async::SendStatus::Sent;
   }
@@ -148,8 +149,8 @@ class ReplayTask {
     const uint32_t before = remaining_;
     remaining_ = before == 0 ? 0 : before - 1;
     if (!is_migratable(error)) {
-      common::log(LogLevel::Debug, kTarget, "replay_stream fatal error, not retrying",
-                  {{"model_id", plan_.model_id()}, {"error", error.display()}});
+      COMMON_LOG(LogLevel::Debug, kTarget, "replay_stream fatal error, not retrying",
+                 {{"model_id", plan_.model_id()}, {"error", error.display()}});
       (void)forward(GenerationItem(std::move(error)));
       return false;
     }

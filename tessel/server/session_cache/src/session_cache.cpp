@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::server {
@@ -23,8 +24,8 @@ void SessionCache::evict_oldest() {
     const LastUse& b = oldest->second;
     if (a.at < b.at || (a.at == b.at && a.sequence < b.sequence)) oldest = it;
   }
-  common::log(common::LogLevel::Debug, "tessel_server::session_cache", "SessionCache: evicted oldest session (LRU)",
-              {{"evicted_session", oldest->first.session_id}, {"model_id", oldest->first.model_id}});
+  COMMON_LOG(common::LogLevel::Debug, "tessel_server::session_cache", "SessionCache: evicted oldest session (LRU)",
+             {{"evicted_session", oldest->first.session_id}, {"model_id", oldest->first.model_id}});
   entries_.erase(oldest);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "common/unicode_case.h"
 #include "common/random.h"
@@ -68,9 +69,10 @@ std::optional<ToolCallFormat> detect_tool_call_format(std::optional<std::string_
         (t.find("{\"name\"") != std::string_view::npos || t.find("\\\"name\\\"") != std::string_view::npos))
       return ToolCallFormat::Hermes;
   }
-  if (architecture == "Qwen3ForCausalLM" || architecture == "Qwen3MoeForCausalLM" ||
-      architecture == "Qwen3_5MoeForConditionalGeneration")
-    return ToolCallFormat::Xml;
+  if (const auto named = models::family::find(architecture)) return *named->name->tool_calls;
+  // Qwen3's mixture-of-experts checkpoints load in no family here, but their templates call
+  // tools as Qwen3's do.
+  if (architecture == "Qwen3MoeForCausalLM") return ToolCallFormat::Xml;
   return std::nullopt;
 }
 
@@ -257,8 +259,8 @@ void ToolCallStreamParser::repair_hermes() {
   if (text.empty() || (text.front() != '{' && text.front() != '[')) return;
   auto call = parse_hermes_json(close_truncated_json(text));
   if (!call || call->name.empty()) return;
-  common::log(common::LogLevel::Debug, kTarget, "tool_parser: EOF-recovery recovered truncated Hermes JSON call",
-              {{"name", call->name}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "tool_parser: EOF-recovery recovered truncated Hermes JSON call",
+             {{"name", call->name}});
   calls_out_.push_back({new_call_id(), std::move(call->name), std::move(call->arguments)});
 }
 

@@ -174,13 +174,34 @@ int fast_quantized_swiglu(array* res, array x, array w, array scales, array bias
 // stacked product's gate half times its up half, bit for bit.
 int fast_quantized_geglu(array* res, array x, array w, array scales, array biases, optional_int group_size,
                          optional_int bits, const char* mode, stream s);
+// The weight formats of the quantized products, as the mode texts "affine", "mxfp4", "mxfp8" and
+// "nvfp4" name them.
+enum class WeightFormat : uint8_t { Affine, Mxfp4, Mxfp8, Nvfp4 };
+// A packed weight as the fused products take it: codes, scales and (affine only) biases, in
+// one format; absent group size and bits take the format's defaults.
+struct QuantizedWeight {
+  array w{nullptr}, scales{nullptr}, biases{nullptr};
+  WeightFormat format = WeightFormat::Affine;
+  optional_int group_size{0, false}, bits{0, false};
+};
+// How the fused products lay out a stacked q, k and v output as heads: the head counts and
+// size, the q and k norms (empty handles: none) and the rotation, as fast_qkv_heads takes them.
+struct QkvHeadsLayout {
+  int q_heads = 0, kv_heads = 0, head_dim = 0;
+  array q_weight{nullptr}, k_weight{nullptr};
+  float eps = 0.0f;
+  int dims = 0;
+  bool traditional = false;
+  optional_float base{0.0f, false};
+  float scale = 1.0f;
+  int offset = 0;
+  array freqs{nullptr};
+};
 // fast_qkv_heads(quantized_matmul(x, w, scales, biases, true, ...), ...) for a packed stacked q,
 // k and v weight, bit for bit. With few rows of 16-bit x one parallel job forms the product and
 // each head is normed, rotated and laid out by the piece that completes its rows.
-int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, array scales, array biases,
-                             optional_int group_size, optional_int bits, const char* mode, int q_heads, int kv_heads,
-                             int head_dim, array q_weight, array k_weight, float eps, int dims, bool traditional,
-                             optional_float base, float scale, int offset, array freqs, stream s);
+int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, const QuantizedWeight& w,
+                             const QkvHeadsLayout& heads, stream s);
 // fast_quantized_qkv_heads for x [B, L, K] whose keys and values go into the caches k_cache and
 // v_cache [B, kv_heads, capacity, head_dim] at rows [position, position + L) instead of fresh
 // arrays. The cache handles are taken and replaced by the written caches: a cache is written in
@@ -188,10 +209,7 @@ int fast_quantized_qkv_heads(array* q, array* k, array* v, array x, array w, arr
 // copy otherwise (other handles keep what they held). k_seen and v_seen are rows
 // [0, position + L) of the written caches. On failure nothing is replaced.
 int fast_quantized_qkv_heads_into(array* q, array* k_cache, array* v_cache, array* k_seen, array* v_seen, array x,
-                                  array w, array scales, array biases, optional_int group_size, optional_int bits,
-                                  const char* mode, int q_heads, int kv_heads, int head_dim, array q_weight,
-                                  array k_weight, float eps, int dims, bool traditional, optional_float base,
-                                  float scale, int offset, array freqs, int position, stream s);
+                                  const QuantizedWeight& w, const QkvHeadsLayout& heads, int position, stream s);
 // Products with matrices picked per batch entry: w, scales and biases carry leading expert
 // axes; rhs_indices (integer) pick the expert and lhs_indices (or x's own batch when empty)
 // the x matrix of each output entry; both index shapes broadcast together into the output's

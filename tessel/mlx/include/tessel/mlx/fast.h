@@ -9,6 +9,7 @@
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
+#include "tessel/mlx/quant_mode.h"
 
 namespace tessel::mlx::fast_ops {
 
@@ -43,7 +44,7 @@ Result<QkvHeads> qkv_heads(const Array& x, int32_t q_heads, int32_t kv_heads, in
 // qkv_heads(quantized_matmul(x, w, ..., transpose), ...) for a packed stacked q, k and v weight,
 // bit for bit; a decode step runs it as one product job that writes the heads.
 Result<QkvHeads> quantized_qkv_heads(const Array& x, const Array& w, const Array& scales, const Array* biases,
-                                     int32_t group_size, int32_t bits, std::string_view mode, int32_t q_heads,
+                                     int32_t group_size, int32_t bits, QuantMode mode, int32_t q_heads,
                                      int32_t kv_heads, int32_t head_dim, const Array* q_weight, const Array* k_weight,
                                      float eps, int32_t dims, int32_t offset, float base, const Array* freqs,
                                      Device device);
@@ -59,8 +60,8 @@ Result<QkvIntoCache> qkv_heads_into(const Array& x, int32_t q_heads, int32_t kv_
                                     int32_t offset, float base, const Array* freqs, Array& k_cache, Array& v_cache,
                                     int32_t position, Device device);
 Result<QkvIntoCache> quantized_qkv_heads_into(const Array& x, const Array& w, const Array& scales, const Array* biases,
-                                              int32_t group_size, int32_t bits, std::string_view mode,
-                                              int32_t q_heads, int32_t kv_heads, int32_t head_dim,
+                                              int32_t group_size, int32_t bits, QuantMode mode, int32_t q_heads,
+                                              int32_t kv_heads, int32_t head_dim,
                                               const Array* q_weight, const Array* k_weight, float eps, int32_t dims,
                                               int32_t offset, float base, const Array* freqs, Array& k_cache,
                                               Array& v_cache, int32_t position, Device device);

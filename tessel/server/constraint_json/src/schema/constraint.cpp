@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "../constraint_common.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 
 namespace tessel::server::constraint_json::schema {
@@ -89,11 +90,11 @@ void SchemaConstraint::log_mask() const {
     const std::string_view bytes = token_bytes_->bytes(static_cast<uint32_t>(i));
     if (examples.size() < 5 && !bytes.empty() && bytes.front() == '<') examples.push_back(static_cast<uint32_t>(i));
   }
-  common::log(common::LogLevel::Debug, kTarget, "SchemaConstraint::step_mask result",
-              {{"allowed_count", std::to_string(allowed)},
-               {"byte60_allowed", examples.empty() ? "false" : "true"},
-               {"byte60_examples", format_ids(examples)},
-               {"grammar_done", grammar_.is_done() ? "true" : "false"}});
+  COMMON_LOG(common::LogLevel::Debug, kTarget, "SchemaConstraint::step_mask result",
+             {{"allowed_count", std::to_string(allowed)},
+              {"byte60_allowed", examples.empty() ? "false" : "true"},
+              {"byte60_examples", format_ids(examples)},
+              {"grammar_done", grammar_.is_done() ? "true" : "false"}});
 }
 
 void SchemaConstraint::feed_bytes(std::string_view bytes) {

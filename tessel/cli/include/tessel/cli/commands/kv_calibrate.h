@@ -86,7 +86,7 @@ CommandResult<ToolTokenizer> load_calibration_tokenizer(const std::filesystem::p
 CommandResult<models::arch::Architecture> load_qwen3_for_calibration(const std::filesystem::path& model_dir,
                                                                      const CalibrationEnv& env = {});
 
-// What a budget recipe measures: config.json's first architecture must be "Qwen3ForCausalLM",
+// What a budget recipe measures: config.json's first architecture must be Qwen3's own name,
 // then every prompt encoded with the model's tokenizer, cut to `cap` tokens (with a warning) and
 // dropped below 2 tokens (with a warning); an error when none is left. `recipe` names the recipe
 // in the messages ("head_budget", "softmax_mass").

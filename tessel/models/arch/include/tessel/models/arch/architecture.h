@@ -22,6 +22,7 @@
 #include "tessel/mlx/array.h"
 #include "tessel/models/bitnet/model.h"
 #include "tessel/models/decode_loop/decode_loop.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/gemma3/model.h"
 #include "tessel/models/gemma4/model.h"
 #include "tessel/models/laguna/model.h"
@@ -36,8 +37,8 @@ namespace tessel::models::arch {
 
 class Architecture {
  public:
-  // Declaration order is part of the contract.
-  enum class Kind : uint8_t { Gemma4, Gemma3, Qwen2, Qwen3, Laguna, Qwen3_5Moe, Qwen3VlMoe, BitNet };
+  // The family facts table's enum: its rows (tessel/models/family) describe each kind.
+  using Kind = family::Family;
 
   // One alternative per family this build loads; the model sits behind a pointer so that the
   // forwards bound to it during a generation stay valid when the Architecture moves.
@@ -62,7 +63,8 @@ class Architecture {
     return p != nullptr ? p->get() : nullptr;
   }
 
-  // "Qwen3ForCausalLM layers=28 hidden=1024 vocab=151936" and the like.
+  // The family's own name with its layers, hidden size and vocabulary:
+  // "<name> layers=28 hidden=1024 vocab=151936".
   std::string config_summary() const;
 
   // The family's generate loop. Without an override the cache type is k8v8.
@@ -132,7 +134,7 @@ class Architecture {
 
 // "Qwen2", "Qwen3", ... as error messages name the family.
 std::string_view display_name(Architecture::Kind kind);
-// The config.json architecture string of the family ("Qwen3ForCausalLM", ...).
+// The family's own config.json architecture name (the first of its names).
 std::string_view arch_string(Architecture::Kind kind);
 
 }  // namespace tessel::models::arch

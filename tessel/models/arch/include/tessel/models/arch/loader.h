@@ -3,7 +3,6 @@
 // name of config.json "architectures", with the weight-bit check, the shard pre-open, the
 // warm-up and the phase timings of the last successful load.
 
-#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,21 +13,14 @@
 
 namespace tessel::models::arch {
 
-// The names that pass the guard, byte for byte.
-inline constexpr std::string_view KNOWN_ARCHS[] = {
-    "Gemma4ForConditionalGeneration",
-    "Gemma4UnifiedForConditionalGeneration",
-    "Gemma3ForConditionalGeneration",
-    "Qwen2ForCausalLM",
-    "LlamaForCausalLM",
-    "Qwen3ForCausalLM",
-    "LagunaForCausalLM",
-    "Qwen3_5ForConditionalGeneration",
-    "Qwen3_5MoeForConditionalGeneration",
-    "Qwen3VLMoeForConditionalGeneration",
-    "BitNetForCausalLM",
-    "JinaEmbeddingsV4Model",
-};
+// The embedding model's name: it passes the guard, and its load is refused with the route to use.
+inline constexpr std::string_view kEmbeddingArchitecture = "JinaEmbeddingsV4Model";
+
+// Whether a config.json architecture name passes the guard: a name of a family row
+// (tessel/models/family) or the embedding model's, byte for byte.
+constexpr bool is_known_architecture(std::string_view name) {
+  return family::find(name).has_value() || name == kEmbeddingArchitecture;
+}
 
 // Milliseconds of the last successful load's phases.
 struct LoadPhases {

@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "tessel/core/error.h"
+#include "tessel/mlx/quant_mode.h"
 
 namespace tessel::models::layers {
 
-enum class QuantMode : uint8_t { Affine = 0, Mxfp8 = 1, Mxfp4 = 2, Nvfp4 = 3 };
+// The runtime's own value: the fused quantized operations take it as it is.
+using QuantMode = mlx::QuantMode;
 
 // "mxfp8", "mxfp4" and "nvfp4" (exact, case-sensitive) name their modes; any other text is affine.
 QuantMode quant_mode_from(std::string_view text);

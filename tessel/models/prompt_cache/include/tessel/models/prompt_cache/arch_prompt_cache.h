@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/models/prompt_cache/reuse_rules.h"
@@ -75,8 +76,8 @@ class ArchPromptCache {
   // The Gemma 4 entry point: image prompts bypass the token-keyed cache.
   Consumed<E> consume(std::span<const uint32_t> tokens, const Quant& kv_quant, uint64_t model_key, bool has_image) {
     if (has_image) {
-      common::log(common::LogLevel::Debug, kPromptCacheTarget, "prompt cache consume: Miss (image)",
-                  {{"arch", arch_}, {"branch", "has_image"}, {"reason", "image prompt bypasses the token-id-keyed cache"}});
+      COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget, "prompt cache consume: Miss (image)",
+                 {{"arch", arch_}, {"branch", "has_image"}, {"reason", "image prompt bypasses the token-id-keyed cache"}});
       return Consumed<E>::miss();
     }
     return decide(tokens, kv_quant, model_key);
@@ -98,7 +99,7 @@ class ArchPromptCache {
   }
 
   void store_kv_cache_bytes(uint64_t bytes) {
-    common::log(common::LogLevel::Debug, kPromptCacheTarget, "kv cache bytes", {{"kv_bytes", std::to_string(bytes)}});
+    COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget, "kv cache bytes", {{"kv_bytes", std::to_string(bytes)}});
     kv_cache_bytes_.store(bytes, std::memory_order_relaxed);
   }
   uint64_t kv_cache_bytes() const { return kv_cache_bytes_.load(std::memory_order_relaxed); }
@@ -233,7 +234,7 @@ class ArchPromptCache {
   void event(const char* branch, const char* reason, std::vector<common::LogField> extra) const {
     std::vector<common::LogField> fields = {{"arch", arch_}, {"branch", branch}, {"reason", reason}};
     for (auto& f : extra) fields.push_back(std::move(f));
-    common::log(common::LogLevel::Debug, kPromptCacheTarget, "", std::move(fields));
+    COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget, "", std::move(fields));
   }
 
   Consumed<E> reuse(const E& entry, ReuseMode mode, uint64_t arg, const char* failure, const std::string& prompt_len) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "tessel/models/prefix_index/prefix_index.h"
@@ -138,9 +139,9 @@ class PromptCache {
   // snapshot can never be found (no full block) or alone exceeds the RAM cap.
   bool push(E entry) {
     if (std::span<const uint64_t>(entry.block_hashes()).empty()) {
-      common::log(common::LogLevel::Debug, kPromptCacheTarget,
-                  "prompt cache: snapshot shorter than one block — not admitted",
-                  {{"prompt_len", std::to_string(std::span<const uint32_t>(entry.tokens()).size())}});
+      COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget,
+                 "prompt cache: snapshot shorter than one block — not admitted",
+                 {{"prompt_len", std::to_string(std::span<const uint32_t>(entry.tokens()).size())}});
       return false;
     }
     const uint64_t bytes = entry.resident_bytes();
@@ -179,15 +180,15 @@ class PromptCache {
     // A rebuild missing some layer's keys or values could never serve: admitting it would evict
     // a snapshot that can and count a hit for a prompt that is prefilled afresh anyway.
     if ((**found).has_payload_less_layer()) {
-      common::log(common::LogLevel::Debug, kPromptCacheTarget,
-                  "ssd-hydrate: block read back holds a layer without its keys or values — treating as miss",
-                  {{"prompt_len", std::to_string(tokens.size())}});
+      COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget,
+                 "ssd-hydrate: block read back holds a layer without its keys or values — treating as miss",
+                 {{"prompt_len", std::to_string(tokens.size())}});
       return std::nullopt;
     }
     if (!push(std::move(**found))) {
-      common::log(common::LogLevel::Debug, kPromptCacheTarget,
-                  "ssd-hydrate: reconstructed block exceeds RAM cap — treating as miss",
-                  {{"prompt_len", std::to_string(tokens.size())}});
+      COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget,
+                 "ssd-hydrate: reconstructed block exceeds RAM cap — treating as miss",
+                 {{"prompt_len", std::to_string(tokens.size())}});
       return std::nullopt;
     }
     stats_.ssd_hits += 1;

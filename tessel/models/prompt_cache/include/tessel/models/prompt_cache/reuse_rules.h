@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tessel/models/family/family.h"
+
 namespace tessel::models {
 
-enum class ReusePolicy : uint8_t { Partial = 0, ExactOnly = 1 };
+using family::ReusePolicy;
 
 std::string_view reuse_policy_debug(ReusePolicy policy);
 
@@ -21,7 +23,8 @@ struct ReuseRules {
   // family.
   bool block_prefix = false;
 
-  // The rules of a config.json architecture name; unknown names get exact-only reuse.
+  // The rules of a config.json architecture name (its family row's); unknown names get
+  // exact-only reuse.
   static ReuseRules for_arch(std::string_view arch);
 };
 

@@ -20,7 +20,7 @@ struct Qwen3Entry : TextEntry<Qwen3Entry> {};
 static_assert(PromptCacheEntry<Qwen3Entry>);
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args);
-// The process-wide Qwen3 prompt cache ("Qwen3ForCausalLM", exact-only reuse).
+// The process-wide Qwen3 prompt cache (keyed by the family's own name, exact-only reuse).
 ArchPromptCache<Qwen3Entry>& prompt_cache();
 // KV bytes of the most recent Qwen3 generation (0 before the first).
 uint64_t last_kv_cache_bytes();

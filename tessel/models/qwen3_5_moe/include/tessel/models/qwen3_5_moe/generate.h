@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/prompt_cache/arch_prompt_cache.h"
 #include "tessel/models/qwen3_5_moe/model.h"
@@ -17,7 +18,7 @@
 
 namespace tessel::models::qwen3_5_moe {
 
-inline constexpr const char* kArch = "Qwen3_5MoeForConditionalGeneration";
+inline constexpr const char* kArch = family::row(family::Family::Qwen3_5Moe).name().data();
 
 // The prompt-cache entry: the shared snapshot with one KV cache and one linear-attention state
 // per layer; copied whole, never cut back.

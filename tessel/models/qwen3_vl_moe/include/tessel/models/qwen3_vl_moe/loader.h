@@ -7,11 +7,12 @@
 #include <filesystem>
 
 #include "tessel/core/error.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/qwen3_vl_moe/model.h"
 
 namespace tessel::models::qwen3_vl_moe {
 
-inline constexpr const char* kArch = "Qwen3VLMoeForConditionalGeneration";
+inline constexpr const char* kArch = family::row(family::Family::Qwen3VlMoe).name().data();
 
 Result<Qwen3VlMoeText> load_text_from_path(const std::filesystem::path& model_dir);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/core/error.h"
 #include "tessel/kv-quant/kvcache.h"
@@ -123,8 +124,8 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
   std::optional<mlx::Array> normed;
   for (size_t i = 0; i < text.layers.size(); ++i) {
     if (debug) {
-      common::log(common::LogLevel::Debug, target, cached ? word + " forward layer (cached)" : word + " forward layer",
-                  {{"layer", std::to_string(i)}});
+      COMMON_LOG(common::LogLevel::Debug, target, cached ? word + " forward layer (cached)" : word + " forward layer",
+                 {{"layer", std::to_string(i)}});
     }
     kv_quant::KvCache* cache = cached ? &(*caches)[i] : nullptr;
     if constexpr (ChainedLayer<Layer, Norm>) {

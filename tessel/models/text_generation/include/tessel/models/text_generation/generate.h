@@ -84,7 +84,7 @@ struct CacheReuse {
 
 // One text family as the shared driver sees it.
 struct TextFamily {
-  std::string arch;        // architecture string, e.g. "Qwen3ForCausalLM"
+  std::string arch;        // the family's own config.json architecture name
   std::string word;        // lower-case family word for log texts and the prefill chunk size
   std::string target;      // log target of the family's events
   std::string chunk_type;  // model type whose prefill chunk size applies; empty: word

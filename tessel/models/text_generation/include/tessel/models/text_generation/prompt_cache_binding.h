@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/models/prompt_cache/arch_prompt_cache.h"
 #include "tessel/models/text_generation/generate.h"
@@ -62,10 +63,10 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
   if (!saved_log) {
     const std::string pushed = family.word + " generate_greedy: pushed snapshot to prompt cache (miss path)";
     saved_log = [pushed, target = family.target](const SavedSnapshot& saved) {
-      common::log(common::LogLevel::Debug, target, pushed,
-                  {{"prompt_len", std::to_string(saved.prompt_len)}, {"cache_hits", std::to_string(saved.stats.hits)},
-                   {"cache_misses", std::to_string(saved.stats.misses)},
-                   {"cache_bytes", std::to_string(saved.stats.bytes)}});
+      COMMON_LOG(common::LogLevel::Debug, target, pushed,
+                 {{"prompt_len", std::to_string(saved.prompt_len)}, {"cache_hits", std::to_string(saved.stats.hits)},
+                  {"cache_misses", std::to_string(saved.stats.misses)},
+                  {"cache_bytes", std::to_string(saved.stats.bytes)}});
     };
   }
   family.push_snapshot = [&cache, model_key, saved_log](TextSnapshot snapshot, bool resumed) {

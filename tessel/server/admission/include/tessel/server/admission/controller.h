@@ -53,8 +53,8 @@ enum class DecisionReason : uint8_t {
 // "admission_disabled", "admission_insufficient_data", ..., "admission_anticipatory_503".
 std::string_view as_str(DecisionReason reason);
 
-// The prefill-chunk table's name of a config.json architecture ("Qwen3ForCausalLM" gives
-// "qwen3"); empty for an architecture the table does not know.
+// The prefill-chunk table's name of a config.json architecture (its family row's model type,
+// "qwen3" and the like); empty for an architecture no family row names.
 std::string_view model_type_for_architecture(std::string_view architecture);
 
 struct ControllerSettings {

@@ -49,6 +49,26 @@ size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint3
 // Qwen3.5-MoE, none for the others.
 ThinkStyle reasoning_style(models::arch::Architecture::Kind kind);
 
+// What every generator is made of beside its model: the tokenizer, the model's id and
+// generation lock, its end-of-sequence ids, and the server's cache and context settings.
+struct ServingParts {
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+  std::string model_id;
+  GenerationLock generation_lock;
+  std::vector<uint32_t> eos_ids;
+  std::optional<uint32_t> max_ctx_override;
+  kv_quant::KvQuant kv_quant;
+  bool kv_quant_explicit = false;
+  uint64_t prompt_cache_slots = 4;
+  size_t effective_max_ctx = kDefaultContextCap;
+  TokenizerKind tokenizer_kind = TokenizerKind::Other;
+};
+
+// The run's model id, lock, tokenizer, end-of-sequence ids, tokenizer kind and context limit,
+// as the generator's parts give them.
+void fill_serving(GenerationRun& run, const ServingParts& serving,
+                  std::shared_ptr<const std::vector<uint32_t>> eos_ids);
+
 class ArchGenerator final : public Generator {
  public:
   // Only config.json, the model load and tokenizer.json can fail construction.
@@ -61,33 +81,24 @@ class ArchGenerator final : public Generator {
   std::optional<models::PromptCacheStats> cache_stats() const override;
   uint64_t kv_cache_bytes() const override;
   std::optional<models::arch::LoadPhases> load_phases() const override;
-  size_t effective_max_ctx() const override { return effective_max_ctx_; }
-  bool accepts_images() const override { return vision_ != nullptr; }
-  bool accepts_audio() const override { return audio_ != nullptr; }
+  size_t effective_max_ctx() const override { return parts_.serving.effective_max_ctx; }
+  bool accepts_images() const override { return parts_.vision != nullptr; }
+  bool accepts_audio() const override { return parts_.audio != nullptr; }
   common::Result<uint64_t, std::string> image_prompt_tokens(const GenerationRequest& request) const override;
 
-  const std::string& model_id() const { return model_id_; }
-  const kv_quant::KvQuant& kv_quant() const { return kv_quant_; }
-  bool kv_quant_explicit() const { return kv_quant_explicit_; }
-  TokenizerKind tokenizer_kind() const { return tokenizer_kind_; }
+  const std::string& model_id() const { return parts_.serving.model_id; }
+  const kv_quant::KvQuant& kv_quant() const { return parts_.serving.kv_quant; }
+  bool kv_quant_explicit() const { return parts_.serving.kv_quant_explicit; }
+  TokenizerKind tokenizer_kind() const { return parts_.serving.tokenizer_kind; }
 
   // The pieces a generator is made of; construction fills them from a snapshot, tests from
   // their own model.
   struct Parts {
     std::shared_ptr<const RunModel> model;
     models::arch::Architecture::Kind kind = models::arch::Architecture::Kind::Qwen3;
-    std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
-    std::string model_id;
-    GenerationLock generation_lock;
-    std::vector<uint32_t> eos_ids;
+    ServingParts serving;
     std::optional<size_t> image_max_tokens;
-    std::optional<uint32_t> max_ctx_override;
-    kv_quant::KvQuant kv_quant;
-    bool kv_quant_explicit = false;
-    uint64_t prompt_cache_slots = 4;
-    size_t effective_max_ctx = kDefaultContextCap;
     mlx::Device device = mlx::Device::Gpu;
-    TokenizerKind tokenizer_kind = TokenizerKind::Other;
     std::shared_ptr<const VisionBundle> vision;
     std::shared_ptr<const AudioBundle> audio;
     std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache;
@@ -96,24 +107,9 @@ class ArchGenerator final : public Generator {
   explicit ArchGenerator(Parts parts);
 
  private:
-  std::shared_ptr<const RunModel> model_;
-  models::arch::Architecture::Kind kind_;
-  std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
-  std::string model_id_;
-  GenerationLock generation_lock_;
+  // Every stream holds the end-of-sequence ids; they move here out of the parts.
   std::shared_ptr<const std::vector<uint32_t>> eos_ids_;
-  std::optional<size_t> image_max_tokens_;
-  std::optional<uint32_t> max_ctx_override_;
-  kv_quant::KvQuant kv_quant_;
-  bool kv_quant_explicit_;
-  uint64_t prompt_cache_slots_;
-  size_t effective_max_ctx_;
-  mlx::Device device_;
-  TokenizerKind tokenizer_kind_;
-  std::shared_ptr<const VisionBundle> vision_;
-  std::shared_ptr<const AudioBundle> audio_;
-  std::shared_ptr<models::multimodal_cache::MultimodalCache> mm_cache_;
-  uint64_t mm_model_sig_;
+  Parts parts_;
 };
 
 }  // namespace tessel::server::engine

@@ -64,48 +64,29 @@ class SpeculativeGenerator final : public Generator {
   std::optional<models::PromptCacheStats> cache_stats() const override;
   uint64_t kv_cache_bytes() const override;
   std::optional<models::arch::LoadPhases> load_phases() const override;
-  size_t effective_max_ctx() const override { return effective_max_ctx_; }
+  size_t effective_max_ctx() const override { return parts_.serving.effective_max_ctx; }
 
-  const std::string& model_id() const { return model_id_; }
-  bool has_assistant() const { return heads_.assistant != nullptr; }
-  const DrafterHeads& heads() const { return heads_; }
+  const std::string& model_id() const { return parts_.serving.model_id; }
+  bool has_assistant() const { return parts_.heads.assistant != nullptr; }
+  const DrafterHeads& heads() const { return parts_.heads; }
   // The block the drafter loops get: the configured size (or k + 1), at least 2.
   size_t block_size() const;
 
   struct Parts {
     std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher;
     DrafterHeads heads;
-    std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
-    std::string model_id;
-    GenerationLock generation_lock;
-    std::vector<uint32_t> eos_ids;
+    ServingParts serving;
     std::optional<size_t> draft_block_size;
-    std::optional<uint32_t> max_ctx_override;
-    kv_quant::KvQuant kv_quant;
-    bool kv_quant_explicit = false;
-    uint64_t prompt_cache_slots = 4;
-    size_t effective_max_ctx = kDefaultContextCap;
-    TokenizerKind tokenizer_kind = TokenizerKind::Other;
     std::optional<models::speculative::DraftKind> draft_kind;
   };
   explicit SpeculativeGenerator(Parts parts);
 
  private:
-  std::shared_ptr<const RunModel> run_model_;
-  std::shared_ptr<const models::speculative::SpeculativeDispatcher> dispatcher_;
-  DrafterHeads heads_;
-  std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
-  std::string model_id_;
-  GenerationLock generation_lock_;
+  // Every stream holds the end-of-sequence ids; they move here out of the parts.
   std::shared_ptr<const std::vector<uint32_t>> eos_ids_;
-  std::optional<size_t> draft_block_size_;
-  std::optional<uint32_t> max_ctx_override_;
-  kv_quant::KvQuant kv_quant_;
-  bool kv_quant_explicit_;
-  uint64_t prompt_cache_slots_;
-  size_t effective_max_ctx_;
-  TokenizerKind tokenizer_kind_;
-  std::optional<models::speculative::DraftKind> draft_kind_;
+  // The speculative loop over the parts' dispatcher and heads, made once.
+  std::shared_ptr<const RunModel> run_model_;
+  Parts parts_;
 };
 
 // The drafter family a "--draft-kind mtp" folder holds, from its config.json: the Gemma 4

@@ -9,15 +9,12 @@
 #include <utility>
 
 #include "tessel/core/error.h"
+#include "tessel/models/family/family.h"
 
 namespace tessel::server {
 
-// Reasoning styles, chosen from the model family.
-enum class ThinkStyle : uint8_t {
-  None = 0,
-  ThinkTags = 1,       // "<think>" … "</think>"
-  ChannelMarkers = 2,  // "<|channel>" … "<channel|>"
-};
+// Reasoning styles, a fact of each model family's row.
+using models::family::ThinkStyle;
 
 class ThinkSplitter {
  public:

@@ -16,14 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessel/models/family/family.h"
 #include "tessel/server/tool_parser/tool_body.h"
 
 namespace tessel::server {
 
-enum class ToolCallFormat : uint8_t { Xml = 0, Hermes = 1, Gemma = 2 };
+// A per-family fact: the family rows say which format a family's calls take by default.
+using models::family::ToolCallFormat;
 
-// The format a model writes its calls in, from its chat template source and architecture
-// name; none when the text is to pass through untouched.
+// The format a model writes its calls in, from its chat template source, else its family row's
+// by the architecture name; none when the text is to pass through untouched.
 std::optional<ToolCallFormat> detect_tool_call_format(std::optional<std::string_view> template_source,
                                                       std::string_view architecture);
 
