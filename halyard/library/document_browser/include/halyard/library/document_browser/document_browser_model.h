@@ -133,7 +133,6 @@ class DocumentBrowserModel final : public QObject {
   void fetchIndexed(const std::string& relativeFolder, int64_t generation);
 
   Services services_;
-  std::shared_ptr<DocumentBrowserModel*> self_;  // held weakly by results on their way back
   std::optional<std::filesystem::path> current_;
   std::vector<Entry> entries_;
   std::optional<std::string> error_;
