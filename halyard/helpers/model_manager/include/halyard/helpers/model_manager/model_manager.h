@@ -123,7 +123,6 @@ class ModelManager final : public QObject {
   Options options_;
   ModelsFolder folder_;
   std::shared_ptr<Shared> shared_;  // what pipeline tasks use; they may outlive the manager
-  std::shared_ptr<ModelManager*> self_;  // held weakly by every change a pipeline hands back
 
   ModelState state_ = model_state::Idle{};
   std::optional<ModelCatalogEntry> activeEntry_;
