@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/hardware_probe.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/helpers/downloader/model_downloader.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "common/cancel_flag.h"

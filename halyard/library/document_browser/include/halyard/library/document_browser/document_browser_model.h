@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/foundation/clock.h"
 #include "halyard/base/foundation/event_bus.h"
