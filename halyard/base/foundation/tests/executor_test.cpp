@@ -22,6 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An application of the test's own, gone with the test; Qt keeps a reference to argc.
+struct TestApplication {
+  int argc = 1;
+  char name[14] = "executor_test";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+};
+
 TEST(SystemClockTest, CancellingWakesASleepAtOnce) {
   common::CancelFlag flag;
   std::thread canceller([flag] { flag.cancel(); });
@@ -40,10 +48,8 @@ TEST(SystemClockTest, ContinuousTimeNeverRunsBehindMonotonicTime) {
 }
 
 TEST(QtMainExecutorTest, RunsPostsFromAnyThreadOnTheMainThreadAndDropsCancelledTimers) {
-  int argc = 1;
-  char name[] = "executor_test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TestApplication test;
+  QCoreApplication& app = test.app;
   QtMainExecutor main;
   std::vector<std::string> order;
   bool ranOnMain = false;
@@ -67,10 +73,8 @@ TEST(QtMainExecutorTest, RunsPostsFromAnyThreadOnTheMainThreadAndDropsCancelledT
 }
 
 TEST(QtMainExecutorTest, DropsACallWhoseContextDiedBeforeItRan) {
-  int argc = 1;
-  char name[] = "executor_test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TestApplication test;
+  QCoreApplication& app = test.app;
   QtMainExecutor main;
   std::vector<std::string> order;
   auto* doomed = new QObject;
