@@ -50,9 +50,7 @@ set(HALYARD_LAYER_EXCEPTIONS
   "halyard_document_browser>halyard_mcp_client"
   "halyard_index_source>halyard_mcp_client"
   "halyard_library_tab>halyard_agent_citations"
-  "halyard_model_settings_view>halyard_library_views"
-  "halyard_settings>halyard_model_catalog"
-  "halyard_settings>halyard_place")
+  "halyard_model_settings_view>halyard_library_views")
 
 # Each module's folder (relative to halyard/) and its Halyard links, for the check that runs once
 # every module is defined.

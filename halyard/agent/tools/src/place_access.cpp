@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "halyard/base/settings/settings_control.h"
+#include "halyard/agent/tools/place_setting.h"
 
 namespace halyard {
 namespace {
@@ -31,7 +31,7 @@ PlaceSharing MainThreadPlaceAccess::sharing() {
 
 AgentResult<std::string> MainThreadPlaceAccess::applySetting(AgentSetting setting, std::string value) {
   return onMain<AgentResult<std::string>>(main_, [this, setting, value = std::move(value)](auto reply) {
-    reply(SettingsControl::apply(setting, value, place_));
+    reply(applyPlaceSetting(setting, value, place_));
   });
 }
 

@@ -9,7 +9,7 @@ std::shared_ptr<AgentBackend> chooseBackend(const BackendFactory& makeBackend) {
 }
 
 HalyardApp::HalyardApp(Services services, LaunchArguments arguments)
-    : services_(std::move(services)), arguments_(std::move(arguments)), self_(std::make_shared<HalyardApp*>(this)) {
+    : services_(std::move(services)), arguments_(std::move(arguments)) {
   showOnboarding_ = services_.tour.needsOnboarding(arguments_);
   diagnostic_ = arguments_.has(kSelfTestPunch) || arguments_.has(kSelfTestPhoneLink);
   if (diagnostic_) launchDiagnostic();
@@ -48,7 +48,6 @@ void HalyardApp::launchNormally() {
 
 HalyardApp::~HalyardApp() {
   subscriptions_.clear();
-  *self_ = nullptr;
 }
 
 void HalyardApp::setTab(AppTab tab) {
@@ -75,11 +74,8 @@ void HalyardApp::observeNotifications(EventBus& bus) {
   // Handlers run on the posting thread; the app's state is touched only on the main thread,
   // and only while the app still exists.
   auto onMain = [this](std::function<void(HalyardApp&)> fn) {
-    return [main = &services_.main, self = std::weak_ptr<HalyardApp*>(self_), fn](const QVariantMap&) {
-      main->post([self, fn] {
-        auto alive = self.lock();
-        if (alive && *alive) fn(**alive);
-      });
+    return [this, main = &services_.main, context = QPointer<QObject>(this), fn](const QVariantMap&) {
+      main->post(context, [this, fn] { fn(*this); });
     };
   };
   subscriptions_.push_back(
@@ -96,14 +92,12 @@ void HalyardApp::observeNotifications(EventBus& bus) {
                                          onMain([](HalyardApp& app) { app.startServerIfPaired(); })));
   subscriptions_.push_back(bus.subscribe(
       std::string(notifications::startConversation),
-      [main = &services_.main, bus = &bus, self = std::weak_ptr<HalyardApp*>(self_)](const QVariantMap& info) {
+      [this, main = &services_.main, bus = &bus, context = QPointer<QObject>(this)](const QVariantMap& info) {
         // Only a text under "prompt" counts; anything else leaves the window as it is.
         const auto prompt = info.value(QStringLiteral("prompt"));
         if (prompt.typeId() != QMetaType::QString) return;
-        main->post([self, bus, text = prompt.toString().toStdString()] {
-          auto alive = self.lock();
-          if (!alive || !*alive) return;
-          if ((*alive)->startConversation(text)) bus->post(notifications::focusComposer);
+        main->post(context, [this, bus, text = prompt.toString().toStdString()] {
+          if (startConversation(text)) bus->post(notifications::focusComposer);
         });
       }));
 }
@@ -121,10 +115,7 @@ bool HalyardApp::finishTour(const std::optional<std::string>& suggestion) {
     Q_EMIT showOnboardingChanged();
   }
   replayingTour = false;
-  services_.main.post([self = std::weak_ptr<HalyardApp*>(self_)] {
-    auto alive = self.lock();
-    if (alive && *alive) (*alive)->store().refreshBlocker();
-  });
+  services_.main.post(this, [this] { store().refreshBlocker(); });
   return startConversation(suggestion);
 }
 

@@ -6,6 +6,19 @@
 
 namespace halyard {
 
+void MainExecutor::post(QPointer<QObject> context, std::function<void()> fn) {
+  post([context = std::move(context), fn = std::move(fn)] {
+    if (context) fn();
+  });
+}
+
+common::CancelFlag MainExecutor::postAfter(QPointer<QObject> context, std::chrono::nanoseconds delay,
+                                           std::function<void()> fn) {
+  return postAfter(delay, [context = std::move(context), fn = std::move(fn)] {
+    if (context) fn();
+  });
+}
+
 void QtMainExecutor::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }

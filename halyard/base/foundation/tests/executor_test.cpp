@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,14 @@ namespace halyard {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An application of the test's own, gone with the test; Qt keeps a reference to argc.
+struct TestApplication {
+  int argc = 1;
+  char name[14] = "executor_test";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+};
 
 TEST(SystemClockTest, CancellingWakesASleepAtOnce) {
   common::CancelFlag flag;
@@ -37,10 +48,8 @@ TEST(SystemClockTest, ContinuousTimeNeverRunsBehindMonotonicTime) {
 }
 
 TEST(QtMainExecutorTest, RunsPostsFromAnyThreadOnTheMainThreadAndDropsCancelledTimers) {
-  int argc = 1;
-  char name[] = "executor_test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TestApplication test;
+  QCoreApplication& app = test.app;
   QtMainExecutor main;
   std::vector<std::string> order;
   bool ranOnMain = false;
@@ -61,6 +70,46 @@ TEST(QtMainExecutorTest, RunsPostsFromAnyThreadOnTheMainThreadAndDropsCancelledT
   app.exec();
   EXPECT_TRUE(ranOnMain);
   EXPECT_EQ(order, (std::vector<std::string>{"posted", "timer"}));
+}
+
+TEST(QtMainExecutorTest, DropsACallWhoseContextDiedBeforeItRan) {
+  TestApplication test;
+  QCoreApplication& app = test.app;
+  QtMainExecutor main;
+  std::vector<std::string> order;
+  auto* doomed = new QObject;
+  QObject kept;
+  const QPointer<QObject> doomedContext = doomed;  // taken on the main thread, as a worker's caller does
+  const QPointer<QObject> keptContext = &kept;
+  std::thread worker([&] {
+    main.post(doomedContext, [&] { order.push_back("doomed"); });
+    main.post(keptContext, [&] { order.push_back("kept"); });
+  });
+  worker.join();
+  main.postAfter(doomedContext, 1ms, [&] { order.push_back("doomed timer"); });
+  delete doomed;
+  main.postAfter(&kept, 2ms, [&] {
+    order.push_back("kept timer");
+    app.quit();
+  });
+  app.exec();
+  EXPECT_EQ(order, (std::vector<std::string>{"kept", "kept timer"}));
+}
+
+TEST(ManualExecutorTest, DropsACallWhoseContextDiedBeforeItRan) {
+  testkit::FakeClock clock;
+  testkit::ManualExecutor main(clock);
+  std::vector<std::string> order;
+  auto doomed = std::make_unique<QObject>();
+  QObject kept;
+  main.post(doomed.get(), [&] { order.push_back("doomed"); });
+  main.post(&kept, [&] { order.push_back("kept"); });
+  main.postAfter(doomed.get(), 1s, [&] { order.push_back("doomed timer"); });
+  main.postAfter(&kept, 2s, [&] { order.push_back("kept timer"); });
+  doomed.reset();
+  main.advance(3s);
+  EXPECT_EQ(order, (std::vector<std::string>{"kept", "kept timer"}));
+  EXPECT_EQ(main.pendingTimers(), 0u);
 }
 
 TEST(ThreadWorkersTest, RunThenHandsTheResultToTheMainThreadUnlessCancelled) {
@@ -125,6 +174,21 @@ TEST(QueuedWorkersTest, TasksRunWhenDrainedAndCancelledOnesAreSkipped) {
   main.runPending();
   EXPECT_EQ(results, std::vector<std::string>{"slept"});
   EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>{30s});
+}
+
+TEST(QueuedWorkersTest, AResultWhoseContextDiedIsDropped) {
+  testkit::FakeClock clock;
+  testkit::ManualExecutor main(clock);
+  testkit::QueuedWorkers workers;
+  std::vector<int> results;
+  auto doomed = std::make_unique<QObject>();
+  QObject kept;
+  runThen(workers, main, doomed.get(), [](const common::CancelFlag&) { return 1; }, [&](int value) { results.push_back(value); });
+  runThen(workers, main, &kept, [](const common::CancelFlag&) { return 2; }, [&](int value) { results.push_back(value); });
+  EXPECT_EQ(workers.drain(), 2u);
+  doomed.reset();
+  main.runPending();
+  EXPECT_EQ(results, std::vector<int>{2});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/json_write.h"
 #include "common/read_file.h"
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/base/foundation/log.h"
 
 namespace halyard {

@@ -33,8 +33,6 @@ std::optional<SettingsControl::Handler>& installedHandler() {
   return handler;
 }
 
-AgentResult<std::string> refuse(std::string text) { return common::fail(AgentError::service(std::move(text))); }
-
 }  // namespace
 
 std::string SettingsControl::normalize(std::string_view value) {
@@ -44,54 +42,6 @@ std::string SettingsControl::normalize(std::string_view value) {
   for (const auto& synonym : kSynonyms)
     if (lowered == synonym.word) return std::string(synonym.canonical);
   return lowered;
-}
-
-AgentResult<std::string> SettingsControl::apply(AgentSetting setting, std::string_view value, PlaceProvider& place) {
-  switch (setting) {
-    case AgentSetting::location: {
-      PlaceSharing sharing;
-      if (value == "off") sharing = PlaceSharing::off;
-      else if (value == "typed") sharing = PlaceSharing::home;
-      else if (value == "device") sharing = PlaceSharing::device;
-      else return refuse("location must be off, typed, or device");
-      place.setSharing(sharing);
-      if (sharing == PlaceSharing::device && place.isBlocked()) {
-        return std::string(
-            "Location sharing is set to use this device, but the system is currently blocking location for Bramble — "
-            "it has to be allowed in Settings › Privacy › Location Services.");
-      }
-      if (sharing == PlaceSharing::device) {
-        return std::string(
-            "Location sharing is now set to use this device. If a permission prompt appears, it needs an answer "
-            "before this works.");
-      }
-      return "Location sharing is now " + std::string(sharing == PlaceSharing::off ? "off" : "set to the typed area") + ".";
-    }
-    case AgentSetting::homeArea: {
-      const std::string text(common::trim_unicode_whitespace(value));
-      if (text.empty()) return refuse("home area can't be empty");
-      place.setHomeArea(text);
-      if (place.settings().sharing == PlaceSharing::off) {
-        place.setSharing(PlaceSharing::home);
-        return "Home area set to " + text + ", and location sharing turned on to use it.";
-      }
-      return "Home area set to " + text + ".";
-    }
-    case AgentSetting::locationPrecision: {
-      PlaceDetail detail;
-      if (value == "neighbourhood") detail = PlaceDetail::neighbourhood;
-      else if (value == "city") detail = PlaceDetail::city;
-      else return refuse("precision must be neighbourhood or city");
-      place.setDetail(detail);
-      return "Location precision is now " + std::string(rawValue(detail)) + ".";
-    }
-    case AgentSetting::webSearch:
-    case AgentSetting::documents:
-    case AgentSetting::messages:
-    case AgentSetting::messageAttachments:
-      return refuse(std::string(label(setting)) + " isn't a per-device setting");
-  }
-  return refuse(std::string(label(setting)) + " isn't a per-device setting");
 }
 
 void SettingsControl::installHandler(Handler handler) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "testkit/halyard/fake_secret_store.h"
 #include "testkit/halyard/halyard_home.h"
 #include "testkit/halyard/log_capture.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/base/engine_config/engine_toml.h"
 #include "halyard/base/settings/settings_control.h"
 #include "quarry/scan/excludes.h"

@@ -26,8 +26,7 @@ void dropAttachmentNames(ChatMessage& message) {
 }  // namespace
 
 ChatStore::ChatStore(Services services, std::shared_ptr<AgentBackend> backend, QObject* parent)
-    : QObject(parent), services_(std::move(services)), backend_(std::move(backend)),
-      self_(std::make_shared<ChatStore*>(this)) {
+    : QObject(parent), services_(std::move(services)), backend_(std::move(backend)) {
   if (services_.modelState) modelStateChanged(services_.modelState());
 }
 
@@ -117,24 +116,20 @@ bool ChatStore::retry() {
 void ChatStore::runTurn(Turn turn) {
   std::vector<ChatMessage> history(messages_.begin(), messages_.end() - 1);
   AgentEventStream stream = backend_->stream(std::move(history));
-  std::weak_ptr<ChatStore*> weak = self_;
+  const QPointer<QObject> context = this;
   MainExecutor& main = services_.main;
   common::CancelFlag gone = gone_;
   // The stream is read on a worker, where waiting for the next event may block; each event is
   // folded on the main thread, in order, and the turn closes after the last one.
-  services_.workers.run([stream, weak, turn, gone, &main](const common::CancelFlag&) {
+  services_.workers.run([this, stream, context, turn, gone, &main](const common::CancelFlag&) {
     while (auto event = stream.next(&gone)) {
-      main.post([weak, turn, event = std::move(*event)] {
-        if (const auto self = weak.lock()) (*self)->fold(turn, event);
-      });
+      main.post(context, [this, turn, event = std::move(*event)] { fold(turn, event); });
     }
     if (gone.cancelled()) {
       stream.stopListening();
       return;
     }
-    main.post([weak, turn] {
-      if (const auto self = weak.lock()) (*self)->closeTurn(turn);
-    });
+    main.post(context, [this, turn] { closeTurn(turn); });
   });
 }
 
@@ -246,14 +241,12 @@ void ChatStore::modelStateChanged(const ModelState& state) {
 }
 
 void ChatStore::refreshBlocker(std::function<void()> done) {
-  std::weak_ptr<ChatStore*> weak = self_;
   std::shared_ptr<AgentBackend> backend = backend_;
   runThen(
-      services_.workers, services_.main, [backend](const common::CancelFlag& flag) { return backend->availability(flag); },
-      [weak, backend, done = std::move(done)](std::optional<std::string> blocker) {
-        const auto self = weak.lock();
-        if (!self) return;
-        ChatStore& store = **self;
+      services_.workers, services_.main, this,
+      [backend](const common::CancelFlag& flag) { return backend->availability(flag); },
+      [this, backend, done = std::move(done)](std::optional<std::string> blocker) {
+        ChatStore& store = *this;
         const bool progress =
             blocker && store.services_.modelState && isPreparing(store.services_.modelState());
         if (blocker != store.blocker_) {

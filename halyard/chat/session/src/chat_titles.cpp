@@ -39,15 +39,13 @@ void ChatStore::requestTitle(const std::string& id) {
   if (question == nullptr || question->text.empty() || answer == nullptr) return;
   naming_.insert(id);
   const std::string expected = provisionalTitle(messages_);
-  std::weak_ptr<ChatStore*> weak = self_;
   std::shared_ptr<AgentBackend> backend = backend_;
   runThen(
-      services_.workers, services_.main,
+      services_.workers, services_.main, this,
       [backend, q = question->text, a = answer->text](const common::CancelFlag& flag) { return backend->title(q, a, flag); },
-      [weak, id, expected](std::optional<std::string> title) {
-        const auto self = weak.lock();
-        if (!self || !title || title->empty()) return;
-        ChatStore& store = **self;
+      [this, id, expected](std::optional<std::string> title) {
+        if (!title || title->empty()) return;
+        ChatStore& store = *this;
         // The user's own name, given while the model thought, wins.
         if (store.services_.history == nullptr || store.services_.history->title(id) != expected) return;
         store.rename(id, *title);

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/base/engine_config/engine_toml.h"
 #include "halyard/helpers/processes/process_host.h"
 #include "manager_fixture.h"

@@ -19,20 +19,18 @@ ModelManager::ModelManager(Services services, Options options)
     : services_(services),
       options_(std::move(options)),
       folder_(services.paths),
-      shared_(std::make_shared<Shared>(services_, options_, folder_)),
-      self_(std::make_shared<ModelManager*>(this)) {}
+      shared_(std::make_shared<Shared>(services_, options_, folder_)) {}
 
 ModelManager::~ModelManager() {
   if (pipeline_) pipeline_->cancel();
   if (serverWatch_) serverWatch_->cancel();
-  self_.reset();
 }
 
 void ModelManager::launch(Kind kind, bool afterReload) {
   if (pipeline_) pipeline_->cancel();
   common::CancelFlag token;
   pipeline_ = token;
-  services_.workers.run([shared = shared_, manager = std::weak_ptr<ModelManager*>(self_), token, kind,
+  services_.workers.run([shared = shared_, manager = QPointer<ModelManager>(this), token, kind,
                          afterReload](const common::CancelFlag&) {
     if (token.cancelled()) return;
     Pipeline pipeline(shared, manager, token);
@@ -136,17 +134,12 @@ bool ModelManager::waitsOnTheUser() const {
 
 void ModelManager::watchForServer() {
   if (serverWatch_ || options_.serverWatchInterval.count() <= 0) return;
-  serverWatch_ = services_.main.postAfter(options_.serverWatchInterval, [manager = std::weak_ptr<ModelManager*>(self_)] {
-    const auto self = manager.lock();
-    if (!self) return;
-    ModelManager& m = **self;
-    m.serverWatch_.reset();
-    if (!m.waitsOnTheUser()) return;
-    m.services_.workers.run([shared = m.shared_, manager](const common::CancelFlag&) {
+  serverWatch_ = services_.main.postAfter(this, options_.serverWatchInterval, [this] {
+    serverWatch_.reset();
+    if (!waitsOnTheUser()) return;
+    services_.workers.run([this, shared = shared_, context = QPointer<QObject>(this)](const common::CancelFlag&) {
       const bool healthy = std::holds_alternative<InferenceProbe::Healthy>(shared->services.inference.probeInference().outcome);
-      shared->services.main.post([manager, healthy] {
-        if (const auto self = manager.lock()) (*self)->serverProbed(healthy);
-      });
+      shared->services.main.post(context, [this, healthy] { serverProbed(healthy); });
     });
   });
 }

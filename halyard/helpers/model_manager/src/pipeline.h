@@ -5,6 +5,7 @@
 // to the published values is handed to the main thread and dropped there once the pipeline
 // has been replaced.
 
+#include <QPointer>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,7 +29,7 @@ struct ModelManager::Shared {
 
 class ModelManager::Pipeline {
  public:
-  Pipeline(std::shared_ptr<Shared> shared, std::weak_ptr<ModelManager*> manager, common::CancelFlag token)
+  Pipeline(std::shared_ptr<Shared> shared, QPointer<ModelManager> manager, common::CancelFlag token)
       : shared_(std::move(shared)), manager_(std::move(manager)), token_(std::move(token)) {}
 
   void runStart(bool afterReload);
@@ -48,8 +49,7 @@ class ModelManager::Pipeline {
   template <class Fn>
   void onMain(Fn fn) {
     shared_->services.main.post([manager = manager_, token = token_, fn = std::move(fn)]() mutable {
-      if (token.cancelled()) return;
-      if (auto self = manager.lock()) fn(**self);
+      if (!token.cancelled() && manager) fn(*manager);
     });
   }
   void publish(ModelState state) {
@@ -58,7 +58,7 @@ class ModelManager::Pipeline {
   bool replaced() const { return token_.cancelled(); }
 
   std::shared_ptr<Shared> shared_;
-  std::weak_ptr<ModelManager*> manager_;
+  QPointer<ModelManager> manager_;  // taken on the main thread, where the manager dies
   common::CancelFlag token_;
 };
 

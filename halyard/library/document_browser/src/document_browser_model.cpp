@@ -70,7 +70,7 @@ std::string DocumentBrowserModel::Entry::libraryLabel() const {
 }
 
 DocumentBrowserModel::DocumentBrowserModel(Services services)
-    : services_(std::move(services)), self_(std::make_shared<DocumentBrowserModel*>(this)) {
+    : services_(std::move(services)) {
   if (!services_.lister) services_.lister = listFolder;
 }
 
@@ -105,14 +105,11 @@ void DocumentBrowserModel::open(const fs::path& folder) {
   Q_EMIT changed();
 
   const std::string relative = relativePath(folder, *root_);
-  std::weak_ptr<DocumentBrowserModel*> weak = self_;
   runThen(
-      services_.workers, services_.main,
+      services_.workers, services_.main, this,
       [lister = services_.lister, folder, root = *root_](const common::CancelFlag&) { return lister(folder, root); },
-      [weak, generation, relative](Listing listing) {
-        const auto self = weak.lock();
-        if (!self) return;
-        DocumentBrowserModel& model = **self;
+      [this, generation, relative](Listing listing) {
+        DocumentBrowserModel& model = *this;
         if (model.generation_ != generation) return;
         model.isLoading_ = false;
         if (listing.ok()) {
@@ -175,9 +172,8 @@ std::map<std::string, IndexStatus::Item> DocumentBrowserModel::indexedByName(
 }
 
 void DocumentBrowserModel::fetchIndexed(const std::string& relativeFolder, int64_t generation) {
-  std::weak_ptr<DocumentBrowserModel*> weak = self_;
   runThen(
-      services_.workers, services_.main,
+      services_.workers, services_.main, this,
       [paths = services_.paths, &secrets = services_.secrets, &hardware = services_.hardware,
        relativeFolder](const common::CancelFlag& flag) -> std::map<std::string, IndexStatus::Item> {
         const AppConfig config = AppConfig::load(paths, secrets, hardware);
@@ -190,10 +186,8 @@ void DocumentBrowserModel::fetchIndexed(const std::string& relativeFolder, int64
         if (!text.ok()) return {};
         return indexedByName(parseDocumentList(text.value()), relativeFolder);
       },
-      [weak, generation](std::map<std::string, IndexStatus::Item> byName) {
-        const auto self = weak.lock();
-        if (!self) return;
-        DocumentBrowserModel& model = **self;
+      [this, generation](std::map<std::string, IndexStatus::Item> byName) {
+        DocumentBrowserModel& model = *this;
         if (model.generation_ != generation || byName.empty()) return;
         model.entries_ = model.applyIndexed(byName);
         Q_EMIT model.changed();

@@ -1,12 +1,14 @@
 #include "halyard/library/views/thumbnail_store.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThreadPool>
 
 namespace halyard {
 
 ThumbnailStore::ThumbnailStore(Loader loader, QObject* parent)
-    : QObject(parent), loader_(std::move(loader)), self_(std::make_shared<ThumbnailStore*>(this)) {}
+    : QObject(parent), loader_(std::move(loader)) {}
 
 ThumbnailStore::~ThumbnailStore() = default;
 
@@ -20,19 +22,17 @@ std::optional<QImage> ThumbnailStore::request(const std::filesystem::path& file)
   if (const auto found = done_.find(key); found != done_.end()) return found->second;
   if (pending_.count(key)) return std::nullopt;
   pending_[key] = true;
-  std::weak_ptr<ThumbnailStore*> weak = self_;
-  QThreadPool::globalInstance()->start([weak, loader = loader_, file, key] {
+  // The answer goes through the application object, which outlives the store: the store itself
+  // may be going away on the main thread while the loader runs.
+  QThreadPool::globalInstance()->start([store = QPointer<ThumbnailStore>(this), loader = loader_, file, key] {
     auto image = loader(file);
-    const auto self = weak.lock();
-    if (!self) return;
     QMetaObject::invokeMethod(
-        *self,
-        [weak, key, image = std::move(image)] {
-          const auto store = weak.lock();
+        QCoreApplication::instance(),
+        [store, key, image = std::move(image)] {
           if (!store) return;
-          (*store)->pending_.erase(key);
-          (*store)->done_[key] = image;
-          Q_EMIT(*store)->ready(QString::fromStdString(key));
+          store->pending_.erase(key);
+          store->done_[key] = image;
+          Q_EMIT store->ready(QString::fromStdString(key));
         },
         Qt::QueuedConnection);
   });

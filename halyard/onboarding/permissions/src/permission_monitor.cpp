@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view kHead = "/usr/bin/head";
 
-using Weak = std::weak_ptr<PermissionMonitor*>;
-
-// Runs fn on the monitor when it still exists.
-template <class Fn>
-auto onMonitor(Weak weak, Fn fn) {
-  return [weak = std::move(weak), fn = std::move(fn)](auto&&... args) {
-    if (auto self = weak.lock()) fn(**self, std::forward<decltype(args)>(args)...);
-  };
-}
-
 }  // namespace
 
 std::string_view accessName(MessagesAccess access) {
@@ -39,12 +29,11 @@ std::string_view accessName(MessagesAccess access) {
 }
 
 PermissionMonitor::PermissionMonitor(Services services)
-    : services_(std::move(services)), self_(std::make_shared<PermissionMonitor*>(this)) {
+    : services_(std::move(services)) {
   if (!services_.probe) services_.probe = [](const std::filesystem::path& path) { return canRead(path); };
 }
 
 PermissionMonitor::~PermissionMonitor() {
-  self_.reset();
   if (poll_) poll_->cancel();
 }
 
@@ -54,8 +43,9 @@ void PermissionMonitor::start() {
   started_ = true;
   // The bus calls handlers on the posting thread; the refresh belongs to the main thread.
   settingsChanges_ = services_.bus.subscribe(
-      std::string(notifications::settingsChanged), [weak = Weak(self_), &main = services_.main](const QVariantMap&) {
-        main.post(onMonitor(weak, [](PermissionMonitor& monitor) { monitor.refresh(); }));
+      std::string(notifications::settingsChanged),
+      [this, context = QPointer<QObject>(this), &main = services_.main](const QVariantMap&) {
+        main.post(context, [this] { refresh(); });
       });
 }
 
@@ -74,10 +64,9 @@ void PermissionMonitor::refresh() {
   }
   // Overlapping refreshes each deliver their own answer, in the order they finish.
   runThen(
-      services_.workers, services_.main, [probe = services_.probe, path](const common::CancelFlag&) { return probe(path); },
-      onMonitor(Weak(self_), [](PermissionMonitor& monitor, bool readable) {
-        monitor.apply(readable ? MessagesAccess::granted : MessagesAccess::blocked);
-      }));
+      services_.workers, services_.main, this,
+      [probe = services_.probe, path](const common::CancelFlag&) { return probe(path); },
+      [this](bool readable) { apply(readable ? MessagesAccess::granted : MessagesAccess::blocked); });
 }
 
 void PermissionMonitor::setAccess(MessagesAccess access) {
@@ -105,7 +94,7 @@ void PermissionMonitor::apply(MessagesAccess access) {
 
 void PermissionMonitor::startPolling() {
   if (poll_) return;
-  poll_ = services_.main.postAfter(kPollInterval, onMonitor(Weak(self_), [](PermissionMonitor& m) { m.pollStep(); }));
+  poll_ = services_.main.postAfter(this, kPollInterval, [this] { pollStep(); });
 }
 
 void PermissionMonitor::stopPolling() {
@@ -114,7 +103,7 @@ void PermissionMonitor::stopPolling() {
   poll_.reset();
   // A loop stopped in its pause wakes early and looks once more before it ends, so that the
   // state a switch-off leaves behind is the one a fresh check gives.
-  if (!pollStepRunning_) services_.main.post(onMonitor(Weak(self_), [](PermissionMonitor& m) { m.refresh(); }));
+  if (!pollStepRunning_) services_.main.post(this, [this] { refresh(); });
 }
 
 void PermissionMonitor::pollStep() {

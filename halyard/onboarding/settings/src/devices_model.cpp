@@ -44,24 +44,20 @@ DevicesModel::DevicesModel(Services services)
         session.waitingForPhone = [this] { services_.bus.post(notifications::agentServerStartRequested); };
         return session;
       }())),
-      paired_(services_.pairing.load()),
-      alive_(std::make_shared<DevicesModel*>(this)) {
+      paired_(services_.pairing.load()) {
   connect(&services_.link, &PhoneLinkMonitor::changed, this, &DevicesModel::changed);
-  std::weak_ptr<DevicesModel*> weak = alive_;
   // Read again after the poster is done: unpairing clears the store and then cancels the
   // session, and the pairing view that the reload brings back must start its attempt after that.
   MainExecutor& main = services_.session.main;
   pairingChanged_ =
-      services_.bus.subscribe(std::string(notifications::pairingChanged), [weak, &main](const QVariantMap&) {
-        main.post([weak] {
-          if (auto self = weak.lock()) (*self)->reload();
-        });
-      });
+      services_.bus.subscribe(std::string(notifications::pairingChanged),
+                              [this, context = QPointer<QObject>(this), &main](const QVariantMap&) {
+                                main.post(context, [this] { reload(); });
+                              });
 }
 
 DevicesModel::~DevicesModel() {
   pairingChanged_.reset();
-  alive_.reset();
 }
 
 LinkStatus DevicesModel::status() const {

@@ -5,7 +5,7 @@
 #include <deque>
 #include <memory>
 
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/onboarding/permissions/permission_monitor.h"
 #include "halyard/base/settings/settings_store.h"
 #include "testkit/halyard/fake_clock.h"

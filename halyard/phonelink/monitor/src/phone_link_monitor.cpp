@@ -3,16 +3,14 @@
 namespace halyard {
 
 PhoneLinkMonitor::PhoneLinkMonitor(Services services)
-    : services_(services), self_(std::make_shared<PhoneLinkMonitor*>(this)) {
+    : services_(services) {
   if (const auto device = services_.pairing.load()) deviceName_ = device->name;
   recompute();
-  std::weak_ptr<PhoneLinkMonitor*> weak = self_;
   MainExecutor& main = services_.main;
-  subscription_ = services_.bus.subscribe(std::string(notifications::pairingChanged), [weak, &main](const QVariantMap&) {
-    main.post([weak] {
-      if (const auto self = weak.lock()) (*self)->pairingChanged();
-    });
-  });
+  subscription_ = services_.bus.subscribe(std::string(notifications::pairingChanged),
+                                          [this, context = QPointer<QObject>(this), &main](const QVariantMap&) {
+                                            main.post(context, [this] { pairingChanged(); });
+                                          });
 }
 
 PhoneLinkMonitor::~PhoneLinkMonitor() {
@@ -87,12 +85,9 @@ void PhoneLinkMonitor::scheduleExpiry() {
   if (openConnections_ != 0 || servingRequests_ != 0 || !lastSeen_) return;
   const auto remaining = kContactWindow - (services_.clock.wallNow() - *lastSeen_);
   if (remaining <= Clock::Duration::zero()) return;
-  std::weak_ptr<PhoneLinkMonitor*> weak = self_;
-  expiry_ = services_.main.postAfter(remaining + kExpirySlack, [weak] {
-    if (const auto self = weak.lock()) {
-      (*self)->expiry_.reset();
-      (*self)->recompute();
-    }
+  expiry_ = services_.main.postAfter(this, remaining + kExpirySlack, [this] {
+    expiry_.reset();
+    recompute();
   });
 }
 

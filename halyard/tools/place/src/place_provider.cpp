@@ -1,5 +1,6 @@
 #include "halyard/tools/place/place_provider.h"
 
+#include <QPointer>
 #include <algorithm>
 
 #include "common/unicode_case.h"
@@ -23,8 +24,7 @@ PlaceProvider::PlaceProvider(Defaults& defaults, LocationSource& source, Geocode
       clock_(clock),
       main_(main),
       settings_(PlaceSettings::load(defaults)),
-      authorization_(source.authorization()),
-      alive_(std::make_shared<PlaceProvider*>(this)) {
+      authorization_(source.authorization()) {
   source_.setListener(this);
 }
 
@@ -74,11 +74,8 @@ void PlaceProvider::currentPlace(PlaceCallback done) {
     return;
   }
   const uint64_t generation = generation_;
-  std::weak_ptr<PlaceProvider*> alive = alive_;
-  lookUpDevicePlace([alive, generation, home, done = std::move(done)](std::optional<std::string> text) {
-    auto self = alive.lock();
-    if (text && self && (*self)->generation_ == generation)
-      (*self)->cached_ = {{*text, (*self)->clock_.continuousNow()}};
+  lookUpDevicePlace([self = QPointer<PlaceProvider>(this), generation, home, done = std::move(done)](std::optional<std::string> text) {
+    if (text && self && self->generation_ == generation) self->cached_ = {{*text, self->clock_.continuousNow()}};
     // A failed lookup is not cached, so the next turn tries again.
     done(text ? text : home);
   });
@@ -89,20 +86,17 @@ void PlaceProvider::lookUpDevicePlace(PlaceCallback done) {
     done(std::nullopt);
     return;
   }
-  std::weak_ptr<PlaceProvider*> alive = alive_;
-  oneShotFix([alive, done = std::move(done)](std::optional<Location> location) mutable {
-    auto self = alive.lock();
+  oneShotFix([self = QPointer<PlaceProvider>(this), done = std::move(done)](std::optional<Location> location) mutable {
     if (!location || !self) {
       done(std::nullopt);
       return;
     }
-    (*self)->geocoder_.reverseGeocode(*location, [alive, done = std::move(done)](std::vector<Placemark> placemarks) {
-      auto self = alive.lock();
+    self->geocoder_.reverseGeocode(*location, [self, done = std::move(done)](std::vector<Placemark> placemarks) {
       if (placemarks.empty() || !self) {
         done(std::nullopt);
         return;
       }
-      done(placeText(placemarks.front(), (*self)->settings_.detail));
+      done(placeText(placemarks.front(), self->settings_.detail));
     });
   });
 }

@@ -17,6 +17,9 @@ class ManualExecutor final : public halyard::MainExecutor {
  public:
   explicit ManualExecutor(FakeClock& clock) : clock_(clock) {}
 
+  using halyard::MainExecutor::post;
+  using halyard::MainExecutor::postAfter;
+
   void post(std::function<void()> fn) override;
   common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
 

@@ -19,7 +19,7 @@ class PlaceAccess {
   // This machine's place line; nothing when none is shared or it is empty.
   virtual std::optional<std::string> currentPlace() = 0;
   virtual PlaceSharing sharing() = 0;
-  // location, home_area or location_precision on this machine (SettingsControl::apply).
+  // location, home_area or location_precision on this machine (applyPlaceSetting).
   virtual AgentResult<std::string> applySetting(AgentSetting setting, std::string value) = 0;
 };
 

@@ -164,7 +164,6 @@ class HalyardApp final : public QObject {
   AppTab tab_ = AppTab::chat;
   std::unique_ptr<ChatStore> store_;
   std::vector<EventBus::Subscription> subscriptions_;
-  std::shared_ptr<HalyardApp*> self_;  // held weakly by calls posted from other threads
 };
 
 }  // namespace halyard

@@ -14,7 +14,7 @@
 #include "halyard/agent/backend/local_agent_backend.h"
 #include "halyard/agent/backend/model_control.h"
 #include "halyard/agent/tools/place_access.h"
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/chat/history/conversation_store.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/foundation/clock.h"

@@ -49,7 +49,6 @@ class UpdaterModel final : public QObject {
  private:
   Updater& updater_;
   bool canCheck_ = false;
-  std::shared_ptr<UpdaterModel*> self_;
 };
 
 }  // namespace halyard

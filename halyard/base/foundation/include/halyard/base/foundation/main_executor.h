@@ -4,6 +4,8 @@
 // through postAfter(). The app runs these on the Qt event loop (QtMainExecutor); tests use
 // testkit's ManualExecutor, which runs them when the test pumps it and moves a fake clock.
 
+#include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <functional>
 
@@ -21,11 +23,22 @@ class MainExecutor {
   // Runs fn on the main thread once `delay` has passed. Cancelling the returned flag before then
   // drops the call. Safe from any thread.
   virtual common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+
+  // As post(fn), but the call is dropped when `context` is destroyed before it runs. The check
+  // happens on the main thread, where the context lives and dies. A worker that may outlive its
+  // receiver passes a QPointer taken on the main thread: making one from a raw pointer on a worker
+  // would race with the object's destruction.
+  void post(QPointer<QObject> context, std::function<void()> fn);
+
+  // As postAfter(delay, fn), but the call is also dropped when `context` is gone by then.
+  common::CancelFlag postAfter(QPointer<QObject> context, std::chrono::nanoseconds delay, std::function<void()> fn);
 };
 
 // Runs the calls on the thread of the running QCoreApplication (created before the first call).
 class QtMainExecutor final : public MainExecutor {
  public:
+  using MainExecutor::post;
+  using MainExecutor::postAfter;
   void post(std::function<void()> fn) override;
   common::CancelFlag postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
 };

@@ -52,4 +52,14 @@ common::CancelFlag runThen(Workers& workers, MainExecutor& main, Work work, Done
   });
 }
 
+// As above, and done is also dropped when `context` is gone by the time the result reaches the
+// main thread. Called on the main thread, where the context lives.
+template <class Work, class Done>
+common::CancelFlag runThen(Workers& workers, MainExecutor& main, QPointer<QObject> context, Work work, Done done) {
+  return runThen(workers, main, std::move(work),
+                 [context = std::move(context), done = std::move(done)](auto result) mutable {
+                   if (context) done(std::move(result));
+                 });
+}
+
 }  // namespace halyard

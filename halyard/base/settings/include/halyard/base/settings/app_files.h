@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/secrets/secret_store.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 // How the assistant's loose words become a setting change: normalize() maps the values a
-// language model writes ("yes", "GPS", "neighborhood") to the canonical ones; apply() applies
-// the three per-device location settings on this machine; the installed handler applies the
-// others through the settings store (installSettingsHandler). All of it runs on the main thread.
+// language model writes ("yes", "GPS", "neighborhood") to the canonical ones; the agent's tools
+// apply the three per-device location settings to the place provider themselves; the installed
+// handler applies the others through the settings store (installSettingsHandler). All of it runs
+// on the main thread.
 
 #include <functional>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "halyard/base/foundation/agent_error.h"
 #include "halyard/base/foundation/main_executor.h"
-#include "halyard/tools/place/place_provider.h"
 #include "halyard/base/settings/agent_setting.h"
 
 namespace halyard {
@@ -27,12 +27,6 @@ struct SettingsControl {
   // false/no/disable/disabled/0 "off", neighborhood "neighbourhood", home/"typed area"/manual
   // "typed", "this device"/gps/automatic "device"; anything else as it stands then.
   static std::string normalize(std::string_view value);
-
-  // Applies location ("off", "typed", "device"), home_area (any text, trimmed) or
-  // location_precision ("neighbourhood", "city") to the place provider and returns the reply
-  // for the model. Refusals are AgentError::service texts; nothing is stored then. A blocked
-  // location permission is told in the reply, not refused.
-  static AgentResult<std::string> apply(AgentSetting setting, std::string_view value, PlaceProvider& place);
 
   // The process-wide handler: installing replaces the previous one; nothing until installed.
   static void installHandler(Handler handler);

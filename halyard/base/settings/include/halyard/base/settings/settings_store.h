@@ -16,7 +16,7 @@
 
 #include <QObject>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/foundation/agent_error.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/foundation/event_bus.h"

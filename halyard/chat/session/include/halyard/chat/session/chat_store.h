@@ -137,7 +137,6 @@ class ChatStore final : public QObject {
   uint64_t conversationEpoch_ = 0;
   uint64_t turnGeneration_ = 0;
   common::CancelFlag gone_;                              // the store is going away: turn readers stop
-  std::shared_ptr<ChatStore*> self_;             // held weakly by posted calls
 };
 
 }  // namespace halyard

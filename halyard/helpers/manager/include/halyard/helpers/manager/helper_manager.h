@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/foundation/clock.h"
 #include "halyard/base/foundation/main_executor.h"

@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/hardware_probe.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/helpers/downloader/model_downloader.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "common/cancel_flag.h"
@@ -123,7 +123,6 @@ class ModelManager final : public QObject {
   Options options_;
   ModelsFolder folder_;
   std::shared_ptr<Shared> shared_;  // what pipeline tasks use; they may outlive the manager
-  std::shared_ptr<ModelManager*> self_;  // held weakly by every change a pipeline hands back
 
   ModelState state_ = model_state::Idle{};
   std::optional<ModelCatalogEntry> activeEntry_;

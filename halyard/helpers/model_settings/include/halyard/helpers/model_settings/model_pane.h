@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/hardware_probe.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/helpers/model_manager/model_manager.h"
 #include "halyard/helpers/model_manager/model_state.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/helpers/model_manager/model_manager.h"
 #include "halyard/helpers/model_settings/model_pane.h"
 

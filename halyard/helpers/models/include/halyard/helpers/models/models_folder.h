@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/helpers/downloader/model_downloader.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/foundation/clock.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/base/foundation/clock.h"
 #include "halyard/base/foundation/event_bus.h"
@@ -133,7 +133,6 @@ class DocumentBrowserModel final : public QObject {
   void fetchIndexed(const std::string& relativeFolder, int64_t generation);
 
   Services services_;
-  std::shared_ptr<DocumentBrowserModel*> self_;  // held weakly by results on their way back
   std::optional<std::filesystem::path> current_;
   std::vector<Entry> entries_;
   std::optional<std::string> error_;

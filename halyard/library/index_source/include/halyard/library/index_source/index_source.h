@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "common/cancel_flag.h"
 #include "halyard/library/index_status/index_status.h"

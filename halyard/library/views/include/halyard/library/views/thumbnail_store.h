@@ -35,7 +35,6 @@ class ThumbnailStore final : public QObject {
   Loader loader_;
   std::map<std::string, std::optional<QImage>> done_;
   std::map<std::string, bool> pending_;
-  std::shared_ptr<ThumbnailStore*> self_;
 };
 
 }  // namespace halyard

@@ -87,8 +87,6 @@ class PermissionMonitor final : public QObject {
   void pollStep();
 
   Services services_;
-  // Held weakly by every call the monitor queues, so that none outlives it.
-  std::shared_ptr<PermissionMonitor*> self_;
   EventBus::Subscription settingsChanges_;
   bool started_ = false;
 

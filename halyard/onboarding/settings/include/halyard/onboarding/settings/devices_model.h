@@ -89,7 +89,6 @@ class DevicesModel final : public QObject {
   std::optional<PairedDevice> paired_;
   bool confirming_ = false;
   EventBus::Subscription pairingChanged_;
-  std::shared_ptr<DevicesModel*> alive_;
 };
 
 }  // namespace halyard

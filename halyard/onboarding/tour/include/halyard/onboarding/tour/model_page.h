@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/helpers/model_manager/model_state.h"
 #include "halyard/onboarding/tour/onboarding_controller.h"
 #include "halyard/onboarding/tour/tour_model.h"

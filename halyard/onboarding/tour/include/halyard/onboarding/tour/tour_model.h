@@ -5,8 +5,8 @@
 
 #include <QObject>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/hardware_probe.h"
+#include "halyard/base/catalog/model_catalog.h"
 #include "halyard/base/foundation/app_paths.h"
 #include "halyard/helpers/model_manager/model_manager.h"
 #include "halyard/helpers/model_manager/model_state.h"

@@ -89,7 +89,6 @@ class PhoneLinkMonitor final : public QObject {
   bool isWriting_ = false;
   std::optional<std::string> rendezvousProblem_;
   std::optional<common::CancelFlag> expiry_;
-  std::shared_ptr<PhoneLinkMonitor*> self_;  // posted work holds it weakly
   EventBus::Subscription subscription_;
 };
 

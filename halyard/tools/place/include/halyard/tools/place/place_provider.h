@@ -84,7 +84,6 @@ class PlaceProvider final : public QObject, private LocationSource::Listener {
   std::optional<std::pair<std::string, Clock::Duration>> cached_;
   uint64_t generation_ = 0;  // moves with every setter, so a lookup begun before one is not cached
   std::vector<std::function<void(std::optional<Location>)>> waiting_;
-  std::shared_ptr<PlaceProvider*> alive_;  // held weakly by timers and geocoder answers
 };
 
 }  // namespace halyard

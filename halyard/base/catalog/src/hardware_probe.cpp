@@ -1,4 +1,4 @@
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 
 #include <sys/utsname.h>
 

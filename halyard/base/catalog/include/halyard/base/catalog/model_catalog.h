@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "halyard/helpers/catalog/hardware_probe.h"
+#include "halyard/base/catalog/hardware_probe.h"
 
 namespace halyard {
 

@@ -1,4 +1,4 @@
-#include "halyard/helpers/catalog/model_catalog.h"
+#include "halyard/base/catalog/model_catalog.h"
 
 #include <algorithm>
 #include <array>
