@@ -43,14 +43,6 @@ set(HALYARD_HELPERS_DIR ${HALYARD_APP_DIR}/helpers)
 
 include(${CMAKE_CURRENT_LIST_DIR}/halyard_layers.cmake)
 set(HALYARD_LAYERS base transcript ui helpers tools library agent chat phonelink onboarding app)
-# Links that run against the layers today, each one to be cut by moving what it needs; the
-# configure step refuses any other.
-set(HALYARD_LAYER_EXCEPTIONS
-  "halyard_document_browser>halyard_agent_citations"
-  "halyard_document_browser>halyard_mcp_client"
-  "halyard_index_source>halyard_mcp_client"
-  "halyard_library_tab>halyard_agent_citations"
-  "halyard_model_settings_view>halyard_library_views")
 
 # Each module's folder (relative to halyard/) and its Halyard links, for the check that runs once
 # every module is defined.

@@ -3,9 +3,9 @@
 // indexer's attachment tool, each recorded once per turn.
 
 #include "common/base64.h"
-#include "halyard/agent/citations/answer_sources.h"
+#include "halyard/tools/citations/answer_sources.h"
 #include "halyard/agent/backend/local_agent_backend.h"
-#include "halyard/agent/citations/message_content.h"
+#include "halyard/tools/citations/message_content.h"
 #include "turn.h"
 
 namespace halyard {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "common/trim.h"
-#include "halyard/agent/citations/answer_sources.h"
+#include "halyard/tools/citations/answer_sources.h"
 #include "halyard/agent/backend/local_agent_backend.h"
-#include "halyard/agent/citations/message_content.h"
+#include "halyard/tools/citations/message_content.h"
 #include "halyard/agent/tools/tool_schemas.h"
 #include "halyard/tools/notes/agent_files.h"
 #include "halyard/base/text/graphemes.h"

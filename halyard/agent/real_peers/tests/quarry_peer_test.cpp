@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/tools/mcp_client/mcp_client.h"
 #include "halyard/library/index_status/index_parsers.h"
 #include "halyard/library/index_source/index_source.h"
 #include "halyard/base/settings/app_files.h"

@@ -5,7 +5,7 @@
 #include "halyard/chat/view/chat_view.h"
 #include "halyard/library/document_browser/document_browser_model.h"
 #include "halyard/library/views/library_view.h"
-#include "halyard/helpers/model_settings_view/model_settings_view.h"
+#include "halyard/onboarding/model_settings_view/model_settings_view.h"
 #include "halyard/tools/notes/agent_files.h"
 
 namespace halyard {

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "common/read_file.h"
-#include "halyard/agent/mcp_client/mcp_client.h"
-#include "halyard/agent/citations/openable.h"
+#include "halyard/tools/mcp_client/mcp_client.h"
+#include "halyard/tools/citations/openable.h"
 #include "halyard/library/document_browser/finder_order.h"
 #include "halyard/library/index_status/index_parsers.h"
 #include "halyard/base/settings/app_files.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/tools/mcp_client/mcp_client.h"
 #include "halyard/library/index_status/index_parsers.h"
 #include "halyard/base/settings/app_files.h"
 

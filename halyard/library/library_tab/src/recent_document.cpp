@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "halyard/agent/citations/openable.h"
+#include "halyard/tools/citations/openable.h"
 
 namespace halyard {
 

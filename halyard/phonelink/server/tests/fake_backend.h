@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/types/agent_backend.h"
+#include "halyard/tools/agent_types/agent_backend.h"
 
 namespace halyard::testing_phone {
 

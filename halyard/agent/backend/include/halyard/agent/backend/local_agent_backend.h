@@ -22,10 +22,10 @@
 
 #include "common/cancel_flag.h"
 #include "common/worker_pool.h"
-#include "halyard/agent/types/agent_backend.h"
+#include "halyard/tools/agent_types/agent_backend.h"
 #include "halyard/agent/tools/builtin_tools.h"
 #include "halyard/agent/inference_client/inference_client.h"
-#include "halyard/agent/mcp_client/mcp_client.h"
+#include "halyard/tools/mcp_client/mcp_client.h"
 #include "halyard/agent/backend/model_control.h"
 #include "halyard/agent/tools/place_access.h"
 #include "halyard/base/foundation/app_paths.h"

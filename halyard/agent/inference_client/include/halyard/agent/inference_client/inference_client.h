@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halyard/agent/types/call_error.h"
+#include "halyard/tools/agent_types/call_error.h"
 #include "halyard/agent/inference_client/inference_chunk.h"
 #include "halyard/base/foundation/agent_error.h"
 #include "common/cancel_flag.h"

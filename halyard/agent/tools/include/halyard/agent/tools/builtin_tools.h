@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halyard/transcript/agent_event.h"
-#include "halyard/agent/types/call_error.h"
+#include "halyard/tools/agent_types/call_error.h"
 #include "halyard/agent/tools/place_access.h"
 #include "halyard/agent/tools/turn_record.h"
 #include "halyard/base/foundation/app_paths.h"

@@ -13,7 +13,7 @@
 
 #include <QObject>
 
-#include "halyard/agent/types/agent_backend.h"
+#include "halyard/tools/agent_types/agent_backend.h"
 #include "halyard/chat/session/chat_store.h"
 #include "halyard/base/foundation/agent_error.h"
 #include "halyard/base/foundation/event_bus.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/types/agent_backend.h"
+#include "halyard/tools/agent_types/agent_backend.h"
 #include "halyard/transcript/chat_message.h"
 #include "halyard/chat/history/conversation_store.h"
 #include "halyard/base/foundation/main_executor.h"

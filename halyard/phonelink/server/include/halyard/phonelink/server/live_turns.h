@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "halyard/agent/types/agent_backend.h"
+#include "halyard/tools/agent_types/agent_backend.h"
 #include "halyard/base/foundation/agent_error.h"
 #include "halyard/base/foundation/main_executor.h"
 #include "halyard/base/foundation/workers.h"
