@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -105,25 +107,70 @@ testkit::RawResponse exchange(int port, const std::string& request, std::chrono:
   return testkit::parse_response(raw);
 }
 
+// A server is started on a port picked at random, which another test's server may take in the
+// moment before it binds: it then exits on its bind while the other one answers. So a server
+// counts as started only once /v1/models names the model it was given; one that exits first, or
+// finds its port answered by another, is started again on another port.
+struct StartedServer {
+  int port = 0;
+  std::unique_ptr<testkit::ChildProcess> process;
+  std::string failure;  // empty when started
+};
+
+StartedServer start_server(const std::function<std::unique_ptr<testkit::ChildProcess>(int port)>& start,
+                           const std::string& model_name, std::chrono::seconds limit) {
+  StartedServer out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out.port = free_port();
+    out.process = start(out.port);
+    bool taken = false;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      if (out.process->exited()) break;
+      const auto models =
+          exchange(out.port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+      if (models.status == 200) {
+        if (models.body.find(model_name) != std::string::npos) return out;
+        taken = true;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    out.failure = out.process->log();
+    if (!taken && !out.process->exited()) {
+      out.failure = "the server did not answer within the limit: " + out.failure;
+      return out;
+    }
+  }
+  out.failure = "five ports in a row were taken: " + out.failure;
+  return out;
+}
+
 // llama.cpp's server on the GGUF file, on one thread per request slot.
 class LlamaServer {
  public:
-  explicit LlamaServer(const fs::path& log)
-      : port_(free_port()),
-        process_(prepared().peer_bin / "llama-server",
-                 {"-m", prepared().gguf_f16.string(), "--host", "127.0.0.1", "--port", std::to_string(port_), "-c",
-                  "2048", "-np", "1", "-t", "4", "--no-warmup"},
-                 {}, log) {}
+  explicit LlamaServer(const fs::path& log) : log_(log) {}
 
-  // Empty once it answers its health check.
+  // Empty once it answers as the server of our file.
   std::string wait_ready() {
+    started_ = start_server(
+        [&](int port) {
+          return std::make_unique<testkit::ChildProcess>(
+              prepared().peer_bin / "llama-server",
+              std::vector<std::string>{"-m", prepared().gguf_f16.string(), "--host", "127.0.0.1", "--port",
+                                       std::to_string(port), "-c", "2048", "-np", "1", "-t", "4", "--no-warmup"},
+              std::vector<std::string>{}, log_);
+        },
+        prepared().gguf_f16.filename().string(), 120s);
+    port_ = started_.port;
+    if (!started_.failure.empty()) return "llama-server did not start: " + started_.failure;
+    // It names its model while the model still loads; /health answers 200 once it has loaded.
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-      if (process_.exited()) return "llama-server exited: " + process_.log();
+      if (started_.process->exited()) return "llama-server exited: " + started_.process->log();
       const auto health = exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
       if (health.status == 200) return "";
       std::this_thread::sleep_for(100ms);
     }
-    return "llama-server did not become ready: " + process_.log();
+    return "llama-server did not become ready: " + started_.process->log();
   }
 
   // Greedy continuation of the ids with the log-probabilities of the ten likeliest tokens at
@@ -138,8 +185,9 @@ class LlamaServer {
   }
 
  private:
-  int port_;
-  testkit::ChildProcess process_;
+  fs::path log_;
+  StartedServer started_;
+  int port_ = 0;
 };
 
 // Chat turns in the model's own ChatML form, as its template renders one user message.
@@ -336,25 +384,25 @@ TEST(RealModel, OfficialClientsGetSensibleAnswers) {
   REQUIRE_PREPARED();
   if (testkit::run_command("command -v node >/dev/null").status != 0) TESTKIT_SKIP_OR_FAIL("node not found");
   testkit::TempDir home;
-  const int port = free_port();
   std::vector<std::string> env = {"TESSEL_HOME=" + home.path().string(), "NO_COLOR=1"};
-  testkit::ChildProcess serve(TESSEL_BINARY, {"serve", "--model", prepared().bf16.string(), "--port", std::to_string(port)},
-                              env, home / "serve.log");
+  const StartedServer serve = start_server(
+      [&](int port) {
+        return std::make_unique<testkit::ChildProcess>(
+            TESSEL_BINARY,
+            std::vector<std::string>{"serve", "--model", prepared().bf16.string(), "--port", std::to_string(port)}, env,
+            home / "serve.log");
+      },
+      prepared().bf16.filename().string(), 180s);
+  ASSERT_TRUE(serve.failure.empty()) << serve.failure;
+  const int port = serve.port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool healthy = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 180s; !healthy && std::chrono::steady_clock::now() < deadline;) {
-    ASSERT_FALSE(serve.exited().has_value()) << serve.log();
-    healthy = exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s).status == 200;
-    if (!healthy) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(healthy) << serve.log();
   const char* user_home = std::getenv("HOME");
   const std::string clients = std::string(user_home ? user_home : "") + "/.cache/bramble/";
   const auto sdk = testkit::run_command(std::string("node ") + REAL_MODEL_SDK_CHECK + " " + base + " " +
                                         prepared().bf16.filename().string() + " '" + clients + "openai-sdk' '" +
                                         clients + "anthropic-sdk'");
   if (sdk.status == 77) TESTKIT_SKIP_OR_FAIL(sdk.out);
-  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.log();
+  EXPECT_EQ(sdk.status, 0) << sdk.out << sdk.err << serve.process->log();
 }
 
 }  // namespace
