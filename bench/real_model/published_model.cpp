@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/half.h"
+#include "common/hub_environment.h"
 #include "common/safetensors.h"
 #include "folder_tensors.h"
 #include "halyard/helpers/downloader/model_downloader.h"
@@ -46,15 +47,6 @@ bool wanted(const std::string& path) {
   for (const char* f : kFiles)
     if (path == f) return true;
   return path.size() > 12 && path.ends_with(".safetensors");
-}
-
-std::string hub_base() {
-  if (const char* set = std::getenv("HF_ENDPOINT"); set != nullptr && *set != '\0') {
-    std::string base = set;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-  }
-  return "https://huggingface.co";
 }
 
 Json read_json(const fs::path& file) {
@@ -138,7 +130,7 @@ common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream
     return common::fail(FetchError{"a model is named <org>/<name>, not \"" + repo + "\"", 0});
   halyard::SystemClock clock;
   halyard::ModelDownloader::Options options;
-  options.hubBaseURL = hub_base();
+  options.hubBaseURL = common::hub_environment().endpoint;
   // An unreachable hub is an answer here, not a reason to wait: the listing gets a minute, the
   // files as long as a slow line needs.
   halyard::ModelDownloader::Options listing_options = options;

@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     else if (flag == "--models") models = argv[i + 1];
     else return fail("unknown option " + flag);
   }
-  const quarry::bert::ModelSpec* spec = quarry::bert::find_model(model);
-  if (spec == nullptr) return fail("unknown model " + model);
-  if (!models) models = testkit::model_cache_dir() / fs::path(std::string(spec->repo_id)).parent_path();
+  const quarry::bert::ModelSpec* entry = quarry::bert::find_model(model);
+  if (entry == nullptr) return fail("unknown model " + model);
+  if (!models) models = testkit::model_cache_dir() / fs::path(std::string(entry->repo_id)).parent_path();
   const std::vector<Query> queries = read_queries(set / "queries.tsv");
   if (queries.empty()) return fail("no queries in " + (set / "queries.tsv").string());
   common::set_min_log_level(common::LogLevel::Warn);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include "common/hub_environment.h"
+
 namespace testkit {
 namespace {
 
@@ -26,12 +28,7 @@ std::optional<std::filesystem::path> reference_python() {
   return python;
 }
 
-std::string hub_endpoint() {
-  std::string endpoint = "https://huggingface.co";
-  if (const char* set = std::getenv("HF_ENDPOINT"); set != nullptr && *set != '\0') endpoint = set;
-  while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
-  return endpoint;
-}
+std::string hub_endpoint() { return common::hub_environment().endpoint; }
 
 bool hub_serves(const std::string& repo, const std::string& file) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

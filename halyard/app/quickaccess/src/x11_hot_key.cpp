@@ -54,9 +54,9 @@ constexpr uint16_t kLockVariants[] = {0, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK, XCB_
 
 }  // namespace
 
-std::optional<HotKeySpec> parseHotKey(std::string_view text) {
+std::optional<KeyCombination> parseHotKey(std::string_view text) {
   const std::string whole = lower(common::trim(text));
-  if (whole == "off" || whole == "none") return HotKeySpec{0, 0, "off"};
+  if (whole == "off" || whole == "none") return KeyCombination{0, 0, "off"};
   struct Modifier {
     std::string_view name;
     uint16_t mask;
@@ -70,7 +70,7 @@ std::optional<HotKeySpec> parseHotKey(std::string_view text) {
   };
   static constexpr Modifier kOrder[] = {{"", XCB_MOD_MASK_CONTROL, "Ctrl"}, {"", XCB_MOD_MASK_1, "Alt"},
                                         {"", XCB_MOD_MASK_SHIFT, "Shift"}, {"", XCB_MOD_MASK_4, "Super"}};
-  HotKeySpec spec;
+  KeyCombination combo;
   std::string_view rest = whole;
   std::string shownKey;
   for (;;) {
@@ -78,10 +78,10 @@ std::optional<HotKeySpec> parseHotKey(std::string_view text) {
     const std::string_view part = common::trim(rest.substr(0, plus));
     if (plus == std::string_view::npos) {
       if (part == "space") {
-        spec.keysym = kSpaceKeysym;
+        combo.keysym = kSpaceKeysym;
         shownKey = "Space";
       } else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) {
-        spec.keysym = static_cast<unsigned char>(part[0]);  // Latin-1 keysyms of lower-case letters and digits
+        combo.keysym = static_cast<unsigned char>(part[0]);  // Latin-1 keysyms of lower-case letters and digits
         shownKey = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(part[0]))));
       } else {
         return std::nullopt;
@@ -91,22 +91,22 @@ std::optional<HotKeySpec> parseHotKey(std::string_view text) {
     bool known = false;
     for (const Modifier& modifier : kModifiers) {
       if (part == modifier.name) {
-        spec.modifiers |= modifier.mask;
+        combo.modifiers |= modifier.mask;
         known = true;
       }
     }
     if (!known) return std::nullopt;
     rest = rest.substr(plus + 1);
   }
-  if (spec.modifiers == 0) return std::nullopt;
+  if (combo.modifiers == 0) return std::nullopt;
   for (const Modifier& modifier : kOrder) {
-    if (spec.modifiers & modifier.mask) spec.text += std::string(modifier.shown) + "+";
+    if (combo.modifiers & modifier.mask) combo.text += std::string(modifier.shown) + "+";
   }
-  spec.text += shownKey;
-  return spec;
+  combo.text += shownKey;
+  return combo;
 }
 
-std::unique_ptr<X11HotKey> X11HotKey::registerKey(const HotKeySpec& key, std::function<void()> pressed, int& status) {
+std::unique_ptr<X11HotKey> X11HotKey::registerKey(const KeyCombination& key, std::function<void()> pressed, int& status) {
   status = -1;
   if (key.off()) return nullptr;
   xcb_connection_t* connection = x11Connection();

@@ -34,19 +34,19 @@ class QuickAccessTest : public ::testing::Test {
 };
 
 // The shortcut is a setting, since window managers keep Alt+Space for themselves.
-TEST(HotKeySpecTest, ReadsWhatTheUserWrites) {
+TEST(KeyCombinationTest, ReadsWhatTheUserWrites) {
   struct Case {
     const char* text;
-    std::optional<HotKeySpec> expected;
+    std::optional<KeyCombination> expected;
   };
   const Case cases[] = {
-      {"Alt+Space", HotKeySpec{8, 0x20, "Alt+Space"}},
-      {" ctrl + alt + b ", HotKeySpec{4 | 8, 'b', "Ctrl+Alt+B"}},
-      {"Super+Space", HotKeySpec{64, 0x20, "Super+Space"}},
-      {"Shift+Meta+7", HotKeySpec{1 | 64, '7', "Shift+Super+7"}},
-      {"Control+K", HotKeySpec{4, 'k', "Ctrl+K"}},
-      {"off", HotKeySpec{0, 0, "off"}},
-      {"NONE", HotKeySpec{0, 0, "off"}},
+      {"Alt+Space", KeyCombination{8, 0x20, "Alt+Space"}},
+      {" ctrl + alt + b ", KeyCombination{4 | 8, 'b', "Ctrl+Alt+B"}},
+      {"Super+Space", KeyCombination{64, 0x20, "Super+Space"}},
+      {"Shift+Meta+7", KeyCombination{1 | 64, '7', "Shift+Super+7"}},
+      {"Control+K", KeyCombination{4, 'k', "Ctrl+K"}},
+      {"off", KeyCombination{0, 0, "off"}},
+      {"NONE", KeyCombination{0, 0, "off"}},
       {"Space", std::nullopt},  // no modifier: it would take the key from every program
       {"Alt+", std::nullopt},
       {"Hyper+Space", std::nullopt},
