@@ -1,6 +1,7 @@
 #include "tessel/server/anthropic/blocking.h"
 
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/anthropic/answer.h"
 #include "tessel/server/anthropic/errors.h"
@@ -56,15 +57,12 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
 // sequence found, or none.
 std::optional<std::string> cut_at_stop(const std::string& model_id, const std::vector<std::string>& stops,
                                        std::string& text) {
-  StopPush pushed = StopMatcher(stops).push(text);
-  if (!pushed.stopped) return std::nullopt;
-  if (common::log_enabled(LogLevel::Debug)) {
-    common::log(
-        LogLevel::Debug, kTarget, "truncated text block at stop sequence (anthropic non-streaming)",
-        {{"model_id", model_id}, {"stop", pushed.stop.value_or("")}, {"offset", std::to_string(pushed.text.size())}});
-  }
-  text = std::move(pushed.text);
-  return pushed.stop;
+  auto hit = find_first_stop(text, stops);
+  if (!hit) return std::nullopt;
+  COMMON_LOG(LogLevel::Debug, kTarget, "truncated text block at stop sequence (anthropic non-streaming)",
+             {{"model_id", model_id}, {"stop", *hit->stop}, {"offset", std::to_string(hit->offset)}});
+  text.resize(hit->offset);
+  return *hit->stop;
 }
 
 void append_block(std::string& out, std::string_view type, std::string_view key, std::string_view value) {

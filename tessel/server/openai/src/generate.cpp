@@ -6,6 +6,7 @@
 #include "tessel/server/http/errors.h"
 #include "tessel/server/openai/json_output.h"
 #include "tessel/server/openai/response.h"
+#include "tessel/server/stop_matcher/stop_matcher.h"
 
 namespace tessel::server::openai {
 namespace {
@@ -22,19 +23,6 @@ struct CollectedLogprob {
   bool answer = false;
   size_t start = 0;
 };
-
-// The earliest occurrence of any non-empty stop string: (offset, stop); on one offset the
-// string listed first wins.
-std::optional<std::pair<size_t, std::string>> first_stop(std::string_view content, const std::vector<std::string>& stops) {
-  std::optional<std::pair<size_t, std::string>> best;
-  for (const auto& stop : stops) {
-    if (stop.empty()) continue;
-    const size_t at = content.find(stop);
-    if (at == std::string_view::npos) continue;
-    if (!best || at < best->first) best = {at, stop};
-  }
-  return best;
-}
 
 // What the loop gathers from the token stream.
 struct Gathered {
@@ -72,13 +60,11 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
 
 // Cuts the answer at its first stop string; entries of tokens wholly past the cut go too.
 void apply_stop_strings(const std::string& model_id, const std::vector<std::string>& stops, Gathered& out) {
-  auto stop = first_stop(out.content, stops);
+  auto stop = find_first_stop(out.content, stops);
   if (!stop) return;
-  const size_t cut = stop->first;
-  if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "truncated content at stop sequence (non-streaming)",
-                {{"model_id", model_id}, {"stop", stop->second}, {"offset", std::to_string(cut)}});
-  }
+  const size_t cut = stop->offset;
+  COMMON_LOG(LogLevel::Debug, kTarget, "truncated content at stop sequence (non-streaming)",
+             {{"model_id", model_id}, {"stop", *stop->stop}, {"offset", std::to_string(cut)}});
   out.content.resize(cut);
   out.finish_reason = "stop";
   std::erase_if(out.logprobs, [cut](const CollectedLogprob& c) { return c.answer && c.start >= cut; });
