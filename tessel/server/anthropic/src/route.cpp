@@ -214,10 +214,8 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   request.model_id = model_id;
   request.prompt_ids = std::move(ids);
   request.max_tokens = max_tokens.value();
-  request.temperature = sampling.temperature;
-  request.top_p = sampling.top_p;
-  request.top_k = sampling.top_k;
-  request.repetition_penalty = sampling.repetition_penalty;
+  request.sampling = sampling.sampling_params();
+  request.penalties = sampling.penalty_params();
   if (r.stop_sequences) request.stop = *r.stop_sequences;
   request.stream = r.stream;
   request.system_prompt = system_text;
@@ -231,9 +229,9 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   request.think_end_id = reasoning.end_id;
   request.constraint = std::move(constraint.constraint);
   request.thinking_flag = constraint.thinking_flag;
-  if (state.drainer.has_drainer()) request.drainer = state.drainer;
-  request.itl_ring = state.itl_ring;
-  request.event_recorder = state.event_recorder;
+  if (state.drainer.has_drainer()) request.telemetry.drainer = state.drainer;
+  request.telemetry.itl_ring = state.itl_ring;
+  request.telemetry.event_recorder = state.event_recorder;
 
   // Load; the decode lease comes with the model.
   auto ensured = state.ensure_loaded(model_id);

@@ -191,27 +191,24 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
   }
 
-  run.sampling.top_logprobs = request.top_logprobs;
-  if (request.temperature > 0.0f) {
+  const models::SamplingParams& sampling = request.sampling;
+  if (sampling.temperature > 0.0f) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active (A7.2)",
         {{"model_id", parts_.serving.model_id},
-         {"temperature", std::to_string(request.temperature)},
-         {"top_p", std::to_string(request.top_p)},
-         {"top_k", std::to_string(request.top_k)},
-         {"min_p", std::to_string(request.min_p)},
-         {"seed", std::to_string(request.seed.value_or(models::Pcg32::kDefaultSeed))}});
+         {"temperature", std::to_string(sampling.temperature)},
+         {"top_p", std::to_string(sampling.top_p)},
+         {"top_k", std::to_string(sampling.top_k)},
+         {"min_p", std::to_string(sampling.min_p)},
+         {"seed", std::to_string(sampling.seed.value_or(models::Pcg32::kDefaultSeed))}});
   }
-  run.penalties.logit_bias = std::move(request.logit_bias);
-  run.penalties.repetition_penalty = request.repetition_penalty;
-  run.penalties.presence_penalty = request.presence_penalty;
-  run.penalties.frequency_penalty = request.frequency_penalty;
-  if (run.penalties.active()) {
+  const models::PenaltyParams& penalties = request.penalties;
+  if (penalties.active()) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active (A7.3)",
         {{"model_id", parts_.serving.model_id},
-         {"rep_penalty", std::to_string(request.repetition_penalty)},
-         {"presence_penalty", std::to_string(request.presence_penalty)},
-         {"frequency_penalty", std::to_string(request.frequency_penalty)},
-         {"logit_bias_len", std::to_string(run.penalties.logit_bias.size())}});
+         {"rep_penalty", std::to_string(penalties.repetition_penalty)},
+         {"presence_penalty", std::to_string(penalties.presence_penalty)},
+         {"frequency_penalty", std::to_string(penalties.frequency_penalty)},
+         {"logit_bias_len", std::to_string(penalties.logit_bias.size())}});
   }
   run.splitter = std::move(splitter).value();
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());

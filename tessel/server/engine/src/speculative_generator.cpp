@@ -253,18 +253,21 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
   // penalties and logit bias are not honoured on this path; images and audio never reach it
   // (the chat route refuses them, as accepts_images() and accepts_audio() say no).
-  if (request.temperature > 0.0f) {
+  const models::SamplingParams& sampling = request.sampling;
+  if (sampling.temperature > 0.0f) {
     COMMON_LOG(LogLevel::Debug, kTarget, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
         {{"model_id", parts_.serving.model_id},
-         common::LogField::number("temperature", request.temperature),
-         common::LogField::number("top_p", request.top_p),
-         common::LogField::number("top_k", request.top_k),
-         common::LogField::number("min_p", request.min_p),
-         common::LogField::number("seed", request.seed.value_or(models::Pcg32::kDefaultSeed))});
+         common::LogField::number("temperature", sampling.temperature),
+         common::LogField::number("top_p", sampling.top_p),
+         common::LogField::number("top_k", sampling.top_k),
+         common::LogField::number("min_p", sampling.min_p),
+         common::LogField::number("seed", sampling.seed.value_or(models::Pcg32::kDefaultSeed))});
   }
   run.splitter = std::move(splitter).value();
   fill_serving(run, parts_.serving, eos_ids_);
   take_common_request_settings(run, request);
+  run.sampling.top_logprobs = 0;
+  run.penalties = {};
   run.model = run_model_;
   run.use_gpu = parts_.dispatcher->device() == mlx::Device::Gpu;
   run.zero_tokens_error = "speculative generation produced zero tokens";

@@ -93,7 +93,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
 
   // 12-13. Session, sampling.
   Session session = touch_session(state, http, model_id, kTarget, "chat_completions: session cache lookup");
-  const Sampling sampling = resolve_sampling(state, r, *entry, settings);
+  Sampling sampling = resolve_sampling(state, r, *entry, settings);
 
   // 14-16. Tools, response format, constraint.
   if (common::log_enabled(LogLevel::Debug)) {
@@ -128,16 +128,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   request.model_id = model_id;
   request.prompt_ids = std::move(prompt_ids);
   request.max_tokens = max_tokens.value();
-  request.temperature = sampling.temperature;
-  request.top_p = sampling.top_p;
-  request.top_k = sampling.top_k;
-  request.min_p = sampling.min_p;
-  request.repetition_penalty = sampling.repetition_penalty;
-  request.frequency_penalty = sampling.frequency_penalty;
-  request.presence_penalty = sampling.presence_penalty;
-  request.top_logprobs = settings.top_logprobs;
-  request.logit_bias = std::move(settings.logit_bias);
-  request.seed = r.seed;
+  request.sampling = sampling.params;
+  request.penalties = std::move(sampling.penalties);
   if (r.stop) request.stop = r.stop->to_list();
   request.stream = r.stream;
   request.system_prompt = system_prompt_of(r);
@@ -159,9 +151,9 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   request.kv_quant = settings.kv_quant;
   request.max_ctx = settings.max_ctx;
   request.image_max_tokens = settings.image_max_tokens;
-  if (state.drainer.has_drainer()) request.drainer = state.drainer;
-  request.itl_ring = state.itl_ring;
-  request.event_recorder = state.event_recorder;
+  if (state.drainer.has_drainer()) request.telemetry.drainer = state.drainer;
+  request.telemetry.itl_ring = state.itl_ring;
+  request.telemetry.event_recorder = state.event_recorder;
 
   // 19-20. Load; the decode lease comes with the model.
   auto ensured = state.ensure_loaded(model_id);

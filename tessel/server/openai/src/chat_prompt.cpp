@@ -87,18 +87,18 @@ StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, con
 }
 
 Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r, const ModelEntry& entry,
-                          const CheckedSettings& settings) {
+                          CheckedSettings& settings) {
   const SamplingSources resolved = resolve_sampling_sources(
       state.default_temperature, entry.generation_config.get(),
       SamplingAsked{r.temperature, r.top_p, r.top_k, r.repetition_penalty});
-  Sampling s;
-  s.temperature = resolved.temperature;
-  s.top_p = resolved.top_p;
-  s.top_k = resolved.top_k;
-  s.repetition_penalty = resolved.repetition_penalty;
+  Sampling sampling{resolved.sampling_params(), resolved.penalty_params()};
+  models::SamplingParams& s = sampling.params;
+  models::PenaltyParams& p = sampling.penalties;
   s.min_p = r.min_p.value_or(0.0f);
-  s.frequency_penalty = r.frequency_penalty.value_or(0.0f);
-  s.presence_penalty = r.presence_penalty.value_or(0.0f);
+  s.seed = r.seed;
+  s.top_logprobs = settings.top_logprobs;
+  p.frequency_penalty = r.frequency_penalty.value_or(0.0f);
+  p.presence_penalty = r.presence_penalty.value_or(0.0f);
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "chat_completions: resolved sampling params (A7.1/G4)",
                 {{"model_id", r.model},
@@ -108,12 +108,13 @@ Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r
                  {"top_p_source", resolved.top_p_source},
                  {"top_k", std::to_string(s.top_k)},
                  {"min_p", common::format_f32_plain(s.min_p)},
-                 {"repetition_penalty", common::format_f32_plain(s.repetition_penalty)},
-                 {"frequency_penalty", common::format_f32_plain(s.frequency_penalty)},
-                 {"presence_penalty", common::format_f32_plain(s.presence_penalty)},
+                 {"repetition_penalty", common::format_f32_plain(p.repetition_penalty)},
+                 {"frequency_penalty", common::format_f32_plain(p.frequency_penalty)},
+                 {"presence_penalty", common::format_f32_plain(p.presence_penalty)},
                  {"logit_bias_count", std::to_string(settings.logit_bias.size())}});
   }
-  return s;
+  p.logit_bias = std::move(settings.logit_bias);
+  return sampling;
 }
 
 StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatCompletionsRequest& r,

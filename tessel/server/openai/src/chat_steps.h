@@ -68,20 +68,17 @@ StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, con
                                                       std::optional<bool> enable_thinking,
                                                       const common::CancelFlag& cancel);
 
+// The sampler's records of a request.
 struct Sampling {
-  float temperature = 1.0f;
-  float top_p = 1.0f;
-  uint32_t top_k = 0;
-  float repetition_penalty = 1.0f;
-  float min_p = 0.0f;
-  float frequency_penalty = 0.0f;
-  float presence_penalty = 0.0f;
+  models::SamplingParams params;
+  models::PenaltyParams penalties;
 };
 
 // Request, then server default (temperature only), then the model's generation_config.json,
-// then the fixed defaults; logged with the sources.
+// then the fixed defaults; logged with the sources. The seed, the log-probabilities asked for
+// and the logit bias (moved out of `settings`) join them.
 Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& request, const ModelEntry& entry,
-                          const CheckedSettings& settings);
+                          CheckedSettings& settings);
 
 struct ChatConstraint {
   std::optional<engine::NormalizedResponseFormat> response_format;

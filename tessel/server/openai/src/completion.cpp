@@ -37,11 +37,11 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
 
   // A greedy run without a constraint comes out the same again: it may be replayed.
   const bool has_constraint = request.constraint != nullptr;
-  const bool replay = !has_constraint && request.temperature <= 0.0f;
+  const bool replay = !has_constraint && request.sampling.temperature <= 0.0f;
   common::log(common::LogLevel::Info, kTarget, "token-replay eligibility",
               {{"request_id", settings.request_id},
                {"replay_eligible", replay ? "true" : "false"},
-               {"temperature", common::format_f32_plain(request.temperature)},
+               {"temperature", common::format_f32_plain(request.sampling.temperature)},
                {"has_constraint", has_constraint ? "true" : "false"}});
 
   CompletionJob job;

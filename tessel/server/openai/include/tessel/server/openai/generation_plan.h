@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "tessel/models/constraint/constraint.h"
+#include "tessel/models/sampler/sampler.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/server/registry/registry.h"
 
@@ -35,6 +36,20 @@ struct SamplingSources {
   const char* top_p_source = "hard_coded";
   uint32_t top_k = 0;
   float repetition_penalty = 1.0f;
+
+  // The values in the sampler's records; every other member keeps its default.
+  models::SamplingParams sampling_params() const {
+    models::SamplingParams params;
+    params.temperature = temperature;
+    params.top_p = top_p;
+    params.top_k = top_k;
+    return params;
+  }
+  models::PenaltyParams penalty_params() const {
+    models::PenaltyParams params;
+    params.repetition_penalty = repetition_penalty;
+    return params;
+  }
 };
 
 // Each value from the request, then (temperature only) the server's --default-temperature,
