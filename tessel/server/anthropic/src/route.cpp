@@ -15,10 +15,10 @@
 #include "tessel/server/bounds/bounds.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
-#include "tessel/server/openai/chat.h"
-#include "tessel/server/openai/generation_plan.h"
-#include "tessel/server/openai/prompt_pipeline.h"
-#include "tessel/server/openai/session.h"
+#include "tessel/server/completion/tools.h"
+#include "tessel/server/completion/generation_plan.h"
+#include "tessel/server/completion/prompt_pipeline.h"
+#include "tessel/server/completion/session.h"
 
 namespace tessel::server::anthropic {
 namespace {
@@ -77,13 +77,13 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
   }
   if (!plan.template_tools.empty() && common::log_enabled(LogLevel::Debug)) {
     std::string names;
-    for (const auto& name : openai::tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
+    for (const auto& name : completion::tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
     common::log(LogLevel::Debug, kTarget, "chat_template: rendering with tools",
                 {{"model_id", r.model},
                  {"tool_count", std::to_string(plan.template_tools.size())},
                  {"tool_names", "[" + names + "]"}});
   }
-  plan.format = openai::tool_call_format_of(entry);
+  plan.format = completion::tool_call_format_of(entry);
   plan.active = !plan.template_tools.empty() && plan.format;
   if (!plan.template_tools.empty() && !plan.format) {
     COMMON_LOG(LogLevel::Debug, kTarget, "A5.5: tools requested but no parser for this arch; passthrough",
@@ -93,13 +93,13 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
 }
 
 StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const MessagesRequest& r, const ModelEntry& entry,
-                                             std::vector<openai::OwnedTplMessage> conversation, const ToolPlan& tools,
+                                             std::vector<completion::OwnedTplMessage> conversation, const ToolPlan& tools,
                                              std::optional<bool> enable_thinking, const common::CancelFlag& cancel) {
   auto ids =
-      openai::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking, cancel);
+      completion::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking, cancel);
   if (ids.ok()) return std::move(ids).value();
-  using Stage = openai::PromptFailure::Stage;
-  const openai::PromptFailure& failure = ids.error();
+  using Stage = completion::PromptFailure::Stage;
+  const completion::PromptFailure& failure = ids.error();
   switch (failure.stage) {
     case Stage::Cancelled:
       // The request's time limit passed or its client left; nobody reads this answer.
@@ -121,9 +121,9 @@ StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const Messag
   return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable_error", failure.message));
 }
 
-openai::SamplingSources resolve_sampling(const AppState& state, const MessagesRequest& r, const ModelEntry& entry) {
-  const auto s = openai::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
-                                                  openai::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
+completion::SamplingSources resolve_sampling(const AppState& state, const MessagesRequest& r, const ModelEntry& entry) {
+  const auto s = completion::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
+                                                  completion::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "messages: resolved sampling params (A7.1)",
                 {{"model_id", r.model},
@@ -180,7 +180,7 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   }
   std::optional<bool> enable_thinking = state.enable_thinking;
   // A forced call is the whole answer: the template renders the reasoning already closed.
-  if (openai::forces_tool_call(*entry, tools.tools, tools.choice)) enable_thinking = false;
+  if (completion::forces_tool_call(*entry, tools.tools, tools.choice)) enable_thinking = false;
   auto prompt = prompt_ids(state, r, *entry, std::move(conversation).value(), tools, enable_thinking, cancel);
   if (!prompt.ok()) return std::move(prompt).error();
   std::vector<uint32_t> ids = std::move(prompt).value();
@@ -193,22 +193,22 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   // Output cap, session, sampling, the forced call's constraint.
   auto max_tokens = enforce_max_tokens_cap(r.max_tokens, state.max_tokens_cap);
   if (!max_tokens.ok()) return bad_request(state, max_tokens.error());
-  const openai::Session session =
-      openai::touch_session(state, http, model_id, kTarget, "messages: session cache lookup");
-  const openai::SamplingSources sampling = resolve_sampling(state, r, *entry);
+  const completion::Session session =
+      completion::touch_session(state, http, model_id, kTarget, "messages: session cache lookup");
+  const completion::SamplingSources sampling = resolve_sampling(state, r, *entry);
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "messages: tools parsed (A5.1), injected into template (A5.2)",
                 {{"model_id", model_id},
                  {"tool_count", std::to_string(tools.tools.size())},
                  {"tool_choice", tools.choice ? "Some(" + tools.choice->debug_text() + ")" : "None"}});
   }
-  auto constrained = openai::plan_decoding_constraint(*entry, tools.tools, tools.choice, std::nullopt);
+  auto constrained = completion::plan_decoding_constraint(*entry, tools.tools, tools.choice, std::nullopt);
   if (!constrained.ok()) {
     return error_response(400, constrained.error().type, constrained.error().message);
   }
-  openai::ConstraintPlan constraint = std::move(constrained).value();
-  const openai::ReasoningPlan reasoning =
-      openai::plan_reasoning(*entry, constraint, enable_thinking, std::nullopt, std::nullopt, max_tokens.value());
+  completion::ConstraintPlan constraint = std::move(constrained).value();
+  const completion::ReasoningPlan reasoning =
+      completion::plan_reasoning(*entry, constraint, enable_thinking, std::nullopt, std::nullopt, max_tokens.value());
 
   engine::GenerationRequest request;
   request.model_id = model_id;
@@ -239,12 +239,12 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   EnsuredModel model = std::move(ensured).value();
 
   // Context: the prompt must fit, and the answer gets what the context leaves.
-  auto fitted = openai::fit_output_to_context(prompt_tokens, state.effective_max_ctx_for(model_id), request.max_tokens);
+  auto fitted = completion::fit_output_to_context(prompt_tokens, state.effective_max_ctx_for(model_id), request.max_tokens);
   if (!fitted.ok()) return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded", fitted.error());
   request.max_tokens = fitted.value();
 
   // How the answer is read.
-  openai::ParserMode parser;
+  completion::ParserMode parser;
   if (constraint.bare_json) {
     parser.bare_json = true;
   } else if (tools.active) {
@@ -253,11 +253,11 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
 
   // Admission, GPU queue, replay eligibility, dispatch.
   auto admitted =
-      openai::admit_job(state, route, std::move(request), std::move(model),
-                        openai::JobSettings{model_id, request_id, start, parser,
+      completion::admit_job(state, route, std::move(request), std::move(model),
+                        completion::JobSettings{model_id, request_id, start, parser,
                                             "admission rejected by anticipatory SLA controller (anthropic)"});
   if (!admitted.ok()) return in_protocol_terms(std::move(admitted).error());
-  openai::CompletionJob job = std::move(admitted).value();
+  completion::CompletionJob job = std::move(admitted).value();
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));
 }
 

@@ -12,11 +12,13 @@
 #include "tessel/server/image_io/image_io.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
-#include "tessel/server/openai/session.h"
+#include "tessel/server/completion/session.h"
 #include "tessel/server/openai/streaming.h"
 #include "tessel/server/retry/retry.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 using common::LogLevel;

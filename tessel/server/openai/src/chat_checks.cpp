@@ -9,6 +9,8 @@
 #include "tessel/server/openai/chat_bounds.h"
 
 namespace tessel::server::openai::chat {
+
+using namespace completion;
 namespace {
 
 using common::LogLevel;

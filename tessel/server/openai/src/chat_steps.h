@@ -18,7 +18,8 @@
 #include "tessel/server/async/cancel.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/server/http/route.h"
-#include "tessel/server/openai/generation_plan.h"
+#include "tessel/server/completion/generation_plan.h"
+#include "tessel/server/completion/tools.h"
 #include "tessel/server/openai/normalize.h"
 #include "tessel/server/openai/request.h"
 #include "tessel/server/registry/registry.h"
@@ -48,13 +49,7 @@ struct CheckedSettings {
 // Rejected keys, ranges, per-request KV settings, the remaining checks and the input bounds.
 StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompletionsRequest& request);
 
-struct ToolPlan {
-  std::vector<engine::NormalizedTool> tools;
-  std::optional<engine::NormalizedToolChoice> choice;
-  std::vector<nlohmann::ordered_json> template_tools;  // what the chat template renders
-  std::optional<ToolCallFormat> format;
-  bool active = false;  // the template renders tools and their calls can be parsed
-};
+using completion::ToolPlan;
 
 ToolPlan plan_tools(const ChatCompletionsRequest& request, const ModelEntry* entry);
 
@@ -82,7 +77,7 @@ Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r
 
 struct ChatConstraint {
   std::optional<engine::NormalizedResponseFormat> response_format;
-  ConstraintPlan plan;
+  completion::ConstraintPlan plan;
 };
 
 // The response format, and the constraint that a tool choice (first) or the response format

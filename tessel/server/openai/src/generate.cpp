@@ -4,11 +4,13 @@
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/http/errors.h"
-#include "tessel/server/openai/json_output.h"
+#include "tessel/server/completion/json_output.h"
 #include "tessel/server/openai/response.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::generate";

@@ -7,9 +7,11 @@
 #include "common/log.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/sse.h"
-#include "tessel/server/openai/json_output.h"
+#include "tessel/server/completion/json_output.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::streaming";

@@ -1,4 +1,4 @@
-#include "tessel/server/openai/completion.h"
+#include "tessel/server/completion/completion.h"
 
 #include "common/float_format.h"
 #include "common/log.h"
@@ -7,7 +7,7 @@
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/timing.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::generate";
@@ -181,4 +181,4 @@ bool is_header_safe(std::string_view value) {
   return true;
 }
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -13,10 +13,25 @@
 #include "common/result.h"
 #include "tessel/server/async/cancel.h"
 #include "tessel/server/http/route.h"
-#include "tessel/server/openai/normalize.h"
+#include "tessel/server/chat_template/chat_template.h"
 #include "tessel/server/registry/registry.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
+
+// One message as the chat template receives it, owning its data.
+struct OwnedTplMessage {
+  std::string role;
+  std::string content;  // content flattened to text; empty when the message has none
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> name;
+  // Absent without a tool-call list; otherwise one {"id","type","function":{"name","arguments"}}
+  // object per call, "arguments" parsed from its text ({} when that is not JSON).
+  std::optional<nlohmann::ordered_json> tool_calls;
+
+  // The borrowed form a render takes; valid while this message lives.
+  ChatMessageTpl view() const;
+};
+
 
 struct PromptFailure {
   enum class Stage { Render, Encode, Cancelled, Crashed };
@@ -33,4 +48,4 @@ common::Result<std::vector<uint32_t>, PromptFailure> render_prompt_ids(const App
                                                                         std::optional<bool> enable_thinking,
                                                                         const common::CancelFlag& cancel);
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

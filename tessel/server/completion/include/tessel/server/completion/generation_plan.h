@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,10 @@
 #include "tessel/models/constraint/constraint.h"
 #include "tessel/models/sampler/sampler.h"
 #include "tessel/server/engine/types.h"
+#include "tessel/server/http/route.h"
 #include "tessel/server/registry/registry.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 
 // What the client asked of sampling; an absent value falls back.
 struct SamplingAsked {
@@ -56,6 +59,12 @@ struct SamplingSources {
 // then the model's generation_config.json (`model`, may be null), then 1.0, 1.0, 0 and 1.0.
 SamplingSources resolve_sampling_sources(std::optional<float> server_temperature, const GenerationConfig* model,
                                          const SamplingAsked& asked);
+
+// The schema that holds generation to one call of a tool: none for Auto and None; for Required
+// the one tool's schema, or "oneOf" over all tools; for Named the first tool of that name, or
+// none when no tool has it. `tools` is not empty.
+std::optional<nlohmann::ordered_json> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
+                                             std::span<const engine::NormalizedTool> tools);
 
 struct ConstraintPlan {
   std::unique_ptr<models::ConstraintEngine> constraint;
@@ -105,4 +114,7 @@ ReasoningPlan plan_reasoning(const ModelEntry& entry, const ConstraintPlan& cons
 common::Result<uint32_t, std::string> fit_output_to_context(uint64_t prompt_tokens, uint64_t context_limit,
                                                             uint32_t output_limit);
 
-}  // namespace tessel::server::openai
+// The request's "max_ctx", else the loaded model's limit, else no limit.
+uint64_t effective_context_limit(const AppState& state, std::string_view model_id, std::optional<int32_t> max_ctx);
+
+}  // namespace tessel::server::completion

@@ -20,7 +20,7 @@
 #include "tessel/server/retry/retry.h"
 #include "tessel/server/tool_parser/tool_parser.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 
 // How the answer's text is read for tool calls and JSON.
 struct ParserMode {
@@ -139,4 +139,4 @@ void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens
 // Whether the request id may be sent back as a header value: no control byte but tab.
 bool is_header_safe(std::string_view value);
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion
