@@ -18,6 +18,7 @@
 #include "tessel/server/completion/tools.h"
 #include "tessel/server/completion/generation_plan.h"
 #include "tessel/server/completion/prompt_pipeline.h"
+#include "tessel/server/completion/generation_request.h"
 #include "tessel/server/completion/session.h"
 
 namespace tessel::server::anthropic {
@@ -52,14 +53,7 @@ void log_ignored_fields(const MessagesRequest& r) {
   }
 }
 
-// The tools as the template renders them, and how their calls are read back.
-struct ToolPlan {
-  std::vector<engine::NormalizedTool> tools;
-  std::optional<engine::NormalizedToolChoice> choice;
-  std::vector<nlohmann::ordered_json> template_tools;
-  std::optional<ToolCallFormat> format;
-  bool active = false;  // the template renders tools and their calls can be parsed
-};
+using completion::ToolPlan;
 
 StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r, const ModelEntry* entry) {
   ToolPlan plan;
@@ -210,28 +204,11 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   const completion::ReasoningPlan reasoning =
       completion::plan_reasoning(*entry, constraint, enable_thinking, std::nullopt, std::nullopt, max_tokens.value());
 
-  engine::GenerationRequest request;
-  request.model_id = model_id;
-  request.prompt_ids = std::move(ids);
-  request.max_tokens = max_tokens.value();
-  request.sampling = sampling.sampling_params();
-  request.penalties = sampling.penalty_params();
-  if (r.stop_sequences) request.stop = *r.stop_sequences;
-  request.stream = r.stream;
-  request.system_prompt = system_text;
-  request.session_id = session.id;
-  request.prompt_cache_slots = session.slot_hint;
-  if (!tools.tools.empty()) request.tools = tools.tools;
-  request.tool_choice = tools.choice;
-  request.tool_markers = tools.active;
-  request.enable_thinking = reasoning.enable_thinking;
-  request.thinking_budget = reasoning.budget;
-  request.think_end_id = reasoning.end_id;
-  request.constraint = std::move(constraint.constraint);
-  request.thinking_flag = constraint.thinking_flag;
-  if (state.drainer.has_drainer()) request.telemetry.drainer = state.drainer;
-  request.telemetry.itl_ring = state.itl_ring;
-  request.telemetry.event_recorder = state.event_recorder;
+  engine::GenerationRequest request = completion::build_generation_request(
+      state,
+      {model_id, std::move(ids), max_tokens.value(), sampling.sampling(), r.stop_sequences.value_or(std::vector<std::string>{}),
+       system_text, r.stream},
+      session, tools, constraint, reasoning);
 
   // Load; the decode lease comes with the model.
   auto ensured = state.ensure_loaded(model_id);

@@ -12,7 +12,7 @@
 #include "tessel/server/image_io/image_io.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
-#include "tessel/server/completion/session.h"
+#include "tessel/server/completion/generation_request.h"
 #include "tessel/server/openai/streaming.h"
 #include "tessel/server/retry/retry.h"
 
@@ -126,36 +126,19 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
                     "image " + std::to_string(i) + ": " + *refusal);
     }
   }
-  engine::GenerationRequest request;
-  request.model_id = model_id;
-  request.prompt_ids = std::move(prompt_ids);
-  request.max_tokens = max_tokens.value();
-  request.sampling = sampling.params;
-  request.penalties = std::move(sampling.penalties);
-  if (r.stop) request.stop = r.stop->to_list();
-  request.stream = r.stream;
-  request.system_prompt = system_prompt_of(r);
-  request.session_id = session.id;
-  request.prompt_cache_slots = session.slot_hint;
+  engine::GenerationRequest request = build_generation_request(
+      state,
+      {model_id, std::move(prompt_ids), max_tokens.value(), std::move(sampling), r.stop ? r.stop->to_list() : std::vector<std::string>{},
+       system_prompt_of(r), r.stream},
+      session, tools, constraint.plan, reasoning);
   for (auto& image : media.images) request.images.push_back(std::move(image.text));
   request.audio_clips = std::move(media.audio);
-  request.enable_thinking = reasoning.enable_thinking;
   request.thinking_start_token = r.thinking_start_token;
   request.thinking_end_token = r.thinking_end_token;
-  request.thinking_budget = reasoning.budget;
-  request.think_end_id = reasoning.end_id;
-  if (!tools.tools.empty()) request.tools = tools.tools;
-  request.tool_choice = tools.choice;
-  request.tool_markers = tools.active;
   request.response_format = constraint.response_format;
-  request.constraint = std::move(constraint.plan.constraint);
-  request.thinking_flag = constraint.plan.thinking_flag;
   request.kv_quant = settings.kv_quant;
   request.max_ctx = settings.max_ctx;
   request.image_max_tokens = settings.image_max_tokens;
-  if (state.drainer.has_drainer()) request.telemetry.drainer = state.drainer;
-  request.telemetry.itl_ring = state.itl_ring;
-  request.telemetry.event_recorder = state.event_recorder;
 
   // 19-20. Load; the decode lease comes with the model.
   auto ensured = state.ensure_loaded(model_id);

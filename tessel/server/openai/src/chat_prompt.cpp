@@ -49,7 +49,7 @@ Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r
   const SamplingSources resolved = resolve_sampling_sources(
       state.default_temperature, entry.generation_config.get(),
       SamplingAsked{r.temperature, r.top_p, r.top_k, r.repetition_penalty});
-  Sampling sampling{resolved.sampling_params(), resolved.penalty_params()};
+  Sampling sampling = resolved.sampling();
   models::SamplingParams& s = sampling.params;
   models::PenaltyParams& p = sampling.penalties;
   s.min_p = r.min_p.value_or(0.0f);

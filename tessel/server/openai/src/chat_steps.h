@@ -63,16 +63,10 @@ StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, con
                                                       std::optional<bool> enable_thinking,
                                                       const common::CancelFlag& cancel);
 
-// The sampler's records of a request.
-struct Sampling {
-  models::SamplingParams params;
-  models::PenaltyParams penalties;
-};
-
 // Request, then server default (temperature only), then the model's generation_config.json,
 // then the fixed defaults; logged with the sources. The seed, the log-probabilities asked for
 // and the logit bias (moved out of `settings`) join them.
-Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& request, const ModelEntry& entry,
+completion::Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& request, const ModelEntry& entry,
                           CheckedSettings& settings);
 
 struct ChatConstraint {

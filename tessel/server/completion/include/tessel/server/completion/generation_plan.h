@@ -30,6 +30,12 @@ struct SamplingAsked {
   std::optional<float> repetition_penalty;
 };
 
+// The sampler's records of a request.
+struct Sampling {
+  models::SamplingParams params;
+  models::PenaltyParams penalties;
+};
+
 // The values a generation samples with, and where the temperature and top_p came from:
 // "request", "server_default" (temperature only), "model_defaults" or "hard_coded".
 struct SamplingSources {
@@ -41,17 +47,13 @@ struct SamplingSources {
   float repetition_penalty = 1.0f;
 
   // The values in the sampler's records; every other member keeps its default.
-  models::SamplingParams sampling_params() const {
-    models::SamplingParams params;
-    params.temperature = temperature;
-    params.top_p = top_p;
-    params.top_k = top_k;
-    return params;
-  }
-  models::PenaltyParams penalty_params() const {
-    models::PenaltyParams params;
-    params.repetition_penalty = repetition_penalty;
-    return params;
+  Sampling sampling() const {
+    Sampling out;
+    out.params.temperature = temperature;
+    out.params.top_p = top_p;
+    out.params.top_k = top_k;
+    out.penalties.repetition_penalty = repetition_penalty;
+    return out;
   }
 };
 
