@@ -158,19 +158,8 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   auto planned = plan_tools(state, r, entry);
   if (!planned.ok()) return std::move(planned).error();
   ToolPlan tools = std::move(planned).value();
-  if (entry == nullptr) {
-    if (const std::string* refusal = state.registry->refusal(model_id))
-      return refuse(state, ApiError::Upstream, 503, "service_unavailable_error",
-                    refused_model_message(model_id, *refusal));
-    return refuse(state, ApiError::NotFound, 404, "not_found_error",
-                  "model '" + echoed(model_id) + "' not found in registry");
-  }
-  if (!entry->chat_template || !entry->tokenizer) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
-               {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
-    record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
-    return refuse(state, ApiError::Upstream, 503, "service_unavailable_error",
-                  "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
+  if (auto refusal = completion::unready_model_refusal(state, model_id, entry, "service_unavailable_error", kTarget)) {
+    return refuse(state, refusal->category, refusal->status, refusal->type, refusal->message);
   }
   std::optional<bool> enable_thinking = state.enable_thinking;
   // A forced call is the whole answer: the template renders the reasoning already closed.

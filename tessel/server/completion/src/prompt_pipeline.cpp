@@ -1,6 +1,9 @@
 #include "tessel/server/completion/prompt_pipeline.h"
 
+#include "common/lazy_log.h"
+#include "common/log.h"
 #include "tessel/server/engine/generator.h"
+#include "tessel/server/http/errors.h"
 
 namespace tessel::server::completion {
 namespace {
@@ -31,6 +34,22 @@ common::Result<std::vector<uint32_t>, PromptFailure> render_and_encode(const Mod
 }
 
 }  // namespace
+
+std::optional<Refusal> unready_model_refusal(const AppState& state, const std::string& model_id,
+                                             const ModelEntry* entry, std::string_view unavailable_type,
+                                             const char* log_target) {
+  if (entry == nullptr) {
+    if (const std::string* refusal = state.registry->refusal(model_id))
+      return Refusal{ApiError::Upstream, 503, std::string(unavailable_type), refused_model_message(model_id, *refusal)};
+    return Refusal{ApiError::NotFound, 404, "not_found_error", "model '" + echoed(model_id) + "' not found in registry"};
+  }
+  if (entry->chat_template && entry->tokenizer) return std::nullopt;
+  COMMON_LOG(common::LogLevel::Debug, log_target, "prompt pipeline skipped (missing chat_template or tokenizer)",
+             {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
+  record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
+  return Refusal{ApiError::Upstream, 503, std::string(unavailable_type),
+                 "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or("")};
+}
 
 ChatMessageTpl OwnedTplMessage::view() const {
   ChatMessageTpl tpl;

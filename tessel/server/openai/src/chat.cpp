@@ -13,6 +13,7 @@
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
 #include "tessel/server/completion/generation_request.h"
+#include "tessel/server/completion/prompt_pipeline.h"
 #include "tessel/server/openai/streaming.h"
 #include "tessel/server/retry/retry.h"
 
@@ -64,18 +65,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   std::optional<bool> enable_thinking = r.enable_thinking ? r.enable_thinking : state.enable_thinking;
 
   // 10. Prompt pipeline.
-  if (entry == nullptr) {
-    if (const std::string* refusal = state.registry->refusal(model_id))
-      return refuse(state, ApiError::Upstream, 503, "service_unavailable", refused_model_message(model_id, *refusal));
-    return refuse(state, ApiError::NotFound, 404, "not_found_error",
-                  "model '" + echoed(model_id) + "' not found in registry");
-  }
-  if (!entry->chat_template || !entry->tokenizer) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
-               {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
-    record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
-    return refuse(state, ApiError::Upstream, 503, "service_unavailable",
-                  "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
+  if (auto refusal = unready_model_refusal(state, model_id, entry, "service_unavailable", kTarget)) {
+    return refuse(state, refusal->category, refusal->status, refusal->type, refusal->message);
   }
   if (auto outside = logit_bias_outside_vocabulary(settings.logit_bias, *entry->tokenizer)) {
     return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", *outside);

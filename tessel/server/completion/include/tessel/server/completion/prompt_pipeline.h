@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,23 @@ struct OwnedTplMessage {
   ChatMessageTpl view() const;
 };
 
+
+// A refusal before any work, for the route to answer in its protocol's terms and count in
+// its category.
+struct Refusal {
+  ApiError category = ApiError::BadRequest;
+  int status = 0;
+  std::string type;
+  std::string message;
+};
+
+// Why no prompt can be rendered for the model: no entry (503 with the registry's refusal of
+// its folder, else 404 "not_found_error"), or an entry without a chat template or tokenizer
+// (503, logged under `log_target` and recorded as "prompt_pipeline_skip"). `unavailable_type`
+// is the protocol's type of a 503. None for an entry ready to render.
+std::optional<Refusal> unready_model_refusal(const AppState& state, const std::string& model_id,
+                                             const ModelEntry* entry, std::string_view unavailable_type,
+                                             const char* log_target);
 
 struct PromptFailure {
   enum class Stage { Render, Encode, Cancelled, Crashed };
