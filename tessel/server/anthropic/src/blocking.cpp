@@ -131,21 +131,19 @@ HttpResponse generate_blocking(completion::CompletionJob job) {
 
   Gathered out;
   while (!out.finished) {
-    if (auto cut = completion::answer_cut(context, false)) {
-      return error_response(cut->status, protocol_error_type(cut->type), cut->message);
+    completion::Awaited got = completion::await_item(context, stream);
+    if (got.kind == completion::Awaited::Kind::Cut) {
+      return error_response(got.cut->status, protocol_error_type(got.cut->type), got.cut->message);
     }
-    auto got = stream.receive(async::Wait::after(completion::kCutCheckPeriod).or_cancelled(context.cancel));
-    if (got.status == async::ReceiveStatus::Cancelled) {
-      // The time limit passed or the client left: nobody reads this answer any more.
+    if (got.kind == completion::Awaited::Kind::Cancelled) {
       return error_response(408, "timeout", "request timed out while generating");
     }
-    if (got.status == async::ReceiveStatus::TimedOut) continue;
-    if (got.status == async::ReceiveStatus::Ended) break;
-    if (auto* error = std::get_if<Error>(&*got.value)) {
+    if (got.kind == completion::Awaited::Kind::Ended) break;
+    if (auto* error = std::get_if<Error>(&*got.item)) {
       completion::count_engine_failure(context.state, *error);
       return engine_error_response(*error);
     }
-    take_token(context, parser, std::get<GenerationToken>(*got.value), out);
+    take_token(context, parser, std::get<GenerationToken>(*got.item), out);
   }
   if (!out.finished) {
     const Error error = unfinished_generation();
@@ -174,11 +172,7 @@ HttpResponse generate_blocking(completion::CompletionJob job) {
   if (out.ttft_ms) {
     completion::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs, *out.ttft_ms);
   }
-  completion::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive,
-                           prompt_tokens);
-  completion::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
-                           out.output_tokens);
-  completion::count_completion(context.state, prompt_tokens, out.output_tokens);
+  completion::count_usage(context, prompt_tokens, out.output_tokens);
   completion::record_step_sample(context, prompt_tokens, out.ttft_ms.value_or(0), out.clock,
                              "StepMetrics recorded (anthropic blocking path)");
 

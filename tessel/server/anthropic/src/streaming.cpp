@@ -172,9 +172,7 @@ void MessagesStream::close(EventQueue& out) {
   out.push_back(message_stop_event());
 
   const completion::CompletionContext& c = context_;
-  completion::emit_live_metric(c.state, c.model_id, c.ctx_limit, MetricKind::PromptTokensLive, prompt_tokens_);
-  completion::emit_live_metric(c.state, c.model_id, c.ctx_limit, MetricKind::CompletionTokensLive, output_tokens_);
-  completion::count_completion(c.state, prompt_tokens_, output_tokens_);
+  completion::count_usage(c, prompt_tokens_, output_tokens_);
   if (c.state.admission) {
     COMMON_LOG(LogLevel::Debug, kTarget, "StepMetrics skipped (anthropic streaming \xE2\x80\x94 kv_bytes unavailable)",
                {{"prompt_tokens", std::to_string(prompt_tokens_)}});
@@ -206,24 +204,21 @@ HttpResponse generate_streaming(completion::CompletionJob job) {
   MessagesStream state(context, job.request);
   const auto prompt_tokens = static_cast<uint32_t>(job.request.prompt_ids.size());
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
-  async::Received<GenerationItem> first;
-  do {
-    if (auto cut = completion::answer_cut(context, false)) {
-      return error_response(cut->status, protocol_error_type(cut->type), cut->message);
-    }
-    first = stream.receive(async::Wait::after(completion::kCutCheckPeriod).or_cancelled(context.cancel));
-  } while (first.status == async::ReceiveStatus::TimedOut);
-  if (first.status == async::ReceiveStatus::Cancelled) {
+  completion::Awaited first = completion::await_item(context, stream);
+  if (first.kind == completion::Awaited::Kind::Cut) {
+    return error_response(first.cut->status, protocol_error_type(first.cut->type), first.cut->message);
+  }
+  if (first.kind == completion::Awaited::Kind::Cancelled) {
     // The time limit passed or the client left; an answer has been sent already, or is not read.
     return error_response(408, "timeout", "request timed out before its first token");
   }
-  if (first.status == async::ReceiveStatus::Ended) {
+  if (first.kind == completion::Awaited::Kind::Ended) {
     const Error error = unfinished_generation();
     common::log(LogLevel::Error, kTarget, "token stream ended without any item", {{"model_id", context.model_id}});
     completion::count_engine_failure(context.state, error);
     return engine_error_response(error);
   }
-  if (auto* error = std::get_if<Error>(&*first.value)) {
+  if (auto* error = std::get_if<Error>(&*first.item)) {
     completion::count_engine_failure(context.state, *error);
     return engine_error_response(*error);
   }
@@ -237,7 +232,7 @@ HttpResponse generate_streaming(completion::CompletionJob job) {
   EventQueue prelude;
   prelude.push_back(message_start_event("msg_" + context.request_id, context.model_id, prompt_tokens));
   prelude.push_back(ping_event());
-  auto source = std::make_shared<MessagesEventSource>(std::move(prelude), std::move(first.value), std::move(stream),
+  auto source = std::make_shared<MessagesEventSource>(std::move(prelude), std::move(first.item), std::move(stream),
                                                       std::move(state), std::move(job.lease));
   HttpResponse response = sse_response(std::move(source));
   if (completion::is_header_safe(context.request_id)) response.set_header("x-request-id", context.request_id);

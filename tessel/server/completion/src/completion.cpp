@@ -140,6 +140,13 @@ void count_completion(const AppState& state, uint32_t prompt_tokens, uint32_t co
   state.requests_completed->fetch_add(1, std::memory_order_relaxed);
 }
 
+void count_usage(const CompletionContext& context, uint32_t prompt_tokens, uint32_t completion_tokens) {
+  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive, prompt_tokens);
+  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
+                   completion_tokens);
+  count_completion(context.state, prompt_tokens, completion_tokens);
+}
+
 void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens, uint64_t ttft_ms,
                         const TokenClock& clock, std::string_view message) {
   if (!context.state.admission) return;
@@ -173,6 +180,19 @@ std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_
     return AnswerCut{503, "service_unavailable", "server is shutting down; the answer ended before it was complete"};
   }
   return std::nullopt;
+}
+
+Awaited await_item(const CompletionContext& context, ReplayStream& stream) {
+  while (true) {
+    if (auto cut = answer_cut(context, false)) return Awaited{Awaited::Kind::Cut, std::nullopt, std::move(cut)};
+    auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
+    switch (got.status) {
+      case async::ReceiveStatus::Value: return Awaited{Awaited::Kind::Item, std::move(got.value), std::nullopt};
+      case async::ReceiveStatus::Ended: return Awaited{Awaited::Kind::Ended, std::nullopt, std::nullopt};
+      case async::ReceiveStatus::Cancelled: return Awaited{Awaited::Kind::Cancelled, std::nullopt, std::nullopt};
+      case async::ReceiveStatus::TimedOut: break;
+    }
+  }
 }
 
 bool is_header_safe(std::string_view value) {

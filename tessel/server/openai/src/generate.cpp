@@ -104,19 +104,15 @@ HttpResponse generate_blocking(CompletionJob job) {
 
   Gathered out;
   while (true) {
-    if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
-    auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
-    if (got.status == async::ReceiveStatus::Cancelled) {
-      // The time limit passed or the client left: nobody reads this answer any more.
-      return error_response(408, "timeout", "request timed out while generating");
-    }
-    if (got.status == async::ReceiveStatus::TimedOut) continue;
-    if (got.status == async::ReceiveStatus::Ended) break;
-    if (auto* error = std::get_if<Error>(&*got.value)) {
+    Awaited got = await_item(context, stream);
+    if (got.kind == Awaited::Kind::Cut) return error_response(got.cut->status, got.cut->type, got.cut->message);
+    if (got.kind == Awaited::Kind::Cancelled) return error_response(408, "timeout", "request timed out while generating");
+    if (got.kind == Awaited::Kind::Ended) break;
+    if (auto* error = std::get_if<Error>(&*got.item)) {
       count_engine_failure(context.state, *error);
       return engine_error_response(*error);
     }
-    auto& token = std::get<GenerationToken>(*got.value);
+    auto& token = std::get<GenerationToken>(*got.item);
     take_token(context, parser, token, out);
     if (token.is_final) break;
   }
@@ -131,10 +127,7 @@ HttpResponse generate_blocking(CompletionJob job) {
   if (out.ttft_ms) {
     emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs, *out.ttft_ms);
   }
-  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive, prompt_tokens);
-  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
-                   out.completion_tokens);
-  count_completion(context.state, prompt_tokens, out.completion_tokens);
+  count_usage(context, prompt_tokens, out.completion_tokens);
   record_step_sample(context, prompt_tokens, out.ttft_ms.value_or(0), out.clock, "StepMetrics recorded (blocking path)");
 
   shape_json(context, out);

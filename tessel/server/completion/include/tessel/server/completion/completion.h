@@ -63,6 +63,21 @@ struct AnswerCut {
 };
 std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_deadline);
 
+// What waiting for the next item of an answer's token stream came to: an item, the end of the
+// stream, an answer that must end now (its cut), or a request whose time limit passed or whose
+// client left (nobody reads the answer any more).
+struct Awaited {
+  enum class Kind { Item, Ended, Cut, Cancelled };
+  Kind kind = Kind::Ended;
+  std::optional<engine::GenerationItem> item;  // Item only
+  std::optional<AnswerCut> cut;                // Cut only
+};
+
+// Waits for the next item, looking every kCutCheckPeriod whether the server's stop ends the
+// answer (answer_cut without the deadline, which the middleware answers) and giving up when
+// the request's cancel flag is set.
+Awaited await_item(const CompletionContext& context, ReplayStream& stream);
+
 struct CompletionJob {
   CompletionContext context;
   engine::GenerationRequest request;
@@ -130,6 +145,10 @@ class TokenClock {
 
 // The end of a request that generated: tokens in and out, requests_completed.
 void count_completion(const AppState& state, uint32_t prompt_tokens, uint32_t completion_tokens);
+
+// The usage of a finished answer: its prompt and completion live metric events, then
+// count_completion.
+void count_usage(const CompletionContext& context, uint32_t prompt_tokens, uint32_t completion_tokens);
 
 // The admission controller's sample of a finished generation (nothing without a controller),
 // with its debug event.
