@@ -35,13 +35,7 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
     completion::record_first_token(context, *out.ttft_ms, "generate_blocking (anthropic): TTFT",
                                "phase transition Prefill -> Decode (anthropic non-stream)");
   }
-  std::string& into = token.is_thinking ? out.thinking : out.text;
-  if (!parser) {
-    into += token.text;
-  } else if (!token.text.empty()) {
-    parser->push(token.text);
-    into += parser->take_text();
-  }
+  completion::append_through_parser(parser, token.text, token.is_thinking ? out.thinking : out.text);
   // The tail and final items carry no generated token of their own.
   if (!token.is_final && !token.is_tail) {
     ++out.output_tokens;
@@ -170,7 +164,8 @@ HttpResponse generate_blocking(completion::CompletionJob job) {
   if (reply.calls.empty()) reply.stop_sequence = cut_at_stop(context.model_id, stops, out.text);
 
   if (out.ttft_ms) {
-    completion::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs, *out.ttft_ms);
+    completion::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs,
+                                 *out.ttft_ms);
   }
   completion::count_usage(context, prompt_tokens, out.output_tokens);
   completion::record_step_sample(context, prompt_tokens, out.ttft_ms.value_or(0), out.clock,

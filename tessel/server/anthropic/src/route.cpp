@@ -61,36 +61,18 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
   auto choice = map_tool_choice(r.tool_choice);
   if (!choice.ok()) return common::fail(bad_request(state, choice.error()));
   plan.choice = std::move(choice).value();
-  plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
-  if (!plan.template_tools.empty() && entry != nullptr && !entry->tools_supported) {
-    // Such a template drops the list itself; the calls would come back as plain text.
-    common::log(LogLevel::Warn, kTarget,
-                "A9: template does not support tools — disabling tool injection for this request",
-                {{"model_id", r.model}, {"tool_count", std::to_string(plan.template_tools.size())}});
-    plan.template_tools.clear();
-  }
-  if (!plan.template_tools.empty() && common::log_enabled(LogLevel::Debug)) {
-    std::string names;
-    for (const auto& name : completion::tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
-    common::log(LogLevel::Debug, kTarget, "chat_template: rendering with tools",
-                {{"model_id", r.model},
-                 {"tool_count", std::to_string(plan.template_tools.size())},
-                 {"tool_names", "[" + names + "]"}});
-  }
-  plan.format = completion::tool_call_format_of(entry);
-  plan.active = !plan.template_tools.empty() && plan.format;
-  if (!plan.template_tools.empty() && !plan.format) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "A5.5: tools requested but no parser for this arch; passthrough",
-               {{"model_id", r.model}});
-  }
+  // A missing entry is refused next; its tools are left as they are.
+  completion::plan_template_tools(plan, entry, entry == nullptr || entry->tools_supported, r.model, kTarget,
+                                  "A5.5: tools requested but no parser for this arch; passthrough");
   return plan;
 }
 
 StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const MessagesRequest& r, const ModelEntry& entry,
-                                             std::vector<completion::OwnedTplMessage> conversation, const ToolPlan& tools,
-                                             std::optional<bool> enable_thinking, const common::CancelFlag& cancel) {
-  auto ids =
-      completion::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking, cancel);
+                                             std::vector<completion::OwnedTplMessage> conversation,
+                                             const ToolPlan& tools, std::optional<bool> enable_thinking,
+                                             const common::CancelFlag& cancel) {
+  auto ids = completion::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools,
+                                           enable_thinking, cancel);
   if (ids.ok()) return std::move(ids).value();
   using Stage = completion::PromptFailure::Stage;
   const completion::PromptFailure& failure = ids.error();
@@ -115,9 +97,11 @@ StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const Messag
   return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable_error", failure.message));
 }
 
-completion::SamplingSources resolve_sampling(const AppState& state, const MessagesRequest& r, const ModelEntry& entry) {
-  const auto s = completion::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
-                                                  completion::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
+completion::SamplingSources resolve_sampling(const AppState& state, const MessagesRequest& r,
+                                             const ModelEntry& entry) {
+  const auto s =
+      completion::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
+                                           completion::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "messages: resolved sampling params (A7.1)",
                 {{"model_id", r.model},
@@ -158,7 +142,8 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   auto planned = plan_tools(state, r, entry);
   if (!planned.ok()) return std::move(planned).error();
   ToolPlan tools = std::move(planned).value();
-  if (auto refusal = completion::unready_model_refusal(state, model_id, entry, "service_unavailable_error", kTarget)) {
+  if (auto refusal =
+          completion::unready_model_refusal(state, model_id, entry, "service_unavailable_error", kTarget)) {
     return refuse(state, refusal->category, refusal->status, refusal->type, refusal->message);
   }
   std::optional<bool> enable_thinking = state.enable_thinking;
@@ -190,13 +175,13 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
     return error_response(400, constrained.error().type, constrained.error().message);
   }
   completion::ConstraintPlan constraint = std::move(constrained).value();
-  const completion::ReasoningPlan reasoning =
-      completion::plan_reasoning(*entry, constraint, enable_thinking, std::nullopt, std::nullopt, max_tokens.value());
+  const completion::ReasoningPlan reasoning = completion::plan_reasoning(*entry, constraint, enable_thinking,
+                                                                         std::nullopt, std::nullopt, max_tokens.value());
 
   engine::GenerationRequest request = completion::build_generation_request(
       state,
-      {model_id, std::move(ids), max_tokens.value(), sampling.sampling(), r.stop_sequences.value_or(std::vector<std::string>{}),
-       system_text, r.stream},
+      {model_id, std::move(ids), max_tokens.value(), sampling.sampling(),
+       r.stop_sequences.value_or(std::vector<std::string>{}), system_text, r.stream},
       session, tools, constraint, reasoning);
 
   // Load; the decode lease comes with the model.
@@ -205,23 +190,19 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   EnsuredModel model = std::move(ensured).value();
 
   // Context: the prompt must fit, and the answer gets what the context leaves.
-  auto fitted = completion::fit_output_to_context(prompt_tokens, state.effective_max_ctx_for(model_id), request.max_tokens);
+  auto fitted =
+      completion::fit_output_to_context(prompt_tokens, state.effective_max_ctx_for(model_id), request.max_tokens);
   if (!fitted.ok()) return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded", fitted.error());
   request.max_tokens = fitted.value();
 
   // How the answer is read.
-  completion::ParserMode parser;
-  if (constraint.bare_json) {
-    parser.bare_json = true;
-  } else if (tools.active) {
-    parser.format = tools.format;
-  }
+  const completion::ParserMode parser = completion::parser_mode(constraint, tools, request);
 
   // Admission, GPU queue, replay eligibility, dispatch.
-  auto admitted =
-      completion::admit_job(state, route, std::move(request), std::move(model),
-                        completion::JobSettings{model_id, request_id, start, parser,
-                                            "admission rejected by anticipatory SLA controller (anthropic)"});
+  auto admitted = completion::admit_job(
+      state, route, std::move(request), std::move(model),
+      completion::JobSettings{model_id, request_id, start, parser,
+                              "admission rejected by anticipatory SLA controller (anthropic)"});
   if (!admitted.ok()) return in_protocol_terms(std::move(admitted).error());
   completion::CompletionJob job = std::move(admitted).value();
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));

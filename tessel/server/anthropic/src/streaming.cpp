@@ -224,16 +224,16 @@ HttpResponse generate_streaming(completion::CompletionJob job) {
   }
   const uint64_t ttft_ms = completion::elapsed_ms(context.start);
   completion::record_first_token(context, ttft_ms, "generate_streaming (anthropic): TTFT (L6)",
-                             "phase transition Prefill -> Decode (anthropic streaming)", [&] {
-                               completion::emit_live_metric(context.state, context.model_id, context.ctx_limit,
-                                                        MetricKind::TtftWarmMs, ttft_ms);
-                             });
+                                 "phase transition Prefill -> Decode (anthropic streaming)", [&] {
+                                   completion::emit_live_metric(context.state, context.model_id, context.ctx_limit,
+                                                                MetricKind::TtftWarmMs, ttft_ms);
+                                 });
 
   EventQueue prelude;
   prelude.push_back(message_start_event("msg_" + context.request_id, context.model_id, prompt_tokens));
   prelude.push_back(ping_event());
-  auto source = std::make_shared<MessagesEventSource>(std::move(prelude), std::move(first.item), std::move(stream),
-                                                      std::move(state), std::move(job.lease));
+  auto source = std::make_shared<MessagesEventSource>(std::move(prelude), std::move(first.item),
+                                                      std::move(stream), std::move(state), std::move(job.lease));
   HttpResponse response = sse_response(std::move(source));
   if (completion::is_header_safe(context.request_id)) response.set_header("x-request-id", context.request_id);
   return response;

@@ -76,6 +76,15 @@ std::optional<ToolCallStreamParser> make_tool_parser(const ParserMode& mode, con
   return parser;
 }
 
+void append_through_parser(std::optional<ToolCallStreamParser>& parser, const std::string& text, std::string& into) {
+  if (!parser) {
+    into += text;
+  } else if (!text.empty()) {
+    parser->push(text);
+    into += parser->take_text();
+  }
+}
+
 ApiError engine_error_category(const Error& error) {
   if (const auto* oom = error.oom_detail()) {
     switch (oom->phase) {
@@ -141,7 +150,8 @@ void count_completion(const AppState& state, uint32_t prompt_tokens, uint32_t co
 }
 
 void count_usage(const CompletionContext& context, uint32_t prompt_tokens, uint32_t completion_tokens) {
-  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive, prompt_tokens);
+  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive,
+                   prompt_tokens);
   emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
                    completion_tokens);
   count_completion(context.state, prompt_tokens, completion_tokens);
@@ -184,7 +194,9 @@ std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_
 
 Awaited await_item(const CompletionContext& context, ReplayStream& stream) {
   while (true) {
-    if (auto cut = answer_cut(context, false)) return Awaited{Awaited::Kind::Cut, std::nullopt, std::move(cut)};
+    if (auto cut = answer_cut(context, false)) {
+      return Awaited{Awaited::Kind::Cut, std::nullopt, std::move(cut)};
+    }
     auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
     switch (got.status) {
       case async::ReceiveStatus::Value: return Awaited{Awaited::Kind::Item, std::move(got.value), std::nullopt};

@@ -2,9 +2,9 @@
 
 namespace tessel::server::completion {
 
-engine::GenerationRequest build_generation_request(const AppState& state, RequestCore core, const Session& session,
-                                                   const ToolPlan& tools, ConstraintPlan& constraint,
-                                                   const ReasoningPlan& reasoning) {
+engine::GenerationRequest build_generation_request(const AppState& state, RequestCore core,
+                                                   const Session& session, const ToolPlan& tools,
+                                                   ConstraintPlan& constraint, const ReasoningPlan& reasoning) {
   engine::GenerationRequest request;
   request.model_id = std::move(core.model_id);
   request.prompt_ids = std::move(core.prompt_ids);
@@ -28,6 +28,20 @@ engine::GenerationRequest build_generation_request(const AppState& state, Reques
   request.telemetry.itl_ring = state.itl_ring;
   request.telemetry.event_recorder = state.event_recorder;
   return request;
+}
+
+ParserMode parser_mode(const ConstraintPlan& constraint, const ToolPlan& tools,
+                       const engine::GenerationRequest& request) {
+  ParserMode parser;
+  if (constraint.bare_json) {
+    parser.bare_json = true;
+    parser.json_output = true;
+    return parser;
+  }
+  if (tools.active) parser.format = tools.format;
+  using Kind = engine::NormalizedResponseFormat::Kind;
+  parser.json_output = request.response_format && request.response_format->kind != Kind::Text;
+  return parser;
 }
 
 }  // namespace tessel::server::completion

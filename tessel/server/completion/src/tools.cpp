@@ -1,5 +1,6 @@
 #include "tessel/server/completion/tools.h"
 
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/engine/generator.h"
 
@@ -9,6 +10,31 @@ namespace {
 constexpr const char* kTarget = "tessel_server::openai::chat";
 
 }  // namespace
+
+void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_takes_tools,
+                         const std::string& model_id, const char* log_target, const char* passthrough_message) {
+  using common::LogLevel;
+  plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
+  if (!plan.template_tools.empty() && !template_takes_tools) {
+    common::log(LogLevel::Warn, log_target,
+                "A9: template does not support tools — disabling tool injection for this request",
+                {{"model_id", model_id}, {"tool_count", std::to_string(plan.template_tools.size())}});
+    plan.template_tools.clear();
+  }
+  if (!plan.template_tools.empty() && common::log_enabled(LogLevel::Debug)) {
+    std::string names;
+    for (const auto& name : tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
+    common::log(LogLevel::Debug, log_target, "chat_template: rendering with tools",
+                {{"model_id", model_id},
+                 {"tool_count", std::to_string(plan.template_tools.size())},
+                 {"tool_names", "[" + names + "]"}});
+  }
+  plan.format = tool_call_format_of(entry);
+  plan.active = !plan.template_tools.empty() && plan.format;
+  if (!plan.template_tools.empty() && !plan.format) {
+    COMMON_LOG(LogLevel::Debug, log_target, passthrough_message, {{"model_id", model_id}});
+  }
+}
 
 std::vector<std::string> tool_names(const std::vector<nlohmann::ordered_json>& tools) {
   std::vector<std::string> names;

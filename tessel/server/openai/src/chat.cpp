@@ -119,8 +119,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   }
   engine::GenerationRequest request = build_generation_request(
       state,
-      {model_id, std::move(prompt_ids), max_tokens.value(), std::move(sampling), r.stop ? r.stop->to_list() : std::vector<std::string>{},
-       system_prompt_of(r), r.stream},
+      {model_id, std::move(prompt_ids), max_tokens.value(), std::move(sampling),
+       r.stop ? r.stop->to_list() : std::vector<std::string>{}, system_prompt_of(r), r.stream},
       session, tools, constraint.plan, reasoning);
   for (auto& image : media.images) request.images.push_back(std::move(image.text));
   request.audio_clips = std::move(media.audio);
@@ -150,15 +150,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   request.max_tokens = fitted.value();
 
   // 22. How the answer is read.
-  ParserMode parser;
-  if (constraint.plan.bare_json) {
-    parser.bare_json = true;
-    parser.json_output = true;
-  } else {
-    if (tools.active) parser.format = tools.format;
-    using Kind = engine::NormalizedResponseFormat::Kind;
-    parser.json_output = request.response_format && request.response_format->kind != Kind::Text;
-  }
+  const ParserMode parser = parser_mode(constraint.plan, tools, request);
 
   // 23-26. Admission, GPU queue, replay eligibility, dispatch.
   auto admitted = admit_job(state, route, std::move(request), std::move(model),

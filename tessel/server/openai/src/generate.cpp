@@ -47,12 +47,7 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
   }
   const bool to_content = !token.is_thinking;
   if (token.logprob) out.logprobs.push_back({std::move(*token.logprob), to_content, out.content.size()});
-  if (!parser) {
-    (to_content ? out.content : out.reasoning) += token.text;
-  } else if (!token.text.empty()) {
-    parser->push(token.text);
-    (token.is_thinking ? out.reasoning : out.content) += parser->take_text();
-  }
+  append_through_parser(parser, token.text, to_content ? out.content : out.reasoning);
   if (generated) {
     ++out.completion_tokens;
     out.clock.tick();

@@ -106,6 +106,10 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
 // their types; none without a format.
 std::optional<ToolCallStreamParser> make_tool_parser(const ParserMode& mode, const engine::GenerationRequest& request);
 
+// A token's text onto `into`: through the tool-call parser when there is one (which keeps
+// what belongs to a call), else as it is.
+void append_through_parser(std::optional<ToolCallStreamParser>& parser, const std::string& text, std::string& into);
+
 // The error counter an engine failure counts in.
 ApiError engine_error_category(const Error& error);
 // One failed request: its category and requests_failed.

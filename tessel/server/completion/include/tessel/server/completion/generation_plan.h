@@ -117,6 +117,7 @@ common::Result<uint32_t, std::string> fit_output_to_context(uint64_t prompt_toke
                                                             uint32_t output_limit);
 
 // The request's "max_ctx", else the loaded model's limit, else no limit.
-uint64_t effective_context_limit(const AppState& state, std::string_view model_id, std::optional<int32_t> max_ctx);
+uint64_t effective_context_limit(const AppState& state, std::string_view model_id,
+                                 std::optional<int32_t> max_ctx);
 
 }  // namespace tessel::server::completion

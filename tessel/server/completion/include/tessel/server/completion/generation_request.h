@@ -1,7 +1,8 @@
 #pragma once
 // The generation request of a chat route, built in one place from what the route settled: the
 // prompt, the output limit, the sampler's records and stop strings, and the session, tool,
-// constraint and reasoning plans, with the server's telemetry handles.
+// constraint and reasoning plans, with the server's telemetry handles; and how its answer is
+// read.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tessel/models/sampler/sampler.h"
+#include "tessel/server/completion/completion.h"
 #include "tessel/server/completion/generation_plan.h"
 #include "tessel/server/completion/session.h"
 #include "tessel/server/completion/tools.h"
@@ -32,8 +34,13 @@ struct RequestCore {
 // `constraint`, its other members stay readable), the telemetry handles from `state`. What
 // only one protocol asks for (media, response format, per-request overrides) the route sets
 // afterwards.
-engine::GenerationRequest build_generation_request(const AppState& state, RequestCore core, const Session& session,
-                                                   const ToolPlan& tools, ConstraintPlan& constraint,
-                                                   const ReasoningPlan& reasoning);
+engine::GenerationRequest build_generation_request(const AppState& state, RequestCore core,
+                                                   const Session& session, const ToolPlan& tools,
+                                                   ConstraintPlan& constraint, const ReasoningPlan& reasoning);
+
+// How the answer of `request` is read: a forced call's bare JSON (as JSON), else a tool-call
+// parser while the tools are active, and JSON when the response format asks for it.
+ParserMode parser_mode(const ConstraintPlan& constraint, const ToolPlan& tools,
+                       const engine::GenerationRequest& request);
 
 }  // namespace tessel::server::completion

@@ -23,6 +23,13 @@ struct ToolPlan {
   bool active = false;  // the template renders tools and their calls can be parsed
 };
 
+// The rest of a plan whose tools and choice are set: the tools the chat template renders (none,
+// with a warning, when `template_takes_tools` is false: such a template drops the list itself
+// and the calls would come back as plain text), and the model's call format, which makes the
+// plan active. Logged under `log_target`; `passthrough_message` tells of tools without a format.
+void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_takes_tools,
+                         const std::string& model_id, const char* log_target, const char* passthrough_message);
+
 // The "function" "name" of each tool object that has one as a string, in order.
 std::vector<std::string> tool_names(const std::vector<nlohmann::ordered_json>& tools);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The plainer forms the prompt pipeline takes from a chat request: messages for the chat
-// template, image and audio references from content parts, and logit-bias pairs. Pure conversions that never refuse a request, except for a bad
-// logit-bias entry.
+// template, image and audio references from content parts, and logit-bias pairs. Pure
+// conversions that never refuse a request, except for a bad logit-bias entry.
 
 #include <cstdint>
 #include <map>
