@@ -13,13 +13,13 @@
 #include "tessel/server/anthropic/request.h"
 #include "tessel/server/anthropic/streaming.h"
 #include "tessel/server/bounds/bounds.h"
+#include "tessel/server/completion/generation_plan.h"
+#include "tessel/server/completion/generation_request.h"
+#include "tessel/server/completion/prompt_pipeline.h"
+#include "tessel/server/completion/session.h"
+#include "tessel/server/completion/tools.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
-#include "tessel/server/completion/tools.h"
-#include "tessel/server/completion/generation_plan.h"
-#include "tessel/server/completion/prompt_pipeline.h"
-#include "tessel/server/completion/generation_request.h"
-#include "tessel/server/completion/session.h"
 
 namespace tessel::server::anthropic {
 namespace {

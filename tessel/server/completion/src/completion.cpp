@@ -2,8 +2,8 @@
 
 #include "common/float_format.h"
 #include "common/log.h"
-#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/admission/controller.h"
+#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/timing.h"
 

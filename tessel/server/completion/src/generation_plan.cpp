@@ -4,10 +4,10 @@
 
 #include "common/log.h"
 #include "tessel/loader/config.h"
-#include "tessel/server/constraint_json/json_object_constraint.h"
-#include "tessel/server/constraint_json/schema/constraint.h"
 #include "tessel/server/completion/content.h"
 #include "tessel/server/completion/tools.h"
+#include "tessel/server/constraint_json/json_object_constraint.h"
+#include "tessel/server/constraint_json/schema/constraint.h"
 
 namespace tessel::server::completion {
 namespace {

@@ -3,10 +3,10 @@
 #include "common/json_write.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "tessel/server/completion/prompt_pipeline.h"
 #include "tessel/server/engine/generator.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/openai/chat.h"
-#include "tessel/server/completion/prompt_pipeline.h"
 
 namespace tessel::server::openai {
 

@@ -3,8 +3,8 @@
 #include "common/json_write.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
-#include "tessel/server/http/errors.h"
 #include "tessel/server/completion/json_output.h"
+#include "tessel/server/http/errors.h"
 #include "tessel/server/openai/response.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
 

@@ -5,9 +5,9 @@
 #include "common/json_write.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "tessel/server/completion/json_output.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/sse.h"
-#include "tessel/server/completion/json_output.h"
 
 namespace tessel::server::openai {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tessel/server/anthropic/events.h"
-#include "tessel/server/engine/types.h"
 #include "tessel/server/completion/completion.h"
+#include "tessel/server/engine/types.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
 #include "tessel/server/tool_parser/tool_parser.h"
 

@@ -13,8 +13,8 @@
 
 #include "common/result.h"
 #include "tessel/server/async/cancel.h"
-#include "tessel/server/http/route.h"
 #include "tessel/server/chat_template/chat_template.h"
+#include "tessel/server/http/route.h"
 #include "tessel/server/registry/registry.h"
 
 namespace tessel::server::completion {
