@@ -41,6 +41,37 @@ using simd::V;
 using simd::VU;
 using simd::zero;
 
+// N blocks' words and scales from block g0 of a row: in place where all N lie in the row, else
+// copied out with zeros past its end, so that nothing past the row is read.
+template <int32_t N>
+struct BlockRun {
+  uint32_t words_copy[N];
+  float scales_copy[N];
+  const uint32_t* words;
+  const float* scales;
+  void at(const uint32_t* cw, const float* sw, int32_t g0, int32_t groups) {
+    words = cw + g0;
+    scales = sw + g0;
+    if (g0 + N <= groups) return;
+    for (int32_t k = 0; k < N; ++k) {
+      words_copy[k] = g0 + k < groups ? cw[g0 + k] : 0;
+      scales_copy[k] = g0 + k < groups ? sw[g0 + k] : 0.0f;
+    }
+    words = words_copy;
+    scales = scales_copy;
+  }
+};
+
+// fn(words, scales, norm, out row) for each of the count token-heads from first on, stride apart.
+template <class Fn>
+void each_row(const uint32_t* codes, const float* scales, const float* norms, int64_t first, int64_t stride,
+              int32_t count, int32_t groups, float* out, int32_t row_stride, Fn&& fn) {
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t tok = first + i * stride;
+    fn(codes + tok * groups, scales + tok * groups, set1(norms[tok]), out + int64_t{i} * row_stride);
+  }
+}
+
 // kLanes / 4 quaternion blocks a vector: lane 4g + m holds output m of block g. Output m is the
 // sum, in the decoder's order, of the terms ±q_j · y_{m ^ j} for j = 0..3 (the Hamilton product
 // with the conjugate), so each term is one in-block shuffle and one product.
@@ -56,38 +87,23 @@ void iso_rows(const uint32_t* codes, const float* scales, const float* norms, in
   };
   const V c0 = set1(q[0]);
   const V c1 = signed_q(q[1], 1, -1, 1, -1), c2 = signed_q(q[2], 1, -1, -1, 1), c3 = signed_q(q[3], 1, 1, -1, -1);
-  // Only the row's own words are read: a last run of fewer blocks goes through a copy.
-  const int32_t whole = groups / kBlocks * kBlocks;
-  uint32_t tail_words[kBlocks];
-  float tail_scales[kBlocks];
-  for (int32_t i = 0; i < count; ++i) {
-    const int64_t tok = first + i * stride;
-    const uint32_t* cw = codes + tok * groups;
-    const float* sw = scales + tok * groups;
-    const V norm = set1(norms[tok]);
-    float* row = out + int64_t{i} * row_stride;
+  BlockRun<kBlocks> run;
+  const auto row_of = [&](const uint32_t* cw, const float* sw, V norm, float* row) {
     for (int32_t g0 = 0; g0 < groups; g0 += kBlocks) {
-      const uint32_t* wp = cw + g0;
-      const float* sp = sw + g0;
-      if (g0 >= whole) {
-        for (int32_t k = 0; k < kBlocks; ++k) {
-          tail_words[k] = g0 + k < groups ? cw[g0 + k] : 0;
-          tail_scales[k] = g0 + k < groups ? sw[g0 + k] : 0.0f;
-        }
-        wp = tail_words;
-        sp = tail_scales;
-      }
-      const V y = mul(spread_quads(sp), lookup<B>(cb, shift_right_by_quad(spread_quads(wp), 0, B, 2 * B, 3 * B)));
+      run.at(cw, sw, g0, groups);
+      const VU words = shift_right_by_quad(spread_quads(run.words), 0, B, 2 * B, 3 * B);
+      const V y = mul(spread_quads(run.scales), lookup<B>(cb, words));
       V sum = mul(c0, y);
       sum = add(sum, mul(c1, swap_in_quads<1>(y)));
       sum = add(sum, mul(c2, swap_in_quads<2>(y)));
       sum = add(sum, mul(c3, swap_in_quads<3>(y)));
-      if (g0 < whole)
+      if (g0 + kBlocks <= groups)
         store(row + 4 * g0, mul(norm, sum));
       else
         store_n(row + 4 * g0, mul(norm, sum), 4 * (groups - g0));
     }
-  }
+  };
+  each_row(codes, scales, norms, first, stride, count, groups, out, row_stride, row_of);
 }
 
 // kLanes blocks a vector, one per lane: the two sparse products of the rotor decoder, term by
@@ -101,27 +117,12 @@ void rotor_rows(const uint32_t* codes, const float* scales, const float* norms, 
   const Table16 cb = table16_of(turbo_codebook(static_cast<uint8_t>(B)));
   constexpr int kEvenSlots[4] = {0, 4, 5, 6};
   const V zero_v = zero();
-  uint32_t tail_words[kLanes];
-  float tail_scales[kLanes];
-  for (int32_t i = 0; i < count; ++i) {
-    const int64_t tok = first + i * stride;
-    const uint32_t* cw = codes + tok * groups;
-    const float* sw = scales + tok * groups;
-    const V norm = set1(norms[tok]);
-    float* row = out + int64_t{i} * row_stride;
+  BlockRun<kLanes> run;
+  const auto row_of = [&](const uint32_t* cw, const float* sw, V norm, float* row) {
     for (int32_t g0 = 0; g0 < pg; g0 += kLanes) {
-      const uint32_t* wp = cw + g0;
-      const float* sp = sw + g0;
-      if (g0 + kLanes > groups) {
-        for (int32_t k = 0; k < kLanes; ++k) {
-          tail_words[k] = g0 + k < groups ? cw[g0 + k] : 0;
-          tail_scales[k] = g0 + k < groups ? sw[g0 + k] : 0.0f;
-        }
-        wp = tail_words;
-        sp = tail_scales;
-      }
-      const VU words = load_u32(wp);
-      const V sc = load(sp);
+      run.at(cw, sw, g0, groups);
+      const VU words = load_u32(run.words);
+      const V sc = load(run.scales);
       V m[8];
 #pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) m[k] = mul(sc, lookup<B>(cb, shift_right(words, k * B)));
@@ -160,7 +161,8 @@ void rotor_rows(const uint32_t* codes, const float* scales, const float* norms, 
       }
       for (int k = 0; k < 3; ++k) store(row + k * pg + g0, mul(norm, y[k + 1]));
     }
-  }
+  };
+  each_row(codes, scales, norms, first, stride, count, groups, out, row_stride, row_of);
 }
 #endif
 
