@@ -81,6 +81,9 @@ inline V exp(V x) {
 
 // u32 lanes.
 inline VU load_u32(const uint32_t* p) { return _mm512_loadu_si512(p); }
+inline VU load_u32_n(const uint32_t* p, int64_t n) {
+  return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << n) - 1), p);
+}
 inline VU set1_u32(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
 // Each lane shifted right by count bits.
 inline VU shift_right(VU a, uint32_t count) { return _mm512_srlv_epi32(a, set1_u32(count)); }
@@ -112,6 +115,20 @@ inline Mask nonzero(V a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CM
 // a + b on the lanes of m, a elsewhere; likewise a - b.
 inline V add_where(Mask m, V a, V b) { return _mm512_mask_add_ps(a, m, a, b); }
 inline V sub_where(Mask m, V a, V b) { return _mm512_mask_sub_ps(a, m, a, b); }
+
+// Lane i of the result is the sum of the lanes of v[i] (kLanes vectors): one transposing tree of
+// adds gives every total, where reducing each alone costs a whole tree per vector.
+inline V lane_sums(const V* v) {
+  __m512 x[8], y[4];
+  for (int i = 0; i < 8; ++i) x[i] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(x[2 * i]), b = _mm512_castps_pd(x[2 * i + 1]);
+    y[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+  const __m512 a01 = _mm512_add_ps(_mm512_shuffle_f32x4(y[0], y[1], 0x88), _mm512_shuffle_f32x4(y[0], y[1], 0xDD));
+  const __m512 a23 = _mm512_add_ps(_mm512_shuffle_f32x4(y[2], y[3], 0x88), _mm512_shuffle_f32x4(y[2], y[3], 0xDD));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(a01, a23, 0x88), _mm512_shuffle_f32x4(a01, a23, 0xDD));
+}
 
 // Up to sixteen f32 entries for per-lane lookups by the low four bits of an index.
 struct Table16 {
@@ -175,6 +192,7 @@ inline V exp(V x) {
 }
 
 inline VU load_u32(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline VU load_u32_n(const uint32_t* p, int64_t n) { return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), lane_mask(n)); }
 inline VU set1_u32(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 inline VU shift_right(VU a, uint32_t count) { return _mm256_srlv_epi32(a, set1_u32(count)); }
 inline VU shift_right_by_quad(VU a, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) {
@@ -199,6 +217,12 @@ inline V swap_in_quads(V a) {
 inline Mask nonzero(V a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
 inline V add_where(Mask m, V a, V b) { return _mm256_blendv_ps(a, _mm256_add_ps(a, b), m); }
 inline V sub_where(Mask m, V a, V b) { return _mm256_blendv_ps(a, _mm256_sub_ps(a, b), m); }
+
+inline V lane_sums(const V* v) {
+  const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+  const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
 
 // The first and second eight entries in two registers.
 struct Table16 {
@@ -241,6 +265,8 @@ inline V copysign(V a, V s) { return {std::copysign(a.x, s.x)}; }
 inline V select_below(V a, float limit, V if_below, V otherwise) { return a.x < limit ? if_below : otherwise; }
 
 inline VU load_u32(const uint32_t* p) { return {*p}; }
+inline VU load_u32_n(const uint32_t* p, int64_t n) { return {n > 0 ? *p : 0u}; }
+inline V lane_sums(const V* v) { return v[0]; }
 inline VU set1_u32(uint32_t x) { return {x}; }
 inline VU shift_right(VU a, uint32_t count) { return {a.x >> count}; }
 inline Mask nonzero(V a) { return !(a.x == 0.0f); }
