@@ -87,9 +87,10 @@ Result<bool> all_zero(const mlx::Array& a) {
   return true;
 }
 
-// q, k and v as one projection with their biases side by side (zeros for a missing one), the
-// biases left out when none has a value other than zero (checkpoints converted from Llama carry
-// zero biases).
+// q, k and v as one projection with their biases side by side, the biases left out when none
+// has a value other than zero (checkpoints converted from Llama carry zero biases). Projections
+// whose biases cannot stand side by side (one missing, or of another type, each of which would
+// change how its output is promoted) stay apart.
 Result<void> stack_qkv(Attention& attn) {
   attn.qkv = TRY(layers::stack_rows({&attn.q_proj, &attn.k_proj, &attn.v_proj}));
   if (!attn.qkv) return {};
@@ -97,19 +98,13 @@ Result<void> stack_qkv(Attention& attn) {
   for (const auto* bias : {&attn.q_bias, &attn.k_bias, &attn.v_bias})
     if (*bias && !TRY(all_zero(**bias))) any = true;
   if (!any) return {};
-  const int32_t d = attn.head_dim;
-  std::vector<mlx::Array> parts;
-  const std::pair<const std::optional<mlx::Array>*, int32_t> runs[] = {
-      {&attn.q_bias, attn.num_attention_heads * d}, {&attn.k_bias, attn.num_key_value_heads * d},
-      {&attn.v_bias, attn.num_key_value_heads * d}};
-  mlx::Dtype type = mlx::Dtype::Bf16;
-  for (const auto& [bias, n] : runs)
-    if (*bias) type = (*bias)->dtype();
-  for (const auto& [bias, n] : runs) {
-    parts.push_back(*bias ? TRY((*bias)->astype(type, mlx::Device::Cpu))
-                          : TRY(mlx::ops::arith::zeros({n}, type, mlx::Device::Cpu)));
+  if (!attn.q_bias || !attn.k_bias || !attn.v_bias || attn.q_bias->dtype() != attn.k_bias->dtype() ||
+      attn.q_bias->dtype() != attn.v_bias->dtype()) {
+    attn.qkv.reset();
+    return {};
   }
-  attn.qkv_bias = TRY(mlx::ops::arith::concatenate({&parts[0], &parts[1], &parts[2]}, 0, mlx::Device::Cpu));
+  attn.qkv_bias =
+      TRY(mlx::ops::arith::concatenate({&*attn.q_bias, &*attn.k_bias, &*attn.v_bias}, 0, mlx::Device::Cpu));
   return {};
 }
 
