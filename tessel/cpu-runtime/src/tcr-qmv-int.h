@@ -386,21 +386,25 @@ void finish_rows4(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&a
     }
   }
   if constexpr (W == 4) {
-    if (gv == G) {
-      // Four rows' lanes summed pairwise by three horizontal adds: the same sums, in the same
-      // order, as two per row.
-      for (int r = 0; r < R; ++r) {
-        const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(part[r][0], part[r][1]), _mm_hadd_ps(part[r][2], part[r][3]));
-        if (step == 1) {
-          _mm_storeu_ps(y[r] + n - ybase, sums);
-          continue;
-        }
-        alignas(16) float four[4];
-        _mm_store_ps(four, sums);
-        for (int w = 0; w < 4; ++w) y[r][n + w * step - ybase] = four[w];
+    // Four rows' lanes summed pairwise by three horizontal adds: the same sums, in the same
+    // order, as two per row; the groups past the last whole 8 (a width of 576 has 9) then as the
+    // four rows' fused multiply-adds side by side, each row's own in order, as the loop below.
+    __m128 tail_bias[8];
+    for (int64_t t = 0; t < G - gv; ++t)
+      tail_bias[t] = _mm_setr_ps(m.bias(n, gv + t), m.bias(n + step, gv + t), m.bias(n + 2 * step, gv + t),
+                                 m.bias(n + 3 * step, gv + t));
+    for (int r = 0; r < R; ++r) {
+      __m128 sums = _mm_hadd_ps(_mm_hadd_ps(part[r][0], part[r][1]), _mm_hadd_ps(part[r][2], part[r][3]));
+      for (int64_t t = 0; t < G - gv; ++t) sums = _mm_fmadd_ps(tail_bias[t], _mm_set1_ps(xv[r].gsum[gv + t]), sums);
+      if (step == 1) {
+        _mm_storeu_ps(y[r] + n - ybase, sums);
+        continue;
       }
-      return;
+      alignas(16) float four[4];
+      _mm_store_ps(four, sums);
+      for (int w = 0; w < 4; ++w) y[r][n + w * step - ybase] = four[w];
     }
+    return;
   }
   for (int w = 0; w < W; ++w)
     for (int r = 0; r < R; ++r) {

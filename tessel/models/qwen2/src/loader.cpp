@@ -1,8 +1,10 @@
 #include <cmath>
+#include <cstring>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
+#include "tessel/mlx/ops.h"
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/models/load_util/config_keys.h"
 #include "tessel/models/layers/quant.h"
@@ -71,6 +73,38 @@ Result<layers::RmsNorm> load_norm(ShardLookup& st, float eps, const std::string&
 Result<std::optional<mlx::Array>> load_bias(ShardLookup& st, const std::string& stem) {
   if (!st.has_tensor(stem + ".bias")) return std::optional<mlx::Array>();
   return std::optional<mlx::Array>(TRY(st.load_array(stem + ".bias")));
+}
+
+// Whether every element of a is zero (either sign): adding it changes no value.
+Result<bool> all_zero(const mlx::Array& a) {
+  const std::vector<uint8_t> bytes = TRY(TRY(a.astype(mlx::Dtype::F32, mlx::Device::Cpu)).to_bytes());
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t bits;
+    std::memcpy(&bits, bytes.data() + i, 4);
+    if ((bits & 0x7fffffffu) != 0) return false;
+  }
+  return true;
+}
+
+// q, k and v as one projection with their biases side by side, the biases left out when none
+// has a value other than zero (checkpoints converted from Llama carry zero biases). Projections
+// whose biases cannot stand side by side (one missing, or of another type, each of which would
+// change how its output is promoted) stay apart.
+Result<void> stack_qkv(Attention& attn) {
+  attn.qkv = TRY(layers::stack_rows({&attn.q_proj, &attn.k_proj, &attn.v_proj}));
+  if (!attn.qkv) return {};
+  bool any = false;
+  for (const auto* bias : {&attn.q_bias, &attn.k_bias, &attn.v_bias})
+    if (*bias && !TRY(all_zero(**bias))) any = true;
+  if (!any) return {};
+  if (!attn.q_bias || !attn.k_bias || !attn.v_bias || attn.q_bias->dtype() != attn.k_bias->dtype() ||
+      attn.q_bias->dtype() != attn.v_bias->dtype()) {
+    attn.qkv.reset();
+    return {};
+  }
+  attn.qkv_bias =
+      TRY(mlx::ops::arith::concatenate({&*attn.q_bias, &*attn.k_bias, &*attn.v_bias}, 0, mlx::Device::Cpu));
+  return {};
 }
 
 // A Llama checkpoint runs as this decoder only without the options it has no place for.
@@ -154,6 +188,7 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
     attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
     attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
     set_attention_shape(attn, config, head_dim, scale);
+    TRY_VOID(stack_qkv(attn));
     layers::Mlp mlp = TRY(load_swiglu_mlp(
         [&](const std::string& stem) { return load_projection(st, config, stem); }, l));
     layers::RmsNorm in_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".input_layernorm"));

@@ -67,4 +67,50 @@ TEST(Qwen2Loader, QuantizedWeightsTakeTheirOverrides) {
   const std::vector<float> values = logit_checks::host_floats(*logits);
   ASSERT_FALSE(values.empty());
   for (float v : values) ASSERT_TRUE(std::isfinite(v));
+
+// q, k and v stacked into one product with one bias add give the bits of the three products
+// and their own bias adds, for a decode step's single row and for a prompt's many rows.
+TEST(Qwen2Forward, StackedQkvHasTheBitsOfTheSeparateProjections) {
+  struct Case {
+    const char* name;
+    std::optional<testkit::AffineSettings> quant;
+  };
+  const Case cases[] = {{"bf16", std::nullopt}, {"affine4 group 64", testkit::AffineSettings{4, 64}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    ModelFolderRecipe recipe;
+    recipe.family = testkit::ModelFamily::Qwen2;
+    recipe.shape.hidden_size = 128;
+    recipe.shape.intermediate_size = 256;
+    recipe.quant = c.quant;
+    auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
+    auto model = qwen2::load_from_path(folder.dir);
+    ASSERT_TRUE(model.ok()) << model.error().display();
+    ASSERT_TRUE(model->layers[0].self_attn.qkv.has_value());
+    ASSERT_TRUE(model->layers[0].self_attn.qkv_bias.has_value());  // random biases are not zero
+
+    std::vector<uint32_t> prompt(40);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = uint32_t((i * 37 + 5) % recipe.shape.vocab_size);
+    auto logits = [&]() {
+      std::vector<std::vector<uint8_t>> out;
+      auto ids = ids_array(prompt);
+      EXPECT_TRUE(ids.ok());
+      auto all = model->forward_seq_logits_all(*ids, mlx::Device::Cpu);
+      EXPECT_TRUE(all.ok()) << all.error().display();
+      out.push_back(all->to_bytes().value());
+      const uint32_t one[] = {prompt[3]};
+      auto step = model->forward_seq_with_cache(one, nullptr, mlx::Device::Cpu);
+      EXPECT_TRUE(step.ok()) << step.error().display();
+      out.push_back(step->to_bytes().value());
+      return out;
+    };
+    const auto stacked = logits();
+    for (auto& layer : model->layers) {
+      layer.self_attn.qkv.reset();
+      layer.self_attn.qkv_bias.reset();
+    }
+    const auto separate = logits();
+    EXPECT_EQ(stacked, separate);
+  }
 }

@@ -5,6 +5,7 @@
 // positions, SwiGLU feed-forward, pre-norm residuals) and its loader. Forwards answer the
 // logits of the last position only, but for the perplexity scorer's forward of every position.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
 #include "tessel/loader/config.h"
+#include "tessel/models/text_generation/decoder_stack.h"
 
 namespace tessel::models::qwen2 {
 
@@ -51,11 +53,20 @@ struct Attention {
   std::optional<mlx::Array> q_bias;
   std::optional<mlx::Array> k_bias;
   std::optional<mlx::Array> v_bias;
+  // q, k and v stacked into one projection (layers::stack_rows; q_proj, k_proj and v_proj are then
+  // views of its rows), and their biases side by side, absent when every one is missing or zero:
+  // one product and one add where there were three of each.
+  std::optional<Linear> qkv;
+  std::optional<mlx::Array> qkv_bias;
   int32_t num_attention_heads = 0;
   int32_t num_key_value_heads = 0;
   int32_t head_dim = 0;
   float scale = 1.0f;
   float rope_theta = 1000000.0f;
+
+  // The biased queries, keys and values of x [b, l, hidden], heads first [b, heads, l, head_dim],
+  // not yet rotated.
+  Result<std::array<mlx::Array, 3>> project_heads(const mlx::Array& x, int32_t b, int32_t l, mlx::Device device) const;
 };
 
 struct DecoderLayer {
@@ -65,6 +76,10 @@ struct DecoderLayer {
   layers::RmsNorm post_attention_layernorm;
 
   Result<mlx::Array> forward(const mlx::Array& x, int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
+  // The same with input_layernorm(x) given as `normed` (null: made here), and the output also
+  // passed through next_norm in the pass that adds the last residual when next_norm is given.
+  Result<LayerOutput> forward_chained(const mlx::Array& x, const mlx::Array* normed, const layers::RmsNorm* next_norm,
+                                      int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
 };
 
 struct Qwen2Text {
