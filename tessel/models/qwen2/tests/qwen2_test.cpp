@@ -67,6 +67,7 @@ TEST(Qwen2Loader, QuantizedWeightsTakeTheirOverrides) {
   const std::vector<float> values = logit_checks::host_floats(*logits);
   ASSERT_FALSE(values.empty());
   for (float v : values) ASSERT_TRUE(std::isfinite(v));
+}
 
 // q, k and v stacked into one product with one bias add give the bits of the three products
 // and their own bias adds, for a decode step's single row and for a prompt's many rows.
