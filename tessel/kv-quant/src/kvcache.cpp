@@ -347,15 +347,6 @@ Result<Array> KvCache::update_decode_fp16_v_only(const Array& values, uint32_t c
   return leading_rows(*decode_fp16_v_, offset_, device);
 }
 
-Result<std::vector<float>> array_to_f32_vec(const Array& array, Device device) {
-  Array f32 = array.dtype() == Dtype::F32 ? TRY(array.try_clone()) : TRY(array.astype(Dtype::F32, device));
-  TRY_VOID(f32.eval());
-  std::vector<uint8_t> bytes = TRY(f32.to_bytes());
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
-
 Result<std::pair<std::vector<float>, std::vector<float>>> arrays_to_f32(const Array& keys, const Array& values,
                                                                        Device device) {
   std::vector<float> k = TRY(array_to_f32_vec(keys, device));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tessel/core/error.h"
+#include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/quant.h"
@@ -36,8 +37,6 @@ std::optional<int32_t> kv_hard_cap();
 // clipped to the ceiling when there is one.
 uint32_t grown_capacity(int64_t requested, std::optional<uint32_t> ceiling);
 
-// An array's elements as 32-bit floats on the host (converted on device when not F32).
-Result<std::vector<float>> array_to_f32_vec(const mlx::Array& array, mlx::Device device);
 Result<std::pair<std::vector<float>, std::vector<float>>> arrays_to_f32(const mlx::Array& keys,
                                                                        const mlx::Array& values, mlx::Device device);
 
