@@ -60,7 +60,7 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   const int32_t B = ks[0], kv_heads = ks[1], step = ks[2], D = ks[3];
   // Batch 1 (the stores' token-major rows then interleave the heads), one query row per new
   // position, a head size the kernels take, causal order among several rows.
-  if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 128 && D != 256)) return Answer();
+  if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 64 && D != 128 && D != 256)) return Answer();
   if (qs[1] % kv_heads != 0 || step > kMaxRowsPerStep || (step > 1 && mask_mode != "causal")) return Answer();
   const std::optional<int32_t> v_bits = value_bits(*storage_.v_store);
   if (!v_bits) return Answer();

@@ -46,16 +46,16 @@ std::vector<float> decoded(const CodecStore& store) {
 }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // k8v4 decodes over its stores by default; k8v8 keeps its mirror unless the choice says not.
+  // Both decode over their stores by default; the choice Always gives them the mirror again.
   const DecodeMirrorFor default_choice(DecodeMirror::Default);
   const Steps s = steps_of(10);
   for (QK kind : {QK::K8V4, QK::K8V8}) {
     SCOPED_TRACE(KvQuant(kind).fmt());
-    std::optional<DecodeMirrorFor> off;
-    if (kind == QK::K8V8) {
+    {
+      const DecodeMirrorFor always(DecodeMirror::Always);
       KvCache kept = prefilled(kind, s);
       EXPECT_TRUE(kept.decode_fp16_k());
-      off.emplace(DecodeMirror::Never);
+      EXPECT_TRUE(kept.decode_fp16_v());
     }
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
@@ -109,7 +109,7 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
 }
 
 // The kernel's shapes: long blocks with a short last one, more than four query heads per KV
-// head, both head sizes, both value widths.
+// head, every head size (two rows of 64 share a q8 scale), both value widths.
 TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   struct Case {
@@ -118,7 +118,8 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   };
   for (const Case& c : {Case{QK::K8V8, 2, 1, 128, 8300}, Case{QK::K8V4, 2, 1, 128, 8300},
                         Case{QK::K8V8, 10, 2, 128, 300}, Case{QK::K8V8, 4, 1, 256, 200},
-                        Case{QK::K8V4, 8, 2, 256, 130}}) {
+                        Case{QK::K8V4, 8, 2, 256, 130}, Case{QK::K8V8, 4, 2, 64, 300},
+                        Case{QK::K8V4, 6, 2, 64, 8300}}) {
     SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
                  std::to_string(c.dim) + " over " + std::to_string(c.prompt));
     const int32_t total = c.prompt + 1;

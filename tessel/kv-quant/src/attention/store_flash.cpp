@@ -46,7 +46,7 @@ constexpr const char* kP1Body = R"(
             uint d = lane + i * 32;
             int code = int((k_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
             if (code & 0x80) code -= 256;
-            part += q[i] * float(code) * k_scales[slot * (D / 128) + d / 128];
+            part += q[i] * float(code) * k_scales[(slot * D + d) / 128];
         }
         float score = simd_sum(part);
         float new_m = max(m, score);
@@ -57,7 +57,7 @@ constexpr const char* kP1Body = R"(
             if (v_bits == 8) {
                 int vc = int((v_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
                 if (vc & 0x80) vc -= 256;
-                v = float(vc) * v_scales[slot * (D / 128) + d / 128];
+                v = float(vc) * v_scales[(slot * D + d) / 128];
             } else {
                 uint nib = (v_codes[slot * (D / 8) + d / 8] >> (4 * (d % 8))) & 0xFu;
                 v = TURBO_CB[nib] * v_scales[slot * (D / 32) + d / 32];
@@ -78,7 +78,9 @@ struct Params {
   int64_t n_q, n_kv, T, D, n_blocks, v_bits, block;
   int64_t rep() const { return n_q / n_kv; }
   int64_t v_words() const { return v_bits == 8 ? D / 4 : D / 8; }
-  int64_t v_groups() const { return v_bits == 8 ? D / 128 : D / 32; }
+  // A row's first value scale: q8 groups run over the flattened rows (two rows of 64 share one).
+  int64_t v_scale_at(int64_t slot) const { return v_bits == 8 ? slot * D / 128 : slot * (D / 32); }
+  int64_t v_scale_count(int64_t slots) const { return v_bits == 8 ? (slots * D + 127) / 128 : slots * (D / 32); }
 };
 
 // outs[r][d] += Σ_j w[j][r] · scale_j[d / 128] · code_j[d] over NT q8 rows (codes and scales of
@@ -87,12 +89,13 @@ struct Params {
 template <int NT, int NQ>
 void add_q8(const int8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
             int32_t d) {
-  for (int32_t g = 0; g < d; g += 128) {
+  const int32_t width = std::min(d, 128);
+  for (int32_t g = 0; g < d; g += width) {
 #ifdef TESSEL_ATTN_AVX2
     __m256 ws[NT][NQ];
     for (int j = 0; j < NT; ++j)
       for (int r = 0; r < NQ; ++r) ws[j][r] = _mm256_set1_ps(w[j][r] * scales[j][g / 128]);
-    for (int32_t i = g; i < g + 128; i += 8) {
+    for (int32_t i = g; i < g + width; i += 8) {
       __m256 v[NT];
       for (int j = 0; j < NT; ++j)
         v[j] = _mm256_cvtepi32_ps(
@@ -107,8 +110,29 @@ void add_q8(const int8_t* const* codes, const float* const* scales, const float 
     for (int r = 0; r < NQ; ++r)
       for (int j = 0; j < NT; ++j) {
         const float ws = w[j][r] * scales[j][g / 128];
-        for (int32_t i = g; i < g + 128; ++i) outs[r][i] += ws * static_cast<float>(codes[j][i]);
+        for (int32_t i = g; i < g + width; ++i) outs[r][i] += ws * static_cast<float>(codes[j][i]);
       }
+#endif
+  }
+}
+
+// scores[r] = scale · Σ_d q_r[d] · code[d] over a row shorter than a q8 group (d 64: two
+// rows share the group's scale).
+void dot_q8_short(const float* const* qs, int32_t count, const int8_t* codes, float scale, int32_t d, float* out) {
+  for (int32_t r = 0; r < count; ++r) {
+#ifdef TESSEL_ATTN_AVX2
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int32_t i = 0; i < d; i += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i + 8),
+                             _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8))), acc1);
+    }
+    out[r] = attn_rows::hsum(_mm256_add_ps(acc0, acc1)) * scale;
+#else
+    float total = 0.0f;
+    for (int32_t i = 0; i < d; ++i) total += qs[r][i] * static_cast<float>(codes[i]);
+    out[r] = total * scale;
 #endif
   }
 }
@@ -124,15 +148,47 @@ void add_q8_rows(int32_t count, const int8_t* const* codes, const float* const* 
   }
 }
 
+#ifdef TESSEL_ATTN_AVX2
+// The same over NT turbo4 rows (16 bytes and one scale per 32 dimensions), the outputs kept in
+// the order turbo4_lookup gives each eight dimensions in (put back by the caller).
+template <int NT, int NQ>
+void add_turbo4(const uint8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
+                int32_t d, const attn_rows::Turbo4Planes& book) {
+  for (int32_t g = 0; g < d / 32; ++g) {
+    __m256 o[NQ][4];
+    for (int r = 0; r < NQ; ++r)
+      for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
+    for (int j = 0; j < NT; ++j) {
+      __m256 v[4];
+      attn_rows::turbo4_lookup<32>(codes[j] + 16 * g, book, v);
+      for (int r = 0; r < NQ; ++r) {
+        const __m256 ws = _mm256_set1_ps(w[j][r] * scales[j][g]);
+        for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
+      }
+    }
+    for (int r = 0; r < NQ; ++r)
+      for (int c = 0; c < 4; ++c) _mm256_storeu_ps(outs[r] + 32 * g + 8 * c, o[r][c]);
+  }
+}
+
+template <int NT>
+void add_turbo4_rows(int32_t count, const uint8_t* const* codes, const float* const* scales, const float (*w)[4],
+                     float* const* outs, int32_t d, const attn_rows::Turbo4Planes& book) {
+  switch (count) {
+    case 1: return add_turbo4<NT, 1>(codes, scales, w, outs, d, book);
+    case 2: return add_turbo4<NT, 2>(codes, scales, w, outs, d, book);
+    case 3: return add_turbo4<NT, 3>(codes, scales, w, outs, d, book);
+    default: return add_turbo4<NT, 4>(codes, scales, w, outs, d, book);
+  }
+}
+#endif
+
+#ifndef TESSEL_ATTN_AVX2
 // o[d] += w · x[d] over one decoded row.
 void add_scaled(float* o, const float* x, float w, int32_t d) {
-#ifdef TESSEL_ATTN_AVX2
-  const __m256 ws = _mm256_set1_ps(w);
-  for (int32_t i = 0; i < d; i += 8) _mm256_storeu_ps(o + i, _mm256_fmadd_ps(ws, _mm256_loadu_ps(x + i), _mm256_loadu_ps(o + i)));
-#else
   for (int32_t i = 0; i < d; ++i) o[i] += w * x[i];
-#endif
 }
+#endif
 
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
@@ -148,7 +204,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   scratch.resize(size_t(p.n_q) * size_t(p.block + p.D) + 256);
   float* scores = scratch.data();                 // [n_q][block]: scores, then weights
   float* sums = scores + p.n_q * p.block;         // [n_q][D]
-  float* values = sums + p.n_q * p.D;             // one decoded turbo4 row
+  [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
   const float* qs[kGroup];
   float* outs[kGroup];
   float w[kGroup];
@@ -158,7 +214,8 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
         for (int32_t j = 0; j < count; ++j) qs[j] = q + (kv * rep + r0 + j) * D;
-        attn_rows::dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, w);
+        if (D < 128) dot_q8_short(qs, count, k_bytes + slot * D, k_scales[slot * D / 128], D, w);
+        else attn_rows::dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, w);
         for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = w[j];
       }
     }
@@ -180,15 +237,21 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   }
   std::fill(sums, sums + p.n_q * p.D, 0.0f);
   const float* cb = turbo_codebook(4).data();
-  const int64_t v_words = p.v_words(), v_groups = p.v_groups();
-  // Values four positions at a time where the rows are q8, every head of them before the next
-  // four (rows in memory order).
+  const int64_t v_words = p.v_words();
+  // Values four positions at a time (two for turbo4 rows), every head of them before the next
+  // ones (rows in memory order).
   constexpr int32_t kTogether = 4;
+#ifdef TESSEL_ATTN_AVX2
+  const attn_rows::Turbo4Planes book(cb);
+  const int32_t step = p.v_bits == 8 ? kTogether : 2;
+#else
+  const int32_t step = p.v_bits == 8 ? kTogether : 1;
+#endif
   const int8_t* codes[kTogether];
   const float* scales[kTogether];
   float ws[kTogether][kGroup];
   for (int32_t t = 0; t < n;) {
-    const int32_t together = p.v_bits == 8 && t + kTogether <= n ? kTogether : 1;
+    const int32_t together = t + step <= n ? step : 1;
     for (int64_t kv = 0; kv < p.n_kv; ++kv)
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
@@ -198,7 +261,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
         for (int32_t i = 0; i < together; ++i) {
           const int64_t slot = (t0 + t + i) * p.n_kv + kv;
           codes[i] = reinterpret_cast<const int8_t*>(v_codes + slot * v_words);
-          scales[i] = v_scales + slot * v_groups;
+          scales[i] = v_scales + p.v_scale_at(slot);
           for (int32_t j = 0; j < count; ++j) {
             ws[i][j] = weights[j * p.block + t + i];
             any = any || ws[i][j] != 0.0f;
@@ -210,13 +273,24 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
           else add_q8_rows<1>(count, codes, scales, ws, outs, D);
           continue;
         }
+#ifdef TESSEL_ATTN_AVX2
+        const auto* bytes = reinterpret_cast<const uint8_t* const*>(codes);
+        if (together == 2) add_turbo4_rows<2>(count, bytes, scales, ws, outs, D, book);
+        else add_turbo4_rows<1>(count, bytes, scales, ws, outs, D, book);
+#else
         const int64_t slot = (t0 + t) * p.n_kv + kv;
-        attn_rows::decode_turbo4(v_codes + slot * v_words, v_scales + slot * v_groups, cb, D, values);
+        attn_rows::decode_turbo4(v_codes + slot * v_words, v_scales + p.v_scale_at(slot), cb, D, values);
         for (int32_t j = 0; j < count; ++j)
           if (ws[0][j] != 0.0f) add_scaled(outs[j], values, ws[0][j], D);
+#endif
       }
     t += together;
   }
+#ifdef TESSEL_ATTN_AVX2
+  if (p.v_bits == 4)
+    for (int64_t i = 0; i < p.n_q * p.D; i += 8)
+      _mm256_storeu_ps(sums + i, attn_rows::from_lookup_order(_mm256_loadu_ps(sums + i)));
+#endif
   for (int64_t qh = 0; qh < p.n_q; ++qh)
     std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
 }
@@ -224,7 +298,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
 void run_p1(const mlx::KernelLaunch& launch) {
   const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 7);
   const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]};
-  if ((p.D != 128 && p.D != 256) || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
+  if ((p.D != 64 && p.D != 128 && p.D != 256) || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
     throw std::runtime_error("store_flash_p1: parameters do not fit the kernel");
   if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != p.n_blocks)
@@ -232,9 +306,9 @@ void run_p1(const mlx::KernelLaunch& launch) {
   const int64_t slots = p.T * p.n_kv;
   const auto* q = input_of<float>(launch, 0, Dtype::F32, p.n_q * p.D);
   const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * (p.D / 4));
-  const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, slots * (p.D / 128));
+  const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, (slots * p.D + 127) / 128);
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
-  const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, slots * p.v_groups());
+  const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
   auto* partial_out = output_of<float>(launch, 0, Dtype::F32, p.n_blocks * p.n_q * p.D);
   auto* partial_ms = output_of<float>(launch, 1, Dtype::F32, p.n_blocks * p.n_q * 2);
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
@@ -271,7 +345,7 @@ Result<const mlx::MetalKernel*> store_flash_p1_kernel() { return p1_slot().get()
 Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
                                const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
                                int32_t t_active, int32_t v_bits, int32_t head_dim) {
-  if (head_dim != 128 && head_dim != 256)
+  if (head_dim != 64 && head_dim != 128 && head_dim != 256)
     return common::fail(Error::quant("store_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not supported"));
   if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1 || (v_bits != 4 && v_bits != 8))
     return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(n_q_heads) + " query heads over " +
