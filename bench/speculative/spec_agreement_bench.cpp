@@ -12,9 +12,14 @@
 // on the context, and as its draft the same weights scaled by 4, which agrees with it on some
 // tokens and not on others. Prompts of 24 ids drawn from a fixed seed per prompt. One line per
 // prompt, then the total:
-//   agreement prompt=P agreed=n/N first_diff=none|I [plain=ID spec=ID margin=M spec_was_second=yes|no]
+//   agreement prompt=P agreed=n/N first_diff=none|I [plain=ID spec=ID margin=M spec_was_second=yes|no
+//     block_logit_gap=G]
+// block_logit_gap: where the runs part, the largest difference of the verifier's logits along the
+// plain tokens between one-row steps and blocks of k + 1 rows (the verify pass's shape).
 //   agreement total=n/N prompts_equal=p/P diffs_near_tie=d (margin < 0.01) pair=NAME kv_quant=TYPE
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,11 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/speculative/dispatcher.h"
+#include "tessel/models/speculative/rollback.h"
+#include "tessel/models/speculative/round_state.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -68,6 +76,34 @@ std::vector<uint32_t> prompt_of(size_t index, uint32_t vocab) {
   std::vector<uint32_t> out(kPromptLen);
   for (auto& v : out) v = id(random);
   return out;
+}
+
+// The verifier's logits along the plain run's tokens, fed one row at a time and in blocks of
+// k + 1 rows as the verify pass feeds them: the largest difference of any logit at any position.
+double block_against_rows(const models::arch::Architecture& model, const kv_quant::KvQuant& quant,
+                          const std::vector<uint32_t>& prompt, const std::vector<uint32_t>& tokens, size_t block) {
+  const auto device = mlx::Device::Gpu;
+  const uint32_t max_seq = static_cast<uint32_t>(prompt.size() + tokens.size() + block + 8);
+  auto logits_along = [&](size_t rows) {
+    auto caches = spec::make_model_caches(model, quant, max_seq).value();
+    spec::prefill_chunked(model, prompt, caches.kv, caches.lin_ptr(), device).value();
+    std::vector<float> out;
+    for (size_t at = 0; at + rows <= tokens.size(); at += rows) {
+      const std::span<const uint32_t> ids(tokens.data() + at, rows);
+      const auto logits = model.forward_seq_last_k_with_cache(ids, rows, caches.kv, caches.lin_ptr(), device).value();
+      const auto host = kv_quant::array_to_f32_vec(logits, mlx::Device::Cpu).value();
+      out.insert(out.end(), host.begin(), host.end());
+    }
+    return out;
+  };
+  const auto one = logits_along(1), several = logits_along(block);
+  double worst = 0.0;
+  const size_t n = std::min(one.size(), several.size());
+  for (size_t i = 0; i < n; ++i) {
+    const double d = std::fabs(double(one[i]) - double(several[i]));
+    if (!(d <= worst)) worst = d;  // a NaN on either side shows as NaN
+  }
+  return worst;
 }
 
 // One prompt's runs; false when the speculative loop refused (its reason printed).
@@ -118,9 +154,13 @@ std::optional<PromptResult> run_prompt(const spec::SpeculativeDispatcher& pair, 
     second = top[1].first == spec_id;
   }
   r.near_tie = margin >= 0.0f && margin < kNearTie && second;
-  std::printf("agreement prompt=%zu agreed=%zu/%zu first_diff=%zu plain=%u spec=%u margin=%.5f spec_was_second=%s\n",
+  std::vector<uint32_t> ids;
+  for (const auto& step : *plain) ids.push_back(step.token_id);
+  const double gap = block_against_rows(pair.verifier(), quant, prompt, ids, s.k + 1);
+  std::printf("agreement prompt=%zu agreed=%zu/%zu first_diff=%zu plain=%u spec=%u margin=%.5f spec_was_second=%s "
+              "block_logit_gap=%.3g\n",
               index, r.agreed, r.total, i, i < plain->size() ? (*plain)[i].token_id : 0u, spec_id, margin,
-              second ? "yes" : "no");
+              second ? "yes" : "no", gap);
   return r;
 }
 
