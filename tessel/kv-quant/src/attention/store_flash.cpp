@@ -137,6 +137,39 @@ void dot_q8_short(const float* const* qs, int32_t count, const int8_t* codes, fl
   }
 }
 
+#ifdef TESSEL_ATTN_AVX2
+// out[j][r] = Σ_g scale_j[g] Σ_{d in g} q_r[d] · code_j[d] for four q8 rows (codes[j], first
+// scale scales[j], groups of min(d, 128)) and two query rows: each load of a query's eight values
+// serves the four rows, and the eight sums are added across their lanes together.
+void dot_q8_four(const float* const* qs, const int8_t* const* codes, const float* const* scales, int32_t d,
+                 float (*out)[4]) {
+  const int32_t width = std::min(d, 128);
+  __m256 total = _mm256_setzero_ps();
+  for (int32_t g = 0; g < d; g += width) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (int32_t i = g; i < g + width; i += 8) {
+      __m256 key[4];
+      for (int j = 0; j < 4; ++j)
+        key[j] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[j] + i))));
+      for (int r = 0; r < 2; ++r) {
+        __m256 q = _mm256_loadu_ps(qs[r] + i);
+        asm("" : "+x"(q));  // one load for the four rows (see dot_q8_keys8)
+        for (int j = 0; j < 4; ++j) acc[4 * r + j] = _mm256_fmadd_ps(q, key[j], acc[4 * r + j]);
+      }
+    }
+    // Lane 4r + j: the sum of acc[4r + j], times row j's scale of the group.
+    const __m256 s = _mm256_setr_ps(scales[0][g / 128], scales[1][g / 128], scales[2][g / 128], scales[3][g / 128],
+                                    scales[0][g / 128], scales[1][g / 128], scales[2][g / 128], scales[3][g / 128]);
+    total = _mm256_fmadd_ps(attn_rows::lane_sums8(acc), s, total);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, total);
+  for (int r = 0; r < 2; ++r)
+    for (int j = 0; j < 4; ++j) out[j][r] = lanes[4 * r + j];
+}
+#endif
+
 template <int NT>
 void add_q8_rows(int32_t count, const int8_t* const* codes, const float* const* scales, const float (*w)[4],
                  float* const* outs, int32_t d) {
@@ -208,7 +241,31 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   const float* qs[kGroup];
   float* outs[kGroup];
   float w[kGroup];
-  for (int32_t t = 0; t < n; ++t)
+  int32_t t = 0;
+#ifdef TESSEL_ATTN_AVX2
+  // Four positions at a time for query heads in pairs (every head of them before the next four).
+  if (rep % 2 == 0)
+    for (; t + 4 <= n; t += 4)
+      for (int64_t kv = 0; kv < p.n_kv; ++kv) {
+        const int8_t* codes[4];
+        const float* scales[4];
+        for (int j = 0; j < 4; ++j) {
+          const int64_t slot = (t0 + t + j) * p.n_kv + kv;
+          codes[j] = k_bytes + slot * D;
+          scales[j] = k_scales + slot * D / 128;
+        }
+        for (int64_t r0 = 0; r0 < rep; r0 += 2) {
+          float dots[4][4];
+          qs[0] = q + (kv * rep + r0) * D, qs[1] = qs[0] + D;
+          dot_q8_four(qs, codes, scales, D, dots);
+          for (int j = 0; j < 4; ++j) {
+            scores[(kv * rep + r0) * p.block + t + j] = dots[j][0];
+            scores[(kv * rep + r0 + 1) * p.block + t + j] = dots[j][1];
+          }
+        }
+      }
+#endif
+  for (; t < n; ++t)
     for (int64_t kv = 0; kv < p.n_kv; ++kv) {
       const int64_t slot = (t0 + t) * p.n_kv + kv;
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
@@ -250,7 +307,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   const int8_t* codes[kTogether];
   const float* scales[kTogether];
   float ws[kTogether][kGroup];
-  for (int32_t t = 0; t < n;) {
+  for (t = 0; t < n;) {
     const int32_t together = t + step <= n ? step : 1;
     for (int64_t kv = 0; kv < p.n_kv; ++kv)
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
