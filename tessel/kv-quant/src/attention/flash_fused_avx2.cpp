@@ -184,16 +184,9 @@ void tile(const Prepared& p, int64_t batch, int64_t tile_index, float* partial_o
           float* tile_sum) {
   const P1Inputs& in = p.in;
   const P1Dims& d = in.d;
-  const int64_t t0 = tile_index * kFlashTileSize, t1 = std::min(t0 + kFlashTileSize, d.kv_seq);
-  const auto n = static_cast<int32_t>(t1 - t0);
-  const auto hd = static_cast<int32_t>(d.head_dim);
-  const int64_t nq = d.n_q_heads, bh0 = batch * nq;
+  const auto [t0, t1, n, hd, nq, bh0] = tile_span(d, batch, tile_index);
   Scratch& s = scratch();
-  const size_t rows = size_t(kFlashTileSize) * nq;
-  for (auto* buf : {&s.scores, &s.corr, &s.es, &s.lead, &s.gap})
-    if (buf->size() < rows) buf->resize(rows);
-  if (s.acc.size() < size_t(p.acc_row) * nq) s.acc.resize(size_t(p.acc_row) * nq);
-  if (s.turned.size() < size_t(p.acc_row)) s.turned.resize(p.acc_row);
+  fit_tile_scratch(s, nq, p.acc_row);
   if (s.flags.size() < size_t(d.kv_h)) s.flags.resize(d.kv_h);
   if (in.v_flat == nullptr && s.copy_words.size() < size_t(kSubBlock) * p.vmap.pg * d.kv_h) {
     s.copy_words.resize(size_t(kSubBlock) * p.vmap.pg * d.kv_h);

@@ -3,12 +3,14 @@
 // linear map of its scaled codebook values, the queries turned once through that map, and the
 // walk over a tile's rows in store order.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "flash_decode_p1.h"
 #include "simd_width.h"
+#include "tessel/kv-quant/flash_decode.h"
 
 namespace tessel::kv_quant::flash_kernels::fused {
 
@@ -51,6 +53,30 @@ struct Walk {
   int32_t r0;            // the run of query heads (r0 .. r0 + R - 1 of each KV head)
   int32_t head(int32_t kv, int r) const { return kv * hpk + r0 + r; }
 };
+
+// One tile of a sequence: its tokens [t0, t1) (n of them), the head size, the sequence's query
+// heads and the first of them.
+struct TileSpan {
+  int64_t t0, t1;
+  int32_t n, hd;
+  int64_t nq, bh0;
+};
+inline TileSpan tile_span(const P1Dims& d, int64_t batch, int64_t tile_index) {
+  const int64_t t0 = tile_index * kFlashTileSize, t1 = std::min(t0 + kFlashTileSize, d.kv_seq);
+  return {t0, t1, static_cast<int32_t>(t1 - t0), static_cast<int32_t>(d.head_dim), d.n_q_heads,
+          batch * d.n_q_heads};
+}
+
+// The buffers every form of the tile keeps per thread, grown to hold nq heads' scores and softmax
+// steps and acc_row floats of value sums a head.
+template <class Scratch>
+void fit_tile_scratch(Scratch& s, int64_t nq, int32_t acc_row) {
+  const size_t rows = size_t(kFlashTileSize) * nq;
+  for (auto* buf : {&s.scores, &s.corr, &s.es, &s.lead, &s.gap})
+    if (buf->size() < rows) buf->resize(rows);
+  if (s.acc.size() < size_t(acc_row) * nq) s.acc.resize(size_t(acc_row) * nq);
+  if (s.turned.size() < size_t(acc_row)) s.turned.resize(acc_row);
+}
 
 // The dense value rows the tile reads next, fetched while its keys are scored: the value pass then
 // finds them in cache instead of waiting on memory row by row.

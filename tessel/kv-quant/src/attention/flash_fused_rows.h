@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attention/flash_fused_common.h"
+#include "attention/flash_fused_lanes.h"
 #include "flash_decode_p1.h"
 #include "kernel_buffers.h"
 #include "planar_tables.h"
@@ -36,58 +37,6 @@ struct Prepared {
 };
 
 // ---- scores ------------------------------------------------------------------------------------
-
-// Row sums waiting to be reduced sixteen at a time: one transposing tree of adds gives all
-// sixteen totals in a vector, where reducing each alone costs a whole tree per row.
-class Sums {
- public:
-  void push(__m512 v, float* dst, float norm) {
-    v_[count_] = v;
-    dst_[count_] = dst;
-    norm_[count_] = norm;
-    if (++count_ == kLanes) flush();
-  }
-  void flush() {
-    if (count_ == 0) return;
-    for (int i = count_; i < kLanes; ++i) v_[i] = _mm512_setzero_ps();
-    __m512 x[8], y[4];
-    for (int i = 0; i < 8; ++i)
-      x[i] = _mm512_add_ps(_mm512_unpacklo_ps(v_[2 * i], v_[2 * i + 1]),
-                           _mm512_unpackhi_ps(v_[2 * i], v_[2 * i + 1]));
-    for (int i = 0; i < 4; ++i) {
-      const __m512d a = _mm512_castps_pd(x[2 * i]), b = _mm512_castps_pd(x[2 * i + 1]);
-      y[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)),
-                           _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
-    }
-    const __m512 a01 =
-        _mm512_add_ps(_mm512_shuffle_f32x4(y[0], y[1], 0x88), _mm512_shuffle_f32x4(y[0], y[1], 0xDD));
-    const __m512 a23 =
-        _mm512_add_ps(_mm512_shuffle_f32x4(y[2], y[3], 0x88), _mm512_shuffle_f32x4(y[2], y[3], 0xDD));
-    const __m512 total =
-        _mm512_add_ps(_mm512_shuffle_f32x4(a01, a23, 0x88), _mm512_shuffle_f32x4(a01, a23, 0xDD));
-    alignas(64) float out[kLanes];
-    _mm512_store_ps(out, _mm512_mul_ps(total, _mm512_loadu_ps(norm_)));
-    for (int i = 0; i < count_; ++i) *dst_[i] = out[i];
-    count_ = 0;
-  }
-
- private:
-  __m512 v_[kLanes];
-  float* dst_[kLanes];
-  float norm_[kLanes];
-  int count_ = 0;
-};
-
-// One block chunk's words and scales, the chunk past the row's blocks read masked.
-struct Chunk {
-  __m512i words;
-  __m512 scales;
-};
-inline Chunk chunk_at(const uint32_t* w, const float* s, int32_t g0, int32_t groups) {
-  if (g0 + kLanes <= groups) return {_mm512_loadu_si512(w + g0), _mm512_loadu_ps(s + g0)};
-  const __mmask16 m = first_lanes(groups - g0);
-  return {_mm512_maskz_loadu_epi32(m, w + g0), _mm512_maskz_loadu_ps(m, s + g0)};
-}
 
 // Component c of a chunk's blocks; iso (four components) keeps component 0 at the word's foot.
 template <int C>

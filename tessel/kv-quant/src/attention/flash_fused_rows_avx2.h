@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "attention/flash_fused_common.h"
+#include "attention/flash_fused_lanes.h"
 #include "codebook_lanes_avx2.h"
 #include "flash_decode_p1.h"
 #include "kernel_buffers.h"
@@ -113,51 +114,6 @@ struct Prepared {
 };
 
 // ---- scores ------------------------------------------------------------------------------------
-
-// Row sums waiting to be reduced eight at a time: one transposing tree of adds gives all eight
-// totals in a vector.
-class Sums {
- public:
-  void push(__m256 v, float* dst, float norm) {
-    v_[count_] = v;
-    dst_[count_] = dst;
-    norm_[count_] = norm;
-    if (++count_ == kLanes) flush();
-  }
-  void flush() {
-    if (count_ == 0) return;
-    for (int i = count_; i < kLanes; ++i) {
-      v_[i] = _mm256_setzero_ps();
-      norm_[i] = 0.0f;
-    }
-    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v_[0], v_[1]), _mm256_hadd_ps(v_[2], v_[3]));
-    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v_[4], v_[5]), _mm256_hadd_ps(v_[6], v_[7]));
-    const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
-    alignas(32) float out[kLanes];
-    _mm256_store_ps(out, _mm256_mul_ps(total, _mm256_loadu_ps(norm_)));
-    for (int i = 0; i < count_; ++i) *dst_[i] = out[i];
-    count_ = 0;
-  }
-
- private:
-  __m256 v_[kLanes];
-  float* dst_[kLanes];
-  float norm_[kLanes];
-  int count_ = 0;
-};
-
-// One chunk of eight blocks' words and scales; past the row's blocks the lanes read as zero and
-// nothing past the row is touched.
-struct Chunk {
-  __m256i words;
-  __m256 scales;
-};
-inline Chunk chunk_at(const uint32_t* w, const float* s, int32_t g0, int32_t groups) {
-  if (g0 + kLanes <= groups)
-    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g0)), _mm256_loadu_ps(s + g0)};
-  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups - g0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  return {_mm256_maskload_epi32(reinterpret_cast<const int*>(w + g0), live), _mm256_maskload_ps(s + g0, live)};
-}
 
 // A row's blocks: G where the family's usual head size makes it a compile-time constant (the
 // chunk loop then unrolls with its sums in registers), else the map's count.
